@@ -1,0 +1,70 @@
+#include "support/catalog_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "config/resources.h"
+#include "file/file_object.h"
+
+namespace Testing {
+
+namespace {
+
+class memory_file : public i_file {
+public:
+    explicit memory_file(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+    void read(void* buffer, uint32_t length, uint32_t* done) override {
+        size_t n = std::min<size_t>(length, bytes_.size() - at_);
+        if (n) std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        *done = uint32_t(n);
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+    size_t at_ = 0;
+};
+
+const std::vector<unsigned char>* g_Bytes;
+
+resource_stream* OpenFromMemory(const char* name) {
+    if (!g_Bytes || std::strcmp(name, Common::kMessageCatalogName) != 0) return nullptr;
+    return new resource_stream(new memory_file(*g_Bytes));
+}
+
+}  // namespace
+
+const std::vector<unsigned char>& ProductCatalogBytes() {
+    static const std::vector<unsigned char> bytes = [] {
+        const char* build = std::getenv("WZT_BUILD");
+        std::string path = std::string(build ? build : ".") + "/generated/wzt_cleanup.msg";
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + path);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    }();
+    return bytes;
+}
+
+bool LoadCatalogBytes(const std::vector<unsigned char>& bytes, Common::MessageCatalog& owner) {
+    ResourceOpenHook saved = g_ResourceOpenHook;
+    g_ResourceOpenHook = OpenFromMemory;
+    g_Bytes = &bytes;
+    bool ok = Common::LoadMessageCatalog(Common::kMessageCatalogName, Common::g_MessageTable,
+                                         Common::kMessageCount, owner);
+    g_Bytes = nullptr;
+    g_ResourceOpenHook = saved;
+    return ok;
+}
+
+void EnsureProductCatalog() {
+    static Common::MessageCatalog catalog;
+    // Tests that load catalogs of their own leave the table empty behind them.
+    if (Common::g_CatalogBegin != nullptr) return;
+    if (!LoadCatalogBytes(ProductCatalogBytes(), catalog))
+        throw std::runtime_error("the product catalog did not load");
+}
+
+}  // namespace Testing
