@@ -25,28 +25,34 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
+# The source and the native build tree (ICU's tools and data) serve every
+# cross build of the same ICU version; they are kept in the cache too.
+native_key=$(printf '%s|native' "$src_version" | md5sum | cut -c1-12)
+native="$cache/icu-native-$native_key"
+if [ ! -f "$native/.complete" ]; then
+    rm -rf "$native"
+    mkdir -p "$native"
+    cd "$native"
+    # Debian's source package (needs a deb-src entry, added by setup.sh).
+    apt-get source --download-only "icu=$src_version" >&2
+    dpkg-source -x --no-check icu_*.dsc src >&2
+    mkdir -p build && cd build
+    CC=gcc CXX=g++ "$native/src/source/configure" --disable-tests --disable-samples --disable-extras \
+        --with-data-packaging=archive >&2
+    mkdir -p data/out/tmp
+    make -j"$jobs" >&2 || make >&2
+    touch "$native/.complete"
+fi
+srcdir="$native/src/source"
+
 work="$cache/icu-work-$arch-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work"
 cd "$work"
-
-# Debian's source package (needs a deb-src entry, added by setup.sh).
-apt-get source --download-only "icu=$src_version" >&2
-dpkg-source -x --no-check icu_*.dsc src >&2
-srcdir="$work/src/source"
-
-# ICU cross-builds need a native build tree for its tools and data.
-mkdir -p native && cd native
-CC=gcc CXX=g++ "$srcdir/configure" --disable-tests --disable-samples --disable-extras \
-    --with-data-packaging=archive >&2
-mkdir -p data/out/tmp
-make -j"$jobs" >&2 || make >&2
-cd ..
-
 mkdir -p cross && cd cross
 CC=${host}-gcc-posix CXX=${host}-g++-posix \
 CFLAGS="-O2" CXXFLAGS="-O2 -std=gnu++17" \
-"$srcdir/configure" --host="$host" --with-cross-build="$work/native" \
+"$srcdir/configure" --host="$host" --with-cross-build="$native/build" \
     $flags --prefix="$prefix" >&2
 make -j"$jobs" >&2
 make install >&2
@@ -54,7 +60,7 @@ cd ..
 
 # The full data archive; the build filters it to what the program needs.
 mkdir -p "$prefix/share"
-cp "$work/native/data/out/icudt"*l.dat "$prefix/share/"
+cp "$native/build/data/out/icudt"*l.dat "$prefix/share/"
 touch "$prefix/.complete"
 cd "$cache" && rm -rf "$work"
 echo "$prefix"

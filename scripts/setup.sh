@@ -39,4 +39,5 @@ if [ "$(cat $stamp 2>/dev/null)" != "$want" ] || ! dpkg -s "${packages[@]}" >/de
 fi
 
 "$here/build-icu-mingw.sh" x86_64 >/dev/null
+"$here/build-icu-mingw.sh" i686 >/dev/null
 echo "setup complete"

@@ -12,6 +12,7 @@ jobs=${WZT_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wzt-cleanup/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 icu_x64=$("$root/scripts/build-icu-mingw.sh" x86_64)
+icu_x86=$("$root/scripts/build-icu-mingw.sh" i686)
 
 build() {   # build <dir> <cmake args...>
     local dir=$1; shift
@@ -23,7 +24,7 @@ build build/native -DCMAKE_BUILD_TYPE=Debug || status=1
 build build/win64 -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 build build/win32 -DCMAKE_BUILD_TYPE=Release -DWZT_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" || status=1
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" || status=1
 if [ $status -ne 0 ]; then
     echo "build failed"
     echo "0 passed, 1 failed"
