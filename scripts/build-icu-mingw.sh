@@ -25,6 +25,15 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
+# One build at a time: a second caller waits and then finds the result.
+mkdir -p "$cache"
+exec 9>"$cache/.icu-build.lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
 # The source and the native build tree (ICU's tools and data) serve every
 # cross build of the same ICU version; they are kept in the cache too.
 native_key=$(printf '%s|native' "$src_version" | md5sum | cut -c1-12)
