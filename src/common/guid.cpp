@@ -1,0 +1,86 @@
+// GUIDs and the fallback random generator; the system random source lives in
+// random_win32.cpp / random_posix.cpp.
+#include "common/guid.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace Common {
+
+Guid GuidFromBytes(const uint8_t b[16]) {
+    Guid g;
+    g.data1 = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    g.data2 = uint16_t(b[4] | b[5] << 8);
+    g.data3 = uint16_t(b[6] | b[7] << 8);
+    std::memcpy(g.data4, b + 8, 8);
+    return g;
+}
+
+void GuidToBytes(const Guid& g, uint8_t b[16]) {
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(g.data1 >> (8 * i));
+    b[4] = uint8_t(g.data2);
+    b[5] = uint8_t(g.data2 >> 8);
+    b[6] = uint8_t(g.data3);
+    b[7] = uint8_t(g.data3 >> 8);
+    std::memcpy(b + 8, g.data4, 8);
+}
+
+void SeedFallbackRandom() { std::srand(unsigned(std::time(nullptr))); }
+
+void FillFallbackRandom(void* buffer, size_t count) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    for (size_t i = 0; i < count; ++i) p[i] = uint8_t(std::rand());
+}
+
+bool GenerateGuid(Guid& guid, int mode) {
+    if (mode != 0) return false;
+    uint8_t bytes[16];
+    GenerateRandomBytes(bytes, sizeof bytes, false);
+    std::memcpy(&guid, bytes, sizeof guid);
+    guid.data4[0] = uint8_t((guid.data4[0] & 0x3F) | 0x80);
+    guid.data3 = uint16_t((guid.data3 & 0x0FFF) | 0x4000);
+    return true;
+}
+
+bool GenerateGuid(void* guid16, int mode) {
+    if (mode != 0 || !guid16) return false;
+    Guid g;
+    GenerateGuid(g, 0);
+    std::memcpy(guid16, &g, sizeof g);
+    return true;
+}
+
+char* GuidToText(char* buffer, const Guid& g) {
+    if (!buffer) return buffer;
+    std::snprintf(buffer, 37, "%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned long>(g.data1), static_cast<unsigned short>(g.data2),
+                  static_cast<unsigned short>(g.data3), g.data4[0], g.data4[1], g.data4[2],
+                  g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    return buffer;
+}
+
+std::string GuidToString(const Guid& guid) {
+    char text[37];
+    return GuidToText(text, guid);
+}
+
+bool ParseGuid(Guid& guid, const char* text) {
+    if (!text) return false;
+    unsigned long d1 = 0;
+    unsigned short d2 = 0, d3 = 0;
+    unsigned int b[8] = {};
+    const int fields = std::sscanf(text, "%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &d1,
+                                   &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]);
+    // The integer parts are stored as they were read, the bytes only when the
+    // whole text was read.
+    if (fields >= 1) guid.data1 = uint32_t(d1);
+    if (fields >= 2) guid.data2 = d2;
+    if (fields >= 3) guid.data3 = d3;
+    if (fields != 11) return false;
+    for (int i = 0; i < 8; ++i) guid.data4[i] = uint8_t(b[i]);
+    return true;
+}
+
+}  // namespace Common

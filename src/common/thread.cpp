@@ -1,0 +1,7 @@
+#include "common/thread.h"
+
+namespace Common {
+
+ThreadAccessor::~ThreadAccessor() = default;
+
+}  // namespace Common
