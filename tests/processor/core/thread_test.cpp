@@ -1,0 +1,104 @@
+// Framework threads and bound calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "processor/sync.h"
+#include "processor/thread.h"
+
+using namespace Processor;
+
+namespace {
+
+class Worker : public RefObject {
+public:
+    void Run(uint8_t data) {
+        seen = data;
+        ran = true;
+    }
+    std::atomic<int> seen{0};
+    std::atomic<bool> ran{false};
+};
+
+std::atomic<bool> g_release{false};
+
+uint32_t WaitForRelease(void*) {
+    while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 5;
+}
+
+// Deletes its own thread object from the thread itself.
+struct SelfDeleting {
+    std::unique_ptr<ThreadImpl> thread;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    static uint32_t Run(void* arg) {
+        auto* self = static_cast<SelfDeleting*>(arg);
+        while (!self->go) std::this_thread::yield();   // Start has returned
+        self->thread.reset();
+        self->done = true;
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(ThreadTest, BoundCallKeepsItsObjectAlive) {
+    auto thread = ThreadImpl::Create(false);
+    Worker* raw;
+    {
+        AutoRef<Worker> w(new Worker);
+        raw = w.Get();
+        raw->AddRef();   // observe after the thread is gone
+        ASSERT_TRUE(StartBoundCall<Worker>(thread.get(), w.Get(), &Worker::Run, 9));
+    }
+    EXPECT_EQ(thread->Join(), 0u);
+    EXPECT_TRUE(raw->ran.load());
+    EXPECT_EQ(raw->seen.load(), 9);
+    EXPECT_EQ(raw->RefCount(), 1);   // the call's reference is gone
+    raw->Release();
+    EXPECT_THROW(StartBoundCall<Worker>(nullptr, nullptr, &Worker::Run, 0), Processor::Error);
+}
+
+TEST(ThreadTest, JoinAnswersTheResultAndPriorityMaps) {
+    g_release = false;
+    auto thread = ThreadImpl::Create(false);
+    EXPECT_EQ(thread->Join(), 0u);   // no thread yet
+    EXPECT_EQ(thread->GetId(), 0u);
+    ASSERT_TRUE(thread->Start(&WaitForRelease, nullptr));
+    EXPECT_NE(thread->GetId(), 0u);
+    EXPECT_NE(thread->GetId(), Sync::CurrentThreadId());
+    const int levels[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {7, 2}, {-1, 2}};
+    for (const auto& l : levels) {
+        thread->SetPriority(l[0]);
+        EXPECT_EQ(thread->LastPriority(), l[1]) << l[0];
+    }
+    g_release = true;
+    EXPECT_EQ(thread->Join(), 5u);
+}
+
+TEST(ThreadTest, DestroyingTheThreadObjectOnItsOwnThreadDoesNotWait) {
+    SelfDeleting s;
+    s.thread = ThreadImpl::Create(false);
+    ASSERT_TRUE(s.thread->Start(&SelfDeleting::Run, &s));
+    s.go = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!s.done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(s.done.load());
+}
+
+TEST(ThreadTest, StopWithTerminateFlagReturnsAtOnce) {
+    g_release = false;
+    auto thread = ThreadImpl::Create(true);
+    EXPECT_FALSE(thread->Stop(0));   // no thread
+    ASSERT_TRUE(thread->Start(&WaitForRelease, nullptr));
+    auto start = std::chrono::steady_clock::now();
+    thread->Stop(10000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    g_release = true;   // a thread that could not be ended finishes now
+    thread.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
