@@ -25,10 +25,12 @@ packages=(
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
     googletest libgtest-dev libicu-dev icu-devtools zlib1g-dev libboost-dev
     # running and checking the Windows program
-    wine64 msitools
+    wine64 msitools wixl
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g
+    # libFuzzer targets of the archive and XML readers
+    clang libclang-rt-14-dev
 )
 stamp=/var/lib/wzt-setup.stamp
 want=$(printf '%s\n' "${packages[@]}" | md5sum | cut -c1-12)

@@ -83,9 +83,10 @@ bool LoadMessageCatalog(const char* name, const void** table, uint32_t expectedC
     std::unique_ptr<uint8_t[]> guard(block);
     if (!stream->read(block, textSize)) return false;
 
-    // The file ends with the text block: anything behind it is not a catalog.
+    // The file ends with the text block: anything behind it is not a catalog,
+    // and so is a stream that fails for any reason other than its end.
     uint8_t extra;
-    if (stream->read(&extra, 1)) return false;
+    if (stream->read(&extra, 1) || stream->last_error().Code() != kErrorEndOfFile) return false;
 
     // Every offset must hold a text of its entry's width inside the block.
     for (uint32_t i = 0; i < count; ++i)

@@ -58,3 +58,7 @@ bool LoadMessageCatalog(const char* name, const void** table, uint32_t expectedC
 bool IsNarrowMessage(uint32_t entry);
 
 }  // namespace Common
+
+// The branding string `name` of the resource archive (see
+// config/archive/branding.h); null when there is none.
+const char16_t* GetBrandingString(const char* name);

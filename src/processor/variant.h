@@ -161,7 +161,10 @@ public:
 private:
     // In the 32-bit program these are three 32-bit words: value, auxiliary
     // word (the two together the 8-byte payload), tag.  With 64-bit pointers
-    // the pointer members widen the payload.
+    // the pointer members widen the payload.  The 64-bit members must not
+    // raise the payload's alignment above 4 (that would pad the 32-bit
+    // program's value to 16 bytes).
+#pragma pack(push, 4)
     union Payload {
         struct {
             uint32_t value;
@@ -180,6 +183,7 @@ private:
             MetaClass* meta;
         } entry;
     } payload_;
+#pragma pack(pop)
     int32_t tag_;
 };
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the archive and XML readers with clang++.
+#   build_fuzzers.sh <repository> <output folder>
+set -euo pipefail
+src=$1
+out=$2
+mkdir -p "$out"
+cxx=${WZT_FUZZ_CXX:-clang++}
+flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$src/src")
+# The portable sources of the libraries the readers stand on, as one archive:
+# the link takes only what the targets need.
+objs="$out/objs"
+rm -rf "$objs"
+mkdir -p "$objs"
+compile_flags=("${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
+n=0
+while IFS= read -r file; do
+    "$cxx" "${compile_flags[@]}" -c "$file" -o "$objs/$n.o" &
+    n=$((n + 1))
+    if [ $((n % ${WZT_FUZZ_JOBS:-3})) -eq 0 ]; then wait; fi
+done < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' ! -name '*_win32.cpp' | sort)
+wait
+rm -f "$out/libdeps.a"
+ar rcs "$out/libdeps.a" "$objs"/*.o
+for target in zip_fuzz bxml_fuzz xml_fuzz; do
+    "$cxx" "${flags[@]}" "$src/tests/config/fuzz/$target.cpp" "$out/libdeps.a" -lz -lpthread -o "$out/$target"
+done
+# Seeds: the ZIP fixtures, the branding document, a few text documents.
+mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml"
+python3 "$src/tests/config/make_zip_fixtures.py" "$out/zip-fixtures" >/dev/null
+cp "$out"/zip-fixtures/*.zip "$out/seeds/zip/"
+python3 "$src/tools/mkbxml.py" "$src/src/config/data/wzt_cleanup.xml" "$out/seeds/bxml.full"
+tail -c +5 "$out/seeds/bxml.full" > "$out/seeds/bxml/branding"
+cp "$src/src/config/data/wzt_cleanup.xml" "$out/seeds/xml/branding.xml"
+printf '<?xml version="1.0"?>\n<a x="1" y=\x27&#32;2\x27>t &amp; <b/> <![CDATA[c\n]]><!-- c --></a>' > "$out/seeds/xml/small.xml"
+cp "$out/seeds/bxml.full" "$out/seeds/xml/binary"
