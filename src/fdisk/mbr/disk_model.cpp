@@ -1,0 +1,663 @@
+#include "fdisk/mbr/disk_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fdisk/chs.h"
+#include "fdisk/fdisk_error.h"
+#include "fdisk/simple_disk.h"
+
+#define WZT_SOURCE_ID 0x5D1C0102
+
+namespace Fdisk {
+namespace Mbr {
+
+namespace {
+
+// A chain of more table sectors than this is treated as corrupt: it can
+// only be a damaged or hostile layout, and walking it would be unbounded.
+constexpr uint32_t kMaxTableReads = 1024;
+
+
+}  // namespace
+
+DiskModel::DiskModel(SimpleDisk& disk) : disk_(&disk) { std::memset(image_, 0, sizeof image_); }
+
+uint64_t DiskModel::ChsLimit() const {
+    ChsAddress g = disk_->GetGeometry();
+    ChsAddress a;
+    a.cylinder = g.cylinder >= 1024 ? 1023 : g.cylinder;
+    a.head = g.head;
+    a.sector = g.sector;
+    return ChsToLba(a, g);
+}
+
+Common::Error DiskModel::ReadSectors(uint64_t first, void* buffer, uint32_t count) {
+    return disk_->Io(kIoRead, first, buffer, count);
+}
+
+Common::Error DiskModel::WriteSectors(uint64_t first, const void* buffer, uint32_t count) {
+    if (count == 0) return Common::Error();
+    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
+    if (first != 0) return disk_->Io(kIoWrite, first, const_cast<uint8_t*>(b), count);
+    std::memcpy(image_ + kTailOffset, b + kTailOffset, kTailSize);
+    imageDirty_ = false;
+    AlignedBuffer sector(sectorSize, sectorSize);
+    std::memcpy(sector.Data(), image_, 512);
+    if (sectorSize > 512) std::memcpy(sector.Data() + 512, sector0Rest_.data(), sectorSize - 512);
+    Common::Error e = disk_->Io(kIoWrite, 0, sector.Data(), 1);
+    if (e.IsEmpty() && count >= 2) e = disk_->Io(kIoWrite, 1, const_cast<uint8_t*>(b + sectorSize), count - 1);
+    return e;
+}
+
+void DiskModel::ReadMbr() {
+    imageDirty_ = false;
+    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
+    AlignedBuffer sector(sectorSize, sectorSize);
+    Common::Error e = ReadSectors(0, sector.Data(), 1);
+    // Nothing of a failed read is kept.
+    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(1), kErrMbrRead), e);
+    std::memcpy(image_, sector.Data(), 512);
+    sector0Rest_.assign(sector.Data() + 512, sector.Data() + sectorSize);
+    if (Le16(image_ + 510) != kBootSignature) throw Mbr::Error(WZT_SITE(2), kErrMbrNotFound);
+}
+
+void DiskModel::WriteMbr() {
+    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
+    AlignedBuffer sector(sectorSize, sectorSize);
+    std::memcpy(sector.Data(), image_, 512);
+    Common::Error e = WriteSectors(0, sector.Data(), 1);
+    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(3), kErrMbrWrite), e);
+}
+
+void DiskModel::ZeroImage() {
+    std::memset(image_, 0, sizeof image_);
+    std::fill(sector0Rest_.begin(), sector0Rest_.end(), 0);
+}
+
+Partition DiskModel::MakeRoot() {
+    Partition root;
+    root.model = this;
+    root.start = 0;
+    uint64_t last = disk_->GetLastSector();
+    PutLe32(root.entry + 12, uint32_t(std::min<uint64_t>(last, kMaxSectorField)));
+    root.SetType(0x05);
+    root.primary = true;
+    return root;
+}
+
+void DiskModel::InitEmpty() {
+    std::memset(image_, 0, sizeof image_);
+    PutLe16(image_ + 510, kBootSignature);
+    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
+    sector0Rest_.assign(sectorSize - 512, 0);
+    imageDirty_ = false;
+    partitions_.clear();
+    Partition root = MakeRoot();
+    root.NewTableTail();
+    partitions_.push_back(root);
+}
+
+Common::Error DiskModel::Load() {
+    try {
+        ReadMbr();
+        Walk();
+        NumberPartitions();
+        partitions_.sort([](const Partition& a, const Partition& b) { return a.start < b.start; });
+        Normalise();
+    } catch (const Common::Error& e) {
+        partitions_.clear();
+        return e;
+    }
+    return Common::Error();
+}
+
+void DiskModel::Walk() {
+    partitions_.clear();
+    Partition root = MakeRoot();
+    try {
+        root.ReadTable();
+    } catch (const Mbr::Error& e) {
+        if (e.GetCode() == kErrMbrCorrupt || e.GetCode() == kErrMbrTableRead)
+            throw WithCause(Mbr::Error(WZT_SITE(4), kErrMbrNotFound), e);
+        throw;
+    }
+    std::list<Partition> queue;
+    std::vector<uint64_t> started{0};  // nothing else may start on the MBR's own sector
+    tableReads_ = 1;
+    partitions_.push_back(root);
+    Expand(partitions_.back(), queue, started);
+    while (!queue.empty()) {
+        Partition& front = queue.front();
+        if (front.IsExtended()) Expand(front, queue, started);
+        partitions_.push_back(front);
+        queue.pop_front();
+    }
+}
+
+void DiskModel::Expand(Partition& holder, std::list<Partition>& queue, std::vector<uint64_t>& started) {
+    if (!holder.tail) return;
+    uint32_t f = holder.FirstSectorField();
+    uint32_t x = uint32_t(holder.extendedBase);
+    uint32_t b = holder.primary ? f : uint32_t(f + x);
+    for (int s = 0; s < 4; ++s) {
+        uint8_t h = holder.hiddenAreaValid ? holder.tail->HiddenType(s) : 0;
+        Partition c = Partition::FromEntry(this, holder.tail->Entry(s), h);
+        if (c.realType == 0) continue;
+        c.primary = (f == 0);
+        uint32_t field = c.FirstSectorField();
+        if (c.IsExtended()) {
+            c.start = uint32_t(field + x);
+            c.extendedBase = c.primary ? field : x;
+            if (++tableReads_ > kMaxTableReads) throw Mbr::Error(WZT_SITE(5), kErrMbrCorrupt);
+            c.ReadTable();
+        } else {
+            c.start = uint32_t(field + b);
+            c.extendedBase = c.primary ? 0 : x;
+        }
+        c.tableSector = b;
+        c.slot = s;
+        auto pos = std::lower_bound(started.begin(), started.end(), c.start);
+        if (pos != started.end() && *pos == c.start) continue;  // seen before: a looping chain
+        started.insert(pos, c.start);
+        queue.push_back(c);
+    }
+}
+
+void DiskModel::NumberPartitions() {
+    uint32_t c[3] = {1, 1, 1};
+    if (!partitions_.empty()) NumberTable(Root(), false, false, c, 0);
+}
+
+void DiskModel::NumberTable(Partition& table, bool a, bool b, uint32_t c[3], uint32_t depth) {
+    if (depth > kMaxTableReads) return;
+    bool a2 = a, b2 = b;
+    for (int s = 0; s < 4; ++s) {
+        Partition* e = nullptr;
+        for (Partition& p : partitions_)
+            if (&p != &table && p.tableSector == table.start && p.slot == s && p.start != 0) {
+                e = &p;
+                break;
+            }
+        if (!e) continue;
+        if (e->IsExtendedContainer()) {
+            NumberTable(*e, a2, b2, c, depth + 1);
+            if (e->realType == 0x05) a2 = b2 = true;
+            else if (e->realType == 0x0F) a2 = true;
+        } else if (e->tableSector == 0) {
+            e->numbers[0] = uint32_t(s + 1);
+            if (e->hiddenMode != HiddenByZeroType) {
+                e->numbers[1] = c[1]++;
+                e->numbers[2] = c[2]++;
+            }
+        } else {
+            if (c[0] < 5) c[0] = 5;
+            e->numbers[0] = c[0]++;
+            if (e->hiddenMode != HiddenByZeroType) {
+                if (!a) e->numbers[1] = c[1]++;
+                if (!b) e->numbers[2] = c[2]++;
+            }
+        }
+    }
+}
+
+Partition& DiskModel::Owner(const Partition& p) {
+    for (Partition& o : partitions_) {
+        if (o.start != p.tableSector) continue;
+        if (o.start == 0 || o.IsExtendedContainer()) return o;
+    }
+    throw Mbr::Error(WZT_SITE(6), kErrMbrCorrupt);
+}
+
+DiskModel::Iter DiskModel::FindAt(uint64_t start) {
+    Iter container = partitions_.end();
+    for (Iter it = std::next(partitions_.begin()); it != partitions_.end(); ++it) {
+        if (it->start != start) continue;
+        if (!it->IsExtendedContainer()) return it;
+        if (container == partitions_.end()) container = it;
+    }
+    return container;
+}
+
+uint64_t DiskModel::EndOfChain(const Partition& h) const {
+    const Partition* found = nullptr;
+    for (const Partition& p : partitions_) {
+        if (&p == &partitions_.front()) continue;
+        if (h.primary) {
+            if (!p.IsExtended() && p.extendedBase == h.extendedBase) found = &p;
+        } else {
+            if (!p.IsExtendedContainer() && p.tableSector == h.start) found = &p;
+        }
+    }
+    return found ? found->End() : h.End();
+}
+
+void DiskModel::ReAddEntry(Partition& p) { Owner(p).AddEntry(p, p.slot); }
+
+void DiskModel::RebaseChain(Iter from, uint64_t newBase) {
+    uint64_t old = from->extendedBase;
+    for (Iter it = from; it != partitions_.end(); ++it)
+        if (it->extendedBase == old) it->Rebase(newBase);
+}
+
+void DiskModel::MoveEbr(Iter pIt, uint64_t n) {
+    Partition& p = *pIt;
+    uint64_t old = p.start;
+    p.SetLength(p.start + p.Length() - n);
+    p.SetStart(n);
+    for (Iter it = std::next(pIt); it != partitions_.end(); ++it) {
+        if (it->tableSector != old) continue;
+        it->tableSector = n;
+        if (!it->IsExtendedContainer()) {
+            it->SetFirstSectorField(uint32_t(it->start - n));
+            p.AddEntry(*it, it->slot);
+        }
+    }
+    if (p.tableSector == 0) {
+        p.SetFirstSectorField(uint32_t(n));
+        Root().AddEntry(p, p.slot);
+        RebaseChain(pIt, n);
+    } else {
+        p.SetFirstSectorField(uint32_t(n - p.extendedBase));
+        ReAddEntry(p);
+    }
+    p.dirty = true;
+}
+
+void DiskModel::Normalise() {
+    const ChsAddress g = disk_->GetGeometry();
+    Iter it = std::next(partitions_.begin());
+    while (it != partitions_.end()) {
+        Partition& h = *it;
+        if (h.IsExtendedContainer() && h.layoutClass == 2) {
+            Iter next = std::next(it);
+            if (next != partitions_.end() && next->tableSector == h.start) {
+                uint64_t begin = next->start;
+                AlignLba(kMoveThisCylinderStart, begin, g);
+                // The moved EBR must land on a sector nothing else uses.
+                bool taken = false;
+                for (const Partition& p : partitions_)
+                    if (p.start == begin || (p.IsData() && p.start <= begin && begin < p.End())) taken = true;
+                if (begin > h.start && !taken) {
+                    MoveEbr(it, begin);
+                    h.ClassifyLayout();
+                }
+            }
+            ++it;
+            continue;
+        }
+        if (h.IsExtendedContainer() && h.layoutClass == 1) {
+            Partition removed = h;
+            it = partitions_.erase(it);
+            Iter s = it;
+            while (s != partitions_.end() && s->tableSector != removed.start) ++s;
+            if (removed.tableSector != 0) {
+                Partition& owner = Owner(removed);
+                if (s != partitions_.end()) {
+                    owner.AddEntry(*s, removed.slot);
+                    s->tableSector = owner.start;
+                } else {
+                    owner.ClearSlot(removed.slot);
+                    for (Partition& x : partitions_)
+                        if (x.IsExtendedContainer() && x.start == removed.extendedBase && x.tableSector == 0) {
+                            x.SetLength(EndOfChain(x) - x.start);
+                            Root().AddEntry(x, x.slot);
+                            break;
+                        }
+                }
+            } else {
+                if (s != partitions_.end()) {
+                    s->tableSector = 0;
+                    s->SetFirstSectorField(uint32_t(s->start));
+                    s->SetLength(EndOfChain(removed) - s->start);
+                    Root().AddEntry(*s, removed.slot);
+                    RebaseChain(s, s->start);
+                } else {
+                    Root().ClearSlot(removed.slot);
+                }
+                Root().dirty = true;
+                imageDirty_ = true;
+            }
+            continue;
+        }
+        ++it;
+    }
+}
+
+std::vector<Partition> DiskModel::ListWithFreeSpace() const {
+    std::vector<Partition> out;
+    const ChsAddress g = disk_->GetGeometry();
+    uint64_t lastUsable = disk_->GetLastSector();
+    AlignLba(kMoveDownToCylinderEnd, lastUsable, g);
+    // Nothing beyond what a 32-bit entry can address is offered.
+    if (lastUsable > kMaxSectorField) lastUsable = kMaxSectorField;
+    uint64_t cursor = 1;
+    AlignLba(kMoveUpToTrackStart, cursor, g);
+    auto emitFree = [&out](uint64_t first, uint64_t last) {
+        Partition f;
+        f.start = first;
+        PutLe32(f.entry + 12, uint32_t(last - first + 1));
+        out.push_back(f);
+    };
+    bool firstElement = true;
+    for (const Partition& p : partitions_) {
+        if (firstElement) {
+            firstElement = false;
+            continue;
+        }
+        uint64_t e = p.start;
+        AlignLba(kMoveDownToCylinderEnd, e, g);
+        // A free region never reaches into the element that follows it.
+        if (e >= p.start) e = p.start ? p.start - 1 : 0;
+        if (e > cursor) emitFree(cursor, e);
+        out.push_back(p);
+        uint64_t next = p.IsExtendedContainer() ? p.start + 1 : p.End();
+        if (next > lastUsable) next = lastUsable;
+        uint64_t c = next ? next - 1 : 0;
+        AlignLba(kMoveUpToTrackStart, c, g);
+        // ... and never starts inside the element before it.
+        if (c < next) c = next;
+        if (c > cursor) cursor = c;
+    }
+    if (lastUsable > cursor) emitFree(cursor, lastUsable);
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Partition& p) { return p.IsExtendedContainer(); }),
+              out.end());
+    return out;
+}
+
+std::vector<uint64_t> DiskModel::ContainerStarts() const {
+    std::vector<uint64_t> out;
+    for (const Partition& p : partitions_)
+        if (p.IsExtendedContainer()) out.push_back(p.start);
+    return out;
+}
+
+// ---- creation ----------------------------------------------------------------
+
+Partition DiskModel::CreatePartition(uint64_t start, uint64_t length, bool primary, uint32_t type,
+                                     bool alignStart) {
+    if (partitions_.empty()) throw Mbr::Error(WZT_SITE(7), kErrMbrNotFound);
+    if (length == 0) throw Mbr::Error(WZT_SITE(8), kErrMbrTooSmall);
+    // The protective entry of a disk beyond 2^32 sectors covers what it can.
+    if (type == 0xEE && start <= kMaxSectorField && start + length - 1 > kMaxSectorField)
+        length = kMaxSectorField - start + 1;
+    // Entries hold 32-bit sector values: refuse what they cannot express.
+    if (start > kMaxSectorField || start + length - 1 > kMaxSectorField || start + length < start)
+        throw Mbr::Error(WZT_SITE(9), kErrMbrNoSpace);
+    // ... and what lies beyond the disk.
+    if (start + length - 1 > disk_->GetLastSector()) throw Mbr::Error(WZT_SITE(25), kErrMbrNoSpace);
+    uint64_t end = start + length - 1;
+    if (type != 0xEE && !AlignLba(kMoveDownToCylinderEnd, end, disk_->GetGeometry()))
+        throw Mbr::Error(WZT_SITE(10), kErrMbrNotAligned);
+    return primary ? CreatePrimary(start, length, type, alignStart) : CreateLogical(start, length, type, alignStart);
+}
+
+Partition DiskModel::CreatePrimary(uint64_t start, uint64_t length, uint32_t type, bool alignStart) {
+    const ChsAddress g = disk_->GetGeometry();
+    uint64_t end = start + length - 1;
+    if (alignStart) AlignLba(kMoveUpToTrackStart, start, g);
+    if (type != 0xEE) AlignLba(kMoveDownToCylinderEnd, end, g);
+    if (end < start) throw Mbr::Error(WZT_SITE(11), kErrMbrTooSmall);
+    length = end - start + 1;
+    Iter n = std::next(partitions_.begin());
+    while (n != partitions_.end() && n->start < start) ++n;
+    if (n != partitions_.end() && n->start < start + length) throw Mbr::Error(WZT_SITE(12), kErrMbrCrossing);
+    // Nothing in front may reach into the new partition either.
+    for (Iter it = std::next(partitions_.begin()); it != n; ++it)
+        if (it->tableSector == 0 && it->End() > start) throw Mbr::Error(WZT_SITE(13), kErrMbrCrossing);
+    Partition p = Partition::New(this, start, length);
+    p.primary = true;
+    p.SetFirstSectorField(uint32_t(start));
+    p.SetType(type);
+    Root().AddEntry(p, -1);
+    Iter at = partitions_.insert(n, p);
+    return *at;
+}
+
+Partition DiskModel::MakeLogicalData(uint64_t s, uint64_t l, uint32_t type, uint64_t tableSector,
+                                     uint64_t extendedBase) {
+    uint64_t moved = s;
+    AlignLba(kMoveNextTrackStart, moved, disk_->GetGeometry());
+    uint64_t d = moved - s;
+    // The data must lie behind its own table sector.
+    if (d == 0 || d >= l) throw Mbr::Error(WZT_SITE(14), kErrMbrTooSmall);
+    Partition data = Partition::New(this, s + d, l - d);
+    data.SetFirstSectorField(uint32_t(d));
+    data.SetType(type);
+    data.tableSector = tableSector;
+    data.extendedBase = extendedBase;
+    return data;
+}
+
+DiskModel::Iter DiskModel::InsertEbr(uint64_t start, uint64_t length, Partition& t, Partition* k, Iter before,
+                                     int) {
+    Partition q = t;
+    q.start = start;
+    q.SetLength(length);
+    q.SetFirstSectorField(uint32_t(start - t.extendedBase));
+    q.primary = false;
+    q.UpdateChs();
+    t.AddEntry(q, k ? k->slot : -1);
+    if (k) {
+        q.AddEntry(*k, 1);
+    } else {
+        q.ClearSlot(1);
+    }
+    q.ClearSlot(2);
+    q.ClearSlot(3);
+    q.dirty = true;
+    return partitions_.insert(before, q);
+}
+
+Partition DiskModel::CreateLogical(uint64_t start, uint64_t length, uint32_t type, bool alignStart) {
+    const ChsAddress g = disk_->GetGeometry();
+    uint64_t end = start + length - 1;
+    if (alignStart) AlignLba(kMoveUpToCylinderStart, start, g);
+    AlignLba(kMoveDownToCylinderEnd, end, g);
+    if (end < start) throw Mbr::Error(WZT_SITE(15), kErrMbrTooSmall);
+    length = end - start + 1;
+    if (type > 255) throw Mbr::Error(WZT_SITE(16), kErrMbrUnsupported);
+    Iter n = std::next(partitions_.begin());
+    while (n != partitions_.end() && n->start < start) ++n;
+    if (n != partitions_.end() && n->start < start + length) throw Mbr::Error(WZT_SITE(17), kErrMbrCrossing);
+    for (Iter it = std::next(partitions_.begin()); it != n; ++it)
+        if (!it->IsExtendedContainer() && it->End() > start) throw Mbr::Error(WZT_SITE(18), kErrMbrCrossing);
+    Iter k = n;
+    while (k != partitions_.end() && !k->IsExtendedContainer()) ++k;
+    bool anyContainer = false;
+    for (const Partition& p : partitions_)
+        if (p.IsExtendedContainer()) anyContainer = true;
+
+    if (k != partitions_.end() && k->tableSector != 0) {
+        // In front of an EBR link: a new EBR joins the chain before it.
+        Partition& owner = Owner(*k);
+        Iter q = InsertEbr(start, length, owner, &*k, n, 0);
+        Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
+        q->AddEntry(data, 0);
+        return *partitions_.insert(n, data);
+    }
+    if (k != partitions_.end()) {
+        // In front of the extended area: the area grows to the front.
+        Partition& old = *k;
+        Partition x = Partition::New(this, start, EndOfChain(old) - start);
+        x.primary = true;
+        x.extendedBase = start;
+        x.SetFirstSectorField(uint32_t(start));
+        x.SetType(0x05);
+        x.NewTableTail();
+        Root().AddEntry(x, old.slot);
+        Partition data = MakeLogicalData(start, length, type, start, start);
+        x.AddEntry(data, 0);
+        RebaseChain(k, start);
+        old.SetLength(EndOfChain(old) - old.start);
+        x.AddEntry(old, 1);
+        x.dirty = true;
+        partitions_.insert(n, x);
+        return *partitions_.insert(n, data);
+    }
+    if (!anyContainer) {
+        Partition x = Partition::New(this, start, length);
+        x.primary = true;
+        x.extendedBase = start;
+        x.SetFirstSectorField(uint32_t(start));
+        x.SetType(0x05);
+        x.NewTableTail();
+        Partition data = MakeLogicalData(start, length, type, start, start);
+        x.AddEntry(data, 0);
+        Root().AddEntry(x, -1);
+        partitions_.insert(n, x);
+        return *partitions_.insert(n, data);
+    }
+    // Behind the end of the chain.
+    Iter lastContainer = partitions_.end();
+    for (Iter it = partitions_.begin(); it != partitions_.end(); ++it)
+        if (it->IsExtendedContainer()) lastContainer = it;
+    Iter q = InsertEbr(start, length, *lastContainer, nullptr, n, 0);
+    Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
+    q->AddEntry(data, 0);
+    ReAddEntry(*q);
+    for (Partition& x : partitions_)
+        if (x.IsExtendedContainer() && x.tableSector == 0 && x.start == q->extendedBase) {
+            x.SetLength(q->start + q->Length() - x.start);
+            x.dirty = true;
+            ReAddEntry(x);
+            break;
+        }
+    return *partitions_.insert(n, data);
+}
+
+// ---- edits by start -----------------------------------------------------------
+
+void DiskModel::DeletePartitionAt(uint64_t start) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(19), kErrMbrPartitionNotFound);
+    if (it->tableSector == 0 && it->IsData()) {
+        Root().ClearSlot(it->slot);
+        partitions_.erase(it);
+        return;
+    }
+    Partition& owner = Owner(*it);
+    owner.ClearSlot(it->slot);
+    bool becameLinkOnly = owner.layoutClass == 1;
+    partitions_.erase(it);
+    if (becameLinkOnly) Normalise();
+}
+
+void DiskModel::ChangeTypeAt(uint64_t start, uint32_t type) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(20), kErrMbrPartitionNotFound);
+    it->SetType(type);
+    ReAddEntry(*it);
+}
+
+Partition DiskModel::SetHiddenAt(uint64_t start, HiddenMode mode) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(21), kErrMbrPartitionNotFound);
+    it->SetHiddenMode(mode);
+    ReAddEntry(*it);
+    return *it;
+}
+
+void DiskModel::SetActiveAt(uint64_t start, uint8_t status) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(22), kErrMbrPartitionNotFound);
+    it->entry[0] = status;
+    ReAddEntry(*it);
+}
+
+Partition DiskModel::SetPrimaryAt(uint64_t start, bool primary) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(23), kErrMbrPartitionNotFound);
+    if ((it->tableSector == 0) == primary) return *it;
+    Partition c = *it;
+    Partition result;
+    if (!primary) {
+        DeletePartitionAt(start);
+        result = CreatePartition(c.start, c.Length(), false, c.realType, true);
+    } else {
+        uint64_t o = c.tableSector;
+        DeletePartitionAt(start);
+        uint64_t s = c.start;
+        AlignLba(kMoveUpToCylinderStart, s, disk_->GetGeometry());
+        uint64_t length = c.Length() - std::min<uint64_t>(c.Length(), s - c.start);
+        if (o < s) {
+            bool stillThere = false;
+            for (const Partition& p : partitions_)
+                if (p.start == o) stillThere = true;
+            if (!stillThere) {
+                Iter firstAfterRoot = std::next(partitions_.begin());
+                Iter firstAtO = std::next(partitions_.begin());
+                while (firstAtO != partitions_.end() && firstAtO->start < o) ++firstAtO;
+                if (firstAfterRoot == firstAtO) {
+                    s = 1;
+                    AlignLba(kMoveUpToTrackStart, s, disk_->GetGeometry());
+                } else {
+                    s = o;
+                }
+                length = c.End() - s;
+            }
+        }
+        result = CreatePartition(s, length, true, c.realType, true);
+    }
+    if (c.hiddenMode != NotHidden) {
+        try {
+            result = SetHiddenAt(result.start, c.hiddenMode);
+        } catch (const Mbr::Error& e) {
+            if (e.GetCode() != kErrMbrCannotHide) throw;
+        }
+    }
+    return result;
+}
+
+Partition DiskModel::MoveResize(uint64_t start, uint64_t& newStart, uint64_t& newLength) {
+    Iter it = FindAt(start);
+    if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(24), kErrMbrPartitionNotFound);
+    Partition c = *it;
+    DeletePartitionAt(start);
+    Partition p = CreatePartition(newStart, newLength, c.tableSector == 0, c.realType, true);
+    if (c.hiddenMode != NotHidden) {
+        try {
+            p = SetHiddenAt(p.start, c.hiddenMode);
+        } catch (const Mbr::Error& e) {
+            if (e.GetCode() != kErrMbrCannotHide) throw;
+        }
+    }
+    newStart = p.start;
+    newLength = p.Length();
+    return p;
+}
+
+void DiskModel::Commit() {
+    for (Partition& p : partitions_)
+        if (p.dirty) p.WriteTable();
+    if (imageDirty_) WriteMbr();
+}
+
+void DiskModel::Repoint() {
+    for (Partition& p : partitions_) p.model = this;
+}
+
+void DiskModel::CopyFrom(const DiskModel& other) {
+    std::memcpy(image_, other.image_, sizeof image_);
+    sector0Rest_ = other.sector0Rest_;
+    partitions_ = other.partitions_;
+    disk_ = other.disk_;
+    imageDirty_ = other.imageDirty_;
+    Repoint();
+}
+
+void DiskModel::Assign(DiskModel& work) {
+    partitions_.swap(work.partitions_);
+    uint8_t tmp[512];
+    std::memcpy(tmp, image_, 512);
+    std::memcpy(image_, work.image_, 512);
+    std::memcpy(work.image_, tmp, 512);
+    sector0Rest_.swap(work.sector0Rest_);
+    std::swap(imageDirty_, work.imageDirty_);
+    Repoint();
+    work.Repoint();
+}
+
+}  // namespace Mbr
+}  // namespace Fdisk

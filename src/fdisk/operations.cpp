@@ -1,0 +1,251 @@
+#include "fdisk/operations.h"
+
+#include <algorithm>
+#include <set>
+
+#include "fdisk/var_keys.h"
+
+#define WZT_SOURCE_ID 0x5D1C0006
+
+namespace Fdisk {
+namespace {
+
+// The disk ids a location stands on.
+class DiskIdsVisitor : public LocationVisitor {
+public:
+    void VisitMbr(MbrLocation& l) override { ids = {l.diskId}; }
+    void VisitGpt(GptLocation& l) override { ids = {l.diskId}; }
+    void VisitRaw(RawLocation& l) override { ids = {l.GetDiskId()}; }
+    std::vector<uint32_t> ids;
+};
+
+std::vector<uint32_t> DisksOf(PSPortion& portion) {
+    DiskIdsVisitor v;
+    portion.GetLocation().Accept(v);
+    return v.ids;
+}
+
+}  // namespace
+
+namespace Utility {
+
+class DiskLocker::Impl {
+public:
+    DiskMap disks;
+    std::vector<uint32_t> ids;
+};
+
+DiskLocker::DiskLocker(uint32_t stageId, uint32_t computerId, uint32_t portionId) : impl_(new Impl) {
+    Computer& computer = GetComputer(stageId, computerId);
+    impl_->disks = computer.GetDiskMap();
+    PSPortion& portion = computer.GetPortion(portionId);
+    computer.GetFactory().GetDriver(portion.GetDriverId());
+    impl_->ids = DisksOf(portion);
+}
+
+DiskLocker::DiskLocker(uint32_t stageId, uint32_t computerId, const std::vector<uint32_t>& portionIds)
+    : impl_(new Impl) {
+    Computer& computer = GetComputer(stageId, computerId);
+    impl_->disks = computer.GetDiskMap();
+    for (uint32_t id : portionIds) {
+        PSPortion& portion = computer.GetManager().FindPortion(id);
+        computer.GetFactory().GetDriver(portion.GetDriverId());
+        impl_->ids = DisksOf(portion);
+    }
+}
+
+DiskLocker::~DiskLocker() = default;
+
+const std::vector<uint32_t>& DiskLocker::GetDiskIds() const { return impl_->ids; }
+
+Common::Error DiskLocker::Lock() {
+    std::set<uint32_t> locked;
+    for (uint32_t id : impl_->ids) {
+        auto it = impl_->disks.find(id);
+        if (it == impl_->disks.end()) continue;
+        Common::Error e = it->second->Lock();
+        if (!e.IsEmpty()) {
+            for (uint32_t l : locked) {
+                Common::Error u = impl_->disks[l]->Unlock();
+                if (!u.IsEmpty()) throw Fdisk::Error(u);
+            }
+            return e;
+        }
+        locked.insert(id);
+    }
+    return Common::Error();
+}
+
+Common::Error DiskLocker::Unlock() {
+    for (uint32_t id : impl_->ids) {
+        auto it = impl_->disks.find(id);
+        if (it == impl_->disks.end()) continue;
+        Common::Error e = it->second->Unlock();
+        if (!e.IsEmpty()) throw Fdisk::Error(e);
+    }
+    return Common::Error();
+}
+
+}  // namespace Utility
+
+Common::Error LockPortionDisks(uint32_t s, uint32_t c, uint32_t p) {
+    try {
+        Utility::DiskLocker locker(s, c, p);
+        return locker.Lock();
+    } catch (const Fdisk::Error& e) {
+        return e;
+    }
+}
+
+Common::Error UnlockPortionDisks(uint32_t s, uint32_t c, uint32_t p) {
+    try {
+        Utility::DiskLocker locker(s, c, p);
+        return locker.Unlock();
+    } catch (const Fdisk::Error& e) {
+        return e;
+    }
+}
+
+Common::Error FormatVolume(Volume& volume, const VarContainer& bag) {
+    // The format job of the resizer core is not part of this library; the
+    // parameters are read so that a wrong type is still reported.
+    bag.GetOr<unsigned long>(Keys::kBytesPerInode, 0);
+    bag.GetOr<bool>(Keys::kEnable64KClusters, false);
+    volume.GetProperties().GetRequired<unsigned long long>(Keys::kSize);
+    return Common::Error();
+}
+
+namespace Operation {
+
+Create::Create(const VarContainer& bag) {
+    stageId_ = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
+    computerId_ = uint32_t(bag.GetRequired<unsigned long>(Keys::kComputerID));
+    lockedPortion_ = uint32_t(bag.GetRequired<unsigned long>(Keys::kPortionID));
+    Computer& computer = GetComputer(stageId_, computerId_);
+    Common::Error e = LockPortionDisks(stageId_, computerId_, lockedPortion_);
+    if (!e.IsEmpty()) throw Fdisk::Error(e);
+    try {
+        uint32_t newId = 0;
+        e = computer.GetManager().CreatePortion(bag, newId);
+        if (!e.IsEmpty()) throw Fdisk::Error(e);
+        lockedPortion_ = newId;
+        VarContainer copy(bag);
+        copy.Set(Keys::kPortionID, static_cast<unsigned long>(newId));
+        std::unique_ptr<Volume> volume = CreateVolume(copy);
+        if (volume) {
+            volumeId_ = computer.AddVolume(std::move(volume));
+            e = FormatVolume(computer.GetVolume(volumeId_), bag);
+            if (!e.IsEmpty()) throw Fdisk::Error(e);
+        }
+    } catch (const Fdisk::Error& first) {
+        Common::Error u = UnlockPortionDisks(stageId_, computerId_, lockedPortion_);
+        if (!u.IsEmpty()) throw WithCause(Fdisk::Error(u), first);
+        throw;
+    }
+}
+
+Create::~Create() { UnlockPortionDisks(stageId_, computerId_, lockedPortion_); }
+
+Delete::Delete(const VarContainer& bag) : bag_(bag) {
+    uint32_t s = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
+    uint32_t c = uint32_t(bag.GetRequired<unsigned long>(Keys::kComputerID));
+    uint32_t v = uint32_t(bag.GetRequired<unsigned long>(Keys::kVolumeID));
+    Volume& volume = GetVolume(s, c, v);
+    uint32_t p = uint32_t(volume.GetProperties().Get<unsigned long>(Keys::kPortionID));
+    GetPortion(s, c, p);
+    locker_.reset(new Utility::DiskLocker(s, c, p));
+    Common::Error e = locker_->Lock();
+    if (!e.IsEmpty()) throw Fdisk::Error(e);
+}
+
+Delete::~Delete() {
+    try {
+        uint32_t s = uint32_t(bag_.Get<unsigned long>(Keys::kStageID));
+        uint32_t c = uint32_t(bag_.Get<unsigned long>(Keys::kComputerID));
+        uint32_t v = uint32_t(bag_.Get<unsigned long>(Keys::kVolumeID));
+        Computer& computer = GetComputer(s, c);
+        Volume& volume = computer.GetVolume(v);
+        unsigned long p = volume.GetProperties().Get<unsigned long>(Keys::kPortionID);
+        volume.Release(1);
+        computer.RemoveVolume(v);
+        bag_.Set(Keys::kPortionID, p);
+        computer.GetManager().DeletePortion(bag_);
+        locker_->Unlock();
+    } catch (const Common::Error&) {
+        // Nobody hears of a failed deletion.
+    }
+}
+
+Change::Change(const VarContainer& bag) {
+    stageId_ = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
+    computerId_ = uint32_t(bag.GetRequired<unsigned long>(Keys::kComputerID));
+    uint32_t v = uint32_t(bag.GetRequired<unsigned long>(Keys::kVolumeID));
+    Computer& computer = GetComputer(stageId_, computerId_);
+    Volume& volume = computer.GetVolume(v);
+    portionId_ = uint32_t(volume.GetProperties().Get<unsigned long>(Keys::kPortionID));
+    if (computer.GetPortion(portionId_).IsFree()) throw Fdisk::Error(WZT_SITE(1), kErrNoPartition);
+    Common::Error e = LockPortionDisks(stageId_, computerId_, portionId_);
+    if (!e.IsEmpty()) throw Fdisk::Error(e);
+    VarContainer copy(bag);
+    copy.Set(Keys::kPortionID, static_cast<unsigned long>(portionId_));
+    copy.Set("portion", static_cast<unsigned long>(portionId_));
+    e = computer.GetManager().ChangePortion(copy);
+    if (!e.IsEmpty()) {
+        UnlockPortionDisks(stageId_, computerId_, portionId_);
+        throw Fdisk::Error(e);
+    }
+    for (uint32_t id : DisksOf(computer.GetPortion(portionId_))) {
+        e = computer.GetDisk(id).Invalidate();
+        if (!e.IsEmpty()) throw Fdisk::Error(e);
+    }
+}
+
+Change::~Change() { UnlockPortionDisks(stageId_, computerId_, portionId_); }
+
+ClearDisk::ClearDisk(const VarContainer& bag) {
+    uint32_t s = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
+    uint32_t c = uint32_t(bag.GetRequired<unsigned long>(Keys::kComputerID));
+    uint32_t d = uint32_t(bag.GetRequired<unsigned long>(Keys::kDiskID));
+    Computer& computer = GetComputer(s, c);
+    PSManager& manager = computer.GetManager();
+    std::vector<uint32_t> drivers = manager.GetDriverIds();
+    if (drivers.empty()) throw Fdisk::Error(WZT_SITE(2), kErrNoDriver);
+    std::vector<PSDriver*> remembered;
+    std::vector<uint32_t> lockList;
+    std::map<uint32_t, Layer> perDriver;
+    for (uint32_t id : drivers) {
+        if (!manager.HasLayer(id)) continue;
+        PSDriver& driver = computer.GetFactory().GetDriver(id);
+        remembered.push_back(&driver);
+        for (const auto& p : manager.GetLayer(id)) {
+            std::vector<uint32_t> on = DisksOf(const_cast<PSPortion&>(p.second));
+            if (std::find(on.begin(), on.end(), d) == on.end()) continue;
+            lockList.push_back(p.first);
+            perDriver[id].emplace(p.first, p.second);
+        }
+    }
+    locker_.reset(new Utility::DiskLocker(s, c, lockList));
+    bool found = false;
+    for (auto& p : manager.GetRawLayer()) {
+        GetRawLocationVisitor v;
+        p.second.GetLocation().Accept(v);
+        if (v.found && v.diskId == d) found = true;
+    }
+    if (!found) throw Fdisk::Error(WZT_SITE(3), kErrNoPartition);
+    VarContainer request;
+    request.Set(Keys::kRealOperation, true);
+    request.Set(Keys::kRemoveCleanup, true);
+    for (PSDriver* driver : remembered)
+        driver->ClearPortions(&computer.GetFactory(), manager.GetRawLayer(), perDriver[driver->GetId()], request);
+    manager.Refresh(2);
+}
+
+ClearDisk::~ClearDisk() {
+    try {
+        if (locker_) locker_->Unlock();
+    } catch (const Common::Error&) {
+    }
+}
+
+}  // namespace Operation
+}  // namespace Fdisk

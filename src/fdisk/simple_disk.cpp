@@ -1,0 +1,145 @@
+#include "fdisk/simple_disk.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/text.h"
+#include "fdisk/fdisk_error.h"
+
+#define WZT_SOURCE_ID 0x5D1C0001
+
+namespace Fdisk {
+
+namespace {
+
+bool Seek(std::FILE* f, uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(f, int64_t(offset), SEEK_SET) == 0;
+#else
+    return fseeko(f, off_t(offset), SEEK_SET) == 0;
+#endif
+}
+
+uint64_t Tell(std::FILE* f) {
+#ifdef _WIN32
+    return uint64_t(_ftelli64(f));
+#else
+    return uint64_t(ftello(f));
+#endif
+}
+
+// The size of a request in bytes, or false when it does not fit the disk.
+bool RequestBytes(uint64_t sector, uint64_t count, uint64_t sectors, uint32_t sectorSize,
+                  uint64_t& offset, size_t& bytes) {
+    if (sector > sectors || count > sectors - sector) return false;
+    if (count > SIZE_MAX / sectorSize) return false;
+    offset = sector * sectorSize;
+    bytes = size_t(count) * sectorSize;
+    return true;
+}
+
+}  // namespace
+
+Common::Error SimpleDisk::Ioctl(uint32_t, void*, uint32_t, void*, uint32_t) {
+    return Fdisk::Error(WZT_SITE(1), kErrNotImplemented);
+}
+
+ChsAddress DefaultGeometry(uint64_t sectors, uint8_t spt, uint8_t hh) {
+    ChsAddress g;
+    g.sector = spt;
+    g.head = hh;
+    uint64_t perCylinder = uint64_t(spt) * (uint64_t(hh) + 1);
+    g.cylinder = sectors ? (sectors - 1) / perCylinder : 0;
+    return g;
+}
+
+AlignedBuffer::AlignedBuffer(size_t size, size_t alignment) {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = 16;
+    if (size > SIZE_MAX - alignment) throw Fdisk::Error(WZT_SITE(2), kErrOutOfMemory);
+    storage_.reset(new (std::nothrow) uint8_t[size + alignment]);
+    if (!storage_) throw Fdisk::Error(WZT_SITE(3), kErrOutOfMemory);
+    uintptr_t p = reinterpret_cast<uintptr_t>(storage_.get());
+    uintptr_t aligned = (p + alignment - 1) & ~uintptr_t(alignment - 1);
+    data_ = storage_.get() + (aligned - p);
+    size_ = size;
+    std::memset(data_, 0, size);
+}
+
+MemoryDisk::MemoryDisk(uint64_t sectors, uint32_t sectorSize)
+    : sectors_(sectors ? sectors : 1), sectorSize_(sectorSize),
+      geometry_(DefaultGeometry(sectors_)), bytes_(size_t(sectors_) * sectorSize, 0) {}
+
+Common::Error MemoryDisk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (operation != kIoRead && operation != kIoWrite) return Common::Error();
+    uint64_t offset;
+    size_t bytes;
+    if (!RequestBytes(sector, count, sectors_, sectorSize_, offset, bytes))
+        return Fdisk::Error(WZT_SITE(4), kErrInvalidIo);
+    if (bytes == 0) return Common::Error();
+    if (operation == kIoRead)
+        std::memcpy(buffer, bytes_.data() + offset, bytes);
+    else
+        std::memcpy(bytes_.data() + offset, buffer, bytes);
+    return Common::Error();
+}
+
+ImageDisk::~ImageDisk() { Close(); }
+
+void ImageDisk::Close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    sectors_ = 0;
+}
+
+Common::Error ImageDisk::Open(const std::string& path, bool readOnly, uint32_t sectorSize) {
+    Close();
+    if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0)
+        return Fdisk::Error(WZT_SITE(5), kErrInvalidParameter);
+#ifdef _WIN32
+    std::u16string wide = Common::Utf8ToUtf16(path);
+    file_ = _wfopen(reinterpret_cast<const wchar_t*>(wide.c_str()), readOnly ? L"rb" : L"r+b");
+#else
+    file_ = std::fopen(path.c_str(), readOnly ? "rb" : "r+b");
+#endif
+    if (!file_) return Common::Error(WZT_SITE(6), Common::kErrorOpenFailed);
+    if (!Seek(file_, 0) || std::fseek(file_, 0, SEEK_END) != 0) {
+        Close();
+        return Common::Error(WZT_SITE(7), Common::kErrorSeekFailed);
+    }
+    uint64_t size = Tell(file_);
+    sectorSize_ = sectorSize;
+    sectors_ = size / sectorSize;
+    readOnly_ = readOnly;
+    if (sectors_ == 0) {
+        Close();
+        return Common::Error(WZT_SITE(8), Common::kErrorCorrupted);
+    }
+    geometry_ = DefaultGeometry(sectors_);
+    return Common::Error();
+}
+
+Common::Error ImageDisk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (!file_) return Fdisk::Error(WZT_SITE(9), kErrOffline);
+    if (operation == kIoFlush) {
+        if (!readOnly_ && std::fflush(file_) != 0) return Common::Error(WZT_SITE(10), Common::kErrorWriteFailed);
+        return Common::Error();
+    }
+    if (operation != kIoRead && operation != kIoWrite) return Common::Error();
+    uint64_t offset;
+    size_t bytes;
+    if (!RequestBytes(sector, count, sectors_, sectorSize_, offset, bytes))
+        return Fdisk::Error(WZT_SITE(11), kErrInvalidIo);
+    if (bytes == 0) return Common::Error();
+    if (operation == kIoWrite && readOnly_) return Fdisk::Error(WZT_SITE(12), kErrReadOnly);
+    if (!Seek(file_, offset)) return Common::Error(WZT_SITE(13), Common::kErrorSeekFailed);
+    if (operation == kIoRead) {
+        if (std::fread(buffer, 1, bytes, file_) != bytes)
+            return Common::Error(WZT_SITE(14), Common::kErrorReadFailed);
+    } else {
+        if (std::fwrite(buffer, 1, bytes, file_) != bytes || std::fflush(file_) != 0)
+            return Common::Error(WZT_SITE(15), Common::kErrorWriteFailed);
+    }
+    return Common::Error();
+}
+
+}  // namespace Fdisk

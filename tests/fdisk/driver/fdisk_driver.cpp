@@ -1,0 +1,279 @@
+// A command-line driver of the partition engine over image files, for
+// comparing the engine with the Linux partitioning tools.  Not part of the
+// product.
+//
+//   fdisk_driver [options] IMAGE... -- COMMAND [ARGS]
+//   options: --disk N (the disk commands act on, default 1)
+//            --fail-write FIRST:COUNT, --fail-read FIRST:COUNT (simulated
+//            errors on the chosen disk), --log (engine log to stderr),
+//            --read-only
+//   commands: list
+//             delete START
+//             create-mbr START SIZE TYPE primary|logical [noalign]
+//             create-gpt START SIZE TYPEGUID [NAME]
+//             change START key=value... (type, hidden, primary, active,
+//                                        start, size, typeguid, name, required)
+//             convert-gpt (a new empty GPT with its protective MBR)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/guid.h"
+#include "common/text.h"
+#include "fdisk/gpt/gpt_driver.h"
+#include "fdisk/image_old_disk.h"
+#include "fdisk/mbr/mbr_partition.h"
+#include "fdisk/var_keys.h"
+
+using namespace Fdisk;
+
+namespace {
+
+void PrintLog(int, uint32_t word1, uint32_t, const char* text) { std::fprintf(stderr, "log[%u] %s\n", word1, text); }
+
+std::string Narrow(const std::u16string& s) { return Common::Utf16ToUtf8(s); }
+
+int Fail(const Common::Error& e, const char* what) {
+    std::u16string text = e.GetText();
+    std::fprintf(stdout, "error %s code=0x%06X text=%s\n", what, e.GetCode(), Narrow(text).c_str());
+    Common::Error cause = e.GetCause();
+    while (!cause.IsEmpty()) {
+        std::fprintf(stdout, "cause code=0x%06X\n", cause.GetCode());
+        cause = cause.GetCause();
+    }
+    return 2;
+}
+
+struct Row {
+    uint32_t portionId;
+    uint32_t disk;
+    uint64_t start;
+    std::string line;
+};
+
+class Lister : public LocationVisitor {
+public:
+    void VisitMbr(MbrLocation& l) override {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "mbr disk=%u start=%llu size=%llu type=0x%02x logical=%u active=%u num=%u,%u,%u",
+                      l.diskId, (unsigned long long)l.start, (unsigned long long)l.data.length, l.data.type,
+                      l.data.logical, l.data.active, l.data.numbers[0], l.data.numbers[1], l.data.numbers[2]);
+        line = buf;
+        disk = l.diskId;
+        start = l.start;
+    }
+    void VisitGpt(GptLocation& l) override {
+        char a[40], b[40], buf[256];
+        Common::GuidToText(a, l.type);
+        Common::GuidToText(b, l.unique);
+        std::snprintf(buf, sizeof buf, "gpt disk=%u start=%llu size=%llu typeguid=%s unique=%s", l.diskId,
+                      (unsigned long long)l.start, (unsigned long long)l.count, a, b);
+        line = buf;
+        disk = l.diskId;
+        start = l.start;
+    }
+    void VisitRaw(RawLocation& l) override {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "raw disk=%u sectors=%llu content=%u", l.GetDiskId(),
+                      (unsigned long long)(l.GetDisk()->GetLastSector() + 1), l.GetContentKind());
+        line = buf;
+        disk = l.GetDiskId();
+        start = 0;
+    }
+    std::string line;
+    uint32_t disk = 0;
+    uint64_t start = 0;
+};
+
+std::vector<Row> HeadRows(Computer& computer) {
+    std::vector<Row> rows;
+    for (auto& item : computer.GetManager().GetHeadLayer()) {
+        Lister v;
+        item.second.GetLocation().Accept(v);
+        Row r{item.first, v.disk, v.start, v.line + (item.second.IsFree() ? " free=1" : " free=0")};
+        rows.push_back(r);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.disk != b.disk ? a.disk < b.disk : a.start < b.start;
+    });
+    return rows;
+}
+
+// The head-layer portion on `disk` that starts at `start`; used or, when
+// `freeSpace`, the free one that contains it.
+bool FindPortion(Computer& computer, uint32_t disk, uint64_t start, bool freeSpace, uint32_t& id) {
+    for (auto& item : computer.GetManager().GetHeadLayer()) {
+        Lister v;
+        item.second.GetLocation().Accept(v);
+        if (v.disk != disk || item.second.IsFree() != freeSpace) continue;
+        uint64_t s = 0, n = 0;
+        if (MbrLocation* m = dynamic_cast<MbrLocation*>(&item.second.GetLocation())) {
+            s = m->start;
+            n = m->data.length;
+        } else if (GptLocation* g = dynamic_cast<GptLocation*>(&item.second.GetLocation())) {
+            s = g->start;
+            n = g->count;
+        } else {
+            continue;
+        }
+        if (freeSpace ? (start >= s && start < s + n) : s == start) {
+            id = item.first;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseRange(const char* text, ErrorSimulation::ErrorEntry& e) {
+    unsigned long long first = 0, count = 1;
+    if (std::sscanf(text, "%llu:%llu", &first, &count) < 1) return false;
+    e.first = first;
+    e.count = count;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t diskNumber = 1;
+    bool readOnly = false;
+    std::vector<std::string> images;
+    std::vector<ErrorSimulation::ErrorEntry> errors;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--disk" && i + 1 < argc) {
+            diskNumber = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if ((a == "--fail-write" || a == "--fail-read") && i + 1 < argc) {
+            ErrorSimulation::ErrorEntry e;
+            e.operation = a == "--fail-write" ? kIoWrite : kIoRead;
+            e.kind = 0;
+            if (!ParseRange(argv[++i], e)) return 64;
+            errors.push_back(e);
+        } else if (a == "--log") {
+            SetLogSink(PrintLog);
+        } else if (a == "--read-only") {
+            readOnly = true;
+        } else {
+            images.push_back(a);
+        }
+    }
+    if (i >= argc || images.empty()) {
+        std::fprintf(stderr, "usage: fdisk_driver [options] IMAGE... -- COMMAND [ARGS]\n");
+        return 64;
+    }
+    std::string command = argv[i++];
+    std::vector<std::string> args(argv + i, argv + argc);
+
+    try {
+        ImageSession session;
+        for (const std::string& image : images) {
+            Common::Error e = session.AddImage(image, readOnly);
+            if (!e.IsEmpty()) return Fail(e, "open");
+        }
+        for (const auto& e : errors) session.AddSimulatedError(diskNumber, e);
+        session.Refresh();
+        Computer& computer = session.GetComputer();
+        VarContainer bag;
+        bag.Set(Keys::kStageID, static_cast<unsigned long>(session.GetStageId()));
+        bag.Set(Keys::kComputerID, static_cast<unsigned long>(session.GetComputerId()));
+
+        if (command == "list") {
+            for (const Row& r : HeadRows(computer)) std::printf("%s\n", r.line.c_str());
+            return 0;
+        }
+        if (command == "delete" && args.size() == 1) {
+            uint32_t id;
+            if (!FindPortion(computer, diskNumber, std::strtoull(args[0].c_str(), nullptr, 0), false, id)) {
+                std::printf("error delete: no partition starts there\n");
+                return 3;
+            }
+            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
+            Common::Error e = computer.GetManager().DeletePortion(bag);
+            if (!e.IsEmpty()) return Fail(e, "delete");
+            std::printf("deleted\n");
+            return 0;
+        }
+        if ((command == "create-mbr" && args.size() >= 4) || (command == "create-gpt" && args.size() >= 3)) {
+            uint64_t start = std::strtoull(args[0].c_str(), nullptr, 0);
+            uint32_t id;
+            if (!FindPortion(computer, diskNumber, start, true, id)) {
+                std::printf("error create: no free space there\n");
+                return 3;
+            }
+            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
+            bag.Set(Keys::kDiskID, static_cast<unsigned long>(diskNumber));
+            bag.Set(Keys::kStart, static_cast<unsigned long long>(start));
+            bag.Set(Keys::kSize, static_cast<unsigned long long>(std::strtoull(args[1].c_str(), nullptr, 0)));
+            if (command == "create-mbr") {
+                bag.Set(Keys::kType, static_cast<unsigned long>(std::strtoul(args[2].c_str(), nullptr, 16)));
+                bag.Set(Keys::kPrimaryFlag, args[3] == "primary");
+                if (args.size() > 4 && args[4] == "noalign") bag.Set(Keys::kBeginAligned, false);
+            } else {
+                Common::Guid type{};
+                if (!Common::ParseGuid(type, args[2].c_str())) return 64;
+                bag.Set(Keys::kPartitionType, type);
+                if (args.size() > 3) bag.Set(Keys::kFriendlyName, Common::Utf8ToUtf16(args[3]));
+            }
+            uint32_t newId = 0;
+            Common::Error e = computer.GetManager().CreatePortion(bag, newId);
+            if (!e.IsEmpty()) return Fail(e, "create");
+            std::printf("created\n");
+            return 0;
+        }
+        if (command == "change" && args.size() >= 2) {
+            uint32_t id;
+            if (!FindPortion(computer, diskNumber, std::strtoull(args[0].c_str(), nullptr, 0), false, id)) {
+                std::printf("error change: no partition starts there\n");
+                return 3;
+            }
+            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
+            for (size_t k = 1; k < args.size(); ++k) {
+                std::string key = args[k].substr(0, args[k].find('='));
+                std::string value = args[k].find('=') == std::string::npos ? "" : args[k].substr(args[k].find('=') + 1);
+                unsigned long long n = std::strtoull(value.c_str(), nullptr, 0);
+                if (key == "type") bag.Set(Keys::kType, static_cast<unsigned long>(n));
+                else if (key == "hidden") bag.Set(Keys::kHiddenFlag, static_cast<Mbr::HiddenMode>(n));
+                else if (key == "primary") bag.Set(Keys::kPrimaryFlag, n != 0);
+                else if (key == "active") bag.Set(Keys::kActiveBootStatus, n != 0);
+                else if (key == "start") bag.Set(Keys::kStart, n);
+                else if (key == "size") bag.Set(Keys::kSize, n);
+                else if (key == "required") bag.Set(Keys::kFlagPartitionAsHardwarePart, n != 0);
+                else if (key == "name") bag.Set(Keys::kFriendlyName, Common::Utf8ToUtf16(value));
+                else if (key == "typeguid") {
+                    Common::Guid g{};
+                    if (!Common::ParseGuid(g, value.c_str())) return 64;
+                    bag.Set(Keys::kPartitionType, g);
+                } else {
+                    return 64;
+                }
+            }
+            Common::Error e = computer.GetManager().ChangePortion(bag);
+            if (!e.IsEmpty()) return Fail(e, "change");
+            std::printf("changed\n");
+            return 0;
+        }
+        if (command == "convert-gpt") {
+            DiskMap disks;
+            disks[diskNumber] = &computer.GetDisk(diskNumber);
+            PSGptDriver driver;
+            Common::Error e = driver.ConvertDisk(&computer.GetFactory(), disks, Layer(), bag);
+            if (!e.IsEmpty()) return Fail(e, "convert");
+            e = driver.Commit();
+            if (!e.IsEmpty()) return Fail(e, "commit");
+            std::printf("converted\n");
+            return 0;
+        }
+        std::fprintf(stderr, "unknown command or arguments\n");
+        return 64;
+    } catch (const Common::Error& e) {
+        return Fail(e, "raised");
+    }
+}

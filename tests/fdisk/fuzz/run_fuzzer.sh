@@ -1,0 +1,47 @@
+#!/bin/bash
+# Builds one partition-table fuzzer with clang's libFuzzer and runs it for a
+# bounded time on seeds made by sfdisk/sgdisk.
+#   run_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR mbr_reader|gpt_reader SECONDS
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
+mkdir -p "$work/$name/corpus"
+cd "$work/$name"
+
+# Does this clang have libFuzzer?
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > probe.cpp
+if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
+    echo "skipped: $clangxx has no libFuzzer"
+    exit 77
+fi
+
+sources=("$src/tests/fdisk/fuzz/${name}_fuzzer.cpp"
+         "$src"/src/fdisk/simple_disk.cpp "$src"/src/fdisk/chs.cpp "$src"/src/fdisk/fdisk_error.cpp
+         "$src"/src/fdisk/mbr/mbr_partition.cpp "$src"/src/fdisk/mbr/disk_model.cpp
+         "$src"/src/fdisk/gpt/gpt_partitions.cpp "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+# The platform code the readers use: errors, GUIDs, the log forwarders.
+for f in error error_text guid random_posix log_text text catalog_entries convert; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$src/src" "${sources[@]}" -lz \
+    -o "$name" 2> build.log || { cat build.log; exit 1; }
+
+# Seeds: small images made by the real tools.
+seed() { truncate -s "$2" "corpus/$1"; }
+if [ "$name" = mbr_reader ]; then
+    seed chain.img 512K
+    printf 'label: dos\nstart=63, size=100, type=83\nstart=200, size=800, type=5\nstart=263, size=100, type=bc\nstart=400, size=100, type=7\nstart=600, size=100, type=b\n' \
+        | sfdisk -q corpus/chain.img >/dev/null 2>&1 || true
+    seed plain.img 64K
+    printf 'label: dos\nstart=1, size=60, type=7\nstart=61, size=60, type=bb\n' | sfdisk -q corpus/plain.img >/dev/null 2>&1 || true
+else
+    seed gpt.img 128K
+    sgdisk -o -n 1:34:100 -n 2:101:180 -t 2:0700 corpus/gpt.img >/dev/null 2>&1 || true
+    seed empty.img 64K
+    sgdisk -o corpus/empty.img >/dev/null 2>&1 || true
+fi
+
+./"$name" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -print_final_stats=1 corpus > run.log 2>&1 \
+    || { tail -50 run.log; exit 1; }
+tail -3 run.log

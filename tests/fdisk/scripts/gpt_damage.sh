@@ -1,0 +1,75 @@
+#!/bin/bash
+# Damaged GPT copies: the table is read from the intact copy, and the next
+# commit rewrites both; with both copies damaged the disk stays visible as
+# its protective MBR partition and nothing is written.
+source "${FDISK_TEST_LIB:-$(dirname "$0")/lib.sh}"
+cd "$WORK"
+
+flip() {  # image byte-offset
+    python3 - "$1" "$2" <<'PY'
+import sys
+with open(sys.argv[1], 'r+b') as f:
+    off = int(sys.argv[2])
+    f.seek(off)
+    b = f.read(1)[0]
+    f.seek(off)
+    f.write(bytes([b ^ 0xFF]))
+PY
+}
+
+make_gpt clean.img
+sgdisk_gpt clean.img > want
+n=$(( $(stat -c %s clean.img) / 512 ))
+
+check_case() {  # name offset
+    local name=$1 offset=$2
+    cp clean.img "$name.img"
+    flip "$name.img" "$offset"
+    engine_gpt "$name.img" > got
+    expect_same want got "$name: listing"
+    "$DRIVER" "$name.img" -- delete 63488 > out || { cat out; fail "$name: delete"; }
+    sgdisk_clean "$name.img" "$name: after repairing commit"
+    [ "$(python3 "$PY" gpt-arrays "$name.img")" = 1 ] || fail "$name: copies disagree after commit"
+    grep -v '^63488 ' want > want2
+    sgdisk_gpt "$name.img" > got2
+    expect_same want2 got2 "$name: entries after commit"
+}
+
+check_case primary-header $((512 + 60))             # disk GUID byte: header CRC fails
+check_case primary-array $((2 * 512 + 200))         # unused part of entry 2's name
+check_case backup-header $(((n - 1) * 512 + 60))
+check_case backup-array $(((n - 33) * 512 + 200))
+
+# Primary header damaged: the log says which copy was used.
+cp clean.img log.img
+flip log.img $((512 + 60))
+"$DRIVER" --log log.img -- list 2> log > /dev/null
+grep -q 'Gpt crc corrupt!' log || fail "no CRC message"
+grep -q 'Primary header damaged. using Alternate table.' log || fail "no fallback message"
+
+# Both copies damaged: the protective partition stays, nothing is written.
+cp clean.img both.img
+flip both.img $((512 + 60))
+flip both.img $(((n - 1) * 512 + 60))
+cp both.img before.img
+"$DRIVER" both.img -- list > list
+grep -q '^mbr disk=1 start=1 size=204799 type=0xee' list || fail "protective partition not kept: $(cat list)"
+grep -q '^gpt' list && fail "damaged GPT listed"
+cmp before.img both.img || fail "listing wrote"
+
+# Header fields out of range (valid CRC, entry size 64) make the copy invalid.
+cp clean.img size.img
+python3 - <<'PY'
+import struct, zlib
+with open('size.img', 'r+b') as f:
+    f.seek(512)
+    h = bytearray(f.read(92))
+    h[84:88] = struct.pack('<I', 64)
+    h[16:20] = b'\0\0\0\0'
+    h[16:20] = struct.pack('<I', zlib.crc32(bytes(h)))
+    f.seek(512)
+    f.write(h)
+PY
+engine_gpt size.img > got
+expect_same want got "entry size 64 in the primary: the backup is used"
+echo PASS
