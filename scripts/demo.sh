@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# The main job: builds the program and runs it under Wine on a demonstration
-# machine (a Wine prefix of its own), printing what the administrator sees.
+# The main job: builds the program and runs it under Wine on the
+# demonstration machine (a Wine prefix of its own holding the product's
+# footprint and an unrelated product beside it), prints what the
+# administrator sees, then a residue report: every footprint item still
+# present and every unrelated item missing (both lists must be empty).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=${WZT_JOBS:-$(nproc)}
+jobs=${WZT_JOBS:-3}
 
 "$root/scripts/setup.sh" >/dev/null
 export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wzt-cleanup/ccache}
 icu=$("$root/scripts/build-icu-mingw.sh" x86_64)
-cmake -S "$root" -B build/win64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
+build=${WZT_DEMO_BUILD:-"$root/build/win64"}   # WZT_DEMO_BUILD: another build tree
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu" >/dev/null
-cmake --build build/win64 -j "$jobs" --target cleanup >/dev/null
+cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper >/dev/null
 
-wine=/usr/lib/wine/wine64
-export WINEPREFIX="$root/build/demo-machine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
-"$wine" wineboot -i >/dev/null 2>&1 || true
-/usr/lib/wine/wineserver -w
-mkdir -p "$WINEPREFIX/drive_c/cleanup"
-cp build/win64/src/tool/cleanup.exe build/win64/src/tool/wzt_cleanup.msg "$WINEPREFIX/drive_c/cleanup/"
-exe='C:\cleanup\cleanup.exe'
+export WZT_WINE=/usr/lib/wine/wine64
+wine=$WZT_WINE server=/usr/lib/wine/wineserver
+export WINEPREFIX=${WZT_DEMO_PREFIX:-"$root/build/demo-machine"} WINEDEBUG=-all
+[ -d "$WINEPREFIX" ] && { "$server" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+log=$(mktemp -d)
+finish() { "$server" -k 2>/dev/null || true; rm -rf "$log"; }
+trap finish EXIT
+
+echo "== making the demonstration machine in $WINEPREFIX"
+# The wineserver outlives these commands: their output goes to files.
+"$root/tests/tool/demo_machine.sh" "$build" > "$log/machine" 2>&1 || { cat "$log/machine"; exit 1; }
+export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n"
+# A restart request of the program is logged instead of reaching Wine.
+export WZT_TEST_NO_RESTART=1
+exe='C:\cleanup\cleanup.exe' helper='C:\cleanup\wzt_demo_helper.exe'
 
 echo "== cleanup.exe (no options)"
-"$wine" "$exe"
+"$wine" "$exe" < /dev/null > "$log/out" 2>&1; cat "$log/out"
 echo "== cleanup.exe --clean (answered N)"
-printf 'n' | "$wine" "$exe" --clean
+printf 'n' | "$wine" "$exe" --clean > "$log/out" 2>&1; cat "$log/out"; echo
 echo "== cleanup.exe --clean --quiet"
-"$wine" "$exe" --clean --quiet
-/usr/lib/wine/wineserver -k || true
+"$wine" "$exe" --clean --quiet < /dev/null > "$log/out" 2> "$log/err"; cat "$log/out"; echo
+sed 's/^/[stderr] /' "$log/err"
+
+echo "== residue report"
+"$wine" "$helper" check 'C:\demo\footprint.txt' gone > "$log/left" 2>&1 || true
+"$wine" "$helper" check 'C:\demo\unrelated.txt' present > "$log/missing" 2>&1 || true
+echo "footprint items still present: $(grep -c . "$log/left" || true)"
+cat "$log/left"
+echo "unrelated items missing: $(grep -c . "$log/missing" || true)"
+cat "$log/missing"
+[ ! -s "$log/left" ] && [ ! -s "$log/missing" ]

@@ -5,6 +5,7 @@
 #include "tool/console.h"
 #include "tool/context.h"
 #include "tool/sequence.h"
+#include "tool/steps.h"
 
 int wmain(int argc, wchar_t** argv) {
     using Tool::endl;
@@ -31,6 +32,7 @@ int wmain(int argc, wchar_t** argv) {
             }
         }
         Tool::RunCleanupSequence(*context);
+        Tool::RebootOffer(context->interactive);
     } catch (const Common::Error& error) {
         wout << error.GetText() << endl;
     }

@@ -1,9 +1,44 @@
 #include "tool/sequence.h"
 
+#include <windows.h>
+
+#include "tool/registry_records.h"
+#include "tool/steps.h"
+#include "tool/steps_external.h"
+#include "tool/wow64.h"
+
 namespace Tool {
 
-void RunCleanupSequence(const CleanupContext&) {
-    // The cleanup steps join this sequence as they are built.
+void ForBothViews(const std::function<void(uint32_t viewWord)>& pass) {
+    if (RunsUnderWow64()) {
+        RegistryView = true;
+        pass(KEY_WOW64_64KEY);
+    }
+    RegistryView = false;
+    pass(KEY_WOW64_32KEY);
+    RegistryView = false;
+}
+
+void RunCleanupSequence(const CleanupContext& context) {
+    // A resisting registry key waits for a key press only when someone is
+    // there to press it.
+    g_OwnershipWaitsForKey = context.interactive;
+
+    // 1. Deactivating the boot-time recovery launcher: not part of this build.
+    // 2. The hidden partition and its shell extension (remove-hidden-partition
+    //    flag): not part of this build.
+    UninstallMounterDriverStep();               // 3
+    UninstallSnapshotDriverStep(context);       // 4 (remove-snapshot-library flag, checked inside)
+    UninstallServicesStep();                    // 5
+    CleanConnectionStringsStep();               // 6
+    UnregisterVssProviderStep(context);         // 7
+    StopProcessesStep();                        // 8
+    StopShellStep();                            // 9
+    DeleteAccountsStep();                       // 10
+    CleanRunKeysStep();                         // 11
+    DeleteFilesStep(context);                   // 12
+    DeleteStartMenuStep(context);               // 13
+    CleanInstallerRecordsStep();                // 14
 }
 
 }  // namespace Tool

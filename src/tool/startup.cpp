@@ -5,7 +5,16 @@
 
 #include "common/error.h"
 #include "common/message_catalog.h"
+#include "tool/steps.h"
 #include "tool/wow64.h"
+#include "config/resources.h"
+
+#if __has_include(<unicode/udata.h>)
+#include <unicode/udata.h>
+#define WZT_HAVE_ICU_DATA 1
+#else
+#define WZT_HAVE_ICU_DATA 0
+#endif
 
 namespace {
 
@@ -33,6 +42,23 @@ const Common::Error g_EmptyError;
 
 // Ends the process at once when the catalog cannot be read.
 Common::MessageCatalog g_MessageCatalog{Common::MessageCatalog::LoadAtStartup{}};
+
+#if WZT_HAVE_ICU_DATA
+// ICU's common data comes from the resource archive.  The block stays for the
+// life of the process: ICU keeps pointers into it until the very end.
+struct IcuDataInit {
+    IcuDataInit() {
+        static icu_data_memory memory;
+        if (icu_map_data_file(&memory, ".\\" U_ICUDATA_NAME ".dat", U_ICUDATA_NAME)) {
+            UErrorCode status = U_ZERO_ERROR;
+            udata_setCommonData(memory.header, &status);
+        }
+    }
+} g_IcuDataInit;
+#endif
+
+// The image names of the processes step; one row is a catalog text.
+Tool::ProcessNameTable g_ProcessNameTable;
 
 struct Wow64ViewInit {
     Wow64ViewInit() { Tool::InitWow64View(); }

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Makes the demonstration machine in $WINEPREFIX: the product's footprint
+# exactly where the cleanup steps look for it, an unrelated product beside it
+# in every shared place, and the program with its test stand-ins in C:\cleanup.
+#   demo_machine.sh <build dir>
+# Leaves the wineserver running (the product's processes and a running
+# service live in it); writes the item lists it used to C:\demo.
+# Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader).
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+wine=${WZT_WINE:-/usr/lib/wine/wine64}
+server=${WZT_WINESERVER:-$(dirname "$wine")/wineserver}
+export WINEDEBUG=${WINEDEBUG:--all}
+# netapi32 from the stand-in beside the program: Wine's own keeps no accounts.
+export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1 || true
+    "$server" -w
+fi
+# Wine links some profile folders to the Unix home: the demonstration keeps
+# its desktop inside the prefix.
+for link in "$WINEPREFIX"/drive_c/users/*/*; do
+    if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
+done
+
+dest="$WINEPREFIX/drive_c/cleanup"
+mkdir -p "$dest" "$WINEPREFIX/drive_c/demo"
+cp "$build/src/tool/cleanup.exe" "$dest/"
+cp "$build/standins/netapi32/dll/netapi32.dll" "$dest/"
+cp "$build/tests/tool/wzt_demo_helper.exe" "$dest/"
+helper='C:\cleanup\wzt_demo_helper.exe'
+
+# Two real installer packages, installed by Wine's msiexec.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "demonstration package" > "$work/readme.txt"
+(cd "$work" && wixl -a x64 -o product.msi "$here/demo/product.wxs" && wixl -a x64 -o other.msi "$here/demo/other.wxs") \
+    >/dev/null 2>&1
+cp "$work/product.msi" "$work/other.msi" "$WINEPREFIX/drive_c/"
+"$wine" msiexec /i 'C:\product.msi' /qn
+"$wine" msiexec /i 'C:\other.msi' /qn
+"$server" -w
+rm -f "$WINEPREFIX/drive_c/product.msi" "$WINEPREFIX/drive_c/other.msi"
+
+# The packed form the installer uses in its keys.
+packed() {
+    python3 - "$1" <<'PY'
+import sys
+g = sys.argv[1].strip('{}').split('-')
+rev = lambda s: s[::-1]
+swap = lambda s: ''.join(s[i+1] + s[i] for i in range(0, len(s), 2))
+print(rev(g[0]) + rev(g[1]) + rev(g[2]) + swap(g[3]) + swap(g[4]))
+PY
+}
+local_package() {
+    "$wine" reg query "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\$1\\InstallProperties" \
+        /v LocalPackage /reg:64 | tr -d '\r' | awk -F'    ' '/LocalPackage/ {print $4}'
+}
+
+T=$'\t'
+ud='SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18'
+folders='SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\Folders'
+msi_items() {   # code upgrade-code component install-dir
+    local code=$1 p u c
+    p=$(packed "$code"); u=$(packed "$2"); c=$(packed "$3")
+    echo "key${T}64${T}HKLM${T}$ud\\Products\\$p"
+    echo "key${T}64${T}HKLM${T}$ud\\Components\\$c"
+    echo "key${T}64${T}HKCR${T}Installer\\Products\\$p"
+    echo "key${T}64${T}HKCR${T}Installer\\Features\\$p"
+    echo "key${T}64${T}HKLM${T}SOFTWARE\\Classes\\Installer\\UpgradeCodes\\$u"
+    echo "key${T}64${T}HKLM${T}SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{$code}"
+    echo "file${T}$(local_package "$p")"
+    echo "dir${T}$4"
+    # What Windows keeps beside its records: the cached icons and the folders.
+    echo "file${T}C:\\windows\\Installer\\{$code}\\product.ico"
+    echo "value${T}64${T}HKLM${T}$folders${T}C:\\windows\\Installer\\{$code}\\${T}sz${T}"
+    echo "value${T}64${T}HKLM${T}$folders${T}$4\\${T}sz${T}"
+}
+{
+    cat "$here/demo/footprint.txt"
+    echo "# The product's installer records."
+    msi_items 4D3C2B1A-6F5E-8170-92A3-B4C5D6E7F809 1A2B3C4D-5E6F-7081-9203-A4B5C6D7E8F9 \
+        0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0 'C:\Program Files\Stowline App'
+    echo "value${T}64${T}HKLM${T}$folders${T}C:\\ProgramData\\Corvane\\${T}sz${T}"
+} > "$WINEPREFIX/drive_c/demo/footprint.txt"
+{
+    cat "$here/demo/unrelated.txt"
+    echo "# The unrelated product's installer records."
+    msi_items 9F8E7D6C-5B4A-3928-1706-F5E4D3C2B1A0 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \
+        1F2E3D4C-5B6A-7988-9766-B5A4C3D2E1F0 'C:\Program Files\Other App'
+} > "$WINEPREFIX/drive_c/demo/unrelated.txt"
+cp "$here/demo/setup.txt" "$WINEPREFIX/drive_c/demo/setup.txt"
+
+for list in setup footprint unrelated; do
+    "$wine" "$helper" seed "C:\\demo\\$list.txt"
+done
+# Every item must be in place before the run, the accounts included (they
+# live only in the stand-in's store).
+"$wine" "$helper" check 'C:\demo\footprint.txt' present
+"$wine" "$helper" check 'C:\demo\unrelated.txt' present
