@@ -10,7 +10,7 @@ wine=$WZT_WINE
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n" WZT_TEST_NO_RESTART=1
 dest="$WINEPREFIX/drive_c/cleanup"
 mkdir -p "$dest" "$WINEPREFIX/drive_c/demo"
-cp "$WZT_BUILD/src/tool/cleanup.exe" "$WZT_BUILD/src/tool/wzt_cleanup.msg" \
+cp "$WZT_BUILD/src/tool/cleanup.exe" \
    "$WZT_BUILD/standins/netapi32/dll/netapi32.dll" "$WZT_BUILD/tests/tool/wzt_demo_helper.exe" "$dest/"
 for link in "$WINEPREFIX"/drive_c/users/*/*; do
     if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
