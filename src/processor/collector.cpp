@@ -229,20 +229,17 @@ std::atomic<uint32_t> g_edgeSerial{0};
 void (*g_exitCheck)(int32_t) = nullptr;
 
 // The locks and the client registry are never destroyed: they serve until
-// the last exit action of the process.
-Sync::RecursiveMutex& RecordLock() {
-    static Sync::RecursiveMutex* lock = new Sync::RecursiveMutex;
-    return *lock;
-}
+// the last exit action of the process.  The locks are constant-initialised
+// static storage, valid before any dynamic initialisation.
+Sync::RecursiveMutex g_recordLock;
+Sync::RecursiveMutex& RecordLock() { return g_recordLock; }
 
 struct ClientRegistry {
     uint32_t lastId = 0;
     std::set<uint32_t> ids;
 };
-Sync::RecursiveMutex& RegistryLock() {
-    static Sync::RecursiveMutex* lock = new Sync::RecursiveMutex;
-    return *lock;
-}
+Sync::RecursiveMutex g_registryLock;
+Sync::RecursiveMutex& RegistryLock() { return g_registryLock; }
 ClientRegistry* g_registry = nullptr;
 
 }  // namespace

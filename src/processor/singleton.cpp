@@ -10,9 +10,12 @@ struct ShutdownList {
     int state = 0;
 };
 
+// The list lock: constant-initialised static storage, closed by an exit
+// handler of its own (registered on first use).
+Sync::RecursiveMutex g_listLock;
 Sync::RecursiveMutex& ListLock() {
-    static Sync::RecursiveMutex* lock = new Sync::RecursiveMutex;
-    return *lock;
+    static Sync::RecursiveMutexCloser closer(g_listLock);
+    return g_listLock;
 }
 
 struct ListCloser {

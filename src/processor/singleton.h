@@ -13,16 +13,16 @@ namespace Processor {
 // A framework object's own critical section.
 class ProtectedObject {
 public:
-    ProtectedObject() : lock_(new Sync::CriticalSection) {}
+    ProtectedObject() : lock_(new Common::CriticalSection) {}
     virtual ~ProtectedObject() { delete lock_; }
     ProtectedObject(const ProtectedObject&) = delete;
     ProtectedObject& operator=(const ProtectedObject&) = delete;
 
-    void Enter() { lock_->lock(); }
-    void Leave() { lock_->unlock(); }
+    void Enter() { lock_->Enter(); }
+    void Leave() { lock_->Leave(); }
 
 private:
-    Sync::CriticalSection* lock_;
+    Common::CriticalSection* lock_;
 };
 
 class ProtectedGuard {
@@ -109,13 +109,18 @@ public:
 
 private:
     Singleton() = default;
+    // The singleton lock: constant-initialised static storage, closed by an
+    // exit handler of its own (registered on first use).
     static Sync::RecursiveMutex& Lock() {
-        static Sync::RecursiveMutex* lock = new Sync::RecursiveMutex;
-        return *lock;
+        static Sync::RecursiveMutexCloser closer(lock_);
+        return lock_;
     }
+    static Sync::RecursiveMutex lock_;
     static std::atomic<Singleton*> instance_;
 };
 
+template <typename T, int N>
+Sync::RecursiveMutex Singleton<T, N>::lock_;
 template <typename T, int N>
 std::atomic<Singleton<T, N>*> Singleton<T, N>::instance_{nullptr};
 

@@ -1,109 +1,126 @@
-// Locks, events and thread primitives used by the framework.
+// Locks, events and the lock-free stack used by the framework.
 //
-// Small aliases over the standard library; the platform layer's own lock and
-// thread classes can replace them here without touching the framework code.
+// The platform's own objects, each given the member names of the standard
+// lock concepts (lock/unlock, lock_shared/unlock_shared) so that the scoped
+// guards of <mutex> and <shared_mutex> work with them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
+
+#include "common/sync.h"
 
 namespace Processor {
 namespace Sync {
 
-using RecursiveMutex = std::recursive_mutex;
-using CriticalSection = std::recursive_mutex;   // re-entrant for its owner
-using SharedMutex = std::shared_mutex;
-using RecursiveGuard = std::lock_guard<std::recursive_mutex>;
-
-// Auto-reset event.
-class AutoEvent {
+// Re-entrant for its owner; all-zero static storage is a valid unlocked
+// mutex, so a static instance needs no construction at run time.
+class RecursiveMutex : public Common::RecursiveMutex {
 public:
-    void Set() {
-        std::lock_guard<std::mutex> g(m_);
-        signalled_ = true;
-        cv_.notify_one();
-    }
-    void Reset() {
-        std::lock_guard<std::mutex> g(m_);
-        signalled_ = false;
-    }
-    // True when signalled within `ms` milliseconds; consumes the signal.
-    bool TimedWait(uint32_t ms) {
-        std::unique_lock<std::mutex> g(m_);
-        bool ok = cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return signalled_; });
-        signalled_ = false;
-        return ok;
-    }
+    constexpr RecursiveMutex() noexcept = default;
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+};
+
+// A critical section: re-entrant for its owner.
+class CriticalSection : public Common::CriticalSection {
+public:
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+};
+
+// Re-entrant reader/writer lock.
+class SharedMutex : public Common::SharedMutex {
+public:
+    void lock() { LockExclusive(); }
+    void unlock() { UnlockExclusive(); }
+    void lock_shared() { LockShared(); }
+    void unlock_shared() { UnlockShared(); }
+};
+
+using RecursiveGuard = std::lock_guard<RecursiveMutex>;
+
+// Closes a process-wide recursive mutex when the exit handlers run.  The
+// mutex stays usable afterwards: a later user closes its event again.
+class RecursiveMutexCloser {
+public:
+    explicit RecursiveMutexCloser(RecursiveMutex& mutex) : mutex_(mutex) {}
+    ~RecursiveMutexCloser() { mutex_.Close(); }
+    RecursiveMutexCloser(const RecursiveMutexCloser&) = delete;
+    RecursiveMutexCloser& operator=(const RecursiveMutexCloser&) = delete;
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool signalled_ = false;
+    RecursiveMutex& mutex_;
+};
+
+// Auto-reset event, initially not signalled.
+class AutoEvent {
+public:
+    AutoEvent() {
+        if (!event_.Create(false, false)) throw std::bad_alloc();
+    }
+    void Set() { event_.Set(); }
+    void Reset() { event_.Reset(); }
+    // True when signalled within `ms` milliseconds; consumes the signal.
+    bool TimedWait(uint32_t ms) { return event_.TimedWait(ms); }
+
+private:
+    Common::Event event_;
 };
 
 // Counting semaphore.
 class Semaphore {
 public:
-    explicit Semaphore(uint32_t initial = 0) : count_(initial) {}
+    explicit Semaphore(uint32_t initial = 0) : semaphore_(int32_t(initial)) {
+        if (!semaphore_.IsValid()) throw std::bad_alloc();
+    }
     void Release(uint32_t n) {
-        if (!n) return;
-        std::lock_guard<std::mutex> g(m_);
-        count_ += n;
-        cv_.notify_all();
+        if (n) semaphore_.Release(int32_t(n));
     }
-    void Wait() {
-        std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return count_ > 0; });
-        --count_;
-    }
+    void Wait() { semaphore_.Wait(); }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    uint64_t count_;
+    Common::Semaphore semaphore_;
 };
 
-// A stack of nodes linked through their first member `next`.  Push, pop and
-// flush are serialised by a small lock (no ABA hazard, no double-width
-// exchange needed).
+// A lock-free stack of nodes linked through their first member `next`.
+//
+// Pushes and flushes are lock-free.  A pop reads the link of the first node
+// before its exchange, so that node must not be freed meanwhile; the owners
+// of these stacks free nodes they have popped, so pops are serialised among
+// themselves (no popper can then take the node another popper is reading).
 template <typename Node>
 class AtomicStack {
+    static_assert(std::is_standard_layout<Node>::value && offsetof(Node, next) == 0,
+                  "a stack node begins with its link");
+
 public:
-    void Push(Node* n) {
-        std::lock_guard<std::mutex> g(m_);
-        n->next = head_;
-        head_ = n;
-        empty_.store(false, std::memory_order_release);
-    }
+    void Push(Node* n) { stack_.Push(AsLink(n)); }
     Node* Pop() {
-        std::lock_guard<std::mutex> g(m_);
-        Node* n = head_;
-        if (n) head_ = n->next;
-        if (!head_) empty_.store(true, std::memory_order_release);
-        return n;
+        std::lock_guard<CriticalSection> g(popLock_);
+        return AsNode(stack_.Pop().first);
     }
     // The whole chain, last pushed first.
-    Node* Flush() {
-        std::lock_guard<std::mutex> g(m_);
-        Node* n = head_;
-        head_ = nullptr;
-        empty_.store(true, std::memory_order_release);
-        return n;
-    }
-    bool IsEmpty() const { return empty_.load(std::memory_order_acquire); }
+    Node* Flush() { return AsNode(stack_.Flush().first); }
+    bool IsEmpty() const { return stack_.Head().first == nullptr; }
 
 private:
-    std::mutex m_;
-    Node* head_ = nullptr;
-    std::atomic<bool> empty_{true};
+    static Common::AtomicStackNode* AsLink(Node* n) { return reinterpret_cast<Common::AtomicStackNode*>(n); }
+    static Node* AsNode(Common::AtomicStackNode* n) { return reinterpret_cast<Node*>(n); }
+
+    Common::AtomicStack stack_;
+    CriticalSection popLock_;
 };
 
-// The calling thread's id as a non-zero number.
+// The calling thread's id as the platform gives it (never 0).
 uint64_t CurrentThreadId();
 
 }  // namespace Sync

@@ -1,65 +1,34 @@
 // Framework threads over the platform thread.
 #include "processor/thread.h"
 
-#include <functional>
-
 #include "processor/sync.h"
-#include "processor/thread_state.h"
 
 namespace Processor {
 
-uint64_t ThreadIdOf(const std::thread::id& id) {
-    uint64_t v = uint64_t(std::hash<std::thread::id>()(id));
-    return v ? v : 1;
-}
-
 namespace Sync {
-uint64_t CurrentThreadId() { return ThreadIdOf(std::this_thread::get_id()); }
+uint64_t CurrentThreadId() { return Common::CurrentThreadId(); }
 }  // namespace Sync
 
-// ---- platform thread ---------------------------------------------------------
+namespace {
 
-PlatformThread::PlatformThread(ThreadRoutine routine, void* argument)
-    : state_(std::make_shared<State>()) {
-    std::shared_ptr<State> st = state_;
-    state_->thread = std::thread([st, routine, argument] {
-        uint32_t rc;
+// What the new thread runs: the routine, with anything it throws turned into
+// the result -1 instead of ending the process.
+struct Launch {
+    ThreadRoutine routine;
+    void* argument;
+
+    static uint32_t Run(void* launch) {
+        const Launch call = *static_cast<Launch*>(launch);
+        delete static_cast<Launch*>(launch);
         try {
-            rc = routine(argument);
+            return call.routine(call.argument);
         } catch (...) {
-            rc = uint32_t(-1);
+            return uint32_t(-1);
         }
-        std::lock_guard<std::mutex> g(st->m);
-        st->done = true;
-        st->exitCode = rc;
-        st->cv.notify_all();
-    });
-    state_->id = ThreadIdOf(state_->thread.get_id());
-}
+    }
+};
 
-PlatformThread::~PlatformThread() {
-    if (state_->thread.joinable()) state_->thread.detach();
-}
-
-bool PlatformThread::Wait(uint32_t milliseconds) {
-    std::unique_lock<std::mutex> g(state_->m);
-    return state_->cv.wait_for(g, std::chrono::milliseconds(milliseconds), [this] { return state_->done; });
-}
-
-uint32_t PlatformThread::Join() {
-    if (state_->thread.joinable() && state_->id != Sync::CurrentThreadId()) state_->thread.join();
-    std::unique_lock<std::mutex> g(state_->m);
-    state_->cv.wait(g, [this] { return state_->done; });
-    return state_->exitCode;
-}
-
-bool PlatformThread::Terminate() { return PlatformTerminate(*state_); }
-
-uint64_t PlatformThread::GetId() const { return state_->id; }
-
-void PlatformThread::SetPriority(int level) { PlatformSetPriority(*state_, level); }
-
-// ---- framework thread ------------------------------------------------------------
+}  // namespace
 
 std::unique_ptr<ThreadImpl> ThreadImpl::Create(bool terminateOnStop) {
     return std::unique_ptr<ThreadImpl>(new ThreadImpl(terminateOnStop));
@@ -67,16 +36,27 @@ std::unique_ptr<ThreadImpl> ThreadImpl::Create(bool terminateOnStop) {
 
 ThreadImpl::~ThreadImpl() {
     if (thread_ && !terminateOnStop_ && thread_->GetId() != Sync::CurrentThreadId()) thread_->Join();
-    thread_.reset();
+    thread_.reset();   // the thread, if still running, keeps running
 }
 
 bool ThreadImpl::Start(ThreadRoutine routine, void* argument) {
+    Launch* launch = new Launch{routine, argument};
     // A previous thread object is dropped; that thread keeps running.
-    thread_.reset(new PlatformThread(routine, argument));
+    thread_.reset(new Common::Thread(&Launch::Run, launch));
+    if (thread_->GetId() == 0) {
+        // No thread could be started: the routine never runs, and the caller
+        // keeps (and frees) its argument.
+        delete launch;
+        return false;
+    }
     return true;
 }
 
-uint32_t ThreadImpl::Join() { return thread_ ? thread_->Join() : 0; }
+uint32_t ThreadImpl::Join() {
+    if (!thread_) return 0;
+    thread_->Join();
+    return uint32_t(thread_->GetExitCode());
+}
 
 bool ThreadImpl::Stop(uint32_t milliseconds) {
     if (!thread_) return false;

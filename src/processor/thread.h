@@ -1,37 +1,17 @@
-// Framework threads: a routine with one argument on a platform thread, and
-// bound calls that keep their framework object alive while the thread runs.
+// Framework threads: a routine with one argument on a platform thread (which
+// runs under its creator's impersonation), and bound calls that keep their
+// framework object alive while the thread runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "common/thread.h"
 #include "processor/object.h"
 
 namespace Processor {
 
 using ThreadRoutine = uint32_t (*)(void* argument);
-
-// The platform thread object under the framework thread.
-class PlatformThread {
-public:
-    PlatformThread(ThreadRoutine routine, void* argument);
-    ~PlatformThread();   // the thread keeps running
-    PlatformThread(const PlatformThread&) = delete;
-    PlatformThread& operator=(const PlatformThread&) = delete;
-
-    bool Wait(uint32_t milliseconds);   // true unless the wait timed out
-    uint32_t Join();
-    // Forced end (exit code -1).  Returns whether the thread was ended.
-    bool Terminate();
-    uint64_t GetId() const;
-    // 0 idle, 1 below normal, 3 above normal, anything else normal.
-    void SetPriority(int level);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
 
 class Thread {
 public:
@@ -60,7 +40,7 @@ public:
     int LastPriority() const { return lastPriority_; }
 
 private:
-    std::unique_ptr<PlatformThread> thread_;
+    std::unique_ptr<Common::Thread> thread_;
     bool terminateOnStop_;
     int lastPriority_ = 2;
 };

@@ -10,6 +10,7 @@
 
 #include "processor/collector.h"
 #include "processor/collector_testing.h"
+#include "processor/sync.h"
 
 using namespace Processor;
 
@@ -271,4 +272,41 @@ TEST_F(CollectorTest, ThreadsWalkingASharedRingKeepItAliveUntilTheyStop) {
     GC::Touch();
     EXPECT_EQ(Alive(), 0);
     EXPECT_GT(steps.load(), 0);
+}
+
+// Threads that pop nodes, free them and push fresh ones: a pop must never
+// read the link of a node another thread has already taken and freed (the
+// sanitizers report it when it does).
+TEST(CollectorNodeStack, PoppedNodesCanBeFreedWhileOthersPop) {
+    struct Node {
+        Node* next;
+        int value;
+    };
+    Processor::Sync::AtomicStack<Node> stack;
+    for (int i = 0; i < 8; ++i) stack.Push(new Node{nullptr, i});
+    std::atomic<int> popped{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                if (Node* n = stack.Pop()) {
+                    popped.fetch_add(1);
+                    const int v = n->value;
+                    delete n;
+                    stack.Push(new Node{nullptr, v});
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(popped.load(), 0);
+    int left = 0;
+    for (Node* n = stack.Flush(); n;) {
+        Node* next = n->next;
+        delete n;
+        n = next;
+        ++left;
+    }
+    EXPECT_EQ(left, 8);
+    EXPECT_TRUE(stack.IsEmpty());
 }

@@ -8,6 +8,10 @@
 #include "processor/sync.h"
 #include "processor/thread.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace Processor;
 
 namespace {
@@ -102,3 +106,44 @@ TEST(ThreadTest, StopWithTerminateFlagReturnsAtOnce) {
     thread.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+TEST(ThreadTest, ARoutineThatThrowsEndsItsThreadWithMinusOne) {
+    auto thread = ThreadImpl::Create(false);
+    ASSERT_TRUE(thread->Start([](void*) -> uint32_t { throw 1; }, nullptr));
+    EXPECT_EQ(thread->Join(), uint32_t(-1));
+}
+
+#ifdef _WIN32
+namespace {
+
+// 0: no thread token; 1: an impersonation token; anything else: a failure.
+uint32_t ThreadTokenKind(void*) {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        return GetLastError() == ERROR_NO_TOKEN ? 0 : 2;
+    TOKEN_TYPE type = TokenPrimary;
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenType, &type, sizeof type, &size);
+    CloseHandle(token);
+    return ok && type == TokenImpersonation ? 1 : 3;
+}
+
+}  // namespace
+
+TEST(ThreadTest, AThreadStartedWhileItsCreatorImpersonatesRunsWithAThreadToken) {
+    auto plain = ThreadImpl::Create(false);
+    ASSERT_TRUE(plain->Start(&ThreadTokenKind, nullptr));
+    EXPECT_EQ(plain->Join(), 0u);
+
+    ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation)) << GetLastError();
+    auto thread = ThreadImpl::Create(false);
+    const bool started = thread->Start(&ThreadTokenKind, nullptr);
+    // The creator still impersonates after the start.
+    const uint32_t creator = ThreadTokenKind(nullptr);
+    RevertToSelf();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(creator, 1u);
+    EXPECT_EQ(thread->Join(), 1u);
+    EXPECT_EQ(ThreadTokenKind(nullptr), 0u);
+}
+#endif
