@@ -8,6 +8,10 @@
 #include "tool/steps.h"
 #include "tool/wow64.h"
 #include "config/resources.h"
+#include "processor/collector.h"
+#include "processor/log.h"
+#include "processor/message_format.h"
+#include "windows/layer.h"
 
 #if __has_include(<unicode/udata.h>)
 #include <unicode/udata.h>
@@ -17,6 +21,12 @@
 #endif
 
 namespace {
+
+// The Windows adaptation layer comes first: everything after it may call
+// Windows through it.
+struct LayerStartup {
+    LayerStartup() { Windows::StartLayer(); }
+} g_LayerStartup;
 
 void IgnoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {}
 
@@ -56,6 +66,15 @@ struct IcuDataInit {
     }
 } g_IcuDataInit;
 #endif
+
+// The object framework: its collector, log hooks and formats.
+struct FrameworkStartup {
+    FrameworkStartup() {
+        Processor::GC::Start();
+        Processor::InstallLogHooks();
+        Processor::InstallFormats();
+    }
+} g_FrameworkStartup;
 
 // The image names of the processes step; one row is a catalog text.
 Tool::ProcessNameTable g_ProcessNameTable;
