@@ -125,7 +125,7 @@ TEST(Md5, NameHashXorsTheDigestWords) {
 
 // ---- GUIDs ----------------------------------------------------------------
 
-// The EFI system partition type as stored on disk (UEFI specification).
+// The EFI system partition type as stored on disk (UEFI).
 const uint8_t kEspBytes[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
 

@@ -1,4 +1,4 @@
-// On-disk form of the GUID partition table (UEFI specification, chapter
+// On-disk form of the GUID partition table (UEFI, chapter
 // "GUID Partition Table (GPT) Disk Layout"): a header sector and an array of
 // partition entries, kept twice (primary behind the protective MBR, backup
 // at the end of the disk).  All integers little-endian.
