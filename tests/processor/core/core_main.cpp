@@ -2,6 +2,8 @@
 // check at the very end of the process that every framework object is gone.
 #include <gtest/gtest.h>
 
+#include "support/framework_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -13,37 +15,8 @@
 #include "processor/collector.h"
 #include "support/catalog_fixture.h"
 
-namespace {
-
-bool LoadIcuData() {
-#ifdef WZT_ICU_DATA_FILE
-    static std::vector<char> data;
-    std::FILE* f = std::fopen(WZT_ICU_DATA_FILE, "rb");
-    if (!f) return false;
-    char block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) data.insert(data.end(), block, block + n);
-    std::fclose(f);
-    UErrorCode status = U_ZERO_ERROR;
-    udata_setCommonData(data.data(), &status);
-    return U_SUCCESS(status);
-#else
-    return true;
-#endif
-}
-
-void CheckNothingLeft(int32_t live) {
-    if (live != 0) {
-        std::fprintf(stderr, "framework objects still alive at exit: %d\n", int(live));
-        std::fflush(stderr);
-        std::_Exit(3);
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (!LoadIcuData()) {
+    if (!Testing::LoadIcuData(WZT_TEST_ICU_DATA)) {
         std::fprintf(stderr, "cannot load the ICU data file\n");
         return 2;
     }
@@ -51,7 +24,7 @@ int main(int argc, char** argv) {
     uloc_setDefault("en_US", &status);
     ucnv_setDefaultName("ISO-8859-1");
     Testing::EnsureProductCatalog();
-    Processor::GC::SetExitCheck(CheckNothingLeft);
+    Processor::GC::SetExitCheck(Testing::CheckNothingLeft);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
