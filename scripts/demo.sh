@@ -15,7 +15,8 @@ icu=$("$root/scripts/build-icu-mingw.sh" x86_64)
 build=${WZT_DEMO_BUILD:-"$root/build/win64"}   # WZT_DEMO_BUILD: another build tree
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu" >/dev/null
-cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper >/dev/null
+cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper \
+    complus_standin sqlado_standin >/dev/null
 
 export WZT_WINE=/usr/lib/wine/wine64
 wine=$WZT_WINE server=/usr/lib/wine/wineserver
@@ -40,6 +41,13 @@ printf 'n' | "$wine" "$exe" --clean > "$log/out" 2>&1; cat "$log/out"; echo
 echo "== cleanup.exe --clean --quiet"
 "$wine" "$exe" --clean --quiet < /dev/null > "$log/out" 2> "$log/err"; cat "$log/out"; echo
 sed 's/^/[stderr] /' "$log/err"
+
+# What the program asked of the machine's setup components, COM+ catalog
+# and SQL Server (only the quiet run reaches the steps).
+for name in halvex complus sql; do
+    echo "== $name stand-in log"
+    tr -d '\r' < "$WINEPREFIX/drive_c/demo/logs/$name.log" 2>/dev/null || echo "(nothing)"
+done
 
 echo "== residue report"
 "$wine" "$helper" check 'C:\demo\footprint.txt' gone > "$log/left" 2>&1 || true

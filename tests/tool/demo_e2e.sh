@@ -3,8 +3,12 @@
 #   1. makes the machine (demo_machine.sh) in the fresh prefix;
 #   2. runs "cleanup.exe --clean --quiet": its console output must equal
 #      golden/demo_clean_quiet.out and the restart must have been requested;
-#   3. no footprint item may be left and no unrelated item may be missing;
-#   4. a second run finds nothing: golden/demo_second_run.out.
+#   3. no footprint item may be left and no unrelated item may be missing,
+#      and the snapshot library's files are scheduled for deletion;
+#   4. the stand-ins were asked exactly this: the setup components' argument
+#      lines, the COM+ catalog calls and the SQL statements (only for the
+#      local Windows-authentication connection strings);
+#   5. a second run finds nothing: golden/demo_second_run.out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$WZT_WINE
@@ -42,6 +46,40 @@ fi
 if ! "$wine" "$helper" check 'C:\demo\unrelated.txt' present > "$log/missing" 2>&1; then
     echo "unrelated items removed:" >&2; cat "$log/missing" >&2; status=1
 fi
+if ! "$wine" "$helper" check 'C:\demo\scheduled.txt' present > "$log/unscheduled" 2>&1; then
+    echo "not scheduled for deletion at restart:" >&2; cat "$log/unscheduled" >&2; status=1
+fi
+
+# The stand-ins' logs, line for line.
+logs="$WINEPREFIX/drive_c/demo/logs"
+expect_log() {   # <log name> <expected lines...>
+    local name=$1
+    shift
+    printf '%s\n' "$@" > "$log/$name.expected"
+    tr -d '\r' < "$logs/$name.log" > "$log/$name.actual" 2>/dev/null || : > "$log/$name.actual"
+    if ! cmp -s "$log/$name.expected" "$log/$name.actual"; then
+        echo "the $name stand-in was asked otherwise than expected:" >&2
+        diff "$log/$name.expected" "$log/$name.actual" >&2 || true
+        status=1
+    fi
+}
+# The INF copies go to the temporary folder of the program's user.
+temp=$("$wine" cmd /c 'echo %TEMP%' < /dev/null | tr -d '\r')
+temp=${temp%\\}
+expect_log halvex \
+    "halvexapp /uninstall: /descr:\"Corvane Backup Archive Explorer\" /instance:0 /inf-name:\"$temp\\pvmounter_nt2kdel.inf\" " \
+    "UninstallDriver descr=(null) instance=0 inf=\"$temp\\frzman_nt2kdel.inf\" log=0"
+# The unrelated application comes first in the catalog.
+expect_log complus "GetCollection Applications" "Populate" "Remove 1" "SaveChanges 1"
+# Each local string with Windows authentication once, in sorted order; the
+# remote and the SQL Server login strings are not opened.
+expect_log sql \
+    'OPEN Provider=SQLOLEDB;Data Source=(local)\DVQ;Initial Catalog=DVQ;Integrated Security=SSPI;' \
+    'EXEC USE [master]' \
+    'EXEC DROP DATABASE [DVQ]' \
+    'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqReports;Integrated Security=SSPI;' \
+    'EXEC USE [master]' \
+    'EXEC DROP DATABASE [DvqReports]'
 
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run2" 2> /dev/null
 compare "$log/run2" demo_second_run.out

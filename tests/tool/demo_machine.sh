@@ -5,6 +5,7 @@
 #   demo_machine.sh <build dir>
 # Leaves the wineserver running (the product's processes and a running
 # service live in it); writes the item lists it used to C:\demo.
+# The stand-ins log to C:\demo\logs (setup.txt).
 # Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader).
 set -euo pipefail
 build=$1
@@ -31,6 +32,12 @@ cp "$build/src/tool/cleanup.exe" "$dest/"
 cp "$build/standins/netapi32/dll/netapi32.dll" "$dest/"
 cp "$build/tests/tool/wzt_demo_helper.exe" "$dest/"
 helper='C:\cleanup\wzt_demo_helper.exe'
+# The COM+ catalog and ADO (with the SQL Server behind it) of the machine
+# are the test stand-ins, registered like any COM server.
+cp "$build/standins/complus_standin.dll" "$build/standins/sqlado_standin.dll" "$dest/"
+for standin in complus_standin sqlado_standin; do
+    "$wine" regsvr32 /s "C:\\cleanup\\$standin.dll"
+done
 
 # Two real installer packages, installed by Wine's msiexec.
 work=$(mktemp -d)
@@ -91,9 +98,11 @@ msi_items() {   # code upgrade-code component install-dir
     msi_items 9F8E7D6C-5B4A-3928-1706-F5E4D3C2B1A0 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \
         1F2E3D4C-5B6A-7988-9766-B5A4C3D2E1F0 'C:\Program Files\Other App'
 } > "$WINEPREFIX/drive_c/demo/unrelated.txt"
-cp "$here/demo/setup.txt" "$WINEPREFIX/drive_c/demo/setup.txt"
+cp "$here/demo/setup.txt" "$here/demo/scheduled.txt" "$WINEPREFIX/drive_c/demo/"
 
-for list in setup footprint unrelated; do
+# The unrelated product first: its entries come before the product's in
+# the shared lists (filter lists, COM+ applications).
+for list in setup unrelated footprint; do
     "$wine" "$helper" seed "C:\\demo\\$list.txt"
 done
 # Every item must be in place before the run, the accounts included (they

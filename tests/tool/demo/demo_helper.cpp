@@ -17,7 +17,10 @@
 //   dir      <path>
 //   file     <path> [readonly]
 //   shortcut <link path> <target>
-//   service  <name> <display name> [stopped|running|refuse-stop]
+//   service  <name> <display name> [stopped|running|refuse-stop|driver]
+//                                    (driver: a kernel driver entry, never started)
+//   multipiece <view> <root> <path> <name> <entry>   one string of a REG_MULTI_SZ
+//                                    value (seeding appends it; exact case)
 //   process  <image name>            (a copy of this program, left sleeping)
 //   pathpiece <folder>               (a piece of HKCU\Environment "Path"; check only)
 //   pending  <path>                  (a pending delete-at-restart of the path; check only)
@@ -169,6 +172,50 @@ bool ServiceExists(const std::wstring& name) {
     return service != nullptr;
 }
 
+// The strings of the REG_MULTI_SZ value `name`; empty when it is missing or
+// of another type.
+std::vector<std::wstring> ReadMulti(const std::vector<std::wstring>& f) {
+    std::vector<std::wstring> items;
+    HKEY key;
+    if (RegOpenKeyExW(Root(f[2]), f[3].c_str(), 0, KEY_READ | View(f[1]), &key) != ERROR_SUCCESS) return items;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, f[4].c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+        std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+        if (RegQueryValueExW(key, f[4].c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
+            ERROR_SUCCESS) {
+            for (size_t at = 0; at < data.size() && data[at];) {
+                items.emplace_back(&data[at]);
+                at += items.back().size() + 1;
+            }
+        }
+    }
+    RegCloseKey(key);
+    return items;
+}
+
+bool MultiHasEntry(const std::vector<std::wstring>& f) {
+    for (const std::wstring& item : ReadMulti(f))
+        if (item == Field(f, 5)) return true;
+    return false;
+}
+
+bool AppendMultiEntry(const std::vector<std::wstring>& f) {
+    if (Field(f, 5).empty()) return false;
+    std::vector<std::wstring> items = ReadMulti(f);
+    items.push_back(f[5]);
+    std::wstring data;
+    for (const std::wstring& item : items) data += item + L'\0';
+    data += L'\0';
+    HKEY key;
+    if (RegCreateKeyExW(Root(f[2]), f[3].c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | View(f[1]), nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG result = RegSetValueExW(key, f[4].c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                                 DWORD(data.size() * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
+}
+
 bool Exists(const std::vector<std::wstring>& f) {
     const std::wstring& kind = f[0];
     if (kind == L"key") return KeyExists(f);
@@ -181,6 +228,7 @@ bool Exists(const std::vector<std::wstring>& f) {
     if (kind == L"process") return ProcessRunning(f[1]);
     if (kind == L"pathpiece") return PathHasPiece(f[1]);
     if (kind == L"pending") return PendingDelete(f[1]);
+    if (kind == L"multipiece") return MultiHasEntry(f);
     return false;
 }
 
@@ -220,8 +268,22 @@ bool StartSleeper(const std::wstring& image) {
     return true;
 }
 
+// A kernel driver's service entry: only its registration, never started.
+bool CreateDriverEntry(const std::vector<std::wstring>& f) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return false;
+    std::wstring image = L"System32\\drivers\\" + f[1] + L".sys";
+    SC_HANDLE service = CreateServiceW(manager, f[1].c_str(), Field(f, 2).c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return service != nullptr;
+}
+
 bool CreateDemoService(const std::vector<std::wstring>& f) {
     const std::wstring mode = Field(f, 3);
+    if (mode == L"driver") return CreateDriverEntry(f);
     std::wstring folder = L"C:\\demo\\services";
     MakeDirs(folder);
     CopyStandIn(folder);
@@ -324,6 +386,7 @@ bool Seed(const std::vector<std::wstring>& f) {
     if (kind == L"shortcut") return CreateShortcut(f[1], f[2]);
     if (kind == L"service") return CreateDemoService(f);
     if (kind == L"process") return StartSleeper(f[1]);
+    if (kind == L"multipiece") return AppendMultiEntry(f);
     if (kind == L"pathpiece" || kind == L"pending") return true;   // checked only
     return false;
 }
