@@ -96,7 +96,8 @@ TEST(RecursiveMutex, CloseWhileAnotherWaitsLeavesClosingToIt) {
         stage = 2;
         m.Unlock();
     });
-    while (m.LockCount() < 2) SleepMs(1);
+    // Wait until the waiter is blocked on the lazily created event.
+    while (m.LockCount() < 2 || !m.HasEvent()) SleepMs(1);
     m.Close();   // nested in our lock; the waiter is pending, so the event stays
     EXPECT_TRUE(m.HasEvent());
     m.Unlock();
