@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/archive/file_streams.h"
+#include "common/text.h"
 #include "config/xml/xml_document.h"
 #include "config/xml/xml_tokenizer.h"
 
@@ -428,24 +429,6 @@ bool xml_document::load(i_file& input, int* line, int* column) {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The character at `i` (a surrogate pair joined); `i` moves past it.
 uint32_t take_char(const std::u16string& s, size_t& i) {
     uint32_t c = s[i++];
@@ -466,7 +449,7 @@ void escape(std::string& out, const std::u16string& text, bool attribute) {
                 if (c == '\n')
                     out += "\r\n";
                 else
-                    append_utf8(out, c);
+                    Common::AppendUtf8(out, c);
             }
             out += "]]>";
             return;
@@ -491,7 +474,7 @@ void escape(std::string& out, const std::u16string& text, bool attribute) {
         } else if (attribute && c == '"') {
             out += "&quot;";
         } else {
-            append_utf8(out, c);
+            Common::AppendUtf8(out, c);
         }
     }
 }
@@ -517,7 +500,7 @@ public:
                 else if (c == '-' && at > 0 && text[at - 1] == u'-')
                     out += "\xE2\x80\x8B-";
                 else
-                    append_utf8(out, c);
+                    Common::AppendUtf8(out, c);
             }
             out += " -->";
             put(out);
