@@ -179,6 +179,12 @@ void CleanSystemErrorText(WideString& text);
 // (the formatter's fallback); null for any other code.
 const char16_t* FileErrorCatalogText(uint32_t code);
 
+// Drops an error on purpose.  Every place that lets an error result go
+// unreported says so through this helper, with the reason in a comment, so a
+// reader (and the compiler's unused-result check) can tell a deliberate drop
+// from a forgotten one.
+inline void DropError(const Error& /*dropped*/) noexcept {}
+
 }  // namespace Common
 
 // Raise-site identifiers: every source file that raises defines WZT_SOURCE_ID
