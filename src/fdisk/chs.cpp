@@ -36,37 +36,69 @@ ChsAddress LbaToChs(uint64_t lba, const ChsAddress& g) {
     return a;
 }
 
-bool EncodeMbrChs(uint8_t* entry, ChsAddress a, const SimpleDisk& disk) {
+namespace {
+constexpr uint64_t kLargestChsCylinder = 1023;
+}
+
+bool EncodeChs(ChsField& field, ChsAddress address, const SimpleDisk& disk) {
+    const ChsAddress geometry = disk.GetGeometry();
     bool unchanged = true;
-    if (!ChsIsValid(a, disk.GetGeometry()) && a.cylinder <= 1023) {
-        a.cylinder = 1023;
+    if (address.cylinder > kLargestChsCylinder) {
+        // Beyond what three bytes can say: the largest address stands for it.
+        address.cylinder = kLargestChsCylinder;
+        address.head = geometry.head;
+        address.sector = geometry.sector;
+        unchanged = false;
+    } else if (!ChsIsValid(address, geometry)) {
+        address.cylinder = kLargestChsCylinder;
         unchanged = false;
     }
-    entry[1] = uint8_t((a.head & 0x3F) | ((a.cylinder >> 4) & 0xC0));
-    entry[2] = uint8_t((a.sector & 0x3F) | ((a.cylinder >> 2) & 0xC0));
-    entry[3] = uint8_t(a.cylinder & 0xFF);
+    field.head = address.head;
+    field.sector = uint8_t((address.sector & 0x3F) | ((address.cylinder >> 2) & 0xC0));
+    field.cylinder = uint8_t(address.cylinder & 0xFF);
+    return unchanged;
+}
+
+ChsAddress DecodeChs(const ChsField& field) {
+    ChsAddress address;
+    address.cylinder = uint64_t(field.sector >> 6) * 256 + field.cylinder;
+    address.sector = field.sector & 0x3F;
+    address.head = field.head;
+    return address;
+}
+
+bool ReencodeChs(ChsField& field, uint64_t lba, const SimpleDisk& disk) {
+    ChsField scratch = field;
+    // The unchanged flag only tells whether the address was clamped.
+    (void)EncodeChs(scratch, LbaToChs(lba, disk.GetGeometry()), disk);
+    if (std::memcmp(&scratch, &field, sizeof field) == 0) return false;
+    field = scratch;
+    return true;
+}
+
+bool EncodeMbrChs(uint8_t* entry, ChsAddress address, const SimpleDisk& disk) {
+    ChsField field;
+    bool unchanged = EncodeChs(field, address, disk);
+    std::memcpy(entry + 1, &field, sizeof field);
     return unchanged;
 }
 
 ChsAddress ChsFromMbrEntry(const uint8_t* entry, bool plain) {
-    ChsAddress a;
-    a.cylinder = uint64_t(entry[2] >> 6) * 256 + entry[3];
-    a.sector = entry[2] & 0x3F;
-    if (plain) {
-        a.head = entry[1];
-    } else {
-        a.head = entry[1] & 0x3F;
-        a.cylinder += uint64_t(entry[1] >> 6) * 1024;
+    ChsField field;
+    std::memcpy(&field, entry + 1, sizeof field);
+    ChsAddress address = DecodeChs(field);
+    if (!plain) {
+        address.head = field.head & 0x3F;
+        address.cylinder += uint64_t(field.head >> 6) * 1024;
     }
-    return a;
+    return address;
 }
 
 bool ReencodeMbrChs(uint8_t* entry4, uint64_t lba, const SimpleDisk& disk) {
-    uint8_t scratch[4];
-    std::memcpy(scratch, entry4, 4);
-    EncodeMbrChs(scratch, LbaToChs(lba, disk.GetGeometry()), disk);
-    if (std::memcmp(scratch, entry4, 4) == 0) return false;
-    std::memcpy(entry4, scratch, 4);
+    ChsField field;
+    std::memcpy(&field, entry4 + 1, sizeof field);
+    if (!ReencodeChs(field, lba, disk)) return false;
+    std::memcpy(entry4 + 1, &field, sizeof field);
     return true;
 }
 

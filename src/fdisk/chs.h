@@ -10,6 +10,18 @@ namespace Fdisk {
 
 class SimpleDisk;
 
+// The three CHS bytes of an MBR partition entry, as stored: the head, the
+// sector in bits 0-5 with cylinder bits 8-9 in bits 6-7, and cylinder bits
+// 0-7.  Cylinders above 1023 cannot be expressed; such addresses are stored
+// as the largest one (1023, highest head, last sector), as every BIOS and
+// partitioning tool does.
+struct ChsField {
+    uint8_t head;
+    uint8_t sector;
+    uint8_t cylinder;
+};
+static_assert(sizeof(ChsField) == 3, "a CHS field is three bytes");
+
 struct ChsAddress {
     uint8_t sector = 0;     // counted from 1 (geometry: sectors per track)
     uint8_t head = 0;       // (geometry: highest head number)
@@ -58,11 +70,21 @@ uint64_t ChsToLba(const ChsAddress& address, const ChsAddress& geometry);
 // A geometry without sectors or heads (all zero) gives the zero address.
 ChsAddress LbaToChs(uint64_t lba, const ChsAddress& geometry);
 
-// Writes entry bytes 1..3 from `address`; an address the disk's geometry
-// rejects with a cylinder not above 1023 is written with cylinder 1023.
-// True when the address was written unchanged.
+// Stores `address` in a CHS field; an address the disk's geometry rejects
+// with a cylinder not above 1023 is written with cylinder 1023, one beyond
+// cylinder 1023 as the largest address.  True when the address was written
+// unchanged.
+bool EncodeChs(ChsField& field, ChsAddress address, const SimpleDisk& disk);
+// The address a CHS field holds.
+ChsAddress DecodeChs(const ChsField& field);
+// Re-encodes `field` for `lba`; true when its bytes changed.
+bool ReencodeChs(ChsField& field, uint64_t lba, const SimpleDisk& disk);
+
+// The same on raw entry bytes: bytes 1..3 of a 16-byte entry.
 bool EncodeMbrChs(uint8_t* entry, ChsAddress address, const SimpleDisk& disk);
-// Reads bytes 1..3 of an entry; `plain` takes the head byte whole.
+// Reads bytes 1..3 of an entry.  With `plain` the head byte is taken whole
+// (the stored form); without it bits 6-7 of the head byte are read as
+// cylinder bits 10-11, as some old writers stored them.
 ChsAddress ChsFromMbrEntry(const uint8_t* entry, bool plain);
 // Re-encodes the CHS bytes of `entry4` (the first four bytes of an entry,
 // at offsets 1..3) for `lba`; true when they changed.

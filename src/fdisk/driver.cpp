@@ -1,7 +1,5 @@
 #include "fdisk/driver.h"
 
-#include "fdisk/gpt/gpt_driver.h"
-#include "fdisk/mbr/mbr_driver.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
 
@@ -85,13 +83,11 @@ bool PSDriverFactory::HasDriver(uint32_t id) const {
 
 std::vector<PSDriver*> PSDriverFactory::CreateHeadDrivers() {
     std::vector<std::unique_ptr<PSDriver>> made;
-    made.emplace_back(new PSMbrDriver);
-    made.emplace_back(new PSGptDriver);
-    // The dynamic-disk driver joins here once it exists.
+    for (const SchemeDriverRegistration& registration : SchemeDriverRegistry()) made.push_back(registration.make());
     std::vector<PSDriver*> result;
     for (auto& driver : made) {
-        driver->GetProperties().Set(Keys::kStageID, static_cast<unsigned long>(stageId_));
-        driver->GetProperties().Set(Keys::kComputerID, static_cast<unsigned long>(computerId_));
+        driver->GetProperties().Put(Keys::kStageID, static_cast<unsigned long>(stageId_));
+        driver->GetProperties().Put(Keys::kComputerID, static_cast<unsigned long>(computerId_));
         PSDriver* raw = driver.get();
         heads_[raw->GetId()] = std::move(driver);
         result.push_back(raw);
@@ -170,12 +166,16 @@ void PSManager::Refresh(uint32_t mode) {
         PSDriverFactory& factory = computer.GetFactory();
         factory.Reset();
         PSDriver& raw = factory.GetRawDriver();
-        raw.ProcessRawDisks(computer.GetDiskMap(), Layer());
+        // A disk the raw driver cannot read simply gets no raw portion; the
+        // layers are built from what it made.
+        Common::DropError(raw.ProcessRawDisks(computer.GetDiskMap(), Layer()));
         InsertLayer(raw.GetId(), raw.GetPortions(), false);
         computer.AddDriverDisks(raw.GetDisks());
         uint32_t lastId = raw.GetId();
         for (PSDriver* driver : factory.CreateHeadDrivers()) {
-            driver->ProcessLayer(layers_[rawId_], layers_[lastId]);
+            // A driver that fails on some disk leaves those disks to the
+            // drivers above; its layer is whatever it made.
+            Common::DropError(driver->ProcessLayer(layers_[rawId_], layers_[lastId]));
             InsertLayer(driver->GetId(), driver->GetPortions(), true);
             computer.AddDriverDisks(driver->GetDisks());
             driverIds_.push_back(driver->GetId());
@@ -196,7 +196,9 @@ void PSManager::Refresh(uint32_t mode) {
     for (uint32_t id : drivers) {
         if (!factory.HasDriver(id)) continue;
         PSDriver& driver = factory.GetDriver(id);
-        driver.ReprocessLayer(layers_[rawId_]);
+        // A driver that cannot rebuild from the raw layer keeps its old
+        // portions; the comparison below then leaves its layer out.
+        Common::DropError(driver.ReprocessLayer(layers_[rawId_]));
         const Layer& mine = driver.GetPortions();
         bool same = mine.size() == layers_[rawId_].size();
         if (same)

@@ -22,19 +22,21 @@ class PSRawDriver;
 // Disk id -> disk (not owned).
 using DiskMap = std::map<uint32_t, Disk*>;
 
+// One operation per driver kind.  The reserved slots stand for driver kinds
+// no driver of this engine has; they keep the visitor's layout fixed.
 class PSDriverVisitor {
 public:
     PSDriverVisitor() = default;
     PSDriverVisitor(const PSDriverVisitor&) = default;
     virtual ~PSDriverVisitor() = default;
-    virtual void Visit1(PSDriver&) {}
+    virtual void VisitReservedKind1(PSDriver&) {}
     virtual void VisitMbr(PSMbrDriver&) {}
     virtual void VisitLdm(PSDriver&) {}
     virtual void VisitGpt(PSGptDriver&) {}
     virtual void VisitRaw(PSRawDriver&) {}
-    virtual void Visit6(PSDriver&) {}
-    virtual void Visit7(PSDriver&) {}
-    virtual void Visit8(PSDriver&) {}
+    virtual void VisitReservedKind6(PSDriver&) {}
+    virtual void VisitReservedKind7(PSDriver&) {}
+    virtual void VisitReservedKind8(PSDriver&) {}
 };
 
 class PSDriver : public IdObject, public PropertyObject {
@@ -95,6 +97,15 @@ public:
 private:
     Layer portions_;
 };
+
+// The partition-scheme drivers above the raw one, in the order they read
+// the layers (each reads the layer the one before made).  A new scheme
+// driver joins by adding its row to this table (scheme_drivers.cpp).
+struct SchemeDriverRegistration {
+    const char* name;
+    std::unique_ptr<PSDriver> (*make)();
+};
+const std::vector<SchemeDriverRegistration>& SchemeDriverRegistry();
 
 class PSDriverFactory {
 public:

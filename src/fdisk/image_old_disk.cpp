@@ -39,7 +39,7 @@ void ImageSession::Refresh() {
     std::vector<OldDisk*> list;
     for (auto& d : disks_) list.push_back(d.get());
     Computer& computer = GetComputer();
-    computer.GetProperties().Set(Keys::kOldDiskList, list);
+    computer.GetProperties().Put(Keys::kOldDiskList, list);
     computer.Refresh();
 }
 

@@ -156,6 +156,14 @@ public:
         return SetImpl(std::string(name), 0, std::move(value), 0x8D802977);
     }
 
+    // Stores a value where the write cannot be refused but by a read-only
+    // variable of the same name: that refusal is raised.
+    template <class T>
+    void Put(const VarKey& key, T value) {
+        Common::Error e = Set(key, std::move(value));
+        if (!e.IsEmpty()) throw NamedVars::Error(e);
+    }
+
     template <class T>
     T GetOr(const std::string& name, T fallback) const {
         return Contains(name) ? Get<T>(name) : fallback;

@@ -107,12 +107,16 @@ Common::Error UnlockPortionDisks(uint32_t s, uint32_t c, uint32_t p) {
 }
 
 Common::Error FormatVolume(Volume& volume, const VarContainer& bag) {
-    // The format job of the resizer core is not part of this library; the
-    // parameters are read so that a wrong type is still reported.
-    bag.GetOr<unsigned long>(Keys::kBytesPerInode, 0);
-    bag.GetOr<bool>(Keys::kEnable64KClusters, false);
-    volume.GetProperties().GetRequired<unsigned long long>(Keys::kSize);
-    return Common::Error();
+    // The parameters are read first, so that a value of the wrong type is
+    // reported as such.
+    (void)bag.GetOr<unsigned long>(Keys::kBytesPerInode, 0);
+    (void)bag.GetOr<bool>(Keys::kEnable64KClusters, false);
+    (void)volume.GetProperties().GetRequired<unsigned long long>(Keys::kSize);
+    // The format job belongs to the resizer core, which this program does
+    // not carry yet: a volume that was asked to be formatted is not, and the
+    // caller hears so instead of a success.
+    return Fdisk::Error(WZT_SITE(4), Common::kErrorNotSupported,
+                        Common::FileErrorCatalogText(Common::kErrorNotSupported));
 }
 
 namespace Operation {
@@ -130,7 +134,7 @@ Create::Create(const VarContainer& bag) {
         if (!e.IsEmpty()) throw Fdisk::Error(e);
         lockedPortion_ = newId;
         VarContainer copy(bag);
-        copy.Set(Keys::kPortionID, static_cast<unsigned long>(newId));
+        copy.Put(Keys::kPortionID, static_cast<unsigned long>(newId));
         std::unique_ptr<Volume> volume = CreateVolume(copy);
         if (volume) {
             volumeId_ = computer.AddVolume(std::move(volume));
@@ -144,7 +148,11 @@ Create::Create(const VarContainer& bag) {
     }
 }
 
-Create::~Create() { UnlockPortionDisks(stageId_, computerId_, lockedPortion_); }
+Create::~Create() {
+    // The work is done; a disk that stays locked is the lock's own failure
+    // and changes nothing of the result.
+    Common::DropError(UnlockPortionDisks(stageId_, computerId_, lockedPortion_));
+}
 
 Delete::Delete(const VarContainer& bag) : bag_(bag) {
     uint32_t s = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
@@ -166,11 +174,19 @@ Delete::~Delete() {
         Computer& computer = GetComputer(s, c);
         Volume& volume = computer.GetVolume(v);
         unsigned long p = volume.GetProperties().Get<unsigned long>(Keys::kPortionID);
-        volume.Release(1);
+        // The stage's delete runs here, in the destructor, where nothing can
+        // be reported: its results go to the engine log instead.
+        Common::Error released = volume.Release(1);
+        LogError(released);
+        Common::DropError(released);
         computer.RemoveVolume(v);
-        bag_.Set(Keys::kPortionID, p);
-        computer.GetManager().DeletePortion(bag_);
-        locker_->Unlock();
+        bag_.Put(Keys::kPortionID, p);
+        Common::Error deleted = computer.GetManager().DeletePortion(bag_);
+        LogError(deleted);
+        Common::DropError(deleted);
+        Common::Error unlocked = locker_->Unlock();
+        LogError(unlocked);
+        Common::DropError(unlocked);
     } catch (const Common::Error&) {
         // Nobody hears of a failed deletion.
     }
@@ -187,11 +203,12 @@ Change::Change(const VarContainer& bag) {
     Common::Error e = LockPortionDisks(stageId_, computerId_, portionId_);
     if (!e.IsEmpty()) throw Fdisk::Error(e);
     VarContainer copy(bag);
-    copy.Set(Keys::kPortionID, static_cast<unsigned long>(portionId_));
-    copy.Set("portion", static_cast<unsigned long>(portionId_));
+    copy.Put(Keys::kPortionID, static_cast<unsigned long>(portionId_));
+    copy.Put("portion", static_cast<unsigned long>(portionId_));
     e = computer.GetManager().ChangePortion(copy);
     if (!e.IsEmpty()) {
-        UnlockPortionDisks(stageId_, computerId_, portionId_);
+        // The change's own failure is what the caller needs to hear.
+        Common::DropError(UnlockPortionDisks(stageId_, computerId_, portionId_));
         throw Fdisk::Error(e);
     }
     for (uint32_t id : DisksOf(computer.GetPortion(portionId_))) {
@@ -200,7 +217,10 @@ Change::Change(const VarContainer& bag) {
     }
 }
 
-Change::~Change() { UnlockPortionDisks(stageId_, computerId_, portionId_); }
+Change::~Change() {
+    // Nothing can be reported from a destructor; the change itself is done.
+    Common::DropError(UnlockPortionDisks(stageId_, computerId_, portionId_));
+}
 
 ClearDisk::ClearDisk(const VarContainer& bag) {
     uint32_t s = uint32_t(bag.GetRequired<unsigned long>(Keys::kStageID));
@@ -233,17 +253,25 @@ ClearDisk::ClearDisk(const VarContainer& bag) {
     }
     if (!found) throw Fdisk::Error(WZT_SITE(3), kErrNoPartition);
     VarContainer request;
-    request.Set(Keys::kRealOperation, true);
-    request.Set(Keys::kRemoveCleanup, true);
-    for (PSDriver* driver : remembered)
-        driver->ClearPortions(&computer.GetFactory(), manager.GetRawLayer(), perDriver[driver->GetId()], request);
+    request.Put(Keys::kRealOperation, true);
+    request.Put(Keys::kRemoveCleanup, true);
+    for (PSDriver* driver : remembered) {
+        // Every scheme is cleared as far as it goes; the refresh below shows
+        // what is left, so a single driver's failure is only logged.
+        Common::Error cleared =
+            driver->ClearPortions(&computer.GetFactory(), manager.GetRawLayer(), perDriver[driver->GetId()], request);
+        LogError(cleared);
+        Common::DropError(cleared);
+    }
     manager.Refresh(2);
 }
 
 ClearDisk::~ClearDisk() {
     try {
-        if (locker_) locker_->Unlock();
+        // Nothing can be reported from a destructor.
+        if (locker_) Common::DropError(locker_->Unlock());
     } catch (const Common::Error&) {
+        // An unlock that raises is as unreportable here.
     }
 }
 

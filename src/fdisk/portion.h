@@ -58,6 +58,8 @@ private:
     uint64_t count_;
 };
 
+// One operation per location kind.  The reserved slots stand for kinds no
+// location of this engine has; they keep the visitor's layout fixed.
 class LocationVisitor {
 public:
     LocationVisitor() = default;
@@ -66,11 +68,11 @@ public:
     virtual void VisitMbr(MbrLocation&) {}
     virtual void VisitGpt(GptLocation&) {}
     virtual void VisitLdm(LdmLocation&) {}
-    virtual void VisitKind4() {}
+    virtual void VisitReservedKind4() {}
     virtual void VisitRaw(RawLocation&) {}
-    virtual void VisitKind6() {}
-    virtual void VisitKind7() {}
-    virtual void VisitKind8() {}
+    virtual void VisitReservedKind6() {}
+    virtual void VisitReservedKind7() {}
+    virtual void VisitReservedKind8() {}
     virtual void VisitSequence(SequenceLocation&) {}
 };
 

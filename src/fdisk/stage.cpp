@@ -13,18 +13,18 @@ namespace Fdisk {
 namespace {
 
 void SetDefaultDiskProperties(VarContainer& bag) {
-    bag.Set(Keys::kSectorSize, 0u);
-    bag.Set(Keys::kBIOS_NUMBER, 0);
-    bag.Set(Keys::kAdvancedLocus, AdvancedLocus());
-    bag.Set(Keys::kHDInterfaceType, kInterfaceUnknown);
-    bag.Set(Keys::kHDInterfaceHost, 0u);
-    bag.Set(Keys::kHDInterfaceBus, 0u);
-    bag.Set(Keys::kHDInterfaceTarget, 0u);
-    bag.Set(Keys::kModel, std::string());
-    bag.Set(Keys::kPhysicalName, std::u16string());
-    bag.Set(Keys::kHWSerialNumber, std::u16string());
-    bag.Set(Keys::kNtSerial, 0u);
-    bag.Set(Keys::kOrdinal, 0u);
+    bag.Put(Keys::kSectorSize, 0u);
+    bag.Put(Keys::kBIOS_NUMBER, 0);
+    bag.Put(Keys::kAdvancedLocus, AdvancedLocus());
+    bag.Put(Keys::kHDInterfaceType, kInterfaceUnknown);
+    bag.Put(Keys::kHDInterfaceHost, 0u);
+    bag.Put(Keys::kHDInterfaceBus, 0u);
+    bag.Put(Keys::kHDInterfaceTarget, 0u);
+    bag.Put(Keys::kModel, std::string());
+    bag.Put(Keys::kPhysicalName, std::u16string());
+    bag.Put(Keys::kHWSerialNumber, std::u16string());
+    bag.Put(Keys::kNtSerial, 0u);
+    bag.Put(Keys::kOrdinal, 0u);
 }
 
 // The engine disk over one old-engine disk.
@@ -32,18 +32,18 @@ class OldEngineDisk : public Disk {
 public:
     explicit OldEngineDisk(OldDisk& old) : Disk(old.GetIdNumber()), old_(old) {
         VarContainer& bag = GetProperties();
-        bag.Set(Keys::kSectorSize, static_cast<unsigned int>(old.GetSectorSize()));
-        bag.Set(Keys::kAdvancedLocus,
+        bag.Put(Keys::kSectorSize, static_cast<unsigned int>(old.GetSectorSize()));
+        bag.Put(Keys::kAdvancedLocus,
                 AdvancedLocus(old.GetSectorsPerTrack(), old.GetHighestHead(), old.GetLastSector()));
-        bag.Set(Keys::kHDInterfaceHost, static_cast<unsigned int>(old.GetHost()));
-        bag.Set(Keys::kHDInterfaceBus, static_cast<unsigned int>(old.GetBus()));
-        bag.Set(Keys::kHDInterfaceTarget, static_cast<unsigned int>(old.GetTarget()));
-        bag.Set(Keys::kHDInterfaceType, static_cast<HDInterfaceType>(old.GetInterfaceType()));
-        bag.Set(Keys::kDiskNumber, static_cast<unsigned int>(old.GetDiskNumber()));
+        bag.Put(Keys::kHDInterfaceHost, static_cast<unsigned int>(old.GetHost()));
+        bag.Put(Keys::kHDInterfaceBus, static_cast<unsigned int>(old.GetBus()));
+        bag.Put(Keys::kHDInterfaceTarget, static_cast<unsigned int>(old.GetTarget()));
+        bag.Put(Keys::kHDInterfaceType, static_cast<HDInterfaceType>(old.GetInterfaceType()));
+        bag.Put(Keys::kDiskNumber, static_cast<unsigned int>(old.GetDiskNumber()));
         Log("Ziriz2: Use Disk %d host= %d bus = %d target = %d", int(old.GetIdNumber()), int(old.GetHost()),
             int(old.GetBus()), int(old.GetTarget()));
-        bag.Set(Keys::kEmulated, old.GetOwner() ? old.GetOwner()->IsEmulated() : false);
-        bag.Set(Keys::kCorrupted, false);
+        bag.Put(Keys::kEmulated, old.GetOwner() ? old.GetOwner()->IsEmulated() : false);
+        bag.Put(Keys::kCorrupted, false);
         view_.reset(new SimpleDiskRestricted(old.GetIo(), 0));
     }
     Common::Error Refresh() override { return Common::Error(); }
@@ -96,7 +96,7 @@ Common::Error DiskErrorSimulator::Invalidate() { Push(); return wrapped_->Invali
 // ---- computers --------------------------------------------------------------------
 
 Computer::Computer(uint32_t stageId) : stageId_(stageId) {
-    GetProperties().Set(Keys::kStageID, static_cast<unsigned long>(stageId));
+    GetProperties().Put(Keys::kStageID, static_cast<unsigned long>(stageId));
     manager_.reset(new PSManager(stageId, GetId()));
     factory_.reset(new PSDriverFactory(stageId, GetId()));
 }

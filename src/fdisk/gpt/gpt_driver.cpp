@@ -27,14 +27,14 @@ const Common::Guid kTypeBiosBoot = FromText("024DEE41-33E7-11D3-9D69-0008C781F39
 }  // namespace Gpt
 
 void IsEfiTypeVisitor::VisitMbr(MbrLocation& l) {
-    kind = l.data.type == 0xEE ? 1 : 0;
+    kind = l.data.type == 0xEE ? EfiLocationKind::ProtectiveEntry : EfiLocationKind::Other;
     diskId = l.diskId;
     start = l.start;
     length = l.data.length;
 }
 
 void IsEfiTypeVisitor::VisitGpt(GptLocation& l) {
-    kind = IsZeroGuid(l.unique) ? 2 : 0;
+    kind = IsZeroGuid(l.unique) ? EfiLocationKind::FreeGap : EfiLocationKind::Other;
     diskId = l.diskId;
     start = l.start;
     length = l.count;
@@ -94,6 +94,59 @@ void PSGptDriver::Reset() {
     tables_.clear();
     mbrDrivers_.clear();
     portions_.clear();
+    mbrDriverIds_.clear();
+    touchedMbrDrivers_.clear();
+}
+
+namespace {
+
+class MbrDriverFinder : public PSDriverVisitor {
+public:
+    void VisitMbr(PSMbrDriver& driver) override { found = &driver; }
+    PSMbrDriver* found = nullptr;
+};
+
+// Which disk an MBR location lies on, when the portion is one.
+class MbrDiskVisitor : public LocationVisitor {
+public:
+    void VisitMbr(MbrLocation& l) override {
+        found = true;
+        diskId = l.diskId;
+    }
+    bool found = false;
+    uint32_t diskId = 0;
+};
+
+}  // namespace
+
+PSMbrDriver* PSGptDriver::LowerMbrDriver(uint32_t diskId) {
+    auto id = mbrDriverIds_.find(diskId);
+    if (id == mbrDriverIds_.end()) return nullptr;
+    const VarContainer& properties = GetProperties();
+    if (!properties.Contains(Keys::kStageID) || !properties.Contains(Keys::kComputerID)) return nullptr;
+    try {
+        const uint32_t stageId = uint32_t(properties.Get<unsigned long>(Keys::kStageID));
+        const uint32_t computerId = uint32_t(properties.Get<unsigned long>(Keys::kComputerID));
+        PSDriverFactory& factory = Fdisk::GetComputer(stageId, computerId).GetFactory();
+        if (!factory.HasDriver(id->second)) return nullptr;
+        MbrDriverFinder finder;
+        factory.GetDriver(id->second).Accept(finder);
+        return finder.found;
+    } catch (const Fdisk::Error&) {
+        // A driver outside a computer (made on its own, as in a conversion)
+        // has no lower driver to keep in step.
+        return nullptr;
+    }
+}
+
+void PSGptDriver::ClaimForMbrDriver(uint32_t diskId) {
+    PSMbrDriver* mbr = LowerMbrDriver(diskId);
+    Gpt::GptPartitions* table = GetTable(diskId);
+    if (!mbr || !table) return;
+    PSMbrDriver::GptClaim claim;
+    for (const Gpt::Entry& entry : table->Entries())
+        claim.entries.push_back({Gpt::EntryFirst(entry), Gpt::EntryLast(entry)});
+    mbr->SetGptClaim(diskId, std::move(claim));
 }
 
 Common::Error PSGptDriver::ProcessDisks(const Layer& rawLayer, const Layer& lowerLayer) {
@@ -109,6 +162,7 @@ Common::Error PSGptDriver::ProcessDisks(const Layer& rawLayer, const Layer& lowe
         if (v.found) disks_[v.diskId] = v.disk;
     }
     Common::Error e = RebuildPortions();
+    for (const auto& table : tables_) ClaimForMbrDriver(table.first);
     GptLog("Exit from process disks in Gpt Driver (id = %d)", int(GetId()));
     return e;
 }
@@ -130,7 +184,7 @@ Common::Error PSGptDriver::LoadDisk(uint32_t diskId, uint64_t start, uint64_t le
     if (!tables_.count(diskId)) {
         auto d = disks_.find(diskId);
         if (d == disks_.end() || !d->second) return Gpt::Error(WZT_SITE(1), kErrNoDisk);
-        std::unique_ptr<Gpt::GptPartitions> table(new Gpt::GptPartitions(*d->second, start, length));
+        auto table = std::make_unique<Gpt::GptPartitions>(*d->second, start, length);
         Common::Error e = table->Load();
         if (!e.IsEmpty()) return e;
         tables_[diskId] = std::move(table);
@@ -140,27 +194,44 @@ Common::Error PSGptDriver::LoadDisk(uint32_t diskId, uint64_t start, uint64_t le
 }
 
 Common::Error PSGptDriver::RebuildPortions() {
-    Layer p;
+    Layer rebuilt;
     std::set<uint32_t> done, freshGaps;
     for (auto& item : portions_) {
         IsEfiTypeVisitor v;
         item.second.GetLocation().Accept(v);
-        if (v.kind == 1) {
+        if (v.kind == EfiLocationKind::ProtectiveEntry) {
             if (done.count(v.diskId)) continue;
             done.insert(v.diskId);
-            if (!LoadDisk(v.diskId, v.start, v.length, p).IsEmpty()) {
-                p.emplace(item.first, item.second);
+            Common::Error loaded = LoadDisk(v.diskId, v.start, v.length, rebuilt);
+            if (loaded.IsEmpty()) {
+                mbrDriverIds_[v.diskId] = item.second.GetDriverId();
+            } else {
+                // No usable GPT (0x108801): the protective entry stays
+                // visible as what it is, an MBR partition.
+                Common::DropError(loaded);
+                rebuilt.emplace(item.first, item.second);
                 done.erase(v.diskId);
             }
-        } else if (v.kind == 2 && item.second.GetDriverId() == GetId()) {
+        } else if (v.kind == EfiLocationKind::FreeGap && item.second.GetDriverId() == GetId()) {
             freshGaps.insert(v.diskId);
         } else {
-            p.emplace(item.first, item.second);
+            rebuilt.emplace(item.first, item.second);
         }
     }
     for (uint32_t disk : freshGaps)
-        if (tables_.count(disk)) AddTablePortions(disk, true, p);
-    portions_.swap(p);
+        if (tables_.count(disk)) AddTablePortions(disk, true, rebuilt);
+    // On a disk with a valid GPT the GPT is the partition table: the MBR
+    // entries beside the protective one (the twins of a hybrid MBR) and the
+    // MBR's free regions are not handed up, so an edit reaches the GPT.
+    for (auto it = rebuilt.begin(); it != rebuilt.end();) {
+        MbrDiskVisitor onMbr;
+        it->second.GetLocation().Accept(onMbr);
+        if (onMbr.found && it->second.GetDriverId() != GetId() && tables_.count(onMbr.diskId))
+            it = rebuilt.erase(it);
+        else
+            ++it;
+    }
+    portions_.swap(rebuilt);
     return Common::Error();
 }
 
@@ -195,6 +266,7 @@ Common::Error PSGptDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
         PSPortion portion(GetId(), false, std::move(location), 0);
         newPortionId = portion.GetId();
         portions_.emplace(portion.GetId(), portion);
+        ClaimForMbrDriver(disk);
         return RebuildPortions();
     } catch (const Fdisk::Error& e) {
         newPortionId = 0;
@@ -205,8 +277,16 @@ Common::Error PSGptDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
 Common::Error PSGptDriver::DeletePortion(const VarContainer& bag) {
     try {
         Found f = FindPortion(bag);
+        const uint64_t first = f.location->start;
+        const uint64_t last = first + f.location->count - 1;
         f.table->DeleteEntry(f.unique);
         portions_.erase(f.portionId);
+        // A hybrid MBR's twin of the deleted entry goes with it.
+        if (PSMbrDriver* mbr = LowerMbrDriver(f.diskId)) {
+            mbr->RemoveHybridTwin(f.diskId, first, last);
+            touchedMbrDrivers_[mbr->GetId()] = mbr;
+            ClaimForMbrDriver(f.diskId);
+        }
         return RebuildPortions();
     } catch (const Fdisk::Error& e) {
         return e;
@@ -236,6 +316,7 @@ Common::Error PSGptDriver::ChangePortion(const VarContainer& bag) {
             f = FindPortion(bag);
             f.table->SetEntryRequired(f.unique, bag.Get<bool>(Keys::kFlagPartitionAsHardwarePart));
         }
+        ClaimForMbrDriver(f.diskId);
         return RebuildPortions();
     } catch (const Fdisk::Error& e) {
         return e;
@@ -243,24 +324,39 @@ Common::Error PSGptDriver::ChangePortion(const VarContainer& bag) {
 }
 
 Common::Error PSGptDriver::Commit() {
-    for (auto& driver : mbrDrivers_) driver->Commit();
+    // The private MBR drivers' sector 0 first (a converted disk gets its
+    // protective entry before its GPT); their write errors are raised.
+    for (auto& driver : mbrDrivers_) {
+        Common::Error e = driver->Commit();
+        if (!e.IsEmpty()) throw Gpt::Error(e);
+    }
     mbrDrivers_.clear();
     for (auto& item : tables_) item.second->Store();
+    // Then the MBR of a hybrid disk whose twin went with a GPT entry.
+    std::map<uint32_t, PSMbrDriver*> touched;
+    touched.swap(touchedMbrDrivers_);
+    for (auto& item : touched) {
+        Common::Error e = item.second->Commit();
+        if (!e.IsEmpty()) throw Gpt::Error(e);
+    }
     return Common::Error();
 }
 
 Common::Error PSGptDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
                                        const VarContainer& bag) {
-    std::unique_ptr<PSMbrDriver> mbr(new PSMbrDriver);
-    mbr->ConvertDisk(factory, disks, portions, bag);
+    auto mbr = std::make_unique<PSMbrDriver>();
+    // Each disk gets an empty MBR model; the MBR driver's conversion cannot
+    // fail and its result is not examined.
+    Common::DropError(mbr->ConvertDisk(factory, disks, portions, bag));
     for (const auto& item : disks) {
         uint32_t id = item.first;
         SimpleDisk* disk = item.second->GetSimpleDisk();
         std::unique_ptr<Gpt::GptPartitions> fresh;
         Gpt::GptPartitions* table = GetTable(id);
         if (!table) {
-            fresh.reset(new Gpt::GptPartitions(*disk, 1, 0xFFFFFFFFull));
-            fresh->InitNew();
+            fresh = std::make_unique<Gpt::GptPartitions>(*disk, 1, 0xFFFFFFFFull);
+            // A new table in memory: always succeeds.
+            Common::DropError(fresh->InitNew());
             table = fresh.get();
         }
         // The protective entry covers the whole disk behind sector 0, as the
@@ -269,12 +365,12 @@ Common::Error PSGptDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
         (void)item.second->GetProperties().Get<AdvancedLocus>(Keys::kAdvancedLocus);  // must be present
         uint64_t size = disk->GetLastSector();
         VarContainer request;
-        request.Set(Keys::kDiskID, static_cast<unsigned long>(id));
-        request.Set(Keys::kStart, static_cast<unsigned long long>(1));
-        request.Set(Keys::kSize, static_cast<unsigned long long>(size));
-        request.Set(Keys::kPrimaryFlag, true);
-        request.Set(Keys::kType, static_cast<unsigned long>(0xEE));
-        request.Set(Keys::kBeginAligned, false);
+        request.Put(Keys::kDiskID, static_cast<unsigned long>(id));
+        request.Put(Keys::kStart, static_cast<unsigned long long>(1));
+        request.Put(Keys::kSize, static_cast<unsigned long long>(size));
+        request.Put(Keys::kPrimaryFlag, true);
+        request.Put(Keys::kType, static_cast<unsigned long>(0xEE));
+        request.Put(Keys::kBeginAligned, false);
         uint32_t newId = 0;
         Common::Error e = mbr->CreatePortion(request, newId);
         if (!e.IsEmpty()) return e;
@@ -283,19 +379,19 @@ Common::Error PSGptDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
     portions_ = mbr->GetPortions();
     mbrDrivers_.push_back(std::move(mbr));
     for (const auto& item : disks) disks_[item.first] = item.second->GetSimpleDisk();
-    RebuildPortions();
-    return Common::Error();
+    return RebuildPortions();
 }
 
 Common::Error PSGptDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
                                        const VarContainer& bag) {
-    std::unique_ptr<PSMbrDriver> mbr(new PSMbrDriver);
-    mbr->ClearScheme(factory, disks, portions, bag);
+    auto mbr = std::make_unique<PSMbrDriver>();
+    // The private MBR driver has no models: its clearing does nothing that
+    // can fail, and its result is not examined.
+    Common::DropError(mbr->ClearScheme(factory, disks, portions, bag));
     for (const auto& item : disks) {
         auto it = tables_.find(item.first);
         if (it == tables_.end()) continue;
-        std::unique_ptr<Gpt::GptPartitions> remover(new Gpt::GptPartitionsRemover(*it->second));
-        it->second = std::move(remover);
+        it->second = std::make_unique<Gpt::GptPartitionsRemover>(*it->second);
     }
     mbrDrivers_.push_back(std::move(mbr));
     return Common::Error();

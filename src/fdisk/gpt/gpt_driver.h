@@ -8,16 +8,22 @@
 
 #include "fdisk/driver.h"
 #include "fdisk/gpt/gpt_partitions.h"
+#include "fdisk/mbr/mbr_driver.h"
 
 namespace Fdisk {
 
-// What a location is, to the GPT driver: 1 protective MBR entry, 2 a free
-// GPT gap, 0 anything else.
+// What a location is, to the GPT driver.
+enum class EfiLocationKind : int {
+    Other = 0,
+    ProtectiveEntry = 1,  // an MBR entry of type 0xEE
+    FreeGap = 2,          // a free gap of a GPT
+};
+
 class IsEfiTypeVisitor : public LocationVisitor {
 public:
     void VisitMbr(MbrLocation& l) override;
     void VisitGpt(GptLocation& l) override;
-    int kind = 0;
+    EfiLocationKind kind = EfiLocationKind::Other;
     uint32_t diskId = 0;
     uint64_t start = 0;
     uint64_t length = 0;
@@ -67,6 +73,9 @@ public:
 
 private:
     void Reset();
+    // The MBR driver that made the lower layer's portions of a disk, or null.
+    PSMbrDriver* LowerMbrDriver(uint32_t diskId);
+    void ClaimForMbrDriver(uint32_t diskId);
     Common::Error RebuildPortions();
     Common::Error LoadDisk(uint32_t diskId, uint64_t start, uint64_t length, Layer& out);
     void AddTablePortions(uint32_t diskId, bool freeOnly, Layer& out);
@@ -86,6 +95,11 @@ private:
     Layer rawLayer_;
     Layer inputLayer_;
     std::shared_ptr<StoreGptContext> storeContext_;
+    // Disk id -> the driver id of the MBR portions the GPT stands behind.
+    std::map<uint32_t, uint32_t> mbrDriverIds_;
+    // Lower MBR drivers whose models changed with a GPT edit (a hybrid twin
+    // removed): the next Commit writes them too.
+    std::map<uint32_t, PSMbrDriver*> touchedMbrDrivers_;
 };
 
 // The partition types the engine itself names.

@@ -4,54 +4,81 @@
 // at the end of the disk).  All integers little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "common/layout.h"
 
 namespace Fdisk {
 namespace Gpt {
 
-// Header fields (byte offsets).
-constexpr uint32_t kHdrSignature = 0;     // "EFI PART"
-constexpr uint32_t kHdrRevision = 8;      // 0x00010000
-constexpr uint32_t kHdrSize = 12;         // bytes covered by the header CRC
-constexpr uint32_t kHdrCrc = 16;
-constexpr uint32_t kHdrReserved = 20;
-constexpr uint32_t kHdrMyLba = 24;
-constexpr uint32_t kHdrAlternateLba = 32;
-constexpr uint32_t kHdrFirstUsable = 40;
-constexpr uint32_t kHdrLastUsable = 48;
-constexpr uint32_t kHdrDiskGuid = 56;
-constexpr uint32_t kHdrArrayLba = 72;
-constexpr uint32_t kHdrEntryCount = 80;
-constexpr uint32_t kHdrEntrySize = 84;
-constexpr uint32_t kHdrArrayCrc = 88;
-constexpr uint32_t kHeaderBytes = 92;
+using Common::Layout::Le16;
+using Common::Layout::Le32;
+using Common::Layout::Le64;
 
-// Entry fields.
-constexpr uint32_t kEntType = 0;
-constexpr uint32_t kEntUnique = 16;
-constexpr uint32_t kEntFirstLba = 32;
-constexpr uint32_t kEntLastLba = 40;
-constexpr uint32_t kEntAttributes = 48;
-constexpr uint32_t kEntName = 56;        // 36 UTF-16 code units
-constexpr uint32_t kEntryBytes = 128;
+constexpr char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+constexpr uint32_t kRevision = 0x00010000;
+
+// The header (the rest of its sector is zero when written, ignored when read).
+struct HeaderRecord {
+    char signature[8];           // "EFI PART"
+    Le32 revision;
+    Le32 headerSize;             // bytes covered by the header CRC
+    Le32 headerCrc;              // CRC-32 of the header with this field zero
+    Le32 reserved;
+    Le64 myLba;                  // sector of this header
+    Le64 alternateLba;           // sector of the other header
+    Le64 firstUsableLba;
+    Le64 lastUsableLba;
+    uint8_t diskGuid[16];
+    Le64 entryArrayLba;          // first sector of this copy's entry array
+    Le32 entryCount;
+    Le32 entrySize;
+    Le32 entryArrayCrc;          // CRC-32 of count x size bytes
+
+    bool HasSignature() const { return std::memcmp(signature, kSignature, sizeof kSignature) == 0; }
+    uint64_t ArrayBytes() const { return uint64_t(entryCount) * entrySize; }
+};
+static_assert(sizeof(HeaderRecord) == 92, "the defined header is 92 bytes");
+static_assert(offsetof(HeaderRecord, headerCrc) == 16, "header CRC");
+static_assert(offsetof(HeaderRecord, myLba) == 24, "own LBA");
+static_assert(offsetof(HeaderRecord, alternateLba) == 32, "alternate LBA");
+static_assert(offsetof(HeaderRecord, firstUsableLba) == 40, "first usable");
+static_assert(offsetof(HeaderRecord, diskGuid) == 56, "disk GUID");
+static_assert(offsetof(HeaderRecord, entryArrayLba) == 72, "array LBA");
+static_assert(offsetof(HeaderRecord, entryCount) == 80, "entry count");
+static_assert(offsetof(HeaderRecord, entryArrayCrc) == 88, "array CRC");
+static_assert(Common::Layout::kIsRecord<HeaderRecord>, "plain bytes");
+
 constexpr uint32_t kNameUnits = 36;
+
+// One partition entry.
+struct EntryRecord {
+    uint8_t typeGuid[16];        // all zero: unused
+    uint8_t uniqueGuid[16];
+    Le64 firstLba;
+    Le64 lastLba;                // inclusive
+    Le64 attributes;             // bit 0: required partition
+    Le16 name[kNameUnits];       // UTF-16, zero-terminated when shorter
+
+    bool operator==(const EntryRecord& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
+    bool operator!=(const EntryRecord& other) const { return !(*this == other); }
+};
+static_assert(sizeof(EntryRecord) == 128, "a GPT entry is 128 bytes");
+static_assert(offsetof(EntryRecord, firstLba) == 32, "first LBA");
+static_assert(offsetof(EntryRecord, attributes) == 48, "attributes");
+static_assert(offsetof(EntryRecord, name) == 56, "name");
+static_assert(Common::Layout::kIsRecord<EntryRecord>, "plain bytes");
+
+constexpr uint32_t kHeaderBytes = sizeof(HeaderRecord);
+constexpr uint32_t kEntryBytes = sizeof(EntryRecord);
+constexpr uint64_t kRequiredAttribute = 1;
 
 constexpr uint32_t kNewEntryCount = 128;
 constexpr uint32_t kNewArrayBytes = 16384;
 // The largest array this engine reads: more entries than any tool makes.
 constexpr uint32_t kMaxEntryCount = 16384;
-
-inline uint32_t Rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t Rd64(const uint8_t* p) { return uint64_t(Rd32(p)) | (uint64_t(Rd32(p + 4)) << 32); }
-inline void Wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void Wr64(uint8_t* p, uint64_t v) {
-    Wr32(p, uint32_t(v));
-    Wr32(p + 4, uint32_t(v >> 32));
-}
 
 }  // namespace Gpt
 }  // namespace Fdisk

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "fdisk/fdisk_error.h"
 #include "fdisk/simple_disk.h"
 
@@ -13,46 +11,36 @@
 namespace Fdisk {
 namespace Gpt {
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (size > 0) {
-        uInt chunk = uInt(std::min<size_t>(size, 1u << 30));
-        crc = crc32(crc, data, chunk);
-        data += chunk;
-        size -= chunk;
-    }
-    return uint32_t(crc);
-}
-
 bool IsEmptyEntry(const Entry& e) {
-    for (uint32_t i = 0; i < 32; ++i)
-        if (e[i]) return false;
-    return true;
+    static const uint8_t zero[16] = {};
+    return std::memcmp(e.typeGuid, zero, 16) == 0 && std::memcmp(e.uniqueGuid, zero, 16) == 0;
 }
-Common::Guid EntryUnique(const Entry& e) { return Common::GuidFromBytes(e.data() + kEntUnique); }
-Common::Guid EntryType(const Entry& e) { return Common::GuidFromBytes(e.data() + kEntType); }
-uint64_t EntryFirst(const Entry& e) { return Rd64(e.data() + kEntFirstLba); }
-uint64_t EntryLast(const Entry& e) { return Rd64(e.data() + kEntLastLba); }
-uint64_t EntryAttributes(const Entry& e) { return Rd64(e.data() + kEntAttributes); }
+Common::Guid EntryUnique(const Entry& e) { return Common::GuidFromBytes(e.uniqueGuid); }
+Common::Guid EntryType(const Entry& e) { return Common::GuidFromBytes(e.typeGuid); }
+uint64_t EntryFirst(const Entry& e) { return e.firstLba; }
+uint64_t EntryLast(const Entry& e) { return e.lastLba; }
+uint64_t EntryAttributes(const Entry& e) { return e.attributes; }
 
 std::u16string EntryName(const Entry& e) {
     std::u16string name;
     for (uint32_t i = 0; i < kNameUnits; ++i) {
-        char16_t c = char16_t(e[kEntName + 2 * i] | (e[kEntName + 2 * i + 1] << 8));
-        if (!c) break;
-        name.push_back(c);
+        char16_t unit = char16_t(e.name[i].Get());
+        if (!unit) break;
+        name.push_back(unit);
     }
     return name;
+}
+
+void RecomputeHeaderCrc(HeaderRecord& header) {
+    header.headerCrc = 0;
+    uint32_t covered = std::min<uint32_t>(header.headerSize, kHeaderBytes);
+    header.headerCrc = Crc32(&header, covered);
 }
 
 namespace {
 
 void PutName(Entry& e, const std::u16string& name) {
-    std::memset(e.data() + kEntName, 0, kNameUnits * 2);
-    for (size_t i = 0; i < name.size() && i < kNameUnits; ++i) {
-        e[kEntName + 2 * i] = uint8_t(name[i]);
-        e[kEntName + 2 * i + 1] = uint8_t(name[i] >> 8);
-    }
+    for (uint32_t i = 0; i < kNameUnits; ++i) e.name[i] = uint16_t(i < name.size() ? name[i] : 0);
 }
 
 uint32_t SectorSizeOf(const SimpleDisk& disk) {
@@ -60,104 +48,116 @@ uint32_t SectorSizeOf(const SimpleDisk& disk) {
     return s < 512 ? 512 : s;
 }
 
-uint64_t ArrayBytes(const uint8_t* header) {
-    return uint64_t(Rd32(header + kHdrEntryCount)) * Rd32(header + kHdrEntrySize);
+bool IsAllZero(const Entry& e) {
+    static const Entry zero{};
+    return e == zero;
 }
+
+const char* CopyName(HeaderCopy copy) { return copy == HeaderCopy::Primary ? "primary" : "alternate"; }
 
 }  // namespace
 
 GptPartitions::GptPartitions(SimpleDisk& disk, uint64_t start, uint64_t length)
-    : disk_(&disk), regionStart_(start), regionLength_(length) {
-    if (regionLength_ >= 0xFFFFFFFFull) regionLength_ = disk.GetLastSector() - start + 1;
-    std::memset(header_, 0, sizeof header_);
+    : disk_(&disk), regionStart_(start), regionLength_(length), header_() {
+    const uint64_t lastSector = disk.GetLastSector();
+    // The protective entry of a disk made smaller still names the old size:
+    // the region ends with the disk.
+    if (regionLength_ >= 0xFFFFFFFFull || start > lastSector || regionLength_ > lastSector - start + 1)
+        regionLength_ = start <= lastSector ? lastSector - start + 1 : 0;
 }
 
 uint32_t GptPartitions::GetArraySectors() const {
     // Whole sectors, rounded up (an array need not fill its last sector).
-    uint32_t ss = SectorSizeOf(*disk_);
-    uint64_t bytes = ArrayBytes(header_);
-    return uint32_t((bytes + ss - 1) / ss);
+    return uint32_t(ArraySectors(header_.ArrayBytes(), SectorSizeOf(*disk_)));
 }
 
-uint64_t GptPartitions::GetHeaderLba() const { return Rd64(header_ + kHdrMyLba); }
-uint64_t GptPartitions::GetAlternateLba() const { return Rd64(header_ + kHdrAlternateLba); }
+uint64_t GptPartitions::GetHeaderLba() const { return header_.myLba; }
+uint64_t GptPartitions::GetAlternateLba() const { return header_.alternateLba; }
 
-void GptPartitions::RecomputeHeaderCrc(uint8_t* header) const {
-    Wr32(header + kHdrCrc, 0);
-    Wr32(header + kHdrCrc, Crc32(header, Rd32(header + kHdrSize) <= kHeaderBytes ? Rd32(header + kHdrSize)
-                                                                                   : kHeaderBytes));
+void GptPartitions::NoteVerdict(HeaderCopy copy, uint64_t lba, const HeaderVerdict& verdict) {
+    (copy == HeaderCopy::Primary ? primaryVerdict_ : alternateVerdict_) = verdict;
+    bool& logged = loggedRefusal_[copy == HeaderCopy::Primary ? 0 : 1];
+    if (verdict.Accepted() || logged) return;
+    logged = true;
+    GptLog("Gpt %s header at %lli refused: %s (value %llu)", CopyName(copy), (long long)lba,
+           HeaderRefusalText(verdict.refusal), (unsigned long long)verdict.value);
 }
 
-bool GptPartitions::ReadHeader(uint64_t lba, bool primary) {
-    uint32_t ss = SectorSizeOf(*disk_);
-    if (lba > disk_->GetLastSector()) return false;
-    AlignedBuffer sector(ss, ss);
-    if (!disk_->Io(kIoRead, lba, sector.Data(), 1).IsEmpty()) return false;
-    const uint8_t* h = sector.Data();
-    if (std::memcmp(h, "EFI PART", 8) != 0) return false;
-    char guidText[40];
-    Common::GuidToText(guidText, Common::GuidFromBytes(h + kHdrDiskGuid));
-    GptLog("Gpt Disk %s LBA=%lli ALBA=%lli", guidText, (long long)Rd64(h + kHdrMyLba),
-           (long long)Rd64(h + kHdrAlternateLba));
-    uint32_t size = Rd32(h + kHdrSize);
-    // The header must fit its sector and hold at least the defined fields.
-    if (size < kHeaderBytes || size > ss) return false;
-    std::vector<uint8_t> copy(h, h + size);
-    Wr32(copy.data() + kHdrCrc, 0);
-    if (Crc32(copy.data(), size) != Rd32(h + kHdrCrc)) {
-        GptLog("Gpt crc corrupt!");
-        return false;
+HeaderVerdict GptPartitions::ReadHeader(uint64_t lba, HeaderCopy copy, HeaderRecord& out) {
+    HeaderVerdict verdict;
+    const uint32_t sectorSize = SectorSizeOf(*disk_);
+    if (lba > disk_->GetLastSector() || regionLength_ == 0) {
+        verdict.refusal = HeaderRefusal::OutsideDisk;
+        verdict.value = lba;
+        NoteVerdict(copy, lba, verdict);
+        return verdict;
     }
-    // Fields the engine would act on must describe a layout inside the disk.
-    uint64_t last = disk_->GetLastSector();
-    uint32_t count = Rd32(h + kHdrEntryCount);
-    uint32_t entrySize = Rd32(h + kHdrEntrySize);
-    if (entrySize != kEntryBytes || count == 0 || count > kMaxEntryCount) return false;
-    uint64_t arraySectors = (uint64_t(count) * entrySize + ss - 1) / ss;
-    uint64_t my = Rd64(h + kHdrMyLba), alt = Rd64(h + kHdrAlternateLba);
-    uint64_t first = Rd64(h + kHdrFirstUsable), lastUsable = Rd64(h + kHdrLastUsable);
-    uint64_t array = Rd64(h + kHdrArrayLba);
-    if (my != lba || alt > last || alt == my) return false;
-    if (first > lastUsable || lastUsable > last || first == 0) return false;
-    if (array > last || arraySectors > last - array + 1) return false;
-    uint64_t arrayEnd = array + arraySectors - 1;
-    bool arrayClear = arrayEnd < first || array > lastUsable;
-    bool headerClear = (my < first || my > lastUsable) && (my < array || my > arrayEnd);
-    if (!arrayClear || !headerClear) return false;
-    (void)primary;
-    std::memcpy(header_, h, kHeaderBytes);
-    return true;
+    AlignedBuffer sector(sectorSize, sectorSize);
+    if (!disk_->Io(kIoRead, lba, sector.Data(), 1).IsEmpty()) {
+        verdict.refusal = HeaderRefusal::ReadFailed;
+        verdict.value = lba;
+        NoteVerdict(copy, lba, verdict);
+        return verdict;
+    }
+    DiskShape shape;
+    shape.lastSector = disk_->GetLastSector();
+    shape.sectorSize = sectorSize;
+    HeaderRecord header{};
+    verdict = CheckHeader(Common::Layout::ByteView(sector.Data(), sectorSize), lba, copy, shape, header);
+    if (verdict.refusal != HeaderRefusal::Signature) {
+        char guidText[40];
+        Common::GuidToText(guidText, Common::GuidFromBytes(header.diskGuid));
+        GptLog("Gpt Disk %s LBA=%lli ALBA=%lli", guidText, (long long)header.myLba.Get(),
+               (long long)header.alternateLba.Get());
+    }
+    if (verdict.refusal == HeaderRefusal::HeaderCrc) GptLog("Gpt crc corrupt!");
+    NoteVerdict(copy, lba, verdict);
+    if (verdict.Accepted()) out = header;
+    return verdict;
 }
 
-bool GptPartitions::ReadArray(uint64_t lba) {
-    uint32_t ss = SectorSizeOf(*disk_);
-    uint64_t bytes = ArrayBytes(header_);
-    uint32_t sectors = GetArraySectors();
-    AlignedBuffer buffer(size_t(sectors) * ss, ss);
-    if (!disk_->Io(kIoRead, lba, buffer.Data(), sectors).IsEmpty()) return false;
-    if (Crc32(buffer.Data(), size_t(bytes)) != Rd32(header_ + kHdrArrayCrc)) {
+HeaderVerdict GptPartitions::ReadArray(uint64_t lba) {
+    HeaderVerdict verdict;
+    const uint32_t sectorSize = SectorSizeOf(*disk_);
+    const uint64_t bytes = header_.ArrayBytes();
+    const uint32_t sectors = GetArraySectors();
+    AlignedBuffer buffer(size_t(sectors) * sectorSize, sectorSize);
+    if (!disk_->Io(kIoRead, lba, buffer.Data(), sectors).IsEmpty()) {
+        verdict.refusal = HeaderRefusal::ReadFailed;
+        verdict.value = lba;
+        return verdict;
+    }
+    const uint32_t crc = Crc32(buffer.Data(), size_t(bytes));
+    if (crc != header_.entryArrayCrc) {
         GptLog("Gpt arrays crc corrupt!");
-        return false;
+        verdict.refusal = HeaderRefusal::ArrayCrc;
+        verdict.value = crc;
+        return verdict;
     }
-    uint32_t count = Rd32(header_ + kHdrEntryCount);
-    entries_.assign(count, Entry());
+    const Common::Layout::ByteView array(buffer.Data(), size_t(bytes));
+    const uint32_t count = header_.entryCount;
+    entries_.assign(count, Entry{});
     for (uint32_t i = 0; i < count; ++i)
-        std::memcpy(entries_[i].data(), buffer.Data() + size_t(i) * kEntryBytes, kEntryBytes);
-    return true;
+        if (!array.Read(uint64_t(i) * kEntryBytes, entries_[i])) {
+            verdict.refusal = HeaderRefusal::EntryCount;
+            verdict.value = count;
+            return verdict;
+        }
+    return verdict;
 }
 
 void GptPartitions::CheckEntries() {
     entriesInvalid_ = false;
     uint64_t previousLast = 0;
-    bool first = true;
+    bool firstEntry = true;
     for (const Entry& e : entries_) {
-        uint64_t f = EntryFirst(e), l = EntryLast(e);
-        if (f > l || f < firstUsable_ || l > lastUsable_ || (!first && f <= previousLast)) {
+        const uint64_t first = EntryFirst(e), last = EntryLast(e);
+        if (first > last || first < firstUsable_ || last > lastUsable_ || (!firstEntry && first <= previousLast)) {
             entriesInvalid_ = true;
             return;
         }
-        previousLast = l;
-        first = false;
+        previousLast = last;
+        firstEntry = false;
     }
 }
 
@@ -166,35 +166,55 @@ void GptPartitions::RefuseInvalid() const {
 }
 
 Common::Error GptPartitions::Load() {
-    uint64_t alt = regionStart_ + regionLength_ - 1;
-    GptLog("Try to load Alternate Header from %lli ", (long long)alt);
-    if (!ReadHeader(alt, false)) GptLog("Warning: alternate header damaged");
+    loggedRefusal_[0] = loggedRefusal_[1] = false;
+    backupMissing_ = false;
+    const uint64_t alternateSector = regionStart_ + regionLength_ - 1;
+    GptLog("Try to load Alternate Header from %lli ", (long long)alternateSector);
+    HeaderRecord alternate{};
+    if (!ReadHeader(alternateSector, HeaderCopy::Alternate, alternate).Accepted())
+        GptLog("Warning: alternate header damaged");
     GptLog("try to loading Header from %lli", (long long)regionStart_);
-    if (ReadHeader(regionStart_, true) && ReadArray(Rd64(header_ + kHdrArrayLba))) {
+    HeaderRecord primary{};
+    HeaderVerdict primaryVerdict = ReadHeader(regionStart_, HeaderCopy::Primary, primary);
+    if (primaryVerdict.Accepted()) {
+        header_ = primary;
+        HeaderVerdict arrayVerdict = ReadArray(header_.entryArrayLba);
+        if (!arrayVerdict.Accepted()) {
+            arrayVerdict.backupMissing = primaryVerdict.backupMissing;
+            primaryVerdict = arrayVerdict;
+            NoteVerdict(HeaderCopy::Primary, regionStart_, arrayVerdict);
+        }
+    }
+    if (primaryVerdict.Accepted()) {
         fromPrimary_ = true;
+        if (primaryVerdict.backupMissing) {
+            backupMissing_ = true;
+            GptLog("Warning: backup header missing; it is written at %lli on the next commit",
+                   (long long)header_.alternateLba.Get());
+        }
     } else {
-        if (!ReadHeader(alt, false) || !ReadArray(Rd64(header_ + kHdrArrayLba))) {
+        HeaderVerdict fallback = ReadHeader(alternateSector, HeaderCopy::Alternate, alternate);
+        if (fallback.Accepted()) {
+            header_ = alternate;
+            fallback = ReadArray(header_.entryArrayLba);
+            NoteVerdict(HeaderCopy::Alternate, alternateSector, fallback);
+        }
+        if (!fallback.Accepted()) {
             entries_.clear();
             return Gpt::Error(WZT_SITE(2), kErrGptNoHeader);
         }
         GptLog("Primary header damaged. using Alternate table.");
         fromPrimary_ = false;
-        uint64_t own = Rd64(header_ + kHdrMyLba);
-        uint64_t other = Rd64(header_ + kHdrAlternateLba);
-        Wr64(header_ + kHdrMyLba, other);
-        Wr64(header_ + kHdrAlternateLba, own);
-        Wr64(header_ + kHdrArrayLba, other + 1);
+        const uint64_t ownLba = header_.myLba;
+        const uint64_t primaryLba = header_.alternateLba;
+        header_.myLba = primaryLba;
+        header_.alternateLba = ownLba;
+        header_.entryArrayLba = primaryLba + 1;
         RecomputeHeaderCrc(header_);
     }
-    firstUsable_ = Rd64(header_ + kHdrFirstUsable);
-    lastUsable_ = Rd64(header_ + kHdrLastUsable);
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [](const Entry& e) {
-                                      for (uint8_t b : e)
-                                          if (b) return false;
-                                      return true;
-                                  }),
-                   entries_.end());
+    firstUsable_ = header_.firstUsableLba;
+    lastUsable_ = header_.lastUsableLba;
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), IsAllZero), entries_.end());
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return EntryFirst(a) < EntryFirst(b); });
     CheckEntries();
@@ -203,27 +223,29 @@ Common::Error GptPartitions::Load() {
 }
 
 Common::Error GptPartitions::InitNew() {
-    uint32_t s = SectorSizeOf(*disk_);
-    uint64_t n = kNewArrayBytes / s;
-    std::memset(header_, 0, sizeof header_);
-    std::memcpy(header_, "EFI PART", 8);
-    Wr32(header_ + kHdrRevision, 0x00010000);
-    Wr32(header_ + kHdrSize, kHeaderBytes);
-    Wr64(header_ + kHdrMyLba, 1);
-    uint64_t alt = regionStart_ + regionLength_ - 1;
-    Wr64(header_ + kHdrAlternateLba, alt);
-    Wr64(header_ + kHdrFirstUsable, 1 + n + 1);
-    Wr64(header_ + kHdrLastUsable, alt - n - 1);
+    const uint32_t sectorSize = SectorSizeOf(*disk_);
+    const uint64_t arraySectors = kNewArrayBytes / sectorSize;
+    const uint64_t alternateLba = regionStart_ + regionLength_ - 1;
+    header_ = HeaderRecord{};
+    std::memcpy(header_.signature, kSignature, sizeof kSignature);
+    header_.revision = kRevision;
+    header_.headerSize = kHeaderBytes;
+    header_.myLba = 1;
+    header_.alternateLba = alternateLba;
+    header_.firstUsableLba = 1 + arraySectors + 1;
+    header_.lastUsableLba = alternateLba - arraySectors - 1;
     Common::Guid guid;
-    Common::GenerateGuid(guid, 0);
-    Common::GuidToBytes(guid, header_ + kHdrDiskGuid);
-    Wr64(header_ + kHdrArrayLba, 2);
-    Wr32(header_ + kHdrEntryCount, kNewEntryCount);
-    Wr32(header_ + kHdrEntrySize, kEntryBytes);
-    firstUsable_ = 1 + n + 1;
-    lastUsable_ = alt - n - 1;
+    // Mode 0 always gives a GUID.
+    (void)Common::GenerateGuid(guid, 0);
+    Common::GuidToBytes(guid, header_.diskGuid);
+    header_.entryArrayLba = 2;
+    header_.entryCount = kNewEntryCount;
+    header_.entrySize = kEntryBytes;
+    firstUsable_ = header_.firstUsableLba;
+    lastUsable_ = header_.lastUsableLba;
     entries_.clear();
     entriesInvalid_ = false;
+    backupMissing_ = false;
     dirty_ = true;
     return Common::Error();
 }
@@ -235,13 +257,13 @@ std::vector<Entry>::iterator GptPartitions::Find(const Common::Guid& unique) {
 }
 
 void GptPartitions::AddEntry(const Entry& e) {
-    uint64_t f = EntryFirst(e), l = EntryLast(e);
-    if (f > l || f < firstUsable_ || l > lastUsable_) throw Gpt::Error(WZT_SITE(4), kErrGptRegion);
+    const uint64_t first = EntryFirst(e), last = EntryLast(e);
+    if (first > last || first < firstUsable_ || last > lastUsable_) throw Gpt::Error(WZT_SITE(4), kErrGptRegion);
     auto it = entries_.begin();
-    while (it != entries_.end() && EntryLast(*it) < f) ++it;
+    while (it != entries_.end() && EntryLast(*it) < first) ++it;
     if (it == entries_.end()) {
         entries_.push_back(e);
-    } else if (l < EntryFirst(*it)) {
+    } else if (last < EntryFirst(*it)) {
         entries_.insert(it, e);
     } else {
         throw Gpt::Error(WZT_SITE(5), kErrGptRegion);
@@ -252,15 +274,16 @@ void GptPartitions::AddEntry(const Entry& e) {
 Common::Guid GptPartitions::CreateEntry(uint64_t start, uint64_t size, const Common::Guid& type,
                                         const std::u16string& name) {
     RefuseInvalid();
-    if (entries_.size() + 1 >= Rd32(header_ + kHdrEntryCount)) throw Gpt::Error(WZT_SITE(6), kErrGptOverrun);
+    if (entries_.size() + 1 >= header_.entryCount) throw Gpt::Error(WZT_SITE(6), kErrGptOverrun);
     if (size == 0 || start + size - 1 < start) throw Gpt::Error(WZT_SITE(7), kErrGptRegion);
     Entry e{};
-    Wr64(e.data() + kEntFirstLba, start);
-    Wr64(e.data() + kEntLastLba, start + size - 1);
-    Common::GuidToBytes(type, e.data() + kEntType);
+    e.firstLba = start;
+    e.lastLba = start + size - 1;
+    Common::GuidToBytes(type, e.typeGuid);
     Common::Guid unique;
-    Common::GenerateGuid(unique, 0);
-    Common::GuidToBytes(unique, e.data() + kEntUnique);
+    // Mode 0 always gives a GUID.
+    (void)Common::GenerateGuid(unique, 0);
+    Common::GuidToBytes(unique, e.uniqueGuid);
     PutName(e, name);
     AddEntry(e);
     dirty_ = true;
@@ -270,7 +293,7 @@ Common::Guid GptPartitions::CreateEntry(uint64_t start, uint64_t size, const Com
 void GptPartitions::DeleteEntry(const Common::Guid& unique) {
     RefuseInvalid();
     auto it = Find(unique);
-    if (EntryAttributes(*it) & 1) throw Gpt::Error(WZT_SITE(8), kErrGptInUse);
+    if (EntryAttributes(*it) & kRequiredAttribute) throw Gpt::Error(WZT_SITE(8), kErrGptInUse);
     entries_.erase(it);
     dirty_ = true;
 }
@@ -280,8 +303,8 @@ void GptPartitions::MoveEntry(const Common::Guid& unique, uint64_t start, uint64
     GptPartitions work(*this);
     Entry moved = *work.Find(unique);
     if (size == 0 || start + size - 1 < start) throw Gpt::Error(WZT_SITE(9), kErrGptRegion);
-    Wr64(moved.data() + kEntFirstLba, start);
-    Wr64(moved.data() + kEntLastLba, start + size - 1);
+    moved.firstLba = start;
+    moved.lastLba = start + size - 1;
     work.DeleteEntry(unique);
     work.AddEntry(moved);
     entries_.swap(work.entries_);
@@ -290,15 +313,15 @@ void GptPartitions::MoveEntry(const Common::Guid& unique, uint64_t start, uint64
 
 void GptPartitions::SetEntryType(const Common::Guid& unique, const Common::Guid& type) {
     RefuseInvalid();
-    Common::GuidToBytes(type, Find(unique)->data() + kEntType);
+    Common::GuidToBytes(type, Find(unique)->typeGuid);
     dirty_ = true;
 }
 
 void GptPartitions::SetEntryRequired(const Common::Guid& unique, bool required) {
     RefuseInvalid();
     Entry& e = *Find(unique);
-    uint64_t a = EntryAttributes(e);
-    Wr64(e.data() + kEntAttributes, required ? (a | 1) : (a & ~uint64_t(1)));
+    const uint64_t attributes = EntryAttributes(e);
+    e.attributes = required ? (attributes | kRequiredAttribute) : (attributes & ~kRequiredAttribute);
     dirty_ = true;
 }
 
@@ -310,72 +333,75 @@ void GptPartitions::SetEntryName(const Common::Guid& unique, const std::u16strin
 
 std::vector<Entry> GptPartitions::ListWithFreeSpace() const {
     std::vector<Entry> out;
-    uint64_t p = firstUsable_;
-    auto free = [&out](uint64_t f, uint64_t l) {
-        Entry e{};
-        Wr64(e.data() + kEntFirstLba, f);
-        Wr64(e.data() + kEntLastLba, l);
-        out.push_back(e);
+    uint64_t position = firstUsable_;
+    auto emitFree = [&out](uint64_t first, uint64_t last) {
+        Entry gap{};
+        gap.firstLba = first;
+        gap.lastLba = last;
+        out.push_back(gap);
     };
     for (const Entry& e : entries_) {
-        if (EntryFirst(e) > p) free(p, EntryFirst(e) - 1);
+        if (EntryFirst(e) > position) emitFree(position, EntryFirst(e) - 1);
         out.push_back(e);
-        if (EntryLast(e) + 1 > p) p = EntryLast(e) + 1;
+        if (EntryLast(e) + 1 > position) position = EntryLast(e) + 1;
     }
-    if (lastUsable_ > p) free(p, lastUsable_);
+    if (lastUsable_ > position) emitFree(position, lastUsable_);
     return out;
 }
 
 std::vector<uint8_t> GptPartitions::BuildArray() const {
-    uint32_t ss = SectorSizeOf(*disk_);
-    std::vector<uint8_t> array(size_t(GetArraySectors()) * ss, 0);
-    size_t capacity = size_t(ArrayBytes(header_)) / kEntryBytes;
+    std::vector<uint8_t> array(size_t(GetArraySectors()) * SectorSizeOf(*disk_), 0);
+    const Common::Layout::MutableByteView view(array);
+    const size_t capacity = size_t(header_.ArrayBytes()) / kEntryBytes;
     for (size_t i = 0; i < entries_.size() && i < capacity; ++i)
-        std::memcpy(array.data() + i * kEntryBytes, entries_[i].data(), kEntryBytes);
+        if (!view.Write(uint64_t(i) * kEntryBytes, entries_[i])) break;
     return array;
 }
 
-void GptPartitions::WriteSectorsOrThrow(uint64_t lba, const uint8_t* data, uint32_t count, uint32_t site) {
-    uint32_t ss = SectorSizeOf(*disk_);
-    AlignedBuffer buffer(size_t(count) * ss, ss);
-    std::memcpy(buffer.Data(), data, size_t(count) * ss);
+void GptPartitions::WriteSectorsOrThrow(uint64_t lba, const uint8_t* data, uint32_t count) {
+    const uint32_t sectorSize = SectorSizeOf(*disk_);
+    AlignedBuffer buffer(size_t(count) * sectorSize, sectorSize);
+    std::memcpy(buffer.Data(), data, size_t(count) * sectorSize);
     Common::Error e = disk_->Io(kIoWrite, lba, buffer.Data(), count);
     if (!e.IsEmpty()) throw Gpt::Error(e);
-    (void)site;
 }
 
 void GptPartitions::Store() {
-    if (!dirty_) return;
-    uint32_t ss = SectorSizeOf(*disk_);
-    uint32_t sectors = GetArraySectors();
+    if (!dirty_ && !backupMissing_) return;
+    const uint32_t sectorSize = SectorSizeOf(*disk_);
+    const uint32_t arraySectors = GetArraySectors();
     std::vector<uint8_t> array = BuildArray();
-    Wr32(header_ + kHdrSize, kHeaderBytes);
-    Wr32(header_ + kHdrArrayCrc, Crc32(array.data(), size_t(ArrayBytes(header_))));
+    header_.headerSize = kHeaderBytes;
+    header_.entryArrayCrc = Crc32(array.data(), size_t(header_.ArrayBytes()));
     RecomputeHeaderCrc(header_);
-    std::vector<uint8_t> sector(ss, 0);
-    std::memcpy(sector.data(), header_, kHeaderBytes);
-    WriteSectorsOrThrow(GetHeaderLba(), sector.data(), 1, 10);
-    WriteSectorsOrThrow(Rd64(header_ + kHdrArrayLba), array.data(), sectors, 11);
-    uint8_t alt[kHeaderBytes];
-    std::memcpy(alt, header_, kHeaderBytes);
-    uint64_t own = Rd64(alt + kHdrMyLba), other = Rd64(alt + kHdrAlternateLba);
-    Wr64(alt + kHdrMyLba, other);
-    Wr64(alt + kHdrAlternateLba, own);
-    Wr64(alt + kHdrArrayLba, other - sectors);
-    RecomputeHeaderCrc(alt);
+
+    std::vector<uint8_t> sector(sectorSize, 0);
+    const Common::Layout::MutableByteView sectorView(sector);
+    (void)sectorView.Write(0, header_);  // a sector always holds the 92 bytes
+    WriteSectorsOrThrow(GetHeaderLba(), sector.data(), 1);
+    WriteSectorsOrThrow(header_.entryArrayLba, array.data(), arraySectors);
+
+    // The backup copy: the headers' LBAs swapped, its array just below it.
+    HeaderRecord backup = header_;
+    const uint64_t primaryLba = header_.myLba;
+    const uint64_t backupLba = header_.alternateLba;
+    backup.myLba = backupLba;
+    backup.alternateLba = primaryLba;
+    backup.entryArrayLba = backupLba - arraySectors;
+    RecomputeHeaderCrc(backup);
     std::fill(sector.begin(), sector.end(), 0);
-    std::memcpy(sector.data(), alt, kHeaderBytes);
-    WriteSectorsOrThrow(other, sector.data(), 1, 12);
-    WriteSectorsOrThrow(other - sectors, array.data(), sectors, 13);
+    (void)sectorView.Write(0, backup);
+    WriteSectorsOrThrow(backupLba, sector.data(), 1);
+    WriteSectorsOrThrow(backupLba - arraySectors, array.data(), arraySectors);
+    backupMissing_ = false;
 }
 
 std::shared_ptr<GptPartitions> GptPartitions::Clone() const { return std::make_shared<GptPartitions>(*this); }
 
 void GptPartitionsRemover::Store() {
-    uint32_t ss = SectorSizeOf(*disk_);
-    std::vector<uint8_t> zero(ss, 0);
-    WriteSectorsOrThrow(GetHeaderLba(), zero.data(), 1, 14);
-    WriteSectorsOrThrow(GetAlternateLba(), zero.data(), 1, 15);
+    std::vector<uint8_t> zero(SectorSizeOf(*disk_), 0);
+    WriteSectorsOrThrow(GetHeaderLba(), zero.data(), 1);
+    WriteSectorsOrThrow(GetAlternateLba(), zero.data(), 1);
 }
 
 std::shared_ptr<GptPartitions> GptPartitionsRemover::Clone() const {

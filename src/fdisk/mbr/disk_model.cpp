@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fdisk/chs.h"
+#include "fdisk/mbr/chain_reader.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/simple_disk.h"
 
@@ -14,14 +15,12 @@ namespace Mbr {
 
 namespace {
 
-// A chain of more table sectors than this is treated as corrupt: it can
-// only be a damaged or hostile layout, and walking it would be unbounded.
-constexpr uint32_t kMaxTableReads = 1024;
-
+// Numbering recursion deeper than any chain the reader accepts is corrupt.
+constexpr uint32_t kMaxNumberingDepth = 1024;
 
 }  // namespace
 
-DiskModel::DiskModel(SimpleDisk& disk) : disk_(&disk) { std::memset(image_, 0, sizeof image_); }
+DiskModel::DiskModel(SimpleDisk& disk) : disk_(&disk) { std::memset(&image_, 0, sizeof image_); }
 
 uint64_t DiskModel::ChsLimit() const {
     ChsAddress g = disk_->GetGeometry();
@@ -32,171 +31,58 @@ uint64_t DiskModel::ChsLimit() const {
     return ChsToLba(a, g);
 }
 
-Common::Error DiskModel::ReadSectors(uint64_t first, void* buffer, uint32_t count) {
-    return disk_->Io(kIoRead, first, buffer, count);
-}
-
-Common::Error DiskModel::WriteSectors(uint64_t first, const void* buffer, uint32_t count) {
-    if (count == 0) return Common::Error();
-    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
-    const uint8_t* b = static_cast<const uint8_t*>(buffer);
-    if (first != 0) return disk_->Io(kIoWrite, first, const_cast<uint8_t*>(b), count);
-    std::memcpy(image_ + kTailOffset, b + kTailOffset, kTailSize);
-    imageDirty_ = false;
-    AlignedBuffer sector(sectorSize, sectorSize);
-    std::memcpy(sector.Data(), image_, 512);
-    if (sectorSize > 512) std::memcpy(sector.Data() + 512, sector0Rest_.data(), sectorSize - 512);
-    Common::Error e = disk_->Io(kIoWrite, 0, sector.Data(), 1);
-    if (e.IsEmpty() && count >= 2) e = disk_->Io(kIoWrite, 1, const_cast<uint8_t*>(b + sectorSize), count - 1);
-    return e;
-}
-
-void DiskModel::ReadMbr() {
-    imageDirty_ = false;
-    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
-    AlignedBuffer sector(sectorSize, sectorSize);
-    Common::Error e = ReadSectors(0, sector.Data(), 1);
-    // Nothing of a failed read is kept.
-    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(1), kErrMbrRead), e);
-    std::memcpy(image_, sector.Data(), 512);
-    sector0Rest_.assign(sector.Data() + 512, sector.Data() + sectorSize);
-    if (Le16(image_ + 510) != kBootSignature) throw Mbr::Error(WZT_SITE(2), kErrMbrNotFound);
-}
-
-void DiskModel::WriteMbr() {
-    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
-    AlignedBuffer sector(sectorSize, sectorSize);
-    std::memcpy(sector.Data(), image_, 512);
-    Common::Error e = WriteSectors(0, sector.Data(), 1);
-    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(3), kErrMbrWrite), e);
-}
-
 void DiskModel::ZeroImage() {
-    std::memset(image_, 0, sizeof image_);
+    std::memset(&image_, 0, sizeof image_);
     std::fill(sector0Rest_.begin(), sector0Rest_.end(), 0);
 }
 
-Partition DiskModel::MakeRoot() {
-    Partition root;
-    root.model = this;
-    root.start = 0;
-    uint64_t last = disk_->GetLastSector();
-    PutLe32(root.entry + 12, uint32_t(std::min<uint64_t>(last, kMaxSectorField)));
-    root.SetType(0x05);
-    root.primary = true;
-    return root;
-}
-
 void DiskModel::InitEmpty() {
-    std::memset(image_, 0, sizeof image_);
-    PutLe16(image_ + 510, kBootSignature);
-    uint32_t sectorSize = disk_->GetSectorSize() < 512 ? 512 : disk_->GetSectorSize();
-    sector0Rest_.assign(sectorSize - 512, 0);
+    std::memset(&image_, 0, sizeof image_);
+    image_.tail.bootSignature = kBootSignature;
+    const uint32_t sectorSize = disk_->GetSectorSize();
+    sector0Rest_.assign(sectorSize > sizeof image_ ? sectorSize - sizeof image_ : 0, 0);
     imageDirty_ = false;
     partitions_.clear();
-    Partition root = MakeRoot();
+    Partition root = MakeRoot(*this);
     root.NewTableTail();
     partitions_.push_back(root);
 }
 
-Common::Error DiskModel::Load() {
-    try {
-        ReadMbr();
-        Walk();
-        NumberPartitions();
-        partitions_.sort([](const Partition& a, const Partition& b) { return a.start < b.start; });
-        Normalise();
-    } catch (const Common::Error& e) {
-        partitions_.clear();
-        return e;
-    }
-    return Common::Error();
-}
-
-void DiskModel::Walk() {
-    partitions_.clear();
-    Partition root = MakeRoot();
-    try {
-        root.ReadTable();
-    } catch (const Mbr::Error& e) {
-        if (e.GetCode() == kErrMbrCorrupt || e.GetCode() == kErrMbrTableRead)
-            throw WithCause(Mbr::Error(WZT_SITE(4), kErrMbrNotFound), e);
-        throw;
-    }
-    std::list<Partition> queue;
-    std::vector<uint64_t> started{0};  // nothing else may start on the MBR's own sector
-    tableReads_ = 1;
-    partitions_.push_back(root);
-    Expand(partitions_.back(), queue, started);
-    while (!queue.empty()) {
-        Partition& front = queue.front();
-        if (front.IsExtended()) Expand(front, queue, started);
-        partitions_.push_back(front);
-        queue.pop_front();
-    }
-}
-
-void DiskModel::Expand(Partition& holder, std::list<Partition>& queue, std::vector<uint64_t>& started) {
-    if (!holder.tail) return;
-    uint32_t f = holder.FirstSectorField();
-    uint32_t x = uint32_t(holder.extendedBase);
-    uint32_t b = holder.primary ? f : uint32_t(f + x);
-    for (int s = 0; s < 4; ++s) {
-        uint8_t h = holder.hiddenAreaValid ? holder.tail->HiddenType(s) : 0;
-        Partition c = Partition::FromEntry(this, holder.tail->Entry(s), h);
-        if (c.realType == 0) continue;
-        c.primary = (f == 0);
-        uint32_t field = c.FirstSectorField();
-        if (c.IsExtended()) {
-            c.start = uint32_t(field + x);
-            c.extendedBase = c.primary ? field : x;
-            if (++tableReads_ > kMaxTableReads) throw Mbr::Error(WZT_SITE(5), kErrMbrCorrupt);
-            c.ReadTable();
-        } else {
-            c.start = uint32_t(field + b);
-            c.extendedBase = c.primary ? 0 : x;
-        }
-        c.tableSector = b;
-        c.slot = s;
-        auto pos = std::lower_bound(started.begin(), started.end(), c.start);
-        if (pos != started.end() && *pos == c.start) continue;  // seen before: a looping chain
-        started.insert(pos, c.start);
-        queue.push_back(c);
-    }
-}
-
 void DiskModel::NumberPartitions() {
-    uint32_t c[3] = {1, 1, 1};
-    if (!partitions_.empty()) NumberTable(Root(), false, false, c, 0);
+    // Counters of the three numberings: slot-style (logicals from 5), and
+    // two running counts.
+    uint32_t counters[3] = {1, 1, 1};
+    if (!partitions_.empty()) NumberTable(Root(), NumberingFlags(), counters, 0);
 }
 
-void DiskModel::NumberTable(Partition& table, bool a, bool b, uint32_t c[3], uint32_t depth) {
-    if (depth > kMaxTableReads) return;
-    bool a2 = a, b2 = b;
-    for (int s = 0; s < 4; ++s) {
-        Partition* e = nullptr;
+void DiskModel::NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth) {
+    if (depth > kMaxNumberingDepth) return;
+    NumberingFlags passedOn = received;
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        Partition* element = nullptr;
         for (Partition& p : partitions_)
-            if (&p != &table && p.tableSector == table.start && p.slot == s && p.start != 0) {
-                e = &p;
+            if (&p != &table && p.tableSector == table.start && p.slot == slot && p.start != 0) {
+                element = &p;
                 break;
             }
-        if (!e) continue;
-        if (e->IsExtendedContainer()) {
-            NumberTable(*e, a2, b2, c, depth + 1);
-            if (e->realType == 0x05) a2 = b2 = true;
-            else if (e->realType == 0x0F) a2 = true;
-        } else if (e->tableSector == 0) {
-            e->numbers[0] = uint32_t(s + 1);
-            if (e->hiddenMode != HiddenByZeroType) {
-                e->numbers[1] = c[1]++;
-                e->numbers[2] = c[2]++;
+        if (!element) continue;
+        const bool counted = element->hiddenMode != HiddenByZeroType;
+        if (element->IsExtendedContainer()) {
+            NumberTable(*element, passedOn, counters, depth + 1);
+            if (element->realType == 0x05) passedOn.skipSecond = passedOn.skipThird = true;
+            else if (element->realType == 0x0F) passedOn.skipSecond = true;
+        } else if (element->tableSector == 0) {
+            element->numbers[0] = uint32_t(slot + 1);
+            if (counted) {
+                element->numbers[1] = counters[1]++;
+                element->numbers[2] = counters[2]++;
             }
         } else {
-            if (c[0] < 5) c[0] = 5;
-            e->numbers[0] = c[0]++;
-            if (e->hiddenMode != HiddenByZeroType) {
-                if (!a) e->numbers[1] = c[1]++;
-                if (!b) e->numbers[2] = c[2]++;
+            if (counters[0] < 5) counters[0] = 5;
+            element->numbers[0] = counters[0]++;
+            if (counted) {
+                if (!received.skipSecond) element->numbers[1] = counters[1]++;
+                if (!received.skipThird) element->numbers[2] = counters[2]++;
             }
         }
     }
@@ -241,40 +127,40 @@ void DiskModel::RebaseChain(Iter from, uint64_t newBase) {
         if (it->extendedBase == old) it->Rebase(newBase);
 }
 
-void DiskModel::MoveEbr(Iter pIt, uint64_t n) {
-    Partition& p = *pIt;
-    uint64_t old = p.start;
-    p.SetLength(p.start + p.Length() - n);
-    p.SetStart(n);
-    for (Iter it = std::next(pIt); it != partitions_.end(); ++it) {
-        if (it->tableSector != old) continue;
-        it->tableSector = n;
+void DiskModel::MoveEbr(Iter holderIt, uint64_t newStart) {
+    Partition& holder = *holderIt;
+    const uint64_t oldStart = holder.start;
+    holder.SetLength(holder.start + holder.Length() - newStart);
+    holder.SetStart(newStart);
+    for (Iter it = std::next(holderIt); it != partitions_.end(); ++it) {
+        if (it->tableSector != oldStart) continue;
+        it->tableSector = newStart;
         if (!it->IsExtendedContainer()) {
-            it->SetFirstSectorField(uint32_t(it->start - n));
-            p.AddEntry(*it, it->slot);
+            it->SetFirstSectorField(uint32_t(it->start - newStart));
+            holder.AddEntry(*it, it->slot);
         }
     }
-    if (p.tableSector == 0) {
-        p.SetFirstSectorField(uint32_t(n));
-        Root().AddEntry(p, p.slot);
-        RebaseChain(pIt, n);
+    if (holder.tableSector == 0) {
+        holder.SetFirstSectorField(uint32_t(newStart));
+        Root().AddEntry(holder, holder.slot);
+        RebaseChain(holderIt, newStart);
     } else {
-        p.SetFirstSectorField(uint32_t(n - p.extendedBase));
-        ReAddEntry(p);
+        holder.SetFirstSectorField(uint32_t(newStart - holder.extendedBase));
+        ReAddEntry(holder);
     }
-    p.dirty = true;
+    holder.dirty = true;
 }
 
 void DiskModel::Normalise() {
-    const ChsAddress g = disk_->GetGeometry();
+    const ChsAddress geometry = disk_->GetGeometry();
     Iter it = std::next(partitions_.begin());
     while (it != partitions_.end()) {
         Partition& h = *it;
-        if (h.IsExtendedContainer() && h.layoutClass == 2) {
+        if (h.IsExtendedContainer() && h.layoutClass == LayoutClass::Regular) {
             Iter next = std::next(it);
             if (next != partitions_.end() && next->tableSector == h.start) {
                 uint64_t begin = next->start;
-                AlignLba(kMoveThisCylinderStart, begin, g);
+                (void)AlignLba(kMoveThisCylinderStart, begin, geometry);  // never fails
                 // The moved EBR must land on a sector nothing else uses.
                 bool taken = false;
                 for (const Partition& p : partitions_)
@@ -287,7 +173,7 @@ void DiskModel::Normalise() {
             ++it;
             continue;
         }
-        if (h.IsExtendedContainer() && h.layoutClass == 1) {
+        if (h.IsExtendedContainer() && h.layoutClass == LayoutClass::LinkOnly) {
             Partition removed = h;
             it = partitions_.erase(it);
             Iter s = it;
@@ -337,7 +223,7 @@ std::vector<Partition> DiskModel::ListWithFreeSpace() const {
     auto emitFree = [&out](uint64_t first, uint64_t last) {
         Partition f;
         f.start = first;
-        PutLe32(f.entry + 12, uint32_t(last - first + 1));
+        f.entry.sectorCount = uint32_t(last - first + 1);
         out.push_back(f);
     };
     bool firstElement = true;
@@ -430,15 +316,24 @@ Partition DiskModel::MakeLogicalData(uint64_t s, uint64_t l, uint32_t type, uint
     return data;
 }
 
-DiskModel::Iter DiskModel::InsertEbr(uint64_t start, uint64_t length, Partition& t, Partition* k, Iter before,
-                                     int) {
+// A new EBR between `predecessor` (the table that links to it) and
+// `successor` (the link it takes over), or at the end of the chain when
+// there is no successor.
+DiskModel::Iter DiskModel::InsertEbr(uint64_t start, uint64_t length, Partition& predecessor, Partition* successor,
+                                     Iter before) {
+    Partition& t = predecessor;
+    Partition* k = successor;
     Partition q = t;
     q.start = start;
     q.SetLength(length);
     q.SetFirstSectorField(uint32_t(start - t.extendedBase));
     q.primary = false;
+    q.ignoredLinkSlot = -1;
     q.UpdateChs();
-    t.AddEntry(q, k ? k->slot : -1);
+    // At the end of the chain, a link the reader did not follow is replaced:
+    // a table never carries two links.
+    const int linkSlot = k ? k->slot : t.ignoredLinkSlot;
+    t.AddEntry(q, linkSlot);
     if (k) {
         q.AddEntry(*k, 1);
     } else {
@@ -472,7 +367,7 @@ Partition DiskModel::CreateLogical(uint64_t start, uint64_t length, uint32_t typ
     if (k != partitions_.end() && k->tableSector != 0) {
         // In front of an EBR link: a new EBR joins the chain before it.
         Partition& owner = Owner(*k);
-        Iter q = InsertEbr(start, length, owner, &*k, n, 0);
+        Iter q = InsertEbr(start, length, owner, &*k, n);
         Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
         q->AddEntry(data, 0);
         return *partitions_.insert(n, data);
@@ -513,7 +408,7 @@ Partition DiskModel::CreateLogical(uint64_t start, uint64_t length, uint32_t typ
     Iter lastContainer = partitions_.end();
     for (Iter it = partitions_.begin(); it != partitions_.end(); ++it)
         if (it->IsExtendedContainer()) lastContainer = it;
-    Iter q = InsertEbr(start, length, *lastContainer, nullptr, n, 0);
+    Iter q = InsertEbr(start, length, *lastContainer, nullptr, n);
     Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
     q->AddEntry(data, 0);
     ReAddEntry(*q);
@@ -539,7 +434,7 @@ void DiskModel::DeletePartitionAt(uint64_t start) {
     }
     Partition& owner = Owner(*it);
     owner.ClearSlot(it->slot);
-    bool becameLinkOnly = owner.layoutClass == 1;
+    const bool becameLinkOnly = owner.layoutClass == LayoutClass::LinkOnly;
     partitions_.erase(it);
     if (becameLinkOnly) Normalise();
 }
@@ -562,7 +457,7 @@ Partition DiskModel::SetHiddenAt(uint64_t start, HiddenMode mode) {
 void DiskModel::SetActiveAt(uint64_t start, uint8_t status) {
     Iter it = FindAt(start);
     if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(22), kErrMbrPartitionNotFound);
-    it->entry[0] = status;
+    it->entry.status = status;
     ReAddEntry(*it);
 }
 
@@ -628,18 +523,12 @@ Partition DiskModel::MoveResize(uint64_t start, uint64_t& newStart, uint64_t& ne
     return p;
 }
 
-void DiskModel::Commit() {
-    for (Partition& p : partitions_)
-        if (p.dirty) p.WriteTable();
-    if (imageDirty_) WriteMbr();
-}
-
 void DiskModel::Repoint() {
     for (Partition& p : partitions_) p.model = this;
 }
 
 void DiskModel::CopyFrom(const DiskModel& other) {
-    std::memcpy(image_, other.image_, sizeof image_);
+    image_ = other.image_;
     sector0Rest_ = other.sector0Rest_;
     partitions_ = other.partitions_;
     disk_ = other.disk_;
@@ -649,10 +538,7 @@ void DiskModel::CopyFrom(const DiskModel& other) {
 
 void DiskModel::Assign(DiskModel& work) {
     partitions_.swap(work.partitions_);
-    uint8_t tmp[512];
-    std::memcpy(tmp, image_, 512);
-    std::memcpy(image_, work.image_, 512);
-    std::memcpy(work.image_, tmp, 512);
+    std::swap(image_, work.image_);
     sector0Rest_.swap(work.sector0Rest_);
     std::swap(imageDirty_, work.imageDirty_);
     Repoint();

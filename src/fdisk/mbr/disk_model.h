@@ -2,6 +2,9 @@
 // entry of the MBR and of the EBR chain.  Edits change only the model and
 // mark table holders dirty; Commit writes them.
 //
+// Three files: disk_model_io.cpp reads the chain (through ChainReader, the
+// parser) and writes the model back; disk_model.cpp edits it.
+//
 // Sector values are absolute on the disk unless a field says otherwise:
 // an entry's first-sector field counts from sector 0 in the MBR, from its
 // EBR for a logical partition and from the primary extended partition for
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fdisk/mbr/mbr_layout.h"
 #include "fdisk/mbr/mbr_partition.h"
 
 namespace Fdisk {
@@ -34,7 +38,12 @@ public:
     void WriteMbr();
     Common::Error ReadSectors(uint64_t first, void* buffer, uint32_t count);
     Common::Error WriteSectors(uint64_t first, const void* buffer, uint32_t count);
+    // Writes the dirty tables (the MBR first), then the image when flagged;
+    // raises the first write error.
     void Commit();
+    // Writes one holder's table sector: its tail behind zero boot code
+    // (sector 0 keeps the image's); raises 0x10840E.
+    void WriteTable(Partition& holder);
     uint64_t ChsLimit() const;
 
     Partition CreatePartition(uint64_t start, uint64_t length, bool primary, uint32_t type, bool alignStart);
@@ -54,7 +63,7 @@ public:
     SimpleDisk& GetDisk() { return *disk_; }
     std::list<Partition>& Partitions() { return partitions_; }
     const std::list<Partition>& Partitions() const { return partitions_; }
-    uint8_t* Image() { return image_; }
+    const TableSector& Image() const { return image_; }
     bool ImageDirty() const { return imageDirty_; }
     // Zero boot code and tables: the next write of sector 0 carries them.
     void ZeroImage();
@@ -67,17 +76,21 @@ private:
     Partition& Root() { return partitions_.front(); }
     Partition& Owner(const Partition& p);
     Iter FindAt(uint64_t start);
-    void Walk();
-    void Expand(Partition& holder, std::list<Partition>& queue, std::vector<uint64_t>& started);
-    void NumberTable(Partition& table, bool a, bool b, uint32_t c[3], uint32_t depth);
-    Partition MakeRoot();
+    void ReadChain();
+    // Numbering flags passed down a chain: a container that follows another
+    // container in the same table stops logical partitions behind it from
+    // taking the second (and, for type 0x05, the third) number.
+    struct NumberingFlags {
+        bool skipSecond = false;
+        bool skipThird = false;
+    };
+    void NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth);
     void Normalise();
     void MoveEbr(Iter holder, uint64_t newStart);
     void RebaseChain(Iter from, uint64_t newBase);
     uint64_t EndOfChain(const Partition& holder) const;
     void ReAddEntry(Partition& p);
-    Iter InsertEbr(uint64_t start, uint64_t length, Partition& predecessor, Partition* successor, Iter before,
-                   int slotInPredecessor);
+    Iter InsertEbr(uint64_t start, uint64_t length, Partition& predecessor, Partition* successor, Iter before);
     Partition MakeLogicalData(uint64_t ebrStart, uint64_t length, uint32_t type, uint64_t tableSector,
                               uint64_t extendedBase);
     Partition CreatePrimary(uint64_t start, uint64_t length, uint32_t type, bool alignStart);
@@ -85,10 +98,9 @@ private:
     void Repoint();
 
     SimpleDisk* disk_;
-    uint8_t image_[512];
+    TableSector image_;
     std::vector<uint8_t> sector0Rest_;  // sector 0 beyond 512 bytes (larger sectors)
     std::list<Partition> partitions_;
-    uint32_t tableReads_ = 0;
     bool imageDirty_ = false;
 };
 

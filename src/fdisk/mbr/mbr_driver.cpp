@@ -68,6 +68,30 @@ void PSMbrDriver::Reset() {
     models_.clear();
     ids_.clear();
     portions_.clear();
+    gptClaims_.clear();
+}
+
+void PSMbrDriver::CheckAgainstGpt(uint32_t diskId, uint64_t start, uint64_t size) const {
+    auto claim = gptClaims_.find(diskId);
+    if (claim == gptClaims_.end() || size == 0) return;
+    const uint64_t last = start + size - 1;
+    for (const GptClaim::Range& entry : claim->second.entries) {
+        const bool overlaps = start <= entry.last && entry.first <= last;
+        const bool twin = start == entry.first && last == entry.last;
+        if (overlaps && !twin) throw Mbr::Error(WZT_SITE(6), kErrMbrCrossing);
+    }
+}
+
+void PSMbrDriver::RemoveHybridTwin(uint32_t diskId, uint64_t first, uint64_t last) {
+    Mbr::DiskModel* model = GetModel(diskId);
+    if (!model) return;
+    bool twinFound = false;
+    for (const Mbr::Partition& p : model->Partitions())
+        if (p.start == first && p.IsData() && p.realType != 0xEE && p.End() - 1 <= last) twinFound = true;
+    if (!twinFound) return;
+    model->DeletePartitionAt(first);
+    ids_[diskId].erase(first);
+    RebuildPortions();
 }
 
 Mbr::DiskModel* PSMbrDriver::GetModel(uint32_t diskId) {
@@ -93,6 +117,8 @@ Common::Error PSMbrDriver::ProcessDisks(const Layer& rawLayer, const Layer&) {
             continue;
         }
         std::unique_ptr<Mbr::DiskModel> model(new Mbr::DiskModel(*v.disk));
+        // A disk whose MBR cannot be read or checked is not an MBR disk: it
+        // is left to the other drivers, and the reason matters to no one.
         if (model->Load().IsEmpty())
             models_[v.diskId] = std::move(model);
         else
@@ -197,6 +223,7 @@ Common::Error PSMbrDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
         uint32_t disk = uint32_t(bag.GetRequired<unsigned long>(Keys::kDiskID));
         bool aligned = bag.GetOr<bool>(Keys::kBeginAligned, true);
         Mbr::DiskModel& model = ModelOf(disk);
+        CheckAgainstGpt(disk, start, size);
         Mbr::Partition p = model.CreatePartition(start, size, primary, type, aligned);
         PSPortion portion = MakePortion(disk, model, p, p.Length());
         newPortionId = portion.GetId();
@@ -234,6 +261,7 @@ void PSMbrDriver::ChangeLocation(uint32_t id, const VarContainer& bag) {
     uint64_t newStart = bag.GetOr<unsigned long long>(Keys::kStart, l.start);
     uint64_t newSize = bag.GetOr<unsigned long long>(Keys::kSize, l.data.length);
     if (newStart == l.start && newSize == l.data.length) return;
+    CheckAgainstGpt(l.diskId, newStart, newSize);
     Mbr::DiskModel& model = ModelOf(l.diskId);
     Mbr::DiskModel work(model.GetDisk());
     work.CopyFrom(model);

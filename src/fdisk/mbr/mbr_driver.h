@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "fdisk/driver.h"
 #include "fdisk/mbr/disk_model.h"
@@ -36,18 +37,37 @@ public:
     // The model of a disk, or null.
     Mbr::DiskModel* GetModel(uint32_t diskId);
 
+    // What a valid GPT behind a disk's protective entry holds: its usable
+    // area and its used entries.  On such a disk an MBR partition that
+    // overlaps a GPT entry without describing exactly that entry (a hybrid
+    // twin) is refused: the two tables would contradict each other.
+    struct GptClaim {
+        struct Range {
+            uint64_t first;
+            uint64_t last;
+        };
+        std::vector<Range> entries;
+    };
+    void SetGptClaim(uint32_t diskId, GptClaim claim) { gptClaims_[diskId] = std::move(claim); }
+    // Removes the MBR twin of a deleted GPT entry (a data entry starting at
+    // `first`), if the disk has one; the next Commit writes it.
+    void RemoveHybridTwin(uint32_t diskId, uint64_t first, uint64_t last);
+
 private:
     void Reset();
     void RebuildPortions();
     PSPortion MakePortion(uint32_t diskId, Mbr::DiskModel& model, const Mbr::Partition& r, uint64_t viewCount);
     Mbr::DiskModel& ModelOf(uint32_t diskId);
     void ChangeLocation(uint32_t id, const VarContainer& bag);
+    // Raises 0x108405 when [start, start + size) contradicts the disk's GPT.
+    void CheckAgainstGpt(uint32_t diskId, uint64_t start, uint64_t size) const;
 
     Layer portions_;
     Layer inputLayer_;
     std::map<uint32_t, std::map<uint64_t, uint32_t>> ids_;
     std::map<uint32_t, std::unique_ptr<Mbr::DiskModel>> models_;
     std::shared_ptr<StoreMbrLocation> storeLocation_;
+    std::map<uint32_t, GptClaim> gptClaims_;
 };
 
 }  // namespace Fdisk

@@ -13,64 +13,105 @@
 // Entry: status, CHS first, type, CHS last, u32 first sector, u32 count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "common/layout.h"
+#include "fdisk/chs.h"
 
 namespace Fdisk {
 namespace Mbr {
 
-constexpr uint32_t kTailOffset = 0x1AA;   // where a table's kept tail starts
-constexpr uint32_t kTailSize = 86;        // 0x1AA..0x1FF
-constexpr uint32_t kTailHiddenTypes = 4;  // relative to the tail
-constexpr uint32_t kTailChecksum = 11;
-constexpr uint32_t kTailMarker = 12;
-constexpr uint32_t kTailEntries = 20;
-constexpr uint32_t kTailSignature = 84;
-constexpr uint32_t kHiddenAreaSize = 14;
 constexpr uint16_t kHiddenAreaMarker = 14;
 constexpr uint16_t kBootSignature = 0xAA55;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kMaxSectorField = 0xFFFFFFFFu;
+constexpr int kSlotCount = 4;
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+// One 16-byte partition entry.
+struct EntryRecord {
+    uint8_t status;              // 0x80 active
+    ChsField firstChs;
+    uint8_t type;                // as stored (hidden forms included)
+    ChsField lastChs;
+    Common::Layout::Le32 firstSector;  // relative: see the table's kind
+    Common::Layout::Le32 sectorCount;
 
-// The kept 86 bytes of a table sector.
+    // A free slot: stored type 0 and first sector 0.
+    bool IsFreeSlot() const { return type == 0 && firstSector == 0; }
+};
+static_assert(sizeof(EntryRecord) == 16, "an MBR entry is 16 bytes");
+static_assert(offsetof(EntryRecord, type) == 4, "type byte");
+static_assert(offsetof(EntryRecord, firstSector) == 8, "first sector");
+static_assert(offsetof(EntryRecord, sectorCount) == 12, "sector count");
+static_assert(Common::Layout::kIsRecord<EntryRecord>, "plain bytes");
+
+// The 14 bytes of the system's hidden-type area.
+struct HiddenTypeArea {
+    uint8_t carriedFront[4];
+    uint8_t hiddenTypes[4];      // the real type of a hidden entry, per slot
+    uint8_t carriedBack[3];
+    uint8_t checksum;            // makes the 8-bit sum of the 14 bytes 0
+    Common::Layout::Le16 marker; // 14: the length of the checked area
+};
+static_assert(sizeof(HiddenTypeArea) == 14, "the hidden-type area is 14 bytes");
+static_assert(offsetof(HiddenTypeArea, checksum) == 11, "checksum");
+static_assert(offsetof(HiddenTypeArea, marker) == 12, "marker");
+
+// The 86 bytes 0x1AA..0x1FF that a table-holding object keeps of its sector.
 struct TableTail {
-    uint8_t bytes[kTailSize];
-    TableTail() {
-        std::memset(bytes, 0, sizeof bytes);
-        PutLe16(bytes + kTailSignature, kBootSignature);
+    HiddenTypeArea hiddenArea;
+    uint8_t diskSignature[4];    // carried, never interpreted
+    uint8_t carried[2];
+    EntryRecord entries[kSlotCount];
+    Common::Layout::Le16 bootSignature;
+
+    // A fresh tail: all zero but the boot signature.
+    static TableTail Fresh() {
+        TableTail tail;
+        std::memset(&tail, 0, sizeof tail);
+        tail.bootSignature = kBootSignature;
+        return tail;
     }
-    uint8_t* Entry(int slot) { return bytes + kTailEntries + kEntrySize * slot; }
-    const uint8_t* Entry(int slot) const { return bytes + kTailEntries + kEntrySize * slot; }
-    uint8_t HiddenType(int slot) const { return bytes[kTailHiddenTypes + slot]; }
+    EntryRecord& Entry(int slot) { return entries[slot]; }
+    const EntryRecord& Entry(int slot) const { return entries[slot]; }
+    uint8_t HiddenType(int slot) const { return hiddenArea.hiddenTypes[slot]; }
     // Marker 14 and a zero 8-bit sum over the 14 bytes.
     bool HiddenAreaValid() const {
-        if (Le16(bytes + kTailMarker) != kHiddenAreaMarker) return false;
-        uint8_t sum = 0;
-        for (uint32_t i = 0; i < kHiddenAreaSize; ++i) sum = uint8_t(sum + bytes[i]);
-        return sum == 0;
+        return hiddenArea.marker == kHiddenAreaMarker && HiddenAreaSum() == 0;
     }
     // Writes one hidden-type byte, the marker and the checksum.
     void SetHiddenType(int slot, uint8_t type) {
-        bytes[kTailHiddenTypes + slot] = type;
-        PutLe16(bytes + kTailMarker, kHiddenAreaMarker);
-        bytes[kTailChecksum] = 0;
+        hiddenArea.hiddenTypes[slot] = type;
+        hiddenArea.marker = kHiddenAreaMarker;
+        hiddenArea.checksum = 0;
+        hiddenArea.checksum = uint8_t(0x100 - HiddenAreaSum());
+    }
+
+private:
+    uint8_t HiddenAreaSum() const {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&hiddenArea);
         uint8_t sum = 0;
-        for (uint32_t i = 0; i < kHiddenAreaSize; ++i) sum = uint8_t(sum + bytes[i]);
-        bytes[kTailChecksum] = uint8_t(0x100 - sum);
+        for (size_t i = 0; i < sizeof hiddenArea; ++i) sum = uint8_t(sum + bytes[i]);
+        return sum;
     }
 };
+static_assert(sizeof(TableTail) == 86, "the kept tail is 86 bytes");
+static_assert(offsetof(TableTail, entries) == 20, "entries");
+static_assert(offsetof(TableTail, bootSignature) == 84, "boot signature");
+static_assert(Common::Layout::kIsRecord<TableTail>, "plain bytes");
+
+// A whole table sector (the first 512 bytes of a larger sector).
+struct TableSector {
+    uint8_t bootCode[0x1AA];
+    TableTail tail;
+};
+static_assert(sizeof(TableSector) == 512, "a table sector is 512 bytes");
+static_assert(offsetof(TableSector, tail) == 0x1AA, "the tail starts at 0x1AA");
+static_assert(offsetof(TableSector, tail) + offsetof(TableTail, entries) == 0x1BE, "entries at 0x1BE");
+static_assert(offsetof(TableSector, tail) + offsetof(TableTail, bootSignature) == 0x1FE, "signature at 0x1FE");
+
+constexpr size_t kTailOffset = offsetof(TableSector, tail);
 
 }  // namespace Mbr
 }  // namespace Fdisk

@@ -1,6 +1,5 @@
 #include "fdisk/mbr/mbr_partition.h"
 
-#include <cstring>
 
 #include "fdisk/chs.h"
 #include "fdisk/fdisk_error.h"
@@ -23,41 +22,11 @@ bool IsHideableType(uint32_t t) {
     }
 }
 
-Partition::Partition(const Partition& o)
-    : model(o.model), start(o.start), tableSector(o.tableSector), primary(o.primary),
-      extendedBase(o.extendedBase), slot(o.slot), dirty(o.dirty), layoutClass(o.layoutClass),
-      hiddenMode(o.hiddenMode), realType(o.realType), hiddenAreaValid(o.hiddenAreaValid),
-      tail(o.tail ? new TableTail(*o.tail) : nullptr) {
-    std::memcpy(entry, o.entry, sizeof entry);
-    std::memcpy(numbers, o.numbers, sizeof numbers);
-}
-
-Partition& Partition::operator=(const Partition& o) {
-    if (this != &o) {
-        Partition copy(o);
-        model = copy.model;
-        std::memcpy(entry, copy.entry, sizeof entry);
-        start = copy.start;
-        tableSector = copy.tableSector;
-        primary = copy.primary;
-        extendedBase = copy.extendedBase;
-        slot = copy.slot;
-        dirty = copy.dirty;
-        layoutClass = copy.layoutClass;
-        hiddenMode = copy.hiddenMode;
-        realType = copy.realType;
-        hiddenAreaValid = copy.hiddenAreaValid;
-        tail = std::move(copy.tail);
-        std::memcpy(numbers, copy.numbers, sizeof numbers);
-    }
-    return *this;
-}
-
-Partition Partition::FromEntry(DiskModel* m, const uint8_t* e, uint8_t h) {
+Partition Partition::FromEntry(DiskModel* m, const EntryRecord& e, uint8_t h) {
     Partition p;
     p.model = m;
-    std::memcpy(p.entry, e, 16);
-    uint8_t stored = e[4];
+    p.entry = e;
+    const uint8_t stored = e.type;
     p.realType = stored;
     if (h != 0) {
         if (stored == 0xBB) {
@@ -77,7 +46,7 @@ Partition Partition::FromEntry(DiskModel* m, const uint8_t* e, uint8_t h) {
 Partition Partition::New(DiskModel* m, uint64_t s, uint64_t length) {
     Partition p;
     p.model = m;
-    PutLe32(p.entry + 12, uint32_t(length));
+    p.entry.sectorCount = uint32_t(length);
     p.start = s;
     p.UpdateChs();
     return p;
@@ -93,13 +62,13 @@ void Partition::SetType(uint32_t t) {
 void Partition::ApplyHiddenMode() {
     switch (hiddenMode) {
     case NotHidden:
-        entry[4] = uint8_t(realType);
+        entry.type = uint8_t(realType);
         break;
     case HiddenByType:
-        entry[4] = IsHideableType(realType) ? uint8_t(realType | 0x10) : 0xBB;
+        entry.type = IsHideableType(realType) ? uint8_t(realType | 0x10) : 0xBB;
         break;
     case HiddenByZeroType:
-        entry[4] = 0;
+        entry.type = 0;
         break;
     }
 }
@@ -116,19 +85,17 @@ void Partition::SetStart(uint64_t value) {
 }
 
 void Partition::SetLength(uint64_t value) {
-    PutLe32(entry + 12, uint32_t(value));
+    entry.sectorCount = uint32_t(value);
     UpdateChs();
 }
 
 void Partition::UpdateChs() {
     if (!model) return;
     const SimpleDisk& disk = model->GetDisk();
-    ReencodeMbrChs(entry, start, disk);
-    uint64_t last = start + Length() - (Length() ? 1 : 0);
-    uint8_t scratch[4];
-    std::memcpy(scratch, entry + 4, 4);
-    ReencodeMbrChs(scratch, last, disk);
-    std::memcpy(entry + 4, scratch, 4);
+    const uint64_t lastSector = start + Length() - (Length() ? 1 : 0);
+    // Whether the bytes changed matters to no one here.
+    (void)ReencodeChs(entry.firstChs, start, disk);
+    (void)ReencodeChs(entry.lastChs, lastSector, disk);
     AdjustTypeForLba();
 }
 
@@ -155,10 +122,9 @@ void Partition::Rebase(uint64_t newBase) {
     AdjustTypeForLba();
     SetFirstSectorField(uint32_t(primary ? start : start - newBase));
     if (!tail) return;
-    for (int s = 0; s < 4; ++s) {
-        uint8_t* e = tail->Entry(s);
-        if (!IsExtendedType(e[4])) continue;
-        PutLe32(e + 8, uint32_t(Le32(e + 8) + (oldBase - newBase)));
+    for (EntryRecord& link : tail->entries) {
+        if (!IsExtendedType(link.type)) continue;
+        link.firstSector = uint32_t(link.firstSector + (oldBase - newBase));
         dirty = true;
     }
 }
@@ -168,17 +134,21 @@ TableTail& Partition::Tail() {
     return *tail;
 }
 
-void Partition::NewTableTail() { tail.reset(new TableTail); }
+void Partition::NewTableTail() { tail = TableTail::Fresh(); }
+
+void Partition::SetTableTail(const TableTail& tableTail) {
+    tail = tableTail;
+    hiddenAreaValid = tail->HiddenAreaValid();
+    ClassifyLayout();
+}
 
 int Partition::FindFreeSlot(bool forData) {
     static const int kData[4] = {0, 1, 2, 3};
     static const int kOther[4] = {1, 2, 3, 0};
     const int* order = forData ? kData : kOther;
-    TableTail& t = Tail();
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t* e = t.Entry(order[i]);
-        if (e[4] == 0 && Le32(e + 8) == 0) return order[i];
-    }
+    TableTail& table = Tail();
+    for (int i = 0; i < kSlotCount; ++i)
+        if (table.Entry(order[i]).IsFreeSlot()) return order[i];
     return -1;
 }
 
@@ -192,8 +162,9 @@ void Partition::WriteHiddenByte(const Partition& child, int s) {
 
 void Partition::AddEntry(Partition& child, int s) {
     if (s < 0) s = FindFreeSlot(child.realType != 0 && !IsExtendedType(child.realType));
-    if (s < 0 || s > 3) throw Mbr::Error(WZT_SITE(3), kErrMbrSlotsFull);
-    std::memcpy(Tail().Entry(s), child.entry, 16);
+    if (s < 0 || s >= kSlotCount) throw Mbr::Error(WZT_SITE(3), kErrMbrSlotsFull);
+    Tail().Entry(s) = child.entry;
+    if (s == ignoredLinkSlot) ignoredLinkSlot = -1;
     child.slot = s;
     WriteHiddenByte(child, s);
     child.tableSector = start;
@@ -202,66 +173,43 @@ void Partition::AddEntry(Partition& child, int s) {
 }
 
 void Partition::ClearSlot(int s) {
-    if (s < 0 || s > 3) return;
+    if (s < 0 || s >= kSlotCount) return;
     Partition empty;
-    std::memset(Tail().Entry(s), 0, 16);
+    Tail().Entry(s) = EntryRecord{};
+    if (s == ignoredLinkSlot) ignoredLinkSlot = -1;
     WriteHiddenByte(empty, s);
     ClassifyLayout();
     dirty = true;
 }
 
-void Partition::ReadTable() {
-    const SimpleDisk& disk = model->GetDisk();
-    uint32_t sectorSize = disk.GetSectorSize() < 512 ? 512 : disk.GetSectorSize();
-    AlignedBuffer buffer(sectorSize, sectorSize);
-    Common::Error e = model->ReadSectors(start, buffer.Data(), 1);
-    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(4), kErrMbrTableRead), e);
-    const uint8_t* b = buffer.Data();
-    if (Le16(b + 510) != kBootSignature) throw Mbr::Error(WZT_SITE(5), kErrMbrCorrupt);
-    std::unique_ptr<TableTail> t(new TableTail);
-    std::memcpy(t->bytes, b + kTailOffset, kTailSize);
-    tail = std::move(t);
-    hiddenAreaValid = tail->HiddenAreaValid();
-    ClassifyLayout();
-}
-
 void Partition::ClassifyLayout() {
     if (start == 0) {
-        layoutClass = 0;
+        layoutClass = LayoutClass::RootOrIrregular;
         return;
     }
-    const ChsAddress g = model ? model->GetDisk().GetGeometry() : ChsAddress();
-    uint64_t base = start + 1;
-    uint64_t a = base;
-    AlignLba(kMoveNextCylinderStart, a, g);
-    uint64_t b = a;
-    AlignLba(kMoveNextTrackStart, b, g);
-    uint64_t d = (a - base) + (b - a);
-    int count = 0;
+    const ChsAddress geometry = model ? model->GetDisk().GetGeometry() : ChsAddress();
+    // The least distance a regular data entry keeps from its EBR: from the
+    // sector behind the EBR to the next cylinder start, then to the next
+    // track start (a move that fails moves by 0).
+    const uint64_t behindTable = start + 1;
+    uint64_t cylinderStart = behindTable;
+    (void)AlignLba(kMoveNextCylinderStart, cylinderStart, geometry);
+    uint64_t trackStart = cylinderStart;
+    (void)AlignLba(kMoveNextTrackStart, trackStart, geometry);
+    const uint64_t leastDataOffset = (cylinderStart - behindTable) + (trackStart - cylinderStart);
+    int entryWeight = 0;  // links count 1 each, a data entry makes it 2
     bool irregular = false;
-    const TableTail& t = Tail();
-    for (int s = 0; s < 4; ++s) {
-        const uint8_t* e = t.Entry(s);
-        if (e[4] == 0 && Le32(e + 8) == 0) continue;
-        if (IsExtendedType(e[4])) {
-            ++count;
+    for (const EntryRecord& e : Tail().entries) {
+        if (e.IsFreeSlot()) continue;
+        if (IsExtendedType(e.type)) {
+            ++entryWeight;
         } else {
-            count = 2;
-            if (Le32(e + 8) < d) irregular = true;
+            entryWeight = 2;
+            if (e.firstSector < leastDataOffset) irregular = true;
         }
     }
-    if (count < 2) layoutClass = 1;
-    else layoutClass = irregular ? 0 : 2;
-}
-
-void Partition::WriteTable() {
-    const SimpleDisk& disk = model->GetDisk();
-    uint32_t sectorSize = disk.GetSectorSize() < 512 ? 512 : disk.GetSectorSize();
-    AlignedBuffer buffer(sectorSize, sectorSize);
-    std::memcpy(buffer.Data() + kTailOffset, Tail().bytes, kTailSize);
-    Common::Error e = model->WriteSectors(start, buffer.Data(), 1);
-    dirty = false;
-    if (!e.IsEmpty()) throw WithCause(Mbr::Error(WZT_SITE(6), kErrMbrTableWrite), e);
+    if (entryWeight < 2) layoutClass = LayoutClass::LinkOnly;
+    else layoutClass = irregular ? LayoutClass::RootOrIrregular : LayoutClass::Regular;
 }
 
 }  // namespace Mbr
