@@ -59,6 +59,7 @@ public:
     uint32_t GetStageId() const { return stageId_; }
     uint32_t GetComputerId() const { return computerId_; }
     ImageOldDisk& GetOldDisk(size_t index) { return *disks_.at(index); }
+    size_t DiskCount() const { return disks_.size(); }
 
 private:
     OldEngineComputer owner_;

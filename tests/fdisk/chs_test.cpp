@@ -2,7 +2,7 @@
 
 #include "fdisk/chs.h"
 #include "fdisk/simple_disk.h"
-#include "sparse_disk.h"
+#include "support/sparse_disk.h"
 
 using namespace Fdisk;
 
@@ -25,16 +25,34 @@ TEST(ChsTest, LbaConversionsRoundTrip) {
     }
 }
 
-TEST(ChsTest, MbrFieldCarriesHighCylinderBits) {
-    SparseDisk disk(20000000);
+// The stored form: the whole head byte, cylinder bits 8-9 in bits 6-7 of
+// the sector byte; cylinders beyond 1023 as the largest address.
+TEST(ChsTest, MbrFieldHoldsTheWholeHeadByte) {
+    SparseDisk disk(40000000);
     disk.SetGeometry(ChsAddress{63, 254, 2000});
-    uint8_t entry[16] = {};
-    ChsAddress a{5, 3, 1500};
-    EXPECT_TRUE(EncodeMbrChs(entry, a, disk));
-    EXPECT_EQ(ChsFromMbrEntry(entry, false).cylinder, 1500u);
-    EXPECT_EQ(ChsFromMbrEntry(entry, true).cylinder, 476u);
-    EXPECT_EQ(ChsFromMbrEntry(entry, false).head, 3);
-    EXPECT_EQ(entry[1] & 0x40, 0x40);
+    struct Case {
+        ChsAddress address;
+        bool unchanged;
+        uint8_t head, sector, cylinder;
+    } cases[] = {
+        {{5, 200, 900}, true, 200, 0xC5, 0x84},
+        {{1, 254, 1023}, true, 254, 0xC1, 0xFF},
+        {{63, 254, 0}, true, 254, 0x3F, 0x00},
+        {{5, 3, 1500}, false, 254, 0xFF, 0xFF},
+    };
+    for (const Case& c : cases) {
+        uint8_t entry[16] = {};
+        EXPECT_EQ(EncodeMbrChs(entry, c.address, disk), c.unchanged) << c.address.cylinder;
+        EXPECT_EQ(entry[1], c.head) << c.address.cylinder;
+        EXPECT_EQ(entry[2], c.sector) << c.address.cylinder;
+        EXPECT_EQ(entry[3], c.cylinder) << c.address.cylinder;
+        if (c.unchanged) {
+            ChsAddress back = ChsFromMbrEntry(entry, true);
+            EXPECT_EQ(back.head, c.address.head);
+            EXPECT_EQ(back.sector, c.address.sector);
+            EXPECT_EQ(back.cylinder, c.address.cylinder);
+        }
+    }
 }
 
 TEST(ChsTest, InvalidLowAddressIsWrittenAsCylinder1023) {
@@ -42,7 +60,7 @@ TEST(ChsTest, InvalidLowAddressIsWrittenAsCylinder1023) {
     disk.SetGeometry(ChsAddress{63, 15, 2000});
     uint8_t entry[16] = {};
     EXPECT_FALSE(EncodeMbrChs(entry, ChsAddress{1, 200, 100}, disk));
-    EXPECT_EQ(ChsFromMbrEntry(entry, false).cylinder, 1023u);
+    EXPECT_EQ(ChsFromMbrEntry(entry, true).cylinder, 1023u);
 }
 
 TEST(ChsTest, ReencodeReportsChange) {

@@ -12,19 +12,13 @@
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
 #include "support/catalog_fixture.h"
+#include "support/error_expect.h"
 
 using namespace Fdisk;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Common::Error& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
+using Testing::CodeOf;
 
 // An engine disk over a memory disk.
 class MemoryEngineDisk : public Disk {

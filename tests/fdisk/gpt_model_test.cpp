@@ -3,23 +3,38 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fdisk/fdisk_error.h"
 #include "fdisk/gpt/gpt_partitions.h"
 #include "fdisk/simple_disk.h"
 #include "support/catalog_fixture.h"
+#include "support/error_expect.h"
 
 using namespace Fdisk;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Common::Error& e) {
-        return e.GetCode();
-    }
-    return 0;
+using Testing::CodeOf;
+
+Gpt::HeaderRecord HeaderAt(MemoryDisk& disk, uint64_t lba) {
+    Gpt::HeaderRecord header{};
+    EXPECT_TRUE(Common::Layout::ByteView(disk.Bytes()).Read(lba * 512, header));
+    return header;
+}
+
+// Changes a stored header and gives it a valid checksum again.
+void RewriteHeader(MemoryDisk& disk, uint64_t lba, const std::function<void(Gpt::HeaderRecord&)>& change) {
+    Gpt::HeaderRecord header = HeaderAt(disk, lba);
+    change(header);
+    const uint32_t covered = std::max<uint32_t>(std::min<uint32_t>(header.headerSize, 512), 92);
+    std::vector<uint8_t> bytes(disk.Bytes().begin() + lba * 512, disk.Bytes().begin() + lba * 512 + 512);
+    Common::Layout::MutableByteView view(bytes);
+    ASSERT_TRUE(view.Write(0, header));
+    ASSERT_TRUE(view.PutLe32(offsetof(Gpt::HeaderRecord, headerCrc), 0));
+    ASSERT_TRUE(view.PutLe32(offsetof(Gpt::HeaderRecord, headerCrc), Gpt::Crc32(bytes.data(), covered)));
+    std::copy(bytes.begin(), bytes.end(), disk.Bytes().begin() + lba * 512);
 }
 
 const Common::Guid kType = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
@@ -39,7 +54,7 @@ TEST_F(GptModelTest, NewTableLayout) {
     table.Store();
     EXPECT_EQ(std::memcmp(disk.Bytes().data() + 512, "EFI PART", 8), 0);
     EXPECT_EQ(std::memcmp(disk.Bytes().data() + 20479 * 512, "EFI PART", 8), 0);
-    EXPECT_EQ(Gpt::Rd64(disk.Bytes().data() + 20479 * 512 + Gpt::kHdrArrayLba), 20480u - 33);
+    EXPECT_EQ(HeaderAt(disk, 20479).entryArrayLba.Get(), 20480u - 33);
     Gpt::GptPartitions loaded(disk, 1, 0xFFFFFFFF);
     EXPECT_TRUE(loaded.Load().IsEmpty());
     EXPECT_TRUE(loaded.LoadedFromPrimary());
@@ -47,7 +62,7 @@ TEST_F(GptModelTest, NewTableLayout) {
 
 TEST_F(GptModelTest, EntryLimitsAndOverlaps) {
     Gpt::GptPartitions table(disk, 1, 0xFFFFFFFF);
-    table.InitNew();
+    ASSERT_TRUE(table.InitNew().IsEmpty());
     table.CreateEntry(100, 10, kType, u"a");
     EXPECT_NO_THROW(table.CreateEntry(110, 10, kType, u"touching"));
     EXPECT_EQ(CodeOf([&] { table.CreateEntry(119, 10, kType, u"sharing"); }), 0x108001u);
@@ -60,12 +75,12 @@ TEST_F(GptModelTest, EntryLimitsAndOverlaps) {
 
 TEST_F(GptModelTest, RequiredEntryAndNames) {
     Gpt::GptPartitions table(disk, 1, 0xFFFFFFFF);
-    table.InitNew();
+    ASSERT_TRUE(table.InitNew().IsEmpty());
     Common::Guid id = table.CreateEntry(100, 10, kType, u"Basic data partition");
     table.SetEntryName(id, u"Data");
     EXPECT_EQ(Gpt::EntryName(table.Entries()[0]), u"Data");
-    for (size_t i = Gpt::kEntName + 8; i < Gpt::kEntryBytes; ++i) EXPECT_EQ(table.Entries()[0][i], 0) << i;
-    Gpt::Wr64(const_cast<uint8_t*>(table.Entries()[0].data()) + Gpt::kEntAttributes, 0x8000000000000006ull);
+    for (size_t i = 4; i < Gpt::kNameUnits; ++i) EXPECT_EQ(table.Entries()[0].name[i].Get(), 0) << i;
+    const_cast<Gpt::Entry&>(table.Entries()[0]).attributes = 0x8000000000000006ull;
     table.SetEntryRequired(id, true);
     EXPECT_EQ(CodeOf([&] { table.DeleteEntry(id); }), 0x108803u);
     EXPECT_EQ(CodeOf([&] { table.MoveEntry(id, 200, 10); }), 0x108803u);
@@ -77,7 +92,7 @@ TEST_F(GptModelTest, RequiredEntryAndNames) {
 
 TEST_F(GptModelTest, FailedMoveLeavesTheTable) {
     Gpt::GptPartitions table(disk, 1, 0xFFFFFFFF);
-    table.InitNew();
+    ASSERT_TRUE(table.InitNew().IsEmpty());
     Common::Guid a = table.CreateEntry(100, 10, kType, u"a");
     table.CreateEntry(200, 10, kType, u"b");
     auto before = table.Entries();
@@ -87,7 +102,7 @@ TEST_F(GptModelTest, FailedMoveLeavesTheTable) {
 
 TEST_F(GptModelTest, FreeSpaceListing) {
     Gpt::GptPartitions table(disk, 1, 0xFFFFFFFF);
-    table.InitNew();
+    ASSERT_TRUE(table.InitNew().IsEmpty());
     table.CreateEntry(34, 10, kType, u"a");
     table.CreateEntry(45, 10, kType, u"b");
     table.CreateEntry(20446 - 10, 10, kType, u"c");  // ends one before the last usable
@@ -101,34 +116,24 @@ TEST_F(GptModelTest, FreeSpaceListing) {
 TEST_F(GptModelTest, InsaneHeadersAreInvalid) {
     struct Case {
         const char* what;
-        uint32_t offset;
-        uint64_t value;
-        int width;
+        std::function<void(Gpt::HeaderRecord&)> breakIt;
     } cases[] = {
-        {"header size below 92", Gpt::kHdrSize, 91, 4},
-        {"header size above the sector", Gpt::kHdrSize, 513, 4},
-        {"entry size 64", Gpt::kHdrEntrySize, 64, 4},
-        {"huge entry count", Gpt::kHdrEntryCount, 0x10000000, 4},
-        {"own LBA elsewhere", Gpt::kHdrMyLba, 5000, 8},
-        {"array inside the usable area", Gpt::kHdrArrayLba, 100, 8},
-        {"last usable beyond the disk", Gpt::kHdrLastUsable, 50000, 8},
+        {"header size below 92", [](Gpt::HeaderRecord& h) { h.headerSize = 91; }},
+        {"header size above the sector", [](Gpt::HeaderRecord& h) { h.headerSize = 513; }},
+        {"entry size 64", [](Gpt::HeaderRecord& h) { h.entrySize = 64; }},
+        {"huge entry count", [](Gpt::HeaderRecord& h) { h.entryCount = 0x10000000; }},
+        {"own LBA elsewhere", [](Gpt::HeaderRecord& h) { h.myLba = 5000; }},
+        {"array inside the usable area", [](Gpt::HeaderRecord& h) { h.entryArrayLba = 100; }},
+        {"last usable beyond the disk", [](Gpt::HeaderRecord& h) { h.lastUsableLba = 50000; }},
     };
     for (const Case& c : cases) {
         MemoryDisk d(20480);
         Gpt::GptPartitions fresh(d, 1, 0xFFFFFFFF);
-        fresh.InitNew();
+        ASSERT_TRUE(fresh.InitNew().IsEmpty());
         fresh.CreateEntry(100, 10, kType, u"a");
         fresh.Store();
         // Break both copies the same way, with valid header CRCs.
-        for (uint64_t lba : {uint64_t(1), uint64_t(20479)}) {
-            uint8_t* h = d.Bytes().data() + lba * 512;
-            if (c.width == 4) Gpt::Wr32(h + c.offset, uint32_t(c.value));
-            else Gpt::Wr64(h + c.offset, c.value);
-            uint32_t size = std::min<uint32_t>(Gpt::Rd32(h + Gpt::kHdrSize), 512);
-            if (size < 92) size = 92;
-            Gpt::Wr32(h + Gpt::kHdrCrc, 0);
-            Gpt::Wr32(h + Gpt::kHdrCrc, Gpt::Crc32(h, size));
-        }
+        for (uint64_t lba : {uint64_t(1), uint64_t(20479)}) RewriteHeader(d, lba, c.breakIt);
         Gpt::GptPartitions table(d, 1, 0xFFFFFFFF);
         EXPECT_EQ(table.Load().GetCode(), 0x108801u) << c.what;
     }
@@ -136,19 +141,15 @@ TEST_F(GptModelTest, InsaneHeadersAreInvalid) {
 
 TEST_F(GptModelTest, OverlappingEntriesRefuseEdits) {
     Gpt::GptPartitions fresh(disk, 1, 0xFFFFFFFF);
-    fresh.InitNew();
+    ASSERT_TRUE(fresh.InitNew().IsEmpty());
     Common::Guid a = fresh.CreateEntry(100, 10, kType, u"a");
     fresh.CreateEntry(200, 10, kType, u"b");
     fresh.Store();
     // Make b overlap a, with valid checksums.
     uint8_t* array = disk.Bytes().data() + 2 * 512;
-    Gpt::Wr64(array + 128 + Gpt::kEntFirstLba, 105);
-    for (uint64_t lba : {uint64_t(1), uint64_t(20479)}) {
-        uint8_t* h = disk.Bytes().data() + lba * 512;
-        Gpt::Wr32(h + Gpt::kHdrArrayCrc, Gpt::Crc32(array, 16384));
-        Gpt::Wr32(h + Gpt::kHdrCrc, 0);
-        Gpt::Wr32(h + Gpt::kHdrCrc, Gpt::Crc32(h, 92));
-    }
+    Common::Layout::MutableByteView(array, 16384).PutLe64(128 + offsetof(Gpt::EntryRecord, firstLba), 105);
+    for (uint64_t lba : {uint64_t(1), uint64_t(20479)})
+        RewriteHeader(disk, lba, [&](Gpt::HeaderRecord& h) { h.entryArrayCrc = Gpt::Crc32(array, 16384); });
     std::memcpy(disk.Bytes().data() + (20480 - 33) * 512, array, 16384);
     Gpt::GptPartitions table(disk, 1, 0xFFFFFFFF);
     ASSERT_TRUE(table.Load().IsEmpty());

@@ -6,8 +6,9 @@
 #include "fdisk/fdisk_error.h"
 #include "fdisk/mbr/disk_model.h"
 #include "fdisk/simple_disk.h"
-#include "sparse_disk.h"
+#include "support/sparse_disk.h"
 #include "support/catalog_fixture.h"
+#include "support/error_expect.h"
 
 using namespace Fdisk;
 using Fdisk::Mbr::Partition;
@@ -21,10 +22,11 @@ protected:
 
     uint8_t* Sector(uint64_t s) { return disk.Sector(s); }
     void PutEntry(uint64_t table, int slot, uint8_t type, uint32_t first, uint32_t count) {
-        uint8_t* e = Sector(table) + 446 + 16 * slot;
-        e[4] = type;
-        Mbr::PutLe32(e + 8, first);
-        Mbr::PutLe32(e + 12, count);
+        Mbr::EntryRecord e{};
+        e.type = type;
+        e.firstSector = first;
+        e.sectorCount = count;
+        ASSERT_TRUE(Common::Layout::MutableByteView(Sector(table), 512).Write(446 + 16 * slot, e));
         Sector(table)[510] = 0x55;
         Sector(table)[511] = 0xAA;
     }
@@ -42,14 +44,7 @@ protected:
     SparseDisk disk{2097152};
 };
 
-uint32_t CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Common::Error& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
+using Testing::CodeOf;
 
 TEST_F(MbrModelTest, EmptyDiskOffersOneFreeRegionFromTheFirstTrack) {
     Mbr::DiskModel model(disk);
@@ -162,7 +157,7 @@ TEST_F(MbrModelTest, OversizeProtectiveEntryIsCapped) {
     model.InitEmpty();
     Partition p = model.CreatePartition(1, 6442450943ull, true, 0xEE, false);
     EXPECT_EQ(p.Length(), 0xFFFFFFFFull);
-    EXPECT_EQ(Mbr::Le32(model.Partitions().front().Tail().Entry(0) + 12), 0xFFFFFFFFu);
+    EXPECT_EQ(model.Partitions().front().Tail().Entry(0).sectorCount.Get(), 0xFFFFFFFFu);
 }
 
 TEST_F(MbrModelTest, FreeSpaceStopsAt32Bits) {

@@ -3,20 +3,13 @@
 #include "fdisk/named_vars.h"
 #include "fdisk/var_keys.h"
 #include "support/catalog_fixture.h"
+#include "support/error_expect.h"
 
 using namespace Fdisk;
 
 namespace {
 
-template <class F>
-uint32_t CodeOf(F f) {
-    try {
-        f();
-    } catch (const Common::Error& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
+using Testing::CodeOf;
 
 class NamedVarsTest : public ::testing::Test {
 protected:

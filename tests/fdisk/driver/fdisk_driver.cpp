@@ -6,7 +6,10 @@
 //   options: --disk N (the disk commands act on, default 1)
 //            --fail-write FIRST:COUNT, --fail-read FIRST:COUNT (simulated
 //            errors on the chosen disk), --log (engine log to stderr),
-//            --read-only
+//            --read-only, --sector-size N (bytes per sector of the images),
+//            --heads N (heads of the images' geometry, 63 sectors a track),
+//            --mbr-layer (commands find portions in the MBR driver's layer
+//            instead of the head layer)
 //   commands: list
 //             delete START
 //             create-mbr START SIZE TYPE primary|logical [noalign]
@@ -25,6 +28,7 @@
 #include "common/text.h"
 #include "fdisk/gpt/gpt_driver.h"
 #include "fdisk/image_old_disk.h"
+#include "fdisk/mbr/mbr_driver.h"
 #include "fdisk/mbr/mbr_partition.h"
 #include "fdisk/var_keys.h"
 
@@ -41,7 +45,7 @@ int Fail(const Common::Error& e, const char* what) {
     std::fprintf(stdout, "error %s code=0x%06X text=%s\n", what, e.GetCode(), Narrow(text).c_str());
     Common::Error cause = e.GetCause();
     while (!cause.IsEmpty()) {
-        std::fprintf(stdout, "cause code=0x%06X\n", cause.GetCode());
+        std::fprintf(stdout, "cause code=0x%06X text=%s\n", cause.GetCode(), Narrow(cause.GetText()).c_str());
         cause = cause.GetCause();
     }
     return 2;
@@ -88,9 +92,22 @@ public:
     uint64_t start = 0;
 };
 
+// The layer commands work on: the head layer, or the MBR driver's.
+bool g_mbrLayer = false;
+
+Layer& CommandLayer(Computer& computer) {
+    PSManager& manager = computer.GetManager();
+    if (g_mbrLayer)
+        for (uint32_t id : manager.GetDriverIds()) {
+            PSDriver& driver = computer.GetFactory().GetDriver(id);
+            if (dynamic_cast<PSMbrDriver*>(&driver)) return const_cast<Layer&>(manager.GetLayer(id));
+        }
+    return manager.GetHeadLayer();
+}
+
 std::vector<Row> HeadRows(Computer& computer) {
     std::vector<Row> rows;
-    for (auto& item : computer.GetManager().GetHeadLayer()) {
+    for (auto& item : CommandLayer(computer)) {
         Lister v;
         item.second.GetLocation().Accept(v);
         Row r{item.first, v.disk, v.start, v.line + (item.second.IsFree() ? " free=1" : " free=0")};
@@ -105,7 +122,7 @@ std::vector<Row> HeadRows(Computer& computer) {
 // The head-layer portion on `disk` that starts at `start`; used or, when
 // `freeSpace`, the free one that contains it.
 bool FindPortion(Computer& computer, uint32_t disk, uint64_t start, bool freeSpace, uint32_t& id) {
-    for (auto& item : computer.GetManager().GetHeadLayer()) {
+    for (auto& item : CommandLayer(computer)) {
         Lister v;
         item.second.GetLocation().Accept(v);
         if (v.disk != disk || item.second.IsFree() != freeSpace) continue;
@@ -140,6 +157,8 @@ bool ParseRange(const char* text, ErrorSimulation::ErrorEntry& e) {
 int main(int argc, char** argv) {
     uint32_t diskNumber = 1;
     bool readOnly = false;
+    uint32_t sectorSize = 512;
+    uint32_t heads = 0;
     std::vector<std::string> images;
     std::vector<ErrorSimulation::ErrorEntry> errors;
     int i = 1;
@@ -161,6 +180,13 @@ int main(int argc, char** argv) {
             SetLogSink(PrintLog);
         } else if (a == "--read-only") {
             readOnly = true;
+        } else if (a == "--sector-size" && i + 1 < argc) {
+            sectorSize = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if (a == "--heads" && i + 1 < argc) {
+            heads = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+            if (heads == 0 || heads > 255) return 64;
+        } else if (a == "--mbr-layer") {
+            g_mbrLayer = true;
         } else {
             images.push_back(a);
         }
@@ -175,15 +201,19 @@ int main(int argc, char** argv) {
     try {
         ImageSession session;
         for (const std::string& image : images) {
-            Common::Error e = session.AddImage(image, readOnly);
+            Common::Error e = session.AddImage(image, readOnly, sectorSize);
             if (!e.IsEmpty()) return Fail(e, "open");
+            if (heads) {
+                ImageDisk& disk = session.GetOldDisk(session.DiskCount() - 1).Image();
+                disk.SetGeometry(DefaultGeometry(disk.GetLastSector() + 1, 63, uint8_t(heads - 1)));
+            }
         }
         for (const auto& e : errors) session.AddSimulatedError(diskNumber, e);
         session.Refresh();
         Computer& computer = session.GetComputer();
         VarContainer bag;
-        bag.Set(Keys::kStageID, static_cast<unsigned long>(session.GetStageId()));
-        bag.Set(Keys::kComputerID, static_cast<unsigned long>(session.GetComputerId()));
+        bag.Put(Keys::kStageID, static_cast<unsigned long>(session.GetStageId()));
+        bag.Put(Keys::kComputerID, static_cast<unsigned long>(session.GetComputerId()));
 
         if (command == "list") {
             for (const Row& r : HeadRows(computer)) std::printf("%s\n", r.line.c_str());
@@ -195,7 +225,7 @@ int main(int argc, char** argv) {
                 std::printf("error delete: no partition starts there\n");
                 return 3;
             }
-            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(id));
             Common::Error e = computer.GetManager().DeletePortion(bag);
             if (!e.IsEmpty()) return Fail(e, "delete");
             std::printf("deleted\n");
@@ -208,19 +238,19 @@ int main(int argc, char** argv) {
                 std::printf("error create: no free space there\n");
                 return 3;
             }
-            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
-            bag.Set(Keys::kDiskID, static_cast<unsigned long>(diskNumber));
-            bag.Set(Keys::kStart, static_cast<unsigned long long>(start));
-            bag.Set(Keys::kSize, static_cast<unsigned long long>(std::strtoull(args[1].c_str(), nullptr, 0)));
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(id));
+            bag.Put(Keys::kDiskID, static_cast<unsigned long>(diskNumber));
+            bag.Put(Keys::kStart, static_cast<unsigned long long>(start));
+            bag.Put(Keys::kSize, static_cast<unsigned long long>(std::strtoull(args[1].c_str(), nullptr, 0)));
             if (command == "create-mbr") {
-                bag.Set(Keys::kType, static_cast<unsigned long>(std::strtoul(args[2].c_str(), nullptr, 16)));
-                bag.Set(Keys::kPrimaryFlag, args[3] == "primary");
-                if (args.size() > 4 && args[4] == "noalign") bag.Set(Keys::kBeginAligned, false);
+                bag.Put(Keys::kType, static_cast<unsigned long>(std::strtoul(args[2].c_str(), nullptr, 16)));
+                bag.Put(Keys::kPrimaryFlag, args[3] == "primary");
+                if (args.size() > 4 && args[4] == "noalign") bag.Put(Keys::kBeginAligned, false);
             } else {
                 Common::Guid type{};
                 if (!Common::ParseGuid(type, args[2].c_str())) return 64;
-                bag.Set(Keys::kPartitionType, type);
-                if (args.size() > 3) bag.Set(Keys::kFriendlyName, Common::Utf8ToUtf16(args[3]));
+                bag.Put(Keys::kPartitionType, type);
+                if (args.size() > 3) bag.Put(Keys::kFriendlyName, Common::Utf8ToUtf16(args[3]));
             }
             uint32_t newId = 0;
             Common::Error e = computer.GetManager().CreatePortion(bag, newId);
@@ -234,23 +264,23 @@ int main(int argc, char** argv) {
                 std::printf("error change: no partition starts there\n");
                 return 3;
             }
-            bag.Set(Keys::kPortionID, static_cast<unsigned long>(id));
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(id));
             for (size_t k = 1; k < args.size(); ++k) {
                 std::string key = args[k].substr(0, args[k].find('='));
                 std::string value = args[k].find('=') == std::string::npos ? "" : args[k].substr(args[k].find('=') + 1);
                 unsigned long long n = std::strtoull(value.c_str(), nullptr, 0);
-                if (key == "type") bag.Set(Keys::kType, static_cast<unsigned long>(n));
-                else if (key == "hidden") bag.Set(Keys::kHiddenFlag, static_cast<Mbr::HiddenMode>(n));
-                else if (key == "primary") bag.Set(Keys::kPrimaryFlag, n != 0);
-                else if (key == "active") bag.Set(Keys::kActiveBootStatus, n != 0);
-                else if (key == "start") bag.Set(Keys::kStart, n);
-                else if (key == "size") bag.Set(Keys::kSize, n);
-                else if (key == "required") bag.Set(Keys::kFlagPartitionAsHardwarePart, n != 0);
-                else if (key == "name") bag.Set(Keys::kFriendlyName, Common::Utf8ToUtf16(value));
+                if (key == "type") bag.Put(Keys::kType, static_cast<unsigned long>(n));
+                else if (key == "hidden") bag.Put(Keys::kHiddenFlag, static_cast<Mbr::HiddenMode>(n));
+                else if (key == "primary") bag.Put(Keys::kPrimaryFlag, n != 0);
+                else if (key == "active") bag.Put(Keys::kActiveBootStatus, n != 0);
+                else if (key == "start") bag.Put(Keys::kStart, n);
+                else if (key == "size") bag.Put(Keys::kSize, n);
+                else if (key == "required") bag.Put(Keys::kFlagPartitionAsHardwarePart, n != 0);
+                else if (key == "name") bag.Put(Keys::kFriendlyName, Common::Utf8ToUtf16(value));
                 else if (key == "typeguid") {
                     Common::Guid g{};
                     if (!Common::ParseGuid(g, value.c_str())) return 64;
-                    bag.Set(Keys::kPartitionType, g);
+                    bag.Put(Keys::kPartitionType, g);
                 } else {
                     return 64;
                 }

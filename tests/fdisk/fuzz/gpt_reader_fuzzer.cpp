@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         table.Store();
         Fdisk::Gpt::GptPartitions again(disk, 1, 0xFFFFFFFFull);
-        again.Load();
+        // Only a crash matters: a table the second load refuses is fine.
+        Common::DropError(again.Load());
     } catch (const Common::Error&) {
     }
     return 0;

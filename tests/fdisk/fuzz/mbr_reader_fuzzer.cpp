@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         model.Commit();
         Fdisk::Mbr::DiskModel again(disk);
-        again.Load();
+        // Only a crash matters: a table the second load refuses is fine.
+        Common::DropError(again.Load());
     } catch (const Common::Error&) {
         // refused edits are fine; crashes are not
     }

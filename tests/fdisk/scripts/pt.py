@@ -168,6 +168,31 @@ def gpt_arrays_equal(path):
         print(int(res[0][0] and res[1][0] and res[0][1] and res[1][1] and res[0][2] == res[1][2]))
 
 
+def entry_bytes(path, sector, sector_size='512'):
+    """The four 16-byte entries of a table sector, in hex."""
+    with open(path, 'rb') as f:
+        f.seek(int(sector) * int(sector_size) + 446)
+        print(f.read(64).hex())
+
+
+def sfdisk_script(path):
+    """An sfdisk script that makes the same primary, extended and first
+    logical entries (start, size, type) as the MBR of `path`."""
+    with open(path, 'rb') as f:
+        print('label: dos')
+        ext = None
+        for e in entries(f, 0):
+            if e[2] == 0:
+                continue
+            print(f"start={e[4]}, size={e[5]}, type={e[2]:x}")
+            if e[2] in (5, 0x0F, 0x85):
+                ext = e[4]
+        if ext is not None:
+            for e in entries(f, ext):
+                if e[2] not in (0, 5, 0x0F, 0x85):
+                    print(f"start={ext + e[4]}, size={e[5]}, type={e[2]:x}")
+
+
 if __name__ == '__main__':
     cmd = sys.argv[1]
     args = sys.argv[2:]
@@ -191,6 +216,10 @@ if __name__ == '__main__':
         bootcode(*args)
     elif cmd == 'changed':
         changed_sectors(*args)
+    elif cmd == 'entry-bytes':
+        entry_bytes(*args)
+    elif cmd == 'sfdisk-script':
+        sfdisk_script(*args)
     elif cmd == 'gpt-arrays':
         gpt_arrays_equal(*args)
     else:
