@@ -24,8 +24,8 @@ using Testing::CodeOf;
 class MemoryEngineDisk : public Disk {
 public:
     MemoryEngineDisk(uint32_t id, uint64_t sectors, uint32_t target) : Disk(id), disk_(sectors) {
-        GetProperties().Set(Keys::kSectorSize, 512u);
-        GetProperties().Set(Keys::kHDInterfaceTarget, target);
+        GetProperties().Put(Keys::kSectorSize, 512u);
+        GetProperties().Put(Keys::kHDInterfaceTarget, target);
     }
     Common::Error Refresh() override { return Common::Error(); }
     SimpleDisk* GetSimpleDisk() override { return &disk_; }
@@ -128,11 +128,12 @@ TEST_F(EngineTest, LayersAndDeletionThroughTheManager) {
         if (!m.GetHeadLayer().count(item.first)) rawOfMbrDisk = item.first;
     EXPECT_EQ(CodeOf([&] { GetPortion(stage, computerId, rawOfMbrDisk); }), 0x101C09u);
 
+    // These requests raise; the returned value is never reached.
     VarContainer bag;
-    EXPECT_EQ(CodeOf([&] { m.DeletePortion(bag); }), 0x101C03u);
-    bag.Set(Keys::kPortionID, static_cast<unsigned long>(freeId));
-    EXPECT_EQ(CodeOf([&] { m.DeletePortion(bag); }), 0x101C09u);
-    bag.Set(Keys::kPortionID, static_cast<unsigned long>(hidden));
+    EXPECT_EQ(CodeOf([&] { Common::DropError(m.DeletePortion(bag)); }), 0x101C03u);
+    bag.Put(Keys::kPortionID, static_cast<unsigned long>(freeId));
+    EXPECT_EQ(CodeOf([&] { Common::DropError(m.DeletePortion(bag)); }), 0x101C09u);
+    bag.Put(Keys::kPortionID, static_cast<unsigned long>(hidden));
     EXPECT_TRUE(m.DeletePortion(bag).IsEmpty());
     EXPECT_EQ(disk->Memory().Bytes()[446 + 4], 0);
     EXPECT_EQ(disk->Memory().Bytes()[446 + 8], 0);
@@ -171,12 +172,12 @@ TEST_F(EngineTest, StageReservedOperationsAndMissingVariables) {
     EXPECT_EQ(s.Reserved1(bag).GetCode(), 0x100401u);
     EXPECT_EQ(s.Reserved5(bag).GetCode(), 0x100401u);
     EXPECT_EQ(s.Reserved6(bag).GetCode(), 0x100401u);
-    bag.Set(Keys::kStageID, static_cast<unsigned long>(stage));
-    bag.Set(Keys::kComputerID, static_cast<unsigned long>(computerId));
-    EXPECT_EQ(CodeOf([&] { s.Delete(bag); }), 0x101C03u);
+    bag.Put(Keys::kStageID, static_cast<unsigned long>(stage));
+    bag.Put(Keys::kComputerID, static_cast<unsigned long>(computerId));
+    EXPECT_EQ(CodeOf([&] { Common::DropError(s.Delete(bag)); }), 0x101C03u);
     TheComputer().GetManager().Refresh(0);
-    bag.Set(Keys::kDiskID, 12345ul);
-    EXPECT_EQ(CodeOf([&] { s.ClearDisk(bag); }), 0x101C0Au);
+    bag.Put(Keys::kDiskID, 12345ul);
+    EXPECT_EQ(CodeOf([&] { Common::DropError(s.ClearDisk(bag)); }), 0x101C0Au);
 }
 
 TEST_F(EngineTest, LockFailureUnlocksTheLockedDisks) {
@@ -217,6 +218,22 @@ TEST(EngineLogTest, LinesAreCutAndCarryTheirWords) {
     EXPECT_EQ(g_lines[0].second.size(), 1023u);
     EXPECT_EQ(g_lines[1].first, 32u);
     EXPECT_EQ(g_lines[1].second, "Gpt arrays crc corrupt!");
+}
+
+}  // namespace
+
+namespace {
+
+// Formatting needs the resizer core, which is not there: the request is
+// answered "not supported", never with a success.
+TEST(FormatVolumeTest, AnswersNotSupported) {
+    Testing::EnsureProductCatalog();
+    Volume volume;
+    volume.GetProperties().Put(Keys::kSize, 1000ull);
+    VarContainer bag;
+    Common::Error e = FormatVolume(volume, bag);
+    EXPECT_EQ(e.GetCode(), Common::kErrorNotSupported);
+    EXPECT_FALSE(e.GetText().empty());
 }
 
 }  // namespace

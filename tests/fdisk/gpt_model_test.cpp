@@ -158,3 +158,154 @@ TEST_F(GptModelTest, OverlappingEntriesRefuseEdits) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string>* g_logLines = nullptr;
+void CaptureLog(int, uint32_t, uint32_t, const char* text) {
+    if (g_logLines) g_logLines->push_back(text);
+}
+
+// Collects the engine log while it lives.
+class LogCapture {
+public:
+    LogCapture() : previous_(GetLogSink()) {
+        g_logLines = &lines;
+        SetLogSink(CaptureLog);
+    }
+    ~LogCapture() {
+        SetLogSink(previous_);
+        g_logLines = nullptr;
+    }
+    bool Contains(const std::string& text) const {
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+private:
+    LogSinkFunction previous_;
+};
+
+// A 20,480-sector disk with a stored table holding one entry at 2048..6143,
+// whose data sectors carry a pattern.
+void MakeTable(MemoryDisk& disk) {
+    Gpt::GptPartitions fresh(disk, 1, 0xFFFFFFFF);
+    ASSERT_TRUE(fresh.InitNew().IsEmpty());
+    fresh.CreateEntry(2048, 4096, kType, u"data");
+    fresh.Store();
+    for (uint64_t s = 2048; s < 6144; ++s) std::memset(disk.Bytes().data() + s * 512, int(s & 0xFF), 512);
+    std::memset(disk.Bytes().data(), 0x5A, 446);  // boot code of the protective MBR
+}
+
+}  // namespace
+
+// Each header field a reader acts on is checked; a copy refused for it names
+// the field and its value in the log, once, and the table comes from the
+// other copy.
+TEST_F(GptModelTest, EachRefusedHeaderFieldIsLogged) {
+    struct Case {
+        const char* reason;
+        std::function<void(Gpt::HeaderRecord&)> breakIt;
+        uint64_t value;
+    } cases[] = {
+        {"header size", [](Gpt::HeaderRecord& h) { h.headerSize = 600; }, 600},
+        {"entry size", [](Gpt::HeaderRecord& h) { h.entrySize = 64; }, 64},
+        {"entry count", [](Gpt::HeaderRecord& h) { h.entryCount = 0; }, 0},
+        {"own LBA", [](Gpt::HeaderRecord& h) { h.myLba = 7; }, 7},
+        {"alternate LBA", [](Gpt::HeaderRecord& h) { h.alternateLba = 1; }, 1},
+        {"usable range", [](Gpt::HeaderRecord& h) { h.firstUsableLba = 0; }, 20446},
+        {"usable range", [](Gpt::HeaderRecord& h) { h.lastUsableLba = 30000; }, 30000},
+        {"entry array LBA", [](Gpt::HeaderRecord& h) { h.entryArrayLba = 0; }, 0},
+        {"entry array CRC", [](Gpt::HeaderRecord& h) { h.entryArrayCrc = h.entryArrayCrc ^ 1; }, 0},
+        {"header CRC", nullptr, 0},
+        {"signature", [](Gpt::HeaderRecord& h) { h.signature[0] = 'X'; }, 0},
+    };
+    for (const Case& c : cases) {
+        MemoryDisk d(20480);
+        MakeTable(d);
+        if (c.breakIt) {
+            RewriteHeader(d, 1, c.breakIt);
+        } else {
+            d.Bytes()[512 + offsetof(Gpt::HeaderRecord, diskGuid)] ^= 1;  // the CRC no longer matches
+        }
+        LogCapture log;
+        Gpt::GptPartitions table(d, 1, 0xFFFFFFFF);
+        ASSERT_TRUE(table.Load().IsEmpty()) << c.reason;
+        EXPECT_FALSE(table.LoadedFromPrimary()) << c.reason;
+        EXPECT_EQ(std::string(Gpt::HeaderRefusalText(table.GetVerdict(Gpt::HeaderCopy::Primary).refusal)), c.reason);
+        const std::string line = std::string("Gpt primary header at 1 refused: ") + c.reason;
+        int seen = 0;
+        for (const std::string& l : log.lines)
+            if (l.find(line) != std::string::npos) ++seen;
+        EXPECT_EQ(seen, 1) << c.reason;
+        if (c.breakIt && std::string(c.reason) != "entry array CRC")
+            EXPECT_TRUE(log.Contains(line + " (value " + std::to_string(c.value) + ")")) << c.reason;
+        ASSERT_EQ(table.Entries().size(), 1u);
+        EXPECT_EQ(Gpt::EntryFirst(table.Entries()[0]), 2048u);
+    }
+}
+
+// An alternate LBA of 0, or inside the usable area (in front of or inside a
+// partition), is refused on both paths: through the primary copy a store
+// then writes only the right places; through the backup copy (the primary
+// damaged) the table is not loaded and nothing is written.
+TEST_F(GptModelTest, AlternateLocationMustLieOutsideTheDiskData) {
+    for (uint64_t alternate : {uint64_t(0), uint64_t(2100), uint64_t(4000)}) {
+        MemoryDisk d(20480);
+        MakeTable(d);
+        RewriteHeader(d, 1, [&](Gpt::HeaderRecord& h) { h.alternateLba = alternate; });
+        const std::vector<uint8_t> before = d.Bytes();
+        {
+            Gpt::GptPartitions table(d, 1, 0xFFFFFFFF);
+            ASSERT_TRUE(table.Load().IsEmpty()) << alternate;
+            EXPECT_EQ(table.GetVerdict(Gpt::HeaderCopy::Primary).refusal, Gpt::HeaderRefusal::AlternateLba);
+            EXPECT_FALSE(table.LoadedFromPrimary());
+            table.CreateEntry(8192, 100, kType, u"new");
+            table.Store();
+        }
+        EXPECT_EQ(std::memcmp(d.Bytes().data(), before.data(), 512), 0) << alternate;
+        EXPECT_EQ(std::memcmp(d.Bytes().data() + 2048 * 512, before.data() + 2048 * 512, 4096 * 512), 0)
+            << alternate;
+        EXPECT_EQ(HeaderAt(d, 1).alternateLba.Get(), 20479u);
+        EXPECT_EQ(HeaderAt(d, 20479).alternateLba.Get(), 1u);
+
+        MemoryDisk f(20480);
+        MakeTable(f);
+        f.Bytes()[512 + offsetof(Gpt::HeaderRecord, diskGuid)] ^= 1;  // primary damaged
+        RewriteHeader(f, 20479, [&](Gpt::HeaderRecord& h) { h.alternateLba = alternate; });
+        const std::vector<uint8_t> unchanged = f.Bytes();
+        Gpt::GptPartitions fallback(f, 1, 0xFFFFFFFF);
+        EXPECT_EQ(fallback.Load().GetCode(), 0x108801u) << alternate;
+        EXPECT_EQ(fallback.GetVerdict(Gpt::HeaderCopy::Alternate).refusal, Gpt::HeaderRefusal::AlternateLba);
+        EXPECT_TRUE(f.Bytes() == unchanged) << alternate;
+    }
+}
+
+// A disk made smaller lost its backup copy: the valid primary copy keeps the
+// disk GPT, the loss is reported, and the next store puts the backup at the
+// new last sector with both headers naming each other.
+TEST_F(GptModelTest, MissingBackupIsRewrittenAtTheLastSector) {
+    MemoryDisk big(20480);
+    MakeTable(big);
+    MemoryDisk cut(18432);
+    std::copy(big.Bytes().begin(), big.Bytes().begin() + 18432 * 512, cut.Bytes().begin());
+    LogCapture log;
+    Gpt::GptPartitions table(cut, 1, 20479);
+    ASSERT_TRUE(table.Load().IsEmpty());
+    EXPECT_TRUE(table.LoadedFromPrimary());
+    EXPECT_TRUE(table.BackupMissing());
+    EXPECT_TRUE(log.Contains("backup header missing"));
+    EXPECT_EQ(table.GetAlternateLba(), 18431u);
+    EXPECT_EQ(table.GetLastUsable(), 18431u - 33);
+    table.Store();
+    Gpt::GptPartitions again(cut, 1, 0xFFFFFFFF);
+    ASSERT_TRUE(again.Load().IsEmpty());
+    EXPECT_TRUE(again.GetVerdict(Gpt::HeaderCopy::Alternate).Accepted());
+    EXPECT_FALSE(again.BackupMissing());
+    EXPECT_EQ(HeaderAt(cut, 1).alternateLba.Get(), 18431u);
+    EXPECT_EQ(HeaderAt(cut, 18431).myLba.Get(), 18431u);
+    EXPECT_EQ(HeaderAt(cut, 18431).entryArrayLba.Get(), 18431u - 32);
+    ASSERT_EQ(again.Entries().size(), 1u);
+}

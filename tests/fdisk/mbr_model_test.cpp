@@ -191,3 +191,39 @@ TEST_F(MbrModelTest, FailedTableReadIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain whose last EBR links back to the first: the link is not followed,
+// and a logical partition added behind the chain replaces it instead of
+// taking a second link slot in the same table.
+TEST_F(MbrModelTest, IgnoredLinkIsReplacedNotDoubled) {
+    PutEntry(0, 0, 0x05, 16065, 160650);
+    PutEntry(16065, 0, 0x83, 63, 16002);
+    PutEntry(16065, 1, 0x05, 16065, 16065);
+    PutEntry(32130, 0, 0x83, 63, 16002);
+    PutEntry(32130, 1, 0x05, 0, 16065);  // back to the first EBR
+    Mbr::DiskModel model(disk);
+    ASSERT_TRUE(model.Load().IsEmpty());
+    model.CreatePartition(64260, 16065, false, 0x83, true);
+    model.Commit();
+    int links = 0;
+    for (int slot = 0; slot < 4; ++slot) {
+        Mbr::EntryRecord e{};
+        ASSERT_TRUE(Common::Layout::ByteView(Sector(32130), 512).Read(446 + 16 * slot, e));
+        if (Mbr::IsExtendedType(e.type)) {
+            ++links;
+            EXPECT_EQ(slot, 1);
+            EXPECT_EQ(e.firstSector.Get(), 64260u - 16065u);
+        }
+    }
+    EXPECT_EQ(links, 1);
+    Mbr::DiskModel again(disk);
+    ASSERT_TRUE(again.Load().IsEmpty());
+    int data = 0;
+    for (const Partition& p : again.Partitions())
+        if (p.IsData()) ++data;
+    EXPECT_EQ(data, 3);
+}
+
+}  // namespace

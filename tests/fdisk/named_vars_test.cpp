@@ -18,7 +18,7 @@ protected:
 
 TEST_F(NamedVarsTest, ReadsAreExactlyTyped) {
     VarContainer bag;
-    bag.Set(Keys::kPortionID, 7ul);
+    bag.Put(Keys::kPortionID, 7ul);
     EXPECT_EQ(bag.Get<unsigned long>("PortionID"), 7ul);
     EXPECT_EQ(CodeOf([&] { bag.Get<unsigned int>("PortionID"); }), 0x100802u);
     EXPECT_EQ(CodeOf([&] { bag.Get<unsigned long long>("PortionID"); }), 0x100802u);
@@ -53,7 +53,7 @@ TEST_F(NamedVarsTest, AbsentTextComesFromTheCatalog) {
 
 TEST_F(NamedVarsTest, SetReplacesTypeAndKeepsName) {
     VarContainer bag;
-    bag.Set(Keys::kType, 7ul);
+    bag.Put(Keys::kType, 7ul);
     EXPECT_TRUE(bag.Set(Keys::kType, true).IsEmpty());
     EXPECT_EQ(CodeOf([&] { bag.Get<unsigned long>("Type"); }), 0x100802u);
     EXPECT_TRUE(bag.Get<bool>("Type"));
@@ -75,9 +75,9 @@ TEST_F(NamedVarsTest, ReadOnlyVariableRefusesChanges) {
 
 TEST_F(NamedVarsTest, CopiesShareNothing) {
     VarContainer bag;
-    bag.Set(Keys::kFriendlyName, std::u16string(u"one"));
+    bag.Put(Keys::kFriendlyName, std::u16string(u"one"));
     VarContainer copy(bag);
-    copy.Set(Keys::kFriendlyName, std::u16string(u"two"));
+    copy.Put(Keys::kFriendlyName, std::u16string(u"two"));
     EXPECT_EQ(bag.Get<std::u16string>("FriendlyName"), u"one");
     EXPECT_EQ(copy.Get<std::u16string>("FriendlyName"), u"two");
 }

@@ -47,6 +47,17 @@ flip log.img $((512 + 60))
 grep -q 'Gpt crc corrupt!' log || fail "no CRC message"
 grep -q 'Primary header damaged. using Alternate table.' log || fail "no fallback message"
 
+# A used entry's first LBA changed in the primary array (its checksum no
+# longer matches): the backup's values are listed, and the log says why.
+cp clean.img entry.img
+flip entry.img $((2 * 512 + 128 + 32))
+engine_gpt entry.img > got
+expect_same want got "primary array entry changed: the backup's values"
+"$DRIVER" --log entry.img -- list 2> log > /dev/null
+grep -q 'Gpt arrays crc corrupt!' log || fail "no array CRC message"
+grep -q 'Gpt primary header at 1 refused: entry array CRC' log || fail "no refusal reason: $(cat log)"
+grep -q 'Primary header damaged. using Alternate table.' log || fail "no fallback message (array)"
+
 # Both copies damaged: the protective partition stays, nothing is written.
 cp clean.img both.img
 flip both.img $((512 + 60))
