@@ -253,7 +253,17 @@ int main(int argc, char** argv) {
                 if (args.size() > 3) bag.Put(Keys::kFriendlyName, Common::Utf8ToUtf16(args[3]));
             }
             uint32_t newId = 0;
-            Common::Error e = computer.GetManager().CreatePortion(bag, newId);
+            Common::Error e;
+            if (g_mbrLayer) {
+                // Straight to the MBR driver: the manager routes head-layer
+                // portions only.
+                PSDriver& mbr = computer.GetFactory().GetDriver(computer.GetManager().FindPortion(id).GetDriverId());
+                e = mbr.CreatePortion(bag, newId);
+                if (e.IsEmpty()) e = mbr.Commit();
+                if (!e.IsEmpty()) e = WithCause(Fdisk::Error(1, 1, kErrNotImplemented), e);
+            } else {
+                e = computer.GetManager().CreatePortion(bag, newId);
+            }
             if (!e.IsEmpty()) return Fail(e, "create");
             std::printf("created\n");
             return 0;
