@@ -1,6 +1,7 @@
 #include "fdisk/portion.h"
 
 #include "fdisk/fdisk_error.h"
+#include "fdisk/mbr/mbr_layout.h"
 
 #define WZT_SOURCE_ID 0x5D1C0002
 
@@ -90,18 +91,21 @@ RawLocation::RawLocation(uint32_t diskId, SimpleDisk* disk) : diskId_(diskId), d
     AlignedBuffer buffer(sectorSize, sectorSize);
     Common::Error e = disk->Io(kIoRead, 0, buffer.Data(), 1);
     if (!e.IsEmpty()) throw Fdisk::Error(e);
-    const uint8_t* b = buffer.Data();
-    if (b[510] == 0x55 && b[511] == 0xAA) {
+    const Common::Layout::ByteView sector(buffer.Data(), sectorSize);
+    Mbr::TableSector table;
+    if (!sector.Read(0, table)) return;
+    if (table.tail.bootSignature == Mbr::kBootSignature) {
+        // The first entry of a type the engine tells apart decides the kind.
         static const uint8_t kTypes[5] = {0x42, 0x44, 0x54, 0x55, 0xEE};
-        for (int slot = 0; slot < 4 && kind_ == 0; ++slot) {
-            uint8_t type = b[446 + 16 * slot + 4];
+        for (int slot = 0; slot < Mbr::kSlotCount && kind_ == kRawContentOther; ++slot) {
+            const uint8_t type = table.tail.Entry(slot).type;
             for (int k = 0; k < 5; ++k)
                 if (type == kTypes[k]) {
                     kind_ = uint32_t(k + 1);
                     break;
                 }
         }
-    } else if (b[0] == 0x45 && b[1] == 0x52) {
+    } else if (table.bootCode[0] == 'E' && table.bootCode[1] == 'R') {
         kind_ = kRawContentER;
     }
 }

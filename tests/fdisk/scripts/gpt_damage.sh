@@ -68,6 +68,23 @@ grep -q '^mbr disk=1 start=1 size=204799 type=0xee' list || fail "protective par
 grep -q '^gpt' list && fail "damaged GPT listed"
 cmp before.img both.img || fail "listing wrote"
 
+# The disk made 1 MiB smaller: the backup copy is gone, the primary one is
+# valid.  The disk stays GPT (listing writes nothing), the loss is logged,
+# and the next commit puts the backup at the new last sector.
+cp clean.img cut.img
+truncate -s -1M cut.img
+cp cut.img cut-before.img
+engine_gpt cut.img > got
+expect_same want got "backup lost: the primary copy's entries"
+cmp cut-before.img cut.img || fail "listing a disk with a lost backup wrote"
+"$DRIVER" --log cut.img -- list 2> log > /dev/null
+grep -q 'backup header missing' log || fail "lost backup not reported: $(cat log)"
+"$DRIVER" cut.img -- delete 63488 > out || { cat out; fail "delete on a disk with a lost backup"; }
+sgdisk_clean cut.img "backup rewritten at the last sector"
+[ "$(python3 "$PY" gpt-arrays cut.img)" = 1 ] || fail "copies disagree after the backup was rewritten"
+sgdisk_gpt cut.img > got2
+expect_same want2 got2 "entries after the backup was rewritten"
+
 # Header fields out of range (valid CRC, entry size 64) make the copy invalid.
 cp clean.img size.img
 python3 - <<'PY'

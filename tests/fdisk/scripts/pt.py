@@ -148,24 +148,47 @@ def changed_sectors(a, b):
             i += 1
 
 
-def gpt_arrays_equal(path):
+def gpt_arrays_equal(path, sector_size='512'):
     """Both headers valid, both arrays equal and matching their CRCs."""
+    ss = int(sector_size)
     with open(path, 'rb') as f:
         f.seek(0, 2)
-        n = f.tell() // 512
+        n = f.tell() // ss
         res = []
         for lba in (1, n - 1):
-            f.seek(lba * 512)
+            f.seek(lba * ss)
             h = bytearray(f.read(92))
             crc = struct.unpack('<I', h[16:20])[0]
             h2 = bytearray(h)
             h2[16:20] = b'\0\0\0\0'
             ok = zlib.crc32(bytes(h2)) == crc
             arr_lba, count, size, acrc = struct.unpack('<QIII', h[72:92])
-            f.seek(arr_lba * 512)
+            f.seek(arr_lba * ss)
             arr = f.read(count * size)
             res.append((ok, zlib.crc32(arr) == acrc, arr))
         print(int(res[0][0] and res[1][0] and res[0][1] and res[1][1] and res[0][2] == res[1][2]))
+
+
+def fdisk_list():
+    """fdisk -l's partition rows as "start end" (extended containers out)."""
+    started = False
+    for line in sys.stdin:
+        if line.startswith('Device'):
+            started = True
+            continue
+        if started and line.strip():
+            f = line.replace('*', ' ').split()
+            if 'Extended' in line:
+                continue
+            print(f"{f[1]} {f[2]}")
+
+
+def engine_ranges():
+    """The engine's used partitions as "start end"."""
+    for line in sys.stdin:
+        f = dict(kv.split('=', 1) for kv in line.split()[1:])
+        if f.get('free') == '0' and not line.startswith('raw'):
+            print(f"{f['start']} {int(f['start']) + int(f['size']) - 1}")
 
 
 def entry_bytes(path, sector, sector_size='512'):
@@ -216,6 +239,10 @@ if __name__ == '__main__':
         bootcode(*args)
     elif cmd == 'changed':
         changed_sectors(*args)
+    elif cmd == 'fdisk-list':
+        fdisk_list()
+    elif cmd == 'engine-ranges':
+        engine_ranges()
     elif cmd == 'entry-bytes':
         entry_bytes(*args)
     elif cmd == 'sfdisk-script':
