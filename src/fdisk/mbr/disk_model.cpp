@@ -22,6 +22,11 @@ constexpr uint32_t kMaxNumberingDepth = 1024;
 
 DiskModel::DiskModel(SimpleDisk& disk) : disk_(&disk) { std::memset(&image_, 0, sizeof image_); }
 
+uint32_t DiskModel::SectorBytes() const {
+    const uint32_t size = disk_->GetSectorSize();
+    return size < sizeof(TableSector) ? uint32_t(sizeof(TableSector)) : size;
+}
+
 uint64_t DiskModel::ChsLimit() const {
     ChsAddress g = disk_->GetGeometry();
     ChsAddress a;
@@ -321,105 +326,105 @@ Partition DiskModel::MakeLogicalData(uint64_t s, uint64_t l, uint32_t type, uint
 // there is no successor.
 DiskModel::Iter DiskModel::InsertEbr(uint64_t start, uint64_t length, Partition& predecessor, Partition* successor,
                                      Iter before) {
-    Partition& t = predecessor;
-    Partition* k = successor;
-    Partition q = t;
-    q.start = start;
-    q.SetLength(length);
-    q.SetFirstSectorField(uint32_t(start - t.extendedBase));
-    q.primary = false;
-    q.ignoredLinkSlot = -1;
-    q.UpdateChs();
+    Partition ebr = predecessor;
+    ebr.start = start;
+    ebr.SetLength(length);
+    ebr.SetFirstSectorField(uint32_t(start - predecessor.extendedBase));
+    ebr.primary = false;
+    ebr.ignoredLinkSlot = -1;
+    ebr.UpdateChs();
     // At the end of the chain, a link the reader did not follow is replaced:
     // a table never carries two links.
-    const int linkSlot = k ? k->slot : t.ignoredLinkSlot;
-    t.AddEntry(q, linkSlot);
-    if (k) {
-        q.AddEntry(*k, 1);
+    const int linkSlot = successor ? successor->slot : predecessor.ignoredLinkSlot;
+    predecessor.AddEntry(ebr, linkSlot);
+    if (successor) {
+        ebr.AddEntry(*successor, 1);
     } else {
-        q.ClearSlot(1);
+        ebr.ClearSlot(1);
     }
-    q.ClearSlot(2);
-    q.ClearSlot(3);
-    q.dirty = true;
-    return partitions_.insert(before, q);
+    ebr.ClearSlot(2);
+    ebr.ClearSlot(3);
+    ebr.dirty = true;
+    return partitions_.insert(before, ebr);
 }
 
 Partition DiskModel::CreateLogical(uint64_t start, uint64_t length, uint32_t type, bool alignStart) {
-    const ChsAddress g = disk_->GetGeometry();
+    const ChsAddress geometry = disk_->GetGeometry();
     uint64_t end = start + length - 1;
-    if (alignStart) AlignLba(kMoveUpToCylinderStart, start, g);
-    AlignLba(kMoveDownToCylinderEnd, end, g);
+    if (alignStart) AlignLba(kMoveUpToCylinderStart, start, geometry);
+    AlignLba(kMoveDownToCylinderEnd, end, geometry);
     if (end < start) throw Mbr::Error(WZT_SITE(15), kErrMbrTooSmall);
     length = end - start + 1;
     if (type > 255) throw Mbr::Error(WZT_SITE(16), kErrMbrUnsupported);
-    Iter n = std::next(partitions_.begin());
-    while (n != partitions_.end() && n->start < start) ++n;
-    if (n != partitions_.end() && n->start < start + length) throw Mbr::Error(WZT_SITE(17), kErrMbrCrossing);
-    for (Iter it = std::next(partitions_.begin()); it != n; ++it)
+    Iter following = std::next(partitions_.begin());
+    while (following != partitions_.end() && following->start < start) ++following;
+    if (following != partitions_.end() && following->start < start + length)
+        throw Mbr::Error(WZT_SITE(17), kErrMbrCrossing);
+    for (Iter it = std::next(partitions_.begin()); it != following; ++it)
         if (!it->IsExtendedContainer() && it->End() > start) throw Mbr::Error(WZT_SITE(18), kErrMbrCrossing);
-    Iter k = n;
-    while (k != partitions_.end() && !k->IsExtendedContainer()) ++k;
+    Iter nextContainer = following;
+    while (nextContainer != partitions_.end() && !nextContainer->IsExtendedContainer()) ++nextContainer;
     bool anyContainer = false;
     for (const Partition& p : partitions_)
         if (p.IsExtendedContainer()) anyContainer = true;
 
-    if (k != partitions_.end() && k->tableSector != 0) {
+    if (nextContainer != partitions_.end() && nextContainer->tableSector != 0) {
         // In front of an EBR link: a new EBR joins the chain before it.
-        Partition& owner = Owner(*k);
-        Iter q = InsertEbr(start, length, owner, &*k, n);
-        Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
-        q->AddEntry(data, 0);
-        return *partitions_.insert(n, data);
+        Partition& owner = Owner(*nextContainer);
+        Iter ebr = InsertEbr(start, length, owner, &*nextContainer, following);
+        Partition data = MakeLogicalData(ebr->start, ebr->Length(), type, ebr->start, ebr->extendedBase);
+        ebr->AddEntry(data, 0);
+        return *partitions_.insert(following, data);
     }
-    if (k != partitions_.end()) {
+    if (nextContainer != partitions_.end()) {
         // In front of the extended area: the area grows to the front.
-        Partition& old = *k;
-        Partition x = Partition::New(this, start, EndOfChain(old) - start);
-        x.primary = true;
-        x.extendedBase = start;
-        x.SetFirstSectorField(uint32_t(start));
-        x.SetType(0x05);
-        x.NewTableTail();
-        Root().AddEntry(x, old.slot);
+        Partition& old = *nextContainer;
+        Partition extended = Partition::New(this, start, EndOfChain(old) - start);
+        extended.primary = true;
+        extended.extendedBase = start;
+        extended.SetFirstSectorField(uint32_t(start));
+        extended.SetType(0x05);
+        extended.NewTableTail();
+        Root().AddEntry(extended, old.slot);
         Partition data = MakeLogicalData(start, length, type, start, start);
-        x.AddEntry(data, 0);
-        RebaseChain(k, start);
+        extended.AddEntry(data, 0);
+        RebaseChain(nextContainer, start);
         old.SetLength(EndOfChain(old) - old.start);
-        x.AddEntry(old, 1);
-        x.dirty = true;
-        partitions_.insert(n, x);
-        return *partitions_.insert(n, data);
+        extended.AddEntry(old, 1);
+        extended.dirty = true;
+        partitions_.insert(following, extended);
+        return *partitions_.insert(following, data);
     }
     if (!anyContainer) {
-        Partition x = Partition::New(this, start, length);
-        x.primary = true;
-        x.extendedBase = start;
-        x.SetFirstSectorField(uint32_t(start));
-        x.SetType(0x05);
-        x.NewTableTail();
+        Partition extended = Partition::New(this, start, length);
+        extended.primary = true;
+        extended.extendedBase = start;
+        extended.SetFirstSectorField(uint32_t(start));
+        extended.SetType(0x05);
+        extended.NewTableTail();
         Partition data = MakeLogicalData(start, length, type, start, start);
-        x.AddEntry(data, 0);
-        Root().AddEntry(x, -1);
-        partitions_.insert(n, x);
-        return *partitions_.insert(n, data);
+        extended.AddEntry(data, 0);
+        Root().AddEntry(extended, -1);
+        partitions_.insert(following, extended);
+        return *partitions_.insert(following, data);
     }
     // Behind the end of the chain.
     Iter lastContainer = partitions_.end();
     for (Iter it = partitions_.begin(); it != partitions_.end(); ++it)
         if (it->IsExtendedContainer()) lastContainer = it;
-    Iter q = InsertEbr(start, length, *lastContainer, nullptr, n);
-    Partition data = MakeLogicalData(q->start, q->Length(), type, q->start, q->extendedBase);
-    q->AddEntry(data, 0);
-    ReAddEntry(*q);
-    for (Partition& x : partitions_)
-        if (x.IsExtendedContainer() && x.tableSector == 0 && x.start == q->extendedBase) {
-            x.SetLength(q->start + q->Length() - x.start);
-            x.dirty = true;
-            ReAddEntry(x);
+    Iter ebr = InsertEbr(start, length, *lastContainer, nullptr, following);
+    Partition data = MakeLogicalData(ebr->start, ebr->Length(), type, ebr->start, ebr->extendedBase);
+    ebr->AddEntry(data, 0);
+    ReAddEntry(*ebr);
+    for (Partition& primaryExtended : partitions_)
+        if (primaryExtended.IsExtendedContainer() && primaryExtended.tableSector == 0 &&
+            primaryExtended.start == ebr->extendedBase) {
+            primaryExtended.SetLength(ebr->start + ebr->Length() - primaryExtended.start);
+            primaryExtended.dirty = true;
+            ReAddEntry(primaryExtended);
             break;
         }
-    return *partitions_.insert(n, data);
+    return *partitions_.insert(following, data);
 }
 
 // ---- edits by start -----------------------------------------------------------

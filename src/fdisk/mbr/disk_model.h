@@ -2,8 +2,9 @@
 // entry of the MBR and of the EBR chain.  Edits change only the model and
 // mark table holders dirty; Commit writes them.
 //
-// Three files: disk_model_io.cpp reads the chain (through ChainReader, the
-// parser) and writes the model back; disk_model.cpp edits it.
+// Three files: disk_model_reader.cpp reads the chain (the sectors that
+// ChainReader, the parser, asks for), disk_model.cpp edits the model and
+// disk_model_writer.cpp writes it back.
 //
 // Sector values are absolute on the disk unless a field says otherwise:
 // an entry's first-sector field counts from sector 0 in the MBR, from its
@@ -73,6 +74,9 @@ public:
 private:
     using Iter = std::list<Partition>::iterator;
 
+    // Bytes a sector read or written holds: the disk's sector size, at least
+    // one table sector.
+    uint32_t SectorBytes() const;
     Partition& Root() { return partitions_.front(); }
     Partition& Owner(const Partition& p);
     Iter FindAt(uint64_t start);

@@ -18,7 +18,7 @@ fi
 sources=("$src/tests/fdisk/fuzz/${name}_fuzzer.cpp"
          "$src"/src/fdisk/simple_disk.cpp "$src"/src/fdisk/chs.cpp "$src"/src/fdisk/fdisk_error.cpp
          "$src"/src/fdisk/mbr/mbr_partition.cpp "$src"/src/fdisk/mbr/disk_model.cpp
-         "$src"/src/fdisk/mbr/disk_model_io.cpp "$src"/src/fdisk/mbr/chain_reader.cpp
+         "$src"/src/fdisk/mbr/disk_model_reader.cpp "$src"/src/fdisk/mbr/disk_model_writer.cpp "$src"/src/fdisk/mbr/chain_reader.cpp
          "$src"/src/fdisk/gpt/gpt_partitions.cpp "$src"/src/fdisk/gpt/gpt_header_check.cpp
          "$src"/src/fdisk/gpt/gpt_crc.cpp "$src/tests/fdisk/fuzz/fuzz_support.cpp")
 # The platform code the readers use: errors, GUIDs, the log forwarders.

@@ -51,4 +51,22 @@ rm -f b.img; truncate -s 50M b.img
 printf 'label: dos\nstart=2048, size=20000, type=83\n' | sfdisk -q b.img
 "$DRIVER" b.img -- change 2048 hidden=1 > out && fail "primary hidden"
 grep -q 'cause code=0x10840C' out || fail "hide error: $(cat out)"
+# A chain whose last EBR links back to the first: the engine does not follow
+# that link, and a logical partition added behind the chain replaces it (a
+# second link in the same EBR would break the chain for every other tool).
+rm -f l.img; truncate -s 200M l.img
+printf 'label: dos\nstart=16065, size=160650, type=5\nstart=16128, size=16002, type=83\nstart=32193, size=16002, type=83\n' \
+    | sfdisk -q l.img
+python3 - <<'PY'
+import struct
+with open('l.img', 'r+b') as f:
+    f.seek(32192 * 512 + 446 + 16)   # the last EBR's link slot
+    f.write(bytes([0, 0, 0, 0, 5, 0, 0, 0]) + struct.pack('<II', 0, 16065))
+PY
+"$DRIVER" l.img -- create-mbr 64260 16065 83 logical > out || { cat out; fail "logical behind a looping chain"; }
+sfdisk -V l.img > verify 2>&1 || { cat verify; fail "sfdisk -V after replacing an ignored link"; }
+[ "$(python3 "$PY" chain l.img)" = "0 16065 32192 64260" ] || fail "chain: $(python3 "$PY" chain l.img)"
+sfdisk -J l.img | python3 "$PY" sfdisk > got
+printf '16128 16002 83\n32193 16002 83\n64323 16002 83\n' > want
+expect_same want got "the new logical partition is in the chain"
 echo PASS
