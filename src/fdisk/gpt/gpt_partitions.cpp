@@ -102,13 +102,15 @@ HeaderVerdict GptPartitions::ReadHeader(uint64_t lba, HeaderCopy copy, HeaderRec
     DiskShape shape;
     shape.lastSector = disk_->GetLastSector();
     shape.sectorSize = sectorSize;
+    const Common::Layout::ByteView bytes(sector.Data(), sectorSize);
     HeaderRecord header{};
-    verdict = CheckHeader(Common::Layout::ByteView(sector.Data(), sectorSize), lba, copy, shape, header);
-    if (verdict.refusal != HeaderRefusal::Signature) {
+    verdict = CheckHeader(bytes, lba, copy, shape, header);
+    HeaderRecord stored{};
+    if (verdict.refusal != HeaderRefusal::Signature && bytes.Read(0, stored)) {
         char guidText[40];
-        Common::GuidToText(guidText, Common::GuidFromBytes(header.diskGuid));
-        GptLog("Gpt Disk %s LBA=%lli ALBA=%lli", guidText, (long long)header.myLba.Get(),
-               (long long)header.alternateLba.Get());
+        Common::GuidToText(guidText, Common::GuidFromBytes(stored.diskGuid));
+        GptLog("Gpt Disk %s LBA=%lli ALBA=%lli", guidText, (long long)stored.myLba.Get(),
+               (long long)stored.alternateLba.Get());
     }
     if (verdict.refusal == HeaderRefusal::HeaderCrc) GptLog("Gpt crc corrupt!");
     NoteVerdict(copy, lba, verdict);

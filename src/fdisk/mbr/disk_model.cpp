@@ -160,50 +160,51 @@ void DiskModel::Normalise() {
     const ChsAddress geometry = disk_->GetGeometry();
     Iter it = std::next(partitions_.begin());
     while (it != partitions_.end()) {
-        Partition& h = *it;
-        if (h.IsExtendedContainer() && h.layoutClass == LayoutClass::Regular) {
+        Partition& holder = *it;
+        if (holder.IsExtendedContainer() && holder.layoutClass == LayoutClass::Regular) {
             Iter next = std::next(it);
-            if (next != partitions_.end() && next->tableSector == h.start) {
+            if (next != partitions_.end() && next->tableSector == holder.start) {
                 uint64_t begin = next->start;
                 (void)AlignLba(kMoveThisCylinderStart, begin, geometry);  // never fails
                 // The moved EBR must land on a sector nothing else uses.
                 bool taken = false;
                 for (const Partition& p : partitions_)
                     if (p.start == begin || (p.IsData() && p.start <= begin && begin < p.End())) taken = true;
-                if (begin > h.start && !taken) {
+                if (begin > holder.start && !taken) {
                     MoveEbr(it, begin);
-                    h.ClassifyLayout();
+                    holder.ClassifyLayout();
                 }
             }
             ++it;
             continue;
         }
-        if (h.IsExtendedContainer() && h.layoutClass == LayoutClass::LinkOnly) {
-            Partition removed = h;
+        if (holder.IsExtendedContainer() && holder.layoutClass == LayoutClass::LinkOnly) {
+            Partition removed = holder;
             it = partitions_.erase(it);
-            Iter s = it;
-            while (s != partitions_.end() && s->tableSector != removed.start) ++s;
+            Iter firstChild = it;
+            while (firstChild != partitions_.end() && firstChild->tableSector != removed.start) ++firstChild;
             if (removed.tableSector != 0) {
                 Partition& owner = Owner(removed);
-                if (s != partitions_.end()) {
-                    owner.AddEntry(*s, removed.slot);
-                    s->tableSector = owner.start;
+                if (firstChild != partitions_.end()) {
+                    owner.AddEntry(*firstChild, removed.slot);
+                    firstChild->tableSector = owner.start;
                 } else {
                     owner.ClearSlot(removed.slot);
-                    for (Partition& x : partitions_)
-                        if (x.IsExtendedContainer() && x.start == removed.extendedBase && x.tableSector == 0) {
-                            x.SetLength(EndOfChain(x) - x.start);
-                            Root().AddEntry(x, x.slot);
+                    for (Partition& primaryExtended : partitions_)
+                        if (primaryExtended.IsExtendedContainer() && primaryExtended.start == removed.extendedBase &&
+                            primaryExtended.tableSector == 0) {
+                            primaryExtended.SetLength(EndOfChain(primaryExtended) - primaryExtended.start);
+                            Root().AddEntry(primaryExtended, primaryExtended.slot);
                             break;
                         }
                 }
             } else {
-                if (s != partitions_.end()) {
-                    s->tableSector = 0;
-                    s->SetFirstSectorField(uint32_t(s->start));
-                    s->SetLength(EndOfChain(removed) - s->start);
-                    Root().AddEntry(*s, removed.slot);
-                    RebaseChain(s, s->start);
+                if (firstChild != partitions_.end()) {
+                    firstChild->tableSector = 0;
+                    firstChild->SetFirstSectorField(uint32_t(firstChild->start));
+                    firstChild->SetLength(EndOfChain(removed) - firstChild->start);
+                    Root().AddEntry(*firstChild, removed.slot);
+                    RebaseChain(firstChild, firstChild->start);
                 } else {
                     Root().ClearSlot(removed.slot);
                 }
@@ -470,39 +471,41 @@ Partition DiskModel::SetPrimaryAt(uint64_t start, bool primary) {
     Iter it = FindAt(start);
     if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(23), kErrMbrPartitionNotFound);
     if ((it->tableSector == 0) == primary) return *it;
-    Partition c = *it;
+    Partition original = *it;
     Partition result;
     if (!primary) {
         DeletePartitionAt(start);
-        result = CreatePartition(c.start, c.Length(), false, c.realType, true);
+        result = CreatePartition(original.start, original.Length(), false, original.realType, true);
     } else {
-        uint64_t o = c.tableSector;
+        // The EBR that held the logical partition may be dropped with it; its
+        // sector can then start the new primary partition.
+        const uint64_t oldTable = original.tableSector;
         DeletePartitionAt(start);
-        uint64_t s = c.start;
-        AlignLba(kMoveUpToCylinderStart, s, disk_->GetGeometry());
-        uint64_t length = c.Length() - std::min<uint64_t>(c.Length(), s - c.start);
-        if (o < s) {
+        uint64_t newStart = original.start;
+        AlignLba(kMoveUpToCylinderStart, newStart, disk_->GetGeometry());
+        uint64_t length = original.Length() - std::min<uint64_t>(original.Length(), newStart - original.start);
+        if (oldTable < newStart) {
             bool stillThere = false;
             for (const Partition& p : partitions_)
-                if (p.start == o) stillThere = true;
+                if (p.start == oldTable) stillThere = true;
             if (!stillThere) {
                 Iter firstAfterRoot = std::next(partitions_.begin());
-                Iter firstAtO = std::next(partitions_.begin());
-                while (firstAtO != partitions_.end() && firstAtO->start < o) ++firstAtO;
-                if (firstAfterRoot == firstAtO) {
-                    s = 1;
-                    AlignLba(kMoveUpToTrackStart, s, disk_->GetGeometry());
+                Iter firstAtOldTable = std::next(partitions_.begin());
+                while (firstAtOldTable != partitions_.end() && firstAtOldTable->start < oldTable) ++firstAtOldTable;
+                if (firstAfterRoot == firstAtOldTable) {
+                    newStart = 1;
+                    AlignLba(kMoveUpToTrackStart, newStart, disk_->GetGeometry());
                 } else {
-                    s = o;
+                    newStart = oldTable;
                 }
-                length = c.End() - s;
+                length = original.End() - newStart;
             }
         }
-        result = CreatePartition(s, length, true, c.realType, true);
+        result = CreatePartition(newStart, length, true, original.realType, true);
     }
-    if (c.hiddenMode != NotHidden) {
+    if (original.hiddenMode != NotHidden) {
         try {
-            result = SetHiddenAt(result.start, c.hiddenMode);
+            result = SetHiddenAt(result.start, original.hiddenMode);
         } catch (const Mbr::Error& e) {
             if (e.GetCode() != kErrMbrCannotHide) throw;
         }
@@ -513,19 +516,19 @@ Partition DiskModel::SetPrimaryAt(uint64_t start, bool primary) {
 Partition DiskModel::MoveResize(uint64_t start, uint64_t& newStart, uint64_t& newLength) {
     Iter it = FindAt(start);
     if (it == partitions_.end()) throw Mbr::Error(WZT_SITE(24), kErrMbrPartitionNotFound);
-    Partition c = *it;
+    Partition original = *it;
     DeletePartitionAt(start);
-    Partition p = CreatePartition(newStart, newLength, c.tableSector == 0, c.realType, true);
-    if (c.hiddenMode != NotHidden) {
+    Partition moved = CreatePartition(newStart, newLength, original.tableSector == 0, original.realType, true);
+    if (original.hiddenMode != NotHidden) {
         try {
-            p = SetHiddenAt(p.start, c.hiddenMode);
+            moved = SetHiddenAt(moved.start, original.hiddenMode);
         } catch (const Mbr::Error& e) {
             if (e.GetCode() != kErrMbrCannotHide) throw;
         }
     }
-    newStart = p.start;
-    newLength = p.Length();
-    return p;
+    newStart = moved.start;
+    newLength = moved.Length();
+    return moved;
 }
 
 void DiskModel::Repoint() {
