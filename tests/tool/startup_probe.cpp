@@ -11,6 +11,16 @@
 
 #include "tool/system/external_token.h"
 
+// This tool chain's runtime installs an empty handler of its own before any
+// constructor runs.  The start-up object exists for runtimes without one:
+// the probe takes the runtime's handler away just before the constructors
+// run (the runtime's call that runs them is wrapped at link time).
+extern "C" void __real___main();
+extern "C" void __wrap___main() {
+    _set_invalid_parameter_handler(nullptr);
+    __real___main();
+}
+
 // Filled while the start-up objects are built: constant-initialised, so the
 // values written then survive.
 static bool g_LayerStarted = false;
