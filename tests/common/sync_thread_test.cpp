@@ -390,7 +390,9 @@ TEST(TlsSlots, PerThreadValuesAndCleanupAtThreadEnd) {
         Common::Thread t(SetSlot, reinterpret_cast<void*>(uintptr_t(slot)));
         t.Join();
     }
-    // The clean-up runs on the thread's way out, before Join returns.
+    // The clean-up runs on the thread's way out, which may end after Join
+    // has returned: wait for it (the bound only guards a hang).
+    EXPECT_TRUE(WaitUntil([] { return g_Cleaned.load() != 0; }));
     EXPECT_EQ(g_Cleaned.load(), 3);
     EXPECT_EQ(Common::TlsSlotGet(slot), reinterpret_cast<void*>(uintptr_t(100)));
     EXPECT_TRUE(Common::TlsSlotSet(slot, nullptr));
@@ -403,6 +405,9 @@ TEST(TlsSlots, PerThreadValuesAndCleanupAtThreadEnd) {
         Common::Thread t(SetSlot, reinterpret_cast<void*>(uintptr_t(plain)));
         t.Join();
     }
+    // Nothing may be called: a call would come within moments of the end
+    // (the pause cannot make this check fail, only miss a late call).
+    SleepMs(20);
     EXPECT_EQ(g_Cleaned.load(), 0);
     EXPECT_TRUE(Common::TlsSlotFree(plain));
 }

@@ -187,6 +187,8 @@ TEST_F(CollectorTest, NodeCachesKeepAtMost101Nodes) {
 TEST_F(CollectorTest, TheFortySecondNoticeWakesTheThread) {
     // Right after a pass the count starts at 42.  The thread's own one-second
     // wake-up also restarts the count; an attempt that meets it is repeated.
+    GC::Start();   // when this test runs alone, nothing has started the thread yet
+    ASSERT_TRUE(GC::GetStatistics().running);
     bool checked = false;
     for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
         GC::Touch();
