@@ -29,7 +29,7 @@ trap finish EXIT
 echo "== making the demonstration machine in $WINEPREFIX"
 # The wineserver outlives these commands: their output goes to files.
 "$root/tests/tool/demo_machine.sh" "$build" > "$log/machine" 2>&1 || { cat "$log/machine"; exit 1; }
-export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n"
+export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d"
 # A restart request of the program is logged instead of reaching Wine.
 export WZT_TEST_NO_RESTART=1
 exe='C:\cleanup\cleanup.exe' helper='C:\cleanup\wzt_demo_helper.exe'
@@ -56,4 +56,7 @@ echo "footprint items still present: $(grep -c . "$log/left" || true)"
 cat "$log/left"
 echo "unrelated items missing: $(grep -c . "$log/missing" || true)"
 cat "$log/missing"
+# The database that was in use keeps its connection string for a later run.
+"$wine" "$helper" check 'C:\demo\busy.txt' present > "$log/busy" 2>&1 || true
+echo "database in use, kept with its connection string: $([ -s "$log/busy" ] && echo no || echo yes)"
 [ ! -s "$log/left" ] && [ ! -s "$log/missing" ]

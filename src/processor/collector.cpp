@@ -113,9 +113,13 @@ public:
     void RecycleEdge(Edge* e);
     void PushNewEdge(Edge* e) { newEdges_.Push(e); }
     void QueueRequest(uint32_t kind, void* item);
-    void CountNotice() {
-        if (countdown_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Set();
+    // True when this notice woke the thread.
+    bool CountNotice() {
+        if (countdown_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+        wake_.Set();
+        return true;
     }
+    int32_t NoticesUntilWake() const { return countdown_.load(std::memory_order_acquire); }
 
     void StartThread();
     void StopThread();
@@ -961,9 +965,15 @@ namespace Testing {
 
 void PinObject(RefObject* object) { Pin(GetRecord(object)); }
 void UnpinObject(RefObject* object) { Unpin(object->CollectorRecord().load()); }
-void CountNotices(uint32_t n) {
+uint32_t CountNotices(uint32_t n) {
     Collector* c = g_noticeCollector.load(std::memory_order_acquire);
-    for (uint32_t i = 0; c && i < n; ++i) c->CountNotice();
+    uint32_t wakes = 0;
+    for (uint32_t i = 0; c && i < n; ++i) wakes += c->CountNotice() ? 1 : 0;
+    return wakes;
+}
+int32_t NoticesUntilWake() {
+    Collector* c = g_noticeCollector.load(std::memory_order_acquire);
+    return c ? c->NoticesUntilWake() : 0;
 }
 
 }  // namespace Testing

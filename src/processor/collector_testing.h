@@ -12,7 +12,10 @@ namespace Testing {
 
 void PinObject(RefObject* object);
 void UnpinObject(RefObject* object);
-void CountNotices(uint32_t n);
+// Counts `n` notices; answers how many of them woke the collector thread.
+uint32_t CountNotices(uint32_t n);
+// Notices still to come before the next one wakes the thread.
+int32_t NoticesUntilWake();
 
 }  // namespace Testing
 }  // namespace GC

@@ -126,7 +126,9 @@ SizeFormat* NewSizeFormat() { return new (std::nothrow) SizeFormatImpl(); }
 bool ParseSizeText(const String& text, double& value, int32_t& consumed) {
     SizeFormatImpl format;
     consumed = 0;
-    value = format.Parse(text, &consumed, kSizeAutomatic);
+    // A number without a unit name counts in bytes: with the automatic unit
+    // a plain "1.5" would read as nothing.
+    value = format.Parse(text, &consumed, kSizeBytes);
     return consumed > 0;
 }
 

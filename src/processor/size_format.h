@@ -62,7 +62,8 @@ SizeFormat* NewSizeFormat();
 // The catalog's unit name of a unit index (with its leading space).
 String SizeUnitName(int32_t unit);
 
-// For the variant's text conversions: reads a size text with automatic unit.
+// For the variant's text conversions: reads a size text; a number without
+// a unit name is a number of bytes.
 bool ParseSizeText(const String& text, double& value, int32_t& consumed);
 
 }  // namespace Processor

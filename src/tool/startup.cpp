@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "tool/steps.h"
+#include "tool/system/external_token.h"
 #include "tool/wow64.h"
 #include "config/resources.h"
 #include "processor/collector.h"
@@ -21,12 +22,6 @@
 #endif
 
 namespace {
-
-// The Windows adaptation layer comes first: everything after it may call
-// Windows through it.
-struct LayerStartup {
-    LayerStartup() { Windows::StartLayer(); }
-} g_LayerStartup;
 
 void IgnoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {}
 
@@ -46,7 +41,16 @@ struct InvalidParameterGuard {
     }
 };
 
-InvalidParameterGuard g_InvalidParameterGuard;
+// Built before every other object of the program (the highest priority a
+// program may use), so nothing that runs at start-up ends the process on an
+// invalid argument.
+__attribute__((init_priority(101))) InvalidParameterGuard g_InvalidParameterGuard;
+
+// The Windows adaptation layer comes next: everything after it may call
+// Windows through it.
+struct LayerStartup {
+    LayerStartup() { Windows::StartLayer(); }
+} g_LayerStartup;
 
 const Common::Error g_EmptyError;
 
@@ -82,5 +86,17 @@ Tool::ProcessNameTable g_ProcessNameTable;
 struct Wow64ViewInit {
     Wow64ViewInit() { Tool::InitWow64View(); }
 } g_Wow64ViewInit;
+
+// The per-thread token of external callers: its thread-local slot and the
+// process-wide accessor, freed at exit.  Without a free slot the accessor
+// is simply not there; nothing in the cleanup depends on it.
+struct ExternalTokenStartup {
+    ExternalTokenStartup() { started = Connectivity::StartExternalTokenAccessor(); }
+    ~ExternalTokenStartup() {
+        if (started)
+            Connectivity::StopExternalTokenAccessor();
+    }
+    bool started = false;
+} g_ExternalTokenStartup;
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/host_identity.h"
 #include "common/message_catalog.h"
 #include "tool/console.h"
 #include "tool/sql/connection_string.h"
@@ -19,7 +20,8 @@ namespace Tool {
 
 namespace {
 
-// SQL Server message 3701: the database does not exist (or cannot be seen).
+// SQL Server message 3701: the database does not exist, or this login may
+// not drop it.
 constexpr uint32_t kDatabaseMissing = ZRB::kAdoErrorBase | 3701;
 
 WText Lowered(const WText& text) {
@@ -34,29 +36,27 @@ WText ConnectionStringsKey() {
     return key ? WText(key) : WText(u"Software\\Corvane\\DVQ\\ConnectionStrings");
 }
 
-// The computer's fully qualified DNS name (its NetBIOS name when there is none).
-WText ComputerFullName() {
-    wchar_t name[256] = {};
-    DWORD length = 256;
-    if (!GetComputerNameExW(ComputerNameDnsFullyQualified, name, &length) || length == 0) {
-        length = 256;
-        if (!GetComputerNameW(name, &length))
-            return WText();
-    }
-    return FromWin(name);
-}
-
 }  // namespace
 
 bool IsLocalServer(const WText& host) {
     const WText lowered = Lowered(host);
     if (lowered == u"(local)" || host == u".")
         return true;
-    WText shortName = ComputerFullName();
+    std::wstring fullName;
+    Common::GetComputerFullName(fullName);
+    WText shortName = FromWin(fullName.c_str());
     const size_t dot = shortName.find(u'.');
     if (dot != WText::npos)
         shortName.erase(dot);
     return !shortName.empty() && lowered == Lowered(shortName);
+}
+
+// The text of a REG_SZ value without its terminating NULs.
+WText StoredText(const std::vector<uint8_t>& data) {
+    WText text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+    while (!text.empty() && text.back() == u'\0')
+        text.pop_back();
+    return text;
 }
 
 void CollectConnectionStrings(const RegistryKeyHolder& key, std::set<WText>& strings) {
@@ -70,35 +70,79 @@ void CollectConnectionStrings(const RegistryKeyHolder& key, std::set<WText>& str
         std::vector<uint8_t> data;
         if (!EnumValue(key, index, nullptr, &type, &data) || type != REG_SZ)
             continue;
-        WText text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
-        while (!text.empty() && text.back() == u'\0')
-            text.pop_back();
+        const WText text = StoredText(data);
         if (!text.empty())
             strings.insert(text);
     }
 }
 
-void DropDatabaseEach::operator()(const WText& connectionString) const {
+namespace {
+
+// After "does not exist or you do not have permission": only a database the
+// server no longer knows counts as dropped.
+bool ConfirmedAbsent(ZRB::SqlServerInstance& server, const WText& database) {
+    bool exists = true;
+    const Common::Error error = server.DatabaseExists(database, exists);
+    return error.IsEmpty() && !exists;
+}
+
+// Deletes the key's values except those that hold a kept connection string;
+// the key itself goes when nothing is left in it.
+void DeleteAllButKept(const WText& keyName, const std::set<WText>& kept, uint32_t view) {
+    RegistryKeyHolder key = OpenRegistryKey(HKEY_LOCAL_MACHINE, keyName);
+    if (!key)
+        return;
+    std::vector<WText> doomed;
+    DWORD count = 0;
+    if (CountValues(key, count)) {
+        for (DWORD index = 0; index < count; ++index) {
+            WText name;
+            DWORD type = 0;
+            std::vector<uint8_t> data;
+            if (!EnumValue(key, index, &name, &type, &data))
+                continue;
+            if (type == REG_SZ && kept.count(StoredText(data)))
+                continue;
+            doomed.push_back(name);
+        }
+    }
+    for (const WText& name : doomed)
+        RegDeleteValueW(key.get(), WinText(name));
+    DWORD values = 0, subKeys = 0;
+    const bool empty = CountValues(key, values) && values == 0 && CountSubKeys(key, subKeys) && subKeys == 0;
+    key.reset();
+    if (empty)
+        DeleteRegistryTree(HKEY_LOCAL_MACHINE, WinText(keyName), view);
+}
+
+}  // namespace
+
+bool DropDatabaseEach::operator()(const WText& connectionString) const {
     const ZRB::ConnectionString parsed(connectionString);
     if (!parsed.IsIntegratedSecurity())
-        return;
+        return true;
     std::vector<WText> segments;
     SplitString(parsed.GetDataSource(), u'\\', segments);
     if (segments.empty() || !IsLocalServer(segments.front()))
-        return;
+        return true;
     const WText database = parsed.GetInitialCatalog();
     Common::Error error;
     try {
         std::unique_ptr<ZRB::SqlServerInstance> server = ZRB::CreateServerConnection(connectionString);
         error = server->DropDatabase(database);
+        // SQL Server answers 3701 both when the database does not exist and
+        // when this login may not drop it: ask the server which one it was.
+        if (!error.IsEmpty() && ZRB::ADO::ServerConnection::HasErrorCode(error, kDatabaseMissing) &&
+            ConfirmedAbsent(*server, database))
+            error = Common::Error();
     } catch (const Common::Error& raised) {
         error = raised;
     }
-    // A database that is already gone is what this step wants.
-    if (error.IsEmpty() || ZRB::ADO::ServerConnection::HasErrorCode(error, kDatabaseMissing))
-        return;
+    if (error.IsEmpty())
+        return true;
     wout << L"Unable to drop database " << database << L" on " << parsed.GetDataSource() << L" - "
          << error.GetText() << endl;
+    return false;
 }
 
 void CleanConnectionStringsStep() {
@@ -106,9 +150,19 @@ void CleanConnectionStringsStep() {
     std::set<WText> strings;
     ForBothViews([&](uint32_t) { CollectConnectionStrings(OpenRegistryKey(HKEY_LOCAL_MACHINE, keyName), strings); });
     RegistryView = false;
-    for (const WText& text : strings)
-        DropDatabaseEach()(text);
-    ForBothViews([&](uint32_t view) { DeleteRegistryTree(HKEY_LOCAL_MACHINE, WinText(keyName), view); });
+    // A database that could not be dropped keeps its connection string: the
+    // key is the only record of it, and a later run drops it from there.
+    std::set<WText> kept;
+    for (const WText& text : strings) {
+        if (!DropDatabaseEach()(text))
+            kept.insert(text);
+    }
+    ForBothViews([&](uint32_t view) {
+        if (kept.empty())
+            DeleteRegistryTree(HKEY_LOCAL_MACHINE, WinText(keyName), view);
+        else
+            DeleteAllButKept(keyName, kept, view);
+    });
 }
 
 }  // namespace Tool

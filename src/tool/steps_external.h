@@ -72,10 +72,11 @@ void CollectConnectionStrings(const RegistryKeyHolder& key, std::set<WText>& str
 bool IsLocalServer(const WText& host);
 
 // Drops the database of one stored connection string when it uses Windows
-// authentication on this machine.  A failure is printed on its own line
-// and the run goes on; a database that does not exist counts as dropped.
+// authentication on this machine.  True when nothing is left to do for the
+// string: dropped, confirmed absent, or not this machine's.  A failure is
+// printed on its own line and gives false; the run goes on.
 struct DropDatabaseEach {
-    void operator()(const WText& connectionString) const;
+    bool operator()(const WText& connectionString) const;
 };
 
 }  // namespace Tool

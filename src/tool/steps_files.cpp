@@ -106,7 +106,9 @@ void DeleteFileInFolder(const std::wstring& folder, const std::wstring& name) {
     try {
         dir->delete_file(Text16(name).c_str());
     } catch (const Common::Error& error) {
-        PrintUnableToDelete(Join(folder, name), error);
+        // The folder as it was given, then "\" and the name: the installer
+        // cache folder ends in a backslash and keeps it in this line.
+        PrintUnableToDelete(folder + L"\\" + name, error);
     }
 }
 

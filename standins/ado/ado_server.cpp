@@ -7,6 +7,8 @@
 //     LogFile       REG_SZ   file the statements are appended to (UTF-8)
 //     MasterFolder  REG_SZ   folder of master.mdf (default C:\SqlData\)
 //     Databases\<name>       one key per database; DWORD InUse=1 refuses drops
+//                           (3702), DWORD DropDenied=1 refuses them as a login
+//                           without the permission would see it (3701)
 //     Failures      values named by a statement prefix (or "OPEN"), each a
 //                   REG_MULTI_SZ of "native|description" errors raised in
 //                   that order instead of running the statement
@@ -71,11 +73,34 @@ bool DatabaseExists(const std::wstring& name) {
     return true;
 }
 
-bool DatabaseInUse(const std::wstring& name) {
+bool DatabaseFlag(const std::wstring& name, const wchar_t* flag) {
     DWORD value = 0, size = sizeof(value);
-    return RegGetValueW(HKEY_LOCAL_MACHINE, DatabaseKey(name).c_str(), L"InUse", RRF_RT_REG_DWORD, nullptr, &value,
+    return RegGetValueW(HKEY_LOCAL_MACHINE, DatabaseKey(name).c_str(), flag, RRF_RT_REG_DWORD, nullptr, &value,
                         &size) == ERROR_SUCCESS &&
            value != 0;
+}
+
+bool DatabaseInUse(const std::wstring& name) { return DatabaseFlag(name, L"InUse"); }
+
+
+// N'text' with "''" for a quote: the text, and what follows the literal.
+bool ParseLiteral(const std::wstring& text, std::wstring& value, std::wstring& rest) {
+    value.clear();
+    if (text.compare(0, 2, L"N'") != 0)
+        return false;
+    for (size_t i = 2; i < text.size(); ++i) {
+        if (text[i] == L'\'') {
+            if (i + 1 < text.size() && text[i + 1] == L'\'') {
+                value += L'\'';
+                ++i;
+                continue;
+            }
+            rest = text.substr(i + 1);
+            return true;
+        }
+        value += text[i];
+    }
+    return false;
 }
 
 std::vector<std::wstring> ListDatabases() {
@@ -93,6 +118,16 @@ std::vector<std::wstring> ListDatabases() {
     }
     RegCloseKey(key);
     return names;
+}
+
+long DatabaseId(const std::wstring& name) {
+    if (!DatabaseExists(name))
+        return 0;
+    const std::vector<std::wstring> names = ListDatabases();
+    for (size_t i = 0; i < names.size(); ++i)
+        if (_wcsicmp(names[i].c_str(), name.c_str()) == 0)
+            return static_cast<long>(i + 1);
+    return 0;
 }
 
 // The scripted errors for `statement`: the longest value name that starts it.
@@ -263,6 +298,9 @@ private:
             if (!ParseIdentifier(Trim(statement.substr(14)), name, rest) || !Trim(rest).empty())
                 return {{102, L"Incorrect syntax near '" + statement.substr(14) + L"'."}};
             if (!DatabaseExists(name) || _wcsicmp(name.c_str(), L"master") == 0)
+                return {{3701, L"Cannot drop the database '" + name +
+                                   L"', because it does not exist or you do not have permission."}};
+            if (DatabaseFlag(name, L"DropDenied"))
                 return {{3701, L"Cannot drop the database '" + name +
                                    L"', because it does not exist or you do not have permission."}};
             if (DatabaseInUse(name))
@@ -477,6 +515,18 @@ private:
         } else if (upper.find(L"FROM MASTER.SYS.MASTER_FILES") != std::wstring::npos) {
             AddColumn(L"");
             table_.rows.push_back({Text(ReadString(L"MasterFolder", L"C:\\SqlData\\"))});
+        } else if (upper.compare(0, 13, L"SELECT DB_ID(") == 0) {
+            const std::wstring inner = Trim(text).substr(13);
+            std::wstring name, rest;
+            AddColumn(L"");
+            VARIANT id;
+            VariantInit(&id);
+            id.vt = VT_NULL;
+            if (ParseLiteral(inner, name, rest) && Trim(rest) == L")" && DatabaseId(name) != 0) {
+                id.vt = VT_I4;
+                id.lVal = DatabaseId(name);
+            }
+            table_.rows.push_back({id});
         } else if (upper == L"SELECT * FROM TYPED_VALUES") {
             BuildTypedValues();
         }

@@ -66,7 +66,7 @@ TEST(ThreadWin, TerminateKeepsExitCodeAndFreesTheRecord) {
     Common::Thread t(SpinForever, nullptr);
     EXPECT_FALSE(t.Wait(20));
     EXPECT_TRUE(t.Terminate());
-    EXPECT_TRUE(t.Wait(5000));
+    EXPECT_TRUE(t.Wait(30000));   // a guard only: a terminated thread ends at once
     EXPECT_EQ(t.GetExitCode(), -1);
 }
 

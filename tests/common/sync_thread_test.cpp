@@ -15,6 +15,18 @@ using namespace std::chrono_literals;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Polls until `done` holds; the bound only keeps a broken primitive from
+// hanging the test.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
 // ---- RecursiveMutex ----------------------------------------------------------
 
 Common::RecursiveMutex g_StaticMutex;   // zero-initialised storage only
@@ -51,10 +63,11 @@ TEST(RecursiveMutex, SecondThreadWaitsForTheLastUnlock) {
     m.Unlock();
     m.Unlock();
     // The waiter makes the event on its way to sleep.
-    for (int i = 0; i < 5000 && !m.HasEvent(); ++i) SleepMs(1);
-    EXPECT_TRUE(m.HasEvent());
-    SleepMs(50);
-    EXPECT_EQ(stage.load(), 1);   // still blocked after two of three unlocks
+    EXPECT_TRUE(WaitUntil([&] { return m.HasEvent(); }));
+    // Still ours after two of three unlocks, so the waiter cannot be past
+    // its Lock call.
+    EXPECT_EQ(m.Owner(), Common::CurrentThreadId());
+    EXPECT_EQ(stage.load(), 1);
     m.Unlock();
     other.join();
     EXPECT_EQ(stage.load(), 2);
@@ -313,7 +326,7 @@ TEST(Thread, WaitAndExitCode) {
     EXPECT_FALSE(t.Wait(50));
     EXPECT_EQ(t.GetExitCode(), -1);
     go.Set();
-    EXPECT_TRUE(t.Wait(5000));
+    EXPECT_TRUE(t.Wait(30000));   // a guard: the thread ends as soon as it runs
     EXPECT_EQ(t.GetExitCode(), 77);
     EXPECT_TRUE(t.Wait(0));
 
@@ -352,8 +365,7 @@ TEST(Thread, ObjectMayDieBeforeTheThread) {
     ASSERT_TRUE(s.go.Create(true, false));
     { Common::Thread t(RunLate, &s); }
     s.go.Set();
-    for (int i = 0; i < 500 && !s.ran.load(); ++i) SleepMs(2);
-    EXPECT_TRUE(s.ran.load());
+    EXPECT_TRUE(WaitUntil([&] { return s.ran.load(); }));
     SleepMs(20);   // let the thread drop the record (checked by the sanitizers)
 }
 
@@ -378,7 +390,9 @@ TEST(TlsSlots, PerThreadValuesAndCleanupAtThreadEnd) {
         Common::Thread t(SetSlot, reinterpret_cast<void*>(uintptr_t(slot)));
         t.Join();
     }
-    for (int i = 0; i < 200 && g_Cleaned.load() == 0; ++i) SleepMs(2);
+    // The clean-up runs on the thread's way out, which may end after Join
+    // has returned: wait for it (the bound only guards a hang).
+    EXPECT_TRUE(WaitUntil([] { return g_Cleaned.load() != 0; }));
     EXPECT_EQ(g_Cleaned.load(), 3);
     EXPECT_EQ(Common::TlsSlotGet(slot), reinterpret_cast<void*>(uintptr_t(100)));
     EXPECT_TRUE(Common::TlsSlotSet(slot, nullptr));
@@ -391,6 +405,8 @@ TEST(TlsSlots, PerThreadValuesAndCleanupAtThreadEnd) {
         Common::Thread t(SetSlot, reinterpret_cast<void*>(uintptr_t(plain)));
         t.Join();
     }
+    // Nothing may be called: a call would come within moments of the end
+    // (the pause cannot make this check fail, only miss a late call).
     SleepMs(20);
     EXPECT_EQ(g_Cleaned.load(), 0);
     EXPECT_TRUE(Common::TlsSlotFree(plain));

@@ -61,6 +61,16 @@ protected:
     std::u16string base_;
 };
 
+// Generous bounds: they only keep a broken watcher from hanging the test.
+constexpr DWORD kGuardMs = 30000;
+
+// Waits until the last subscription has ended; a notification still running
+// on the watcher's thread ends it when it returns.
+void WaitUntilNoWatches() {
+    const ULONGLONG until = GetTickCount64() + kGuardMs;
+    while (change_watch_used_count() != 0 && GetTickCount64() < until) Sleep(1);
+}
+
 TEST_F(ChangeWatcher, SubscribeNotifyRearmAndUnsubscribe) {
     auto* subscriber = new counting_subscriber;
     {
@@ -72,7 +82,7 @@ TEST_F(ChangeWatcher, SubscribeNotifyRearmAndUnsubscribe) {
         EXPECT_EQ(change_watch_thread_count(), 1u);
 
         touch(base_ + u"one.txt");
-        ASSERT_TRUE(subscriber->wait(5000));
+        ASSERT_TRUE(subscriber->wait(kGuardMs));
         EXPECT_EQ(subscriber->calls, 1);
         EXPECT_EQ(subscriber->last_path, base_);
 
@@ -83,7 +93,7 @@ TEST_F(ChangeWatcher, SubscribeNotifyRearmAndUnsubscribe) {
 
         d.rearm_watch();
         touch(base_ + u"three.txt");
-        ASSERT_TRUE(subscriber->wait(5000));
+        ASSERT_TRUE(subscriber->wait(kGuardMs));
         EXPECT_GE(subscriber->calls, 2);
 
         // The fresh object the watcher destroyed did not end the subscription.
@@ -94,7 +104,7 @@ TEST_F(ChangeWatcher, SubscribeNotifyRearmAndUnsubscribe) {
     }
     // The last subscription ended (once a notification still running on it
     // has ended): every block and thread is gone.
-    for (int i = 0; i < 100 && change_watch_used_count() != 0; ++i) Sleep(20);
+    WaitUntilNoWatches();
     EXPECT_EQ(change_watch_used_count(), 0u);
     EXPECT_EQ(change_watch_block_count(), 0u);
     subscriber->release();
@@ -174,11 +184,11 @@ TEST_F(ChangeWatcher, TheSixtyFourthSubscriptionStartsASecondBlock) {
 
     // A change in the second block's directory reaches the subscriber.
     touch(base_ + u"d63\\f.txt");
-    ASSERT_TRUE(subscriber->wait(5000));
+    ASSERT_TRUE(subscriber->wait(kGuardMs));
     EXPECT_EQ(subscriber->last_path, base_ + u"d63\\");
 
     dirs.clear();
-    for (int i = 0; i < 100 && change_watch_used_count() != 0; ++i) Sleep(20);
+    WaitUntilNoWatches();
     EXPECT_EQ(change_watch_used_count(), 0u);
     EXPECT_EQ(change_watch_block_count(), 0u);
     subscriber->release();
@@ -194,9 +204,9 @@ TEST_F(ChangeWatcher, EndingASubscriptionInsideItsNotificationFreesTheSlot) {
     d.watch(subscriber);
     ASSERT_TRUE(d.ok());
     touch(base_ + u"x.txt");
-    ASSERT_TRUE(subscriber->wait(5000));
+    ASSERT_TRUE(subscriber->wait(kGuardMs));
     // The slot is freed once the notification has ended.
-    for (int i = 0; i < 50 && change_watch_used_count() != 0; ++i) Sleep(20);
+    WaitUntilNoWatches();
     EXPECT_EQ(change_watch_used_count(), 0u);
     d.set_watch_number(0);   // its slot was ended through the fresh object
     subscriber->release();

@@ -27,7 +27,7 @@ protected:
     }
     void SetUp() override {
         DeleteTree(kServerKey);
-        logPath_ = ProgramFolder() + L"sql-" + std::to_wstring(GetTickCount()) + L".log";
+        logPath_ = TestLogFolder() + L"sql.log";
         SetString(kServerKey, L"LogFile", logPath_);
         SetString(kServerKey, L"MasterFolder", L"C:\\SqlData\\");
     }

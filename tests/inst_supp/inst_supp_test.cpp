@@ -6,11 +6,13 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "inst_supp/inst_drv/inst_drv.h"
 #include "inst_supp/inst_drv/log_file.h"
+#include "support/function_patch.h"
 #include "wine_registry.h"
 
 using namespace TestReg;
@@ -24,11 +26,12 @@ const wchar_t kDiskClass[] = L"System\\CurrentControlSet\\Control\\Class\\{4d36e
 class InstSuppTest : public testing::Test {
 protected:
     void SetUp() override {
-        logPath_ = ProgramFolder() + L"halvex-" + std::to_wstring(GetTickCount()) + L".log";
+        const std::wstring folder = TestLogFolder();
+        logPath_ = folder + L"halvex.log";
         SetString(kHalvexKey, L"LogFile", logPath_);
         SetDword(kHalvexKey, L"Result", 0);
         InstSupp::SetSetupDllPath(BuildPath(L"standins\\setup"));
-        infPath_ = ProgramFolder() + L"empty_test.inf";
+        infPath_ = folder + L"empty_test.inf";
         WriteFileBytes(infPath_, "[Version]\r\nSignature = \"$CHICAGO$\"\r\n\r\n[DefaultInstall.ntamd64]\r\nWzt = 1\r\n\r\n"
                                  "[DefaultInstall.ntamd64.Services]\r\nWzt = 1\r\n");
     }
@@ -222,20 +225,77 @@ TEST(InstSuppRegistryTest, StringListsAndPendingRenames) {
     SetDword(wkey, L"D", 3);
     EXPECT_EQ(InstSupp::RemoveFromStringList(HKEY_LOCAL_MACHINE, key, "D", "a", true), 0u);
 
-    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, key, "P", "\\??\\C:\\x", ""), 0u);
-    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, key, "P", "\\??\\C:\\y", "\\??\\C:\\z"), 0u);
-    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, key, "P", "\\??\\C:\\x", ""), 0u);
+    const wchar_t* wk = wkey.c_str();
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wk, L"P", L"\\??\\C:\\x", L""), 0u);
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wk, L"P", L"\\??\\C:\\y", L"\\??\\C:\\z"), 0u);
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wk, L"P", L"\\??\\C:\\x", L""), 0u);
     EXPECT_EQ(GetMulti(wkey, L"P"),
               (std::vector<std::wstring>{L"\\??\\C:\\x", L"", L"\\??\\C:\\y", L"\\??\\C:\\z"}));
-    // The raw bytes, as the ANSI functions see them.
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wk, L"D", L"a", L""), 13u);
+}
+
+std::wstring RawValue(const std::wstring& key, const wchar_t* name) {
     HKEY h;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, wkey.c_str(), 0, KEY_READ, &h), 0);
-    char raw[256];
-    DWORD size = sizeof raw;
-    ASSERT_EQ(RegQueryValueExA(h, "P", nullptr, nullptr, reinterpret_cast<BYTE*>(raw), &size), 0);
+    std::wstring data;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return data;
+    DWORD size = 0;
+    if (RegQueryValueExW(h, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size / sizeof(wchar_t));
+        RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&data[0]), &size);
+    }
     RegCloseKey(h);
-    EXPECT_EQ(std::string(raw, size), std::string("\\??\\C:\\x\0\0\\??\\C:\\y\0\\??\\C:\\z\0\0", 29));
-    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, key, "D", "a", ""), 13u);
+    return data;
+}
+
+// Another program's pending rename with characters no ANSI code page holds
+// stays as it was, unit for unit, and our own non-ASCII path goes in whole.
+TEST(InstSuppRegistryTest, PendingRenamesKeepOtherProgramsTextAndTakeWidePaths) {
+    const std::wstring wkey = L"Software\\WztTest\\Renames";
+    const std::wstring theirs = std::wstring(L"\\??\\C:\\\u0420\u0430\u0431\u043e\u0442\u0430\\\u65e5\u672c.tmp") +
+                                L'\0' + L"\\??\\C:\\\u0420\u0430\u0431\u043e\u0442\u0430\\\u65e5\u672c.dll" + L'\0' +
+                                L'\0';
+    SetBinary(wkey, L"P", REG_MULTI_SZ, theirs.data(), DWORD(theirs.size() * sizeof(wchar_t)));
+    const std::wstring ours = L"\\??\\C:\\W\u00efnd\u014d\u0175s\\System32\\drivers\\frzman.sys";
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wkey.c_str(), L"P", ours.c_str(), L""), 0u);
+    const std::wstring expected = theirs.substr(0, theirs.size() - 1) + ours + L'\0' + L'\0' + L'\0';
+    EXPECT_EQ(RawValue(wkey, L"P"), expected);
+    // Added once.
+    EXPECT_EQ(InstSupp::AddPendingFileRename(HKEY_LOCAL_MACHINE, wkey.c_str(), L"P", ours.c_str(), L""), 0u);
+    EXPECT_EQ(RawValue(wkey, L"P"), expected);
+}
+
+// The snapshot filter on a machine whose Windows folder has a name outside
+// the ANSI code page: the driver file is scheduled under its real path.
+const wchar_t kOddWindows[] = L"C:\\W\u00efnd\u014d\u0175s";
+
+UINT WINAPI OddWindowsDirectory(LPWSTR buffer, UINT size) {
+    const UINT length = UINT(wcslen(kOddWindows));
+    if (!buffer || size <= length)
+        return length + 1;
+    wcscpy(buffer, kOddWindows);
+    return length;
+}
+
+TEST_F(InstSuppTest, SnapshotFilterSchedulesTheDriverUnderAWideWindowsFolder) {
+    const std::wstring product = L"Software\\Corvane\\frzman";
+    const std::wstring service = L"System\\CurrentControlSet\\Services\\frzman";
+    const std::wstring renames = L"System\\CurrentControlSet\\Control\\Session Manager";
+    const std::wstring theirs = std::wstring(L"\\??\\C:\\\u0394\u03b5\u03b4\\\u4e2d.tmp") + L'\0' + L'\0' + L'\0';
+    SetBinary(renames, L"PendingFileRenameOperations", REG_MULTI_SZ, theirs.data(),
+              DWORD(theirs.size() * sizeof(wchar_t)));
+    SetDword(product, L"Build", 77, k64);
+    SetDword(service, L"Start", 0);
+    InstSupp::SetSetupDllMode();
+    {
+        Testing::FunctionPatch patch(L"kernel32", "GetWindowsDirectoryW",
+                                     reinterpret_cast<const void*>(&OddWindowsDirectory));
+        ASSERT_TRUE(patch.Active());
+        EXPECT_EQ(InstSupp::UninstallSnapshotFilter(infPath_, false), 0u);
+    }
+    const std::wstring driver = std::wstring(L"\\??\\") + kOddWindows + L"\\System32\\drivers\\frzman.sys";
+    EXPECT_EQ(RawValue(renames, L"PendingFileRenameOperations"),
+              theirs.substr(0, theirs.size() - 1) + driver + L'\0' + L'\0' + L'\0');
 }
 
 TEST(InstSuppRegistryTest, InstalledVersion) {
@@ -260,8 +320,8 @@ TEST(InstSuppRegistryTest, InstalledVersion) {
 }
 
 TEST(InstSuppRegistryTest, ReplaceInTextFile) {
-    const std::wstring source = ProgramFolder() + L"replace_src.inf";
-    const std::wstring target = ProgramFolder() + L"replace_src.inf.tmp";
+    const std::wstring source = TestLogFolder() + L"replace_src.inf";
+    const std::wstring target = source + L".tmp";
     WriteFileBytes(source, "a \"frzman\" b \"frzman\"\"frzman\" frzman");
     EXPECT_EQ(InstSupp::ReplaceInTextFile(source, target, "\"frzman\"", "\"frzman\"1\""), 0u);
     EXPECT_EQ(ReadFileBytes(target), "a \"frzman\"1\" b \"frzman\"1\"\"frzman\"1\" frzman");

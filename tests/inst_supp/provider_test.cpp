@@ -23,7 +23,7 @@ TEST(ProviderTest, DatabaseNameModeAndTheSettingsSection) {
     ASSERT_EQ(RegisterServer(BuildPath(L"standins\\sqlado_standin.dll")), S_OK);
     const std::wstring archive = BuildPath(L"generated\\wzt_cleanup.zip");
     reset_resources(std::u16string(archive.begin(), archive.end()));
-    const std::wstring log = ProgramFolder() + L"provider-sql.log";
+    const std::wstring log = TestLogFolder() + L"provider-sql.log";
     DeleteFileW(log.c_str());
     SetString(kServerKey, L"LogFile", log);
 

@@ -5,12 +5,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/resources.h"
 #include "support/catalog_fixture.h"
+#include "support/function_patch.h"
 #include "tool/context.h"
 #include "tool/steps_external.h"
 #include "wine_registry.h"
@@ -91,10 +94,10 @@ protected:
     }
     void SetUp() override {
         UseArchive(L"generated\\wzt_cleanup.zip");
-        const std::wstring stamp = std::to_wstring(GetTickCount());
-        halvexLog_ = ProgramFolder() + L"halvex-" + stamp + L".log";
-        comLog_ = ProgramFolder() + L"complus-" + stamp + L".log";
-        sqlLog_ = ProgramFolder() + L"sql-" + stamp + L".log";
+        const std::wstring logs = TestLogFolder();
+        halvexLog_ = logs + L"halvex.log";
+        comLog_ = logs + L"complus.log";
+        sqlLog_ = logs + L"sql.log";
         SetString(kHalvexKey, L"LogFile", halvexLog_);
         SetDword(kHalvexKey, L"Result", 0);
         SetString(kComPlusKey, L"LogFile", comLog_);
@@ -285,29 +288,100 @@ TEST_F(StepsTest, IsLocalServer) {
     EXPECT_FALSE(Tool::IsLocalServer(shortName + u".example.org"));
 }
 
+// A cluster node: its physical name differs from the name of the virtual
+// server it hosts.  While the test patches GetComputerNameExW, the system
+// answers these two names.
+BOOL WINAPI ClusterNodeComputerName(COMPUTER_NAME_FORMAT type, LPWSTR buffer, LPDWORD size) {
+    const wchar_t* name = type == ComputerNamePhysicalDnsFullyQualified ? L"NODE7.cluster.example"
+                          : type == ComputerNameDnsFullyQualified       ? L"SQLVIRT.cluster.example"
+                          : type == ComputerNamePhysicalNetBIOS || type == ComputerNamePhysicalDnsHostname
+                              ? L"NODE7"
+                              : L"SQLVIRT";
+    const DWORD length = DWORD(wcslen(name));
+    if (!buffer || *size <= length) {
+        *size = length + 1;
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    wcscpy(buffer, name);
+    *size = length;
+    return TRUE;
+}
+
+TEST_F(StepsTest, IsLocalServerUsesThePhysicalName) {
+    Testing::FunctionPatch patch(L"kernel32", "GetComputerNameExW",
+                                 reinterpret_cast<const void*>(&ClusterNodeComputerName));
+    ASSERT_TRUE(patch.Active());
+    wchar_t check[64];
+    DWORD length = 64;
+    ASSERT_TRUE(GetComputerNameExW(ComputerNamePhysicalDnsFullyQualified, check, &length));
+    ASSERT_EQ(std::wstring(check), L"NODE7.cluster.example");
+    EXPECT_TRUE(Tool::IsLocalServer(u"node7"));
+    EXPECT_TRUE(Tool::IsLocalServer(u"Node7"));
+    EXPECT_FALSE(Tool::IsLocalServer(u"sqlvirt"));   // the virtual server may live on another node
+    EXPECT_FALSE(Tool::IsLocalServer(u"node7.cluster.example"));
+    EXPECT_TRUE(Tool::IsLocalServer(u"(Local)"));
+}
+
+// The statements one connection string leads to: its OPEN, USE [master],
+// the DROP and, after a 3701 answer, the question whether the database
+// still exists.
+std::vector<std::string> DropLines(const std::wstring& s, bool asksForId) {
+    const size_t at = s.find(L"Initial Catalog=") + 16;
+    const std::string db = Narrow(s.substr(at, s.find(L';', at) - at));
+    std::vector<std::string> lines = {"OPEN " + Narrow(s), "EXEC USE [master]", "EXEC DROP DATABASE [" + db + "]"};
+    if (asksForId)
+        lines.push_back("QUERY SELECT DB_ID(N'" + db + "')");
+    return lines;
+}
+
+std::vector<std::wstring> ValueNames(const std::wstring& key, REGSAM view) {
+    std::vector<std::wstring> names;
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, &h) != ERROR_SUCCESS)
+        return names;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD length = 256;
+        if (RegEnumValueW(h, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.push_back(name);
+    }
+    RegCloseKey(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(StepsTest, DatabasesStep) {
     for (const wchar_t* db : {L"Dvq", L"Second", L"Remote", L"Sql"})
         SetDword(std::wstring(kServerKey) + L"\\Databases\\" + db, L"InUse", 0);
     SetDword(std::wstring(kServerKey) + L"\\Databases\\Busy", L"InUse", 1);
+    SetDword(std::wstring(kServerKey) + L"\\Databases\\Denied", L"DropDenied", 1);
     wchar_t name[256] = {};
     DWORD length = 256;
-    GetComputerNameExW(ComputerNameDnsFullyQualified, name, &length);
+    GetComputerNameExW(ComputerNamePhysicalDnsFullyQualified, name, &length);
     std::wstring shortName(name, length);
     shortName = shortName.substr(0, shortName.find(L'.'));
 
     const std::wstring p = L"Provider=SQLOLEDB;";
     const std::wstring local = p + L"Data Source=(LOCAL)\\DVQ;Initial Catalog=Dvq;Integrated Security=SSPI;";
+    const std::wstring busy = p + L"Data Source=.;Initial Catalog=Busy;Integrated Security=SSPI;";
+    const std::wstring denied = p + L"Data Source=(local);Initial Catalog=Denied;Integrated Security=SSPI;";
+    const std::wstring missing = p + L"Data Source=.;Initial Catalog=Missing;Integrated Security=SSPI;";
+    const std::wstring second = p + L"Data Source=" + shortName + L";Initial Catalog=Second;Integrated Security=SSPI;";
     const std::wstring strings64[] = {
         local,
         p + L"Data Source=remote-sql\\DVQ;Initial Catalog=Remote;Integrated Security=SSPI;",
-        p + L"Data Source=.;Initial Catalog=Missing;Integrated Security=SSPI;",
-        p + L"Data Source=.;Initial Catalog=Busy;Integrated Security=SSPI;",
+        missing,
+        busy,
+        denied,
     };
     const std::wstring strings32[] = {
         local,   // the same string in both views drops once
-        p + L"Data Source=" + shortName + L";Initial Catalog=Second;Integrated Security=SSPI;",
+        second,
         p + L"Data Source=.;Initial Catalog=Sql;User Id=sa;Password=secret;",
         p + L"Data Source=.;Initial Catalog=Lower;Integrated Security=sspi;",
+        busy,    // kept in both views
     };
     int n = 0;
     for (const std::wstring& s : strings64)
@@ -317,28 +391,52 @@ TEST_F(StepsTest, DatabasesStep) {
     SetDword(kConnectionStrings, L"NotText", 1, k32);
     SetString(kConnectionStrings, L"Empty", L"", k32);
 
+    testing::internal::CaptureStdout();
     Tool::CleanConnectionStringsStep();
+    const std::string printed = testing::internal::GetCapturedStdout();
 
-    // Each local string with Windows authentication, once, in sorted order.
-    std::set<std::u16string> sorted;
-    for (const std::wstring& s : {strings64[0], strings64[2], strings64[3], strings32[1]})
-        sorted.insert(std::u16string(s.begin(), s.end()));
+    // Each local string with Windows authentication, once, in sorted order;
+    // only a 3701 answer makes the step ask whether the database is gone.
+    std::set<std::wstring> sorted = {local, missing, busy, denied, second};
     std::vector<std::string> expected;
-    for (const std::u16string& s : sorted) {
-        expected.push_back("OPEN " + Narrow(std::wstring(s.begin(), s.end())));
-        expected.push_back("EXEC USE [master]");
-        const size_t at = s.find(u"Initial Catalog=") + 16;
-        const std::u16string db = s.substr(at, s.find(u';', at) - at);
-        expected.push_back("EXEC DROP DATABASE [" + Narrow(std::wstring(db.begin(), db.end())) + "]");
+    for (const std::wstring& s : sorted) {
+        const std::vector<std::string> lines = DropLines(s, s == missing || s == denied);
+        expected.insert(expected.end(), lines.begin(), lines.end());
     }
     EXPECT_EQ(ReadLines(sqlLog_), expected);
+
+    // A busy database, and one this login may not drop (3701 while the
+    // server still knows it), are reported; a missing one counts as done.
+    EXPECT_NE(printed.find("Unable to drop database Busy on . - "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Unable to drop database Denied on (local) - "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Missing"), std::string::npos) << printed;
 
     const std::wstring dbs = std::wstring(kServerKey) + L"\\Databases\\";
     EXPECT_FALSE(KeyExists(dbs + L"Dvq"));
     EXPECT_FALSE(KeyExists(dbs + L"Second"));
     EXPECT_TRUE(KeyExists(dbs + L"Busy"));     // refused: in use, reported, the step went on
+    EXPECT_TRUE(KeyExists(dbs + L"Denied"));   // refused: no permission
     EXPECT_TRUE(KeyExists(dbs + L"Remote"));   // another machine
     EXPECT_TRUE(KeyExists(dbs + L"Sql"));      // not Windows authentication
+    // The strings of the two survivors stay, in the views that held them;
+    // everything else in the key went.
+    EXPECT_EQ(ValueNames(kConnectionStrings, k64), (std::vector<std::wstring>{L"3", L"4"}));
+    EXPECT_EQ(ValueNames(kConnectionStrings, k32), (std::vector<std::wstring>{L"9"}));
+
+    // Once the database is free and the permission granted, a second run
+    // finds the kept strings and finishes the work.
+    SetDword(dbs + L"Busy", L"InUse", 0);
+    SetDword(dbs + L"Denied", L"DropDenied", 0);
+    DeleteFileW(sqlLog_.c_str());
+    testing::internal::CaptureStdout();
+    Tool::CleanConnectionStringsStep();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    expected = DropLines(denied, false);   // "(local)" sorts before "."
+    const std::vector<std::string> busyLines = DropLines(busy, false);
+    expected.insert(expected.end(), busyLines.begin(), busyLines.end());
+    EXPECT_EQ(ReadLines(sqlLog_), expected);
+    EXPECT_FALSE(KeyExists(dbs + L"Busy"));
+    EXPECT_FALSE(KeyExists(dbs + L"Denied"));
     EXPECT_FALSE(KeyExists(kConnectionStrings, k64));
     EXPECT_FALSE(KeyExists(kConnectionStrings, k32));
 }

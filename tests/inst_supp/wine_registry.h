@@ -2,6 +2,8 @@
 // WOW64 view and reading back what the code under test left.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <string>
@@ -115,6 +117,36 @@ inline std::wstring ProgramFolder() {
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring folder = path;
     return folder.substr(0, folder.rfind(L'\\') + 1);
+}
+
+// A folder of the running test alone, empty, with a final "\\": under the
+// temporary folder of this test's own prefix, named after the test, so
+// tests running side by side never share a log file.
+inline std::wstring TestLogFolder() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = temp;
+    if (folder.empty() || folder.back() != L'\\')
+        folder += L'\\';
+    folder += L"wzt-logs";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "outside-tests";
+    folder += L'\\';
+    for (char c : name)
+        folder += (c == '/' || c == '\\' || c == ':') ? L'_' : static_cast<wchar_t>(c);
+    folder += L'\\';
+    // A test run again in the same prefix starts from an empty folder.
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do
+            DeleteFileW((folder + data.cFileName).c_str());
+        while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
 }
 
 inline std::string ReadFileBytes(const std::wstring& path) {

@@ -8,12 +8,33 @@
 #   4. the stand-ins were asked exactly this: the setup components' argument
 #      lines, the COM+ catalog calls and the SQL statements (only for the
 #      local Windows-authentication connection strings);
-#   5. a second run finds nothing: golden/demo_second_run.out.
+#   5. the whole registry (both views) and every file of drive C before the
+#      product was seeded, before the run and after it: every difference
+#      must be a footprint item or a documented side effect
+#      (demo/side_effects.txt), and nothing of the product may be left;
+#   6. a product database in use (the stand-in answers 3702) survives the
+#      run with its connection string (demo/busy.txt);
+#   7. once it is free, a second run drops it and finds nothing else:
+#      golden/demo_second_run.out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$WZT_WINE
 log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT
+
+# snapshot <name>: both registry exports and the list of drive C into $log/<name>.
+snapshot() {
+    local dir="$log/$1" root winpath
+    mkdir -p "$dir"
+    winpath="Z:$(tr '/' '\\' <<<"$dir")"
+    for root in HKLM HKU; do
+        "$wine" reg export "$root" "$winpath\\$root.reg" /y > /dev/null 2>&1 || { echo "reg export $root failed" >&2; exit 1; }
+    done
+    (cd "$WINEPREFIX" && find drive_c -printf '%y\t%s\t%p\n' | LC_ALL=C sort) > "$dir/files.txt"
+}
+export -f snapshot
+export log wine
+export WZT_DEMO_BASE_SNAPSHOT="snapshot base"
 
 if ! "$here/demo_machine.sh" "$WZT_BUILD" > "$log/machine" 2>&1; then
     echo "the demonstration machine could not be made:" >&2
@@ -21,7 +42,7 @@ if ! "$here/demo_machine.sh" "$WZT_BUILD" > "$log/machine" 2>&1; then
     exit 1
 fi
 
-export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n" WZT_TEST_NO_RESTART=1
+export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d" WZT_TEST_NO_RESTART=1
 status=0
 compare() {   # <output> <golden name>; WZT_UPDATE_GOLDEN=1 rewrites the golden file
     if [ "${WZT_UPDATE_GOLDEN:-}" = 1 ]; then cp "$1" "$here/golden/$2"; fi
@@ -32,7 +53,10 @@ compare() {   # <output> <golden name>; WZT_UPDATE_GOLDEN=1 rewrites the golden 
     fi
 }
 
+"$wine" cmd /c set < /dev/null | tr -d '\r' > "$log/environment"
+snapshot before
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run1" 2> "$log/run1.err"
+snapshot after
 compare "$log/run1" demo_clean_quiet.out
 if ! grep -q '^restart requested (force 1)' "$log/run1.err"; then
     echo "the quiet run did not request the restart" >&2
@@ -77,10 +101,54 @@ expect_log sql \
     'OPEN Provider=SQLOLEDB;Data Source=(local)\DVQ;Initial Catalog=DVQ;Integrated Security=SSPI;' \
     'EXEC USE [master]' \
     'EXEC DROP DATABASE [DVQ]' \
+    'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqBusy;Integrated Security=SSPI;' \
+    'EXEC USE [master]' \
+    'EXEC DROP DATABASE [DvqBusy]' \
     'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqReports;Integrated Security=SSPI;' \
     'EXEC USE [master]' \
     'EXEC DROP DATABASE [DvqReports]'
 
+# Whatever the run changed is a footprint item or a documented side effect;
+# the busy database's items are neither, so they must be unchanged.
+lists="$WINEPREFIX/drive_c/demo"
+if ! python3 "$here/demo/snapshot_diff.py" "$log/before" "$log/after" "$log/environment" \
+        "$lists/footprint.txt" "$here/demo/side_effects.txt" > "$log/changes"; then
+    echo "the run changed more than the footprint and its documented side effects:" >&2
+    cat "$log/changes" >&2
+    status=1
+fi
+# Against the machine before the product's items came: only the product's
+# installer records (seeded by its package) may differ, beside the side
+# effects and the busy database the run could not drop.
+if ! python3 "$here/demo/snapshot_diff.py" "$log/base" "$log/after" "$log/environment" \
+        "$lists/footprint.txt" "$here/demo/side_effects.txt" --remaining "$lists/busy.txt" > "$log/residue"; then
+    echo "the machine differs from before the product came:" >&2
+    cat "$log/residue" >&2
+    status=1
+fi
+if ! "$wine" "$helper" check 'C:\demo\busy.txt' present > "$log/busy" 2>&1; then
+    echo "the database in use or its connection string did not survive:" >&2; cat "$log/busy" >&2; status=1
+fi
+
+# The database is free now: the second run finds its connection string,
+# drops it and removes the key.
+"$wine" reg add 'HKLM\Software\WztStandins\SqlServer\Databases\DvqBusy' /v InUse /t REG_DWORD /d 0 /f /reg:64 \
+    > /dev/null
+: > "$logs/sql.log"
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run2" 2> /dev/null
 compare "$log/run2" demo_second_run.out
+expect_log sql \
+    'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqBusy;Integrated Security=SSPI;' \
+    'EXEC USE [master]' \
+    'EXEC DROP DATABASE [DvqBusy]'
+if ! "$wine" "$helper" check 'C:\demo\busy.txt' gone > "$log/busy2" 2>&1; then
+    echo "the freed database or its connection string is still there:" >&2; cat "$log/busy2" >&2; status=1
+fi
+snapshot after2
+if ! python3 "$here/demo/snapshot_diff.py" "$log/base" "$log/after2" "$log/environment" \
+        "$lists/footprint.txt" "$here/demo/side_effects.txt" > "$log/residue2"; then
+    echo "after the second run the machine differs from before the product came:" >&2
+    cat "$log/residue2" >&2
+    status=1
+fi
 exit $status

@@ -14,7 +14,9 @@ wine=${WZT_WINE:-/usr/lib/wine/wine64}
 server=${WZT_WINESERVER:-$(dirname "$wine")/wineserver}
 export WINEDEBUG=${WINEDEBUG:--all}
 # netapi32 from the stand-in beside the program: Wine's own keeps no accounts.
-export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n"
+# No menu builder: it would mirror the product's shortcuts as desktop files
+# in the prefix and in the Unix home.
+export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot -i >/dev/null 2>&1 || true
@@ -77,6 +79,7 @@ msi_items() {   # code upgrade-code component install-dir
     echo "key${T}64${T}HKCR${T}Installer\\Products\\$p"
     echo "key${T}64${T}HKCR${T}Installer\\Features\\$p"
     echo "key${T}64${T}HKLM${T}SOFTWARE\\Classes\\Installer\\UpgradeCodes\\$u"
+    echo "key${T}64${T}HKLM${T}SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes\\$u"
     echo "key${T}64${T}HKLM${T}SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{$code}"
     echo "file${T}$(local_package "$p")"
     echo "dir${T}$4"
@@ -98,14 +101,23 @@ msi_items() {   # code upgrade-code component install-dir
     msi_items 9F8E7D6C-5B4A-3928-1706-F5E4D3C2B1A0 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \
         1F2E3D4C-5B6A-7988-9766-B5A4C3D2E1F0 'C:\Program Files\Other App'
 } > "$WINEPREFIX/drive_c/demo/unrelated.txt"
-cp "$here/demo/setup.txt" "$here/demo/scheduled.txt" "$WINEPREFIX/drive_c/demo/"
+cp "$here/demo/setup.txt" "$here/demo/scheduled.txt" "$here/demo/busy.txt" "$WINEPREFIX/drive_c/demo/"
 
 # The unrelated product first: its entries come before the product's in
 # the shared lists (filter lists, COM+ applications).
-for list in setup unrelated footprint; do
+for list in setup unrelated; do
+    "$wine" "$helper" seed "C:\\demo\\$list.txt"
+done
+# The machine as it was before the product's own items came (its installer
+# package aside): WZT_DEMO_BASE_SNAPSHOT names a command that records it.
+if [ -n "${WZT_DEMO_BASE_SNAPSHOT:-}" ]; then
+    $WZT_DEMO_BASE_SNAPSHOT
+fi
+for list in footprint busy; do
     "$wine" "$helper" seed "C:\\demo\\$list.txt"
 done
 # Every item must be in place before the run, the accounts included (they
 # live only in the stand-in's store).
 "$wine" "$helper" check 'C:\demo\footprint.txt' present
+"$wine" "$helper" check 'C:\demo\busy.txt' present
 "$wine" "$helper" check 'C:\demo\unrelated.txt' present

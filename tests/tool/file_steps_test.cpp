@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "support/catalog_fixture.h"
+#include "support/function_patch.h"
 #include "tool/steps.h"
 #include "tool/system/com_shortcuts.h"
 
@@ -86,6 +88,31 @@ TEST_F(FileSteps, MissingFolderOrFileIsPassedOverSilently) {
     Tool::DeleteFolderTree(root_ + L"\\absent");
     Tool::DeleteFileInFolder(root_ + L"\\absent", L"x.sys");
     EXPECT_FALSE(Tool::FolderExists(root_ + L"\\absent"));
+}
+
+// A deletion that raises: the file library records Windows failures as its
+// objects' errors, so the test makes the system call itself raise one.
+BOOL WINAPI RaisingDeleteFile(LPCWSTR) { throw Common::Error(1, 2, 0x40011, u"refused by the test"); }
+
+// The failure line names the folder as given (the installer cache folder
+// ends in a backslash), a backslash and the file name.
+TEST_F(FileSteps, UnableToDeleteLineKeepsTheFolderAsGiven) {
+    const std::wstring folder = root_ + L"\\Installer\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    WriteFile(folder + L"1a2b3c.msi");
+    std::string printed;
+    {
+        Testing::FunctionPatch patch(L"kernel32", "DeleteFileW", reinterpret_cast<const void*>(&RaisingDeleteFile));
+        ASSERT_TRUE(patch.Active());
+        testing::internal::CaptureStdout();
+        Tool::DeleteFileInFolder(folder, L"1a2b3c.msi");
+        printed = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(Exists(folder + L"1a2b3c.msi"));
+    const std::string expected = "Unable to delete " + std::string(folder.begin(), folder.end()) + "\\1a2b3c.msi(" +
+                                 std::to_string(0x40011) + ")";
+    EXPECT_EQ(printed.substr(0, printed.find_first_of("\r\n")), expected) << printed;
+    DeleteFileW((folder + L"1a2b3c.msi").c_str());
 }
 
 TEST_F(FileSteps, FolderInUseIsScheduledForRestart) {

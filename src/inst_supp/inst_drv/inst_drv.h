@@ -44,8 +44,10 @@ DWORD UninstallSnapshotFilter(const std::wstring& infName, bool log);
 
 DWORD SetServiceStart(const char* serviceName);
 DWORD RemoveFromStringList(HKEY root, const char* subKey, const char* valueName, const char* entry, bool firstOnly);
-DWORD AddPendingFileRename(HKEY root, const char* subKey, const char* valueName, const char* source,
-                           const char* target);
+// Appends the pair (source, target) to a REG_MULTI_SZ list of renames unless
+// it is there already; UTF-16 throughout.
+DWORD AddPendingFileRename(HKEY root, const wchar_t* subKey, const wchar_t* valueName, const wchar_t* source,
+                           const wchar_t* target);
 DWORD ReplaceInTextFile(const std::wstring& source, const std::wstring& target, const char* search,
                         const char* replacement);
 

@@ -1,6 +1,7 @@
 #include "inst_supp/inst_drv/inst_drv.h"
 
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,8 +17,8 @@ const char kVolumeClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{71a2
 const char kDiskClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{4d36e967-e325-11ce-bfc1-08002be10318}";
 const char kProductDriverKey[] = "Software\\Corvane\\";
 const char kServicesKey[] = "System\\CurrentControlSet\\Services\\";
-const char kSessionManagerKey[] = "System\\CurrentControlSet\\Control\\Session Manager\\";
-const char kPendingRenames[] = "PendingFileRenameOperations";
+const wchar_t kSessionManagerKey[] = L"System\\CurrentControlSet\\Control\\Session Manager\\";
+const wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
 const char kMounterFilter[] = "pvmounter";
 const char kMounterDescription[] = "Corvane Backup Archive Explorer";
 
@@ -69,13 +70,6 @@ std::wstring Widen(const char* text) {
     std::wstring out;
     for (const char* p = text; p && *p; ++p)
         out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-    return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += static_cast<char>(c & 0xFF);
     return out;
 }
 
@@ -429,9 +423,9 @@ DWORD UninstallVersionedDriver(const char* shortDriverName, const char* binaryBa
                 result = ERROR_SUCCESS;
         }
         if (result == ERROR_SUCCESS) {
-            const std::string source =
-                "\\??\\" + Narrow(GetVersionedDriverBinary(shortDriverName, binaryBase, version, log));
-            result = AddPendingFileRename(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingRenames, source.c_str(), "");
+            const std::wstring source =
+                L"\\??\\" + GetVersionedDriverBinary(shortDriverName, binaryBase, version, log);
+            result = AddPendingFileRename(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingRenames, source.c_str(), L"");
         }
     }
     LogLine("Procedure \"%s\" was returned with value %u", "UninstallVersionedDriver", result);
@@ -508,16 +502,20 @@ DWORD RemoveFromStringList(HKEY root, const char* subKey, const char* valueName,
     return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
 
-DWORD AddPendingFileRename(HKEY root, const char* subKey, const char* valueName, const char* source,
-                           const char* target) {
+// The list is read, searched and written as UTF-16 with the wide registry
+// functions: the value is shared with every other program that schedules a
+// rename, and its entries (and the Windows folder in our own path) may hold
+// characters that the ANSI code page cannot carry.
+DWORD AddPendingFileRename(HKEY root, const wchar_t* subKey, const wchar_t* valueName, const wchar_t* source,
+                           const wchar_t* target) {
     HKEY key;
-    DWORD result = RegOpenKeyExA(root, subKey, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key);
+    DWORD result = RegOpenKeyExW(root, subKey, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key);
     if (result != ERROR_SUCCESS)
         return result;
-    DWORD type = 0, size = 0;
-    result = RegQueryValueExA(key, valueName, nullptr, &type, nullptr, &size);
+    DWORD type = 0, size = 0;   // in bytes
+    result = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
     if (result == ERROR_FILE_NOT_FOUND) {
-        size = 1;   // an empty list
+        size = sizeof(wchar_t);   // an empty list
     } else if (result != ERROR_SUCCESS) {
         RegCloseKey(key);
         return result;
@@ -525,38 +523,44 @@ DWORD AddPendingFileRename(HKEY root, const char* subKey, const char* valueName,
         RegCloseKey(key);
         return ERROR_INVALID_DATA;
     }
-    std::string pair = std::string(source) + '\0' + target + '\0';
-    std::vector<char> list;
+    std::wstring pair = std::wstring(source) + L'\0' + target + L'\0';
+    std::vector<wchar_t> list;
+    const size_t units = (size + 1) / sizeof(wchar_t);   // an odd byte count keeps its last byte
     try {
-        list.assign(size + pair.size() + 1, '\0');
+        list.assign(units + pair.size() + 1, L'\0');
     } catch (...) {
         RegCloseKey(key);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (size > 1) {
-        DWORD got = size;
-        result = RegQueryValueExA(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(list.data()), &got);
+    size_t used = 0;
+    if (size > sizeof(wchar_t)) {
+        DWORD got = static_cast<DWORD>(units * sizeof(wchar_t));
+        result = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(list.data()), &got);
         if (result != ERROR_SUCCESS) {
             RegCloseKey(key);
             return result;
         }
-        size = got;
+        used = got / sizeof(wchar_t);
     }
     // The list's strings end where the first empty string starts.
     size_t end = 0;
-    while (end < size && list[end] != '\0') {
-        if (end + pair.size() <= list.size() && memcmp(&list[end], pair.data(), pair.size()) == 0) {
+    while (end < used && list[end] != L'\0') {
+        if (end + pair.size() <= list.size() && wmemcmp(&list[end], pair.data(), pair.size()) == 0) {
             RegCloseKey(key);
             return ERROR_SUCCESS;   // the pair is already there
         }
-        end += strlen(&list[end]) + 1;   // source
-        if (end < size)
-            end += strlen(&list[end]) + 1;   // target
+        end += wcslen(&list[end]) + 1;   // source
+        if (end < used)
+            end += wcslen(&list[end]) + 1;   // target
     }
-    memcpy(&list[end], pair.data(), pair.size());
-    list[end + pair.size()] = '\0';
-    result = RegSetValueExA(key, valueName, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list.data()),
-                            static_cast<DWORD>(end + pair.size() + 1));
+    if (end + pair.size() + 1 > list.size()) {
+        RegCloseKey(key);
+        return ERROR_INVALID_DATA;   // cannot happen: the walk stays inside the data read
+    }
+    wmemcpy(&list[end], pair.data(), pair.size());
+    list[end + pair.size()] = L'\0';
+    result = RegSetValueExW(key, valueName, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list.data()),
+                            static_cast<DWORD>((end + pair.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     return result;
 }

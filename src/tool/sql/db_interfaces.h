@@ -153,6 +153,8 @@ public:
     virtual Common::Error Execute(const WText& sql) = 0;
     virtual Common::Error GetServerVersion(ServerVersion& version) = 0;
     virtual Common::Error ListDatabases(std::list<WText>& names) = 0;
+    // Whether the server knows a database of that name (DB_ID is not NULL).
+    virtual Common::Error DatabaseExists(const WText& name, bool& exists) = 0;
 };
 
 namespace ADO {
@@ -168,6 +170,7 @@ public:
     Common::Error Execute(const WText& sql) override;
     Common::Error GetServerVersion(ServerVersion& version) override;
     Common::Error ListDatabases(std::list<WText>& names) override;
+    Common::Error DatabaseExists(const WText& name, bool& exists) override;
 
     // Is `code` the code of `error` or of any error in its chain of causes?
     static bool HasErrorCode(const Common::Error& error, uint32_t code);

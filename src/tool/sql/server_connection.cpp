@@ -128,6 +128,15 @@ Common::Error ServerConnection::ListDatabases(std::list<WText>& names) {
     });
 }
 
+Common::Error ServerConnection::DatabaseExists(const WText& name, bool& exists) {
+    return Catching([&] {
+        ZRBDB::RecordsetHolder records = Query(Sql::DatabaseId(name));
+        if (!records || (records->GetState(ZRBDB::kStateEof) & ZRBDB::kStateEof))
+            throw ErrorWithStatement(4, u"Query '{0}' didn't return any record.", Sql::DatabaseId(name));
+        exists = !records->IsNull(int16_t(0));
+    });
+}
+
 bool ServerConnection::HasErrorCode(const Common::Error& error, uint32_t code) {
     for (Common::Error e = error; !e.IsEmpty(); e = e.GetCause()) {
         if (e.GetCode() == code)

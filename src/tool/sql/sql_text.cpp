@@ -36,6 +36,7 @@ WText QuotePlainLiteral(const WText& text) { return u"'" + Doubled(text, u'\'') 
 
 WText UseDatabase(const WText& name) { return u"USE " + QuoteIdentifier(name); }
 WText DropDatabase(const WText& name) { return u"DROP DATABASE " + QuoteIdentifier(name); }
+WText DatabaseId(const WText& name) { return u"SELECT DB_ID(" + QuoteLiteral(name) + u")"; }
 
 WText FileSpec(const WText& logicalName, const WText& path) {
     return u"( NAME = " + QuoteIdentifier(logicalName) + u", FILENAME = " + QuotePlainLiteral(path) + u" )";

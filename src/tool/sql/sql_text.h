@@ -22,6 +22,7 @@ WText QuotePlainLiteral(const WText& text);
 
 WText UseDatabase(const WText& name);          // USE [name]
 WText DropDatabase(const WText& name);         // DROP DATABASE [name]
+WText DatabaseId(const WText& name);           // SELECT DB_ID(N'name'): NULL when unknown
 // ( NAME = [logical], FILENAME = 'path' )
 WText FileSpec(const WText& logicalName, const WText& path);
 // IF NOT EXISTS(... name=N'name') CREATE DATABASE [name] ON <data> LOG ON <log>

@@ -7,6 +7,9 @@ export LC_ALL=C TZ=UTC
 DRIVER=${1:?usage: $0 fdisk_driver}
 for tool in sfdisk sgdisk python3 cmp; do
     if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ] && [ ! -x "/sbin/$tool" ]; then
+        # Setup installs every oracle: under CI a missing one is a broken
+        # install, not a reason to skip.
+        if [ "${CI:-}" = true ]; then echo "FAIL: oracle $tool missing"; exit 1; fi
         echo "skipped: $tool missing"
         exit 77
     fi

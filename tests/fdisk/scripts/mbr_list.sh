@@ -31,6 +31,8 @@ expect_same want got "plain chain"
 if command -v mmls >/dev/null 2>&1; then   # a second, independent reader
     mmls a.img | python3 "$PY" mmls > want.mmls
     expect_same want.mmls got "plain chain against mmls"
+elif [ "${CI:-}" = true ]; then
+    fail "mmls (sleuthkit) missing: setup installs it"
 fi
 
 # 2. the first EBR holds only the link: its logical partition is gone

@@ -185,16 +185,26 @@ TEST_F(CollectorTest, NodeCachesKeepAtMost101Nodes) {
 }
 
 TEST_F(CollectorTest, TheFortySecondNoticeWakesTheThread) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    uint64_t before = GC::GetStatistics().idlePasses;
-    GC::Testing::CountNotices(41);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(GC::GetStatistics().idlePasses, before);
-    GC::Testing::CountNotices(1);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (GC::GetStatistics().idlePasses == before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(GC::GetStatistics().idlePasses, before);
+    // Right after a pass the count starts at 42.  The thread's own one-second
+    // wake-up also restarts the count; an attempt that meets it is repeated.
+    GC::Start();   // when this test runs alone, nothing has started the thread yet
+    ASSERT_TRUE(GC::GetStatistics().running);
+    bool checked = false;
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+        GC::Touch();
+        const int32_t left = GC::Testing::NoticesUntilWake();
+        if (left != 42) continue;   // notices from the pass itself, or a wake-up between
+        const uint64_t before = GC::GetStatistics().idlePasses;
+        EXPECT_EQ(GC::Testing::CountNotices(uint32_t(left - 1)), 0u);   // 41 notices: no wake-up
+        if (GC::Testing::CountNotices(1) != 1) continue;                  // restarted meanwhile
+        checked = true;
+        // The wake-up shows as a finished pass; the bound only guards a hang.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (GC::GetStatistics().idlePasses == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(GC::GetStatistics().idlePasses, before);
+    }
+    EXPECT_TRUE(checked);
 }
 
 TEST_F(CollectorTest, TouchReturnsAfterAFullPass) {

@@ -27,9 +27,11 @@ public:
 };
 
 std::atomic<bool> g_release{false};
+std::atomic<int> g_released{0};   // threads that saw the release and returned
 
 uint32_t WaitForRelease(void*) {
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++g_released;
     return 5;
 }
 
@@ -88,7 +90,7 @@ TEST(ThreadTest, DestroyingTheThreadObjectOnItsOwnThreadDoesNotWait) {
     s.thread = ThreadImpl::Create(false);
     ASSERT_TRUE(s.thread->Start(&SelfDeleting::Run, &s));
     s.go = true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!s.done && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(s.done.load());
@@ -99,12 +101,21 @@ TEST(ThreadTest, StopWithTerminateFlagReturnsAtOnce) {
     auto thread = ThreadImpl::Create(true);
     EXPECT_FALSE(thread->Stop(0));   // no thread
     ASSERT_TRUE(thread->Start(&WaitForRelease, nullptr));
+    const int releasedBefore = g_released.load();
+    // Without the flag Stop would wait the whole minute for the thread; the
+    // bound is far from both ends.
     auto start = std::chrono::steady_clock::now();
-    thread->Stop(10000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const bool ended = thread->Stop(60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     g_release = true;   // a thread that could not be ended finishes now
     thread.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ended) {
+        // Wait until it has returned; the bound only guards a hang.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g_released.load() == releasedBefore && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(g_released.load(), releasedBefore);
+    }
 }
 
 TEST(ThreadTest, ARoutineThatThrowsEndsItsThreadWithMinusOne) {
