@@ -41,6 +41,7 @@ private:
 
 }  // namespace
 
+ImageEmulationSource::ImageEmulationSource() = default;
 ImageEmulationSource::~ImageEmulationSource() = default;
 
 Common::Error ImageEmulationSource::AddImage(const std::string& path, bool readOnly) {

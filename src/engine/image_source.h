@@ -24,7 +24,7 @@ struct TraceRecord {
 
 class ImageEmulationSource : public EmulationSource {
 public:
-    ImageEmulationSource() = default;
+    ImageEmulationSource();
     ~ImageEmulationSource() override;
 
     // Adds an image as the next disk; BIOS numbers 0x80, 0x81, ... in order.
