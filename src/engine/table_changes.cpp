@@ -143,6 +143,7 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
     EngineLock(kLockLeave);
     if (!computer.lastError.IsEmpty()) return result;
     bool modelChanged = false;
+    bool reread = false;  // a re-read dropped a holder list: it is linked again
     if ((changes & kDisksChanged) && computer.RescanDisks(openFlags)) {
         result |= kChangeDisks;
         modelChanged = true;
@@ -162,6 +163,7 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
         }
         if (!disk->listed || !(disk->state & kDiskReread)) continue;
         disk->state &= ~uint32_t(kDiskReread);
+        reread = true;
         if (RereadDisk(*disk)) {
             result |= kChangeDisks | kChangeModel;
             modelChanged = true;
@@ -169,7 +171,7 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
         disk->Updated();
     }
     if (changes & kVolumesChanged) modelChanged = true;
-    if ((result & kChangeDisks) || modelChanged)
+    if ((result & kChangeDisks) || modelChanged || reread)
         Common::DropError(ApplyComputerChanges(&computer, 0, nullptr));  // no writing: nothing to fail
     if (result & kChangeDisks) {
         for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
@@ -187,7 +189,11 @@ void AcceptTableChanges() {
             if (!disk->root || !disk->savedRoot) continue;
             if (disk->HasWriteError()) {
                 // Its tables did not reach the disk: the saved tree stays the
-                // on-disk state and the disk is read again.
+                // on-disk state, the model returns to it and the disk is read
+                // again as it really is.
+                disk->UnlinkHolders();
+                disk->FreeTableTree();
+                disk->root = BuildTableHolder(disk, disk, &disk->savedRoot);
                 disk->state |= kDiskReread;
                 continue;
             }
