@@ -26,9 +26,16 @@ expect_same() {
     diff -u "$1" "$2" || fail "$3"
 }
 
-# The engine's data partitions as "start size type".
+# The engine's data partitions as "start size type" from its listing.
+listing_mbr() {
+    awk '$1 == "mbr" && / free=0/ {
+        for (i = 2; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        print f["start"], f["size"], substr(f["type"], 3)
+    }'
+}
+
 engine_mbr() {
-    "$DRIVER" "$@" -- list | python3 "$PY" engine-mbr
+    "$DRIVER" "$@" -- list | listing_mbr
 }
 
 # sfdisk's data partitions as "start size type".
@@ -52,11 +59,14 @@ start=190000, size=20000, type=bc
 start=220000, size=30000, type=b
 '
 
+# Random boot code for the MBRs (bytes 0..439): the engine keeps 0..425.
+head -c 440 /dev/urandom > "$WORK/bootcode.bin"
+
 make_chain() {
     rm -f "$1"
     truncate -s 200M "$1"
     printf '%s' "${2:-$LAYOUT}" | sfdisk -q "$1"
-    python3 "$PY" bootcode "$1"
+    dd if="$WORK/bootcode.bin" of="$1" conv=notrunc status=none
 }
 
 verify_clean() {

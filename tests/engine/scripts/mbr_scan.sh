@@ -40,7 +40,7 @@ with open('c.img', 'r+b') as f:
     f.write(struct.pack('<B3sB3sII', 0, b'\0\0\0', 5, b'\0\0\0', second - 160000, 30000))
 PY
 timeout 60 "$DRIVER" c.img -- list > c.list || fail "looping chain: the driver did not finish"
-python3 "$PY" engine-mbr < c.list > got
+listing_mbr < c.list > got
 [ -z "$(sort got | uniq -d)" ] || fail "looping chain lists a partition twice"
 sfdisk_mbr a.img > want
 expect_same want got "looping chain"

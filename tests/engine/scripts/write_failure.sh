@@ -29,7 +29,7 @@ set -e
 grep -q '^error op=create-primary code=0x1001A0' out || { cat out; fail "failed MBR write not reported"; }
 cmp a.img orig.img || fail "failed MBR write changed the image"
 grep -q 'start=262144' out && fail "the partition that was not written is still in the model"
-python3 "$PY" engine-mbr < out > got
+listing_mbr < out > got
 sfdisk_mbr orig.img > want
 expect_same want got "failed MBR write: the model after the re-read"
 grep -q '^io op=W disk=1 sector=0 count=1 failed=1' out || fail "no failed write in the trace"
@@ -46,7 +46,7 @@ set -e
 grep -q '^error op=delete code=0x1001A0' out || { cat out; fail "failed EBR write not reported"; }
 cmp b.img orig.img || fail "failed EBR write changed the image"
 grep -q "^mbr disk=1 id=$id start=190000 size=20000 type=0xbc" out || { cat out; fail "deleted partition gone after the re-read"; }
-python3 "$PY" engine-mbr < out > got
+listing_mbr < out > got
 sfdisk_mbr orig.img > want
 expect_same want got "failed EBR write: the model after the re-read"
 
