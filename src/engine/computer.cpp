@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/bridge/core_twin.h"
 #include "engine/disk_order.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
@@ -51,6 +52,7 @@ PlainComputer::~PlainComputer() {
 void PlainComputer::Init(uint32_t flags) {
     SetPlainComputer(this);
     openFlags = flags;
+    CreateCoreTwin(*this);
     GetComputerList().Append(this);
     if (!IsStatic()) {
         changeFlags |= kDisksChanged | kVolumesChanged;
@@ -67,6 +69,7 @@ void PlainComputer::Close() {
         }
         Common::DropError(disk->CloseDevice());  // closing goes on for every disk
     }
+    ReleaseCoreTwin(*this);
     Common::DropError(StopPlatform());  // nothing is left to report it to
     if (GetPlainComputer() == this) SetPlainComputer(nullptr);
     Computer::Close();

@@ -85,6 +85,9 @@ public:
 
     uint32_t startupStage = 0;
     uint8_t online = 1;
+    // The engine core's twin (its stage and computer ids; 0: none).
+    uint32_t coreStageId = 0;
+    uint32_t coreComputerId = 0;
 };
 
 // Plain functions over computers and disks.

@@ -65,7 +65,7 @@ public:
     // One transfer on the device; the base has no device.
     virtual Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count);
     virtual uint32_t GetDeviceNumber() const { return 0; }
-    virtual bool IsRemoved() { return false; }
+    bool IsRemoved() override { return false; }
     virtual uint64_t GetBaseSector() const { return 0; }
     virtual Common::Error CloseDevice() { return Common::Error(); }
     virtual bool IsWriteProtected() { return false; }
@@ -159,6 +159,10 @@ public:
     bool IsPlainDisk() const override { return true; }
     bool RedirectsMbr() const override { return mbrRedirect; }
     void SetMbrRedirect(bool on) override { mbrRedirect = on; }
+    uint8_t GetSchemeType() const override { return schemeType; }
+    void SetSchemeType(uint8_t type) override { schemeType = type; }
+    void SetSchemeByte2(uint8_t value) override { schemeByte2 = value; }
+    void SetCorrupted(bool value) override { corrupted = value; }
     uint32_t GetState() const override { return state; }
     void SetState(uint32_t value) override { state = value; }
 

@@ -598,3 +598,64 @@ TEST_F(EngineTest, ChainsAreBounded) {
 }
 
 }  // namespace
+
+// ---- bridge to the engine core ------------------------------------------
+
+#include "engine/bridge/core_twin.h"
+#include "fdisk/old_disk_list.h"
+#include "fdisk/var_keys.h"
+
+namespace {
+
+TEST_F(EngineTest, OldDiskListSkipsRemovedAndKeepsDuplicates) {
+    auto source = std::make_unique<MemorySource>();
+    source->Add(2048);
+    source->Add(2048);
+    EmulatedComputer* computer = Start(std::move(source));
+    Fdisk::Computer* core = GetCoreComputer(*computer);
+    ASSERT_NE(core, nullptr);
+    PlainDisk* first = DiskAt(computer, 1);
+    auto* second = static_cast<EmulatedDisk*>(DiskAt(computer, 2));
+    Fdisk::ResetOldDiskList(*core);
+    Fdisk::AddOldDisk(*core, first);
+    Fdisk::AddOldDisk(*core, first);
+    second->SetMissing();
+    Fdisk::AddOldDisk(*core, second);
+    auto list = core->GetProperties().Get<std::vector<Fdisk::OldDisk*>>(Fdisk::Keys::kOldDiskList);
+    EXPECT_EQ(list.size(), 2u);
+    Fdisk::RemoveOldDisk(*core, first);
+    list = core->GetProperties().Get<std::vector<Fdisk::OldDisk*>>(Fdisk::Keys::kOldDiskList);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(EngineTest, CoreTwinSeesTheDisksAndFeedsBack) {
+    auto source = std::make_unique<MemorySource>();
+    auto& mbr = source->Add(4096)->Bytes();
+    PutEntry(mbr, 0, 0, 0x83, 2048, 1000);
+    auto& gpt = source->Add(4096)->Bytes();
+    PutEntry(gpt, 0, 0, 0xEE, 1, 4095);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* protectedDisk = DiskAt(computer, 2);
+    EXPECT_EQ(protectedDisk->schemeType, 0xEE);
+    protectedDisk->schemeByte2 = 0x77;
+    EXPECT_TRUE(RebuildCoreDiskSet(*computer).IsEmpty());
+    Fdisk::Computer* core = GetCoreComputer(*computer);
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(core->GetDiskIds().size(), 2u);
+    // "DiskNumber" is the disk's position, an unsigned int; read as
+    // unsigned long it is a type mismatch.
+    const Fdisk::VarContainer& bag = core->GetDisk(uint32_t(protectedDisk->GetNumber())).GetProperties();
+    EXPECT_EQ(GetCoreDiskNumber(bag), 2u);
+    EXPECT_THROW(bag.Get<unsigned long>(Fdisk::Keys::kDiskNumber), Common::Error);
+    // No dynamic-volume member: the second scheme byte becomes 0.
+    EXPECT_EQ(protectedDisk->schemeType, 0xEE);
+    EXPECT_EQ(protectedDisk->schemeByte2, 0);
+    EXPECT_FALSE(protectedDisk->corrupted);
+    // A driver's verdict "Corrupted" reaches the old disk.
+    Common::DropError(core->GetDisk(uint32_t(protectedDisk->GetNumber())).GetProperties().Set(Fdisk::Keys::kCorrupted, true));
+    Fdisk::FeedBackToOldDisks(*core, {DiskAt(computer, 1), protectedDisk});
+    EXPECT_TRUE(protectedDisk->corrupted);
+    EXPECT_FALSE(DiskAt(computer, 1)->corrupted);
+}
+
+}  // namespace
