@@ -78,7 +78,8 @@ private:
 
 class EmulatedVolHandler : public VolHandler {
 public:
-    explicit EmulatedVolHandler(EmulatedComputer* computer) : computer_(computer) {}
+    // Lock mode 2 at construction: an emulated volume is written freely.
+    explicit EmulatedVolHandler(EmulatedComputer* computer) : VolHandler(2), computer_(computer) {}
     Computer* GetComputer() const override;
     Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
     Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter) override;

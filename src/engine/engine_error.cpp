@@ -18,6 +18,9 @@ const CodeEntry kCodes[] = {
     {kErrBaseOpInt, 1252},         {kErrRemovedDisk, 1253},      {kErrEasyVolAccess, 1254},
     {kErrEmulatedNoBuffer, 1255},  {kErrEmulatedNotOpen, 1256},  {kErrTableWrite, 1257},
     {kErrTableWriteRead, 1258},    {kErrEntryRange, 1259},       {kErrBaseVolOpInt, 1260},
+    {kErrBaseVolLockFull, 1261},   {kErrBaseVolTmpUnlock, 1262}, {kErrBaseVolUmount, 1263},
+    {kErrBaseVolGetFlags, 1264},   {kErrSmartLockPending, 1265}, {kErrSmartLockFailed, 1266},
+    {kErrSmartLockDismount, 1267}, {kErrTmpUnlockMixed, 1268},   {kErrTmpUnlockLocked, 1269},
 };
 
 }  // namespace

@@ -27,6 +27,15 @@ enum EngineErrorCode : uint32_t {
     kErrEmulatedNoBuffer = 0x1000EB,
     kErrEmulatedNotOpen = 0x1000EC,
     kErrBaseVolOpInt = 0x1000ED,
+    kErrBaseVolLockFull = 0x10002A,
+    kErrBaseVolTmpUnlock = 0x10002B,
+    kErrBaseVolUmount = 0x10002C,
+    kErrBaseVolGetFlags = 0x100083,
+    kErrSmartLockPending = 0x10003A,
+    kErrSmartLockFailed = 0x10003B,
+    kErrSmartLockDismount = 0x10003C,
+    kErrTmpUnlockMixed = 0x10003D,
+    kErrTmpUnlockLocked = 0x10003E,
     // A partition table could not be written (the cause is the I/O error).
     kErrTableWrite = 0x1001A0,
     // Sector 0 could not be read before the MBR was rebuilt and written.

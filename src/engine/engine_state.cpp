@@ -5,7 +5,10 @@
 #include <mutex>
 #include <new>
 
+#include "engine/callbacks.h"
 #include "engine/change_notice.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
 #include "engine/computer.h"
 #include "engine/engine_error.h"
 
@@ -119,6 +122,9 @@ void ResetEngineState() {
     s.progress = LockProgress();
     s.local = nullptr;
     ResetBatchLevel();
+    ResetCallbacks();
+    ResetForcedLockCounts();
+    SetIgnoreAllDeviceLocks(false);
 }
 
 }  // namespace Engine

@@ -11,30 +11,6 @@
 
 namespace Engine {
 
-// ---- volume handlers ---------------------------------------------------
-
-void VolHandler::Release() {
-    if (references_ == 0) return;
-    if (--references_ == 0) delete this;
-}
-
-Common::Error VolHandler::SetOwnerId(uint32_t id) {
-    ownerId_ = id;
-    return Common::Error();
-}
-
-Common::Error VolHandler::OpInt(uint32_t, uint64_t, void*, uint64_t) {
-    return EngineError(WZT_SITE(1), kErrBaseVolOpInt);
-}
-
-Common::Error VolHandler::VolCreate(Disk*, uint64_t firstSector, uint64_t sectorCount, char) {
-    baseSector_ = firstSector;
-    sectorCount_ = sectorCount;
-    return Common::Error();
-}
-
-Common::Error VolHandler::VolDelete() { return Common::Error(); }
-
 // ---- holders -----------------------------------------------------------
 
 bool RangesOverlap(uint64_t start1, uint64_t length1, uint64_t start2, uint64_t length2) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -12,9 +14,14 @@ namespace Engine {
 class Computer;
 class Disk;
 
+// Locks counted as taken although the platform refused them.
+uint32_t GetForcedLockCount();
+uint32_t GetForcedFullLockCount();
+void ResetForcedLockCounts();
+
 class VolHandler {
 public:
-    VolHandler() = default;
+    explicit VolHandler(uint32_t initialMode = 0) : mode(initialMode), fullLockWanted((initialMode & 0x2) != 0) {}
     VolHandler(const VolHandler&) = delete;
     VolHandler& operator=(const VolHandler&) = delete;
 
@@ -38,11 +45,30 @@ public:
     uint64_t GetBaseSector() const { return baseSector_; }
     uint64_t GetSectorCount() const { return sectorCount_; }
 
-    // Access mode word (lock protocol); 2 at construction.
-    uint32_t mode = 2;
+    // The platform volume: 0 when none is open.
+    virtual uint64_t GetVolumeHandle() const { return 0; }
+    virtual Common::Error VolLockFull();
+    virtual Common::Error VolTmpUnlock();
+    virtual Common::Error VolUnlock() { return Common::Error(); }
+    virtual Common::Error VolUmount();
+    virtual Common::Error VolGetFlags(uint32_t& flags);
+    virtual std::vector<std::u16string> VolGetOpenFiles() { return {}; }
+
+    // Takes the access `flags` (write 0x1, write without questions 0x2,
+    // temporary unlock 0x8) on the volume, asking the user through the
+    // message callback when the platform refuses; `objectId` names the
+    // holder in progress reports.
+    Common::Error SmartLock(uint32_t flags, uint32_t objectId, bool noProgress);
+    Common::Error SmartUnlock(uint32_t flags);
+
+    // The access flags granted so far (lock protocol).
+    uint32_t mode;
+    bool doNotAsk = false;
+    bool hold = false;
+    bool fullLockWanted;
 
 protected:
-    virtual ~VolHandler() = default;
+    virtual ~VolHandler();
     uint64_t baseSector_ = 0;
     uint64_t sectorCount_ = 0;
 

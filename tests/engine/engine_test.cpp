@@ -659,3 +659,198 @@ TEST_F(EngineTest, CoreTwinSeesTheDisksAndFeedsBack) {
 }
 
 }  // namespace
+
+// ---- locks ---------------------------------------------------------------
+
+#include "engine/callbacks.h"
+#include "engine/locks.h"
+
+namespace {
+
+// A handler over an open platform volume whose full lock fails a given
+// number of times.
+class FakeHandler : public VolHandler {
+public:
+    explicit FakeHandler(int failures) : failures_(failures) { mode = 0; }
+    uint64_t GetVolumeHandle() const override { return 1; }
+    Common::Error VolLockFull() override {
+        ++lockCalls;
+        if (failures_ < 0) return Common::Error(1, 1, 0x123);
+        if (failures_ > 0) {
+            --failures_;
+            return Common::Error(1, 1, 0x123);
+        }
+        return Common::Error();
+    }
+    Common::Error VolUmount() override {
+        ++dismounts;
+        return Common::Error();
+    }
+    Common::Error VolGetFlags(uint32_t& flags) override {
+        flags = 0;
+        return Common::Error();
+    }
+    Common::Error VolUnlock() override {
+        ++unlocks;
+        return Common::Error();
+    }
+    int lockCalls = 0, dismounts = 0, unlocks = 0;
+
+private:
+    int failures_;
+};
+
+std::vector<int> g_answers;
+std::vector<uint32_t> g_questionFlags;
+int Answer(uint32_t, uint32_t flags, const std::vector<std::u16string>&, const Common::Error&) {
+    g_questionFlags.push_back(flags);
+    if (g_answers.empty()) return 1;
+    const int a = g_answers.front();
+    g_answers.erase(g_answers.begin());
+    return a;
+}
+
+TEST_F(EngineTest, SmartLockDecisions) {
+    SetMessageCallback(Answer);
+    struct Case {
+        int failures;
+        std::vector<int> answers;
+        bool granted;
+        uint32_t modeAfter;
+        uint32_t forcedAfter;
+        int dismounts;
+    } cases[] = {
+        {-1, {1}, false, 0, 0, 0},
+        {-1, {3}, true, kAccessWrite, 0, 0},
+        {-1, {4}, true, kAccessWrite | kAccessForced, 1, 0},
+        {1, {5}, true, kAccessWrite, 0, 0},
+        {1, {6}, true, kAccessWrite, 0, 1},
+    };
+    for (const Case& c : cases) {
+        ResetForcedLockCounts();
+        g_answers = c.answers;
+        g_questionFlags.clear();
+        auto* handler = new FakeHandler(c.failures);
+        const Common::Error error = handler->SmartLock(kAccessWrite, 219, true);
+        EXPECT_EQ(error.IsEmpty(), c.granted) << c.answers[0];
+        EXPECT_EQ(handler->mode, c.modeAfter) << c.answers[0];
+        EXPECT_EQ(GetForcedLockCount(), c.forcedAfter) << c.answers[0];
+        EXPECT_EQ(handler->dismounts, c.dismounts);
+        if (!c.granted) {
+            EXPECT_EQ(error.GetCode(), uint32_t(kErrSmartLockFailed));
+        }
+        handler->Release();
+    }
+    // After a dismount the question carries 0x4000.
+    g_answers = {6, 1};
+    g_questionFlags.clear();
+    auto* handler = new FakeHandler(-1);
+    EXPECT_FALSE(handler->SmartLock(kAccessWrite, 219, true).IsEmpty());
+    ASSERT_EQ(g_questionFlags.size(), 2u);
+    EXPECT_EQ(g_questionFlags[1] & 0x4000u, 0x4000u);
+    handler->Release();
+    // While a lock is forced, later refusals are forced without a question.
+    ResetForcedLockCounts();
+    g_answers = {4};
+    auto* first = new FakeHandler(-1);
+    auto* second = new FakeHandler(-1);
+    EXPECT_TRUE(first->SmartLock(kAccessWrite, 219, true).IsEmpty());
+    g_questionFlags.clear();
+    EXPECT_TRUE(second->SmartLock(kAccessWrite, 221, true).IsEmpty());
+    EXPECT_TRUE(g_questionFlags.empty());
+    EXPECT_EQ(GetForcedLockCount(), 2u);
+    EXPECT_TRUE(first->SmartUnlock(kAccessWrite | kAccessWriteNoAsk | kAccessForced).IsEmpty());
+    EXPECT_EQ(first->mode, 0u);
+    first->Release();
+    second->Release();
+}
+
+class RefusingDisk : public PlainDisk {
+public:
+    explicit RefusingDisk(Computer* c) : PlainDisk(c) {}
+    Common::Error LockDevice() override { return Common::Error(1, 2, 0x124); }
+};
+
+std::vector<int> g_deviceAnswers;
+int g_deviceQuestions = 0;
+int DeviceAnswer(uint32_t, const std::u16string&, uint32_t) {
+    ++g_deviceQuestions;
+    if (g_deviceAnswers.empty()) return 1;
+    const int a = g_deviceAnswers.front();
+    g_deviceAnswers.erase(g_deviceAnswers.begin());
+    return a;
+}
+
+TEST_F(EngineTest, DeviceLockQuestionLoop) {
+    SetQueryCallback(DeviceAnswer);
+    PlainComputer computer;
+    auto* disk = new RefusingDisk(&computer);
+    struct Case {
+        std::vector<int> answers;
+        bool result;
+        int questions;
+    } cases[] = {{{1}, false, 1}, {{7, 2}, true, 2}, {{5, 7, 1}, false, 3}};
+    for (const Case& c : cases) {
+        g_deviceAnswers = c.answers;
+        g_deviceQuestions = 0;
+        EXPECT_EQ(DiskLockForWrite(disk, kAccessWrite), c.result);
+        EXPECT_EQ(g_deviceQuestions, c.questions);
+    }
+    // Write without questions accepts the failure.
+    g_deviceQuestions = 0;
+    EXPECT_TRUE(DiskLockForWrite(disk, kAccessWriteNoAsk));
+    EXPECT_EQ(g_deviceQuestions, 0);
+    // Answer 3: accepted, and no question from then on.
+    g_deviceAnswers = {3};
+    EXPECT_TRUE(DiskLockForWrite(disk, kAccessWrite));
+    g_deviceQuestions = 0;
+    EXPECT_TRUE(DiskLockForWrite(disk, kAccessWrite));
+    EXPECT_EQ(g_deviceQuestions, 0);
+    delete disk;
+}
+
+TEST_F(EngineTest, BootDiskIsLockedWithTheSecond) {
+    auto source = std::make_unique<MemorySource>();
+    PutEntry(source->Add(4096)->Bytes(), 0, 0, 0x07, 2048, 1000);
+    PutEntry(source->Add(4096)->Bytes(), 0, 0, 0x07, 2048, 1000);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* first = DiskAt(computer, 1);
+    PlainDisk* second = DiskAt(computer, 2);
+    ASSERT_EQ(first->BiosNumber(), 0x80);
+    Holder* partition = At(second, 2048);
+    ASSERT_NE(partition, nullptr);
+    partition->AttachVolume(new FakeHandler(0));
+    // A read request locks no disk.
+    EXPECT_TRUE(HolderRequestAccess(*partition, 0, true));
+    EXPECT_FALSE(first->accessLocked || second->accessLocked);
+    EXPECT_TRUE(HolderRequestAccess(*partition, kAccessWrite, true));
+    EXPECT_TRUE(first->accessLocked);
+    EXPECT_TRUE(second->accessLocked);
+    HolderReleaseAccess(*partition, kAccessWrite);
+    EXPECT_FALSE(first->accessLocked);
+    EXPECT_FALSE(second->accessLocked);
+    EXPECT_EQ(first->lockDepth, 0u);
+    EXPECT_EQ(second->lockDepth, 0u);
+}
+
+TEST_F(EngineTest, LockDiskVolumesRollsBack) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    FakeHandler* handlers[3] = {new FakeHandler(0), new FakeHandler(0), new FakeHandler(-1)};
+    At(disk, 63)->AttachVolume(handlers[0]);
+    At(disk, 600)->AttachVolume(handlers[1]);
+    At(disk, 1163)->AttachVolume(handlers[2]);
+    uint32_t progressCalls = 0;
+    static uint32_t* counter = nullptr;
+    counter = &progressCalls;
+    SetProgressCallback([](uint32_t, uint32_t, uint32_t, uint32_t) { ++*counter; });
+    EXPECT_FALSE(LockDiskVolumes(*disk, kAccessWrite, nullptr, false, 0));
+    EXPECT_EQ(handlers[0]->mode, 0u);
+    EXPECT_EQ(handlers[1]->mode, 0u);
+    EXPECT_EQ(handlers[2]->mode, 0u);
+    EXPECT_GT(progressCalls, 0u);
+    EXPECT_EQ(GetLockProgress().total, 0u);
+    EXPECT_FALSE(disk->accessLocked);
+}
+
+}  // namespace
