@@ -21,6 +21,14 @@ bool BiosNumberBefore(const Disk& x, const Disk& y);
 // disks in list order up to the first that is not BIOS-visible).
 std::vector<PlainDisk*> ListBiosDisks(Computer& computer);
 
+// The disks for the letter passes: the BIOS list's disks, then the others
+// (by BIOS number then bus, or in list order with open flag 0x10).
+std::vector<PlainDisk*> ListDisksForLetters(Computer& computer, const std::vector<PlainDisk*>& biosList);
+std::vector<PlainDisk*> ListDisksBiosFirst(Computer& computer, const std::vector<PlainDisk*>& biosList);
+// Drive letters of views 1, 2, 3, 4, 6 and 7 (the operating systems' own
+// ways of lettering primaries and logicals).
+void AssignViewLetters(Computer& computer, const std::vector<PlainDisk*>& biosList);
+
 // The scheme type byte of a disk, read from its MBR on first use.
 uint8_t GetDiskSchemeType(PlainDisk& disk);
 uint8_t ReadMbrSchemeType(PlainDisk& disk);

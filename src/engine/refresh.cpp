@@ -129,7 +129,8 @@ void NumberPartition(PartitionHolder& partition, const PartitionScanner& scanner
 void AssignDosLetters(Computer& computer) {
     uint8_t view0 = 'C';
     uint8_t view5 = 'C';
-    for (PlainDisk* disk : ListBiosDisks(computer)) {
+    const std::vector<PlainDisk*> biosDisks = ListBiosDisks(computer);
+    for (PlainDisk* disk : biosDisks) {
         PartitionScanner scanner;
         scanner.Init(disk, kScanReadOnly);
         while (!scanner.Visit()) {
@@ -144,6 +145,7 @@ void AssignDosLetters(Computer& computer) {
             if (!scanner.Advance()) break;
         }
     }
+    AssignViewLetters(computer, biosDisks);
 }
 
 }  // namespace

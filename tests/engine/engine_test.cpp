@@ -854,3 +854,41 @@ TEST_F(EngineTest, LockDiskVolumesRollsBack) {
 }
 
 }  // namespace
+
+// ---- view letters --------------------------------------------------------
+
+namespace {
+
+TEST_F(EngineTest, ViewLetterTables) {
+    auto source = std::make_unique<MemorySource>();
+    auto& a = source->Add(8192)->Bytes();
+    PutEntry(a, 0, 0, 0x06, 63, 500);
+    PutEntry(a, 0, 1, 0x06, 600, 500);
+    PutEntry(a, 0, 2, 0x05, 2000, 2000);
+    PutEntry(a, 2000, 0, 0x06, 63, 500);
+    auto& b = source->Add(4096)->Bytes();
+    PutEntry(b, 0, 0, 0x06, 63, 500);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* first = DiskAt(computer, 1);
+    PlainDisk* second = DiskAt(computer, 2);
+    struct Row {
+        PlainDisk* disk;
+        uint64_t start;
+        char view0, view1, view2, view5;
+    } rows[] = {
+        {first, 63, 'C', 'C', 'C', 'C'},
+        {first, 600, 'D', 'D', 'F', 'D'},
+        {first, 2063, 'E', 'F', 'E', 'E'},
+        {second, 63, 'F', 'E', 'D', 'F'},
+    };
+    for (const Row& r : rows) {
+        PartitionHolder* p = At(r.disk, r.start);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->GetViewLetter(0), r.view0) << r.start;
+        EXPECT_EQ(p->GetViewLetter(1), r.view1) << r.start;
+        EXPECT_EQ(p->GetViewLetter(2), r.view2) << r.start;
+        EXPECT_EQ(p->GetViewLetter(5), r.view5) << r.start;
+    }
+}
+
+}  // namespace
