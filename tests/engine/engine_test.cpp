@@ -892,3 +892,53 @@ TEST_F(EngineTest, ViewLetterTables) {
 }
 
 }  // namespace
+
+// ---- named variables -----------------------------------------------------
+
+#include "engine/bridge/var_container.h"
+
+namespace {
+
+TEST_F(EngineTest, NamedVariablesAsTheObjectModelReadsThem) {
+    Fdisk::VarContainer bag;
+    EXPECT_TRUE(Vars::GetOrBool(bag, "Corrupted", true));
+    EXPECT_TRUE(Vars::SetUInt(bag, Fdisk::Keys::kDiskNumber, 3).IsEmpty());
+    EXPECT_THROW(Vars::GetOrBool(bag, "DiskNumber", false), Common::Error);
+    EXPECT_EQ(Vars::GetUInt(bag, "DiskNumber"), 3u);
+    EXPECT_THROW(Vars::GetULong(bag, "DiskNumber"), Common::Error);
+    try {
+        Vars::GetRequiredOldDisks(bag);
+        ADD_FAILURE() << "no list, no error";
+    } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), 0x101C03u);
+    }
+    // A bool over another type replaces it; the old type no longer reads.
+    EXPECT_TRUE(Vars::SetBool(bag, Fdisk::Keys::kDiskNumber, true).IsEmpty());
+    EXPECT_THROW(Vars::GetUInt(bag, "DiskNumber"), Common::Error);
+    // A read-only variable refuses writes and keeps value and type.
+    bag.Insert("Fixed", FdiskNamedVarsVarT<unsigned int>("Fixed", 1, 9));
+    EXPECT_EQ(Vars::SetBool(bag, Fdisk::NamedVars::VarKey("Fixed", 0), false).GetCode(), 0x100801u);
+    EXPECT_EQ(Vars::GetUInt(bag, "Fixed"), 9u);
+}
+
+// Every key the engine core's disk carries is stored with the type the
+// object model reads it with.
+TEST_F(EngineTest, CoreDiskKeysHaveTheirTableTypes) {
+    auto source = std::make_unique<MemorySource>();
+    source->Add(2048);
+    EmulatedComputer* computer = Start(std::move(source));
+    ASSERT_TRUE(RebuildCoreDiskSet(*computer).IsEmpty());
+    Fdisk::Computer* core = GetCoreComputer(*computer);
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(core->GetDiskIds().size(), 1u);
+    const Fdisk::VarContainer& bag = core->GetDisk(core->GetDiskIds()[0]).GetProperties();
+    for (const char* key : {"DiskNumber", "SectorSize", "Corrupted", "Emulated"}) {
+        const std::type_info* type = Vars::KeyValueType(key);
+        ASSERT_NE(type, nullptr) << key;
+        const Fdisk::NamedVars::Var* var = const_cast<Fdisk::VarContainer&>(bag).Find(key);
+        ASSERT_NE(var, nullptr) << key;
+        EXPECT_TRUE(var->Value().Type() == *type) << key;
+    }
+}
+
+}  // namespace
