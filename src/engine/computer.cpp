@@ -17,7 +17,10 @@ namespace Engine {
 
 Computer::Computer() : number(TakeComputerNumber()) {}
 
-Computer::~Computer() { disks.DeleteAll(); }
+Computer::~Computer() {
+    changeNotes.DeleteAll();
+    disks.DeleteAll();
+}
 
 void Computer::Close() {
     if (!IsStatic()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "engine/change_notes.h"
 #include "engine/disk.h"
 #include "engine/intrusive_list.h"
 #include "fdisk/stage.h"
@@ -50,9 +51,16 @@ public:
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
+    void NoteDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length) {
+        AddDiskChangeNote(changeNotes, device, start, length);
+    }
+    // The whole-drive marker: start 0, length 1.
+    void NoteDiskChanged(uint32_t device) { AddDiskChangeNote(changeNotes, device, 0, 1); }
+    void NoteVolumeChanged(uint32_t volume) { AddVolumeChangeNote(changeNotes, volume); }
 
     ListLinks<Computer> links;
     DiskList disks;
+    ChangeNoteList changeNotes;
     Common::Error lastError;
     uint32_t savedFreeLetters = 0;
     uint32_t freeLetters = 0;  // bit 0 'C' .. bit 23 'Z'

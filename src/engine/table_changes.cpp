@@ -161,6 +161,15 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
             }
             continue;
         }
+        bool noted = false;
+        EngineLock(kLockEnter);
+        for (ChangeNote* note = computer.changeNotes.First(); note; note = ChangeNoteList::Next(note)) {
+            if (note->device == 0 || note->device != disk->GetDeviceNumber()) continue;
+            note->SetDisk(disk, 0, 0);
+            noted = true;
+        }
+        EngineLock(kLockLeave);
+        if (noted) disk->state |= kDiskReread;
         if (!disk->listed || !(disk->state & kDiskReread)) continue;
         disk->state &= ~uint32_t(kDiskReread);
         reread = true;
@@ -170,6 +179,10 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
         }
         disk->Updated();
     }
+    // The notes are answered by this processing.
+    EngineLock(kLockEnter);
+    computer.changeNotes.DeleteAll();
+    EngineLock(kLockLeave);
     if (changes & kVolumesChanged) modelChanged = true;
     if ((result & kChangeDisks) || modelChanged || reread)
         Common::DropError(ApplyComputerChanges(&computer, 0, nullptr));  // no writing: nothing to fail

@@ -942,3 +942,37 @@ TEST_F(EngineTest, CoreDiskKeysHaveTheirTableTypes) {
 }
 
 }  // namespace
+
+// ---- change notes --------------------------------------------------------
+
+namespace {
+
+TEST_F(EngineTest, ChangeNoteCoverage) {
+    ChangeNoteList notes;
+    EXPECT_EQ(AddDiskChangeNote(notes, 0, 10, 10), nullptr);
+    EXPECT_NE(AddDiskChangeNote(notes, 1, 100, 50), nullptr);
+    EXPECT_EQ(AddDiskChangeNote(notes, 1, 110, 20), nullptr);   // inside 100..149
+    EXPECT_EQ(AddDiskChangeNote(notes, 1, 100, 50), nullptr);   // the same range
+    EXPECT_NE(AddDiskChangeNote(notes, 1, 140, 20), nullptr);   // reaches past the end
+    EXPECT_EQ(AddDiskChangeNote(notes, 1, 0, 1), nullptr);      // whole drive: drive already noted
+    EXPECT_NE(AddDiskChangeNote(notes, 2, 0, 1), nullptr);
+    EXPECT_NE(AddVolumeChangeNote(notes, 7), nullptr);
+    EXPECT_EQ(AddVolumeChangeNote(notes, 7), nullptr);
+    EXPECT_EQ(AddVolumeChangeNote(notes, 0), nullptr);
+    EXPECT_EQ(notes.Count(), 4u);
+    notes.DeleteAll();
+}
+
+TEST_F(EngineTest, DiskNoteMakesTheDiskReadAgain) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    const uint32_t kept = At(disk, 63)->GetId();
+    PutEntry(source_->disks[0]->Bytes(), 0, 1, 0, 0, 0);  // another program deletes the second primary
+    computer->NoteDiskChanged(disk->GetDeviceNumber());
+    ProcessChangeNotes(*computer, 0);
+    EXPECT_EQ(At(disk, 600), nullptr);
+    EXPECT_EQ(At(disk, 63)->GetId(), kept);
+    EXPECT_TRUE(computer->changeNotes.Empty());
+}
+
+}  // namespace
