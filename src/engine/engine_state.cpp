@@ -10,6 +10,7 @@
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
 #include "engine/computer.h"
+#include "engine/holder_order.h"
 #include "engine/engine_error.h"
 
 namespace Engine {
@@ -123,6 +124,8 @@ void ResetEngineState() {
     s.local = nullptr;
     ResetBatchLevel();
     ResetCallbacks();
+    SetHolderOrderSpec(nullptr);
+    FreeHolderOrder();
     ResetForcedLockCounts();
     SetIgnoreAllDeviceLocks(false);
 }

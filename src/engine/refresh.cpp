@@ -8,6 +8,7 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/disk_order.h"
+#include "engine/holder_order.h"
 #include "engine/partition_types.h"
 #include "engine/scanner.h"
 
@@ -193,7 +194,10 @@ bool FitsPrimaryUnit(const Holder& h) {
 
 Common::Error ApplyComputerChanges(Computer* computer, uint32_t mode, PlainDisk* named, bool* processed) {
     if (processed) *processed = false;
-    if (!computer || !computer->HasLiveTables()) return Common::Error();
+    if (!computer || !computer->HasLiveTables()) {
+        BuildHolderOrder();
+        return Common::Error();
+    }
     computer->canCreate = false;
     Common::Error writeError;
     for (Disk* d = computer->disks.First(); d; d = DiskList::Next(d)) {
@@ -224,6 +228,7 @@ Common::Error ApplyComputerChanges(Computer* computer, uint32_t mode, PlainDisk*
         if (c.logicalChs || c.logicalUnit || c.primaryChs || c.primaryUnit) computer->canCreate = true;
     }
     AssignDosLetters(*computer);
+    BuildHolderOrder();
     if (processed) *processed = true;
     return writeError;
 }
