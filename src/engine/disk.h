@@ -72,6 +72,8 @@ public:
     virtual Common::Error LockDevice() { return Common::Error(); }
     virtual Common::Error UnlockDevice() { return Common::Error(); }
     virtual Common::Error StartFreshMbr() { return Common::Error(); }
+    // Keeps the platform from using the disk (a duplicate signature).
+    virtual Common::Error Disable() { return Common::Error(); }
     virtual void Updated() {}
     virtual bool IsPlainDisk() const { return false; }
     virtual bool IsEasyVolDisk() const { return false; }

@@ -1032,3 +1032,116 @@ TEST_F(EngineTest, HolderOrders) {
 }
 
 }  // namespace
+
+// ---- the MBR sector ------------------------------------------------------
+
+#include "engine/mbr_sector.h"
+
+namespace {
+
+TEST_F(EngineTest, WriteMbrSectorFlags) {
+    auto source = std::make_unique<MemorySource>();
+    auto& bytes = source->Add(2048)->Bytes();
+    PutEntry(bytes, 0, 0, 0x83, 2048, 100);
+    for (int i = 0; i < 446; ++i) bytes[i] = 0x11;
+    bytes[444] = 0x22;
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* disk = DiskAt(computer, 1);
+    std::vector<uint8_t> image(512, 0x77);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    struct Case {
+        uint32_t flags;
+        bool withSource;
+        bool result;
+        uint8_t code, info, reserved;
+    } cases[] = {
+        {0, true, true, 0x77, 0x11, 0x22},
+        {kMbrCopyBootInfo, true, true, 0x77, 0x77, 0x22},
+        {kMbrCopyReserved, true, true, 0x77, 0x77, 0x77},
+        {kMbrCopyBootInfo, false, false, 0x77, 0x77, 0x77},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WriteMbrSector(c.withSource ? image.data() : nullptr, *disk, c.flags), c.result);
+        const auto& b = source_->disks[0]->Bytes();
+        EXPECT_EQ(b[0], c.code);
+        EXPECT_EQ(b[426], c.info);
+        EXPECT_EQ(b[444], c.reserved);
+        EXPECT_EQ(b[446 + 4], 0x83) << "the entries are kept";
+    }
+    EXPECT_TRUE(WriteMbrSector(nullptr, *disk, kMbrGivenSignature, 0xCAFEF00D));
+    EXPECT_EQ(disk->ntSignature, 0xCAFEF00Du);
+    image[440] = 0x01;
+    image[441] = image[442] = image[443] = 0;
+    EXPECT_TRUE(WriteMbrSector(image.data(), *disk, kMbrCopySignature));
+    EXPECT_EQ(disk->ntSignature, 1u);
+    EXPECT_TRUE(WriteMbrSector(nullptr, *disk, kMbrRandomSignature));
+    EXPECT_NE(disk->ntSignature, 0u);
+    EXPECT_TRUE(RefreshNtSignature(disk).IsEmpty());
+    EXPECT_EQ(RefreshNtSignature(nullptr).GetCode(), uint32_t(kErrSignatureNoDisk));
+}
+
+// A transfer that fails as a whole is retried sector by sector; the
+// I/O-error question decides.
+std::vector<int> g_ioAnswers;
+int g_ioQuestions = 0;
+int IoAnswer(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) {
+    ++g_ioQuestions;
+    if (g_ioAnswers.empty()) return 2;
+    const int a = g_ioAnswers.front();
+    g_ioAnswers.erase(g_ioAnswers.begin());
+    return a;
+}
+
+class PatchyDisk : public PlainDisk {
+public:
+    explicit PatchyDisk(Computer* c) : PlainDisk(c) { SetLastSector(63); }
+    Common::Error OpInt(uint32_t, uint64_t sector, void* buffer, uint64_t count) override {
+        for (uint64_t i = 0; i < count; ++i)
+            if (sector + i == 2 || sector + i == 5) return Common::Error(1, 3, 0x125);
+        std::memset(buffer, 0xAB, size_t(count) * 512);
+        return Common::Error();
+    }
+};
+
+TEST_F(EngineTest, SmartIoPerSectorFallback) {
+    SetIoErrorCallback(IoAnswer);
+    PlainComputer computer;
+    auto* disk = new PatchyDisk(&computer);
+    std::vector<uint8_t> buffer(8 * 512, 0xFF);
+    struct Case {
+        std::vector<int> answers;
+        bool ok;
+        int questions;
+    } cases[] = {{{2, 2}, true, 2}, {{1}, false, 1}, {{5, 2, 2}, true, 3}, {{3}, true, 1}};
+    for (const Case& c : cases) {
+        g_ioAnswers = c.answers;
+        g_ioQuestions = 0;
+        disk->skipBadSectors = false;
+        EXPECT_EQ(disk->Io(Fdisk::kIoRead, 0, buffer.data(), 8).IsEmpty(), c.ok);
+        EXPECT_EQ(g_ioQuestions, c.questions);
+        if (c.ok) {
+            EXPECT_EQ(buffer[2 * 512], 0) << "a skipped sector reads as zeros";
+            EXPECT_EQ(buffer[3 * 512], 0xAB);
+        }
+    }
+    delete disk;
+}
+
+TEST_F(EngineTest, RedirectedMbrReadsSectorOneAsZero) {
+    auto source = std::make_unique<MemorySource>();
+    auto& b = source->Add(64)->Bytes();
+    for (int s = 0; s < 4; ++s) b[s * 512] = uint8_t(0x50 + s);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* disk = DiskAt(computer, 1);
+    disk->mbrRedirect = true;
+    std::vector<uint8_t> buffer(4 * 512);
+    ASSERT_TRUE(disk->Io(Fdisk::kIoRead, 0, buffer.data(), 4).IsEmpty());
+    EXPECT_EQ(buffer[0], 0x51);
+    EXPECT_EQ(buffer[512], 0x51);
+    EXPECT_EQ(buffer[1024], 0x52);
+    EXPECT_EQ(buffer[1536], 0x53);
+    EXPECT_TRUE(disk->mbrRedirect);
+}
+
+}  // namespace
