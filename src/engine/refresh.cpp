@@ -271,6 +271,33 @@ Common::Error NormalizePartitionTypes(Computer* computer, bool refresh, PlainDis
                 auto* disk = static_cast<PlainDisk*>(d);
                 if (!disk->beyondChs || !disk->root) continue;
                 uint64_t limit = disk->chsLastSector ? disk->chsLastSector : ChsLimitSectors(*disk);
+                // b. The extended partition becomes 0x0F when a lettered
+                // logical partition, or one of the tables from the highest
+                // lettered one up to the first, lies beyond the CHS limit.
+                PartitionHolder* highest = nullptr;
+                for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+                    if (!h->IsPartition() || h->IsPrimary()) continue;
+                    const uint8_t letter = h->GetViewLetter(3);
+                    if (letter < 'C' || letter > 'Z') continue;
+                    if (!highest || letter > highest->GetViewLetter(3)) highest = static_cast<PartitionHolder*>(h);
+                }
+                bool beyondLimit = false;
+                for (TableHolder* t = highest ? highest->parent : nullptr; t && t->parent; t = t->parent) {
+                    if (t->start > limit) beyondLimit = true;
+                    for (const TableEntry& e : t->entries) {
+                        const Holder* h = e.holder;
+                        if (!h || !h->IsPartition()) continue;
+                        const uint8_t letter = h->GetViewLetter(3);
+                        if (letter >= 'C' && letter <= 'Z' && h->LastSector() > limit) beyondLimit = true;
+                    }
+                }
+                if (beyondLimit) {
+                    for (TableEntry& entry : disk->root->entries) {
+                        if (!IsExtendedType(entry.raw.type) || entry.raw.type == kTypeExtendedLba) continue;
+                        entry.raw.type = kTypeExtendedLba;
+                        if (write) disk->root->modified = true;
+                    }
+                }
                 for (TableEntry& entry : disk->root->entries) {
                     Holder* h = entry.holder;
                     if (!h || !h->IsPartition() || !IsFatType(entry.raw.type)) continue;

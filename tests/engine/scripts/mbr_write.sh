@@ -112,6 +112,18 @@ printf '2048 4\n62048 6\n162048 b\n212048 5\n214096 83\n' > want
 expect_same want got "normalisation"
 verify_clean h.img "normalisation"
 
+# 7b. beyond the CHS limit (8 GiB): a lettered FAT32 primary ending past it
+# becomes 0x0C, one below stays 0x0B; a lettered FAT logical past it makes
+# the extended partition 0x0F
+rm -f n.img
+truncate -s 12G n.img
+printf 'label: dos\nstart=2048, size=1000000, type=b\nstart=16000000, size=2000000, type=b\nstart=18000000, size=4000000, type=5\nstart=18002048, size=1000000, type=c\n' | sfdisk -q n.img
+"$DRIVER" n.img -- normalize > out
+sfdisk -d n.img | sed -n 's/.*start= *\([0-9]*\),.*type=\([0-9a-f]*\).*/\1 \2/p' > got
+printf '2048 b\n16000000 c\n18000000 f\n18002048 b\n' > want
+expect_same want got "normalisation beyond the CHS limit"
+verify_clean n.img "normalisation beyond the CHS limit"
+
 # 8. a 0xBB entry goes back as 0xBB with its type in the checksummed block
 make_chain i.img "$LAYOUT2"
 python3 "$PY" hide i.img 0 1 bb
