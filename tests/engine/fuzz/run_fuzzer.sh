@@ -15,9 +15,10 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 nasm -f bin -o standard_mbr.bin "$src/src/engine/boot/standard_mbr.asm"
 cmake -DINPUT=standard_mbr.bin -DOUTPUT=generated/engine/boot_code_image.h -P "$src/src/engine/boot/bin_to_header.cmake"
 
-sources=("$src/tests/engine/fuzz/scanner_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src"/src/fdisk/simple_disk.cpp "$src"/src/fdisk/chs.cpp "$src"/src/fdisk/fdisk_error.cpp)
-for f in "$src"/src/engine/*.cpp; do
+# The model with its engine-core twin: the engine and the engine core whole.
+sources=("$src/tests/engine/fuzz/scanner_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+while IFS= read -r f; do sources+=("$f"); done < <(find "$src/src/fdisk" -name '*.cpp' ! -name '*_win32.cpp' | sort)
+for f in $(find "$src/src/engine" -name '*.cpp' | sort); do
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done
@@ -25,7 +26,7 @@ for f in error error_text guid random_posix log_text text catalog_entries conver
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
 "$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" -Igenerated "${sources[@]}" -o "$name" 2> build.log || { cat build.log; exit 1; }
+    -I"$src/src" -Igenerated "${sources[@]}" -lz -o "$name" 2> build.log || { cat build.log; exit 1; }
 
 seed() { truncate -s "$2" "corpus/$1"; }
 seed chain.img 512K
