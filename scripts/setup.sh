@@ -24,6 +24,8 @@ packages=(
     cmake ninja-build ccache g++ make python3 dpkg-dev pkg-config xxd
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
     googletest libgtest-dev libicu-dev icu-devtools zlib1g-dev libboost-dev
+    # the partition engine's standard MBR boot code, booted in an emulator by its test
+    nasm qemu-system-x86
     # running and checking the Windows program
     wine64 msitools wixl
     # oracles

@@ -1,4 +1,5 @@
 #include "fdisk/stage.h"
+#include "fdisk/old_disk_list.h"
 
 #include "fdisk/disk_error_simulator.h"
 #include "fdisk/operations.h"
@@ -207,6 +208,7 @@ void LocalComputer::Refresh() {
     Log("Refreshing Drivers...");
     GetManager().ClearLayers();
     GetManager().Refresh(0);
+    FeedBackToOldDisks(*this, oldDisks);
 }
 
 // ---- stages ---------------------------------------------------------------------------

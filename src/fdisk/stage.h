@@ -64,6 +64,13 @@ public:
     virtual uint32_t GetDiskNumber() const = 0;
     virtual OldEngineComputer* GetOwner() const = 0;
     virtual SimpleDisk* GetIo() = 0;
+    // What the computer's rebuild reads and feeds back (the old model's
+    // disks answer them; the defaults suit disks without a scheme byte).
+    virtual bool IsRemoved() { return false; }
+    virtual uint8_t GetSchemeType() const { return 0; }
+    virtual void SetSchemeType(uint8_t) {}
+    virtual void SetSchemeByte2(uint8_t) {}
+    virtual void SetCorrupted(bool) {}
 };
 
 class OldEngineComputer {

@@ -1,0 +1,115 @@
+// Computers of the object model: the root of one machine's disks.
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+#include "engine/change_notes.h"
+#include "engine/disk.h"
+#include "engine/intrusive_list.h"
+#include "fdisk/stage.h"
+
+namespace Engine {
+
+class VolHandler;
+
+enum OpenFlag : uint32_t {
+    kOpenKeepLetters = 0x2,       // keep the letter masks in step with partition marks
+    kOpenPlatformVolumes = 0x8,   // the platform reports volumes: matching refresh
+    kOpenEasyVolDisk = 0x10,      // create the pseudo-disk; BIOS disks in list order
+    kOpenNoViews = 0x20,          // letters are read under view 8
+    kOpenOrderDisks = 0x40,       // keep disks ordered on insertion
+    kOpenRestoreVolumes = 0x1000,
+    kOpenRecheckTables = 0x20000,
+};
+
+enum ChangeFlag : uint32_t {
+    kDisksChanged = 0x1,
+    kVolumesChanged = 0x2,
+};
+
+class Computer : public Fdisk::OldEngineComputer {
+public:
+    Computer();
+    ~Computer() override;
+    Computer(const Computer&) = delete;
+    Computer& operator=(const Computer&) = delete;
+
+    // Unlinks the computer from the computer list and deletes it.
+    virtual void Close();
+    virtual bool HasLiveTables() const { return true; }
+    virtual bool IsStatic() const { return false; }
+    virtual bool IsOnline() const { return false; }
+    bool IsEmulated() const override { return false; }
+    virtual VolHandler* CreateVolHandler() { return nullptr; }
+    virtual bool RescanDisks(uint32_t /*openFlags*/) { return false; }
+    virtual Common::Error StartPlatform(uint32_t /*openFlags*/) { return Common::Error(); }
+    virtual Common::Error StopPlatform() { return Common::Error(); }
+    virtual Common::Error SbGetDiskCnt(uint32_t& count);
+    virtual Common::Error SbOpenDisk(uint32_t driveNumber, Disk*& disk);
+    virtual Common::Error SbGetFreeLetters(uint32_t& mask);
+
+    void NoteDisksChanged() { changeFlags |= kDisksChanged; }
+    void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
+    void NoteDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length) {
+        AddDiskChangeNote(changeNotes, device, start, length);
+    }
+    // The whole-drive marker: start 0, length 1.
+    void NoteDiskChanged(uint32_t device) { AddDiskChangeNote(changeNotes, device, 0, 1); }
+    void NoteVolumeChanged(uint32_t volume) { AddVolumeChangeNote(changeNotes, volume); }
+
+    ListLinks<Computer> links;
+    DiskList disks;
+    ChangeNoteList changeNotes;
+    Common::Error lastError;
+    uint32_t savedFreeLetters = 0;
+    uint32_t freeLetters = 0;  // bit 0 'C' .. bit 23 'Z'
+    int32_t number;
+    uint8_t stateBytes[2] = {0, 0};
+    uint32_t currentView = 7;
+    uint32_t openFlags = 0;
+    uint32_t clientWord = 0;
+    uint32_t changeFlags = 0;
+    bool canCreate = false;
+};
+
+using ComputerList = IntrusiveList<Computer, &Computer::links>;
+ComputerList& GetComputerList();
+
+class PlainComputer : public Computer {
+public:
+    PlainComputer() = default;
+    ~PlainComputer() override;
+
+    // Registers the computer and, unless static, runs its first rescan and
+    // table read.
+    void Init(uint32_t openFlags);
+    void Close() override;
+
+    // The disk rescan: removed drives closed, new drives opened and inserted
+    // (drives marked 0xDA 0xBE at byte 508 stay out); true when one was added.
+    bool CommonDiskRescan(uint32_t openFlags);
+    bool IsOnline() const override { return online != 0; }
+
+    uint32_t startupStage = 0;
+    uint8_t online = 1;
+    // The engine core's twin (its stage and computer ids; 0: none).
+    uint32_t coreStageId = 0;
+    uint32_t coreComputerId = 0;
+};
+
+// Plain functions over computers and disks.
+Computer* NextComputer(Computer* computer);
+Computer* FindComputer(int32_t number);
+Disk* NextDisk(Disk* disk);
+Disk* FindDiskByNumber(int32_t number);
+Disk* FindDiskByDevice(Computer* computer, uint32_t device);
+Disk* FindDiskByBiosNumber(Computer* computer, uint8_t bios);
+// The BIOS 0x80 disk of a BIOS-visible disk's computer.
+Disk* GetBootDisk(Disk* disk);
+Holder* NextHolder(Holder* holder, Computer* computer);
+Holder* FindHolder(uint32_t id);
+uint8_t ChooseDriveLetter(uint32_t* mask, uint8_t wanted);
+uint8_t FirstFreeLetter(uint32_t mask);
+
+}  // namespace Engine

@@ -1,0 +1,245 @@
+#define WZT_SOURCE_ID 0x00E01031
+#include "engine/disk.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine/callbacks.h"
+#include "engine/computer.h"
+#include "engine/engine_error.h"
+#include "engine/engine_state.h"
+#include "engine/scanner.h"
+
+namespace Engine {
+namespace {
+
+int FailOnIoError(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) { return kIoErrorFail; }
+IoErrorCallback g_ioErrorCallback = FailOnIoError;
+int FailOnLockRefusal(uint32_t, uint32_t, const std::vector<std::u16string>&, const Common::Error&) { return 1; }
+int FailOnDeviceQuery(uint32_t, const std::u16string&, uint32_t) { return 1; }
+std::u16string NoLookupText() { return std::u16string(); }
+MessageCallback g_messageCallback = FailOnLockRefusal;
+QueryCallback g_queryCallback = FailOnDeviceQuery;
+LookupCallback g_lookupCallback = NoLookupText;
+ProgressCallback g_progressCallback = nullptr;
+
+}  // namespace
+
+IoErrorCallback GetIoErrorCallback() { return g_ioErrorCallback; }
+void SetIoErrorCallback(IoErrorCallback callback) { g_ioErrorCallback = callback ? callback : FailOnIoError; }
+void SetProgressCallback(ProgressCallback callback) { g_progressCallback = callback; }
+void SetMessageCallback(MessageCallback callback) { g_messageCallback = callback ? callback : FailOnLockRefusal; }
+MessageCallback GetMessageCallback() { return g_messageCallback; }
+void SetQueryCallback(QueryCallback callback) { g_queryCallback = callback ? callback : FailOnDeviceQuery; }
+QueryCallback GetQueryCallback() { return g_queryCallback; }
+void SetLookupCallback(LookupCallback callback) { g_lookupCallback = callback ? callback : NoLookupText; }
+LookupCallback GetLookupCallback() { return g_lookupCallback; }
+void ReportProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) {
+    if (g_progressCallback) g_progressCallback(objectId, done, total, running);
+}
+void ResetCallbacks() {
+    g_ioErrorCallback = FailOnIoError;
+    g_messageCallback = FailOnLockRefusal;
+    g_queryCallback = FailOnDeviceQuery;
+    g_lookupCallback = NoLookupText;
+    g_progressCallback = nullptr;
+}
+
+Disk::Disk(Computer* owner) : owner_(owner), number_(TakeDiskNumber()) {
+    // 512 is a power of two: growing the shared buffer cannot fail here
+    // but for memory, which the first transfer reports again.
+    Common::DropError(SetSectorSize(512));
+}
+
+Disk::~Disk() {
+    if (owner_) owner_->disks.Unlink(this);
+    GiveBackDiskNumber(number_);
+    freeRegions.DeleteAll();
+    holders.DeleteAll();
+}
+
+Fdisk::OldEngineComputer* Disk::GetOwner() const { return owner_; }
+
+Common::Error Disk::OpInt(uint32_t, uint64_t, void*, uint64_t) {
+    return EngineError(WZT_SITE(1), kErrBaseOpInt);
+}
+
+Common::Error Disk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (sector == 0 && RedirectsMbr()) {
+        // A disk-manager overlay keeps the real MBR in sector 1.
+        SetMbrRedirect(false);
+        Common::Error result;
+        if (count >= 1) result = Io(operation, 1, buffer, 1);
+        if (result.IsEmpty() && count >= 2)
+            result = Io(operation, 1, buffer ? static_cast<uint8_t*>(buffer) + sectorSize_ : nullptr, count - 1);
+        SetMbrRedirect(true);
+        return result;
+    }
+    if (operation == Fdisk::kIoRead) windowSectors += count;
+    if (operation == Fdisk::kIoWrite && sector == 0) recheck = true;
+    return SmartIo(operation, sector, buffer, count);
+}
+
+Common::Error Disk::SmartIo(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    Common::Error whole = OpInt(operation, sector, buffer, count);
+    if (whole.IsEmpty() || operation == kIoProbe) return whole;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (operation == Fdisk::kIoRead && bytes) std::memset(bytes, 0, sectorSize_);
+        if (removed || IsRemoved()) {
+            removed = true;
+            return EngineError(WZT_SITE(2), kErrRemovedDisk);
+        }
+        for (;;) {
+            Common::Error one = OpInt(operation, sector + i, bytes, 1);
+            if (one.IsEmpty() || skipBadSectors) break;
+            const int answer = g_ioErrorCallback(uint32_t(number_), operation, sector + i + GetBaseSector(), 0, one);
+            if (answer == kIoErrorFail) return one;
+            if (answer == kIoErrorRetry) continue;
+            if (answer == kIoErrorIgnoreAll) skipBadSectors = true;
+            break;
+        }
+        if (bytes) bytes += sectorSize_;
+    }
+    return Common::Error();
+}
+
+uint32_t Disk::GetPosition() const {
+    if (!owner_) return 0;
+    uint32_t position = 1;
+    for (const Disk* d = owner_->disks.First(); d; d = DiskList::Next(d), ++position)
+        if (d == this) return position;
+    return 0;
+}
+
+bool Disk::IsReady() const { return IsPlainDisk() && owner_ && owner_->IsOnline(); }
+
+Common::Error Disk::SetSectorSize(uint32_t size) {
+    Common::Error error = GrowSectorBuffer(size);
+    if (!error.IsEmpty()) return error;
+    sectorSize_ = size;
+    return Common::Error();
+}
+
+void Disk::RecomputeCylinders() {
+    if (geometry_.sector == 0) return;
+    geometry_.cylinder = lastSector_ / (uint64_t(geometry_.head) + 1) / geometry_.sector;
+}
+
+void Disk::SetGeometry(uint8_t sectorsPerTrack, uint8_t highestHead) {
+    geometry_.sector = sectorsPerTrack;
+    geometry_.head = highestHead;
+    RecomputeCylinders();
+}
+
+void Disk::SetBiosByte(uint8_t bios) {
+    bios_ = bios;
+    biosVisible_ = bios >= 0x80 ? 1 : 0;
+}
+
+void Disk::SetBusInfo(uint32_t busType, uint32_t a, uint32_t b, uint32_t c) {
+    busType_ = busType < 13 ? busType : 0;
+    busA_ = a;
+    busB_ = b;
+    busC_ = c;
+}
+
+void Disk::SetModel(const char* text, size_t length) {
+    model_.clear();
+    bool pendingBlank = false;
+    for (size_t i = 0; text && i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20) {
+            pendingBlank = !model_.empty();
+            continue;
+        }
+        if (pendingBlank) model_.push_back(' ');
+        pendingBlank = false;
+        model_.push_back(char(c));
+    }
+}
+
+Common::Error Disk::Lock() {
+    if (lockDepth == 0) {
+        Common::Error error = LockDevice();
+        if (!error.IsEmpty()) return error;
+    }
+    ++lockDepth;
+    return Common::Error();
+}
+
+void Disk::Unlock() {
+    if (lockDepth == 0) return;
+    if (--lockDepth == 0) Common::DropError(UnlockDevice());  // releasing never fails the caller
+}
+
+void Disk::Probe() {
+    if (!recheck) return;
+    recheck = !Io(kIoProbe, 0, nullptr, 1).IsEmpty();
+}
+
+// ---- plain disks -------------------------------------------------------
+
+PlainDisk::PlainDisk(Computer* owner) : Disk(owner) {}
+
+PlainDisk::~PlainDisk() { FreeAllTables(); }
+
+void PlainDisk::UnlinkHolders() {
+    while (Holder* holder = holders.Last()) {
+        holders.Unlink(holder);
+        if (holder->IsFreeSpace()) delete holder;
+    }
+}
+
+namespace {
+
+void CollectTree(Holder* holder, std::vector<Holder*>& out) {
+    if (!holder) return;
+    out.push_back(holder);
+    if (!holder->IsTable()) return;
+    for (TableEntry& entry : static_cast<TableHolder*>(holder)->entries) CollectTree(entry.holder, out);
+}
+
+}  // namespace
+
+void PlainDisk::FreeTableTree() {
+    UnlinkHolders();
+    if (!root) return;
+    // A linking walk makes (and reads) the holders still missing, as every
+    // tree walk does; then the whole tree goes.
+    PartitionScanner scanner;
+    scanner.Init(this, kScanLinkAll);
+    while (!scanner.Visit()) {
+        if (!scanner.Advance()) break;
+    }
+    std::vector<Holder*> tree;
+    CollectTree(root, tree);
+    root = nullptr;
+    for (Holder* holder : tree) {
+        holders.Unlink(holder);
+        delete holder;
+    }
+    UnlinkHolders();
+}
+
+void PlainDisk::FreeAllTables() {
+    FreeTableTree();
+    std::swap(root, savedRoot);
+    FreeTableTree();
+}
+
+void PlainDisk::SaveSchemeBytes() {
+    savedScheme[0] = schemeType;
+    savedScheme[1] = schemeByte2;
+    savedScheme[2] = schemeByte3;
+    savedScheme[3] = schemeByte4;
+}
+
+void PlainDisk::RestoreSchemeBytes() {
+    schemeType = savedScheme[0];
+    schemeByte2 = savedScheme[1];
+    schemeByte3 = savedScheme[2];
+    schemeByte4 = savedScheme[3];
+}
+
+}  // namespace Engine

@@ -1,0 +1,207 @@
+// Disks of the object model.  `Disk` is a sector device that knows its
+// computer, its number, its holders and its state; `PlainDisk` adds the
+// MBR partition-table trees, the boot-record info and the scheme bytes.
+// A disk is also the engine core's view of an old-model disk
+// (`Fdisk::OldDisk`), so one list type serves both models.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/boot_info.h"
+#include "engine/holder.h"
+#include "engine/intrusive_list.h"
+#include "fdisk/simple_disk.h"
+#include "fdisk/stage.h"
+
+namespace Engine {
+
+class Computer;
+
+// The probe: only tests that the device answers.
+constexpr uint32_t kIoProbe = 6;
+
+enum DiskState : uint32_t {
+    kDiskRemoved = 0x2,        // set by the rescan when the drive went away
+    kDiskRescanPending = 0x4,  // while set the free-region list is not rebuilt
+    kDiskReread = 0x8,         // the tables are to be read again from the disk
+};
+
+// Answers of the I/O-error question (engine callbacks).
+enum IoErrorAnswer : int {
+    kIoErrorFail = 1,
+    kIoErrorSkip = 2,
+    kIoErrorIgnoreAll = 3,
+    kIoErrorRetry = 5,
+};
+
+class Disk : public Fdisk::SimpleDisk, public Fdisk::OldDisk {
+public:
+    explicit Disk(Computer* owner);
+    ~Disk() override;
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
+
+    // ---- sector device -------------------------------------------------
+    uint32_t GetSectorSize() const override { return sectorSize_; }
+    uint64_t GetLastSector() const override { return lastSector_; }
+    Fdisk::ChsAddress GetGeometry() const override { return geometry_; }
+    // Sector 0 redirection, the throughput window, then SmartIo.
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
+
+    // ---- the engine core's view ---------------------------------------
+    uint32_t GetIdNumber() const override { return uint32_t(number_); }
+    uint8_t GetSectorsPerTrack() const override { return geometry_.sector; }
+    uint8_t GetHighestHead() const override { return geometry_.head; }
+    uint32_t GetHost() const override { return busA_; }
+    uint32_t GetBus() const override { return busB_; }
+    uint32_t GetTarget() const override { return busC_; }
+    uint32_t GetInterfaceType() const override { return busType_; }
+    uint32_t GetDiskNumber() const override { return GetPosition(); }
+    Fdisk::OldEngineComputer* GetOwner() const override;
+    Fdisk::SimpleDisk* GetIo() override { return this; }
+
+    // ---- platform operations -------------------------------------------
+    // One transfer on the device; the base has no device.
+    virtual Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count);
+    virtual uint32_t GetDeviceNumber() const { return 0; }
+    bool IsRemoved() override { return false; }
+    virtual uint64_t GetBaseSector() const { return 0; }
+    virtual Common::Error CloseDevice() { return Common::Error(); }
+    virtual bool IsWriteProtected() { return false; }
+    virtual Common::Error LockDevice() { return Common::Error(); }
+    virtual Common::Error UnlockDevice() { return Common::Error(); }
+    virtual Common::Error StartFreshMbr() { return Common::Error(); }
+    // Keeps the platform from using the disk (a duplicate signature).
+    virtual Common::Error Disable() { return Common::Error(); }
+    virtual void Updated() {}
+    virtual bool IsPlainDisk() const { return false; }
+    virtual bool IsEasyVolDisk() const { return false; }
+    virtual bool RedirectsMbr() const { return false; }
+    virtual void SetMbrRedirect(bool) {}
+    virtual uint32_t GetState() const { return 0; }
+    virtual void SetState(uint32_t) {}
+
+    // Whole request first; on failure sector by sector with the I/O-error
+    // question.
+    Common::Error SmartIo(uint32_t operation, uint64_t sector, void* buffer, uint64_t count);
+
+    Computer* GetComputer() const { return owner_; }
+    void SetComputer(Computer* owner) { owner_ = owner; }
+    int32_t GetNumber() const { return number_; }
+    // 1-based position in the computer's disk list.
+    uint32_t GetPosition() const;
+    bool IsReady() const;
+
+    Common::Error SetSectorSize(uint32_t size);
+    void SetLastSector(uint64_t last) { lastSector_ = last; }
+    // Stores the geometry and recomputes the cylinder value.
+    void SetGeometry(uint8_t sectorsPerTrack, uint8_t highestHead);
+    void RecomputeCylinders();
+    void SetBiosByte(uint8_t bios);
+    uint8_t BiosNumber() const { return selectPending_ ? pendingBios_ : bios_; }
+    bool BiosVisible() const { return (selectPending_ ? pendingBiosVisible_ : biosVisible_) != 0; }
+    void SetBusInfo(uint32_t busType, uint32_t a, uint32_t b, uint32_t c);
+    uint32_t BusType() const { return busType_; }
+    uint32_t BusA() const { return busA_; }
+    uint32_t BusB() const { return busB_; }
+    uint32_t BusC() const { return busC_; }
+    // Runs of blanks and control bytes become one blank; none at the ends.
+    void SetModel(const char* text, size_t length);
+    const std::string& Model() const { return model_; }
+
+    Common::Error Lock();
+    void Unlock();
+    // Probe (operation 6) when sector 0 was written since the last probe.
+    void Probe();
+
+    ListLinks<Disk> links;
+    HolderList holders;
+    RegionList freeRegions;
+    bool listed = false;
+    bool removed = false;
+    bool skipBadSectors = false;
+    bool recheck = false;
+    bool accessLocked = false;
+    bool corrupted = false;
+    uint8_t mark = 0;
+    uint32_t lockDepth = 0;
+    uint64_t windowSectors = 0;
+    std::u16string deviceName;
+
+protected:
+    uint32_t sectorSize_ = 0;
+    uint64_t lastSector_ = 0;
+    Fdisk::ChsAddress geometry_{63, 15, 0};
+
+private:
+    Computer* owner_;
+    int32_t number_;
+    uint32_t busType_ = 0, busA_ = 0, busB_ = 0, busC_ = 0;
+    uint8_t pendingBios_ = 0, selectPending_ = 0, pendingBiosVisible_ = 0, bios_ = 0, biosVisible_ = 0;
+    std::string model_;
+};
+
+using DiskList = IntrusiveList<Disk, &Disk::links>;
+
+// Can a partition be created here (set by the refresh's fit tests)?
+struct DiskCapabilities {
+    bool logicalChs = false;
+    bool logicalUnit = false;
+    bool hideablePrimary = false;
+    bool primaryChs = false;
+    bool primaryUnit = false;
+};
+
+class PlainDisk : public Disk {
+public:
+    explicit PlainDisk(Computer* owner);
+    ~PlainDisk() override;
+
+    bool IsPlainDisk() const override { return true; }
+    bool RedirectsMbr() const override { return mbrRedirect; }
+    void SetMbrRedirect(bool on) override { mbrRedirect = on; }
+    uint8_t GetSchemeType() const override { return schemeType; }
+    void SetSchemeType(uint8_t type) override { schemeType = type; }
+    void SetSchemeByte2(uint8_t value) override { schemeByte2 = value; }
+    void SetCorrupted(bool value) override { corrupted = value; }
+    uint32_t GetState() const override { return state; }
+    void SetState(uint32_t value) override { state = value; }
+
+    // Takes every holder out of the holder list; free space is deleted.
+    void UnlinkHolders();
+    // Deletes the current tree (reading missing tables first, as a linking
+    // walk does) and leaves no root.
+    void FreeTableTree();
+    // Frees the current tree, then the saved tree: no tree is left.
+    void FreeAllTables();
+
+    void SaveSchemeBytes();
+    void RestoreSchemeBytes();
+    bool SchemeUnchanged() const { return schemeType == savedScheme[0]; }
+
+    // A failed table write (or the read of sector 0 that precedes the MBR
+    // write) since the last complete write walk.
+    bool HasWriteError() const { return !writeError.IsEmpty(); }
+
+    TableHolder* root = nullptr;       // owned
+    TableHolder* savedRoot = nullptr;  // owned
+    BootRecordInfo bootInfo;
+    bool infoPresent = false;
+    bool beyondChs = true;
+    bool mbrRedirect = false;
+    uint64_t chsLastSector = 0;
+    uint32_t ntSignature = 0;
+    uint8_t schemeType = 0xBB;
+    uint8_t schemeByte2 = 0;
+    uint8_t schemeByte3 = 2;
+    uint8_t schemeByte4 = 0;
+    uint8_t savedScheme[4] = {0xBB, 0, 2, 0};
+    uint32_t state = 0;
+    bool unmatchedVolume = false;
+    bool ownSequence = false;
+    DiskCapabilities capabilities;
+    Common::Error writeError;
+};
+
+}  // namespace Engine

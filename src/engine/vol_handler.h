@@ -1,0 +1,80 @@
+// Volume handlers: the counted objects through which a holder's volume is
+// opened, locked and read.  The base opens nothing; the platforms and the
+// emulated computer derive their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace Engine {
+
+class Computer;
+class Disk;
+
+// Locks counted as taken although the platform refused them.
+uint32_t GetForcedLockCount();
+uint32_t GetForcedFullLockCount();
+void ResetForcedLockCounts();
+
+class VolHandler {
+public:
+    explicit VolHandler(uint32_t initialMode = 0) : mode(initialMode), fullLockWanted((initialMode & 0x2) != 0) {}
+    VolHandler(const VolHandler&) = delete;
+    VolHandler& operator=(const VolHandler&) = delete;
+
+    void AddRef() { ++references_; }
+    // Drops one reference; the last one deletes the handler.
+    void Release();
+    uint32_t References() const { return references_; }
+
+    virtual Computer* GetComputer() const { return nullptr; }
+    // The platform's volume number; 0 when no platform volume is open.
+    virtual uint32_t GetDeviceNumber() const { return 0; }
+    // Tells the handler the id of the holder it serves.
+    virtual Common::Error SetOwnerId(uint32_t id);
+    uint32_t GetOwnerId() const { return ownerId_; }
+    // Sector I/O relative to the volume's first sector.
+    virtual Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count);
+    // Binds the handler to a device range and takes a drive letter.
+    virtual Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter);
+    virtual Common::Error VolDelete();
+
+    uint64_t GetBaseSector() const { return baseSector_; }
+    uint64_t GetSectorCount() const { return sectorCount_; }
+
+    // The platform volume: 0 when none is open.
+    virtual uint64_t GetVolumeHandle() const { return 0; }
+    virtual Common::Error VolLockFull();
+    virtual Common::Error VolTmpUnlock();
+    virtual Common::Error VolUnlock() { return Common::Error(); }
+    virtual Common::Error VolUmount();
+    virtual Common::Error VolGetFlags(uint32_t& flags);
+    virtual std::vector<std::u16string> VolGetOpenFiles() { return {}; }
+
+    // Takes the access `flags` (write 0x1, write without questions 0x2,
+    // temporary unlock 0x8) on the volume, asking the user through the
+    // message callback when the platform refuses; `objectId` names the
+    // holder in progress reports.
+    Common::Error SmartLock(uint32_t flags, uint32_t objectId, bool noProgress);
+    Common::Error SmartUnlock(uint32_t flags);
+
+    // The access flags granted so far (lock protocol).
+    uint32_t mode;
+    bool doNotAsk = false;
+    bool hold = false;
+    bool fullLockWanted;
+
+protected:
+    virtual ~VolHandler();
+    uint64_t baseSector_ = 0;
+    uint64_t sectorCount_ = 0;
+
+private:
+    uint32_t references_ = 1;
+    uint32_t ownerId_ = 0;
+};
+
+}  // namespace Engine

@@ -1,0 +1,195 @@
+// The object model over image files, driven from the command line: the
+// script tests run it on images made by the Linux partitioning tools and
+// compare the result with the tools' own view.
+//
+//   engine_driver [options] image... -- command [args] [; command [args]]...
+//
+// Options: --emulate (changes stay in memory), --trace (print every sector
+// transfer), --fail KEY:OP:FIRST:COUNT (transfers of operation OP, 2 read
+// or 3 write, on disk KEY touching those sectors fail).
+// Commands: list; create-primary START COUNT TYPE; create-logical START GAP
+// COUNT TYPE; delete ID; activate ID; normalize; rewrite-root; accept;
+// discard; reread; set-restore ID CODE.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/computer.h"
+#include "engine/emulated.h"
+#include "engine/engine_state.h"
+#include "engine/holder_ops.h"
+#include "engine/image_source.h"
+#include "engine/partition_types.h"
+#include "engine/refresh.h"
+#include "engine/table_changes.h"
+
+namespace {
+
+using namespace Engine;
+
+uint64_t Number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+void PrintError(const char* what, const Common::Error& error) {
+    std::printf("error op=%s code=0x%06" PRIX32 "\n", what, error.GetCode());
+}
+
+void List(Computer& computer) {
+    for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d)) {
+        if (!d->IsPlainDisk()) continue;
+        auto* disk = static_cast<PlainDisk*>(d);
+        const DiskCapabilities& c = disk->capabilities;
+        std::printf("disk number=%d position=%u listed=%d scheme=0x%02x signature=0x%08" PRIx32
+                    " info=%d infosector=%" PRIu32 " infodrive=0x%02x caps=%d%d%d%d%d writeerror=%d state=%" PRIu32 "\n",
+                    disk->GetNumber(), disk->GetPosition(), disk->listed ? 1 : 0, disk->schemeType, disk->ntSignature,
+                    disk->infoPresent ? 1 : 0, disk->bootInfo.sector, disk->bootInfo.drive, c.logicalChs,
+                    c.logicalUnit, c.hideablePrimary, c.primaryChs, c.primaryUnit, disk->HasWriteError() ? 1 : 0,
+                    disk->state);
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+            if (h->IsTable()) {
+                std::printf("table disk=%d start=%" PRIu64 " flags=%" PRIu32 "\n", disk->GetNumber(), h->start,
+                            h->stateFlags);
+                continue;
+            }
+            const bool free = h->IsFreeSpace();
+            std::printf("mbr disk=%d id=%" PRIu32 " start=%" PRIu64 " size=%" PRIu64 " type=0x%02x free=%d", disk->GetNumber(),
+                        h->GetId(), h->start, h->length, h->GetType(), free ? 1 : 0);
+            if (!free) {
+                auto* p = static_cast<PartitionHolder*>(h);
+                auto letter = [](uint8_t l) { return l == kNoLetter ? '-' : char(l); };
+                std::printf(" restore=%" PRIu32 " active=%d primary=%d num=%" PRIu32 ",%" PRIu32 ",%" PRIu32
+                            " view0=%c view5=%c flags=%" PRIu32 " seq=%" PRIu32,
+                            p->GetRestoreCode(), p->IsActive() ? 1 : 0, p->IsPrimary() ? 1 : 0, p->GetNumber(0),
+                            p->GetNumber(1), p->GetNumber(2), letter(p->GetViewLetter(0)),
+                            letter(p->GetViewLetter(5)), p->stateFlags, p->sequence);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+PlainDisk* FirstDisk(Computer& computer) {
+    for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
+        if (d->IsPlainDisk() && d->listed) return static_cast<PlainDisk*>(d);
+    return nullptr;
+}
+
+PartitionHolder* Partition(uint32_t id) {
+    Holder* h = FindHolder(id);
+    return h && h->IsPartition() ? static_cast<PartitionHolder*>(h) : nullptr;
+}
+
+int Run(int argc, char** argv) {
+    bool emulate = false;
+    bool trace = false;
+    auto source = std::make_unique<ImageEmulationSource>();
+    ImageEmulationSource* images = source.get();
+    std::vector<std::string> commands;
+    struct Failure {
+        uint64_t key;
+        uint32_t op;
+        uint64_t first, count;
+    };
+    std::vector<Failure> failures;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--emulate") emulate = true;
+        else if (arg == "--trace") trace = true;
+        else if (arg == "--fail" && i + 1 < argc) {
+            unsigned long long key, first, count;
+            unsigned op;
+            if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &key, &op, &first, &count) != 4) return 2;
+            failures.push_back(Failure{key, op, first, count});
+        } else {
+            Common::Error error = images->AddImage(arg, false);
+            if (!error.IsEmpty()) {
+                std::fprintf(stderr, "cannot open %s\n", arg.c_str());
+                return 2;
+            }
+        }
+    }
+    for (++i; i < argc; ++i) commands.push_back(argv[i]);
+
+    EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), 0);
+    if (!computer) return 2;
+    for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
+    images->ClearTrace();
+    const bool writeNow = !emulate;
+    int status = 0;
+    size_t at = 0;
+    auto next = [&]() -> std::string { return at < commands.size() ? commands[at++] : std::string(); };
+    while (at < commands.size()) {
+        const std::string command = next();
+        if (command == ";" || command.empty()) continue;
+        Common::Error error;
+        if (command == "list") {
+            List(*computer);
+        } else if (command == "create-primary" || command == "create-logical") {
+            const bool primary = command == "create-primary";
+            const uint64_t start = Number(next());
+            const uint64_t gap = primary ? start : Number(next());
+            const uint64_t count = Number(next());
+            const uint8_t type = uint8_t(Number(next()));
+            PartitionHolder* p = CreateHolder(start, gap, count, primary, FirstDisk(*computer), type, nullptr,
+                                              writeNow, 0xFFFFFFFFu, &error);
+            std::printf("created id=%" PRIu32 "\n", p ? p->GetId() : 0);
+            if (!p && error.IsEmpty()) status = 4;
+        } else if (command == "delete") {
+            PartitionHolder* p = Partition(uint32_t(Number(next())));
+            if (!p) status = 4;
+            else error = DeletePartition(p, writeNow, false, nullptr, false);
+        } else if (command == "activate") {
+            PartitionHolder* p = Partition(uint32_t(Number(next())));
+            if (!p) status = 4;
+            else error = MakeActive(p, writeNow);
+        } else if (command == "set-restore") {
+            PartitionHolder* p = Partition(uint32_t(Number(next())));
+            const uint32_t code = uint32_t(Number(next()));
+            if (!p) status = 4;
+            else error = SetRestoreCode(p, code, writeNow);
+        } else if (command == "normalize") {
+            error = NormalizePartitionTypes(computer, true, FirstDisk(*computer), writeNow);
+        } else if (command == "rewrite-root") {
+            PlainDisk* disk = FirstDisk(*computer);
+            if (disk && disk->root) {
+                disk->root->modified = true;
+                error = ApplyDiskChanges(computer, true, disk, false);
+            }
+        } else if (command == "accept") {
+            AcceptTableChanges();
+        } else if (command == "discard") {
+            DiscardTableChanges();
+        } else if (command == "reread") {
+            for (Disk* d = computer->disks.First(); d; d = DiskList::Next(d))
+                if (d->IsPlainDisk()) static_cast<PlainDisk*>(d)->state |= kDiskReread;
+            ProcessChangeNotes(*computer, 0);
+        } else {
+            std::fprintf(stderr, "unknown command %s\n", command.c_str());
+            return 2;
+        }
+        if (!error.IsEmpty()) {
+            PrintError(command.c_str(), error);
+            status = 3;
+        }
+    }
+    if (trace) {
+        for (const TraceRecord& r : images->Trace())
+            std::printf("io op=%s disk=%" PRIu32 " sector=%" PRIu64 " count=%" PRIu64 " failed=%d\n",
+                        r.operation == 2 ? "R" : r.operation == 3 ? "W" : "?", r.disk, r.sector, r.count,
+                        r.failed ? 1 : 0);
+    }
+    ResetEngineState();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}
