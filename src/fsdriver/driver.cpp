@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file/file_object.h"
 #include "fsdriver/objects.h"
 
 namespace FsDriver {
@@ -196,23 +197,21 @@ void FileSystemDriver::Flush() {
     if (!first.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, first);
 }
 
-void FileSystemDriver::Control(void* request, size_t size) {
-    Common::Layout::MutableByteView view(request, size);
-    const auto tag = view.View().Le32At(0);
-    if (!tag) RaiseFileError(WZT_SITE(2), Common::kErrorNotSupported);
-    switch (*tag) {
+void FileSystemDriver::Control(void* request) {
+    if (!request) RaiseFileError(WZT_SITE(2), Common::kErrorNotSupported);
+    switch (static_cast<control_request*>(request)->tag) {
     case kTagGetMountKey:
-        if (!view.Write(4, Common::Layout::Le32::From(MountKey()))) RaiseFileError(WZT_SITE(3), Common::kErrorNotSupported);
+        static_cast<mount_key_request*>(request)->key = MountKey();
         return;
     case kTagDismount:
         Dismount();
         return;
     case kTagGetFsName: {
+        auto* answer = static_cast<file_system_name_request*>(request);
         const char* name = GetName();
         const size_t length = std::strlen(name);
-        if (!view.Has(4, (length + 1) * 2)) RaiseFileError(WZT_SITE(4), Common::kErrorNotSupported);
-        for (size_t i = 0; i <= length; ++i)
-            (void)view.Write(4 + 2 * i, Common::Layout::Le16::From(uint8_t(name[i])));
+        if (length >= sizeof(answer->name) / sizeof(answer->name[0])) RaiseFileError(WZT_SITE(3), Common::kErrorNotSupported);
+        for (size_t i = 0; i <= length; ++i) answer->name[i] = char16_t(uint8_t(name[i]));
         return;
     }
     default:

@@ -14,6 +14,22 @@
 #include "fdisk/simple_disk.h"
 #include "fsdriver/refcount.h"
 
+// Requests of the driver and its objects not declared by the platform.
+struct defragment_request {      // "DFRG"
+    uint32_t tag;
+    uint32_t reserved;
+    int64_t length;
+};
+struct make_files_first_request { // "MKFF"
+    uint32_t tag;
+    const char16_t* first;
+    const char16_t* second;
+};
+struct mount_key_request {       // "GSYP" sent to a driver
+    uint32_t tag;
+    uint32_t key;
+};
+
 namespace FsDriver {
 
 class FileSystemDriver;
@@ -157,8 +173,9 @@ public:
     // identifier's extra bytes) name the same entry.
     virtual int CompareNames(const void* first, const void* second) = 0;
     virtual void NormalizeName(std::u16string& /*name*/) {}
-    // Tagged requests: "GSYP", "DMNT", "GFST"; anything else 0x4000E.
-    virtual void Control(void* request, size_t size);
+    // Tagged requests (the platform's request records): "GSYP", "DMNT",
+    // "GFST"; anything else 0x4000E.
+    virtual void Control(void* request);
     virtual bool SupportsBackup() { return false; }
     virtual bool SupportsRestore() { return false; }
     // The hook that runs before a volume's first change; no overlay device

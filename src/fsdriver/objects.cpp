@@ -3,6 +3,8 @@
 
 #include "fsdriver/objects.h"
 
+#include "file/file_object.h"
+
 namespace FsDriver {
 
 DirectoryObject::DirectoryObject(FileSystemDriver& driver, uint32_t id) : driver_(driver), id_(id) {
@@ -38,28 +40,22 @@ void* FileObject::GetAllocationMap(uint64_t, uint64_t) {
     RaiseFileError(WZT_SITE(7), Common::kErrorNotSupported);
 }
 
-// Request layout: tag, a word, then the request's fields.
-void FileObject::Control(void* request, size_t size) {
-    Common::Layout::MutableByteView view(request, size);
-    const auto tag = view.View().Le32At(0);
-    if (!tag) RaiseFileError(WZT_SITE(8), Common::kErrorNotSupported);
-    if (*tag == kTagAllocationMap) {
-        const auto offset = view.View().Le64At(8);
-        const auto length = view.View().Le64At(16);
-        if (!offset || !length || !view.Has(24, sizeof(void*))) RaiseFileError(WZT_SITE(9), Common::kErrorNotSupported);
-        void* result = GetAllocationMap(*offset, *length);
-        (void)view.WriteBytes(24, &result, sizeof(result));
+void FileObject::Control(void* request) {
+    if (!request) RaiseFileError(WZT_SITE(8), Common::kErrorNotSupported);
+    switch (static_cast<control_request*>(request)->tag) {
+    case kTagAllocationMap: {
+        auto* ranges = static_cast<allocated_ranges_request*>(request);
+        ranges->block = GetAllocationMap(uint64_t(ranges->start), uint64_t(ranges->length));
         return;
     }
-    if (*tag == kTagSetFileTimes) {
-        const auto write = view.View().Le64At(8);
-        const auto creation = view.View().Le64At(16);
-        const auto access = view.View().Le64At(24);
-        if (!write || !creation || !access) RaiseFileError(WZT_SITE(10), Common::kErrorNotSupported);
-        SetTimes(int64_t(*write), int64_t(*creation), int64_t(*access));
+    case kTagSetFileTimes: {
+        auto* times = static_cast<set_file_times_request*>(request);
+        SetTimes(times->write_time, times->creation_time, times->access_time);
         return;
     }
-    RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported);
+    default:
+        RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported);
+    }
 }
 
 }  // namespace FsDriver

@@ -78,7 +78,7 @@ public:
     virtual void SetTimes(int64_t write, int64_t creation, int64_t access) = 0;
     virtual void Flush() = 0;
     // Tagged requests: "ALCM" and "SFTM"; drivers test their own first.
-    virtual void Control(void* request, size_t size);
+    virtual void Control(void* request);
     virtual void* GetAllocationMap(uint64_t offset, uint64_t length);
 
     uint32_t openCount = 0;

@@ -332,6 +332,196 @@ void FATDirectory::DetachEntry(DirEntry& saved, uint32_t index) {
     RemoveEntryAt(index);
 }
 
+void FATDirectory::SetShortNameAt(uint32_t first, uint32_t index, const ShortName& name) {
+    const uint8_t checksum = ShortNameChecksum(name.data());
+    BeginChange();
+    for (uint32_t k = first; k < index; ++k) reinterpret_cast<LongNameEntry*>(EntryAt(k))->checksum = checksum;
+    std::memcpy(EntryAt(index)->name, name.data(), 11);
+    MarkEntriesDirty(first, index);
+}
+
+void FATDirectory::FindLabel(uint8_t label[11]) {
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        const DirEntry* entry = EntryAt(i);
+        if (!entry || entry->name[0] == kEntryEnd) return;
+        if (entry->name[0] != kEntryDeleted && (entry->attributes & kAttrVolume) && entry->attributes != kAttrLongName) {
+            std::memcpy(label, entry->name, 11);
+            return;
+        }
+    }
+}
+
+// ---- directory operations --------------------------------------------------------------
+
+std::unique_ptr<IteratorObject> FATDirectory::OpenIteratorAtIdentifier(const void* identifierBytes) {
+    if (!identifierBytes) throw FileNotFound();
+    ShortName name;
+    std::memcpy(name.data(), identifierBytes, 11);
+    return std::make_unique<FATIterator>(*this, int32_t(FindShortEntry(name)));
+}
+
+std::unique_ptr<IteratorObject> FATDirectory::OpenIteratorAtName(const std::u16string& name) {
+    return std::make_unique<FATIterator>(*this, int32_t(FindEntry(name)));
+}
+
+std::unique_ptr<IteratorObject> FATDirectory::OpenIterator() {
+    auto iterator = std::make_unique<FATIterator>(*this, FATIterator::kBeforeFirst);
+    if (!iterator->Next()) return nullptr;
+    return iterator;
+}
+
+uint32_t FATDirectory::GetSubdirectoryId(const std::u16string& name) {
+    const DirEntry& entry = *EntryAt(FindEntry(name));
+    if (!(entry.attributes & kAttrDirectory)) RaiseFileError(WZT_SITE(7), Common::kErrorOpenFailed);
+    const uint32_t cluster = FirstClusterOf(entry);
+    // A visible sub-directory entry never names the root: one that points
+    // at cluster 0 or at the FAT32 root cluster is damaged, and following it
+    // would turn operations on "dir\x" into operations on the root's x.
+    if (cluster == 0 || !fat_.IsValidCluster(cluster) || cluster == fat_.RootCluster())
+        RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
+    return cluster;
+}
+
+FileObject* FATDirectory::OpenFileByIdentifier(const void* identifierBytes) {
+    if (!identifierBytes) throw FileNotFound();
+    ShortName name;
+    std::memcpy(name.data(), identifierBytes, 11);
+    return GetFile(FindShortEntry(name));
+}
+
+FileObject* FATDirectory::OpenFileAtIterator(IteratorObject& iterator) {
+    auto* fatIterator = dynamic_cast<FATIterator*>(&iterator);
+    if (!fatIterator || fatIterator->Directory() != this || fatIterator->Index() < 0)
+        RaiseFileError(WZT_SITE(9), Common::kErrorOpenFailed);
+    return GetFile(uint32_t(fatIterator->Index()));
+}
+
+FileObject* FATDirectory::OpenFile(const std::u16string& name) { return GetFile(FindEntry(name)); }
+
+FileObject* FATDirectory::CreateFile(const std::u16string& name) {
+    uint32_t index;
+    try {
+        index = FindEntry(name);
+    } catch (const FileNotFound&) {
+        index = CreateEntry(name, -1);
+    }
+    if (openFiles_.count(index)) RaiseFileError(WZT_SITE(10), Common::kErrorCreateFailed);
+    std::unique_ptr<FATFile> file(new FATFile(*this, index));
+    openFiles_[index] = file.get();
+    file->SetSize(0);
+    return file.release();
+}
+
+void FATDirectory::DeleteFile(const std::u16string& name) {
+    const uint32_t index = FindEntry(name);
+    const DirEntry& entry = *EntryAt(index);
+    if (entry.attributes & kAttrDirectory) RaiseFileError(WZT_SITE(11), Common::kErrorDeleteFailed);
+    // An open file object would go on writing into the freed clusters and
+    // the reused entry slot.
+    if (openFiles_.count(index)) RaiseFileError(WZT_SITE(12), Common::kErrorDeleteFailed);
+    const uint32_t cluster = FirstClusterOf(entry);
+    RemoveEntryAt(index);
+    fat_.FreeChain(cluster);
+}
+
+void FATDirectory::RemoveDirectory(const std::u16string& name) {
+    const uint32_t index = FindEntry(name);
+    if (openFiles_.count(index)) RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
+    const uint32_t cluster = FirstClusterOf(*EntryAt(index));
+    RemoveEntryAt(index);
+    fat_.FreeChain(cluster);
+}
+
+void FATDirectory::CreateDirectory(const std::u16string& name) {
+    bool exists = true;
+    try {
+        FindEntry(name);
+    } catch (const FileNotFound&) {
+        exists = false;
+    }
+    if (exists) RaiseFileError(WZT_SITE(14), Common::kErrorAlreadyExists);
+    const uint32_t cluster = fat_.AllocateCluster();
+    try {
+        {
+            CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), true);
+            block.PrepareWrite();
+            std::memset(block.Data(), 0, block.ByteSize());
+            auto* entries = reinterpret_cast<DirEntry*>(block.Data());
+            std::memcpy(entries[0].name, kDotName, 11);
+            entries[0].attributes = kAttrDirectory;
+            SetFirstCluster(entries[0], cluster);
+            std::memcpy(entries[1].name, kDotDotName, 11);
+            entries[1].attributes = kAttrDirectory;
+            SetFirstCluster(entries[1], Id());
+            block.MarkDirty();
+        }
+        const uint32_t index = CreateEntry(name, -1);
+        DirEntry& entry = *EntryAt(index);
+        entry.attributes = kAttrDirectory;
+        SetFirstCluster(entry, cluster);
+        MarkEntryDirty(index);
+    } catch (...) {
+        fat_.FreeChain(cluster);
+        throw;
+    }
+}
+
+void FATDirectory::Rename(const std::u16string& name, DirectoryObject& targetObject, const std::u16string& newName) {
+    auto& target = static_cast<FATDirectory&>(targetObject);
+    const bool sameDirectory = &target == this;
+    const uint32_t index = FindEntry(name);
+    if (!sameDirectory && openFiles_.count(index)) RaiseFileError(WZT_SITE(15), Common::kErrorRenameFailed);
+    bool taken = false;
+    try {
+        const uint32_t existing = target.FindEntry(newName);
+        taken = !sameDirectory || existing != index;
+    } catch (const FileNotFound&) {
+        // The new name is free.
+    }
+    if (taken) RaiseFileError(WZT_SITE(16), Common::kErrorAlreadyExists);
+    ReferencePtr<FATDirectory> movedDirectory;
+    if (!sameDirectory && (EntryAt(index)->attributes & kAttrDirectory)) {
+        const uint32_t cluster = FirstClusterOf(*EntryAt(index));
+        if (!fat_.IsValidCluster(cluster) || cluster == fat_.RootCluster())
+            RaiseFileError(WZT_SITE(17), Common::kErrorCorrupted);
+        movedDirectory = ReferencePtr<FATDirectory>(static_cast<FATDirectory*>(fat_.GetDirectory(cluster)));
+    }
+    const uint32_t newIndex = target.CreateEntry(newName, sameDirectory ? int64_t(index) : -1);
+    const DirEntry& from = *EntryAt(index);
+    DirEntry& to = *target.EntryAt(newIndex);
+    to.attributes = from.attributes;
+    to.creationTenths = from.creationTenths;
+    std::memcpy(reinterpret_cast<uint8_t*>(&to) + 14, reinterpret_cast<const uint8_t*>(&from) + 14, 14);
+    to.size = from.size;
+    target.MarkEntryDirty(newIndex);
+    RemoveEntryAt(index);
+    if (sameDirectory) RenumberOpenFile(index, newIndex);
+    if (movedDirectory) {
+        movedDirectory->BeginChange();
+        SetFirstCluster(*movedDirectory->EntryAt(1), target.Id());
+        movedDirectory->MarkEntryDirty(1);
+    }
+}
+
+void FATDirectory::CreateHardLink(const std::u16string&, DirectoryObject&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
+}
+
+void FATDirectory::CreateSymbolicLink(const std::u16string&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(19), Common::kErrorNotSupported);
+}
+
+void FATDirectory::SetAttributes(const std::u16string& name, uint32_t attributes) {
+    const uint32_t index = FindEntry(name);
+    DirEntry& entry = *EntryAt(index);
+    const uint8_t changeable = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+    const uint8_t updated = uint8_t((entry.attributes & ~changeable) | (attributes & changeable));
+    if (updated == entry.attributes) return;
+    BeginChange();
+    entry.attributes = updated;
+    MarkEntryDirty(index);
+}
+
 void FATDirectory::SetShortName(const std::u16string& name, const std::u16string& shortName) {
     const uint32_t index = FindEntry(name);
     ShortName wanted;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "file/file_object.h"
 #include "fsdriver/fat/fat_directory.h"
 
 namespace FsDriver::Fat {
@@ -239,21 +240,13 @@ DirectoryObject* FATDriver::OpenDirectory(uint32_t id) {
     return new FATDirectory(*this, id);
 }
 
-void FATDriver::Control(void* request, size_t size) {
-    const auto tag = ByteView(request, size).Le32At(0);
-    if (tag && *tag == kTagMakeFilesFirst) {
-        struct Request {
-            uint32_t tag;
-            const char16_t* name1;
-            const char16_t* name2;
-        };
-        if (size < sizeof(Request)) RaiseFileError(WZT_SITE(23), Common::kErrorNotSupported);
-        Request copy;
-        std::memcpy(&copy, request, sizeof(copy));
-        MakeFilesFirst(copy.name1, copy.name2);
+void FATDriver::Control(void* request) {
+    if (request && static_cast<control_request*>(request)->tag == kTagMakeFilesFirst) {
+        auto* names = static_cast<make_files_first_request*>(request);
+        MakeFilesFirst(names->first, names->second);
         return;
     }
-    FileSystemDriver::Control(request, size);
+    FileSystemDriver::Control(request);
 }
 
 void FATDriver::MakeFilesFirst(const char16_t* name1, const char16_t* name2) {

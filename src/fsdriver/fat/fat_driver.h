@@ -67,7 +67,7 @@ public:
     std::u16string GetLabel() override;
     int CompareNames(const void* first, const void* second) override;
     void NormalizeName(std::u16string& name) override;
-    void Control(void* request, size_t size) override;
+    void Control(void* request) override;
     DirectoryObject* OpenDirectory(uint32_t id) override;
     const char* GetName() override { return rootCluster_ ? "FAT32" : "FAT16"; }
     void Flush() override;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file/file_object.h"
 #include "fsdriver/fat/fat_time.h"
 
 namespace FsDriver::Fat {
@@ -262,16 +263,12 @@ uint64_t FATFile::GetSectorOfOffset(uint64_t offset) {
     return fat_.ClusterToSector(Physical(k)) + sector % fat_.SectorsPerCluster();
 }
 
-void FATFile::Control(void* request, size_t size) {
-    Common::Layout::ByteView view(request, size);
-    const auto tag = view.Le32At(0);
-    if (tag && *tag == kTagDefragment) {
-        const auto length = view.Le64At(8);
-        if (!length) RaiseFileError(WZT_SITE(9), Common::kErrorNotSupported);
-        MakeContiguous(int64_t(*length));
+void FATFile::Control(void* request) {
+    if (request && static_cast<control_request*>(request)->tag == kTagDefragment) {
+        MakeContiguous(static_cast<defragment_request*>(request)->length);
         return;
     }
-    FileObject::Control(request, size);
+    FileObject::Control(request);
 }
 
 void FATFile::MakeContiguous(int64_t length) {

@@ -21,7 +21,7 @@ public:
     void SetSize(int64_t size) override;
     void SetTimes(int64_t write, int64_t creation, int64_t access) override;
     void Flush() override;
-    void Control(void* request, size_t size) override;
+    void Control(void* request) override;
 
     void SetEntryIndex(uint32_t index) { entryIndex_ = index; }
     uint32_t EntryIndex() const { return entryIndex_; }
