@@ -18,8 +18,8 @@ class IteratorObject;
 
 // Entry kinds answered by IteratorObject::GetKind.
 enum EntryKind : uint32_t {
-    kKindFile = 0,
-    kKindDirectory = 128,
+    kEntryKindFile = 0,
+    kEntryKindDirectory = 128,
 };
 
 class DirectoryObject : public ReferenceCount, public LRUNode<DirectoryObject> {

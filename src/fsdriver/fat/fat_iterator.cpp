@@ -84,7 +84,7 @@ uint64_t FATIterator::GetAllocatedSize() {
 
 uint32_t FATIterator::GetKind() {
     const DirEntry* entry = Entry();
-    return entry && (entry->attributes & kAttrDirectory) ? kKindDirectory : kKindFile;
+    return entry && (entry->attributes & kAttrDirectory) ? kEntryKindDirectory : kEntryKindFile;
 }
 
 int64_t FATIterator::GetWriteTime() {
