@@ -42,23 +42,32 @@ def read_case(checks, env, files, source, case):
     name = f'fat{fat}-{kib}k-s{sector}-c{cluster}-f{fats}{"-mbr" if partitioned else ""}'
     image = Image(env, name + '.img', fat, kib, sector=sector, cluster=cluster, fats=fats,
                   partitioned=partitioned, label='CORVANE KV')
-    for entry in sorted(os.listdir(source)):
-        image.mcopy_in(os.path.join(source, entry), '::/')
+    env.run(['mcopy', '-s', '-i', image.m()] + [os.path.join(source, e) for e in sorted(os.listdir(source))] + ['::/'])
     env.run(['mattrib', '-i', image.m(), '+h', '::/readme.txt'])
     env.run(['mattrib', '-i', image.m(), '+r', '+s', '::/x.tar.gz'])
     ours = image.listing()
     checks.check(f'{name} names', set(ours) == expected_paths(files),
                  f'{sorted(set(ours) ^ expected_paths(files))[:5]}')
+    extracted = env.path(name + '.ours')
+    os.mkdir(extracted)
+    image.fsdrv('extract', extracted)
+    theirs_dir = env.path(name + '.mcopy')
+    os.mkdir(theirs_dir)
+    env.run(['mcopy', '-s', '-n', '-i', image.m(), '::/*', theirs_dir])
     for rel, data in files.items():
         entry = ours.get('/' + rel)
         if not checks.check(f'{name} size {rel[:20]}', entry and entry['size'] == len(data), str(entry)):
             continue
-        content = image.fsdrv('cat', '/' + rel).stdout
+        with open(os.path.join(extracted, rel), 'rb') as f:
+            content = f.read()
         checks.check(f'{name} content {rel[:20]}', content == data, f'{len(content)} bytes')
-        checks.check(f'{name} mcopy {rel[:20]}', image.mcat('/' + rel) == content)
+        with open(os.path.join(theirs_dir, rel), 'rb') as f:
+            checks.check(f'{name} mcopy {rel[:20]}', f.read() == content)
         bytes_per_cluster = sector * cluster
         rounded = -(-len(data) // bytes_per_cluster) * bytes_per_cluster
         checks.check(f'{name} allocated {rel[:20]}', entry['alloc'] == rounded, f'{entry["alloc"]} != {rounded}')
+    # One read through the byte-stream command too.
+    checks.check(f'{name} cat', image.fsdrv('cat', '/big.bin').stdout == files['big.bin'])
     # Short and long names, times to the minute, sizes: mdir.
     theirs = image.mdir()
     checks.check(f'{name} mdir names', set(theirs) == set(ours), f'{sorted(set(theirs) ^ set(ours))[:5]}')

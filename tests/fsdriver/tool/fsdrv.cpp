@@ -5,6 +5,7 @@
 //   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size
 //             cat PATH            file bytes to stdout
+//             extract HOSTDIR     every file and directory copied below HOSTDIR
 //             put PATH            stdin into a new (or truncated) file
 //             write PATH OFFSET   stdin into an existing file at OFFSET
 //             truncate PATH SIZE
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "common/layout.h"
 #include "fdisk/error_simulation.h"
@@ -145,6 +148,45 @@ public:
             for (const auto& sub : subdirectories) List(sub, true);
     }
 
+    void Extract(const std::u16string& path, const std::string& host) {
+        auto directory = Directory(path);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(*driver_);
+            iterator.reset(MakeIteratorReference(*driver_, directory->OpenIterator()));
+        }
+        const std::u16string prefix = path == u"/" ? u"/" : path + u"/";
+        std::vector<std::u16string> subdirectories;
+        for (; iterator->ok(); iterator->next()) {
+            const std::u16string name = iterator->name();
+            const std::string target = host + "/" + ToUtf8(name);
+            if (iterator->kind() == ::kKindDirectory) {
+                mkdir(target.c_str(), 0755);
+                subdirectories.push_back(name);
+                continue;
+            }
+            std::unique_ptr<FileReference> file;
+            {
+                DriverLock lock(*driver_);
+                file.reset(MakeFileReference(*driver_, directory->OpenFileAtIterator(*iterator->Object()), false, true));
+            }
+            std::FILE* out = std::fopen(target.c_str(), "wb");
+            if (!out) std::exit(4);
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                uint32_t done = 0;
+                file->read(buffer.data(), uint32_t(buffer.size()), &done);
+                if (file->failed()) Fail(file->last_error());
+                if (done == 0) break;
+                std::fwrite(buffer.data(), 1, done, out);
+            }
+            std::fclose(out);
+        }
+        if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
+        iterator.reset();
+        for (const auto& sub : subdirectories) Extract(prefix + sub, host + "/" + ToUtf8(sub));
+    }
+
 private:
     FileSystemDriver* driver_;
 };
@@ -184,6 +226,8 @@ int Run(Session& session, const std::vector<std::string>& args) {
             if (done == 0) break;
             std::fwrite(buffer.data(), 1, done, stdout);
         }
+    } else if (command == "extract") {
+        session.Extract(u"/", args.at(1));
     } else if (command == "put") {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, true);
