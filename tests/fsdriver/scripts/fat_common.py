@@ -127,9 +127,10 @@ class Image:
         out = self.fsdrv('ls', '-r', '/').stdout.decode()
         entries = {}
         for line in out.splitlines():
-            path, short, size, attr, kind, wtime, ctime, atime, alloc = line.split('\t')
+            path, short, size, attr, kind, wtime, ctime, atime, alloc, ident = line.split('\t')
             entries[path] = dict(short=None if short == '-' else short, size=int(size), attr=int(attr, 16),
-                                 kind=kind, wtime=int(wtime), ctime=int(ctime), atime=int(atime), alloc=int(alloc))
+                                 kind=kind, wtime=int(wtime), ctime=int(ctime), atime=int(atime), alloc=int(alloc),
+                                 id=int(ident))
         return entries
 
     def mdir(self):

@@ -3,10 +3,12 @@
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] IMAGE COMMAND [ARGS]
 //   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
-//                                 write/creation/access times (ms), allocated size
+//                                 write/creation/access times (ms), allocated size,
+//                                 entry id
 //             cat PATH            file bytes to stdout
 //             extract HOSTDIR     every file and directory copied below HOSTDIR
 //             put PATH            stdin into a new (or truncated) file
+//             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
@@ -14,6 +16,9 @@
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
 //             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
+//             batch               commands from stdin, one a line, arguments separated
+//                                 by tabs, all in one mount ("error CODE" lines for
+//                                 failing ones, which do not stop the batch)
 // Paths are UTF-8 with "/" separators.  Errors print "error CODE" and exit 2.
 #include <cstdio>
 #include <cstdlib>
@@ -135,11 +140,11 @@ public:
             const uint64_t size = iterator->size();
             const uint32_t attributes = iterator->attributes();
             const bool isDirectory = iterator->kind() == ::kKindDirectory;
-            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\n", ToUtf8(prefix + name).c_str(),
+            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu\n", ToUtf8(prefix + name).c_str(),
                         shortName ? ToUtf8(shortName).c_str() : "-", (unsigned long long)size, attributes,
                         isDirectory ? 'd' : 'f', (long long)iterator->write_time(),
                         (long long)iterator->creation_time(), (long long)iterator->access_time(),
-                        (unsigned long long)iterator->allocated_size());
+                        (unsigned long long)iterator->allocated_size(), (unsigned long long)iterator->file_index());
             if (isDirectory) subdirectories.push_back(prefix + name);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
@@ -226,10 +231,37 @@ int Run(Session& session, const std::vector<std::string>& args) {
             if (done == 0) break;
             std::fwrite(buffer.data(), 1, done, stdout);
         }
+    } else if (command == "batch") {
+        const std::string script = ReadStdin();
+        size_t start = 0;
+        while (start < script.size()) {
+            size_t end = script.find('\n', start);
+            if (end == std::string::npos) end = script.size();
+            std::vector<std::string> words;
+            std::string line = script.substr(start, end - start);
+            start = end + 1;
+            if (line.empty()) continue;
+            for (size_t p = 0;;) {
+                const size_t tab = line.find('\t', p);
+                words.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+                if (tab == std::string::npos) break;
+                p = tab + 1;
+            }
+            try {
+                Run(session, words);
+            } catch (const Common::Error& error) {
+                std::printf("error 0x%05X\n", error.GetCode());
+            }
+        }
     } else if (command == "extract") {
         session.Extract(u"/", args.at(1));
     } else if (command == "put") {
         const std::string data = ReadStdin();
+        auto file = session.Open(arg(1), true, true);
+        WriteAll(*file, data);
+    } else if (command == "fill") {
+        std::string data(size_t(std::strtoull(args.at(2).c_str(), nullptr, 0)), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = char(k % 251);
         auto file = session.Open(arg(1), true, true);
         WriteAll(*file, data);
     } else if (command == "write") {
