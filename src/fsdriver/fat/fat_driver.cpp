@@ -84,6 +84,7 @@ void FATDriver::Mount(const void* firstSector) {
         mirrorFats_ = fatCount_ > 1 && !(boot.extendedFlags & kMirroringOff);
         rootDirSectors_ = 0;
         handler_ = MakeFat32Handler(*this);
+        entryBits_ = 32;
         std::memcpy(bootLabel_, boot.label32, 11);
     } else {
         const uint32_t entriesPerSector = sectorSize / 32;
@@ -111,6 +112,7 @@ void FATDriver::Mount(const void* firstSector) {
         rootCluster_ = 0;
         fsInfoSector_ = 0;
         handler_ = width == 3 ? MakeFat12Handler(*this) : MakeFat16Handler(*this);
+        entryBits_ = width == 3 ? 12 : 16;
         if (view.Has(kLabel16Offset, 11)) std::memcpy(bootLabel_, view.Data() + kLabel16Offset, 11);
     }
 }
@@ -290,10 +292,15 @@ void FATDriver::Flush() {
             break;
         }
     }
-    try {
-        FileSystemDriver::Flush();
-    } catch (const Common::Error& error) {
-        if (first.IsEmpty()) throw;
+    // Everything else in place.  With mirroring the FAT runs were written
+    // above, and a run whose copy failed must stay dirty, so they are not
+    // written again here.
+    const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
+    for (auto& entry : BlockSet()) {
+        CachedRun* run = entry.second;
+        if (!run->dirty || (mirrorFats_ && run->first >= reservedSectors_ && run->first < fatEnd)) continue;
+        Common::Error error = WriteBlock(run, run->first);
+        if (!error.IsEmpty() && first.IsEmpty()) first = error;
     }
     if (!first.IsEmpty()) RaiseFileError(WZT_SITE(24), Common::kErrorWriteFailed, first);
 }

@@ -98,6 +98,8 @@ public:
     uint32_t FatCount() const { return fatCount_; }
     bool MirrorsFats() const { return mirrorFats_; }
     uint32_t FsInfoSectorNumber() const { return fsInfoSector_; }
+    // 12, 16 or 32: the width of the table's entries.
+    uint32_t EntryBits() const { return entryBits_; }
     // With a cluster filter: is the cluster marked?
     bool HasFilter() const { return filterBits_ != 0; }
     bool FilterMarks(uint32_t cluster) const;
@@ -125,6 +127,7 @@ private:
     std::unique_ptr<FATHandler> handler_;
     ClusterRun cursor_{2, 2, 2};
     uint8_t bootLabel_[11] = {};
+    uint32_t entryBits_ = 0;
 };
 
 // The opener of the volume probe: a new driver, or null when the volume is
