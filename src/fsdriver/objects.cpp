@@ -4,6 +4,7 @@
 #include "fsdriver/objects.h"
 
 #include "file/file_object.h"
+#include "fsdriver/pumps.h"
 
 namespace FsDriver {
 
@@ -34,6 +35,19 @@ void DirectoryObject::CreateDeviceNode(const std::u16string&, uint32_t, uint32_t
 }
 void DirectoryObject::SetShortName(const std::u16string&, const std::u16string&) {
     RaiseFileError(WZT_SITE(6), Common::kErrorNotSupported);
+}
+
+std::unique_ptr<BackupObject> DirectoryObject::CreateBackupObject(IteratorObject*, uint32_t) {
+    RaiseFileError(WZT_SITE(12), Common::kErrorNotSupported);
+}
+std::unique_ptr<RestoreObject> DirectoryObject::CreateRestoreObject(uint32_t) {
+    RaiseFileError(WZT_SITE(13), Common::kErrorNotSupported);
+}
+std::unique_ptr<BackupObject> FileObject::CreateBackupObject(uint32_t) {
+    RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported);
+}
+std::unique_ptr<RestoreObject> FileObject::CreateRestoreObject(uint32_t) {
+    RaiseFileError(WZT_SITE(15), Common::kErrorNotSupported);
 }
 
 void* FileObject::GetAllocationMap(uint64_t, uint64_t) {

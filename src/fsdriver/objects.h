@@ -15,6 +15,8 @@ class file_identifier;
 namespace FsDriver {
 
 class IteratorObject;
+class BackupObject;
+class RestoreObject;
 
 // Entry kinds answered by IteratorObject::GetKind.
 enum EntryKind : uint32_t {
@@ -56,6 +58,10 @@ public:
     virtual void CreateDeviceNode(const std::u16string& name, uint32_t kind, uint32_t mode, uint32_t major,
                                   uint32_t minor);
     virtual void SetShortName(const std::u16string& name, const std::u16string& shortName);
+    // For this directory itself (null iterator) or the special entry the
+    // iterator stands on.
+    virtual std::unique_ptr<BackupObject> CreateBackupObject(IteratorObject* iterator, uint32_t kind);
+    virtual std::unique_ptr<RestoreObject> CreateRestoreObject(uint32_t kind);
 
 private:
     FileSystemDriver& driver_;
@@ -80,6 +86,8 @@ public:
     // Tagged requests: "ALCM" and "SFTM"; drivers test their own first.
     virtual void Control(void* request);
     virtual void* GetAllocationMap(uint64_t offset, uint64_t length);
+    virtual std::unique_ptr<BackupObject> CreateBackupObject(uint32_t kind);
+    virtual std::unique_ptr<RestoreObject> CreateRestoreObject(uint32_t kind);
 
     uint32_t openCount = 0;
     uint32_t writerCount = 0;

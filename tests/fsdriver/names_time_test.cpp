@@ -85,19 +85,29 @@ TEST(ShortNames, ChecksumAndDisplay) {
     EXPECT_EQ(ShortNameToDisplay(entry), u"\u03c3ABC.X");   // 0xE5 in code page 437
 }
 
+namespace {
+void SetZone(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+#else
+    if (zone) setenv("TZ", zone, 1); else unsetenv("TZ");
+    tzset();
+#endif
+}
+}  // namespace
+
 class FatTime : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("TZ");
         saved_ = old ? old : "";
         hadTz_ = old != nullptr;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
+        // Central European time with its daylight-saving rule (the C
+        // runtime on Windows knows only the offsets and the default rule).
+        SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
     }
-    void TearDown() override {
-        if (hadTz_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { SetZone(hadTz_ ? saved_.c_str() : nullptr); }
     std::string saved_;
     bool hadTz_ = false;
 };

@@ -35,7 +35,7 @@ FileDiskFull::FileDiskFull()
 
 FATDriver::FATDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount, uint32_t cacheKey,
                      const void* firstSector, const uint8_t* clusterFilter, uint32_t filterBits)
-    : FileSystemDriver(device, volumeStart, sectorCount, cacheKey), filter_(clusterFilter), filterBits_(filterBits) {
+    : FileSystemDriverWindows(device, volumeStart, sectorCount, cacheKey), filter_(clusterFilter), filterBits_(filterBits) {
     if (!filter_) filterBits_ = 0;
     Mount(firstSector);
 }

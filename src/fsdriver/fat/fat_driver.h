@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fsdriver/driver.h"
+#include "fsdriver/windows_front.h"
 #include "fsdriver/fat/fat_layout.h"
 
 namespace FsDriver::Fat {
@@ -56,7 +57,7 @@ std::unique_ptr<FATHandler> MakeFat32Handler(FATDriver& driver);
 
 class FATDirectory;
 
-class FATDriver : public FileSystemDriver {
+class FATDriver : public FileSystemDriverWindows {
 public:
     // Mounts; raises 0x4000D for a boot sector it does not accept.
     FATDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount, uint32_t cacheKey,
