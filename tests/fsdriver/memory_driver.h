@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fsdriver/objects.h"
+#include "fsdriver/posix_front.h"
+#include "fsdriver/pumps.h"
 
 namespace FsDriverTest {
 
@@ -47,9 +49,20 @@ private:
     size_t at_;
 };
 
+// One file object per node while it is open, as real drivers keep them.
+inline std::map<MemoryNode*, class MemoryFile*>& OpenMemoryFiles() {
+    static std::map<MemoryNode*, MemoryFile*> files;
+    return files;
+}
+
 class MemoryFile : public FsDriver::FileObject {
 public:
-    explicit MemoryFile(std::shared_ptr<MemoryNode> node) : node_(std::move(node)) {}
+    explicit MemoryFile(std::shared_ptr<MemoryNode> node) : node_(std::move(node)) { OpenMemoryFiles()[node_.get()] = this; }
+    ~MemoryFile() override { OpenMemoryFiles().erase(node_.get()); }
+    static MemoryFile* For(const std::shared_ptr<MemoryNode>& node) {
+        auto found = OpenMemoryFiles().find(node.get());
+        return found != OpenMemoryFiles().end() ? found->second : new MemoryFile(node);
+    }
     uint64_t GetSize() override { return node_->data.size(); }
     uint64_t GetSectorOfOffset(uint64_t) override { return 0; }
     void Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done) override {
@@ -66,6 +79,8 @@ public:
     void SetSize(int64_t size) override { node_->data.resize(size_t(size)); }
     void SetTimes(int64_t, int64_t, int64_t) override {}
     void Flush() override { ++flushes; }
+    std::unique_ptr<FsDriver::BackupObject> CreateBackupObject(uint32_t kind) override;
+    std::unique_ptr<FsDriver::RestoreObject> CreateRestoreObject(uint32_t kind) override;
     int flushes = 0;
 
 private:
@@ -104,9 +119,9 @@ public:
     }
     FsDriver::FileObject* OpenFileByIdentifier(const void*) override { return nullptr; }
     FsDriver::FileObject* OpenFileAtIterator(FsDriver::IteratorObject& iterator) override {
-        return new MemoryFile(static_cast<MemoryIterator&>(iterator).Node());
+        return MemoryFile::For(static_cast<MemoryIterator&>(iterator).Node());
     }
-    FsDriver::FileObject* OpenFile(const std::u16string& name) override { return new MemoryFile(Find(name)); }
+    FsDriver::FileObject* OpenFile(const std::u16string& name) override { return MemoryFile::For(Find(name)); }
     FsDriver::FileObject* CreateFile(const std::u16string& name) override;
     void DeleteFile(const std::u16string& name) override { node_->children.erase(name); }
     void RemoveDirectory(const std::u16string& name) override { node_->children.erase(name); }
@@ -119,15 +134,77 @@ public:
     void CreateHardLink(const std::u16string&, DirectoryObject&, const std::u16string&) override {}
     void CreateSymbolicLink(const std::u16string&, const std::u16string&) override {}
     void SetAttributes(const std::u16string&, uint32_t) override {}
+    std::unique_ptr<FsDriver::RestoreObject> CreateRestoreObject(uint32_t) override;
 
 private:
     std::shared_ptr<MemoryNode> node_;
     int& subdirCalls_;
 };
 
-class MemoryDriver : public FsDriver::FileSystemDriver {
+// Records of a file: attributes (type 1, 0x20), then the data (type 2) in
+// pieces of at most 5 bytes.
+class MemoryBackup : public FsDriver::BackupObject {
 public:
-    MemoryDriver(Fdisk::SimpleDisk* disk, uint32_t key) : FileSystemDriver(disk, 0, disk->GetLastSector() + 1, key) {
+    explicit MemoryBackup(std::shared_ptr<MemoryNode> node) : node_(std::move(node)) {
+        recordType = 1;
+        chunkSize = 16;
+    }
+    uint32_t Read(void* buffer) override {
+        if (recordType == 1) {
+            if (attributesDone_) {
+                recordType = 2;
+                return 0;
+            }
+            attributesDone_ = true;
+            const uint8_t attributes[4] = {0x20, 0, 0, 0};
+            std::memcpy(buffer, attributes, 4);
+            return 4;
+        }
+        const size_t n = std::min<size_t>(5, node_->data.size() - at_);
+        if (n == 0) {
+            recordType = 0;
+            return 0;
+        }
+        std::memcpy(buffer, node_->data.data() + at_, n);
+        at_ += n;
+        return uint32_t(n);
+    }
+
+private:
+    std::shared_ptr<MemoryNode> node_;
+    bool attributesDone_ = false;
+    size_t at_ = 0;
+};
+
+// Writes the data records into the file; counts every call.
+class MemoryRestore : public FsDriver::RestoreObject {
+public:
+    explicit MemoryRestore(std::shared_ptr<MemoryNode> node) : node_(std::move(node)) {}
+    void Write(uint8_t type, const void* buffer, uint32_t count) override {
+        ++calls;
+        lastCount = count;
+        if (node_ && type == 2) node_->data.append(static_cast<const char*>(buffer), count);
+    }
+    static inline int calls = 0;
+    static inline uint32_t lastCount = 0;
+
+private:
+    std::shared_ptr<MemoryNode> node_;
+};
+
+inline std::unique_ptr<FsDriver::BackupObject> MemoryFile::CreateBackupObject(uint32_t) {
+    return std::make_unique<MemoryBackup>(node_);
+}
+inline std::unique_ptr<FsDriver::RestoreObject> MemoryFile::CreateRestoreObject(uint32_t) {
+    return std::make_unique<MemoryRestore>(node_);
+}
+inline std::unique_ptr<FsDriver::RestoreObject> MemoryDirectory::CreateRestoreObject(uint32_t) {
+    return std::make_unique<MemoryRestore>(nullptr);
+}
+
+class MemoryDriver : public FsDriver::FileSystemDriverPosix {
+public:
+    MemoryDriver(Fdisk::SimpleDisk* disk, uint32_t key) : FileSystemDriverPosix(disk, 0, disk->GetLastSector() + 1, key) {
         root_ = std::make_shared<MemoryNode>();
         root_->directory = true;
         nodes_[0] = root_;
@@ -149,6 +226,9 @@ public:
         return new MemoryDirectory(*this, id, found->second, subdirCalls);
     }
     const char* GetName() override { return "MEMFS"; }
+    bool SupportsBackup() override { return backups; }
+    bool SupportsRestore() override { return backups; }
+    bool backups = false;
     std::shared_ptr<MemoryNode> AddNode(bool directory) {
         auto node = std::make_shared<MemoryNode>();
         node->directory = directory;
