@@ -88,6 +88,20 @@ FileSystemMountHandler* FileSystemMountHandler::FindRegistered(uint32_t key) {
     return found == global.mounts.handlers.end() ? nullptr : found->second;
 }
 
+MountRegistryLock::MountRegistryLock() { Global().lock.Enter(); }
+MountRegistryLock::~MountRegistryLock() { Global().lock.Leave(); }
+
+void UnregisterMount(uint32_t key) {
+    std::vector<FileSystemMountHandler*> handlers;
+    {
+        Registries& global = Global();
+        Common::CriticalSectionLock lock(global.lock);
+        for (auto& entry : global.mounts.handlers)
+            if (key == 0 || entry.first == key) handlers.push_back(entry.second);
+    }
+    for (FileSystemMountHandler* handler : handlers) handler->Release();
+}
+
 // ---- cache registry ------------------------------------------------------------
 
 FileSystemCache* FileSystemCache::Acquire(uint32_t key) {

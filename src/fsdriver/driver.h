@@ -12,6 +12,7 @@
 #include "common/layout.h"
 #include "common/sync.h"
 #include "fdisk/simple_disk.h"
+#include "file/file_object.h"
 #include "fsdriver/refcount.h"
 
 // Requests of the driver and its objects not declared by the platform.
@@ -59,6 +60,10 @@ public:
     ~FileSystemMountHandler() override = default;
 
     virtual void Dismount() {}
+    // The volume's root directory and the directory of a path, as the
+    // platform's directory objects (the caller owns them).
+    virtual rio_dir* OpenRoot() = 0;
+    virtual rio_dir* OpenPath(const char16_t* path) = 0;
 
     // Drops one reference; the last one deletes the handler (re-checked
     // under the registry lock when it is registered).
@@ -78,6 +83,20 @@ private:
     uint32_t mountKey_ = 0;
     uint32_t flags_ = 0;
 };
+
+// Holds the registry lock (re-entrant) for a scope: the mount step looks a
+// volume up and registers it under it.
+class MountRegistryLock {
+public:
+    MountRegistryLock();
+    ~MountRegistryLock();
+    MountRegistryLock(const MountRegistryLock&) = delete;
+    MountRegistryLock& operator=(const MountRegistryLock&) = delete;
+};
+
+// Drops the registration reference of every registered handler whose key
+// is `key` (0: all), for tests and orderly shutdown.
+void UnregisterMount(uint32_t key);
 
 // One cached run of sectors.  The run's data sits at a sector-aligned
 // address inside one allocation of (count + 1) x sector size + 39 bytes,

@@ -14,9 +14,9 @@ namespace FsDriver {
 class FileSystemDriverPosix : public FileSystemDriver {
 public:
     using FileSystemDriver::FileSystemDriver;
-    rio_dir* OpenRoot();
+    rio_dir* OpenRoot() override;
     // The caller passes a normalized absolute path; nothing is checked.
-    rio_dir* OpenPath(const char16_t* path);
+    rio_dir* OpenPath(const char16_t* path) override;
 };
 
 // Applies `name` to `base` in place: "/" restarts at the root, empty and

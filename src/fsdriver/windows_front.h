@@ -16,10 +16,10 @@ class FileSystemDriverWindows : public FileSystemDriver {
 public:
     using FileSystemDriver::FileSystemDriver;
     // A directory handle on "C:\"; nothing is read.
-    rio_dir* OpenRoot();
+    rio_dir* OpenRoot() override;
     // A directory handle on `path` made absolute against "C:\"; null when
     // the path is malformed.  Existence is not checked.
-    rio_dir* OpenPath(const char16_t* path);
+    rio_dir* OpenPath(const char16_t* path) override;
 };
 
 // "C:\" -> "/"; "C:\BOOT\GRUB\" -> "/BOOT/GRUB".

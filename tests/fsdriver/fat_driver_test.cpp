@@ -397,3 +397,65 @@ TEST(Probe, OneSectorReadAndFatFirst) {
     EXPECT_EQ(blank2.reads, 0u);
     CurrentProbeOpeners() = saved;
 }
+
+// ---- mount step and what destruction does to the device ------------------------------------------
+
+namespace {
+class SinkDisk : public CountingDisk, public DeviceChangeSink {
+public:
+    using CountingDisk::CountingDisk;
+    void NotifyChanged(uint64_t first, uint64_t count) override { notified.emplace_back(first, count); }
+    Common::Error Commit() override {
+        ++commits;
+        return {};
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> notified;
+    int commits = 0;
+};
+}  // namespace
+
+TEST(MountStep, RegisteredVolumeHandedOutAgain) {
+    FatGeometry g;
+    SinkDisk disk(FsDriverTest::DiskSectorsFor(g));
+    FsDriverTest::FormatFat(disk, g);
+    const uint64_t sectors = disk.GetLastSector() + 1;
+    std::unique_ptr<rio_dir> first(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    ASSERT_TRUE(first);
+    auto* handler = FileSystemMountHandler::FindRegistered(0xBEEF);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_TRUE(handler->Flags() & kMountNotifyChanged);
+    disk.reads = 0;
+    std::unique_ptr<rio_dir> second(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(disk.reads, 0u);   // reused, not probed again
+    second->create_dir(u"NEW", nullptr);
+    ASSERT_TRUE(second->ok());
+    handler->AddFlags(kMountNotHandedOut);
+    EXPECT_FALSE(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    first.reset();
+    second.reset();
+    EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), handler);
+    UnregisterMount(0xBEEF);
+    EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), nullptr);
+    // The changed range was reported when the driver went.
+    ASSERT_EQ(disk.notified.size(), 1u);
+    EXPECT_EQ(disk.notified[0], std::make_pair(uint64_t(0), sectors));
+    EXPECT_EQ(disk.commits, 0);
+}
+
+TEST(MountStep, FlagsZeroLeaveTheDeviceAlone) {
+    FatGeometry g;
+    SinkDisk disk(FsDriverTest::DiskSectorsFor(g));
+    FsDriverTest::FormatFat(disk, g);
+    {
+        Mounted mounted(disk);
+        WriteFile(*mounted.driver, u"/", u"A.TXT", "a");
+    }
+    EXPECT_TRUE(disk.notified.empty());
+    {
+        Mounted mounted(disk);
+        mounted.driver->SetFlags(kMountCommitAtClose | kMountNotifyChanged);
+    }
+    EXPECT_TRUE(disk.notified.empty());   // not modified
+    EXPECT_EQ(disk.commits, 1);
+}
