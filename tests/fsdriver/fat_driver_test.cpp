@@ -459,3 +459,40 @@ TEST(MountStep, FlagsZeroLeaveTheDeviceAlone) {
     EXPECT_TRUE(disk.notified.empty());   // not modified
     EXPECT_EQ(disk.commits, 1);
 }
+
+// ---- long-name entries -------------------------------------------------------------------------------
+
+TEST(FatNames, LongNameEntryCountsPaddingAndChecksum) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    DriverLock lock(*mounted.driver);
+    ReferencePtr<DirectoryObject> rootObject(mounted.driver->ResolveDirectory(u"/"));
+    auto* root = static_cast<FATDirectory*>(rootObject.Get());
+    const std::u16string thirteen = u"abcdefghijklm", fourteen = u"abcdefghijklmn";
+    const uint32_t first = root->CreateEntry(thirteen, -1);
+    const uint32_t second = root->CreateEntry(fourteen, -1);
+    std::u16string name;
+    EXPECT_EQ(root->GetLongName(name, first), 1u);
+    EXPECT_EQ(name, thirteen);
+    const auto* only = reinterpret_cast<const LongNameEntry*>(root->EntryAt(first - 1));
+    EXPECT_EQ(only->ordinal, 0x41);
+    EXPECT_EQ(only->chars3[1].Get(), u'm');   // no terminator
+    EXPECT_EQ(root->GetLongName(name, second), 2u);
+    EXPECT_EQ(name, fourteen);
+    const auto* last = reinterpret_cast<const LongNameEntry*>(root->EntryAt(second - 2));
+    EXPECT_EQ(last->ordinal, 0x42);
+    EXPECT_EQ(last->chars1[0].Get(), u'n');
+    EXPECT_EQ(last->chars1[1].Get(), 0);
+    EXPECT_EQ(last->chars1[2].Get(), 0xFFFF);
+    EXPECT_EQ(last->chars3[1].Get(), 0xFFFF);
+    // A checksum that does not match: the short name is shown.
+    root->BeginChange();
+    reinterpret_cast<LongNameEntry*>(root->EntryAt(first - 1))->checksum ^= 1;
+    EXPECT_EQ(root->GetLongName(name, first), 0u);
+    auto iterator = root->OpenIteratorAtIdentifier(root->EntryAt(first)->name);
+    EXPECT_EQ(std::u16string(iterator->GetName()), u"ABCDEF~1");
+    EXPECT_EQ(iterator->GetShortName(), nullptr);
+    // 256 characters are refused.
+    EXPECT_EQ(ErrorCode([&] { root->CreateEntry(std::u16string(256, u'x'), -1); }), Common::kErrorCreateFailed);
+}

@@ -168,6 +168,32 @@ TEST(BlockCache, OverBudgetReleaseEndsWhenTheFlushFails) {
     d.driver->Dismount();
 }
 
+TEST(BlockCache, EvictionKeepsARunWhoseFlushFailed) {
+    CountingDisk disk(16384);
+    Driver d(disk, 503);
+    {
+        CacheBlockRef dirty = d.driver->GetBlocks(0, 14);
+        dirty.PrepareWrite();
+        dirty.Data()[0] = 0x5A;
+        dirty.MarkDirty();
+    }
+    disk.failAllWrites = true;
+    uint64_t sector = 14;
+    for (int k = 0; k < 510; ++k, sector += 14) d.driver->GetBlocks(sector, 14);
+    d.driver->GetBlocks(sector, 487);
+    sector += 487;
+    ASSERT_EQ(d.driver->Cache()->ByteTotal(), 0x400000u);
+    CacheBlockRef added = d.driver->GetBlocks(sector, 1);   // over the budget: eviction runs
+    ASSERT_TRUE(d.driver->BlockSet().count(0));
+    EXPECT_TRUE(d.driver->BlockSet().at(0)->dirty);
+    EXPECT_EQ(d.driver->RecordedWriteError().GetCode(), Common::kErrorWriteFailed);
+    EXPECT_FALSE(d.driver->BlockSet().count(14));   // a clean run went instead
+    disk.failAllWrites = false;
+    added.Reset();
+    d.driver->Dismount();
+    EXPECT_EQ(disk.Bytes()[0], 0x5A);
+}
+
 TEST(BlockCache, DriversWithOneKeyShareOneCache) {
     CountingDisk disk(1024);
     const size_t before = FileSystemCache::RegisteredCount();
