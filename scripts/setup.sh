@@ -30,7 +30,7 @@ packages=(
     wine64 msitools wixl
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
-    e2fsprogs ntfs-3g
+    e2fsprogs ntfs-3g 7zip
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,236 @@
+// Driver construction and destruction, the mount and cache registries,
+// reference releases, Dismount and the control requests.
+#define WZT_SOURCE_ID 0x00F50101
+
+#include "fsdriver/driver.h"
+
+#include <cstring>
+#include <vector>
+
+#include "file/file_object.h"
+#include "fsdriver/objects.h"
+
+namespace FsDriver {
+
+namespace {
+
+// Process-wide state, built in this order and torn down in reverse: the
+// mount registry (whose teardown dismounts what is still registered), the
+// registry lock, the cache registry.
+struct Registries {
+    struct MountRegistry {
+        std::map<uint32_t, FileSystemMountHandler*> handlers;
+        ~MountRegistry() {
+            for (auto& entry : handlers) {
+                try {
+                    entry.second->Dismount();
+                } catch (const Common::Error&) {
+                    // Process exit: no caller is left to hear of a failed
+                    // write-back; the driver has recorded it.
+                }
+            }
+        }
+    } mounts;
+    Common::CriticalSection lock;
+    std::map<uint32_t, FileSystemCache*> caches;
+};
+
+Registries& Global() {
+    static Registries registries;
+    return registries;
+}
+
+}  // namespace
+
+void RaiseFileError(uint32_t site1, uint32_t site2, uint32_t code) {
+    throw Common::Error(site1, site2, code, Common::FileErrorCatalogText(code));
+}
+
+void RaiseFileError(uint32_t site1, uint32_t site2, uint32_t code, const Common::Error& cause) {
+    Common::Error error(site1, site2, code, Common::FileErrorCatalogText(code));
+    error.AddCause(cause);
+    throw error;
+}
+
+// ---- mount handler -----------------------------------------------------------
+
+void FileSystemMountHandler::Release() {
+    const uint32_t key = mountKey_;
+    if (Decrement() != 0) return;
+    if (key == 0) {
+        delete this;
+        return;
+    }
+    Registries& global = Global();
+    FileSystemMountHandler* doomed = nullptr;
+    {
+        Common::CriticalSectionLock lock(global.lock);
+        auto found = global.mounts.handlers.find(key);
+        if (found != global.mounts.handlers.end() && !found->second->IsReferenced()) {
+            doomed = found->second;
+            global.mounts.handlers.erase(found);
+        }
+    }
+    delete doomed;
+}
+
+void FileSystemMountHandler::Register(uint32_t key) {
+    Registries& global = Global();
+    Common::CriticalSectionLock lock(global.lock);
+    mountKey_ = key;
+    global.mounts.handlers[key] = this;
+}
+
+FileSystemMountHandler* FileSystemMountHandler::FindRegistered(uint32_t key) {
+    Registries& global = Global();
+    Common::CriticalSectionLock lock(global.lock);
+    auto found = global.mounts.handlers.find(key);
+    return found == global.mounts.handlers.end() ? nullptr : found->second;
+}
+
+MountRegistryLock::MountRegistryLock() { Global().lock.Enter(); }
+MountRegistryLock::~MountRegistryLock() { Global().lock.Leave(); }
+
+void UnregisterMount(uint32_t key) {
+    std::vector<FileSystemMountHandler*> handlers;
+    {
+        Registries& global = Global();
+        Common::CriticalSectionLock lock(global.lock);
+        for (auto& entry : global.mounts.handlers)
+            if (key == 0 || entry.first == key) handlers.push_back(entry.second);
+    }
+    for (FileSystemMountHandler* handler : handlers) handler->Release();
+}
+
+// ---- cache registry ------------------------------------------------------------
+
+FileSystemCache* FileSystemCache::Acquire(uint32_t key) {
+    Registries& global = Global();
+    Common::CriticalSectionLock lock(global.lock);
+    FileSystemCache*& slot = global.caches[key];
+    if (!slot) slot = new FileSystemCache(key);
+    slot->AddRef();
+    return slot;
+}
+
+void FileSystemCache::Release() {
+    const uint32_t key = key_;
+    if (Decrement() != 0) return;
+    Registries& global = Global();
+    FileSystemCache* doomed = nullptr;
+    {
+        Common::CriticalSectionLock lock(global.lock);
+        auto found = global.caches.find(key);
+        if (found != global.caches.end() && !found->second->IsReferenced()) {
+            doomed = found->second;
+            global.caches.erase(found);
+        }
+    }
+    delete doomed;
+}
+
+size_t FileSystemCache::RegisteredCount() {
+    Registries& global = Global();
+    Common::CriticalSectionLock lock(global.lock);
+    return global.caches.size();
+}
+
+// ---- driver ----------------------------------------------------------------------
+
+FileSystemDriver::FileSystemDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                   uint32_t cacheKey)
+    : sectorCount_(sectorCount),
+      sectorSize_(device->GetSectorSize()),
+      device_(device),
+      volumeStart_(volumeStart) {
+    cache_ = FileSystemCache::Acquire(cacheKey);
+}
+
+FileSystemDriver::~FileSystemDriver() {
+    {
+        Common::CriticalSectionLock cacheLock(cache_->lock_);
+        Common::CriticalSectionLock blockLock(blockLock_);
+        ClearDirectoryCache();
+        // Dirty runs are not written here: every driver's own destructor
+        // has dismounted before this runs.
+        for (auto& entry : blocks_) {
+            CachedRun* run = entry.second;
+            cache_->byteTotal_ -= run->charge;
+            cache_->Unlink(run);
+            delete[] run->raw;
+            delete run;
+        }
+        blocks_.clear();
+    }
+    cache_->Release();
+    cache_ = nullptr;
+    if (auto* sink = dynamic_cast<DeviceChangeSink*>(device_)) {
+        if (modified_ && (Flags() & kMountNotifyChanged)) sink->NotifyChanged(volumeStart_, sectorCount_);
+        if (Flags() & kMountCommitAtClose) {
+            // Errors from the device at destruction have no one to go to.
+            Common::DropError(sink->Commit());
+        }
+    }
+    if (Flags() & kMountDeleteDevice) delete device_;
+}
+
+void FileSystemDriver::RecordWriteError(const Common::Error& error) {
+    if (recordedWriteError_.IsEmpty()) recordedWriteError_ = error;
+}
+
+void FileSystemDriver::Dismount() {
+    for (FileObject* file = writers_.First(); file;) {
+        FileObject* next = LRUList<FileObject>::NextOf(file);
+        file->Flush();
+        file = next;
+    }
+    FlushBlocksOnce();
+}
+
+void FileSystemDriver::FlushBlocksOnce() {
+    Common::CriticalSectionLock lock(blockLock_);
+    if (flushing_) return;
+    flushing_ = true;
+    try {
+        Flush();
+    } catch (...) {
+        flushing_ = false;
+        throw;
+    }
+    flushing_ = false;
+}
+
+void FileSystemDriver::Flush() {
+    Common::Error first;
+    for (auto& entry : blocks_) {
+        CachedRun* run = entry.second;
+        if (!run->dirty) continue;
+        Common::Error error = WriteBlock(run, run->first);
+        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+    }
+    if (!first.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, first);
+}
+
+void FileSystemDriver::Control(void* request) {
+    if (!request) RaiseFileError(WZT_SITE(2), Common::kErrorNotSupported);
+    switch (static_cast<control_request*>(request)->tag) {
+    case kTagGetMountKey:
+        static_cast<mount_key_request*>(request)->key = MountKey();
+        return;
+    case kTagDismount:
+        Dismount();
+        return;
+    case kTagGetFsName: {
+        auto* answer = static_cast<file_system_name_request*>(request);
+        const char* name = GetName();
+        const size_t length = std::strlen(name);
+        if (length >= sizeof(answer->name) / sizeof(answer->name[0])) RaiseFileError(WZT_SITE(3), Common::kErrorNotSupported);
+        for (size_t i = 0; i <= length; ++i) answer->name[i] = char16_t(uint8_t(name[i]));
+        return;
+    }
+    default:
+        RaiseFileError(WZT_SITE(5), Common::kErrorNotSupported);
+    }
+}
+
+}  // namespace FsDriver

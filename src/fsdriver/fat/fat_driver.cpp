@@ -1,0 +1,319 @@
+// FAT volume: mounting, free count, allocation, label, flush with FAT
+// mirroring, and the opener.
+#define WZT_SOURCE_ID 0x00F50202
+
+#include "fsdriver/fat/fat_driver.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/convert.h"
+#include "file/file_object.h"
+#include "fsdriver/fat/fat_directory.h"
+
+namespace FsDriver::Fat {
+
+using Common::Layout::ByteView;
+
+namespace {
+
+constexpr uint32_t kMaxFat12Clusters = 0xFF5;      // 4085
+constexpr uint32_t kMaxFat16Clusters = 0xFFF5;
+constexpr uint32_t kMaxFat32Clusters = 0x0FFFFFEE;
+constexpr uint32_t kMinSectorSize = 512;
+
+[[noreturn]] void Corrupt(uint32_t site1, uint32_t site2) { RaiseFileError(site1, site2, Common::kErrorCorrupted); }
+
+bool IsPowerOfTwoUpTo128(uint32_t value) { return value != 0 && value <= 128 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+FileNotFound::FileNotFound()
+    : Common::Error(WZT_SITE(1), Common::kErrorNotFound, Common::FileErrorCatalogText(Common::kErrorNotFound)) {}
+FileDiskFull::FileDiskFull()
+    : Common::Error(WZT_SITE(2), Common::kErrorDiskFull, Common::FileErrorCatalogText(Common::kErrorDiskFull)) {}
+
+FATDriver::FATDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount, uint32_t cacheKey,
+                     const void* firstSector, const uint8_t* clusterFilter, uint32_t filterBits)
+    : FileSystemDriverWindows(device, volumeStart, sectorCount, cacheKey), filter_(clusterFilter), filterBits_(filterBits) {
+    if (!filter_) filterBits_ = 0;
+    Mount(firstSector);
+}
+
+void FATDriver::Mount(const void* firstSector) {
+    const uint32_t sectorSize = SectorSize();
+    if (sectorSize < kMinSectorSize) Corrupt(WZT_SITE(3));
+    CacheBlockRef sectorZero;
+    if (!firstSector) {
+        sectorZero = GetBlocks(0, 1);
+        firstSector = sectorZero.Data();
+    }
+    const ByteView view(firstSector, sectorSize);
+    BootSector boot{};
+    if (!view.Read(0, boot) || view.Le16At(kSignatureOffset) != kBootSignature) Corrupt(WZT_SITE(4));
+    if (boot.jump[0] != 0xE9 && boot.jump[0] != 0xEB) Corrupt(WZT_SITE(5));
+    sectorsPerCluster_ = boot.sectorsPerCluster;
+    reservedSectors_ = boot.reservedSectors;
+    fatCount_ = boot.fatCount;
+    if (!IsPowerOfTwoUpTo128(sectorsPerCluster_) || reservedSectors_ == 0 || fatCount_ < 1 || fatCount_ > 127)
+        Corrupt(WZT_SITE(6));
+    const uint64_t totalSectors = boot.totalSectors32 != 0 ? uint32_t(boot.totalSectors32) : uint32_t(boot.totalSectors16);
+    uint64_t clusterCount = 0;
+    if (boot.fatSize16 == 0) {
+        if (boot.fsVersion != 0) Corrupt(WZT_SITE(7));
+        fatSize_ = boot.fatSize32;
+        const uint64_t firstData = uint64_t(reservedSectors_) + uint64_t(fatSize_) * fatCount_;
+        if (fatSize_ == 0 || firstData >= totalSectors) Corrupt(WZT_SITE(8));
+        firstDataSector_ = uint32_t(firstData);
+        clusterCount = (totalSectors - firstData) / sectorsPerCluster_;
+        if (clusterCount < 1 || clusterCount > kMaxFat32Clusters) Corrupt(WZT_SITE(9));
+        const uint64_t entriesPerSector = sectorSize / 4;
+        if ((clusterCount + 1) / entriesPerSector >= fatSize_) {
+            clusterCount = uint64_t(fatSize_) * entriesPerSector - 2;
+            if (clusterCount < 1) Corrupt(WZT_SITE(10));
+        }
+        if (firstData + clusterCount * sectorsPerCluster_ > SectorCount()) Corrupt(WZT_SITE(11));
+        clusterCount_ = uint32_t(clusterCount);
+        rootCluster_ = boot.rootCluster;
+        if (!IsValidCluster(rootCluster_)) Corrupt(WZT_SITE(12));
+        const uint32_t activeFat = boot.extendedFlags & kActiveFatMask;
+        if (activeFat >= fatCount_) Corrupt(WZT_SITE(13));
+        activeFatStart_ = reservedSectors_ + activeFat * fatSize_;
+        fsInfoSector_ = boot.fsInfoSector;
+        if (fsInfoSector_ >= reservedSectors_) fsInfoSector_ = 0;
+        mirrorFats_ = fatCount_ > 1 && !(boot.extendedFlags & kMirroringOff);
+        rootDirSectors_ = 0;
+        handler_ = MakeFat32Handler(*this);
+        entryBits_ = 32;
+        std::memcpy(bootLabel_, boot.label32, 11);
+    } else {
+        const uint32_t entriesPerSector = sectorSize / 32;
+        if (boot.rootEntryCount == 0 || boot.rootEntryCount % entriesPerSector != 0) Corrupt(WZT_SITE(14));
+        rootDirSectors_ = boot.rootEntryCount / entriesPerSector;
+        fatSize_ = boot.fatSize16;
+        const uint64_t firstData = uint64_t(reservedSectors_) + uint64_t(fatSize_) * fatCount_ + rootDirSectors_;
+        if (firstData >= totalSectors) Corrupt(WZT_SITE(15));
+        firstDataSector_ = uint32_t(firstData);
+        clusterCount = (totalSectors - firstData) / sectorsPerCluster_;
+        if (clusterCount < 1 || clusterCount > kMaxFat16Clusters) Corrupt(WZT_SITE(16));
+        const uint64_t width = clusterCount <= kMaxFat12Clusters ? 3 : 4;   // nibbles per entry
+        const uint64_t nibblesPerSector = uint64_t(sectorSize) * 2;
+        if (((clusterCount + 2) * width - 1) / nibblesPerSector >= fatSize_) {
+            const uint64_t fits = uint64_t(fatSize_) * nibblesPerSector / width;
+            if (fits < 3) Corrupt(WZT_SITE(17));
+            clusterCount = fits - 2;
+            const uint64_t newWidth = clusterCount <= kMaxFat12Clusters ? 3 : 4;
+            if (newWidth != width) Corrupt(WZT_SITE(18));
+        }
+        if (firstData + clusterCount * sectorsPerCluster_ > SectorCount()) Corrupt(WZT_SITE(19));
+        clusterCount_ = uint32_t(clusterCount);
+        activeFatStart_ = reservedSectors_;
+        mirrorFats_ = fatCount_ > 1;
+        rootCluster_ = 0;
+        fsInfoSector_ = 0;
+        handler_ = width == 3 ? MakeFat12Handler(*this) : MakeFat16Handler(*this);
+        entryBits_ = width == 3 ? 12 : 16;
+        if (view.Has(kLabel16Offset, 11)) std::memcpy(bootLabel_, view.Data() + kLabel16Offset, 11);
+    }
+}
+
+FATDriver::~FATDriver() {
+    if (fsInfoSector_ != 0 && freeClusters_ != fsInfoBaseline_) {
+        try {
+            WriteFsInfoCount();
+        } catch (const Common::Error& error) {
+            // A destructor cannot report; the count is only a hint that the
+            // next mount or checker recomputes.
+            RecordWriteError(error);
+        }
+    }
+    try {
+        Dismount();
+    } catch (const Common::Error& error) {
+        // Dismount raises to callers that ask for it; here the error is only
+        // kept with the driver.
+        RecordWriteError(error);
+    }
+    ClearDirectoryCache();
+    handler_.reset();
+}
+
+void FATDriver::WriteFsInfoCount() {
+    const uint32_t count = GetFreeClusterCount(true);
+    if (fsInfoSector_ == 0) return;
+    CacheBlockRef block = GetBlocks(fsInfoSector_, 1);
+    block.PrepareWrite();
+    (void)block.View().Write(offsetof(FsInfoSector, freeCount), Le32::From(count));
+    block.MarkDirty();
+    fsInfoBaseline_ = count;
+}
+
+bool FATDriver::FilterMarks(uint32_t cluster) const {
+    if (!IsValidCluster(cluster)) return false;
+    const uint32_t bit = cluster - 2;
+    if (bit >= filterBits_) return false;
+    return (filter_[bit / 8] >> (bit % 8)) & 1;
+}
+
+uint32_t FATDriver::GetFreeClusterCount(bool strict) {
+    if (fsInfoSector_ != 0 && !freeCountValid_) {
+        CacheBlockRef block = GetBlocks(fsInfoSector_, 1);
+        FsInfoSector info{};
+        const bool signed_ = ByteView(block.Data(), block.ByteSize()).Read(0, info) && info.leadSignature == kFsInfoLead &&
+                             info.structSignature == kFsInfoStruct && info.trailSignature == kBootSignature;
+        if (signed_) {
+            freeClusters_ += uint32_t(info.freeCount) - fsInfoBaseline_;
+            fsInfoBaseline_ = info.freeCount;
+            freeCountValid_ = fsInfoBaseline_ < clusterCount_;
+        } else {
+            fsInfoSector_ = 0;
+            if (strict) Corrupt(WZT_SITE(20));
+        }
+    }
+    if (fsInfoSector_ != 0 && freeClusters_ >= clusterCount_) freeCountValid_ = false;
+    if (!freeCountValid_) {
+        freeClusters_ = handler_->CountFree();
+        freeCountValid_ = true;
+    }
+    return freeClusters_;
+}
+
+uint32_t FATDriver::AllocateCluster() {
+    if (cursor_.first == cursor_.end && !handler_->FindFreeRun(cursor_, true)) throw FileDiskFull();
+    const uint32_t cluster = cursor_.first++;
+    handler_->SetEntry(cluster, 0xFFFFFFFF);
+    --freeClusters_;
+    return cluster;
+}
+
+// The chain is walked in full before anything is freed: a cyclic or
+// over-long chain is refused as corrupt instead of being freed twice.
+void FATDriver::FreeChain(uint32_t first) {
+    if (first == 0) return;
+    std::vector<ClusterRun> runs;
+    uint64_t walked = 0;
+    ClusterRun run;
+    run.next = first;
+    while (handler_->NextRun(run)) {
+        walked += run.end - run.first;
+        if (walked > clusterCount_) Corrupt(WZT_SITE(21));
+        runs.push_back(run);
+    }
+    for (const ClusterRun& piece : runs) {
+        for (uint32_t cluster = piece.first; cluster != piece.end; ++cluster) {
+            // A chain that runs into a free cluster is damaged; that
+            // cluster is free already and is not counted again.
+            if (handler_->GetEntry(cluster) == 0) continue;
+            DiscardBlock(ClusterToSector(cluster));
+            handler_->SetEntry(cluster, 0);
+            ++freeClusters_;
+        }
+    }
+}
+
+void FATDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {
+    const uint64_t bytesPerCluster = uint64_t(sectorsPerCluster_) * SectorSize();
+    total = (uint64_t(clusterCount_) * sectorsPerCluster_ + firstDataSector_) * SectorSize();
+    free = available = uint64_t(GetFreeClusterCount(false)) * bytesPerCluster;
+}
+
+std::u16string FATDriver::GetLabel() {
+    uint8_t bytes[11];
+    std::memcpy(bytes, bootLabel_, 11);
+    auto* root = static_cast<FATDirectory*>(GetDirectory(0));
+    ReferencePtr<DirectoryObject> held(root);
+    root->FindLabel(bytes);
+    std::u16string label;
+    if (!Common::OemToWString(label, reinterpret_cast<const char*>(bytes), 11)) label.clear();
+    for (char16_t& c : label)
+        if (c == 0) c = u' ';
+    while (!label.empty() && label.back() == u' ') label.pop_back();
+    return label;
+}
+
+int FATDriver::CompareNames(const void* first, const void* second) {
+    return std::memcmp(first, second, 11);
+}
+
+void FATDriver::NormalizeName(std::u16string& name) { Common::ToUpperCase(name); }
+
+DirectoryObject* FATDriver::OpenDirectory(uint32_t id) {
+    if (id != 0 && !IsValidCluster(id)) RaiseFileError(WZT_SITE(22), Common::kErrorOpenFailed);
+    return new FATDirectory(*this, id);
+}
+
+void FATDriver::Control(void* request) {
+    if (request && static_cast<control_request*>(request)->tag == kTagMakeFilesFirst) {
+        auto* names = static_cast<make_files_first_request*>(request);
+        MakeFilesFirst(names->first, names->second);
+        return;
+    }
+    FileSystemDriver::Control(request);
+}
+
+void FATDriver::MakeFilesFirst(const char16_t* name1, const char16_t* name2) {
+    if (!name1) throw FileNotFound();
+    auto* root = static_cast<FATDirectory*>(GetDirectory(0));
+    ReferencePtr<DirectoryObject> held(root);
+    root->MakeFilesFirst(name1, name2 ? name2 : name1);
+}
+
+// Block lock held.  With mirroring, the FAT runs from the first dirty one
+// to the end of the FAT area go to every copy; a run stays dirty when any
+// copy of it failed.
+void FATDriver::Flush() {
+    Common::Error first;
+    if (mirrorFats_) {
+        const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
+        const auto& blocks = BlockSet();
+        for (auto entry = blocks.begin(); entry != blocks.end() && entry->first < fatEnd; ++entry) {
+            CachedRun* run = entry->second;
+            if (!run->dirty) continue;
+            if (run->first < reservedSectors_) {
+                Common::Error error = WriteBlock(run, run->first);
+                if (!error.IsEmpty() && first.IsEmpty()) first = error;
+                continue;
+            }
+            std::vector<std::pair<CachedRun*, bool>> fatRuns;
+            for (auto rest = entry; rest != blocks.end() && rest->first < fatEnd; ++rest)
+                fatRuns.emplace_back(rest->second, true);
+            for (uint32_t copy = 0; copy < fatCount_; ++copy) {
+                for (auto& item : fatRuns) {
+                    const uint64_t target =
+                        item.first->first + reservedSectors_ - activeFatStart_ + uint64_t(copy) * fatSize_;
+                    Common::Error error = WriteRunAt(item.first, target);
+                    if (!error.IsEmpty()) {
+                        item.second = false;
+                        if (first.IsEmpty()) first = error;
+                    }
+                }
+            }
+            for (auto& item : fatRuns) item.first->dirty = !item.second;
+            break;
+        }
+    }
+    // Everything else in place.  With mirroring the FAT runs were written
+    // above, and a run whose copy failed must stay dirty, so they are not
+    // written again here.
+    const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
+    for (auto& entry : BlockSet()) {
+        CachedRun* run = entry.second;
+        if (!run->dirty || (mirrorFats_ && run->first >= reservedSectors_ && run->first < fatEnd)) continue;
+        Common::Error error = WriteBlock(run, run->first);
+        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+    }
+    if (!first.IsEmpty()) RaiseFileError(WZT_SITE(24), Common::kErrorWriteFailed, first);
+}
+
+FileSystemDriver* OpenFatVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
+                                uint32_t filterBits) {
+    try {
+        return new FATDriver(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
+    } catch (const Common::Error&) {
+        // Not a FAT volume this driver accepts: the probe asks the next one.
+        return nullptr;
+    }
+}
+
+}  // namespace FsDriver::Fat

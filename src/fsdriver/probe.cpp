@@ -1,0 +1,71 @@
+// The volume probe and the mount descriptors.
+#define WZT_SOURCE_ID 0x00F50105
+
+#include "fsdriver/probe.h"
+
+#include <memory>
+
+#include "fsdriver/fat/fat_driver.h"
+
+namespace FsDriver {
+
+FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t) {
+    return nullptr;
+}
+FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t) {
+    return nullptr;
+}
+FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*,
+                                    uint32_t) {
+    return nullptr;
+}
+
+ProbeOpeners& CurrentProbeOpeners() {
+    static ProbeOpeners openers{{Fat::OpenFatVolume, OpenNtfsVolume, OpenExtfsVolume, OpenHfsPlusVolume}};
+    return openers;
+}
+
+FileSystemDriver* OpenFileSystem(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                 uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
+                                 uint32_t filterBits) {
+    Fdisk::AlignedBuffer buffer;
+    if (!firstSector) {
+        const uint32_t sectorSize = device->GetSectorSize();
+        buffer = Fdisk::AlignedBuffer(sectorSize, sectorSize);
+        Common::Error error = device->Io(Fdisk::kIoRead, volumeStart, buffer.Data(), 1);
+        if (!error.IsEmpty()) {
+            // An unreadable first sector means no file system to open; the
+            // probe's callers only learn "nothing".
+            Common::DropError(error);
+            return nullptr;
+        }
+        firstSector = buffer.Data();
+    }
+    for (VolumeOpener opener : CurrentProbeOpeners().openers) {
+        if (!opener) continue;
+        if (FileSystemDriver* driver = opener(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits))
+            return driver;
+    }
+    return nullptr;
+}
+
+rio_dir* OpenPartitionFileSystem(const MountDescriptor& descriptor, Fdisk::SimpleDisk* device, uint64_t volumeStart,
+                                 uint64_t sectorCount, uint32_t cacheKey, uint32_t mountKey) {
+    MountRegistryLock lock;
+    if (FileSystemMountHandler* handler = FileSystemMountHandler::FindRegistered(mountKey)) {
+        if (handler->Flags() & kMountNotHandedOut) return nullptr;
+        return handler->OpenRoot();
+    }
+    FileSystemDriver* driver = descriptor.open(device, volumeStart, sectorCount, cacheKey, nullptr, nullptr, 0);
+    if (!driver) return nullptr;
+    driver->AddFlags(kMountNotifyChanged);
+    driver->Register(mountKey);
+    // The registration holds the driver; its root holds it too while it lives.
+    driver->AddRef();
+    return driver->OpenRoot();
+}
+
+const MountDescriptor kFileSystemProbe{OpenFileSystem};
+const MountDescriptor kFatVolumeOpener{Fat::OpenFatVolume};
+
+}  // namespace FsDriver

@@ -1,0 +1,498 @@
+// FAT driver over crafted volumes in memory: mount rules, the FAT type,
+// write-back failures, damaged chains and entries, open-file protection.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "fdisk/error_simulation.h"
+#include "fsdriver/adapters.h"
+#include "fsdriver/fat/fat_directory.h"
+#include "fsdriver/fat/fat_driver.h"
+#include "fsdriver/fat/fat_file.h"
+#include "fsdriver/probe.h"
+#include "test_support.h"
+
+using namespace FsDriver;
+using namespace FsDriver::Fat;
+using FsDriverTest::CountingDisk;
+using FsDriverTest::FatGeometry;
+
+namespace {
+
+uint32_t nextKey = 100;
+
+std::unique_ptr<CountingDisk> MakeDisk(const FatGeometry& g, uint64_t extraSectors = 0) {
+    auto disk = std::make_unique<CountingDisk>(FsDriverTest::DiskSectorsFor(g) + extraSectors, g.sectorSize);
+    FsDriverTest::FormatFat(*disk, g);
+    return disk;
+}
+
+// A mounted driver held by one reference.
+struct Mounted {
+    explicit Mounted(Fdisk::SimpleDisk& disk)
+        : driver(static_cast<FATDriver*>(OpenFatVolume(&disk, 0, disk.GetLastSector() + 1, nextKey++, nullptr, nullptr, 0))),
+          held(driver) {}
+    FATDriver* driver;
+    ReferencePtr<FileSystemDriver> held;
+};
+
+void WriteFile(FATDriver& driver, const std::u16string& dir, const std::u16string& name, const std::string& data) {
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> directory(driver.ResolveDirectory(dir));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, directory->CreateFile(name), true, false));
+    uint32_t done = 0;
+    file->write(data.data(), uint32_t(data.size()), &done);
+    ASSERT_TRUE(file->ok());
+    ASSERT_EQ(done, data.size());
+}
+
+uint32_t ErrorCode(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- mount rules and the FAT type ------------------------------------------------------
+
+struct TypeCase {
+    uint32_t bits;
+    uint32_t clusters;
+    uint32_t fatSize;
+    uint32_t expectedBits;   // 0: refused
+};
+
+class FatTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(FatTypeTest, TypeFollowsFatSizeFieldAndClusterCount) {
+    const TypeCase c = GetParam();
+    FatGeometry g;
+    g.bits = c.bits;
+    g.clusters = c.clusters;
+    g.fatSize = c.fatSize;
+    auto disk = MakeDisk(g);
+    FileSystemDriver* driver = OpenFatVolume(disk.get(), 0, disk->GetLastSector() + 1, nextKey++, nullptr, nullptr, 0);
+    if (c.expectedBits == 0) {
+        EXPECT_EQ(driver, nullptr);
+        return;
+    }
+    ASSERT_NE(driver, nullptr);
+    ReferencePtr<FileSystemDriver> held(driver);
+    EXPECT_EQ(static_cast<FATDriver*>(driver)->EntryBits(), c.expectedBits);
+    EXPECT_STREQ(driver->GetName(), c.expectedBits == 32 ? "FAT32" : "FAT16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, FatTypeTest,
+                         ::testing::Values(TypeCase{12, 4085, 0, 12}, TypeCase{16, 4086, 0, 16},
+                                           TypeCase{16, 4085, 0, 12},     // the label says nothing
+                                           TypeCase{12, 4000, 0, 12},
+                                           TypeCase{16, 60000, 0, 16},
+                                           TypeCase{32, 100, 0, 32},      // FAT32 although few clusters
+                                           TypeCase{32, 70000, 0, 32},
+                                           // A FAT too small cuts the count: 16-bit entries, 8 sectors = 2046 clusters,
+                                           // and a cut that turns FAT16 into FAT12 refuses the volume.
+                                           TypeCase{16, 5000, 8, 0},
+                                           // FAT12 cut within FAT12 is accepted.
+                                           TypeCase{12, 4000, 5, 12}));
+
+struct BootDamage {
+    const char* name;
+    uint32_t bits;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+class BootDamageTest : public ::testing::TestWithParam<BootDamage> {};
+
+TEST_P(BootDamageTest, Refused) {
+    const BootDamage c = GetParam();
+    FatGeometry g;
+    g.bits = c.bits;
+    g.clusters = c.bits == 32 ? 70000 : 5000;
+    auto disk = MakeDisk(g);
+    std::memcpy(disk->Bytes().data() + c.offset, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(OpenFatVolume(disk.get(), 0, disk->GetLastSector() + 1, nextKey++, nullptr, nullptr, 0), nullptr) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BootDamageTest,
+    ::testing::Values(BootDamage{"signature", 16, 0x1FE, {0x55, 0xAB}}, BootDamage{"jump", 16, 0, {0x90}},
+                      BootDamage{"cluster size 3", 16, 0x0D, {3}}, BootDamage{"no reserved", 16, 0x0E, {0, 0}},
+                      BootDamage{"no FAT", 16, 0x10, {0}}, BootDamage{"128 FATs", 16, 0x10, {128}},
+                      BootDamage{"root entries 0", 16, 0x11, {0, 0}},
+                      BootDamage{"root entries 17", 16, 0x11, {17, 0}},
+                      BootDamage{"FAT32 version", 32, 0x2A, {1, 0}},
+                      BootDamage{"FAT32 active FAT 2 of 2", 32, 0x28, {2, 0}},
+                      BootDamage{"FAT32 root cluster 1", 32, 0x2C, {1, 0, 0, 0}},
+                      BootDamage{"FAT32 root cluster past end", 32, 0x2C, {0, 0, 0, 1}}));
+
+TEST(FatMount, SmallSectorsRefusedBeforeReading) {
+    CountingDisk disk(4096, 256);
+    EXPECT_EQ(OpenFatVolume(&disk, 0, 4096, nextKey++, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(disk.reads, 0u);
+}
+
+// ---- write-back failures ----------------------------------------------------------------
+
+TEST(FatWriteBack, FailedFlushRaisesAndKeepsTheDataDirty) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    const std::string data(3000, 'q');
+    WriteFile(driver, u"/", u"FILE.BIN", std::string(10, 'x'));
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+    }
+    // The file's first cluster: fail writes there, rewrite it through the cache.
+    const uint64_t firstDataSector = driver.FirstDataSector();
+    disk->failWrites.insert(firstDataSector);
+    const std::vector<uint8_t> before = disk->Bytes();
+    {
+        DriverLock lock(driver);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"FILE.BIN"), true, false));
+        uint32_t done = 0;
+        file->write("abc", 3, &done);   // unaligned: through the cached cluster
+        file->flush();                   // the file's flush reports the failure
+        ASSERT_TRUE(file->failed());
+        EXPECT_EQ(file->last_error().GetCode(), Common::kErrorWriteFailed);
+        EXPECT_EQ(file->last_error().GetCause().GetCode(), Common::kErrorWriteFailed);
+    }
+    // Dismount raises again: the run is still dirty.
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  driver.Dismount();
+              }),
+              Common::kErrorWriteFailed);
+    // The failed sector kept its old bytes.
+    EXPECT_EQ(0, std::memcmp(disk->Bytes().data() + firstDataSector * 512, before.data() + firstDataSector * 512, 512));
+    // Once the device accepts writes the data lands.
+    disk->failWrites.clear();
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(disk->Bytes().data() + firstDataSector * 512), 10), "abcxxxxxxx");
+}
+
+TEST(FatWriteBack, MirroredFatStaysDirtyWhenOneCopyFails) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    const uint64_t secondCopy = driver.ReservedSectors() + driver.FatSize();
+    disk->failWrites.insert(secondCopy);
+    WriteFile(driver, u"/", u"A.TXT", "data");
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  driver.Dismount();
+              }),
+              Common::kErrorWriteFailed);
+    disk->failWrites.clear();
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+    }
+    const uint8_t* bytes = disk->Bytes().data();
+    EXPECT_EQ(0, std::memcmp(bytes + driver.ReservedSectors() * 512, bytes + secondCopy * 512, driver.FatSize() * 512));
+}
+
+TEST(FatWriteBack, DismountControlRequestRaises) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    WriteFile(*mounted.driver, u"/", u"A.TXT", "data");
+    disk->failAllWrites = true;
+    control_request dismount{0x544E4D44};
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(*mounted.driver);
+                  mounted.driver->Control(&dismount);
+              }),
+              Common::kErrorWriteFailed);
+    disk->failAllWrites = false;
+}
+
+TEST(FatWriteBack, RefusedTestWriteChangesNothing) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    disk->failAllWrites = true;
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(*mounted.driver);
+                  ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+                  root->CreateDirectory(u"NEW");
+              }),
+              Common::kErrorReadOnly);
+    EXPECT_FALSE(mounted.driver->IsModified());
+    disk->failAllWrites = false;
+    {
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+// ---- damaged chains and entries ---------------------------------------------------------
+
+namespace {
+void SetFat16(CountingDisk& disk, const FATDriver& driver, uint32_t cluster, uint16_t value) {
+    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
+        const uint64_t offset = (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512 + cluster * 2;
+        disk.Bytes()[offset] = uint8_t(value);
+        disk.Bytes()[offset + 1] = uint8_t(value >> 8);
+    }
+}
+}  // namespace
+
+TEST(FatDamage, CyclicDirectoryChainIsCorrupt) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    uint32_t cluster;
+    {
+        Mounted mounted(*disk);
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        root->CreateDirectory(u"LOOP");
+        cluster = root->GetSubdirectoryId(u"LOOP");
+        mounted.driver->Dismount();
+        SetFat16(*disk, *mounted.driver, cluster, uint16_t(cluster));   // points at itself
+    }
+    Mounted mounted(*disk);
+    DriverLock lock(*mounted.driver);
+    EXPECT_EQ(ErrorCode([&] { mounted.driver->ResolveDirectory(u"/LOOP"); }), Common::kErrorCorrupted);
+    // A listing goes on: the allocated size counts up to the bound.
+    ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+    auto iterator = root->OpenIteratorAtName(u"LOOP");
+    EXPECT_EQ(iterator->GetAllocatedSize(), uint64_t(mounted.driver->ClusterCount()) * 512);
+}
+
+TEST(FatDamage, CyclicFileChainIsNotFreedTwice) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    uint32_t first;
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        first = 2;   // the first cluster handed out after mounting
+        SetFat16(*disk, *mounted.driver, 4, 2);   // third cluster back to the first
+    }
+    Mounted mounted(*disk);
+    DriverLock lock(*mounted.driver);
+    const uint32_t freeBefore = mounted.driver->GetFreeClusterCount(false);
+    ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+    EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"F.BIN"); }), Common::kErrorCorrupted);
+    EXPECT_EQ(mounted.driver->GetFreeClusterCount(false), freeBefore);
+    EXPECT_EQ(ErrorCode([&] { mounted.driver->FreeChain(first); }), Common::kErrorCorrupted);
+}
+
+TEST(FatDamage, DirectoryEntryWithClusterZeroDoesNotAliasTheRoot) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        root->CreateDirectory(u"SUB");
+        auto* fatRoot = static_cast<FATDirectory*>(root.Get());
+        const uint32_t index = fatRoot->FindEntry(u"SUB");
+        fatRoot->BeginChange();
+        fatRoot->EntryAt(index)->clusterLow = 0;
+        fatRoot->MarkEntryDirty(index);
+        mounted.driver->Dismount();
+    }
+    Mounted mounted(*disk);
+    WriteFile(*mounted.driver, u"/", u"X.TXT", "root's x");
+    DriverLock lock(*mounted.driver);
+    EXPECT_EQ(ErrorCode([&] { mounted.driver->ResolveDirectory(u"/SUB"); }), Common::kErrorCorrupted);
+    ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+    EXPECT_EQ(ErrorCode([&] { root->GetSubdirectoryId(u"SUB"); }), Common::kErrorCorrupted);
+}
+
+TEST(FatOpenFiles, DeleteRefusedWhileTheFileIsOpen) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    WriteFile(*mounted.driver, u"/", u"OPEN.TXT", "open");
+    DriverLock lock(*mounted.driver);
+    ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(*mounted.driver, root->OpenFile(u"OPEN.TXT"), true, false));
+    EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"OPEN.TXT"); }), Common::kErrorDeleteFailed);
+    file.reset();
+    root->DeleteFile(u"OPEN.TXT");
+    EXPECT_EQ(ErrorCode([&] { root->OpenFile(u"OPEN.TXT"); }), Common::kErrorNotFound);
+}
+
+// ---- free count and FSInfo ------------------------------------------------------------------
+
+TEST(FatFsInfo, CountWrittenAtUnmount) {
+    FatGeometry g;
+    g.bits = 32;
+    g.clusters = 70000;
+    g.reserved = 32;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"A.BIN", std::string(5 * 512, 'a'));
+    }
+    uint32_t stored = 0;
+    std::memcpy(&stored, disk->Bytes().data() + 512 + 0x1E8, 4);
+    EXPECT_EQ(stored, 70000u - 1 - 5);
+    // With a damaged FSInfo sector nothing is written there.
+    disk->Bytes()[512] = 0;
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"B.BIN", std::string(512, 'b'));
+    }
+    std::memcpy(&stored, disk->Bytes().data() + 512 + 0x1E8, 4);
+    EXPECT_EQ(stored, 70000u - 1 - 5);
+}
+
+TEST(FatAllocation, FirstAllocationIsTheLowestFreeCluster) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    DriverLock lock(*mounted.driver);
+    EXPECT_EQ(mounted.driver->AllocateCluster(), 2u);
+    EXPECT_EQ(mounted.driver->AllocateCluster(), 3u);
+}
+
+// ---- the probe --------------------------------------------------------------------------------
+
+TEST(Probe, OneSectorReadAndFatFirst) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    disk->reads = 0;
+    ProbeOpeners saved = CurrentProbeOpeners();
+    static int calls;
+    calls = 0;
+    CurrentProbeOpeners().openers[1] = [](Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*,
+                                          uint32_t) -> FileSystemDriver* {
+        ++calls;
+        return nullptr;
+    };
+    FileSystemDriver* driver = OpenFileSystem(disk.get(), 0, disk->GetLastSector() + 1, nextKey++, nullptr, nullptr, 0);
+    ASSERT_NE(driver, nullptr);
+    ReferencePtr<FileSystemDriver> held(driver);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(disk->reads, 1u);   // the probe's one read; the FAT driver used the copy
+    // A blank volume: every opener asked, exactly one read.
+    CountingDisk blank(4096);
+    EXPECT_EQ(OpenFileSystem(&blank, 0, 4096, nextKey++, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(blank.reads, 1u);
+    EXPECT_EQ(calls, 1);
+    // A caller's own copy of sector 0: no read at all.
+    std::vector<uint8_t> copy(512, 0);
+    CountingDisk blank2(4096);
+    EXPECT_EQ(OpenFileSystem(&blank2, 0, 4096, nextKey++, copy.data(), nullptr, 0), nullptr);
+    EXPECT_EQ(blank2.reads, 0u);
+    CurrentProbeOpeners() = saved;
+}
+
+// ---- mount step and what destruction does to the device ------------------------------------------
+
+namespace {
+class SinkDisk : public CountingDisk, public DeviceChangeSink {
+public:
+    using CountingDisk::CountingDisk;
+    void NotifyChanged(uint64_t first, uint64_t count) override { notified.emplace_back(first, count); }
+    Common::Error Commit() override {
+        ++commits;
+        return {};
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> notified;
+    int commits = 0;
+};
+}  // namespace
+
+TEST(MountStep, RegisteredVolumeHandedOutAgain) {
+    FatGeometry g;
+    SinkDisk disk(FsDriverTest::DiskSectorsFor(g));
+    FsDriverTest::FormatFat(disk, g);
+    const uint64_t sectors = disk.GetLastSector() + 1;
+    std::unique_ptr<rio_dir> first(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    ASSERT_TRUE(first);
+    auto* handler = FileSystemMountHandler::FindRegistered(0xBEEF);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_TRUE(handler->Flags() & kMountNotifyChanged);
+    disk.reads = 0;
+    std::unique_ptr<rio_dir> second(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(disk.reads, 0u);   // reused, not probed again
+    second->create_dir(u"NEW", nullptr);
+    ASSERT_TRUE(second->ok());
+    handler->AddFlags(kMountNotHandedOut);
+    EXPECT_FALSE(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
+    first.reset();
+    second.reset();
+    EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), handler);
+    UnregisterMount(0xBEEF);
+    EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), nullptr);
+    // The changed range was reported when the driver went.
+    ASSERT_EQ(disk.notified.size(), 1u);
+    EXPECT_EQ(disk.notified[0], std::make_pair(uint64_t(0), sectors));
+    EXPECT_EQ(disk.commits, 0);
+}
+
+TEST(MountStep, FlagsZeroLeaveTheDeviceAlone) {
+    FatGeometry g;
+    SinkDisk disk(FsDriverTest::DiskSectorsFor(g));
+    FsDriverTest::FormatFat(disk, g);
+    {
+        Mounted mounted(disk);
+        WriteFile(*mounted.driver, u"/", u"A.TXT", "a");
+    }
+    EXPECT_TRUE(disk.notified.empty());
+    {
+        Mounted mounted(disk);
+        mounted.driver->SetFlags(kMountCommitAtClose | kMountNotifyChanged);
+    }
+    EXPECT_TRUE(disk.notified.empty());   // not modified
+    EXPECT_EQ(disk.commits, 1);
+}
+
+// ---- long-name entries -------------------------------------------------------------------------------
+
+TEST(FatNames, LongNameEntryCountsPaddingAndChecksum) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    DriverLock lock(*mounted.driver);
+    ReferencePtr<DirectoryObject> rootObject(mounted.driver->ResolveDirectory(u"/"));
+    auto* root = static_cast<FATDirectory*>(rootObject.Get());
+    const std::u16string thirteen = u"abcdefghijklm", fourteen = u"abcdefghijklmn";
+    const uint32_t first = root->CreateEntry(thirteen, -1);
+    const uint32_t second = root->CreateEntry(fourteen, -1);
+    std::u16string name;
+    EXPECT_EQ(root->GetLongName(name, first), 1u);
+    EXPECT_EQ(name, thirteen);
+    const auto* only = reinterpret_cast<const LongNameEntry*>(root->EntryAt(first - 1));
+    EXPECT_EQ(only->ordinal, 0x41);
+    EXPECT_EQ(only->chars3[1].Get(), u'm');   // no terminator
+    EXPECT_EQ(root->GetLongName(name, second), 2u);
+    EXPECT_EQ(name, fourteen);
+    const auto* last = reinterpret_cast<const LongNameEntry*>(root->EntryAt(second - 2));
+    EXPECT_EQ(last->ordinal, 0x42);
+    EXPECT_EQ(last->chars1[0].Get(), u'n');
+    EXPECT_EQ(last->chars1[1].Get(), 0);
+    EXPECT_EQ(last->chars1[2].Get(), 0xFFFF);
+    EXPECT_EQ(last->chars3[1].Get(), 0xFFFF);
+    // A checksum that does not match: the short name is shown.
+    root->BeginChange();
+    reinterpret_cast<LongNameEntry*>(root->EntryAt(first - 1))->checksum ^= 1;
+    EXPECT_EQ(root->GetLongName(name, first), 0u);
+    auto iterator = root->OpenIteratorAtIdentifier(root->EntryAt(first)->name);
+    EXPECT_EQ(std::u16string(iterator->GetName()), u"ABCDEF~1");
+    EXPECT_EQ(iterator->GetShortName(), nullptr);
+    // 256 characters are refused.
+    EXPECT_EQ(ErrorCode([&] { root->CreateEntry(std::u16string(256, u'x'), -1); }), Common::kErrorCreateFailed);
+}

@@ -1,0 +1,414 @@
+// A command-line driver of the file-system drivers over an image file, for
+// comparing them with the Linux FAT tools.  Not part of the product.
+//
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] IMAGE COMMAND [ARGS]
+//   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
+//                                 write/creation/access times (ms), allocated size,
+//                                 entry id
+//             cat PATH            file bytes to stdout
+//             extract HOSTDIR     every file and directory copied below HOSTDIR
+//             put PATH            stdin into a new (or truncated) file
+//             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
+//             write PATH OFFSET   stdin into an existing file at OFFSET
+//             truncate PATH SIZE
+//             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
+//             attrib PATH [+-]{r,h,s,a}...
+//             label | df | fsname
+//             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
+//             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
+//             batch               commands from stdin, one a line, arguments separated
+//                                 by tabs, all in one mount ("error CODE" lines for
+//                                 failing ones, which do not stop the batch)
+// Paths are UTF-8 with "/" separators.  Errors print "error CODE" and exit 2.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/layout.h"
+#include "fdisk/error_simulation.h"
+#include "fdisk/simple_disk.h"
+#include "fsdriver/adapters.h"
+#include "fsdriver/probe.h"
+
+using namespace FsDriver;
+
+namespace {
+
+std::u16string FromUtf8(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t b = uint8_t(text[i]);
+        uint32_t c;
+        size_t n;
+        if (b < 0x80) c = b, n = 1;
+        else if ((b & 0xE0) == 0xC0) c = b & 0x1F, n = 2;
+        else if ((b & 0xF0) == 0xE0) c = b & 0x0F, n = 3;
+        else c = b & 0x07, n = 4;
+        for (size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (uint8_t(text[i + k]) & 0x3F);
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (c < 0x80) out += char(c);
+        else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+        else if (c < 0x10000)
+            out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+        else
+            out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)),
+                out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+[[noreturn]] void Fail(const Common::Error& error) {
+    std::printf("error 0x%05X\n", error.GetCode());
+    for (Common::Error cause = error.GetCause(); !cause.IsEmpty(); cause = cause.GetCause())
+        std::printf("cause 0x%X\n", cause.GetCode());
+    std::fflush(stdout);
+    std::exit(2);
+}
+
+struct Split {
+    std::u16string parent, leaf;
+};
+Split SplitPath(const std::u16string& path) {
+    const size_t slash = path.rfind(u'/');
+    Split split{path.substr(0, slash), path.substr(slash + 1)};
+    if (split.parent.empty()) split.parent = u"/";
+    return split;
+}
+
+struct MbrEntry {
+    uint8_t status;
+    uint8_t chsFirst[3];
+    uint8_t type;
+    uint8_t chsLast[3];
+    Common::Layout::Le32 firstLba;
+    Common::Layout::Le32 sectorCount;
+};
+static_assert(sizeof(MbrEntry) == 16);
+
+class Session {
+public:
+    explicit Session(FileSystemDriver* driver) : driver_(driver) {}
+    FileSystemDriver& Driver() { return *driver_; }
+
+    ReferencePtr<DirectoryObject> Directory(const std::u16string& path) {
+        DriverLock lock(*driver_);
+        return ReferencePtr<DirectoryObject>(driver_->ResolveDirectory(path));
+    }
+
+    std::unique_ptr<FileReference> Open(const std::u16string& path, bool write, bool create) {
+        const Split split = SplitPath(path);
+        auto directory = Directory(split.parent);
+        DriverLock lock(*driver_);
+        FileObject* file = create ? directory->CreateFile(split.leaf) : directory->OpenFile(split.leaf);
+        return std::unique_ptr<FileReference>(MakeFileReference(*driver_, file, write, false));
+    }
+
+    void List(const std::u16string& path, bool recursive) {
+        auto directory = Directory(path);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(*driver_);
+            iterator.reset(MakeIteratorReference(*driver_, directory->OpenIterator()));
+        }
+        std::vector<std::u16string> subdirectories;
+        const std::u16string prefix = path == u"/" ? u"/" : path + u"/";
+        for (; iterator->ok(); iterator->next()) {
+            const std::u16string name = iterator->name();
+            const char16_t* shortName = iterator->short_name();
+            const uint64_t size = iterator->size();
+            const uint32_t attributes = iterator->attributes();
+            const bool isDirectory = iterator->kind() == ::kKindDirectory;
+            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu\n", ToUtf8(prefix + name).c_str(),
+                        shortName ? ToUtf8(shortName).c_str() : "-", (unsigned long long)size, attributes,
+                        isDirectory ? 'd' : 'f', (long long)iterator->write_time(),
+                        (long long)iterator->creation_time(), (long long)iterator->access_time(),
+                        (unsigned long long)iterator->allocated_size(), (unsigned long long)iterator->file_index());
+            if (isDirectory) subdirectories.push_back(prefix + name);
+        }
+        if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
+        iterator.reset();
+        if (recursive)
+            for (const auto& sub : subdirectories) List(sub, true);
+    }
+
+    void Extract(const std::u16string& path, const std::string& host) {
+        auto directory = Directory(path);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(*driver_);
+            iterator.reset(MakeIteratorReference(*driver_, directory->OpenIterator()));
+        }
+        const std::u16string prefix = path == u"/" ? u"/" : path + u"/";
+        std::vector<std::u16string> subdirectories;
+        for (; iterator->ok(); iterator->next()) {
+            const std::u16string name = iterator->name();
+            const std::string target = host + "/" + ToUtf8(name);
+            if (iterator->kind() == ::kKindDirectory) {
+                mkdir(target.c_str(), 0755);
+                subdirectories.push_back(name);
+                continue;
+            }
+            std::unique_ptr<FileReference> file;
+            {
+                DriverLock lock(*driver_);
+                file.reset(MakeFileReference(*driver_, directory->OpenFileAtIterator(*iterator->Object()), false, true));
+            }
+            std::FILE* out = std::fopen(target.c_str(), "wb");
+            if (!out) std::exit(4);
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                uint32_t done = 0;
+                file->read(buffer.data(), uint32_t(buffer.size()), &done);
+                if (file->failed()) Fail(file->last_error());
+                if (done == 0) break;
+                std::fwrite(buffer.data(), 1, done, out);
+            }
+            std::fclose(out);
+        }
+        if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
+        iterator.reset();
+        for (const auto& sub : subdirectories) Extract(prefix + sub, host + "/" + ToUtf8(sub));
+    }
+
+private:
+    FileSystemDriver* driver_;
+};
+
+std::string ReadStdin() {
+    std::string data;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) data.append(buffer, n);
+    return data;
+}
+
+void WriteAll(FileReference& file, const std::string& data) {
+    // An aligned copy so that whole sectors take the direct path.
+    Fdisk::AlignedBuffer aligned(data.size() + 1, 4096);
+    std::memcpy(aligned.Data(), data.data(), data.size());
+    uint32_t done = 0;
+    file.write(aligned.Data(), uint32_t(data.size()), &done);
+    if (file.failed()) Fail(file.last_error());
+    std::printf("written %u\n", done);
+}
+
+int Run(Session& session, const std::vector<std::string>& args) {
+    const std::string& command = args.at(0);
+    auto arg = [&](size_t i) { return FromUtf8(args.at(i)); };
+    FileSystemDriver& driver = session.Driver();
+    if (command == "ls") {
+        const bool recursive = args.size() > 2 && args[1] == "-r";
+        session.List(arg(recursive ? 2 : 1), recursive);
+    } else if (command == "cat") {
+        auto file = session.Open(arg(1), false, false);
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            uint32_t done = 0;
+            file->read(buffer.data(), uint32_t(buffer.size()), &done);
+            if (file->failed()) Fail(file->last_error());
+            if (done == 0) break;
+            std::fwrite(buffer.data(), 1, done, stdout);
+        }
+    } else if (command == "batch") {
+        const std::string script = ReadStdin();
+        size_t start = 0;
+        while (start < script.size()) {
+            size_t end = script.find('\n', start);
+            if (end == std::string::npos) end = script.size();
+            std::vector<std::string> words;
+            std::string line = script.substr(start, end - start);
+            start = end + 1;
+            if (line.empty()) continue;
+            for (size_t p = 0;;) {
+                const size_t tab = line.find('\t', p);
+                words.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+                if (tab == std::string::npos) break;
+                p = tab + 1;
+            }
+            try {
+                Run(session, words);
+            } catch (const Common::Error& error) {
+                std::printf("error 0x%05X\n", error.GetCode());
+            }
+        }
+    } else if (command == "extract") {
+        session.Extract(u"/", args.at(1));
+    } else if (command == "put") {
+        const std::string data = ReadStdin();
+        auto file = session.Open(arg(1), true, true);
+        WriteAll(*file, data);
+    } else if (command == "fill") {
+        std::string data(size_t(std::strtoull(args.at(2).c_str(), nullptr, 0)), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = char(k % 251);
+        auto file = session.Open(arg(1), true, true);
+        WriteAll(*file, data);
+    } else if (command == "write") {
+        const std::string data = ReadStdin();
+        auto file = session.Open(arg(1), true, false);
+        file->seek_begin(std::strtoull(args.at(2).c_str(), nullptr, 0));
+        WriteAll(*file, data);
+    } else if (command == "truncate") {
+        auto file = session.Open(arg(1), true, false);
+        file->set_end(std::strtoull(args.at(2).c_str(), nullptr, 0));
+        if (file->failed()) Fail(file->last_error());
+    } else if (command == "dfrg") {
+        auto file = session.Open(arg(1), true, false);
+        defragment_request request{kControlDefragment, 0,
+                                   args.size() > 2 ? int64_t(std::strtoll(args[2].c_str(), nullptr, 0))
+                                                   : int64_t(file->size())};
+        file->control(&request);
+        if (file->failed()) Fail(file->last_error());
+    } else if (command == "settimes") {
+        auto file = session.Open(arg(1), true, false);
+        set_file_times_request request{kControlSetFileTimes, std::strtoll(args.at(2).c_str(), nullptr, 0),
+                                       std::strtoll(args.at(3).c_str(), nullptr, 0),
+                                       std::strtoll(args.at(4).c_str(), nullptr, 0)};
+        file->control(&request);
+        if (file->failed()) Fail(file->last_error());
+    } else if (command == "mkdir" || command == "rm" || command == "attrib" || command == "ssfn") {
+        const Split split = SplitPath(arg(1));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(driver);
+        if (command == "mkdir") directory->CreateDirectory(split.leaf);
+        if (command == "rm") directory->DeleteFile(split.leaf);
+        if (command == "ssfn") {
+            directory->SetShortName(split.leaf, arg(2));
+            driver.ClearPathCache();
+        }
+        if (command == "attrib") {
+            auto iterator = directory->OpenIteratorAtName(split.leaf);
+            uint32_t attributes = iterator->GetAttributes();
+            for (size_t i = 2; i < args.size(); ++i) {
+                const std::string& change = args[i];
+                uint32_t bit = 0;
+                for (char c : change.substr(1))
+                    bit |= c == 'r' ? 1 : c == 'h' ? 2 : c == 's' ? 4 : c == 'a' ? 0x20 : 0;
+                attributes = change[0] == '+' ? attributes | bit : attributes & ~bit;
+            }
+            directory->SetAttributes(split.leaf, attributes);
+        }
+    } else if (command == "rmdir") {
+        driver.RemoveDirectoryPath(arg(1));
+    } else if (command == "mv") {
+        driver.MovePath(arg(1), arg(2));
+    } else if (command == "mkff") {
+        const std::u16string first = arg(1);
+        const std::u16string second = args.size() > 2 ? arg(2) : std::u16string();
+        make_files_first_request request{kControlMakeSpecial, first.c_str(), args.size() > 2 ? second.c_str() : nullptr};
+        DriverLock lock(driver);
+        driver.Control(&request);
+    } else if (command == "label") {
+        DriverLock lock(driver);
+        std::printf("%s\n", ToUtf8(driver.GetLabel()).c_str());
+    } else if (command == "df") {
+        uint64_t total, free, available;
+        DriverLock lock(driver);
+        driver.GetSpace(total, free, available);
+        std::printf("%llu %llu %llu\n", (unsigned long long)total, (unsigned long long)free,
+                    (unsigned long long)available);
+    } else if (command == "fsname") {
+        file_system_name_request request{kControlFileSystemName, {}};
+        DriverLock lock(driver);
+        driver.Control(&request);
+        std::printf("%s\n", ToUtf8(request.name).c_str());
+    } else {
+        std::fprintf(stderr, "unknown command %s\n", command.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t sectorSize = 512;
+    int partition = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> failWrites;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return 1;
+        if (option == "--sector-size") sectorSize = uint32_t(std::atoi(argv[i + 1]));
+        else if (option == "--partition") partition = std::atoi(argv[i + 1]);
+        else if (option == "--fail-write") {
+            unsigned long long first = 0, count = 0;
+            std::sscanf(argv[i + 1], "%llu:%llu", &first, &count);
+            failWrites.emplace_back(first, count);
+        } else return 1;
+    }
+    if (argc - i < 2) {
+        std::fprintf(stderr, "usage: fsdrv [options] IMAGE COMMAND [ARGS]\n");
+        return 1;
+    }
+    Fdisk::ImageDisk image;
+    Common::Error error = image.Open(argv[i], false, sectorSize);
+    if (!error.IsEmpty()) Fail(error);
+    Fdisk::SimpleDisk* disk = &image;
+    std::unique_ptr<Fdisk::ErrorSimulation::SimpleDiskErrorMapper> mapper;
+    if (!failWrites.empty()) {
+        mapper = std::make_unique<Fdisk::ErrorSimulation::SimpleDiskErrorMapper>(&image);
+        for (auto& range : failWrites) {
+            Fdisk::ErrorSimulation::ErrorEntry entry;
+            entry.operation = Fdisk::kIoWrite;
+            entry.first = range.first;
+            entry.count = range.second;
+            mapper->AddRegion(Fdisk::kIoWrite, range.first, range.second, Fdisk::ErrorSimulation::MakeDescription(entry, sectorSize));
+        }
+        disk = mapper.get();
+    }
+    uint64_t start = 0;
+    uint64_t count = image.GetLastSector() + 1;
+    if (partition > 0) {
+        Fdisk::AlignedBuffer mbr(sectorSize, sectorSize);
+        error = image.Read(0, mbr.Data(), 1);
+        if (!error.IsEmpty()) Fail(error);
+        MbrEntry entry{};
+        if (partition > 4 || !Common::Layout::ByteView(mbr.Data(), sectorSize).Read(0x1BE + 16 * (partition - 1), entry)) {
+            std::fprintf(stderr, "no partition %d\n", partition);
+            return 1;
+        }
+        start = entry.firstLba;
+        count = entry.sectorCount;
+    }
+    FileSystemDriver* driver = OpenFileSystem(disk, start, count, 1, nullptr, nullptr, 0);
+    if (!driver) {
+        std::printf("no file system\n");
+        return 3;
+    }
+    int result;
+    {
+        ReferencePtr<FileSystemDriver> held(driver);
+        Session session(driver);
+        std::vector<std::string> args(argv + i + 1, argv + argc);
+        try {
+            result = Run(session, args);
+            DriverLock lock(*driver);
+            driver->Dismount();
+        } catch (const Common::Error& e) {
+            Fail(e);
+        }
+    }
+    return result;
+}
