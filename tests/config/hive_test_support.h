@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,10 +56,26 @@ inline std::string WorkDir(const std::string& name) {
     return dir;
 }
 
-// make_hives.py <what> <out> [args]
+// make_hives.py <what> <out> [args]; each fixture is generated once per run
+// and copied from then on.
 inline void MakeHive(const std::string& what, const std::string& out, const std::string& args = "") {
-    ASSERT_EQ(Shell("python3 '" + HiveScripts() + "/make_hives.py' " + what + " '" + out + "' " + args), 0)
-        << what;
+    static bool fresh = (Shell("rm -rf '" + std::string(WZT_HIVE_WORK) + "/cache'"), true);
+    (void)fresh;
+    std::string key = what + args;
+    for (char& c : key)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    const std::string cached = std::string(WZT_HIVE_WORK) + "/cache/" + key;
+    if (Shell("test -e '" + cached + "'") != 0) {
+        Shell("mkdir -p '" + std::string(WZT_HIVE_WORK) + "/cache'");
+        ASSERT_EQ(Shell("python3 '" + HiveScripts() + "/make_hives.py' " + what + " '" + cached + ".tmp' " + args),
+                  0)
+            << what;
+        ASSERT_EQ(Shell("mv '" + cached + ".tmp' '" + cached + "'"), 0);
+    }
+    if (what == "damaged")
+        ASSERT_EQ(Shell("mkdir -p '" + out + "' && cp '" + cached + "'/* '" + out + "/'"), 0);
+    else
+        ASSERT_EQ(Shell("cp '" + cached + "' '" + out + "'"), 0);
 }
 
 // The hive as hivexregedit --export reads it, as sorted lines.

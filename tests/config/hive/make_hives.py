@@ -277,6 +277,8 @@ def damaged(directory):
     write("data-size.hive", patched(lambda h: h.patch(h.value_nodes["v"] + 4, "<I", 0x7FFFFFF0)))
     # Sub lists itself as its own sub-key: an endless tree.
     write("cycle.hive", patched(lambda h: h.patch(h.lists["Sub"] + 4, "<I", h.nodes["Sub"])))
+    # A key whose name holds the path separator.
+    write("slash-name.hive", build(5, Key("ROOT", subkeys=[Key("Parent", subkeys=[Key("a\\b")])]))[2])
     # The root's list names a cell that is no list.
     write("bad-list.hive", patched(lambda h: h.patch(h.nodes["ROOT"] + 0x1C, "<I", h.nodes["Sub"])))
     write("short.hive", good[:8191])
