@@ -128,6 +128,20 @@ void Node::Invalidate() {
     item_.reset();
 }
 
+Error Node::Flush() {
+    CriticalSectionLock hold(lock_);
+    if (!item_) return Error();
+    Error first;
+    for (auto& entry : cache_) {
+        if (std::shared_ptr<Node> child = entry.second.lock()) {
+            Error error = child->Flush();
+            if (first.IsEmpty() && error.Code()) first = error;
+        }
+    }
+    Error own = item_->Flush();
+    return first.IsEmpty() ? own : first;
+}
+
 // ---- iterators and properties ---------------------------------------------------------
 
 NodeIterator::NodeIterator(std::shared_ptr<Node> owner, std::unique_ptr<ItemIterator> items)

@@ -78,6 +78,9 @@ public:
     // The item is being removed: nothing is to be written back.
     virtual void Discard() {}
     virtual Error CreateChild(ItemKind kind, const std::u16string& name, std::unique_ptr<Item>& child) = 0;
+    // Writes pending changes back now; the first error.  Items that keep
+    // nothing of their own answer success.
+    virtual Error Flush() { return Error(); }
 };
 
 class Node;
@@ -133,6 +136,9 @@ public:
                        bool& existed);
     // Marks this node and its live descendants deleted, discarding their items.
     void Invalidate();
+    // Writes back the pending changes of this node's item and of every live
+    // descendant's; the first error.
+    Error Flush();
 
 private:
     friend class NodeIterator;

@@ -33,6 +33,9 @@ public:
     Error ForceDeleteKey(const std::u16string& name, uint32_t view) override;
 
     const std::shared_ptr<Node>& node() const { return node_; }
+    // Writes the configuration files below this key that have changes; the
+    // first error (a release writes them too, but can only log).
+    Error Flush() { return node_->Flush(); }
 
 private:
     // An iterator positioned on the child of that kind at the end of `path`.
