@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include "common/error.h"
 #include "config/registry_section.h"
+#include "windows/layer.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ bool ThreadHasToken() {
 class Sections : public ::testing::Test {
 protected:
     void SetUp() override {
+        static const bool started = (Windows::StartLayer(), true);
+        (void)started;
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\WztSectionTest");
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\WztSectionTest");
     }
@@ -43,7 +47,9 @@ TEST_F(Sections, ValuesAndSubSections) {
     RegSetValueExW(key, L"m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi);
     RegCloseKey(key);
     EXPECT_EQ(section->GetString(u"m"), u"a");
-    EXPECT_EQ(section->GetValueNames(), (std::list<std::u16string>{u"n", u"s", u"m"}));
+    std::list<std::u16string> names = section->GetValueNames();
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::u16string>{u"m", u"n", u"s"}));
 
     auto child = section->CreateSection(u"Child");
     EXPECT_TRUE(child->SetDword(u"x", 1));

@@ -73,7 +73,7 @@ public:
             break;
         case REG_QWORD: {
             int64_t number = 0;
-            if (!place_.ReadValue(path_, name, &number, 8)) return result;
+            if (size != 8 || !place_.ReadValue(path_, name, &number, 8)) return result;
             result.Assign(VarT<int64_t>("QW", number));
             break;
         }
