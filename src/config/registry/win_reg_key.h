@@ -25,6 +25,8 @@ namespace Fdisk {
 // form that takes ownership of keys whose removal is refused).
 using RegistryTreeDeleter = LONG (*)(HKEY root, const wchar_t* path, REGSAM view);
 RegistryTreeDeleter SetRegistryTreeDeleter(RegistryTreeDeleter deleter);
+// Removes the tree with the deleter installed.
+LONG DeleteRegistryTreeInView(HKEY root, const wchar_t* path, REGSAM view);
 
 class WinRegKey : public RegKey {
 public:

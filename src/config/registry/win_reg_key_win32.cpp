@@ -182,6 +182,8 @@ private:
 
 }  // namespace
 
+LONG DeleteRegistryTreeInView(HKEY root, const wchar_t* path, REGSAM view) { return g_deleter.load()(root, path, view); }
+
 RegistryTreeDeleter SetRegistryTreeDeleter(RegistryTreeDeleter deleter) {
     return g_deleter.exchange(deleter ? deleter : &DeleteTreeInView);
 }
