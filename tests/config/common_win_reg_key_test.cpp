@@ -64,7 +64,7 @@ protected:
 
 TEST_F(ConfigKeys, ValuesAndTheirErrors) {
     std::u16string name;
-    base->GetName(name);
+    EXPECT_EQ(base->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"WztConfigKeys");   // no leading "\" from the root's empty path
     const wchar_t multi[] = L"a\0b\0\0c\0";
     RawSet(kBase, L"m", REG_MULTI_SZ, multi, sizeof multi);

@@ -126,7 +126,9 @@ TEST_F(ConfigFiles, MountPointsListWhatTheFoldersHold) {
     for (auto it = mount->GetKeys(); it->IsValid(); it->Next()) {
         auto key = it->GetKey();
         std::u16string name;
-        if (key) key->GetName(name);
+        if (key) {
+            EXPECT_EQ(key->GetName(name).Code(), 0u);
+        }
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());

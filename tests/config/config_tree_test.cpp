@@ -138,7 +138,7 @@ TEST_F(ConfigTree, KeysPathsAndSharedNodes) {
     EXPECT_EQ(key->CreateKey(u"A\\B", out, 0).Code(), 0xBE0080u);
     auto again = Create(*key, u"a");
     std::u16string name;
-    again->GetName(name);
+    EXPECT_EQ(again->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"A");   // the stored name
     auto through = Open(u"a\\b\\");
     ASSERT_TRUE(through);
@@ -172,7 +172,7 @@ TEST_F(ConfigTree, DeletedKeysAndTheirHolders) {
     ASSERT_EQ(key->DeleteKey(u"a").Code(), 0u);
     EXPECT_FALSE(Element(document.get(), "key", "A"));
     std::u16string name;
-    a->GetName(name);
+    EXPECT_EQ(a->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"A");
     EXPECT_FALSE(a->GetValues());
     std::unique_ptr<RegKey> out;
