@@ -31,6 +31,8 @@ packages=(
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g 7zip
+    # registry hive files
+    libhivex-bin libwin-hivex-perl chntpw
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )

@@ -78,6 +78,8 @@ public:
         : value_(new FdiskNamedVarsVarT<unsigned long>(std::move(name), value)) {}
     Var(std::string name, std::vector<char> value)
         : value_(new FdiskNamedVarsVarT<std::vector<char>>(std::move(name), std::move(value))) {}
+    Var(std::string name, int64_t value)
+        : value_(new FdiskNamedVarsVarT<int64_t>(std::move(name), value)) {}
     Var(const Var& other) : value_(other.value_->Clone()) {}
     virtual ~Var() = default;
 
@@ -97,12 +99,18 @@ public:
     }
     std::u16string GetWString() const { return Get<std::u16string>(); }
     std::vector<char> GetVectorChar() const { return Get<std::vector<char>>(); }
+    // The signed 64-bit number a quad-word value holds.
+    int64_t GetInt64() const { return Get<int64_t>(); }
 
     template <class T>
     void Set(T value) {
         if (value_->access == 1) ThrowReadOnly(0x8D802899);
         value_.reset(new FdiskNamedVarsVarT<T>(value_->name, std::move(value)));
     }
+
+    // Replaces the value object by a clone of `value`; a read-only variable
+    // raises 0x100801 and keeps its value.
+    void Assign(const VarBase& value) { Assign(value, 0x8D8028C4); }
 
     const VarBase& Value() const { return *value_; }
     const std::string& Name() const { return value_->name; }

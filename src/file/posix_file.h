@@ -29,12 +29,19 @@ public:
     uint64_t seek_current(int64_t delta) override;
     uint64_t seek_end(int64_t delta) override;
     void set_end(uint64_t size) override;
+    // Byte-range locks of the open file description (not of the process):
+    // two opens of one file in one process exclude each other as two
+    // processes do; a lock lasts until unlocked or the file is closed.
+    void lock_shared(uint64_t offset, uint64_t length, bool wait) override;
+    void lock_exclusive(uint64_t offset, uint64_t length, bool wait) override;
+    void unlock(uint64_t offset, uint64_t length) override;
 
     int descriptor() const { return fd_; }
 
 private:
     explicit posix_file(int fd) : fd_(fd) {}
     uint64_t seek(int64_t offset, int whence);
+    void lock(short type, uint64_t offset, uint64_t length, bool wait);
     void fail(int error_number, uint32_t default_code, const char* function);
 
     int fd_;

@@ -123,3 +123,30 @@ void posix_file::set_end(uint64_t size) {
     if (failed()) return;
     if (::ftruncate(fd_, off_t(size)) != 0) fail(errno, Common::kErrorWriteFailed, "ftruncate");
 }
+
+void posix_file::lock(short type, uint64_t offset, uint64_t length, bool wait) {
+    if (failed()) return;
+    if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) {
+        fail(EINVAL, Common::kErrorLockFailed, "fcntl");
+        return;
+    }
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(offset);
+    range.l_len = off_t(length);
+    range.l_pid = 0;   // required for open-file-description locks
+    int result;
+    do {
+        result = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) fail(errno, Common::kErrorLockFailed, "fcntl");
+}
+
+void posix_file::lock_shared(uint64_t offset, uint64_t length, bool wait) { lock(F_RDLCK, offset, length, wait); }
+
+void posix_file::lock_exclusive(uint64_t offset, uint64_t length, bool wait) {
+    lock(F_WRLCK, offset, length, wait);
+}
+
+void posix_file::unlock(uint64_t offset, uint64_t length) { lock(F_UNLCK, offset, length, false); }

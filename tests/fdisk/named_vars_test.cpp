@@ -90,3 +90,21 @@ TEST_F(NamedVarsTest, DefaultVarIsIntZero) {
 }
 
 }  // namespace
+
+TEST_F(NamedVarsTest, QuadWordValuesAndAssign) {
+    NamedVars::Var quad("QW", int64_t(-5));
+    EXPECT_EQ(quad.GetInt64(), -5);
+    EXPECT_EQ(CodeOf([&] { quad.Get<unsigned long>(); }), 0x100802u);
+    NamedVars::Var text("SZ", std::u16string(u"x"));
+    EXPECT_EQ(CodeOf([&] { text.GetInt64(); }), 0x100802u);
+
+    NamedVars::Var target;
+    target.Assign(quad.Value());
+    EXPECT_EQ(target.Name(), "QW");
+    EXPECT_EQ(target.GetInt64(), -5);
+
+    NamedVars::Var locked;
+    locked.Assign(FdiskNamedVarsVarT<unsigned long>("Locked", 1, 3ul));
+    EXPECT_EQ(CodeOf([&] { locked.Assign(quad.Value()); }), 0x100801u);
+    EXPECT_EQ(locked.Get<unsigned long>(), 3ul);
+}

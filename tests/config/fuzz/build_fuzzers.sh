@@ -23,11 +23,12 @@ done < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' 
 wait
 rm -f "$out/libdeps.a"
 ar rcs "$out/libdeps.a" "$objs"/*.o
-for target in zip_fuzz bxml_fuzz xml_fuzz; do
+for target in zip_fuzz bxml_fuzz xml_fuzz hive_fuzz; do
     "$cxx" "${flags[@]}" "$src/tests/config/fuzz/$target.cpp" "$out/libdeps.a" -lz -lpthread -o "$out/$target"
 done
 # Seeds: the ZIP fixtures, the branding document, a few text documents.
-mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml"
+mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml" \
+         "$out/seeds/hive" "$out/corpus-hive"
 python3 "$src/tests/config/make_zip_fixtures.py" "$out/zip-fixtures" >/dev/null
 cp "$out"/zip-fixtures/*.zip "$out/seeds/zip/"
 python3 "$src/tools/mkbxml.py" "$src/src/config/data/wzt_cleanup.xml" "$out/seeds/bxml.full"
@@ -35,3 +36,8 @@ tail -c +5 "$out/seeds/bxml.full" > "$out/seeds/bxml/branding"
 cp "$src/src/config/data/wzt_cleanup.xml" "$out/seeds/xml/branding.xml"
 printf '<?xml version="1.0"?>\n<a x="1" y=\x27&#32;2\x27>t &amp; <b/> <![CDATA[c\n]]><!-- c --></a>' > "$out/seeds/xml/small.xml"
 cp "$out/seeds/bxml.full" "$out/seeds/xml/binary"
+# Hives: the generator's fixtures, whole and damaged.
+python3 "$src/tests/config/hive/make_hives.py" empty "$out/seeds/hive/empty3" --minor 3
+python3 "$src/tests/config/hive/make_hives.py" crafted "$out/seeds/hive/crafted5"
+python3 "$src/tests/config/hive/make_hives.py" damaged "$out/hive-damaged"
+cp "$out"/hive-damaged/*.hive "$out/seeds/hive/"
