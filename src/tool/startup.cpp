@@ -11,6 +11,7 @@
 #include "processor/collector.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
+#include "windows/delay_load_controller.h"
 #include "windows/layer.h"
 
 #if __has_include(<unicode/udata.h>)
@@ -48,10 +49,24 @@ struct InvalidParameterGuard {
 
 InvalidParameterGuard g_InvalidParameterGuard;
 
+// The maker's libraries are loaded on first use; the operational-context
+// library from the path the product's settings give, when they give one.
+struct DelayLoadStartup {
+    DelayLoadStartup() { Windows::RegisterLibrariesFromSettings(u"trellan,"); }
+} g_DelayLoadStartup;
+
 const Common::Error g_EmptyError;
 
 // Ends the process at once when the catalog cannot be read.
 Common::MessageCatalog g_MessageCatalog{Common::MessageCatalog::LoadAtStartup{}};
+
+// The raw-disk library runs with the administrator's rights: it is loaded
+// only from the product's own folder (named after the brand, hence after the
+// catalog) or the system folder, never from wherever a search by name finds
+// a file of that name, such as beside this program or in the current folder.
+struct RawDiskLibraryStartup {
+    RawDiskLibraryStartup() { Windows::RegisterRawDiskLibrary(); }
+} g_RawDiskLibraryStartup;
 
 #if WZT_HAVE_ICU_DATA
 // ICU's common data comes from the resource archive.  The block stays for the
