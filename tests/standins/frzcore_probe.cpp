@@ -74,6 +74,7 @@ struct Reader {
     volatile LONG stop = 0;
     volatile LONG runs = 0;
     std::vector<uint8_t> firstOld;   // old data of the first run taken
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // set once a run was taken
 };
 
 DWORD WINAPI ReaderThread(void* argument) {
@@ -94,6 +95,7 @@ DWORD WINAPI ReaderThread(void* argument) {
         if (sbRead(reader->snapshot, &request) == 0 && (request.resultFlags & Frz::kReadPending)) {
             if (reader->runs == 0) reader->firstOld = data;
             InterlockedIncrement(&reader->runs);
+            SetEvent(reader->taken);
         }
     }
     return 0;
@@ -274,7 +276,10 @@ void Step(const std::string& step) {
         g_Reader.event = params.event;
         g_ReaderThread = CreateThread(nullptr, 0, ReaderThread, &g_Reader, 0, nullptr);
     } else if (verb == "sread") {
-        // sread:<volume>:<sector>: the snapshot's view of one sector
+        // sread:<volume>:<sector>: the snapshot's view of one sector.  The
+        // library lets the writer go on from inside the reader's sbRead, so
+        // the reader may not have counted its run yet: wait for it.
+        WaitForSingleObject(g_Reader.taken, 30000);
         std::vector<uint8_t> data(512);
         Frz::ReadRequest request{};
         request.size = sizeof request;
