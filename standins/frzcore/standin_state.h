@@ -3,6 +3,25 @@
 // notifications and snapshots.  One lock guards everything; calls into the
 // caller's notification callback happen on the stand-in's own thread, never
 // under that lock.
+//
+// Settings, under HKLM\Software\WztStandins\frzcore (read by sbInitLibEx):
+//   Log (text)               the call log: one line per call, and the path the
+//                            library was loaded from; none when missing
+//   Version (dword)          library version, 141 when missing
+//   FlagsA, FlagsB (dword)   library flags; 0 (native) when missing
+//   LetterStatus (dword)     what the letter functions answer on success
+//                            (0x60000006: success, restart needed)
+//   RefusedFlavours (dword)  snapshot flavours (0x40, 0x10) refused at creation
+//   FreeLetters (dword)      letters volumes may take, bit 0 'A'; D..Z by default
+//   SystemLetter (text)      the letter of the system volume, "C" by default
+//   Drives\<n> (keys 0, 1, ... without gaps), each with
+//     Image (text)           the image file; a drive without one is skipped
+//     ReadOnly, SectorSize (512), BiosNumber (0x80 + n; 0 for none), Heads
+//     (255), SectorsPerTrack (63), Flags (0x1), BiosChs (3 bytes), Edd
+//     (dword, non-zero: the extended table), Model, BusType, BusA, BusB,
+//     BusC, SecondName, LockedBy (an owner holding the drive's lock from the
+//     start), UniqueIdLength (bytes of the volumes' unique ids, 24).
+// There are never any real disks: no setting, no drives.
 #pragma once
 
 #include <windows.h>

@@ -187,6 +187,18 @@ void Step(const std::string& step) {
             status = sbWriteDrive(drive, 0, 1, sector);
         }
         std::printf("dropentry 0x%X\n", status);
+    } else if (verb == "initialize") {
+        Frz::InitializeRecord record{};
+        record.size = sizeof record;
+        record.signature = 0x5EEDF00D;
+        std::printf("initialize 0x%X\n", sbInitializeDrive(g_Drives[size_t(Number(p, 1))], &record));
+    } else if (verb == "invisible") {
+        const Frz::Handle drive = g_Drives[size_t(Number(p, 1))];
+        const Frz::Status status = sbMakeDriveInvisible(drive);
+        Frz::DriveInfo info{};
+        info.size = sizeof info;
+        sbGetDriveInfo(drive, &info);
+        std::printf("invisible 0x%X flags 0x%X\n", status, info.flags);
     } else if (verb == "nobuffer") {
         const Frz::Status read = sbReadDrive(g_Drives[0], 0, 1, nullptr);
         const Frz::Status written = sbWriteDrive(g_Drives[0], 0, 1, nullptr);

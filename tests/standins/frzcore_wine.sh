@@ -39,6 +39,7 @@ start=34816, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 start=51200, size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
 TABLE
 cp "$img/mbr.img" "$img/ro.img"
+truncate -s 1M "$img/blank.img"
 cp "$img/mbr.img" "$img/ro-orig.img"
 
 # What Windows would mount, as sfdisk sees the tables.
@@ -66,11 +67,12 @@ reg add "$key\\Drives\\1" /v LockedBy /t REG_SZ /d 'OtherTool' /f
 reg add "$key\\Drives\\1" /v BiosNumber /t REG_DWORD /d 0 /f
 reg add "$key\\Drives\\2" /v Image /t REG_SZ /d "$(win "$img/ro.img")" /f
 reg add "$key\\Drives\\2" /v ReadOnly /t REG_DWORD /d 1 /f
+reg add "$key\\Drives\\3" /v Image /t REG_SZ /d "$(win "$img/blank.img")" /f
 
 # ---- drives and volumes -------------------------------------------------------
 out=$(run init drives volumes free)
 expect "init" "$out" 'init 0x0 version 141 flagsA 0x0 flagsB 0x0'
-expect "drives" "$out" 'drives 0x0 3'
+expect "drives" "$out" 'drives 0x0 4'
 expect "drive 0" "$out" 'drive 0 status 0x0 sectors 131072 size 512 heads 255 spt 63 bios 0x80 flags 0x1 model Image Disk'
 expect "drive 1" "$out" 'drive 1 status 0x0 sectors 65536 size 512 heads 255 spt 63 bios 0x0 flags 0x1 model '
 got=$(grep '^volume ' <<<"$out" | grep -v '^volumes' | grep ' drive [01] ' |
@@ -139,6 +141,16 @@ expect "volume gone" "$out" 'volume 1 status 20'
 expect "sent note" "$out" 'notifications 4:0 2:0 16:7 '
 expect "519 bytes refused" "$out" 'sendnote 0xC000000D'
 expect "none after removal" "$out" 'after-removal 0'
+
+# ---- a fresh MBR, a hidden drive, a letter that needs a restart -----------------
+reg add "$key" /v LetterStatus /t REG_DWORD /d 0x60000006 /f
+out=$(run init drives initialize:3 invisible:3 volumes letter:4:Q free)
+expect "initialise" "$out" 'initialize 0x0'
+expect "invisible" "$out" 'invisible 0x0 flags 0x81'
+expect "letter needs a restart" "$out" 'letter 0x60000006'
+expect "letter taken" "$out" 'free 0x3FEFFA0'
+label=$(sfdisk -J "$img/blank.img" | python3 -c 'import json,sys; t=json.load(sys.stdin)["partitiontable"]; print(t["label"], t["id"], len(t.get("partitions", [])))')
+expect "fresh MBR" "$label" 'dos 0x5eedf00d 0'
 
 # ---- the call log -----------------------------------------------------------------
 log="$c/frzcore.log"
