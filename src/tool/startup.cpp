@@ -49,16 +49,19 @@ struct InvalidParameterGuard {
 
 InvalidParameterGuard g_InvalidParameterGuard;
 
-// The maker's libraries are loaded on first use; the operational-context
-// library from the path the product's settings give, when they give one.
-struct DelayLoadStartup {
-    DelayLoadStartup() { Windows::RegisterLibrariesFromSettings(u"trellan,"); }
-} g_DelayLoadStartup;
-
 const Common::Error g_EmptyError;
 
 // Ends the process at once when the catalog cannot be read.
 Common::MessageCatalog g_MessageCatalog{Common::MessageCatalog::LoadAtStartup{}};
+
+// The maker's libraries are loaded on first use; the operational-context
+// library from the path the product's settings give, when they give one.
+// This comes after the catalog: the settings key is a branding text, and the
+// first resource the program opens decides whether loose resource files
+// beside the program are looked for at all, which must be the catalog's call.
+struct DelayLoadStartup {
+    DelayLoadStartup() { Windows::RegisterLibrariesFromSettings(u"trellan,"); }
+} g_DelayLoadStartup;
 
 // The raw-disk library runs with the administrator's rights: it is loaded
 // only from the product's own folder (named after the brand, hence after the
