@@ -12,6 +12,7 @@
 #include "processor/collector.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
+#include "windows/delay_load_controller.h"
 #include "windows/layer.h"
 
 #if __has_include(<unicode/udata.h>)
@@ -56,6 +57,23 @@ const Common::Error g_EmptyError;
 
 // Ends the process at once when the catalog cannot be read.
 Common::MessageCatalog g_MessageCatalog{Common::MessageCatalog::LoadAtStartup{}};
+
+// The maker's libraries are loaded on first use; the operational-context
+// library from the path the product's settings give, when they give one.
+// This comes after the catalog: the settings key is a branding text, and the
+// first resource the program opens decides whether loose resource files
+// beside the program are looked for at all, which must be the catalog's call.
+struct DelayLoadStartup {
+    DelayLoadStartup() { Windows::RegisterLibrariesFromSettings(u"trellan,"); }
+} g_DelayLoadStartup;
+
+// The raw-disk library runs with the administrator's rights: it is loaded
+// only from the product's own folder (named after the brand, hence after the
+// catalog) or the system folder, never from wherever a search by name finds
+// a file of that name, such as beside this program or in the current folder.
+struct RawDiskLibraryStartup {
+    RawDiskLibraryStartup() { Windows::RegisterRawDiskLibrary(); }
+} g_RawDiskLibraryStartup;
 
 #if WZT_HAVE_ICU_DATA
 // ICU's common data comes from the resource archive.  The block stays for the
