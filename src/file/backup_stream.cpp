@@ -227,7 +227,7 @@ Common::Error split_backup_streams(ri_file* input, file_backup_stream* data,
             return Common::Error(WZT_SITE(17), Common::kErrorCorrupted,
                                  file_error_text(Common::kErrorCorrupted));
         count += sizeof(raw);
-        backup_stream_header header;
+        backup_stream_header header{};
         if (!Common::Layout::ByteView(raw, sizeof(raw)).Read(0, header))
             return with_cause(WZT_SITE(18), Common::kErrorCorrupted, {});
         file_backup_stream* consumer = is_data_stream(header.stream_id) ? data : metadata;
@@ -261,7 +261,7 @@ Common::Error backup_stream_checker::feed(const uint8_t* data, size_t size) {
         at += take;
         if (header_bytes_ < sizeof(header_)) break;
         header_bytes_ = 0;
-        backup_stream_header header;
+        backup_stream_header header{};
         if (!Common::Layout::ByteView(header_, sizeof(header_)).Read(0, header)) {
             broken_ = true;
             break;

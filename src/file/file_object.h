@@ -122,7 +122,7 @@ struct encrypt_request {          // "CRPT"
     uint8_t encrypt;              // 1 encrypts, 0 decrypts
 };
 
-struct security_blocks_request {  // "SRSQ": a serialised file_security_blocks
+struct set_security_blocks_request {  // "SRSQ": a serialised file_security_blocks
     uint32_t tag;
     const char16_t* name;
     const void* block;

@@ -1,4 +1,5 @@
 // The control requests that the NT directory answers itself.
+#include <windows.h>
 #include <winioctl.h>
 
 #include <string>
@@ -181,7 +182,7 @@ void winnt_dir::control(void* request) {
         return;
     }
     case kControlSetSecurityBlocks: {
-        auto* r = static_cast<security_blocks_request*>(request);
+        auto* r = static_cast<set_security_blocks_request*>(request);
         std::u16string path;
         if (!r->name || !long_path(path, r->name, false)) {
             record(Common::kErrorCreateFailed);

@@ -153,7 +153,7 @@ bool NTFSEncryptedFile::open(const char16_t* path, ULONG flags) {
 Common::Error export_raw_encrypted(file_backup_stream* record, BackupContext& context,
                                    const char16_t* path, bool is_directory) {
     NTFSEncryptedFile file;
-    if (!file.open(path, is_directory ? NTFSEncryptedFile::kForDir : 0))
+    if (!file.open(path, is_directory ? NTFSEncryptedFile::kForDir : NTFSEncryptedFile::kForExport))
         return context.MakeErrorWithCause(WZT_SITE(2), file.last_error(), kHintRawEncrypted);
     export_state state = {record, &context, false};
     const DWORD result = look_up_raw().read(export_callback, &state, file.context());
@@ -168,7 +168,7 @@ Common::Error export_raw_encrypted(file_backup_stream* record, BackupContext& co
 Common::Error import_raw_encrypted(i_file* record, BackupContext& context, const char16_t* path,
                                    bool is_directory) {
     NTFSEncryptedFile file;
-    const ULONG flags = NTFSEncryptedFile::kForImport | (is_directory ? NTFSEncryptedFile::kForDir : 0);
+    const ULONG flags = NTFSEncryptedFile::kForImport | (is_directory ? NTFSEncryptedFile::kForDir : NTFSEncryptedFile::kForExport);
     if (!file.open(path, flags))
         return context.MakeErrorWithCause(WZT_SITE(6), file.last_error(), kHintRawEncrypted);
     import_state state = {record, &context, false};

@@ -18,7 +18,9 @@ bool decrypt_path(const char16_t* path);
 // The holder of one raw context.
 class NTFSEncryptedFile : public file_object {
 public:
-    enum : ULONG { kForImport = 1, kForDir = 2 };   // CREATE_FOR_IMPORT, CREATE_FOR_DIR
+    static constexpr ULONG kForExport = 0;
+    static constexpr ULONG kForImport = 1;   // CREATE_FOR_IMPORT
+    static constexpr ULONG kForDir = 2;      // CREATE_FOR_DIR
 
     NTFSEncryptedFile() = default;
     ~NTFSEncryptedFile() override;

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 // One stream: its header, name and data.
 Bytes stream(uint32_t id, const std::u16string& name, const Bytes& data) {
     Bytes out(sizeof(backup_stream_header));
-    backup_stream_header header;
+    backup_stream_header header{};
     header.stream_id = id;
     header.stream_attributes = 0;
     header.size = data.size();
