@@ -712,6 +712,82 @@ TEST_F(Control, CancellingStopsTheBackup) {
     EXPECT_EQ(dir_->last_error().Code(), Common::kErrorCancelled);
 }
 
+// Counts the reads of the stand-in's backup interface.
+int g_backup_reads = 0;
+backup_read_fn g_standin_backup_read = nullptr;
+
+BOOL WINAPI counting_backup_read(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD done, BOOL abort,
+                                 BOOL security, LPVOID* context) {
+    if (!abort) ++g_backup_reads;
+    return g_standin_backup_read(handle, buffer, size, done, abort, security, context);
+}
+
+FARPROC counting_resolver(const char* module, const char* name) {
+    if (std::strcmp(name, "BackupRead") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(counting_backup_read));
+    return from_standin(module, name);
+}
+
+TEST_F(Control, ReadPumpEndsAfterAShortRead) {
+    use_standin();
+    g_standin_backup_read = reinterpret_cast<backup_read_fn>(
+        reinterpret_cast<void*>(GetProcAddress(g_standin, "BackupRead")));
+    set_file_entry_resolver(counting_resolver);
+    // One 20-byte header and the data: a stream of exactly one block needs a
+    // second read that returns nothing; one byte less needs one read.
+    struct Case {
+        size_t data;
+        int reads;
+        std::vector<uint32_t> blocks;
+    } cases[] = {{16384 - 20, 2, {16384, 0}}, {16384 - 21, 1, {16383}}, {16384 * 2, 3, {16384, 16384, 20}}};
+    for (const Case& c : cases) {
+        write_file(path(u"pump.dat"), std::string(c.data, 'p'));
+        HANDLE h = CreateFileW(W(Long(path(u"pump.dat"))), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        class block_lengths : public file_backup_stream {
+        public:
+            void write(const block& data) override { lengths.push_back(data->length()); }
+            std::vector<uint32_t> lengths;
+        } consumer;
+        BackupContext context(nullptr, u"pump", true);
+        g_backup_reads = 0;
+        Common::Error e = pump_backup_read(h, &consumer, context, false);
+        CloseHandle(h);
+        ASSERT_TRUE(e.IsEmpty()) << std::hex << e.Code();
+        EXPECT_EQ(g_backup_reads, c.reads) << c.data;
+        EXPECT_EQ(consumer.lengths, c.blocks) << c.data;
+    }
+}
+
+TEST_F(Control, TargetThatCannotBeOpenedButMatchesIsAccepted) {
+    use_standin();
+    write_file(path(u"held.txt"), "held contents");
+    record_list records;
+    the_identifier entry(u"held.txt");
+    backup_request backup = {kControlBackup, &records, nullptr, kBackupNoSecurity, &entry};
+    dir_->control(&backup);
+    ASSERT_TRUE(dir_->ok());
+    // Held open for reading by someone else: the restore cannot open it for
+    // writing, but its present streams are the stored ones.
+    HANDLE held = CreateFileW(W(Long(path(u"held.txt"))), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    restore_request restore = {kControlRestore, &records, nullptr, kRestoreNoSecurity | kRestoreNoTimes,
+                               0, 0, u"held.txt"};
+    dir_->control(&restore);
+    EXPECT_TRUE(dir_->ok()) << std::hex << dir_->last_error().Code();
+    // A different present file is not accepted.
+    CloseHandle(held);
+    write_file(path(u"held.txt"), "other contents");
+    held = CreateFileW(W(Long(path(u"held.txt"))), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+    records.next = 0;
+    dir_->control(&restore);
+    EXPECT_EQ(dir_->last_error().Code(), Common::kErrorRestoreItemFailed);
+    CloseHandle(held);
+    EXPECT_EQ(read_file(path(u"held.txt")), "other contents");
+}
+
 // ---- raw encrypted data ----------------------------------------------------
 
 TEST_F(Control, RawEncryptedDataMovesWithoutDecrypting) {
