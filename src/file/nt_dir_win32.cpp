@@ -10,6 +10,7 @@
 
 #include "file/nt_object_guards.h"
 #include "file/paths.h"
+#include "file/shell_dir.h"
 #include "file/thread_value.h"
 #include "file/win9x_dir.h"
 
@@ -830,8 +831,14 @@ namespace {
 
 // Linking the directories in makes them the family directories of the
 // process: the NT directory, or the 9x directory over the narrow layer.
+// The profile folders are found through the shell's desktop folder.
+i_dir* desktop_folder_source() { return desktop_shell_dir(); }
+
 struct root_factory_registration {
-    root_factory_registration() { set_root_dir_factory(make_family_root_dir); }
+    root_factory_registration() {
+        set_root_dir_factory(make_family_root_dir);
+        set_shell_dir_source(desktop_folder_source);
+    }
 } g_root_factory_registration;
 
 }  // namespace

@@ -126,6 +126,14 @@ TEST_F(ShellDir, ProfileFoldersAreTheShellsFolders) {
         ASSERT_TRUE(folder) << c.kind << " " << std::hex << desktop_->last_error().Code();
         EXPECT_EQ(std::u16string(folder->path_text()), folder_path(c.csidl)) << c.kind;
     }
+    // The Win32 directories find the same folders through the shell.
+    winnt_dir c_root(u"C:\\");
+    for (const Case& c : cases) {
+        if (c.kind == kKindDesktop) continue;
+        std::unique_ptr<i_dir> folder(c_root.open_special_dir(c.kind));
+        ASSERT_TRUE(folder) << c.kind << " " << std::hex << c_root.last_error().Code();
+        EXPECT_EQ(std::u16string(folder->path_text()), folder_path(c.csidl)) << c.kind;
+    }
     std::unique_ptr<i_dir> documents(desktop_->open_special_dir(kKindDocuments));
     ASSERT_TRUE(documents) << std::hex << desktop_->last_error().Code();
     EXPECT_EQ(desktop_->open_special_dir(12345), nullptr);
