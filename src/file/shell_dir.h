@@ -106,6 +106,29 @@ win32_shell_dir* desktop_shell_dir();
 
 // ---- shell calls -------------------------------------------------------------
 
+// Runs `call(context)` so that a structured exception raised inside it ends
+// the call with the exception code as its (failed) result.
+extern "C" HRESULT shell_guarded_call(HRESULT (*call)(void*), void* context);
+
+// The same for a callable answering an HRESULT.
+template <class Call>
+HRESULT shell_call(Call&& call) {
+    return shell_guarded_call(
+        [](void* context) -> HRESULT { return (*static_cast<Call*>(context))(); }, &call);
+}
+
+// Releases a shell object inside the guard.
+template <class Object>
+void shell_release(Object*& object) {
+    if (!object) return;
+    Object* held = object;
+    object = nullptr;
+    shell_call([held]() -> HRESULT {
+        held->Release();
+        return S_OK;
+    });
+}
+
 // The error of a failed shell result: 0x40007 with the result as cause, or
 // the library's code for a Windows error that the result carries.
 Common::Error shell_result_error(uint32_t site1, uint32_t site2, HRESULT result);

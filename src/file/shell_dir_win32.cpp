@@ -51,7 +51,7 @@ win32_shell_dir::win32_shell_dir(IShellFolder* folder, item_list list)
 
 win32_shell_dir::~win32_shell_dir() {
     drop_shell_registration(this);
-    if (folder_) folder_->Release();
+    shell_release(folder_);
 }
 
 // ---- files: a shell folder opens none ------------------------------------------
@@ -79,7 +79,7 @@ win32_shell_dir* win32_shell_dir::child_dir(const item_list& child) {
         return nullptr;
     }
     auto* dir = new (std::nothrow) win32_shell_dir(bound, item_list_join(list_, child));
-    bound->Release();
+    shell_release(bound);
     if (!dir) {
         record(Common::kErrorNoMemory);
         return nullptr;
@@ -112,8 +112,10 @@ win32_shell_dir* win32_shell_dir::parse_from(IShellFolder* folder, const item_li
     std::u16string text = name;
     ITEMIDLIST* parsed = nullptr;
     ULONG eaten = 0;
-    HRESULT r = folder->ParseDisplayName(shell_owner_window(), nullptr,
-                                         const_cast<wchar_t*>(W(text)), &eaten, &parsed, nullptr);
+    HRESULT r = shell_call([&] {
+        return folder->ParseDisplayName(shell_owner_window(), nullptr, const_cast<wchar_t*>(W(text)),
+                                        &eaten, &parsed, nullptr);
+    });
     if (FAILED(r) || !parsed) {
         set_error(shell_result_error(WZT_SITE(2), FAILED(r) ? r : E_FAIL));
         return nullptr;
@@ -127,7 +129,7 @@ win32_shell_dir* win32_shell_dir::parse_from(IShellFolder* folder, const item_li
         return nullptr;
     }
     auto* dir = new (std::nothrow) win32_shell_dir(bound, item_list_join(base, child));
-    bound->Release();
+    shell_release(bound);
     if (!dir) {
         record(Common::kErrorNoMemory);
         return nullptr;
@@ -177,7 +179,7 @@ i_dir* win32_shell_dir::open_dir(const char16_t* name) {
             return nullptr;
         }
         auto* dir = new (std::nothrow) win32_shell_dir(bound, parent);
-        bound->Release();
+        shell_release(bound);
         if (!dir) record(Common::kErrorNoMemory);
         else clear_error();
         return dir;
@@ -378,19 +380,22 @@ const char16_t* win32_shell_dir::path_text() {
     std::u16string text;
     IShellLinkW* link = nullptr;
     IShellLinkA* link_a = nullptr;
-    if (SUCCEEDED(folder_->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link))) && link) {
+    if (SUCCEEDED(shell_call([&] {
+            return folder_->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link));
+        })) && link) {
         wchar_t target[MAX_PATH] = {};
         if (SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, 0)))
             text = reinterpret_cast<const char16_t*>(target);
-        link->Release();
-    } else if (SUCCEEDED(folder_->QueryInterface(IID_IShellLinkA, reinterpret_cast<void**>(&link_a))) &&
-               link_a) {
+        shell_release(link);
+    } else if (SUCCEEDED(shell_call([&] {
+                   return folder_->QueryInterface(IID_IShellLinkA, reinterpret_cast<void**>(&link_a));
+               })) && link_a) {
         char target[MAX_PATH] = {};
         wchar_t wide[MAX_PATH] = {};
         if (SUCCEEDED(link_a->GetPath(target, MAX_PATH, nullptr, 0)) &&
             ::MultiByteToWideChar(CP_ACP, 0, target, -1, wide, MAX_PATH))
             text = reinterpret_cast<const char16_t*>(wide);
-        link_a->Release();
+        shell_release(link_a);
     }
     if (text.empty() && item_count(list_) != 0) shell_path_from_list(list_, text);
     if (text.empty() && item_count(list_) != 0) {
@@ -401,7 +406,7 @@ const char16_t* win32_shell_dir::path_text() {
             if (display_name_of(parent, as_id_list(item_list_last(list_)), SHGDN_FORPARSING, parsing) &&
                 parsing.size() > 2 && parsing[0] == u'\\' && parsing[1] == u'\\')
                 text = parsing;
-            parent->Release();
+            shell_release(parent);
         }
     }
     if (!text.empty() && text.back() != u'\\') text += u'\\';
@@ -429,7 +434,8 @@ int win32_shell_dir::compare_names(const file_identifier* a, const file_identifi
     item_list first, second;
     if (!identifier_items(a, first)) first = empty_item_list();
     if (!identifier_items(b, second)) second = empty_item_list();
-    const HRESULT r = folder_->CompareIDs(0, as_id_list(first), as_id_list(second));
+    const HRESULT r =
+        shell_call([&] { return folder_->CompareIDs(0, as_id_list(first), as_id_list(second)); });
     return int(short(HRESULT_CODE(r)));
 }
 
@@ -458,7 +464,7 @@ dir_and_identifier win32_shell_dir::locate(const void* location) {
         return {nullptr, nullptr};
     }
     auto* dir = new (std::nothrow) win32_shell_dir(bound, parent);
-    bound->Release();
+    shell_release(bound);
     const item_list last = item_list_last(full);
     file_identifier* id =
         dir ? dir->make_identifier(as_id_list(last), true) : nullptr;
@@ -503,12 +509,15 @@ dir_and_identifier win32_shell_dir::resolve_link(const file_identifier* id, bool
     if (!id || !identifier_items(id, child)) return i_dir::resolve_link(id, resolve);
     const ITEMIDLIST* item = as_id_list(child);
     SFGAOF flags = SFGAO_LINK;
-    if (FAILED(folder_->GetAttributesOf(1, &item, &flags)) || !(flags & SFGAO_LINK))
+    if (FAILED(shell_call([&] { return folder_->GetAttributesOf(1, &item, &flags); })) ||
+        !(flags & SFGAO_LINK))
         return i_dir::resolve_link(id, resolve);
     IShellLinkW* link = nullptr;
     void* object = nullptr;
-    if (SUCCEEDED(folder_->GetUIObjectOf(shell_owner_window(), 1, &item, IID_IShellLinkW, nullptr,
-                                         &object)) && object) {
+    if (SUCCEEDED(shell_call([&] {
+            return folder_->GetUIObjectOf(shell_owner_window(), 1, &item, IID_IShellLinkW, nullptr,
+                                          &object);
+        })) && object) {
         link = static_cast<IShellLinkW*>(object);
     } else {
         std::u16string parsing;
@@ -519,10 +528,10 @@ dir_and_identifier win32_shell_dir::resolve_link(const file_identifier* id, bool
             link) {
             if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) && file) {
                 if (FAILED(file->Load(W(parsing), STGM_READ))) {
-                    link->Release();
+                    shell_release(link);
                     link = nullptr;
                 }
-                file->Release();
+                shell_release(file);
             }
         }
     }
@@ -535,12 +544,14 @@ dir_and_identifier win32_shell_dir::resolve_link(const file_identifier* id, bool
             win32_shell_dir* desktop = desktop_shell_dir();
             ULONG eaten = 0;
             if (desktop)
-                desktop->folder()->ParseDisplayName(shell_owner_window(), nullptr, path, &eaten,
-                                                    &target, nullptr);
+                shell_call([&] {
+                    return desktop->folder()->ParseDisplayName(shell_owner_window(), nullptr, path,
+                                                               &eaten, &target, nullptr);
+                });
         }
     }
     if (!target) link->GetIDList(&target);
-    link->Release();
+    shell_release(link);
     if (!target) return i_dir::resolve_link(id, resolve);
     const item_list full = item_list_bytes(target);
     shell_allocator()->Free(target);

@@ -57,8 +57,8 @@ win32_shell_dir::iterator::iterator(IShellFolder* folder, item_list child)
 }
 
 win32_shell_dir::iterator::~iterator() {
-    if (folder2_) folder2_->Release();
-    if (folder_) folder_->Release();
+    shell_release(folder2_);
+    shell_release(folder_);
 }
 
 void win32_shell_dir::iterator::stand_on(item_list child) {
@@ -75,7 +75,7 @@ void win32_shell_dir::iterator::stand_on(item_list child) {
 HRESULT win32_shell_dir::iterator::read_attributes(bool validate) {
     const ITEMIDLIST* item = as_id_list(child_);
     SFGAOF flags = kShellEntryAttributes | (validate ? SFGAO_VALIDATE : 0);
-    const HRESULT r = folder_->GetAttributesOf(1, &item, &flags);
+    const HRESULT r = shell_call([&] { return folder_->GetAttributesOf(1, &item, &flags); });
     attributes_ = SUCCEEDED(r) ? flags : 0;
     return r;
 }
@@ -114,7 +114,7 @@ uint64_t win32_shell_dir::iterator::size() {
     if (!folder2_asked_) {
         folder2_asked_ = true;
         void* second = nullptr;
-        if (SUCCEEDED(folder_->QueryInterface(IID_IShellFolder2, &second)))
+        if (SUCCEEDED(shell_call([&] { return folder_->QueryInterface(IID_IShellFolder2, &second); })))
             folder2_ = static_cast<IShellFolder2*>(second);
     }
     if (folder2_) {
@@ -155,7 +155,8 @@ uint32_t win32_shell_dir::iterator::entry_class() {
     if (!sub_folders_known_) {
         const ITEMIDLIST* item = as_id_list(child_);
         SFGAOF flags = SFGAO_HASSUBFOLDER;
-        sub_folders_ = SUCCEEDED(folder_->GetAttributesOf(1, &item, &flags)) ? flags : 0;
+        sub_folders_ =
+            SUCCEEDED(shell_call([&] { return folder_->GetAttributesOf(1, &item, &flags); })) ? flags : 0;
         sub_folders_known_ = true;
     }
     return (sub_folders_ & SFGAO_HASSUBFOLDER) ? 2 : 1;
@@ -167,7 +168,7 @@ win32_shell_dir::normal_iterator::normal_iterator(IShellFolder* folder, IEnumIDL
     : iterator(folder, empty_item_list()), items_(items) {}
 
 win32_shell_dir::normal_iterator::~normal_iterator() {
-    if (items_) items_->Release();
+    shell_release(items_);
 }
 
 void win32_shell_dir::normal_iterator::next() {
@@ -175,7 +176,7 @@ void win32_shell_dir::normal_iterator::next() {
     for (;;) {
         ITEMIDLIST* item = nullptr;
         ULONG fetched = 0;
-        const HRESULT r = items_->Next(1, &item, &fetched);
+        const HRESULT r = shell_call([&] { return items_->Next(1, &item, &fetched); });
         if (FAILED(r)) {
             Common::Error e(WZT_SITE(1), Common::kErrorReadFailed,
                             file_error_text(Common::kErrorReadFailed));
@@ -218,10 +219,11 @@ i_dir::iterator* win32_shell_dir::iterate_all() {
     HWND owner = shell_owner_window();
     IEnumIDList* items = nullptr;
     auto enumerate = [&]() {
-        HRESULT r = folder_->EnumObjects(owner, kFlags, &items);
+        auto call = [&] { return shell_call([&] { return folder_->EnumObjects(owner, kFlags, &items); }); };
+        HRESULT r = call();
         if (r == CO_E_NOTINITIALIZED) {
             ::CoInitialize(nullptr);
-            r = folder_->EnumObjects(owner, kFlags, &items);
+            r = call();
             ::CoUninitialize();
         }
         return r;
@@ -237,7 +239,7 @@ i_dir::iterator* win32_shell_dir::iterate_all() {
     }
     auto* it = new (std::nothrow) normal_iterator(folder_, items);
     if (!it) {
-        items->Release();
+        shell_release(items);
         record(Common::kErrorNoMemory);
         return nullptr;
     }
@@ -250,9 +252,10 @@ i_dir::iterator* win32_shell_dir::iterate_name(const char16_t* name) {
     std::u16string text = name ? name : u"";
     ITEMIDLIST* parsed = nullptr;
     ULONG eaten = 0;
-    const HRESULT r = folder_->ParseDisplayName(shell_owner_window(), nullptr,
-                                                reinterpret_cast<wchar_t*>(&text[0]), &eaten,
-                                                &parsed, nullptr);
+    const HRESULT r = shell_call([&] {
+        return folder_->ParseDisplayName(shell_owner_window(), nullptr,
+                                         reinterpret_cast<wchar_t*>(&text[0]), &eaten, &parsed, nullptr);
+    });
     if (FAILED(r) || !parsed) {
         set_error(shell_result_error(WZT_SITE(3), FAILED(r) ? r : E_FAIL));
         return nullptr;
@@ -313,7 +316,7 @@ i_dir::iterator* win32_shell_dir::iterate_self() {
             return nullptr;
         }
         it = new (std::nothrow) iterator(parent, item_list_last(list_));
-        parent->Release();
+        shell_release(parent);
     }
     if (!it) {
         record(Common::kErrorNoMemory);

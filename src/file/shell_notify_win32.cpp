@@ -177,7 +177,7 @@ void dispatch_loop() {
             // The temporary directory shares the use taken above and drops it
             // when it goes.
             win32_shell_dir changed(bound, folder);
-            bound->Release();
+            shell_release(bound);
             changed.registration_ = r;
             g_dispatching = true;
             r->subscriber->notify(&changed);

@@ -220,10 +220,15 @@ HRESULT bind_folder(IShellFolder* folder, const item_list& child, IShellFolder**
         return S_OK;
     }
     void* bound = nullptr;
-    HRESULT r = folder->BindToObject(as_id_list(child), nullptr, IID_IShellFolder, &bound);
+    auto bind = [&] {
+        return shell_call([&] {
+            return folder->BindToObject(as_id_list(child), nullptr, IID_IShellFolder, &bound);
+        });
+    };
+    HRESULT r = bind();
     if (r == CO_E_NOTINITIALIZED) {
         ::CoInitialize(nullptr);
-        r = folder->BindToObject(as_id_list(child), nullptr, IID_IShellFolder, &bound);
+        r = bind();
         ::CoUninitialize();
     }
     if (SUCCEEDED(r) && !bound) r = E_NOINTERFACE;
@@ -267,7 +272,8 @@ bool display_name_of(IShellFolder* folder, const ITEMIDLIST* item, DWORD flags,
                      std::u16string& out, HRESULT* result) {
     out.clear();
     STRRET answer = {};
-    const HRESULT r = folder ? folder->GetDisplayNameOf(item, flags, &answer) : E_POINTER;
+    const HRESULT r =
+        folder ? shell_call([&] { return folder->GetDisplayNameOf(item, flags, &answer); }) : E_POINTER;
     if (result) *result = r;
     if (FAILED(r)) return false;
     out = strret_text(answer, item);

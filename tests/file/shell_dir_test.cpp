@@ -68,6 +68,23 @@ std::u16string folder_path(int csidl) {
     return text;
 }
 
+TEST_F(ShellDir, FaultsInsideShellCallsFailTheCall) {
+    EXPECT_EQ(shell_call([] { return HRESULT(S_FALSE); }), S_FALSE);
+    const HRESULT raised = shell_call([]() -> HRESULT {
+        RaiseException(0xE0001234, 0, 0, nullptr);
+        return S_OK;
+    });
+    EXPECT_EQ(uint32_t(raised), 0xE0001234u);
+    volatile int* nowhere = nullptr;
+    const HRESULT faulted = shell_call([&]() -> HRESULT {
+        *nowhere = 1;
+        return S_OK;
+    });
+    EXPECT_EQ(uint32_t(faulted), 0xC0000005u);
+    // The thread goes on normally afterwards.
+    EXPECT_EQ(shell_call([] { return HRESULT(E_NOTIMPL); }), E_NOTIMPL);
+}
+
 TEST_F(ShellDir, DesktopDotAndDotDot) {
     std::unique_ptr<i_dir> same(desktop_->open_dir(u"."));
     ASSERT_TRUE(same);
