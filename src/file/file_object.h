@@ -116,6 +116,39 @@ struct file_system_name_request { // "GFST"
     char16_t name[64];
 };
 
+struct encrypt_request {          // "CRPT"
+    uint32_t tag;
+    const char16_t* name;
+    uint8_t encrypt;              // 1 encrypts, 0 decrypts
+};
+
+struct set_security_blocks_request {  // "SRSQ": a serialised file_security_blocks
+    uint32_t tag;
+    const char16_t* name;
+    const void* block;
+    uint32_t size;
+};
+
+struct pending_rename_request {   // "PDRN": without a target, a deletion
+    uint32_t tag;
+    const char16_t* source;
+    const char16_t* target;
+};
+
+struct entry_times_request {      // "STME": milliseconds since 1970, 0 unchanged
+    uint32_t tag;
+    const char16_t* name;
+    uint64_t write_time;
+    uint64_t creation_time;
+    uint64_t access_time;
+};
+
+struct short_name_request {       // "SSFN"
+    uint32_t tag;
+    const char16_t* name;
+    const char16_t* short_name;
+};
+
 class nocache_dir;
 struct nocache_dir_request {      // "NCDR"
     uint32_t tag;

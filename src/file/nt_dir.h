@@ -46,6 +46,12 @@ public:
     void rearm_watch() override;
     dir_and_identifier resolve_link(const file_identifier* id, bool resolve) override;
 
+    // ---- file_object: the directory's own control requests (encryption,
+    // compression, backup and restore of an entry, file system name,
+    // security blocks, restart renames, entry times, short names); every
+    // other tag goes to win32_dir.
+    void control(void* request) override;
+
     // ---- win32_dir
     uint32_t program_path(wchar_t* buffer, uint32_t size) override;
     win32_dir* open_path(const char16_t* name) override;

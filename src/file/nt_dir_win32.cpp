@@ -10,7 +10,9 @@
 
 #include "file/nt_object_guards.h"
 #include "file/paths.h"
+#include "file/shell_dir.h"
 #include "file/thread_value.h"
+#include "file/win9x_dir.h"
 
 #define WZT_SOURCE_ID 0x00C01401
 
@@ -827,9 +829,16 @@ void install_nt_root_dir_factory() { set_root_dir_factory(make_nt_root_dir); }
 
 namespace {
 
-// Linking this directory in makes it the family directory of the process.
+// Linking the directories in makes them the family directories of the
+// process: the NT directory, or the 9x directory over the narrow layer.
+// The profile folders are found through the shell's desktop folder.
+i_dir* desktop_folder_source() { return desktop_shell_dir(); }
+
 struct root_factory_registration {
-    root_factory_registration() { install_nt_root_dir_factory(); }
+    root_factory_registration() {
+        set_root_dir_factory(make_family_root_dir);
+        set_shell_dir_source(desktop_folder_source);
+    }
 } g_root_factory_registration;
 
 }  // namespace

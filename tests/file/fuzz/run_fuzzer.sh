@@ -1,0 +1,31 @@
+#!/bin/bash
+# Builds the stored-backup-stream fuzzer with clang's libFuzzer and runs it
+# for a bounded time on hand-made seeds.
+#   run_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+set -euo pipefail
+clangxx=$1 src=$2 work=$3 seconds=$4
+mkdir -p "$work/corpus"
+cd "$work"
+
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > probe.cpp
+if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
+    echo "skipped: $clangxx has no libFuzzer"
+    exit 77
+fi
+
+sources=("$src/tests/file/fuzz/backup_stream_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src/src/file/backup_stream.cpp" "$src/src/file/backup_stream_posix.cpp"
+         "$src/src/file/nt_object.cpp" "$src/src/file/file_object.cpp"
+         "$src/src/file/time_zone_posix.cpp"
+         "$src/src/common/error.cpp" "$src/src/common/error_text.cpp" "$src/src/common/catalog_entries.cpp")
+"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$src/src" "${sources[@]}" -o backup_stream_fuzzer 2> build.log || { cat build.log; exit 1; }
+
+# Seeds: a data stream, an alternate data stream and a sparse block.
+printf '\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abc' > corpus/data
+printf '\x04\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00:\x00a\x00z' > corpus/alternate
+printf '\x09\x00\x00\x00\x00\x00\x00\x00\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00q' > corpus/sparse
+
+./backup_stream_fuzzer -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 corpus > run.log 2>&1 \
+    || { tail -50 run.log; exit 1; }
+tail -3 run.log
