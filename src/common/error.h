@@ -77,7 +77,7 @@ enum : uint32_t {
     kErrorRestoreItemFailed = 0x4001A,
 };
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() noexcept : record_(nullptr) {}
     Error(uint32_t site1, uint32_t site2, uint32_t code);

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tool/system/external_token.h"
-#include "tool/system/system_info.h"
+#include "winsys/external_token.h"
+#include "winsys/system_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "support/catalog_fixture.h"
 #include "tool/context.h"
 #include "tool/steps_external.h"

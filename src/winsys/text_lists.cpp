@@ -1,8 +1,8 @@
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 #include <cwctype>
 
-#include "tool/system/token_replacer.h"
+#include "winsys/token_replacer.h"
 
 namespace Tool {
 

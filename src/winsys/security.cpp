@@ -1,4 +1,4 @@
-#include "tool/system/security.h"
+#include "winsys/security.h"
 
 #include <cstdio>
 #include <cwchar>
