@@ -1,4 +1,4 @@
-// The external token accessor and the system information of the tool.
+// The external token accessor and the system information of the Windows system helpers.
 #include <gtest/gtest.h>
 
 #include <windows.h>
