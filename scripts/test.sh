@@ -1,32 +1,65 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both trees (native with sanitizers, Windows
-# x86_64 with mingw-w64; the i686 program is compiled too) and runs every test:
-# natively and under Wine.  Ends with one summary line "N passed, N failed,
-# N skipped".  Under CI (CI=true) the tests themselves fail where a tool that
-# setup installs is missing, instead of skipping.
+# x86_64 with mingw-w64; of the i686 tree only the program is compiled), checks
+# that the libraries depend on each other one way only and runs every test:
+# natively and under Wine.  Prints the seconds each phase took, and ends with
+# one summary line "N passed, N failed, N skipped".  Under CI (CI=true) the
+# tests themselves fail where a tool that setup installs is missing, instead
+# of skipping.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${WZT_JOBS:-$(nproc)}
 
+# Seconds per phase, printed as each phase ends and again at the end.
+timings=()
+phase_start=0
+phase_begin() { phase_start=$SECONDS; }
+phase_end() {   # phase_end <name>
+    local line
+    line=$(printf 'phase %-28s %5d s' "$1" $((SECONDS - phase_start)))
+    echo "$line"
+    timings+=("$line")
+}
+
+phase_begin
 "$root/scripts/setup.sh" || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
+# ccache: paths below the clone are hashed relative to it and the working
+# folder is left out of the hash, so a fresh clone elsewhere hits the cache.
 export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wzt-cleanup/ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G} CCACHE_NOHASHDIR=1
 icu_x64=$("$root/scripts/build-icu-mingw.sh" x86_64)
 icu_x86=$("$root/scripts/build-icu-mingw.sh" i686)
+phase_end "set-up and ICU"
 
-build() {   # build <dir> <cmake args...>
+build() {   # build <dir> <cmake args...> [-- <targets...>]
     local dir=$1; shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift && targets=("$@")
+    # The library graph goes beside the tree for the one-way check.
+    cmake -S "$root" -B "$dir" -G Ninja --graphviz="$dir/graph/libraries.dot" "${args[@]}" >/dev/null &&
+        cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
 status=0
+phase_begin
 build build/native -DCMAKE_BUILD_TYPE=Debug || status=1
+phase_end "build native"
+phase_begin
 build build/win64 -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
+phase_end "build win64"
+phase_begin
+# The i686 tree proves that the program compiles for 32-bit Windows: nothing
+# else is built there (its programs cannot run on this machine).
 build build/win32 -DCMAKE_BUILD_TYPE=Release -DWZT_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" || status=1
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
+phase_end "build win32 (program only)"
+for tree in build/native build/win64; do
+    python3 "$root/tools/check_library_graph.py" "$tree/graph/libraries.dot" || status=1
+done
 if [ $status -ne 0 ]; then
     echo "build failed"
     echo "0 passed, 1 failed, 0 skipped"
@@ -55,8 +88,13 @@ run_ctest() {   # run_ctest <dir> <parallel jobs>
     fi
     rm -f "$log"
 }
+phase_begin
 run_ctest build/native "$jobs"
+phase_end "tests native"
+phase_begin
 run_ctest build/win64 "$jobs"
+phase_end "tests win64 (Wine)"
+printf '%s\n' "${timings[@]}"
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ $failed -eq 0 ]

@@ -1,6 +1,8 @@
 // Case mapping (ICU) and code pages (glibc's tables) on POSIX hosts.
 #include "common/convert.h"
 
+#include "common/layout.h"
+
 #include <unicode/uchar.h>
 
 #include <cerrno>
@@ -58,7 +60,7 @@ const CodePageTable* SingleByteTable(unsigned codePage) {
         const size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
         if (rc == size_t(-1) && errno == EINVAL) singleByte = false;   // a lead byte: not single-byte
         else if (rc == size_t(-1) || sizeof out - outLeft != 2) table->units[b] = char16_t(b);
-        else table->units[b] = char16_t(uint8_t(out[0]) | uint8_t(out[1]) << 8);
+        else table->units[b] = char16_t(Layout::ByteView(out, 2).Le16At(0).value_or(uint16_t(b)));
     }
     iconv_close(cd);
     if (!singleByte) return nullptr;

@@ -7,24 +7,43 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/layout.h"
+
 namespace Common {
 
+namespace {
+
+// A GUID as stored in files and on disk: the first three fields
+// little-endian, the last eight bytes as they are.
+struct StoredGuid {
+    Layout::Le32 data1;
+    Layout::Le16 data2;
+    Layout::Le16 data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(StoredGuid) == 16);
+static_assert(offsetof(StoredGuid, data4) == 8);
+
+}  // namespace
+
 Guid GuidFromBytes(const uint8_t b[16]) {
+    StoredGuid stored;
+    Layout::ByteView(b, sizeof stored).Read(0, stored);
     Guid g;
-    g.data1 = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    g.data2 = uint16_t(b[4] | b[5] << 8);
-    g.data3 = uint16_t(b[6] | b[7] << 8);
-    std::memcpy(g.data4, b + 8, 8);
+    g.data1 = stored.data1;
+    g.data2 = stored.data2;
+    g.data3 = stored.data3;
+    std::memcpy(g.data4, stored.data4, sizeof g.data4);
     return g;
 }
 
 void GuidToBytes(const Guid& g, uint8_t b[16]) {
-    for (int i = 0; i < 4; ++i) b[i] = uint8_t(g.data1 >> (8 * i));
-    b[4] = uint8_t(g.data2);
-    b[5] = uint8_t(g.data2 >> 8);
-    b[6] = uint8_t(g.data3);
-    b[7] = uint8_t(g.data3 >> 8);
-    std::memcpy(b + 8, g.data4, 8);
+    StoredGuid stored;
+    stored.data1 = g.data1;
+    stored.data2 = g.data2;
+    stored.data3 = g.data3;
+    std::memcpy(stored.data4, g.data4, sizeof stored.data4);
+    Layout::MutableByteView(b, sizeof stored).Write(0, stored);
 }
 
 void SeedFallbackRandom() { std::srand(unsigned(std::time(nullptr))); }

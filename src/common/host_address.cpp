@@ -3,11 +3,14 @@
 
 #include <cstring>
 
+#include "common/layout.h"
+
 namespace Common {
 
 bool IsLoopbackAddress(const SocketAddress& a) {
     if (a.length < 16) return false;
-    const uint16_t family = uint16_t(a.data[0] | a.data[1] << 8);
+    // The family leads the address, little-endian.
+    const uint16_t family = Layout::ByteView(a.data, sizeof a.data).Le16At(0).value_or(0);
     if (family == kFamilyInet)
         return a.data[4] == 127 && a.data[5] == 0 && a.data[6] == 0 && a.data[7] == 1;
     if (family == kFamilyInet6) {
@@ -19,9 +22,9 @@ bool IsLoopbackAddress(const SocketAddress& a) {
 }
 
 uint8_t PrefixLengthFromMask(uint32_t maskNetworkOrder) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &maskNetworkOrder, 4);
-    const uint32_t mask = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    Layout::Be32 stored;   // network order: big-endian
+    std::memcpy(&stored, &maskNetworkOrder, sizeof stored);
+    const uint32_t mask = stored;
     uint8_t ones = 0;
     while (ones < 32 && (mask & (0x80000000u >> ones))) ++ones;
     // The rest must be zeros.

@@ -4,21 +4,24 @@
 
 #include <cstring>
 
+#include "common/layout.h"
+
 namespace Common {
 
 namespace {
 
 inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+// The words of a block and of the digest are little-endian.
 inline uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    Layout::Le32 word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
 }
 
 inline void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    const Layout::Le32 word = Layout::Le32::From(v);
+    std::memcpy(p, &word, sizeof word);
 }
 
 // Sine-derived constants T[1..64] of the RFC.

@@ -6,7 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "config/resources.h"
+#include "common/layout.h"
+#include "common/resource_hook.h"
 
 namespace Common {
 
@@ -18,17 +19,32 @@ const uint8_t* g_CatalogEnd;
 
 namespace {
 
+using Layout::ByteView;
+using Layout::Le32;
+
+// The catalog file: this header, one offset into the text block per entry,
+// then the text block.  Each offset points at a NUL-terminated text, UTF-16
+// for most entries and 8-bit for the narrow ones.
+struct CatalogHeader {
+    Le32 entryCount;
+    Le32 textSize;   // bytes in the text block
+};
+static_assert(sizeof(CatalogHeader) == 8);
+static_assert(offsetof(CatalogHeader, textSize) == 4);
+using CatalogOffset = Le32;
+
 const uint16_t kNarrowEntries[] = {545,  546,  2125, 2154, 2159, 2163, 2186, 2190, 2191, 2192,
                                    2221, 2265, 2687, 3158, 3159, 3161, 3162, 3168, 3170, 3171,
                                    3179, 3180, 3206, 3328, 3360, 3424, 3425, 3426, 3590};
 
 // Does a NUL-terminated text of the entry's width start at `offset`?
-bool HoldsText(const uint8_t* block, uint32_t size, uint32_t offset, bool narrow) {
-    if (offset >= size) return false;
-    if (narrow) return std::memchr(block + offset, 0, size - offset) != nullptr;
+bool HoldsText(ByteView block, uint32_t offset, bool narrow) {
+    const std::optional<ByteView> text = block.From(offset);
+    if (!text || text->Empty()) return false;
+    if (narrow) return std::memchr(text->Data(), 0, text->Size()) != nullptr;
     if (offset % 2 != 0) return false;
-    for (uint32_t at = offset; at + 1 < size; at += 2)
-        if (block[at] == 0 && block[at + 1] == 0) return true;
+    for (uint64_t at = 0; text->Has(at, 2); at += 2)
+        if (text->Le16At(at) == 0) return true;
     return false;
 }
 
@@ -63,20 +79,22 @@ void MessageCatalog::Release() {
 
 bool LoadMessageCatalog(const char* name, const void** table, uint32_t expectedCount,
                         MessageCatalog& owner) {
-    std::unique_ptr<resource_stream> stream(g_ResourceOpenHook(name));
+    std::unique_ptr<ResourceReader> stream(OpenResource(name));
     if (!stream) return false;
 
-    uint8_t header[8];
-    if (!stream->read(header, sizeof header)) return false;
-    auto le32 = [](const uint8_t* p) {
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    };
-    const uint32_t count = le32(header);
-    const uint32_t textSize = le32(header + 4);
+    CatalogHeader header;
+    if (!stream->read(&header, sizeof header)) return false;
+    const uint32_t count = header.entryCount;
+    const uint32_t textSize = header.textSize;
     if (count != expectedCount) return false;
 
-    std::unique_ptr<uint8_t[]> offsets(new (std::nothrow) uint8_t[size_t(count) * 4]);
-    if (!offsets || !stream->read(offsets.get(), count * 4)) return false;
+    const size_t offsetsSize = size_t(count) * sizeof(CatalogOffset);
+    std::unique_ptr<uint8_t[]> offsetBytes(new (std::nothrow) uint8_t[offsetsSize ? offsetsSize : 1]);
+    if (!offsetBytes || !stream->read(offsetBytes.get(), uint32_t(offsetsSize))) return false;
+    const ByteView offsets(offsetBytes.get(), offsetsSize);
+    auto offsetOf = [&offsets](uint32_t entry) {
+        return offsets.Le32At(uint64_t(entry) * sizeof(CatalogOffset)).value_or(UINT32_MAX);
+    };
 
     uint8_t* block = new (std::nothrow) uint8_t[textSize ? textSize : 1];
     if (!block) return false;
@@ -89,12 +107,12 @@ bool LoadMessageCatalog(const char* name, const void** table, uint32_t expectedC
     if (stream->read(&extra, 1) || stream->last_error().Code() != kErrorEndOfFile) return false;
 
     // Every offset must hold a text of its entry's width inside the block.
-    for (uint32_t i = 0; i < count; ++i)
-        if (!HoldsText(block, textSize, le32(offsets.get() + 4 * i), IsNarrowMessage(i)))
-            return false;
+    const ByteView texts(block, textSize);
+    for (uint32_t entry = 0; entry < count; ++entry)
+        if (!HoldsText(texts, offsetOf(entry), IsNarrowMessage(entry))) return false;
 
     owner.Adopt(guard.release(), textSize);
-    for (uint32_t i = 0; i < count; ++i) table[i] = block + le32(offsets.get() + 4 * i);
+    for (uint32_t entry = 0; entry < count; ++entry) table[entry] = block + offsetOf(entry);
     g_CatalogBegin = block;
     g_CatalogEnd = block + textSize;
     return true;

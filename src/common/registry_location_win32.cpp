@@ -1,5 +1,7 @@
 #include "common/registry_location.h"
 
+#include "common/layout.h"
+
 #include <vector>
 
 #include "windows/layer.h"
@@ -91,9 +93,9 @@ std::wstring RegistryLocation::ReadExpandedString(const std::wstring& key, const
 DWORD RegistryLocation::ReadDword(const std::wstring& key, const std::wstring& name, DWORD defaultValue) const {
     DWORD size = 0, type = 0;
     if (!QueryValue(key, name, &size, &type) || size != 4) return defaultValue;
-    BYTE data[4];
-    if (!ReadValue(key, name, data, 4)) return defaultValue;
-    return DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+    Common::Layout::Le32 data;   // REG_DWORD data is little-endian
+    if (!ReadValue(key, name, &data, sizeof data)) return defaultValue;
+    return data;
 }
 
 DWORD RegistryLocation::ReadBinary(const std::wstring& key, const std::wstring& name, void* buffer,
@@ -123,8 +125,8 @@ bool RegistryLocation::WriteString(const std::wstring& key, const std::wstring& 
 }
 
 bool RegistryLocation::WriteDword(const std::wstring& key, const std::wstring& name, DWORD value) const {
-    const BYTE data[4] = {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
-    return WriteValue(key, name, data, 4, REG_DWORD);
+    const Common::Layout::Le32 data = Common::Layout::Le32::From(value);
+    return WriteValue(key, name, &data, sizeof data, REG_DWORD);
 }
 
 bool RegistryLocation::CreateKey(const std::wstring& key, DWORD options, SECURITY_ATTRIBUTES* security) const {

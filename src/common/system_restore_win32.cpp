@@ -1,5 +1,7 @@
 #include "common/system_restore.h"
 
+#include "common/layout.h"
+
 #include <windows.h>
 #include <objbase.h>
 #include <wbemcli.h>
@@ -176,12 +178,12 @@ Error GetSystemRestoreState(int& state, const wchar_t* drive) {
 }
 
 Error ReadUtf16Char(void* file, wchar_t& ch) {
-    BYTE bytes[2];
+    Layout::Le16 unit;   // the file is UTF-16LE
     DWORD read = 0;
-    if (!ReadFile(static_cast<HANDLE>(file), bytes, 2, &read, nullptr))
+    if (!ReadFile(static_cast<HANDLE>(file), &unit, sizeof unit, &read, nullptr))
         return Win32Error(WZT_SITE(21), kErrorDriveTableRead, GetLastError());
-    if (read < 2) return Error(WZT_SITE(22), kErrorDriveTableRead);
-    ch = wchar_t(bytes[0] | bytes[1] << 8);
+    if (read < sizeof unit) return Error(WZT_SITE(22), kErrorDriveTableRead);
+    ch = wchar_t(uint16_t(unit));
     return Error();
 }
 

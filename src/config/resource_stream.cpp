@@ -1,4 +1,4 @@
-#include "config/resources.h"
+#include "config/resource_stream.h"
 
 #include <cstring>
 #include <memory>
@@ -10,7 +10,6 @@
 
 #define WZT_SOURCE_ID 0x00C04101
 
-ResourceOpenHook g_ResourceOpenHook = &open_resource_stream_narrow;
 ZipResourceCallback g_ZipResourceCallback = nullptr;
 uint32_t loose_resource_mode = 0;
 
@@ -54,10 +53,21 @@ bool is_plain_file_name(const std::u16string& name) {
     return true;
 }
 
+Common::ResourceReader* open_resource_reader(const char* name) { return open_resource_stream_narrow(name); }
+
+// Programs that link the resource code serve their resources from the start.
+struct OpenerAtStartup {
+    OpenerAtStartup() {
+        if (!Common::g_ResourceOpenHook) InstallResourceOpener();
+    }
+} g_OpenerAtStartup;
+
 constexpr uint32_t kCopyBlock = 102400;
 constexpr uint32_t kTempPathCapacity = 260;
 
 }  // namespace
+
+void InstallResourceOpener() { Common::g_ResourceOpenHook = &open_resource_reader; }
 
 // ---- resource_stream --------------------------------------------------------
 
@@ -201,7 +211,7 @@ bool icu_map_data_file(icu_data_memory* memory, const char* path, const char* pa
     for (char& c : item)
         if (c == '\\') c = '_';
 
-    std::unique_ptr<resource_stream> stream(g_ResourceOpenHook(item.c_str()));
+    std::unique_ptr<Common::ResourceReader> stream(Common::OpenResource(item.c_str()));
     if (!stream) return false;
     uint64_t size = stream->size();
     if (size < 24 || size > 0x7FFFFFFF) return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/large_file.h"
 #include "common/text.h"
 #include "fdisk/fdisk_error.h"
 
@@ -13,20 +14,10 @@ namespace Fdisk {
 namespace {
 
 bool Seek(std::FILE* f, uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(f, int64_t(offset), SEEK_SET) == 0;
-#else
-    return fseeko(f, off_t(offset), SEEK_SET) == 0;
-#endif
+    return offset <= uint64_t(INT64_MAX) && Common::LargeFile::Seek(f, int64_t(offset), SEEK_SET);
 }
 
-uint64_t Tell(std::FILE* f) {
-#ifdef _WIN32
-    return uint64_t(_ftelli64(f));
-#else
-    return uint64_t(ftello(f));
-#endif
-}
+uint64_t Tell(std::FILE* f) { return uint64_t(Common::LargeFile::Tell(f)); }
 
 // The size of a request in bytes, or false when it does not fit the disk.
 bool RequestBytes(uint64_t sector, uint64_t count, uint64_t sectors, uint32_t sectorSize,
@@ -95,12 +86,7 @@ Common::Error ImageDisk::Open(const std::string& path, bool readOnly, uint32_t s
     Close();
     if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0)
         return Fdisk::Error(WZT_SITE(5), kErrInvalidParameter);
-#ifdef _WIN32
-    std::u16string wide = Common::Utf8ToUtf16(path);
-    file_ = _wfopen(reinterpret_cast<const wchar_t*>(wide.c_str()), readOnly ? L"rb" : L"r+b");
-#else
-    file_ = std::fopen(path.c_str(), readOnly ? "rb" : "r+b");
-#endif
+    file_ = Common::LargeFile::OpenUtf8(path, readOnly ? "rb" : "r+b");
     if (!file_) return Common::Error(WZT_SITE(6), Common::kErrorOpenFailed);
     if (!Seek(file_, 0) || std::fseek(file_, 0, SEEK_END) != 0) {
         Close();

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "common/layout.h"
+#include "file/reparse_layout.h"
+
 #define WZT_SOURCE_ID 0x00C01601
 
 // ---- native object names ---------------------------------------------------
@@ -26,16 +29,8 @@ std::u16string nt_native_name(const std::u16string& path) {
 
 namespace {
 
-void put16(uint8_t* at, size_t value) {
-    at[0] = uint8_t(value);
-    at[1] = uint8_t(value >> 8);
-}
-
-uint16_t get16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
-
-uint32_t get32(const uint8_t* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
+using Common::Layout::ByteView;
+using Common::Layout::MutableByteView;
 
 bool is_drive(const std::u16string& text) {
     return text.size() == 2 && text[1] == u':' &&
@@ -61,25 +56,28 @@ bool mount_point_reparse_data(const std::u16string& target_long, const std::u16s
                               std::vector<uint8_t>& out) {
     const size_t substitute_bytes = 2 * target_long.size();
     const size_t print_bytes = 2 * print.size();
-    const size_t total = substitute_bytes + print_bytes + 20;
+    // Both names are followed by a NUL unit.
+    const size_t path_bytes = substitute_bytes + 2 + print_bytes + 2;
+    const size_t total = sizeof(Reparse::MountPointRecord) + path_bytes;
     if (total > kReparseBufferSize) return false;
     out.assign(total, 0);
-    uint8_t* b = out.data();
-    put16(b, kReparseTagMountPoint & 0xFFFF);
-    put16(b + 2, kReparseTagMountPoint >> 16);
-    put16(b + 4, total - 8);
-    put16(b + 8, 0);
-    put16(b + 10, substitute_bytes);
-    put16(b + 12, substitute_bytes + 2);
-    put16(b + 14, print_bytes);
+    Reparse::MountPointRecord record{};
+    record.header.tag = kReparseTagMountPoint;
+    record.header.dataLength = uint16_t(total - sizeof(Reparse::Header));
+    record.names.substituteNameOffset = 0;
+    record.names.substituteNameLength = uint16_t(substitute_bytes);
+    record.names.printNameOffset = uint16_t(substitute_bytes + 2);
+    record.names.printNameLength = uint16_t(print_bytes);
+    const MutableByteView bytes(out);
+    bytes.Write(0, record);
     // The substitute name is the long path with its second character made
     // '?' (\\?\C:\x becomes \??\C:\x).
-    uint8_t* at = b + 16;
+    uint64_t at = sizeof(Reparse::MountPointRecord);
     for (size_t i = 0; i < target_long.size(); ++i, at += 2)
-        put16(at, i == 1 ? u'?' : target_long[i]);
+        bytes.PutLe16(at, i == 1 ? u'?' : target_long[i]);
     at += 2;
     for (char16_t c : print) {
-        put16(at, c);
+        bytes.PutLe16(at, c);
         at += 2;
     }
     return true;
@@ -87,25 +85,28 @@ bool mount_point_reparse_data(const std::u16string& target_long, const std::u16s
 
 bool reparse_link_target(const uint8_t* data, size_t size, std::u16string& out) {
     out.clear();
-    if (!data || size < 20) return false;
-    const uint32_t tag = get32(data);
-    size_t base;
+    // Shorter than a symbolic link's record is too short for either kind.
+    const ByteView bytes(data, size);
+    Reparse::SymlinkRecord record;
+    if (!bytes.Read(0, record)) return false;
+    const uint32_t tag = record.header.tag;
+    size_t path_buffer;
     if (tag == kReparseTagMountPoint)
-        base = 16;
+        path_buffer = sizeof(Reparse::MountPointRecord);
     else if (tag == kReparseTagSymlink)
-        base = 20;
+        path_buffer = sizeof(Reparse::SymlinkRecord);
     else
         return false;
-    const size_t offset = get16(data + 8);
-    const size_t length = get16(data + 10);
-    if (base + offset + length > size) return false;
+    const std::optional<ByteView> name =
+        bytes.Slice(path_buffer + record.names.substituteNameOffset, record.names.substituteNameLength);
+    if (!name) return false;
     std::u16string text;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        const char16_t c = char16_t(get16(data + base + offset + i));
+    for (uint64_t at = 0; name->Has(at, 2); at += 2) {
+        const char16_t c = char16_t(*name->Le16At(at));
         if (c == 0) break;
         text += c;
     }
-    const bool relative = tag == kReparseTagSymlink && (get32(data + 16) & 1) != 0;
+    const bool relative = tag == kReparseTagSymlink && (record.flags & Reparse::kSymlinkRelative) != 0;
     if (!relative) {
         if (text.compare(0, 4, u"\\??\\") != 0) return false;
         text.erase(0, 4);
@@ -220,11 +221,8 @@ uint8_t* file_security_blocks::serialise(uint32_t* size) const {
     uint8_t* at = block;
     for (const entry& e : entries_) {
         const uint32_t n = e.size;
-        at[0] = uint8_t(n);
-        at[1] = uint8_t(n >> 8);
-        at[2] = uint8_t(n >> 16);
-        at[3] = uint8_t(n >> 24);
-        at += 4;
+        MutableByteView(at, sizeof(Common::Layout::Le32)).PutLe32(0, n);
+        at += sizeof(Common::Layout::Le32);
         if (n) std::memcpy(at, e.data.get(), n);
         at += n;
     }
@@ -234,22 +232,21 @@ uint8_t* file_security_blocks::serialise(uint32_t* size) const {
 
 bool file_security_blocks::load(const void* block, size_t size) {
     clear();
-    const auto* at = static_cast<const uint8_t*>(block);
-    size_t left = block ? size : 0;
+    // Each block is its little-endian byte count, then its bytes.
+    const ByteView bytes(block, block ? size : 0);
+    uint64_t at = 0;
     for (entry& e : entries_) {
-        if (left < 4) return false;
-        const uint32_t n = uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 |
-                           uint32_t(at[3]) << 24;
-        at += 4;
-        left -= 4;
-        if (n > left) return false;
-        if (n) {
-            e.data.reset(new (std::nothrow) uint8_t[n]);
+        const std::optional<uint32_t> n = bytes.Le32At(at);
+        if (!n) return false;
+        at += sizeof(Common::Layout::Le32);
+        const std::optional<ByteView> data = bytes.Slice(at, *n);
+        if (!data) return false;
+        if (*n) {
+            e.data.reset(new (std::nothrow) uint8_t[*n]);
             if (!e.data) return false;
-            std::memcpy(e.data.get(), at, n);
-            e.size = n;
-            at += n;
-            left -= n;
+            std::memcpy(e.data.get(), data->Data(), *n);
+            e.size = *n;
+            at += *n;
         }
     }
     return true;

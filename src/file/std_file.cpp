@@ -1,5 +1,6 @@
 #include "file/std_file.h"
 
+#include "common/large_file.h"
 #include "common/message_catalog.h"
 #include "common/text.h"
 
@@ -13,11 +14,7 @@
 #define WZT_SOURCE_ID 0x00C01212
 
 std_file* std_file::open(const std::u16string& path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(path.c_str()), L"rb");
-#else
-    std::FILE* f = std::fopen(Common::Utf16ToUtf8(path).c_str(), "rb");
-#endif
+    std::FILE* f = Common::LargeFile::Open(path, "rb");
     if (!f) return nullptr;
     return new std_file(f);
 }

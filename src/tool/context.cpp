@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "tool/console.h"
-#include "tool/wow64.h"
+#include "winsys/wow64.h"
 
 #define WZT_SOURCE_ID 0x00C02101
 

@@ -1,7 +1,7 @@
 // The last stage of a run: the restart.
 #include "tool/console.h"
 #include "tool/steps.h"
-#include "tool/system/reboot.h"
+#include "winsys/reboot.h"
 
 namespace Tool {
 

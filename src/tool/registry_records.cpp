@@ -6,13 +6,12 @@
 #include <algorithm>
 
 #include "tool/console.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/system/security.h"
-#include "tool/wow64.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/security.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 
-bool g_OwnershipWaitsForKey = true;
 
 namespace {
 
@@ -241,7 +240,7 @@ bool TakeKeyOwnership(const WText& objectName) {
     return true;
 }
 
-void TakeTreeOwnership(const RegistryKeyHolder& key, const WText& objectName) {
+void TakeTreeOwnership(const RegistryKeyHolder& key, const WText& objectName, ResistingKey onResisting) {
     if (!key) return;
     DWORD count = 0;
     CountSubKeys(key, count);
@@ -251,13 +250,13 @@ void TakeTreeOwnership(const RegistryKeyHolder& key, const WText& objectName) {
         WText child = objectName + u"\\" + name;
         while (!TakeKeyOwnership(child)) {
             wout << "Cannot take ownership over registry key " << child << endl;
-            if (!g_OwnershipWaitsForKey) break;   // a quiet run goes on
+            if (onResisting == ResistingKey::kReportAndGoOn) break;
             wout << "Please try to manually change ownership for this key in Registry Editor and press any key "
                     "when done. Sorry for inconvenience."
                  << endl;
             _getwch();
         }
-        TakeTreeOwnership(OpenRegistryKey(key, name), child);
+        TakeTreeOwnership(OpenRegistryKey(key, name), child, onResisting);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 namespace Tool {
 
@@ -47,11 +47,13 @@ void ReadProductRecords(unsigned kind, NameSet& out);
 // Makes the Administrators group owner of the key (object name "MACHINE\...")
 // and grants it full access; prints why when it cannot.
 bool TakeKeyOwnership(const WText& objectName);
-// Takes ownership of every key below `key`, depth first; a key that resists
-// is reported and retried after a key press (never in a quiet run).
-void TakeTreeOwnership(const RegistryKeyHolder& key, const WText& objectName);
+// What TakeTreeOwnership does with a key that resists: an interactive run
+// asks the user to change its ownership by hand and retries after a key
+// press; a quiet run reports it and goes on.
+enum class ResistingKey { kRetryAfterKeyPress, kReportAndGoOn };
 
-// Whether a resisting key waits for a key press (cleared by a quiet run).
-extern bool g_OwnershipWaitsForKey;
+// Takes ownership of every key below `key`, depth first; a key that resists
+// is reported and handled as `onResisting` says.
+void TakeTreeOwnership(const RegistryKeyHolder& key, const WText& objectName, ResistingKey onResisting);
 
 }  // namespace Tool

@@ -2,10 +2,9 @@
 
 #include <windows.h>
 
-#include "tool/registry_records.h"
 #include "tool/steps.h"
 #include "tool/steps_external.h"
-#include "tool/wow64.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 
@@ -20,10 +19,6 @@ void ForBothViews(const std::function<void(uint32_t viewWord)>& pass) {
 }
 
 void RunCleanupSequence(const CleanupContext& context) {
-    // A resisting registry key waits for a key press only when someone is
-    // there to press it.
-    g_OwnershipWaitsForKey = context.interactive;
-
     // 1. Deactivating the boot-time recovery launcher: not part of this build.
     // 2. The hidden partition and its shell extension (remove-hidden-partition
     //    flag): not part of this build.
@@ -35,7 +30,7 @@ void RunCleanupSequence(const CleanupContext& context) {
     StopProcessesStep();                        // 8
     StopShellStep();                            // 9
     DeleteAccountsStep();                       // 10
-    CleanRunKeysStep();                         // 11
+    CleanRunKeysStep(context);                  // 11 (interactive flag: resisting keys)
     DeleteFilesStep(context);                   // 12
     DeleteStartMenuStep(context);               // 13
     CleanInstallerRecordsStep();                // 14

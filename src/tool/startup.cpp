@@ -6,9 +6,9 @@
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "tool/steps.h"
-#include "tool/system/external_token.h"
-#include "tool/wow64.h"
-#include "config/resources.h"
+#include "winsys/external_token.h"
+#include "winsys/wow64.h"
+#include "config/resource_stream.h"
 #include "processor/collector.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
@@ -54,6 +54,12 @@ struct LayerStartup {
 } g_LayerStartup;
 
 const Common::Error g_EmptyError;
+
+// Resources (the catalog first) are opened through the hook src/config
+// installs: before anything below loads one.
+struct ResourceOpenerStartup {
+    ResourceOpenerStartup() { InstallResourceOpener(); }
+} g_ResourceOpenerStartup;
 
 // Ends the process at once when the catalog cannot be read.
 Common::MessageCatalog g_MessageCatalog{Common::MessageCatalog::LoadAtStartup{}};

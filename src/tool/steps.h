@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tool/context.h"
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 namespace Tool {
 
@@ -38,9 +38,9 @@ void DeleteAccount(const wchar_t* name, bool user);
 extern const std::wstring g_LocalServerName;
 
 // Step 11 and its parts.
-void CleanRunKeysStep();
+void CleanRunKeysStep(const CleanupContext& context);
 void DeleteRegistrationKeys();
-void CleanMachineKeys();
+void CleanMachineKeys(const CleanupContext& context);
 void CleanSharedDlls();
 void CleanProfileList();
 void CleanUserKeys();

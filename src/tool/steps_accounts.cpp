@@ -6,7 +6,7 @@
 
 #include "tool/console.h"
 #include "tool/steps.h"
-#include "tool/system/accounts.h"
+#include "winsys/accounts.h"
 
 namespace Tool {
 

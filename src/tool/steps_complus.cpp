@@ -10,9 +10,9 @@
 #include "tool/console.h"
 #include "tool/steps.h"
 #include "tool/steps_external.h"
-#include "tool/system/com_shortcuts.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/wow64.h"
+#include "winsys/com_shortcuts.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/wow64.h"
 
 #define WZT_SOURCE_ID 0x00C02105
 

@@ -13,8 +13,8 @@
 #include "tool/sql/db_interfaces.h"
 #include "tool/steps.h"
 #include "tool/steps_external.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/wow64.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 

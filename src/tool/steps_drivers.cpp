@@ -3,12 +3,12 @@
 
 #include <cwchar>
 
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "inst_supp/inst_drv/inst_drv.h"
 #include "tool/console.h"
 #include "tool/steps.h"
 #include "tool/steps_external.h"
-#include "tool/system/registry_helpers.h"
+#include "winsys/registry_helpers.h"
 
 namespace Tool {
 

@@ -11,7 +11,7 @@
 
 #include "tool/context.h"
 #include "tool/registry_records.h"
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 namespace Tool {
 

@@ -21,9 +21,9 @@
 #include "tool/console.h"
 #include "tool/registry_records.h"
 #include "tool/steps.h"
-#include "tool/system/com_shortcuts.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/wow64.h"
+#include "winsys/com_shortcuts.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 

@@ -3,8 +3,8 @@
 
 #include "tool/registry_records.h"
 #include "tool/steps.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/wow64.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 

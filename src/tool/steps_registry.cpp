@@ -8,8 +8,8 @@
 #include "common/message_catalog.h"
 #include "tool/registry_records.h"
 #include "tool/steps.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/wow64.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 
@@ -98,7 +98,7 @@ WText ProductName() {
     return text ? WText(text) : WText();
 }
 
-void CleanRunKeysStep() {
+void CleanRunKeysStep(const CleanupContext& context) {
     ForBothViews([](uint32_t) {
         RegistryKeyHolder run = OpenRegistryKey(HKEY_LOCAL_MACHINE, kRunKey);
         if (!run) return;
@@ -106,7 +106,7 @@ void CleanRunKeysStep() {
         for (const auto& value : RunValues()) action(value);
     });
     DeleteRegistrationKeys();
-    CleanMachineKeys();
+    CleanMachineKeys(context);
     CleanUserKeys();
 }
 
@@ -117,10 +117,14 @@ void DeleteRegistrationKeys() {
     });
 }
 
-void CleanMachineKeys() {
+void CleanMachineKeys(const CleanupContext& context) {
     const WText productKey = ProductKey();
+    // A resisting key waits for a key press only when someone is there to
+    // press it.
+    const ResistingKey onResisting =
+        context.interactive ? ResistingKey::kRetryAfterKeyPress : ResistingKey::kReportAndGoOn;
     // The switch is clear here: the product key is read in the 32-bit view.
-    TakeTreeOwnership(OpenRegistryKey(HKEY_LOCAL_MACHINE, productKey), u"MACHINE\\" + productKey);
+    TakeTreeOwnership(OpenRegistryKey(HKEY_LOCAL_MACHINE, productKey), u"MACHINE\\" + productKey, onResisting);
     if (!IsBlank(productKey)) DeleteRegistryTree(HKEY_LOCAL_MACHINE, WinText(productKey), 0);
 
     ForBothViews([](uint32_t view) {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "common/sync.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "windows/delay_load_controller.h"
 #include "windows/layer.h"
 

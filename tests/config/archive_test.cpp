@@ -15,7 +15,7 @@
 #include "config/archive/disk_file.h"
 #include "config/archive/memory_file.h"
 #include "config/archive/zip_file.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 
 namespace {
 
@@ -367,7 +367,7 @@ class ResourceArchive : public testing::Test {
 protected:
     void TearDown() override {
         reset_resources(u"");
-        g_ResourceOpenHook = &open_resource_stream_narrow;
+        InstallResourceOpener();
     }
     // A folder of its own with a "program" made of a stub and `archive`
     // appended, and optionally a side file.
@@ -381,7 +381,7 @@ protected:
     }
     static Bytes Zip(const std::string& name) { return ReadHostFile(FixtureDir() + name); }
     static Bytes ReadResource(const char* name) {
-        std::unique_ptr<resource_stream> s(g_ResourceOpenHook(name));
+        std::unique_ptr<Common::ResourceReader> s(g_ResourceOpenHook(name));
         if (!s) return {};
         uint64_t size = s->size();
         Bytes out(static_cast<size_t>(size));
@@ -522,7 +522,7 @@ private:
     size_t at_ = 0;
 };
 
-resource_stream* Serve(const char* name) {
+Common::ResourceReader* Serve(const char* name) {
     g_Asked = name;
     return g_Served ? new resource_stream(new memory_input(*g_Served)) : nullptr;
 }

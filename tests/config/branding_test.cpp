@@ -11,7 +11,7 @@
 #include "common/message_catalog.h"
 #include "config/archive/branding.h"
 #include "config/archive/memory_file.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "config/xml/xml_document.h"
 
 namespace {
@@ -52,7 +52,7 @@ private:
 const std::string* g_Branding;
 int g_Requests;
 
-resource_stream* ServeBranding(const char* name) {
+Common::ResourceReader* ServeBranding(const char* name) {
     ++g_Requests;
     if (!g_Branding || std::strcmp(name, "wzt_cleanup.xml") != 0) return nullptr;
     return new resource_stream(new bytes_input(*g_Branding));
@@ -66,7 +66,7 @@ protected:
         g_Requests = 0;
     }
     void TearDown() override {
-        g_ResourceOpenHook = &open_resource_stream_narrow;
+        InstallResourceOpener();
         g_Branding = nullptr;
         reset_branding_document();
     }

@@ -132,17 +132,17 @@ TEST(RegKeyUtilities, MultiStrings) {
     std::u16string joined;
     EXPECT_EQ(RegKey::CopyValueNames({u"a", u"b"}, joined).Code(), 0u);
     EXPECT_EQ(joined, std::u16string(u"a\0b\0", 4));
-    RegKey::CopyValueNames({u""}, joined);
+    EXPECT_EQ(RegKey::CopyValueNames({u""}, joined).Code(), 0u);
     EXPECT_EQ(joined, std::u16string(1, u'\0'));
-    RegKey::CopyValueNames({}, joined);
+    EXPECT_EQ(RegKey::CopyValueNames({}, joined).Code(), 0u);
     EXPECT_EQ(joined, u"");
 
     std::list<std::u16string> parts{u"stale"};
-    RegKey::SplitMultiString(std::u16string(u"a\0b\0\0c\0", 7), parts);
+    EXPECT_EQ(RegKey::SplitMultiString(std::u16string(u"a\0b\0\0c\0", 7), parts).Code(), 0u);
     EXPECT_EQ(parts, (std::list<std::u16string>{u"a", u"b"}));
-    RegKey::SplitMultiString(u"", parts);
+    EXPECT_EQ(RegKey::SplitMultiString(u"", parts).Code(), 0u);
     EXPECT_TRUE(parts.empty());
-    RegKey::SplitMultiString(u"no terminator", parts);
+    EXPECT_EQ(RegKey::SplitMultiString(u"no terminator", parts).Code(), 0u);
     EXPECT_EQ(parts, (std::list<std::u16string>{u"no terminator"}));
 }
 
@@ -155,7 +155,7 @@ TEST(RegKeyUtilities, CreateKeyPath) {
     std::unique_ptr<RegKey> key;
     ASSERT_EQ(RegKey::CreateKeyPath(key, base, u"a\\b\\c").Code(), 0u);
     std::u16string name;
-    key->GetName(name);
+    EXPECT_EQ(key->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"c");
     EXPECT_EQ(created, (std::vector<std::u16string>{u"a", u"b", u"c"}));
 
@@ -167,7 +167,7 @@ TEST(RegKeyUtilities, CreateKeyPath) {
     // A trailing '\' creates every component and returns the last one; a
     // doubled one stops the walk there.
     ASSERT_EQ(RegKey::CreateKeyPath(key, base, u"x\\y\\").Code(), 0u);
-    key->GetName(name);
+    EXPECT_EQ(key->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"y");
     created.clear();
     ASSERT_EQ(RegKey::CreateKeyPath(key, base, u"p\\\\q").Code(), 0u);

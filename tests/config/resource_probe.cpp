@@ -11,7 +11,7 @@
 #include "common/message_catalog.h"
 #include "common/text.h"
 #include "config/archive/branding.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 
 #if __has_include(<unicode/ucnv.h>)
 #include <unicode/ucnv.h>

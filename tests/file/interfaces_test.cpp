@@ -65,7 +65,7 @@ TEST_F(FileInterfaces, LockAndControlDefaultsKeepAPendingError) {
     f.lock_shared(0, 1, false);
     EXPECT_EQ(f.last_error().Code(), Common::kErrorNotSupported);
     EXPECT_EQ(Text(f.last_error()), u"The operation is not supported.");
-    f.take_error();
+    Common::DropError(f.take_error());   // clears the pending error, already checked above
 
     f.fail_next = Common::kErrorWriteFailed;
     uint32_t done;

@@ -104,7 +104,7 @@ TEST(ReadExact, ShortReadsEndWithTheEndOfFile) {
     read_exact(&in, buffer, 4);
     EXPECT_EQ(in.last_error().Code(), 0x40002u);
     EXPECT_EQ(buffer[0], 3);   // the byte that came stays
-    in.take_error();
+    Common::DropError(in.take_error());   // clears the pending error, already checked above
     in.fail_next = Common::kErrorReadFailed;
     read_exact(&in, buffer, 1);
     EXPECT_EQ(in.last_error().Code(), 0x40001u);   // the read's own error stays

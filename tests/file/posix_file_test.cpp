@@ -89,7 +89,7 @@ TEST_F(PosixFile, WritingAReadOnlyFileFailsAndStaysFailed) {
     // Pending: a seek does nothing.
     EXPECT_EQ(f->seek_begin(0), 0u);
     EXPECT_EQ(f->last_error().Code(), Common::kErrorWriteFailed);
-    f->take_error();
+    Common::DropError(f->take_error());   // clears the pending error, already checked above
     EXPECT_EQ(f->size(), 0u);
     EXPECT_TRUE(f->ok());
 }

@@ -112,7 +112,7 @@ TEST_F(Win32Files, ReadingAWriteOnlyFileIsDeniedAndStaysPending) {
     EXPECT_EQ(SizeOnDisk(path_), 0u);
     f->write("abc", 3, &done);
     EXPECT_EQ(done, 0u);
-    f->take_error();
+    Common::DropError(f->take_error());   // clears the pending error, already checked above
     f->write("abc", 3, &done);
     EXPECT_EQ(done, 3u);
 }
@@ -140,7 +140,7 @@ TEST_F(Win32Files, LocksConflictBetweenHandles) {
     b->lock_exclusive(0, 5, false);
     EXPECT_EQ(b->last_error().Code(), 0x40017u);
     EXPECT_STREQ(b->last_error().GetTextA("function"), "LockFileEx");
-    b->take_error();
+    Common::DropError(b->take_error());   // clears the pending error, already checked above
     a->unlock(0, 5);
     EXPECT_TRUE(a->ok());
     b->lock_shared(0, 5, false);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/registry_section.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "tool/sql/db_interfaces.h"
 #include "wine_registry.h"
 

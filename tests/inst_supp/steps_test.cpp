@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "support/catalog_fixture.h"
 #include "support/function_patch.h"
 #include "tool/context.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "file/file_object.h"
 
 namespace Testing {
@@ -30,7 +30,7 @@ private:
 
 const std::vector<unsigned char>* g_Bytes;
 
-resource_stream* OpenFromMemory(const char* name) {
+Common::ResourceReader* OpenFromMemory(const char* name) {
     if (!g_Bytes || std::strcmp(name, Common::kMessageCatalogName) != 0) return nullptr;
     return new resource_stream(new memory_file(*g_Bytes));
 }

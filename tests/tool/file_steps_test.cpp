@@ -14,7 +14,7 @@
 #include "support/catalog_fixture.h"
 #include "support/function_patch.h"
 #include "tool/steps.h"
-#include "tool/system/com_shortcuts.h"
+#include "winsys/com_shortcuts.h"
 
 namespace {
 

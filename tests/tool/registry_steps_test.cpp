@@ -12,10 +12,10 @@
 #include "support/catalog_fixture.h"
 #include "tool/registry_records.h"
 #include "tool/steps.h"
-#include "tool/system/reboot.h"
-#include "tool/system/registry_helpers.h"
-#include "tool/system/security.h"
-#include "tool/wow64.h"
+#include "winsys/reboot.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/security.h"
+#include "winsys/wow64.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "tool/system/external_token.h"
+#include "winsys/external_token.h"
 
 // This tool chain's runtime installs an empty handler of its own before any
 // constructor runs.  The start-up object exists for runtimes without one:

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/message_catalog.h"
-#include "config/resources.h"
+#include "config/resource_stream.h"
 #include "config/xml/xml_document.h"
 
 namespace {
@@ -25,7 +25,10 @@ const xml_document& branding_document() {
     branding_state& s = state();
     if (!s.attempted) {
         s.attempted = true;
-        std::unique_ptr<resource_stream> stream(g_ResourceOpenHook(kBrandingResource));
+        std::unique_ptr<Common::ResourceReader> reader(Common::OpenResource(kBrandingResource));
+        // The document parser reads a file: the openers of this library hand
+        // out resource streams, which carry one.
+        auto* stream = dynamic_cast<resource_stream*>(reader.get());
         if (stream) {
             int line = 0, column = 0;
             s.document.load(*stream->file(), &line, &column);

@@ -3,27 +3,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/text.h"
-
+#include "common/large_file.h"
 
 #define WZT_SOURCE_ID 0x00C04103
 
-namespace {
-
-std::FILE* open_path(const std::u16string& path, const char* mode) {
-    if (path.find(u'\0') != std::u16string::npos) return nullptr;
-#ifdef _WIN32
-    std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(reinterpret_cast<const wchar_t*>(path.c_str()), wmode.c_str());
-#else
-    return std::fopen(Common::Utf16ToUtf8(path).c_str(), mode);
-#endif
-}
-
-}  // namespace
-
 disk_input_file* disk_input_file::open(const std::u16string& path) {
-    std::FILE* f = open_path(path, "rb");
+    std::FILE* f = Common::LargeFile::Open(path, "rb");
     if (!f) return nullptr;
     auto* file = new (std::nothrow) disk_input_file(f);
     if (!file) std::fclose(f);
@@ -45,13 +30,7 @@ void disk_input_file::read(void* buffer, uint32_t length, uint32_t* done) {
 
 uint64_t disk_input_file::seek(int64_t offset, int whence) {
     if (failed()) return 0;
-#ifdef _WIN32
-    int rc = _fseeki64(file_, offset, whence);
-    int64_t at = rc == 0 ? _ftelli64(file_) : -1;
-#else
-    int rc = fseeko(file_, off_t(offset), whence);
-    int64_t at = rc == 0 ? int64_t(ftello(file_)) : -1;
-#endif
+    int64_t at = Common::LargeFile::Seek(file_, offset, whence) ? Common::LargeFile::Tell(file_) : -1;
     if (at < 0) {
         cfg::record_error(*this, cfg::file_error(WZT_SITE(2), Common::kErrorSeekFailed));
         return 0;
@@ -71,15 +50,7 @@ uint64_t disk_input_file::seek_end(int64_t delta) { return seek(delta, SEEK_END)
 
 uint64_t disk_input_file::size() {
     if (failed()) return 0;
-#ifdef _WIN32
-    int64_t here = _ftelli64(file_);
-    int64_t end = _fseeki64(file_, 0, SEEK_END) == 0 ? _ftelli64(file_) : -1;
-    _fseeki64(file_, here, SEEK_SET);
-#else
-    int64_t here = ftello(file_);
-    int64_t end = fseeko(file_, 0, SEEK_END) == 0 ? int64_t(ftello(file_)) : -1;
-    fseeko(file_, off_t(here), SEEK_SET);
-#endif
+    int64_t end = Common::LargeFile::Size(file_);
     if (end < 0) {
         cfg::record_error(*this, cfg::file_error(WZT_SITE(3), Common::kErrorSeekFailed));
         return 0;
@@ -88,7 +59,7 @@ uint64_t disk_input_file::size() {
 }
 
 disk_output_file* disk_output_file::create(const std::u16string& path) {
-    std::FILE* f = open_path(path, "wb");
+    std::FILE* f = Common::LargeFile::Open(path, "wb");
     if (!f) return nullptr;
     auto* file = new (std::nothrow) disk_output_file(f);
     if (!file) std::fclose(f);

@@ -6,32 +6,24 @@
 #include <cstring>
 #include <new>
 
+#include "config/archive/zip_layout.h"
+
 #define WZT_SOURCE_ID 0x00C04104
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054B50;
-constexpr uint32_t kLocalSignature = 0x04034B50;
-constexpr uint32_t kEndRecordSize = 22;
-constexpr uint32_t kEntryFixedSize = 46;
-constexpr uint32_t kLocalHeaderSize = 30;
+using Common::Layout::ByteView;
+
+// The end record's bytes behind its signature: the signature of a record
+// at the very end of the file starts this far before the end.
+constexpr uint64_t kEndRecordTail = sizeof(Zip::EndOfDirectoryRecord) - sizeof(Zip::Le32);
+// How far before the tail the signature may start: a full-length comment.
+constexpr uint64_t kFarthestSignature = Zip::kMaxCommentLength - kEndRecordTail;
+// The backwards search reads the file in windows of this size that overlap
+// by a signature's length.
+constexpr uint32_t kSearchWindow = 1024;
+constexpr uint32_t kSearchStep = kSearchWindow - sizeof(Zip::Le32);
 constexpr uint32_t kInputBufferSize = 32768;
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// Central directory entry fields.
-uint16_t entry_method(const uint8_t* e) { return le16(e + 10); }
-uint32_t entry_crc(const uint8_t* e) { return le32(e + 16); }
-uint32_t entry_compressed(const uint8_t* e) { return le32(e + 20); }
-uint32_t entry_size(const uint8_t* e) { return le32(e + 24); }
-uint16_t entry_name_length(const uint8_t* e) { return le16(e + 28); }
-uint32_t entry_length(const uint8_t* e) {
-    return kEntryFixedSize + le16(e + 28) + le16(e + 30) + le16(e + 32);
-}
-uint32_t entry_local_offset(const uint8_t* e) { return le32(e + 42); }
 
 char16_t fold(char16_t c) {
     if (c >= u'a' && c <= u'z') return char16_t(c - u'a' + u'A');
@@ -56,9 +48,11 @@ zip_iterator::zip_iterator(const zip_file& dir, uint32_t position, uint32_t rema
 }
 
 void zip_iterator::load_name() {
-    const uint8_t* e = dir_.entry(position_);
-    uint16_t n = entry_name_length(e);
-    name_.assign(e + kEntryFixedSize, e + kEntryFixedSize + n);
+    const Zip::DirectoryEntry entry = dir_.entry(position_);
+    name_.clear();
+    // The name follows the entry; its bytes are widened one to one.
+    if (auto name = dir_.directory().Slice(uint64_t(position_) + sizeof(Zip::DirectoryEntry), entry.nameLength))
+        name_.assign(name->Data(), name->Data() + name->Size());
 }
 
 void zip_iterator::next() {
@@ -67,15 +61,15 @@ void zip_iterator::next() {
         cfg::record_error(*this, cfg::file_error(WZT_SITE(1), Common::kErrorEndOfFile));
         return;
     }
-    position_ += entry_length(dir_.entry(position_));
+    position_ += dir_.entry(position_).TotalLength();
     --remaining_;
     load_name();
 }
 
 zip_identifier* zip_iterator::identifier() { return new (std::nothrow) zip_identifier(position_, remaining_); }
 
-uint64_t zip_iterator::size() { return entry_size(dir_.entry(position_)); }
-uint64_t zip_iterator::allocated_size() { return entry_compressed(dir_.entry(position_)); }
+uint64_t zip_iterator::size() { return dir_.entry(position_).uncompressedSize; }
+uint64_t zip_iterator::allocated_size() { return dir_.entry(position_).compressedSize; }
 
 // ---- zip_file ---------------------------------------------------------------
 
@@ -113,32 +107,36 @@ void zip_file::out_of_memory() { set_error(cfg::file_error(WZT_SITE(2), Common::
 void zip_file::not_supported_now() { set_error(cfg::file_error(WZT_SITE(11), Common::kErrorNotSupported)); }
 
 bool zip_file::find_end_record(uint64_t* position) {
-    uint64_t s = source_->size();
+    const uint64_t file_size = source_->size();
     if (source_->failed()) {
         set_error(source_->take_error());
         return false;
     }
-    uint64_t l = s > 18 ? s - 18 : 0;
-    uint64_t m = l > 0 ? std::min<uint64_t>(l - 1, 65517) : 0;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[1024]);
+    // The search runs backwards from where a record without comment would
+    // end its signature, over at most a full-length comment.
+    const uint64_t search_end = file_size > kEndRecordTail ? file_size - kEndRecordTail : 0;
+    const uint64_t search_length = search_end > 0 ? std::min<uint64_t>(search_end - 1, kFarthestSignature) : 0;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSearchWindow]);
     if (!buffer) {
         out_of_memory();
         return false;
     }
-    uint64_t b = 4;
-    while (b < m) {
-        b = std::min<uint64_t>(b + 1020, m);
-        uint32_t count = uint32_t(std::min<uint64_t>(b, 1024));
-        source_->seek_begin(l - b);
+    uint64_t searched = sizeof(Zip::Le32);   // bytes before search_end covered so far
+    while (searched < search_length) {
+        searched = std::min<uint64_t>(searched + kSearchStep, search_length);
+        const uint32_t count = uint32_t(std::min<uint64_t>(searched, kSearchWindow));
+        const uint64_t window_start = search_end - searched;
+        source_->seek_begin(window_start);
         if (source_->failed() || !cfg::read_exact(*source_, buffer.get(), count)) {
-            source_->take_error();
+            Common::DropError(source_->take_error());   // reported as the archive's read failure below
             set_error(cfg::file_error(WZT_SITE(3), Common::kErrorReadFailed));
             return false;
         }
-        for (int64_t i = int64_t(count) - 4; i >= 0; --i) {
-            if (le32(buffer.get() + i) == kEndSignature) {
+        const ByteView window(buffer.get(), count);
+        for (int64_t at = int64_t(count) - int64_t(sizeof(Zip::Le32)); at >= 0; --at) {
+            if (window.Le32At(uint64_t(at)) == Zip::kEndOfDirectorySignature) {
                 set_error(Common::Error());
-                *position = l - b + uint64_t(i);
+                *position = window_start + uint64_t(at);
                 return true;
             }
         }
@@ -150,17 +148,20 @@ bool zip_file::find_end_record(uint64_t* position) {
 void zip_file::read_directory() {
     const uint64_t end = directory_start_;
     directory_start_ = 0;
-    uint8_t record[kEndRecordSize];
+    uint8_t record_bytes[sizeof(Zip::EndOfDirectoryRecord)];
     source_->seek_begin(end);
-    if (source_->failed() || !cfg::read_exact(*source_, record, sizeof record)) {
-        source_->take_error();
+    if (source_->failed() || !cfg::read_exact(*source_, record_bytes, sizeof record_bytes)) {
+        Common::DropError(source_->take_error());   // reported as the archive's read failure below
         set_error(cfg::file_error(WZT_SITE(5), Common::kErrorReadFailed));
         return;
     }
-    uint16_t disk = le16(record + 4), directory_disk = le16(record + 6);
-    uint16_t on_disk = le16(record + 8), total = le16(record + 10);
-    uint32_t size = le32(record + 12), offset = le32(record + 16);
-    if (on_disk != total || disk != 0 || directory_disk != 0 || on_disk == 0 ||
+    Zip::EndOfDirectoryRecord record{};
+    ByteView(record_bytes, sizeof record_bytes).Read(0, record);
+    const uint16_t on_disk = record.entriesOnThisDisk;
+    const uint32_t size = record.directorySize;
+    const uint32_t offset = record.directoryOffset;
+    // Archives spanning several disks are not read.
+    if (on_disk != record.entriesTotal || record.diskNumber != 0 || record.directoryDisk != 0 || on_disk == 0 ||
         end < uint64_t(offset) + size) {
         set_error(cfg::file_error(WZT_SITE(6), Common::kErrorCorrupted));
         return;
@@ -176,7 +177,7 @@ void zip_file::read_directory() {
     }
     source_->seek_begin(directory_start_);
     if (source_->failed() || !cfg::read_exact(*source_, bytes.get(), size)) {
-        source_->take_error();
+        Common::DropError(source_->take_error());   // reported as the archive's read failure below
         set_error(cfg::file_error(WZT_SITE(7), Common::kErrorReadFailed));
         return;
     }
@@ -190,16 +191,28 @@ void zip_file::read_directory() {
 }
 
 bool zip_file::directory_is_sound() const {
+    const ByteView bytes = directory();
     uint64_t at = 0;
     for (uint32_t i = 0; i < entry_count_; ++i) {
-        if (at + kEntryFixedSize > directory_size_) return false;
-        const uint8_t* e = directory_.get() + at;
-        uint64_t length = entry_length(e);
-        if (at + length > directory_size_) return false;
-        if (uint64_t(entry_local_offset(e)) + kLocalHeaderSize > directory_start_ - base_offset_) return false;
+        Zip::DirectoryEntry entry;
+        if (!bytes.Read(at, entry)) return false;
+        const uint64_t length = entry.TotalLength();
+        if (!bytes.Has(at, length)) return false;
+        if (uint64_t(entry.localHeaderOffset) + sizeof(Zip::LocalFileHeader) > directory_start_ - base_offset_)
+            return false;
         at += length;
     }
     return true;
+}
+
+Common::Layout::ByteView zip_file::directory() const {
+    return directory_ ? ByteView(directory_.get(), directory_size_) : ByteView();
+}
+
+Zip::DirectoryEntry zip_file::entry(uint32_t position) const {
+    // Positions come from the iterators, which only stand on entries the
+    // soundness check has seen whole; anything else reads as an empty entry.
+    return directory().Get<Zip::DirectoryEntry>(position).value_or(Zip::DirectoryEntry{});
 }
 
 file_in_zip* zip_file::open_entry(uint32_t position) {
@@ -328,38 +341,41 @@ struct file_in_zip::inflater {
 };
 
 file_in_zip::file_in_zip(const zip_file& dir, uint32_t entry_position) : dir_(dir) {
-    const uint8_t* e = dir.entry(entry_position);
-    method_ = entry_method(e);
-    expected_crc_ = entry_crc(e);
-    header_position_ = dir.base_offset() + entry_local_offset(e);
-    size_ = entry_size(e);
+    const Zip::DirectoryEntry entry = dir.entry(entry_position);
+    method_ = entry.method;
+    expected_crc_ = entry.crc32;
+    header_position_ = dir.base_offset() + entry.localHeaderOffset;
+    size_ = entry.uncompressedSize;
     data_end_ = dir.directory_start();
-    if (method_ != 0 && method_ != 8) {
+    if (method_ != Zip::kMethodStored && method_ != Zip::kMethodDeflated) {
         fail(WZT_SITE(20), Common::kErrorNotSupported);
         return;
     }
     random_input_file* source = dir.source();
-    uint8_t header[kLocalHeaderSize];
+    uint8_t header_bytes[sizeof(Zip::LocalFileHeader)];
     source->seek_begin(header_position_);
-    if (source->failed() || !cfg::read_exact(*source, header, sizeof header)) {
-        source->take_error();
+    if (source->failed() || !cfg::read_exact(*source, header_bytes, sizeof header_bytes)) {
+        Common::DropError(source->take_error());   // reported as the member's read failure below
         fail(WZT_SITE(21), Common::kErrorReadFailed);
         return;
     }
-    bool descriptor = (le16(header + 6) & 8) != 0;
-    if (le32(header) != kLocalSignature || le16(header + 8) != method_ ||
-        (!descriptor && (le32(header + 14) != expected_crc_ || le32(header + 18) != entry_compressed(e) ||
-                         le32(header + 22) != entry_size(e)))) {
+    Zip::LocalFileHeader header{};
+    ByteView(header_bytes, sizeof header_bytes).Read(0, header);
+    // With a data descriptor the local header's sizes and CRC are zero.
+    const bool descriptor = (header.flags & Zip::kFlagDataDescriptor) != 0;
+    if (header.signature != Zip::kLocalHeaderSignature || header.method != method_ ||
+        (!descriptor && (header.crc32 != expected_crc_ || header.compressedSize != entry.compressedSize ||
+                         header.uncompressedSize != entry.uncompressedSize))) {
         fail(WZT_SITE(22), Common::kErrorCorrupted);
         return;
     }
-    read_position_ = header_position_ + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    read_position_ = header_position_ + sizeof(Zip::LocalFileHeader) + header.nameLength + header.extraLength;
     // The member's data must lie before the central directory.
-    if (read_position_ + entry_compressed(e) > data_end_) {
+    if (read_position_ + entry.compressedSize > data_end_) {
         fail(WZT_SITE(23), Common::kErrorCorrupted);
         return;
     }
-    if (method_ == 8) {
+    if (method_ == Zip::kMethodDeflated) {
         inflater_.reset(new (std::nothrow) inflater);
         if (!inflater_ || inflateInit2(&inflater_->stream, -15) != Z_OK) {
             inflater_.reset();
@@ -369,8 +385,8 @@ file_in_zip::file_in_zip(const zip_file& dir, uint32_t entry_position) : dir_(di
         inflater_->ready = true;
     }
     crc_ = 0;
-    remaining_compressed_ = entry_compressed(e);
-    remaining_uncompressed_ = entry_size(e);
+    remaining_compressed_ = entry.compressedSize;
+    remaining_uncompressed_ = entry.uncompressedSize;
 }
 
 file_in_zip::~file_in_zip() = default;
@@ -387,7 +403,7 @@ uint32_t file_in_zip::read_source(void* buffer, uint32_t length) {
     uint32_t done = 0;
     if (!source->failed()) source->read(buffer, length, &done);
     if (source->failed()) {
-        source->take_error();
+        Common::DropError(source->take_error());   // reported as the member's read failure below
         fail(WZT_SITE(25), Common::kErrorReadFailed);
         return 0;
     }
@@ -404,7 +420,7 @@ void file_in_zip::read(void* buffer, uint32_t length, uint32_t* done) {
     }
     length = std::min(length, remaining_uncompressed_);
     uint32_t delivered = 0;
-    if (method_ == 8) {
+    if (method_ == Zip::kMethodDeflated) {
         z_stream& z = inflater_->stream;
         z.next_out = static_cast<Bytef*>(buffer);
         z.avail_out = length;

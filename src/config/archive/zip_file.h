@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "common/layout.h"
 #include "config/archive/file_streams.h"
+#include "config/archive/zip_layout.h"
 #include "file/file_object.h"
 
 class zip_file;
@@ -136,9 +138,11 @@ public:
     file_in_zip* open_file(const std::u16string& name) { return open_file(name.c_str(), false); }
     zip_iterator* find(const std::u16string& name) { return iterate_name(name.c_str()); }
 
-    // Central-directory fields, for the iterators and members (the position
-    // has been checked when the directory was read).
-    const uint8_t* entry(uint32_t position) const { return directory_.get() + position; }
+    // The central directory's bytes (empty when it was not read), and the
+    // entry at `position` in it, for the iterators and members (positions
+    // have been checked when the directory was read).
+    Common::Layout::ByteView directory() const;
+    Zip::DirectoryEntry entry(uint32_t position) const;
     random_input_file* source() const { return source_; }
     uint64_t directory_start() const { return directory_start_; }
 

@@ -1,6 +1,9 @@
 #include "config/xml/binary_xml.h"
 
+#include <cstring>
 #include <map>
+
+#include "common/layout.h"
 
 #include "common/text.h"
 #include "config/archive/file_streams.h"
@@ -16,8 +19,11 @@ public:
     explicit binary_writer(o_file& output) : output_(output) {}
 
     bool write_document(const xml_node& root) {
-        static const uint8_t header[6] = {'B', 'X', 'M', 'L', 1, 1};
-        put(header, sizeof header);
+        binary_xml_header header{};
+        std::memcpy(header.magic, "BXML", sizeof header.magic);
+        header.version = kBinaryXmlVersion1;
+        header.reserved = 1;
+        put(&header, sizeof header);
         write_element(root);
         return output_.ok();
     }
@@ -259,12 +265,14 @@ void binary_reader::text(const std::u16string& text) {
 }
 
 bool binary_reader::read(i_file& input) {
-    uint8_t header[2];
-    if (!cfg::read_exact(input, header, sizeof header)) return false;
+    uint8_t header_bytes[sizeof(binary_xml_version)];
+    if (!cfg::read_exact(input, header_bytes, sizeof header_bytes)) return false;
+    binary_xml_version header{};
+    Common::Layout::ByteView(header_bytes, sizeof header_bytes).Read(0, header);
     std::unique_ptr<xml_reader_core> reader;
-    if (header[0] == 1)
+    if (header.version == kBinaryXmlVersion1)
         reader.reset(new xml_reader_binary_old(input, *this));
-    else if (header[0] == 2)
+    else if (header.version == kBinaryXmlVersion2)
         reader.reset(new xml_reader_binary_new(input, *this));
     else
         return false;

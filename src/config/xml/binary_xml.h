@@ -3,12 +3,36 @@
 // integers.  Version 1 is written and read, version 2 only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "config/xml/xml_document.h"
+
+// The file's fixed start: the magic, then the format version and a byte the
+// reader ignores (the writer puts 1).  The root element follows.
+struct binary_xml_header {
+    char magic[4];      // "BXML"
+    uint8_t version;    // 1 or 2
+    uint8_t reserved;
+};
+static_assert(sizeof(binary_xml_header) == 6);
+static_assert(offsetof(binary_xml_header, version) == 4);
+
+// The part of the header behind the magic, which the document loader has
+// already consumed when it hands the file to binary_xml_read.
+struct binary_xml_version {
+    uint8_t version;
+    uint8_t reserved;
+};
+static_assert(sizeof(binary_xml_version) == sizeof(binary_xml_header) - offsetof(binary_xml_header, version));
+
+enum : uint8_t {
+    kBinaryXmlVersion1 = 1,   // written and read: counted attributes and segments
+    kBinaryXmlVersion2 = 2,   // read only: zero-terminated lists, flagged contents
+};
 
 // The receiving side of a reader; every event does nothing by default.
 class xml_reader_interface {

@@ -5,11 +5,11 @@
 
 #include "common/log_text.h"
 
-#include "tool/system/accounts.h"
-#include "tool/system/process_control.h"
-#include "tool/system/security.h"
-#include "tool/system/service_control.h"
-#include "tool/wow64.h"
+#include "winsys/accounts.h"
+#include "winsys/process_control.h"
+#include "winsys/security.h"
+#include "winsys/service_control.h"
+#include "winsys/wow64.h"
 
 namespace inst_drv {
 

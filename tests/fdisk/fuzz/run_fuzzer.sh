@@ -24,7 +24,7 @@ sources=("$src/tests/fdisk/fuzz/${name}_fuzzer.cpp"
          "$src"/src/fdisk/gpt/gpt_partitions.cpp "$src"/src/fdisk/gpt/gpt_header_check.cpp
          "$src"/src/fdisk/gpt/gpt_crc.cpp "$src/tests/fdisk/fuzz/fuzz_support.cpp")
 # The platform code the readers use: errors, GUIDs, the log forwarders.
-for f in error error_text guid random_posix log_text text catalog_entries convert; do
+for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
 "$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

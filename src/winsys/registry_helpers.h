@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 namespace Tool {
 

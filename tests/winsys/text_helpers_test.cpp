@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "support/catalog_fixture.h"
-#include "tool/system/text_lists.h"
-#include "tool/system/token_replacer.h"
+#include "winsys/text_lists.h"
+#include "winsys/token_replacer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/system/token_replacer.h"
+#include "winsys/token_replacer.h"
 
 #include <memory>
 

@@ -1,8 +1,10 @@
-#include "tool/system/security.h"
+#include "winsys/security.h"
 
 #include <cstdio>
 #include <cwchar>
 #include <vector>
+
+#include "common/layout.h"
 
 namespace Tool {
 
@@ -115,9 +117,9 @@ bool SidToText(wchar_t* out, PSID sid) {
     if (v[0] || v[1])
         p += swprintf(p, 16, L"0x%02hx%02hx%02hx%02hx%02hx%02hx", (unsigned short)v[0], (unsigned short)v[1],
                       (unsigned short)v[2], (unsigned short)v[3], (unsigned short)v[4], (unsigned short)v[5]);
-    else
+    else   // the authority is a big-endian 48-bit number; its top 16 bits are zero here
         p += swprintf(p, 12, L"%lu",
-                      (unsigned long)((DWORD(v[2]) << 24) | (DWORD(v[3]) << 16) | (DWORD(v[4]) << 8) | v[5]));
+                      (unsigned long)Common::Layout::ByteView(v, 6).Be32At(2).value_or(0));
     for (DWORD i = 0; i < count && i < 15; ++i)
         p += swprintf(p, 12, L"-%lu", (unsigned long)*GetSidSubAuthority(sid, i));
     return true;

@@ -1,9 +1,9 @@
-#include "tool/system/registry_helpers.h"
+#include "winsys/registry_helpers.h"
 
 #include <aclapi.h>
 
-#include "tool/system/security.h"
-#include "tool/wow64.h"
+#include "winsys/security.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 

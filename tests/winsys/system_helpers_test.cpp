@@ -1,4 +1,4 @@
-// The external token accessor and the system information of the tool.
+// The external token accessor and the system information of the Windows system helpers.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tool/system/external_token.h"
-#include "tool/system/system_info.h"
+#include "winsys/external_token.h"
+#include "winsys/system_info.h"
 
 namespace {
 

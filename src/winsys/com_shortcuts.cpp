@@ -1,4 +1,4 @@
-#include "tool/system/com_shortcuts.h"
+#include "winsys/com_shortcuts.h"
 
 #include <windows.h>
 #include <objbase.h>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/resource_hook.h"
 #include "config/archive/file_streams.h"
 
 class i_file;
@@ -15,17 +16,17 @@ class zip_file;
 
 // A stream that reads exactly the number of bytes asked for: a short read
 // records 0x40002 "End of file has been encountered." as its last error.
-class resource_stream {
+class resource_stream final : public Common::ResourceReader {
 public:
     explicit resource_stream(i_file* file) : file_(file) {}   // takes ownership
-    ~resource_stream();
+    ~resource_stream() override;
     resource_stream(const resource_stream&) = delete;
     resource_stream& operator=(const resource_stream&) = delete;
 
-    bool read(void* buffer, uint32_t length);
-    const Common::Error& last_error() const { return error_; }
+    bool read(void* buffer, uint32_t length) override;
+    const Common::Error& last_error() const override { return error_; }
     // The size of the whole resource; UINT64_MAX when the file cannot tell.
-    uint64_t size();
+    uint64_t size() override;
     // The underlying file (still owned by the stream).
     i_file* file() const { return file_; }
 
@@ -40,11 +41,16 @@ private:
 // finds none, later calls go straight to the archive.
 resource_stream* open_resource_stream_narrow(const char* name);
 
-// The process-wide resource-open hook; the message catalog loader, the
-// branding strings and the ICU data open their resources through it.  Tests
-// may point it elsewhere.
-using ResourceOpenHook = resource_stream* (*)(const char* name);
-extern ResourceOpenHook g_ResourceOpenHook;
+// The process-wide resource-open hook (common/resource_hook.h); the message
+// catalog loader, the branding strings and the ICU data open their resources
+// through it.  Tests may point it elsewhere.
+using Common::ResourceOpenHook;
+using Common::g_ResourceOpenHook;
+
+// Points the hook at open_resource_stream_narrow.  The program calls it first
+// thing at start-up; any other program that links this file gets it during
+// static initialisation when no hook is installed yet.
+void InstallResourceOpener();
 
 // 0 not decided yet, 1 loose files are looked up, 2 they never are.
 extern uint32_t loose_resource_mode;

@@ -1,12 +1,12 @@
-#include "tool/system/reboot.h"
+#include "winsys/reboot.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "tool/system/security.h"
-#include "tool/wow64.h"
+#include "winsys/security.h"
+#include "winsys/wow64.h"
 
 namespace Tool {
 

@@ -1,11 +1,11 @@
-#include "tool/system/accounts.h"
+#include "winsys/accounts.h"
 
 #include <lm.h>
 #include <ntsecapi.h>
 
 #include <vector>
 
-#include "tool/system/security.h"
+#include "winsys/security.h"
 
 #define WZT_SOURCE_ID 0x00C02124
 

@@ -1,4 +1,4 @@
-#include "tool/wow64.h"
+#include "winsys/wow64.h"
 
 #include <windows.h>
 #include <aclapi.h>

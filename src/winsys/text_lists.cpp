@@ -1,8 +1,9 @@
-#include "tool/system/text_lists.h"
+#include "winsys/text_lists.h"
 
 #include <cwctype>
 
-#include "tool/system/token_replacer.h"
+#include "common/layout.h"
+#include "winsys/token_replacer.h"
 
 namespace Tool {
 
@@ -89,9 +90,10 @@ bool ValueText(const std::vector<uint8_t>& data, WText& out) {
     out.clear();
     if (data.empty()) return true;
     if (data.size() % 2) return false;
-    out.resize(data.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    // Registry texts are UTF-16LE.
+    std::optional<std::u16string> text = Common::Layout::ByteView(data).Utf16Le(0, data.size() / 2);
+    if (!text) return false;
+    out.assign(text->begin(), text->end());
     return true;
 }
 

@@ -1,11 +1,11 @@
-#include "tool/system/process_control.h"
+#include "winsys/process_control.h"
 
 #include <tlhelp32.h>
 
 #include <string>
 
-#include "tool/system/registry_helpers.h"
-#include "tool/system/security.h"
+#include "winsys/registry_helpers.h"
+#include "winsys/security.h"
 
 namespace Tool {
 

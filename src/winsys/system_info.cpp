@@ -1,4 +1,4 @@
-#include "tool/system/system_info.h"
+#include "winsys/system_info.h"
 
 #include <winnetwk.h>
 

@@ -1,9 +1,9 @@
-#include "tool/system/service_control.h"
+#include "winsys/service_control.h"
 
 #include <algorithm>
 
-#include "tool/system/text_lists.h"
-#include "tool/system/registry_helpers.h"
+#include "winsys/text_lists.h"
+#include "winsys/registry_helpers.h"
 
 namespace Tool {
 

@@ -1,4 +1,4 @@
-#include "tool/system/external_token.h"
+#include "winsys/external_token.h"
 
 #include <cstdint>
 

@@ -1,0 +1,19 @@
+#include "common/large_file.h"
+
+#include "common/text.h"
+
+namespace Common::LargeFile {
+
+std::FILE* Open(const std::u16string& path, const char* mode) {
+    if (path.find(u'\0') != std::u16string::npos) return nullptr;
+    const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(reinterpret_cast<const wchar_t*>(path.c_str()), wideMode.c_str());
+}
+
+std::FILE* OpenUtf8(const std::string& path, const char* mode) { return Open(Utf8ToUtf16(path), mode); }
+
+bool Seek(std::FILE* file, int64_t offset, int whence) { return _fseeki64(file, offset, whence) == 0; }
+
+int64_t Tell(std::FILE* file) { return _ftelli64(file); }
+
+}  // namespace Common::LargeFile

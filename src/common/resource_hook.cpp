@@ -1,0 +1,7 @@
+#include "common/resource_hook.h"
+
+namespace Common {
+
+ResourceOpenHook g_ResourceOpenHook = nullptr;
+
+}  // namespace Common
