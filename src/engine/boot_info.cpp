@@ -22,9 +22,8 @@ DecodedBootInfo DecodeBootInfo(ByteView sector, const Fdisk::ChsAddress& geometr
     DecodedBootInfo out;
     // The 14-byte block is the engine core's hidden-type area: one test of
     // its marker and checksum for both models.
-    if (auto tailBytes = sector.Slice(Fdisk::Mbr::kTailOffset, Fdisk::Mbr::kTailSize)) {
-        Fdisk::Mbr::TableTail tail;
-        std::memcpy(tail.bytes, tailBytes->Data(), sizeof tail.bytes);
+    Fdisk::Mbr::TableTail tail;
+    if (sector.Read(Fdisk::Mbr::kTailOffset, tail)) {
         BootInfo14 block{};
         if (tail.HiddenAreaValid() && sector.Read(offsetof(TableSector, info), block)) {
             out.layout = BootInfoLayout::kFourteen;
@@ -66,16 +65,17 @@ DecodedBootInfo DecodeBootInfo(ByteView sector, const Fdisk::ChsAddress& geometr
 
 void EncodeBootInfo14(Common::Layout::MutableByteView sector, const uint8_t savedTypes[4],
                       const BootRecordInfo& info) {
-    Fdisk::Mbr::TableTail tail;
+    Fdisk::Mbr::TableTail tail = Fdisk::Mbr::TableTail::Fresh();
     BootInfo14 block{};
     block.sector = info.sector;
     block.drive = info.drive;
     block.extra[0] = info.extra[0];
     block.extra[1] = info.extra[1];
-    std::memcpy(tail.bytes, &block, sizeof block);
+    static_assert(sizeof block == sizeof tail.hiddenArea, "the block is the hidden-type area");
+    std::memcpy(&tail.hiddenArea, &block, sizeof block);
     // The core's writer of the area sets the marker and the checksum.
     for (int slot = 0; slot < 4; ++slot) tail.SetHiddenType(slot, savedTypes[slot]);
-    sector.WriteBytes(Fdisk::Mbr::kTailOffset, tail.bytes, Fdisk::Mbr::kHiddenAreaSize);
+    sector.Write(Fdisk::Mbr::kTailOffset, tail.hiddenArea);
 }
 
 }  // namespace Engine

@@ -7,6 +7,9 @@
 #include "common/message_catalog.h"
 #include "tool/steps.h"
 #include "winsys/external_token.h"
+#include "winsys/registry_helpers.h"
+#include "config/registry/win_reg_key.h"
+#include "config/settings/operational_context.h"
 #include "winsys/wow64.h"
 #include "config/resource_stream.h"
 #include "processor/collector.h"
@@ -21,6 +24,11 @@
 #else
 #define WZT_HAVE_ICU_DATA 0
 #endif
+
+// The operational-context library's export, delay-loaded: the first call
+// loads the library, and a library that cannot be loaded raises the
+// delay-load error at that call.
+extern "C" bool __stdcall GetOperationalContext(void** context, uint32_t flags);
 
 namespace {
 
@@ -80,6 +88,24 @@ struct DelayLoadStartup {
 struct RawDiskLibraryStartup {
     RawDiskLibraryStartup() { Windows::RegisterRawDiskLibrary(); }
 } g_RawDiskLibraryStartup;
+
+// The engine reaches the operational context through the library registered
+// above (a missing library counts as no context), and removes registry trees
+// with the tool's own removal, which takes ownership of keys that refuse it.
+uint8_t FetchOperationalContext(Core::OperationalContext** context, uint32_t flags) {
+    void* fetched = nullptr;
+    const bool answered = GetOperationalContext(&fetched, flags);
+    *context = static_cast<Core::OperationalContext*>(fetched);
+    return answered ? 1 : 0;
+}
+Core::GetOperationalContextFunction DelayLoadedOperationalContext() { return &FetchOperationalContext; }
+
+struct EngineHooksStartup {
+    EngineHooksStartup() {
+        Core::SetOperationalContextLoader(&DelayLoadedOperationalContext);
+        Fdisk::SetRegistryTreeDeleter(&Tool::DeleteRegistryTree);
+    }
+} g_EngineHooksStartup;
 
 #if WZT_HAVE_ICU_DATA
 // ICU's common data comes from the resource archive.  The block stays for the
