@@ -11,37 +11,6 @@
 
 namespace FsDriver {
 
-namespace {
-
-template <typename Result, typename Body>
-Result Framed(file_object& object, Result none, Body body) {
-    try {
-        NewHandlerScope scope;
-        Result result = body();
-        object.clear_error();
-        return result;
-    } catch (const Common::Error& error) {
-        object.set_error(error);
-        return none;
-    }
-}
-
-template <typename Body>
-void FramedVoid(file_object& object, Body body) {
-    Framed<int>(object, 0, [&] {
-        body();
-        return 0;
-    });
-}
-
-const void* IdentifierBytes(const file_identifier* id) {
-    auto* named = dynamic_cast<const the_identifier*>(id);
-    if (!named) RaiseFileError(WZT_SITE(1), Common::kErrorOpenFailed);
-    return named->data();
-}
-
-}  // namespace
-
 void ResolvePosixPath(std::u16string& base, const std::u16string& name) {
     size_t position = 0;
     if (!name.empty() && name[0] == u'/') {
@@ -82,76 +51,27 @@ rio_dir* FileSystemDriverPosix::OpenRoot() { return new PosixDirReference(*this,
 rio_dir* FileSystemDriverPosix::OpenPath(const char16_t* path) { return new PosixDirReference(*this, path ? path : u"/"); }
 
 PosixDirReference::PosixDirReference(FileSystemDriver& driver, std::u16string path)
-    : driver_(&driver), path_(std::move(path)) {}
+    : DriverDirectory(driver), path_(std::move(path)) {}
 
 PosixDirReference::~PosixDirReference() = default;
 
-std::u16string PosixDirReference::FullPath(const char16_t* name, uint32_t code) const {
+std::u16string PosixDirReference::DriverPath(const char16_t* name, uint32_t code) const {
     if (!name || !*name) RaiseFileError(WZT_SITE(2), code);
     std::u16string full = path_;
     ResolvePosixPath(full, name);
     return full;
 }
 
+DirectoryObject* PosixDirReference::OpenOwnDirectory() { return driver_->ResolveDirectory(path_); }
+
 PosixDirReference::Resolved PosixDirReference::ResolveEntry(const char16_t* name, uint32_t code) {
-    const std::u16string full = FullPath(name, code);
+    const std::u16string full = DriverPath(name, code);
     const size_t slash = full.rfind(u'/');
     Resolved resolved;
     resolved.leaf = full.substr(slash + 1);
     const std::u16string parent = slash == 0 ? u"/" : full.substr(0, slash);
     resolved.directory = ReferencePtr<DirectoryObject>(driver_->ResolveDirectory(parent));
     return resolved;
-}
-
-FileReference* PosixDirReference::OpenByName(const char16_t* name, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        Resolved entry = ResolveEntry(name, Common::kErrorOpenFailed);
-        return MakeFileReference(*driver_, entry.directory->OpenFile(entry.leaf), write, share);
-    });
-}
-
-FileReference* PosixDirReference::OpenById(const file_identifier* id, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        if (!id) RaiseFileError(WZT_SITE(3), Common::kErrorOpenFailed);
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(driver_->ResolveDirectory(path_));
-        return MakeFileReference(*driver_, directory->OpenFileByIdentifier(IdentifierBytes(id)), write, share);
-    });
-}
-
-FileReference* PosixDirReference::OpenAtIterator(iterator* entry, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        auto* reference = dynamic_cast<IteratorReference*>(entry);
-        if (!reference || &reference->Driver() != driver_.Get() || !reference->Object())
-            RaiseFileError(WZT_SITE(4), Common::kErrorOpenFailed);
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(driver_->ResolveDirectory(path_));
-        return MakeFileReference(*driver_, directory->OpenFileAtIterator(*reference->Object()), write, share);
-    });
-}
-
-i_file* PosixDirReference::open_file(const file_identifier* id, bool share) { return OpenById(id, share, false); }
-i_file* PosixDirReference::open_file(iterator* entry, bool share) { return OpenAtIterator(entry, share, false); }
-i_file* PosixDirReference::open_file(const char16_t* name, bool share) { return OpenByName(name, share, false); }
-o_file* PosixDirReference::open_file_for_write(const char16_t* name, bool share) { return OpenByName(name, share, true); }
-ro_file* PosixDirReference::open_file_for_write(const file_identifier* id, bool share) { return OpenById(id, share, true); }
-ro_file* PosixDirReference::open_file_for_write(iterator* entry, bool share) { return OpenAtIterator(entry, share, true); }
-rio_file* PosixDirReference::open_file_for_update(const file_identifier* id, bool share) { return OpenById(id, share, true); }
-rio_file* PosixDirReference::open_file_for_update(iterator* entry, bool share) { return OpenAtIterator(entry, share, true); }
-rio_file* PosixDirReference::open_file_for_update(const char16_t* name, bool share) { return OpenByName(name, share, true); }
-
-rio_file* PosixDirReference::create_file(const char16_t* name, bool share, security_source*) {
-    return Framed<rio_file*>(*this, nullptr, [&]() -> rio_file* {
-        DriverLock lock(*driver_);
-        try {
-            Resolved entry = ResolveEntry(name, Common::kErrorCreateFailed);
-            return MakeFileReference(*driver_, entry.directory->CreateFile(entry.leaf), true, share);
-        } catch (const Common::Error& error) {
-            if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(5), Common::kErrorCreateFailed);
-            throw;
-        }
-    });
 }
 
 rio_file* PosixDirReference::create_unbuffered_file(const char16_t* name) {
@@ -162,7 +82,6 @@ rio_file* PosixDirReference::create_unbuffered_file(const char16_t* name) {
     return create_file(name, false, nullptr);
 }
 
-uint32_t PosixDirReference::sector_size() { return driver_->SectorSize(); }
 
 i_dir* PosixDirReference::open_dir(const file_identifier* id) {
     auto* named = dynamic_cast<const the_identifier*>(id);
@@ -171,15 +90,6 @@ i_dir* PosixDirReference::open_dir(const file_identifier* id) {
         return nullptr;
     }
     return open_dir(named->name());
-}
-
-i_dir* PosixDirReference::open_dir(iterator* entry) {
-    const char16_t* name = entry && entry->ok() ? entry->name() : nullptr;
-    if (!name) {
-        record(Common::kErrorOpenFailed);
-        return nullptr;
-    }
-    return open_dir(name);
 }
 
 rio_dir* PosixDirReference::open_dir(const char16_t* name) {
@@ -209,18 +119,6 @@ rio_dir* PosixDirReference::open_parent_dir(const char16_t** text) {
     return parent;
 }
 
-i_dir::iterator* PosixDirReference::iterate_identifier(const file_identifier* id) {
-    if (!id) {
-        record(Common::kErrorOpenFailed);
-        return nullptr;
-    }
-    return Framed<iterator*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(driver_->ResolveDirectory(path_));
-        return MakeIteratorReference(*driver_, directory->OpenIteratorAtIdentifier(IdentifierBytes(id)));
-    });
-}
-
 i_dir::iterator* PosixDirReference::iterate_name(const char16_t* name) {
     if (!IsPosixName(name)) {
         record(Common::kErrorOpenFailed);
@@ -230,14 +128,6 @@ i_dir::iterator* PosixDirReference::iterate_name(const char16_t* name) {
         DriverLock lock(*driver_);
         ReferencePtr<DirectoryObject> directory(driver_->ResolveDirectory(path_));
         return MakeIteratorReference(*driver_, directory->OpenIteratorAtName(name));
-    });
-}
-
-i_dir::iterator* PosixDirReference::iterate_all() {
-    return Framed<iterator*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(driver_->ResolveDirectory(path_));
-        return MakeIteratorReference(*driver_, directory->OpenIterator());
     });
 }
 
@@ -268,87 +158,15 @@ int PosixDirReference::relation(i_dir* other) {
     return PosixPathRelation(path_, posix->Path());
 }
 
-int PosixDirReference::compare_names(const file_identifier* a, const file_identifier* b) {
-    auto* first = dynamic_cast<const the_identifier*>(a);
-    auto* second = dynamic_cast<const the_identifier*>(b);
-    if (!first || !second || !first->data() || !second->data()) return 1;
-    return driver_->CompareNames(first->data(), second->data());
-}
-
-void PosixDirReference::free_space(uint64_t* total, uint64_t* free, uint64_t* available) {
-    uint64_t t = 0, f = 0, a = 0;
-    if (!Framed<bool>(*this, false, [&] {
-            DriverLock lock(*driver_);
-            driver_->GetSpace(t, f, a);
-            return true;
-        }))
-        t = f = a = 0;
-    if (total) *total = t;
-    if (free) *free = f;
-    if (available) *available = a;
-}
-
-void PosixDirReference::volume_label(char16_t* buffer, uint32_t size) {
-    if (path_.size() != 1) {
-        record(Common::kErrorNotSupported);
-        if (size && buffer) buffer[0] = 0;
-        return;
-    }
-    if (size == 0 || !buffer) {
-        clear_error();
-        return;
-    }
-    buffer[0] = 0;
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        std::u16string label = driver_->GetLabel();
-        if (label.size() > size - 1) label.resize(size - 1);
-        std::memcpy(buffer, label.c_str(), (label.size() + 1) * sizeof(char16_t));
-    });
-}
-
-void PosixDirReference::delete_file(const char16_t* name) {
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        Resolved entry = ResolveEntry(name, Common::kErrorDeleteFailed);
-        entry.directory->DeleteFile(entry.leaf);
-    });
-}
-
-void PosixDirReference::move(const char16_t* source, const char16_t* target) {
-    FramedVoid(*this, [&] {
-        driver_->MovePath(FullPath(source, Common::kErrorRenameFailed), FullPath(target, Common::kErrorRenameFailed));
-    });
-}
-
-void PosixDirReference::create_hard_link(const char16_t* new_name, const char16_t* existing) {
-    FramedVoid(*this, [&] {
-        driver_->LinkPath(FullPath(new_name, Common::kErrorCreateFailed), FullPath(existing, Common::kErrorCreateFailed));
-    });
-}
-
 void PosixDirReference::create_junction(const char16_t* name, const char16_t* target, uint32_t, uint32_t) {
     FramedVoid(*this, [&] {
         if (!target || !*target) RaiseFileError(WZT_SITE(6), Common::kErrorCreateFailed);
-        driver_->SymlinkPath(FullPath(name, Common::kErrorCreateFailed), target);
-    });
-}
-
-void PosixDirReference::create_dir(const char16_t* name, security_source*) {
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        try {
-            Resolved entry = ResolveEntry(name, Common::kErrorCreateFailed);
-            entry.directory->CreateDirectory(entry.leaf);
-        } catch (const Common::Error& error) {
-            if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(7), Common::kErrorCreateFailed);
-            throw;
-        }
+        driver_->SymlinkPath(DriverPath(name, Common::kErrorCreateFailed), target);
     });
 }
 
 void PosixDirReference::remove_dir(const char16_t* name) {
-    FramedVoid(*this, [&] { driver_->RemoveDirectoryPath(FullPath(name, Common::kErrorDeleteFailed)); });
+    FramedVoid(*this, [&] { driver_->RemoveDirectoryPath(DriverPath(name, Common::kErrorDeleteFailed)); });
 }
 
 void PosixDirReference::set_posix_value(const char16_t* name, uint32_t mode) {

@@ -8,6 +8,7 @@
 #include "file/file_object.h"
 #include "fsdriver/adapters.h"
 #include "fsdriver/driver.h"
+#include "fsdriver/driver_directory.h"
 
 namespace FsDriver {
 
@@ -27,68 +28,38 @@ bool IsPosixName(const char16_t* name);
 // 0 same path, 1 the other lies inside, 2 unrelated (exact comparison).
 int PosixPathRelation(const std::u16string& mine, const std::u16string& other);
 
-class PosixDirReference : public rio_dir, public nocache_dir {
+class PosixDirReference : public DriverDirectory<rio_dir> {
 public:
     PosixDirReference(FileSystemDriver& driver, std::u16string path);
     ~PosixDirReference() override;
 
-    using rio_dir::open_dir;
-    using rio_dir::open_file;
-    using rio_dir::open_file_for_write;
+    using DriverDirectory::open_dir;
 
-    i_file* open_file(const file_identifier* id, bool share) override;
-    i_file* open_file(iterator* entry, bool share) override;
-    i_file* open_file(const char16_t* name, bool share) override;
     i_dir* open_dir(const file_identifier* id) override;
-    i_dir* open_dir(iterator* entry) override;
     rio_dir* open_dir(const char16_t* name) override;
     rio_dir* open_parent_dir(const char16_t** path) override;
-    iterator* iterate_identifier(const file_identifier* id) override;
     iterator* iterate_name(const char16_t* name) override;
-    iterator* iterate_all() override;
     iterator* iterate_self() override;
     const char16_t* path_text() override;
     int relation(i_dir* other) override;
-    int compare_names(const file_identifier* a, const file_identifier* b) override;
-    void free_space(uint64_t* total, uint64_t* free, uint64_t* available) override;
-    void volume_label(char16_t* buffer, uint32_t size) override;
     bool is_separator(char16_t c) override { return c == u'/'; }
     char16_t separator() override { return u'/'; }
-    o_file* open_file_for_write(const char16_t* name, bool share) override;
-    ro_file* open_file_for_write(const file_identifier* id, bool share) override;
-    ro_file* open_file_for_write(iterator* entry, bool share) override;
-    rio_file* open_file_for_update(const file_identifier* id, bool share) override;
-    rio_file* open_file_for_update(iterator* entry, bool share) override;
-    rio_file* open_file_for_update(const char16_t* name, bool share) override;
-    rio_file* create_file(const char16_t* name, bool share, security_source* security) override;
-    void delete_file(const char16_t* name) override;
-    void move(const char16_t* source, const char16_t* target) override;
-    void create_hard_link(const char16_t* new_name, const char16_t* existing) override;
     void create_junction(const char16_t* name, const char16_t* target, uint32_t, uint32_t) override;
-    void create_dir(const char16_t* name, security_source* security) override;
     void remove_dir(const char16_t* name) override;
     void set_posix_value(const char16_t* name, uint32_t mode) override;
     void set_posix_pair(const char16_t* name, uint32_t uid, uint32_t gid) override;
     void create_posix_node(const char16_t* name, uint32_t kind, uint32_t mode, uint32_t major, uint32_t minor) override;
     rio_file* create_unbuffered_file(const char16_t* name) override;
-    uint32_t sector_size() override;
     void control(void* request) override;
 
-    FileSystemDriver& Driver() const { return *driver_; }
     const std::u16string& Path() const { return path_; }
 
 private:
-    struct Resolved {
-        ReferencePtr<DirectoryObject> directory;
-        std::u16string leaf;
-    };
-    Resolved ResolveEntry(const char16_t* name, uint32_t code);
-    std::u16string FullPath(const char16_t* name, uint32_t code) const;
-    FileReference* OpenByName(const char16_t* name, bool share, bool write);
-    FileReference* OpenById(const file_identifier* id, bool share, bool write);
-    FileReference* OpenAtIterator(iterator* entry, bool share, bool write);
+    Resolved ResolveEntry(const char16_t* name, uint32_t code) override;
+    std::u16string DriverPath(const char16_t* name, uint32_t code) const override;
+    DirectoryObject* OpenOwnDirectory() override;
+    bool IsVolumeRoot() const override { return path_.size() == 1; }
 
-    ReferencePtr<FileSystemDriver> driver_;
     std::u16string path_;
     std::u16string pathWithSlash_;
 };

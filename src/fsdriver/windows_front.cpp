@@ -15,35 +15,6 @@ namespace {
 
 const char16_t kRootPath[] = u"C:\\";
 
-const void* IdentifierBytes(const file_identifier* id) {
-    auto* named = dynamic_cast<const the_identifier*>(id);
-    if (!named) RaiseFileError(WZT_SITE(1), Common::kErrorOpenFailed);
-    return named->data();
-}
-
-// Runs an operation in the common frame: out-of-memory handler, errors into
-// the directory's last error, success clears it.
-template <typename Result, typename Body>
-Result Framed(file_object& object, Result none, Body body) {
-    try {
-        NewHandlerScope scope;
-        Result result = body();
-        object.clear_error();
-        return result;
-    } catch (const Common::Error& error) {
-        object.set_error(error);
-        return none;
-    }
-}
-
-template <typename Body>
-void FramedVoid(file_object& object, Body body) {
-    Framed<int>(object, 0, [&] {
-        body();
-        return 0;
-    });
-}
-
 }  // namespace
 
 std::u16string ToDriverPath(const std::u16string& windowsPath) {
@@ -63,7 +34,7 @@ rio_dir* FileSystemDriverWindows::OpenPath(const char16_t* path) {
 }
 
 WindowsDirReference::WindowsDirReference(FileSystemDriver& driver, std::u16string path)
-    : windows_dir(std::move(path)), driver_(&driver) {}
+    : DriverDirectory(driver, std::move(path)) {}
 
 WindowsDirReference::~WindowsDirReference() = default;
 
@@ -90,59 +61,7 @@ std::u16string WindowsDirReference::DriverPath(const char16_t* name, uint32_t co
     return ToDriverPath(full);
 }
 
-// ---- opening files ---------------------------------------------------------------------
-
-FileReference* WindowsDirReference::OpenByName(const char16_t* name, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        Resolved entry = ResolveEntry(name, Common::kErrorOpenFailed);
-        return MakeFileReference(*driver_, entry.directory->OpenFile(entry.leaf), write, share);
-    });
-}
-
-FileReference* WindowsDirReference::OpenById(const file_identifier* id, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        if (!id) RaiseFileError(WZT_SITE(6), Common::kErrorOpenFailed);
-        ReferencePtr<DirectoryObject> directory(OpenDirectoryOfPath(path()));
-        return MakeFileReference(*driver_, directory->OpenFileByIdentifier(IdentifierBytes(id)), write, share);
-    });
-}
-
-FileReference* WindowsDirReference::OpenAtIterator(iterator* entry, bool share, bool write) {
-    return Framed<FileReference*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        auto* reference = dynamic_cast<IteratorReference*>(entry);
-        if (!reference || &reference->Driver() != driver_.Get() || !reference->Object())
-            RaiseFileError(WZT_SITE(7), Common::kErrorOpenFailed);
-        ReferencePtr<DirectoryObject> directory(OpenDirectoryOfPath(path()));
-        return MakeFileReference(*driver_, directory->OpenFileAtIterator(*reference->Object()), write, share);
-    });
-}
-
-i_file* WindowsDirReference::open_file(const file_identifier* id, bool share) { return OpenById(id, share, false); }
-i_file* WindowsDirReference::open_file(iterator* entry, bool share) { return OpenAtIterator(entry, share, false); }
-i_file* WindowsDirReference::open_file(const char16_t* name, bool share) { return OpenByName(name, share, false); }
-o_file* WindowsDirReference::open_file_for_write(const char16_t* name, bool share) { return OpenByName(name, share, true); }
-ro_file* WindowsDirReference::open_file_for_write(const file_identifier* id, bool share) { return OpenById(id, share, true); }
-ro_file* WindowsDirReference::open_file_for_write(iterator* entry, bool share) { return OpenAtIterator(entry, share, true); }
-rio_file* WindowsDirReference::open_file_for_update(const file_identifier* id, bool share) { return OpenById(id, share, true); }
-rio_file* WindowsDirReference::open_file_for_update(iterator* entry, bool share) { return OpenAtIterator(entry, share, true); }
-rio_file* WindowsDirReference::open_file_for_update(const char16_t* name, bool share) { return OpenByName(name, share, true); }
-
-rio_file* WindowsDirReference::create_file(const char16_t* name, bool share, security_source*) {
-    return Framed<rio_file*>(*this, nullptr, [&]() -> rio_file* {
-        DriverLock lock(*driver_);
-        try {
-            Resolved entry = ResolveEntry(name, Common::kErrorCreateFailed);
-            return MakeFileReference(*driver_, entry.directory->CreateFile(entry.leaf), true, share);
-        } catch (const Common::Error& error) {
-            // A missing parent directory is a failed creation.
-            if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(8), Common::kErrorCreateFailed);
-            throw;
-        }
-    });
-}
+// ---- files ---------------------------------------------------------------------------------
 
 rio_file* WindowsDirReference::create_unbuffered_file(const char16_t* name) {
     if (!name || !is_valid_name(name)) {
@@ -151,8 +70,6 @@ rio_file* WindowsDirReference::create_unbuffered_file(const char16_t* name) {
     }
     return create_file(name, false, nullptr);
 }
-
-uint32_t WindowsDirReference::sector_size() { return driver_->SectorSize(); }
 
 // ---- directories ---------------------------------------------------------------------------
 
@@ -171,27 +88,6 @@ rio_dir* WindowsDirReference::open_dir(const char16_t* name) {
     return new WindowsDirReference(*driver_, full);
 }
 
-i_dir* WindowsDirReference::open_dir(iterator* entry) {
-    const char16_t* name = entry && entry->ok() ? entry->name() : nullptr;
-    if (!name) {
-        record(Common::kErrorOpenFailed);
-        return nullptr;
-    }
-    return open_dir(name);
-}
-
-i_dir::iterator* WindowsDirReference::iterate_identifier(const file_identifier* id) {
-    if (!id) {
-        record(Common::kErrorOpenFailed);
-        return nullptr;
-    }
-    return Framed<iterator*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(OpenDirectoryOfPath(path()));
-        return MakeIteratorReference(*driver_, directory->OpenIteratorAtIdentifier(IdentifierBytes(id)));
-    });
-}
-
 i_dir::iterator* WindowsDirReference::iterate_name(const char16_t* name) {
     return Framed<iterator*>(*this, nullptr, [&] {
         std::u16string full;
@@ -202,14 +98,6 @@ i_dir::iterator* WindowsDirReference::iterate_name(const char16_t* name) {
         DriverLock lock(*driver_);
         ReferencePtr<DirectoryObject> directory(OpenDirectoryOfPath(path()));
         return MakeIteratorReference(*driver_, directory->OpenIteratorAtName(leaf));
-    });
-}
-
-i_dir::iterator* WindowsDirReference::iterate_all() {
-    return Framed<iterator*>(*this, nullptr, [&] {
-        DriverLock lock(*driver_);
-        ReferencePtr<DirectoryObject> directory(OpenDirectoryOfPath(path()));
-        return MakeIteratorReference(*driver_, directory->OpenIterator());
     });
 }
 
@@ -240,79 +128,7 @@ int WindowsDirReference::relation(i_dir* other) {
     return theirs.size() == mine.size() ? 0 : 1;
 }
 
-int WindowsDirReference::compare_names(const file_identifier* a, const file_identifier* b) {
-    auto* first = dynamic_cast<const the_identifier*>(a);
-    auto* second = dynamic_cast<const the_identifier*>(b);
-    if (!first || !second || !first->data() || !second->data()) return 1;
-    return driver_->CompareNames(first->data(), second->data());
-}
-
-void WindowsDirReference::free_space(uint64_t* total, uint64_t* free, uint64_t* available) {
-    uint64_t t = 0, f = 0, a = 0;
-    const bool done = Framed<bool>(*this, false, [&] {
-        DriverLock lock(*driver_);
-        driver_->GetSpace(t, f, a);
-        return true;
-    });
-    if (!done) t = f = a = 0;
-    if (total) *total = t;
-    if (free) *free = f;
-    if (available) *available = a;
-}
-
-void WindowsDirReference::volume_label(char16_t* buffer, uint32_t size) {
-    if (path().size() != 3) {
-        record(Common::kErrorNotSupported);
-        if (size && buffer) buffer[0] = 0;
-        return;
-    }
-    if (size == 0 || !buffer) {
-        clear_error();
-        return;
-    }
-    buffer[0] = 0;
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        std::u16string label = driver_->GetLabel();
-        if (label.size() > size - 1) label.resize(size - 1);
-        std::memcpy(buffer, label.c_str(), (label.size() + 1) * sizeof(char16_t));
-    });
-}
-
 // ---- changes ------------------------------------------------------------------------------------
-
-void WindowsDirReference::delete_file(const char16_t* name) {
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        Resolved entry = ResolveEntry(name, Common::kErrorDeleteFailed);
-        entry.directory->DeleteFile(entry.leaf);
-    });
-}
-
-void WindowsDirReference::move(const char16_t* source, const char16_t* target) {
-    FramedVoid(*this, [&] {
-        driver_->MovePath(DriverPath(source, Common::kErrorRenameFailed), DriverPath(target, Common::kErrorRenameFailed));
-    });
-}
-
-void WindowsDirReference::create_hard_link(const char16_t* new_name, const char16_t* existing) {
-    FramedVoid(*this, [&] {
-        driver_->LinkPath(DriverPath(new_name, Common::kErrorCreateFailed), DriverPath(existing, Common::kErrorCreateFailed));
-    });
-}
-
-void WindowsDirReference::create_dir(const char16_t* name, security_source*) {
-    FramedVoid(*this, [&] {
-        DriverLock lock(*driver_);
-        try {
-            Resolved entry = ResolveEntry(name, Common::kErrorCreateFailed);
-            entry.directory->CreateDirectory(entry.leaf);
-        } catch (const Common::Error& error) {
-            if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(10), Common::kErrorCreateFailed);
-            throw;
-        }
-    });
-}
 
 void WindowsDirReference::remove_dir(const char16_t* name) {
     FramedVoid(*this, [&] {
