@@ -4,18 +4,13 @@
 
 #include "common/message_catalog.h"
 #include "config/registry/win_reg_key.h"
+#include "config/registry/win_registry_walk.h"
 
 #define WZT_SOURCE_ID 0x4B1E0E01
 
 namespace Common {
 
 namespace {
-
-#ifdef _WIN64
-constexpr REGSAM kDefaultView = KEY_WOW64_32KEY;
-#else
-constexpr REGSAM kDefaultView = 0;
-#endif
 
 enum : uint32_t {
     kErrorValueSize = 0xBE0002,
@@ -55,8 +50,8 @@ Error RegistryError(uint32_t site, uint32_t code) {
     return text ? Error(site, WZT_SOURCE_ID, code, text) : Error(site, WZT_SOURCE_ID, code);
 }
 
-std::wstring W(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
-std::u16string U(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+using WinRegistry::Utf16;
+using WinRegistry::Wide;
 
 class WinRegValue : public RegValue {
 public:
@@ -64,7 +59,7 @@ public:
         : place_(place), path_(std::move(path)), name_(std::move(name)) {}
 
     Error Get(RegValueData& data, bool expand) override {
-        const std::wstring name = W(name_);
+        const std::wstring name = Wide(name_);
         DWORD size = 0;
         DWORD type = 0;
         if (!place_.QueryValue(path_, name, &size, &type)) return RegistryError(1, kErrorValueSize);
@@ -72,12 +67,12 @@ public:
         case REG_SZ: {
             std::wstring text = place_.ReadString(path_, name, L"");
             if (!text.empty() && text.back() == L'\0') text.pop_back();
-            data = U(text);
+            data = Utf16(text);
             break;
         }
         case REG_EXPAND_SZ:
             // Passed on as read, terminating NUL included.
-            data = U(expand ? place_.ReadExpandedString(path_, name, L"") : place_.ReadString(path_, name, L""));
+            data = Utf16(expand ? place_.ReadExpandedString(path_, name, L"") : place_.ReadString(path_, name, L""));
             break;
         case REG_MULTI_SZ: {
             const std::wstring text = place_.ReadString(path_, name, L"");
@@ -86,7 +81,7 @@ public:
             while (at < text.size() && text[at] != L'\0') {
                 const size_t nul = text.find(L'\0', at);
                 const size_t end = nul == std::wstring::npos ? text.size() : nul;
-                entries.push_back(U(text.substr(at, end - at)));
+                entries.push_back(Utf16(text.substr(at, end - at)));
                 at = end + 1;
             }
             data = std::move(entries);
@@ -112,16 +107,16 @@ public:
     }
 
     Error Set(const RegValueData& data, bool expand) override {
-        const std::wstring name = W(name_);
+        const std::wstring name = Wide(name_);
         switch (data.index()) {
         case 0:
-            return place_.WriteString(path_, name, W(std::get<0>(data)), expand ? REG_EXPAND_SZ : REG_SZ)
+            return place_.WriteString(path_, name, Wide(std::get<0>(data)), expand ? REG_EXPAND_SZ : REG_SZ)
                        ? Error()
                        : RegistryError(4, kErrorWriteString);
         case 1: {
             std::wstring joined;
             for (const std::u16string& entry : std::get<1>(data)) {
-                joined += W(entry);
+                joined += Wide(entry);
                 joined.push_back(L'\0');
             }
             return place_.WriteString(path_, name, joined, REG_MULTI_SZ) ? Error()
@@ -155,33 +150,18 @@ private:
 
 class ValueIteratorWin : public RegKey::ValueIterator {
 public:
-    explicit ValueIteratorWin(WinRegKey& key) : key_(key) {
-        if (RegOpenKeyExW(key.Root(), key.Path().c_str(), 0, KEY_QUERY_VALUE | kDefaultView, &handle_) != ERROR_SUCCESS)
-            handle_ = nullptr;
-    }
-    ~ValueIteratorWin() override {
-        if (handle_) RegCloseKey(handle_);
-    }
+    explicit ValueIteratorWin(WinRegKey& key) : key_(key), names_(key.Root(), key.Path()) {}
     void Next() override { ++index_; }
-    bool IsValid() override {
-        DWORD count = 0;
-        return handle_ &&
-               RegQueryInfoKeyW(handle_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                                nullptr, nullptr) == ERROR_SUCCESS &&
-               index_ < count;
-    }
+    bool IsValid() override { return names_.Has(index_); }
     std::unique_ptr<RegValue> GetValue() override {
-        std::vector<wchar_t> name(4096, L'\0');
-        DWORD length = 4096;
-        if (!handle_ ||
-            RegEnumValueW(handle_, index_, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            return nullptr;
-        return std::make_unique<WinRegValue>(key_.Place(), key_.Path(), U(std::wstring(name.data(), length)));
+        std::u16string name;
+        if (!names_.NameAt(index_, name)) return nullptr;
+        return std::make_unique<WinRegValue>(key_.Place(), key_.Path(), std::move(name));
     }
 
 private:
-    HKEY handle_ = nullptr;
     WinRegKey& key_;
+    WinRegistry::ValueNames names_;
     DWORD index_ = 0;
 };
 
@@ -189,26 +169,10 @@ class KeyIteratorWin : public RegKey::KeyIterator {
 public:
     explicit KeyIteratorWin(WinRegKey& key) : key_(key) {}
     void Next() override { ++index_; }
-    bool IsValid() override {
-        HKEY handle;
-        if (RegOpenKeyExW(key_.Root(), key_.Path().c_str(), 0, KEY_READ | kDefaultView, &handle) != ERROR_SUCCESS)
-            return false;
-        DWORD count = 0;
-        const LONG rc = RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr);
-        RegCloseKey(handle);
-        return rc == ERROR_SUCCESS && index_ < count;
-    }
+    bool IsValid() override { return WinRegistry::HasSubKey(key_.Root(), key_.Path(), index_); }
     std::unique_ptr<RegKey> GetKey() override {
-        HKEY handle;
-        if (RegOpenKeyExW(key_.Root(), key_.Path().c_str(), 0, KEY_READ | kDefaultView, &handle) != ERROR_SUCCESS)
-            return nullptr;
-        std::vector<wchar_t> name(4096, L'\0');
-        DWORD length = 4096;
-        const LONG rc = RegEnumKeyExW(handle, index_, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(handle);
-        if (rc != ERROR_SUCCESS) return nullptr;
-        const std::wstring child(name.data(), length);
+        std::wstring child;
+        if (!WinRegistry::SubKeyNameAt(key_.Root(), key_.Path(), index_, child)) return nullptr;
         return std::make_unique<WinRegKey>(key_.Root(), &child, &key_, false);
     }
 
@@ -232,10 +196,7 @@ WinRegKey::WinRegKey(HKEY root, const std::wstring* path, WinRegKey* parent, boo
 }
 
 Error WinRegKey::GetName(std::u16string& name) {
-    std::wstring path = path_;
-    if (!path.empty() && path.back() == L'\\') path.pop_back();   // a final "\" is no part of the name
-    const size_t slash = path.find_last_of(L'\\');
-    name = U(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    name = WinRegistry::KeyName(path_);
     return Error();
 }
 
@@ -250,17 +211,17 @@ Error WinRegKey::GetValue(const std::u16string& name, std::unique_ptr<RegValue>&
 Error WinRegKey::FindValue(const std::u16string& name, std::unique_ptr<RegValue>& value) { return GetValue(name, value); }
 
 Error WinRegKey::DeleteValue(const std::u16string& name) {
-    return place_->DeleteValue(path_, W(name)) ? Error() : RegistryError(9, kErrorDeleteValue);
+    return place_->DeleteValue(path_, Wide(name)) ? Error() : RegistryError(9, kErrorDeleteValue);
 }
 
 Error WinRegKey::CreateKey(const std::u16string& name, std::unique_ptr<RegKey>& key, uint32_t) {
-    const std::wstring sub = W(name);
+    const std::wstring sub = Wide(name);
     key = std::make_unique<WinRegKey>(root_, &sub, this, false);
     return Error();
 }
 
 Error WinRegKey::OpenKey(const std::u16string& name, std::unique_ptr<RegKey>& key) {
-    const std::wstring sub = W(name);
+    const std::wstring sub = Wide(name);
     bool opened = false;
     auto made = std::make_unique<WinRegKey>(root_, &sub, this, true, &opened);
     if (!opened) return RegistryError(10, kErrorOpenSubkey);
@@ -268,11 +229,7 @@ Error WinRegKey::OpenKey(const std::u16string& name, std::unique_ptr<RegKey>& ke
     return Error();
 }
 
-std::wstring WinRegKey::SubPath(const std::u16string& name) const {
-    std::wstring path = path_;
-    if (!path.empty() && path.back() != L'\\') path += L'\\';
-    return path + W(name);
-}
+std::wstring WinRegKey::SubPath(const std::u16string& name) const { return WinRegistry::SubKeyPath(path_, name); }
 
 Error WinRegKey::DeleteKey(const std::u16string& name) {
     return place_->DeleteKeyTree(SubPath(name)) ? Error() : RegistryError(11, kErrorDeleteSubkey);
@@ -287,7 +244,7 @@ Error WinRegKey::ForceDeleteKey(const std::u16string& name, uint32_t view) {
 
 Error OpenRegKey(std::unique_ptr<RegKey>& key, HKEY root, const std::u16string* path, bool read_only) {
     if (path) {
-        const std::wstring wide = W(*path);
+        const std::wstring wide = Wide(*path);
         key = std::make_unique<WinRegKey>(root, &wide, nullptr, read_only);
     } else {
         key = std::make_unique<WinRegKey>(root, nullptr, nullptr, read_only);

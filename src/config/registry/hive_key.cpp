@@ -33,17 +33,6 @@ bool FindValue(hive_provider& hive, const KeyRecord& key, const std::u16string& 
     return false;
 }
 
-std::vector<uint8_t> TextBytes(const std::u16string& text, bool terminate) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve((text.size() + 1) * 2);
-    for (char16_t c : text) {
-        bytes.push_back(uint8_t(c & 0xFF));
-        bytes.push_back(uint8_t(c >> 8));
-    }
-    if (terminate) bytes.insert(bytes.end(), {0, 0});
-    return bytes;
-}
-
 }  // namespace
 
 std::shared_ptr<file_reg> file_reg::walk(const std::u16string& path, bool create) {
@@ -302,7 +291,7 @@ bool file_reg::write_binary(const std::u16string& name, const void* data, uint32
 }
 
 bool file_reg::write_string(const std::u16string& name, const std::u16string& text, bool expand) {
-    const std::vector<uint8_t> bytes = TextBytes(text, true);
+    const std::vector<uint8_t> bytes = StringValueBytes(text, true);
     return write_value(name, bytes.data(), uint32_t(bytes.size()), expand ? kRegExpandSz : kRegSz);
 }
 

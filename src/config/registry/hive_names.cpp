@@ -90,4 +90,15 @@ uint32_t LeafHash(const std::u16string& name) {
     return hash;
 }
 
+std::vector<uint8_t> StringValueBytes(const std::u16string& text, bool terminate) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve((text.size() + 1) * 2);
+    for (char16_t c : text) {
+        bytes.push_back(uint8_t(c & 0xFF));
+        bytes.push_back(uint8_t(c >> 8));
+    }
+    if (terminate) bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
 }  // namespace Common::Hive

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/layout.h"
 
@@ -44,5 +45,9 @@ uint32_t LeafHint(const std::u16string& name);
 // The hash of an "lh" list element: h = h * 37 + unit over the upper-cased
 // name.
 uint32_t LeafHash(const std::u16string& name);
+
+// The data of a string value: the text as UTF-16LE, followed by a two-byte
+// NUL when `terminate` is set.
+std::vector<uint8_t> StringValueBytes(const std::u16string& text, bool terminate);
 
 }  // namespace Common::Hive

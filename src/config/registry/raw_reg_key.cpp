@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/layout.h"
+#include "config/registry/hive_names.h"
 
 using Fdisk::NamedVars::Var;
 using Fdisk::NamedVars::VarT;
@@ -15,17 +16,6 @@ std::unique_ptr<Fdisk::RegKey> Wrap(const std::shared_ptr<Common::rio_reg>& key)
     auto file_key = std::dynamic_pointer_cast<Common::file_reg>(key);
     if (!file_key) return nullptr;
     return std::make_unique<RawRegKey>(std::move(file_key));
-}
-
-std::vector<uint8_t> Utf16Bytes(const std::u16string& text, bool terminate) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve((text.size() + 1) * 2);
-    for (char16_t c : text) {
-        bytes.push_back(uint8_t(c & 0xFF));
-        bytes.push_back(uint8_t(c >> 8));
-    }
-    if (terminate) bytes.insert(bytes.end(), {0, 0});
-    return bytes;
 }
 
 }  // namespace
@@ -159,11 +149,11 @@ bool RawRegValue::Set(const Var& value) {
     if (kind == "DW") return key_->write_dword(name_, uint32_t(value.Get<unsigned long>()));
     if (kind == "SZ") return key_->write_string(name_, value.GetWString(), false);
     if (kind == "MSZ") {
-        const std::vector<uint8_t> bytes = Utf16Bytes(value.GetWString(), false);
+        const std::vector<uint8_t> bytes = Common::Hive::StringValueBytes(value.GetWString(), false);
         return key_->write_value(name_, bytes.data(), uint32_t(bytes.size()), Fdisk::kRegMultiSz);
     }
     if (kind == "ESZ") {
-        const std::vector<uint8_t> bytes = Utf16Bytes(value.GetWString(), true);
+        const std::vector<uint8_t> bytes = Common::Hive::StringValueBytes(value.GetWString(), true);
         return key_->write_value(name_, bytes.data(), uint32_t(bytes.size()), Fdisk::kRegExpandSz);
     }
     if (kind == "QW") {

@@ -1,4 +1,5 @@
 #include "config/registry/win_reg_key.h"
+#include "config/registry/win_registry_walk.h"
 
 #include <atomic>
 #include <vector>
@@ -10,14 +11,8 @@ namespace Fdisk {
 
 namespace {
 
-#ifdef _WIN64
-constexpr REGSAM kDefaultView = KEY_WOW64_32KEY;
-#else
-constexpr REGSAM kDefaultView = 0;
-#endif
-
-std::wstring W(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
-std::u16string U(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+using Common::WinRegistry::Utf16;
+using Common::WinRegistry::Wide;
 
 std::wstring DropFinalNul(std::wstring text) {
     if (!text.empty() && text.back() == L'\0') text.pop_back();
@@ -52,21 +47,21 @@ public:
 
     Var Get(bool expand) override {
         Var result;
-        const std::wstring name = W(name_);
+        const std::wstring name = Wide(name_);
         DWORD size = 0;
         DWORD type = 0;
         if (!place_.QueryValue(path_, name, &size, &type)) return result;
         switch (type) {
         case REG_SZ:
-            result.Assign(VarT<std::u16string>("SZ", U(DropFinalNul(place_.ReadString(path_, name, L"")))));
+            result.Assign(VarT<std::u16string>("SZ", Utf16(DropFinalNul(place_.ReadString(path_, name, L"")))));
             break;
         case REG_EXPAND_SZ: {
             std::wstring text = expand ? place_.ReadExpandedString(path_, name, L"") : place_.ReadString(path_, name, L"");
-            result.Assign(VarT<std::u16string>("ESZ", U(DropFinalNul(std::move(text)))));
+            result.Assign(VarT<std::u16string>("ESZ", Utf16(DropFinalNul(std::move(text)))));
             break;
         }
         case REG_MULTI_SZ:
-            result.Assign(VarT<std::u16string>("MSZ", U(place_.ReadString(path_, name, L""))));
+            result.Assign(VarT<std::u16string>("MSZ", Utf16(place_.ReadString(path_, name, L""))));
             break;
         case REG_DWORD:
             result.Assign(VarT<unsigned long>("DW", place_.ReadDword(path_, name, 0)));
@@ -89,11 +84,11 @@ public:
 
     bool Set(const Var& value) override {
         const std::string& kind = value.Name();
-        const std::wstring name = W(name_);
+        const std::wstring name = Wide(name_);
         if (kind == "DW") return place_.WriteDword(path_, name, DWORD(value.Get<unsigned long>()));
-        if (kind == "SZ") return place_.WriteString(path_, name, W(value.GetWString()), REG_SZ);
-        if (kind == "ESZ") return place_.WriteString(path_, name, W(value.GetWString()), REG_EXPAND_SZ);
-        if (kind == "MSZ") return place_.WriteString(path_, name, W(value.GetWString()), REG_MULTI_SZ);
+        if (kind == "SZ") return place_.WriteString(path_, name, Wide(value.GetWString()), REG_SZ);
+        if (kind == "ESZ") return place_.WriteString(path_, name, Wide(value.GetWString()), REG_EXPAND_SZ);
+        if (kind == "MSZ") return place_.WriteString(path_, name, Wide(value.GetWString()), REG_MULTI_SZ);
         if (kind == "QW") {
             const int64_t number = value.GetInt64();
             return place_.WriteValue(path_, name, &number, 8, REG_QWORD);
@@ -115,34 +110,19 @@ private:
 
 class WinValueIterator : public RegKey::ValueIterator {
 public:
-    explicit WinValueIterator(WinRegKey& key) : key_(key) {
-        if (RegOpenKeyExW(key.Root(), key.Path().c_str(), 0, KEY_QUERY_VALUE | kDefaultView, &handle_) !=
-            ERROR_SUCCESS)
-            handle_ = nullptr;
-    }
-    ~WinValueIterator() override {
-        if (handle_) RegCloseKey(handle_);
-    }
+    explicit WinValueIterator(WinRegKey& key) : key_(key), names_(key.Root(), key.Path()) {}
     void Prev() override { --index_; }
     void Next() override { ++index_; }
-    bool IsValid() override {
-        DWORD count = 0;
-        return handle_ && RegQueryInfoKeyW(handle_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
-                                           nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-               index_ < count;
-    }
+    bool IsValid() override { return names_.Has(index_); }
     std::unique_ptr<RegValue> GetValue() override {
-        std::vector<wchar_t> name(4096, L'\0');
-        DWORD length = 4096;
-        if (!handle_ || RegEnumValueW(handle_, index_, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
-                            ERROR_SUCCESS)
-            return nullptr;
-        return std::make_unique<WinRegValue>(key_.Place(), key_.Path(), U(std::wstring(name.data(), length)));
+        std::u16string name;
+        if (!names_.NameAt(index_, name)) return nullptr;
+        return std::make_unique<WinRegValue>(key_.Place(), key_.Path(), std::move(name));
     }
 
 private:
-    HKEY handle_ = nullptr;
     WinRegKey& key_;
+    Common::WinRegistry::ValueNames names_;
     DWORD index_ = 0;
 };
 
@@ -151,26 +131,10 @@ public:
     explicit WinKeyIterator(WinRegKey& key) : key_(key) {}
     void Prev() override { --index_; }
     void Next() override { ++index_; }
-    bool IsValid() override {
-        HKEY handle;
-        if (RegOpenKeyExW(key_.Root(), key_.Path().c_str(), 0, KEY_READ | kDefaultView, &handle) != ERROR_SUCCESS)
-            return false;
-        DWORD count = 0;
-        const LONG rc = RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(handle);
-        return rc == ERROR_SUCCESS && index_ < count;
-    }
+    bool IsValid() override { return Common::WinRegistry::HasSubKey(key_.Root(), key_.Path(), index_); }
     std::unique_ptr<RegKey> GetKey() override {
-        HKEY handle;
-        if (RegOpenKeyExW(key_.Root(), key_.Path().c_str(), 0, KEY_READ | kDefaultView, &handle) != ERROR_SUCCESS)
-            return nullptr;
-        std::vector<wchar_t> name(4096, L'\0');
-        DWORD length = 4096;
-        const LONG rc = RegEnumKeyExW(handle, index_, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(handle);
-        if (rc != ERROR_SUCCESS) return nullptr;
-        const std::wstring child(name.data(), length);
+        std::wstring child;
+        if (!Common::WinRegistry::SubKeyNameAt(key_.Root(), key_.Path(), index_, child)) return nullptr;
         // The sub-key object is writable, whatever this key's own flag.
         return std::make_unique<WinRegKey>(key_.Root(), &child, &key_, false);
     }
@@ -196,12 +160,7 @@ WinRegKey::WinRegKey(HKEY root, const std::wstring* path, WinRegKey* parent, boo
     if (opened) *opened = ok;
 }
 
-std::u16string WinRegKey::GetName() {
-    std::wstring path = path_;
-    if (!path.empty() && path.back() == L'\\') path.pop_back();   // a final "\" is no part of the name
-    const size_t slash = path.find_last_of(L'\\');
-    return U(slash == std::wstring::npos ? path : path.substr(slash + 1));
-}
+std::u16string WinRegKey::GetName() { return Common::WinRegistry::KeyName(path_); }
 
 std::unique_ptr<RegKey::ValueIterator> WinRegKey::GetValues() { return std::make_unique<WinValueIterator>(*this); }
 std::unique_ptr<RegKey::KeyIterator> WinRegKey::GetKeys() { return std::make_unique<WinKeyIterator>(*this); }
@@ -212,16 +171,16 @@ std::unique_ptr<RegValue> WinRegKey::GetValue(const std::u16string& name) {
 std::unique_ptr<RegValue> WinRegKey::FindValue(const std::u16string& name) { return GetValue(name); }
 
 void WinRegKey::DeleteValue(const std::u16string& name) {
-    (void)place_->DeleteValue(path_, W(name));   // not reported by this interface
+    (void)place_->DeleteValue(path_, Wide(name));   // not reported by this interface
 }
 
 std::unique_ptr<RegKey> WinRegKey::CreateKey(const std::u16string& name, uint32_t) {
-    const std::wstring sub = W(name);
+    const std::wstring sub = Wide(name);
     return std::make_unique<WinRegKey>(root_, &sub, this, false);
 }
 
 std::unique_ptr<RegKey> WinRegKey::OpenKey(const std::u16string& name) {
-    const std::wstring sub = W(name);
+    const std::wstring sub = Wide(name);
     bool opened = false;
     auto key = std::make_unique<WinRegKey>(root_, &sub, this, true, &opened);
     if (!opened) return nullptr;
@@ -229,9 +188,7 @@ std::unique_ptr<RegKey> WinRegKey::OpenKey(const std::u16string& name) {
 }
 
 std::wstring WinRegKey::SubPath(const std::u16string& name) const {
-    std::wstring path = path_;
-    if (!path.empty() && path.back() != L'\\') path += L'\\';
-    return path + W(name);
+    return Common::WinRegistry::SubKeyPath(path_, name);
 }
 
 void WinRegKey::DeleteKey(const std::u16string& name) {
@@ -244,7 +201,7 @@ void WinRegKey::ForceDeleteKey(const std::u16string& name, uint32_t view) {
 }
 
 std::unique_ptr<RegKey> OpenRegKey(HKEY root, const std::u16string& path, bool read_only) {
-    const std::wstring wide = W(path);
+    const std::wstring wide = Wide(path);
     return std::make_unique<WinRegKey>(root, &wide, nullptr, read_only);
 }
 
