@@ -47,25 +47,15 @@ mmls_mbr() {
     mmls "$1" | python3 "$PY" mmls
 }
 
-# The standard layout: two primaries, an extended partition with a chain of
-# three logicals.
-LAYOUT='label: dos
-label-id: 0x12345678
-start=2048, size=100000, type=83
-start=102048, size=50000, type=7, bootable
-start=160000, type=5
-start=162048, size=20000, type=83
-start=190000, size=20000, type=bc
-start=220000, size=30000, type=b
-'
+source "$HERE/../../support/mbr_chain.sh"
 
 # Random boot code for the MBRs (bytes 0..439): the engine keeps 0..425.
 head -c 440 /dev/urandom > "$WORK/bootcode.bin"
 
+# An image of the standard chain, or of the sfdisk script given, with the
+# random boot code.
 make_chain() {
-    rm -f "$1"
-    truncate -s 200M "$1"
-    printf '%s' "${2:-$LAYOUT}" | sfdisk -q "$1"
+    make_mbr_image "$1" "${2:-}"
     dd if="$WORK/bootcode.bin" of="$1" conv=notrunc status=none
 }
 

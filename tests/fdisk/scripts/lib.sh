@@ -19,6 +19,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 PY="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pt.py"
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/mbr_chain.sh"
 
 fail() {
     echo "FAIL: $*" >&2

@@ -6,21 +6,10 @@
 source "${FDISK_TEST_LIB:-$(dirname "$0")/lib.sh}"
 cd "$WORK"
 
-LAYOUT='label: dos
-label-id: 0x12345678
-start=2048, size=100000, type=83
-start=102048, size=50000, type=7, bootable
-start=160000, type=5
-start=162048, size=20000, type=83
-start=190000, size=20000, type=bc
-start=220000, size=30000, type=b
-'
-
+LAYOUT=$MBR_CHAIN_LAYOUT
 ORIGINAL_LAYOUT=$LAYOUT
 make_chain() {
-    rm -f "$1"
-    truncate -s 200M "$1"
-    printf '%s' "$LAYOUT" | sfdisk -q "$1"
+    make_mbr_image "$1" "$LAYOUT"
     put_boot_code "$1"
 }
 

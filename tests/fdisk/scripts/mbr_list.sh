@@ -6,24 +6,8 @@
 source "${FDISK_TEST_LIB:-$(dirname "$0")/lib.sh}"
 cd "$WORK"
 
-LAYOUT='label: dos
-label-id: 0x12345678
-start=2048, size=100000, type=83
-start=102048, size=50000, type=7, bootable
-start=160000, type=5
-start=162048, size=20000, type=83
-start=190000, size=20000, type=bc
-start=220000, size=30000, type=b
-'
-
-make_chain() {
-    rm -f "$1"
-    truncate -s 200M "$1"
-    printf '%s' "$LAYOUT" | sfdisk -q "$1"
-}
-
 # 1. primaries and a logical chain of three
-make_chain a.img
+make_mbr_image a.img
 sfdisk_mbr a.img > want
 engine_mbr a.img > got
 [ "$(wc -l < want)" = 5 ] || fail "fixture a has $(wc -l < want) partitions"
@@ -36,7 +20,7 @@ elif [ "${CI:-}" = true ]; then
 fi
 
 # 2. the first EBR holds only the link: its logical partition is gone
-make_chain b.img
+make_mbr_image b.img
 python3 - <<'PY'
 with open('b.img', 'r+b') as f:
     f.seek(160000 * 512 + 446)
@@ -48,7 +32,7 @@ grep -q '^162048 ' got && fail "link-only EBR still shows its old logical"
 expect_same want got "first EBR only links"
 
 # 3. the last EBR links back to the second: each partition is listed once
-make_chain c.img
+make_mbr_image c.img
 read -r -a tables <<< "$(python3 "$PY" chain c.img)"
 python3 - "${tables[2]}" "${tables[3]}" <<'PY'
 import struct, sys
@@ -64,7 +48,7 @@ expect_same want got "looping chain"
 
 # 4. hidden entries: primary 0x07 as 0xBB, logical 0xBC as 0xBB, logical
 #    0x0B as 0x00; the listing shows the real types
-make_chain d.img
+make_mbr_image d.img
 sfdisk_mbr d.img > want
 read -r -a tables <<< "$(python3 "$PY" chain d.img)"
 python3 "$PY" hide d.img 0 1 bb
@@ -91,7 +75,7 @@ grep -q '^220000 ' got && fail "entry hidden behind a bad checksum was listed"
 grep -q '^190000 20000 bc$' got || fail "valid hidden area of another EBR not used"
 
 # 6. stored type 0x17 reads as 0x07 hidden; 0x12 stays 0x12
-make_chain f.img
+make_mbr_image f.img
 printf 'start=2048, size=100000, type=12\nstart=102048, size=50000, type=17\n' | sfdisk -q -N 1 f.img 2>/dev/null || true
 sfdisk --part-type f.img 1 12 >/dev/null 2>&1
 sfdisk --part-type f.img 2 17 >/dev/null 2>&1
