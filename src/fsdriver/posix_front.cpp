@@ -3,8 +3,6 @@
 
 #include "fsdriver/posix_front.h"
 
-#include <cstring>
-
 #include "fsdriver/objects.h"
 #include "fsdriver/pumps.h"
 #include "fsdriver/windows_front.h"

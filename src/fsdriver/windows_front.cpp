@@ -3,8 +3,6 @@
 
 #include "fsdriver/windows_front.h"
 
-#include <cstring>
-
 #include "file/paths.h"
 #include "fsdriver/objects.h"
 #include "fsdriver/pumps.h"
