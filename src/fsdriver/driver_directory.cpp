@@ -213,6 +213,12 @@ void DriverDirectory<PlatformDir>::create_dir(const char16_t* name, security_sou
     });
 }
 
+void RootSelfIterator::next() {
+    if (ok()) record(Common::kErrorNotSupported);
+}
+
+file_identifier* RootSelfIterator::identifier() { return new the_identifier(nullptr); }
+
 // The two front ends.
 template class DriverDirectory<rio_dir>;
 template class DriverDirectory<windows_dir>;

@@ -99,4 +99,19 @@ protected:
     ReferencePtr<FileSystemDriver> driver_;
 };
 
+// The volume root's own entry: one entry of the fixed-disk kind, named as
+// the front end shows the root, that never moves.
+class RootSelfIterator : public i_dir::iterator {
+public:
+    explicit RootSelfIterator(const char16_t* name) : name_(name) {}
+    void next() override;
+    file_identifier* identifier() override;
+    const char16_t* name() override { return name_; }
+    uint64_t size() override { return 0; }
+    uint32_t kind() override { return kKindFixedDrive; }
+
+private:
+    const char16_t* name_;
+};
+
 }  // namespace FsDriver

@@ -132,7 +132,7 @@ i_dir::iterator* PosixDirReference::iterate_name(const char16_t* name) {
 i_dir::iterator* PosixDirReference::iterate_self() {
     if (path_.size() <= 1) {
         clear_error();
-        return new PosixRootSelfIterator;
+        return new RootSelfIterator(u"/");
     }
     return Framed<iterator*>(*this, nullptr, [&] {
         const size_t slash = path_.rfind(u'/');
@@ -244,11 +244,5 @@ void PosixDirReference::control(void* request) {
         }
     });
 }
-
-void PosixRootSelfIterator::next() {
-    if (ok()) record(Common::kErrorNotSupported);
-}
-
-file_identifier* PosixRootSelfIterator::identifier() { return new the_identifier(nullptr); }
 
 }  // namespace FsDriver

@@ -64,15 +64,6 @@ private:
     std::u16string pathWithSlash_;
 };
 
-class PosixRootSelfIterator : public i_dir::iterator {
-public:
-    void next() override;
-    file_identifier* identifier() override;
-    const char16_t* name() override { return u"/"; }
-    uint64_t size() override { return 0; }
-    uint32_t kind() override { return kKindFixedDrive; }
-};
-
 struct entry_times_request {     // "STME"
     uint32_t tag;
     const char16_t* path;

@@ -102,7 +102,7 @@ i_dir::iterator* WindowsDirReference::iterate_name(const char16_t* name) {
 i_dir::iterator* WindowsDirReference::iterate_self() {
     if (path().size() <= 4) {
         clear_error();
-        return new WindowsRootSelfIterator;
+        return new RootSelfIterator(u"C:");
     }
     return Framed<iterator*>(*this, nullptr, [&] {
         std::u16string own = path();
@@ -211,13 +211,5 @@ void WindowsDirReference::control(void* request) {
         }
     });
 }
-
-// ---- the root's own entry ----------------------------------------------------------------------
-
-void WindowsRootSelfIterator::next() {
-    if (ok()) record(Common::kErrorNotSupported);
-}
-
-file_identifier* WindowsRootSelfIterator::identifier() { return new the_identifier(nullptr); }
 
 }  // namespace FsDriver

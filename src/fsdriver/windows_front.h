@@ -54,17 +54,6 @@ private:
     DirectoryObject* OpenDirectoryOfPath(const std::u16string& path);
 };
 
-// The root directory's own entry: one entry named "C:" of the fixed-disk
-// kind that never moves.
-class WindowsRootSelfIterator : public i_dir::iterator {
-public:
-    void next() override;
-    file_identifier* identifier() override;
-    const char16_t* name() override { return u"C:"; }
-    uint64_t size() override { return 0; }
-    uint32_t kind() override { return kKindFixedDrive; }
-};
-
 // Requests of the directory adapters not declared by the platform.
 struct security_blocks_request { // "SRSQ"
     uint32_t tag;
