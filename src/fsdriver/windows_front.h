@@ -97,17 +97,4 @@ public:
     uint32_t kind() override { return kKindFixedDrive; }
 };
 
-// Requests of the directory adapters not declared by the platform.
-struct short_name_request {      // "SSFN"
-    uint32_t tag;
-    const char16_t* name;
-    const char16_t* short_name;
-};
-struct security_blocks_request { // "SRSQ"
-    uint32_t tag;
-    const char16_t* path;
-    const void* descriptor;
-    uint32_t size;
-};
-
 }  // namespace FsDriver
