@@ -38,7 +38,9 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
             if (name) subdirectories.emplace_back(name);
         } else {
             try {
-                FileObject* file = directory.OpenFileAtIterator(*iterator);
+                // Owned here so a read that raises frees it too; the
+                // directory's open-file map forgets it on destruction.
+                std::unique_ptr<FileObject> file(directory.OpenFileAtIterator(*iterator));
                 std::vector<uint8_t> buffer(4096);
                 for (uint64_t offset = 0; offset < file->GetSize() && offset < (1u << 20); offset += buffer.size()) {
                     uint32_t done = 0;
@@ -48,8 +50,6 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
                     if (file->GetSize() >= 512) (void)file->GetSectorOfOffset(0);
                 } catch (const Common::Error&) {
                 }
-                // The directory's open-file map forgets it on destruction.
-                delete file;
             } catch (const Common::Error&) {
                 // Damaged files are refused; the walk goes on.
             }
