@@ -211,9 +211,9 @@ void PosixDirReference::control(void* request) {
             return;
         }
         case kControlSetSecurityBlocks: {
-            auto* security = static_cast<security_blocks_request*>(request);
-            Resolved entry = ResolveEntry(security->path, Common::kErrorOpenFailed);
-            entry.directory->SetSecurity(entry.leaf, security->descriptor, security->size);
+            auto* security = static_cast<set_security_blocks_request*>(request);
+            Resolved entry = ResolveEntry(security->name, Common::kErrorOpenFailed);
+            entry.directory->SetSecurity(entry.leaf, security->block, security->size);
             return;
         }
         case kControlSetEntryTimes: {

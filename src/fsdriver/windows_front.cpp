@@ -160,7 +160,7 @@ void WindowsDirReference::control(void* request) {
             driver_->Control(request);
             return;
         case kControlSetShortName: {
-            auto* names = static_cast<short_name_request*>(request);
+            auto* names = static_cast<::short_name_request*>(request);
             if (!names->name || !names->short_name || !is_valid_name(names->name) || !is_valid_name(names->short_name))
                 RaiseFileError(WZT_SITE(13), Common::kErrorRenameFailed);
             std::u16string full;
@@ -172,9 +172,9 @@ void WindowsDirReference::control(void* request) {
             return;
         }
         case kControlSetSecurityBlocks: {
-            auto* security = static_cast<security_blocks_request*>(request);
-            Resolved entry = ResolveEntry(security->path, Common::kErrorOpenFailed);
-            entry.directory->SetSecurity(entry.leaf, security->descriptor, security->size);
+            auto* security = static_cast<set_security_blocks_request*>(request);
+            Resolved entry = ResolveEntry(security->name, Common::kErrorOpenFailed);
+            entry.directory->SetSecurity(entry.leaf, security->block, security->size);
             return;
         }
         case kControlBackup: {

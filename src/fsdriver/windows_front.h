@@ -54,12 +54,4 @@ private:
     DirectoryObject* OpenDirectoryOfPath(const std::u16string& path);
 };
 
-// Requests of the directory adapters not declared by the platform.
-struct security_blocks_request { // "SRSQ"
-    uint32_t tag;
-    const char16_t* path;
-    const void* descriptor;
-    uint32_t size;
-};
-
 }  // namespace FsDriver

@@ -22,7 +22,7 @@ for f in $(find "$src/src/engine" -name '*.cpp' | sort); do
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done
-for f in error error_text guid random_posix log_text text catalog_entries convert; do
+for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
 "$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
