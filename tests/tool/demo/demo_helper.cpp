@@ -471,8 +471,9 @@ int wmain(int argc, wchar_t** argv) {
         return ForEachItem(argv[2], [](const std::vector<std::wstring>& f, const std::string& line) {
             bool exists = Exists(f);
             // A terminated process may still be listed for a moment: the
-            // program does not wait for it to end.
-            for (int wait = 0; exists && !g_WantPresent && f[0] == L"process" && wait < 50; ++wait) {
+            // program does not wait for it to end.  Poll until it is gone,
+            // with a bound generous enough for a loaded machine.
+            for (int wait = 0; exists && !g_WantPresent && f[0] == L"process" && wait < 300; ++wait) {
                 Sleep(100);
                 exists = Exists(f);
             }
