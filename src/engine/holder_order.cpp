@@ -9,27 +9,27 @@ namespace Engine {
 namespace {
 
 std::unique_ptr<HolderOrder> g_order;
-HolderOrderSpec* g_spec = nullptr;
+HolderOrderRule* g_spec = nullptr;
 
 constexpr uint8_t kNoLetterKey = 127;
 constexpr uint32_t kNoNumberKey = 0xFFFF;
 
 // True when a new holder `h` goes in front of `other` (both of one disk).
-bool GoesBefore(const Holder& h, const Holder& other, const HolderOrderSpec& spec) {
-    const bool down = spec.descending != 0;
+bool GoesBefore(const Holder& h, const Holder& other, const HolderOrderRule& rule) {
+    const bool down = rule.descending != 0;
     auto less = [down](uint64_t a, uint64_t b) { return down ? a > b : a < b; };
-    switch (spec.orderKind) {
+    switch (rule.orderKind) {
     case kOrderByKey: {
         if (h.IsPartition()) {
             if (!other.IsPartition()) return true;
             uint32_t mine, theirs, none;
-            if (spec.useNumberedKey) {
-                mine = h.GetNumber(int(spec.numberedKeyArgument)) & 0xFFFF;
-                theirs = other.GetNumber(int(spec.numberedKeyArgument)) & 0xFFFF;
+            if (rule.useNumberedKey) {
+                mine = h.GetNumber(int(rule.numberedKeyArgument)) & 0xFFFF;
+                theirs = other.GetNumber(int(rule.numberedKeyArgument)) & 0xFFFF;
                 none = kNoNumberKey;
             } else {
-                mine = h.GetViewLetter(int(spec.letterKeyArgument));
-                theirs = other.GetViewLetter(int(spec.letterKeyArgument));
+                mine = h.GetViewLetter(int(rule.letterKeyArgument));
+                theirs = other.GetViewLetter(int(rule.letterKeyArgument));
                 none = kNoLetterKey;
             }
             if (theirs == none) return true;
@@ -53,7 +53,7 @@ bool GoesBefore(const Holder& h, const Holder& other, const HolderOrderSpec& spe
 
 }  // namespace
 
-void HolderOrderSpec::Reset() {
+void HolderOrderRule::Reset() {
     includeAll = skipFreeSpace = descending = useNumberedKey = 0;
     diskFilter = 0;
     letterKeyArgument = 8;
@@ -66,8 +66,8 @@ HolderOrder& GetHolderOrder() {
     return *g_order;
 }
 
-void SetHolderOrderSpec(HolderOrderSpec* spec) { g_spec = spec; }
-HolderOrderSpec* GetHolderOrderSpec() { return g_spec; }
+void SetHolderOrderSpec(HolderOrderRule* rule) { g_spec = rule; }
+HolderOrderRule* GetHolderOrderSpec() { return g_spec; }
 
 void BuildHolderOrder() {
     if (!g_spec) return;
@@ -76,24 +76,24 @@ void BuildHolderOrder() {
 
 void FreeHolderOrder() { g_order.reset(); }
 
-HolderOrder SortHolders(HolderOrder& order, const HolderOrderSpec& spec) {
-    Computer* onlyComputer = spec.computerFilter ? FindComputer(int32_t(spec.computerFilter)) : nullptr;
-    Disk* onlyDisk = spec.diskFilter ? FindDiskByNumber(int32_t(spec.diskFilter)) : nullptr;
+HolderOrder SortHolders(HolderOrder& order, const HolderOrderRule& rule) {
+    Computer* onlyComputer = rule.computerFilter ? FindComputer(int32_t(rule.computerFilter)) : nullptr;
+    Disk* onlyDisk = rule.diskFilter ? FindDiskByNumber(int32_t(rule.diskFilter)) : nullptr;
     Holder* head = nullptr;
     uint32_t count = 0;
     for (Holder* h = NextHolder(nullptr, nullptr); h; h = NextHolder(h, nullptr)) {
         Computer* computer = h->GetComputer();
         if (!computer || (onlyDisk && h->disk != onlyDisk) || (onlyComputer && computer != onlyComputer)) continue;
-        if (h->IsTable() && !spec.includeAll && computer->HasLiveTables() && h->stateFlags == 0 && !h->IsPrimary())
+        if (h->IsTable() && !rule.includeAll && computer->HasLiveTables() && h->stateFlags == 0 && !h->IsPrimary())
             continue;
-        if (h->IsFreeSpace() && spec.skipFreeSpace) continue;
+        if (h->IsFreeSpace() && rule.skipFreeSpace) continue;
         h->orderLink = nullptr;
         Holder* previous = nullptr;
         Holder* at = head;
         bool placed = false;
         while (at) {
             if (at->disk == h->disk) {
-                if (GoesBefore(*h, *at, spec)) {
+                if (GoesBefore(*h, *at, rule)) {
                     h->orderLink = at;
                     (previous ? previous->orderLink : head) = h;
                     placed = true;

@@ -9,7 +9,7 @@ namespace Engine {
 
 class Holder;
 
-struct HolderOrderSpec {
+struct HolderOrderRule {
     uint8_t includeAll = 0;       // else tables only with flags or as entries of a top-level table
     uint8_t skipFreeSpace = 0;
     uint8_t descending = 0;
@@ -37,11 +37,11 @@ struct HolderOrder {
 };
 
 HolderOrder& GetHolderOrder();
-void SetHolderOrderSpec(HolderOrderSpec* spec);
-HolderOrderSpec* GetHolderOrderSpec();
-// Nothing without a spec; else sorts into the record.
+void SetHolderOrderSpec(HolderOrderRule* rule);
+HolderOrderRule* GetHolderOrderSpec();
+// Nothing without a rule; else sorts into the record.
 void BuildHolderOrder();
 void FreeHolderOrder();
-HolderOrder SortHolders(HolderOrder& order, const HolderOrderSpec& spec);
+HolderOrder SortHolders(HolderOrder& order, const HolderOrderRule& rule);
 
 }  // namespace Engine

@@ -32,7 +32,7 @@ struct BootSector {
 };
 static_assert(sizeof(BootSector) == 512 && offsetof(BootSector, entries) == 446, "boot sector");
 
-// The GPT header (UEFI specification, 5.3.2) and entry (5.3.3).
+// The GPT header (UEFI 2.x, section 5.3.2) and entry (section 5.3.3).
 struct GptHeader {
     char signature[8];   // "EFI PART"
     Le32 revision;

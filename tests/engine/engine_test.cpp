@@ -983,9 +983,9 @@ TEST_F(EngineTest, DiskNoteMakesTheDiskReadAgain) {
 
 namespace {
 
-std::vector<uint64_t> OrderStarts(const HolderOrderSpec& spec, std::vector<int>* disks = nullptr) {
+std::vector<uint64_t> OrderStarts(const HolderOrderRule& rule, std::vector<int>* disks = nullptr) {
     HolderOrder order;
-    SortHolders(order, spec);
+    SortHolders(order, rule);
     std::vector<uint64_t> out;
     uint32_t n = 0;
     for (Holder* h = order.first; h; h = h->orderLink, ++n) {
@@ -1001,31 +1001,31 @@ TEST_F(EngineTest, HolderOrders) {
     PutEntry(source->Add(4096)->Bytes(), 0, 0, 0x06, 2048, 100);
     EmulatedComputer* computer = Start(std::move(source));
     (void)computer;
-    HolderOrderSpec spec;
-    spec.Reset();
-    spec.skipFreeSpace = 1;
+    HolderOrderRule rule;
+    rule.Reset();
+    rule.skipFreeSpace = 1;
     std::vector<int> disks;
     // By start, disk after disk; the first EBR is an entry of the MBR and stays.
-    EXPECT_EQ(OrderStarts(spec, &disks), (std::vector<uint64_t>{63, 600, 1100, 1163, 1563, 2048}));
+    EXPECT_EQ(OrderStarts(rule, &disks), (std::vector<uint64_t>{63, 600, 1100, 1163, 1563, 2048}));
     EXPECT_EQ(disks, (std::vector<int>{1, 1, 1, 1, 1, 2}));
-    spec.descending = 1;
-    EXPECT_EQ(OrderStarts(spec), (std::vector<uint64_t>{1563, 1163, 1100, 600, 63, 2048}));
-    spec.descending = 0;
-    spec.orderKind = kOrderByLength;
-    EXPECT_EQ(OrderStarts(spec), (std::vector<uint64_t>{1100, 1163, 600, 1563, 63, 2048}));
+    rule.descending = 1;
+    EXPECT_EQ(OrderStarts(rule), (std::vector<uint64_t>{1563, 1163, 1100, 600, 63, 2048}));
+    rule.descending = 0;
+    rule.orderKind = kOrderByLength;
+    EXPECT_EQ(OrderStarts(rule), (std::vector<uint64_t>{1100, 1163, 600, 1563, 63, 2048}));
     // A filter naming no disk does not filter; disk 2 alone.
-    spec.orderKind = kOrderByStart;
-    spec.diskFilter = 99;
-    EXPECT_EQ(OrderStarts(spec).size(), 6u);
-    spec.diskFilter = 2;
-    EXPECT_EQ(OrderStarts(spec), (std::vector<uint64_t>{2048}));
+    rule.orderKind = kOrderByStart;
+    rule.diskFilter = 99;
+    EXPECT_EQ(OrderStarts(rule).size(), 6u);
+    rule.diskFilter = 2;
+    EXPECT_EQ(OrderStarts(rule), (std::vector<uint64_t>{2048}));
     // By letter key (view 0): partitions by letter, keyless ones last, then tables.
-    spec.diskFilter = 1;
-    spec.orderKind = kOrderByKey;
-    spec.letterKeyArgument = 0;
+    rule.diskFilter = 1;
+    rule.orderKind = kOrderByKey;
+    rule.letterKeyArgument = 0;
     // Keyless partitions go in front of keyless ones met earlier.
-    EXPECT_EQ(OrderStarts(spec), (std::vector<uint64_t>{63, 1563, 1163, 600, 1100}));
-    // No spec set: building changes nothing.
+    EXPECT_EQ(OrderStarts(rule), (std::vector<uint64_t>{63, 1563, 1163, 600, 1100}));
+    // No rule set: building changes nothing.
     SetHolderOrderSpec(nullptr);
     BuildHolderOrder();
     EXPECT_EQ(GetHolderOrder().count, 0u);

@@ -28,13 +28,13 @@ std::unique_ptr<rio_dir> Reopen(i_dir* directory) {
     return std::unique_ptr<rio_dir>(writable);
 }
 
-void Enter(std::vector<MountEntry>& list, const std::u16string& path, const MountSpec& spec) {
+void Enter(std::vector<MountEntry>& list, const std::u16string& path, const MountPoint& mount) {
     const size_t separator = path.find(u'\\');
     if (separator == std::u16string::npos) {
         MountEntry entry;
         entry.name = path;
         entry.is_mount = true;
-        entry.spec = spec;
+        entry.mount = mount;
         list.push_back(std::move(entry));
         return;
     }
@@ -51,7 +51,7 @@ void Enter(std::vector<MountEntry>& list, const std::u16string& path, const Moun
         list.push_back(std::move(entry));
         component = &list.back();
     }
-    Enter(component->entries, path.substr(separator + 1), spec);
+    Enter(component->entries, path.substr(separator + 1), mount);
 }
 
 // The fixed path components of the table.
@@ -67,7 +67,7 @@ public:
         std::u16string GetName() override { return (*item_.entries_)[at_].name; }
         Error Open(std::unique_ptr<Item>& item) override {
             const MountEntry& entry = (*item_.entries_)[at_];
-            if (entry.is_mount) return item_.fab_->CreateItem(entry.spec, item);
+            if (entry.is_mount) return item_.fab_->CreateItem(entry.mount, item);
             item = std::make_unique<MemItem>(&entry.entries, item_.fab_);
             return Error();
         }
@@ -102,8 +102,8 @@ private:
 // A mount point's folder: one configuration file per key.
 class CommonDirItem : public Item {
 public:
-    CommonDirItem(std::unique_ptr<rio_dir> directory, const MountSpec& spec)
-        : directory_(std::move(directory)), prefix_(spec.prefix), extension_(spec.extension) {}
+    CommonDirItem(std::unique_ptr<rio_dir> directory, const MountPoint& mount)
+        : directory_(std::move(directory)), prefix_(mount.prefix), extension_(mount.extension) {}
 
     std::u16string KeyName(const std::u16string& entry) const {
         if (entry.size() >= prefix_.size() + extension_.size() && entry.compare(0, prefix_.size(), prefix_) == 0 &&
@@ -193,13 +193,13 @@ MountEntry BuildMountTable(bool with_home) {
     };
     MountEntry root;
     root.name = u"root";
-    for (const Row& row : rows) Enter(root.entries, row.path, MountSpec{row.directory, row.prefix, u".config"});
+    for (const Row& row : rows) Enter(root.entries, row.path, MountPoint{row.directory, row.prefix, u".config"});
     return root;
 }
 
-Error CommonDirItemFab::CreateItem(const MountSpec& spec, std::unique_ptr<Item>& item) {
+Error CommonDirItemFab::CreateItem(const MountPoint& mount, std::unique_ptr<Item>& item) {
     std::unique_ptr<rio_dir> dir = Reopen(root_.get());
-    std::u16string rest = spec.directory;
+    std::u16string rest = mount.directory;
     while (true) {
         if (!dir) return TreeError(7, kErrorCreateDirectory);
         const size_t slash = rest.find(u'/');
@@ -221,7 +221,7 @@ Error CommonDirItemFab::CreateItem(const MountSpec& spec, std::unique_ptr<Item>&
     }
     create_directories(dir.get());
     if (dir->failed()) return dir->take_error();
-    item = std::make_unique<CommonDirItem>(std::move(dir), spec);
+    item = std::make_unique<CommonDirItem>(std::move(dir), mount);
     return Error();
 }
 

@@ -24,7 +24,7 @@
 
 namespace Common::ConfigTree {
 
-struct MountSpec {
+struct MountPoint {
     std::u16string directory;   // "/"-separated, below the tree's directory
     std::u16string prefix;
     std::u16string extension;
@@ -33,7 +33,7 @@ struct MountSpec {
 struct MountEntry {
     std::u16string name;
     bool is_mount = false;
-    MountSpec spec;                   // a mount point
+    MountPoint mount;                   // a mount point
     std::vector<MountEntry> entries;  // a path component
 };
 
@@ -44,14 +44,14 @@ MountEntry BuildMountTable(bool with_home);
 class ItemFab {
 public:
     virtual ~ItemFab() = default;
-    virtual Error CreateItem(const MountSpec& spec, std::unique_ptr<Item>& item) = 0;
+    virtual Error CreateItem(const MountPoint& mount, std::unique_ptr<Item>& item) = 0;
 };
 
 // Mount points as folders below one directory, made when missing.
 class CommonDirItemFab : public ItemFab {
 public:
     explicit CommonDirItemFab(std::unique_ptr<rio_dir> root) : root_(std::move(root)) {}
-    Error CreateItem(const MountSpec& spec, std::unique_ptr<Item>& item) override;
+    Error CreateItem(const MountPoint& mount, std::unique_ptr<Item>& item) override;
 
 private:
     std::unique_ptr<rio_dir> root_;
