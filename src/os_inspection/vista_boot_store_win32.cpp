@@ -10,8 +10,9 @@ namespace qzv {
 // system has none.  Its existence is asked first: a writable key object
 // would create the key.
 std::unique_ptr<Fdisk::RegKey> open_platform_boot_store(bool read_only) {
-    const std::unique_ptr<Fdisk::RegKey> machine = Fdisk::OpenRegKey(HKEY_LOCAL_MACHINE, u"", true);
-    if (!machine || !machine->OpenKey(u"BCD00000000")) return nullptr;
+    HKEY store = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"BCD00000000", 0, KEY_READ, &store) != ERROR_SUCCESS) return nullptr;
+    RegCloseKey(store);
     return Fdisk::OpenRegKey(HKEY_LOCAL_MACHINE, u"BCD00000000", read_only);
 }
 
