@@ -43,6 +43,10 @@ names)
     printf '\x041&3735c57b&0&LDM#{6b29fc40-ca47-1067-b31d-00dd010662da}' > corpus/dynamic
     printf '\x05\x2e\x3f\x4c\x8b\x00\x7e\x00\x00\x00\x00\x00\x00' > corpus/mounted
     ;;
+pe_version)
+    bash "$src/tests/os_inspection/scripts/make_kernels.sh" kernels >/dev/null
+    cp kernels/*.exe corpus/
+    ;;
 *)
     [ -d "$src/tests/os_inspection/fuzz/seeds/$name" ] && cp "$src/tests/os_inspection/fuzz/seeds/$name"/* corpus/ || true
     ;;
