@@ -210,10 +210,12 @@ vista_bmgr_iterator_impl::vista_bmgr_iterator_impl(Fdisk::RegKey& root) {
 }
 
 void vista_bmgr_iterator_impl::Next() {
-    if (keys_) keys_->Next();
+    if (!keys_) return;
+    keys_->Next();
+    ++position_;
 }
 
-bool vista_bmgr_iterator_impl::IsValid() const { return keys_ && keys_->IsValid(); }
+bool vista_bmgr_iterator_impl::IsValid() const { return keys_ && position_ < kMaxObjects && keys_->IsValid(); }
 
 std::unique_ptr<nt_boot_entry> vista_bmgr_iterator_impl::GetEntry() {
     if (!IsValid()) return nullptr;

@@ -131,6 +131,10 @@ private:
 
 class vista_bmgr_iterator_impl : public nt_boot_iterator {
 public:
+    // A store holds a few dozen objects; a damaged hive may claim billions.
+    // The walk ends after this many.
+    static constexpr uint32_t kMaxObjects = 4096;
+
     // Stands on the first object of `root`'s "Objects" key.
     explicit vista_bmgr_iterator_impl(Fdisk::RegKey& root);
 
@@ -142,6 +146,7 @@ public:
 private:
     std::shared_ptr<Fdisk::RegKey> objects_;
     std::unique_ptr<Fdisk::RegKey::KeyIterator> keys_;
+    uint32_t position_ = 0;
 };
 
 class vista_bmgr_parser_base : public nt_boot_parser {

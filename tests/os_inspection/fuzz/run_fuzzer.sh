@@ -22,6 +22,11 @@ done
 sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src/src/fdisk/simple_disk.cpp"
           "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp"
           "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+# The hive reader and the registry key models under the boot store.
+for f in "$src"/src/config/registry/*.cpp; do
+    case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
+done
+sources+=("$src/src/config/archive/file_streams.cpp" "$src/src/fdisk/named_vars.cpp")
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
@@ -42,6 +47,12 @@ names)
     printf '\x03STORAGE#Volume#1&30a96598&0&Signature8B4C3F2EOffset7E00Length1FFE7E00' > corpus/instance
     printf '\x041&3735c57b&0&LDM#{6b29fc40-ca47-1067-b31d-00dd010662da}' > corpus/dynamic
     printf '\x05\x2e\x3f\x4c\x8b\x00\x7e\x00\x00\x00\x00\x00\x00' > corpus/mounted
+    ;;
+bcd)
+    python3 "$src/tests/os_inspection/scripts/make_bcd.py" store-folder store >/dev/null
+    cp store-folder/Boot/BCD corpus/store
+    rm -rf store-folder
+    python3 "$src/tests/config/hive/make_hives.py" crafted corpus/crafted
     ;;
 pe_version)
     bash "$src/tests/os_inspection/scripts/make_kernels.sh" kernels >/dev/null
