@@ -312,6 +312,78 @@ TEST_F(BootStore, FailedRestoreKeepsBothValues) {
     EXPECT_EQ(Stored(folder, kManagerPath + "25000004", "CorvaneElement"), "3 " + Hex(30, 8));
 }
 
+// A store whose "Element" values refuse every write, over a writable hive:
+// the restore's copy fails while removals go through.
+class RefusingValue : public Fdisk::RegValue {
+public:
+    explicit RefusingValue(std::unique_ptr<Fdisk::RegValue> inner) : inner_(std::move(inner)) {}
+    Fdisk::NamedVars::Var Get(bool expand) override { return inner_->Get(expand); }
+    bool Set(const Fdisk::NamedVars::Var& value) override {
+        return inner_->GetName() == u"Element" ? false : inner_->Set(value);
+    }
+    std::u16string GetName() override { return inner_->GetName(); }
+
+private:
+    std::unique_ptr<Fdisk::RegValue> inner_;
+};
+
+class RefusingKey : public Fdisk::RegKey {
+public:
+    explicit RefusingKey(std::unique_ptr<Fdisk::RegKey> inner) : inner_(std::move(inner)) {}
+    static std::unique_ptr<Fdisk::RegKey> Wrap(std::unique_ptr<Fdisk::RegKey> key) {
+        return key ? std::make_unique<RefusingKey>(std::move(key)) : nullptr;
+    }
+    class Keys : public Fdisk::RegKey::KeyIterator {
+    public:
+        explicit Keys(std::unique_ptr<KeyIterator> inner) : inner_(std::move(inner)) {}
+        void Prev() override { inner_->Prev(); }
+        void Next() override { inner_->Next(); }
+        bool IsValid() override { return inner_->IsValid(); }
+        std::unique_ptr<Fdisk::RegKey> GetKey() override { return Wrap(inner_->GetKey()); }
+
+    private:
+        std::unique_ptr<KeyIterator> inner_;
+    };
+    std::u16string GetName() override { return inner_->GetName(); }
+    std::unique_ptr<ValueIterator> GetValues() override { return inner_->GetValues(); }
+    std::unique_ptr<KeyIterator> GetKeys() override { return std::make_unique<Keys>(inner_->GetKeys()); }
+    std::unique_ptr<Fdisk::RegValue> GetValue(const std::u16string& name) override {
+        return std::make_unique<RefusingValue>(inner_->GetValue(name));
+    }
+    std::unique_ptr<Fdisk::RegValue> FindValue(const std::u16string& name) override { return GetValue(name); }
+    void DeleteValue(const std::u16string& name) override { inner_->DeleteValue(name); }
+    std::unique_ptr<Fdisk::RegKey> CreateKey(const std::u16string& name, uint32_t unused) override {
+        return Wrap(inner_->CreateKey(name, unused));
+    }
+    std::unique_ptr<Fdisk::RegKey> OpenKey(const std::u16string& name) override { return Wrap(inner_->OpenKey(name)); }
+    void DeleteKey(const std::u16string& name) override { inner_->DeleteKey(name); }
+    void ForceDeleteKey(const std::u16string& name, uint32_t view) override { inner_->ForceDeleteKey(name, view); }
+
+private:
+    std::unique_ptr<Fdisk::RegKey> inner_;
+};
+
+TEST_F(BootStore, FailedRestoreOfAWritableStoreLosesNothing) {
+    const std::string folder = Make("store");
+    {
+        auto parser = Parser(folder, false);
+        ASSERT_TRUE(parser->SetDefaultEntrySaved(*Find(*parser, kLegacy)));
+        ASSERT_TRUE(parser->SetTimeoutSaved(9));
+    }
+    const std::string before_default = Stored(folder, kManagerPath + "23000003");
+    const std::string saved_default = Stored(folder, kManagerPath + "23000003", "CorvaneElement");
+    {
+        posix_dir boot(folder + "/Boot");
+        vista_bmgr_parser_base parser(RefusingKey::Wrap(RawRegKey::Open(&boot, u"BCD", false)));
+        EXPECT_FALSE(parser.RestoreDefaultEntry());
+        EXPECT_FALSE(parser.RestoreTimeout());
+    }
+    EXPECT_EQ(Stored(folder, kManagerPath + "23000003"), before_default);
+    EXPECT_EQ(Stored(folder, kManagerPath + "23000003", "CorvaneElement"), saved_default);
+    EXPECT_EQ(Stored(folder, kManagerPath + "25000004"), "3 " + Hex(9, 8));
+    EXPECT_EQ(Stored(folder, kManagerPath + "25000004", "CorvaneElement"), "3 " + Hex(30, 8));
+}
+
 // ---- the running system's store ----------------------------------------------
 
 std::string g_live_folder;   // the folder whose Boot\BCD plays the running system's store
