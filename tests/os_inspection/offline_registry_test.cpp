@@ -44,13 +44,20 @@ protected:
     void SetUp() override {
         g_trace.clear();
         saved_hooks_ = Common::SetLogHooks(Common::LogHooks{nullptr, nullptr, &CaptureRecord});
+        // The hive is made once per run and copied for each test.
+        static const std::string made = [] {
+            const std::string folder = MakeTempDir();
+            const std::string tools = ScriptDir() + "/../../config/hive";
+            std::ofstream(folder + "/system.reg") << kSystem;
+            const bool ok =
+                RunShell("python3 '" + tools + "/make_hives.py' empty '" + folder + "/SYSTEM' --minor 5") == 0 &&
+                RunShell("python3 '" + tools + "/hive_oracle.py' merge '" + folder + "/SYSTEM' '" + folder +
+                         "/system.reg'") == 0;
+            return ok ? folder : std::string();
+        }();
+        ASSERT_FALSE(made.empty()) << "the SYSTEM hive could not be made";
         folder_ = MakeTempDir();
-        const std::string tools = ScriptDir() + "/../../config/hive";
-        std::ofstream(folder_ + "/system.reg") << kSystem;
-        ASSERT_EQ(RunShell("python3 '" + tools + "/make_hives.py' empty '" + folder_ + "/SYSTEM' --minor 5"), 0);
-        ASSERT_EQ(RunShell("python3 '" + tools + "/hive_oracle.py' merge '" + folder_ + "/SYSTEM' '" + folder_ +
-                           "/system.reg'"),
-                  0);
+        ASSERT_EQ(RunShell("cp '" + made + "/SYSTEM' '" + folder_ + "/SYSTEM'"), 0);
     }
     void TearDown() override { Common::SetLogHooks(saved_hooks_); }
     std::unique_ptr<Fdisk::RegKey> Open(bool read_only = false) {
