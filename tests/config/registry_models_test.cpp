@@ -378,8 +378,9 @@ std::vector<WriteRow> WriteRows() {
          {"11:feffffffffffffff", "11:feffffffffffffff"}},
         {u"bnr", Var("BNR", std::vector<char>{1, 2}), std::vector<uint8_t>{1, 2}, false, {"true", "true", "true"},
          {"3:0102", "3:0102"}},
-        // The empty variable: refused live, answered true offline; nothing is
-        // written by either.
+        // The empty variable and an unknown kind: refused live, the empty one
+        // answered true offline; neither engine model writes anything.  (The
+        // configuration layer has no kinds: its column writes a plain text.)
         {u"empty", Var(), std::u16string(u"-"), false, {"false", "true", "true"}, {"absent", "1:2d000000"}},
         {u"odd", Var("XX", 1ul), std::u16string(u"-"), false, {"false", "true", "false"}, {"absent", "1:2d000000"}},
     };
