@@ -55,18 +55,4 @@ VirtFs* get_virt_fs(const Engine::Holder* holder) {
     return dynamic_cast<VirtFs*>(Engine::GetUserData(holder));
 }
 
-VirtFs* EnsureParameterBlock(Engine::Holder* holder) {
-    if (!holder || !holder->IsPartition()) return nullptr;
-    auto* partition = static_cast<Engine::PartitionHolder*>(holder);
-    if (VirtFs* block = get_virt_fs(partition)) return block;
-    auto fsObject = std::make_shared<RangeFsObject>(partition->disk, partition->start, partition->length);
-    auto* block = new VirtFs(fsObject);
-    // A volume that cannot be read still gets its block; the error stays in
-    // its parameters for the file-system queries.
-    Common::DropError(block->OpenFileSystem(kFsOpenReadOnly, nullptr));
-    delete partition->userData;
-    partition->userData = block;
-    return block;
-}
-
 }  // namespace DaApi
