@@ -119,9 +119,9 @@ const CommandRow kCommandTable[] = {
     {92, "split_params", N::kPartition, nullptr},
     {93, "split_percent", N::kPartition, nullptr},
     {94, "split_start", N::kPartition, nullptr},
-    {95, "strid_computer", N::kNothing, nullptr},
-    {96, "strid_disk", N::kNothing, nullptr},
-    {97, "strid_partition", N::kNothing, nullptr},
+    {95, "strid_computer", N::kNothing, CmdPath},
+    {96, "strid_disk", N::kNothing, CmdPath},
+    {97, "strid_partition", N::kNothing, CmdPath},
     {98, "sup_index", N::kPartition, CmdSupIndex},
     {99, "system_restore", N::kComputer, nullptr},
     {100, "type", N::kPartition, CmdType},
@@ -208,7 +208,7 @@ const CommandRow kCommandTable[] = {
     {186, "sort_skipfree", N::kNothing, CmdSort},
     {187, "stack_mark", N::kNothing, nullptr},
     {188, "store_resizes", N::kNothing, CmdStoreResizes},
-    {189, "strid", N::kNothing, nullptr},
+    {189, "strid", N::kNothing, CmdPath},
     {190, "tmp", N::kNothing, CmdTmp},
     {191, "trace_disk", N::kNothing, CmdTraceDisk},
     {192, "trace_sector", N::kNothing, CmdTraceSector},
@@ -455,6 +455,7 @@ uint64_t DaApiCommand(int32_t code, uint32_t low, uint32_t high) {
         DaApiDropRedo();
         if (!module.noRelock && !DaApiFirstRecordedCommand()) Engine::ReleaseAllHolderLocks(kReleaseWrite);
         result = DaApiRecordCommand(call.recordCode, call.recordArgument);
+        for (const RecordedForm& form : call.alsoRecorded) DaApiRecordCommand(form.code, form.argument);
     } else if (TakesTextArgument(code) && context.direct == 0 && context.recordOperations == 0) {
         // Nobody else keeps the text: the command frees it.
         DaApiFreeText(ArgumentText(call.argument));

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "da_api/path_commands.h"
 
 namespace DaApi {
 
@@ -16,6 +19,7 @@ struct CommandCall {
     int32_t recordCode = 0;        // the canonical code (the code itself unless changed)
     uint64_t recordArgument = 0;
     bool leaveOut = false;         // the command asks not to be recorded
+    std::vector<RecordedForm> alsoRecorded;  // further commands recorded after it
 };
 
 using CommandHandler = void (*)(CommandCall& call);

@@ -42,6 +42,7 @@ void CmdOpenEmulated(CommandCall& call);
 void CmdSupIndex(CommandCall& call);
 void CmdDiskNext(CommandCall& call);
 void CmdCloseComputer(CommandCall& call);
+void CmdPath(CommandCall& call);
 
 // ---- modes and stored values (da_mode_commands.cpp) ---------------------
 void CmdArchiveOnly(CommandCall& call);

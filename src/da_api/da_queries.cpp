@@ -10,11 +10,13 @@
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/path_commands.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/engine_state.h"
 #include "engine/holder.h"
 #include "engine/holder_ops.h"
 #include "engine/holder_order.h"
@@ -359,6 +361,14 @@ uint64_t DaApiQuery(int32_t code) {
             return 0;
         }
         return DiskQuery(code, *disk);
+    }
+    if (code == kCmdPathComputer || code == kCmdPathDisk || code == kCmdPathPartition || code == kCmdPathAny) {
+        // The path text stays valid until the next path query.
+        static std::u16string path;
+        std::optional<std::u16string> text = QuerySelectionPath(code);
+        if (!text) return 0;
+        path = *text;
+        return Address(path.c_str());
     }
     if (c.loopMode || Module().backupLoopOn) return CurrentObjectQuery(code);
     return DaApiQueryInfo(code);

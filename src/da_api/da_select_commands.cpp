@@ -7,9 +7,12 @@
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_state.h"
+#include "da_api/path_commands.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/engine_state.h"
+#include "engine/scanner.h"
 #include "engine/emulated.h"
 #include "engine/holder.h"
 #include "engine/holder_order.h"
@@ -333,6 +336,18 @@ void CmdCloseComputer(CommandCall&) {
     computer->Close();
     context.SetComputer(Engine::GetPlainComputer());
     Engine::BuildHolderOrder();
+}
+
+void CmdPath(CommandCall& call) {
+    std::vector<RecordedForm> forms;
+    RunPathSelection(call.code, call.argument, &forms);
+    if (forms.empty()) {
+        call.leaveOut = true;
+        return;
+    }
+    call.recordCode = forms.front().code;
+    call.recordArgument = forms.front().argument;
+    call.alsoRecorded.assign(forms.begin() + 1, forms.end());
 }
 
 }  // namespace DaApi
