@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/error.h"
+
 namespace DaApi {
 
 class DaApiBootRestore;
@@ -36,8 +38,9 @@ inline uint64_t DaApiCommand64(int32_t code, uint64_t argument) {
 }
 uint64_t DaApiQuery(int32_t code);
 
-// Applies the pending commands to the disks under an optional watcher.
-void DaApiCommit(DaApiBootRestore* watcher);
+// Applies the pending commands to the disks under an optional watcher; the
+// error word tells how the replay went, the result is the watcher's failure.
+Common::Error DaApiCommit(DaApiBootRestore* watcher);
 
 // Test hook: every process-wide state of the interface and of the object
 // model below it back to process start (the interface closed, counters,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "common/error.h"
 #include "da_api/resizer_seam.h"
@@ -180,6 +181,9 @@ struct DaModuleState {
     Engine::Computer* (*localComputerFactory)(uint32_t openFlags) = nullptr;
     uint32_t deactivatedPartition = 0;  // query 153
     uint8_t watcherGiven = 0;
+    uint8_t backupLoopOn = 0;      // the backup loop is switched on
+    std::map<int32_t, uint64_t> diskData;      // command 65, by disk number
+    std::map<int32_t, uint32_t> diskRestored;  // command 162, by disk number
 };
 
 DaOperationContext& Context();
