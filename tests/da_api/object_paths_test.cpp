@@ -40,6 +40,13 @@ protected:
         Engine::SetPlainComputer(local_);
     }
     void TearDown() override {
+        // The test's partitions belong to no table tree: the disks would only
+        // unlink them.
+        for (Engine::Disk* d = local_->disks.First(); d; d = Engine::DiskList::Next(d))
+            while (Engine::Holder* h = d->holders.Last()) {
+                d->holders.Unlink(h);
+                delete h;
+            }
         ResetStateBlock();
         Engine::ResetEngineState();
         tables_.clear();
