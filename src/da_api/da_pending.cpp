@@ -289,6 +289,8 @@ void DaApiClearLists() {
 
 bool EmulatedStateCurrent() { return List().emulatedCurrent; }
 
+void DaApiMarkForRebuild() { Invalidate(); }
+
 void DaApiFlushStoredParameters() {
     DaModuleState& module = Module();
     module.storeResizes = 0;
