@@ -10,8 +10,10 @@
 #include "common/layout.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/simple_disk.h"
+#include "fsdriver/driver.h"
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
+#include "fsdriver/refcount.h"
 
 namespace Resizer {
 
@@ -34,10 +36,6 @@ Common::Error ResizerError(uint32_t site, uint32_t code) {
                                                        : u"The operation is not available.";
     return Fdisk::Error(0x7D, site, code, text);
 }
-
-struct DriverRelease {
-    void operator()(FsDriver::Fat::FATDriver* driver) const { driver->Release(); }
-};
 
 // The serial number field of the FAT boot sector (FAT12/16 at 0x27).
 constexpr size_t kSerial16Offset = 0x27;
@@ -96,7 +94,10 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
         return error;
     }
     if (!raw) return Common::Error();
-    std::unique_ptr<FsDriver::Fat::FATDriver, DriverRelease> driver(raw);
+    // The opener hands the driver out unreferenced: the holder's reference
+    // is the only one and frees it.
+    FsDriver::ReferencePtr<FsDriver::FileSystemDriver> held(raw);
+    FsDriver::Fat::FATDriver* driver = raw;
     const Common::Layout::ByteView view(sector.get(), sectorSize);
     const bool fat32 = driver->EntryBits() == 32;
     out.fsKind = fat32 ? kFsFat32 : kFsFat16;
@@ -110,6 +111,7 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
         for (int i = 0; i < 4; ++i) out.serial[i] = uint8_t(*serial >> (8 * i));
     }
     try {
+        FsDriver::DriverLock lock(*driver);
         uint64_t total = 0, freeBytes = 0, available = 0;
         driver->GetSpace(total, freeBytes, available);
         const uint64_t blockBytes = uint64_t(driver->SectorsPerCluster()) * sectorSize;

@@ -1,153 +1,184 @@
-// Drives the command interface over disk images opened as an emulated
-// computer, for the script tests that compare its answers with the Linux
-// tools:
-//   da_api_driver IMAGE paths    one line per partition: its start, the path
-//                                query 97 names and what command 97 selects
-//                                with that path
-//   da_api_driver IMAGE backup   every partition marked for backup; a backup
-//                                client prints the records it is given
+// The command interface over image files, driven from the command line: the
+// script tests run the numbered commands on images made by the Linux
+// partitioning tools and check the result with the tools.
+//
+//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] image... -- step...
+//
+// The images become an emulated computer opened by command 85.  Steps:
+//   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
+//                   @TYPE (the id of the first partition of that type byte)
+//                   or 'text' (a label or folder text, handed over)
+//   q CODE          print "query CODE=VALUE error=WORD"
+//   qt CODE         print the text the query's address names
+//   commit          the commit under the boot-record restore
+//   undo N | redo N | undo-all | redo-all | rollback
+//   unchanged       every image still equals its bytes at the start
+//   expect-error W  the error word is W (else exit status 3)
+//   list            one line per partition: id start size type
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "da_api/backup.h"
 #include "da_api/da_api.h"
-#include "engine/computer.h"
-#include "engine/disk.h"
-#include "engine/holder.h"
+#include "da_api/da_boot_restore.h"
+#include "da_api/da_dispatch.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
 #include "engine/image_source.h"
 
 namespace {
 
 using namespace DaApi;
 
-constexpr int32_t kCmdId = 74;
-constexpr int32_t kCmdOpenEmulated = 85;
-constexpr int32_t kCmdPartitionPath = 97;
-constexpr int32_t kCmdCurrentDisk = 61;
-constexpr int32_t kCmdDiskLevel = 144;
-constexpr int32_t kCmdPartitionLevel = 147;
-constexpr int32_t kCmdBackupPrepare = 148;
-constexpr int32_t kCmdBackupCommit = 143;
-constexpr int32_t kQueryError = 163;
-constexpr int32_t kQueryStart = 114;
-constexpr int32_t kQueryAnySelected = 143;
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+int32_t CodeOf(const std::string& text) {
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return int32_t(std::strtol(text.c_str(), nullptr, 0));
+    return DaApiCodeOfKeyword(text.c_str());
+}
+
+// The id of the first partition with `type`, walking the global order.
+uint64_t IdOfType(uint8_t type) {
+    const uint64_t readOnly = DaApiQuery(190);
+    DaApiCommand64(74, 0);
+    uint64_t found = 0;
+    for (;;) {
+        DaApiCommand64(22, 0);
+        const uint64_t id = DaApiQuery(74);
+        if (DaApiQuery(163) != 0) break;
+        if (DaApiQuery(292) == 1 && DaApiQuery(100) == type) {
+            found = id;
+            break;
+        }
+    }
+    DaApiCommand64(74, 0);
+    DaApiCommand64(190, readOnly);
+    return found;
+}
+
+std::u16string Utf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 std::string Narrow(const char16_t* text) {
     std::string out;
-    for (; text && *text; ++text) out.push_back(char(*text));
+    for (; text && *text; ++text) out.push_back(*text < 0x80 ? char(*text) : '?');
     return out;
 }
 
-// Every partition of the emulated computer, in disk order.
-std::vector<Engine::Holder*> Partitions(Engine::Computer* computer) {
-    std::vector<Engine::Holder*> out;
-    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d))
-        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
-            if (h->IsPartition()) out.push_back(h);
-    return out;
-}
-
-int Paths(Engine::Computer* computer) {
-    for (Engine::Holder* h : Partitions(computer)) {
-        DaApiCommand64(kCmdId, h->GetId());
-        const uint64_t text = DaApiQuery(kCmdPartitionPath);
-        if (!text) {
-            std::printf("path %" PRIu64 " none\n", uint64_t(h->start));
-            continue;
-        }
-        // The text lives until the next path query: keep a copy.
-        const std::u16string path(reinterpret_cast<const char16_t*>(uintptr_t(text)));
-        DaApiCommand64(kCmdId, 0);
-        DaApiCommand64(kCmdPartitionPath, Address(path.c_str()));
-        const uint64_t error = DaApiQuery(kQueryError);
-        const uint64_t selected = DaApiQuery(kQueryStart);
-        std::printf("path %" PRIu64 " %s selected %" PRIu64 " error %" PRIu64 "\n", uint64_t(h->start),
-                    Narrow(path.c_str()).c_str(), selected, error);
+void List() {
+    DaApiCommand64(74, 0);
+    for (;;) {
+        DaApiCommand64(22, 0);
+        const uint64_t id = DaApiQuery(74);
+        if (DaApiQuery(163) != 0) break;
+        if (DaApiQuery(292) != 1) continue;
+        std::printf("partition id=%" PRIu64 " start=%" PRIu64 " size=%" PRIu64 " type=0x%02" PRIx64 "\n", id,
+                    DaApiQuery(114), DaApiQuery(136), DaApiQuery(100));
     }
-    return 0;
-}
-
-// A backup client that prints what it is told.
-class PrintingClient : public DaBackupClient {
-public:
-    void SetOptions(const char16_t* options) override { std::printf("options %s\n", Narrow(options).c_str()); }
-    bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription& d,
-                      const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) override {
-        std::printf("disk %u position %u last %" PRIu64 " sector %u spt %u heads %u model [%s] client %u regions",
-                    diskNumber, uint32_t(d.position), uint64_t(d.lastSector), uint32_t(d.sectorSize),
-                    d.geometry.sectorsPerTrack, d.geometry.lastHead + 1u, d.model, uint32_t(d.clientValue));
-        for (uint32_t i = 0; i < regionCount; ++i)
-            std::printf(" %" PRIu64 "+%" PRIu64, regions[i].start, regions[i].length);
-        std::printf(" target %d\n", holdsTarget ? 1 : 0);
-        return false;
-    }
-    bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
-                           bool isTarget) override {
-        std::printf("part start %" PRIu64 " size %" PRIu64 " type %02x active %u primary %u sized %u kind %u "
-                    "target %d\n",
-                    p.parameters.start, p.parameters.length, r.type, r.active, r.primary, r.sizedBackup,
-                    p.parameters.fsKind, isTarget ? 1 : 0);
-        return false;
-    }
-    void EnumerateObjects(BackupRecordCallback) override {}
-    Common::Error RunBackup(const volatile uint8_t*, BackupStepCallback step, Resizer::ResizerCallback*) override {
-        std::printf("run %" PRIu64 "\n", step(7));
-        return Common::Error();
-    }
-    uint32_t TargetPartitionId() override { return 0; }
-    bool SkipTarget() override { return false; }
-};
-
-int Backup(Engine::Computer* computer, uint32_t diskLevel, uint32_t partitionLevel) {
-    for (Engine::Holder* h : Partitions(computer)) {
-        DaApiCommand64(kCmdId, h->GetId());
-        DaApiCommand64(kCmdPartitionLevel, partitionLevel);
-    }
-    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
-        DaApiCommand64(kCmdCurrentDisk, uint64_t(d->GetNumber()));
-        DaApiCommand64(kCmdDiskLevel, diskLevel);
-    }
-    std::printf("selected %" PRIu64 "\n", DaApiQuery(kQueryAnySelected));
-    auto* client = new PrintingClient();
-    DaApiCommand64(kCmdBackupPrepare, Address(client));
-    DaApiCommand64(kCmdBackupCommit, Address(client));
-    std::printf("error %" PRIu64 " selected %" PRIu64 "\n", DaApiQuery(kQueryError), DaApiQuery(kQueryAnySelected));
-    return 0;
+    DaApiCommand64(74, 0);
 }
 
 int Run(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s IMAGE paths|backup [disk-level partition-level]\n", argv[0]);
-        return 2;
-    }
-    DaApiInit(kDaOpenNoLocalComputer, 0);
     auto source = std::make_unique<Engine::ImageEmulationSource>();
-    if (!source->AddImage(argv[1], true).IsEmpty()) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 1;
+    Engine::ImageEmulationSource* images = source.get();
+    std::vector<std::string> paths;
+    uint32_t flags = 0x881 | kDaOpenNoLocalComputer;
+    struct Failure {
+        unsigned long long key, first, count;
+        unsigned op;
+    };
+    std::vector<Failure> failures;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--flags" && i + 1 < argc) {
+            flags = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--fail" && i + 1 < argc) {
+            Failure f{};
+            if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
+            failures.push_back(f);
+        } else {
+            if (!images->AddImage(arg, false).IsEmpty()) {
+                std::fprintf(stderr, "cannot open %s\n", arg.c_str());
+                return 2;
+            }
+            paths.push_back(arg);
+        }
     }
-    DaApiCommand64(kCmdOpenEmulated, Address(source.release()));
-    if (DaApiQuery(kQueryError) != 0) {
-        std::fprintf(stderr, "command 85 failed: %" PRIu64 "\n", DaApiQuery(kQueryError));
-        return 1;
+    std::vector<std::vector<uint8_t>> initial;
+    for (const std::string& p : paths) initial.push_back(ReadFile(p));
+    for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
+
+    DaApiInit(flags, 0);
+    DaApiRegisterResizers();
+    DaApiCommand64(85, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+    if (DaApiQuery(163) != 0) return 2;
+    int status = 0;
+    std::vector<std::string> steps(argv + (i < argc ? i + 1 : argc), argv + argc);
+    size_t at = 0;
+    auto next = [&]() { return at < steps.size() ? steps[at++] : std::string(); };
+    while (at < steps.size()) {
+        const std::string step = next();
+        if (step == "c") {
+            const int32_t code = CodeOf(next());
+            uint64_t argument = 0;
+            if (at < steps.size() && !steps[at].empty() && steps[at] != "c" && steps[at] != "q" &&
+                (std::isdigit(static_cast<unsigned char>(steps[at][0])) || steps[at][0] == '@' || steps[at][0] == '\'')) {
+                const std::string value = next();
+                if (value[0] == '@') argument = IdOfType(uint8_t(std::strtoul(value.c_str() + 1, nullptr, 16)));
+                else if (value[0] == '\'') argument = TextArgument(DaApiCopyText(Utf16(value.substr(1, value.size() - 2)).c_str()));
+                else argument = std::strtoull(value.c_str(), nullptr, 0);
+            }
+            DaApiCommand64(code, argument);
+        } else if (step == "q" || step == "qt") {
+            const int32_t code = CodeOf(next());
+            const uint64_t value = DaApiQuery(code);
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            if (step == "q") std::printf("query %d=%" PRIu64 " error=%u\n", code, value, word);
+            else std::printf("query %d='%s' error=%u\n", code, Narrow(ArgumentText(value)).c_str(), word);
+        } else if (step == "commit") {
+            Common::Error error = run_da_api_boot_restore();
+            std::printf("commit error=%u cause=0x%06" PRIX32 " watcher=0x%06" PRIX32 "\n", uint32_t(DaApiQuery(163)),
+                        uint32_t(DaApiQuery(326)), error.GetCode());
+        } else if (step == "undo" || step == "redo") {
+            DaApiUndoRedo(step == "redo", false, uint32_t(std::strtoul(next().c_str(), nullptr, 0)));
+        } else if (step == "undo-all" || step == "redo-all") {
+            DaApiUndoRedo(step == "redo-all", true, 0);
+        } else if (step == "rollback") {
+            DaApiRollback();
+        } else if (step == "unchanged") {
+            for (size_t k = 0; k < paths.size(); ++k) {
+                if (ReadFile(paths[k]) != initial[k]) {
+                    std::printf("changed %s\n", paths[k].c_str());
+                    status = 3;
+                }
+            }
+        } else if (step == "expect-error") {
+            const uint32_t wanted = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            if (word != wanted) {
+                std::printf("error word %u, expected %u\n", word, wanted);
+                status = 3;
+            }
+        } else if (step == "list") {
+            List();
+        } else if (!step.empty() && step != ";") {
+            std::fprintf(stderr, "unknown step %s\n", step.c_str());
+            return 2;
+        }
     }
-    DaApiRefreshState();
-    Engine::Computer* computer = Engine::NextComputer(nullptr);
-    int result = 2;
-    const std::string what = argv[2];
-    if (what == "paths") result = Paths(computer);
-    if (what == "backup")
-        result = Backup(computer, argc > 3 ? uint32_t(std::stoul(argv[3])) : 0,
-                        argc > 4 ? uint32_t(std::stoul(argv[4])) : 1);
     DaApiClose();
     DaApiResetProcessState();
-    return result;
+    return status;
 }
 
 }  // namespace
