@@ -27,6 +27,8 @@ using namespace DaApi;
 constexpr int32_t kCmdId = 74;
 constexpr int32_t kCmdOpenEmulated = 85;
 constexpr int32_t kCmdPartitionPath = 97;
+constexpr int32_t kCmdDiskPath = 96;
+constexpr int32_t kQueryDiskPosition = 64;
 constexpr int32_t kCmdCurrentDisk = 61;
 constexpr int32_t kCmdDiskLevel = 144;
 constexpr int32_t kCmdPartitionLevel = 147;
@@ -54,6 +56,18 @@ std::vector<Engine::Holder*> Partitions(Engine::Computer* computer) {
 }
 
 int Paths(Engine::Computer* computer) {
+    // The disk by the NT signature its MBR carries.
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        if (!d->IsPlainDisk()) continue;
+        char signature[16];
+        std::snprintf(signature, sizeof signature, "%08X", unsigned(static_cast<Engine::PlainDisk*>(d)->ntSignature));
+        const std::string text = std::string("\\comp_emu(Fixture%281%29)\\hd_sign(") + signature + ")";
+        const std::u16string path(text.begin(), text.end());
+        DaApiCommand64(kCmdDiskPath, Address(path.c_str()));
+        const uint64_t error = DaApiQuery(kQueryError);
+        std::printf("disk-by-signature %s selected %" PRIu64 " error %" PRIu64 "\n", signature,
+                    DaApiQuery(kQueryDiskPosition), error);
+    }
     for (Engine::Holder* h : Partitions(computer)) {
         DaApiCommand64(kCmdId, h->GetId());
         const uint64_t text = DaApiQuery(kCmdPartitionPath);
@@ -128,6 +142,8 @@ int Run(int argc, char** argv) {
     }
     DaApiInit(kDaOpenNoLocalComputer, 0);
     auto source = std::make_unique<Engine::ImageEmulationSource>();
+    // Paths name an emulated computer by its source computer's name.
+    source->SetSourceComputerName("Fixture(1)");
     if (!source->AddImage(argv[1], true).IsEmpty()) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;

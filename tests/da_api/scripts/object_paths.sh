@@ -1,8 +1,9 @@
 #!/bin/bash
 # Query 97 names each partition by the serial blkid reads and the start
-# sfdisk reports (on the disk named by sfdisk's disk id); command 97 with
-# that path selects the partition again.
-source "$(dirname "$0")/lib.sh"
+# sfdisk reports (on the emulated disk named by its image); command 97 with
+# that path selects the partition again, and the disk is found by the disk
+# id sfdisk reports.
+source "$(dirname "$0")/paths_lib.sh"
 make_fixture
 
 "$DRIVER" "$IMAGE" paths > "$WORK/paths.txt" || fail "driver failed"
@@ -18,9 +19,9 @@ while read -r start size type boot; do
     path=$(echo "$line" | awk '{print $3}')
     serial=$(blkid_serial "$start" || true)
     if [ -n "$serial" ]; then
-        want="\\local\\hd_sign($disk_id)\\part_sn($serial)start($start)"
+        want="\\comp_emu(Fixture%281%29)\\hd_emu(disk.img)\\part_sn($serial)start($start)"
     else
-        want="\\local\\hd_sign($disk_id)\\part_type($(echo "$type" | tr 'a-f' 'A-F'))num(1)"
+        want="\\comp_emu(Fixture%281%29)\\hd_emu(disk.img)\\part_type($(echo "$type" | tr 'a-f' 'A-F'))num(1)"
     fi
     [ "$path" = "$want" ] || fail "partition at $start: path $path, expected $want"
     selected=$(echo "$line" | awk '{print $5}')
@@ -30,4 +31,6 @@ while read -r start size type boot; do
     count=$((count + 1))
 done < <(sfdisk_partitions)
 [ "$count" -eq 5 ] || fail "checked $count partitions, expected 5"
+grep -q "^disk-by-signature $disk_id selected 1 error 0\$" "$WORK/paths.txt" ||
+    fail "command 96 with the signature $disk_id did not select the disk"
 echo "object paths: $count partitions named and selected"
