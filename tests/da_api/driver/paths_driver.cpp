@@ -93,9 +93,11 @@ public:
     void SetOptions(const char16_t* options) override { std::printf("options %s\n", Narrow(options).c_str()); }
     bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription& d,
                       const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) override {
-        std::printf("disk %u position %u last %" PRIu64 " sector %u spt %u heads %u model [%s] client %u regions",
+        std::printf("disk %u position %u last %" PRIu64 " sector %u cylinders %" PRIu64 " heads %u spt %u model [%s] "
+                    "client %u regions",
                     diskNumber, uint32_t(d.position), uint64_t(d.lastSector), uint32_t(d.sectorSize),
-                    d.geometry.sectorsPerTrack, d.geometry.lastHead + 1u, d.model, uint32_t(d.clientValue));
+                    uint64_t(d.geometry.cylinders), d.geometry.lastHead + 1u, d.geometry.sectorsPerTrack, d.model,
+                    uint32_t(d.clientValue));
         for (uint32_t i = 0; i < regionCount; ++i)
             std::printf(" %" PRIu64 "+%" PRIu64, regions[i].start, regions[i].length);
         std::printf(" target %d\n", holdsTarget ? 1 : 0);
