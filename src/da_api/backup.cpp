@@ -434,6 +434,7 @@ void ResetBackupState() {
     backup.hasOptions = false;
     backup.active = 0;
     backup.word = 0;
+    Module().backupLoopOn = 0;
 }
 
 }  // namespace DaApi

@@ -26,8 +26,23 @@ for f in path_text object_paths path_commands virt_fs da_state da_fs_kinds; do s
 for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" -Igenerated "${sources[@]}" -lz -o "$name" 2> build.log || { cat build.log; exit 1; }
+# One object per source, compiled side by side (the model is large), then
+# linked with libFuzzer's main.
+flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+       -I"$src/src" -Igenerated)
+mkdir -p obj
+: > build.log
+jobs_max=${FUZZ_JOBS:-3}
+failed=0
+n=0
+for f in "${sources[@]}"; do
+    n=$((n + 1))
+    "$clangxx" "${flags[@]}" -c "$f" -o "obj/$n.o" 2>> build.log &
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || failed=1; done
+done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+[ "$failed" -eq 0 ] || { cat build.log; exit 1; }
+"$clangxx" -fsanitize=fuzzer,address,undefined obj/*.o -lz -o "$name" 2>> build.log || { cat build.log; exit 1; }
 
 # Seeds: paths of every form, as UTF-16LE.
 seed() { printf '%s' "$2" | iconv -f UTF-8 -t UTF-16LE > "corpus/$1"; }
