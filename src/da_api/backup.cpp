@@ -344,7 +344,8 @@ void BackupSetClient(uint64_t clientAddress) {
         return;
     }
     DaBackup& backup = Backup();
-    backup.client.reset(client);
+    // The same object given again stays; another replaces (and deletes) it.
+    if (backup.client.get() != client) backup.client.reset(client);
     PassOptionsAndPrepare(client);
 }
 

@@ -43,22 +43,22 @@ using BackupStepCallback = uint64_t (*)(uint64_t value);
 class DaBackupClient {
 public:
     virtual ~DaBackupClient() = default;
-    // 1: the options text (zero-terminated UTF-16), before a preparation.
+    // The options text (zero-terminated UTF-16), before a preparation.
     virtual void SetOptions(const char16_t* options) = 0;
-    // 3: a disk that takes part, with its regions for its level.
+    // A disk that takes part, with its regions for its level.
     virtual bool DescribeDisk(uint32_t diskNumber, Engine::Disk* disk, const Engine::DiskDescription& description,
                               const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) = 0;
-    // 6: a selected partition (its access of flags 1 is taken).
+    // A selected partition (its access of flags 1 is taken).
     virtual bool DescribePartition(uint32_t partitionId, const BackupPartitionParameters& parameters,
                                    const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
-    // 8: the objects to record, one callback each.
+    // The objects to record, one callback each.
     virtual void EnumerateObjects(BackupRecordCallback record) = 0;
-    // 9: the backup itself; `stop` becomes non-zero when the user cancels.
+    // The backup itself; `stop` becomes non-zero when the user cancels.
     virtual Common::Error RunBackup(const volatile uint8_t* stop, BackupStepCallback step,
                                     Resizer::ResizerCallback* progress) = 0;
-    // 10: the id of the partition the backup is written to; 0 none.
+    // The id of the partition the backup is written to; 0 none.
     virtual uint32_t TargetPartitionId() = 0;
-    // 12: whether that partition is to be left out of the backup.
+    // Whether that partition is to be left out of the backup.
     virtual bool SkipTarget() = 0;
 };
 

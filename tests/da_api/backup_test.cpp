@@ -229,6 +229,10 @@ TEST_F(BackupTest, CommitRunsTheStoredClientAndCleansUp) {
     auto* client = new FakeClient(log);
     BackupSetClient(Address(client));
     EXPECT_EQ(log.options, options);
+    // Given again, the stored client is prepared again, not deleted.
+    BackupSetClient(Address(client));
+    EXPECT_FALSE(log.deleted);
+    EXPECT_EQ(log.disks.size(), 2u);
     Context().error = kDaOk;
     BackupCommit(Address(client));
     EXPECT_EQ(Context().error, uint32_t(kDaOk));
