@@ -15,12 +15,15 @@
 //   unchanged       every image still equals its bytes at the start
 //   expect-error W  the error word is W (else exit status 3)
 //   list            one line per partition: id start size type
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +40,37 @@ namespace {
 
 using namespace DaApi;
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The file's contents as (offset, bytes) runs of its data; the holes of a
+// sparse image read as zeros and are left out, so a comparison of two
+// snapshots is cheap and exact (a hole filled with zeros compares equal).
+using Snapshot = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+
+Snapshot ReadFile(const std::string& path) {
+    Snapshot runs;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return runs;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        std::vector<uint8_t> bytes(size_t(hole - data));
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), data);
+        if (got < 0) break;
+        bytes.resize(size_t(got));
+        // Zero blocks inside the data compare like holes.
+        const size_t kBlock = 4096;
+        for (size_t off = 0; off < bytes.size(); off += kBlock) {
+            const size_t n = std::min(kBlock, bytes.size() - off);
+            if (std::any_of(bytes.begin() + off, bytes.begin() + off + n, [](uint8_t b) { return b != 0; }))
+                runs.emplace_back(uint64_t(data) + off, std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + n));
+        }
+        at = hole;
+    }
+    ::close(fd);
+    return runs;
 }
 
 int32_t CodeOf(const std::string& text) {
@@ -49,7 +80,9 @@ int32_t CodeOf(const std::string& text) {
 
 // The id of the first partition with `type`, walking the global order.
 uint64_t IdOfType(uint8_t type) {
+    // Looking is not recorded.
     const uint64_t readOnly = DaApiQuery(190);
+    DaApiCommand64(190, 1);
     DaApiCommand64(74, 0);
     uint64_t found = 0;
     for (;;) {
@@ -75,6 +108,8 @@ std::string Narrow(const char16_t* text) {
 }
 
 void List() {
+    const uint64_t readOnly = DaApiQuery(190);
+    DaApiCommand64(190, 1);
     DaApiCommand64(74, 0);
     for (;;) {
         DaApiCommand64(22, 0);
@@ -85,6 +120,7 @@ void List() {
                     DaApiQuery(114), DaApiQuery(136), DaApiQuery(100));
     }
     DaApiCommand64(74, 0);
+    DaApiCommand64(190, readOnly);
 }
 
 int Run(int argc, char** argv) {
@@ -114,7 +150,7 @@ int Run(int argc, char** argv) {
             paths.push_back(arg);
         }
     }
-    std::vector<std::vector<uint8_t>> initial;
+    std::vector<Snapshot> initial;
     for (const std::string& p : paths) initial.push_back(ReadFile(p));
     for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
 
@@ -147,8 +183,11 @@ int Run(int argc, char** argv) {
             else std::printf("query %d='%s' error=%u\n", code, Narrow(ArgumentText(value)).c_str(), word);
         } else if (step == "commit") {
             Common::Error error = run_da_api_boot_restore();
-            std::printf("commit error=%u cause=0x%06" PRIX32 " watcher=0x%06" PRIX32 "\n", uint32_t(DaApiQuery(163)),
-                        uint32_t(DaApiQuery(326)), error.GetCode());
+            // Every query but 163 clears the error word: read it first.
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            const uint32_t cause = uint32_t(DaApiQuery(326));
+            DaApiCommand64(163, word);
+            std::printf("commit error=%u cause=0x%06" PRIX32 " watcher=0x%06" PRIX32 "\n", word, cause, error.GetCode());
         } else if (step == "undo" || step == "redo") {
             DaApiUndoRedo(step == "redo", false, uint32_t(std::strtoul(next().c_str(), nullptr, 0)));
         } else if (step == "undo-all" || step == "redo-all") {
