@@ -50,6 +50,9 @@ public:
     virtual Common::Error DescribeByKey(uint64_t key, EmulatedDiskDescription& out) = 0;
     virtual void RegisterRefreshHandler(RefreshHandler* handler) = 0;
     virtual void UnregisterRefreshHandler(RefreshHandler* handler) = 0;
+    // The name of the computer whose disks the source shows; empty when it
+    // has none (object paths then cannot name the emulated computer).
+    virtual std::string SourceComputerName() const { return std::string(); }
 };
 
 class EmulatedComputer;

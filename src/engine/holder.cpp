@@ -118,6 +118,11 @@ PartitionHolder::PartitionHolder(const PartitionHolder& other, Disk* target, Tab
 
 PartitionHolder::~PartitionHolder() { delete userData; }
 
+UserHolderData* GetUserData(const Holder* holder) {
+    if (!holder || !holder->IsPartition()) return nullptr;
+    return static_cast<const PartitionHolder*>(holder)->userData;
+}
+
 void PartitionHolder::FinishConstruction() {
     if (disk) {
         VolumeLocation location;

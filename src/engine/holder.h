@@ -73,6 +73,12 @@ struct VolumeLocation {
 class UserHolderData {
 public:
     virtual ~UserHolderData() = default;
+    // The partition's volume was locked from the unlocked state.
+    virtual void FirstLock() {}
+    // The partition's volume returned to the unlocked state.
+    virtual void LastRelease() {}
+    // A copy for a prepared change of the partition.
+    virtual UserHolderData* Clone() const = 0;
 };
 
 class Holder {
@@ -196,6 +202,9 @@ private:
     std::vector<VolumeLocation> locations_;
     uint32_t id_ = 0;
 };
+
+// The user data of a partition holder; null for other holders.
+UserHolderData* GetUserData(const Holder* holder);
 
 // Whether two ranges share a sector (last sectors in 64-bit arithmetic).
 bool RangesOverlap(uint64_t start1, uint64_t length1, uint64_t start2, uint64_t length2);

@@ -45,6 +45,8 @@ public:
     Common::Error DescribeByKey(uint64_t key, EmulatedDiskDescription& out) override;
     void RegisterRefreshHandler(RefreshHandler* handler) override;
     void UnregisterRefreshHandler(RefreshHandler* handler) override;
+    std::string SourceComputerName() const override { return computerName_; }
+    void SetSourceComputerName(std::string name) { computerName_ = std::move(name); }
 
 private:
     struct Image;
@@ -54,6 +56,7 @@ private:
     std::vector<std::unique_ptr<Image>> images_;
     std::vector<RefreshHandler*> handlers_;
     std::vector<TraceRecord> trace_;
+    std::string computerName_;
 };
 
 }  // namespace Engine

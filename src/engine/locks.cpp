@@ -112,9 +112,13 @@ bool HolderRequestAccess(Holder& holder, uint32_t flags, bool noProgress) {
     if (IsWriteAccess(flags) && (!DiskLockForWrite(boot, flags) || !DiskLockForWrite(disk, flags))) {
         granted = false;
     } else {
+        const bool wasUnlocked = handler->mode == 0;
         Common::Error error = handler->SmartLock(flags, holder.GetId(), noProgress);
         granted = error.IsEmpty();
         Common::DropError(error);  // the refusal is the answer
+        // The partition's data may have changed while it was unlocked.
+        if (wasUnlocked && handler->mode != 0)
+            if (UserHolderData* data = GetUserData(&holder)) data->FirstLock();
     }
     ReleaseDiskAccessIfIdle(disk);
     return granted;
@@ -123,7 +127,11 @@ bool HolderRequestAccess(Holder& holder, uint32_t flags, bool noProgress) {
 void HolderReleaseAccess(Holder& holder, uint32_t flags) {
     VolHandler* handler = holder.GetVolume();
     if (!handler) return;
+    const bool wasLocked = handler->mode != 0;
     Common::DropError(handler->SmartUnlock(flags));  // releases never fail the caller
+    // Others may change the volume from now on.
+    if (wasLocked && handler->mode == 0)
+        if (UserHolderData* data = GetUserData(&holder)) data->LastRelease();
     ReleaseDiskAccessIfIdle(holder.disk);
 }
 

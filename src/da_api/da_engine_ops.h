@@ -1,0 +1,41 @@
+// Engine-wide steps that several commands share: the engine reset, the
+// full rescan, the free-letter masks, access releases and the context's
+// prepared-operation closing.
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace Engine {
+class Holder;
+class PlainDisk;
+}
+
+namespace DaApi {
+
+// Back to the on-disk state: table changes discarded, letter masks and the
+// created-object ids rewound, full rescan.
+void ResetEngine();
+// Refreshes every computer, gives every volume its parameter block and
+// rebuilds the holder order; `partitionId` names a holder that counts as
+// selected.
+void Rescan(bool refreshAll, uint64_t partitionId);
+void SaveFreeLetters();
+void RestoreFreeLetters();
+// Requests and releases the access of every locked volume (the replays'
+// first step); true when it ran.
+bool ReleaseVolumeAccess();
+// After a replay: release with 5 every holder whose lock mode has bit 0.
+void ReleaseHeldVolumes();
+// Finishes and drops the prepared operation.
+void ClosePrepared();
+// Probe of every disk (the platform then sees the new tables).
+void RefreshAllDisks();
+// Refresh of the partition's disk after a change (type normalisation,
+// written in direct mode); sets error word 8 on a failed write.
+void RefreshDisk(Engine::PlainDisk* disk);
+// Sets error word 8 with the cause when `error` is set.
+bool FailWithIoError(uint32_t operationCode, uint32_t objectId, const Common::Error& error);
+
+}  // namespace DaApi

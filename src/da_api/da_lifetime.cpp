@@ -1,0 +1,197 @@
+// Opening, refreshing and closing the command interface, the engine reset
+// and the full rescan that the commands share, and the test hook that puts
+// every process-wide state back to process start.
+#include <cstring>
+
+#include "da_api/backup.h"
+#include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_engine_ops.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_records.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "da_api/virt_fs.h"
+#include "engine/change_notice.h"
+#include "engine/computer.h"
+#include "engine/engine_state.h"
+#include "engine/holder_order.h"
+#include "engine/locks.h"
+#include "engine/table_changes.h"
+#include "engine/vol_handler.h"
+
+namespace DaApi {
+
+namespace {
+
+// Access-level flags of the replays.
+constexpr uint32_t kReleaseAll = 7;
+constexpr uint32_t kReleaseHeld = 5;
+constexpr uint32_t kReleaseWrite = 2;
+constexpr uint32_t kRequestWrite = 1;
+
+// The version of the platform, read once at the first open.  Portable
+// builds run the engine over images and count as the newest family.
+void ReadPlatformVersion() {
+    Module().osNt = 1;
+    Module().osNew = 1;
+}
+
+void EnsureLocalComputer(uint32_t openFlags) {
+    if (Engine::GetPlainComputer()) return;
+    if (Module().localComputerFactory) Module().localComputerFactory(openFlags);
+}
+
+}  // namespace
+
+void SaveFreeLetters() {
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        c->savedFreeLetters = c->freeLetters;
+}
+
+void RestoreFreeLetters() {
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        c->freeLetters = c->savedFreeLetters;
+}
+
+void Rescan(bool refreshAll, uint64_t partitionId) {
+    Engine::SetHolderOrderSpec(&Module().holderOrderSpec);
+    uint32_t volumes = 0;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+        c->changeFlags |= Engine::kVolumesChanged;
+        Engine::ProcessChangeNotes(*c, Context().openFlags);
+        for (Engine::Disk* d = c->disks.First(); d; d = Engine::DiskList::Next(d))
+            for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
+                if (h->IsPartition()) ++volumes;
+    }
+    // Every volume gets its parameter block; a holder named by the caller
+    // (or every one when asked) reads its file system again.
+    uint32_t done = 0;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+        for (Engine::Disk* d = c->disks.First(); d; d = Engine::DiskList::Next(d)) {
+            for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) {
+                if (!h->IsPartition()) continue;
+                const bool selected = refreshAll || (partitionId != 0 && h->GetId() == partitionId);
+                VirtFs* block = get_virt_fs(h);
+                if (block && (selected || !(Context().openFlags & kDaOpenKeepImages)) && block->fsState)
+                    block->fsState->ForgetVolumeState();
+                block = EnsureParameterBlock(h);
+                DaApiNotify(0, 1, ++done, volumes);
+            }
+        }
+    }
+    Engine::BuildHolderOrder();
+}
+
+void ResetEngine() {
+    Engine::DiscardTableChanges();
+    RestoreFreeLetters();
+    Engine::RewindObjectIds();
+    Rescan(false, 0);
+}
+
+bool ReleaseVolumeAccess() {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) {
+            if (Engine::GetHolderLockMode(*h) == 0) continue;
+            if (Engine::HolderRequestAccess(*h, kRequestWrite, true)) Engine::HolderReleaseAccess(*h, kReleaseWrite);
+        }
+    }
+    return true;
+}
+
+void ReleaseHeldVolumes() {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d))
+        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (Engine::GetHolderLockMode(*h) & 1) Engine::HolderReleaseAccess(*h, kReleaseHeld);
+}
+
+void RefreshAllDisks() {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) d->Probe();
+}
+
+void DaApiInit(uint32_t openFlags, uint32_t alignment) {
+    DaOperationContext& context = Context();
+    DaModuleState& module = Module();
+    if (!module.open) {
+        module.holderOrderSpec.Reset();
+        ReadPlatformVersion();
+        Resizer::RegisterNoFSProcessor();
+        Engine::EngineLock(Engine::kLockCreate);
+    }
+    context.readOnly = (openFlags & kDaOpenRecording) ? 0 : 1;
+    if (!(openFlags & kDaOpenNoLocalComputer)) EnsureLocalComputer(openFlags);
+    if (module.open) {
+        if (openFlags != context.openFlags) {
+            bool accepted = true;
+            for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+                c->openFlags = openFlags;
+                if (!c->lastError.IsEmpty()) accepted = false;
+            }
+            if (accepted) context.openFlags = openFlags;
+        }
+        DaApiRefreshState();
+    } else {
+        context.openFlags = openFlags;
+        SaveFreeLetters();
+        Engine::MarkObjectIds();
+        Rescan(false, 0);
+        context.Reset(false, 0, false);
+        module.open = 1;
+    }
+    module.defaultAlignment = alignment;
+}
+
+void DaApiRegisterResizers() {
+    // Portable builds have no process working set to trim.
+    Resizer::RegisterFAT16Processor();
+    Resizer::RegisterFAT32Processor();
+    Resizer::RegisterHPFSProcessor();
+    Resizer::RegisterNTFSProcessor();
+    Resizer::RegisterExt2fsProcessor();
+    Resizer::RegisterExt3fsProcessor();
+    Resizer::RegisterExt4fsProcessor();
+    Resizer::RegisterReiserFSProcessor();
+    Resizer::RegisterLinuxSwapProcessor();
+    Module().resizersRegistered = 1;
+}
+
+void DaApiRefreshState() {
+    DaOperationContext& context = Context();
+    Engine::SetBatchMode(true);
+    DaApiClearLists();
+    ResetEngine();
+    Engine::ReleaseAllHolderLocks(kReleaseAll);
+    context.Reset(false, 0, false);
+    if (!(context.openFlags & kDaOpenRecording)) context.readOnly = 1;
+    Engine::SetBatchMode(false);
+}
+
+void DaApiClose() {
+    DaOperationContext& context = Context();
+    Engine::ResetBatchLevel();
+    DaApiClearLists();
+    ResetEngine();
+    Engine::ReleaseAllHolderLocks(kReleaseAll);
+    Engine::RewindObjectIds();
+    context.Reset(false, 0, false);
+    Engine::SetHolderOrderSpec(nullptr);
+    Engine::FreeHolderOrder();
+    Engine::CloseAllComputers();
+    context.currentComputer = 0;
+    Engine::EngineLock(Engine::kLockDelete);
+    Module().open = 0;
+}
+
+void DaApiResetProcessState() {
+    ResetBackupState();
+    ResetPendingState();
+    ClearOperationRecords();
+    ClearSavedValues();
+    ResetCallbackSlots();
+    Engine::ResetEngineState();
+    Resizer::ResetRegistrations();
+    ResetStateBlock();
+}
+
+}  // namespace DaApi

@@ -1,0 +1,68 @@
+// The pending-command list: every modifying command recorded in its
+// canonical form, undo and redo through a mark, the rebuild of the emulated
+// state by replay, the recorded-parameter table, and the commit that
+// replays the list once more against the real disks.
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace DaApi {
+
+class DaApiBootRestore;
+
+struct DaRecordedCommand {
+    DaRecordedCommand* next = nullptr;
+    DaRecordedCommand* previous = nullptr;
+    int32_t code = 0;
+    uint64_t argument = 0;
+    uint32_t serial = 0;
+};
+
+// The step marker of undo and redo (command 82).
+constexpr int32_t kStepMarker = 82;
+
+uint32_t DaApiRecordCommand(int32_t code, uint64_t argument);
+// Inserts before the replay cursor (at the end without one).
+uint32_t DaApiInsertCommand(int32_t code, uint64_t argument);
+DaRecordedCommand* DaApiFirstRecordedCommand();
+// Removes and frees the first node (the commit consumes the list so).
+void DaApiRemoveFirstRecordedCommand();
+// The first undone node; null when nothing is undone.
+DaRecordedCommand* DaApiUndoMark();
+uint32_t PendingCommandCount();
+// The argument of the last node before the undo mark; 0 without one.
+uint64_t DaApiLastRecordedArgument();
+
+void DaApiDropRedo();
+void DaApiUndoRedo(bool redo, bool all, uint32_t count);
+// True when there is nothing to undo (or to redo with `redo`).
+bool DaApiCanUndoRedo(bool redo);
+uint64_t DaApiStepValue(bool redo, uint32_t count);
+// Undo one recorded command (or step) back and rebuild.
+void DaApiRollback();
+void DaApiRebuild(uint32_t recordOperations);
+// Clears the list, the mark, the operation records and the saved values.
+void DaApiClearLists();
+bool EmulatedStateCurrent();
+// The emulated state is to be rebuilt before it is next used (the backup
+// mode changes what is recorded); the operation records go with it.
+void DaApiMarkForRebuild();
+
+// Command 37: re-issue the stored parameter commands in code order.
+void DaApiFlushStoredParameters();
+
+// The commit's watcher.  A failure of either step ends the commit and
+// comes back from `DaApiCommit`.
+class DaApiBootRestore {
+public:
+    virtual ~DaApiBootRestore() = default;
+    virtual Common::Error BeforeCommit() = 0;
+    virtual Common::Error AfterCommit() = 0;
+};
+
+// Test hook.
+void ResetPendingState();
+
+}  // namespace DaApi

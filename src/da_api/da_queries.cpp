@@ -1,0 +1,384 @@
+// `DaApiQuery`: a code in, a 64-bit value out, the error word telling
+// whether the value is valid.  Module codes answer first, then the current
+// computer's and disk's codes, then the current partition's (or, while
+// walking the operation records, the current record's).
+#include <string>
+
+#include "da_api/backup.h"
+#include "da_api/da_api.h"
+#include "da_api/da_fs_kinds.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_records.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "da_api/path_commands.h"
+#include "da_api/virt_fs.h"
+#include "engine/change_notice.h"
+#include "engine/chs_align.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/engine_state.h"
+#include "engine/holder.h"
+#include "engine/holder_ops.h"
+#include "engine/holder_order.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+
+namespace DaApi {
+
+namespace {
+
+uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+
+constexpr int32_t kCodeError = 163;
+constexpr uint64_t kNoArchivePoint = 0xFFFFFFFF;
+
+const char16_t* LastErrorText(const Common::Error& error) {
+    static std::u16string text;
+    if (error.IsEmpty()) text = u"No error";
+    else text = error.GetText();
+    return text.c_str();
+}
+
+uint32_t HolderOrderCount() { return Engine::GetHolderOrder().count; }
+
+// Table A: the interface's own state.  `known` false: not a module code.
+uint64_t ModuleQuery(int32_t code, bool& known) {
+    DaOperationContext& c = Context();
+    DaModuleState& m = Module();
+    const Engine::HolderOrderRule& spec = m.holderOrderSpec;
+    known = true;
+    switch (code) {
+    case 17: return Address(m.groupId);
+    case 48: return uint32_t(c.currentComputer);
+    case 61: return uint32_t(c.currentDisk);
+    case 67: return c.easyVolShow;
+    case 73: return Address(c.CurrentHolder());
+    case 103: return (uint64_t(c.lastRange[1]) << 32) | c.lastRange[0];
+    case 150: return c.stop;
+    case 152: return c.verify;
+    case 153: return m.deactivatedPartition;
+    case 163: return c.error;
+    case 168: return m.noRelock;
+    case 169: return c.answerThirdImage;
+    case 172: return c.answerAfterImage;
+    case 173: return c.answerOriginal;
+    case 170: return c.loopMode;
+    case 171: return c.auxCursor ? 1 : 0;
+    case 175: return Engine::GetBatchLevel() >= 0 ? 1 : 0;
+    case 176: return uint64_t(int64_t(Engine::GetBatchLevel()));
+    case 178: return spec.includeAll;
+    case 179: return spec.computerFilter;
+    case 180: return spec.descending;
+    case 181: return spec.diskFilter;
+    case 182: return spec.letterKeyArgument;
+    case 183: return spec.orderKind;
+    case 184: return spec.useNumberedKey;
+    case 185: return spec.numberedKeyArgument;
+    case 186: return spec.skipFreeSpace;
+    case 190: return c.readOnly;
+    case 191: return m.traceDisk;
+    case 192: return m.traceSector;
+    case 352: return m.bareMetal;
+    case 211: return c.prepared.requestedStart;
+    case 212: return c.parameters.blockSize;
+    case 213: return c.parameters.fatCount;
+    case 214: return c.parameters.fsKind;
+    case 215: return c.parameters.inodeBytes;
+    case 216: case 217: case 218: case 219: case 220: case 221: case 222: {
+        static const uint32_t kBits[] = {1, 2, 4, 32, 64, 512, 1024};
+        const uint32_t bit = kBits[code - 216];
+        if (!(c.parameters.optionGiven & bit)) return 0;
+        return (c.parameters.optionValues & bit) ? 2 : 1;
+    }
+    case 223: return uint64_t(c.parameters.rootEntries16) * 16;
+    case 224: return c.prepared.requestedLength;
+    case 279: return PendingCommandCount();
+    case 283: return c.IsPreparedHolder() ? 1 : 0;
+    case 311: return Engine::GetForcedLockCount() == 0 ? 0 : (m.rebootReasons | 1);
+    case 314: return c.auxCursor ? c.auxCursor->code : 0;
+    case 315: return c.auxCursor ? c.auxCursor->duration : 0;
+    case 316: return OperationRecordCount();
+    case 326: return c.lastError.GetCode();
+    case 327: return Address(LastErrorText(c.lastError));
+    case 333: return HolderOrderCount();
+    case 334: return SavedValueDepth();
+    case 143: return BackupAnySelected() ? 1 : 0;
+    case 145: return Backup().active;
+    case 146: return Backup().hasOptions ? Address(Backup().options.c_str()) : 0;
+    case 149: return Backup().word;
+    default:
+        known = false;
+        return 0;
+    }
+}
+
+bool IsComputerCode(int32_t code) {
+    switch (code) {
+    case 6: case 7: case 45: case 46: case 49: case 50: case 99: case 151: case 199: case 200: case 201:
+    case 207: case 208: case 260: case 270: case 310: case 312:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
+    DaOperationContext& c = Context();
+    switch (code) {
+    case 6: return 0;  // no archive computers
+    case 7: return &computer == Engine::GetPlainComputer() ? 1 : 0;
+    case 45:
+    case 46: case 199: case 200: case 201:
+        c.error = kDaNoComputer;
+        return code == 45 ? kNoArchivePoint : 0;
+    case 49: return 0;
+    case 50: return computer.IsEmulated() ? 1 : 0;
+    case 99: return 1;
+    case 151: return computer.clientWord;
+    case 207: return (computer.openFlags & 0x2000) ? 1 : 0;
+    case 208: return Address(new Common::Error(computer.lastError));
+    case 260: {
+        uint64_t count = 0;
+        for (Engine::Disk* d = computer.disks.First(); d; d = Engine::DiskList::Next(d))
+            if (!d->IsEasyVolDisk()) ++count;
+        return count;
+    }
+    case 270: return computer.freeLetters;
+    case 310: return computer.stateBytes[0];
+    case 312: return computer.stateBytes[1];
+    default: return 0;
+    }
+}
+
+bool IsDiskCode(int32_t code) {
+    switch (code) {
+    case 18: case 63: case 64: case 65: case 66: case 76: case 144: case 158: case 162: case 166:
+        return true;
+    default:
+        return code >= 228 && code <= 259 ? true : (code >= 304 && code <= 307) || code == 330;
+    }
+}
+
+uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
+    DaOperationContext& c = Context();
+    DaModuleState& m = Module();
+    Engine::PlainDisk* plain = disk.IsPlainDisk() ? static_cast<Engine::PlainDisk*>(&disk) : nullptr;
+    switch (code) {
+    case 18: return disk.IsEasyVolDisk() ? 1 : 0;
+    case 144: return disk.backupLevel;
+    case 63: return disk.BiosNumber();
+    case 64: return disk.GetPosition();
+    case 65: return m.diskData.count(disk.GetNumber()) ? m.diskData[disk.GetNumber()] : 0;
+    case 66: return disk.GetDeviceNumber();
+    case 76: return plain && plain->beyondChs ? 1 : 0;
+    case 158: {
+        for (Engine::Holder* h = disk.holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->GetVolume() && !Engine::HandlerIsWriteLocked(h->GetVolume())) return 0;
+        return 1;
+    }
+    case 162: return m.diskRestored.count(disk.GetNumber()) ? m.diskRestored[disk.GetNumber()] : 0;
+    case 166: return plain && plain->root ? Engine::GetHolderLockMode(*plain->root) : 0;
+    case 228: return 0;
+    case 235: case 257: return Address(disk.deviceName.c_str());
+    case 236: return disk.mark;
+    case 237: return disk.BiosVisible() ? 1 : 0;
+    case 239: return disk.BusType();
+    case 240: return disk.BusA();
+    case 241: return disk.BusB();
+    case 242: return disk.BusC();
+    case 243: return plain && plain->beyondChs ? 1 : 0;
+    case 244: return plain && plain->root ? 1 : 0;
+    case 245: return plain && plain->infoPresent ? 1 : 0;
+    case 246: return disk.listed ? 1 : 0;
+    case 247: return disk.IsReady() ? 1 : 0;
+    case 250: return plain ? plain->chsLastSector : 0;
+    case 251: case 252: return plain ? plain->ntSignature : 0;
+    case 255: return disk.GetLastSector();
+    case 258: return plain ? plain->schemeByte2 : 0;
+    case 259: return plain ? plain->schemeType : 0;
+    case 304: return disk.GetGeometry().cylinder;
+    case 306: return disk.GetGeometry().head;
+    case 307: return disk.GetGeometry().sector;
+    case 330: return disk.GetSectorSize();
+    default:
+        c.error = kDaUnknownCode;
+        return 0;
+    }
+}
+
+// The file-system parameters the partition codes answer from.
+const PartitionParameters* PartitionParametersOf(Engine::Holder& holder) {
+    VirtFs* block = get_virt_fs(&holder);
+    if (!block) return nullptr;
+    if (Context().answerOriginal) return block->fsState ? &block->fsState->Parameters() : nullptr;
+    return block;
+}
+
+uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
+    DaOperationContext& c = Context();
+    const bool partition = h.IsPartition();
+    auto* p = partition ? static_cast<Engine::PartitionHolder*>(&h) : nullptr;
+    const int32_t letterView = int32_t(Module().holderOrderSpec.letterKeyArgument);
+    switch (code) {
+    case 2: return h.IsActive() ? 1 : 0;
+    case 147: return h.clientWord;
+    case 11: return c.prepared.copySource == &h ? 1 : 0;
+    case 36: return h.lockState;
+    case 60: {
+        const uint32_t number = h.GetNumber(0);
+        return number >= Engine::kUnnumbered ? 0 : number;
+    }
+    case 72: return h.GetRestoreCode();
+    case 74: return h.GetId();
+    case 77: return h.GetViewLetter(letterView);
+    case 100: return h.GetType();
+    case 101: {
+        VirtFs* block = get_virt_fs(&h);
+        return block ? block->preparedValue : 0;
+    }
+    case 107: return h.index;
+    case 112: return h.disk ? uint32_t(h.disk->GetNumber()) : 0;
+    case 114: if (!c.answerOriginal) return h.start; break;
+    case 136: if (!c.answerOriginal) return h.length; break;
+    case 123: return c.prepared.secondHolder == &h ? 1 : 0;
+    case 154: return h.disk && !h.disk->accessLocked ? 1 : 0;
+    case 164: return Engine::GetHolderLockMode(h);
+    case 177: return p ? p->fileSystemCode : 0;
+    case 197: return Engine::CheckHolderRange(h) ? 1 : 0;
+    case 262:
+        if (!h.parent) {
+            c.error = kDaNoPartition;
+            return 0;
+        }
+        return h.parent->start;
+    case 288: return h.IsFreeSpace() ? 1 : 0;
+    case 291: return h.IsTable() && !h.parent ? 1 : 0;
+    case 292: return h.IsPartition() ? 1 : 0;
+    case 294: return h.IsTable() ? 1 : 0;
+    case 295: return h.parent ? 1 : 0;
+    case 296: {
+        Engine::VolHandler* handler = h.GetVolume();
+        if (!handler) return 0;
+        if (!handler->GetVolumeHandle()) return 1;
+        uint32_t flags = 0;
+        Common::Error error = handler->VolGetFlags(flags);
+        return error.IsEmpty() && (flags & 8) ? 3 : 2;
+    }
+    case 299: return p ? p->GetViewValue(letterView) : 0;
+    case 300: return h.GetId();
+    case 313: return h.GetNumber(int(Module().holderOrderSpec.numberedKeyArgument));
+    case 335: return h.stateFlags;
+    case 336: {
+        VirtFs* block = get_virt_fs(&h);
+        return block ? block->unusableMark : 0;
+    }
+    default: break;
+    }
+    const PartitionParameters* parameters = PartitionParametersOf(h);
+    if (!parameters) {
+        c.error = kDaNoPartition;
+        return 0;
+    }
+    bool known = false;
+    const uint64_t value = DaApiQueryObjectInfo(code, *parameters, known);
+    if (!known) c.error = kDaUnknownCode;
+    return value;
+}
+
+// The current operation record's answers (loop mode).
+uint64_t CurrentObjectQuery(int32_t code) {
+    DaOperationContext& c = Context();
+    const OperationRecord* record = c.auxCursor;
+    if (!record) {
+        c.error = kDaNoPartition;
+        return 0;
+    }
+    if (code == 103) {
+        const uint32_t* pair = c.answerAfterImage ? record->rangeAfter : record->rangeBefore;
+        return (uint64_t(pair[1]) << 32) | pair[0];
+    }
+    if (code == 311) {
+        const OperationRecord* before = PreviousOperationRecord(record);
+        return before ? record->counter - before->counter : 0;
+    }
+    if (code == 322) return record->parameter;
+    const HolderImage* image = nullptr;
+    if (c.answerThirdImage) {
+        image = record->third.get();
+    } else {
+        const HolderImage* wanted = c.answerAfterImage ? record->after.get() : record->before.get();
+        const HolderImage* other = c.answerAfterImage ? record->before.get() : record->after.get();
+        image = wanted ? wanted : other;
+    }
+    if (!image) return 0;
+    switch (code) {
+    case 2: return image->primaryAndActive;
+    case 60: return image->holderNumber < Engine::kUnnumbered ? image->holderNumber : 0;
+    case 72: return image->restoreCode;
+    case 74: return image->id;
+    case 77: return image->letter;
+    case 100: return image->type;
+    case 107: return image->slot;
+    case 112: return uint32_t(image->diskNumber);
+    case 114: return image->start;
+    case 134: return image->holderNumber <= 4 ? 1 : 0;
+    case 136: return image->length;
+    case 291: case 294: case 288: return 0;
+    case 292: return 1;
+    case 295: return image->flagByte;
+    default: break;
+    }
+    bool known = false;
+    const uint64_t value = DaApiQueryObjectInfo(code, image->parameters, known);
+    if (!known) c.error = kDaUnknownCode;
+    return value;
+}
+
+uint64_t DaApiQueryInfo(int32_t code) {
+    DaOperationContext& c = Context();
+    Engine::Holder* holder = c.CurrentHolder();
+    if (!holder) {
+        c.error = kDaNoPartition;
+        return 0;
+    }
+    return PartitionQuery(code, *holder);
+}
+
+}  // namespace
+
+uint64_t DaApiQuery(int32_t code) {
+    DaOperationContext& c = Context();
+    if (code != kCodeError) c.error = kDaOk;
+    bool known = false;
+    const uint64_t value = ModuleQuery(code, known);
+    if (known) return value;
+    if (IsComputerCode(code)) {
+        Engine::Computer* computer = c.CurrentComputer();
+        if (!computer) {
+            c.error = kDaNoComputer;
+            return code == 45 ? kNoArchivePoint : 0;
+        }
+        return ComputerQuery(code, *computer);
+    }
+    if (IsDiskCode(code)) {
+        Engine::Disk* disk = c.CurrentDisk();
+        if (!disk) {
+            c.error = kDaNoDisk;
+            return 0;
+        }
+        return DiskQuery(code, *disk);
+    }
+    if (code == kCmdPathComputer || code == kCmdPathDisk || code == kCmdPathPartition || code == kCmdPathAny) {
+        // The path text stays valid until the next path query.
+        static std::u16string path;
+        std::optional<std::u16string> text = QuerySelectionPath(code);
+        if (!text) return 0;
+        path = *text;
+        return Address(path.c_str());
+    }
+    if (c.loopMode || Module().backupLoopOn) return CurrentObjectQuery(code);
+    return DaApiQueryInfo(code);
+}
+
+}  // namespace DaApi

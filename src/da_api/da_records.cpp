@@ -1,0 +1,83 @@
+// The operation-record list.
+#include "da_api/da_records.h"
+
+#include <vector>
+
+#include "engine/disk.h"
+#include "engine/holder.h"
+
+namespace DaApi {
+
+namespace {
+
+struct RecordList {
+    std::vector<std::unique_ptr<OperationRecord>> records;
+    uint32_t counter = 0;
+};
+
+RecordList& Records() {
+    static RecordList list;
+    return list;
+}
+
+size_t IndexOf(const OperationRecord* record) {
+    const auto& records = Records().records;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].get() == record) return i;
+    return records.size();
+}
+
+}  // namespace
+
+std::unique_ptr<HolderImage> MakeHolderImage(const Engine::Holder& holder) {
+    auto image = std::make_unique<HolderImage>();
+    image->id = holder.GetId();
+    image->diskNumber = holder.disk ? holder.disk->GetNumber() : 0;
+    image->start = holder.start;
+    image->length = holder.length;
+    image->type = holder.GetType();
+    image->restoreCode = holder.GetRestoreCode();
+    image->primaryAndActive = holder.IsPrimary() && holder.IsActive() ? 1 : 0;
+    image->slot = holder.index;
+    image->holderNumber = holder.GetNumber(0);
+    image->letter = holder.GetViewLetter(8);
+    if (holder.IsPartition()) image->flagByte = static_cast<const Engine::PartitionHolder&>(holder).flagByte;
+    return image;
+}
+
+OperationRecord* BuildOperationRecord(uint32_t code, std::unique_ptr<HolderImage> before,
+                                      std::unique_ptr<HolderImage> after, std::unique_ptr<HolderImage> third,
+                                      uint64_t parameter) {
+    auto record = std::make_unique<OperationRecord>();
+    record->code = code;
+    record->before = std::move(before);
+    record->after = std::move(after);
+    record->third = std::move(third);
+    record->parameter = parameter;
+    record->counter = ++Records().counter;
+    Records().records.push_back(std::move(record));
+    return Records().records.back().get();
+}
+
+OperationRecord* FirstOperationRecord() {
+    return Records().records.empty() ? nullptr : Records().records.front().get();
+}
+
+OperationRecord* NextOperationRecord(const OperationRecord* record) {
+    const size_t i = IndexOf(record);
+    return i + 1 < Records().records.size() ? Records().records[i + 1].get() : nullptr;
+}
+
+OperationRecord* PreviousOperationRecord(const OperationRecord* record) {
+    const size_t i = IndexOf(record);
+    return i > 0 && i < Records().records.size() ? Records().records[i - 1].get() : nullptr;
+}
+
+uint32_t OperationRecordCount() { return uint32_t(Records().records.size()); }
+
+void ClearOperationRecords() {
+    Records().records.clear();
+    Records().counter = 0;
+}
+
+}  // namespace DaApi

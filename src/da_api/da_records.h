@@ -1,0 +1,58 @@
+// Holder images and operation records: what a change looked like before and
+// after, kept while the emulated state is rebuilt with records so that the
+// commit's watcher and the clients can walk the changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "da_api/partition_parameters.h"
+
+namespace Engine {
+class Holder;
+}
+
+namespace DaApi {
+
+// A copy of a holder's identity and table values.
+struct HolderImage {
+    uint32_t id = 0;
+    int32_t diskNumber = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint8_t type = 0;
+    uint32_t restoreCode = 0;
+    uint8_t primaryAndActive = 0;
+    uint8_t slot = 0;
+    uint32_t holderNumber = 0;
+    uint8_t letter = 0;
+    uint8_t flagByte = 0;
+    PartitionParameters parameters;
+};
+
+std::unique_ptr<HolderImage> MakeHolderImage(const Engine::Holder& holder);
+
+struct OperationRecord {
+    uint32_t code = 0;
+    std::unique_ptr<HolderImage> before;
+    std::unique_ptr<HolderImage> after;
+    std::unique_ptr<HolderImage> third;
+    uint64_t parameter = 0;   // the record's 64-bit data value
+    uint32_t words[2] = {0, 0};
+    uint32_t rangeBefore[2] = {0, 0};
+    uint32_t rangeAfter[2] = {0, 0};
+    uint64_t duration = 0;    // estimated, query 315
+    uint32_t counter = 0;     // running count of records built
+};
+
+// Builds a record and appends it to the list; the images pass to it.
+OperationRecord* BuildOperationRecord(uint32_t code, std::unique_ptr<HolderImage> before,
+                                      std::unique_ptr<HolderImage> after, std::unique_ptr<HolderImage> third,
+                                      uint64_t parameter);
+OperationRecord* FirstOperationRecord();
+OperationRecord* NextOperationRecord(const OperationRecord* record);
+OperationRecord* PreviousOperationRecord(const OperationRecord* record);
+uint32_t OperationRecordCount();
+void ClearOperationRecords();
+
+}  // namespace DaApi

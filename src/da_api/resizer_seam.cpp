@@ -1,0 +1,130 @@
+// The resizer seam: registrations, the layout and file-system calls that
+// answer their "not available" codes, and the file-system parameters that
+// the FAT driver reads.
+#include "da_api/resizer_seam.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/layout.h"
+#include "fdisk/fdisk_error.h"
+#include "fdisk/simple_disk.h"
+#include "fsdriver/driver.h"
+#include "fsdriver/fat/fat_driver.h"
+#include "fsdriver/fat/fat_layout.h"
+#include "fsdriver/refcount.h"
+
+namespace Resizer {
+
+namespace {
+
+uint32_t& Registrations() {
+    static uint32_t count = 0;
+    return count;
+}
+
+// Cache keys of the drivers opened only to read parameters: a range of
+// their own, so no mounted volume's cache is shared.
+uint32_t NextCacheKey() {
+    static uint32_t key = 0x7DA00000;
+    return ++key;
+}
+
+Common::Error ResizerError(uint32_t site, uint32_t code) {
+    const char16_t* text = code == kResizerNoProcessor ? u"No resizer is available for this file system."
+                                                       : u"The operation is not available.";
+    return Fdisk::Error(0x7D, site, code, text);
+}
+
+// The serial number field of the FAT boot sector (FAT12/16 at 0x27).
+constexpr size_t kSerial16Offset = 0x27;
+constexpr size_t kSerial32Offset = 0x43;
+
+}  // namespace
+
+void RegisterNoFSProcessor() { ++Registrations(); }
+void RegisterFAT16Processor() { ++Registrations(); }
+void RegisterFAT32Processor() { ++Registrations(); }
+void RegisterHPFSProcessor() { ++Registrations(); }
+void RegisterNTFSProcessor() { ++Registrations(); }
+void RegisterExt2fsProcessor() { ++Registrations(); }
+void RegisterExt3fsProcessor() { ++Registrations(); }
+void RegisterExt4fsProcessor() { ++Registrations(); }
+void RegisterReiserFSProcessor() { ++Registrations(); }
+void RegisterLinuxSwapProcessor() { ++Registrations(); }
+void ResetRegistrations() { Registrations() = 0; }
+uint32_t RegistrationCount() { return Registrations(); }
+
+Common::Error CalculateLayout(uint32_t fsKind, uint64_t requestedLength, uint64_t& layoutLength) {
+    if (fsKind == kFsNone) {
+        // Without a file system the partition is as long as asked.
+        layoutLength = requestedLength;
+        return Common::Error();
+    }
+    layoutLength = requestedLength;
+    return ResizerError(1, kResizerNotSupported);
+}
+
+Common::Error ResizeFileSystem(uint32_t) { return ResizerError(2, kResizerNoProcessor); }
+Common::Error FormatFileSystem(uint32_t) { return ResizerError(3, kResizerNoProcessor); }
+Common::Error MergeFileSystems(uint32_t) { return ResizerError(4, kResizerNoProcessor); }
+Common::Error SetLabelWithResize(uint32_t) { return ResizerError(5, kResizerNoProcessor); }
+
+Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
+                                  DaApi::PartitionParameters& out) {
+    out = DaApi::PartitionParameters();
+    const uint32_t sectorSize = disk.GetSectorSize();
+    out.sectorSize = sectorSize;
+    out.start = first;
+    out.length = count;
+    if (sectorSize < 512 || count == 0) return Common::Error();
+    std::unique_ptr<uint8_t[]> sector(new (std::nothrow) uint8_t[sectorSize]);
+    if (!sector) return Common::Error();
+    if (!disk.Io(Fdisk::kIoRead, first, sector.get(), 1).IsEmpty()) {
+        // An unreadable first sector: nothing recognised on this volume.
+        return Common::Error();
+    }
+    FsDriver::Fat::FATDriver* raw = nullptr;
+    try {
+        raw = static_cast<FsDriver::Fat::FATDriver*>(
+            FsDriver::Fat::OpenFatVolume(&disk, first, count, NextCacheKey(), sector.get(), nullptr, 0));
+    } catch (const Common::Error& error) {
+        out.error = error;
+        return error;
+    }
+    if (!raw) return Common::Error();
+    // The opener hands the driver out unreferenced: the holder's reference
+    // is the only one and frees it.
+    FsDriver::ReferencePtr<FsDriver::FileSystemDriver> held(raw);
+    FsDriver::Fat::FATDriver* driver = raw;
+    const Common::Layout::ByteView view(sector.get(), sectorSize);
+    const bool fat32 = driver->EntryBits() == 32;
+    out.fsKind = fat32 ? kFsFat32 : kFsFat16;
+    if (driver->EntryBits() == 12) out.flags |= DaApi::kParamFat12, out.optionWord |= 1;
+    out.sectorsPerBlock = driver->SectorsPerCluster();
+    out.blocks = driver->ClusterCount();
+    out.fatCount = driver->FatCount();
+    out.fatValue = driver->EntryBits();
+    out.rootEntries16 = driver->RootDirectorySectors() * sectorSize / 32 / 16;
+    if (auto serial = view.Le32At(fat32 ? kSerial32Offset : kSerial16Offset)) {
+        for (int i = 0; i < 4; ++i) out.serial[i] = uint8_t(*serial >> (8 * i));
+    }
+    try {
+        FsDriver::DriverLock lock(*driver);
+        uint64_t total = 0, freeBytes = 0, available = 0;
+        driver->GetSpace(total, freeBytes, available);
+        const uint64_t blockBytes = uint64_t(driver->SectorsPerCluster()) * sectorSize;
+        out.blocksFree = blockBytes ? freeBytes / blockBytes : 0;
+        out.fsSize = total / sectorSize;
+        const std::u16string label = driver->GetLabel();
+        const size_t units = label.size() < DaApi::kLabelChars - 1 ? label.size() : DaApi::kLabelChars - 1;
+        std::memcpy(out.label, label.data(), units * sizeof(char16_t));
+    } catch (const Common::Error& error) {
+        out.error = error;
+        return error;
+    }
+    return Common::Error();
+}
+
+}  // namespace Resizer

@@ -1,0 +1,113 @@
+// What the command interface uses of the file-system resizers: the
+// parameter record of a resizer request, the file-system parameters of a
+// volume, and the calls that lay out, resize, merge and format.  Until the
+// resizer core is part of the program, the layout calls answer "not
+// supported" (0x70008) and the file-system calls "no resizer for this file
+// system" (0x70007); the parameters of FAT volumes come from the FAT driver.
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+#include "da_api/partition_parameters.h"
+
+namespace Fdisk {
+class SimpleDisk;
+}
+
+namespace Resizer {
+
+// File-system kinds of the resizers (the kind word of a request).
+enum FsKind : uint32_t {
+    kFsNone = 0,
+    kFsReiser4 = 1,
+    kFsReiser = 2,
+    kFsJfs = 3,
+    kFsExt4 = 4,
+    kFsExt3 = 5,
+    kFsExt2 = 6,
+    kFsHfsPlus = 7,
+    kFsHfsx = 8,
+    kFsXfs = 9,
+    kFsNtfs = 10,
+    kFsHpfs = 11,
+    kFsFat16 = 12,  // FAT12 and FAT16
+    kFsFat32 = 13,
+    kFsLinuxSwap = 15,
+};
+
+enum ResizerCode : uint32_t {
+    kResizerNoProcessor = 0x70007,  // no resizer for this file system
+    kResizerNotSupported = 0x70008,  // the operation is not available
+    kResizerStopped = 0x70022,      // stopped through the stop flag: no error
+};
+
+constexpr uint32_t kLabelUnits = 256;
+
+// The zero-initialised parameter record of a resizer request.  The
+// parameter commands of the command interface write its fields.
+struct OperationParameters {
+    uint32_t fsKind = 0;          // the file-system kind (FsKind)
+    uint32_t blockSize = 0;       // sectors per block
+    uint32_t bootValue = 0;
+    uint32_t inodeBytes = 0;
+    uint32_t optionValues = 0;    // option bits requested set
+    uint32_t optionGiven = 0;     // option bits given at all
+    uint8_t fatCount = 0;
+    uint16_t rootEntries16 = 0;   // root-directory entries / 16
+    uint8_t block128 = 0;         // 128 sectors per cluster
+    uint8_t noFit = 0;
+    uint8_t duplicateSerial = 0;
+    uint8_t labelSet = 0;
+    char16_t label[kLabelUnits] = {};
+    uint64_t baseSector = 0;      // base sector of the new place
+    const char16_t* mergeFolder = nullptr;  // not owned
+    void* callback = nullptr;     // the resizer callback object
+    uint64_t* progress = nullptr; // the caller's 64-bit progress value
+    uint8_t forceCheck = 0;
+    uint8_t cloneFlag = 0;        // set by the disk clone
+};
+
+// The resizers' progress callback interface.
+class ResizerCallback {
+public:
+    virtual ~ResizerCallback() = default;
+    virtual int32_t Progress(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g,
+                             int32_t h) = 0;
+};
+
+// The file-system parameters of the volume at [first, first + count) of
+// `disk`: kind, label, serial and block counts.  FAT12/16/32 are read
+// through the FAT driver; any other content answers kind 0 and no error.
+// The result is the error of a file system that was recognised but could
+// not be read.
+Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
+                                  DaApi::PartitionParameters& out);
+
+// The registrars of the resizer factories; the program has none yet, so
+// they only count that they were called (kept for the order of
+// registration).
+void RegisterNoFSProcessor();
+void RegisterFAT16Processor();
+void RegisterFAT32Processor();
+void RegisterHPFSProcessor();
+void RegisterNTFSProcessor();
+void RegisterExt2fsProcessor();
+void RegisterExt3fsProcessor();
+void RegisterExt4fsProcessor();
+void RegisterReiserFSProcessor();
+void RegisterLinuxSwapProcessor();
+
+// Layout and file-system operations: answer their codes until the resizer
+// core lands.  A kind-0 layout takes the requested length.
+Common::Error CalculateLayout(uint32_t fsKind, uint64_t requestedLength, uint64_t& layoutLength);
+Common::Error ResizeFileSystem(uint32_t fsKind);
+Common::Error FormatFileSystem(uint32_t fsKind);
+Common::Error MergeFileSystems(uint32_t fsKind);
+Common::Error SetLabelWithResize(uint32_t fsKind);
+
+// Test hook: forget the registrations.
+void ResetRegistrations();
+uint32_t RegistrationCount();
+
+}  // namespace Resizer

@@ -1,0 +1,54 @@
+#include "da_api/volume_fs_object.h"
+
+#include <cstring>
+
+#include "da_api/resizer_seam.h"
+#include "engine/disk.h"
+
+namespace DaApi {
+namespace {
+
+// The values a re-read may change and a client may see.
+bool SameVolume(const PartitionParameters& a, const PartitionParameters& b) {
+    return a.fsKind == b.fsKind && a.flags == b.flags && a.sectorsPerBlock == b.sectorsPerBlock &&
+           a.blocks == b.blocks && a.blocksFree == b.blocksFree && a.fsSize == b.fsSize &&
+           a.start == b.start && a.length == b.length &&
+           std::memcmp(a.label, b.label, sizeof a.label) == 0 && std::memcmp(a.serial, b.serial, sizeof a.serial) == 0;
+}
+
+}  // namespace
+
+RangeFsObject::RangeFsObject(Engine::Disk* disk, uint64_t first, uint64_t count)
+    : disk_(disk), first_(first), count_(count) {
+    parameters_.start = first;
+    parameters_.length = count;
+    parameters_.diskNumber = disk ? disk->GetNumber() : 0;
+}
+
+Common::Error RangeFsObject::Open(uint32_t /*flags*/, bool& changed) {
+    changed = false;
+    if (known_) return parameters_.error;
+    PartitionParameters fresh;
+    fresh.start = first_;
+    fresh.length = count_;
+    fresh.diskNumber = disk_ ? disk_->GetNumber() : 0;
+    if (disk_) fresh.sectorSize = disk_->GetSectorSize();
+    Common::Error error;
+    if (disk_) error = Resizer::QueryFileSystemInfo(*disk_, first_, count_, fresh);
+    fresh.error = error;
+    changed = !everRead_ || !SameVolume(fresh, parameters_);
+    everRead_ = true;
+    parameters_ = fresh;
+    known_ = true;
+    return error;
+}
+
+void RangeFsObject::RereadVolumeState() {
+    known_ = false;
+    bool changed = false;
+    // A volume that cannot be read keeps its error in the parameters, where
+    // the next open answers it.
+    Common::DropError(Open(kFsOpenReadOnly, changed));
+}
+
+}  // namespace DaApi

@@ -1,0 +1,61 @@
+// The file-system object of a partition: what opens the volume's file
+// system and reports its parameters.  A partition parameter block refers to
+// one; clones of the block made for a prepared change share it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/error.h"
+#include "da_api/partition_parameters.h"
+
+namespace Engine {
+class Disk;
+}
+
+namespace DaApi {
+
+// Request flags of an open.
+enum FsOpenFlag : uint32_t {
+    kFsOpenReadOnly = 0x0,
+    kFsOpenWritable = 0x8,
+};
+
+class VolumeFsObject {
+public:
+    virtual ~VolumeFsObject() = default;
+
+    // Opens the file system with the request flags; `changed` tells whether
+    // the parameters differ from what the object held before.
+    virtual Common::Error Open(uint32_t flags, bool& changed) = 0;
+    // Forgets the volume state it remembered (the next open reads it anew).
+    virtual void ForgetVolumeState() = 0;
+    // Forgets and reads the volume state again at once.
+    virtual void RereadVolumeState() = 0;
+
+    const PartitionParameters& Parameters() const { return parameters_; }
+
+protected:
+    PartitionParameters parameters_;
+};
+
+// The file-system object of a range of an engine disk: its parameters come
+// from the file-system parameter seam (FAT through the FAT driver; kind 0 for
+// content no driver recognises).
+class RangeFsObject : public VolumeFsObject {
+public:
+    RangeFsObject(Engine::Disk* disk, uint64_t first, uint64_t count);
+
+    Common::Error Open(uint32_t flags, bool& changed) override;
+    void ForgetVolumeState() override { known_ = false; }
+    void RereadVolumeState() override;
+
+private:
+    Engine::Disk* disk_;
+    uint64_t first_;
+    uint64_t count_;
+    bool known_ = false;
+    bool everRead_ = false;
+};
+
+}  // namespace DaApi

@@ -1,0 +1,225 @@
+// The command interface over image files, driven from the command line: the
+// script tests run the numbered commands on images made by the Linux
+// partitioning tools and check the result with the tools.
+//
+//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] image... -- step...
+//
+// The images become an emulated computer opened by command 85.  Steps:
+//   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
+//                   @TYPE (the id of the first partition of that type byte)
+//                   or 'text' (a label or folder text, handed over)
+//   q CODE          print "query CODE=VALUE error=WORD"
+//   qt CODE         print the text the query's address names
+//   commit          the commit under the boot-record restore
+//   undo N | redo N | undo-all | redo-all | rollback
+//   unchanged       every image still equals its bytes at the start
+//   expect-error W  the error word is W (else exit status 3)
+//   list            one line per partition: id start size type
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "da_api/da_api.h"
+#include "da_api/da_boot_restore.h"
+#include "da_api/da_dispatch.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "engine/image_source.h"
+
+namespace {
+
+using namespace DaApi;
+
+// The file's contents as (offset, bytes) runs of its data; the holes of a
+// sparse image read as zeros and are left out, so a comparison of two
+// snapshots is cheap and exact (a hole filled with zeros compares equal).
+using Snapshot = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+
+Snapshot ReadFile(const std::string& path) {
+    Snapshot runs;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return runs;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        std::vector<uint8_t> bytes(size_t(hole - data));
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), data);
+        if (got < 0) break;
+        bytes.resize(size_t(got));
+        // Zero blocks inside the data compare like holes.
+        const size_t kBlock = 4096;
+        for (size_t off = 0; off < bytes.size(); off += kBlock) {
+            const size_t n = std::min(kBlock, bytes.size() - off);
+            if (std::any_of(bytes.begin() + off, bytes.begin() + off + n, [](uint8_t b) { return b != 0; }))
+                runs.emplace_back(uint64_t(data) + off, std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + n));
+        }
+        at = hole;
+    }
+    ::close(fd);
+    return runs;
+}
+
+int32_t CodeOf(const std::string& text) {
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return int32_t(std::strtol(text.c_str(), nullptr, 0));
+    return DaApiCodeOfKeyword(text.c_str());
+}
+
+// The id of the first partition with `type`, walking the global order.
+uint64_t IdOfType(uint8_t type) {
+    // Looking is not recorded.
+    const uint64_t readOnly = DaApiQuery(190);
+    DaApiCommand64(190, 1);
+    DaApiCommand64(74, 0);
+    uint64_t found = 0;
+    for (;;) {
+        DaApiCommand64(22, 0);
+        const uint64_t id = DaApiQuery(74);
+        if (DaApiQuery(163) != 0) break;
+        if (DaApiQuery(292) == 1 && DaApiQuery(100) == type) {
+            found = id;
+            break;
+        }
+    }
+    DaApiCommand64(74, 0);
+    DaApiCommand64(190, readOnly);
+    return found;
+}
+
+std::u16string Utf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string Narrow(const char16_t* text) {
+    std::string out;
+    for (; text && *text; ++text) out.push_back(*text < 0x80 ? char(*text) : '?');
+    return out;
+}
+
+void List() {
+    const uint64_t readOnly = DaApiQuery(190);
+    DaApiCommand64(190, 1);
+    DaApiCommand64(74, 0);
+    for (;;) {
+        DaApiCommand64(22, 0);
+        const uint64_t id = DaApiQuery(74);
+        if (DaApiQuery(163) != 0) break;
+        if (DaApiQuery(292) != 1) continue;
+        std::printf("partition id=%" PRIu64 " start=%" PRIu64 " size=%" PRIu64 " type=0x%02" PRIx64 "\n", id,
+                    DaApiQuery(114), DaApiQuery(136), DaApiQuery(100));
+    }
+    DaApiCommand64(74, 0);
+    DaApiCommand64(190, readOnly);
+}
+
+int Run(int argc, char** argv) {
+    auto source = std::make_unique<Engine::ImageEmulationSource>();
+    Engine::ImageEmulationSource* images = source.get();
+    std::vector<std::string> paths;
+    uint32_t flags = 0x881 | kDaOpenNoLocalComputer;
+    struct Failure {
+        unsigned long long key, first, count;
+        unsigned op;
+    };
+    std::vector<Failure> failures;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--flags" && i + 1 < argc) {
+            flags = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--fail" && i + 1 < argc) {
+            Failure f{};
+            if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
+            failures.push_back(f);
+        } else {
+            if (!images->AddImage(arg, false).IsEmpty()) {
+                std::fprintf(stderr, "cannot open %s\n", arg.c_str());
+                return 2;
+            }
+            paths.push_back(arg);
+        }
+    }
+    std::vector<Snapshot> initial;
+    for (const std::string& p : paths) initial.push_back(ReadFile(p));
+    for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
+
+    DaApiInit(flags, 0);
+    DaApiRegisterResizers();
+    DaApiCommand64(85, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+    if (DaApiQuery(163) != 0) return 2;
+    int status = 0;
+    std::vector<std::string> steps(argv + (i < argc ? i + 1 : argc), argv + argc);
+    size_t at = 0;
+    auto next = [&]() { return at < steps.size() ? steps[at++] : std::string(); };
+    while (at < steps.size()) {
+        const std::string step = next();
+        if (step == "c") {
+            const int32_t code = CodeOf(next());
+            uint64_t argument = 0;
+            if (at < steps.size() && !steps[at].empty() && steps[at] != "c" && steps[at] != "q" &&
+                (std::isdigit(static_cast<unsigned char>(steps[at][0])) || steps[at][0] == '@' || steps[at][0] == '\'')) {
+                const std::string value = next();
+                if (value[0] == '@') argument = IdOfType(uint8_t(std::strtoul(value.c_str() + 1, nullptr, 16)));
+                else if (value[0] == '\'') argument = TextArgument(DaApiCopyText(Utf16(value.substr(1, value.size() - 2)).c_str()));
+                else argument = std::strtoull(value.c_str(), nullptr, 0);
+            }
+            DaApiCommand64(code, argument);
+        } else if (step == "q" || step == "qt") {
+            const int32_t code = CodeOf(next());
+            const uint64_t value = DaApiQuery(code);
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            if (step == "q") std::printf("query %d=%" PRIu64 " error=%u\n", code, value, word);
+            else std::printf("query %d='%s' error=%u\n", code, Narrow(ArgumentText(value)).c_str(), word);
+        } else if (step == "commit") {
+            Common::Error error = run_da_api_boot_restore();
+            // Every query but 163 clears the error word: read it first.
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            const uint32_t cause = uint32_t(DaApiQuery(326));
+            DaApiCommand64(163, word);
+            std::printf("commit error=%u cause=0x%06" PRIX32 " watcher=0x%06" PRIX32 "\n", word, cause, error.GetCode());
+        } else if (step == "undo" || step == "redo") {
+            DaApiUndoRedo(step == "redo", false, uint32_t(std::strtoul(next().c_str(), nullptr, 0)));
+        } else if (step == "undo-all" || step == "redo-all") {
+            DaApiUndoRedo(step == "redo-all", true, 0);
+        } else if (step == "rollback") {
+            DaApiRollback();
+        } else if (step == "unchanged") {
+            for (size_t k = 0; k < paths.size(); ++k) {
+                if (ReadFile(paths[k]) != initial[k]) {
+                    std::printf("changed %s\n", paths[k].c_str());
+                    status = 3;
+                }
+            }
+        } else if (step == "expect-error") {
+            const uint32_t wanted = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
+            const uint32_t word = uint32_t(DaApiQuery(163));
+            if (word != wanted) {
+                std::printf("error word %u, expected %u\n", word, wanted);
+                status = 3;
+            }
+        } else if (step == "list") {
+            List();
+        } else if (!step.empty() && step != ";") {
+            std::fprintf(stderr, "unknown step %s\n", step.c_str());
+            return 2;
+        }
+    }
+    DaApiClose();
+    DaApiResetProcessState();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

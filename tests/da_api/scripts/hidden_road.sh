@@ -1,0 +1,125 @@
+#!/bin/bash
+# The hidden-partition road through the command interface on images made by
+# sfdisk and mkfs.fat: record "tmp 0, id, lock 1, delete, tmp 1", commit
+# through the boot-record restore.  Before the commit nothing reaches the
+# image (after every step, undo, redo and verification); after it sfdisk and
+# mmls see the tables without the hidden partition, only table sectors
+# changed, and the other FAT volumes are still clean.  A failed table write
+# leaves error word 8 and the image as it was.
+set -euo pipefail
+export LC_ALL=C TZ=UTC
+export PATH="$PATH:/usr/sbin:/sbin"
+
+DRIVER=${1:?usage: $0 da_api_driver}
+for tool in sfdisk mmls mkfs.fat fsck.fat blkid python3 cmp dd; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: oracle $tool missing" >&2; exit 1; }
+done
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PY="$HERE/../../fdisk/scripts/pt.py"
+source "$HERE/../../support/mbr_chain.sh"
+cd "$WORK"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+rows_sfdisk() { sfdisk -J "$1" 2>/dev/null | python3 "$PY" sfdisk; }
+rows_mmls() { mmls "$1" | python3 "$PY" mmls; }
+
+# FAT volumes in the partitions of these types; the hidden one gets the
+# label of the backup area.
+format_fat() {
+    local image=$1
+    rows_sfdisk "$image" | while read -r start size type; do
+        case $type in
+            bc) mkfs.fat -F 32 -n "CORVANE KV" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
+            0b|0c) mkfs.fat -F 32 -n "DATA$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
+            06|0e|04) mkfs.fat -F 16 -n "OLD$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
+        esac
+    done
+}
+
+fsck_others() {
+    local image=$1
+    rows_sfdisk "$image" | while read -r start size type; do
+        case $type in
+            0b|0c|06|0e|04)
+                dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
+                fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "fsck.fat on the volume at $start"; }
+                ;;
+        esac
+    done
+}
+
+# Runs the road on $1 (layout $2) and checks it against the tools; $3 the
+# rows expected after the commit (default: the original rows without 0xBC).
+road() {
+    local name=$1 layout=$2
+    make_mbr_image "$name.img" "$layout"
+    format_fat "$name.img"
+    cp "$name.img" "$name.orig"
+    rows_sfdisk "$name.orig" > "$name.before"
+    local label
+    label=$(blkid -p -O "$(awk '$3 == "bc" {print $1 * 512}' "$name.before")" -s LABEL -o value "$name.orig")
+    [ "$label" = "CORVANE KV" ] || fail "$name: fixture label '$label'"
+    "$DRIVER" "$name.img" -- \
+        c tmp 0 unchanged c id @bc unchanged qt label q type \
+        c lock 1 unchanged c delete expect-error 0 unchanged q history_len \
+        undo-all unchanged redo-all unchanged \
+        c consistency 1 c tmp 0 expect-error 0 c tmp 1 expect-error 20 c consistency 0 unchanged \
+        c tmp 1 unchanged commit expect-error 0 > "$name.out" || { cat "$name.out"; fail "$name: driver"; }
+    grep -q "^query 75='CORVANE KV' error=0" "$name.out" || { cat "$name.out"; fail "$name: label query"; }
+    grep -q "^query 100=188 error=0" "$name.out" || { cat "$name.out"; fail "$name: type query"; }
+    grep -q "^query 279=2 error=0" "$name.out" || { cat "$name.out"; fail "$name: recorded commands"; }
+    grep -q "^commit error=0 cause=0x000000 watcher=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    rows_sfdisk "$name.img" > "$name.after"
+    if [ -n "${3:-}" ]; then printf '%s\n' "$3" > "$name.want"; else grep -v ' bc$' "$name.before" > "$name.want"; fi
+    diff -u "$name.want" "$name.after" || fail "$name: sfdisk after the commit"
+    rows_mmls "$name.img" > "$name.mmls"
+    diff -u "$name.after" "$name.mmls" || fail "$name: mmls disagrees with sfdisk"
+    sfdisk --verify "$name.img" >/dev/null 2>&1 || { sfdisk --verify "$name.img"; fail "$name: sfdisk --verify"; }
+    # Only table sectors (the MBR and the EBRs of the original chain) changed.
+    python3 "$PY" chain "$name.orig" | tr ' ' '\n' | sort -n > "$name.tables"
+    python3 "$PY" changed "$name.orig" "$name.img" | sort -n > "$name.changed"
+    [ -s "$name.changed" ] || fail "$name: nothing was written"
+    comm -23 "$name.changed" "$name.tables" > "$name.outside"
+    [ ! -s "$name.outside" ] || fail "$name: sectors outside the tables changed: $(tr '\n' ' ' < "$name.outside")"
+    fsck_others "$name.img"
+}
+
+# The hidden partition as the middle logical of the standard chain.
+road chain "$MBR_CHAIN_LAYOUT"
+
+# As a primary, with FAT16 and FAT32 logicals behind it.
+PRIMARY_LAYOUT='label: dos
+label-id: 0x2468ace0
+start=2048, size=100000, type=83, bootable
+start=102048, size=50000, type=bc
+start=160000, type=5
+start=162048, size=20000, type=83
+start=190000, size=20000, type=6
+start=220000, size=70000, type=b
+'
+# The refresh after the delete writes the FAT16 logical's type in its form
+# by size (a FAT16 volume of fewer than 65536 sectors: 0x04).
+road primary "$PRIMARY_LAYOUT" '2048 100000 83
+162048 20000 83
+190000 20000 04
+220000 70000 0b'
+
+
+# A failed table write: error word 8 with the I/O error, the image unchanged,
+# and the model read again from the disk (the partition is still there).
+make_mbr_image fail.img "$MBR_CHAIN_LAYOUT"
+format_fat fail.img
+cp fail.img fail.orig
+"$DRIVER" --fail 1:3:0:409599 fail.img -- \
+    c tmp 0 c id @bc c lock 1 c delete c tmp 1 commit expect-error 8 list > fail.out || { cat fail.out; fail "failed write: driver"; }
+grep -q "^commit error=8 cause=0x1001A0" fail.out || { cat fail.out; fail "failed write: commit result"; }
+cmp fail.img fail.orig || fail "failed write changed the image"
+grep -q "start=190000 size=20000 type=0xbc" fail.out || { cat fail.out; fail "failed write: the partition left the model"; }
+
+echo "hidden-partition road: ok"

@@ -1,0 +1,140 @@
+// The partition parameter block: opening through its file-system object,
+// the pending label over a re-read, clones and the lock hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "da_api/virt_fs.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+#include "memory_model.h"
+
+namespace DaApi {
+namespace {
+
+// A file-system object whose answers the test sets.
+class FakeFsObject : public VolumeFsObject {
+public:
+    Common::Error Open(uint32_t flags, bool& changed) override {
+        lastFlags = flags;
+        ++opens;
+        changed = nextChanged;
+        return Common::Error();
+    }
+    void ForgetVolumeState() override { ++forgets; }
+    void RereadVolumeState() override { ++rereads; }
+    PartitionParameters& Writable() { return parameters_; }
+
+    uint32_t lastFlags = 0xFFFFFFFF;
+    int opens = 0, forgets = 0, rereads = 0;
+    bool nextChanged = false;
+};
+
+void SetLabel(char16_t* label, const char16_t* text) {
+    std::memset(label, 0, kLabelChars * sizeof(char16_t));
+    for (size_t i = 0; text[i] && i + 1 < kLabelChars; ++i) label[i] = text[i];
+}
+
+TEST(VirtFs, OpeningWithoutFileSystemObjectSucceedsAndChangesNothing) {
+    VirtFs block;
+    block.fsKind = 12;
+    bool changed = true;
+    EXPECT_TRUE(block.OpenFileSystem(kFsOpenWritable, &changed).IsEmpty());
+    EXPECT_TRUE(changed);  // not written
+    EXPECT_EQ(block.fsKind, 12u);
+}
+
+TEST(VirtFs, APendingLabelSurvivesTheReRead) {
+    auto fs = std::make_shared<FakeFsObject>();
+    fs->Writable().fsKind = 13;
+    SetLabel(fs->Writable().label, u"ON DISK");
+    VirtFs block(fs);
+    SetLabel(block.pending.label, u"PENDING");
+    block.pending.labelSet = 1;
+
+    fs->nextChanged = true;
+    bool changed = false;
+    EXPECT_TRUE(block.OpenFileSystem(kFsOpenWritable, &changed).IsEmpty());
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(fs->lastFlags, uint32_t(kFsOpenWritable));
+    EXPECT_EQ(block.fsKind, 13u);
+    EXPECT_EQ(std::u16string(block.label), u"PENDING");
+
+    // Without a pending label the volume's own label shows.
+    block.pending.labelSet = 0;
+    EXPECT_TRUE(block.OpenFileSystem(kFsOpenReadOnly, nullptr).IsEmpty());
+    EXPECT_EQ(std::u16string(block.label), u"ON DISK");
+
+    // Unchanged parameters are not copied again.
+    SetLabel(block.label, u"KEPT");
+    fs->nextChanged = false;
+    EXPECT_TRUE(block.OpenFileSystem(kFsOpenReadOnly, &changed).IsEmpty());
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(std::u16string(block.label), u"KEPT");
+}
+
+TEST(VirtFs, ACloneSharesTheFileSystemObjectButNotTheMergeFolder) {
+    auto fs = std::make_shared<FakeFsObject>();
+    auto block = std::make_unique<VirtFs>(fs);
+    block->fsKind = 10;
+    block->driveLetter = 'E';
+    block->limits[1] = 77;
+    std::unique_ptr<char16_t[]> folder(new char16_t[4]{u'd', u'i', u'r', 0});
+    block->SetMergeFolder(std::move(folder));
+    block->pending.mergeFolder = block->mergeFolder.get();
+
+    std::unique_ptr<Engine::UserHolderData> clone(block->Clone());
+    auto* copy = dynamic_cast<VirtFs*>(clone.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->fsState, fs);
+    EXPECT_EQ(copy->fsKind, 10u);
+    EXPECT_EQ(copy->driveLetter, 'E');
+    EXPECT_EQ(copy->limits[1], 77u);
+    EXPECT_EQ(copy->mergeFolder, nullptr);
+    EXPECT_EQ(copy->pending.mergeFolder, nullptr);
+    clone.reset();
+    ASSERT_NE(block->mergeFolder, nullptr);
+    EXPECT_EQ(std::u16string(block->mergeFolder.get()), u"dir");
+    EXPECT_EQ(fs.use_count(), 2);
+}
+
+TEST(VirtFs, LockHooksRefreshAndForgetTheVolumeState) {
+    auto fs = std::make_shared<FakeFsObject>();
+    VirtFs block(fs);
+    block.FirstLock();
+    EXPECT_EQ(fs->rereads, 1);
+    block.LastRelease();
+    EXPECT_EQ(fs->forgets, 1);
+    VirtFs empty;
+    empty.FirstLock();
+    empty.LastRelease();
+}
+
+TEST(VirtFs, OnlyPartitionUserDataThatIsABlockIsFound) {
+    EXPECT_EQ(get_virt_fs(nullptr), nullptr);
+}
+
+using VirtFsLockTest = MemoryModelTest;
+
+TEST_F(VirtFsLockTest, TheEnginesLocksReachTheBlock) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddPartition(disk, 0, 63, 0x06, 0, {});
+    auto fs = std::make_shared<FakeFsObject>();
+    holder->userData = new VirtFs(fs);
+    holder->AttachVolume(new Engine::VolHandler(0));
+
+    // Locked from the unlocked state: read again once; a second request
+    // while locked changes nothing.
+    EXPECT_TRUE(Engine::HolderRequestAccess(*holder, Engine::kAccessWrite, true));
+    EXPECT_EQ(fs->rereads, 1);
+    EXPECT_TRUE(Engine::HolderRequestAccess(*holder, Engine::kAccessWrite, true));
+    EXPECT_EQ(fs->rereads, 1);
+    // Back to unlocked: forgotten.
+    Engine::HolderReleaseAccess(*holder, Engine::kAccessWrite);
+    EXPECT_EQ(fs->forgets, 1);
+    EXPECT_EQ(holder->GetVolume()->mode, 0u);
+}
+
+}  // namespace
+}  // namespace DaApi
