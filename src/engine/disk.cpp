@@ -45,6 +45,7 @@ void ResetCallbacks() {
     g_queryCallback = FailOnDeviceQuery;
     g_lookupCallback = NoLookupText;
     g_progressCallback = nullptr;
+    SetNotifyCallback(nullptr);
 }
 
 Disk::Disk(Computer* owner) : owner_(owner), number_(TakeDiskNumber()) {

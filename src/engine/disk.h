@@ -61,6 +61,9 @@ public:
     uint32_t GetDiskNumber() const override { return GetPosition(); }
     Fdisk::OldEngineComputer* GetOwner() const override;
     Fdisk::SimpleDisk* GetIo() override { return this; }
+    // The platform's handle of the device (a physical drive's library
+    // handle); 0 when it has none.  Volume creation hands it to the platform.
+    virtual uint64_t GetVolumeHandle() const { return 0; }
 
     // ---- platform operations -------------------------------------------
     // One transfer on the device; the base has no device.

@@ -19,6 +19,7 @@
 #include "engine/computer.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "engine/vol_handler.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/drive_errors.h"
 #include "engine/windows/windows_computer.h"
@@ -532,6 +533,41 @@ TEST_F(DrivesTest, VolumeCountAndAbsentVolume) {
     uint32_t mask = 0;
     EXPECT_TRUE(computer_->SbGetFreeLetters(mask).IsEmpty());
     EXPECT_EQ(mask, 0x03FFFFF8u & ~0x18u);   // D and E taken
+}
+
+// The reserved partition never becomes a volume handler; a data volume
+// opens with its size from the library.
+TEST_F(DrivesTest, ReservedVolumeIsDroppedAndDataVolumeOpens) {
+    Open(OneDrive(InFolder(L"gpt.img")));
+    uint32_t count = 0;
+    ASSERT_TRUE(computer_->SbGetVolumeCnt(count).IsEmpty());
+    ASSERT_EQ(count, 2u);
+    VolHandler* reserved = reinterpret_cast<VolHandler*>(1);
+    ASSERT_TRUE(computer_->SbOpenVolume(1, reserved).IsEmpty());
+    EXPECT_EQ(reserved, nullptr);
+    VolHandler* data = nullptr;
+    ASSERT_TRUE(computer_->SbOpenVolume(2, data).IsEmpty());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->GetDeviceNumber(), 2u);
+    EXPECT_EQ(data->GetSectorCount(), 16384u);
+    EXPECT_EQ(data->GetSectorSize(), 512u);
+    data->Release();
+    // Both volume handles went back to the library.
+    std::vector<std::string> opened, closed;
+    for (const std::string& line : Log()) {
+        const size_t arrow = line.find(" -> ");
+        if (line.rfind("sbOpenVolume(", 0) == 0 && arrow != std::string::npos)
+            opened.push_back(line.substr(arrow + 4, line.find(')') - arrow - 4));
+        if (line.rfind("sbClose(", 0) == 0) closed.push_back(line.substr(8, line.find(')') - 8));
+    }
+    ASSERT_EQ(opened.size(), 2u);
+    for (const std::string& handle : opened)
+        EXPECT_NE(std::find(closed.begin(), closed.end(), handle), closed.end()) << handle;
+
+    VolHandler* unopened = computer_->CreateVolHandler();
+    ASSERT_NE(unopened, nullptr);
+    EXPECT_EQ(unopened->GetVolumeHandle(), 0u);
+    unopened->Release();
 }
 
 // ---- notifications ------------------------------------------------------------

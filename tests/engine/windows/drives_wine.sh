@@ -33,6 +33,13 @@ label: dos
 start=2048, size=8192, type=83
 TABLE
 : >"$disks/empty.img"
+# A GPT disk with the Microsoft reserved partition and a basic data one.
+truncate -s 32M "$disks/gpt.img"
+sfdisk -q "$disks/gpt.img" <<'TABLE'
+label: gpt
+start=2048, size=32768, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
+start=34816, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+TABLE
 
 # The tables as sfdisk reads them: the MBR's entries, and every partition
 # that holds data (the extended container is a table, not a partition).
