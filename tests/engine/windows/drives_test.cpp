@@ -42,8 +42,12 @@ std::wstring InFolder(const wchar_t* name) { return Folder() + L"\\" + name; }
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::vector<uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::ifstream in(Narrow(path), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(Narrow(path), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 // One drive of the stand-in: its image and the values of its settings key.
@@ -428,6 +432,55 @@ TEST_F(DrivesTest, ProbeAfterSectorZeroInvalidatesOnce) {
     drive->Probe();
     drive->Probe();
     EXPECT_EQ(CountCalls("sbInvalidateDrive"), 1u);
+}
+
+// With the library's layout mode (flags B bit 2 on a native library) a
+// re-read tells the library every table entry, from the MBR down through the
+// extended tables, and writes the tables again.
+TEST_F(DrivesTest, ReReadTellsTheLayout) {
+    const std::wstring image = WorkCopy(L"mbr.img", L"layout.img");
+    const std::vector<uint8_t> before = ReadFileBytes(image);
+    LibrarySetting s = OneDrive(image);
+    s.values[L"FlagsB"] = 0x4;
+    Open(s);
+    ASSERT_NE(computer_, nullptr);
+    ASSERT_TRUE(computer_->openFlags & kOpenPartitionRecord);
+    DiskW* drive = FirstDrive();
+    ASSERT_NE(drive, nullptr);
+    ASSERT_TRUE(drive->OpInt(kIoInvalidate, 0, nullptr, 1).IsEmpty());
+    const std::vector<std::string> log = Log();
+    const long call = FirstCall("sbInvalidateDrive");
+    ASSERT_GE(call, 0);
+    ASSERT_LT(size_t(call) + 1, log.size());
+    // The MBR (FAT, the hidden type, the extended container, one empty
+    // entry), then each extended table: its logical partition and the link.
+    const std::string empty = " 0/0/0/0x0/0x0 0/0/0/0x0/0x0";
+    EXPECT_EQ(log[size_t(call) + 1],
+              "  layout 12: 1048576/20971520/2048/0xC/0x0 22020096/10485760/43008/0xBC/0x0"
+              " 32505856/33554432/63488/0x5/0x0 0/0/0/0x0/0x0"
+              " 33554432/10485760/2048/0x7/0x0 44040192/11534336/22528/0x5/0x0" + empty +
+              " 45088768/10485760/2048/0x83/0x0 0/0/0/0x0/0x0" + empty);
+    // The three tables were written again with the same entries (types,
+    // starts and counts; the engine computes the CHS fields itself).
+    std::vector<std::string> writes;
+    for (size_t i = size_t(call); i < log.size(); ++i)
+        if (log[i].rfind("sbWriteDrive(", 0) == 0 && log[i].find(") = 0x0") != std::string::npos)
+            writes.push_back(log[i].substr(log[i].find(", ") + 2, log[i].find(", ", log[i].find(", ") + 2) -
+                                                                       log[i].find(", ") - 2));
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, (std::vector<std::string>{"0", "63488", "86016"}));
+    const std::vector<uint8_t> after = ReadFileBytes(image);
+    ASSERT_EQ(after.size(), before.size());
+    for (uint64_t table : {uint64_t(0), uint64_t(63488), uint64_t(86016)}) {
+        for (size_t entry = 0; entry < 4; ++entry) {
+            const size_t at = size_t(table * 512 + 446 + entry * 16);
+            EXPECT_EQ(after[at + 4], before[at + 4]) << table << " " << entry;
+            EXPECT_TRUE(std::equal(after.begin() + at + 8, after.begin() + at + 16, before.begin() + at + 8))
+                << table << " " << entry;
+        }
+        EXPECT_EQ(after[table * 512 + 510], 0x55);
+        EXPECT_EQ(after[table * 512 + 511], 0xAA);
+    }
 }
 
 TEST_F(DrivesTest, ForeignLockHandsOutItsOwner) {
