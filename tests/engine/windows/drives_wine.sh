@@ -60,5 +60,16 @@ export WZT_DRIVES='C:\drives'
 main=$?
 "$WZT_WINE" 'C:\nolib\engine_drives_test.exe' '--gtest_filter=LibraryMissing.*'
 missing=$?
-echo "main run $main, missing-library run $missing"
-[ "$main" -eq 0 ] && [ "$missing" -eq 0 ]
+# The write test's image, compared with cmp against the expected bytes:
+# sector 100 of the small image filled with 0xAB, nothing else changed.
+python3 - "$disks/small.img" "$disks/want-write.img" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[100 * 512:101 * 512] = b"\xab" * 512
+open(sys.argv[2], "wb").write(data)
+PY
+written=0
+cmp "$disks/write.img" "$disks/want-write.img" || written=1
+
+echo "main run $main, missing-library run $missing, written image $written"
+[ "$main" -eq 0 ] && [ "$missing" -eq 0 ] && [ "$written" -eq 0 ]
