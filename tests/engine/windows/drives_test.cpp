@@ -11,12 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/easy_vol.h"
+#include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
 #include "engine/vol_handler.h"
@@ -621,6 +624,88 @@ TEST_F(DrivesTest, ReservedVolumeIsDroppedAndDataVolumeOpens) {
     ASSERT_NE(unopened, nullptr);
     EXPECT_EQ(unopened->GetVolumeHandle(), 0u);
     unopened->Release();
+}
+
+// The pseudo-disk of easy volumes waits for the library to show the volume
+// an easy-volume holder describes, and attaches it.
+TEST_F(DrivesTest, EasyVolumeDiskFindsTheVolume) {
+    Open(OneDrive(InFolder(L"gpt.img")));
+    DiskW* drive = FirstDrive();
+    ASSERT_NE(drive, nullptr);
+    std::unique_ptr<DiskEasyVol> pseudo(computer_->CreateEasyVolDisk());
+    ASSERT_NE(pseudo, nullptr);
+    EXPECT_TRUE(pseudo->IsEasyVolDisk());
+    EXPECT_NE(dynamic_cast<WinDiskEasyVol*>(pseudo.get()), nullptr);
+    EXPECT_EQ(pseudo->GetComputer(), static_cast<Computer*>(computer_));
+    EXPECT_TRUE(pseudo->OpInt(kIoProbe, 0, nullptr, 1).IsEmpty());
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(pseudo->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).GetCode(), uint32_t(kErrEasyVolAccess));
+
+    // The data volume as the library shows it.
+    VolHandler* handler = nullptr;
+    ASSERT_TRUE(computer_->SbOpenVolume(2, handler).IsEmpty());
+    ASSERT_NE(handler, nullptr);
+    std::vector<uint8_t> guid;
+    ASSERT_TRUE(handler->VolGetSysGuid(guid).IsEmpty());
+    ASSERT_EQ(guid.size(), 16u);
+    std::vector<VolumeLocation> reported;
+    uint32_t kind = 99;
+    ASSERT_TRUE(handler->VolGetLocations(reported, kind).IsEmpty());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].deviceNumber, 1u);   // the library's drive number
+    EXPECT_EQ(kind, uint32_t(kVolumeOrdinary));
+
+    // A holder made from the opened handler takes its letter and GUID.
+    {
+        handler->AddRef();
+        HolderEasyVol opened(pseudo.get(), reported, handler);
+        EXPECT_EQ(opened.length, 16384u);
+        EXPECT_EQ(opened.GetLetter(), 'D');
+        ASSERT_NE(opened.GetVolumeGuid(), nullptr);
+        EXPECT_EQ(std::memcmp(opened.GetVolumeGuid(), guid.data(), 16), 0);
+        EXPECT_TRUE(opened.IsVolumeHolder());
+        EXPECT_FALSE(opened.IsTableMember());
+        EXPECT_EQ(opened.GetType(), 0);
+        opened.SetLetterThrough('K');
+        opened.SetLetter('M');
+        opened.KeepState(true);
+        EXPECT_EQ(opened.GetLetter(), 'K');
+        opened.SetLetter('N');
+        opened.KeepState(false);
+        EXPECT_EQ(opened.RememberedLetter(), 'N');
+        const uint32_t references = handler->References();
+        opened.stale = 1;
+        std::unique_ptr<Holder> copy(opened.Clone());
+        EXPECT_EQ(handler->References(), references + 1);
+        EXPECT_EQ(copy->GetVolume(), handler);
+        EXPECT_EQ(copy->GetId(), opened.GetId());
+        EXPECT_EQ(copy->stale, 1);
+        EXPECT_EQ(static_cast<HolderEasyVol*>(copy.get())->RememberedLetter(), 'N');
+    }
+    handler->Release();
+
+    // The engine core's description of it: extents by the model's disk.
+    VolumeLocation extent;
+    extent.diskNumber = uint32_t(drive->GetNumber());
+    extent.firstSector = 34816;
+    extent.sectorCount = 16384;
+    HolderEasyVol wanted(pseudo.get(), {extent}, 16384, guid.data(), 0);
+    EXPECT_EQ(wanted.GetVolume(), nullptr);
+    ASSERT_TRUE(pseudo->Refresh(wanted).IsEmpty());
+    ASSERT_NE(wanted.GetVolume(), nullptr);
+    EXPECT_EQ(wanted.GetVolume()->GetDeviceNumber(), 2u);
+
+    // A volume never shown: 40 enumerations, then the wait gives up.
+    SetEasyVolumeWaitPause(1);
+    std::vector<uint8_t> otherGuid = guid;
+    otherGuid[0] ^= 0xFF;
+    HolderEasyVol missing(pseudo.get(), {extent}, 16384, otherGuid.data(), 0);
+    const size_t countsBefore = CountCalls("sbGetVolumes");
+    const Common::Error timedOut = pseudo->Refresh(missing);
+    SetEasyVolumeWaitPause(1000);
+    EXPECT_EQ(timedOut.GetCode(), 0x100156u);
+    EXPECT_EQ(CountCalls("sbGetVolumes") - countsBefore, 40u);
+    EXPECT_EQ(missing.GetVolume(), nullptr);
 }
 
 // ---- notifications ------------------------------------------------------------
