@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/error.h"
 #include "engine/change_notes.h"
@@ -48,6 +49,20 @@ public:
     virtual Common::Error SbGetDiskCnt(uint32_t& count);
     virtual Common::Error SbOpenDisk(uint32_t driveNumber, Disk*& disk);
     virtual Common::Error SbGetFreeLetters(uint32_t& mask);
+    // The platform's volume number of a path; 0 when none.
+    virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& number);
+    virtual Common::Error SbGetVolumeCnt(uint32_t& count);
+    // Opens platform volume `number`; success without a handler when there
+    // is no volume to open there.
+    virtual Common::Error SbOpenVolume(uint32_t number, VolHandler*& handler);
+
+    // Tell the platform, and through it the engine, that something changed.
+    // Without a platform the change is noted here and the client told.
+    virtual Common::Error NotifyDisksChanged();
+    virtual Common::Error NotifyVolumesChanged();
+    virtual Common::Error NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length);
+    virtual Common::Error NotifyDiskChanged(uint32_t device);
+    virtual Common::Error NotifyVolumeChanged(uint32_t volume);
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
@@ -96,6 +111,14 @@ public:
     // The engine core's twin (its stage and computer ids; 0: none).
     uint32_t coreStageId = 0;
     uint32_t coreComputerId = 0;
+};
+
+// The computer of the local machine, whatever its platform.
+class LocalComputer : public PlainComputer {
+public:
+    LocalComputer() = default;
+    ~LocalComputer() override = default;
+    bool RescanDisks(uint32_t openFlags) override { return CommonDiskRescan(openFlags); }
 };
 
 // Plain functions over computers and disks.
