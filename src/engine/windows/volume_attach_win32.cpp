@@ -1,14 +1,43 @@
 #include "engine/windows/volume_attach.h"
 
+#include <cstring>
+#include <new>
+
+#include "engine/windows/win_vol_handler.h"
+
 namespace Engine {
+namespace {
 
-// The Windows volume handler is not part of this build yet: no volume is
-// handed out, and an opened one is closed again.
-VolHandler* NewUnopenedVolHandler() { return nullptr; }
+// The Microsoft reserved partition (E3C9E316-0B5C-4DB8-817D-F92DF00215AE)
+// as the volume information record carries its type: Windows mounts no file
+// system there, so the engine shows no volume for it.
+constexpr uint8_t kReservedPartitionType[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
+                                                0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 
-bool OpenVolHandler(Frz::Handle handle, uint32_t, VolHandler*& handler) {
+}  // namespace
+
+VolHandler* NewUnopenedVolHandler() { return new (std::nothrow) WinVolHandler(); }
+
+bool OpenVolHandler(Frz::Handle handle, uint32_t number, VolHandler*& handler) {
     handler = nullptr;
-    (void)sbClose(handle);
+    auto* opened = new (std::nothrow) WinVolHandler(handle, number);
+    if (!opened) {
+        (void)sbClose(handle);
+        return false;
+    }
+    Frz::VolumeInfo info;
+    Common::Error read = opened->ReadInfo(info);
+    if (!read.IsEmpty()) {
+        Common::DropError(read);  // the handler goes out as it is; its own queries report the failure
+        handler = opened;
+        return true;
+    }
+    opened->SetSectorGeometry(info.bytesPerSector, info.sectorCount);
+    if (std::memcmp(info.partitionType, kReservedPartitionType, sizeof kReservedPartitionType) == 0) {
+        opened->Release();
+        return true;
+    }
+    handler = opened;
     return true;
 }
 

@@ -11,13 +11,10 @@
 #include "engine/disk.h"
 #include "engine/engine_state.h"
 #include "engine/volume_errors.h"
+#include "engine/windows/disk_w.h"
 #include "engine/windows/win_snapshot_volume.h"
 
 namespace Engine {
-
-// The library's automatic-partitioning mode (switched on by the computer's
-// start-up, kept with the physical drives).
-bool IsAutopartMode();
 
 namespace {
 
