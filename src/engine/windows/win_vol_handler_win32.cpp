@@ -92,9 +92,8 @@ Common::Error WinVolHandler::VolCreate(Disk* device, uint64_t firstSector, uint6
     if (!created.IsEmpty()) return created;
     // The handler becomes a sector view of the range (the volume's own size
     // when the range gives none).
-    Common::Error view = VolHandler::VolCreate(device, firstSector, sectorCount, letter);
-    if (sectorCount == 0) SetSectorGeometry(GetSectorSize(), GetVolumeSectors());
-    return view;
+    SetView(device, firstSector, sectorCount);
+    return Common::Error();
 }
 
 Common::Error WinVolHandler::VolDelete() {
