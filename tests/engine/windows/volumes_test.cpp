@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "engine/callbacks.h"
+#include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/table_changes.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/volume_attach.h"
 #include "engine/windows/windows_computer.h"
@@ -377,6 +379,118 @@ TEST_F(VolumeTest, SnapshotKindFollowsTheModeWord) {
     EXPECT_EQ(handler->ChooseSnapshotKind(), 0x40000000u);
     handler->mode = 4;
     EXPECT_EQ(handler->ChooseSnapshotKind(), 0x10000000u);
+}
+
+}  // namespace
+
+// ---- the local computer's volume refresh ---------------------------------------
+
+namespace {
+
+class VolumeRefreshTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        EngineLock(kLockCreate);
+        ResetBatchLevel();
+        BeginEndBatch(1);
+    }
+
+    void TearDown() override {
+        CloseAllComputers();
+        ResetBatchLevel();
+        VolumeTest::TearDown();
+    }
+
+    WindowsLocalComputer* OpenComputer() {
+        Start(DefaultSetting());
+        // The computer starts the library itself.
+        sbDoneLib();
+        started_ = false;
+        return CreateWindowsComputer(0);
+    }
+
+    static PartitionHolder* PartitionAt(Computer* computer, uint32_t device, uint64_t start) {
+        Disk* disk = FindDiskByDevice(computer, device);
+        if (!disk) return nullptr;
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h))
+            if (h->IsPartition() && h->start == start) return static_cast<PartitionHolder*>(h);
+        return nullptr;
+    }
+};
+
+TEST_F(VolumeRefreshTest, VolumesAttachByTheirExtent) {
+    WindowsLocalComputer* computer = OpenComputer();
+    ASSERT_NE(computer, nullptr);
+    ASSERT_TRUE(computer->lastError.IsEmpty());
+    EXPECT_NE(computer->openFlags & kOpenPlatformVolumes, 0u);
+    // Every volume sfdisk places on the MBR disk is attached to the
+    // partition that starts where its extent does, with its letter.
+    const char letters[] = {'D', 'E', 'F'};
+    size_t next = 0;
+    for (const ExpectedVolume& v : ExpectedVolumes()) {
+        if (v.drive != 1) continue;
+        SCOPED_TRACE(v.first);
+        PartitionHolder* partition = PartitionAt(computer, v.drive, v.first);
+        ASSERT_NE(partition, nullptr);
+        VolHandler* handler = partition->GetVolume();
+        ASSERT_NE(handler, nullptr);
+        EXPECT_NE(handler->GetDeviceNumber(), 0u);
+        EXPECT_EQ(handler->GetBaseSector(), v.first);
+        EXPECT_EQ(handler->GetSectorCount(), v.count);
+        EXPECT_EQ(handler->GetOwnerId(), partition->GetId());
+        ASSERT_LT(next, sizeof letters);
+        EXPECT_EQ(partition->GetLetter(), uint8_t(letters[next++]));
+        // The handler reads the partition's sectors.
+        std::vector<uint8_t> first(512);
+        ASSERT_TRUE(handler->OpInt(Fdisk::kIoRead, 0, first.data(), 1).IsEmpty());
+        EXPECT_EQ(first, ReadImageSectors(mbrImage_, v.first, 1));
+    }
+    EXPECT_EQ(next, sizeof letters);
+    // The Linux partition has no volume: an unopened handler waits there.
+    PartitionHolder* linux = PartitionAt(computer, 1, 65536);
+    ASSERT_NE(linux, nullptr);
+    ASSERT_NE(linux->GetVolume(), nullptr);
+    EXPECT_EQ(linux->GetVolume()->GetVolumeHandle(), 0u);
+    EXPECT_EQ(linux->GetVolume()->mode, 0u);
+    // The free letters, counted from 'C': D..G are taken.
+    const uint32_t libraryMask = sbGetFreeLetters();
+    EXPECT_EQ(libraryMask, 0x03FFFF80u);
+    EXPECT_EQ(computer->freeLetters, libraryMask >> 2);
+    EXPECT_EQ(computer->savedFreeLetters, libraryMask >> 2);
+    EXPECT_EQ(FirstFreeLetter(computer->freeLetters), 'H');
+}
+
+TEST_F(VolumeRefreshTest, LetterAndVanishedVolumeFollowTheLibrary) {
+    WindowsLocalComputer* computer = OpenComputer();
+    ASSERT_NE(computer, nullptr);
+    PartitionHolder* fat = PartitionAt(computer, 1, 2048);
+    PartitionHolder* tiny = PartitionAt(computer, 1, 63488);
+    ASSERT_NE(fat, nullptr);
+    ASSERT_NE(tiny, nullptr);
+    ASSERT_NE(fat->GetVolume(), nullptr);
+    ASSERT_NE(tiny->GetVolume(), nullptr);
+    // Someone else gives the FAT volume another letter and deletes the tiny one.
+    Frz::Handle other = 0, gone = 0;
+    ASSERT_EQ(sbOpenVolume(fat->GetVolume()->GetDeviceNumber(), &other), 0u);
+    ASSERT_EQ(sbSetVolumeLetter(other, 'S'), 0u);
+    ASSERT_EQ(sbOpenVolume(tiny->GetVolume()->GetDeviceNumber(), &gone), 0u);
+    ASSERT_EQ(sbDeleteVolume(gone), 0u);
+    sbClose(other);
+    sbClose(gone);
+    computer->NoteVolumesChanged();
+    ProcessChangeNotes(*computer, computer->openFlags);
+    fat = PartitionAt(computer, 1, 2048);
+    tiny = PartitionAt(computer, 1, 63488);
+    ASSERT_NE(fat, nullptr);
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_EQ(fat->GetLetter(), 'S');
+    // The vanished volume's handler went; an unopened one took its place.
+    ASSERT_NE(tiny->GetVolume(), nullptr);
+    EXPECT_EQ(tiny->GetVolume()->GetVolumeHandle(), 0u);
+    EXPECT_EQ(computer->freeLetters, sbGetFreeLetters() >> 2);
+    EXPECT_NE(computer->freeLetters & (1u << ('D' - 'C')), 0u);
+    EXPECT_EQ(computer->freeLetters & (1u << ('S' - 'C')), 0u);
 }
 
 }  // namespace

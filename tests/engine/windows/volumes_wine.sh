@@ -14,7 +14,8 @@ mkdir -p "$c/t" "$disks"
 cp "$build/tests/engine/engine_volumes_test.exe" "$c/t/"
 cp "$build/standins/frzcore/frzcore.dll" "$c/t/"
 
-# An MBR disk: a FAT volume, an NTFS-typed one and a tiny one of 64 sectors.
+# An MBR disk: a FAT volume, an NTFS-typed one, a tiny one of 64 sectors and
+# a Linux partition, which Windows shows no volume for.
 truncate -s 64M "$disks/mbr.img"
 sfdisk -q "$disks/mbr.img" <<'TABLE' || exit 1
 label: dos
@@ -22,6 +23,7 @@ label-id: 0x5eed1e55
 start=2048, size=40960, type=e
 start=43008, size=20480, type=7
 start=63488, size=64, type=6
+start=65536, size=8192, type=83
 TABLE
 mkfs.fat -F 16 -n VOLUMEONE --offset 2048 "$disks/mbr.img" 20480 >/dev/null 2>&1 || exit 1
 # A GPT disk: the Microsoft reserved partition and a basic data partition.
