@@ -45,6 +45,9 @@ public:
     bool IsEmulated() const override { return false; }
     virtual VolHandler* CreateVolHandler() { return nullptr; }
     virtual bool RescanDisks(uint32_t /*openFlags*/) { return false; }
+    // Matches the platform's volumes with the model; true when anything
+    // changed.
+    virtual bool RefreshVolumes() { return false; }
     virtual Common::Error StartPlatform(uint32_t /*openFlags*/) { return Common::Error(); }
     virtual Common::Error StopPlatform() { return Common::Error(); }
     virtual Common::Error SbGetDiskCnt(uint32_t& count);
@@ -108,6 +111,9 @@ public:
     // The disk rescan: removed drives closed, new drives opened and inserted
     // (drives marked 0xDA 0xBE at byte 508 stay out); true when one was added.
     bool CommonDiskRescan(uint32_t openFlags);
+    // With open flag 0x8 the platform reports its volumes: they are matched
+    // to the partitions by their extents (volume_refresh.cpp).
+    bool RefreshVolumes() override;
     bool IsOnline() const override { return online != 0; }
 
     uint32_t startupStage = 0;

@@ -52,13 +52,17 @@ Common::Error VolHandler::OpInt(uint32_t, uint64_t, void*, uint64_t) {
 }
 
 Common::Error VolHandler::VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char) {
-    baseSector_ = firstSector;
-    sectorCount_ = sectorCount;
+    SetView(device, firstSector, sectorCount);
+    return Common::Error();
+}
+
+void VolHandler::SetView(Disk* device, uint64_t start, uint64_t length) {
+    baseSector_ = start;
+    sectorCount_ = length != 0 ? length : GetVolumeSectors();
     if (device) {
         diskNumber_ = uint32_t(device->GetNumber());
         if (device->GetSectorSize() != 0) sectorSize_ = device->GetSectorSize();
     }
-    return Common::Error();
 }
 
 void VolHandler::SetSectorGeometry(uint32_t sectorSize, uint64_t sectorCount) {

@@ -69,6 +69,10 @@ public:
     uint32_t GetNumber() const { return diskNumber_; }
     // The volume's own sector size and count, as the platform reports them.
     void SetSectorGeometry(uint32_t sectorSize, uint64_t sectorCount);
+    // The handler becomes a sector view of a range of `device`: its sector
+    // size and disk number, `start` as base sector, `length` sectors (the
+    // volume's own count when 0).
+    void SetView(Disk* device, uint64_t start, uint64_t length);
 
     // ---- platform volume operations; the base answers what a platform
     // without the operation answers (mostly internal errors) ----------------

@@ -11,13 +11,10 @@
 #include "engine/disk.h"
 #include "engine/engine_state.h"
 #include "engine/volume_errors.h"
+#include "engine/windows/disk_w.h"
 #include "engine/windows/win_snapshot_volume.h"
 
 namespace Engine {
-
-// The library's automatic-partitioning mode (switched on by the computer's
-// start-up, kept with the physical drives).
-bool IsAutopartMode();
 
 namespace {
 
@@ -95,9 +92,8 @@ Common::Error WinVolHandler::VolCreate(Disk* device, uint64_t firstSector, uint6
     if (!created.IsEmpty()) return created;
     // The handler becomes a sector view of the range (the volume's own size
     // when the range gives none).
-    Common::Error view = VolHandler::VolCreate(device, firstSector, sectorCount, letter);
-    if (sectorCount == 0) SetSectorGeometry(GetSectorSize(), GetVolumeSectors());
-    return view;
+    SetView(device, firstSector, sectorCount);
+    return Common::Error();
 }
 
 Common::Error WinVolHandler::VolDelete() {

@@ -595,6 +595,9 @@ TEST_F(DrivesTest, VolumeCountAndAbsentVolume) {
 // opens with its size from the library.
 TEST_F(DrivesTest, ReservedVolumeIsDroppedAndDataVolumeOpens) {
     Open(OneDrive(InFolder(L"gpt.img")));
+    ASSERT_NE(computer_, nullptr);
+    // Only the calls below count (the computer's own refresh opened volumes too).
+    logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
     uint32_t count = 0;
     ASSERT_TRUE(computer_->SbGetVolumeCnt(count).IsEmpty());
     ASSERT_EQ(count, 2u);
