@@ -44,6 +44,12 @@ QueryCallback GetQueryCallback();
 void SetLookupCallback(LookupCallback callback);
 LookupCallback GetLookupCallback();
 void ReportProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running);
+// The client is told when a snapshot of a holder's volume is about to be
+// made (on) and when it has been made or is gone (off): (holder id, or 0
+// for several volumes, on).  The default does nothing.
+using NotifyCallback = void (*)(uint32_t objectId, bool on);
+void SetNotifyCallback(NotifyCallback callback);
+void ReportNotify(uint32_t objectId, bool on);
 // Every callback back to its default.
 void ResetCallbacks();
 

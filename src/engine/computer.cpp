@@ -1,10 +1,13 @@
 #define WZT_SOURCE_ID 0x00E01021
 #include "engine/computer.h"
 
+#include <new>
 #include <vector>
 
 #include "engine/bridge/core_twin.h"
+#include "engine/change_notice.h"
 #include "engine/disk_order.h"
+#include "engine/easy_vol.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/mbr_records.h"
@@ -45,6 +48,53 @@ Common::Error Computer::SbGetFreeLetters(uint32_t& mask) {
     mask = 0;
     return Common::Error();
 }
+
+Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& number) {
+    number = 0;
+    return Common::Error();
+}
+
+Common::Error Computer::SbGetVolumeCnt(uint32_t& count) {
+    count = 0;
+    return EngineError(WZT_SITE(2), kErrBaseVolumeCount);
+}
+
+Common::Error Computer::SbOpenVolume(uint32_t, VolHandler*& handler) {
+    handler = nullptr;
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDisksChanged() {
+    NoteDisksChanged();
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyVolumesChanged() {
+    NoteVolumesChanged();
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length) {
+    NoteDiskRangeChanged(device, start, length);
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDiskChanged(uint32_t device) {
+    NoteDiskChanged(device);
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyVolumeChanged(uint32_t volume) {
+    NoteVolumeChanged(volume);
+    NoteEngineChange();
+    return Common::Error();
+}
+
+DiskEasyVol* Computer::CreateEasyVolDisk() { return new (std::nothrow) DiskEasyVol(this); }
 
 // ---- plain computers ---------------------------------------------------
 

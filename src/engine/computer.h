@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/error.h"
 #include "engine/change_notes.h"
@@ -12,6 +13,7 @@
 namespace Engine {
 
 class VolHandler;
+class DiskEasyVol;
 
 enum OpenFlag : uint32_t {
     kOpenKeepLetters = 0x2,       // keep the letter masks in step with partition marks
@@ -43,11 +45,31 @@ public:
     bool IsEmulated() const override { return false; }
     virtual VolHandler* CreateVolHandler() { return nullptr; }
     virtual bool RescanDisks(uint32_t /*openFlags*/) { return false; }
+    // Matches the platform's volumes with the model; true when anything
+    // changed.
+    virtual bool RefreshVolumes() { return false; }
     virtual Common::Error StartPlatform(uint32_t /*openFlags*/) { return Common::Error(); }
     virtual Common::Error StopPlatform() { return Common::Error(); }
     virtual Common::Error SbGetDiskCnt(uint32_t& count);
     virtual Common::Error SbOpenDisk(uint32_t driveNumber, Disk*& disk);
     virtual Common::Error SbGetFreeLetters(uint32_t& mask);
+    // The platform's volume number of a path; 0 when none.
+    virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& number);
+    virtual Common::Error SbGetVolumeCnt(uint32_t& count);
+    // Opens platform volume `number`; success without a handler when there
+    // is no volume to open there.
+    virtual Common::Error SbOpenVolume(uint32_t number, VolHandler*& handler);
+
+    // Tell the platform, and through it the engine, that something changed.
+    // Without a platform the change is noted here and the client told.
+    virtual Common::Error NotifyDisksChanged();
+    virtual Common::Error NotifyVolumesChanged();
+    virtual Common::Error NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length);
+    virtual Common::Error NotifyDiskChanged(uint32_t device);
+    virtual Common::Error NotifyVolumeChanged(uint32_t volume);
+    // A new pseudo-disk for the platform's easy volumes, owned by this
+    // computer (not yet in its disk list).
+    virtual DiskEasyVol* CreateEasyVolDisk();
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
@@ -89,6 +111,9 @@ public:
     // The disk rescan: removed drives closed, new drives opened and inserted
     // (drives marked 0xDA 0xBE at byte 508 stay out); true when one was added.
     bool CommonDiskRescan(uint32_t openFlags);
+    // With open flag 0x8 the platform reports its volumes: they are matched
+    // to the partitions by their extents (volume_refresh.cpp).
+    bool RefreshVolumes() override;
     bool IsOnline() const override { return online != 0; }
 
     uint32_t startupStage = 0;
@@ -96,6 +121,14 @@ public:
     // The engine core's twin (its stage and computer ids; 0: none).
     uint32_t coreStageId = 0;
     uint32_t coreComputerId = 0;
+};
+
+// The computer of the local machine, whatever its platform.
+class LocalComputer : public PlainComputer {
+public:
+    LocalComputer() = default;
+    ~LocalComputer() override = default;
+    bool RescanDisks(uint32_t openFlags) override { return CommonDiskRescan(openFlags); }
 };
 
 // Plain functions over computers and disks.

@@ -2,8 +2,10 @@
 #include "engine/disk.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "common/layout.h"
 #include "engine/callbacks.h"
 #include "engine/computer.h"
 #include "engine/engine_error.h"
@@ -43,6 +45,7 @@ void ResetCallbacks() {
     g_queryCallback = FailOnDeviceQuery;
     g_lookupCallback = NoLookupText;
     g_progressCallback = nullptr;
+    SetNotifyCallback(nullptr);
 }
 
 Disk::Disk(Computer* owner) : owner_(owner), number_(TakeDiskNumber()) {
@@ -159,9 +162,15 @@ void Disk::SetModel(const char* text, size_t length) {
     }
 }
 
-Common::Error Disk::Lock() {
+Common::Error Disk::LockDevice(std::u16string&, bool& owned) {
+    owned = false;
+    return Common::Error();
+}
+
+Common::Error Disk::Lock(std::u16string& owner) {
     if (lockDepth == 0) {
-        Common::Error error = LockDevice();
+        bool owned = false;
+        Common::Error error = LockDevice(owner, owned);
         if (!error.IsEmpty()) return error;
     }
     ++lockDepth;
@@ -228,6 +237,28 @@ void PlainDisk::FreeAllTables() {
     FreeTableTree();
 }
 
+bool PlainDisk::ComputeChsCapacity() {
+    beyondChs = false;
+    if (geometry_.sector == 0) return false;
+    const uint64_t perCylinder = (uint64_t(geometry_.head) + 1) * geometry_.sector;
+    lastSector_ = (geometry_.cylinder + 1) * perCylinder - 1;
+    chsLastSector = lastSector_;
+    // The record: a 3-byte prefix, then the table with its 64-bit total
+    // sector count at 16 and its 16-bit sector size at 24.
+    constexpr size_t kPrefix = 3, kTotalAt = kPrefix + 16, kSizeAt = kPrefix + 24;
+    const Common::Layout::ByteView record(driveParameters);
+    const std::optional<uint16_t> bytesPerSector = record.Le16At(kSizeAt);
+    const std::optional<uint64_t> total = record.Le64At(kTotalAt);
+    if (!bytesPerSector || !total) return true;
+    if (*bytesPerSector != 0 && *bytesPerSector != 512) return true;
+    if (*total > lastSector_) {
+        lastSector_ = *total - 1;
+        RecomputeCylinders();
+    }
+    beyondChs = true;
+    return true;
+}
+
 void PlainDisk::SaveSchemeBytes() {
     savedScheme[0] = schemeType;
     savedScheme[1] = schemeByte2;
@@ -241,5 +272,11 @@ void PlainDisk::RestoreSchemeBytes() {
     schemeByte3 = savedScheme[2];
     schemeByte4 = savedScheme[3];
 }
+
+// ---- local disks -------------------------------------------------------
+
+LocalDisk::LocalDisk() : PlainDisk(GetPlainComputer()) {}
+
+LocalDisk::~LocalDisk() = default;
 
 }  // namespace Engine

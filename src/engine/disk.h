@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/boot_info.h"
 #include "engine/holder.h"
@@ -60,6 +61,9 @@ public:
     uint32_t GetDiskNumber() const override { return GetPosition(); }
     Fdisk::OldEngineComputer* GetOwner() const override;
     Fdisk::SimpleDisk* GetIo() override { return this; }
+    // The platform's handle of the device (a physical drive's library
+    // handle); 0 when it has none.  Volume creation hands it to the platform.
+    virtual uint64_t GetVolumeHandle() const { return 0; }
 
     // ---- platform operations -------------------------------------------
     // One transfer on the device; the base has no device.
@@ -69,7 +73,10 @@ public:
     virtual uint64_t GetBaseSector() const { return 0; }
     virtual Common::Error CloseDevice() { return Common::Error(); }
     virtual bool IsWriteProtected() { return false; }
-    virtual Common::Error LockDevice() { return Common::Error(); }
+    // The platform's exclusive drive lock.  `owner` comes in as the text the
+    // lock is taken under; on a refusal it goes out as the name of the one
+    // holding the lock, and `owned` says whether a name was handed out.
+    virtual Common::Error LockDevice(std::u16string& owner, bool& owned);
     virtual Common::Error UnlockDevice() { return Common::Error(); }
     virtual Common::Error StartFreshMbr() { return Common::Error(); }
     // Keeps the platform from using the disk (a duplicate signature).
@@ -90,7 +97,8 @@ public:
     void SetComputer(Computer* owner) { owner_ = owner; }
     int32_t GetNumber() const { return number_; }
     // 1-based position in the computer's disk list.
-    uint32_t GetPosition() const;
+    // A platform that numbers its drives answers that number instead.
+    virtual uint32_t GetPosition() const;
     bool IsReady() const;
 
     Common::Error SetSectorSize(uint32_t size);
@@ -110,7 +118,12 @@ public:
     void SetModel(const char* text, size_t length);
     const std::string& Model() const { return model_; }
 
-    Common::Error Lock();
+    // `owner` as for LockDevice (the first lock only).
+    Common::Error Lock(std::u16string& owner);
+    Common::Error Lock() {
+        std::u16string none;
+        return Lock(none);
+    }
     void Unlock();
     // Probe (operation 6) when sector 0 was written since the last probe.
     void Probe();
@@ -179,6 +192,12 @@ public:
     // Frees the current tree, then the saved tree: no tree is left.
     void FreeAllTables();
 
+    // The CHS capacity: the last sector becomes the geometry's last CHS
+    // address (kept as the CHS last sector); with a drive-parameter record
+    // of 512-byte (or unstated) sectors the disk reaches beyond it up to the
+    // record's sector count.  False without sectors per track.
+    bool ComputeChsCapacity();
+
     void SaveSchemeBytes();
     void RestoreSchemeBytes();
     bool SchemeUnchanged() const { return schemeType == savedScheme[0]; }
@@ -201,10 +220,20 @@ public:
     uint8_t schemeByte4 = 0;
     uint8_t savedScheme[4] = {0xBB, 0, 2, 0};
     uint32_t state = 0;
+    // The BIOS extended drive-parameter record (prefix and table) the
+    // platform supplies; empty when there is none.
+    std::vector<uint8_t> driveParameters;
     bool unmatchedVolume = false;
     bool ownSequence = false;
     DiskCapabilities capabilities;
     Common::Error writeError;
+};
+
+// The plain disk of the local machine: its owner is the local computer.
+class LocalDisk : public PlainDisk {
+public:
+    LocalDisk();
+    ~LocalDisk() override;
 };
 
 }  // namespace Engine

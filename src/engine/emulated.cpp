@@ -96,8 +96,9 @@ Common::Error EmulatedVolHandler::VolDelete() {
     return Common::Error();
 }
 
-Common::Error EmulatedVolHandler::VolSetLetter(char letter) {
-    TakeLetter(letter);
+Common::Error EmulatedVolHandler::VolSetLetter(uint8_t letter, bool& restartNeeded) {
+    restartNeeded = false;
+    TakeLetter(char(letter));
     return Common::Error();
 }
 

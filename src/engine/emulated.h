@@ -87,7 +87,7 @@ public:
     Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
     Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter) override;
     Common::Error VolDelete() override;
-    Common::Error VolSetLetter(char letter);
+    Common::Error VolSetLetter(uint8_t letter, bool& restartNeeded) override;
 
 private:
     void TakeLetter(char letter);

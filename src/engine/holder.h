@@ -77,7 +77,8 @@ public:
     virtual void FirstLock() {}
     // The partition's volume returned to the unlocked state.
     virtual void LastRelease() {}
-    // A copy for a prepared change of the partition.
+    // A copy for a prepared change of the partition, or for a holder that
+    // keeps the data apart; none when the data cannot be copied.
     virtual UserHolderData* Clone() const = 0;
 };
 
@@ -186,6 +187,7 @@ public:
     uint8_t GetLetter() const { return viewLetters_[kCurrentView]; }
     void SetLetter(uint8_t letter);
     const std::vector<VolumeLocation>& GetLocations() const { return locations_; }
+    void SetLocations(std::vector<VolumeLocation> locations) { locations_ = std::move(locations); }
 
     uint8_t savedLetter = 0;
     uint8_t flagByte = 0;

@@ -64,10 +64,12 @@ bool HandlerIsWriteLocked(const VolHandler* handler) { return handler && IsWrite
 bool DiskLockForWrite(Disk* disk, uint32_t flags) {
     if (!disk) return true;
     for (;;) {
-        const std::u16string text = GetLookupCallback()();
+        // The device lock takes the text and, on a refusal, hands back the
+        // name of the lock's holder, which the question shows.
+        std::u16string text = GetLookupCallback()();
         bool locked = disk->accessLocked;
         if (!locked) {
-            Common::Error error = disk->Lock();
+            Common::Error error = disk->Lock(text);
             locked = error.IsEmpty();
             Common::DropError(error);  // the question below carries the refusal
             if (locked) disk->accessLocked = true;

@@ -2,9 +2,11 @@
 #include "engine/vol_handler.h"
 
 #include "engine/callbacks.h"
+#include "engine/disk.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/locks.h"
+#include "engine/volume_errors.h"
 
 namespace Engine {
 namespace {
@@ -49,10 +51,72 @@ Common::Error VolHandler::OpInt(uint32_t, uint64_t, void*, uint64_t) {
     return EngineError(WZT_SITE(1), kErrBaseVolOpInt);
 }
 
-Common::Error VolHandler::VolCreate(Disk*, uint64_t firstSector, uint64_t sectorCount, char) {
-    baseSector_ = firstSector;
-    sectorCount_ = sectorCount;
+Common::Error VolHandler::VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char) {
+    SetView(device, firstSector, sectorCount);
     return Common::Error();
+}
+
+void VolHandler::SetView(Disk* device, uint64_t start, uint64_t length) {
+    baseSector_ = start;
+    sectorCount_ = length != 0 ? length : GetVolumeSectors();
+    if (device) {
+        diskNumber_ = uint32_t(device->GetNumber());
+        if (device->GetSectorSize() != 0) sectorSize_ = device->GetSectorSize();
+    }
+}
+
+void VolHandler::SetSectorGeometry(uint32_t sectorSize, uint64_t sectorCount) {
+    if (sectorSize != 0) sectorSize_ = sectorSize;
+    sectorCount_ = sectorCount;
+}
+
+Common::Error VolHandler::GetDeviceName(std::u16string& name) {
+    name.clear();
+    return Common::Error();
+}
+
+Common::Error VolHandler::VolExtend(uint64_t) { return VolumeError(WZT_SITE(11), kErrBaseVolExtend); }
+
+Common::Error VolHandler::VolGetSysGuid(std::vector<uint8_t>& guid) {
+    guid.clear();
+    return Common::Error();
+}
+
+Common::Error VolHandler::VolGetLetter(uint8_t& letter) {
+    letter = 0;
+    return VolumeError(WZT_SITE(12), kErrBaseVolGetLetter);
+}
+
+Common::Error VolHandler::VolGetLocations(std::vector<VolumeLocation>& locations, uint32_t& kind) {
+    locations.clear();
+    kind = kVolumeOrdinary;
+    return Common::Error();
+}
+
+Common::Error VolHandler::VolGetPath(const char16_t*& path) {
+    path = nullptr;
+    return Common::Error();
+}
+
+Common::Error VolHandler::VolGetWriteCounter(uint64_t& counter) {
+    counter = 0;
+    return VolumeError(WZT_SITE(13), kErrBaseVolWriteCounter);
+}
+
+Common::Error VolHandler::VolLockFast() { return VolumeError(WZT_SITE(14), kErrBaseVolLockFast); }
+
+Common::Error VolHandler::VolSetLetter(uint8_t, bool& restartNeeded) {
+    restartNeeded = false;
+    return Common::Error();
+}
+
+bool VolHandler::QueryState(uint32_t& state) {
+    state = kSystemRestoreOff;
+    return false;
+}
+
+Common::Error VolHandler::VolCreateInt(Disk*, uint64_t, uint64_t, uint8_t) {
+    return VolumeError(WZT_SITE(15), kErrBaseVolCreateInt);
 }
 
 Common::Error VolHandler::VolDelete() { return Common::Error(); }

@@ -8,11 +8,31 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/holder.h"
+
+namespace Fdisk {
+class SnapshotVolume;
+}
 
 namespace Engine {
 
 class Computer;
 class Disk;
+
+// Volume kinds as VolGetLocations reports them.
+enum VolumeKind : uint32_t {
+    kVolumeOrdinary = 0,
+    kVolumeDynamic = 1,
+    kVolumeLinuxLvm = 2,
+    kVolumeLinuxRaid = 3,
+};
+
+// System Restore states of a volume.
+enum SystemRestoreState : uint32_t {
+    kSystemRestoreOff = 0,
+    kSystemRestoreOn = 1,
+    kSystemRestoreAsk = 2,
+};
 
 // Locks counted as taken although the platform refused them.
 uint32_t GetForcedLockCount();
@@ -44,6 +64,46 @@ public:
 
     uint64_t GetBaseSector() const { return baseSector_; }
     uint64_t GetSectorCount() const { return sectorCount_; }
+    uint32_t GetSectorSize() const { return sectorSize_; }
+    // The number of the disk the volume lies on (0: none known).
+    uint32_t GetNumber() const { return diskNumber_; }
+    // The volume's own sector size and count, as the platform reports them.
+    void SetSectorGeometry(uint32_t sectorSize, uint64_t sectorCount);
+    // The handler becomes a sector view of a range of `device`: its sector
+    // size and disk number, `start` as base sector, `length` sectors (the
+    // volume's own count when 0).
+    void SetView(Disk* device, uint64_t start, uint64_t length);
+
+    // ---- platform volume operations; the base answers what a platform
+    // without the operation answers (mostly internal errors) ----------------
+    // The platform's device name of the volume; empty when none.
+    virtual Common::Error GetDeviceName(std::u16string& name);
+    virtual Common::Error VolExtend(uint64_t sectorCount);
+    // A copy of the volume's 16-byte GUID; empty when it has none.
+    virtual Common::Error VolGetSysGuid(std::vector<uint8_t>& guid);
+    virtual Common::Error VolGetLetter(uint8_t& letter);
+    // Where the volume's data lies; `kind` a VolumeKind.
+    virtual Common::Error VolGetLocations(std::vector<VolumeLocation>& locations, uint32_t& kind);
+    // The path where the volume is mounted; null when none.  The text is
+    // kept by the handler until the next call.
+    virtual Common::Error VolGetPath(const char16_t*& path);
+    // The volume's own sector count; 0 when unknown.
+    virtual uint64_t GetVolumeSectors() { return 0; }
+    virtual Common::Error VolGetWriteCounter(uint64_t& counter);
+    virtual Common::Error VolLockFast();
+    // `restartNeeded` is set when the change takes effect only after a restart.
+    virtual Common::Error VolSetLetter(uint8_t letter, bool& restartNeeded);
+    // Switches System Restore for the volume; true when it was switched.
+    virtual bool VolSetSystemRestore(bool on) { return false; }
+    // The volume's System Restore state; false when it cannot be told.
+    virtual bool QueryState(uint32_t& state);
+    virtual Common::Error VolAllowMount() { return Common::Error(); }
+    virtual bool VolCanSnapshot() { return false; }
+    // A new snapshot volume of this volume (the caller owns it); null when none.
+    virtual Fdisk::SnapshotVolume* VolCreateSnapshot() { return nullptr; }
+    // Creates the platform volume on a device range; `flag` is passed to the
+    // platform (the letter wanted).
+    virtual Common::Error VolCreateInt(Disk* device, uint64_t firstSector, uint64_t sectorCount, uint8_t flag);
 
     // The platform volume: 0 when none is open.
     virtual uint64_t GetVolumeHandle() const { return 0; }
@@ -52,6 +112,7 @@ public:
     virtual Common::Error VolUnlock() { return Common::Error(); }
     virtual Common::Error VolUmount();
     virtual Common::Error VolGetFlags(uint32_t& flags);
+    // The names of the files open on the volume (for the lock question).
     virtual std::vector<std::u16string> VolGetOpenFiles() { return {}; }
 
     // Takes the access `flags` (write 0x1, write without questions 0x2,
@@ -66,11 +127,15 @@ public:
     bool doNotAsk = false;
     bool hold = false;
     bool fullLockWanted;
+    // The System Restore setting wanted for the volume (SystemRestoreState).
+    uint32_t systemRestoreState = kSystemRestoreAsk;
 
 protected:
     virtual ~VolHandler();
     uint64_t baseSector_ = 0;
     uint64_t sectorCount_ = 0;
+    uint32_t sectorSize_ = 512;
+    uint32_t diskNumber_ = 0;
 
 private:
     uint32_t references_ = 1;

@@ -175,9 +175,10 @@ Status FRZ_CALL sbGetDrives(uint32_t* count) {
 Status FRZ_CALL sbOpenDrive(uint32_t index, Handle* drive) {
     Guard guard;
     State& s = State::Get();
+    // Drives are numbered from 1, as the library's callers count them.
     Status status = !s.initialised ? Frz::kStatusNotInitialised
-                    : !drive || index >= s.drives.size() ? kInvalidParameter : 0;
-    if (status == 0) *drive = s.NewHandle(HandleKind::Drive, index);
+                    : !drive || index == 0 || index > s.drives.size() ? kInvalidParameter : 0;
+    if (status == 0) *drive = s.NewHandle(HandleKind::Drive, index - 1);
     LogCall("sbOpenDrive", std::to_string(index) + (status == 0 ? " -> " + Hex(*drive) : ""), status);
     return status;
 }
@@ -266,10 +267,17 @@ Status FRZ_CALL sbGetLockDriveOwner(Handle handle, char16_t* buffer, uint32_t* b
                     : !byteSize ? kInvalidParameter : 0;
     if (status == 0) {
         const Drive& d = s.drives[entry->index];
-        const uint32_t needed = uint32_t((d.lockOwner.size() + 1) * sizeof(char16_t));
+        const bool sizeSet = d.settings.ownerSize != kOwnerSizeUnset;
+        const uint32_t needed =
+            sizeSet ? d.settings.ownerSize : uint32_t((d.lockOwner.size() + 1) * sizeof(char16_t));
         if (d.lockedBy == 0) status = Frz::kStatusNotLocked;
         else if (buffer && *byteSize < needed) status = Frz::kStatusIoError;
-        else if (buffer) {
+        else if (buffer && sizeSet) {
+            // A library that reports a size of its own fills only that many
+            // whole units, without a terminator.
+            const size_t units = needed / sizeof(char16_t);
+            for (size_t i = 0; i < units; ++i) buffer[i] = i < d.lockOwner.size() ? char16_t(d.lockOwner[i]) : 0;
+        } else if (buffer) {
             for (size_t i = 0; i < d.lockOwner.size(); ++i) buffer[i] = char16_t(d.lockOwner[i]);
             buffer[d.lockOwner.size()] = 0;
         }
@@ -311,10 +319,22 @@ Status FRZ_CALL sbInvalidateDrive(Handle handle, const void* record) {
         }
     }
     if (status == 0) {
-        Notify(Frz::kNotifyDiskChanged, drive);
+        Notify(Frz::kNotifyDiskChanged, drive + 1);
         if (changed) Notify(Frz::kNotifyVolumesChanged, 0);
     }
     LogCall("sbInvalidateDrive", Hex(handle) + ", " + Ptr(record), status);
+    if (record) {
+        // The partition layout the caller told: one log line, entry by entry
+        // "first byte/byte length/relative start/type/active".
+        const auto* header = static_cast<const Frz::PartitionLayoutHeader*>(record);
+        const auto* entries = reinterpret_cast<const Frz::PartitionLayoutEntry*>(header + 1);
+        std::string line = "  layout " + std::to_string(header->count) + ":";
+        for (uint32_t i = 0; i < header->count && i < 256; ++i)
+            line += " " + std::to_string(entries[i].firstByte) + "/" + std::to_string(entries[i].byteLength) + "/" +
+                    std::to_string(entries[i].relativeStart) + "/" + Hex(entries[i].type) + "/" +
+                    Hex(entries[i].active) + (entries[i].present == 1 ? "" : "/absent");
+        LogLine(line);
+    }
     return status;
 }
 
@@ -340,7 +360,7 @@ Status FRZ_CALL sbInitializeDrive(Handle handle, const Frz::InitializeRecord* re
             else s.Rescan(drive);
         }
     }
-    if (status == 0) Notify(Frz::kNotifyDiskChanged, drive);
+    if (status == 0) Notify(Frz::kNotifyDiskChanged, drive + 1);
     LogCall("sbInitializeDrive", Hex(handle) + ", signature=" + Hex(record ? record->signature : 0), status);
     return status;
 }

@@ -61,6 +61,7 @@ DriveSettings ReadDriveSettings(HKEY key, uint32_t index) {
     s.busC = ReadDword(key, L"BusC", 0);
     s.secondName = ReadString(key, L"SecondName");
     s.foreignLockOwner = ReadString(key, L"LockedBy");
+    s.ownerSize = ReadDword(key, L"OwnerSize", kOwnerSizeUnset);
     s.uniqueIdLength = ReadDword(key, L"UniqueIdLength", 24);
     return s;
 }

@@ -20,7 +20,12 @@
 //     (255), SectorsPerTrack (63), Flags (0x1), BiosChs (3 bytes), Edd
 //     (dword, non-zero: the extended table), Model, BusType, BusA, BusB,
 //     BusC, SecondName, LockedBy (an owner holding the drive's lock from the
-//     start), UniqueIdLength (bytes of the volumes' unique ids, 24).
+//     start), OwnerSize (the byte size reported for the lock's owner, filled
+//     with that many bytes of whole units and no terminator; the owner's
+//     true size when missing), UniqueIdLength (bytes of the volumes' unique
+//     ids, 24).
+// Drives are numbered from 1 (key 0 is drive 1) in sbOpenDrive, volume
+// extents and notifications.
 // There are never any real disks: no setting, no drives.
 #pragma once
 
@@ -37,6 +42,8 @@
 
 namespace FrzStandin {
 
+constexpr uint32_t kOwnerSizeUnset = 0xFFFFFFFFu;
+
 struct DriveSettings {
     std::wstring image;
     bool readOnly = false;
@@ -52,6 +59,7 @@ struct DriveSettings {
     uint32_t busType = 0, busA = 0, busB = 0, busC = 0;
     std::wstring secondName;
     std::wstring foreignLockOwner;   // pre-locked for another owner
+    uint32_t ownerSize = kOwnerSizeUnset;
     uint32_t uniqueIdLength = 24;    // bytes of the volumes' unique ids (at least the 16-byte GUID's tail)
 };
 

@@ -178,7 +178,7 @@ Status FRZ_CALL sbGetVolumeInfo(Handle handle, Frz::VolumeInfo* info) {
         info->extents = extents;
         info->extentBytes = extentBytes;
         if (extents && extentRoom >= extentBytes) {
-            extents[0].drive = v->drive;
+            extents[0].drive = v->drive + 1;   // drives count from 1
             extents[0].reserved = 0;
             extents[0].firstSector = v->firstSector;
             extents[0].sectorCount = v->sectorCount;

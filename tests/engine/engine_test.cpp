@@ -768,7 +768,7 @@ TEST_F(EngineTest, SmartLockDecisions) {
 class RefusingDisk : public PlainDisk {
 public:
     explicit RefusingDisk(Computer* c) : PlainDisk(c) {}
-    Common::Error LockDevice() override { return Common::Error(1, 2, 0x124); }
+    Common::Error LockDevice(std::u16string&, bool&) override { return Common::Error(1, 2, 0x124); }
 };
 
 std::vector<int> g_deviceAnswers;

@@ -119,7 +119,7 @@ void Step(const std::string& step) {
         std::printf("drives 0x%X %u\n", listed, count);
         for (uint32_t i = 0; i < count; ++i) {
             Frz::Handle handle = 0;
-            sbOpenDrive(i, &handle);
+            sbOpenDrive(i + 1, &handle);   // the library counts drives from 1
             g_Drives.push_back(handle);
             Frz::DriveInfo info{};
             info.size = sizeof info;

@@ -47,7 +47,7 @@ expected=$(python3 - "$img/mbr.img" "$img/gpt.img" <<'PY'
 import json, subprocess, sys
 mountable_mbr = {0x01, 0x04, 0x06, 0x07, 0x0b, 0x0c, 0x0e}
 mountable_gpt = {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE"}
-for drive, image in enumerate(sys.argv[1:]):
+for drive, image in enumerate(sys.argv[1:], start=1):
     table = json.loads(subprocess.run(["sfdisk", "-J", image], check=True, capture_output=True, text=True).stdout)
     for p in table["partitiontable"]["partitions"]:
         t = p["type"]
@@ -75,11 +75,11 @@ expect "init" "$out" 'init 0x0 version 141 flagsA 0x0 flagsB 0x0'
 expect "drives" "$out" 'drives 0x0 4'
 expect "drive 0" "$out" 'drive 0 status 0x0 sectors 131072 size 512 heads 255 spt 63 bios 0x80 flags 0x1 model Image Disk'
 expect "drive 1" "$out" 'drive 1 status 0x0 sectors 65536 size 512 heads 255 spt 63 bios 0x0 flags 0x1 model '
-got=$(grep '^volume ' <<<"$out" | grep -v '^volumes' | grep ' drive [01] ' |
+got=$(grep '^volume ' <<<"$out" | grep -v '^volumes' | grep ' drive [12] ' |
       sed -E 's/^volume [0-9]+ status 0x0 extents 1 (drive [0-9]+ first [0-9]+ count [0-9]+) .*/\1/')
 if [ "$got" = "$expected" ] && [ -n "$expected" ]; then ok; else bad "volumes: got"$'\n'"$got"$'\n'"wanted"$'\n'"$expected"; fi
-expect "letters" "$out" 'volume 1 status 0x0 extents 1 drive 0 first 2048 count 40960 letter D flags 0x0 idlen 24 type 00000000000000000000000000000000'
-expect "reserved has no letter" "$out" 'volume 3 status 0x0 extents 1 drive 1 first 2048 count 32768 letter - flags 0x0 idlen 24 type 16e3c9e35c0bb84d817df92df00215ae'
+expect "letters" "$out" 'volume 1 status 0x0 extents 1 drive 1 first 2048 count 40960 letter D flags 0x0 idlen 24 type 00000000000000000000000000000000'
+expect "reserved has no letter" "$out" 'volume 3 status 0x0 extents 1 drive 2 first 2048 count 32768 letter - flags 0x0 idlen 24 type 16e3c9e35c0bb84d817df92df00215ae'
 # D (FAT), E (NTFS logical), F (basic data), G (the read-only copy's FAT) and
 # H (its NTFS) are taken from D..Z.
 expect "free letters" "$out" 'free 0x3FFFF00'
@@ -136,9 +136,9 @@ out=$(run init drives listen dropentry:0:0 invalidate:0 wait:2 volumes sendnote:
 expect "listen" "$out" 'listen 0x0'
 expect "table written" "$out" 'dropentry 0x0'
 expect "invalidate" "$out" 'invalidate 0x0'
-expect "notes" "$out" 'notifications 4:0 2:0 '
+expect "notes" "$out" 'notifications 4:1 2:0 '
 expect "volume gone" "$out" 'volume 1 status 20'
-expect "sent note" "$out" 'notifications 4:0 2:0 16:7 '
+expect "sent note" "$out" 'notifications 4:1 2:0 16:7 '
 expect "519 bytes refused" "$out" 'sendnote 0xC000000D'
 expect "none after removal" "$out" 'after-removal 0'
 

@@ -179,6 +179,30 @@ static_assert(sizeof(InitializeRecord) == 28, "initialise record");
 
 enum : uint32_t { kLockDriveExclusive = 2 };
 
+// The partition layout sbInvalidateDrive may be told: this header, then
+// `count` entries, four for each partition table from the MBR down through
+// the extended tables.
+struct PartitionLayoutHeader {
+    uint32_t count;
+    uint32_t reserved;
+};
+static_assert(sizeof(PartitionLayoutHeader) == 8, "partition layout header");
+
+struct PartitionLayoutEntry {
+    uint64_t firstByte;       // 0 for an entry without a partition
+    uint64_t byteLength;
+    uint32_t relativeStart;   // as the table entry holds it
+    uint32_t reserved1;
+    uint8_t type;
+    uint8_t active;           // 0x80 for the active entry
+    uint8_t reserved2;
+    uint8_t present;          // 1
+    uint32_t reserved3;
+};
+static_assert(sizeof(PartitionLayoutEntry) == 32, "partition layout entry");
+static_assert(offsetof(PartitionLayoutEntry, relativeStart) == 16 && offsetof(PartitionLayoutEntry, type) == 24,
+              "partition layout entry fields");
+
 // ---- volumes -------------------------------------------------------------------
 
 // One extent of a volume, as sbGetVolumeInfo lists them.

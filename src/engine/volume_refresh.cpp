@@ -1,0 +1,198 @@
+// The volume refresh of a computer whose platform reports its volumes: each
+// volume the platform lists is matched with the partition it lies on, by
+// its extent, and its handler attached there; handlers of volumes that went
+// away are detached; partitions without a volume get an unopened handler
+// for the volume the engine may create on them.
+#define WZT_SOURCE_ID 0x00E01301
+#include <vector>
+
+#include "engine/computer.h"
+#include "engine/holder.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+
+namespace Engine {
+namespace {
+
+// The platform's letter mask counts from 'A'; the model's from 'C'.
+constexpr uint32_t kLettersBeforeC = 2;
+constexpr uint8_t kSchemeMbr = 0;
+// Volumes of several disks (dynamic, GPT) that only a pseudo-disk carries.
+constexpr uint8_t kSchemeGptLike = 0x42;
+constexpr uint8_t kSchemeProtectiveMbr = 0xEE;
+
+bool IsUsable(const Disk* disk) { return disk->listed; }
+
+uint8_t HolderLetterOf(uint8_t handlerLetter) { return handlerLetter == 0 ? kNoLetter : handlerLetter; }
+
+// The holder of the computer's usable disks whose handler has the platform
+// volume `number` open.
+Holder* FindHolderOfVolume(Computer& computer, uint32_t number) {
+    for (Disk* disk = computer.disks.First(); disk; disk = DiskList::Next(disk)) {
+        if (!IsUsable(disk)) continue;
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h))
+            if (h->GetVolume() && h->GetVolume()->GetDeviceNumber() == number) return h;
+    }
+    return nullptr;
+}
+
+// Every holder of a tree, depth first.
+void CollectTree(Holder* holder, std::vector<Holder*>& out) {
+    if (!holder) return;
+    out.push_back(holder);
+    if (!holder->IsTable()) return;
+    auto* table = static_cast<TableHolder*>(holder);
+    for (TableEntry& entry : table->entries) CollectTree(entry.holder, out);
+}
+
+// The partitions and inner tables of a disk: its saved tree when it has one
+// (the on-disk state), else its current holders.
+std::vector<Holder*> CandidateHolders(Disk* disk) {
+    std::vector<Holder*> holders;
+    auto* plain = disk->IsPlainDisk() ? static_cast<PlainDisk*>(disk) : nullptr;
+    if (plain && plain->savedRoot) {
+        CollectTree(plain->savedRoot, holders);
+    } else {
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) holders.push_back(h);
+    }
+    return holders;
+}
+
+// Gives an opened volume of one MBR extent to the partition that starts
+// where it does.  True when the extent was settled (a partition took the
+// handler, or an extended container sits there).
+bool AttachToPartition(Disk* disk, const VolumeLocation& extent, VolHandler* handler) {
+    for (Holder* h : CandidateHolders(disk)) {
+        if (h->start != extent.firstSector) continue;
+        if (h->IsTable()) {
+            if (h->parent) return true;   // an extended container, not a volume
+            continue;
+        }
+        if (!h->IsPartition() || h->GetVolume()) continue;
+        auto* partition = static_cast<PartitionHolder*>(h);
+        handler->SetView(disk, partition->start, partition->length);
+        uint8_t letter = 0;
+        Common::DropError(handler->VolGetLetter(letter));  // no letter known: none
+        handler->AddRef();
+        partition->AttachVolume(handler);
+        partition->SetLetter(HolderLetterOf(letter));
+        // A saved-tree partition's twin in the current tree serves the same
+        // volume.
+        for (Holder* current = disk->holders.First(); current; current = HolderList::Next(current)) {
+            if (current == partition || !current->IsPartition() || current->GetVolume() ||
+                current->GetId() != partition->GetId())
+                continue;
+            handler->AddRef();
+            current->AttachVolume(handler);
+            static_cast<PartitionHolder*>(current)->SetLetter(HolderLetterOf(letter));
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool PlainComputer::RefreshVolumes() {
+    if (!(openFlags & kOpenPlatformVolumes)) return false;
+    bool changed = false;
+    uint32_t mask = 0;
+    Common::Error letters = SbGetFreeLetters(mask);
+    Common::DropError(letters);  // the platform always answers its mask
+    mask >>= kLettersBeforeC;
+    if (mask != savedFreeLetters) {
+        savedFreeLetters = freeLetters = mask;
+        changed = true;
+    }
+    uint32_t count = 0;
+    Common::Error counted = SbGetVolumeCnt(count);
+    if (!counted.IsEmpty()) {
+        Common::DropError(counted);  // no count: nothing can be matched
+        return false;
+    }
+    // Handlers of volumes never opened are made again below.
+    for (Disk* disk = disks.First(); disk; disk = DiskList::Next(disk)) {
+        if (!IsUsable(disk)) continue;
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+            const bool topTable = h->IsTable() && !h->parent;
+            if (!topTable && h->GetVolume() && h->GetVolume()->GetDeviceNumber() == 0) h->DetachVolume();
+        }
+        if (disk->IsPlainDisk()) static_cast<PlainDisk*>(disk)->unmatchedVolume = false;
+    }
+    for (uint32_t number = 1; number <= count; ++number) {
+        Holder* found = FindHolderOfVolume(*this, number);
+        VolHandler* opened = nullptr;
+        Common::Error open = SbOpenVolume(number, opened);
+        Common::DropError(open);  // a volume that does not open is absent
+        if (opened && found) {
+            uint32_t flags = 0;
+            Common::Error still = found->GetVolume()->VolGetFlags(flags);
+            if (!still.IsEmpty()) {
+                Common::DropError(still);  // the old handler lost its volume
+                found->DetachVolume();
+                found = nullptr;
+                changed = true;
+            }
+        }
+        if (opened && found) {
+            opened->Release();
+            uint8_t letter = 0;
+            Common::DropError(found->GetVolume()->VolGetLetter(letter));  // unknown: none
+            if (found->IsPartition()) {
+                auto* partition = static_cast<PartitionHolder*>(found);
+                if (partition->GetLetter() != HolderLetterOf(letter)) {
+                    partition->SetLetter(HolderLetterOf(letter));
+                    changed = true;
+                }
+            }
+            continue;
+        }
+        if (opened) {
+            std::vector<VolumeLocation> extents;
+            uint32_t kind = kVolumeOrdinary;
+            Common::Error located = opened->VolGetLocations(extents, kind);
+            Common::DropError(located);  // a volume without extents matches nothing
+            bool settled = false;
+            for (VolumeLocation& extent : extents) {
+                Disk* disk = FindDiskByDevice(this, extent.deviceNumber);
+                extent.deviceNumber = 0;
+                if (!disk) continue;
+                extent.diskNumber = uint32_t(disk->GetNumber());
+                const uint8_t scheme = disk->GetSchemeType();
+                if (extents.size() == 1 && scheme == kSchemeMbr && kind == kVolumeOrdinary && IsUsable(disk)) {
+                    settled = AttachToPartition(disk, extent, opened);
+                    if (settled) changed = true;
+                    if (!settled && disk->IsPlainDisk()) {
+                        static_cast<PlainDisk*>(disk)->unmatchedVolume = true;
+                        changed = true;
+                    }
+                } else if (scheme == kSchemeGptLike || scheme == kSchemeProtectiveMbr || kind != kVolumeOrdinary) {
+                    // Such volumes belong to the computer's pseudo-disk,
+                    // which this model does not build: they stay unshown.
+                }
+                disk->Updated();
+            }
+            opened->Release();
+            continue;
+        }
+        if (found) {
+            found->DetachVolume();
+            changed = true;
+        }
+    }
+    // Partitions without a volume: a handler for the one the engine may make.
+    for (Disk* disk = disks.First(); disk; disk = DiskList::Next(disk)) {
+        if (!IsUsable(disk)) continue;
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+            if (!h->IsPartition() || h->GetVolume()) continue;
+            VolHandler* handler = CreateVolHandler();
+            if (!handler) continue;
+            // Made with lock mode 2 (nothing to lock yet), which goes again.
+            Common::DropError(handler->SmartUnlock(kAccessWriteNoAsk));  // an unopened handler unlocks nothing
+            h->AttachVolume(handler);
+        }
+    }
+    return changed;
+}
+
+}  // namespace Engine
