@@ -43,6 +43,11 @@ names)
     printf '\x041&3735c57b&0&LDM#{6b29fc40-ca47-1067-b31d-00dd010662da}' > corpus/dynamic
     printf '\x05\x2e\x3f\x4c\x8b\x00\x7e\x00\x00\x00\x00\x00\x00' > corpus/mounted
     ;;
+grub_stages)
+    stage=$(ls "$HOME"/.cache/wzt-cleanup/grub-legacy/x/usr/lib/grub/*/stage1 2>/dev/null | head -1)
+    [ -n "$stage" ] && cp "$stage" corpus/stage1 && head -c 512 "$(dirname "$stage")/stage2" > corpus/stage2_start
+    printf 'GRUB ' > corpus/name
+    ;;
 pe_version)
     bash "$src/tests/os_inspection/scripts/make_kernels.sh" kernels >/dev/null
     cp kernels/*.exe corpus/
