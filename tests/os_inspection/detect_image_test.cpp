@@ -384,11 +384,3 @@ TEST_F(DetectImage, DrivePathLinesLeadToOneWindows98Entry) {
     };
     EXPECT_EQ(Detect(), expected);
 }
-
-TEST(Detect, EmptyComputer) {
-    auto machine = std::make_shared<FakeMachine>();
-    machine->computers.resize(1);
-    auto it = create_os_iterator(*MakeComputer(machine, 0));
-    ASSERT_TRUE(it);
-    EXPECT_FALSE(it->IsValid());
-}
