@@ -16,8 +16,10 @@ if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
 fi
 
 sources=("$src/tests/os_inspection/fuzz/${name}_fuzzer.cpp")
-for f in "$src"/src/os_inspection/*.cpp; do
-    case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
+# The inspection's pure codecs and what they stand on.
+for f in model trace names byte_search text_lines folder_files bootini boot_probes os_kinds pe_version \
+         grub_stages volume_records; do
+    sources+=("$src/src/os_inspection/$f.cpp")
 done
 sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src/src/fdisk/simple_disk.cpp"
           "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp"
