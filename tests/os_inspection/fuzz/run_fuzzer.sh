@@ -21,9 +21,9 @@ for f in model trace names byte_search text_lines folder_files bootini boot_prob
          grub_stages volume_records; do
     sources+=("$src/src/os_inspection/$f.cpp")
 done
-sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src/src/fdisk/simple_disk.cpp"
-          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp"
-          "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+sources+=("$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp"
+          "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp"
+          "$src/tests/fdisk/fuzz/fuzz_support.cpp")
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
