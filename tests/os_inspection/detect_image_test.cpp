@@ -280,6 +280,29 @@ TEST_F(DetectImage, GrubMbrNeedsAnExtPartitionWithIssue) {
     EXPECT_EQ(rows[3], (Row{kOsLinux, u"Linux", 103, 103, u""}));
 }
 
+TEST_F(DetectImage, MbrLoaderPointingIntoALinuxPartition) {
+    std::vector<Part> parts = StandardParts();
+    File("lin/etc/issue", "Debian GNU/Linux 12\n");
+    parts[2] = {114688, 4096, 0x83, kFsExt2, 12, "lin", "", 0};
+    AddDisk(parts, 0x80);
+    // The MBR's sector number at 426 points into the Linux partition, whose
+    // sector there holds the loader's message.
+    const std::string image = dir_ + "/disk0.img";
+    const uint64_t target = 114688 + 4000;
+    ASSERT_EQ(RunShell("printf '\\x%02x\\x%02x\\x%02x\\x%02x' " + std::to_string(target & 0xFF) + " " +
+                       std::to_string((target >> 8) & 0xFF) + " " + std::to_string((target >> 16) & 0xFF) + " 0 | "
+                       "xargs -0 printf | dd of=" + image + " bs=1 seek=426 conv=notrunc status=none"),
+              0);
+    ASSERT_EQ(RunShell("printf 'Non-system disk, press any key...' | dd of=" + image + " bs=512 seek=" +
+                       std::to_string(target) + " conv=notrunc status=none"),
+              0);
+    disks_[0]->Close();
+    ASSERT_TRUE(disks_[0]->Open(image, false).IsEmpty());
+    const std::vector<Row> rows = Detect();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], (Row{kOsAspLinuxMbr, u"ASPLinux", 103, 103, u""}));
+}
+
 TEST_F(DetectImage, OtherSectorSizesAreSkipped) {
     AddDisk(StandardParts(), 0x80, 4096);
     EXPECT_TRUE(Detect().empty());
