@@ -164,7 +164,11 @@ public:
         out = uint32_t(kFirstHardDisk + value);
         return true;
     }
-    bool SetOsBiosDisk(uint32_t value) override { return SetComponent("rdisk", Decimal(value - kFirstHardDisk)); }
+    // rdisk counts hard disks from 0x80: a smaller number has no rdisk form.
+    bool SetOsBiosDisk(uint32_t value) override {
+        if (value < kFirstHardDisk) return false;
+        return SetComponent("rdisk", Decimal(value - kFirstHardDisk));
+    }
     bool GetLoaderBiosDisk(uint32_t&) const override { return false; }
     bool SetLoaderBiosDisk(uint32_t) override { return false; }
     bool GetOsDiskSignature(uint32_t& out) const override {

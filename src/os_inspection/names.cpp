@@ -145,6 +145,60 @@ std::u16string join_path(const std::u16string& first, const std::u16string& seco
     return path;
 }
 
+namespace {
+
+// The separator that names a volume's root, taken from the first folder
+// asked (all folders of one run share it).
+char16_t g_rootSeparator = 0;
+
+Common::Error FolderError(i_dir& folder, uint32_t site1, uint32_t site2) {
+    if (folder.failed()) return folder.take_error();
+    return Common::Error(site1, site2, Common::kErrorNotFound);
+}
+
+}  // namespace
+
+Common::Error split_at_volume_root(i_dir& folder, std::u16string& rootPath, std::u16string& rest) {
+    if (g_rootSeparator == 0) g_rootSeparator = folder.separator();
+    const char16_t name[2] = {g_rootSeparator, 0};
+    std::unique_ptr<i_dir> root(folder.open_dir(name));
+    if (!root) return FolderError(folder, WZT_SITE(4));
+    const char16_t* rootText = root->path_text();
+    const char16_t* ownText = folder.path_text();
+    rootPath = rootText ? rootText : u"";
+    const std::u16string own = ownText ? ownText : u"";
+    rest = own.compare(0, rootPath.size(), rootPath) == 0 ? own.substr(rootPath.size()) : own;
+    return Common::Error();
+}
+
+Common::Error split_volume_path(i_dir& folder, const std::u16string& path, volume_path_split& out) {
+    std::unique_ptr<i_dir> current(folder.open_dir(u"."));
+    if (!current) return FolderError(folder, WZT_SITE(5));
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = at;
+        while (end < path.size() && !folder.is_separator(path[end])) ++end;
+        const std::u16string component = path.substr(at, end - at);
+        if (!component.empty()) {
+            // A folder exists when its parent lists it as a folder.
+            std::unique_ptr<i_dir::iterator> entry(current->iterate_name(component.c_str()));
+            const bool isFolder = entry && entry->ok() && entry->kind() == kKindDirectory;
+            entry.reset();
+            current->clear_error();
+            if (!isFolder) break;
+            std::unique_ptr<i_dir> next(current->open_dir(component.c_str()));
+            if (!next) return FolderError(*current, WZT_SITE(6));
+            current = std::move(next);
+        }
+        at = end < path.size() ? end + 1 : end;
+    }
+    out.missing = path.substr(at);
+    Common::Error error = split_at_volume_root(*current, out.rootPath, out.folderPath);
+    if (!error.IsEmpty()) return error;
+    out.folder = std::move(current);
+    return Common::Error();
+}
+
 // ---- text ------------------------------------------------------------------------
 
 std::u16string widen(const std::string& text) { return Common::WideFromNarrow(text.data(), text.size()); }
@@ -262,6 +316,9 @@ Common::Error copy_file(i_dir& source, const std::u16string& path, rio_dir& dest
     return copy_stream_to_folder(*input, size, destination, name);
 }
 
-void reset_name_state() { LoggedDisks().clear(); }
+void reset_name_state() {
+    LoggedDisks().clear();
+    g_rootSeparator = 0;
+}
 
 }  // namespace qzv

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -52,6 +53,21 @@ std::u16string make_drive_root(char letter);
 // what stands so far is not empty and does not end in it.
 std::u16string join_path(const std::u16string& first, const std::u16string& second, const std::u16string& third,
                          char16_t separator);
+
+// The deepest existing folder on the way of `path` below `folder`, the full
+// path of its volume's root, its own path below that root and the rest of
+// `path` that does not exist; the folder's error when a step fails.
+struct volume_path_split {
+    std::unique_ptr<i_dir> folder;
+    std::u16string rootPath;
+    std::u16string folderPath;
+    std::u16string missing;
+};
+Common::Error split_volume_path(i_dir& folder, const std::u16string& path, volume_path_split& out);
+// The full path of the folder's volume root (the folder's subfolder named
+// by the path separator) and the rest of the folder's own full path after
+// it, empty for the root itself.
+Common::Error split_at_volume_root(i_dir& folder, std::u16string& rootPath, std::u16string& rest);
 
 // ---- text ----------------------------------------------------------------------
 

@@ -154,6 +154,10 @@ TEST(BootIni, SignatureEntries) {
     EXPECT_EQ(value, 0x81u);
     ASSERT_TRUE(entries[0]->SetOsDiskSignature(0x1234ABCD));
     EXPECT_EQ(file.text, "[operating systems]\nsignature(1234ABCD)disk(0)rdisk(1)partition(1)\\windows=\"XP\" /fastdetect\n");
+    // A BIOS number below the first hard disk has no rdisk form.
+    const int writes = file.writes;
+    EXPECT_FALSE(entries[0]->SetOsBiosDisk(0x7F));
+    EXPECT_EQ(file.writes, writes);
     // A path without the component is refused without a write.
     MemoryFile plain;
     plain.text = "[operating systems]\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"XP\"\n";

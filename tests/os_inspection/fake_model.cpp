@@ -130,6 +130,7 @@ public:
         return std::make_unique<RangeDisk>(D().device, 0, D().device->GetLastSector() + 1);
     }
     std::u16string GetPath() const override { return u""; }
+    uint8_t GetSchemeType() const override { return D().scheme; }
 
 private:
     std::shared_ptr<FakeMachine> m_;

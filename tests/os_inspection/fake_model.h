@@ -40,6 +40,7 @@ struct FakeDisk {
     uint32_t sectorSize = 512;             // what the disk reports
     Fdisk::ChsAddress geometry{63, 254, 0};
     uint64_t pit = 0;                      // archive point, 0: live disk
+    uint8_t scheme = 0;                    // 0xEE GPT, 0x42 dynamic, 0 plain MBR
     std::vector<FakePartition> partitions;
 };
 

@@ -108,3 +108,24 @@ TEST_F(NamesImage, CopiesIncludingAnEmptyFile) {
                        "/part.img >/dev/null 2>&1"),
               0);
 }
+
+TEST_F(NamesImage, VolumePathSplits) {
+    reset_name_state();
+    std::u16string rootPath, rest;
+    ASSERT_TRUE(split_at_volume_root(*volume_.Root(), rootPath, rest).IsEmpty());
+    EXPECT_EQ(rootPath, u"C:\\");
+    EXPECT_EQ(rest, u"");
+    volume_path_split split;
+    ASSERT_TRUE(split_volume_path(*volume_.Root(), u"data\\missing\\x.bin", split).IsEmpty());
+    ASSERT_TRUE(split.folder);
+    EXPECT_EQ(split.rootPath, u"C:\\");
+    EXPECT_EQ(split.folderPath, u"data\\");
+    EXPECT_EQ(split.missing, u"missing\\x.bin");
+    // A file on the way is no folder.
+    ASSERT_TRUE(split_volume_path(*volume_.Root(), u"empty.txt\\x", split).IsEmpty());
+    EXPECT_EQ(split.folderPath, u"");
+    EXPECT_EQ(split.missing, u"empty.txt\\x");
+    std::unique_ptr<i_dir> data(volume_.Root()->open_dir(u"data"));
+    ASSERT_TRUE(split_at_volume_root(*data, rootPath, rest).IsEmpty());
+    EXPECT_EQ(rest, u"data\\");
+}

@@ -37,8 +37,10 @@ TEST(Names, DosDeviceNames) {
     };
     for (const Case& c : cases) {
         char letter = 0;
-        EXPECT_EQ(parse_dos_device_name(c.name, letter), c.ok) << std::string(c.name, c.name + 0);
-        if (c.ok) EXPECT_EQ(letter, c.letter);
+        EXPECT_EQ(parse_dos_device_name(c.name, letter), c.ok) << narrow(c.name);
+        if (c.ok) {
+            EXPECT_EQ(letter, c.letter);
+        }
     }
     EXPECT_EQ(make_dos_device_name('e'), u"\\DosDevices\\E:");
 }

@@ -16,17 +16,24 @@ if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
 fi
 
 sources=("$src/tests/os_inspection/fuzz/${name}_fuzzer.cpp")
-for f in "$src"/src/os_inspection/*.cpp; do
-    case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
+# The inspection's pure codecs and what they stand on.
+for f in model trace names byte_search text_lines folder_files bootini boot_probes os_kinds pe_version \
+         grub_stages volume_records; do
+    sources+=("$src/src/os_inspection/$f.cpp")
 done
-sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src/src/fdisk/simple_disk.cpp"
-          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp"
-          "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
-# The hive reader and the registry key models under the boot store.
-for f in "$src"/src/config/registry/*.cpp; do
-    case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
-done
-sources+=("$src/src/config/archive/file_streams.cpp" "$src/src/fdisk/named_vars.cpp")
+sources+=("$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp"
+          "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp"
+          "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+if [ "$name" = bcd ]; then
+    # The boot store stands on the offline registry access, the hive reader and the key models.
+    sources+=("$src/src/os_inspection/offline_registry.cpp" "$src/src/os_inspection/vista_boot_store.cpp"
+              "$src/src/os_inspection/vista_boot_store_posix.cpp")
+    sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp)
+    for f in "$src"/src/config/registry/*.cpp; do
+        case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
+    done
+    sources+=("$src/src/config/archive/file_streams.cpp" "$src/src/fdisk/named_vars.cpp")
+fi
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
@@ -53,6 +60,11 @@ bcd)
     cp store-folder/Boot/BCD corpus/store
     rm -rf store-folder
     python3 "$src/tests/config/hive/make_hives.py" crafted corpus/crafted
+    ;;
+grub_stages)
+    stage=$(ls "$HOME"/.cache/wzt-cleanup/grub-legacy/x/usr/lib/grub/*/stage1 2>/dev/null | head -1)
+    [ -n "$stage" ] && cp "$stage" corpus/stage1 && head -c 512 "$(dirname "$stage")/stage2" > corpus/stage2_start
+    printf 'GRUB ' > corpus/name
     ;;
 pe_version)
     bash "$src/tests/os_inspection/scripts/make_kernels.sh" kernels >/dev/null
