@@ -2,13 +2,16 @@
 // its snapshots are copy-on-write, and a write into a used block of a
 // running snapshot waits until the old data has been taken (volumes_wine.sh
 // makes the images; the stand-in's log is the oracle of calls).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "engine/callbacks.h"
 #include "engine/volume_errors.h"
+#include "engine/windows/snapshot_store.h"
 #include "engine/windows/win_snapshot_volume.h"
 #include "fdisk/snapshot_volume.h"
+#include "support/catalog_fixture.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -228,6 +231,52 @@ TEST_F(SnapshotTest, ClientIsToldWhileTheSnapshotIsMade) {
     ASSERT_TRUE(SetWholeBitmap().IsEmpty());
     EXPECT_EQ(g_notified[0], 1u);
     SetNotifyCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The store file is written without system buffering: whole sectors at
+// aligned offsets, partial sectors waiting in memory.  What goes in, in
+// pieces of any size and alignment, must come back byte for byte, and the
+// file must be gone once the store is released.
+TEST(SnapshotStoreTest, PiecesOfAnySizeComeBack) {
+    Testing::EnsureProductCatalog();
+    SnapshotStore* store = SnapshotStore::Acquire();
+    ASSERT_NE(store, nullptr);
+    std::vector<uint8_t> model;
+    std::vector<uint64_t> offsets;
+    // Sizes across the sector and the 64 KiB buffer; a misaligned start.
+    const size_t sizes[] = {700, 300, 4096, 1, 70000, 512, 131072, 13};
+    std::vector<uint8_t> source(140000 + 1);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + i / 251);
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        const uint8_t* data = source.data() + (k % 2);   // every other piece misaligned
+        uint64_t offset = ~uint64_t(0);
+        ASSERT_TRUE(store->Append(data, sizes[k], offset).IsEmpty()) << k;
+        EXPECT_EQ(offset, model.size());
+        offsets.push_back(offset);
+        model.insert(model.end(), data, data + sizes[k]);
+    }
+    const std::u16string path = store->Path();
+    const std::wstring widePath(path.begin(), path.end());
+    EXPECT_NE(GetFileAttributesW(widePath.c_str()), INVALID_FILE_ATTRIBUTES);
+    // Back: each piece, and ranges that cross pieces and the written end.
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        std::vector<uint8_t> back(sizes[k]);
+        ASSERT_TRUE(store->Read(offsets[k], back.data(), back.size()).IsEmpty()) << k;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin() + offsets[k])) << k;
+    }
+    std::vector<uint8_t> all(model.size());
+    ASSERT_TRUE(store->Read(0, all.data(), all.size()).IsEmpty());
+    EXPECT_EQ(all, model);
+    std::vector<uint8_t> tail(100);
+    ASSERT_TRUE(store->Read(model.size() - 100, tail.data(), tail.size()).IsEmpty());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), model.end() - 100));
+    EXPECT_FALSE(store->Read(model.size() - 10, tail.data(), tail.size()).IsEmpty());   // past the end
+    store->Release();
+    EXPECT_EQ(GetFileAttributesW(widePath.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
