@@ -215,6 +215,48 @@ TEST_F(SnapshotTest, DirectReadRefusesCountsBeyond32Bits) {
               ReadImageSectors(mbrImage_, kTinyVolumeStart, 64));
 }
 
+// Two volumes joined into one set: one library snapshot, the second volume
+// added to it, started once both set their bitmaps.
+TEST_F(SnapshotTest, JoinedVolumesShareOneSnapshot) {
+    StartDefault();
+    OpenFatVolume();
+    const uint32_t secondNumber = VolumeAt(1, 43008);
+    WinVolHandler* second = Open(secondNumber);
+    WinVolHandler* secondWriter = Open(secondNumber);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(secondWriter, nullptr);
+    ASSERT_TRUE(secondWriter->VolLockFast().IsEmpty());
+    WinSnapshotVolume* first = MakeSnapshot(handler_);
+    std::unique_ptr<Fdisk::SnapshotVolume> other(second->VolCreateSnapshot());
+    auto* joined = dynamic_cast<WinSnapshotVolume*>(other.get());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(joined, nullptr);
+    EXPECT_FALSE(first->JoinSet(first));
+    ASSERT_TRUE(first->JoinSet(joined));
+    EXPECT_FALSE(joined->JoinSet(first));   // already in a set
+    logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
+    ASSERT_TRUE(joined->Prepare(Fdisk::kPrepareReadable).IsEmpty());
+    ASSERT_TRUE(first->Prepare(Fdisk::kPrepareReadable | Fdisk::kPrepareCreate).IsEmpty());
+    EXPECT_EQ(CountCalls("sbCreateSnapshotEx"), 1u);
+    EXPECT_EQ(CountCalls("sbAddSnapshotVolume"), 1u);
+    EXPECT_EQ(CountCalls("sbLock"), 1u);
+    ASSERT_TRUE(SetWholeBitmap().IsEmpty());
+    EXPECT_EQ(CountCalls("sbStart"), 0u);   // the other member has no bitmap yet
+    ASSERT_TRUE(joined->SetBitmap(0, kSectorsPerBlock, 20480 / kSectorsPerBlock, nullptr).IsEmpty());
+    EXPECT_EQ(CountCalls("sbStart"), 1u);
+    EXPECT_EQ(CountCalls("sbSetBitmap"), 2u);
+    // A write into the second volume: its snapshot keeps the old data.
+    const std::vector<uint8_t> old = ReadImageSectors(mbrImage_, 43008 + 40, 8);
+    std::vector<uint8_t> fresh(8 * 512, 0x77);
+    ASSERT_TRUE(secondWriter->OpInt(Fdisk::kIoWrite, 40, fresh.data(), 8).IsEmpty());
+    std::vector<uint8_t> seen(8 * 512);
+    ASSERT_TRUE(joined->Io(Fdisk::kIoRead, 40, seen.data(), 8).IsEmpty());
+    EXPECT_EQ(seen, old);
+    EXPECT_EQ(joined->Runs().size(), 1u);
+    EXPECT_TRUE(first->Runs().empty());
+    other.reset();
+}
+
 uint32_t g_notified[2];
 void RecordNotify(uint32_t, bool on) { ++g_notified[on ? 1 : 0]; }
 
