@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/callbacks.h"
+#include "engine/disk.h"
 #include "engine/volume_errors.h"
 #include "engine/windows/snapshot_store.h"
 #include "engine/windows/win_snapshot_volume.h"
@@ -255,6 +256,40 @@ TEST_F(SnapshotTest, JoinedVolumesShareOneSnapshot) {
     EXPECT_EQ(joined->Runs().size(), 1u);
     EXPECT_TRUE(first->Runs().empty());
     other.reset();
+}
+
+uint32_t g_questions = 0;
+int IgnoreAllUnreadable(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) {
+    ++g_questions;
+    return kIoErrorIgnoreAll;
+}
+
+// Answer 3 to the I/O-error question: the unreadable rest reads as zeros,
+// and so does every later unreadable block, without asking again.
+TEST_F(SnapshotTest, IgnoreAllReadsLaterUnreadableBlocksAsZeros) {
+    StartDefault();
+    WinVolHandler* handler = Open(VolumeAt(1, kTinyVolumeStart));
+    ASSERT_NE(handler, nullptr);
+    handler->mode = 2;   // read directly
+    WinSnapshotVolume* snapshot = MakeSnapshot(handler);
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_TRUE(snapshot->Prepare(Fdisk::kPrepareReadable | Fdisk::kPrepareCreate).IsEmpty());
+    g_questions = 0;
+    SetIoErrorCallback(IgnoreAllUnreadable);
+    // Sectors 60..63 exist, 64..67 lie past the volume's end.
+    std::vector<uint8_t> buffer(8 * 512, 0xEE);
+    const Common::Error across = snapshot->Io(Fdisk::kIoRead, 60, buffer.data(), 8);
+    std::vector<uint8_t> later(2 * 512, 0xEE);
+    const Common::Error beyond = snapshot->Io(Fdisk::kIoRead, 64, later.data(), 2);
+    SetIoErrorCallback(nullptr);
+    EXPECT_TRUE(across.IsEmpty());
+    EXPECT_TRUE(beyond.IsEmpty());
+    EXPECT_EQ(g_questions, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4 * 512),
+              ReadImageSectors(mbrImage_, kTinyVolumeStart + 60, 4));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 4 * 512, buffer.end()), std::vector<uint8_t>(4 * 512, 0));
+    EXPECT_EQ(later, std::vector<uint8_t>(2 * 512, 0));
+    EXPECT_NE(snapshot->Kind() & kSnapshotZeroFill, 0u);
 }
 
 uint32_t g_notified[2];
