@@ -1,11 +1,13 @@
 #define WZT_SOURCE_ID 0x00E01021
 #include "engine/computer.h"
 
+#include <new>
 #include <vector>
 
 #include "engine/bridge/core_twin.h"
 #include "engine/change_notice.h"
 #include "engine/disk_order.h"
+#include "engine/easy_vol.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/mbr_records.h"
@@ -91,6 +93,8 @@ Common::Error Computer::NotifyVolumeChanged(uint32_t volume) {
     NoteEngineChange();
     return Common::Error();
 }
+
+DiskEasyVol* Computer::CreateEasyVolDisk() { return new (std::nothrow) DiskEasyVol(this); }
 
 // ---- plain computers ---------------------------------------------------
 

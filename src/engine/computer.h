@@ -13,6 +13,7 @@
 namespace Engine {
 
 class VolHandler;
+class DiskEasyVol;
 
 enum OpenFlag : uint32_t {
     kOpenKeepLetters = 0x2,       // keep the letter masks in step with partition marks
@@ -66,6 +67,9 @@ public:
     virtual Common::Error NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length);
     virtual Common::Error NotifyDiskChanged(uint32_t device);
     virtual Common::Error NotifyVolumeChanged(uint32_t volume);
+    // A new pseudo-disk for the platform's easy volumes, owned by this
+    // computer (not yet in its disk list).
+    virtual DiskEasyVol* CreateEasyVolDisk();
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }

@@ -73,6 +73,9 @@ struct VolumeLocation {
 class UserHolderData {
 public:
     virtual ~UserHolderData() = default;
+    // A copy for a holder that keeps the data apart; none when the data
+    // cannot be copied.
+    virtual UserHolderData* Clone() const { return nullptr; }
 };
 
 class Holder {
@@ -180,6 +183,7 @@ public:
     uint8_t GetLetter() const { return viewLetters_[kCurrentView]; }
     void SetLetter(uint8_t letter);
     const std::vector<VolumeLocation>& GetLocations() const { return locations_; }
+    void SetLocations(std::vector<VolumeLocation> locations) { locations_ = std::move(locations); }
 
     uint8_t savedLetter = 0;
     uint8_t flagByte = 0;

@@ -323,6 +323,18 @@ Status FRZ_CALL sbInvalidateDrive(Handle handle, const void* record) {
         if (changed) Notify(Frz::kNotifyVolumesChanged, 0);
     }
     LogCall("sbInvalidateDrive", Hex(handle) + ", " + Ptr(record), status);
+    if (record) {
+        // The partition layout the caller told: one log line, entry by entry
+        // "first byte/byte length/relative start/type/active".
+        const auto* header = static_cast<const Frz::PartitionLayoutHeader*>(record);
+        const auto* entries = reinterpret_cast<const Frz::PartitionLayoutEntry*>(header + 1);
+        std::string line = "  layout " + std::to_string(header->count) + ":";
+        for (uint32_t i = 0; i < header->count && i < 256; ++i)
+            line += " " + std::to_string(entries[i].firstByte) + "/" + std::to_string(entries[i].byteLength) + "/" +
+                    std::to_string(entries[i].relativeStart) + "/" + Hex(entries[i].type) + "/" +
+                    Hex(entries[i].active) + (entries[i].present == 1 ? "" : "/absent");
+        LogLine(line);
+    }
     return status;
 }
 

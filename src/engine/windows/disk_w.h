@@ -35,7 +35,7 @@ public:
     DiskW(Frz::Handle handle, uint32_t deviceNumber, bool biosSizeFlag, Common::Error& error);
     ~DiskW() override;
 
-    uint64_t GetVolumeHandle() const { return uint64_t(handle_); }
+    uint64_t GetVolumeHandle() const override { return uint64_t(handle_); }
     uint32_t GetDeviceNumber() const override { return deviceNumber_; }
     Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
     bool IsRemoved() override;

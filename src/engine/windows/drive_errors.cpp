@@ -74,7 +74,17 @@ const char16_t* DriveMessageText(DriveMessage message) {
 
 Common::Error LibraryStatusCause(uint32_t status) {
     Common::Error cause = Common::MakeNtStatusError(status, WZT_SITE(1));
-    if (status == kStatusCrcError) cause.AddCause(DriveError(WZT_SITE(2), DriveMessage::kCrc));
+    if (status != kStatusCrcError) return cause;
+    // The CRC error goes behind what the status error already carries (the
+    // system's text of a status it does not know).
+    const Fdisk::Error crc = DriveError(WZT_SITE(2), DriveMessage::kCrc);
+    Common::Error inner = cause.GetCause();
+    if (inner.IsEmpty()) {
+        cause.AddCause(crc);
+    } else {
+        inner.AddCause(crc);
+        cause.AddCause(inner);
+    }
     return cause;
 }
 

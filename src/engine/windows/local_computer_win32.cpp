@@ -153,8 +153,6 @@ Frz::Notification EmptyNotification(uint32_t type) {
 
 WindowsComputer::~WindowsComputer() = default;
 
-LocalComputerWithWindowsImpl::~LocalComputerWithWindowsImpl() = default;
-
 VolHandler* LocalComputerWithWindowsImpl::CreateVolHandler() { return NewUnopenedVolHandler(); }
 
 // ---- start-up and shutdown ---------------------------------------------------

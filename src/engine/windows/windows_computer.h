@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "engine/computer.h"
+#include "engine/easy_vol.h"
 #include "engine/windows/frzcore_api.h"
 
 namespace Engine {
@@ -23,6 +24,21 @@ enum StartupStage : uint32_t {
     kStageFlagsApplied = 3,
     kStageNotificationsRegistered = 4,
 };
+
+// The local computer's pseudo-disk: it waits for Windows to show a volume
+// the engine created.
+class WinDiskEasyVol : public DiskEasyVol {
+public:
+    explicit WinDiskEasyVol(Computer* owner) : DiskEasyVol(owner) {}
+    // `holder` must be an easy-volume holder; up to 40 enumerations of the
+    // library's volumes a second apart, until one matches it and is
+    // attached; then error 0x100156.
+    Common::Error Refresh(Holder& holder) override;
+};
+
+// The pause between two enumerations of the pseudo-disk's wait, in
+// milliseconds; tests shorten it.
+void SetEasyVolumeWaitPause(uint32_t milliseconds);
 
 class WindowsComputer : public virtual LocalComputer {
 public:
@@ -46,6 +62,7 @@ public:
     Common::Error NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length) override;
     Common::Error NotifyDiskChanged(uint32_t device) override;
     Common::Error NotifyVolumeChanged(uint32_t volume) override;
+    DiskEasyVol* CreateEasyVolDisk() override;
     Common::Error StopPlatform() override;
 
     // The library's notification callback: a record of the right size

@@ -18,7 +18,7 @@ cmake -DINPUT=standard_mbr.bin -DOUTPUT=generated/engine/boot_code_image.h -P "$
 # The model with its engine-core twin: the engine and the engine core whole.
 sources=("$src/tests/engine/fuzz/scanner_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
 while IFS= read -r f; do sources+=("$f"); done < <(find "$src/src/fdisk" -name '*.cpp' ! -name '*_win32.cpp' | sort)
-for f in $(find "$src/src/engine" -name '*.cpp' ! -name '*_win32.cpp' | sort); do
+for f in $(find "$src/src/engine" -name '*.cpp' ! -name '*_win32.cpp' | sort); do   # the Windows back-end is not built natively
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done

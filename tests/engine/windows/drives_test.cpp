@@ -11,14 +11,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/easy_vol.h"
+#include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "engine/vol_handler.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/drive_errors.h"
 #include "engine/windows/windows_computer.h"
@@ -41,8 +45,12 @@ std::wstring InFolder(const wchar_t* name) { return Folder() + L"\\" + name; }
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::vector<uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::ifstream in(Narrow(path), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(Narrow(path), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 // One drive of the stand-in: its image and the values of its settings key.
@@ -429,6 +437,55 @@ TEST_F(DrivesTest, ProbeAfterSectorZeroInvalidatesOnce) {
     EXPECT_EQ(CountCalls("sbInvalidateDrive"), 1u);
 }
 
+// With the library's layout mode (flags B bit 2 on a native library) a
+// re-read tells the library every table entry, from the MBR down through the
+// extended tables, and writes the tables again.
+TEST_F(DrivesTest, ReReadTellsTheLayout) {
+    const std::wstring image = WorkCopy(L"mbr.img", L"layout.img");
+    const std::vector<uint8_t> before = ReadFileBytes(image);
+    LibrarySetting s = OneDrive(image);
+    s.values[L"FlagsB"] = 0x4;
+    Open(s);
+    ASSERT_NE(computer_, nullptr);
+    ASSERT_TRUE(computer_->openFlags & kOpenPartitionRecord);
+    DiskW* drive = FirstDrive();
+    ASSERT_NE(drive, nullptr);
+    ASSERT_TRUE(drive->OpInt(kIoInvalidate, 0, nullptr, 1).IsEmpty());
+    const std::vector<std::string> log = Log();
+    const long call = FirstCall("sbInvalidateDrive");
+    ASSERT_GE(call, 0);
+    ASSERT_LT(size_t(call) + 1, log.size());
+    // The MBR (FAT, the hidden type, the extended container, one empty
+    // entry), then each extended table: its logical partition and the link.
+    const std::string empty = " 0/0/0/0x0/0x0 0/0/0/0x0/0x0";
+    EXPECT_EQ(log[size_t(call) + 1],
+              "  layout 12: 1048576/20971520/2048/0xC/0x0 22020096/10485760/43008/0xBC/0x0"
+              " 32505856/33554432/63488/0x5/0x0 0/0/0/0x0/0x0"
+              " 33554432/10485760/2048/0x7/0x0 44040192/11534336/22528/0x5/0x0" + empty +
+              " 45088768/10485760/2048/0x83/0x0 0/0/0/0x0/0x0" + empty);
+    // The three tables were written again with the same entries (types,
+    // starts and counts; the engine computes the CHS fields itself).
+    std::vector<std::string> writes;
+    for (size_t i = size_t(call); i < log.size(); ++i)
+        if (log[i].rfind("sbWriteDrive(", 0) == 0 && log[i].find(") = 0x0") != std::string::npos)
+            writes.push_back(log[i].substr(log[i].find(", ") + 2, log[i].find(", ", log[i].find(", ") + 2) -
+                                                                       log[i].find(", ") - 2));
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, (std::vector<std::string>{"0", "63488", "86016"}));
+    const std::vector<uint8_t> after = ReadFileBytes(image);
+    ASSERT_EQ(after.size(), before.size());
+    for (uint64_t table : {uint64_t(0), uint64_t(63488), uint64_t(86016)}) {
+        for (size_t entry = 0; entry < 4; ++entry) {
+            const size_t at = size_t(table * 512 + 446 + entry * 16);
+            EXPECT_EQ(after[at + 4], before[at + 4]) << table << " " << entry;
+            EXPECT_TRUE(std::equal(after.begin() + at + 8, after.begin() + at + 16, before.begin() + at + 8))
+                << table << " " << entry;
+        }
+        EXPECT_EQ(after[table * 512 + 510], 0x55);
+        EXPECT_EQ(after[table * 512 + 511], 0xAA);
+    }
+}
+
 TEST_F(DrivesTest, ForeignLockHandsOutItsOwner) {
     LibrarySetting s = OneDrive(InFolder(L"mbr.img"));
     s.drives[0].lockedBy = L"OtherTool";
@@ -532,6 +589,126 @@ TEST_F(DrivesTest, VolumeCountAndAbsentVolume) {
     uint32_t mask = 0;
     EXPECT_TRUE(computer_->SbGetFreeLetters(mask).IsEmpty());
     EXPECT_EQ(mask, 0x03FFFFF8u & ~0x18u);   // D and E taken
+}
+
+// The reserved partition never becomes a volume handler; a data volume
+// opens with its size from the library.
+TEST_F(DrivesTest, ReservedVolumeIsDroppedAndDataVolumeOpens) {
+    Open(OneDrive(InFolder(L"gpt.img")));
+    ASSERT_NE(computer_, nullptr);
+    // Only the calls below count (the computer's own refresh opened volumes too).
+    logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
+    uint32_t count = 0;
+    ASSERT_TRUE(computer_->SbGetVolumeCnt(count).IsEmpty());
+    ASSERT_EQ(count, 2u);
+    VolHandler* reserved = reinterpret_cast<VolHandler*>(1);
+    ASSERT_TRUE(computer_->SbOpenVolume(1, reserved).IsEmpty());
+    EXPECT_EQ(reserved, nullptr);
+    VolHandler* data = nullptr;
+    ASSERT_TRUE(computer_->SbOpenVolume(2, data).IsEmpty());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->GetDeviceNumber(), 2u);
+    EXPECT_EQ(data->GetSectorCount(), 16384u);
+    EXPECT_EQ(data->GetSectorSize(), 512u);
+    data->Release();
+    // Both volume handles went back to the library.
+    std::vector<std::string> opened, closed;
+    for (const std::string& line : Log()) {
+        const size_t arrow = line.find(" -> ");
+        if (line.rfind("sbOpenVolume(", 0) == 0 && arrow != std::string::npos)
+            opened.push_back(line.substr(arrow + 4, line.find(')') - arrow - 4));
+        if (line.rfind("sbClose(", 0) == 0) closed.push_back(line.substr(8, line.find(')') - 8));
+    }
+    ASSERT_EQ(opened.size(), 2u);
+    for (const std::string& handle : opened)
+        EXPECT_NE(std::find(closed.begin(), closed.end(), handle), closed.end()) << handle;
+
+    VolHandler* unopened = computer_->CreateVolHandler();
+    ASSERT_NE(unopened, nullptr);
+    EXPECT_EQ(unopened->GetVolumeHandle(), 0u);
+    unopened->Release();
+}
+
+// The pseudo-disk of easy volumes waits for the library to show the volume
+// an easy-volume holder describes, and attaches it.
+TEST_F(DrivesTest, EasyVolumeDiskFindsTheVolume) {
+    Open(OneDrive(InFolder(L"gpt.img")));
+    DiskW* drive = FirstDrive();
+    ASSERT_NE(drive, nullptr);
+    std::unique_ptr<DiskEasyVol> pseudo(computer_->CreateEasyVolDisk());
+    ASSERT_NE(pseudo, nullptr);
+    EXPECT_TRUE(pseudo->IsEasyVolDisk());
+    EXPECT_NE(dynamic_cast<WinDiskEasyVol*>(pseudo.get()), nullptr);
+    EXPECT_EQ(pseudo->GetComputer(), static_cast<Computer*>(computer_));
+    EXPECT_TRUE(pseudo->OpInt(kIoProbe, 0, nullptr, 1).IsEmpty());
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(pseudo->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).GetCode(), uint32_t(kErrEasyVolAccess));
+
+    // The data volume as the library shows it.
+    VolHandler* handler = nullptr;
+    ASSERT_TRUE(computer_->SbOpenVolume(2, handler).IsEmpty());
+    ASSERT_NE(handler, nullptr);
+    std::vector<uint8_t> guid;
+    ASSERT_TRUE(handler->VolGetSysGuid(guid).IsEmpty());
+    ASSERT_EQ(guid.size(), 16u);
+    std::vector<VolumeLocation> reported;
+    uint32_t kind = 99;
+    ASSERT_TRUE(handler->VolGetLocations(reported, kind).IsEmpty());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].deviceNumber, 1u);   // the library's drive number
+    EXPECT_EQ(kind, uint32_t(kVolumeOrdinary));
+
+    // A holder made from the opened handler takes its letter and GUID.
+    {
+        handler->AddRef();
+        HolderEasyVol opened(pseudo.get(), reported, handler);
+        EXPECT_EQ(opened.length, 16384u);
+        EXPECT_EQ(opened.GetLetter(), 'D');
+        ASSERT_NE(opened.GetVolumeGuid(), nullptr);
+        EXPECT_EQ(std::memcmp(opened.GetVolumeGuid(), guid.data(), 16), 0);
+        EXPECT_TRUE(opened.IsVolumeHolder());
+        EXPECT_FALSE(opened.IsTableMember());
+        EXPECT_EQ(opened.GetType(), 0);
+        opened.SetLetterThrough('K');
+        opened.SetLetter('M');
+        opened.KeepState(true);
+        EXPECT_EQ(opened.GetLetter(), 'K');
+        opened.SetLetter('N');
+        opened.KeepState(false);
+        EXPECT_EQ(opened.RememberedLetter(), 'N');
+        const uint32_t references = handler->References();
+        opened.stale = 1;
+        std::unique_ptr<Holder> copy(opened.Clone());
+        EXPECT_EQ(handler->References(), references + 1);
+        EXPECT_EQ(copy->GetVolume(), handler);
+        EXPECT_EQ(copy->GetId(), opened.GetId());
+        EXPECT_EQ(copy->stale, 1);
+        EXPECT_EQ(static_cast<HolderEasyVol*>(copy.get())->RememberedLetter(), 'N');
+    }
+    handler->Release();
+
+    // The engine core's description of it: extents by the model's disk.
+    VolumeLocation extent;
+    extent.diskNumber = uint32_t(drive->GetNumber());
+    extent.firstSector = 34816;
+    extent.sectorCount = 16384;
+    HolderEasyVol wanted(pseudo.get(), {extent}, 16384, guid.data(), 0);
+    EXPECT_EQ(wanted.GetVolume(), nullptr);
+    ASSERT_TRUE(pseudo->Refresh(wanted).IsEmpty());
+    ASSERT_NE(wanted.GetVolume(), nullptr);
+    EXPECT_EQ(wanted.GetVolume()->GetDeviceNumber(), 2u);
+
+    // A volume never shown: 40 enumerations, then the wait gives up.
+    SetEasyVolumeWaitPause(1);
+    std::vector<uint8_t> otherGuid = guid;
+    otherGuid[0] ^= 0xFF;
+    HolderEasyVol missing(pseudo.get(), {extent}, 16384, otherGuid.data(), 0);
+    const size_t countsBefore = CountCalls("sbGetVolumes");
+    const Common::Error timedOut = pseudo->Refresh(missing);
+    SetEasyVolumeWaitPause(1000);
+    EXPECT_EQ(timedOut.GetCode(), 0x100156u);
+    EXPECT_EQ(CountCalls("sbGetVolumes") - countsBefore, 40u);
+    EXPECT_EQ(missing.GetVolume(), nullptr);
 }
 
 // ---- notifications ------------------------------------------------------------

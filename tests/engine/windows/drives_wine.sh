@@ -33,6 +33,13 @@ label: dos
 start=2048, size=8192, type=83
 TABLE
 : >"$disks/empty.img"
+# A GPT disk with the Microsoft reserved partition and a basic data one.
+truncate -s 32M "$disks/gpt.img"
+sfdisk -q "$disks/gpt.img" <<'TABLE'
+label: gpt
+start=2048, size=32768, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE
+start=34816, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+TABLE
 
 # The tables as sfdisk reads them: the MBR's entries, and every partition
 # that holds data (the extended container is a table, not a partition).
@@ -53,5 +60,16 @@ export WZT_DRIVES='C:\drives'
 main=$?
 "$WZT_WINE" 'C:\nolib\engine_drives_test.exe' '--gtest_filter=LibraryMissing.*'
 missing=$?
-echo "main run $main, missing-library run $missing"
-[ "$main" -eq 0 ] && [ "$missing" -eq 0 ]
+# The write test's image, compared with cmp against the expected bytes:
+# sector 100 of the small image filled with 0xAB, nothing else changed.
+python3 - "$disks/small.img" "$disks/want-write.img" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[100 * 512:101 * 512] = b"\xab" * 512
+open(sys.argv[2], "wb").write(data)
+PY
+written=0
+cmp "$disks/write.img" "$disks/want-write.img" || written=1
+
+echo "main run $main, missing-library run $missing, written image $written"
+[ "$main" -eq 0 ] && [ "$missing" -eq 0 ] && [ "$written" -eq 0 ]
