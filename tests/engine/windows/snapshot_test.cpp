@@ -96,6 +96,10 @@ TEST_F(SnapshotTest, WriteDuringTheSnapshotReadsBackOld) {
     EXPECT_EQ(CountLines("sbUnlock("), 1u);
     EXPECT_EQ(CountLines("write went ahead"), 0u);
     EXPECT_EQ(snapshot->Io(Fdisk::kIoWrite, 0, seen.data(), 1).GetCode(), uint32_t(Fdisk::kErrSnapshotReadOnly));
+    // The last sector reads; the one behind it fails, also with zero-fill
+    // only for the sectors asked.
+    EXPECT_TRUE(snapshot->Io(Fdisk::kIoRead, 40959, seen.data(), 1).IsEmpty());
+    EXPECT_EQ(snapshot->Io(Fdisk::kIoRead, 40959, seen.data(), 2).GetCode(), uint32_t(kErrSnapRead));
 }
 
 TEST_F(SnapshotTest, RefusedFlavourFallsBackToThePlainSnapshot) {
