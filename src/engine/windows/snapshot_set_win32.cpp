@@ -55,8 +55,12 @@ SnapshotSet::~SnapshotSet() {
 void SnapshotSet::Join(WinSnapshotVolume* member) { members_[member->VolumeHandle()] = member; }
 
 void SnapshotSet::Leave(WinSnapshotVolume* member) {
-    auto found = members_.find(member->VolumeHandle());
-    if (found != members_.end() && found->second == member) members_.erase(found);
+    {
+        // The reader thread looks members up under the same lock.
+        Common::CriticalSectionLock guard(lock_);
+        auto found = members_.find(member->VolumeHandle());
+        if (found != members_.end() && found->second == member) members_.erase(found);
+    }
     if (--references_ == 0) delete this;
 }
 

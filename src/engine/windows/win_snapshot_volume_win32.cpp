@@ -289,7 +289,11 @@ Common::Error WinSnapshotVolume::ReadPiece(uint64_t sector, uint8_t* buffer, uin
     }
     Common::Error error;
     uint64_t cut = count;
-    if ((kind_ & (kSnapshotThrough | kSnapshotBitmapSet)) == (kSnapshotThrough | kSnapshotBitmapSet)) {
+    if ((kind_ & (kSnapshotThrough | kSnapshotBitmapSet)) == (kSnapshotThrough | kSnapshotBitmapSet) &&
+        sector > lastSector_) {
+        // Past the volume's end nothing is read (zero-fill may cover it).
+        error = VolumeError(WZT_SITE(30), kErrSnapRead);
+    } else if ((kind_ & (kSnapshotThrough | kSnapshotBitmapSet)) == (kSnapshotThrough | kSnapshotBitmapSet)) {
         // Sectors preserved before they were overwritten come from the store.
         auto run = runs_.upper_bound(sector);
         if (run != runs_.begin()) {

@@ -21,6 +21,9 @@ namespace {
 // The library counts sectors of one transfer in 32 bits.
 constexpr uint64_t kMaxTransferSectors = 0xFFFFFFFFull;
 constexpr uint32_t kOpenNoSnapshots = 0x4000;
+// Bounds on what the library's sizes may make us allocate.
+constexpr size_t kMaxExtents = 0x10000;
+constexpr uint32_t kMaxOpenFilesBytes = 64u << 20;
 
 // Mode word values that choose the snapshot kind.
 constexpr uint32_t kModeSnapshotOnce = 1;
@@ -171,6 +174,9 @@ Common::Error WinVolHandler::VolGetLocations(std::vector<VolumeLocation>& locati
     if (!read.IsEmpty()) return Failure(WZT_SITE(29), kErrWinVolLocations1, read);
     size_t count = info.extentBytes / sizeof(Frz::Extent);
     if (count == 0) return Common::Error();
+    // No volume has more extents than this; a larger answer is not taken
+    // as a reason to allocate without bound.
+    if (count > kMaxExtents) return VolumeError(WZT_SITE(66), kErrWinVolLocationsMemory);
     std::unique_ptr<Frz::Extent[]> extents(new (std::nothrow) Frz::Extent[count]);
     if (!extents) return VolumeError(WZT_SITE(30), kErrWinVolLocationsMemory);
     info.extents = extents.get();
@@ -205,6 +211,8 @@ Common::Error WinVolHandler::GetOpenFilesBuffer(std::vector<char16_t>& buffer) {
     if (status != Frz::kStatusSuccess)
         return Failure(WZT_SITE(35), kErrWinVolOpenFiles1, StatusCause(status, WZT_SITE(36)));
     if (size == 0) return Common::Error();
+    if (size > kMaxOpenFilesBytes)
+        return Failure(WZT_SITE(67), kErrWinVolOpenFiles2, Fdisk::Error(WZT_SITE(68), Fdisk::kErrOutOfMemory));
     const uint32_t room = (size + 1) & ~1u;
     std::vector<char16_t> names;
     try {

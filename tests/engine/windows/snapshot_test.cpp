@@ -2,13 +2,17 @@
 // its snapshots are copy-on-write, and a write into a used block of a
 // running snapshot waits until the old data has been taken (volumes_wine.sh
 // makes the images; the stand-in's log is the oracle of calls).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "engine/callbacks.h"
+#include "engine/disk.h"
 #include "engine/volume_errors.h"
+#include "engine/windows/snapshot_store.h"
 #include "engine/windows/win_snapshot_volume.h"
 #include "fdisk/snapshot_volume.h"
+#include "support/catalog_fixture.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -92,6 +96,10 @@ TEST_F(SnapshotTest, WriteDuringTheSnapshotReadsBackOld) {
     EXPECT_EQ(CountLines("sbUnlock("), 1u);
     EXPECT_EQ(CountLines("write went ahead"), 0u);
     EXPECT_EQ(snapshot->Io(Fdisk::kIoWrite, 0, seen.data(), 1).GetCode(), uint32_t(Fdisk::kErrSnapshotReadOnly));
+    // The last sector reads; the one behind it fails, also with zero-fill
+    // only for the sectors asked.
+    EXPECT_TRUE(snapshot->Io(Fdisk::kIoRead, 40959, seen.data(), 1).IsEmpty());
+    EXPECT_EQ(snapshot->Io(Fdisk::kIoRead, 40959, seen.data(), 2).GetCode(), uint32_t(kErrSnapRead));
 }
 
 TEST_F(SnapshotTest, RefusedFlavourFallsBackToThePlainSnapshot) {
@@ -212,6 +220,82 @@ TEST_F(SnapshotTest, DirectReadRefusesCountsBeyond32Bits) {
               ReadImageSectors(mbrImage_, kTinyVolumeStart, 64));
 }
 
+// Two volumes joined into one set: one library snapshot, the second volume
+// added to it, started once both set their bitmaps.
+TEST_F(SnapshotTest, JoinedVolumesShareOneSnapshot) {
+    StartDefault();
+    OpenFatVolume();
+    const uint32_t secondNumber = VolumeAt(1, 43008);
+    WinVolHandler* second = Open(secondNumber);
+    WinVolHandler* secondWriter = Open(secondNumber);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(secondWriter, nullptr);
+    ASSERT_TRUE(secondWriter->VolLockFast().IsEmpty());
+    WinSnapshotVolume* first = MakeSnapshot(handler_);
+    std::unique_ptr<Fdisk::SnapshotVolume> other(second->VolCreateSnapshot());
+    auto* joined = dynamic_cast<WinSnapshotVolume*>(other.get());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(joined, nullptr);
+    EXPECT_FALSE(first->JoinSet(first));
+    ASSERT_TRUE(first->JoinSet(joined));
+    EXPECT_FALSE(joined->JoinSet(first));   // already in a set
+    logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
+    ASSERT_TRUE(joined->Prepare(Fdisk::kPrepareReadable).IsEmpty());
+    ASSERT_TRUE(first->Prepare(Fdisk::kPrepareReadable | Fdisk::kPrepareCreate).IsEmpty());
+    EXPECT_EQ(CountCalls("sbCreateSnapshotEx"), 1u);
+    EXPECT_EQ(CountCalls("sbAddSnapshotVolume"), 1u);
+    EXPECT_EQ(CountCalls("sbLock"), 1u);
+    ASSERT_TRUE(SetWholeBitmap().IsEmpty());
+    EXPECT_EQ(CountCalls("sbStart"), 0u);   // the other member has no bitmap yet
+    ASSERT_TRUE(joined->SetBitmap(0, kSectorsPerBlock, 20480 / kSectorsPerBlock, nullptr).IsEmpty());
+    EXPECT_EQ(CountCalls("sbStart"), 1u);
+    EXPECT_EQ(CountCalls("sbSetBitmap"), 2u);
+    // A write into the second volume: its snapshot keeps the old data.
+    const std::vector<uint8_t> old = ReadImageSectors(mbrImage_, 43008 + 40, 8);
+    std::vector<uint8_t> fresh(8 * 512, 0x77);
+    ASSERT_TRUE(secondWriter->OpInt(Fdisk::kIoWrite, 40, fresh.data(), 8).IsEmpty());
+    std::vector<uint8_t> seen(8 * 512);
+    ASSERT_TRUE(joined->Io(Fdisk::kIoRead, 40, seen.data(), 8).IsEmpty());
+    EXPECT_EQ(seen, old);
+    EXPECT_EQ(joined->Runs().size(), 1u);
+    EXPECT_TRUE(first->Runs().empty());
+    other.reset();
+}
+
+uint32_t g_questions = 0;
+int IgnoreAllUnreadable(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) {
+    ++g_questions;
+    return kIoErrorIgnoreAll;
+}
+
+// Answer 3 to the I/O-error question: the unreadable rest reads as zeros,
+// and so does every later unreadable block, without asking again.
+TEST_F(SnapshotTest, IgnoreAllReadsLaterUnreadableBlocksAsZeros) {
+    StartDefault();
+    WinVolHandler* handler = Open(VolumeAt(1, kTinyVolumeStart));
+    ASSERT_NE(handler, nullptr);
+    handler->mode = 2;   // read directly
+    WinSnapshotVolume* snapshot = MakeSnapshot(handler);
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_TRUE(snapshot->Prepare(Fdisk::kPrepareReadable | Fdisk::kPrepareCreate).IsEmpty());
+    g_questions = 0;
+    SetIoErrorCallback(IgnoreAllUnreadable);
+    // Sectors 60..63 exist, 64..67 lie past the volume's end.
+    std::vector<uint8_t> buffer(8 * 512, 0xEE);
+    const Common::Error across = snapshot->Io(Fdisk::kIoRead, 60, buffer.data(), 8);
+    std::vector<uint8_t> later(2 * 512, 0xEE);
+    const Common::Error beyond = snapshot->Io(Fdisk::kIoRead, 64, later.data(), 2);
+    SetIoErrorCallback(nullptr);
+    EXPECT_TRUE(across.IsEmpty());
+    EXPECT_TRUE(beyond.IsEmpty());
+    EXPECT_EQ(g_questions, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4 * 512),
+              ReadImageSectors(mbrImage_, kTinyVolumeStart + 60, 4));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 4 * 512, buffer.end()), std::vector<uint8_t>(4 * 512, 0));
+    EXPECT_EQ(later, std::vector<uint8_t>(2 * 512, 0));
+    EXPECT_NE(snapshot->Kind() & kSnapshotZeroFill, 0u);
+}
+
 uint32_t g_notified[2];
 void RecordNotify(uint32_t, bool on) { ++g_notified[on ? 1 : 0]; }
 
@@ -228,6 +312,52 @@ TEST_F(SnapshotTest, ClientIsToldWhileTheSnapshotIsMade) {
     ASSERT_TRUE(SetWholeBitmap().IsEmpty());
     EXPECT_EQ(g_notified[0], 1u);
     SetNotifyCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The store file is written without system buffering: whole sectors at
+// aligned offsets, partial sectors waiting in memory.  What goes in, in
+// pieces of any size and alignment, must come back byte for byte, and the
+// file must be gone once the store is released.
+TEST(SnapshotStoreTest, PiecesOfAnySizeComeBack) {
+    Testing::EnsureProductCatalog();
+    SnapshotStore* store = SnapshotStore::Acquire();
+    ASSERT_NE(store, nullptr);
+    std::vector<uint8_t> model;
+    std::vector<uint64_t> offsets;
+    // Sizes across the sector and the 64 KiB buffer; a misaligned start.
+    const size_t sizes[] = {700, 300, 4096, 1, 70000, 512, 131072, 13};
+    std::vector<uint8_t> source(140000 + 1);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + i / 251);
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+        const uint8_t* data = source.data() + (k % 2);   // every other piece misaligned
+        uint64_t offset = ~uint64_t(0);
+        ASSERT_TRUE(store->Append(data, sizes[k], offset).IsEmpty()) << k;
+        EXPECT_EQ(offset, model.size());
+        offsets.push_back(offset);
+        model.insert(model.end(), data, data + sizes[k]);
+    }
+    const std::u16string path = store->Path();
+    const std::wstring widePath(path.begin(), path.end());
+    EXPECT_NE(GetFileAttributesW(widePath.c_str()), INVALID_FILE_ATTRIBUTES);
+    // Back: each piece, and ranges that cross pieces and the written end.
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        std::vector<uint8_t> back(sizes[k]);
+        ASSERT_TRUE(store->Read(offsets[k], back.data(), back.size()).IsEmpty()) << k;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin() + offsets[k])) << k;
+    }
+    std::vector<uint8_t> all(model.size());
+    ASSERT_TRUE(store->Read(0, all.data(), all.size()).IsEmpty());
+    EXPECT_EQ(all, model);
+    std::vector<uint8_t> tail(100);
+    ASSERT_TRUE(store->Read(model.size() - 100, tail.data(), tail.size()).IsEmpty());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), model.end() - 100));
+    EXPECT_FALSE(store->Read(model.size() - 10, tail.data(), tail.size()).IsEmpty());   // past the end
+    store->Release();
+    EXPECT_EQ(GetFileAttributesW(widePath.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -264,6 +264,23 @@ TEST_F(VolumeTest, NamesPathAndFlags) {
     EXPECT_FALSE(handler->VolCanSnapshot());
 }
 
+// System Restore is asked about by the volume's path: without one (the
+// volume dismounted) there is no answer and nothing is switched; with one,
+// a state that cannot be told still answers for a hard-disk letter.
+TEST_F(VolumeTest, SystemRestoreNeedsThePath) {
+    StartDefault();
+    WinVolHandler* handler = Open(VolumeAt(1, 43008));
+    ASSERT_NE(handler, nullptr);
+    uint32_t state = 9;
+    EXPECT_TRUE(handler->QueryState(state));
+    EXPECT_TRUE(state == kSystemRestoreOff || state == kSystemRestoreOn);
+    ASSERT_TRUE(handler->VolUmount().IsEmpty());
+    state = 9;
+    EXPECT_FALSE(handler->QueryState(state));
+    EXPECT_EQ(state, uint32_t(kSystemRestoreOff));
+    EXPECT_FALSE(handler->VolSetSystemRestore(true));
+}
+
 TEST_F(VolumeTest, UncreatedHandlerAnswersWithoutTheLibrary) {
     StartDefault();
     auto* handler = dynamic_cast<WinVolHandler*>(NewUnopenedVolHandler());
