@@ -33,6 +33,8 @@ packages=(
     e2fsprogs ntfs-3g 7zip
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
+    # the boot environment's ramdisk: gzip and cpio readers that check the appenders
+    pigz cpio libarchive-tools
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )
