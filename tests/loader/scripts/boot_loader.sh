@@ -7,6 +7,8 @@
 # A saved MBR that is not one 512-byte sector is refused, sector 0 unchanged.
 #   boot_loader.sh LOADER_TOOL SOURCE_DIR
 set -euo pipefail
+# The interpreter itself, not a version manager's launcher in front of it.
+python3=$(python3 -c 'import sys; print(sys.executable)')
 export PATH="$PATH:/usr/sbin:/sbin"
 tool=$1
 src=$2
@@ -40,7 +42,7 @@ nasm -f bin -o image.bin "$src/tests/loader/boot/test_loader_image.asm"
 dd if=image.bin of=disk.img bs=512 skip=0 seek=5000 count=1 conv=notrunc status=none
 dd if=image.bin of=disk.img bs=512 skip=1 seek=3000 count=1 conv=notrunc status=none
 dd if=image.bin of=disk.img bs=512 skip=2 seek=4000 count=1 conv=notrunc status=none
-python3 -c "
+"$python3" -c "
 import struct, sys
 sys.stdout.buffer.write(struct.pack('<3I', 5000, 3000, 4000).ljust(512, b'\0'))" > list.bin
 dd if=list.bin of=disk.img bs=512 seek=2600 conv=notrunc status=none
@@ -52,7 +54,7 @@ dd if=disk.img of=active.bin bs=512 count=1 status=none
 cmp -s <(tail -c +441 active.bin) <(tail -c +441 orig.bin) || fail "bytes 440-511 changed"
 sfdisk -d disk.img | cmp -s - table.before || fail "partition table changed"
 "$tool" check-mbr disk.img | grep -qx 'sector 2500 drive 0x80' || fail "check-mbr: $("$tool" check-mbr disk.img)"
-python3 - active.bin <<'PY' || fail "loader record"
+"$python3" - active.bin <<'PY' || fail "loader record"
 import struct, sys
 s = open(sys.argv[1], 'rb').read()
 rec = s[0x1AA:0x1B8]
@@ -61,7 +63,7 @@ assert s[0x1B2] == 0x80
 assert struct.unpack_from('<H', s, 0x1B6)[0] == 14
 assert sum(rec) % 256 == 0
 PY
-python3 - disk.img <<'PY' || fail "boot sector fixed points"
+"$python3" - disk.img <<'PY' || fail "boot sector fixed points"
 import struct, sys
 with open(sys.argv[1], 'rb') as f:
     f.seek(2500 * 512)

@@ -3,8 +3,10 @@
 # bsdcpio and Python's gzip module.
 #   ramdisk_oracles.sh RAMDISK_TOOL
 set -euo pipefail
+# The interpreter itself, not a version manager's launcher in front of it.
+python3=$(python3 -c 'import sys; print(sys.executable)')
 tool=$1
-for t in gzip pigz zcat cpio bsdcpio python3 cmp; do
+for t in gzip pigz zcat cpio bsdcpio cmp; do
     command -v "$t" >/dev/null || { echo "FAIL: oracle $t missing"; exit 1; }
 done
 work=$(mktemp -d)
@@ -26,7 +28,7 @@ printf '\0' >> odd.cpio                                      # an old stream of 
 gzip -9 -n -c base.cpio > base-gzip.gz
 gzip -1 -N -c odd.cpio > odd-gzip.gz                         # with the name field
 pigz -6 -c odd.cpio > odd-pigz.gz                            # pigz: other block boundaries
-python3 -c "
+"$python3" -c "
 import gzip, sys
 data = open('base.cpio','rb').read()
 with open('base-python.gz','wb') as f:
@@ -43,7 +45,7 @@ check_member() {   # one valid gzip member, accepted by gzip and pigz
     local gz=$1
     gzip -t "$gz" || fail "gzip -t $gz"
     pigz -t "$gz" || fail "pigz -t $gz"
-    python3 - "$gz" <<'PY' || fail "python: not exactly one member in $gz"
+    "$python3" - "$gz" <<'PY' || fail "python: not exactly one member in $gz"
 import sys, zlib
 data = open(sys.argv[1], 'rb').read()
 d = zlib.decompressobj(16 + 15)
@@ -64,7 +66,7 @@ for old in base-gzip odd-gzip odd-pigz base-python; do
         head -c "$n" all | cmp - "$plain" || fail "$out: the old stream changed"
         aligned=$(( (n + 3) / 4 * 4 ))
         # Zero bytes up to the next multiple of 4, then the new archive.
-        python3 - all "$n" "$aligned" <<'PY' || fail "$out: gap before the new archive"
+        "$python3" - all "$n" "$aligned" <<'PY' || fail "$out: gap before the new archive"
 import sys
 data = open(sys.argv[1], 'rb').read()
 n, aligned = int(sys.argv[2]), int(sys.argv[3])
