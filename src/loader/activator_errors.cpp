@@ -44,6 +44,14 @@ void RaiseInvalidBootSector(uint32_t site1, uint32_t site2) {
     throw ActivatorError(site1, site2, kErrInvalidBootSector, "Invalid bootsector code");
 }
 
+void RaisePartitionWithoutDisk(uint32_t site1, uint32_t site2) {
+    throw ActivatorError(site1, site2, kErrPartitionWithoutDisk, "Partition have not owner");
+}
+
+void RaiseDiskWithoutBiosNumber(uint32_t site1, uint32_t site2) {
+    throw ActivatorError(site1, site2, kErrDiskWithoutBiosNumber, "Disk have not bios number");
+}
+
 void RaiseNotLoaderMbr(uint32_t site1, uint32_t site2) {
     throw ActivatorError(site1, site2, kErrNotLoaderMbr, "MBR is not Lodekit");
 }

@@ -21,6 +21,8 @@ enum ActivatorErrorCode : uint32_t {
     kErrActivateSector = 0x5F0013,
     kErrFile = 0x5F0014,
     kErrUnknownFile = 0x5F0015,
+    kErrPartitionWithoutDisk = 0x5F0016,
+    kErrDiskWithoutBiosNumber = 0x5F0017,
     kErrNotLoaderMbr = 0x5F001A,
     kErrBootPartitionNotFound = 0x5F001B,
     kErrReadSector = 0x5F001C,
@@ -38,6 +40,8 @@ Common::Error ActivatorError(uint32_t site1, uint32_t site2, uint32_t code, cons
 // sectors.
 [[noreturn]] void RaiseSectorSize(uint32_t site1, uint32_t site2, int32_t sector_size);
 [[noreturn]] void RaiseInvalidBootSector(uint32_t site1, uint32_t site2);
+[[noreturn]] void RaisePartitionWithoutDisk(uint32_t site1, uint32_t site2);
+[[noreturn]] void RaiseDiskWithoutBiosNumber(uint32_t site1, uint32_t site2);
 [[noreturn]] void RaiseNotLoaderMbr(uint32_t site1, uint32_t site2);
 [[noreturn]] void RaiseBootPartitionNotFound(uint32_t site1, uint32_t site2);
 [[noreturn]] void RaiseReadSector(uint32_t site1, uint32_t site2, uint64_t relative_sector,
