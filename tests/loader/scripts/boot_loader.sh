@@ -49,7 +49,7 @@ dd if=list.bin of=disk.img bs=512 seek=2600 conv=notrunc status=none
 "$tool" write-boot-sector disk.img 2500 2600 2700 || fail "write-boot-sector"
 "$tool" write-mbr disk.img 2500 0x80 || fail "write-mbr"
 
-# Sector 0 changed only in bytes 0-0x1B7; the record as specified.
+# Sector 0 changed only in bytes 0-0x1B7; the record in its published form.
 dd if=disk.img of=active.bin bs=512 count=1 status=none
 cmp -s <(tail -c +441 active.bin) <(tail -c +441 orig.bin) || fail "bytes 440-511 changed"
 sfdisk -d disk.img | cmp -s - table.before || fail "partition table changed"

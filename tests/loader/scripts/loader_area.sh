@@ -82,6 +82,14 @@ cp base.img plain.img
 output "$tool" deactivate plain.img | grep -q 'error 0x5F001A' || fail "deactivate without the loader: no 0x5F001A"
 cmp -s plain.img base.img || fail "deactivate without the loader changed the disk"
 
+# A damaged "mbr.dat" (439 bytes) is chosen first and refused: sector 0 stays.
+head -c 439 prev.bin > short.bin
+make s.img --spb 2 --file "MBR     DAT=short.bin"
+cp s.img s.before
+output "$tool" deactivate s.img > s.out
+grep -q 'error 0x4000D' s.out || fail "439-byte mbr.dat: $(cat s.out)"
+cmp -s s.img s.before || fail "439-byte mbr.dat: the image changed"
+
 # ---- writing in place ----------------------------------------------------------
 make w.img --spb 2
 printf 'ABCDEFGHIJ' > ten.bin

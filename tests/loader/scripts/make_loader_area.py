@@ -56,8 +56,8 @@ def main():
         per_block = spb * 128
 
         files = []
-        for spec in args.file:
-            name, path = spec.split('=', 1)
+        for item in args.file:
+            name, path = item.split("=", 1)
             name = name.encode('ascii')
             assert len(name) == 11, name
             files.append((name, open(path, 'rb').read()))
@@ -117,8 +117,8 @@ def main():
             write_block(number, b''.join(struct.pack('<I', v) for v in values).ljust(block, b'\0'))
 
         top = [number for number, _ in first_blocks] + [0] * (122 - len(first_blocks))
-        for spec in args.set_top_entry:
-            i, v = spec.split('=')
+        for item in args.set_top_entry:
+            i, v = item.split("=")
             top[int(i, 0)] = int(v, 0)
         index = (b'LKN1' + struct.pack('<IIII', data_start, next_block + 1, count, table_first)
                  + struct.pack('<HH', args.set_spb if args.set_spb is not None else spb, table_blocks)

@@ -93,11 +93,11 @@ int main(int argc, char** argv) {
         std::vector<std::unique_ptr<StdInput>> files;
         std::vector<LinuxEx::RamdiskItem> items;
         for (int i = 5; i < argc; ++i) {
-            std::string spec = argv[i];
-            size_t equals = spec.find('=');
+            std::string item = argv[i];
+            size_t equals = item.find('=');
             if (equals == std::string::npos) return 2;
-            files.push_back(OpenInput(spec.substr(equals + 1)));
-            items.push_back({files.back().get(), spec.substr(0, equals)});
+            files.push_back(OpenInput(item.substr(equals + 1)));
+            items.push_back({files.back().get(), item.substr(0, equals)});
         }
         Common::Error error = LinuxEx::AppendTimeZoneToRamdisk(output.get(), input.get(), items, level);
         if (error.Code() != 0) return Fail(error.Code());
