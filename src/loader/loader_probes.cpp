@@ -1,6 +1,7 @@
 #include "loader/loader_probes.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,5 +107,7 @@ bool DetectGrubBootLoader(LoaderMachine& machine, bool use_cache) {
     }
     return answer;
 }
+
+bool IsGrubBootLoader(LoaderMachine& machine) { return DetectGrubBootLoader(machine, true); }
 
 }  // namespace LoaderActivator

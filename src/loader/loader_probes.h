@@ -35,5 +35,7 @@ bool SectorHasGrubSignature(Common::Layout::ByteView sector);
 // is never GRUB's.  With `use_cache` the first answer of the process is
 // given again.
 bool DetectGrubBootLoader(LoaderMachine& machine, bool use_cache);
+// The process's first answer (the cached detection).
+bool IsGrubBootLoader(LoaderMachine& machine);
 
 }  // namespace LoaderActivator
