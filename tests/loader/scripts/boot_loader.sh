@@ -2,9 +2,10 @@
 # The loader boot path in an emulated PC: sector 0 rewritten with our loader
 # MBR boots the loader boot sector, which loads a three-sector stand-in
 # loader image scattered over the partition through its sector list; the
-# image writes a marker to the debug port.  Putting the saved MBR code back
-# boots the partition's own boot sector again (a marker on the serial port).
-# A saved MBR that is not one 512-byte sector is refused, sector 0 unchanged.
+# image writes a marker to the debug port.  A saved MBR that is not one
+# 512-byte sector is refused, sector 0 unchanged.  The deactivation through
+# a loader area holding the saved sector puts its boot code back, and the
+# partition's own boot sector boots again (a marker on the serial port).
 #   boot_loader.sh LOADER_TOOL SOURCE_DIR
 set -euo pipefail
 # The interpreter itself, not a version manager's launcher in front of it.
@@ -106,10 +107,14 @@ cat orig.bin orig.bin > long.bin
 if "$tool" restore-mbr disk.img long.bin > refused.log; then fail "a 1024-byte saved MBR was accepted"; fi
 cmp -s disk.img before-refusal.img || fail "the refused restore changed the disk"
 
-# Deactivation: the first 440 bytes of the saved sector go back.
-"$tool" restore-mbr disk.img orig.bin || fail "restore-mbr"
+# Deactivation through the loader area: an area holding the saved sector
+# as "orig_mbr.dat" (written by the independent area writer, which points
+# the loader record at its own boot sector), then the tool's deactivation.
+"$python3" "$src/tests/loader/scripts/make_loader_area.py" disk.img --spb 2 --file "ORIG_MBRDAT=orig.bin"
+"$tool" deactivate disk.img || fail "deactivate"
 cmp -n 440 disk.img orig.bin || fail "boot code not restored"
 dd if=disk.img of=restored.bin bs=512 count=1 status=none
 cmp -s restored.bin orig.bin || fail "sector 0 differs from the original"
+sfdisk -d disk.img | sed 1,3d | cmp -s - <(sed 1,3d table.before) || fail "partition table changed"
 boot serial.log PARTITION-BOOT-SECTOR-REACHED || fail "the partition's boot sector did not run after the restore"
 echo "boot_loader: ok"
