@@ -361,6 +361,20 @@ TEST(LoaderProbes, GrubSignatureUpToOffset441) {
     std::memcpy(grub->Bytes().data() + 441, "GRUB ", 5);
     LoaderActivator::DiskListMachine with_grub({grub});
     EXPECT_TRUE(LoaderActivator::DetectGrubBootLoader(with_grub, false));
+    // GRUB in the first sector of the active partition (sector 0 without it).
+    for (size_t offset : {441u, 442u}) {
+        auto disk = std::make_shared<Fdisk::MemoryDisk>(64);
+        auto& bytes = disk->Bytes();
+        bytes[446] = 0x80;
+        bytes[446 + 4] = 0x83;
+        LoaderTesting::PutLe32(bytes, 446 + 8, 16);
+        LoaderTesting::PutLe32(bytes, 446 + 12, 32);
+        bytes[510] = 0x55;
+        bytes[511] = 0xAA;
+        std::memcpy(bytes.data() + 16 * 512 + offset, "GRUB ", 5);
+        LoaderActivator::DiskListMachine machine_with_partition({disk});
+        EXPECT_EQ(LoaderActivator::DetectGrubBootLoader(machine_with_partition, false), offset == 441) << offset;
+    }
 }
 
 TEST(LoaderProbes, LauncherFilesWithoutNotServ) {
