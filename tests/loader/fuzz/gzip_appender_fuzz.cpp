@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> old_plain;
     if (GunzipOne(data, size, old_plain)) {
         if (old_plain.size() != old_length) std::abort();
-        if (std::memcmp(old_plain.data(), continued.data(), old_plain.size()) != 0) std::abort();
+        if (!old_plain.empty() && std::memcmp(old_plain.data(), continued.data(), old_plain.size()) != 0)
+            std::abort();
     }
     return 0;
 }
