@@ -4,6 +4,7 @@
 
 #include "engine/mbr_records.h"
 #include "loader/activator_errors.h"
+#include "loader/generic_mbr_image.h"
 #include "loader/loader_boot_sector_image.h"
 #include "loader/loader_mbr_code_image.h"
 
@@ -20,12 +21,14 @@ const char kPatchTag[] = "PATCH FIELDS";
 
 static_assert(sizeof(kLoaderMbrCodeImage) == kLoaderMbrCodeSize, "the loader MBR code fills bytes 0-425");
 static_assert(sizeof(kLoaderBootSectorImage) == kMbrSize, "the loader boot sector is one sector");
+static_assert(sizeof(kGenericMbrImage) == kMbrSize, "the generic MBR is one sector");
 static_assert(sizeof(Engine::BootInfo14) == kLoaderRecordLength, "the loader record is 14 bytes");
 
 }  // namespace
 
 const uint8_t* LoaderMbrCode() { return kLoaderMbrCodeImage; }
 const uint8_t* LoaderBootSectorImage() { return kLoaderBootSectorImage; }
+const uint8_t* GenericMbrImage() { return kGenericMbrImage; }
 
 size_t FindPatchTag(Common::Layout::ByteView image) {
     for (size_t offset = kPatchTagInRecord; offset + kPatchTagLength <= std::min<size_t>(image.Size(), kMbrSize);

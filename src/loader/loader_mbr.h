@@ -49,6 +49,10 @@ constexpr size_t kPatchTagInRecord = 72;                     // the tag ends the
 // (512 bytes), both assembled from the sources in boot/.
 const uint8_t* LoaderMbrCode();
 const uint8_t* LoaderBootSectorImage();
+// A complete MBR (512 bytes, empty table) that boots the active partition,
+// following extended partitions: the original MBR of a machine whose
+// loader is active when no saved original exists.
+const uint8_t* GenericMbrImage();
 
 // Finds the "PATCH FIELDS" tag in the boot sector image and returns its
 // offset (the patch record lies 72 bytes before it); copies the image into

@@ -19,6 +19,9 @@ cmake -DINPUT="$out/loader_mbr.bin" -DOUTPUT="$out/generated/loader/loader_mbr_c
       -DNAME=kLoaderMbrCodeImage -DSIZE=426 -P "$src/src/loader/boot/bin_to_header.cmake"
 cmake -DINPUT="$out/loader_boot_sector.bin" -DOUTPUT="$out/generated/loader/loader_boot_sector_image.h" \
       -DNAME=kLoaderBootSectorImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
+nasm -f bin -o "$out/generic_mbr.bin" "$src/src/loader/boot/generic_mbr.asm"
+cmake -DINPUT="$out/generic_mbr.bin" -DOUTPUT="$out/generated/loader/generic_mbr_image.h" \
+      -DNAME=kGenericMbrImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
 
 # The portable sources the targets stand on, as one archive: the link takes
 # only what they need.  The zone identifier (ICU) is not among them.

@@ -10,6 +10,7 @@
 //   area-set-size IMG NAME SIZE            records another size
 //   deactivate IMG                         restores the saved MBR code
 //   probe IMG                              installed, files (modes 0-2), checksum, GRUB
+//   generic-mbr OUT                        writes the generic MBR image to a file
 // IMG is the disk with BIOS number 0x80.  Prints "error 0x..." and exits 1
 // on failure.
 #include <cstdio>
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
     }
     if (argc - at < 2) return 2;
     const std::string command = argv[at];
+    if (command == "generic-mbr") {
+        std::FILE* out = std::fopen(argv[at + 1], "wb");
+        if (!out) return 2;
+        const size_t written = std::fwrite(LoaderActivator::GenericMbrImage(), 1, LoaderActivator::kMbrSize, out);
+        return std::fclose(out) == 0 && written == LoaderActivator::kMbrSize ? 0 : 1;
+    }
     const char* image = argv[at + 1];
     char** rest = argv + at + 2;
     const int rest_count = argc - at - 2;
