@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/mbr_records.h"
@@ -97,6 +98,15 @@ TEST(LoaderBootSector, FixedPoints) {
     Testing::EnsureProductCatalog();
     EXPECT_EQ(Testing::CodeOf([&] { (void)LoaderActivator::FindPatchTag(broken); }),
               LoaderActivator::kErrInvalidBootSector);
+}
+
+TEST(GenericMbr, OneSectorWithAnEmptyTable) {
+    const uint8_t* image = LoaderActivator::GenericMbrImage();
+    for (size_t i = 440; i < 510; ++i) EXPECT_EQ(image[i], 0) << i;
+    EXPECT_EQ(image[510], 0x55);
+    EXPECT_EQ(image[511], 0xAA);
+    const std::string code(reinterpret_cast<const char*>(image), 440);
+    EXPECT_NE(code.find("\r\nMBR Error "), std::string::npos);
 }
 
 // A memory disk whose reads or writes fail on request.
