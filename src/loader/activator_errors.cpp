@@ -44,6 +44,16 @@ void RaiseInvalidBootSector(uint32_t site1, uint32_t site2) {
     throw ActivatorError(site1, site2, kErrInvalidBootSector, "Invalid bootsector code");
 }
 
+void RaiseActivateSector(uint32_t site1, uint32_t site2, const Common::Error& cause) {
+    throw ActivatorError(site1, site2, kErrActivateSector, "Activate sector error", cause);
+}
+
+void RaiseFileError(uint32_t site1, uint32_t site2, file_object& file) {
+    Common::Error cause = file.take_error();
+    if (cause.Code() == 0) throw ActivatorError(site1, site2, kErrUnknownFile, "Unknown file error");
+    throw ActivatorError(site1, site2, kErrFile, "File error", cause);
+}
+
 void RaisePartitionWithoutDisk(uint32_t site1, uint32_t site2) {
     throw ActivatorError(site1, site2, kErrPartitionWithoutDisk, "Partition have not owner");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "file/file_object.h"
 
 namespace LoaderActivator {
 
@@ -40,6 +41,10 @@ Common::Error ActivatorError(uint32_t site1, uint32_t site2, uint32_t code, cons
 // sectors.
 [[noreturn]] void RaiseSectorSize(uint32_t site1, uint32_t site2, int32_t sector_size);
 [[noreturn]] void RaiseInvalidBootSector(uint32_t site1, uint32_t site2);
+[[noreturn]] void RaiseActivateSector(uint32_t site1, uint32_t site2, const Common::Error& cause);
+// "File error" with the file's error taken from it, or "Unknown file error"
+// when the file holds none.
+[[noreturn]] void RaiseFileError(uint32_t site1, uint32_t site2, file_object& file);
 [[noreturn]] void RaisePartitionWithoutDisk(uint32_t site1, uint32_t site2);
 [[noreturn]] void RaiseDiskWithoutBiosNumber(uint32_t site1, uint32_t site2);
 [[noreturn]] void RaiseNotLoaderMbr(uint32_t site1, uint32_t site2);
