@@ -35,6 +35,8 @@ packages=(
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)
     python3-pefile
+    # the boot environment's ramdisk: gzip and cpio readers that check the appenders
+    pigz cpio libarchive-tools
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,41 @@
+// Small questions about the boot state of a machine: has the boot code of
+// an MBR changed, is the loader installed, does its folder hold given files,
+// does the first BIOS disk boot GRUB.  None of them throws.
+#pragma once
+
+#include <cstdint>
+
+#include "common/layout.h"
+#include "fdisk/simple_disk.h"
+#include "loader/loader_machine.h"
+
+namespace LoaderActivator {
+
+// Adler-32 of the first 512 bytes of sector 0 with every partition entry's
+// boot flag and CHS fields and the boot signature zeroed; 0 for a null disk
+// or a failed read.
+uint32_t MbrCodeChecksum(Fdisk::SimpleDisk* disk);
+// The same over a sector already read (at least 512 bytes; else 0).
+uint32_t MaskedMbrChecksum(Common::Layout::ByteView sector);
+
+bool IsLoaderInstalled(LoaderMachine& machine);
+
+enum class LoaderFilesQuery : uint32_t {
+    kBackupMarker = 0,       // "kvt.dat"
+    kLauncherFiles = 1,      // "kernel.dat", "bootmenu.exe", "mouse.com", no "not_serv.dat"
+    kLauncherFilesToo = 2,   // the same
+};
+bool HasLoaderFiles(LoaderMachine& machine, uint32_t mode);
+
+// "GRUB " starting at an offset from 0 to 441 (a search that never reaches
+// the partition table at 446).
+bool SectorHasGrubSignature(Common::Layout::ByteView sector);
+// Sector 0 of the first BIOS disk or the first sector of its first active
+// partition carries GRUB's signature.  A disk with sectors below 512 bytes
+// is never GRUB's.  With `use_cache` the first answer of the process is
+// given again.
+bool DetectGrubBootLoader(LoaderMachine& machine, bool use_cache);
+// The process's first answer (the cached detection).
+bool IsGrubBootLoader(LoaderMachine& machine);
+
+}  // namespace LoaderActivator

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the loader's libFuzzer targets with clang++ and makes their seeds.
+#   build_fuzzers.sh <repository> <output folder>
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+src=$1
+out=$2
+mkdir -p "$out/generated/loader"
+cxx=${WZT_FUZZ_CXX:-clang++}
+python3=$(python3 -c 'import sys; print(sys.executable)')
+flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$src/src" -I"$out/generated")
+compile_flags=("${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
+
+# The boot programs, as the library's build makes them.
+nasm -f bin -o "$out/loader_mbr.bin" "$src/src/loader/boot/loader_mbr.asm"
+nasm -f bin -o "$out/loader_boot_sector.bin" "$src/src/loader/boot/loader_boot_sector.asm"
+cmake -DINPUT="$out/loader_mbr.bin" -DOUTPUT="$out/generated/loader/loader_mbr_code_image.h" \
+      -DNAME=kLoaderMbrCodeImage -DSIZE=426 -P "$src/src/loader/boot/bin_to_header.cmake"
+cmake -DINPUT="$out/loader_boot_sector.bin" -DOUTPUT="$out/generated/loader/loader_boot_sector_image.h" \
+      -DNAME=kLoaderBootSectorImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
+nasm -f bin -o "$out/generic_mbr.bin" "$src/src/loader/boot/generic_mbr.asm"
+cmake -DINPUT="$out/generic_mbr.bin" -DOUTPUT="$out/generated/loader/generic_mbr_image.h" \
+      -DNAME=kGenericMbrImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
+
+# The portable sources the targets stand on, as one archive: the link takes
+# only what they need.  The zone identifier (ICU) is not among them.
+objs="$out/objs"
+rm -rf "$objs"
+mkdir -p "$objs"
+n=0
+while IFS= read -r file; do
+    "$cxx" "${compile_flags[@]}" -c "$file" -o "$objs/$n.o" &
+    n=$((n + 1))
+    if [ $((n % ${WZT_FUZZ_JOBS:-3})) -eq 0 ]; then wait; fi
+done < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdisk" "$src/src/loader" -name '*.cpp' \
+           ! -name '*_win32.cpp' ! -name 'ramdisk_time_zone.cpp' ! -name 'time_zone_source_*' | sort)
+wait
+rm -f "$out/libdeps.a"
+ar rcs "$out/libdeps.a" "$objs"/*.o
+for target in gzip_appender loader_dir; do
+    "$cxx" "${flags[@]}" "$src/tests/loader/fuzz/${target}_fuzz.cpp" "$out/libdeps.a" -lz -lpthread \
+        -o "$out/${target}_fuzz"
+done
+
+# Seeds of the gzip appender: members from gzip, pigz and Python.
+seeds="$out/seeds/gzip_appender"
+mkdir -p "$seeds" "$out/corpus-gzip_appender"
+printf 'a' | gzip -1 -n > "$seeds/one_byte.gz"
+head -c 3000 /dev/zero | gzip -9 -n > "$seeds/zeros.gz"
+seq 1 4000 | gzip -6 -N > "$seeds/numbers.gz"
+seq 1 3000 | pigz -3 > "$seeds/pigz.gz"
+"$python3" -c "
+import gzip, io, sys
+buf = io.BytesIO()
+with gzip.GzipFile(filename='initrd', mode='wb', fileobj=buf, compresslevel=0, mtime=0) as g:
+    g.write(b'stored block data ' * 40)
+open(sys.argv[1], 'wb').write(buf.getvalue())
+" "$seeds/stored.gz"
+
+# Seeds of the loader directory: partitions holding areas made by the
+# independent writer (the partition's bytes from its first sector on, the
+# loader boot sector moved there).
+seeds="$out/seeds/loader_dir"
+mkdir -p "$seeds" "$out/corpus-loader_dir"
+work="$out/area-seeds"
+rm -rf "$work"
+mkdir -p "$work"
+printf 'ECHO hello\n' > "$work/cfg"
+head -c 3000 /dev/urandom > "$work/kernel"
+head -c 512 /dev/urandom > "$work/mbr"
+for spb in 1 2; do
+    truncate -s 1M "$work/d.img"
+    printf 'label: dos\nstart=8, size=2040, type=c\n' | sfdisk -q "$work/d.img"
+    "$python3" "$src/tests/loader/scripts/make_loader_area.py" "$work/d.img" --spb $spb \
+        --file "LODEKIT CFG=$work/cfg" --file "KERNEL  DAT=$work/kernel" --file "PREV_MBRDAT=$work/mbr" \
+        --file "README     =$work/cfg"
+    # The generator puts the boot sector at +20 and the index at +10: the
+    # fuzzer's boot sector is the partition's first sector, so copy it there.
+    dd if="$work/d.img" of="$work/d.img" bs=512 skip=28 seek=8 count=1 conv=notrunc status=none
+    dd if="$work/d.img" of="$seeds/area-spb$spb" bs=512 skip=8 count=400 status=none
+done
+rm -rf "$work"
