@@ -48,6 +48,14 @@ if [ "$(cat $stamp 2>/dev/null)" != "$want" ] || ! dpkg -s "${packages[@]}" >/de
     echo "$want" | $SUDO tee $stamp >/dev/null
 fi
 
+# grub-legacy's stage files for the GRUB tests: downloaded here, unpacked by the
+# tests, never installed.
+grub_cache="$HOME/.cache/wzt-cleanup/grub-legacy"
+if ! ls "$grub_cache"/grub-legacy_*.deb >/dev/null 2>&1; then
+    mkdir -p "$grub_cache"
+    (cd "$grub_cache" && apt-get download grub-legacy >/dev/null)
+fi
+
 "$here/build-icu-mingw.sh" x86_64 >/dev/null
 "$here/build-icu-mingw.sh" i686 >/dev/null
 echo "setup complete"
