@@ -158,3 +158,35 @@ TEST(OperationProgress, FoldsPositionIntoTheWeight) {
 }
 
 }  // namespace
+
+#include "operations/script_failure.h"
+#include "support/catalog_fixture.h"
+
+namespace {
+
+TEST(ScriptFailure, MessageCarriesItsValues) {
+    Testing::EnsureProductCatalog();
+    const Common::Error plain = ScriptFailureError(10, Common::Error());
+    EXPECT_EQ(plain.GetCode(), 0xA0001u);
+    EXPECT_EQ(plain.GetText(), u"Failed to prepare operations. Error code: 10 'Internal error: script is corrupted.' ");
+    EXPECT_EQ(plain.GetCause().GetCode(), 0u);
+
+    const Common::Error engine(1, 2, 0x70003);
+    const Common::Error withCause = ScriptFailureError(9, engine);
+    // The code goes through the locale's number format (grouping may differ).
+    const std::u16string text = withCause.GetText();
+    const std::u16string head =
+        u"Failed to prepare operations. Error code: 9 'A file system error has been found.'  with extended code: ";
+    const std::u16string tail = u" 'Read error.'";
+    ASSERT_GT(text.size(), head.size() + tail.size());
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    std::u16string digits;
+    for (char16_t c : text.substr(head.size(), text.size() - head.size() - tail.size())) {
+        if (c >= u'0' && c <= u'9') digits.push_back(c);
+    }
+    EXPECT_EQ(digits, u"458755");
+    EXPECT_EQ(withCause.GetCause().GetCode(), 0x70003u);
+}
+
+}  // namespace

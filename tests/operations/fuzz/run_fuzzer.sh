@@ -12,7 +12,9 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null || { echo "FAIL: $clangxx has no libFuzzer" >&2; exit 1; }
 
 sources=("$src/tests/operations/fuzz/state_script_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
-for f in "$src"/src/operations/*.cpp; do sources+=("$f"); done
+for f in script_names script_text script_errors script_arguments state_script_reader state_script_writer; do
+    sources+=("$src/src/operations/$f.cpp")
+done
 for f in error error_text log_text text catalog_entries convert; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
