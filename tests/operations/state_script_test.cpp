@@ -340,3 +340,59 @@ TEST(StateScriptWriter, ResultsAndUnnamedCodes) {
 }
 
 }  // namespace
+
+#include "operations/native_batch.h"
+#include "processor/log.h"
+#include "support/catalog_fixture.h"
+
+namespace {
+
+std::vector<std::string> g_logLines;
+void KeepLine(const char* line) { g_logLines.push_back(line); }
+
+TEST(NativeBatch, EmptyCaptureGetAndExecute) {
+    RecordingEngine engine;
+    DaNativeBatch batch(engine);
+    EXPECT_TRUE(batch.Execute());   // empty: the engine is not touched
+    EXPECT_TRUE(engine.calls.empty());
+
+    std::string fresh = "stale";
+    EXPECT_TRUE(batch.GetScript(fresh));
+    EXPECT_EQ(fresh.rfind("[state]\nversion 1\n", 0), 0u);
+    EXPECT_TRUE(batch.Execute());   // still empty: GetScript does not fill the batch
+
+    engine.recorded = {{74, 219}, {16, 0}};
+    ASSERT_TRUE(batch.CaptureScript());
+    std::string captured;
+    ASSERT_TRUE(batch.GetScript(captured));
+    EXPECT_NE(captured.find("[commands]\nid 219\ndelete\ncommit\n"), std::string::npos);
+
+    RecordingEngine replay;
+    DaNativeBatch second(replay);
+    second.SetScript(captured);
+    EXPECT_TRUE(second.Execute());
+    ASSERT_EQ(replay.commands.size(), 6u);   // trace 191, 192; 190; 74; 16; 190
+    EXPECT_EQ(replay.commands[3].code, 74);
+    EXPECT_EQ(replay.commands[4].code, 16);
+
+    engine.collectResult = kDaScriptMultipleComputers;
+    EXPECT_FALSE(batch.CaptureScript());
+}
+
+TEST(NativeBatch, FailureIsLoggedNotThrown) {
+    Testing::EnsureProductCatalog();
+    Processor::SetLogOutputHook(&KeepLine);
+    g_logLines.clear();
+    RecordingEngine engine;
+    DaNativeBatch batch(engine);
+    batch.SetScript("[state] version 2 [commands] commit");
+    EXPECT_FALSE(batch.Execute());
+    Processor::SetLogOutputHook(nullptr);
+    bool found = false;
+    for (const std::string& line : g_logLines) {
+        found = found || line.find("Error code: 5 'Internal error: incorrect version.'") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << (g_logLines.empty() ? std::string("no line") : g_logLines.back());
+}
+
+}  // namespace
