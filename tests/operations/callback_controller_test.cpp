@@ -169,6 +169,27 @@ TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttache
     EXPECT_TRUE(g_bankSlots == ClientSlots());
 }
 
+// A handler that detaches itself from inside an event: events are
+// delivered outside the controller's lock, and the copied reference keeps
+// the handler alive for the call.
+class SelfDetaching : public CallbackDelegator {
+public:
+    uint64_t Command(uint32_t code) override {
+        Detach();
+        return code + 1;
+    }
+};
+
+TEST_F(CallbackControllerTest, HandlerMayDetachInsideAnEvent) {
+    auto handler = std::make_shared<SelfDetaching>();
+    handler->Attach();
+    std::weak_ptr<SelfDetaching> watch = handler;
+    handler.reset();   // only the controller holds it now
+    EXPECT_EQ(g_bankSlots.command(7), 8u);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+}
+
 TEST_F(CallbackControllerTest, DestroyingTheControllerWritesTheSlotsBack) {
     std::shared_ptr<CallbackController> controller = GetCallbackController(true);
     controller->InstallEngineCallbacks();
