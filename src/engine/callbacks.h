@@ -37,6 +37,7 @@ using QueryCallback = int (*)(uint32_t diskNumber, const std::u16string& text, u
 using LookupCallback = std::u16string (*)();
 
 void SetProgressCallback(ProgressCallback callback);
+ProgressCallback GetProgressCallback();
 void SetMessageCallback(MessageCallback callback);
 MessageCallback GetMessageCallback();
 void SetQueryCallback(QueryCallback callback);

@@ -30,6 +30,7 @@ ProgressCallback g_progressCallback = nullptr;
 IoErrorCallback GetIoErrorCallback() { return g_ioErrorCallback; }
 void SetIoErrorCallback(IoErrorCallback callback) { g_ioErrorCallback = callback ? callback : FailOnIoError; }
 void SetProgressCallback(ProgressCallback callback) { g_progressCallback = callback; }
+ProgressCallback GetProgressCallback() { return g_progressCallback; }
 void SetMessageCallback(MessageCallback callback) { g_messageCallback = callback ? callback : FailOnLockRefusal; }
 MessageCallback GetMessageCallback() { return g_messageCallback; }
 void SetQueryCallback(QueryCallback callback) { g_queryCallback = callback ? callback : FailOnDeviceQuery; }

@@ -1,0 +1,250 @@
+// The callback controller over a test bank of the fourteen slots and over
+// the engine's own slots, and the delegator's defaults.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/message_catalog.h"
+#include "operations/callback_controller.h"
+
+using namespace Operations;
+
+namespace {
+
+EngineCallbackSlots g_bankSlots;
+EngineCallbackSlots ReadBank() { return g_bankSlots; }
+void WriteBank(const EngineCallbackSlots& slots) { g_bankSlots = slots; }
+const CallbackSlotBank kTestBank = {&ReadBank, &WriteBank};
+
+// Fourteen distinct functions a client had in the slots.
+int OldConfirm(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) { return 41; }
+int OldLockError(uint32_t, uint32_t, const std::vector<std::u16string>&, const Common::Error&) { return 42; }
+void OldMessage(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void OldIdle() {}
+int OldQuery(uint32_t, const std::u16string&, uint32_t) { return 43; }
+std::u16string OldLookup() { return u"old"; }
+void OldNotify(uint64_t, bool) {}
+void OldObjectNotify(uint64_t, uint8_t, uint64_t, uint64_t) {}
+uint64_t OldCommand(uint32_t) { return 44; }
+void OldErrorNotice(uint32_t, uint32_t, uint32_t, const Common::Error&, uint8_t) {}
+int32_t OldStep(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 45; }
+int32_t OldFirstStep(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 46; }
+uint8_t OldApprove(uint32_t, uint32_t, uint32_t, uint32_t*) { return 1; }
+void OldRelease(uint32_t) {}
+void OldPrepare(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint64_t*) {}
+
+EngineCallbackSlots ClientSlots() {
+    EngineCallbackSlots slots;
+    slots.confirm = &OldConfirm;
+    slots.lockError = &OldLockError;
+    slots.message = &OldMessage;
+    slots.idle = &OldIdle;
+    slots.query = &OldQuery;
+    slots.lookup = &OldLookup;
+    slots.notify = &OldNotify;
+    slots.objectNotify = &OldObjectNotify;
+    slots.command = &OldCommand;
+    slots.errorNotice = &OldErrorNotice;
+    slots.stepNotice = &OldStep;
+    slots.approve = &OldApprove;
+    slots.release = &OldRelease;
+    slots.prepare = &OldPrepare;
+    return slots;
+}
+
+// A handler that records which of its events arrived.
+class RecordingTarget : public CallbackDelegator {
+public:
+    explicit RecordingTarget(std::string name) : name_(std::move(name)) {}
+    std::vector<std::string> events;
+
+    int Confirm(uint32_t disk, uint32_t, uint64_t sector, uint32_t, const Common::Error&) override {
+        events.push_back(name_ + " confirm " + std::to_string(disk) + " " + std::to_string(sector));
+        return 5;
+    }
+    uint64_t Command(uint32_t code) override {
+        events.push_back(name_ + " command " + std::to_string(code));
+        return 0;
+    }
+    bool ApproveOperation(uint32_t, uint32_t, uint32_t, uint32_t*) override {
+        events.push_back(name_ + " approve");
+        return true;
+    }
+
+private:
+    std::string name_;
+};
+
+class CallbackControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetCallbackControllerForTesting();
+        g_bankSlots = ClientSlots();
+        SetCallbackSlotBankForTesting(&kTestBank);
+    }
+    void TearDown() override {
+        SetCallbackSlotBankForTesting(nullptr);
+        ResetCallbackControllerForTesting();
+    }
+};
+
+bool EveryFieldDiffers(const EngineCallbackSlots& a, const EngineCallbackSlots& b) {
+    return a.confirm != b.confirm && a.lockError != b.lockError && a.message != b.message && a.idle != b.idle &&
+           a.query != b.query && a.lookup != b.lookup && a.notify != b.notify && a.objectNotify != b.objectNotify &&
+           a.command != b.command && a.errorNotice != b.errorNotice && a.stepNotice != b.stepNotice &&
+           a.approve != b.approve && a.release != b.release && a.prepare != b.prepare;
+}
+
+TEST_F(CallbackControllerTest, AttachTwoDetachBothRestoresAllFourteenSlotsBitForBit) {
+    const EngineCallbackSlots before = g_bankSlots;
+    auto targetA = std::make_shared<RecordingTarget>("A");
+    auto targetB = std::make_shared<RecordingTarget>("B");
+    auto a = std::make_shared<CallbackDelegator>(targetA);
+    auto b = std::make_shared<CallbackDelegator>(targetB);
+
+    a->Attach();
+    EXPECT_TRUE(EveryFieldDiffers(g_bankSlots, before));
+    const EngineCallbackSlots taken = g_bankSlots;
+    b->Attach();
+    EXPECT_TRUE(g_bankSlots == taken);   // the second attach saves nothing afresh
+    EXPECT_EQ(g_bankSlots.confirm(1, 0, 99, 0, Common::Error()), 5);
+    g_bankSlots.command(20);
+    EXPECT_TRUE(targetA->events.empty());
+    EXPECT_EQ(targetB->events, (std::vector<std::string>{"B confirm 1 99", "B command 20"}));
+
+    b->Detach();
+    EXPECT_TRUE(g_bankSlots == taken);
+    uint32_t pair[2] = {};
+    EXPECT_EQ(g_bankSlots.approve(1, 2, 3, pair), 1);
+    EXPECT_EQ(targetA->events, (std::vector<std::string>{"A approve"}));
+
+    a->Detach();
+    EXPECT_EQ(0, std::memcmp(&g_bankSlots, &before, sizeof(before)));
+    EXPECT_FALSE(a->IsAttached());
+}
+
+TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
+    auto a = std::make_shared<CallbackDelegator>();
+    auto b = std::make_shared<CallbackDelegator>();
+    a->Attach();
+    a->Attach();
+    std::shared_ptr<CallbackController> controller = GetCallbackController(false);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->HandlerCount(), 1u);
+    b->Attach();
+    a->Attach();   // moves A to the front
+    EXPECT_EQ(controller->CurrentHandler().get(), a.get());
+    EXPECT_EQ(controller->HandlerCount(), 2u);
+
+    auto stranger = std::make_shared<CallbackDelegator>();
+    stranger->Detach();
+    EXPECT_EQ(controller->HandlerCount(), 2u);
+    a->Detach();
+    EXPECT_FALSE(g_bankSlots == ClientSlots());   // still taken over while B remains
+    b->Detach();
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+    EXPECT_TRUE(controller->IsHandlerListEmpty());
+}
+
+TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttached) {
+    auto a = std::make_shared<CallbackDelegator>();
+    EXPECT_FALSE(a->IsAttached());
+    EXPECT_EQ(GetCallbackController(false), nullptr);
+
+    // With the controller's functions in the slots but no handler.
+    std::shared_ptr<CallbackController> controller = GetCallbackController(true);
+    controller->InstallEngineCallbacks();
+    EXPECT_EQ(g_bankSlots.confirm(0, 0, 0, 0, Common::Error()), 1);
+    EXPECT_EQ(g_bankSlots.query(0, u"", 0), 1);
+    EXPECT_EQ(g_bankSlots.lookup(), u"");
+    uint32_t pair[2] = {};
+    EXPECT_EQ(g_bankSlots.approve(0, 0, 0, pair), 0);
+    uint64_t result = 0;
+    g_bankSlots.prepare(0, pair, pair, pair, &result);
+    EXPECT_EQ(result, 0u);
+    controller->RestoreEngineCallbacks();
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+}
+
+// A handler that detaches itself from inside an event: events are
+// delivered outside the controller's lock, and the copied reference keeps
+// the handler alive for the call.
+class SelfDetaching : public CallbackDelegator {
+public:
+    uint64_t Command(uint32_t code) override {
+        Detach();
+        return code + 1;
+    }
+};
+
+TEST_F(CallbackControllerTest, HandlerMayDetachInsideAnEvent) {
+    auto handler = std::make_shared<SelfDetaching>();
+    handler->Attach();
+    std::weak_ptr<SelfDetaching> watch = handler;
+    handler.reset();   // only the controller holds it now
+    EXPECT_EQ(g_bankSlots.command(7), 8u);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+}
+
+TEST_F(CallbackControllerTest, DestroyingTheControllerWritesTheSlotsBack) {
+    std::shared_ptr<CallbackController> controller = GetCallbackController(true);
+    controller->InstallEngineCallbacks();
+    ASSERT_FALSE(g_bankSlots == ClientSlots());
+    controller.reset();   // the last reference
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+}
+
+TEST_F(CallbackControllerTest, DelegatorDefaultsWithDestroyedTarget) {
+    auto target = std::make_shared<RecordingTarget>("T");
+    CallbackDelegator delegator(target);
+    EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 5);
+    target.reset();
+    EXPECT_EQ(delegator.GetTarget(), nullptr);
+    EXPECT_EQ(delegator.Poll(), 0);
+    EXPECT_EQ(delegator.Permit(), 1);
+    EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 1);
+    EXPECT_EQ(delegator.LockError(1, 0, {}, Common::Error()), 1);
+    EXPECT_EQ(delegator.Query(1, u"x", 0), 1);
+    const char16_t* product = ::GetBrandingString("product_name");
+    EXPECT_EQ(delegator.Lookup(), product ? std::u16string(product) : std::u16string());
+    uint32_t pair[2] = {};
+    EXPECT_FALSE(delegator.ApproveOperation(1, 2, 3, pair));
+    EXPECT_EQ(delegator.Command(5), 0u);
+    EXPECT_EQ(delegator.StepNotice(1, 2, 3, 4, 5, 6, 7, 8), 0);
+    uint64_t result = 0;
+    delegator.PrepareOperation(1, pair, pair, pair, &result);
+    EXPECT_EQ(result, 0u);
+    delegator.Message(1, 2, 3, 4);
+    delegator.RequestReboot();
+}
+
+TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
+    ResetCallbackControllerForTesting();
+    SetCallbackSlotBankForTesting(nullptr);
+    const EngineCallbackSlots original = EngineSlotBank().read();
+    const DaApi::DaApiCallbacks originalDa = DaApi::DaApiGetCallbacks();
+    EngineSlotBank().write(ClientSlots());
+    DaApi::DaApiCallbacks withFirst = DaApi::DaApiGetCallbacks();
+    withFirst.progress = &OldFirstStep;
+    DaApi::DaApiSetCallbacks(withFirst);
+    const EngineCallbackSlots before = EngineSlotBank().read();
+    ASSERT_TRUE(before == ClientSlots());
+
+    auto a = std::make_shared<CallbackDelegator>();
+    a->Attach();
+    EXPECT_TRUE(EveryFieldDiffers(EngineSlotBank().read(), before));
+    EXPECT_EQ(DaApi::DaApiGetCallbacks().progress, &OldFirstStep);
+    a->Detach();
+    EXPECT_TRUE(EngineSlotBank().read() == before);
+    EXPECT_EQ(DaApi::DaApiGetCallbacks().progress, &OldFirstStep);
+
+    EngineSlotBank().write(original);
+    DaApi::DaApiSetCallbacks(originalDa);
+    ResetCallbackControllerForTesting();
+}
+
+}  // namespace

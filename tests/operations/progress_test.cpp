@@ -1,0 +1,192 @@
+// The progress callback with an injected recording context and with the
+// substitute, the substitute's answers, and the fold of a run's progress.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "operations/operation_progress.h"
+#include "operations/operational_context.h"
+
+using namespace Operations;
+
+namespace {
+
+class RecordingContext : public ZRB::FakeContext {
+public:
+    RecordingContext() : FakeContext(u"", u"", u"") {}
+    struct Publication {
+        uint32_t id;
+        uint32_t percent;
+        std::u16string text;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Publication> published;
+    Common::Error PublishProgress(const SharedProgressState& state) override {
+        published.push_back({state.Id(), state.Percent(), state.Text(), state.Data()});
+        return {};
+    }
+};
+
+class FixedAccessor : public Core::OperationalContextAccessor {
+public:
+    explicit FixedAccessor(Core::OperationalContext* context) : context_(context) {}
+    Core::OperationalContext* GetContext() override {
+        ++asked;
+        return context_;
+    }
+    int asked = 0;
+
+private:
+    Core::OperationalContext* context_;
+};
+
+class BytesWriter : public ProgressDataWriter {
+public:
+    explicit BytesWriter(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    void WriteData(std::vector<uint8_t>& out) override { out = bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+TEST(ProgressCallback, ReachesTheContextOnce) {
+    RecordingContext context;
+    FixedAccessor accessor(&context);
+    auto callback = CreateProgressCallback(100, accessor);
+    EXPECT_EQ(accessor.asked, 1);
+    EXPECT_EQ(callback->UpdateProgress(100, u"").GetCode(), 0u);
+    ASSERT_EQ(context.published.size(), 1u);
+    EXPECT_EQ(context.published[0].id, 100u);
+    EXPECT_EQ(context.published[0].percent, 100u);
+    EXPECT_EQ(context.published[0].text, u"");
+
+    BytesWriter empty({});
+    callback->UpdateData(empty);
+    EXPECT_EQ(context.published.size(), 1u);   // an empty block publishes nothing
+    BytesWriter some({1, 2, 3});
+    callback->UpdateData(some);
+    ASSERT_EQ(context.published.size(), 2u);
+    EXPECT_EQ(context.published[1].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(accessor.asked, 1);   // looked up once, at construction
+}
+
+TEST(ProgressCallback, WithoutContextTheSubstituteSwallowsUpdates) {
+    FixedAccessor none(nullptr);
+    auto callback = CreateProgressCallback(100, none);
+    EXPECT_EQ(callback->UpdateProgress(100, u"").GetCode(), 0u);
+    BytesWriter some({1});
+    callback->UpdateData(some);
+}
+
+TEST(FakeContext, Answers) {
+    ZRB::FakeContext context(u"", u"", u"");
+    Core::UserInfo* info = context.GetUserInfo();
+    ASSERT_NE(info, nullptr);
+    std::u16string text = u"x";
+    EXPECT_EQ(info->GetFirstText(text).GetCode(), 0u);
+    EXPECT_EQ(text, u"");
+    text = u"x";
+    EXPECT_EQ(info->GetSecondText(text).GetCode(), 0u);
+    EXPECT_EQ(text, u"");
+    bool flag = false;
+    EXPECT_EQ(info->GetFlag1(flag).GetCode(), 0u);
+    EXPECT_TRUE(flag);
+    flag = false;
+    EXPECT_EQ(info->GetFlag2(flag).GetCode(), 0u);
+    EXPECT_TRUE(flag);
+    flag = false;
+    EXPECT_EQ(info->GetFlag3(flag).GetCode(), 0u);
+    EXPECT_TRUE(flag);
+    flag = false;
+    EXPECT_EQ(info->GetFlag4(flag).GetCode(), 0u);
+    EXPECT_TRUE(flag);
+
+    EXPECT_EQ(context.InvokeCallback(1, 2, 3).GetCode(), ZRB::kErrorCallbackFailed);
+    EXPECT_FALSE(context.IsManaged());
+    EXPECT_EQ(context.SessionId(), -1);
+    EXPECT_EQ(context.Version(), 1);
+    ZRB::FakeContext named(u"a", u"b", u"third");
+    EXPECT_EQ(named.GetText(text).GetCode(), 0u);
+    EXPECT_EQ(text, u"third");
+    EXPECT_EQ(named.GetUserInfo()->GetFirstText(text).GetCode(), 0u);
+    EXPECT_EQ(text, u"a");
+    EXPECT_EQ(named.GetUserInfo()->GetSecondText(text).GetCode(), 0u);
+    EXPECT_EQ(text, u"b");
+}
+
+TEST(OperationProgress, FoldsPositionIntoTheWeight) {
+    std::vector<Processor::ProgressState> reported;
+    OperationProgress progress([&](const Processor::ProgressState& s) { reported.push_back(s); }, 1000);
+
+    Processor::ProgressState positionOnly;
+    positionOnly.SetValueB(1);
+    progress.Report(positionOnly);
+    EXPECT_TRUE(reported.empty());   // without a total the position is dropped
+
+    Processor::ProgressState run;
+    run.SetValueA(4);
+    run.SetValueB(1);
+    progress.Report(run);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].mask, uint32_t(kRunPosition));   // the total itself is not passed on
+    EXPECT_EQ(reported[0].valueB, 250u);
+
+    Processor::ProgressState step;
+    step.SetPosition(7);   // no step total saved yet: dropped
+    step.SetTextKind(3);
+    progress.Report(step);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[1].mask, uint32_t(kRunStateWord));
+    Processor::ProgressState stepWithTotal;
+    stepWithTotal.SetTotal(10);
+    stepWithTotal.SetPosition(7);
+    progress.Report(stepWithTotal);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported[2].total, 10u);
+    EXPECT_EQ(reported[2].position, 7u);
+
+    Processor::ProgressState large;
+    large.SetValueA(3);
+    large.SetValueB(0xFFFFFFFF);
+    OperationProgress heavy([&](const Processor::ProgressState& s) { reported.push_back(s); }, 0xFFFFFFFF);
+    heavy.Report(large);
+    EXPECT_EQ(reported.back().valueB, static_cast<uint32_t>(uint64_t(double(0xFFFFFFFFu) * 0xFFFFFFFFu / 3)));
+
+    OperationProgress orphan(nullptr, 1000);
+    orphan.Report(run);   // no parent: nothing happens
+}
+
+}  // namespace
+
+#include "operations/script_failure.h"
+#include "support/catalog_fixture.h"
+
+namespace {
+
+TEST(ScriptFailure, MessageCarriesItsValues) {
+    Testing::EnsureProductCatalog();
+    const Common::Error plain = ScriptFailureError(10, Common::Error());
+    EXPECT_EQ(plain.GetCode(), 0xA0001u);
+    EXPECT_EQ(plain.GetText(), u"Failed to prepare operations. Error code: 10 'Internal error: script is corrupted.' ");
+    EXPECT_EQ(plain.GetCause().GetCode(), 0u);
+
+    const Common::Error engine(1, 2, 0x70003);
+    const Common::Error withCause = ScriptFailureError(9, engine);
+    // The code goes through the locale's number format (grouping may differ).
+    const std::u16string text = withCause.GetText();
+    const std::u16string head =
+        u"Failed to prepare operations. Error code: 9 'A file system error has been found.'  with extended code: ";
+    const std::u16string tail = u" 'Read error.'";
+    ASSERT_GT(text.size(), head.size() + tail.size());
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    std::u16string digits;
+    for (char16_t c : text.substr(head.size(), text.size() - head.size() - tail.size())) {
+        if (c >= u'0' && c <= u'9') digits.push_back(c);
+    }
+    EXPECT_EQ(digits, u"458755");
+    EXPECT_EQ(withCause.GetCause().GetCode(), 0x70003u);
+}
+
+}  // namespace
