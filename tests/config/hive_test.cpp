@@ -336,7 +336,7 @@ TEST_F(HiveCells, ReadOnlyHiveChangesNothing) {
 TEST(HiveDamage, CountsAndSizesBeyondTheirCells) {
     const std::string dir = WorkDir("lengths");
     MakeHive("damaged", dir);
-    for (const char* name : {"value-count.hive", "data-size.hive"}) {
+    for (const char* name : {"value-count.hive", "data-size.hive", "string-size.hive"}) {
         auto root = OpenRoot(dir, name, false);
         ASSERT_TRUE(root) << name;
         uint32_t size = 0xFFFFFFFF, type = 0;

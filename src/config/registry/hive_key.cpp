@@ -95,12 +95,16 @@ bool file_reg::read_value(const std::u16string& name, void* buffer, uint32_t& si
 }
 
 std::u16string file_reg::read_string(const std::u16string& name, const std::u16string& fallback) {
-    uint32_t size = 0;
-    uint32_t type = 0;
-    (void)query_value(name, nullptr, size, type);   // learns size and type
-    if (type != kRegSz) return fallback;
-    std::vector<uint8_t> bytes(size_t(size) + 4, 0);
-    if (!read_value(name, bytes.data(), size)) return fallback;
+    // The data is read through its cell, whose bounds are checked, never
+    // sized by the length the value record claims.
+    KeyRecord key;
+    ValueRecord value;
+    if (node_ == 0 || !ReadKey(*provider_, node_, key) || !FindValue(*provider_, key, name, value))
+        return fallback;
+    if (value.node.type != kRegSz) return fallback;
+    std::vector<uint8_t> bytes;
+    if (!ReadValueData(*provider_, value, bytes)) return fallback;
+    bytes.resize(bytes.size() + 2, 0);
     std::u16string text;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const char16_t unit = char16_t(bytes[i] | bytes[i + 1] << 8);

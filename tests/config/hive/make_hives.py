@@ -275,6 +275,10 @@ def damaged(directory):
     # Counts and sizes from the file that point past what the cells hold.
     write("value-count.hive", patched(lambda h: h.patch(h.nodes["ROOT"] + 0x24, "<I", 0x10000000)))
     write("data-size.hive", patched(lambda h: h.patch(h.value_nodes["v"] + 4, "<I", 0x7FFFFFF0)))
+    # A text value claiming almost 2 GiB: nothing may be sized by that claim.
+    text_hive, text_root, _ = build(5, Key("ROOT", values=[("v", 1, "text\0".encode("utf-16-le"), False)]))
+    text_hive.patch(text_hive.value_nodes["v"] + 4, "<I", 0x7FFFFFF0)
+    write("string-size.hive", text_hive.image(text_root))
     # Sub lists itself as its own sub-key: an endless tree.
     write("cycle.hive", patched(lambda h: h.patch(h.lists["Sub"] + 4, "<I", h.nodes["Sub"])))
     # A key whose name holds the path separator.
