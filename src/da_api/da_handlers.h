@@ -18,6 +18,14 @@ Engine::Holder* FindHolderById(uint32_t id);
 // Whether the stepping commands pass over the object on `disk`.
 bool IterationSkips(const Engine::Disk* disk);
 void CmdComputerArchive(CommandCall& call);
+void CmdBackupDiscard(CommandCall& call);
+void CmdBackupCommit(CommandCall& call);
+void CmdBackupDisk(CommandCall& call);
+void CmdBackupOpMode(CommandCall& call);
+void CmdBackupParams(CommandCall& call);
+void CmdBackupPart(CommandCall& call);
+void CmdBackupPrelock(CommandCall& call);
+void CmdBackupSpeed(CommandCall& call);
 void CmdComputerLocal(CommandCall& call);
 void CmdEasyVolDisk(CommandCall& call);
 void CmdNextDisk(CommandCall& call);

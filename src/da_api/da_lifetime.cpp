@@ -3,6 +3,7 @@
 // every process-wide state back to process start.
 #include <cstring>
 
+#include "da_api/backup.h"
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
@@ -183,6 +184,7 @@ void DaApiClose() {
 }
 
 void DaApiResetProcessState() {
+    ResetBackupState();
     ResetPendingState();
     ClearOperationRecords();
     ClearSavedValues();

@@ -291,6 +291,8 @@ void DaApiClearLists() {
 
 bool EmulatedStateCurrent() { return List().emulatedCurrent; }
 
+void DaApiMarkForRebuild() { Invalidate(); }
+
 void DaApiFlushStoredParameters() {
     DaModuleState& module = Module();
     module.storeResizes = 0;

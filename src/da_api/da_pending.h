@@ -46,6 +46,9 @@ void DaApiRebuild(uint32_t recordOperations);
 // Clears the list, the mark, the operation records and the saved values.
 void DaApiClearLists();
 bool EmulatedStateCurrent();
+// The emulated state is to be rebuilt before it is next used (the backup
+// mode changes what is recorded); the operation records go with it.
+void DaApiMarkForRebuild();
 
 // Command 37: re-issue the stored parameter commands in code order.
 void DaApiFlushStoredParameters();

@@ -4,6 +4,7 @@
 // walking the operation records, the current record's).
 #include <string>
 
+#include "da_api/backup.h"
 #include "da_api/da_api.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_pending.h"
@@ -102,6 +103,10 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     case 327: return Address(LastErrorText(c.lastError));
     case 333: return HolderOrderCount();
     case 334: return SavedValueDepth();
+    case 143: return BackupAnySelected() ? 1 : 0;
+    case 145: return Backup().active;
+    case 146: return Backup().hasOptions ? Address(Backup().options.c_str()) : 0;
+    case 149: return Backup().word;
     default:
         known = false;
         return 0;
@@ -148,7 +153,7 @@ uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
 
 bool IsDiskCode(int32_t code) {
     switch (code) {
-    case 18: case 63: case 64: case 65: case 66: case 76: case 158: case 162: case 166:
+    case 18: case 63: case 64: case 65: case 66: case 76: case 144: case 158: case 162: case 166:
         return true;
     default:
         return code >= 228 && code <= 259 ? true : (code >= 304 && code <= 307) || code == 330;
@@ -161,6 +166,7 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     Engine::PlainDisk* plain = disk.IsPlainDisk() ? static_cast<Engine::PlainDisk*>(&disk) : nullptr;
     switch (code) {
     case 18: return disk.IsEasyVolDisk() ? 1 : 0;
+    case 144: return disk.backupLevel;
     case 63: return disk.BiosNumber();
     case 64: return disk.GetPosition();
     case 65: return m.diskData.count(disk.GetNumber()) ? m.diskData[disk.GetNumber()] : 0;
@@ -216,6 +222,7 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
     const int32_t letterView = int32_t(Module().holderOrderSpec.letterKeyArgument);
     switch (code) {
     case 2: return h.IsActive() ? 1 : 0;
+    case 147: return h.clientWord;
     case 11: return c.prepared.copySource == &h ? 1 : 0;
     case 36: return h.lockState;
     case 60: {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "da_api/da_fs_kinds.h"
 #include "da_api/path_text.h"
 #include "da_api/virt_fs.h"
 #include "engine/computer.h"
@@ -26,21 +27,6 @@ constexpr size_t kComputerLevel = 1;
 constexpr size_t kDiskLevel = 2;
 constexpr size_t kPartitionLevel = 3;
 constexpr int32_t kAllArchivePoints = -1;
-
-// The serial length of a file-system kind: 16 bytes for the Linux file
-// systems with UUIDs and swap, 8 for HFS+ and NTFS, 4 for HPFS and FAT.
-uint32_t SerialLengthOfKind(uint32_t kind) {
-    switch (kind) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 9: case 15:
-        return 16;
-    case 7: case 8: case 10:
-        return 8;
-    case 11: case 12: case 13:
-        return 4;
-    default:
-        return 0;
-    }
-}
 
 // The key of a path matches a serial when it is as long, or when it is a
 // 4-byte key and the serial longer, and its bytes begin the serial.
@@ -199,7 +185,7 @@ HolderSerial GetHolderSerial(const Holder* holder) {
     HolderSerial serial;
     const VirtFs* block = get_virt_fs(holder);
     if (!block) return serial;
-    serial.sizeBytes = SerialLengthOfKind(block->fsKind);
+    serial.sizeBytes = serial_length(block->fsKind);
     static_assert(sizeof serial.bytes == sizeof block->serial);
     std::memcpy(serial.bytes, block->serial, serial.sizeBytes);
     return serial;

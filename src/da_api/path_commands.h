@@ -45,7 +45,7 @@ struct RecordedForm {
 void RunPathSelection(int32_t code, uint64_t argument, std::vector<RecordedForm>* recordAs);
 
 // Queries 95, 96, 97 and 189: the object path of the current computer (with
-// the current archive point), disk, partition, or the most specific of them;
+// the current archive point), disk, partition, or the narrowest of them;
 // nothing when it cannot be named or nothing is selected.
 std::optional<std::u16string> QuerySelectionPath(int32_t code);
 

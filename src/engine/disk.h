@@ -128,6 +128,9 @@ public:
     uint32_t lockDepth = 0;
     uint64_t windowSectors = 0;
     std::u16string deviceName;
+    // How much of the disk a backup takes (0 none; the command interface's
+    // backup selection sets it).
+    uint32_t backupLevel = 0;
 
 protected:
     uint32_t sectorSize_ = 0;

@@ -56,7 +56,7 @@ struct BootInfoEdit {
 
 // Kind 0: the boot disk, expected drive the holder's BIOS number.  Kind 1:
 // the holder's own disk (skipped when it is the 0x80 disk), drive 0x80.
-BootInfoEdit FillBootInfoEdit(Holder& holder, int kind) {
+BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind, uint64_t start, uint64_t length) {
     BootInfoEdit edit;
     Disk* own = holder.disk;
     if (!own) return edit;
@@ -74,9 +74,13 @@ BootInfoEdit FillBootInfoEdit(Holder& holder, int kind) {
     if (!target || !target->IsPlainDisk()) return edit;
     auto* disk = static_cast<PlainDisk*>(target);
     edit.disk = disk;
-    edit.set = disk->infoPresent && disk->bootInfo.drive == expected && disk->bootInfo.sector >= holder.start &&
-               disk->bootInfo.sector - holder.start < holder.length;
+    edit.set = disk->infoPresent && disk->bootInfo.drive == expected && disk->bootInfo.sector >= start &&
+               disk->bootInfo.sector - start < length;
     return edit;
+}
+
+BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind) {
+    return FillBootInfoEdit(holder, kind, holder.start, holder.length);
 }
 
 Common::Error ApplyClearedInfo(PlainDisk& disk, uint8_t* renderBuffer) {
@@ -282,7 +286,14 @@ Common::Error SetHolderType(Holder* holder, uint8_t type, bool write) {
 }
 
 bool CheckHolderRange(const Holder& holder) {
-    return FillBootInfoEdit(const_cast<Holder&>(holder), 0).set;
+    return FillBootInfoEdit(holder, 0).set;
+}
+
+bool FindBootPointer(const Holder& holder, uint64_t start, uint64_t length, BootRecordInfo* info) {
+    const BootInfoEdit edit = FillBootInfoEdit(holder, 0, start, length);
+    if (!edit.set) return false;
+    if (info) *info = edit.disk->bootInfo;
+    return true;
 }
 
 Common::Error ClearBootInfoInHolder(Holder& partition, uint8_t* renderBuffer) {

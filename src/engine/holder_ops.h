@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "engine/boot_info.h"
 
 namespace Engine {
 
@@ -51,6 +52,9 @@ void MakeEntryRoom(TableHolder* table, uint32_t index);
 
 // Whether the boot disk's info block points into the holder.
 bool CheckHolderRange(const Holder& holder);
+// The boot disk's info block when it points into [start, start + length)
+// (the holder names the disk whose BIOS number the block must carry).
+bool FindBootPointer(const Holder& holder, uint64_t start, uint64_t length, BootRecordInfo* info);
 // Removes a boot-record pointer into the partition (boot disk and own disk)
 // and marks the standard boot code for installation.
 Common::Error ClearBootInfoInHolder(Holder& partition, uint8_t* renderBuffer);

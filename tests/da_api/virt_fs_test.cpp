@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "da_api/virt_fs.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+#include "memory_model.h"
 
 namespace DaApi {
 namespace {
@@ -110,6 +113,27 @@ TEST(VirtFs, LockHooksRefreshAndForgetTheVolumeState) {
 
 TEST(VirtFs, OnlyPartitionUserDataThatIsABlockIsFound) {
     EXPECT_EQ(get_virt_fs(nullptr), nullptr);
+}
+
+using VirtFsLockTest = MemoryModelTest;
+
+TEST_F(VirtFsLockTest, TheEnginesLocksReachTheBlock) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddPartition(disk, 0, 63, 0x06, 0, {});
+    auto fs = std::make_shared<FakeFsObject>();
+    holder->userData = new VirtFs(fs);
+    holder->AttachVolume(new Engine::VolHandler(0));
+
+    // Locked from the unlocked state: read again once; a second request
+    // while locked changes nothing.
+    EXPECT_TRUE(Engine::HolderRequestAccess(*holder, Engine::kAccessWrite, true));
+    EXPECT_EQ(fs->rereads, 1);
+    EXPECT_TRUE(Engine::HolderRequestAccess(*holder, Engine::kAccessWrite, true));
+    EXPECT_EQ(fs->rereads, 1);
+    // Back to unlocked: forgotten.
+    Engine::HolderReleaseAccess(*holder, Engine::kAccessWrite);
+    EXPECT_EQ(fs->forgets, 1);
+    EXPECT_EQ(holder->GetVolume()->mode, 0u);
 }
 
 }  // namespace

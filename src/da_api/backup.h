@@ -1,0 +1,102 @@
+// Backup selection: a client marks disks and partitions with backup levels,
+// the engine describes the marked objects to the client's backup object,
+// records them as operations and runs the client's backup with the
+// engine's progress and stop handling.  Four loops walk every disk of every
+// computer and turn the marks into calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "da_api/partition_parameters.h"
+#include "da_api/resizer_seam.h"
+#include "engine/backup_records.h"
+#include "engine/holder_ranges.h"
+
+namespace Engine {
+class Computer;
+class Disk;
+class Holder;
+}  // namespace Engine
+
+namespace DaApi {
+
+// The partition parameters as a backup client receives them: the volume's
+// file-system parameters and the sector the boot-time launcher's pointer
+// names inside it (0 when none).
+struct BackupPartitionParameters {
+    PartitionParameters parameters;
+    uint64_t followedSector = 0;
+};
+
+// What an enumerating client hands back for each object to record.
+enum class BackupObjectKind : uint32_t { kDisk = 0, kPartition = 1 };
+using BackupRecordCallback = void (*)(BackupObjectKind kind, uint32_t numberOrId);
+// Passed to the client's run: 0 and 1 report the start of a disk's and a
+// partition's backup; any other value is answered unchanged.
+using BackupStepCallback = uint64_t (*)(uint64_t value);
+
+// The client's backup object.  Its description calls answer true to end
+// the walk early.
+class DaBackupClient {
+public:
+    virtual ~DaBackupClient() = default;
+    // The options text (zero-terminated UTF-16), before a preparation.
+    virtual void SetOptions(const char16_t* options) = 0;
+    // A disk that takes part, with its regions for its level.
+    virtual bool DescribeDisk(uint32_t diskNumber, Engine::Disk* disk, const Engine::DiskDescription& description,
+                              const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) = 0;
+    // A selected partition (its access of flags 1 is taken).
+    virtual bool DescribePartition(uint32_t partitionId, const BackupPartitionParameters& parameters,
+                                   const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
+    // The objects to record, one callback each.
+    virtual void EnumerateObjects(BackupRecordCallback record) = 0;
+    // The backup itself; `stop` becomes non-zero when the user cancels.
+    virtual Common::Error RunBackup(const volatile uint8_t* stop, BackupStepCallback step,
+                                    Resizer::ResizerCallback* progress) = 0;
+    // The id of the partition the backup is written to; 0 none.
+    virtual uint32_t TargetPartitionId() = 0;
+    // Whether that partition is to be left out of the backup.
+    virtual bool SkipTarget() = 0;
+};
+
+// The process-wide state of the facility.
+class DaBackup {
+public:
+    virtual ~DaBackup() = default;
+
+    uint8_t active = 0;                        // command 145
+    std::u16string options;                    // command 146
+    bool hasOptions = false;
+    std::unique_ptr<DaBackupClient> client;    // command 148
+    uint32_t word = 0;                         // command 149
+};
+DaBackup& Backup();
+
+// ---- levels --------------------------------------------------------------
+
+// A partition's effective level: 0 when its own level is above 2, else the
+// larger of its own and its disk's.
+uint32_t EffectiveBackupLevel(const Engine::Holder& holder);
+
+// ---- commands and queries ------------------------------------------------
+
+// The client objects of commands 143 and 148 are passed by address and
+// given to the facility, which deletes them.
+void BackupSetClient(uint64_t clientAddress);     // 148
+void BackupSetMode(bool on);                       // 145
+void BackupCommit(uint64_t clientAddress);         // 143
+void BackupDiscard();                              // 29 (and the clean-up of 143)
+void BackupSetOptions(uint64_t textAddress);       // 146: the text is copied
+void BackupSetWord(uint32_t word);                 // 149
+void BackupSetDiskLevel(Engine::Disk& disk, uint32_t level);           // 144
+void BackupSetPartitionLevel(Engine::Holder& holder, uint32_t level);  // 147
+// Query 143: whether any partition is selected.
+bool BackupAnySelected();
+
+// Test hook.
+void ResetBackupState();
+
+}  // namespace DaApi

@@ -1,0 +1,297 @@
+// Backup selection over an object model built in memory: effective levels,
+// which disks and partitions the loops describe and record, the client's
+// run and the clean-up after it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "da_api/backup.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_records.h"
+#include "da_api/da_state.h"
+#include "da_api/virt_fs.h"
+#include "engine/holder.h"
+#include "memory_model.h"
+
+namespace DaApi {
+namespace {
+
+// A file-system object that reports fixed parameters.
+class FixedFsObject : public VolumeFsObject {
+public:
+    FixedFsObject(uint64_t start, uint64_t length, uint32_t kind) {
+        parameters_.start = start;
+        parameters_.length = length;
+        parameters_.fsKind = kind;
+    }
+    Common::Error Open(uint32_t, bool& changed) override {
+        changed = false;
+        return Common::Error();
+    }
+    void ForgetVolumeState() override {}
+    void RereadVolumeState() override {}
+};
+
+struct ClientLog {
+    std::vector<uint32_t> disks;
+    std::vector<uint32_t> partitions;
+    std::vector<Engine::HolderPartitionRecord> records;
+    std::u16string options;
+    int runs = 0;
+    bool deleted = false;
+    uint64_t stepAnswers[3] = {};
+};
+
+class FakeClient : public DaBackupClient {
+public:
+    explicit FakeClient(ClientLog& log) : log_(log) {}
+    ~FakeClient() override { log_.deleted = true; }
+    void SetOptions(const char16_t* options) override { log_.options = options; }
+    bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription&, const Engine::SectorRange*,
+                      uint32_t, bool) override {
+        log_.disks.push_back(diskNumber);
+        return false;
+    }
+    bool DescribePartition(uint32_t id, const BackupPartitionParameters&, const Engine::HolderPartitionRecord& record,
+                           bool) override {
+        log_.partitions.push_back(id);
+        log_.records.push_back(record);
+        return false;
+    }
+    void EnumerateObjects(BackupRecordCallback) override {}
+    Common::Error RunBackup(const volatile uint8_t*, BackupStepCallback step, Resizer::ResizerCallback*) override {
+        ++log_.runs;
+        log_.stepAnswers[0] = step(0);
+        log_.stepAnswers[1] = step(1);
+        log_.stepAnswers[2] = step(42);
+        return runError;
+    }
+    uint32_t TargetPartitionId() override { return targetId; }
+    bool SkipTarget() override { return skipTarget; }
+
+    Common::Error runError;
+    uint32_t targetId = 0;
+    bool skipTarget = false;
+
+private:
+    ClientLog& log_;
+};
+
+std::vector<uint32_t> g_steps;
+uint64_t RecordStep(uint32_t code) {
+    g_steps.push_back(code);
+    return 1000 + code;
+}
+
+class BackupTest : public MemoryModelTest {
+protected:
+    void SetUp() override {
+        MemoryModelTest::SetUp();
+        ResetBackupState();
+        ClearOperationRecords();
+        g_steps.clear();
+    }
+    void TearDown() override {
+        ResetBackupState();
+        ClearOperationRecords();
+        DaApiSetCallbacks(DaApiCallbacks());
+        MemoryModelTest::TearDown();
+    }
+
+    PartitionHolder* AddVolume(PlainDisk* disk, uint8_t slot, uint64_t start, uint8_t type) {
+        PartitionHolder* holder = AddPartition(disk, slot, start, type, 0, {});
+        holder->userData = new VirtFs(std::make_shared<FixedFsObject>(start, holder->length, 12));
+        return holder;
+    }
+
+    static uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+
+    // The clients write to their logs until the facility deletes them, which
+    // may be in TearDown: the logs live as long as the fixture.
+    ClientLog logs_[2];
+};
+
+TEST_F(BackupTest, EffectiveLevels) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddVolume(disk, 0, 63, 0x06);
+    struct Case {
+        uint32_t own, disk, effective;
+    } cases[] = {{0, 0, 0}, {1, 0, 1}, {0, 2, 2}, {2, 1, 2}, {1, 2, 2}, {3, 2, 0}, {7, 0, 0}};
+    for (const Case& c : cases) {
+        BackupSetPartitionLevel(*holder, c.own);
+        BackupSetDiskLevel(*disk, c.disk);
+        EXPECT_EQ(EffectiveBackupLevel(*holder), c.effective) << c.own << "/" << c.disk;
+    }
+}
+
+TEST_F(BackupTest, APartitionOfLevel3IsNotSelectedEvenOnADiskOfLevel2) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddVolume(disk, 0, 63, 0x06);
+    BackupSetDiskLevel(*disk, 2);
+    BackupSetPartitionLevel(*holder, 3);
+    EXPECT_FALSE(BackupAnySelected());
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    EXPECT_EQ(log.disks, std::vector<uint32_t>{uint32_t(disk->GetNumber())});
+    EXPECT_TRUE(log.partitions.empty());
+}
+
+TEST_F(BackupTest, ADiskOfLevel1WithoutMarkedPartitionsIsDescribedAndRecorded) {
+    PlainDisk* marked = AddDisk(1);
+    PlainDisk* unmarked = AddDisk(2);
+    AddVolume(marked, 0, 63, 0x06);
+    AddVolume(unmarked, 0, 63, 0x06);
+    BackupSetDiskLevel(*marked, 1);
+    // The disk level makes its partitions selected too.
+    EXPECT_TRUE(BackupAnySelected());
+
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    EXPECT_EQ(log.disks, std::vector<uint32_t>{uint32_t(marked->GetNumber())});
+    EXPECT_EQ(log.partitions.size(), 1u);
+
+    // Without a stored client the operation loop records the backup.
+    ResetBackupState();
+    ClearOperationRecords();
+    BackupSetMode(true);
+    EXPECT_EQ(Backup().active, 1);
+    std::vector<uint32_t> codes;
+    for (OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r)) codes.push_back(r->code);
+    // Partitions first; the disks only when no partition walk stopped.
+    EXPECT_EQ(codes, (std::vector<uint32_t>{147, 144}));
+    OperationRecord* disk = NextOperationRecord(FirstOperationRecord());
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->words[0], 0u);
+    EXPECT_EQ(disk->rangeBefore[0], 1u);
+    EXPECT_EQ(disk->rangeAfter[0], 1u);
+    OperationRecord* partition = FirstOperationRecord();
+    EXPECT_EQ(partition->parameter, 0u);  // level 1: no length
+    BackupSetMode(false);
+    EXPECT_EQ(Backup().active, 0);
+}
+
+TEST_F(BackupTest, ThePartitionRecordCarriesTheHoldersValues) {
+    // The current letter is read in the view the holder keeps it in.
+    local_->openFlags |= Engine::kOpenNoViews;
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* primary = AddVolume(disk, 1, 63, 0x0B);
+    primary->parent->entries[1].raw.bootFlag = 0x80;
+    primary->SetViewLetter(0, 'E', 0);
+    primary->SetLetter('D');
+    BackupSetPartitionLevel(*primary, 2);
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    ASSERT_EQ(log.records.size(), 1u);
+    const Engine::HolderPartitionRecord& record = log.records[0];
+    EXPECT_EQ(record.type, 0x0B);
+    EXPECT_EQ(record.active, 1);
+    EXPECT_EQ(record.primary, 1);
+    EXPECT_EQ(record.sizedBackup, 1);
+    EXPECT_EQ(record.viewLetters[0], 'E');
+    EXPECT_EQ(record.viewLetters[8], 'D');
+    EXPECT_EQ(uint32_t(record.tableMember), 1u);
+
+    primary->SetLetter(0);
+    log.records.clear();
+    log.partitions.clear();
+    BackupSetClient(Address(new FakeClient(log)));
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].viewLetters[8], 0);
+}
+
+TEST_F(BackupTest, TheTargetIsLeftOutWhenTheClientSaysSo) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* data = AddVolume(disk, 0, 63, 0x06);
+    PartitionHolder* target = AddVolume(disk, 1, 5000, 0x0B);
+    BackupSetPartitionLevel(*data, 1);
+    BackupSetPartitionLevel(*target, 1);
+    ClientLog& log = logs_[0];
+    auto* client = new FakeClient(log);
+    client->targetId = target->GetId();
+    client->skipTarget = true;
+    BackupSetClient(Address(client));
+    EXPECT_EQ(log.partitions, std::vector<uint32_t>{data->GetId()});
+}
+
+TEST_F(BackupTest, CommitRunsTheStoredClientAndCleansUp) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddVolume(disk, 0, 63, 0x06);
+    BackupSetPartitionLevel(*holder, 1);
+    BackupSetDiskLevel(*disk, 1);
+    const std::u16string options = u"compress=1";
+    BackupSetOptions(Address(options.c_str()));
+    DaApiCallbacks callbacks;
+    callbacks.step = RecordStep;
+    DaApiSetCallbacks(callbacks);
+
+    ClientLog& log = logs_[0];
+    auto* client = new FakeClient(log);
+    BackupSetClient(Address(client));
+    EXPECT_EQ(log.options, options);
+    // Given again, the stored client is prepared again, not deleted.
+    BackupSetClient(Address(client));
+    EXPECT_FALSE(log.deleted);
+    EXPECT_EQ(log.disks.size(), 2u);
+    Context().error = kDaOk;
+    BackupCommit(Address(client));
+    EXPECT_EQ(Context().error, uint32_t(kDaOk));
+    EXPECT_EQ(log.runs, 1);
+    EXPECT_TRUE(log.deleted);
+    EXPECT_EQ(g_steps, (std::vector<uint32_t>{144, 147}));
+    EXPECT_EQ(log.stepAnswers[0], 1144u);
+    EXPECT_EQ(log.stepAnswers[1], 1147u);
+    EXPECT_EQ(log.stepAnswers[2], 42u);
+    EXPECT_EQ(holder->clientWord, 0u);
+    EXPECT_EQ(disk->backupLevel, 0u);
+    EXPECT_FALSE(BackupAnySelected());
+    EXPECT_FALSE(Backup().hasOptions);
+    EXPECT_EQ(Backup().client, nullptr);
+}
+
+TEST_F(BackupTest, CommitWithAnotherObjectDeletesItAndCleansUp) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddVolume(disk, 0, 63, 0x06);
+    BackupSetPartitionLevel(*holder, 1);
+    ClientLog& storedLog = logs_[0];
+    ClientLog& otherLog = logs_[1];
+    BackupSetClient(Address(new FakeClient(storedLog)));
+    Context().error = kDaOk;
+    BackupCommit(Address(new FakeClient(otherLog)));
+    EXPECT_EQ(Context().error, uint32_t(kDaBackupClient));
+    EXPECT_TRUE(otherLog.deleted);
+    EXPECT_EQ(otherLog.runs, 0);
+    EXPECT_TRUE(storedLog.deleted);
+    EXPECT_EQ(holder->clientWord, 0u);
+
+    Context().error = kDaOk;
+    BackupSetClient(0);
+    EXPECT_EQ(Context().error, uint32_t(kDaBackupClient));
+    Context().error = kDaOk;
+    BackupCommit(0);
+    EXPECT_EQ(Context().error, uint32_t(kDaBackupClient));
+}
+
+TEST_F(BackupTest, AFailedBackupLeavesItsCauseAndAStoppedOneCountsAsDone) {
+    PlainDisk* disk = AddDisk(1);
+    AddVolume(disk, 0, 63, 0x06);
+    struct Case {
+        uint32_t code;
+        uint32_t errorWord;
+    } cases[] = {{0x40001, kDaBackupLoop}, {Resizer::kResizerStopped, kDaOk}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        ClientLog& log = logs_[i];
+        auto* client = new FakeClient(log);
+        client->runError = Common::Error(1, 2, c.code, u"backup failed");
+        Context().error = kDaOk;
+        BackupCommit(Address(client));
+        EXPECT_EQ(Context().error, c.errorWord) << std::hex << c.code;
+        EXPECT_EQ(Context().lastError.IsEmpty(), c.errorWord == kDaOk);
+        EXPECT_EQ(log.runs, 1);
+        EXPECT_TRUE(log.deleted);
+    }
+}
+
+}  // namespace
+}  // namespace DaApi

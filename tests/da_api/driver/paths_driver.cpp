@@ -1,0 +1,173 @@
+// Drives the command interface over disk images opened as an emulated
+// computer, for the script tests that compare its answers with the Linux
+// tools:
+//   da_api_paths_driver IMAGE paths    one line per partition: its start, the path
+//                                query 97 names and what command 97 selects
+//                                with that path
+//   da_api_paths_driver IMAGE backup   every partition marked for backup; a backup
+//                                client prints the records it is given
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "da_api/backup.h"
+#include "da_api/da_api.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/holder.h"
+#include "engine/image_source.h"
+
+namespace {
+
+using namespace DaApi;
+
+constexpr int32_t kCmdId = 74;
+constexpr int32_t kCmdOpenEmulated = 85;
+constexpr int32_t kCmdPartitionPath = 97;
+constexpr int32_t kCmdDiskPath = 96;
+constexpr int32_t kQueryDiskPosition = 64;
+constexpr int32_t kCmdCurrentDisk = 61;
+constexpr int32_t kCmdDiskLevel = 144;
+constexpr int32_t kCmdPartitionLevel = 147;
+constexpr int32_t kCmdBackupPrepare = 148;
+constexpr int32_t kCmdBackupCommit = 143;
+constexpr int32_t kQueryError = 163;
+constexpr int32_t kQueryStart = 114;
+constexpr int32_t kQueryAnySelected = 143;
+
+uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+
+std::string Narrow(const char16_t* text) {
+    std::string out;
+    for (; text && *text; ++text) out.push_back(char(*text));
+    return out;
+}
+
+// Every partition of the emulated computer, in disk order.
+std::vector<Engine::Holder*> Partitions(Engine::Computer* computer) {
+    std::vector<Engine::Holder*> out;
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d))
+        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) out.push_back(h);
+    return out;
+}
+
+int Paths(Engine::Computer* computer) {
+    // The disk by the NT signature its MBR carries.
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        if (!d->IsPlainDisk()) continue;
+        char signature[16];
+        std::snprintf(signature, sizeof signature, "%08X", unsigned(static_cast<Engine::PlainDisk*>(d)->ntSignature));
+        const std::string text = std::string("\\comp_emu(Fixture%281%29)\\hd_sign(") + signature + ")";
+        const std::u16string path(text.begin(), text.end());
+        DaApiCommand64(kCmdDiskPath, Address(path.c_str()));
+        const uint64_t error = DaApiQuery(kQueryError);
+        std::printf("disk-by-signature %s selected %" PRIu64 " error %" PRIu64 "\n", signature,
+                    DaApiQuery(kQueryDiskPosition), error);
+    }
+    for (Engine::Holder* h : Partitions(computer)) {
+        DaApiCommand64(kCmdId, h->GetId());
+        const uint64_t text = DaApiQuery(kCmdPartitionPath);
+        if (!text) {
+            std::printf("path %" PRIu64 " none\n", uint64_t(h->start));
+            continue;
+        }
+        // The text lives until the next path query: keep a copy.
+        const std::u16string path(reinterpret_cast<const char16_t*>(uintptr_t(text)));
+        DaApiCommand64(kCmdId, 0);
+        DaApiCommand64(kCmdPartitionPath, Address(path.c_str()));
+        const uint64_t error = DaApiQuery(kQueryError);
+        const uint64_t selected = DaApiQuery(kQueryStart);
+        std::printf("path %" PRIu64 " %s selected %" PRIu64 " error %" PRIu64 "\n", uint64_t(h->start),
+                    Narrow(path.c_str()).c_str(), selected, error);
+    }
+    return 0;
+}
+
+// A backup client that prints what it is told.
+class PrintingClient : public DaBackupClient {
+public:
+    void SetOptions(const char16_t* options) override { std::printf("options %s\n", Narrow(options).c_str()); }
+    bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription& d,
+                      const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) override {
+        std::printf("disk %u position %u last %" PRIu64 " sector %u cylinders %" PRIu64 " heads %u spt %u model [%s] "
+                    "client %u regions",
+                    diskNumber, uint32_t(d.position), uint64_t(d.lastSector), uint32_t(d.sectorSize),
+                    uint64_t(d.geometry.cylinders), d.geometry.lastHead + 1u, d.geometry.sectorsPerTrack, d.model,
+                    uint32_t(d.clientValue));
+        for (uint32_t i = 0; i < regionCount; ++i)
+            std::printf(" %" PRIu64 "+%" PRIu64, regions[i].start, regions[i].length);
+        std::printf(" target %d\n", holdsTarget ? 1 : 0);
+        return false;
+    }
+    bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
+                           bool isTarget) override {
+        std::printf("part start %" PRIu64 " size %" PRIu64 " type %02x active %u primary %u sized %u kind %u "
+                    "target %d\n",
+                    p.parameters.start, p.parameters.length, r.type, r.active, r.primary, r.sizedBackup,
+                    p.parameters.fsKind, isTarget ? 1 : 0);
+        return false;
+    }
+    void EnumerateObjects(BackupRecordCallback) override {}
+    Common::Error RunBackup(const volatile uint8_t*, BackupStepCallback step, Resizer::ResizerCallback*) override {
+        std::printf("run %" PRIu64 "\n", step(7));
+        return Common::Error();
+    }
+    uint32_t TargetPartitionId() override { return 0; }
+    bool SkipTarget() override { return false; }
+};
+
+int Backup(Engine::Computer* computer, uint32_t diskLevel, uint32_t partitionLevel) {
+    for (Engine::Holder* h : Partitions(computer)) {
+        DaApiCommand64(kCmdId, h->GetId());
+        DaApiCommand64(kCmdPartitionLevel, partitionLevel);
+    }
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        DaApiCommand64(kCmdCurrentDisk, uint64_t(d->GetNumber()));
+        DaApiCommand64(kCmdDiskLevel, diskLevel);
+    }
+    std::printf("selected %" PRIu64 "\n", DaApiQuery(kQueryAnySelected));
+    auto* client = new PrintingClient();
+    DaApiCommand64(kCmdBackupPrepare, Address(client));
+    DaApiCommand64(kCmdBackupCommit, Address(client));
+    std::printf("error %" PRIu64 " selected %" PRIu64 "\n", DaApiQuery(kQueryError), DaApiQuery(kQueryAnySelected));
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s IMAGE paths|backup [disk-level partition-level]\n", argv[0]);
+        return 2;
+    }
+    DaApiInit(kDaOpenNoLocalComputer, 0);
+    auto source = std::make_unique<Engine::ImageEmulationSource>();
+    // Paths name an emulated computer by its source computer's name.
+    source->SetSourceComputerName("Fixture(1)");
+    if (!source->AddImage(argv[1], true).IsEmpty()) {
+        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        return 1;
+    }
+    DaApiCommand64(kCmdOpenEmulated, Address(source.release()));
+    if (DaApiQuery(kQueryError) != 0) {
+        std::fprintf(stderr, "command 85 failed: %" PRIu64 "\n", DaApiQuery(kQueryError));
+        return 1;
+    }
+    DaApiRefreshState();
+    Engine::Computer* computer = Engine::NextComputer(nullptr);
+    int result = 2;
+    const std::string what = argv[2];
+    if (what == "paths") result = Paths(computer);
+    if (what == "backup")
+        result = Backup(computer, argc > 3 ? uint32_t(std::stoul(argv[3])) : 0,
+                        argc > 4 ? uint32_t(std::stoul(argv[4])) : 1);
+    DaApiClose();
+    DaApiResetProcessState();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
