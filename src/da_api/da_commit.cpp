@@ -53,6 +53,8 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
         Common::Error error = watcher->BeforeCommit();
         if (!error.IsEmpty()) return error;
     }
+    // No file system opened on the old layout may survive the writes.
+    qzv::release_partition_file_systems();
     Engine::SetBatchMode(true);
     ReleaseVolumeAccess();
     ResetEngine();
@@ -61,8 +63,6 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
     context.readOnly = 0;
     module.watcherGiven = watcher ? 1 : 0;
 
-    // No file system opened on the old layout may survive the writes.
-    qzv::release_partition_file_systems();
     for (;;) {
         DaRecordedCommand* node = DaApiFirstRecordedCommand();
         if (!node || node == DaApiUndoMark()) break;

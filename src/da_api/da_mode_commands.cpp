@@ -205,7 +205,7 @@ void CmdConsistency(CommandCall& call) { Context().verify = call.argument == 1 ?
 void CmdDiscardRedo(CommandCall& call) {
     if (DaApiUndoMark() || Flag(call)) {
         DaApiDropRedo();
-        DaApiRebuild(0);
+        DaApiRebuild(1);
     }
 }
 

@@ -96,9 +96,11 @@ void Invalidate() {
 // The operation codes that stop a commit.
 constexpr uint32_t kErrorWordStopsReplay = kDaVerifyMismatch;
 
-// Replays the list (to the mark, or whole) with `recordOperations`.
+// Replays the list (to the mark, or whole) with `recordOperations`, at
+// least 1: a replayed command must never be appended to the list it walks.
 void Replay(uint32_t recordOperations, bool whole) {
     DaOperationContext& context = Context();
+    if (recordOperations == 0) recordOperations = 1;
     const bool released = !Module().noRelock && (!List().mark || whole) && ReleaseVolumeAccess();
     const uint8_t readOnly = context.readOnly;
     Invalidate();
