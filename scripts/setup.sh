@@ -33,6 +33,8 @@ packages=(
     e2fsprogs ntfs-3g 7zip
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
+    # independent reader of PE version resources (kernel images of the OS detection)
+    python3-pefile
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,63 @@
+// FAT images for the inspection tests.
+#include "image_support.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "fsdriver/fat/fat_driver.h"
+
+namespace OsInspectionTest {
+
+std::string MakeTempDir() {
+    char pattern[] = "/tmp/osinsp_XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (!dir) throw std::runtime_error("mkdtemp failed");
+    return dir;
+}
+
+int RunShell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer;
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
+    pclose(pipe);
+    return out;
+}
+
+std::string ScriptDir() { return OSINSP_SCRIPT_DIR; }
+
+void WriteHostFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) throw std::runtime_error("cannot write " + path);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+bool FatVolume::Open(const std::string& image, uint64_t start, uint64_t count) {
+    Close();
+    if (!disk_.Open(image, false).IsEmpty()) return false;
+    if (count == 0) count = disk_.GetLastSector() + 1 - start;
+    static uint32_t nextKey = 0x5100;
+    FsDriver::FileSystemDriver* driver = FsDriver::Fat::OpenFatVolume(&disk_, start, count, nextKey++, nullptr, nullptr, 0);
+    if (!driver) return false;
+    driver->AddRef();
+    root_.reset(driver->OpenRoot());
+    driver->Release();   // the root keeps the driver alive
+    return root_ != nullptr;
+}
+
+void FatVolume::Close() {
+    root_.reset();
+    disk_.Close();
+}
+
+}  // namespace OsInspectionTest
