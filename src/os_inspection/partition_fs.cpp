@@ -15,6 +15,7 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/locks.h"
 #include "engine/vol_handler.h"
 #include "fsdriver/adapters.h"
 #include "os_inspection/names.h"
@@ -90,9 +91,9 @@ uint32_t ComputerNumber(const Engine::Computer* computer) {
     return 0;
 }
 
-// Writable volumes are the engine's own: the engine holds them open for
-// writing, so they are neither locked again nor left to the system's view.
-bool EngineWrites(const Engine::VolHandler& volume) { return (volume.mode & 0x1) != 0; }
+// Volumes the engine holds open for writing are its own: they are neither
+// locked again nor left to the system's view.
+bool EngineWrites(const Engine::VolHandler& volume) { return Engine::HandlerIsWriteLocked(&volume); }
 
 // Refuses a disk that does not count in 512-byte sectors, logging it the
 // first time for each disk.

@@ -13,8 +13,10 @@
 #include "da_api/da_api.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/emulated.h"
 #include "engine/holder.h"
 #include "engine/image_source.h"
+#include "engine/locks.h"
 #include "fsdriver/probe.h"
 #include "image_support.h"
 #include "os_inspection/partition_fs.h"
@@ -238,6 +240,43 @@ TEST_F(PartitionFsImage, ReleaseOfADiskFlushesItsDriversAndStopsHandingThemOut) 
     std::unique_ptr<rio_dir> otherAgain(open_partition_file_system(FsDriver::kFatVolumeOpener, otherId, kFsModeDriversOnly));
     ASSERT_TRUE(otherAgain);
     EXPECT_EQ(cached_partition_file_system_count(), 2u);
+}
+
+TEST_F(PartitionFsImage, VolumeOfThePartitionIsMountedThroughItsHandler) {
+    MakeImage("FIRST", 2048, 32768);
+    OpenComputer();
+    Engine::Disk* disk = Engine::NextDisk(nullptr);
+    Engine::Holder* partition = nullptr;
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (h->IsPartition()) partition = h;
+    ASSERT_NE(partition, nullptr);
+    // The volume the engine keeps for a partition it made: written freely.
+    auto* handler = new Engine::EmulatedVolHandler(static_cast<Engine::EmulatedComputer*>(disk->GetComputer()));
+    ASSERT_TRUE(handler->VolCreate(disk, partition->start, partition->length, 0).IsEmpty());
+    partition->AttachVolume(handler);
+    const uint64_t id = partition->GetId();
+
+    // A volume the engine writes is opened as mode 1 asks, whatever the mode.
+    std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeSystemViewOrDevice));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Label(*root), "FIRST");
+    std::unique_ptr<rio_dir> same(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeDriversOnly));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(cached_partition_file_system_count(), 1u);
+    std::unique_ptr<rio_file> file(root->create_file(u"VOL.TXT", false, nullptr));
+    ASSERT_TRUE(file);
+    uint32_t written = 0;
+    file->write("volume", 6, &written);
+    file.reset();
+    release_cached_partition_file_systems(disk);
+    EXPECT_EQ(Mtools("mtype ::/VOL.TXT", 2048), "volume");
+
+    // A volume the engine does not hold must be locked first: the emulated
+    // volume refuses, so nothing is opened.
+    handler->mode = 0;
+    EXPECT_FALSE(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeSystemView));
+    EXPECT_EQ(cached_partition_file_system_count(), 0u);
+    handler->mode = Engine::kAccessWriteNoAsk;
 }
 
 TEST_F(PartitionFsImage, DiskOfFourKibibyteSectorsIsRefusedAndLoggedOnce) {
