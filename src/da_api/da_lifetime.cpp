@@ -11,6 +11,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
@@ -81,6 +82,9 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
         }
     }
     Engine::BuildHolderOrder();
+    // Partition ids may now name other partitions: no file system mounted
+    // before the rescan may be handed out again.
+    qzv::release_partition_file_systems();
 }
 
 void ResetEngine() {

@@ -30,6 +30,7 @@ InspectionSeam& Seam() {
 
 void SetInspectionSeam(const InspectionSeam& seam) { Seam() = seam; }
 void ResetInspectionSeam() { Seam() = InspectionSeam(); }
+void SetPartitionFileSystemRelease(void (*release)()) { Seam().releasePartitionFileSystems = release; }
 
 std::unique_ptr<boot_restore> create_boot_restore() {
     if (Seam().createBootRestore) return Seam().createBootRestore();

@@ -60,6 +60,9 @@ struct InspectionSeam {
 // Null members keep the default behaviour.
 void SetInspectionSeam(const InspectionSeam& seam);
 void ResetInspectionSeam();
+// Sets only the release of cached file systems (the inspection library
+// connects itself when it caches its first driver).
+void SetPartitionFileSystemRelease(void (*release)());
 
 std::unique_ptr<boot_restore> create_boot_restore();
 std::unique_ptr<computers_workspace> create_computers_workspace();

@@ -44,9 +44,9 @@ private:
 ImageEmulationSource::ImageEmulationSource() = default;
 ImageEmulationSource::~ImageEmulationSource() = default;
 
-Common::Error ImageEmulationSource::AddImage(const std::string& path, bool readOnly) {
+Common::Error ImageEmulationSource::AddImage(const std::string& path, bool readOnly, uint32_t sectorSize) {
     auto image = std::make_unique<Image>();
-    Common::Error error = image->file.Open(path, readOnly);
+    Common::Error error = image->file.Open(path, readOnly, sectorSize);
     if (!error.IsEmpty()) return error;
     const uint64_t sectors = image->file.GetLastSector() + 1;
     image->file.SetGeometry(Fdisk::DefaultGeometry(sectors));

@@ -28,7 +28,7 @@ public:
     ~ImageEmulationSource() override;
 
     // Adds an image as the next disk; BIOS numbers 0x80, 0x81, ... in order.
-    Common::Error AddImage(const std::string& path, bool readOnly);
+    Common::Error AddImage(const std::string& path, bool readOnly, uint32_t sectorSize = 512);
     // The disk with this key is no longer described (its device stays open
     // for those who hold it).
     void Withdraw(uint64_t key);

@@ -49,22 +49,6 @@ FileSystemDriver* OpenFileSystem(Fdisk::SimpleDisk* device, uint64_t volumeStart
     return nullptr;
 }
 
-rio_dir* OpenPartitionFileSystem(const MountDescriptor& descriptor, Fdisk::SimpleDisk* device, uint64_t volumeStart,
-                                 uint64_t sectorCount, uint32_t cacheKey, uint32_t mountKey) {
-    MountRegistryLock lock;
-    if (FileSystemMountHandler* handler = FileSystemMountHandler::FindRegistered(mountKey)) {
-        if (handler->Flags() & kMountNotHandedOut) return nullptr;
-        return handler->OpenRoot();
-    }
-    FileSystemDriver* driver = descriptor.open(device, volumeStart, sectorCount, cacheKey, nullptr, nullptr, 0);
-    if (!driver) return nullptr;
-    driver->AddFlags(kMountNotifyChanged);
-    driver->Register(mountKey);
-    // The registration holds the driver; its root holds it too while it lives.
-    driver->AddRef();
-    return driver->OpenRoot();
-}
-
 const MountDescriptor kFileSystemProbe{OpenFileSystem};
 const MountDescriptor kFatVolumeOpener{Fat::OpenFatVolume};
 

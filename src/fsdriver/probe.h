@@ -31,14 +31,6 @@ FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint
 extern const MountDescriptor kFileSystemProbe;
 extern const MountDescriptor kFatVolumeOpener;
 
-// The least of the mount step of the OS inspection: under the registry
-// lock, a volume registered under `mountKey` is handed out again (nothing
-// when it carries flag 8); otherwise the descriptor's probe opens it, the
-// new driver gets flag 4 and the key and is registered.  Returns its root
-// directory (owned by the caller), or null.
-rio_dir* OpenPartitionFileSystem(const MountDescriptor& descriptor, Fdisk::SimpleDisk* device, uint64_t volumeStart,
-                                 uint64_t sectorCount, uint32_t cacheKey, uint32_t mountKey);
-
 // The order the probe asks (replaceable by tests).
 struct ProbeOpeners {
     VolumeOpener openers[4];

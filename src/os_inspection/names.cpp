@@ -237,13 +237,16 @@ std::vector<std::unique_ptr<disk_identifier>>& LoggedDisks() {
 
 }  // namespace
 
+Common::Error sector_size_error(uint32_t size, int diskNumber) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "Sector size %u of disk %d is not supported", unsigned(size), diskNumber);
+    return Common::Error(WZT_SITE(1), kErrorSectorSizeUnsupported, text);
+}
+
 Common::Error check_sector_size(const disk_info& disk) {
     const uint32_t size = disk.GetSectorSize();
     if (size == kInspectionSectorSize) return Common::Error();
-    char text[96];
-    std::snprintf(text, sizeof(text), "Sector size %u of disk %d is not supported", unsigned(size),
-                  int(disk.GetBiosNumber()));
-    Common::Error error(WZT_SITE(1), kErrorSectorSizeUnsupported, text);
+    Common::Error error = sector_size_error(size, int(disk.GetBiosNumber()));
     std::unique_ptr<disk_identifier> id = disk.GetIdentifier();
     bool logged = false;
     for (const auto& known : LoggedDisks())

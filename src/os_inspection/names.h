@@ -94,6 +94,8 @@ Common::Error locate_open_file_sector(const partition_info& partition, i_file& f
 // 0x600003 for a disk that does not count in 512-byte sectors (logged at
 // level 4 once per disk), else the empty value.
 Common::Error check_sector_size(const disk_info& disk);
+// The 0x600003 refusal of a sector size, not logged.
+Common::Error sector_size_error(uint32_t size, int diskNumber);
 
 // Copies `path` below `source` to a new file `name` in `destination` (an
 // existing file of that name is replaced).

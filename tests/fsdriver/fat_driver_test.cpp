@@ -414,26 +414,26 @@ public:
 };
 }  // namespace
 
-TEST(MountStep, RegisteredVolumeHandedOutAgain) {
+TEST(MountStep, RegisteredDriverFoundUntilUnregistered) {
     FatGeometry g;
     SinkDisk disk(FsDriverTest::DiskSectorsFor(g));
     FsDriverTest::FormatFat(disk, g);
     const uint64_t sectors = disk.GetLastSector() + 1;
-    std::unique_ptr<rio_dir> first(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
-    ASSERT_TRUE(first);
+    FileSystemDriver* driver = kFatVolumeOpener.open(&disk, 0, sectors, 31, nullptr, nullptr, 0);
+    ASSERT_NE(driver, nullptr);
+    driver->AddFlags(kMountNotifyChanged);
+    {
+        MountRegistryLock lock;
+        driver->Register(0xBEEF);
+        driver->AddRef();   // the registration's reference
+    }
+    std::unique_ptr<rio_dir> root(driver->OpenRoot());
+    ASSERT_TRUE(root);
     auto* handler = FileSystemMountHandler::FindRegistered(0xBEEF);
-    ASSERT_NE(handler, nullptr);
-    EXPECT_TRUE(handler->Flags() & kMountNotifyChanged);
-    disk.reads = 0;
-    std::unique_ptr<rio_dir> second(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(disk.reads, 0u);   // reused, not probed again
-    second->create_dir(u"NEW", nullptr);
-    ASSERT_TRUE(second->ok());
-    handler->AddFlags(kMountNotHandedOut);
-    EXPECT_FALSE(OpenPartitionFileSystem(kFatVolumeOpener, &disk, 0, sectors, 31, 0xBEEF));
-    first.reset();
-    second.reset();
+    ASSERT_EQ(handler, driver);
+    root->create_dir(u"NEW", nullptr);
+    ASSERT_TRUE(root->ok());
+    root.reset();
     EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), handler);
     UnregisterMount(0xBEEF);
     EXPECT_EQ(FileSystemMountHandler::FindRegistered(0xBEEF), nullptr);
