@@ -333,13 +333,11 @@ void RepairMountedDevices(const installation_repair& in, Fdisk::RegKey& system) 
 
 // ---- the installation ------------------------------------------------------------------
 
-// Opens `path` ("WINDOWS" or "a\b") below `folder`, one name at a time.
+// Opens `path` ("WINDOWS" or "a\\b") below `folder`, one name at a time;
+// null for an empty path.
 std::unique_ptr<rio_dir> OpenFolderPath(rio_dir& folder, const std::u16string& path) {
-    std::unique_ptr<rio_dir> current(folder.open_dir(u"."));
-    if (!current || current->failed()) {
-        folder.clear_error();
-        return nullptr;
-    }
+    rio_dir* current = &folder;
+    std::unique_ptr<rio_dir> owned;
     size_t begin = 0;
     while (begin <= path.size()) {
         size_t end = path.find(u'\\', begin);
@@ -347,12 +345,16 @@ std::unique_ptr<rio_dir> OpenFolderPath(rio_dir& folder, const std::u16string& p
         const std::u16string name = path.substr(begin, end - begin);
         if (!name.empty()) {
             std::unique_ptr<rio_dir> next(current->open_dir(name.c_str()));
-            if (!next || next->failed()) return nullptr;
-            current = std::move(next);
+            if (!next || next->failed()) {
+                current->clear_error();
+                return nullptr;
+            }
+            owned = std::move(next);
+            current = owned.get();
         }
         begin = end + 1;
     }
-    return current;
+    return owned;
 }
 
 bool OpensForReading(i_dir& folder, const char16_t* name) {

@@ -382,6 +382,27 @@ TEST_F(RegistryRepair, RestoredCopiesMovedAndBetweenBasicAndDynamic) {
     EXPECT_EQ(g_live_opened, 0);
 }
 
+// A disk that does not count in 512-byte sectors is refused: no record or
+// instance naming a partition on it changes; the others still do.
+TEST_F(RegistryRepair, DisksOfOtherSectorSizesAreSkipped) {
+    MakeHive(config_ + "/system", RestoredSystem());
+    MakeHive(config_ + "/software", Key(kSoftware) + Sz("Version", "2"));
+    auto layout = RestoredLayout();
+    layout->computers[0].disks[0].sectorSize = 4096;
+    EXPECT_TRUE(Repair(OldLayout(), layout, 0, 0, partition_mapping_kind::kRestoredCopy, false).IsEmpty());
+    std::string reg = RestoredSystemCommon();
+    reg += Key("MountedDevices");
+    reg += Bin("\\DosDevices\\C:", Basic(0x1234ABCD, 0x7E00));
+    reg += Bin("\\DosDevices\\D:", Basic(0x1234ABCD, 0x200000));
+    reg += Bin("\\DosDevices\\E:", Dmio(kNewDynamic));
+    reg += Bin("\\DosDevices\\F:", Dmio(kOldDynamic));
+    reg += Bin("\\DosDevices\\G:", Basic(0x99999999, 0x7E00));
+    reg += Bin("\\??\\Volume{11111111-2222-3333-4444-555555555555}", std::string(16, '\x42'));
+    reg += Key("ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group") + Sz("ID", kGroupText) +
+           Sz("Name", "WinDg0");
+    ExpectHive(config_ + "/system", reg);
+}
+
 // ---- the same partitions, the system on a dynamic volume ----------------------------------
 
 std::shared_ptr<FakeMachine> DynamicOld() {
