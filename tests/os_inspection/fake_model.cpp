@@ -170,6 +170,8 @@ public:
     std::unique_ptr<qzv::computer_identifier> GetIdentifier() const override {
         return std::make_unique<qzv::da1_computer_identifier>(m_->computers[c_].id);
     }
+    Guid16 GetParameterGuid() const override { return m_->computers[c_].parameterGuid; }
+    std::string GetParameterText() const override { return m_->computers[c_].parameterText; }
 
 private:
     std::shared_ptr<FakeMachine> m_;

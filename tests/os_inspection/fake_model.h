@@ -47,6 +47,8 @@ struct FakeDisk {
 struct FakeComputer {
     uint64_t id = 1;
     bool local = true;
+    qzv::Guid16 parameterGuid{};   // the dynamic disk group
+    std::string parameterText;
     std::vector<FakeDisk> disks;
 };
 
