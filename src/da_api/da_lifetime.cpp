@@ -56,7 +56,7 @@ void RestoreFreeLetters() {
 }
 
 void Rescan(bool refreshAll, uint64_t partitionId) {
-    Engine::SetHolderOrderSpec(&Module().holderOrderSpec);
+    Engine::SetHolderOrderSpec(&Module().holderOrderRule);
     uint32_t volumes = 0;
     for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
         c->changeFlags |= Engine::kVolumesChanged;
@@ -118,7 +118,7 @@ void DaApiInit(uint32_t openFlags, uint32_t alignment) {
     DaOperationContext& context = Context();
     DaModuleState& module = Module();
     if (!module.open) {
-        module.holderOrderSpec.Reset();
+        module.holderOrderRule.Reset();
         ReadPlatformVersion();
         Resizer::RegisterNoFSProcessor();
         Engine::EngineLock(Engine::kLockCreate);

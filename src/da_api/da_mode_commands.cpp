@@ -288,26 +288,26 @@ void CmdRestored(CommandCall& call) {
 }
 
 void CmdSort(CommandCall& call) {
-    Engine::HolderOrderRule& spec = Module().holderOrderSpec;
+    Engine::HolderOrderRule& order = Module().holderOrderRule;
     const uint8_t flag = Flag(call) ? 1 : 0;
     const uint32_t word = uint32_t(call.argument);
     switch (call.code) {
-    case 178: spec.includeAll = flag; break;
-    case 179: spec.computerFilter = word; break;
-    case 180: spec.descending = flag; break;
-    case 181: spec.diskFilter = word; break;
-    case 182: spec.letterKeyArgument = word; break;
-    case 183: spec.orderKind = word; break;
-    case 184: spec.useNumberedKey = flag; break;
-    case 185: spec.numberedKeyArgument = word; break;
-    case 186: spec.skipFreeSpace = flag; break;
+    case 178: order.includeAll = flag; break;
+    case 179: order.computerFilter = word; break;
+    case 180: order.descending = flag; break;
+    case 181: order.diskFilter = word; break;
+    case 182: order.letterKeyArgument = word; break;
+    case 183: order.orderKind = word; break;
+    case 184: order.useNumberedKey = flag; break;
+    case 185: order.numberedKeyArgument = word; break;
+    case 186: order.skipFreeSpace = flag; break;
     default: return;
     }
     // A key argument only matters while the order is by that key.
-    const bool byKey = spec.orderKind == Engine::kOrderByKey;
-    if (call.code == kSortLetters && (spec.useNumberedKey || !byKey)) return;
-    if (call.code == kSortNumbers && (!spec.useNumberedKey || !byKey)) return;
-    Engine::SetHolderOrderSpec(&spec);
+    const bool byKey = order.orderKind == Engine::kOrderByKey;
+    if (call.code == kSortLetters && (order.useNumberedKey || !byKey)) return;
+    if (call.code == kSortNumbers && (!order.useNumberedKey || !byKey)) return;
+    Engine::SetHolderOrderSpec(&order);
     Engine::BuildHolderOrder();
 }
 

@@ -46,7 +46,7 @@ uint32_t HolderOrderCount() { return Engine::GetHolderOrder().count; }
 uint64_t ModuleQuery(int32_t code, bool& known) {
     DaOperationContext& c = Context();
     DaModuleState& m = Module();
-    const Engine::HolderOrderRule& spec = m.holderOrderSpec;
+    const Engine::HolderOrderRule& order = m.holderOrderRule;
     known = true;
     switch (code) {
     case 17: return Address(m.groupId);
@@ -67,15 +67,15 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     case 171: return c.auxCursor ? 1 : 0;
     case 175: return Engine::GetBatchLevel() >= 0 ? 1 : 0;
     case 176: return uint64_t(int64_t(Engine::GetBatchLevel()));
-    case 178: return spec.includeAll;
-    case 179: return spec.computerFilter;
-    case 180: return spec.descending;
-    case 181: return spec.diskFilter;
-    case 182: return spec.letterKeyArgument;
-    case 183: return spec.orderKind;
-    case 184: return spec.useNumberedKey;
-    case 185: return spec.numberedKeyArgument;
-    case 186: return spec.skipFreeSpace;
+    case 178: return order.includeAll;
+    case 179: return order.computerFilter;
+    case 180: return order.descending;
+    case 181: return order.diskFilter;
+    case 182: return order.letterKeyArgument;
+    case 183: return order.orderKind;
+    case 184: return order.useNumberedKey;
+    case 185: return order.numberedKeyArgument;
+    case 186: return order.skipFreeSpace;
     case 190: return c.readOnly;
     case 191: return m.traceDisk;
     case 192: return m.traceSector;
@@ -219,7 +219,7 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
     DaOperationContext& c = Context();
     const bool partition = h.IsPartition();
     auto* p = partition ? static_cast<Engine::PartitionHolder*>(&h) : nullptr;
-    const int32_t letterView = int32_t(Module().holderOrderSpec.letterKeyArgument);
+    const int32_t letterView = int32_t(Module().holderOrderRule.letterKeyArgument);
     switch (code) {
     case 2: return h.IsActive() ? 1 : 0;
     case 147: return h.clientWord;
@@ -267,7 +267,7 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
     }
     case 299: return p ? p->GetViewValue(letterView) : 0;
     case 300: return h.GetId();
-    case 313: return h.GetNumber(int(Module().holderOrderSpec.numberedKeyArgument));
+    case 313: return h.GetNumber(int(Module().holderOrderRule.numberedKeyArgument));
     case 335: return h.stateFlags;
     case 336: {
         VirtFs* block = get_virt_fs(&h);

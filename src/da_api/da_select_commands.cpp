@@ -310,8 +310,8 @@ void CmdDiskNext(CommandCall& call) {
     DaOperationContext& context = Context();
     Engine::Computer* within = nullptr;
     if (call.argument == 0) within = context.CurrentComputer();
-    else if (Module().holderOrderSpec.computerFilter != 0)
-        within = Engine::FindComputer(int32_t(Module().holderOrderSpec.computerFilter));
+    else if (Module().holderOrderRule.computerFilter != 0)
+        within = Engine::FindComputer(int32_t(Module().holderOrderRule.computerFilter));
     Engine::Disk* d = context.CurrentDisk();
     auto next = [&](Engine::Disk* from) -> Engine::Disk* {
         if (within) return from ? Engine::DiskList::Next(from) : within->disks.First();

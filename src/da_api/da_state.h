@@ -166,7 +166,7 @@ struct DaModuleState {
     uint8_t storeResizes = 0;
     uint64_t storedParameters[32] = {};
     uint8_t storedSet[32] = {};
-    Engine::HolderOrderRule holderOrderSpec;
+    Engine::HolderOrderRule holderOrderRule;
     uint8_t groupId[16] = {};
     uint32_t traceDisk = 0;        // command 191
     uint64_t traceSector = 0;      // command 192
