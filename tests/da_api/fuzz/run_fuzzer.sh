@@ -30,7 +30,7 @@ done
 # linked with libFuzzer's main.
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$src/src" -Igenerated)
-mkdir -p obj
+rm -rf obj && mkdir -p obj   # no objects of an earlier source list
 : > build.log
 jobs_max=${FUZZ_JOBS:-3}
 failed=0
