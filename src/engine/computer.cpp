@@ -46,6 +46,16 @@ Common::Error Computer::SbGetFreeLetters(uint32_t& mask) {
     return Common::Error();
 }
 
+Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& volume) {
+    volume = 0;
+    return Common::Error();
+}
+
+Common::Error Computer::SbOpenVolume(uint32_t, VolHandler*& handler) {
+    handler = nullptr;
+    return Common::Error();
+}
+
 // ---- plain computers ---------------------------------------------------
 
 PlainComputer::~PlainComputer() {
@@ -167,6 +177,15 @@ Disk* FindDiskByBiosNumber(Computer* computer, uint8_t bios) {
         if (d->BiosVisible() && d->BiosNumber() == bios) return d;
     return nullptr;
 }
+
+Computer* FindComputerOfObject(const void* key, Computer* fallback) {
+    if (!key) return fallback;
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c))
+        if (!c->KeyMismatch(key)) return c;
+    return nullptr;
+}
+
+bool IsLocalComputer(const Computer* computer) { return computer && computer->IsLocal(); }
 
 Disk* GetBootDisk(Disk* disk) {
     if (!disk || !disk->BiosVisible()) return nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/error.h"
 #include "engine/change_notes.h"
@@ -48,6 +49,15 @@ public:
     virtual Common::Error SbGetDiskCnt(uint32_t& count);
     virtual Common::Error SbOpenDisk(uint32_t driveNumber, Disk*& disk);
     virtual Common::Error SbGetFreeLetters(uint32_t& mask);
+    // The platform volume that holds `path` (0: none), and its handler (one
+    // reference for the caller; none when the platform has no volumes).
+    virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& volume);
+    virtual Common::Error SbOpenVolume(uint32_t volume, VolHandler*& handler);
+    // The machine this program runs on (the platform's local computer).
+    virtual bool IsLocal() const { return false; }
+    // Whether `key` names another machine than this one; every computer of
+    // this program answers true to a non-null key.
+    virtual bool KeyMismatch(const void* key) const { return key != nullptr; }
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
@@ -105,6 +115,9 @@ Disk* NextDisk(Disk* disk);
 Disk* FindDiskByNumber(int32_t number);
 Disk* FindDiskByDevice(Computer* computer, uint32_t device);
 Disk* FindDiskByBiosNumber(Computer* computer, uint8_t bios);
+// The computer a client object's key names: `fallback` for a null key.
+Computer* FindComputerOfObject(const void* key, Computer* fallback);
+bool IsLocalComputer(const Computer* computer);
 // The BIOS 0x80 disk of a BIOS-visible disk's computer.
 Disk* GetBootDisk(Disk* disk);
 Holder* NextHolder(Holder* holder, Computer* computer);

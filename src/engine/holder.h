@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/intrusive_list.h"
@@ -17,6 +18,7 @@ class Disk;
 class PlainDisk;
 class TableHolder;
 class VolHandler;
+struct HolderPartitionRecord;
 
 enum HolderState : uint32_t {
     kHolderOverlaps = 0x1,
@@ -96,6 +98,9 @@ public:
     virtual void ResetViews() {}
     virtual uint8_t GetViewLetter(int /*view*/) const { return ' '; }
     virtual uint32_t GetNumber(int /*scheme*/) const { return 0; }
+    // The partition record of a volume that describes itself by one (a
+    // dynamic volume); false for every other holder.
+    virtual bool GetPartitionRecord(HolderPartitionRecord& /*out*/) const { return false; }
 
     // True for an entry of the top-level table.
     bool IsPrimary() const;
@@ -180,6 +185,7 @@ public:
     uint8_t GetLetter() const { return viewLetters_[kCurrentView]; }
     void SetLetter(uint8_t letter);
     const std::vector<VolumeLocation>& GetLocations() const { return locations_; }
+    void SetLocations(std::vector<VolumeLocation> locations) { locations_ = std::move(locations); }
 
     uint8_t savedLetter = 0;
     uint8_t flagByte = 0;

@@ -64,7 +64,7 @@ bool HandlerIsWriteLocked(const VolHandler* handler) { return handler && IsWrite
 bool DiskLockForWrite(Disk* disk, uint32_t flags) {
     if (!disk) return true;
     for (;;) {
-        const std::u16string text = GetLookupCallback()();
+        const std::u16string text = ReportLookup();
         bool locked = disk->accessLocked;
         if (!locked) {
             Common::Error error = disk->Lock();
@@ -73,7 +73,7 @@ bool DiskLockForWrite(Disk* disk, uint32_t flags) {
             if (locked) disk->accessLocked = true;
         }
         if (locked || (flags & kAccessWriteNoAsk) || g_ignoreAllDeviceLocks) return true;
-        const int answer = GetQueryCallback()(uint32_t(disk->GetNumber()), text, flags & kAccessWriteNoAsk);
+        const int answer = ReportQuery(uint32_t(disk->GetNumber()), text, flags & kAccessWriteNoAsk);
         if (answer == kDeviceFail) return false;
         if (answer == kDeviceAccept) return true;
         if (answer == kDeviceAcceptAll) {

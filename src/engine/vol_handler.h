@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/holder.h"
 
 namespace Engine {
 
@@ -53,6 +54,13 @@ public:
     virtual Common::Error VolUmount();
     virtual Common::Error VolGetFlags(uint32_t& flags);
     virtual std::vector<std::u16string> VolGetOpenFiles() { return {}; }
+    // Where the volume's data lies; `kind` 2 is a Linux LVM volume, 3 a
+    // Linux software RAID, 0 anything else.  The base has no extents.
+    virtual Common::Error VolGetLocations(std::vector<VolumeLocation>& locations, uint32_t& kind) {
+        locations.clear();
+        kind = 0;
+        return Common::Error();
+    }
 
     // Takes the access `flags` (write 0x1, write without questions 0x2,
     // temporary unlock 0x8) on the volume, asking the user through the

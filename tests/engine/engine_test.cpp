@@ -330,7 +330,7 @@ TEST_F(EngineTest, FitTests) {
 // ---- change notice batch -------------------------------------------------
 
 int g_hookCalls = 0;
-void CountHook() { ++g_hookCalls; }
+int CountHook() { return ++g_hookCalls; }
 
 TEST_F(EngineTest, BatchCounter) {
     SetChangeHook(CountHook);
