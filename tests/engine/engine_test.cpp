@@ -13,6 +13,7 @@
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder_ops.h"
+#include "engine/lookups.h"
 #include "engine/partition_types.h"
 #include "engine/refresh.h"
 #include "engine/scanner.h"
@@ -420,6 +421,94 @@ TEST_F(EngineTest, ScannedAndCreatedIds) {
     ASSERT_NE(created, nullptr);
     EXPECT_EQ(created->GetId(), 220u);
     EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(EngineTest, LookupsOverDisksAndHolders) {
+    auto source = ChainSource();
+    auto& second = source->Add(4096)->Bytes();
+    PutEntry(second, 0, 0, 0x07, 2048, 1000);
+    auto& third = source->Add(4096)->Bytes();
+    PutEntry(third, 0, 0, 0x07, 2048, 1000);
+    for (auto* bytes : {&source->disks[0]->Bytes(), &second}) {
+        (*bytes)[440] = 0x44;  // the first two disks share a signature
+        (*bytes)[441] = 0x33;
+    }
+    third[440] = 0x99;
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* a = DiskAt(computer, 1);
+    PlainDisk* b = DiskAt(computer, 2);
+    PlainDisk* c = DiskAt(computer, 3);
+
+    EXPECT_EQ(FindDiskByPosition(computer, 2), b);
+    EXPECT_EQ(FindDiskByPosition(computer, 2, [](const Disk& d) { return d.GetPosition() != 2; }), nullptr);
+    EXPECT_EQ(FindDiskByPosition(computer, 4), nullptr);
+    bool duplicate = false;
+    EXPECT_EQ(FindDiskBySignature(computer, 0x3344, nullptr, &duplicate), a);
+    EXPECT_TRUE(duplicate);
+    EXPECT_EQ(FindDiskBySignature(computer, 0x3344, [a](const Disk& d) { return &d != a; }, &duplicate), b);
+    EXPECT_FALSE(duplicate);
+    EXPECT_EQ(FindDiskBySignature(computer, 0x99, nullptr, &duplicate), c);
+    EXPECT_EQ(GetDiskNumber(c), c->GetNumber());
+    EXPECT_EQ(GetDiskNumber(nullptr), 0);
+    EXPECT_EQ(GetDiskComputerNumber(c), computer->number);
+
+    // Numbers of scheme 0: primaries by slot, logicals from 5.
+    struct NumberRow {
+        uint32_t number;
+        uint64_t start;
+    } numbers[] = {{1, 63}, {2, 600}, {5, 1163}, {6, 1563}};
+    for (const NumberRow& r : numbers) {
+        Holder* h = FindHolderByNumber(a, r.number, 0);
+        ASSERT_NE(h, nullptr) << r.number;
+        EXPECT_EQ(h->start, r.start);
+    }
+    EXPECT_EQ(FindHolderByNumber(a, 0, 0), nullptr);
+    EXPECT_EQ(FindHolderByNumber(a, 7, 0), nullptr);
+
+    PartitionHolder* logical = At(a, 1163);
+    ASSERT_NE(logical, nullptr);
+    EXPECT_EQ(FindHolderByLetter(computer, 'C', 0), At(a, 63));  // the FAT primary under the DOS view
+    EXPECT_EQ(FindHolderByLetter(computer, 'Q', 0), nullptr);
+    EXPECT_EQ(FindHolderInTreesById(logical->GetId()), logical);
+    EXPECT_EQ(FindHolderInTrees(logical), logical);
+    EXPECT_EQ(FindHolderInTreesById(0), nullptr);
+    PrimeSavedTree(*a);
+    Holder* saved = FindSavedHolderById(logical->GetId());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_NE(saved, logical);
+    EXPECT_EQ(saved->start, 1163u);
+    EXPECT_EQ(FindHolderInTrees(saved), nullptr);
+    Holder* inRange = FindHolderInRange(a, 1200, 10);
+    ASSERT_NE(inRange, nullptr);
+    EXPECT_EQ(inRange->start, 1163u);
+
+    // Free gaps between the partitions, and the saved tree's table sectors.
+    const std::vector<uint64_t> gaps = {0, 63, 563, 37, 1000, 163, 1463, 100, 1963, 2133};
+    EXPECT_EQ(CollectHolderRanges(a, kRangesFreeGaps, false), gaps);
+    EXPECT_EQ(CountHolderRanges(a, kRangesFreeGaps, false), 63u + 37 + 163 + 100 + 2133);
+    const std::vector<uint64_t> tables = {0, 63, 1100, 1, 1500, 1};
+    EXPECT_EQ(CollectHolderRanges(a, kRangesTableSectors, false), tables);
+
+    // Free regions: copies of the free-space holders; taken one at a time.
+    RebuildFreeRegions();
+    size_t regions = 0;
+    for (Holder* r = a->freeRegions.First(); r; r = RegionList::Next(r)) {
+        EXPECT_TRUE(r->IsFreeSpace());
+        ++regions;
+    }
+    EXPECT_GT(regions, 0u);
+    Holder* last = a->freeRegions.Last();
+    const uint64_t lastStart = last->start;
+    Holder* taken = nullptr;
+    EXPECT_EQ(TakeFreeRegion(a, lastStart, 1, &taken), taken);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->start, lastStart);
+    delete taken;
+    EXPECT_EQ(TakeFreeRegion(a, lastStart, 1, &taken), nullptr);
+    EXPECT_EQ(taken, nullptr);
+    size_t left = 0;
+    for (Holder* r = a->freeRegions.First(); r; r = RegionList::Next(r)) ++left;
+    EXPECT_EQ(left, regions - 1);
 }
 
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
