@@ -75,6 +75,13 @@ public:
     // Keeps the platform from using the disk (a duplicate signature).
     virtual Common::Error Disable() { return Common::Error(); }
     virtual void Updated() {}
+    // Gives the sector range's volume a drive letter when the platform
+    // finds one there; `restart` tells whether that needs a restart.
+    virtual Common::Error AssignLetterToRange(uint64_t start, uint64_t count, uint8_t letter, bool& restart) {
+        (void)start, (void)count, (void)letter;
+        restart = false;
+        return Common::Error();
+    }
     virtual bool IsPlainDisk() const { return false; }
     virtual bool IsEasyVolDisk() const { return false; }
     virtual bool RedirectsMbr() const { return false; }

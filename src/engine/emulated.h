@@ -85,6 +85,10 @@ public:
     Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter) override;
     Common::Error VolDelete() override;
     Common::Error VolSetLetter(char letter);
+    Common::Error VolSetLetter(char letter, bool& restart) override {
+        restart = false;
+        return VolSetLetter(letter);
+    }
 
 private:
     void TakeLetter(char letter);

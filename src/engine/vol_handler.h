@@ -42,6 +42,13 @@ public:
     // Binds the handler to a device range and takes a drive letter.
     virtual Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter);
     virtual Common::Error VolDelete();
+    // Gives the volume a drive letter; `restart` tells whether the system
+    // takes it only after a restart.  The base has nothing to change.
+    virtual Common::Error VolSetLetter(char letter, bool& restart) {
+        (void)letter;
+        restart = false;
+        return Common::Error();
+    }
 
     uint64_t GetBaseSector() const { return baseSector_; }
     uint64_t GetSectorCount() const { return sectorCount_; }

@@ -13,6 +13,7 @@
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder_ops.h"
+#include "engine/holder_marks.h"
 #include "engine/lookups.h"
 #include "engine/partition_types.h"
 #include "engine/refresh.h"
@@ -509,6 +510,151 @@ TEST_F(EngineTest, LookupsOverDisksAndHolders) {
     size_t left = 0;
     for (Holder* r = a->freeRegions.First(); r; r = RegionList::Next(r)) ++left;
     EXPECT_EQ(left, regions - 1);
+}
+
+TEST_F(EngineTest, DeletionMarksHideTablesAndFreeLetters) {
+    EmulatedComputer* computer = Start(ChainSource());
+    computer->openFlags |= kOpenKeepLetters;
+    PlainDisk* disk = DiskAt(computer, 1);
+    PartitionHolder* first = At(disk, 1163);
+    PartitionHolder* last = At(disk, 1563);
+    ASSERT_TRUE(first && last);
+    TableHolder* outer = first->parent;  // the EBR at 1100: the first logical and the link
+    TableHolder* inner = last->parent;   // the EBR at 1500: the last logical only
+    first->SetLetter('G');
+    last->SetLetter('H');
+    computer->freeLetters = 0;
+    auto linked = [disk](const Holder* h) { return disk->holders.Holds(h); };
+    const uint32_t g = 1u << ('G' - 'C'), h = 1u << ('H' - 'C');
+
+    struct Step {
+        PartitionHolder* partition;
+        bool mark;
+        uint32_t firstState, lastState, outerState, innerState;
+        uint32_t letters;
+    } steps[] = {
+        {last, true, kLockNone, kLockDeleted, kLockNone, kLockTableOfDeleted, h},
+        {last, true, kLockNone, kLockDeleted, kLockNone, kLockTableOfDeleted, h},  // no second toggle
+        {first, true, kLockDeleted, kLockDeleted, kLockTableOfDeleted, kLockTableOfDeleted, g | h},
+        {last, false, kLockDeleted, kLockNone, kLockTableOfDeleted, kLockNone, g},  // the outer stays marked
+        {first, false, kLockNone, kLockNone, kLockNone, kLockNone, 0},
+        {first, true, kLockDeleted, kLockNone, kLockTableOfDeleted, kLockNone, g},  // a link alone: marked too
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(i);
+        MarkDeleted(s.partition, s.mark);
+        EXPECT_EQ(first->lockState, s.firstState);
+        EXPECT_EQ(last->lockState, s.lastState);
+        EXPECT_EQ(outer->lockState, s.outerState);
+        EXPECT_EQ(inner->lockState, s.innerState);
+        EXPECT_EQ(computer->freeLetters, s.letters);
+        // Marked holders leave the visible model; the tree keeps them.
+        EXPECT_EQ(linked(first), s.firstState == kLockNone);
+        EXPECT_EQ(linked(last), s.lastState == kLockNone);
+        EXPECT_EQ(linked(outer), s.outerState == kLockNone);
+        EXPECT_EQ(linked(inner), s.innerState == kLockNone);
+    }
+    MarkDeleted(last, true);
+    UnmarkDeletedHolders(computer);
+    EXPECT_EQ(first->lockState, kLockNone);
+    EXPECT_EQ(last->lockState, kLockNone);
+    EXPECT_EQ(outer->lockState, kLockNone);
+    EXPECT_EQ(computer->freeLetters, 0u);
+    EXPECT_TRUE(linked(first) && linked(last) && linked(outer) && linked(inner));
+    EXPECT_TRUE(Writes().empty());  // nothing reaches the disk
+}
+
+// A platform volume that needs a restart for a new letter.
+class RestartingHandler : public VolHandler {
+public:
+    uint64_t GetVolumeHandle() const override { return 1; }
+    Common::Error VolSetLetter(char letter, bool& restart) override {
+        given = letter;
+        restart = true;
+        return Common::Error();
+    }
+    char given = 0;
+};
+
+TEST_F(EngineTest, LettersAndVolumes) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    PartitionHolder* primary = At(disk, 600);
+    PartitionHolder* logical = At(disk, 1163);
+    const uint32_t all = (1u << 24) - 1;
+
+    // Attaching: the computer makes the handler; creating the volume takes the letter.
+    computer->freeLetters = all;
+    AttachVolumeWithLetter(primary, true, nullptr, 'H');
+    ASSERT_NE(primary->GetVolume(), nullptr);
+    EXPECT_EQ(primary->GetLetter(), 'H');
+    EXPECT_EQ(computer->freeLetters, all & ~(1u << ('H' - 'C')));
+    EXPECT_EQ(primary->GetVolume()->GetSectorCount(), 400u);
+    // A partition hidden for a restore gets no volume while volumes are restored.
+    computer->openFlags |= kOpenRestoreVolumes;
+    ASSERT_TRUE(SetRestoreCode(logical, kRestoreZeroed, false).IsEmpty());
+    AttachVolumeWithLetter(logical, true, nullptr, 'J');
+    EXPECT_EQ(logical->GetLetter(), 'J');
+    EXPECT_EQ(computer->freeLetters & (1u << ('J' - 'C')), 1u << ('J' - 'C'));
+
+    struct Case {
+        uint8_t letter;
+        uint8_t want;
+    } cases[] = {{'K', 'K'}, {'K', 'K'}, {'a', 0}, {'[', 0}, {'Z', 'Z'}};
+    for (const Case& c : cases) {
+        EXPECT_TRUE(ChangeLetter(primary, c.letter, true).IsEmpty());
+        EXPECT_EQ(primary->GetLetter(), c.want) << c.letter;
+    }
+    EXPECT_EQ(computer->stateBytes[0], 0);
+
+    auto* restarting = new RestartingHandler();
+    primary->AttachVolume(restarting);
+    EXPECT_TRUE(ChangeLetter(primary, 'M', false).IsEmpty());
+    EXPECT_EQ(restarting->given, 0);
+    EXPECT_EQ(computer->stateBytes[0], 0);
+    EXPECT_TRUE(ChangeLetter(primary, 'N', true).IsEmpty());
+    EXPECT_EQ(restarting->given, 'N');
+    EXPECT_EQ(computer->stateBytes[0], 1);
+    // Without a handler nothing changes.
+    PartitionHolder* bare = At(disk, 63);
+    const uint8_t before = bare->GetLetter();
+    EXPECT_TRUE(ChangeLetter(bare, 'P', true).IsEmpty());
+    EXPECT_EQ(bare->GetLetter(), before);
+}
+
+TEST_F(EngineTest, MoveHolderEntryShiftsAndWrites) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    auto& bytes = source_->disks[0]->Bytes();
+    auto entryStart = [&bytes](int slot) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + 446 + 16 * slot + 8, 4);
+        return v;
+    };
+    auto entryType = [&bytes](int slot) { return bytes[446 + 16 * slot + 4]; };
+    PartitionHolder* second = At(disk, 600);
+    ASSERT_TRUE(MoveHolderEntry(second, 3, true).IsEmpty());
+    EXPECT_EQ(second->index, 3);
+    EXPECT_EQ(entryType(1), 0);
+    EXPECT_EQ(entryStart(3), 600u);
+    // Into an occupied slot: the entry there shifts toward the free one.
+    ASSERT_TRUE(MoveHolderEntry(second, 0, true).IsEmpty());
+    struct Row {
+        int slot;
+        uint8_t type;
+        uint32_t start;
+    } rows[] = {{0, 0x83, 600}, {1, 0x06, 63}, {2, 0x05, 1100}, {3, 0x00, 0}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(entryType(r.slot), r.type) << r.slot;
+        EXPECT_EQ(entryStart(r.slot), r.start) << r.slot;
+    }
+    EXPECT_EQ(At(disk, 63)->index, 1);
+    EXPECT_EQ(second->index, 0);
+    const size_t writes = Writes().size();
+    EXPECT_TRUE(MoveHolderEntry(second, 0, true).IsEmpty());  // unchanged: nothing written
+    EXPECT_EQ(Writes().size(), writes);
+    (void)computer;
 }
 
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
