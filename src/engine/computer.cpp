@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "engine/bridge/core_twin.h"
+#include "engine/callbacks.h"
+#include "engine/locks.h"
+#include "engine/mbr_sector.h"
 #include "engine/disk_order.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
@@ -45,6 +48,8 @@ Common::Error Computer::SbGetFreeLetters(uint32_t& mask) {
     mask = 0;
     return Common::Error();
 }
+
+Disk* Computer::CreateEasyVolDisk() { return new EasyVolDisk(this); }
 
 Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& volume) {
     volume = 0;
@@ -104,6 +109,8 @@ bool PlainComputer::CommonDiskRescan(uint32_t flags) {
         Common::DropError(countError);  // a platform without drives lists none
         return false;
     }
+    // The pseudo-disk stays the last element: out while drives are added.
+    if (pseudoDisk) disks.Unlink(pseudoDisk);
     bool added = false;
     for (uint32_t drive = 1; drive <= count; ++drive) {
         if (FindDiskByDevice(this, drive)) continue;
@@ -128,6 +135,11 @@ bool PlainComputer::CommonDiskRescan(uint32_t flags) {
         }
         added = true;
         disk->Updated();
+    }
+    if ((flags & kOpenEasyVolDisk) && !pseudoDisk) pseudoDisk = CreateEasyVolDisk();
+    if (pseudoDisk) {
+        disks.Append(pseudoDisk);
+        ResetCoreDiskList(*this);
     }
     return added;
 }
@@ -183,6 +195,21 @@ Computer* FindComputerOfObject(const void* key, Computer* fallback) {
     for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c))
         if (!c->KeyMismatch(key)) return c;
     return nullptr;
+}
+
+int EnsureUniqueSignature(PlainDisk* disk, uint32_t& signature) {
+    signature = disk ? disk->ntSignature : 0;
+    if (!disk || !SignatureInUse(*disk, disk->ntSignature)) return 1;
+    if (disk->IsWriteProtected()) return 0;
+    DiskLockForWrite(disk, kAccessWrite);
+    // A sector that cannot be written fails the write without a question.
+    const IoErrorCallback confirm = GetIoErrorCallback();
+    SetIoErrorCallback(nullptr);
+    const bool written = WriteMbrSector(nullptr, *disk, kMbrRandomSignature);
+    SetIoErrorCallback(confirm);
+    ReleaseDiskAccessIfIdle(disk);
+    signature = disk->ntSignature;
+    return written ? 1 : 0;
 }
 
 bool IsLocalComputer(const Computer* computer) { return computer && computer->IsLocal(); }

@@ -53,6 +53,8 @@ public:
     // reference for the caller; none when the platform has no volumes).
     virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& volume);
     virtual Common::Error SbOpenVolume(uint32_t volume, VolHandler*& handler);
+    // The pseudo-disk of the platform's volumes (rescans with kOpenEasyVolDisk).
+    virtual Disk* CreateEasyVolDisk();
     // The machine this program runs on (the platform's local computer).
     virtual bool IsLocal() const { return false; }
     // Whether `key` names another machine than this one; every computer of
@@ -81,6 +83,7 @@ public:
     uint32_t clientWord = 0;
     uint32_t changeFlags = 0;
     bool canCreate = false;
+    Disk* pseudoDisk = nullptr;  // in the disk list, always its last element
 };
 
 using ComputerList = IntrusiveList<Computer, &Computer::links>;
@@ -120,6 +123,11 @@ Computer* FindComputerOfObject(const void* key, Computer* fallback);
 bool IsLocalComputer(const Computer* computer);
 // The BIOS 0x80 disk of a BIOS-visible disk's computer.
 Disk* GetBootDisk(Disk* disk);
+// Gives the disk a new random NT signature when its own is in use by
+// another disk of its computer (or 0): 1 when it was unique, 0 when the
+// disk is write-protected, else whether the new signature was written.
+// `signature` gets the disk's signature (the new one after a write).
+int EnsureUniqueSignature(PlainDisk* disk, uint32_t& signature);
 Holder* NextHolder(Holder* holder, Computer* computer);
 Holder* FindHolder(uint32_t id);
 uint8_t ChooseDriveLetter(uint32_t* mask, uint8_t wanted);

@@ -117,6 +117,15 @@ public:
     void SetModel(const char* text, size_t length);
     const std::string& Model() const { return model_; }
 
+    // Throughput: a measurement over the reads of a window of time; the
+    // result is bytes per second over every measured window.
+    void StartMeasuring();
+    // True when not measuring or when the window was long enough (550 ms
+    // and 100 sectors) to be counted; `final` ends the measurement.
+    bool UpdateMeasuring(bool final);
+    uint32_t Throughput() const { return throughput_; }
+    void SetThroughput(uint32_t bytesPerSecond) { throughput_ = bytesPerSecond; }
+
     Common::Error Lock();
     void Unlock();
     // Probe (operation 6) when sector 0 was written since the last probe.
@@ -144,12 +153,31 @@ protected:
 private:
     Computer* owner_;
     int32_t number_;
+    uint64_t measureStart_ = 0;
+    uint64_t measuredMilliseconds_ = 0;
+    uint64_t measuredSectors_ = 0;
+    uint32_t throughput_ = 1000;
+    bool measuring_ = false;
     uint32_t busType_ = 0, busA_ = 0, busB_ = 0, busC_ = 0;
     uint8_t pendingBios_ = 0, selectPending_ = 0, pendingBiosVisible_ = 0, bios_ = 0, biosVisible_ = 0;
     std::string model_;
 };
 
 using DiskList = IntrusiveList<Disk, &Disk::links>;
+
+// The clock of the throughput measurement (milliseconds); tests set their own.
+using MillisecondClock = uint64_t (*)();
+void SetMillisecondClock(MillisecondClock clock);
+
+// The computer's pseudo-disk: it carries the volumes the platform reports
+// (its holder list the visible ones, its free-region list the platform's
+// own) and has no sectors of its own: only the probe succeeds.
+class EasyVolDisk : public Disk {
+public:
+    explicit EasyVolDisk(Computer* owner);
+    Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
+    bool IsEasyVolDisk() const override { return true; }
+};
 
 // Can a partition be created here (set by the refresh's fit tests)?
 struct DiskCapabilities {

@@ -657,6 +657,104 @@ TEST_F(EngineTest, MoveHolderEntryShiftsAndWrites) {
     (void)computer;
 }
 
+uint64_t g_now = 0;
+uint64_t FakeClock() { return g_now; }
+
+TEST_F(EngineTest, ThroughputMeasurement) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    SetMillisecondClock(FakeClock);
+    std::vector<uint8_t> buffer(512 * 100);
+    auto read = [&](uint64_t sectors) { ASSERT_TRUE(disk->Io(Fdisk::kIoRead, 0, buffer.data(), sectors).IsEmpty()); };
+    EXPECT_EQ(disk->Throughput(), 1000u);
+    EXPECT_TRUE(disk->UpdateMeasuring(false));  // not measuring
+    g_now = 10000;
+    disk->StartMeasuring();
+    struct Step {
+        uint64_t sectors;  // read before the update
+        uint64_t advance;  // milliseconds that pass
+        bool final;
+        bool counted;
+        uint32_t throughput;
+    } steps[] = {
+        {50, 600, false, false, 1000},     // too few sectors
+        {60, 0, false, true, 110 * 512 * 1000 / 600},
+        // The window is not restarted by an update: it is counted again, so
+        // the totals double and the rate stays.
+        {0, 0, false, true, 220 * 512 * 1000 / 1200},
+    };
+    for (const Step& s : steps) {
+        if (s.sectors) read(s.sectors);
+        g_now += s.advance;
+        EXPECT_EQ(disk->UpdateMeasuring(s.final), s.counted);
+        EXPECT_EQ(disk->Throughput(), s.throughput);
+    }
+    // A new window, too short and final: not counted, and after the end
+    // nothing is counted any more.
+    disk->StartMeasuring();
+    read(100);
+    g_now += 549;
+    EXPECT_FALSE(disk->UpdateMeasuring(true));
+    g_now += 1000;
+    EXPECT_TRUE(disk->UpdateMeasuring(false));
+    EXPECT_EQ(disk->Throughput(), 220u * 512 * 1000 / 1200);
+}
+
+TEST_F(EngineTest, PseudoDiskStaysLastAndHasNoSectors) {
+    auto source = std::make_unique<MemorySource>();
+    source->Add(4096);
+    source_ = source.get();
+    EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), kOpenEasyVolDisk);
+    ASSERT_NE(computer->pseudoDisk, nullptr);
+    EXPECT_EQ(computer->disks.Last(), computer->pseudoDisk);
+    EXPECT_TRUE(computer->pseudoDisk->IsEasyVolDisk());
+    EXPECT_EQ(computer->pseudoDisk->GetGeometry().cylinder, ~uint64_t(0));
+    uint8_t sector[512];
+    EXPECT_TRUE(computer->pseudoDisk->Io(kIoProbe, 0, nullptr, 1).IsEmpty());
+    EXPECT_EQ(computer->pseudoDisk->Io(Fdisk::kIoRead, 0, sector, 1).GetCode(), uint32_t(kErrEasyVolAccess));
+    Disk* pseudo = computer->pseudoDisk;
+    source_->Add(4096);
+    computer->NoteDisksChanged();
+    ProcessChangeNotes(*computer, computer->openFlags);
+    size_t disks = 0;
+    for (Disk* d = computer->disks.First(); d; d = DiskList::Next(d)) ++disks;
+    EXPECT_EQ(disks, 3u);
+    EXPECT_EQ(computer->disks.Last(), pseudo);
+    EXPECT_EQ(computer->pseudoDisk, pseudo);
+}
+
+TEST_F(EngineTest, EnsureUniqueSignature) {
+    auto source = std::make_unique<MemorySource>();
+    for (int i = 0; i < 3; ++i) {
+        auto& b = source->Add(4096)->Bytes();
+        PutEntry(b, 0, 0, 0x07, 2048, 1000);
+        const uint32_t signature = i == 2 ? 0 : 0xABCD0000u;  // disks 1 and 2 share one; 3 has none
+        std::memcpy(b.data() + 440, &signature, 4);
+    }
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* first = DiskAt(computer, 1);
+    PlainDisk* second = DiskAt(computer, 2);
+    PlainDisk* third = DiskAt(computer, 3);
+    uint32_t signature = 0;
+    EXPECT_EQ(EnsureUniqueSignature(second, signature), 1);
+    EXPECT_NE(signature, 0xABCD0000u);
+    EXPECT_NE(signature, 0u);
+    EXPECT_EQ(second->ntSignature, signature);
+    uint32_t onDisk;
+    std::memcpy(&onDisk, source_->disks[1]->Bytes().data() + 440, 4);
+    EXPECT_EQ(onDisk, signature);
+    EXPECT_EQ(source_->disks[1]->Bytes()[450], 0x07);  // the rest of the sector kept
+    // Now unique: nothing is written.
+    const size_t writes = Writes().size();
+    EXPECT_EQ(EnsureUniqueSignature(first, signature), 1);
+    EXPECT_EQ(signature, 0xABCD0000u);
+    EXPECT_EQ(Writes().size(), writes);
+    // Zero always counts as in use.
+    EXPECT_EQ(EnsureUniqueSignature(third, signature), 1);
+    EXPECT_NE(signature, 0u);
+    EXPECT_EQ(Writes().size(), writes + 1);
+}
+
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
     EmulatedComputer* computer = Start(ChainSource());
     PlainDisk* disk = DiskAt(computer, 1);
