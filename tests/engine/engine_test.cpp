@@ -1224,6 +1224,46 @@ TEST_F(EngineTest, ViewLetterTables) {
     }
 }
 
+// Views 3, 4, 6 and 7: which types each view letters, whether the extended
+// chain or the active entry counts first, and where the counter goes on.
+TEST_F(EngineTest, ViewLetterTablesOfTheOtherViews) {
+    auto source = std::make_unique<MemorySource>();
+    auto& a = source->Add(8192)->Bytes();
+    PutEntry(a, 0, 0, 0x07, 63, 500);
+    PutEntry(a, 0, 1, 0x06, 600, 500);
+    PutEntry(a, 0, 2, 0x05, 2000, 4000);
+    PutEntry(a, 2000, 0, 0x0B, 63, 500);
+    PutEntry(a, 2000, 1, 0x05, 600, 1000);  // EBR at 2600
+    PutEntry(a, 2600, 0, 0x07, 63, 500);
+    auto& b = source->Add(4096)->Bytes();
+    PutEntry(b, 0, 0, 0x0C, 63, 500);
+    PutEntry(b, 0, 1, 0x06, 600, 500);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* first = DiskAt(computer, 1);
+    PlainDisk* second = DiskAt(computer, 2);
+    const char none = char(kNoLetter);
+    struct Row {
+        PlainDisk* disk;
+        uint64_t start;
+        char view3, view4, view6, view7;
+    } rows[] = {
+        {first, 63, none, 'C', 'C', 'C'},     // NTFS: not in view 3
+        {first, 600, 'C', none, 'D', 'D'},    // view 4 takes one primary per disk
+        {first, 2063, 'E', none, none, 'G'},  // FAT32: views 3 and 7 only
+        {first, 2663, none, 'E', 'F', 'H'},
+        {second, 63, 'D', none, none, 'E'},   // LBA FAT32: views 3 and 7 only
+        {second, 600, 'F', 'D', 'E', 'F'},    // view 3: in the final pass over the primaries
+    };
+    for (const Row& r : rows) {
+        PartitionHolder* p = At(r.disk, r.start);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(char(p->GetViewLetter(3)), r.view3) << r.start;
+        EXPECT_EQ(char(p->GetViewLetter(4)), r.view4) << r.start;
+        EXPECT_EQ(char(p->GetViewLetter(6)), r.view6) << r.start;
+        EXPECT_EQ(char(p->GetViewLetter(7)), r.view7) << r.start;
+    }
+}
+
 }  // namespace
 
 // ---- named variables -----------------------------------------------------
