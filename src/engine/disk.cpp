@@ -194,6 +194,21 @@ void PlainDisk::FreeAllTables() {
     FreeTableTree();
 }
 
+bool PlainDisk::SetChsCapacity(const DriveParameters* parameters) {
+    beyondChs = false;
+    if (geometry_.sector == 0) return false;
+    const uint64_t perCylinder = (uint64_t(geometry_.head) + 1) * geometry_.sector;
+    lastSector_ = (geometry_.cylinder + 1) * perCylinder - 1;
+    chsLastSector = lastSector_;
+    if (!parameters || (parameters->bytesPerSector != 0 && parameters->bytesPerSector != 512)) return true;
+    if (parameters->totalSectors > lastSector_ + 1) {
+        lastSector_ = parameters->totalSectors - 1;
+        RecomputeCylinders();
+    }
+    beyondChs = true;
+    return true;
+}
+
 void PlainDisk::SaveSchemeBytes() {
     savedScheme[0] = schemeType;
     savedScheme[1] = schemeByte2;

@@ -188,6 +188,12 @@ struct DiskCapabilities {
     bool primaryUnit = false;
 };
 
+// The extended drive parameters the firmware reports for a drive.
+struct DriveParameters {
+    uint16_t bytesPerSector = 0;  // 0: not stated
+    uint64_t totalSectors = 0;
+};
+
 class PlainDisk : public Disk {
 public:
     explicit PlainDisk(Computer* owner);
@@ -214,6 +220,13 @@ public:
     void SaveSchemeBytes();
     void RestoreSchemeBytes();
     bool SchemeUnchanged() const { return schemeType == savedScheme[0]; }
+
+    // The CHS capacity of a drive being opened: the last sector becomes the
+    // geometry's last CHS address (kept as the CHS last sector); drive
+    // parameters of 512-byte (or unstated) sectors that count more raise
+    // it to their count and let the disk be addressed beyond CHS.  False
+    // when the geometry has no sectors per track.
+    bool SetChsCapacity(const DriveParameters* parameters);
 
     // A failed table write (or the read of sector 0 that precedes the MBR
     // write) since the last complete write walk.

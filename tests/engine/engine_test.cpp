@@ -1,6 +1,7 @@
 // Unit tests of the partition object model over memory disks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder_ops.h"
+#include "engine/labels.h"
 #include "engine/holder_marks.h"
 #include "engine/lookups.h"
 #include "engine/partition_types.h"
@@ -240,6 +242,65 @@ TEST(DriveLetters, Choose) {
 }
 
 // ---- CHS and units -------------------------------------------------------
+
+TEST_F(EngineTest, ChsCapacity) {
+    PlainComputer computer;
+    struct Case {
+        uint8_t sectorsPerTrack;
+        bool withParameters;
+        uint16_t bytesPerSector;
+        uint64_t totalSectors;
+        bool answer;
+        uint64_t last;
+        uint64_t cylinder;
+        bool beyond;
+    } cases[] = {
+        {63, false, 0, 0, true, 100799, 99, false},
+        {63, true, 512, 200000, true, 199999, 198, true},
+        {63, true, 0, 200000, true, 199999, 198, true},     // unstated sector size
+        {63, true, 512, 50000, true, 100799, 99, true},     // fewer sectors: the CHS size stays
+        {63, true, 4096, 200000, true, 100799, 99, false},  // other sector sizes are not trusted
+        {0, true, 512, 200000, false, 100799, 0, false},    // no geometry
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.totalSectors + c.bytesPerSector + c.sectorsPerTrack);
+        PlainDisk disk(&computer);
+        disk.SetLastSector(100799);
+        disk.SetGeometry(c.sectorsPerTrack, 15);
+        DriveParameters parameters;
+        parameters.bytesPerSector = c.bytesPerSector;
+        parameters.totalSectors = c.totalSectors;
+        EXPECT_EQ(disk.SetChsCapacity(c.withParameters ? &parameters : nullptr), c.answer);
+        EXPECT_EQ(disk.GetLastSector(), c.last);
+        EXPECT_EQ(disk.GetGeometry().cylinder, c.cylinder);
+        EXPECT_EQ(disk.beyondChs, c.beyond);
+        if (c.answer) {
+            EXPECT_EQ(disk.chsLastSector, 100799u);
+        }
+    }
+}
+
+TEST(Labels, CopyAndLength) {
+    char16_t buffer[8];
+    struct Case {
+        const char16_t* source;
+        size_t count;
+        std::u16string want;
+    } cases[] = {
+        {u"SYSTEM", 7, u"SYSTEM"},
+        {u"SYSTEM", 3, u"SYS"},
+        {u"", 7, u""},
+        {nullptr, 7, u""},
+    };
+    for (const Case& c : cases) {
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        CopyLabel(buffer, c.source, c.count);
+        EXPECT_EQ(std::u16string(buffer), c.want);
+        EXPECT_EQ(LabelLength(buffer), c.want.size());
+    }
+    CopyLabel(nullptr, u"X", 1);  // nothing happens
+    EXPECT_EQ(LabelLength(nullptr), 0u);
+}
 
 TEST_F(EngineTest, ChsAndUnits) {
     PlainComputer computer;
