@@ -5,6 +5,7 @@
 
 #include "engine/bridge/core_twin.h"
 #include "engine/callbacks.h"
+#include "engine/change_notice.h"
 #include "engine/locks.h"
 #include "engine/mbr_sector.h"
 #include "engine/disk_order.h"
@@ -46,6 +47,36 @@ Common::Error Computer::SbOpenDisk(uint32_t, Disk*& disk) {
 
 Common::Error Computer::SbGetFreeLetters(uint32_t& mask) {
     mask = 0;
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDisksChanged() {
+    NoteDisksChanged();
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyVolumesChanged() {
+    NoteVolumesChanged();
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length) {
+    NoteDiskRangeChanged(device, start, length);
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyDiskChanged(uint32_t device) {
+    NoteDiskChanged(device);
+    NoteEngineChange();
+    return Common::Error();
+}
+
+Common::Error Computer::NotifyVolumeChanged(uint32_t volume) {
+    NoteVolumeChanged(volume);
+    NoteEngineChange();
     return Common::Error();
 }
 
@@ -142,6 +173,30 @@ bool PlainComputer::CommonDiskRescan(uint32_t flags) {
         ResetCoreDiskList(*this);
     }
     return added;
+}
+
+// ---- the local computer and the letter baseline -------------------------
+
+namespace {
+LocalComputerFactory g_localFactory = nullptr;
+}
+
+void SetLocalComputerFactory(LocalComputerFactory factory) { g_localFactory = factory; }
+
+PlainComputer* EnsurePlainComputer(uint32_t flags) {
+    if (PlainComputer* local = GetPlainComputer()) return local;
+    PlainComputer* computer = g_localFactory ? g_localFactory() : nullptr;
+    if (!computer) return nullptr;
+    computer->Init(flags);
+    return computer;
+}
+
+void SaveFreeLetters() {
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c)) c->savedFreeLetters = c->freeLetters;
+}
+
+void RestoreFreeLetters() {
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c)) c->freeLetters = c->savedFreeLetters;
 }
 
 // ---- lookups -----------------------------------------------------------

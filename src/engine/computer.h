@@ -69,6 +69,13 @@ public:
     // The whole-drive marker: start 0, length 1.
     void NoteDiskChanged(uint32_t device) { AddDiskChangeNote(changeNotes, device, 0, 1); }
     void NoteVolumeChanged(uint32_t volume) { AddVolumeChangeNote(changeNotes, volume); }
+    // Note a change and tell the engine's client (through the notification
+    // batch); a platform may tell its own library instead.
+    virtual Common::Error NotifyDisksChanged();
+    virtual Common::Error NotifyVolumesChanged();
+    virtual Common::Error NotifyDiskRangeChanged(uint32_t device, uint64_t start, uint64_t length);
+    virtual Common::Error NotifyDiskChanged(uint32_t device);
+    virtual Common::Error NotifyVolumeChanged(uint32_t volume);
 
     ListLinks<Computer> links;
     DiskList disks;
@@ -110,6 +117,17 @@ public:
     uint32_t coreStageId = 0;
     uint32_t coreComputerId = 0;
 };
+
+// The local computer, made by the platform's factory and initialised with
+// `openFlags` when there is none yet; none when it cannot be made.
+using LocalComputerFactory = PlainComputer* (*)();
+void SetLocalComputerFactory(LocalComputerFactory factory);
+PlainComputer* EnsurePlainComputer(uint32_t openFlags);
+
+// The free-letter masks of every computer taken as the baseline (with the
+// id mark), and put back (with the id rewind).
+void SaveFreeLetters();
+void RestoreFreeLetters();
 
 // Plain functions over computers and disks.
 Computer* NextComputer(Computer* computer);

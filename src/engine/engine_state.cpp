@@ -130,6 +130,7 @@ void ResetEngineState() {
     ResetForcedLockCounts();
     SetIgnoreAllDeviceLocks(false);
     SetMillisecondClock(nullptr);
+    SetLocalComputerFactory(nullptr);
 }
 
 }  // namespace Engine

@@ -1,5 +1,6 @@
 // Archive computers over a fake archive that hands out memory disk images,
-// the engine's callback slots, and the offline location of volumes.
+// the engine's callback slots, the offline location of volumes, the local
+// computer, notifications and the free-letter baseline.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -180,6 +181,9 @@ protected:
         return out;
     }
 };
+
+// The model's process-wide state, reset around each test.
+using ModelTest = ArchiveTest;
 
 TEST_F(ArchiveTest, LoadOrdersDisksAndPlacesLoosePartitions) {
     FakePartition loose;
@@ -519,7 +523,7 @@ int Answer7(uint32_t, const std::u16string&, uint32_t) { return ++g_calls, 7; }
 int Change9() { return 9; }
 void Notified(void*, uint8_t event) { g_calls += event; }
 
-TEST_F(ArchiveTest, CallbackDefaultsAndSaveRestore) {
+TEST_F(ModelTest, CallbackDefaultsAndSaveRestore) {
     const std::vector<std::u16string> none;
     EXPECT_EQ(ReportQuery(1, u"", 0), 1);
     EXPECT_EQ(ReportConfirm(1, 2, 3, 4, Common::Error()), 1);
@@ -607,10 +611,10 @@ public:
     Common::Error error;
 };
 
-class LocationTest : public ArchiveTest {
+class LocationTest : public ModelTest {
 protected:
     void SetUp() override {
-        ArchiveTest::SetUp();
+        ModelTest::SetUp();
         local_ = new LocalComputer();
         GetComputerList().Append(local_);
         SetPlainComputer(local_);
@@ -628,7 +632,7 @@ protected:
             h->disk->holders.Unlink(h);
             delete h;
         }
-        ArchiveTest::TearDown();
+        ModelTest::TearDown();
     }
     Holder* Adopt(Holder* holder) {
         holder->disk->holders.Append(holder);
@@ -737,6 +741,89 @@ TEST_F(LocationTest, FillOfflineDiskInfo) {
         EXPECT_EQ(out.disk, c.disk);
         EXPECT_EQ(out.firstSector, c.first);
     }
+}
+
+// ---- the local computer, notifications, letter baseline ------------------
+
+int g_made = 0;
+PlainComputer* MakeLocal() {
+    ++g_made;
+    return new LocalComputer();
+}
+int g_changes = 0;
+int CountChange() { return ++g_changes; }
+
+TEST_F(ModelTest, EnsurePlainComputerUsesTheFactoryOnce) {
+    EXPECT_EQ(EnsurePlainComputer(0), nullptr);  // no platform factory
+    g_made = 0;
+    SetLocalComputerFactory(MakeLocal);
+    PlainComputer* local = EnsurePlainComputer(0);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(GetPlainComputer(), local);
+    EXPECT_TRUE(IsLocalComputer(local));
+    EXPECT_EQ(GetComputerList().First(), local);
+    EXPECT_EQ(EnsurePlainComputer(0), local);
+    EXPECT_EQ(g_made, 1);
+    PlainComputer plain;
+    EXPECT_FALSE(IsLocalComputer(&plain));
+    EXPECT_FALSE(IsLocalComputer(nullptr));
+    EXPECT_EQ(FindComputerOfObject(nullptr, local), local);
+    int key = 0;
+    EXPECT_EQ(FindComputerOfObject(&key, local), nullptr);
+}
+
+TEST_F(ModelTest, NotificationsNoteAndTellTheClient) {
+    auto* computer = new PlainComputer();
+    GetComputerList().Append(computer);
+    SetChangeHook(CountChange);
+    g_changes = 0;
+    BeginEndBatch(1);  // immediate delivery
+    struct Case {
+        const char* name;
+        Common::Error (*notify)(Computer&);
+        uint32_t changeFlags;
+        size_t notes;
+    } cases[] = {
+        {"disks", [](Computer& c) { return c.NotifyDisksChanged(); }, kDisksChanged, 0},
+        {"volumes", [](Computer& c) { return c.NotifyVolumesChanged(); }, kVolumesChanged, 0},
+        {"range", [](Computer& c) { return c.NotifyDiskRangeChanged(3, 100, 50); }, 0, 1},
+        {"disk", [](Computer& c) { return c.NotifyDiskChanged(3); }, 0, 1},
+        {"volume", [](Computer& c) { return c.NotifyVolumeChanged(9); }, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        computer->changeFlags = 0;
+        computer->changeNotes.DeleteAll();
+        const int before = g_changes;
+        EXPECT_TRUE(c.notify(*computer).IsEmpty());
+        EXPECT_EQ(computer->changeFlags, c.changeFlags);
+        size_t notes = 0;
+        for (ChangeNote* n = computer->changeNotes.First(); n; n = ChangeNoteList::Next(n)) ++notes;
+        EXPECT_EQ(notes, c.notes);
+        EXPECT_EQ(g_changes, before + 1);
+    }
+    // Inside a batch the client hears of it when the batch ends.
+    SetBatchMode(true);
+    EXPECT_TRUE(computer->NotifyDisksChanged().IsEmpty());
+    EXPECT_TRUE(computer->NotifyVolumesChanged().IsEmpty());
+    const int before = g_changes;
+    SetBatchMode(false);
+    EXPECT_EQ(g_changes, before + 1);
+}
+
+TEST_F(ModelTest, FreeLettersBaseline) {
+    auto* a = new PlainComputer();
+    auto* b = new PlainComputer();
+    GetComputerList().Append(a);
+    GetComputerList().Append(b);
+    a->freeLetters = 0x0F;
+    b->freeLetters = 0xF0;
+    SaveFreeLetters();
+    a->freeLetters = 0;
+    b->freeLetters = 0xFFFF;
+    RestoreFreeLetters();
+    EXPECT_EQ(a->freeLetters, 0x0Fu);
+    EXPECT_EQ(b->freeLetters, 0xF0u);
 }
 
 TEST(SimpleMirror, NullHolderIsAnError) {
