@@ -101,6 +101,9 @@ public:
     // The partition record of a volume that describes itself by one (a
     // dynamic volume); false for every other holder.
     virtual bool GetPartitionRecord(HolderPartitionRecord& /*out*/) const { return false; }
+    // Saves (false) or puts back (true) what a rebuild of the pseudo-disk's
+    // lists must not lose; only the platform's volume holders keep anything.
+    virtual void KeepState(bool /*restore*/) {}
 
     // True for an entry of the top-level table.
     bool IsPrimary() const;

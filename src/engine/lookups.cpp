@@ -40,13 +40,15 @@ void RefreshAllDisks() {
     for (Disk* d = NextDisk(nullptr); d; d = NextDisk(d)) d->Probe();
 }
 
+void RebuildDiskFreeRegions(Disk& disk) {
+    disk.freeRegions.DeleteAll();
+    for (Holder* h = disk.holders.First(); h; h = HolderList::Next(h))
+        if (h->IsFreeSpace()) disk.freeRegions.Append(Holder::FreeSpaceCopy(*h));
+}
+
 void RebuildFreeRegions() {
-    for (Disk* d = NextDisk(nullptr); d; d = NextDisk(d)) {
-        if (!d->listed) continue;
-        d->freeRegions.DeleteAll();
-        for (Holder* h = d->holders.First(); h; h = HolderList::Next(h))
-            if (h->IsFreeSpace()) d->freeRegions.Append(Holder::FreeSpaceCopy(*h));
-    }
+    for (Disk* d = NextDisk(nullptr); d; d = NextDisk(d))
+        if (d->listed) RebuildDiskFreeRegions(*d);
 }
 
 Holder* TakeFreeRegion(Disk* disk, uint64_t start, uint64_t length, Holder** out) {

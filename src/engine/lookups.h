@@ -30,7 +30,9 @@ int32_t GetDiskComputerNumber(const Disk* disk);
 // Probes every disk that wrote its sector 0 since its last probe.
 void RefreshAllDisks();
 
-// Every listed disk's free-region list becomes copies of its free-space holders.
+// The disk's free-region list becomes copies of its free-space holders.
+void RebuildDiskFreeRegions(Disk& disk);
+// The same for every listed disk of every computer.
 void RebuildFreeRegions();
 // Takes the first free region overlapping the range out of the disk's list:
 // into `out` when given (the caller owns it), else it is deleted.  The

@@ -22,6 +22,7 @@
 #include "engine/scanner.h"
 #include "engine/table_changes.h"
 #include "engine/vol_handler.h"
+#include "engine/volume_holders.h"
 #include "fdisk/simple_disk.h"
 
 namespace {
@@ -814,6 +815,100 @@ TEST_F(EngineTest, EnsureUniqueSignature) {
     EXPECT_EQ(EnsureUniqueSignature(third, signature), 1);
     EXPECT_NE(signature, 0u);
     EXPECT_EQ(Writes().size(), writes + 1);
+}
+
+// A platform volume with a number.
+class NumberedVolume : public VolHandler {
+public:
+    explicit NumberedVolume(uint32_t number) : number_(number) {}
+    uint32_t GetDeviceNumber() const override { return number_; }
+
+private:
+    uint32_t number_;
+};
+
+TEST_F(EngineTest, VolumeNoteRereadsTheDiskOfTheVolume) {
+    auto source = ChainSource();
+    auto& other = source->Add(4096)->Bytes();
+    PutEntry(other, 0, 0, 0x07, 2048, 1000);
+    EmulatedComputer* computer = Start(std::move(source));
+    PlainDisk* disk = DiskAt(computer, 1);
+    PlainDisk* second = DiskAt(computer, 2);
+    Holder* saved = FindSavedHolderById(At(disk, 600)->GetId());
+    ASSERT_NE(saved, nullptr);
+    saved->AttachVolume(new NumberedVolume(7));
+    // Both disks change on their media; only the volume's disk is noted.
+    PutEntry(source_->disks[0]->Bytes(), 0, 1, 0x83, 600, 300);
+    PutEntry(source_->disks[1]->Bytes(), 0, 0, 0x07, 2048, 500);
+    disk->freeRegions.DeleteAll();
+    struct Step {
+        uint32_t volume;
+        uint64_t firstDiskSize;
+        uint64_t secondDiskSize;
+    } steps[] = {
+        {8, 400, 1000},  // no volume of that number: nothing is read again
+        {7, 300, 1000},
+    };
+    for (const Step& s : steps) {
+        computer->NoteVolumeChanged(s.volume);
+        ProcessChangeNotes(*computer, 0);
+        ASSERT_NE(At(disk, 600), nullptr);
+        EXPECT_EQ(At(disk, 600)->length, s.firstDiskSize) << s.volume;
+        EXPECT_EQ(At(second, 2048)->length, s.secondDiskSize) << s.volume;
+    }
+    // The re-read disk's free regions are rebuilt from its free space.
+    bool regionBehind = false;
+    for (Holder* r = disk->freeRegions.First(); r; r = RegionList::Next(r)) regionBehind |= r->start == 1963;
+    EXPECT_TRUE(regionBehind);
+}
+
+// A volume holder that counts what it was told to keep.
+class KeepingHolder : public PartitionHolder {
+public:
+    KeepingHolder(Disk* disk, uint32_t id) : PartitionHolder(disk, id * 100, 10, 4, nullptr, id) {}
+    void KeepState(bool restore) override { (restore ? restored : saved) += 1; }
+    int saved = 0, restored = 0;
+};
+
+TEST_F(EngineTest, PseudoDiskListsFollowThePlatform) {
+    auto source = std::make_unique<MemorySource>();
+    source->Add(4096);
+    source_ = source.get();
+    EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), kOpenEasyVolDisk);
+    Disk* pseudo = computer->pseudoDisk;
+    ASSERT_NE(pseudo, nullptr);
+    auto ids = [](HolderList& list) {
+        std::vector<uint32_t> out;
+        for (Holder* h = list.First(); h; h = HolderList::Next(h)) out.push_back(h->IsFreeSpace() ? 0 : h->GetId());
+        return out;
+    };
+    for (uint32_t id : {5u, 9u, 3u}) pseudo->freeRegions.Append(new PartitionHolder(pseudo, id * 100, 10, 4, nullptr, id));
+    pseudo->freeRegions.Append(new Holder(pseudo, 5000, 100, 0, nullptr));
+    pseudo->holders.Append(new PartitionHolder(pseudo, 900, 10, 4, nullptr, 9));
+    pseudo->holders.Append(new PartitionHolder(pseudo, 400, 10, 4, nullptr, 4));
+    pseudo->holders.Append(new Holder(pseudo, 7000, 100, 0, nullptr));
+    Holder* kept = pseudo->holders.First();
+    MirrorVolumeHolders(pseudo->holders, pseudo->freeRegions);
+    EXPECT_EQ(ids(pseudo->holders), (std::vector<uint32_t>{3, 5, 9, 0}));
+    EXPECT_EQ(pseudo->holders.First()->start, 300u);
+    EXPECT_EQ(HolderList::Next(HolderList::Next(pseudo->holders.First())), kept);  // kept in place
+    EXPECT_EQ(pseudo->holders.Last()->start, 5000u);
+    // Into an empty visible list: in id order.
+    pseudo->holders.DeleteAll();
+    MirrorVolumeHolders(pseudo->holders, pseudo->freeRegions);
+    EXPECT_EQ(ids(pseudo->holders), (std::vector<uint32_t>{3, 5, 9, 0}));
+
+    // Accepting copies the visible list to the platform list and tells the holders to keep their state.
+    pseudo->holders.DeleteAll();
+    auto* keeping = new KeepingHolder(pseudo, 12);
+    pseudo->holders.Append(keeping);
+    AcceptTableChanges();
+    EXPECT_EQ(keeping->saved, 1);
+    std::vector<uint32_t> platform;
+    for (Holder* h = pseudo->freeRegions.First(); h; h = RegionList::Next(h)) platform.push_back(h->GetId());
+    EXPECT_EQ(platform, (std::vector<uint32_t>{12}));
+    TellVolumeHolders(computer, true);
+    EXPECT_EQ(keeping->restored, 1);
 }
 
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
