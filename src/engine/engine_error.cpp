@@ -23,7 +23,8 @@ const CodeEntry kCodes[] = {
     {kErrSmartLockDismount, 1267}, {kErrTmpUnlockMixed, 1268},   {kErrTmpUnlockLocked, 1269},
     {kErrArchiveNoImage, 1380},    {kErrArchivePlainNoImage, 1381}, {kErrArchivePlainIo, 1382},
     {kErrLocationSystemPath, 1383}, {kErrLocationNoRecords, 1384}, {kErrLocationNoMachine, 1385},
-    {kErrLocationNotMirror, 1386}, {kErrLocationLdmType, 1387},
+    {kErrLocationNotMirror, 1386}, {kErrLocationLdmType, 1387},   {kErrLocationNoDir, 1388},
+    {kErrLocationVolumeIndex, 1389}, {kErrLocationOpenVolume, 1390},
 };
 
 }  // namespace

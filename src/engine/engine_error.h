@@ -47,9 +47,12 @@ enum EngineErrorCode : uint32_t {
     kErrArchivePlainNoImage = 0x1000E8,
     kErrArchivePlainIo = 0x1000E9,
     // Offline volume location.
+    kErrLocationNoDir = 0x100085,
     kErrLocationSystemPath = 0x100086,
     kErrLocationNoRecords = 0x100087,
     kErrLocationNoMachine = 0x100089,
+    kErrLocationVolumeIndex = 0x10008A,
+    kErrLocationOpenVolume = 0x10008B,
     kErrLocationNotMirror = 0x100158,
     kErrLocationLdmType = 0x100159,
 };

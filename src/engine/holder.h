@@ -104,6 +104,11 @@ public:
     // Saves (false) or puts back (true) what a rebuild of the pseudo-disk's
     // lists must not lose; only the platform's volume holders keep anything.
     virtual void KeepState(bool /*restore*/) {}
+    // The kind word of the volume information of a platform volume holder
+    // (8 dynamic-disk volume, 64 Linux LVM, 32 Linux software RAID, 0
+    // other) and its volume GUID (false: none).
+    virtual uint32_t GetVolumeInfoKind() const { return 0; }
+    virtual bool GetVolumeGuid(uint8_t (&/*guid*/)[16]) const { return false; }
 
     // True for an entry of the top-level table.
     bool IsPrimary() const;

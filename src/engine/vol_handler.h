@@ -14,6 +14,14 @@ namespace Engine {
 
 class Computer;
 class Disk;
+class VolHandler;
+
+// The System Restore setting of a handler: a stored 0 or 1 as it is, else
+// the platform's answer; false without a handler or an answer.
+bool GetHandlerState(VolHandler* handler, uint32_t& state);
+// Every handler of the computer's current trees: states 0 to 2 are set as
+// given; 3 turns on the handlers still to be asked.
+void SetComputerHandlerStates(Computer* computer, uint32_t state);
 
 // Locks counted as taken although the platform refused them.
 uint32_t GetForcedLockCount();
@@ -75,6 +83,17 @@ public:
     // holder in progress reports.
     Common::Error SmartLock(uint32_t flags, uint32_t objectId, bool noProgress);
     Common::Error SmartUnlock(uint32_t flags);
+
+    // System Restore on the volume: the setting wanted (0 off, 1 on, 2 to be
+    // asked of the platform).  The platform answers the present setting.
+    enum SystemRestoreState : uint32_t { kSystemRestoreOff = 0, kSystemRestoreOn = 1, kSystemRestoreAsk = 2, kSystemRestoreAskedOn = 3 };
+    virtual bool QueryState(uint32_t& state) {
+        state = kSystemRestoreOff;
+        return false;
+    }
+    // False when the state is still to be asked and the platform cannot answer.
+    bool SetState(uint32_t state);
+    uint32_t systemRestoreState = kSystemRestoreAsk;
 
     // The access flags granted so far (lock protocol).
     uint32_t mode;

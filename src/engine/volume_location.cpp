@@ -1,6 +1,8 @@
 #define WZT_SOURCE_ID 0x00E01131
 #include "engine/volume_location.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/bridge/simple_mirror.h"
@@ -10,6 +12,16 @@
 #include "engine/vol_handler.h"
 
 namespace Engine {
+namespace {
+
+// Volume kinds as a volume reports its extents.
+constexpr uint32_t kVolumeKindDynamic = 1;
+constexpr uint32_t kVolumeKindLvm = 2;
+constexpr uint32_t kVolumeKindRaid = 3;
+constexpr uint8_t kTypeLinuxLvm = 0x8E;
+constexpr uint8_t kTypeLinuxRaid = 0xFD;
+
+}  // namespace
 
 Disk* FindLocationDisk(Computer* computer, const VolumeLocation& record) {
     Disk* disk = FindDiskByNumber(int32_t(record.diskNumber));
@@ -95,6 +107,108 @@ Common::Error FillOfflineDiskInfo(InspectedVolume& volume, OfflineVolumeLocation
         if (!error.IsEmpty()) return error;
     }
     return ChooseLocation(computer, nullptr, records.data(), records.size(), identification.preferredIndex, out);
+}
+
+Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLocation>& locations, uint8_t& type) {
+    locations.clear();
+    type = 0;
+    if (!folder) return EngineError(WZT_SITE(8), kErrLocationNoDir);
+    VolumeIdentification record;
+    Common::Error error = folder->Identify(record);
+    if (!error.IsEmpty()) return Fdisk::WithCause(EngineError(WZT_SITE(9), kErrLocationSystemPath), error);
+    Computer* computer = nullptr;
+    if (record.holderId != 0) {
+        const Holder* holder = FindHolder(record.holderId);
+        if (holder && holder->IsPartition()) locations = static_cast<const PartitionHolder*>(holder)->GetLocations();
+        if (locations.empty()) return EngineError(WZT_SITE(10), kErrLocationNoRecords);
+    } else {
+        computer = FindComputerOfObject(record.computerKey, GetPlainComputer());
+        if (!computer) return EngineError(WZT_SITE(11), kErrLocationNoMachine);
+        uint32_t volume = 0;
+        error = computer->SbGetVolumeByPath(record.volumeKey, volume);
+        if (!error.IsEmpty() || volume == 0)
+            return Fdisk::WithCause(EngineError(WZT_SITE(12), kErrLocationVolumeIndex), error);
+        HandlerReference reference;
+        error = computer->SbOpenVolume(volume, reference.handler);
+        if (!error.IsEmpty() || !reference.handler)
+            return Fdisk::WithCause(EngineError(WZT_SITE(13), kErrLocationOpenVolume), error);
+        uint32_t kind = 0;
+        error = reference.handler->VolGetLocations(locations, kind);
+        if (!error.IsEmpty()) {
+            locations.clear();
+            return Fdisk::WithCause(EngineError(WZT_SITE(14), kErrLocationNoRecords), error);
+        }
+        for (VolumeLocation& location : locations) {
+            if (location.diskNumber != 0) continue;
+            if (Disk* disk = FindDiskByDevice(computer, location.deviceNumber))
+                location.diskNumber = uint32_t(disk->GetNumber());
+        }
+        if (kind == kVolumeKindLvm) type = kTypeLinuxLvm;
+        else if (kind == kVolumeKindRaid) type = kTypeLinuxRaid;
+    }
+    if (type == 0 && !locations.empty()) {
+        if (Disk* disk = FindDiskByNumber(int32_t(locations.front().diskNumber))) type = disk->GetSchemeType();
+    }
+    return Common::Error();
+}
+
+namespace {
+
+// The kind word of a volume's information for each location kind.
+uint32_t InfoKindOf(uint32_t kind) {
+    switch (kind) {
+    case kVolumeKindDynamic: return 8;
+    case kVolumeKindLvm: return 64;
+    case kVolumeKindRaid: return 32;
+    default: return 0;
+    }
+}
+
+std::vector<VolumeLocation> Sorted(std::vector<VolumeLocation> extents) {
+    bool byDisk = false;
+    for (const VolumeLocation& e : extents) byDisk |= e.diskNumber != 0;
+    std::sort(extents.begin(), extents.end(), [byDisk](const VolumeLocation& a, const VolumeLocation& b) {
+        const uint32_t keyA = byDisk ? a.diskNumber : a.deviceNumber;
+        const uint32_t keyB = byDisk ? b.diskNumber : b.deviceNumber;
+        if (keyA != keyB) return keyA < keyB;
+        return a.firstSector < b.firstSector;
+    });
+    return extents;
+}
+
+}  // namespace
+
+bool EasyVolumeMatches(const Holder& holder, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
+                       uint32_t kind) {
+    if (holder.IsFreeSpace() || !holder.IsPartition()) return false;
+    if (guid) {
+        uint8_t own[16];
+        if (!holder.GetVolumeGuid(own) || std::memcmp(own, guid, sizeof own) != 0) return false;
+    }
+    if (holder.GetVolumeInfoKind() != InfoKindOf(kind)) return false;
+    const std::vector<VolumeLocation>& ownExtents = static_cast<const PartitionHolder&>(holder).GetLocations();
+    if (ownExtents.size() != extents.size()) return false;
+    const std::vector<VolumeLocation> a = Sorted(ownExtents);
+    const std::vector<VolumeLocation> b = Sorted(extents);
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].diskNumber != b[i].diskNumber || a[i].deviceNumber != b[i].deviceNumber ||
+            a[i].firstSector != b[i].firstSector || a[i].sectorCount != b[i].sectorCount)
+            return false;
+    }
+    return true;
+}
+
+Holder* FindVolumeByExtents(HolderList& holders, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
+                            uint32_t kind) {
+    for (Holder* h = holders.First(); h; h = HolderList::Next(h))
+        if (EasyVolumeMatches(*h, guid, extents, kind)) return h;
+    return nullptr;
+}
+
+Holder* FindVolumeHolderById(uint32_t id, HolderList& holders) {
+    for (Holder* h = holders.First(); h; h = HolderList::Next(h))
+        if (h->GetId() == id) return h;
+    return nullptr;
 }
 
 }  // namespace Engine

@@ -6,15 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "engine/holder.h"
 
 namespace Engine {
 
 class Computer;
 class Disk;
-class Holder;
-struct VolumeLocation;
 
 // The answer handed to the inspection; all zero until it is filled.
 struct OfflineVolumeLocation {
@@ -46,6 +46,20 @@ Common::Error HolderLocation(const Holder* holder, uint32_t preferredIndex, Offl
 // BIOS number.
 Common::Error ChooseLocation(Computer* computer, const Holder* holder, const VolumeLocation* records, size_t count,
                              uint32_t preferredIndex, OfflineVolumeLocation& out);
+// Where a folder's volume lies: every extent, and a type byte (0x8E a
+// Linux LVM volume, 0xFD a Linux software RAID, else the scheme type of
+// the first extent's disk).
+Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLocation>& locations, uint8_t& type);
+
+// Whether a volume holder stands for the volume of these extents (in any
+// order), this kind (0 ordinary, 1 dynamic-disk, 2 Linux LVM, 3 Linux
+// software RAID) and, when given, this GUID.
+bool EasyVolumeMatches(const Holder& holder, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
+                       uint32_t kind);
+Holder* FindVolumeByExtents(HolderList& holders, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
+                            uint32_t kind);
+Holder* FindVolumeHolderById(uint32_t id, HolderList& holders);
+
 // The BIOS-visible disk of a location record: by disk number over all
 // computers, else by device number on `computer`.
 Disk* FindLocationDisk(Computer* computer, const VolumeLocation& record);

@@ -556,28 +556,30 @@ class LocalComputer : public PlainComputer {
 public:
     bool IsLocal() const override { return true; }
     Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& volume) override {
-        volume = path == u"C:\\" ? 3 : 0;
+        volume = path == u"C:\\" ? 3 : path == u"E:\\" ? 4 : 0;
         return Common::Error();
     }
+    uint32_t volumeKind = 0;
     Common::Error SbOpenVolume(uint32_t volume, VolHandler*& handler) override;
     std::vector<VolumeLocation> volumeLocations;
 };
 
 class ExtentHandler : public VolHandler {
 public:
-    explicit ExtentHandler(std::vector<VolumeLocation> locations) : locations_(std::move(locations)) {}
+    ExtentHandler(std::vector<VolumeLocation> locations, uint32_t kind) : locations_(std::move(locations)), kind_(kind) {}
     Common::Error VolGetLocations(std::vector<VolumeLocation>& out, uint32_t& kind) override {
         out = locations_;
-        kind = 0;
+        kind = kind_;
         return Common::Error();
     }
 
 private:
     std::vector<VolumeLocation> locations_;
+    uint32_t kind_;
 };
 
 Common::Error LocalComputer::SbOpenVolume(uint32_t volume, VolHandler*& handler) {
-    handler = volume == 3 ? new ExtentHandler(volumeLocations) : nullptr;
+    handler = volume == 3 ? new ExtentHandler(volumeLocations, volumeKind) : nullptr;
     return Common::Error();
 }
 
@@ -824,6 +826,138 @@ TEST_F(ModelTest, FreeLettersBaseline) {
     RestoreFreeLetters();
     EXPECT_EQ(a->freeLetters, 0x0Fu);
     EXPECT_EQ(b->freeLetters, 0xF0u);
+}
+
+// A disk with the platform's drive number.
+class DeviceDisk : public PlainDisk {
+public:
+    DeviceDisk(Computer* owner, uint32_t device) : PlainDisk(owner), device_(device) {}
+    uint32_t GetDeviceNumber() const override { return device_; }
+
+private:
+    uint32_t device_;
+};
+
+TEST_F(LocationTest, VolumeLocationsOfAFolder) {
+    auto* device = new DeviceDisk(local_, 42);
+    device->schemeType = 0;
+    local_->disks.Append(device);
+    disks_[1]->schemeType = 0xEE;
+    Holder* partition = Adopt(new PartitionHolder(disks_[1], 4096, 800, 4, nullptr, NextScannedObjectId()));
+    VolumeLocation byDevice;
+    byDevice.deviceNumber = 42;
+    byDevice.firstSector = 63;
+    byDevice.sectorCount = 10;
+    local_->volumeLocations = {byDevice, On(0, 100, 5)};
+
+    StubVolume byHolder;
+    byHolder.identification.holderId = partition->GetId();
+    StubVolume byPath;
+    byPath.identification.volumeKey = u"C:\\";
+    StubVolume noVolume;
+    noVolume.identification.volumeKey = u"Z:\\";
+    StubVolume noHandler;
+    noHandler.identification.volumeKey = u"E:\\";
+    StubVolume failing;
+    failing.error = Fdisk::Error(1, 3, 0x100405, u"no path");
+    StubVolume otherMachine;
+    int key = 0;
+    otherMachine.identification.computerKey = &key;
+    struct Case {
+        const char* name;
+        StubVolume* folder;
+        uint32_t kind;
+        uint32_t code;
+        size_t count;
+        uint8_t type;
+    } cases[] = {
+        {"the holder's locations", &byHolder, 0, 0, 1, 0xEE},
+        {"a platform volume: the first disk's scheme", &byPath, 0, 0, 2, 0},
+        {"a Linux LVM volume", &byPath, 2, 0, 2, 0x8E},
+        {"a Linux software RAID", &byPath, 3, 0, 2, 0xFD},
+        {"no volume at the path", &noVolume, 0, kErrLocationVolumeIndex, 0, 0},
+        {"a volume that does not open", &noHandler, 0, kErrLocationOpenVolume, 0, 0},
+        {"the folder fails", &failing, 0, kErrLocationSystemPath, 0, 0},
+        {"another machine", &otherMachine, 0, kErrLocationNoMachine, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_->volumeKind = c.kind;
+        std::vector<VolumeLocation> locations;
+        uint8_t type = 0x77;
+        EXPECT_EQ(GetVolLocationsByDir(c.folder, locations, type).GetCode(), c.code);
+        EXPECT_EQ(locations.size(), c.count);
+        EXPECT_EQ(type, c.type);
+        if (c.folder == &byPath) {
+            // A record without disk number takes the disk of its drive number.
+            EXPECT_EQ(locations[0].diskNumber, uint32_t(device->GetNumber()));
+        }
+    }
+    std::vector<VolumeLocation> locations;
+    uint8_t type = 0;
+    EXPECT_EQ(GetVolLocationsByDir(nullptr, locations, type).GetCode(), uint32_t(kErrLocationNoDir));
+}
+
+// A platform volume holder with its kind word and GUID.
+class InfoHolder : public PartitionHolder {
+public:
+    InfoHolder(Disk* disk, uint32_t kindWord, const uint8_t* guid, std::vector<VolumeLocation> extents)
+        : PartitionHolder(disk, 0, 0, 4, nullptr, NextScannedObjectId()), kindWord_(kindWord), hasGuid_(guid != nullptr) {
+        if (guid) std::memcpy(guid_, guid, 16);
+        SetLocations(std::move(extents));
+    }
+    uint32_t GetVolumeInfoKind() const override { return kindWord_; }
+    bool GetVolumeGuid(uint8_t (&out)[16]) const override {
+        if (hasGuid_) std::memcpy(out, guid_, 16);
+        return hasGuid_;
+    }
+
+private:
+    uint32_t kindWord_;
+    bool hasGuid_;
+    uint8_t guid_[16] = {};
+};
+
+TEST_F(LocationTest, EasyVolumeMatching) {
+    const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t otherGuid[16];
+    std::memcpy(otherGuid, guid, 16);
+    otherGuid[15] = 0;
+    const std::vector<VolumeLocation> extents = {On(1, 500, 10), On(0, 100, 10), On(1, 200, 10)};
+    const std::vector<VolumeLocation> reordered = {On(1, 200, 10), On(1, 500, 10), On(0, 100, 10)};
+    InfoHolder spanned(disks_[0], 8, guid, extents);
+    InfoHolder plain(disks_[0], 0, nullptr, {On(0, 100, 10)});
+    Holder freeSpace(disks_[0], 100, 10, 0, nullptr);
+    struct Case {
+        const char* name;
+        const Holder* holder;
+        const uint8_t* guid;
+        std::vector<VolumeLocation> extents;
+        uint32_t kind;
+        bool match;
+    } cases[] = {
+        {"same extents in another order", &spanned, nullptr, reordered, 1, true},
+        {"with its GUID", &spanned, guid, reordered, 1, true},
+        {"another GUID", &spanned, otherGuid, reordered, 1, false},
+        {"another kind", &spanned, nullptr, reordered, 2, false},
+        {"one extent fewer", &spanned, nullptr, {On(1, 200, 10), On(1, 500, 10)}, 1, false},
+        {"one extent longer", &spanned, nullptr, {On(1, 200, 10), On(1, 500, 11), On(0, 100, 10)}, 1, false},
+        {"a GUID asked of a holder without one", &plain, guid, {On(0, 100, 10)}, 0, false},
+        {"an ordinary volume", &plain, nullptr, {On(0, 100, 10)}, 0, true},
+        {"free space", &freeSpace, nullptr, {On(0, 100, 10)}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EasyVolumeMatches(*c.holder, c.guid, c.extents, c.kind), c.match);
+    }
+    HolderList list;
+    list.Append(&plain);
+    list.Append(&spanned);
+    EXPECT_EQ(FindVolumeByExtents(list, nullptr, reordered, 1), &spanned);
+    EXPECT_EQ(FindVolumeByExtents(list, nullptr, reordered, 0), nullptr);
+    EXPECT_EQ(FindVolumeHolderById(spanned.GetId(), list), &spanned);
+    EXPECT_EQ(FindVolumeHolderById(1, list), nullptr);
+    list.Clear();
 }
 
 TEST(SimpleMirror, NullHolderIsAnError) {

@@ -911,6 +911,52 @@ TEST_F(EngineTest, PseudoDiskListsFollowThePlatform) {
     EXPECT_EQ(keeping->restored, 1);
 }
 
+// A platform volume whose System Restore setting can be asked, or not.
+class RestoreAwareVolume : public VolHandler {
+public:
+    RestoreAwareVolume(bool answers, uint32_t present) : answers_(answers), present_(present) {}
+    bool QueryState(uint32_t& state) override {
+        state = present_;
+        return answers_;
+    }
+
+private:
+    bool answers_;
+    uint32_t present_;
+};
+
+TEST_F(EngineTest, SystemRestoreStates) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    auto* silent = new RestoreAwareVolume(false, 0);
+    auto* answering = new RestoreAwareVolume(true, 1);
+    auto* storedOff = new RestoreAwareVolume(true, 1);
+    At(disk, 63)->AttachVolume(silent);
+    At(disk, 600)->AttachVolume(answering);
+    At(disk, 1163)->AttachVolume(storedOff);
+    ASSERT_TRUE(storedOff->SetState(VolHandler::kSystemRestoreOff));
+
+    uint32_t state = 9;
+    EXPECT_FALSE(GetHandlerState(nullptr, state));
+    EXPECT_FALSE(GetHandlerState(silent, state));     // to be asked, no answer
+    EXPECT_TRUE(GetHandlerState(answering, state));   // to be asked: the platform's answer
+    EXPECT_EQ(state, 1u);
+    EXPECT_TRUE(GetHandlerState(storedOff, state));   // stored: as it is
+    EXPECT_EQ(state, 0u);
+
+    // 3 turns on the handlers still to be asked that can be; the others stay.
+    SetComputerHandlerStates(computer, VolHandler::kSystemRestoreAskedOn);
+    EXPECT_EQ(silent->systemRestoreState, uint32_t(VolHandler::kSystemRestoreAsk));
+    EXPECT_EQ(answering->systemRestoreState, uint32_t(VolHandler::kSystemRestoreOn));
+    EXPECT_EQ(storedOff->systemRestoreState, uint32_t(VolHandler::kSystemRestoreOff));
+    // A plain state is set on every handler that can take it.
+    SetComputerHandlerStates(computer, VolHandler::kSystemRestoreOff);
+    EXPECT_EQ(silent->systemRestoreState, uint32_t(VolHandler::kSystemRestoreAsk));
+    EXPECT_EQ(answering->systemRestoreState, uint32_t(VolHandler::kSystemRestoreOff));
+    SetComputerHandlerStates(computer, VolHandler::kSystemRestoreAsk);
+    EXPECT_EQ(answering->systemRestoreState, uint32_t(VolHandler::kSystemRestoreAsk));
+}
+
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
     EmulatedComputer* computer = Start(ChainSource());
     PlainDisk* disk = DiskAt(computer, 1);
