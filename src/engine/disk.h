@@ -75,6 +75,13 @@ public:
     // Keeps the platform from using the disk (a duplicate signature).
     virtual Common::Error Disable() { return Common::Error(); }
     virtual void Updated() {}
+    // Makes the disk a member of the dynamic-disk group `groupId` (the
+    // platform's and the dynamic-disk engine's work); the base has nothing
+    // to convert and succeeds.
+    virtual Common::Error ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) {
+        (void)groupId, (void)value;
+        return Common::Error();
+    }
     // Gives the sector range's volume a drive letter when the platform
     // finds one there; `restart` tells whether that needs a restart.
     virtual Common::Error AssignLetterToRange(uint64_t start, uint64_t count, uint8_t letter, bool& restart) {
