@@ -87,6 +87,11 @@ Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& volum
     return Common::Error();
 }
 
+Common::Error Computer::SbGetVolumeCnt(uint32_t& count) {
+    count = 0;
+    return EngineError(WZT_SITE(2), kErrBaseVolumeCount);
+}
+
 Common::Error Computer::SbOpenVolume(uint32_t, VolHandler*& handler) {
     handler = nullptr;
     return Common::Error();

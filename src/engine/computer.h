@@ -53,6 +53,11 @@ public:
     // reference for the caller; none when the platform has no volumes).
     virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& volume);
     virtual Common::Error SbOpenVolume(uint32_t volume, VolHandler*& handler);
+    // The number of platform volumes (numbered from 1).
+    virtual Common::Error SbGetVolumeCnt(uint32_t& count);
+    // Brings the volume handlers of the holders in line with the platform's
+    // volumes; true when anything changed.  The base has no volumes.
+    virtual bool RefreshVolumes() { return false; }
     // The pseudo-disk of the platform's volumes (rescans with kOpenEasyVolDisk).
     virtual Disk* CreateEasyVolDisk();
     // The machine this program runs on (the platform's local computer).
@@ -110,6 +115,9 @@ public:
     // (drives marked 0xDA 0xBE at byte 508 stay out); true when one was added.
     bool CommonDiskRescan(uint32_t openFlags);
     bool IsOnline() const override { return online != 0; }
+    // With kOpenPlatformVolumes: the platform's volumes matched to the
+    // partitions by number and extents.
+    bool RefreshVolumes() override;
 
     uint32_t startupStage = 0;
     uint8_t online = 1;

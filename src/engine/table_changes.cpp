@@ -206,6 +206,7 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
     if (changes & kVolumesChanged) modelChanged = true;
     if ((result & kChangeDisks) || modelChanged || reread)
         Common::DropError(ApplyComputerChanges(&computer, 0, nullptr));  // no writing: nothing to fail
+    if (modelChanged && computer.RefreshVolumes()) result |= kChangeModel;
     if (result & kChangeDisks) {
         for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
             if (d->listed && d->IsPlainDisk()) PrimeSavedTree(*static_cast<PlainDisk*>(d));

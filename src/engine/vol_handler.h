@@ -58,6 +58,15 @@ public:
         return Common::Error();
     }
 
+    // The drive letter the platform gives the volume ('C'..'Z', or 0).
+    virtual Common::Error VolGetLetter(char& letter) {
+        letter = 0;
+        return Common::Error();
+    }
+    // The handler becomes a view of `length` sectors of `disk` from `start`.
+    void SetView(Disk* disk, uint64_t start, uint64_t length);
+    uint32_t GetViewDiskNumber() const { return viewDiskNumber_; }
+
     uint64_t GetBaseSector() const { return baseSector_; }
     uint64_t GetSectorCount() const { return sectorCount_; }
 
@@ -105,6 +114,7 @@ protected:
     virtual ~VolHandler();
     uint64_t baseSector_ = 0;
     uint64_t sectorCount_ = 0;
+    uint32_t viewDiskNumber_ = 0;
 
 private:
     uint32_t references_ = 1;

@@ -957,6 +957,108 @@ TEST_F(EngineTest, SystemRestoreStates) {
     EXPECT_EQ(answering->systemRestoreState, uint32_t(VolHandler::kSystemRestoreAsk));
 }
 
+// A platform volume as the raw-disk library would report it.
+struct PlatformVolumeInfo {
+    std::vector<VolumeLocation> extents;
+    uint32_t kind = 0;
+    char letter = 0;
+    bool present = true;
+};
+
+class PlatformVolume : public VolHandler {
+public:
+    PlatformVolume(uint32_t number, const PlatformVolumeInfo* info) : number_(number), info_(info) {}
+    uint32_t GetDeviceNumber() const override { return number_; }
+    Common::Error VolGetFlags(uint32_t& flags) override {
+        flags = 0;
+        return info_->present ? Common::Error() : Fdisk::Error(1, 4, 0x100083, u"gone");
+    }
+    Common::Error VolGetLetter(char& letter) override {
+        letter = info_->letter;
+        return Common::Error();
+    }
+    Common::Error VolGetLocations(std::vector<VolumeLocation>& out, uint32_t& kind) override {
+        out = info_->extents;
+        kind = info_->kind;
+        return Common::Error();
+    }
+
+private:
+    uint32_t number_;
+    const PlatformVolumeInfo* info_;
+};
+
+// An emulated machine whose platform also reports volumes.
+class VolumeComputer : public EmulatedComputer {
+public:
+    using EmulatedComputer::EmulatedComputer;
+    Common::Error SbGetVolumeCnt(uint32_t& count) override {
+        count = uint32_t(volumes.size());
+        return Common::Error();
+    }
+    Common::Error SbOpenVolume(uint32_t number, VolHandler*& handler) override {
+        handler = nullptr;
+        if (number == 0 || number > volumes.size() || !volumes[number - 1].present) return Common::Error();
+        handler = new PlatformVolume(number, &volumes[number - 1]);
+        return Common::Error();
+    }
+    std::vector<PlatformVolumeInfo> volumes;
+};
+
+VolumeLocation Extent(uint32_t device, uint64_t first, uint64_t count) {
+    VolumeLocation l;
+    l.deviceNumber = device;
+    l.firstSector = first;
+    l.sectorCount = count;
+    return l;
+}
+
+TEST_F(EngineTest, MatchingVolumeRefresh) {
+    auto source = ChainSource();
+    source_ = source.get();
+    auto* computer = new VolumeComputer(std::move(source));
+    computer->volumes = {
+        {{Extent(1, 63, 500)}, 0, 'C', true},                        // the FAT primary
+        {{Extent(1, 1100, 2000)}, 0, 0, true},                       // the extended container: settled, kept by none
+        {{Extent(1, 3500, 100)}, 0, 'F', true},                      // no partition there
+        {{Extent(1, 600, 100), Extent(1, 1163, 100)}, 1, 'G', true},  // a dynamic volume: not a partition's
+    };
+    computer->Init(kOpenPlatformVolumes);
+    PlainDisk* disk = DiskAt(computer, 1);
+    struct Row {
+        uint64_t start;
+        uint32_t volume;  // the platform volume number its handler reports
+        uint8_t letter;
+    } rows[] = {{63, 1, 'C'}, {600, 0, kNoLetter}, {1163, 0, kNoLetter}, {1563, 0, kNoLetter}};
+    for (const Row& r : rows) {
+        PartitionHolder* p = At(disk, r.start);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->GetVolume(), nullptr) << r.start;  // every partition has a handler
+        EXPECT_EQ(p->GetVolume()->GetDeviceNumber(), r.volume) << r.start;
+        if (r.volume) {
+            EXPECT_EQ(p->GetLetter(), r.letter);
+        }
+    }
+    EXPECT_TRUE(disk->unmatchedVolume);
+    EXPECT_EQ(At(disk, 63)->GetVolume()->GetBaseSector(), 63u);
+    EXPECT_EQ(At(disk, 63)->GetVolume()->GetViewDiskNumber(), uint32_t(disk->GetNumber()));
+
+    // Found again by number: a new letter is taken over; nothing else changes.
+    computer->volumes[0].letter = 'D';
+    computer->volumes.resize(1);
+    VolHandler* before = At(disk, 63)->GetVolume();
+    EXPECT_TRUE(computer->RefreshVolumes());
+    EXPECT_EQ(At(disk, 63)->GetVolume(), before);
+    EXPECT_EQ(At(disk, 63)->GetLetter(), 'D');
+    EXPECT_FALSE(disk->unmatchedVolume);
+    EXPECT_FALSE(computer->RefreshVolumes());
+    // The platform's volume lost: detached, and a fresh handler takes its place.
+    computer->volumes[0].present = false;
+    EXPECT_TRUE(computer->RefreshVolumes());
+    ASSERT_NE(At(disk, 63)->GetVolume(), nullptr);
+    EXPECT_EQ(At(disk, 63)->GetVolume()->GetDeviceNumber(), 0u);
+}
+
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
     EmulatedComputer* computer = Start(ChainSource());
     PlainDisk* disk = DiskAt(computer, 1);
