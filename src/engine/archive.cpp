@@ -14,6 +14,10 @@ namespace Engine {
 
 using Common::Layout::ByteView;
 
+namespace {
+constexpr uint32_t kMaxDescribedSectorSize = 64 * 1024;
+}
+
 // ---- partition records ---------------------------------------------------
 
 bool HolderPartitionRecord::HasGroupTable() const {
@@ -302,7 +306,11 @@ void ArchiveComputer::Load(uint32_t argument) {
             disk->SetDiskNumberInPoint(description.diskNumber);
             disk->SetLastSector(description.lastSector);
             disk->SetDescribedGeometry(description);
-            Common::DropError(disk->SetSectorSize(description.sectorSize));  // a bad size keeps 512
+            // The description is the archive's: a sector size no disk has
+            // (it would size the shared sector buffer) keeps 512.
+            const uint32_t sectorSize = description.sectorSize;
+            if (sectorSize >= 512 && sectorSize <= kMaxDescribedSectorSize)
+                Common::DropError(disk->SetSectorSize(sectorSize));  // a size not a power of two keeps 512
             if (description.biosPresent) disk->SetBiosByte(description.bios);
             disk->SetBusInfo(description.busType, description.busA, description.busB, description.busC);
             disk->SetModel(description.model, strnlen(description.model, sizeof description.model));

@@ -74,6 +74,7 @@ struct FakeDisk {
     uint64_t tableSize = 0;
     bool noTable = false;
     uint8_t bios = 0;  // 0: none
+    uint32_t sectorSize = 512;
     uint32_t clientValue = 0;
     std::u16string name;
     std::shared_ptr<Fdisk::MemoryDisk> image;  // none: the archive keeps no image
@@ -128,7 +129,7 @@ public:
         description.sectorsPerTrack = 63;
         description.highestHead = 15;
         description.cylinderLow = 7;
-        description.sectorSize = 512;
+        description.sectorSize = d.sectorSize;
         description.biosPresent = d.bios ? 1 : 0;
         description.bios = d.bios;
         description.busType = 3;
@@ -202,6 +203,7 @@ TEST_F(ArchiveTest, LoadOrdersDisksAndPlacesLoosePartitions) {
     second.name = u"ARCHIVED-PC";
     FakeDisk first;
     first.number = 1;
+    first.sectorSize = 0x80000000u;  // no disk has such sectors: 512 stays
     FakePartition dynamic;
     dynamic.first = 0;
     dynamic.count = 300;
@@ -261,6 +263,8 @@ TEST_F(ArchiveTest, LoadOrdersDisksAndPlacesLoosePartitions) {
     // The described disk: its description's fields and a table holder first.
     ArchiveDisk* described = disks[1];
     EXPECT_EQ(described->GetLastSector(), 99999u);
+    EXPECT_EQ(disks[0]->GetSectorSize(), 512u);
+    EXPECT_EQ(GetSectorBufferSize(), 512u);
     EXPECT_EQ(described->GetGeometry().sector, 63);
     EXPECT_EQ(described->GetGeometry().head, 15);
     EXPECT_EQ(described->GetGeometry().cylinder, 7u);
