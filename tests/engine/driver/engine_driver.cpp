@@ -207,6 +207,12 @@ int Run(int argc, char** argv) {
     }
     for (++i; i < argc; ++i) commands.push_back(argv[i]);
 
+    // The archive's own view needs no emulated computer over the images.
+    if (commands.size() == 1 && commands[0] == "archive-list") {
+        ListArchive(paths);
+        ResetEngineState();
+        return 0;
+    }
     EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), 0);
     if (!computer) return 2;
     for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
