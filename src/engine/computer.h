@@ -118,8 +118,16 @@ public:
     // With kOpenPlatformVolumes: the platform's volumes matched to the
     // partitions by number and extents.
     bool RefreshVolumes() override;
+    // Without platform volume numbers: every partition gets a handler, and
+    // handlers and partitions agree on their letters.  Always false.
+    bool PlainVolumeRefresh();
 
     uint32_t startupStage = 0;
+
+private:
+    uint32_t ReadFreeLetters();
+
+public:
     uint8_t online = 1;
     // The engine core's twin (its stage and computer ids; 0: none).
     uint32_t coreStageId = 0;

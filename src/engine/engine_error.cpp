@@ -24,7 +24,7 @@ const CodeEntry kCodes[] = {
     {kErrArchiveNoImage, 1380},    {kErrArchivePlainNoImage, 1381}, {kErrArchivePlainIo, 1382},
     {kErrLocationSystemPath, 1383}, {kErrLocationNoRecords, 1384}, {kErrLocationNoMachine, 1385},
     {kErrLocationNotMirror, 1386}, {kErrLocationLdmType, 1387},   {kErrLocationNoDir, 1388},
-    {kErrLocationVolumeIndex, 1389}, {kErrLocationOpenVolume, 1390},
+    {kErrLocationVolumeIndex, 1389}, {kErrLocationOpenVolume, 1390}, {kErrBaseVolGetLetter, 1391},
 };
 
 }  // namespace

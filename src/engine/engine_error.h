@@ -31,6 +31,7 @@ enum EngineErrorCode : uint32_t {
     kErrBaseVolTmpUnlock = 0x10002B,
     kErrBaseVolUmount = 0x10002C,
     kErrBaseVolGetFlags = 0x100083,
+    kErrBaseVolGetLetter = 0x100084,
     kErrSmartLockPending = 0x10003A,
     kErrSmartLockFailed = 0x10003B,
     kErrSmartLockDismount = 0x10003C,

@@ -56,6 +56,10 @@ Common::Error VolHandler::VolCreate(Disk*, uint64_t firstSector, uint64_t sector
 }
 
 Common::Error VolHandler::VolDelete() { return Common::Error(); }
+Common::Error VolHandler::VolGetLetter(char& letter) {
+    letter = 0;
+    return EngineError(WZT_SITE(20), kErrBaseVolGetLetter);
+}
 Common::Error VolHandler::VolLockFull() { return EngineError(WZT_SITE(2), kErrBaseVolLockFull); }
 Common::Error VolHandler::VolTmpUnlock() { return EngineError(WZT_SITE(3), kErrBaseVolTmpUnlock); }
 Common::Error VolHandler::VolUmount() { return EngineError(WZT_SITE(4), kErrBaseVolUmount); }

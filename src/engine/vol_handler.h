@@ -58,11 +58,9 @@ public:
         return Common::Error();
     }
 
-    // The drive letter the platform gives the volume ('C'..'Z', or 0).
-    virtual Common::Error VolGetLetter(char& letter) {
-        letter = 0;
-        return Common::Error();
-    }
+    // The drive letter the platform gives the volume ('C'..'Z', or 0); the
+    // base has no platform to ask.
+    virtual Common::Error VolGetLetter(char& letter);
     // The handler becomes a view of `length` sectors of `disk` from `start`.
     void SetView(Disk* disk, uint64_t start, uint64_t length);
     uint32_t GetViewDiskNumber() const { return viewDiskNumber_; }

@@ -84,7 +84,7 @@ bool AttachByExtent(PlainDisk& disk, const VolumeLocation& extent, VolHandler*& 
 }  // namespace
 
 bool PlainComputer::RefreshVolumes() {
-    if (!(openFlags & kOpenPlatformVolumes)) return false;
+    if (!(openFlags & kOpenPlatformVolumes)) return PlainVolumeRefresh();
     bool changed = false;
     uint32_t letters = 0;
     Common::Error error = SbGetFreeLetters(letters);
@@ -188,6 +188,93 @@ bool PlainComputer::RefreshVolumes() {
         }
     }
     return changed;
+}
+
+namespace {
+
+constexpr uint8_t kTypeLinux = 0x83;
+
+bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
+
+void AssignLetter(VolHandler& handler, uint8_t letter) {
+    bool restart = false;
+    // A letter the platform refuses stays with the model; the next refresh asks again.
+    Common::DropError(handler.VolSetLetter(char(letter), restart));
+}
+
+template <typename Visit>
+void ForEachPartition(PlainComputer& computer, Visit visit) {
+    for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d)) {
+        if (!d->listed) continue;
+        for (Holder* h = d->holders.First(); h; h = HolderList::Next(h))
+            if (h->IsPartition()) visit(*static_cast<PartitionHolder*>(h));
+    }
+}
+
+}  // namespace
+
+uint32_t PlainComputer::ReadFreeLetters() {
+    uint32_t mask = 0;
+    Common::Error error = SbGetFreeLetters(mask);
+    if (!error.IsEmpty()) {
+        Common::DropError(error);  // no letter is free then
+        mask = 0;
+    }
+    return mask;
+}
+
+bool PlainComputer::PlainVolumeRefresh() {
+    openFlags |= kOpenKeepLetters | kOpenNoViews;
+    // The letters are taken away first, so that each volume can get its
+    // partition's letter back.
+    if (pseudoDisk) {
+        for (Holder* h = pseudoDisk->freeRegions.First(); h; h = RegionList::Next(h))
+            if (h->GetVolume()) AssignLetter(*h->GetVolume(), 0);
+    }
+    ForEachPartition(*this, [](PartitionHolder& p) {
+        if (p.GetVolume() && p.GetType() == kTypeLinux) AssignLetter(*p.GetVolume(), 0);
+    });
+    freeLetters = savedFreeLetters = ReadFreeLetters();
+
+    ForEachPartition(*this, [this](PartitionHolder& p) {
+        uint32_t mask = ReadFreeLetters();
+        if (VolHandler* handler = p.GetVolume()) {
+            const uint8_t wanted = p.GetLetter();
+            const uint8_t present = LetterOf(*handler);
+            if (present == wanted) return;
+            // The partition's letter wins over the one the volume has.
+            const uint8_t chosen = IsDriveLetter(present) ? wanted : ChooseDriveLetter(&mask, wanted);
+            p.SetLetter(chosen);
+            AssignLetter(*handler, chosen);
+            return;
+        }
+        VolHandler* handler = CreateVolHandler();
+        if (!handler) return;
+        const uint8_t letter = ChooseDriveLetter(&mask, p.GetViewLetter(7));
+        if (IsDriveLetter(letter)) p.SetLetter(letter);
+        // The volume follows the partition later if the platform cannot make it now.
+        Common::DropError(handler->VolCreate(p.disk, p.start, p.length, char(IsDriveLetter(letter) ? letter : 0)));
+        Common::DropError(handler->SmartUnlock(kAccessWriteNoAsk));  // only clears a mode bit
+        p.AttachVolume(handler);
+    });
+
+    // Volumes still without a letter get the first free one.
+    auto giveFirstFree = [this](Holder& holder, VolHandler& handler) {
+        const uint8_t letter = FirstFreeLetter(ReadFreeLetters());
+        if (!letter) return;
+        if (holder.IsPartition()) static_cast<PartitionHolder&>(holder).SetLetter(letter);
+        AssignLetter(handler, letter);
+    };
+    if (pseudoDisk) {
+        for (Holder* h = pseudoDisk->freeRegions.First(); h; h = RegionList::Next(h))
+            if (h->GetVolume() && !IsDriveLetter(LetterOf(*h->GetVolume()))) giveFirstFree(*h, *h->GetVolume());
+    }
+    ForEachPartition(*this, [&](PartitionHolder& p) {
+        if (p.GetVolume() && p.GetType() == kTypeLinux && !IsDriveLetter(LetterOf(*p.GetVolume())))
+            giveFirstFree(p, *p.GetVolume());
+    });
+    freeLetters = savedFreeLetters = ReadFreeLetters();
+    return false;
 }
 
 }  // namespace Engine

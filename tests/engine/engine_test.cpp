@@ -680,6 +680,7 @@ TEST_F(EngineTest, LettersAndVolumes) {
     EXPECT_EQ(computer->stateBytes[0], 1);
     // Without a handler nothing changes.
     PartitionHolder* bare = At(disk, 63);
+    bare->DetachVolume();
     const uint8_t before = bare->GetLetter();
     EXPECT_TRUE(ChangeLetter(bare, 'P', true).IsEmpty());
     EXPECT_EQ(bare->GetLetter(), before);
@@ -1057,6 +1058,37 @@ TEST_F(EngineTest, MatchingVolumeRefresh) {
     EXPECT_TRUE(computer->RefreshVolumes());
     ASSERT_NE(At(disk, 63)->GetVolume(), nullptr);
     EXPECT_EQ(At(disk, 63)->GetVolume()->GetDeviceNumber(), 0u);
+}
+
+TEST_F(EngineTest, PlainVolumeRefreshGivesHandlersAndLetters) {
+    EmulatedComputer* computer = Start(ChainSource());
+    PlainDisk* disk = DiskAt(computer, 1);
+    for (PartitionHolder* p : Partitions(disk)) EXPECT_NE(p->GetVolume(), nullptr) << p->start;  // since the start
+    EXPECT_EQ(computer->openFlags & (kOpenKeepLetters | kOpenNoViews), uint32_t(kOpenKeepLetters | kOpenNoViews));
+
+    const uint32_t all = (1u << 24) - 1;
+    computer->freeLetters = all;
+    At(disk, 63)->SetLetter('E');
+    At(disk, 1563)->DetachVolume();
+    ASSERT_EQ(At(disk, 1563)->GetViewLetter(7), 'E');
+    EXPECT_FALSE(computer->RefreshVolumes());
+    struct Row {
+        uint64_t start;
+        uint8_t letter;
+    } rows[] = {
+        {63, 'E'},         // its own letter, taken on the platform
+        {600, 'D'},        // Linux: the first free letter after the others
+        {1163, kNoLetter}, // no letter wanted: none
+        {1563, 'C'},       // a new handler: its view-7 letter was taken, the first free one
+    };
+    for (const Row& r : rows) {
+        PartitionHolder* p = At(disk, r.start);
+        ASSERT_NE(p->GetVolume(), nullptr) << r.start;
+        EXPECT_EQ(p->GetLetter(), r.letter) << r.start;
+    }
+    const uint32_t taken = (1u << ('C' - 'C')) | (1u << ('D' - 'C')) | (1u << ('E' - 'C'));
+    EXPECT_EQ(computer->freeLetters, all & ~taken);
+    EXPECT_EQ(computer->savedFreeLetters, computer->freeLetters);
 }
 
 TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
