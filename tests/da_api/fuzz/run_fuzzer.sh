@@ -18,7 +18,7 @@ cmake -DINPUT=standard_mbr.bin -DOUTPUT=generated/engine/boot_code_image.h -P "$
 # command interface's path, state and parameter-block files.
 sources=("$src/tests/da_api/fuzz/object_path_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
 while IFS= read -r f; do sources+=("$f"); done < <(find "$src/src/fdisk" -name '*.cpp' ! -name '*_win32.cpp' | sort)
-for f in $(find "$src/src/engine" -name '*.cpp' | sort); do
+for f in $(find "$src/src/engine" -name '*.cpp' ! -name '*_win32.cpp' | sort); do   # the Windows back-end is not built natively
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done
@@ -30,6 +30,7 @@ done
 # linked with libFuzzer's main.
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$src/src" -Igenerated)
+rm -rf obj   # objects of an earlier run with other sources would link twice
 mkdir -p obj
 : > build.log
 jobs_max=${FUZZ_JOBS:-3}
