@@ -206,6 +206,11 @@ const uint8_t* ArchivePartitionHolder::GetVolumeGuid() const {
     return record_.record.volumeGuid;
 }
 
+bool ArchivePartitionHolder::GetVolumeGuid(uint8_t (&guid)[16]) const {
+    std::memcpy(guid, record_.record.volumeGuid, sizeof guid);
+    return true;
+}
+
 std::u16string ArchivePartitionHolder::GetVolumeDeviceName() const {
     return TerminatedUtf16(record_.record.label, kPartitionLabelUnits);
 }

@@ -125,6 +125,8 @@ public:
     uint8_t GetLetterOverride() const { return letterOverride_; }
     void SetLetterOverride(uint8_t letter) { letterOverride_ = letter; }
     const uint8_t* GetVolumeGuid() const;
+    // The record's 16-byte GUID.
+    bool GetVolumeGuid(uint8_t (&guid)[16]) const override;
     // The record's label; empty when it has none.
     std::u16string GetVolumeDeviceName() const;
     bool RecordActive() const;

@@ -329,6 +329,10 @@ TEST_F(ArchiveTest, PartitionTakesLettersNumbersAndRecordFields) {
     EXPECT_TRUE(lettered->RecordActive());
     EXPECT_EQ(lettered->RecordRestoreCode(), 2u);
     EXPECT_FALSE(lettered->RecordPrimary());
+    // The record's GUID answers through the holder's own query as well.
+    uint8_t guid[16] = {1};
+    EXPECT_TRUE(static_cast<const Holder&>(*lettered).GetVolumeGuid(guid));
+    EXPECT_EQ(guid[0], 0);
     uint32_t volumeNumber = 0;
     EXPECT_TRUE(lettered->GetVolumeNumber(volumeNumber).IsEmpty());
     EXPECT_EQ(volumeNumber, 1001u);
