@@ -78,7 +78,7 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
 
     DaApiClearLists();
     Engine::AcceptTableChanges();
-    SaveFreeLetters();
+    Engine::SaveFreeLetters();
     Engine::MarkObjectIds();
     Rescan(false, 0);
     context.Reset(false, 0, false);

@@ -21,8 +21,6 @@ void ResetEngine();
 // rebuilds the holder order; `partitionId` names a holder that counts as
 // selected.
 void Rescan(bool refreshAll, uint64_t partitionId);
-void SaveFreeLetters();
-void RestoreFreeLetters();
 // Requests and releases the access of every locked volume (the replays'
 // first step); true when it ran.
 bool ReleaseVolumeAccess();

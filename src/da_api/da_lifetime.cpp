@@ -38,22 +38,7 @@ void ReadPlatformVersion() {
     Module().osNew = 1;
 }
 
-void EnsureLocalComputer(uint32_t openFlags) {
-    if (Engine::GetPlainComputer()) return;
-    if (Module().localComputerFactory) Module().localComputerFactory(openFlags);
-}
-
 }  // namespace
-
-void SaveFreeLetters() {
-    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
-        c->savedFreeLetters = c->freeLetters;
-}
-
-void RestoreFreeLetters() {
-    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
-        c->freeLetters = c->savedFreeLetters;
-}
 
 void Rescan(bool refreshAll, uint64_t partitionId) {
     Engine::SetHolderOrderSpec(&Module().holderOrderRule);
@@ -89,7 +74,7 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
 
 void ResetEngine() {
     Engine::DiscardTableChanges();
-    RestoreFreeLetters();
+    Engine::RestoreFreeLetters();
     Engine::RewindObjectIds();
     Rescan(false, 0);
 }
@@ -124,7 +109,7 @@ void DaApiInit(uint32_t openFlags, uint32_t alignment) {
         Engine::EngineLock(Engine::kLockCreate);
     }
     context.readOnly = (openFlags & kDaOpenRecording) ? 0 : 1;
-    if (!(openFlags & kDaOpenNoLocalComputer)) EnsureLocalComputer(openFlags);
+    if (!(openFlags & kDaOpenNoLocalComputer)) Engine::EnsurePlainComputer(openFlags);
     if (module.open) {
         if (openFlags != context.openFlags) {
             bool accepted = true;
@@ -137,7 +122,7 @@ void DaApiInit(uint32_t openFlags, uint32_t alignment) {
         DaApiRefreshState();
     } else {
         context.openFlags = openFlags;
-        SaveFreeLetters();
+        Engine::SaveFreeLetters();
         Engine::MarkObjectIds();
         Rescan(false, 0);
         context.Reset(false, 0, false);

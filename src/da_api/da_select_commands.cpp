@@ -160,8 +160,8 @@ void CmdNextIter(CommandCall&) {
 
 void CmdOpenLocal(CommandCall& call) {
     Engine::SetBatchMode(true);
-    if (!Engine::GetPlainComputer() && Module().localComputerFactory)
-        Module().localComputerFactory(Context().openFlags);
+    // The platform's factory makes it when there is none yet.
+    Engine::EnsurePlainComputer(Context().openFlags);
     SelectOpenedComputer(call, Engine::GetPlainComputer());
     Engine::SetBatchMode(false);
 }

@@ -177,8 +177,6 @@ struct DaModuleState {
     uint32_t rebootReasons = 0;
     // Makes a computer from a client object and the open flags (command 84).
     Engine::Computer* (*creatorCallback)(uint64_t object, uint32_t openFlags) = nullptr;
-    // Makes the local computer (the platform's); none on platforms without one.
-    Engine::Computer* (*localComputerFactory)(uint32_t openFlags) = nullptr;
     uint32_t deactivatedPartition = 0;  // query 153
     uint8_t watcherGiven = 0;
     uint8_t backupLoopOn = 0;      // the backup loop is switched on

@@ -1,5 +1,10 @@
-// The engine's callbacks into its client: the I/O-error question asked for
-// an unreadable or unwritable sector.
+// The engine's callbacks into its client, one process-wide slot each:
+// the device-lock question (query), the I/O-error question (confirm), the
+// lock-owner text (lookup), the volume-lock question (message), progress,
+// the change hook (change_notice.h) and notifications.  Each slot has a
+// getter and a setter, so that a client can save the slots, install its
+// own and put them back; the Report* invokers supply the default answer of
+// an empty slot.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +15,12 @@
 
 namespace Engine {
 
-// (disk number, operation, absolute sector, owner id, error) -> answer:
+// confirm: (disk number, operation, absolute sector, owner id, error) ->
 // 1 fail, 5 retry, 3 skip this and every later bad sector, other: skip.
 using IoErrorCallback = int (*)(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
                                 const Common::Error& error);
 
-// The default answers 1: the transfer fails.
+// The getter answers the default (which answers 1) while the slot is empty.
 IoErrorCallback GetIoErrorCallback();
 void SetIoErrorCallback(IoErrorCallback callback);
 
@@ -35,6 +40,14 @@ using MessageCallback = int (*)(uint32_t objectId, uint32_t flags, const std::ve
 using QueryCallback = int (*)(uint32_t diskNumber, const std::u16string& text, uint32_t flags);
 // The text a device lock carries (who holds it).
 using LookupCallback = std::u16string (*)();
+// A notification about an engine object: (holder id, or 0 for several,
+// event).  The snapshot volumes send 1 before a snapshot of the holder's
+// volume is made and 0 once it is made or gone.
+using NotifyCallback = void (*)(uint32_t objectId, uint8_t event);
+enum NotifyEvent : uint8_t {
+    kNotifySnapshotDone = 0,
+    kNotifySnapshotStarting = 1,
+};
 
 void SetProgressCallback(ProgressCallback callback);
 ProgressCallback GetProgressCallback();
@@ -44,13 +57,34 @@ void SetQueryCallback(QueryCallback callback);
 QueryCallback GetQueryCallback();
 void SetLookupCallback(LookupCallback callback);
 LookupCallback GetLookupCallback();
-void ReportProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running);
-// The client is told when a snapshot of a holder's volume is about to be
-// made (on) and when it has been made or is gone (off): (holder id, or 0
-// for several volumes, on).  The default does nothing.
-using NotifyCallback = void (*)(uint32_t objectId, bool on);
 void SetNotifyCallback(NotifyCallback callback);
-void ReportNotify(uint32_t objectId, bool on);
+NotifyCallback GetNotifyCallback();
+
+// The invokers: the slot's answer, or the default of an empty slot.
+int ReportQuery(uint32_t diskNumber, const std::u16string& text, uint32_t flags);       // default 1
+int ReportConfirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
+                  const Common::Error& error);                                          // default 1
+std::u16string ReportLookup();                                                          // default empty
+int ReportMessage(uint32_t objectId, uint32_t flags, const std::vector<std::u16string>& openFiles,
+                  const Common::Error& error);                                          // default 1
+void ReportProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running);  // default nothing
+int ReportChange();                                                                     // default 0
+void ReportNotify(uint32_t objectId, uint8_t event);                                    // default nothing
+
+// Every slot saved and put back as one (the command interface's save and
+// restore around operations that install their own).
+struct CallbackSlots {
+    IoErrorCallback confirm;
+    ProgressCallback progress;
+    MessageCallback message;
+    QueryCallback query;
+    LookupCallback lookup;
+    NotifyCallback notify;
+    int (*change)();
+};
+CallbackSlots SaveCallbacks();
+void RestoreCallbacks(const CallbackSlots& slots);
+
 // Every callback back to its default.
 void ResetCallbacks();
 

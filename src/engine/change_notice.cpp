@@ -10,7 +10,8 @@ int32_t g_level = -1;
 std::atomic<uint32_t> g_pending{0};
 
 void CallHook() {
-    if (g_hook) g_hook();
+    // What the client answers to a change notice does not change the batch.
+    if (g_hook) (void)g_hook();
 }
 
 }  // namespace

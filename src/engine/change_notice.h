@@ -8,7 +8,8 @@
 
 namespace Engine {
 
-using ChangeHook = void (*)();
+// The client's change hook; its answer is the client's (the batch ignores it).
+using ChangeHook = int (*)();
 void SetChangeHook(ChangeHook hook);
 ChangeHook GetChangeHook();
 

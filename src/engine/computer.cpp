@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "engine/bridge/core_twin.h"
+#include "engine/callbacks.h"
 #include "engine/change_notice.h"
+#include "engine/locks.h"
+#include "engine/mbr_sector.h"
 #include "engine/disk_order.h"
 #include "engine/easy_vol.h"
 #include "engine/engine_error.h"
@@ -49,8 +52,8 @@ Common::Error Computer::SbGetFreeLetters(uint32_t& mask) {
     return Common::Error();
 }
 
-Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& number) {
-    number = 0;
+Common::Error Computer::SbGetVolumeByPath(const std::u16string&, uint32_t& volume) {
+    volume = 0;
     return Common::Error();
 }
 
@@ -144,6 +147,8 @@ bool PlainComputer::CommonDiskRescan(uint32_t flags) {
         Common::DropError(countError);  // a platform without drives lists none
         return false;
     }
+    // The pseudo-disk stays the last element: out while drives are added.
+    if (pseudoDisk) disks.Unlink(pseudoDisk);
     bool added = false;
     for (uint32_t drive = 1; drive <= count; ++drive) {
         if (FindDiskByDevice(this, drive)) continue;
@@ -169,7 +174,36 @@ bool PlainComputer::CommonDiskRescan(uint32_t flags) {
         added = true;
         disk->Updated();
     }
+    if ((flags & kOpenEasyVolDisk) && !pseudoDisk) pseudoDisk = CreateEasyVolDisk();
+    if (pseudoDisk) {
+        disks.Append(pseudoDisk);
+        ResetCoreDiskList(*this);
+    }
     return added;
+}
+
+// ---- the local computer and the letter baseline -------------------------
+
+namespace {
+LocalComputerFactory g_localFactory = nullptr;
+}
+
+void SetLocalComputerFactory(LocalComputerFactory factory) { g_localFactory = factory; }
+
+PlainComputer* EnsurePlainComputer(uint32_t flags) {
+    if (PlainComputer* local = GetPlainComputer()) return local;
+    PlainComputer* computer = g_localFactory ? g_localFactory() : nullptr;
+    if (!computer) return nullptr;
+    computer->Init(flags);
+    return computer;
+}
+
+void SaveFreeLetters() {
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c)) c->savedFreeLetters = c->freeLetters;
+}
+
+void RestoreFreeLetters() {
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c)) c->freeLetters = c->savedFreeLetters;
 }
 
 // ---- lookups -----------------------------------------------------------
@@ -217,6 +251,30 @@ Disk* FindDiskByBiosNumber(Computer* computer, uint8_t bios) {
         if (d->BiosVisible() && d->BiosNumber() == bios) return d;
     return nullptr;
 }
+
+Computer* FindComputerOfObject(const void* key, Computer* fallback) {
+    if (!key) return fallback;
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c))
+        if (!c->KeyMismatch(key)) return c;
+    return nullptr;
+}
+
+int EnsureUniqueSignature(PlainDisk* disk, uint32_t& signature) {
+    signature = disk ? disk->ntSignature : 0;
+    if (!disk || !SignatureInUse(*disk, disk->ntSignature)) return 1;
+    if (disk->IsWriteProtected()) return 0;
+    DiskLockForWrite(disk, kAccessWrite);
+    // A sector that cannot be written fails the write without a question.
+    const IoErrorCallback confirm = GetIoErrorCallback();
+    SetIoErrorCallback(nullptr);
+    const bool written = WriteMbrSector(nullptr, *disk, kMbrRandomSignature);
+    SetIoErrorCallback(confirm);
+    ReleaseDiskAccessIfIdle(disk);
+    signature = disk->ntSignature;
+    return written ? 1 : 0;
+}
+
+bool IsLocalComputer(const Computer* computer) { return computer && computer->IsLocal(); }
 
 Disk* GetBootDisk(Disk* disk) {
     if (!disk || !disk->BiosVisible()) return nullptr;

@@ -53,12 +53,13 @@ public:
     virtual Common::Error SbGetDiskCnt(uint32_t& count);
     virtual Common::Error SbOpenDisk(uint32_t driveNumber, Disk*& disk);
     virtual Common::Error SbGetFreeLetters(uint32_t& mask);
-    // The platform's volume number of a path; 0 when none.
-    virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& number);
+    // The platform volume that holds `path` (0: none), and its handler (one
+    // reference for the caller; success without a handler when there is no
+    // volume to open there).
+    virtual Common::Error SbGetVolumeByPath(const std::u16string& path, uint32_t& volume);
+    virtual Common::Error SbOpenVolume(uint32_t volume, VolHandler*& handler);
+    // The number of platform volumes (numbered from 1).
     virtual Common::Error SbGetVolumeCnt(uint32_t& count);
-    // Opens platform volume `number`; success without a handler when there
-    // is no volume to open there.
-    virtual Common::Error SbOpenVolume(uint32_t number, VolHandler*& handler);
 
     // Tell the platform, and through it the engine, that something changed.
     // Without a platform the change is noted here and the client told.
@@ -70,6 +71,11 @@ public:
     // A new pseudo-disk for the platform's easy volumes, owned by this
     // computer (not yet in its disk list).
     virtual DiskEasyVol* CreateEasyVolDisk();
+    // The machine this program runs on (the platform's local computer).
+    virtual bool IsLocal() const { return false; }
+    // Whether `key` names another machine than this one; every computer of
+    // this program answers true to a non-null key.
+    virtual bool KeyMismatch(const void* key) const { return key != nullptr; }
 
     void NoteDisksChanged() { changeFlags |= kDisksChanged; }
     void NoteVolumesChanged() { changeFlags |= kVolumesChanged; }
@@ -93,6 +99,7 @@ public:
     uint32_t clientWord = 0;
     uint32_t changeFlags = 0;
     bool canCreate = false;
+    DiskEasyVol* pseudoDisk = nullptr;  // in the disk list, always its last element
 };
 
 using ComputerList = IntrusiveList<Computer, &Computer::links>;
@@ -111,12 +118,21 @@ public:
     // The disk rescan: removed drives closed, new drives opened and inserted
     // (drives marked 0xDA 0xBE at byte 508 stay out); true when one was added.
     bool CommonDiskRescan(uint32_t openFlags);
-    // With open flag 0x8 the platform reports its volumes: they are matched
-    // to the partitions by their extents (volume_refresh.cpp).
-    bool RefreshVolumes() override;
     bool IsOnline() const override { return online != 0; }
+    // With kOpenPlatformVolumes: the platform's volumes matched to the
+    // partitions by number and extents (volume_refresh.cpp); otherwise the
+    // plain refresh.
+    bool RefreshVolumes() override;
+    // Without platform volume numbers: every partition gets a handler, and
+    // handlers and partitions agree on their letters.  Always false.
+    bool PlainVolumeRefresh();
 
     uint32_t startupStage = 0;
+
+private:
+    uint32_t ReadFreeLetters();
+
+public:
     uint8_t online = 1;
     // The engine core's twin (its stage and computer ids; 0: none).
     uint32_t coreStageId = 0;
@@ -129,7 +145,19 @@ public:
     LocalComputer() = default;
     ~LocalComputer() override = default;
     bool RescanDisks(uint32_t openFlags) override { return CommonDiskRescan(openFlags); }
+    bool IsLocal() const override { return true; }
 };
+
+// The local computer, made by the platform's factory and initialised with
+// `openFlags` when there is none yet; none when it cannot be made.
+using LocalComputerFactory = PlainComputer* (*)();
+void SetLocalComputerFactory(LocalComputerFactory factory);
+PlainComputer* EnsurePlainComputer(uint32_t openFlags);
+
+// The free-letter masks of every computer taken as the baseline (with the
+// id mark), and put back (with the id rewind).
+void SaveFreeLetters();
+void RestoreFreeLetters();
 
 // Plain functions over computers and disks.
 Computer* NextComputer(Computer* computer);
@@ -138,8 +166,16 @@ Disk* NextDisk(Disk* disk);
 Disk* FindDiskByNumber(int32_t number);
 Disk* FindDiskByDevice(Computer* computer, uint32_t device);
 Disk* FindDiskByBiosNumber(Computer* computer, uint8_t bios);
+// The computer a client object's key names: `fallback` for a null key.
+Computer* FindComputerOfObject(const void* key, Computer* fallback);
+bool IsLocalComputer(const Computer* computer);
 // The BIOS 0x80 disk of a BIOS-visible disk's computer.
 Disk* GetBootDisk(Disk* disk);
+// Gives the disk a new random NT signature when its own is in use by
+// another disk of its computer (or 0): 1 when it was unique, 0 when the
+// disk is write-protected, else whether the new signature was written.
+// `signature` gets the disk's signature (the new one after a write).
+int EnsureUniqueSignature(PlainDisk* disk, uint32_t& signature);
 Holder* NextHolder(Holder* holder, Computer* computer);
 Holder* FindHolder(uint32_t id);
 uint8_t ChooseDriveLetter(uint32_t* mask, uint8_t wanted);

@@ -13,42 +13,6 @@
 #include "engine/scanner.h"
 
 namespace Engine {
-namespace {
-
-int FailOnIoError(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) { return kIoErrorFail; }
-IoErrorCallback g_ioErrorCallback = FailOnIoError;
-int FailOnLockRefusal(uint32_t, uint32_t, const std::vector<std::u16string>&, const Common::Error&) { return 1; }
-int FailOnDeviceQuery(uint32_t, const std::u16string&, uint32_t) { return 1; }
-std::u16string NoLookupText() { return std::u16string(); }
-MessageCallback g_messageCallback = FailOnLockRefusal;
-QueryCallback g_queryCallback = FailOnDeviceQuery;
-LookupCallback g_lookupCallback = NoLookupText;
-ProgressCallback g_progressCallback = nullptr;
-
-}  // namespace
-
-IoErrorCallback GetIoErrorCallback() { return g_ioErrorCallback; }
-void SetIoErrorCallback(IoErrorCallback callback) { g_ioErrorCallback = callback ? callback : FailOnIoError; }
-void SetProgressCallback(ProgressCallback callback) { g_progressCallback = callback; }
-ProgressCallback GetProgressCallback() { return g_progressCallback; }
-void SetMessageCallback(MessageCallback callback) { g_messageCallback = callback ? callback : FailOnLockRefusal; }
-MessageCallback GetMessageCallback() { return g_messageCallback; }
-void SetQueryCallback(QueryCallback callback) { g_queryCallback = callback ? callback : FailOnDeviceQuery; }
-QueryCallback GetQueryCallback() { return g_queryCallback; }
-void SetLookupCallback(LookupCallback callback) { g_lookupCallback = callback ? callback : NoLookupText; }
-LookupCallback GetLookupCallback() { return g_lookupCallback; }
-void ReportProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) {
-    if (g_progressCallback) g_progressCallback(objectId, done, total, running);
-}
-void ResetCallbacks() {
-    g_ioErrorCallback = FailOnIoError;
-    g_messageCallback = FailOnLockRefusal;
-    g_queryCallback = FailOnDeviceQuery;
-    g_lookupCallback = NoLookupText;
-    g_progressCallback = nullptr;
-    SetNotifyCallback(nullptr);
-}
-
 Disk::Disk(Computer* owner) : owner_(owner), number_(TakeDiskNumber()) {
     // 512 is a power of two: growing the shared buffer cannot fail here
     // but for memory, which the first transfer reports again.
@@ -97,7 +61,7 @@ Common::Error Disk::SmartIo(uint32_t operation, uint64_t sector, void* buffer, u
         for (;;) {
             Common::Error one = OpInt(operation, sector + i, bytes, 1);
             if (one.IsEmpty() || skipBadSectors) break;
-            const int answer = g_ioErrorCallback(uint32_t(number_), operation, sector + i + GetBaseSector(), 0, one);
+            const int answer = ReportConfirm(uint32_t(number_), operation, sector + i + GetBaseSector(), 0, one);
             if (answer == kIoErrorFail) return one;
             if (answer == kIoErrorRetry) continue;
             if (answer == kIoErrorIgnoreAll) skipBadSectors = true;
@@ -239,21 +203,28 @@ void PlainDisk::FreeAllTables() {
 }
 
 bool PlainDisk::ComputeChsCapacity() {
-    beyondChs = false;
-    if (geometry_.sector == 0) return false;
-    const uint64_t perCylinder = (uint64_t(geometry_.head) + 1) * geometry_.sector;
-    lastSector_ = (geometry_.cylinder + 1) * perCylinder - 1;
-    chsLastSector = lastSector_;
     // The record: a 3-byte prefix, then the table with its 64-bit total
     // sector count at 16 and its 16-bit sector size at 24.
     constexpr size_t kPrefix = 3, kTotalAt = kPrefix + 16, kSizeAt = kPrefix + 24;
     const Common::Layout::ByteView record(driveParameters);
     const std::optional<uint16_t> bytesPerSector = record.Le16At(kSizeAt);
     const std::optional<uint64_t> total = record.Le64At(kTotalAt);
-    if (!bytesPerSector || !total) return true;
-    if (*bytesPerSector != 0 && *bytesPerSector != 512) return true;
-    if (*total > lastSector_) {
-        lastSector_ = *total - 1;
+    if (!bytesPerSector || !total) return SetChsCapacity(nullptr);
+    DriveParameters parameters;
+    parameters.bytesPerSector = *bytesPerSector;
+    parameters.totalSectors = *total;
+    return SetChsCapacity(&parameters);
+}
+
+bool PlainDisk::SetChsCapacity(const DriveParameters* parameters) {
+    beyondChs = false;
+    if (geometry_.sector == 0) return false;
+    const uint64_t perCylinder = (uint64_t(geometry_.head) + 1) * geometry_.sector;
+    lastSector_ = (geometry_.cylinder + 1) * perCylinder - 1;
+    chsLastSector = lastSector_;
+    if (!parameters || (parameters->bytesPerSector != 0 && parameters->bytesPerSector != 512)) return true;
+    if (parameters->totalSectors > lastSector_) {
+        lastSector_ = parameters->totalSectors - 1;
         RecomputeCylinders();
     }
     beyondChs = true;

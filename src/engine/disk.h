@@ -82,6 +82,20 @@ public:
     // Keeps the platform from using the disk (a duplicate signature).
     virtual Common::Error Disable() { return Common::Error(); }
     virtual void Updated() {}
+    // Makes the disk a member of the dynamic-disk group `groupId` (the
+    // platform's and the dynamic-disk engine's work); the base has nothing
+    // to convert and succeeds.
+    virtual Common::Error ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) {
+        (void)groupId, (void)value;
+        return Common::Error();
+    }
+    // Gives the sector range's volume a drive letter when the platform
+    // finds one there; `restart` tells whether that needs a restart.
+    virtual Common::Error AssignLetterToRange(uint64_t start, uint64_t count, uint8_t letter, bool& restart) {
+        (void)start, (void)count, (void)letter;
+        restart = false;
+        return Common::Error();
+    }
     virtual bool IsPlainDisk() const { return false; }
     virtual bool IsEasyVolDisk() const { return false; }
     virtual bool RedirectsMbr() const { return false; }
@@ -118,6 +132,15 @@ public:
     void SetModel(const char* text, size_t length);
     const std::string& Model() const { return model_; }
 
+    // Throughput: a measurement over the reads of a window of time; the
+    // result is bytes per second over every measured window.
+    void StartMeasuring();
+    // True when not measuring or when the window was long enough (550 ms
+    // and 100 sectors) to be counted; `final` ends the measurement.
+    bool UpdateMeasuring(bool final);
+    uint32_t Throughput() const { return throughput_; }
+    void SetThroughput(uint32_t bytesPerSecond) { throughput_ = bytesPerSecond; }
+
     // `owner` as for LockDevice (the first lock only).
     Common::Error Lock(std::u16string& owner);
     Common::Error Lock() {
@@ -153,12 +176,21 @@ protected:
 private:
     Computer* owner_;
     int32_t number_;
+    uint64_t measureStart_ = 0;
+    uint64_t measuredMilliseconds_ = 0;
+    uint64_t measuredSectors_ = 0;
+    uint32_t throughput_ = 1000;
+    bool measuring_ = false;
     uint32_t busType_ = 0, busA_ = 0, busB_ = 0, busC_ = 0;
     uint8_t pendingBios_ = 0, selectPending_ = 0, pendingBiosVisible_ = 0, bios_ = 0, biosVisible_ = 0;
     std::string model_;
 };
 
 using DiskList = IntrusiveList<Disk, &Disk::links>;
+
+// The clock of the throughput measurement (milliseconds); tests set their own.
+using MillisecondClock = uint64_t (*)();
+void SetMillisecondClock(MillisecondClock clock);
 
 // Can a partition be created here (set by the refresh's fit tests)?
 struct DiskCapabilities {
@@ -167,6 +199,12 @@ struct DiskCapabilities {
     bool hideablePrimary = false;
     bool primaryChs = false;
     bool primaryUnit = false;
+};
+
+// The extended drive parameters the firmware reports for a drive.
+struct DriveParameters {
+    uint16_t bytesPerSector = 0;  // 0: not stated
+    uint64_t totalSectors = 0;
 };
 
 class PlainDisk : public Disk {
@@ -201,6 +239,13 @@ public:
     void SaveSchemeBytes();
     void RestoreSchemeBytes();
     bool SchemeUnchanged() const { return schemeType == savedScheme[0]; }
+
+    // The CHS capacity of a drive being opened: the last sector becomes the
+    // geometry's last CHS address (kept as the CHS last sector); drive
+    // parameters of 512-byte (or unstated) sectors that count more raise
+    // it to their count and let the disk be addressed beyond CHS.  False
+    // when the geometry has no sectors per track.
+    bool SetChsCapacity(const DriveParameters* parameters);
 
     // A failed table write (or the read of sector 0 that precedes the MBR
     // write) since the last complete write walk.

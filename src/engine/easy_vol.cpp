@@ -11,22 +11,6 @@
 namespace Engine {
 namespace {
 
-// Extents in a fixed order: by disk number when either has one, else by
-// device number; then by first sector.
-bool ExtentBefore(const VolumeLocation& a, const VolumeLocation& b) {
-    if (a.diskNumber != 0 || b.diskNumber != 0) {
-        if (a.diskNumber != b.diskNumber) return a.diskNumber < b.diskNumber;
-    } else if (a.deviceNumber != b.deviceNumber) {
-        return a.deviceNumber < b.deviceNumber;
-    }
-    return a.firstSector < b.firstSector;
-}
-
-bool SameExtent(const VolumeLocation& a, const VolumeLocation& b) {
-    return a.diskNumber == b.diskNumber && a.deviceNumber == b.deviceNumber && a.firstSector == b.firstSector &&
-           a.sectorCount == b.sectorCount;
-}
-
 // The index a holder outside every partition table carries.
 constexpr uint8_t kNoTableIndex = 4;
 
@@ -110,6 +94,14 @@ void HolderEasyVol::SetLetterThrough(uint8_t letter) {
     rememberedLetter_ = letter;
 }
 
+bool HolderEasyVol::GetVolumeGuid(uint8_t (&guid)[16]) const {
+    if (guid_.size() != sizeof guid) return false;
+    std::memcpy(guid, guid_.data(), sizeof guid);
+    return true;
+}
+
+uint32_t HolderEasyVol::GetVolumeInfoKind() const { return VolumeInfoKindOf(volumeKind); }
+
 Holder* HolderEasyVol::Clone() const {
     auto* copy = new HolderEasyVol(*this);
     if (VolHandler* handler = GetVolume()) {
@@ -120,31 +112,6 @@ Holder* HolderEasyVol::Clone() const {
     copy->rememberedLetter_ = GetLetter();
     copy->stale = stale;
     return copy;
-}
-
-// ---- matching ----------------------------------------------------------------
-
-bool EasyVolumeMatches(const Holder& holder, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
-                       uint32_t kind) {
-    if (holder.IsFreeSpace() || !holder.IsPartition()) return false;
-    const auto* easy = dynamic_cast<const HolderEasyVol*>(&holder);
-    const uint8_t* holderGuid = easy ? easy->GetVolumeGuid() : nullptr;
-    if (guid && (!holderGuid || std::memcmp(guid, holderGuid, 16) != 0)) return false;
-    const uint32_t holderKind = easy ? easy->volumeKind : uint32_t(kVolumeOrdinary);
-    if (holderKind != kind) return false;
-    std::vector<VolumeLocation> mine = static_cast<const PartitionHolder&>(holder).GetLocations();
-    if (mine.size() != extents.size()) return false;
-    std::vector<VolumeLocation> theirs = extents;
-    std::sort(mine.begin(), mine.end(), ExtentBefore);
-    std::sort(theirs.begin(), theirs.end(), ExtentBefore);
-    return std::equal(mine.begin(), mine.end(), theirs.begin(), SameExtent);
-}
-
-Holder* FindVolumeByExtents(HolderList& list, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
-                            uint32_t kind) {
-    for (Holder* h = list.First(); h; h = HolderList::Next(h))
-        if (EasyVolumeMatches(*h, guid, extents, kind)) return h;
-    return nullptr;
 }
 
 }  // namespace Engine

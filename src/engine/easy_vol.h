@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/volume_location.h"
 
 namespace Engine {
 
@@ -42,9 +43,13 @@ public:
 
     // Restore: the remembered letter and saved user data come back;
     // otherwise they are remembered.
-    void KeepState(bool restore);
+    void KeepState(bool restore) override;
     // The 16-byte volume GUID; null when unknown.
     const uint8_t* GetVolumeGuid() const { return guid_.size() == 16 ? guid_.data() : nullptr; }
+    bool GetVolumeGuid(uint8_t (&guid)[16]) const override;
+    // The kind word of the volume's information (8 dynamic, 64 Linux LVM,
+    // 32 Linux software RAID, 0 else), from `volumeKind`.
+    uint32_t GetVolumeInfoKind() const override;
     bool IsVolumeHolder() const { return true; }
     bool IsTableMember() const { return false; }
     // Sets the current letter and remembers it.
@@ -63,12 +68,7 @@ private:
     std::vector<uint8_t> guid_;
 };
 
-// Whether the easy volume of `holder` is the one with the GUID (none: any),
-// the extents and the kind: a free-space holder never is; the extents are
-// compared as sets, in every field.
-bool EasyVolumeMatches(const Holder& holder, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
-                       uint32_t kind);
-Holder* FindVolumeByExtents(HolderList& list, const uint8_t* guid, const std::vector<VolumeLocation>& extents,
-                            uint32_t kind);
+// The matching of easy volumes (EasyVolumeMatches, FindVolumeByExtents)
+// lives with the volume locations (volume_location.h).
 
 }  // namespace Engine

@@ -21,6 +21,10 @@ const CodeEntry kCodes[] = {
     {kErrBaseVolLockFull, 1261},   {kErrBaseVolTmpUnlock, 1262}, {kErrBaseVolUmount, 1263},
     {kErrBaseVolGetFlags, 1264},   {kErrSmartLockPending, 1265}, {kErrSmartLockFailed, 1266},
     {kErrSmartLockDismount, 1267}, {kErrTmpUnlockMixed, 1268},   {kErrTmpUnlockLocked, 1269},
+    {kErrArchiveNoImage, 1380},    {kErrArchivePlainNoImage, 1381}, {kErrArchivePlainIo, 1382},
+    {kErrLocationSystemPath, 1383}, {kErrLocationNoRecords, 1384}, {kErrLocationNoMachine, 1385},
+    {kErrLocationNotMirror, 1386}, {kErrLocationLdmType, 1387},   {kErrLocationNoDir, 1388},
+    {kErrLocationVolumeIndex, 1389}, {kErrLocationOpenVolume, 1390},
 };
 
 }  // namespace

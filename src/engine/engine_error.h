@@ -42,6 +42,19 @@ enum EngineErrorCode : uint32_t {
     kErrTableWriteRead = 0x1001A1,
     // A start, gap or count does not fit the 32-bit fields of an MBR entry.
     kErrEntryRange = 0x1001A2,
+    // Archive disks.
+    kErrArchiveNoImage = 0x1000E7,
+    kErrArchivePlainNoImage = 0x1000E8,
+    kErrArchivePlainIo = 0x1000E9,
+    // Offline volume location.
+    kErrLocationNoDir = 0x100085,
+    kErrLocationSystemPath = 0x100086,
+    kErrLocationNoRecords = 0x100087,
+    kErrLocationNoMachine = 0x100089,
+    kErrLocationVolumeIndex = 0x10008A,
+    kErrLocationOpenVolume = 0x10008B,
+    kErrLocationNotMirror = 0x100158,
+    kErrLocationLdmType = 0x100159,
 };
 
 // The catalog text of an object-model code; null for an unknown code.

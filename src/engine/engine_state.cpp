@@ -7,6 +7,7 @@
 
 #include "engine/callbacks.h"
 #include "engine/change_notice.h"
+#include "engine/disk.h"
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
 #include "engine/computer.h"
@@ -128,6 +129,8 @@ void ResetEngineState() {
     FreeHolderOrder();
     ResetForcedLockCounts();
     SetIgnoreAllDeviceLocks(false);
+    SetMillisecondClock(nullptr);
+    SetLocalComputerFactory(nullptr);
 }
 
 }  // namespace Engine

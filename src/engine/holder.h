@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/intrusive_list.h"
@@ -17,6 +18,7 @@ class Disk;
 class PlainDisk;
 class TableHolder;
 class VolHandler;
+struct PartitionRecordWithGroups;
 
 enum HolderState : uint32_t {
     kHolderOverlaps = 0x1,
@@ -103,6 +105,17 @@ public:
     virtual void ResetViews() {}
     virtual uint8_t GetViewLetter(int /*view*/) const { return ' '; }
     virtual uint32_t GetNumber(int /*scheme*/) const { return 0; }
+    // The partition record of a volume that describes itself by one (a
+    // dynamic volume); false for every other holder.
+    virtual bool GetPartitionRecord(PartitionRecordWithGroups& /*out*/) const { return false; }
+    // Saves (false) or puts back (true) what a rebuild of the pseudo-disk's
+    // lists must not lose; only the platform's volume holders keep anything.
+    virtual void KeepState(bool /*restore*/) {}
+    // The kind word of the volume information of a platform volume holder
+    // (8 dynamic-disk volume, 64 Linux LVM, 32 Linux software RAID, 0
+    // other) and its volume GUID (false: none).
+    virtual uint32_t GetVolumeInfoKind() const { return 0; }
+    virtual bool GetVolumeGuid(uint8_t (&/*guid*/)[16]) const { return false; }
 
     // True for an entry of the top-level table.
     bool IsPrimary() const;

@@ -1,5 +1,6 @@
 #define WZT_SOURCE_ID 0x00E01091
 #include "engine/holder_ops.h"
+#include "engine/holder_marks.h"
 
 #include "engine/chs_align.h"
 #include "engine/computer.h"
@@ -215,12 +216,7 @@ PartitionHolder* CreateHolder(uint64_t start, uint64_t gap, uint64_t count, bool
         partition->fileSystemCode = identity->fileSystemCode;
         VolHandler* handler = identity->handler;
         identity->handler = nullptr;
-        if (handler) {
-            partition->AttachVolume(handler);
-            partition->SetLetter(identity->letter);
-            if (writeNow && !identity->keepVolume)
-                Common::DropError(handler->VolCreate(disk, start, count, char(identity->letter)));  // volumes follow later
-        }
+        AttachVolumeWithLetter(partition, writeNow && !identity->keepVolume, handler, identity->letter);
     }
     return partition;
 }
@@ -282,6 +278,19 @@ Common::Error SetHolderType(Holder* holder, uint8_t type, bool write) {
     TableEntry* entry = holder ? holder->Entry() : nullptr;
     if (!entry || !PlainOf(holder)) return Common::Error();
     entry->raw.type = type;
+    return FinishEntryEdit(holder, write);
+}
+
+Common::Error MoveHolderEntry(Holder* holder, uint32_t index, bool write) {
+    TableEntry* entry = holder ? holder->Entry() : nullptr;
+    if (!entry || !PlainOf(holder) || index > 3 || index == holder->index) return Common::Error();
+    TableHolder* table = holder->parent;
+    const TableEntry moved = *entry;
+    entry->Clear();
+    MakeEntryRoom(table, index);
+    table->entries[index] = moved;
+    holder->index = uint8_t(index);
+    table->modified = true;
     return FinishEntryEdit(holder, write);
 }
 

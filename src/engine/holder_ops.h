@@ -47,6 +47,9 @@ Common::Error MakeActive(Holder* partition, bool writeNow);
 
 Common::Error SetRestoreCode(Holder* holder, uint32_t code, bool write);
 Common::Error SetHolderType(Holder* holder, uint8_t type, bool write);
+// Moves the holder's entry to slot `index` of its table (the entries in
+// the way shift toward a free slot); refreshes, and writes with `write`.
+Common::Error MoveHolderEntry(Holder* holder, uint32_t index, bool write);
 // Frees slot `index` of the table by shifting used entries toward a free one.
 void MakeEntryRoom(TableHolder* table, uint32_t index);
 

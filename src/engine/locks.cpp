@@ -66,7 +66,7 @@ bool DiskLockForWrite(Disk* disk, uint32_t flags) {
     for (;;) {
         // The device lock takes the text and, on a refusal, hands back the
         // name of the lock's holder, which the question shows.
-        std::u16string text = GetLookupCallback()();
+        std::u16string text = ReportLookup();
         bool locked = disk->accessLocked;
         if (!locked) {
             Common::Error error = disk->Lock(text);
@@ -75,7 +75,7 @@ bool DiskLockForWrite(Disk* disk, uint32_t flags) {
             if (locked) disk->accessLocked = true;
         }
         if (locked || (flags & kAccessWriteNoAsk) || g_ignoreAllDeviceLocks) return true;
-        const int answer = GetQueryCallback()(uint32_t(disk->GetNumber()), text, flags & kAccessWriteNoAsk);
+        const int answer = ReportQuery(uint32_t(disk->GetNumber()), text, flags & kAccessWriteNoAsk);
         if (answer == kDeviceFail) return false;
         if (answer == kDeviceAccept) return true;
         if (answer == kDeviceAcceptAll) {

@@ -4,10 +4,14 @@
 
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/easy_vol.h"
 #include "engine/engine_state.h"
+#include "engine/lookups.h"
 #include "engine/partition_types.h"
 #include "engine/refresh.h"
 #include "engine/scanner.h"
+#include "engine/vol_handler.h"
+#include "engine/volume_holders.h"
 
 namespace Engine {
 namespace {
@@ -75,6 +79,17 @@ void CollectPartitions(Holder* holder, std::vector<PartitionHolder*>& out) {
     if (holder->IsPartition()) out.push_back(static_cast<PartitionHolder*>(holder));
     if (!holder->IsTable()) return;
     for (TableEntry& e : static_cast<TableHolder*>(holder)->entries) CollectPartitions(e.holder, out);
+}
+
+// The holder of the disk's saved tree whose volume handler reports the
+// platform volume number.
+Holder* SavedHolderOfVolume(PlainDisk& disk, uint32_t volume) {
+    if (volume == 0) return nullptr;
+    std::vector<PartitionHolder*> saved;
+    CollectPartitions(disk.savedRoot, saved);
+    for (PartitionHolder* p : saved)
+        if (p->GetVolume() && p->GetVolume()->GetDeviceNumber() == volume) return p;
+    return nullptr;
 }
 
 // Re-reads a disk's tables; partitions found again with the same type,
@@ -164,9 +179,15 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
         bool noted = false;
         EngineLock(kLockEnter);
         for (ChangeNote* note = computer.changeNotes.First(); note; note = ChangeNoteList::Next(note)) {
-            if (note->device == 0 || note->device != disk->GetDeviceNumber()) continue;
-            note->SetDisk(disk, 0, 0);
-            noted = true;
+            if (note->device != 0) {
+                if (note->device != disk->GetDeviceNumber()) continue;
+                note->SetDisk(disk, 0, 0);
+                noted = true;
+            } else if (Holder* holder = SavedHolderOfVolume(*disk, note->volume)) {
+                // A volume of this disk changed: its tables are read again.
+                note->ResolveFromHolder(*holder);
+                noted = true;
+            }
         }
         EngineLock(kLockLeave);
         if (noted) disk->state |= kDiskReread;
@@ -190,7 +211,10 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags) {
     if (result & kChangeDisks) {
         for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
             if (d->listed && d->IsPlainDisk()) PrimeSavedTree(*static_cast<PlainDisk*>(d));
+        TellVolumeHolders(&computer, false);
         Common::DropError(ApplyComputerChanges(&computer, kScanRepair, nullptr));  // no writing
+        for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
+            if (d->listed && !(d->GetState() & kDiskRescanPending)) RebuildDiskFreeRegions(*d);
     }
     return result;
 }
@@ -221,7 +245,10 @@ void AcceptTableChanges() {
             PrimeSavedTree(*disk);
         }
         Common::DropError(ApplyComputerChanges(c, kScanRepair, nullptr));  // no writing: nothing to fail
+        if (c->pseudoDisk) CopyHolderList(c->pseudoDisk->platformHolders, c->pseudoDisk->holders);
+        TellVolumeHolders(c, false);
     }
+    RebuildFreeRegions();
 }
 
 void DiscardTableChanges() {
@@ -235,7 +262,10 @@ void DiscardTableChanges() {
             disk->root = BuildTableHolder(disk, disk, &disk->savedRoot);
         }
         Common::DropError(ApplyComputerChanges(c, kScanRepair, nullptr));  // no writing: nothing to fail
+        if (c->pseudoDisk) MirrorVolumeHolders(c->pseudoDisk->holders, c->pseudoDisk->platformHolders);
+        TellVolumeHolders(c, true);
     }
+    RebuildFreeRegions();
 }
 
 }  // namespace Engine

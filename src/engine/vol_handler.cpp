@@ -168,7 +168,7 @@ Common::Error VolHandler::SmartLock(uint32_t flags, uint32_t objectId, bool noPr
             std::vector<std::u16string> openFiles = VolGetOpenFiles();
             uint32_t volumeFlags = 0;
             Common::DropError(VolGetFlags(volumeFlags));  // the question goes out with what is known
-            decision = GetMessageCallback()(objectId, volumeFlags | questionFlags, openFiles, result);
+            decision = ReportMessage(objectId, volumeFlags | questionFlags, openFiles, result);
         }
         if (decision == kDecisionDoNotAsk) {
             doNotAsk = true;

@@ -18,6 +18,14 @@ namespace Engine {
 
 class Computer;
 class Disk;
+class VolHandler;
+
+// The System Restore setting of a handler: a stored 0 or 1 as it is, else
+// the platform's answer; false without a handler or an answer.
+bool GetHandlerState(VolHandler* handler, uint32_t& state);
+// Every handler of the computer's current trees: states 0 to 2 are set as
+// given; 3 turns on the handlers still to be asked.
+void SetComputerHandlerStates(Computer* computer, uint32_t state);
 
 // Volume kinds as VolGetLocations reports them.
 enum VolumeKind : uint32_t {
@@ -32,6 +40,9 @@ enum SystemRestoreState : uint32_t {
     kSystemRestoreOff = 0,
     kSystemRestoreOn = 1,
     kSystemRestoreAsk = 2,
+    // Given to SetComputerHandlerStates: the handlers still to be asked
+    // are turned on.
+    kSystemRestoreAskedOn = 3,
 };
 
 // Locks counted as taken although the platform refused them.
@@ -121,6 +132,10 @@ public:
     // holder in progress reports.
     Common::Error SmartLock(uint32_t flags, uint32_t objectId, bool noProgress);
     Common::Error SmartUnlock(uint32_t flags);
+
+    // Stores the System Restore setting wanted; false when the state is
+    // still to be asked and the platform cannot answer.
+    bool SetState(uint32_t state);
 
     // The access flags granted so far (lock protocol).
     uint32_t mode;

@@ -2,11 +2,15 @@
 // volume the platform lists is matched with the partition it lies on, by
 // its extent, and its handler attached there; handlers of volumes that went
 // away are detached; partitions without a volume get an unopened handler
-// for the volume the engine may create on them.
+// for the volume the engine may create on them.  A computer without
+// platform volume numbers takes the plain refresh: every partition gets a
+// handler, and handlers and partitions agree on their letters.
 #define WZT_SOURCE_ID 0x00E01301
 #include <vector>
 
 #include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/easy_vol.h"
 #include "engine/holder.h"
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
@@ -94,7 +98,7 @@ bool AttachToPartition(Disk* disk, const VolumeLocation& extent, VolHandler* han
 }  // namespace
 
 bool PlainComputer::RefreshVolumes() {
-    if (!(openFlags & kOpenPlatformVolumes)) return false;
+    if (!(openFlags & kOpenPlatformVolumes)) return PlainVolumeRefresh();
     bool changed = false;
     uint32_t mask = 0;
     Common::Error letters = SbGetFreeLetters(mask);
@@ -193,6 +197,104 @@ bool PlainComputer::RefreshVolumes() {
         }
     }
     return changed;
+}
+
+namespace {
+
+constexpr uint8_t kTypeLinux = 0x83;
+
+bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
+
+void AssignLetter(VolHandler& handler, uint8_t letter) {
+    bool restart = false;
+    // A letter the platform refuses stays with the model; the next refresh asks again.
+    Common::DropError(handler.VolSetLetter(letter, restart));
+}
+
+// The drive letter a handler reports ('C'..'Z'), or 0.
+uint8_t LetterOf(VolHandler& handler) {
+    uint8_t letter = 0;
+    Common::Error error = handler.VolGetLetter(letter);
+    if (!error.IsEmpty()) {
+        Common::DropError(error);  // a volume that cannot tell has no letter
+        return 0;
+    }
+    return IsDriveLetter(letter) ? letter : 0;
+}
+
+template <typename Visit>
+void ForEachPartition(PlainComputer& computer, Visit visit) {
+    for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d)) {
+        if (!d->listed) continue;
+        for (Holder* h = d->holders.First(); h; h = HolderList::Next(h))
+            if (h->IsPartition()) visit(*static_cast<PartitionHolder*>(h));
+    }
+}
+
+}  // namespace
+
+uint32_t PlainComputer::ReadFreeLetters() {
+    uint32_t mask = 0;
+    Common::Error error = SbGetFreeLetters(mask);
+    if (!error.IsEmpty()) {
+        Common::DropError(error);  // no letter is free then
+        mask = 0;
+    }
+    return mask;
+}
+
+bool PlainComputer::PlainVolumeRefresh() {
+    openFlags |= kOpenKeepLetters | kOpenNoViews;
+    // The letters are taken away first, so that each volume can get its
+    // partition's letter back.
+    if (pseudoDisk) {
+        for (Holder* h = pseudoDisk->platformHolders.First(); h; h = HolderList::Next(h))
+            if (h->GetVolume()) AssignLetter(*h->GetVolume(), 0);
+    }
+    ForEachPartition(*this, [](PartitionHolder& p) {
+        if (p.GetVolume() && p.GetType() == kTypeLinux) AssignLetter(*p.GetVolume(), 0);
+    });
+    freeLetters = savedFreeLetters = ReadFreeLetters();
+
+    ForEachPartition(*this, [this](PartitionHolder& p) {
+        uint32_t mask = ReadFreeLetters();
+        if (VolHandler* handler = p.GetVolume()) {
+            const uint8_t wanted = p.GetLetter();
+            const uint8_t present = LetterOf(*handler);
+            if (present == wanted) return;
+            // The partition's letter wins over the one the volume has.
+            const uint8_t chosen = IsDriveLetter(present) ? wanted : ChooseDriveLetter(&mask, wanted);
+            p.SetLetter(chosen);
+            AssignLetter(*handler, chosen);
+            return;
+        }
+        VolHandler* handler = CreateVolHandler();
+        if (!handler) return;
+        const uint8_t letter = ChooseDriveLetter(&mask, p.GetViewLetter(7));
+        if (IsDriveLetter(letter)) p.SetLetter(letter);
+        // The volume follows the partition later if the platform cannot make it now.
+        Common::DropError(handler->VolCreate(p.disk, p.start, p.length, char(IsDriveLetter(letter) ? letter : 0)));
+        Common::DropError(handler->SmartUnlock(kAccessWriteNoAsk));  // only clears a mode bit
+        p.AttachVolume(handler);
+    });
+
+    // Volumes still without a letter get the first free one.
+    auto giveFirstFree = [this](Holder& holder, VolHandler& handler) {
+        const uint8_t letter = FirstFreeLetter(ReadFreeLetters());
+        if (!letter) return;
+        if (holder.IsPartition()) static_cast<PartitionHolder&>(holder).SetLetter(letter);
+        AssignLetter(handler, letter);
+    };
+    if (pseudoDisk) {
+        for (Holder* h = pseudoDisk->platformHolders.First(); h; h = HolderList::Next(h))
+            if (h->GetVolume() && !IsDriveLetter(LetterOf(*h->GetVolume()))) giveFirstFree(*h, *h->GetVolume());
+    }
+    ForEachPartition(*this, [&](PartitionHolder& p) {
+        if (p.GetVolume() && p.GetType() == kTypeLinux && !IsDriveLetter(LetterOf(*p.GetVolume())))
+            giveFirstFree(p, *p.GetVolume());
+    });
+    freeLetters = savedFreeLetters = ReadFreeLetters();
+    return false;
 }
 
 }  // namespace Engine

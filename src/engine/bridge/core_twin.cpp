@@ -53,6 +53,15 @@ Common::Error RebuildCoreDiskSet(PlainComputer& computer) {
     return Common::Error();
 }
 
+void ResetCoreDiskList(Computer& computer) {
+    auto* plain = dynamic_cast<PlainComputer*>(&computer);
+    Fdisk::Computer* core = plain ? GetCoreComputer(*plain) : nullptr;
+    if (!core) return;
+    Fdisk::ResetOldDiskList(*core);
+    for (Disk* disk = computer.disks.First(); disk; disk = DiskList::Next(disk))
+        if (disk->listed) Fdisk::AddOldDisk(*core, disk);
+}
+
 void CoreForgetDisk(PlainComputer& computer, Disk& disk) {
     if (Fdisk::Computer* core = GetCoreComputer(computer)) Fdisk::RemoveOldDisk(*core, &disk);
 }

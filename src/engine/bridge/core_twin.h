@@ -14,6 +14,8 @@ class Computer;
 
 namespace Engine {
 
+class Computer;
+class Computer;
 class Disk;
 class PlainComputer;
 
@@ -28,6 +30,8 @@ Fdisk::Computer* GetCoreComputer(PlainComputer& computer);
 void RebuildCoreComputer(PlainComputer& computer);
 // The twin's list becomes the computer's listed disks; then it rebuilds.
 Common::Error RebuildCoreDiskSet(PlainComputer& computer);
+// The twin's list becomes the computer's listed disks (no rebuild).
+void ResetCoreDiskList(Computer& computer);
 // Takes a disk out of the twin's list before the disk goes.
 void CoreForgetDisk(PlainComputer& computer, Disk& disk);
 

@@ -390,6 +390,8 @@ void FRZ_CALL LocalComputerWithWindowsImpl::OnNotification(const Frz::Notificati
 
 // ---- creation -------------------------------------------------------------------
 
+PlainComputer* NewWindowsComputer() { return new (std::nothrow) WindowsLocalComputer(); }
+
 WindowsLocalComputer* CreateWindowsComputer(uint32_t openFlags) {
     auto* computer = new (std::nothrow) WindowsLocalComputer();
     if (!computer) return nullptr;

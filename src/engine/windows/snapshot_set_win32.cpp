@@ -49,7 +49,7 @@ SnapshotSet::~SnapshotSet() {
     if (flags_ & kSetLocked) sbUnlock(snapshot_);
     if (flags_ & kSetOpen) sbClose(snapshot_);
     if (memory_) VirtualFree(memory_, 0, MEM_RELEASE);
-    if (flags_ & kSetNotified) ReportNotify(OnlyOwnerId(), false);
+    if (flags_ & kSetNotified) ReportNotify(OnlyOwnerId(), kNotifySnapshotDone);
 }
 
 void SnapshotSet::Join(WinSnapshotVolume* member) { members_[member->VolumeHandle()] = member; }
@@ -78,7 +78,7 @@ uint8_t* SnapshotSet::BlockBuffer(uint64_t bytes) {
 
 void SnapshotSet::NotifyStart() {
     if (flags_ & kSetNotified) return;
-    ReportNotify(OnlyOwnerId(), true);
+    ReportNotify(OnlyOwnerId(), kNotifySnapshotStarting);
     flags_ |= kSetNotified;
 }
 
@@ -239,7 +239,7 @@ Common::Error SnapshotSet::BeginReading() {
             }
         }
         if (flags_ & kSetNotified) {
-            ReportNotify(OnlyOwnerId(), false);
+            ReportNotify(OnlyOwnerId(), kNotifySnapshotDone);
             flags_ &= ~uint32_t(kSetNotified);
         }
         if (!started) {

@@ -50,7 +50,7 @@ RealSnapshotVolume::RealSnapshotVolume(VolHandler* handler) {
 }
 
 RealSnapshotVolume::~RealSnapshotVolume() {
-    if (notify_) ReportNotify(ownerId_, false);
+    if (notify_) ReportNotify(ownerId_, kNotifySnapshotDone);
 }
 
 // ---- snapshot volumes ------------------------------------------------------------

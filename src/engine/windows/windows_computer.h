@@ -92,6 +92,9 @@ using WindowsLocalComputer = FdiskHelper::ClassUnion2<WindowsComputer, LocalComp
 // Creates the local computer, makes it the engine's plain computer and runs
 // its first rescan (which starts the library) with the open flags.
 WindowsLocalComputer* CreateWindowsComputer(uint32_t openFlags);
+// The local computer factory of this platform (SetLocalComputerFactory):
+// a new computer, not yet initialised.
+PlainComputer* NewWindowsComputer();
 
 // The open flags' bits that select the library's emulation (any of them
 // allows an emulating library).

@@ -30,7 +30,8 @@ done
 # linked with libFuzzer's main.
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$src/src" -Igenerated)
-rm -rf obj && mkdir -p obj   # no objects of an earlier source list
+rm -rf obj   # objects of an earlier run with other sources would link twice
+mkdir -p obj
 : > build.log
 jobs_max=${FUZZ_JOBS:-3}
 failed=0

@@ -9,7 +9,9 @@
 // or 3 write, on disk KEY touching those sectors fail).
 // Commands: list; create-primary START COUNT TYPE; create-logical START GAP
 // COUNT TYPE; delete ID; activate ID; normalize; rewrite-root; accept;
-// discard; reread; set-restore ID CODE.
+// discard; reread; set-restore ID CODE; archive-list (the images as the
+// disks of one archive point of a backup archive, their tables read
+// through the archive's read-only plain copies).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/emulated.h"
 #include "engine/engine_state.h"
@@ -72,6 +75,92 @@ void List(Computer& computer) {
     }
 }
 
+// An image file read through the archive: every read is counted.
+class CountedImage : public Fdisk::SimpleDisk {
+public:
+    CountedImage(std::unique_ptr<Fdisk::ImageDisk> image, uint64_t* reads) : image_(std::move(image)), reads_(reads) {}
+    uint32_t GetSectorSize() const override { return image_->GetSectorSize(); }
+    uint64_t GetLastSector() const override { return image_->GetLastSector(); }
+    Fdisk::ChsAddress GetGeometry() const override { return image_->GetGeometry(); }
+    Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
+        if (op == Fdisk::kIoRead) *reads_ += count;
+        return image_->Io(op, sector, buffer, count);
+    }
+
+private:
+    std::unique_ptr<Fdisk::ImageDisk> image_;
+    uint64_t* reads_;
+};
+
+// A backup archive of one archive point whose disks are the image files.
+class ImageArchive : public ArchiveObject {
+public:
+    ImageArchive(std::vector<std::string> paths, uint64_t* reads) : paths_(std::move(paths)), reads_(reads) {}
+    uint32_t ItemCount() override { return uint32_t(paths_.size() + 1); }
+    uint32_t ItemKind(uint32_t item) override { return item == 0 ? kItemArchivePoint : kItemDisk; }
+    Common::Error DescribePartition(uint32_t, ArchiveVolumeImage&, PartitionRecordWithGroups&) override {
+        return Common::Error();
+    }
+    Common::Error VolumeNumber(uint32_t, uint32_t& number) override {
+        number = 0;
+        return Common::Error();
+    }
+    Common::Error DescribeDisk(uint32_t item, DiskDescriptionBuffer& buffer) override {
+        DiskDescription description{};
+        description.position = item;
+        description.sectorSize = 512;
+        description.tableSize = 512;
+        Common::Layout::MutableByteView(buffer).Write(0, description);
+        return Common::Error();
+    }
+    Common::Error ClientValue(uint32_t, uint32_t& value) override {
+        value = 0;
+        return Common::Error();
+    }
+    std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t item) override {
+        if (item == 0 || item > paths_.size()) return nullptr;
+        auto image = std::make_unique<Fdisk::ImageDisk>();
+        Common::Error error = image->Open(paths_[item - 1], true);
+        if (!error.IsEmpty()) {
+            Common::DropError(error);  // the archive has no image of this disk
+            return nullptr;
+        }
+        return std::make_unique<CountedImage>(std::move(image), reads_);
+    }
+
+private:
+    std::vector<std::string> paths_;
+    uint64_t* reads_;
+};
+
+void ListTree(const Holder* h, uint32_t disk, size_t& budget) {
+    if (!h || budget == 0) return;
+    --budget;
+    if (h->IsTable()) {
+        std::printf("archive-table disk=%" PRIu32 " start=%" PRIu64 " flags=%" PRIu32 "\n", disk, h->start,
+                    h->stateFlags);
+        for (const TableEntry& e : static_cast<const TableHolder*>(h)->entries) ListTree(e.holder, disk, budget);
+        return;
+    }
+    std::printf("archive disk=%" PRIu32 " id=%" PRIu32 " start=%" PRIu64 " size=%" PRIu64 " type=0x%02x\n", disk,
+                h->GetId(), h->start, h->length, h->GetType());
+}
+
+void ListArchive(const std::vector<std::string>& paths) {
+    uint64_t reads = 0;
+    ArchiveComputer* archive = CreateArchiveComputer(std::make_unique<ImageArchive>(paths, &reads), 0);
+    if (!archive) return;
+    for (Disk* d = archive->disks.First(); d; d = DiskList::Next(d)) {
+        auto* disk = static_cast<ArchiveDisk*>(d);
+        ArchivePlainDisk* copy = disk->MakePlainCopy();
+        if (!copy) continue;
+        size_t budget = 100000;
+        ListTree(copy->root, disk->GetDiskNumberInPoint(), budget);
+    }
+    std::printf("archive-reads %" PRIu64 "\n", reads);
+    archive->Close();
+}
+
 PlainDisk* FirstDisk(Computer& computer) {
     for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
         if (d->IsPlainDisk() && d->listed) return static_cast<PlainDisk*>(d);
@@ -95,6 +184,7 @@ int Run(int argc, char** argv) {
         uint64_t first, count;
     };
     std::vector<Failure> failures;
+    std::vector<std::string> paths;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -107,6 +197,7 @@ int Run(int argc, char** argv) {
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &key, &op, &first, &count) != 4) return 2;
             failures.push_back(Failure{key, op, first, count});
         } else {
+            paths.push_back(arg);
             Common::Error error = images->AddImage(arg, false);
             if (!error.IsEmpty()) {
                 std::fprintf(stderr, "cannot open %s\n", arg.c_str());
@@ -116,6 +207,12 @@ int Run(int argc, char** argv) {
     }
     for (++i; i < argc; ++i) commands.push_back(argv[i]);
 
+    // The archive's own view needs no emulated computer over the images.
+    if (commands.size() == 1 && commands[0] == "archive-list") {
+        ListArchive(paths);
+        ResetEngineState();
+        return 0;
+    }
     EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), 0);
     if (!computer) return 2;
     for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
@@ -161,6 +258,8 @@ int Run(int argc, char** argv) {
                 disk->root->modified = true;
                 error = ApplyDiskChanges(computer, true, disk, false);
             }
+        } else if (command == "archive-list") {
+            ListArchive(paths);
         } else if (command == "accept") {
             AcceptTableChanges();
         } else if (command == "discard") {

@@ -105,9 +105,10 @@ std::wstring WorkCopy(const wchar_t* image, const wchar_t* copy) {
 HANDLE g_changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 volatile LONG g_changes = 0;
 
-void OnEngineChange() {
+int OnEngineChange() {
     InterlockedIncrement(&g_changes);
     SetEvent(g_changed);
+    return 0;
 }
 
 // The causes of an error, outermost first.

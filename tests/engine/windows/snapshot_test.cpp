@@ -297,7 +297,7 @@ TEST_F(SnapshotTest, IgnoreAllReadsLaterUnreadableBlocksAsZeros) {
 }
 
 uint32_t g_notified[2];
-void RecordNotify(uint32_t, bool on) { ++g_notified[on ? 1 : 0]; }
+void RecordNotify(uint32_t, uint8_t event) { ++g_notified[event == kNotifySnapshotStarting ? 1 : 0]; }
 
 TEST_F(SnapshotTest, ClientIsToldWhileTheSnapshotIsMade) {
     StartDefault();
