@@ -112,7 +112,10 @@ CachedMount Mount(const FsDriver::MountDescriptor& opener, Engine::Holder& parti
     mount.disk = &disk;
     if (volume) {
         Engine::VolHandler* locked = nullptr;
-        if (!EngineWrites(*volume)) {
+        // Only a volume the raw-disk library holds open can be locked; an
+        // emulated volume has nothing behind it to lock (as the engine's own
+        // smart lock sees it).
+        if (!EngineWrites(*volume) && volume->GetVolumeHandle() != 0) {
             Common::Error refused = volume->VolLockFull();
             if (!refused.IsEmpty()) {
                 Common::DropError(refused);   // a volume in use is simply not opened

@@ -251,7 +251,13 @@ TEST_F(PartitionFsImage, VolumeOfThePartitionIsMountedThroughItsHandler) {
         if (h->IsPartition()) partition = h;
     ASSERT_NE(partition, nullptr);
     // The volume the engine keeps for a partition it made: written freely.
-    auto* handler = new Engine::EmulatedVolHandler(static_cast<Engine::EmulatedComputer*>(disk->GetComputer()));
+    // It stands for a volume the raw-disk library holds open, whose lock
+    // the platform may refuse.
+    struct PlatformVolume : Engine::EmulatedVolHandler {
+        using Engine::EmulatedVolHandler::EmulatedVolHandler;
+        uint64_t GetVolumeHandle() const override { return 1; }
+    };
+    auto* handler = new PlatformVolume(static_cast<Engine::EmulatedComputer*>(disk->GetComputer()));
     ASSERT_TRUE(handler->VolCreate(disk, partition->start, partition->length, 0).IsEmpty());
     partition->AttachVolume(handler);
     const uint64_t id = partition->GetId();
@@ -271,8 +277,8 @@ TEST_F(PartitionFsImage, VolumeOfThePartitionIsMountedThroughItsHandler) {
     release_cached_partition_file_systems(disk);
     EXPECT_EQ(Mtools("mtype ::/VOL.TXT", 2048), "volume");
 
-    // A volume the engine does not hold must be locked first: the emulated
-    // volume refuses, so nothing is opened.
+    // A volume the engine does not hold must be locked first: this one's
+    // platform refuses, so nothing is opened.
     handler->mode = 0;
     EXPECT_FALSE(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeSystemView));
     EXPECT_EQ(cached_partition_file_system_count(), 0u);
