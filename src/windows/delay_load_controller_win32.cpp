@@ -10,6 +10,7 @@
 #include "common/message_catalog.h"
 #include "common/registry_location.h"
 #include "windows/layer.h"
+#include "winsys/wow64.h"
 
 #define WZT_SOURCE_ID 0x00C01701
 
@@ -168,7 +169,10 @@ void RegisterLibrariesFromSettings(const char16_t* list) {
 
 std::u16string ProductRawDiskFolder() {
     wchar_t common[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, SHGFP_TYPE_CURRENT, common)))
+    // The folder the product's 32-bit installer used: the "(x86)" common
+    // files on 64-bit Windows, as the tool's own steps see them.
+    if (FAILED(SHGetFolderPathW(nullptr, Tool::Wow64FolderId(CSIDL_PROGRAM_FILES_COMMON), nullptr,
+                                SHGFP_TYPE_CURRENT, common)))
         return std::u16string();
     std::u16string folder = AsU16(common);
     if (!folder.empty() && folder.back() != u'\\') folder += u'\\';

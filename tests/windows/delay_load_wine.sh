@@ -13,8 +13,8 @@ standin="$build/standins/frzcore/frzcore.dll"
 decoy="$build/standins/decoy/frzcore.dll"
 trellan="$build/standins/trellan/trellan.dll"
 c="$WINEPREFIX/drive_c"
-frzcore_dir="$c/Program Files/Common Files/Corvane/FrzCore"
-frzcore_win='C:\Program Files\Common Files\Corvane\FrzCore\frzcore.dll'
+frzcore_dir="$c/Program Files (x86)/Common Files/Corvane/FrzCore"
+frzcore_win='C:\Program Files (x86)\Common Files\Corvane\FrzCore\frzcore.dll'
 settings='HKLM\Software\Corvane\Stowline\CommonComponents'
 mkdir -p "$c/t" "$c/work" "$c/lib" "$c/arch" "$frzcore_dir"
 cp "$probe" "$c/t/p.exe"
