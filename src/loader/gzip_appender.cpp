@@ -69,9 +69,6 @@ public:
         if (position_ == count_ && !Refill()) throw FileError(WZT_SITE(1), Common::kErrorEndOfFile);
         return buffer_[position_++];
     }
-    void Skip(uint32_t bytes) {
-        for (uint32_t i = 0; i < bytes; ++i) (void)NextByte();
-    }
     uint32_t ReadLe16() {
         uint32_t low = NextByte();
         return low | uint32_t(NextByte()) << 8;
@@ -79,10 +76,6 @@ public:
     uint32_t ReadLe32() {
         uint32_t low = ReadLe16();
         return low | ReadLe16() << 16;
-    }
-    void SkipText() {
-        while (NextByte() != 0) {
-        }
     }
 
     // Writes buffer bytes [passed, end) to the output while passing is on.
@@ -110,16 +103,38 @@ private:
     uint32_t passed_ = 0;
 };
 
-// Checks and skips the member header (RFC 1952, 2.3).
+// Checks and skips the member header (RFC 1952, 2.3).  The header is passed
+// on unchanged, so a header CRC that does not match would make the output
+// unreadable: such a member is refused.
 void ReadGzipHeader(BufferedPipe& pipe) {
-    if (pipe.NextByte() != 0x1F || pipe.NextByte() != 0x8B || pipe.NextByte() != 8) Corrupt(WZT_SITE(3));
-    const uint8_t flags = pipe.NextByte();
+    uLong crc = crc32(0L, Z_NULL, 0);
+    auto next = [&pipe, &crc]() {
+        const uint8_t byte = pipe.NextByte();
+        crc = crc32(crc, &byte, 1);
+        return byte;
+    };
+    auto skip = [&next](uint32_t bytes) {
+        for (uint32_t i = 0; i < bytes; ++i) (void)next();
+    };
+    if (next() != 0x1F || next() != 0x8B || next() != 8) Corrupt(WZT_SITE(3));
+    const uint8_t flags = next();
     if (flags & kFlagsReserved) Corrupt(WZT_SITE(4));
-    pipe.Skip(6);   // modification time, extra flags, operating system
-    if (flags & kFlagExtra) pipe.Skip(pipe.ReadLe16());
-    if (flags & kFlagName) pipe.SkipText();
-    if (flags & kFlagComment) pipe.SkipText();
-    if (flags & kFlagHeaderCrc) pipe.Skip(2);
+    skip(6);   // modification time, extra flags, operating system
+    if (flags & kFlagExtra) {
+        const uint32_t low = next();
+        skip(low | uint32_t(next()) << 8);
+    }
+    if (flags & kFlagName)
+        while (next() != 0) {
+        }
+    if (flags & kFlagComment)
+        while (next() != 0) {
+        }
+    if (flags & kFlagHeaderCrc) {
+        // The low half of the CRC-32 of every header byte before it.
+        const uint32_t stored = pipe.ReadLe16();
+        if (stored != (crc & 0xFFFF)) Corrupt(WZT_SITE(20));
+    }
 }
 
 struct InflateStream {

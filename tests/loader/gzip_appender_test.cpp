@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <zlib.h>
+
 #include "loader/gzip_appender.h"
 #include "support/catalog_fixture.h"
 #include "support/error_expect.h"
@@ -49,6 +51,18 @@ void ExpectOneMemberOf(const Bytes& gz, const Bytes& expected) {
 Bytes Concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// `member` (a plain 10-byte header) with the header CRC flag and its CRC16,
+// the low half of the CRC-32 of the header bytes before it.
+Bytes WithHeaderCrc(const Bytes& member) {
+    Bytes out(member.begin(), member.begin() + 10);
+    out[3] |= 0x02;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), out.data(), 10);
+    out.push_back(uint8_t(crc & 0xFF));
+    out.push_back(uint8_t((crc >> 8) & 0xFF));
+    out.insert(out.end(), member.begin() + 10, member.end());
     return out;
 }
 
@@ -98,6 +112,17 @@ TEST(GzipAppender, HeaderNameCommentAndExtraAreCopiedUnchanged) {
     const size_t header = 10 + 2 + options.extra.size() + options.name.size() + 1 + options.comment.size() + 1;
     ASSERT_GT(result.output.size(), header);
     EXPECT_TRUE(std::equal(member.begin(), member.begin() + header, result.output.begin()));
+    ExpectOneMemberOf(result.output, Concat(old_data, Bytes{'n', 'e', 'w'}));
+}
+
+// A header CRC passes through as it is, so it must be right on the way in:
+// zlib's reader refuses a member whose header CRC does not match.
+TEST(GzipAppender, HeaderCrcIsCheckedAndKept) {
+    Bytes old_data = LoaderTesting::PseudoRandomText(3000, 5);
+    Bytes member = WithHeaderCrc(LoaderTesting::MakeGzipMember(old_data));
+    ExpectOneMemberOf(member, old_data);
+    AppendResult result = Append(member, Bytes{'n', 'e', 'w'});
+    EXPECT_TRUE(std::equal(member.begin(), member.begin() + 12, result.output.begin()));
     ExpectOneMemberOf(result.output, Concat(old_data, Bytes{'n', 'e', 'w'}));
 }
 
@@ -161,6 +186,9 @@ TEST(GzipAppender, RefusesWhatIsNotExactlyOneValidMember) {
     Bytes bad_crc = good;
     bad_crc[bad_crc.size() - 8] ^= 1;
     cases.push_back({"wrong_crc", bad_crc, Common::kErrorCorrupted});
+    Bytes bad_header_crc = WithHeaderCrc(good);
+    bad_header_crc[10] ^= 1;
+    cases.push_back({"wrong_header_crc", bad_header_crc, Common::kErrorCorrupted});
     Bytes bad_length = good;
     bad_length[bad_length.size() - 4] ^= 1;
     cases.push_back({"wrong_length", bad_length, Common::kErrorCorrupted});
