@@ -206,14 +206,20 @@ bool RemoveGrubEntry(rio_dir& folder, rio_file& menu, GrubMenuKind kind) {
     if (!WriteMenuLines(menu, lines)) return false;
     folder.delete_file(kSavedSectorName);
     folder.clear_error();   // a sector file already gone changes nothing
-    std::unique_ptr<rio_dir> loader = OpenLoaderFolderBesideGrub(folder);
-    if (!loader) return false;
+    std::unique_ptr<rio_dir> parent(folder.open_dir(u".."));
+    std::unique_ptr<rio_dir> loader(parent ? parent->open_dir(kLoaderFolderName) : nullptr);
+    folder.clear_error();
+    if (!loader) {
+        if (parent) parent->clear_error();
+        return false;
+    }
     if (IsFileIn(*loader, kLoaderImageName)) loader->delete_file(kLoaderImageName);
-    if (loader->ok()) {
-        loader->remove_dir(u".");
-        loader->clear_error();   // a folder still holding other files stays
-    } else {
-        loader->clear_error();
+    const bool deleted = loader->ok();
+    loader->clear_error();
+    loader.reset();
+    if (deleted) {
+        parent->remove_dir(kLoaderFolderName);
+        parent->clear_error();   // a folder still holding other files stays
     }
     return true;
 }
