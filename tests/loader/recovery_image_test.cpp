@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "common/log_text.h"
+#include "da_api/da_api.h"
+#include "engine/image_source.h"
+#include "loader/btwk_manager.h"
+#include "os_inspection/partition_fs.h"
 #include "fake_model.h"
 #include "image_support.h"
 #include "loader/loader_deactivation.h"
@@ -376,6 +380,65 @@ TEST_F(RecoveryImage, TheHiddenPartitionFormRestoresItsBootRecord) {
     }
     EXPECT_TRUE(reported.numbers.empty());
     EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+}
+
+// The manager over the engine: the images opened as an emulated computer
+// (as the demonstration opens them), the engine found open, the
+// hidden-partition operation run in deactivate mode.
+class ManagerOnImage : public RecoveryImage {
+protected:
+    void OpenEmulated() {
+        DaApi::DaApiInit(DaApi::kDaOpenNoLocalComputer, 0);
+        auto source = std::make_unique<Engine::ImageEmulationSource>();
+        ASSERT_TRUE(source->AddImage(image_, false, 512).IsEmpty());
+        DaApi::DaApiCommand64(85, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+        ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
+        DaApi::DaApiRefreshState();
+    }
+    void CloseEngine() {
+        qzv::release_cached_partition_file_systems(nullptr);
+        DaApi::DaApiClose();
+        DaApi::DaApiResetProcessState();
+    }
+};
+
+TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
+    OpenEmulated();
+    std::shared_ptr<BtwkManagement::BtwkManager> manager = BtwkManagement::CreateBtwkManager();
+    BtwkManagement::LauncherState state{};
+    EXPECT_TRUE(manager->GetState(state).IsEmpty());
+    EXPECT_EQ(state, BtwkManagement::LauncherState::kInactive) << "no kvt.dat marker in the area";
+    const Common::Error error = manager->Deactivate();
+    EXPECT_TRUE(error.IsEmpty()) << std::hex << error.Code();
+    CloseEngine();
+    EXPECT_EQ(Cmp("-n 440", image_, dir_ + "/orig.bin"), 0);
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+    RunShell("dd if=" + image_ + " of=" + dir_ + "/area.after bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
+             std::to_string(kAreaSectors) + " status=none");
+    EXPECT_EQ(Cmp("", dir_ + "/area.before", dir_ + "/area.after"), 0) << "the loader's folder and container stay";
+}
+
+TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {
+    WriteHostFile(dir_ + "/stray.txt", "mine");
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " " + dir_ +
+       "/stray.txt ::/f11/stray.txt");
+    OpenEmulated();
+    const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
+    EXPECT_EQ(error.Code(), uint32_t(BtwkManagement::kErrDeactivate));
+    CloseEngine();
+    EXPECT_EQ(KvtListing("f11"), (std::vector<std::string>{"::/f11/stray.txt"}));
+}
+
+TEST(DynamicCaster, CastsByInterfaceTypeName) {
+    BtwkManagement::BtwkManagerImpl manager;
+    Common::DynamicCaster* caster = &manager;
+    EXPECT_EQ(caster->Cast(typeid(Common::DynamicCaster*).name()), static_cast<void*>(caster));
+    EXPECT_EQ(caster->Cast(typeid(BtwkManagement::BtwkManager*).name()),
+              static_cast<void*>(static_cast<BtwkManagement::BtwkManager*>(&manager)));
+    EXPECT_EQ(caster->Cast("no such interface"), nullptr);
+    EXPECT_EQ(caster->Cast(nullptr), nullptr);
+    EXPECT_EQ(manager.ComponentCode(), 0xE5u);
+    EXPECT_EQ(manager.ComponentName(), "BtwkManager");
 }
 
 }  // namespace
