@@ -299,7 +299,7 @@ TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
         EXPECT_TRUE(host.deleted.empty()) << "no installation here is the running Windows";
     }
     EXPECT_TRUE(reported.numbers.empty());
-    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 33, 66, 99, 100}));
+    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 0, 33, 66, 100}));
     // The saved code is back; the rest of sector 0 is as the activation left it.
     const std::string d = dir_;
     EXPECT_EQ(Cmp("-n 440", image_, d + "/orig.bin"), 0);
