@@ -13,6 +13,7 @@
 #include "da_api/da_api.h"
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
+#include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
 #include "image_support.h"
@@ -427,6 +428,19 @@ TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {
     EXPECT_EQ(error.Code(), uint32_t(BtwkManagement::kErrDeactivate));
     CloseEngine();
     EXPECT_EQ(KvtListing("f11"), (std::vector<std::string>{"::/f11/stray.txt"}));
+}
+
+TEST_F(ManagerOnImage, ComponentRecordThroughTheLoaderFunctions) {
+    OpenEmulated();
+    LoaderActivator::EngineLoaderFunctions functions;
+    EXPECT_TRUE(functions.WriteVaultComponentFile(3, nullptr, nullptr,
+                                                  Processor::String(BtwkManagement::kLauncherComponentId),
+                                                  Processor::String(u"id"), Processor::String(u"t1"),
+                                                  Processor::String(u"t2")));
+    CloseEngine();
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) +
+       " ::/7E2F0537_E793_4461_B7B6_73A47574E9C1 " + dir_ + "/record.out");
+    EXPECT_EQ(Capture("od -An -tx1 " + dir_ + "/record.out | tr -d ' \\n'"), "690064000a00740031000a0074003200");
 }
 
 TEST(DynamicCaster, CastsByInterfaceTypeName) {
