@@ -20,6 +20,7 @@
 #include "loader/loader_deactivation.h"
 #include "loader/loader_probes.h"
 #include "loader/recovery_deactivation.h"
+#include "loader/windows_installation.h"
 #include "os_inspection/names.h"
 #include "os_inspection/os_detect.h"
 #include "os_inspection/os_kinds.h"
@@ -215,6 +216,7 @@ protected:
         WriteHostFile(d + "/xp/boot.ini", kBootIni);
         WriteHostFile(d + "/xp/ntldr", std::string(4000, 'n') + "OS Loader V5.1" + std::string(200, 'n'));
         Sh("cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + d + "/xp/WINDOWS/system32/ntoskrnl.exe");
+        Sh("cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + d + "/xp/WINDOWS/system32/ntdll.dll");
         const std::string reg =
             "Windows Registry Editor Version 5.00\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
             "[\\ControlSet001\\Control]\n\n[\\ControlSet001\\Control\\Session Manager]\n\"BootExecute\"=" +
@@ -321,6 +323,22 @@ TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
                        " count=" + std::to_string(kKvSectors) + " status=none && /usr/sbin/fsck.fat -n " + d +
                        "/kv.after >/dev/null"),
               0);
+}
+
+TEST_F(RecoveryImage, TheInstallationsArchitectureFromItsNtdll) {
+    auto disk = std::make_shared<Fdisk::ImageDisk>();
+    ASSERT_TRUE(disk->Open(image_, true).IsEmpty());
+    ImageHost host(image_, disk, true);
+    std::vector<PeMachineKind> kinds;
+    host.ForEachInstallation([&](const qzv::os_info& os) {
+        if (!qzv::is_nt_kind(os.GetKind())) return;
+        WindowsInstallation installation(true);
+        kinds.push_back(installation.GetArchitecture(os));
+        EXPECT_FALSE(installation.IsRunningSystem(os));
+        EXPECT_EQ(installation.RemoveBootExecuteEntry(os, u"auto_reactivate.exe", u"x").Code(),
+                  uint32_t(kErrInstallationReadOnly));
+    });
+    EXPECT_EQ(kinds, (std::vector<PeMachineKind>{PeMachineKind::kX86}));
 }
 
 TEST_F(RecoveryImage, AStrayFileInTheLauncherFolderFailsWith131) {
