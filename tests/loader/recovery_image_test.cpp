@@ -361,6 +361,24 @@ TEST_F(RecoveryImage, AStrayFileInTheLauncherFolderFailsWith131) {
               (std::vector<std::string>{"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}));
 }
 
+TEST_F(RecoveryImage, AHiddenPartitionWithoutTheLauncherFolderIsNoFailure) {
+    Sh("MTOOLS_SKIP_CHECK=1 mdeltree -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " ::/f11");
+    Sh("MTOOLS_SKIP_CHECK=1 mdel -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " ::/f11.sys");
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        auto root = host.OpenKvtRoot();
+        EXPECT_TRUE(RemoveLoaderFilesFromKvt(root.get())) << "every file and folder is simply not there";
+        root.reset();
+        EXPECT_TRUE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+    }
+    EXPECT_TRUE(reported.numbers.empty());
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+    EXPECT_FALSE(RemoveLoaderFilesFromKvt(nullptr)) << "no root folder";
+}
+
 TEST_F(RecoveryImage, AFailedSectorZeroWriteFailsWith128) {
     Reported reported;
     {
