@@ -18,7 +18,10 @@
 #include "da_api/disk_filters.h"
 #include "da_api/inspection_seam.h"
 #include "engine/computer.h"
+#include "engine/disk.h"
 #include "engine/emulated.h"
+#include "engine/holder.h"
+#include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
 
 namespace {
@@ -346,6 +349,103 @@ TEST_F(DiskCommandsTest, DiskFiltersByArchivePoint) {
         EXPECT_EQ(forSign.Accepts(*disk), c.accepted) << c.point;
         EXPECT_EQ(AsDiskFilter(filter)(*disk), c.accepted) << c.point;
     }
+}
+
+// ---- disk and volume state ------------------------------------------------------
+
+// A volume that answers its System Restore state and whether it is the
+// system volume.
+class StateVolume : public Engine::VolHandler {
+public:
+    StateVolume(bool system, uint32_t state) : system_(system) { systemRestoreState = state; }
+    bool QueryState(uint32_t& state) override {
+        state = systemRestoreState;
+        return true;
+    }
+    Common::Error VolGetFlags(uint32_t& flags) override {
+        flags = system_ ? 2u : 0u;
+        return Common::Error();
+    }
+
+private:
+    bool system_;
+};
+
+TEST_F(DiskCommandsTest, SystemRestoreFollowsTheSystemVolume) {
+    struct Case {
+        const char* name;
+        bool olderWindows;
+        bool onSystem;      // the command names the system volume
+        uint32_t system, other, request;
+        uint32_t systemAfter, otherAfter;
+    };
+    const Case cases[] = {
+        {"off on the system volume turns every volume off", true, true, 1, 1, 0, 0, 0},
+        {"on on the system volume turns the others off", true, true, 0, 1, 1, 1, 0},
+        {"on elsewhere turns the system volume on first", true, false, 0, 0, 1, 1, 1},
+        {"off elsewhere leaves the system volume", true, false, 1, 1, 0, 1, 0},
+        {"newer systems: a plain setting", false, false, 0, 0, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Open({ChainDisk(0x11111111)});
+        Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+        ASSERT_NE(disk, nullptr);
+        std::vector<Engine::Holder*> partitions;
+        for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) partitions.push_back(h);
+        ASSERT_EQ(partitions.size(), 2u);
+        auto* system = new StateVolume(true, c.system);
+        auto* other = new StateVolume(false, c.other);
+        partitions[0]->AttachVolume(system);
+        partitions[1]->AttachVolume(other);
+        if (c.olderWindows) disk->GetComputer()->openFlags |= 0x10000;
+        else disk->GetComputer()->openFlags &= ~0x10000u;
+        DaApiCommand64(74, (c.onSystem ? partitions[0] : partitions[1])->GetId());
+        DaApiCommand64(104, c.request);
+        EXPECT_EQ(DaApiQuery(163), 0u) << c.name;
+        EXPECT_EQ(system->systemRestoreState, c.systemAfter) << c.name;
+        EXPECT_EQ(other->systemRestoreState, c.otherAfter) << c.name;
+        DaApiCommand64(99, 1);
+        EXPECT_EQ(system->systemRestoreState + other->systemRestoreState, 2u) << c.name;
+        DaApiCommand64(99, 0);
+        EXPECT_EQ(system->systemRestoreState + other->systemRestoreState, 0u) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(DiskCommandsTest, BiosNumberOverride) {
+    Open({OnePartitionDisk(0x11111111, 0x83), OnePartitionDisk(0x22222222, 0x83)});
+    const uint64_t second = DiskNumber(2);
+    DaApiCommand64(61, second);
+    const uint64_t own = DaApiQuery(63);
+    DaApiCommand64(155, 0x85);
+    EXPECT_EQ(DaApiQuery(63), own);  // not in force yet
+    DaApiCommand64(156, 1);
+    EXPECT_EQ(DaApiQuery(63), 0x85u);
+    DaApiCommand64(61, DiskNumber(1));
+    DaApiCommand64(63, 0x85);  // selection by the effective number
+    EXPECT_EQ(DaApiQuery(61), second);
+    DaApiCommand64(157, 0);
+    EXPECT_EQ(DaApiQuery(237), 0u);  // in force without a number: not seen by the BIOS
+    DaApiCommand64(157, 1);
+    DaApiCommand64(156, 0);
+    EXPECT_EQ(DaApiQuery(63), own);
+    EXPECT_EQ(DaApiQuery(237), 1u);
+    DaApiCommand64(160, 1);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_TRUE(Engine::FindDiskByNumber(int32_t(second))->migrated);
+}
+
+TEST_F(DiskCommandsTest, VolumeCommandsWithoutTheirObjects) {
+    Open({OnePartitionDisk(0x11111111, 0x83)});
+    DaApiCommand64(193, 0);  // no folder
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+    DaApiCommand64(83, 0);  // no archive object
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoComputer));
+    DaApiCommand64(74, 0);
+    DaApiCommand64(104, 1);
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoPartition));
 }
 
 }  // namespace
