@@ -154,7 +154,7 @@ uint32_t DaApiCountDiskChecks(Engine::Disk* disk) {
     for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h)) {
         if (!h->IsPartition()) continue;
         VirtFs* block = get_virt_fs(h);
-        if (block && block->fsState && block->fsKind == 0 && block->error.IsEmpty()) ++count;
+        if (block && block->fsState && block->fsState->NeedsOpen()) ++count;
     }
     return count;
 }

@@ -17,6 +17,7 @@
 #include "da_api/disk_commands.h"
 #include "da_api/disk_filters.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/emulated.h"
@@ -291,6 +292,21 @@ TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
 }
 
 // ---- boot area and geometry ---------------------------------------------------
+
+// The disk check opens every volume's file system once: afterwards query 34
+// finds nothing left to open.
+TEST_F(DiskCommandsTest, DiskCheckOpensTheVolumes) {
+    Open({ChainDisk(0x11111111)});
+    DaApiCommand64(61, DiskNumber(1));
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (VirtFs* block = get_virt_fs(h)) block->fsState->ForgetVolumeState();
+    EXPECT_EQ(DaApiCountDiskChecks(disk), 2u);
+    EXPECT_EQ(DaApiQuery(34), 0u);
+    EXPECT_EQ(DaApiCommand64(34, 0), 1u);
+    EXPECT_EQ(DaApiQuery(34), 1u);
+    EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);  // released after the check
+}
 
 TEST_F(DiskCommandsTest, RefusedCopies) {
     Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
