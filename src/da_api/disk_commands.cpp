@@ -238,9 +238,11 @@ void ClearDisk(Engine::Disk* disk, uint32_t passes, bool internal) {
         if (context.error == kDaOk) FailWithIoError(kCodeClearDisk, 0, written);
         else Common::DropError(written);  // the wipe's failure is the one reported
     }
-    if (record && plain && plain->root)
-        BuildOperationRecord(kCodeClearDisk, std::move(before), MakeHolderImage(*plain->root), nullptr,
-                             (uint64_t(passes) << 32) | (lastSector & 0xFFFFFFFFu));
+    if (record && plain && plain->root) {
+        OperationRecord* cleared =
+            BuildOperationRecord(kCodeClearDisk, std::move(before), MakeHolderImage(*plain->root), nullptr, lastSector);
+        if (cleared) cleared->words[0] = passes;
+    }
     if (passes > 0) Engine::TakeFreeRegion(disk, 1, lastSector, nullptr);
 }
 
