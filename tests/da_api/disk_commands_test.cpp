@@ -448,6 +448,17 @@ TEST_F(DiskCommandsTest, BiosNumberOverride) {
     DaApiCommand64(156, 0);
     EXPECT_EQ(DaApiQuery(63), own);
     EXPECT_EQ(DaApiQuery(237), 1u);
+    // A disk the BIOS does not see takes the geometry of another.
+    DaApiCommand64(157, 0);
+    DaApiCommand64(156, 1);
+    Engine::Disk* target = Engine::FindDiskByNumber(int32_t(second));
+    Engine::Disk* source = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    source->SetGeometry(32, 63);
+    DaApiCommand64(55, DiskNumber(1));
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(target->GetGeometry().sector, 32);
+    EXPECT_EQ(target->GetGeometry().head, 63);
+    DaApiCommand64(156, 0);
     DaApiCommand64(160, 1);
     EXPECT_EQ(DaApiQuery(163), 0u);
     EXPECT_TRUE(Engine::FindDiskByNumber(int32_t(second))->migrated);
