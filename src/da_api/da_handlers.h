@@ -47,6 +47,7 @@ void CmdHolder(CommandCall& call);
 void CmdId(CommandCall& call);
 void CmdOpenRemote(CommandCall& call);
 void CmdOpenEmulated(CommandCall& call);
+void CmdOpenArchive(CommandCall& call);
 void CmdSupIndex(CommandCall& call);
 void CmdDiskNext(CommandCall& call);
 void CmdCloseComputer(CommandCall& call);
@@ -110,5 +111,15 @@ void CmdLbaFlag(CommandCall& call);
 void CmdLetter(CommandCall& call);
 void CmdType(CommandCall& call);
 void CmdIndex(CommandCall& call);
+
+// ---- disk and volume state (volume_state_commands.cpp) -----------------
+void CmdSystemRestore(CommandCall& call);
+void CmdVolSystemRestore(CommandCall& call);
+void CmdDiskBiosNumEmu(CommandCall& call);
+void CmdDiskBiosNumEmuActive(CommandCall& call);
+void CmdDiskHasBiosNumEmu(CommandCall& call);
+void CmdDiskMigrated(CommandCall& call);
+void CmdMountLetter(CommandCall& call);
+void CmdVolUnsupPs(CommandCall& call);
 
 }  // namespace DaApi

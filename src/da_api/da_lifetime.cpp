@@ -11,6 +11,8 @@
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/disk_commands.h"
+#include "da_api/file_queue.h"
 #include "da_api/inspection_seam.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
@@ -73,6 +75,9 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
 }
 
 void ResetEngine() {
+    // The file queue belongs to the state being rebuilt: a replay fills it
+    // again.
+    ClearFileQueue();
     Engine::DiscardTableChanges();
     Engine::RestoreFreeLetters();
     Engine::RewindObjectIds();
@@ -177,6 +182,8 @@ void DaApiResetProcessState() {
     ResetPendingState();
     ClearOperationRecords();
     ClearSavedValues();
+    ClearFileQueue();
+    SetPartitionFileSystemOpener(nullptr);
     ResetCallbackSlots();
     Engine::ResetEngineState();
     Resizer::ResetRegistrations();

@@ -11,6 +11,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/disk_commands.h"
 #include "da_api/path_commands.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
@@ -154,6 +155,7 @@ uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
 bool IsDiskCode(int32_t code) {
     switch (code) {
     case 18: case 63: case 64: case 65: case 66: case 76: case 144: case 158: case 162: case 166:
+    case 34: case 160:
         return true;
     default:
         return code >= 228 && code <= 259 ? true : (code >= 304 && code <= 307) || code == 330;
@@ -166,6 +168,8 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     Engine::PlainDisk* plain = disk.IsPlainDisk() ? static_cast<Engine::PlainDisk*>(&disk) : nullptr;
     switch (code) {
     case 18: return disk.IsEasyVolDisk() ? 1 : 0;
+    case 34: return DaApiCountDiskChecks(&disk) == 0 ? 1 : 0;
+    case 160: return disk.migrated ? 1 : 0;
     case 144: return disk.backupLevel;
     case 63: return disk.BiosNumber();
     case 64: return disk.GetPosition();

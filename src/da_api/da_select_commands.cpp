@@ -8,6 +8,7 @@
 #include "da_api/da_handlers.h"
 #include "da_api/da_state.h"
 #include "da_api/path_commands.h"
+#include "engine/archive.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -290,6 +291,16 @@ void CmdOpenEmulated(CommandCall& call) {
         reinterpret_cast<Engine::EmulationSource*>(uintptr_t(call.argument)));
     Engine::Computer* computer =
         source ? Engine::CreateEmulatedComputer(std::move(source), Context().openFlags) : nullptr;
+    SelectOpenedComputer(call, computer);
+    Engine::SetBatchMode(false);
+}
+
+void CmdOpenArchive(CommandCall& call) {
+    // The argument is the client's archive object; the computer takes it
+    // over.
+    Engine::SetBatchMode(true);
+    std::unique_ptr<Engine::ArchiveObject> archive(reinterpret_cast<Engine::ArchiveObject*>(uintptr_t(call.argument)));
+    Engine::Computer* computer = archive ? Engine::CreateArchiveComputer(std::move(archive), 0) : nullptr;
     SelectOpenedComputer(call, computer);
     Engine::SetBatchMode(false);
 }

@@ -32,6 +32,9 @@ public:
     virtual void ForgetVolumeState() = 0;
     // Forgets and reads the volume state again at once.
     virtual void RereadVolumeState() = 0;
+    // Whether the file system still has to be opened (the disk check counts
+    // these).
+    virtual bool NeedsOpen() const { return false; }
 
     const PartitionParameters& Parameters() const { return parameters_; }
 
@@ -49,6 +52,7 @@ public:
     Common::Error Open(uint32_t flags, bool& changed) override;
     void ForgetVolumeState() override { known_ = false; }
     void RereadVolumeState() override;
+    bool NeedsOpen() const override { return !known_; }
 
 private:
     Engine::Disk* disk_;

@@ -105,6 +105,26 @@ void Disk::SetBiosByte(uint8_t bios) {
     biosVisible_ = bios >= 0x80 ? 1 : 0;
 }
 
+bool Disk::SetBiosOverride(uint8_t bios) {
+    if (pendingBios_ == bios && pendingBiosVisible_) return false;
+    pendingBios_ = bios;
+    pendingBiosVisible_ = 1;
+    return true;
+}
+
+bool Disk::SetBiosOverrideHasNumber(bool has) {
+    if ((pendingBiosVisible_ != 0) == has) return false;
+    pendingBiosVisible_ = has ? 1 : 0;
+    return true;
+}
+
+bool Disk::SetBiosOverrideInForce(bool on) {
+    const uint8_t number = BiosNumber();
+    const bool visible = BiosVisible();
+    selectPending_ = on ? 1 : 0;
+    return BiosNumber() != number || BiosVisible() != visible;
+}
+
 void Disk::SetBusInfo(uint32_t busType, uint32_t a, uint32_t b, uint32_t c) {
     busType_ = busType < 13 ? busType : 0;
     busA_ = a;

@@ -123,6 +123,13 @@ public:
     void SetBiosByte(uint8_t bios);
     uint8_t BiosNumber() const { return selectPending_ ? pendingBios_ : bios_; }
     bool BiosVisible() const { return (selectPending_ ? pendingBiosVisible_ : biosVisible_) != 0; }
+    // The BIOS drive number override a client gives the disk: a number and
+    // whether the override has one; while in force it is the disk's pair.
+    // Each answers whether it changed anything.
+    bool SetBiosOverride(uint8_t bios);
+    bool SetBiosOverrideHasNumber(bool has);
+    bool SetBiosOverrideInForce(bool on);
+    bool BiosOverrideInForce() const { return selectPending_ != 0; }
     void SetBusInfo(uint32_t busType, uint32_t a, uint32_t b, uint32_t c);
     uint32_t BusType() const { return busType_; }
     uint32_t BusA() const { return busA_; }
@@ -167,6 +174,9 @@ public:
     // How much of the disk a backup takes (0 none; the command interface's
     // backup selection sets it).
     uint32_t backupLevel = 0;
+    // Set by a client (command 160) for a disk it moved into a dynamic
+    // group by other means; the model only keeps it.
+    bool migrated = false;
 
 protected:
     uint32_t sectorSize_ = 0;

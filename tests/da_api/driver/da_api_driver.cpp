@@ -2,7 +2,7 @@
 // script tests run the numbered commands on images made by the Linux
 // partitioning tools and check the result with the tools.
 //
-//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] image... -- step...
+//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -15,6 +15,10 @@
 //   unchanged       every image still equals its bytes at the start
 //   expect-error W  the error word is W (else exit status 3)
 //   list            one line per partition: id start size type
+//   disk-of IMAGE   print "disk IMAGE=NUMBER" (the engine's number of the
+//                   image's disk, by its position among the images)
+// Every failure the engine reports prints "reported WORD OBJECT OP CODE";
+// --stop-at-progress sets the stop flag (command 150) at that progress report.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_boot_restore.h"
+#include "da_api/da_callbacks.h"
 #include "da_api/da_dispatch.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
@@ -71,6 +76,18 @@ Snapshot ReadFile(const std::string& path) {
     }
     ::close(fd);
     return runs;
+}
+
+uint32_t g_stopAtProgress = 0;
+uint32_t g_progressReports = 0;
+
+int32_t StopAtProgress(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    if (g_stopAtProgress != 0 && ++g_progressReports == g_stopAtProgress) DaApiCommand64(150, 1);
+    return 0;
+}
+
+void PrintReported(uint32_t word, uint32_t objectId, uint32_t operationCode, const Common::Error& error, uint8_t) {
+    std::printf("reported %u %u %u 0x%06" PRIX32 "\n", word, objectId, operationCode, error.GetCode());
 }
 
 int32_t CodeOf(const std::string& text) {
@@ -138,6 +155,8 @@ int Run(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--flags" && i + 1 < argc) {
             flags = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--stop-at-progress" && i + 1 < argc) {
+            g_stopAtProgress = uint32_t(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--fail" && i + 1 < argc) {
             Failure f{};
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
@@ -156,6 +175,10 @@ int Run(int argc, char** argv) {
 
     DaApiInit(flags, 0);
     DaApiRegisterResizers();
+    DaApiCallbacks callbacks = DaApiGetCallbacks();
+    callbacks.error = PrintReported;
+    callbacks.progress = StopAtProgress;
+    DaApiSetCallbacks(callbacks);
     DaApiCommand64(85, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
     if (DaApiQuery(163) != 0) return 2;
     int status = 0;
@@ -208,6 +231,16 @@ int Run(int argc, char** argv) {
                 std::printf("error word %u, expected %u\n", word, wanted);
                 status = 3;
             }
+        } else if (step == "disk-of") {
+            // The emulated computer lists the images' disks in their order.
+            const uint32_t position = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
+            const uint64_t readOnly = DaApiQuery(190);
+            DaApiCommand64(190, 1);
+            const uint64_t before = DaApiQuery(61);
+            DaApiCommand64(64, position);
+            std::printf("disk %u=%" PRIu64 "\n", position, DaApiQuery(61));
+            DaApiCommand64(61, before);
+            DaApiCommand64(190, readOnly);
         } else if (step == "list") {
             List();
         } else if (!step.empty() && step != ";") {

@@ -1,0 +1,478 @@
+// Unit tests of the disk commands over memory disks (natively and under
+// Wine): the wipe's passes and its stop, the clear committed with a stop,
+// a clone that meets a failed write, the boot-area copy's checks, the file
+// queue's recording, and the disk filters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "da_api/disk_commands.h"
+#include "da_api/disk_filters.h"
+#include "da_api/inspection_seam.h"
+#include "da_api/virt_fs.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/emulated.h"
+#include "engine/holder.h"
+#include "engine/vol_handler.h"
+#include "fdisk/simple_disk.h"
+
+namespace {
+
+using namespace DaApi;
+
+// A memory disk that logs its writes (first sector, count, first byte) and
+// fails writes that touch one sector.
+class LoggingDisk : public Fdisk::MemoryDisk {
+public:
+    struct Write {
+        uint64_t sector;
+        uint64_t count;
+        uint8_t firstByte;
+    };
+    explicit LoggingDisk(uint64_t sectors) : MemoryDisk(sectors) { SetGeometry(Fdisk::DefaultGeometry(sectors)); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite) {
+            if (failSector != kNone && sector <= failSector && failSector < sector + count)
+                return Common::Error(0x7F, 1, Common::kErrorWriteFailed, u"simulated write failure");
+            writes.push_back({sector, count, static_cast<const uint8_t*>(buffer)[0]});
+        }
+        return MemoryDisk::Io(operation, sector, buffer, count);
+    }
+    static constexpr uint64_t kNone = ~uint64_t(0);
+    uint64_t failSector = kNone;
+    std::vector<Write> writes;
+};
+
+class MemorySource : public Engine::EmulationSource {
+public:
+    explicit MemorySource(std::vector<std::shared_ptr<LoggingDisk>> disks) : disks_(std::move(disks)) {}
+    uint32_t DiskCount() override { return uint32_t(disks_.size()); }
+    std::shared_ptr<Fdisk::SimpleDisk> OpenDisk(uint64_t key) override {
+        return key >= 1 && key <= disks_.size() ? disks_[key - 1] : nullptr;
+    }
+    Common::Error DescribeByNumber(uint32_t number, Engine::EmulatedDiskDescription& out) override {
+        return DescribeByKey(number, out);
+    }
+    Common::Error DescribeByKey(uint64_t key, Engine::EmulatedDiskDescription& out) override {
+        if (key == 0 || key > disks_.size()) return Common::Error(0x7F, 2, 0x1000BD, u"none");
+        std::memset(&out, 0, sizeof out);
+        out.key = key;
+        out.biosWord = uint32_t(0x80 + key - 1);
+        std::strcpy(out.name, "memory");
+        std::strcpy(out.model, "Memory disk");
+        return Common::Error();
+    }
+    void RegisterRefreshHandler(Engine::RefreshHandler*) override {}
+    void UnregisterRefreshHandler(Engine::RefreshHandler*) override {}
+
+private:
+    std::vector<std::shared_ptr<LoggingDisk>> disks_;
+};
+
+void PutEntry(std::vector<uint8_t>& bytes, uint64_t table, int slot, uint8_t type, uint32_t start, uint32_t count) {
+    uint8_t* e = bytes.data() + table * 512 + 446 + 16 * slot;
+    std::memset(e, 0, 16);
+    e[4] = type;
+    for (int i = 0; i < 4; ++i) e[8 + i] = uint8_t(start >> (8 * i)), e[12 + i] = uint8_t(count >> (8 * i));
+    bytes[table * 512 + 510] = 0x55;
+    bytes[table * 512 + 511] = 0xAA;
+}
+
+void PutSignature(std::vector<uint8_t>& bytes, uint32_t signature) {
+    for (int i = 0; i < 4; ++i) bytes[440 + i] = uint8_t(signature >> (8 * i));
+}
+
+uint32_t SignatureOf(const std::vector<uint8_t>& bytes) {
+    return uint32_t(bytes[440]) | uint32_t(bytes[441]) << 8 | uint32_t(bytes[442]) << 16 | uint32_t(bytes[443]) << 24;
+}
+
+// A primary and an extended partition with one logical.
+std::shared_ptr<LoggingDisk> ChainDisk(uint32_t signature) {
+    auto disk = std::make_shared<LoggingDisk>(8192);
+    auto& b = disk->Bytes();
+    PutEntry(b, 0, 0, 0x83, 63, 1000);
+    PutEntry(b, 0, 1, 0x05, 2205, 4000);
+    PutEntry(b, 2205, 0, 0x83, 63, 900);
+    PutSignature(b, signature);
+    for (size_t i = 63 * 512; i < 1063 * 512; ++i) b[i] = uint8_t(i * 7);
+    return disk;
+}
+
+std::shared_ptr<LoggingDisk> OnePartitionDisk(uint32_t signature, uint8_t type) {
+    auto disk = std::make_shared<LoggingDisk>(8192);
+    PutEntry(disk->Bytes(), 0, 0, type, 63, 2000);
+    PutSignature(disk->Bytes(), signature);
+    return disk;
+}
+
+uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t Text(const char16_t* text) { return TextArgument(DaApiCopyText(text)); }
+
+struct Reported {
+    uint32_t word, objectId, operationCode, code;
+};
+std::vector<Reported> g_reported;
+uint32_t g_stopAt = 0;
+uint32_t g_progressCalls = 0;
+
+void RecordReport(uint32_t word, uint32_t objectId, uint32_t operationCode, const Common::Error& error, uint8_t) {
+    g_reported.push_back({word, objectId, operationCode, error.GetCode()});
+}
+
+int32_t StopAt(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    if (g_stopAt != 0 && ++g_progressCalls == g_stopAt) DaApiCommand64(150, 1);
+    return 0;
+}
+
+class DiskCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DaApiResetProcessState();
+        qzv::ResetInspectionSeam();
+        g_reported.clear();
+        g_stopAt = 0;
+        g_progressCalls = 0;
+    }
+    void TearDown() override {
+        DaApiClose();
+        DaApiResetProcessState();
+        qzv::ResetInspectionSeam();
+    }
+    void Open(std::vector<std::shared_ptr<LoggingDisk>> disks) {
+        disks_ = disks;
+        DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
+        DaApiRegisterResizers();
+        DaApiCallbacks callbacks = DaApiGetCallbacks();
+        callbacks.error = RecordReport;
+        callbacks.progress = StopAt;
+        DaApiSetCallbacks(callbacks);
+        DaApiCommand64(85, Address(new MemorySource(std::move(disks))));
+        ASSERT_EQ(DaApiQuery(163), 0u);
+        numbers_.clear();
+        for (uint32_t position = 1; position <= disks_.size(); ++position) {
+            DaApiCommand64(64, position);
+            numbers_.push_back(DaApiQuery(61));
+        }
+        DaApiCommand64(61, 0);
+        for (auto& d : disks_) d->writes.clear();
+    }
+    // The engine's number of the disk at this position of the source.
+    uint64_t DiskNumber(uint32_t position) const { return numbers_.at(position - 1); }
+    std::vector<uint64_t> numbers_;
+    std::vector<std::shared_ptr<LoggingDisk>> disks_;
+};
+
+// ---- the wipe ----------------------------------------------------------------
+
+TEST_F(DiskCommandsTest, WipePassesEndWithZeros) {
+    struct Case {
+        uint32_t passes;
+        std::vector<uint8_t> fills;
+    };
+    const Case cases[] = {{0, {}}, {1, {0x00}}, {2, {0xFF, 0x00}}, {3, {0x00, 0xFF, 0x00}}};
+    Open({OnePartitionDisk(0x11111111, 0x83)});
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    ASSERT_NE(disk, nullptr);
+    for (const Case& c : cases) {
+        disks_[0]->writes.clear();
+        EXPECT_EQ(DaApiWipeRange(*disk, 100, 300, c.passes, nullptr), WipeOutcome::kDone) << c.passes;
+        std::vector<uint8_t> fills;
+        for (const auto& w : disks_[0]->writes) {
+            EXPECT_EQ(w.sector, 100u);
+            EXPECT_EQ(w.count, 300u);
+            fills.push_back(w.firstByte);
+        }
+        EXPECT_EQ(fills, c.fills) << c.passes;
+    }
+}
+
+TEST_F(DiskCommandsTest, StoppedWipeAnswersStoppedAndFailedWriteAnswersFailed) {
+    Open({OnePartitionDisk(0x11111111, 0x83)});
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    ASSERT_NE(disk, nullptr);
+    g_stopAt = 1;  // the first report, before any chunk
+    EXPECT_EQ(DaApiWipeRange(*disk, 0, 100, 3, nullptr), WipeOutcome::kStopped);
+    EXPECT_TRUE(disks_[0]->writes.empty());
+    Context().stop = 0;
+    g_stopAt = 0;
+    disks_[0]->failSector = 50;
+    Common::Error failure;
+    EXPECT_EQ(DaApiWipeRange(*disk, 0, 100, 1, &failure), WipeOutcome::kFailed);
+    EXPECT_EQ(failure.GetCode(), Common::kErrorWriteFailed);
+}
+
+// A clear stopped during its wipe still writes the fresh MBR, leaves error
+// word 24 with no cause, and the commit replays nothing after it.
+TEST_F(DiskCommandsTest, StoppedClearWritesFreshMbrAndStopsTheCommit) {
+    Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+    const auto second = disks_[1]->Bytes();
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, DiskNumber(1));
+    DaApiCommand64(47, 3);
+    DaApiCommand64(61, DiskNumber(2));
+    DaApiCommand64(47, 0);
+    DaApiCommand64(190, 1);
+    EXPECT_TRUE(disks_[0]->writes.empty());
+    g_stopAt = 2;
+    Common::Error watcher = DaApiCommit(nullptr);
+    EXPECT_TRUE(watcher.IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaWipeFailed));
+    EXPECT_EQ(Context().lastError.GetCode(), 0u);
+    EXPECT_TRUE(g_reported.empty());
+    const auto& first = disks_[0]->Bytes();
+    EXPECT_EQ(first[510], 0x55);
+    EXPECT_EQ(first[511], 0xAA);
+    EXPECT_NE(SignatureOf(first), 0x11111111u);
+    for (int i = 446; i < 510; ++i)
+        if (i % 16 != 446 % 16) {
+            EXPECT_EQ(first[size_t(i)], 0) << i;  // the entries are empty
+        }
+    EXPECT_EQ(disks_[1]->Bytes(), second);
+}
+
+// ---- the clone ---------------------------------------------------------------
+
+TEST_F(DiskCommandsTest, CloneStopsAtTheFirstFailedWriteAndClearsTheTarget) {
+    Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, DiskNumber(2));
+    DaApiCommand64(51, DiskNumber(1));
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(190, 1);
+    // The extended boot record of the target cannot be written.
+    disks_[1]->failSector = 2205;
+    Common::DropError(DaApiCommit(nullptr));  // no watcher: nothing to fail
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+    EXPECT_EQ(Context().lastError.GetCode(), Common::kErrorWriteFailed);
+    ASSERT_EQ(g_reported.size(), 1u);
+    EXPECT_EQ(g_reported[0].word, DiskNumber(1));
+    EXPECT_EQ(g_reported[0].operationCode, 51u);
+    EXPECT_EQ(g_reported[0].code, Common::kErrorWriteFailed);
+    // Nothing was written past the failed sector: the table copy stopped.
+    for (const auto& w : disks_[1]->writes) EXPECT_FALSE(w.sector > 2205 && w.sector < 2268) << w.sector;
+    const auto& target = disks_[1]->Bytes();
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(target[446 + 16 * slot + 4], 0) << slot;
+}
+
+TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
+    struct Case {
+        int32_t code;
+        bool sourceSignature, targetSignature;
+    };
+    // No watcher: 51 keeps the copied signature.
+    const Case cases[] = {{51, true, false}, {52, true, false}, {53, false, true}, {54, false, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+        DaApiCommand64(190, 0);
+        DaApiCommand64(61, DiskNumber(2));
+        DaApiCommand64(c.code, DiskNumber(1));
+        DaApiCommand64(190, 1);
+        Common::DropError(DaApiCommit(nullptr));  // no watcher: nothing to fail
+        EXPECT_EQ(DaApiQuery(163), 0u) << c.code;
+        const auto& source = disks_[0]->Bytes();
+        const auto& target = disks_[1]->Bytes();
+        EXPECT_TRUE(std::equal(source.begin() + 446, source.begin() + 510, target.begin() + 446)) << c.code;
+        EXPECT_TRUE(std::equal(source.begin() + 2205 * 512, source.begin() + 2206 * 512, target.begin() + 2205 * 512));
+        EXPECT_TRUE(std::equal(source.begin() + 63 * 512, source.begin() + 1063 * 512, target.begin() + 63 * 512));
+        const uint32_t signature = SignatureOf(target);
+        EXPECT_EQ(signature == 0x11111111u, c.sourceSignature) << c.code;
+        EXPECT_EQ(signature == 0x22222222u, c.targetSignature) << c.code;
+        TearDown();
+    }
+}
+
+// ---- boot area and geometry ---------------------------------------------------
+
+// The disk check opens every volume's file system once: afterwards query 34
+// finds nothing left to open.
+TEST_F(DiskCommandsTest, DiskCheckOpensTheVolumes) {
+    Open({ChainDisk(0x11111111)});
+    DaApiCommand64(61, DiskNumber(1));
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (VirtFs* block = get_virt_fs(h)) block->fsState->ForgetVolumeState();
+    EXPECT_EQ(DaApiCountDiskChecks(disk), 2u);
+    EXPECT_EQ(DaApiQuery(34), 0u);
+    EXPECT_EQ(DaApiCommand64(34, 0), 1u);
+    EXPECT_EQ(DaApiQuery(34), 1u);
+    EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);  // released after the check
+}
+
+TEST_F(DiskCommandsTest, RefusedCopies) {
+    Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+    DaApiCommand64(61, 0);
+    for (int32_t code : {51, 55, 56}) {
+        DaApiCommand64(code, 1);
+        EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoDisk)) << code;
+    }
+    DaApiCommand64(61, DiskNumber(2));
+    for (int32_t code : {51, 56}) {
+        DaApiCommand64(code, 999);
+        EXPECT_EQ(DaApiQuery(163), uint64_t(kDaDiskUnusable)) << code;
+    }
+    // Both disks are seen by the BIOS: no geometry to copy.
+    DaApiCommand64(55, DiskNumber(1));
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoDisk));
+}
+
+// ---- the file queue -------------------------------------------------------------
+
+TEST_F(DiskCommandsTest, FileQueueRecordsAndRebuildsWithoutLosingOrDoublingTexts) {
+    Open({OnePartitionDisk(0x11111111, 0x0C)});
+    // Read-only: the texts are freed at once (ASan sees a leak otherwise).
+    DaApiCommand64(69, Text(u"LONE.TXT"));
+    DaApiCommand64(68, Text(u"A.TXT"));
+    EXPECT_EQ(FileQueueLength(), 0u);
+    DaApiCommand64(190, 0);
+    DaApiCommand64(69, Text(u"NEW.TXT"));  // no entry to complete
+    DaApiCommand64(68, Text(u"OLD.TXT"));
+    DaApiCommand64(69, Text(u"NEW.TXT"));
+    EXPECT_EQ(FileQueueLength(), 0u);  // only recorded so far
+    DaApiCommand64(154, 1);            // a rebuild replays them into the queue once
+    EXPECT_EQ(FileQueueLength(), 1u);
+    DaApiCommand64(154, 1);
+    EXPECT_EQ(FileQueueLength(), 1u);
+    DaApiCommand64(19, 0);
+    DaApiCommand64(154, 1);  // the replayed 19 records the queue and empties it
+    EXPECT_EQ(FileQueueLength(), 0u);
+    DaApiCommand64(190, 1);
+}
+
+// ---- disk filters ------------------------------------------------------------------
+
+TEST_F(DiskCommandsTest, DiskFiltersByArchivePoint) {
+    Open({OnePartitionDisk(0x11111111, 0x83)});
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        int32_t point;
+        bool accepted;
+    };
+    for (const Case& c : {Case{-1, true}, Case{0, true}, Case{2, false}}) {
+        const ArchPitIndexDiskFilter filter(c.point);
+        const ArchPitIndexDiskFilterForNtSign forSign(c.point);
+        EXPECT_EQ(filter.Accepts(*disk), c.accepted) << c.point;
+        EXPECT_EQ(forSign.Accepts(*disk), c.accepted) << c.point;
+        EXPECT_EQ(AsDiskFilter(filter)(*disk), c.accepted) << c.point;
+    }
+}
+
+// ---- disk and volume state ------------------------------------------------------
+
+// A volume that answers its System Restore state and whether it is the
+// system volume.
+class StateVolume : public Engine::VolHandler {
+public:
+    StateVolume(bool system, uint32_t state) : system_(system) { systemRestoreState = state; }
+    bool QueryState(uint32_t& state) override {
+        state = systemRestoreState;
+        return true;
+    }
+    Common::Error VolGetFlags(uint32_t& flags) override {
+        flags = system_ ? 2u : 0u;
+        return Common::Error();
+    }
+
+private:
+    bool system_;
+};
+
+TEST_F(DiskCommandsTest, SystemRestoreFollowsTheSystemVolume) {
+    struct Case {
+        const char* name;
+        bool olderWindows;
+        bool onSystem;      // the command names the system volume
+        uint32_t system, other, request;
+        uint32_t systemAfter, otherAfter;
+    };
+    const Case cases[] = {
+        {"off on the system volume turns every volume off", true, true, 1, 1, 0, 0, 0},
+        {"on on the system volume turns the others off", true, true, 0, 1, 1, 1, 0},
+        {"on elsewhere turns the system volume on first", true, false, 0, 0, 1, 1, 1},
+        {"off elsewhere leaves the system volume", true, false, 1, 1, 0, 1, 0},
+        {"newer systems: a plain setting", false, false, 0, 0, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Open({ChainDisk(0x11111111)});
+        Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+        ASSERT_NE(disk, nullptr);
+        std::vector<Engine::Holder*> partitions;
+        for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) partitions.push_back(h);
+        ASSERT_EQ(partitions.size(), 2u);
+        auto* system = new StateVolume(true, c.system);
+        auto* other = new StateVolume(false, c.other);
+        partitions[0]->AttachVolume(system);
+        partitions[1]->AttachVolume(other);
+        if (c.olderWindows) disk->GetComputer()->openFlags |= 0x10000;
+        else disk->GetComputer()->openFlags &= ~0x10000u;
+        DaApiCommand64(74, (c.onSystem ? partitions[0] : partitions[1])->GetId());
+        DaApiCommand64(104, c.request);
+        EXPECT_EQ(DaApiQuery(163), 0u) << c.name;
+        EXPECT_EQ(system->systemRestoreState, c.systemAfter) << c.name;
+        EXPECT_EQ(other->systemRestoreState, c.otherAfter) << c.name;
+        DaApiCommand64(99, 1);
+        EXPECT_EQ(system->systemRestoreState + other->systemRestoreState, 2u) << c.name;
+        DaApiCommand64(99, 0);
+        EXPECT_EQ(system->systemRestoreState + other->systemRestoreState, 0u) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(DiskCommandsTest, BiosNumberOverride) {
+    Open({OnePartitionDisk(0x11111111, 0x83), OnePartitionDisk(0x22222222, 0x83)});
+    const uint64_t second = DiskNumber(2);
+    DaApiCommand64(61, second);
+    const uint64_t own = DaApiQuery(63);
+    DaApiCommand64(155, 0x85);
+    EXPECT_EQ(DaApiQuery(63), own);  // not in force yet
+    DaApiCommand64(156, 1);
+    EXPECT_EQ(DaApiQuery(63), 0x85u);
+    DaApiCommand64(61, DiskNumber(1));
+    DaApiCommand64(63, 0x85);  // selection by the effective number
+    EXPECT_EQ(DaApiQuery(61), second);
+    DaApiCommand64(157, 0);
+    EXPECT_EQ(DaApiQuery(237), 0u);  // in force without a number: not seen by the BIOS
+    DaApiCommand64(157, 1);
+    DaApiCommand64(156, 0);
+    EXPECT_EQ(DaApiQuery(63), own);
+    EXPECT_EQ(DaApiQuery(237), 1u);
+    // A disk the BIOS does not see takes the geometry of another.
+    DaApiCommand64(157, 0);
+    DaApiCommand64(156, 1);
+    Engine::Disk* target = Engine::FindDiskByNumber(int32_t(second));
+    Engine::Disk* source = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    source->SetGeometry(32, 63);
+    DaApiCommand64(55, DiskNumber(1));
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(target->GetGeometry().sector, 32);
+    EXPECT_EQ(target->GetGeometry().head, 63);
+    DaApiCommand64(156, 0);
+    DaApiCommand64(160, 1);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_TRUE(Engine::FindDiskByNumber(int32_t(second))->migrated);
+}
+
+TEST_F(DiskCommandsTest, VolumeCommandsWithoutTheirObjects) {
+    Open({OnePartitionDisk(0x11111111, 0x83)});
+    DaApiCommand64(193, 0);  // no folder
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+    DaApiCommand64(83, 0);  // no archive object
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoComputer));
+    DaApiCommand64(74, 0);
+    DaApiCommand64(104, 1);
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoPartition));
+}
+
+}  // namespace
