@@ -3,6 +3,7 @@
 // run and the clean-up after it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
 #include "engine/holder.h"
+#include "fdisk/snapshot_volume.h"
 #include "memory_model.h"
 
 namespace DaApi {
@@ -33,7 +35,32 @@ public:
     void RereadVolumeState() override {}
 };
 
+// The easy-volume disk's record as the test reads it back, by offsets.
+struct EasyVolRecord {
+    uint32_t clientWord = 0;
+    std::vector<uint32_t> positions;
+    uint32_t fixedWord = 0;
+    bool restZero = true;
+};
+
+uint32_t LittleEndian32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+EasyVolRecord DecodeEasyVolRecord(const uint8_t (&bytes)[96]) {
+    EasyVolRecord out;
+    out.clientWord = LittleEndian32(bytes + 0);
+    const uint32_t count = LittleEndian32(bytes + 4);
+    const uint64_t address = uint64_t(LittleEndian32(bytes + 8)) | uint64_t(LittleEndian32(bytes + 16)) << 32;
+    out.fixedWord = LittleEndian32(bytes + 12);
+    const auto* list = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    for (uint32_t i = 0; i < count; ++i) out.positions.push_back(LittleEndian32(list + 4 * i));
+    for (size_t i = 20; i < sizeof bytes; ++i) out.restZero = out.restZero && bytes[i] == 0;
+    return out;
+}
+
 struct ClientLog {
+    std::vector<EasyVolRecord> easyVolDisks;
+    std::vector<uint32_t> snapshotPartitions;
+    std::vector<bool> snapshotGiven;
     std::vector<uint32_t> disks;
     std::vector<uint32_t> partitions;
     std::vector<Engine::HolderPartitionRecord> records;
@@ -51,6 +78,20 @@ public:
     bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription&, const Engine::SectorRange*,
                       uint32_t, bool) override {
         log_.disks.push_back(diskNumber);
+        return false;
+    }
+    bool DescribeEasyVolDisk(Engine::Disk*, const EasyVolDiskDescription& description) override {
+        uint8_t bytes[96];
+        static_assert(sizeof description == sizeof bytes);
+        std::memcpy(bytes, &description, sizeof bytes);
+        log_.easyVolDisks.push_back(DecodeEasyVolRecord(bytes));
+        return false;
+    }
+    bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
+                                   const BackupPartitionParameters&, const Engine::HolderPartitionRecord&,
+                                   bool) override {
+        log_.snapshotPartitions.push_back(id);
+        log_.snapshotGiven.push_back(snapshot != nullptr);
         return false;
     }
     bool DescribePartition(uint32_t id, const BackupPartitionParameters&, const Engine::HolderPartitionRecord& record,

@@ -19,6 +19,7 @@
 #include "engine/disk.h"
 #include "engine/holder.h"
 #include "engine/image_source.h"
+#include "fdisk/snapshot_volume.h"
 
 namespace {
 
@@ -101,6 +102,15 @@ public:
         for (uint32_t i = 0; i < regionCount; ++i)
             std::printf(" %" PRIu64 "+%" PRIu64, regions[i].start, regions[i].length);
         std::printf(" target %d\n", holdsTarget ? 1 : 0);
+        return false;
+    }
+    bool DescribeEasyVolDisk(Engine::Disk*, const EasyVolDiskDescription& d) override {
+        std::printf("easy-vol-disk positions %u\n", uint32_t(d.positionCount));
+        return false;
+    }
+    bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume>, const BackupPartitionParameters&,
+                                   const Engine::HolderPartitionRecord&, bool) override {
+        std::printf("snapshot-part %u\n", id);
         return false;
     }
     bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
