@@ -52,6 +52,7 @@ seed sign '\LOCAL\HD_SIGN(1a2b3c4d)\part_sn(1234ABCD0403020)start(8589934655)'
 seed partsn '\local\hd_partsn(1234ABCD04030201)\part_sn(1234ABCD)start(63)'
 seed emu '\comp_emu(a%28b%29)\hd_emu(disk)\vol_guid(00000001000000020000000300000004)'
 seed archpit '\archpit(00000001000000020000000300000004)\hd_ev'
+seed guid '\local\hd_ev\vol_guid(04030201080706050C0B0A09100F0E0D)'
 
 ./"$name" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }
