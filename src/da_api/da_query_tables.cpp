@@ -301,6 +301,7 @@ bool PreparedResultQuery(int32_t code, uint64_t& value) {
     case 209: value = p.kind; break;
     case 268: value = p.regionStart; groupValid = p.regionLength != 0; break;
     case 271: value = p.regionLength; groupValid = p.regionLength != 0; break;
+    case 293: value = p.oneKindOnly; groupValid = p.regionLength != 0; break;
     case 277: value = p.resultStart; groupValid = p.placed != 0; break;
     case 278: value = p.resultLength; groupValid = p.placed != 0; break;
     case 284: value = p.applied; break;

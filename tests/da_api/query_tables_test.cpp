@@ -350,7 +350,7 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     DaOperationContext& c = Context();
 
     // Nothing prepared: error 1 for every result.
-    for (int32_t code : {209, 268, 271, 277, 278, 284}) {
+    for (int32_t code : {209, 268, 271, 293, 277, 278, 284}) {
         EXPECT_EQ(Q(code), 0u) << code;
         EXPECT_EQ(Error(), 1u) << code;
     }
@@ -360,7 +360,7 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     EXPECT_EQ(Q(209), uint64_t(kOpCreate));
     EXPECT_EQ(Error(), 0u);
     // Before End found a region and placed: error 18.
-    for (int32_t code : {268, 271, 277, 278}) {
+    for (int32_t code : {268, 271, 293, 277, 278}) {
         EXPECT_EQ(Q(code), 0u) << code;
         EXPECT_EQ(Error(), 18u) << code;
     }
@@ -370,6 +370,8 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     c.prepared.regionLength = 1ull << 33;
     c.prepared.resultStart = 6144;
     c.prepared.resultLength = 1ull << 32;
+    c.prepared.oneKindOnly = 1;
+    EXPECT_EQ(Q(293), 1u);
     EXPECT_EQ(Q(268), 4096u);
     EXPECT_EQ(Q(271), 1ull << 33);
     EXPECT_EQ(Q(277), 0u);
