@@ -17,6 +17,8 @@
 #include "engine/holder_ops.h"
 #include "engine/locks.h"
 #include "engine/partition_types.h"
+#include "engine/vol_handler.h"
+#include "fdisk/snapshot_volume.h"
 
 namespace DaApi {
 namespace {
@@ -250,8 +252,7 @@ public:
         const uint32_t level = disk.backupLevel;
         // A whole-disk backup of a write-protected disk cannot lock it.
         if (level <= 1 && disk.IsWriteProtected()) return false;
-        // The engine core's volumes are described with the disks they lie on.
-        if (disk.IsEasyVolDisk()) return false;
+        if (disk.IsEasyVolDisk()) return DescribeEasyVolDisk(disk);
         Engine::DiskDescription description;
         FillDiskDescription(disk, description);
         std::vector<Engine::SectorRange> regions =
@@ -284,6 +285,13 @@ public:
         Engine::HolderPartitionRecord record;
         FillPartitionRecord(holder, copy.parameters, record);
         const bool isTarget = holder.GetId() != 0 && holder.GetId() == client_->TargetPartitionId();
+        // A volume the platform can take a snapshot of is read through it,
+        // without a lock.
+        Engine::VolHandler* handler = holder.GetVolume();
+        if (handler && handler->VolCanSnapshot()) {
+            std::unique_ptr<Fdisk::SnapshotVolume> snapshot(handler->VolCreateSnapshot());
+            return client_->DescribeSnapshotPartition(holder.GetId(), std::move(snapshot), copy, record, isTarget);
+        }
         // The partition stays locked for reading until the clean-up.
         Engine::HolderRequestAccess(holder, kBackupAccess, true);
         return client_->DescribePartition(holder.GetId(), copy, record, isTarget);
@@ -294,6 +302,30 @@ public:
     }
 
 private:
+    // The positions of the disks the selected volumes lie on; a volume that
+    // lies whole on one GPT disk is described with that disk instead.
+    bool DescribeEasyVolDisk(Disk& disk) {
+        std::vector<uint32_t> positions;
+        for (Holder* h = disk.holders.First(); h; h = HolderList::Next(h)) {
+            if (!h->IsPartition() || !Selected(*h) || LiesWholeOnGptDisk(*h)) continue;
+            for (const Engine::VolumeLocation& location : *LocationsOf(*h))
+                if (Disk* member = Engine::FindDiskByNumber(int32_t(location.diskNumber)))
+                    positions.push_back(member->GetPosition());
+        }
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        EasyVolDiskDescription description;
+        std::memset(&description, 0, sizeof description);
+        const Computer* computer = disk.GetComputer();
+        description.clientWord = computer ? computer->clientWord : 0;
+        description.positionCount = uint32_t(positions.size());
+        const uint64_t address = positions.empty() ? 0 : uint64_t(reinterpret_cast<uintptr_t>(positions.data()));
+        description.positionsLow = uint32_t(address);
+        description.positionsHigh = uint32_t(address >> 32);
+        description.fixedWord = kEasyVolDescriptionWord;
+        return client_->DescribeEasyVolDisk(&disk, description);
+    }
+
     DaBackupClient* client_;
 };
 

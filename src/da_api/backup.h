@@ -5,15 +5,21 @@
 // computer and turn the marks into calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "common/layout.h"
 #include "da_api/partition_parameters.h"
 #include "da_api/resizer_seam.h"
 #include "engine/backup_records.h"
 #include "engine/holder_ranges.h"
+
+namespace Fdisk {
+class SnapshotVolume;
+}
 
 namespace Engine {
 class Computer;
@@ -30,6 +36,27 @@ struct BackupPartitionParameters {
     PartitionParameters parameters;
     uint64_t followedSector = 0;
 };
+
+// The description of a computer's easy-volume disk (the volumes the engine
+// core manages) as a backup client receives it, 96 bytes: the client word of
+// the computer, the positions of the disks those volumes lie on, ascending
+// (`GetPosition`: 1-based places in the computer's disk list), and a fixed
+// word 16.  The list's address fills the word at 8; on 64-bit builds its
+// high half fills the word at 16, which the 32-bit form leaves 0.
+struct EasyVolDiskDescription {
+    Common::Layout::Le32 clientWord;
+    Common::Layout::Le32 positionCount;
+    Common::Layout::Le32 positionsLow;
+    Common::Layout::Le32 fixedWord;
+    Common::Layout::Le32 positionsHigh;
+    uint8_t reserved[76];
+};
+static_assert(sizeof(EasyVolDiskDescription) == 96);
+static_assert(offsetof(EasyVolDiskDescription, positionCount) == 4);
+static_assert(offsetof(EasyVolDiskDescription, positionsLow) == 8);
+static_assert(offsetof(EasyVolDiskDescription, fixedWord) == 12);
+static_assert(offsetof(EasyVolDiskDescription, positionsHigh) == 16);
+constexpr uint32_t kEasyVolDescriptionWord = 16;
 
 // What an enumerating client hands back for each object to record.
 enum class BackupObjectKind : uint32_t { kDisk = 0, kPartition = 1 };
@@ -48,7 +75,15 @@ public:
     // A disk that takes part, with its regions for its level.
     virtual bool DescribeDisk(uint32_t diskNumber, Engine::Disk* disk, const Engine::DiskDescription& description,
                               const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) = 0;
-    // A selected partition (its access of flags 1 is taken).
+    // The computer's easy-volume disk, when volumes on it are selected.
+    virtual bool DescribeEasyVolDisk(Engine::Disk* disk, const EasyVolDiskDescription& description) = 0;
+    // A selected partition whose volume handler takes snapshots: the
+    // snapshot made for it (none when the handler made none) passes to the
+    // client.
+    virtual bool DescribeSnapshotPartition(uint32_t partitionId, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
+                                           const BackupPartitionParameters& parameters,
+                                           const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
+    // Any other selected partition (its access of flags 1 is taken).
     virtual bool DescribePartition(uint32_t partitionId, const BackupPartitionParameters& parameters,
                                    const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
     // The objects to record, one callback each.

@@ -14,6 +14,7 @@
 #include "da_api/disk_commands.h"
 #include "da_api/file_queue.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/platform_seam.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
@@ -33,11 +34,23 @@ constexpr uint32_t kReleaseHeld = 5;
 constexpr uint32_t kReleaseWrite = 2;
 constexpr uint32_t kRequestWrite = 1;
 
-// The version of the platform, read once at the first open.  Portable
-// builds run the engine over images and count as the newest family.
-void ReadPlatformVersion() {
-    Module().osNt = 1;
-    Module().osNew = 1;
+// Handler state 2: the System Restore state of every volume is asked for
+// again when next needed.
+constexpr uint32_t kHandlerStateAsk = 2;
+
+// The version family of the platform, read once at the first open.
+void ReadVersionFamily() {
+    const PlatformVersion version = ReadPlatformVersion();
+    Module().osNt = version.nt ? 1 : 0;
+    Module().osNew = version.newFamily ? 1 : 0;
+}
+
+// The engine reset of the refresh and the close: back to the disks' state,
+// and every volume's System Restore state to be asked again.
+void ResetEngineAndHandlerStates() {
+    ResetEngine();
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        Engine::SetComputerHandlerStates(c, kHandlerStateAsk);
 }
 
 }  // namespace
@@ -109,7 +122,7 @@ void DaApiInit(uint32_t openFlags, uint32_t alignment) {
     DaModuleState& module = Module();
     if (!module.open) {
         module.holderOrderRule.Reset();
-        ReadPlatformVersion();
+        ReadVersionFamily();
         Resizer::RegisterNoFSProcessor();
         Engine::EngineLock(Engine::kLockCreate);
     }
@@ -137,7 +150,7 @@ void DaApiInit(uint32_t openFlags, uint32_t alignment) {
 }
 
 void DaApiRegisterResizers() {
-    // Portable builds have no process working set to trim.
+    TrimWorkingSet();
     Resizer::RegisterFAT16Processor();
     Resizer::RegisterFAT32Processor();
     Resizer::RegisterHPFSProcessor();
@@ -154,7 +167,7 @@ void DaApiRefreshState() {
     DaOperationContext& context = Context();
     Engine::SetBatchMode(true);
     DaApiClearLists();
-    ResetEngine();
+    ResetEngineAndHandlerStates();
     Engine::ReleaseAllHolderLocks(kReleaseAll);
     context.Reset(false, 0, false);
     if (!(context.openFlags & kDaOpenRecording)) context.readOnly = 1;
@@ -165,7 +178,7 @@ void DaApiClose() {
     DaOperationContext& context = Context();
     Engine::ResetBatchLevel();
     DaApiClearLists();
-    ResetEngine();
+    ResetEngineAndHandlerStates();
     Engine::ReleaseAllHolderLocks(kReleaseAll);
     Engine::RewindObjectIds();
     context.Reset(false, 0, false);

@@ -8,6 +8,7 @@
 #include "da_api/da_api.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_pending.h"
+#include "da_api/da_query_tables.h"
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
@@ -94,6 +95,7 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     }
     case 223: return uint64_t(c.parameters.rootEntries16) * 16;
     case 224: return c.prepared.requestedLength;
+    case 274: return HolderImageCount();
     case 279: return PendingCommandCount();
     case 283: return c.IsPreparedHolder() ? 1 : 0;
     case 311: return Engine::GetForcedLockCount() == 0 ? 0 : (m.rebootReasons | 1);
@@ -126,13 +128,14 @@ bool IsComputerCode(int32_t code) {
 
 uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
     DaOperationContext& c = Context();
+    uint64_t value = 0;
+    if (ArchiveComputerQuery(code, computer, value)) return value;
     switch (code) {
-    case 6: return 0;  // no archive computers
     case 7: return &computer == Engine::GetPlainComputer() ? 1 : 0;
-    case 45:
-    case 46: case 199: case 200: case 201:
+    case 199: case 200: case 201:
+        // The engine keeps no index of the archive points' descriptions.
         c.error = kDaNoComputer;
-        return code == 45 ? kNoArchivePoint : 0;
+        return 0;
     case 49: return 0;
     case 50: return computer.IsEmulated() ? 1 : 0;
     case 99: return 1;
@@ -158,7 +161,7 @@ bool IsDiskCode(int32_t code) {
     case 34: case 160:
         return true;
     default:
-        return code >= 228 && code <= 259 ? true : (code >= 304 && code <= 307) || code == 330;
+        return code >= 228 && code <= 259 ? true : (code >= 303 && code <= 307) || code == 330;
     }
 }
 
@@ -166,6 +169,8 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     DaOperationContext& c = Context();
     DaModuleState& m = Module();
     Engine::PlainDisk* plain = disk.IsPlainDisk() ? static_cast<Engine::PlainDisk*>(&disk) : nullptr;
+    uint64_t value = 0;
+    if (DiskDescriptionQuery(code, disk, value)) return value;
     switch (code) {
     case 18: return disk.IsEasyVolDisk() ? 1 : 0;
     case 34: return DaApiCountDiskChecks(&disk) == 0 ? 1 : 0;
@@ -183,7 +188,6 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     }
     case 162: return m.diskRestored.count(disk.GetNumber()) ? m.diskRestored[disk.GetNumber()] : 0;
     case 166: return plain && plain->root ? Engine::GetHolderLockMode(*plain->root) : 0;
-    case 228: return 0;
     case 235: case 257: return Address(disk.deviceName.c_str());
     case 236: return disk.mark;
     case 237: return disk.BiosVisible() ? 1 : 0;
@@ -279,13 +283,16 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
     }
     default: break;
     }
+    uint64_t value = 0;
+    if (VolumeQuery(code, h, value) || OperationQuery(code, &h, value)) return value;
     const PartitionParameters* parameters = PartitionParametersOf(h);
     if (!parameters) {
         c.error = kDaNoPartition;
         return 0;
     }
+    if (FreeSpaceQuery(code, h, *parameters, value)) return value;
     bool known = false;
-    const uint64_t value = DaApiQueryObjectInfo(code, *parameters, known);
+    value = DaApiQueryObjectInfo(code, *parameters, known);
     if (!known) c.error = kDaUnknownCode;
     return value;
 }
@@ -339,10 +346,38 @@ uint64_t CurrentObjectQuery(int32_t code) {
     return value;
 }
 
+// Without a current partition, an operation prepared without a holder yet
+// (a copy or a new partition) answers for the partition it will make.
+uint64_t PreparedWithoutHolderQuery(int32_t code) {
+    DaOperationContext& c = Context();
+    const PreparedOperation& p = c.prepared;
+    switch (code) {
+    case 100:
+        if (p.typeByte != 0) return p.typeByte;
+        return partition_type_of_fs_kind(c.parameters.fsKind, p.lba != 0, p.requestedLength,
+                                          c.parameters.optionValues);
+    case 112: return uint32_t(p.targetDisk);
+    case 292: case 295: return 1;
+    default: break;
+    }
+    uint64_t value = 0;
+    if (OperationQuery(code, nullptr, value)) return value;
+    bool known = false;
+    if (c.preparedFs) value = DaApiQueryObjectInfo(code, *c.preparedFs, known);
+    if (!known) {
+        c.error = kDaNoPartition;
+        return 0;
+    }
+    return value;
+}
+
 uint64_t DaApiQueryInfo(int32_t code) {
     DaOperationContext& c = Context();
+    uint64_t value = 0;
+    if (PreparedResultQuery(code, value)) return value;
     Engine::Holder* holder = c.CurrentHolder();
     if (!holder) {
+        if (c.HasPrepared() && !c.preparedHolder) return PreparedWithoutHolderQuery(code);
         c.error = kDaNoPartition;
         return 0;
     }

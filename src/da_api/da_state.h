@@ -110,6 +110,9 @@ struct PreparedOperation {
     uint32_t sourceAlignment = 0;
     int32_t sourceDisk = 0;
     uint8_t lba = 0;
+    // Set by End with the region: only one partition kind (primary or
+    // logical) fits there (query 293).
+    uint8_t oneKindOnly = 0;
 };
 
 class DaOperationContext {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/path_text.h"
 #include "da_api/virt_fs.h"
+#include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/emulated.h"
@@ -26,7 +28,7 @@ using Engine::HolderList;
 constexpr size_t kComputerLevel = 1;
 constexpr size_t kDiskLevel = 2;
 constexpr size_t kPartitionLevel = 3;
-constexpr int32_t kAllArchivePoints = -1;
+constexpr uint32_t kGuidBytes = 16;
 
 // The key of a path matches a serial when it is as long, or when it is a
 // 4-byte key and the serial longer, and its bytes begin the serial.
@@ -44,19 +46,12 @@ void AppendSerialId(std::u16string& path, std::string_view name, const HolderSer
     AppendHexId(path, name, words, count);
 }
 
-// The archive point a disk belongs to; disks outside an archive answer 0.
-int32_t DiskArchivePoint(const Disk* /*disk*/) { return 0; }
-
-// Restricts a computer's disks to one archive point (-1: every disk).
-bool DiskInArchivePoint(const Disk* disk, int32_t archivePoint) {
-    return archivePoint == kAllArchivePoints || DiskArchivePoint(disk) == archivePoint;
-}
-
 const Engine::EmulatedDisk* AsEmulatedDisk(const Disk* disk) {
     return dynamic_cast<const Engine::EmulatedDisk*>(disk);
 }
 
 uint32_t DiskNtSignature(const Disk* disk) {
+    if (const Engine::ArchiveDisk* archiveDisk = AsArchiveDisk(disk)) return archiveDisk->GetSignature();
     return disk->IsPlainDisk() ? static_cast<const Engine::PlainDisk*>(disk)->ntSignature : 0;
 }
 
@@ -191,8 +186,19 @@ HolderSerial GetHolderSerial(const Holder* holder) {
     return serial;
 }
 
-std::optional<std::u16string> BuildComputerPath(const Computer* computer, int32_t /*archivePoint*/) {
+std::optional<std::u16string> BuildComputerPath(const Computer* computer, int32_t archivePoint) {
     std::u16string path;
+    if (is_archive_computer(computer)) {
+        // An archive computer is named by the id of the archive point, which
+        // stays the same when the archive is opened again.
+        uint8_t id[kGuidBytes];
+        if (!ArchivePointId(computer, archivePoint, id)) return std::nullopt;
+        uint32_t words[kMaxIdWords] = {};
+        const size_t count = BlockToWords(id, sizeof id, words);
+        path.push_back(u'\\');
+        AppendHexId(path, "archpit", words, count);
+        return path;
+    }
     if (computer && computer->IsEmulated()) {
         const std::string name = EmulatedComputerName(computer);
         if (name.empty()) return std::nullopt;
@@ -207,7 +213,7 @@ std::optional<std::u16string> BuildComputerPath(const Computer* computer, int32_
 
 std::optional<std::u16string> BuildDiskPath(const Disk* disk) {
     if (!disk) return std::nullopt;
-    std::optional<std::u16string> path = BuildComputerPath(disk->GetComputer(), DiskArchivePoint(disk));
+    std::optional<std::u16string> path = BuildComputerPath(disk->GetComputer(), ArchivePointOfDisk(disk));
     if (!path) return std::nullopt;
     AppendNarrow(*path, "\\hd_");
     if (disk->IsEasyVolDisk()) {
@@ -243,8 +249,14 @@ std::optional<std::u16string> BuildPartitionPath(const Holder* holder) {
     if (!holder || !holder->IsPartition() || !holder->disk) return std::nullopt;
     std::optional<std::u16string> path = BuildDiskPath(holder->disk);
     if (!path) return std::nullopt;
-    // Partitions of the object model carry no volume GUID, so a volume on an
-    // easy-volume disk is named by serial or type like any other.
+    uint8_t guid[kGuidBytes];
+    if (holder->disk->IsEasyVolDisk() && holder->GetVolumeGuid(guid)) {
+        uint32_t words[kMaxIdWords] = {};
+        const size_t count = BlockToWords(guid, sizeof guid, words);
+        AppendNarrow(*path, "\\vol_");
+        AppendHexId(*path, "guid", words, count);
+        return path;
+    }
     AppendNarrow(*path, "\\part_");
     const HolderSerial serial = GetHolderSerial(holder);
     if (serial.sizeBytes != 0) {
@@ -260,14 +272,21 @@ std::optional<std::u16string> BuildPartitionPath(const Holder* holder) {
     return path;
 }
 
-Computer* ParseComputerPath(Computer* current, std::u16string_view path, int32_t* /*archivePoint*/, bool* more) {
+Computer* ParseComputerPath(Computer* current, std::u16string_view path, int32_t* archivePoint, bool* more) {
     const std::optional<std::string> component = GetPathComponent(path, kComputerLevel, more);
     if (!component) return nullptr;
     if (*component == "local") return current ? current : Engine::GetPlainComputer();
     if (const std::optional<HexId> id = ParseHexIdComponent(*component, "archpit")) {
-        // The model has no archive computers: an archive point names the
-        // current computer with every disk a candidate.
-        return id->sizeBytes == 16 ? current : nullptr;
+        // The archive point is looked for on the current computer; an id it
+        // does not know leaves every disk of it a candidate.
+        if (id->sizeBytes != kGuidBytes || !current) return nullptr;
+        if (archivePoint && is_archive_computer(current)) {
+            uint8_t block[kGuidBytes] = {};
+            WordsToBlock(id->words, id->sizeBytes, block);
+            *archivePoint = kAllArchivePoints;
+            *archivePoint = FindArchivePointIndex(current, block);
+        }
+        return current;
     }
     if (const std::optional<std::string_view> escaped = ParseNamedComponent(*component, "comp_emu")) {
         const std::string name = UnescapePathChars(*escaped);
@@ -302,8 +321,14 @@ Holder* ParsePartitionPath(Computer* current, std::u16string_view path, bool* mo
     Disk* disk = ParseDiskPath(current, path, nullptr, uncertain);
     const std::optional<std::string> component = GetPathComponent(path, kPartitionLevel, more);
     if (!disk || !component) return nullptr;
-    if (ParseHexIdComponent(*component, "vol_guid")) {
-        // No partition of the object model has a volume GUID to match.
+    if (const std::optional<HexId> id = ParseHexIdComponent(*component, "vol_guid")) {
+        if (id->sizeBytes != kGuidBytes) return nullptr;
+        uint8_t wanted[kGuidBytes] = {};
+        WordsToBlock(id->words, id->sizeBytes, wanted);
+        for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+            uint8_t guid[kGuidBytes];
+            if (h->GetVolumeGuid(guid) && std::memcmp(guid, wanted, sizeof guid) == 0) return h;
+        }
         return nullptr;
     }
     if (const std::optional<HexId> key = ParseHexIdComponent(*component, "part_sn", "start"))

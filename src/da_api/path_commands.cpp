@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_state.h"
 #include "da_api/object_paths.h"
 #include "da_api/path_text.h"
@@ -19,9 +20,7 @@ std::u16string_view PathArgument(uint64_t argument) {
     return std::u16string_view(text, BoundedLength(text, kMaxObjectPathUnits));
 }
 
-// Archive computers are the computers without live tables: their disks are
-// images inside a backup archive.
-bool IsArchiveComputer(const Engine::Computer* computer) { return computer && !computer->HasLiveTables(); }
+bool IsArchiveComputer(const Engine::Computer* computer) { return is_archive_computer(computer); }
 
 uint64_t ArchivePointArgument(int32_t archivePoint) { return uint64_t(uint32_t(archivePoint)); }
 

@@ -17,6 +17,8 @@ VirtFs::VirtFs(const VirtFs& other)
       letterGiven(other.letterGiven),
       spareFlag(other.spareFlag),
       word(other.word),
+      exactPlacement(other.exactPlacement),
+      writableOpen(other.writableOpen),
       expectedUsage(other.expectedUsage) {
     std::memcpy(optionBytes, other.optionBytes, sizeof optionBytes);
     std::memcpy(limits, other.limits, sizeof limits);

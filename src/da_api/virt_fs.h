@@ -52,7 +52,11 @@ public:
     uint8_t spareFlag = 0;
     std::unique_ptr<char16_t[]> mergeFolder;   // owned, zero-terminated
     uint64_t limits[2] = {};                   // computed by the rescan
-    uint32_t word = 0;                         // query 210
+    uint32_t word = 0;                         // query 210: the alignment request stored
+    // How the partition was last placed and opened by a prepared change
+    // (a later change starts from them).
+    uint8_t exactPlacement = 0;
+    uint8_t writableOpen = 0;
     uint8_t expectedUsage = 0;                 // set after a split or merge
 
 private:

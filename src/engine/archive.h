@@ -58,6 +58,12 @@ public:
     virtual Common::Error ClientValue(uint32_t item, uint32_t& value) = 0;
     // The disk's sectors, or none when the archive keeps no image of it.
     virtual std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t item) = 0;
+    // The 16-byte id of the archive point that starts at item `item`; false
+    // when the archive names none (an archive without ids answers false).
+    virtual bool ArchivePointId(uint32_t item, uint8_t (&id)[16]) {
+        (void)item, (void)id;
+        return false;
+    }
 };
 
 // The plain disk over a disk image from the archive, through which the
@@ -83,6 +89,8 @@ public:
     uint32_t GetSignature() const;
     // The number of the disk inside its archive point (its position there).
     uint32_t GetDiskNumberInPoint() const { return diskNumber_; }
+    // An archive disk's place is its number inside its archive point.
+    uint32_t GetPosition() const override { return diskNumber_; }
     void SetDiskNumberInPoint(uint32_t number) { diskNumber_ = number; }
     bool HasTableTree() const { return hasTables_; }
     // A disk listed without description stands for a dynamic-disk group.

@@ -28,6 +28,11 @@ Disk::~Disk() {
 
 Fdisk::OldEngineComputer* Disk::GetOwner() const { return owner_; }
 
+const std::u16string& Disk::HardwareSerial() const {
+    static const std::u16string kNone;
+    return kNone;
+}
+
 Common::Error Disk::OpInt(uint32_t, uint64_t, void*, uint64_t) {
     return EngineError(WZT_SITE(1), kErrBaseOpInt);
 }

@@ -98,6 +98,20 @@ public:
     }
     virtual bool IsPlainDisk() const { return false; }
     virtual bool IsEasyVolDisk() const { return false; }
+    // Firmware values the platform disk may report (the command interface
+    // hands them out unchanged): a BIOS hard-disk word, the extended
+    // drive-parameter record (null: none) with its companion word, and a
+    // word for Linux's IDE numbering; the base disk has none of them.
+    virtual uint32_t BiosHddWord() const { return 0; }
+    virtual const std::vector<uint8_t>* DriveParameterRecord() const { return nullptr; }
+    virtual uint32_t BiosEddWord() const { return 0; }
+    virtual uint32_t LinuxIdeWord() const { return 0; }
+    // A bit of the platform's drive information (the Windows drive answers
+    // it); false for every other disk.
+    virtual bool HasDriveInfoFlag400() const { return false; }
+    // The drive's hardware serial text as the platform reports it; empty
+    // when it reports none.
+    virtual const std::u16string& HardwareSerial() const;
     virtual bool RedirectsMbr() const { return false; }
     virtual void SetMbrRedirect(bool) {}
     virtual uint32_t GetState() const { return 0; }
@@ -171,6 +185,11 @@ public:
     uint32_t lockDepth = 0;
     uint64_t windowSectors = 0;
     std::u16string deviceName;
+    // Left for the platform disk to fill: a controller description and
+    // read and write counters; no disk class of the engine sets them.
+    std::u16string controllerDescription;
+    uint64_t readCounter = 0;
+    uint64_t writeCounter = 0;
     // How much of the disk a backup takes (0 none; the command interface's
     // backup selection sets it).
     uint32_t backupLevel = 0;
@@ -261,6 +280,11 @@ public:
     // write) since the last complete write walk.
     bool HasWriteError() const { return !writeError.IsEmpty(); }
 
+    const std::vector<uint8_t>* DriveParameterRecord() const override {
+        return driveParameters.empty() ? nullptr : &driveParameters;
+    }
+    uint32_t BiosEddWord() const override { return biosEddWord; }
+
     TableHolder* root = nullptr;       // owned
     TableHolder* savedRoot = nullptr;  // owned
     BootRecordInfo bootInfo;
@@ -278,6 +302,7 @@ public:
     // The BIOS extended drive-parameter record (prefix and table) the
     // platform supplies; empty when there is none.
     std::vector<uint8_t> driveParameters;
+    uint32_t biosEddWord = 0;  // the word beside the record; the platform disks leave it 0
     bool unmatchedVolume = false;
     bool ownSequence = false;
     DiskCapabilities capabilities;

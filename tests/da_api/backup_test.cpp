@@ -3,6 +3,7 @@
 // run and the clean-up after it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -11,7 +12,11 @@
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "engine/easy_vol.h"
 #include "engine/holder.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+#include "fdisk/snapshot_volume.h"
 #include "memory_model.h"
 
 namespace DaApi {
@@ -33,7 +38,32 @@ public:
     void RereadVolumeState() override {}
 };
 
+// The easy-volume disk's record as the test reads it back, by offsets.
+struct EasyVolRecord {
+    uint32_t clientWord = 0;
+    std::vector<uint32_t> positions;
+    uint32_t fixedWord = 0;
+    bool restZero = true;
+};
+
+uint32_t LittleEndian32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+EasyVolRecord DecodeEasyVolRecord(const uint8_t (&bytes)[96]) {
+    EasyVolRecord out;
+    out.clientWord = LittleEndian32(bytes + 0);
+    const uint32_t count = LittleEndian32(bytes + 4);
+    const uint64_t address = uint64_t(LittleEndian32(bytes + 8)) | uint64_t(LittleEndian32(bytes + 16)) << 32;
+    out.fixedWord = LittleEndian32(bytes + 12);
+    const auto* list = reinterpret_cast<const uint8_t*>(uintptr_t(address));
+    for (uint32_t i = 0; i < count; ++i) out.positions.push_back(LittleEndian32(list + 4 * i));
+    for (size_t i = 20; i < sizeof bytes; ++i) out.restZero = out.restZero && bytes[i] == 0;
+    return out;
+}
+
 struct ClientLog {
+    std::vector<EasyVolRecord> easyVolDisks;
+    std::vector<uint32_t> snapshotPartitions;
+    std::vector<bool> snapshotGiven;
     std::vector<uint32_t> disks;
     std::vector<uint32_t> partitions;
     std::vector<Engine::HolderPartitionRecord> records;
@@ -51,6 +81,20 @@ public:
     bool DescribeDisk(uint32_t diskNumber, Engine::Disk*, const Engine::DiskDescription&, const Engine::SectorRange*,
                       uint32_t, bool) override {
         log_.disks.push_back(diskNumber);
+        return false;
+    }
+    bool DescribeEasyVolDisk(Engine::Disk*, const EasyVolDiskDescription& description) override {
+        uint8_t bytes[96];
+        static_assert(sizeof description == sizeof bytes);
+        std::memcpy(bytes, &description, sizeof bytes);
+        log_.easyVolDisks.push_back(DecodeEasyVolRecord(bytes));
+        return false;
+    }
+    bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
+                                   const BackupPartitionParameters&, const Engine::HolderPartitionRecord&,
+                                   bool) override {
+        log_.snapshotPartitions.push_back(id);
+        log_.snapshotGiven.push_back(snapshot != nullptr);
         return false;
     }
     bool DescribePartition(uint32_t id, const BackupPartitionParameters&, const Engine::HolderPartitionRecord& record,
@@ -76,6 +120,55 @@ public:
 
 private:
     ClientLog& log_;
+};
+
+// A snapshot volume that only counts its deletion.
+class CountedSnapshot : public Fdisk::SnapshotVolume {
+public:
+    explicit CountedSnapshot(int* deleted) : deleted_(deleted) {}
+    ~CountedSnapshot() override { ++*deleted_; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetLastSector() const override { return 0; }
+    Fdisk::ChsAddress GetGeometry() const override { return Fdisk::ChsAddress{63, 15, 0}; }
+    Common::Error Io(uint32_t, uint64_t, void*, uint64_t) override { return Common::Error(); }
+    Common::Error Prepare(uint32_t) override { return Common::Error(); }
+    Common::Error SetBitmap(uint64_t, uint32_t, uint64_t, const uint8_t*) override { return Common::Error(); }
+    Common::Error GetReadInfo(SnapshotVolume*& volume, uint64_t& sector) override {
+        volume = nullptr;
+        sector = ~0ull;
+        return Common::Error();
+    }
+    Common::Error GetVolumeStat(uint64_t& counter) override {
+        counter = 0;
+        return Common::Error();
+    }
+    bool IsDirectKind() const override { return false; }
+    bool IsSnapshotKind() const override { return true; }
+    uint32_t GetBlockSectors() const override { return 8; }
+    int32_t GetUnusedAnswer() const override { return 0; }
+    Common::Error AllocateMemory(size_t, void*& address) override {
+        address = nullptr;
+        return Common::Error();
+    }
+    Common::Error GetOpenedFileIds(std::vector<uint64_t>& ids) override {
+        ids.clear();
+        return Common::Error();
+    }
+
+private:
+    int* deleted_;
+};
+
+// A volume handler that can (or cannot) take snapshots.
+class SnapshotHandler : public Engine::VolHandler {
+public:
+    SnapshotHandler(bool can, int* deleted) : Engine::VolHandler(0), can_(can), deleted_(deleted) {}
+    bool VolCanSnapshot() override { return can_; }
+    Fdisk::SnapshotVolume* VolCreateSnapshot() override { return new CountedSnapshot(deleted_); }
+
+private:
+    bool can_;
+    int* deleted_;
 };
 
 std::vector<uint32_t> g_steps;
@@ -291,6 +384,72 @@ TEST_F(BackupTest, AFailedBackupLeavesItsCauseAndAStoppedOneCountsAsDone) {
         EXPECT_EQ(log.runs, 1);
         EXPECT_TRUE(log.deleted);
     }
+}
+
+}  // namespace
+}  // namespace DaApi
+
+namespace DaApi {
+namespace {
+
+TEST_F(BackupTest, TheEasyVolumeDiskIsDescribedByThePositionsOfItsVolumesDisks) {
+    PlainDisk* first = AddDisk(1);
+    PlainDisk* second = AddDisk(2);
+    PlainDisk* gpt = AddDisk(3);
+    gpt->schemeType = 0xEE;
+    local_->clientWord = 0x5A5A0001;
+    auto* easyVol = new Engine::DiskEasyVol(local_);
+    local_->disks.Append(easyVol);
+    auto at = [](PlainDisk* disk, uint64_t start) {
+        Engine::VolumeLocation l;
+        l.diskNumber = uint32_t(disk->GetNumber());
+        l.firstSector = start;
+        l.sectorCount = 1000;
+        return l;
+    };
+    // Spanned over the second and first disk, one more on the second, one
+    // whole on the GPT disk (described with that disk), one not selected.
+    auto* spanned = new Engine::HolderEasyVol(easyVol, {at(second, 100), at(first, 100)}, 2000, nullptr, 401);
+    auto* again = new Engine::HolderEasyVol(easyVol, {at(second, 5000)}, 1000, nullptr, 403);
+    auto* onGpt = new Engine::HolderEasyVol(easyVol, {at(gpt, 34)}, 1000, nullptr, 405);
+    auto* unselected = new Engine::HolderEasyVol(easyVol, {at(gpt, 9000)}, 1000, nullptr, 407);
+    for (Engine::Holder* h : {static_cast<Engine::Holder*>(spanned), static_cast<Engine::Holder*>(again),
+                              static_cast<Engine::Holder*>(onGpt), static_cast<Engine::Holder*>(unselected)})
+        easyVol->holders.Append(h);
+    for (Engine::Holder* h : {static_cast<Engine::Holder*>(spanned), static_cast<Engine::Holder*>(again),
+                              static_cast<Engine::Holder*>(onGpt)})
+        BackupSetPartitionLevel(*h, 1);
+
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    ASSERT_EQ(log.easyVolDisks.size(), 1u);
+    const EasyVolRecord& record = log.easyVolDisks[0];
+    EXPECT_EQ(record.clientWord, 0x5A5A0001u);
+    EXPECT_EQ(record.positions, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(record.fixedWord, 16u);
+    EXPECT_TRUE(record.restZero);
+    // The GPT disk is described as a disk of its own.
+    EXPECT_EQ(log.disks, std::vector<uint32_t>{uint32_t(gpt->GetNumber())});
+}
+
+TEST_F(BackupTest, AVolumeThatTakesSnapshotsIsDescribedThroughItsSnapshotWithoutALock) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* snapshotted = AddVolume(disk, 0, 63, 0x06);
+    PartitionHolder* locked = AddVolume(disk, 1, 2048, 0x06);
+    int deleted = 0;
+    snapshotted->AttachVolume(new SnapshotHandler(true, &deleted));
+    locked->AttachVolume(new SnapshotHandler(false, &deleted));
+    BackupSetPartitionLevel(*snapshotted, 1);
+    BackupSetPartitionLevel(*locked, 1);
+
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    EXPECT_EQ(log.snapshotPartitions, std::vector<uint32_t>{snapshotted->GetId()});
+    EXPECT_EQ(log.snapshotGiven, std::vector<bool>{true});
+    EXPECT_EQ(deleted, 1);  // the client took the snapshot and let it go
+    EXPECT_EQ(log.partitions, std::vector<uint32_t>{locked->GetId()});
+    EXPECT_EQ(Engine::GetHolderLockMode(*snapshotted), 0u);
+    EXPECT_NE(Engine::GetHolderLockMode(*locked), 0u);
 }
 
 }  // namespace

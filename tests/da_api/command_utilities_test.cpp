@@ -2,6 +2,9 @@
 // partition and the parameter record's range key.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "da_api/archive_probes.h"
 #include "da_api/command_utilities.h"
 #include "memory_model.h"
 
@@ -79,6 +82,44 @@ TEST(CommandUtilities, RangeKey) {
     EXPECT_EQ(record.blocks, 55u);
     EXPECT_EQ(record.diskNumber, 3);
     EXPECT_EQ(record.start, 2048u);
+}
+
+}  // namespace
+}  // namespace DaApi
+
+namespace DaApi {
+namespace {
+
+TEST_F(CommandUtilitiesTest, UserDataRequestAndArchiveProbesOnLiveObjects) {
+    PlainDisk* disk = AddDisk(1);
+    PartitionHolder* holder = AddPartition(disk, 0, 63, 0x0C, 13, {1, 2, 3, 4});
+    // A partition takes the data over (the data it had goes).
+    auto* replacement = new VirtFs();
+    EXPECT_TRUE(HolderSetUserData(holder, replacement));
+    EXPECT_EQ(get_virt_fs(holder), replacement);
+    EXPECT_TRUE(HolderSetUserData(holder, replacement));  // the same data again is kept
+    EXPECT_EQ(get_virt_fs(holder), replacement);
+    // A null holder and a table take nothing: the caller keeps the data.
+    auto kept = std::make_unique<VirtFs>();
+    EXPECT_FALSE(HolderSetUserData(nullptr, kept.get()));
+    EXPECT_FALSE(HolderSetUserData(TableOf(disk), kept.get()));
+
+    // Live objects are in no archive.
+    EXPECT_FALSE(is_archive_computer(local_));
+    EXPECT_FALSE(is_archive_disk(disk));
+    EXPECT_EQ(ArchivePlainCopy(disk), nullptr);
+    EXPECT_EQ(ArchiveOfDisk(disk), nullptr);
+    EXPECT_EQ(ArchiveOfHolder(holder), nullptr);
+    EXPECT_EQ(ArchiveDiskNumber(disk), 0u);
+    EXPECT_EQ(ArchivePointOfDisk(disk), 0);
+    EXPECT_TRUE(DiskInArchivePoint(disk, 0));
+    EXPECT_TRUE(DiskInArchivePoint(disk, kAllArchivePoints));
+    EXPECT_FALSE(DiskInArchivePoint(disk, 2));
+    EXPECT_EQ(ArchivePartitionItem(holder), 0u);
+    EXPECT_FALSE(IsArchivePartition(holder));
+    uint8_t id[16] = {};
+    EXPECT_FALSE(ArchivePointId(local_, 0, id));
+    EXPECT_EQ(FindArchivePointIndex(local_, id), kAllArchivePoints);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
+#include "engine/computer.h"
 #include "engine/emulated.h"
+#include "engine/holder.h"
+#include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
 
 namespace {
@@ -648,6 +651,37 @@ TEST_F(DaApiTest, ResetHookClearsEveryProcessWideState) {
     EXPECT_EQ(DaApiGetCallbacks().rangeApply, nullptr);
     EXPECT_EQ(DaApiQuery(48), 0u);
     EXPECT_EQ(DaApiQuery(190), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- opening and refreshing ------------------------------------------------
+
+TEST_F(DaApiTest, RefreshAndCloseAskForEveryVolumesSystemRestoreStateAgain) {
+    Open({ChainDisk()});
+    std::vector<Engine::VolHandler*> handlers;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d))
+        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (Engine::VolHandler* handler = h->GetVolume()) {
+                handler->systemRestoreState = Engine::kSystemRestoreOff;
+                handlers.push_back(handler);
+            }
+    ASSERT_FALSE(handlers.empty());
+    DaApiRefreshState();
+    // The refresh keeps the handlers of unchanged partitions.
+    size_t asked = 0;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d))
+        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (Engine::VolHandler* handler = h->GetVolume()) {
+                EXPECT_EQ(handler->systemRestoreState, uint32_t(Engine::kSystemRestoreAsk));
+                ++asked;
+            }
+    EXPECT_EQ(asked, handlers.size());
+    // The portable build counts as the newest family.
+    EXPECT_EQ(Module().osNt, 1);
+    EXPECT_EQ(Module().osNew, 1);
 }
 
 }  // namespace

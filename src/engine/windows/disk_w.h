@@ -42,7 +42,10 @@ public:
     Common::Error CloseDevice() override;
     Common::Error Disable() override;
     uint32_t GetPosition() const override { return deviceNumber_; }
-    bool HasDriveInfoFlag400() const { return (info_.flags & Frz::kDriveFlag400) != 0; }
+    bool HasDriveInfoFlag400() const override { return (info_.flags & Frz::kDriveFlag400) != 0; }
+    // The library's second drive name (version 141 on) serves as the
+    // drive's serial text.
+    const std::u16string& HardwareSerial() const override { return thirdDeviceName_; }
     Common::Error LockDevice(std::u16string& owner, bool& owned) override;
     Common::Error UnlockDevice() override;
     // Gives the volume over the range a letter; `restartNeeded` tells that

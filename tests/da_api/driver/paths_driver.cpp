@@ -4,6 +4,8 @@
 //   da_api_paths_driver IMAGE paths    one line per partition: its start, the path
 //                                query 97 names and what command 97 selects
 //                                with that path
+//   da_api_paths_driver IMAGE queries  one line per disk and per partition: the
+//                                answers of the disk and partition queries
 //   da_api_paths_driver IMAGE backup   every partition marked for backup; a backup
 //                                client prints the records it is given
 #include <cinttypes>
@@ -19,6 +21,7 @@
 #include "engine/disk.h"
 #include "engine/holder.h"
 #include "engine/image_source.h"
+#include "fdisk/snapshot_volume.h"
 
 namespace {
 
@@ -87,6 +90,52 @@ int Paths(Engine::Computer* computer) {
     return 0;
 }
 
+std::string Hex(const uint8_t* bytes, size_t count) {
+    std::string out;
+    char text[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "%02X", bytes[i]);
+        out += text;
+    }
+    return out;
+}
+
+uint64_t Q(int32_t code) { return DaApiQuery(code); }
+
+// The current disk's and every partition's answers, one line each, with
+// the error word after every value that has to be valid.
+int Queries(Engine::Computer* computer) {
+    std::printf("images %" PRIu64 "\n", Q(274));
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        DaApiCommand64(kCmdCurrentDisk, uint64_t(d->GetNumber()));
+        std::printf("disk %" PRIu64 " last %" PRIu64 " sector %" PRIu64 " spt %" PRIu64 " lasthead %" PRIu64
+                    " cylinders %" PRIu64 " trackend %" PRIu64 " cyllimit %" PRIu64 " self %d archpit %" PRIu64
+                    " counters %" PRIu64 "/%" PRIu64 " scheme %" PRIu64 " error %" PRIu64 "\n",
+                    Q(64), Q(255), Q(330), Q(307), Q(306), Q(304), Q(253), Q(305), Q(254) == Address(d) ? 1 : 0,
+                    Q(228), Q(233), Q(234), Q(259), Q(kQueryError));
+    }
+    for (Engine::Holder* h : Partitions(computer)) {
+        DaApiCommand64(kCmdId, h->GetId());
+        const auto* serial = reinterpret_cast<const uint8_t*>(uintptr_t(Q(331)));
+        const uint64_t kind = Q(120);
+        const size_t serialBytes = kind == 12 || kind == 13 ? 4 : 0;
+        std::string serialText = serial && serialBytes ? Hex(serial, serialBytes) : "-";
+        // The FAT serial is one little-endian word: print it as blkid does.
+        if (serialBytes == 4) serialText = serialText.substr(6, 2) + serialText.substr(4, 2) + serialText.substr(2, 2) + serialText.substr(0, 2);
+        std::string label = Narrow(reinterpret_cast<const char16_t*>(uintptr_t(Q(75))));
+        for (char& c : label) if (c == ' ') c = '_';
+        std::printf("part start %" PRIu64 " size %" PRIu64 " type %02" PRIx64 " active %" PRIu64 " primary %" PRIu64
+                    " kind %" PRIu64 " label [%s] serial %s spb %" PRIu64 " blocks %" PRIu64 " free %" PRIu64
+                    " free205 %" PRIu64 " free267 %" PRIu64 " free269 %" PRIu64 " align %" PRIu64 " block128 %" PRIu64
+                    " extents %" PRIu64 " extent0 %" PRIu64 " scheme %" PRIu64 " path %" PRIu64 " error %" PRIu64 "\n",
+                    Q(114), Q(136), Q(100), Q(2), Q(134), kind, label.c_str(), serialText.c_str(), Q(116), Q(202),
+                    Q(204), Q(205), Q(267), Q(269), Q(109), Q(117), Q(342),
+                    Q(342) ? reinterpret_cast<const Engine::VolumeLocation*>(uintptr_t(Q(343)))->firstSector : 0,
+                    Q(193), Q(86), Q(kQueryError));
+    }
+    return 0;
+}
+
 // A backup client that prints what it is told.
 class PrintingClient : public DaBackupClient {
 public:
@@ -101,6 +150,15 @@ public:
         for (uint32_t i = 0; i < regionCount; ++i)
             std::printf(" %" PRIu64 "+%" PRIu64, regions[i].start, regions[i].length);
         std::printf(" target %d\n", holdsTarget ? 1 : 0);
+        return false;
+    }
+    bool DescribeEasyVolDisk(Engine::Disk*, const EasyVolDiskDescription& d) override {
+        std::printf("easy-vol-disk positions %u\n", uint32_t(d.positionCount));
+        return false;
+    }
+    bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume>, const BackupPartitionParameters&,
+                                   const Engine::HolderPartitionRecord&, bool) override {
+        std::printf("snapshot-part %u\n", id);
         return false;
     }
     bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
@@ -160,6 +218,7 @@ int Run(int argc, char** argv) {
     int result = 2;
     const std::string what = argv[2];
     if (what == "paths") result = Paths(computer);
+    if (what == "queries") result = Queries(computer);
     if (what == "backup")
         result = Backup(computer, argc > 3 ? uint32_t(std::stoul(argv[3])) : 0,
                         argc > 4 ? uint32_t(std::stoul(argv[4])) : 1);

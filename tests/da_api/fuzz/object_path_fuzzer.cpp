@@ -15,6 +15,7 @@
 #include "da_api/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/easy_vol.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
 
@@ -25,7 +26,7 @@ using namespace Engine;
 struct Model {
     PlainComputer* computer = nullptr;
     TableHolder* tables[2] = {};
-    PartitionHolder* partitions[4] = {};
+    PartitionHolder* partitions[6] = {};
 };
 
 Model& TheModel() {
@@ -54,6 +55,18 @@ Model& TheModel() {
             model.partitions[d * 2 + p] = holder;
         }
     }
+    // The easy-volume disk: one volume named by its GUID, one by its type.
+    auto* easyVol = new DiskEasyVol(model.computer);
+    model.computer->disks.Append(easyVol);
+    VolumeLocation location;
+    location.diskNumber = uint32_t(model.computer->disks.First()->GetNumber());
+    location.firstSector = 63;
+    location.sectorCount = 100;
+    const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    model.partitions[4] = new HolderEasyVol(easyVol, {location}, 100, guid, NextScannedObjectId());
+    model.partitions[5] = new HolderEasyVol(easyVol, {location}, 100, nullptr, NextScannedObjectId());
+    easyVol->holders.Append(model.partitions[4]);
+    easyVol->holders.Append(model.partitions[5]);
     return model;
 }
 

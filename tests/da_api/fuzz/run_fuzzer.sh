@@ -22,7 +22,7 @@ for f in $(find "$src/src/engine" -name '*.cpp' ! -name '*_win32.cpp' | sort); d
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done
-for f in path_text object_paths path_commands virt_fs da_state da_fs_kinds; do sources+=("$src/src/da_api/$f.cpp"); done
+for f in path_text object_paths path_commands archive_probes virt_fs da_state da_fs_kinds; do sources+=("$src/src/da_api/$f.cpp"); done
 for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
@@ -52,6 +52,7 @@ seed sign '\LOCAL\HD_SIGN(1a2b3c4d)\part_sn(1234ABCD0403020)start(8589934655)'
 seed partsn '\local\hd_partsn(1234ABCD04030201)\part_sn(1234ABCD)start(63)'
 seed emu '\comp_emu(a%28b%29)\hd_emu(disk)\vol_guid(00000001000000020000000300000004)'
 seed archpit '\archpit(00000001000000020000000300000004)\hd_ev'
+seed guid '\local\hd_ev\vol_guid(04030201080706050C0B0A09100F0E0D)'
 
 ./"$name" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }

@@ -19,12 +19,13 @@ fail() {
     exit 1
 }
 
-# A FAT volume of SECTORS sectors with SERIAL and LABEL written at START.
+# A FAT volume of SECTORS sectors with SERIAL and LABEL written at START,
+# with SPC sectors per cluster (1 when not given).
 put_fat() {
-    local start=$1 sectors=$2 bits=$3 serial=$4 label=$5
+    local start=$1 sectors=$2 bits=$3 serial=$4 label=$5 spc=${6:-1}
     local volume=$WORK/volume.img
     rm -f "$volume"
-    mkfs.fat -F "$bits" -s 1 -i "$serial" -n "$label" -C "$volume" $((sectors / 2)) >/dev/null
+    mkfs.fat -F "$bits" -s "$spc" -i "$serial" -n "$label" -C "$volume" $((sectors / 2)) >/dev/null
     dd if="$volume" of="$IMAGE" bs=512 seek="$start" conv=notrunc status=none
 }
 

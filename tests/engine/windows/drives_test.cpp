@@ -58,6 +58,7 @@ struct DriveSetting {
     std::wstring image;
     std::map<std::wstring, DWORD> values;
     std::wstring lockedBy;
+    std::wstring secondName;
 };
 
 struct LibrarySetting {
@@ -89,6 +90,7 @@ void WriteSettings(const LibrarySetting& setting) {
                   ERROR_SUCCESS);
         SetText(drive, L"Image", setting.drives[i].image);
         if (!setting.drives[i].lockedBy.empty()) SetText(drive, L"LockedBy", setting.drives[i].lockedBy);
+        if (!setting.drives[i].secondName.empty()) SetText(drive, L"SecondName", setting.drives[i].secondName);
         for (const auto& v : setting.drives[i].values) SetDword(drive, v.first, v.second);
         RegCloseKey(drive);
     }
@@ -338,6 +340,32 @@ TEST_F(DrivesTest, DriveInformationErrors) {
         EXPECT_EQ(chain[0].GetCode(), uint32_t(kErrDriveOpen));
         EXPECT_EQ(chain[1].GetCode(), c.code);
         EXPECT_FALSE(chain[1].GetText().empty());
+        CloseAllComputers();
+        computer_ = nullptr;
+    }
+}
+
+TEST_F(DrivesTest, DriveInformationFlagAndSecondNameReachTheDiskQueries) {
+    const struct {
+        DWORD flags;
+        const wchar_t* secondName;
+        bool flag400;
+        const char16_t* serial;
+    } cases[] = {
+        {0x401, L"WD-SERIAL-42", true, u"WD-SERIAL-42"},
+        {0x1, L"", false, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        LibrarySetting s = OneDrive(InFolder(L"small.img"));
+        s.drives[0].values[L"Flags"] = c.flags;
+        s.drives[0].secondName = c.secondName;
+        Open(s);
+        // Asked as any disk, as the command interface asks.
+        const Disk* disk = FirstDrive();
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(disk->HasDriveInfoFlag400(), c.flag400);
+        EXPECT_EQ(disk->HardwareSerial(), std::u16string(c.serial));
         CloseAllComputers();
         computer_ = nullptr;
     }
