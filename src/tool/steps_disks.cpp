@@ -109,12 +109,11 @@ bool IsKvtEmpty(i_dir* root, ResultLine& line) {
 // ---- step 1 -------------------------------------------------------------------------
 
 void DeactivateBtwkStep() {
-    std::unique_ptr<BtwkManagement::BtwkManager> manager = BtwkManagement::CreateBtwkManager();
+    std::shared_ptr<BtwkManagement::BtwkManager> manager = BtwkManagement::CreateBtwkManager();
     if (!manager) return;
     wout << L"Deactivating Corvane Bootwick...";
     wout.Flush();
-    Common::Error error;
-    manager->Deactivate(error);
+    const Common::Error error = manager->Deactivate();
     if (!error.IsEmpty())
         wout << L"Skipped. (BTWK was not created on this machine)" << endl;
     else
