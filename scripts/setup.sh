@@ -37,6 +37,8 @@ packages=(
     python3-pefile
     # the boot environment's ramdisk: gzip and cpio readers that check the appenders
     pigz cpio libarchive-tools
+    # GRUB 2's own syntax check of the menus the launcher's entry is written into
+    grub-common
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
 )

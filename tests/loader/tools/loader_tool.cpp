@@ -9,6 +9,8 @@
 //   area-write IMG NAME OFFSET DATA_FILE   writes into a file in place
 //   area-set-size IMG NAME SIZE            records another size
 //   deactivate IMG                         restores the saved MBR code
+//   launcher-deactivate IMG [IMG...]       the recovery launcher's whole deactivation through
+//                                          the manager, the images as an emulated computer
 //   probe IMG                              installed, files (modes 0-2), checksum, GRUB
 //   generic-mbr OUT                        writes the generic MBR image to a file
 // IMG is the disk with BIOS number 0x80.  Prints "error 0x..." and exits 1
@@ -22,12 +24,16 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "da_api/da_api.h"
+#include "engine/image_source.h"
 #include "fdisk/simple_disk.h"
+#include "loader/btwk_manager.h"
 #include "loader/loader_deactivation.h"
 #include "loader/loader_dir.h"
 #include "loader/loader_mbr.h"
 #include "loader/loader_probes.h"
 #include "loader/mbr_restore.h"
+#include "os_inspection/partition_fs.h"
 
 namespace {
 
@@ -87,6 +93,38 @@ int AreaCommand(const std::string& command, LoaderActivator::LoaderMachine& mach
     return 2;
 }
 
+// The images as the disks of an emulated computer, deactivated by the
+// recovery-launcher manager as the cleanup's first step does it.
+int LauncherDeactivate(char** images, int count, uint32_t sector_size) {
+    constexpr int32_t kCmdOpenEmulated = 85;
+    constexpr int32_t kQueryError = 163;
+    DaApi::DaApiInit(DaApi::kDaOpenNoLocalComputer, 0);
+    auto source = std::make_unique<Engine::ImageEmulationSource>();
+    for (int i = 0; i < count; ++i) {
+        const Common::Error error = source->AddImage(images[i], false, sector_size);
+        if (error.Code() != 0) return Fail(error);
+    }
+    DaApi::DaApiCommand64(kCmdOpenEmulated, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+    if (DaApi::DaApiQuery(kQueryError) != 0) {
+        std::printf("error: the images do not open as a computer\n");
+        return 1;
+    }
+    DaApi::DaApiRefreshState();
+    const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
+    qzv::release_cached_partition_file_systems(nullptr);
+    DaApi::DaApiClose();
+    return error.Code() ? Fail(error) : 0;
+}
+
+// Commands that take the images themselves rather than one opened disk.
+struct ImageCommand {
+    const char* name;
+    int (*run)(char** images, int count, uint32_t sector_size);
+};
+const ImageCommand kImageCommands[] = {
+    {"launcher-deactivate", &LauncherDeactivate},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +142,8 @@ int main(int argc, char** argv) {
         const size_t written = std::fwrite(LoaderActivator::GenericMbrImage(), 1, LoaderActivator::kMbrSize, out);
         return std::fclose(out) == 0 && written == LoaderActivator::kMbrSize ? 0 : 1;
     }
+    for (const ImageCommand& entry : kImageCommands)
+        if (command == entry.name) return entry.run(argv + at + 1, argc - at - 1, sector_size);
     const char* image = argv[at + 1];
     char** rest = argv + at + 2;
     const int rest_count = argc - at - 2;

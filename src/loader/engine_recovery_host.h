@@ -1,0 +1,42 @@
+// The deactivation's host over the program's partition engine: the local
+// computer's disks, the hidden backup partition found by the place browser,
+// the launcher's own partition ("CORVANE SVC"), and the GRUB menus, whose
+// partition root opener answers nothing (as the program links it).
+#pragma once
+
+#include "loader/engine_loader_machine.h"
+#include "loader/recovery_deactivation.h"
+#include "operations/place_browser.h"
+
+namespace LoaderActivator {
+
+class EngineRecoveryHost : public RecoveryLoaderHost {
+public:
+    EngineRecoveryHost();
+    ~EngineRecoveryHost() override;
+
+    LoaderMachine* Machine() override;
+    bool HasKvtPlace() override;
+    std::unique_ptr<rio_dir> OpenKvtRoot() override;
+    uint64_t KvtPartitionId() override;
+    uint64_t FindLoaderPartition() override;
+    // The engine has no range edit of a holder's boot record yet: both
+    // restores refuse (reported as a failed boot-sector write) rather than
+    // claim a change they did not make.
+    bool RestorePartitionBootRecord(uint32_t mode, uint64_t partition_id) override;
+    bool RestoreLoaderPartitionEntry(uint32_t mode, uint64_t partition_id) override;
+    GrubMenuHost& GrubMenus() override;
+    // The installations need the OS inspection's computer over the engine,
+    // which this program does not have yet: none is visited (logged).
+    void ForEachInstallation(const std::function<void(const qzv::os_info&)>& visit) override;
+    void DeleteRunningSystemFile(const std::u16string& path) override;
+
+private:
+    class Menus;
+    EngineLoaderMachine machine_;
+    bool place_looked_up_ = false;
+    Processor::AutoRef<DaProcessor::BackupPlace> place_;
+    std::unique_ptr<Menus> menus_;
+};
+
+}  // namespace LoaderActivator

@@ -1,0 +1,66 @@
+#include "loader/loader_functions_impl.h"
+
+#include <mutex>
+
+#include "loader/engine_recovery_host.h"
+#include "operations/operation_interfaces.h"
+#include "processor/log.h"
+
+namespace LoaderActivator {
+
+namespace {
+
+constexpr int32_t kLogLevelError = 4;
+
+// The progress records of the deactivation handed to the operation's
+// progress callback: each stage with its position, the final one at 100.
+RecoveryProgressSink ProgressTo(Progress::ProgressCallback* callback) {
+    if (!callback) return nullptr;
+    return [callback](ProgressKind, uint32_t percent, const std::u16string& stage) {
+        (void)callback->UpdateProgress(int32_t(percent), Processor::String(stage));   // a stop request is the operation's
+    };
+}
+
+RecoveryErrorSink ErrorsTo(Parvell::LoaderMessageSink* sink) {
+    if (!sink) return nullptr;
+    return [sink](uint32_t number, const std::u16string& text) { sink->Deliver(LoaderErrorEvent(number, text)); };
+}
+
+}  // namespace
+
+Parvell::LoaderEvent LoaderErrorEvent(uint32_t number, const std::u16string& text) {
+    Parvell::LoaderEvent event;
+    event.first = number;
+    event.texts[0] = Processor::String(text);
+    event.kind = Parvell::LoaderEvent::kLoaderErrorKind;
+    return event;
+}
+
+bool EngineLoaderFunctions::DeactivateRecoveryLoader(int32_t mode, Progress::ProgressCallback* progress,
+                                                     Parvell::LoaderMessageSink* sink) {
+    EngineRecoveryHost host;
+    return LoaderActivator::DeactivateRecoveryLoader(uint32_t(mode), ProgressTo(progress), ErrorsTo(sink), host);
+}
+
+bool EngineLoaderFunctions::WriteVaultComponentFile(int32_t, Progress::ProgressCallback*, Parvell::LoaderMessageSink*,
+                                                    const Processor::String&, const Processor::String&,
+                                                    const Processor::String&, const Processor::String&) {
+    Processor::LogTextA(kLogLevelError, Parvell::kLoaderLogCategory, 0,
+                        "The component record is written by the activation, which this program does not run.");
+    return false;
+}
+
+bool EngineLoaderFunctions::WriteLoaderPackage(int32_t, Progress::ProgressCallback*, Parvell::LoaderMessageSink*,
+                                               const Processor::String&, const Processor::String&) {
+    Processor::LogTextA(kLogLevelError, Parvell::kLoaderLogCategory, 0,
+                        "The recovery launcher's package writer is not part of this program.");
+    return false;
+}
+
+void InstallEngineLoaderFunctions() {
+    static EngineLoaderFunctions functions;
+    static std::once_flag once;
+    std::call_once(once, [] { (void)Parvell::InstallLoaderFunctions(&functions); });
+}
+
+}  // namespace LoaderActivator

@@ -1,0 +1,9 @@
+#include "loader/running_windows.h"
+
+namespace LoaderActivator {
+
+bool ReadRunningWindowsFacts(RunningWindowsFacts&) { return false; }
+
+std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool) { return nullptr; }
+
+}  // namespace LoaderActivator

@@ -1,0 +1,444 @@
+// The whole deactivation over one disk image: the loader area (written by
+// the test-side generator from the published layout) on the first
+// partition, an XP-like Windows on the second (found by the OS detection)
+// with a SYSTEM hive holding the launcher's registrations, and the hidden
+// backup partition with the launcher's files on the third.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_text.h"
+#include "da_api/da_api.h"
+#include "engine/image_source.h"
+#include "loader/btwk_manager.h"
+#include "os_inspection/partition_fs.h"
+#include "fake_model.h"
+#include "image_support.h"
+#include "loader/loader_deactivation.h"
+#include "loader/loader_probes.h"
+#include "loader/recovery_deactivation.h"
+#include "os_inspection/names.h"
+#include "os_inspection/os_detect.h"
+#include "os_inspection/os_kinds.h"
+#include "support/catalog_fixture.h"
+
+using namespace LoaderActivator;
+using namespace OsInspectionTest;
+
+namespace {
+
+const std::string kSource = LOADER_SOURCE_DIR;
+
+constexpr uint64_t kAreaStart = 2048, kAreaSectors = 8192;
+constexpr uint64_t kXpStart = 10240, kXpSectors = 70000;
+constexpr uint64_t kKvStart = 81920, kKvSectors = 20480;
+
+const char kBootIni[] =
+    "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+    "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+
+std::string RegMultiString(const std::vector<std::string>& entries) {
+    std::string hex = "hex(7):";
+    char byte[8];
+    auto put = [&](uint8_t b) {
+        std::snprintf(byte, sizeof byte, "%02x,", b);
+        hex += byte;
+    };
+    for (const std::string& entry : entries) {
+        for (char c : entry) put(uint8_t(c)), put(0);
+        put(0), put(0);
+    }
+    put(0), put(0);
+    hex.pop_back();
+    return hex;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A sector device that refuses writes to sector 0.
+class NoSectorZeroWrites : public Fdisk::SimpleDisk {
+public:
+    explicit NoSectorZeroWrites(std::shared_ptr<Fdisk::SimpleDisk> disk) : disk_(std::move(disk)) {}
+    uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
+    uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
+    Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite && sector == 0) return Common::Error(1, 0x7E57, 0x4000C);
+        return disk_->Io(operation, sector, buffer, count);
+    }
+
+private:
+    std::shared_ptr<Fdisk::SimpleDisk> disk_;
+};
+
+class ImageHost : public RecoveryLoaderHost {
+public:
+    struct NoMenus : GrubMenuHost {
+        std::vector<GrubMenuPartition> Partitions() override { return {}; }
+        std::unique_ptr<rio_dir> OpenRoot(uint64_t) override { return nullptr; }
+    };
+
+    ImageHost(const std::string& image, std::shared_ptr<Fdisk::SimpleDisk> disk, bool with_kvt)
+        : image_(image), machine_({std::move(disk)}), with_kvt_(with_kvt) {
+        fake_ = std::make_shared<FakeMachine>();
+        fake_->computers.resize(1);
+        xp_disk_ = std::make_unique<Fdisk::ImageDisk>();
+        if (!xp_disk_->Open(image, false).IsEmpty()) return;
+        FakeDisk fake_disk;
+        fake_disk.id = 1;
+        fake_disk.biosNumber = 0x80;
+        fake_disk.device = xp_disk_.get();
+        const struct {
+            uint64_t start, size;
+            uint8_t type;
+            int fs;
+        } parts[] = {{kAreaStart, kAreaSectors, 0x83, qzv::kFsNone},
+                     {kXpStart, kXpSectors, 0x0C, qzv::kFsFat32},
+                     {kKvStart, kKvSectors, 0xBC, qzv::kFsFat16}};
+        for (size_t i = 0; i < 3; ++i) {
+            FakePartition p;
+            p.id = i + 1;
+            p.start = parts[i].start;
+            p.size = parts[i].size;
+            p.type = parts[i].type;
+            p.fileSystem = parts[i].fs;
+            p.numbers[0] = p.numbers[1] = p.numbers[2] = int(i + 1);
+            if (i == 1) {
+                FatVolume* volume = &xp_volume_;
+                const std::string path = image;
+                p.openRoot = [volume, path]() -> std::unique_ptr<rio_dir> {
+                    if (!volume->Root() && !volume->Open(path, kXpStart, kXpSectors)) return nullptr;
+                    return std::unique_ptr<rio_dir>(volume->Root()->open_dir(u"."));
+                };
+            }
+            fake_disk.partitions.push_back(p);
+        }
+        fake_->computers[0].disks.push_back(fake_disk);
+    }
+    ~ImageHost() override {
+        kvt_volume_.Close();
+        xp_volume_.Close();
+    }
+
+    LoaderMachine* Machine() override { return &machine_; }
+    bool HasKvtPlace() override { return with_kvt_; }
+    std::unique_ptr<rio_dir> OpenKvtRoot() override {
+        if (!with_kvt_) return nullptr;
+        if (!kvt_volume_.Root() && !kvt_volume_.Open(image_, kKvStart, kKvSectors)) return nullptr;
+        return std::unique_ptr<rio_dir>(kvt_volume_.Root()->open_dir(u"."));
+    }
+    uint64_t KvtPartitionId() override { return with_kvt_ ? 3 : 0; }
+    uint64_t FindLoaderPartition() override { return 0; }
+    bool RestorePartitionBootRecord(uint32_t, uint64_t id) override {
+        restored.push_back(id);
+        return true;
+    }
+    bool RestoreLoaderPartitionEntry(uint32_t, uint64_t id) override {
+        restored.push_back(id);
+        return true;
+    }
+    GrubMenuHost& GrubMenus() override { return menus_; }
+    void ForEachInstallation(const std::function<void(const qzv::os_info&)>& visit) override {
+        std::unique_ptr<qzv::os_iterator> it = qzv::create_os_iterator(*MakeComputer(fake_, 0));
+        for (; it && it->IsValid(); it->Next()) {
+            if (qzv::is_nt_kind(it->GetCurrent().GetKind())) ++installations;
+            visit(it->GetCurrent());
+        }
+    }
+    void DeleteRunningSystemFile(const std::u16string& path) override { deleted.push_back(path); }
+
+    std::vector<uint64_t> restored;
+    std::vector<std::u16string> deleted;
+    int installations = 0;   // of the NT family
+
+private:
+    std::string image_;
+    DiskListMachine machine_;
+    bool with_kvt_;
+    NoMenus menus_;
+    std::shared_ptr<FakeMachine> fake_;
+    std::unique_ptr<Fdisk::ImageDisk> xp_disk_;
+    FatVolume xp_volume_, kvt_volume_;
+};
+
+class RecoveryImage : public ::testing::Test {
+protected:
+    // The activated image is made once per run; each test works on a copy.
+    static void SetUpTestSuite() {
+        kernels_ = MakeTempDir();
+        ASSERT_EQ(RunShell(ScriptDir() + "/make_kernels.sh " + kernels_ + " >/dev/null"), 0);
+        made_ = MakeTempDir();
+        RecoveryImage maker;
+        maker.dir_ = made_;
+        maker.image_ = made_ + "/disk.img";
+        maker.MakeActivatedImage();
+    }
+    static void TearDownTestSuite() { RunShell("rm -rf " + kernels_ + " " + made_); }
+    static void OnText(uint32_t, uint32_t, uint32_t, const char16_t* text, const void* const*, uint32_t) {
+        if (getenv("LOADER_TRACE")) fprintf(stderr, "trace: %s\n", qzv::narrow(text).c_str());
+    }
+    void SetUp() override {
+        Testing::EnsureProductCatalog();
+        qzv::reset_name_state();
+        Common::SetLogHooks({nullptr, nullptr, &OnText});
+        dir_ = MakeTempDir();
+        image_ = dir_ + "/disk.img";
+        ASSERT_FALSE(HasFatalFailure());
+        Sh("cp " + made_ + "/disk.img " + made_ + "/orig.bin " + made_ + "/activated.bin " + made_ + "/area.before " +
+           dir_ + "/");
+    }
+    void TestBody() override {}
+    void TearDown() override { RunShell("rm -rf " + dir_); }
+
+    void Sh(const std::string& command) { ASSERT_EQ(RunShell(command), 0) << command; }
+
+    // The image as an activation leaves it; `stray` adds a file of someone
+    // else's to the launcher's folder.
+    void MakeActivatedImage() {
+        const std::string d = dir_;
+        // Windows: boot files, a kernel image and a SYSTEM hive with the
+        // launcher's registrations among others.
+        Sh("mkdir -p " + d + "/xp/WINDOWS/system32/config " + d + "/kv/f11");
+        WriteHostFile(d + "/xp/boot.ini", kBootIni);
+        WriteHostFile(d + "/xp/ntldr", std::string(4000, 'n') + "OS Loader V5.1" + std::string(200, 'n'));
+        Sh("cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + d + "/xp/WINDOWS/system32/ntoskrnl.exe");
+        const std::string reg =
+            "Windows Registry Editor Version 5.00\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
+            "[\\ControlSet001\\Control]\n\n[\\ControlSet001\\Control\\Session Manager]\n\"BootExecute\"=" +
+            RegMultiString({"autocheck autochk *", "auto_reactivate C:\\lodekit\\btwk.bin",
+                            "auto_reactivate D:\\keep.bin"}) +
+            "\n\n[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\frzman]\n\"UnmovableFiles\"=" +
+            RegMultiString({"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}) + "\n\n";
+        WriteHostFile(d + "/system.reg", reg);
+        const std::string hive = d + "/xp/WINDOWS/system32/config/SYSTEM";
+        Sh("python3 " + kSource + "/tests/config/hive/make_hives.py empty " + hive + " --minor 5");
+        Sh("python3 " + kSource + "/tests/config/hive/hive_oracle.py merge " + hive + " " + d + "/system.reg");
+        // The hidden partition: the component record and the launcher's files.
+        WriteHostFile(d + "/kv/7E2F0537_E793_4461_B7B6_73A47574E9C1", "record");
+        WriteHostFile(d + "/kv/f11.sys", std::string(3000, 'l'));
+        for (const char* name : {"f11.cfg", "bootmenu.exe", "kernel.dat", "ramdisk.dat", "libc.so", "pv.dat",
+                                 "kern_oem.dat"})
+            WriteHostFile(d + "/kv/f11/" + name, std::string(700, 'f'));
+        Sh(ScriptDir() + "/make_fat.sh " + d + "/xp.img " + std::to_string(kXpSectors / 2) + " 32 " + d + "/xp");
+        Sh(ScriptDir() + "/make_fat.sh " + d + "/kv.img " + std::to_string(kKvSectors / 2) + " 16 " + d + "/kv");
+        Sh("MTOOLS_SKIP_CHECK=1 mlabel -i " + d + "/kv.img ::'CORVANE KV'");
+        // The boot code names the NT loader, as the detection looks for it.
+        Sh("printf 'NTLDR      ' | dd of=" + d + "/xp.img bs=1 seek=390 conv=notrunc status=none");
+        WriteHostFile(d + "/layout", std::to_string(kAreaStart) + " " + std::to_string(kAreaSectors) + " da\n" +
+                                         std::to_string(kXpStart) + " " + std::to_string(kXpSectors) + " c " + d +
+                                         "/xp.img\n" +
+                                         std::to_string(kKvStart) + " " + std::to_string(kKvSectors) + " bc " +
+                                         d + "/kv.img\n");
+        Sh(ScriptDir() + "/make_disk.sh " + image_ + " 52 < " + d + "/layout");
+        Sh("PATH=$PATH:/usr/sbin sfdisk -q --activate " + image_ + " 2 2>/dev/null");
+        // The sector before activation, saved by it as "mbr.dat"; then the
+        // loader's record and other boot code in sector 0.
+        Sh("dd if=" + image_ + " of=" + d + "/orig.bin bs=512 count=1 status=none");
+        for (const char* name : {"kernel.dat", "bootmenu.exe", "mouse.com"})
+            WriteHostFile(d + "/" + name, std::string(900, 'k'));
+        Sh("python3 " + kSource + "/tests/loader/scripts/make_loader_area.py " + image_ + " --file 'MBR     DAT=" + d +
+           "/orig.bin' --file 'KERNEL  DAT=" + d + "/kernel.dat' --file 'BOOTMENUEXE=" + d +
+           "/bootmenu.exe' --file 'MOUSE   COM=" + d + "/mouse.com'");
+        Sh("head -c 426 /dev/urandom | dd of=" + image_ + " conv=notrunc status=none");
+        Sh("dd if=" + image_ + " of=" + d + "/activated.bin bs=512 count=1 status=none");
+        Sh("dd if=" + image_ + " of=" + d + "/area.before bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
+           std::to_string(kAreaSectors) + " status=none");
+    }
+
+    std::vector<std::string> Hive(const std::string& key, const std::string& value) {
+        RunShell("rm -f " + dir_ + "/SYSTEM.out; MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" +
+                 std::to_string(kXpStart * 512) + " ::/WINDOWS/system32/config/SYSTEM " + dir_ + "/SYSTEM.out");
+        return Lines(Capture("hivexget " + dir_ + "/SYSTEM.out '" + key + "' '" + value + "' 2>/dev/null"));
+    }
+    std::vector<std::string> KvtListing(const std::string& folder = "") {
+        return Lines(Capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + image_ + "@@" + std::to_string(kKvStart * 512) +
+                             " ::/" + folder + " 2>/dev/null"));
+    }
+    int Cmp(const std::string& options, const std::string& a, const std::string& b) {
+        return RunShell("cmp -s " + options + " " + a + " " + b);
+    }
+
+    static std::string kernels_, made_;
+    std::string dir_, image_;
+};
+std::string RecoveryImage::kernels_;
+std::string RecoveryImage::made_;
+
+struct Reported {
+    std::vector<uint32_t> numbers;
+    RecoveryErrorSink Sink() {
+        return [this](uint32_t number, const std::u16string&) { numbers.push_back(number); };
+    }
+};
+
+TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
+    Reported reported;
+    std::vector<uint32_t> positions;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        ASSERT_TRUE(HasLoaderFiles(*host.Machine(), 2));
+        EXPECT_TRUE(DeactivateRecoveryLoader(0x80000001, [&](ProgressKind, uint32_t percent,
+                                                             const std::u16string&) { positions.push_back(percent); },
+                                             reported.Sink(), host));
+        EXPECT_EQ(host.installations, 1) << "the XP installation is found (the area partition reads as Linux)";
+        EXPECT_TRUE(host.restored.empty()) << "the loader form needs no partition restore";
+        EXPECT_TRUE(host.deleted.empty()) << "no installation here is the running Windows";
+    }
+    EXPECT_TRUE(reported.numbers.empty());
+    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 33, 66, 99, 100}));
+    // The saved code is back; the rest of sector 0 is as the activation left it.
+    const std::string d = dir_;
+    EXPECT_EQ(Cmp("-n 440", image_, d + "/orig.bin"), 0);
+    RunShell("dd if=" + image_ + " of=" + d + "/after.bin bs=512 count=1 status=none");
+    EXPECT_EQ(Cmp("-i 440:440", d + "/after.bin", d + "/activated.bin"), 0);
+    // The loader's own area stays.
+    RunShell("dd if=" + image_ + " of=" + d + "/area.after bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
+             std::to_string(kAreaSectors) + " status=none");
+    EXPECT_EQ(Cmp("", d + "/area.before", d + "/area.after"), 0);
+    // The launcher's registrations are gone, the others kept.
+    EXPECT_EQ(Hive("\\ControlSet001\\Control\\Session Manager", "BootExecute"),
+              (std::vector<std::string>{"autocheck autochk *", "auto_reactivate D:\\keep.bin"}));
+    EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
+              (std::vector<std::string>{"C:\\pagefile.keep"}));
+    // The hidden partition keeps only the component record.
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+    EXPECT_EQ(RunShell("dd if=" + image_ + " of=" + d + "/kv.after bs=512 skip=" + std::to_string(kKvStart) +
+                       " count=" + std::to_string(kKvSectors) + " status=none && /usr/sbin/fsck.fat -n " + d +
+                       "/kv.after >/dev/null"),
+              0);
+}
+
+TEST_F(RecoveryImage, AStrayFileInTheLauncherFolderFailsWith131) {
+    WriteHostFile(dir_ + "/stray.txt", "mine");
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " " + dir_ +
+       "/stray.txt ::/f11/stray.txt");
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        EXPECT_FALSE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+    }
+    EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgKvtFilesRemove}));
+    EXPECT_EQ(KvtListing("f11"), (std::vector<std::string>{"::/f11/stray.txt"}));
+    // The boot code was restored before the files step failed; the
+    // Windows installation is left for a later run.
+    EXPECT_EQ(Cmp("-n 440", image_, dir_ + "/orig.bin"), 0);
+    EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
+              (std::vector<std::string>{"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}));
+}
+
+TEST_F(RecoveryImage, AFailedSectorZeroWriteFailsWith128) {
+    Reported reported;
+    {
+        auto image_disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(image_disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, std::make_shared<NoSectorZeroWrites>(image_disk), true);
+        EXPECT_FALSE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+        EXPECT_EQ(host.installations, 0) << "nothing after the failed restore";
+    }
+    EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgBootSectorWrite}));
+    RunShell("dd if=" + image_ + " of=" + dir_ + "/after.bin bs=512 count=1 status=none");
+    EXPECT_EQ(Cmp("", dir_ + "/after.bin", dir_ + "/activated.bin"), 0);
+    EXPECT_EQ(KvtListing().size(), 3u) << "the launcher's files stay";
+}
+
+TEST_F(RecoveryImage, NoLauncherAndNoHiddenPartitionFailsWith127) {
+    // Sector 0 without the loader's record, and no hidden partition.
+    Sh("dd if=" + dir_ + "/orig.bin of=" + image_ + " conv=notrunc status=none");
+    Reported reported;
+    auto disk = std::make_shared<Fdisk::ImageDisk>();
+    ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+    ImageHost host(image_, disk, false);
+    EXPECT_FALSE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+    EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgKvtNotFound}));
+}
+
+TEST_F(RecoveryImage, TheHiddenPartitionFormRestoresItsBootRecord) {
+    Sh("dd if=" + dir_ + "/orig.bin of=" + image_ + " conv=notrunc status=none");
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        EXPECT_TRUE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+        EXPECT_EQ(host.restored, (std::vector<uint64_t>{3}));
+    }
+    EXPECT_TRUE(reported.numbers.empty());
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+}
+
+// The manager over the engine: the images opened as an emulated computer
+// (as the demonstration opens them), the engine found open, the
+// hidden-partition operation run in deactivate mode.
+class ManagerOnImage : public RecoveryImage {
+protected:
+    void OpenEmulated() {
+        DaApi::DaApiInit(DaApi::kDaOpenNoLocalComputer, 0);
+        auto source = std::make_unique<Engine::ImageEmulationSource>();
+        ASSERT_TRUE(source->AddImage(image_, false, 512).IsEmpty());
+        DaApi::DaApiCommand64(85, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+        ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
+        DaApi::DaApiRefreshState();
+    }
+    void CloseEngine() {
+        qzv::release_cached_partition_file_systems(nullptr);
+        DaApi::DaApiClose();
+        DaApi::DaApiResetProcessState();
+    }
+};
+
+TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
+    OpenEmulated();
+    std::shared_ptr<BtwkManagement::BtwkManager> manager = BtwkManagement::CreateBtwkManager();
+    BtwkManagement::LauncherState state{};
+    EXPECT_TRUE(manager->GetState(state).IsEmpty());
+    EXPECT_EQ(state, BtwkManagement::LauncherState::kInactive) << "no kvt.dat marker in the area";
+    const Common::Error error = manager->Deactivate();
+    EXPECT_TRUE(error.IsEmpty()) << std::hex << error.Code();
+    CloseEngine();
+    EXPECT_EQ(Cmp("-n 440", image_, dir_ + "/orig.bin"), 0);
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+    RunShell("dd if=" + image_ + " of=" + dir_ + "/area.after bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
+             std::to_string(kAreaSectors) + " status=none");
+    EXPECT_EQ(Cmp("", dir_ + "/area.before", dir_ + "/area.after"), 0) << "the loader's folder and container stay";
+}
+
+TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {
+    WriteHostFile(dir_ + "/stray.txt", "mine");
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " " + dir_ +
+       "/stray.txt ::/f11/stray.txt");
+    OpenEmulated();
+    const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
+    EXPECT_EQ(error.Code(), uint32_t(BtwkManagement::kErrDeactivate));
+    CloseEngine();
+    EXPECT_EQ(KvtListing("f11"), (std::vector<std::string>{"::/f11/stray.txt"}));
+}
+
+TEST(DynamicCaster, CastsByInterfaceTypeName) {
+    BtwkManagement::BtwkManagerImpl manager;
+    Common::DynamicCaster* caster = &manager;
+    EXPECT_EQ(caster->Cast(typeid(Common::DynamicCaster*).name()), static_cast<void*>(caster));
+    EXPECT_EQ(caster->Cast(typeid(BtwkManagement::BtwkManager*).name()),
+              static_cast<void*>(static_cast<BtwkManagement::BtwkManager*>(&manager)));
+    EXPECT_EQ(caster->Cast("no such interface"), nullptr);
+    EXPECT_EQ(caster->Cast(nullptr), nullptr);
+    EXPECT_EQ(manager.ComponentCode(), 0xE5u);
+    EXPECT_EQ(manager.ComponentName(), "BtwkManager");
+}
+
+}  // namespace
