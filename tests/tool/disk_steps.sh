@@ -19,7 +19,7 @@ for tool in sfdisk mcopy mdel mdir cmp; do
 done
 
 "$here/demo/make_disks.sh" "$work/disks" >/dev/null || { echo "the disks could not be made" >&2; exit 1; }
-kvt_offset=$((104448 * 512))
+kvt_offset=$(( $(sfdisk -d "$work/disks/disk0.img" | awk -F'[=,]' '/type=bc/ {print $2 + 0}') * 512 ))
 mkdir -p "$c/cleanup" "$c/demo/disks" "$c/demo/logs"
 cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
@@ -81,9 +81,11 @@ expect_kvt_deleted() {
     fi
     # Only the partition table and the deleted partition's own sectors may
     # differ: boot code and the other partitions are byte for byte the same.
-    cmp -l "$work/before.img" "$c/demo/disks/disk0.img" |
-        awk -v kvt=$kvt_offset '!(($1 >= 447 && $1 <= 510) || $1 > kvt) {bad++} END {exit bad ? 1 : 0}' ||
-        fail "bytes outside the partition table and the hidden partition changed"
+    cmp -l "$work/before.img" "$c/demo/disks/disk0.img" > "$work/bytes" 2>&1
+    awk -v kvt=$kvt_offset '!(($1 >= 447 && $1 <= 510) || $1 > kvt)' "$work/bytes" > "$work/outside"
+    if [ -s "$work/outside" ]; then
+        fail "bytes outside the partition table and the hidden partition changed"; head -20 "$work/outside" >&2
+    fi
     cmp -s "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
 }
 expect_shell_keys() { # present|gone
@@ -102,71 +104,95 @@ expect_shell_keys() { # present|gone
 no_launcher='Deactivating Corvane Bootwick...Skipped. (BTWK was not created on this machine)'
 shell_line='Disabling KVT Shell Extension...Ok'
 
-case="own entries only"
-prepare yes
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
-expect_kvt_deleted
-expect_shell_keys gone
+case_own_entries_only() {
+    prepare yes
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_kvt_deleted
+    expect_shell_keys gone
+}
 
-case="an empty root"
-prepare yes
-kvt mdel ::/7E2F0537_E793_4461_B7B6_73A47574E9C1
-kvt mdeltree ::/.meta >/dev/null
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
-expect_kvt_deleted
+case_an_empty_root() {
+    prepare yes
+    kvt mdel ::/7E2F0537_E793_4461_B7B6_73A47574E9C1
+    kvt mdeltree ::/.meta >/dev/null
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_kvt_deleted
+}
 
-case="an extra file"
-prepare yes
-printf 'user data\r\n' > "$work/extra.txt"
-kvt mcopy "$work/extra.txt" ::/backup.tib
-cp "$c/demo/disks/disk0.img" "$work/before.img"
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
-expect_disk_unchanged
+case_an_extra_file() {
+    prepare yes
+    printf 'user data\r\n' > "$work/extra.txt"
+    kvt mcopy "$work/extra.txt" ::/backup.tib
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_disk_unchanged
+}
 
-case=".META in capitals"
-prepare yes
-kvt mdeltree ::/.meta >/dev/null
-printf 'x' > "$work/META"
-kvt mcopy "$work/META" ::/.META
-cp "$c/demo/disks/disk0.img" "$work/before.img"
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
-expect_disk_unchanged
+case_meta_in_capitals() {
+    prepare yes
+    kvt mdeltree ::/.meta >/dev/null
+    printf 'x' > "$work/META"
+    kvt mcopy "$work/META" ::/.META
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_disk_unchanged
+}
 
-case="--keep-kvt"
-prepare yes
-run --keep-kvt
-expect_lines "$no_launcher"
-expect_disk_unchanged
-expect_shell_keys present
+case_keep_kvt() {
+    prepare yes
+    run --keep-kvt
+    expect_lines "$no_launcher"
+    expect_disk_unchanged
+    expect_shell_keys present
+}
 
-case="no raw-disk library"
-prepare no
-run
-expect_lines "$no_launcher" "$shell_line"
-expect_disk_unchanged
-expect_shell_keys gone
+case_no_raw_disk_library() {
+    prepare no
+    run
+    expect_lines "$no_launcher" "$shell_line"
+    expect_disk_unchanged
+    expect_shell_keys gone
+}
 
-case="no hidden partition"
-prepare yes
-sfdisk -q --delete "$c/demo/disks/disk0.img" 3
-sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
-cp "$c/demo/disks/disk0.img" "$work/before.img"
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
-expect_disk_unchanged
+case_no_hidden_partition() {
+    prepare yes
+    sfdisk -q --delete "$c/demo/disks/disk0.img" 3
+    sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
+    expect_disk_unchanged
+}
 
 # The library refuses every write to disk 0: the table write of the commit
 # fails, the line says so, and the disk is as it was.
-case="a failing table write"
-prepare yes
-"$wine" reg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 >/dev/null
-run
-expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Failed.'
-expect_disk_unchanged
+case_a_failing_table_write() {
+    prepare yes
+    "$wine" reg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 >/dev/null
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Failed.'
+    expect_disk_unchanged
+}
+
+# WZT_DISK_CASES: a regular expression choosing cases by name (all by default).
+for entry in \
+    "case_own_entries_only:own entries only" \
+    "case_an_empty_root:an empty root" \
+    "case_an_extra_file:an extra file" \
+    "case_meta_in_capitals:.META in capitals" \
+    "case_keep_kvt:--keep-kvt" \
+    "case_no_raw_disk_library:no raw-disk library" \
+    "case_no_hidden_partition:no hidden partition" \
+    "case_a_failing_table_write:a failing table write" \
+    ; do
+    case=${entry#*:}
+    [[ "$case" =~ ${WZT_DISK_CASES:-.} ]] || continue
+    "${entry%%:*}"
+done
 
 [ $status -eq 0 ] && echo "all disk-step cases passed"
 exit $status

@@ -2,10 +2,10 @@
 # The demonstration machine's disks, one image per disk in BIOS order, made
 # with the Linux partitioning and FAT tools:
 #   disk0.img  MBR (disk id 0x5A17C0DE):
-#     1  active FAT32 "SYSTEM": a Windows XP installation (boot.ini, ntldr,
+#     1  active FAT32 (0x0B) "SYSTEM": a Windows XP installation (boot.ini, ntldr,
 #        the kernel image, SYSTEM and SOFTWARE hives with MountedDevices and
 #        the session manager's BootExecute);
-#     2  FAT16 "DATA" with the user's files;
+#     2  FAT16 below 32 MiB (0x04) "DATA" with the user's files;
 #     3  the product's hidden partition: type 0xBC, FAT32 "CORVANE KV",
 #        its root holding the launcher's component record and ".meta".
 #   disk1.img  GPT, an unrelated product's disk: an EFI system partition,
@@ -25,10 +25,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Disk 0's layout (sectors of 512 bytes).
-system_start=2048 system_size=69632
-data_start=71680 data_size=32768
-kvt_start=104448 kvt_size=69632
-disk0_sectors=180224
+# The system partition has room for the recovery launcher's container (its
+# activation asks for 300 MiB free); the images are sparse.
+system_start=2048 system_size=704512
+data_start=706560 data_size=32768
+kvt_start=739328 kvt_size=69632
+disk0_sectors=811008
 signature=5A17C0DE
 
 # The installation's hives: empty ones from the hive generator, filled by
@@ -121,12 +123,12 @@ sfdisk -q "$image" <<TABLE
 label: dos
 label-id: 0x$signature
 unit: sectors
-start=$system_start, size=$system_size, type=c, bootable
-start=$data_start, size=$data_size, type=6
+start=$system_start, size=$system_size, type=b, bootable
+start=$data_start, size=$data_size, type=4
 start=$kvt_start, size=$kvt_size, type=bc
 TABLE
 for part in system:$system_start data:$data_start kvt:$kvt_start; do
-    dd if="$work/${part%%:*}.img" of="$image" bs=512 seek="${part#*:}" conv=notrunc status=none
+    dd if="$work/${part%%:*}.img" of="$image" bs=512 seek="${part#*:}" conv=notrunc,sparse status=none
 done
 
 # Disk 1: an unrelated product's GPT disk.
@@ -148,6 +150,6 @@ printf 'not ours\r\n' > "$work/other-data/archive.txt"
 "$scripts/make_fat.sh" "$work/backups.img" 34816 32 "$work/other-data"
 mlabel -i "$work/esp.img" -N 0E1F0001 ::ESP
 mlabel -i "$work/backups.img" -N 0E1F0002 "::CORVANE KV"
-dd if="$work/esp.img" of="$image" bs=512 seek=2048 conv=notrunc status=none
-dd if="$work/backups.img" of="$image" bs=512 seek=18432 conv=notrunc status=none
-head -c $((32768 * 512)) /dev/urandom | dd of="$image" bs=512 seek=88064 conv=notrunc status=none
+dd if="$work/esp.img" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
+dd if="$work/backups.img" of="$image" bs=512 seek=18432 conv=notrunc,sparse status=none
+head -c $((32768 * 512)) /dev/urandom | dd of="$image" bs=512 seek=88064 conv=notrunc,sparse status=none
