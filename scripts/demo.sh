@@ -37,7 +37,7 @@ disks="$WINEPREFIX/drive_c/demo/disks"
 
 echo "== the machine's disks, as the program finds them through the raw-disk library"
 (cd "$WINEPREFIX/drive_c/demo/work" && "$wine" 'C:\cleanup\wzt_demo_disk_probe.exe' < /dev/null) | tr -d '\r'
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.before"
+"$root/tests/tool/demo/check_disks.sh" record "$disks" "$WINEPREFIX/disk-state"
 
 echo "== cleanup.exe (no options)"
 "$wine" "$exe" < /dev/null > "$log/out" 2>&1; cat "$log/out"
@@ -61,9 +61,10 @@ echo "footprint items still present: $(grep -c . "$log/left" || true)"
 cat "$log/left"
 echo "unrelated items missing: $(grep -c . "$log/missing" || true)"
 cat "$log/missing"
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.after"
-echo "disk images changed by the runs: $(cmp -s "$log/disks.before" "$log/disks.after" && echo none || echo yes)"
+echo "disks:"
+disks_ok=0
+"$root/tests/tool/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" | sed 's/^/  /' || disks_ok=1
 # The database that was in use keeps its connection string for a later run.
 "$wine" "$helper" check 'C:\demo\busy.txt' present > "$log/busy" 2>&1 || true
 echo "database in use, kept with its connection string: $([ -s "$log/busy" ] && echo no || echo yes)"
-[ ! -s "$log/left" ] && [ ! -s "$log/missing" ]
+[ ! -s "$log/left" ] && [ ! -s "$log/missing" ] && [ $disks_ok = 0 ]

@@ -90,6 +90,7 @@ fi
 if ! cmp -s "$log/disks.before" "$log/disks.probed"; then
     echo "listing the disks changed them" >&2; status=1
 fi
+"$here/demo/check_disks.sh" record "$disks" "$WINEPREFIX/disk-state"
 
 "$wine" cmd /c set < /dev/null | tr -d '\r' > "$log/environment"
 snapshot before
@@ -101,12 +102,12 @@ if ! grep -q '^restart requested (force 1)' "$log/run1.err"; then
     status=1
 fi
 
-# The run leaves the disks alone (its disk steps are not part of it yet),
-# and no decoy of the raw-disk library was ever loaded.
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.after"
-if ! cmp -s "$log/disks.before" "$log/disks.after"; then
-    echo "the run changed the disks:" >&2; diff "$log/disks.before" "$log/disks.after" >&2; status=1
+# The disks after the run: the hidden partition gone and nothing else of
+# them changed; no decoy of the raw-disk library was ever loaded.
+if ! "$here/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" > "$log/disk-report"; then
+    echo "the disks are not as the run must leave them:" >&2; cat "$log/disk-report" >&2; status=1
 fi
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.after"
 if grep -q DECOY "$frzlog"; then
     echo "a decoy of the raw-disk library was loaded:" >&2; grep DECOY "$frzlog" >&2; status=1
 fi
@@ -185,6 +186,10 @@ fi
 : > "$logs/sql.log"
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run2" 2> /dev/null
 compare "$log/run2" demo_second_run.out
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.after2"
+if ! cmp -s "$log/disks.after" "$log/disks.after2"; then
+    echo "the second run changed the disks" >&2; status=1
+fi
 expect_log sql \
     'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqBusy;Integrated Security=SSPI;' \
     'EXEC USE [master]' \
