@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "loader/component_record.h"
 #include "loader/engine_recovery_host.h"
 #include "operations/operation_interfaces.h"
 #include "processor/log.h"
@@ -42,12 +43,47 @@ bool EngineLoaderFunctions::DeactivateRecoveryLoader(int32_t mode, Progress::Pro
     return LoaderActivator::DeactivateRecoveryLoader(uint32_t(mode), ProgressTo(progress), ErrorsTo(sink), host);
 }
 
-bool EngineLoaderFunctions::WriteVaultComponentFile(int32_t, Progress::ProgressCallback*, Parvell::LoaderMessageSink*,
-                                                    const Processor::String&, const Processor::String&,
-                                                    const Processor::String&, const Processor::String&) {
-    Processor::LogTextA(kLogLevelError, Parvell::kLoaderLogCategory, 0,
-                        "The component record is written by the activation, which this program does not run.");
-    return false;
+namespace {
+
+// The hidden partition as the component record reaches it: the computer's
+// first backup place.
+class FirstPlaceAccess : public BtwkManagement::HiddenPartitionAccess {
+public:
+    bool HasPlace() override {
+        if (!looked_up_) {
+            looked_up_ = true;
+            place_ = DaProcessor::FirstPlace();
+        }
+        return bool(place_);
+    }
+    rio_dir* OpenRoot() override {
+        if (!HasPlace()) return nullptr;
+        rio_dir* root = place_->GetRootDir();   // owned by the place
+        if (!root) return nullptr;
+        rio_dir* own = root->open_dir(u".");
+        if (!own) Common::DropError(root->take_error());   // reported by the record as 146
+        return own;
+    }
+
+private:
+    bool looked_up_ = false;
+    Processor::AutoRef<DaProcessor::BackupPlace> place_;
+};
+
+}  // namespace
+
+bool EngineLoaderFunctions::WriteVaultComponentFile(int32_t mode, Progress::ProgressCallback*,
+                                                    Parvell::LoaderMessageSink* sink,
+                                                    const Processor::String& expectedId,
+                                                    const Processor::String& componentIdCoded,
+                                                    const Processor::String& vaultText1Coded,
+                                                    const Processor::String& vaultText2Coded) {
+    FirstPlaceAccess place;
+    const RecoveryErrorSink errors = ErrorsTo(sink);
+    const BtwkManagement::ReportMessage report = [&errors](uint32_t number) { ReportLoaderError(errors, number); };
+    return BtwkManagement::WriteComponentRecord(uint32_t(mode), &place, report, expectedId.ToU16(),
+                                                componentIdCoded.ToU16(), vaultText1Coded.ToU16(),
+                                                vaultText2Coded.ToU16());
 }
 
 bool EngineLoaderFunctions::WriteLoaderPackage(int32_t, Progress::ProgressCallback*, Parvell::LoaderMessageSink*,

@@ -1,7 +1,7 @@
 // The loader's functions as the hidden-partition operation calls them
 // (operations/loader_functions.h): the recovery launcher's deactivation and
 // the component record over the program's engine.  The package writer is
-// the activation's.
+// the activation's: until it joins, writing the package fails (logged).
 #pragma once
 
 #include "operations/loader_functions.h"

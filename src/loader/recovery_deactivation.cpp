@@ -32,10 +32,11 @@ bool Tolerable(file_object& folder) {
 class Progress {
 public:
     explicit Progress(const RecoveryProgressSink& sink) : sink_(sink) {}
+    // Reports the stage at the current position; a stage that is a step of
+    // its own then moves the position on.
     void Stage(const std::u16string& text, bool advance) {
-        if (!sink_) return;
+        if (sink_) sink_(ProgressKind::kStage, position_, text);
         if (advance) position_ += kStageStep;
-        sink_(ProgressKind::kStage, position_, text);
     }
     void Final() {
         if (sink_) sink_(ProgressKind::kFinal, kComplete, std::u16string());

@@ -4,6 +4,7 @@
 // Windows: every installation found on the images is an offline one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ struct RunningWindowsFacts {
 
 // False when no Windows runs this program (or its facts cannot be read).
 bool ReadRunningWindowsFacts(RunningWindowsFacts& facts);
+// The processor architecture code the running Windows reports natively
+// (0 x86, 6 IA-64, 9 x64; a 32-bit program on 64-bit Windows sees the real
+// one); false outside Windows.
+bool ReadNativeProcessorArchitecture(uint32_t& architecture);
 // HKEY_LOCAL_MACHINE\System of the running Windows; null outside Windows.
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool read_only);
 

@@ -4,6 +4,8 @@ namespace LoaderActivator {
 
 bool ReadRunningWindowsFacts(RunningWindowsFacts&) { return false; }
 
+bool ReadNativeProcessorArchitecture(uint32_t&) { return false; }
+
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool) { return nullptr; }
 
 }  // namespace LoaderActivator

@@ -26,6 +26,22 @@ bool ReadRunningWindowsFacts(RunningWindowsFacts& facts) {
     return true;
 }
 
+bool ReadNativeProcessorArchitecture(uint32_t& architecture) {
+    SYSTEM_INFO info{};
+    // Windows 2000 has no native form: there the plain one is the native one.
+    using NativeInfo = void(WINAPI*)(LPSYSTEM_INFO);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto native = kernel ? reinterpret_cast<NativeInfo>(reinterpret_cast<void*>(
+                               GetProcAddress(kernel, "GetNativeSystemInfo")))
+                         : nullptr;
+    if (native)
+        native(&info);
+    else
+        GetSystemInfo(&info);
+    architecture = info.wProcessorArchitecture;
+    return true;
+}
+
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool read_only) {
     return Fdisk::OpenRegKey(HKEY_LOCAL_MACHINE, u"System", read_only);
 }

@@ -137,6 +137,29 @@ bool WindowsInstallation::IsRunningSystem(const qzv::os_info& os) {
     return *running_;
 }
 
+PeMachineKind WindowsInstallation::GetArchitecture(const qzv::os_info& os) {
+    if (architecture_) return *architecture_;
+    architecture_ = PeMachineKind::kUnknown;
+    uint32_t native = 0;
+    if (running_ && *running_ && ReadNativeProcessorArchitecture(native)) {
+        constexpr uint32_t kIntel = 0, kIa64 = 6, kAmd64 = 9;
+        if (native == kIntel) architecture_ = PeMachineKind::kX86;
+        if (native == kIa64) architecture_ = PeMachineKind::kIa64;
+        if (native == kAmd64) architecture_ = PeMachineKind::kX64;
+        return *architecture_;
+    }
+    rio_dir* volume = GetSystemVolume(os);
+    if (!volume) return *architecture_;
+    std::unique_ptr<rio_dir> windows(volume->open_dir(os.GetSystemRoot().c_str()));
+    std::unique_ptr<i_file> library(windows ? windows->open_file(u"System32\\ntdll.dll", false) : nullptr);
+    if (!library) {
+        Common::DropError(windows ? windows->take_error() : volume->take_error());   // no library: not determined
+        return *architecture_;
+    }
+    architecture_ = GetPeMachineKind(*library);
+    return *architecture_;
+}
+
 Fdisk::RegKey* WindowsInstallation::GetSystemKey(const qzv::os_info& os) {
     if (key_done_) return system_key_.get();
     key_done_ = true;

@@ -19,6 +19,7 @@
 #include "config/registry/engine_reg_key.h"
 #include "file/file_object.h"
 #include "loader/mounted_devices.h"
+#include "loader/pe_machine.h"
 #include "os_inspection/os_detect.h"
 
 namespace LoaderActivator {
@@ -39,6 +40,10 @@ public:
     std::unique_ptr<rio_dir> OpenWindowsDirectory(const qzv::os_info& os);
     std::unique_ptr<rio_dir> OpenRegistryDirectory(const qzv::os_info& os);
     bool IsRunningSystem(const qzv::os_info& os);
+    // The running Windows's native processor when the running test found
+    // this installation to be it; else the machine of its
+    // "System32\ntdll.dll".
+    PeMachineKind GetArchitecture(const qzv::os_info& os);
     Fdisk::RegKey* GetSystemKey(const qzv::os_info& os);
     // Loaded on first use when the SYSTEM key opens.
     const MountedDevicesList& GetMountedDevices(const qzv::os_info& os);
@@ -63,6 +68,7 @@ private:
     bool volume_done_ = false;
     std::unique_ptr<rio_dir> volume_;
     std::optional<bool> running_;
+    std::optional<PeMachineKind> architecture_;
     bool key_done_ = false;
     std::unique_ptr<Fdisk::RegKey> system_key_;
     bool devices_done_ = false;

@@ -23,6 +23,8 @@
 #include "loader/grub_menus.h"
 #include "loader/loader_probes.h"
 #include "loader/mounted_devices.h"
+#include "loader/pe_machine.h"
+#include <cstring>
 #include "loader/recovery_deactivation.h"
 #include "loader/windows_installation.h"
 #include "loader/windows_lists.h"
@@ -474,6 +476,86 @@ TEST(GrubMenus, AShortReadNeverRewritesTheMenu) {
     MenuLines lines;
     FailingMenu again("title x\n");
     EXPECT_FALSE(ReadMenuLines(again, lines));
+}
+
+// ---- the machine of a PE image ---------------------------------------------------
+
+// A file over bytes that remembers the largest read asked of it: a header
+// offset from the file must never size what is read or allocated.
+class MeasuredFile : public i_file {
+public:
+    explicit MeasuredFile(std::string bytes) : bytes_(std::move(bytes)) {}
+    void read(void* buffer, uint32_t length, uint32_t* done) override {
+        largest = std::max(largest, length);
+        const uint32_t n = uint32_t(std::min<size_t>(length, bytes_.size() - at_));
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        *done = n;
+    }
+    uint32_t largest = 0;
+
+private:
+    std::string bytes_;
+    size_t at_ = 0;
+};
+
+PeMachineKind MachineOfBytes(const std::string& bytes) {
+    MeasuredFile file(bytes);
+    const PeMachineKind kind = GetPeMachineKind(file);
+    EXPECT_LE(file.largest, kMaxPeHeaderOffset + 24) << "a read sized by the header offset";
+    return kind;
+}
+
+// "MZ", the header offset at 60, and "PE\0\0" with the machine there.
+std::string CraftedImage(uint32_t offset, uint16_t machine, size_t size) {
+    std::string bytes(std::max<size_t>(size, 64), '\0');
+    bytes[0] = 'M', bytes[1] = 'Z';
+    for (int i = 0; i < 4; ++i) bytes[60 + i] = char(offset >> (8 * i));
+    if (size_t(offset) + 6 <= bytes.size()) {
+        bytes.replace(offset, 4, std::string("PE\0\0", 4));
+        bytes[offset + 4] = char(machine & 0xFF);
+        bytes[offset + 5] = char(machine >> 8);
+    }
+    return bytes;
+}
+
+TEST(PeMachine, MingwImagesAndCraftedHeaders) {
+    const std::string dir = MakeTempDir();
+    ASSERT_EQ(RunShell(ScriptDir() + "/make_kernels.sh " + dir + " >/dev/null"), 0);
+    const struct {
+        const char* file;
+        PeMachineKind expected;
+    } built[] = {{"ntoskrnl-i686-5.1.exe", PeMachineKind::kX86}, {"ntoskrnl-x86_64-6.1.exe", PeMachineKind::kX64}};
+    for (const auto& b : built) {
+        posix_dir folder(dir);
+        std::unique_ptr<i_file> file(folder.open_file(Common::WideFromNarrow(b.file).c_str(), false));
+        ASSERT_TRUE(file) << b.file;
+        EXPECT_EQ(GetPeMachineKind(*file), b.expected) << b.file;
+    }
+    RunShell("rm -rf " + dir);
+    const struct {
+        const char* what;
+        std::string bytes;
+        PeMachineKind expected;
+    } crafted[] = {
+        {"x86", CraftedImage(128, 0x014C, 400), PeMachineKind::kX86},
+        {"IA-64", CraftedImage(128, 0x0200, 400), PeMachineKind::kIa64},
+        {"x64 right after the DOS header", CraftedImage(64, 0x8664, 88), PeMachineKind::kX64},
+        {"ARM is none of them", CraftedImage(128, 0x01C4, 400), PeMachineKind::kUnknown},
+        {"offset inside the DOS header", CraftedImage(40, 0x8664, 400), PeMachineKind::kUnknown},
+        {"offset 0", CraftedImage(0, 0x8664, 400), PeMachineKind::kUnknown},
+        {"header cut short by the file's end", CraftedImage(380, 0x8664, 400), PeMachineKind::kUnknown},
+        {"offset beyond the file", CraftedImage(0x10000, 0x8664, 400), PeMachineKind::kUnknown},
+        {"offset of 2 GiB", CraftedImage(0x80000000u, 0x8664, 400), PeMachineKind::kUnknown},
+        {"offset just past 1 MiB", CraftedImage(kMaxPeHeaderOffset + 1, 0x8664, 400), PeMachineKind::kUnknown},
+        {"no MZ", std::string(400, 'x'), PeMachineKind::kUnknown},
+        {"shorter than a DOS header", std::string("MZ"), PeMachineKind::kUnknown},
+        {"empty", std::string(), PeMachineKind::kUnknown},
+    };
+    for (const auto& c : crafted) EXPECT_EQ(MachineOfBytes(c.bytes), c.expected) << c.what;
+    std::string wrong_signature = CraftedImage(128, 0x8664, 400);
+    wrong_signature[129] = 'X';
+    EXPECT_EQ(MachineOfBytes(wrong_signature), PeMachineKind::kUnknown);
 }
 
 }  // namespace

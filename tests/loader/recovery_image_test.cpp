@@ -13,12 +13,14 @@
 #include "da_api/da_api.h"
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
+#include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
 #include "image_support.h"
 #include "loader/loader_deactivation.h"
 #include "loader/loader_probes.h"
 #include "loader/recovery_deactivation.h"
+#include "loader/windows_installation.h"
 #include "os_inspection/names.h"
 #include "os_inspection/os_detect.h"
 #include "os_inspection/os_kinds.h"
@@ -214,6 +216,7 @@ protected:
         WriteHostFile(d + "/xp/boot.ini", kBootIni);
         WriteHostFile(d + "/xp/ntldr", std::string(4000, 'n') + "OS Loader V5.1" + std::string(200, 'n'));
         Sh("cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + d + "/xp/WINDOWS/system32/ntoskrnl.exe");
+        Sh("cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + d + "/xp/WINDOWS/system32/ntdll.dll");
         const std::string reg =
             "Windows Registry Editor Version 5.00\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
             "[\\ControlSet001\\Control]\n\n[\\ControlSet001\\Control\\Session Manager]\n\"BootExecute\"=" +
@@ -299,7 +302,7 @@ TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
         EXPECT_TRUE(host.deleted.empty()) << "no installation here is the running Windows";
     }
     EXPECT_TRUE(reported.numbers.empty());
-    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 33, 66, 99, 100}));
+    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 0, 33, 66, 100}));
     // The saved code is back; the rest of sector 0 is as the activation left it.
     const std::string d = dir_;
     EXPECT_EQ(Cmp("-n 440", image_, d + "/orig.bin"), 0);
@@ -322,6 +325,22 @@ TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
               0);
 }
 
+TEST_F(RecoveryImage, TheInstallationsArchitectureFromItsNtdll) {
+    auto disk = std::make_shared<Fdisk::ImageDisk>();
+    ASSERT_TRUE(disk->Open(image_, true).IsEmpty());
+    ImageHost host(image_, disk, true);
+    std::vector<PeMachineKind> kinds;
+    host.ForEachInstallation([&](const qzv::os_info& os) {
+        if (!qzv::is_nt_kind(os.GetKind())) return;
+        WindowsInstallation installation(true);
+        kinds.push_back(installation.GetArchitecture(os));
+        EXPECT_FALSE(installation.IsRunningSystem(os));
+        EXPECT_EQ(installation.RemoveBootExecuteEntry(os, u"auto_reactivate.exe", u"x").Code(),
+                  uint32_t(kErrInstallationReadOnly));
+    });
+    EXPECT_EQ(kinds, (std::vector<PeMachineKind>{PeMachineKind::kX86}));
+}
+
 TEST_F(RecoveryImage, AStrayFileInTheLauncherFolderFailsWith131) {
     WriteHostFile(dir_ + "/stray.txt", "mine");
     Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " " + dir_ +
@@ -340,6 +359,24 @@ TEST_F(RecoveryImage, AStrayFileInTheLauncherFolderFailsWith131) {
     EXPECT_EQ(Cmp("-n 440", image_, dir_ + "/orig.bin"), 0);
     EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
               (std::vector<std::string>{"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}));
+}
+
+TEST_F(RecoveryImage, AHiddenPartitionWithoutTheLauncherFolderIsNoFailure) {
+    Sh("MTOOLS_SKIP_CHECK=1 mdeltree -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " ::/f11");
+    Sh("MTOOLS_SKIP_CHECK=1 mdel -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " ::/f11.sys");
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        auto root = host.OpenKvtRoot();
+        EXPECT_TRUE(RemoveLoaderFilesFromKvt(root.get())) << "every file and folder is simply not there";
+        root.reset();
+        EXPECT_TRUE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+    }
+    EXPECT_TRUE(reported.numbers.empty());
+    EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+    EXPECT_FALSE(RemoveLoaderFilesFromKvt(nullptr)) << "no root folder";
 }
 
 TEST_F(RecoveryImage, AFailedSectorZeroWriteFailsWith128) {
@@ -427,6 +464,19 @@ TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {
     EXPECT_EQ(error.Code(), uint32_t(BtwkManagement::kErrDeactivate));
     CloseEngine();
     EXPECT_EQ(KvtListing("f11"), (std::vector<std::string>{"::/f11/stray.txt"}));
+}
+
+TEST_F(ManagerOnImage, ComponentRecordThroughTheLoaderFunctions) {
+    OpenEmulated();
+    LoaderActivator::EngineLoaderFunctions functions;
+    EXPECT_TRUE(functions.WriteVaultComponentFile(3, nullptr, nullptr,
+                                                  Processor::String(BtwkManagement::kLauncherComponentId),
+                                                  Processor::String(u"id"), Processor::String(u"t1"),
+                                                  Processor::String(u"t2")));
+    CloseEngine();
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) +
+       " ::/7E2F0537_E793_4461_B7B6_73A47574E9C1 " + dir_ + "/record.out");
+    EXPECT_EQ(Capture("od -An -tx1 " + dir_ + "/record.out | tr -d ' \\n'"), "690064000a00740031000a0074003200");
 }
 
 TEST(DynamicCaster, CastsByInterfaceTypeName) {

@@ -374,3 +374,16 @@ TEST_F(ActivateKvtTest, WorkingDirectoryGivenIsNeverLookedUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ActivateKvtTest, LoaderMessagesGoToTheLogWithCodeWord100) {
+    Parvell::LogLoaderMessage(4, 127, Processor::String(u"Failed to find Corvane Keepvault."));
+    Parvell::InstallLoaderFunctions(nullptr);   // the stand-in logs alike
+    Parvell::LogLoaderMessage(2, 5, Processor::String(u"Searching for Corvane Keepvault..."));
+    EXPECT_EQ(g_lines, (std::vector<std::string>{
+                           Processor::BuildLogLine(4, 100, 127, "Failed to find Corvane Keepvault."),
+                           Processor::BuildLogLine(2, 100, 5, "Searching for Corvane Keepvault...")}));
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ done < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdis
 wait
 rm -f "$out/libdeps.a"
 ar rcs "$out/libdeps.a" "$objs"/*.o
-for target in gzip_appender loader_dir; do
+for target in gzip_appender loader_dir grub_menu pe_machine; do
     "$cxx" "${flags[@]}" "$src/tests/loader/fuzz/${target}_fuzz.cpp" "$out/libdeps.a" -lz -lpthread \
         -o "$out/${target}_fuzz"
 done
@@ -81,3 +81,25 @@ for spb in 1 2; do
     dd if="$work/d.img" of="$seeds/area-spb$spb" bs=512 skip=8 count=400 status=none
 done
 rm -rf "$work"
+
+# Seeds of the menu editor: a GRUB 2 menu, a classic one with carriage
+# returns and one that already holds the entry.
+seeds="$out/seeds/grub_menu"
+mkdir -p "$seeds" "$out/corpus-grub_menu"
+printf '\001set timeout=5\nmenuentry "Debian" {\n\tlinux /vmlinuz\n}\n' > "$seeds/grub2.cfg"
+printf '\000default 0\r\ntitle Debian\r\nroot (hd0,0)\r\n' > "$seeds/menu.lst"
+printf '\000title Corvane Bootwick\n\tchainloader (hd0,0)/grub/mbr.dat\n' > "$seeds/entry.lst"
+
+# Seeds of the PE machine reader: the DOS stubs of a few made-up images.
+seeds="$out/seeds/pe_machine"
+mkdir -p "$seeds" "$out/corpus-pe_machine"
+"$python3" -c "
+import struct, sys
+for name, machine in (('x86', 0x14c), ('x64', 0x8664), ('ia64', 0x200)):
+    b = bytearray(256)
+    b[0:2] = b'MZ'
+    struct.pack_into('<I', b, 60, 128)
+    b[128:132] = b'PE\\0\\0'
+    struct.pack_into('<H', b, 132, machine)
+    open(sys.argv[1] + '/' + name, 'wb').write(bytes(b))
+" "$seeds"
