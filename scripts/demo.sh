@@ -16,7 +16,7 @@ build=${WZT_DEMO_BUILD:-"$root/build/win64"}   # WZT_DEMO_BUILD: another build t
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu" >/dev/null
 cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper \
-    complus_standin sqlado_standin >/dev/null
+    complus_standin sqlado_standin frzcore frzcore_decoy trellan wzt_demo_disk_probe >/dev/null
 
 export WZT_WINE=/usr/lib/wine/wine64
 wine=$WZT_WINE server=/usr/lib/wine/wineserver
@@ -33,6 +33,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d"
 # A restart request of the program is logged instead of reaching Wine.
 export WZT_TEST_NO_RESTART=1
 exe='C:\cleanup\cleanup.exe' helper='C:\cleanup\wzt_demo_helper.exe'
+disks="$WINEPREFIX/drive_c/demo/disks"
+
+echo "== the machine's disks, as the program finds them through the raw-disk library"
+(cd "$WINEPREFIX/drive_c/demo/work" && "$wine" 'C:\cleanup\wzt_demo_disk_probe.exe' < /dev/null) | tr -d '\r'
+"$root/tests/tool/demo/check_disks.sh" record "$disks" "$WINEPREFIX/disk-state"
 
 echo "== cleanup.exe (no options)"
 "$wine" "$exe" < /dev/null > "$log/out" 2>&1; cat "$log/out"
@@ -56,7 +61,10 @@ echo "footprint items still present: $(grep -c . "$log/left" || true)"
 cat "$log/left"
 echo "unrelated items missing: $(grep -c . "$log/missing" || true)"
 cat "$log/missing"
+echo "disks:"
+disks_ok=0
+"$root/tests/tool/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" | sed 's/^/  /' || disks_ok=1
 # The database that was in use keeps its connection string for a later run.
 "$wine" "$helper" check 'C:\demo\busy.txt' present > "$log/busy" 2>&1 || true
 echo "database in use, kept with its connection string: $([ -s "$log/busy" ] && echo no || echo yes)"
-[ ! -s "$log/left" ] && [ ! -s "$log/missing" ]
+[ ! -s "$log/left" ] && [ ! -s "$log/missing" ] && [ $disks_ok = 0 ]

@@ -116,12 +116,29 @@ void PlainComputer::Init(uint32_t flags) {
     }
 }
 
+namespace {
+
+// Lets go of the volumes of a table tree's holders.
+void DetachTreeVolumes(Holder* holder) {
+    if (!holder) return;
+    holder->DetachVolume();
+    if (!holder->IsTable()) return;
+    for (TableEntry& entry : static_cast<TableHolder*>(holder)->entries) DetachTreeVolumes(entry.holder);
+}
+
+}  // namespace
+
 void PlainComputer::Close() {
     for (Disk* disk = disks.First(); disk; disk = DiskList::Next(disk)) {
         if (disk->IsEasyVolDisk()) continue;
         if (!IsStatic()) {
             for (Holder* holder = disk->holders.First(); holder; holder = HolderList::Next(holder))
                 holder->DetachVolume();
+            // The saved tree's partitions hold the same volumes: they must
+            // let go now too, or the volumes' platform handles would be
+            // closed only when the tables are freed, after the platform
+            // has ended.
+            if (disk->IsPlainDisk()) DetachTreeVolumes(static_cast<PlainDisk*>(disk)->savedRoot);
         }
         Common::DropError(disk->CloseDevice());  // closing goes on for every disk
     }

@@ -1,6 +1,8 @@
 #define WZT_SOURCE_ID 0x00E01031
 #include "engine/disk.h"
 
+#include "fdisk/build_computer.h"
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -275,5 +277,9 @@ void PlainDisk::RestoreSchemeBytes() {
 LocalDisk::LocalDisk() : PlainDisk(GetPlainComputer()) {}
 
 LocalDisk::~LocalDisk() = default;
+
+Common::Error LocalDisk::ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) {
+    return Fdisk::BuildComputer(*this, groupId, value);
+}
 
 }  // namespace Engine

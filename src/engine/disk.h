@@ -314,6 +314,8 @@ class LocalDisk : public PlainDisk {
 public:
     LocalDisk();
     ~LocalDisk() override;
+    // The engine core builds the disk's dynamic-disk view.
+    Common::Error ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) override;
 };
 
 }  // namespace Engine

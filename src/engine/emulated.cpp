@@ -1,6 +1,8 @@
 #define WZT_SOURCE_ID 0x00E01151
 #include "engine/emulated.h"
 
+#include "fdisk/build_computer.h"
+
 #include <cstring>
 #include <new>
 
@@ -60,6 +62,10 @@ EmulatedDisk::~EmulatedDisk() {
     // The trees go while this disk can still read: the walk that frees them
     // may read tables that were never read.
     FreeAllTables();
+}
+
+Common::Error EmulatedDisk::ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) {
+    return Fdisk::BuildComputer(*this, groupId, value);
 }
 
 Common::Error EmulatedDisk::OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {

@@ -66,6 +66,8 @@ public:
     uint32_t GetDeviceNumber() const override { return diskNumber_; }
     bool IsRemoved() override { return missing_; }
     Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
+    // As on a real disk, the engine core builds the dynamic-disk view.
+    Common::Error ConvertToDynamic(const uint8_t (&groupId)[16], uint32_t value) override;
     const std::string& Name() const { return name_; }
     void SetMissing() { missing_ = true; }
     void SetDiskNumber(uint32_t number) { diskNumber_ = number; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "tool/steps.h"
+#include "tool/steps_disks.h"
 #include "tool/steps_external.h"
 #include "winsys/wow64.h"
 
@@ -19,9 +20,8 @@ void ForBothViews(const std::function<void(uint32_t viewWord)>& pass) {
 }
 
 void RunCleanupSequence(const CleanupContext& context) {
-    // 1. Deactivating the boot-time recovery launcher: not part of this build.
-    // 2. The hidden partition and its shell extension (remove-hidden-partition
-    //    flag): not part of this build.
+    DeactivateBtwkStep();                       // 1
+    RemoveKvtStep(context);                     // 2 (remove-hidden-partition flag, checked inside)
     UninstallMounterDriverStep();               // 3
     UninstallSnapshotDriverStep(context);       // 4 (remove-snapshot-library flag, checked inside)
     UninstallServicesStep();                    // 5

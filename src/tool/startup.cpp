@@ -5,6 +5,8 @@
 
 #include "common/error.h"
 #include "common/message_catalog.h"
+#include "engine/computer.h"
+#include "engine/windows/windows_computer.h"
 #include "tool/steps.h"
 #include "winsys/external_token.h"
 #include "winsys/registry_helpers.h"
@@ -104,6 +106,9 @@ struct EngineHooksStartup {
     EngineHooksStartup() {
         Core::SetOperationalContextLoader(&DelayLoadedOperationalContext);
         Fdisk::SetRegistryTreeDeleter(&Tool::DeleteRegistryTree);
+        // The command interface's local computer is this machine's, over
+        // the raw-disk library.
+        Engine::SetLocalComputerFactory(&Engine::NewWindowsComputer);
     }
 } g_EngineHooksStartup;
 

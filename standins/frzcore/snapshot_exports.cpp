@@ -165,6 +165,17 @@ Status FRZ_CALL sbCreateSnapshotEx(Handle volume, Handle* snapshot, uint32_t fla
 Status FRZ_CALL sbCreateVssSnapshot(Handle volume, Handle* snapshot, const Frz::VssEntry* entries, uint32_t count,
                                     uint32_t flavour) {
     LogLine("sbCreateVssSnapshot: " + std::to_string(count) + " component entries at " + Ptr(entries));
+    // Each entry as it arrived: its first id byte, its second id byte and
+    // its text (at most the field's 16 units).
+    for (uint32_t i = 0; entries && i < count && i < 64; ++i) {
+        std::string name;
+        for (char16_t unit : entries[i].name) {
+            if (!unit) break;
+            name += unit < 0x80 ? char(unit) : '?';
+        }
+        LogLine("vss entry " + std::to_string(entries[i].writerId[0]) + " " + std::to_string(entries[i].componentId[0]) +
+                " " + name);
+    }
     return Create("sbCreateVssSnapshot", volume, snapshot, flavour);
 }
 

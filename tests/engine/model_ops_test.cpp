@@ -742,3 +742,20 @@ TEST_F(EngineTest, ViewLetterTablesOfTheOtherViews) {
 }
 
 }  // namespace
+
+// The engine core has no dynamic-disk driver: a conversion is refused with
+// the core's error, never reported as done, and the disk is not touched.
+TEST_F(EngineTest, ConversionToDynamicIsRefusedWithoutTouchingTheDisk) {
+    auto source = std::make_unique<MemorySource>();
+    source->Add(20480);
+    MemorySource* memory = source.get();
+    EmulatedComputer* computer = Start(std::move(source));
+    ASSERT_NE(computer, nullptr);
+    PlainDisk* disk = DiskAt(computer, 1);
+    ASSERT_NE(disk, nullptr);
+    const size_t before = memory->log.size();
+    const uint8_t group[16] = {1, 2, 3};
+    const Common::Error error = disk->ConvertToDynamic(group, 0);
+    EXPECT_EQ(error.GetCode(), uint32_t(Fdisk::kErrNotImplemented));
+    EXPECT_EQ(memory->log.size(), before);
+}

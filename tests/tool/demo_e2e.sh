@@ -53,6 +53,45 @@ compare() {   # <output> <golden name>; WZT_UPDATE_GOLDEN=1 rewrites the golden 
     fi
 }
 
+# The machine's disks as the program's raw-disk library serves them: the
+# probe, built with the program's start-up objects and run from a folder
+# holding a decoy of the library, loads the product's copy and lists every
+# drive and partition as sfdisk -J gives them for the images.
+disks="$WINEPREFIX/drive_c/demo/disks"
+frzlog="$WINEPREFIX/drive_c/demo/logs/frzcore.log"
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.before"
+/usr/bin/python3 - "$disks" > "$log/probe.expected" <<'PY'
+import glob, json, os, re, subprocess, sys
+images = sorted(glob.glob(os.path.join(sys.argv[1], "disk*.img")), key=lambda p: int(re.search(r"(\d+)\.img$", p).group(1)))
+print("load 0")
+print(r"module C:\Program Files (x86)\Common Files\Corvane\FrzCore\frzcore.dll")
+for number, image in enumerate(images, 1):
+    print("disk %d %d" % (number, os.path.getsize(image) // 512))
+for number, image in enumerate(images, 1):
+    table = json.loads(subprocess.run(["sfdisk", "-J", image], check=True, capture_output=True).stdout)["partitiontable"]
+    for p in table["partitions"]:
+        if table["label"] == "dos" and int(p["type"], 16) in (0x05, 0x0F, 0x85):
+            continue   # an extended container is a table, not a partition
+        print("partition %d %d %d" % (number, p["start"], p["size"]))
+print("unload 0")
+PY
+(cd "$WINEPREFIX/drive_c/demo/work" && "$wine" 'C:\cleanup\wzt_demo_disk_probe.exe' < /dev/null) | tr -d '\r' > "$log/probe.out" 2>&1 || true
+# The engine lists a disk's own partitions first, then the core's GPT ones.
+if ! cmp -s <(sort "$log/probe.expected") <(sort "$log/probe.out"); then
+    echo "the disks the program sees differ from the images:" >&2
+    diff "$log/probe.expected" "$log/probe.out" >&2 || true
+    status=1
+fi
+if ! tr -d '\r' < "$frzlog" | grep -qxF 'loaded from C:\Program Files (x86)\Common Files\Corvane\FrzCore\frzcore.dll'; then
+    echo "the raw-disk library was not loaded from the product's folder" >&2
+    status=1
+fi
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.probed"
+if ! cmp -s "$log/disks.before" "$log/disks.probed"; then
+    echo "listing the disks changed them" >&2; status=1
+fi
+"$here/demo/check_disks.sh" record "$disks" "$WINEPREFIX/disk-state"
+
 "$wine" cmd /c set < /dev/null | tr -d '\r' > "$log/environment"
 snapshot before
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run1" 2> "$log/run1.err"
@@ -61,6 +100,16 @@ compare "$log/run1" demo_clean_quiet.out
 if ! grep -q '^restart requested (force 1)' "$log/run1.err"; then
     echo "the quiet run did not request the restart" >&2
     status=1
+fi
+
+# The disks after the run: the hidden partition gone and nothing else of
+# them changed; no decoy of the raw-disk library was ever loaded.
+if ! "$here/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" > "$log/disk-report"; then
+    echo "the disks are not as the run must leave them:" >&2; cat "$log/disk-report" >&2; status=1
+fi
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.after"
+if grep -q DECOY "$frzlog"; then
+    echo "a decoy of the raw-disk library was loaded:" >&2; grep DECOY "$frzlog" >&2; status=1
 fi
 
 helper='C:\cleanup\wzt_demo_helper.exe'
@@ -137,6 +186,10 @@ fi
 : > "$logs/sql.log"
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run2" 2> /dev/null
 compare "$log/run2" demo_second_run.out
+(cd "$disks" && sha256sum disk*.img) > "$log/disks.after2"
+if ! cmp -s "$log/disks.after" "$log/disks.after2"; then
+    echo "the second run changed the disks" >&2; status=1
+fi
 expect_log sql \
     'OPEN Provider=SQLOLEDB;Data Source=.;Initial Catalog=DvqBusy;Integrated Security=SSPI;' \
     'EXEC USE [master]' \

@@ -33,6 +33,22 @@ mkdir -p "$dest" "$WINEPREFIX/drive_c/demo"
 cp "$build/src/tool/cleanup.exe" "$dest/"
 cp "$build/standins/netapi32/dll/netapi32.dll" "$dest/"
 cp "$build/tests/tool/wzt_demo_helper.exe" "$dest/"
+# The machine's disks: images in BIOS order, served as its drives by the
+# raw-disk library stand-in (installed over the product's copy below).  A
+# decoy of that library, which refuses everything and logs that it was
+# loaded, lies beside the program and in the folder the probe runs from.
+"$here/demo/make_disks.sh" "$WINEPREFIX/drive_c/demo/disks"
+mkdir -p "$WINEPREFIX/drive_c/demo/work" "$WINEPREFIX/drive_c/demo/logs"
+cp "$build/standins/decoy/frzcore.dll" "$dest/"
+cp "$build/standins/decoy/frzcore.dll" "$WINEPREFIX/drive_c/demo/work/"
+if [ -f "$build/tests/tool/wzt_demo_disk_probe.exe" ]; then
+    cp "$build/tests/tool/wzt_demo_disk_probe.exe" "$dest/"
+fi
+settings='HKLM\Software\WztStandins\frzcore'
+"$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+for disk in 0 1; do
+    "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
+done
 helper='C:\cleanup\wzt_demo_helper.exe'
 # The COM+ catalog and ADO (with the SQL Server behind it) of the machine
 # are the test stand-ins, registered like any COM server.
@@ -116,6 +132,11 @@ fi
 for list in footprint busy; do
     "$wine" "$helper" seed "C:\\demo\\$list.txt"
 done
+# The product's own copies of the maker's libraries, where it installs them
+# (seeded above as placeholders): the stand-ins.
+common="$WINEPREFIX/drive_c/Program Files (x86)/Common Files/Corvane"
+cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/frzcore.dll"
+cp "$build/standins/trellan/trellan.dll" "$common/trellan.dll"
 # Every item must be in place before the run, the accounts included (they
 # live only in the stand-in's store).
 "$wine" "$helper" check 'C:\demo\footprint.txt' present

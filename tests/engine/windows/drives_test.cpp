@@ -793,6 +793,35 @@ TEST_F(DrivesTest, NotificationsBecomeChangeNotes) {
     EXPECT_EQ(count, 2u);
 }
 
+// With the platform's volumes attached to the partitions (the disk steps'
+// open flags), every volume handle too is closed before the library ends:
+// none is left to a close after it.
+TEST_F(DrivesTest, VolumeHandlesAreClosedBeforeTheLibraryEnds) {
+    Open(OneDrive(InFolder(L"mbr.img")), 0x881);
+    ASSERT_NE(computer_, nullptr);
+    computer_->Close();
+    computer_ = nullptr;
+    const std::vector<std::string> log = Log();
+    const long done = FirstCall("sbDoneLib");
+    ASSERT_GE(done, 0);
+    std::vector<std::string> opened, closedBefore;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string& line = log[i];
+        const size_t arrow = line.find(" -> ");
+        if ((line.rfind("sbOpenVolume(", 0) == 0 || line.rfind("sbOpenDrive(", 0) == 0) && arrow != std::string::npos &&
+            line.find(") = 0x0") != std::string::npos)
+            opened.push_back(line.substr(arrow + 4, line.find(')') - arrow - 4));
+        if (line.rfind("sbClose(", 0) == 0) {
+            EXPECT_LT(long(i), done) << line;
+            if (line.find(") = 0x0") != std::string::npos) closedBefore.push_back(line.substr(8, line.find(')') - 8));
+        }
+    }
+    EXPECT_GT(CountCalls("sbOpenVolume"), 0u);
+    std::sort(opened.begin(), opened.end());
+    std::sort(closedBefore.begin(), closedBefore.end());
+    EXPECT_EQ(opened, closedBefore);
+}
+
 TEST_F(DrivesTest, CloseRemovesTheNotificationBeforeEndingTheLibrary) {
     LibrarySetting s = OneDrive(InFolder(L"mbr.img"));
     s.drives.push_back(DriveSetting{InFolder(L"small.img"), {}, {}});
@@ -823,7 +852,8 @@ TEST_F(DrivesTest, CloseRemovesTheNotificationBeforeEndingTheLibrary) {
     std::sort(opened.begin(), opened.end());
     std::sort(closed.begin(), closed.end());
     EXPECT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened, closed);
+    // (The volumes' handles are closed there too.)
+    EXPECT_TRUE(std::includes(closed.begin(), closed.end(), opened.begin(), opened.end()));
 }
 
 // Started from a folder without the library: binding it fails inside the

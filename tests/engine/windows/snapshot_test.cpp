@@ -102,6 +102,43 @@ TEST_F(SnapshotTest, WriteDuringTheSnapshotReadsBackOld) {
     EXPECT_EQ(snapshot->Io(Fdisk::kIoRead, 40959, seen.data(), 2).GetCode(), uint32_t(kErrSnapRead));
 }
 
+// A volume given VSS components is snapshotted through the library's VSS
+// call with every component in the order given, and reads as before.
+TEST_F(SnapshotTest, VssComponentsGoToTheVssSnapshot) {
+    StartDefault();
+    OpenFatVolume();
+    WinSnapshotVolume* snapshot = MakeSnapshot(handler_);
+    ASSERT_NE(snapshot, nullptr);
+    Fdisk::SnapshotVssEntry entries[3] = {};
+    const char16_t* names[3] = {u"System Writer", u"Registry Writer", u"Keepvault"};
+    for (int i = 0; i < 3; ++i) {
+        entries[i].writerId[0] = uint8_t(0x10 + i);
+        entries[i].componentId[0] = uint8_t(0x20 + i);
+        std::char_traits<char16_t>::copy(entries[i].name, names[i], std::char_traits<char16_t>::length(names[i]));
+    }
+    // Two calls: the second appends.
+    ASSERT_TRUE(snapshot->SetVssEntries(entries, 2).IsEmpty());
+    ASSERT_TRUE(snapshot->SetVssEntries(entries + 2, 1).IsEmpty());
+    logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
+    ASSERT_TRUE(snapshot->Prepare(Fdisk::kPrepareReadable | Fdisk::kPrepareCreate).IsEmpty());
+    EXPECT_EQ(CountCalls("sbCreateSnapshotEx"), 0u);
+    EXPECT_EQ(CountCalls("sbCreateVssSnapshot"), 1u);
+    EXPECT_EQ(CountLines("sbCreateVssSnapshot: 3 component entries"), 1u);
+    EXPECT_EQ(CountLines("vss entry 16 32 System Writer"), 1u);
+    EXPECT_EQ(CountLines("vss entry 17 33 Registry Writer"), 1u);
+    EXPECT_EQ(CountLines("vss entry 18 34 Keepvault"), 1u);
+    const std::vector<std::string> lines = Log();
+    std::vector<std::string> order;
+    for (const std::string& line : lines)
+        if (line.compare(0, 10, "vss entry ") == 0) order.push_back(line.substr(10, 2));
+    EXPECT_EQ(order, (std::vector<std::string>{"16", "17", "18"}));
+    ASSERT_TRUE(SetWholeBitmap().IsEmpty());
+    const std::vector<uint8_t> old = ReadImageSectors(mbrImage_, kFatVolumeStart, 8);
+    std::vector<uint8_t> seen(8 * 512);
+    ASSERT_TRUE(snapshot->Io(Fdisk::kIoRead, 0, seen.data(), 8).IsEmpty());
+    EXPECT_EQ(seen, old);
+}
+
 TEST_F(SnapshotTest, RefusedFlavourFallsBackToThePlainSnapshot) {
     const struct {
         DWORD refused;

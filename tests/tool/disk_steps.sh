@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Cleanup steps 1 and 2 on disks served by the raw-disk library stand-in,
+# one case per outcome, each on its own copy of the demonstration disks
+# (demo/make_disks.sh): the program's first console lines, the disk images
+# (sfdisk -d, cmp) and the shell extension's keys (reg query) afterwards.
+# Run by the Wine test harness: WINEPREFIX (a fresh prefix), WZT_WINE,
+# WZT_BUILD.
+set -uo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+here=$(cd "$(dirname "$0")" && pwd)
+build=$WZT_BUILD
+wine=$WZT_WINE
+export WINEDEBUG=-all WZT_TEST_NO_RESTART=1 MTOOLS_SKIP_CHECK=1
+c="$WINEPREFIX/drive_c"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for tool in sfdisk mcopy mdel mdir cmp; do
+    command -v $tool >/dev/null || { echo "$tool missing" >&2; exit 1; }
+done
+
+"$here/demo/make_disks.sh" "$work/disks" >/dev/null || { echo "the disks could not be made" >&2; exit 1; }
+kvt_offset=$(( $(sfdisk -d "$work/disks/disk0.img" | awk -F'[=,]' '/type=bc/ {print $2 + 0}') * 512 ))
+mkdir -p "$c/cleanup" "$c/demo/disks" "$c/demo/logs"
+cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
+common="$c/Program Files (x86)/Common Files/Corvane"
+settings='HKLM\Software\WztStandins\frzcore'
+"$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+for disk in 0 1; do
+    "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
+done
+shell_keys=(
+    'HKCR\CLSID\{7FD02A56-EC7F-40A5-B5EC-EBF05C35EFDD}\DefaultIcon'
+    'HKCR\CLSID\{7FD02A56-EC7F-40A5-B5EC-EBF05C35EFDD}\InprocServer32'
+    'HKCR\CLSID\{7FD02A56-EC7F-40A5-B5EC-EBF05C35EFDD}\ShellFolder'
+    'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\MyComputer\NameSpace\{7FD02A56-EC7F-40A5-B5EC-EBF05C35EFDD}'
+)
+
+status=0
+fail() { echo "case $case: $*" >&2; status=1; }
+
+# prepare <library yes|no>: fresh disks, the library in the product's
+# folder (or not) and the shell extension's keys in both views.
+prepare() {
+    cp "$work/disks/disk0.img" "$work/disks/disk1.img" "$c/demo/disks/"
+    "$wine" reg delete "$settings\\Drives\\0" /v ReadOnly /f /reg:64 >/dev/null 2>&1
+    rm -rf "$common/FrzCore"
+    if [ "$1" = yes ]; then
+        mkdir -p "$common/FrzCore"
+        cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
+    fi
+    for key in "${shell_keys[@]}"; do
+        for view in 32 64; do "$wine" reg add "$key" /f /reg:$view >/dev/null; done
+    done
+    sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+}
+kvt() { # kvt <mtools command> <args...>: on the hidden partition of disk 0
+    local command=$1; shift
+    "$command" -i "$c/demo/disks/disk0.img@@$kvt_offset" "$@"
+}
+# run [options]: the program's lines of steps 1 and 2.
+run() {
+    (cd "$c/cleanup" && "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet "$@" < /dev/null 2> "$work/stderr") |
+        tr -d '\r' | awk '/^Uninstalling the /{exit} {print}' > "$work/lines"
+}
+expect_lines() {
+    printf '%s\n' "$@" > "$work/want"
+    if ! cmp -s "$work/want" "$work/lines"; then
+        fail "console lines differ"; diff "$work/want" "$work/lines" >&2
+    fi
+}
+expect_disk_unchanged() {
+    cmp -s "$work/before.img" "$c/demo/disks/disk0.img" || fail "disk 0 changed"
+    cmp -s "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
+}
+expect_kvt_deleted() {
+    sfdisk -d "$c/demo/disks/disk0.img" > "$work/after.sfdisk"
+    diff "$work/before.sfdisk" "$work/after.sfdisk" | grep '^[<>]' > "$work/changed"
+    if [ "$(grep -c . "$work/changed")" != 1 ] || ! grep -q 'type=bc' "$work/changed" || ! grep -q '^<' "$work/changed"; then
+        fail "sfdisk -d differs by more than the hidden partition's line"; cat "$work/changed" >&2
+    fi
+    # Only the partition table and the deleted partition's own sectors may
+    # differ: boot code and the other partitions are byte for byte the same.
+    cmp -l "$work/before.img" "$c/demo/disks/disk0.img" > "$work/bytes" 2>&1
+    awk -v kvt=$kvt_offset '!(($1 >= 447 && $1 <= 510) || $1 > kvt)' "$work/bytes" > "$work/outside"
+    if [ -s "$work/outside" ]; then
+        fail "bytes outside the partition table and the hidden partition changed"; head -20 "$work/outside" >&2
+    fi
+    cmp -s "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
+}
+expect_shell_keys() { # present|gone
+    local key view
+    for key in "${shell_keys[@]}"; do
+        for view in 32 64; do
+            if "$wine" reg query "$key" /reg:$view >/dev/null 2>&1; then
+                [ "$1" = present ] || fail "$key ($view) is left"
+            else
+                [ "$1" = gone ] || fail "$key ($view) is gone"
+            fi
+        done
+    done
+}
+
+no_launcher='Deactivating Corvane Bootwick...Skipped. (BTWK was not created on this machine)'
+shell_line='Disabling KVT Shell Extension...Ok'
+
+case_own_entries_only() {
+    prepare yes
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_kvt_deleted
+    expect_shell_keys gone
+}
+
+case_an_empty_root() {
+    prepare yes
+    kvt mdel ::/7E2F0537_E793_4461_B7B6_73A47574E9C1
+    kvt mdeltree ::/.meta >/dev/null
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_kvt_deleted
+}
+
+case_an_extra_file() {
+    prepare yes
+    printf 'user data\r\n' > "$work/extra.txt"
+    kvt mcopy "$work/extra.txt" ::/backup.tib
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_disk_unchanged
+}
+
+case_meta_in_capitals() {
+    prepare yes
+    kvt mdeltree ::/.meta >/dev/null
+    printf 'x' > "$work/META"
+    kvt mcopy "$work/META" ::/.META
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_disk_unchanged
+}
+
+case_keep_kvt() {
+    prepare yes
+    run --keep-kvt
+    expect_lines "$no_launcher"
+    expect_disk_unchanged
+    expect_shell_keys present
+}
+
+case_no_raw_disk_library() {
+    prepare no
+    run
+    expect_lines "$no_launcher" "$shell_line"
+    expect_disk_unchanged
+    expect_shell_keys gone
+}
+
+case_no_hidden_partition() {
+    prepare yes
+    sfdisk -q --delete "$c/demo/disks/disk0.img" 3
+    sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
+    expect_disk_unchanged
+}
+
+# The library refuses every write to disk 0: the table write of the commit
+# fails, the line says so, and the disk is as it was.
+case_a_failing_table_write() {
+    prepare yes
+    "$wine" reg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 >/dev/null
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Failed.'
+    expect_disk_unchanged
+}
+
+# WZT_DISK_CASES: a regular expression choosing cases by name (all by default).
+for entry in \
+    "case_own_entries_only:own entries only" \
+    "case_an_empty_root:an empty root" \
+    "case_an_extra_file:an extra file" \
+    "case_meta_in_capitals:.META in capitals" \
+    "case_keep_kvt:--keep-kvt" \
+    "case_no_raw_disk_library:no raw-disk library" \
+    "case_no_hidden_partition:no hidden partition" \
+    "case_a_failing_table_write:a failing table write" \
+    ; do
+    case=${entry#*:}
+    [[ "$case" =~ ${WZT_DISK_CASES:-.} ]] || continue
+    "${entry%%:*}"
+done
+
+[ $status -eq 0 ] && echo "all disk-step cases passed"
+exit $status
