@@ -59,10 +59,18 @@ uint32_t Le16(const std::string& bytes, size_t at) { return uint8_t(bytes[at]) |
 
 // The watcher of a commit that runs the offline boot restore over every
 // computer (the road's own watcher collects only what the records name).
+// Like the road's watcher it takes the snapshot on the layout before the
+// pending commands (undone for it, then redone).
 struct WholeMachineRestore : DaApi::DaApiBootRestore {
     Common::Error BeforeCommit() override {
+        DaApi::DaApiCommand64(154, 0);
+        DaApi::DaApiUndoRedo(false, true, 0);
+        DaApi::DaApiCommand64(190, 1);
         std::unique_ptr<computers_workspace> workspace = create_live_computers_workspace();
-        return restore.BeforeNothing(*workspace);
+        Common::Error error = restore.BeforeNothing(*workspace);
+        DaApi::DaApiUndoRedo(true, true, 0);
+        DaApi::DaApiCommand64(190, 1);
+        return error;
     }
     Common::Error AfterCommit() override {
         std::unique_ptr<computers_workspace> workspace = create_live_computers_workspace();
@@ -240,13 +248,14 @@ TEST_F(EngineRoad, DeletingTheHiddenPartitionByTheRoadKeepsBootFilesAndHives) { 
 TEST_F(EngineRoad, RestoreOverTheWholeMachineKeepsBootFilesAndHives) { DeleteTheHiddenPartition(true); }
 
 // The first of three logical partitions deleted: the boot.ini lines that
-// name the later two follow them to their new numbers; options, the other
-// lines, the attributes, the boot store and the hives stay.
+// name the later two follow them to their new numbers (a rewritten line
+// carries the entry's path as the parser keeps it, in lower case); options,
+// the other lines, the attributes, the boot store and the hives stay.
 TEST_F(EngineRoad, DeletingTheFirstLogicalRenumbersLaterBootIniLines) {
     MakeDisk("logicals");
     const std::string attributes =
         Capture("MTOOLS_SKIP_CHECK=1 mattrib -i " + image_ + "@@" + std::to_string(kSystemStart * 512) + " ::/boot.ini");
-    EXPECT_NE(attributes.find("RHS"), std::string::npos) << attributes;
+    EXPECT_NE(attributes.find("SHR"), std::string::npos) << attributes;
     std::vector<std::string> sums;
     for (const char* path : kKeptFiles) sums.push_back(Extract(image_, path));
     OpenComputer({image_});
@@ -265,8 +274,8 @@ TEST_F(EngineRoad, DeletingTheFirstLogicalRenumbersLaterBootIniLines) {
     EXPECT_EQ(Mtype(image_, "boot.ini"),
               "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
               "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n"
-              "multi(0)disk(0)rdisk(0)partition(5)\\LINUX=\"Linux loader\" /noexecute=optin\r\n"
-              "multi(0)disk(0)rdisk(0)partition(6)\\KV=\"Backup\" /fastdetect /sos\r\n");
+              "multi(0)disk(0)rdisk(0)partition(2)\\linux=\"Linux loader\" /noexecute=optin\r\n"
+              "multi(0)disk(0)rdisk(0)partition(3)\\kv=\"Backup\" /fastdetect /sos\r\n");
     EXPECT_EQ(attributes, Capture("MTOOLS_SKIP_CHECK=1 mattrib -i " + image_ + "@@" +
                                   std::to_string(kSystemStart * 512) + " ::/boot.ini"));
     for (size_t i = 1; i < sums.size(); ++i) EXPECT_EQ(Extract(image_, kKeptFiles[i]), sums[i]) << kKeptFiles[i];

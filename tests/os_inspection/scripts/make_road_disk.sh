@@ -8,7 +8,7 @@
 #   make_road_disk.sh IMAGE KERNEL_DIR [logicals]
 # With "logicals" the partitions after the system partition are three
 # logical partitions (the Windows 98 one first) and boot.ini names the two
-# later ones too.  The hives come from the hive generator, filled by
+# later ones too, as the NT loader numbers them (primaries, then logicals).  The hives come from the hive generator, filled by
 # hivexregedit --merge: MountedDevices holds a 12-byte record (signature,
 # byte offset) per partition.
 set -euo pipefail
@@ -36,8 +36,8 @@ mkdir -p "$xp/WINDOWS/system32/config"
     printf '[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n'
     printf '[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS="Windows XP" /fastdetect\r\n'
     if [ "$kind" = logicals ]; then
-        printf 'multi(0)disk(0)rdisk(0)partition(6)\\LINUX="Linux loader" /noexecute=optin\r\n'
-        printf 'multi(0)disk(0)rdisk(0)partition(7)\\KV="Backup" /fastdetect /sos\r\n'
+        printf 'multi(0)disk(0)rdisk(0)partition(3)\\LINUX="Linux loader" /noexecute=optin\r\n'
+        printf 'multi(0)disk(0)rdisk(0)partition(4)\\KV="Backup" /fastdetect /sos\r\n'
     fi
 } > "$xp/boot.ini"
 { head -c 4000 /dev/zero | tr '\0' n; printf 'OS Loader V5.1'; head -c 200 /dev/zero | tr '\0' n; } > "$xp/ntldr"
