@@ -19,6 +19,7 @@
 #include "engine/vol_handler.h"
 #include "fsdriver/adapters.h"
 #include "os_inspection/names.h"
+#include "os_inspection/partition_fs_view.h"
 #include "os_inspection/volume_sectors.h"
 
 namespace qzv {
@@ -133,14 +134,20 @@ rio_dir* OpenGuarded(const FsDriver::MountDescriptor& opener, uint64_t partition
 
     Engine::VolHandler* volume = partition->GetVolume();
     if (volume && volume->GetSectorCount() == 0) volume = nullptr;
-    // The system's own view of the volume is not offered by the engine's
-    // volume handlers here: every mode mounts with the drivers.  A volume
-    // the engine writes is opened only as mode 1 does.
+    // A volume the engine writes is opened only as mode 1 does.
     if (volume && EngineWrites(*volume)) mode = kFsModeDriversOnly;
 
     MountCache& cache = Cache();
+    {
+        Common::CriticalSectionLock guard(&cache.lock);
+        if (RefuseSectorSize(cache, disk)) return nullptr;
+    }
+    // The system's own view of a mounted volume comes first (outside the
+    // lock: it shares nothing with the cache).
+    if (volume)
+        if (rio_dir* view = open_system_volume_view(*volume, mode)) return view;
+
     Common::CriticalSectionLock guard(&cache.lock);
-    if (RefuseSectorSize(cache, disk)) return nullptr;
     const MountKey key{partitionId, mode};
     auto found = cache.mounts.find(key);
     if (found != cache.mounts.end()) {
