@@ -4,22 +4,29 @@
 
 #include <memory>
 
+#include "file/nt_dir.h"
 #include "file/win32_dir.h"
 
 namespace qzv {
 
 rio_dir* open_system_dir(const std::u16string& path) {
+    // The volumes this program inspects are the NT family's (the cleanup
+    // runs there only).
+    static const bool ntRoot = (install_nt_root_dir_factory(), true);
+    (void)ntRoot;
+    i_dir* current = current_dir();
+    if (!current) return nullptr;
     std::u16string name = path;
     if (name.empty() || name.back() != u'\\') name += u'\\';
-    i_dir* current = current_dir();
-    auto* base = dynamic_cast<win32_dir*>(current);
-    if (!base) return nullptr;
-    std::unique_ptr<win32_dir> dir(base->open_path(name.c_str()));
-    if (!dir) {
-        base->clear_error();
+    std::unique_ptr<i_dir> dir(current->open_dir(name.c_str()));
+    if (!dir || dir->failed()) {
+        current->clear_error();
         return nullptr;
     }
-    return dir.release();
+    auto* view = dynamic_cast<rio_dir*>(dir.get());
+    if (!view) return nullptr;
+    dir.release();
+    return view;
 }
 
 }  // namespace qzv

@@ -59,11 +59,12 @@ TEST(SystemVolumeView, ModesZeroAndTwoServeTheSystemsDirectoryNeverOne) {
         EXPECT_TRUE(probe) << int(mode);
     }
     EXPECT_EQ(open_system_volume_view(named, kFsModeDriversOnly), nullptr);
-    // Without a Win32 name only mode 2 tries the device name (which names
-    // nothing here).
-    NamedVolume unnamed(u"", u"\\Device\\NoSuchVolume");
+    // Without a Win32 name only mode 2 goes through the device name.
+    NamedVolume unnamed(u"", u"\\Device\\HarddiskVolume1");
     EXPECT_EQ(open_system_volume_view(unnamed, kFsModeSystemView), nullptr);
-    EXPECT_EQ(open_system_volume_view(unnamed, kFsModeSystemViewOrDevice), nullptr);
+    EXPECT_EQ(open_system_volume_view(unnamed, kFsModeDriversOnly), nullptr);
+    std::unique_ptr<rio_dir> device(open_system_volume_view(unnamed, kFsModeSystemViewOrDevice));
+    if (device) EXPECT_EQ(std::u16string(device->path_text()).rfind(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", 0), 0u);
 }
 
 #else
