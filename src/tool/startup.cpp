@@ -7,6 +7,7 @@
 #include "common/message_catalog.h"
 #include "engine/computer.h"
 #include "engine/windows/windows_computer.h"
+#include "os_inspection/engine_view.h"
 #include "tool/steps.h"
 #include "winsys/external_token.h"
 #include "winsys/registry_helpers.h"
@@ -107,8 +108,10 @@ struct EngineHooksStartup {
         Core::SetOperationalContextLoader(&DelayLoadedOperationalContext);
         Fdisk::SetRegistryTreeDeleter(&Tool::DeleteRegistryTree);
         // The command interface's local computer is this machine's, over
-        // the raw-disk library.
+        // the raw-disk library; its commits repair the boot configuration
+        // through the OS inspection.
         Engine::SetLocalComputerFactory(&Engine::NewWindowsComputer);
+        qzv::connect_os_inspection();
     }
 } g_EngineHooksStartup;
 
