@@ -8,6 +8,7 @@
 
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
+#include "da_api/da_operation.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
@@ -56,6 +57,17 @@ Engine::Holder* BeginPropertyChange(bool readyAlways, std::unique_ptr<HolderImag
     return holder;
 }
 
+// A change of the partition that has a prepared operation goes into that
+// operation, which is placed again; true when it was folded so.
+template <typename Change>
+bool FoldIntoPrepared(Change change) {
+    DaOperationContext& context = Context();
+    if (!PreparedOnCurrent()) return false;
+    change(context.prepared);
+    End();
+    return true;
+}
+
 void FinishPropertyChange(uint32_t code, Engine::Holder* holder, std::unique_ptr<HolderImage> before,
                           const Common::Error& writeError) {
     DaOperationContext& context = Context();
@@ -86,15 +98,6 @@ void RefreshDisk(Engine::PlainDisk* disk) {
     DaOperationContext& context = Context();
     Common::Error error = Engine::NormalizePartitionTypes(disk->GetComputer(), true, disk, context.direct != 0);
     FailWithIoError(0, 0, error);
-}
-
-void ClosePrepared() {
-    // Nothing is prepared by the commands of this library yet beyond the
-    // property changes, which apply at once; dropping the block is all.
-    DaOperationContext& context = Context();
-    context.prepared = PreparedOperation();
-    context.preparedHolder = nullptr;
-    context.preparedFs = nullptr;
 }
 
 void DeleteCurrent(bool keepVolume, bool internal) {
@@ -142,6 +145,7 @@ void DeleteCurrent(bool keepVolume, bool internal) {
 }
 
 void SetActive() {
+    if (FoldIntoPrepared([](PreparedOperation& op) { op.active = 1, op.recomputeMark = 1; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(false, before);
     if (!holder) return;
@@ -150,6 +154,7 @@ void SetActive() {
 }
 
 void SetTypeByte(uint8_t type) {
+    if (FoldIntoPrepared([type](PreparedOperation& op) { op.typeByte = type; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(true, before);
     if (!holder) return;
@@ -163,6 +168,7 @@ void SetTypeByte(uint8_t type) {
 }
 
 void SetRestoreCode(uint8_t code) {
+    if (FoldIntoPrepared([code](PreparedOperation& op) { op.restoreCode = code; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(false, before);
     if (!holder) return;
@@ -172,6 +178,7 @@ void SetRestoreCode(uint8_t code) {
 }
 
 void SetEntrySlot(uint8_t slot) {
+    if (FoldIntoPrepared([slot](PreparedOperation& op) { op.tableSlot = slot; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(true, before);
     if (!holder) return;
@@ -198,6 +205,12 @@ void SetEntrySlot(uint8_t slot) {
 }
 
 void SetDriveLetter(uint8_t letter) {
+    if (FoldIntoPrepared([letter](PreparedOperation& op) {
+            op.driveLetter = letter;
+            op.letterGiven = IsDriveLetter(letter) ? 0 : 1;
+            op.recomputeMark = 1;
+        }))
+        return;
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
     if (!holder) {
@@ -213,6 +226,15 @@ void SetDriveLetter(uint8_t letter) {
 }
 
 void SetLabel(const char16_t* label) {
+    constexpr size_t kLabelLimit = 32;
+    if (FoldIntoPrepared([label](PreparedOperation&) {
+            Resizer::OperationParameters& p = Context().parameters;
+            size_t units = 0;
+            for (; label && label[units] != 0 && units < kLabelLimit; ++units) p.label[units] = label[units];
+            for (size_t i = units; i < Resizer::kLabelUnits; ++i) p.label[i] = 0;
+            p.labelSet = 1;
+        }))
+        return;
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
     if (!holder) {

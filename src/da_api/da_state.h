@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "common/error.h"
+#include "da_api/da_records.h"
 #include "da_api/resizer_seam.h"
+#include "da_api/virt_fs.h"
 #include "engine/holder_order.h"
 
 namespace Engine {
@@ -20,8 +23,6 @@ class PartitionHolder;
 
 namespace DaApi {
 
-class VirtFs;
-struct OperationRecord;
 
 // Error words left by every command and query (query 163).
 enum DaErrorWord : uint32_t {
@@ -110,6 +111,31 @@ struct PreparedOperation {
     uint32_t sourceAlignment = 0;
     int32_t sourceDisk = 0;
     uint8_t lba = 0;
+
+    // The prepared block while it belongs to the context (a copy or a new
+    // partition before it is attached, or a block taken back from a holder
+    // that was dropped); null while a holder owns the block.
+    std::unique_ptr<VirtFs> ownedBlock;
+    // The partner's block when the partner itself was deleted (a merge).
+    std::unique_ptr<VirtFs> ownedSecond;
+    // The before and after images and the image of the second partition.
+    std::unique_ptr<HolderImage> before, after, third;
+    // What command 113 remembered of the place the operation takes.
+    struct SavedPlacement {
+        uint8_t valid = 0;
+        int32_t disk = 0;
+        uint64_t start = 0, length = 0, offset = 0;
+        uint8_t primary = 0;
+    } saved;
+    uint8_t idRemembered = 0;      // Begin ran in read-only mode
+    uint32_t rememberedId = 0;     // the next object id then
+    uint8_t moveFlag = 0;          // a move in place may follow
+    uint8_t reuseFlag = 0;         // the reused holder became the prepared holder
+    uint8_t clone = 0;             // command 110
+    uint8_t alignmentApplies = 0;  // the target disk is known
+    uint8_t placeFromKept = 0;     // End took the place of a kept holder
+    uint64_t layoutSize = 0;       // the resizer's answer for the place
+    Common::Error layoutError;
 };
 
 class DaOperationContext {
