@@ -377,6 +377,8 @@ void End() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
     ResetResult(op);
+    // Only a placement that End completes may be carried out.
+    op.applied = 0;
     if (context.error != kDaOk) return;
     if (!context.preparedFs) {
         context.error = kDaNoTargetBlock;

@@ -70,6 +70,9 @@ Engine::Holder* OperationSource();
 // Deletes the prepared holder (the block goes back to the context); the
 // tables are written with the next change when `write` is clear.
 void DropPreparedHolder(bool write, bool refresh);
+// Inserts, before the replay cursor, the verification block of what the
+// operation placed (record_operations 2).
+void RecordParameterState(bool sourceKeepsVolume);
 // Records the operation, or in direct mode carries it out.
 void FinishPrepared();
 // The place of a holder with the table sector in front of a logical one.

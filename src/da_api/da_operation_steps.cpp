@@ -1,7 +1,9 @@
 // The steps the prepared operation is built from: the alignment of places,
 // the length bounds of a placement, the type byte of a new partition, the
 // drop of the prepared holder, and finishing and closing the operation.
+#include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_pending.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_records.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr uint32_t kAlignCylinder = 6;
 constexpr uint32_t kAlignUnit = 8;
 constexpr uint32_t kAccessWrite = 2;
+constexpr uint32_t kRecordWithParameterState = 2;
+constexpr uint32_t kLockModeKeepsVolume = 0x4;
 
 // One boundary move in the alignment's own arithmetic; any other mode
 // leaves the sector as it is.
@@ -206,6 +210,40 @@ Common::Error RunFileSystemWork() {
 
 }  // namespace
 
+void RecordParameterState(bool sourceKeepsVolume) {
+    constexpr int32_t kConsistency = 152, kIsContext = 283, kIsFilled = 284, kContextOp = 209, kFullBegin = 277,
+                      kFullSize = 278, kEasyVolDisk = 18, kPush = 88, kPop = 87, kStackMark = 187, kComputer = 48,
+                      kCurDisk = 61, kHolder = 73, kId = 74, kBegin = 114, kSize = 136;
+    constexpr uint64_t kPreparedHolder = 1;
+    DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    // The queries clear the error word; the operation's own stays.
+    const uint32_t error = context.error;
+    const uint64_t filled = DaApiQuery(kIsFilled);
+    if (filled != 0 && sourceKeepsVolume) {
+        const bool noContext = DaApiQuery(kIsContext) == 0;
+        DaApiInsertCommand(kConsistency, 2);
+        if (noContext) {
+            for (int32_t code : {kStackMark, kComputer, kCurDisk, kHolder}) DaApiInsertCommand(kPush, uint64_t(code));
+            DaApiInsertCommand(kId, kPreparedHolder);
+        }
+        DaApiInsertCommand(kBegin, op.resultStart);
+        DaApiInsertCommand(kSize, op.resultLength);
+        if (noContext) DaApiInsertCommand(kPop, kStackMark);
+    }
+    DaApiInsertCommand(kConsistency, 1);
+    DaApiInsertCommand(kIsFilled, filled);
+    if (filled != 0) {
+        const uint64_t contextOp = DaApiQuery(kContextOp);
+        const uint64_t fullBegin = DaApiQuery(kFullBegin);
+        DaApiInsertCommand(kContextOp, contextOp);
+        DaApiInsertCommand(kFullBegin, fullBegin);
+        if (DaApiQuery(kEasyVolDisk) == 0) DaApiInsertCommand(kFullSize, DaApiQuery(kFullSize));
+    }
+    DaApiInsertCommand(kConsistency, 0);
+    context.error = error;
+}
+
 void FinishPrepared() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
@@ -227,6 +265,10 @@ void FinishPrepared() {
         }
         BuildOperationRecord(op.kind, std::move(op.before), std::move(op.after), std::move(op.third), 0);
         DropSnapshots();
+        if (context.recordOperations == kRecordWithParameterState) {
+            Engine::Holder* source = OperationSource();
+            RecordParameterState(source && (Engine::GetHolderLockMode(*source) & kLockModeKeepsVolume));
+        }
         return;
     }
     if (!context.direct) return;

@@ -297,6 +297,22 @@ bool EmulatedStateCurrent() { return List().emulatedCurrent; }
 
 void DaApiMarkForRebuild() { Invalidate(); }
 
+void DaApiStripGeneratedBlocks() {
+    constexpr int32_t kCodeConsistency = 152;
+    bool inBlock = false;
+    for (DaRecordedCommand* node = List().first; node;) {
+        DaRecordedCommand* next = node->next;
+        const bool drop = node->code == kCodeConsistency || inBlock;
+        if (node->code == kCodeConsistency) inBlock = node->argument != 0;
+        if (drop) {
+            Unlink(node);
+            FreeNode(node);
+        }
+        node = next;
+    }
+    Invalidate();
+}
+
 void DaApiFlushStoredParameters() {
     DaModuleState& module = Module();
     module.storeResizes = 0;

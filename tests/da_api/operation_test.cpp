@@ -492,3 +492,44 @@ TEST_F(OperationTest, ConvertToDynamic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OperationTest, ParameterStateBlocksAreInsertedAndStripped) {
+    Open();
+    DaApiCommand64(190, 0);
+    Create(0, 3000);
+    DaApiCommand64(20, 0);
+    const std::vector<std::pair<int32_t, uint64_t>> recorded = Pending();
+    ASSERT_EQ(recorded.back(), (std::pair<int32_t, uint64_t>{20, 0}));
+    // A rebuild that records the parameter state puts the verification
+    // block of the closed operation before the command that closed it.
+    DaApiRebuild(2);
+    std::vector<std::pair<int32_t, uint64_t>> want(recorded.begin(), recorded.end() - 1);
+    const uint64_t filled = DaApiQuery(284);
+    want.push_back({152, 1});
+    want.push_back({284, filled});
+    if (filled != 0) {
+        want.push_back({209, DaApiQuery(209)});
+        want.push_back({277, DaApiQuery(277)});
+        want.push_back({278, DaApiQuery(278)});
+    }
+    want.push_back({152, 0});
+    want.push_back({20, 0});
+    EXPECT_EQ(Pending(), want);
+    DaApiStripGeneratedBlocks();
+    EXPECT_EQ(Pending(), recorded);
+    EXPECT_TRUE(Unchanged());
+}
+
+TEST_F(OperationTest, StripKeepsWhatLiesOutsideTheBlocks) {
+    Open();
+    const std::vector<std::pair<int32_t, uint64_t>> list = {
+        {61, 1}, {152, 2}, {114, 5}, {136, 6}, {152, 1}, {284, 1}, {209, 8}, {152, 0}, {74, 3}, {152, 0}, {100, 7}};
+    for (const auto& entry : list) DaApiRecordCommand(entry.first, entry.second);
+    DaApiStripGeneratedBlocks();
+    const std::vector<std::pair<int32_t, uint64_t>> want = {{61, 1}, {74, 3}, {100, 7}};
+    EXPECT_EQ(Pending(), want);
+}
+
+}  // namespace
