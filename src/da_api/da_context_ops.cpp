@@ -8,6 +8,7 @@
 
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
+#include "da_api/da_letters.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
@@ -165,6 +166,7 @@ void SetTypeByte(uint8_t type) {
     if (Context().direct) DaApiStepStarted(kCodeType);
     FinishPropertyChange(kCodeType, holder, std::move(before),
                          Engine::SetHolderType(holder, type, Context().direct != 0));
+    if (Context().error == kDaOk) RederiveCurrentLetter();
 }
 
 void SetRestoreCode(uint8_t code) {
@@ -175,6 +177,7 @@ void SetRestoreCode(uint8_t code) {
     if (Context().direct) DaApiStepStarted(kCodeHidden);
     FinishPropertyChange(kCodeHidden, holder, std::move(before),
                          Engine::SetRestoreCode(holder, code, Context().direct != 0));
+    if (Context().error == kDaOk) RederiveCurrentLetter();
 }
 
 void SetEntrySlot(uint8_t slot) {
@@ -222,6 +225,7 @@ void SetDriveLetter(uint8_t letter) {
         block->driveLetter = letter;
         block->letterGiven = 1;
     }
+    RederiveCurrentLetter();
     RefreshDisk(PlainDiskOf(holder));
 }
 

@@ -13,6 +13,7 @@
 #include "da_api/da_context_ops.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_fs_kinds.h"
+#include "da_api/da_letters.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
@@ -448,6 +449,7 @@ void End() {
         return;
     }
     op.applied = 1;
+    RefreshPreparedLetter(disk);
     RefreshDisk(disk);
     if (context.error != kDaOk) return;
     if ((context.readOnly || context.direct) && (!disk->IsEasyVolDisk() || op.placeFromKept)) return;
@@ -491,8 +493,11 @@ void Apply() {
         context.error = kDaNoRoom;
         return;
     }
-    if (IsDriveLetter(op.rememberedLetter) && op.rememberedLetter != kNoRememberedLetter)
-        Common::DropError(Engine::ChangeLetter(created, op.rememberedLetter, false));  // letters are the platform's, never fatal
+    // The reserved letter (it stays reserved while the operation is open),
+    // else the one the partition had.
+    const uint8_t letter = IsDriveLetter(op.reservation.letter) ? op.reservation.letter : op.rememberedLetter;
+    if (IsDriveLetter(letter) && letter != kNoRememberedLetter)
+        Common::DropError(Engine::ChangeLetter(created, letter, false));  // letters are the platform's, never fatal
     if (op.active && op.primary && FailWithIoError(op.kind, created->GetId(), Engine::MakeActive(created, write)))
         return;
     if (op.restoreCode != 0 &&

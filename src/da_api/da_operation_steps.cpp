@@ -9,6 +9,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/da_fs_kinds.h"
+#include "da_api/da_letters.h"
 #include "da_api/virt_fs.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
@@ -248,6 +249,7 @@ void FinishPrepared() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
     if (!context.preparedFs) return;
+    if (context.readOnly) ReleasePreparedLetter();
     if (op.idRemembered) Engine::SetObjectIdCounter(int32_t(op.rememberedId));
     if (!op.applied) {
         DropSnapshots();
@@ -294,6 +296,7 @@ void FinishPrepared() {
             record.error = context.lastError;
             DaApiReportError(record);
         }
+        ReleasePreparedLetter();
         context.error = kDaOperationFailed;
         return;
     }

@@ -74,6 +74,13 @@ enum DaOperationKind : uint32_t {
 
 constexpr uint32_t kAutomaticSlot = 4;
 
+// A drive letter taken out of a computer's free-letter mask for a partition
+// that is not there yet.
+struct LetterReservation {
+    uint8_t letter = 0;
+    int32_t computer = 0;  // its number
+};
+
 // The operation being prepared (Begin .. End .. ClosePrepared).
 struct PreparedOperation {
     uint8_t recomputeMark = 0;
@@ -134,6 +141,7 @@ struct PreparedOperation {
     uint8_t clone = 0;             // command 110
     uint8_t alignmentApplies = 0;  // the target disk is known
     uint8_t placeFromKept = 0;     // End took the place of a kept holder
+    LetterReservation reservation; // the letter the new place gets
     uint64_t layoutSize = 0;       // the resizer's answer for the place
     Common::Error layoutError;
 };

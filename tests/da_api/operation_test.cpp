@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "da_api/da_api.h"
+#include "da_api/da_letters.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_operation_commands.h"
 #include "da_api/da_pending.h"
@@ -155,6 +156,44 @@ TEST_F(OperationStepsTest, AlignmentChoice) {
         if (c.otherDisk) AddPartition(other, 0, 2048, 0x83, 0, {})->length = c.volumeOnUnit ? 2048 : 2000;
         ChooseAlignment();
         EXPECT_EQ(op.alignment, c.want) << c.name;
+    }
+}
+
+struct LetterCase {
+    const char* name;
+    bool keepsLetters;
+    uint32_t freeMask;  // bit 0 = 'C'
+    uint8_t wanted;
+    bool given;
+    bool noAutomatic;
+    uint8_t type;
+    uint8_t want;
+};
+
+TEST_F(OperationStepsTest, DriveLetterChoice) {
+    constexpr uint32_t kAll = (1u << 24) - 1;
+    constexpr uint32_t kCDETaken = kAll & ~7u;
+    const LetterCase cases[] = {
+        {"wanted and free", true, kAll, 'E', true, false, 0x83, 'E'},
+        {"given but taken: none", true, kCDETaken, 'E', true, false, 0x06, 0},
+        {"not given, taken: first free", true, kCDETaken, 'E', false, false, 0x06, 'F'},
+        {"not given, free", true, kAll, 'G', false, false, 0x06, 'G'},
+        {"a type without letters", true, kAll, 'G', false, false, 0x83, 0},
+        {"no automatic letter", true, kAll, 0, false, true, 0x06, 0},
+        {"not a letter: first free", true, kAll, '!', false, false, 0x06, 'C'},
+        {"a computer that keeps none", false, kAll, 'E', true, false, 0x06, 0},
+    };
+    PlainDisk* disk = Target(409600);
+    for (const LetterCase& c : cases) {
+        local_->openFlags = c.keepsLetters ? Engine::kOpenKeepLetters : 0;
+        local_->freeLetters = c.freeMask;
+        LetterReservation reservation;
+        ChooseDriveLetter(reservation, disk, c.wanted, c.given, c.noAutomatic, c.type);
+        EXPECT_EQ(reservation.letter, c.want) << c.name;
+        const uint32_t taken = c.want ? 1u << (c.want - 'C') : 0;
+        EXPECT_EQ(local_->freeLetters, c.freeMask & ~taken) << c.name;
+        ReleaseDriveLetter(reservation);
+        EXPECT_EQ(local_->freeLetters, c.freeMask) << c.name << ": given back";
     }
 }
 
