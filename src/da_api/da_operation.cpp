@@ -374,6 +374,55 @@ bool PlaceInRegion() {
 
 }  // namespace
 
+namespace {
+
+// Undelete: the file system found at the place becomes the block's (a
+// resizer's "nothing recognised" leaves none); the type byte follows it.
+// The operation itself writes no file system.
+bool RecordFoundFileSystem(Engine::PlainDisk& disk, uint64_t start, uint64_t length) {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    VirtFs* block = context.preparedFs;
+    auto found = std::make_shared<RangeFsObject>(&disk, start, length);
+    bool changed = false;
+    Common::Error error = found->Open(kFsOpenReadOnly, changed);
+    const uint32_t code = error.GetCode();
+    if (!error.IsEmpty() && !(code > 0x70000 && code <= 0x70006)) {
+        context.lastError = error;
+        context.error = kDaFileSystem;
+        return false;
+    }
+    const PartitionParameters& parameters = found->Parameters();
+    if (error.IsEmpty() && parameters.fsKind != Resizer::kFsNone) {
+        static_cast<PartitionParameters&>(*block) = parameters;
+        block->fsState = found;
+        if (op.typeByte == 0)
+            op.typeByte = partition_type_of_fs_kind(parameters.fsKind, op.lba != 0, length, parameters.optionWord);
+    }
+    context.parameters.fsKind = Resizer::kFsNone;
+    return true;
+}
+
+void FinishUndelete(Engine::PlainDisk& disk) {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    if (context.readOnly) {
+        if (op.placementMode == 2) return;
+        // Only the type byte was wanted of what was found.
+        context.preparedFs->fsState.reset();
+        return;
+    }
+    RefreshDisk(&disk);
+    if (context.error != kDaOk) return;
+    if (!context.direct) Apply();
+    if (context.error != kDaOk) return;
+    Engine::Holder* made = context.preparedHolder;
+    ClosePrepared();
+    if (made && context.error == kDaOk) context.SetPartition(made);
+}
+
+}  // namespace
+
 void End() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
@@ -409,7 +458,8 @@ void End() {
     if (op.placementMode == 0) {
         if (!PlaceInRegion()) return;
     } else {
-        // Recreating a deleted partition: the place is the one asked for.
+        // Recreating a deleted partition: the data begins where it was
+        // asked to; a logical partition's table goes one track before it.
         if (op.requestedStart < op.regionStart || block->fsState) {
             context.error = kDaNoRoom;
             return;
@@ -419,19 +469,19 @@ void End() {
             context.error = kDaNoRoom;
             return;
         }
-        op.newStart = op.requestedStart;
-        op.newLength = op.requestedLength != 0 ? op.requestedLength : left;
-        op.offset = 0;
-        uint64_t adjusted = op.newStart;
-        const bool logicalRoom = Engine::LbaRoundToChs(Fdisk::kMoveCylinderStartOrPrevious, adjusted,
-                                                       disk->GetGeometry()) &&
-                                 adjusted >= op.regionStart;
+        const uint64_t length = op.requestedLength != 0 ? op.requestedLength : left;
+        const uint64_t track = disk->GetGeometry().sector;
+        // A logical partition needs the track before it free for its table.
+        const bool logicalRoom = track != 0 && op.requestedStart - op.regionStart >= track;
         if (!logicalRoom && !DiskTakesPrimary(*disk)) {
             context.error = kDaCannotPlace;
             return;
         }
         if (context.readOnly || !logicalRoom) op.primary = logicalRoom ? 0 : 1;
-        if (!op.primary) op.offset = disk->GetGeometry().sector;
+        op.offset = op.primary ? 0 : track;
+        op.newStart = op.requestedStart - op.offset;
+        op.newLength = length + op.offset;
+        if (!RecordFoundFileSystem(*disk, op.requestedStart, length)) return;
     }
     op.resultStart = op.newStart;
     op.resultLength = op.newLength;
@@ -450,6 +500,10 @@ void End() {
     }
     op.applied = 1;
     RefreshPreparedLetter(disk);
+    if (op.placementMode != 0) {
+        FinishUndelete(*disk);
+        return;
+    }
     RefreshDisk(disk);
     if (context.error != kDaOk) return;
     if ((context.readOnly || context.direct) && (!disk->IsEasyVolDisk() || op.placeFromKept)) return;

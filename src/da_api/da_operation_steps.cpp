@@ -194,6 +194,8 @@ Common::Error RunFileSystemWork() {
     PreparedOperation& op = context.prepared;
     VirtFs* block = context.preparedFs;
     const uint32_t kind = context.parameters.fsKind;
+    // A recreated partition finds its file system where it was.
+    if (op.placementMode != 0) return Common::Error();
     if (block->fsState) {
         const PartitionParameters& source = block->fsState->Parameters();
         // A partition without a file system that keeps its first sector

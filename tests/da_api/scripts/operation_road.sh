@@ -105,6 +105,18 @@ grow replace "c id @bc c delete c create c align_mode 8 c fs 0 c begin 190000 c 
 190080 19968 83
 220000 30000 0b'
 
+# The FAT32 logical deleted and recreated where its data begins (undelete):
+# its type comes from the file system found there (in the form the type
+# normalisation writes), its table one track before it; the volume is
+# clean afterwards.
+grow undelete "c id @b c delete c create c begin 220000 c size 30000 c undelete 1 expect-error 0" \
+'2048 100000 83
+102048 50000 07
+162048 20000 83
+190000 20000 bc
+220000 30000 0b'
+grep -qx 219937 undelete.changed || fail "undelete: no table one track before the data"
+
 # Read-only mode: the operation is placed, nothing is recorded or written.
 make_mbr_image quiet.img
 cp quiet.img quiet.orig
