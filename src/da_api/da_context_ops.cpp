@@ -121,7 +121,17 @@ void DeleteCurrent(bool keepVolume, bool internal) {
         context.error = kDaDirectNotWritable;
         return;
     }
-    if (context.IsPreparedHolder()) ClosePrepared();
+    if (context.IsPreparedHolder()) {
+        // Closing carries a prepared change out in direct mode, which puts
+        // a new holder in the old one's place: delete that one.
+        ClosePrepared();
+        if (context.error != kDaOk) return;
+        holder = context.CurrentHolder();
+        if (!holder || !holder->IsPartition()) {
+            context.error = kDaNoPartition;
+            return;
+        }
+    }
     if (!keepVolume && !internal && context.recordOperations)
         BuildOperationRecord(kCodeDelete, MakeHolderImage(*holder), nullptr, nullptr, 0);
     VirtFs* block = get_virt_fs(holder);

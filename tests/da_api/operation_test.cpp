@@ -372,6 +372,24 @@ TEST_F(OperationTest, ShrinkInPlaceWritesOneEntry) {
     EXPECT_TRUE(disk_->Bytes() == expected) << "only the MBR changed";
 }
 
+TEST_F(OperationTest, ChangeThenDeleteInOneCommit) {
+    Open();
+    DaApiCommand64(190, 0);
+    DaApiCommand64(74, IdAt(12096));
+    DaApiCommand64(109, 6);
+    DaApiCommand64(136, 2016);
+    DaApiCommand64(16, 0);
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    EXPECT_TRUE(Unchanged());
+    DaApiCommand64(190, 1);
+    // In the replay the delete closes the change first, which makes a new
+    // holder: that one is deleted.
+    EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{63, 4977}};
+    EXPECT_EQ(MbrEntries(), want);
+}
+
 TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
     Open();
     DaApiCommand64(190, 0);
