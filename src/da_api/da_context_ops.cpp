@@ -121,7 +121,11 @@ void DeleteCurrent(bool keepVolume, bool internal) {
         context.error = kDaDirectNotWritable;
         return;
     }
-    if (context.IsPreparedHolder()) {
+    const PreparedOperation& op = context.prepared;
+    const bool involved = context.HasPrepared() && (context.IsPreparedHolder() || holder == op.copySource ||
+                                                    holder == op.secondHolder || holder == op.reusedHolder ||
+                                                    holder == op.keptHolder);
+    if (involved) {
         // Closing carries a prepared change out in direct mode, which puts
         // a new holder in the old one's place: delete that one.
         ClosePrepared();

@@ -529,7 +529,11 @@ void Apply() {
     }
     const bool wasCurrent = context.preparedHolder == context.currentPartition;
     // The holder of an earlier placement makes room; its tables are written
-    // together with the new entry, so the disk never shows neither.
+    // together with the new entry, so the disk never shows neither.  The new
+    // holder keeps its id: a replay places once where recording placed
+    // after every parameter, and recorded selections must name the same
+    // partition in both.
+    const uint32_t keptId = context.preparedHolder ? context.preparedHolder->GetId() : 0;
     if (context.preparedHolder) DropPreparedHolder(false, false);
     if (context.error != kDaOk) return;
     if (!(op.primary ? DiskTakesPrimary(*disk) : DiskTakesLogical(*disk))) {
@@ -540,8 +544,13 @@ void Apply() {
     Common::Error writeError;
     const uint32_t slot = op.tableSlot < kAutomaticSlot ? op.tableSlot : 0xFFFFFFFFu;
     const uint64_t gap = op.primary ? op.newStart : op.offset;
+    const uint32_t nextId = Engine::PeekObjectId();
     Engine::PartitionHolder* created = Engine::CreateHolder(op.newStart, gap, op.newLength, op.primary != 0, disk,
                                                             PreparedTypeByte(), nullptr, write, slot, &writeError);
+    if (created && keptId != 0) {
+        created->SetId(keptId);
+        Engine::SetObjectIdCounter(int32_t(nextId));
+    }
     if (FailWithIoError(op.kind, created ? created->GetId() : 0, writeError)) return;
     if (!created) {
         context.error = kDaNoRoom;

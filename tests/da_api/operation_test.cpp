@@ -390,6 +390,31 @@ TEST_F(OperationTest, ChangeThenDeleteInOneCommit) {
     EXPECT_EQ(MbrEntries(), want);
 }
 
+TEST_F(OperationTest, CopySourceDeletedWhileTheCopyIsPrepared) {
+    Open();
+    DaApiCommand64(190, 0);
+    Create(0, 3000);
+    DaApiCommand64(20, 0);
+    const uint64_t source = DaApiQuery(74);
+    DaApiCommand64(12, 0);
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    const uint64_t copyStart = DaApiQuery(114);
+    EXPECT_NE(copyStart, 16128u);
+    DaApiCommand64(74, source);
+    DaApiCommand64(16, 0);
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    EXPECT_TRUE(Unchanged());
+    DaApiCommand64(190, 1);
+    EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    const std::vector<uint32_t> starts = [this] {
+        std::vector<uint32_t> out;
+        for (const auto& entry : MbrEntries()) out.push_back(entry.first);
+        return out;
+    }();
+    EXPECT_EQ(starts, (std::vector<uint32_t>{63, 12096, uint32_t(copyStart)}));
+}
+
 TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
     Open();
     DaApiCommand64(190, 0);
@@ -461,9 +486,10 @@ TEST_F(OperationTest, PropertyChangesGoIntoThePreparedOperation) {
     DaApiCommand64(100, 0x0C);
     DaApiCommand64(2, 0);
     EXPECT_EQ(DaApiQuery(163), 0u);
-    // The operation was placed again: one partition, with the new values.
-    EXPECT_EQ(IdAt(16128), DaApiQuery(74));
-    EXPECT_NE(DaApiQuery(74), id);
+    // The operation was placed again: one partition, with the new values
+    // and its id.
+    EXPECT_EQ(IdAt(16128), id);
+    EXPECT_EQ(DaApiQuery(74), id);
     EXPECT_EQ(DaApiQuery(2), 1u);
     // The rebuild with records: one record of the creation, none of the
     // property changes.
