@@ -346,6 +346,9 @@ bool PlaceInRegion() {
     const uint64_t regionEnd = op.regionStart + op.regionLength;  // one past the last sector
     op.newStart = op.requestedStart != 0 ? op.requestedStart : op.regionStart;
     uint64_t length = op.requestedLength != 0 ? op.requestedLength : op.regionLength;
+    // A length from a client or a script may be anything: never more than
+    // the region, so no sum below can wrap.
+    if (length > op.regionLength) length = op.regionLength;
     bool fixed = false;
     for (int round = 0; round < kMaxPlacementRounds; ++round) {
         AlignStartDown();

@@ -453,6 +453,9 @@ TEST_F(OperationTest, PlacementErrors) {
         {"start outside every region", {{114, 100}}, kDaNoRoom},
         {"no such target disk", {{112, 9}}, kDaDiskUnusable},
         {"a length beyond the region is cut to it", {{136, 40000}}, kDaOk},
+        {"a length of 2^64 - 1", {{136, ~uint64_t(0)}}, kDaOk},
+        {"a start beyond the disk", {{114, uint64_t(1) << 63}}, kDaNoRoom},
+        {"an undelete with a length of 2^64 - 1", {{114, 6048}, {136, ~uint64_t(0)}, {137, 1}}, kDaNoRoom},
     };
     for (const Case& c : cases) {
         Open();
