@@ -8,6 +8,8 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_handlers.h"
+#include "da_api/da_operation.h"
+#include "da_api/da_operation_commands.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
@@ -37,13 +39,13 @@ const CommandRow kCommandTable[] = {
     {5, "clear_flags", N::kNothing, CmdClearFlags},
     {6, "computer_archive", N::kNothing, CmdComputerArchive},
     {7, "computer_local", N::kNothing, CmdComputerLocal},
-    {8, "context", N::kNothing, nullptr},
-    {9, "context_full", N::kNothing, nullptr},
-    {10, "context_none", N::kNothing, nullptr},
-    {11, "copy", N::kNothing, nullptr},
-    {12, "copy_create", N::kNothing, nullptr},
-    {13, "copy_full", N::kNothing, nullptr},
-    {14, "create", N::kNothing, nullptr},
+    {8, "context", N::kNothing, CmdContextChange},
+    {9, "context_full", N::kNothing, CmdContextChange},
+    {10, "context_none", N::kNothing, CmdContextChange},
+    {11, "copy", N::kNothing, CmdContextNew},
+    {12, "copy_create", N::kNothing, CmdContextNew},
+    {13, "copy_full", N::kNothing, CmdContextNew},
+    {14, "create", N::kNothing, CmdContextNew},
     {15, "create_group", N::kNothing, CmdCreateGroup},
     {16, "delete", N::kPartition, CmdDelete},
     {17, "default_group", N::kNothing, nullptr},
@@ -87,7 +89,7 @@ const CommandRow kCommandTable[] = {
     {59, "copy_mbr_new_sign", N::kNothing, CmdCopyMbr},
     {60, "current", N::kNothing, CmdCurrent},
     {61, "cur_disk", N::kNothing, CmdCurDisk},
-    {62, "deploy", N::kDisk, nullptr},
+    {62, "deploy", N::kDisk, CmdDeploy},
     {63, "disk_bios_num", N::kComputer, CmdDiskBiosNum},
     {64, "disk_num", N::kComputer, CmdDiskNum},
     {65, "disk_data", N::kDisk, CmdDiskData},
@@ -127,40 +129,40 @@ const CommandRow kCommandTable[] = {
     {99, "system_restore", N::kComputer, CmdSystemRestore},
     {100, "type", N::kPartition, CmdType},
     {101, "user_data", N::kPartition, CmdUserData},
-    {102, "user_op", N::kNothing, nullptr},
+    {102, "user_op", N::kNothing, CmdUserOp},
     {103, "user_property", N::kNothing, CmdUserProperty},
     {104, "vol_system_restore", N::kPartition, CmdVolSystemRestore},
-    {105, "wipe", N::kNothing, nullptr},
+    {105, "wipe", N::kNothing, CmdWipe},
     {107, "index", N::kPartition, CmdIndex},
-    {109, "align_mode", N::kNothing, nullptr},
-    {110, "clone", N::kNothing, nullptr},
-    {111, "format", N::kNothing, nullptr},
-    {112, "disk", N::kNothing, nullptr},
-    {113, "target", N::kNothing, nullptr},
-    {114, "begin", N::kNothing, nullptr},
-    {115, "bigend", N::kNothing, nullptr},
-    {116, "block", N::kNothing, nullptr},
-    {117, "block128", N::kNothing, nullptr},
-    {118, "boot", N::kNothing, nullptr},
-    {119, "fats", N::kNothing, nullptr},
-    {120, "fs", N::kNothing, nullptr},
-    {121, "full", N::kNothing, nullptr},
-    {122, "inode_bytes", N::kNothing, nullptr},
-    {123, "merge", N::kNothing, nullptr},
-    {124, "merge_copy", N::kNothing, nullptr},
-    {125, "merge_dir", N::kNothing, nullptr},
-    {126, "nofit", N::kNothing, nullptr},
-    {127, "opt_fat12", N::kNothing, nullptr},
-    {128, "opt_ext2_sparse_super", N::kNothing, nullptr},
-    {129, "opt_ext2_filetype", N::kNothing, nullptr},
-    {130, "opt_ext2_dir_prealloc", N::kNothing, nullptr},
-    {131, "opt_ext2_dir_index", N::kNothing, nullptr},
-    {132, "opt_reiserfs_3_5", N::kNothing, nullptr},
-    {133, "opt_xfs_4", N::kNothing, nullptr},
-    {134, "primary", N::kNothing, nullptr},
-    {135, "root_entries", N::kNothing, nullptr},
-    {136, "size", N::kNothing, nullptr},
-    {137, "undelete", N::kNothing, nullptr},
+    {109, "align_mode", N::kNothing, CmdParameter},
+    {110, "clone", N::kNothing, CmdParameter},
+    {111, "format", N::kNothing, CmdParameter},
+    {112, "disk", N::kNothing, CmdParameter},
+    {113, "target", N::kNothing, CmdParameter},
+    {114, "begin", N::kNothing, CmdParameter},
+    {115, "bigend", N::kNothing, CmdParameter},
+    {116, "block", N::kNothing, CmdParameter},
+    {117, "block128", N::kNothing, CmdParameter},
+    {118, "boot", N::kNothing, CmdParameter},
+    {119, "fats", N::kNothing, CmdParameter},
+    {120, "fs", N::kNothing, CmdParameter},
+    {121, "full", N::kNothing, CmdParameter},
+    {122, "inode_bytes", N::kNothing, CmdParameter},
+    {123, "merge", N::kNothing, CmdParameter},
+    {124, "merge_copy", N::kNothing, CmdParameter},
+    {125, "merge_dir", N::kNothing, CmdParameter},
+    {126, "nofit", N::kNothing, CmdParameter},
+    {127, "opt_fat12", N::kNothing, CmdParameter},
+    {128, "opt_ext2_sparse_super", N::kNothing, CmdParameter},
+    {129, "opt_ext2_filetype", N::kNothing, CmdParameter},
+    {130, "opt_ext2_dir_prealloc", N::kNothing, CmdParameter},
+    {131, "opt_ext2_dir_index", N::kNothing, CmdParameter},
+    {132, "opt_reiserfs_3_5", N::kNothing, CmdParameter},
+    {133, "opt_xfs_4", N::kNothing, CmdParameter},
+    {134, "primary", N::kNothing, CmdParameter},
+    {135, "root_entries", N::kNothing, CmdParameter},
+    {136, "size", N::kNothing, CmdParameter},
+    {137, "undelete", N::kNothing, CmdParameter},
     {141, "archive_check_pits_now", N::kComputer, CmdArchiveOnly},
     {142, "archive_speed", N::kComputer, CmdArchiveSpeed},
     {143, "backup_commit", N::kNothing, CmdBackupCommit},
@@ -373,7 +375,13 @@ bool TakesTextArgument(int32_t code) {
     return code == 44 || code == 68 || code == 69 || code == 75 || code == 125;
 }
 
-bool NeedsMet(Needs needs) {
+// The property commands, which a prepared operation takes in before its
+// partition exists (in direct mode it is made when the operation closes).
+bool TakenByPrepared(int32_t code) {
+    return (code == 2 || code == 72 || code == 75 || code == 77 || code == 100 || code == 107) && PreparedOnCurrent();
+}
+
+bool NeedsMet(Needs needs, int32_t code) {
     DaOperationContext& context = Context();
     switch (needs) {
     case Needs::kComputer:
@@ -385,7 +393,7 @@ bool NeedsMet(Needs needs) {
         context.error = kDaNoDisk;
         return false;
     case Needs::kPartition:
-        if (context.CurrentHolder() || context.IsPreparedHolder()) return true;
+        if (context.CurrentHolder() || context.IsPreparedHolder() || TakenByPrepared(code)) return true;
         context.error = kDaNoPartition;
         return false;
     case Needs::kNothing:
@@ -446,7 +454,7 @@ uint64_t DaApiCommand(int32_t code, uint32_t low, uint32_t high) {
     const CommandRow* row = code >= kFirstCode && code <= kLastCode ? FindCommandRow(code) : nullptr;
     if (!row || !row->handler) {
         context.error = kDaUnknownCode;
-    } else if (NeedsMet(row->needs)) {
+    } else if (NeedsMet(row->needs, code)) {
         row->handler(call);
     }
 

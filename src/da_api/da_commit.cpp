@@ -74,7 +74,11 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
     const uint32_t replayError = context.error;
     const Common::Error replayCause = context.lastError;
     ClosePrepared();
-    const uint32_t keptError = context.error != kDaOk ? context.error : replayError;
+    // The operation still open at the end is carried out now; when that
+    // fails, its word and its cause are the commit's.
+    const bool closeFailed = context.error != kDaOk;
+    const uint32_t keptError = closeFailed ? context.error : replayError;
+    const Common::Error keptCause = closeFailed ? context.lastError : replayCause;
 
     DaApiClearLists();
     Engine::AcceptTableChanges();
@@ -103,7 +107,7 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
 
     if (!(context.openFlags & kDaOpenRecording)) context.readOnly = 1;
     context.error = keptError;
-    if (!replayCause.IsEmpty()) context.lastError = replayCause;
+    if (!keptCause.IsEmpty()) context.lastError = keptCause;
     Engine::SetBatchMode(false);
     return watcherError;
 }

@@ -8,6 +8,8 @@
 
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
+#include "da_api/da_letters.h"
+#include "da_api/da_operation.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
@@ -56,6 +58,17 @@ Engine::Holder* BeginPropertyChange(bool readyAlways, std::unique_ptr<HolderImag
     return holder;
 }
 
+// A change of the partition that has a prepared operation goes into that
+// operation, which is placed again; true when it was folded so.
+template <typename Change>
+bool FoldIntoPrepared(Change change) {
+    DaOperationContext& context = Context();
+    if (!PreparedOnCurrent()) return false;
+    change(context.prepared);
+    End();
+    return true;
+}
+
 void FinishPropertyChange(uint32_t code, Engine::Holder* holder, std::unique_ptr<HolderImage> before,
                           const Common::Error& writeError) {
     DaOperationContext& context = Context();
@@ -88,15 +101,6 @@ void RefreshDisk(Engine::PlainDisk* disk) {
     FailWithIoError(0, 0, error);
 }
 
-void ClosePrepared() {
-    // Nothing is prepared by the commands of this library yet beyond the
-    // property changes, which apply at once; dropping the block is all.
-    DaOperationContext& context = Context();
-    context.prepared = PreparedOperation();
-    context.preparedHolder = nullptr;
-    context.preparedFs = nullptr;
-}
-
 void DeleteCurrent(bool keepVolume, bool internal) {
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
@@ -117,7 +121,21 @@ void DeleteCurrent(bool keepVolume, bool internal) {
         context.error = kDaDirectNotWritable;
         return;
     }
-    if (context.IsPreparedHolder()) ClosePrepared();
+    const PreparedOperation& op = context.prepared;
+    const bool involved = context.HasPrepared() && (context.IsPreparedHolder() || holder == op.copySource ||
+                                                    holder == op.secondHolder || holder == op.reusedHolder ||
+                                                    holder == op.keptHolder);
+    if (involved) {
+        // Closing carries a prepared change out in direct mode, which puts
+        // a new holder in the old one's place: delete that one.
+        ClosePrepared();
+        if (context.error != kDaOk) return;
+        holder = context.CurrentHolder();
+        if (!holder || !holder->IsPartition()) {
+            context.error = kDaNoPartition;
+            return;
+        }
+    }
     if (!keepVolume && !internal && context.recordOperations)
         BuildOperationRecord(kCodeDelete, MakeHolderImage(*holder), nullptr, nullptr, 0);
     VirtFs* block = get_virt_fs(holder);
@@ -142,6 +160,7 @@ void DeleteCurrent(bool keepVolume, bool internal) {
 }
 
 void SetActive() {
+    if (FoldIntoPrepared([](PreparedOperation& op) { op.active = 1, op.recomputeMark = 1; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(false, before);
     if (!holder) return;
@@ -150,6 +169,7 @@ void SetActive() {
 }
 
 void SetTypeByte(uint8_t type) {
+    if (FoldIntoPrepared([type](PreparedOperation& op) { op.typeByte = type; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(true, before);
     if (!holder) return;
@@ -160,18 +180,22 @@ void SetTypeByte(uint8_t type) {
     if (Context().direct) DaApiStepStarted(kCodeType);
     FinishPropertyChange(kCodeType, holder, std::move(before),
                          Engine::SetHolderType(holder, type, Context().direct != 0));
+    if (Context().error == kDaOk) RederiveCurrentLetter();
 }
 
 void SetRestoreCode(uint8_t code) {
+    if (FoldIntoPrepared([code](PreparedOperation& op) { op.restoreCode = code; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(false, before);
     if (!holder) return;
     if (Context().direct) DaApiStepStarted(kCodeHidden);
     FinishPropertyChange(kCodeHidden, holder, std::move(before),
                          Engine::SetRestoreCode(holder, code, Context().direct != 0));
+    if (Context().error == kDaOk) RederiveCurrentLetter();
 }
 
 void SetEntrySlot(uint8_t slot) {
+    if (FoldIntoPrepared([slot](PreparedOperation& op) { op.tableSlot = slot; })) return;
     std::unique_ptr<HolderImage> before;
     Engine::Holder* holder = BeginPropertyChange(true, before);
     if (!holder) return;
@@ -198,6 +222,12 @@ void SetEntrySlot(uint8_t slot) {
 }
 
 void SetDriveLetter(uint8_t letter) {
+    if (FoldIntoPrepared([letter](PreparedOperation& op) {
+            op.driveLetter = letter;
+            op.letterGiven = IsDriveLetter(letter) ? 0 : 1;
+            op.recomputeMark = 1;
+        }))
+        return;
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
     if (!holder) {
@@ -209,10 +239,20 @@ void SetDriveLetter(uint8_t letter) {
         block->driveLetter = letter;
         block->letterGiven = 1;
     }
+    RederiveCurrentLetter();
     RefreshDisk(PlainDiskOf(holder));
 }
 
 void SetLabel(const char16_t* label) {
+    constexpr size_t kLabelLimit = 32;
+    if (FoldIntoPrepared([label](PreparedOperation&) {
+            Resizer::OperationParameters& p = Context().parameters;
+            size_t units = 0;
+            for (; label && label[units] != 0 && units < kLabelLimit; ++units) p.label[units] = label[units];
+            for (size_t i = units; i < Resizer::kLabelUnits; ++i) p.label[i] = 0;
+            p.labelSet = 1;
+        }))
+        return;
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
     if (!holder) {

@@ -5,6 +5,7 @@
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
+#include "da_api/da_operation_commands.h"
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
@@ -41,11 +42,14 @@ bool ArgumentIsText(int32_t code) {
 }
 
 constexpr int32_t kCodeRange = 103;
+constexpr int32_t kCodeUserOp = 102;
 
 // A node owns its pointer argument and releases it with itself.
 void FreeNode(DaRecordedCommand* node) {
     if (ArgumentIsText(node->code)) DaApiFreeText(ArgumentText(node->argument));
     if (node->code == kCodeRange) DaApiRangeRelease(node->serial);
+    if (node->code == kCodeUserOp && node->argument != 0)
+        reinterpret_cast<DaClientCommand*>(uintptr_t(node->argument))->Release();
     delete node;
 }
 
@@ -292,6 +296,22 @@ void DaApiClearLists() {
 bool EmulatedStateCurrent() { return List().emulatedCurrent; }
 
 void DaApiMarkForRebuild() { Invalidate(); }
+
+void DaApiStripGeneratedBlocks() {
+    constexpr int32_t kCodeConsistency = 152;
+    bool inBlock = false;
+    for (DaRecordedCommand* node = List().first; node;) {
+        DaRecordedCommand* next = node->next;
+        const bool drop = node->code == kCodeConsistency || inBlock;
+        if (node->code == kCodeConsistency) inBlock = node->argument != 0;
+        if (drop) {
+            Unlink(node);
+            FreeNode(node);
+        }
+        node = next;
+    }
+    Invalidate();
+}
 
 void DaApiFlushStoredParameters() {
     DaModuleState& module = Module();

@@ -50,6 +50,11 @@ bool EmulatedStateCurrent();
 // mode changes what is recorded); the operation records go with it.
 void DaApiMarkForRebuild();
 
+// Removes the verification blocks the recording inserted (every command
+// 152, and whatever follows a 152 with a non-zero argument up to the next
+// 152); everything outside them stays.
+void DaApiStripGeneratedBlocks();
+
 // Command 37: re-issue the stored parameter commands in code order.
 void DaApiFlushStoredParameters();
 

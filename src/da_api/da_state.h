@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "common/error.h"
+#include "da_api/da_records.h"
 #include "da_api/resizer_seam.h"
+#include "da_api/virt_fs.h"
 #include "engine/holder_order.h"
 
 namespace Engine {
@@ -20,8 +23,6 @@ class PartitionHolder;
 
 namespace DaApi {
 
-class VirtFs;
-struct OperationRecord;
 
 // Error words left by every command and query (query 163).
 enum DaErrorWord : uint32_t {
@@ -73,6 +74,13 @@ enum DaOperationKind : uint32_t {
 
 constexpr uint32_t kAutomaticSlot = 4;
 
+// A drive letter taken out of a computer's free-letter mask for a partition
+// that is not there yet.
+struct LetterReservation {
+    uint8_t letter = 0;
+    int32_t computer = 0;  // its number
+};
+
 // The operation being prepared (Begin .. End .. ClosePrepared).
 struct PreparedOperation {
     uint8_t recomputeMark = 0;
@@ -113,6 +121,32 @@ struct PreparedOperation {
     // Set by End with the region: only one partition kind (primary or
     // logical) fits there (query 293).
     uint8_t oneKindOnly = 0;
+
+    // The prepared block while it belongs to the context (a copy or a new
+    // partition before it is attached, or a block taken back from a holder
+    // that was dropped); null while a holder owns the block.
+    std::unique_ptr<VirtFs> ownedBlock;
+    // The partner's block when the partner itself was deleted (a merge).
+    std::unique_ptr<VirtFs> ownedSecond;
+    // The before and after images and the image of the second partition.
+    std::unique_ptr<HolderImage> before, after, third;
+    // What command 113 remembered of the place the operation takes.
+    struct SavedPlacement {
+        uint8_t valid = 0;
+        int32_t disk = 0;
+        uint64_t start = 0, length = 0, offset = 0;
+        uint8_t primary = 0;
+    } saved;
+    uint8_t idRemembered = 0;      // Begin ran in read-only mode
+    uint32_t rememberedId = 0;     // the next object id then
+    uint8_t moveFlag = 0;          // a move in place may follow
+    uint8_t reuseFlag = 0;         // the reused holder became the prepared holder
+    uint8_t clone = 0;             // command 110
+    uint8_t alignmentApplies = 0;  // the target disk is known
+    uint8_t placeFromKept = 0;     // End took the place of a kept holder
+    LetterReservation reservation; // the letter the new place gets
+    uint64_t layoutSize = 0;       // the resizer's answer for the place
+    Common::Error layoutError;
 };
 
 class DaOperationContext {

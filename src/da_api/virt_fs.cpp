@@ -17,9 +17,11 @@ VirtFs::VirtFs(const VirtFs& other)
       letterGiven(other.letterGiven),
       spareFlag(other.spareFlag),
       word(other.word),
+      expectedUsage(other.expectedUsage),
+      alignmentRequest(other.alignmentRequest),
       exactPlacement(other.exactPlacement),
       writableOpen(other.writableOpen),
-      expectedUsage(other.expectedUsage) {
+      typeByte(other.typeByte) {
     std::memcpy(optionBytes, other.optionBytes, sizeof optionBytes);
     std::memcpy(limits, other.limits, sizeof limits);
     // The pending parameters may point at the merge folder; the copy has none.

@@ -53,11 +53,13 @@ public:
     std::unique_ptr<char16_t[]> mergeFolder;   // owned, zero-terminated
     uint64_t limits[2] = {};                   // computed by the rescan
     uint32_t word = 0;                         // query 210: the alignment request stored
-    // How the partition was last placed and opened by a prepared change
-    // (a later change starts from them).
-    uint8_t exactPlacement = 0;
-    uint8_t writableOpen = 0;
     uint8_t expectedUsage = 0;                 // set after a split or merge
+    // What a prepared operation last asked of this partition, read by the
+    // next one that starts on it.
+    uint32_t alignmentRequest = 0;             // command 109
+    uint8_t exactPlacement = 0;                // command 115
+    uint8_t writableOpen = 0;                  // command 121
+    uint8_t typeByte = 0;                      // 0: derived from the kind
 
 private:
     VirtFs(const VirtFs& other);

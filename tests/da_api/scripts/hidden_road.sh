@@ -18,41 +18,13 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
-source "$HERE/../../support/mbr_chain.sh"
 cd "$WORK"
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-
-rows_sfdisk() { sfdisk -J "$1" 2>/dev/null | python3 "$PY" sfdisk; }
-rows_mmls() { mmls "$1" | python3 "$PY" mmls; }
-
-# FAT volumes in the partitions of these types; the hidden one gets the
-# label of the backup area.
-format_fat() {
-    local image=$1
-    rows_sfdisk "$image" | while read -r start size type; do
-        case $type in
-            bc) mkfs.fat -F 32 -n "CORVANE KV" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
-            0b|0c) mkfs.fat -F 32 -n "DATA$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
-            06|0e|04) mkfs.fat -F 16 -n "OLD$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
-        esac
-    done
-}
-
-fsck_others() {
-    local image=$1
-    rows_sfdisk "$image" | while read -r start size type; do
-        case $type in
-            0b|0c|06|0e|04)
-                dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
-                fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "fsck.fat on the volume at $start"; }
-                ;;
-        esac
-    done
-}
+source "$HERE/road_lib.sh"
 
 # Runs the road on $1 (layout $2) and checks it against the tools; $3 the
 # rows expected after the commit (default: the original rows without 0xBC).

@@ -1,0 +1,81 @@
+// The prepared operation of the command interface: Begin starts a change,
+// copy or creation from the current partition, the parameter commands fill
+// it in, End places it on the target disk and, outside read-only and direct
+// mode, applies it to the engine's in-memory model.  Closing the operation
+// records it, or in direct mode (the commit's replay) carries it out on the
+// disks.  Every step reports through the error word.
+#pragma once
+
+#include <cstdint>
+
+namespace Engine {
+class Holder;
+class PlainDisk;
+}  // namespace Engine
+
+namespace DaApi {
+
+// An operation is prepared and its holder is the current partition; a new
+// partition that is not placed yet counts as current while nothing else is
+// selected.
+bool PreparedOnCurrent();
+
+// Starts an operation of `kind` (8 change, 11/12 copy, 14 create) and
+// answers the kind that was set up.
+uint32_t Begin(uint32_t kind);
+// Places the prepared operation (again) and applies it outside read-only
+// and direct mode.
+void End();
+// Creates the prepared partition's holder at the place End computed.
+void Apply();
+// Turns the operation into a format: the old file system is not kept.
+void Retarget();
+// Chooses the alignment mode from the request and the disks.
+void ChooseAlignment();
+// The resizer's layout of the prepared place; `smallestPass` asks for the
+// smallest length.
+void ComputeLayout(bool smallestPass);
+// Command 113: the operation takes the place of `holder` (none: the place
+// remembered before comes back).
+void SetSource(Engine::Holder* holder);
+// Commands 123 (`merge`, the partner is deleted) and 124 (`merge_copy`).
+void SetMergeSource(Engine::Holder* holder, bool merge);
+// Command 125: the folder that receives the partner's contents.
+void SetMergeFolder(const char16_t* text);
+// The primary flag a new partition gets on the target disk.
+void RecomputePrimary();
+
+// ---- steps (da_operation_steps.cpp) -------------------------------------
+// The target disk as a plain disk; null when it is not one.
+Engine::PlainDisk* TargetDisk();
+// Region ends: on entry `lengthOrLast` is the last sector, on exit the
+// length.
+void AlignRegion(uint64_t& start, uint64_t& lengthOrLast);
+// The length from new_start with its last sector moved to a boundary.
+uint64_t AlignEnd(uint64_t length, bool down);
+void AlignStartUp();
+void AdvanceStart();
+void AlignStartDown();
+// Whether a primary or logical partition fits `holder` (free space) under
+// the alignment; whether the target disk can take one at all.
+bool PrimaryFits(const Engine::Holder& holder);
+bool LogicalFits(const Engine::Holder& holder);
+bool DiskTakesPrimary(const Engine::PlainDisk& disk);
+bool DiskTakesLogical(const Engine::PlainDisk& disk);
+// The smallest and largest lengths from new_start to the region's end;
+// false when the layout failed.
+bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size);
+uint8_t PreparedTypeByte();
+Engine::Holder* OperationSource();
+// Deletes the prepared holder (the block goes back to the context); the
+// tables are written with the next change when `write` is clear.
+void DropPreparedHolder(bool write, bool refresh);
+// Inserts, before the replay cursor, the verification block of what the
+// operation placed (record_operations 2).
+void RecordParameterState(bool sourceKeepsVolume);
+// Records the operation, or in direct mode carries it out.
+void FinishPrepared();
+// The place of a holder with the table sector in front of a logical one.
+void HolderRangeOf(const Engine::Holder& holder, uint64_t& start, uint64_t& length);
+
+}  // namespace DaApi

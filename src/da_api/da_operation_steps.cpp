@@ -1,0 +1,332 @@
+// The steps the prepared operation is built from: the alignment of places,
+// the length bounds of a placement, the type byte of a new partition, the
+// drop of the prepared holder, and finishing and closing the operation.
+#include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_engine_ops.h"
+#include "da_api/da_operation.h"
+#include "da_api/da_records.h"
+#include "da_api/da_state.h"
+#include "da_api/da_fs_kinds.h"
+#include "da_api/da_letters.h"
+#include "da_api/virt_fs.h"
+#include "engine/chs_align.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/engine_state.h"
+#include "engine/holder.h"
+#include "engine/holder_marks.h"
+#include "engine/holder_ops.h"
+#include "engine/locks.h"
+#include "engine/lookups.h"
+#include "engine/refresh.h"
+
+namespace DaApi {
+
+namespace {
+
+constexpr uint32_t kAlignCylinder = 6;
+constexpr uint32_t kAlignUnit = 8;
+constexpr uint32_t kAccessWrite = 2;
+constexpr uint32_t kRecordWithParameterState = 2;
+constexpr uint32_t kLockModeKeepsVolume = 0x4;
+
+// One boundary move in the alignment's own arithmetic; any other mode
+// leaves the sector as it is.
+bool Adjust(int chsKind, int unitKind, uint64_t& sector) {
+    Engine::PlainDisk* disk = TargetDisk();
+    if (!disk) return false;
+    switch (Context().prepared.alignment) {
+    case kAlignCylinder:
+        return Engine::LbaRoundToChs(chsKind, sector, disk->GetGeometry());
+    case kAlignUnit:
+        return Engine::LbaRoundToUnit(unitKind, sector, *disk);
+    default:
+        return true;
+    }
+}
+
+bool Applies() { return Context().prepared.alignmentApplies != 0; }
+
+}  // namespace
+
+Engine::PlainDisk* TargetDisk() {
+    Engine::Disk* disk = Engine::FindDiskByNumber(Context().prepared.targetDisk);
+    return disk && disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(disk) : nullptr;
+}
+
+void AlignRegion(uint64_t& start, uint64_t& lengthOrLast) {
+    uint64_t last = lengthOrLast;
+    if (Applies() && Context().prepared.placementMode == 0) {
+        Adjust(Fdisk::kMoveUpToTrackStart, Engine::kUnitUpToStart, start);
+        Adjust(Fdisk::kMoveDownToCylinderEnd, Engine::kUnitDownToEnd, last);
+    }
+    lengthOrLast = last >= start ? last - start + 1 : 0;
+}
+
+uint64_t AlignEnd(uint64_t length, bool down) {
+    if (!Applies() || length == 0) return length;
+    const uint64_t start = Context().prepared.newStart;
+    uint64_t last = start + length - 1;
+    if (down) Adjust(Fdisk::kMoveDownToCylinderEnd, Engine::kUnitDownToEnd, last);
+    else Adjust(Fdisk::kMoveThisCylinderEnd, Engine::kUnitEnd, last);
+    return last >= start ? last - start + 1 : 0;
+}
+
+void AlignStartUp() {
+    if (Applies()) Adjust(Fdisk::kMoveUpToCylinderStart, Engine::kUnitUpToStart, Context().prepared.newStart);
+}
+
+void AdvanceStart() { Adjust(Fdisk::kMoveNextTrackStart, Engine::kUnitNext, Context().prepared.newStart); }
+
+void AlignStartDown() {
+    if (Applies()) Adjust(Fdisk::kMoveThisCylinderStart, Engine::kUnitStart, Context().prepared.newStart);
+}
+
+bool PrimaryFits(const Engine::Holder& holder) {
+    switch (Context().prepared.alignment) {
+    case kAlignCylinder: return Engine::FitsPrimaryChs(holder);
+    case kAlignUnit: return Engine::FitsPrimaryUnit(holder);
+    default: return false;
+    }
+}
+
+bool LogicalFits(const Engine::Holder& holder) {
+    switch (Context().prepared.alignment) {
+    case kAlignCylinder: return Engine::FitsLogicalChs(holder);
+    case kAlignUnit: return Engine::FitsLogicalUnit(holder);
+    default: return false;
+    }
+}
+
+bool DiskTakesPrimary(const Engine::PlainDisk& disk) {
+    switch (Context().prepared.alignment) {
+    case kAlignCylinder: return disk.capabilities.primaryChs;
+    case kAlignUnit: return disk.capabilities.primaryUnit;
+    default: return false;
+    }
+}
+
+bool DiskTakesLogical(const Engine::PlainDisk& disk) {
+    switch (Context().prepared.alignment) {
+    case kAlignCylinder: return disk.capabilities.logicalChs;
+    case kAlignUnit: return disk.capabilities.logicalUnit;
+    default: return false;
+    }
+}
+
+bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size) {
+    PreparedOperation& op = Context().prepared;
+    op.newLength = op.regionStart + op.regionLength > op.newStart ? op.regionStart + op.regionLength - op.newStart : 0;
+    ComputeLayout(true);
+    if (!op.layoutError.IsEmpty()) return false;
+    smallest = AlignEnd(op.layoutSize, false);
+    if (!largest) return true;
+    ComputeLayout(false);
+    if (!op.layoutError.IsEmpty()) return false;
+    *largest = AlignEnd(op.layoutSize, false);
+    if (size) *size = op.layoutSize;
+    return true;
+}
+
+uint8_t PreparedTypeByte() {
+    const DaOperationContext& context = Context();
+    if (context.prepared.typeByte != 0) return context.prepared.typeByte;
+    return partition_type_of_fs_kind(context.parameters.fsKind, context.prepared.lba != 0, context.prepared.newLength,
+                                     context.parameters.optionValues & context.parameters.optionGiven & 1);
+}
+
+Engine::Holder* OperationSource() {
+    const DaOperationContext& context = Context();
+    return context.prepared.copySource ? context.prepared.copySource : context.preparedHolder;
+}
+
+void HolderRangeOf(const Engine::Holder& holder, uint64_t& start, uint64_t& length) {
+    start = holder.start;
+    length = holder.length;
+    // A logical partition's place begins with its own table sector; a
+    // primary's is its own range (the MBR is no part of it).
+    if (!holder.IsFreeSpace() && holder.parent && !holder.parent->IsRoot() && holder.parent->start < holder.start) {
+        length += holder.start - holder.parent->start;
+        start = holder.parent->start;
+    }
+}
+
+void DropPreparedHolder(bool write, bool refresh) {
+    DaOperationContext& context = Context();
+    Engine::Holder* holder = context.preparedHolder;
+    if (!holder || !holder->IsPartition()) {
+        context.preparedHolder = nullptr;
+        return;
+    }
+    auto* partition = static_cast<Engine::PartitionHolder*>(holder);
+    // The block stays with the operation; the holder goes.
+    if (partition->userData && partition->userData == context.preparedFs) {
+        context.prepared.ownedBlock.reset(context.preparedFs);
+        partition->userData = nullptr;
+    }
+    Engine::PlainDisk* disk = holder->disk && holder->disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(holder->disk)
+                                                                          : nullptr;
+    if (context.currentPartition == holder) context.currentPartition = nullptr;
+    if (context.prepared.copySource == holder) context.prepared.copySource = nullptr;
+    context.preparedHolder = nullptr;
+    const uint32_t id = holder->GetId();
+    if (partition->lockState == Engine::kLockDeleted) Engine::MarkDeleted(partition, false);
+    Common::Error error = Engine::DeletePartition(partition, write, false, nullptr, false);
+    if (FailWithIoError(Context().prepared.kind, id, error)) return;
+    if (refresh) RefreshDisk(disk);
+}
+
+namespace {
+
+void DropSnapshots() {
+    PreparedOperation& op = Context().prepared;
+    op.before.reset();
+    op.after.reset();
+    op.third.reset();
+}
+
+// Direct mode: the file-system work of the operation.  Nothing here writes a
+// partition table; Apply does that once the data is in place.
+Common::Error RunFileSystemWork() {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    VirtFs* block = context.preparedFs;
+    const uint32_t kind = context.parameters.fsKind;
+    // A recreated partition finds its file system where it was.
+    if (op.placementMode != 0) return Common::Error();
+    if (block->fsState) {
+        const PartitionParameters& source = block->fsState->Parameters();
+        // A partition without a file system that keeps its first sector
+        // has no data to move: only its table entry changes.
+        if (!op.copySource && kind == Resizer::kFsNone && source.fsKind == Resizer::kFsNone &&
+            source.start == op.newStart)
+            return Common::Error();
+        if (op.secondFs && op.secondFs->fsState) return Resizer::MergeFileSystems(kind);
+        return Resizer::ResizeFileSystem(kind);
+    }
+    // A new partition without a file system needs nothing written in it.
+    if (kind == Resizer::kFsNone) return Common::Error();
+    return Resizer::FormatFileSystem(kind);
+}
+
+}  // namespace
+
+void RecordParameterState(bool sourceKeepsVolume) {
+    constexpr int32_t kConsistency = 152, kIsContext = 283, kIsFilled = 284, kContextOp = 209, kFullBegin = 277,
+                      kFullSize = 278, kEasyVolDisk = 18, kPush = 88, kPop = 87, kStackMark = 187, kComputer = 48,
+                      kCurDisk = 61, kHolder = 73, kId = 74, kBegin = 114, kSize = 136;
+    constexpr uint64_t kPreparedHolder = 1;
+    DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    // The queries clear the error word; the operation's own stays.
+    const uint32_t error = context.error;
+    const uint64_t filled = DaApiQuery(kIsFilled);
+    if (filled != 0 && sourceKeepsVolume) {
+        const bool noContext = DaApiQuery(kIsContext) == 0;
+        DaApiInsertCommand(kConsistency, 2);
+        if (noContext) {
+            for (int32_t code : {kStackMark, kComputer, kCurDisk, kHolder}) DaApiInsertCommand(kPush, uint64_t(code));
+            DaApiInsertCommand(kId, kPreparedHolder);
+        }
+        DaApiInsertCommand(kBegin, op.resultStart);
+        DaApiInsertCommand(kSize, op.resultLength);
+        if (noContext) DaApiInsertCommand(kPop, kStackMark);
+    }
+    DaApiInsertCommand(kConsistency, 1);
+    DaApiInsertCommand(kIsFilled, filled);
+    if (filled != 0) {
+        const uint64_t contextOp = DaApiQuery(kContextOp);
+        const uint64_t fullBegin = DaApiQuery(kFullBegin);
+        DaApiInsertCommand(kContextOp, contextOp);
+        DaApiInsertCommand(kFullBegin, fullBegin);
+        if (DaApiQuery(kEasyVolDisk) == 0) DaApiInsertCommand(kFullSize, DaApiQuery(kFullSize));
+    }
+    DaApiInsertCommand(kConsistency, 0);
+    context.error = error;
+}
+
+void FinishPrepared() {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    if (!context.preparedFs) return;
+    if (context.readOnly) ReleasePreparedLetter();
+    if (op.idRemembered) Engine::SetObjectIdCounter(int32_t(op.rememberedId));
+    if (!op.applied) {
+        DropSnapshots();
+        return;
+    }
+    // Moving a volume in place needs the NTFS resizer; it never stays set.
+    op.moveFlag = 0;
+    // The reused holder's answer is not needed: a refusal shows as error 28.
+    if (op.reusedHolder) static_cast<void>(Engine::HolderRequestAccess(*op.reusedHolder, kAccessWrite, true));
+    if (op.placementMode != 0) op.kind = kOpUndelete;
+    if (context.recordOperations) {
+        if (context.preparedHolder) {
+            op.after = MakeHolderImage(*context.preparedHolder);
+            op.after->parameters.fsKind = context.parameters.fsKind;
+        }
+        BuildOperationRecord(op.kind, std::move(op.before), std::move(op.after), std::move(op.third), 0);
+        DropSnapshots();
+        if (context.recordOperations == kRecordWithParameterState) {
+            Engine::Holder* source = OperationSource();
+            RecordParameterState(source && (Engine::GetHolderLockMode(*source) & kLockModeKeepsVolume));
+        }
+        return;
+    }
+    if (!context.direct) return;
+    DaApiStepStarted(op.kind);
+    if ((context.preparedHolder && !Engine::HolderIsWritable(*context.preparedHolder)) ||
+        (op.reusedHolder && !Engine::HolderIsWritable(*op.reusedHolder))) {
+        context.error = kDaDirectNotWritable;
+        return;
+    }
+    const uint8_t block128 = context.parameters.block128;
+    if (context.parameters.blockSize != 0) context.parameters.block128 = 1;
+    context.lastError = RunFileSystemWork();
+    context.parameters.block128 = block128;
+    if (!context.lastError.IsEmpty()) {
+        Engine::Holder* source = OperationSource();
+        if (context.lastError.GetCode() == Resizer::kResizerStopped) {
+            context.lastError = Common::Error();
+        } else {
+            DaFailureRecord record;
+            record.errorWord = kDaOperationFailed;
+            record.objectId = source ? source->GetId() : 0;
+            record.operationCode = op.kind;
+            record.error = context.lastError;
+            DaApiReportError(record);
+        }
+        ReleasePreparedLetter();
+        context.error = kDaOperationFailed;
+        return;
+    }
+    Apply();
+    if (context.error != kDaOk) return;
+    if (op.copySource && op.copySource->IsPartition() && context.preparedHolder &&
+        context.preparedHolder->IsPartition()) {
+        auto* source = static_cast<Engine::PartitionHolder*>(op.copySource);
+        const uint32_t code = source->fileSystemCode != 0 ? source->fileSystemCode : source->GetId();
+        static_cast<Engine::PartitionHolder*>(context.preparedHolder)->fileSystemCode = code;
+    }
+}
+
+void ClosePrepared() {
+    DaOperationContext& context = Context();
+    FinishPrepared();
+    PreparedOperation& op = context.prepared;
+    if (op.placed && op.resultLength != 0) {
+        Engine::Disk* disk = Engine::FindDiskByNumber(op.targetDisk);
+        if (disk) Engine::TakeFreeRegion(disk, op.resultStart, op.resultLength, nullptr);
+    }
+    const bool hadOperation = context.HasPrepared();
+    context.prepared = PreparedOperation();
+    context.preparedHolder = nullptr;
+    context.preparedFs = nullptr;
+    if (!hadOperation) return;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        Engine::UnmarkDeletedHolders(c);
+}
+
+}  // namespace DaApi
