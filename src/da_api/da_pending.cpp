@@ -174,6 +174,26 @@ uint64_t DaApiLastRecordedArgument() {
     return node ? node->argument : 0;
 }
 
+void DaApiDropVerifyRegions() {
+    constexpr int32_t kConsistency = 152;
+    bool inside = false;
+    DaRecordedCommand* node = List().first;
+    while (node) {
+        DaRecordedCommand* next = node->next;
+        const bool marker = node->code == kConsistency;
+        const bool opens = marker && node->argument != 0;
+        const bool closes = marker && node->argument == 0;
+        if (opens) inside = true;
+        if (inside) {
+            Unlink(node);
+            FreeNode(node);
+        }
+        if (closes) inside = false;
+        node = next;
+    }
+    Invalidate();
+}
+
 void DaApiDropRedo() {
     PendingList& list = List();
     while (list.mark) {

@@ -50,6 +50,10 @@ bool EmulatedStateCurrent();
 // mode changes what is recorded); the operation records go with it.
 void DaApiMarkForRebuild();
 
+// Removes every command from a command 152 with a non-zero argument up to
+// and including the next command 152 with 0 (the verification regions).
+void DaApiDropVerifyRegions();
+
 // Command 37: re-issue the stored parameter commands in code order.
 void DaApiFlushStoredParameters();
 
