@@ -1,26 +1,20 @@
-// The numbered command interface as the operation layer uses it: commands,
-// queries and the few direct entries (open, option word, pending list,
-// commit with boot-record restore).  Operations, commits and the report
-// reach the engine only through this seam, so tests can pin the exact
-// sequence with a recording fake or run it on the real interface.
+// What the operation layer needs of the command interface beyond commands
+// and queries (those go through the command port): the pending-command
+// list's newest argument and undo, and the commit with the boot-record
+// restore watching.  A test installs a fake here and a port there.
 #pragma once
 
 #include <cstdint>
 
 #include "common/error.h"
+#include "operations/da_port.h"
 
 namespace Operations {
 
-class DaInterface {
+class DaPendingCommands {
 public:
-    virtual ~DaInterface() = default;
+    virtual ~DaPendingCommands() = default;
 
-    virtual uint64_t Command(int32_t code, uint64_t argument) = 0;
-    virtual uint64_t Query(int32_t code) = 0;
-    virtual bool IsOpen() = 0;
-    virtual void Open(uint32_t openFlags, uint32_t alignment) = 0;
-    // The open flags the interface was opened with (its option word).
-    virtual uint32_t OptionWord() = 0;
     // The newest pending command's argument; 0 with an empty list.
     virtual uint64_t NewestPendingArgument() = 0;
     // Undoes the newest pending command; false when nothing was left.
@@ -29,10 +23,12 @@ public:
     virtual Common::Error CommitWithBootRestore() = 0;
 };
 
-// The process's interface: the command interface itself, or the one a test
-// installed.
-DaInterface& CurrentDaInterface();
-// Test hook: null restores the command interface itself.
-void SetDaInterfaceForTesting(DaInterface* da);
+// The command interface's own list, or the one a test installed.
+DaPendingCommands& CurrentDaPendingCommands();
+// Test hook: null restores the command interface's own list.
+void SetDaPendingCommandsForTesting(DaPendingCommands* pending);
+
+// Commands and queries: the command port in use.
+inline DaProcessor::DaCommandPort& CurrentPort() { return DaProcessor::CurrentDaPort(); }
 
 }  // namespace Operations

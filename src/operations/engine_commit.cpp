@@ -150,7 +150,7 @@ bool EngineCommit::GetErrorTexts(std::u16string& heading, std::u16string& detail
 }
 
 bool EngineCommit::CheckMachine(const Common::Error& given, bool closeComputer) {
-    DaInterface& da = CurrentDaInterface();
+    DaProcessor::DaCommandPort& da = CurrentPort();
     if (da.Query(48) == 0) return false;
     Common::Error error = given;
     if (error.GetCode() == 0) {
@@ -171,7 +171,7 @@ bool EngineCommit::CheckMachine(const Common::Error& given, bool closeComputer) 
                       ? u"Corvane Stowline 10 has not found any hard disk drive."
                       : u"Corvane Stowline 10 has detected unsupported hard disk drives. Corvane Stowline 10 does "
                         u"not support Windows Dynamic Disks, EZ-Drives, etc.";
-        const bool countUnsupported66 = (da.OptionWord() & 0x10) != 0;
+        const bool countUnsupported66 = (da.OpenFlags() & 0x10) != 0;
         da.Command(61, 0);
         do {
             da.Command(161, 0);
@@ -224,7 +224,7 @@ void EngineCommit::Close() {
 
 void EngineCommit::Abort() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    CurrentDaInterface().Command(kCancelFlag, 1);
+    CurrentPort().Command(kCancelFlag, 1);
     Processor::CommitImpl::Abort();
     flags_ |= kAborted;
     DetachWhenAttached();
@@ -233,7 +233,7 @@ void EngineCommit::Abort() {
 bool EngineCommit::IsAborted() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (flags_ & kAborted) return true;
-    return CurrentDaInterface().Query(kCancelFlag) != 0;
+    return CurrentPort().Query(kCancelFlag) != 0;
 }
 
 void EngineCommit::RequestReboot() { callback_->CallbackDelegator::RequestReboot(); }

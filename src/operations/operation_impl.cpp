@@ -9,19 +9,14 @@ namespace Operations {
 namespace {
 
 enum : int32_t {
-    kCmdComputerLocal = 7,
     kCmdFlush = 20,
-    kCmdOpenLocal = 24,
-    kCmdComputer = 48,
     kCmdPop = 87,
     kCmdPush = 88,
-    kCmdCancelFlag = 150,
     kCmdTemporary = 190,
     kQueryHistoryLength = 279,
     kQueryRebootAfter = 310,
     kQueryObligatoryRebootAfter = 312,
 };
-constexpr uint32_t kOpenLocalWhenMissing = 0x200;
 constexpr int kLockErrorHandled = 4;
 
 }  // namespace
@@ -62,11 +57,28 @@ OperationImpl::~OperationImpl() {
     commit_.Reset();
 }
 
+void OperationImpl::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
+    if (Processor::AnswerInterface<DaProcessor::Operation>(this, id, out)) return;
+    if (Processor::AnswerInterface<Processor::BatchDummyInterface>(this, id, out)) return;
+    out = Processor::InterfaceEntry();
+}
+
+Processor::MetaClass* OperationImpl::GetMetaClass() {
+    return Processor::InterfaceMetaClass<DaProcessor::Operation>::Instance();
+}
+
+bool OperationImpl::Prepare(Processor::Interface* parent) {
+    OperationParent offered;
+    offered.commit = Processor::QueryInterfaceAs<Processor::ProgressCommit>(parent);
+    if (auto* enclosing = dynamic_cast<EngineCommit*>(parent)) offered.handler = enclosing->Callback();
+    return Prepare(offered);
+}
+
 bool OperationImpl::Prepare(const OperationParent& parent) {
     statusText_.clear();
-    cancelRequested_ = false;
-    started_ = true;
-    Processor::AutoRef<OperationProgressChild> progress(new OperationProgressChild(parent.commit, GetWeight()));
+    MarkStarted();
+    Processor::AutoRef<OperationProgressChild> progress(
+        new OperationProgressChild(parent.commit, uint32_t(GetWeight())));
     Processor::AutoRef<EngineCommit> commit(new EngineCommit());
     commit_ = commit;
     commit->Callback()->Attach();
@@ -89,24 +101,10 @@ bool OperationImpl::Execute(EngineCommit*) {
     return replayed;
 }
 
-bool OperationImpl::PrepareEngine() {
-    DaInterface& da = CurrentDaInterface();
-    if (!da.IsOpen()) da.Open(GetOpenFlags(), 0);
-    if (computerId_ == 0) {
-        da.Command(kCmdComputerLocal, 0);
-        if (da.Query(kCmdComputer) == 0 && (da.OptionWord() & kOpenLocalWhenMissing) != 0) {
-            da.Command(kCmdOpenLocal, 0);
-        }
-    } else {
-        da.Command(kCmdComputer, computerId_);
-    }
-    return !IsCancelled();
-}
-
-uint32_t OperationImpl::Run() {
+int32_t OperationImpl::Run(Processor::Interface*) {
     Processor::AutoRef<EngineCommit> commit = commit_;
-    DaInterface& da = CurrentDaInterface();
-    uint32_t result = kOperationFailed;
+    DaProcessor::DaCommandPort& da = CurrentPort();
+    int32_t result = kOperationFailed;
     if (commit) {
         (void)BeginCommit(commit.Get());   // the engine commit's start always answers 0
         if (!commit->IsAborted()) {
@@ -122,20 +120,21 @@ uint32_t OperationImpl::Run() {
     return result;
 }
 
-bool OperationImpl::Apply(EngineCommit* commit) {
-    DaInterface& da = CurrentDaInterface();
+bool OperationImpl::Apply(Processor::Commit* given) {
+    DaProcessor::DaCommandPort& da = CurrentPort();
+    auto* commit = dynamic_cast<EngineCommit*>(given);
     // How the replay went is in the engine's error word and its events (the
     // commit keeps the engine error); a failed boot-record fix-up has been
     // logged by the restore itself.
-    Common::DropError(da.CommitWithBootRestore());
+    Common::DropError(CurrentDaPendingCommands().CommitWithBootRestore());
     bool declined = false;
     if (commit && da.Query(kQueryRebootAfter) != 0) {
         Processor::AutoRef<Processor::Messenger> messenger = commit->GetMessenger();
-        if (!AskRebootQuestion(messenger.Get(), commit, RestartNowFlag())) declined = true;
+        if (!AskRebootQuestion(messenger.Get(), commit, RestartsNow())) declined = true;
     }
     if (commit && da.Query(kQueryObligatoryRebootAfter) != 0) {
         Processor::AutoRef<Processor::Messenger> messenger = commit->GetMessenger();
-        if (!AskObligatoryRebootQuestion(messenger.Get(), commit, RestartNowFlag())) declined = true;
+        if (!AskObligatoryRebootQuestion(messenger.Get(), commit, RestartsNow())) declined = true;
     }
     if (declined) Cancel();
     return !IsCancelled();
@@ -149,39 +148,26 @@ void OperationImpl::Finish() {
     }
 }
 
-void OperationImpl::Cancel() {
-    cancelRequested_ = true;
-    CancelEngine();
-}
-
-void OperationImpl::CancelEngine() { CurrentDaInterface().Command(kCmdCancelFlag, 1); }
-
-bool OperationImpl::IsCancelled() {
-    if (cancelRequested_) return true;
-    if (!started_) return false;
-    return CurrentDaInterface().Query(kCmdCancelFlag) == 1;
-}
-
-size_t OperationImpl::GetTitle(std::u16string& text) {
+int32_t OperationImpl::GetTitle(Processor::String& text) {
     if (!statusText_.empty()) {
-        text += statusText_;
-        return text.size();
+        text.append(Processor::String(statusText_));
+        return text.length();
     }
-    if (!text.empty()) text += u'\n';
+    if (!text.isEmpty()) text.append(char16_t(10));
     ClearOperationReport();
     BuildOperationReport(0, GetReportFlag());
     for (const OperationReportEntry& entry : OperationReportEntries()) {
-        text += entry.text;
-        text += u'\n';
+        text.append(Processor::String(entry.text));
+        text.append(char16_t(10));
     }
-    return text.size();
+    return text.length();
 }
 
 bool OperationImpl::CaptureBatch() {
-    std::u16string title;
+    Processor::String title;
     statusText_.clear();
     GetTitle(title);
-    statusText_ = title;
+    statusText_ = title.ToU16();
     return CaptureScript();
 }
 
@@ -193,21 +179,22 @@ bool OperationImpl::ReplayBatch() {
 uint32_t OperationImpl::BeginCommit(EngineCommit* commit) { return commit->Begin(GetReportFlag()); }
 
 void OperationImpl::RollBackTo(uint32_t mark) {
-    DaInterface& da = CurrentDaInterface();
+    DaProcessor::DaCommandPort& da = CurrentPort();
+    DaPendingCommands& pending = CurrentDaPendingCommands();
     da.Command(kCmdPush, kCmdTemporary);
     da.Command(kCmdTemporary, 0);
     // One recorded command at a time, back to the one carrying the mark,
     // which goes too.  Equal arguments of neighbours mean nothing here: the
     // walk ends at the mark or when nothing is left to undo.
     while (da.Query(kQueryHistoryLength) != 0) {
-        const bool atMark = da.NewestPendingArgument() == uint64_t(mark);
-        if (!da.UndoOne() || atMark) break;
+        const bool atMark = pending.NewestPendingArgument() == uint64_t(mark);
+        if (!pending.UndoOne() || atMark) break;
     }
     da.Command(kCmdPop, kCmdTemporary);
     da.Command(kCmdFlush, 0);
 }
 
-void OperationImpl::SetReportExtra(uint32_t count) { SetReportExtraCount(count); }
-uint32_t OperationImpl::LastReportOperationCount() { return ReportOperationCount(); }
+void OperationImpl::SetExtraCount(uint32_t count) { SetReportExtraCount(count); }
+uint32_t OperationImpl::GetOperationCount() { return ReportOperationCount(); }
 
 }  // namespace Operations

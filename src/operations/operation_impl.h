@@ -12,13 +12,14 @@
 #include "operations/callback_controller.h"
 #include "operations/engine_commit.h"
 #include "operations/native_batch.h"
+#include "operations/engine_operation_base.h"
 #include "operations/operation_progress.h"
 #include "processor/commit.h"
 
 namespace Operations {
 
 // Results of `Run`.  A reboot replaces done and failed, never cancelled.
-enum OperationResult : uint32_t {
+enum OperationResult : int32_t {
     kOperationDone = 0,
     kOperationFailed = 1,
     kOperationCancelled = 2,
@@ -65,37 +66,35 @@ private:
     OperationProgress progress_;
 };
 
-class OperationImpl : public DaNativeBatch {
+class OperationImpl : public DaProcessor::EngineOperationBase,
+                      public Processor::BatchDummyInterface,
+                      public DaNativeBatch {
 public:
     explicit OperationImpl(DaScriptEngine& engine) : DaNativeBatch(engine) {}
     ~OperationImpl() override;
 
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+    Processor::MetaClass* GetMetaClass() override;
+
     // ---- the framework operation ----
+    // `parent` may offer a progress commit (whose children and message
+    // handler the run joins); an engine commit of an enclosing run also
+    // becomes the target of this run's engine events.
+    bool Prepare(Processor::Interface* parent) override;
     bool Prepare(const OperationParent& parent);
-    uint32_t Run();
-    void Finish();
-    void Cancel();
-    bool IsCancelled();
+    int32_t Run(Processor::Interface* argument) override;
+    void Finish() override;
     // Appends the title; answers the text's length in UTF-16 units.
-    size_t GetTitle(std::u16string& text);
-    virtual uint32_t GetWeight() { return 1000; }
-    // Passed to the reboot questions as the restart-now flag.
-    virtual bool RestartNowFlag() { return true; }
+    int32_t GetTitle(Processor::String& text) override;
 
     // ---- the engine operation ----
-    virtual bool PrepareEngine();
-    virtual bool HandlesLockErrors() { return true; }
-    virtual uint32_t GetOpenFlags() { return 8; }
-    void SetComputerId(uint32_t low, uint32_t high) { computerId_ = (uint64_t(high) << 32) | low; }
-    bool CaptureBatch();
-    bool ReplayBatch();
-    virtual bool Apply(EngineCommit* commit);
-    void CancelEngine();
-    virtual void OnFinish() {}
+    bool CaptureBatch() override;
+    bool ReplayBatch() override;
+    bool Apply(Processor::Commit* commit) override;
 
     // ---- the class's own ----
     virtual bool Execute(EngineCommit* commit);
-    uint32_t GetComputerId() override { return uint32_t(computerId_); }
+    uint32_t GetComputerId() override { return uint32_t(GetComputerId64()); }
     bool HasStatusText() const { return !statusText_.empty(); }
     uint32_t BeginCommit(EngineCommit* commit);
     virtual bool GetReportFlag() { return false; }
@@ -104,17 +103,14 @@ public:
     void RollBackTo(uint32_t mark);
     Processor::AutoRef<EngineCommit> GetCommit() const { return commit_; }
 
-    // ---- the batch report counts ----
-    void SetReportExtra(uint32_t count);
-    uint32_t LastReportOperationCount();
+    // ---- the report counts ----
+    void SetExtraCount(uint32_t count) override;
+    uint32_t GetOperationCount() override;
 
 private:
-    bool cancelRequested_ = false;
-    bool started_ = false;
     std::u16string statusText_;
     Processor::AutoRef<EngineCommit> commit_;
     Processor::AutoRef<OperationProgressChild> progress_;
-    uint64_t computerId_ = 0;
 };
 
 }  // namespace Operations

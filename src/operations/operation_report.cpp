@@ -118,7 +118,7 @@ bool TypeAgrees(const StateSnapshot& s) { return DaApi::is_type_of_fs_kind(s.fsC
 uint32_t LabelLength(uint32_t code) { return DaApi::max_label_length(code); }
 
 // The disk text of a partition: the disk numbers of its extents.
-std::u16string ExtentDiskText(DaInterface& da, uint64_t ownDisk) {
+std::u16string ExtentDiskText(DaProcessor::DaCommandPort& da, uint64_t ownDisk) {
     const uint64_t count = da.Query(342);
     const uint64_t address = da.Query(343);
     constexpr size_t kExtentRecordBytes = 24;
@@ -144,7 +144,7 @@ std::u16string ExtentDiskText(DaInterface& da, uint64_t ownDisk) {
     return text.empty() ? std::u16string(u"*") : text;
 }
 
-void ReadState(DaInterface& da, ReportDescriber& describer, Processor::SizeFormat& sizes, StateSnapshot& s,
+void ReadState(DaProcessor::DaCommandPort& da, ReportDescriber& describer, Processor::SizeFormat& sizes, StateSnapshot& s,
                int32_t& unit, bool third) {
     s.disk = da.Query(112);
     da.Command(kCmdSelectDisk, s.disk);
@@ -487,7 +487,7 @@ void ReplaceAll(std::u16string& text, const std::u16string& from, const std::u16
 void SetReportDescriberForTesting(ReportDescriber* describer) { g_describer = describer; }
 
 void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
-    DaInterface& da = CurrentDaInterface();
+    DaProcessor::DaCommandPort& da = CurrentPort();
     ReportDescriber& describer = g_describer ? *g_describer : CurrentReportDescriber();
     std::unique_ptr<Processor::SizeFormat> sizes(Processor::NewSizeFormat());
     ReportState& report = Report();

@@ -114,9 +114,9 @@ TEST(RollBackTo, UndoesBackToTheMarkAndTheMarkedCommandWhateverTheNeighboursCarr
         RecordingInterface da;
         InterfaceScope scope(da);
         RecordingEngine engine;
-        OperationImpl operation(engine);
+        Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
         da.pending = c.pending;
-        operation.RollBackTo(c.mark);
+        operation->RollBackTo(c.mark);
         EXPECT_EQ(da.pending, c.left) << c.mark;
         const std::vector<std::string> commands = Commands(da.calls);
         ASSERT_EQ(commands.size(), 4u);
@@ -272,25 +272,25 @@ TEST(OperationRun, RebootAfterTheCommitAnswersFour) {
     RestartScope restarts;
     struct Case {
         uint64_t rebootAfter;
-        uint32_t result;
+        int32_t result;
     } cases[] = {{0, kOperationDone}, {1, kOperationRebootRequired}};
     for (const Case& c : cases) {
         ReportInterface da;
         InterfaceScope scope(da);
         da.optionWord = 0x200;
         RecordingEngine engine;
-        OperationImpl operation(engine);
-        EXPECT_FALSE(operation.IsCancelled());
-        ASSERT_TRUE(operation.Prepare(OperationParent()));
+        Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+        EXPECT_FALSE(operation->IsCancelled());
+        ASSERT_TRUE(operation->Prepare(OperationParent()));
         // The local computer, opened because none was found.
         const std::vector<std::string> prepared = Commands(da.calls);
         ASSERT_GE(prepared.size(), 2u);
         EXPECT_EQ(prepared[0], "c 7 0");
         EXPECT_EQ(prepared[1], "c 24 0");
         da.answers[310] = c.rebootAfter;
-        EXPECT_EQ(operation.Run(), c.result);
+        EXPECT_EQ(operation->Run(nullptr), c.result);
         EXPECT_EQ(da.commits, 1);
-        operation.Finish();
+        operation->Finish();
         EXPECT_EQ(g_restarts, 0);
         std::shared_ptr<CallbackController> controller = GetCallbackController(false);
         EXPECT_TRUE(!controller || controller->IsHandlerListEmpty());
@@ -303,18 +303,18 @@ TEST(OperationRun, CancelledBeforeStartAndDeclinedReboot) {
     ReportInterface da;
     InterfaceScope scope(da);
     RecordingEngine engine;
-    OperationImpl operation(engine);
-    operation.Cancel();
-    EXPECT_TRUE(operation.IsCancelled());
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    operation->Cancel();
+    EXPECT_TRUE(operation->IsCancelled());
     da.answers[150] = 0;   // the engine's flag is its own business
-    ASSERT_TRUE(operation.Prepare(OperationParent()));
-    EXPECT_FALSE(operation.IsCancelled());
+    ASSERT_TRUE(operation->Prepare(OperationParent()));
+    EXPECT_FALSE(operation->IsCancelled());
 
     // A declined reboot cancels the operation: the run answers 2.
     Processor::AutoRef<AnsweringHandler> no(new AnsweringHandler(kAnswerCancel));
-    operation.GetCommit()->SetMessenger(Processor::AutoRef<Processor::Messenger>(no));
+    operation->GetCommit()->SetMessenger(Processor::AutoRef<Processor::Messenger>(no));
     da.answers[310] = 1;
-    EXPECT_EQ(operation.Run(), kOperationCancelled);
+    EXPECT_EQ(operation->Run(nullptr), kOperationCancelled);
     EXPECT_EQ(no->asked.size(), 1u);
-    operation.Finish();
+    operation->Finish();
 }

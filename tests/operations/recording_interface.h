@@ -12,7 +12,7 @@
 
 namespace OperationsTest {
 
-class RecordingInterface : public Operations::DaInterface {
+class RecordingInterface : public DaProcessor::DaCommandPort, public Operations::DaPendingCommands {
 public:
     std::vector<std::string> calls;
     std::map<int32_t, uint64_t> answers;
@@ -31,12 +31,13 @@ public:
         auto found = answers.find(code);
         return found == answers.end() ? 0 : found->second;
     }
-    bool IsOpen() override { return open; }
-    void Open(uint32_t flags, uint32_t alignment) override {
+    bool IsInitialised() override { return open; }
+    rio_dir* OpenPlaceFileSystem(uint32_t) override { return nullptr; }
+    void Initialise(uint32_t flags, uint32_t alignment) override {
         calls.push_back("open " + std::to_string(flags) + " " + std::to_string(alignment));
         open = true;
     }
-    uint32_t OptionWord() override { return optionWord; }
+    uint32_t OpenFlags() override { return optionWord; }
     uint64_t NewestPendingArgument() override { return pending.empty() ? 0 : pending.back(); }
     bool UndoOne() override {
         if (pending.empty()) return false;
@@ -51,11 +52,14 @@ public:
     }
 };
 
-// Installs the fake for one scope.
+// Installs the fake as the command port and the pending list for one scope.
 class InterfaceScope {
 public:
-    explicit InterfaceScope(Operations::DaInterface& da) { Operations::SetDaInterfaceForTesting(&da); }
-    ~InterfaceScope() { Operations::SetDaInterfaceForTesting(nullptr); }
+    explicit InterfaceScope(RecordingInterface& da) : port_(da) { Operations::SetDaPendingCommandsForTesting(&da); }
+    ~InterfaceScope() { Operations::SetDaPendingCommandsForTesting(nullptr); }
+
+private:
+    DaProcessor::ScopedDaPort port_;
 };
 
 }  // namespace OperationsTest

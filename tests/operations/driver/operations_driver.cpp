@@ -155,19 +155,20 @@ int Operate(uint8_t type, bool reboot) {
     if (!RecordDelete(type, true)) return 3;
     Engine::Computer* computer = EmulatedComputer();
     if (!computer) return 3;
-    Operations::OperationImpl operation(Operations::CommandInterfaceScriptEngine());
-    operation.SetComputerId(uint32_t(computer->number), 0);
-    const bool captured = operation.CaptureBatch();
+    Processor::AutoRef<Operations::OperationImpl> operation(
+        new Operations::OperationImpl(Operations::CommandInterfaceScriptEngine()));
+    operation->SetComputerId(uint32_t(computer->number), 0);
+    const bool captured = operation->CaptureBatch();
     std::string script;
-    (void)operation.GetScript(script);
+    (void)operation->GetScript(script);
     std::printf("captured %d pending after capture %" PRIu64 "\n", captured ? 1 : 0, DaApiQuery(279));
     std::printf("script\n%s", script.c_str());
-    const bool prepared = operation.Prepare(Operations::OperationParent());
+    const bool prepared = operation->Prepare(Operations::OperationParent());
     std::printf("prepare %d pending %" PRIu64 "\n", prepared ? 1 : 0, DaApiQuery(279));
     if (reboot) EmulatedComputer()->stateBytes[0] = 1;
-    const uint32_t result = operation.Run();
-    std::printf("run %u\n", result);
-    operation.Finish();
+    const int32_t result = operation->Run(nullptr);
+    std::printf("run %d\n", result);
+    operation->Finish();
     return 0;
 }
 
