@@ -75,8 +75,6 @@ ReportState& Report() {
     return state;
 }
 
-ReportDescriber* g_describer = nullptr;
-
 std::u16string Catalog(uint32_t entry) {
     const char16_t* text = Common::MessageText(entry);
     return text ? std::u16string(text) : std::u16string();
@@ -484,11 +482,9 @@ void ReplaceAll(std::u16string& text, const std::u16string& from, const std::u16
 
 }  // namespace
 
-void SetReportDescriberForTesting(ReportDescriber* describer) { g_describer = describer; }
-
 void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
     DaProcessor::DaCommandPort& da = CurrentPort();
-    ReportDescriber& describer = g_describer ? *g_describer : CurrentReportDescriber();
+    ReportDescriber& describer = CurrentReportDescriber();
     std::unique_ptr<Processor::SizeFormat> sizes(Processor::NewSizeFormat());
     ReportState& report = Report();
     ClearOperationReport();

@@ -37,11 +37,15 @@ public:
     }
 };
 
+ReportDescriber* g_testing = nullptr;
+
 }  // namespace
 
 ReportDescriber& CurrentReportDescriber() {
     static SelectionDescriber describer;
-    return describer;
+    return g_testing ? *g_testing : describer;
 }
+
+void SetReportDescriberForTesting(ReportDescriber* describer) { g_testing = describer; }
 
 }  // namespace Operations
