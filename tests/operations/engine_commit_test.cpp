@@ -244,3 +244,53 @@ TEST(OperationTitle, StatusTextOrTheReport) {
     operation->GetTitle(again);
     EXPECT_EQ(Narrow(again).rfind("<bold>1. Deleting partition", 0), 0u);
 }
+
+namespace {
+class ParentCommit : public Processor::CommitImpl {};
+}  // namespace
+
+TEST(OperationProgressChild, RunProgressIsFoldedIntoTheCallersCommit) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<ParentCommit> parent(new ParentCommit());
+    Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
+    parent->AddHandler(recorder.Get());
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(parent.Get())));
+    Processor::ProgressState state;
+    state.SetValueA(4);
+    state.SetValueB(1);
+    operation->GetCommit()->ReportProgress(state);
+    ASSERT_FALSE(recorder->states.empty());
+    EXPECT_EQ(recorder->states.back().valueB, 250u);
+    operation->Finish();
+}
+
+TEST(EngineCommitBegin, AnEnclosingRunsCommitDoesTheWork) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> outer(new EngineCommit());
+    Processor::AutoRef<EngineCommit> inner(new EngineCommit());
+    inner->Callback()->SetTarget(outer->Callback());
+    EXPECT_EQ(inner->Begin(false), 0u);
+    // The outer commit built the report and attached its own callback.
+    EXPECT_EQ(ReportOperationCount(), 1u);
+    EXPECT_TRUE(outer->Callback()->IsAttached());
+    EXPECT_FALSE(inner->Callback()->IsAttached());
+    outer->Close();
+    EXPECT_FALSE(outer->Callback()->IsAttached());
+}
+
+TEST(OperationCallback, LockErrorsAreAnsweredWhileTheOperationDrivesTheEngine) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    OperationCallback callback(operation.Get());
+    EXPECT_EQ(callback.LockError(219, 1, {}, Common::Error()), 4);
+    OperationCallback orphan(nullptr);
+    EXPECT_EQ(orphan.LockError(219, 1, {}, Common::Error()), 1);   // the delegator's default
+}
