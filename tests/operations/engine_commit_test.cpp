@@ -294,3 +294,91 @@ TEST(OperationCallback, LockErrorsAreAnsweredWhileTheOperationDrivesTheEngine) {
     OperationCallback orphan(nullptr);
     EXPECT_EQ(orphan.LockError(219, 1, {}, Common::Error()), 1);   // the delegator's default
 }
+
+namespace {
+
+// Disks walked by commands 61 (with 0: before the first) and 161 (next);
+// query 259 answers each disk's unsupported code.
+class DiskWalk : public RecordingInterface {
+public:
+    std::vector<uint64_t> unsupported;
+    size_t at = 0;   // 0: before the first disk
+    uint64_t Command(int32_t code, uint64_t argument) override {
+        if (code == 61 && argument == 0) at = 0;
+        if (code == 161) ++at;
+        return RecordingInterface::Command(code, argument);
+    }
+    uint64_t Query(int32_t code) override {
+        if (code == 61) return at >= 1 && at <= unsupported.size() ? at : 0;
+        if (code == 259) return at >= 1 && at <= unsupported.size() ? unsupported[at - 1] : 0;
+        return RecordingInterface::Query(code);
+    }
+};
+
+class Recorder : public MessageHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Processor::Messenger>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Processor::Messenger>::Instance();
+    }
+    uint32_t Ask(QuestionRecord& question) override {
+        asked.push_back(question);
+        return 0;
+    }
+    std::vector<QuestionRecord> asked;
+};
+
+}  // namespace
+
+TEST(EngineCommitMachine, UnsupportedDisksAndTheOptionForCode66) {
+    Testing::EnsureProductCatalog();
+    struct Case {
+        std::vector<uint64_t> unsupported;
+        uint32_t options;
+        bool usable;
+    } cases[] = {
+        {{66, 5}, 0x10, true},
+        {{66, 5}, 0, false},
+        {{5, 0}, 0, true},
+        {{}, 0, false},
+    };
+    for (const Case& c : cases) {
+        DiskWalk da;
+        InterfaceScope scope(da);
+        da.answers[48] = 1;
+        da.answers[260] = c.unsupported.size();
+        da.optionWord = c.options;
+        da.unsupported = c.unsupported;
+        Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+        Processor::AutoRef<Recorder> handler(new Recorder());
+        commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+        EXPECT_EQ(commit->CheckMachine(Common::Error(), true), c.usable);
+        if (c.usable) {
+            EXPECT_TRUE(handler->asked.empty());
+            continue;
+        }
+        ASSERT_EQ(handler->asked.size(), 1u);
+        EXPECT_EQ(handler->asked[0].code, 0x000101F4u);
+        EXPECT_EQ(handler->asked[0].style, 0x31u);
+        EXPECT_EQ(handler->asked[0].heading,
+                  c.unsupported.empty() ? u"Corvane Stowline 10 has not found any hard disk drive."
+                                        : u"Corvane Stowline 10 has detected unsupported hard disk drives. Corvane "
+                                          u"Stowline 10 does not support Windows Dynamic Disks, EZ-Drives, etc.");
+        bool closed = false;
+        for (const std::string& call : da.calls) closed = closed || call == "c 33 0";
+        EXPECT_TRUE(closed);
+    }
+    // A locked module: its own texts.
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    da.answers[48] = 1;
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::AutoRef<Recorder> handler(new Recorder());
+    commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+    EXPECT_FALSE(commit->CheckMachine(Common::Error(1, 2, 0x100154), false));
+    ASSERT_EQ(handler->asked.size(), 1u);
+    EXPECT_EQ(handler->asked[0].heading, u"Cannot get access to the disks.");
+    EXPECT_EQ(handler->asked[0].style, 0x22u);
+}
