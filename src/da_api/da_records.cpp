@@ -5,6 +5,7 @@
 
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "da_api/virt_fs.h"
 
 namespace DaApi {
 
@@ -42,6 +43,9 @@ std::unique_ptr<HolderImage> MakeHolderImage(const Engine::Holder& holder) {
     image->holderNumber = holder.GetNumber(0);
     image->letter = holder.GetViewLetter(8);
     if (holder.IsPartition()) image->flagByte = static_cast<const Engine::PartitionHolder&>(holder).flagByte;
+    // The file system as it was: the report of the pending operations
+    // shows its kind, label and sizes before and after the change.
+    if (const VirtFs* fs = get_virt_fs(&holder)) image->parameters = *fs;
     return image;
 }
 

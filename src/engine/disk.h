@@ -124,6 +124,8 @@ public:
     Computer* GetComputer() const { return owner_; }
     void SetComputer(Computer* owner) { owner_ = owner; }
     int32_t GetNumber() const { return number_; }
+    // Renumbering when a state script gives the disk its recorded number.
+    void SetNumber(int32_t number) { number_ = number; }
     // 1-based position in the computer's disk list.
     // A platform that numbers its drives answers that number instead.
     virtual uint32_t GetPosition() const;

@@ -6,17 +6,16 @@
 #include <cstdint>
 
 #include "common/layout.h"
+#include "fdisk/mbr/mbr_code_checksum.h"
 #include "fdisk/simple_disk.h"
 #include "loader/loader_machine.h"
 
 namespace LoaderActivator {
 
-// Adler-32 of the first 512 bytes of sector 0 with every partition entry's
-// boot flag and CHS fields and the boot signature zeroed; 0 for a null disk
-// or a failed read.
-uint32_t MbrCodeChecksum(Fdisk::SimpleDisk* disk);
-// The same over a sector already read (at least 512 bytes; else 0).
-uint32_t MaskedMbrChecksum(Common::Layout::ByteView sector);
+// The MBR code checksum lives with the partition engine core, where the
+// state script of the operations reaches it too.
+using Fdisk::Mbr::MbrCodeChecksum;
+using Fdisk::Mbr::MaskedMbrChecksum;
 
 bool IsLoaderInstalled(LoaderMachine& machine);
 

@@ -125,9 +125,7 @@ int DecodeDaArgument(const std::string& token, int32_t code, DaScriptEngine& eng
     }
     case DaArgumentEncoding::kText: {
         const std::vector<char16_t> text = DecodeLetterHexText(token);
-        std::vector<uint8_t> bytes(text.size() * sizeof(char16_t));
-        std::memcpy(bytes.data(), text.data(), bytes.size());
-        argument = engine.AdoptArgument(std::move(bytes));
+        argument = engine.AdoptTextArgument(text);
         return kDaScriptOk;
     }
     case DaArgumentEncoding::kByteBlock: {

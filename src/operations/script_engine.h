@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,14 @@ public:
     // (the reader hands buffers over and never frees them); answers the
     // address passed as the argument.
     virtual uint64_t AdoptArgument(std::vector<uint8_t> buffer) = 0;
+    // The same for a text argument (NUL-terminated UTF-16): the command
+    // interface owns the texts of its recorded commands and frees them in
+    // its own way.
+    virtual uint64_t AdoptTextArgument(const std::vector<char16_t>& text) {
+        std::vector<uint8_t> bytes(text.size() * sizeof(char16_t));
+        if (!bytes.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
+        return AdoptArgument(std::move(bytes));
+    }
 
     // Writer: brings the interface to the state before the recorded
     // commands and describes what they refer to; 0, 2 (several changed

@@ -1,0 +1,394 @@
+#include "operations/da_script_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "da_api/da_api.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "da_api/virt_fs.h"
+#include "engine/archive.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/emulated.h"
+#include "engine/engine_state.h"
+#include "engine/holder.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
+#include "fdisk/mbr/mbr_code_checksum.h"
+
+namespace Operations {
+
+namespace {
+
+constexpr uint32_t kErrorVerificationMismatch = 20;
+constexpr uint32_t kAccessWithoutHandler = 2;
+constexpr uint32_t kLockAccess = 1;
+constexpr uint32_t kFlushOperation = 38;
+constexpr uint32_t kReopenOperation = 34;
+constexpr uint32_t kFsOpen = 0x1;
+constexpr uint32_t kFsNoError = 0x2;
+constexpr uint32_t kFirstScannedId = 217;
+
+// Argument blocks handed to recorded commands stay for the process: the
+// command interface keeps their addresses and never frees blocks.
+std::deque<std::vector<uint8_t>>& ArgumentBlocks() {
+    static std::deque<std::vector<uint8_t>> blocks;
+    return blocks;
+}
+
+bool IsEmulated(const Engine::Computer* computer) { return computer && computer->IsEmulated(); }
+
+std::string SourceName(Engine::Computer* computer) {
+    Engine::EmulationSource* source = Engine::GetEmulatedComputerSource(computer);
+    return source ? source->SourceComputerName() : std::string();
+}
+
+template <typename F>
+void ForEachHolder(Engine::Disk* disk, F f) {
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h)) f(*h);
+}
+
+uint32_t AccessWord(const Engine::Holder& holder) {
+    return holder.GetVolume() ? Engine::GetHolderLockMode(holder) : kAccessWithoutHandler;
+}
+
+bool HasLockedVolume(const Engine::Holder& holder) {
+    return holder.GetVolume() != nullptr && Engine::GetHolderLockMode(holder) != 0;
+}
+
+uint32_t FileSystemFlags(const Engine::Holder& holder) {
+    const DaApi::VirtFs* fs = DaApi::get_virt_fs(&holder);
+    if (!fs || !fs->fsState) return 0;
+    return kFsOpen | kFsNoError;
+}
+
+bool ComputerHasLockedPartition(Engine::Computer* computer) {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        if (d->GetComputer() != computer) continue;
+        bool locked = false;
+        ForEachHolder(d, [&](Engine::Holder& h) { locked = locked || (h.IsPartition() && HasLockedVolume(h)); });
+        if (locked) return true;
+    }
+    return false;
+}
+
+DaScriptComputerKind KindOf(Engine::Computer* computer) {
+    if (Engine::IsArchiveComputer(computer)) return DaScriptComputerKind::kArchive;
+    if (IsEmulated(computer)) return DaScriptComputerKind::kEmulated;
+    return DaScriptComputerKind::kLocal;
+}
+
+Engine::TableHolder* MainTable(Engine::Disk* disk) {
+    Engine::TableHolder* root = nullptr;
+    ForEachHolder(disk, [&](Engine::Holder& h) {
+        if (!root && h.IsTable() && static_cast<Engine::TableHolder&>(h).IsRoot()) {
+            root = static_cast<Engine::TableHolder*>(&h);
+        }
+    });
+    return root;
+}
+
+}  // namespace
+
+uint64_t DaApiScriptEngine::Command(int32_t code, uint64_t argument) { return DaApi::DaApiCommand64(code, argument); }
+uint64_t DaApiScriptEngine::Query(int32_t code) { return DaApi::DaApiQuery(code); }
+void DaApiScriptEngine::RefreshState() { DaApi::DaApiRefreshState(); }
+
+std::vector<DaScriptRecordedCommand> DaApiScriptEngine::RecordedCommands() {
+    std::vector<DaScriptRecordedCommand> out;
+    for (DaApi::DaRecordedCommand* node = DaApi::DaApiFirstRecordedCommand(); node; node = node->next) {
+        out.push_back(DaScriptRecordedCommand{node->code, node->argument});
+    }
+    return out;
+}
+
+void DaApiScriptEngine::DropVerifyRegions() { DaApi::DaApiStripGeneratedBlocks(); }
+
+uint64_t DaApiScriptEngine::AdoptArgument(std::vector<uint8_t> buffer) {
+    ArgumentBlocks().push_back(std::move(buffer));
+    return uint64_t(reinterpret_cast<uintptr_t>(ArgumentBlocks().back().data()));
+}
+
+uint64_t DaApiScriptEngine::AdoptTextArgument(const std::vector<char16_t>& text) {
+    std::vector<char16_t> terminated(text);
+    if (terminated.empty() || terminated.back() != 0) terminated.push_back(0);
+    return uint64_t(reinterpret_cast<uintptr_t>(DaApi::DaApiCopyText(terminated.data())));
+}
+
+int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
+    // The state on which the recorded commands were made.
+    DaApi::DaApiDropRedo();
+    DaApi::DaApiUndoRedo(false, true, 0);
+    Engine::Computer* changed = nullptr;
+    Engine::Computer* archive = nullptr;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        Engine::Computer* computer = d->GetComputer();
+        if (IsEmulated(computer)) continue;
+        if (!archive && Engine::IsArchiveComputer(computer)) archive = computer;
+        bool locked = false;
+        ForEachHolder(d, [&](Engine::Holder& h) { locked = locked || HasLockedVolume(h); });
+        if (!locked) continue;
+        if (changed && changed != computer) return 2;
+        changed = computer;
+    }
+    if (!changed) {
+        for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+            if (Engine::IsArchiveComputer(c) || IsEmulated(c)) continue;
+            if (changed) return 2;
+            changed = c;
+        }
+    }
+    // Pending writes of open file systems reach their volumes before the
+    // state is described.
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d && changed; d = Engine::NextDisk(d)) {
+        if (d->GetComputer() != changed) continue;
+        ForEachHolder(d, [&](Engine::Holder& h) {
+            DaApi::VirtFs* fs = DaApi::get_virt_fs(&h);
+            // A failed flush shows again when the script is read and the
+            // file system reopened.
+            if (fs && fs->fsState) Common::DropError(fs->OpenFileSystem(kFlushOperation, nullptr));
+        });
+    }
+    DaApi::DaApiUndoRedo(true, true, 0);
+    if (DaApi::Context().error == kErrorVerificationMismatch) {
+        DaApi::DaApiRefreshState();
+        return 3;
+    }
+    DaApi::DaApiUndoRedo(false, true, 0);
+
+    state.savedCreatedIdCounter = Engine::GetObjectIdMark();
+    Engine::Computer* previous = nullptr;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        Engine::Computer* computer = d->GetComputer();
+        const bool wanted = computer == changed || computer == archive ||
+                            (computer && uint32_t(computer->number) == computerId) ||
+                            (IsEmulated(computer) && ComputerHasLockedPartition(computer));
+        if (!wanted) continue;
+        if (computer != previous || state.computers.empty()) {
+            DaScriptComputerRecord record;
+            record.kind = computer == archive ? DaScriptComputerKind::kArchive : KindOf(computer);
+            record.id = uint32_t(computer->number);
+            if (record.kind == DaScriptComputerKind::kEmulated) record.emulatedName = SourceName(computer);
+            state.computers.push_back(std::move(record));
+            previous = computer;
+        }
+        const bool archiveDisk = state.computers.back().kind == DaScriptComputerKind::kArchive;
+        DaScriptDiskRecord disk;
+        disk.easyVolumes = d->IsEasyVolDisk();
+        disk.number = uint32_t(d->GetNumber());
+        disk.sectorSize = d->GetSectorSize();
+        if (!archiveDisk && !disk.easyVolumes) {
+            disk.mbrCodeChecksum = Fdisk::Mbr::MbrCodeChecksum(d);
+            disk.biosDrive = d->BiosNumber();
+            disk.sectorsPerTrack = d->GetSectorsPerTrack();
+            disk.lastHead = d->GetHighestHead();
+            disk.lastSector = d->GetLastSector();
+        }
+        Engine::TableHolder* mainTable = MainTable(d);
+        disk.lockMainTable = mainTable && HasLockedVolume(*mainTable);
+        ForEachHolder(d, [&](Engine::Holder& h) {
+            if (!h.IsPartition()) return;
+            DaScriptPartitionRecord partition;
+            if (disk.easyVolumes && !h.GetVolumeGuid(partition.volumeGuid)) return;
+            partition.id = h.GetId();
+            partition.type = h.GetType();
+            partition.start = h.start;
+            partition.size = h.length;
+            const uint8_t letter = static_cast<Engine::PartitionHolder&>(h).GetLetter();
+            partition.letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ? char(letter) : '*';
+            partition.access = archiveDisk ? 0 : AccessWord(h);
+            partition.fileSystemFlags = FileSystemFlags(h);
+            disk.partitions.push_back(partition);
+        });
+        state.computers.back().disks.push_back(std::move(disk));
+    }
+    return 0;
+}
+
+void DaApiScriptEngine::PrepareForRead() {
+    checksums_.clear();
+    toLock_.clear();
+    recordedFsFlags_.clear();
+    computer_ = nullptr;
+    disk_ = nullptr;
+    highestComputer_ = highestDisk_ = highestOddId_ = 0;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        if (!Engine::IsArchiveComputer(d->GetComputer()) && !d->IsEasyVolDisk()) {
+            checksums_[d] = Fdisk::Mbr::MbrCodeChecksum(d);
+        }
+        d->SetNumber(0);
+        ForEachHolder(d, [&](Engine::Holder& h) {
+            if (h.IsPartition()) static_cast<Engine::PartitionHolder&>(h).SetId(0);
+        });
+    }
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) c->number = 0;
+}
+
+void DaApiScriptEngine::SetCreatedIdCounter(uint64_t value) { Engine::SetObjectIdCounter(int32_t(value)); }
+
+void DaApiScriptEngine::SelectComputer(DaScriptComputerKind kind, uint32_t id, const std::string& emulatedName) {
+    computer_ = nullptr;
+    disk_ = nullptr;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c && !computer_; c = Engine::NextComputer(c)) {
+        switch (kind) {
+        case DaScriptComputerKind::kLocal:
+            if (Engine::IsLocalComputer(c)) computer_ = c;
+            break;
+        case DaScriptComputerKind::kArchive:
+            if (Engine::IsArchiveComputer(c)) computer_ = c;
+            break;
+        case DaScriptComputerKind::kEmulated:
+            if (IsEmulated(c) && SourceName(c) == emulatedName) computer_ = c;
+            break;
+        }
+    }
+    computerIsArchive_ = kind == DaScriptComputerKind::kArchive;
+    if (computer_) {
+        computer_->number = int32_t(id);
+        highestComputer_ = std::max(highestComputer_, id);
+    }
+}
+
+DaScriptMatch DaApiScriptEngine::SelectDisk(const DaScriptDiskRecord& record) {
+    disk_ = nullptr;
+    if (record.number == 0 || (!record.easyVolumes && record.sectorSize == 0) ||
+        (!record.easyVolumes && !computerIsArchive_ && record.sectorsPerTrack == 0)) {
+        return DaScriptMatch::kDuplicateNumber;   // a corrupt record
+    }
+    if (!computer_) return DaScriptMatch::kNoMatch;
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        if (d->GetComputer() != computer_) continue;
+        if (d->GetNumber() == int32_t(record.number)) return DaScriptMatch::kDuplicateNumber;
+    }
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        if (d->GetComputer() != computer_ || d->GetNumber() != 0) continue;
+        if (record.easyVolumes != d->IsEasyVolDisk()) continue;
+        if (!record.easyVolumes) {
+            if (d->GetSectorSize() != record.sectorSize) continue;
+            if (!computerIsArchive_) {
+                auto found = checksums_.find(d);
+                if (found == checksums_.end() || found->second != record.mbrCodeChecksum) continue;
+            }
+        }
+        disk_ = d;
+        break;
+    }
+    if (!disk_) return DaScriptMatch::kNoMatch;
+    disk_->SetNumber(int32_t(record.number));
+    highestDisk_ = std::max(highestDisk_, record.number);
+    if (!computerIsArchive_ && !record.easyVolumes) {
+        disk_->SetBiosByte(record.biosDrive);
+        disk_->SetGeometry(record.sectorsPerTrack, record.lastHead);
+    }
+    return DaScriptMatch::kMatched;
+}
+
+DaScriptMatch DaApiScriptEngine::MarkMainTableToLock() {
+    if (!disk_) return DaScriptMatch::kNoCurrentDisk;
+    if (Engine::TableHolder* table = MainTable(disk_)) toLock_.push_back(table);
+    return DaScriptMatch::kMatched;
+}
+
+DaScriptMatch DaApiScriptEngine::MatchPartition(const DaScriptPartitionRecord& record) {
+    if (!disk_) return DaScriptMatch::kNoCurrentDisk;
+    Engine::PartitionHolder* match = nullptr;
+    ForEachHolder(disk_, [&](Engine::Holder& h) {
+        if (match || !h.IsPartition() || h.GetId() != 0) return;
+        if (disk_->IsEasyVolDisk()) {
+            uint8_t guid[16] = {};
+            if (!h.GetVolumeGuid(guid) || std::memcmp(guid, record.volumeGuid, sizeof guid) != 0) return;
+        } else if (h.GetType() != record.type || h.start != record.start || h.length != record.size) {
+            return;
+        }
+        match = static_cast<Engine::PartitionHolder*>(&h);
+    });
+    if (!match) return DaScriptMatch::kNoMatch;
+    match->SetId(uint32_t(record.id));
+    if (record.id % 2 == 1) highestOddId_ = std::max(highestOddId_, uint32_t(record.id));
+    if (record.letter != '*' && !computerIsArchive_) {
+        match->SetLetter(uint8_t(record.letter));
+        if (Engine::VolHandler* volume = match->GetVolume()) {
+            bool restart = false;
+            // A letter the platform refuses leaves the partition's own one.
+            Common::DropError(volume->VolSetLetter(uint8_t(record.letter), restart));
+        }
+    }
+    if (!computerIsArchive_ && record.access != 0) toLock_.push_back(match);
+    if (DaApi::VirtFs* fs = DaApi::get_virt_fs(match)) {
+        if (fs->fsState) recordedFsFlags_[match] = record.fileSystemFlags;
+    }
+    return DaScriptMatch::kMatched;
+}
+
+void DaApiScriptEngine::CompleteIds() {
+    uint32_t computerNumber = highestComputer_;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+        if (c->number == 0) c->number = int32_t(++computerNumber);
+    }
+    uint32_t diskNumber = highestDisk_;
+    uint32_t partitionId = std::max(highestOddId_, kFirstScannedId);
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        if (d->GetNumber() == 0) d->SetNumber(int32_t(++diskNumber));
+    }
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        ForEachHolder(d, [&](Engine::Holder& h) {
+            if (h.IsPartition() && h.GetId() == 0) {
+                partitionId += 2;
+                static_cast<Engine::PartitionHolder&>(h).SetId(partitionId);
+            }
+        });
+    }
+    Engine::SetComputerNumberCounter(int32_t(computerNumber));
+    Engine::SetDiskNumberCounter(int32_t(diskNumber));
+    Engine::SetScannedObjectIdCounter(int32_t(partitionId));
+    Engine::MarkObjectIds();
+}
+
+DaScriptStepResult DaApiScriptEngine::LockMarked() {
+    DaScriptStepResult result;
+    for (Engine::Holder* holder : toLock_) {
+        const bool locked = Engine::HolderRequestAccess(*holder, kLockAccess, true);
+        const bool cancelled = DaApi::Context().stop != 0;
+        if (!locked || cancelled) {
+            Engine::ReleaseAllHolderLocks(kLockAccess);
+            if (cancelled) result.cancelled = true;
+            else result.error = 11;
+            return result;
+        }
+    }
+    toLock_.clear();
+    return result;
+}
+
+DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
+    DaScriptStepResult result;
+    for (const auto& entry : recordedFsFlags_) {
+        if ((entry.second & kFsOpen) == 0) continue;
+        DaApi::VirtFs* fs = DaApi::get_virt_fs(entry.first);
+        if (!fs) continue;
+        Common::Error reopened = fs->OpenFileSystem(kReopenOperation, nullptr);
+        if (DaApi::Context().stop != 0) {
+            result.cancelled = true;
+            return result;
+        }
+        if (!reopened.IsEmpty() && (entry.second & kFsNoError) != 0) {
+            error = reopened;
+            result.error = 9;
+            return result;
+        }
+    }
+    return result;
+}
+
+void DaApiScriptEngine::FinishReopen() { recordedFsFlags_.clear(); }
+
+DaScriptEngine& CommandInterfaceScriptEngine() {
+    static DaApiScriptEngine engine;
+    return engine;
+}
+
+}  // namespace Operations

@@ -1,0 +1,62 @@
+// The engine side of the state script over the command interface and the
+// partition object model: it describes what the recorded commands refer to
+// (computers, disks, partitions with their ids, locks and open file
+// systems) and, reading a script back, finds the same objects again on the
+// current engine state, gives them the recorded ids, takes the locks again
+// and reopens the file systems.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "operations/script_engine.h"
+
+namespace Engine {
+class Computer;
+class Disk;
+class Holder;
+}  // namespace Engine
+
+namespace Operations {
+
+class DaApiScriptEngine final : public DaScriptEngine {
+public:
+    uint64_t Command(int32_t code, uint64_t argument) override;
+    uint64_t Query(int32_t code) override;
+    void RefreshState() override;
+    std::vector<DaScriptRecordedCommand> RecordedCommands() override;
+    void DropVerifyRegions() override;
+    uint64_t AdoptArgument(std::vector<uint8_t> buffer) override;
+    uint64_t AdoptTextArgument(const std::vector<char16_t>& text) override;
+
+    int CollectState(uint32_t computerId, DaScriptState& state) override;
+
+    void PrepareForRead() override;
+    void SetCreatedIdCounter(uint64_t value) override;
+    void SelectComputer(DaScriptComputerKind kind, uint32_t id, const std::string& emulatedName) override;
+    DaScriptMatch SelectDisk(const DaScriptDiskRecord& disk) override;
+    DaScriptMatch MarkMainTableToLock() override;
+    DaScriptMatch MatchPartition(const DaScriptPartitionRecord& partition) override;
+    void CompleteIds() override;
+    DaScriptStepResult LockMarked() override;
+    DaScriptStepResult ReopenFileSystems(Common::Error& error) override;
+    void FinishReopen() override;
+
+private:
+    Engine::Computer* computer_ = nullptr;
+    Engine::Disk* disk_ = nullptr;
+    bool computerIsArchive_ = false;
+    std::map<const Engine::Disk*, uint32_t> checksums_;
+    std::vector<Engine::Holder*> toLock_;
+    std::map<Engine::Holder*, uint32_t> recordedFsFlags_;
+    uint32_t highestComputer_ = 0;
+    uint32_t highestDisk_ = 0;
+    uint32_t highestOddId_ = 0;
+};
+
+// The process's engine side over the command interface.
+DaScriptEngine& CommandInterfaceScriptEngine();
+
+}  // namespace Operations

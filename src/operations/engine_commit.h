@@ -1,0 +1,108 @@
+// The engine commit: the framework commit through which one run of an
+// operation applies its prepared work.  While its callback is attached at
+// the callback controller it turns the engine's events into progress
+// states, questions to the user and log lines, and remembers the engine
+// error that ended the work and whether the run was aborted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "operations/callback_controller.h"
+#include "operations/questions.h"
+#include "processor/commit.h"
+
+namespace Operations {
+
+class EngineCommit;
+
+// The commit's face at the callback controller: a delegator whose six
+// events of the engine's work go to the commit; the others are forwarded to
+// the target (the handler of the caller) as every delegator does.
+class EngineCommitCallback final : public CallbackDelegator {
+public:
+    explicit EngineCommitCallback(EngineCommit* commit) : commit_(commit) {}
+
+    int Confirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
+                const Common::Error& error) override;
+    void Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) override;
+    void ObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) override;
+    uint64_t Command(uint32_t code) override;
+    void ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode, const Common::Error& error,
+                     uint8_t check) override;
+    int32_t StepNotice(int32_t done, int32_t all, int32_t processedLow, int32_t processedHigh, int32_t savedLow,
+                       int32_t savedHigh, int32_t dedupLow, int32_t dedupHigh) override;
+
+    EngineCommit* Commit() const { return commit_; }
+    void Orphan() { commit_ = nullptr; }
+
+private:
+    EngineCommit* commit_;
+};
+
+// Result states of a finished commit.
+enum CommitResultState : uint32_t { kCommitDone = 5, kCommitAborted = 4, kCommitEngineError = 6 };
+
+class EngineCommit : public Processor::CommitImpl, public RebootHandler {
+public:
+    EngineCommit();
+    ~EngineCommit() override;
+
+    // Starts the commit: an enclosing run's commit (the callback's target)
+    // does the work itself; otherwise the report of the pending operations
+    // is built and the callback attached when no handler is current.
+    uint32_t Begin(bool walkFlag);
+    uint64_t GetErrorCode();
+    void SetErrorCode(uint64_t code);
+    // Whether the engine can work on the selected computer; when it cannot,
+    // the user is told why (and the computer closed with `closeComputer`).
+    bool CheckMachine(const Common::Error& error, bool closeComputer);
+    bool GetErrorTexts(std::u16string& heading, std::u16string& details, const Common::Error& error);
+    uint32_t GetResultState();
+    bool ResetCommit();
+
+    // Processor::Commit: the query answers true; the second operation is
+    // the close.
+    bool Confirm() override { return true; }
+    void Settle() override { Close(); }
+    void Close();
+    void Abort() override;
+    bool IsAborted() override;
+
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+
+    // The reboot request: the delegator's (forwarded to the target).
+    void RequestReboot() override;
+
+    const std::shared_ptr<EngineCommitCallback>& Callback() const { return callback_; }
+    // Applies a state to the commit's progress (and its children).
+    void ReportProgress(const Processor::ProgressState& state);
+    // Hands a question to the commit's message handler; 0 without one.
+    uint32_t Ask(QuestionRecord& question);
+
+    // The six events (see the callback).
+    int OnConfirm(uint32_t diskNumber, uint32_t kind, uint64_t sector, const Common::Error& error);
+    void OnMessage(uint32_t objectId, uint32_t position, uint32_t total);
+    void OnObjectNotify(uint64_t object, uint64_t position, uint64_t total);
+    uint64_t OnCommand(uint32_t code);
+    void OnErrorNotice(uint32_t a, uint32_t objectId, uint32_t codeWord, const Common::Error& error, uint8_t check);
+    int32_t OnStepNotice(uint32_t done, uint32_t all, uint64_t processed, uint64_t saved, uint64_t deduped);
+
+private:
+    enum Flag : uint32_t { kAborted = 1, kCallbackAttached = 2 };
+    void DetachWhenAttached();
+
+    std::shared_ptr<EngineCommitCallback> callback_;
+    std::recursive_mutex lock_;
+    uint32_t flags_ = 0;
+    uint64_t errorCode_ = 0;
+};
+
+// The partition's position in its computer's disk list, from 1; 0 when no
+// disk has the number.
+uint32_t DiskPositionOfNumber(uint32_t diskNumber);
+
+}  // namespace Operations

@@ -1,0 +1,116 @@
+// The implementation base of engine operations.  An operation works on one
+// computer of the partition engine: it prepares its work in the command
+// interface's temporary mode, keeps it as a native batch with its state
+// script, and applies it through an engine commit that reports progress,
+// answers the engine's questions, asks about reboots and can be cancelled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "operations/callback_controller.h"
+#include "operations/engine_commit.h"
+#include "operations/native_batch.h"
+#include "operations/engine_operation_base.h"
+#include "operations/operation_progress.h"
+#include "processor/commit.h"
+
+namespace Operations {
+
+// Results of `Run`.  A reboot replaces done and failed, never cancelled.
+enum OperationResult : int32_t {
+    kOperationDone = 0,
+    kOperationFailed = 1,
+    kOperationCancelled = 2,
+    kOperationRebootRequired = 4,
+};
+
+// What the caller of `Prepare` offers: its commit's progress face (whose
+// children and message handler the run joins) and its engine callback
+// handler (the target of the run's commit).  Both may be empty.
+struct OperationParent {
+    Processor::AutoRef<Processor::ProgressCommit> commit;
+    std::shared_ptr<CallbackHandler> handler;
+
+    // An enclosing run's engine commit as the parent.
+    static OperationParent OfCommit(EngineCommit* commit);
+};
+
+class OperationImpl;
+
+// The callback an operation attaches while it drives the engine itself:
+// the engine's lock errors are answered here when the operation handles
+// them, everything else takes the delegator's defaults.
+class OperationCallback final : public CallbackDelegator {
+public:
+    explicit OperationCallback(OperationImpl* operation) : operation_(operation) {}
+    int LockError(uint32_t objectId, uint32_t flags, const std::vector<std::u16string>& openFiles,
+                  const Common::Error& error) override;
+
+private:
+    OperationImpl* operation_;
+};
+
+// The run's progress as a child of its commit: folded into the caller's
+// commit with the operation's weight.
+class OperationProgressChild final : public Processor::ProgressHandler {
+public:
+    OperationProgressChild(Processor::AutoRef<Processor::ProgressCommit> parent, uint32_t weight);
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+    Processor::MetaClass* GetMetaClass() override;
+    void HandleState(const Processor::ProgressState& state) override { progress_.Report(state); }
+
+private:
+    Processor::AutoRef<Processor::ProgressCommit> parent_;
+    OperationProgress progress_;
+};
+
+class OperationImpl : public DaProcessor::EngineOperationBase,
+                      public Processor::BatchDummyInterface,
+                      public DaNativeBatch {
+public:
+    explicit OperationImpl(DaScriptEngine& engine) : DaNativeBatch(engine) {}
+    ~OperationImpl() override;
+
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+    Processor::MetaClass* GetMetaClass() override;
+
+    // ---- the framework operation ----
+    // `parent` may offer a progress commit (whose children and message
+    // handler the run joins); an engine commit of an enclosing run also
+    // becomes the target of this run's engine events.
+    bool Prepare(Processor::Interface* parent) override;
+    bool Prepare(const OperationParent& parent);
+    int32_t Run(Processor::Interface* argument) override;
+    void Finish() override;
+    // Appends the title; answers the text's length in UTF-16 units.
+    int32_t GetTitle(Processor::String& text) override;
+
+    // ---- the engine operation ----
+    bool CaptureBatch() override;
+    bool ReplayBatch() override;
+    bool Apply(Processor::Commit* commit) override;
+
+    // ---- the class's own ----
+    virtual bool Execute(EngineCommit* commit);
+    uint32_t GetComputerId() override { return uint32_t(GetComputerId64()); }
+    bool HasStatusText() const { return !statusText_.empty(); }
+    uint32_t BeginCommit(EngineCommit* commit);
+    virtual bool GetReportFlag() { return false; }
+    // Undoes recorded commands back to the one whose argument is `mark`,
+    // that one included.
+    void RollBackTo(uint32_t mark);
+    Processor::AutoRef<EngineCommit> GetCommit() const { return commit_; }
+
+    // ---- the report counts ----
+    void SetExtraCount(uint32_t count) override;
+    uint32_t GetOperationCount() override;
+
+private:
+    std::u16string statusText_;
+    Processor::AutoRef<EngineCommit> commit_;
+    Processor::AutoRef<OperationProgressChild> progress_;
+};
+
+}  // namespace Operations

@@ -1,0 +1,384 @@
+// The engine commit's events: the progress states they report, the texts
+// they format and log, the engine error they keep; and the interfaces the
+// commit and the run's progress answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "operations/engine_commit.h"
+#include "operations/operation_impl.h"
+#include "operations/operation_report.h"
+#include "processor/log.h"
+#include "processor/log_level.h"
+#include "recording_engine.h"
+#include "recording_interface.h"
+#include "support/catalog_fixture.h"
+
+using namespace Operations;
+using namespace OperationsTest;
+
+namespace {
+
+class StateRecorder : public Processor::ProgressHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Processor::ProgressHandler>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Processor::ProgressHandler>::Instance();
+    }
+    void HandleState(const Processor::ProgressState& state) override { states.push_back(state); }
+    std::vector<Processor::ProgressState> states;
+};
+
+class NamingDescriber : public ReportDescriber {
+public:
+    std::u16string PartitionType(uint8_t) override { return u"0x7 (NTFS)"; }
+    std::u16string FileSystemName(uint32_t, uint32_t) override { return u"NTFS"; }
+    std::u16string SystemName() override { return u""; }
+    std::u16string VolumeLabel() override { return u"DATA"; }
+    std::u16string PartitionName(uint64_t objectId) override { return objectId == 219 ? u"C:" : u"1-2"; }
+};
+
+class DescriberScope {
+public:
+    explicit DescriberScope(ReportDescriber& d) { SetReportDescriberForTesting(&d); }
+    ~DescriberScope() { SetReportDescriberForTesting(nullptr); }
+};
+
+std::vector<std::string> g_lines;
+void KeepLine(const char* line) { g_lines.push_back(line); }
+
+class LogScope {
+public:
+    LogScope() {
+        g_lines.clear();
+        previous_ = Processor::GetLogMinimumLevel();
+        Processor::SetLogMinimumLevel(0);
+        Processor::SetLogOutputHook(&KeepLine);
+    }
+    ~LogScope() {
+        Processor::SetLogOutputHook(nullptr);
+        Processor::SetLogMinimumLevel(previous_);
+    }
+    bool Has(const std::string& text) const {
+        for (const std::string& line : g_lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    int32_t previous_ = 0;
+};
+
+// One pending operation of a code and an amount.
+class OneOperation : public RecordingInterface {
+public:
+    size_t cursor = 0;
+    uint64_t Command(int32_t code, uint64_t argument) override {
+        if (code == 171) cursor = argument == 0 ? 0 : cursor + 1;
+        return RecordingInterface::Command(code, argument);
+    }
+    uint64_t Query(int32_t code) override {
+        if (code == 171) return cursor < 1 ? 1 : 0;
+        if (code == 314) return 16;
+        if (code == 315) return 800;
+        return RecordingInterface::Query(code);
+    }
+};
+
+std::string Narrow(const Processor::String& text) {
+    std::string out;
+    for (char16_t c : text.ToU16()) out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
+
+std::string Items(const Processor::ProgressState& state) { return std::string(state.items.begin(), state.items.end()); }
+
+}  // namespace
+
+TEST(EngineCommitEvents, LockingAndAnalysingPartitions) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    LogScope log;
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
+    commit->AddHandler(recorder.Get());
+
+    commit->Callback()->Message(219, 1, 3, 0);
+    ASSERT_FALSE(recorder->states.empty());
+    const Processor::ProgressState& locking = recorder->states.back();
+    EXPECT_EQ(Narrow(locking.message), "Locking partition C:...");
+    EXPECT_EQ(locking.total, 3u);
+    EXPECT_EQ(locking.position, 1u);
+    EXPECT_EQ(locking.textKind, 1u);
+    EXPECT_TRUE(log.Has("Locking partition C:..."));
+
+    commit->Callback()->Message(219, 3, 3, 0);
+    EXPECT_EQ(Narrow(recorder->states.back().message), "Current operation progress:");
+    EXPECT_EQ(recorder->states.back().total, 0u);
+    EXPECT_EQ(recorder->states.back().position, 0u);
+
+    commit->Callback()->ObjectNotify(221, 0, 2, 5);
+    EXPECT_EQ(Narrow(recorder->states.back().message), "Analyzing partition '1-2'...");
+    EXPECT_EQ(recorder->states.back().state, 2u);
+    EXPECT_TRUE(log.Has("Analyzing partition '1-2'..."));
+
+    // Aborted: the events are ignored.
+    const size_t seen = recorder->states.size();
+    commit->Abort();
+    commit->Callback()->Message(219, 1, 3, 0);
+    EXPECT_EQ(recorder->states.size(), seen);
+}
+
+TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    LogScope log;
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
+    commit->AddHandler(recorder.Get());
+    EXPECT_EQ(commit->Begin(false), 0u);
+    ASSERT_EQ(ReportOperationCount(), 1u);
+
+    commit->Callback()->Command(16);
+    ASSERT_FALSE(recorder->states.empty());
+    const Processor::ProgressState& started = recorder->states.back();
+    EXPECT_EQ(Narrow(started.firstText).rfind("<bold>1. Deleting partition", 0), 0u) << Narrow(started.firstText);
+    EXPECT_NE(Items(started).find("xml_data_item_name"), std::string::npos);
+    EXPECT_NE(Items(started).find("value=\"DATA\""), std::string::npos) << Items(started);
+    EXPECT_TRUE(log.Has("Pending operation 16 started: 'Deleting partition'."));
+
+    // A quarter of the current entry's weight (800, the only one).
+    commit->Callback()->StepNotice(1, 4, 100, 0, 50, 0, 7, 1);
+    const Processor::ProgressState& data = recorder->states.back();
+    EXPECT_EQ(data.valueA, 800u);
+    EXPECT_EQ(data.valueB, 200u);
+    EXPECT_EQ(data.total, 800u);
+    EXPECT_EQ(data.position, 200u);
+    EXPECT_NE(Items(data).find("4294967303"), std::string::npos) << Items(data);
+    // No step count: position 0 of the entry, the offset as position.
+    commit->Callback()->StepNotice(5, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(recorder->states.back().valueB, 0u);
+
+    commit->Callback()->Command(351);
+    EXPECT_EQ(Narrow(recorder->states.back().firstText), "Synchronizing with the operating system...");
+    commit->Close();
+    EXPECT_TRUE(OperationReportEntries().empty());
+}
+
+TEST(EngineCommitEvents, ErrorNoticeKeepsTheCodeAndLogsTheTexts) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    LogScope log;
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    commit->Callback()->ErrorNotice(7, 219, 16, Common::Error(1, 2, 0x70004), 0);
+    EXPECT_EQ(commit->GetErrorCode(), 0x70004u);
+    EXPECT_EQ(commit->GetResultState(), 6u);
+    EXPECT_TRUE(log.Has("Operation with partition 'C:' was terminated.")) << (g_lines.empty() ? "" : g_lines[0]);
+    g_lines.clear();
+    commit->Callback()->ErrorNotice(7, 219, 31, Common::Error(1, 2, 0x70003), 1);
+    EXPECT_TRUE(log.Has("Check error code")) << (g_lines.empty() ? "" : g_lines[0]);
+    EXPECT_TRUE(log.Has("'Read error.' on partition 'C:'.")) << (g_lines.empty() ? "" : g_lines[0]);
+    commit->ResetCommit();
+    EXPECT_EQ(commit->GetResultState(), 5u);
+}
+
+TEST(EngineCommitEvents, MachineWithoutAComputerIsNotCheckedFurther) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    EXPECT_FALSE(commit->CheckMachine(Common::Error(), true));
+    EXPECT_TRUE(da.calls.empty());
+}
+
+TEST(CommitInterfaces, IdsAndParents) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::Commit* face = commit.Get();
+    EXPECT_TRUE(Processor::QueryInterfaceAs<Processor::ProgressHandler>(face));
+    EXPECT_TRUE(Processor::QueryInterfaceAs<Processor::ProgressCommit>(face));
+    EXPECT_TRUE(Processor::QueryInterfaceAs<RebootHandler>(face));
+    Processor::AutoRef<StateRecorder> plain(new StateRecorder());
+    EXPECT_FALSE(Processor::QueryInterfaceAs<Processor::Commit>(plain.Get()));
+    EXPECT_EQ(Processor::ProgressHandler::kInterfaceId, 0x9CC50610u);
+    EXPECT_EQ(Processor::ProgressCommit::kInterfaceId, 0xA0A78610u);
+    EXPECT_EQ(Processor::Commit::kInterfaceId, 0xACF68610u);
+    EXPECT_EQ(Processor::Progress::kInterfaceId, 0xA2584A10u);
+    EXPECT_EQ(RebootHandler::kInterfaceId, 0xA0A680F2u);
+    // Asking without a message handler answers 0.
+    QuestionRecord question;
+    EXPECT_EQ(commit->Ask(question), 0u);
+}
+
+TEST(OperationTitle, StatusTextOrTheReport) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    RecordingEngine engine;
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    Processor::String text(u"before");
+    operation->GetTitle(text);
+    const std::string title = Narrow(text);
+    EXPECT_EQ(title.rfind("before\n<bold>1. Deleting partition", 0), 0u) << title;
+    EXPECT_EQ(title.back(), '\n');
+    EXPECT_FALSE(operation->HasStatusText());
+    // The captured title becomes the status text, appended as it is.
+    EXPECT_TRUE(operation->CaptureBatch());
+    EXPECT_TRUE(operation->HasStatusText());
+    Processor::String again;
+    operation->GetTitle(again);
+    EXPECT_EQ(Narrow(again).rfind("<bold>1. Deleting partition", 0), 0u);
+}
+
+namespace {
+class ParentCommit : public Processor::CommitImpl {};
+}  // namespace
+
+TEST(OperationProgressChild, RunProgressIsFoldedIntoTheCallersCommit) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<ParentCommit> parent(new ParentCommit());
+    Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
+    parent->AddHandler(recorder.Get());
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(parent.Get())));
+    Processor::ProgressState state;
+    state.SetValueA(4);
+    state.SetValueB(1);
+    operation->GetCommit()->ReportProgress(state);
+    ASSERT_FALSE(recorder->states.empty());
+    EXPECT_EQ(recorder->states.back().valueB, 250u);
+    operation->Finish();
+}
+
+TEST(EngineCommitBegin, AnEnclosingRunsCommitDoesTheWork) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> outer(new EngineCommit());
+    Processor::AutoRef<EngineCommit> inner(new EngineCommit());
+    inner->Callback()->SetTarget(outer->Callback());
+    EXPECT_EQ(inner->Begin(false), 0u);
+    // The outer commit built the report and attached its own callback.
+    EXPECT_EQ(ReportOperationCount(), 1u);
+    EXPECT_TRUE(outer->Callback()->IsAttached());
+    EXPECT_FALSE(inner->Callback()->IsAttached());
+    outer->Close();
+    EXPECT_FALSE(outer->Callback()->IsAttached());
+}
+
+TEST(OperationCallback, LockErrorsAreAnsweredWhileTheOperationDrivesTheEngine) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    OperationCallback callback(operation.Get());
+    EXPECT_EQ(callback.LockError(219, 1, {}, Common::Error()), 4);
+    OperationCallback orphan(nullptr);
+    EXPECT_EQ(orphan.LockError(219, 1, {}, Common::Error()), 1);   // the delegator's default
+}
+
+namespace {
+
+// Disks walked by commands 61 (with 0: before the first) and 161 (next);
+// query 259 answers each disk's unsupported code.
+class DiskWalk : public RecordingInterface {
+public:
+    std::vector<uint64_t> unsupported;
+    size_t at = 0;   // 0: before the first disk
+    uint64_t Command(int32_t code, uint64_t argument) override {
+        if (code == 61 && argument == 0) at = 0;
+        if (code == 161) ++at;
+        return RecordingInterface::Command(code, argument);
+    }
+    uint64_t Query(int32_t code) override {
+        if (code == 61) return at >= 1 && at <= unsupported.size() ? at : 0;
+        if (code == 259) return at >= 1 && at <= unsupported.size() ? unsupported[at - 1] : 0;
+        return RecordingInterface::Query(code);
+    }
+};
+
+class Recorder : public MessageHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Processor::Messenger>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Processor::Messenger>::Instance();
+    }
+    uint32_t Ask(QuestionRecord& question) override {
+        asked.push_back(question);
+        return 0;
+    }
+    std::vector<QuestionRecord> asked;
+};
+
+}  // namespace
+
+TEST(EngineCommitMachine, UnsupportedDisksAndTheOptionForCode66) {
+    Testing::EnsureProductCatalog();
+    struct Case {
+        std::vector<uint64_t> unsupported;
+        uint32_t options;
+        bool usable;
+    } cases[] = {
+        {{66, 5}, 0x10, true},
+        {{66, 5}, 0, false},
+        {{5, 0}, 0, true},
+        {{}, 0, false},
+    };
+    for (const Case& c : cases) {
+        DiskWalk da;
+        InterfaceScope scope(da);
+        da.answers[48] = 1;
+        da.answers[260] = c.unsupported.size();
+        da.optionWord = c.options;
+        da.unsupported = c.unsupported;
+        Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+        Processor::AutoRef<Recorder> handler(new Recorder());
+        commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+        EXPECT_EQ(commit->CheckMachine(Common::Error(), true), c.usable);
+        if (c.usable) {
+            EXPECT_TRUE(handler->asked.empty());
+            continue;
+        }
+        ASSERT_EQ(handler->asked.size(), 1u);
+        EXPECT_EQ(handler->asked[0].code, 0x000101F4u);
+        EXPECT_EQ(handler->asked[0].style, 0x31u);
+        EXPECT_EQ(handler->asked[0].heading,
+                  c.unsupported.empty() ? u"Corvane Stowline 10 has not found any hard disk drive."
+                                        : u"Corvane Stowline 10 has detected unsupported hard disk drives. Corvane "
+                                          u"Stowline 10 does not support Windows Dynamic Disks, EZ-Drives, etc.");
+        bool closed = false;
+        for (const std::string& call : da.calls) closed = closed || call == "c 33 0";
+        EXPECT_TRUE(closed);
+    }
+    // A locked module: its own texts.
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    da.answers[48] = 1;
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::AutoRef<Recorder> handler(new Recorder());
+    commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+    EXPECT_FALSE(commit->CheckMachine(Common::Error(1, 2, 0x100154), false));
+    ASSERT_EQ(handler->asked.size(), 1u);
+    EXPECT_EQ(handler->asked[0].heading, u"Cannot get access to the disks.");
+    EXPECT_EQ(handler->asked[0].style, 0x22u);
+}
