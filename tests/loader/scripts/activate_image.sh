@@ -160,6 +160,37 @@ boot() {   # boot IMG LOG MARKER
 }
 boot disk.img debug.log LOADER-IMAGE-REACHED || fail "the stored loader image did not run"
 
+# A second activation over the active loader: the loader's own copies
+# become "prev_mbr.dat" (written back by the loader) and "orig_mbr.dat"; the
+# old container goes at the end, the new one takes the next number.
+dd if=disk.img of=first.bin bs=512 count=1 status=none
+"$tool" activate disk.img image.bin --kernel kernel.bin > again.log || fail "second activation: $(cat again.log)"
+grep -qx 'stored C:\\lodekit\\ x0000002.bin' again.log || fail "second container: $(cat again.log)"
+mdir -b -i disk.img@@$part ::/lodekit | grep -qi x0000001.bin && fail "the old container stayed"
+decode disk.img cat "PREV_MBRDAT" | cmp - first.bin || fail "prev_mbr.dat is not the loader's sector 0"
+decode disk.img cat "ORIG_MBRDAT" | cmp - orig.bin || fail "orig_mbr.dat is not the original sector 0"
+decode disk.img cat "LODEKIT CFG" | grep -q $'^WRITEMBR prev_mbr.dat\r$' || fail "WRITEMBR line"
+decode disk.img cat "LODEKIT CFG" | grep -q 'WRITEMBR orig' && fail "orig_mbr.dat written back too"
+boot disk.img debug.log LOADER-IMAGE-REACHED || fail "the second area did not boot"
+fsck_part disk.img || fail "fsck.fat after the second activation"
+
+# Rollback: the old sector 0 back, the container gone.
+make_disk roll.img
+dd if=roll.img of=roll.orig bs=512 count=1 status=none
+"$tool" activate roll.img image.bin --folder abcdefghij --rollback > roll.log || fail "rollback: $(cat roll.log)"
+grep -qx 'rollback 0x0' roll.log || fail "rollback result: $(cat roll.log)"
+grep -qx 'stored C:\\abcdefgh\\ x0000001.bin' roll.log || fail "a ten-letter folder name keeps eight: $(cat roll.log)"
+cmp -s roll.orig <(dd if=roll.img bs=512 count=1 status=none) || fail "rollback left sector 0 changed"
+[ -z "$(mdir -b -i roll.img@@$part ::/abcdefgh)" ] || fail "rollback left the container"
+fsck_part roll.img || fail "fsck.fat after the rollback"
+# An MBR output file: sector 0 never changes, the file takes the sector,
+# and a rollback does not write the disk.
+"$tool" activate roll.img image.bin --mbr-output sector.out --rollback > roll.log || fail "mbr output: $(cat roll.log)"
+cmp -s roll.orig <(dd if=roll.img bs=512 count=1 status=none) || fail "an MBR output file let sector 0 change"
+[ "$(stat -c %s sector.out)" = 512 ] || fail "the output file holds more or less than one sector"
+cmp -s <(tail -c +441 sector.out) <(tail -c +441 roll.orig) || fail "the output sector's table"
+"$tool" check-mbr sector.out > /dev/null || fail "the output sector carries no loader record"
+
 # ---- failures ---------------------------------------------------------------
 expect_failure() {   # expect_failure CODE IMG ARGS... : fails with CODE, sector 0 and folder as before
     local code=$1 img=$2
@@ -175,6 +206,7 @@ expect_failure() {   # expect_failure CODE IMG ARGS... : fails with CODE, sector
 }
 make_disk fresh.img
 mmd -i fresh.img@@$part ::/lodekit
+expect_failure 0x5F0018 fresh.img image.bin --ramdisk-file /etc/config=config.txt
 # The switch of sector 0 fails.
 expect_failure 0x5F0013 fresh.img image.bin --fail-mbr-write
 # A failure after the switch (the final name is taken): sector 0 goes back

@@ -4,6 +4,8 @@
 //     --run NAME=FILE   --file NAME=FILE     --ramdisk-file PATH=FILE
 //     --display TEXT    --config FILE        --flags N   --name FINAL
 //     --kvt             --sysboot-active     --folder NAME (loader folder)
+//     --mbr-output FILE (the activation sector goes there, not to the disk)
+//     --rollback (undoes the activation afterwards: "rollback 0x...")
 //   Test switches: --pending (the engine holds operations), --bad-alloc
 //     (the engine runs out of memory), --fail-mbr-write (sector 0 of the
 //     first disk cannot be written), --unmovable (a stand-in for the snapshot
@@ -127,7 +129,8 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     }
     activator->SetLoaderImageFile(HostFile(image));
     uint32_t flags = 0;
-    std::string kernel, kernel_params;
+    bool rollback = false;
+    std::string kernel, kernel_params, mbr_output;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
@@ -160,9 +163,15 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
             LoaderActivator::AddKvtMarker(*activator);
         } else if (option == "--sysboot-active") {
             activator->SetSystemBootActive();
+        } else if (option == "--mbr-output" && has_value) {
+            mbr_output = argv[++i];
+        } else if (option == "--rollback") {
+            rollback = true;
         }
     }
     if (!kernel.empty()) activator->SetKernelFile(HostFile(kernel), kernel_params);
+    std::shared_ptr<Common::MemoryFile> sector_out(Common::MemoryFile::Create());
+    if (!mbr_output.empty()) activator->SetMbrOutputFile(sector_out.get());
     Common::Error error;
     try {
         error = activator->Proceed(*machine, flags);
@@ -181,5 +190,15 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
                     Common::NarrowFromWide(it->GetName().c_str()).c_str());
     }
     std::printf("batch %d\n", machine->batch_level_);
+    if (!mbr_output.empty()) {
+        std::FILE* out = std::fopen(mbr_output.c_str(), "wb");
+        const size_t size = size_t(sector_out->size());
+        if (!out || (size && std::fwrite(sector_out->data(), 1, size, out) != size) || std::fclose(out) != 0) return 1;
+    }
+    if (rollback) {
+        Common::Error undone = activator->Rollback(*machine);
+        std::printf("rollback 0x%X\n", undone.Code());
+        if (undone.Code() != 0) return 1;
+    }
     return 0;
 }
