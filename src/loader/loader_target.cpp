@@ -194,7 +194,9 @@ void CreateContainer(ActivationContext& context, ActivationMachine& machine, uin
         Common::DropError(dir.take_error());
         dir.delete_file(name);
         Common::DropError(dir.take_error());
-        context.live_container_deleted = context.loader_was_active;
+        // With the loader active, a file of this name may be the area that
+        // sector 0 starts now.
+        context.live_container_deleted = context.loader_was_active && Lookup(dir, context.container_name) != nullptr;
         if (UnmovableFiles* library = machine.Unmovable()) {
             Common::DropError(library->Delete(dir, context.container_name));
             std::shared_ptr<rio_file> file;

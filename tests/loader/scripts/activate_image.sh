@@ -243,4 +243,25 @@ grep -qx 'error 0x5F000D' fault.log || fail "unmovable failure: $(cat fault.log)
 cmp -n 440 live.img live.pre || fail "the original boot code is not back after the live container went"
 cmp -s <(dd if=live.img bs=1 skip=440 count=72 status=none) <(dd if=live.pre bs=1 skip=440 count=72 status=none) ||
     fail "the partition table changed"
+
+# The container as an unmovable file of the (stand-in) snapshot library:
+# its sectors come from the library, counted from the data area.
+make_disk snap.img
+dd if=snap.img of=snap.orig bs=512 count=1 status=none
+"$tool" activate snap.img image.bin --kernel kernel.bin --snapshot --flags 0x80000 --name btwk.bin > snap.log ||
+    fail "snapshot library: $(cat snap.log)"
+grep -qx 'stored C:\\lodekit\\ btwk.bin' snap.log || fail "snapshot container name: $(cat snap.log)"
+decode snap.img cat "KERNEL  DAT" | cmp - kernel.bin || fail "kernel in the unmovable container"
+decode snap.img cat "ORIG_MBRDAT" | cmp - snap.orig || fail "orig_mbr.dat in the unmovable container"
+decode snap.img image | cmp - image.bin || fail "loader image in the unmovable container"
+fsck_part snap.img || fail "fsck.fat after the unmovable container"
+boot snap.img debug.log LOADER-IMAGE-REACHED || fail "the unmovable container did not boot"
+# A later failure removes the new container through the library; a
+# library that cannot delete does not replace the first error.
+cp snap.img snap2.img
+if "$tool" activate snap2.img big.bin --snapshot --snapshot-delete-fails --flags 0x80000 --name other.bin > fault.log; then
+    fail "big image accepted"; fi
+grep -qx 'error 0x5F000D' fault.log || fail "the first error is not the one reported: $(cat fault.log)"
+cmp -s <(dd if=snap2.img bs=512 count=1 status=none) <(dd if=snap.img bs=512 count=1 status=none) ||
+    fail "a failure that replaced no live container changed sector 0"
 echo "activate_image: ok"

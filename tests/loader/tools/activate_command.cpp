@@ -9,7 +9,8 @@
 //   Test switches: --pending (the engine holds operations), --bad-alloc
 //     (the engine runs out of memory), --fail-mbr-write (sector 0 of the
 //     first disk cannot be written), --unmovable (a stand-in for the snapshot
-//     library that makes plain files).
+//     library that makes plain files), --snapshot (unmovable files through
+//     the stand-in snapshot library on the mounted volume), --snapshot-delete-fails.
 // Prints "stored DIR NAME" per produced file and "batch N" (the deferred-
 // commit level afterwards), or "error 0x..." and exits 1.
 #include <cstdio>
@@ -85,13 +86,16 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     if (argc < 2) return 2;
     std::vector<std::shared_ptr<Fdisk::SimpleDisk>> disks;
     std::string images = argv[0];
-    bool fail_mbr_write = false, bad_alloc = false, pending = false, unmovable = false;
+    bool fail_mbr_write = false, bad_alloc = false, pending = false, unmovable = false, snapshot = false,
+         snapshot_delete_fails = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         fail_mbr_write |= option == "--fail-mbr-write";
         bad_alloc |= option == "--bad-alloc";
         pending |= option == "--pending";
         unmovable |= option == "--unmovable";
+        snapshot |= option == "--snapshot";
+        snapshot_delete_fails |= option == "--snapshot-delete-fails";
     }
     for (size_t start = 0; start <= images.size();) {
         size_t end = images.find(',', start);
@@ -114,6 +118,8 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     machine->pending_ = pending;
     PlainUnmovableFiles plain;
     if (unmovable) machine->unmovable_ = &plain;
+    machine->snapshot_on_volume_ = snapshot;
+    machine->fail_snapshot_delete_ = snapshot_delete_fails;
 
     // The loader image's folder stands for the program's folder, whose
     // "lodekit.sys" is the default image; the given file replaces it.

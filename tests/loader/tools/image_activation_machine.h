@@ -12,7 +12,9 @@
 #include "fsdriver/driver.h"
 #include "fsdriver/probe.h"
 #include "fsdriver/refcount.h"
+#include "folder_snapshot_library.h"
 #include "loader/activation_context.h"
+#include "loader/loader_target.h"
 
 namespace LoaderTest {
 
@@ -20,7 +22,11 @@ class ImageActivationMachine : public LoaderActivator::ActivationMachine {
 public:
     explicit ImageActivationMachine(std::vector<std::shared_ptr<Fdisk::SimpleDisk>> disks)
         : disks_(disks), machine_(std::move(disks)) {}
-    ~ImageActivationMachine() override { DismountAll(); }
+    ~ImageActivationMachine() override {
+        snapshot_files_.reset();
+        library_.reset();
+        DismountAll();
+    }
 
     LoaderActivator::LoaderMachine& Disks() override { return machine_; }
     void SetBatchMode(bool on) override { batch_level_ += on ? 1 : -1; }
@@ -55,7 +61,8 @@ public:
             disk.get(), candidate.location.start, candidate.location.sectors, key, nullptr, nullptr, 0);
         if (!driver) return nullptr;
         driver->Register(key);
-        mounts_.push_back({FsDriver::ReferencePtr<FsDriver::FileSystemDriver>(driver), candidate.location, key});
+        mounts_.push_back({FsDriver::ReferencePtr<FsDriver::FileSystemDriver>(driver), candidate.location, key,
+                           candidate.file_system});
         return std::shared_ptr<rio_dir>(driver->OpenRoot());
     }
 
@@ -71,7 +78,22 @@ public:
         return std::nullopt;
     }
 
-    LoaderActivator::UnmovableFiles* Unmovable() override { return unmovable_; }
+    LoaderActivator::UnmovableFiles* Unmovable() override {
+        if (unmovable_ || !snapshot_on_volume_ || mounts_.empty()) return unmovable_;
+        // The library serves the volume mounted last: the chosen target.
+        Mount& mount = mounts_.back();
+        auto disk = machine_.DiskByBiosNumber(mount.location.bios_number);
+        std::vector<uint8_t> sector(disk->GetSectorSize(), 0);
+        LoaderActivator::BootSectorGeometry geometry;
+        if (disk->Read(mount.location.start, sector.data(), 1).Code() != 0 ||
+            !LoaderActivator::ReadBootSectorGeometry(sector, mount.file_system, geometry))
+            return nullptr;
+        library_ = std::make_unique<FolderSnapshotLibrary>(std::shared_ptr<rio_dir>(mount.driver->OpenRoot()),
+                                                           geometry.first_data_sector);
+        library_->fail_delete = fail_snapshot_delete_;
+        snapshot_files_ = std::make_unique<LoaderActivator::SnapshotUnmovableFiles>(*library_);
+        return snapshot_files_.get();
+    }
     LoaderActivator::LiveOsMachine* LiveOs() override { return live_os_; }
 
     void DismountAll() {
@@ -84,6 +106,8 @@ public:
     int batch_level_ = 0;
     bool pending_ = false;
     LoaderActivator::UnmovableFiles* unmovable_ = nullptr;
+    bool snapshot_on_volume_ = false;   // unmovable files through the stand-in library
+    bool fail_snapshot_delete_ = false;
     LoaderActivator::LiveOsMachine* live_os_ = nullptr;
 
 private:
@@ -92,6 +116,7 @@ private:
         FsDriver::ReferencePtr<FsDriver::FileSystemDriver> driver;
         LoaderActivator::VolumeLocation location;
         uint32_t key;
+        uint32_t file_system;
     };
 
     static uint32_t FileSystemOfType(uint8_t type) {
@@ -106,6 +131,8 @@ private:
     std::vector<std::shared_ptr<Fdisk::SimpleDisk>> disks_;
     LoaderActivator::DiskListMachine machine_;
     std::vector<Mount> mounts_;
+    std::unique_ptr<FolderSnapshotLibrary> library_;
+    std::unique_ptr<LoaderActivator::SnapshotUnmovableFiles> snapshot_files_;
 };
 
 }  // namespace LoaderTest
