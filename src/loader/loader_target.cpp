@@ -188,15 +188,15 @@ void CreateContainer(ActivationContext& context, ActivationMachine& machine, uin
     }
     const char16_t* name = context.container_name.c_str();
     if (options & kOptionUnmovable) {
+        // With the loader active, a file of this name may be the area that
+        // sector 0 starts now.
+        context.live_container_deleted = context.loader_was_active && Lookup(dir, context.container_name) != nullptr;
         // A file of the same name goes first, whatever it was; each of these
         // steps may find nothing to do.
         dir.set_attributes(name, 0);
         Common::DropError(dir.take_error());
         dir.delete_file(name);
         Common::DropError(dir.take_error());
-        // With the loader active, a file of this name may be the area that
-        // sector 0 starts now.
-        context.live_container_deleted = context.loader_was_active && Lookup(dir, context.container_name) != nullptr;
         if (UnmovableFiles* library = machine.Unmovable()) {
             Common::DropError(library->Delete(dir, context.container_name));
             std::shared_ptr<rio_file> file;
