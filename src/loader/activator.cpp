@@ -284,7 +284,7 @@ void ActivatorImpl::Undo(ActivationMachine& machine, uint32_t flags) {
         // After the switch sector 0 goes back before the area it points
         // at disappears.
         try {
-            RestoreSavedMbr(machine.Disks(), context_.mbr);
+            if (!context_.mbr.rollback.empty()) RestoreSavedMbr(machine.Disks(), context_.mbr);
         } catch (const Common::Error& failed) {
             Common::LogError(Common::kLogError, failed);
         }
@@ -306,7 +306,7 @@ void ActivatorImpl::Undo(ActivationMachine& machine, uint32_t flags) {
 
 Common::Error ActivatorImpl::Rollback(ActivationMachine& machine) {
     try {
-        RestoreSavedMbr(machine.Disks(), context_.mbr);
+        if (!context_.mbr.rollback.empty()) RestoreSavedMbr(machine.Disks(), context_.mbr);
         if (context_.target_dir && !context_.container_name.empty()) {
             rio_dir& dir = *context_.target_dir;
             dir.set_attributes(context_.container_name.c_str(), 0);
