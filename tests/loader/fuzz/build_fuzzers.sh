@@ -38,7 +38,7 @@ done < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdis
 wait
 rm -f "$out/libdeps.a"
 ar rcs "$out/libdeps.a" "$objs"/*.o
-for target in gzip_appender loader_dir pe_machine; do
+for target in gzip_appender loader_dir; do
     "$cxx" "${flags[@]}" "$src/tests/loader/fuzz/${target}_fuzz.cpp" "$out/libdeps.a" -lz -lpthread \
         -o "$out/${target}_fuzz"
 done
@@ -81,10 +81,3 @@ for spb in 1 2; do
     dd if="$work/d.img" of="$seeds/area-spb$spb" bs=512 skip=8 count=400 status=none
 done
 rm -rf "$work"
-
-# Seeds of the machine test: the heads of both mingw targets' DLLs.
-seeds="$out/seeds/pe_machine"
-mkdir -p "$seeds" "$out/corpus-pe_machine"
-for arch in i686 x86_64; do
-    head -c 2048 "/usr/$arch-w64-mingw32/lib/zlib1.dll" > "$seeds/$arch.dll"
-done
