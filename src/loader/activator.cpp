@@ -36,6 +36,17 @@ void Dismount(rio_dir& dir) {
     Common::DropError(dir.take_error());
 }
 
+// The last step of an activation: what the volume still holds in memory
+// (the container's directory entry) goes to the disk.  A folder of the
+// running system answers "not supported" and has nothing held back; any
+// other failure fails the activation, which then undoes the switch.
+void DismountTarget(rio_dir& dir) {
+    control_request request{kControlDismount};
+    dir.control(&request);
+    Common::Error error = dir.take_error();
+    if (error.Code() != 0 && error.Code() != kErrorNotSupported) throw error;
+}
+
 // The engine's deferred-commit level, left on every way out of Proceed.
 class BatchModeScope {
 public:
@@ -225,7 +236,7 @@ void ActivatorImpl::Steps(ActivationMachine& machine, uint32_t flags) {
         RenameContainer(context_, final_name_);
         writer_.SetProducedName(final_name_);
     }
-    Dismount(*context_.target_dir);
+    DismountTarget(*context_.target_dir);
 }
 
 void ActivatorImpl::CheckLoaderImageFits() {

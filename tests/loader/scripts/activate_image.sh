@@ -244,6 +244,31 @@ cmp -n 440 live.img live.pre || fail "the original boot code is not back after t
 cmp -s <(dd if=live.img bs=1 skip=440 count=72 status=none) <(dd if=live.pre bs=1 skip=440 count=72 status=none) ||
     fail "the partition table changed"
 
+# Every single failed sector write, one run each: the activation reports an
+# error, sector 0 is the original again, the engine's level is left; past
+# the last write the activation succeeds and boots.
+make_disk crash.img
+dd if=crash.img of=crash.orig bs=512 count=1 status=none
+cp --sparse=always crash.img crash.base
+n=1
+while :; do
+    cp --sparse=always crash.base crash.img
+    if "$tool" activate crash.img image.bin --kernel kernel.bin --name btwk.bin --fail-write-at $n > crash.log; then
+        break
+    fi
+    grep -q '^error 0x' crash.log || fail "write $n: $(cat crash.log)"
+    grep -qx 'batch 0' crash.log || fail "write $n: deferred-commit level left on"
+    cmp -s crash.orig <(dd if=crash.img bs=512 count=1 status=none) || fail "write $n failed: sector 0 is not the original"
+    n=$((n + 1))
+    [ $n -lt 400 ] || fail "the activation never got past its failing writes"
+done
+[ $n -gt 10 ] || fail "only $n writes: the failure injection did not reach the activation"
+# The run that succeeded wrote every sector: no failure before it was let pass.
+grep -qx "writes $((n - 1))" crash.log || fail "a failed write was let pass: run $n succeeded with $(grep writes crash.log)"
+echo "failure runs: $((n - 1)) writes, each failed once"
+"$tool" check-mbr crash.img > /dev/null || fail "the run past every failure did not activate"
+decode crash.img cat "KERNEL  DAT" | cmp - kernel.bin || fail "kernel after the failure runs"
+
 # The container as an unmovable file of the (stand-in) snapshot library:
 # its sectors come from the library, counted from the data area.
 make_disk snap.img

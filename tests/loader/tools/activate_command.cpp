@@ -10,7 +10,9 @@
 //     (the engine runs out of memory), --fail-mbr-write (sector 0 of the
 //     first disk cannot be written), --unmovable (a stand-in for the snapshot
 //     library that makes plain files), --snapshot (unmovable files through
-//     the stand-in snapshot library on the mounted volume), --snapshot-delete-fails.
+//     the stand-in snapshot library on the mounted volume), --snapshot-delete-fails,
+//     --fail-write-at N (the Nth sector write to the first disk fails, all
+//     others go through).
 // Prints "stored DIR NAME" per produced file and "batch N" (the deferred-
 // commit level afterwards), or "error 0x..." and exits 1.
 #include <cstdio>
@@ -57,6 +59,26 @@ private:
     std::shared_ptr<Fdisk::SimpleDisk> base_;
 };
 
+// The Nth write to the disk fails; the others go through.
+class NthWriteFailingDisk : public Fdisk::SimpleDisk {
+public:
+    NthWriteFailingDisk(std::shared_ptr<Fdisk::SimpleDisk> base, uint32_t failing)
+        : base_(std::move(base)), failing_(failing) {}
+    uint32_t GetSectorSize() const override { return base_->GetSectorSize(); }
+    uint64_t GetLastSector() const override { return base_->GetLastSector(); }
+    Fdisk::ChsAddress GetGeometry() const override { return base_->GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite && ++writes_ == failing_) return Common::Error(2, 0x00B1F001, 0x40009);
+        return base_->Io(operation, sector, buffer, count);
+    }
+    uint32_t Writes() const { return writes_; }
+
+private:
+    std::shared_ptr<Fdisk::SimpleDisk> base_;
+    uint32_t failing_;
+    uint32_t writes_ = 0;
+};
+
 class PlainUnmovableFiles : public LoaderActivator::UnmovableFiles {
 public:
     Common::Error Create(rio_dir& dir, const std::u16string& name, std::shared_ptr<rio_file>& file) override {
@@ -88,8 +110,10 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     std::string images = argv[0];
     bool fail_mbr_write = false, bad_alloc = false, pending = false, unmovable = false, snapshot = false,
          snapshot_delete_fails = false;
+    uint32_t fail_write_at = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--fail-write-at" && i + 1 < argc) fail_write_at = uint32_t(std::strtoul(argv[i + 1], nullptr, 0));
         fail_mbr_write |= option == "--fail-mbr-write";
         bad_alloc |= option == "--bad-alloc";
         pending |= option == "--pending";
@@ -108,6 +132,8 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
         }
         if (fail_mbr_write && disks.empty()) {
             disks.push_back(std::make_shared<RefusingMbrDisk>(disk));
+        } else if (fail_write_at && disks.empty()) {
+            disks.push_back(std::make_shared<NthWriteFailingDisk>(disk, fail_write_at));
         } else {
             disks.push_back(disk);
         }
@@ -173,6 +199,8 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
             mbr_output = argv[++i];
         } else if (option == "--rollback") {
             rollback = true;
+        } else if (option == "--fail-write-at" && has_value) {
+            ++i;
         }
     }
     if (!kernel.empty()) activator->SetKernelFile(HostFile(kernel), kernel_params);
@@ -196,6 +224,8 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
                     Common::NarrowFromWide(it->GetName().c_str()).c_str());
     }
     std::printf("batch %d\n", machine->batch_level_);
+    if (auto* counting = dynamic_cast<NthWriteFailingDisk*>(disks.front().get()))
+        std::printf("writes %u\n", counting->Writes());
     if (!mbr_output.empty()) {
         std::FILE* out = std::fopen(mbr_output.c_str(), "wb");
         const size_t size = size_t(sector_out->size());
