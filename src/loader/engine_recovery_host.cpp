@@ -6,6 +6,8 @@
 #include "engine/disk.h"
 #include "engine/holder.h"
 #include "file/file_object.h"
+#include "os_inspection/engine_view.h"
+#include "os_inspection/os_detect.h"
 
 namespace LoaderActivator {
 
@@ -87,8 +89,24 @@ bool EngineRecoveryHost::RestoreLoaderPartitionEntry(uint32_t, uint64_t) {
 
 GrubMenuHost& EngineRecoveryHost::GrubMenus() { return *menus_; }
 
-void EngineRecoveryHost::ForEachInstallation(const std::function<void(const qzv::os_info&)>&) {
-    LogDebug("No inspection computer over the engine: the Windows installations are not visited");
+// The installations of the engine's current computer (the one whose disks
+// `Machine` answers), found by the OS detection over the engine-backed
+// inspection view.  The view moves the command interface's selection; the
+// caller's selection is put back afterwards.
+void EngineRecoveryHost::ForEachInstallation(const std::function<void(const qzv::os_info&)>& visit) {
+    const uint64_t computer_id = DaApi::DaApiQuery(kQueryComputer);
+    if (computer_id == 0) {
+        LogDebug("No current computer in the engine: the Windows installations are not visited");
+        return;
+    }
+    std::unique_ptr<qzv::computers_workspace> workspace = qzv::create_live_computers_workspace();
+    workspace->SaveSelection();
+    {
+        std::unique_ptr<qzv::computer_info> computer = qzv::da1_creator().CreateComputerInfo(computer_id);
+        std::unique_ptr<qzv::os_iterator> found = computer ? qzv::create_os_iterator(*computer) : nullptr;
+        for (; found && found->IsValid(); found->Next()) visit(found->GetCurrent());
+    }
+    workspace->RestoreSelection();
 }
 
 void EngineRecoveryHost::DeleteRunningSystemFile(const std::u16string& path) {

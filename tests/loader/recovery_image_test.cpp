@@ -11,8 +11,11 @@
 
 #include "common/log_text.h"
 #include "da_api/da_api.h"
+#include "engine/disk.h"
+#include "engine/holder.h"
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
+#include "loader/engine_recovery_host.h"
 #include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
@@ -22,6 +25,7 @@
 #include "loader/recovery_deactivation.h"
 #include "loader/windows_installation.h"
 #include "os_inspection/names.h"
+#include "os_inspection/offline_registry.h"
 #include "os_inspection/os_detect.h"
 #include "os_inspection/os_kinds.h"
 #include "support/catalog_fixture.h"
@@ -453,6 +457,45 @@ TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
     RunShell("dd if=" + image_ + " of=" + dir_ + "/area.after bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
              std::to_string(kAreaSectors) + " status=none");
     EXPECT_EQ(Cmp("", dir_ + "/area.before", dir_ + "/area.after"), 0) << "the loader's folder and container stay";
+    // The installation the detection found over the engine lost the
+    // launcher's registrations in its offline SYSTEM hive; the others stay.
+    EXPECT_EQ(Hive("\\ControlSet001\\Control\\Session Manager", "BootExecute"),
+              (std::vector<std::string>{"autocheck autochk *", "auto_reactivate D:\\keep.bin"}));
+    EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
+              (std::vector<std::string>{"C:\\pagefile.keep"}));
+    EXPECT_EQ(Hive("\\Select", "Current"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(RunShell("dd if=" + image_ + " of=" + dir_ + "/xp.after bs=512 skip=" + std::to_string(kXpStart) +
+                       " count=" + std::to_string(kXpSectors) + " status=none && /usr/sbin/fsck.fat -n " + dir_ +
+                       "/xp.after >/dev/null"),
+              0);
+}
+
+TEST_F(ManagerOnImage, TheEngineHostFindsTheInstallationAndKeepsTheSelection) {
+    OpenEmulated();
+    constexpr int32_t kSelectById = 74;
+    uint64_t hidden = 0;
+    for (Engine::Holder* h = Engine::NextDisk(nullptr)->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (h->IsPartition() && h->start == kKvStart) hidden = h->GetId();
+    DaApi::DaApiCommand64(kSelectById, hidden);
+    const uint64_t selected = DaApi::DaApiQuery(kSelectById);
+    ASSERT_NE(selected, 0u);
+    {
+        LoaderActivator::EngineRecoveryHost host;
+        std::vector<int> kinds;
+        std::vector<std::string> roots;
+        host.ForEachInstallation([&](const qzv::os_info& os) {
+            kinds.push_back(os.GetKind());
+            roots.push_back(qzv::narrow(qzv::fold_ascii(os.GetSystemRoot())));
+            WindowsInstallation installation(true);
+            EXPECT_EQ(installation.GetArchitecture(os), PeMachineKind::kX86);
+            EXPECT_FALSE(installation.IsRunningSystem(os));
+        });
+        ASSERT_EQ(kinds.size(), 1u);
+        EXPECT_TRUE(qzv::is_nt_kind(kinds[0]));
+        EXPECT_EQ(roots, (std::vector<std::string>{"windows"}));
+    }
+    EXPECT_EQ(DaApi::DaApiQuery(kSelectById), selected) << "the caller's selection is back";
+    CloseEngine();
 }
 
 TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {
