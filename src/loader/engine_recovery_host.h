@@ -22,9 +22,9 @@ public:
     std::unique_ptr<rio_dir> OpenKvtRoot() override;
     uint64_t KvtPartitionId() override;
     uint64_t FindLoaderPartition() override;
-    // The engine has no range edit of a holder's boot record yet: both
-    // restores refuse (reported as a failed boot-sector write) rather than
-    // claim a change they did not make.
+    // The boot-record pointer edits of the partition form; false only when
+    // write access to the edited holder was refused.  Both leave the
+    // pointer alone while it leads to the loader's boot files.
     bool RestorePartitionBootRecord(uint32_t mode, uint64_t partition_id) override;
     bool RestoreLoaderPartitionEntry(uint32_t mode, uint64_t partition_id) override;
     GrubMenuHost& GrubMenus() override;
@@ -35,6 +35,7 @@ public:
 
 private:
     class Menus;
+    bool HasLoaderBootFiles();
     EngineLoaderMachine machine_;
     bool place_looked_up_ = false;
     Processor::AutoRef<DaProcessor::BackupPlace> place_;
