@@ -402,6 +402,20 @@ FRZ_API Frz::Status FRZ_CALL sbMakeDriveInvisible(Frz::Handle drive);
 FRZ_API Frz::Status FRZ_CALL sbSetVolumeLetterEx(Frz::Handle drive, uint64_t firstSector, uint64_t sectorCount,
                                          uint8_t letter);
 
+// Unmovable files: files the library's driver keeps at fixed sectors.  The
+// handle is 32 bits on both builds; sectors count from the file system's
+// data area.
+FRZ_API Frz::Status FRZ_CALL sbCreateUnmovableFile(const char16_t* path, uint32_t mode, uint32_t* handle);
+FRZ_API Frz::Status FRZ_CALL sbReadUnmovableFile(uint32_t handle, uint64_t position, uint32_t count, void* buffer,
+                                                 uint32_t* done);
+FRZ_API Frz::Status FRZ_CALL sbWriteUnmovableFile(uint32_t handle, uint64_t position, uint32_t count,
+                                                  const void* buffer, uint32_t* done);
+FRZ_API Frz::Status FRZ_CALL sbFlushUnmovableFile(uint32_t handle);
+FRZ_API Frz::Status FRZ_CALL sbSetSizeUnmovableFile(uint32_t handle, uint64_t size);
+FRZ_API Frz::Status FRZ_CALL sbGetSectorUnmovableFile(uint32_t handle, uint64_t position, uint64_t* sector);
+FRZ_API Frz::Status FRZ_CALL sbCloseUnmovableFile(uint32_t handle);
+FRZ_API Frz::Status FRZ_CALL sbDeleteUnmovableFile(const char16_t* path);
+
 FRZ_API Frz::Status FRZ_CALL sbGetVolumes(uint32_t* count);
 FRZ_API Frz::Status FRZ_CALL sbOpenVolume(uint32_t index, Frz::Handle* volume);
 FRZ_API Frz::Status FRZ_CALL sbGetVolumeNumber(const char16_t* path, uint32_t* number);

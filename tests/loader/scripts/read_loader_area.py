@@ -4,6 +4,9 @@ sector 0's loader record -> the loader boot sector -> its patch record's
 index sector -> the three-level block map -> the file table -> a file.
   read_loader_area.py IMG list          "NAME SIZE FIRST" per table entry
   read_loader_area.py IMG cat NAME11    the file's bytes on standard output
+  read_loader_area.py IMG blocks NAME11 the block numbers of the file's blocks
+  read_loader_area.py IMG image         the loader image through its sector list
+  read_loader_area.py IMG index         "DATA_START GENERATION ENTRIES SPB" of the index sector
 """
 import struct
 import sys
@@ -38,10 +41,26 @@ def main():
         def entries(number):
             return struct.unpack_from('<%dI' % per_block, block(number))
 
-        def logical(l):
+        def block_number(l):
             first_level = entries(top[l // per_block // per_block])
             second_level = entries(first_level[(l // per_block) % per_block])
-            return block(second_level[l % per_block])
+            return second_level[l % per_block]
+
+        def logical(l):
+            return block(block_number(l))
+
+        if command == 'image':
+            listed = struct.unpack_from('<128I', read(f, struct.unpack_from('<I', boot, 113 + 76)[0]))
+            for sector in listed:
+                if sector == 0:
+                    break
+                sys.stdout.buffer.write(read(f, sector))
+            return
+        if command == 'index':
+            generation, count = struct.unpack_from('<II', index, 8)
+            assert index[:4] == b'LKN1', 'index sector magic'
+            print(data_start, generation, count, spb)
+            return
 
         table = b''.join(logical(table_first + k) for k in range(table_blocks))
         files = []
@@ -61,6 +80,14 @@ def main():
                     size_blocks = (size + spb * SECTOR - 1) // (spb * SECTOR)
                     data = b''.join(logical(first + k) for k in range(size_blocks))
                     sys.stdout.buffer.write(data[:size])
+                    return
+            sys.exit('no such file')
+        elif command == 'blocks':
+            want = sys.argv[3]
+            for name, size, first in files:
+                if name == want:
+                    size_blocks = (size + spb * SECTOR - 1) // (spb * SECTOR)
+                    print(' '.join(str(block_number(first + k)) for k in range(size_blocks)))
                     return
             sys.exit('no such file')
 

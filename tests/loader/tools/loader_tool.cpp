@@ -13,6 +13,7 @@
 //                                          the manager, the images as an emulated computer
 //   probe IMG                              installed, files (modes 0-2), checksum, GRUB
 //   generic-mbr OUT                        writes the generic MBR image to a file
+//   activate IMG[,IMG2] LOADER_IMAGE ...   the loader activation (activate_command.cpp)
 // IMG is the disk with BIOS number 0x80.  Prints "error 0x..." and exits 1
 // on failure.
 #include <cstdio>
@@ -34,6 +35,8 @@
 #include "loader/loader_probes.h"
 #include "loader/mbr_restore.h"
 #include "os_inspection/partition_fs.h"
+
+int ActivateCommand(int argc, char** argv, uint32_t sector_size);
 
 namespace {
 
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     }
     if (argc - at < 2) return 2;
     const std::string command = argv[at];
+    if (command == "activate") return ActivateCommand(argc - at - 1, argv + at + 1, sector_size);
     if (command == "generic-mbr") {
         std::FILE* out = std::fopen(argv[at + 1], "wb");
         if (!out) return 2;
