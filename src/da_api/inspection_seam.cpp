@@ -1,8 +1,16 @@
-// The default inspection objects: identifiers keep their numbers, the boot
-// fix-up keeps the sequences it is given and finds no installation.
+// The default inspection objects: identifiers of the engine's kind, a
+// workspace without computers, a boot fix-up that keeps the sequences it is
+// given and finds no installation.
 #include "da_api/inspection_seam.h"
 
 namespace qzv {
+
+std::unique_ptr<computer_identifier> da1_computer_identifier::Clone() const {
+    return std::make_unique<da1_computer_identifier>(id_);
+}
+std::unique_ptr<pit_identifier> da1_pit_identifier::Clone() const {
+    return std::make_unique<da1_pit_identifier>(computer_, archiveDisk_);
+}
 
 namespace {
 
@@ -21,10 +29,35 @@ private:
     size_t before_ = 0, points_ = 0, after_ = 0;
 };
 
+class NoComputers : public computer_iterator {
+public:
+    bool IsValid() const override { return false; }
+    void Next() override {}
+    std::unique_ptr<computer_info> Get() const override { return nullptr; }
+};
+
+class EmptyWorkspace : public computers_workspace {
+public:
+    std::unique_ptr<computer_info> GetLocalComputer() const override { return nullptr; }
+    std::unique_ptr<computers_workspace> Clone() const override { return std::make_unique<EmptyWorkspace>(); }
+    std::unique_ptr<computer_iterator> CreateComputerIterator() const override {
+        return std::make_unique<NoComputers>();
+    }
+    bool HasMarks() const override { return false; }
+    void SaveSelection() override {}
+    void RestoreSelection() override {}
+    void StopRecording() override {}
+    void Reserved8(uint32_t, uint32_t) override {}
+    void SetBatchMode(bool) override {}
+    bool GetCallerFlag() const override { return false; }
+};
+
 InspectionSeam& Seam() {
     static InspectionSeam seam;
     return seam;
 }
+
+uint64_t Join(uint32_t low, uint32_t high) { return (uint64_t(high) << 32) | low; }
 
 }  // namespace
 
@@ -39,18 +72,18 @@ std::unique_ptr<boot_restore> create_boot_restore() {
 
 std::unique_ptr<computers_workspace> create_computers_workspace() {
     if (Seam().createWorkspace) return Seam().createWorkspace();
-    return std::make_unique<computers_workspace>();
+    return std::make_unique<EmptyWorkspace>();
 }
 
 std::unique_ptr<computer_identifier> CreateComputerIdentifier(uint32_t low, uint32_t high) {
     if (Seam().createComputerIdentifier) return Seam().createComputerIdentifier(low, high);
-    return std::make_unique<computer_identifier>(low, high);
+    return std::make_unique<da1_computer_identifier>(Join(low, high));
 }
 
 std::unique_ptr<pit_identifier> CreatePitIdentifier(uint32_t computerLow, uint32_t computerHigh, uint32_t indexLow,
                                                     uint32_t indexHigh) {
     if (Seam().createPitIdentifier) return Seam().createPitIdentifier(computerLow, computerHigh, indexLow, indexHigh);
-    return std::make_unique<pit_identifier>(computerLow, computerHigh, indexLow, indexHigh);
+    return std::make_unique<da1_pit_identifier>(Join(computerLow, computerHigh), Join(indexLow, indexHigh));
 }
 
 void release_partition_file_systems() {

@@ -50,13 +50,6 @@ const TableHolder* FirstExtendedTable(const TableHolder* table) {
     return table;
 }
 
-struct BootInfoEdit {
-    PlainDisk* disk = nullptr;
-    bool set = false;
-};
-
-// Kind 0: the boot disk, expected drive the holder's BIOS number.  Kind 1:
-// the holder's own disk (skipped when it is the 0x80 disk), drive 0x80.
 BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind, uint64_t start, uint64_t length) {
     BootInfoEdit edit;
     Disk* own = holder.disk;
@@ -80,12 +73,18 @@ BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind, uint64_t start, ui
     return edit;
 }
 
+Common::Error ApplyClearedInfo(PlainDisk& disk, uint8_t* renderBuffer) {
+    return ApplyBootInfo(disk, BootRecordInfo(), renderBuffer);
+}
+
+}  // namespace
+
 BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind) {
     return FillBootInfoEdit(holder, kind, holder.start, holder.length);
 }
 
-Common::Error ApplyClearedInfo(PlainDisk& disk, uint8_t* renderBuffer) {
-    disk.bootInfo = BootRecordInfo();
+Common::Error ApplyBootInfo(PlainDisk& disk, const BootRecordInfo& info, uint8_t* renderBuffer) {
+    disk.bootInfo = info;
     disk.bootInfo.installBootCode = 1;
     disk.infoPresent = true;
     if (!disk.root) return Common::Error();
@@ -93,8 +92,6 @@ Common::Error ApplyClearedInfo(PlainDisk& disk, uint8_t* renderBuffer) {
     else disk.root->modified = true;
     return ApplyComputerChanges(disk.GetComputer(), kScanWrite, &disk);
 }
-
-}  // namespace
 
 void HolderIdentity::Clear() { *this = HolderIdentity(); }
 

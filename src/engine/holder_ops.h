@@ -53,6 +53,21 @@ Common::Error MoveHolderEntry(Holder* holder, uint32_t index, bool write);
 // Frees slot `index` of the table by shifting used entries toward a free one.
 void MakeEntryRoom(TableHolder* table, uint32_t index);
 
+// A disk's boot-record pointer as one edit: `set` when the disk's info
+// block points into the holder's range.  Kind 0 looks at the computer's
+// boot disk and expects the BIOS number of the holder's disk as drive;
+// kind 1 looks at the holder's own disk (none when that is the 0x80 disk)
+// and expects drive 0x80.
+struct BootInfoEdit {
+    PlainDisk* disk = nullptr;
+    bool set = false;
+};
+BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind);
+// Makes `info` the disk's boot-record info with the standard boot code
+// marked for installation, and writes the disk's MBR through the
+// computer's change pass (into `renderBuffer` instead when given).
+Common::Error ApplyBootInfo(PlainDisk& disk, const BootRecordInfo& info, uint8_t* renderBuffer);
+
 // Whether the boot disk's info block points into the holder.
 bool CheckHolderRange(const Holder& holder);
 // The boot disk's info block when it points into [start, start + length)

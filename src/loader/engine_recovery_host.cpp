@@ -5,13 +5,26 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/holder_ops.h"
+#include "engine/locks.h"
 #include "file/file_object.h"
+#include "os_inspection/engine_view.h"
+#include "os_inspection/os_detect.h"
+#include "os_inspection/partition_fs.h"
 
 namespace LoaderActivator {
 
 namespace {
 
+constexpr int32_t kCmdNextPartition = 22;
+constexpr int32_t kCmdSelectHolder = 73;
+constexpr int32_t kQueryHolder = 73;
 constexpr int32_t kCmdSelectById = 74;
+constexpr int32_t kQueryBiosNumber = 63;
+constexpr int32_t kQueryFirstSector = 114;
+constexpr int32_t kQueryHasBiosNumber = 237;
+constexpr int kBootDiskPointer = 0;        // the pointer kept by the computer's boot disk
+constexpr uint8_t kLauncherPointerMark = 0x41;
 constexpr int32_t kQueryComputer = 48;
 constexpr int32_t kQueryFileSystem = 120;
 constexpr uint64_t kFsFat16 = 12;
@@ -75,20 +88,95 @@ uint64_t EngineRecoveryHost::FindLoaderPartition() {
     return 0;
 }
 
-bool EngineRecoveryHost::RestorePartitionBootRecord(uint32_t, uint64_t) {
-    LogDebug("The partition's boot record cannot be restored: the engine has no holder range edit");
-    return false;
+// The loader's boot files lie on the first partition the boot disk's
+// boot-record pointer leads into: its root holds "lodekit.sys" and its
+// "lodekit" folder "bootsect.sys" or "x.bin".  Such a pointer belongs to
+// the loader and stays.
+bool EngineRecoveryHost::HasLoaderBootFiles() {
+    DaApi::DaApiCommand64(kCmdSelectHolder, 0);
+    Engine::Holder* holder = nullptr;
+    uint64_t id = 0;
+    for (;;) {
+        DaApi::DaApiCommand64(kCmdNextPartition, 0);
+        holder = reinterpret_cast<Engine::Holder*>(uintptr_t(DaApi::DaApiQuery(kQueryHolder)));
+        if (!holder) return false;
+        id = DaApi::DaApiQuery(kCmdSelectById);
+        if (id != 0 && Engine::CheckHolderRange(*holder)) break;
+    }
+    std::unique_ptr<rio_dir> root(
+        qzv::open_partition_file_system(FsDriver::kFileSystemProbe, id, qzv::kFsModeSystemView));
+    if (!root) return false;
+    auto exists = [](rio_dir& folder, const char16_t* name) {
+        std::unique_ptr<i_file> file(folder.open_file(name, false));
+        if (!file) Common::DropError(folder.take_error());   // absent: the answer is no
+        return bool(file);
+    };
+    if (!exists(*root, u"lodekit.sys")) return false;
+    std::unique_ptr<rio_dir> folder(root->open_dir(u"lodekit"));
+    if (!folder) {
+        Common::DropError(root->take_error());   // no folder: no loader files
+        return false;
+    }
+    return exists(*folder, u"bootsect.sys") || exists(*folder, u"x.bin");
 }
 
-bool EngineRecoveryHost::RestoreLoaderPartitionEntry(uint32_t, uint64_t) {
-    LogDebug("The launcher partition's entry cannot be restored: the engine has no holder range edit");
-    return false;
+// The boot disk's pointer into the partition is cleared (the standard boot
+// code goes back with it); without such a pointer nothing changes.
+bool EngineRecoveryHost::RestorePartitionBootRecord(uint32_t mode, uint64_t partition_id) {
+    if (HasLoaderBootFiles() || (mode & kModeGrubBoots) != 0) return true;
+    DaApi::DaApiCommand64(kCmdSelectById, partition_id);
+    Engine::Holder* holder = reinterpret_cast<Engine::Holder*>(uintptr_t(DaApi::DaApiQuery(kQueryHolder)));
+    if (!holder) return true;
+    const Engine::BootInfoEdit edit = Engine::FillBootInfoEdit(*holder, kBootDiskPointer);
+    if (!edit.set) return true;
+    if (!Engine::HolderRequestAccess(*holder, Engine::kAccessWrite, false)) return false;
+    const Common::Error applied = Engine::ApplyBootInfo(*edit.disk, Engine::BootRecordInfo(), nullptr);
+    if (!applied.IsEmpty()) Common::LogError(Common::kLogDebug, applied);   // left pending for the commit
+    Engine::HolderReleaseAccess(*holder, Engine::kAccessWrite);
+    return true;
+}
+
+// The launcher's own partition becomes the target of its disk's boot-record
+// pointer: its first sector, the disk's BIOS number and the launcher's mark.
+bool EngineRecoveryHost::RestoreLoaderPartitionEntry(uint32_t mode, uint64_t partition_id) {
+    if (HasLoaderBootFiles() || (mode & kModeGrubBoots) != 0) return true;
+    DaApi::DaApiCommand64(kCmdSelectById, partition_id);
+    if (DaApi::DaApiQuery(kQueryHasBiosNumber) == 0) return true;
+    Engine::Holder* holder = reinterpret_cast<Engine::Holder*>(uintptr_t(DaApi::DaApiQuery(kQueryHolder)));
+    Engine::Holder* table = holder ? holder->parent : nullptr;
+    if (!table || !table->disk || !table->disk->IsPlainDisk()) return true;
+    Engine::BootRecordInfo info;
+    info.sector = uint32_t(DaApi::DaApiQuery(kQueryFirstSector));
+    info.drive = uint8_t(DaApi::DaApiQuery(kQueryBiosNumber));
+    info.extra[0] = kLauncherPointerMark;
+    if (!Engine::HolderRequestAccess(*table, Engine::kAccessWrite, false)) return false;
+    const Common::Error applied =
+        Engine::ApplyBootInfo(*static_cast<Engine::PlainDisk*>(table->disk), info, nullptr);
+    if (!applied.IsEmpty()) Common::LogError(Common::kLogDebug, applied);   // left pending for the commit
+    Engine::HolderReleaseAccess(*table, Engine::kAccessWrite);
+    return true;
 }
 
 GrubMenuHost& EngineRecoveryHost::GrubMenus() { return *menus_; }
 
-void EngineRecoveryHost::ForEachInstallation(const std::function<void(const qzv::os_info&)>&) {
-    LogDebug("No inspection computer over the engine: the Windows installations are not visited");
+// The installations of the engine's current computer (the one whose disks
+// `Machine` answers), found by the OS detection over the engine-backed
+// inspection view.  The view moves the command interface's selection; the
+// caller's selection is put back afterwards.
+void EngineRecoveryHost::ForEachInstallation(const std::function<void(const qzv::os_info&)>& visit) {
+    const uint64_t computer_id = DaApi::DaApiQuery(kQueryComputer);
+    if (computer_id == 0) {
+        LogDebug("No current computer in the engine: the Windows installations are not visited");
+        return;
+    }
+    std::unique_ptr<qzv::computers_workspace> workspace = qzv::create_live_computers_workspace();
+    workspace->SaveSelection();
+    {
+        std::unique_ptr<qzv::computer_info> computer = qzv::da1_creator().CreateComputerInfo(computer_id);
+        std::unique_ptr<qzv::os_iterator> found = computer ? qzv::create_os_iterator(*computer) : nullptr;
+        for (; found && found->IsValid(); found->Next()) visit(found->GetCurrent());
+    }
+    workspace->RestoreSelection();
 }
 
 void EngineRecoveryHost::DeleteRunningSystemFile(const std::u16string& path) {

@@ -1,7 +1,9 @@
 // The deactivation's host over the program's partition engine: the local
 // computer's disks, the hidden backup partition found by the place browser,
-// the launcher's own partition ("CORVANE SVC"), and the GRUB menus, whose
-// partition root opener answers nothing (as the program links it).
+// the launcher's own partition ("CORVANE SVC"), the Windows installations
+// found by the OS detection over the engine-backed inspection view, and the
+// GRUB menus, whose partition root opener answers nothing (as the program
+// links it).
 #pragma once
 
 #include "loader/engine_loader_machine.h"
@@ -20,19 +22,20 @@ public:
     std::unique_ptr<rio_dir> OpenKvtRoot() override;
     uint64_t KvtPartitionId() override;
     uint64_t FindLoaderPartition() override;
-    // The engine has no range edit of a holder's boot record yet: both
-    // restores refuse (reported as a failed boot-sector write) rather than
-    // claim a change they did not make.
+    // The boot-record pointer edits of the partition form; false only when
+    // write access to the edited holder was refused.  Both leave the
+    // pointer alone while it leads to the loader's boot files.
     bool RestorePartitionBootRecord(uint32_t mode, uint64_t partition_id) override;
     bool RestoreLoaderPartitionEntry(uint32_t mode, uint64_t partition_id) override;
     GrubMenuHost& GrubMenus() override;
-    // The installations need the OS inspection's computer over the engine,
-    // which this program does not have yet: none is visited (logged).
+    // The operating systems the OS detection finds on the engine's current
+    // computer.
     void ForEachInstallation(const std::function<void(const qzv::os_info&)>& visit) override;
     void DeleteRunningSystemFile(const std::u16string& path) override;
 
 private:
     class Menus;
+    bool HasLoaderBootFiles();
     EngineLoaderMachine machine_;
     bool place_looked_up_ = false;
     Processor::AutoRef<DaProcessor::BackupPlace> place_;

@@ -14,12 +14,6 @@ std::unique_ptr<partition_identifier> da1_partition_identifier::Clone() const {
 std::unique_ptr<disk_identifier> da1_disk_identifier::Clone() const {
     return std::make_unique<da1_disk_identifier>(id_);
 }
-std::unique_ptr<computer_identifier> da1_computer_identifier::Clone() const {
-    return std::make_unique<da1_computer_identifier>(id_);
-}
-std::unique_ptr<pit_identifier> da1_pit_identifier::Clone() const {
-    return std::make_unique<da1_pit_identifier>(computer_, archiveDisk_);
-}
 
 uint64_t partition_info_base::GetFatDataStart() const {
     const int kind = GetFileSystemKind();

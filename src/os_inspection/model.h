@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "da_api/inspection_seam.h"
 #include "fdisk/chs.h"
 #include "fdisk/simple_disk.h"
 
@@ -28,13 +29,8 @@ class file_object;
 
 namespace qzv {
 
-using Guid16 = std::array<uint8_t, 16>;
-
 class disk_info;
-class computer_info;
 class partition_iterator;
-class disk_iterator;
-class computer_iterator;
 
 // File-system kind codes of the engine (shared with the resizers).
 enum file_system_kind : int {
@@ -58,18 +54,12 @@ enum io_operation : uint32_t { kRead = Fdisk::kIoRead, kWrite = Fdisk::kIoWrite 
 
 // ---- identifiers -------------------------------------------------------------
 //
-// Identifiers compare by double dispatch: IsEqual asks the other identifier
-// to compare itself with this one's concrete kind.  Only the engine kind
-// exists; the further overload slots are kept for kinds this system does not
-// implement and answer false, so identifiers of different kinds never match.
+// Those of computers and archive points, the computer information, its
+// iterator and the workspace are declared in the command interface's seam
+// (da_api/inspection_seam.h), which both libraries share.
 
 class da1_partition_identifier;
 class da1_disk_identifier;
-class da1_computer_identifier;
-class da1_pit_identifier;
-struct reserved_identifier_kind_a {};
-struct reserved_identifier_kind_b {};
-struct reserved_identifier_kind_c {};
 
 class partition_identifier {
 public:
@@ -109,37 +99,6 @@ public:
     bool IsSameAs(const reserved_identifier_kind_c&) const override { return false; }
 };
 
-class computer_identifier {
-public:
-    virtual ~computer_identifier() = default;
-    virtual std::unique_ptr<computer_identifier> Clone() const = 0;
-    virtual bool IsEqual(const computer_identifier& other) const = 0;
-    virtual bool IsSameAs(const da1_computer_identifier& other) const = 0;
-    virtual bool IsSameAs(const reserved_identifier_kind_a&) const = 0;
-    virtual bool IsSameAs(const reserved_identifier_kind_b&) const = 0;
-};
-
-class computer_identifier_base : public computer_identifier {
-public:
-    bool IsSameAs(const da1_computer_identifier&) const override { return false; }
-    bool IsSameAs(const reserved_identifier_kind_a&) const override { return false; }
-    bool IsSameAs(const reserved_identifier_kind_b&) const override { return false; }
-};
-
-// Names one archive point of a machine seen through a backup archive.
-class pit_identifier {
-public:
-    virtual ~pit_identifier() = default;
-    virtual std::unique_ptr<pit_identifier> Clone() const = 0;
-    virtual bool IsEqual(const pit_identifier& other) const = 0;
-    virtual bool IsSameAs(const da1_pit_identifier& other) const = 0;
-};
-
-class pit_identifier_base : public pit_identifier {
-public:
-    bool IsSameAs(const da1_pit_identifier&) const override { return false; }
-};
-
 // The engine's identifiers: its 64-bit object ids.
 class da1_partition_identifier : public partition_identifier_base {
 public:
@@ -165,33 +124,6 @@ public:
 
 private:
     uint64_t id_;
-};
-
-class da1_computer_identifier : public computer_identifier_base {
-public:
-    explicit da1_computer_identifier(uint64_t id) : id_(id) {}
-    uint64_t Id() const { return id_; }
-    std::unique_ptr<computer_identifier> Clone() const override;
-    bool IsEqual(const computer_identifier& other) const override { return other.IsSameAs(*this); }
-    using computer_identifier_base::IsSameAs;
-    bool IsSameAs(const da1_computer_identifier& other) const override { return other.id_ == id_; }
-
-private:
-    uint64_t id_;
-};
-
-class da1_pit_identifier : public pit_identifier_base {
-public:
-    da1_pit_identifier(uint64_t computerId, uint64_t archiveDisk) : computer_(computerId), archiveDisk_(archiveDisk) {}
-    std::unique_ptr<pit_identifier> Clone() const override;
-    bool IsEqual(const pit_identifier& other) const override { return other.IsSameAs(*this); }
-    bool IsSameAs(const da1_pit_identifier& other) const override {
-        return other.computer_ == computer_ && other.archiveDisk_ == archiveDisk_;
-    }
-
-private:
-    uint64_t computer_;
-    uint64_t archiveDisk_;
 };
 
 // ---- information objects -----------------------------------------------------
@@ -299,28 +231,6 @@ public:
     uint32_t GetDeviceNumber3() const override { return 0; }
 };
 
-class computer_info {
-public:
-    virtual ~computer_info() = default;
-    virtual std::unique_ptr<disk_iterator> CreateDiskIterator() const = 0;
-    virtual std::unique_ptr<computer_info> Clone() const = 0;
-    virtual bool IsLocal() const = 0;
-    virtual bool IsArchive() const = 0;
-    virtual bool IsEmulated() const = 0;
-    virtual std::unique_ptr<partition_info> FindPartitionOfFile(file_object* file) const = 0;
-    virtual std::unique_ptr<partition_info> FindPartitionByDriveLetter(char letter, int view) const = 0;
-    virtual std::unique_ptr<partition_info> FindPartitionByGuid(const Guid16& guid) const = 0;
-    virtual std::unique_ptr<partition_info> FindPartitionByCurrentDriveLetter(char letter) const = 0;
-    virtual std::unique_ptr<disk_info> FindDiskByBiosNumber(uint8_t number, const pit_identifier* pit) const = 0;
-    virtual std::unique_ptr<disk_info> FindDiskBySignature(uint32_t signature, const pit_identifier* pit) const = 0;
-    virtual Guid16 GetParameterGuid() const = 0;
-    virtual std::string GetParameterText() const = 0;
-    virtual Common::Error ResolvePath(const std::u16string& path, std::unique_ptr<partition_info>& partition,
-                                      std::unique_ptr<disk_info>& disk) const = 0;
-    virtual std::unique_ptr<volume_location> GetLocationOfFile(file_object* file) const = 0;
-    virtual std::unique_ptr<computer_identifier> GetIdentifier() const = 0;
-};
-
 class computer_info_base : public computer_info {
 public:
     std::unique_ptr<partition_info> FindPartitionByDriveLetter(char letter, int view) const override;
@@ -331,21 +241,6 @@ public:
     std::unique_ptr<disk_info> FindDiskBySignature(uint32_t signature, const pit_identifier* pit) const override;
     Guid16 GetParameterGuid() const override { return Guid16{}; }
     std::string GetParameterText() const override { return std::string(); }
-};
-
-class computers_workspace {
-public:
-    virtual ~computers_workspace() = default;
-    virtual std::unique_ptr<computer_info> GetLocalComputer() const = 0;
-    virtual std::unique_ptr<computers_workspace> Clone() const = 0;
-    virtual std::unique_ptr<computer_iterator> CreateComputerIterator() const = 0;
-    virtual bool HasMarks() const = 0;
-    virtual void SaveSelection() = 0;
-    virtual void RestoreSelection() = 0;
-    virtual void StopRecording() = 0;
-    virtual void Reserved8(uint32_t, uint32_t) = 0;
-    virtual void SetBatchMode(bool enter) = 0;
-    virtual bool GetCallerFlag() const = 0;
 };
 
 class computers_workspace_base : public computers_workspace {
@@ -373,14 +268,6 @@ public:
     virtual bool IsValid() const = 0;
     virtual void Next() = 0;
     virtual std::unique_ptr<disk_info> Get() const = 0;
-};
-
-class computer_iterator {
-public:
-    virtual ~computer_iterator() = default;
-    virtual bool IsValid() const = 0;
-    virtual void Next() = 0;
-    virtual std::unique_ptr<computer_info> Get() const = 0;
 };
 
 // ---- lookups over the interfaces (every object returned is new) -------------

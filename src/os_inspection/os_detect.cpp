@@ -16,6 +16,7 @@
 #include "os_inspection/pe_version.h"
 #include "os_inspection/text_lines.h"
 #include "os_inspection/trace.h"
+#include "os_inspection/vista_boot_store.h"
 
 namespace qzv {
 namespace {
@@ -293,7 +294,15 @@ void os_iterator_impl::DetectBootmgr(const disk_info& disk, const partition_info
         return;
     }
     bootmgr.reset();
-    std::unique_ptr<nt_boot_parser> parser = g_vistaFactory ? g_vistaFactory(&root, true) : nullptr;
+    std::unique_ptr<nt_boot_parser> parser;
+    if (g_vistaFactory) {
+        parser = g_vistaFactory(&root, true);
+    } else {
+        // The store's own parser; the running system's store stands in for a
+        // held file only when it names this partition.
+        const boot_store_partition place{disk.GetSignature(), partition.GetStart(), uint32_t(partition.GetNumber(2))};
+        parser = create_vista_boot_parser(&root, true, &place);
+    }
     if (parser) ScanBootConfiguration(disk, partition, *parser, root);
 }
 

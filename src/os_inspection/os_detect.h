@@ -42,8 +42,8 @@ std::unique_ptr<os_iterator> create_os_iterator(const computer_info& computer);
 
 // Where the boot manager's store comes from: the boot store's parser over a
 // partition's root folder (null when the partition holds none).  Detection
-// asks it for partitions that start the boot manager; without one, such
-// partitions yield nothing.
+// asks it for partitions that start the boot manager.  By default (and after
+// setting null) it is `create_vista_boot_parser` with the partition.
 using vista_boot_parser_factory = std::unique_ptr<nt_boot_parser> (*)(rio_dir* root, bool readOnly);
 void set_vista_boot_parser_factory(vista_boot_parser_factory factory);
 

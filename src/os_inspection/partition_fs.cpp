@@ -19,6 +19,8 @@
 #include "engine/vol_handler.h"
 #include "fsdriver/adapters.h"
 #include "os_inspection/names.h"
+#include "os_inspection/partition_fs_view.h"
+#include "os_inspection/volume_sectors.h"
 
 namespace qzv {
 
@@ -26,32 +28,6 @@ namespace {
 
 // Partition starts and lengths of the inspection count 512-byte sectors.
 constexpr uint32_t kCountedSectorSize = 512;
-
-// The sectors of a volume handler as a device the drivers can mount; it
-// holds a reference on the handler so that a rescan that drops the
-// partition object leaves the driver a live device.
-class VolumeSectors : public Fdisk::SimpleDisk {
-public:
-    VolumeSectors(Engine::VolHandler* handler, const Engine::Disk& disk)
-        : handler_(handler), sectorSize_(disk.GetSectorSize()), geometry_(disk.GetGeometry()) {
-        handler_->AddRef();
-    }
-    ~VolumeSectors() override { handler_->Release(); }
-    VolumeSectors(const VolumeSectors&) = delete;
-    VolumeSectors& operator=(const VolumeSectors&) = delete;
-
-    uint32_t GetSectorSize() const override { return sectorSize_; }
-    uint64_t GetLastSector() const override { return handler_->GetSectorCount() - 1; }
-    Fdisk::ChsAddress GetGeometry() const override { return geometry_; }
-    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        return handler_->OpInt(operation, sector, buffer, count);
-    }
-
-private:
-    Engine::VolHandler* handler_;
-    uint32_t sectorSize_;
-    Fdisk::ChsAddress geometry_;
-};
 
 // One mounted volume: the driver (the cache holds one reference), the
 // volume it locked (with a reference of its own) and the disk it lies on.
@@ -124,7 +100,7 @@ CachedMount Mount(const FsDriver::MountDescriptor& opener, Engine::Holder& parti
             locked = volume;
         }
         Common::DropError(volume->VolUmount());   // the lock already keeps others out
-        auto device = std::make_unique<VolumeSectors>(volume, disk);
+        auto device = std::make_unique<volume_sectors>(volume, disk);
         FsDriver::FileSystemDriver* driver =
             opener.open(device.get(), 0, volume->GetSectorCount(), computer, nullptr, nullptr, 0);
         if (!driver) {
@@ -158,14 +134,20 @@ rio_dir* OpenGuarded(const FsDriver::MountDescriptor& opener, uint64_t partition
 
     Engine::VolHandler* volume = partition->GetVolume();
     if (volume && volume->GetSectorCount() == 0) volume = nullptr;
-    // The system's own view of the volume is not offered by the engine's
-    // volume handlers here: every mode mounts with the drivers.  A volume
-    // the engine writes is opened only as mode 1 does.
+    // A volume the engine writes is opened only as mode 1 does.
     if (volume && EngineWrites(*volume)) mode = kFsModeDriversOnly;
 
     MountCache& cache = Cache();
+    {
+        Common::CriticalSectionLock guard(&cache.lock);
+        if (RefuseSectorSize(cache, disk)) return nullptr;
+    }
+    // The system's own view of a mounted volume comes first (outside the
+    // lock: it shares nothing with the cache).
+    if (volume)
+        if (rio_dir* view = open_system_volume_view(*volume, mode)) return view;
+
     Common::CriticalSectionLock guard(&cache.lock);
-    if (RefuseSectorSize(cache, disk)) return nullptr;
     const MountKey key{partitionId, mode};
     auto found = cache.mounts.find(key);
     if (found != cache.mounts.end()) {

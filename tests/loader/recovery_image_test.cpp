@@ -11,8 +11,11 @@
 
 #include "common/log_text.h"
 #include "da_api/da_api.h"
+#include "engine/disk.h"
+#include "engine/holder.h"
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
+#include "loader/engine_recovery_host.h"
 #include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
@@ -22,6 +25,7 @@
 #include "loader/recovery_deactivation.h"
 #include "loader/windows_installation.h"
 #include "os_inspection/names.h"
+#include "os_inspection/offline_registry.h"
 #include "os_inspection/os_detect.h"
 #include "os_inspection/os_kinds.h"
 #include "support/catalog_fixture.h"
@@ -453,6 +457,89 @@ TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
     RunShell("dd if=" + image_ + " of=" + dir_ + "/area.after bs=512 skip=" + std::to_string(kAreaStart) + " count=" +
              std::to_string(kAreaSectors) + " status=none");
     EXPECT_EQ(Cmp("", dir_ + "/area.before", dir_ + "/area.after"), 0) << "the loader's folder and container stay";
+    // The installation the detection found over the engine lost the
+    // launcher's registrations in its offline SYSTEM hive; the others stay.
+    EXPECT_EQ(Hive("\\ControlSet001\\Control\\Session Manager", "BootExecute"),
+              (std::vector<std::string>{"autocheck autochk *", "auto_reactivate D:\\keep.bin"}));
+    EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
+              (std::vector<std::string>{"C:\\pagefile.keep"}));
+    EXPECT_EQ(Hive("\\Select", "Current"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(RunShell("dd if=" + image_ + " of=" + dir_ + "/xp.after bs=512 skip=" + std::to_string(kXpStart) +
+                       " count=" + std::to_string(kXpSectors) + " status=none && /usr/sbin/fsck.fat -n " + dir_ +
+                       "/xp.after >/dev/null"),
+              0);
+}
+
+TEST_F(ManagerOnImage, TheEngineHostFindsTheInstallationAndKeepsTheSelection) {
+    OpenEmulated();
+    constexpr int32_t kSelectById = 74;
+    uint64_t hidden = 0;
+    for (Engine::Holder* h = Engine::NextDisk(nullptr)->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (h->IsPartition() && h->start == kKvStart) hidden = h->GetId();
+    DaApi::DaApiCommand64(kSelectById, hidden);
+    const uint64_t selected = DaApi::DaApiQuery(kSelectById);
+    ASSERT_NE(selected, 0u);
+    {
+        LoaderActivator::EngineRecoveryHost host;
+        std::vector<int> kinds;
+        std::vector<std::string> roots;
+        host.ForEachInstallation([&](const qzv::os_info& os) {
+            kinds.push_back(os.GetKind());
+            roots.push_back(qzv::narrow(qzv::fold_ascii(os.GetSystemRoot())));
+            WindowsInstallation installation(true);
+            EXPECT_EQ(installation.GetArchitecture(os), PeMachineKind::kX86);
+            EXPECT_FALSE(installation.IsRunningSystem(os));
+        });
+        ASSERT_EQ(kinds.size(), 1u);
+        EXPECT_TRUE(qzv::is_nt_kind(kinds[0]));
+        EXPECT_EQ(roots, (std::vector<std::string>{"windows"}));
+    }
+    EXPECT_EQ(DaApi::DaApiQuery(kSelectById), selected) << "the caller's selection is back";
+    CloseEngine();
+}
+
+// The partition form: sector 0 holds no loader record, and the boot disk's
+// boot-record pointer leads into the hidden partition.  The restore clears
+// it (with the standard boot code); when a partition labelled as the
+// launcher's own exists, the pointer then leads to its first sector with
+// the launcher's mark.  The partition table stays as it was.
+TEST_F(ManagerOnImage, ThePartitionFormEditsTheBootDisksPointer) {
+    const struct {
+        bool own_partition;
+        uint32_t sector;
+        uint8_t drive, mark;
+    } cases[] = {{false, 0, 0, 0}, {true, uint32_t(kXpStart), 0x80, 0x41}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_partition ? "with the launcher's partition" : "hidden partition only");
+        Sh("cp " + made_ + "/disk.img " + image_);
+        Sh("dd if=" + dir_ + "/orig.bin of=" + image_ + " conv=notrunc status=none");
+        Sh("python3 -c \"import struct,sys; f=open(sys.argv[1],'r+b'); r=bytearray(14); "
+           "struct.pack_into('<I',r,0," + std::to_string(kKvStart + 7) + "); r[8]=0x80; "
+           "struct.pack_into('<H',r,12,14); r[11]=(-sum(r))%256; f.seek(0x1AA); f.write(r)\" " + image_);
+        if (c.own_partition)
+            Sh("MTOOLS_SKIP_CHECK=1 mlabel -i " + image_ + "@@" + std::to_string(kXpStart * 512) + " ::'CORVANE SVC'");
+        const std::string layout_before = Capture("/usr/sbin/sfdisk -d " + image_);
+        OpenEmulated();
+        const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
+        EXPECT_TRUE(error.IsEmpty()) << std::hex << error.Code();
+        CloseEngine();
+        EXPECT_EQ(Capture("/usr/sbin/sfdisk -d " + image_), layout_before);
+        const std::string record = Capture("dd if=" + image_ + " bs=1 skip=426 count=14 status=none | od -An -tx1");
+        char expected_start[64];
+        std::snprintf(expected_start, sizeof expected_start, " %02x %02x %02x %02x", c.sector & 0xFF,
+                      (c.sector >> 8) & 0xFF, (c.sector >> 16) & 0xFF, c.sector >> 24);
+        EXPECT_EQ(record.substr(0, 12), expected_start) << record;
+        char expected_drive[32];
+        std::snprintf(expected_drive, sizeof expected_drive, " %02x %02x", c.drive, c.mark);
+        EXPECT_EQ(record.substr(24, 6), expected_drive) << record;
+        EXPECT_EQ(Capture("python3 -c \"import sys; d=open(sys.argv[1],'rb').read(512); "
+                          "print(sum(d[0x1AA:0x1B8]) % 256, d[0x1B6])\" " + image_),
+                  "0 14\n")
+            << "a checksummed 14-byte block";
+        EXPECT_EQ(KvtListing(), (std::vector<std::string>{"::/7E2F0537_E793_4461_B7B6_73A47574E9C1"}));
+        EXPECT_EQ(Hive("\\ControlSet001\\Services\\frzman", "UnmovableFiles"),
+                  (std::vector<std::string>{"C:\\pagefile.keep"}));
+    }
 }
 
 TEST_F(ManagerOnImage, AStrayLauncherFileMakesDeactivateFail) {

@@ -12,6 +12,10 @@ KIND:
     empty-bootmgr  the store and a "bootmgr" of 0 bytes
     locked      "Boot/BCD" is listed but does not open (a link to nothing),
                 as on a running system that holds the hive open
+    chain SIGNATURE START
+                a boot manager on the partition of that disk signature and
+                start (bytes, both numbers as Python reads them) whose only
+                entry, the default, chains to "\\ntldr" on the same partition
 
 The store: the boot manager {9dea862c-5cdd-4e70-acc1-f32b344d4795} with a
 time-out of 30 s (8 bytes), default {11111111-...}, its loader device a
@@ -89,6 +93,28 @@ def store(with_manager):
     }
     if with_manager:
         objects[MANAGER][0x25000004] = "hex:" + hexbytes(struct.pack("<Q", 30))
+    return render(objects)
+
+
+def chain(signature, start):
+    objects = {
+        MANAGER: {
+            0x12000004: text("Windows Boot Manager"),
+            0x11000001: device(6, signature, start),
+            0x23000003: text(LEGACY),
+            0x24000002: multi([LEGACY]),
+            0x25000004: "hex:" + hexbytes(struct.pack("<Q", 30)),
+        },
+        LEGACY: {
+            0x12000004: text("Earlier Windows"),
+            0x12000002: text("\\ntldr"),
+            0x11000001: device(6, signature, start),
+        },
+    }
+    return render(objects)
+
+
+def render(objects):
     lines = ["Windows Registry Editor Version 5.00", "", "[\\Objects]", ""]
     for name, elements in objects.items():
         lines += ["[\\Objects\\%s]" % name, "", "[\\Objects\\%s\\Elements]" % name, ""]
@@ -112,7 +138,7 @@ def main():
                    check=True)
     reg = os.path.join(folder, "bcd.reg")
     with open(reg, "w") as f:
-        f.write(store(kind != "no-manager"))
+        f.write(chain(int(sys.argv[3], 0), int(sys.argv[4], 0)) if kind == "chain" else store(kind != "no-manager"))
     subprocess.run([sys.executable, os.path.join(HIVE_TOOLS, "hive_oracle.py"), "merge", hive, reg], check=True)
     os.remove(reg)
     return 0
