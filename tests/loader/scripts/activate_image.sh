@@ -174,6 +174,27 @@ decode disk.img cat "LODEKIT CFG" | grep -q 'WRITEMBR orig' && fail "orig_mbr.da
 boot disk.img debug.log LOADER-IMAGE-REACHED || fail "the second area did not boot"
 fsck_part disk.img || fail "fsck.fat after the second activation"
 
+# The live-OS description: in the ramdisk with a ramdisk, else a file of
+# the area.
+make_disk live_os.img
+"$tool" activate live_os.img image.bin --ramdisk ramdisk.gz --live-os 'C:\Windows' --flags 0x40000 > lo.log ||
+    fail "live os: $(cat lo.log)"
+decode live_os.img cat "RAMDISK DAT" > lo.ramdisk
+zcat lo.ramdisk | tail -c +$((old + 1)) > lo.raw
+"$python3" - lo.raw <<'PY' || fail "live_os.xml in the ramdisk"
+import re, sys
+d = open(sys.argv[1], 'rb').read().lstrip(b'\0')
+header = d.index(b'etc/live_os.xml\0') - 110
+assert d[header:header + 6] == b'070701'
+size = int(d[header + 54:header + 62], 16)
+name_size = int(d[header + 94:header + 102], 16)
+body = d[header + (110 + name_size + 3) // 4 * 4:][:size]
+assert body.startswith(b'\xef\xbb\xbf<?xml'), body[:20]
+assert re.search(rb'<live_os live_os_type="windows" partition="disk1-part1" system_root="C:\\Windows"\s*/>', body), body
+PY
+"$tool" activate live_os.img image.bin --live-os 'C:\Windows' --flags 0x40000 > lo.log || fail "live os: $(cat lo.log)"
+decode live_os.img cat "LIVE_OS XML" | grep -q 'system_root="C:\\Windows"' || fail "live_os.xml as a file of the area"
+
 # Rollback: the old sector 0 back, the container gone.
 make_disk roll.img
 dd if=roll.img of=roll.orig bs=512 count=1 status=none

@@ -12,7 +12,8 @@
 //     library that makes plain files), --snapshot (unmovable files through
 //     the stand-in snapshot library on the mounted volume), --snapshot-delete-fails,
 //     --fail-write-at N (the Nth sector write to the first disk fails, all
-//     others go through).
+//     others go through), --live-os ROOT (the running Windows is in ROOT on
+//     the partition "disk1-part1").
 // Prints "stored DIR NAME" per produced file and "batch N" (the deferred-
 // commit level afterwards), or "error 0x..." and exits 1.
 #include <cstdio>
@@ -79,6 +80,22 @@ private:
     uint32_t writes_ = 0;
 };
 
+// The running Windows as the live-OS description sees it.
+class FixedLiveOs : public LoaderActivator::LiveOsMachine {
+public:
+    explicit FixedLiveOs(std::u16string root) : root_(std::move(root)) {}
+    bool HasLocalComputer() override { return true; }
+    bool GetWindowsFolder(std::u16string& path) override {
+        path = root_;
+        return true;
+    }
+    i_dir* OpenFolder(const std::u16string&) override { return new posix_dir("/"); }
+    std::optional<std::u16string> PartitionTextId(i_dir&) override { return std::u16string(u"disk1-part1"); }
+
+private:
+    std::u16string root_;
+};
+
 class PlainUnmovableFiles : public LoaderActivator::UnmovableFiles {
 public:
     Common::Error Create(rio_dir& dir, const std::u16string& name, std::shared_ptr<rio_file>& file) override {
@@ -111,8 +128,10 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     bool fail_mbr_write = false, bad_alloc = false, pending = false, unmovable = false, snapshot = false,
          snapshot_delete_fails = false;
     uint32_t fail_write_at = 0;
+    std::unique_ptr<FixedLiveOs> live_os;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--live-os" && i + 1 < argc) live_os = std::make_unique<FixedLiveOs>(Common::WideFromNarrow(argv[i + 1]));
         if (option == "--fail-write-at" && i + 1 < argc) fail_write_at = uint32_t(std::strtoul(argv[i + 1], nullptr, 0));
         fail_mbr_write |= option == "--fail-mbr-write";
         bad_alloc |= option == "--bad-alloc";
@@ -145,6 +164,7 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
     PlainUnmovableFiles plain;
     if (unmovable) machine->unmovable_ = &plain;
     machine->snapshot_on_volume_ = snapshot;
+    machine->live_os_ = live_os.get();
     machine->fail_snapshot_delete_ = snapshot_delete_fails;
 
     // The loader image's folder stands for the program's folder, whose
@@ -199,7 +219,7 @@ int ActivateCommand(int argc, char** argv, uint32_t sector_size) {
             mbr_output = argv[++i];
         } else if (option == "--rollback") {
             rollback = true;
-        } else if (option == "--fail-write-at" && has_value) {
+        } else if ((option == "--fail-write-at" || option == "--live-os") && has_value) {
             ++i;
         }
     }
