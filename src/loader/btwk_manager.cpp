@@ -12,6 +12,7 @@
 #include "loader/loader_functions_impl.h"
 #include "loader/loader_probes.h"
 #include "operations/activate_kvt_operation.h"
+#include "operations/operational_context.h"
 #include "processor/log.h"
 
 #define WZT_SOURCE_ID 0x00B11101
@@ -50,6 +51,8 @@ constexpr int32_t kQueryComputer = 48;
 constexpr uint32_t kOpenBase = 0x1810;
 constexpr uint32_t kOpenOther = 0x1A10;
 constexpr uint32_t kOpenDeferredStart = 0x2000;
+constexpr uint32_t kOperationProgressId = 100;
+constexpr uint32_t kComplete = 100;
 
 Common::RecursiveMutex g_engine_open_lock;
 
@@ -85,8 +88,18 @@ EngineBatch::EngineBatch() {
 
 EngineBatch::~EngineBatch() { Engine::SetBatchMode(false); }
 
-BtwkManagerImpl::BtwkManagerImpl() {
+BtwkManagerImpl::BtwkManagerImpl() : BtwkManagerImpl(Core::GetOperationalContextAccessor()) {}
+
+BtwkManagerImpl::BtwkManagerImpl(Core::OperationalContextAccessor& progress_context)
+    : progress_context_(&progress_context) {
     Register(typeid(BtwkManager*).name(), static_cast<BtwkManager*>(this));
+}
+
+void ReportProgressComplete(Core::OperationalContextAccessor& context) {
+    std::unique_ptr<Operations::ProgressCallback> progress =
+        Operations::CreateProgressCallback(kOperationProgressId, context);
+    // The context's answer (a stop request) comes after the work is done.
+    Common::DropError(progress->UpdateProgress(kComplete, std::u16string()));
 }
 
 const std::string& BtwkManagerImpl::ComponentName() const {
@@ -105,6 +118,7 @@ Common::Error BtwkManagerImpl::Run(uint32_t mode, uint32_t failure) {
         operation->SetComponentId(Processor::String(kLauncherComponentId));
         if (!operation->Prepare(nullptr)) throw MakeManagerError(2, failure, failure_message);
         if (operation->Run(nullptr) != 0) throw MakeManagerError(3, failure, failure_message);
+        ReportProgressComplete(*progress_context_);
         return Common::Error();
     } catch (const Common::Error& error) {
         Processor::Log(1, error);

@@ -13,6 +13,10 @@
 
 #include "common/error.h"
 
+namespace Core {
+class OperationalContextAccessor;
+}
+
 namespace Common {
 
 // Hands out an object's interfaces by the run-time name of the interface
@@ -79,7 +83,10 @@ public:
 
 class BtwkManagerImpl : public BtwkManager, public ComponentManagement::Component {
 public:
+    // The finished runs are reported to the process's operational context.
     BtwkManagerImpl();
+    // ... or to the context of `progress_context` (not owned).
+    explicit BtwkManagerImpl(Core::OperationalContextAccessor& progress_context);
     Common::Error Activate() override;
     Common::Error Deactivate() override;
     Common::Error GetState(LauncherState& state) override;
@@ -88,9 +95,15 @@ public:
 
 private:
     Common::Error Run(uint32_t mode, uint32_t failure);
+    Core::OperationalContextAccessor* progress_context_;
 };
 
 std::shared_ptr<BtwkManager> CreateBtwkManager();
+
+// Tells the context that the hidden-partition operation has finished: a
+// progress callback for the operation's progress id 100 reports 100 percent
+// with an empty text.
+void ReportProgressComplete(Core::OperationalContextAccessor& context);
 
 // Opens the engine for loader work when it is not open yet (false: it was
 // open, nothing done): the resizers registered, open flags 0x1810 (or 0x1A10

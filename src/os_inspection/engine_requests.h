@@ -78,7 +78,7 @@ enum engine_code : int32_t {
 };
 
 inline uint64_t ask(int32_t code) { return DaApi::DaApiQuery(code); }
-inline void issue(int32_t code, uint64_t argument) { DaApi::DaApiCommand64(code, argument); }
+inline void send(int32_t code, uint64_t argument) { DaApi::DaApiCommand64(code, argument); }
 
 // One extent of a volume: the disk's id, its first sector and its count.
 struct engine_extent {

@@ -76,7 +76,7 @@ std::unique_ptr<disk_info> da1_volume_location::GetDisk() const { return creator
 
 // ---- partitions ------------------------------------------------------------------
 
-void da1_partition_info::Select() const { issue(kCodeId, id_); }
+void da1_partition_info::Select() const { send(kCodeId, id_); }
 
 uint64_t da1_partition_info::GetStart() const {
     Select();
@@ -88,12 +88,12 @@ uint64_t da1_partition_info::GetSize() const {
 }
 int da1_partition_info::GetNumber(int scheme) const {
     Select();
-    issue(kCodeSortNumbers, uint64_t(uint32_t(scheme)));
+    send(kCodeSortNumbers, uint64_t(uint32_t(scheme)));
     return int(ask(kCodeNumber));
 }
 char da1_partition_info::GetDriveLetter(int view) const {
     Select();
-    issue(kCodeSortLetters, uint64_t(uint32_t(view)));
+    send(kCodeSortLetters, uint64_t(uint32_t(view)));
     return char(ask(kCodeLetter) & 0xFF);
 }
 char da1_partition_info::GetCurrentDriveLetter() const {
@@ -218,7 +218,7 @@ std::unique_ptr<disk_info> da1_dynamic_partition_info::GetDisk() const {
     Select();
     if (ask(kCodeEasyVolumeDisk) != 0) {
         const std::vector<engine_extent> extents = current_extents();
-        if (!extents.empty()) issue(kCodeDisk, extents.front().disk);
+        if (!extents.empty()) send(kCodeDisk, extents.front().disk);
     }
     return creator_->CreateDiskInfo(ask(kCodeDisk));
 }
@@ -229,7 +229,7 @@ Guid16 da1_dynamic_partition_info::GetGuid() const {
 
 // ---- disks -----------------------------------------------------------------------
 
-void da1_disk_info::Select() const { issue(kCodeDisk, id_); }
+void da1_disk_info::Select() const { send(kCodeDisk, id_); }
 
 uint64_t da1_disk_info::GetSectorCount() const {
     Select();
@@ -297,10 +297,10 @@ Common::Error da1_disk_info::ApplyBiosNumber(const disk_info& source, uint32_t, 
 // The partition whose extent on this disk contains the sector, walking the
 // holders of the disk selected now.
 uint64_t da1_disk_info::WalkExtents(uint64_t sector, engine_extent* found) const {
-    issue(kCodeHolder, 0);
+    send(kCodeHolder, 0);
     for (;;) {
         if (ask(kCodeDisk) == 0) return 0;
-        issue(kCodeNextHolder, 0);
+        send(kCodeNextHolder, 0);
         if (ask(kCodeHolder) == 0) return 0;
         const uint64_t partition = ask(kCodeId);
         if (partition == 0) continue;
@@ -318,11 +318,11 @@ std::unique_ptr<partition_info> da1_disk_info::FindPartitionAt(uint64_t sector) 
     Select();
     if (ask(kCodeSchemeType) != 0) {
         if (ask(kCodeComputer) == 0) return nullptr;
-        issue(kCodeEasyVolumeDisk, 0);
+        send(kCodeEasyVolumeDisk, 0);
         const uint64_t partition = WalkExtents(sector, nullptr);
         return partition ? creator_->CreatePartitionInfo(partition) : nullptr;
     }
-    issue(kCodeFindInterior, sector);
+    send(kCodeFindInterior, sector);
     const uint64_t partition = ask(kCodeId);
     return partition ? creator_->CreatePartitionInfo(partition) : nullptr;
 }
@@ -331,7 +331,7 @@ std::unique_ptr<volume_location> da1_disk_info::FindLocationAt(uint64_t sector) 
     Select();
     if (ask(kCodeSchemeType) != 0) {
         if (ask(kCodeComputer) == 0) return nullptr;
-        issue(kCodeEasyVolumeDisk, 0);
+        send(kCodeEasyVolumeDisk, 0);
     }
     engine_extent extent;
     if (WalkExtents(sector, &extent) == 0) return nullptr;
@@ -401,7 +401,7 @@ std::unique_ptr<volume_location> da1_object_creator::CreateVolumeLocation(uint64
     return std::make_unique<da1_volume_location>(this, disk, first, count);
 }
 std::unique_ptr<partition_info> da1_object_creator::CreatePartitionInfo(uint64_t partition) const {
-    issue(kCodeId, partition);
+    send(kCodeId, partition);
     if (ask(kCodeEasyVolumeDisk) != 0) return std::make_unique<da1_dynamic_partition_info>(this, partition);
     return std::make_unique<da1_partition_info>(this, partition);
 }

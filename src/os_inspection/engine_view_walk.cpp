@@ -34,14 +34,14 @@ da1_partition_iterator::da1_partition_iterator(const da1_object_creator* creator
 // Moves to the next holder with a partition id that the iterator accepts;
 // free space and partition tables are passed over.
 void da1_partition_iterator::Step() {
-    if (handle_ == 0) issue(kCodeDisk, walkedDisk_);
-    issue(kCodeHolder, handle_);
+    if (handle_ == 0) send(kCodeDisk, walkedDisk_);
+    send(kCodeHolder, handle_);
     for (;;) {
         if (ask(kCodeDisk) == 0) {
             handle_ = 0;
             return;
         }
-        issue(kCodeNextHolder, 0);
+        send(kCodeNextHolder, 0);
         const uint64_t holder = ask(kCodeHolder);
         if (holder == 0) {
             handle_ = 0;
@@ -60,7 +60,7 @@ void da1_partition_iterator::Next() {
 
 std::unique_ptr<partition_info> da1_partition_iterator::Get() const {
     if (!IsValid()) return nullptr;
-    issue(kCodeHolder, handle_);
+    send(kCodeHolder, handle_);
     const uint64_t id = ask(kCodeId);
     return id ? creator_->CreatePartitionInfo(id) : nullptr;
 }
@@ -78,9 +78,9 @@ bool da1_dynamic_partition_iterator::Accept() const {
 }
 
 std::unique_ptr<partition_iterator> da1_object_creator::CreatePartitionIterator(uint64_t disk) const {
-    issue(kCodeDisk, disk);
+    send(kCodeDisk, disk);
     if (ask(kCodeSchemeType) != 0 && ask(kCodeComputer) != 0) {
-        issue(kCodeEasyVolumeDisk, 1);
+        send(kCodeEasyVolumeDisk, 1);
         return std::make_unique<da1_dynamic_partition_iterator>(this, disk, ask(kCodeDisk));
     }
     return std::make_unique<da1_partition_iterator>(this, disk);
@@ -94,7 +94,7 @@ da1_disk_iterator::da1_disk_iterator(const da1_object_creator* creator, uint64_t
 }
 
 void da1_disk_iterator::Step() {
-    issue(kCodeComputer, computer_);
+    send(kCodeComputer, computer_);
     if (ask(kCodeComputer) == 0) {
         disk_ = 0;
         return;
@@ -102,14 +102,14 @@ void da1_disk_iterator::Step() {
     const bool archive = ask(kCodeIsArchive) != 0;
     for (;;) {
         if (disk_ == 0 && archive) {
-            issue(kCodeArchivePoint, archiveDisk_);
-            issue(4, 0);   // the next archive disk number
+            send(kCodeArchivePoint, archiveDisk_);
+            send(4, 0);   // the next archive disk number
             archiveDisk_ = ask(kCodeArchivePoint);
             if (archiveDisk_ == kNoArchiveDisk) return;
         }
-        if (archive) issue(kCodeArchivePoint, archiveDisk_);
-        issue(kCodeDisk, disk_);
-        issue(kCodeNextDisk, 0);
+        if (archive) send(kCodeArchivePoint, archiveDisk_);
+        send(kCodeDisk, disk_);
+        send(kCodeNextDisk, 0);
         disk_ = ask(kCodeDisk);
         if (disk_ != 0 && ask(kCodeEasyVolumeDisk) != 0) continue;
         if (disk_ != 0 || !archive) return;
@@ -145,7 +145,7 @@ std::unique_ptr<computer_iterator> da1_object_creator::CreateComputerIterator() 
     return std::make_unique<da1_computer_iterator>(this);
 }
 
-void da1_computer_info::Select() const { issue(kCodeComputer, id_); }
+void da1_computer_info::Select() const { send(kCodeComputer, id_); }
 
 std::unique_ptr<disk_iterator> da1_computer_info::CreateDiskIterator() const {
     return creator_->CreateDiskIterator(id_);
@@ -165,7 +165,7 @@ bool da1_computer_info::IsEmulated() const {
 }
 std::unique_ptr<partition_info> da1_computer_info::FindPartitionOfFile(file_object* file) const {
     Select();
-    issue(kCodeFindFolder, uint64_t(reinterpret_cast<uintptr_t>(file)));
+    send(kCodeFindFolder, uint64_t(reinterpret_cast<uintptr_t>(file)));
     const uint64_t partition = ask(kCodeId);
     return partition ? creator_->CreatePartitionInfo(partition) : nullptr;
 }
@@ -188,9 +188,9 @@ std::string da1_computer_info::GetParameterText() const {
 Common::Error da1_computer_info::ResolvePath(const std::u16string& path, std::unique_ptr<partition_info>& partition,
                                              std::unique_ptr<disk_info>& disk) const {
     Select();
-    issue(kCodeDisk, 0);
-    issue(kCodeHolder, 0);
-    issue(kCodePath, uint64_t(reinterpret_cast<uintptr_t>(path.c_str())));
+    send(kCodeDisk, 0);
+    send(kCodeHolder, 0);
+    send(kCodePath, uint64_t(reinterpret_cast<uintptr_t>(path.c_str())));
     const uint64_t partitionId = ask(kCodeId), diskId = ask(kCodeDisk);
     if (partitionId == 0 && diskId == 0) {
         const std::string text = "Unable to resolve strid: " + narrow(path);
@@ -214,7 +214,7 @@ std::unique_ptr<computer_identifier> da1_computer_info::GetIdentifier() const {
 // ---- the workspace -----------------------------------------------------------------------
 
 std::unique_ptr<computer_info> da1_computers_workspace::GetLocalComputer() const {
-    issue(kCodeLocal, 0);
+    send(kCodeLocal, 0);
     return creator_->CreateComputerInfo(ask(kCodeComputer));
 }
 std::unique_ptr<computers_workspace> da1_computers_workspace::Clone() const {
@@ -236,19 +236,19 @@ bool da1_computers_workspace::HasMarks() const {
 // partition or none.  It is restored before its disk and computer, as the
 // command interface's own undo restores a selection.
 void da1_computers_workspace::SaveSelection() {
-    issue(kCodePush, kCodeRecordingOff);
-    issue(kCodeRecordingOff, 1);
+    send(kCodePush, kCodeRecordingOff);
+    send(kCodeRecordingOff, 1);
     for (int32_t code : {kCodeComputer, kCodeDisk, kCodeId, kCodeSortNumbers, kCodeSortLetters})
-        issue(kCodePush, uint64_t(code));
+        send(kCodePush, uint64_t(code));
 }
 
 void da1_computers_workspace::RestoreSelection() {
-    issue(kCodeRecordingOff, 1);
+    send(kCodeRecordingOff, 1);
     for (int32_t code : {kCodeSortLetters, kCodeSortNumbers, kCodeId, kCodeDisk, kCodeComputer, kCodeRecordingOff})
-        issue(kCodePop, uint64_t(code));
+        send(kCodePop, uint64_t(code));
 }
 
-void da1_computers_workspace::StopRecording() { issue(kCodeRecordingOff, 1); }
+void da1_computers_workspace::StopRecording() { send(kCodeRecordingOff, 1); }
 
 void da1_computers_workspace::SetBatchMode(bool enter) { Engine::SetBatchMode(enter); }
 

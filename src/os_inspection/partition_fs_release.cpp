@@ -1,7 +1,5 @@
 // The command interface's release of cached file systems, connected to the
-// driver cache of partition file-system access.  Kept apart from the cache:
-// the command interface's seam header declares its own stand-ins of the
-// inspection objects.
+// driver cache of partition file-system access.
 #include "da_api/inspection_seam.h"
 #include "os_inspection/partition_fs.h"
 

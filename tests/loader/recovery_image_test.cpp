@@ -16,6 +16,7 @@
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
 #include "loader/engine_recovery_host.h"
+#include "operations/operational_context.h"
 #include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
@@ -468,6 +469,49 @@ TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
                        " count=" + std::to_string(kXpSectors) + " status=none && /usr/sbin/fsck.fat -n " + dir_ +
                        "/xp.after >/dev/null"),
               0);
+}
+
+// A context that keeps every progress record published to it.
+class RecordingContext : public ZRB::FakeContext {
+public:
+    RecordingContext() : ZRB::FakeContext(u"", u"", u"") {}
+    Common::Error PublishProgress(const SharedProgressState& state) override {
+        published.push_back({state.Id(), state.Percent(), state.Text()});
+        return Common::Error();
+    }
+    struct Record {
+        uint32_t id, percent;
+        std::u16string text;
+        bool operator==(const Record& other) const {
+            return id == other.id && percent == other.percent && text == other.text;
+        }
+    };
+    std::vector<Record> published;
+};
+struct RecordingAccessor : Core::OperationalContextAccessor {
+    Core::OperationalContext* GetContext() override { return &context; }
+    RecordingContext context;
+};
+
+TEST_F(ManagerOnImage, ASuccessfulRunReportsItsEndToTheContext) {
+    OpenEmulated();
+    RecordingAccessor accessor;
+    BtwkManagement::BtwkManagerImpl manager(accessor);
+    EXPECT_TRUE(manager.Deactivate().IsEmpty());
+    CloseEngine();
+    EXPECT_EQ(accessor.context.published, (std::vector<RecordingContext::Record>{{100, 100, u""}}));
+
+    // A failed run reports nothing.
+    Sh("cp " + made_ + "/disk.img " + image_);
+    WriteHostFile(dir_ + "/stray.txt", "mine");
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" + std::to_string(kKvStart * 512) + " " + dir_ +
+       "/stray.txt ::/f11/stray.txt");
+    OpenEmulated();
+    RecordingAccessor failing;
+    BtwkManagement::BtwkManagerImpl failing_manager(failing);
+    EXPECT_EQ(failing_manager.Deactivate().Code(), uint32_t(BtwkManagement::kErrDeactivate));
+    CloseEngine();
+    EXPECT_TRUE(failing.context.published.empty());
 }
 
 TEST_F(ManagerOnImage, TheEngineHostFindsTheInstallationAndKeepsTheSelection) {
