@@ -48,7 +48,7 @@ phase_begin
 build build/native -DCMAKE_BUILD_TYPE=Debug || status=1
 phase_end "build native"
 phase_begin
-build build/win64 -DCMAKE_BUILD_TYPE=Release \
+build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
 phase_begin

@@ -97,13 +97,20 @@ snapshot before
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run1" 2> "$log/run1.err"
 snapshot after
 compare "$log/run1" demo_clean_quiet.out
+# The launcher activated on disk 0 is deactivated, whatever the golden file says.
+if [ "$(head -n 1 "$log/run1" | tr -d '\r')" != "Deactivating Corvane Bootwick...Success." ]; then
+    echo "the recovery launcher was not deactivated: $(head -n 1 "$log/run1")" >&2
+    status=1
+fi
 if ! grep -q '^restart requested (force 1)' "$log/run1.err"; then
     echo "the quiet run did not request the restart" >&2
     status=1
 fi
 
-# The disks after the run: the hidden partition gone and nothing else of
-# them changed; no decoy of the raw-disk library was ever loaded.
+# The disks after the run: the hidden partition gone, the boot code and the
+# installation's hives as before the launcher's activation (its entries
+# gone, every other value kept) and nothing else of them changed; no decoy
+# of the raw-disk library was ever loaded.
 if ! "$here/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" > "$log/disk-report"; then
     echo "the disks are not as the run must leave them:" >&2; cat "$log/disk-report" >&2; status=1
 fi

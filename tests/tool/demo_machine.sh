@@ -6,8 +6,14 @@
 # Leaves the wineserver running (the product's processes and a running
 # service live in it); writes the item lists it used to C:\demo.
 # The stand-ins log to C:\demo\logs (setup.txt).
-# Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader).
+# Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader),
+# WZT_LOADER_TOOL (the native loader tool that activates the recovery
+# launcher on disk 0).
 set -euo pipefail
+if [ -z "${WZT_LOADER_TOOL:-}" ] || [ ! -x "$WZT_LOADER_TOOL" ]; then
+    echo "demo_machine: WZT_LOADER_TOOL must name the native loader_tool (build it in the native tree)" >&2
+    exit 1
+fi
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 wine=${WZT_WINE:-/usr/lib/wine/wine64}
@@ -38,6 +44,9 @@ cp "$build/tests/tool/wzt_demo_helper.exe" "$dest/"
 # decoy of that library, which refuses everything and logs that it was
 # loaded, lies beside the program and in the folder the probe runs from.
 "$here/demo/make_disks.sh" "$WINEPREFIX/drive_c/demo/disks"
+# The recovery launcher activated on disk 0 as the product leaves it; what
+# its deactivation must give back is noted first in the disk state folder.
+"$here/demo/activate_launcher.sh" "$WINEPREFIX/drive_c/demo/disks" "$WZT_LOADER_TOOL" "$WINEPREFIX/disk-state"
 mkdir -p "$WINEPREFIX/drive_c/demo/work" "$WINEPREFIX/drive_c/demo/logs"
 cp "$build/standins/decoy/frzcore.dll" "$dest/"
 cp "$build/standins/decoy/frzcore.dll" "$WINEPREFIX/drive_c/demo/work/"

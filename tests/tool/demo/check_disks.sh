@@ -63,15 +63,37 @@ else
     say "disk 0 boot code as before" no; status=1
 fi
 kept=yes clean=yes
+# The partition holding the installation the launcher was registered in:
+# the deactivation edits its hives, so it is judged by its files below.
+installation=
+[ -f "$state/disk0.installation" ] && installation=$(cat "$state/disk0.installation")
 while read -r start size type sum; do
     [ "$type" = bc ] && continue
-    [ "$(part_sum "$image" "$start" "$size")" = "$sum" ] || { kept=no; echo "    partition at $start changed"; }
+    if [ "$start" != "$installation" ]; then
+        [ "$(part_sum "$image" "$start" "$size")" = "$sum" ] || { kept=no; echo "    partition at $start changed"; }
+    fi
     case $type in 1|4|6|b|c|e)
         dd if="$image" of="$state/volume.img" bs=512 skip="$start" count="$size" conv=sparse status=none
         fsck.fat -n "$state/volume.img" > "$state/fsck.log" 2>&1 || { clean=no; sed 's/^/    /' "$state/fsck.log"; }
         rm -f "$state/volume.img" ;;
     esac
 done < "$state/disk0.parts"
+if [ -n "$installation" ]; then
+    # Against the copies from before the activation: boot.ini byte for
+    # byte; the hives without the launcher's entries and with every other
+    # key and value as they were.
+    before="$state/before-activation" now="$state/after-run"
+    rm -rf "$now"; mkdir -p "$now"
+    files=yes
+    for file in WINDOWS/system32/config/SYSTEM WINDOWS/system32/config/SOFTWARE boot.ini; do
+        MTOOLS_SKIP_CHECK=1 mcopy -n -i "$image@@$((installation * 512))" "::/$file" "$now/${file##*/}" ||
+            { files=no; echo "    $file cannot be read"; }
+    done
+    cmp -s "$before/boot.ini" "$now/boot.ini" || { files=no; echo "    boot.ini changed"; }
+    python3 "$(dirname "$0")/compare_hives.py" "$before" "$now" || files=no
+    say "the installation's launcher entries gone, every other hive value and boot.ini kept" $files
+    [ $files = yes ] || status=1
+fi
 say "disk 0's other partitions unchanged" $kept
 say "fsck.fat -n clean on disk 0's FAT volumes" $clean
 [ $kept = yes ] && [ $clean = yes ] || status=1

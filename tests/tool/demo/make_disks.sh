@@ -65,6 +65,8 @@ system = {
     "ControlSet001\\Control\\Session Manager": ['"BootExecute"=' + multi_sz(["autocheck autochk *"])],
     "ControlSet001\\Control\\Session Manager\\Environment": ['"OS"="Windows_NT"'],
     "ControlSet001\\Services\\disk": ['"Start"=dword:00000000'],
+    # The product's snapshot driver, installed with it.
+    "ControlSet001\\Services\\frzman": ['"Start"=dword:00000000', '"Type"=dword:00000001'],
 }
 software = {
     "Microsoft\\Windows NT\\CurrentVersion": ['"ProductName"="Windows XP Professional"', '"CurrentVersion"="5.1"',
