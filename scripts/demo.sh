@@ -18,13 +18,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper \
     complus_standin sqlado_standin frzcore frzcore_decoy trellan wzt_demo_disk_probe >/dev/null
 
-# The native loader tool activates the recovery launcher on the machine's
-# disk 0, as the product leaves it.
-native=${WZT_NATIVE_BUILD:-"$root/build/native"}
-cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$native" -j "$jobs" --target loader_tool >/dev/null
-export WZT_LOADER_TOOL="$native/tests/loader/loader_tool"
-
 export WZT_WINE=/usr/lib/wine/wine64
 wine=$WZT_WINE server=/usr/lib/wine/wineserver
 export WINEPREFIX=${WZT_DEMO_PREFIX:-"$root/build/demo-machine"} WINEDEBUG=-all

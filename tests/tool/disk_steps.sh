@@ -102,12 +102,15 @@ expect_shell_keys() { # present|gone
 }
 
 no_launcher='Deactivating Corvane Bootwick...Skipped. (BTWK was not created on this machine)'
+# With a hidden partition the manager clears the launcher's state there: a
+# machine whose launcher was never switched on counts as deactivated.
+deactivated='Deactivating Corvane Bootwick...Success.'
 shell_line='Disabling KVT Shell Extension...Ok'
 
 case_own_entries_only() {
     prepare yes
     run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.'
     expect_kvt_deleted
     expect_shell_keys gone
 }
@@ -117,7 +120,7 @@ case_an_empty_root() {
     kvt mdel ::/7E2F0537_E793_4461_B7B6_73A47574E9C1
     kvt mdeltree ::/.meta >/dev/null
     run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Success.'
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.'
     expect_kvt_deleted
 }
 
@@ -127,7 +130,7 @@ case_an_extra_file() {
     kvt mcopy "$work/extra.txt" ::/backup.tib
     cp "$c/demo/disks/disk0.img" "$work/before.img"
     run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
     expect_disk_unchanged
 }
 
@@ -138,14 +141,14 @@ case_meta_in_capitals() {
     kvt mcopy "$work/META" ::/.META
     cp "$c/demo/disks/disk0.img" "$work/before.img"
     run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)'
     expect_disk_unchanged
 }
 
 case_keep_kvt() {
     prepare yes
     run --keep-kvt
-    expect_lines "$no_launcher"
+    expect_lines "$deactivated"
     expect_disk_unchanged
     expect_shell_keys present
 }
