@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "tool/steps.h"
+#include "windows/delay_load_controller.h"
 #include "tool/steps_disks.h"
 #include "tool/steps_external.h"
 #include "winsys/wow64.h"
@@ -22,6 +23,10 @@ void ForBothViews(const std::function<void(uint32_t viewWord)>& pass) {
 void RunCleanupSequence(const CleanupContext& context) {
     DeactivateBtwkStep();                       // 1
     RemoveKvtStep(context);                     // 2 (remove-hidden-partition flag, checked inside)
+    // The disk steps may have loaded the product's own libraries (the
+    // operational context through the launcher's progress report): let go
+    // of them, or the files steps could not delete them.
+    Windows::GetDelayLoadController().UnloadAll();
     UninstallMounterDriverStep();               // 3
     UninstallSnapshotDriverStep(context);       // 4 (remove-snapshot-library flag, checked inside)
     UninstallServicesStep();                    // 5

@@ -177,7 +177,7 @@ case_a_failing_table_write() {
     prepare yes
     "$wine" reg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 >/dev/null
     run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Failed.'
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Failed.'
     expect_disk_unchanged
 }
 
