@@ -16,7 +16,7 @@ build=${WZT_DEMO_BUILD:-"$root/build/win64"}   # WZT_DEMO_BUILD: another build t
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu" >/dev/null
 cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper \
-    complus_standin sqlado_standin frzcore frzcore_decoy trellan wzt_demo_disk_probe >/dev/null
+    complus_standin sqlado_standin frzcore frzcore_decoy trellan demo_disk_probe >/dev/null
 
 export WZT_WINE=/usr/lib/wine/wine64
 wine=$WZT_WINE server=/usr/lib/wine/wineserver
