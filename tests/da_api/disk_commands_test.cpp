@@ -24,10 +24,13 @@
 #include "engine/holder.h"
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
+#include "memory_source.h"
 
 namespace {
 
 using namespace DaApi;
+using DaApiTesting::MemorySource;
+using DaApiTesting::PutEntry;
 
 // A memory disk that logs its writes (first sector, count, first byte) and
 // fails writes that touch one sector.
@@ -51,41 +54,6 @@ public:
     uint64_t failSector = kNone;
     std::vector<Write> writes;
 };
-
-class MemorySource : public Engine::EmulationSource {
-public:
-    explicit MemorySource(std::vector<std::shared_ptr<LoggingDisk>> disks) : disks_(std::move(disks)) {}
-    uint32_t DiskCount() override { return uint32_t(disks_.size()); }
-    std::shared_ptr<Fdisk::SimpleDisk> OpenDisk(uint64_t key) override {
-        return key >= 1 && key <= disks_.size() ? disks_[key - 1] : nullptr;
-    }
-    Common::Error DescribeByNumber(uint32_t number, Engine::EmulatedDiskDescription& out) override {
-        return DescribeByKey(number, out);
-    }
-    Common::Error DescribeByKey(uint64_t key, Engine::EmulatedDiskDescription& out) override {
-        if (key == 0 || key > disks_.size()) return Common::Error(0x7F, 2, 0x1000BD, u"none");
-        std::memset(&out, 0, sizeof out);
-        out.key = key;
-        out.biosWord = uint32_t(0x80 + key - 1);
-        std::strcpy(out.name, "memory");
-        std::strcpy(out.model, "Memory disk");
-        return Common::Error();
-    }
-    void RegisterRefreshHandler(Engine::RefreshHandler*) override {}
-    void UnregisterRefreshHandler(Engine::RefreshHandler*) override {}
-
-private:
-    std::vector<std::shared_ptr<LoggingDisk>> disks_;
-};
-
-void PutEntry(std::vector<uint8_t>& bytes, uint64_t table, int slot, uint8_t type, uint32_t start, uint32_t count) {
-    uint8_t* e = bytes.data() + table * 512 + 446 + 16 * slot;
-    std::memset(e, 0, 16);
-    e[4] = type;
-    for (int i = 0; i < 4; ++i) e[8 + i] = uint8_t(start >> (8 * i)), e[12 + i] = uint8_t(count >> (8 * i));
-    bytes[table * 512 + 510] = 0x55;
-    bytes[table * 512 + 511] = 0xAA;
-}
 
 void PutSignature(std::vector<uint8_t>& bytes, uint32_t signature) {
     for (int i = 0; i < 4; ++i) bytes[440 + i] = uint8_t(signature >> (8 * i));

@@ -16,6 +16,10 @@ namespace DaApiTesting {
 class MemorySource : public Engine::EmulationSource {
 public:
     explicit MemorySource(std::vector<std::shared_ptr<Fdisk::MemoryDisk>> disks) : disks_(std::move(disks)) {}
+    // Disks of a memory-disk kind of the test's own (one that records its
+    // transfers, say).
+    template <class Disk>
+    explicit MemorySource(const std::vector<std::shared_ptr<Disk>>& disks) : disks_(disks.begin(), disks.end()) {}
     uint32_t DiskCount() override { return uint32_t(disks_.size()); }
     std::shared_ptr<Fdisk::SimpleDisk> OpenDisk(uint64_t key) override {
         return key >= 1 && key <= disks_.size() ? disks_[key - 1] : nullptr;
