@@ -1,6 +1,7 @@
 #include "operations/activate_kvt_operation.h"
 
 #include "common/message_catalog.h"
+#include "operations/da_script_engine.h"
 #include "processor/converter.h"
 #include "processor/log.h"
 #include "processor/variant.h"
@@ -70,12 +71,13 @@ ActivateKVTOperationImpl::RootKeyOpener ActivateKVTOperationImpl::SetRootKeyOpen
     return previous;
 }
 
+ActivateKVTOperationImpl::ActivateKVTOperationImpl() : OperationImpl(Operations::CommandInterfaceScriptEngine()) {}
+
 void ActivateKVTOperationImpl::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
     // Its own interface first (with `Processor::Operation` behind it), then
-    // the engine operation's faces.
+    // the faces of the engine operation base.
     if (Processor::AnswerInterface<ActivateKVTOperation>(this, id, out)) return;
-    if (Processor::AnswerInterface<DaProcessor::Operation>(this, id, out)) return;
-    out = Processor::InterfaceEntry();
+    OperationImpl::QueryInterface(out, id);
 }
 
 Processor::MetaClass* ActivateKVTOperationImpl::GetMetaClass() {

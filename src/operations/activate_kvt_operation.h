@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "operations/engine_operation_base.h"
 #include "operations/loader_functions.h"
+#include "operations/operation_impl.h"
 #include "operations/operation_interfaces.h"
 #include "processor/registry_interface.h"
 
@@ -24,28 +24,35 @@ enum KvtModeBit : uint32_t {
     kKvtModeActivate = 0x01,           // clear: prepare
 };
 
-class ActivateKVTOperationImpl : public ActivateKVTOperation, public DaProcessor::EngineOperationBase {
+// Built on the engine operation base: it answers, in this order, its own
+// interface (with the framework operation behind it), then the base's
+// script batch, engine operation and report counts.  Its own run replaces
+// the base's preparation and commit: the loader functions do the disk work.
+class ActivateKVTOperationImpl : public ActivateKVTOperation, public Operations::OperationImpl {
 public:
     static constexpr int32_t kWeight = 50;
 
-    ActivateKVTOperationImpl() = default;
+    ActivateKVTOperationImpl();
 
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
     Processor::MetaClass* GetMetaClass() override;
 
-    // Processor::Operation, on both faces.
+    // Processor::Operation, alike on this interface's face and on the one
+    // behind the engine operation.
     bool Prepare(Processor::Interface* parent) override;
     int32_t Run(Processor::Interface* progress) override;
     void Finish() override {}
-    void Cancel() override { EngineOperationBase::Cancel(); }
-    bool IsCancelled() override { return EngineOperationBase::IsCancelled(); }
+    void Cancel() override { OperationImpl::Cancel(); }
+    bool IsCancelled() override { return OperationImpl::IsCancelled(); }
+    bool IsAvailable() override { return true; }
+    int32_t GetAlternateTitle(Processor::String& text) override { return text.length(); }
     int32_t GetTitle(Processor::String& text) override;
     int32_t GetWeight() override { return kWeight; }
+    bool RestartsNow() override { return true; }
 
-    // DaProcessor::Operation: the hidden-partition operation records no
-    // engine work of its own, so there is no batch to capture or replay.
-    bool CaptureBatch() override { return false; }
-    bool ReplayBatch() override { return false; }
+    // The one operation this class adds to the base's own; it answers true
+    // and nothing in the program asks it.
+    virtual bool IsLoaderOperation() { return true; }
 
     void SetMode(int32_t mode) override { mode_ = mode; }
     int32_t GetMode() override { return mode_; }

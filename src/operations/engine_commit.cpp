@@ -113,8 +113,17 @@ EngineCommit::~EngineCommit() {
 }
 
 void EngineCommit::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
+    // The engine callback's family first (of which the reboot handler is
+    // the framework interface), then the engine commit with the framework
+    // commit, its progress commit and progress handler behind it, then what
+    // only the framework commit answers.
     if (Processor::AnswerInterface<RebootHandler>(this, id, out)) return;
+    if (Processor::AnswerInterface<DaProcessor::Commit>(this, id, out)) return;
     Processor::CommitImpl::QueryInterface(out, id);
+}
+
+Processor::MetaClass* EngineCommit::GetMetaClass() {
+    return Processor::InterfaceMetaClass<DaProcessor::Commit>::Instance();
 }
 
 uint32_t EngineCommit::Begin(bool walkFlag) {

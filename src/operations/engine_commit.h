@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "operations/callback_controller.h"
+#include "operations/engine_commit_interface.h"
 #include "operations/questions.h"
 #include "processor/commit.h"
 
@@ -46,7 +47,12 @@ private:
 // Result states of a finished commit.
 enum CommitResultState : uint32_t { kCommitDone = 5, kCommitAborted = 4, kCommitEngineError = 6 };
 
-class EngineCommit : public Processor::CommitImpl, public RebootHandler {
+// The framework commit with the engine commit's face on top.  The object
+// answers the reboot handler first, then `DaProcessor::Commit` with the
+// framework commit's interfaces behind it, then the framework commit's own
+// (progress, messenger).  Every operation of the framework commit is
+// declared here once, so that it behaves alike on both commit faces.
+class EngineCommit : public Processor::CommitImpl, public DaProcessor::Commit, public RebootHandler {
 public:
     EngineCommit();
     ~EngineCommit() override;
@@ -54,15 +60,30 @@ public:
     // Starts the commit: an enclosing run's commit (the callback's target)
     // does the work itself; otherwise the report of the pending operations
     // is built and the callback attached when no handler is current.
-    uint32_t Begin(bool walkFlag);
-    uint64_t GetErrorCode();
-    void SetErrorCode(uint64_t code);
+    uint32_t Begin(bool walkFlag) override;
+    uint64_t GetErrorCode() override;
+    void SetErrorCode(uint64_t code) override;
     // Whether the engine can work on the selected computer; when it cannot,
     // the user is told why (and the computer closed with `closeComputer`).
-    bool CheckMachine(const Common::Error& error, bool closeComputer);
-    bool GetErrorTexts(std::u16string& heading, std::u16string& details, const Common::Error& error);
+    bool CheckMachine(const Common::Error& error, bool closeComputer) override;
+    bool GetErrorTexts(std::u16string& heading, std::u16string& details, const Common::Error& error) override;
     uint32_t GetResultState();
     bool ResetCommit();
+
+    // The framework commit's face, as seen through `DaProcessor::Commit`
+    // too.
+    Processor::Commit* AsCommit() { return static_cast<Processor::CommitImpl*>(this); }
+    Processor::ProgressCommit* AsProgressCommit() { return AsCommit(); }
+    void HandleState(const Processor::ProgressState& record) override { CommitImpl::HandleState(record); }
+    void OnAbort() override { CommitImpl::OnAbort(); }
+    bool GetChangedState(Processor::ProgressState& question) override { return CommitImpl::GetChangedState(question); }
+    void ReportState(const Processor::ProgressState& record) override { CommitImpl::ReportState(record); }
+    uint32_t CurrentStamp() override { return CommitImpl::CurrentStamp(); }
+    Processor::AutoRef<Processor::Messenger> GetMessenger() override { return CommitImpl::GetMessenger(); }
+    void SetMessenger(const Processor::AutoRef<Processor::Messenger>& m) override { CommitImpl::SetMessenger(m); }
+    uint32_t ForwardToMessenger(uint32_t value) override { return CommitImpl::ForwardToMessenger(value); }
+    void AddHandler(Processor::ProgressHandler* handler) override { CommitImpl::AddHandler(handler); }
+    void RemoveHandler(Processor::ProgressHandler* handler) override { CommitImpl::RemoveHandler(handler); }
 
     // Processor::Commit: the query answers true; the second operation is
     // the close.
@@ -73,6 +94,7 @@ public:
     bool IsAborted() override;
 
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+    Processor::MetaClass* GetMetaClass() override;
 
     // The reboot request: the delegator's (forwarded to the target).
     void RequestReboot() override;

@@ -24,7 +24,7 @@ constexpr int kLockErrorHandled = 4;
 OperationParent OperationParent::OfCommit(EngineCommit* commit) {
     OperationParent parent;
     if (commit) {
-        parent.commit.Attach(static_cast<Processor::ProgressCommit*>(static_cast<Processor::ProgressCommitImpl*>(commit)));
+        parent.commit.Attach(commit->AsProgressCommit());
         parent.handler = commit->Callback();
     }
     return parent;
@@ -58,6 +58,7 @@ OperationImpl::~OperationImpl() {
 }
 
 void OperationImpl::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
+    if (Processor::AnswerInterface<DaProcessor::DaNativeBatch>(this, id, out)) return;
     if (Processor::AnswerInterface<DaProcessor::Operation>(this, id, out)) return;
     if (Processor::AnswerInterface<Processor::BatchDummyInterface>(this, id, out)) return;
     out = Processor::InterfaceEntry();
@@ -96,7 +97,7 @@ bool OperationImpl::Execute(EngineCommit*) {
         callback->Detach();
         return false;
     }
-    const bool replayed = DaNativeBatch::Execute();
+    const bool replayed = Operations::DaNativeBatch::Execute();
     callback->Detach();
     return replayed;
 }
@@ -108,7 +109,7 @@ int32_t OperationImpl::Run(Processor::Interface*) {
     if (commit) {
         (void)BeginCommit(commit.Get());   // the engine commit's start always answers 0
         if (!commit->IsAborted()) {
-            result = Apply(commit.Get()) ? kOperationDone : kOperationFailed;
+            result = Apply(commit->AsCommit()) ? kOperationDone : kOperationFailed;
             if (commit->GetErrorCode() != 0) result = kOperationFailed;
         }
         commit->Close();
@@ -120,21 +121,24 @@ int32_t OperationImpl::Run(Processor::Interface*) {
     return result;
 }
 
-bool OperationImpl::Apply(Processor::Commit* given) {
+bool OperationImpl::Apply(Processor::Commit* commit) {
     DaProcessor::DaCommandPort& da = CurrentPort();
-    auto* commit = dynamic_cast<EngineCommit*>(given);
     // How the replay went is in the engine's error word and its events (the
     // commit keeps the engine error); a failed boot-record fix-up has been
     // logged by the restore itself.
     Common::DropError(CurrentDaPendingCommands().CommitWithBootRestore());
+    // Any commit the caller gives is asked for its message handler and its
+    // reboot handler face, whether or not it is an engine commit.
     bool declined = false;
     if (commit && da.Query(kQueryRebootAfter) != 0) {
         Processor::AutoRef<Processor::Messenger> messenger = commit->GetMessenger();
-        if (!AskRebootQuestion(messenger.Get(), commit, RestartsNow())) declined = true;
+        Processor::AutoRef<RebootHandler> reboot = Processor::QueryInterfaceAs<RebootHandler>(commit);
+        if (!AskRebootQuestion(messenger.Get(), reboot.Get(), RestartsNow())) declined = true;
     }
     if (commit && da.Query(kQueryObligatoryRebootAfter) != 0) {
         Processor::AutoRef<Processor::Messenger> messenger = commit->GetMessenger();
-        if (!AskObligatoryRebootQuestion(messenger.Get(), commit, RestartsNow())) declined = true;
+        Processor::AutoRef<RebootHandler> reboot = Processor::QueryInterfaceAs<RebootHandler>(commit);
+        if (!AskObligatoryRebootQuestion(messenger.Get(), reboot.Get(), RestartsNow())) declined = true;
     }
     if (declined) Cancel();
     return !IsCancelled();
@@ -173,7 +177,7 @@ bool OperationImpl::CaptureBatch() {
 
 bool OperationImpl::ReplayBatch() {
     statusText_.clear();
-    return DaNativeBatch::Execute();
+    return Operations::DaNativeBatch::Execute();
 }
 
 uint32_t OperationImpl::BeginCommit(EngineCommit* commit) { return commit->Begin(GetReportFlag()); }

@@ -66,11 +66,15 @@ private:
     OperationProgress progress_;
 };
 
+// The object answers, in this order, the script batch's face, the engine
+// operation's face (with the framework operation behind it) and the report
+// counts' face.
 class OperationImpl : public DaProcessor::EngineOperationBase,
                       public Processor::BatchDummyInterface,
-                      public DaNativeBatch {
+                      public DaProcessor::DaNativeBatch,
+                      public Operations::DaNativeBatch {
 public:
-    explicit OperationImpl(DaScriptEngine& engine) : DaNativeBatch(engine) {}
+    explicit OperationImpl(DaScriptEngine& engine) : Operations::DaNativeBatch(engine) {}
     ~OperationImpl() override;
 
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
@@ -102,6 +106,11 @@ public:
     // that one included.
     void RollBackTo(uint32_t mark);
     Processor::AutoRef<EngineCommit> GetCommit() const { return commit_; }
+
+    // ---- the script batch ----
+    bool CaptureScript() override { return Operations::DaNativeBatch::CaptureScript(); }
+    void SetScript(const std::string& text) override { Operations::DaNativeBatch::SetScript(text); }
+    bool GetScript(std::string& out) override { return Operations::DaNativeBatch::GetScript(out); }
 
     // ---- the report counts ----
     void SetExtraCount(uint32_t count) override;

@@ -207,7 +207,7 @@ TEST(CommitInterfaces, IdsAndParents) {
     RecordingInterface da;
     InterfaceScope scope(da);
     Processor::AutoRef<EngineCommit> commit(new EngineCommit());
-    Processor::Commit* face = commit.Get();
+    Processor::Commit* face = commit->AsCommit();
     EXPECT_TRUE(Processor::QueryInterfaceAs<Processor::ProgressHandler>(face));
     EXPECT_TRUE(Processor::QueryInterfaceAs<Processor::ProgressCommit>(face));
     EXPECT_TRUE(Processor::QueryInterfaceAs<RebootHandler>(face));
