@@ -32,7 +32,10 @@ class ActivateKVTOperationImpl : public ActivateKVTOperation, public Operations:
 public:
     static constexpr int32_t kWeight = 50;
 
+    // Its batch over the command interface.
     ActivateKVTOperationImpl();
+    // Its batch over another engine side (tests).
+    explicit ActivateKVTOperationImpl(Operations::DaScriptEngine& engine) : OperationImpl(engine) {}
 
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
     Processor::MetaClass* GetMetaClass() override;

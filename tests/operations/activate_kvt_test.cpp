@@ -4,6 +4,7 @@
 // coded accessors, the title and the engine preparation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include "common/message_catalog.h"
 #include "operations/activate_kvt_operation.h"
 #include "operations/loader_functions.h"
+#include "operations/operation_report.h"
 #include "processor/converter.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
+#include "recording_engine.h"
 #include "recording_port.h"
 #include "support/catalog_fixture.h"
 
@@ -384,6 +387,157 @@ TEST_F(ActivateKvtTest, LoaderMessagesGoToTheLogWithCodeWord100) {
     EXPECT_EQ(g_lines, (std::vector<std::string>{
                            Processor::BuildLogLine(4, 100, 127, "Failed to find Corvane Keepvault."),
                            Processor::BuildLogLine(2, 100, 5, "Searching for Corvane Keepvault...")}));
+}
+
+}  // namespace
+
+namespace {
+
+Processor::Interface* AsPlain(Processor::Interface* face) { return face; }
+
+TEST_F(ActivateKvtTest, FacesAnswerTheFrameworkQueryInTheirOrder) {
+    auto* impl = new ActivateKVTOperationImpl();
+    Processor::AutoRef<Parvell::ActivateKVTOperation> op(impl);
+    Parvell::ActivateKVTOperation* own = impl;
+    // The framework operation is answered behind the operation's own
+    // interface, before the engine operation's face is tried.
+    struct Face {
+        uint32_t id;
+        Processor::Interface* expected;
+    } faces[] = {
+        {0xA9608D74, AsPlain(own)},
+        {0xAD093610, AsPlain(static_cast<Processor::Operation*>(own))},
+        {0x941B0064, AsPlain(static_cast<DaProcessor::DaNativeBatch*>(impl))},
+        {0xAD093464, AsPlain(static_cast<DaProcessor::Operation*>(impl))},
+        {0xB6FB9A10, AsPlain(static_cast<Processor::BatchDummyInterface*>(impl))},
+    };
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.id);
+        Processor::InterfaceEntry entry;
+        op->QueryInterface(entry, face.id);
+        ASSERT_FALSE(entry.IsEmpty());
+        EXPECT_EQ(entry.Pointer(), face.expected);
+        EXPECT_EQ(entry.Meta()->GetInterfaceId(), face.id);
+    }
+    EXPECT_EQ(DaProcessor::DaNativeBatch::kInterfaceId, 0x941B0064u);
+    EXPECT_EQ(Processor::BatchDummyInterface::kInterfaceId, 0xB6FB9A10u);
+    EXPECT_EQ(DaProcessor::Operation::kInterfaceId, 0xAD093464u);
+    EXPECT_EQ(Processor::Operation::kInterfaceId, 0xAD093610u);
+    EXPECT_EQ(Parvell::ActivateKVTOperation::kInterfaceId, 0xA9608D74u);
+
+    // Every face reaches every other through the framework's query.
+    Processor::AutoRef<DaProcessor::DaNativeBatch> batch = Processor::QueryInterfaceAs<DaProcessor::DaNativeBatch>(op);
+    Processor::AutoRef<Processor::BatchDummyInterface> counts =
+        Processor::QueryInterfaceAs<Processor::BatchDummyInterface>(batch);
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(Processor::QueryInterfaceAs<Parvell::ActivateKVTOperation>(counts).Get(), own);
+    EXPECT_TRUE(Processor::QueryInterfaceAs<DaProcessor::Operation>(batch));
+    // Nothing else is answered.
+    for (uint32_t id : {DaProcessor::Commit::kInterfaceId, Processor::Commit::kInterfaceId, 0x12345678u}) {
+        Processor::InterfaceEntry entry;
+        op->QueryInterface(entry, id);
+        EXPECT_TRUE(entry.IsEmpty()) << id;
+    }
+}
+
+TEST_F(ActivateKvtTest, ScriptBatchFaceCapturesSetsAndGivesTheScript) {
+    RecordingEngine engine;
+    DaScriptComputerRecord computer;
+    computer.id = 7;
+    engine.state.computers.push_back(computer);
+    Processor::AutoRef<Parvell::ActivateKVTOperation> op(new ActivateKVTOperationImpl(engine));
+    Processor::AutoRef<DaProcessor::DaNativeBatch> batch = Processor::QueryInterfaceAs<DaProcessor::DaNativeBatch>(op);
+    ASSERT_TRUE(batch);
+
+    // An empty batch writes a fresh script for the local computer and stays
+    // empty.
+    std::string fresh;
+    EXPECT_TRUE(batch->GetScript(fresh));
+    EXPECT_EQ(fresh.rfind("[state]\n", 0), 0u) << fresh;
+    EXPECT_NE(fresh.find("\ncomputer 7\n"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\n[commands]\ncommit\n"), std::string::npos) << fresh;
+    std::string again;
+    EXPECT_TRUE(batch->GetScript(again));
+    EXPECT_EQ(again, fresh);
+    EXPECT_EQ(engine.collectedFor, (std::vector<uint32_t>{0, 0}));
+
+    // The computer id given on the engine face is the one captured (its
+    // low word), and a captured script is handed out as it is.
+    Processor::AutoRef<DaProcessor::Operation> engineFace = Processor::QueryInterfaceAs<DaProcessor::Operation>(batch);
+    engineFace->SetComputerId(9, 1);
+    EXPECT_TRUE(batch->CaptureScript());
+    EXPECT_EQ(engine.collectedFor.back(), 9u);
+    std::string captured;
+    EXPECT_TRUE(batch->GetScript(captured));
+    EXPECT_EQ(engine.collectedFor.size(), 3u);
+    EXPECT_EQ(captured, fresh);
+
+    batch->SetScript("[state]\nversion 1\n");
+    std::string held;
+    EXPECT_TRUE(batch->GetScript(held));
+    EXPECT_EQ(held, "[state]\nversion 1\n");
+
+    // A writer that refuses leaves the batch empty and says so.
+    engine.collectResult = 2;
+    EXPECT_FALSE(batch->CaptureScript());
+    std::string none;
+    EXPECT_FALSE(batch->GetScript(none));
+}
+
+TEST_F(ActivateKvtTest, EngineFaceCapturesWithTheTitleAndReplaysTheBatch) {
+    RecordingEngine engine;
+    auto* impl = new ActivateKVTOperationImpl(engine);
+    Processor::AutoRef<Parvell::ActivateKVTOperation> op(impl);
+    op->SetMode(0x08);
+    Processor::AutoRef<DaProcessor::Operation> engineFace = Processor::QueryInterfaceAs<DaProcessor::Operation>(op);
+    ASSERT_TRUE(engineFace);
+    EXPECT_TRUE(engineFace->CaptureBatch());
+    EXPECT_TRUE(impl->HasStatusText());
+    EXPECT_EQ(engine.collectedFor.size(), 1u);
+    // The replay reads the captured script back and clears the status text.
+    EXPECT_TRUE(engineFace->ReplayBatch());
+    EXPECT_FALSE(impl->HasStatusText());
+    EXPECT_NE(std::find(engine.calls.begin(), engine.calls.end(), "prepare"), engine.calls.end());
+    // A script the reader refuses fails the replay.
+    Processor::QueryInterfaceAs<DaProcessor::DaNativeBatch>(op)->SetScript("[state]\nversion 2\n");
+    EXPECT_FALSE(engineFace->ReplayBatch());
+
+    // The framework operation behind the engine face is the operation's own.
+    port_.calls.clear();
+    EXPECT_TRUE(engineFace->Prepare(nullptr));
+    EXPECT_EQ(port_.calls, (std::vector<std::string>{"C7 0", "Q48"}));
+    op->SetMode(int32_t(0x80000001));
+    EXPECT_EQ(engineFace->Run(nullptr), 0);
+    EXPECT_EQ(loader_.calls, (std::vector<std::string>{"deactivate 80000001 - -"}));
+    port_.calls.clear();
+    engineFace->Finish();
+    EXPECT_TRUE(port_.calls.empty());
+    Processor::String title(u"old");
+    const int32_t length = engineFace->GetTitle(title);
+    EXPECT_EQ(length, title.length());
+    EXPECT_EQ(title, Processor::String(Common::MessageText(3540)));
+    EXPECT_EQ(engineFace->GetWeight(), 50);
+    EXPECT_TRUE(engineFace->IsAvailable());
+    EXPECT_TRUE(engineFace->RestartsNow());
+    EXPECT_FALSE(engineFace->IsEngineQueryTrue());
+    EXPECT_TRUE(impl->IsLoaderOperation());
+}
+
+TEST_F(ActivateKvtTest, ReportCountFaceSetsTheExtraCountAndAnswersTheLastBuildsCount) {
+    Processor::AutoRef<Parvell::ActivateKVTOperation> op = Parvell::CreateActivateKVTOperation();
+    Processor::AutoRef<Processor::BatchDummyInterface> counts =
+        Processor::QueryInterfaceAs<Processor::BatchDummyInterface>(op);
+    ASSERT_TRUE(counts);
+    port_.pendingOperations = {{16, 800}, {16, 200}};
+    counts->SetExtraCount(3);
+    Operations::BuildOperationReport(0, false);
+    EXPECT_EQ(Operations::OperationReportEntries().size(), 2u);
+    EXPECT_EQ(counts->GetOperationCount(), 2u);
+    port_.pendingOperations.clear();
+    Operations::BuildOperationReport(0, false);
+    EXPECT_EQ(counts->GetOperationCount(), 0u);
+    Operations::ClearOperationReport();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "operations/engine_commit.h"
 #include "operations/operation_impl.h"
 #include "operations/operation_report.h"
+#include "processor/error_format.h"
 #include "processor/log.h"
 #include "processor/log_level.h"
 #include "recording_engine.h"
@@ -381,4 +382,157 @@ TEST(EngineCommitMachine, UnsupportedDisksAndTheOptionForCode66) {
     ASSERT_EQ(handler->asked.size(), 1u);
     EXPECT_EQ(handler->asked[0].heading, u"Cannot get access to the disks.");
     EXPECT_EQ(handler->asked[0].style, 0x22u);
+}
+
+namespace {
+
+Processor::Interface* AsPlain(Processor::Interface* face) { return face; }
+
+class AnsweringRecorder : public Recorder {
+public:
+    uint32_t Ask(QuestionRecord& question) override {
+        Recorder::Ask(question);
+        return answer;
+    }
+    uint32_t answer = 0;
+};
+
+}  // namespace
+
+TEST(EngineCommitFace, AnsweredThroughTheFrameworkQueryInItsOrder) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    DaProcessor::Commit* own = commit.Get();
+    // The reboot handler first, then the engine commit with the framework
+    // commit and its progress faces behind it, then the framework commit's
+    // own progress face.
+    struct Face {
+        uint32_t id;
+        Processor::Interface* expected;
+    } faces[] = {
+        {0xA0A680F2, AsPlain(static_cast<RebootHandler*>(commit.Get()))},
+        {0xACF68464, AsPlain(own)},
+        {0xACF68610, AsPlain(static_cast<Processor::Commit*>(own))},
+        {0xA0A78610, AsPlain(static_cast<Processor::ProgressCommit*>(own))},
+        {0x9CC50610, AsPlain(static_cast<Processor::ProgressHandler*>(own))},
+        {0xA2584A10, AsPlain(static_cast<Processor::Progress*>(commit.Get()))},
+    };
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.id);
+        Processor::InterfaceEntry entry;
+        commit->QueryInterface(entry, face.id);
+        ASSERT_FALSE(entry.IsEmpty());
+        EXPECT_EQ(entry.Pointer(), face.expected);
+        EXPECT_EQ(entry.Meta()->GetInterfaceId(), face.id);
+    }
+    EXPECT_EQ(commit->GetMetaClass()->GetInterfaceId(), 0xACF68464u);
+    // From the framework commit's face, and back.
+    Processor::AutoRef<DaProcessor::Commit> face = Processor::QueryInterfaceAs<DaProcessor::Commit>(commit->AsCommit());
+    EXPECT_EQ(face.Get(), own);
+    EXPECT_TRUE(Processor::QueryInterfaceAs<RebootHandler>(face));
+    // A plain framework commit is no engine commit.
+    Processor::AutoRef<Processor::CommitImpl> plain(new Processor::CommitImpl());
+    EXPECT_FALSE(Processor::QueryInterfaceAs<DaProcessor::Commit>(static_cast<Processor::Commit*>(plain.Get())));
+}
+
+TEST(EngineCommitFace, SlotsAnswerAsTheCommit) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::AutoRef<DaProcessor::Commit> face = Processor::QueryInterfaceAs<DaProcessor::Commit>(commit->AsCommit());
+    ASSERT_TRUE(face);
+
+    // Begin builds the report, attaches the callback when no handler is
+    // current and answers 0.
+    EXPECT_EQ(face->Begin(false), 0u);
+    EXPECT_EQ(ReportOperationCount(), 1u);
+    EXPECT_TRUE(commit->Callback()->IsAttached());
+
+    // The engine error code, and the result states 5, 6 and 4.
+    EXPECT_EQ(face->GetErrorCode(), 0u);
+    EXPECT_EQ(commit->GetResultState(), 5u);
+    face->SetErrorCode(0x100070004ull);
+    EXPECT_EQ(face->GetErrorCode(), 0x100070004ull);
+    EXPECT_EQ(commit->GetResultState(), 6u);
+
+    // The error texts: with a code, the heading and the framework's text;
+    // without, both emptied; always true.
+    std::u16string heading = u"x", details = u"y";
+    const Common::Error error(1, 2, 0x100154, u"The module is locked.");
+    EXPECT_TRUE(face->GetErrorTexts(heading, details, error));
+    EXPECT_EQ(heading, u"Failed to open (initialize) the machine.");
+    EXPECT_EQ(details, Processor::ErrorFullText(error).ToU16());
+    EXPECT_FALSE(details.empty());
+    EXPECT_TRUE(face->GetErrorTexts(heading, details, Common::Error()));
+    EXPECT_TRUE(heading.empty());
+    EXPECT_TRUE(details.empty());
+
+    // No computer selected: false, and nothing asked of the engine.
+    da.calls.clear();
+    EXPECT_FALSE(face->CheckMachine(Common::Error(), true));
+    EXPECT_TRUE(da.calls.empty());
+
+    // The framework commit's operations behind this face are the commit's.
+    Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
+    face->AddHandler(recorder.Get());
+    Processor::ProgressState state;
+    state.SetPosition(3);
+    face->ReportState(state);
+    ASSERT_EQ(recorder->states.size(), 1u);
+    EXPECT_EQ(recorder->states[0].position, 3u);
+    face->RemoveHandler(recorder.Get());
+    face->ReportState(state);
+    EXPECT_EQ(recorder->states.size(), 1u);
+    Processor::AutoRef<AnsweringRecorder> handler(new AnsweringRecorder());
+    face->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+    EXPECT_EQ(commit->AsCommit()->GetMessenger().Get(), static_cast<Processor::Messenger*>(handler.Get()));
+    EXPECT_TRUE(face->Confirm());
+    EXPECT_FALSE(face->IsAborted());
+    face->Abort();
+    EXPECT_TRUE(face->IsAborted());
+    EXPECT_TRUE(commit->AsCommit()->IsAborted());
+    EXPECT_EQ(da.answers[150], 1u);
+    EXPECT_EQ(commit->GetResultState(), 4u);
+    EXPECT_FALSE(commit->Callback()->IsAttached());
+    // Closing through the face empties the report.
+    face->Settle();
+    EXPECT_TRUE(OperationReportEntries().empty());
+}
+
+TEST(EngineCommitFace, DiskAccessAnswersThroughTheFacesMessageHandler) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    struct Case {
+        uint32_t answer;
+        int result;
+    } cases[] = {{0x200, 5}, {0x400, 2}, {0x800, 3}, {0x100, 1}, {0, 1}};
+    for (const Case& c : cases) {
+        Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+        Processor::AutoRef<DaProcessor::Commit> face =
+            Processor::QueryInterfaceAs<DaProcessor::Commit>(commit->AsCommit());
+        Processor::AutoRef<AnsweringRecorder> handler(new AnsweringRecorder());
+        handler->answer = c.answer;
+        face->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+        EXPECT_EQ(commit->Callback()->Confirm(2, 2, 40, 0, Common::Error()), c.result) << c.answer;
+        ASSERT_EQ(handler->asked.size(), 1u);
+        EXPECT_EQ(handler->asked[0].heading, u"Failed to read data from the disk.");
+        EXPECT_EQ(handler->asked[0].details, u"Failed to read from sector '40' of hard disk '0'.");
+    }
+}
+
+TEST(EngineCommitFace, BeginOfAnInnerCommitIsTheEnclosingCommitsThroughTheFace) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> outer(new EngineCommit());
+    Processor::AutoRef<EngineCommit> inner(new EngineCommit());
+    inner->Callback()->SetTarget(outer->Callback());
+    Processor::AutoRef<DaProcessor::Commit> face = Processor::QueryInterfaceAs<DaProcessor::Commit>(inner->AsCommit());
+    EXPECT_EQ(face->Begin(false), 0u);
+    EXPECT_TRUE(outer->Callback()->IsAttached());
+    EXPECT_FALSE(inner->Callback()->IsAttached());
+    outer->Close();
 }

@@ -318,3 +318,50 @@ TEST(OperationRun, CancelledBeforeStartAndDeclinedReboot) {
     EXPECT_EQ(no->asked.size(), 1u);
     operation->Finish();
 }
+
+namespace {
+
+// A caller's own framework commit, no engine commit, with a reboot handler
+// face of its own.
+class CallersCommit : public Processor::CommitImpl, public RebootHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (Processor::AnswerInterface<RebootHandler>(this, id, out)) return;
+        Processor::CommitImpl::QueryInterface(out, id);
+    }
+    void RequestReboot() override { ++requests; }
+    int requests = 0;
+};
+
+}  // namespace
+
+TEST(OperationApply, AnyGivenCommitIsAskedForItsHandlersBeforeTheReboot) {
+    Testing::EnsureProductCatalog();
+    RestartScope restarts;
+    struct Case {
+        uint32_t answer;
+        bool applied;
+        int requests;
+    } cases[] = {{kAnswerYes, true, 1}, {kAnswerCancel, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        g_restarts = 0;
+        ReportInterface da;
+        InterfaceScope scope(da);
+        RecordingEngine engine;
+        Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+        Processor::AutoRef<CallersCommit> commit(new CallersCommit());
+        Processor::AutoRef<AnsweringHandler> handler(new AnsweringHandler(c.answer));
+        commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
+        da.answers[310] = 1;
+        Processor::AutoRef<DaProcessor::Operation> face = Processor::QueryInterfaceAs<DaProcessor::Operation>(
+            static_cast<Processor::BatchDummyInterface*>(operation.Get()));
+        EXPECT_EQ(face->Apply(static_cast<Processor::Commit*>(commit.Get())), c.applied);
+        EXPECT_EQ(da.commits, 1);
+        ASSERT_EQ(handler->asked.size(), 1u);
+        EXPECT_EQ(handler->asked[0].heading, u"Restart is required.");
+        EXPECT_EQ(commit->requests, c.requests);
+        EXPECT_EQ(g_restarts, c.applied ? 1 : 0);
+        EXPECT_EQ(operation->IsCancelled(), !c.applied);
+    }
+}

@@ -67,7 +67,11 @@ public:
         buffers.push_back(std::make_unique<std::vector<uint8_t>>(std::move(buffer)));
         return reinterpret_cast<uintptr_t>(buffers.back()->data());
     }
-    int CollectState(uint32_t, DaScriptState& out) override {
+    // The computer ids the writer asked to describe, in order.
+    std::vector<uint32_t> collectedFor;
+
+    int CollectState(uint32_t computerId, DaScriptState& out) override {
+        collectedFor.push_back(computerId);
         out = state;
         return collectResult;
     }

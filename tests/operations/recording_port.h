@@ -38,6 +38,11 @@ public:
     int current = -1;
     int fileSystemOpens = 0;
     std::vector<std::pair<uint32_t, uint32_t>> initialisations;
+    // Pending operations for the report, as (code, amount): command 171
+    // with 0 goes to the first, with 1 to the next; query 171 tells whether
+    // one is current, queries 314 and 315 give its code and amount.
+    std::vector<std::pair<int32_t, uint64_t>> pendingOperations;
+    size_t pendingCursor = 0;
 
     uint64_t Command(int32_t code, uint64_t argument) override {
         calls.push_back("C" + std::to_string(code) + " " + std::to_string(argument));
@@ -70,6 +75,9 @@ public:
         case 150:
             answers[150] = argument;
             break;
+        case 171:
+            pendingCursor = argument == 0 ? 0 : pendingCursor + 1;
+            break;
         default:
             break;
         }
@@ -86,6 +94,9 @@ public:
         case 100: return h ? h->type : 0;
         case 292: return h && h->isPartition ? 1 : 0;
         case 75: return h && h->hasLabel ? uint64_t(reinterpret_cast<uintptr_t>(h->label.c_str())) : 0;
+        case 171: return pendingCursor < pendingOperations.size() ? 1 : 0;
+        case 314: return pendingCursor < pendingOperations.size() ? uint64_t(pendingOperations[pendingCursor].first) : 0;
+        case 315: return pendingCursor < pendingOperations.size() ? pendingOperations[pendingCursor].second : 0;
         default: {
             auto found = answers.find(code);
             return found == answers.end() ? 0 : found->second;
