@@ -68,6 +68,9 @@ public:
     bool CheckMachine(const Common::Error& error, bool closeComputer) override;
     bool GetErrorTexts(std::u16string& heading, std::u16string& details, const Common::Error& error) override;
     uint32_t GetResultState();
+    // The framework commit's result state is this commit's: 4 aborted,
+    // 6 ended by an engine error, 5 done.
+    uint32_t CompletionState() override { return GetResultState(); }
     bool ResetCommit();
 
     // The framework commit's face, as seen through `DaProcessor::Commit`

@@ -536,3 +536,18 @@ TEST(EngineCommitFace, BeginOfAnInnerCommitIsTheEnclosingCommitsThroughTheFace) 
     EXPECT_FALSE(inner->Callback()->IsAttached());
     outer->Close();
 }
+
+TEST(EngineCommitFace, TheFrameworkCommitsResultStateIsTheEngineCommits) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    Processor::CommitImpl* framework = commit.Get();
+    EXPECT_EQ(framework->CompletionState(), 5u);
+    commit->SetErrorCode(0x70004);
+    EXPECT_EQ(framework->CompletionState(), 6u);
+    commit->Abort();
+    EXPECT_EQ(framework->CompletionState(), 4u);
+    da.answers[150] = 0;
+    commit->ResetCommit();
+    EXPECT_EQ(framework->CompletionState(), 5u);
+}
