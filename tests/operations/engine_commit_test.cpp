@@ -551,3 +551,15 @@ TEST(EngineCommitFace, TheFrameworkCommitsResultStateIsTheEngineCommits) {
     commit->ResetCommit();
     EXPECT_EQ(framework->CompletionState(), 5u);
 }
+
+TEST(EngineCommitFace, MetaClassKindsAreTheFrameworkCommitsChain) {
+    std::vector<uint32_t> kinds;
+    auto visit = [](void* context, Processor::Interface*, Processor::MetaClass* meta) {
+        static_cast<std::vector<uint32_t>*>(context)->push_back(meta->GetInterfaceId());
+        return false;
+    };
+    Processor::MetaClass* meta = Processor::InterfaceMetaClass<DaProcessor::Commit>::Instance();
+    EXPECT_EQ(meta->GetInterfaceId(), 0xACF68464u);
+    meta->ForEachBase(nullptr, visit, &kinds);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{0xACF68610u, 0xA0A78610u, 0x9CC50610u, 0u}));
+}
