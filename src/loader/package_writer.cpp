@@ -9,6 +9,7 @@
 #include "common/log_text.h"
 #include "common/message_catalog.h"
 #include "config/archive/memory_file.h"
+#include "loader/folder_placing_computer.h"
 #include "loader/loader_probes.h"
 #include "loader/windows_installation.h"
 #include "os_inspection/os_kinds.h"
@@ -121,11 +122,26 @@ private:
     bool armed_ = true;
 };
 
+// The stored file's path as the installation names it: through its
+// MountedDevices, the folder placed on its partition by the activation's
+// machine where the engine cannot place it.
+std::u16string TranslateStoredPath(WindowsInstallation& installation, const qzv::os_info& os,
+                                   ActivationMachine& machine, rio_dir& stored_dir, const std::u16string& stored_name) {
+    std::unique_ptr<qzv::disk_info> disk = os.GetBootPartition() ? os.GetBootPartition()->GetDisk() : nullptr;
+    std::unique_ptr<qzv::computer_info> computer = disk ? disk->GetComputer() : nullptr;
+    if (!computer) return std::u16string();
+    const FolderPlacingComputer placing(std::move(computer), machine);
+    const bool running = installation.IsRunningSystem(os);
+    return installation.GetMountedDevices(os).TranslatePath(placing, stored_dir, stored_name, running,
+                                                            MountedPathKind::kAny);
+}
+
 // Step 17 for one installation.
-void RegisterInInstallation(const qzv::os_info& os, rio_dir& stored_dir, const std::u16string& stored_name,
-                            const std::u16string& program32, const std::u16string& program64, PackageHost& host) {
+void RegisterInInstallation(const qzv::os_info& os, ActivationMachine& machine, rio_dir& stored_dir,
+                            const std::u16string& stored_name, const std::u16string& program32,
+                            const std::u16string& program64, PackageHost& host) {
     WindowsInstallation installation(false);
-    const std::u16string translated = installation.TranslatePath(os, stored_dir, stored_name);
+    const std::u16string translated = TranslateStoredPath(installation, os, machine, stored_dir, stored_name);
     if (translated.empty()) return;
     const PeMachineKind architecture = installation.GetArchitecture(os);
     const std::u16string* program = nullptr;
@@ -165,7 +181,8 @@ bool FinishActivation(Activator& activator, ActivationMachine& machine, bool gru
     if (guard.StoredDirectory() && !guard.StoredName().empty()) {
         host.ForEachInstallation([&](const qzv::os_info& os) {
             if (qzv::is_nt_kind(os.GetKind()))
-                RegisterInInstallation(os, *guard.StoredDirectory(), guard.StoredName(), program32, program64, host);
+                RegisterInInstallation(os, machine, *guard.StoredDirectory(), guard.StoredName(), program32,
+                                       program64, host);
         });
     }
     guard.Disarm();
