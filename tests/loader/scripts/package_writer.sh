@@ -76,6 +76,8 @@ REG
     "$python3" "$src/tests/config/hive/hive_oracle.py" merge "$1" system.reg
 }
 
+make_hive base.SYSTEM
+
 # A 400 MiB disk (the loader wants 300 MiB free): an active FAT32 XP
 # partition; with "svc" also the launcher's own FAT16 partition labelled
 # "CORVANE SVC".  `ntdll` is the installation's ntdll.dll.
@@ -97,7 +99,7 @@ make_disk() {   # make_disk IMG [svc] [NTDLL]
     { head -c 4000 /dev/zero | tr '\0' n; printf 'OS Loader V5.1'; head -c 200 /dev/zero | tr '\0' n; } > xp/ntldr
     cp kernels/ntoskrnl-i686-5.1.exe xp/WINDOWS/system32/ntoskrnl.exe
     cp "$ntdll" xp/WINDOWS/system32/ntdll.dll
-    make_hive xp/WINDOWS/system32/config/SYSTEM
+    cp base.SYSTEM xp/WINDOWS/system32/config/SYSTEM
     for entry in xp/*; do mcopy -s -i "$img@@$part" "$entry" ::/; done
     if [ "$svc" = svc ]; then
         mkfs.fat -F 16 --offset 802048 -n 'CORVANE SVC' "$img" 10240 >/dev/null
