@@ -310,14 +310,14 @@ Common::Error ExportSettingsToRamdisk(Activator& activator, PackageHost& host, s
 
     std::shared_ptr<rio_dir> current = host.CurrentDirectory();
     if (!current) return Common::Error(WZT_SITE(1), Common::kErrorNotFound);
-    i_dir* special = current->open_special_dir(kSpecialTemporaryFolder);
+    i_dir* opened = current->open_special_dir(kTemporaryFolderKind);
     if (current->failed()) {
-        delete special;
+        delete opened;
         return current->take_error();
     }
-    temporary.reset(dynamic_cast<rio_dir*>(special));
+    temporary.reset(dynamic_cast<rio_dir*>(opened));
     if (!temporary) {
-        delete special;
+        delete opened;
         return Common::Error(WZT_SITE(2), Common::kErrorNotFound);
     }
     temporary->create_dir(export_name.c_str(), nullptr);

@@ -43,8 +43,8 @@ constexpr uint32_t kModeNoOriginalSection = 0x80;
 // The activator's options of a launcher activation: automatic and quiet
 // loader, no previous-MBR copy, an unmovable container.
 constexpr uint32_t kPackageActivationFlags = 0x90003;
-// The current directory object's special folder: the temporary folder.
-constexpr uint32_t kSpecialTemporaryFolder = 149;
+// The current directory object's folder of this kind is the temporary folder.
+constexpr uint32_t kTemporaryFolderKind = 149;
 // The configuration template is read once, this much at most.
 constexpr uint32_t kTemplateReadLimit = 1024;
 

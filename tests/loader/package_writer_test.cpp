@@ -81,12 +81,12 @@ public:
 
     tree_dir(std::shared_ptr<Node> node, std::u16string path) : node_(std::move(node)), path_(std::move(path)) {}
 
-    // Special folder 149 of the "current directory": the temporary folder.
+    // Folder kind 149 of the "current directory": the temporary folder.
     std::shared_ptr<Node> temporary;
     std::u16string temporary_path;
 
     i_dir* open_special_dir(uint32_t kind) override {
-        if (kind != kSpecialTemporaryFolder || !temporary) return rio_dir::open_special_dir(kind);
+        if (kind != kTemporaryFolderKind || !temporary) return rio_dir::open_special_dir(kind);
         return new tree_dir(temporary, temporary_path);
     }
     rio_dir* open_dir(const char16_t* name) override {

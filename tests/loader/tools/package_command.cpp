@@ -51,7 +51,7 @@ bool IsFolder(const std::string& path) {
 }
 
 // The process's current directory as the program's is on Windows: full
-// paths open from it, and its special folder 149 is the temporary folder.
+// paths open from it, and its folder of kind 149 is the temporary folder.
 class HostCurrentDir : public posix_dir {
 public:
     using posix_dir::open_dir;
@@ -77,7 +77,7 @@ public:
         return file;
     }
     i_dir* open_special_dir(uint32_t kind) override {
-        if (kind == LoaderActivator::kSpecialTemporaryFolder && !temporary_.empty()) return new posix_dir(temporary_);
+        if (kind == LoaderActivator::kTemporaryFolderKind && !temporary_.empty()) return new posix_dir(temporary_);
         return posix_dir::open_special_dir(kind);
     }
 
