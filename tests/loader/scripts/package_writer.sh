@@ -214,13 +214,16 @@ cmp -s -n 440 disk.img orig.bin || fail "the deactivation did not restore sector
 boot_execute disk.img | cmp -s - <(printf 'autocheck autochk *\n') || fail "BootExecute after deactivation: $(boot_execute disk.img)"
 unmovable disk.img | cmp -s - <(printf 'C:\\pagefile.keep\n') || fail "UnmovableFiles after deactivation: $(unmovable disk.img)"
 
-# ---- the mode byte's bit 0x80: no "original" section, no OEM files -----------
-make_disk m80.img svc
+# ---- the mode byte's bit 0x80: no "original" section, no OEM files; an
+# x86-64 installation gets the 64-bit program ------------------------------------
+make_disk m80.img svc kernels/ntoskrnl-x86_64-6.1.exe
 write m80.img m80.log --mode 0x83 --source "$work/source" "${common[@]}" || fail "mode 0x83: $(cat m80.log)"
 decode m80.img list | cut -c1-11 > m80.names
 grep -q 'OEM' m80.names && fail "OEM files with bit 0x80: $(tr '\n' '|' < m80.names)"
 decode m80.img cat 'LODEKIT CFG' | grep -q original && fail "the original section with bit 0x80"
 decode m80.img cat 'LODEKIT CFG' | cmp -s -n 1024 - source/f11.cfg || fail "template with bit 0x80"
+mcopy -o -i "m80.img@@$part" ::/WINDOWS/system32/auto_reactivate.exe are.out 2>/dev/null || fail "x86-64: no program"
+cmp -s are.out are64.exe || fail "x86-64: auto_reactivate.exe is not the 64-bit program"
 
 # ---- no launcher partition: no section; unknown architecture ------------------
 head -c 5000 /dev/urandom > bogus.dll
