@@ -3,15 +3,15 @@
 #include <mutex>
 
 #include "loader/component_record.h"
+#include "loader/engine_package_host.h"
 #include "loader/engine_recovery_host.h"
+#include "loader/package_writer.h"
 #include "operations/operation_interfaces.h"
 #include "processor/log.h"
 
 namespace LoaderActivator {
 
 namespace {
-
-constexpr int32_t kLogLevelError = 4;
 
 // The progress records of the deactivation handed to the operation's
 // progress callback: each stage with its position, the final one at 100.
@@ -86,11 +86,12 @@ bool EngineLoaderFunctions::WriteVaultComponentFile(int32_t mode, Progress::Prog
                                                 vaultText2Coded.ToU16());
 }
 
-bool EngineLoaderFunctions::WriteLoaderPackage(int32_t, Progress::ProgressCallback*, Parvell::LoaderMessageSink*,
-                                               const Processor::String&, const Processor::String&) {
-    Processor::LogTextA(kLogLevelError, Parvell::kLoaderLogCategory, 0,
-                        "The recovery launcher's package writer is not part of this program.");
-    return false;
+bool EngineLoaderFunctions::WriteLoaderPackage(int32_t mode, Progress::ProgressCallback* progress,
+                                               Parvell::LoaderMessageSink* sink, const Processor::String& workingDir,
+                                               const Processor::String& packageText) {
+    EnginePackageHost host;
+    return LoaderActivator::WriteLoaderPackage(uint32_t(mode), ProgressTo(progress), ErrorsTo(sink),
+                                               workingDir.ToU16(), packageText.ToU16(), host);
 }
 
 void InstallEngineLoaderFunctions() {

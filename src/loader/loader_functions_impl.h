@@ -1,7 +1,7 @@
 // The loader's functions as the hidden-partition operation calls them
-// (operations/loader_functions.h): the recovery launcher's deactivation and
-// the component record over the program's engine.  The package writer is
-// the activation's: until it joins, writing the package fails (logged).
+// (operations/loader_functions.h): the recovery launcher's deactivation,
+// the component record and the launcher's package over the program's
+// engine.
 #pragma once
 
 #include "operations/loader_functions.h"

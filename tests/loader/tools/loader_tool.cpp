@@ -14,6 +14,8 @@
 //   probe IMG                              installed, files (modes 0-2), checksum, GRUB
 //   generic-mbr OUT                        writes the generic MBR image to a file
 //   activate IMG[,IMG2] LOADER_IMAGE ...   the loader activation (activate_command.cpp)
+//   write-package IMG[,IMG2] ...           the recovery launcher's package writer over the images as
+//                                          an emulated computer (package_command.cpp)
 // IMG is the disk with BIOS number 0x80.  Prints "error 0x..." and exits 1
 // on failure.
 #include <cstdio>
@@ -37,6 +39,7 @@
 #include "os_inspection/partition_fs.h"
 
 int ActivateCommand(int argc, char** argv, uint32_t sector_size);
+int WritePackageCommand(char** args, int count, uint32_t sector_size);
 
 namespace {
 
@@ -126,6 +129,7 @@ struct ImageCommand {
 };
 const ImageCommand kImageCommands[] = {
     {"launcher-deactivate", &LauncherDeactivate},
+    {"write-package", &WritePackageCommand},
 };
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "loader/engine_package_host.h"
+
+#include "common/log_text.h"
+#include "loader/snapshot_library.h"
+#include "os_inspection/engine_view.h"
+
+namespace LoaderActivator {
+
+EnginePackageHost::EnginePackageHost() = default;
+EnginePackageHost::~EnginePackageHost() = default;
+
+ActivationMachine* EnginePackageHost::LocalComputer() {
+    if (looked_up_) return machine_.get();
+    looked_up_ = true;
+    if (!EngineLoaderMachine::HasDisks()) return nullptr;
+    workspace_ = qzv::create_live_computers_workspace();
+    if (!workspace_) return nullptr;
+    computer_ = TakeComputer(*workspace_);
+    if (!computer_) return nullptr;
+    machine_ = MakeMachine(*workspace_, *computer_, disks_);
+    return machine_.get();
+}
+
+std::unique_ptr<qzv::computer_info> EnginePackageHost::TakeComputer(qzv::computers_workspace& workspace) {
+    return workspace.GetLocalComputer();
+}
+
+std::unique_ptr<WorkspaceActivationMachine> EnginePackageHost::MakeMachine(qzv::computers_workspace& workspace,
+                                                                           const qzv::computer_info& computer,
+                                                                           LoaderMachine& disks) {
+    auto machine = std::make_unique<WorkspaceActivationMachine>(workspace, computer, disks);
+    if (SnapshotLibrary* library = SystemSnapshotLibrary()) {
+        snapshot_ = std::make_unique<SnapshotUnmovableFiles>(*library);
+        machine->SetUnmovableFiles(snapshot_.get());
+    }
+    return machine;
+}
+
+bool EnginePackageHost::ProductParameters(const std::u16string&, std::string&) {
+    Common::LogTextA(Common::kLogError, 100, 0,
+                     "The product's boot parameters need the media builder's configuration, which this program "
+                     "does not carry.");
+    return false;
+}
+
+}  // namespace LoaderActivator
