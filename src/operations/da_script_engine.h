@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations/script_engine.h"
@@ -50,10 +51,14 @@ private:
     bool computerIsArchive_ = false;
     std::map<const Engine::Disk*, uint32_t> checksums_;
     std::vector<Engine::Holder*> toLock_;
-    std::map<Engine::Holder*, uint32_t> recordedFsFlags_;
+    // In the order the script names them.
+    std::vector<std::pair<Engine::Holder*, uint32_t>> recordedFsFlags_;
     uint32_t highestComputer_ = 0;
     uint32_t highestDisk_ = 0;
     uint32_t highestOddId_ = 0;
+    // The open progress of the file systems the script reopens.
+    uint32_t reopenDone_ = 0;
+    uint32_t reopenTotal_ = 0;
 };
 
 // The process's engine side over the command interface.
