@@ -1,0 +1,459 @@
+// The state script's engine side on disks made by sfdisk and mkfs.fat,
+// opened as the command interface's emulated computer (and, for the
+// archive records, as the disks of an archive computer): what the writer
+// puts in the text, and what the reader restores on the unchanged disks.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "da_api/archive_probes.h"
+#include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_state.h"
+#include "da_api/virt_fs.h"
+#include "engine/archive.h"
+#include "engine/callbacks.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
+#include "engine/easy_vol.h"
+#include "engine/engine_state.h"
+#include "engine/holder.h"
+#include "engine/image_source.h"
+#include "fdisk/simple_disk.h"
+#include "operations/da_script_engine.h"
+#include "operations/state_script.h"
+#include "support/catalog_fixture.h"
+
+#ifndef OPERATIONS_SCRIPT_DIR
+#error "OPERATIONS_SCRIPT_DIR names the fixture scripts"
+#endif
+
+namespace {
+
+using namespace DaApi;
+
+constexpr uint32_t kOpenFlags = 0x881 | kDaOpenNoLocalComputer;
+constexpr uint32_t kOpenWithEasyVolumes = kOpenFlags | 0x10;
+constexpr int32_t kCmdOpenArchive = 83;
+constexpr int32_t kCmdOpenEmulated = 85;
+constexpr int32_t kQueryError = 163;
+
+struct FixturePartition {
+    std::string image;
+    int number = 0;
+    uint8_t type = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+};
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if (pclose(pipe) != 0) out = "FAILED: " + out;
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+std::vector<Engine::Disk*> DisksOf(Engine::Computer* computer) {
+    std::vector<Engine::Disk*> out;
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) out.push_back(d);
+    return out;
+}
+
+std::vector<Engine::Holder*> PartitionsOf(Engine::Disk* disk) {
+    std::vector<Engine::Holder*> out;
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (h->IsPartition()) out.push_back(h);
+    return out;
+}
+
+Engine::Computer* Emulated() {
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        if (c->IsEmulated()) return c;
+    return nullptr;
+}
+
+class StateScriptImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Testing::EnsureProductCatalog();
+        char pattern[] = "/tmp/wzt-script-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+        std::istringstream rows(Capture("bash " OPERATIONS_SCRIPT_DIR "/make_script_disks.sh " + dir_));
+        FixturePartition p;
+        unsigned type = 0;
+        while (rows >> p.image >> p.number >> type >> p.start >> p.size) {
+            p.type = uint8_t(type);
+            partitions_.push_back(p);
+        }
+        ASSERT_EQ(partitions_.size(), 4u);
+    }
+
+    void TearDown() override {
+        if (opened_) {
+            DaApiClose();
+            DaApiResetProcessState();
+        }
+        Engine::SetProgressCallback(nullptr);
+        ResetCallbackSlots();
+        (void)Capture("rm -rf " + dir_);
+    }
+
+    void Open(uint32_t flags) {
+        auto source = std::make_unique<Engine::ImageEmulationSource>();
+        source->SetSourceComputerName("imaged machine");
+        ASSERT_TRUE(source->AddImage(dir_ + "/one.img", false).IsEmpty());
+        ASSERT_TRUE(source->AddImage(dir_ + "/two.img", false).IsEmpty());
+        DaApiInit(flags, 0);
+        DaApiRegisterResizers();
+        opened_ = true;
+        DaApiCommand64(kCmdOpenEmulated, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+        ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+        computer_ = Emulated();
+        ASSERT_NE(computer_, nullptr);
+        for (Engine::Disk* d : DisksOf(computer_))
+            if (!d->IsEasyVolDisk()) disks_.push_back(d);
+        ASSERT_EQ(disks_.size(), 2u);
+    }
+
+    Engine::Holder* PartitionAt(size_t disk, uint64_t start) {
+        for (Engine::Holder* h : PartitionsOf(disks_.at(disk)))
+            if (h->start == start) return h;
+        return nullptr;
+    }
+
+    // Records what an operation that removes the partition records: a lock
+    // and a delete, on the emulated state.
+    void RecordDelete(Engine::Holder* partition) {
+        ASSERT_NE(partition, nullptr);
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, partition->GetId());
+        DaApiCommand64(164, 1);
+        DaApiCommand64(16, 0);
+        ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+        DaApiCommand64(190, 1);
+    }
+
+    std::string Write() {
+        std::string script;
+        EXPECT_EQ(Operations::WriteDaCommandScript(script, 0, Operations::CommandInterfaceScriptEngine()), 0);
+        return script;
+    }
+
+    int Read(const std::string& script, Common::Error& error) {
+        return Operations::ReadDaStateScript(script.c_str(), script.size(), Operations::CommandInterfaceScriptEngine(),
+                                             error);
+    }
+
+    int Read(const std::string& script) {
+        Common::Error error;
+        const int result = Read(script, error);
+        Common::DropError(error);  // the callers that need it take the other overload
+        return result;
+    }
+
+    std::string dir_;
+    std::vector<FixturePartition> partitions_;
+    bool opened_ = false;
+    Engine::Computer* computer_ = nullptr;
+    std::vector<Engine::Disk*> disks_;
+};
+
+// ---- archive computers ------------------------------------------------------
+
+// An archive of two backups of the same disk (one.img): each point holds
+// the disk and its two FAT partitions, so only their items tell the two
+// copies apart.
+class ImageArchive : public Engine::ArchiveObject {
+public:
+    ImageArchive(std::string image, std::vector<FixturePartition> partitions)
+        : image_(std::move(image)), partitions_(std::move(partitions)) {}
+    uint32_t ItemCount() override { return 2 * (2 + uint32_t(partitions_.size())); }
+    uint32_t ItemKind(uint32_t item) override {
+        const uint32_t inPoint = item % (2 + uint32_t(partitions_.size()));
+        return inPoint == 0 ? Engine::kItemArchivePoint : inPoint == 1 ? Engine::kItemDisk : Engine::kItemPartition;
+    }
+    Common::Error DescribePartition(uint32_t item, Engine::ArchiveVolumeImage& image,
+                                    Engine::PartitionRecordWithGroups& record) override {
+        const FixturePartition& p = partitions_.at(item % (2 + partitions_.size()) - 2);
+        image.firstSector = p.start;
+        image.sectorCount = p.size;
+        record.record = Engine::HolderPartitionRecord{};
+        record.record.volumeType = p.type;
+        return Common::Error();
+    }
+    Common::Error VolumeNumber(uint32_t item, uint32_t& number) override {
+        number = item;
+        return Common::Error();
+    }
+    Common::Error DescribeDisk(uint32_t, Engine::DiskDescriptionBuffer& buffer) override {
+        Engine::DiskDescription d{};
+        d.position = 1;
+        d.lastSector = 131071;
+        d.geometry.sectorsPerTrack = 63;
+        d.geometry.lastHead = 254;
+        d.sectorSize = 512;
+        d.tableSize = 1;
+        std::memcpy(buffer.data(), &d, sizeof d);
+        return Common::Error();
+    }
+    Common::Error ClientValue(uint32_t, uint32_t& value) override {
+        value = 0;
+        return Common::Error();
+    }
+    std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t) override {
+        auto disk = std::make_unique<Fdisk::ImageDisk>();
+        if (!disk->Open(image_, true).IsEmpty()) return nullptr;
+        return disk;
+    }
+
+private:
+    std::string image_;
+    std::vector<FixturePartition> partitions_;
+};
+
+TEST_F(StateScriptImage, ArchiveDisksAndPartitionsAreNamedAndFoundByTheirItems) {
+    Open(kOpenFlags);
+    std::vector<FixturePartition> fat = {partitions_[0], partitions_[1]};
+    DaApiCommand64(kCmdOpenArchive,
+                   uint64_t(reinterpret_cast<uintptr_t>(new ImageArchive(dir_ + "/one.img", fat))));
+    ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+    Engine::Computer* archive = nullptr;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        if (Engine::IsArchiveComputer(c)) archive = c;
+    ASSERT_NE(archive, nullptr);
+    const std::vector<Engine::Disk*> archiveDisks = DisksOf(archive);
+    ASSERT_EQ(archiveDisks.size(), 2u);
+    RecordDelete(PartitionAt(1, 2048));
+
+    const std::string script = Write();
+    // The archive's disks by number, sector size and item; its partitions
+    // with their item in the access field and no lock.
+    std::map<uint32_t, uint32_t> numberOfItem;   // disk item -> recorded number
+    std::map<uint32_t, uint32_t> idOfItem;       // partition item -> recorded id
+    std::vector<std::string> lines = Lines(script);
+    size_t archiveLine = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("archive ", 0) == 0) archiveLine = i;
+    }
+    ASSERT_LT(archiveLine + 7, lines.size()) << script;
+    EXPECT_EQ(lines[archiveLine], "archive " + std::to_string(archive->number));
+    for (size_t block = 0; block < 2; ++block) {
+        const size_t diskLine = archiveLine + 1 + 3 * block;
+        const uint32_t diskItem = uint32_t(4 * block + 1);
+        unsigned number = 0, sectorSize = 0, item = 0;
+        ASSERT_EQ(std::sscanf(lines[diskLine].c_str(), "disk %u %u %u", &number, &sectorSize, &item), 3) << script;
+        EXPECT_EQ(sectorSize, 512u);
+        EXPECT_EQ(item, diskItem) << script;
+        EXPECT_EQ(lines[diskLine], "disk " + std::to_string(number) + " 512 " + std::to_string(diskItem));
+        numberOfItem[item] = number;
+        for (size_t p = 0; p < 2; ++p) {
+            unsigned id = 0, type = 0, access = 0, flags = 0;
+            unsigned long long start = 0, size = 0;
+            char letter = 0;
+            ASSERT_EQ(std::sscanf(lines[diskLine + 1 + p].c_str(), "%u %u %llu %llu %c %u %u", &id, &type, &start,
+                                  &size, &letter, &access, &flags),
+                      7)
+                << script;
+            const uint32_t partitionItem = diskItem + 1 + uint32_t(p);
+            EXPECT_EQ(start, fat[p].start);
+            EXPECT_EQ(size, fat[p].size);
+            EXPECT_EQ(letter, '*');
+            EXPECT_EQ(access, partitionItem) << lines[diskLine + 1 + p];
+            EXPECT_EQ(flags, 3u);
+            idOfItem[partitionItem] = id;
+        }
+    }
+
+    // The second backup's disk named first: the items still find each
+    // record's own disk and partitions.
+    std::vector<std::string> swapped(lines.begin(), lines.begin() + archiveLine + 1);
+    swapped.insert(swapped.end(), lines.begin() + archiveLine + 4, lines.begin() + archiveLine + 7);
+    swapped.insert(swapped.end(), lines.begin() + archiveLine + 1, lines.begin() + archiveLine + 4);
+    swapped.insert(swapped.end(), lines.begin() + archiveLine + 7, lines.end());
+    ASSERT_EQ(Read(Join(swapped)), 0) << Join(swapped);
+    for (Engine::Disk* d : DisksOf(archive)) {
+        const uint32_t item = AsArchiveDisk(d)->ItemIndex();
+        EXPECT_EQ(uint32_t(d->GetNumber()), numberOfItem[item]) << "disk item " << item;
+        for (Engine::Holder* h : PartitionsOf(d))
+            EXPECT_EQ(h->GetId(), idOfItem[ArchivePartitionItem(h)]) << "partition item " << ArchivePartitionItem(h);
+    }
+}
+
+// ---- easy volumes and the extent records -------------------------------------
+
+TEST_F(StateScriptImage, EasyVolumesFoundByGuidAndExtentsFollowTheNewDiskNumbers) {
+    Open(kOpenWithEasyVolumes);
+    auto* pseudo = static_cast<Engine::DiskEasyVol*>(computer_->pseudoDisk);
+    ASSERT_NE(pseudo, nullptr);
+    const uint32_t one = uint32_t(disks_[0]->GetNumber());
+    const uint32_t two = uint32_t(disks_[1]->GetNumber());
+    // A simple volume on two.img and one spanning both disks.
+    const uint8_t simpleGuid[16] = {0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t spannedGuid[16] = {0x52, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
+    Engine::VolumeLocation onTwo{two, 0, 24576, 4096};
+    Engine::VolumeLocation onOne{one, 0, 120832, 4096};
+    auto* simple = new Engine::HolderEasyVol(pseudo, {onTwo}, 4096, simpleGuid, 0);
+    auto* spanned = new Engine::HolderEasyVol(pseudo, {onOne, onTwo}, 8192, spannedGuid, 0);
+    pseudo->holders.Append(simple);
+    pseudo->holders.Append(spanned);
+    // The platform's list names the same volumes, so rebuilding the visible
+    // list from it keeps them.
+    pseudo->platformHolders.Append(simple->Clone());
+    pseudo->platformHolders.Append(spanned->Clone());
+    const uint32_t simpleId = simple->GetId();
+    const uint32_t spannedId = spanned->GetId();
+    RecordDelete(PartitionAt(1, 2048));
+
+    const std::string script = Write();
+    std::vector<std::string> lines = Lines(script);
+    // The pseudo-disk by its number alone, its volumes by their GUID in
+    // letter-hex.
+    size_t easyLine = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind("easy_volumes ", 0) == 0) easyLine = i;
+    ASSERT_LT(easyLine + 2, lines.size()) << script;
+    EXPECT_EQ(lines[easyLine], "easy_volumes " + std::to_string(pseudo->GetNumber()));
+    EXPECT_EQ(lines[easyLine + 1].substr(lines[easyLine + 1].find(' ')),
+              " fbabacadaeafagahaiajakalamanaoap * 2 3") << script;
+    EXPECT_EQ(lines[easyLine + 2].substr(lines[easyLine + 2].find(' ')),
+              " fcabacadaeafagahaiajakalamanaopp * 2 3") << script;
+    EXPECT_EQ(lines[easyLine + 1].substr(0, lines[easyLine + 1].find(' ')), std::to_string(simpleId));
+    EXPECT_EQ(lines[easyLine + 2].substr(0, lines[easyLine + 2].find(' ')), std::to_string(spannedId));
+
+    // The two disks trade numbers and the volumes come in the other order.
+    std::vector<std::string> edited = lines;
+    for (std::string& line : edited) {
+        if (line.rfind("disk " + std::to_string(one) + " ", 0) == 0)
+            line = "disk " + std::to_string(two) + line.substr(5 + std::to_string(one).size());
+        else if (line.rfind("disk " + std::to_string(two) + " ", 0) == 0)
+            line = "disk " + std::to_string(one) + line.substr(5 + std::to_string(two).size());
+    }
+    std::swap(edited[easyLine + 1], edited[easyLine + 2]);
+    ASSERT_EQ(Read(Join(edited)), 0) << Join(edited);
+    EXPECT_EQ(uint32_t(disks_[0]->GetNumber()), two);
+    EXPECT_EQ(uint32_t(disks_[1]->GetNumber()), one);
+
+    std::map<uint32_t, Engine::PartitionHolder*> byFirstGuidByte;
+    for (Engine::Holder* h : PartitionsOf(pseudo)) {
+        uint8_t guid[16] = {};
+        ASSERT_TRUE(h->GetVolumeGuid(guid));
+        byFirstGuidByte[guid[0]] = static_cast<Engine::PartitionHolder*>(h);
+    }
+    ASSERT_EQ(byFirstGuidByte.size(), 2u);
+    EXPECT_EQ(byFirstGuidByte[0x51]->GetId(), simpleId);
+    EXPECT_EQ(byFirstGuidByte[0x52]->GetId(), spannedId);
+    // Each extent still names the disk it lies on, under its new number.
+    const auto& simpleExtents = byFirstGuidByte[0x51]->GetLocations();
+    ASSERT_EQ(simpleExtents.size(), 1u);
+    EXPECT_EQ(simpleExtents[0].diskNumber, uint32_t(disks_[1]->GetNumber()));
+    EXPECT_EQ(simpleExtents[0].firstSector, 24576u);
+    const auto& spannedExtents = byFirstGuidByte[0x52]->GetLocations();
+    ASSERT_EQ(spannedExtents.size(), 2u);
+    EXPECT_EQ(spannedExtents[0].diskNumber, uint32_t(disks_[0]->GetNumber()));
+    EXPECT_EQ(spannedExtents[1].diskNumber, uint32_t(disks_[1]->GetNumber()));
+}
+
+// ---- lock and reopen steps -------------------------------------------------------
+
+struct ProgressCall {
+    uint32_t objectId, done, total, running;
+};
+std::vector<ProgressCall>& ProgressCalls() {
+    static std::vector<ProgressCall> calls;
+    return calls;
+}
+void RecordProgress(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) {
+    ProgressCalls().push_back({objectId, done, total, running});
+}
+
+struct NotifyCall {
+    uint64_t object;
+    uint8_t event;
+    uint64_t first, second;
+};
+std::vector<NotifyCall>& NotifyCalls() {
+    static std::vector<NotifyCall> calls;
+    return calls;
+}
+void RecordNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
+    NotifyCalls().push_back({object, event, first, second});
+}
+
+TEST_F(StateScriptImage, LockStepsAreReportedDoneOnceAfterTheLocks) {
+    Open(kOpenFlags);
+    RecordDelete(PartitionAt(1, 2048));
+    const std::string script = Write();
+    // One partition line with a non-zero access word: one lock step.
+    size_t locked = 0;
+    for (const std::string& line : Lines(script)) {
+        unsigned id, type, access, flags;
+        unsigned long long start, size;
+        char letter;
+        if (std::sscanf(line.c_str(), "%u %u %llu %llu %c %u %u", &id, &type, &start, &size, &letter, &access,
+                        &flags) == 7 &&
+            access != 0)
+            ++locked;
+    }
+    ASSERT_EQ(locked, 1u) << script;
+    ProgressCalls().clear();
+    Engine::SetProgressCallback(RecordProgress);
+    ASSERT_EQ(Read(script), 0);
+    Engine::SetProgressCallback(nullptr);
+    ASSERT_FALSE(ProgressCalls().empty());
+    const ProgressCall& last = ProgressCalls().back();
+    EXPECT_EQ(last.objectId, 0u);
+    EXPECT_EQ(last.done, 1u);
+    EXPECT_EQ(last.total, 1u);
+    EXPECT_EQ(last.running, 0u);
+    EXPECT_EQ(Engine::GetLockProgress().total, 0u);
+    EXPECT_EQ(Engine::GetLockProgress().done, 0u);
+}
+
+TEST_F(StateScriptImage, Explore) {
+    Open(kOpenFlags);
+    RecordDelete(PartitionAt(1, 2048));
+    const std::string script = Write();
+    std::printf("%s", script.c_str());
+    NotifyCalls().clear();
+    DaApiCallbacks callbacks = DaApiGetCallbacks();
+    callbacks.notify = RecordNotify;
+    DaApiSetCallbacks(callbacks);
+    for (Engine::Disk* d : disks_)
+        for (Engine::Holder* h : PartitionsOf(d)) {
+            VirtFs* fs = get_virt_fs(h);
+            std::printf("before read %u: fs %d needs %d\n", h->GetId(), fs && fs->fsState ? 1 : 0,
+                        fs && fs->fsState ? int(fs->fsState->NeedsOpen()) : -1);
+        }
+    EXPECT_EQ(Read(script), 0);
+    for (const NotifyCall& n : NotifyCalls())
+        std::printf("notify %llu %u %llu %llu\n", (unsigned long long)n.object, n.event, (unsigned long long)n.first,
+                    (unsigned long long)n.second);
+}
+
+}  // namespace
