@@ -126,9 +126,11 @@ protected:
 
     void Open(uint32_t flags) {
         auto source = std::make_unique<Engine::ImageEmulationSource>();
+        source_ = source.get();
         source->SetSourceComputerName("imaged machine");
         ASSERT_TRUE(source->AddImage(dir_ + "/one.img", false).IsEmpty());
         ASSERT_TRUE(source->AddImage(dir_ + "/two.img", false).IsEmpty());
+        for (const auto& failing : failingReads_) source->FailIo(failing.first, 2, failing.second, 64);
         DaApiInit(flags, 0);
         DaApiRegisterResizers();
         opened_ = true;
@@ -180,6 +182,9 @@ protected:
     std::string dir_;
     std::vector<FixturePartition> partitions_;
     bool opened_ = false;
+    // Reads that fail from the start: image key and first sector (64 sectors).
+    std::vector<std::pair<uint64_t, uint64_t>> failingReads_;
+    Engine::ImageEmulationSource* source_ = nullptr;  // owned by the emulated computer
     Engine::Computer* computer_ = nullptr;
     std::vector<Engine::Disk*> disks_;
 };
@@ -435,25 +440,102 @@ TEST_F(StateScriptImage, LockStepsAreReportedDoneOnceAfterTheLocks) {
     EXPECT_EQ(Engine::GetLockProgress().done, 0u);
 }
 
-TEST_F(StateScriptImage, Explore) {
+// The flags of a partition's line: the last field.
+unsigned FlagsOfLine(const std::string& script, uint64_t start, uint64_t size, const std::string& diskLinePrefix) {
+    bool onDisk = false;
+    for (const std::string& line : Lines(script)) {
+        if (line.rfind("disk ", 0) == 0 || line.rfind("easy_volumes", 0) == 0) onDisk = line.rfind(diskLinePrefix, 0) == 0;
+        unsigned id, type, access, flags;
+        unsigned long long lineStart, lineSize;
+        char letter;
+        if (onDisk && std::sscanf(line.c_str(), "%u %u %llu %llu %c %u %u", &id, &type, &lineStart, &lineSize, &letter,
+                                  &access, &flags) == 7 &&
+            lineStart == start && lineSize == size)
+            return flags;
+    }
+    return 0xFFFFFFFF;
+}
+
+TEST_F(StateScriptImage, FileSystemFlagsKeepAnErrorFoundBeforeTheCapture) {
+    // two.img's FAT cannot be read: its file system is open with an error.
+    failingReads_.push_back({2, 2049});
     Open(kOpenFlags);
-    RecordDelete(PartitionAt(1, 2048));
+    RecordDelete(PartitionAt(0, 2048));
     const std::string script = Write();
-    std::printf("%s", script.c_str());
+    const std::string two = "disk " + std::to_string(disks_[1]->GetNumber()) + " ";
+    const std::string one = "disk " + std::to_string(disks_[0]->GetNumber()) + " ";
+    EXPECT_EQ(FlagsOfLine(script, 2048, 20480, two), 1u) << script;
+    EXPECT_EQ(FlagsOfLine(script, 2048, 40960, one), 3u) << script;
+    // The same error when it is read back is no new fault.
+    Common::Error error;
+    EXPECT_EQ(Read(script, error), 0) << script;
+    EXPECT_TRUE(error.IsEmpty());
+}
+
+TEST_F(StateScriptImage, AFileSystemFailingOnlyAfterTheCaptureEndsTheReadWith9) {
+    Open(kOpenFlags);
+    RecordDelete(PartitionAt(0, 2048));
+    const std::string script = Write();
+    const std::string two = "disk " + std::to_string(disks_[1]->GetNumber()) + " ";
+    ASSERT_EQ(FlagsOfLine(script, 2048, 20480, two), 3u) << script;
+    source_->FailIo(2, 2, 2049, 64);
+    Common::Error error;
+    EXPECT_EQ(Read(script, error), 9);
+    EXPECT_FALSE(error.IsEmpty());
+    Common::DropError(error);
+    // The command section is not replayed.
+    EXPECT_EQ(DaApiFirstRecordedCommand(), nullptr);
+}
+
+TEST_F(StateScriptImage, TheReopenStepsEndWithTheNotificationObjectReleased) {
+    Open(kOpenFlags);
+    RecordDelete(PartitionAt(0, 2048));
+    const std::string script = Write();
+    constexpr uint64_t kClientObject = 0x5C0B1EC7;
+    DaApiCommand64(174, kClientObject);
     NotifyCalls().clear();
     DaApiCallbacks callbacks = DaApiGetCallbacks();
     callbacks.notify = RecordNotify;
     DaApiSetCallbacks(callbacks);
-    for (Engine::Disk* d : disks_)
-        for (Engine::Holder* h : PartitionsOf(d)) {
-            VirtFs* fs = get_virt_fs(h);
-            std::printf("before read %u: fs %d needs %d\n", h->GetId(), fs && fs->fsState ? 1 : 0,
-                        fs && fs->fsState ? int(fs->fsState->NeedsOpen()) : -1);
-        }
-    EXPECT_EQ(Read(script), 0);
-    for (const NotifyCall& n : NotifyCalls())
-        std::printf("notify %llu %u %llu %llu\n", (unsigned long long)n.object, n.event, (unsigned long long)n.first,
-                    (unsigned long long)n.second);
+    ASSERT_EQ(Read(script), 0);
+    // Released once, after the file systems were reopened and before the
+    // commands were replayed (which notify nothing).
+    size_t releases = 0;
+    for (const NotifyCall& n : NotifyCalls()) {
+        if (n.event == 0 && n.first == kClientObject && n.second == kClientObject) ++releases;
+    }
+    EXPECT_EQ(releases, 1u);
+    EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);
+}
+
+TEST_F(StateScriptImage, TheRecordedGeometryIsInForceAfterTheRead) {
+    Open(kOpenFlags);
+    RecordDelete(PartitionAt(0, 2048));
+    std::vector<std::string> lines = Lines(Write());
+    // Disk one.img with 32 sectors per track and 15 as its last head.
+    const std::string prefix = "disk " + std::to_string(disks_[0]->GetNumber()) + " ";
+    bool edited = false;
+    for (std::string& line : lines) {
+        unsigned number, sectorSize, checksum, bios, sectors, head;
+        unsigned long long last;
+        if (line.rfind(prefix, 0) != 0 || std::sscanf(line.c_str(), "disk %u %u %u %u %u %u %llu", &number,
+                                                      &sectorSize, &checksum, &bios, &sectors, &head, &last) != 7)
+            continue;
+        EXPECT_EQ(sectors, 63u);
+        EXPECT_EQ(head, 254u);
+        EXPECT_EQ(last, 131071u);
+        line = "disk " + std::to_string(number) + " " + std::to_string(sectorSize) + " " + std::to_string(checksum) +
+               " " + std::to_string(bios) + " 32 15 " + std::to_string(last);
+        edited = true;
+    }
+    ASSERT_TRUE(edited);
+    ASSERT_EQ(Read(Join(lines)), 0) << Join(lines);
+    EXPECT_EQ(disks_[0]->GetSectorsPerTrack(), 32u);
+    EXPECT_EQ(disks_[0]->GetHighestHead(), 15u);
+    EXPECT_EQ(disks_[0]->GetGeometry().cylinder, 131072u / (32 * 16) - 1);
+    EXPECT_EQ(disks_[1]->GetSectorsPerTrack(), 63u);
+    // The last sector is read but not applied.
+    EXPECT_EQ(disks_[0]->GetLastSector(), 131071u);
 }
 
 }  // namespace
