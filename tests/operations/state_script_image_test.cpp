@@ -99,19 +99,37 @@ Engine::Computer* Emulated() {
 
 class StateScriptImage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Testing::EnsureProductCatalog();
-        char pattern[] = "/tmp/wzt-script-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-        std::istringstream rows(Capture("bash " OPERATIONS_SCRIPT_DIR "/make_script_disks.sh " + dir_));
+    // The images are made once; every test works on its own copies.
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/wzt-script-images-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        templateDir_ = pattern;
+        std::istringstream rows(Capture("bash " OPERATIONS_SCRIPT_DIR "/make_script_disks.sh " + templateDir_));
         FixturePartition p;
         unsigned type = 0;
         while (rows >> p.image >> p.number >> type >> p.start >> p.size) {
             p.type = uint8_t(type);
-            partitions_.push_back(p);
+            templatePartitions_.push_back(p);
         }
+    }
+
+    static void TearDownTestSuite() {
+        if (!templateDir_.empty()) (void)Capture("rm -rf " + templateDir_);
+        templateDir_.clear();
+        templatePartitions_.clear();
+    }
+
+    void SetUp() override {
+        Testing::EnsureProductCatalog();
+        ASSERT_FALSE(templateDir_.empty());
+        partitions_ = templatePartitions_;
         ASSERT_EQ(partitions_.size(), 4u);
+        char pattern[] = "/tmp/wzt-script-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+        ASSERT_EQ(Capture("cp --sparse=always " + templateDir_ + "/one.img " + templateDir_ + "/two.img " + dir_ +
+                          " && echo copied"),
+                  "copied\n");
     }
 
     void TearDown() override {
@@ -179,6 +197,8 @@ protected:
         return result;
     }
 
+    static std::string templateDir_;
+    static std::vector<FixturePartition> templatePartitions_;
     std::string dir_;
     std::vector<FixturePartition> partitions_;
     bool opened_ = false;
@@ -188,6 +208,52 @@ protected:
     Engine::Computer* computer_ = nullptr;
     std::vector<Engine::Disk*> disks_;
 };
+
+std::string StateScriptImage::templateDir_;
+std::vector<FixturePartition> StateScriptImage::templatePartitions_;
+
+// The MBR code checksum of an image as python's zlib computes it: the
+// Adler-32 of sector 0 with each entry's boot flag and CHS addresses and
+// the boot signature zeroed.
+uint32_t PythonCodeChecksum(const std::string& image) {
+    const std::string out = Capture("python3 -c 'import sys, zlib\n"
+                                    "s = bytearray(open(sys.argv[1], \"rb\").read(512))\n"
+                                    "for e in range(446, 510, 16):\n"
+                                    "    s[e:e + 4] = bytes(4)\n"
+                                    "    s[e + 5:e + 8] = bytes(3)\n"
+                                    "s[510:512] = bytes(2)\n"
+                                    "print(zlib.adler32(bytes(s)))' " +
+                                    image);
+    return uint32_t(std::strtoul(out.c_str(), nullptr, 10));
+}
+
+TEST_F(StateScriptImage, TheWrittenScriptIsPinned) {
+    Open(kOpenFlags);
+    Engine::Holder* deleted = PartitionAt(1, 2048);
+    ASSERT_NE(deleted, nullptr);
+    const uint32_t deletedId = deleted->GetId();
+    RecordDelete(deleted);
+    const std::string script = Write();
+
+    std::string want = "[state]\nversion 1\nid_new " + std::to_string(Engine::GetObjectIdMark()) + "\n";
+    want += "emulated " + std::to_string(computer_->number) + " \"imaged machine\"\n";
+    const char* images[] = {"one", "two"};
+    const char* lastSectors[] = {"131071", "32767"};
+    for (size_t d = 0; d < 2; ++d) {
+        want += "disk " + std::to_string(disks_[d]->GetNumber()) + " 512 " +
+                std::to_string(PythonCodeChecksum(dir_ + "/" + images[d] + ".img")) + " " + std::to_string(128 + d) +
+                " 63 254 " + lastSectors[d] + "\n";
+        for (const FixturePartition& p : partitions_) {
+            if (p.image != images[d]) continue;
+            Engine::Holder* h = PartitionAt(d, p.start);
+            ASSERT_NE(h, nullptr);
+            want += std::to_string(h->GetId()) + " " + std::to_string(p.type) + " " + std::to_string(p.start) + " " +
+                    std::to_string(p.size) + " * " + (h->GetId() == deletedId ? "2" : "0") + " 3\n";
+        }
+    }
+    want += "trace 0 0\n[commands]\nid " + std::to_string(deletedId) + "\ndelete\ncommit\n";
+    EXPECT_EQ(script, want);
+}
 
 // ---- archive computers ------------------------------------------------------
 
