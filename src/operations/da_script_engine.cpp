@@ -397,9 +397,14 @@ DaScriptMatch DaApiScriptEngine::MatchPartition(const DaScriptPartitionRecord& r
     if (!match) return DaScriptMatch::kNoMatch;
     match->SetId(uint32_t(record.id));
     if (record.id % 2 == 1) highestOddId_ = std::max(highestOddId_, uint32_t(record.id));
-    if (record.letter != '*' && !computerIsArchive_) {
+    // A computer whose platform reports its volumes keeps the platform's
+    // letters; the others take the recorded one, and on a live computer the
+    // volume follows.
+    const bool lettersFromScript = (computer_->openFlags & Engine::kOpenPlatformVolumes) == 0;
+    if (record.letter != '*' && lettersFromScript) {
         match->SetLetter(uint8_t(record.letter));
-        if (Engine::VolHandler* volume = match->GetVolume()) {
+        Engine::VolHandler* volume = computerIsArchive_ ? nullptr : match->GetVolume();
+        if (volume) {
             bool restart = false;
             // A letter the platform refuses leaves the partition's own one.
             Common::DropError(volume->VolSetLetter(uint8_t(record.letter), restart));

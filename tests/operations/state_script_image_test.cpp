@@ -450,6 +450,80 @@ TEST_F(StateScriptImage, EasyVolumesFoundByGuidAndExtentsFollowTheNewDiskNumbers
     EXPECT_EQ(spannedExtents[1].diskNumber, uint32_t(disks_[1]->GetNumber()));
 }
 
+// ---- drive letters -------------------------------------------------------------
+
+// The script with the letter of the partition line at `start` of the disk
+// whose line starts with `diskPrefix` replaced.
+std::string WithLetter(const std::string& script, const std::string& diskPrefix, uint64_t start, char letter) {
+    std::vector<std::string> lines = Lines(script);
+    bool onDisk = false;
+    for (std::string& line : lines) {
+        if (line.rfind("disk ", 0) == 0) onDisk = line.rfind(diskPrefix, 0) == 0;
+        unsigned id, type, access, flags;
+        unsigned long long lineStart, size;
+        char old;
+        if (!onDisk || std::sscanf(line.c_str(), "%u %u %llu %llu %c %u %u", &id, &type, &lineStart, &size, &old,
+                                   &access, &flags) != 7 ||
+            lineStart != start)
+            continue;
+        char text[160];
+        std::snprintf(text, sizeof text, "%u %u %llu %llu %c %u %u", id, type, lineStart, size, letter, access, flags);
+        line = text;
+    }
+    return Join(lines);
+}
+
+TEST_F(StateScriptImage, RecordedLettersAreGivenUnlessTheComputerTakesThemFromThePlatform) {
+    struct Case {
+        bool platformVolumes;
+        bool lettered;
+    } cases[] = {{false, true}, {true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platformVolumes ? "platform volumes" : "letters from the script");
+        Open(kOpenFlags);
+        RecordDelete(PartitionAt(1, 2048));
+        const std::string prefix = "disk " + std::to_string(disks_[0]->GetNumber()) + " ";
+        const std::string script = WithLetter(Write(), prefix, 43008, 'K');
+        ASSERT_NE(script.find(" 43008 69632 K "), std::string::npos) << script;
+        auto* partition = static_cast<Engine::PartitionHolder*>(PartitionAt(0, 43008));
+        ASSERT_NE(partition, nullptr);
+        ASSERT_NE(partition->GetLetter(), 'K');
+        if (c.platformVolumes) computer_->openFlags |= Engine::kOpenPlatformVolumes;
+        ASSERT_EQ(Read(script), 0) << script;
+        // The refresh at the start of the read made the holders anew.
+        partition = static_cast<Engine::PartitionHolder*>(PartitionAt(0, 43008));
+        ASSERT_NE(partition, nullptr);
+        EXPECT_EQ(partition->GetLetter() == 'K', c.lettered);
+        DaApiClose();
+        DaApiResetProcessState();
+        opened_ = false;
+        disks_.clear();
+    }
+}
+
+TEST_F(StateScriptImage, ArchivePartitionsTakeTheirRecordedLetter) {
+    Open(kOpenFlags);
+    std::vector<FixturePartition> fat = {partitions_[0], partitions_[1]};
+    DaApiCommand64(kCmdOpenArchive,
+                   uint64_t(reinterpret_cast<uintptr_t>(new ImageArchive(dir_ + "/one.img", fat))));
+    ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+    Engine::Computer* archive = nullptr;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        if (Engine::IsArchiveComputer(c)) archive = c;
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(archive->openFlags & Engine::kOpenPlatformVolumes, 0u);
+    Engine::Disk* first = DisksOf(archive).at(0);
+    RecordDelete(PartitionAt(1, 2048));
+    const std::string script = WithLetter(Write(), "disk " + std::to_string(first->GetNumber()) + " ", 2048, 'M');
+    ASSERT_NE(script.find(" 2048 40960 M "), std::string::npos) << script;
+    ASSERT_EQ(Read(script), 0) << script;
+    Engine::Holder* partition = nullptr;
+    for (Engine::Holder* h : PartitionsOf(first))
+        if (h->start == 2048) partition = h;
+    ASSERT_NE(partition, nullptr);
+    EXPECT_EQ(static_cast<Engine::PartitionHolder*>(partition)->GetLetter(), 'M');
+}
+
 // ---- lock and reopen steps -------------------------------------------------------
 
 struct ProgressCall {
