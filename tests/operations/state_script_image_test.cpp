@@ -371,8 +371,13 @@ TEST_F(StateScriptImage, ArchiveDisksAndPartitionsAreNamedAndFoundByTheirItems) 
     for (Engine::Disk* d : DisksOf(archive)) {
         const uint32_t item = AsArchiveDisk(d)->ItemIndex();
         EXPECT_EQ(uint32_t(d->GetNumber()), numberOfItem[item]) << "disk item " << item;
-        for (Engine::Holder* h : PartitionsOf(d))
+        for (Engine::Holder* h : PartitionsOf(d)) {
             EXPECT_EQ(h->GetId(), idOfItem[ArchivePartitionItem(h)]) << "partition item " << ArchivePartitionItem(h);
+            // The partition's extent still names its own disk.
+            const auto& extents = static_cast<Engine::PartitionHolder*>(h)->GetLocations();
+            ASSERT_EQ(extents.size(), 1u);
+            EXPECT_EQ(extents[0].diskNumber, uint32_t(d->GetNumber()));
+        }
     }
 }
 
