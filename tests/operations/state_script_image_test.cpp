@@ -632,24 +632,33 @@ TEST_F(StateScriptImage, AFileSystemFailingOnlyAfterTheCaptureEndsTheReadWith9) 
     EXPECT_EQ(DaApiFirstRecordedCommand(), nullptr);
 }
 
-TEST_F(StateScriptImage, TheReopenStepsEndWithTheNotificationObjectReleased) {
+// The writer ends its flush steps and the reader its reopen steps by
+// releasing the object that receives engine notifications (command 174
+// with 0), which tells the client once.
+TEST_F(StateScriptImage, TheWriterAndTheReaderReleaseTheNotificationObject) {
     Open(kOpenFlags);
     RecordDelete(PartitionAt(0, 2048));
-    const std::string script = Write();
-    constexpr uint64_t kClientObject = 0x5C0B1EC7;
-    DaApiCommand64(174, kClientObject);
-    NotifyCalls().clear();
     DaApiCallbacks callbacks = DaApiGetCallbacks();
     callbacks.notify = RecordNotify;
     DaApiSetCallbacks(callbacks);
+    constexpr uint64_t kClientObject = 0x5C0B1EC7;
+    auto releases = [&]() {
+        size_t count = 0;
+        for (const NotifyCall& n : NotifyCalls())
+            if (n.event == 0 && n.first == kClientObject && n.second == kClientObject) ++count;
+        return count;
+    };
+
+    DaApiCommand64(174, kClientObject);
+    NotifyCalls().clear();
+    const std::string script = Write();
+    EXPECT_EQ(releases(), 1u);
+    EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);
+
+    DaApiCommand64(174, kClientObject);
+    NotifyCalls().clear();
     ASSERT_EQ(Read(script), 0);
-    // Released once, after the file systems were reopened and before the
-    // commands were replayed (which notify nothing).
-    size_t releases = 0;
-    for (const NotifyCall& n : NotifyCalls()) {
-        if (n.event == 0 && n.first == kClientObject && n.second == kClientObject) ++releases;
-    }
-    EXPECT_EQ(releases, 1u);
+    EXPECT_EQ(releases(), 1u);
     EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);
 }
 
