@@ -434,6 +434,13 @@ TEST_F(StateScriptImage, EasyVolumesFoundByGuidAndExtentsFollowTheNewDiskNumbers
     ASSERT_EQ(Read(Join(edited)), 0) << Join(edited);
     EXPECT_EQ(uint32_t(disks_[0]->GetNumber()), two);
     EXPECT_EQ(uint32_t(disks_[1]->GetNumber()), one);
+    // A partition's parameters name its disk under the new number too.
+    for (size_t d = 0; d < 2; ++d) {
+        for (Engine::Holder* h : PartitionsOf(disks_[d])) {
+            DaApiCommand64(74, h->GetId());
+            EXPECT_EQ(DaApiQuery(112), uint64_t(uint32_t(disks_[d]->GetNumber()))) << "partition " << h->GetId();
+        }
+    }
 
     std::map<uint32_t, Engine::PartitionHolder*> byFirstGuidByte;
     for (Engine::Holder* h : PartitionsOf(pseudo)) {
