@@ -371,7 +371,7 @@ DaScriptMatch DaApiScriptEngine::SelectDisk(const DaScriptDiskRecord& record) {
 DaScriptMatch DaApiScriptEngine::MarkMainTableToLock() {
     if (!disk_) return DaScriptMatch::kNoCurrentDisk;
     if (Engine::TableHolder* table = MainTable(disk_)) {
-        toLock_.push_back(table);
+        toLock_.push_back(LockMark{disk_, nullptr, 0});
         // Only a volume the platform opened takes a lock step of its own.
         const Engine::VolHandler* volume = table->GetVolume();
         if (volume && volume->GetVolumeHandle() != 0) ++Engine::GetLockProgress().total;
@@ -411,12 +411,12 @@ DaScriptMatch DaApiScriptEngine::MatchPartition(const DaScriptPartitionRecord& r
         }
     }
     if (!computerIsArchive_ && record.access != 0) {
-        toLock_.push_back(match);
+        toLock_.push_back(LockMark{nullptr, match, 0});
         ++Engine::GetLockProgress().total;
     }
     if (DaApi::VirtFs* fs = DaApi::get_virt_fs(match)) {
         if (fs->fsState) {
-            recordedFsFlags_.emplace_back(match, record.fileSystemFlags);
+            recordedFsFlags_.push_back(RecordedFsFlags{match, 0, record.fileSystemFlags});
             if ((record.fileSystemFlags & kFsOpen) != 0 && fs->fsState->NeedsOpen()) ++reopenTotal_;
         }
     }
@@ -445,6 +445,14 @@ void DaApiScriptEngine::CompleteIds() {
     Engine::SetDiskNumberCounter(int32_t(diskNumber));
     Engine::SetScannedObjectIdCounter(int32_t(partitionId));
     ExtentPositionsToNumbers();
+    for (LockMark& mark : toLock_) {
+        if (mark.partition) mark.partitionId = mark.partition->GetId();
+        mark.partition = nullptr;
+    }
+    for (RecordedFsFlags& recorded : recordedFsFlags_) {
+        recorded.partitionId = recorded.partition->GetId();
+        recorded.partition = nullptr;
+    }
     Engine::AcceptTableChanges();
     Engine::MarkObjectIds();
     DaApi::Context().Reset(false, 0, false);
@@ -452,7 +460,10 @@ void DaApiScriptEngine::CompleteIds() {
 
 DaScriptStepResult DaApiScriptEngine::LockMarked() {
     DaScriptStepResult result;
-    for (Engine::Holder* holder : toLock_) {
+    for (const LockMark& mark : toLock_) {
+        Engine::Holder* holder = mark.mainTableOf ? static_cast<Engine::Holder*>(MainTable(mark.mainTableOf))
+                                                  : Engine::FindHolder(mark.partitionId);
+        if (!holder) continue;
         const bool locked = Engine::HolderRequestAccess(*holder, kLockAccess, false);
         const bool cancelled = DaApi::Context().stop != 0;
         if (!locked || cancelled) {
@@ -475,14 +486,14 @@ DaScriptStepResult DaApiScriptEngine::LockMarked() {
 
 DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
     DaScriptStepResult result;
-    for (const auto& entry : recordedFsFlags_) {
-        if ((entry.second & kFsOpen) == 0) continue;
-        DaApi::VirtFs* fs = DaApi::get_virt_fs(entry.first);
+    for (const RecordedFsFlags& entry : recordedFsFlags_) {
+        if ((entry.flags & kFsOpen) == 0) continue;
+        DaApi::VirtFs* fs = DaApi::get_virt_fs(Engine::FindHolder(entry.partitionId));
         if (!fs) continue;
         // A file system that must be read again is one step of the open
         // progress: announced before the open, done after it.
         const bool counted = reopenTotal_ != 0 && fs->fsState && fs->fsState->NeedsOpen();
-        const uint64_t holderId = entry.first->GetId();
+        const uint64_t holderId = entry.partitionId;
         if (counted) DaApi::DaApiNotify(holderId, 0, reopenDone_, reopenTotal_);
         Common::Error reopened = fs->OpenFileSystem(kReopenOperation, nullptr);
         if (counted && ++reopenDone_ >= reopenTotal_) {
@@ -493,7 +504,7 @@ DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
             result.cancelled = true;
             return result;
         }
-        if (!reopened.IsEmpty() && (entry.second & kFsNoError) != 0) {
+        if (!reopened.IsEmpty() && (entry.flags & kFsNoError) != 0) {
             error = reopened;
             result.error = 9;
             return result;

@@ -50,9 +50,23 @@ private:
     Engine::Disk* disk_ = nullptr;
     bool computerIsArchive_ = false;
     std::map<const Engine::Disk*, uint32_t> checksums_;
-    std::vector<Engine::Holder*> toLock_;
+    // What the script marks "to lock", in its order: a disk's main table
+    // or a partition.  Once the ids are complete a partition is kept by its
+    // id and found again when the lock is taken, because accepting the
+    // table changes may rebuild a disk's holders.
+    struct LockMark {
+        Engine::Disk* mainTableOf = nullptr;
+        Engine::Holder* partition = nullptr;   // until the ids are complete
+        uint32_t partitionId = 0;
+    };
+    std::vector<LockMark> toLock_;
     // In the order the script names them.
-    std::vector<std::pair<Engine::Holder*, uint32_t>> recordedFsFlags_;
+    struct RecordedFsFlags {
+        Engine::Holder* partition = nullptr;   // until the ids are complete
+        uint32_t partitionId = 0;
+        uint32_t flags = 0;
+    };
+    std::vector<RecordedFsFlags> recordedFsFlags_;
     uint32_t highestComputer_ = 0;
     uint32_t highestDisk_ = 0;
     uint32_t highestOddId_ = 0;
