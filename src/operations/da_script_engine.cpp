@@ -5,18 +5,24 @@
 #include <deque>
 #include <memory>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/disk_filters.h"
 #include "da_api/virt_fs.h"
 #include "engine/archive.h"
+#include "engine/callbacks.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/easy_vol.h"
 #include "engine/emulated.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
 #include "engine/locks.h"
+#include "engine/table_changes.h"
 #include "engine/vol_handler.h"
 #include "fdisk/mbr/mbr_code_checksum.h"
 
@@ -32,6 +38,7 @@ constexpr uint32_t kReopenOperation = 34;
 constexpr uint32_t kFsOpen = 0x1;
 constexpr uint32_t kFsNoError = 0x2;
 constexpr uint32_t kFirstScannedId = 217;
+constexpr int32_t kCommandNotifyObject = 174;
 
 // Argument blocks handed to recorded commands stay for the process: the
 // command interface keeps their addresses and never frees blocks.
@@ -60,10 +67,79 @@ bool HasLockedVolume(const Engine::Holder& holder) {
     return holder.GetVolume() != nullptr && Engine::GetHolderLockMode(holder) != 0;
 }
 
+// Bit 0: the partition's file system is open through its parameter block;
+// bit 1: it was read without an error, so a failure to reopen it when the
+// script is read back is a new fault and ends the reading.
 uint32_t FileSystemFlags(const Engine::Holder& holder) {
     const DaApi::VirtFs* fs = DaApi::get_virt_fs(&holder);
     if (!fs || !fs->fsState) return 0;
-    return kFsOpen | kFsNoError;
+    return fs->error.IsEmpty() ? kFsOpen | kFsNoError : kFsOpen;
+}
+
+// An archive disk is named by its item in the archive, which stays the
+// same however often the archive is opened; 0 for other disks.
+uint32_t ArchiveDiskIndex(const Engine::Disk* disk) {
+    const Engine::ArchiveDisk* archiveDisk = DaApi::AsArchiveDisk(disk);
+    return archiveDisk ? archiveDisk->ItemIndex() : 0;
+}
+
+// Every partition holder of the disk; the easy-volume pseudo-disk also
+// keeps the platform's own list beside the visible one.
+template <typename F>
+void ForEachPartitionHolder(Engine::Disk* disk, F f) {
+    ForEachHolder(disk, [&](Engine::Holder& h) {
+        if (h.IsPartition()) f(static_cast<Engine::PartitionHolder&>(h));
+    });
+    if (disk->IsEasyVolDisk() && !DaApi::is_archive_disk(disk)) {
+        auto* pseudo = static_cast<Engine::DiskEasyVol*>(disk);
+        for (Engine::Holder* h = pseudo->platformHolders.First(); h; h = Engine::HolderList::Next(h)) {
+            if (h->IsPartition()) f(static_cast<Engine::PartitionHolder&>(*h));
+        }
+    }
+}
+
+// Extent records name other disks by number.  While the numbers are
+// cleared and given anew they hold the disk's position in its computer's
+// list instead (an archive disk's own number in its archive point).
+void ExtentNumbersToPositions() {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        ForEachPartitionHolder(d, [](Engine::PartitionHolder& p) {
+            if (p.GetLocations().empty()) return;
+            std::vector<Engine::VolumeLocation> locations = p.GetLocations();
+            for (Engine::VolumeLocation& location : locations) {
+                const Engine::Disk* target = Engine::FindDiskByNumber(int32_t(location.diskNumber));
+                location.diskNumber = target ? target->GetPosition() : 0;
+            }
+            p.SetLocations(std::move(locations));
+        });
+    }
+}
+
+// And back: the number of the disk of the holder's computer at that
+// position, within the archive point of the holder's own disk; 0 when
+// there is none.
+void ExtentPositionsToNumbers() {
+    for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+        const DaApi::ArchPitIndexDiskFilter samePoint(DaApi::DiskArchivePoint(*d));
+        ForEachPartitionHolder(d, [&](Engine::PartitionHolder& p) {
+            if (p.GetLocations().empty()) return;
+            std::vector<Engine::VolumeLocation> locations = p.GetLocations();
+            for (Engine::VolumeLocation& location : locations) {
+                uint32_t number = 0;
+                for (Engine::Disk* other = Engine::NextDisk(nullptr); other && location.diskNumber != 0;
+                     other = Engine::NextDisk(other)) {
+                    if (other->GetComputer() != d->GetComputer() || other->GetPosition() != location.diskNumber ||
+                        !samePoint.Accepts(*other)) {
+                        continue;
+                    }
+                    number = uint32_t(other->GetNumber());
+                    break;
+                }
+                location.diskNumber = number;
+            }
+            p.SetLocations(std::move(locations));
+        });
+    }
 }
 
 bool ComputerHasLockedPartition(Engine::Computer* computer) {
@@ -153,6 +229,7 @@ int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
             if (fs && fs->fsState) Common::DropError(fs->OpenFileSystem(kFlushOperation, nullptr));
         });
     }
+    DaApi::DaApiCommand64(kCommandNotifyObject, 0);
     DaApi::DaApiUndoRedo(true, true, 0);
     if (DaApi::Context().error == kErrorVerificationMismatch) {
         DaApi::DaApiRefreshState();
@@ -181,6 +258,7 @@ int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
         disk.easyVolumes = d->IsEasyVolDisk();
         disk.number = uint32_t(d->GetNumber());
         disk.sectorSize = d->GetSectorSize();
+        if (archiveDisk) disk.archiveDiskIndex = ArchiveDiskIndex(d);
         if (!archiveDisk && !disk.easyVolumes) {
             disk.mbrCodeChecksum = Fdisk::Mbr::MbrCodeChecksum(d);
             disk.biosDrive = d->BiosNumber();
@@ -200,7 +278,7 @@ int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
             partition.size = h.length;
             const uint8_t letter = static_cast<Engine::PartitionHolder&>(h).GetLetter();
             partition.letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ? char(letter) : '*';
-            partition.access = archiveDisk ? 0 : AccessWord(h);
+            partition.access = archiveDisk ? DaApi::ArchivePartitionItem(&h) : AccessWord(h);
             partition.fileSystemFlags = FileSystemFlags(h);
             disk.partitions.push_back(partition);
         });
@@ -216,6 +294,9 @@ void DaApiScriptEngine::PrepareForRead() {
     computer_ = nullptr;
     disk_ = nullptr;
     highestComputer_ = highestDisk_ = highestOddId_ = 0;
+    reopenDone_ = reopenTotal_ = 0;
+    Engine::GetLockProgress() = Engine::LockProgress();
+    ExtentNumbersToPositions();
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
         if (!Engine::IsArchiveComputer(d->GetComputer()) && !d->IsEasyVolDisk()) {
             checksums_[d] = Fdisk::Mbr::MbrCodeChecksum(d);
@@ -267,12 +348,12 @@ DaScriptMatch DaApiScriptEngine::SelectDisk(const DaScriptDiskRecord& record) {
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
         if (d->GetComputer() != computer_ || d->GetNumber() != 0) continue;
         if (record.easyVolumes != d->IsEasyVolDisk()) continue;
-        if (!record.easyVolumes) {
-            if (d->GetSectorSize() != record.sectorSize) continue;
-            if (!computerIsArchive_) {
-                auto found = checksums_.find(d);
-                if (found == checksums_.end() || found->second != record.mbrCodeChecksum) continue;
-            }
+        if (!record.easyVolumes && d->GetSectorSize() != record.sectorSize) continue;
+        if (computerIsArchive_) {
+            if (ArchiveDiskIndex(d) != record.archiveDiskIndex) continue;
+        } else if (!record.easyVolumes) {
+            auto found = checksums_.find(d);
+            if (found == checksums_.end() || found->second != record.mbrCodeChecksum) continue;
         }
         disk_ = d;
         break;
@@ -289,7 +370,12 @@ DaScriptMatch DaApiScriptEngine::SelectDisk(const DaScriptDiskRecord& record) {
 
 DaScriptMatch DaApiScriptEngine::MarkMainTableToLock() {
     if (!disk_) return DaScriptMatch::kNoCurrentDisk;
-    if (Engine::TableHolder* table = MainTable(disk_)) toLock_.push_back(table);
+    if (Engine::TableHolder* table = MainTable(disk_)) {
+        toLock_.push_back(LockMark{disk_, nullptr, 0});
+        // Only a volume the platform opened takes a lock step of its own.
+        const Engine::VolHandler* volume = table->GetVolume();
+        if (volume && volume->GetVolumeHandle() != 0) ++Engine::GetLockProgress().total;
+    }
     return DaScriptMatch::kMatched;
 }
 
@@ -304,22 +390,35 @@ DaScriptMatch DaApiScriptEngine::MatchPartition(const DaScriptPartitionRecord& r
         } else if (h.GetType() != record.type || h.start != record.start || h.length != record.size) {
             return;
         }
+        // On an archive the access field names the partition's item.
+        if (computerIsArchive_ && DaApi::ArchivePartitionItem(&h) != record.access) return;
         match = static_cast<Engine::PartitionHolder*>(&h);
     });
     if (!match) return DaScriptMatch::kNoMatch;
     match->SetId(uint32_t(record.id));
     if (record.id % 2 == 1) highestOddId_ = std::max(highestOddId_, uint32_t(record.id));
-    if (record.letter != '*' && !computerIsArchive_) {
+    // A computer whose platform reports its volumes keeps the platform's
+    // letters; the others take the recorded one, and on a live computer the
+    // volume follows.
+    const bool lettersFromScript = (computer_->openFlags & Engine::kOpenPlatformVolumes) == 0;
+    if (record.letter != '*' && lettersFromScript) {
         match->SetLetter(uint8_t(record.letter));
-        if (Engine::VolHandler* volume = match->GetVolume()) {
+        Engine::VolHandler* volume = computerIsArchive_ ? nullptr : match->GetVolume();
+        if (volume) {
             bool restart = false;
             // A letter the platform refuses leaves the partition's own one.
             Common::DropError(volume->VolSetLetter(uint8_t(record.letter), restart));
         }
     }
-    if (!computerIsArchive_ && record.access != 0) toLock_.push_back(match);
+    if (!computerIsArchive_ && record.access != 0) {
+        toLock_.push_back(LockMark{nullptr, match, 0});
+        ++Engine::GetLockProgress().total;
+    }
     if (DaApi::VirtFs* fs = DaApi::get_virt_fs(match)) {
-        if (fs->fsState) recordedFsFlags_[match] = record.fileSystemFlags;
+        if (fs->fsState) {
+            recordedFsFlags_.push_back(RecordedFsFlags{match, 0, record.fileSystemFlags});
+            if ((record.fileSystemFlags & kFsOpen) != 0 && fs->fsState->NeedsOpen()) ++reopenTotal_;
+        }
     }
     return DaScriptMatch::kMatched;
 }
@@ -345,13 +444,27 @@ void DaApiScriptEngine::CompleteIds() {
     Engine::SetComputerNumberCounter(int32_t(computerNumber));
     Engine::SetDiskNumberCounter(int32_t(diskNumber));
     Engine::SetScannedObjectIdCounter(int32_t(partitionId));
+    ExtentPositionsToNumbers();
+    for (LockMark& mark : toLock_) {
+        if (mark.partition) mark.partitionId = mark.partition->GetId();
+        mark.partition = nullptr;
+    }
+    for (RecordedFsFlags& recorded : recordedFsFlags_) {
+        recorded.partitionId = recorded.partition->GetId();
+        recorded.partition = nullptr;
+    }
+    Engine::AcceptTableChanges();
     Engine::MarkObjectIds();
+    DaApi::Context().Reset(false, 0, false);
 }
 
 DaScriptStepResult DaApiScriptEngine::LockMarked() {
     DaScriptStepResult result;
-    for (Engine::Holder* holder : toLock_) {
-        const bool locked = Engine::HolderRequestAccess(*holder, kLockAccess, true);
+    for (const LockMark& mark : toLock_) {
+        Engine::Holder* holder = mark.mainTableOf ? static_cast<Engine::Holder*>(MainTable(mark.mainTableOf))
+                                                  : Engine::FindHolder(mark.partitionId);
+        if (!holder) continue;
+        const bool locked = Engine::HolderRequestAccess(*holder, kLockAccess, false);
         const bool cancelled = DaApi::Context().stop != 0;
         if (!locked || cancelled) {
             Engine::ReleaseAllHolderLocks(kLockAccess);
@@ -361,21 +474,37 @@ DaScriptStepResult DaApiScriptEngine::LockMarked() {
         }
     }
     toLock_.clear();
+    // Steps no lock reported itself (volumes without a platform handle) are
+    // done now as well.
+    Engine::LockProgress& steps = Engine::GetLockProgress();
+    if (steps.total != 0) {
+        Engine::ReportProgress(0, steps.total, steps.total, 0);
+        steps = Engine::LockProgress();
+    }
     return result;
 }
 
 DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
     DaScriptStepResult result;
-    for (const auto& entry : recordedFsFlags_) {
-        if ((entry.second & kFsOpen) == 0) continue;
-        DaApi::VirtFs* fs = DaApi::get_virt_fs(entry.first);
+    for (const RecordedFsFlags& entry : recordedFsFlags_) {
+        if ((entry.flags & kFsOpen) == 0) continue;
+        DaApi::VirtFs* fs = DaApi::get_virt_fs(Engine::FindHolder(entry.partitionId));
         if (!fs) continue;
+        // A file system that must be read again is one step of the open
+        // progress: announced before the open, done after it.
+        const bool counted = reopenTotal_ != 0 && fs->fsState && fs->fsState->NeedsOpen();
+        const uint64_t holderId = entry.partitionId;
+        if (counted) DaApi::DaApiNotify(holderId, 0, reopenDone_, reopenTotal_);
         Common::Error reopened = fs->OpenFileSystem(kReopenOperation, nullptr);
+        if (counted && ++reopenDone_ >= reopenTotal_) {
+            DaApi::DaApiNotify(holderId, 0, reopenDone_, reopenTotal_);
+            reopenDone_ = reopenTotal_ = 0;
+        }
         if (DaApi::Context().stop != 0) {
             result.cancelled = true;
             return result;
         }
-        if (!reopened.IsEmpty() && (entry.second & kFsNoError) != 0) {
+        if (!reopened.IsEmpty() && (entry.flags & kFsNoError) != 0) {
             error = reopened;
             result.error = 9;
             return result;
@@ -384,7 +513,14 @@ DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
     return result;
 }
 
-void DaApiScriptEngine::FinishReopen() { recordedFsFlags_.clear(); }
+void DaApiScriptEngine::FinishReopen() {
+    recordedFsFlags_.clear();
+    // Steps counted but not reopened (the file system was read meanwhile)
+    // are done as well.
+    if (reopenTotal_ != 0) DaApi::DaApiNotify(0, 0, reopenTotal_, reopenTotal_);
+    reopenDone_ = reopenTotal_ = 0;
+    DaApi::DaApiCommand64(kCommandNotifyObject, 0);
+}
 
 DaScriptEngine& CommandInterfaceScriptEngine() {
     static DaApiScriptEngine engine;

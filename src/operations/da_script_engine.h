@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations/script_engine.h"
@@ -49,11 +50,29 @@ private:
     Engine::Disk* disk_ = nullptr;
     bool computerIsArchive_ = false;
     std::map<const Engine::Disk*, uint32_t> checksums_;
-    std::vector<Engine::Holder*> toLock_;
-    std::map<Engine::Holder*, uint32_t> recordedFsFlags_;
+    // What the script marks "to lock", in its order: a disk's main table
+    // or a partition.  Once the ids are complete a partition is kept by its
+    // id and found again when the lock is taken, because accepting the
+    // table changes may rebuild a disk's holders.
+    struct LockMark {
+        Engine::Disk* mainTableOf = nullptr;
+        Engine::Holder* partition = nullptr;   // until the ids are complete
+        uint32_t partitionId = 0;
+    };
+    std::vector<LockMark> toLock_;
+    // In the order the script names them.
+    struct RecordedFsFlags {
+        Engine::Holder* partition = nullptr;   // until the ids are complete
+        uint32_t partitionId = 0;
+        uint32_t flags = 0;
+    };
+    std::vector<RecordedFsFlags> recordedFsFlags_;
     uint32_t highestComputer_ = 0;
     uint32_t highestDisk_ = 0;
     uint32_t highestOddId_ = 0;
+    // The open progress of the file systems the script reopens.
+    uint32_t reopenDone_ = 0;
+    uint32_t reopenTotal_ = 0;
 };
 
 // The process's engine side over the command interface.
