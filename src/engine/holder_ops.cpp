@@ -83,10 +83,14 @@ BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind) {
     return FillBootInfoEdit(holder, kind, holder.start, holder.length);
 }
 
-Common::Error ApplyBootInfo(PlainDisk& disk, const BootRecordInfo& info, uint8_t* renderBuffer) {
+void SetBootInfoRecord(PlainDisk& disk, const BootRecordInfo& info) {
     disk.bootInfo = info;
     disk.bootInfo.installBootCode = 1;
     disk.infoPresent = true;
+}
+
+Common::Error ApplyBootInfo(PlainDisk& disk, const BootRecordInfo& info, uint8_t* renderBuffer) {
+    SetBootInfoRecord(disk, info);
     if (!disk.root) return Common::Error();
     if (renderBuffer) disk.root->renderBuffer = renderBuffer;
     else disk.root->modified = true;

@@ -67,6 +67,10 @@ BootInfoEdit FillBootInfoEdit(const Holder& holder, int kind);
 // marked for installation, and writes the disk's MBR through the
 // computer's change pass (into `renderBuffer` instead when given).
 Common::Error ApplyBootInfo(PlainDisk& disk, const BootRecordInfo& info, uint8_t* renderBuffer);
+// The record alone: the disk keeps `info` (standard boot code marked for
+// installation) and nothing is written now; its MBR carries the info from
+// the next time that table is written.
+void SetBootInfoRecord(PlainDisk& disk, const BootRecordInfo& info);
 
 // Whether the boot disk's info block points into the holder.
 bool CheckHolderRange(const Holder& holder);

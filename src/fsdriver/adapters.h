@@ -44,6 +44,7 @@ public:
     void control(void* request) override;
 
     FileObject* Object() const { return file_; }
+    FileSystemDriver& Driver() const { return *driver_; }
 
 private:
     template <typename Body>

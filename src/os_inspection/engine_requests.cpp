@@ -1,9 +1,12 @@
 // Answers about the current selection taken from the engine's object model.
 #include "os_inspection/engine_requests.h"
 
+#include "common/guid.h"
+#include "engine/bridge/core_twin.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "fdisk/stage.h"
 
 namespace qzv {
 
@@ -44,8 +47,32 @@ bool current_is_primary() {
     return holder && holder->IsPrimary();
 }
 
-// Disk groups of dynamic disks are not kept by this engine's computers.
-Guid16 current_group_guid() { return Guid16{}; }
-std::string current_group_name() { return std::string(); }
+namespace {
+
+// The engine core's twin of the current computer; null when it has none
+// (archive computers, or a computer whose twin went).
+Fdisk::Computer* current_core_computer() {
+    const uint64_t id = ask(kCodeComputer);
+    if (id == 0) return nullptr;
+    auto* plain = dynamic_cast<Engine::PlainComputer*>(Engine::FindComputer(int32_t(uint32_t(id))));
+    return plain ? Engine::GetCoreComputer(*plain) : nullptr;
+}
+
+}  // namespace
+
+// The primary dynamic-disk group is the core's: the first of its portions
+// whose location carries a group with a non-zero identifier.
+Guid16 current_group_guid() {
+    Guid16 guid{};
+    Fdisk::Computer* core = current_core_computer();
+    if (!core) return guid;
+    Common::GuidToBytes(Fdisk::GetDiskGroupGuid(*core), guid.data());   // the 16-byte form a volume GUID has
+    return guid;
+}
+
+std::string current_group_name() {
+    Fdisk::Computer* core = current_core_computer();
+    return core ? Fdisk::GetDiskGroupName(*core) : std::string();
+}
 
 }  // namespace qzv

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/holder_ops.h"
 #include "engine/locks.h"
 #include "fdisk/fdisk_error.h"
 #include "fsdriver/probe.h"
@@ -258,15 +260,17 @@ Common::Error da1_disk_info::NoDiskObject() const {
     return Common::Error(WZT_SITE(3), kErrorNoDiskObject, text);
 }
 
+Common::Error da1_disk_info::SmartLockRefused() const {
+    const std::string text = "Smart lock disk " + std::to_string(ask(kCodeDiskNumber)) + " error";
+    return Common::Error(WZT_SITE(4), kErrorSmartLock, text.c_str());
+}
+
 Common::Error da1_disk_info::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) const {
     Select();
     Engine::Disk* disk = current_disk_object();
     if (!disk) return NoDiskObject();
     if (operation != kWrite) return disk->Io(operation, sector, buffer, count);
-    if (!Engine::DiskRequestAccess(*disk, Engine::kAccessWrite)) {
-        const std::string text = "Smart lock disk " + std::to_string(ask(kCodeDiskNumber)) + " error";
-        return Common::Error(WZT_SITE(4), kErrorSmartLock, text.c_str());
-    }
+    if (!Engine::DiskRequestAccess(*disk, Engine::kAccessWrite)) return SmartLockRefused();
     Common::Error result = disk->Io(operation, sector, buffer, count);
     Engine::DiskReleaseAccess(*disk, Engine::kAccessWrite);
     return result;
@@ -285,13 +289,30 @@ Fdisk::ChsAddress da1_disk_info::GetGeometry() const {
     return geometry;
 }
 
-Common::Error da1_disk_info::ApplyBiosNumber(const disk_info& source, uint32_t, uint32_t) {
+// The engine's boot-record pointer edit, bound to this disk: the value is
+// the sector it points at, the source's BIOS number its drive byte.
+Common::Error da1_disk_info::ApplyBiosNumber(const disk_info& source, uint32_t value, uint32_t mode) {
     const uint8_t bios = source.GetBiosNumber();
     if (bios == 0) return Common::Error(WZT_SITE(5), kErrorNoBiosNumber, "Disk doesn't have BIOS number");
     Select();
-    if (!current_disk_object()) return NoDiskObject();
-    // The engine keeps no range edit that carries a BIOS number onto a disk.
-    return Common::Error(WZT_SITE(6), kErrorUnsupported, "Unsupported");
+    Engine::Disk* disk = current_disk_object();
+    if (!disk) return NoDiskObject();
+    // Only a disk with an MBR of the engine's own keeps a boot-record info
+    // block; an easy-volume disk has none.
+    if (!disk->IsPlainDisk() || (mode != kBiosNumberWriteNow && mode != kBiosNumberRecordOnly))
+        return Common::Error(WZT_SITE(6), kErrorUnsupported, "Unsupported");
+    auto& plain = static_cast<Engine::PlainDisk&>(*disk);
+    Engine::BootRecordInfo edit;
+    edit.sector = value;
+    edit.drive = bios;
+    if (mode == kBiosNumberRecordOnly) {
+        Engine::SetBootInfoRecord(plain, edit);
+        return Common::Error();
+    }
+    if (!Engine::DiskRequestAccess(*disk, Engine::kAccessWrite)) return SmartLockRefused();
+    Common::Error result = Engine::ApplyBootInfo(plain, edit, nullptr);
+    Engine::DiskReleaseAccess(*disk, Engine::kAccessWrite);
+    return result;
 }
 
 // The partition whose extent on this disk contains the sector, walking the

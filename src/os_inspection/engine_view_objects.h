@@ -105,6 +105,7 @@ public:
 private:
     void Select() const;
     Common::Error NoDiskObject() const;
+    Common::Error SmartLockRefused() const;
     uint64_t WalkExtents(uint64_t sector, engine_extent* found) const;
     const da1_object_creator* creator_;
     uint64_t id_;

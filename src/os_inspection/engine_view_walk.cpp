@@ -7,9 +7,11 @@
 #include "da_api/da_pending.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/disk.h"
 #include "engine/holder.h"
 #include "engine/lookups.h"
 #include "os_inspection/engine_view_objects.h"
+#include "os_inspection/file_location.h"
 #include "os_inspection/offline_restore.h"
 #include "os_inspection/partition_fs.h"
 #include "os_inspection/names.h"
@@ -203,9 +205,16 @@ Common::Error da1_computer_info::ResolvePath(const std::u16string& path, std::un
     return Common::Error();
 }
 
-// The engine locates volumes by the folders of its own inspected volumes,
-// which the file objects handed in here are not.
-std::unique_ptr<volume_location> da1_computer_info::GetLocationOfFile(file_object*) const { return nullptr; }
+std::unique_ptr<volume_location> da1_computer_info::GetLocationOfFile(file_object* file) const {
+    Engine::OfflineVolumeLocation location;
+    Common::Error error = locate_file_volume(file, location);
+    if (!error.IsEmpty() || !location.disk) {
+        Common::DropError(error);   // a volume the engine cannot place has no location: null
+        return nullptr;
+    }
+    return creator_->CreateVolumeLocation(uint64_t(uint32_t(location.disk->GetNumber())), location.firstSector,
+                                          location.sectorCount);
+}
 
 std::unique_ptr<computer_identifier> da1_computer_info::GetIdentifier() const {
     return creator_->CreateComputerIdentifier(id_);

@@ -200,6 +200,10 @@ public:
     virtual uint32_t GetSectorSize() const = 0;
     // sector = sectors per track, head = highest head.
     virtual Fdisk::ChsAddress GetGeometry() const = 0;
+    // Points this disk's boot-record info at sector `value` with the
+    // source disk's BIOS number as its drive (the engine's boot-record
+    // pointer edit; the standard boot code goes back with it).  `mode` is a
+    // `bios_number_mode`.
     virtual Common::Error ApplyBiosNumber(const disk_info& source, uint32_t value, uint32_t mode) = 0;
     virtual std::unique_ptr<partition_info> FindPartitionByStart(uint64_t sector) const = 0;
     virtual std::unique_ptr<partition_info> FindPartitionAt(uint64_t sector) const = 0;
@@ -292,6 +296,12 @@ bool computer_has_identifier(const computer_info& computer, const computer_ident
 bool disk_has_pit(const pit_identifier& pit, const disk_info& disk);
 bool disk_in_pit_list(const std::vector<std::unique_ptr<pit_identifier>>& pits, const disk_info& disk);
 bool computer_in_list(const computer_info& computer, const std::vector<std::unique_ptr<computer_identifier>>& ids);
+
+// How `disk_info::ApplyBiosNumber` hands its edit to the engine.
+enum bios_number_mode : uint32_t {
+    kBiosNumberWriteNow = 0,     // the MBR is written at once, under the disk's write lock
+    kBiosNumberRecordOnly = 1,   // the disk keeps the edit; its next table write carries it
+};
 
 // ---- the layer's error values -------------------------------------------------
 

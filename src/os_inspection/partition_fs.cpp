@@ -208,6 +208,15 @@ void release_cached_partition_file_systems(const Engine::Disk* disk) {
     }
 }
 
+uint64_t partition_of_cached_driver(const FsDriver::FileSystemDriver* driver) {
+    if (!driver) return 0;
+    MountCache& cache = Cache();
+    Common::CriticalSectionLock guard(&cache.lock);
+    for (const auto& [key, mount] : cache.mounts)
+        if (mount.driver == driver) return key.first;
+    return 0;
+}
+
 size_t cached_partition_file_system_count() {
     MountCache& cache = Cache();
     Common::CriticalSectionLock guard(&cache.lock);

@@ -40,6 +40,11 @@ rio_dir* open_partition_file_system(const FsDriver::MountDescriptor& opener, uin
 // but read what it had read; the next open mounts the volume anew.
 void release_cached_partition_file_systems(const Engine::Disk* disk);
 
+// The engine partition that `driver` was mounted on by
+// `open_partition_file_system`; 0 when the cache does not hold it (never
+// mounted here, or released since).
+uint64_t partition_of_cached_driver(const FsDriver::FileSystemDriver* driver);
+
 // Makes the command interface's release of file systems empty this cache
 // (done when the first driver is cached).
 void connect_partition_file_system_release();

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -55,9 +56,63 @@ bool BareMetalMarked() {
     return rc == ERROR_SUCCESS && type == REG_DWORD && value == 1;
 }
 
+// HKEY_LOCAL_MACHINE\SYSTEM as the system's own "reg export" writes it.
+std::string ExportSystem(const std::wstring& file) {
+    std::wstring command = L"reg.exe export HKLM\\SYSTEM \"" + file + L"\" /y";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "reg.exe does not start: " << GetLastError();
+        return std::string();
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(code, 0u) << "reg export";
+    std::string bytes;
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got != 0) bytes.append(buffer, got);
+    CloseHandle(handle);
+    return bytes;
+}
+
+bool ExportNames(const std::string& exported, const wchar_t* text) {
+    const std::string wide(reinterpret_cast<const char*>(text), std::wcslen(text) * sizeof(wchar_t));
+    return exported.find(wide) != std::string::npos;
+}
+
+// What the repair needs of a SYSTEM hive to reach its disk-group step: the
+// current control set with its volume instances and the volume class.
+void PrepareSystemKeys() {
+    for (const wchar_t* path : {L"SYSTEM\\ControlSet001\\Enum\\STORAGE\\Volume",
+                                L"SYSTEM\\ControlSet001\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2092F}"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    HKEY select = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Select", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &select,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD current = 1;
+    RegSetValueExW(select, L"Current", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&current), sizeof current);
+    RegCloseKey(select);
+}
+
 void Repair(const std::wstring& root, char letter) {
     auto machine = std::make_shared<FakeMachine>();
     machine->computers.resize(1);
+    // A dynamic-disk group makes the repair write into SYSTEM too.
+    machine->computers[0].parameterGuid = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                           0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    machine->computers[0].parameterText = "TestDg0";
     machine->computers[0].disks.resize(1);
     FakePartition partition;
     partition.id = 1;
@@ -90,16 +145,26 @@ TEST(LiveHivesWine, OnlyTheRunningInstallationReachesTheRegistry) {
     const std::u16string running = platform_windows_folder();
     ASSERT_GE(running.size(), 3u);
 
-    // Another letter than the running Windows folder's: the registry stays.
+    PrepareSystemKeys();
+    const std::wstring exported = root + L"\\system.reg";
+    const std::string before = ExportSystem(exported);
+    ASSERT_FALSE(before.empty());
+
+    // Another letter than the running Windows folder's: the registry stays,
+    // SYSTEM exports as it did.
     const char other = running[0] == u'Q' || running[0] == u'q' ? 'R' : 'Q';
     Repair(root, other);
     EXPECT_FALSE(BareMetalMarked());
+    EXPECT_TRUE(ExportSystem(exported) == before) << "HKLM\\SYSTEM changed";
 
     // The running installation: its letter and "WINDOWS" name the running
     // folder (compared without regard to case).
     ASSERT_TRUE(equal_nocase(running.substr(3), u"WINDOWS"));
     Repair(root, char(running[0]));
     EXPECT_TRUE(BareMetalMarked());
+    const std::string after = ExportSystem(exported);
+    EXPECT_TRUE(ExportNames(after, L"Primary Disk Group")) << "the running system's disk group was not written";
+    EXPECT_TRUE(ExportNames(after, L"\"76543210-ba98-fedc-0123-456789abcdef\"")) << "the group's identifier is not in SYSTEM";
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kAgentKey, kModelView, 0);
 }
 
