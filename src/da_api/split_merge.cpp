@@ -267,7 +267,7 @@ void MergeOperation::SetResultBlock(ByteView view) {
 // ---- the hooks -------------------------------------------------------------
 
 void MarkTakenBySplit(Engine::Holder* holder) {
-    if (VirtFs* block = get_virt_fs(holder)) block->unusableMark = 1;
+    if (VirtFs* block = EnsureParameterBlock(holder)) block->unusableMark = 1;
 }
 
 SplitMergeStepScope::SplitMergeStepScope()
