@@ -32,8 +32,8 @@ uint32_t NextCacheKey() {
 }
 
 Common::Error ResizerError(uint32_t site, uint32_t code) {
-    const char16_t* text = code == kResizerNoProcessor ? u"No resizer is available for this file system."
-                                                       : u"The operation is not available.";
+    // The engine's own texts of the two codes.
+    const char16_t* text = code == kResizerNoProcessor ? u"Formatting is unavailable." : u"Resizing is unavailable.";
     return Fdisk::Error(0x7D, site, code, text);
 }
 

@@ -167,7 +167,7 @@ uint64_t SplitMergeOperation::Commit() {
         if (!Prepare()) return 0;
     }
     if (status == kSmDone || status == kSmDoneNotAll) return destinationId;
-    lastError = Fdisk::Error(0x7D, 20, 0x70024, u"The operation could not be completed.");
+    lastError = Fdisk::Error(0x7D, 20, 0x70024, u"Merging is unavailable.");
     DaFailureRecord record;
     record.objectId = uint32_t(sourceId);
     record.operationCode = GetCommandCode();
