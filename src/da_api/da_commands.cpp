@@ -14,6 +14,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/disk_commands.h"
+#include "da_api/split_merge_commands.h"
 #include "engine/locks.h"
 
 namespace DaApi {
@@ -105,10 +106,10 @@ const CommandRow kCommandTable[] = {
     {75, "label", N::kPartition, CmdLabel},
     {76, "lba_flag", N::kDisk, CmdLbaFlag},
     {77, "letter", N::kPartition, CmdLetter},
-    {78, "merge_init", N::kPartition, nullptr},
-    {79, "merge_params", N::kPartition, nullptr},
-    {80, "merge_set_path", N::kPartition, nullptr},
-    {81, "merge_start", N::kPartition, nullptr},
+    {78, "merge_init", N::kPartition, CmdMergeInit},
+    {79, "merge_params", N::kPartition, CmdMergeParams},
+    {80, "merge_set_path", N::kPartition, CmdMergeSetPath},
+    {81, "merge_start", N::kPartition, CmdMergeStart},
     {82, "op_mark", N::kNothing, CmdOpMark},
     {83, "open_archive", N::kNothing, CmdOpenArchive},
     {84, "open_remote", N::kNothing, CmdOpenRemote},
@@ -116,12 +117,12 @@ const CommandRow kCommandTable[] = {
     {86, "path", N::kNothing, nullptr},
     {87, "pop", N::kNothing, CmdPop},
     {88, "push", N::kNothing, CmdPush},
-    {89, "split_add_path", N::kPartition, nullptr},
-    {90, "split_del_path", N::kPartition, nullptr},
-    {91, "split_init", N::kPartition, nullptr},
-    {92, "split_params", N::kPartition, nullptr},
-    {93, "split_percent", N::kPartition, nullptr},
-    {94, "split_start", N::kPartition, nullptr},
+    {89, "split_add_path", N::kPartition, CmdSplitAddPath},
+    {90, "split_del_path", N::kPartition, CmdSplitDelPath},
+    {91, "split_init", N::kPartition, CmdSplitInit},
+    {92, "split_params", N::kPartition, CmdSplitParams},
+    {93, "split_percent", N::kPartition, CmdSplitPercent},
+    {94, "split_start", N::kPartition, CmdSplitStart},
     {95, "strid_computer", N::kNothing, CmdPath},
     {96, "strid_disk", N::kNothing, CmdPath},
     {97, "strid_partition", N::kNothing, CmdPath},
@@ -372,7 +373,8 @@ bool NeverRecorded(int32_t code) { return (code >= 28 && code <= 40) || (code >=
 // Text arguments that the command takes over when it is not recorded and
 // not replayed (a recorded node owns its argument).
 bool TakesTextArgument(int32_t code) {
-    return code == 44 || code == 68 || code == 69 || code == 75 || code == 125;
+    return code == 44 || code == 68 || code == 69 || code == 75 || code == 80 || code == 89 || code == 90 ||
+           code == 125;
 }
 
 // The property commands, which a prepared operation takes in before its
@@ -468,6 +470,8 @@ uint64_t DaApiCommand(int32_t code, uint32_t low, uint32_t high) {
     } else if (TakesTextArgument(code) && context.direct == 0 && context.recordOperations == 0) {
         // Nobody else keeps the text: the command frees it.
         DaApiFreeText(ArgumentText(call.argument));
+    } else if (ArgumentIsBlock(code) && context.direct == 0 && context.recordOperations == 0) {
+        FreeBlockArgument(code, call.argument);
     }
     return result;
 }

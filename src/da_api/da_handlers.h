@@ -122,4 +122,16 @@ void CmdDiskMigrated(CommandCall& call);
 void CmdMountLetter(CommandCall& call);
 void CmdVolUnsupPs(CommandCall& call);
 
+// ---- split and merge (split_merge_commands.cpp) -------------------------
+void CmdMergeInit(CommandCall& call);
+void CmdMergeParams(CommandCall& call);
+void CmdMergeSetPath(CommandCall& call);
+void CmdMergeStart(CommandCall& call);
+void CmdSplitAddPath(CommandCall& call);
+void CmdSplitDelPath(CommandCall& call);
+void CmdSplitInit(CommandCall& call);
+void CmdSplitParams(CommandCall& call);
+void CmdSplitPercent(CommandCall& call);
+void CmdSplitStart(CommandCall& call);
+
 }  // namespace DaApi

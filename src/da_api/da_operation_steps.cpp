@@ -10,6 +10,7 @@
 #include "da_api/da_state.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_letters.h"
+#include "da_api/resize_run.h"
 #include "da_api/virt_fs.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
@@ -127,6 +128,7 @@ bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size) {
     if (!op.layoutError.IsEmpty()) return false;
     *largest = AlignEnd(op.layoutSize, false);
     if (size) *size = op.layoutSize;
+    ApplyFatLargestRule(*largest, size);
     return true;
 }
 
@@ -187,30 +189,6 @@ void DropSnapshots() {
     op.third.reset();
 }
 
-// Direct mode: the file-system work of the operation.  Nothing here writes a
-// partition table; Apply does that once the data is in place.
-Common::Error RunFileSystemWork() {
-    DaOperationContext& context = Context();
-    PreparedOperation& op = context.prepared;
-    VirtFs* block = context.preparedFs;
-    const uint32_t kind = context.parameters.fsKind;
-    // A recreated partition finds its file system where it was.
-    if (op.placementMode != 0) return Common::Error();
-    if (block->fsState) {
-        const PartitionParameters& source = block->fsState->Parameters();
-        // A partition without a file system that keeps its first sector
-        // has no data to move: only its table entry changes.
-        if (!op.copySource && kind == Resizer::kFsNone && source.fsKind == Resizer::kFsNone &&
-            source.start == op.newStart)
-            return Common::Error();
-        if (op.secondFs && op.secondFs->fsState) return Resizer::MergeFileSystems(kind);
-        return Resizer::ResizeFileSystem(kind);
-    }
-    // A new partition without a file system needs nothing written in it.
-    if (kind == Resizer::kFsNone) return Common::Error();
-    return Resizer::FormatFileSystem(kind);
-}
-
 }  // namespace
 
 void RecordParameterState(bool sourceKeepsVolume) {
@@ -257,8 +235,7 @@ void FinishPrepared() {
         DropSnapshots();
         return;
     }
-    // Moving a volume in place needs the NTFS resizer; it never stays set.
-    op.moveFlag = 0;
+    SettleMoveInPlace();
     // The reused holder's answer is not needed: a refusal shows as error 28.
     if (op.reusedHolder) static_cast<void>(Engine::HolderRequestAccess(*op.reusedHolder, kAccessWrite, true));
     if (op.placementMode != 0) op.kind = kOpUndelete;
@@ -277,15 +254,12 @@ void FinishPrepared() {
     }
     if (!context.direct) return;
     DaApiStepStarted(op.kind);
-    if ((context.preparedHolder && !Engine::HolderIsWritable(*context.preparedHolder)) ||
+    if ((context.preparedHolder && !op.moveFlag && !Engine::HolderIsWritable(*context.preparedHolder)) ||
         (op.reusedHolder && !Engine::HolderIsWritable(*op.reusedHolder))) {
         context.error = kDaDirectNotWritable;
         return;
     }
-    const uint8_t block128 = context.parameters.block128;
-    if (context.parameters.blockSize != 0) context.parameters.block128 = 1;
-    context.lastError = RunFileSystemWork();
-    context.parameters.block128 = block128;
+    context.lastError = RunPreparedWork();
     if (!context.lastError.IsEmpty()) {
         Engine::Holder* source = OperationSource();
         if (context.lastError.GetCode() == Resizer::kResizerStopped) {
@@ -304,6 +278,7 @@ void FinishPrepared() {
     }
     Apply();
     if (context.error != kDaOk) return;
+    FinishRunAfterApply();
     if (op.copySource && op.copySource->IsPartition() && context.preparedHolder &&
         context.preparedHolder->IsPartition()) {
         auto* source = static_cast<Engine::PartitionHolder*>(op.copySource);

@@ -9,6 +9,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/split_merge_commands.h"
 #include "engine/change_notice.h"
 #include "engine/disk.h"
 #include "engine/computer.h"
@@ -47,6 +48,7 @@ constexpr int32_t kCodeUserOp = 102;
 // A node owns its pointer argument and releases it with itself.
 void FreeNode(DaRecordedCommand* node) {
     if (ArgumentIsText(node->code)) DaApiFreeText(ArgumentText(node->argument));
+    FreeBlockArgument(node->code, node->argument);
     if (node->code == kCodeRange) DaApiRangeRelease(node->serial);
     if (node->code == kCodeUserOp && node->argument != 0)
         reinterpret_cast<DaClientCommand*>(uintptr_t(node->argument))->Release();

@@ -14,6 +14,7 @@
 #include "da_api/da_state.h"
 #include "da_api/disk_commands.h"
 #include "da_api/path_commands.h"
+#include "da_api/split_merge_commands.h"
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
 #include "engine/chs_align.h"
@@ -95,6 +96,7 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     }
     case 223: return uint64_t(c.parameters.rootEntries16) * 16;
     case 224: return c.prepared.requestedLength;
+    case 79: case 92: return SplitMergeResultQuery(code);
     case 274: return HolderImageCount();
     case 279: return PendingCommandCount();
     case 283: return c.IsPreparedHolder() ? 1 : 0;

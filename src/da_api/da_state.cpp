@@ -1,6 +1,7 @@
 // The context object and the module fields: constructed once at process
 // start, reset by open, close and the test hook.
 #include "da_api/da_state.h"
+#include "da_api/split_merge.h"
 
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -89,12 +90,14 @@ void DaOperationContext::Reset(bool directMode, uint32_t recordOps, bool keepSel
         preparedHolder = nullptr;
         preparedFs = nullptr;
         parameters = Resizer::OperationParameters();
+        ResetSplitMerge();
     }
 }
 
 void ResetStateBlock() {
     ContextInstance() = DaOperationContext();
     ModuleInstance() = DaModuleState();
+    ResetSplitMerge();
 }
 
 }  // namespace DaApi

@@ -32,8 +32,8 @@ uint32_t NextCacheKey() {
 }
 
 Common::Error ResizerError(uint32_t site, uint32_t code) {
-    const char16_t* text = code == kResizerNoProcessor ? u"No resizer is available for this file system."
-                                                       : u"The operation is not available.";
+    // The engine's own texts of the two codes.
+    const char16_t* text = code == kResizerNoProcessor ? u"Formatting is unavailable." : u"Resizing is unavailable.";
     return Fdisk::Error(0x7D, site, code, text);
 }
 
@@ -71,9 +71,32 @@ Common::Error FormatFileSystem(uint32_t) { return ResizerError(3, kResizerNoProc
 Common::Error MergeFileSystems(uint32_t) { return ResizerError(4, kResizerNoProcessor); }
 Common::Error SetLabelWithResize(uint32_t) { return ResizerError(5, kResizerNoProcessor); }
 
+Common::Error CalculateNewLayout(RunObjects&, const OperationParameters&, uint64_t&) {
+    return ResizerError(6, kResizerNotSupported);
+}
+
+Common::Error ResizeFileSystem(RunObjects&, const OperationParameters&, bool& outFlag) {
+    outFlag = false;
+    return ResizerError(7, kResizerNoProcessor);
+}
+
+Common::Error MergeIntoFolder(RunObjects&, const OperationParameters&, bool& outFlag) {
+    outFlag = false;
+    return ResizerError(8, kResizerNoProcessor);
+}
+
+Common::Error FormatFileSystem(RunObjects&, const OperationParameters&) {
+    return ResizerError(9, kResizerNoProcessor);
+}
+
+Common::Error PrepareFileMoves(uint32_t, uint32_t) { return ResizerError(10, kResizerNoProcessor); }
+
 Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
                                   DaApi::PartitionParameters& out) {
+    // The record keeps naming the engine disk its caller gave it.
+    const int32_t diskNumber = out.diskNumber;
     out = DaApi::PartitionParameters();
+    out.diskNumber = diskNumber;
     const uint32_t sectorSize = disk.GetSectorSize();
     out.sectorSize = sectorSize;
     out.start = first;

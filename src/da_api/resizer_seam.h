@@ -106,6 +106,36 @@ Common::Error FormatFileSystem(uint32_t fsKind);
 Common::Error MergeFileSystems(uint32_t fsKind);
 Common::Error SetLabelWithResize(uint32_t fsKind);
 
+// The file-system objects of a run as the resizer takes them: the new
+// object (its range is the new place), the object it starts from and, for
+// a merge, the partner's; the stop flag travels with them.  The source's
+// followed sector is the boot-record pointer's sector that the run must
+// keep pointing at the same data, its position a sector a previous run
+// handed on; the resizer reports where both ended up in the new object.
+struct RunObjects {
+    const DaApi::PartitionParameters* target = nullptr;
+    const DaApi::PartitionParameters* source = nullptr;
+    const DaApi::PartitionParameters* second = nullptr;
+    const uint8_t* stop = nullptr;
+    uint64_t sourceFollowed = 0;
+    uint64_t sourcePosition = 0;
+    uint64_t targetFollowed = 0;   // out
+    uint64_t targetPosition = 0;   // out
+};
+
+// The calls of a direct-mode run.  `outFlag` is set when the failure also
+// belongs to the source objects.  Until the resizer core is part of the
+// program, each answers its "not available" code and changes nothing.
+Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size);
+Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag);
+Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag);
+Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request);
+
+// The file movers of a split or merge: the list of what moves from the
+// source file system of `sourceKind` into the destination's.  Until the
+// mover core is part of the program: "no resizer for this file system".
+Common::Error PrepareFileMoves(uint32_t sourceKind, uint32_t destinationKind);
+
 // Test hook: forget the registrations.
 void ResetRegistrations();
 uint32_t RegistrationCount();
