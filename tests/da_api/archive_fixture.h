@@ -30,6 +30,7 @@ struct ArchiveCalls {
     Common::Error answer;       // what checks and copies answer
     bool withIndex = true;
     uint64_t size = 0;
+    uint64_t tableSize = 1;     // what the disk descriptions say
 };
 
 // Item indexes of the two archive points and the partition item.
@@ -53,8 +54,11 @@ public:
             b[440] = uint8_t(0x11 * (i + 1));
             b[441] = 0xEE;
             b[446 + 4] = 0x07;
-            b[446 + 8] = uint8_t(kImagePartitionStart);
-            b[446 + 12] = 0x10;
+            // The image's table agrees with what the archive describes.
+            for (int k = 0; k < 4; ++k) {
+                b[446 + 8 + k] = uint8_t(kImagePartitionStart >> (8 * k));
+                b[446 + 12 + k] = uint8_t(kImagePartitionLength >> (8 * k));
+            }
             b[510] = 0x55;
             b[511] = 0xAA;
         }
@@ -83,7 +87,7 @@ public:
         d.geometry.sectorsPerTrack = 63;
         d.geometry.lastHead = 15;
         d.sectorSize = 512;
-        d.tableSize = 1;
+        d.tableSize = calls_ ? calls_->tableSize : 1;
         std::memcpy(buffer.data(), &d, sizeof d);
         return Common::Error();
     }
