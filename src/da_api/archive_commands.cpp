@@ -5,6 +5,7 @@
 // Only an archive computer has archive points: on any other computer these
 // commands answer error word 19 (45 still stores its value, so a replay on
 // the wrong computer leaves what was asked).
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

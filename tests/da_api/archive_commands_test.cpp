@@ -164,6 +164,37 @@ TEST_F(ArchiveCommandsTest, SteppingStaysInsideTheChosenArchivePoint) {
     EXPECT_EQ(partitionsStepped().size(), 1u);
 }
 
+// Partitions listed without a disk land on one disk per archive point,
+// which stands for the point's easy volumes.
+class LooseArchive : public TwoPointArchive {
+public:
+    uint32_t ItemKind(uint32_t item) override {
+        static const uint32_t kinds[] = {Engine::kItemArchivePoint, Engine::kItemPartition, Engine::kItemArchivePoint,
+                                         Engine::kItemPartition};
+        return item < 4 ? kinds[item] : 0;
+    }
+    uint32_t ItemCount() override { return 4; }
+};
+
+TEST_F(ArchiveCommandsTest, TheEasyVolumeDiskOfTheCurrentArchivePoint) {
+    auto* loose = Engine::CreateArchiveComputer(std::make_unique<LooseArchive>(), 0);
+    ASSERT_NE(loose, nullptr);
+    std::vector<Engine::Disk*> disks;
+    for (Engine::Disk* d = loose->disks.First(); d; d = Engine::DiskList::Next(d)) disks.push_back(d);
+    ASSERT_EQ(disks.size(), 2u);
+    DaOperationContext& c = Context();
+    C(48, uint32_t(loose->number));
+    for (int32_t point : {2, 0}) {
+        c.archivePoint = point;
+        C(18);
+        EXPECT_EQ(c.CurrentDisk(), disks[point == 0 ? 0 : 1]) << point;
+    }
+    c.archivePoint = -1;
+    C(18);
+    EXPECT_EQ(c.CurrentDisk(), disks[0]);
+    loose->Close();
+}
+
 struct StepCase {
     const char* name;
     int32_t code;

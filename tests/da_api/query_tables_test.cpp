@@ -614,6 +614,21 @@ TEST_F(ArchiveQueryTest, ComputerDiskAndPartitionAnswers) {
     c.SetPartition(partition);
     EXPECT_EQ(Q(198), 4u);
     EXPECT_TRUE(IsArchivePartition(partition));
+    // The probes: the disk's flag (its image carries tables), the index of
+    // the partition's computer, the key its image is opened by, its flag.
+    EXPECT_TRUE(ArchiveDiskFlag(disks_[1]));
+    EXPECT_EQ(ArchiveIndexOfPartition(partition), archive_->GetIndex());
+    EXPECT_NE(ArchiveIndexOfPartition(partition), nullptr);
+    const Engine::ArchiveVolumeImage* key = ImageKeyOfPartition(partition);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->firstSector, kImagePartitionStart);
+    EXPECT_EQ(HolderArchiveFlag(partition), 1u);  // the record's first byte is 0
+    PlainDisk* plain = AddDisk(5);
+    PartitionHolder* live = AddPartition(plain, 0, 2048, 0x07, 10, {1});
+    EXPECT_FALSE(ArchiveDiskFlag(plain));
+    EXPECT_EQ(ArchiveIndexOfPartition(live), nullptr);
+    EXPECT_EQ(ImageKeyOfPartition(live), nullptr);
+    EXPECT_EQ(HolderArchiveFlag(live), 0u);
 
     // The local computer is no archive computer.
     c.SetComputer(local_);
