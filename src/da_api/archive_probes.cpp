@@ -76,6 +76,33 @@ int32_t FindArchivePointIndex(const Engine::Computer* computer, const uint8_t (&
     return kAllArchivePoints;
 }
 
+bool ArchiveDiskFlag(const Engine::Disk* disk) {
+    const Engine::ArchiveDisk* archiveDisk = AsArchiveDisk(disk);
+    return archiveDisk && archiveDisk->HasTableTree();
+}
+
+Engine::ArchiveIndex* ArchiveIndexOfPartition(const Engine::Holder* holder) {
+    if (!AsArchivePartition(holder) || !holder->disk) return nullptr;
+    const auto* computer = dynamic_cast<const Engine::ArchiveComputer*>(holder->disk->GetComputer());
+    return computer ? computer->GetIndex() : nullptr;
+}
+
+const Engine::ArchiveVolumeImage* ImageKeyOfPartition(const Engine::Holder* holder) {
+    const Engine::ArchivePartitionHolder* partition = AsArchivePartition(holder);
+    return partition ? &partition->Image() : nullptr;
+}
+
+uint32_t HolderArchiveFlag(const Engine::Holder* holder) {
+    const Engine::ArchivePartitionHolder* partition = AsArchivePartition(holder);
+    return partition && partition->Record().record.sizedBackup == 0 ? 1 : 0;
+}
+
+bool ArchivePointInfoOf(const Engine::Computer* computer, int32_t archivePoint, Engine::ArchivePointInfo& info) {
+    const auto* archiveComputer = dynamic_cast<const Engine::ArchiveComputer*>(computer);
+    if (!archiveComputer || !archiveComputer->GetIndex() || archivePoint < 0) return false;
+    return archiveComputer->GetIndex()->DescribePoint(uint32_t(archivePoint), info);
+}
+
 bool HolderSetUserData(Engine::Holder* holder, Engine::UserHolderData* data) {
     if (!holder || !holder->IsPartition()) return false;
     auto* partition = static_cast<Engine::PartitionHolder*>(holder);

@@ -9,6 +9,9 @@
 
 namespace Engine {
 class ArchiveComputer;
+class ArchiveIndex;
+struct ArchivePointInfo;
+struct ArchiveVolumeImage;
 class ArchiveDisk;
 class ArchiveObject;
 class ArchivePartitionHolder;
@@ -55,6 +58,23 @@ bool ArchivePointId(const Engine::Computer* computer, int32_t archivePoint, uint
 // The archive point of the computer whose id equals `id`: the point of the
 // first of its disks, in list order, whose point has that id; -1 when none.
 int32_t FindArchivePointIndex(const Engine::Computer* computer, const uint8_t (&id)[16]);
+
+// The flag byte an archive disk keeps: whether its image carries partition
+// tables (false for other disks).
+bool ArchiveDiskFlag(const Engine::Disk* disk);
+// The index of the archive computer that owns an archive partition's disk;
+// null for other holders and when that archive keeps no index.
+Engine::ArchiveIndex* ArchiveIndexOfPartition(const Engine::Holder* holder);
+// The key by which an archive partition's image is opened (what the
+// archive described of it); null for other holders.
+const Engine::ArchiveVolumeImage* ImageKeyOfPartition(const Engine::Holder* holder);
+// 1 for an archive partition whose partition record begins with a zero
+// byte (the backup did not carry its length), else 0.
+uint32_t HolderArchiveFlag(const Engine::Holder* holder);
+// What the index of the archive computer tells about its archive point
+// `archivePoint`; false for other computers, a computer whose archive keeps
+// no index, a point of -1 or one the index does not know.
+bool ArchivePointInfoOf(const Engine::Computer* computer, int32_t archivePoint, Engine::ArchivePointInfo& info);
 
 // The holder's user-data request: a partition takes `data` over (the data
 // it had before is deleted); other holders and a null holder take nothing

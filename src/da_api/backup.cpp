@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_pending.h"
@@ -48,10 +49,15 @@ uint8_t SecondKindByte(const Disk& disk) {
     return disk.IsPlainDisk() ? static_cast<const Engine::PlainDisk&>(disk).schemeByte2 : 0;
 }
 
-Disk* EasyVolDiskOf(const Computer* computer) {
+// The easy-volume disk that `disk` goes with: its computer's.  An archive
+// computer has one per archive point (the disk of the point's volumes that
+// came without a disk description): the one of the disk's own point.
+Disk* EasyVolDiskOf(const Disk& disk) {
+    const Computer* computer = disk.GetComputer();
     if (!computer) return nullptr;
+    const bool perPoint = is_archive_computer(computer);
     for (Disk* d = computer->disks.First(); d; d = DiskList::Next(d))
-        if (d->IsEasyVolDisk()) return d;
+        if (d->IsEasyVolDisk() && (!perPoint || ArchivePointOfDisk(d) == ArchivePointOfDisk(&disk))) return d;
     return nullptr;
 }
 
@@ -97,7 +103,7 @@ protected:
 
     // Whether the disk takes part in the backup; when it does, "on disk".
     bool DiskWalk(Disk& disk) {
-        Disk* easyVol = EasyVolDiskOf(disk.GetComputer());
+        Disk* easyVol = EasyVolDiskOf(disk);
         bool takesPart = false;
         if (&disk == easyVol) {
             for (Holder* h = disk.holders.First(); h && !takesPart; h = HolderList::Next(h))
@@ -118,7 +124,7 @@ protected:
     // "On partition" for each selected partition of the disk, up to the
     // first that answers true.
     bool PartitionWalk(Disk& disk) {
-        Disk* easyVol = EasyVolDiskOf(disk.GetComputer());
+        Disk* easyVol = EasyVolDiskOf(disk);
         const uint8_t kind = KindByte(disk);
         Disk* source = &disk;
         if (&disk != easyVol && kind == kGptKind)

@@ -54,7 +54,7 @@ void CmdCloseComputer(CommandCall& call);
 void CmdPath(CommandCall& call);
 
 // ---- modes and stored values (da_mode_commands.cpp) ---------------------
-void CmdArchiveOnly(CommandCall& call);
+void CmdArchiveStep(CommandCall& call);  // 3, 28, 44, 141
 void CmdArchivePitNext(CommandCall& call);
 void CmdArchivePitCur(CommandCall& call);
 void CmdArchivePitUuid(CommandCall& call);

@@ -40,29 +40,6 @@ constexpr int32_t kSortNumbers = 185;
 
 }  // namespace
 
-void CmdArchiveOnly(CommandCall&) {
-    // Archive steps need an archive computer; none of this program's is.
-    Context().error = kDaNoComputer;
-}
-
-void CmdArchivePitNext(CommandCall&) {
-    Context().archivePoint = -1;
-    Context().error = kDaNoComputer;
-}
-
-void CmdArchivePitCur(CommandCall& call) {
-    // Stored all the same, then refused: only archive computers have points.
-    Context().archivePoint = int32_t(uint32_t(call.argument));
-    Context().error = kDaNoComputer;
-}
-
-void CmdArchivePitUuid(CommandCall& call) {
-    Context().archivePoint = -1;
-    Context().error = kDaNoComputer;
-    call.recordCode = 45;
-    call.recordArgument = uint32_t(-1);
-}
-
 void CmdClearFlags(CommandCall&) {
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
         d->mark = 0;
@@ -193,8 +170,6 @@ void CmdUserProperty(CommandCall& call) {
     context.lastRange[0] = newPair[0];
     context.lastRange[1] = newPair[1];
 }
-
-void CmdArchiveSpeed(CommandCall&) { Context().error = kDaNoComputer; }
 
 void CmdCancelFlag(CommandCall& call) { Context().stop = Flag(call) ? 1 : 0; }
 

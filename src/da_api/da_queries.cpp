@@ -129,15 +129,10 @@ bool IsComputerCode(int32_t code) {
 }
 
 uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
-    DaOperationContext& c = Context();
     uint64_t value = 0;
     if (ArchiveComputerQuery(code, computer, value)) return value;
     switch (code) {
     case 7: return &computer == Engine::GetPlainComputer() ? 1 : 0;
-    case 199: case 200: case 201:
-        // The engine keeps no index of the archive points' descriptions.
-        c.error = kDaNoComputer;
-        return 0;
     case 49: return 0;
     case 50: return computer.IsEmulated() ? 1 : 0;
     case 99: return 1;
@@ -276,7 +271,12 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
         return error.IsEmpty() && (flags & 8) ? 3 : 2;
     }
     case 299: return p ? p->GetViewValue(letterView) : 0;
-    case 300: return h.GetId();
+    case 300: {
+        // The partition the file-system object belongs to, else this one.
+        VirtFs* block = get_virt_fs(&h);
+        const uint32_t owner = block && block->fsState ? block->fsState->ownerId : 0;
+        return owner != 0 ? owner : h.GetId();
+    }
     case 313: return h.GetNumber(int(Module().holderOrderRule.numberedKeyArgument));
     case 335: return h.stateFlags;
     case 336: {

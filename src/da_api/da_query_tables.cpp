@@ -7,6 +7,8 @@
 
 #include "da_api/archive_probes.h"
 #include "da_api/command_utilities.h"
+#include "da_api/da_handlers.h"
+#include "da_api/da_operation.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/partition_parameters.h"
@@ -108,6 +110,23 @@ bool InFreeRegions(const Engine::Holder& holder) {
     return false;
 }
 
+// The largest or smallest length the placement allows.  The bounds are
+// computed on the prepared operation's own fields: a query leaves them as
+// it found them.  0 when the layout cannot be computed.
+uint64_t PlacementBound(bool largestWanted) {
+    PreparedOperation& op = Context().prepared;
+    const uint64_t newLength = op.newLength;
+    const uint64_t layoutSize = op.layoutSize;
+    const Common::Error layoutError = op.layoutError;
+    uint64_t smallest = 0, largest = 0;
+    const bool ok = LayoutBounds(smallest, &largest, nullptr);
+    op.newLength = newLength;
+    op.layoutSize = layoutSize;
+    op.layoutError = layoutError;
+    if (!ok) return 0;
+    return largestWanted ? largest : smallest;
+}
+
 }  // namespace
 
 bool ArchiveComputerQuery(int32_t code, Engine::Computer& computer, uint64_t& value) {
@@ -125,18 +144,29 @@ bool ArchiveComputerQuery(int32_t code, Engine::Computer& computer, uint64_t& va
         }
         value = uint32_t(c.archivePoint);
         return true;
-    case 46: {
-        // The id the archive gives for the current archive point, kept until
-        // the next such query.
-        static uint8_t kept[kGuidBytes];
-        uint8_t id[kGuidBytes];
-        if (!archive || c.archivePoint < 0 || !ArchivePointId(&computer, c.archivePoint, id)) {
+    case 46: case 199: case 200: case 201: {
+        // What the archive's index tells about the current archive point;
+        // the id and the description are kept until the next such query.
+        static uint8_t keptId[kGuidBytes];
+        static std::u16string keptDescription;
+        Engine::ArchivePointInfo info;
+        if (!ArchivePointInfoOf(&computer, c.archivePoint, info)) {
             c.error = kDaNoComputer;
             value = 0;
             return true;
         }
-        std::memcpy(kept, id, sizeof kept);
-        value = Address(kept);
+        switch (code) {
+        case 46:
+            std::memcpy(keptId, info.id, sizeof keptId);
+            value = Address(keptId);
+            break;
+        case 199:
+            keptDescription = std::move(info.description);
+            value = Address(keptDescription.c_str());
+            break;
+        case 200: value = info.time; break;
+        case 201: value = info.type; break;
+        }
         return true;
     }
     default:
@@ -213,6 +243,20 @@ bool VolumeQuery(int32_t code, Engine::Holder& h, uint64_t& value) {
         return true;
     }
     case 198: value = ArchivePartitionItem(&h); return true;
+    case 290: {
+        // The partition the file-system object belongs to: a clone made
+        // outside direct mode shares its source's object.
+        const VirtFs* block = get_virt_fs(&h);
+        const uint32_t owner = block && block->fsState ? block->fsState->ownerId : 0;
+        const Engine::Holder* of = owner != 0 ? FindHolderById(owner) : &h;
+        value = ArchiveIndexOfPartition(of) ? 1 : 0;
+        return true;
+    }
+    case 323: {
+        bool writeProtected = false;
+        if (handler && handler->IsWriteProtected(writeProtected).IsEmpty()) value = writeProtected ? 1 : 0;
+        return true;
+    }
     case 285: value = FitsAnyPartition(h) ? 1 : 0; return true;
     case 286: value = h.IsFreeSpace() && FitsAnyLogical(h) ? 1 : 0; return true;
     case 287: value = h.IsFreeSpace() && FitsAnyPrimary(h) ? 1 : 0; return true;
@@ -305,6 +349,7 @@ bool PreparedResultQuery(int32_t code, uint64_t& value) {
     case 277: value = p.resultStart; groupValid = p.placed != 0; break;
     case 278: value = p.resultLength; groupValid = p.placed != 0; break;
     case 284: value = p.applied; break;
+    case 308: case 309: groupValid = p.placed != 0; break;
     default: return false;
     }
     if (!c.HasPrepared() || !c.preparedFs) {
@@ -313,6 +358,8 @@ bool PreparedResultQuery(int32_t code, uint64_t& value) {
     } else if (!groupValid) {
         c.error = kDaQueryRefused;
         value = 0;
+    } else if (code == 308 || code == 309) {
+        value = PlacementBound(code == 308);
     }
     return true;
 }

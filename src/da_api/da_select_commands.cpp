@@ -4,6 +4,7 @@
 // replay does not depend on names or order.
 #include <memory>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_state.h"
@@ -99,15 +100,28 @@ Engine::Holder* FindHolderById(uint32_t id) {
     return FindInTrees(id, nullptr);
 }
 
+namespace {
+
+// A disk of an archive computer outside the current archive point (when one
+// is chosen).
+bool OutsideArchivePoint(const Engine::Disk* disk) {
+    const int32_t point = Context().archivePoint;
+    return disk && point != kAllArchivePoints && is_archive_computer(disk->GetComputer()) &&
+           !DiskInArchivePoint(disk, point);
+}
+
+}  // namespace
+
 bool IterationSkips(const Engine::Disk* disk) {
-    // Archive points only exist on archive computers, which this library
-    // does not open: only the easy-volume rule applies.
+    if (OutsideArchivePoint(disk)) return true;
     return disk && disk->IsEasyVolDisk() && !Context().easyVolShow;
 }
 
 void CmdComputerArchive(CommandCall&) {
-    // No computer of this program is an archive computer.
-    Context().SetComputer(nullptr);
+    Engine::Computer* current = Context().CurrentComputer();
+    Engine::Computer* c = Engine::NextComputer(current);
+    while (c && !is_archive_computer(c)) c = Engine::NextComputer(c);
+    Context().SetComputer(c);
 }
 
 void CmdComputerLocal(CommandCall&) { Context().SetComputer(Engine::GetPlainComputer()); }
@@ -116,7 +130,7 @@ void CmdEasyVolDisk(CommandCall&) {
     Engine::Computer* computer = Context().CurrentComputer();
     Engine::Disk* found = nullptr;
     for (Engine::Disk* d = computer->disks.First(); d && !found; d = Engine::DiskList::Next(d))
-        if (d->IsEasyVolDisk()) found = d;
+        if (d->IsEasyVolDisk() && !OutsideArchivePoint(d)) found = d;
     Context().SetDisk(found);
     if (!found) Context().currentDisk = 0;
 }

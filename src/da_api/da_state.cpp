@@ -3,6 +3,7 @@
 #include "da_api/da_state.h"
 #include "da_api/split_merge.h"
 
+#include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/engine_state.h"
@@ -40,13 +41,17 @@ DaModuleState& Module() { return ModuleInstance(); }
 
 void DaOperationContext::SetComputer(Engine::Computer* computer) {
     currentComputer = computer ? computer->number : 0;
-    // Only archive computers have archive points.
-    archivePoint = -1;
+    // Only archive computers have archive points; one starts at its last.
+    const auto* archive = dynamic_cast<const Engine::ArchiveComputer*>(computer);
+    archivePoint = archive ? archive->ArchivePointIndex() : -1;
 }
 
 void DaOperationContext::SetDisk(Engine::Disk* disk) {
     currentDisk = disk ? disk->GetNumber() : 0;
-    if (disk) SetComputer(disk->GetComputer());
+    // A disk of the computer already current keeps the archive point chosen
+    // on it, so stepping through one point's disks stays in that point.
+    if (disk && (!disk->GetComputer() || disk->GetComputer()->number != currentComputer))
+        SetComputer(disk->GetComputer());
 }
 
 void DaOperationContext::SetPartition(Engine::Holder* holder) {

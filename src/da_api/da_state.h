@@ -192,6 +192,7 @@ public:
     VirtFs* preparedFs = nullptr;
     PreparedOperation prepared;
     uint32_t rangeCounter = 0;  // command 103's counter
+    uint64_t copyProgress = 0;  // the progress value long copies report into
 };
 
 // The module fields beside the context.

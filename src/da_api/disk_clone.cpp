@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "da_api/archive_probes.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_fs_kinds.h"
@@ -20,6 +21,7 @@
 #include "da_api/disk_commands.h"
 #include "da_api/resizer_seam.h"
 #include "da_api/virt_fs.h"
+#include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
@@ -124,11 +126,33 @@ Common::Error CopyVolumeSectors(Engine::Disk& source, uint64_t sourceStart, Engi
     return Common::Error();
 }
 
+// The parameter record of a partition copy: the file-system kind first,
+// the progress reporting and the clone's mark.
+Resizer::OperationParameters CopyParameters(uint32_t fsKind) {
+    Resizer::OperationParameters parameters;
+    parameters.fsKind = fsKind;
+    parameters.callback = DaApiResizerCallback();
+    parameters.progress = &Context().copyProgress;
+    parameters.cloneFlag = 1;
+    return parameters;
+}
+
 // The data of one target partition in direct mode; the error of the copy.
 Common::Error CopyPartitionData(Engine::Holder* source, Engine::Holder& target) {
     const VirtFs* sourceBlock = get_virt_fs(source);
     const bool sourceHasFs = sourceBlock && sourceBlock->fsState;
     DaApiStepStarted(sourceHasFs ? kCodeCopyPartition : kCodeCreate);
+    if (Engine::ArchiveObject* archive = IsArchivePartition(source) ? ArchiveOfHolder(source) : nullptr) {
+        // The archive writes the partition's file system itself.
+        const uint32_t kind = sourceHasFs && sourceBlock->error.IsEmpty() ? sourceBlock->fsKind : 0;
+        Resizer::OperationParameters parameters = CopyParameters(kind);
+        Engine::ArchiveCopyTarget copyTarget;
+        copyTarget.disk = target.disk;
+        copyTarget.start = target.start;
+        copyTarget.length = target.length;
+        copyTarget.stop = &Context().stop;
+        return archive->CopyPartition(ArchivePartitionItem(source), copyTarget, parameters);
+    }
     if (source && source->length == target.length)
         return CopyVolumeSectors(*source->disk, source->start, *target.disk, target.start, target.length);
     const uint32_t kind = sourceHasFs ? (sourceBlock->error.IsEmpty() ? sourceBlock->fsKind : 0)
@@ -137,6 +161,22 @@ Common::Error CopyPartitionData(Engine::Holder* source, Engine::Holder& target) 
     // No file system to lay down: nothing to write.
     if (kind == Resizer::kFsNone) return Common::Error();
     return Resizer::FormatFileSystem(kind);
+}
+
+// The sectors of partition-table areas an archive keeps for a disk image:
+// what its description says, 1 when the description cannot be read.
+uint64_t ArchiveTableSize(Engine::ArchiveObject& archive, uint32_t diskItem) {
+    Engine::DiskDescriptionBuffer buffer{};
+    Engine::DiskDescription description{};
+    description.tableSize = 1;
+    Common::Layout::MutableByteView(buffer).Write(0, description);
+    Common::Error error = archive.DescribeDisk(diskItem, buffer);
+    if (!error.IsEmpty()) {
+        Common::DropError(error);  // the record only carries an estimate
+        return 1;
+    }
+    Common::Layout::ByteView(buffer).Read(0, description);
+    return description.tableSize;
 }
 
 }  // namespace
@@ -276,24 +316,33 @@ void CmdCopyDisk(CommandCall& call) {
             if (!h->IsPartition()) continue;
             Engine::Holder* from = PartitionAt(source, h->start, h->length, false);
             if (from)
-                BuildOperationRecord(kCodeCopyPartition, MakeHolderImage(*from), MakeHolderImage(*h), nullptr, 0);
+                BuildOperationRecord(kCodeCopyPartition, MakeHolderImage(*from), MakeHolderImage(*h), nullptr,
+                                     HolderArchiveFlag(from));
             else if (!keep.ByStart(h->start) && get_virt_fs(h) && get_virt_fs(h)->fsState)
                 BuildOperationRecord(kCodeCreate, nullptr, MakeHolderImage(*h), nullptr, 0);
         }
     }
 
-    // Step 7: the partition-table areas and the signature.
+    // Step 7: the partition-table areas and the signature.  A disk image
+    // of an archive has its table areas copied by the archive itself.
+    const auto* archiveDisk = AsArchiveDisk(source);
+    Engine::ArchiveObject* archive = archiveDisk && view != source ? ArchiveOfDisk(source) : nullptr;
     if (context.lastError.IsEmpty() && !(direct && context.stop)) {
         if (context.recordOperations) {
             std::unique_ptr<HolderImage> before =
                 source->holders.First() ? MakeHolderImage(*source->holders.First()) : std::make_unique<HolderImage>();
+            const uint64_t tableSectors = archive ? ArchiveTableSize(*archive, archiveDisk->ItemIndex())
+                                                  : Engine::CountHolderRanges(view, Engine::kRangesTableSectors, false);
             BuildOperationRecord(kCodeCopyDisk, std::move(before),
-                                 target->root ? MakeHolderImage(*target->root) : nullptr, nullptr,
-                                 Engine::CountHolderRanges(view, Engine::kRangesTableSectors, false));
+                                 target->root ? MakeHolderImage(*target->root) : nullptr, nullptr, tableSectors);
         }
         if (direct) {
             DaApiStepStarted(kCodeCopyDisk);
-            const std::vector<uint64_t> ranges = Engine::CollectHolderRanges(view, Engine::kRangesTableSectors, false);
+            const std::vector<uint64_t> ranges =
+                archive ? std::vector<uint64_t>() : Engine::CollectHolderRanges(view, Engine::kRangesTableSectors, false);
+            if (archive)
+                context.lastError = archive->CopyTableAreas(archiveDisk->ItemIndex(), *target, DaApiResizerCallback(),
+                                                            &context.copyProgress);
             std::vector<uint8_t> sector(target->GetSectorSize());
             // One sector at a time; the first failed transfer ends the copy.
             for (size_t i = 0; i + 1 < ranges.size() && context.lastError.IsEmpty(); i += 2) {

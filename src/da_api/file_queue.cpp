@@ -16,6 +16,7 @@
 #include "da_api/da_state.h"
 #include "da_api/disk_commands.h"
 #include "da_api/file_queue.h"
+#include "da_api/inspection_seam.h"
 #include "engine/computer.h"
 #include "engine/engine_state.h"
 #include "engine/disk.h"
@@ -84,6 +85,17 @@ Common::Error ReleaseDefaultMounts() {
 PartitionFileSystemOpener& Opener() {
     static PartitionFileSystemOpener opener = nullptr;
     return opener;
+}
+
+// The partition's root directory: through the inspection's mount cache,
+// writable, so that the queue shares the drivers the rest of the program
+// has mounted on the partition; the program's own drivers for this run
+// when no cache is connected.
+rio_dir* OpenRoot(uint32_t partitionId) {
+    if (Opener()) return Opener()(partitionId);
+    bool connected = false;
+    rio_dir* root = qzv::open_holder_file_system(partitionId, true, connected);
+    return connected ? root : OpenWithOwnDrivers(partitionId);
 }
 
 void ReportFailure(uint32_t partitionId, const Common::Error& error) {
@@ -176,7 +188,7 @@ void CmdFileStart(CommandCall&) {
         const FileQueueEntry& entry = entries[size_t(i)];
         DaApiReportProgress(i, count, 0, 0, 0, 0, 0, 0);
         if (!opened || entry.partitionId != openId) {
-            root.reset(Opener() ? Opener()(entry.partitionId) : OpenWithOwnDrivers(entry.partitionId));
+            root.reset(OpenRoot(entry.partitionId));
             openId = entry.partitionId;
             opened = true;
         }

@@ -90,4 +90,12 @@ void release_partition_file_systems() {
     if (Seam().releasePartitionFileSystems) Seam().releasePartitionFileSystems();
 }
 
+rio_dir* open_holder_file_system(uint64_t partitionId, bool readWrite, bool& connected) {
+    connected = Seam().openPartitionFileSystem != nullptr;
+    if (!connected) return nullptr;
+    // The engine's partitions are named by the low word of their id.
+    constexpr uint8_t kModeAny = 0, kModeOwnDrivers = 1;
+    return Seam().openPartitionFileSystem(uint32_t(partitionId), readWrite ? kModeOwnDrivers : kModeAny);
+}
+
 }  // namespace qzv

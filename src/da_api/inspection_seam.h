@@ -22,6 +22,7 @@
 #include "common/error.h"
 
 class file_object;
+class rio_dir;
 
 namespace qzv {
 
@@ -182,6 +183,11 @@ struct InspectionSeam {
     std::unique_ptr<pit_identifier> (*createPitIdentifier)(uint32_t computerLow, uint32_t computerHigh,
                                                           uint32_t indexLow, uint32_t indexHigh) = nullptr;
     void (*releasePartitionFileSystems)() = nullptr;
+    // The inspection's mount cache: the root directory (owned by the
+    // caller) of the file system on the engine partition with that id, in
+    // the inspection's mode (0 the system's view when it has one, 1 only the
+    // program's own drivers); null when it cannot be opened.
+    rio_dir* (*openPartitionFileSystem)(uint64_t partitionId, uint8_t mode) = nullptr;
 };
 
 // Null members keep the default behaviour.
@@ -200,5 +206,10 @@ std::unique_ptr<pit_identifier> CreatePitIdentifier(uint32_t computerLow, uint32
                                                     uint32_t indexHigh);
 // No cached file-system driver may outlive the layout it was opened on.
 void release_partition_file_systems();
+// The command interface's opener of a partition's file system: through the
+// inspection's mount cache, in mode 1 when writing is wanted, else 0.
+// `connected` tells whether the inspection library provides the cache;
+// without it the answer is null.
+rio_dir* open_holder_file_system(uint64_t partitionId, bool readWrite, bool& connected);
 
 }  // namespace qzv

@@ -12,6 +12,7 @@ VirtFs* EnsureParameterBlock(Engine::Holder* holder) {
     auto* partition = static_cast<Engine::PartitionHolder*>(holder);
     if (VirtFs* block = get_virt_fs(partition)) return block;
     auto fsObject = std::make_shared<RangeFsObject>(partition->disk, partition->start, partition->length);
+    fsObject->ownerId = partition->GetId();
     auto* block = new VirtFs(fsObject);
     // A volume that cannot be read still gets its block; the error stays in
     // its parameters for the file-system queries.

@@ -38,6 +38,10 @@ public:
 
     const PartitionParameters& Parameters() const { return parameters_; }
 
+    // The id of the partition the object was made for (0: not known); a
+    // block that shares another partition's object answers for that one.
+    uint32_t ownerId = 0;
+
 protected:
     PartitionParameters parameters_;
 };

@@ -45,6 +45,29 @@ std::u16string TerminatedUtf16(const Common::Layout::Le16* field, size_t units) 
     return text;
 }
 
+// ---- what an archive may not offer ----------------------------------------
+
+namespace {
+Common::Error NotSupported(uint32_t site) {
+    return Fdisk::Error(WZT_SITE(site), Common::kErrorNotSupported,
+                        Common::FileErrorCatalogText(Common::kErrorNotSupported));
+}
+}  // namespace
+
+Common::Error ArchiveObject::CopyTableAreas(uint32_t, Fdisk::SimpleDisk&, Resizer::ResizerCallback*, uint64_t*) {
+    return NotSupported(10);
+}
+
+Common::Error ArchiveObject::CopyPartition(uint32_t, const ArchiveCopyTarget&, Resizer::OperationParameters&) {
+    return NotSupported(11);
+}
+
+Common::Error ArchiveObject::CheckPoints(const uint32_t*, uint32_t, const volatile uint8_t*, Resizer::ResizerCallback*) {
+    return NotSupported(12);
+}
+
+Common::Error ArchiveObject::Check(const volatile uint8_t*, Resizer::ResizerCallback*) { return NotSupported(13); }
+
 // ---- the plain copy of an archive disk -----------------------------------
 
 ArchivePlainDisk::ArchivePlainDisk(Computer* owner, std::unique_ptr<Fdisk::SimpleDisk> image)
@@ -342,6 +365,12 @@ void ArchiveComputer::Load(uint32_t argument) {
     settlePending();
     archivePoint_ = point;
     openFlags |= kOpenNoViews;
+    RefreshIndex();
+}
+
+void ArchiveComputer::RefreshIndex() {
+    index_.reset();
+    if (archive_) index_ = archive_->OpenIndex();
 }
 
 ArchiveComputer* CreateArchiveComputer(std::unique_ptr<ArchiveObject> archive, uint32_t argument) {
@@ -365,6 +394,11 @@ int32_t GetArchiveComputerIndex(const ArchiveObject* archive) {
 
 int32_t GetArchiveComputerNumber(const Computer* computer) {
     return IsArchiveComputer(computer) ? computer->number : -1;
+}
+
+void RefreshArchiveIndexes() {
+    for (Computer* c = GetComputerList().First(); c; c = ComputerList::Next(c))
+        if (auto* archiveComputer = dynamic_cast<ArchiveComputer*>(c)) archiveComputer->RefreshIndex();
 }
 
 }  // namespace Engine

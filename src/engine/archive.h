@@ -14,6 +14,11 @@
 #include "engine/computer.h"
 #include "engine/partition_record.h"
 
+namespace Resizer {
+class ResizerCallback;
+struct OperationParameters;
+}  // namespace Resizer
+
 namespace Engine {
 
 class ArchiveComputer;
@@ -43,7 +48,37 @@ struct ArchiveVolumeImage {
     uint32_t numbers[3] = {};
 };
 
-// The client's archive.  Item indexes run from 0 to ItemCount() - 1.
+// What an archive's index tells about one archive point (one backup).
+struct ArchivePointInfo {
+    uint8_t id[16] = {};
+    std::u16string description;
+    uint64_t time = 0;   // the archive's own time value, handed out unchanged
+    uint32_t type = 0;   // the archive's own kind of backup, handed out unchanged
+};
+
+// The index of an archive: the descriptions of its archive points.  An
+// archive without one answers none from OpenIndex; the index is asked again
+// after every commit, since the archive may have changed under it.
+class ArchiveIndex {
+public:
+    virtual ~ArchiveIndex() = default;
+    // The archive point that starts at item `item`; false when the index
+    // knows none there.
+    virtual bool DescribePoint(uint32_t item, ArchivePointInfo& info) = 0;
+};
+
+// Where the archive copies a partition image to: a range of an engine disk,
+// the caller's stop flag and progress.
+struct ArchiveCopyTarget {
+    Fdisk::SimpleDisk* disk = nullptr;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    const volatile uint8_t* stop = nullptr;
+};
+
+// The client's archive.  Item indexes run from 0 to ItemCount() - 1.  The
+// operations beyond the item list have defaults that answer "not supported"
+// (or nothing), so a client that offers only the listing still works.
 class ArchiveObject {
 public:
     virtual ~ArchiveObject() = default;
@@ -64,6 +99,23 @@ public:
         (void)item, (void)id;
         return false;
     }
+    // The archive's size in bytes.
+    virtual uint64_t Size() { return 0; }
+    // The archive's index; none when it keeps none.
+    virtual std::unique_ptr<ArchiveIndex> OpenIndex() { return nullptr; }
+    // Writes the partition-table areas of the disk image of item `diskItem`
+    // onto `target` (the same sectors the image has them in).
+    virtual Common::Error CopyTableAreas(uint32_t diskItem, Fdisk::SimpleDisk& target,
+                                         Resizer::ResizerCallback* progress, uint64_t* progressValue);
+    // Writes the file system of the partition image of item `item` into the
+    // target range, as `parameters` ask.
+    virtual Common::Error CopyPartition(uint32_t item, const ArchiveCopyTarget& target,
+                                        Resizer::OperationParameters& parameters);
+    // The archive check: of the archive points whose item indexes are
+    // listed (`points`, `count` of them), or of the whole archive.
+    virtual Common::Error CheckPoints(const uint32_t* points, uint32_t count, const volatile uint8_t* stop,
+                                      Resizer::ResizerCallback* progress);
+    virtual Common::Error Check(const volatile uint8_t* stop, Resizer::ResizerCallback* progress);
 };
 
 // The plain disk over a disk image from the archive, through which the
@@ -173,12 +225,17 @@ public:
     ArchiveObject* GetArchive() const { return archive_.get(); }
     // The item index of the last archive-point start; -1 before loading.
     int32_t ArchivePointIndex() const { return archivePoint_; }
+    // The archive's index; none when the archive keeps none.
+    ArchiveIndex* GetIndex() const { return index_.get(); }
+    // Asks the archive for its index again.
+    void RefreshIndex();
 
 private:
     ArchiveDisk* NewDisk(uint32_t item, int32_t archivePoint);
     void InsertDescribedDisk(ArchiveDisk* disk);
 
     std::unique_ptr<ArchiveObject> archive_;
+    std::unique_ptr<ArchiveIndex> index_;
     int32_t archivePoint_ = -1;
 };
 
@@ -190,5 +247,8 @@ bool IsArchiveComputer(const Computer* computer);
 int32_t GetArchiveComputerIndex(const ArchiveObject* archive);
 // The computer's number when it is an archive computer, else -1.
 int32_t GetArchiveComputerNumber(const Computer* computer);
+// Every archive computer asks its archive for its index again (after a
+// commit).
+void RefreshArchiveIndexes();
 
 }  // namespace Engine

@@ -116,6 +116,12 @@ public:
     // platform (the letter wanted).
     virtual Common::Error VolCreateInt(Disk* device, uint64_t firstSector, uint64_t sectorCount, uint8_t flag);
 
+    // Whether the medium under the volume refuses writes; the base (and
+    // every platform volume that cannot tell) answers no.
+    virtual Common::Error IsWriteProtected(bool& writeProtected) {
+        writeProtected = false;
+        return Common::Error();
+    }
     // The platform volume: 0 when none is open.
     virtual uint64_t GetVolumeHandle() const { return 0; }
     virtual Common::Error VolLockFull();

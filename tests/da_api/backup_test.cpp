@@ -7,15 +7,18 @@
 #include <memory>
 #include <vector>
 
+#include "da_api/archive_probes.h"
 #include "da_api/backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "engine/archive.h"
 #include "engine/easy_vol.h"
 #include "engine/holder.h"
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
+#include "fdisk/simple_disk.h"
 #include "fdisk/snapshot_volume.h"
 #include "memory_model.h"
 
@@ -262,6 +265,85 @@ TEST_F(BackupTest, ADiskOfLevel1WithoutMarkedPartitionsIsDescribedAndRecorded) {
     EXPECT_EQ(partition->parameter, 0u);  // level 1: no length
     BackupSetMode(false);
     EXPECT_EQ(Backup().active, 0);
+}
+
+// An archive of two backups of a machine with one dynamic disk: per point
+// a described disk whose image has a dynamic-disk entry, the disk of the
+// point's volumes (listed without description) and one volume on it whose
+// one member lies on the dynamic disk.
+class DynamicPointsArchive : public Engine::ArchiveObject {
+public:
+    uint32_t ItemCount() override { return 8; }
+    uint32_t ItemKind(uint32_t item) override {
+        static const uint32_t kinds[] = {Engine::kItemArchivePoint, Engine::kItemDisk,
+                                         Engine::kItemDiskWithoutDescription, Engine::kItemPartition};
+        return item < 8 ? kinds[item % 4] : 0;
+    }
+    Common::Error DescribePartition(uint32_t, Engine::ArchiveVolumeImage& image,
+                                    Engine::PartitionRecordWithGroups& record) override {
+        image.sectorCount = 100;
+        image.dynamicVolume = 1;
+        record.record.kindFlags = Engine::kRecordDynamicVolume;
+        Engine::VolumeGroup group;
+        group.members.push_back({63, 100, 1});
+        record.groups = {group};
+        return Common::Error();
+    }
+    Common::Error VolumeNumber(uint32_t, uint32_t& number) override {
+        number = 0;
+        return Common::Error();
+    }
+    Common::Error DescribeDisk(uint32_t, Engine::DiskDescriptionBuffer& buffer) override {
+        Engine::DiskDescription d{};
+        d.position = 1;
+        d.lastSector = 4095;
+        d.sectorSize = 512;
+        d.noTable = 1;
+        Common::Layout::MutableByteView(buffer).Write(0, d);
+        return Common::Error();
+    }
+    Common::Error ClientValue(uint32_t, uint32_t& value) override {
+        value = 0;
+        return Common::Error();
+    }
+    std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t) override {
+        auto image = std::make_unique<Fdisk::MemoryDisk>(4096);
+        auto& b = image->Bytes();
+        b[446 + 4] = 0x42;
+        b[446 + 8] = 63;
+        b[446 + 12] = 0x10;
+        b[510] = 0x55;
+        b[511] = 0xAA;
+        return image;
+    }
+};
+
+TEST_F(BackupTest, AnArchivePointsDynamicDiskGoesWithThatPointsVolumes) {
+    Engine::ArchiveComputer* archive = Engine::CreateArchiveComputer(std::make_unique<DynamicPointsArchive>(), 0);
+    ASSERT_NE(archive, nullptr);
+    std::vector<Engine::Disk*> disks;
+    for (Engine::Disk* d = archive->disks.First(); d; d = Engine::DiskList::Next(d)) disks.push_back(d);
+    ASSERT_EQ(disks.size(), 4u);
+    // The described disks show their kind once their image was read.
+    for (Engine::Disk* d : disks) ArchivePlainCopy(d);
+    Engine::Disk* secondDynamic = disks[2];
+    Engine::Disk* secondVolumes = disks[3];
+    ASSERT_EQ(secondDynamic->GetSchemeType(), 0x42);
+    ASSERT_TRUE(secondVolumes->IsEasyVolDisk());
+    Engine::Holder* volume = secondVolumes->holders.First();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(EnsureParameterBlock(volume), nullptr);
+    BackupSetPartitionLevel(*volume, 1);
+
+    BackupSetMode(true);
+    // The volume, then its point's dynamic disk and the disk of its
+    // volumes; the first point takes no part.
+    std::vector<uint32_t> codes;
+    for (OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r)) codes.push_back(r->code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{147, 144, 144}));
+    BackupSetMode(false);
+    ResetBackupState();
+    archive->Close();
 }
 
 TEST_F(BackupTest, ThePartitionRecordCarriesTheHoldersValues) {

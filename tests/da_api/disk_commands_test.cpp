@@ -24,6 +24,8 @@
 #include "engine/holder.h"
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
+#include "archive_fixture.h"
+#include "da_api/da_records.h"
 #include "memory_source.h"
 
 namespace {
@@ -255,6 +257,67 @@ TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
         const uint32_t signature = SignatureOf(target);
         EXPECT_EQ(signature == 0x11111111u, c.sourceSignature) << c.code;
         EXPECT_EQ(signature == 0x22222222u, c.targetSignature) << c.code;
+        TearDown();
+    }
+}
+
+// A disk image of an archive as the source: the archive writes the table
+// areas and the partitions' file systems itself; the records carry the
+// archive's table size and the partition's archive flag.
+TEST_F(DiskCommandsTest, CloneFromAnArchiveImageLetsTheArchiveCopy) {
+    struct Case {
+        const char* name;
+        bool copyFails;
+    };
+    for (const Case& t : {Case{"copied", false}, Case{"the partition copy fails", true}}) {
+        SCOPED_TRACE(t.name);
+        SetUp();
+        Open({OnePartitionDisk(0x22222222, 0x83)});
+        ArchiveCalls calls;
+        calls.tableSize = 63;
+        DaApiCommand64(83, Address(new TwoPointArchive(&calls)));
+        ASSERT_EQ(DaApiQuery(163), 0u);
+        // The disk of the second archive point carries the partition item.
+        DaApiCommand64(45, kSecondPointItem);
+        DaApiCommand64(161, 0);
+        const uint64_t source = DaApiQuery(61);
+        ASSERT_NE(source, 0u);
+        DaApiCommand64(190, 0);
+        DaApiCommand64(61, DiskNumber(1));
+        DaApiCommand64(51, source);
+        EXPECT_EQ(DaApiQuery(163), 0u);
+        EXPECT_EQ(calls.partitionCopies, 0u);  // nothing reaches a disk before the commit
+        DaApiCommand64(154, 1);                // a rebuild builds the operation records
+        std::vector<std::pair<uint32_t, uint64_t>> records;
+        for (OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r))
+            records.emplace_back(r->code, r->parameter);
+        const std::vector<std::pair<uint32_t, uint64_t>> expected = {{110, 1}, {51, 63}};
+        EXPECT_EQ(records, expected);
+        DaApiCommand64(190, 1);
+        if (t.copyFails) calls.answer = Fdisk::Error(1, 3, 0x70020, u"The archive is corrupted.");
+        Common::DropError(DaApiCommit(nullptr));  // the outcome is in the error word
+        EXPECT_EQ(calls.partitionCopies, 1u);
+        EXPECT_EQ(calls.partitionCopyItem, kPartitionItem);
+        EXPECT_EQ(calls.partitionTarget.start, kImagePartitionStart);
+        EXPECT_EQ(calls.partitionTarget.length, kImagePartitionLength);
+        const auto& target = disks_[0]->Bytes();
+        if (!t.copyFails) {
+            EXPECT_EQ(DaApiQuery(163), 0u);
+            EXPECT_EQ(calls.tableCopies, 1u);
+            EXPECT_EQ(calls.tableCopyItem, 3u);
+            // The table the archive wrote, and its signature kept (no watcher).
+            EXPECT_EQ(target[446 + 4], 0x07);
+            EXPECT_EQ(target[446 + 8], kImagePartitionStart);
+            EXPECT_EQ(SignatureOf(target), 0x0000EE22u);
+        } else {
+            EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+            EXPECT_EQ(calls.tableCopies, 0u);
+            ASSERT_EQ(g_reported.size(), 1u);
+            EXPECT_EQ(g_reported[0].operationCode, 51u);
+            EXPECT_EQ(g_reported[0].code, 0x70020u);
+            // The target was cleared again.
+            for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(target[446 + 16 * slot + 4], 0) << slot;
+        }
         TearDown();
     }
 }

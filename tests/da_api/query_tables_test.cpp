@@ -21,6 +21,7 @@
 #include "engine/easy_vol.h"
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
+#include "archive_fixture.h"
 #include "memory_model.h"
 
 namespace DaApi {
@@ -56,6 +57,11 @@ public:
         return Common::Error();
     }
     bool VolCanSnapshot() override { return canSnapshot; }
+    Common::Error IsWriteProtected(bool& out) override {
+        out = writeProtected;
+        if (protectFails) return Fdisk::Error(1, 2, 0x100028, u"no answer");
+        return Common::Error();
+    }
     bool QueryState(uint32_t& state) override {
         state = restoreState;
         return stateAnswers;
@@ -70,6 +76,8 @@ public:
     bool canSnapshot = false;
     bool stateAnswers = false;
     uint32_t restoreState = 0;
+    bool writeProtected = false;
+    bool protectFails = false;
 };
 
 // A file-system object that only has to exist.
@@ -240,6 +248,17 @@ TEST_F(QueryTablesTest, VolumeValuesComeFromTheHandler) {
     EXPECT_EQ(Q(321), 0u);  // no platform volume: the system has not mounted it
     EXPECT_EQ(Q(198), 0u);  // not an archive partition
     EXPECT_EQ(Q(167), 0u);
+
+    // Write protection: the handler's answer, 0 when it cannot tell.
+    EXPECT_EQ(Q(323), 0u);
+    handler->writeProtected = true;
+    EXPECT_EQ(Q(323), 1u);
+    handler->protectFails = true;
+    EXPECT_EQ(Q(323), 0u);
+    EXPECT_EQ(Error(), 0u);
+    holder->AttachVolume(nullptr);
+    EXPECT_EQ(Q(323), 0u);
+    EXPECT_EQ(Error(), 0u);
 }
 
 TEST_F(QueryTablesTest, FreeSpaceComesFromTheSystemOnlyForAMountedVolumeWithAPath) {
@@ -350,7 +369,7 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     DaOperationContext& c = Context();
 
     // Nothing prepared: error 1 for every result.
-    for (int32_t code : {209, 268, 271, 293, 277, 278, 284}) {
+    for (int32_t code : {209, 268, 271, 293, 277, 278, 284, 308, 309}) {
         EXPECT_EQ(Q(code), 0u) << code;
         EXPECT_EQ(Error(), 1u) << code;
     }
@@ -360,7 +379,7 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     EXPECT_EQ(Q(209), uint64_t(kOpCreate));
     EXPECT_EQ(Error(), 0u);
     // Before End found a region and placed: error 18.
-    for (int32_t code : {268, 271, 293, 277, 278}) {
+    for (int32_t code : {268, 271, 293, 277, 278, 308, 309}) {
         EXPECT_EQ(Q(code), 0u) << code;
         EXPECT_EQ(Error(), 18u) << code;
     }
@@ -382,6 +401,21 @@ TEST_F(QueryTablesTest, ResultCodesNeedAPreparedBlockAndTheirGroup) {
     EXPECT_EQ(Q(278), 1ull << 32);
     EXPECT_EQ(Q(284), 1u);
     EXPECT_EQ(Error(), 0u);
+
+    // The bounds of the placement: the region from the operation's start
+    // at most, one sector at least (a kind-0 layout takes what it is
+    // given); asking leaves the operation's own layout fields alone.
+    c.prepared.newStart = 4096;
+    c.prepared.newLength = 77;
+    c.prepared.layoutSize = 55;
+    const uint64_t largest = Q(308);
+    const uint64_t smallest = Q(309);
+    EXPECT_EQ(Error(), 0u);
+    EXPECT_GT(largest, smallest);
+    EXPECT_LE(largest, 1ull << 33);
+    EXPECT_GE(smallest, 1u);
+    EXPECT_EQ(c.prepared.newLength, 77u);
+    EXPECT_EQ(c.prepared.layoutSize, 55u);
 }
 
 TEST_F(QueryTablesTest, WithoutACurrentPartitionAPreparedCreateAnswersForItsPartition) {
@@ -455,85 +489,11 @@ TEST_F(QueryTablesTest, EasyVolumesAreNamedAndFoundByTheirGuid) {
 
 // ---- archive computers ---------------------------------------------------
 
-// An archive of two backups, each of one disk numbered 1 with an MBR
-// image of one partition, and one partition item in the second.
-class TwoPointArchive : public Engine::ArchiveObject {
-public:
-    TwoPointArchive() {
-        for (int i = 0; i < 2; ++i) {
-            images_[i] = std::make_shared<Fdisk::MemoryDisk>(20000);
-            images_[i]->SetGeometry(Fdisk::DefaultGeometry(20000));
-            auto& b = images_[i]->Bytes();
-            b[440] = uint8_t(0x11 * (i + 1));
-            b[441] = 0xEE;
-            b[446 + 4] = 0x07;
-            b[446 + 8] = 63;
-            b[446 + 12] = 0x10;
-            b[510] = 0x55;
-            b[511] = 0xAA;
-        }
-    }
-    uint32_t ItemCount() override { return 5; }
-    uint32_t ItemKind(uint32_t item) override {
-        static const uint32_t kinds[] = {Engine::kItemArchivePoint, Engine::kItemDisk, Engine::kItemArchivePoint,
-                                         Engine::kItemDisk, Engine::kItemPartition};
-        return kinds[item];
-    }
-    Common::Error DescribePartition(uint32_t, Engine::ArchiveVolumeImage& image,
-                                    Engine::PartitionRecordWithGroups& record) override {
-        image.firstSector = 63;
-        image.sectorCount = 0x1000;
-        record.record = Engine::HolderPartitionRecord{};
-        return Common::Error();
-    }
-    Common::Error VolumeNumber(uint32_t item, uint32_t& number) override {
-        number = item;
-        return Common::Error();
-    }
-    Common::Error DescribeDisk(uint32_t, Engine::DiskDescriptionBuffer& buffer) override {
-        Engine::DiskDescription d{};
-        d.position = 1;
-        d.lastSector = 19999;
-        d.geometry.sectorsPerTrack = 63;
-        d.geometry.lastHead = 15;
-        d.sectorSize = 512;
-        d.tableSize = 1;
-        std::memcpy(buffer.data(), &d, sizeof d);
-        return Common::Error();
-    }
-    Common::Error ClientValue(uint32_t, uint32_t& value) override {
-        value = 0;
-        return Common::Error();
-    }
-    std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t item) override {
-        return std::make_unique<SharedImage>(images_[item == 1 ? 0 : 1]);
-    }
-    bool ArchivePointId(uint32_t item, uint8_t (&id)[16]) override {
-        if (item != 0 && item != 2) return false;
-        for (int i = 0; i < 16; ++i) id[i] = uint8_t(0xA0 + item * 16 + i);
-        return true;
-    }
-
-private:
-    class SharedImage : public Fdisk::SimpleDisk {
-    public:
-        explicit SharedImage(std::shared_ptr<Fdisk::MemoryDisk> d) : d_(std::move(d)) {}
-        uint32_t GetSectorSize() const override { return d_->GetSectorSize(); }
-        uint64_t GetLastSector() const override { return d_->GetLastSector(); }
-        Fdisk::ChsAddress GetGeometry() const override { return d_->GetGeometry(); }
-        Common::Error Io(uint32_t op, uint64_t s, void* b, uint64_t n) override { return d_->Io(op, s, b, n); }
-
-    private:
-        std::shared_ptr<Fdisk::MemoryDisk> d_;
-    };
-    std::shared_ptr<Fdisk::MemoryDisk> images_[2];
-};
-
 class ArchiveQueryTest : public QueryTablesTest {
 protected:
     void SetUp() override {
         QueryTablesTest::SetUp();
-        archive_ = Engine::CreateArchiveComputer(std::make_unique<TwoPointArchive>(), 0);
+        archive_ = Engine::CreateArchiveComputer(std::make_unique<TwoPointArchive>(&calls_), 0);
         ASSERT_NE(archive_, nullptr);
         for (Engine::Disk* d = archive_->disks.First(); d; d = Engine::DiskList::Next(d)) disks_.push_back(d);
     }
@@ -554,9 +514,74 @@ protected:
         return out;
     }
 
+    Engine::Holder* ArchivePartition() const {
+        for (Engine::Holder* h = disks_.back()->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) return h;
+        return nullptr;
+    }
+
+    ArchiveCalls calls_;
     Engine::ArchiveComputer* archive_ = nullptr;
     std::vector<Engine::Disk*> disks_;
 };
+
+TEST_F(ArchiveQueryTest, TheIndexDescribesTheCurrentArchivePoint) {
+    DaOperationContext& c = Context();
+    c.SetComputer(archive_);
+    // A computer becomes current at its last archive point.
+    EXPECT_EQ(Q(45), uint64_t(kSecondPointItem));
+    EXPECT_EQ(TextAt(Q(199)), u"second backup");
+    EXPECT_EQ(Q(200), 0x1000u + kSecondPointItem);
+    EXPECT_EQ(Q(201), 7u + kSecondPointItem);
+    EXPECT_EQ(Error(), 0u);
+    c.archivePoint = int32_t(kFirstPointItem);
+    EXPECT_EQ(TextAt(Q(199)), u"first backup");
+    const auto* id = reinterpret_cast<const uint8_t*>(uintptr_t(Q(46)));
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id[0], 0xA0);
+    EXPECT_EQ(id[15], 0xAF);
+    // A point the index does not know, and no point: error 19.
+    for (int32_t point : {1, -1}) {
+        c.archivePoint = point;
+        for (int32_t code : {46, 199, 200, 201}) {
+            EXPECT_EQ(Q(code), 0u) << code;
+            EXPECT_EQ(Error(), 19u) << code;
+        }
+    }
+    // The local computer has no index.
+    c.SetComputer(local_);
+    EXPECT_EQ(Q(199), 0u);
+    EXPECT_EQ(Error(), 19u);
+
+    // Query 290: an archive partition of a computer with an index.
+    Engine::Holder* partition = ArchivePartition();
+    ASSERT_NE(partition, nullptr);
+    ASSERT_NE(EnsureParameterBlock(partition), nullptr);
+    c.SetPartition(partition);
+    EXPECT_EQ(Q(290), 1u);
+    EXPECT_EQ(Q(300), uint64_t(partition->GetId()));
+    // A partition sharing that partition's file-system object answers for
+    // it (a clone made before the commit).
+    PlainDisk* disk = AddDisk(9);
+    PartitionHolder* local = AddPartition(disk, 0, 2048, 0x07, 10, {1});
+    local->SetId(partition->GetId() + 1000);  // the model's ids are unique
+    c.SetPartition(local);
+    EXPECT_EQ(Q(290), 0u);
+    get_virt_fs(local)->fsState = get_virt_fs(partition)->fsState;
+    EXPECT_EQ(Q(290), 1u);
+    EXPECT_EQ(Q(300), uint64_t(partition->GetId()));
+
+    // The index goes when the archive no longer offers one.
+    calls_.withIndex = false;
+    Engine::RefreshArchiveIndexes();
+    EXPECT_EQ(Q(290), 0u);
+    c.SetComputer(archive_);
+    EXPECT_EQ(Q(199), 0u);
+    EXPECT_EQ(Error(), 19u);
+    calls_.withIndex = true;
+    Engine::RefreshArchiveIndexes();
+    EXPECT_EQ(TextAt(Q(199)), u"second backup");
+}
 
 TEST_F(ArchiveQueryTest, ComputerDiskAndPartitionAnswers) {
     ASSERT_EQ(disks_.size(), 2u);
@@ -589,6 +614,21 @@ TEST_F(ArchiveQueryTest, ComputerDiskAndPartitionAnswers) {
     c.SetPartition(partition);
     EXPECT_EQ(Q(198), 4u);
     EXPECT_TRUE(IsArchivePartition(partition));
+    // The probes: the disk's flag (its image carries tables), the index of
+    // the partition's computer, the key its image is opened by, its flag.
+    EXPECT_TRUE(ArchiveDiskFlag(disks_[1]));
+    EXPECT_EQ(ArchiveIndexOfPartition(partition), archive_->GetIndex());
+    EXPECT_NE(ArchiveIndexOfPartition(partition), nullptr);
+    const Engine::ArchiveVolumeImage* key = ImageKeyOfPartition(partition);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->firstSector, kImagePartitionStart);
+    EXPECT_EQ(HolderArchiveFlag(partition), 1u);  // the record's first byte is 0
+    PlainDisk* plain = AddDisk(5);
+    PartitionHolder* live = AddPartition(plain, 0, 2048, 0x07, 10, {1});
+    EXPECT_FALSE(ArchiveDiskFlag(plain));
+    EXPECT_EQ(ArchiveIndexOfPartition(live), nullptr);
+    EXPECT_EQ(ImageKeyOfPartition(live), nullptr);
+    EXPECT_EQ(HolderArchiveFlag(live), 0u);
 
     // The local computer is no archive computer.
     c.SetComputer(local_);

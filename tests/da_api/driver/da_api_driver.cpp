@@ -2,7 +2,8 @@
 // script tests run the numbered commands on images made by the Linux
 // partitioning tools and check the result with the tools.
 //
-//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] image... -- step...
+//   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] [--mount-cache]
+//                 image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -18,7 +19,9 @@
 //   disk-of IMAGE   print "disk IMAGE=NUMBER" (the engine's number of the
 //                   image's disk, by its position among the images)
 // Every failure the engine reports prints "reported WORD OBJECT OP CODE";
-// --stop-at-progress sets the stop flag (command 150) at that progress report.
+// --stop-at-progress sets the stop flag (command 150) at that progress report;
+// --mount-cache connects the inspection's mount cache (each open prints
+// "mount-cache open mode M").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,7 +42,10 @@
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
 #include "engine/image_source.h"
+#include "fsdriver/probe.h"
+#include "os_inspection/partition_fs.h"
 
 namespace {
 
@@ -140,6 +146,13 @@ void List() {
     DaApiCommand64(190, readOnly);
 }
 
+// The inspection's mount cache, as the program connects it; every open is
+// printed so that a script sees the queue went through it.
+rio_dir* CachedOpen(uint64_t partitionId, uint8_t mode) {
+    std::printf("mount-cache open mode %u\n", unsigned(mode));
+    return qzv::open_partition_file_system(FsDriver::kFileSystemProbe, partitionId, mode);
+}
+
 int Run(int argc, char** argv) {
     auto source = std::make_unique<Engine::ImageEmulationSource>();
     Engine::ImageEmulationSource* images = source.get();
@@ -155,6 +168,10 @@ int Run(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--flags" && i + 1 < argc) {
             flags = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--mount-cache") {
+            qzv::InspectionSeam seam;
+            seam.openPartitionFileSystem = &CachedOpen;
+            qzv::SetInspectionSeam(seam);
         } else if (arg == "--stop-at-progress" && i + 1 < argc) {
             g_stopAtProgress = uint32_t(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--fail" && i + 1 < argc) {

@@ -160,24 +160,36 @@ for code in copy_mbr copy_mbr_dangerous copy_mbr_lite copy_mbr_new_sign dynamic;
 done
 
 # ---- the file queue ---------------------------------------------------------
-truncate -s 100M files.img
-printf 'label: dos\nlabel-id: 0x0badf00d\nstart=2048, size=100000, type=c\n' | sfdisk -q files.img
-mkfs.fat -F 32 --offset 2048 files.img 50000 >/dev/null
-for name in OLD NEW GONE KEEP; do
-    echo "$name content" > "$name.TXT"
-    mcopy -i files.img@@1M "$name.TXT" "::$name.TXT"
+# Once with the program's own drivers, once through the inspection's mount
+# cache (as the program connects it), which the queue opens for writing.
+for cache in own --mount-cache; do
+    rm -f files.img
+    truncate -s 100M files.img
+    printf 'label: dos\nlabel-id: 0x0badf00d\nstart=2048, size=100000, type=c\n' | sfdisk -q files.img
+    mkfs.fat -F 32 --offset 2048 files.img 50000 >/dev/null
+    for name in OLD NEW GONE KEEP; do
+        echo "$name content" > "$name.TXT"
+        mcopy -i files.img@@1M "$name.TXT" "::$name.TXT"
+    done
+    options=""
+    [ "$cache" = own ] || options="$cache"
+    # The queue needs the local computer: open without 0x200.
+    run files.out --flags 0x881 $options files.img -- c tmp 0 c id @0c \
+        c file_delete "'OLD.TXT'" c file_rename "'NEW.TXT'" c file_delete "'GONE.TXT'" \
+        c file_delete "'KEEP.TXT'" c file_rename "'MISSING.TXT'" c file_start unchanged c tmp 1 commit
+    grep -q "^reported 8 [0-9]* 19 0x" files.out || { cat files.out; fail "file queue ($cache): the missing replacement was not reported"; }
+    grep -q "^commit error=8 " files.out || { cat files.out; fail "file queue ($cache): error word"; }
+    if [ "$cache" = own ]; then
+        ! grep -q "^mount-cache" files.out || fail "file queue: the cache was not connected"
+    else
+        grep -q "^mount-cache open mode 1$" files.out || { cat files.out; fail "file queue: not opened through the mount cache"; }
+    fi
+    mdir -b -i files.img@@1M :: | sort > files.list
+    printf '::/KEEP.TXT\n::/OLD.TXT\n' | diff -u - files.list || fail "file queue ($cache): directory"
+    [ "$(mtype -i files.img@@1M ::OLD.TXT)" = "NEW content" ] || fail "file queue ($cache): the replacement"
+    [ "$(mtype -i files.img@@1M ::KEEP.TXT)" = "KEEP content" ] || fail "file queue ($cache): the original without replacement"
+    dd if=files.img of=part.img bs=512 skip=2048 count=100000 status=none
+    fsck.fat -n part.img >/dev/null || { fsck.fat -n part.img; fail "file queue ($cache): fsck.fat"; }
 done
-# The queue needs the local computer: open without 0x200.
-run files.out --flags 0x881 files.img -- c tmp 0 c id @0c \
-    c file_delete "'OLD.TXT'" c file_rename "'NEW.TXT'" c file_delete "'GONE.TXT'" \
-    c file_delete "'KEEP.TXT'" c file_rename "'MISSING.TXT'" c file_start unchanged c tmp 1 commit
-grep -q "^reported 8 [0-9]* 19 0x" files.out || { cat files.out; fail "file queue: the missing replacement was not reported"; }
-grep -q "^commit error=8 " files.out || { cat files.out; fail "file queue: error word"; }
-mdir -b -i files.img@@1M :: | sort > files.list
-printf '::/KEEP.TXT\n::/OLD.TXT\n' | diff -u - files.list || fail "file queue: directory"
-[ "$(mtype -i files.img@@1M ::OLD.TXT)" = "NEW content" ] || fail "file queue: the replacement"
-[ "$(mtype -i files.img@@1M ::KEEP.TXT)" = "KEEP content" ] || fail "file queue: the original without replacement"
-dd if=files.img of=part.img bs=512 skip=2048 count=100000 status=none
-fsck.fat -n part.img >/dev/null || { fsck.fat -n part.img; fail "file queue: fsck.fat"; }
 
 echo "disk commands: ok"
