@@ -282,6 +282,11 @@ void connect_os_inspection() {
     seam.createWorkspace = &create_live_computers_workspace;
     seam.createComputerIdentifier = &MakeComputerIdentifier;
     seam.createPitIdentifier = &MakePitIdentifier;
+    // The file-replacement queue opens partitions through the mount cache, so
+    // it shares the driver that inspection already holds for that partition.
+    seam.openPartitionFileSystem = [](uint64_t partitionId, uint8_t mode) {
+        return open_partition_file_system(FsDriver::kFileSystemProbe, partitionId, mode);
+    };
     SetInspectionSeam(seam);
     connect_partition_file_system_release();
 }
