@@ -9,6 +9,7 @@
 #include "da_api/da_api.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_operation.h"
+#include "da_api/da_operation_archive.h"
 #include "da_api/da_operation_commands.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
@@ -34,7 +35,7 @@ using N = Needs;
 // is a query only here (or its command is another library part's).
 const CommandRow kCommandTable[] = {
     {2, "active", N::kPartition, CmdActive},
-    {3, "archive_check", N::kComputer, CmdArchiveOnly},
+    {3, "archive_check", N::kComputer, CmdArchiveStep},
     {4, "archive_pit_next", N::kComputer, CmdArchivePitNext},
     {5, "clear_flags", N::kNothing, CmdClearFlags},
     {6, "computer_archive", N::kNothing, CmdComputerArchive},
@@ -58,7 +59,7 @@ const CommandRow kCommandTable[] = {
     {24, "open_local", N::kNothing, CmdOpenLocal},
     {25, "sync_disks", N::kNothing, CmdSyncDisks},
     {26, "force_check", N::kPartition, CmdForceCheck},
-    {28, "archive_check_now", N::kComputer, CmdArchiveOnly},
+    {28, "archive_check_now", N::kComputer, CmdArchiveStep},
     {29, "backup_discard", N::kNothing, CmdBackupDiscard},
     {30, "backup_fast_check", N::kNothing, nullptr},
     {31, "check", N::kPartition, CmdCheck},
@@ -71,7 +72,7 @@ const CommandRow kCommandTable[] = {
     {38, "flush_cache", N::kPartition, CmdFlushCache},
     {39, "next_sort", N::kNothing, CmdNextSort},
     {40, "push_sort", N::kNothing, CmdPushSort},
-    {44, "archive_check_pits", N::kComputer, CmdArchiveOnly},
+    {44, "archive_check_pits", N::kComputer, CmdArchiveStep},
     {45, "archive_pit_cur", N::kComputer, CmdArchivePitCur},
     {46, "archive_pit_uuid", N::kComputer, CmdArchivePitUuid},
     {47, "clear_disk", N::kDisk, CmdClearDisk},
@@ -163,7 +164,7 @@ const CommandRow kCommandTable[] = {
     {135, "root_entries", N::kNothing, CmdParameter},
     {136, "size", N::kNothing, CmdParameter},
     {137, "undelete", N::kNothing, CmdParameter},
-    {141, "archive_check_pits_now", N::kComputer, CmdArchiveOnly},
+    {141, "archive_check_pits_now", N::kComputer, CmdArchiveStep},
     {142, "archive_speed", N::kComputer, CmdArchiveSpeed},
     {143, "backup_commit", N::kNothing, CmdBackupCommit},
     {144, "backup_disk", N::kDisk, CmdBackupDisk},
