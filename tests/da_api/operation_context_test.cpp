@@ -1,0 +1,528 @@
+// Unit tests of the operation context's engine-wide steps: the disk speed
+// measurement of the rescan, the System Restore states put back after a
+// replay or commit, the removals after a disk conversion, the archive step,
+// the target range and the letter a replaced holder hands over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "da_api/da_api.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_letters.h"
+#include "da_api/da_operation.h"
+#include "da_api/da_operation_archive.h"
+#include "da_api/da_records.h"
+#include "da_api/da_saved_values.h"
+#include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
+#include "da_api/volume_fs_object.h"
+#include "engine/archive.h"
+#include "engine/change_notes.h"
+#include "engine/easy_vol.h"
+#include "engine/vol_handler.h"
+#include "fdisk/fdisk_error.h"
+#include "memory_model.h"
+#include "memory_source.h"
+
+namespace {
+
+using namespace DaApi;
+using DaApiTesting::MemorySource;
+using DaApiTesting::PutEntry;
+
+uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+
+// ---- callbacks the tests watch ------------------------------------------------
+
+std::vector<uint32_t>& Steps() {
+    static std::vector<uint32_t> steps;
+    return steps;
+}
+uint64_t RecordStep(uint32_t code) {
+    Steps().push_back(code);
+    return 0;
+}
+std::vector<uint32_t>& Reports() {
+    static std::vector<uint32_t> reports;
+    return reports;
+}
+void RecordReport(uint32_t errorWord, uint32_t, uint32_t operationCode, const Common::Error&, uint8_t) {
+    Reports().push_back(errorWord * 1000 + operationCode);
+}
+
+void WatchCallbacks() {
+    Steps().clear();
+    Reports().clear();
+    DaApiCallbacks callbacks;
+    callbacks.step = RecordStep;
+    callbacks.error = RecordReport;
+    DaApiSetCallbacks(callbacks);
+}
+
+// ---- the disk speed measurement ------------------------------------------------
+
+// A clock that moves 200 ms each time it is read.
+uint64_t g_now = 0;
+uint64_t SteppingClock() { return g_now += 200; }
+
+// A memory disk that keeps its reads.
+class CountingDisk : public Fdisk::MemoryDisk {
+public:
+    using Fdisk::MemoryDisk::MemoryDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoRead && count > 1) reads.push_back({sector, count});
+        return Fdisk::MemoryDisk::Io(operation, sector, buffer, count);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // the multi-sector reads: the measurement's
+};
+
+class SpeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DaApiResetProcessState();
+        qzv::ResetInspectionSeam();
+    }
+    void TearDown() override {
+        DaApiClose();
+        DaApiResetProcessState();
+        qzv::ResetInspectionSeam();
+    }
+};
+
+TEST_F(SpeedTest, RescanMeasuresEachDiskOnce) {
+    struct Case {
+        const char* name;
+        uint32_t openFlags;
+        uint64_t sectors;
+        bool partition;
+        uint64_t wantSpeed;
+        size_t wantReads;
+        uint64_t wantChunk;
+    };
+    // Three reads of the chunk before 550 ms have passed (the clock moves
+    // 200 ms a read, the start included): speed = 3 chunks in 600 ms.
+    const Case cases[] = {
+        {"every disk: 256 KiB less a sector", 0, 40000, true, 3 * 511 * 512 * 1000 / 600, 3, 511},
+        {"a disk smaller than the chunk", 0, 300, true, 3 * 300 * 512 * 1000 / 600, 3, 300},
+        {"only selected holders: none", 0x800, 40000, true, 1000, 0, 0},
+        {"a disk without volumes is not measured", 0, 40000, false, 1000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        auto disk = std::make_shared<CountingDisk>(c.sectors);
+        disk->SetGeometry(Fdisk::DefaultGeometry(c.sectors, 63, 15));
+        if (c.partition) PutEntry(disk->Bytes(), 0, 0, 0x83, 63, uint32_t(c.sectors - 100));
+        g_now = 0;
+        Engine::SetMillisecondClock(SteppingClock);
+        DaApiInit(c.openFlags | kDaOpenNoLocalComputer, 0);
+        disk->reads.clear();
+        DaApiCommand64(85, Address(new MemorySource(std::vector<std::shared_ptr<CountingDisk>>{disk})));
+        ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
+        DaApiCommand64(61, 1);
+        ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
+        EXPECT_EQ(DaApiQuery(256), c.wantSpeed) << c.name;
+        ASSERT_EQ(disk->reads.size(), c.wantReads) << c.name;
+        for (const auto& read : disk->reads) {
+            EXPECT_EQ(read.second, c.wantChunk) << c.name;
+            EXPECT_LE(read.first + read.second, c.sectors) << c.name;
+        }
+        // Measured once: the next rescan leaves the value.
+        disk->reads.clear();
+        DaApiRefreshState();
+        DaApiCommand64(61, 1);
+        EXPECT_EQ(DaApiQuery(256), c.wantSpeed) << c.name << ": after a refresh";
+        EXPECT_TRUE(disk->reads.empty()) << c.name << ": after a refresh";
+        TearDown();
+    }
+}
+
+// ---- steps on the memory model --------------------------------------------------
+
+// A volume that answers its System Restore state and whether it is the
+// system volume, and keeps what it was told.
+class StateVolume : public Engine::VolHandler {
+public:
+    StateVolume(bool system, uint32_t state, std::vector<std::string>* log, std::string name)
+        : system_(system), log_(log), name_(std::move(name)) {
+        systemRestoreState = state;
+    }
+    bool VolSetSystemRestore(bool on) override {
+        log_->push_back(name_ + (on ? " on" : " off"));
+        return true;
+    }
+    Common::Error VolGetFlags(uint32_t& flags) override {
+        flags = system_ ? 2u : 0u;
+        return Common::Error();
+    }
+
+private:
+    bool system_;
+    std::vector<std::string>* log_;
+    std::string name_;
+};
+
+// A file-system object that counts how often it was told to forget.
+class CountingFs : public VolumeFsObject {
+public:
+    Common::Error Open(uint32_t, bool& changed) override {
+        changed = false;
+        return Common::Error();
+    }
+    void ForgetVolumeState() override { ++forgotten; }
+    void RereadVolumeState() override {}
+    int forgotten = 0;
+};
+
+// A plain disk with a device number of its own (the change notes name
+// disks by it).
+class NumberedDisk : public Engine::PlainDisk {
+public:
+    NumberedDisk(Engine::Computer* owner, uint32_t device) : PlainDisk(owner), device_(device) {}
+    uint32_t GetDeviceNumber() const override { return device_; }
+
+private:
+    uint32_t device_;
+};
+
+class ContextStepsTest : public MemoryModelTest {
+protected:
+    void SetUp() override {
+        MemoryModelTest::SetUp();
+        WatchCallbacks();
+    }
+    void TearDown() override {
+        ResetCallbackSlots();
+        MemoryModelTest::TearDown();
+    }
+    NumberedDisk* AddNumberedDisk(uint32_t device) {
+        auto* disk = new NumberedDisk(local_, device);
+        local_->disks.Append(disk);
+        tables_.push_back(std::make_unique<TableHolder>(disk, 0, 0, nullptr));
+        return disk;
+    }
+};
+
+TEST_F(ContextStepsTest, VolumeModesSystemVolumeFirst) {
+    struct Case {
+        const char* name;
+        bool realDisks;
+        uint32_t systemState, otherState, thirdState;
+        std::vector<std::string> wantCalls;   // real disks: the handlers told, in order
+        std::vector<uint64_t> wantRecords;    // otherwise: the records' states, in order
+    };
+    const Case cases[] = {
+        {"real disks: the system volume first", true, 1, 0, 1, {"system on", "other off", "third on"}, {}},
+        {"states still to be asked are left", true, 2, 1, 3, {"other on"}, {}},
+        {"emulated: records of code 104", false, 0, 1, 2, {}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        ClearOperationRecords();
+        Steps().clear();
+        std::vector<std::string> calls;
+        PlainDisk* disk = AddDisk(0x1234);
+        // The system volume is the last on the disk: the order is the pass's.
+        PartitionHolder* other = AddPartition(disk, 0, 63, 0x07, 0, {});
+        PartitionHolder* third = AddPartition(disk, 1, 2000, 0x07, 0, {});
+        PartitionHolder* system = AddPartition(disk, 2, 4000, 0x07, 0, {});
+        other->AttachVolume(new StateVolume(false, c.otherState, &calls, "other"));
+        third->AttachVolume(new StateVolume(false, c.thirdState, &calls, "third"));
+        system->AttachVolume(new StateVolume(true, c.systemState, &calls, "system"));
+        DaApiSetVolumeModes(c.realDisks);
+        EXPECT_EQ(calls, c.wantCalls) << c.name;
+        EXPECT_EQ(Steps(), std::vector<uint32_t>(c.wantCalls.size(), 104u)) << c.name;
+        std::vector<uint64_t> records;
+        for (OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r)) {
+            EXPECT_EQ(r->code, 104u) << c.name;
+            ASSERT_NE(r->before, nullptr) << c.name;
+            records.push_back(r->parameter);
+        }
+        EXPECT_EQ(records, c.wantRecords) << c.name;
+        local_->disks.Unlink(disk);
+        while (Engine::Holder* h = disk->holders.Last()) {
+            disk->holders.Unlink(h);
+            delete h;
+        }
+        delete disk;
+    }
+    ClearOperationRecords();
+}
+
+TEST_F(ContextStepsTest, RemovalsTakeRemovedDisksOut) {
+    PlainDisk* kept = AddDisk(0x1111);
+    PartitionHolder* keptPartition = AddPartition(kept, 0, 63, 0x07, 7, {1, 2, 3, 4});
+    PlainDisk* gone = AddDisk(0x2222);
+    PartitionHolder* gonePartition = AddPartition(gone, 0, 63, 0x07, 7, {5, 6, 7, 8});
+    const int32_t goneNumber = gone->GetNumber();
+    DaOperationContext& context = Context();
+    context.SetPartition(gonePartition);
+    ASSERT_EQ(context.currentDisk, goneNumber);
+    context.prepared.copySource = gonePartition;
+    context.prepared.secondHolder = keptPartition;
+    Module().diskData[goneNumber] = 5;
+    Module().diskData[kept->GetNumber()] = 6;
+    gone->state |= Engine::kDiskRemoved;
+
+    DaApiCommitRemovals();
+
+    bool goneListed = false, keptListed = false;
+    for (Engine::Disk* d = local_->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        goneListed = goneListed || d->GetNumber() == goneNumber;
+        keptListed = keptListed || d == kept;
+    }
+    EXPECT_FALSE(goneListed);
+    EXPECT_TRUE(keptListed);
+    EXPECT_EQ(context.currentDisk, 0);
+    EXPECT_EQ(context.currentPartition, nullptr);
+    EXPECT_EQ(context.prepared.copySource, nullptr);
+    EXPECT_EQ(context.prepared.secondHolder, keptPartition);
+    EXPECT_EQ(Module().diskData.count(goneNumber), 0u);
+    EXPECT_EQ(Module().diskData.count(kept->GetNumber()), 1u);
+    // The test's partitions belong to no table tree: the disk only let go
+    // of it.
+    delete gonePartition;
+}
+
+TEST_F(ContextStepsTest, RemovalsForgetFileSystemsUnderChangedRanges) {
+    struct Case {
+        const char* name;
+        uint64_t start, length;  // the note's range; 0, 1: the whole drive
+        std::vector<int> wantForgotten;
+        bool wantModelBit;
+    };
+    const Case cases[] = {
+        {"a range over the second partition", 2100, 10, {0, 1, 0}, true},
+        {"the whole drive", 0, 1, {1, 1, 1}, true},
+        {"a range between partitions", 1100, 100, {0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        NumberedDisk* disk = AddNumberedDisk(7);
+        std::vector<std::shared_ptr<CountingFs>> objects;
+        for (int i = 0; i < 3; ++i) {
+            PartitionHolder* p = AddPartition(disk, uint8_t(i), 63 + 2000 * i, 0x07, 7, {1});
+            objects.push_back(std::make_shared<CountingFs>());
+            get_virt_fs(p)->fsState = objects.back();
+        }
+        local_->NoteDiskRangeChanged(7, c.start, c.length);
+        const uint32_t result = DaApiCommitRemovals();
+        std::vector<int> forgotten;
+        for (const auto& o : objects) forgotten.push_back(o->forgotten);
+        EXPECT_EQ(forgotten, c.wantForgotten) << c.name;
+        EXPECT_EQ((result & 2) != 0, c.wantModelBit) << c.name;
+        EXPECT_TRUE(local_->changeNotes.Empty()) << c.name;
+        local_->disks.Unlink(disk);
+        while (Engine::Holder* h = disk->holders.Last()) {
+            disk->holders.Unlink(h);
+            delete h;
+        }
+        delete disk;
+    }
+}
+
+TEST_F(ContextStepsTest, RemovalsDropEasyVolumesWithoutVolume) {
+    auto* easy = new Engine::DiskEasyVol(local_);
+    local_->disks.Append(easy);
+    local_->pseudoDisk = easy;
+    std::vector<std::string> calls;
+    auto* shown = new Engine::HolderEasyVol(easy, {}, 100, nullptr, 301);
+    shown->AttachVolume(new StateVolume(false, 2, &calls, "shown"));
+    auto* vanished = new Engine::HolderEasyVol(easy, {}, 100, nullptr, 303);
+    vanished->userData = new VirtFs(std::make_shared<CountingFs>());
+    easy->holders.Append(shown);
+    easy->holders.Append(vanished);
+    Context().currentPartition = vanished;
+
+    DaApiCommitRemovals();
+
+    std::vector<uint32_t> left;
+    for (Engine::Holder* h = easy->holders.First(); h; h = Engine::HolderList::Next(h)) left.push_back(h->GetId());
+    EXPECT_EQ(left, std::vector<uint32_t>{301});
+    EXPECT_EQ(Context().currentPartition, nullptr);
+}
+
+TEST_F(ContextStepsTest, TargetRangeAndReplacedLetter) {
+    constexpr uint32_t kAll = (1u << 24) - 1;
+    PlainDisk* target = AddDisk(0x1234);
+    auto* easy = new Engine::DiskEasyVol(local_);
+    local_->disks.Append(easy);
+    local_->pseudoDisk = easy;
+    auto* volume = new Engine::HolderEasyVol(easy, {}, 5000, nullptr, 301);
+    easy->holders.Append(volume);
+    volume->SetLetterThrough('E');
+    local_->openFlags = Engine::kOpenKeepLetters;
+    local_->freeLetters = kAll & ~(1u << ('E' - 'C'));
+
+    PreparedOperation& op = Context().prepared;
+    op.newStart = 4096;
+    op.newLength = 8192;
+    // A plain target disk: the place goes to the layout record, or to a
+    // file-system object.
+    op.targetDisk = target->GetNumber();
+    EXPECT_EQ(PreparedTargetHolder(), nullptr);
+    SetTargetRange(nullptr, nullptr);
+    EXPECT_EQ(op.rangeDisk, target->GetNumber());
+    EXPECT_EQ(op.rangeStart, 4096u);
+    EXPECT_EQ(op.rangeLength, 8192u);
+    CountingFs object;
+    SetTargetRange(easy, &object);
+    EXPECT_EQ(object.TargetDisk(), easy);
+    EXPECT_EQ(object.TargetStart(), 4096u);
+    EXPECT_EQ(object.TargetLength(), 8192u);
+
+    // On an easy-volume disk the volume at the place is the target holder:
+    // its disk wins, and its letter is handed over once.
+    op.targetDisk = easy->GetNumber();
+    op.easyPlace = volume;
+    EXPECT_EQ(PreparedTargetHolder(), volume);
+    SetTargetRange(target, &object);
+    EXPECT_EQ(object.TargetDisk(), easy);
+    Context().preparedFs = new VirtFs();
+    op.kind = kOpCreate;
+    op.driveLetter = 'E';
+    op.letterGiven = 1;
+    op.typeByte = 0x07;
+    RefreshPreparedLetter(easy);
+    EXPECT_EQ(op.targetHolder, volume);
+    EXPECT_EQ(op.reservation.letter, 'E');
+    EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    // Placed again: nothing is handed over twice.
+    RefreshPreparedLetter(easy);
+    EXPECT_EQ(op.reservation.letter, 'E');
+    EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    // Given up: the volume holds its letter again, nothing else is taken.
+    ReleasePreparedLetter();
+    EXPECT_EQ(op.targetHolder, nullptr);
+    EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    // The toggle itself: twice gives the letter back.
+    ReserveHolderLetter(volume);
+    EXPECT_EQ(local_->freeLetters, kAll);
+    ReserveHolderLetter(volume);
+    EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    delete Context().preparedFs;
+    Context().preparedFs = nullptr;
+}
+
+// ---- the archive step --------------------------------------------------------------
+
+// An archive without items that checks itself as the test says.
+class CheckedArchive : public Engine::ArchiveObject, public ArchiveCheckOperations {
+public:
+    uint32_t ItemCount() override { return 0; }
+    uint32_t ItemKind(uint32_t) override { return 0; }
+    Common::Error DescribePartition(uint32_t, Engine::ArchiveVolumeImage&, Engine::PartitionRecordWithGroups&) override {
+        return Common::Error();
+    }
+    Common::Error VolumeNumber(uint32_t, uint32_t&) override { return Common::Error(); }
+    Common::Error DescribeDisk(uint32_t, Engine::DiskDescriptionBuffer&) override { return Common::Error(); }
+    Common::Error ClientValue(uint32_t, uint32_t&) override { return Common::Error(); }
+    std::unique_ptr<Fdisk::SimpleDisk> OpenDiskImage(uint32_t) override { return nullptr; }
+
+    uint64_t ArchiveSize() override { return 40000; }
+    Common::Error CheckParts(const uint8_t* pairs, uint32_t count, const volatile uint8_t*,
+                             Resizer::ResizerCallback*) override {
+        checks.push_back("parts " + std::to_string(count) + " first " + std::to_string(pairs[0]));
+        return answer;
+    }
+    Common::Error CheckAll(const volatile uint8_t*, Resizer::ResizerCallback*) override {
+        checks.push_back("all");
+        return answer;
+    }
+    std::vector<std::string> checks;
+    Common::Error answer;
+};
+
+// The block of commands 44 and 141: a count, then the pairs (first byte 9).
+uint64_t PartsBlock(uint32_t count) {
+    auto* block = new char16_t[8]();
+    auto* bytes = reinterpret_cast<uint8_t*>(block);
+    std::memcpy(bytes, &count, sizeof count);
+    bytes[4] = 9;
+    return TextArgument(block);
+}
+
+TEST_F(ContextStepsTest, ArchiveStep) {
+    struct Case {
+        const char* name;
+        int32_t code;
+        uint32_t blockCount;    // commands 44 and 141; 0 for none
+        bool direct;
+        uint32_t recordOperations;
+        bool withDisk;          // the archive computer has a disk of speed 2000
+        uint32_t answerCode;    // the check's error code, 0 none
+        uint32_t wantError;
+        uint8_t wantStop;
+        std::vector<std::string> wantChecks;
+        std::vector<uint32_t> wantSteps;
+        std::vector<uint32_t> wantReports;
+        int64_t wantRecord;     // the record of code 3's value; -1 none
+    };
+    const Case cases[] = {
+        {"recorded: the size over the first disk's speed", 3, 0, false, 1, true, 0, 0, 0, {}, {}, {}, 40000 * 1000 / 2000},
+        {"recorded without disks: 1000", 3, 0, false, 1, false, 0, 0, 0, {}, {}, {}, 1000},
+        {"the commit's replay checks the whole archive", 3, 0, true, 0, false, 0, 0, 0, {"all"}, {3}, {}, -1},
+        {"the replay of 44 checks its parts", 44, 2, true, 0, false, 0, 0, 0, {"parts 2 first 9"}, {3}, {}, -1},
+        {"28 checks at once", 28, 0, false, 0, false, 0, 0, 0, {"all"}, {}, {}, -1},
+        {"141 with an empty block checks all", 141, 0, false, 0, false, 0, 0, 0, {"all"}, {}, {}, -1},
+        {"141 with pairs", 141, 3, false, 0, false, 0, 0, 0, {"parts 3 first 9"}, {}, {}, -1},
+        {"stopped: no error, the stop flag set", 28, 0, false, 0, false, 0x70022, 0, 1, {"all"}, {}, {}, -1},
+        {"failed: error 8, reported as code 3", 141, 1, false, 0, false, 0x70031, 8, 0, {"parts 1 first 9"}, {}, {8003}, -1},
+        {"read-only 44 runs nothing", 44, 2, false, 0, false, 0, 0, 0, {}, {}, {}, -1},
+    };
+    for (const Case& c : cases) {
+        ResetStateBlock();
+        ClearOperationRecords();
+        WatchCallbacks();
+        auto archive = std::make_unique<CheckedArchive>();
+        CheckedArchive* checked = archive.get();
+        if (c.answerCode) checked->answer = Fdisk::Error(1, 1, c.answerCode, u"check");
+        Engine::ArchiveComputer* computer = Engine::CreateArchiveComputer(std::move(archive), 0);
+        ASSERT_NE(computer, nullptr) << c.name;
+        if (c.withDisk) {
+            auto* disk = new PlainDisk(computer);
+            computer->disks.Append(disk);
+            disk->SetThroughput(2000);
+        }
+        DaOperationContext& context = Context();
+        context.SetComputer(computer);
+        context.direct = c.direct ? 1 : 0;
+        context.recordOperations = c.recordOperations;
+        context.readOnly = 1;
+        const uint64_t block = c.code == 44 || c.code == 141 ? PartsBlock(c.blockCount) : 0;
+        DaApiCommand64(c.code, block);
+        EXPECT_EQ(context.error, c.wantError) << c.name;
+        EXPECT_EQ(context.stop, c.wantStop) << c.name;
+        EXPECT_TRUE(c.wantError != 0 || context.lastError.IsEmpty()) << c.name;
+        EXPECT_EQ(checked->checks, c.wantChecks) << c.name;
+        EXPECT_EQ(Steps(), c.wantSteps) << c.name;
+        EXPECT_EQ(Reports(), c.wantReports) << c.name;
+        OperationRecord* record = FirstOperationRecord();
+        if (c.wantRecord < 0) {
+            EXPECT_EQ(record, nullptr) << c.name;
+        } else {
+            ASSERT_NE(record, nullptr) << c.name;
+            EXPECT_EQ(record->code, 3u) << c.name;
+            EXPECT_EQ(record->parameter, uint64_t(c.wantRecord)) << c.name;
+            EXPECT_EQ(record->duration, uint64_t(c.wantRecord)) << c.name;
+        }
+        ClearOperationRecords();
+        // The block of a replayed 44 belongs to its pending node, which the
+        // commit frees; here the test is the node.
+        if (c.code == 44 && c.direct) DaApiFreeText(ArgumentText(block));
+        computer->Close();
+    }
+}
+
+TEST_F(ContextStepsTest, ArchiveStepNeedsAnArchiveComputer) {
+    Context().SetComputer(local_);
+    Context().direct = 1;
+    DaApiCommand64(28, 0);
+    EXPECT_EQ(Context().error, uint32_t(kDaNoComputer));
+    DaApiCommand64(141, PartsBlock(1));
+    EXPECT_EQ(Context().error, uint32_t(kDaNoComputer));
+    EXPECT_TRUE(Steps().empty());
+}
+
+}  // namespace
