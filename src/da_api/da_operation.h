@@ -86,6 +86,12 @@ Engine::Holder* PreparedTargetHolder();
 // to the context's layout record: the disk is `disk`, else the target
 // disk, and always the target holder's disk when there is one.
 void SetTargetRange(Engine::Disk* disk, VolumeFsObject* object);
+// The base sector the resizer gets with a run (low 32 bits): the place's
+// distance from the one location of the holder it replaces, or from one
+// track before it (63 sectors: the handlers of this model report no
+// geometry); without such a holder 0 for a primary partition and
+// new_start minus the table offset for a logical one.
+uint32_t BaseSectorOfPlace();
 // System Restore states after a replay: every volume whose state is known
 // (0 or 1), the system volume first; on the real volumes through their
 // handlers (`realDisks`), else as operation records of code 104.

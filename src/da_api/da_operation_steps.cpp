@@ -151,6 +151,18 @@ Engine::Holder* PreparedTargetHolder() {
     return disk && disk->IsEasyVolDisk() ? op.easyPlace : nullptr;
 }
 
+uint32_t BaseSectorOfPlace() {
+    constexpr uint64_t kDefaultTrack = 63;
+    const PreparedOperation& op = Context().prepared;
+    Engine::Holder* target = PreparedTargetHolder();
+    if (target && target->IsPartition()) {
+        const auto& locations = static_cast<Engine::PartitionHolder*>(target)->GetLocations();
+        if (locations.size() == 1) return uint32_t(op.newStart - locations.front().firstSector);
+        return uint32_t(op.newStart - kDefaultTrack);
+    }
+    return op.primary ? 0 : uint32_t(op.newStart - op.offset);
+}
+
 void SetTargetRange(Engine::Disk* disk, VolumeFsObject* object) {
     PreparedOperation& op = Context().prepared;
     Engine::Disk* target = disk ? disk : Engine::FindDiskByNumber(op.targetDisk);
@@ -305,6 +317,9 @@ void FinishPrepared() {
         context.error = kDaDirectNotWritable;
         return;
     }
+    context.parameters.baseSector = BaseSectorOfPlace();
+    context.parameters.callback = DaApiResizerCallback();
+    context.parameters.progress = &context.progressValue;
     const uint8_t block128 = context.parameters.block128;
     if (context.parameters.blockSize != 0) context.parameters.block128 = 1;
     context.lastError = RunFileSystemWork();

@@ -200,6 +200,9 @@ public:
     VirtFs* preparedFs = nullptr;
     PreparedOperation prepared;
     uint32_t rangeCounter = 0;  // command 103's counter
+    // The caller's progress value that travels with the resizer callback
+    // to every run (its address goes into the parameters).
+    uint64_t progressValue = 0;
 };
 
 // The module fields beside the context.

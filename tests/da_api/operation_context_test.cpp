@@ -405,6 +405,46 @@ TEST_F(ContextStepsTest, TargetRangeAndReplacedLetter) {
     Context().preparedFs = nullptr;
 }
 
+TEST_F(ContextStepsTest, BaseSectorOfThePlace) {
+    struct Case {
+        const char* name;
+        bool easyTarget;          // the place is a volume of the easy-volume disk
+        size_t locations;         // that volume's locations
+        bool primary;
+        uint64_t newStart, offset;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"a primary without a target holder", false, 0, true, 16065, 0, 0},
+        {"a logical one: new_start less the table offset", false, 0, false, 16128, 63, 16065},
+        {"a volume of one location", true, 1, true, 5000, 0, 5000 - 2048},
+        {"a volume of two locations: one track", true, 2, true, 5000, 0, 5000 - 63},
+    };
+    PlainDisk* plain = AddDisk(0x1234);
+    auto* easy = new Engine::DiskEasyVol(local_);
+    local_->disks.Append(easy);
+    for (const Case& c : cases) {
+        std::vector<Engine::VolumeLocation> extents(c.locations);
+        for (size_t i = 0; i < extents.size(); ++i) {
+            extents[i].diskNumber = uint32_t(plain->GetNumber());
+            extents[i].firstSector = 2048 + 100000 * i;
+            extents[i].sectorCount = 1000;
+        }
+        auto* volume = new Engine::HolderEasyVol(easy, {}, 5000, nullptr, 301);
+        volume->SetLocations(extents);
+        PreparedOperation& op = Context().prepared;
+        op = PreparedOperation();
+        op.targetDisk = c.easyTarget ? easy->GetNumber() : plain->GetNumber();
+        op.easyPlace = volume;
+        op.primary = c.primary ? 1 : 0;
+        op.newStart = c.newStart;
+        op.offset = c.offset;
+        EXPECT_EQ(BaseSectorOfPlace(), c.want) << c.name;
+        op.easyPlace = nullptr;
+        delete volume;
+    }
+}
+
 // ---- the archive step --------------------------------------------------------------
 
 // An archive without items that checks itself as the test says.
