@@ -10,8 +10,12 @@
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_operation.h"
+#include "engine/archive.h"
+#include "engine/change_notes.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/easy_vol.h"
 #include "engine/disk.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
@@ -44,7 +48,116 @@ void ClearUnusableMarks() {
             if (VirtFs* block = get_virt_fs(h)) block->unusableMark = 0;
 }
 
+// A change the platform reported for a range of a disk (none: the whole
+// disk), kept past the processing that answers and deletes the notes.
+struct ChangedRange {
+    Engine::Disk* disk = nullptr;
+    uint64_t start = 0;
+    uint64_t length = 0;  // 0: the whole disk
+};
+
+std::vector<ChangedRange> ChangedRanges(Engine::Computer& computer) {
+    std::vector<ChangedRange> ranges;
+    for (Engine::ChangeNote* note = computer.changeNotes.First(); note; note = Engine::ChangeNoteList::Next(note)) {
+        if (note->device == 0) continue;
+        ChangedRange range;
+        range.disk = Engine::FindDiskByDevice(&computer, note->device);
+        if (!range.disk) continue;
+        // Start 0 and length 1 is the whole-drive marker.
+        const bool whole = note->length == 0 || (note->start == 0 && note->length == 1);
+        range.start = whole ? 0 : note->start;
+        range.length = whole ? 0 : note->length;
+        ranges.push_back(range);
+    }
+    return ranges;
+}
+
+bool Overlaps(const ChangedRange& range, const Engine::Holder& holder) {
+    if (range.length == 0) return true;
+    return holder.start < range.start + range.length && range.start < holder.start + holder.length;
+}
+
+bool OnDisk(const Engine::Holder* holder, const Engine::Disk* disk) { return holder && holder->disk == disk; }
+
+// The context and the module let go of everything on `disk` before it goes.
+void ForgetReferencesInto(Engine::Disk* disk) {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    if (context.currentDisk == disk->GetNumber()) context.currentDisk = 0;
+    if (OnDisk(context.currentPartition, disk)) context.currentPartition = nullptr;
+    if (OnDisk(context.preparedHolder, disk)) {
+        if (get_virt_fs(context.preparedHolder) == context.preparedFs) context.preparedFs = nullptr;
+        context.preparedHolder = nullptr;
+    }
+    for (Engine::Holder** held : {&op.copySource, &op.secondHolder, &op.reusedHolder, &op.keptHolder,
+                                  &op.targetHolder, &op.easyPlace}) {
+        if (!OnDisk(*held, disk)) continue;
+        if (held == &op.secondHolder && !op.secondFsOwned) op.secondFs = nullptr;
+        *held = nullptr;
+    }
+    Module().diskData.erase(disk->GetNumber());
+    Module().diskRestored.erase(disk->GetNumber());
+}
+
+void ForgetHolderReferences(Engine::Holder* holder) {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    if (context.currentPartition == holder) context.currentPartition = nullptr;
+    if (context.preparedHolder == holder) {
+        if (get_virt_fs(holder) == context.preparedFs) context.preparedFs = nullptr;
+        context.preparedHolder = nullptr;
+    }
+    for (Engine::Holder** held : {&op.copySource, &op.secondHolder, &op.reusedHolder, &op.keptHolder,
+                                  &op.targetHolder, &op.easyPlace})
+        if (*held == holder) *held = nullptr;
+}
+
 }  // namespace
+
+uint32_t DaApiCommitRemovals() {
+    Engine::DiscardEngineChange();
+    uint32_t result = 0;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c)) {
+        const std::vector<ChangedRange> ranges = ChangedRanges(*c);
+        result |= Engine::ProcessChangeNotes(*c, Context().openFlags);
+        // Disks the platform took away leave the model with their volumes.
+        for (Engine::Disk* d = c->disks.First(); d;) {
+            Engine::Disk* next = Engine::DiskList::Next(d);
+            if (d->GetState() & Engine::kDiskRemoved) {
+                for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) h->DetachVolume();
+                ForgetReferencesInto(d);
+                if (c->pseudoDisk == d) c->pseudoDisk = nullptr;
+                delete d;
+            }
+            d = next;
+        }
+        // What was read of a changed range is read again when next asked.
+        for (const ChangedRange& range : ranges) {
+            bool listed = false;
+            for (Engine::Disk* d = c->disks.First(); d && !listed; d = Engine::DiskList::Next(d)) listed = d == range.disk;
+            if (!listed) continue;
+            for (Engine::Holder* h = range.disk->holders.First(); h; h = Engine::HolderList::Next(h)) {
+                VirtFs* block = get_virt_fs(h);
+                if (!block || !block->fsState || !Overlaps(range, *h)) continue;
+                block->fsState->ForgetVolumeState();
+                result |= Engine::kChangeModel;
+            }
+        }
+        // Volumes the platform no longer shows leave the easy-volume disk.
+        if (Engine::Disk* easy = c->pseudoDisk) {
+            for (Engine::Holder* h = easy->holders.First(); h;) {
+                Engine::Holder* next = Engine::HolderList::Next(h);
+                if (!h->GetVolume() && !h->IsFreeSpace()) {
+                    ForgetHolderReferences(h);
+                    easy->holders.Unlink(h);
+                    delete h;
+                }
+                h = next;
+            }
+        }
+    }
+    return result;
+}
 
 Common::Error DaApiCommit(DaApiBootRestore* watcher) {
     DaOperationContext& context = Context();
@@ -74,6 +187,7 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
     const uint32_t replayError = context.error;
     const Common::Error replayCause = context.lastError;
     ClosePrepared();
+    DaApiSetVolumeModes(true);
     // The operation still open at the end is carried out now; when that
     // fails, its word and its cause are the commit's.
     const bool closeFailed = context.error != kDaOk;
@@ -101,6 +215,7 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
 
     Engine::ReleaseAllHolderLocks(kReleaseAll);
     DaApiStepStarted(kCommitEnded);
+    Engine::RefreshArchiveIndexes();
     RefreshAllDisks();
     ClearUnusableMarks();
     module.deactivatedPartition = 0;

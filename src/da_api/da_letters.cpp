@@ -58,11 +58,33 @@ void ChooseDriveLetter(LetterReservation& reservation, Engine::Disk* disk, uint8
     reservation.computer = computer->number;
 }
 
+void ReserveHolderLetter(Engine::Holder* holder) {
+    if (!holder || !holder->IsPartition()) return;
+    auto* partition = static_cast<Engine::PartitionHolder*>(holder);
+    Toggle(partition->GetComputer(), partition->GetLetter());
+}
+
 void RefreshPreparedLetter(Engine::Disk* disk) {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
+    if (!context.preparedFs) return;
+    // The holder the new partition replaces hands its letter over: freed
+    // once here, so the choice below may take it.  A holder already taken
+    // is not toggled again (that would give the letter back).
+    Engine::Holder* target = PreparedTargetHolder();
+    if (op.reuseFlag) {
+        if (target != op.targetHolder) {
+            ReserveHolderLetter(op.targetHolder);
+            op.targetHolder = target;
+            ReserveHolderLetter(target);
+        }
+    } else if (disk && disk->IsEasyVolDisk() && !IsDriveLetter(op.reservation.letter) && target &&
+               target != op.targetHolder) {
+        op.targetHolder = target;
+        ReserveHolderLetter(target);
+    }
     // A changed partition keeps its own letter (the remembered one).
-    if (!context.preparedFs || op.kind == kOpChange || op.kind == kOpFormat) return;
+    if (op.kind == kOpChange || op.kind == kOpFormat) return;
     ChooseDriveLetter(op.reservation, disk, op.driveLetter, op.letterGiven != 0, op.restoreCode != 0,
                       PreparedTypeByte());
 }
@@ -76,6 +98,9 @@ void ReleasePreparedLetter() {
         auto* partition = static_cast<Engine::PartitionHolder*>(holder);
         Toggle(partition->GetComputer(), partition->GetLetter());
     }
+    // The replaced holder takes its letter back.
+    ReserveHolderLetter(context.prepared.targetHolder);
+    context.prepared.targetHolder = nullptr;
 }
 
 void RederiveCurrentLetter() {

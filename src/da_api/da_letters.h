@@ -8,6 +8,7 @@
 
 namespace Engine {
 class Disk;
+class Holder;
 }
 
 namespace DaApi {
@@ -20,6 +21,10 @@ void ReleaseDriveLetter(LetterReservation& reservation);
 // a type the system mounts) the first free letter from 'C'.
 void ChooseDriveLetter(LetterReservation& reservation, Engine::Disk* disk, uint8_t wanted, bool given,
                        bool noAutomatic, uint8_t type);
+// Toggles the current letter of `holder` in its computer's free-letter
+// mask (none: nothing): once frees it for the prepared partition, twice
+// gives it back.
+void ReserveHolderLetter(Engine::Holder* holder);
 // The prepared operation's reservation on its target disk (End).
 void RefreshPreparedLetter(Engine::Disk* disk);
 // Gives the prepared operation's letter back, and the prepared holder its

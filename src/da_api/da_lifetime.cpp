@@ -18,6 +18,7 @@
 #include "da_api/virt_fs.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
+#include "engine/disk.h"
 #include "engine/engine_state.h"
 #include "engine/holder_order.h"
 #include "engine/locks.h"
@@ -73,6 +74,11 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
             for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) {
                 if (!h->IsPartition()) continue;
                 const bool selected = refreshAll || (partitionId != 0 && h->GetId() == partitionId);
+                // The disk's speed value serves the operation records'
+                // duration estimates; it is measured once per disk.
+                if ((!(Context().openFlags & kDaOpenMeasureSelected) || selected) &&
+                    Engine::MarkForSpeedMeasurement(*d))
+                    Engine::MeasureDiskSpeed(*d);
                 VirtFs* block = get_virt_fs(h);
                 if (block && (selected || !(Context().openFlags & kDaOpenKeepImages)) && block->fsState)
                     block->fsState->ForgetVolumeState();

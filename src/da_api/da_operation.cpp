@@ -501,6 +501,7 @@ void End() {
         context.error = kDaLayoutAfterPlace;
         return;
     }
+    SetTargetRange(nullptr, nullptr);
     op.applied = 1;
     RefreshPreparedLetter(disk);
     if (op.placementMode != 0) {

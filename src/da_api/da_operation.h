@@ -9,11 +9,14 @@
 #include <cstdint>
 
 namespace Engine {
+class Disk;
 class Holder;
 class PlainDisk;
 }  // namespace Engine
 
 namespace DaApi {
+
+class VolumeFsObject;
 
 // An operation is prepared and its holder is the current partition; a new
 // partition that is not placed yet counts as current while nothing else is
@@ -75,6 +78,34 @@ void DropPreparedHolder(bool write, bool refresh);
 void RecordParameterState(bool sourceKeepsVolume);
 // Records the operation, or in direct mode carries it out.
 void FinishPrepared();
+// The holder the prepared partition replaces: the reused holder once it
+// became the prepared one, else on an easy-volume disk the volume End took
+// as the place; none otherwise.
+Engine::Holder* PreparedTargetHolder();
+// Gives the place (new_start, new_length) and its disk to `object`, else
+// to the context's layout record: the disk is `disk`, else the target
+// disk, and always the target holder's disk when there is one.
+void SetTargetRange(Engine::Disk* disk, VolumeFsObject* object);
+// The base sector the resizer gets with a run (low 32 bits): the place's
+// distance from the one location of the holder it replaces, or from one
+// track before it (63 sectors: the handlers of this model report no
+// geometry); without such a holder 0 for a primary partition and
+// new_start minus the table offset for a logical one.
+uint32_t BaseSectorOfPlace();
+// System Restore states after a replay: every volume whose state is known
+// (0 or 1), the system volume first; on the real volumes through their
+// handlers (`realDisks`), else as operation records of code 104.
+void DaApiSetVolumeModes(bool realDisks);
+// After a change of the disk set (command 62): the computers' pending
+// changes written, removed disks taken out of the model, the file-system
+// images under the changed ranges forgotten and the easy-volume disk's
+// holders without a volume deleted.  The ORed results of the change
+// processing, with bit 1 for each image forgotten.
+uint32_t DaApiCommitRemovals();
+// The archive step of commands 3 and 44 (mode 0) and 28 and 141 (mode 1);
+// `object` is the value-pair block of 44 and 141 (the interface owns it).
+void ArchiveStep(uint32_t mode, uint8_t* object);
+
 // The place of a holder with the table sector in front of a logical one.
 void HolderRangeOf(const Engine::Holder& holder, uint64_t& start, uint64_t& length);
 

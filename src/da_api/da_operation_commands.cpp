@@ -244,8 +244,8 @@ void ConvertToDynamic(uint32_t value) {
     }
     if (Engine::Computer* computer = plain->GetComputer()) computer->changeFlags |= kChangedDisks;
     plain->state |= kVolumesChanged;
-    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
-        Engine::ProcessChangeNotes(*c, context.openFlags);
+    // The conversion's changes are this commit's own: taken in at once.
+    static_cast<void>(DaApiCommitRemovals());
 }
 
 void CmdDeploy(CommandCall& call) { ConvertToDynamic(uint32_t(call.argument)); }

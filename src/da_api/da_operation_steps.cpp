@@ -12,6 +12,7 @@
 #include "da_api/da_letters.h"
 #include "da_api/resize_run.h"
 #include "da_api/virt_fs.h"
+#include "da_api/volume_fs_object.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -142,6 +143,45 @@ uint8_t PreparedTypeByte() {
 Engine::Holder* OperationSource() {
     const DaOperationContext& context = Context();
     return context.prepared.copySource ? context.prepared.copySource : context.preparedHolder;
+}
+
+Engine::Holder* PreparedTargetHolder() {
+    const DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    if (op.reuseFlag) return context.preparedHolder;
+    Engine::Disk* disk = Engine::FindDiskByNumber(op.targetDisk);
+    return disk && disk->IsEasyVolDisk() ? op.easyPlace : nullptr;
+}
+
+uint32_t BaseSectorOfPlace() {
+    constexpr uint64_t kDefaultTrack = 63;
+    const PreparedOperation& op = Context().prepared;
+    Engine::Holder* target = PreparedTargetHolder();
+    if (!target) return op.primary ? 0 : uint32_t(op.newStart - op.offset);
+    if (target->IsPartition()) {
+        const auto& locations = static_cast<Engine::PartitionHolder*>(target)->GetLocations();
+        if (locations.size() == 1) return uint32_t(op.newStart - locations.front().firstSector);
+    }
+    // A track before the place: the geometry of the disk the target's volume
+    // lies on (volume handlers here report their disk's), else 63 sectors.
+    uint64_t track = kDefaultTrack;
+    if (target->GetVolume() && target->disk && target->disk->GetGeometry().sector != 0)
+        track = target->disk->GetGeometry().sector;
+    return uint32_t(op.newStart - track);
+}
+
+void SetTargetRange(Engine::Disk* disk, VolumeFsObject* object) {
+    PreparedOperation& op = Context().prepared;
+    Engine::Disk* target = disk ? disk : Engine::FindDiskByNumber(op.targetDisk);
+    // A partition that replaces a holder is written where that holder is.
+    if (Engine::Holder* holder = PreparedTargetHolder()) target = holder->disk;
+    if (object) {
+        object->SetTargetRange(target, op.newStart, op.newLength);
+        return;
+    }
+    op.rangeDisk = target ? target->GetNumber() : 0;
+    op.rangeStart = op.newStart;
+    op.rangeLength = op.newLength;
 }
 
 void HolderRangeOf(const Engine::Holder& holder, uint64_t& start, uint64_t& length) {
@@ -278,6 +318,10 @@ void FinishPrepared() {
     }
     Apply();
     if (context.error != kDaOk) return;
+    // The holder the partition replaced keeps the letter reserved for it.
+    if (op.targetHolder && op.targetHolder->IsPartition())
+        Common::DropError(Engine::ChangeLetter(static_cast<Engine::PartitionHolder*>(op.targetHolder),
+                                               op.reservation.letter, true));  // letters are the platform's, never fatal
     FinishRunAfterApply();
     if (op.copySource && op.copySource->IsPartition() && context.preparedHolder &&
         context.preparedHolder->IsPartition()) {

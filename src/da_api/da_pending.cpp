@@ -1,6 +1,7 @@
 // The pending-command list, undo and redo, the rebuild of the emulated
 // state and the recorded-parameter table.  The commit is in da_commit.cpp.
 #include "da_api/da_pending.h"
+#include "da_api/da_operation.h"
 
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
@@ -278,6 +279,7 @@ void DaApiRebuild(uint32_t recordOperations) {
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) d->accessLocked = false;
     Module().rebootReasons = 0;
     Replay(recordOperations, false);
+    DaApiSetVolumeModes(false);
     list.emulatedCurrent = true;
     Engine::SetBatchMode(false);
 }

@@ -90,6 +90,7 @@ void DaOperationContext::Reset(bool directMode, uint32_t recordOps, bool keepSel
     answerAfterImage = answerThirdImage = answerOriginal = 0;
     auxCursor = nullptr;
     verify = 0;
+    progressValue = 0;
     if (!keepSelection) {
         prepared = PreparedOperation();
         preparedHolder = nullptr;

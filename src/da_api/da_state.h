@@ -147,6 +147,14 @@ struct PreparedOperation {
     LetterReservation reservation; // the letter the new place gets
     uint64_t layoutSize = 0;       // the resizer's answer for the place
     Common::Error layoutError;
+    // The holder whose letter the operation reserved (the holder it
+    // replaces, or the volume at its place on an easy-volume disk).
+    Engine::Holder* targetHolder = nullptr;
+    // On an easy-volume disk: the volume holder End took as the place.
+    Engine::Holder* easyPlace = nullptr;
+    // The range the layout is computed for (SetTargetRange).
+    int32_t rangeDisk = 0;
+    uint64_t rangeStart = 0, rangeLength = 0;
 };
 
 class DaOperationContext {
@@ -193,6 +201,9 @@ public:
     PreparedOperation prepared;
     uint32_t rangeCounter = 0;  // command 103's counter
     uint64_t copyProgress = 0;  // the progress value long copies report into
+    // The caller's progress value that travels with the resizer callback
+    // to every run (its address goes into the parameters).
+    uint64_t progressValue = 0;
 };
 
 // The module fields beside the context.

@@ -38,7 +38,6 @@ constexpr uint32_t kOpenKeepImages = 0x400;  // the computer keeps file-system i
 constexpr uint32_t kVolumeOpenFlag = 0x8;    // VolGetFlags: the platform volume is open
 constexpr uint8_t kFirstBiosDisk = 0x80;
 
-bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 // A disk's boot-record pointer as one record: kind 0 looks at the
 // computer's boot disk (the drive byte names the partition's disk), kind 1
@@ -100,35 +99,13 @@ RunState& State() {
     return state;
 }
 
-uint64_t& ProgressValue() {
-    static uint64_t value = 0;
-    return value;
-}
-
-// The holder whose place a reused operation takes.
-Engine::Holder* TargetHolder() { return Context().prepared.reusedHolder; }
+// The holder whose place the new partition takes.
+Engine::Holder* TargetHolder() { return PreparedTargetHolder(); }
 
 // The disk of the new place: the target holder's, else the target disk.
 Engine::Disk* RunDisk() {
     if (Engine::Holder* target = TargetHolder()) return target->disk;
     return Engine::FindDiskByNumber(Context().prepared.targetDisk);
-}
-
-// Parameters word 137: the base sector of the new place, as the volume
-// that will hold the file system counts its sectors.
-uint32_t BaseSector() {
-    const PreparedOperation& op = Context().prepared;
-    Engine::Holder* target = TargetHolder();
-    if (!target) return op.primary ? 0 : uint32_t(op.newStart - op.offset);
-    if (target->IsPartition()) {
-        const auto& locations = static_cast<Engine::PartitionHolder*>(target)->GetLocations();
-        if (locations.size() == 1) return uint32_t(op.newStart - locations.front().firstSector);
-    }
-    // The volume's track: the geometry of the disk its handler lies on.
-    uint64_t track = kSectorsPerTrack;
-    if (target->GetVolume() && target->disk && target->disk->GetGeometry().sector != 0)
-        track = target->disk->GetGeometry().sector;
-    return uint32_t(op.newStart - track);
 }
 
 // Whether another partition of the computer shows the same file-system
@@ -250,7 +227,7 @@ void DropMergedPartner() {
 
 }  // namespace
 
-uint64_t* RunProgressValue() { return &ProgressValue(); }
+uint64_t* RunProgressValue() { return &Context().progressValue; }
 
 RememberedPosition& RunRememberedPosition() {
     static RememberedPosition position;
@@ -258,7 +235,7 @@ RememberedPosition& RunRememberedPosition() {
 }
 
 void ResetRunState() {
-    ProgressValue() = 0;
+    Context().progressValue = 0;
     RunRememberedPosition() = RememberedPosition();
     State() = RunState();
 }
@@ -313,7 +290,7 @@ Common::Error RunPreparedWork() {
 
     // The request: where the volume's sectors begin, who hears progress.
     Resizer::OperationParameters& request = context.parameters;
-    request.baseSector = BaseSector();
+    request.baseSector = BaseSectorOfPlace();
     request.callback = DaApiResizerCallback();
     request.progress = RunProgressValue();
     const uint8_t block128 = request.block128;
@@ -371,8 +348,6 @@ void FinishRunAfterApply() {
     RunState& run = State();
     if (!run.succeeded) return;
     run.succeeded = false;
-    if (Engine::Holder* target = TargetHolder(); target && target->IsPartition() && IsDriveLetter(op.reservation.letter))
-        Common::DropError(Engine::ChangeLetter(static_cast<Engine::PartitionHolder*>(target), op.reservation.letter, true));
     if (run.targetFollowed == 0) return;
     Engine::Disk* disk = RunDisk();
     if (run.bootDisk.IsSet()) {

@@ -42,8 +42,24 @@ public:
     // block that shares another partition's object answers for that one.
     uint32_t ownerId = 0;
 
+    // The disk and range a run writes the file system to (a copy or move
+    // places it elsewhere than where it was read).
+    void SetTargetRange(Engine::Disk* disk, uint64_t start, uint64_t length) {
+        targetDisk_ = disk;
+        targetStart_ = start;
+        targetLength_ = length;
+    }
+    Engine::Disk* TargetDisk() const { return targetDisk_; }
+    uint64_t TargetStart() const { return targetStart_; }
+    uint64_t TargetLength() const { return targetLength_; }
+
 protected:
     PartitionParameters parameters_;
+
+private:
+    Engine::Disk* targetDisk_ = nullptr;
+    uint64_t targetStart_ = 0;
+    uint64_t targetLength_ = 0;
 };
 
 // The file-system object of a range of an engine disk: its parameters come

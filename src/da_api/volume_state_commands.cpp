@@ -4,8 +4,11 @@
 // the type of the volume behind a folder (193).
 #include <vector>
 
+#include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
+#include "da_api/da_operation.h"
+#include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -19,6 +22,7 @@ namespace DaApi {
 namespace {
 
 constexpr uint32_t kCodeVolUnsupPs = 193;
+constexpr uint32_t kCodeVolSystemRestore = 104;
 // A computer opened on the older Windows family: System Restore is a
 // plain per-volume setting there.
 constexpr uint32_t kComputerOlderWindows = 0x10000;
@@ -56,6 +60,29 @@ Engine::VolHandler* SystemVolumeHandler(Engine::Computer* computer) {
 }
 
 }  // namespace
+
+void DaApiSetVolumeModes(bool realDisks) {
+    // The system volume first: turning System Restore on elsewhere needs
+    // it on there.
+    for (const bool systemPass : {true, false}) {
+        for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
+            for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) {
+                Engine::VolHandler* handler = h->GetVolume();
+                if (!handler) continue;
+                const uint32_t state = handler->systemRestoreState;
+                if (state != Engine::kSystemRestoreOff && state != Engine::kSystemRestoreOn) continue;
+                if (IsSystemVolume(handler) != systemPass) continue;
+                if (realDisks) {
+                    DaApiStepStarted(kCodeVolSystemRestore);
+                    // A volume the platform does not switch keeps its state.
+                    static_cast<void>(handler->VolSetSystemRestore(state == Engine::kSystemRestoreOn));
+                } else {
+                    BuildOperationRecord(kCodeVolSystemRestore, MakeHolderImage(*h), nullptr, nullptr, state);
+                }
+            }
+        }
+    }
+}
 
 void CmdSystemRestore(CommandCall& call) {
     Engine::SetComputerHandlerStates(Context().CurrentComputer(),

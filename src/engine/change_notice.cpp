@@ -53,6 +53,8 @@ void BeginEndBatch(uint8_t flag) {
     SetBatchMode(flag == 0);
 }
 
+void DiscardEngineChange() { g_pending.store(0); }
+
 void ResetBatchLevel() {
     g_level = -1;
     g_pending.store(0);

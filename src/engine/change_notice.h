@@ -24,5 +24,8 @@ void SetBatchMode(bool enter);
 // On: flag 0 opens a nested level, flag 1 closes one.
 void BeginEndBatch(uint8_t flag);
 void ResetBatchLevel();
+// Forgets a remembered change without delivering it (the caller has
+// answered it itself).
+void DiscardEngineChange();
 
 }  // namespace Engine

@@ -223,6 +223,16 @@ using DiskList = IntrusiveList<Disk, &Disk::links>;
 using MillisecondClock = uint64_t (*)();
 void SetMillisecondClock(MillisecondClock clock);
 
+// The speed measurement of the rescan: a disk never measured (speed value
+// 1000 or less) is marked with 1001 and true is answered; a measured one
+// answers false.
+bool MarkForSpeedMeasurement(Disk& disk);
+// Reads chunks of 256 KiB less one sector at random places until at least
+// 550 ms have passed and 100 sectors were read; the speed value becomes
+// the bytes per second read (1002 when no buffer could be had).  A read
+// error ends the measurement and leaves the value.
+void MeasureDiskSpeed(Disk& disk);
+
 // Can a partition be created here (set by the refresh's fit tests)?
 struct DiskCapabilities {
     bool logicalChs = false;
