@@ -59,6 +59,9 @@ if [ -f "$build/tests/tool/wzt_demo_disk_probe.exe" ]; then
 fi
 settings='HKLM\Software\WztStandins\frzcore'
 "$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+# Wine mounts nothing over the images: their volumes have letters but no
+# drive of the system leads to them.
+"$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
 for disk in 0 1; do
     "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
 done

@@ -25,6 +25,8 @@ cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
 settings='HKLM\Software\WztStandins\frzcore'
 "$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+# Wine mounts nothing over the images (no drive leads to their volumes).
+"$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
 for disk in 0 1; do
     "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
 done
