@@ -17,6 +17,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu" >/dev/null
 cmake --build "$build" -j "$jobs" --target cleanup netapi32_standin wzt_demo_helper \
     complus_standin sqlado_standin frzcore frzcore_decoy trellan demo_disk_probe >/dev/null
+# The machine's recovery launcher is activated by the loader's own
+# activation: the native loader tool (WZT_NATIVE_BUILD: another native tree).
+native=${WZT_NATIVE_BUILD:-"$root/build/native"}
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$native" -j "$jobs" --target loader_tool >/dev/null
+export WZT_LOADER_TOOL="$native/tests/loader/loader_tool"
 
 export WZT_WINE=/usr/lib/wine/wine64
 wine=$WZT_WINE server=/usr/lib/wine/wineserver

@@ -98,6 +98,12 @@ void ResetEngine() {
     // again.
     ClearFileQueue();
     Engine::DiscardTableChanges();
+    // A disk whose sector 0 was written since its tables were read (the
+    // boot-code restore of the recovery launcher's deactivation writes it
+    // directly, while the engine stays open) is read again by the rescan:
+    // the next table write must keep what the sector holds now, not what
+    // the first read found there.
+    Engine::NoteRewrittenDisks();
     Engine::RestoreFreeLetters();
     Engine::RewindObjectIds();
     Rescan(false, 0);

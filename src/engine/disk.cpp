@@ -40,6 +40,7 @@ Common::Error Disk::OpInt(uint32_t, uint64_t, void*, uint64_t) {
 }
 
 Common::Error Disk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (operation == Fdisk::kIoWrite && sector == 0 && count != 0) sectorZeroWritten = true;
     if (sector == 0 && RedirectsMbr()) {
         // A disk-manager overlay keeps the real MBR in sector 1.
         SetMbrRedirect(false);

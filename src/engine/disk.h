@@ -181,6 +181,12 @@ public:
     bool removed = false;
     bool skipBadSectors = false;
     bool recheck = false;
+    // Sector 0 was written since the tables were last read from the disk:
+    // by the table writer or directly (a boot-code restore through the
+    // disk's sectors).  The engine's copy of what the sector holds beside
+    // the table (the boot-record information it writes back with the next
+    // table) may then be stale: the next engine reset reads the tables again.
+    bool sectorZeroWritten = false;
     bool accessLocked = false;
     bool corrupted = false;
     uint8_t mark = 0;

@@ -138,6 +138,8 @@ bool TablesEqual(PlainDisk& disk) { return Compare(disk, false); }
 bool TablesDiffer(PlainDisk& disk) { return !Compare(disk, true); }
 
 void WalkTableTree(PlainDisk& disk) {
+    // The walk reads sector 0 (and every table) as the disk holds it now.
+    disk.sectorZeroWritten = false;
     PartitionScanner scanner;
     scanner.Init(&disk, kScanReadOnly);
     while (!scanner.Visit()) {
@@ -249,6 +251,12 @@ void AcceptTableChanges() {
         TellVolumeHolders(c, false);
     }
     RebuildFreeRegions();
+}
+
+void NoteRewrittenDisks() {
+    for (Computer* c = NextComputer(nullptr); c; c = NextComputer(c))
+        for (Disk* d = c->disks.First(); d; d = DiskList::Next(d))
+            if (d->listed && d->IsPlainDisk() && d->sectorZeroWritten) d->SetState(d->GetState() | kDiskReread);
 }
 
 void DiscardTableChanges() {

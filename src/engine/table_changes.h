@@ -36,5 +36,10 @@ uint32_t ProcessChangeNotes(Computer& computer, uint32_t openFlags);
 void AcceptTableChanges();
 // Back to the on-disk state: the current tree becomes a copy of the saved.
 void DiscardTableChanges();
+// Marks for a re-read every listed plain disk whose sector 0 was written
+// since its tables were read (`Disk::sectorZeroWritten`): the next
+// processing of the change notes reads their tables, and the boot-record
+// information beside them, from the disk again.
+void NoteRewrittenDisks();
 
 }  // namespace Engine

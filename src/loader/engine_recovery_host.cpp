@@ -8,6 +8,9 @@
 #include "engine/holder_ops.h"
 #include "engine/locks.h"
 #include "file/file_object.h"
+#include "loader/running_windows.h"
+#include "loader/snapshot_library.h"
+#include "loader/unmovable_file.h"
 #include "os_inspection/engine_view.h"
 #include "os_inspection/os_detect.h"
 #include "os_inspection/partition_fs.h"
@@ -180,8 +183,12 @@ void EngineRecoveryHost::ForEachInstallation(const std::function<void(const qzv:
 }
 
 void EngineRecoveryHost::DeleteRunningSystemFile(const std::u16string& path) {
-    LogDebug("The running Windows's launcher image is not deleted: no unmovable-file library here");
-    (void)path;
+    rio_dir* current = RunningWindowsCurrentDirectory();
+    if (!current) {
+        LogDebug("No running Windows here: its launcher image is not deleted");
+        return;
+    }
+    DeleteRunningWindowsFile(*current, SystemSnapshotLibrary(), path);
 }
 
 }  // namespace LoaderActivator

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/registry/engine_reg_key.h"
+#include "file/file_object.h"
 
 namespace LoaderActivator {
 
@@ -25,5 +26,8 @@ bool ReadRunningWindowsFacts(RunningWindowsFacts& facts);
 bool ReadNativeProcessorArchitecture(uint32_t& architecture);
 // HKEY_LOCAL_MACHINE\System of the running Windows; null outside Windows.
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool read_only);
+// The process's current directory, through which the running Windows's
+// files are opened by their full paths; null outside Windows.
+rio_dir* RunningWindowsCurrentDirectory();
 
 }  // namespace LoaderActivator

@@ -8,4 +8,6 @@ bool ReadNativeProcessorArchitecture(uint32_t&) { return false; }
 
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool) { return nullptr; }
 
+rio_dir* RunningWindowsCurrentDirectory() { return nullptr; }
+
 }  // namespace LoaderActivator

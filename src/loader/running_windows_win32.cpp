@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include "config/registry/win_reg_key.h"
+#include "file/nt_dir.h"
+#include "file/win32_dir.h"
 #include "os_inspection/os_kinds.h"
 
 namespace LoaderActivator {
@@ -44,6 +46,13 @@ bool ReadNativeProcessorArchitecture(uint32_t& architecture) {
 
 std::unique_ptr<Fdisk::RegKey> OpenRunningSystemKey(bool read_only) {
     return Fdisk::OpenRegKey(HKEY_LOCAL_MACHINE, u"System", read_only);
+}
+
+rio_dir* RunningWindowsCurrentDirectory() {
+    // The program runs on the NT family only: its directories are the NT ones.
+    static const bool nt_root = (install_nt_root_dir_factory(), true);
+    (void)nt_root;
+    return dynamic_cast<rio_dir*>(current_dir());
 }
 
 }  // namespace LoaderActivator

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/convert.h"
+#include "common/log_text.h"
 #include "os_inspection/trace.h"
 
 #define WZT_SOURCE_ID 0x00B11301
@@ -13,6 +14,11 @@ namespace LoaderActivator {
 namespace {
 
 constexpr uint32_t kModeCreate = 0;
+
+// The clean-up of the running Windows drops its failures; they are logged.
+void LogFailure(const Common::Error& error) {
+    if (!error.IsEmpty()) Common::LogError(Common::kLogDebug, error);
+}
 
 class UnmovableFileImpl : public rio_file {
 public:
@@ -151,6 +157,15 @@ Common::Error DeleteUnmovableFile(SnapshotLibrary& library, i_dir& dir, const st
     qzv_trace_printf("Unable to delete unmovable file (KStatus = %lu, FileName = %s)",
                      static_cast<unsigned long>(status), Common::NarrowFromWide(name.c_str()).c_str());
     return Common::MakeNtStatusError(status, WZT_SITE(7));
+}
+
+void DeleteRunningWindowsFile(rio_dir& folder, SnapshotLibrary* library, const std::u16string& path) {
+    // A read-only, hidden or system file is not deleted as it stands.
+    folder.set_attributes(path.c_str(), 0);
+    LogFailure(folder.take_error());   // the deletion below says whether it mattered
+    folder.delete_file(path.c_str());
+    LogFailure(folder.take_error());   // the library may still delete it
+    if (library) LogFailure(DeleteUnmovableFile(*library, folder, path));
 }
 
 }  // namespace LoaderActivator

@@ -40,6 +40,14 @@ Common::Error CreateUnmovableFile(SnapshotLibrary& library, i_dir& dir, const st
                                   std::shared_ptr<rio_file>& file);
 Common::Error DeleteUnmovableFile(SnapshotLibrary& library, i_dir& dir, const std::u16string& name);
 
+// The recovery launcher's image on the running Windows, removed by its full
+// path as the deactivation does it: the file's attributes cleared and the
+// file deleted through `folder` (the process's current directory, which
+// opens full paths), then deleted as an unmovable file through the library
+// (none: that part is left out).  Failures are logged and dropped: the
+// clean-up goes on with the next entry.
+void DeleteRunningWindowsFile(rio_dir& folder, SnapshotLibrary* library, const std::u16string& path);
+
 // The activation's seam answered by the library.
 class SnapshotUnmovableFiles : public UnmovableFiles {
 public:

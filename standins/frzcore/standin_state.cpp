@@ -170,6 +170,7 @@ void State::Load() {
     freeLetterMask = ReadDword(key, L"FreeLetters", 0x03FFFFF8);
     const std::wstring system = ReadString(key, L"SystemLetter");
     systemLetter = system.empty() ? 'C' : char(system[0]);
+    mountPaths = ReadDword(key, L"MountPaths", 1) != 0;
     for (uint32_t index = 0;; ++index) {
         HKEY driveKey;
         const std::wstring name = L"Drives\\" + std::to_wstring(index);

@@ -14,6 +14,11 @@
 //   RefusedFlavours (dword)  snapshot flavours (0x40, 0x10) refused at creation
 //   FreeLetters (dword)      letters volumes may take, bit 0 'A'; D..Z by default
 //   SystemLetter (text)      the letter of the system volume, "C" by default
+//   MountPaths (dword)       0: volumes with a letter are reported without a
+//                            mount path, as when no drive of the system leads
+//                            to them (under Wine nothing mounts the images, so
+//                            "D:\" would name another folder or none); 1 (by
+//                            default): "X:\" of their letter
 //   Drives\<n> (keys 0, 1, ... without gaps), each with
 //     Image (text)           the image file; a drive without one is skipped
 //     ReadOnly, SectorSize (512), BiosNumber (0x80 + n; 0 for none), Heads
@@ -137,6 +142,7 @@ public:
     uint32_t letterStatus = 0;
     uint32_t refusedFlavours = 0;
     char systemLetter = 'C';
+    bool mountPaths = true;
     uint32_t freeLetterMask = 0x03FFFFF8;   // D..Z
     std::vector<Drive> drives;
     std::vector<Volume> volumes;            // volume number n at index n - 1

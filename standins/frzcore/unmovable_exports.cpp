@@ -2,6 +2,7 @@
 // by handle.  The driver that would pin their sectors is not there; the
 // sector of a byte is made up from a setting, so callers see a stable map.
 //
+// Deletions are written to the call log (setting Log of the library).
 // Settings, under HKLM\Software\WztStandins\frzcore\Unmovable (read on each
 // call):
 //   FirstSector (dword)  the sector reported for byte 0 of every file
@@ -175,9 +176,16 @@ FRZ_API Status FRZ_CALL sbCloseUnmovableFile(uint32_t handle) {
 
 FRZ_API Status FRZ_CALL sbDeleteUnmovableFile(const char16_t* path) {
     const Settings s = ReadSettings();
-    if (s.refuse & kDelete) return s.status;
-    if (!path) return kStatusInvalidParameter;
-    return DeleteFileW(Wide(path)) ? 0 : kStatusNotFound;
+    Status status = 0;
+    if (s.refuse & kDelete)
+        status = s.status;
+    else if (!path)
+        status = kStatusInvalidParameter;
+    else if (!DeleteFileW(Wide(path)))
+        status = kStatusNotFound;
+    // The call log shows which files the caller had deleted as unmovable.
+    FrzStandin::LogCall("sbDeleteUnmovableFile", path ? FrzStandin::Narrow(Wide(path)) : std::string("(null)"), status);
+    return status;
 }
 
 }  // extern "C"

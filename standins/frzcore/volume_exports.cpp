@@ -167,7 +167,7 @@ Status FRZ_CALL sbGetVolumeInfo(Handle handle, Frz::VolumeInfo* info) {
         info->sectorCount = v->sectorCount;
         const std::string device = "\\Device\\HarddiskVolume" + std::to_string(VolumeNumber(s, v));
         std::strncpy(info->deviceName, device.c_str(), sizeof info->deviceName - 1);
-        if (v->letter && v->mounted) {
+        if (v->letter && v->mounted && s.mountPaths) {
             info->mountPath[0] = char16_t(v->letter);
             info->mountPath[1] = u':';
             info->mountPath[2] = u'\\';

@@ -11,12 +11,15 @@
 
 #include "common/log_text.h"
 #include "da_api/da_api.h"
+#include "da_api/da_boot_restore.h"
+#include "da_api/da_state.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
 #include "engine/image_source.h"
 #include "loader/btwk_manager.h"
 #include "loader/engine_recovery_host.h"
 #include "operations/operational_context.h"
+#include "operations/place_browser.h"
 #include "loader/loader_functions_impl.h"
 #include "os_inspection/partition_fs.h"
 #include "fake_model.h"
@@ -469,6 +472,57 @@ TEST_F(ManagerOnImage, DeactivateRestoresTheCodeAndEmptiesTheHiddenPartition) {
                        " count=" + std::to_string(kXpSectors) + " status=none && /usr/sbin/fsck.fat -n " + dir_ +
                        "/xp.after >/dev/null"),
               0);
+}
+
+// The cleanup's two disk steps in their order over one engine.  The
+// manager leaves the engine open (it wrote sector 0 directly, restoring the
+// boot code and clearing the loader's 14-byte record); the hidden-partition
+// deletion opens it again with other flags, which refreshes the state,
+// records and commits the deletion, and closes the engine.  The table write
+// keeps the boot code as the deactivation left it: bytes 0-439 are those of
+// the machine before the launcher came, and the table lost only the hidden
+// partition's line.
+TEST_F(ManagerOnImage, TheHiddenPartitionDeletionKeepsTheRestoredBootCode) {
+    Sh("cp " + image_ + " " + image_ + ".before");
+    OpenEmulated();
+    const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
+    ASSERT_TRUE(error.IsEmpty()) << std::hex << error.Code();
+    ASSERT_NE(DaApi::Module().open, 0) << "the manager leaves the engine open";
+    // Step 2's open: other flags than the engine has, so every computer
+    // takes them and the state is refreshed (no local computer here: the
+    // disks are the emulated ones).
+    const uint32_t deletion_flags = 0x881 | DaApi::kDaOpenNoLocalComputer;
+    ASSERT_NE(DaApi::Context().openFlags, deletion_flags);
+    DaApi::DaApiRegisterResizers();
+    DaApi::DaApiInit(deletion_flags, 0);
+    EXPECT_EQ(DaApi::Context().openFlags, deletion_flags);
+    {
+        Processor::AutoRef<DaProcessor::BackupPlace> place = DaProcessor::FindKvtPlace(0);
+        ASSERT_TRUE(place.Get());
+        DaApi::DaApiCommand64(190, 0);
+        ASSERT_TRUE(place->SelectPlacePartition());
+        DaApi::DaApiCommand64(164, 1);
+        DaApi::DaApiCommand64(16, 0);
+        DaApi::DaApiCommand64(190, 1);
+        const Common::Error committed = DaApi::run_da_api_boot_restore();
+        EXPECT_TRUE(committed.IsEmpty()) << std::hex << committed.Code();
+        EXPECT_EQ(DaApi::DaApiQuery(163), 0u);
+    }
+    CloseEngine();
+    EXPECT_EQ(Cmp("-n 440", image_, dir_ + "/orig.bin"), 0) << "boot code and the 14 bytes at 0x1AA as before";
+    // The hidden partition's line is gone; the others keep their places
+    // (the table writer may give the FAT32 entry its CHS type and the
+    // active flag, as it does with any table it writes).
+    const std::string starts_before = Capture("/usr/sbin/sfdisk -d " + image_ + ".before | grep -o 'start=.*size= *[0-9]*'");
+    const std::string starts_after = Capture("/usr/sbin/sfdisk -d " + image_ + " | grep -o 'start=.*size= *[0-9]*'");
+    const std::string hidden = "start=" + std::string(12 - std::to_string(kKvStart).size(), ' ') +
+                               std::to_string(kKvStart) + ", size=" +
+                               std::string(12 - std::to_string(kKvSectors).size(), ' ') + std::to_string(kKvSectors);
+    std::vector<std::string> expected;
+    for (const std::string& line : Lines(starts_before))
+        if (line != hidden) expected.push_back(line);
+    EXPECT_EQ(expected.size(), Lines(starts_before).size() - 1) << starts_before;
+    EXPECT_EQ(Lines(starts_after), expected);
 }
 
 // A context that keeps every progress record published to it.

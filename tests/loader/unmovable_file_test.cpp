@@ -211,4 +211,57 @@ TEST_F(UnmovableFile, PathsAndRefusals) {
     EXPECT_EQ(library.deleted[0], base + u"/btwk.bin");
 }
 
+// A host folder whose parent-folder opening answers itself for a name
+// without a folder part.
+class HostFolder : public posix_dir {
+public:
+    explicit HostFolder(const std::string& path) : posix_dir(path), path_(path) {}
+    rio_dir* open_parent_dir(const char16_t** path) override {
+        if (std::u16string(*path).find_first_of(u"\\/") != std::u16string::npos) return nullptr;
+        return new HostFolder(path_);
+    }
+
+private:
+    std::string path_;
+};
+
+// The running Windows's launcher image: deleted through the folder, then as
+// an unmovable file through the library.  A file the folder cannot delete
+// (already gone) and a refusal of the library stop nothing; without a
+// library only the folder acts.
+TEST_F(UnmovableFile, TheRunningWindowsImageGoesThroughTheFolderThenTheLibrary) {
+    HostFolder host(folder_path);
+    const std::string image = folder_path + "/btwk.bin";
+    auto make = [&] {
+        std::FILE* file = std::fopen(image.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("loader", file);
+        std::fclose(file);
+    };
+    auto exists = [&] {
+        std::FILE* file = std::fopen(image.c_str(), "r");
+        if (file) std::fclose(file);
+        return file != nullptr;
+    };
+    // The path the library gets: the folder's own text, its separator and the name.
+    const std::u16string base(folder_path.begin(), folder_path.end());
+    const std::u16string full = LoaderActivator::UnmovableFilePath(host, u"btwk.bin");
+    ASSERT_EQ(full.substr(0, base.size()), base);
+    ASSERT_EQ(full.substr(base.size() + 1), u"btwk.bin");
+
+    make();
+    LoaderActivator::DeleteRunningWindowsFile(host, &library, u"btwk.bin");
+    EXPECT_FALSE(exists());
+    EXPECT_EQ(library.deleted, (std::vector<std::u16string>{full}));
+
+    library.fail_delete = true;
+    LoaderActivator::DeleteRunningWindowsFile(host, &library, u"btwk.bin");
+    EXPECT_EQ(library.deleted.size(), 2u) << "the library is asked although the folder found nothing";
+
+    make();
+    LoaderActivator::DeleteRunningWindowsFile(host, nullptr, u"btwk.bin");
+    EXPECT_FALSE(exists());
+    EXPECT_EQ(library.deleted.size(), 2u);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "file/win32_dir.h"
 #include "file/nt_dir.h"
 #include "windows/layer.h"
+#include "loader/engine_recovery_host.h"
 #include "loader/snapshot_library.h"
 
 namespace {
@@ -100,6 +101,51 @@ TEST(UnmovableFileUnderWine, StoresReadsMapsAndDeletes) {
     EXPECT_EQ(LoaderActivator::DeleteUnmovableFile(*library, folder, u"btwk.bin").Code(), 0u);
     EXPECT_EQ(GetFileAttributesW(reinterpret_cast<const wchar_t*>((folder_path + u"btwk.bin").c_str())),
               INVALID_FILE_ATTRIBUTES);
+}
+
+std::string HostText(const std::u16string& path) {
+    std::vector<char> bytes = HostBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The deactivation on the running Windows: the launcher image, read-only,
+// hidden and system as an activation leaves it, is deleted by its full path
+// and handed to the library's deletion of unmovable files.
+TEST(UnmovableFileUnderWine, TheDeactivationDeletesTheRunningWindowsImage) {
+    Windows::StartLayer();
+    install_nt_root_dir_factory();
+    SetSetting(L"Refuse", 0);
+    const std::u16string folder_path = TempFolder();
+    const std::u16string log = folder_path + u"frzcore.log";
+    DeleteFileW(reinterpret_cast<const wchar_t*>(log.c_str()));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\WztStandins\\frzcore", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"Log", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
+                   DWORD((log.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+
+    LoaderActivator::SnapshotLibrary* library = LoaderActivator::SystemSnapshotLibrary();
+    ASSERT_NE(library, nullptr);
+    std::unique_ptr<i_dir> folder(current_dir()->open_dir(folder_path.c_str()));
+    ASSERT_TRUE(folder);
+    {
+        std::shared_ptr<rio_file> file;
+        ASSERT_EQ(LoaderActivator::CreateUnmovableFile(*library, *folder, u"btwk.bin", file).Code(), 0u);
+        uint32_t done = 0;
+        file->write("loader", 6, &done);
+        ASSERT_TRUE(file->ok());
+    }
+    const std::u16string image = folder_path + u"btwk.bin";
+    const wchar_t* image_name = reinterpret_cast<const wchar_t*>(image.c_str());
+    ASSERT_TRUE(SetFileAttributesW(image_name, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    LoaderActivator::EngineRecoveryHost host;
+    host.DeleteRunningSystemFile(image);
+    EXPECT_EQ(GetFileAttributesW(image_name), INVALID_FILE_ATTRIBUTES) << "the image is deleted";
+    const std::string image_text(image.begin(), image.end());
+    EXPECT_NE(HostText(log).find("sbDeleteUnmovableFile(" + image_text + ") = "), std::string::npos) << HostText(log);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 # Leaves the wineserver running (the product's processes and a running
 # service live in it); writes the item lists it used to C:\demo.
 # The stand-ins log to C:\demo\logs (setup.txt).
-# Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader);
-# WZT_DEMO_LAUNCHER=1 also activates the recovery launcher on disk 0 with
-# WZT_LOADER_TOOL (the native loader tool).
+# Needs: wine64, wixl.  Environment: WINEPREFIX, WZT_WINE (wine64 loader),
+# WZT_LOADER_TOOL (the native loader tool, which activates the recovery
+# launcher on disk 0 as the product does).
 set -euo pipefail
-if [ "${WZT_DEMO_LAUNCHER:-}" = 1 ] && { [ -z "${WZT_LOADER_TOOL:-}" ] || [ ! -x "$WZT_LOADER_TOOL" ]; }; then
+if [ -z "${WZT_LOADER_TOOL:-}" ] || [ ! -x "$WZT_LOADER_TOOL" ]; then
     echo "demo_machine: WZT_LOADER_TOOL must name the native loader_tool (build it in the native tree)" >&2
     exit 1
 fi
@@ -46,11 +46,7 @@ cp "$build/tests/tool/wzt_demo_helper.exe" "$dest/"
 "$here/demo/make_disks.sh" "$WINEPREFIX/drive_c/demo/disks"
 # The recovery launcher activated on disk 0 as the product leaves it; what
 # its deactivation must give back is noted first in the disk state folder.
-# (Not yet part of the demonstration: under Wine the deactivation still
-# leaves the installation's entries and the loader's record in sector 0.)
-if [ "${WZT_DEMO_LAUNCHER:-}" = 1 ]; then
-    "$here/demo/activate_launcher.sh" "$WINEPREFIX/drive_c/demo/disks" "$WZT_LOADER_TOOL" "$WINEPREFIX/disk-state"
-fi
+"$here/demo/activate_launcher.sh" "$WINEPREFIX/drive_c/demo/disks" "$WZT_LOADER_TOOL" "$WINEPREFIX/disk-state"
 mkdir -p "$WINEPREFIX/drive_c/demo/work" "$WINEPREFIX/drive_c/demo/logs"
 cp "$build/standins/decoy/frzcore.dll" "$dest/"
 cp "$build/standins/decoy/frzcore.dll" "$WINEPREFIX/drive_c/demo/work/"
@@ -59,6 +55,9 @@ if [ -f "$build/tests/tool/wzt_demo_disk_probe.exe" ]; then
 fi
 settings='HKLM\Software\WztStandins\frzcore'
 "$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+# Wine mounts nothing over the images: their volumes have letters but no
+# drive of the system leads to them.
+"$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
 for disk in 0 1; do
     "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
 done

@@ -4,7 +4,8 @@
 # (demo/make_disks.sh): the program's first console lines, the disk images
 # (sfdisk -d, cmp) and the shell extension's keys (reg query) afterwards.
 # Run by the Wine test harness: WINEPREFIX (a fresh prefix), WZT_WINE,
-# WZT_BUILD.
+# WZT_BUILD; WZT_LOADER_TOOL names the native loader tool that activates
+# the recovery launcher.
 set -uo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +26,8 @@ cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
 settings='HKLM\Software\WztStandins\frzcore'
 "$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+# Wine mounts nothing over the images (no drive leads to their volumes).
+"$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
 for disk in 0 1; do
     "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
 done
@@ -181,6 +184,36 @@ case_a_failing_table_write() {
     expect_disk_unchanged
 }
 
+# The recovery launcher activated on disk 0 by the loader's own activation
+# (the native loader tool, WZT_LOADER_TOOL) as the product leaves it: step 1
+# takes it out of the boot path and out of the installation's hives, step
+# 2's table write keeps the boot code step 1 wrote back, and the disks pass
+# the residue report against their state before the activation.  A second
+# run finds neither the launcher nor the hidden partition and writes nothing.
+case_activated_launcher() {
+    prepare yes
+    rm -rf "$work/state"
+    if ! "$here/demo/activate_launcher.sh" "$c/demo/disks" "${WZT_LOADER_TOOL:-}" "$work/state" \
+            > "$work/activate.log" 2>&1; then
+        fail "the launcher could not be activated"; cat "$work/activate.log" >&2; return
+    fi
+    "$here/demo/check_disks.sh" record "$c/demo/disks" "$work/state"
+    run
+    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.'
+    if ! "$here/demo/check_disks.sh" compare "$c/demo/disks" "$work/state" > "$work/report"; then
+        fail "the disks are not as the run must leave them"; cat "$work/report" >&2
+    fi
+    expect_shell_keys gone
+    # The files step removed the library with the product: it comes back
+    # for the second run, which must reach the engine.
+    mkdir -p "$common/FrzCore"
+    cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
+    cp "$c/demo/disks/disk0.img" "$work/before.img"
+    run
+    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
+    expect_disk_unchanged
+}
+
 # WZT_DISK_CASES: a regular expression choosing cases by name (all by default).
 for entry in \
     "case_own_entries_only:own entries only" \
@@ -191,6 +224,7 @@ for entry in \
     "case_no_raw_disk_library:no raw-disk library" \
     "case_no_hidden_partition:no hidden partition" \
     "case_a_failing_table_write:a failing table write" \
+    "case_activated_launcher:an activated launcher" \
     ; do
     case=${entry#*:}
     [[ "$case" =~ ${WZT_DISK_CASES:-.} ]] || continue

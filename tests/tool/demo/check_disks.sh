@@ -90,8 +90,12 @@ if [ -n "$installation" ]; then
             { files=no; echo "    $file cannot be read"; }
     done
     cmp -s "$before/boot.ini" "$now/boot.ini" || { files=no; echo "    boot.ini changed"; }
+    # The installation partition's own boot sector (the NT loader's) is not
+    # the launcher's to change.
+    dd if="$image" of="$now/bootsector" bs=512 skip="$installation" count=1 status=none
+    cmp -s "$before/system.bootsector" "$now/bootsector" || { files=no; echo "    the system partition's boot sector changed"; }
     python3 "$(dirname "$0")/compare_hives.py" "$before" "$now" || files=no
-    say "the installation's launcher entries gone, every other hive value and boot.ini kept" $files
+    say "the installation's launcher entries gone, every other hive value, boot.ini and its boot sector kept" $files
     [ $files = yes ] || status=1
 fi
 say "disk 0's other partitions unchanged" $kept

@@ -2,7 +2,8 @@
 # The demonstration machine's disks, one image per disk in BIOS order, made
 # with the Linux partitioning and FAT tools:
 #   disk0.img  MBR (disk id 0x5A17C0DE):
-#     1  active FAT32 (0x0B) "SYSTEM": a Windows XP installation (boot.ini, ntldr,
+#     1  active FAT32 (0x0B) "SYSTEM": a Windows XP installation (its boot sector
+#        naming the NT loader, boot.ini, ntldr,
 #        the kernel image, SYSTEM and SOFTWARE hives with MountedDevices and
 #        the session manager's BootExecute);
 #     2  FAT16 below 32 MiB (0x04) "DATA" with the user's files;
@@ -112,6 +113,12 @@ printf 'vault 1\r\n' > "$work/kvt/.meta/vault.ini"
 "$scripts/make_fat.sh" "$work/system.img" $((system_size / 2)) 32 "$work/system" "$work/system.attr"
 "$scripts/make_fat.sh" "$work/data.img" $((data_size / 2)) 16 "$work/data"
 "$scripts/make_fat.sh" "$work/kvt.img" $((kvt_size / 2)) 32 "$work/kvt"
+# The system partition boots Windows XP: its boot code names the NT loader
+# at the place the XP FAT32 boot sector holds it (0x170), in the boot
+# sector and in its backup copy (sector 6), as the OS inspection expects.
+for sector in 0 6; do
+    printf 'NTLDR      ' | dd of="$work/system.img" bs=1 seek=$((sector * 512 + 0x170)) conv=notrunc status=none
+done
 # Each volume its own label and serial number.
 export MTOOLS_SKIP_CHECK=1
 mlabel -i "$work/system.img" -N 5A170001 ::SYSTEM
