@@ -18,6 +18,11 @@
 #include "engine/easy_vol.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "da_api/split_merge.h"
+
+// The harness links the path and state files only: the split and merge
+// objects, whose slots the state reset empties, are not part of it.
+void DaApi::ResetSplitMerge() {}
 
 namespace {
 
