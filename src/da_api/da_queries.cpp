@@ -2,6 +2,7 @@
 // whether the value is valid.  Module codes answer first, then the current
 // computer's and disk's codes, then the current partition's (or, while
 // walking the operation records, the current record's).
+#include <algorithm>
 #include <string>
 
 #include "da_api/backup.h"
@@ -16,6 +17,10 @@
 #include "da_api/path_commands.h"
 #include "da_api/split_merge_commands.h"
 #include "da_api/virt_fs.h"
+#include "common/guid.h"
+#include "common/text.h"
+#include "engine/bridge/core_twin.h"
+#include "fdisk/stage.h"
 #include "engine/change_notice.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
@@ -118,10 +123,33 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     }
 }
 
+// The primary dynamic-disk group of a computer is its engine-core twin's.
+// Both answers are new copies the caller frees as the interface's texts
+// (the GUID's 16 bytes as eight UTF-16 units); a computer without a twin
+// answers the empty group.
+constexpr size_t kGroupGuidBytes = 16;
+
+char16_t* PrimaryGroupGuidCopy(Engine::Computer& computer) {
+    auto* copy = new char16_t[kGroupGuidBytes / sizeof(char16_t)]();
+    auto* plain = dynamic_cast<Engine::PlainComputer*>(&computer);
+    if (Fdisk::Computer* core = plain ? Engine::GetCoreComputer(*plain) : nullptr)
+        Common::GuidToBytes(Fdisk::GetDiskGroupGuid(*core), reinterpret_cast<uint8_t*>(copy));
+    return copy;
+}
+
+char16_t* PrimaryGroupNameCopy(Engine::Computer& computer) {
+    auto* plain = dynamic_cast<Engine::PlainComputer*>(&computer);
+    Fdisk::Computer* core = plain ? Engine::GetCoreComputer(*plain) : nullptr;
+    const std::u16string name = core ? Common::Utf8ToUtf16(Fdisk::GetDiskGroupName(*core)) : std::u16string();
+    auto* copy = new char16_t[name.size() + 1]();
+    std::copy(name.begin(), name.end(), copy);
+    return copy;
+}
+
 bool IsComputerCode(int32_t code) {
     switch (code) {
     case 6: case 7: case 45: case 46: case 49: case 50: case 99: case 151: case 199: case 200: case 201:
-    case 207: case 208: case 260: case 270: case 310: case 312:
+    case 207: case 208: case 260: case 270: case 310: case 312: case 324: case 325:
         return true;
     default:
         return false;
@@ -148,6 +176,8 @@ uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
     case 270: return computer.freeLetters;
     case 310: return computer.stateBytes[0];
     case 312: return computer.stateBytes[1];
+    case 324: return Address(PrimaryGroupGuidCopy(computer));
+    case 325: return Address(PrimaryGroupNameCopy(computer));
     default: return 0;
     }
 }

@@ -18,6 +18,7 @@
 #include "engine/emulated.h"
 #include "engine/holder.h"
 #include "engine/holder_order.h"
+#include "engine/volume_location.h"
 
 namespace DaApi {
 
@@ -247,11 +248,13 @@ void CmdDiskFrzcoreNum(CommandCall& call) {
 }
 
 void CmdFindDir(CommandCall& call) {
-    // Folders of the platform's file systems are not resolved to volumes
-    // in this library: no partition carries the folder.
-    Context().currentPartition = nullptr;
+    DaOperationContext& context = Context();
+    auto* folder = reinterpret_cast<Engine::InspectedVolume*>(uintptr_t(call.argument));
+    Engine::Holder* found = Engine::FindHolderOfDir(folder);
+    context.currentPartition = nullptr;
+    if (found) context.SetPartition(found);
     call.recordCode = kCodeSelectId;
-    call.recordArgument = 0;
+    call.recordArgument = found ? found->GetId() : 0;
 }
 
 void CmdFindInterior(CommandCall& call) {

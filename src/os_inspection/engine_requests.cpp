@@ -1,12 +1,13 @@
 // Answers about the current selection taken from the engine's object model.
 #include "os_inspection/engine_requests.h"
 
-#include "common/guid.h"
-#include "engine/bridge/core_twin.h"
+#include <cstring>
+
+#include "common/text.h"
+#include "da_api/da_saved_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
-#include "fdisk/stage.h"
 
 namespace qzv {
 
@@ -47,32 +48,23 @@ bool current_is_primary() {
     return holder && holder->IsPrimary();
 }
 
-namespace {
-
-// The engine core's twin of the current computer; null when it has none
-// (archive computers, or a computer whose twin went).
-Fdisk::Computer* current_core_computer() {
-    const uint64_t id = ask(kCodeComputer);
-    if (id == 0) return nullptr;
-    auto* plain = dynamic_cast<Engine::PlainComputer*>(Engine::FindComputer(int32_t(uint32_t(id))));
-    return plain ? Engine::GetCoreComputer(*plain) : nullptr;
-}
-
-}  // namespace
-
-// The primary dynamic-disk group is the core's: the first of its portions
-// whose location carries a group with a non-zero identifier.
+// The primary dynamic-disk group of the current computer, as the command
+// interface answers it (queries 324 and 325 hand over copies this side frees).
 Guid16 current_group_guid() {
     Guid16 guid{};
-    Fdisk::Computer* core = current_core_computer();
-    if (!core) return guid;
-    Common::GuidToBytes(Fdisk::GetDiskGroupGuid(*core), guid.data());   // the 16-byte form a volume GUID has
+    const auto* copy = reinterpret_cast<const char16_t*>(uintptr_t(ask(kCodeGroupGuid)));
+    if (!copy) return guid;
+    std::memcpy(guid.data(), copy, guid.size());
+    DaApi::DaApiFreeText(copy);
     return guid;
 }
 
 std::string current_group_name() {
-    Fdisk::Computer* core = current_core_computer();
-    return core ? Fdisk::GetDiskGroupName(*core) : std::string();
+    const auto* copy = reinterpret_cast<const char16_t*>(uintptr_t(ask(kCodeGroupName)));
+    if (!copy) return std::string();
+    const std::string name = Common::Utf16ToUtf8(std::u16string(copy));
+    DaApi::DaApiFreeText(copy);
+    return name;
 }
 
 }  // namespace qzv

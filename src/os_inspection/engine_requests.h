@@ -72,6 +72,8 @@ enum engine_code : int32_t {
     kCodeHeads = 306,
     kCodeSectors = 307,
     kCodeNumber = 313,
+    kCodeGroupGuid = 324,
+    kCodeGroupName = 325,
     kCodeSectorSize = 330,
     kCodeSerial = 331,
     kCodeCallerFlag = 352,
