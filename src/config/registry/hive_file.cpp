@@ -302,7 +302,13 @@ uint32_t hive_provider::cell_capacity(uint64_t cell_offset) {
     if (!read_cell(cell_offset + kBaseBlockSize, &size_field, 4, true)) return 0;
     const int64_t size = int32_t(uint32_t(size_field));
     if (size > -8) return 0;
-    return uint32_t(-size - 4);
+    // The size field comes from the file: a cell never reaches past the
+    // hive's last bin, whatever it claims.
+    uint64_t end = file_length(false);
+    if (!bins_.empty()) end = std::max<uint64_t>(end, bins_.back().offset + kBaseBlockSize + bins_.back().bytes.size());
+    const uint64_t content = cell_offset + kCellContentBias;
+    if (content >= end) return 0;
+    return uint32_t(std::min<uint64_t>(uint64_t(-size - 4), end - content));
 }
 
 void hive_provider::seal_base_block(bool consistent) {

@@ -41,3 +41,5 @@ python3 "$src/tests/config/hive/make_hives.py" empty "$out/seeds/hive/empty3" --
 python3 "$src/tests/config/hive/make_hives.py" crafted "$out/seeds/hive/crafted5"
 python3 "$src/tests/config/hive/make_hives.py" damaged "$out/hive-damaged"
 cp "$out"/hive-damaged/*.hive "$out/seeds/hive/"
+# Inputs the fuzzer once found faults with, replayed on every run.
+cp "$src"/tests/config/fuzz/regressions/hive-* "$out/seeds/hive/"
