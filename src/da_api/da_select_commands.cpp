@@ -18,7 +18,6 @@
 #include "engine/emulated.h"
 #include "engine/holder.h"
 #include "engine/holder_order.h"
-#include "engine/volume_location.h"
 
 namespace DaApi {
 
@@ -248,13 +247,11 @@ void CmdDiskFrzcoreNum(CommandCall& call) {
 }
 
 void CmdFindDir(CommandCall& call) {
-    DaOperationContext& context = Context();
-    auto* folder = reinterpret_cast<Engine::InspectedVolume*>(uintptr_t(call.argument));
-    Engine::Holder* found = Engine::FindHolderOfDir(folder);
-    context.currentPartition = nullptr;
-    if (found) context.SetPartition(found);
+    // Folders of the platform's file systems are not resolved to volumes
+    // in this library: no partition carries the folder.
+    Context().currentPartition = nullptr;
     call.recordCode = kCodeSelectId;
-    call.recordArgument = found ? found->GetId() : 0;
+    call.recordArgument = 0;
 }
 
 void CmdFindInterior(CommandCall& call) {

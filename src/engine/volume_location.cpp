@@ -9,7 +9,6 @@
 #include "engine/computer.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
-#include "engine/lookups.h"
 #include "engine/vol_handler.h"
 
 namespace Engine {
@@ -147,18 +146,6 @@ Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLo
         if (Disk* disk = FindDiskByNumber(int32_t(locations.front().diskNumber))) type = disk->GetSchemeType();
     }
     return Common::Error();
-}
-
-Holder* FindHolderOfDir(InspectedVolume* folder) {
-    if (!folder) return nullptr;
-    VolumeIdentification record;
-    if (!folder->Identify(record).IsEmpty()) return nullptr;   // a folder that cannot say where it lies names none
-    if (record.holderId != 0) return FindHolder(record.holderId);
-    Computer* computer = FindComputerOfObject(record.computerKey, GetPlainComputer());
-    if (!computer) return nullptr;
-    uint32_t volume = 0;
-    if (!computer->SbGetVolumeByPath(record.volumeKey, volume).IsEmpty()) return nullptr;   // no volume by that path
-    return FindHolderByVolumeNumber(computer, volume);
 }
 
 uint32_t VolumeInfoKindOf(uint32_t kind) {

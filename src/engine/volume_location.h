@@ -50,10 +50,6 @@ Common::Error ChooseLocation(Computer* computer, const Holder* holder, const Vol
 // Linux LVM volume, 0xFD a Linux software RAID, else the scheme type of
 // the first extent's disk).
 Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLocation>& locations, uint8_t& type);
-// The holder that carries a folder: the one its location names by id, else
-// the holder of the volume its computer finds by the folder's path; none
-// when the folder cannot be placed.
-Holder* FindHolderOfDir(InspectedVolume* folder);
 
 // Whether a volume holder stands for the volume of these extents (in any
 // order), this kind (0 ordinary, 1 dynamic-disk, 2 Linux LVM, 3 Linux

@@ -21,7 +21,6 @@
 #include "engine/archive.h"
 #include "engine/easy_vol.h"
 #include "engine/vol_handler.h"
-#include "engine/volume_location.h"
 #include "fdisk/simple_disk.h"
 #include "archive_fixture.h"
 #include "memory_model.h"
@@ -451,47 +450,6 @@ TEST_F(QueryTablesTest, WithoutACurrentPartitionAPreparedCreateAnswersForItsPart
 }
 
 // ---- folders and the computer's disk group ------------------------------
-
-// A folder as the inspection hands it over: it says where it lies.
-class PlacedFolder : public Engine::InspectedVolume {
-public:
-    explicit PlacedFolder(uint32_t holderId, bool fails = false) : holderId_(holderId), fails_(fails) {}
-    Common::Error Identify(Engine::VolumeIdentification& out) override {
-        if (fails_) return Fdisk::Error(1, 1, 0x1234, u"no system path");
-        out.holderId = holderId_;
-        out.volumeKey = u"Q:\\";
-        return Common::Error();
-    }
-
-private:
-    uint32_t holderId_;
-    bool fails_;
-};
-
-TEST_F(QueryTablesTest, FindDirSelectsThePartitionThatCarriesTheFolder) {
-    PlainDisk* disk = AddDisk(7);
-    AddPartition(disk, 0, 2048, 0x07, 0, {});
-    PartitionHolder* second = AddPartition(disk, 1, 4096, 0x0C, 0, {});
-    const struct {
-        const char* name;
-        uint32_t holderId;
-        bool fails;
-        uint64_t wantSelected;   // query 74; 0 none
-    } cases[] = {
-        {"named by its id", second->GetId(), false, second->GetId()},
-        {"an id no holder has", 0x7777, false, 0},
-        {"a path no volume of the computer has", 0, false, 0},
-        {"a folder that cannot say where it lies", second->GetId(), true, 0},
-    };
-    for (const auto& c : cases) {
-        Context().SetPartition(second);
-        PlacedFolder folder(c.holderId, c.fails);
-        DaApiCommand64(70, uint64_t(uintptr_t(static_cast<Engine::InspectedVolume*>(&folder))));
-        EXPECT_EQ(Q(74), c.wantSelected) << c.name;
-    }
-    DaApiCommand64(70, 0);
-    EXPECT_EQ(Context().currentPartition, nullptr);
-}
 
 TEST_F(QueryTablesTest, PrimaryDiskGroupCopiesAreTheCallers) {
     // A computer of basic disks has no dynamic-disk group: an empty GUID
