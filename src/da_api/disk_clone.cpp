@@ -184,15 +184,8 @@ uint64_t ArchiveTableSize(Engine::ArchiveObject& archive, uint32_t diskItem) {
 void CmdCopyDisk(CommandCall& call) {
     DaOperationContext& context = Context();
     const uint32_t code = uint32_t(call.code);
-    Engine::Disk* targetDisk = context.CurrentDisk();
-    if (!targetDisk) {
-        context.error = kDaNoDisk;
-        return;
-    }
-    if (!targetDisk->IsReady()) {
-        context.error = kDaNotWritable;
-        return;
-    }
+    Engine::Disk* targetDisk = ReadyCurrentDisk();
+    if (!targetDisk) return;
     Engine::Disk* source = Engine::FindDiskByNumber(int32_t(uint32_t(call.argument)));
     Engine::PlainDisk* view = CopyViewOf(source);
     if (!view || source->GetSectorSize() != targetDisk->GetSectorSize() || !targetDisk->IsPlainDisk() ||

@@ -268,18 +268,25 @@ void CmdCopyGeometry(CommandCall& call) {
     target->SetGeometry(geometry.sector, geometry.head);
 }
 
+Engine::Disk* ReadyCurrentDisk() {
+    DaOperationContext& context = Context();
+    Engine::Disk* disk = context.CurrentDisk();
+    if (!disk) {
+        context.error = kDaNoDisk;
+        return nullptr;
+    }
+    if (!disk->IsReady()) {
+        context.error = kDaNotWritable;
+        return nullptr;
+    }
+    return disk;
+}
+
 void CmdCopyMbr(CommandCall& call) {
     DaOperationContext& context = Context();
     const uint32_t code = uint32_t(call.code);
-    Engine::Disk* targetDisk = context.CurrentDisk();
-    if (!targetDisk) {
-        context.error = kDaNoDisk;
-        return;
-    }
-    if (!targetDisk->IsReady()) {
-        context.error = kDaNotWritable;
-        return;
-    }
+    Engine::Disk* targetDisk = ReadyCurrentDisk();
+    if (!targetDisk) return;
     Engine::PlainDisk* target = AsPlain(targetDisk);
     Engine::Disk* source = Engine::FindDiskByNumber(int32_t(uint32_t(call.argument)));
     Engine::PlainDisk* view = CopyViewOf(source);

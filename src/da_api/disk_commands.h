@@ -41,6 +41,9 @@ void ClearDisk(Engine::Disk* disk, uint32_t passes, bool internal);
 // The disk that is read when `disk` is copied: an archive disk's plain
 // copy, else the disk itself when it has partition tables; null otherwise.
 Engine::PlainDisk* CopyViewOf(Engine::Disk* disk);
+// The current disk when it can be written to; else none, with error word
+// "no disk" or "not writable" set.
+Engine::Disk* ReadyCurrentDisk();
 // The disk's description word (query 162), or its number when that is 0.
 uint32_t SourceDescriptionWord(Engine::Disk* disk);
 
