@@ -13,6 +13,7 @@
 #include "da_api/da_state.h"
 #include "da_api/disk_commands.h"
 #include "da_api/file_queue.h"
+#include "da_api/fs_regions.h"
 #include "da_api/inspection_seam.h"
 #include "da_api/platform_seam.h"
 #include "da_api/virt_fs.h"
@@ -197,6 +198,7 @@ void DaApiClose() {
     Engine::SetHolderOrderSpec(nullptr);
     Engine::FreeHolderOrder();
     Engine::CloseAllComputers();
+    ForgetFsRegions();   // their disks are gone
     context.currentComputer = 0;
     Engine::EngineLock(Engine::kLockDelete);
     Module().open = 0;
@@ -211,6 +213,7 @@ void DaApiResetProcessState() {
     SetPartitionFileSystemOpener(nullptr);
     ResetCallbackSlots();
     Engine::ResetEngineState();
+    ForgetFsRegions();
     Resizer::ResetRegistrations();
     ResetStateBlock();
 }

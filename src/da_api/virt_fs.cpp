@@ -41,7 +41,13 @@ Engine::UserHolderData* VirtFs::Clone() const { return new VirtFs(*this); }
 Common::Error VirtFs::OpenFileSystem(uint32_t openFlags, bool* changed) {
     if (!fsState) return Common::Error();
     bool parametersChanged = false;
-    Common::Error error = fsState->Open(openFlags, parametersChanged);
+    Common::Error error;
+    if ((openFlags & kFsOpenWriteBack) != 0) {
+        error = fsState->Flush(parametersChanged);
+    } else {
+        error = fsState->Open(openFlags, parametersChanged);
+        if ((openFlags & kFsOpenWritable) != 0 && error.IsEmpty()) fsState->SetWritesPending(true);
+    }
     if (parametersChanged) {
         static_cast<PartitionParameters&>(*this) = fsState->Parameters();
         ReapplyPendingLabel();

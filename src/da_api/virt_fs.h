@@ -35,9 +35,14 @@ public:
     // the parameters changed they are copied in, with a pending new label
     // laid over the one just read.  `changed` (optional) receives whether
     // they changed.  Without a file-system object: success, nothing changes.
+    // A writable open that succeeds leaves the file system needing a flush;
+    // a request with the write-back bit flushes it instead of opening.
     Common::Error OpenFileSystem(uint32_t openFlags, bool* changed);
     // A label set before the commit survives a re-read of the volume.
     void ReapplyPendingLabel();
+    // An open file system that needs flushing (`kFsFlushRequest`): it was
+    // opened for writing since its last flush.
+    bool NeedsFlush() const { return fsState && fsState->WritesPending(); }
 
     // Takes over the merge folder text (command 125); null clears it.
     void SetMergeFolder(std::unique_ptr<char16_t[]> folder) { mergeFolder = std::move(folder); }

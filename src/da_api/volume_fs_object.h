@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "da_api/fs_regions.h"
 #include "da_api/partition_parameters.h"
 
 namespace Engine {
@@ -19,6 +20,16 @@ namespace DaApi {
 enum FsOpenFlag : uint32_t {
     kFsOpenReadOnly = 0x0,
     kFsOpenWritable = 0x8,
+};
+
+// The state script's two requests of a partition's file system: its reader
+// reopens what is not known yet; its writer flushes, which the write-back
+// bit tells apart: what opens for writing left pending is written back and
+// the volume read again.
+enum FsScriptRequest : uint32_t {
+    kFsOpenWriteBack = 0x4,
+    kFsReopenRequest = 0x22,
+    kFsFlushRequest = kFsReopenRequest | kFsOpenWriteBack,
 };
 
 class VolumeFsObject {
@@ -35,6 +46,23 @@ public:
     // Whether the file system still has to be opened (the disk check counts
     // these).
     virtual bool NeedsOpen() const { return false; }
+
+    // An open for writing may leave writes its volume has not seen yet: the
+    // file system needs a flush from then until one succeeds.
+    virtual bool WritesPending() const { return writesPending_; }
+    virtual void SetWritesPending(bool pending) { writesPending_ = pending; }
+    // Writes back what is pending: the remembered state is forgotten and
+    // the file system opened again for writing, so its parameters are what
+    // the volume now holds.  With nothing pending nothing is done.
+    virtual Common::Error Flush(bool& changed) {
+        changed = false;
+        if (!WritesPending()) return Common::Error();
+        ForgetVolumeState();
+        Common::Error error = Open(kFsOpenWritable, changed);
+        // A failed flush leaves the writes pending for the next one.
+        if (error.IsEmpty()) SetWritesPending(false);
+        return error;
+    }
 
     const PartitionParameters& Parameters() const { return parameters_; }
 
@@ -60,6 +88,7 @@ private:
     Engine::Disk* targetDisk_ = nullptr;
     uint64_t targetStart_ = 0;
     uint64_t targetLength_ = 0;
+    bool writesPending_ = false;
 };
 
 // The file-system object of a range of an engine disk: its parameters come
@@ -73,6 +102,9 @@ public:
     void ForgetVolumeState() override { known_ = false; }
     void RereadVolumeState() override;
     bool NeedsOpen() const override { return !known_; }
+    // Kept for the range: the engine's rebuilds make new objects for it.
+    bool WritesPending() const override { return RegionWritesPending(FsRegion{disk_, first_, count_}); }
+    void SetWritesPending(bool pending) override { SetRegionWritesPending(FsRegion{disk_, first_, count_}, pending); }
 
 private:
     Engine::Disk* disk_;

@@ -33,8 +33,6 @@ namespace {
 constexpr uint32_t kErrorVerificationMismatch = 20;
 constexpr uint32_t kAccessWithoutHandler = 2;
 constexpr uint32_t kLockAccess = 1;
-constexpr uint32_t kFlushOperation = 38;
-constexpr uint32_t kReopenOperation = 34;
 constexpr uint32_t kFsOpen = 0x1;
 constexpr uint32_t kFsNoError = 0x2;
 constexpr uint32_t kFirstScannedId = 217;
@@ -142,6 +140,15 @@ void ExtentPositionsToNumbers() {
     }
 }
 
+// Every parameter block of the disk's holders (a partition's, and a
+// table's when it carries one).
+template <typename F>
+void ForEachBlock(Engine::Disk* disk, F f) {
+    ForEachHolder(disk, [&](Engine::Holder& h) {
+        if (DaApi::VirtFs* fs = DaApi::get_virt_fs(&h)) f(h, *fs);
+    });
+}
+
 bool ComputerHasLockedPartition(Engine::Computer* computer) {
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
         if (d->GetComputer() != computer) continue;
@@ -169,6 +176,22 @@ Engine::TableHolder* MainTable(Engine::Disk* disk) {
 }
 
 }  // namespace
+
+void FileSystemSteps::Begin(uint32_t partitionId) {
+    if (total_ != 0) DaApi::DaApiNotify(partitionId, 0, done_, total_);
+}
+
+void FileSystemSteps::End(uint32_t partitionId) {
+    if (total_ == 0 || ++done_ < total_) return;
+    DaApi::DaApiNotify(partitionId, 0, done_, total_);
+    done_ = total_ = 0;
+}
+
+void FileSystemSteps::Finish() {
+    if (total_ != 0) DaApi::DaApiNotify(0, 0, total_, total_);
+    done_ = total_ = 0;
+    DaApi::DaApiCommand64(kCommandNotifyObject, 0);
+}
 
 uint64_t DaApiScriptEngine::Command(int32_t code, uint64_t argument) { return DaApi::DaApiCommand64(code, argument); }
 uint64_t DaApiScriptEngine::Query(int32_t code) { return DaApi::DaApiQuery(code); }
@@ -201,10 +224,14 @@ int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
     DaApi::DaApiUndoRedo(false, true, 0);
     Engine::Computer* changed = nullptr;
     Engine::Computer* archive = nullptr;
+    uint32_t toFlush = 0;
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
         Engine::Computer* computer = d->GetComputer();
         if (IsEmulated(computer)) continue;
         if (!archive && Engine::IsArchiveComputer(computer)) archive = computer;
+        ForEachBlock(d, [&](Engine::Holder&, DaApi::VirtFs& fs) {
+            if (fs.NeedsFlush()) ++toFlush;
+        });
         bool locked = false;
         ForEachHolder(d, [&](Engine::Holder& h) { locked = locked || HasLockedVolume(h); });
         if (!locked) continue;
@@ -218,18 +245,25 @@ int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
             changed = c;
         }
     }
-    // Pending writes of open file systems reach their volumes before the
-    // state is described.
+    // Writes that opens for writing left pending reach their volumes before
+    // the state is described; each file system to flush is one step of the
+    // open progress.  Those of other computers are not flushed here and
+    // count as done at the end.
+    FileSystemSteps flushSteps;
+    flushSteps.Start(toFlush);
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d && changed; d = Engine::NextDisk(d)) {
         if (d->GetComputer() != changed) continue;
-        ForEachHolder(d, [&](Engine::Holder& h) {
-            DaApi::VirtFs* fs = DaApi::get_virt_fs(&h);
-            // A failed flush shows again when the script is read and the
-            // file system reopened.
-            if (fs && fs->fsState) Common::DropError(fs->OpenFileSystem(kFlushOperation, nullptr));
+        ForEachBlock(d, [&](Engine::Holder& h, DaApi::VirtFs& fs) {
+            if (!fs.NeedsFlush()) return;
+            flushSteps.Begin(uint32_t(h.GetId()));
+            // A flush that fails keeps its writes pending, and the file
+            // system's error shows when the script is read and it is
+            // reopened.
+            Common::DropError(fs.OpenFileSystem(DaApi::kFsFlushRequest, nullptr));
+            flushSteps.End(uint32_t(h.GetId()));
         });
     }
-    DaApi::DaApiCommand64(kCommandNotifyObject, 0);
+    flushSteps.Finish();
     DaApi::DaApiUndoRedo(true, true, 0);
     if (DaApi::Context().error == kErrorVerificationMismatch) {
         DaApi::DaApiRefreshState();
@@ -294,7 +328,7 @@ void DaApiScriptEngine::PrepareForRead() {
     computer_ = nullptr;
     disk_ = nullptr;
     highestComputer_ = highestDisk_ = highestOddId_ = 0;
-    reopenDone_ = reopenTotal_ = 0;
+    reopenSteps_.Start(0);
     Engine::GetLockProgress() = Engine::LockProgress();
     ExtentNumbersToPositions();
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) {
@@ -417,7 +451,7 @@ DaScriptMatch DaApiScriptEngine::MatchPartition(const DaScriptPartitionRecord& r
     if (DaApi::VirtFs* fs = DaApi::get_virt_fs(match)) {
         if (fs->fsState) {
             recordedFsFlags_.push_back(RecordedFsFlags{match, 0, record.fileSystemFlags});
-            if ((record.fileSystemFlags & kFsOpen) != 0 && fs->fsState->NeedsOpen()) ++reopenTotal_;
+            if ((record.fileSystemFlags & kFsOpen) != 0 && fs->fsState->NeedsOpen()) reopenSteps_.Count();
         }
     }
     return DaScriptMatch::kMatched;
@@ -491,15 +525,11 @@ DaScriptStepResult DaApiScriptEngine::ReopenFileSystems(Common::Error& error) {
         DaApi::VirtFs* fs = DaApi::get_virt_fs(Engine::FindHolder(entry.partitionId));
         if (!fs) continue;
         // A file system that must be read again is one step of the open
-        // progress: announced before the open, done after it.
-        const bool counted = reopenTotal_ != 0 && fs->fsState && fs->fsState->NeedsOpen();
-        const uint64_t holderId = entry.partitionId;
-        if (counted) DaApi::DaApiNotify(holderId, 0, reopenDone_, reopenTotal_);
-        Common::Error reopened = fs->OpenFileSystem(kReopenOperation, nullptr);
-        if (counted && ++reopenDone_ >= reopenTotal_) {
-            DaApi::DaApiNotify(holderId, 0, reopenDone_, reopenTotal_);
-            reopenDone_ = reopenTotal_ = 0;
-        }
+        // progress.
+        const bool counted = fs->fsState && fs->fsState->NeedsOpen();
+        if (counted) reopenSteps_.Begin(entry.partitionId);
+        Common::Error reopened = fs->OpenFileSystem(DaApi::kFsReopenRequest, nullptr);
+        if (counted) reopenSteps_.End(entry.partitionId);
         if (DaApi::Context().stop != 0) {
             result.cancelled = true;
             return result;
@@ -517,9 +547,7 @@ void DaApiScriptEngine::FinishReopen() {
     recordedFsFlags_.clear();
     // Steps counted but not reopened (the file system was read meanwhile)
     // are done as well.
-    if (reopenTotal_ != 0) DaApi::DaApiNotify(0, 0, reopenTotal_, reopenTotal_);
-    reopenDone_ = reopenTotal_ = 0;
-    DaApi::DaApiCommand64(kCommandNotifyObject, 0);
+    reopenSteps_.Finish();
 }
 
 DaScriptEngine& CommandInterfaceScriptEngine() {

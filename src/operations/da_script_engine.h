@@ -22,6 +22,29 @@ class Holder;
 
 namespace Operations {
 
+// The open progress of the file systems a script flushes (writer) or
+// reopens (reader): the counted total is the client's step count; each
+// counted file system is announced to the object-notification callback
+// before its work, and the last one again, done, after it.  Finishing
+// reports whatever was counted but not worked on as done and releases the
+// notification object (command 174 with 0).
+class FileSystemSteps {
+public:
+    void Start(uint32_t total) {
+        done_ = 0;
+        total_ = total;
+    }
+    void Count() { ++total_; }
+    uint32_t Total() const { return total_; }
+    void Begin(uint32_t partitionId);
+    void End(uint32_t partitionId);
+    void Finish();
+
+private:
+    uint32_t done_ = 0;
+    uint32_t total_ = 0;
+};
+
 class DaApiScriptEngine final : public DaScriptEngine {
 public:
     uint64_t Command(int32_t code, uint64_t argument) override;
@@ -71,8 +94,7 @@ private:
     uint32_t highestDisk_ = 0;
     uint32_t highestOddId_ = 0;
     // The open progress of the file systems the script reopens.
-    uint32_t reopenDone_ = 0;
-    uint32_t reopenTotal_ = 0;
+    FileSystemSteps reopenSteps_;
 };
 
 // The process's engine side over the command interface.

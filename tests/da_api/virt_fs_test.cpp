@@ -20,7 +20,7 @@ public:
         lastFlags = flags;
         ++opens;
         changed = nextChanged;
-        return Common::Error();
+        return nextError;
     }
     void ForgetVolumeState() override { ++forgets; }
     void RereadVolumeState() override { ++rereads; }
@@ -29,6 +29,7 @@ public:
     uint32_t lastFlags = 0xFFFFFFFF;
     int opens = 0, forgets = 0, rereads = 0;
     bool nextChanged = false;
+    Common::Error nextError;
 };
 
 void SetLabel(char16_t* label, const char16_t* text) {
@@ -111,11 +112,112 @@ TEST(VirtFs, LockHooksRefreshAndForgetTheVolumeState) {
     empty.LastRelease();
 }
 
+TEST(VirtFs, OnlyAnOpenForWritingThatSucceedsLeavesTheFileSystemToFlush) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool fails;
+        bool needsFlush;
+    } cases[] = {
+        {"read-only", kFsOpenReadOnly, false, false},
+        {"for the disk check", 0x1, false, false},
+        {"reopened by the script", kFsReopenRequest, false, false},
+        {"writable", kFsOpenWritable, false, true},
+        {"writable, failing", kFsOpenWritable, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fs = std::make_shared<FakeFsObject>();
+        if (c.fails) fs->nextError = Common::Error(1, 2, 0x70003, u"read error");
+        VirtFs block(fs);
+        EXPECT_FALSE(block.NeedsFlush());
+        Common::DropError(block.OpenFileSystem(c.flags, nullptr));  // the fake's own answer
+        EXPECT_EQ(block.NeedsFlush(), c.needsFlush);
+        EXPECT_EQ(fs->lastFlags, c.flags);
+        // A clone for a prepared change shares the file system, and so
+        // whether it needs a flush.
+        std::unique_ptr<Engine::UserHolderData> clone(block.Clone());
+        EXPECT_EQ(dynamic_cast<VirtFs&>(*clone).NeedsFlush(), c.needsFlush);
+    }
+    EXPECT_FALSE(VirtFs().NeedsFlush());
+}
+
+TEST(VirtFs, AFlushWritesBackByOpeningForWritingAgainAndOnlyWhenWritesArePending) {
+    auto fs = std::make_shared<FakeFsObject>();
+    fs->Writable().fsKind = 12;
+    SetLabel(fs->Writable().label, u"ON DISK");
+    VirtFs block(fs);
+    SetLabel(block.pending.label, u"PENDING");
+    block.pending.labelSet = 1;
+
+    // Nothing pending: the file system is not touched.
+    bool changed = true;
+    EXPECT_TRUE(block.OpenFileSystem(kFsFlushRequest, &changed).IsEmpty());
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(fs->opens, 0);
+    EXPECT_EQ(fs->forgets, 0);
+
+    ASSERT_TRUE(block.OpenFileSystem(kFsOpenWritable, nullptr).IsEmpty());
+    ASSERT_TRUE(block.NeedsFlush());
+    // A flush that fails keeps the writes pending.
+    fs->nextError = Common::Error(1, 2, 0x70004, u"write error");
+    Common::Error failed = block.OpenFileSystem(kFsFlushRequest, nullptr);
+    EXPECT_EQ(failed.GetCode(), 0x70004u);
+    EXPECT_TRUE(block.NeedsFlush());
+    EXPECT_EQ(fs->forgets, 1);
+    EXPECT_EQ(fs->opens, 2);
+
+    // One that succeeds reads the volume again, for writing, and the new
+    // parameters come in under the pending label.
+    fs->nextError = Common::Error();
+    fs->nextChanged = true;
+    fs->Writable().fsKind = 13;
+    changed = false;
+    EXPECT_TRUE(block.OpenFileSystem(kFsFlushRequest, &changed).IsEmpty());
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(block.NeedsFlush());
+    EXPECT_EQ(fs->forgets, 2);
+    EXPECT_EQ(fs->opens, 3);
+    EXPECT_EQ(fs->lastFlags, uint32_t(kFsOpenWritable));
+    EXPECT_EQ(block.fsKind, 13u);
+    EXPECT_EQ(std::u16string(block.label), u"PENDING");
+
+    // Flushed: a second flush does nothing.
+    EXPECT_TRUE(block.OpenFileSystem(kFsFlushRequest, nullptr).IsEmpty());
+    EXPECT_EQ(fs->opens, 3);
+}
+
 TEST(VirtFs, OnlyPartitionUserDataThatIsABlockIsFound) {
     EXPECT_EQ(get_virt_fs(nullptr), nullptr);
 }
 
 using VirtFsLockTest = MemoryModelTest;
+
+// The engine's rebuilds make new blocks with new objects for the same
+// partitions: what a writable open left pending is kept for the range.
+TEST_F(VirtFsLockTest, PendingWritesOutliveTheObjectOfTheirRange) {
+    PlainDisk* disk = AddDisk(1);
+    PlainDisk* other = AddDisk(2);
+    ForgetFsRegions();
+    {
+        RangeFsObject written(disk, 2048, 4096);
+        written.SetWritesPending(true);
+    }
+    EXPECT_TRUE(RangeFsObject(disk, 2048, 4096).WritesPending());
+    EXPECT_FALSE(RangeFsObject(disk, 2048, 2048).WritesPending());
+    EXPECT_FALSE(RangeFsObject(disk, 4096, 4096).WritesPending());
+    EXPECT_FALSE(RangeFsObject(other, 2048, 4096).WritesPending());
+
+    // A flush through a new block clears it for the range.
+    VirtFs block(std::make_shared<RangeFsObject>(disk, 2048, 4096));
+    ASSERT_TRUE(block.NeedsFlush());
+    EXPECT_TRUE(block.OpenFileSystem(kFsFlushRequest, nullptr).IsEmpty());
+    EXPECT_FALSE(RangeFsObject(disk, 2048, 4096).WritesPending());
+
+    RangeFsObject(other, 0, 63).SetWritesPending(true);
+    ForgetFsRegions();
+    EXPECT_FALSE(RangeFsObject(other, 0, 63).WritesPending());
+}
 
 TEST_F(VirtFsLockTest, TheEnginesLocksReachTheBlock) {
     PlainDisk* disk = AddDisk(1);
