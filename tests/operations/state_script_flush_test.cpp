@@ -258,3 +258,33 @@ TEST_F(StateScriptFlush, TheClientsObjectIsReleasedAfterTheFlushSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Steps counted but never worked on (file systems of another computer than
+// the changed one) are reported done when the steps finish.
+TEST_F(StateScriptFlush, StepsCountedButNotWorkedOnAreReportedDoneAtTheEnd) {
+    DaApiCallbacks callbacks = DaApiGetCallbacks();
+    callbacks.notify = RecordNotify;
+    DaApiSetCallbacks(callbacks);
+    NotifyCalls().clear();
+    Operations::FileSystemSteps steps;
+    steps.Start(3);
+    steps.Begin(221);
+    steps.End(221);
+    EXPECT_EQ(steps.Total(), 3u);
+    steps.Finish();
+    const std::vector<NotifyCall> want = {{221, 0, 0, 3}, {0, 0, 3, 3}};
+    EXPECT_EQ(NotifyCalls(), want);
+    EXPECT_EQ(steps.Total(), 0u);
+
+    // Nothing counted: nothing reported but the release.
+    NotifyCalls().clear();
+    steps.Start(0);
+    steps.Begin(221);
+    steps.End(221);
+    steps.Finish();
+    EXPECT_TRUE(NotifyCalls().empty());
+}
+
+}  // namespace
