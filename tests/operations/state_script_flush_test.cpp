@@ -51,7 +51,7 @@ std::string Capture(const std::string& command) {
 }
 
 // The machine's own computer, whose drives are the images of an emulation
-// source: the engine treats it as the local computer in every respect.
+// source: the engine takes it for the local computer in all it does.
 class ImagedLocalComputer final : public Engine::EmulatedComputer {
 public:
     using EmulatedComputer::EmulatedComputer;
