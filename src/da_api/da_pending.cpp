@@ -255,19 +255,26 @@ uint64_t DaApiStepValue(bool redo, uint32_t count) {
     return node && node->code == kStepMarker ? node->argument : 0;
 }
 
-void DaApiRollback() {
-    PendingList& list = List();
-    // One step back when there is a marker before the mark, else one
-    // recorded command back.
-    if (DaRecordedCommand* target = UndoTarget(0)) {
-        list.mark = target;
-    } else {
-        DaRecordedCommand* last = list.mark ? list.mark->previous : list.last;
-        if (!last) return;
-        list.mark = last;
+bool DaApiRollback(DaRollbackMove move) {
+    switch (move) {
+    case DaRollbackMove::kBeforeFirst:
+        DaApiUndoRedo(false, true, 0);
+        return true;
+    case DaRollbackMove::kAfterLast:
+        DaApiUndoRedo(true, true, 0);
+        return true;
+    case DaRollbackMove::kOneCommandBack:
+        break;
     }
+    // Exactly one node: an operation rolling back to its own mark must not
+    // lose the commands recorded before it in the same step.
+    PendingList& list = List();
+    DaRecordedCommand* newest = list.mark ? list.mark->previous : list.last;
+    if (!newest) return false;
+    list.mark = newest;
     Invalidate();
     DaApiRebuild(1);
+    return true;
 }
 
 void DaApiRebuild(uint32_t recordOperations) {

@@ -40,8 +40,17 @@ void DaApiUndoRedo(bool redo, bool all, uint32_t count);
 // True when there is nothing to undo (or to redo with `redo`).
 bool DaApiCanUndoRedo(bool redo);
 uint64_t DaApiStepValue(bool redo, uint32_t count);
-// Undo one recorded command (or step) back and rebuild.
-void DaApiRollback();
+// Where `DaApiRollback` moves the undo mark.
+enum class DaRollbackMove : uint8_t {
+    kBeforeFirst,     // every recorded command undone
+    kAfterLast,       // nothing undone
+    kOneCommandBack,  // the newest command not yet undone becomes undone,
+                      // whatever it is (a step marker is a command too)
+};
+// Moves the undo mark and rebuilds the emulated state from what is left.
+// False (and nothing rebuilt) when one command back finds nothing before
+// the mark.
+bool DaApiRollback(DaRollbackMove move);
 void DaApiRebuild(uint32_t recordOperations);
 // Clears the list, the mark, the operation records and the saved values.
 void DaApiClearLists();

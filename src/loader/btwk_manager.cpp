@@ -96,10 +96,10 @@ BtwkManagerImpl::BtwkManagerImpl(Core::OperationalContextAccessor& progress_cont
 }
 
 void ReportProgressComplete(Core::OperationalContextAccessor& context) {
-    std::unique_ptr<Operations::ProgressCallback> progress =
+    Processor::AutoRef<Progress::ProgressCallback> progress =
         Operations::CreateProgressCallback(kOperationProgressId, context);
     // The context's answer (a stop request) comes after the work is done.
-    Common::DropError(progress->UpdateProgress(kComplete, std::u16string()));
+    (void)progress->UpdateProgress(int32_t(kComplete), Processor::String());
 }
 
 const std::string& BtwkManagerImpl::ComponentName() const {

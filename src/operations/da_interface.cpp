@@ -10,13 +10,7 @@ namespace {
 class CommandInterfacePending final : public DaPendingCommands {
 public:
     uint64_t NewestPendingArgument() override { return DaApi::DaApiLastRecordedArgument(); }
-    bool UndoOne() override {
-        DaApi::DaRecordedCommand* mark = DaApi::DaApiUndoMark();
-        const bool anyLeft = mark ? mark->previous != nullptr : DaApi::DaApiFirstRecordedCommand() != nullptr;
-        if (!anyLeft) return false;
-        DaApi::DaApiRollback();
-        return true;
-    }
+    bool UndoOne() override { return DaApi::DaApiRollback(DaApi::DaRollbackMove::kOneCommandBack); }
     Common::Error CommitWithBootRestore() override { return DaApi::run_da_api_boot_restore(); }
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/message_catalog.h"
 #include "da_api/da_fs_kinds.h"
+#include "operations/place_browser.h"
 #include "processor/message_format.h"
 #include "processor/number_format.h"
 #include "processor/size_format.h"
@@ -487,6 +488,10 @@ void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
     ReportDescriber& describer = CurrentReportDescriber();
     std::unique_ptr<Processor::SizeFormat> sizes(Processor::NewSizeFormat());
     ReportState& report = Report();
+    // Every state of every pending operation selects its own disk and
+    // object; the report only looks, so the caller's selection comes back
+    // when the build ends, also when a formatter raises.
+    DaProcessor::DaSession session;
     ClearOperationReport();
     if (!walkFlag) {
         da.Command(kCmdPush, kNoRelockCode);
@@ -516,14 +521,16 @@ void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
         if (code != 103) {
             for (StateSnapshot& state : states) state.sizeText = SizeText(*sizes, state.size, unit);
         }
+        // The title first (some codes take it from the extra value), then
+        // the amount of work and the restart.
+        const uint64_t extra = da.Query(322);
+        const TitleChoice choice = ChooseTitle(code, extra, states);
         const uint64_t amount = da.Query(315);
         bool restart = false;
         if (code != 103) {
             totalAmount += amount;
             restart = da.Query(311) != 0;
         }
-        const uint64_t extra = da.Query(322);
-        const TitleChoice choice = ChooseTitle(code, extra, states);
         const Args header = HeaderArgs(number, restart, choice.title);
         OperationReportEntry entry;
         entry.title = choice.title;

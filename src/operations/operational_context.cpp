@@ -1,5 +1,7 @@
 #include "operations/operational_context.h"
 
+#include <memory>
+
 #include "common/message_catalog.h"
 
 namespace ZRB {
@@ -19,7 +21,7 @@ namespace Operations {
 
 namespace {
 
-class ContextProgressCallback : public ProgressCallback {
+class ContextProgressCallback final : public Progress::ProgressCallback {
 public:
     ContextProgressCallback(uint32_t progressId, Core::OperationalContextAccessor& accessor)
         : context_(accessor.GetContext()) {
@@ -30,21 +32,25 @@ public:
         state_.SetId(progressId);
     }
 
-    void UpdateData(ProgressDataWriter& writer) override {
-        std::vector<uint8_t> data;
-        writer.WriteData(data);
-        if (data.empty()) {
-            return;
-        }
-        state_.SetData(data.data(), data.size());
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Progress::ProgressCallback>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Progress::ProgressCallback>::Instance();
+    }
+
+    void UpdateData(const std::vector<uint8_t>& block) override {
+        if (block.empty()) return;
+        state_.SetData(block.data(), block.size());
         // The data update has no answer to give.
         Common::DropError(context_->PublishProgress(state_));
     }
 
-    Common::Error UpdateProgress(uint32_t percent, const std::u16string& text) override {
-        state_.SetPercent(percent);
-        state_.SetText(text);
-        return context_->PublishProgress(state_);
+    int32_t UpdateProgress(int32_t percent, const Processor::String& text) override {
+        state_.SetPercent(uint32_t(percent));
+        state_.SetText(text.ToU16());
+        const Common::Error answer = context_->PublishProgress(state_);
+        return int32_t(answer.GetCode());
     }
 
 private:
@@ -56,12 +62,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProgressCallback> CreateProgressCallback(uint32_t progressId,
-                                                         Core::OperationalContextAccessor& accessor) {
-    return std::make_unique<ContextProgressCallback>(progressId, accessor);
+Processor::AutoRef<Progress::ProgressCallback> CreateProgressCallback(uint32_t progressId,
+                                                                     Core::OperationalContextAccessor& accessor) {
+    return Processor::AutoRef<Progress::ProgressCallback>(new ContextProgressCallback(progressId, accessor));
 }
 
-std::unique_ptr<ProgressCallback> CreateProgressCallback(uint32_t progressId) {
+Processor::AutoRef<Progress::ProgressCallback> CreateProgressCallback(uint32_t progressId) {
     return CreateProgressCallback(progressId, Core::GetOperationalContextAccessor());
 }
 

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "config/settings/operational_context.h"
+#include "operations/operation_interfaces.h"
+#include "processor/object.h"
 
 namespace Core {
 
@@ -94,26 +95,15 @@ constexpr uint32_t kErrorCallbackFailed = 0x7F000C;
 
 namespace Operations {
 
-// Writes its data into a byte block on request.
-class ProgressDataWriter {
-public:
-    virtual void WriteData(std::vector<uint8_t>& out) = 0;
-    virtual ~ProgressDataWriter() = default;
-};
-
-class ProgressCallback {
-public:
-    virtual ~ProgressCallback() = default;
-    // Publishes the writer's data when it wrote any.
-    virtual void UpdateData(ProgressDataWriter& writer) = 0;
-    // Stores percent and text and publishes; answers the context's answer.
-    virtual Common::Error UpdateProgress(uint32_t percent, const std::u16string& text) = 0;
-};
-
-// The context is looked up once, here: a context that appears later is not
-// seen by this callback.
-std::unique_ptr<ProgressCallback> CreateProgressCallback(uint32_t progressId,
-                                                         Core::OperationalContextAccessor& accessor);
-std::unique_ptr<ProgressCallback> CreateProgressCallback(uint32_t progressId);
+// A new progress callback for `progressId`: a counted framework object that
+// answers `Progress::ProgressCallback`, so an operation handed it as a plain
+// interface finds it.  Its data update publishes a non-empty block; its
+// progress update stores percent and text, publishes, and answers the code
+// of the context's answer (0 when it accepted the update).  The context is
+// looked up once, here: a context that appears later is not seen by this
+// callback; without one a substitute swallows every update.
+Processor::AutoRef<Progress::ProgressCallback> CreateProgressCallback(uint32_t progressId,
+                                                                     Core::OperationalContextAccessor& accessor);
+Processor::AutoRef<Progress::ProgressCallback> CreateProgressCallback(uint32_t progressId);
 
 }  // namespace Operations

@@ -108,17 +108,30 @@ public:
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
     Processor::MetaClass* GetMetaClass() override;
 
-    void AddPlace(uint32_t partitionId, const PlaceLocation& location);
-    void AddPlace(uint32_t partitionId);
-    // Removes the first listed place that compares equal to `item`.
-    void RemovePlace(Processor::Interface* item);
-    bool HasPlaces();
-    // Null when the browse found nothing; else an iterator over a copy of
-    // the list.
-    std::unique_ptr<Processor::Browser::Iterator> CreateIterator(uint32_t unused = 0);
-    // Browses on the first call only (whatever the outcome); answers whether
-    // the list is not empty.
-    bool EnsureBrowsed();
+    // The browser's own operations, in slot order after the interface's
+    // (slot 0, which answers null).  The slots without a use here keep their
+    // places so that every later operation keeps its slot.
+    // Slot 1: appends a new place with a copy of `location`.
+    virtual void AddPlace(uint32_t partitionId, const PlaceLocation& location);
+    // Slot 2: appends a new place without a location.
+    virtual void AddPlace(uint32_t partitionId);
+    // Slot 3: no effect.
+    virtual void UnusedSlot3() {}
+    // Slot 4: removes the first listed place that compares equal to `item`.
+    virtual void RemovePlace(Processor::Interface* item);
+    // Slot 5: whether an iterator exists and is valid (browses first).
+    virtual bool HasPlaces();
+    // Slots 6 and 7: queries that answer false.
+    virtual bool UnusedQuery6() { return false; }
+    virtual bool UnusedQuery7() { return false; }
+    // Slot 8: null when the browse found nothing; else an iterator over a
+    // copy of the list.
+    virtual std::unique_ptr<Processor::Browser::Iterator> CreateIterator(uint32_t unused = 0);
+    // Slot 9: no effect.
+    virtual void UnusedSlot9() {}
+    // Slot 10: browses on the first call only (whatever the outcome);
+    // answers whether the list is not empty.
+    virtual bool EnsureBrowsed();
 
     size_t PlaceCount() const { return places_.size(); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "processor/commit.h"
 #include "processor/object.h"
@@ -28,6 +29,9 @@ struct QuestionRecord {
     uint32_t style = 0;
     std::u16string caption;   // the first further text
     std::u16string extra;     // the second further text
+    // A set of named values, in the form a progress record carries them
+    // (the framework's item tree as a text XML document); empty when built.
+    std::vector<uint8_t> namedValues;
 };
 
 constexpr uint32_t QuestionCode(uint16_t category, uint16_t number) {

@@ -372,9 +372,62 @@ TEST_F(DaApiTest, UndoRedoInSteps) {
     EXPECT_EQ(Pending().size(), before - 3 + 1);
     EXPECT_EQ(types(), P(0x82, 0xA5));
     // One step back from the end, and the argument before the mark.
-    DaApiRollback();
+    DaApiUndoRedo(false, false, 0);
     EXPECT_EQ(DaApiLastRecordedArgument(), 0x82u);
     EXPECT_EQ(types(), P(0x82, 0x07));
+    EXPECT_TRUE(Unchanged());
+}
+
+// Rolling back one command moves over exactly one node, a step marker
+// included; the two ends undo everything or nothing.
+TEST_F(DaApiTest, RollbackMovesOneCommandOrToAnEnd) {
+    Open({ChainDisk()});
+    const uint64_t a = IdAt(63), b = IdAt(1134);
+    DaApiCommand64(190, 0);
+    DaApiCommand64(82, 1);
+    DaApiCommand64(74, a);
+    DaApiCommand64(100, 0x82);
+    DaApiCommand64(74, b);
+    DaApiCommand64(100, 0xA5);
+    DaApiCommand64(190, 1);
+    auto types = [&]() {
+        DaApiCommand64(74, a);
+        const uint64_t typeA = DaApiQuery(100);
+        DaApiCommand64(74, b);
+        return std::make_pair(typeA, DaApiQuery(100));
+    };
+    auto kept = [&]() {
+        std::vector<int32_t> codes;
+        for (DaRecordedCommand* n = DaApiFirstRecordedCommand(); n && n != DaApiUndoMark(); n = n->next)
+            codes.push_back(n->code);
+        return codes;
+    };
+    using P = std::pair<uint64_t, uint64_t>;
+    using Codes = std::vector<int32_t>;
+    ASSERT_EQ(kept(), (Codes{82, 74, 100, 74, 100}));
+
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_EQ(kept(), (Codes{82, 74, 100, 74}));
+    EXPECT_EQ(DaApiLastRecordedArgument(), b);
+    EXPECT_EQ(types(), P(0x82, 0x07));
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_EQ(kept(), (Codes{82, 74}));
+    EXPECT_EQ(types(), P(0x83, 0x07));
+    // The step marker is one command like the others.
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_EQ(kept(), (Codes{82}));
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_EQ(kept(), Codes{});
+    EXPECT_FALSE(DaApiRollback(DaRollbackMove::kOneCommandBack));
+    EXPECT_EQ(DaApiLastRecordedArgument(), 0u);
+
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kAfterLast));
+    EXPECT_EQ(kept(), (Codes{82, 74, 100, 74, 100}));
+    EXPECT_EQ(types(), P(0x82, 0xA5));
+    EXPECT_TRUE(DaApiRollback(DaRollbackMove::kBeforeFirst));
+    EXPECT_EQ(kept(), Codes{});
+    EXPECT_EQ(types(), P(0x83, 0x07));
     EXPECT_TRUE(Unchanged());
 }
 

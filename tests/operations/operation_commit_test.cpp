@@ -257,14 +257,23 @@ TEST(OperationReport, EmptyWalkStillBracketsTheCommands) {
     Testing::EnsureProductCatalog();
     ReportInterface da;
     InterfaceScope scope(da);
+    // The build only looks: a selection session (query 6 answers 0, so no
+    // archive point is saved) brackets the walk.
+    const std::vector<std::string> sessionEntry = {"c 88 187", "c 88 48",  "c 88 61",  "c 88 181",
+                                                   "c 88 73",  "c 88 173", "c 88 185", "c 88 182"};
+    auto inSession = [&](std::vector<std::string> walk) {
+        std::vector<std::string> all = sessionEntry;
+        all.insert(all.end(), walk.begin(), walk.end());
+        all.push_back("c 87 187");
+        return all;
+    };
     BuildOperationReport(0, false);
-    EXPECT_EQ(Commands(da.calls),
-              (std::vector<std::string>{"c 88 168", "c 168 0", "c 170 1", "c 171 0", "c 170 0", "c 87 168"}));
+    EXPECT_EQ(Commands(da.calls), inSession({"c 88 168", "c 168 0", "c 170 1", "c 171 0", "c 170 0", "c 87 168"}));
     EXPECT_EQ(ReportOperationCount(), 0u);
     EXPECT_EQ(ReportTotalWeight(), 0u);
     da.calls.clear();
     BuildOperationReport(0, true);
-    EXPECT_EQ(Commands(da.calls), (std::vector<std::string>{"c 145 1", "c 171 0", "c 145 0"}));
+    EXPECT_EQ(Commands(da.calls), inSession({"c 145 1", "c 171 0", "c 145 0"}));
 }
 
 TEST(OperationRun, RebootAfterTheCommitAnswersFour) {

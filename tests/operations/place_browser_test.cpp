@@ -284,6 +284,39 @@ bool KindTest(Processor::MetaClass* meta, uint32_t id) {
         &search);
 }
 
+namespace {
+
+// A browser whose own browse is replaced: the operations that browse first
+// reach it through its slot, never the command interface.
+class PrefilledBrowser : public PlaceBrowser {
+public:
+    int ensureCalls = 0;
+    bool EnsureBrowsed() override {
+        if (++ensureCalls == 1) AddPlace(21);
+        return PlaceCount() != 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(PlaceBrowserTest, OperationsAreSlotsThatAReplacedBrowseReaches) {
+    Processor::AutoRef<PrefilledBrowser> prefilled = Processor::MakeRef<PrefilledBrowser>();
+    PlaceBrowser& browser = *prefilled;
+    EXPECT_TRUE(browser.HasPlaces());
+    EXPECT_EQ(PlaceIds(browser), (std::vector<uint32_t>{21}));
+    EXPECT_EQ(prefilled->ensureCalls, 2);
+    EXPECT_TRUE(port_.calls.empty());
+    // The slots without a use answer false or do nothing; slot 0 is the
+    // interface's and answers null.
+    browser.UnusedSlot3();
+    browser.UnusedSlot9();
+    EXPECT_FALSE(browser.UnusedQuery6());
+    EXPECT_FALSE(browser.UnusedQuery7());
+    EXPECT_FALSE(browser.GetItem(0));
+    EXPECT_EQ(browser.PlaceCount(), 1u);
+    EXPECT_TRUE(port_.calls.empty());
+}
+
 TEST(OperationInterfaces, IdsAndParentsAreFixed) {
     EXPECT_EQ(Processor::IfaceContainer::kInterfaceId, 0xA0122E10u);
     EXPECT_EQ(Processor::Compare::kInterfaceId, 0xA4F68610u);

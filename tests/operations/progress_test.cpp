@@ -7,6 +7,7 @@
 
 #include "operations/operation_progress.h"
 #include "operations/operational_context.h"
+#include "processor/object.h"
 
 using namespace Operations;
 
@@ -22,9 +23,10 @@ public:
         std::vector<uint8_t> data;
     };
     std::vector<Publication> published;
+    Common::Error answer;
     Common::Error PublishProgress(const SharedProgressState& state) override {
         published.push_back({state.Id(), state.Percent(), state.Text(), state.Data()});
-        return {};
+        return answer;
     }
 };
 
@@ -41,42 +43,69 @@ private:
     Core::OperationalContext* context_;
 };
 
-class BytesWriter : public ProgressDataWriter {
-public:
-    explicit BytesWriter(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    void WriteData(std::vector<uint8_t>& out) override { out = bytes_; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 TEST(ProgressCallback, ReachesTheContextOnce) {
     RecordingContext context;
     FixedAccessor accessor(&context);
-    auto callback = CreateProgressCallback(100, accessor);
+    Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(100, accessor);
+    ASSERT_TRUE(callback);
     EXPECT_EQ(accessor.asked, 1);
-    EXPECT_EQ(callback->UpdateProgress(100, u"").GetCode(), 0u);
+    EXPECT_EQ(callback->UpdateProgress(100, Processor::String()), 0);
     ASSERT_EQ(context.published.size(), 1u);
     EXPECT_EQ(context.published[0].id, 100u);
     EXPECT_EQ(context.published[0].percent, 100u);
     EXPECT_EQ(context.published[0].text, u"");
 
-    BytesWriter empty({});
-    callback->UpdateData(empty);
+    callback->UpdateData({});
     EXPECT_EQ(context.published.size(), 1u);   // an empty block publishes nothing
-    BytesWriter some({1, 2, 3});
-    callback->UpdateData(some);
+    callback->UpdateData({1, 2, 3});
     ASSERT_EQ(context.published.size(), 2u);
     EXPECT_EQ(context.published[1].data, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(accessor.asked, 1);   // looked up once, at construction
 }
 
+// The progress update answers what the context answers; the text reaches it
+// as wide text.
+TEST(ProgressCallback, ProgressUpdateAnswersTheContextsAnswer) {
+    RecordingContext context;
+    context.answer = Common::Error(1, 2, 0x7F0001, u"stop");
+    FixedAccessor accessor(&context);
+    Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(7, accessor);
+    EXPECT_EQ(callback->UpdateProgress(42, Processor::String(u"Removing the loader")), 0x7F0001);
+    ASSERT_EQ(context.published.size(), 1u);
+    EXPECT_EQ(context.published[0].id, 7u);
+    EXPECT_EQ(context.published[0].percent, 42u);
+    EXPECT_EQ(context.published[0].text, u"Removing the loader");
+}
+
+// An operation receives its argument as a plain framework interface and
+// asks it for the progress callback: the callback must answer, share its
+// count with the reference it hands out, and go away with the last one.
+TEST(ProgressCallback, IsACountedFrameworkObjectFoundThroughAPlainInterface) {
+    const int32_t before = Processor::LiveObjectCount();
+    {
+        FixedAccessor none(nullptr);
+        Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(100, none);
+        EXPECT_EQ(callback->GetMetaClass()->GetInterfaceId(), 0x1873A636u);
+        Processor::Interface* plain = callback.Get();
+        Processor::AutoRef<Progress::ProgressCallback> found =
+            Processor::QueryInterfaceAs<Progress::ProgressCallback>(plain);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.Get(), callback.Get());
+        EXPECT_EQ(callback->RefCount(), 2);
+        // Nothing else is claimed.
+        Processor::InterfaceEntry other;
+        callback->QueryInterface(other, 0xAD093610);
+        EXPECT_TRUE(other.IsEmpty());
+        EXPECT_EQ(found->UpdateProgress(100, Processor::String()), 0);
+    }
+    EXPECT_EQ(Processor::LiveObjectCount(), before);
+}
+
 TEST(ProgressCallback, WithoutContextTheSubstituteSwallowsUpdates) {
     FixedAccessor none(nullptr);
-    auto callback = CreateProgressCallback(100, none);
-    EXPECT_EQ(callback->UpdateProgress(100, u"").GetCode(), 0u);
-    BytesWriter some({1});
-    callback->UpdateData(some);
+    Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(100, none);
+    EXPECT_EQ(callback->UpdateProgress(100, Processor::String()), 0);
+    callback->UpdateData({1});
 }
 
 TEST(FakeContext, Answers) {

@@ -3,6 +3,7 @@
 // command interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,4 +133,49 @@ TEST(ReportTitles, DecisionTrees) {
         EXPECT_EQ(entry.text.find(u'\xF800'), std::u16string::npos) << c.name;
         ClearOperationReport();
     }
+}
+
+namespace {
+
+// Logs every query besides the commands.
+class QueryLoggingInterface : public StatefulInterface {
+public:
+    std::vector<int32_t> queries;
+    uint64_t Query(int32_t c) override {
+        queries.push_back(c);
+        return StatefulInterface::Query(c);
+    }
+};
+
+}  // namespace
+
+// Per pending operation: its code, then its states, then the title (whose
+// choice may take the extra value), and only then its amount of work and
+// whether it needs a restart; the whole walk runs in a selection session.
+TEST(ReportSequence, TitleBeforeAmountAndRestartInsideASession) {
+    Testing::EnsureProductCatalog();
+    QueryLoggingInterface da;
+    InterfaceScope scope(da);
+    da.code = 47;
+    da.extra = 3;
+    da.states[0] = Partition(10, 100, 12);
+    da.states[1] = Partition(10, 100, 12);
+    BuildOperationReport(0, false);
+    ASSERT_EQ(OperationReportEntries().size(), 1u);
+    EXPECT_EQ(OperationReportEntries()[0].title, u"Wiping disk");
+
+    std::vector<int32_t> perOperation;
+    for (int32_t q : da.queries)
+        if (q == 171 || q == 314 || q == 315 || q == 311 || q == 322) perOperation.push_back(q);
+    EXPECT_EQ(perOperation, (std::vector<int32_t>{171, 314, 322, 315, 311, 171}));
+    // The states' reads come between the code and the title.
+    const auto code = std::find(da.queries.begin(), da.queries.end(), 314);
+    const auto extra = std::find(da.queries.begin(), da.queries.end(), 322);
+    ASSERT_NE(extra, da.queries.end());
+    EXPECT_NE(std::find(code, extra, 112), extra);
+
+    ASSERT_GE(da.calls.size(), 2u);
+    EXPECT_EQ(da.calls.front(), "c 88 187");
+    EXPECT_EQ(da.calls.back(), "c 87 187");
+    ClearOperationReport();
 }

@@ -233,7 +233,7 @@ int Run(int argc, char** argv) {
         } else if (step == "undo-all" || step == "redo-all") {
             DaApiUndoRedo(step == "redo-all", true, 0);
         } else if (step == "rollback") {
-            DaApiRollback();
+            (void)DaApiRollback(DaRollbackMove::kOneCommandBack);   // nothing left: nothing to do
         } else if (step == "unchanged") {
             for (size_t k = 0; k < paths.size(); ++k) {
                 if (ReadFile(paths[k]) != initial[k]) {
