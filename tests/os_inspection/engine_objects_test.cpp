@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 #include "da_api/da_api.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_state.h"
 #include "engine/boot_code.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -292,6 +294,107 @@ TEST_F(EngineObjects, LocationOfFileNotMountedHereIsNull) {
     release_cached_partition_file_systems(nullptr);
     EXPECT_FALSE(computer->GetLocationOfFile(file.get()));
     EXPECT_FALSE(computer->GetLocationOfFile(root.get()));
+}
+
+// ---- the partition that carries a folder (commands 70 and 193) -----------------------
+
+constexpr int32_t kCmdFindDir = 70;
+constexpr int32_t kCodeId = 74;
+constexpr int32_t kCmdRecordingOff = 190;
+constexpr int32_t kCmdVolUnsupPs = 193;
+
+// The last command the interface recorded, as (code, argument).
+std::pair<int32_t, uint64_t> LastRecorded() {
+    const DaApi::DaRecordedCommand* last = nullptr;
+    for (const DaApi::DaRecordedCommand* node = DaApi::DaApiFirstRecordedCommand(); node; node = node->next)
+        last = node;
+    return last ? std::make_pair(last->code, last->argument) : std::make_pair(0, uint64_t(0));
+}
+
+uint64_t Address(file_object* object) { return uint64_t(reinterpret_cast<uintptr_t>(object)); }
+
+// A file, a folder and the root of each volume the inspection mounted select
+// exactly the partition sfdisk gives for it, recorded as the selection by
+// that id; the inspection's own question (query 74 after command 70) finds
+// the same partition, and command 193 answers the scheme type of the MBR
+// disk that carries it (none: 0), without an error.
+TEST_F(EngineObjects, FindDirSelectsThePartitionThatCarriesTheFolder) {
+    OpenComputer({first_});
+    std::unique_ptr<computer_info> computer = Computer();
+    ASSERT_TRUE(computer);
+    DaApi::DaApiCommand64(kCmdRecordingOff, 0);
+    struct Volume {
+        int number;
+        const char16_t* file;
+        const char16_t* folder;
+    };
+    for (const Volume& volume : {Volume{1, u"HELLO.TXT", nullptr}, Volume{2, u"DATA.BIN", u"DOCS"}}) {
+        const auto [start, size] = SfdiskRange(first_, volume.number);
+        const uint64_t id = PartitionAt(start);
+        ASSERT_NE(id, 0u) << volume.number;
+        std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
+        ASSERT_TRUE(root) << volume.number;
+        std::unique_ptr<i_file> file(root->open_file(volume.file, true));
+        ASSERT_TRUE(file) << volume.number;
+        std::unique_ptr<i_dir> folder(volume.folder ? root->open_dir(volume.folder) : nullptr);
+        std::vector<file_object*> objects{file.get(), root.get()};
+        if (volume.folder) {
+            ASSERT_TRUE(folder) << volume.number;
+            objects.push_back(folder.get());
+        }
+        for (file_object* object : objects) {
+            DaApi::DaApiCommand64(kCodeId, 0);
+            DaApi::DaApiCommand64(kCmdFindDir, Address(object));
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << volume.number;
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeId), id) << volume.number;
+            EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, id)) << volume.number;
+
+            std::unique_ptr<partition_info> partition = computer->FindPartitionOfFile(object);
+            ASSERT_TRUE(partition) << volume.number;
+            EXPECT_EQ(partition->GetStart(), start) << volume.number;
+            EXPECT_EQ(partition->GetSize(), size) << volume.number;
+
+            EXPECT_EQ(DaApi::DaApiCommand64(kCmdVolUnsupPs, Address(object)), DiskAt(0)->GetSchemeType());
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << volume.number;
+        }
+    }
+    EXPECT_EQ(DiskAt(0)->GetSchemeType(), 0) << "sfdisk's MBR carries no scheme entry";
+}
+
+// An object that cannot say where it lies selects nothing and is no error
+// of command 70 (recorded as the selection of no partition); command 193
+// fails on it with the reason in the last error.
+TEST_F(EngineObjects, FindDirOfAnUnplacedObjectSelectsNothing) {
+    OpenComputer({first_});
+    const uint64_t id = PartitionAt(2048);
+    std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
+    ASSERT_TRUE(root);
+    std::unique_ptr<i_file> released(root->open_file(u"HELLO.TXT", true));
+    ASSERT_TRUE(released);
+    release_cached_partition_file_systems(nullptr);
+    posix_dir host(dir_);
+    const struct {
+        const char* name;
+        file_object* object;
+        uint32_t lastError;   // of command 193
+    } cases[] = {
+        {"no object", nullptr, 0x100085},
+        {"a file of a mount released since", released.get(), 0x100086},
+        {"a host folder: its computer has no volume by that path", &host, 0x10008A},
+    };
+    DaApi::DaApiCommand64(kCmdRecordingOff, 0);
+    for (const auto& c : cases) {
+        DaApi::DaApiCommand64(kCodeId, id);
+        ASSERT_EQ(DaApi::DaApiQuery(kCodeId), id);
+        DaApi::DaApiCommand64(kCmdFindDir, Address(c.object));
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << c.name;
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeId), 0u) << c.name;
+        EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, uint64_t(0))) << c.name;
+
+        EXPECT_EQ(DaApi::DaApiCommand64(kCmdVolUnsupPs, Address(c.object)), 0u) << c.name;
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 8u) << c.name;
+        EXPECT_EQ(DaApi::Context().lastError.GetCode(), c.lastError) << c.name;
+    }
 }
 
 // ---- the dynamic-disk group ------------------------------------------------------------------
