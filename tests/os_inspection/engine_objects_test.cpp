@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -135,6 +137,36 @@ protected:
         return da1_creator().CreateComputerInfo(DaApi::DaApiQuery(kCodeComputer));
     }
 
+    // What the inspection mounted of volume `number` (from 1) of the first
+    // disk: its root, its file (HELLO.TXT, DATA.BIN) and on the second the
+    // folder DOCS, with the range sfdisk gives for the partition.
+    struct MountedVolume {
+        uint64_t start = 0, size = 0, id = 0;
+        const char16_t* fileName = nullptr;
+        std::unique_ptr<rio_dir> root;
+        std::unique_ptr<i_file> file;
+        std::unique_ptr<i_dir> folder;
+        std::vector<file_object*> Objects() const {
+            std::vector<file_object*> objects{file.get(), root.get()};
+            if (folder) objects.push_back(folder.get());
+            return objects;
+        }
+    };
+    void Mount(int number, MountedVolume& out) {
+        std::tie(out.start, out.size) = SfdiskRange(first_, number);
+        out.id = PartitionAt(out.start);
+        ASSERT_NE(out.id, 0u) << number;
+        out.root.reset(open_partition_file_system(FsDriver::kFileSystemProbe, out.id, kFsModeDriversOnly));
+        ASSERT_TRUE(out.root) << number;
+        out.fileName = number == 1 ? u"HELLO.TXT" : u"DATA.BIN";
+        out.file.reset(out.root->open_file(out.fileName, true));
+        ASSERT_TRUE(out.file) << number;
+        if (number == 2) {
+            out.folder.reset(out.root->open_dir(u"DOCS"));
+            ASSERT_TRUE(out.folder) << number;
+        }
+    }
+
     std::string dir_, first_, second_;
 };
 
@@ -226,28 +258,17 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
     OpenComputer({first_});
     std::unique_ptr<computer_info> computer = Computer();
     ASSERT_TRUE(computer);
-    struct Volume {
-        int number;
-        const char16_t* file;
-    };
-    for (const Volume& volume : {Volume{1, u"HELLO.TXT"}, Volume{2, u"DATA.BIN"}}) {
-        const auto [start, size] = SfdiskRange(first_, volume.number);
-        const uint64_t id = PartitionAt(start);
-        ASSERT_NE(id, 0u) << volume.number;
-        std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
-        ASSERT_TRUE(root) << volume.number;
-        std::unique_ptr<i_file> file(root->open_file(volume.file, true));
-        ASSERT_TRUE(file) << volume.number;
-        std::unique_ptr<i_dir> folder;
-        if (volume.number == 2) folder.reset(root->open_dir(u"DOCS"));
-
-        std::vector<file_object*> objects{file.get(), root.get()};
-        if (folder) objects.push_back(folder.get());
-        for (file_object* object : objects) {
+    for (int number : {1, 2}) {
+        MountedVolume volume;
+        Mount(number, volume);
+        if (HasFatalFailure()) return;
+        const uint64_t start = volume.start, size = volume.size, id = volume.id;
+        rio_dir* root = volume.root.get();
+        for (file_object* object : volume.Objects()) {
             std::unique_ptr<volume_location> location = computer->GetLocationOfFile(object);
-            ASSERT_TRUE(location) << volume.number;
-            EXPECT_EQ(location->GetStart(), start) << volume.number;
-            EXPECT_EQ(location->GetLength(), size) << volume.number;
+            ASSERT_TRUE(location) << number;
+            EXPECT_EQ(location->GetStart(), start) << number;
+            EXPECT_EQ(location->GetLength(), size) << number;
             std::unique_ptr<disk_info> disk = location->GetDisk();
             ASSERT_TRUE(disk);
             EXPECT_EQ(disk->GetSectorCount(), uint64_t(40) * 2048);
@@ -259,7 +280,7 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
         const uint32_t perCluster = uint8_t(boot[13]), reserved = Le16(boot, 14), fats = uint8_t(boot[16]);
         const uint32_t rootSectors = (Le16(boot, 17) * 32 + 511) / 512, fatSize = Le16(boot, 22);
         std::string name;
-        for (const char16_t* c = volume.file; *c; ++c) name.push_back(char(*c));
+        for (const char16_t* c = volume.fileName; *c; ++c) name.push_back(char(*c));
         const std::string shown = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + first_ + "@@" +
                                           std::to_string(start * 512) + " ::/" + name);
         const size_t open = shown.find('<');
@@ -269,9 +290,9 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
             start + reserved + uint64_t(fats) * fatSize + rootSectors + (cluster - 2) * perCluster;
         std::unique_ptr<partition_info> partition = da1_creator().CreatePartitionInfo(id);
         uint64_t sector = 0;
-        ASSERT_TRUE(locate_file_sector(*partition, *root, volume.file, 0, sector).IsEmpty());
-        EXPECT_EQ(sector, expected) << volume.number;
-        EXPECT_TRUE(sector >= start && sector < start + size) << volume.number;
+        ASSERT_TRUE(locate_file_sector(*partition, *root, volume.fileName, 0, sector).IsEmpty());
+        EXPECT_EQ(sector, expected) << number;
+        EXPECT_TRUE(sector >= start && sector < start + size) << number;
     }
 }
 
@@ -323,39 +344,24 @@ TEST_F(EngineObjects, FindDirSelectsThePartitionThatCarriesTheFolder) {
     std::unique_ptr<computer_info> computer = Computer();
     ASSERT_TRUE(computer);
     DaApi::DaApiCommand64(kCmdRecordingOff, 0);
-    struct Volume {
-        int number;
-        const char16_t* file;
-        const char16_t* folder;
-    };
-    for (const Volume& volume : {Volume{1, u"HELLO.TXT", nullptr}, Volume{2, u"DATA.BIN", u"DOCS"}}) {
-        const auto [start, size] = SfdiskRange(first_, volume.number);
-        const uint64_t id = PartitionAt(start);
-        ASSERT_NE(id, 0u) << volume.number;
-        std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
-        ASSERT_TRUE(root) << volume.number;
-        std::unique_ptr<i_file> file(root->open_file(volume.file, true));
-        ASSERT_TRUE(file) << volume.number;
-        std::unique_ptr<i_dir> folder(volume.folder ? root->open_dir(volume.folder) : nullptr);
-        std::vector<file_object*> objects{file.get(), root.get()};
-        if (volume.folder) {
-            ASSERT_TRUE(folder) << volume.number;
-            objects.push_back(folder.get());
-        }
-        for (file_object* object : objects) {
+    for (int number : {1, 2}) {
+        MountedVolume volume;
+        Mount(number, volume);
+        if (HasFatalFailure()) return;
+        for (file_object* object : volume.Objects()) {
             DaApi::DaApiCommand64(kCodeId, 0);
             DaApi::DaApiCommand64(kCmdFindDir, Address(object));
-            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << volume.number;
-            EXPECT_EQ(DaApi::DaApiQuery(kCodeId), id) << volume.number;
-            EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, id)) << volume.number;
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << number;
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeId), volume.id) << number;
+            EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, volume.id)) << number;
 
             std::unique_ptr<partition_info> partition = computer->FindPartitionOfFile(object);
-            ASSERT_TRUE(partition) << volume.number;
-            EXPECT_EQ(partition->GetStart(), start) << volume.number;
-            EXPECT_EQ(partition->GetSize(), size) << volume.number;
+            ASSERT_TRUE(partition) << number;
+            EXPECT_EQ(partition->GetStart(), volume.start) << number;
+            EXPECT_EQ(partition->GetSize(), volume.size) << number;
 
             EXPECT_EQ(DaApi::DaApiCommand64(kCmdVolUnsupPs, Address(object)), DiskAt(0)->GetSchemeType());
-            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << volume.number;
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << number;
         }
     }
     EXPECT_EQ(DiskAt(0)->GetSchemeType(), 0) << "sfdisk's MBR carries no scheme entry";
