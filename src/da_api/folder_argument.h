@@ -1,5 +1,6 @@
-// The folder argument of the commands that place a folder (70, 193): a
-// pointer to the caller's file or folder object, never an engine object.
+// The folder argument of the commands that place a folder (70, 193): the
+// address of the caller's file or folder object as a `file_object*` (the
+// virtual base, so converted before it is passed), never an engine object.
 // The object says where it lies through the inspection's location reading
 // (`qzv::identify_file_location`); the engine places it from that record.
 #pragma once
