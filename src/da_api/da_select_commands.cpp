@@ -8,6 +8,7 @@
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_state.h"
+#include "da_api/folder_argument.h"
 #include "da_api/path_commands.h"
 #include "engine/archive.h"
 #include "engine/change_notice.h"
@@ -18,6 +19,7 @@
 #include "engine/emulated.h"
 #include "engine/holder.h"
 #include "engine/holder_order.h"
+#include "engine/volume_location.h"
 
 namespace DaApi {
 
@@ -247,11 +249,15 @@ void CmdDiskFrzcoreNum(CommandCall& call) {
 }
 
 void CmdFindDir(CommandCall& call) {
-    // Folders of the platform's file systems are not resolved to volumes
-    // in this library: no partition carries the folder.
-    Context().currentPartition = nullptr;
+    DaOperationContext& context = Context();
+    FolderArgument folder(call.argument);
+    Engine::Holder* found = Engine::FindHolderOfDir(folder.Folder());
+    context.currentPartition = nullptr;
+    if (found) context.SetPartition(found);
+    // Recorded as the selection by id, so a replay does not depend on the
+    // folder object, which is gone by then.
     call.recordCode = kCodeSelectId;
-    call.recordArgument = 0;
+    call.recordArgument = found ? found->GetId() : 0;
 }
 
 void CmdFindInterior(CommandCall& call) {

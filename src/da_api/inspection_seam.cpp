@@ -1,7 +1,10 @@
 // The default inspection objects: identifiers of the engine's kind, a
 // workspace without computers, a boot fix-up that keeps the sequences it is
 // given and finds no installation.
+#define WZT_SOURCE_ID 0x00D0A1F1
 #include "da_api/inspection_seam.h"
+
+#include "engine/volume_location.h"
 
 namespace qzv {
 
@@ -96,6 +99,12 @@ rio_dir* open_holder_file_system(uint64_t partitionId, bool readWrite, bool& con
     // The engine's partitions are named by the low word of their id.
     constexpr uint8_t kModeAny = 0, kModeOwnDrivers = 1;
     return Seam().openPartitionFileSystem(uint32_t(partitionId), readWrite ? kModeOwnDrivers : kModeAny);
+}
+
+Common::Error identify_file_location(file_object* object, Engine::VolumeIdentification& out) {
+    out = Engine::VolumeIdentification();
+    if (Seam().identifyFileLocation) return Seam().identifyFileLocation(object, out);
+    return Common::Error(WZT_SITE(1), Common::kErrorNotSupported);
 }
 
 }  // namespace qzv

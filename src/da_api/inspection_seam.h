@@ -24,6 +24,10 @@
 class file_object;
 class rio_dir;
 
+namespace Engine {
+struct VolumeIdentification;
+}
+
 namespace qzv {
 
 using Guid16 = std::array<uint8_t, 16>;
@@ -188,6 +192,10 @@ struct InspectionSeam {
     // the inspection's mode (0 the system's view when it has one, 1 only the
     // program's own drivers); null when it cannot be opened.
     rio_dir* (*openPartitionFileSystem)(uint64_t partitionId, uint8_t mode) = nullptr;
+    // The location record of a file or folder object: the engine holder it
+    // lies on, or its computer and path; an error for an object that cannot
+    // say where it lies.
+    Common::Error (*identifyFileLocation)(file_object* object, Engine::VolumeIdentification& out) = nullptr;
 };
 
 // Null members keep the default behaviour.
@@ -211,5 +219,9 @@ void release_partition_file_systems();
 // `connected` tells whether the inspection library provides the cache;
 // without it the answer is null.
 rio_dir* open_holder_file_system(uint64_t partitionId, bool readWrite, bool& connected);
+// Where a file or folder object that a client hands over lies, as the
+// inspection reads it.  Without the inspection library every object answers
+// as the base file object does: "The operation is not supported."
+Common::Error identify_file_location(file_object* object, Engine::VolumeIdentification& out);
 
 }  // namespace qzv

@@ -10,6 +10,7 @@
 #include "da_api/da_operation.h"
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
+#include "da_api/folder_argument.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
@@ -146,10 +147,10 @@ void CmdMountLetter(CommandCall&) {
 }
 
 void CmdVolUnsupPs(CommandCall& call) {
-    auto* folder = reinterpret_cast<Engine::InspectedVolume*>(uintptr_t(call.argument));
+    FolderArgument folder(call.argument);
     std::vector<Engine::VolumeLocation> locations;
     uint8_t type = 0;
-    Common::Error error = Engine::GetVolLocationsByDir(folder, locations, type);
+    Common::Error error = Engine::GetVolLocationsByDir(folder.Folder(), locations, type);
     if (FailWithIoError(kCodeVolUnsupPs, 0, error)) return;
     call.result = type;
 }

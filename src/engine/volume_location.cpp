@@ -9,6 +9,7 @@
 #include "engine/computer.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
+#include "engine/lookups.h"
 #include "engine/vol_handler.h"
 
 namespace Engine {
@@ -105,27 +106,46 @@ Common::Error FillOfflineDiskInfo(InspectedVolume& volume, OfflineVolumeLocation
     return ChooseLocation(computer, nullptr, records.data(), records.size(), identification.preferredIndex, out);
 }
 
+namespace {
+
+// Where a folder's location record leads: the holder it names by id, or
+// else its computer and the number that computer gives the record's path.
+struct FolderVolume {
+    VolumeIdentification record;
+    Computer* computer = nullptr;
+    uint32_t volumeNumber = 0;
+};
+
+Common::Error PlaceFolder(InspectedVolume* folder, FolderVolume& out) {
+    out = FolderVolume();
+    if (!folder) return EngineError(WZT_SITE(8), kErrLocationNoDir);
+    Common::Error error = folder->Identify(out.record);
+    if (!error.IsEmpty()) return Fdisk::WithCause(EngineError(WZT_SITE(9), kErrLocationSystemPath), error);
+    if (out.record.holderId != 0) return Common::Error();
+    out.computer = FindComputerOfObject(out.record.computerKey, GetPlainComputer());
+    if (!out.computer) return EngineError(WZT_SITE(11), kErrLocationNoMachine);
+    error = out.computer->SbGetVolumeByPath(out.record.volumeKey, out.volumeNumber);
+    if (!error.IsEmpty() || out.volumeNumber == 0)
+        return Fdisk::WithCause(EngineError(WZT_SITE(12), kErrLocationVolumeIndex), error);
+    return Common::Error();
+}
+
+}  // namespace
+
 Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLocation>& locations, uint8_t& type) {
     locations.clear();
     type = 0;
-    if (!folder) return EngineError(WZT_SITE(8), kErrLocationNoDir);
-    VolumeIdentification record;
-    Common::Error error = folder->Identify(record);
-    if (!error.IsEmpty()) return Fdisk::WithCause(EngineError(WZT_SITE(9), kErrLocationSystemPath), error);
-    Computer* computer = nullptr;
-    if (record.holderId != 0) {
-        const Holder* holder = FindHolder(record.holderId);
+    FolderVolume place;
+    Common::Error error = PlaceFolder(folder, place);
+    if (!error.IsEmpty()) return error;
+    if (place.record.holderId != 0) {
+        const Holder* holder = FindHolder(place.record.holderId);
         if (holder && holder->IsPartition()) locations = static_cast<const PartitionHolder*>(holder)->GetLocations();
         if (locations.empty()) return EngineError(WZT_SITE(10), kErrLocationNoRecords);
     } else {
-        computer = FindComputerOfObject(record.computerKey, GetPlainComputer());
-        if (!computer) return EngineError(WZT_SITE(11), kErrLocationNoMachine);
-        uint32_t volume = 0;
-        error = computer->SbGetVolumeByPath(record.volumeKey, volume);
-        if (!error.IsEmpty() || volume == 0)
-            return Fdisk::WithCause(EngineError(WZT_SITE(12), kErrLocationVolumeIndex), error);
+        Computer* computer = place.computer;
         HandlerReference reference;
-        error = computer->SbOpenVolume(volume, reference.handler);
+        error = computer->SbOpenVolume(place.volumeNumber, reference.handler);
         if (!error.IsEmpty() || !reference.handler)
             return Fdisk::WithCause(EngineError(WZT_SITE(13), kErrLocationOpenVolume), error);
         uint32_t kind = 0;
@@ -146,6 +166,17 @@ Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLo
         if (Disk* disk = FindDiskByNumber(int32_t(locations.front().diskNumber))) type = disk->GetSchemeType();
     }
     return Common::Error();
+}
+
+Holder* FindHolderOfDir(InspectedVolume* folder) {
+    FolderVolume place;
+    Common::Error error = PlaceFolder(folder, place);
+    if (!error.IsEmpty()) {
+        Common::DropError(error);   // a folder that cannot be placed lies on no holder
+        return nullptr;
+    }
+    if (place.record.holderId != 0) return FindHolder(place.record.holderId);
+    return FindHolderByVolumeNumber(place.computer, place.volumeNumber);
 }
 
 uint32_t VolumeInfoKindOf(uint32_t kind) {

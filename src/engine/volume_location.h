@@ -50,6 +50,11 @@ Common::Error ChooseLocation(Computer* computer, const Holder* holder, const Vol
 // Linux LVM volume, 0xFD a Linux software RAID, else the scheme type of
 // the first extent's disk).
 Common::Error GetVolLocationsByDir(InspectedVolume* folder, std::vector<VolumeLocation>& locations, uint8_t& type);
+// The holder that carries a folder: the one its location names by id, else
+// the holder of the volume that its computer (the local one when the
+// location names none) finds by the folder's path; null when the folder is
+// null or cannot be placed.
+Holder* FindHolderOfDir(InspectedVolume* folder);
 
 // Whether a volume holder stands for the volume of these extents (in any
 // order), this kind (0 ordinary, 1 dynamic-disk, 2 Linux LVM, 3 Linux

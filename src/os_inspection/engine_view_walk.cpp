@@ -287,6 +287,8 @@ void connect_os_inspection() {
     seam.openPartitionFileSystem = [](uint64_t partitionId, uint8_t mode) {
         return open_partition_file_system(FsDriver::kFileSystemProbe, partitionId, mode);
     };
+    // The file and folder objects handed to commands 70 and 193.
+    seam.identifyFileLocation = &read_file_location;
     SetInspectionSeam(seam);
     connect_partition_file_system_release();
 }

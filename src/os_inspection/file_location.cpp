@@ -28,32 +28,33 @@ const FsDriver::FileSystemDriver* DriverOf(file_object& object) {
 class file_volume : public Engine::InspectedVolume {
 public:
     explicit file_volume(file_object& object) : object_(object) {}
-
-    Common::Error Identify(Engine::VolumeIdentification& out) override {
-        out = Engine::VolumeIdentification();
-        if (const FsDriver::FileSystemDriver* driver = DriverOf(object_)) {
-            // The volume is the partition the inspection mounted it from; a
-            // driver no longer in the cache lies on a layout that changed.
-            const uint64_t partition = partition_of_cached_driver(driver);
-            if (partition == 0 || (partition >> 32) != 0)
-                return Common::Error(WZT_SITE(1), Common::kErrorNotSupported);
-            out.holderId = uint32_t(partition);
-            return Common::Error();
-        }
-        // A folder of the running system: its path names the volume on the
-        // local computer.
-        auto* folder = dynamic_cast<i_dir*>(&object_);
-        const char16_t* path = folder ? folder->path_text() : nullptr;
-        if (!path || *path == 0) return Common::Error(WZT_SITE(2), Common::kErrorNotSupported);
-        out.volumeKey = path;
-        return Common::Error();
-    }
+    Common::Error Identify(Engine::VolumeIdentification& out) override { return read_file_location(&object_, out); }
 
 private:
     file_object& object_;
 };
 
 }  // namespace
+
+Common::Error read_file_location(file_object* object, Engine::VolumeIdentification& out) {
+    out = Engine::VolumeIdentification();
+    if (!object) return Common::Error(WZT_SITE(4), Common::kErrorNotSupported);
+    if (const FsDriver::FileSystemDriver* driver = DriverOf(*object)) {
+        // The volume is the partition the inspection mounted it from; a
+        // driver no longer in the cache lies on a layout that changed.
+        const uint64_t partition = partition_of_cached_driver(driver);
+        if (partition == 0 || (partition >> 32) != 0) return Common::Error(WZT_SITE(1), Common::kErrorNotSupported);
+        out.holderId = uint32_t(partition);
+        return Common::Error();
+    }
+    // A folder of the running system: its path names the volume on the
+    // local computer.
+    auto* folder = dynamic_cast<i_dir*>(object);
+    const char16_t* path = folder ? folder->path_text() : nullptr;
+    if (!path || *path == 0) return Common::Error(WZT_SITE(2), Common::kErrorNotSupported);
+    out.volumeKey = path;
+    return Common::Error();
+}
 
 Common::Error locate_file_volume(file_object* object, Engine::OfflineVolumeLocation& out) {
     out = Engine::OfflineVolumeLocation();

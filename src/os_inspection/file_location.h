@@ -13,5 +13,9 @@ namespace qzv {
 // stands for its engine partition; a folder of the running system names
 // its volume by its path.  Anything else cannot be placed (0x4000E).
 Common::Error locate_file_volume(file_object* object, Engine::OfflineVolumeLocation& out);
+// What such an object says about where it lies (the engine partition it
+// stands for, or the running system's path); the command interface reads
+// the objects its clients hand over through this.
+Common::Error read_file_location(file_object* object, Engine::VolumeIdentification& out);
 
 }  // namespace qzv

@@ -15,12 +15,15 @@
 #include "da_api/da_api.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
 #include "da_api/object_paths.h"
 #include "da_api/platform_seam.h"
 #include "da_api/virt_fs.h"
 #include "engine/archive.h"
 #include "engine/easy_vol.h"
 #include "engine/vol_handler.h"
+#include "engine/volume_location.h"
+#include "file/file_object.h"
 #include "fdisk/simple_disk.h"
 #include "archive_fixture.h"
 #include "memory_model.h"
@@ -450,6 +453,73 @@ TEST_F(QueryTablesTest, WithoutACurrentPartitionAPreparedCreateAnswersForItsPart
 }
 
 // ---- folders and the computer's disk group ------------------------------
+
+// The location record that the fake inspection gives every file object.
+Engine::VolumeIdentification g_folderRecord;
+Common::Error IdentifyFolder(file_object* object, Engine::VolumeIdentification& out) {
+    if (!object) return Common::Error(1, 1, Common::kErrorNotSupported);
+    out = g_folderRecord;
+    return Common::Error();
+}
+
+// Commands 70 and 193 take the caller's file object and ask the inspection
+// where it lies: by the holder id the record names, 70 selects that
+// partition (recorded as 74 with its id) and 193 answers the scheme type of
+// its disk.  An id no holder has selects nothing.
+TEST_F(QueryTablesTest, FindDirAsksTheInspectionWhereTheFolderLies) {
+    PlainDisk* disk = AddDisk(7);
+    disk->schemeType = 0xEE;
+    AddPartition(disk, 0, 2048, 0x07, 0, {});
+    PartitionHolder* second = AddPartition(disk, 1, 4096, 0x0C, 0, {});
+    qzv::InspectionSeam seam;
+    seam.identifyFileLocation = &IdentifyFolder;
+    qzv::SetInspectionSeam(seam);
+    file_object folder;
+    const struct {
+        const char* name;
+        uint32_t holderId;
+        uint64_t wantSelected;   // query 74; 0 none
+    } cases[] = {
+        {"named by its id", second->GetId(), second->GetId()},
+        {"an id no holder has", 0x7777, 0},
+    };
+    for (const auto& c : cases) {
+        Context().SetPartition(second);
+        g_folderRecord = Engine::VolumeIdentification();
+        g_folderRecord.holderId = c.holderId;
+        DaApiCommand64(70, Address(&folder));
+        EXPECT_EQ(Error(), 0u) << c.name;
+        EXPECT_EQ(Q(74), c.wantSelected) << c.name;
+    }
+    EXPECT_EQ(DaApiCommand64(193, Address(&folder)), 0u);   // the id no holder has
+    EXPECT_EQ(Error(), 8u);
+    EXPECT_EQ(Context().lastError.GetCode(), 0x100087u);
+    g_folderRecord.holderId = second->GetId();
+    EXPECT_EQ(DaApiCommand64(193, Address(&folder)), 0xEEu);
+    EXPECT_EQ(Error(), 0u);
+    qzv::ResetInspectionSeam();
+}
+
+// Without the inspection library a file object cannot say where it lies, as
+// the base file object answers: nothing is selected, and 193 fails with the
+// reason under "Failed to retrieve system path of folder".
+TEST_F(QueryTablesTest, FindDirWithoutTheInspectionSelectsNothing) {
+    PlainDisk* disk = AddDisk(7);
+    PartitionHolder* first = AddPartition(disk, 0, 2048, 0x07, 0, {});
+    qzv::ResetInspectionSeam();
+    file_object folder;
+    for (const uint64_t argument : {Address(&folder), uint64_t(0)}) {
+        Context().SetPartition(first);
+        DaApiCommand64(70, argument);
+        EXPECT_EQ(Error(), 0u) << argument;
+        EXPECT_EQ(Q(74), 0u) << argument;
+    }
+    EXPECT_EQ(DaApiCommand64(193, Address(&folder)), 0u);
+    EXPECT_EQ(Error(), 8u);
+    EXPECT_EQ(Context().lastError.GetCode(), 0x100086u);
+    EXPECT_EQ(DaApiCommand64(193, 0), 0u);
+    EXPECT_EQ(Context().lastError.GetCode(), 0x100085u);
+}
 
 TEST_F(QueryTablesTest, PrimaryDiskGroupCopiesAreTheCallers) {
     // A computer of basic disks has no dynamic-disk group: an empty GUID

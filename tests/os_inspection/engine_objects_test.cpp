@@ -10,10 +10,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "da_api/da_api.h"
+#include "da_api/da_pending.h"
+#include "da_api/da_state.h"
 #include "engine/boot_code.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -133,6 +137,36 @@ protected:
         return da1_creator().CreateComputerInfo(DaApi::DaApiQuery(kCodeComputer));
     }
 
+    // What the inspection mounted of volume `number` (from 1) of the first
+    // disk: its root, its file (HELLO.TXT, DATA.BIN) and on the second the
+    // folder DOCS, with the range sfdisk gives for the partition.
+    struct MountedVolume {
+        uint64_t start = 0, size = 0, id = 0;
+        const char16_t* fileName = nullptr;
+        std::unique_ptr<rio_dir> root;
+        std::unique_ptr<i_file> file;
+        std::unique_ptr<i_dir> folder;
+        std::vector<file_object*> Objects() const {
+            std::vector<file_object*> objects{file.get(), root.get()};
+            if (folder) objects.push_back(folder.get());
+            return objects;
+        }
+    };
+    void Mount(int number, MountedVolume& out) {
+        std::tie(out.start, out.size) = SfdiskRange(first_, number);
+        out.id = PartitionAt(out.start);
+        ASSERT_NE(out.id, 0u) << number;
+        out.root.reset(open_partition_file_system(FsDriver::kFileSystemProbe, out.id, kFsModeDriversOnly));
+        ASSERT_TRUE(out.root) << number;
+        out.fileName = number == 1 ? u"HELLO.TXT" : u"DATA.BIN";
+        out.file.reset(out.root->open_file(out.fileName, true));
+        ASSERT_TRUE(out.file) << number;
+        if (number == 2) {
+            out.folder.reset(out.root->open_dir(u"DOCS"));
+            ASSERT_TRUE(out.folder) << number;
+        }
+    }
+
     std::string dir_, first_, second_;
 };
 
@@ -224,28 +258,17 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
     OpenComputer({first_});
     std::unique_ptr<computer_info> computer = Computer();
     ASSERT_TRUE(computer);
-    struct Volume {
-        int number;
-        const char16_t* file;
-    };
-    for (const Volume& volume : {Volume{1, u"HELLO.TXT"}, Volume{2, u"DATA.BIN"}}) {
-        const auto [start, size] = SfdiskRange(first_, volume.number);
-        const uint64_t id = PartitionAt(start);
-        ASSERT_NE(id, 0u) << volume.number;
-        std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
-        ASSERT_TRUE(root) << volume.number;
-        std::unique_ptr<i_file> file(root->open_file(volume.file, true));
-        ASSERT_TRUE(file) << volume.number;
-        std::unique_ptr<i_dir> folder;
-        if (volume.number == 2) folder.reset(root->open_dir(u"DOCS"));
-
-        std::vector<file_object*> objects{file.get(), root.get()};
-        if (folder) objects.push_back(folder.get());
-        for (file_object* object : objects) {
+    for (int number : {1, 2}) {
+        MountedVolume volume;
+        Mount(number, volume);
+        if (HasFatalFailure()) return;
+        const uint64_t start = volume.start, size = volume.size, id = volume.id;
+        rio_dir* root = volume.root.get();
+        for (file_object* object : volume.Objects()) {
             std::unique_ptr<volume_location> location = computer->GetLocationOfFile(object);
-            ASSERT_TRUE(location) << volume.number;
-            EXPECT_EQ(location->GetStart(), start) << volume.number;
-            EXPECT_EQ(location->GetLength(), size) << volume.number;
+            ASSERT_TRUE(location) << number;
+            EXPECT_EQ(location->GetStart(), start) << number;
+            EXPECT_EQ(location->GetLength(), size) << number;
             std::unique_ptr<disk_info> disk = location->GetDisk();
             ASSERT_TRUE(disk);
             EXPECT_EQ(disk->GetSectorCount(), uint64_t(40) * 2048);
@@ -257,7 +280,7 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
         const uint32_t perCluster = uint8_t(boot[13]), reserved = Le16(boot, 14), fats = uint8_t(boot[16]);
         const uint32_t rootSectors = (Le16(boot, 17) * 32 + 511) / 512, fatSize = Le16(boot, 22);
         std::string name;
-        for (const char16_t* c = volume.file; *c; ++c) name.push_back(char(*c));
+        for (const char16_t* c = volume.fileName; *c; ++c) name.push_back(char(*c));
         const std::string shown = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + first_ + "@@" +
                                           std::to_string(start * 512) + " ::/" + name);
         const size_t open = shown.find('<');
@@ -267,9 +290,9 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
             start + reserved + uint64_t(fats) * fatSize + rootSectors + (cluster - 2) * perCluster;
         std::unique_ptr<partition_info> partition = da1_creator().CreatePartitionInfo(id);
         uint64_t sector = 0;
-        ASSERT_TRUE(locate_file_sector(*partition, *root, volume.file, 0, sector).IsEmpty());
-        EXPECT_EQ(sector, expected) << volume.number;
-        EXPECT_TRUE(sector >= start && sector < start + size) << volume.number;
+        ASSERT_TRUE(locate_file_sector(*partition, *root, volume.fileName, 0, sector).IsEmpty());
+        EXPECT_EQ(sector, expected) << number;
+        EXPECT_TRUE(sector >= start && sector < start + size) << number;
     }
 }
 
@@ -292,6 +315,92 @@ TEST_F(EngineObjects, LocationOfFileNotMountedHereIsNull) {
     release_cached_partition_file_systems(nullptr);
     EXPECT_FALSE(computer->GetLocationOfFile(file.get()));
     EXPECT_FALSE(computer->GetLocationOfFile(root.get()));
+}
+
+// ---- the partition that carries a folder (commands 70 and 193) -----------------------
+
+constexpr int32_t kCmdFindDir = 70;
+constexpr int32_t kCodeId = 74;
+constexpr int32_t kCmdRecordingOff = 190;
+constexpr int32_t kCmdVolUnsupPs = 193;
+
+// The last command the interface recorded, as (code, argument).
+std::pair<int32_t, uint64_t> LastRecorded() {
+    const DaApi::DaRecordedCommand* last = nullptr;
+    for (const DaApi::DaRecordedCommand* node = DaApi::DaApiFirstRecordedCommand(); node; node = node->next)
+        last = node;
+    return last ? std::make_pair(last->code, last->argument) : std::make_pair(0, uint64_t(0));
+}
+
+uint64_t Address(file_object* object) { return uint64_t(reinterpret_cast<uintptr_t>(object)); }
+
+// A file, a folder and the root of each volume the inspection mounted select
+// exactly the partition sfdisk gives for it, recorded as the selection by
+// that id; the inspection's own question (query 74 after command 70) finds
+// the same partition, and command 193 answers the scheme type of the MBR
+// disk that carries it (none: 0), without an error.
+TEST_F(EngineObjects, FindDirSelectsThePartitionThatCarriesTheFolder) {
+    OpenComputer({first_});
+    std::unique_ptr<computer_info> computer = Computer();
+    ASSERT_TRUE(computer);
+    DaApi::DaApiCommand64(kCmdRecordingOff, 0);
+    for (int number : {1, 2}) {
+        MountedVolume volume;
+        Mount(number, volume);
+        if (HasFatalFailure()) return;
+        for (file_object* object : volume.Objects()) {
+            DaApi::DaApiCommand64(kCodeId, 0);
+            DaApi::DaApiCommand64(kCmdFindDir, Address(object));
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << number;
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeId), volume.id) << number;
+            EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, volume.id)) << number;
+
+            std::unique_ptr<partition_info> partition = computer->FindPartitionOfFile(object);
+            ASSERT_TRUE(partition) << number;
+            EXPECT_EQ(partition->GetStart(), volume.start) << number;
+            EXPECT_EQ(partition->GetSize(), volume.size) << number;
+
+            EXPECT_EQ(DaApi::DaApiCommand64(kCmdVolUnsupPs, Address(object)), DiskAt(0)->GetSchemeType());
+            EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << number;
+        }
+    }
+    EXPECT_EQ(DiskAt(0)->GetSchemeType(), 0) << "sfdisk's MBR carries no scheme entry";
+}
+
+// An object that cannot say where it lies selects nothing and is no error
+// of command 70 (recorded as the selection of no partition); command 193
+// fails on it with the reason in the last error.
+TEST_F(EngineObjects, FindDirOfAnUnplacedObjectSelectsNothing) {
+    OpenComputer({first_});
+    const uint64_t id = PartitionAt(2048);
+    std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
+    ASSERT_TRUE(root);
+    std::unique_ptr<i_file> released(root->open_file(u"HELLO.TXT", true));
+    ASSERT_TRUE(released);
+    release_cached_partition_file_systems(nullptr);
+    posix_dir host(dir_);
+    const struct {
+        const char* name;
+        file_object* object;
+        uint32_t lastError;   // of command 193
+    } cases[] = {
+        {"no object", nullptr, 0x100085},
+        {"a file of a mount released since", released.get(), 0x100086},
+        {"a host folder: its computer has no volume by that path", &host, 0x10008A},
+    };
+    DaApi::DaApiCommand64(kCmdRecordingOff, 0);
+    for (const auto& c : cases) {
+        DaApi::DaApiCommand64(kCodeId, id);
+        ASSERT_EQ(DaApi::DaApiQuery(kCodeId), id);
+        DaApi::DaApiCommand64(kCmdFindDir, Address(c.object));
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 0u) << c.name;
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeId), 0u) << c.name;
+        EXPECT_EQ(LastRecorded(), std::make_pair(kCodeId, uint64_t(0))) << c.name;
+
+        EXPECT_EQ(DaApi::DaApiCommand64(kCmdVolUnsupPs, Address(c.object)), 0u) << c.name;
+        EXPECT_EQ(DaApi::DaApiQuery(kCodeError), 8u) << c.name;
+        EXPECT_EQ(DaApi::Context().lastError.GetCode(), c.lastError) << c.name;
+    }
 }
 
 // ---- the dynamic-disk group ------------------------------------------------------------------
