@@ -37,6 +37,8 @@ constexpr uint32_t kFsOpen = 0x1;
 constexpr uint32_t kFsNoError = 0x2;
 constexpr uint32_t kFirstScannedId = 217;
 constexpr int32_t kCommandNotifyObject = 174;
+// The resynchronisation before a capture rebuilds with this record setting.
+constexpr uint32_t kResyncRecordOperations = 2;
 
 // Argument blocks handed to recorded commands stay for the process: the
 // command interface keeps their addresses and never frees blocks.
@@ -219,8 +221,11 @@ uint64_t DaApiScriptEngine::AdoptTextArgument(const std::vector<char16_t>& text)
 }
 
 int DaApiScriptEngine::CollectState(uint32_t computerId, DaScriptState& state) {
-    // The state on which the recorded commands were made.
+    // The state on which the recorded commands were made: undone commands
+    // dropped, the emulated state brought up to date, then the history moved
+    // before the first recorded command.
     DaApi::DaApiDropRedo();
+    DaApi::DaApiRebuild(kResyncRecordOperations);
     DaApi::DaApiUndoRedo(false, true, 0);
     Engine::Computer* changed = nullptr;
     Engine::Computer* archive = nullptr;

@@ -107,6 +107,7 @@ int WriteDaStateScript(std::string& text, uint32_t computerId, DaScriptEngine& e
 }
 
 int WriteDaCommandScript(std::string& text, uint32_t computerId, DaScriptEngine& engine) {
+    const size_t lengthBefore = text.size();
     const int stateResult = WriteDaStateScript(text, computerId, engine);
     if (stateResult != 0) {
         return stateResult;
@@ -120,6 +121,9 @@ int WriteDaCommandScript(std::string& text, uint32_t computerId, DaScriptEngine&
         if (name == nullptr) {
             // A code without a name has no line the reader could take back:
             // writing it under another name would replay something else.
+            // Nor may a part of the script stay behind: read back, it would
+            // replay the commands before this one and leave temporary mode on.
+            text.resize(lengthBefore);
             engine.RefreshState();
             return 3;
         }

@@ -336,7 +336,10 @@ TEST(StateScriptWriter, ResultsAndUnnamedCodes) {
 
     RecordingEngine unnamed;
     unnamed.recorded = {{27, 0}};
+    text = "kept";
     EXPECT_EQ(WriteDaCommandScript(text, 1, unnamed), kDaScriptInconsistent);
+    // No part of a script that cannot be finished stays behind.
+    EXPECT_EQ(text, "kept");
 }
 
 }  // namespace
