@@ -137,7 +137,8 @@ void CmdDiskHasBiosNumEmu(CommandCall& call) {
 
 void CmdDiskMigrated(CommandCall& call) {
     Context().CurrentDisk()->migrated = Flag(call);
-    Rescan(true, 0);
+    // A full rescan: no partition counts as selected.
+    Rescan(false, 0);
 }
 
 void CmdMountLetter(CommandCall&) {

@@ -70,6 +70,7 @@ struct ClientLog {
     std::vector<uint32_t> disks;
     std::vector<uint32_t> partitions;
     std::vector<Engine::HolderPartitionRecord> records;
+    std::vector<std::vector<Engine::VolumeGroup>> groups;
     std::u16string options;
     int runs = 0;
     bool deleted = false;
@@ -94,16 +95,17 @@ public:
         return false;
     }
     bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
-                                   const BackupPartitionParameters&, const Engine::HolderPartitionRecord&,
+                                   const BackupPartitionParameters&, const Engine::PartitionRecordWithGroups&,
                                    bool) override {
         log_.snapshotPartitions.push_back(id);
         log_.snapshotGiven.push_back(snapshot != nullptr);
         return false;
     }
-    bool DescribePartition(uint32_t id, const BackupPartitionParameters&, const Engine::HolderPartitionRecord& record,
-                           bool) override {
+    bool DescribePartition(uint32_t id, const BackupPartitionParameters&,
+                           const Engine::PartitionRecordWithGroups& record, bool) override {
         log_.partitions.push_back(id);
-        log_.records.push_back(record);
+        log_.records.push_back(record.record);
+        log_.groups.push_back(record.groups);
         return false;
     }
     void EnumerateObjects(BackupRecordCallback) override {}

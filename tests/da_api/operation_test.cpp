@@ -519,7 +519,8 @@ public:
     void Apply() override { ++applied; }
     uint64_t RecordData() override { return 0x5EED; }
     void Run() override { ++ran; }
-    int released = 0, applied = 0, ran = 0;
+    void Undo() override { ++undone; }
+    int released = 0, applied = 0, ran = 0, undone = 0;
 };
 
 TEST_F(OperationTest, ClientCommandObject) {

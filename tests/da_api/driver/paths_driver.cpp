@@ -157,12 +157,13 @@ public:
         return false;
     }
     bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume>, const BackupPartitionParameters&,
-                                   const Engine::HolderPartitionRecord&, bool) override {
+                                   const Engine::PartitionRecordWithGroups&, bool) override {
         std::printf("snapshot-part %u\n", id);
         return false;
     }
-    bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
-                           bool isTarget) override {
+    bool DescribePartition(uint32_t, const BackupPartitionParameters& p,
+                           const Engine::PartitionRecordWithGroups& record, bool isTarget) override {
+        const Engine::HolderPartitionRecord& r = record.record;
         std::printf("part start %" PRIu64 " size %" PRIu64 " type %02x active %u primary %u sized %u kind %u "
                     "target %d\n",
                     p.parameters.start, p.parameters.length, r.type, r.active, r.primary, r.sizedBackup,
