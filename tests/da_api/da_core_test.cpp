@@ -1,7 +1,9 @@
 // Unit tests of the command interface over memory disks: error words,
 // recording and its canonical forms, the saved-value stack (texts owned
-// once each), collapse, undo and redo, verification, the commit's stops and
-// watcher, and the boot-record restore's sequences and selection.
+// once each; merge folders and the clone flag saved and re-issued),
+// collapse, undo and redo, verification (and the arguments it frees), the
+// path queries' error words, the commit's stops and watcher, and the
+// boot-record restore's sequences and selection.
 #include <gtest/gtest.h>
 
 #include <cstring>

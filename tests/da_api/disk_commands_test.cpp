@@ -1,7 +1,9 @@
 // Unit tests of the disk commands over memory disks (natively and under
 // Wine): the wipe's passes and its stop, the clear committed with a stop,
-// a clone that meets a failed write, the boot-area copy's checks, the file
-// queue's recording, and the disk filters.
+// a clone that meets a failed write, the boot-area copy's checks, the disk
+// check's notices, the file queue's recording and its system-volume access,
+// the disk filters, the rescans of commands 30 and 160, and the signature
+// queries.
 #include <gtest/gtest.h>
 
 #include <cstring>
