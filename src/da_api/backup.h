@@ -78,11 +78,11 @@ public:
                               const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) = 0;
     // The computer's easy-volume disk, when volumes on it are selected.
     virtual bool DescribeEasyVolDisk(Engine::Disk* disk, const EasyVolDiskDescription& description) = 0;
+    // A partition's 688-byte record comes with the group table of a volume
+    // spread over disks (as archives hand records in).
     // A selected partition whose volume handler takes snapshots: the
     // snapshot made for it (none when the handler made none) passes to the
     // client.
-    // The partition's 688-byte record comes with the group table of a
-    // volume spread over disks (as archives hand records in).
     virtual bool DescribeSnapshotPartition(uint32_t partitionId, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
                                            const BackupPartitionParameters& parameters,
                                            const Engine::PartitionRecordWithGroups& record, bool isTarget) = 0;
