@@ -6,6 +6,7 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/vol_handler.h"
 
 namespace DaApi {
 
@@ -19,6 +20,17 @@ bool is_archive_disk(const Engine::Disk* disk) { return AsArchiveDisk(disk) != n
 
 const Engine::ArchivePartitionHolder* AsArchivePartition(const Engine::Holder* holder) {
     return dynamic_cast<const Engine::ArchivePartitionHolder*>(holder);
+}
+
+std::u16string HolderVolumeDeviceName(const Engine::Holder* holder) {
+    if (!holder) return std::u16string();
+    if (const Engine::ArchivePartitionHolder* archived = AsArchivePartition(holder))
+        return archived->GetVolumeDeviceName();
+    std::u16string name;
+    Engine::VolHandler* handler = holder->GetVolume();
+    // A handler that cannot tell its name leaves the text empty.
+    if (handler && !handler->GetDeviceName(name).IsEmpty()) name.clear();
+    return name;
 }
 
 Engine::ArchivePlainDisk* ArchivePlainCopy(Engine::Disk* disk) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Engine {
 class ArchiveComputer;
@@ -75,6 +76,11 @@ uint32_t HolderArchiveFlag(const Engine::Holder* holder);
 // `archivePoint`; false for other computers, a computer whose archive keeps
 // no index, a point of -1 or one the index does not know.
 bool ArchivePointInfoOf(const Engine::Computer* computer, int32_t archivePoint, Engine::ArchivePointInfo& info);
+
+// The holder's volume device name (holder operation 18): an archive
+// partition's is the text its partition record keeps; any other holder's is
+// its volume handler's device name; empty without a handler.
+std::u16string HolderVolumeDeviceName(const Engine::Holder* holder);
 
 // The holder's user-data request: a partition takes `data` over (the data
 // it had before is deleted); other holders and a null holder take nothing

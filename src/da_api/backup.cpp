@@ -6,6 +6,7 @@
 
 #include "da_api/archive_probes.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_engine_ops.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_records.h"
@@ -99,7 +100,7 @@ public:
     virtual bool Skip(const Holder& /*holder*/) { return false; }
 
 protected:
-    bool Selected(const Holder& holder) { return !Skip(holder) && EffectiveBackupLevel(holder) > 0; }
+    bool Selected(const Holder& holder) { return !Skip(holder) && BackupSelects(holder); }
 
     // Whether the disk takes part in the backup; when it does, "on disk".
     bool DiskWalk(Disk& disk) {
@@ -227,25 +228,6 @@ void FillDiskDescription(Disk& disk, Engine::DiskDescription& out) {
     for (size_t i = 0; i < units; ++i) out.deviceName[i] = uint16_t(disk.deviceName[i]);
 }
 
-void FillPartitionRecord(const Holder& holder, const PartitionParameters& parameters,
-                         Engine::HolderPartitionRecord& out) {
-    std::memset(&out, 0, sizeof out);
-    out.sizedBackup = EffectiveBackupLevel(holder) > 1 ? 1 : 0;
-    out.primary = holder.IsPrimary() ? 1 : 0;
-    out.active = holder.IsActive() ? 1 : 0;
-    out.restoreCode = holder.GetRestoreCode();
-    // A partition with a table entry has its own type; a volume without one
-    // takes the type its file system calls for.
-    const bool tableMember = holder.Entry() != nullptr;
-    out.type = tableMember ? holder.GetType()
-                           : partition_type_of_fs_kind(parameters.fsKind, false, holder.length, parameters.flags);
-    for (int view = 0; view < Engine::kRecordViewCount; ++view) out.viewLetters[view] = holder.GetViewLetter(view);
-    const uint8_t current = out.viewLetters[Engine::kRecordViewCount - 1];
-    if (current < 'C' || current > 'Z') out.viewLetters[Engine::kRecordViewCount - 1] = 0;
-    for (int scheme = 0; scheme < 3; ++scheme) out.numbers[scheme] = holder.GetNumber(scheme);
-    out.tableMember = tableMember ? 1 : 0;
-}
-
 class DaBackupPrepareLoop : public DaBackupBaseLoop {
 public:
     explicit DaBackupPrepareLoop(DaBackupClient* client) : client_(client) {}
@@ -288,7 +270,7 @@ public:
         if (Engine::FindBootPointer(holder, copy.parameters.start, copy.parameters.length, &pointer) &&
             pointer.extra[0] == 0 && pointer.extra[1] == 0)
             copy.followedSector = pointer.sector;
-        Engine::HolderPartitionRecord record;
+        Engine::PartitionRecordWithGroups record;
         FillPartitionRecord(holder, copy.parameters, record);
         const bool isTarget = holder.GetId() != 0 && holder.GetId() == client_->TargetPartitionId();
         // A volume the platform can take a snapshot of is read through it,
@@ -368,11 +350,49 @@ DaBackup& Backup() {
     return backup;
 }
 
+void FillPartitionRecord(const Holder& holder, const PartitionParameters& parameters,
+                         Engine::PartitionRecordWithGroups& out) {
+    out.Clear();
+    // The holder describes itself first (only volumes that keep a record
+    // of their own do); the engine's values then take the first 560 bytes.
+    const bool ownRecord = holder.GetPartitionRecord(out);
+    Engine::HolderPartitionRecord& r = out.record;
+    r.sizedBackup = EffectiveBackupLevel(holder) > 1 ? 1 : 0;
+    r.primary = holder.IsPrimary() ? 1 : 0;
+    r.active = holder.IsActive() ? 1 : 0;
+    r.restoreCode = holder.GetRestoreCode();
+    // A partition with a table entry has its own type; a volume without one
+    // takes the type its file system calls for.
+    const bool tableMember = holder.Entry() != nullptr;
+    r.type = tableMember ? holder.GetType()
+                         : partition_type_of_fs_kind(parameters.fsKind, false, holder.length, parameters.flags);
+    for (int view = 0; view < Engine::kRecordViewCount; ++view) r.viewLetters[view] = holder.GetViewLetter(view);
+    const uint8_t current = r.viewLetters[Engine::kRecordViewCount - 1];
+    if (current < 'C' || current > 'Z') r.viewLetters[Engine::kRecordViewCount - 1] = 0;
+    for (int scheme = 0; scheme < 3; ++scheme) r.numbers[scheme] = holder.GetNumber(scheme);
+    uint8_t guid[sizeof r.volumeGuid];
+    if (holder.GetVolumeGuid(guid)) std::memcpy(r.volumeGuid, guid, sizeof guid);
+    const std::u16string name = HolderVolumeDeviceName(&holder);
+    const size_t units = std::min(name.size(), Engine::kPartitionLabelUnits - 1);
+    for (size_t i = 0; i < Engine::kPartitionLabelUnits; ++i) r.label[i] = uint16_t(i < units ? name[i] : 0);
+    // The holder's part stays the holder's; a partition without a record of
+    // its own tells there whether it has a table entry.
+    if (!ownRecord) r.tableMember = tableMember ? 1 : 0;
+}
+
 uint32_t EffectiveBackupLevel(const Holder& holder) {
     const uint32_t own = holder.clientWord;
     if (own > kLevelLimit) return 0;
     const uint32_t diskLevel = holder.disk ? holder.disk->backupLevel : 0;
     return std::max(own, diskLevel);
+}
+
+bool BackupSelects(const Holder& holder) { return EffectiveBackupLevel(holder) > 0; }
+
+void BackupFastCheck() {
+    // The partitions a backup will read get their file systems and their
+    // disks' speed measured afresh, whatever the open flags spare others.
+    Rescan(true, 0);
 }
 
 void BackupSetClient(uint64_t clientAddress) {

@@ -16,6 +16,7 @@
 #include "da_api/resizer_seam.h"
 #include "engine/backup_records.h"
 #include "engine/holder_ranges.h"
+#include "engine/partition_record.h"
 
 namespace Fdisk {
 class SnapshotVolume;
@@ -77,15 +78,17 @@ public:
                               const Engine::SectorRange* regions, uint32_t regionCount, bool holdsTarget) = 0;
     // The computer's easy-volume disk, when volumes on it are selected.
     virtual bool DescribeEasyVolDisk(Engine::Disk* disk, const EasyVolDiskDescription& description) = 0;
+    // A partition's 688-byte record comes with the group table of a volume
+    // spread over disks (as archives hand records in).
     // A selected partition whose volume handler takes snapshots: the
     // snapshot made for it (none when the handler made none) passes to the
     // client.
     virtual bool DescribeSnapshotPartition(uint32_t partitionId, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
                                            const BackupPartitionParameters& parameters,
-                                           const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
+                                           const Engine::PartitionRecordWithGroups& record, bool isTarget) = 0;
     // Any other selected partition (its access of flags 1 is taken).
     virtual bool DescribePartition(uint32_t partitionId, const BackupPartitionParameters& parameters,
-                                   const Engine::HolderPartitionRecord& record, bool isTarget) = 0;
+                                   const Engine::PartitionRecordWithGroups& record, bool isTarget) = 0;
     // The objects to record, one callback each.
     virtual void EnumerateObjects(BackupRecordCallback record) = 0;
     // The backup itself; `stop` becomes non-zero when the user cancels.
@@ -115,6 +118,10 @@ DaBackup& Backup();
 // A partition's effective level: 0 when its own level is above 2, else the
 // larger of its own and its disk's.
 uint32_t EffectiveBackupLevel(const Engine::Holder& holder);
+// The selection test of the loops before any loop's own skip: a partition
+// takes part when its effective level is above 0.  The rescan of command 30
+// refreshes exactly these partitions as selected.
+bool BackupSelects(const Engine::Holder& holder);
 
 // ---- commands and queries ------------------------------------------------
 
@@ -124,12 +131,20 @@ void BackupSetClient(uint64_t clientAddress);     // 148
 void BackupSetMode(bool on);                       // 145
 void BackupCommit(uint64_t clientAddress);         // 143
 void BackupDiscard();                              // 29 (and the clean-up of 143)
+void BackupFastCheck();                            // 30
 void BackupSetOptions(uint64_t textAddress);       // 146: the text is copied
 void BackupSetWord(uint32_t word);                 // 149
 void BackupSetDiskLevel(Engine::Disk& disk, uint32_t level);           // 144
 void BackupSetPartitionLevel(Engine::Holder& holder, uint32_t level);  // 147
 // Query 143: whether any partition is selected.
 bool BackupAnySelected();
+
+// The 688-byte record a backup client receives for a partition: the
+// holder's own record (a dynamic volume's, with its group table) overlaid
+// with the engine's view of the partition (levels, flags, type, letters,
+// numbers, volume GUID, volume device name).
+void FillPartitionRecord(const Engine::Holder& holder, const PartitionParameters& parameters,
+                         Engine::PartitionRecordWithGroups& out);
 
 // Test hook.
 void ResetBackupState();

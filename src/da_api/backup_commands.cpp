@@ -9,6 +9,7 @@
 namespace DaApi {
 
 void CmdBackupDiscard(CommandCall&) { BackupDiscard(); }
+void CmdBackupFastCheck(CommandCall&) { BackupFastCheck(); }
 void CmdBackupCommit(CommandCall& call) { BackupCommit(call.argument); }
 void CmdBackupDisk(CommandCall& call) { BackupSetDiskLevel(*Context().CurrentDisk(), uint32_t(call.argument)); }
 void CmdBackupOpMode(CommandCall& call) { BackupSetMode(call.argument != 0); }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int32_t kCodeCancel = 150;
 constexpr int32_t kCodeConsistency = 152;
+constexpr int32_t kCodeUserOp = 102;
+constexpr int32_t kCodeArchiveStepNow = 141;
 constexpr int32_t kFirstStoredParameter = 107;
 constexpr int32_t kLastStoredParameter = 138;
 constexpr int32_t kFirstCode = 2;
@@ -61,7 +63,7 @@ const CommandRow kCommandTable[] = {
     {26, "force_check", N::kPartition, CmdForceCheck},
     {28, "archive_check_now", N::kComputer, CmdArchiveStep},
     {29, "backup_discard", N::kNothing, CmdBackupDiscard},
-    {30, "backup_fast_check", N::kNothing, nullptr},
+    {30, "backup_fast_check", N::kNothing, CmdBackupFastCheck},
     {31, "check", N::kPartition, CmdCheck},
     {32, "check_full", N::kPartition, CmdCheck},
     {33, "close_computer", N::kComputer, CmdCloseComputer},
@@ -404,6 +406,15 @@ bool NeedsMet(Needs needs, int32_t code) {
     return true;
 }
 
+// A text or block argument that no pending-command node and no replay
+// keeps is the command's to free: once it ran, or instead of running it.
+void FreeUnkeptArgument(int32_t code, uint64_t argument) {
+    const DaOperationContext& context = Context();
+    if (context.direct != 0 || context.recordOperations != 0) return;
+    if (TakesTextArgument(code)) DaApiFreeText(ArgumentText(argument));
+    else if (ArgumentIsBlock(code)) FreeBlockArgument(code, argument);
+}
+
 bool RecordingOn(const CommandCall& call) {
     const DaOperationContext& context = Context();
     const DaModuleState& module = Module();
@@ -447,6 +458,15 @@ uint64_t DaApiCommand(int32_t code, uint32_t low, uint32_t high) {
     if (context.verify && code != kCodeConsistency) {
         const uint64_t expected = DaApiQuery(code);
         context.error = call.argument != expected ? kDaVerifyMismatch : kDaOk;
+        // Nothing runs and nothing is recorded: an argument handed over
+        // would be lost.
+        FreeUnkeptArgument(code, call.argument);
+        if (code == kCodeArchiveStepNow) {
+            DaApiFreeText(ArgumentText(call.argument));  // the step's own, whatever the mode
+        } else if (code == kCodeUserOp && call.argument != 0 && context.direct == 0 &&
+                   context.recordOperations == 0) {
+            reinterpret_cast<DaClientCommand*>(uintptr_t(call.argument))->Release();
+        }
         return 0;
     }
     if (module.storeResizes && code >= kFirstStoredParameter && code <= kLastStoredParameter) {
@@ -467,11 +487,9 @@ uint64_t DaApiCommand(int32_t code, uint32_t low, uint32_t high) {
         if (!module.noRelock && !DaApiFirstRecordedCommand()) Engine::ReleaseAllHolderLocks(kReleaseWrite);
         result = DaApiRecordCommand(call.recordCode, call.recordArgument);
         for (const RecordedForm& form : call.alsoRecorded) DaApiRecordCommand(form.code, form.argument);
-    } else if (TakesTextArgument(code) && context.direct == 0 && context.recordOperations == 0) {
-        // Nobody else keeps the text: the command frees it.
-        DaApiFreeText(ArgumentText(call.argument));
-    } else if (ArgumentIsBlock(code) && context.direct == 0 && context.recordOperations == 0) {
-        FreeBlockArgument(code, call.argument);
+    } else {
+        // Nobody else keeps the text or block: the command frees it.
+        FreeUnkeptArgument(code, call.argument);
     }
     return result;
 }

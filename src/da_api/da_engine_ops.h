@@ -19,7 +19,9 @@ namespace DaApi {
 void ResetEngine();
 // Refreshes every computer, gives every volume its parameter block and
 // rebuilds the holder order; `partitionId` names a holder that counts as
-// selected.
+// selected, and with `refreshAll` so does every partition the backup
+// selection takes.  A selected holder's file system is read again and its
+// disk's speed measured even when the open flags spare the others.
 void Rescan(bool refreshAll, uint64_t partitionId);
 // Requests and releases the access of every locked volume (the replays'
 // first step); true when it ran.

@@ -19,6 +19,7 @@ Engine::Holder* FindHolderById(uint32_t id);
 bool IterationSkips(const Engine::Disk* disk);
 void CmdComputerArchive(CommandCall& call);
 void CmdBackupDiscard(CommandCall& call);
+void CmdBackupFastCheck(CommandCall& call);
 void CmdBackupCommit(CommandCall& call);
 void CmdBackupDisk(CommandCall& call);
 void CmdBackupOpMode(CommandCall& call);

@@ -74,7 +74,10 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
         for (Engine::Disk* d = c->disks.First(); d; d = Engine::DiskList::Next(d)) {
             for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h)) {
                 if (!h->IsPartition()) continue;
-                const bool selected = refreshAll || (partitionId != 0 && h->GetId() == partitionId);
+                // With `refreshAll` the partitions the backup selection takes
+                // count as selected (command 30), not every partition.
+                const bool selected =
+                    (refreshAll && BackupSelects(*h)) || (partitionId != 0 && h->GetId() == partitionId);
                 // The disk's speed value serves the operation records'
                 // duration estimates; it is measured once per disk.
                 if ((!(Context().openFlags & kDaOpenMeasureSelected) || selected) &&

@@ -20,6 +20,8 @@ public:
     virtual uint64_t RecordData() = 0;
     // Shows the command in the emulated state.
     virtual void Run() = 0;
+    // Takes back what Run showed: undo passed the command's pending entry.
+    virtual void Undo() = 0;
 
 protected:
     ~DaClientCommand() = default;

@@ -206,6 +206,18 @@ DaRecordedCommand* UndoTarget(uint32_t count) {
     return nullptr;
 }
 
+// Moves the mark back node by node down to `target` (which becomes undone
+// too); a client command passed on the way takes back what it showed.
+void UndoDownTo(DaRecordedCommand* target) {
+    PendingList& list = List();
+    for (DaRecordedCommand* node = list.mark ? list.mark->previous : list.last; node; node = node->previous) {
+        if (node->code == kCodeUserOp && node->argument != 0)
+            reinterpret_cast<DaClientCommand*>(uintptr_t(node->argument))->Undo();
+        list.mark = node;
+        if (node == target) break;
+    }
+}
+
 DaRecordedCommand* RedoTarget(uint32_t count, bool& found) {
     found = false;
     DaRecordedCommand* node = List().mark;
@@ -231,9 +243,9 @@ void DaApiUndoRedo(bool redo, bool all, uint32_t count) {
             list.mark = RedoTarget(count, found);
         }
     } else if (all) {
-        list.mark = list.first;
+        UndoDownTo(list.first);
     } else if (DaRecordedCommand* target = UndoTarget(count)) {
-        list.mark = target;
+        UndoDownTo(target);
     }
     Invalidate();
     DaApiRebuild(1);

@@ -50,6 +50,16 @@ const char16_t* LastErrorText(const Common::Error& error) {
 
 uint32_t HolderOrderCount() { return Engine::GetHolderOrder().count; }
 
+// Queries 95, 96, 97 and 189: the object path, kept until the next path
+// query; 0 when the object cannot be named.
+uint64_t PathAnswer(int32_t code) {
+    static std::u16string path;
+    std::optional<std::u16string> text = QuerySelectionPath(code);
+    if (!text) return 0;
+    path = std::move(*text);
+    return Address(path.c_str());
+}
+
 // Table A: the interface's own state.  `known` false: not a module code.
 uint64_t ModuleQuery(int32_t code, bool& known) {
     DaOperationContext& c = Context();
@@ -63,6 +73,9 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     case 67: return c.easyVolShow;
     case 73: return Address(c.CurrentHolder());
     case 103: return (uint64_t(c.lastRange[1]) << 32) | c.lastRange[0];
+    // Whether command 110 asked for the copy source's properties; a saved
+    // value re-issued with command 110 asks the same again.
+    case 110: return c.prepared.clone;
     case 150: return c.stop;
     case 152: return c.verify;
     case 153: return m.deactivatedPartition;
@@ -148,7 +161,7 @@ char16_t* PrimaryGroupNameCopy(Engine::Computer& computer) {
 
 bool IsComputerCode(int32_t code) {
     switch (code) {
-    case 6: case 7: case 45: case 46: case 49: case 50: case 99: case 151: case 199: case 200: case 201:
+    case 6: case 7: case 45: case 46: case 49: case 50: case 95: case 99: case 151: case 199: case 200: case 201:
     case 207: case 208: case 260: case 270: case 310: case 312: case 324: case 325:
         return true;
     default:
@@ -163,6 +176,7 @@ uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
     case 7: return &computer == Engine::GetPlainComputer() ? 1 : 0;
     case 49: return 0;
     case 50: return computer.IsEmulated() ? 1 : 0;
+    case kCmdPathComputer: return PathAnswer(code);
     case 99: return 1;
     case 151: return computer.clientWord;
     case 207: return (computer.openFlags & 0x2000) ? 1 : 0;
@@ -185,7 +199,7 @@ uint64_t ComputerQuery(int32_t code, Engine::Computer& computer) {
 bool IsDiskCode(int32_t code) {
     switch (code) {
     case 18: case 63: case 64: case 65: case 66: case 76: case 144: case 158: case 162: case 166:
-    case 34: case 160:
+    case 34: case 96: case 160:
         return true;
     default:
         return code >= 228 && code <= 259 ? true : (code >= 303 && code <= 307) || code == 330;
@@ -201,6 +215,7 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     switch (code) {
     case 18: return disk.IsEasyVolDisk() ? 1 : 0;
     case 34: return DaApiCountDiskChecks(&disk) == 0 ? 1 : 0;
+    case kCmdPathDisk: return PathAnswer(code);
     case 160: return disk.migrated ? 1 : 0;
     case 144: return disk.backupLevel;
     case 63: return disk.BiosNumber();
@@ -228,7 +243,14 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     case 246: return disk.listed ? 1 : 0;
     case 247: return disk.IsReady() ? 1 : 0;
     case 250: return plain ? plain->chsLastSector : 0;
-    case 251: case 252: return plain ? plain->ntSignature : 0;
+    case 251: case 252: {
+        // A signature another disk shares is replaced first (on the disk
+        // itself: these two queries may write), so that the answer names
+        // this disk alone.
+        uint32_t signature = 0;
+        if (!Engine::EnsureUniqueSignature(plain, signature)) c.error = kDaNotWritable;
+        return signature;
+    }
     case 255: return disk.GetLastSector();
     case 258: return plain ? plain->schemeByte2 : 0;
     case 259: return plain ? plain->schemeType : 0;
@@ -273,10 +295,16 @@ uint64_t PartitionQuery(int32_t code, Engine::Holder& h) {
         return block ? block->preparedValue : 0;
     }
     case 107: return h.index;
+    case kCmdPathPartition: return PathAnswer(code);
     case 112: return h.disk ? uint32_t(h.disk->GetNumber()) : 0;
     case 114: if (!c.answerOriginal) return h.start; break;
     case 136: if (!c.answerOriginal) return h.length; break;
     case 123: return c.prepared.secondHolder == &h ? 1 : 0;
+    case 125: {
+        // The folder command 125 gave the block the operation works on.
+        const VirtFs* block = c.IsPreparedHolder() && c.preparedFs ? c.preparedFs : get_virt_fs(&h);
+        return block && block->mergeFolder ? Address(block->mergeFolder.get()) : 0;
+    }
     case 154: return h.disk && !h.disk->accessLocked ? 1 : 0;
     case 164: return Engine::GetHolderLockMode(h);
     case 177: return p ? p->fileSystemCode : 0;
@@ -440,14 +468,8 @@ uint64_t DaApiQuery(int32_t code) {
         }
         return DiskQuery(code, *disk);
     }
-    if (code == kCmdPathComputer || code == kCmdPathDisk || code == kCmdPathPartition || code == kCmdPathAny) {
-        // The path text stays valid until the next path query.
-        static std::u16string path;
-        std::optional<std::u16string> text = QuerySelectionPath(code);
-        if (!text) return 0;
-        path = *text;
-        return Address(path.c_str());
-    }
+    // The narrowest object selected, else the local computer: a module code.
+    if (code == kCmdPathAny) return PathAnswer(code);
     if (c.loopMode || Module().backupLoopOn) return CurrentObjectQuery(code);
     return DaApiQueryInfo(code);
 }

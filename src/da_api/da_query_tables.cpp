@@ -262,13 +262,8 @@ bool VolumeQuery(int32_t code, Engine::Holder& h, uint64_t& value) {
     case 287: value = h.IsFreeSpace() && FitsAnyPrimary(h) ? 1 : 0; return true;
     case 298: value = VolumeGuidAddress(h); return true;
     case 321: value = MountedBySystemAndUnlocked(h) ? 1 : 0; return true;
-    case 339: case 345: {
-        if (code == 345) {
-            if (const Engine::ArchivePartitionHolder* archived = AsArchivePartition(&h)) {
-                value = KeptText(archived->GetVolumeDeviceName());
-                return true;
-            }
-        }
+    case 345: value = KeptText(HolderVolumeDeviceName(&h)); return true;
+    case 339: {
         std::u16string name;
         if (handler && handler->GetDeviceName(name).IsEmpty()) value = KeptText(std::move(name));
         return true;
@@ -332,7 +327,7 @@ bool OperationQuery(int32_t code, Engine::Holder* holder, uint64_t& value) {
     case 121: value = block ? block->writableOpen : 0; break;
     case 126: value = block ? block->pending.noFit : 0; break;
     case 134: value = holder->IsPrimary() ? 1 : 0; break;
-    case 210: value = block ? block->word : 0; break;
+    case 210: value = block ? block->alignmentRequest : 0; break;  // what the last operation asked
     }
     return true;
 }

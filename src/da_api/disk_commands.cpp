@@ -41,7 +41,6 @@ constexpr uint32_t kAccessWrite = 2;
 constexpr uint32_t kOpenForCheck = 1;
 constexpr uint8_t kDynamicKind = 0x42;
 constexpr uint64_t kWipeChunkBytes = 0x2000000;  // 32 MiB
-constexpr uint8_t kNotifyReleased = 0;
 // The sector of a dynamic disk's boot area that belongs to the disk itself.
 constexpr uint64_t kDynamicOwnSector = 6;
 
@@ -174,10 +173,9 @@ bool OpenDiskFileSystems(Engine::Disk* disk, bool stopTest) {
         if (VirtFs* block = EnsureParameterBlock(h))
             Common::DropError(block->OpenFileSystem(kOpenForCheck, nullptr));  // kept in the block's parameters
     }
-    if (const uint64_t registered = DaApiRegisteredNotifyObject()) {
-        DaApiNotify(0, kNotifyReleased, registered, registered);
-        DaApiRegisterNotifyObject(0);
-    }
+    // Clearing the registration tells the client once (event 0) that the
+    // object is released.
+    if (DaApiRegisteredNotifyObject()) DaApiRegisterNotifyObject(0);
     return !stopped;
 }
 
@@ -229,8 +227,10 @@ void ClearDisk(Engine::Disk* disk, uint32_t passes, bool internal) {
             const bool fresh = Engine::WriteMbrSector(nullptr, *plain, Engine::kMbrRandomSignature);
             if (wiped != WipeOutcome::kDone || !fresh) {
                 context.error = kDaWipeFailed;
-                // A stop is no failure of the disk: nothing to report.
+                // A stop is no failure of the disk: no cause, not even one
+                // an earlier command left.
                 if (wiped == WipeOutcome::kFailed) context.lastError = ioError;
+                else if (wiped == WipeOutcome::kStopped) context.lastError = Common::Error();
             }
         }
         if (!hadPartition) Common::DropError(plain->StartFreshMbr());  // the table write below reports failures

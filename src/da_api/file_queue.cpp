@@ -21,6 +21,7 @@
 #include "engine/engine_state.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "engine/system_volume.h"
 #include "file/file_object.h"
 #include "fsdriver/driver.h"
 #include "fsdriver/probe.h"
@@ -30,6 +31,9 @@ namespace DaApi {
 namespace {
 
 constexpr uint32_t kCodeFileStart = 19;
+// The system volume is asked for write access without questions before the
+// queue may touch files the running system holds.
+constexpr uint32_t kSystemVolumeAccess = 0x2;
 
 struct FileQueueEntry {
     uint32_t partitionId = 0;
@@ -170,6 +174,9 @@ void CmdFileRename(CommandCall& call) {
 
 void CmdFileStart(CommandCall&) {
     DaOperationContext& context = Context();
+    // A refusal shows as the failures of the single files.
+    if (!context.readOnly)
+        static_cast<void>(Engine::LockSystemVolume(Engine::GetPlainComputer(), true, kSystemVolumeAccess));
     if (!context.recordOperations && !context.direct) return;
     if (Queue().empty() || !Engine::GetPlainComputer()) return;
     if (context.recordOperations) {

@@ -15,6 +15,7 @@
 #include "engine/disk.h"
 #include "engine/holder.h"
 #include "engine/refresh.h"
+#include "engine/system_volume.h"
 #include "engine/vol_handler.h"
 #include "engine/volume_location.h"
 
@@ -53,11 +54,8 @@ bool IsSystemVolume(Engine::VolHandler* handler) {
 // The first volume of the computer's disks that reports itself as the
 // system volume.
 Engine::VolHandler* SystemVolumeHandler(Engine::Computer* computer) {
-    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d))
-        for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
-            if (Engine::VolHandler* handler = h->GetVolume())
-                if (IsSystemVolume(handler)) return handler;
-    return nullptr;
+    Engine::Holder* system = Engine::SystemVolumeHolder(computer);
+    return system ? system->GetVolume() : nullptr;
 }
 
 }  // namespace
@@ -138,7 +136,8 @@ void CmdDiskHasBiosNumEmu(CommandCall& call) {
 
 void CmdDiskMigrated(CommandCall& call) {
     Context().CurrentDisk()->migrated = Flag(call);
-    Rescan(true, 0);
+    // A full rescan: no partition counts as selected.
+    Rescan(false, 0);
 }
 
 void CmdMountLetter(CommandCall&) {

@@ -70,6 +70,7 @@ struct ClientLog {
     std::vector<uint32_t> disks;
     std::vector<uint32_t> partitions;
     std::vector<Engine::HolderPartitionRecord> records;
+    std::vector<std::vector<Engine::VolumeGroup>> groups;
     std::u16string options;
     int runs = 0;
     bool deleted = false;
@@ -94,16 +95,17 @@ public:
         return false;
     }
     bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
-                                   const BackupPartitionParameters&, const Engine::HolderPartitionRecord&,
+                                   const BackupPartitionParameters&, const Engine::PartitionRecordWithGroups&,
                                    bool) override {
         log_.snapshotPartitions.push_back(id);
         log_.snapshotGiven.push_back(snapshot != nullptr);
         return false;
     }
-    bool DescribePartition(uint32_t id, const BackupPartitionParameters&, const Engine::HolderPartitionRecord& record,
-                           bool) override {
+    bool DescribePartition(uint32_t id, const BackupPartitionParameters&,
+                           const Engine::PartitionRecordWithGroups& record, bool) override {
         log_.partitions.push_back(id);
-        log_.records.push_back(record);
+        log_.records.push_back(record.record);
+        log_.groups.push_back(record.groups);
         return false;
     }
     void EnumerateObjects(BackupRecordCallback) override {}
@@ -532,6 +534,101 @@ TEST_F(BackupTest, AVolumeThatTakesSnapshotsIsDescribedThroughItsSnapshotWithout
     EXPECT_EQ(log.partitions, std::vector<uint32_t>{locked->GetId()});
     EXPECT_EQ(Engine::GetHolderLockMode(*snapshotted), 0u);
     EXPECT_NE(Engine::GetHolderLockMode(*locked), 0u);
+}
+
+}  // namespace
+}  // namespace DaApi
+
+namespace DaApi {
+namespace {
+
+// A volume handler that tells its device name and nothing else.
+class NamedHandler : public Engine::VolHandler {
+public:
+    explicit NamedHandler(std::u16string name) : Engine::VolHandler(0), name_(std::move(name)) {}
+    Common::Error GetDeviceName(std::u16string& out) override {
+        out = name_;
+        return Common::Error();
+    }
+
+private:
+    std::u16string name_;
+};
+
+std::u16string LabelText(const Engine::HolderPartitionRecord& record) {
+    std::u16string out;
+    for (size_t i = 0; i < Engine::kPartitionLabelUnits && uint16_t(record.label[i]) != 0; ++i)
+        out.push_back(char16_t(uint16_t(record.label[i])));
+    return out;
+}
+
+// The record of an easy volume carries its volume GUID at 32 and its volume
+// device name at 48; a name longer than the field is cut to 255 units and
+// terminated; a holder without handler or GUID leaves both zero.
+TEST_F(BackupTest, ThePartitionRecordCarriesTheVolumeGuidAndDeviceName) {
+    auto* easyVol = new Engine::DiskEasyVol(local_);
+    local_->disks.Append(easyVol);
+    const uint8_t guid[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                              0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    struct Case {
+        const char* name;
+        bool withGuid;
+        std::u16string deviceName;  // empty: no handler
+        std::u16string want;
+    };
+    const std::u16string longName(300, u'v');
+    const Case cases[] = {
+        {"GUID and name", true, u"\\\\?\\Volume{fe...}", u"\\\\?\\Volume{fe...}"},
+        {"name cut to the field", true, longName, longName.substr(0, 255)},
+        {"neither", false, u"", u""},
+    };
+    uint32_t id = 501;
+    for (const Case& c : cases) {
+        auto* volume = new Engine::HolderEasyVol(easyVol, {}, 1000, c.withGuid ? guid : nullptr, id);
+        id += 2;
+        easyVol->holders.Append(volume);
+        volume->userData = new VirtFs(std::make_shared<FixedFsObject>(0, 1000, 10));
+        if (!c.deviceName.empty()) volume->AttachVolume(new NamedHandler(c.deviceName));
+        BackupSetPartitionLevel(*volume, 1);
+        Engine::PartitionRecordWithGroups record;
+        FillPartitionRecord(*volume, get_virt_fs(volume)->fsState->Parameters(), record);
+        uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(record.record.volumeGuid, c.withGuid ? guid : zero, 16), 0) << c.name;
+        EXPECT_EQ(LabelText(record.record), c.want) << c.name;
+        EXPECT_EQ(uint16_t(record.record.label[255]), 0u) << c.name;
+        easyVol->holders.Unlink(volume);
+        delete volume;
+    }
+}
+
+// A dynamic volume of an archive describes itself (its kind, its volume
+// type and its group table); the engine's values then fill the first part.
+TEST_F(BackupTest, ADynamicVolumesOwnRecordComesWithItsGroupTable) {
+    Engine::ArchiveComputer* archive = Engine::CreateArchiveComputer(std::make_unique<DynamicPointsArchive>(), 0);
+    ASSERT_NE(archive, nullptr);
+    Engine::Disk* volumes = nullptr;
+    for (Engine::Disk* d = archive->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        ArchivePlainCopy(d);
+        if (d->IsEasyVolDisk() && !volumes) volumes = d;
+    }
+    ASSERT_NE(volumes, nullptr);
+    Engine::Holder* volume = volumes->holders.First();
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(EnsureParameterBlock(volume), nullptr);
+    BackupSetPartitionLevel(*volume, 2);
+    ClientLog& log = logs_[0];
+    BackupSetClient(Address(new FakeClient(log)));
+    ASSERT_EQ(log.records.size(), 1u);
+    const Engine::HolderPartitionRecord& record = log.records[0];
+    EXPECT_EQ(record.kindFlags, Engine::kRecordDynamicVolume);
+    EXPECT_EQ(record.sizedBackup, 1);
+    ASSERT_EQ(log.groups[0].size(), 1u);
+    ASSERT_EQ(log.groups[0][0].members.size(), 1u);
+    EXPECT_EQ(log.groups[0][0].members[0].start, 63u);
+    EXPECT_EQ(log.groups[0][0].members[0].length, 100u);
+    EXPECT_EQ(log.groups[0][0].members[0].driveKey, 1u);
+    ResetBackupState();
+    archive->Close();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Unit tests of the command interface over memory disks: error words,
 // recording and its canonical forms, the saved-value stack (texts owned
-// once each), collapse, undo and redo, verification, the commit's stops and
-// watcher, and the boot-record restore's sequences and selection.
+// once each; merge folders and the clone flag saved and re-issued),
+// collapse, undo and redo, verification (and the arguments it frees), the
+// path queries' error words, the commit's stops and watcher, and the
+// boot-record restore's sequences and selection.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -447,6 +449,142 @@ TEST_F(DaApiTest, VerificationComparesWithQueries) {
     EXPECT_EQ(DaApiQuery(100), 0x83u);
     EXPECT_TRUE(Pending().empty());
     EXPECT_TRUE(Unchanged());
+}
+
+// While verifying, nothing runs and nothing is recorded: a text handed to
+// a command is freed by it (the leak checker of the sanitizer build fails
+// the test otherwise).  A text never equals the address a query answers.
+TEST_F(DaApiTest, VerificationFreesTheTextsItIsHanded) {
+    Open({ChainDisk()});
+    DaApiCommand64(74, IdAt(63));
+    DaApiCommand64(152, 1);
+    for (int32_t code : {44, 68, 69, 75, 125}) {
+        DaApiCommand64(code, Text(u"WHATEVER"));
+        EXPECT_EQ(DaApiQuery(163), kDaVerifyMismatch) << code;
+    }
+    DaApiCommand64(152, 0);
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_TRUE(Unchanged());
+}
+
+// ---- answers that saved values carry back ----------------------------------------
+
+std::u16string TextOrNone(uint64_t address) {
+    const auto* text = reinterpret_cast<const char16_t*>(uintptr_t(address));
+    return text ? std::u16string(text) : std::u16string(u"<none>");
+}
+
+// Query 125 answers the merge folder that command 125 gave the partition's
+// block: saved and re-issued it comes back, and an empty one stays empty.
+TEST_F(DaApiTest, SavedMergeFolderComesBack) {
+    Open({ChainDisk()});
+    DaApiCommand64(190, 0);
+    DaApiCommand64(74, IdAt(63));
+    EXPECT_EQ(DaApiQuery(125), 0u);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(125, Text(u"\\merged"));
+    EXPECT_EQ(TextOrNone(DaApiQuery(125)), u"\\merged");
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(88, 125);
+    DaApiCommand64(125, Text(u"\\other"));
+    EXPECT_EQ(TextOrNone(DaApiQuery(125)), u"\\other");
+    DaApiCommand64(87, 0);
+    EXPECT_EQ(TextOrNone(DaApiQuery(125)), u"\\merged");
+    DaApiCommand64(190, 1);
+    EXPECT_TRUE(Unchanged());
+}
+
+// Query 110 answers the flag command 110 set on the prepared copy; a saved
+// flag re-issued leaves the copy as it was (the letter bookkeeping that
+// command 110 does included).
+TEST_F(DaApiTest, SavedCloneFlagComesBack) {
+    auto empty = std::make_shared<Fdisk::MemoryDisk>(8192);
+    empty->SetGeometry(Fdisk::DefaultGeometry(8192));
+    empty->Bytes()[510] = 0x55;  // a table without entries
+    empty->Bytes()[511] = 0xAA;
+    Open({ChainDisk(), empty});
+    DaApiCommand64(64, 2);
+    const uint64_t emptyDisk = DaApiQuery(61);
+    DaApiCommand64(74, IdAt(63));
+    DaApiCommand64(11, 0);
+    DaApiCommand64(112, emptyDisk);
+    ASSERT_TRUE(Context().HasPrepared());
+    for (const uint64_t flag : {1u, 0u}) {
+        DaApiCommand64(110, flag);
+        EXPECT_EQ(DaApiQuery(110), flag);
+        DaApiCommand64(88, 110);
+        DaApiCommand64(110, 1 - flag);
+        DaApiCommand64(87, 0);
+        EXPECT_EQ(DaApiQuery(110), flag) << flag;
+        EXPECT_EQ(Context().prepared.clone, flag) << flag;
+    }
+    DaApiCommand64(20, 0);
+    EXPECT_TRUE(Unchanged());
+}
+
+// Query 210 answers the alignment request of the prepared operation, else
+// the one the partition's block keeps from the last operation applied.
+TEST_F(DaApiTest, AlignmentRequestIsKeptWithThePartition) {
+    Open({ChainDisk()});
+    DaApiCommand64(190, 0);
+    DaApiCommand64(74, IdAt(1134));
+    EXPECT_EQ(DaApiQuery(210), 0u);
+    DaApiCommand64(109, 8);
+    EXPECT_EQ(DaApiQuery(210), 8u);
+    DaApiCommand64(20, 0);  // the partition placed anew stays current
+    EXPECT_EQ(DaApiQuery(283), 0u);  // nothing prepared any more
+    EXPECT_EQ(DaApiQuery(210), 8u);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(190, 1);
+    EXPECT_TRUE(Unchanged());
+}
+
+// The path queries name what is selected; without it, 95 leaves error 19,
+// 96 error 3 and 97 error 7, each with no text; 189 falls back to the
+// local computer's path.
+// An emulation source whose computer has a name, so that paths name it.
+class NamedMemorySource : public MemorySource {
+public:
+    using MemorySource::MemorySource;
+    std::string SourceComputerName() const override { return "memory"; }
+};
+
+TEST_F(DaApiTest, PathQueriesNeedTheirObject) {
+    DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
+    DaApiCommand64(85, Address(new NamedMemorySource(std::vector<std::shared_ptr<Fdisk::MemoryDisk>>{ChainDisk()})));
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    const uint64_t computer = DaApiQuery(48);
+    const uint64_t partition = IdAt(63);
+    struct Case {
+        const char* name;
+        bool computer, disk, partition;
+        int32_t code;
+        uint32_t word;
+        const char16_t* text;  // null: no text
+    };
+    const Case cases[] = {
+        {"computer, none", false, false, false, 95, kDaNoComputer, nullptr},
+        {"disk, none", false, false, false, 96, kDaNoDisk, nullptr},
+        {"partition, none", false, false, false, 97, kDaNoPartition, nullptr},
+        {"narrowest, none", false, false, false, 189, kDaOk, u"\\local"},
+        {"computer", true, false, false, 95, kDaOk, u"\\comp_emu(memory)"},
+        {"disk without one", true, false, false, 96, kDaNoDisk, nullptr},
+        {"disk", true, true, false, 96, kDaOk, u"\\comp_emu(memory)\\hd_emu(memory)"},
+        {"partition without one", true, true, false, 97, kDaNoPartition, nullptr},
+        {"narrowest: the disk", true, true, false, 189, kDaOk, u"\\comp_emu(memory)\\hd_emu(memory)"},
+        {"partition", true, true, true, 97, kDaOk, u"\\comp_emu(memory)\\hd_emu(memory)\\part_type(83)num(1)"},
+    };
+    for (const Case& c : cases) {
+        DaApiCommand64(74, 0);
+        DaApiCommand64(61, 0);
+        DaApiCommand64(48, c.computer ? computer : 0);
+        if (c.disk) DaApiCommand64(61, 1);
+        if (c.partition) DaApiCommand64(74, partition);
+        const uint64_t answer = DaApiQuery(c.code);
+        EXPECT_EQ(DaApiQuery(163), c.word) << c.name;
+        if (!c.text) EXPECT_EQ(answer, 0u) << c.name;
+        else EXPECT_EQ(TextOrNone(answer), std::u16string(c.text)) << c.name;
+    }
 }
 
 // ---- commit ----------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Unit tests of the disk commands over memory disks (natively and under
 // Wine): the wipe's passes and its stop, the clear committed with a stop,
-// a clone that meets a failed write, the boot-area copy's checks, the file
-// queue's recording, and the disk filters.
+// a clone that meets a failed write, the boot-area copy's checks, the disk
+// check's notices, the file queue's recording and its system-volume access,
+// the disk filters, the rescans of commands 30 and 160, and the signature
+// queries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +23,8 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/emulated.h"
+#include "engine/engine_state.h"
+#include "engine/locks.h"
 #include "engine/holder.h"
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
@@ -117,9 +121,9 @@ protected:
         DaApiResetProcessState();
         qzv::ResetInspectionSeam();
     }
-    void Open(std::vector<std::shared_ptr<LoggingDisk>> disks) {
+    void Open(std::vector<std::shared_ptr<LoggingDisk>> disks, uint32_t openFlags = 0x881) {
         disks_ = disks;
-        DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
+        DaApiInit(openFlags | kDaOpenNoLocalComputer, 0);
         DaApiRegisterResizers();
         DaApiCallbacks callbacks = DaApiGetCallbacks();
         callbacks.error = RecordReport;
@@ -207,6 +211,22 @@ TEST_F(DiskCommandsTest, StoppedClearWritesFreshMbrAndStopsTheCommit) {
             EXPECT_EQ(first[size_t(i)], 0) << i;  // the entries are empty
         }
     EXPECT_EQ(disks_[1]->Bytes(), second);
+}
+
+// A stop is no failure of the disk: a cause an earlier command left is not
+// the clear's either.
+TEST_F(DiskCommandsTest, StoppedClearLeavesNoEarlierCause) {
+    Open({ChainDisk(0x11111111)});
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, DiskNumber(1));
+    DaApiCommand64(47, 2);
+    DaApiCommand64(190, 1);
+    Context().lastError = Common::Error(0x7F, 2, Common::kErrorWriteFailed, u"an earlier failure");
+    g_stopAt = 2;
+    EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaWipeFailed));
+    EXPECT_TRUE(Context().lastError.IsEmpty());
+    EXPECT_EQ(DaApiQuery(326), 0u);
 }
 
 // ---- the clone ---------------------------------------------------------------
@@ -337,6 +357,110 @@ TEST_F(DiskCommandsTest, DiskCheckOpensTheVolumes) {
     EXPECT_EQ(DaApiCommand64(34, 0), 1u);
     EXPECT_EQ(DaApiQuery(34), 1u);
     EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);  // released after the check
+}
+
+std::vector<std::pair<uint8_t, uint64_t>> g_notices;
+void RecordNotice(uint64_t, uint8_t event, uint64_t first, uint64_t) { g_notices.push_back({event, first}); }
+
+// The check registers its count as the notification object and, done, tells
+// the client once that it is released.
+TEST_F(DiskCommandsTest, DiskCheckTellsTheReleaseOnce) {
+    Open({ChainDisk(0x11111111)});
+    DaApiCallbacks callbacks = DaApiGetCallbacks();
+    callbacks.notify = RecordNotice;
+    DaApiSetCallbacks(callbacks);
+    DaApiCommand64(61, DiskNumber(1));
+    Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+    for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+        if (VirtFs* block = get_virt_fs(h)) block->fsState->ForgetVolumeState();
+    g_notices.clear();
+    EXPECT_EQ(DaApiCommand64(34, 0), 1u);
+    size_t released = 0;
+    for (const auto& notice : g_notices)
+        if (notice.first == 0) {
+            ++released;
+            EXPECT_EQ(notice.second, 2u);  // the registered count
+        }
+    EXPECT_EQ(released, 1u);
+}
+
+// Command 30 reads again the file systems of the partitions the backup
+// selection takes, and only those when the open flags keep the others
+// (0x400); command 160's full rescan selects none.
+TEST_F(DiskCommandsTest, BackupFastCheckRereadsTheSelectedPartitions) {
+    struct Case {
+        const char* name;
+        uint32_t primaryLevel, logicalLevel, diskLevel;
+        uint32_t reread;  // file systems left to open after command 30
+    };
+    const Case cases[] = {
+        {"nothing marked", 0, 0, 0, 0},
+        {"the primary", 1, 0, 0, 1},
+        {"the logical", 0, 2, 0, 1},
+        {"the whole disk", 0, 0, 1, 2},
+        {"a level above 2 leaves one out of the disk", 3, 0, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Open({ChainDisk(0x11111111)}, 0xC81);
+        const uint64_t disk = DiskNumber(1);
+        Engine::Disk* model = Engine::FindDiskByNumber(int32_t(disk));
+        ASSERT_EQ(DaApiCountDiskChecks(model), 0u) << c.name;
+        std::vector<uint32_t> ids;
+        for (Engine::Holder* h = model->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) ids.push_back(h->GetId());
+        ASSERT_EQ(ids.size(), 2u) << c.name;
+        DaApiCommand64(74, ids[0]);
+        DaApiCommand64(147, c.primaryLevel);
+        DaApiCommand64(74, ids[1]);
+        DaApiCommand64(147, c.logicalLevel);
+        DaApiCommand64(61, disk);
+        DaApiCommand64(144, c.diskLevel);
+        DaApiCommand64(30, 0);
+        EXPECT_EQ(DaApiQuery(163), 0u) << c.name;
+        EXPECT_EQ(DaApiCountDiskChecks(model), c.reread) << c.name;
+        DaApiCommand64(34, 0);
+        DaApiCommand64(61, disk);
+        DaApiCommand64(160, 0);
+        EXPECT_EQ(DaApiCountDiskChecks(model), 0u) << c.name << ": command 160";
+        TearDown();
+    }
+}
+
+// Queries 251 and 252 answer the disk's NT signature once no other disk
+// shares it: a shared one is replaced on the disk (these queries may
+// write), and error 22 tells when that cannot be written.
+TEST_F(DiskCommandsTest, SignatureQueriesMakeTheSignatureUnique) {
+    struct Case {
+        const char* name;
+        uint32_t first, second;
+        bool failWrite;
+        uint32_t word;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"unique: as it is", 0x11111111, 0x22222222, false, kDaOk, false},
+        {"shared: a new one", 0x11111111, 0x11111111, false, kDaOk, true},
+        {"zero: a new one", 0x11111111, 0, false, kDaOk, true},
+        {"shared, not writable", 0x11111111, 0x11111111, true, kDaNotWritable, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Open({OnePartitionDisk(c.first, 0x83), OnePartitionDisk(c.second, 0x83)});
+        const auto firstBytes = disks_[0]->Bytes();
+        if (c.failWrite) disks_[1]->failSector = 0;
+        DaApiCommand64(61, DiskNumber(2));
+        for (int32_t code : {252, 251}) {
+            const uint64_t answer = DaApiQuery(code);
+            EXPECT_EQ(DaApiQuery(163), c.word) << c.name << " " << code;
+            if (c.word != kDaOk) continue;
+            EXPECT_EQ(answer, SignatureOf(disks_[1]->Bytes())) << c.name << " " << code;
+            EXPECT_EQ(answer != c.second, c.replaced) << c.name << " " << code;
+            EXPECT_NE(answer, c.first) << c.name << " " << code;
+        }
+        EXPECT_EQ(disks_[0]->Bytes(), firstBytes) << c.name;
+        TearDown();
+    }
 }
 
 TEST_F(DiskCommandsTest, RefusedCopies) {
@@ -504,6 +628,29 @@ TEST_F(DiskCommandsTest, VolumeCommandsWithoutTheirObjects) {
     DaApiCommand64(74, 0);
     DaApiCommand64(104, 1);
     EXPECT_EQ(DaApiQuery(163), uint64_t(kDaNoPartition));
+}
+
+// The file queue asks the local system's volume for access first, unless
+// the interface is read-only.
+TEST_F(DiskCommandsTest, FileQueueAsksTheSystemVolumeFirst) {
+    for (const bool readOnly : {true, false}) {
+        SetUp();
+        Open({ChainDisk(0x11111111)});
+        Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(DiskNumber(1)));
+        Engine::Holder* system = nullptr;
+        for (Engine::Holder* h = disk->holders.First(); h && !system; h = Engine::HolderList::Next(h))
+            if (h->IsPartition()) system = h;
+        ASSERT_NE(system, nullptr);
+        system->AttachVolume(new StateVolume(true, 0));
+        // The emulated computer stands in for the local one.
+        Engine::SetPlainComputer(static_cast<Engine::PlainComputer*>(disk->GetComputer()));
+        ASSERT_EQ(Engine::GetHolderLockMode(*system), 0u);
+        DaApiCommand64(190, readOnly ? 1 : 0);
+        DaApiCommand64(19, 0);
+        EXPECT_EQ(Engine::GetHolderLockMode(*system) != 0, !readOnly) << readOnly;
+        Engine::SetPlainComputer(nullptr);
+        TearDown();
+    }
 }
 
 }  // namespace

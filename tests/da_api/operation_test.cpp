@@ -519,7 +519,8 @@ public:
     void Apply() override { ++applied; }
     uint64_t RecordData() override { return 0x5EED; }
     void Run() override { ++ran; }
-    int released = 0, applied = 0, ran = 0;
+    void Undo() override { ++undone; }
+    int released = 0, applied = 0, ran = 0, undone = 0;
 };
 
 TEST_F(OperationTest, ClientCommandObject) {
@@ -541,6 +542,55 @@ TEST_F(OperationTest, ClientCommandObject) {
     EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
     EXPECT_EQ(object.applied, 1);
     EXPECT_EQ(object.released, 1);  // with its pending entry
+}
+
+// Undo tells every client command whose entry it passes to take back what
+// it showed; commands already undone are not told again.
+TEST_F(OperationTest, UndoTellsTheClientCommandsItPasses) {
+    Open();
+    FakeClientCommand first, second;
+    DaApiCommand64(190, 0);
+    DaApiCommand64(82, 1);
+    DaApiCommand64(102, Address(static_cast<DaClientCommand*>(&first)));
+    DaApiCommand64(82, 2);
+    DaApiCommand64(102, Address(static_cast<DaClientCommand*>(&second)));
+    DaApiCommand64(190, 1);
+    struct Step {
+        const char* name;
+        bool redo, all;
+        uint32_t count;
+        int firstUndone, secondUndone;
+    };
+    const Step steps[] = {
+        {"one step back", false, false, 0, 0, 1},
+        {"another step back", false, false, 0, 1, 1},
+        {"nothing left to undo", false, false, 0, 1, 1},
+        {"redo all", true, true, 0, 1, 1},
+        {"undo all", false, true, 0, 2, 2},
+        {"redo one step", true, false, 0, 2, 2},
+        {"undo all again", false, true, 0, 3, 2},
+    };
+    for (const Step& step : steps) {
+        DaApiUndoRedo(step.redo, step.all, step.count);
+        EXPECT_EQ(first.undone, step.firstUndone) << step.name;
+        EXPECT_EQ(second.undone, step.secondUndone) << step.name;
+    }
+    EXPECT_EQ(first.released + second.released, 0);
+    DaApiRefreshState();  // the entries go, and their objects with them
+    EXPECT_EQ(first.released, 1);
+    EXPECT_EQ(second.released, 1);
+    EXPECT_TRUE(Unchanged());
+}
+
+// While verifying, a client command handed over is not run and is given up.
+TEST_F(OperationTest, VerificationGivesUpAClientCommand) {
+    Open();
+    FakeClientCommand object;
+    DaApiCommand64(152, 1);
+    DaApiCommand64(102, Address(static_cast<DaClientCommand*>(&object)));
+    DaApiCommand64(152, 0);
+    EXPECT_EQ(object.released, 1);
+    EXPECT_EQ(object.ran + object.applied + object.undone, 0);
 }
 
 TEST_F(OperationTest, WipeOnlyAtTheCommit) {

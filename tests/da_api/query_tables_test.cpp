@@ -326,7 +326,7 @@ TEST_F(QueryTablesTest, OperationCodesAnswerFromThePreparedOperationElseTheParti
     PartitionHolder* holder = AddPartition(disk, 0, 2048, 0x06, 12, {1, 2, 3, 4});
     VirtFs* block = FatBlock(holder, 128, 100, 10);
     block->fsState = std::make_shared<FixedFsObject>();
-    block->word = 7;
+    block->alignmentRequest = 7;  // what the last operation asked
     block->exactPlacement = 1;
     block->pending.noFit = 1;
     Context().SetPartition(holder);

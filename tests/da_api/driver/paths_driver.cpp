@@ -8,6 +8,10 @@
 //                                answers of the disk and partition queries
 //   da_api_paths_driver IMAGE backup   every partition marked for backup; a backup
 //                                client prints the records it is given
+//   da_api_paths_driver IMAGE signatures [IMAGE...]
+//                                every image opened writable, one line per
+//                                disk: the NT signature queries 252 and 251
+//                                answer, with their error words
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -157,12 +161,13 @@ public:
         return false;
     }
     bool DescribeSnapshotPartition(uint32_t id, std::unique_ptr<Fdisk::SnapshotVolume>, const BackupPartitionParameters&,
-                                   const Engine::HolderPartitionRecord&, bool) override {
+                                   const Engine::PartitionRecordWithGroups&, bool) override {
         std::printf("snapshot-part %u\n", id);
         return false;
     }
-    bool DescribePartition(uint32_t, const BackupPartitionParameters& p, const Engine::HolderPartitionRecord& r,
-                           bool isTarget) override {
+    bool DescribePartition(uint32_t, const BackupPartitionParameters& p,
+                           const Engine::PartitionRecordWithGroups& record, bool isTarget) override {
+        const Engine::HolderPartitionRecord& r = record.record;
         std::printf("part start %" PRIu64 " size %" PRIu64 " type %02x active %u primary %u sized %u kind %u "
                     "target %d\n",
                     p.parameters.start, p.parameters.length, r.type, r.active, r.primary, r.sizedBackup,
@@ -195,6 +200,19 @@ int Backup(Engine::Computer* computer, uint32_t diskLevel, uint32_t partitionLev
     return 0;
 }
 
+int Signatures(Engine::Computer* computer) {
+    for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        DaApiCommand64(kCmdCurrentDisk, uint64_t(d->GetNumber()));
+        const uint64_t signature = DaApiQuery(252);
+        const uint64_t signatureError = DaApiQuery(kQueryError);
+        const uint64_t serial = DaApiQuery(251);
+        std::printf("disk %" PRIu64 " signature 0x%08" PRIx64 " error %" PRIu64 " serial 0x%08" PRIx64
+                    " error %" PRIu64 "\n",
+                    DaApiQuery(kQueryDiskPosition), signature, signatureError, serial, DaApiQuery(kQueryError));
+    }
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s IMAGE paths|backup [disk-level partition-level]\n", argv[0]);
@@ -204,9 +222,17 @@ int Run(int argc, char** argv) {
     auto source = std::make_unique<Engine::ImageEmulationSource>();
     // Paths name an emulated computer by its source computer's name.
     source->SetSourceComputerName("Fixture(1)");
-    if (!source->AddImage(argv[1], true).IsEmpty()) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 1;
+    const std::string what = argv[2];
+    // The signature queries may write sector 0: those images are writable.
+    const bool signatures = what == "signatures";
+    std::vector<std::string> images{argv[1]};
+    if (signatures)
+        for (int i = 3; i < argc; ++i) images.push_back(argv[i]);
+    for (const std::string& image : images) {
+        if (!source->AddImage(image, !signatures).IsEmpty()) {
+            std::fprintf(stderr, "cannot open %s\n", image.c_str());
+            return 1;
+        }
     }
     DaApiCommand64(kCmdOpenEmulated, Address(source.release()));
     if (DaApiQuery(kQueryError) != 0) {
@@ -216,7 +242,7 @@ int Run(int argc, char** argv) {
     DaApiRefreshState();
     Engine::Computer* computer = Engine::NextComputer(nullptr);
     int result = 2;
-    const std::string what = argv[2];
+    if (signatures) result = Signatures(computer);
     if (what == "paths") result = Paths(computer);
     if (what == "queries") result = Queries(computer);
     if (what == "backup")
