@@ -382,7 +382,8 @@ bool TakesTextArgument(int32_t code) {
 // The property commands, which a prepared operation takes in before its
 // partition exists (in direct mode it is made when the operation closes).
 bool TakenByPrepared(int32_t code) {
-    return (code == 2 || code == 72 || code == 75 || code == 77 || code == 100 || code == 107) && PreparedOnCurrent();
+    return (code == 2 || code == 26 || code == 72 || code == 75 || code == 77 || code == 100 || code == 107) &&
+           PreparedOnCurrent();
 }
 
 bool NeedsMet(Needs needs, int32_t code) {

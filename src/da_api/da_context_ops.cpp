@@ -8,6 +8,7 @@
 
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
+#include "da_api/da_label_step.h"
 #include "da_api/da_letters.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_records.h"
@@ -243,40 +244,7 @@ void SetDriveLetter(uint8_t letter) {
     RefreshDisk(PlainDiskOf(holder));
 }
 
-void SetLabel(const char16_t* label) {
-    constexpr size_t kLabelLimit = 32;
-    if (FoldIntoPrepared([label](PreparedOperation&) {
-            Resizer::OperationParameters& p = Context().parameters;
-            size_t units = 0;
-            for (; label && label[units] != 0 && units < kLabelLimit; ++units) p.label[units] = label[units];
-            for (size_t i = units; i < Resizer::kLabelUnits; ++i) p.label[i] = 0;
-            p.labelSet = 1;
-        }))
-        return;
-    DaOperationContext& context = Context();
-    Engine::Holder* holder = context.CurrentHolder();
-    if (!holder) {
-        context.error = kDaNoPartition;
-        return;
-    }
-    VirtFs* block = get_virt_fs(holder);
-    if (!block) {
-        context.error = kDaNoTargetBlock;
-        return;
-    }
-    // The label waits in the block for the commit's label step.
-    Resizer::OperationParameters& pending = block->pending;
-    size_t units = 0;
-    for (; label && label[units] != 0 && units + 1 < Resizer::kLabelUnits; ++units) pending.label[units] = label[units];
-    for (size_t i = units; i < Resizer::kLabelUnits; ++i) pending.label[i] = 0;
-    pending.labelSet = 1;
-    block->ReapplyPendingLabel();
-    if (context.direct) {
-        DaApiStepStarted(75);
-        Common::Error error = Resizer::SetLabelWithResize(block->fsKind);
-        FailWithIoError(75, holder->GetId(), error);
-    }
-}
+void SetLabel(const char16_t* label) { SetVolumeLabel(label); }
 
 void SetDiskFlag(bool on) {
     DaOperationContext& context = Context();

@@ -8,6 +8,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
+#include "da_api/da_label_step.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
@@ -20,6 +21,7 @@
 #include "engine/holder.h"
 #include "engine/holder_order.h"
 #include "engine/locks.h"
+#include "engine/system_volume.h"
 #include "engine/table_changes.h"
 
 namespace DaApi {
@@ -69,15 +71,7 @@ void CmdSyncDisks(CommandCall&) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 
-void CmdForceCheck(CommandCall&) {
-    DaOperationContext& context = Context();
-    Engine::Holder* holder = context.CurrentHolder();
-    if (!holder || !holder->disk || !holder->disk->IsReady()) {
-        context.error = kDaNotWritable;
-        return;
-    }
-    if (VirtFs* block = get_virt_fs(holder)) block->pending.forceCheck = 1;
-}
+void CmdForceCheck(CommandCall&) { ApplyPendingParameters(); }
 
 void CmdCheck(CommandCall& call) {
     DaOperationContext& context = Context();
@@ -216,8 +210,12 @@ void CmdLock(CommandCall& call) {
     call.result = Engine::HolderRequestAccess(*holder, level, false) ? 1 : 0;
 }
 
-void CmdLockForceReboot(CommandCall&) {
-    // The system volume is the platform's; a computer over images has none.
+void CmdLockForceReboot(CommandCall& call) {
+    // The local computer's system volume: a lock the user forces over a
+    // refusal is counted, and the count asks for a restart (query 311).
+    Engine::Computer* local = Engine::GetPlainComputer();
+    if (Flag(call)) call.result = Engine::LockSystemVolume(local, true, kAccessLevelOne) ? 1 : 0;
+    else static_cast<void>(Engine::LockSystemVolume(local, false, kAccessLevelOne));  // a release always answers true
 }
 
 void CmdLockPartStruc(CommandCall& call) {

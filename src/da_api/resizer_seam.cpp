@@ -89,6 +89,19 @@ Common::Error FormatFileSystem(RunObjects&, const OperationParameters&) {
     return ResizerError(9, kResizerNoProcessor);
 }
 
+namespace {
+LabelWriter g_labelWriter = nullptr;
+}  // namespace
+
+void SetLabelWriterForTesting(LabelWriter writer) { g_labelWriter = writer; }
+
+Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const OperationParameters& pending,
+                                 bool& outFlag) {
+    outFlag = false;
+    if (g_labelWriter) return g_labelWriter(volume, pending, outFlag);
+    return ResizerError(11, kResizerNoProcessor);
+}
+
 Common::Error PrepareFileMoves(uint32_t, uint32_t) { return ResizerError(10, kResizerNoProcessor); }
 
 Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,

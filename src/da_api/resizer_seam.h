@@ -131,6 +131,20 @@ Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& r
 Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request);
 
+// Writes the pending label of a partition parameter block (`pending.label`
+// when `pending.labelSet`) and its pending check request (`forceCheck`)
+// to the volume that `volume` describes, growing the file system's label
+// area when the new label needs room.  `outFlag` is set when the failure
+// also belongs to the volume's file-system object.  Until the resizer core
+// is part of the program: "no resizer for this file system", nothing
+// written.
+Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const OperationParameters& pending,
+                                 bool& outFlag);
+// Test hook: replaces the label writer above (null puts the stand-in back).
+using LabelWriter = Common::Error (*)(const DaApi::PartitionParameters& volume, const OperationParameters& pending,
+                                      bool& outFlag);
+void SetLabelWriterForTesting(LabelWriter writer);
+
 // The file movers of a split or merge: the list of what moves from the
 // source file system of `sourceKind` into the destination's.  Until the
 // mover core is part of the program: "no resizer for this file system".

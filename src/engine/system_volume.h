@@ -1,6 +1,7 @@
-// The volume the running system was started from, as the computer's volume
-// handlers report it, and the access requests made on it before work that
-// the system must not see half done (its file queue, a forced restart).
+// The system volume of a computer: the volume whose handler reports itself
+// as the one the running system started from.  Locking it keeps the system
+// from writing there while the engine works; a lock that the platform
+// refuses but the user forces means a restart before the change is safe.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,13 @@ namespace Engine {
 class Computer;
 class Holder;
 
-// The first holder of the computer's disks whose volume handler reports
-// the system-volume flag (2) in its flags; null when none does.
+// The first holder of the computer's disks whose volume handler reports the
+// system-volume flag; none without a computer or such a holder.
 Holder* SystemVolumeHolder(Computer* computer);
-// With a system volume: `lock` requests the access of `flags` on it and
-// answers whether it was granted; without `lock` releases that access.
-// True in every other case (no computer, no system volume, a release).
+
+// With a system volume: `lock` set requests the access `flags` on it
+// (HolderRequestAccess) and answers whether it was granted; clear releases
+// them and answers true.  Without a system volume: true.
 bool LockSystemVolume(Computer* computer, bool lock, uint32_t flags);
 
 }  // namespace Engine

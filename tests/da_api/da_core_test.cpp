@@ -6,6 +6,7 @@
 // boot-record restore's sequences and selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "engine/holder.h"
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
+#include "fsdriver/test_support.h"
 #include "memory_source.h"
 
 namespace {
@@ -46,6 +48,19 @@ std::shared_ptr<Fdisk::MemoryDisk> ChainDisk() {
     PutEntry(b, 2205, 0, 0x83, 63, 900);
     PutEntry(b, 2205, 1, 0x05, 1000, 1500);
     PutEntry(b, 3205, 0, 0xBC, 63, 1000);
+    return disk;
+}
+
+// The same chain with a FAT12 volume in its first partition: a file
+// system that takes a label.
+std::shared_ptr<Fdisk::MemoryDisk> ChainDiskWithFat() {
+    auto disk = ChainDisk();
+    FsDriverTest::FatGeometry geometry;
+    geometry.bits = 12;
+    geometry.clusters = 900;
+    Fdisk::MemoryDisk volume(1000);
+    FsDriverTest::FormatFat(volume, geometry);
+    std::copy(volume.Bytes().begin(), volume.Bytes().end(), disk->Bytes().begin() + 63 * 512);
     return disk;
 }
 
@@ -233,7 +248,7 @@ TEST_F(DaApiTest, CollapseOfRepeatedEdits) {
 }
 
 TEST_F(DaApiTest, LabelCollapseKeepsTheSecondText) {
-    Open({ChainDisk()});
+    Open({ChainDiskWithFat()});
     const uint64_t a = IdAt(63);
     DaApiCommand64(190, 0);
     DaApiCommand64(74, a);
@@ -300,7 +315,7 @@ TEST_F(DaApiTest, SavedSectorReissuedUnderAnotherCode) {
 // text, and the entry frees only its own.  (Run under ASan: a second free
 // of one text fails the test.)
 TEST_F(DaApiTest, SavedLabelsAreOwnedOnce) {
-    Open({ChainDisk()});
+    Open({ChainDiskWithFat()});
     const uint64_t a = IdAt(63);
     DaApiCommand64(190, 0);
     DaApiCommand64(74, a);
