@@ -18,6 +18,8 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
 #include "memory_model.h"
 #include "memory_source.h"
 
@@ -574,6 +576,49 @@ TEST_F(OperationTest, ConvertToDynamic) {
     EXPECT_EQ(DaApiQuery(163), 0u);
     DaApiRebuild(1);
     EXPECT_NE(Module().rebootReasons & 0x200, 0u);
+    EXPECT_TRUE(Unchanged());
+}
+
+// Query 311 names the reasons for a restart only while a volume is locked
+// by force; a rebuild (undo, redo) asks the reasons again but leaves such a
+// volume locked.
+TEST_F(OperationTest, RestartReasonsWhileAVolumeIsLockedByForce) {
+    // A volume that the platform refused to lock, counted as locked.
+    struct ForcedVolume : Engine::VolHandler {
+        ForcedVolume() : Engine::VolHandler(Engine::kAccessForced) {}
+    };
+    struct Step {
+        const char* name;
+        int action;  // 0 nothing, 1 lock by force, 2 undo all, 3 redo all, 4 unlock
+        uint64_t want;
+    };
+    const Step steps[] = {
+        {"recorded, nothing locked by force", 0, 0},
+        {"locked by force", 1, 0x201},
+        {"undone: no reason left, the lock stays", 2, 1},
+        {"redone: the reason is back", 3, 0x201},
+        {"unlocked", 4, 0},
+    };
+    Open();
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, 1);
+    DaApiCommand64(62, 1);
+    DaApiRebuild(1);
+    ASSERT_EQ(Module().rebootReasons, 0x200u);
+    std::unique_ptr<ForcedVolume> volume;
+    for (const Step& step : steps) {
+        switch (step.action) {
+        case 1:
+            volume = std::make_unique<ForcedVolume>();
+            ASSERT_TRUE(volume->SmartLock(Engine::kAccessWrite, 0, true).IsEmpty());
+            break;
+        case 2: DaApiUndoRedo(false, true, 0); break;
+        case 3: DaApiUndoRedo(true, true, 0); break;
+        case 4: volume.reset(); break;
+        default: break;
+        }
+        EXPECT_EQ(DaApiQuery(311), step.want) << step.name;
+    }
     EXPECT_TRUE(Unchanged());
 }
 
