@@ -250,12 +250,44 @@ void ComputeLayout(bool smallestPass) {
     VirtFs* block = context.preparedFs;
     if (!block) return;
     const uint64_t wanted = smallestPass ? 1 : op.newLength;
+    // The layout record names the place the layout is for.
+    SetTargetRange(nullptr, nullptr);
     uint64_t size = 0;
     Common::Error error;
-    if (!block->fsState || op.doneMark || !op.secondFs) {
-        error = Resizer::CalculateLayout(context.parameters.fsKind, wanted, size);
+    if (!block->fsState || op.doneMark) {
+        // Nothing is kept: a new file system of the asked kind.
+        error = Resizer::CalculateLayout(context.parameters, wanted, size);
     } else {
-        error = Resizer::MergeFileSystems(context.parameters.fsKind);
+        PartitionParameters place = block->fsState->Parameters();
+        place.diskNumber = op.rangeDisk;
+        place.start = op.rangeStart;
+        place.length = wanted;
+        const PartitionParameters source = block->fsState->Parameters();
+        Resizer::RunObjects objects;
+        objects.target = &place;
+        objects.source = &source;
+        objects.stop = &context.stop;
+        if (!op.secondFs) {
+            error = Resizer::CalculateNewLayout(objects, context.parameters, size);
+        } else {
+            const PartitionParameters& second =
+                op.secondFs->fsState ? op.secondFs->fsState->Parameters() : static_cast<const PartitionParameters&>(*op.secondFs);
+            objects.second = &second;
+            // An NTFS partner with smaller clusters than the layout's is first
+            // laid out anew with its own cluster size, then merged.
+            if (second.fsKind == Resizer::kFsNtfs && second.sectorsPerBlock != 0 &&
+                second.sectorsPerBlock < block->sectorsPerBlock) {
+                Resizer::OperationParameters smaller = context.parameters;
+                smaller.fsKind = second.fsKind;
+                smaller.blockSize = second.sectorsPerBlock;
+                Resizer::RunObjects partner;
+                partner.target = &place;
+                partner.source = &second;
+                partner.stop = &context.stop;
+                error = Resizer::CalculateNewLayout(partner, smaller, size);
+            }
+            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, context.parameters, size);
+        }
     }
     op.layoutError = error;
     op.layoutSize = error.IsEmpty() ? size : wanted;

@@ -18,6 +18,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/resizer_seam.h"
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
 #include "memory_model.h"
@@ -432,6 +433,57 @@ TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
     EXPECT_EQ(DaApiQuery(163), kDaOperationFailed);
     EXPECT_EQ(DaApiQuery(326), 0x70007u);
     EXPECT_TRUE(Unchanged());
+}
+
+// The layout of a placement: a partition whose file system is kept (it
+// has a file-system object) is laid out anew from it, a new or formatted
+// one gets a new layout, and one with a partner is merged.
+TEST_F(OperationTest, LayoutEntryFollowsWhatIsKept) {
+    struct Case {
+        const char* name;
+        bool create;                                        // a new partition first
+        std::vector<std::pair<int32_t, uint64_t>> steps;    // on the partition at 12096
+        uint32_t word;
+        bool layout, newLayout, merge;                      // the entries the last step called
+    };
+    const uint64_t kFirst = 1;  // stands for the id of the partition at 63
+    const Case cases[] = {
+        {"a new partition", true, {}, kDaOk, true, false, false},
+        {"a change keeps the file system", false, {{109, 6}, {136, 2016}}, kDaOk, false, true, false},
+        {"kept, but another kind asked for", false, {{109, 6}, {120, 12}}, kDaLayoutFailed, false, true, false},
+        {"formatted: nothing is kept", false, {{109, 6}, {111, 0}}, kDaOk, true, false, false},
+        {"a partner merged in", false, {{109, 6}, {124, kFirst}}, kDaLayoutFailed, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        DaApiCommand64(190, 0);
+        const uint64_t first = IdAt(63);
+        if (c.create) {
+            const Resizer::LayoutCallCounts before = Resizer::LayoutCalls();
+            Create(0, 3000);
+            const Resizer::LayoutCallCounts& after = Resizer::LayoutCalls();
+            EXPECT_EQ(DaApiQuery(163), c.word);
+            EXPECT_EQ(after.calculateLayout > before.calculateLayout, c.layout);
+            EXPECT_EQ(after.calculateNewLayout > before.calculateNewLayout, c.newLayout);
+            EXPECT_EQ(after.mergeFileSystems > before.mergeFileSystems, c.merge);
+        } else {
+            DaApiCommand64(74, IdAt(12096));
+            for (size_t i = 0; i + 1 < c.steps.size(); ++i) DaApiCommand64(c.steps[i].first, c.steps[i].second);
+            ASSERT_EQ(DaApiQuery(163), 0u);
+            const Resizer::LayoutCallCounts before = Resizer::LayoutCalls();
+            const auto last = c.steps.back();
+            DaApiCommand64(last.first, last.second == kFirst ? first : last.second);
+            const Resizer::LayoutCallCounts& after = Resizer::LayoutCalls();
+            EXPECT_EQ(DaApiQuery(163), c.word);
+            EXPECT_EQ(after.calculateLayout > before.calculateLayout, c.layout);
+            EXPECT_EQ(after.calculateNewLayout > before.calculateNewLayout, c.newLayout);
+            EXPECT_EQ(after.mergeFileSystems > before.mergeFileSystems, c.merge);
+        }
+        EXPECT_TRUE(Unchanged());
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(OperationTest, CopyOfAPartitionWithoutFileSystemObjectIsKind12) {
