@@ -592,6 +592,53 @@ TEST_F(EasyPlaceTest, ACopyReusesTheVolumeItIsPlacedOn) {
     EXPECT_EQ(HoldersOf(plain_), 1u);
 }
 
+// The other modes of a copy onto such a volume, and a volume whose disks
+// are not all there.
+TEST_F(EasyPlaceTest, ACopyOntoAVolumeInTheOtherModes) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool volumeDiskMissing;
+        uint32_t afterSource, afterClose;   // error words
+        uint32_t lastErrorCode;             // after closing
+        bool reused;                        // the volume became the prepared holder
+    };
+    const Case cases[] = {
+        {"read-only: placed, nothing reused", 1, false, kDaOk, kDaOk, 0, false},
+        {"direct: the copy needs the resizer", 2, false, kDaOk, kDaOperationFailed, 0x70007, false},
+        {"a disk of the volume is missing", 0, true, kDaNotWritable, kDaOk, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.volumeDiskMissing) {
+            std::vector<Engine::VolumeLocation> locations = volume_->GetLocations();
+            locations[0].diskNumber = 99;
+            volume_->SetLocations(locations);
+        }
+        PartitionHolder* source = AddPartition(plain_, 0, 10000, 0x83, 0, {});
+        Mode(c.mode);
+        Context().SetPartition(source);
+        ASSERT_EQ(Begin(kOpCopy), kOpCopy);
+        SetSource(volume_);
+        EXPECT_EQ(Context().error, c.afterSource);
+        if (Context().error == kDaOk) {
+            End();
+            EXPECT_EQ(Context().error, kDaOk);
+            EXPECT_EQ(Context().preparedHolder == volume_, c.reused);
+        }
+        Context().error = kDaOk;
+        ClosePrepared();
+        EXPECT_EQ(Context().error, c.afterClose);
+        EXPECT_EQ(Context().lastError.GetCode(), c.lastErrorCode);
+        EXPECT_EQ(HoldersOf(easy_), 1u);
+        EXPECT_EQ(HoldersOf(plain_), 1u);
+        EXPECT_EQ(volume_->GetLetter(), 'E');
+        EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    }
+}
+
 // Without a volume to take as it is, the easy-volume disk has no free space
 // to place a new partition in.
 TEST_F(EasyPlaceTest, NothingIsCreatedOnTheEasyVolumeDisk) {
