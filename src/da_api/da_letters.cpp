@@ -83,8 +83,9 @@ void RefreshPreparedLetter(Engine::Disk* disk) {
         op.targetHolder = target;
         ReserveHolderLetter(target);
     }
-    // A changed partition keeps its own letter (the remembered one).
-    if (op.kind == kOpChange || op.kind == kOpFormat) return;
+    // A changed partition keeps its own letter (the remembered one); one
+    // that handed its letter over as the target holder chooses it again.
+    if ((op.kind == kOpChange || op.kind == kOpFormat) && !op.targetHolder) return;
     ChooseDriveLetter(op.reservation, disk, op.driveLetter, op.letterGiven != 0, op.restoreCode != 0,
                       PreparedTypeByte());
 }
@@ -92,9 +93,12 @@ void RefreshPreparedLetter(Engine::Disk* disk) {
 void ReleasePreparedLetter() {
     DaOperationContext& context = Context();
     ReleaseDriveLetter(context.prepared.reservation);
-    // A prepared holder that is not marked deleted holds its letter again.
+    // A prepared holder that is not marked deleted holds its letter again;
+    // one that is itself the replaced holder (a volume of the easy-volume
+    // disk taken as it is, which no table can mark) gets it back below.
     Engine::Holder* holder = context.preparedHolder;
-    if (holder && holder->IsPartition() && holder->lockState == Engine::kLockNone) {
+    if (holder && holder->IsPartition() && holder->lockState == Engine::kLockNone &&
+        holder != context.prepared.targetHolder) {
         auto* partition = static_cast<Engine::PartitionHolder*>(holder);
         Toggle(partition->GetComputer(), partition->GetLetter());
     }

@@ -43,6 +43,7 @@ constexpr uint8_t kNoRememberedLetter = 127;
 constexpr uint32_t kSectorsPerCluster128 = 128;
 constexpr uint32_t kEntryFieldLimit = 0xFFFFFFFFu;
 constexpr int kMaxPlacementRounds = 64;
+constexpr uint64_t kOneCylinder = 255 * 63;  // of 255 heads and 63 sectors
 
 bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
@@ -135,7 +136,7 @@ uint32_t Begin(uint32_t kind) {
             context.error = kDaNoPartition;
             return kind;
         }
-        if (kind == kOpChange && !holder->disk->IsReady()) {
+        if (kind == kOpChange && !CheckDisksReady(*holder)) {
             context.error = kDaNotWritable;
             return kind;
         }
@@ -250,12 +251,44 @@ void ComputeLayout(bool smallestPass) {
     VirtFs* block = context.preparedFs;
     if (!block) return;
     const uint64_t wanted = smallestPass ? 1 : op.newLength;
+    // The layout record names the place the layout is for.
+    SetTargetRange(nullptr, nullptr);
     uint64_t size = 0;
     Common::Error error;
-    if (!block->fsState || op.doneMark || !op.secondFs) {
-        error = Resizer::CalculateLayout(context.parameters.fsKind, wanted, size);
+    if (!block->fsState || op.doneMark) {
+        // Nothing is kept: a new file system of the asked kind.
+        error = Resizer::CalculateLayout(context.parameters, wanted, size);
     } else {
-        error = Resizer::MergeFileSystems(context.parameters.fsKind);
+        PartitionParameters place = block->fsState->Parameters();
+        place.diskNumber = op.rangeDisk;
+        place.start = op.rangeStart;
+        place.length = wanted;
+        const PartitionParameters source = block->fsState->Parameters();
+        Resizer::RunObjects objects;
+        objects.target = &place;
+        objects.source = &source;
+        objects.stop = &context.stop;
+        if (!op.secondFs) {
+            error = Resizer::CalculateNewLayout(objects, context.parameters, size);
+        } else {
+            const PartitionParameters& second =
+                op.secondFs->fsState ? op.secondFs->fsState->Parameters() : static_cast<const PartitionParameters&>(*op.secondFs);
+            objects.second = &second;
+            // An NTFS partner with smaller clusters than the layout's is first
+            // laid out anew with its own cluster size, then merged.
+            if (second.fsKind == Resizer::kFsNtfs && second.sectorsPerBlock != 0 &&
+                second.sectorsPerBlock < block->sectorsPerBlock) {
+                Resizer::OperationParameters smaller = context.parameters;
+                smaller.fsKind = second.fsKind;
+                smaller.blockSize = second.sectorsPerBlock;
+                Resizer::RunObjects partner;
+                partner.target = &place;
+                partner.source = &second;
+                partner.stop = &context.stop;
+                error = Resizer::CalculateNewLayout(partner, smaller, size);
+            }
+            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, context.parameters, size);
+        }
     }
     op.layoutError = error;
     op.layoutSize = error.IsEmpty() ? size : wanted;
@@ -265,7 +298,7 @@ namespace {
 
 // Step 3 of End: the free region the operation goes into.  False with the
 // error word set.
-bool ChooseRegion(Engine::PlainDisk& disk) {
+bool ChooseRegion(Engine::Disk& disk) {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
     Engine::PartitionHolder* marked = nullptr;
@@ -432,22 +465,38 @@ void End() {
     ResetResult(op);
     // Only a placement that End completes may be carried out.
     op.applied = 0;
+    op.placeFromKept = 0;
+    op.keptHolder = nullptr;
+    op.easyPlace = nullptr;
     if (context.error != kDaOk) return;
     if (!context.preparedFs) {
         context.error = kDaNoTargetBlock;
         return;
     }
+    Engine::Disk* target = Engine::FindDiskByNumber(op.targetDisk);
+    // A plain disk, or the easy-volume disk whose volumes are the places.
     Engine::PlainDisk* disk = TargetDisk();
-    if (!disk) {
+    if (!target || (!disk && !target->IsEasyVolDisk())) {
         context.error = kDaDiskUnusable;
         return;
     }
-    if (!context.readOnly) static_cast<void>(Engine::DiskRequestAccess(*disk, kAccessWrite));
-    if (!op.reusedHolder && !disk->IsReady() && !disk->IsEasyVolDisk()) {
+    const bool easy = target->IsEasyVolDisk();
+    if (!context.readOnly) static_cast<void>(Engine::DiskRequestAccess(*target, kAccessWrite));
+    if (!op.reusedHolder && !target->IsReady() && !easy) {
         context.error = kDaNotWritable;
         return;
     }
-    if (!ChooseRegion(*disk)) return;
+    Engine::Holder* kept = KeptPlace();
+    if (kept) {
+        // The holder's place is taken as it is.
+        op.keptHolder = kept;
+        op.placeFromKept = 1;
+        op.regionStart = kept->start;
+        op.regionLength = kept->length;
+        if (easy) op.easyPlace = kept;
+    } else if (!ChooseRegion(*target)) {
+        return;
+    }
     VirtFs* block = context.preparedFs;
     if (op.placementMode == 0 && block->fsState && !op.doneMark && context.parameters.fsKind != Resizer::kFsNone) {
         bool changed = false;
@@ -458,9 +507,22 @@ void End() {
             return;
         }
     }
-    if (op.placementMode == 0) {
+    if (kept) {
+        op.offset = 0;
+        op.newStart = op.regionStart;
+        op.newLength = op.regionLength;
+    } else if (op.placementMode == 0) {
+        if (!disk) {
+            // No volume of the easy-volume disk is free space to place in.
+            context.error = kDaNoRoom;
+            return;
+        }
         if (!PlaceInRegion()) return;
     } else {
+        if (!disk) {
+            context.error = kDaNoRoom;
+            return;
+        }
         // Recreating a deleted partition: the data begins where it was
         // asked to; a logical partition's table goes one track before it.
         if (op.requestedStart < op.regionStart || block->fsState) {
@@ -496,6 +558,14 @@ void End() {
         return;
     }
     ComputeLayout(false);
+    if (kept && easy &&
+        (!op.layoutError.IsEmpty() || (!op.exactPlacement && op.newLength >= op.layoutSize + kOneCylinder))) {
+        // A volume taken as it is must fit its file system: neither too
+        // small nor a cylinder or more too large (unless asked to).
+        context.lastError = op.layoutError;
+        context.error = kDaLayoutFailed;
+        return;
+    }
     if (!op.layoutError.IsEmpty()) {
         context.lastError = op.layoutError;
         context.error = kDaLayoutAfterPlace;
@@ -503,14 +573,14 @@ void End() {
     }
     SetTargetRange(nullptr, nullptr);
     op.applied = 1;
-    RefreshPreparedLetter(disk);
-    if (op.placementMode != 0) {
+    RefreshPreparedLetter(target);
+    if (op.placementMode != 0 && !kept) {
         FinishUndelete(*disk);
         return;
     }
     RefreshDisk(disk);
     if (context.error != kDaOk) return;
-    if ((context.readOnly || context.direct) && (!disk->IsEasyVolDisk() || op.placeFromKept)) return;
+    if ((context.readOnly || context.direct) && (!easy || op.placeFromKept)) return;
     Apply();
 }
 
@@ -526,12 +596,27 @@ void Apply() {
     block->alignmentRequest = op.alignmentRequest;
     block->exactPlacement = op.exactPlacement;
     block->writableOpen = op.writableOpen;
-    Engine::PlainDisk* disk = TargetDisk();
-    if (!disk) {
-        context.error = kDaDiskUnusable;
+    const bool wasCurrent = context.preparedHolder == context.currentPartition;
+    // A holder that stays where it is needs no new one.
+    if (context.preparedHolder && context.preparedHolder->disk && !context.preparedHolder->disk->IsReady() &&
+        CheckDisksReady(*context.preparedHolder))
+        return;
+    if (op.reusedHolder) {
+        // The holder command 113 named takes the operation as it is.
+        context.preparedHolder = op.reusedHolder;
+        op.reuseFlag = 1;
+        if (wasCurrent) context.SetPartition(op.reusedHolder);
         return;
     }
-    const bool wasCurrent = context.preparedHolder == context.currentPartition;
+    Engine::PlainDisk* disk = TargetDisk();
+    if (!disk) {
+        // Only a partition table takes a new partition: a volume of the
+        // easy-volume disk would be a new dynamic volume, which the engine
+        // cannot create.
+        Engine::Disk* target = Engine::FindDiskByNumber(op.targetDisk);
+        context.error = target && target->IsEasyVolDisk() ? kDaCannotPlace : kDaDiskUnusable;
+        return;
+    }
     // The holder of an earlier placement makes room; its tables are written
     // together with the new entry, so the disk never shows neither.  The new
     // holder keeps its id: a replay places once where recording placed
@@ -581,6 +666,14 @@ void Apply() {
 void SetSource(Engine::Holder* holder) {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
+    // A holder reused before is let go: the operation places anew.
+    if (op.reusedHolder) {
+        if (op.reuseFlag && context.preparedHolder == op.reusedHolder) {
+            context.preparedHolder = nullptr;
+            op.reuseFlag = 0;
+        }
+        op.reusedHolder = nullptr;
+    }
     if (!holder) {
         // The place remembered before comes back.
         if (op.saved.valid) {
@@ -605,7 +698,7 @@ void SetSource(Engine::Holder* holder) {
         context.error = kDaNoPartition;
         return;
     }
-    if (!holder->disk || !holder->disk->IsReady()) {
+    if (!holder->disk || (!holder->disk->IsReady() && !CheckDisksReady(*holder))) {
         context.error = kDaNotWritable;
         return;
     }
@@ -626,6 +719,13 @@ void SetSource(Engine::Holder* holder) {
     auto* partition = static_cast<Engine::PartitionHolder*>(holder);
     op.rememberedLetter = partition->GetLetter();
     op.sourceAlignment = EndsOnUnit(*holder) ? kAlignUnit : kAlignCylinder;
+    // A volume whose own disk is not ready (one of the easy-volume disk)
+    // stays and is reused as it is.
+    if (!holder->disk->IsReady()) {
+        op.reusedHolder = holder;
+        ChooseAlignment();
+        return;
+    }
     // The partition whose place is taken goes for the operation: marked in
     // read-only mode, else deleted in the model (its record says so).
     if (context.readOnly) {

@@ -51,6 +51,17 @@ void RecomputePrimary();
 // ---- steps (da_operation_steps.cpp) -------------------------------------
 // The target disk as a plain disk; null when it is not one.
 Engine::PlainDisk* TargetDisk();
+// Whether every disk the volume of `holder` lies on is ready (a volume of
+// the easy-volume disk: the disks of its locations; a partition: its disk).
+bool CheckDisksReady(const Engine::Holder& holder);
+// The prepared holder stays where it is: its own disk is not ready (it is
+// a volume of the easy-volume disk) although the disks of its volume are,
+// and nothing is copied into it.
+bool IsKeptHolder();
+// The holder whose place End takes as it is: the reused holder of command
+// 113, else, unless the operation copies, the prepared holder whose own
+// disk is not ready although the disks of its volume are; none otherwise.
+Engine::Holder* KeptPlace();
 // Region ends: on entry `lengthOrLast` is the last sector, on exit the
 // length.
 void AlignRegion(uint64_t& start, uint64_t& lengthOrLast);

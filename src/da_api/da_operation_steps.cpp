@@ -58,6 +58,40 @@ Engine::PlainDisk* TargetDisk() {
     return disk && disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(disk) : nullptr;
 }
 
+bool CheckDisksReady(const Engine::Holder& holder) {
+    if (holder.IsPartition()) {
+        const auto& locations = static_cast<const Engine::PartitionHolder&>(holder).GetLocations();
+        if (!locations.empty()) {
+            for (const Engine::VolumeLocation& location : locations) {
+                Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(location.diskNumber));
+                if (!disk || !disk->IsReady()) return false;
+            }
+            return true;
+        }
+    }
+    return holder.disk && holder.disk->IsReady();
+}
+
+namespace {
+
+// The prepared holder's own disk is not ready while its volume's are.
+bool PreparedStaysInPlace() {
+    const Engine::Holder* holder = Context().preparedHolder;
+    return holder && holder->disk && !holder->disk->IsReady() && CheckDisksReady(*holder);
+}
+
+}  // namespace
+
+bool IsKeptHolder() { return PreparedStaysInPlace() && !Context().prepared.copySource; }
+
+Engine::Holder* KeptPlace() {
+    const DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    if (op.reusedHolder) return op.reusedHolder;
+    const bool copy = op.kind == kOpCopy || op.kind == kOpCopyNoFs;
+    return !copy && PreparedStaysInPlace() ? context.preparedHolder : nullptr;
+}
+
 void AlignRegion(uint64_t& start, uint64_t& lengthOrLast) {
     uint64_t last = lengthOrLast;
     if (Applies() && Context().prepared.placementMode == 0) {
@@ -278,6 +312,23 @@ void FinishPrepared() {
     SettleMoveInPlace();
     // The reused holder's answer is not needed: a refusal shows as error 28.
     if (op.reusedHolder) static_cast<void>(Engine::HolderRequestAccess(*op.reusedHolder, kAccessWrite, true));
+    // A holder that stays where it is takes the letter reserved for the
+    // operation now; in direct mode the run gives it once it succeeded.  A
+    // read-only placement gave its reservation back above and changes
+    // nothing.
+    if (!context.direct && !context.readOnly && (IsKeptHolder() || op.reuseFlag) && context.preparedHolder &&
+        context.preparedHolder->IsPartition()) {
+        const uint8_t letter = op.reservation.letter;
+        static_cast<Engine::PartitionHolder*>(context.preparedHolder)
+            ->SetLetter(letter >= 'C' && letter <= 'Z' ? letter : Engine::kNoLetter);
+    }
+    // A reused holder takes what the operation prepared as its own block.
+    if (op.reuseFlag && context.preparedHolder && context.preparedHolder->IsPartition() && context.preparedFs &&
+        get_virt_fs(context.preparedHolder) != context.preparedFs) {
+        auto* reused = static_cast<Engine::PartitionHolder*>(context.preparedHolder);
+        delete reused->userData;
+        reused->userData = context.preparedFs->Clone();
+    }
     if (op.placementMode != 0) op.kind = kOpUndelete;
     if (context.recordOperations) {
         if (context.preparedHolder) {
@@ -318,6 +369,17 @@ void FinishPrepared() {
     }
     Apply();
     if (context.error != kDaOk) return;
+    // The reused holder carries the prepared block itself from now on.
+    if (op.reuseFlag && context.preparedHolder && context.preparedHolder->IsPartition()) {
+        auto* reused = static_cast<Engine::PartitionHolder*>(context.preparedHolder);
+        if (get_virt_fs(reused) != context.preparedFs && context.preparedFs) {
+            delete reused->userData;
+            reused->userData =
+                op.ownedBlock.get() == context.preparedFs ? op.ownedBlock.release() : context.preparedFs->Clone();
+            context.preparedFs = static_cast<VirtFs*>(reused->userData);
+        }
+        op.reuseFlag = 0;
+    }
     // The holder the partition replaced keeps the letter reserved for it.
     if (op.targetHolder && op.targetHolder->IsPartition())
         Common::DropError(Engine::ChangeLetter(static_cast<Engine::PartitionHolder*>(op.targetHolder),

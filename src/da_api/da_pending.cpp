@@ -294,7 +294,9 @@ void DaApiRebuild(uint32_t recordOperations) {
     if (list.emulatedCurrent) return;
     Engine::SetBatchMode(true);
     if (!Module().noRelock && list.mark) Replay(1, true);
-    Engine::ResetForcedLockCounts();
+    // The volumes locked by force stay locked through a rebuild (query 311
+    // still needs their restart); only the full locks are asked again.
+    Engine::ResetForcedFullLockCount();
     for (Engine::Disk* d = Engine::NextDisk(nullptr); d; d = Engine::NextDisk(d)) d->accessLocked = false;
     Module().rebootReasons = 0;
     Replay(recordOperations, false);

@@ -106,26 +106,6 @@ uint8_t ReserveLetter(Engine::Computer* computer, uint8_t letter) {
     return letter;
 }
 
-// Copies a partition's sectors as they are: a copy to a range of the same
-// length needs no resizing, whatever the file system.  The stop flag ends
-// it with the resizers' "stopped" answer.
-Common::Error CopyVolumeSectors(Engine::Disk& source, uint64_t sourceStart, Engine::Disk& target, uint64_t targetStart,
-                                uint64_t count) {
-    const uint32_t sectorSize = target.GetSectorSize();
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunkSectors * sectorSize]);
-    if (!buffer) return Fdisk::Error(0x7E, 1, Fdisk::kErrOutOfMemory);
-    DaApiReportProgress(0, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count), 0, 0, 0, 0, 0, 0);
-    for (uint64_t done = 0; done < count;) {
-        if (Context().stop) return Fdisk::Error(0x7E, 2, Resizer::kResizerStopped, u"The operation was stopped.");
-        const uint64_t n = count - done < kCopyChunkSectors ? count - done : kCopyChunkSectors;
-        Common::Error error = source.Io(Fdisk::kIoRead, sourceStart + done, buffer.get(), n);
-        if (error.IsEmpty()) error = target.Io(Fdisk::kIoWrite, targetStart + done, buffer.get(), n);
-        if (!error.IsEmpty()) return error;
-        done += n;
-    }
-    return Common::Error();
-}
-
 // The parameter record of a partition copy: the file-system kind first,
 // the progress reporting and the clone's mark.
 Resizer::OperationParameters CopyParameters(uint32_t fsKind) {
@@ -153,14 +133,21 @@ Common::Error CopyPartitionData(Engine::Holder* source, Engine::Holder& target) 
         copyTarget.stop = &Context().stop;
         return archive->CopyPartition(ArchivePartitionItem(source), copyTarget, parameters);
     }
-    if (source && source->length == target.length)
-        return CopyVolumeSectors(*source->disk, source->start, *target.disk, target.start, target.length);
-    const uint32_t kind = sourceHasFs ? (sourceBlock->error.IsEmpty() ? sourceBlock->fsKind : 0)
-                                      : fs_kind_of_partition_type(target.GetType());
-    if (sourceHasFs) return Resizer::ResizeFileSystem(kind);
-    // No file system to lay down: nothing to write.
-    if (kind == Resizer::kFsNone) return Common::Error();
-    return Resizer::FormatFileSystem(kind);
+    // The new object: the source's file system at the target partition's
+    // place (a clone keeps starts, so a partition of the same length is
+    // copied as it is).
+    PartitionParameters place = sourceHasFs ? sourceBlock->fsState->Parameters() : PartitionParameters();
+    place.diskNumber = target.disk->GetNumber();
+    place.start = target.start;
+    place.length = target.length;
+    Resizer::RunObjects objects;
+    objects.target = &place;
+    objects.stop = &Context().stop;
+    if (!sourceHasFs) return Resizer::FormatFileSystem(objects, CopyParameters(fs_kind_of_partition_type(target.GetType())));
+    const PartitionParameters from = sourceBlock->fsState->Parameters();
+    objects.source = &from;
+    bool outFlag = false;  // a failed clone keeps no error in the source's block
+    return Resizer::ResizeFileSystem(objects, CopyParameters(from.error.IsEmpty() ? from.fsKind : 0), outFlag);
 }
 
 // The sectors of partition-table areas an archive keeps for a disk image:
@@ -284,7 +271,9 @@ void CmdCopyDisk(CommandCall& call) {
                 block->length = h->length;
                 if (!direct && !sourceBlock) {
                     uint64_t layout = 0;
-                    Common::DropError(Resizer::CalculateLayout(block->pending.fsKind, h->length, layout));  // kind 0 takes the length
+                    // Only the size would change; the partition keeps its length.
+                    Common::DropError(Resizer::CalculateLayout(
+                        CopyParameters(fs_kind_of_partition_type(partition->GetType())), h->length, layout));
                 }
                 letter = from ? from->GetViewLetter(Engine::kCurrentView) : (automatic ? uint8_t('C') : 0);
             }

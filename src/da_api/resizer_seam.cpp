@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/layout.h"
+#include "engine/computer.h"
+#include "engine/disk.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/simple_disk.h"
 #include "fsdriver/driver.h"
@@ -37,6 +40,37 @@ Common::Error ResizerError(uint32_t site, uint32_t code) {
     return Fdisk::Error(0x7D, site, code, text);
 }
 
+LayoutCallCounts& Calls() {
+    static LayoutCallCounts counts;
+    return counts;
+}
+
+// A clone's copy into the same place of another disk: the file system
+// stays valid as it is (its own sector numbers do not change), so its
+// sectors are copied in chunks.  The stop flag ends it with "stopped".
+Common::Error CopySameSectors(const DaApi::PartitionParameters& source, const DaApi::PartitionParameters& target,
+                              const OperationParameters& request, const uint8_t* stop) {
+    constexpr uint64_t kChunkSectors = 2048;
+    Engine::Disk* from = Engine::FindDiskByNumber(source.diskNumber);
+    Engine::Disk* to = Engine::FindDiskByNumber(target.diskNumber);
+    if (!from || !to || from->GetSectorSize() != to->GetSectorSize()) return ResizerError(11, kResizerNoProcessor);
+    const uint32_t sectorSize = to->GetSectorSize();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunkSectors * sectorSize]);
+    if (!buffer) return Fdisk::Error(0x7D, 12, Fdisk::kErrOutOfMemory);
+    const uint64_t count = target.length;
+    if (auto* callback = static_cast<ResizerCallback*>(request.callback))
+        callback->Progress(0, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count), 0, 0, 0, 0, 0, 0);
+    for (uint64_t done = 0; done < count;) {
+        if (stop && *stop) return Fdisk::Error(0x7D, 13, kResizerStopped, u"The operation was stopped.");
+        const uint64_t n = count - done < kChunkSectors ? count - done : kChunkSectors;
+        Common::Error error = from->Io(Fdisk::kIoRead, source.start + done, buffer.get(), n);
+        if (error.IsEmpty()) error = to->Io(Fdisk::kIoWrite, target.start + done, buffer.get(), n);
+        if (!error.IsEmpty()) return error;
+        done += n;
+    }
+    return Common::Error();
+}
+
 // The serial number field of the FAT boot sector (FAT12/16 at 0x27).
 constexpr size_t kSerial16Offset = 0x27;
 constexpr size_t kSerial32Offset = 0x43;
@@ -53,30 +87,42 @@ void RegisterExt3fsProcessor() { ++Registrations(); }
 void RegisterExt4fsProcessor() { ++Registrations(); }
 void RegisterReiserFSProcessor() { ++Registrations(); }
 void RegisterLinuxSwapProcessor() { ++Registrations(); }
-void ResetRegistrations() { Registrations() = 0; }
+void ResetRegistrations() {
+    Registrations() = 0;
+    Calls() = LayoutCallCounts();
+}
 uint32_t RegistrationCount() { return Registrations(); }
 
-Common::Error CalculateLayout(uint32_t fsKind, uint64_t requestedLength, uint64_t& layoutLength) {
-    if (fsKind == kFsNone) {
-        // Without a file system the partition is as long as asked.
-        layoutLength = requestedLength;
-        return Common::Error();
-    }
-    layoutLength = requestedLength;
+const LayoutCallCounts& LayoutCalls() { return Calls(); }
+
+Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size) {
+    ++Calls().calculateLayout;
+    // Without a file system the partition is as long as asked.
+    size = requestedLength;
+    if (request.fsKind == kFsNone) return Common::Error();
     return ResizerError(1, kResizerNotSupported);
 }
 
-Common::Error ResizeFileSystem(uint32_t) { return ResizerError(2, kResizerNoProcessor); }
-Common::Error FormatFileSystem(uint32_t) { return ResizerError(3, kResizerNoProcessor); }
-Common::Error MergeFileSystems(uint32_t) { return ResizerError(4, kResizerNoProcessor); }
-Common::Error SetLabelWithResize(uint32_t) { return ResizerError(5, kResizerNoProcessor); }
-
-Common::Error CalculateNewLayout(RunObjects&, const OperationParameters&, uint64_t&) {
+Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size) {
+    ++Calls().calculateNewLayout;
+    size = objects.target ? objects.target->length : 0;
+    if (request.fsKind == kFsNone) return Common::Error();
     return ResizerError(6, kResizerNotSupported);
 }
 
-Common::Error ResizeFileSystem(RunObjects&, const OperationParameters&, bool& outFlag) {
+Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters&, uint64_t& size) {
+    ++Calls().mergeFileSystems;
+    size = objects.target ? objects.target->length : 0;
+    return ResizerError(4, kResizerNoProcessor);
+}
+
+Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
     outFlag = false;
+    const DaApi::PartitionParameters* source = objects.source;
+    const DaApi::PartitionParameters* target = objects.target;
+    if (request.cloneFlag && source && target && source->diskNumber != target->diskNumber &&
+        source->start == target->start && source->length == target->length)
+        return CopySameSectors(*source, *target, request, objects.stop);
     return ResizerError(7, kResizerNoProcessor);
 }
 
@@ -85,7 +131,9 @@ Common::Error MergeIntoFolder(RunObjects&, const OperationParameters&, bool& out
     return ResizerError(8, kResizerNoProcessor);
 }
 
-Common::Error FormatFileSystem(RunObjects&, const OperationParameters&) {
+Common::Error FormatFileSystem(RunObjects&, const OperationParameters& request) {
+    // No file system asked for: nothing to lay down.
+    if (request.fsKind == kFsNone) return Common::Error();
     return ResizerError(9, kResizerNoProcessor);
 }
 

@@ -98,14 +98,6 @@ void RegisterExt4fsProcessor();
 void RegisterReiserFSProcessor();
 void RegisterLinuxSwapProcessor();
 
-// Layout and file-system operations: answer their codes until the resizer
-// core lands.  A kind-0 layout takes the requested length.
-Common::Error CalculateLayout(uint32_t fsKind, uint64_t requestedLength, uint64_t& layoutLength);
-Common::Error ResizeFileSystem(uint32_t fsKind);
-Common::Error FormatFileSystem(uint32_t fsKind);
-Common::Error MergeFileSystems(uint32_t fsKind);
-Common::Error SetLabelWithResize(uint32_t fsKind);
-
 // The file-system objects of a run as the resizer takes them: the new
 // object (its range is the new place), the object it starts from and, for
 // a merge, the partner's; the stop flag travels with them.  The source's
@@ -123,10 +115,27 @@ struct RunObjects {
     uint64_t targetPosition = 0;   // out
 };
 
+// The layouts.  `size` receives the sectors the layout needs (on failure
+// the length asked for).  Until the resizer core is part of the program
+// only a layout of kind 0 (the request's kind: no file system to lay out)
+// is known, and it takes the length asked for; any other answers "not
+// supported" (0x70008).
+// A new file system of the request's kind on `requestedLength` sectors.
+Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size);
+// The source's file system laid out anew on the target's place.
+Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size);
+// The source's and the second object's file systems merged on the target's
+// place: "no resizer for this file system" (0x70007) until the core lands.
+Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters& request, uint64_t& size);
+
 // The calls of a direct-mode run.  `outFlag` is set when the failure also
 // belongs to the source objects.  Until the resizer core is part of the
-// program, each answers its "not available" code and changes nothing.
-Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size);
+// program each answers its "not available" code and changes nothing, with
+// two exceptions that need no file-system knowledge: formatting kind 0
+// lays nothing down, and a disk clone's copy (the request's clone mark)
+// into a place of the same start and length on another disk is the
+// source's sectors as they are.  The stop flag ends that copy with
+// "stopped" (0x70022).
 Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request);
@@ -144,6 +153,14 @@ Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const
 using LabelWriter = Common::Error (*)(const DaApi::PartitionParameters& volume, const OperationParameters& pending,
                                       bool& outFlag);
 void SetLabelWriterForTesting(LabelWriter writer);
+// Test hook: how often each layout entry was called since the last reset
+// of the registrations.
+struct LayoutCallCounts {
+    uint32_t calculateLayout = 0;
+    uint32_t calculateNewLayout = 0;
+    uint32_t mergeFileSystems = 0;
+};
+const LayoutCallCounts& LayoutCalls();
 
 // The file movers of a split or merge: the list of what moves from the
 // source file system of `sourceKind` into the destination's.  Until the

@@ -29,6 +29,7 @@ constexpr uint32_t kAfterDismount = 0x4000;
 uint32_t GetForcedLockCount() { return g_forcedLocks; }
 uint32_t GetForcedFullLockCount() { return g_forcedFullLocks; }
 void ResetForcedLockCounts() { g_forcedLocks = g_forcedFullLocks = 0; }
+void ResetForcedFullLockCount() { g_forcedFullLocks = 0; }
 
 VolHandler::~VolHandler() {
     if (mode & kAccessForced) {

@@ -49,6 +49,9 @@ enum SystemRestoreState : uint32_t {
 uint32_t GetForcedLockCount();
 uint32_t GetForcedFullLockCount();
 void ResetForcedLockCounts();
+// Only the full-lock count: a rebuild asks the full locks again, while the
+// volumes locked by force stay locked (and still need the restart).
+void ResetForcedFullLockCount();
 
 class VolHandler {
 public:

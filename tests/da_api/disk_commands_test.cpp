@@ -6,6 +6,7 @@
 // queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "da_api/disk_commands.h"
 #include "da_api/disk_filters.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/resizer_seam.h"
 #include "da_api/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -277,6 +279,74 @@ TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
         const uint32_t signature = SignatureOf(target);
         EXPECT_EQ(signature == 0x11111111u, c.sourceSignature) << c.code;
         EXPECT_EQ(signature == 0x22222222u, c.targetSignature) << c.code;
+        TearDown();
+    }
+}
+
+// What the resizer calls of a clone answer before the resizer core is
+// there: the clone's copy into the same place of another disk is the
+// source's sectors, a format without a kind lays nothing down, everything
+// else is "no resizer for this file system".
+TEST_F(DiskCommandsTest, ResizerCallsOfAClone) {
+    struct Case {
+        const char* name;
+        bool format;         // FormatFileSystem, else ResizeFileSystem
+        uint32_t kind;
+        bool cloneMark;
+        bool otherDisk;      // the place lies on the second disk
+        uint64_t start;      // of the place (the source starts at 63)
+        bool stopped;
+        uint32_t code;       // 0: success
+        bool copied;
+    };
+    const Case cases[] = {
+        {"the clone's copy", false, 12, true, true, 63, false, 0, true},
+        {"the clone's copy of no file system", false, 0, true, true, 63, false, 0, true},
+        {"stopped", false, 12, true, true, 63, true, 0x70022, false},
+        {"no clone mark", false, 12, false, true, 63, false, 0x70007, false},
+        {"another start", false, 12, true, true, 126, false, 0x70007, false},
+        {"the same disk", false, 12, true, false, 63, false, 0x70007, false},
+        {"format without a kind", true, 0, true, true, 63, false, 0, false},
+        {"format FAT", true, 12, true, true, 63, false, 0x70007, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+        const std::vector<uint8_t> before = disks_[1]->Bytes();
+        PartitionParameters source;
+        source.diskNumber = int32_t(DiskNumber(1));
+        source.start = 63;
+        source.length = 1000;
+        PartitionParameters place = source;
+        place.diskNumber = int32_t(DiskNumber(c.otherDisk ? 2 : 1));
+        place.start = c.start;
+        Resizer::OperationParameters request;
+        request.fsKind = c.kind;
+        request.cloneFlag = c.cloneMark ? 1 : 0;
+        const uint8_t stop = c.stopped ? 1 : 0;
+        Resizer::RunObjects objects;
+        objects.target = &place;
+        objects.stop = &stop;
+        Common::Error error;
+        if (c.format) {
+            error = Resizer::FormatFileSystem(objects, request);
+        } else {
+            objects.source = &source;
+            bool outFlag = true;
+            error = Resizer::ResizeFileSystem(objects, request, outFlag);
+            EXPECT_FALSE(outFlag);
+        }
+        EXPECT_EQ(error.GetCode(), c.code);
+        const auto& from = disks_[0]->Bytes();
+        const auto& to = disks_[1]->Bytes();
+        if (c.copied) {
+            EXPECT_TRUE(std::equal(from.begin() + 63 * 512, from.begin() + 1063 * 512, to.begin() + 63 * 512));
+            EXPECT_TRUE(std::equal(to.begin(), to.begin() + 63 * 512, before.begin()));
+            EXPECT_TRUE(std::equal(to.begin() + 1063 * 512, to.end(), before.begin() + 1063 * 512));
+        } else {
+            EXPECT_EQ(to, before);
+        }
         TearDown();
     }
 }

@@ -12,6 +12,7 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_engine_ops.h"
 #include "da_api/da_letters.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_records.h"
@@ -442,6 +443,212 @@ TEST_F(ContextStepsTest, BaseSectorOfThePlace) {
         op.easyPlace = nullptr;
         delete volume;
     }
+}
+
+// ---- volumes of the easy-volume disk as places --------------------------------
+
+class EasyPlaceTest : public ContextStepsTest {
+protected:
+    static constexpr uint32_t kAll = (1u << 24) - 1;
+    void SetUp() override {
+        ContextStepsTest::SetUp();
+        plain_ = AddDisk(0x1234);
+        local_->online = 1;
+        easy_ = new Engine::DiskEasyVol(local_);
+        local_->disks.Append(easy_);
+        local_->pseudoDisk = easy_;
+        // A volume of 5000 sectors at sector 2048 of the plain disk, 'E:'.
+        Engine::VolumeLocation location;
+        location.diskNumber = uint32_t(plain_->GetNumber());
+        location.firstSector = 2048;
+        location.sectorCount = 5000;
+        volume_ = new Engine::HolderEasyVol(easy_, {location}, 5000, nullptr, 301);
+        easy_->holders.Append(volume_);
+        volume_->SetLetterThrough('E');
+        auto* block = new VirtFs(std::make_shared<RangeFsObject>(easy_, 0, 5000));
+        Common::DropError(block->OpenFileSystem(kFsOpenReadOnly, nullptr));  // nothing to read: kind 0
+        // As the rescan fills it: a letter on a volume whose type byte gets
+        // none by itself is a given one.
+        block->driveLetter = 'E';
+        block->letterGiven = 1;
+        volume_->userData = block;
+        local_->openFlags = Engine::kOpenKeepLetters;
+        local_->freeLetters = kAll & ~(1u << ('E' - 'C'));
+    }
+    void TearDown() override {
+        ClosePrepared();
+        ContextStepsTest::TearDown();
+    }
+    // The mode of the context: 0 recording, 1 read-only, 2 direct.
+    void Mode(int mode) {
+        DaOperationContext& context = Context();
+        context.readOnly = mode == 1 ? 1 : 0;
+        context.direct = mode == 2 ? 1 : 0;
+        context.recordOperations = mode == 0 ? 1 : 0;
+        context.error = kDaOk;
+    }
+    size_t HoldersOf(Engine::Disk* disk) const {
+        size_t n = 0;
+        for (Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h)) ++n;
+        return n;
+    }
+    PlainDisk* plain_ = nullptr;
+    Engine::DiskEasyVol* easy_ = nullptr;
+    Engine::HolderEasyVol* volume_ = nullptr;
+};
+
+// A change of a volume of the easy-volume disk keeps the volume where it is
+// (its own disk has no sectors, the disks of its volume do): End places it
+// at its own range and creates nothing; closed, the volume takes the letter
+// reserved for it, and outside read-only mode the change is recorded.
+TEST_F(EasyPlaceTest, AChangedVolumeKeepsItsPlace) {
+    struct Case {
+        const char* name;
+        int mode;
+        uint32_t fsKind;      // asked for after Begin
+        uint32_t word;        // after End
+        size_t records;       // after closing
+    };
+    const Case cases[] = {
+        {"recorded", 0, 0, kDaOk, 1},
+        {"read-only", 1, 0, kDaOk, 0},
+        {"direct: nothing to move", 2, 0, kDaOk, 0},
+        {"another kind: the layout fails", 0, 12, kDaLayoutFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Mode(c.mode);
+        Context().SetPartition(volume_);
+        const size_t recordsBefore = OperationRecordCount();
+        ASSERT_EQ(Begin(kOpChange), kOpChange);
+        ASSERT_EQ(Context().error, kDaOk);
+        Context().parameters.fsKind = c.fsKind;
+        End();
+        EXPECT_EQ(Context().error, c.word);
+        const PreparedOperation& op = Context().prepared;
+        if (c.word == kDaOk) {
+            EXPECT_TRUE(IsKeptHolder());
+            EXPECT_EQ(op.placed, 1);
+            EXPECT_EQ(op.resultStart, 0u);
+            EXPECT_EQ(op.resultLength, 5000u);
+            EXPECT_EQ(op.placeFromKept, 1);
+            EXPECT_EQ(PreparedTargetHolder(), volume_);
+        }
+        EXPECT_EQ(HoldersOf(easy_), 1u);
+        EXPECT_EQ(HoldersOf(plain_), 0u);
+        Context().error = kDaOk;
+        ClosePrepared();
+        EXPECT_EQ(Context().error, kDaOk);
+        ASSERT_EQ(OperationRecordCount() - recordsBefore, c.records);
+        if (c.records) {
+            OperationRecord* last = FirstOperationRecord();
+            while (NextOperationRecord(last)) last = NextOperationRecord(last);
+            EXPECT_EQ(last->code, kOpChange);
+        }
+        EXPECT_EQ(volume_->GetLetter(), 'E');
+        EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+        EXPECT_EQ(get_virt_fs(volume_)->driveLetter, 'E');
+    }
+}
+
+// A copy onto a volume of the easy-volume disk (command 113 names it):
+// the volume is reused as the place, takes the copy's block and the letter
+// asked for; nothing is created on either disk.
+TEST_F(EasyPlaceTest, ACopyReusesTheVolumeItIsPlacedOn) {
+    PartitionHolder* source = AddPartition(plain_, 0, 10000, 0x83, 0, {});
+    Mode(0);
+    Context().SetPartition(source);
+    const size_t recordsBefore = OperationRecordCount();
+    ASSERT_EQ(Begin(kOpCopy), kOpCopy);
+    SetSource(volume_);
+    ASSERT_EQ(Context().error, kDaOk);
+    EXPECT_EQ(Context().prepared.reusedHolder, volume_);
+    EXPECT_EQ(Context().prepared.targetDisk, easy_->GetNumber());
+    // Asked for explicitly, as command 108 does.
+    Context().prepared.driveLetter = 'E';
+    Context().prepared.letterGiven = 1;
+    End();
+    ASSERT_EQ(Context().error, kDaOk);
+    EXPECT_EQ(Context().prepared.resultStart, 0u);
+    EXPECT_EQ(Context().prepared.resultLength, 5000u);
+    EXPECT_EQ(Context().preparedHolder, volume_);
+    EXPECT_EQ(Context().prepared.reuseFlag, 1);
+    EXPECT_EQ(Context().currentPartition, volume_);
+    const VirtFs* prepared = Context().preparedFs;
+    ASSERT_NE(prepared, nullptr);
+    const std::shared_ptr<VolumeFsObject> sourceObject = get_virt_fs(source)->fsState;
+    ClosePrepared();
+    EXPECT_EQ(Context().error, kDaOk);
+    ASSERT_EQ(OperationRecordCount() - recordsBefore, 1u);
+    // The volume's block is the copy's: the source's file-system object.
+    const VirtFs* taken = get_virt_fs(volume_);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->fsState, sourceObject);
+    EXPECT_EQ(volume_->GetLetter(), 'E');
+    EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    EXPECT_EQ(HoldersOf(easy_), 1u);
+    EXPECT_EQ(HoldersOf(plain_), 1u);
+}
+
+// The other modes of a copy onto such a volume, and a volume whose disks
+// are not all there.
+TEST_F(EasyPlaceTest, ACopyOntoAVolumeInTheOtherModes) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool volumeDiskMissing;
+        uint32_t afterSource, afterClose;   // error words
+        uint32_t lastErrorCode;             // after closing
+        bool reused;                        // the volume became the prepared holder
+    };
+    const Case cases[] = {
+        {"read-only: placed, nothing reused", 1, false, kDaOk, kDaOk, 0, false},
+        {"direct: the copy needs the resizer", 2, false, kDaOk, kDaOperationFailed, 0x70007, false},
+        {"a disk of the volume is missing", 0, true, kDaNotWritable, kDaOk, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.volumeDiskMissing) {
+            std::vector<Engine::VolumeLocation> locations = volume_->GetLocations();
+            locations[0].diskNumber = 99;
+            volume_->SetLocations(locations);
+        }
+        PartitionHolder* source = AddPartition(plain_, 0, 10000, 0x83, 0, {});
+        Mode(c.mode);
+        Context().SetPartition(source);
+        ASSERT_EQ(Begin(kOpCopy), kOpCopy);
+        SetSource(volume_);
+        EXPECT_EQ(Context().error, c.afterSource);
+        if (Context().error == kDaOk) {
+            End();
+            EXPECT_EQ(Context().error, kDaOk);
+            EXPECT_EQ(Context().preparedHolder == volume_, c.reused);
+        }
+        Context().error = kDaOk;
+        ClosePrepared();
+        EXPECT_EQ(Context().error, c.afterClose);
+        EXPECT_EQ(Context().lastError.GetCode(), c.lastErrorCode);
+        EXPECT_EQ(HoldersOf(easy_), 1u);
+        EXPECT_EQ(HoldersOf(plain_), 1u);
+        EXPECT_EQ(volume_->GetLetter(), 'E');
+        EXPECT_EQ(local_->freeLetters, kAll & ~(1u << ('E' - 'C')));
+    }
+}
+
+// Without a volume to take as it is, the easy-volume disk has no free space
+// to place a new partition in.
+TEST_F(EasyPlaceTest, NothingIsCreatedOnTheEasyVolumeDisk) {
+    Mode(0);
+    Context().SetDisk(easy_);
+    ASSERT_EQ(Begin(kOpCreate), kOpCreate);
+    Context().parameters.fsKind = 0;
+    End();
+    EXPECT_EQ(Context().error, kDaNoRoom);
+    EXPECT_EQ(HoldersOf(easy_), 1u);
 }
 
 }  // namespace

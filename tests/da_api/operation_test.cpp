@@ -18,6 +18,9 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/resizer_seam.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
 #include "memory_model.h"
 #include "memory_source.h"
 
@@ -432,6 +435,57 @@ TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
     EXPECT_TRUE(Unchanged());
 }
 
+// The layout of a placement: a partition whose file system is kept (it
+// has a file-system object) is laid out anew from it, a new or formatted
+// one gets a new layout, and one with a partner is merged.
+TEST_F(OperationTest, LayoutEntryFollowsWhatIsKept) {
+    struct Case {
+        const char* name;
+        bool create;                                        // a new partition first
+        std::vector<std::pair<int32_t, uint64_t>> steps;    // on the partition at 12096
+        uint32_t word;
+        bool layout, newLayout, merge;                      // the entries the last step called
+    };
+    const uint64_t kFirst = 1;  // stands for the id of the partition at 63
+    const Case cases[] = {
+        {"a new partition", true, {}, kDaOk, true, false, false},
+        {"a change keeps the file system", false, {{109, 6}, {136, 2016}}, kDaOk, false, true, false},
+        {"kept, but another kind asked for", false, {{109, 6}, {120, 12}}, kDaLayoutFailed, false, true, false},
+        {"formatted: nothing is kept", false, {{109, 6}, {111, 0}}, kDaOk, true, false, false},
+        {"a partner merged in", false, {{109, 6}, {124, kFirst}}, kDaLayoutFailed, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        DaApiCommand64(190, 0);
+        const uint64_t first = IdAt(63);
+        if (c.create) {
+            const Resizer::LayoutCallCounts before = Resizer::LayoutCalls();
+            Create(0, 3000);
+            const Resizer::LayoutCallCounts& after = Resizer::LayoutCalls();
+            EXPECT_EQ(DaApiQuery(163), c.word);
+            EXPECT_EQ(after.calculateLayout > before.calculateLayout, c.layout);
+            EXPECT_EQ(after.calculateNewLayout > before.calculateNewLayout, c.newLayout);
+            EXPECT_EQ(after.mergeFileSystems > before.mergeFileSystems, c.merge);
+        } else {
+            DaApiCommand64(74, IdAt(12096));
+            for (size_t i = 0; i + 1 < c.steps.size(); ++i) DaApiCommand64(c.steps[i].first, c.steps[i].second);
+            ASSERT_EQ(DaApiQuery(163), 0u);
+            const Resizer::LayoutCallCounts before = Resizer::LayoutCalls();
+            const auto last = c.steps.back();
+            DaApiCommand64(last.first, last.second == kFirst ? first : last.second);
+            const Resizer::LayoutCallCounts& after = Resizer::LayoutCalls();
+            EXPECT_EQ(DaApiQuery(163), c.word);
+            EXPECT_EQ(after.calculateLayout > before.calculateLayout, c.layout);
+            EXPECT_EQ(after.calculateNewLayout > before.calculateNewLayout, c.newLayout);
+            EXPECT_EQ(after.mergeFileSystems > before.mergeFileSystems, c.merge);
+        }
+        EXPECT_TRUE(Unchanged());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(OperationTest, CopyOfAPartitionWithoutFileSystemObjectIsKind12) {
     Open();
     DaApiCommand64(190, 0);
@@ -624,6 +678,49 @@ TEST_F(OperationTest, ConvertToDynamic) {
     EXPECT_EQ(DaApiQuery(163), 0u);
     DaApiRebuild(1);
     EXPECT_NE(Module().rebootReasons & 0x200, 0u);
+    EXPECT_TRUE(Unchanged());
+}
+
+// Query 311 names the reasons for a restart only while a volume is locked
+// by force; a rebuild (undo, redo) asks the reasons again but leaves such a
+// volume locked.
+TEST_F(OperationTest, RestartReasonsWhileAVolumeIsLockedByForce) {
+    // A volume that the platform refused to lock, counted as locked.
+    struct ForcedVolume : Engine::VolHandler {
+        ForcedVolume() : Engine::VolHandler(Engine::kAccessForced) {}
+    };
+    struct Step {
+        const char* name;
+        int action;  // 0 nothing, 1 lock by force, 2 undo all, 3 redo all, 4 unlock
+        uint64_t want;
+    };
+    const Step steps[] = {
+        {"recorded, nothing locked by force", 0, 0},
+        {"locked by force", 1, 0x201},
+        {"undone: no reason left, the lock stays", 2, 1},
+        {"redone: the reason is back", 3, 0x201},
+        {"unlocked", 4, 0},
+    };
+    Open();
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, 1);
+    DaApiCommand64(62, 1);
+    DaApiRebuild(1);
+    ASSERT_EQ(Module().rebootReasons, 0x200u);
+    std::unique_ptr<ForcedVolume> volume;
+    for (const Step& step : steps) {
+        switch (step.action) {
+        case 1:
+            volume = std::make_unique<ForcedVolume>();
+            ASSERT_TRUE(volume->SmartLock(Engine::kAccessWrite, 0, true).IsEmpty());
+            break;
+        case 2: DaApiUndoRedo(false, true, 0); break;
+        case 3: DaApiUndoRedo(true, true, 0); break;
+        case 4: volume.reset(); break;
+        default: break;
+        }
+        EXPECT_EQ(DaApiQuery(311), step.want) << step.name;
+    }
     EXPECT_TRUE(Unchanged());
 }
 
