@@ -9,6 +9,7 @@
 
 #include "common/message_catalog.h"
 #include "operations/callback_controller.h"
+#include "processor/object.h"
 
 using namespace Operations;
 
@@ -53,6 +54,11 @@ EngineCallbackSlots ClientSlots() {
     slots.release = &OldRelease;
     slots.prepare = &OldPrepare;
     return slots;
+}
+
+template <typename T, typename... Args>
+Processor::AutoRef<T> Make(Args&&... args) {
+    return Processor::AutoRef<T>(new T(std::forward<Args>(args)...));
 }
 
 // A handler that records which of its events arrived.
@@ -100,10 +106,10 @@ bool EveryFieldDiffers(const EngineCallbackSlots& a, const EngineCallbackSlots& 
 
 TEST_F(CallbackControllerTest, AttachTwoDetachBothRestoresAllFourteenSlotsBitForBit) {
     const EngineCallbackSlots before = g_bankSlots;
-    auto targetA = std::make_shared<RecordingTarget>("A");
-    auto targetB = std::make_shared<RecordingTarget>("B");
-    auto a = std::make_shared<CallbackDelegator>(targetA);
-    auto b = std::make_shared<CallbackDelegator>(targetB);
+    auto targetA = Make<RecordingTarget>("A");
+    auto targetB = Make<RecordingTarget>("B");
+    auto a = Make<CallbackDelegator>(targetA->AsHandler());
+    auto b = Make<CallbackDelegator>(targetB->AsHandler());
 
     a->Attach();
     EXPECT_TRUE(EveryFieldDiffers(g_bankSlots, before));
@@ -127,8 +133,8 @@ TEST_F(CallbackControllerTest, AttachTwoDetachBothRestoresAllFourteenSlotsBitFor
 }
 
 TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
-    auto a = std::make_shared<CallbackDelegator>();
-    auto b = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
+    auto b = Make<CallbackDelegator>();
     a->Attach();
     a->Attach();
     std::shared_ptr<CallbackController> controller = GetCallbackController(false);
@@ -136,10 +142,10 @@ TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
     EXPECT_EQ(controller->HandlerCount(), 1u);
     b->Attach();
     a->Attach();   // moves A to the front
-    EXPECT_EQ(controller->CurrentHandler().get(), a.get());
+    EXPECT_EQ(controller->CurrentHandler().Get(), a->AsHandler());
     EXPECT_EQ(controller->HandlerCount(), 2u);
 
-    auto stranger = std::make_shared<CallbackDelegator>();
+    auto stranger = Make<CallbackDelegator>();
     stranger->Detach();
     EXPECT_EQ(controller->HandlerCount(), 2u);
     a->Detach();
@@ -150,7 +156,7 @@ TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
 }
 
 TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttached) {
-    auto a = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
     EXPECT_FALSE(a->IsAttached());
     EXPECT_EQ(GetCallbackController(false), nullptr);
 
@@ -174,19 +180,26 @@ TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttache
 // the handler alive for the call.
 class SelfDetaching : public CallbackDelegator {
 public:
+    explicit SelfDetaching(bool& destroyed) : destroyed_(destroyed) {}
+    ~SelfDetaching() override { destroyed_ = true; }
     uint64_t Command(uint32_t code) override {
         Detach();
+        EXPECT_FALSE(destroyed_);
         return code + 1;
     }
+
+private:
+    bool& destroyed_;
 };
 
 TEST_F(CallbackControllerTest, HandlerMayDetachInsideAnEvent) {
-    auto handler = std::make_shared<SelfDetaching>();
+    bool destroyed = false;
+    auto handler = Make<SelfDetaching>(destroyed);
     handler->Attach();
-    std::weak_ptr<SelfDetaching> watch = handler;
-    handler.reset();   // only the controller holds it now
+    handler.Reset();   // only the controller holds it now
+    EXPECT_FALSE(destroyed);
     EXPECT_EQ(g_bankSlots.command(7), 8u);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(destroyed);
     EXPECT_TRUE(g_bankSlots == ClientSlots());
 }
 
@@ -199,11 +212,13 @@ TEST_F(CallbackControllerTest, DestroyingTheControllerWritesTheSlotsBack) {
 }
 
 TEST_F(CallbackControllerTest, DelegatorDefaultsWithDestroyedTarget) {
-    auto target = std::make_shared<RecordingTarget>("T");
-    CallbackDelegator delegator(target);
+    auto target = Make<RecordingTarget>("T");
+    auto held = Make<CallbackDelegator>(target->AsHandler());
+    CallbackDelegator& delegator = *held;
     EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 5);
-    target.reset();
-    EXPECT_EQ(delegator.GetTarget(), nullptr);
+    EXPECT_EQ(delegator.GetTarget().Get(), target->AsHandler());
+    target.Reset();   // the delegator does not keep its target alive
+    EXPECT_FALSE(delegator.GetTarget());
     EXPECT_EQ(delegator.Poll(), 0);
     EXPECT_EQ(delegator.Permit(), 1);
     EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 1);
@@ -234,7 +249,7 @@ TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
     const EngineCallbackSlots before = EngineSlotBank().read();
     ASSERT_TRUE(before == ClientSlots());
 
-    auto a = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
     a->Attach();
     EXPECT_TRUE(EveryFieldDiffers(EngineSlotBank().read(), before));
     EXPECT_EQ(DaApi::DaApiGetCallbacks().progress, &OldFirstStep);

@@ -185,7 +185,7 @@ TEST(EngineCommit, DiskAccessQuestionsAnswer) {
         Processor::AutoRef<EngineCommit> commit(new EngineCommit());
         Processor::AutoRef<AnsweringHandler> handler(new AnsweringHandler(c.answer));
         commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
-        EXPECT_EQ(commit->Callback()->Confirm(7, 3, 0x100000063ull, 0, Common::Error()), c.result) << c.answer;
+        EXPECT_EQ(commit->AsCallback()->Confirm(7, 3, 0x100000063ull, 0, Common::Error()), c.result) << c.answer;
         ASSERT_EQ(handler->asked.size(), 1u);
         EXPECT_EQ(handler->asked[0].code, 0x000101F4u);
         EXPECT_EQ(handler->asked[0].style, 0x20E11u);
@@ -194,7 +194,7 @@ TEST(EngineCommit, DiskAccessQuestionsAnswer) {
         EXPECT_EQ(handler->asked[0].details, u"Failed to write to sector '99' of hard disk '0'.");
     }
     Processor::AutoRef<EngineCommit> alone(new EngineCommit());
-    EXPECT_EQ(alone->Callback()->Confirm(1, 2, 0, 0, Common::Error()), 1);
+    EXPECT_EQ(alone->AsCallback()->Confirm(1, 2, 0, 0, Common::Error()), 1);
 }
 
 TEST(EngineCommit, ResultStates) {
