@@ -263,3 +263,143 @@ TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that is no engine callback: it answers only its own interface.
+class PlainHandler : public CallbackHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<CallbackHandler>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override { return Processor::InterfaceMetaClass<CallbackHandler>::Instance(); }
+    int32_t Poll() override { return 0; }
+    int32_t Permit() override { return 1; }
+    int Confirm(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) override { return 1; }
+    int LockError(uint32_t, uint32_t, const std::vector<std::u16string>&, const Common::Error&) override { return 1; }
+    void Message(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void Idle() override {}
+    int Query(uint32_t, const std::u16string&, uint32_t) override { return 1; }
+    std::u16string Lookup() override { return u""; }
+    void Notify(uint64_t, bool) override {}
+    void ObjectNotify(uint64_t, uint8_t, uint64_t, uint64_t) override {}
+    uint64_t Command(uint32_t code) override { return code; }
+    void ErrorNotice(uint32_t, uint32_t, uint32_t, const Common::Error&, uint8_t) override {}
+    int32_t StepNotice(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    bool ApproveOperation(uint32_t, uint32_t, uint32_t, uint32_t*) override { return false; }
+    void ReleaseOperation(uint32_t) override {}
+    void PrepareOperation(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint64_t*) override {}
+};
+
+// A target that counts the reboot requests reaching its reboot face.
+class RebootCounter : public CallbackDelegator {
+public:
+    void RequestReboot() override { ++requests; }
+    int requests = 0;
+};
+
+}  // namespace
+
+TEST(CallbackInterfaces, TheDelegatorAnswersItsCallbackFaceAndItsParents) {
+    EXPECT_EQ(DaProcessor::CallbackHandler::kInterfaceId, 0xA0A00464u);
+    EXPECT_EQ(DaProcessor::Callback::kInterfaceId, 0x92070464u);
+    EXPECT_EQ(Processor::RebootHandler::kInterfaceId, 0xA0A680F2u);
+
+    auto delegator = Make<CallbackDelegator>();
+    DaProcessor::Callback* callback = delegator.Get();
+    struct Face {
+        uint32_t id;
+        Processor::Interface* expected;
+    } faces[] = {
+        {0x92070464, Processor::AsInterface(callback)},
+        {0xA0A00464, Processor::AsInterface(static_cast<CallbackHandler*>(callback))},
+        {0xA0A680F2, Processor::AsInterface(static_cast<Processor::RebootHandler*>(callback))},
+    };
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.id);
+        Processor::InterfaceEntry entry;
+        delegator->QueryInterface(entry, face.id);
+        ASSERT_FALSE(entry.IsEmpty());
+        EXPECT_EQ(entry.Pointer(), face.expected);
+        EXPECT_EQ(entry.Meta()->GetInterfaceId(), face.id);
+    }
+    Processor::InterfaceEntry none;
+    delegator->QueryInterface(none, 0xACF68464);   // no engine commit
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_EQ(delegator->GetMetaClass()->GetInterfaceId(), 0x92070464u);
+
+    // Through the framework's conversions, from either parent and back.
+    Processor::AutoRef<DaProcessor::Callback> again =
+        Processor::QueryInterfaceAs<DaProcessor::Callback>(delegator->AsHandler());
+    EXPECT_EQ(again.Get(), callback);
+    Processor::AutoRef<Processor::RebootHandler> reboot =
+        Processor::QueryInterfaceAs<Processor::RebootHandler>(delegator->AsHandler());
+    ASSERT_TRUE(reboot);
+    EXPECT_EQ(Processor::QueryInterfaceAs<DaProcessor::Callback>(reboot).Get(), callback);
+
+    // A plain handler is no callback.
+    auto plain = Make<PlainHandler>();
+    EXPECT_FALSE(Processor::QueryInterfaceAs<DaProcessor::Callback>(static_cast<CallbackHandler*>(plain.Get())));
+    EXPECT_TRUE(Processor::QueryInterfaceAs<CallbackHandler>(static_cast<CallbackHandler*>(plain.Get())));
+}
+
+TEST(CallbackInterfaces, TheCallbacksKindTestAcceptsBothParents) {
+    std::vector<uint32_t> kinds;
+    auto visit = [](void* context, Processor::Interface*, Processor::MetaClass* meta) {
+        static_cast<std::vector<uint32_t>*>(context)->push_back(meta->GetInterfaceId());
+        return false;
+    };
+    auto delegator = Make<CallbackDelegator>();
+    Processor::MetaClass* meta = Processor::InterfaceMetaClass<DaProcessor::Callback>::Instance();
+    meta->ForEachBase(Processor::AsInterface<DaProcessor::Callback>(delegator.Get()), visit, &kinds);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{0xA0A00464u, 0u, 0xA0A680F2u, 0u}));
+}
+
+TEST(CallbackInterfaces, TheInterfacesOwnTargetOperationsKeepNoTarget) {
+    // A callback that relies on the interface's own target operations.
+    class Bare : public RebootCounter {
+    public:
+        void SetTarget(CallbackHandler* target) override { DaProcessor::Callback::SetTarget(target); }
+        Processor::AutoRef<CallbackHandler> GetTarget() override { return DaProcessor::Callback::GetTarget(); }
+    };
+    auto target = Make<PlainHandler>();
+    auto bare = Make<Bare>();
+    bare->SetTarget(target.Get());
+    EXPECT_FALSE(bare->GetTarget());
+}
+
+TEST(CallbackInterfaces, TheRebootRequestReachesTheTargetsRebootFace) {
+    auto target = Make<RebootCounter>();
+    auto delegator = Make<CallbackDelegator>(target->AsHandler());
+    delegator->RequestReboot();
+    EXPECT_EQ(target->requests, 1);
+    // A target without a reboot face, and no target: nothing happens.
+    auto plain = Make<PlainHandler>();
+    delegator->SetTarget(plain.Get());
+    delegator->RequestReboot();
+    delegator->SetTarget(nullptr);
+    EXPECT_FALSE(delegator->GetTarget());
+    delegator->RequestReboot();
+    EXPECT_EQ(target->requests, 1);
+}
+
+TEST(CallbackInterfaces, TheControllerKeepsAnAttachedHandlerAlive) {
+    ResetCallbackControllerForTesting();
+    g_bankSlots = ClientSlots();
+    SetCallbackSlotBankForTesting(&kTestBank);
+    bool destroyed = false;
+    auto handler = Make<SelfDetaching>(destroyed);
+    handler->Attach();
+    const int32_t held = handler->RefCount();
+    EXPECT_EQ(held, 2);   // ours and the controller's list
+    handler->Attach();    // again: still one entry, one reference
+    EXPECT_EQ(handler->RefCount(), held);
+    SelfDetaching* raw = handler.Get();
+    handler.Reset();
+    EXPECT_FALSE(destroyed);
+    raw->Detach();
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+    SetCallbackSlotBankForTesting(nullptr);
+    ResetCallbackControllerForTesting();
+}
