@@ -403,3 +403,20 @@ TEST(CallbackInterfaces, TheControllerKeepsAnAttachedHandlerAlive) {
     SetCallbackSlotBankForTesting(nullptr);
     ResetCallbackControllerForTesting();
 }
+
+// The collector cuts a dead target's weak references later, from its own
+// thread: until then a rebind (or the delegator's end) must not reach the
+// destroyed target, whose handler face sits behind a virtual base.
+TEST(CallbackInterfaces, RebindingAfterTheTargetDiedNeverReachesIt) {
+    for (int round = 0; round < 64; ++round) {
+        auto target = Make<RecordingTarget>("T");
+        auto delegator = Make<CallbackDelegator>(target->AsHandler());
+        target.Reset();
+        EXPECT_FALSE(delegator->GetTarget());
+        auto next = Make<RecordingTarget>("N");
+        delegator->SetTarget(next->AsHandler());
+        EXPECT_EQ(delegator->Confirm(3, 0, 4, 0, Common::Error()), 5);
+        next.Reset();
+        delegator.Reset();
+    }
+}
