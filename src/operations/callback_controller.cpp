@@ -12,9 +12,9 @@ std::mutex g_singletonLock;
 std::weak_ptr<CallbackController> g_instance;
 bool g_requested = false;
 
-std::shared_ptr<CallbackHandler> Current() {
+Processor::AutoRef<CallbackHandler> Current() {
     std::shared_ptr<CallbackController> controller = GetCallbackController(false);
-    return controller ? controller->CurrentHandler() : nullptr;
+    return controller ? controller->CurrentHandler() : Processor::AutoRef<CallbackHandler>();
 }
 
 // The controller's engine functions: the event goes to the current handler
@@ -139,7 +139,7 @@ void CallbackController::RestoreEngineCallbacks() {
     CurrentSlotBank().write(saved_);
 }
 
-void CallbackController::AttachHandler(const std::shared_ptr<CallbackHandler>& handler) {
+void CallbackController::AttachHandler(const Processor::AutoRef<CallbackHandler>& handler) {
     if (!handler) {
         return;
     }
@@ -149,7 +149,7 @@ void CallbackController::AttachHandler(const std::shared_ptr<CallbackHandler>& h
         InstallEngineCallbacks();
     }
     auto found = std::find_if(handlers_.begin(), handlers_.end(),
-                              [&](const Entry& entry) { return entry.handler == handler; });
+                              [&](const Entry& entry) { return entry.handler.Get() == handler.Get(); });
     if (found != handlers_.end()) {
         dropped.push_back(std::move(*found));
         handlers_.erase(found);
@@ -164,7 +164,7 @@ void CallbackController::DetachHandler(const CallbackHandler* handler) {
     {
         std::lock_guard<std::recursive_mutex> guard(CallbackControllerLock());
         auto found = std::find_if(handlers_.begin(), handlers_.end(),
-                                  [&](const Entry& entry) { return entry.handler.get() == handler; });
+                                  [&](const Entry& entry) { return entry.handler.Get() == handler; });
         if (found == handlers_.end()) {
             return;
         }
@@ -179,12 +179,12 @@ void CallbackController::DetachHandler(const CallbackHandler* handler) {
 bool CallbackController::IsHandlerAttached(const CallbackHandler* handler) const {
     std::lock_guard<std::recursive_mutex> guard(CallbackControllerLock());
     return std::any_of(handlers_.begin(), handlers_.end(),
-                       [&](const Entry& entry) { return entry.handler.get() == handler; });
+                       [&](const Entry& entry) { return entry.handler.Get() == handler; });
 }
 
-std::shared_ptr<CallbackHandler> CallbackController::CurrentHandler() const {
+Processor::AutoRef<CallbackHandler> CallbackController::CurrentHandler() const {
     std::lock_guard<std::recursive_mutex> guard(CallbackControllerLock());
-    return handlers_.empty() ? nullptr : handlers_.front().handler;
+    return handlers_.empty() ? Processor::AutoRef<CallbackHandler>() : handlers_.front().handler;
 }
 
 bool CallbackController::IsHandlerListEmpty() const {
@@ -197,90 +197,119 @@ size_t CallbackController::HandlerCount() const {
     return handlers_.size();
 }
 
+}  // namespace Operations
+
+namespace DaProcessor {
+
+using Operations::CallbackController;
+using Operations::CallbackControllerLock;
+using Operations::GetCallbackController;
+
+CallbackDelegator::CallbackDelegator(CallbackHandler* target)
+    : target_(static_cast<Processor::RefObject*>(this), target) {}
+
+// An attached delegator is held by the controller, so it is never attached
+// here: nothing to detach.
+CallbackDelegator::~CallbackDelegator() = default;
+
+void CallbackDelegator::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
+    if (!Processor::AnswerInterface<Callback>(this, id, out)) out = Processor::InterfaceEntry();
+}
+
+Processor::MetaClass* CallbackDelegator::GetMetaClass() { return Processor::InterfaceMetaClass<Callback>::Instance(); }
+
 void CallbackDelegator::Attach() {
     std::shared_ptr<CallbackController> controller = GetCallbackController(true);
+    Processor::AutoRef<CallbackHandler> self;
+    self.Attach(AsHandler());
     std::lock_guard<std::recursive_mutex> guard(CallbackControllerLock());
-    controller->AttachHandler(shared_from_this());
+    controller->AttachHandler(self);
 }
 
 void CallbackDelegator::Detach() {
     std::shared_ptr<CallbackController> controller = GetCallbackController(true);
-    controller->DetachHandler(this);
+    controller->DetachHandler(AsHandler());
 }
 
-bool CallbackDelegator::IsAttached() const {
+bool CallbackDelegator::IsAttached() {
     std::shared_ptr<CallbackController> controller = GetCallbackController(false);
-    return controller && controller->IsHandlerAttached(this);
+    return controller && controller->IsHandlerAttached(AsHandler());
 }
 
+void CallbackDelegator::SetTarget(CallbackHandler* target) { target_ = target; }
+
+Processor::AutoRef<CallbackHandler> CallbackDelegator::GetTarget() { return target_.Get(); }
+
+// Each event takes one reference to the target through the weak binding;
+// that reference keeps the target alive for the call.
 int32_t CallbackDelegator::Poll() {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->Poll() : 0;
 }
 int32_t CallbackDelegator::Permit() {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->Permit() : 1;
 }
 int CallbackDelegator::Confirm(uint32_t disk, uint32_t operation, uint64_t sector, uint32_t owner,
                                const Common::Error& error) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->Confirm(disk, operation, sector, owner, error) : 1;
 }
 int CallbackDelegator::LockError(uint32_t objectId, uint32_t flags, const std::vector<std::u16string>& openFiles,
                                  const Common::Error& error) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->LockError(objectId, flags, openFiles, error) : 1;
 }
 void CallbackDelegator::Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) {
-    if (auto target = target_.lock()) target->Message(objectId, done, total, running);
+    if (auto target = GetTarget()) target->Message(objectId, done, total, running);
 }
 void CallbackDelegator::Idle() {
-    if (auto target = target_.lock()) target->Idle();
+    if (auto target = GetTarget()) target->Idle();
 }
 int CallbackDelegator::Query(uint32_t disk, const std::u16string& text, uint32_t flags) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->Query(disk, text, flags) : 1;
 }
 std::u16string CallbackDelegator::Lookup() {
-    if (auto target = target_.lock()) {
+    if (auto target = GetTarget()) {
         return target->Lookup();
     }
     const char16_t* product = ::GetBrandingString("product_name");
     return product ? std::u16string(product) : std::u16string();
 }
 void CallbackDelegator::Notify(uint64_t object, bool flag) {
-    if (auto target = target_.lock()) target->Notify(object, flag);
+    if (auto target = GetTarget()) target->Notify(object, flag);
 }
 void CallbackDelegator::ObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
-    if (auto target = target_.lock()) target->ObjectNotify(object, event, first, second);
+    if (auto target = GetTarget()) target->ObjectNotify(object, event, first, second);
 }
 uint64_t CallbackDelegator::Command(uint32_t code) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->Command(code) : 0;
 }
 void CallbackDelegator::ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode,
                                     const Common::Error& error, uint8_t check) {
-    if (auto target = target_.lock()) target->ErrorNotice(errorWord, objectId, operationCode, error, check);
+    if (auto target = GetTarget()) target->ErrorNotice(errorWord, objectId, operationCode, error, check);
 }
 int32_t CallbackDelegator::StepNotice(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g,
                                       int32_t h) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->StepNotice(a, b, c, d, e, f, g, h) : 0;
 }
 bool CallbackDelegator::ApproveOperation(uint32_t counter, uint32_t storedLow, uint32_t storedHigh,
                                          uint32_t newPair[2]) {
-    auto target = target_.lock();
+    auto target = GetTarget();
     return target ? target->ApproveOperation(counter, storedLow, storedHigh, newPair) : false;
 }
 void CallbackDelegator::ReleaseOperation(uint32_t serial) {
-    if (auto target = target_.lock()) target->ReleaseOperation(serial);
+    if (auto target = GetTarget()) target->ReleaseOperation(serial);
 }
 void CallbackDelegator::PrepareOperation(uint32_t counter, uint32_t stored[2], uint32_t newCopy[2],
                                          uint32_t newPair[2], uint64_t* result) {
-    if (auto target = target_.lock()) target->PrepareOperation(counter, stored, newCopy, newPair, result);
+    if (auto target = GetTarget()) target->PrepareOperation(counter, stored, newCopy, newPair, result);
 }
 void CallbackDelegator::RequestReboot() {
-    if (auto target = target_.lock()) target->RequestReboot();
+    if (auto reboot = Processor::QueryInterfaceAs<Processor::RebootHandler>(GetTarget())) reboot->RequestReboot();
 }
 
-}  // namespace Operations
+}  // namespace DaProcessor

@@ -15,12 +15,18 @@
 
 #include "common/error.h"
 #include "operations/callback_slots.h"
+#include "processor/collector.h"
+#include "processor/commit.h"
+#include "processor/object.h"
 
-namespace Operations {
+namespace DaProcessor {
 
-class CallbackHandler {
+// The engine's events, in slot order.  The arguments are passed on exactly
+// as the engine gives them.
+class CallbackHandler : public Processor::Interface {
 public:
-    virtual ~CallbackHandler() = default;
+    static constexpr uint32_t kInterfaceId = 0xA0A00464;
+    using Bases = Processor::InterfaceBases<Processor::Interface>;
 
     virtual int32_t Poll() = 0;
     virtual int32_t Permit() = 0;
@@ -43,61 +49,43 @@ public:
     virtual void ReleaseOperation(uint32_t serial) = 0;
     virtual void PrepareOperation(uint32_t counter, uint32_t stored[2], uint32_t newCopy[2], uint32_t newPair[2],
                                   uint64_t* result) = 0;
-    // The reboot handler's one request.
-    virtual void RequestReboot() = 0;
 };
 
-class CallbackController : public std::enable_shared_from_this<CallbackController> {
+// An engine callback: a handler that registers itself at the callback
+// controller and may pass its events on to a target.  Its handler part is
+// the one that stands for it in type-erased references.
+class Callback : public CallbackHandler, public Processor::RebootHandler {
 public:
-    CallbackController() = default;
-    // Writes the saved engine functions back when they were ever saved.
-    ~CallbackController();
-    CallbackController(const CallbackController&) = delete;
-    CallbackController& operator=(const CallbackController&) = delete;
+    static constexpr uint32_t kInterfaceId = 0x92070464;
+    using Bases = Processor::InterfaceBases<CallbackHandler, Processor::RebootHandler>;
+    using Primary = CallbackHandler;
+    // Both parents are interfaces: the object's query answers through either.
+    using CallbackHandler::GetMetaClass;
+    using CallbackHandler::QueryInterface;
 
-    // Makes the handler current; attaching an attached handler moves it to
-    // the front.  The first attach of an empty list takes the slots over.
-    void AttachHandler(const std::shared_ptr<CallbackHandler>& handler);
-    // Ignored for a handler that is not attached; the detach that empties
-    // the list writes the saved slots back.
-    void DetachHandler(const CallbackHandler* handler);
-    bool IsHandlerAttached(const CallbackHandler* handler) const;
-    std::shared_ptr<CallbackHandler> CurrentHandler() const;
-    bool IsHandlerListEmpty() const;
-    size_t HandlerCount() const;
-
-    void InstallEngineCallbacks();
-    void RestoreEngineCallbacks();
-
-private:
-    struct Entry {
-        std::shared_ptr<CallbackHandler> handler;
-        // Each entry keeps the controller alive.
-        std::shared_ptr<CallbackController> controller;
-    };
-
-    std::vector<Entry> handlers_;   // front: the current handler
-    EngineCallbackSlots saved_;
-    bool everSaved_ = false;
+    virtual void Attach() = 0;
+    virtual void Detach() = 0;
+    virtual bool IsAttached() = 0;
+    // The interface's own target operations keep no target.
+    virtual void SetTarget(CallbackHandler*) {}
+    virtual Processor::AutoRef<CallbackHandler> GetTarget() { return Processor::AutoRef<CallbackHandler>(); }
 };
 
-// The process-wide controller.  Without creation: null until it was once
-// requested with creation allowed.
-std::shared_ptr<CallbackController> GetCallbackController(bool createAllowed);
-// The controller's recursive lock (handler list and saved functions).
-std::recursive_mutex& CallbackControllerLock();
-// Test hook: forgets that the controller was ever requested.
-void ResetCallbackControllerForTesting();
-
-class CallbackDelegator : public CallbackHandler, public std::enable_shared_from_this<CallbackDelegator> {
+// Forwards every event to its target, to which it is weakly bound: the
+// delegator never keeps its target alive, and once the target is destroyed
+// the events answer fixed defaults.  Objects that handle some events
+// themselves derive from it.  Its callback face is a virtual base, so an
+// object that also offers the callback through another interface has one.
+class CallbackDelegator : public virtual Callback {
 public:
-    explicit CallbackDelegator(const std::shared_ptr<CallbackHandler>& target = nullptr) : target_(target) {}
+    explicit CallbackDelegator(CallbackHandler* target = nullptr);
+    ~CallbackDelegator() override;
 
-    void Attach();
-    void Detach();
-    bool IsAttached() const;
-    void SetTarget(const std::shared_ptr<CallbackHandler>& target) { target_ = target; }
-    std::shared_ptr<CallbackHandler> GetTarget() const { return target_.lock(); }
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
+    Processor::MetaClass* GetMetaClass() override;
+
+    // The reboot request goes to the target's reboot handler face.
+    void RequestReboot() override;
 
     int32_t Poll() override;
     int32_t Permit() override;
@@ -120,11 +108,70 @@ public:
     void ReleaseOperation(uint32_t serial) override;
     void PrepareOperation(uint32_t counter, uint32_t stored[2], uint32_t newCopy[2], uint32_t newPair[2],
                           uint64_t* result) override;
-    void RequestReboot() override;
+
+    // Registration of this object's handler face at the controller.
+    void Attach() override;
+    void Detach() override;
+    // Creates no controller.
+    bool IsAttached() override;
+    // Null unbinds.
+    void SetTarget(CallbackHandler* target) override;
+    // Null when unbound or when the target has been destroyed.
+    Processor::AutoRef<CallbackHandler> GetTarget() override;
+
+    CallbackHandler* AsHandler() { return static_cast<CallbackHandler*>(this); }
 
 private:
-    // Held weakly: the delegator never keeps its target alive.
-    std::weak_ptr<CallbackHandler> target_;
+    Processor::MemberRefPtr<CallbackHandler, Processor::GC::kWeakEdge> target_;
 };
+
+}  // namespace DaProcessor
+
+namespace Operations {
+
+using DaProcessor::CallbackDelegator;
+using DaProcessor::CallbackHandler;
+
+class CallbackController : public std::enable_shared_from_this<CallbackController> {
+public:
+    CallbackController() = default;
+    // Writes the saved engine functions back when they were ever saved.
+    ~CallbackController();
+    CallbackController(const CallbackController&) = delete;
+    CallbackController& operator=(const CallbackController&) = delete;
+
+    // Makes the handler current; attaching an attached handler moves it to
+    // the front.  The first attach of an empty list takes the slots over.
+    void AttachHandler(const Processor::AutoRef<CallbackHandler>& handler);
+    // Ignored for a handler that is not attached; the detach that empties
+    // the list writes the saved slots back.
+    void DetachHandler(const CallbackHandler* handler);
+    bool IsHandlerAttached(const CallbackHandler* handler) const;
+    Processor::AutoRef<CallbackHandler> CurrentHandler() const;
+    bool IsHandlerListEmpty() const;
+    size_t HandlerCount() const;
+
+    void InstallEngineCallbacks();
+    void RestoreEngineCallbacks();
+
+private:
+    struct Entry {
+        Processor::AutoRef<CallbackHandler> handler;
+        // Each entry keeps the controller alive.
+        std::shared_ptr<CallbackController> controller;
+    };
+
+    std::vector<Entry> handlers_;   // front: the current handler
+    EngineCallbackSlots saved_;
+    bool everSaved_ = false;
+};
+
+// The process-wide controller.  Without creation: null until it was once
+// requested with creation allowed.
+std::shared_ptr<CallbackController> GetCallbackController(bool createAllowed);
+// The controller's recursive lock (handler list and saved functions).
+std::recursive_mutex& CallbackControllerLock();
+// Test hook: forgets that the controller was ever requested.
+void ResetCallbackControllerForTesting();
 
 }  // namespace Operations

@@ -68,58 +68,44 @@ uint32_t DiskPositionOfNumber(uint32_t diskNumber) {
     return 0;
 }
 
-// ---- the callback ---------------------------------------------------------------
-
-int EngineCommitCallback::Confirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
-                                  const Common::Error& error) {
-    if (!commit_) return CallbackDelegator::Confirm(diskNumber, operation, sector, ownerId, error);
-    return commit_->OnConfirm(diskNumber, operation, sector, error);
-}
-void EngineCommitCallback::Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) {
-    if (!commit_) return CallbackDelegator::Message(objectId, done, total, running);
-    commit_->OnMessage(objectId, done, total);
-}
-void EngineCommitCallback::ObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
-    if (!commit_) return CallbackDelegator::ObjectNotify(object, event, first, second);
-    commit_->OnObjectNotify(object, first, second);
-}
-uint64_t EngineCommitCallback::Command(uint32_t code) {
-    if (!commit_) return CallbackDelegator::Command(code);
-    return commit_->OnCommand(code);
-}
-void EngineCommitCallback::ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode,
-                                       const Common::Error& error, uint8_t check) {
-    if (!commit_) return CallbackDelegator::ErrorNotice(errorWord, objectId, operationCode, error, check);
-    commit_->OnErrorNotice(errorWord, objectId, operationCode, error, check);
-}
-int32_t EngineCommitCallback::StepNotice(int32_t done, int32_t all, int32_t processedLow, int32_t processedHigh,
-                                         int32_t savedLow, int32_t savedHigh, int32_t dedupLow, int32_t dedupHigh) {
-    if (!commit_) {
-        return CallbackDelegator::StepNotice(done, all, processedLow, processedHigh, savedLow, savedHigh, dedupLow,
-                                             dedupHigh);
-    }
-    auto pair = [](int32_t low, int32_t high) { return (uint64_t(uint32_t(high)) << 32) | uint32_t(low); };
-    return commit_->OnStepNotice(uint32_t(done), uint32_t(all), pair(processedLow, processedHigh),
-                                 pair(savedLow, savedHigh), pair(dedupLow, dedupHigh));
-}
-
 // ---- the commit -----------------------------------------------------------------
 
-EngineCommit::EngineCommit() : callback_(std::make_shared<EngineCommitCallback>(this)) {}
+EngineCommit::EngineCommit() = default;
 
-EngineCommit::~EngineCommit() {
-    callback_->Orphan();
-    callback_->Detach();
-}
+// An attached commit is held by the callback controller, so a commit being
+// destroyed is not attached.
+EngineCommit::~EngineCommit() = default;
 
 void EngineCommit::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
-    // The engine callback's family first (of which the reboot handler is
-    // the framework interface), then the engine commit with the framework
-    // commit, its progress commit and progress handler behind it, then what
-    // only the framework commit answers.
-    if (Processor::AnswerInterface<RebootHandler>(this, id, out)) return;
+    // The engine callback's family first (the callback, its handler and its
+    // reboot handler), then the engine commit with the framework commit,
+    // its progress commit and progress handler behind it, then what only
+    // the framework commit answers.
+    if (Processor::AnswerInterface<DaProcessor::Callback>(this, id, out)) return;
     if (Processor::AnswerInterface<DaProcessor::Commit>(this, id, out)) return;
     Processor::CommitImpl::QueryInterface(out, id);
+}
+
+int EngineCommit::Confirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t,
+                          const Common::Error& error) {
+    return OnConfirm(diskNumber, operation, sector, error);
+}
+void EngineCommit::Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t) {
+    OnMessage(objectId, done, total);
+}
+void EngineCommit::ObjectNotify(uint64_t object, uint8_t, uint64_t first, uint64_t second) {
+    OnObjectNotify(object, first, second);
+}
+uint64_t EngineCommit::Command(uint32_t code) { return OnCommand(code); }
+void EngineCommit::ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode,
+                               const Common::Error& error, uint8_t check) {
+    OnErrorNotice(errorWord, objectId, operationCode, error, check);
+}
+int32_t EngineCommit::StepNotice(int32_t done, int32_t all, int32_t processedLow, int32_t processedHigh,
+                                 int32_t savedLow, int32_t savedHigh, int32_t dedupLow, int32_t dedupHigh) {
+    auto pair = [](int32_t low, int32_t high) { return (uint64_t(uint32_t(high)) << 32) | uint32_t(low); };
+    return OnStepNotice(uint32_t(done), uint32_t(all), pair(processedLow, processedHigh), pair(savedLow, savedHigh),
+                        pair(dedupLow, dedupHigh));
 }
 
 Processor::MetaClass* EngineCommit::GetMetaClass() {
@@ -127,16 +113,16 @@ Processor::MetaClass* EngineCommit::GetMetaClass() {
 }
 
 uint32_t EngineCommit::Begin(bool walkFlag) {
-    std::shared_ptr<CallbackHandler> target = callback_->GetTarget();
-    if (auto* enclosing = dynamic_cast<EngineCommitCallback*>(target.get())) {
-        if (enclosing->Commit()) return enclosing->Commit()->Begin(walkFlag);
-    }
+    // A target that is an engine commit belongs to an enclosing run.
+    Processor::AutoRef<DaProcessor::Commit> enclosing =
+        Processor::QueryInterfaceAs<DaProcessor::Commit>(GetTarget());
+    if (enclosing) return enclosing->Begin(walkFlag);
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         BuildOperationReport(0, walkFlag);
         std::shared_ptr<CallbackController> controller = GetCallbackController(true);
         if (!controller || controller->IsHandlerListEmpty()) {
-            callback_->Attach();
+            Attach();
             flags_ |= kCallbackAttached;
         }
     }
@@ -222,7 +208,7 @@ bool EngineCommit::ResetCommit() {
 void EngineCommit::DetachWhenAttached() {
     // The attached bit stays: a further detach of a handler that is no
     // longer attached has no effect.
-    if (flags_ & kCallbackAttached) callback_->Detach();
+    if (flags_ & kCallbackAttached) Detach();
 }
 
 void EngineCommit::Close() {
@@ -244,8 +230,6 @@ bool EngineCommit::IsAborted() {
     if (flags_ & kAborted) return true;
     return CurrentPort().Query(kCancelFlag) != 0;
 }
-
-void EngineCommit::RequestReboot() { callback_->CallbackDelegator::RequestReboot(); }
 
 void EngineCommit::ReportProgress(const Processor::ProgressState& state) { ReportState(state); }
 

@@ -18,41 +18,22 @@
 
 namespace Operations {
 
-class EngineCommit;
-
-// The commit's face at the callback controller: a delegator whose six
-// events of the engine's work go to the commit; the others are forwarded to
-// the target (the handler of the caller) as every delegator does.
-class EngineCommitCallback final : public CallbackDelegator {
-public:
-    explicit EngineCommitCallback(EngineCommit* commit) : commit_(commit) {}
-
-    int Confirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
-                const Common::Error& error) override;
-    void Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) override;
-    void ObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) override;
-    uint64_t Command(uint32_t code) override;
-    void ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode, const Common::Error& error,
-                     uint8_t check) override;
-    int32_t StepNotice(int32_t done, int32_t all, int32_t processedLow, int32_t processedHigh, int32_t savedLow,
-                       int32_t savedHigh, int32_t dedupLow, int32_t dedupHigh) override;
-
-    EngineCommit* Commit() const { return commit_; }
-    void Orphan() { commit_ = nullptr; }
-
-private:
-    EngineCommit* commit_;
-};
-
 // Result states of a finished commit.
 enum CommitResultState : uint32_t { kCommitDone = 5, kCommitAborted = 4, kCommitEngineError = 6 };
 
-// The framework commit with the engine commit's face on top.  The object
-// answers the reboot handler first, then `DaProcessor::Commit` with the
-// framework commit's interfaces behind it, then the framework commit's own
-// (progress, messenger).  Every operation of the framework commit is
-// declared here once, so that it behaves alike on both commit faces.
-class EngineCommit : public Processor::CommitImpl, public DaProcessor::Commit, public RebootHandler {
+// The framework commit with the engine commit's face on top, and an engine
+// callback delegator created with no target: while attached at the
+// callback controller it handles six of the engine's events itself (the
+// work's progress, questions and errors) and forwards the others to its
+// target, the handler of the caller.  The object answers the callback's
+// family first (callback, handler, reboot handler), then
+// `DaProcessor::Commit` with the framework commit's interfaces behind it,
+// then the framework commit's own (progress, messenger).  Every operation
+// of the framework commit is declared here once, so that it behaves alike
+// on both commit faces.
+class EngineCommit : public Processor::CommitImpl,
+                     public DaProcessor::CallbackDelegator,
+                     public DaProcessor::Commit {
 public:
     EngineCommit();
     ~EngineCommit() override;
@@ -99,16 +80,27 @@ public:
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
     Processor::MetaClass* GetMetaClass() override;
 
-    // The reboot request: the delegator's (forwarded to the target).
-    void RequestReboot() override;
+    // The engine events the commit handles itself; the other events, the
+    // reboot request and the callback's registration are the delegator's.
+    int Confirm(uint32_t diskNumber, uint32_t operation, uint64_t sector, uint32_t ownerId,
+                const Common::Error& error) override;
+    void Message(uint32_t objectId, uint32_t done, uint32_t total, uint32_t running) override;
+    void ObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) override;
+    uint64_t Command(uint32_t code) override;
+    void ErrorNotice(uint32_t errorWord, uint32_t objectId, uint32_t operationCode, const Common::Error& error,
+                     uint8_t check) override;
+    int32_t StepNotice(int32_t done, int32_t all, int32_t processedLow, int32_t processedHigh, int32_t savedLow,
+                       int32_t savedHigh, int32_t dedupLow, int32_t dedupHigh) override;
 
-    const std::shared_ptr<EngineCommitCallback>& Callback() const { return callback_; }
+    // The commit's engine callback face (the object itself).
+    DaProcessor::Callback* AsCallback() { return static_cast<DaProcessor::Callback*>(this); }
+    DaProcessor::Commit* AsDaCommit() { return static_cast<DaProcessor::Commit*>(this); }
     // Applies a state to the commit's progress (and its children).
     void ReportProgress(const Processor::ProgressState& state);
     // Hands a question to the commit's message handler; 0 without one.
     uint32_t Ask(QuestionRecord& question);
 
-    // The six events (see the callback).
+    // The six events, with their arguments as the commit reads them.
     int OnConfirm(uint32_t diskNumber, uint32_t kind, uint64_t sector, const Common::Error& error);
     void OnMessage(uint32_t objectId, uint32_t position, uint32_t total);
     void OnObjectNotify(uint64_t object, uint64_t position, uint64_t total);
@@ -120,7 +112,6 @@ private:
     enum Flag : uint32_t { kAborted = 1, kCallbackAttached = 2 };
     void DetachWhenAttached();
 
-    std::shared_ptr<EngineCommitCallback> callback_;
     std::recursive_mutex lock_;
     uint32_t flags_ = 0;
     uint64_t errorCode_ = 0;

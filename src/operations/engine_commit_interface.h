@@ -10,14 +10,26 @@
 #include <string>
 
 #include "common/error.h"
+#include "operations/callback_controller.h"
 #include "processor/commit.h"
 
 namespace DaProcessor {
 
-class Commit : public Processor::Commit {
+// The engine commit is also an engine callback: the callback is a virtual
+// base, shared with the delegator that implements it.  The framework
+// commit's part stands for the interface in type-erased references.
+class Commit : public Processor::Commit, public virtual Callback {
 public:
     static constexpr uint32_t kInterfaceId = 0xACF68464;
-    using Bases = Processor::InterfaceBases<Processor::Commit>;
+    using Bases = Processor::InterfaceBases<Processor::Commit, Callback>;
+    using Primary = Processor::Commit;
+    // Names both parents have: the query is the object's either way; the
+    // commit's query (no arguments) and the disk-access event are two
+    // operations.
+    using Processor::Commit::GetMetaClass;
+    using Processor::Commit::QueryInterface;
+    using Processor::Commit::Confirm;
+    using Callback::Confirm;
 
     // Slot 0: starts the commit; `walkFlag` is handed to the build of the
     // report of pending operations.

@@ -1,5 +1,6 @@
 #include "operations/native_batch.h"
 
+#include "operations/da_interface.h"
 #include "operations/script_failure.h"
 #include "operations/state_script.h"
 #include "processor/log.h"
@@ -24,7 +25,7 @@ bool DaNativeBatch::GetScript(std::string& out) {
     return true;
 }
 
-bool DaNativeBatch::Execute() {
+bool DaNativeBatch::Execute(DaProcessor::Commit*) {
     if (script_.empty()) {
         return true;
     }
@@ -35,6 +36,14 @@ bool DaNativeBatch::Execute() {
     }
     Processor::Log(kLogLevelError, ScriptFailureError(result, engineError));
     return false;
+}
+
+bool DaNativeBatch::RestoreBootRecords() {
+    // A failed boot-record fix-up has been logged by the restore itself,
+    // and the commands' outcome reaches the caller through the engine's
+    // error word and events: the error is not the batch's result.
+    Common::DropError(CurrentDaPendingCommands().CommitWithBootRestore());
+    return true;
 }
 
 }  // namespace Operations

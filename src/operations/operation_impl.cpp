@@ -21,11 +21,18 @@ constexpr int kLockErrorHandled = 4;
 
 }  // namespace
 
+OperationParent OperationParent::Of(Processor::Interface* parent) {
+    OperationParent offered;
+    offered.commit = Processor::QueryInterfaceAs<Processor::ProgressCommit>(parent);
+    offered.handler = Processor::QueryInterfaceAs<CallbackHandler>(parent);
+    return offered;
+}
+
 OperationParent OperationParent::OfCommit(EngineCommit* commit) {
     OperationParent parent;
     if (commit) {
         parent.commit.Attach(commit->AsProgressCommit());
-        parent.handler = commit->Callback();
+        parent.handler.Attach(commit->AsHandler());
     }
     return parent;
 }
@@ -68,12 +75,7 @@ Processor::MetaClass* OperationImpl::GetMetaClass() {
     return Processor::InterfaceMetaClass<DaProcessor::Operation>::Instance();
 }
 
-bool OperationImpl::Prepare(Processor::Interface* parent) {
-    OperationParent offered;
-    offered.commit = Processor::QueryInterfaceAs<Processor::ProgressCommit>(parent);
-    if (auto* enclosing = dynamic_cast<EngineCommit*>(parent)) offered.handler = enclosing->Callback();
-    return Prepare(offered);
-}
+bool OperationImpl::Prepare(Processor::Interface* parent) { return Prepare(OperationParent::Of(parent)); }
 
 bool OperationImpl::Prepare(const OperationParent& parent) {
     statusText_.clear();
@@ -82,22 +84,22 @@ bool OperationImpl::Prepare(const OperationParent& parent) {
         new OperationProgressChild(parent.commit, uint32_t(GetWeight())));
     Processor::AutoRef<EngineCommit> commit(new EngineCommit());
     commit_ = commit;
-    commit->Callback()->Attach();
+    commit->Attach();
     commit->AddHandler(progress.Get());
-    commit->Callback()->SetTarget(parent.handler);
+    commit->SetTarget(parent.handler.Get());
     if (parent.commit) commit->SetMessenger(parent.commit->GetMessenger());
     progress_ = progress;
-    return Execute(commit.Get());
+    return Execute(commit->AsDaCommit());
 }
 
-bool OperationImpl::Execute(EngineCommit*) {
-    auto callback = std::make_shared<OperationCallback>(this);
+bool OperationImpl::Execute(DaProcessor::Commit* commit) {
+    Processor::AutoRef<OperationCallback> callback(new OperationCallback(this));
     callback->Attach();
     if (!PrepareEngine()) {
         callback->Detach();
         return false;
     }
-    const bool replayed = Operations::DaNativeBatch::Execute();
+    const bool replayed = Operations::DaNativeBatch::Execute(commit);
     callback->Detach();
     return replayed;
 }
@@ -123,10 +125,9 @@ int32_t OperationImpl::Run(Processor::Interface*) {
 
 bool OperationImpl::Apply(Processor::Commit* commit) {
     DaProcessor::DaCommandPort& da = CurrentPort();
-    // How the replay went is in the engine's error word and its events (the
-    // commit keeps the engine error); a failed boot-record fix-up has been
-    // logged by the restore itself.
-    Common::DropError(CurrentDaPendingCommands().CommitWithBootRestore());
+    // How the work went is in the engine's error word and its events (the
+    // commit keeps the engine error), not in this result.
+    (void)RestoreBootRecords();
     // Any commit the caller gives is asked for its message handler and its
     // reboot handler face, whether or not it is an engine commit.
     bool declined = false;
@@ -148,7 +149,7 @@ void OperationImpl::Finish() {
     OnFinish();
     if (commit_) {
         if (progress_) commit_->RemoveHandler(progress_.Get());
-        commit_->Callback()->Detach();
+        commit_->Detach();
     }
 }
 
@@ -177,10 +178,10 @@ bool OperationImpl::CaptureBatch() {
 
 bool OperationImpl::ReplayBatch() {
     statusText_.clear();
-    return Operations::DaNativeBatch::Execute();
+    return Operations::DaNativeBatch::Execute(commit_ ? commit_->AsDaCommit() : nullptr);
 }
 
-uint32_t OperationImpl::BeginCommit(EngineCommit* commit) { return commit->Begin(GetReportFlag()); }
+uint32_t OperationImpl::BeginCommit(DaProcessor::Commit* commit) { return commit->Begin(GetReportFlag()); }
 
 void OperationImpl::RollBackTo(uint32_t mark) {
     DaProcessor::DaCommandPort& da = CurrentPort();

@@ -31,25 +31,27 @@ enum OperationResult : int32_t {
 // handler (the target of the run's commit).  Both may be empty.
 struct OperationParent {
     Processor::AutoRef<Processor::ProgressCommit> commit;
-    std::shared_ptr<CallbackHandler> handler;
+    Processor::AutoRef<CallbackHandler> handler;
 
+    // What a framework object offers, asked through its `QueryInterface`;
+    // null offers nothing.
+    static OperationParent Of(Processor::Interface* parent);
     // An enclosing run's engine commit as the parent.
     static OperationParent OfCommit(EngineCommit* commit);
 };
 
-class OperationImpl;
-
 // The callback an operation attaches while it drives the engine itself:
 // the engine's lock errors are answered here when the operation handles
-// them, everything else takes the delegator's defaults.
+// them, everything else takes the delegator's defaults (it has no target).
+// It holds the operation's engine face for as long as it lives.
 class OperationCallback final : public CallbackDelegator {
 public:
-    explicit OperationCallback(OperationImpl* operation) : operation_(operation) {}
+    explicit OperationCallback(DaProcessor::Operation* operation) { operation_.Attach(operation); }
     int LockError(uint32_t objectId, uint32_t flags, const std::vector<std::u16string>& openFiles,
                   const Common::Error& error) override;
 
 private:
-    OperationImpl* operation_;
+    Processor::AutoRef<DaProcessor::Operation> operation_;
 };
 
 // The run's progress as a child of its commit: folded into the caller's
@@ -68,11 +70,12 @@ private:
 
 // The object answers, in this order, the script batch's face, the engine
 // operation's face (with the framework operation behind it) and the report
-// counts' face.
-class OperationImpl : public DaProcessor::EngineOperationBase,
+// counts' face.  The batch is the first base: the class's own virtual
+// operations continue the batch's.
+class OperationImpl : public Operations::DaNativeBatch,
+                      public DaProcessor::EngineOperationBase,
                       public Processor::BatchDummyInterface,
-                      public DaProcessor::DaNativeBatch,
-                      public Operations::DaNativeBatch {
+                      public DaProcessor::DaNativeBatch {
 public:
     explicit OperationImpl(DaScriptEngine& engine) : Operations::DaNativeBatch(engine) {}
     ~OperationImpl() override;
@@ -96,16 +99,20 @@ public:
     bool ReplayBatch() override;
     bool Apply(Processor::Commit* commit) override;
 
-    // ---- the class's own ----
-    virtual bool Execute(EngineCommit* commit);
+    // ---- the class's own, in slot order (slots 0 and 2 are the batch's) ----
+    // Slot 1: with the operation's callback attached, `PrepareEngine`, then
+    // the batch's replay.
+    bool Execute(DaProcessor::Commit* commit) override;
+    // Slot 3: the low 32 bits of the computer id.
     uint32_t GetComputerId() override { return uint32_t(GetComputerId64()); }
-    bool HasStatusText() const { return !statusText_.empty(); }
-    uint32_t BeginCommit(EngineCommit* commit);
+    virtual bool HasStatusText() const { return !statusText_.empty(); }
+    // The commit's start with `GetReportFlag`, and its result.
+    virtual uint32_t BeginCommit(DaProcessor::Commit* commit);
     virtual bool GetReportFlag() { return false; }
     // Undoes recorded commands back to the one whose argument is `mark`,
     // that one included.
-    void RollBackTo(uint32_t mark);
-    Processor::AutoRef<EngineCommit> GetCommit() const { return commit_; }
+    virtual void RollBackTo(uint32_t mark);
+    virtual Processor::AutoRef<EngineCommit> GetCommit() const { return commit_; }
 
     // ---- the script batch ----
     bool CaptureScript() override { return Operations::DaNativeBatch::CaptureScript(); }

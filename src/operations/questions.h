@@ -53,12 +53,7 @@ MessageHandler* AsMessageHandler(Processor::Messenger* messenger);
 // Hands the question to the handler; 0 without one.
 uint32_t AskQuestion(Processor::Messenger* messenger, QuestionRecord& question);
 
-class RebootHandler : public Processor::Interface {
-public:
-    static constexpr uint32_t kInterfaceId = 0xA0A680F2;
-    using Bases = Processor::InterfaceBases<Processor::Interface>;
-    virtual void RequestReboot() = 0;
-};
+using Processor::RebootHandler;
 
 // After changes that want a restart: without a message handler the answer
 // counts as yes, the reboot handler is told, and the machine is never

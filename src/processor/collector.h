@@ -148,7 +148,12 @@ private:
         case GC::kEdgeRebind: {
             auto* rec = static_cast<GC::RebindRecord*>(argument);
             if (rec) {
-                rec->oldObject = ObjectOf(self->target_.load(std::memory_order_acquire));
+                // A weak reference's old target holds no count of it and may
+                // already be destroyed (the collector cuts weak references
+                // later, from its thread): its object is neither needed nor
+                // safe to reach through a virtual base.
+                rec->oldObject =
+                    N == GC::kWeakEdge ? nullptr : ObjectOf(self->target_.load(std::memory_order_acquire));
                 self->target_.store(static_cast<T*>(rec->newTarget), std::memory_order_release);
             } else {
                 self->target_.store(nullptr, std::memory_order_release);

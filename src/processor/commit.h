@@ -135,6 +135,15 @@ public:
     virtual bool Report(const SimpleProgress& report) = 0;
 };
 
+// Receives the request to restart the machine once changes that need a
+// restart have been made.
+class RebootHandler : public Interface {
+public:
+    static constexpr uint32_t kInterfaceId = 0xA0A680F2;
+    using Bases = InterfaceBases<Interface>;
+    virtual void RequestReboot() = 0;
+};
+
 // The keeper of one progress state.
 class ProgressCommitImpl : public ProtectedObject, public ProgressCommit, public Progress {
 public:

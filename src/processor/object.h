@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "common/error.h"
 
@@ -151,6 +152,19 @@ void LeaveGlobalLock();
 template <typename... Bs>
 struct InterfaceBases {};
 
+// An interface with several parent interfaces holds one Interface part per
+// parent.  It names as `Primary` the parent whose part stands for it in
+// type-erased entries; the conversions below go through that part.  An
+// interface with one parent needs nothing.
+template <typename I, typename = void>
+struct InterfacePrimary {
+    using Type = void;
+};
+template <typename I>
+struct InterfacePrimary<I, std::void_t<typename I::Primary>> {
+    using Type = typename I::Primary;
+};
+
 // Root of every interface.  Interfaces reach the object's count through the
 // virtual RefObject base, so an object implementing several interfaces has
 // one count.
@@ -162,6 +176,28 @@ public:
     virtual void QueryInterface(InterfaceEntry& out, uint32_t id);
     virtual MetaClass* GetMetaClass();
 };
+
+// Type-erased pointer of interface I of an object.
+template <typename I>
+inline Interface* AsInterface(I* p) noexcept {
+    using P = typename InterfacePrimary<I>::Type;
+    if constexpr (std::is_void_v<P>) {
+        return p ? static_cast<Interface*>(p) : nullptr;
+    } else {
+        return AsInterface<P>(static_cast<P*>(p));
+    }
+}
+
+// Interface I of an object from its type-erased pointer.
+template <typename I>
+inline I* FromInterface(Interface* p) noexcept {
+    using P = typename InterfacePrimary<I>::Type;
+    if constexpr (std::is_void_v<P>) {
+        return static_cast<I*>(p);
+    } else {
+        return static_cast<I*>(FromInterface<P>(p));
+    }
+}
 
 template <typename I>
 class InterfaceMetaClass final : public MetaClass {
@@ -209,7 +245,7 @@ private:
     static bool WalkBases(Interface*, BaseVisitor, void*, InterfaceBases<>) { return false; }
     template <typename B, typename... Rest>
     static bool WalkBases(Interface* p, BaseVisitor visitor, void* context, InterfaceBases<B, Rest...>) {
-        Interface* base = p ? static_cast<Interface*>(static_cast<B*>(static_cast<I*>(p))) : nullptr;
+        Interface* base = p ? AsInterface<B>(static_cast<B*>(FromInterface<I>(p))) : nullptr;
         MetaClass* meta = InterfaceMetaClass<B>::Instance();
         if (visitor(context, base, meta)) return true;
         if (meta->ForEachBase(base, visitor, context)) return true;
@@ -244,12 +280,6 @@ InterfaceMetaClass<I>* InterfaceMetaClass<I>::Instance() {
     }
     LeaveGlobalLock();
     return p;
-}
-
-// Type-erased pointer of interface I of an object.
-template <typename I>
-inline Interface* AsInterface(I* p) noexcept {
-    return p ? static_cast<Interface*>(p) : nullptr;
 }
 
 // For implementations: answers `id` when it is I's id or that of one of I's
@@ -354,7 +384,7 @@ AutoRef<To> QueryInterfaceAs(From* p) {
     if (!p) return AutoRef<To>();
     InterfaceEntry e;
     InterfaceMetaClass<From>::Instance()->Query(e, To::kInterfaceId, AsInterface<From>(p));
-    return AutoRef<To>(static_cast<To*>(e.Detach()));
+    return AutoRef<To>(FromInterface<To>(e.Detach()));
 }
 template <typename To, typename From>
 AutoRef<To> QueryInterfaceAs(const AutoRef<From>& p) {

@@ -9,6 +9,7 @@
 
 #include "common/message_catalog.h"
 #include "operations/callback_controller.h"
+#include "processor/object.h"
 
 using namespace Operations;
 
@@ -53,6 +54,11 @@ EngineCallbackSlots ClientSlots() {
     slots.release = &OldRelease;
     slots.prepare = &OldPrepare;
     return slots;
+}
+
+template <typename T, typename... Args>
+Processor::AutoRef<T> Make(Args&&... args) {
+    return Processor::AutoRef<T>(new T(std::forward<Args>(args)...));
 }
 
 // A handler that records which of its events arrived.
@@ -100,10 +106,10 @@ bool EveryFieldDiffers(const EngineCallbackSlots& a, const EngineCallbackSlots& 
 
 TEST_F(CallbackControllerTest, AttachTwoDetachBothRestoresAllFourteenSlotsBitForBit) {
     const EngineCallbackSlots before = g_bankSlots;
-    auto targetA = std::make_shared<RecordingTarget>("A");
-    auto targetB = std::make_shared<RecordingTarget>("B");
-    auto a = std::make_shared<CallbackDelegator>(targetA);
-    auto b = std::make_shared<CallbackDelegator>(targetB);
+    auto targetA = Make<RecordingTarget>("A");
+    auto targetB = Make<RecordingTarget>("B");
+    auto a = Make<CallbackDelegator>(targetA->AsHandler());
+    auto b = Make<CallbackDelegator>(targetB->AsHandler());
 
     a->Attach();
     EXPECT_TRUE(EveryFieldDiffers(g_bankSlots, before));
@@ -127,8 +133,8 @@ TEST_F(CallbackControllerTest, AttachTwoDetachBothRestoresAllFourteenSlotsBitFor
 }
 
 TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
-    auto a = std::make_shared<CallbackDelegator>();
-    auto b = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
+    auto b = Make<CallbackDelegator>();
     a->Attach();
     a->Attach();
     std::shared_ptr<CallbackController> controller = GetCallbackController(false);
@@ -136,10 +142,10 @@ TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
     EXPECT_EQ(controller->HandlerCount(), 1u);
     b->Attach();
     a->Attach();   // moves A to the front
-    EXPECT_EQ(controller->CurrentHandler().get(), a.get());
+    EXPECT_EQ(controller->CurrentHandler().Get(), a->AsHandler());
     EXPECT_EQ(controller->HandlerCount(), 2u);
 
-    auto stranger = std::make_shared<CallbackDelegator>();
+    auto stranger = Make<CallbackDelegator>();
     stranger->Detach();
     EXPECT_EQ(controller->HandlerCount(), 2u);
     a->Detach();
@@ -150,7 +156,7 @@ TEST_F(CallbackControllerTest, AttachTwiceAndDetachUnknown) {
 }
 
 TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttached) {
-    auto a = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
     EXPECT_FALSE(a->IsAttached());
     EXPECT_EQ(GetCallbackController(false), nullptr);
 
@@ -174,19 +180,26 @@ TEST_F(CallbackControllerTest, NoHandlerAnswersAndNoControllerCreatedByIsAttache
 // the handler alive for the call.
 class SelfDetaching : public CallbackDelegator {
 public:
+    explicit SelfDetaching(bool& destroyed) : destroyed_(destroyed) {}
+    ~SelfDetaching() override { destroyed_ = true; }
     uint64_t Command(uint32_t code) override {
         Detach();
+        EXPECT_FALSE(destroyed_);
         return code + 1;
     }
+
+private:
+    bool& destroyed_;
 };
 
 TEST_F(CallbackControllerTest, HandlerMayDetachInsideAnEvent) {
-    auto handler = std::make_shared<SelfDetaching>();
+    bool destroyed = false;
+    auto handler = Make<SelfDetaching>(destroyed);
     handler->Attach();
-    std::weak_ptr<SelfDetaching> watch = handler;
-    handler.reset();   // only the controller holds it now
+    handler.Reset();   // only the controller holds it now
+    EXPECT_FALSE(destroyed);
     EXPECT_EQ(g_bankSlots.command(7), 8u);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(destroyed);
     EXPECT_TRUE(g_bankSlots == ClientSlots());
 }
 
@@ -199,11 +212,13 @@ TEST_F(CallbackControllerTest, DestroyingTheControllerWritesTheSlotsBack) {
 }
 
 TEST_F(CallbackControllerTest, DelegatorDefaultsWithDestroyedTarget) {
-    auto target = std::make_shared<RecordingTarget>("T");
-    CallbackDelegator delegator(target);
+    auto target = Make<RecordingTarget>("T");
+    auto held = Make<CallbackDelegator>(target->AsHandler());
+    CallbackDelegator& delegator = *held;
     EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 5);
-    target.reset();
-    EXPECT_EQ(delegator.GetTarget(), nullptr);
+    EXPECT_EQ(delegator.GetTarget().Get(), target->AsHandler());
+    target.Reset();   // the delegator does not keep its target alive
+    EXPECT_FALSE(delegator.GetTarget());
     EXPECT_EQ(delegator.Poll(), 0);
     EXPECT_EQ(delegator.Permit(), 1);
     EXPECT_EQ(delegator.Confirm(1, 0, 2, 0, Common::Error()), 1);
@@ -234,7 +249,7 @@ TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
     const EngineCallbackSlots before = EngineSlotBank().read();
     ASSERT_TRUE(before == ClientSlots());
 
-    auto a = std::make_shared<CallbackDelegator>();
+    auto a = Make<CallbackDelegator>();
     a->Attach();
     EXPECT_TRUE(EveryFieldDiffers(EngineSlotBank().read(), before));
     EXPECT_EQ(DaApi::DaApiGetCallbacks().progress, &OldFirstStep);
@@ -248,3 +263,160 @@ TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that is no engine callback: it answers only its own interface.
+class PlainHandler : public CallbackHandler {
+public:
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<CallbackHandler>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override { return Processor::InterfaceMetaClass<CallbackHandler>::Instance(); }
+    int32_t Poll() override { return 0; }
+    int32_t Permit() override { return 1; }
+    int Confirm(uint32_t, uint32_t, uint64_t, uint32_t, const Common::Error&) override { return 1; }
+    int LockError(uint32_t, uint32_t, const std::vector<std::u16string>&, const Common::Error&) override { return 1; }
+    void Message(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void Idle() override {}
+    int Query(uint32_t, const std::u16string&, uint32_t) override { return 1; }
+    std::u16string Lookup() override { return u""; }
+    void Notify(uint64_t, bool) override {}
+    void ObjectNotify(uint64_t, uint8_t, uint64_t, uint64_t) override {}
+    uint64_t Command(uint32_t code) override { return code; }
+    void ErrorNotice(uint32_t, uint32_t, uint32_t, const Common::Error&, uint8_t) override {}
+    int32_t StepNotice(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    bool ApproveOperation(uint32_t, uint32_t, uint32_t, uint32_t*) override { return false; }
+    void ReleaseOperation(uint32_t) override {}
+    void PrepareOperation(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint64_t*) override {}
+};
+
+// A target that counts the reboot requests reaching its reboot face.
+class RebootCounter : public CallbackDelegator {
+public:
+    void RequestReboot() override { ++requests; }
+    int requests = 0;
+};
+
+}  // namespace
+
+TEST(CallbackInterfaces, TheDelegatorAnswersItsCallbackFaceAndItsParents) {
+    EXPECT_EQ(DaProcessor::CallbackHandler::kInterfaceId, 0xA0A00464u);
+    EXPECT_EQ(DaProcessor::Callback::kInterfaceId, 0x92070464u);
+    EXPECT_EQ(Processor::RebootHandler::kInterfaceId, 0xA0A680F2u);
+
+    auto delegator = Make<CallbackDelegator>();
+    DaProcessor::Callback* callback = delegator.Get();
+    struct Face {
+        uint32_t id;
+        Processor::Interface* expected;
+    } faces[] = {
+        {0x92070464, Processor::AsInterface(callback)},
+        {0xA0A00464, Processor::AsInterface(static_cast<CallbackHandler*>(callback))},
+        {0xA0A680F2, Processor::AsInterface(static_cast<Processor::RebootHandler*>(callback))},
+    };
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.id);
+        Processor::InterfaceEntry entry;
+        delegator->QueryInterface(entry, face.id);
+        ASSERT_FALSE(entry.IsEmpty());
+        EXPECT_EQ(entry.Pointer(), face.expected);
+        EXPECT_EQ(entry.Meta()->GetInterfaceId(), face.id);
+    }
+    Processor::InterfaceEntry none;
+    delegator->QueryInterface(none, 0xACF68464);   // no engine commit
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_EQ(delegator->GetMetaClass()->GetInterfaceId(), 0x92070464u);
+
+    // Through the framework's conversions, from either parent and back.
+    Processor::AutoRef<DaProcessor::Callback> again =
+        Processor::QueryInterfaceAs<DaProcessor::Callback>(delegator->AsHandler());
+    EXPECT_EQ(again.Get(), callback);
+    Processor::AutoRef<Processor::RebootHandler> reboot =
+        Processor::QueryInterfaceAs<Processor::RebootHandler>(delegator->AsHandler());
+    ASSERT_TRUE(reboot);
+    EXPECT_EQ(Processor::QueryInterfaceAs<DaProcessor::Callback>(reboot).Get(), callback);
+
+    // A plain handler is no callback.
+    auto plain = Make<PlainHandler>();
+    EXPECT_FALSE(Processor::QueryInterfaceAs<DaProcessor::Callback>(static_cast<CallbackHandler*>(plain.Get())));
+    EXPECT_TRUE(Processor::QueryInterfaceAs<CallbackHandler>(static_cast<CallbackHandler*>(plain.Get())));
+}
+
+TEST(CallbackInterfaces, TheCallbacksKindTestAcceptsBothParents) {
+    std::vector<uint32_t> kinds;
+    auto visit = [](void* context, Processor::Interface*, Processor::MetaClass* meta) {
+        static_cast<std::vector<uint32_t>*>(context)->push_back(meta->GetInterfaceId());
+        return false;
+    };
+    auto delegator = Make<CallbackDelegator>();
+    Processor::MetaClass* meta = Processor::InterfaceMetaClass<DaProcessor::Callback>::Instance();
+    meta->ForEachBase(Processor::AsInterface<DaProcessor::Callback>(delegator.Get()), visit, &kinds);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{0xA0A00464u, 0u, 0xA0A680F2u, 0u}));
+}
+
+TEST(CallbackInterfaces, TheInterfacesOwnTargetOperationsKeepNoTarget) {
+    // A callback that relies on the interface's own target operations.
+    class Bare : public RebootCounter {
+    public:
+        void SetTarget(CallbackHandler* target) override { DaProcessor::Callback::SetTarget(target); }
+        Processor::AutoRef<CallbackHandler> GetTarget() override { return DaProcessor::Callback::GetTarget(); }
+    };
+    auto target = Make<PlainHandler>();
+    auto bare = Make<Bare>();
+    bare->SetTarget(target.Get());
+    EXPECT_FALSE(bare->GetTarget());
+}
+
+TEST(CallbackInterfaces, TheRebootRequestReachesTheTargetsRebootFace) {
+    auto target = Make<RebootCounter>();
+    auto delegator = Make<CallbackDelegator>(target->AsHandler());
+    delegator->RequestReboot();
+    EXPECT_EQ(target->requests, 1);
+    // A target without a reboot face, and no target: nothing happens.
+    auto plain = Make<PlainHandler>();
+    delegator->SetTarget(plain.Get());
+    delegator->RequestReboot();
+    delegator->SetTarget(nullptr);
+    EXPECT_FALSE(delegator->GetTarget());
+    delegator->RequestReboot();
+    EXPECT_EQ(target->requests, 1);
+}
+
+TEST(CallbackInterfaces, TheControllerKeepsAnAttachedHandlerAlive) {
+    ResetCallbackControllerForTesting();
+    g_bankSlots = ClientSlots();
+    SetCallbackSlotBankForTesting(&kTestBank);
+    bool destroyed = false;
+    auto handler = Make<SelfDetaching>(destroyed);
+    handler->Attach();
+    const int32_t held = handler->RefCount();
+    EXPECT_EQ(held, 2);   // ours and the controller's list
+    handler->Attach();    // again: still one entry, one reference
+    EXPECT_EQ(handler->RefCount(), held);
+    SelfDetaching* raw = handler.Get();
+    handler.Reset();
+    EXPECT_FALSE(destroyed);
+    raw->Detach();
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(g_bankSlots == ClientSlots());
+    SetCallbackSlotBankForTesting(nullptr);
+    ResetCallbackControllerForTesting();
+}
+
+// The collector cuts a dead target's weak references later, from its own
+// thread: until then a rebind (or the delegator's end) must not reach the
+// destroyed target, whose handler face sits behind a virtual base.
+TEST(CallbackInterfaces, RebindingAfterTheTargetDiedNeverReachesIt) {
+    for (int round = 0; round < 64; ++round) {
+        auto target = Make<RecordingTarget>("T");
+        auto delegator = Make<CallbackDelegator>(target->AsHandler());
+        target.Reset();
+        EXPECT_FALSE(delegator->GetTarget());
+        auto next = Make<RecordingTarget>("N");
+        delegator->SetTarget(next->AsHandler());
+        EXPECT_EQ(delegator->Confirm(3, 0, 4, 0, Common::Error()), 5);
+        next.Reset();
+        delegator.Reset();
+    }
+}

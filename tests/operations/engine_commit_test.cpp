@@ -110,7 +110,7 @@ TEST(EngineCommitEvents, LockingAndAnalysingPartitions) {
     Processor::AutoRef<StateRecorder> recorder(new StateRecorder());
     commit->AddHandler(recorder.Get());
 
-    commit->Callback()->Message(219, 1, 3, 0);
+    commit->AsCallback()->Message(219, 1, 3, 0);
     ASSERT_FALSE(recorder->states.empty());
     const Processor::ProgressState& locking = recorder->states.back();
     EXPECT_EQ(Narrow(locking.message), "Locking partition C:...");
@@ -119,12 +119,12 @@ TEST(EngineCommitEvents, LockingAndAnalysingPartitions) {
     EXPECT_EQ(locking.textKind, 1u);
     EXPECT_TRUE(log.Has("Locking partition C:..."));
 
-    commit->Callback()->Message(219, 3, 3, 0);
+    commit->AsCallback()->Message(219, 3, 3, 0);
     EXPECT_EQ(Narrow(recorder->states.back().message), "Current operation progress:");
     EXPECT_EQ(recorder->states.back().total, 0u);
     EXPECT_EQ(recorder->states.back().position, 0u);
 
-    commit->Callback()->ObjectNotify(221, 0, 2, 5);
+    commit->AsCallback()->ObjectNotify(221, 0, 2, 5);
     EXPECT_EQ(Narrow(recorder->states.back().message), "Analyzing partition '1-2'...");
     EXPECT_EQ(recorder->states.back().state, 2u);
     EXPECT_TRUE(log.Has("Analyzing partition '1-2'..."));
@@ -132,7 +132,7 @@ TEST(EngineCommitEvents, LockingAndAnalysingPartitions) {
     // Aborted: the events are ignored.
     const size_t seen = recorder->states.size();
     commit->Abort();
-    commit->Callback()->Message(219, 1, 3, 0);
+    commit->AsCallback()->Message(219, 1, 3, 0);
     EXPECT_EQ(recorder->states.size(), seen);
 }
 
@@ -149,7 +149,7 @@ TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
     EXPECT_EQ(commit->Begin(false), 0u);
     ASSERT_EQ(ReportOperationCount(), 1u);
 
-    commit->Callback()->Command(16);
+    commit->AsCallback()->Command(16);
     ASSERT_FALSE(recorder->states.empty());
     const Processor::ProgressState& started = recorder->states.back();
     EXPECT_EQ(Narrow(started.firstText).rfind("<bold>1. Deleting partition", 0), 0u) << Narrow(started.firstText);
@@ -158,7 +158,7 @@ TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
     EXPECT_TRUE(log.Has("Pending operation 16 started: 'Deleting partition'."));
 
     // A quarter of the current entry's weight (800, the only one).
-    commit->Callback()->StepNotice(1, 4, 100, 0, 50, 0, 7, 1);
+    commit->AsCallback()->StepNotice(1, 4, 100, 0, 50, 0, 7, 1);
     const Processor::ProgressState& data = recorder->states.back();
     EXPECT_EQ(data.valueA, 800u);
     EXPECT_EQ(data.valueB, 200u);
@@ -166,10 +166,10 @@ TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
     EXPECT_EQ(data.position, 200u);
     EXPECT_NE(Items(data).find("4294967303"), std::string::npos) << Items(data);
     // No step count: position 0 of the entry, the offset as position.
-    commit->Callback()->StepNotice(5, 0, 0, 0, 0, 0, 0, 0);
+    commit->AsCallback()->StepNotice(5, 0, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(recorder->states.back().valueB, 0u);
 
-    commit->Callback()->Command(351);
+    commit->AsCallback()->Command(351);
     EXPECT_EQ(Narrow(recorder->states.back().firstText), "Synchronizing with the operating system...");
     commit->Close();
     EXPECT_TRUE(OperationReportEntries().empty());
@@ -183,12 +183,12 @@ TEST(EngineCommitEvents, ErrorNoticeKeepsTheCodeAndLogsTheTexts) {
     DescriberScope describer(names);
     LogScope log;
     Processor::AutoRef<EngineCommit> commit(new EngineCommit());
-    commit->Callback()->ErrorNotice(7, 219, 16, Common::Error(1, 2, 0x70004), 0);
+    commit->AsCallback()->ErrorNotice(7, 219, 16, Common::Error(1, 2, 0x70004), 0);
     EXPECT_EQ(commit->GetErrorCode(), 0x70004u);
     EXPECT_EQ(commit->GetResultState(), 6u);
     EXPECT_TRUE(log.Has("Operation with partition 'C:' was terminated.")) << (g_lines.empty() ? "" : g_lines[0]);
     g_lines.clear();
-    commit->Callback()->ErrorNotice(7, 219, 31, Common::Error(1, 2, 0x70003), 1);
+    commit->AsCallback()->ErrorNotice(7, 219, 31, Common::Error(1, 2, 0x70003), 1);
     EXPECT_TRUE(log.Has("Check error code")) << (g_lines.empty() ? "" : g_lines[0]);
     EXPECT_TRUE(log.Has("'Read error.' on partition 'C:'.")) << (g_lines.empty() ? "" : g_lines[0]);
     commit->ResetCommit();
@@ -275,14 +275,14 @@ TEST(EngineCommitBegin, AnEnclosingRunsCommitDoesTheWork) {
     InterfaceScope scope(da);
     Processor::AutoRef<EngineCommit> outer(new EngineCommit());
     Processor::AutoRef<EngineCommit> inner(new EngineCommit());
-    inner->Callback()->SetTarget(outer->Callback());
+    inner->AsCallback()->SetTarget(outer->AsCallback());
     EXPECT_EQ(inner->Begin(false), 0u);
     // The outer commit built the report and attached its own callback.
     EXPECT_EQ(ReportOperationCount(), 1u);
-    EXPECT_TRUE(outer->Callback()->IsAttached());
-    EXPECT_FALSE(inner->Callback()->IsAttached());
+    EXPECT_TRUE(outer->AsCallback()->IsAttached());
+    EXPECT_FALSE(inner->AsCallback()->IsAttached());
     outer->Close();
-    EXPECT_FALSE(outer->Callback()->IsAttached());
+    EXPECT_FALSE(outer->AsCallback()->IsAttached());
 }
 
 TEST(OperationCallback, LockErrorsAreAnsweredWhileTheOperationDrivesTheEngine) {
@@ -290,10 +290,10 @@ TEST(OperationCallback, LockErrorsAreAnsweredWhileTheOperationDrivesTheEngine) {
     InterfaceScope scope(da);
     RecordingEngine engine;
     Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
-    OperationCallback callback(operation.Get());
-    EXPECT_EQ(callback.LockError(219, 1, {}, Common::Error()), 4);
-    OperationCallback orphan(nullptr);
-    EXPECT_EQ(orphan.LockError(219, 1, {}, Common::Error()), 1);   // the delegator's default
+    Processor::AutoRef<OperationCallback> callback(new OperationCallback(operation.Get()));
+    EXPECT_EQ(callback->LockError(219, 1, {}, Common::Error()), 4);
+    Processor::AutoRef<OperationCallback> orphan(new OperationCallback(nullptr));
+    EXPECT_EQ(orphan->LockError(219, 1, {}, Common::Error()), 1);   // the delegator's default
 }
 
 namespace {
@@ -412,7 +412,7 @@ TEST(EngineCommitFace, AnsweredThroughTheFrameworkQueryInItsOrder) {
         Processor::Interface* expected;
     } faces[] = {
         {0xA0A680F2, AsPlain(static_cast<RebootHandler*>(commit.Get()))},
-        {0xACF68464, AsPlain(own)},
+        {0xACF68464, Processor::AsInterface(own)},
         {0xACF68610, AsPlain(static_cast<Processor::Commit*>(own))},
         {0xA0A78610, AsPlain(static_cast<Processor::ProgressCommit*>(own))},
         {0x9CC50610, AsPlain(static_cast<Processor::ProgressHandler*>(own))},
@@ -448,7 +448,7 @@ TEST(EngineCommitFace, SlotsAnswerAsTheCommit) {
     // current and answers 0.
     EXPECT_EQ(face->Begin(false), 0u);
     EXPECT_EQ(ReportOperationCount(), 1u);
-    EXPECT_TRUE(commit->Callback()->IsAttached());
+    EXPECT_TRUE(commit->AsCallback()->IsAttached());
 
     // The engine error code, and the result states 5, 6 and 4.
     EXPECT_EQ(face->GetErrorCode(), 0u);
@@ -495,7 +495,7 @@ TEST(EngineCommitFace, SlotsAnswerAsTheCommit) {
     EXPECT_TRUE(commit->AsCommit()->IsAborted());
     EXPECT_EQ(da.answers[150], 1u);
     EXPECT_EQ(commit->GetResultState(), 4u);
-    EXPECT_FALSE(commit->Callback()->IsAttached());
+    EXPECT_FALSE(commit->AsCallback()->IsAttached());
     // Closing through the face empties the report.
     face->Settle();
     EXPECT_TRUE(OperationReportEntries().empty());
@@ -516,7 +516,7 @@ TEST(EngineCommitFace, DiskAccessAnswersThroughTheFacesMessageHandler) {
         Processor::AutoRef<AnsweringRecorder> handler(new AnsweringRecorder());
         handler->answer = c.answer;
         face->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
-        EXPECT_EQ(commit->Callback()->Confirm(2, 2, 40, 0, Common::Error()), c.result) << c.answer;
+        EXPECT_EQ(commit->AsCallback()->Confirm(2, 2, 40, 0, Common::Error()), c.result) << c.answer;
         ASSERT_EQ(handler->asked.size(), 1u);
         EXPECT_EQ(handler->asked[0].heading, u"Failed to read data from the disk.");
         EXPECT_EQ(handler->asked[0].details, u"Failed to read from sector '40' of hard disk '0'.");
@@ -529,11 +529,11 @@ TEST(EngineCommitFace, BeginOfAnInnerCommitIsTheEnclosingCommitsThroughTheFace) 
     InterfaceScope scope(da);
     Processor::AutoRef<EngineCommit> outer(new EngineCommit());
     Processor::AutoRef<EngineCommit> inner(new EngineCommit());
-    inner->Callback()->SetTarget(outer->Callback());
+    inner->AsCallback()->SetTarget(outer->AsCallback());
     Processor::AutoRef<DaProcessor::Commit> face = Processor::QueryInterfaceAs<DaProcessor::Commit>(inner->AsCommit());
     EXPECT_EQ(face->Begin(false), 0u);
-    EXPECT_TRUE(outer->Callback()->IsAttached());
-    EXPECT_FALSE(inner->Callback()->IsAttached());
+    EXPECT_TRUE(outer->AsCallback()->IsAttached());
+    EXPECT_FALSE(inner->AsCallback()->IsAttached());
     outer->Close();
 }
 
@@ -552,7 +552,7 @@ TEST(EngineCommitFace, TheFrameworkCommitsResultStateIsTheEngineCommits) {
     EXPECT_EQ(framework->CompletionState(), 5u);
 }
 
-TEST(EngineCommitFace, MetaClassKindsAreTheFrameworkCommitsChain) {
+TEST(EngineCommitFace, MetaClassKindsAreTheFrameworkCommitsChainThenTheCallbacks) {
     std::vector<uint32_t> kinds;
     auto visit = [](void* context, Processor::Interface*, Processor::MetaClass* meta) {
         static_cast<std::vector<uint32_t>*>(context)->push_back(meta->GetInterfaceId());
@@ -561,5 +561,8 @@ TEST(EngineCommitFace, MetaClassKindsAreTheFrameworkCommitsChain) {
     Processor::MetaClass* meta = Processor::InterfaceMetaClass<DaProcessor::Commit>::Instance();
     EXPECT_EQ(meta->GetInterfaceId(), 0xACF68464u);
     meta->ForEachBase(nullptr, visit, &kinds);
-    EXPECT_EQ(kinds, (std::vector<uint32_t>{0xACF68610u, 0xA0A78610u, 0x9CC50610u, 0u}));
+    // The framework commit's chain, then the engine callback with its
+    // handler and its reboot handler.
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{0xACF68610u, 0xA0A78610u, 0x9CC50610u, 0u, 0x92070464u, 0xA0A00464u, 0u,
+                                            0xA0A680F2u, 0u}));
 }

@@ -185,7 +185,7 @@ TEST(EngineCommit, DiskAccessQuestionsAnswer) {
         Processor::AutoRef<EngineCommit> commit(new EngineCommit());
         Processor::AutoRef<AnsweringHandler> handler(new AnsweringHandler(c.answer));
         commit->SetMessenger(Processor::AutoRef<Processor::Messenger>(handler));
-        EXPECT_EQ(commit->Callback()->Confirm(7, 3, 0x100000063ull, 0, Common::Error()), c.result) << c.answer;
+        EXPECT_EQ(commit->AsCallback()->Confirm(7, 3, 0x100000063ull, 0, Common::Error()), c.result) << c.answer;
         ASSERT_EQ(handler->asked.size(), 1u);
         EXPECT_EQ(handler->asked[0].code, 0x000101F4u);
         EXPECT_EQ(handler->asked[0].style, 0x20E11u);
@@ -194,7 +194,7 @@ TEST(EngineCommit, DiskAccessQuestionsAnswer) {
         EXPECT_EQ(handler->asked[0].details, u"Failed to write to sector '99' of hard disk '0'.");
     }
     Processor::AutoRef<EngineCommit> alone(new EngineCommit());
-    EXPECT_EQ(alone->Callback()->Confirm(1, 2, 0, 0, Common::Error()), 1);
+    EXPECT_EQ(alone->AsCallback()->Confirm(1, 2, 0, 0, Common::Error()), 1);
 }
 
 TEST(EngineCommit, ResultStates) {
@@ -373,4 +373,97 @@ TEST(OperationApply, AnyGivenCommitIsAskedForItsHandlersBeforeTheReboot) {
         EXPECT_EQ(g_restarts, c.applied ? 1 : 0);
         EXPECT_EQ(operation->IsCancelled(), !c.applied);
     }
+}
+
+namespace {
+
+// An operation that records its boot-record restores instead of running
+// the command interface's commit.
+class RecordingRestore : public OperationImpl {
+public:
+    explicit RecordingRestore(DaScriptEngine& engine) : OperationImpl(engine) {}
+    bool RestoreBootRecords() override {
+        ++restores;
+        return false;   // the result is not used
+    }
+    int restores = 0;
+};
+
+}  // namespace
+
+TEST(OperationApply, TheBootRecordRestoreIsTheClasssOwnOperation) {
+    Testing::EnsureProductCatalog();
+    ReportInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<RecordingRestore> operation(new RecordingRestore(engine));
+    Processor::AutoRef<DaProcessor::Operation> face = Processor::QueryInterfaceAs<DaProcessor::Operation>(
+        static_cast<Processor::BatchDummyInterface*>(operation.Get()));
+    EXPECT_TRUE(face->Apply(nullptr));
+    EXPECT_EQ(operation->restores, 1);
+    EXPECT_EQ(da.commits, 0);   // replaced: the command interface's commit did not run
+
+    // The batch's own: the commit with the restore, true; slot 0 answers 0.
+    Processor::AutoRef<OperationImpl> plain(new OperationImpl(engine));
+    Operations::DaNativeBatch& batch = *plain;
+    EXPECT_TRUE(batch.RestoreBootRecords());
+    EXPECT_EQ(da.commits, 1);
+    EXPECT_EQ(batch.Reserved(), 0u);
+    plain->SetComputerId(0x12345678, 1);
+    EXPECT_EQ(batch.GetComputerId(), 0x12345678u);
+}
+
+TEST(OperationPrepare, TheCallersEngineHandlerBecomesTheCommitsTarget) {
+    Testing::EnsureProductCatalog();
+    ReportInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    // An enclosing run's engine commit offers its progress and its handler
+    // face, found through its query.
+    Processor::AutoRef<EngineCommit> outer(new EngineCommit());
+    const OperationParent offered = OperationParent::Of(outer->AsCommit());
+    EXPECT_EQ(offered.handler.Get(), outer->AsHandler());
+    EXPECT_TRUE(offered.commit);
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(outer->AsDaCommit())));
+    EXPECT_EQ(operation->GetCommit()->GetTarget().Get(), outer->AsHandler());
+    EXPECT_TRUE(operation->GetCommit()->IsAttached());
+    operation->Finish();
+    EXPECT_FALSE(operation->GetCommit()->IsAttached());
+
+    // A framework commit that is no engine callback offers no handler.
+    Processor::AutoRef<Processor::CommitImpl> plain(new Processor::CommitImpl());
+    EXPECT_FALSE(OperationParent::Of(static_cast<Processor::Commit*>(plain.Get())).handler);
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(plain.Get())));
+    EXPECT_FALSE(operation->GetCommit()->GetTarget());
+    operation->Finish();
+    EXPECT_FALSE(OperationParent::Of(nullptr).handler);
+}
+
+TEST(EngineCommitFace, TheCallbacksFamilyIsAnsweredFirstWithOneCallbackFace) {
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    Processor::AutoRef<EngineCommit> commit(new EngineCommit());
+    DaProcessor::Callback* callback = commit->AsCallback();
+    struct Face {
+        uint32_t id;
+        Processor::Interface* expected;
+    } faces[] = {
+        {0x92070464, Processor::AsInterface(callback)},
+        {0xA0A00464, Processor::AsInterface(static_cast<CallbackHandler*>(callback))},
+        {0xA0A680F2, Processor::AsInterface(static_cast<Processor::RebootHandler*>(callback))},
+    };
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.id);
+        Processor::InterfaceEntry entry;
+        commit->QueryInterface(entry, face.id);
+        ASSERT_FALSE(entry.IsEmpty());
+        EXPECT_EQ(entry.Pointer(), face.expected);
+        EXPECT_EQ(entry.Meta()->GetInterfaceId(), face.id);
+    }
+    // The engine commit's face and its callback are one object's.
+    Processor::AutoRef<DaProcessor::Commit> own = Processor::QueryInterfaceAs<DaProcessor::Commit>(commit->AsHandler());
+    EXPECT_EQ(own.Get(), commit->AsDaCommit());
+    EXPECT_EQ(Processor::QueryInterfaceAs<DaProcessor::Callback>(own).Get(), callback);
+    EXPECT_EQ(static_cast<DaProcessor::Callback*>(own.Get()), callback);
 }

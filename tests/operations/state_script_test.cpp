@@ -356,13 +356,13 @@ void KeepLine(const char* line) { g_logLines.push_back(line); }
 TEST(NativeBatch, EmptyCaptureGetAndExecute) {
     RecordingEngine engine;
     DaNativeBatch batch(engine);
-    EXPECT_TRUE(batch.Execute());   // empty: the engine is not touched
+    EXPECT_TRUE(batch.Execute(nullptr));   // empty: the engine is not touched
     EXPECT_TRUE(engine.calls.empty());
 
     std::string fresh = "stale";
     EXPECT_TRUE(batch.GetScript(fresh));
     EXPECT_EQ(fresh.rfind("[state]\nversion 1\n", 0), 0u);
-    EXPECT_TRUE(batch.Execute());   // still empty: GetScript does not fill the batch
+    EXPECT_TRUE(batch.Execute(nullptr));   // still empty: GetScript does not fill the batch
 
     engine.recorded = {{74, 219}, {16, 0}};
     ASSERT_TRUE(batch.CaptureScript());
@@ -373,7 +373,7 @@ TEST(NativeBatch, EmptyCaptureGetAndExecute) {
     RecordingEngine replay;
     DaNativeBatch second(replay);
     second.SetScript(captured);
-    EXPECT_TRUE(second.Execute());
+    EXPECT_TRUE(second.Execute(nullptr));
     ASSERT_EQ(replay.commands.size(), 6u);   // trace 191, 192; 190; 74; 16; 190
     EXPECT_EQ(replay.commands[3].code, 74);
     EXPECT_EQ(replay.commands[4].code, 16);
@@ -389,7 +389,7 @@ TEST(NativeBatch, FailureIsLoggedNotThrown) {
     RecordingEngine engine;
     DaNativeBatch batch(engine);
     batch.SetScript("[state] version 2 [commands] commit");
-    EXPECT_FALSE(batch.Execute());
+    EXPECT_FALSE(batch.Execute(nullptr));
     Processor::SetLogOutputHook(nullptr);
     bool found = false;
     for (const std::string& line : g_logLines) {
