@@ -142,8 +142,14 @@ void ReleasePreparedParts() {
             RefreshDisk(disk);
         }
     }
-    if (context.direct && context.preparedFs) context.preparedFs->fsState.reset();
-    if (!context.preparedHolder) static_cast<void>(Engine::NextObjectId());  // the deleted partition's id
+    // The file system a partition not placed yet would have been made from
+    // goes with it.  A placed partition keeps its own until the close below
+    // carried the change out: without it the close would write a new file
+    // system into a partition that is deleted next.
+    if (!context.preparedHolder) {
+        if (context.direct && context.preparedFs) context.preparedFs->fsState.reset();
+        static_cast<void>(Engine::NextObjectId());  // the deleted partition's id
+    }
 }
 
 // A new partition (or a copy) that is not placed yet has no holder to
