@@ -399,6 +399,8 @@ bool NeedsMet(Needs needs, int32_t code) {
         return false;
     case Needs::kPartition:
         if (context.CurrentHolder() || context.IsPreparedHolder() || TakenByPrepared(code)) return true;
+        // A delete of a new partition not placed yet drops its operation.
+        if (code == 16 && PreparedOnCurrent()) return true;
         context.error = kDaNoPartition;
         return false;
     case Needs::kNothing:

@@ -16,7 +16,9 @@
 #include "da_api/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "engine/holder_marks.h"
 #include "engine/holder_ops.h"
 #include "engine/locks.h"
 #include "engine/partition_types.h"
@@ -30,6 +32,8 @@ constexpr uint32_t kAccessLevelWrite = 2;
 constexpr uint32_t kCodeActive = 2;
 constexpr uint32_t kCodeDelete = 16;
 constexpr uint32_t kCodeHidden = 72;
+constexpr uint32_t kCodeLbaFlag = 76;
+constexpr uint32_t kCodeLetter = 77;
 constexpr uint32_t kCodeType = 100;
 constexpr uint32_t kCodeSlot = 107;
 
@@ -41,16 +45,18 @@ Engine::PlainDisk* PlainDiskOf(Engine::Holder* holder) {
 bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 // The pattern of the property commands up to the change itself: the
-// current partition, a ready disk where needed, write access unless
-// read-only, the before image for the record.  Null when refused.
-Engine::Holder* BeginPropertyChange(bool readyAlways, std::unique_ptr<HolderImage>& before) {
+// current partition, a ready disk where needed (`testsReady` clear: never,
+// as for a drive letter, which is the platform's and not the disk's),
+// write access unless read-only, the before image for the record.  Null
+// when refused.
+Engine::Holder* BeginPropertyChange(bool readyAlways, std::unique_ptr<HolderImage>& before, bool testsReady = true) {
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
     if (!holder) {
         context.error = kDaNoPartition;
         return nullptr;
     }
-    if ((readyAlways || context.direct) && !(holder->disk && holder->disk->IsReady())) {
+    if (testsReady && (readyAlways || context.direct) && !(holder->disk && holder->disk->IsReady())) {
         context.error = kDaNotWritable;
         return nullptr;
     }
@@ -102,22 +108,100 @@ void RefreshDisk(Engine::PlainDisk* disk) {
     FailWithIoError(0, 0, error);
 }
 
+namespace {
+
+// The letter an operation prepared on a partition gives it: the one asked
+// for, else the one the partition had.
+uint8_t PreparedLetter() {
+    const PreparedOperation& op = Context().prepared;
+    return op.driveLetter != 0 ? op.driveLetter : op.rememberedLetter;
+}
+
+// A delete of a partition that has a prepared operation: the operation
+// lets go of its partner (a partner a merge takes away, only marked while
+// the disks are written or nothing is recorded, goes now, as the recording
+// already took it out of the model), of the file system it would have
+// written, and of the id its partition would have had.
+void ReleasePreparedParts() {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    Engine::Holder* partner = op.secondHolder;
+    op.secondFs = nullptr;
+    op.ownedSecond.reset();
+    op.secondFsOwned = 0;
+    op.secondHolder = nullptr;
+    if (partner && partner->IsPartition() && partner->lockState == Engine::kLockDeleted) {
+        if (context.recordOperations)
+            BuildOperationRecord(kCodeDelete, MakeHolderImage(*partner), nullptr, nullptr, 0);
+        if (context.direct) {
+            auto* partition = static_cast<Engine::PartitionHolder*>(partner);
+            Engine::PlainDisk* disk = PlainDiskOf(partner);
+            const uint32_t id = partner->GetId();
+            Engine::MarkDeleted(partition, false);
+            if (FailWithIoError(kCodeDelete, id, Engine::DeletePartition(partition, true, false, nullptr, true)))
+                return;
+            RefreshDisk(disk);
+        }
+    }
+    // The file system a partition not placed yet would have been made from
+    // goes with it.  A placed partition keeps its own until the close below
+    // carried the change out: without it the close would write a new file
+    // system into a partition that is deleted next.
+    if (!context.preparedHolder) {
+        if (context.direct && context.preparedFs) context.preparedFs->fsState.reset();
+        static_cast<void>(Engine::NextObjectId());  // the deleted partition's id
+    }
+}
+
+// A new partition (or a copy) that is not placed yet has no holder to
+// delete: its operation goes, unfinished, so that no later close makes the
+// partition that was deleted.  The letter it reserved is given back and
+// the partitions it marked are marked no more, as a close does.
+void DropUnplacedOperation() {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    ReleaseDriveLetter(op.reservation);
+    if (op.idRemembered) Engine::SetObjectIdCounter(int32_t(op.rememberedId));
+    context.prepared = PreparedOperation();
+    context.preparedHolder = nullptr;
+    context.preparedFs = nullptr;
+    for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
+        Engine::UnmarkDeletedHolders(c);
+}
+
+}  // namespace
+
 void DeleteCurrent(bool keepVolume, bool internal) {
     DaOperationContext& context = Context();
     Engine::Holder* holder = context.CurrentHolder();
-    if (!context.IsPreparedHolder() && (!holder || !holder->IsPartition())) {
+    const bool prepared = PreparedOnCurrent();
+    if (!prepared && (!holder || !holder->IsPartition())) {
         context.error = kDaNoPartition;
         return;
     }
-    if (!holder->disk || !(holder->disk->IsReady() || holder->disk->IsEasyVolDisk())) {
+    if (holder && !(holder->disk && (holder->disk->IsReady() || holder->disk->IsEasyVolDisk()))) {
         context.error = kDaNotWritable;
         return;
     }
-    if (context.readOnly) {
+    // Refused before the prepared operation lets go of anything: a delete
+    // in read-only mode changes nothing.
+    if (holder && context.readOnly) {
         context.error = kDaReadOnlyDelete;
         return;
     }
-    Engine::HolderRequestAccess(*holder, kAccessLevelWrite, true);
+    if (prepared) {
+        ReleasePreparedParts();
+        if (context.error != kDaOk) return;
+        if (!holder) {
+            DropUnplacedOperation();
+            return;
+        }
+    }
+    if (!holder->IsPartition()) {
+        context.error = kDaNoPartition;
+        return;
+    }
+    static_cast<void>(Engine::HolderRequestAccess(*holder, kAccessLevelWrite, true));  // a refusal shows below
     if (context.direct && !Engine::HolderIsWritable(*holder)) {
         context.error = kDaDirectNotWritable;
         return;
@@ -140,12 +224,10 @@ void DeleteCurrent(bool keepVolume, bool internal) {
     if (!keepVolume && !internal && context.recordOperations)
         BuildOperationRecord(kCodeDelete, MakeHolderImage(*holder), nullptr, nullptr, 0);
     VirtFs* block = get_virt_fs(holder);
-    if (context.direct) {
-        DaApiStepStarted(kCodeDelete);
-        if (block) block->fsState.reset();
-    } else if (block) {
-        block->fsState.reset();
-    }
+    if (context.direct) DaApiStepStarted(kCodeDelete);
+    // Freed in direct mode, detached from the holder otherwise: either way
+    // the block no longer names the file system of a partition that is gone.
+    if (block) block->fsState.reset();
     auto* partition = static_cast<Engine::PartitionHolder*>(holder);
     const uint8_t letter = partition->GetLetter();
     Engine::Computer* computer = holder->GetComputer();
@@ -230,18 +312,32 @@ void SetDriveLetter(uint8_t letter) {
         }))
         return;
     DaOperationContext& context = Context();
-    Engine::Holder* holder = context.CurrentHolder();
-    if (!holder) {
-        context.error = kDaNoPartition;
-        return;
-    }
+    std::unique_ptr<HolderImage> before;
+    Engine::Holder* holder = BeginPropertyChange(false, before, false);
+    if (!holder) return;
     if (!IsDriveLetter(letter)) letter = 0;
+    // The letter belongs to the partition of another prepared operation,
+    // which gives it up: that operation is closed first, so the letter is
+    // free when it is chosen below.
+    Engine::Holder* preparedHolder = context.HasPrepared() ? context.preparedHolder : nullptr;
+    if (letter != 0 && preparedHolder && preparedHolder->IsPartition() &&
+        static_cast<Engine::PartitionHolder*>(preparedHolder)->GetLetter() == letter && PreparedLetter() != letter) {
+        ClosePrepared();
+        if (context.error != kDaOk) return;
+        holder = context.CurrentHolder();
+        if (!holder) {
+            context.error = kDaNoPartition;
+            return;
+        }
+    }
+    if (context.direct) DaApiStepStarted(kCodeLetter);
     if (VirtFs* block = get_virt_fs(holder)) {
         block->driveLetter = letter;
         block->letterGiven = 1;
     }
     RederiveCurrentLetter();
-    RefreshDisk(PlainDiskOf(holder));
+    if (context.error != kDaOk) return;
+    FinishPropertyChange(kCodeLetter, holder, std::move(before), Common::Error());
 }
 
 void SetLabel(const char16_t* label) { SetVolumeLabel(label); }
@@ -257,7 +353,22 @@ void SetDiskFlag(bool on) {
         context.error = kDaNotWritable;
         return;
     }
-    if (disk->IsPlainDisk()) static_cast<Engine::PlainDisk*>(disk)->beyondChs = on;
+    // The flag is the disk's: its partition structure stands for it in the
+    // access request and in the operation record.
+    Engine::PlainDisk* plain = disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(disk) : nullptr;
+    Engine::Holder* root = plain ? plain->root : nullptr;
+    if (!context.readOnly) static_cast<void>(Engine::DiskRequestAccess(*disk, kAccessLevelWrite));  // advisory here
+    std::unique_ptr<HolderImage> before;
+    if (context.recordOperations && root) before = MakeHolderImage(*root);
+    if (context.direct) DaApiStepStarted(kCodeLbaFlag);
+    if (plain) plain->beyondChs = on;
+    if (root) {
+        FinishPropertyChange(kCodeLbaFlag, root, std::move(before), Common::Error());
+        return;
+    }
+    RefreshDisk(plain);
+    if (context.error == kDaOk && context.recordOperations)
+        BuildOperationRecord(kCodeLbaFlag, nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace DaApi

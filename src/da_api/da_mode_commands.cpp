@@ -147,7 +147,16 @@ void CmdUserProperty(CommandCall& call) {
     ++context.rangeCounter;
     if (context.recordOperations) {
         const uint64_t value = DaApiRangeValue(context.rangeCounter, context.lastRange, newPair);
-        OperationRecord* record = BuildOperationRecord(kCodeRange, nullptr, nullptr, nullptr, call.argument);
+        // The client reads the pair against the partition structure of the
+        // current disk and the current partition: the record keeps both as
+        // they are (the structure as the before image, the partition as the
+        // after image; either is missing when there is none).
+        Engine::Disk* disk = context.CurrentDisk();
+        Engine::PlainDisk* plain = disk && disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(disk) : nullptr;
+        Engine::Holder* partition = context.CurrentHolder();
+        OperationRecord* record =
+            BuildOperationRecord(kCodeRange, plain && plain->root ? MakeHolderImage(*plain->root) : nullptr,
+                                 partition ? MakeHolderImage(*partition) : nullptr, nullptr, call.argument);
         record->rangeBefore[0] = context.lastRange[0];
         record->rangeBefore[1] = context.lastRange[1];
         record->rangeAfter[0] = newPair[0];

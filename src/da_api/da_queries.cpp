@@ -8,6 +8,7 @@
 #include "da_api/backup.h"
 #include "da_api/da_api.h"
 #include "da_api/da_fs_kinds.h"
+#include "da_api/da_operation.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_query_tables.h"
 #include "da_api/da_records.h"
@@ -264,11 +265,46 @@ uint64_t DiskQuery(int32_t code, Engine::Disk& disk) {
     }
 }
 
-// The file-system parameters the partition codes answer from.
+// The file-system parameters of what the prepared operation lays out: its
+// block's, with the values the parameter commands asked for in their place,
+// on the place End computed (the block's own place before that).  The
+// counts (blocks, files...) stay the block's until a resizer lays the file
+// system out.  Valid until the next call.
+const PartitionParameters& PreparedLayoutParameters() {
+    static PartitionParameters layout;
+    const DaOperationContext& c = Context();
+    const PreparedOperation& op = c.prepared;
+    const Resizer::OperationParameters& asked = c.parameters;
+    layout = c.preparedFs ? static_cast<const PartitionParameters&>(*c.preparedFs) : PartitionParameters();
+    layout.fsKind = asked.fsKind;
+    if (asked.blockSize != 0) layout.sectorsPerBlock = asked.blockSize;
+    if (asked.fatCount != 0) layout.fatCount = asked.fatCount;
+    if (asked.bootValue != 0) layout.bootValue = asked.bootValue;
+    if (asked.inodeBytes != 0) layout.inodeBytes = asked.inodeBytes;
+    if (asked.rootEntries16 != 0) layout.rootEntries16 = asked.rootEntries16;
+    layout.optionWord = (layout.optionWord & ~asked.optionGiven) | (asked.optionValues & asked.optionGiven);
+    if (asked.labelSet) {
+        static_assert(Resizer::kLabelUnits <= kLabelChars, "a label asked for fits the parameters' label");
+        std::copy(std::begin(asked.label), std::end(asked.label), layout.label);
+        layout.label[kLabelChars - 1] = 0;
+    }
+    if (op.placed) {
+        layout.start = op.newStart;
+        layout.length = op.newLength;
+    }
+    layout.diskNumber = op.targetDisk;
+    return layout;
+}
+
+// The file-system parameters the partition codes answer from: the file
+// system as read (command 173), else what an operation prepared on the
+// partition lays out once a parameter command changed it, else the block's.
 const PartitionParameters* PartitionParametersOf(Engine::Holder& holder) {
+    const DaOperationContext& c = Context();
     VirtFs* block = get_virt_fs(&holder);
     if (!block) return nullptr;
-    if (Context().answerOriginal) return block->fsState ? &block->fsState->Parameters() : nullptr;
+    if (c.answerOriginal) return block->fsState ? &block->fsState->Parameters() : nullptr;
+    if (c.HasPrepared() && c.preparedHolder == &holder && c.prepared.recomputeMark) return &PreparedLayoutParameters();
     return block;
 }
 
@@ -423,7 +459,7 @@ uint64_t PreparedWithoutHolderQuery(int32_t code) {
     uint64_t value = 0;
     if (OperationQuery(code, nullptr, value)) return value;
     bool known = false;
-    if (c.preparedFs) value = DaApiQueryObjectInfo(code, *c.preparedFs, known);
+    if (c.preparedFs) value = DaApiQueryObjectInfo(code, PreparedLayoutParameters(), known);
     if (!known) {
         c.error = kDaNoPartition;
         return 0;
@@ -431,10 +467,25 @@ uint64_t PreparedWithoutHolderQuery(int32_t code) {
     return value;
 }
 
+// The letter an operation prepared on the current partition gives it (the
+// one asked for, else the one it had), in the letter view command 77 sets;
+// false when query 77 answers the partition's own.
+bool PreparedLetterQuery(int32_t code, uint64_t& value) {
+    constexpr int32_t kCodeLetter = 77;
+    constexpr uint32_t kAssignedLetterView = 8;
+    const DaOperationContext& c = Context();
+    if (code != kCodeLetter || !PreparedOnCurrent() || !Engine::FindDiskByNumber(c.prepared.targetDisk) ||
+        Module().holderOrderRule.letterKeyArgument != kAssignedLetterView)
+        return false;
+    value = c.prepared.driveLetter != 0 ? c.prepared.driveLetter : c.prepared.rememberedLetter;
+    return true;
+}
+
 uint64_t DaApiQueryInfo(int32_t code) {
     DaOperationContext& c = Context();
     uint64_t value = 0;
     if (PreparedResultQuery(code, value)) return value;
+    if (PreparedLetterQuery(code, value)) return value;
     Engine::Holder* holder = c.CurrentHolder();
     if (!holder) {
         if (c.HasPrepared() && !c.preparedHolder) return PreparedWithoutHolderQuery(code);

@@ -8,6 +8,7 @@
 #include "engine/disk.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "engine/lookups.h"
 
 namespace DaApi {
 
@@ -24,14 +25,18 @@ DaModuleState& ModuleInstance() {
 }
 
 // Whether `holder` is still part of the model: some disk of some computer
-// lists it, or a table tree holds it.
+// lists it, or a disk's current table tree holds it.  A partition marked
+// deleted (the holder of an operation prepared in read-only mode, the place
+// a copy takes) stays in its table but leaves the disk's list with the next
+// table walk; commands 73 and 74 still select it, and it must stay the
+// current partition then.
 bool HolderIsLive(const Engine::Holder* holder) {
     if (!holder) return false;
     for (Engine::Computer* c = Engine::NextComputer(nullptr); c; c = Engine::NextComputer(c))
         for (Engine::Disk* d = c->disks.First(); d; d = Engine::DiskList::Next(d))
             for (Engine::Holder* h = d->holders.First(); h; h = Engine::HolderList::Next(h))
                 if (h == holder) return true;
-    return false;
+    return Engine::FindHolderInTrees(holder) != nullptr;
 }
 
 }  // namespace

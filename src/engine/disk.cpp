@@ -264,6 +264,7 @@ void PlainDisk::SaveSchemeBytes() {
     savedScheme[1] = schemeByte2;
     savedScheme[2] = schemeByte3;
     savedScheme[3] = schemeByte4;
+    savedBeyondChs = beyondChs;
 }
 
 void PlainDisk::RestoreSchemeBytes() {
@@ -271,6 +272,7 @@ void PlainDisk::RestoreSchemeBytes() {
     schemeByte2 = savedScheme[1];
     schemeByte3 = savedScheme[2];
     schemeByte4 = savedScheme[3];
+    beyondChs = savedBeyondChs;
 }
 
 // ---- local disks -------------------------------------------------------

@@ -316,6 +316,9 @@ public:
     uint8_t schemeByte3 = 2;
     uint8_t schemeByte4 = 0;
     uint8_t savedScheme[4] = {0xBB, 0, 2, 0};
+    // The LBA flag as the disk was read (saved and restored with the scheme
+    // bytes): a recorded change of it goes again with the other changes.
+    bool savedBeyondChs = true;
     uint32_t state = 0;
     // The BIOS extended drive-parameter record (prefix and table) the
     // platform supplies; empty when there is none.
