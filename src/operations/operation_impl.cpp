@@ -169,8 +169,9 @@ int32_t OperationImpl::GetTitle(Processor::String& text) {
 }
 
 bool OperationImpl::CaptureBatch() {
+    // A status text already set is the title and stays as it is: a batch
+    // replayed from its script is described by what it was captured with.
     Processor::String title;
-    statusText_.clear();
     GetTitle(title);
     statusText_ = title.ToU16();
     return CaptureScript();

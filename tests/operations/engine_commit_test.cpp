@@ -77,12 +77,13 @@ private:
 class OneOperation : public RecordingInterface {
 public:
     size_t cursor = 0;
+    bool exhausted = false;   // true: the operation is gone
     uint64_t Command(int32_t code, uint64_t argument) override {
         if (code == 171) cursor = argument == 0 ? 0 : cursor + 1;
         return RecordingInterface::Command(code, argument);
     }
     uint64_t Query(int32_t code) override {
-        if (code == 171) return cursor < 1 ? 1 : 0;
+        if (code == 171) return !exhausted && cursor < 1 ? 1 : 0;
         if (code == 314) return 16;
         if (code == 315) return 800;
         return RecordingInterface::Query(code);
@@ -244,6 +245,28 @@ TEST(OperationTitle, StatusTextOrTheReport) {
     Processor::String again;
     operation->GetTitle(again);
     EXPECT_EQ(Narrow(again).rfind("<bold>1. Deleting partition", 0), 0u);
+}
+
+TEST(OperationTitle, CaptureKeepsAStatusTextAlreadySet) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    RecordingEngine engine;
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->CaptureBatch());
+    Processor::String captured;
+    operation->GetTitle(captured);
+    ASSERT_EQ(Narrow(captured).rfind("<bold>1. Deleting partition", 0), 0u);
+    // The engine's pending operations are gone now; a second capture keeps
+    // the title the batch was captured with rather than describing them anew.
+    da.exhausted = true;
+    EXPECT_TRUE(operation->CaptureBatch());
+    EXPECT_TRUE(operation->HasStatusText());
+    Processor::String again;
+    operation->GetTitle(again);
+    EXPECT_EQ(Narrow(again), Narrow(captured));
 }
 
 namespace {
