@@ -144,9 +144,27 @@ TEST(FakeContext, Answers) {
     EXPECT_EQ(text, u"b");
 }
 
+// The parent's progress handler: keeps what it is handed.
+class StateSink : public Processor::ProgressHandler {
+public:
+    explicit StateSink(std::vector<Processor::ProgressState>& states) : states_(states) {}
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Processor::ProgressHandler>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Processor::ProgressHandler>::Instance();
+    }
+    void HandleState(const Processor::ProgressState& state) override { states_.push_back(state); }
+
+private:
+    std::vector<Processor::ProgressState>& states_;
+};
+
 TEST(OperationProgress, FoldsPositionIntoTheWeight) {
     std::vector<Processor::ProgressState> reported;
-    OperationProgress progress([&](const Processor::ProgressState& s) { reported.push_back(s); }, 1000);
+    Processor::AutoRef<Processor::ProgressHandler> sink(new StateSink(reported));
+    auto parent = [&] { return sink; };
+    OperationProgress progress(parent, 1000);
 
     Processor::ProgressState positionOnly;
     positionOnly.SetValueB(1);
@@ -178,12 +196,16 @@ TEST(OperationProgress, FoldsPositionIntoTheWeight) {
     Processor::ProgressState large;
     large.SetValueA(3);
     large.SetValueB(0xFFFFFFFF);
-    OperationProgress heavy([&](const Processor::ProgressState& s) { reported.push_back(s); }, 0xFFFFFFFF);
+    OperationProgress heavy(parent, 0xFFFFFFFF);
     heavy.Report(large);
     EXPECT_EQ(reported.back().valueB, static_cast<uint32_t>(uint64_t(double(0xFFFFFFFFu) * 0xFFFFFFFFu / 3)));
 
+    const size_t before = reported.size();
     OperationProgress orphan(nullptr, 1000);
     orphan.Report(run);   // no parent: nothing happens
+    OperationProgress gone([] { return Processor::AutoRef<Processor::ProgressHandler>(); }, 1000);
+    gone.Report(run);     // a parent that went away: nothing either
+    EXPECT_EQ(reported.size(), before);
 }
 
 }  // namespace
