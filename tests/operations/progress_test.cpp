@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations/operation_progress.h"
@@ -43,6 +44,23 @@ private:
     Core::OperationalContext* context_;
 };
 
+// Writes fixed bytes when asked; remembers whether every block it was
+// handed was empty.
+class BytesWriter : public Progress::DataWriter {
+public:
+    explicit BytesWriter(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    void WriteData(std::vector<uint8_t>& block) override {
+        ++asked;
+        handedEmpty = handedEmpty && block.empty();
+        block.insert(block.end(), bytes_.begin(), bytes_.end());
+    }
+    int asked = 0;
+    bool handedEmpty = true;
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 TEST(ProgressCallback, ReachesTheContextOnce) {
     RecordingContext context;
     FixedAccessor accessor(&context);
@@ -55,11 +73,21 @@ TEST(ProgressCallback, ReachesTheContextOnce) {
     EXPECT_EQ(context.published[0].percent, 100u);
     EXPECT_EQ(context.published[0].text, u"");
 
-    callback->UpdateData({});
-    EXPECT_EQ(context.published.size(), 1u);   // an empty block publishes nothing
-    callback->UpdateData({1, 2, 3});
+    BytesWriter nothing({});
+    callback->UpdateData(&nothing);
+    EXPECT_EQ(nothing.asked, 1);
+    EXPECT_EQ(context.published.size(), 1u);   // a writer that writes nothing publishes nothing
+    callback->UpdateData(nullptr);
+    EXPECT_EQ(context.published.size(), 1u);
+    BytesWriter three({1, 2, 3});
+    callback->UpdateData(&three);
     ASSERT_EQ(context.published.size(), 2u);
     EXPECT_EQ(context.published[1].data, (std::vector<uint8_t>{1, 2, 3}));
+    // Each update hands the writer an empty block.
+    callback->UpdateData(&three);
+    ASSERT_EQ(context.published.size(), 3u);
+    EXPECT_EQ(context.published[2].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(three.handedEmpty);
     EXPECT_EQ(accessor.asked, 1);   // looked up once, at construction
 }
 
@@ -105,7 +133,9 @@ TEST(ProgressCallback, WithoutContextTheSubstituteSwallowsUpdates) {
     FixedAccessor none(nullptr);
     Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(100, none);
     EXPECT_EQ(callback->UpdateProgress(100, Processor::String()), 0);
-    callback->UpdateData({1});
+    BytesWriter one({1});
+    callback->UpdateData(&one);
+    EXPECT_EQ(one.asked, 1);
 }
 
 TEST(FakeContext, Answers) {
