@@ -43,8 +43,11 @@ std::u16string RouteLookup() {
     auto handler = Current();
     return handler ? handler->Lookup() : std::u16string();
 }
-void RouteNotify(uint64_t object, bool flag) {
-    if (auto handler = Current()) handler->Notify(object, flag);
+// The engine's notification carries an event byte (1 before a snapshot of
+// the object's volume is made, 0 once it is made or gone); the handler
+// receives it as its flag.
+void RouteNotify(uint32_t objectId, uint8_t event) {
+    if (auto handler = Current()) handler->Notify(objectId, event != Engine::kNotifySnapshotDone);
 }
 void RouteObjectNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
     if (auto handler = Current()) handler->ObjectNotify(object, event, first, second);

@@ -4,8 +4,8 @@ namespace Operations {
 
 namespace {
 
+// The object model has no idle slot of its own.
 IdleCallback g_idle = nullptr;
-ObjectEventCallback g_notify = nullptr;
 const CallbackSlotBank* g_testBank = nullptr;
 
 EngineCallbackSlots ReadEngineSlots() {
@@ -16,7 +16,7 @@ EngineCallbackSlots ReadEngineSlots() {
     slots.idle = g_idle;
     slots.query = Engine::GetQueryCallback();
     slots.lookup = Engine::GetLookupCallback();
-    slots.notify = g_notify;
+    slots.notify = Engine::GetNotifyCallback();
     const DaApi::DaApiCallbacks da = DaApi::DaApiGetCallbacks();
     slots.objectNotify = da.notify;
     slots.command = da.step;
@@ -35,7 +35,7 @@ void WriteEngineSlots(const EngineCallbackSlots& slots) {
     g_idle = slots.idle;
     Engine::SetQueryCallback(slots.query);
     Engine::SetLookupCallback(slots.lookup);
-    g_notify = slots.notify;
+    Engine::SetNotifyCallback(slots.notify);
     // The progress and first-priority step slots stay as they are.
     DaApi::DaApiCallbacks da = DaApi::DaApiGetCallbacks();
     da.notify = slots.objectNotify;

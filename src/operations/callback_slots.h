@@ -12,10 +12,8 @@
 
 namespace Operations {
 
-// The two object-model slots the model does not keep yet: the idle call and
-// the object notification.
+// The object-model slot the model does not keep: the idle call.
 using IdleCallback = void (*)();
-using ObjectEventCallback = void (*)(uint64_t object, bool flag);
 
 struct EngineCallbackSlots {
     // Partition object model.
@@ -25,7 +23,7 @@ struct EngineCallbackSlots {
     IdleCallback idle = nullptr;
     Engine::QueryCallback query = nullptr;
     Engine::LookupCallback lookup = nullptr;
-    ObjectEventCallback notify = nullptr;
+    Engine::NotifyCallback notify = nullptr;
     // Command interface.
     DaApi::NotifyCallback objectNotify = nullptr;
     DaApi::StepCallback command = nullptr;
@@ -45,8 +43,8 @@ struct CallbackSlotBank {
     void (*write)(const EngineCallbackSlots& slots);
 };
 
-// The engine's own slots.  The object model keeps no idle and no
-// notification slot yet: those two are held here until it does.
+// The engine's own slots.  The object model keeps no idle slot: that one
+// is held here, and only a handler's own caller can reach it.
 const CallbackSlotBank& EngineSlotBank();
 // Null restores the engine's bank.
 void SetCallbackSlotBankForTesting(const CallbackSlotBank* bank);

@@ -12,6 +12,7 @@
 #include "processor/error_format.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
+#include "processor/singleton.h"
 #include "processor/variant.h"
 
 namespace Operations {
@@ -118,7 +119,7 @@ uint32_t EngineCommit::Begin(bool walkFlag) {
         Processor::QueryInterfaceAs<DaProcessor::Commit>(GetTarget());
     if (enclosing) return enclosing->Begin(walkFlag);
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        Processor::ProtectedGuard guard(*this);
         BuildOperationReport(0, walkFlag);
         std::shared_ptr<CallbackController> controller = GetCallbackController(true);
         if (!controller || controller->IsHandlerListEmpty()) {
@@ -199,7 +200,7 @@ uint32_t EngineCommit::GetResultState() {
 }
 
 bool EngineCommit::ResetCommit() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Processor::ProtectedGuard guard(*this);
     flags_ &= ~uint32_t(kAborted);
     errorCode_ = 0;
     return true;
@@ -212,13 +213,13 @@ void EngineCommit::DetachWhenAttached() {
 }
 
 void EngineCommit::Close() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Processor::ProtectedGuard guard(*this);
     ClearOperationReport();
     DetachWhenAttached();
 }
 
 void EngineCommit::Abort() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Processor::ProtectedGuard guard(*this);
     CurrentPort().Command(kCancelFlag, 1);
     Processor::CommitImpl::Abort();
     flags_ |= kAborted;
@@ -226,7 +227,7 @@ void EngineCommit::Abort() {
 }
 
 bool EngineCommit::IsAborted() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Processor::ProtectedGuard guard(*this);
     if (flags_ & kAborted) return true;
     return CurrentPort().Query(kCancelFlag) != 0;
 }

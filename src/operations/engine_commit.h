@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -112,7 +111,9 @@ private:
     enum Flag : uint32_t { kAborted = 1, kCallbackAttached = 2 };
     void DetachWhenAttached();
 
-    std::recursive_mutex lock_;
+    // Read and changed under the framework commit's own lock, the one its
+    // progress reports hold, so that a flag never changes in the middle of
+    // a report.
     uint32_t flags_ = 0;
     uint64_t errorCode_ = 0;
 };

@@ -43,13 +43,9 @@ int OperationCallback::LockError(uint32_t objectId, uint32_t flags, const std::v
     return CallbackDelegator::LockError(objectId, flags, openFiles, error);
 }
 
-OperationProgressChild::OperationProgressChild(Processor::AutoRef<Processor::ProgressCommit> parent, uint32_t weight)
-    : parent_(std::move(parent)),
-      progress_(parent_ ? OperationProgress::Parent([this](const Processor::ProgressState& state) {
-                    parent_->ReportState(state);
-                })
-                        : OperationProgress::Parent(),
-                weight) {}
+OperationProgressChild::OperationProgressChild(Processor::ProgressHandler* parent, uint32_t weight)
+    : parent_(static_cast<Processor::RefObject*>(this), parent),
+      progress_([this] { return parent_.Get(); }, weight) {}
 
 void OperationProgressChild::QueryInterface(Processor::InterfaceEntry& out, uint32_t id) {
     if (!Processor::AnswerInterface<Processor::ProgressHandler>(this, id, out)) out = Processor::InterfaceEntry();
@@ -81,7 +77,7 @@ bool OperationImpl::Prepare(const OperationParent& parent) {
     statusText_.clear();
     MarkStarted();
     Processor::AutoRef<OperationProgressChild> progress(
-        new OperationProgressChild(parent.commit, uint32_t(GetWeight())));
+        new OperationProgressChild(parent.commit.Get(), uint32_t(GetWeight())));
     Processor::AutoRef<EngineCommit> commit(new EngineCommit());
     commit_ = commit;
     commit->Attach();
@@ -169,8 +165,9 @@ int32_t OperationImpl::GetTitle(Processor::String& text) {
 }
 
 bool OperationImpl::CaptureBatch() {
+    // A status text already set is the title and stays as it is: a batch
+    // replayed from its script is described by what it was captured with.
     Processor::String title;
-    statusText_.clear();
     GetTitle(title);
     statusText_ = title.ToU16();
     return CaptureScript();

@@ -54,17 +54,21 @@ private:
     Processor::AutoRef<DaProcessor::Operation> operation_;
 };
 
-// The run's progress as a child of its commit: folded into the caller's
-// commit with the operation's weight.
+// The run's progress as a child of its commit: folded with the operation's
+// weight and handed to the progress handler of the caller's commit, which
+// passes it on to that commit's children.  The caller's commit is bound
+// weakly: a run does not keep its caller alive, and once the caller is gone
+// the run's progress goes nowhere.
 class OperationProgressChild final : public Processor::ProgressHandler {
 public:
-    OperationProgressChild(Processor::AutoRef<Processor::ProgressCommit> parent, uint32_t weight);
+    // `parent` may be null.
+    OperationProgressChild(Processor::ProgressHandler* parent, uint32_t weight);
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override;
     Processor::MetaClass* GetMetaClass() override;
     void HandleState(const Processor::ProgressState& state) override { progress_.Report(state); }
 
 private:
-    Processor::AutoRef<Processor::ProgressCommit> parent_;
+    Processor::MemberRefPtr<Processor::ProgressHandler, Processor::GC::kWeakEdge> parent_;
     OperationProgress progress_;
 };
 

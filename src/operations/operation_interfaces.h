@@ -134,12 +134,23 @@ public:
 
 namespace Progress {
 
+// What a data update hands over: an object that writes its data as bytes
+// when asked.
+class DataWriter {
+public:
+    virtual ~DataWriter() = default;
+    // Writes the data into `block`, which it is handed empty; writing
+    // nothing means there is nothing to report.
+    virtual void WriteData(std::vector<uint8_t>& block) = 0;
+};
+
 // Receives a loader's or an operation's progress.
 class ProgressCallback : public Processor::Interface {
 public:
     static constexpr uint32_t kInterfaceId = 0x1873A636;
     using Bases = Processor::InterfaceBases<Processor::Interface>;
-    virtual void UpdateData(const std::vector<uint8_t>& block) = 0;
+    // Asks `writer` (null: nothing to report) for its data.
+    virtual void UpdateData(DataWriter* writer) = 0;
     virtual int32_t UpdateProgress(int32_t percent, const Processor::String& text) = 0;
 };
 

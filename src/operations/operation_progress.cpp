@@ -42,12 +42,15 @@ Processor::ProgressState OperationProgress::Fold(const Processor::ProgressState&
 }
 
 void OperationProgress::Report(const Processor::ProgressState& state) {
-    if (!parent_) {
+    // The reference keeps the parent alive for the report.
+    const Processor::AutoRef<Processor::ProgressHandler> parent =
+        parent_ ? parent_() : Processor::AutoRef<Processor::ProgressHandler>();
+    if (!parent) {
         return;
     }
     const Processor::ProgressState out = Fold(state);
     if (out.mask != 0) {
-        parent_(out);
+        parent->HandleState(out);
     }
 }
 

@@ -24,10 +24,13 @@ enum OperationProgressField : uint32_t {
 
 class OperationProgress {
 public:
-    using Parent = std::function<void(const Processor::ProgressState&)>;
-    // An empty parent (gone) takes nothing.
+    // Yields the parent's progress handler for one report, or null once the
+    // parent is gone (or when there never was one).
+    using Parent = std::function<Processor::AutoRef<Processor::ProgressHandler>()>;
     OperationProgress(Parent parent, uint32_t weight) : parent_(std::move(parent)), weight_(weight) {}
 
+    // Folds the record and hands it to the parent's handler, which passes it
+    // on to the parent's children; without a parent nothing happens.
     void Report(const Processor::ProgressState& state);
     // The folded record, without reporting it.
     Processor::ProgressState Fold(const Processor::ProgressState& state);

@@ -39,7 +39,10 @@ public:
         return Processor::InterfaceMetaClass<Progress::ProgressCallback>::Instance();
     }
 
-    void UpdateData(const std::vector<uint8_t>& block) override {
+    void UpdateData(Progress::DataWriter* writer) override {
+        if (writer == nullptr) return;
+        std::vector<uint8_t> block;
+        writer->WriteData(block);
         if (block.empty()) return;
         state_.SetData(block.data(), block.size());
         // The data update has no answer to give.

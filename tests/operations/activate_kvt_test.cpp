@@ -64,7 +64,7 @@ public:
     void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
         if (!Processor::AnswerInterface<Progress::ProgressCallback>(this, id, out)) out = Processor::InterfaceEntry();
     }
-    void UpdateData(const std::vector<uint8_t>&) override {}
+    void UpdateData(Progress::DataWriter*) override {}
     int32_t UpdateProgress(int32_t, const Processor::String&) override { return 0; }
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/message_catalog.h"
@@ -27,7 +28,7 @@ void OldMessage(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void OldIdle() {}
 int OldQuery(uint32_t, const std::u16string&, uint32_t) { return 43; }
 std::u16string OldLookup() { return u"old"; }
-void OldNotify(uint64_t, bool) {}
+void OldNotify(uint32_t, uint8_t) {}
 void OldObjectNotify(uint64_t, uint8_t, uint64_t, uint64_t) {}
 uint64_t OldCommand(uint32_t) { return 44; }
 void OldErrorNotice(uint32_t, uint32_t, uint32_t, const Common::Error&, uint8_t) {}
@@ -259,6 +260,35 @@ TEST(CallbackControllerEngine, EngineSlotsRestoredAndFirstStepSlotLeftAlone) {
 
     EngineSlotBank().write(original);
     DaApi::DaApiSetCallbacks(originalDa);
+    ResetCallbackControllerForTesting();
+}
+
+// A handler that keeps the engine's notifications.
+class NotifyRecorder : public CallbackDelegator {
+public:
+    void Notify(uint64_t object, bool flag) override { notes.emplace_back(object, flag); }
+    std::vector<std::pair<uint64_t, bool>> notes;
+};
+
+TEST(CallbackControllerEngine, TheEnginesNotificationReachesTheCurrentHandler) {
+    ResetCallbackControllerForTesting();
+    SetCallbackSlotBankForTesting(nullptr);
+    const Engine::NotifyCallback original = Engine::GetNotifyCallback();
+    Engine::SetNotifyCallback(&OldNotify);
+
+    auto handler = Make<NotifyRecorder>();
+    handler->Attach();
+    EXPECT_NE(Engine::GetNotifyCallback(), &OldNotify);
+    // As the snapshot volumes call it.
+    Engine::ReportNotify(219, Engine::kNotifySnapshotStarting);
+    Engine::ReportNotify(219, Engine::kNotifySnapshotDone);
+    EXPECT_EQ(handler->notes, (std::vector<std::pair<uint64_t, bool>>{{219, true}, {219, false}}));
+    handler->Detach();
+    EXPECT_EQ(Engine::GetNotifyCallback(), &OldNotify);
+    Engine::ReportNotify(219, Engine::kNotifySnapshotStarting);
+    EXPECT_EQ(handler->notes.size(), 2u);
+
+    Engine::SetNotifyCallback(original);
     ResetCallbackControllerForTesting();
 }
 

@@ -77,12 +77,13 @@ private:
 class OneOperation : public RecordingInterface {
 public:
     size_t cursor = 0;
+    bool exhausted = false;   // true: the operation is gone
     uint64_t Command(int32_t code, uint64_t argument) override {
         if (code == 171) cursor = argument == 0 ? 0 : cursor + 1;
         return RecordingInterface::Command(code, argument);
     }
     uint64_t Query(int32_t code) override {
-        if (code == 171) return cursor < 1 ? 1 : 0;
+        if (code == 171) return !exhausted && cursor < 1 ? 1 : 0;
         if (code == 314) return 16;
         if (code == 315) return 800;
         return RecordingInterface::Query(code);
@@ -246,11 +247,62 @@ TEST(OperationTitle, StatusTextOrTheReport) {
     EXPECT_EQ(Narrow(again).rfind("<bold>1. Deleting partition", 0), 0u);
 }
 
+TEST(OperationTitle, CaptureKeepsAStatusTextAlreadySet) {
+    Testing::EnsureProductCatalog();
+    OneOperation da;
+    InterfaceScope scope(da);
+    NamingDescriber names;
+    DescriberScope describer(names);
+    RecordingEngine engine;
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->CaptureBatch());
+    Processor::String captured;
+    operation->GetTitle(captured);
+    ASSERT_EQ(Narrow(captured).rfind("<bold>1. Deleting partition", 0), 0u);
+    // The engine's pending operations are gone now; a second capture keeps
+    // the title the batch was captured with rather than describing them anew.
+    da.exhausted = true;
+    EXPECT_TRUE(operation->CaptureBatch());
+    EXPECT_TRUE(operation->HasStatusText());
+    Processor::String again;
+    operation->GetTitle(again);
+    EXPECT_EQ(Narrow(again), Narrow(captured));
+}
+
 namespace {
-class ParentCommit : public Processor::CommitImpl {};
+
+class ParentCommit : public Processor::CommitImpl {
+public:
+    explicit ParentCommit(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+    ~ParentCommit() override {
+        if (destroyed_) *destroyed_ = true;
+    }
+
+private:
+    bool* destroyed_;
+};
+
+// A child of the caller's commit that, on the first state the caller's
+// commit reports itself, makes the run report its own progress: the run's
+// progress then arrives while the caller's report is still running.
+class NestingRecorder : public StateRecorder {
+public:
+    Processor::AutoRef<EngineCommit> run;
+    void HandleState(const Processor::ProgressState& state) override {
+        StateRecorder::HandleState(state);
+        if (!run) return;
+        Processor::AutoRef<EngineCommit> nested = run;
+        run.Reset();
+        Processor::ProgressState progress;
+        progress.SetValueA(4);
+        progress.SetValueB(1);
+        nested->ReportProgress(progress);
+    }
+};
+
 }  // namespace
 
-TEST(OperationProgressChild, RunProgressIsFoldedIntoTheCallersCommit) {
+TEST(OperationProgressChild, RunProgressReachesTheCallersChildren) {
     Testing::EnsureProductCatalog();
     RecordingInterface da;
     InterfaceScope scope(da);
@@ -264,8 +316,51 @@ TEST(OperationProgressChild, RunProgressIsFoldedIntoTheCallersCommit) {
     state.SetValueA(4);
     state.SetValueB(1);
     operation->GetCommit()->ReportProgress(state);
-    ASSERT_FALSE(recorder->states.empty());
+    ASSERT_EQ(recorder->states.size(), 1u);
+    EXPECT_EQ(recorder->states.back().mask, uint32_t(Processor::kProgressValueB));
     EXPECT_EQ(recorder->states.back().valueB, 250u);
+    // Handed to the caller's children, not stored as the caller's own.
+    Processor::ProgressState question;
+    question.mask = Processor::kProgressValueB;
+    EXPECT_FALSE(parent->GetChangedState(question));
+    operation->Finish();
+}
+
+TEST(OperationProgressChild, RunProgressArrivesWhileTheCallerReports) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    Processor::AutoRef<ParentCommit> parent(new ParentCommit());
+    Processor::AutoRef<NestingRecorder> recorder(new NestingRecorder());
+    parent->AddHandler(recorder.Get());
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(parent.Get())));
+    recorder->run = operation->GetCommit();
+    Processor::ProgressState own;
+    own.SetMessage(Processor::String(u"caller"));
+    parent->ReportState(own);
+    ASSERT_EQ(recorder->states.size(), 2u);
+    EXPECT_EQ(recorder->states[1].valueB, 250u);
+    operation->Finish();
+}
+
+TEST(OperationProgressChild, TheRunDoesNotKeepItsCallerAlive) {
+    Testing::EnsureProductCatalog();
+    RecordingInterface da;
+    InterfaceScope scope(da);
+    RecordingEngine engine;
+    bool destroyed = false;
+    Processor::AutoRef<ParentCommit> parent(new ParentCommit(&destroyed));
+    Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
+    ASSERT_TRUE(operation->Prepare(static_cast<Processor::Commit*>(parent.Get())));
+    parent.Reset();
+    EXPECT_TRUE(destroyed);
+    // The run's progress now goes nowhere.
+    Processor::ProgressState state;
+    state.SetValueA(4);
+    state.SetValueB(1);
+    operation->GetCommit()->ReportProgress(state);
     operation->Finish();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations/operation_progress.h"
@@ -43,6 +44,23 @@ private:
     Core::OperationalContext* context_;
 };
 
+// Writes fixed bytes when asked; remembers whether every block it was
+// handed was empty.
+class BytesWriter : public Progress::DataWriter {
+public:
+    explicit BytesWriter(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    void WriteData(std::vector<uint8_t>& block) override {
+        ++asked;
+        handedEmpty = handedEmpty && block.empty();
+        block.insert(block.end(), bytes_.begin(), bytes_.end());
+    }
+    int asked = 0;
+    bool handedEmpty = true;
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 TEST(ProgressCallback, ReachesTheContextOnce) {
     RecordingContext context;
     FixedAccessor accessor(&context);
@@ -55,11 +73,21 @@ TEST(ProgressCallback, ReachesTheContextOnce) {
     EXPECT_EQ(context.published[0].percent, 100u);
     EXPECT_EQ(context.published[0].text, u"");
 
-    callback->UpdateData({});
-    EXPECT_EQ(context.published.size(), 1u);   // an empty block publishes nothing
-    callback->UpdateData({1, 2, 3});
+    BytesWriter nothing({});
+    callback->UpdateData(&nothing);
+    EXPECT_EQ(nothing.asked, 1);
+    EXPECT_EQ(context.published.size(), 1u);   // a writer that writes nothing publishes nothing
+    callback->UpdateData(nullptr);
+    EXPECT_EQ(context.published.size(), 1u);
+    BytesWriter three({1, 2, 3});
+    callback->UpdateData(&three);
     ASSERT_EQ(context.published.size(), 2u);
     EXPECT_EQ(context.published[1].data, (std::vector<uint8_t>{1, 2, 3}));
+    // Each update hands the writer an empty block.
+    callback->UpdateData(&three);
+    ASSERT_EQ(context.published.size(), 3u);
+    EXPECT_EQ(context.published[2].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(three.handedEmpty);
     EXPECT_EQ(accessor.asked, 1);   // looked up once, at construction
 }
 
@@ -105,7 +133,9 @@ TEST(ProgressCallback, WithoutContextTheSubstituteSwallowsUpdates) {
     FixedAccessor none(nullptr);
     Processor::AutoRef<Progress::ProgressCallback> callback = CreateProgressCallback(100, none);
     EXPECT_EQ(callback->UpdateProgress(100, Processor::String()), 0);
-    callback->UpdateData({1});
+    BytesWriter one({1});
+    callback->UpdateData(&one);
+    EXPECT_EQ(one.asked, 1);
 }
 
 TEST(FakeContext, Answers) {
@@ -144,9 +174,27 @@ TEST(FakeContext, Answers) {
     EXPECT_EQ(text, u"b");
 }
 
+// The parent's progress handler: keeps what it is handed.
+class StateSink : public Processor::ProgressHandler {
+public:
+    explicit StateSink(std::vector<Processor::ProgressState>& states) : states_(states) {}
+    void QueryInterface(Processor::InterfaceEntry& out, uint32_t id) override {
+        if (!Processor::AnswerInterface<Processor::ProgressHandler>(this, id, out)) out = Processor::InterfaceEntry();
+    }
+    Processor::MetaClass* GetMetaClass() override {
+        return Processor::InterfaceMetaClass<Processor::ProgressHandler>::Instance();
+    }
+    void HandleState(const Processor::ProgressState& state) override { states_.push_back(state); }
+
+private:
+    std::vector<Processor::ProgressState>& states_;
+};
+
 TEST(OperationProgress, FoldsPositionIntoTheWeight) {
     std::vector<Processor::ProgressState> reported;
-    OperationProgress progress([&](const Processor::ProgressState& s) { reported.push_back(s); }, 1000);
+    Processor::AutoRef<Processor::ProgressHandler> sink(new StateSink(reported));
+    auto parent = [&] { return sink; };
+    OperationProgress progress(parent, 1000);
 
     Processor::ProgressState positionOnly;
     positionOnly.SetValueB(1);
@@ -178,12 +226,16 @@ TEST(OperationProgress, FoldsPositionIntoTheWeight) {
     Processor::ProgressState large;
     large.SetValueA(3);
     large.SetValueB(0xFFFFFFFF);
-    OperationProgress heavy([&](const Processor::ProgressState& s) { reported.push_back(s); }, 0xFFFFFFFF);
+    OperationProgress heavy(parent, 0xFFFFFFFF);
     heavy.Report(large);
     EXPECT_EQ(reported.back().valueB, static_cast<uint32_t>(uint64_t(double(0xFFFFFFFFu) * 0xFFFFFFFFu / 3)));
 
+    const size_t before = reported.size();
     OperationProgress orphan(nullptr, 1000);
     orphan.Report(run);   // no parent: nothing happens
+    OperationProgress gone([] { return Processor::AutoRef<Processor::ProgressHandler>(); }, 1000);
+    gone.Report(run);     // a parent that went away: nothing either
+    EXPECT_EQ(reported.size(), before);
 }
 
 }  // namespace
