@@ -11,20 +11,10 @@ export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
 
 DRIVER=${1:?usage: $0 da_api_driver}
-for tool in sfdisk mmls mkfs.fat fsck.fat blkid python3 cmp dd; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: oracle $tool missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
-cd "$WORK"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 source "$HERE/road_lib.sh"
+road_start sfdisk mmls mkfs.fat fsck.fat blkid python3 cmp dd
 
 # Runs the road on $1 (layout $2) and checks it against the tools; $3 the
 # rows expected after the commit (default: the original rows without 0xBC).

@@ -14,20 +14,10 @@ export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
 
 DRIVER=${1:?usage: $0 da_api_driver}
-for tool in sfdisk mkfs.fat python3 cmp; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: oracle $tool missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
-cd "$WORK"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 source "$HERE/road_lib.sh"
+road_start sfdisk mkfs.fat python3 cmp
 
 make_mbr_image base.img
 format_fat base.img

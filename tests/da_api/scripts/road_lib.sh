@@ -1,6 +1,22 @@
 # Helpers of the command-interface road tests: the oracles' views of an
 # image, FAT volumes made in the partitions of FAT types, and the check that
-# they are still clean.  Sourced after `fail` and PY are defined.
+# they are still clean.  Sourced after PY is defined; `road_start` checks the
+# oracles a road needs and moves into a work folder removed at exit.
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+road_start() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || fail "oracle $tool missing"
+    done
+    WORK=$(mktemp -d)
+    trap 'rm -rf "$WORK"' EXIT
+    cd "$WORK"
+}
+
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../support/mbr_chain.sh"
 
 rows_sfdisk() { sfdisk -J "$1" 2>/dev/null | python3 "$PY" sfdisk; }
