@@ -43,29 +43,6 @@ enum class LabelTarget {
     kPartition,  // the current partition's parameter block takes it
 };
 
-// The disk a location of the holder's volume lies on: by its engine
-// number, else by the platform's device number on the holder's computer.
-Engine::Disk* LocationDisk(const Engine::Holder& holder, const Engine::VolumeLocation& location) {
-    if (Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(location.diskNumber))) return disk;
-    return Engine::FindDiskByDevice(holder.GetComputer(), location.deviceNumber);
-}
-
-// Every disk the partition's volume lies on is ready; a volume that
-// reports no locations lies on the holder's own disk.
-bool VolumeDisksReady(const Engine::Holder& holder) {
-    if (holder.IsPartition()) {
-        const auto& locations = static_cast<const Engine::PartitionHolder&>(holder).GetLocations();
-        if (!locations.empty()) {
-            for (const Engine::VolumeLocation& location : locations) {
-                const Engine::Disk* disk = LocationDisk(holder, location);
-                if (!disk || !disk->IsReady()) return false;
-            }
-            return true;
-        }
-    }
-    return holder.disk && holder.disk->IsReady();
-}
-
 // The checks both commands begin with: a partition to change (or an
 // operation prepared on it) whose disks are ready.
 LabelTarget CheckLabelTarget(Engine::Holder*& holder) {
@@ -76,7 +53,7 @@ LabelTarget CheckLabelTarget(Engine::Holder*& holder) {
         context.error = kDaNoPartition;
         return LabelTarget::kRefused;
     }
-    if (holder && !VolumeDisksReady(*holder)) {
+    if (holder && !CheckDisksReady(*holder)) {
         context.error = kDaNotWritable;
         return LabelTarget::kRefused;
     }

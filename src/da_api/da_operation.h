@@ -12,6 +12,7 @@ namespace Engine {
 class Disk;
 class Holder;
 class PlainDisk;
+struct VolumeLocation;
 }  // namespace Engine
 
 namespace DaApi {
@@ -51,6 +52,9 @@ void RecomputePrimary();
 // ---- steps (da_operation_steps.cpp) -------------------------------------
 // The target disk as a plain disk; null when it is not one.
 Engine::PlainDisk* TargetDisk();
+// The disk that carries a location of the holder's volume: by its engine
+// number, else by the platform's device number on the holder's computer.
+Engine::Disk* LocationDisk(const Engine::Holder& holder, const Engine::VolumeLocation& location);
 // Whether every disk the volume of `holder` lies on is ready (a volume of
 // the easy-volume disk: the disks of its locations; a partition: its disk).
 bool CheckDisksReady(const Engine::Holder& holder);

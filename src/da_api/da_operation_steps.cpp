@@ -58,12 +58,17 @@ Engine::PlainDisk* TargetDisk() {
     return disk && disk->IsPlainDisk() ? static_cast<Engine::PlainDisk*>(disk) : nullptr;
 }
 
+Engine::Disk* LocationDisk(const Engine::Holder& holder, const Engine::VolumeLocation& location) {
+    if (Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(location.diskNumber))) return disk;
+    return Engine::FindDiskByDevice(holder.GetComputer(), location.deviceNumber);
+}
+
 bool CheckDisksReady(const Engine::Holder& holder) {
     if (holder.IsPartition()) {
         const auto& locations = static_cast<const Engine::PartitionHolder&>(holder).GetLocations();
         if (!locations.empty()) {
             for (const Engine::VolumeLocation& location : locations) {
-                Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(location.diskNumber));
+                const Engine::Disk* disk = LocationDisk(holder, location);
                 if (!disk || !disk->IsReady()) return false;
             }
             return true;

@@ -76,13 +76,6 @@ const std::vector<Engine::VolumeLocation>* LocationsOf(const Engine::Holder& hol
     return &static_cast<const Engine::PartitionHolder&>(holder).GetLocations();
 }
 
-// The disk that carries a location: by its engine number, else by the
-// platform's device number on the holder's computer.
-Engine::Disk* LocationDisk(const Engine::Holder& holder, const Engine::VolumeLocation& location) {
-    if (Engine::Disk* disk = Engine::FindDiskByNumber(int32_t(location.diskNumber))) return disk;
-    return Engine::FindDiskByDevice(holder.GetComputer(), location.deviceNumber);
-}
-
 // The address of the holder's 16-byte volume GUID; 0 when it has none.
 uint64_t VolumeGuidAddress(const Engine::Holder& holder) {
     if (const auto* easyVolume = dynamic_cast<const Engine::HolderEasyVol*>(&holder))
