@@ -3,7 +3,12 @@
 # GPT and MBR partitions fdisk made, and what it writes fdisk reads back.
 source "${FDISK_TEST_LIB:-$(dirname "$0")/lib.sh}"
 cd "$WORK"
-command -v fdisk > /dev/null || { echo "skipped: fdisk missing"; exit 77; }
+if ! command -v fdisk > /dev/null; then
+    # Setup installs fdisk: under CI its absence is a broken install.
+    [ "${CI:-}" = true ] && fail "fdisk missing: setup installs it"
+    echo "skipped: fdisk missing"
+    exit 77
+fi
 
 fdisk4k() { fdisk -b 4096 "$@"; }
 listing() { fdisk4k -l "$1" | python3 "$PY" fdisk-list; }
