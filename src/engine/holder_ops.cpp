@@ -7,6 +7,7 @@
 #include "engine/disk.h"
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
+#include "engine/locks.h"
 #include "engine/partition_types.h"
 #include "engine/refresh.h"
 #include "engine/scanner.h"
@@ -236,8 +237,13 @@ Common::Error DeletePartition(PartitionHolder* partition, bool writeNow, bool cl
         ApplyComputerChanges(disk->GetComputer(), kScanRepair | (writeNow ? kScanWrite : 0), disk);
     if (result.IsEmpty()) result = writeError;
     VolHandler* handler = partition->GetVolume();
-    if ((writeNow || closeVolume) && handler && !(identityOut && identityOut->keepVolume))
-        Common::DropError(handler->VolDelete());  // the partition is gone from the table either way
+    // The volume goes only with its table entry: after a failed table write
+    // the partition is still on the disk, and so is its volume.
+    if ((writeNow || closeVolume) && handler && !(identityOut && identityOut->keepVolume) && writeError.IsEmpty()) {
+        // Neither answer changes the outcome: the entry is gone already.
+        Common::DropError(handler->SmartLock(kAccessWriteNoAsk, partition->GetId(), false));  // deleted even unlocked
+        Common::DropError(handler->VolDelete());  // the table no longer holds the partition
+    }
     if (identityOut) {
         identityOut->id = partition->GetId();
         identityOut->fileSystemCode = partition->fileSystemCode;

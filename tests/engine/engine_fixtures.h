@@ -26,7 +26,8 @@ struct IoRecord {
     uint64_t sector;
 };
 
-// A memory disk whose transfers are recorded.
+// A memory disk whose transfers are recorded; a write that touches
+// `failSector` fails and changes nothing.
 class RecordingDisk : public Fdisk::SimpleDisk {
 public:
     RecordingDisk(uint64_t sectors, uint32_t key, std::vector<IoRecord>* log) : memory_(sectors), key_(key), log_(log) {
@@ -36,10 +37,15 @@ public:
     uint64_t GetLastSector() const override { return memory_.GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return memory_.GetGeometry(); }
     Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
+        if (op == Fdisk::kIoWrite && failSector != kNone && sector <= failSector && failSector < sector + count)
+            return Common::Error(0x7F, 1, Common::kErrorWriteFailed, u"simulated write failure");
         for (uint64_t i = 0; i < count; ++i) log_->push_back(IoRecord{key_, op, sector + i});
         return memory_.Io(op, sector, buffer, count);
     }
     std::vector<uint8_t>& Bytes() { return memory_.Bytes(); }
+
+    static constexpr uint64_t kNone = ~uint64_t(0);
+    uint64_t failSector = kNone;
 
 private:
     Fdisk::MemoryDisk memory_;

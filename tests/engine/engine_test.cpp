@@ -305,17 +305,41 @@ TEST_F(EngineTest, DiscardRestoresPartitionsWithTheirIds) {
     EXPECT_TRUE(Writes().empty());
 }
 
+// Accepting makes the written tree the saved one; a disk whose tables did
+// not reach it goes back to the saved tree instead (what is on the disk)
+// and is read again.
 TEST_F(EngineTest, AcceptMakesTheSavedTreeTheCurrentOne) {
-    EmulatedComputer* computer = Start(ChainSource());
-    PlainDisk* disk = DiskAt(computer, 1);
-    EXPECT_TRUE(DeletePartition(At(disk, 600), true, false, nullptr, false).IsEmpty());
-    // The fixture's link entries carry no CHS fields: the first write of
-    // the chain sets them, the deepest table first, the MBR last.
-    EXPECT_EQ(Writes(), (std::vector<uint64_t>{1100, 0}));
-    EXPECT_FALSE(TablesEqual(*disk));
-    AcceptTableChanges();
-    EXPECT_TRUE(TablesEqual(*disk));
-    EXPECT_EQ(Partitions(disk).size(), 3u);
+    struct Case {
+        const char* name;
+        uint64_t failSector;
+        size_t partitionsAfter;
+        bool reread;
+    };
+    const Case cases[] = {
+        {"written", RecordingDisk::kNone, 3, false},
+        {"the MBR write fails", 0, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto source = ChainSource();
+        source->disks[0]->failSector = c.failSector;
+        EmulatedComputer* computer = Start(std::move(source));
+        PlainDisk* disk = DiskAt(computer, 1);
+        disk->state &= ~kDiskReread;
+        EXPECT_EQ(DeletePartition(At(disk, 600), true, false, nullptr, false).IsEmpty(), !c.reread);
+        // The fixture's link entries carry no CHS fields: the first write of
+        // the chain sets them, the deepest table first, the MBR last.
+        const std::vector<uint64_t> written = c.reread ? std::vector<uint64_t>{1100} : std::vector<uint64_t>{1100, 0};
+        EXPECT_EQ(Writes(), written);
+        EXPECT_FALSE(TablesEqual(*disk));
+        AcceptTableChanges();
+        EXPECT_TRUE(TablesEqual(*disk));
+        EXPECT_EQ(Partitions(disk).size(), c.partitionsAfter);
+        EXPECT_EQ(At(disk, 600) != nullptr, c.reread);
+        EXPECT_EQ((disk->state & kDiskReread) != 0, c.reread);
+        TearDown();
+    }
 }
 
 TEST_F(EngineTest, RereadKeepsIdsOfUnchangedPartitions) {
@@ -632,6 +656,54 @@ TEST_F(EngineTest, SmartLockDecisions) {
     EXPECT_EQ(first->mode, 0u);
     first->Release();
     second->Release();
+}
+
+// A handler that logs its full locks and its deletion.
+class DeletingHandler : public FakeHandler {
+public:
+    DeletingHandler() : FakeHandler(0) {}
+    Common::Error VolLockFull() override {
+        calls.push_back("lock");
+        return FakeHandler::VolLockFull();
+    }
+    Common::Error VolDelete() override {
+        calls.push_back("delete");
+        return Common::Error();
+    }
+    std::vector<std::string> calls;
+};
+
+// A partition's volume goes with its table entry, locked first; after a
+// failed table write the partition is still on the disk, and so is its
+// volume.
+TEST_F(EngineTest, DeleteRemovesTheVolumeOnlyAfterTheTableWrite) {
+    struct Case {
+        const char* name;
+        uint64_t failSector;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"written", RecordingDisk::kNone, {"lock", "delete"}},
+        {"the MBR write fails", 0, {}},
+        {"the extended boot record's write fails", 1100, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto source = ChainSource();
+        source->disks[0]->failSector = c.failSector;
+        EmulatedComputer* computer = Start(std::move(source));
+        PlainDisk* disk = DiskAt(computer, 1);
+        PartitionHolder* partition = At(disk, 600);
+        ASSERT_NE(partition, nullptr);
+        auto* handler = new DeletingHandler();
+        handler->AddRef();  // the test's own reference: the holder gives its up when it goes
+        partition->AttachVolume(handler);
+        EXPECT_EQ(DeletePartition(partition, true, false, nullptr, false).IsEmpty(), c.calls.size() == 2);
+        EXPECT_EQ(handler->calls, c.calls);
+        handler->Release();
+        TearDown();
+    }
 }
 
 class RefusingDisk : public PlainDisk {
