@@ -186,7 +186,10 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
 
     const uint32_t replayError = context.error;
     const Common::Error replayCause = context.lastError;
-    ClosePrepared();
+    // After a failed write nothing more reaches the disks: the operation
+    // still open is dropped with the error, not carried out.
+    if (replayError == kDaOperationFailed) DropPrepared();
+    else ClosePrepared();
     DaApiSetVolumeModes(true);
     // The operation still open at the end is carried out now; when that
     // fails, its word and its cause are the commit's.

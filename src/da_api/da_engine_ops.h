@@ -30,6 +30,8 @@ bool ReleaseVolumeAccess();
 void ReleaseHeldVolumes();
 // Finishes and drops the prepared operation.
 void ClosePrepared();
+// Drops the prepared operation without carrying it out (nothing is written).
+void DropPrepared();
 // Probe of every disk (the platform then sees the new tables).
 void RefreshAllDisks();
 // Refresh of the partition's disk after a change (type normalisation,

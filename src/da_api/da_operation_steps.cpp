@@ -398,6 +398,12 @@ void FinishPrepared() {
     }
 }
 
+void DropPrepared() {
+    // Only an operation that End placed is carried out when it closes.
+    Context().prepared.applied = 0;
+    ClosePrepared();
+}
+
 void ClosePrepared() {
     DaOperationContext& context = Context();
     FinishPrepared();
