@@ -357,13 +357,16 @@ void CmdCopyDisk(CommandCall& call) {
                     else Common::DropError(reread);  // the first failure is the one reported
                 }
                 Module().diskRestored[target->GetNumber()] = SourceDescriptionWord(source);
-                // A boot-record pointer into a partition the source did not
-                // give is stale on this disk.
+                // A boot-record pointer of this disk's own MBR into a
+                // partition the source did not give is stale here.
                 for (uint32_t id : unmatched) {
                     for (Engine::Holder* h = target->holders.First(); h; h = Engine::HolderList::Next(h)) {
-                        if (h->GetId() != id || !Engine::CheckHolderRange(*h)) continue;
+                        if (h->GetId() != id) continue;
+                        const Engine::BootInfoEdit edit = Engine::FillBootInfoEdit(*h, 1);
+                        if (!edit.set) continue;
                         Module().deactivatedPartition = id;
-                        Common::DropError(Engine::ClearBootInfoInHolder(*h, nullptr));  // the pointer is only advice
+                        Common::DropError(Engine::ApplyBootInfo(*edit.disk, Engine::BootRecordInfo(),
+                                                                nullptr));  // the pointer is only advice
                     }
                 }
             }

@@ -20,6 +20,7 @@
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/easy_vol.h"
+#include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
 #include "engine/locks.h"
@@ -305,6 +306,8 @@ void CmdCopyMbr(CommandCall& call) {
         DaApiStepStarted(kCodeCopyMbr);
         const uint32_t sectorSize = target->GetSectorSize();
         std::vector<uint8_t> sector(sectorSize);
+        // The first failed write ends the copy, its I/O error the cause.
+        bool failed = false;
         if (view->Io(Fdisk::kIoRead, 0, sector.data(), 1).IsEmpty()) {
             uint32_t flags = view->infoPresent ? 0u : uint32_t(Engine::kMbrCopyBootInfo);
             switch (code) {
@@ -316,7 +319,11 @@ void CmdCopyMbr(CommandCall& call) {
             case kCodeCopyMbrLite: break;
             case kCodeCopyMbrNewSign: flags |= Engine::kMbrRandomSignature; break;
             }
-            if (!Engine::WriteMbrSector(sector.data(), *target, flags)) context.error = kDaOperationFailed;
+            Common::Error ioError;
+            if (!Engine::WriteMbrSector(sector.data(), *target, flags, 0, &ioError)) {
+                failed = FailWithIoError(
+                    kCodeCopyMbr, 0, ioError.IsEmpty() ? Engine::EngineError(0x7E, 4, Engine::kErrTableWrite) : ioError);
+            }
             // The model reads the new sector 0 at the next refresh.
             target->state |= Engine::kDiskReread;
             if (code != kCodeCopyMbrLite) Common::DropError(Engine::RefreshNtSignature(target));  // as read back
@@ -327,7 +334,7 @@ void CmdCopyMbr(CommandCall& call) {
                                                                                    : target->GetGeometry().sector;
         for (const Engine::Holder* h = target->holders.First(); h; h = Engine::HolderList::Next(h))
             if (!h->IsTable() && !h->IsFreeSpace() && h->start < end) end = h->start;
-        for (uint64_t s = 1; s < end; ++s) {
+        for (uint64_t s = 1; s < end && !failed; ++s) {
             if (dynamicTarget && s == kDynamicOwnSector) continue;
             if (!view->Io(Fdisk::kIoRead, s, sector.data(), 1).IsEmpty()) continue;  // an unreadable sector stays
             Common::Error written = target->Io(Fdisk::kIoWrite, s, sector.data(), 1);

@@ -58,14 +58,15 @@ Common::Error RefreshNtSignature(PlainDisk* disk) {
     return SignatureFromSector(*disk, sector);
 }
 
-bool WriteMbrSector(const uint8_t* source, PlainDisk& disk, uint32_t flags, uint32_t signature) {
+bool WriteMbrSector(const uint8_t* source, PlainDisk& disk, uint32_t flags, uint32_t signature, Common::Error* ioError) {
     const uint32_t needsSource = kMbrCopyBootInfo | kMbrCopySignature | kMbrCopyReserved;
     if ((flags & needsSource) && !source) return false;
     uint8_t* buffer = GetSectorBuffer();
     if (!buffer || disk.GetSectorSize() < sizeof(TableSector)) return false;
     Common::Error read = disk.Io(Fdisk::kIoRead, 0, buffer, 1);
     if (!read.IsEmpty()) {
-        Common::DropError(read);  // the answer is false
+        if (ioError) *ioError = read;
+        else Common::DropError(read);  // the answer is false
         return false;
     }
     const Common::Layout::MutableByteView sector(buffer, sizeof(TableSector));
@@ -88,7 +89,8 @@ bool WriteMbrSector(const uint8_t* source, PlainDisk& disk, uint32_t flags, uint
     if (source) sector.WriteBytes(offsetof(TableSector, bootSignature), source + offsetof(TableSector, bootSignature), 2);
     Common::Error write = disk.Io(Fdisk::kIoWrite, 0, buffer, 1);
     if (!write.IsEmpty()) {
-        Common::DropError(write);  // the answer is false
+        if (ioError) *ioError = write;
+        else Common::DropError(write);  // the answer is false
         return false;
     }
     const uint32_t after = sector.View().Le32At(offsetof(TableSector, ntSignature)).value_or(0);

@@ -24,7 +24,9 @@ Common::Error RefreshNtSignature(PlainDisk* disk);
 bool SignatureInUse(PlainDisk& disk, uint32_t signature);
 // Rewrites sector 0: the boot code and boot signature from `source` (512
 // bytes) when given, the other parts by the flags.  False when a transfer
-// failed or a flag needs a source that is not there.
-bool WriteMbrSector(const uint8_t* source, PlainDisk& disk, uint32_t flags, uint32_t signature = 0);
+// failed (its error in `ioError` when given) or a flag needs a source that
+// is not there.
+bool WriteMbrSector(const uint8_t* source, PlainDisk& disk, uint32_t flags, uint32_t signature = 0,
+                    Common::Error* ioError = nullptr);
 
 }  // namespace Engine

@@ -668,6 +668,36 @@ TEST_F(DaApiTest, CommitWritesOnlyTheRecordedDelete) {
     EXPECT_NE(IdAt(2268), 0u);
 }
 
+// Partition file systems opened on the old layout are let go of before the
+// commit writes anything, and again by the rescan after the writes (ids may
+// name other partitions then): at each release, whether the disk was still
+// as it was.
+std::vector<bool> g_releasedUnwritten;
+Fdisk::MemoryDisk* g_releaseDisk = nullptr;
+const std::vector<uint8_t>* g_releaseInitial = nullptr;
+
+TEST_F(DaApiTest, CommitReleasesThePartitionFileSystemsBeforeAndAfterItsWrites) {
+    Open({ChainDisk()});
+    const uint64_t hidden = IdAt(3268);
+    DaApiCommand64(190, 0);
+    DaApiCommand64(74, hidden);
+    EXPECT_EQ(DaApiCommand64(164, 1), 1u);
+    DaApiCommand64(16, 0);
+    DaApiCommand64(190, 1);
+    g_releaseDisk = disks_[0].get();
+    g_releaseInitial = &initial_[0];
+    g_releasedUnwritten.clear();
+    qzv::InspectionSeam seam;
+    seam.releasePartitionFileSystems = []() { g_releasedUnwritten.push_back(g_releaseDisk->Bytes() == *g_releaseInitial); };
+    qzv::SetInspectionSeam(seam);
+    EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_FALSE(Unchanged());
+    // The commit's own release, the rebuild's before the replay, the
+    // rescan's after the writes.
+    EXPECT_EQ(g_releasedUnwritten, (std::vector<bool>{true, true, false}));
+}
+
 // ---- the boot-record restore ----------------------------------------------------------
 
 struct Recorded {
@@ -728,7 +758,10 @@ struct Selection {
         return partition == o.partition && disk == o.disk && computer == o.computer && readOnly == o.readOnly;
     }
 };
-Selection g_seen;
+// The selection at every release of the partition file systems; the
+// commit's own comes first, right after the watcher's collection, the
+// rescan after the writes releases them again.
+std::vector<Selection> g_seen;
 Selection CurrentSelection() {
     Selection s;
     s.partition = DaApiQuery(74);
@@ -740,8 +773,9 @@ Selection CurrentSelection() {
 
 TEST_F(DaApiTest, BootRestoreRestoresAPartitionOffTheSavedDisk) {
     qzv::InspectionSeam seam;
-    // Called by the commit right after the watcher's collection.
-    seam.releasePartitionFileSystems = []() { g_seen = CurrentSelection(); };
+    // Called by the commit right after the watcher's collection, and again
+    // by the rescan after the replay.
+    seam.releasePartitionFileSystems = []() { g_seen.push_back(CurrentSelection()); };
     qzv::SetInspectionSeam(seam);
     Open({ChainDisk(), ChainDisk()});
     const uint64_t onSecond = IdAt(2268, 2), onFirst = IdAt(1134, 1);
@@ -756,9 +790,16 @@ TEST_F(DaApiTest, BootRestoreRestoresAPartitionOffTheSavedDisk) {
     const Selection before = CurrentSelection();
     EXPECT_EQ(before.partition, onSecond);
     EXPECT_EQ(before.disk, 1u);
-    g_seen = Selection();
+    EXPECT_EQ(before.readOnly, 0u);
+    g_seen.clear();
     EXPECT_TRUE(run_da_api_boot_restore().IsEmpty());
-    EXPECT_TRUE(g_seen == before);
+    // The watcher's own rebuilds release with recording off; the first
+    // release with the caller's switch back is the commit's, right after the
+    // collection and before the replay could select anything.
+    const auto commits = std::find_if(g_seen.begin(), g_seen.end(),
+                                      [&](const Selection& s) { return s.readOnly == before.readOnly; });
+    ASSERT_NE(commits, g_seen.end());
+    EXPECT_TRUE(*commits == before) << commits->partition << " on disk " << commits->disk;
     EXPECT_EQ(disks_[1]->Bytes(), initial_[1]);
 }
 

@@ -22,6 +22,7 @@
 #include "da_api/inspection_seam.h"
 #include "da_api/resizer_seam.h"
 #include "da_api/virt_fs.h"
+#include "engine/boot_info.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/emulated.h"
@@ -255,6 +256,39 @@ TEST_F(DiskCommandsTest, CloneStopsAtTheFirstFailedWriteAndClearsTheTarget) {
     for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(target[446 + 16 * slot + 4], 0) << slot;
 }
 
+// A commit that met a failed write writes nothing more: the operation still
+// open when the replay stopped (a new partition on another disk) is dropped
+// with the error instead of being carried out.
+TEST_F(DiskCommandsTest, CommitWritesNothingAfterAFailedWrite) {
+    // A first disk with room for whole cylinders behind its partition.
+    auto roomy = std::make_shared<LoggingDisk>(32768);
+    PutEntry(roomy->Bytes(), 0, 0, 0x83, 63, 2000);
+    PutSignature(roomy->Bytes(), 0x33333333);
+    Open({roomy, ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+    DaApiCommand64(190, 0);
+    // A primary partition without a file system, placed on the first disk
+    // and still open ...
+    DaApiCommand64(61, DiskNumber(1));
+    DaApiCommand64(14, 0);
+    DaApiCommand64(134, 1);
+    DaApiCommand64(120, 0);
+    DaApiCommand64(136, 3000);
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    ASSERT_NE(DaApiQuery(74), 0u);
+    // ... when a clone onto the third disk fails at its extended boot record.
+    DaApiCommand64(61, DiskNumber(3));
+    DaApiCommand64(51, DiskNumber(2));
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(190, 1);
+    disks_[2]->failSector = 2205;
+    Common::DropError(DaApiCommit(nullptr));  // no watcher: the outcome is in the error word
+    EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+    EXPECT_EQ(Context().lastError.GetCode(), Common::kErrorWriteFailed);
+    EXPECT_TRUE(disks_[0]->writes.empty()) << disks_[0]->writes.size() << " writes, the first at "
+                                           << disks_[0]->writes.front().sector;
+    for (int slot = 1; slot < 4; ++slot) EXPECT_EQ(disks_[0]->Bytes()[446 + 16 * slot + 4], 0) << slot;
+}
+
 TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
     struct Case {
         int32_t code;
@@ -412,7 +446,89 @@ TEST_F(DiskCommandsTest, CloneFromAnArchiveImageLetsTheArchiveCopy) {
     }
 }
 
+// Reads what the clone left in query 153 while the commit still holds it.
+class DeactivationWatcher : public DaApiBootRestore {
+public:
+    Common::Error BeforeCommit() override { return Common::Error(); }
+    Common::Error AfterCommit() override {
+        deactivated = DaApiQuery(153);
+        return Common::Error();
+    }
+    uint64_t deactivated = ~uint64_t(0);
+};
+
+// A clone's partition that matches none of the source's (the archive holds
+// no copy of it) must not keep a launcher pointer of the copied MBR: the
+// pointer into it is cleared from the target's own MBR and query 153 names
+// the partition.
+TEST_F(DiskCommandsTest, CloneClearsTheTargetsLauncherPointerIntoAPartitionTheSourceDidNotGive) {
+    Open({OnePartitionDisk(0x33333333, 0x83), OnePartitionDisk(0x22222222, 0x83)});
+    ArchiveCalls calls;
+    auto* archive = new TwoPointArchive(&calls);
+    // The first point's image: a partition without a file system, which the
+    // archive holds no item of, and the launcher's pointer into it.
+    std::vector<uint8_t>& image = archive->Image(0)->Bytes();
+    image[446 + 4] = 0xBB;
+    Engine::BootRecordInfo pointer;
+    pointer.sector = uint32_t(kImagePartitionStart + 100);
+    pointer.drive = 0x80;
+    const uint8_t savedTypes[4] = {0xBB, 0, 0, 0};
+    Engine::EncodeBootInfo14(Common::Layout::MutableByteView(image.data(), 512), savedTypes, pointer);
+    ASSERT_EQ(Engine::DecodeBootInfo(Common::Layout::ByteView(image.data(), 512), Fdisk::DefaultGeometry(20000)).info.sector,
+              pointer.sector);
+    DaApiCommand64(83, Address(archive));
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(45, kFirstPointItem);
+    DaApiCommand64(161, 0);
+    const uint64_t source = DaApiQuery(61);
+    ASSERT_NE(source, 0u);
+    DaApiCommand64(190, 0);
+    DaApiCommand64(61, DiskNumber(2));
+    DaApiCommand64(51, source);
+    ASSERT_EQ(DaApiQuery(163), 0u);
+    DaApiCommand64(190, 1);
+    DeactivationWatcher watcher;
+    EXPECT_TRUE(DaApiCommit(&watcher).IsEmpty());
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(calls.tableCopies, 1u);
+    const auto& target = disks_[1]->Bytes();
+    EXPECT_EQ(target[446 + 4], 0xBB);
+    EXPECT_EQ(target[446 + 8], kImagePartitionStart);
+    const Engine::DecodedBootInfo left =
+        Engine::DecodeBootInfo(Common::Layout::ByteView(target.data(), 512), Fdisk::DefaultGeometry(8192));
+    EXPECT_FALSE(left.info.IsSet()) << left.info.sector;
+    EXPECT_NE(watcher.deactivated, 0u);
+    EXPECT_NE(watcher.deactivated, ~uint64_t(0));
+}
+
 // ---- boot area and geometry ---------------------------------------------------
+
+// A boot-area copy stops at its first failed write: when sector 0 cannot
+// be written no sector behind it is, and the I/O error is the cause, in
+// the context and in the report.
+TEST_F(DiskCommandsTest, BootAreaCopyStopsWhenSectorZeroCannotBeWritten) {
+    for (int32_t code : {56, 57, 58, 59}) {
+        SCOPED_TRACE(code);
+        SetUp();
+        Open({ChainDisk(0x11111111), OnePartitionDisk(0x22222222, 0x83)});
+        DaApiCommand64(190, 0);
+        DaApiCommand64(61, DiskNumber(2));
+        DaApiCommand64(code, DiskNumber(1));
+        ASSERT_EQ(DaApiQuery(163), 0u);
+        DaApiCommand64(190, 1);
+        disks_[1]->failSector = 0;
+        const std::vector<uint8_t> before = disks_[1]->Bytes();
+        Common::DropError(DaApiCommit(nullptr));  // no watcher: the outcome is in the error word
+        EXPECT_EQ(DaApiQuery(163), uint64_t(kDaOperationFailed));
+        EXPECT_EQ(Context().lastError.GetCode(), Common::kErrorWriteFailed);
+        ASSERT_EQ(g_reported.size(), 1u);
+        EXPECT_EQ(g_reported[0].operationCode, 56u);
+        EXPECT_EQ(g_reported[0].code, Common::kErrorWriteFailed);
+        EXPECT_TRUE(disks_[1]->writes.empty()) << disks_[1]->writes.size() << " writes";
+        EXPECT_TRUE(disks_[1]->Bytes() == before);
+        TearDown();
+    }
+}
 
 // The disk check opens every volume's file system once: afterwards query 34
 // finds nothing left to open.
