@@ -22,6 +22,7 @@
 #include "engine/engine_error.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
+#include "engine/holder_ops.h"
 #include "engine/vol_handler.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/drive_errors.h"
@@ -428,6 +429,49 @@ TEST_F(DrivesTest, WriteLandsAndPastTheEndIsRefused) {
     EXPECT_EQ(drive->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).GetCode(), uint32_t(kErrDriveReadNoHandle));
     EXPECT_EQ(drive->OpInt(Fdisk::kIoWrite, 0, sector.data(), 1).GetCode(), uint32_t(kErrDriveWriteNoHandle));
     EXPECT_EQ(drive->OpInt(kIoInvalidate, 0, nullptr, 1).GetCode(), uint32_t(kErrDriveInvalidateNoHandle));
+}
+
+// A partition's volume is deleted only once its table entry is written,
+// and locked before: on a drive that refuses writes the partition stays on
+// the disk and the library is never asked to delete its volume.
+TEST_F(DrivesTest, DeleteRemovesTheVolumeOnlyAfterTheTableWrite) {
+    struct Case {
+        const char* name;
+        DWORD readOnly;
+        size_t deletions;
+    };
+    for (const Case& c : {Case{"written", 0, 1}, Case{"the table write fails", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::wstring image = WorkCopy(L"mbr.img", L"delete.img");
+        const std::vector<uint8_t> before = ReadFileBytes(image);
+        LibrarySetting setting = OneDrive(image);
+        setting.drives[0].values[L"ReadOnly"] = c.readOnly;
+        Open(setting);
+        DiskW* drive = FirstDrive();
+        ASSERT_NE(drive, nullptr);
+        PartitionHolder* fat = nullptr;
+        for (Holder* h = drive->holders.First(); h; h = HolderList::Next(h))
+            if (h->IsPartition() && h->start == 2048) fat = static_cast<PartitionHolder*>(h);
+        ASSERT_NE(fat, nullptr);
+        ASSERT_NE(fat->GetVolume(), nullptr);
+        ASSERT_NE(fat->GetVolume()->GetVolumeHandle(), 0u);
+        logStart_ = ReadFileBytes(InFolder(L"frzcore.log")).size();
+        const Common::Error error = DeletePartition(fat, true, false, nullptr, false);
+        EXPECT_EQ(error.IsEmpty(), c.deletions == 1);
+        EXPECT_EQ(CountCalls("sbDeleteVolume"), c.deletions);
+        if (c.deletions != 0) {
+            const long write = FirstCall("sbWriteDrive"), lock = FirstCall("sbLockVolume");
+            const long deletion = FirstCall("sbDeleteVolume");
+            EXPECT_GE(write, 0);
+            EXPECT_GT(lock, write);
+            EXPECT_GT(deletion, lock);
+            EXPECT_FALSE(ReadFileBytes(image) == before);
+        } else {
+            EXPECT_TRUE(ReadFileBytes(image) == before);
+        }
+        TearDown();
+    }
 }
 
 // The library takes 32-bit counts: a request of 2^32 sectors or more is
