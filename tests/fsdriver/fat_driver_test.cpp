@@ -47,6 +47,18 @@ void WriteFile(FATDriver& driver, const std::u16string& dir, const std::u16strin
     ASSERT_EQ(done, data.size());
 }
 
+std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u16string& name) {
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> directory(driver.ResolveDirectory(dir));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, directory->OpenFile(name), false, true));
+    std::string data(size_t(file->size()), '\0');
+    uint32_t done = 0;
+    file->read(data.data(), uint32_t(data.size()), &done);
+    EXPECT_TRUE(file->ok());
+    data.resize(done);
+    return data;
+}
+
 uint32_t ErrorCode(const std::function<void()>& body) {
     try {
         body();
@@ -204,6 +216,71 @@ TEST(FatWriteBack, MirroredFatStaysDirtyWhenOneCopyFails) {
     EXPECT_EQ(0, std::memcmp(bytes + driver.ReservedSectors() * 512, bytes + secondCopy * 512, driver.FatSize() * 512));
 }
 
+// A FAT copy that cannot be written stops the flush before the directory
+// entries: no entry on disk names a cluster the FAT does not hold, and the
+// copy the driver reads is left as it was.
+TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    const uint64_t activeCopy = driver.ReservedSectors();
+    const uint64_t secondCopy = activeCopy + driver.FatSize();
+    const uint64_t rootFirst = driver.FirstDataSector() - driver.RootDirectorySectors();
+    const std::vector<uint8_t> before = disk->Bytes();
+    disk->failWrites.insert(secondCopy);
+    {
+        DriverLock lock(driver);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        root->CreateDirectory(u"NEW");
+    }
+    WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  driver.Dismount();
+              }),
+              Common::kErrorWriteFailed);
+    const uint8_t* bytes = disk->Bytes().data();
+    EXPECT_EQ(0, std::memcmp(bytes + rootFirst * 512, before.data() + rootFirst * 512,
+                             driver.RootDirectorySectors() * 512));
+    EXPECT_EQ(0, std::memcmp(bytes + activeCopy * 512, before.data() + activeCopy * 512, driver.FatSize() * 512));
+    // The data went out first.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + (driver.FirstDataSector() + 1) * 512, 700),
+              std::string(700, 'a'));
+    disk->failWrites.clear();
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+    }
+    EXPECT_EQ(0, std::memcmp(bytes + activeCopy * 512, bytes + secondCopy * 512, driver.FatSize() * 512));
+    EXPECT_EQ(ReadFile(driver, u"/", u"A.TXT"), std::string(700, 'a'));
+}
+
+// Data that cannot be written keeps the FAT and the entries that would
+// name it off the disk.
+TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    const std::vector<uint8_t> before = disk->Bytes();
+    disk->failWrites.insert(driver.FirstDataSector());   // the new file's only cluster
+    WriteFile(driver, u"/", u"A.TXT", "abc");
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  driver.Dismount();
+              }),
+              Common::kErrorWriteFailed);
+    EXPECT_EQ(disk->Bytes(), before);
+    disk->failWrites.clear();
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+    }
+    Mounted again(*disk);
+    EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.TXT"), "abc");
+}
+
 TEST(FatWriteBack, DismountControlRequestRaises) {
     FatGeometry g;
     auto disk = MakeDisk(g);
@@ -293,6 +370,94 @@ TEST(FatDamage, CyclicFileChainIsNotFreedTwice) {
     EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"F.BIN"); }), Common::kErrorCorrupted);
     EXPECT_EQ(mounted.driver->GetFreeClusterCount(false), freeBefore);
     EXPECT_EQ(ErrorCode([&] { mounted.driver->FreeChain(first); }), Common::kErrorCorrupted);
+}
+
+// A delete that finds the chain damaged changes nothing: the entry stays
+// and so do the clusters.
+TEST(FatDamage, DeleteOfALoopingChainKeepsTheFile) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        SetFat16(*disk, *mounted.driver, 4, 2);   // third cluster back to the first
+    }
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"F.BIN"); }), Common::kErrorCorrupted);
+        EXPECT_EQ(ErrorCode([&] { root->RemoveDirectory(u"F.BIN"); }), Common::kErrorCorrupted);
+        EXPECT_EQ(ErrorCode([&] { static_cast<FATDirectory*>(root.Get())->FindEntry(u"F.BIN"); }), 0u);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+// Making a file contiguous copies its data before the chain and the entry
+// move: a read error on the way leaves the file where and as it was.
+TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    std::string data;
+    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
+    {
+        Mounted mounted(*disk);
+        FATDriver& driver = *mounted.driver;
+        WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
+        WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
+        DriverLock lock(driver);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+        file->seek_begin(1024);
+        uint32_t done = 0;
+        file->write(data.data() + 1024, 512, &done);                // cluster 5
+        ASSERT_EQ(done, 512u);
+        file.reset();
+        driver.Dismount();
+    }
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    disk->failReads.insert(driver.ClusterToSector(5));
+    uint32_t freeBefore;
+    {
+        DriverLock lock(driver);
+        freeBefore = driver.GetFreeClusterCount(false);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+        defragment_request request{kControlDefragment, 0, int64_t(data.size())};
+        file->control(&request);
+        EXPECT_TRUE(file->failed());
+        EXPECT_EQ(file->last_error().GetCode(), Common::kErrorReadFailed);
+    }
+    disk->failReads.clear();
+    {
+        DriverLock lock(driver);
+        driver.Dismount();
+        EXPECT_EQ(driver.GetFreeClusterCount(false), freeBefore);
+    }
+    Mounted again(*disk);
+    EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.BIN"), data);
+    EXPECT_EQ(ReadFile(*again.driver, u"/", u"B.BIN"), "b");
+    {
+        DriverLock lock(*again.driver);
+        ReferencePtr<DirectoryObject> root(again.driver->ResolveDirectory(u"/"));
+        auto* directory = static_cast<FATDirectory*>(root.Get());
+        EXPECT_EQ(directory->FirstClusterOf(*directory->EntryAt(directory->FindEntry(u"A.BIN"))), 2u);
+        // Without the fault the move is made.
+        std::unique_ptr<FileReference> file(MakeFileReference(*again.driver, root->OpenFile(u"A.BIN"), true, false));
+        defragment_request request{kControlDefragment, 0, int64_t(data.size())};
+        file->control(&request);
+        EXPECT_TRUE(file->ok());
+        file.reset();
+        EXPECT_EQ(directory->FirstClusterOf(*directory->EntryAt(directory->FindEntry(u"A.BIN"))), 6u);
+        again.driver->Dismount();
+    }
+    Mounted third(*disk);
+    EXPECT_EQ(ReadFile(*third.driver, u"/", u"A.BIN"), data);
 }
 
 TEST(FatDamage, DirectoryEntryWithClusterZeroDoesNotAliasTheRoot) {

@@ -18,7 +18,11 @@ class CountingDisk : public Fdisk::MemoryDisk {
 public:
     using MemoryDisk::MemoryDisk;
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation == Fdisk::kIoRead) ++reads, readSectors += count;
+        if (operation == Fdisk::kIoRead) {
+            ++reads, readSectors += count;
+            for (uint64_t s = sector; s < sector + count; ++s)
+                if (failReads.count(s)) return Common::Error(1, 0xF5F6, Common::kErrorReadFailed);
+        }
         if (operation == Fdisk::kIoWrite) {
             ++writes;
             for (uint64_t s = sector; s < sector + count; ++s)
@@ -31,6 +35,7 @@ public:
     uint64_t readSectors = 0;
     uint64_t writes = 0;
     std::set<uint64_t> failWrites;
+    std::set<uint64_t> failReads;
     bool failAllWrites = false;
 };
 

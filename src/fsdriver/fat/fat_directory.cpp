@@ -48,8 +48,10 @@ FATDirectory::FATDirectory(FATDriver& driver, uint32_t id) : DirectoryObject(dri
     if (clusters.empty()) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
     entryCount_ = uint32_t(clusters.size()) * entriesPerRun_;
     lastCluster_ = clusters.back();
-    for (uint32_t cluster : clusters)
+    for (uint32_t cluster : clusters) {
+        fat_.NoteDirectoryCluster(cluster);
         runs_.push_back(fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster()));
+    }
     if (id != 0) {
         const DirEntry* dot = EntryAt(0);
         const DirEntry* dotDot = EntryAt(1);
@@ -277,6 +279,7 @@ uint32_t FATDirectory::AddEntries(const DirEntry* entries, uint32_t count) {
     BeginChange();
     while (last >= entryCount_) {
         const uint32_t cluster = fat_.AllocateCluster();
+        fat_.NoteDirectoryCluster(cluster);
         CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), true);
         block.PrepareWrite();
         std::memset(block.Data(), 0, block.ByteSize());
@@ -419,17 +422,19 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
     // An open file object would go on writing into the freed clusters and
     // the reused entry slot.
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(12), Common::kErrorDeleteFailed);
-    const uint32_t cluster = FirstClusterOf(entry);
+    // The chain is checked before the entry goes: a damaged chain leaves
+    // the file and its clusters as they are.
+    const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(entry));
     RemoveEntryAt(index);
-    fat_.FreeChain(cluster);
+    fat_.FreeRuns(runs);
 }
 
 void FATDirectory::RemoveDirectory(const std::u16string& name) {
     const uint32_t index = FindEntry(name);
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
-    const uint32_t cluster = FirstClusterOf(*EntryAt(index));
+    const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(*EntryAt(index)));
     RemoveEntryAt(index);
-    fat_.FreeChain(cluster);
+    fat_.FreeRuns(runs);
 }
 
 void FATDirectory::CreateDirectory(const std::u16string& name) {
@@ -441,6 +446,7 @@ void FATDirectory::CreateDirectory(const std::u16string& name) {
     }
     if (exists) RaiseFileError(WZT_SITE(14), Common::kErrorAlreadyExists);
     const uint32_t cluster = fat_.AllocateCluster();
+    fat_.NoteDirectoryCluster(cluster);
     try {
         {
             CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), true);

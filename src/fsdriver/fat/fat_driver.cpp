@@ -188,9 +188,9 @@ uint32_t FATDriver::AllocateCluster() {
 
 // The chain is walked in full before anything is freed: a cyclic or
 // over-long chain is refused as corrupt instead of being freed twice.
-void FATDriver::FreeChain(uint32_t first) {
-    if (first == 0) return;
+std::vector<ClusterRun> FATDriver::WalkChain(uint32_t first) {
     std::vector<ClusterRun> runs;
+    if (first == 0) return runs;
     uint64_t walked = 0;
     ClusterRun run;
     run.next = first;
@@ -199,17 +199,24 @@ void FATDriver::FreeChain(uint32_t first) {
         if (walked > clusterCount_) Corrupt(WZT_SITE(21));
         runs.push_back(run);
     }
+    return runs;
+}
+
+void FATDriver::FreeRuns(const std::vector<ClusterRun>& runs) {
     for (const ClusterRun& piece : runs) {
         for (uint32_t cluster = piece.first; cluster != piece.end; ++cluster) {
             // A chain that runs into a free cluster is damaged; that
             // cluster is free already and is not counted again.
             if (handler_->GetEntry(cluster) == 0) continue;
             DiscardBlock(ClusterToSector(cluster));
+            directoryClusters_.erase(cluster);
             handler_->SetEntry(cluster, 0);
             ++freeClusters_;
         }
     }
 }
+
+void FATDriver::FreeChain(uint32_t first) { FreeRuns(WalkChain(first)); }
 
 void FATDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {
     const uint64_t bytesPerCluster = uint64_t(sectorsPerCluster_) * SectorSize();
@@ -258,49 +265,79 @@ void FATDriver::MakeFilesFirst(const char16_t* name1, const char16_t* name2) {
     root->MakeFilesFirst(name1, name2 ? name2 : name1);
 }
 
-// Block lock held.  With mirroring, the FAT runs from the first dirty one
-// to the end of the FAT area go to every copy; a run stays dirty when any
-// copy of it failed.
+bool FATDriver::IsDirectoryRun(uint64_t first) const {
+    const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
+    if (first < fatEnd) return false;
+    if (first < firstDataSector_) return true;   // the fixed root directory
+    const uint64_t cluster = (first - firstDataSector_) / sectorsPerCluster_ + 2;
+    return cluster <= UINT32_MAX && directoryClusters_.count(uint32_t(cluster)) != 0;
+}
+
+// The FAT, then the reserved sectors (FSInfo) in place once the FAT is
+// out, so that the free count on disk never runs ahead of the table.  With
+// mirroring, the FAT runs from the first dirty one to the end of the FAT
+// area go to every copy, the copy the driver reads last: a failed copy
+// stops the flush there, so the active copy never runs ahead of one that
+// could not be written, and the runs stay dirty.
+Common::Error FATDriver::FlushFatArea() {
+    const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
+    const auto& blocks = BlockSet();
+    for (auto entry = blocks.lower_bound(reservedSectors_); entry != blocks.end() && entry->first < fatEnd; ++entry) {
+        CachedRun* run = entry->second;
+        if (!run->dirty) continue;
+        if (!mirrorFats_) {
+            Common::Error error = WriteBlock(run, run->first);
+            if (!error.IsEmpty()) return error;
+            continue;
+        }
+        std::vector<CachedRun*> fatRuns;
+        for (auto rest = entry; rest != blocks.end() && rest->first < fatEnd; ++rest) fatRuns.push_back(rest->second);
+        const uint32_t active = (activeFatStart_ - reservedSectors_) / fatSize_;
+        std::vector<uint32_t> copies;
+        for (uint32_t copy = 0; copy < fatCount_; ++copy)
+            if (copy != active) copies.push_back(copy);
+        copies.push_back(active);
+        for (uint32_t copy : copies) {
+            for (CachedRun* item : fatRuns) {
+                const uint64_t target = item->first + reservedSectors_ - activeFatStart_ + uint64_t(copy) * fatSize_;
+                Common::Error error = WriteRunAt(item, target);
+                if (!error.IsEmpty()) return error;
+            }
+        }
+        for (CachedRun* item : fatRuns) item->dirty = false;
+        break;
+    }
+    Common::Error first;
+    for (auto entry = blocks.begin(); entry != blocks.end() && entry->first < reservedSectors_; ++entry) {
+        CachedRun* run = entry->second;
+        if (!run->dirty) continue;
+        Common::Error error = WriteBlock(run, run->first);
+        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+    }
+    return first;
+}
+
+// Block lock held.  File data first, then the FAT, then the directories:
+// an entry on disk never names clusters the FAT does not hold, and the FAT
+// never holds clusters whose data did not reach the disk.  A phase that
+// fails stops the flush before the next; what was not written stays dirty.
 void FATDriver::Flush() {
     Common::Error first;
-    if (mirrorFats_) {
-        const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
-        const auto& blocks = BlockSet();
-        for (auto entry = blocks.begin(); entry != blocks.end() && entry->first < fatEnd; ++entry) {
-            CachedRun* run = entry->second;
-            if (!run->dirty) continue;
-            if (run->first < reservedSectors_) {
-                Common::Error error = WriteBlock(run, run->first);
-                if (!error.IsEmpty() && first.IsEmpty()) first = error;
-                continue;
-            }
-            std::vector<std::pair<CachedRun*, bool>> fatRuns;
-            for (auto rest = entry; rest != blocks.end() && rest->first < fatEnd; ++rest)
-                fatRuns.emplace_back(rest->second, true);
-            for (uint32_t copy = 0; copy < fatCount_; ++copy) {
-                for (auto& item : fatRuns) {
-                    const uint64_t target =
-                        item.first->first + reservedSectors_ - activeFatStart_ + uint64_t(copy) * fatSize_;
-                    Common::Error error = WriteRunAt(item.first, target);
-                    if (!error.IsEmpty()) {
-                        item.second = false;
-                        if (first.IsEmpty()) first = error;
-                    }
-                }
-            }
-            for (auto& item : fatRuns) item.first->dirty = !item.second;
-            break;
-        }
-    }
-    // Everything else in place.  With mirroring the FAT runs were written
-    // above, and a run whose copy failed must stay dirty, so they are not
-    // written again here.
     const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
     for (auto& entry : BlockSet()) {
         CachedRun* run = entry.second;
-        if (!run->dirty || (mirrorFats_ && run->first >= reservedSectors_ && run->first < fatEnd)) continue;
+        if (!run->dirty || run->first < fatEnd || IsDirectoryRun(run->first)) continue;
         Common::Error error = WriteBlock(run, run->first);
         if (!error.IsEmpty() && first.IsEmpty()) first = error;
+    }
+    if (first.IsEmpty()) first = FlushFatArea();
+    if (first.IsEmpty()) {
+        for (auto& entry : BlockSet()) {
+            CachedRun* run = entry.second;
+            if (!run->dirty || !IsDirectoryRun(run->first)) continue;
+            Common::Error error = WriteBlock(run, run->first);
+            if (!error.IsEmpty() && first.IsEmpty()) first = error;
+        }
     }
     if (!first.IsEmpty()) RaiseFileError(WZT_SITE(24), Common::kErrorWriteFailed, first);
 }

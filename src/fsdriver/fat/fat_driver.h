@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fsdriver/driver.h"
 #include "fsdriver/windows_front.h"
@@ -79,7 +81,15 @@ public:
         return uint64_t(cluster - 2) * sectorsPerCluster_ + firstDataSector_;
     }
     uint32_t AllocateCluster();
+    // The runs of a chain, walked in full; a looping or over-long chain
+    // raises 0x4000D and nothing is changed.
+    std::vector<ClusterRun> WalkChain(uint32_t first);
+    // Frees the clusters of runs WalkChain returned.
+    void FreeRuns(const std::vector<ClusterRun>& runs);
     void FreeChain(uint32_t first);
+    // Directory clusters are written after the data and the FAT at flush,
+    // so that no entry on disk names a cluster the FAT does not hold.
+    void NoteDirectoryCluster(uint32_t cluster) { directoryClusters_.insert(cluster); }
     uint32_t GetFreeClusterCount(bool strict);
     void MakeFilesFirst(const char16_t* name1, const char16_t* name2);
     // Runs of free clusters for the allocator and MakeContiguous.
@@ -108,6 +118,8 @@ public:
 private:
     void Mount(const void* firstSector);
     void WriteFsInfoCount();
+    bool IsDirectoryRun(uint64_t first) const;
+    Common::Error FlushFatArea();
 
     uint32_t clusterCount_ = 0;
     uint32_t rootCluster_ = 0;
@@ -129,6 +141,7 @@ private:
     ClusterRun cursor_{2, 2, 2};
     uint8_t bootLabel_[11] = {};
     uint32_t entryBits_ = 0;
+    std::set<uint32_t> directoryClusters_;
 };
 
 // The opener of the volume probe: a new driver, or null when the volume is

@@ -62,11 +62,16 @@ uint32_t FATFile::Physical(uint32_t k) const {
     return k < LogicalEnd() ? runFirst_ + (k - runStart_) : nextCluster_;
 }
 
-uint32_t FATFile::EnsureCluster(uint32_t k) {
+uint32_t FATFile::EnsureCluster(uint32_t k, Appended* appended) {
     while (!Reach(k)) {
         const uint32_t end = LogicalEnd();
         if (end < k && fat_.IsValidCluster(nextCluster_)) continue;   // Reach stopped short: walk on
         const uint32_t cluster = fat_.AllocateCluster();
+        if (appended && appended->first == 0) {
+            appended->first = cluster;
+            appended->previousLast = end == 0 ? 0 : Physical(end - 1);
+            appended->previousValue = end == 0 ? 0 : fat_.Handler().GetEntry(appended->previousLast);
+        }
         if (end == 0) {
             directory_->BeginChange();
             Entry().clusterLow = uint16_t(cluster & 0xFFFF);
@@ -85,6 +90,20 @@ uint32_t FATFile::EnsureCluster(uint32_t k) {
         nextCluster_ = kEndOfChain;
     }
     return Physical(k);
+}
+
+void FATFile::Unappend(const Appended& appended) {
+    if (appended.first == 0) return;
+    if (appended.previousLast == 0) {
+        directory_->BeginChange();
+        Entry().clusterLow = 0;
+        Entry().clusterHigh = 0;
+        directory_->MarkEntryDirty(entryIndex_);
+    } else {
+        fat_.Handler().SetEntry(appended.previousLast, appended.previousValue);
+    }
+    ResetRun();
+    fat_.FreeChain(appended.first);
 }
 
 void FATFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
@@ -123,14 +142,9 @@ void FATFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done)
 void FATFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
     if (count == 0) return;
     if (offset < 0) RaiseFileError(WZT_SITE(3), Common::kErrorWriteFailed);
-    if (uint64_t(offset) > size_) {
-        try {
-            SetSize(offset);
-        } catch (const FileDiskFull&) {
-            // No room for the gap: nothing of this write fits.
-            return;
-        }
-    }
+    // No room for the gap raises the disk-full error: nothing of this
+    // write fits, and the chain is as it was.
+    if (uint64_t(offset) > size_) SetSize(offset);
     const uint64_t limit = std::max<uint64_t>(MaxSize(), size_);
     if (uint64_t(offset) >= limit) return;
     uint64_t left = std::min<uint64_t>(count, limit - uint64_t(offset));
@@ -188,13 +202,22 @@ void FATFile::SetSize(int64_t newSize) {
     uint32_t inCluster = size_ % clusterBytes;
     const uint32_t first = size_ / clusterBytes;
     const uint32_t last = uint32_t((uint64_t(newSize) - 1) / clusterBytes);
-    for (uint32_t k = first; k <= last; ++k) {
-        const uint32_t cluster = EnsureCluster(k);
-        CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), inCluster == 0);
-        block.PrepareWrite();
-        std::memset(block.Data() + inCluster, 0, clusterBytes - inCluster);
-        block.MarkDirty();
-        inCluster = 0;
+    // A size change that cannot be made in full gives back the clusters it
+    // appended: the chain never runs past the size.
+    Appended appended;
+    try {
+        for (uint32_t k = first; k <= last; ++k) {
+            const uint32_t cluster = EnsureCluster(k, &appended);
+            CacheBlockRef block =
+                fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), inCluster == 0);
+            block.PrepareWrite();
+            std::memset(block.Data() + inCluster, 0, clusterBytes - inCluster);
+            block.MarkDirty();
+            inCluster = 0;
+        }
+    } catch (const Common::Error&) {
+        Unappend(appended);
+        throw;
     }
     size_ = uint32_t(newSize);
     modified_ = true;
@@ -314,18 +337,26 @@ void FATFile::MakeContiguous(int64_t length) {
     const uint32_t newFirst = found.first;
     cursor = ClusterRun{newFirst + n, found.end, found.next};
 
+    // The data goes to the new clusters and out to the disk before the
+    // chain and the entry name them: a read or write error on the way
+    // leaves the file on its old clusters, unchanged.
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t target = fat_.ClusterToSector(newFirst + k);
+        fat_.DiscardBlock(target);
+        CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(oldClusters[k]), fat_.SectorsPerCluster());
+        block.PrepareWrite();
+        fat_.WriteSectors(block.Data(), target, fat_.SectorsPerCluster());
+    }
     for (uint32_t k = 0; k < n; ++k)
         fat_.Handler().SetEntry(newFirst + k, k + 1 < n ? newFirst + k + 1 : follower);
     directory_->BeginChange();
     Entry().clusterLow = uint16_t(newFirst & 0xFFFF);
     Entry().clusterHigh = uint16_t(fat_.RootCluster() ? newFirst >> 16 : 0);
     directory_->MarkEntryDirty(entryIndex_);
+    // The old clusters are free now; their cached copies must not be
+    // written over whatever takes those clusters next.
     for (uint32_t k = 0; k < n; ++k) {
-        const uint64_t target = fat_.ClusterToSector(newFirst + k);
-        fat_.DiscardBlock(target);
-        CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(oldClusters[k]), fat_.SectorsPerCluster());
-        block.PrepareWrite();
-        block.Relocate(target);
+        fat_.DiscardBlock(fat_.ClusterToSector(oldClusters[k]));
         fat_.Handler().SetEntry(oldClusters[k], 0);
     }
     ResetRun();

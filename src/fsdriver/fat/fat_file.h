@@ -36,8 +36,17 @@ private:
     // before it.
     bool Reach(uint32_t k);
     uint32_t Physical(uint32_t k) const;
+    // The clusters one size change appended: where the chain ended before
+    // (0 = the file had none) and the first one added.
+    struct Appended {
+        uint32_t previousLast = 0;
+        uint32_t previousValue = 0;
+        uint32_t first = 0;
+    };
     // Physical cluster of k, appending clusters where the chain ends.
-    uint32_t EnsureCluster(uint32_t k);
+    uint32_t EnsureCluster(uint32_t k, Appended* appended = nullptr);
+    // Gives back the clusters a failed size change appended.
+    void Unappend(const Appended& appended);
     uint64_t MaxSize() const;
 
     uint32_t entryIndex_;

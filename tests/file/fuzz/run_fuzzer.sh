@@ -9,6 +9,8 @@ cd "$work"
 
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > probe.cpp
 if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
+    # Under CI the fuzzer must run: setup installs clang with libFuzzer.
+    if [ "${CI:-}" = true ]; then echo "FAIL: $clangxx has no libFuzzer"; exit 1; fi
     echo "skipped: $clangxx has no libFuzzer"
     exit 77
 fi

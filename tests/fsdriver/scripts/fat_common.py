@@ -41,7 +41,7 @@ class Env:
         self.env['PATH'] = self.env.get('PATH', '') + ':/usr/sbin:/sbin'
         os.environ['TZ'] = TZ
         time.tzset()
-        for tool in ('mkfs.fat', 'fsck.fat', 'mdir', 'mcopy', 'mattrib', 'mshowfat', 'fatlabel', 'fls', 'sfdisk'):
+        for tool in ('mkfs.fat', 'fsck.fat', 'mdir', 'mcopy', 'mmd', 'mattrib', 'mshowfat', 'fatlabel', 'fls', 'sfdisk', 'cmp'):
             if not shutil.which(tool, path=self.env['PATH']):
                 print(f'missing oracle tool {tool}')
                 sys.exit(1)
@@ -93,8 +93,8 @@ class Image:
     def m(self):
         return f'{self.file}@@{self.offset * self.sector}' if self.offset else self.file
 
-    def fsdrv(self, *args, data=None, check=True):
-        cmd = [self.env.fsdrv, '--sector-size', str(self.sector)]
+    def fsdrv(self, *args, data=None, check=True, options=()):
+        cmd = [self.env.fsdrv, '--sector-size', str(self.sector)] + list(options)
         if self.partitioned:
             cmd += ['--partition', '1']
         return self.env.run(cmd + [self.file] + list(args), data=data, check=check)

@@ -19,6 +19,55 @@ def pattern(size):
     return bytes(k % 251 for k in range(size))
 
 
+def suffix(sector):
+    return '' if sector == 512 else f'/{sector}'
+
+
+class Geometry:
+    """Where the parts of a volume lie, from its boot sector (sector numbers
+    from the volume start)."""
+
+    def __init__(self, image):
+        with open(image.file, 'rb') as f:
+            f.seek(image.offset * image.sector)
+            boot = f.read(512)
+        self.sector = image.sector
+        self.spc = boot[0x0D]
+        self.reserved, = struct.unpack_from('<H', boot, 0x0E)
+        self.fats = boot[0x10]
+        root_entries, fat16 = struct.unpack_from('<H', boot, 0x11)[0], struct.unpack_from('<H', boot, 0x16)[0]
+        self.fat_size = fat16 or struct.unpack_from('<I', boot, 0x24)[0]
+        self.root_sectors = root_entries * 32 // self.sector
+        self.first_data = self.reserved + self.fats * self.fat_size + self.root_sectors
+        total = struct.unpack_from('<H', boot, 0x13)[0] or struct.unpack_from('<I', boot, 0x20)[0]
+        self.end = total
+        self.cluster_bytes = self.spc * self.sector
+
+    def cluster_sector(self, cluster):
+        return self.first_data + (cluster - 2) * self.spc
+
+    def chain(self, image, path):
+        out = image.env.run(['mshowfat', '-i', image.m(), '::' + path]).stdout.decode()
+        clusters = []
+        for first, last in re.findall(r'<(\d+)(?:-(\d+))?>', out):
+            clusters += range(int(first), int(last or first) + 1)
+        return clusters
+
+    def region(self, where, used):
+        """(first sector, count) of the failing writes."""
+        if where == 'fat0':
+            return self.reserved, self.fat_size
+        if where == 'fat1':
+            return self.reserved + self.fat_size, self.fat_size
+        if where == 'dir':
+            first = self.cluster_sector(min(used))
+            return first, len(used) * self.spc
+        if where == 'free data':
+            first = self.cluster_sector(max(used) + 1)
+            return first, self.end - 1 - first   # the device's last sector cannot be mapped
+        raise ValueError(where)
+
+
 class WriteCases:
     def __init__(self, checks, env):
         self.checks = checks
@@ -45,9 +94,9 @@ class WriteCases:
         return names
 
     # ---- cases -----------------------------------------------------------------
-    def file_data(self, fat, kib):
-        name = f'fat{fat} data'
-        image = Image(self.env, f'data{fat}.img', fat, kib)
+    def file_data(self, fat, kib, sector=512, cluster=None):
+        name = f'fat{fat}{suffix(sector)} data'
+        image = Image(self.env, f'data{fat}-{sector}.img', fat, kib, sector=sector, cluster=cluster)
         b = int(re.search(r'(\d+) bytes per cluster', self.env.run(
             ['fsck.fat', '-n', '-v', image.file]).stdout.decode()).group(1))
         small = b'first version\n'
@@ -99,9 +148,9 @@ class WriteCases:
         self.checks.check(f'{name} 7zz time', '2001-09-09 03:46:42' in out, out)
         self.clean(image, f'{name} settimes')
 
-    def directories(self, fat, kib):
-        name = f'fat{fat} dirs'
-        image = Image(self.env, f'dirs{fat}.img', fat, kib)
+    def directories(self, fat, kib, sector=512, cluster=None):
+        name = f'fat{fat}{suffix(sector)} dirs'
+        image = Image(self.env, f'dirs{fat}-{sector}.img', fat, kib, sector=sector, cluster=cluster)
         image.fsdrv('mkdir', '/Folder One')
         image.fsdrv('mkdir', '/Folder One/sub')
         image.fsdrv('put', '/Folder One/sub/f.txt', data=b'f')
@@ -137,9 +186,9 @@ class WriteCases:
         self.checks.check(f'{name} slot reused', image.listing()['/NEXT.TXT']['id'] == slot)
         self.clean(image, f'{name} delete')
 
-    def names(self, fat, kib):
-        name = f'fat{fat} names'
-        image = Image(self.env, f'names{fat}.img', fat, kib)
+    def names(self, fat, kib, sector=512, cluster=None):
+        name = f'fat{fat}{suffix(sector)} names'
+        image = Image(self.env, f'names{fat}-{sector}.img', fat, kib, sector=sector, cluster=cluster)
         long_names = ['\u00e9t\u00e9 \u00df \u03a9.txt', '\u4e2d\u6587\u6587\u4ef6.txt', '\u4e2d.txt',
                       'emoji \U0001F600.txt', 'A' * 13, 'B' * 14, ('C' * 251) + '.txt', 'Program Files',
                       'Program Files 2', 'a+b.c', 'readme.txt', 'x.tar.gz', '.profile']
@@ -181,9 +230,9 @@ class WriteCases:
                           str(shorts))
         self.clean(image, f'{name} ssfn')
 
-    def make_files_first(self, fat, kib):
-        name = f'fat{fat} mkff'
-        image = Image(self.env, f'mkff{fat}.img', fat, kib)
+    def make_files_first(self, fat, kib, sector=512, cluster=None):
+        name = f'fat{fat}{suffix(sector)} mkff'
+        image = Image(self.env, f'mkff{fat}-{sector}.img', fat, kib, sector=sector, cluster=cluster)
         image.fsdrv('batch', data=b''.join(f'fill\t/FILE{k}.BIN\t{100 * k}\n'.encode() for k in range(6)))
         image.fsdrv('mkff', 'FILE4.BIN', 'FILE2.BIN')
         order = [line.split('\t')[0] for line in image.fsdrv('ls', '/').stdout.decode().splitlines()]
@@ -204,9 +253,9 @@ class WriteCases:
         self.checks.check(f'{name} refused', out.count(b'error 0x4000A') == 1 and out.count(b'written') == slots, out)
         self.clean(image, name)
 
-    def full_disk(self, fat, kib):
-        name = f'fat{fat} full disk'
-        image = Image(self.env, f'full{fat}.img', fat, kib)
+    def full_disk(self, fat, kib, sector=512):
+        name = f'fat{fat}{suffix(sector)} full disk'
+        image = Image(self.env, f'full{fat}-{sector}.img', fat, kib, sector=sector)
         free = int(image.fsdrv('df').stdout.split()[1])
         out = image.fsdrv('fill', '/big.bin', str(free + 100000)).stdout
         written = int(re.search(rb'written (\d+)', out).group(1))
@@ -214,6 +263,78 @@ class WriteCases:
         self.checks.check(f'{name} no free', int(image.fsdrv('df').stdout.split()[1]) == 0)
         self.data(image, '/big.bin', pattern(free), name)
         self.clean(image, name)
+
+    def gap_on_full_volume(self, fat, kib, sector=512):
+        """A write past the end that needs more clusters than are free: nothing
+        is written and the chain stays as long as the file."""
+        name = f'fat{fat}{suffix(sector)} gap on a full volume'
+        image = Image(self.env, f'gap{fat}-{sector}.img', fat, kib, sector=sector)
+        b = Geometry(image).cluster_bytes
+        free = int(image.fsdrv('df').stdout.split()[1])
+        size = free - 2 * b - 10   # two clusters and a little tail left
+        image.fsdrv('fill', '/big.bin', str(size))
+        result = image.fsdrv('write', '/big.bin', str(size + 5 * b), data=b'x', check=False)
+        self.checks.check(f'{name} nothing written', result.returncode == 0 and b'written 0' in result.stdout,
+                          result.stdout)
+        self.checks.check(f'{name} free unchanged', int(image.fsdrv('df').stdout.split()[1]) == 2 * b)
+        self.data(image, '/big.bin', pattern(size), name)
+        self.clean(image, name)
+
+    # Device failures: each row names the sectors whose writes fail and the
+    # commands run in one mount.  The first command changes the root
+    # directory, so that the failing sectors are met by the flush and not by
+    # the driver's first test write.
+    def failures(self, fat, kib, sector=512, cluster=None):
+        rows = [
+            ('file write, whole sectors', 'free data', lambda b: [f'fill\t/dir/NEW.BIN\t{2 * b + 300}']),
+            ('file write, through the cache', 'free data', lambda b: ['fill\t/dir/NEW.BIN\t100']),
+            ('directory change, rename', 'dir', lambda b: ['mv\t/dir/KEEP2.TXT\t/dir/RENAMED.TXT']),
+            ('directory change, delete', 'dir', lambda b: ['rm\t/dir/GONE.TXT']),
+            ('second FAT copy', 'fat1', lambda b: ['mkdir\t/dir/NEWDIR', f'fill\t/dir/NEW.BIN\t{3 * b + 7}']),
+            ('first FAT copy', 'fat0', lambda b: ['mkdir\t/dir/NEWDIR', f'fill\t/dir/NEW.BIN\t{3 * b + 7}']),
+        ]
+        for label, where, commands in rows:
+            name = f'fat{fat}{suffix(sector)} failed {label}'
+            image = Image(self.env, f'fail{fat}-{sector}.img', fat, kib, sector=sector, cluster=cluster)
+            keep = {'/KEEP1.BIN': pattern(3 * 4096 + 5), '/dir/KEEP2.TXT': b'kept\n' * 100,
+                    '/dir/GONE.TXT': b'gone', '/MARK.TXT': b'mark'}
+            # Made by mtools: the files the failing commands must leave alone.
+            self.env.run(['mmd', '-i', image.m(), '::/dir'])
+            for path, data in keep.items():
+                host = self.env.path('keep.bin')
+                with open(host, 'wb') as f:
+                    f.write(data)
+                self.env.run(['mcopy', '-i', image.m(), host, '::' + path])
+            geometry = Geometry(image)
+            used = geometry.chain(image, '/dir') if where == 'dir' else \
+                [c for path in keep for c in geometry.chain(image, path)]
+            first, count = geometry.region(where, used)
+            script = ('\n'.join(['attrib\t/MARK.TXT\t+h'] + commands(geometry.cluster_bytes)) + '\n').encode()
+            failed = image.fsdrv('batch', data=script, check=False, options=('--fail-write', f'{first}:{count}'))
+            self.checks.check(f'{name} raises', failed.returncode == 2 and b'error 0x4000' in failed.stdout,
+                              f'{failed.returncode} {failed.stdout}')
+            retry = image.fsdrv('batch', data=script, check=False)
+            self.checks.check(f'{name} retry', retry.returncode == 0 and b'error' not in retry.stdout,
+                              f'{retry.returncode} {retry.stdout}')
+            self.clean(image, name)
+            renamed = label.endswith('rename')
+            for path, data in keep.items():
+                if path == '/dir/GONE.TXT' and label.endswith('delete'):
+                    continue
+                if renamed and path == '/dir/KEEP2.TXT':
+                    path = '/dir/RENAMED.TXT'
+                host = self.env.path('kept.bin')
+                expected = self.env.path('expected.bin')
+                with open(expected, 'wb') as f:
+                    f.write(data)
+                if os.path.exists(host):
+                    os.remove(host)
+                self.env.run(['mcopy', '-n', '-i', image.m(), '::' + path, host])
+                same = self.env.run(['cmp', host, expected], check=False)
+                self.checks.check(f'{name} {path} kept', same.returncode == 0, same.stdout)
+            if 'NEW.BIN' in script.decode():
+                size = int(script.decode().split('NEW.BIN\t')[1].split('\n')[0])
+                self.data(image, '/dir/NEW.BIN', pattern(size), name)
 
     def deep_tree(self):
         name = 'fat32 deep tree'
@@ -296,8 +417,21 @@ def main():
             cases.directories(fat, kib)
             cases.names(fat, kib)
             cases.make_files_first(fat, kib)
+            cases.failures(fat, kib)
+        # 4096-byte sectors (FAT16 with one sector a cluster to have enough
+        # clusters; FAT32 needs its minimum of clusters for fsck.fat).
+        for fat, kib, cluster in ((12, 2048, None), (16, 20480, 1), (32, 270000, None)):
+            cases.file_data(fat, kib, 4096, cluster)
+            cases.directories(fat, kib, 4096, cluster)
+            cases.names(fat, kib, 4096, cluster)
+            cases.make_files_first(fat, kib, 4096, cluster)
+            cases.failures(fat, kib, 4096, cluster)
         cases.full_disk(12, 512)
         cases.full_disk(32, 40960)
+        cases.full_disk(12, 2048, 4096)
+        cases.gap_on_full_volume(12, 512)
+        cases.gap_on_full_volume(16, 20480)
+        cases.gap_on_full_volume(12, 2048, 4096)
         cases.full_root()
         cases.deep_tree()
         cases.mirroring_off()

@@ -397,7 +397,8 @@ int main(int argc, char** argv) {
         std::printf("no file system\n");
         return 3;
     }
-    int result;
+    int result = 0;
+    Common::Error failure;
     {
         ReferencePtr<FileSystemDriver> held(driver);
         Session session(driver);
@@ -407,8 +408,11 @@ int main(int argc, char** argv) {
             DriverLock lock(*driver);
             driver->Dismount();
         } catch (const Common::Error& e) {
-            Fail(e);
+            failure = e;
         }
     }
+    // A failed command still ends with the driver released, as the
+    // program releases a volume after a failed change.
+    if (!failure.IsEmpty()) Fail(failure);
     return result;
 }
