@@ -3,7 +3,8 @@
 the listings of the drivers and their peers as "start length type" lines.
 
     bench.py time RUNS COMMAND...        best wall seconds of RUNS runs
-    bench.py engine-mbr | fdisk-mbr | mmls | fdisk-gpt | sgdisk   (stdin)"""
+    bench.py engine-mbr | engine-scheme | fdisk-mbr | mmls | mmls-scheme |
+             fdisk-gpt | sgdisk                 (the listing on stdin)"""
 import re
 import subprocess
 import sys
@@ -35,10 +36,16 @@ def fields(line):
     return dict(kv.split('=', 1) for kv in line.split()[1:] if '=' in kv)
 
 
-def driver_mbr():
-    """engine_driver's and fdisk_driver's used MBR partitions."""
+def driver_mbr(scheme=False):
+    """engine_driver's and fdisk_driver's used MBR partitions; with `scheme`
+    also the whole-disk scheme the object model found in the MBR (0xEE on a
+    GPT disk, whose tables it leaves to the engine core)."""
     rows = []
     for line in sys.stdin:
+        if scheme and line.startswith('disk '):
+            kind = int(fields(line)['scheme'], 16)
+            if kind:
+                print(f"scheme {kind:02x}")
         if not line.startswith('mbr '):
             continue
         f = fields(line)
@@ -47,13 +54,18 @@ def driver_mbr():
     emit(rows)
 
 
-def mmls():
-    """mmls's allocated data partitions (its slot column wraps on deep chains)."""
+def mmls(scheme=False):
+    """mmls's allocated data partitions (its slot column wraps on deep chains);
+    with `scheme` a protective 0xEE partition as the disk's scheme."""
     rows = []
     for line in sys.stdin:
         m = re.match(r'\s*\d+:\s+(?!Meta)\S+\s+(\d+)\s+\d+\s+(\d+)\s+.*\(0x([0-9a-f]+)\)\s*$', line)
-        if m and int(m.group(3), 16) not in CONTAINERS:
-            rows.append((int(m.group(1)), int(m.group(2)), int(m.group(3), 16)))
+        if not m or int(m.group(3), 16) in CONTAINERS:
+            continue
+        if scheme and int(m.group(3), 16) == 0xEE:
+            print("scheme ee")
+            continue
+        rows.append((int(m.group(1)), int(m.group(2)), int(m.group(3), 16)))
     emit(rows)
 
 
@@ -93,8 +105,12 @@ def main():
         best_time(int(sys.argv[2]), sys.argv[3:])
     elif command in ('engine-mbr', 'fdisk-mbr'):
         driver_mbr()
+    elif command == 'engine-scheme':
+        driver_mbr(scheme=True)
     elif command == 'mmls':
         mmls()
+    elif command == 'mmls-scheme':
+        mmls(scheme=True)
     elif command == 'fdisk-gpt':
         fdisk_gpt()
     elif command == 'sgdisk':

@@ -66,7 +66,7 @@ row() {  # IMAGE-NAME DRIVER-NAME DRIVER-SECONDS PEER-NAME PEER-SECONDS SAME
 verdict=
 compare() {  # LEFT RIGHT: sets $verdict; a difference fails the run
     if cmp -s "$1" "$2" && [ -s "$1" ]; then
-        verdict="equal ($(wc -l < "$1") partitions)"
+        verdict="equal ($(wc -l < "$1") lines)"
     else
         verdict=DIFFERENT
         status=1
@@ -87,13 +87,13 @@ row "$name" engine_driver "$t_engine" mmls "$t_peer" "$verdict"
 compare "$WORK/mbr.fdisk" "$WORK/mbr.peer"
 row "$name" fdisk_driver "$t_fdisk" mmls "$t_peer" "$verdict"
 
-# The GPT disk: fdisk_driver's partitions against sgdisk -p; the object
-# model holds MBR tables only and lists the protective partition there,
-# which mmls lists too.
+# The GPT disk: fdisk_driver's partitions against sgdisk -p.  The object
+# model reads MBR tables only: on this disk it finds the protective MBR's
+# whole-disk scheme 0xEE and no partitions, as mmls reads the MBR.
 sgdisk -p "$GPT" | python3 "$PY" sgdisk > "$WORK/gpt.peer"
 "$FDISK" "$GPT" -- list | python3 "$PY" fdisk-gpt > "$WORK/gpt.fdisk"
-mmls -t dos "$GPT" | python3 "$PY" mmls > "$WORK/gpt.mbr-peer"
-"$ENGINE" "$GPT" -- list | python3 "$PY" engine-mbr > "$WORK/gpt.engine"
+mmls -t dos "$GPT" | python3 "$PY" mmls-scheme > "$WORK/gpt.mbr-peer"
+"$ENGINE" "$GPT" -- list | python3 "$PY" engine-scheme > "$WORK/gpt.engine"
 t_peer=$(python3 "$PY" time "$RUNS" sgdisk -p "$GPT")
 t_engine=$(python3 "$PY" time "$RUNS" "$ENGINE" "$GPT" -- list)
 t_fdisk=$(python3 "$PY" time "$RUNS" "$FDISK" "$GPT" -- list)
