@@ -220,9 +220,9 @@ void PartitionScanner::MarkOverlaps(Holder* holder, bool& readTable) {
         return;
     }
     // The list is in disk order and its ranges are disjoint, so their last
-    // sectors rise too: from the back, skip what starts behind the range,
-    // then mark until a holder ends before it.  A walk in disk order looks
-    // at a few holders per entry, not at all of them.
+    // sectors rise too: from the back, pass the holders that start after the
+    // range, then mark until one ends before it.  A walk in disk order looks
+    // at a few holders per entry, not at every holder linked before it.
     Holder* other = disk_->holders.Last();
     for (; other && other->start > last; other = HolderList::Prev(other)) ++examined_;
     for (; other && other->start + other->length - 1 >= start_; other = HolderList::Prev(other)) {
