@@ -26,25 +26,28 @@ struct Range {
     uint64_t last;
 };
 
-// Merges [first, last] into a sorted list of disjoint ranges; ranges that
-// only touch stay apart.
-void AddRange(std::vector<Range>& ranges, uint64_t first, uint64_t last) {
-    std::vector<Range> kept;
+// Sorts the ranges by their first sector and merges those that share a
+// sector into one; ranges that only touch stay apart.  One sort and one
+// sweep, however many ranges a deep chain brings.
+void MergeRanges(std::vector<Range>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    size_t kept = 0;
     for (const Range& r : ranges) {
-        if (r.last >= first && last >= r.first) {
-            first = std::min(first, r.first);
-            last = std::max(last, r.last);
-        } else {
-            kept.push_back(r);
+        if (kept != 0 && r.first <= ranges[kept - 1].last) {
+            ranges[kept - 1].last = std::max(ranges[kept - 1].last, r.last);
+            continue;
         }
+        ranges[kept++] = r;
     }
-    kept.push_back(Range{first, last});
-    std::sort(kept.begin(), kept.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-    ranges.swap(kept);
+    ranges.resize(kept);
 }
 
-void InsertByStart(PlainDisk& disk, Holder* holder) {
-    Holder* after = disk.holders.Last();
+// Inserts `holder` behind the last holder that starts no later than it.
+// The search goes back from `from` (the list's end when null): the caller
+// passes a holder that starts behind the new one, and that every holder
+// after it does too.
+void InsertByStart(PlainDisk& disk, Holder* holder, Holder* from) {
+    Holder* after = from ? from : disk.holders.Last();
     while (after && after->start > holder->start) after = HolderList::Prev(after);
     disk.holders.InsertAfter(after, holder);
 }
@@ -56,13 +59,17 @@ struct FitNotes {
 void BuildFreeSpace(PlainDisk& disk, FitNotes& notes, bool& anyKept) {
     std::vector<Range> ranges;
     for (Holder* h = disk.holders.Last(); h; h = HolderList::Prev(h))
-        if (h->length != 0) AddRange(ranges, h->start, h->start + h->length - 1);
+        if (h->length != 0) ranges.push_back(Range{h->start, h->start + h->length - 1});
+    MergeRanges(ranges);
     uint64_t diskLast = disk.GetLastSector();
     if (diskLast > 0xFFFFFFFFu) diskLast = 0xFFFFFFFFu;
     // While the gaps are tested every create flag is up: the tests check
     // only the geometry.
     disk.capabilities.logicalChs = disk.capabilities.logicalUnit = true;
     disk.capabilities.primaryChs = disk.capabilities.primaryUnit = true;
+    // The gaps come from the disk's end to its start: each goes in front of
+    // the one before it, so the search for its place starts there.
+    Holder* lastGap = nullptr;
     for (size_t i = ranges.size(); i-- > 0;) {
         const uint64_t first = ranges[i].last + 1;
         uint64_t last = i + 1 < ranges.size() ? ranges[i + 1].first - 1 : diskLast;
@@ -75,7 +82,8 @@ void BuildFreeSpace(PlainDisk& disk, FitNotes& notes, bool& anyKept) {
             delete gap;
             continue;
         }
-        InsertByStart(disk, gap);
+        InsertByStart(disk, gap, lastGap);
+        lastGap = gap;
         anyKept = true;
         notes.primaryChs |= primaryChs;
         notes.primaryUnit |= primaryUnit;

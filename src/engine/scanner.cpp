@@ -23,6 +23,7 @@ void PartitionScanner::Init(PlainDisk* disk, uint32_t mode, TableHolder** rootSl
     disk_ = disk;
     mode_ = mode;
     rootSlot_ = rootSlot ? rootSlot : (disk ? &disk->root : nullptr);
+    listDisjoint_ = disk_ && !(mode_ & kScanReadOnly) && HoldersDisjoint(disk_->holders);
     // A write walk starts the disk's write state afresh: it reports what
     // this walk could not write.
     if (disk_ && (mode_ & kScanWrite)) disk_->writeError = Common::Error();
@@ -56,16 +57,7 @@ bool PartitionScanner::Visit() {
             SetCurrent(holder);
         }
         holder->stateFlags &= ~kHolderOverlaps;
-        if (!(mode_ & kScanReadOnly)) {
-            // An extended table inside an already linked table is never read:
-            // a chain that loops back cannot make the walk descend again.
-            for (Holder* other = disk_->holders.First(); other; other = HolderList::Next(other)) {
-                if (other == holder || !RangesOverlap(other->start, other->length, start_, size_)) continue;
-                other->stateFlags |= kHolderOverlaps;
-                holder->stateFlags |= kHolderOverlaps;
-                if (other->IsTable()) readTable = false;
-            }
-        }
+        if (!(mode_ & kScanReadOnly)) MarkOverlaps(holder, readTable);
         if (holder->IsTable()) {
             auto* table = static_cast<TableHolder*>(holder);
             if (table->IsRoot()) {
@@ -183,11 +175,73 @@ bool PartitionScanner::RepairTable(TableHolder* table) {
     return true;
 }
 
+namespace {
+
+// The last sector of a range, false for an empty range or one that runs
+// past the end of the sector numbers.
+bool RangeLast(uint64_t start, uint64_t length, uint64_t& last) {
+    last = start + length - 1;
+    return length != 0 && last >= start;
+}
+
+// True when holder `a` ends before holder `b` begins, both non-empty.
+bool EndsBefore(const Holder& a, const Holder& b) {
+    uint64_t lastA = 0, lastB = 0;
+    return RangeLast(a.start, a.length, lastA) && RangeLast(b.start, b.length, lastB) && lastA < b.start;
+}
+
+}  // namespace
+
+bool PartitionScanner::HoldersDisjoint(const HolderList& holders) {
+    uint64_t last = 0;
+    for (const Holder* h = holders.First(); h; h = HolderList::Next(h)) {
+        if (!RangeLast(h->start, h->length, last)) return false;
+        const Holder* next = HolderList::Next(h);
+        if (next && !EndsBefore(*h, *next)) return false;
+    }
+    return true;
+}
+
+void PartitionScanner::MarkOverlaps(Holder* holder, bool& readTable) {
+    // An extended table inside an already linked table is never read: a
+    // chain that loops back cannot make the walk descend again.
+    auto mark = [&](Holder* other) {
+        if (other == holder) return;
+        other->stateFlags |= kHolderOverlaps;
+        holder->stateFlags |= kHolderOverlaps;
+        if (other->IsTable()) readTable = false;
+    };
+    uint64_t last = 0;
+    if (!listDisjoint_ || !RangeLast(start_, size_, last)) {
+        for (Holder* other = disk_->holders.First(); other; other = HolderList::Next(other)) {
+            ++examined_;
+            if (RangesOverlap(other->start, other->length, start_, size_)) mark(other);
+        }
+        return;
+    }
+    // The list is in disk order and its ranges are disjoint, so their last
+    // sectors rise too: from the back, pass the holders that start after the
+    // range, then mark until one ends before it.  A walk in disk order looks
+    // at a few holders per entry, not at every holder linked before it.
+    Holder* other = disk_->holders.Last();
+    for (; other && other->start > last; other = HolderList::Prev(other)) ++examined_;
+    for (; other && other->start + other->length - 1 >= start_; other = HolderList::Prev(other)) {
+        ++examined_;
+        mark(other);
+    }
+    if (other) ++examined_;
+}
+
 void PartitionScanner::LinkHolder(Holder* holder) {
     if (disk_->holders.Holds(holder)) return;
     Holder* after = disk_->holders.Last();
     while (after && after->start > start_) after = HolderList::Prev(after);
     disk_->holders.InsertAfter(after, holder);
+    if (!listDisjoint_) return;
+    const Holder* next = HolderList::Next(holder);
+    uint64_t last = 0;
+    listDisjoint_ = RangeLast(holder->start, holder->length, last) && (!after || EndsBefore(*after, *holder)) &&
+                    (!next || EndsBefore(*holder, *next));
 }
 
 PartitionScanner::Nesting PartitionScanner::NestingFor(const TableHolder& table, uint8_t index) const {

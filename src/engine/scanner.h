@@ -54,6 +54,8 @@ public:
     // The first failed table write of the walk (or failed read of sector 0
     // before the MBR write); empty when every write succeeded.
     const Common::Error& WriteError() const { return writeError_; }
+    // How many linked holders the walk's overlap checks looked at.
+    uint64_t HoldersExamined() const { return examined_; }
 
 private:
     struct Nesting {
@@ -64,6 +66,12 @@ private:
     bool ReadTable(TableHolder* table);
     bool RepairTable(TableHolder* table);
     void LinkHolder(Holder* holder);
+    // Flags `holder` and every linked holder its range overlaps; clears
+    // `readTable` when one of them is a table.
+    void MarkOverlaps(Holder* holder, bool& readTable);
+    // True when the list's holders are non-empty, in disk order and
+    // disjoint.
+    static bool HoldersDisjoint(const HolderList& holders);
     Nesting NestingFor(const TableHolder& table, uint8_t index) const;
     uint64_t TableBound(const TableHolder& table, bool& known) const;
     void FinishTable(TableHolder* table, uint64_t bound, bool boundKnown);
@@ -89,6 +97,12 @@ private:
     std::vector<Nesting> nesting_;      // one per descent below the MBR
     std::set<uint64_t> tablesRead_;     // sectors of the tables this walk read
     uint32_t tablesSeen_ = 0;
+    // The disk's holder list is in disk order with disjoint, non-empty
+    // ranges (checked when the walk starts, kept up as it links): overlaps
+    // are then looked for near the range only.  A linking walk expects its
+    // disk's list to change only through the walk while it runs.
+    bool listDisjoint_ = false;
+    uint64_t examined_ = 0;
 };
 
 }  // namespace Engine

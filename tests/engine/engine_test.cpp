@@ -490,6 +490,109 @@ TEST_F(EngineTest, ChainsAreBounded) {
     EXPECT_TRUE(flagged);
 }
 
+// The holders of a disk as "start:overlap-flag" (free space left out).
+std::string OverlapMarks(const PlainDisk& disk) {
+    std::string out;
+    for (const Holder* h = disk.holders.First(); h; h = HolderList::Next(h)) {
+        if (h->IsFreeSpace()) continue;
+        if (!out.empty()) out += ' ';
+        out += std::to_string(h->start) + ':' + ((h->stateFlags & kHolderOverlaps) ? '1' : '0');
+    }
+    return out;
+}
+
+// A linking walk over a disk's present tree; the holders its overlap checks looked at.
+uint64_t LinkingWalk(PlainDisk& disk) {
+    disk.UnlinkHolders();
+    PartitionScanner scanner;
+    scanner.Init(&disk, 0);
+    while (!scanner.Visit()) {
+        if (!scanner.Advance()) break;
+    }
+    return scanner.HoldersExamined();
+}
+
+// A linking walk flags every holder whose range shares a sector with
+// another linked holder, in disk order or not, with empty entries too.
+TEST_F(EngineTest, LinkingWalkFlagsOverlaps) {
+    struct Entry {
+        uint64_t table;
+        int slot;
+        uint8_t type;
+        uint32_t start, count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* marks;
+    };
+    const Case cases[] = {
+        {"a chain without overlaps",
+         {{0, 0, 0x06, 63, 500}, {0, 1, 0x83, 600, 400}, {0, 2, 0x05, 1100, 2000}, {1100, 0, 0x07, 63, 300},
+          {1100, 1, 0x05, 400, 500}, {1500, 0, 0x0B, 63, 400}},
+         "0:0 63:0 600:0 1100:0 1163:0 1500:0 1563:0"},
+        {"a logical over a primary behind the extended partition",
+         {{0, 0, 0x83, 63, 500}, {0, 1, 0x05, 1000, 2000}, {0, 2, 0x83, 1500, 100}, {1000, 0, 0x83, 63, 300},
+          {1000, 1, 0x05, 400, 500}, {1400, 0, 0x83, 63, 200}},
+         "0:0 63:0 1000:0 1063:0 1400:0 1463:1 1500:1"},
+        {"a logical over the next table",
+         {{0, 0, 0x83, 63, 500}, {0, 1, 0x05, 1000, 2000}, {1000, 0, 0x83, 63, 500}, {1000, 1, 0x05, 400, 500},
+          {1400, 0, 0x83, 200, 100}},
+         "0:0 63:0 1000:0 1063:1 1400:1 1600:0"},
+        {"a chain that runs back on the disk over earlier holders",
+         {{0, 0, 0x05, 1000, 2500}, {1000, 0, 0x83, 63, 100}, {1000, 1, 0x05, 1000, 300}, {2000, 0, 0x83, 63, 100},
+          {2000, 1, 0x05, 500, 700}, {1500, 0, 0x83, 63, 600}},
+         "0:0 1000:0 1063:0 1500:0 1563:1 2000:1 2063:1"},
+        {"an empty logical inside a primary",
+         {{0, 0, 0x83, 1050, 100}, {0, 1, 0x05, 1000, 2000}, {1000, 0, 0x83, 63, 0}, {1000, 1, 0x05, 400, 500},
+          {1400, 0, 0x83, 63, 100}},
+         "0:0 1000:0 1050:1 1063:1 1400:0 1463:0"},
+        {"an overlap behind an empty logical",
+         {{0, 0, 0x83, 63, 500}, {0, 1, 0x05, 1000, 2000}, {0, 2, 0x83, 1500, 50}, {1000, 0, 0x83, 63, 0},
+          {1000, 1, 0x05, 400, 500}, {1400, 0, 0x83, 63, 100}},
+         "0:0 63:0 1000:0 1063:0 1400:0 1463:1 1500:1"},
+        {"two primaries on one start",
+         {{0, 0, 0x83, 63, 500}, {0, 1, 0x83, 63, 200}, {0, 2, 0x05, 1000, 2000}, {1000, 0, 0x83, 63, 300}},
+         "0:0 63:1 63:1 1000:0 1063:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEngineState();
+        auto source = std::make_unique<MemorySource>();
+        auto& b = source->Add(4096)->Bytes();
+        for (const Entry& e : c.entries) PutEntry(b, e.table, e.slot, e.type, e.start, e.count);
+        PlainDisk* disk = DiskAt(Start(std::move(source)), 1);
+        ASSERT_NE(disk, nullptr);
+        LinkingWalk(*disk);
+        EXPECT_EQ(OverlapMarks(*disk), c.marks);
+    }
+}
+
+// A deep chain in disk order: the overlap checks of a linking walk look at
+// a few holders per entry, not at every holder linked before it.
+TEST_F(EngineTest, DeepChainWalkLooksAtFewHoldersPerEntry) {
+    auto source = std::make_unique<MemorySource>();
+    auto& b = source->Add(4096)->Bytes();
+    const uint32_t logicals = 1000;
+    PutEntry(b, 0, 0, 0x05, 100, 2 * logicals);
+    for (uint32_t i = 0; i < logicals; ++i) {
+        const uint64_t ebr = 100 + 2 * i;
+        PutEntry(b, ebr, 0, 0x83, 1, 1);
+        if (i + 1 < logicals) PutEntry(b, ebr, 1, 0x05, 2 * (i + 1), 2);
+    }
+    PlainDisk* disk = DiskAt(Start(std::move(source)), 1);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t examined = LinkingWalk(*disk);
+    size_t holders = 0, flagged = 0;
+    for (const Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
+        ++holders;
+        if (h->stateFlags & kHolderOverlaps) ++flagged;
+    }
+    EXPECT_EQ(holders, 1 + 2 * size_t(logicals));  // the MBR, each EBR and its logical
+    EXPECT_EQ(flagged, 0u);
+    EXPECT_LE(examined, 4 * holders);
+}
+
 }  // namespace
 
 // ---- bridge to the engine core ------------------------------------------

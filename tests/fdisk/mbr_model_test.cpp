@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "fdisk/fdisk_error.h"
 #include "fdisk/mbr/disk_model.h"
@@ -168,6 +169,28 @@ TEST_F(MbrModelTest, FreeSpaceStopsAt32Bits) {
     auto list = model.ListWithFreeSpace();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_LE(list[0].start + list[0].Length() - 1, 0xFFFFFFFFull);
+}
+
+// The three numberings over two extended partitions and the primaries
+// around them: a container behind a 0x05 container in one table stops the
+// second and third numbers of the logicals below it.
+TEST_F(MbrModelTest, NumberingsFollowTheTables) {
+    PutEntry(0, 0, 0x83, 63, 1000);
+    PutEntry(0, 1, 0x05, 100000, 100000);
+    PutEntry(0, 2, 0x0F, 300000, 100000);
+    PutEntry(0, 3, 0x07, 500000, 1000);
+    PutEntry(100000, 0, 0x83, 63, 1000);
+    PutEntry(100000, 1, 0x05, 50000, 2000);
+    PutEntry(150000, 0, 0x0B, 63, 1000);
+    PutEntry(300000, 0, 0x83, 63, 1000);
+    Mbr::DiskModel model(disk);
+    ASSERT_TRUE(model.Load().IsEmpty());
+    std::string numbers;
+    for (const Partition& p : model.Partitions())
+        if (p.IsData())
+            numbers += std::to_string(p.start) + '=' + std::to_string(p.numbers[0]) + ',' +
+                       std::to_string(p.numbers[1]) + ',' + std::to_string(p.numbers[2]) + ' ';
+    EXPECT_EQ(numbers, "63=1,1,1 100063=5,2,2 150063=6,3,3 300063=7,0,0 500000=4,4,4 ");
 }
 
 TEST_F(MbrModelTest, LoopingChainEnds) {

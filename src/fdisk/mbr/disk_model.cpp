@@ -57,23 +57,32 @@ void DiskModel::NumberPartitions() {
     // Counters of the three numberings: slot-style (logicals from 5), and
     // two running counts.
     uint32_t counters[3] = {1, 1, 1};
-    if (!partitions_.empty()) NumberTable(Root(), NumberingFlags(), counters, 0);
+    if (partitions_.empty()) return;
+    // The elements of each table slot, in list order: one pass over the
+    // list, however long the chain.
+    SlotElements elements;
+    for (Partition& p : partitions_)
+        if (p.start != 0) elements[{p.tableSector, p.slot}].push_back(&p);
+    NumberTable(Root(), NumberingFlags(), counters, 0, elements);
 }
 
-void DiskModel::NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth) {
+void DiskModel::NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth,
+                            const SlotElements& elements) {
     if (depth > kMaxNumberingDepth) return;
     NumberingFlags passedOn = received;
     for (int slot = 0; slot < kSlotCount; ++slot) {
         Partition* element = nullptr;
-        for (Partition& p : partitions_)
-            if (&p != &table && p.tableSector == table.start && p.slot == slot && p.start != 0) {
-                element = &p;
-                break;
-            }
+        const auto found = elements.find({table.start, slot});
+        if (found != elements.end())
+            for (Partition* p : found->second)
+                if (p != &table) {
+                    element = p;
+                    break;
+                }
         if (!element) continue;
         const bool counted = element->hiddenMode != HiddenByZeroType;
         if (element->IsExtendedContainer()) {
-            NumberTable(*element, passedOn, counters, depth + 1);
+            NumberTable(*element, passedOn, counters, depth + 1, elements);
             if (element->realType == 0x05) passedOn.skipSecond = passedOn.skipThird = true;
             else if (element->realType == 0x0F) passedOn.skipSecond = true;
         } else if (element->tableSector == 0) {
@@ -166,10 +175,12 @@ void DiskModel::Normalise() {
             if (next != partitions_.end() && next->tableSector == holder.start) {
                 uint64_t begin = next->start;
                 (void)AlignLba(kMoveThisCylinderStart, begin, geometry);  // never fails
-                // The moved EBR must land on a sector nothing else uses.
+                // The moved EBR must land on a sector nothing else uses
+                // (looked for only when the EBR would move).
                 bool taken = false;
-                for (const Partition& p : partitions_)
-                    if (p.start == begin || (p.IsData() && p.start <= begin && begin < p.End())) taken = true;
+                if (begin > holder.start)
+                    for (const Partition& p : partitions_)
+                        if (p.start == begin || (p.IsData() && p.start <= begin && begin < p.End())) taken = true;
                 if (begin > holder.start && !taken) {
                     MoveEbr(it, begin);
                     holder.ClassifyLayout();

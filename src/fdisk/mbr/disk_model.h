@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -88,7 +90,10 @@ private:
         bool skipSecond = false;
         bool skipThird = false;
     };
-    void NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth);
+    // The elements of the model by (table sector, slot), in list order.
+    using SlotElements = std::map<std::pair<uint64_t, int32_t>, std::vector<Partition*>>;
+    void NumberTable(Partition& table, NumberingFlags received, uint32_t counters[3], uint32_t depth,
+                     const SlotElements& elements);
     void Normalise();
     void MoveEbr(Iter holder, uint64_t newStart);
     void RebaseChain(Iter from, uint64_t newBase);
