@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds ICU for the mingw-w64 cross tree from Debian's own source package and
-# installs it into a cache outside the clone.  A finished cache is reused.
+# Cross-builds ICU's libraries for mingw-w64 from Debian's own source package
+# and installs them into a cache outside the clone.  A finished cache is reused.
 #
 #   scripts/build-icu-mingw.sh [x86_64|i686]
 #
+# Only what the program links is built: the common and i18n libraries and the
+# stub data library.  ICU's build tools are not built either: the cross build
+# takes Debian's own (icu-devtools, the same version as libicu-dev) from a
+# small build root of links.  The data file is the prebuilt common data that
+# the source package carries; the program's build cuts it with icupkg.
+#
 # Cache root: $WZT_CACHE (default: $HOME/.cache/wzt-cleanup).  The result lives
-# in $WZT_CACHE/icu-<version>-<arch>-<flags-hash>/ with include/ and lib/.
+# in $WZT_CACHE/icu-<version>-<arch>-<flags-hash>/ with include/, lib/ and share/.
 set -euo pipefail
 
 arch=${1:-x86_64}
@@ -14,10 +20,16 @@ jobs=${WZT_JOBS:-$(nproc)}
 host=${arch}-w64-mingw32
 
 # Everything that changes the produced libraries goes into the key.
-flags="--disable-tests --disable-samples --disable-extras --disable-tools --enable-static --disable-shared --with-data-packaging=archive"
+flags="--disable-tests --disable-samples --disable-extras --disable-tools --disable-icuio --disable-layoutex"
+flags="$flags --enable-static --disable-shared --with-data-packaging=archive"
+libs="stubdata common i18n"
 src_version=$(dpkg-query -W -f='${Version}' libicu-dev 2>/dev/null || true)
+tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
 [ -n "$src_version" ] || { echo "libicu-dev is not installed (run scripts/setup.sh)" >&2; exit 1; }
-key=$(printf '%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$(${host}-g++-posix -dumpversion)" | md5sum | cut -c1-12)
+[ "$tools_version" = "$src_version" ] ||
+    { echo "icu-devtools ($tools_version) does not match libicu-dev ($src_version)" >&2; exit 1; }
+key=$(printf '%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$(${host}-g++-posix -dumpversion)" |
+    md5sum | cut -c1-12)
 prefix="$cache/icu-${src_version%%-*}-$arch-$key"
 
 if [ -f "$prefix/.complete" ]; then
@@ -34,42 +46,55 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
-# The source and the native build tree (ICU's tools and data) serve every
-# cross build of the same ICU version; they are kept in the cache too.
-native_key=$(printf '%s|native' "$src_version" | md5sum | cut -c1-12)
-native="$cache/icu-native-$native_key"
-if [ ! -f "$native/.complete" ]; then
-    rm -rf "$native"
-    mkdir -p "$native"
-    cd "$native"
-    # Debian's source package (needs a deb-src entry, added by setup.sh).
-    apt-get source --download-only "icu=$src_version" >&2
-    dpkg-source -x --no-check icu_*.dsc src >&2
-    mkdir -p build && cd build
-    CC=gcc CXX=g++ "$native/src/source/configure" --disable-tests --disable-samples --disable-extras \
-        --with-data-packaging=archive >&2
-    mkdir -p data/out/tmp
-    make -j"$jobs" >&2 || make >&2
-    touch "$native/.complete"
+# Debian's source package (needs a deb-src entry, added by setup.sh), with
+# Debian's patches applied; it serves both cross builds.
+src_key=$(printf '%s|source' "$src_version" | md5sum | cut -c1-12)
+src="$cache/icu-source-$src_key"
+if [ ! -f "$src/.complete" ]; then
+    rm -rf "$src"
+    mkdir -p "$src"
+    (cd "$src" && apt-get source --download-only "icu=$src_version" >&2 &&
+        dpkg-source -x --no-check icu_*.dsc tree >&2 && rm -f icu_*)
+    touch "$src/.complete"
 fi
-srcdir="$native/src/source"
+srcdir="$src/tree/source"
+version=$(sed -n 's/^#define U_ICU_VERSION "\(.*\)"/\1/p' "$srcdir/common/unicode/uvernum.h")
+dat=$(ls "$srcdir"/data/in/icudt*l.dat)
 
 work="$cache/icu-work-$arch-$key"
 rm -rf "$work" "$prefix"
-mkdir -p "$work"
-cd "$work"
-mkdir -p cross && cd cross
+mkdir -p "$work/tools/bin" "$work/tools/config" "$work/build/lib" "$work/build/bin"
+
+# The build root of a native ICU, as ICU's cross build expects it: Debian's
+# tools under bin/ and the two make fragments a native build would write.
+for tool in $(dpkg -L icu-devtools | grep -E '/s?bin/[^/]+$'); do
+    ln -s "$tool" "$work/tools/bin/"
+done
+cat >"$work/tools/config/icucross.mk" <<EOF
+CROSS_ICU_VERSION=$version
+TOOLEXEEXT=
+TOOLBINDIR=\$(cross_buildroot)/bin
+TOOLLIBDIR=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+INVOKE=
+PKGDATA_INVOKE=
+EOF
+echo 'CURR_FULL_DIR=$(shell pwd)' >"$work/tools/config/icucross.inc"
+
+cd "$work/build"
 CC=${host}-gcc-posix CXX=${host}-g++-posix \
 CFLAGS="-O2" CXXFLAGS="-O2 -std=gnu++17" \
-"$srcdir/configure" --host="$host" --with-cross-build="$native/build" \
+"$srcdir/configure" --host="$host" --with-cross-build="$work/tools" \
     $flags --prefix="$prefix" >&2
-make -j"$jobs" >&2
-make install >&2
-cd ..
+for lib in $libs; do
+    make -j"$jobs" -C "$lib" >&2
+done
+for lib in $libs; do
+    make -C "$lib" install >&2
+done
 
 # The full data archive; the build filters it to what the program needs.
 mkdir -p "$prefix/share"
-cp "$native/build/data/out/icudt"*l.dat "$prefix/share/"
+cp "$dat" "$prefix/share/"
 touch "$prefix/.complete"
 cd "$cache" && rm -rf "$work"
 echo "$prefix"

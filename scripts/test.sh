@@ -67,6 +67,7 @@ if [ $status -ne 0 ]; then
 fi
 
 passed=0 failed=0 skipped=0
+slowest=()
 run_ctest() {   # run_ctest <dir> <parallel jobs>
     local log
     log=$(mktemp)
@@ -86,6 +87,10 @@ run_ctest() {   # run_ctest <dir> <parallel jobs>
         failed=$((failed + f))
         skipped=$((skipped + s))
     fi
+    slowest+=("ten slowest tests of $1:")
+    while IFS= read -r line; do slowest+=("$line"); done < <(
+        sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
+            sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }')
     rm -f "$log"
 }
 phase_begin
@@ -94,6 +99,7 @@ phase_end "tests native"
 phase_begin
 run_ctest build/win64 "$jobs"
 phase_end "tests win64 (Wine)"
+printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
 
 echo "$passed passed, $failed failed, $skipped skipped"

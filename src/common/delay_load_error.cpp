@@ -40,12 +40,12 @@ uint64_t OrdinalNumber(const ErrorRecord* record, const char* name) {
     return (uint64_t(r->ordinalHigh) << 32) | r->ordinalLow;
 }
 
-const char* LibraryParameterNames(const ErrorRecord*) { return "path"; }
+const char* DelayLoadLibraryParameterNames(const ErrorRecord*) { return "path"; }
 const char* FunctionParameterNames(const ErrorRecord*) { return "path,function"; }
 
 const ErrorRecordKind kDelayLoadLibraryErrorKind = {
     FreeErrorRecordMemory, CloneErrorRecordBySize, EmptyText,    NoNumberParameter,
-    NoTextParameterA,      PathParameter,          LibraryParameterNames};
+    NoTextParameterA,      PathParameter,          DelayLoadLibraryParameterNames};
 
 const ErrorRecordKind kDelayLoadFunctionErrorKind = {
     FreeErrorRecordMemory, CloneErrorRecordBySize, EmptyText,    NoNumberParameter,

@@ -96,6 +96,10 @@ bool LoadMessageCatalog(const char* name, const void** table, uint32_t expectedC
         return offsets.Le32At(uint64_t(entry) * sizeof(CatalogOffset)).value_or(UINT32_MAX);
     };
 
+    // A text block the resource cannot hold is refused before it is allocated.
+    const uint64_t resourceSize = stream->size();
+    if (resourceSize != UINT64_MAX && uint64_t(textSize) > resourceSize) return false;
+
     uint8_t* block = new (std::nothrow) uint8_t[textSize ? textSize : 1];
     if (!block) return false;
     std::unique_ptr<uint8_t[]> guard(block);

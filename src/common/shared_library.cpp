@@ -27,11 +27,11 @@ const char16_t* LibraryGetTextW(const ErrorRecord* r, const char* name) {
         ErrorTextReference(r, reinterpret_cast<const LibraryErrorRecord*>(r)->token));
 }
 
-const char* LibraryParameterNames(const ErrorRecord*) { return "token"; }
+const char* SharedLibraryParameterNames(const ErrorRecord*) { return "token"; }
 
 const ErrorRecordKind kLibraryKind = {FreeErrorRecordMemory, CloneErrorRecordBySize, LibraryGetText,
                                       NoNumberParameter,     NoTextParameterA,       LibraryGetTextW,
-                                      LibraryParameterNames};
+                                      SharedLibraryParameterNames};
 
 }  // namespace
 

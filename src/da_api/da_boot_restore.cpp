@@ -12,6 +12,7 @@
 #include "da_api/da_api.h"
 #include "da_api/da_pending.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/da_shared_values.h"
 
 namespace DaApi {
 
@@ -37,8 +38,6 @@ enum Code : int32_t {
     kLoopMode = 170,
     kNextRecord = 171,
     kAnswerAfter = 172,
-    kSortLetters = 182,
-    kSortNumbers = 185,
     kReadOnly = 190,
     kArchivePoint = 228,
     kRecordCode = 314,

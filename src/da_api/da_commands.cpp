@@ -15,6 +15,7 @@
 #include "da_api/da_state.h"
 #include "da_api/disk_commands.h"
 #include "da_api/split_merge_commands.h"
+#include "da_api/da_shared_values.h"
 #include "engine/locks.h"
 
 namespace DaApi {
@@ -23,13 +24,11 @@ namespace {
 
 constexpr int32_t kCodeCancel = 150;
 constexpr int32_t kCodeConsistency = 152;
-constexpr int32_t kCodeUserOp = 102;
 constexpr int32_t kCodeArchiveStepNow = 141;
 constexpr int32_t kFirstStoredParameter = 107;
 constexpr int32_t kLastStoredParameter = 138;
 constexpr int32_t kFirstCode = 2;
 constexpr int32_t kLastCode = 352;
-constexpr uint32_t kReleaseWrite = 2;
 
 using N = Needs;
 

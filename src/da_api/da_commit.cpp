@@ -11,6 +11,7 @@
 #include "da_api/inspection_seam.h"
 #include "da_api/virt_fs.h"
 #include "da_api/da_operation.h"
+#include "da_api/da_shared_values.h"
 #include "engine/archive.h"
 #include "engine/change_notes.h"
 #include "engine/change_notice.h"
@@ -26,7 +27,6 @@ namespace DaApi {
 
 namespace {
 
-constexpr uint32_t kReleaseAll = 7;
 constexpr uint32_t kCommitEnded = 351;
 
 // The error words at which the replay stops.

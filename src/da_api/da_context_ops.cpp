@@ -14,6 +14,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/engine_state.h"
@@ -42,7 +43,6 @@ Engine::PlainDisk* PlainDiskOf(Engine::Holder* holder) {
     return static_cast<Engine::PlainDisk*>(holder->disk);
 }
 
-bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 // The pattern of the property commands up to the change itself: the
 // current partition, a ready disk where needed (`testsReady` clear: never,

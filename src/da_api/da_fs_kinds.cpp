@@ -4,6 +4,7 @@
 #include <string>
 
 #include "da_api/da_state.h"
+#include "da_api/da_shared_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/partition_types.h"
@@ -24,7 +25,6 @@ const char16_t* ErrorText(const Common::Error& error) {
     return text.c_str();
 }
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "da_api/da_operation.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
@@ -18,7 +19,6 @@ namespace DaApi {
 
 namespace {
 
-bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 bool KeepsLetters(const Engine::Computer* computer) {
     return computer && (computer->openFlags & Engine::kOpenKeepLetters);

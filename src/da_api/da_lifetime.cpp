@@ -17,6 +17,7 @@
 #include "da_api/inspection_seam.h"
 #include "da_api/platform_seam.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -31,9 +32,7 @@ namespace DaApi {
 namespace {
 
 // Access-level flags of the replays.
-constexpr uint32_t kReleaseAll = 7;
 constexpr uint32_t kReleaseHeld = 5;
-constexpr uint32_t kReleaseWrite = 2;
 constexpr uint32_t kRequestWrite = 1;
 
 // Handler state 2: the System Restore state of every volume is asked for

@@ -14,6 +14,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -30,15 +31,12 @@ namespace {
 
 bool Flag(const CommandCall& call) { return call.argument != 0; }
 
-constexpr uint32_t kReleaseAll = 7;
 constexpr uint32_t kReleaseLock = 9;
 constexpr uint32_t kAccessLevelOne = 1;
 constexpr uint32_t kAccessLevelEight = 8;
 constexpr uint32_t kFsOpenWritableFlags = 8;
 constexpr int32_t kCodeCheckFull = 32;
 constexpr int32_t kCodeRange = 103;
-constexpr int32_t kSortLetters = 182;
-constexpr int32_t kSortNumbers = 185;
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
+#include "da_api/command_utilities.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -31,21 +33,14 @@ namespace DaApi {
 
 namespace {
 
-constexpr uint32_t kAlignCylinder = 6;
-constexpr uint32_t kAlignUnit = 8;
 constexpr uint32_t kAlignTakeSource = 1;
 constexpr uint32_t kAlignNone = 4;
-constexpr uint32_t kAccessWrite = 2;
-constexpr uint32_t kLockModeKeepsVolume = 0x4;
 constexpr uint32_t kLockModeWriting = 0x2;
 constexpr uint8_t kFirstBiosDisk = 0x80;
-constexpr uint8_t kNoRememberedLetter = 127;
-constexpr uint32_t kSectorsPerCluster128 = 128;
 constexpr uint32_t kEntryFieldLimit = 0xFFFFFFFFu;
 constexpr int kMaxPlacementRounds = 64;
 constexpr uint64_t kOneCylinder = 255 * 63;  // of 255 heads and 63 sectors
 
-bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 // Whether the last sector of `holder` ends an alignment unit of its disk.
 bool EndsOnUnit(const Engine::Holder& holder) {

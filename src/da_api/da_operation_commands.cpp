@@ -16,6 +16,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"
@@ -33,17 +34,12 @@ constexpr int32_t kCodeContextFull = 9;
 constexpr int32_t kCodeContextNone = 10;
 constexpr int32_t kCodeFormat = 111;
 constexpr uint32_t kCodeDeploy = 62;
-constexpr uint32_t kCodeUserOp = 102;
 constexpr uint32_t kCodeWipe = 105;
 constexpr uint32_t kRebootForDeploy = 0x200;
-constexpr uint32_t kAccessWrite = 2;
 constexpr uint32_t kChangedDisks = 0x1;
 constexpr uint32_t kVolumesChanged = 0x8;
-constexpr uint8_t kNoRememberedLetter = 127;
-constexpr uint32_t kSectorsPerCluster128 = 128;
-constexpr uint64_t kWipeChunkBytes = 1u << 20;
+constexpr uint64_t kWipeStepBytes = 1u << 20;
 
-bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 
 // Clears the recorded copies of parameter codes that a new target
 // invalidates (the table of commands 37 and 188).
@@ -150,7 +146,7 @@ void RunParameter(const CommandCall& call) {
 bool ClearSectors(Engine::Disk& disk, uint64_t start, uint64_t count, uint64_t passes) {
     const uint32_t sectorSize = disk.GetSectorSize();
     if (count == 0 || passes == 0 || sectorSize == 0) return true;
-    const uint64_t chunk = std::max<uint64_t>(1, kWipeChunkBytes / sectorSize);
+    const uint64_t chunk = std::max<uint64_t>(1, kWipeStepBytes / sectorSize);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(chunk * sectorSize)]);
     if (!buffer) return false;
     uint8_t fill = (passes % 2) ? 0x00 : 0xFF;

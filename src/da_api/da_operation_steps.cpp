@@ -13,6 +13,8 @@
 #include "da_api/resize_run.h"
 #include "da_api/virt_fs.h"
 #include "da_api/volume_fs_object.h"
+#include "da_api/da_shared_values.h"
+#include "da_api/command_utilities.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -28,11 +30,7 @@ namespace DaApi {
 
 namespace {
 
-constexpr uint32_t kAlignCylinder = 6;
-constexpr uint32_t kAlignUnit = 8;
-constexpr uint32_t kAccessWrite = 2;
 constexpr uint32_t kRecordWithParameterState = 2;
-constexpr uint32_t kLockModeKeepsVolume = 0x4;
 
 // One boundary move in the alignment's own arithmetic; any other mode
 // leaves the sector as it is.

@@ -11,6 +11,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/split_merge_commands.h"
+#include "da_api/da_shared_values.h"
 #include "engine/change_notice.h"
 #include "engine/disk.h"
 #include "engine/computer.h"
@@ -44,7 +45,6 @@ bool ArgumentIsText(int32_t code) {
 }
 
 constexpr int32_t kCodeRange = 103;
-constexpr int32_t kCodeUserOp = 102;
 
 // A node owns its pointer argument and releases it with itself.
 void FreeNode(DaRecordedCommand* node) {

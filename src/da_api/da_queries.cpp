@@ -18,6 +18,7 @@
 #include "da_api/path_commands.h"
 #include "da_api/split_merge_commands.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "common/guid.h"
 #include "common/text.h"
 #include "engine/bridge/core_twin.h"
@@ -37,7 +38,6 @@ namespace DaApi {
 
 namespace {
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 constexpr int32_t kCodeError = 163;
 constexpr uint64_t kNoArchivePoint = 0xFFFFFFFF;

@@ -14,6 +14,7 @@
 #include "da_api/partition_parameters.h"
 #include "da_api/platform_seam.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/archive.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
@@ -29,7 +30,6 @@ namespace DaApi {
 
 namespace {
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // A text handed out by address: null for an empty one.
 uint64_t TextAddress(const std::u16string& text) { return text.empty() ? 0 : Address(text.c_str()); }
@@ -44,7 +44,6 @@ uint64_t KeptText(std::u16string text) {
 
 constexpr uint32_t kGuidBytes = 16;
 constexpr uint64_t kNoExtentScheme = 187;
-constexpr uint32_t kSectorsPerCluster128 = 128;
 
 // ---- free space ------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "da_api/disk_commands.h"
 #include "da_api/resizer_seam.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -46,8 +47,6 @@ constexpr uint32_t kCodeCopyDiskLite = 53;
 constexpr uint32_t kCodeCopyDiskNewSign = 54;
 constexpr uint32_t kCodeCreate = 14;
 constexpr uint32_t kCodeCopyPartition = 110;
-constexpr uint32_t kAccessWrite = 2;
-constexpr uint32_t kOpenForCheck = 1;
 constexpr uint64_t kCopyChunkSectors = 2048;
 
 // A volume of the target that survives the clone.

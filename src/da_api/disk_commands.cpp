@@ -16,6 +16,7 @@
 #include "da_api/da_records.h"
 #include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/da_shared_values.h"
 #include "engine/archive.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -38,8 +39,6 @@ constexpr uint32_t kCodeCopyMbr = 56;
 constexpr uint32_t kCodeCopyMbrDangerous = 57;
 constexpr uint32_t kCodeCopyMbrLite = 58;
 constexpr uint32_t kCodeCopyMbrNewSign = 59;
-constexpr uint32_t kAccessWrite = 2;
-constexpr uint32_t kOpenForCheck = 1;
 constexpr uint8_t kDynamicKind = 0x42;
 constexpr uint64_t kWipeChunkBytes = 0x2000000;  // 32 MiB
 // The sector of a dynamic disk's boot area that belongs to the disk itself.

@@ -20,7 +20,6 @@ std::u16string_view PathArgument(uint64_t argument) {
     return std::u16string_view(text, BoundedLength(text, kMaxObjectPathUnits));
 }
 
-bool IsArchiveComputer(const Engine::Computer* computer) { return is_archive_computer(computer); }
 
 uint64_t ArchivePointArgument(int32_t archivePoint) { return uint64_t(uint32_t(archivePoint)); }
 
@@ -47,7 +46,7 @@ bool SelectComputerLevel(Engine::Computer* base, std::u16string_view path, bool*
         return false;
     }
     context.SetComputer(computer);
-    if (IsArchiveComputer(computer)) context.archivePoint = archivePoint;
+    if (is_archive_computer(computer)) context.archivePoint = archivePoint;
     return true;
 }
 
@@ -84,7 +83,7 @@ void RecordComputerSelection(Engine::Computer* before, std::vector<RecordedForm>
     // Another computer became current: a replay must select it by number
     // first, or its archive point would be set on the wrong computer.
     recordAs->push_back({kCmdComputer, uint64_t(uint32_t(selected ? selected->number : 0))});
-    if (IsArchiveComputer(selected))
+    if (is_archive_computer(selected))
         recordAs->push_back({kCmdArchivePoint, ArchivePointArgument(context.archivePoint)});
 }
 

@@ -18,6 +18,7 @@
 #include "da_api/resizer_seam.h"
 #include "da_api/virt_fs.h"
 #include "da_api/volume_fs_object.h"
+#include "da_api/da_shared_values.h"
 #include "engine/boot_info.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr uint32_t kKindNtfs = 10;
 constexpr uint64_t kSectorsPerTrack = 63;    // a track before the old start
-constexpr uint32_t kAccessWrite = 2;
 constexpr uint32_t kOpenKeepImages = 0x400;  // the computer keeps file-system images
 constexpr uint32_t kVolumeOpenFlag = 0x8;    // VolGetFlags: the platform volume is open
 constexpr uint8_t kFirstBiosDisk = 0x80;

@@ -14,6 +14,7 @@
 #include "da_api/da_state.h"
 #include "da_api/split_merge.h"
 #include "da_api/split_merge_commands.h"
+#include "da_api/da_shared_values.h"
 #include "engine/holder.h"
 
 namespace DaApi {
@@ -33,7 +34,6 @@ constexpr uint32_t kWarnCompressed = 0x10;
 constexpr uint32_t kWarnSparse = 0x20;
 constexpr uint32_t kWarnLinks = 0x40;
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // A client's block: its size word bounds it.
 ByteView ClientBlock(uint64_t address) {

@@ -10,12 +10,11 @@
 #include "file/nt_object.h"
 #include "file/nt_object_guards.h"
 #include "file/raw_encrypted_win32.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01704
 
 namespace {
-
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
 Common::Error cancelled(uint32_t site1, uint32_t site2) {
     return Common::Error(site1, site2, Common::kErrorCancelled,

@@ -12,12 +12,11 @@
 #include "file/paths.h"
 #include "file/system_entries.h"
 #include "windows/layer.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01705
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
 using encrypt_file_fn = BOOL(WINAPI*)(LPCWSTR);
 using decrypt_file_fn = BOOL(WINAPI*)(LPCWSTR, DWORD);
@@ -38,7 +37,7 @@ set_file_short_name_fn set_file_short_name_entry() {
     return entry.get();
 }
 
-const char16_t* identifier_name(const file_identifier* id) {
+const char16_t* control_identifier_name(const file_identifier* id) {
     const auto* named = dynamic_cast<const the_identifier*>(id);
     return named ? named->name() : u"";
 }
@@ -127,7 +126,7 @@ void winnt_dir::control(void* request) {
     case kControlBackup: {
         auto* r = static_cast<backup_request*>(request);
         std::u16string path;
-        if (!long_path(path, r->entry ? identifier_name(r->entry) : u".", false)) {
+        if (!long_path(path, r->entry ? control_identifier_name(r->entry) : u".", false)) {
             record(Common::kErrorOpenFailed);
             return;
         }

@@ -13,14 +13,11 @@
 #include "file/shell_dir.h"
 #include "file/thread_value.h"
 #include "file/win9x_dir.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01401
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
 // ---- process-wide entry points, looked up once at first use ----------------
 //

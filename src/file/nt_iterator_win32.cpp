@@ -10,15 +10,9 @@
 
 #include "file/nt_object_guards.h"
 #include "file/paths.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01421
-
-namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
-}  // namespace
 
 // ---- the find iterator -----------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "file/nt_object.h"
 #include "file/nt_object_guards.h"
 #include "file/system_entries.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01703
 
@@ -36,9 +37,7 @@ raw_functions look_up_raw() {
 uint32_t g_available_generation = 0;
 bool g_available = false;
 
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-Common::Error cancelled(uint32_t site1, uint32_t site2) {
+Common::Error encryption_cancelled(uint32_t site1, uint32_t site2) {
     return Common::Error(site1, site2, Common::kErrorCancelled,
                          file_error_text(Common::kErrorCancelled));
 }
@@ -160,7 +159,7 @@ Common::Error export_raw_encrypted(file_backup_stream* record, BackupContext& co
     if (result == ERROR_SUCCESS) return Common::Error();
     if (record->failed())
         return context.MakeErrorWithCause(WZT_SITE(3), record->last_error(), kHintRawEncrypted);
-    if (state.stopped_by_user) return cancelled(WZT_SITE(4));
+    if (state.stopped_by_user) return encryption_cancelled(WZT_SITE(4));
     ::SetLastError(result);
     return context.MakeError(WZT_SITE(5), kHintRawEncrypted);
 }
@@ -176,11 +175,11 @@ Common::Error import_raw_encrypted(i_file* record, BackupContext& context, const
     if (result != ERROR_SUCCESS) {
         if (record->failed())
             return context.MakeErrorWithCause(WZT_SITE(7), record->last_error(), kHintRawEncrypted);
-        if (state.stopped_by_user) return cancelled(WZT_SITE(8));
+        if (state.stopped_by_user) return encryption_cancelled(WZT_SITE(8));
         ::SetLastError(result);
         return context.MakeError(WZT_SITE(9), kHintRawEncrypted);
     }
-    if (!context.AddProcessed(0)) return cancelled(WZT_SITE(10));
+    if (!context.AddProcessed(0)) return encryption_cancelled(WZT_SITE(10));
     return Common::Error();
 }
 
@@ -189,7 +188,7 @@ Common::Error import_raw_encrypted(i_file* record, BackupContext& context, const
 Common::Error copy_plain_from_file(HANDLE handle, file_backup_stream* record,
                                    BackupContext& context) {
     for (;;) {
-        if (!context.AddProcessed(0)) return cancelled(WZT_SITE(11));
+        if (!context.AddProcessed(0)) return encryption_cancelled(WZT_SITE(11));
         file_backup_raw_data_factory::block b = record->create(4096);
         if (!b)
             return context.MakeErrorWithCause(
@@ -205,13 +204,13 @@ Common::Error copy_plain_from_file(HANDLE handle, file_backup_stream* record,
         }
         if (got == 0) {
             record->release(b);
-            if (!context.AddProcessed(0)) return cancelled(WZT_SITE(15));
+            if (!context.AddProcessed(0)) return encryption_cancelled(WZT_SITE(15));
             return Common::Error();
         }
         b->set_length(got);
         if (!context.AddProcessedHalf(got)) {
             record->release(b);
-            return cancelled(WZT_SITE(16));
+            return encryption_cancelled(WZT_SITE(16));
         }
         record->write(b);
         if (record->failed())
@@ -234,7 +233,7 @@ Common::Error copy_plain_to_file(HANDLE handle, i_file* record, BackupContext& c
         DWORD written = 0;
         if (got != 0 && !::WriteFile(handle, buffer.get(), got, &written, nullptr))
             return context.MakeError(WZT_SITE(20), kHintStream);
-        if (!context.AddProcessed(got)) return cancelled(WZT_SITE(21));
+        if (!context.AddProcessed(got)) return encryption_cancelled(WZT_SITE(21));
     }
     return Common::Error();
 }

@@ -8,6 +8,7 @@
 #include "file/shell_iterator.h"
 #include "file/thread_value.h"
 #include "file/win32_dir.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01802
 
@@ -15,8 +16,6 @@ bool shell_path_from_list(const item_list& list, std::u16string& out);   // shel
 void drop_shell_registration(win32_shell_dir* dir);                      // shell_notify_win32.cpp
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
 const char16_t kMyComputer[] = u"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
 const char16_t kNetwork[] = u"::{F02C1A0D-BE21-4350-88B0-7367FC96EF3C}";

@@ -7,6 +7,7 @@
 
 #include "file/nt_object.h"
 #include "file/paths.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01442
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int kNarrowPathBytes = 260;
 
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
 // Wide text into at most `capacity` bytes of the ANSI code page, NUL
 // included; false when a character has no ANSI form or the text does not

@@ -7,6 +7,7 @@
 #include "file/nt_iterator.h"
 #include "file/win9x_dir.h"
 #include "windows/layer.h"
+#include "file/wide_text_win32.h"
 
 #define WZT_SOURCE_ID 0x00C01441
 
@@ -43,7 +44,6 @@ const Common::ErrorRecordKind kNarrowCallKind = {
     Common::NoNumberParameter,     narrow_get_text_a,              Common::NoTextParameterW,
     narrow_parameter_names};
 
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
 // Converts ANSI text into a wide buffer of `capacity` characters; 0 when
 // nothing converts.

@@ -13,8 +13,8 @@ namespace LinuxEx {
 namespace {
 
 constexpr uint32_t kBufferSize = 32 * 1024;
-constexpr int kRawDeflateWindowBits = -15;
-constexpr int kMemoryLevel = 8;
+constexpr int kOutputWindowBits = -15;
+constexpr int kOutputMemoryLevel = 8;
 
 // The fixed part of a gzip member header (RFC 1952, 2.3).
 constexpr uint8_t kGzipId1 = 0x1F;
@@ -43,7 +43,7 @@ o_gzip_file::o_gzip_file(o_file* output, int level) : output_(output) {
         set_error(FileError(WZT_SITE(1), Common::kErrorNoMemory));
         return;
     }
-    if (deflateInit2(stream, level, Z_DEFLATED, kRawDeflateWindowBits, kMemoryLevel,
+    if (deflateInit2(stream, level, Z_DEFLATED, kOutputWindowBits, kOutputMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
         delete stream;
         set_error(FileError(WZT_SITE(2), Common::kErrorNoMemory));

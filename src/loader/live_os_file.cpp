@@ -8,13 +8,13 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint32_t kLogCode = 0x5F;
+constexpr uint32_t kLiveFileLogCode = 0x5F;
 
-void Log(const char* text) { Common::LogTextA(Common::kLogDebug, kLogCode, 0, text); }
+void LogLiveFile(const char* text) { Common::LogTextA(Common::kLogDebug, kLiveFileLogCode, 0, text); }
 
 std::unique_ptr<Common::MemoryFile> Describe(LiveOsMachine& machine) {
     if (!machine.HasLocalComputer()) {
-        Log("No local computer");
+        LogLiveFile("No local computer");
         return nullptr;
     }
     std::u16string path;
@@ -22,19 +22,19 @@ std::unique_ptr<Common::MemoryFile> Describe(LiveOsMachine& machine) {
     if (machine.GetWindowsFolder(path)) {
         folder.reset(machine.OpenFolder(path));
     } else {
-        Log("System root not found");
+        LogLiveFile("System root not found");
     }
     if (!folder || folder->failed()) {
-        Log("System root dir is bad");
+        LogLiveFile("System root dir is bad");
         return nullptr;
     }
     std::optional<std::u16string> partition = machine.PartitionTextId(*folder);
     if (!partition) {
-        Log("System partition not found");
+        LogLiveFile("System partition not found");
         return nullptr;
     }
     if (partition->empty()) {
-        Log("System partition strid is empty");
+        LogLiveFile("System partition strid is empty");
         return nullptr;
     }
     xml_document document;
@@ -57,9 +57,9 @@ std::unique_ptr<Common::MemoryFile> Describe(LiveOsMachine& machine) {
 LiveOsMachine::~LiveOsMachine() = default;
 
 std::unique_ptr<Common::MemoryFile> GetLiveOsFile(LiveOsMachine& machine) {
-    Log("LoaderActivator::GetLiveOsFile begin");
+    LogLiveFile("LoaderActivator::GetLiveOsFile begin");
     std::unique_ptr<Common::MemoryFile> file = Describe(machine);
-    Log("LoaderActivator::GetLiveOsFile end");
+    LogLiveFile("LoaderActivator::GetLiveOsFile end");
     return file;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "loader/activator_errors.h"
+#include "loader/loader_mbr.h"
 
 #define WZT_SOURCE_ID 0x00B13301
 
@@ -12,7 +13,6 @@ namespace LoaderActivator {
 namespace {
 
 const char kLineEnd[] = "\r\n";
-constexpr uint8_t kFirstBiosDisk = 0x80;
 
 std::string WithParameters(const std::string& line, const std::string& parameters) {
     return parameters.empty() ? line + kLineEnd : line + " " + parameters + kLineEnd;
@@ -46,7 +46,7 @@ void LoaderConfigurationText::AddSystemBootLine(bool active, const std::optional
     if (!partition->has_disk) RaisePartitionWithoutDisk(WZT_SITE(1));
     if (partition->bios_number == 0) RaiseDiskWithoutBiosNumber(WZT_SITE(2));
     // BIOS disk 0x80 is the loader's disk 1.
-    text_ += "SYSBOOT " + std::to_string(int(partition->bios_number) - (kFirstBiosDisk - 1)) + "-" +
+    text_ += "SYSBOOT " + std::to_string(int(partition->bios_number) - (int(kFirstBiosDisk) - 1)) + "-" +
              std::to_string(partition->partition_number) + kLineEnd;
 }
 

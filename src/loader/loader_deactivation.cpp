@@ -14,11 +14,11 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint32_t kLogCode = 0x5F;
+constexpr uint32_t kDeactivationLogCode = 0x5F;
 // A saved MBR is one sector; nothing larger is read into memory.
 constexpr uint32_t kSavedMbrLimit = 64 * 1024;
 
-void Log(const char* text) { Common::LogTextA(Common::kLogDebug, kLogCode, 0, text); }
+void LogDeactivation(const char* text) { Common::LogTextA(Common::kLogDebug, kDeactivationLogCode, 0, text); }
 
 }  // namespace
 
@@ -59,12 +59,12 @@ Common::Error LoaderDeactivaterViaMachine::RestoreMbrCode(const std::vector<uint
 }
 
 Common::Error Deactivate(LoaderDeactivater& deactivater) {
-    Log("LoaderActivator::Deactivate begin");
+    LogDeactivation("LoaderActivator::Deactivate begin");
     Common::Error result;
     try {
         std::unique_ptr<LoaderDir> dir = deactivater.OpenLoaderDirectory();
         if (!dir) {
-            Log("Corvane loader is not activated");
+            LogDeactivation("Corvane loader is not activated");
             result = LinuxEx::FileError(WZT_SITE(2), Common::kErrorNotFound);
         } else {
             std::unique_ptr<i_dir::iterator> saved_entry(dir->FindSavedMbrFile());
@@ -81,7 +81,7 @@ Common::Error Deactivate(LoaderDeactivater& deactivater) {
         result = LinuxEx::FileError(WZT_SITE(3), Common::kErrorNoMemory);
         Common::LogError(Common::kLogDebug, result);
     }
-    Log(result.Code() == 0 ? "LoaderActivator::Deactivate end success" : "LoaderActivator::Deactivate end with error");
+    LogDeactivation(result.Code() == 0 ? "LoaderActivator::Deactivate end success" : "LoaderActivator::Deactivate end with error");
     return result;
 }
 

@@ -12,7 +12,7 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint32_t kLogCode = 0x39;
+constexpr uint32_t kMountedDevicesLogCode = 0x39;
 
 struct BasicPartitionId {
     Common::Layout::Le32 signature;
@@ -21,7 +21,7 @@ struct BasicPartitionId {
 static_assert(sizeof(BasicPartitionId) == 12, "NT signature and byte offset");
 static_assert(offsetof(BasicPartitionId, offset) == 4, "the offset follows the signature");
 
-void Log(const char* text) { Common::LogTextA(Common::kLogDebug, kLogCode, 0, text); }
+void LogMountedDevices(const char* text) { Common::LogTextA(Common::kLogDebug, kMountedDevicesLogCode, 0, text); }
 
 bool IsDrive(const std::u16string& name) {
     char letter = 0;
@@ -114,7 +114,7 @@ std::u16string MountedDevicesList::PartitionPath(const qzv::partition_info& part
     case 0:
         found = FindByData(BasicPartitionData(disk->GetSignature(), partition.GetStart() * disk->GetSectorSize()), 0,
                            kind);
-        if (found == entries_.size()) Log("Not found mounted device by nt signature and offset");
+        if (found == entries_.size()) LogMountedDevices("Not found mounted device by nt signature and offset");
         break;
     case 0x42:
     case 0xEE: {
@@ -123,13 +123,13 @@ std::u16string MountedDevicesList::PartitionPath(const qzv::partition_info& part
         const std::string data = named < entries_.size() ? entries_[named].data : qzv::make_dmio_id(guid);
         found = FindByData(data, 0, kind);
         if (found == entries_.size()) {
-            Log("Not found mounted device by LDM(GPT) volume guid");
+            LogMountedDevices("Not found mounted device by LDM(GPT) volume guid");
             return qzv::make_win32_volume_name(guid);
         }
         break;
     }
     default:
-        Log("Not supported partition scheme type detected");
+        LogMountedDevices("Not supported partition scheme type detected");
         break;
     }
     return found < entries_.size() ? EntryPath(entries_[found], kind) : std::u16string();

@@ -6,6 +6,7 @@
 #include "config/registry/raw_reg_key.h"
 #include "loader/running_windows.h"
 #include "loader/windows_lists.h"
+#include "loader/loader_mbr.h"
 #include "os_inspection/names.h"
 #include "os_inspection/os_kinds.h"
 #include "os_inspection/trace.h"
@@ -16,7 +17,6 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint8_t kFirstBiosDisk = 0x80;
 constexpr int kLetterViewOfRunningSystem = 8;
 
 class RunningOs : public qzv::os_info {

@@ -19,8 +19,8 @@ namespace {
 // Commands and queries of the walk over the pending operations.
 enum : int32_t {
     kCmdSelectDisk = 61,
-    kCmdPop = 87,
-    kCmdPush = 88,
+    kWalkPop = 87,
+    kWalkPush = 88,
     kCmdBackupOpMode = 145,
     kCmdNoRelock = 168,
     kCmdThirdImage = 169,
@@ -494,7 +494,7 @@ void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
     DaProcessor::DaSession session;
     ClearOperationReport();
     if (!walkFlag) {
-        da.Command(kCmdPush, kNoRelockCode);
+        da.Command(kWalkPush, kNoRelockCode);
         da.Command(kCmdNoRelock, 0);
     }
     const int32_t walkCommand = walkFlag ? kCmdBackupOpMode : kCmdOpMode;
@@ -570,7 +570,7 @@ void BuildOperationReport(uint32_t initialCursor, bool walkFlag) {
     report.offset = 0;
     SetReportCursor(initialCursor);
     da.Command(walkCommand, 0);
-    if (!walkFlag) da.Command(kCmdPop, kNoRelockCode);
+    if (!walkFlag) da.Command(kWalkPop, kNoRelockCode);
     report.extraCount = 0;
 }
 

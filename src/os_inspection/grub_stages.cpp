@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kSignatureOffset = 0x1FE;
 constexpr uint32_t kNameAreaStart = 0x4A;
 constexpr uint32_t kNameAreaLength = 372;
-constexpr uint16_t kParagraphsPerSector = 0x20;
+constexpr uint16_t kStageParagraphsPerSector = 0x20;
 
 uint64_t SlotOffset(uint32_t index) { return kBlockListEnd - 8ull * index; }
 
@@ -46,7 +46,7 @@ void drop_first_sector(std::vector<grub_run>& list) {
     if (list.empty()) return;
     grub_run& first = list.front();
     first.firstSector += 1;
-    first.loadSegment = uint16_t(first.loadSegment + kParagraphsPerSector);
+    first.loadSegment = uint16_t(first.loadSegment + kStageParagraphsPerSector);
     first.sectorCount -= 1;
     if (first.sectorCount == 0) list.erase(list.begin());
 }

@@ -19,7 +19,7 @@
 namespace DaApi {
 namespace {
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t ArchiveAddress(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // A point list as a client allocates it for commands 44 and 141: 32-bit
 // words, the count first, in a block the interface frees as a text.
@@ -29,7 +29,7 @@ uint64_t NewPointList(const std::vector<uint32_t>& points) {
     const auto count = uint32_t(points.size());
     std::memcpy(block, &count, sizeof count);
     if (!points.empty()) std::memcpy(block + 2, points.data(), points.size() * sizeof(uint32_t));
-    return Address(block);
+    return ArchiveAddress(block);
 }
 
 class ArchiveCommandsTest : public MemoryModelTest {
@@ -73,7 +73,7 @@ TEST_F(ArchiveCommandsTest, ArchivePointsAreSelectedOnlyOnArchiveComputers) {
     EXPECT_EQ(c.archivePoint, 2);
     uint8_t id[16];
     ArchivePointIdOf(kSecondPointItem, id);
-    C(46, Address(id));
+    C(46, ArchiveAddress(id));
     EXPECT_EQ(Error(), 19u);
     EXPECT_EQ(c.archivePoint, -1);
 
@@ -98,14 +98,14 @@ TEST_F(ArchiveCommandsTest, ArchivePointsAreSelectedOnlyOnArchiveComputers) {
 
     // Command 46 by the point's id; recorded as 45 with its index.
     c.readOnly = 0;
-    C(46, Address(id));
+    C(46, ArchiveAddress(id));
     EXPECT_EQ(Error(), 0u);
     EXPECT_EQ(c.archivePoint, int32_t(kSecondPointItem));
     ASSERT_NE(DaApiFirstRecordedCommand(), nullptr);
     EXPECT_EQ(DaApiFirstRecordedCommand()->code, 45);
     EXPECT_EQ(DaApiFirstRecordedCommand()->argument, uint64_t(kSecondPointItem));
     uint8_t unknown[16] = {1};
-    C(46, Address(unknown));
+    C(46, ArchiveAddress(unknown));
     EXPECT_EQ(c.archivePoint, -1);
     c.readOnly = 1;
 }

@@ -91,8 +91,8 @@ std::shared_ptr<LoggingDisk> OnePartitionDisk(uint32_t signature, uint8_t type) 
     return disk;
 }
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
-uint64_t Text(const char16_t* text) { return TextArgument(DaApiCopyText(text)); }
+uint64_t DiskAddress(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t DiskText(const char16_t* text) { return TextArgument(DaApiCopyText(text)); }
 
 struct Reported {
     uint32_t word, objectId, operationCode, code;
@@ -132,7 +132,7 @@ protected:
         callbacks.error = RecordReport;
         callbacks.progress = StopAt;
         DaApiSetCallbacks(callbacks);
-        DaApiCommand64(85, Address(new MemorySource(std::move(disks))));
+        DaApiCommand64(85, DiskAddress(new MemorySource(std::move(disks))));
         ASSERT_EQ(DaApiQuery(163), 0u);
         numbers_.clear();
         for (uint32_t position = 1; position <= disks_.size(); ++position) {
@@ -399,7 +399,7 @@ TEST_F(DiskCommandsTest, CloneFromAnArchiveImageLetsTheArchiveCopy) {
         Open({OnePartitionDisk(0x22222222, 0x83)});
         ArchiveCalls calls;
         calls.tableSize = 63;
-        DaApiCommand64(83, Address(new TwoPointArchive(&calls)));
+        DaApiCommand64(83, DiskAddress(new TwoPointArchive(&calls)));
         ASSERT_EQ(DaApiQuery(163), 0u);
         // The disk of the second archive point carries the partition item.
         DaApiCommand64(45, kSecondPointItem);
@@ -671,13 +671,13 @@ TEST_F(DiskCommandsTest, RefusedCopies) {
 TEST_F(DiskCommandsTest, FileQueueRecordsAndRebuildsWithoutLosingOrDoublingTexts) {
     Open({OnePartitionDisk(0x11111111, 0x0C)});
     // Read-only: the texts are freed at once (ASan sees a leak otherwise).
-    DaApiCommand64(69, Text(u"LONE.TXT"));
-    DaApiCommand64(68, Text(u"A.TXT"));
+    DaApiCommand64(69, DiskText(u"LONE.TXT"));
+    DaApiCommand64(68, DiskText(u"A.TXT"));
     EXPECT_EQ(FileQueueLength(), 0u);
     DaApiCommand64(190, 0);
-    DaApiCommand64(69, Text(u"NEW.TXT"));  // no entry to complete
-    DaApiCommand64(68, Text(u"OLD.TXT"));
-    DaApiCommand64(69, Text(u"NEW.TXT"));
+    DaApiCommand64(69, DiskText(u"NEW.TXT"));  // no entry to complete
+    DaApiCommand64(68, DiskText(u"OLD.TXT"));
+    DaApiCommand64(69, DiskText(u"NEW.TXT"));
     EXPECT_EQ(FileQueueLength(), 0u);  // only recorded so far
     DaApiCommand64(154, 1);            // a rebuild replays them into the queue once
     EXPECT_EQ(FileQueueLength(), 1u);

@@ -34,20 +34,20 @@ constexpr char16_t kOldLabel[] = u"OLD";
 
 // ---- what the step tells its callers --------------------------------------
 
-std::vector<uint32_t>& Steps() {
+std::vector<uint32_t>& LabelSteps() {
     static std::vector<uint32_t> steps;
     return steps;
 }
-std::vector<uint32_t>& Reports() {
+std::vector<uint32_t>& LabelReports() {
     static std::vector<uint32_t> reports;
     return reports;
 }
-uint64_t RecordStep(uint32_t code) {
-    Steps().push_back(code);
+uint64_t RecordLabelStep(uint32_t code) {
+    LabelSteps().push_back(code);
     return 0;
 }
-void RecordReport(uint32_t errorWord, uint32_t, uint32_t operationCode, const Common::Error&, uint8_t) {
-    Reports().push_back(errorWord * 1000 + operationCode);
+void RecordLabelReport(uint32_t errorWord, uint32_t, uint32_t operationCode, const Common::Error&, uint8_t) {
+    LabelReports().push_back(errorWord * 1000 + operationCode);
 }
 
 // ---- the resizer's label writer and the system's label call ----------------
@@ -133,13 +133,13 @@ class LabelStepTest : public MemoryModelTest {
 protected:
     void SetUp() override {
         MemoryModelTest::SetUp();
-        Steps().clear();
-        Reports().clear();
+        LabelSteps().clear();
+        LabelReports().clear();
         g_writer = WriterLog();
         g_system = SystemLog();
         DaApiCallbacks callbacks;
-        callbacks.step = RecordStep;
-        callbacks.error = RecordReport;
+        callbacks.step = RecordLabelStep;
+        callbacks.error = RecordLabelReport;
         DaApiSetCallbacks(callbacks);
         SetVolumeLabelSetter(FakeSystemLabel);
     }
@@ -267,8 +267,8 @@ TEST_F(LabelStepTest, Cases) {
         if (c.word != kDaNoPartition && c.word != kDaNotWritable) {
             EXPECT_EQ(context.lastError.GetCode(), c.lastError) << c.name;
         }
-        EXPECT_EQ(Reports(), c.reports) << c.name;
-        EXPECT_EQ(Steps(), c.steps) << c.name;
+        EXPECT_EQ(LabelReports(), c.reports) << c.name;
+        EXPECT_EQ(LabelSteps(), c.steps) << c.name;
         EXPECT_EQ(g_writer.calls, c.writerCalls) << c.name;
         EXPECT_EQ(g_system.calls, c.systemCalls) << c.name;
         EXPECT_EQ(OperationRecordCount(), c.records) << c.name;
@@ -327,7 +327,7 @@ TEST_F(LabelStepTest, SystemRefusal) {
     DaApiCommand64(75, TextArgument(&text[0]));
     EXPECT_EQ(context.error, uint32_t(kDaStepRefused));
     EXPECT_EQ(g_system.calls, 1u);
-    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(LabelReports().empty());
     EXPECT_EQ(std::u16string(block->label), u"");
 }
 

@@ -34,7 +34,7 @@ using namespace DaApi;
 using DaApiTesting::MemorySource;
 using DaApiTesting::PutEntry;
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t ContextAddress(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 // ---- callbacks the tests watch ------------------------------------------------
 
@@ -120,7 +120,7 @@ TEST_F(SpeedTest, RescanMeasuresEachDiskOnce) {
         Engine::SetMillisecondClock(SteppingClock);
         DaApiInit(c.openFlags | kDaOpenNoLocalComputer, 0);
         disk->reads.clear();
-        DaApiCommand64(85, Address(new MemorySource(std::vector<std::shared_ptr<CountingDisk>>{disk})));
+        DaApiCommand64(85, ContextAddress(new MemorySource(std::vector<std::shared_ptr<CountingDisk>>{disk})));
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
         DaApiCommand64(61, 1);
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;

@@ -22,7 +22,7 @@ using namespace DaApi;
 using DaApiTesting::MemorySource;
 using DaApiTesting::PutEntry;
 
-uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+uint64_t PropertyAddress(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
 constexpr uint64_t kFirstStart = 63;
 constexpr uint64_t kSecondStart = 12096;
@@ -39,7 +39,7 @@ protected:
         initial_ = disk_->Bytes();
         DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
         DaApiRegisterResizers();
-        DaApiCommand64(85, Address(new MemorySource({disk_})));
+        DaApiCommand64(85, PropertyAddress(new MemorySource({disk_})));
         ASSERT_EQ(DaApiQuery(163), 0u);
     }
     void TearDown() override {

@@ -18,12 +18,12 @@ using FsDriverTest::MemoryDriver;
 
 namespace {
 
-uint32_t nextKey = 9000;
+uint32_t nextFrontKey = 9000;
 
 struct FatVolume {
     FatVolume() : disk(FsDriverTest::DiskSectorsFor(FsDriverTest::FatGeometry{})) {
         FsDriverTest::FormatFat(disk, FsDriverTest::FatGeometry{});
-        driver = static_cast<Fat::FATDriver*>(Fat::OpenFatVolume(&disk, 0, disk.GetLastSector() + 1, nextKey++, nullptr, nullptr, 0));
+        driver = static_cast<Fat::FATDriver*>(Fat::OpenFatVolume(&disk, 0, disk.GetLastSector() + 1, nextFrontKey++, nullptr, nullptr, 0));
         driver->AddRef();
         root.reset(driver->OpenRoot());
         driver->Release();   // the root handle keeps the driver alive
@@ -164,7 +164,7 @@ TEST(PosixFront, PathRules) {
 
 TEST(PosixFront, DirectoriesOverTheMemoryDriver) {
     CountingDisk disk(64);
-    auto* driver = new MemoryDriver(&disk, nextKey++);
+    auto* driver = new MemoryDriver(&disk, nextFrontKey++);
     driver->MakeTree(u"/boot");
     driver->MakeTree(u"/etc");
     driver->AddRef();
@@ -195,7 +195,7 @@ TEST(PosixFront, DirectoriesOverTheMemoryDriver) {
     EXPECT_EQ(label[0], 0);
     EXPECT_EQ(root->relation(boot.get()), 1);
     CountingDisk other(64);
-    auto* otherDriver = new MemoryDriver(&other, nextKey++);
+    auto* otherDriver = new MemoryDriver(&other, nextFrontKey++);
     otherDriver->AddRef();
     std::unique_ptr<rio_dir> otherBoot(otherDriver->OpenPath(u"/boot"));
     otherDriver->Release();
@@ -269,7 +269,7 @@ public:
     bool cancel = false;
 };
 
-uint32_t Code(const std::function<void()>& body) {
+uint32_t FrontCode(const std::function<void()>& body) {
     try {
         body();
     } catch (const Common::Error& error) {
@@ -282,7 +282,7 @@ uint32_t Code(const std::function<void()>& body) {
 
 TEST(Pumps, BackupAndRestoreRecords) {
     CountingDisk disk(64);
-    MemoryDriver driver(&disk, nextKey++);
+    MemoryDriver driver(&disk, nextFrontKey++);
     driver.AddRef();
     driver.backups = true;
     DriverLock lock(driver);
@@ -304,7 +304,7 @@ TEST(Pumps, BackupAndRestoreRecords) {
     // While a writer holds the file the backup's exclusive open is refused.
     {
         std::unique_ptr<FileReference> writer(MakeFileReference(driver, root->OpenFile(u"f"), true, true));
-        EXPECT_EQ(Code([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorOpenFailed);
+        EXPECT_EQ(FrontCode([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorOpenFailed);
     }
     // Restore into a new file, a record of zero bytes reaching the consumer once.
     Source source;
@@ -324,17 +324,17 @@ TEST(Pumps, BackupAndRestoreRecords) {
     Source dirSource;
     dirSource.records = {{1, std::string("\x10\0\0\0", 4)}};
     restore_request dirRestore{kControlRestore, u"d", &dirSource, nullptr, 0};
-    EXPECT_EQ(Code([&] { RestoreEntry(driver, *root, u"d", dirRestore); }), 0u);
+    EXPECT_EQ(FrontCode([&] { RestoreEntry(driver, *root, u"d", dirRestore); }), 0u);
     // No record at all: corrupt, nothing created.
     Source empty;
     restore_request nothing{kControlRestore, u"h", &empty, nullptr, 0};
-    EXPECT_EQ(Code([&] { RestoreEntry(driver, *root, u"h", nothing); }), Common::kErrorCorrupted);
-    EXPECT_EQ(Code([&] { root->OpenFile(u"h"); }), Common::kErrorNotFound);
+    EXPECT_EQ(FrontCode([&] { RestoreEntry(driver, *root, u"h", nothing); }), Common::kErrorCorrupted);
+    EXPECT_EQ(FrontCode([&] { root->OpenFile(u"h"); }), Common::kErrorNotFound);
     // Cancelled between chunks; a driver without backups refuses at once.
     progress.cancel = true;
-    EXPECT_EQ(Code([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorCancelled);
+    EXPECT_EQ(FrontCode([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorCancelled);
     driver.backups = false;
-    EXPECT_EQ(Code([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorNotSupported);
+    EXPECT_EQ(FrontCode([&] { BackupEntry(driver, *root, iterator.get(), backup); }), Common::kErrorNotSupported);
     iterator.reset();
     root.Reset();
 }

@@ -39,7 +39,7 @@ using namespace OsInspectionTest;
 
 namespace {
 
-const std::string kSource = LOADER_SOURCE_DIR;
+const std::string kRecoverySource = LOADER_SOURCE_DIR;
 
 constexpr uint64_t kAreaStart = 2048, kAreaSectors = 8192;
 constexpr uint64_t kXpStart = 10240, kXpSectors = 70000;
@@ -49,7 +49,7 @@ const char kBootIni[] =
     "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
 
-std::string RegMultiString(const std::vector<std::string>& entries) {
+std::string RecoveryMultiString(const std::vector<std::string>& entries) {
     std::string hex = "hex(7):";
     char byte[8];
     auto put = [&](uint8_t b) {
@@ -65,7 +65,7 @@ std::string RegMultiString(const std::vector<std::string>& entries) {
     return hex;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> RecoveryLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
@@ -228,14 +228,14 @@ protected:
         const std::string reg =
             "Windows Registry Editor Version 5.00\n\n[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n"
             "[\\ControlSet001\\Control]\n\n[\\ControlSet001\\Control\\Session Manager]\n\"BootExecute\"=" +
-            RegMultiString({"autocheck autochk *", "auto_reactivate C:\\lodekit\\btwk.bin",
+            RecoveryMultiString({"autocheck autochk *", "auto_reactivate C:\\lodekit\\btwk.bin",
                             "auto_reactivate D:\\keep.bin"}) +
             "\n\n[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\frzman]\n\"UnmovableFiles\"=" +
-            RegMultiString({"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}) + "\n\n";
+            RecoveryMultiString({"C:\\pagefile.keep", "C:\\LODEKIT\\BTWK.BIN"}) + "\n\n";
         WriteHostFile(d + "/system.reg", reg);
         const std::string hive = d + "/xp/WINDOWS/system32/config/SYSTEM";
-        Sh("python3 " + kSource + "/tests/config/hive/make_hives.py empty " + hive + " --minor 5");
-        Sh("python3 " + kSource + "/tests/config/hive/hive_oracle.py merge " + hive + " " + d + "/system.reg");
+        Sh("python3 " + kRecoverySource + "/tests/config/hive/make_hives.py empty " + hive + " --minor 5");
+        Sh("python3 " + kRecoverySource + "/tests/config/hive/hive_oracle.py merge " + hive + " " + d + "/system.reg");
         // The hidden partition: the component record and the launcher's files.
         WriteHostFile(d + "/kv/7E2F0537_E793_4461_B7B6_73A47574E9C1", "record");
         WriteHostFile(d + "/kv/f11.sys", std::string(3000, 'l'));
@@ -259,7 +259,7 @@ protected:
         Sh("dd if=" + image_ + " of=" + d + "/orig.bin bs=512 count=1 status=none");
         for (const char* name : {"kernel.dat", "bootmenu.exe", "mouse.com"})
             WriteHostFile(d + "/" + name, std::string(900, 'k'));
-        Sh("python3 " + kSource + "/tests/loader/scripts/make_loader_area.py " + image_ + " --file 'MBR     DAT=" + d +
+        Sh("python3 " + kRecoverySource + "/tests/loader/scripts/make_loader_area.py " + image_ + " --file 'MBR     DAT=" + d +
            "/orig.bin' --file 'KERNEL  DAT=" + d + "/kernel.dat' --file 'BOOTMENUEXE=" + d +
            "/bootmenu.exe' --file 'MOUSE   COM=" + d + "/mouse.com'");
         Sh("head -c 426 /dev/urandom | dd of=" + image_ + " conv=notrunc status=none");
@@ -271,10 +271,10 @@ protected:
     std::vector<std::string> Hive(const std::string& key, const std::string& value) {
         RunShell("rm -f " + dir_ + "/SYSTEM.out; MTOOLS_SKIP_CHECK=1 mcopy -i " + image_ + "@@" +
                  std::to_string(kXpStart * 512) + " ::/WINDOWS/system32/config/SYSTEM " + dir_ + "/SYSTEM.out");
-        return Lines(Capture("hivexget " + dir_ + "/SYSTEM.out '" + key + "' '" + value + "' 2>/dev/null"));
+        return RecoveryLines(Capture("hivexget " + dir_ + "/SYSTEM.out '" + key + "' '" + value + "' 2>/dev/null"));
     }
     std::vector<std::string> KvtListing(const std::string& folder = "") {
-        return Lines(Capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + image_ + "@@" + std::to_string(kKvStart * 512) +
+        return RecoveryLines(Capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + image_ + "@@" + std::to_string(kKvStart * 512) +
                              " ::/" + folder + " 2>/dev/null"));
     }
     int Cmp(const std::string& options, const std::string& a, const std::string& b) {
@@ -519,10 +519,10 @@ TEST_F(ManagerOnImage, TheHiddenPartitionDeletionKeepsTheRestoredBootCode) {
                                std::to_string(kKvStart) + ", size=" +
                                std::string(12 - std::to_string(kKvSectors).size(), ' ') + std::to_string(kKvSectors);
     std::vector<std::string> expected;
-    for (const std::string& line : Lines(starts_before))
+    for (const std::string& line : RecoveryLines(starts_before))
         if (line != hidden) expected.push_back(line);
-    EXPECT_EQ(expected.size(), Lines(starts_before).size() - 1) << starts_before;
-    EXPECT_EQ(Lines(starts_after), expected);
+    EXPECT_EQ(expected.size(), RecoveryLines(starts_before).size() - 1) << starts_before;
+    EXPECT_EQ(RecoveryLines(starts_after), expected);
 }
 
 // A context that keeps every progress record published to it.

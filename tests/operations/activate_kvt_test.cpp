@@ -25,8 +25,8 @@ namespace {
 using namespace OperationsTest;
 using Parvell::ActivateKVTOperationImpl;
 
-std::vector<std::string> g_lines;
-void KeepLine(const char* line) { g_lines.push_back(line); }
+std::vector<std::string> g_kvtLines;
+void KeepKvtLine(const char* line) { g_kvtLines.push_back(line); }
 
 std::string Narrow(const Processor::String& text) {
     std::string out;
@@ -120,8 +120,8 @@ protected:
     void SetUp() override {
         Testing::EnsureProductCatalog();
         Processor::InstallFormats();   // as the program does at start-up
-        g_lines.clear();
-        Processor::SetLogOutputHook(&KeepLine);
+        g_kvtLines.clear();
+        Processor::SetLogOutputHook(&KeepKvtLine);
         previousLoader_ = Parvell::InstallLoaderFunctions(&loader_);
         previousOpener_ = ActivateKVTOperationImpl::SetRootKeyOpenerForTesting(&CountingOpener);
         s_opens = 0;
@@ -202,7 +202,7 @@ TEST_F(ActivateKvtTest, ModesChooseTheLoaderCallsTheLinesAndTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_lines.clear();
+        g_kvtLines.clear();
         loader_.calls.clear();
         loader_.deactivateResult = c.deactivateOk;
         loader_.vaultResult = c.vaultOk;
@@ -219,7 +219,7 @@ TEST_F(ActivateKvtTest, ModesChooseTheLoaderCallsTheLinesAndTheResult) {
         op->SetSilent(c.silent);
         EXPECT_EQ(ref->Run(nullptr), c.result);
         EXPECT_EQ(loader_.calls, c.calls);
-        EXPECT_EQ(g_lines, c.lines);
+        EXPECT_EQ(g_kvtLines, c.lines);
     }
     EXPECT_EQ(s_opens, 0);   // the working directory was given each time
 }
@@ -241,8 +241,8 @@ TEST_F(ActivateKvtTest, WithoutALoaderEveryRunFails) {
     Processor::AutoRef<Parvell::ActivateKVTOperation> op = Parvell::CreateActivateKVTOperation();
     op->SetMode(int32_t(0x80000001));
     EXPECT_EQ(op->Run(nullptr), 1);
-    ASSERT_EQ(g_lines.size(), 3u);
-    EXPECT_EQ(g_lines[2], Line(4, 126, 90));
+    ASSERT_EQ(g_kvtLines.size(), 3u);
+    EXPECT_EQ(g_kvtLines[2], Line(4, 126, 90));
 }
 
 TEST_F(ActivateKvtTest, CodedAccessorsScrambleAllButTheWellKnownId) {
@@ -384,7 +384,7 @@ TEST_F(ActivateKvtTest, LoaderMessagesGoToTheLogWithCodeWord100) {
     Parvell::LogLoaderMessage(4, 127, Processor::String(u"Failed to find Corvane Keepvault."));
     Parvell::InstallLoaderFunctions(nullptr);   // the stand-in logs alike
     Parvell::LogLoaderMessage(2, 5, Processor::String(u"Searching for Corvane Keepvault..."));
-    EXPECT_EQ(g_lines, (std::vector<std::string>{
+    EXPECT_EQ(g_kvtLines, (std::vector<std::string>{
                            Processor::BuildLogLine(4, 100, 127, "Failed to find Corvane Keepvault."),
                            Processor::BuildLogLine(2, 100, 5, "Searching for Corvane Keepvault...")}));
 }

@@ -48,23 +48,23 @@ public:
     ~DescriberScope() { SetReportDescriberForTesting(nullptr); }
 };
 
-std::vector<std::string> g_lines;
-void KeepLine(const char* line) { g_lines.push_back(line); }
+std::vector<std::string> g_commitLines;
+void KeepCommitLine(const char* line) { g_commitLines.push_back(line); }
 
 class LogScope {
 public:
     LogScope() {
-        g_lines.clear();
+        g_commitLines.clear();
         previous_ = Processor::GetLogMinimumLevel();
         Processor::SetLogMinimumLevel(0);
-        Processor::SetLogOutputHook(&KeepLine);
+        Processor::SetLogOutputHook(&KeepCommitLine);
     }
     ~LogScope() {
         Processor::SetLogOutputHook(nullptr);
         Processor::SetLogMinimumLevel(previous_);
     }
     bool Has(const std::string& text) const {
-        for (const std::string& line : g_lines)
+        for (const std::string& line : g_commitLines)
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
@@ -90,7 +90,7 @@ public:
     }
 };
 
-std::string Narrow(const Processor::String& text) {
+std::string NarrowCommit(const Processor::String& text) {
     std::string out;
     for (char16_t c : text.ToU16()) out.push_back(c < 0x80 ? char(c) : '?');
     return out;
@@ -114,19 +114,19 @@ TEST(EngineCommitEvents, LockingAndAnalysingPartitions) {
     commit->AsCallback()->Message(219, 1, 3, 0);
     ASSERT_FALSE(recorder->states.empty());
     const Processor::ProgressState& locking = recorder->states.back();
-    EXPECT_EQ(Narrow(locking.message), "Locking partition C:...");
+    EXPECT_EQ(NarrowCommit(locking.message), "Locking partition C:...");
     EXPECT_EQ(locking.total, 3u);
     EXPECT_EQ(locking.position, 1u);
     EXPECT_EQ(locking.textKind, 1u);
     EXPECT_TRUE(log.Has("Locking partition C:..."));
 
     commit->AsCallback()->Message(219, 3, 3, 0);
-    EXPECT_EQ(Narrow(recorder->states.back().message), "Current operation progress:");
+    EXPECT_EQ(NarrowCommit(recorder->states.back().message), "Current operation progress:");
     EXPECT_EQ(recorder->states.back().total, 0u);
     EXPECT_EQ(recorder->states.back().position, 0u);
 
     commit->AsCallback()->ObjectNotify(221, 0, 2, 5);
-    EXPECT_EQ(Narrow(recorder->states.back().message), "Analyzing partition '1-2'...");
+    EXPECT_EQ(NarrowCommit(recorder->states.back().message), "Analyzing partition '1-2'...");
     EXPECT_EQ(recorder->states.back().state, 2u);
     EXPECT_TRUE(log.Has("Analyzing partition '1-2'..."));
 
@@ -153,7 +153,7 @@ TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
     commit->AsCallback()->Command(16);
     ASSERT_FALSE(recorder->states.empty());
     const Processor::ProgressState& started = recorder->states.back();
-    EXPECT_EQ(Narrow(started.firstText).rfind("<bold>1. Deleting partition", 0), 0u) << Narrow(started.firstText);
+    EXPECT_EQ(NarrowCommit(started.firstText).rfind("<bold>1. Deleting partition", 0), 0u) << NarrowCommit(started.firstText);
     EXPECT_NE(Items(started).find("xml_data_item_name"), std::string::npos);
     EXPECT_NE(Items(started).find("value=\"DATA\""), std::string::npos) << Items(started);
     EXPECT_TRUE(log.Has("Pending operation 16 started: 'Deleting partition'."));
@@ -171,7 +171,7 @@ TEST(EngineCommitEvents, PendingOperationStartsAndDataProgress) {
     EXPECT_EQ(recorder->states.back().valueB, 0u);
 
     commit->AsCallback()->Command(351);
-    EXPECT_EQ(Narrow(recorder->states.back().firstText), "Synchronizing with the operating system...");
+    EXPECT_EQ(NarrowCommit(recorder->states.back().firstText), "Synchronizing with the operating system...");
     commit->Close();
     EXPECT_TRUE(OperationReportEntries().empty());
 }
@@ -187,11 +187,11 @@ TEST(EngineCommitEvents, ErrorNoticeKeepsTheCodeAndLogsTheTexts) {
     commit->AsCallback()->ErrorNotice(7, 219, 16, Common::Error(1, 2, 0x70004), 0);
     EXPECT_EQ(commit->GetErrorCode(), 0x70004u);
     EXPECT_EQ(commit->GetResultState(), 6u);
-    EXPECT_TRUE(log.Has("Operation with partition 'C:' was terminated.")) << (g_lines.empty() ? "" : g_lines[0]);
-    g_lines.clear();
+    EXPECT_TRUE(log.Has("Operation with partition 'C:' was terminated.")) << (g_commitLines.empty() ? "" : g_commitLines[0]);
+    g_commitLines.clear();
     commit->AsCallback()->ErrorNotice(7, 219, 31, Common::Error(1, 2, 0x70003), 1);
-    EXPECT_TRUE(log.Has("Check error code")) << (g_lines.empty() ? "" : g_lines[0]);
-    EXPECT_TRUE(log.Has("'Read error.' on partition 'C:'.")) << (g_lines.empty() ? "" : g_lines[0]);
+    EXPECT_TRUE(log.Has("Check error code")) << (g_commitLines.empty() ? "" : g_commitLines[0]);
+    EXPECT_TRUE(log.Has("'Read error.' on partition 'C:'.")) << (g_commitLines.empty() ? "" : g_commitLines[0]);
     commit->ResetCommit();
     EXPECT_EQ(commit->GetResultState(), 5u);
 }
@@ -235,7 +235,7 @@ TEST(OperationTitle, StatusTextOrTheReport) {
     Processor::AutoRef<OperationImpl> operation(new OperationImpl(engine));
     Processor::String text(u"before");
     operation->GetTitle(text);
-    const std::string title = Narrow(text);
+    const std::string title = NarrowCommit(text);
     EXPECT_EQ(title.rfind("before\n<bold>1. Deleting partition", 0), 0u) << title;
     EXPECT_EQ(title.back(), '\n');
     EXPECT_FALSE(operation->HasStatusText());
@@ -244,7 +244,7 @@ TEST(OperationTitle, StatusTextOrTheReport) {
     EXPECT_TRUE(operation->HasStatusText());
     Processor::String again;
     operation->GetTitle(again);
-    EXPECT_EQ(Narrow(again).rfind("<bold>1. Deleting partition", 0), 0u);
+    EXPECT_EQ(NarrowCommit(again).rfind("<bold>1. Deleting partition", 0), 0u);
 }
 
 TEST(OperationTitle, CaptureKeepsAStatusTextAlreadySet) {
@@ -258,7 +258,7 @@ TEST(OperationTitle, CaptureKeepsAStatusTextAlreadySet) {
     ASSERT_TRUE(operation->CaptureBatch());
     Processor::String captured;
     operation->GetTitle(captured);
-    ASSERT_EQ(Narrow(captured).rfind("<bold>1. Deleting partition", 0), 0u);
+    ASSERT_EQ(NarrowCommit(captured).rfind("<bold>1. Deleting partition", 0), 0u);
     // The engine's pending operations are gone now; a second capture keeps
     // the title the batch was captured with rather than describing them anew.
     da.exhausted = true;
@@ -266,7 +266,7 @@ TEST(OperationTitle, CaptureKeepsAStatusTextAlreadySet) {
     EXPECT_TRUE(operation->HasStatusText());
     Processor::String again;
     operation->GetTitle(again);
-    EXPECT_EQ(Narrow(again), Narrow(captured));
+    EXPECT_EQ(NarrowCommit(again), NarrowCommit(captured));
 }
 
 namespace {
@@ -481,7 +481,7 @@ TEST(EngineCommitMachine, UnsupportedDisksAndTheOptionForCode66) {
 
 namespace {
 
-Processor::Interface* AsPlain(Processor::Interface* face) { return face; }
+Processor::Interface* AsPlainInterface(Processor::Interface* face) { return face; }
 
 class AnsweringRecorder : public Recorder {
 public:
@@ -506,12 +506,12 @@ TEST(EngineCommitFace, AnsweredThroughTheFrameworkQueryInItsOrder) {
         uint32_t id;
         Processor::Interface* expected;
     } faces[] = {
-        {0xA0A680F2, AsPlain(static_cast<RebootHandler*>(commit.Get()))},
+        {0xA0A680F2, AsPlainInterface(static_cast<RebootHandler*>(commit.Get()))},
         {0xACF68464, Processor::AsInterface(own)},
-        {0xACF68610, AsPlain(static_cast<Processor::Commit*>(own))},
-        {0xA0A78610, AsPlain(static_cast<Processor::ProgressCommit*>(own))},
-        {0x9CC50610, AsPlain(static_cast<Processor::ProgressHandler*>(own))},
-        {0xA2584A10, AsPlain(static_cast<Processor::Progress*>(commit.Get()))},
+        {0xACF68610, AsPlainInterface(static_cast<Processor::Commit*>(own))},
+        {0xA0A78610, AsPlainInterface(static_cast<Processor::ProgressCommit*>(own))},
+        {0x9CC50610, AsPlainInterface(static_cast<Processor::ProgressHandler*>(own))},
+        {0xA2584A10, AsPlainInterface(static_cast<Processor::Progress*>(commit.Get()))},
     };
     for (const Face& face : faces) {
         SCOPED_TRACE(face.id);

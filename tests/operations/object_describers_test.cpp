@@ -15,7 +15,7 @@ namespace {
 using namespace OperationsTest;
 using namespace DaProcessor;
 
-std::string Narrow(const Processor::String& text) {
+std::string NarrowDescribed(const Processor::String& text) {
     std::string out;
     for (char16_t c : text.ToU16()) out.push_back(char(c));
     return out;
@@ -58,13 +58,13 @@ TEST_F(DescriberTest, SystemNamesFollowTheDeviceIdentity) {
                          {242, c.device}, {257, Address(c.deviceName)}};
         Processor::String text;
         EXPECT_TRUE(DaDescribeObject(text, kDescribeSystemName, 0));
-        EXPECT_EQ(Narrow(text), c.expected);
+        EXPECT_EQ(NarrowDescribed(text), c.expected);
     }
     // A computer that names its devices itself.
     port_.answers = {{313, 1}, {151, 3}, {345, Address(u"/dev/sda1")}};
     Processor::String text(u"> ");
     EXPECT_TRUE(DaDescribeObject(text, kDescribeSystemName, 0));
-    EXPECT_EQ(Narrow(text), "> /dev/sda1");
+    EXPECT_EQ(NarrowDescribed(text), "> /dev/sda1");
     Processor::String unknown;
     EXPECT_FALSE(DaDescribeObject(unknown, 7, 0));
     EXPECT_TRUE(unknown.IsEmpty());
@@ -74,18 +74,18 @@ TEST_F(DescriberTest, DiskAndNumberAndNamesByLetterOrNumbers) {
     port_.answers = {{313, 4}, {237, 1}, {63, 0x81}};
     Processor::String text;
     EXPECT_TRUE(DaDescribeObject(text, kDescribeDiskAndNumber, 0));
-    EXPECT_EQ(Narrow(text), "d(1)p(4)");
+    EXPECT_EQ(NarrowDescribed(text), "d(1)p(4)");
     port_.answers[237] = 0;
     text.Clear();
     EXPECT_TRUE(DaDescribeObject(text, kDescribeDiskAndNumber, 0));
-    EXPECT_EQ(Narrow(text), "d(?)p(4)");
+    EXPECT_EQ(NarrowDescribed(text), "d(?)p(4)");
 
     // With an id: a session around, the partition selected by id.
     port_.answers = {{313, 2}, {64, 1}, {77, 'D'}};
     port_.calls.clear();
     text = Processor::String(u"old");
     EXPECT_TRUE(DaDescribePartition(text, 77));
-    EXPECT_EQ(Narrow(text), "D:");
+    EXPECT_EQ(NarrowDescribed(text), "D:");
     ASSERT_GE(port_.calls.size(), 11u);
     EXPECT_EQ(port_.calls[0], "C88 187");
     EXPECT_EQ(port_.calls[9], "C74 77");
@@ -94,10 +94,10 @@ TEST_F(DescriberTest, DiskAndNumberAndNamesByLetterOrNumbers) {
 
     port_.answers[77] = '*';
     EXPECT_TRUE(DaDescribePartition(text, 0));
-    EXPECT_EQ(Narrow(text), "1-2");
+    EXPECT_EQ(NarrowDescribed(text), "1-2");
     text.Clear();
     EXPECT_TRUE(DaDescribeObject(text, kDescribeName, 0));
-    EXPECT_EQ(Narrow(text), "1-2");
+    EXPECT_EQ(NarrowDescribed(text), "1-2");
 
     for (uint64_t value : {uint64_t('A'), uint64_t('Z'), uint64_t('a'), uint64_t('@'), uint64_t('['), uint64_t(0)}) {
         port_.answers[77] = value;
@@ -107,14 +107,14 @@ TEST_F(DescriberTest, DiskAndNumberAndNamesByLetterOrNumbers) {
 
 TEST_F(DescriberTest, TypeTextsAndFileSystemNames) {
     Processor::String text;
-    EXPECT_EQ(Narrow(DaFormatPartitionType(text, 0x07)), "0x7 (NTFS, HPFS)");
-    EXPECT_EQ(Narrow(DaFormatPartitionType(text, 0xBC)), "0xBC (Corvane Keepvault)");
-    EXPECT_EQ(Narrow(DaFormatPartitionType(text, 0x0C)), "0xC (FAT32 LBA)");
+    EXPECT_EQ(NarrowDescribed(DaFormatPartitionType(text, 0x07)), "0x7 (NTFS, HPFS)");
+    EXPECT_EQ(NarrowDescribed(DaFormatPartitionType(text, 0xBC)), "0xBC (Corvane Keepvault)");
+    EXPECT_EQ(NarrowDescribed(DaFormatPartitionType(text, 0x0C)), "0xC (FAT32 LBA)");
     DaPartitionTypeName(text, 0xF3);
-    const std::string unknown = Narrow(Processor::String(Common::MessageText(3427)));
+    const std::string unknown = NarrowDescribed(Processor::String(Common::MessageText(3427)));
     EXPECT_EQ(unknown, "Unknown");
-    EXPECT_EQ(Narrow(text), unknown);
-    EXPECT_EQ(Narrow(DaFormatPartitionType(text, 0xF3)), "0xF3 (Unknown)");
+    EXPECT_EQ(NarrowDescribed(text), unknown);
+    EXPECT_EQ(NarrowDescribed(DaFormatPartitionType(text, 0xF3)), "0xF3 (Unknown)");
 
     struct Case {
         uint32_t code, width;
@@ -124,7 +124,7 @@ TEST_F(DescriberTest, TypeTextsAndFileSystemNames) {
                  {12, 12, "FAT12"}, {12, 16, "FAT16"}, {13, 16, "FAT32"},   {15, 16, "Linux Swap"},
                  {7, 16, "Unknown"}, {14, 16, "Unknown"}, {99, 16, "Unknown"}};
     for (const Case& c : cases)
-        EXPECT_EQ(Narrow(Processor::String(DaFileSystemName(c.code, c.width))), c.name) << c.code;
+        EXPECT_EQ(NarrowDescribed(Processor::String(DaProcessor::DaFileSystemName(c.code, c.width))), c.name) << c.code;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace DaProcessor;
 using Calls = std::vector<std::string>;
 
 std::vector<std::string> g_lines;
-void KeepLine(const char* line) { g_lines.push_back(line); }
+void KeepBrowserLine(const char* line) { g_lines.push_back(line); }
 
 // What a session issues on entry (not on an archive computer) and on exit.
 const Calls kSessionEntry = {"C88 187", "Q6",     "C88 48",  "C88 61", "C88 181",
@@ -40,7 +40,7 @@ protected:
         Testing::EnsureProductCatalog();
         Processor::InstallFormats();   // as the program does at start-up
         g_lines.clear();
-        Processor::SetLogOutputHook(&KeepLine);
+        Processor::SetLogOutputHook(&KeepBrowserLine);
     }
     void TearDown() override { Processor::SetLogOutputHook(nullptr); }
 

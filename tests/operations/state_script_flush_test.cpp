@@ -33,13 +33,13 @@ namespace {
 
 using namespace DaApi;
 
-constexpr uint32_t kOpenFlags = 0x881;
+constexpr uint32_t kFlushOpenFlags = 0x881;
 constexpr int32_t kCmdSelectId = 74;
 constexpr int32_t kCmdCheckFull = 32;
 constexpr int32_t kCmdNotifyObject = 174;
-constexpr int32_t kQueryError = 163;
+constexpr int32_t kFlushQueryError = 163;
 
-std::string Capture(const std::string& command) {
+std::string CaptureFlush(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -72,23 +72,23 @@ Engine::PlainComputer* MakeImagedLocal() {
     return computer;
 }
 
-struct NotifyCall {
+struct FlushNotifyCall {
     uint64_t object;
     uint8_t event;
     uint64_t first, second;
-    bool operator==(const NotifyCall& o) const {
+    bool operator==(const FlushNotifyCall& o) const {
         return object == o.object && event == o.event && first == o.first && second == o.second;
     }
 };
-std::vector<NotifyCall>& NotifyCalls() {
-    static std::vector<NotifyCall> calls;
+std::vector<FlushNotifyCall>& FlushNotifyCalls() {
+    static std::vector<FlushNotifyCall> calls;
     return calls;
 }
 // Event 0 only: the rescans' own reports (event 1) are not looked at here.
-void RecordNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
-    if (event == 0) NotifyCalls().push_back({object, event, first, second});
+void RecordFlushNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second) {
+    if (event == 0) FlushNotifyCalls().push_back({object, event, first, second});
 }
-std::ostream& operator<<(std::ostream& out, const NotifyCall& c) {
+std::ostream& operator<<(std::ostream& out, const FlushNotifyCall& c) {
     return out << "(" << c.object << ", " << int(c.event) << ", " << c.first << ", " << c.second << ")";
 }
 
@@ -99,7 +99,7 @@ protected:
         char pattern[] = "/tmp/wzt-script-flush-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir_ = pattern;
-        std::istringstream rows(Capture("bash " OPERATIONS_SCRIPT_DIR "/make_script_disks.sh " + dir_));
+        std::istringstream rows(CaptureFlush("bash " OPERATIONS_SCRIPT_DIR "/make_script_disks.sh " + dir_));
         std::string image;
         int number = 0;
         unsigned type = 0;
@@ -108,7 +108,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (!dir_.empty()) (void)Capture("rm -rf " + dir_);
+        if (!dir_.empty()) (void)CaptureFlush("rm -rf " + dir_);
         dir_.clear();
     }
 
@@ -127,7 +127,7 @@ protected:
         ASSERT_TRUE(source->AddImage(dir_ + "/two.img", false).IsEmpty());
         SourceForFactory() = source;
         Engine::SetLocalComputerFactory(MakeImagedLocal);
-        DaApiInit(kOpenFlags, 0);
+        DaApiInit(kFlushOpenFlags, 0);
         DaApiRegisterResizers();
         opened_ = true;
         local_ = Engine::GetPlainComputer();
@@ -164,7 +164,7 @@ protected:
         DaApiCommand64(kCmdSelectId, partition->GetId());
         DaApiCommand64(164, 1);
         DaApiCommand64(16, 0);
-        ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+        ASSERT_EQ(DaApiQuery(kFlushQueryError), 0u);
         DaApiCommand64(190, 1);
     }
 
@@ -201,22 +201,22 @@ TEST_F(StateScriptFlush, OnlyAFileSystemOpenedForWritingIsFlushedAsTheWritersOne
         if (c.checkedForWriting) {
             DaApiCommand64(kCmdSelectId, gammaId);
             DaApiCommand64(kCmdCheckFull, 0);
-            ASSERT_EQ(DaApiQuery(kQueryError), 0u);
+            ASSERT_EQ(DaApiQuery(kFlushQueryError), 0u);
         }
         EXPECT_EQ(block->NeedsFlush(), c.checkedForWriting);
         RecordDelete(PartitionAt(0, 112640));
 
         DaApiCallbacks callbacks = DaApiGetCallbacks();
-        callbacks.notify = RecordNotify;
+        callbacks.notify = RecordFlushNotify;
         DaApiSetCallbacks(callbacks);
-        NotifyCalls().clear();
+        FlushNotifyCalls().clear();
         const std::string script = Write();
         EXPECT_NE(script.find("\ncomputer " + std::to_string(local_->number) + "\n"), std::string::npos) << script;
 
         // One step, one flush: announced before it and reported done after.
-        std::vector<NotifyCall> steps;
+        std::vector<FlushNotifyCall> steps;
         if (c.checkedForWriting) steps = {{gammaId, 0, 0, 1}, {gammaId, 0, 1, 1}};
-        EXPECT_EQ(NotifyCalls(), steps);
+        EXPECT_EQ(FlushNotifyCalls(), steps);
         EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);
         // The engine's rebuilds gave the partition a new block; its file
         // system needs no flush any more.
@@ -226,9 +226,9 @@ TEST_F(StateScriptFlush, OnlyAFileSystemOpenedForWritingIsFlushedAsTheWritersOne
         EXPECT_FALSE(get_virt_fs(gamma)->NeedsFlush());
 
         // Flushed: the next capture has nothing to flush.
-        NotifyCalls().clear();
+        FlushNotifyCalls().clear();
         (void)Write();
-        EXPECT_TRUE(NotifyCalls().empty());
+        EXPECT_TRUE(FlushNotifyCalls().empty());
         Close();
     }
 }
@@ -245,15 +245,15 @@ TEST_F(StateScriptFlush, TheClientsObjectIsReleasedAfterTheFlushSteps) {
     RecordDelete(PartitionAt(0, 112640));
 
     DaApiCallbacks callbacks = DaApiGetCallbacks();
-    callbacks.notify = RecordNotify;
+    callbacks.notify = RecordFlushNotify;
     DaApiSetCallbacks(callbacks);
     constexpr uint64_t kClientObject = 0x5C0B1EC7;
     DaApiCommand64(kCmdNotifyObject, kClientObject);
-    NotifyCalls().clear();
+    FlushNotifyCalls().clear();
     (void)Write();
-    const std::vector<NotifyCall> want = {
+    const std::vector<FlushNotifyCall> want = {
         {gammaId, 0, 0, 1}, {gammaId, 0, 1, 1}, {0, 0, kClientObject, kClientObject}};
-    EXPECT_EQ(NotifyCalls(), want);
+    EXPECT_EQ(FlushNotifyCalls(), want);
     EXPECT_EQ(DaApiRegisteredNotifyObject(), 0u);
 }
 
@@ -265,26 +265,26 @@ namespace {
 // the changed one) are reported done when the steps finish.
 TEST_F(StateScriptFlush, StepsCountedButNotWorkedOnAreReportedDoneAtTheEnd) {
     DaApiCallbacks callbacks = DaApiGetCallbacks();
-    callbacks.notify = RecordNotify;
+    callbacks.notify = RecordFlushNotify;
     DaApiSetCallbacks(callbacks);
-    NotifyCalls().clear();
+    FlushNotifyCalls().clear();
     Operations::FileSystemSteps steps;
     steps.Start(3);
     steps.Begin(221);
     steps.End(221);
     EXPECT_EQ(steps.Total(), 3u);
     steps.Finish();
-    const std::vector<NotifyCall> want = {{221, 0, 0, 3}, {0, 0, 3, 3}};
-    EXPECT_EQ(NotifyCalls(), want);
+    const std::vector<FlushNotifyCall> want = {{221, 0, 0, 3}, {0, 0, 3, 3}};
+    EXPECT_EQ(FlushNotifyCalls(), want);
     EXPECT_EQ(steps.Total(), 0u);
 
     // Nothing counted: nothing reported but the release.
-    NotifyCalls().clear();
+    FlushNotifyCalls().clear();
     steps.Start(0);
     steps.Begin(221);
     steps.End(221);
     steps.Finish();
-    EXPECT_TRUE(NotifyCalls().empty());
+    EXPECT_TRUE(FlushNotifyCalls().empty());
 }
 
 }  // namespace

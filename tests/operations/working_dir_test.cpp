@@ -45,7 +45,7 @@ std::vector<std::string> g_registryCalls;
 Processor::Variant g_value;
 bool g_valueExists = true;
 
-std::string Narrow(const Processor::String& text) {
+std::string NarrowWorking(const Processor::String& text) {
     std::string out;
     for (char16_t c : text.ToU16()) out.push_back(char(c));
     return out;
@@ -74,7 +74,7 @@ public:
     Processor::String Name() override { return Processor::String(); }
     Processor::AutoRef<Processor::RegValue> GetValue(const Processor::String& name) override { return FindValue(name); }
     Processor::AutoRef<Processor::RegValue> FindValue(const Processor::String& name) override {
-        g_registryCalls.push_back("value " + Narrow(name));
+        g_registryCalls.push_back("value " + NarrowWorking(name));
         if (!g_valueExists) return Processor::AutoRef<Processor::RegValue>();
         return Processor::MakeRef<FakeValue>();
     }
@@ -83,7 +83,7 @@ public:
         return Processor::AutoRef<Processor::RegKey>();
     }
     Processor::AutoRef<Processor::RegKey> OpenKey(const Processor::String& path) override {
-        g_registryCalls.push_back("open " + Narrow(path));
+        g_registryCalls.push_back("open " + NarrowWorking(path));
         return Processor::MakeRef<FakeKey>();
     }
     void DeleteKey(const Processor::String&) override {}
@@ -129,10 +129,10 @@ TEST_F(WorkingDirTest, ReadFromTheSettingsKeyOnceItHoldsAText) {
 
     g_registryCalls.clear();
     g_value = Processor::Variant(u"C:\\Program Files\\Corvane\\Loader");
-    EXPECT_EQ(Narrow(op->GetWorkingDir()), "C:\\Program Files\\Corvane\\Loader");
+    EXPECT_EQ(NarrowWorking(op->GetWorkingDir()), "C:\\Program Files\\Corvane\\Loader");
     EXPECT_EQ(g_registryCalls, lookup);
     g_registryCalls.clear();
-    EXPECT_EQ(Narrow(op->GetWorkingDir()), "C:\\Program Files\\Corvane\\Loader");
+    EXPECT_EQ(NarrowWorking(op->GetWorkingDir()), "C:\\Program Files\\Corvane\\Loader");
     EXPECT_TRUE(g_registryCalls.empty());   // kept: the registry is not read again
 }
 

@@ -21,15 +21,15 @@ using namespace OsInspectionTest;
 
 namespace {
 
-std::vector<std::string>& TraceLines() {
+std::vector<std::string>& DetectTraceLines() {
     static std::vector<std::string> lines;
     return lines;
 }
-void OnRecord(uint32_t, uint32_t, uint32_t, const char16_t* text, const void* const*, uint32_t) {
-    TraceLines().push_back(narrow(text));
+void OnDetectRecord(uint32_t, uint32_t, uint32_t, const char16_t* text, const void* const*, uint32_t) {
+    DetectTraceLines().push_back(narrow(text));
 }
-bool Traced(const std::string& text) {
-    for (const std::string& line : TraceLines())
+bool DetectTraced(const std::string& text) {
+    for (const std::string& line : DetectTraceLines())
         if (line.find(text) != std::string::npos) return true;
     return false;
 }
@@ -59,7 +59,7 @@ void PrintTo(const Row& row, std::ostream* out) {
          << narrow(row.root) << "}";
 }
 
-const char kBootIni[] =
+const char kDetectBootIni[] =
     "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
     "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
 
@@ -72,8 +72,8 @@ protected:
     static void TearDownTestSuite() { RunShell("rm -rf " + kernels_); }
     void SetUp() override {
         Testing::EnsureProductCatalog();
-        previousHooks_ = Common::SetLogHooks({nullptr, nullptr, &OnRecord});
-        TraceLines().clear();
+        previousHooks_ = Common::SetLogHooks({nullptr, nullptr, &OnDetectRecord});
+        DetectTraceLines().clear();
         reset_name_state();
         dir_ = MakeTempDir();
     }
@@ -97,7 +97,7 @@ protected:
 
     // The XP, Windows 98, Linux and backup partitions of the fixture.
     std::vector<Part> StandardParts() {
-        File("xp/boot.ini", kBootIni);
+        File("xp/boot.ini", kDetectBootIni);
         File("xp/ntldr", std::string(4000, 'n') + "OS Loader V5.1" + std::string(200, 'n'));
         RunShell("mkdir -p " + dir_ + "/xp/WINDOWS/system32 && cp " + kernels_ + "/ntoskrnl-i686-5.1.exe " + dir_ +
                  "/xp/WINDOWS/system32/ntoskrnl.exe");
@@ -216,19 +216,19 @@ TEST_F(DetectImage, TheFixturesTable) {
         {kOsLinux, u"Linux", 103, 103, u""},
     };
     EXPECT_EQ(Detect(), expected);
-    EXPECT_TRUE(Traced("Operating systems detect Computer - local begin"));
-    EXPECT_TRUE(Traced("  Detect MBR Disk BIOS num - 128 begin"));
-    EXPECT_TRUE(Traced("boot.ini file content begin"));
-    EXPECT_TRUE(Traced("multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect"));
-    EXPECT_TRUE(Traced("io.sys size is 120110"));
-    EXPECT_TRUE(Traced("windir is D:\\WINDOWS"));
-    EXPECT_TRUE(Traced("New OS added - Windows XP"));
-    EXPECT_TRUE(Traced("Other OS loader detected"));   // the backup partition
+    EXPECT_TRUE(DetectTraced("Operating systems detect Computer - local begin"));
+    EXPECT_TRUE(DetectTraced("  Detect MBR Disk BIOS num - 128 begin"));
+    EXPECT_TRUE(DetectTraced("boot.ini file content begin"));
+    EXPECT_TRUE(DetectTraced("multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect"));
+    EXPECT_TRUE(DetectTraced("io.sys size is 120110"));
+    EXPECT_TRUE(DetectTraced("windir is D:\\WINDOWS"));
+    EXPECT_TRUE(DetectTraced("New OS added - Windows XP"));
+    EXPECT_TRUE(DetectTraced("Other OS loader detected"));   // the backup partition
 }
 
 TEST_F(DetectImage, TwoLinesForOneInstallationGiveOneEntry) {
     std::vector<Part> parts = StandardParts();
-    File("xp/boot.ini", std::string(kBootIni) +
+    File("xp/boot.ini", std::string(kDetectBootIni) +
                             "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Second title\" /sos\r\n"
                             "multi(0)disk(0)rdisk(0)partition(1)\\NOWHERE=\"No kernel\"\r\n"
                             "multi(0)disk(0)rdisk(0)partition(7)\\WINDOWS=\"No partition\"\r\n");
@@ -236,7 +236,7 @@ TEST_F(DetectImage, TwoLinesForOneInstallationGiveOneEntry) {
     AddDisk(parts, 0x80);
     const std::vector<Row> expected = {{kOsNtXp, u"Windows XP", 101, 101, u"windows"}};
     EXPECT_EQ(Detect(), expected);
-    EXPECT_TRUE(Traced("System partition not defined!"));
+    EXPECT_TRUE(DetectTraced("System partition not defined!"));
 }
 
 TEST_F(DetectImage, SmallDosLoaderAndDiskWithoutBiosNumber) {
@@ -248,22 +248,22 @@ TEST_F(DetectImage, SmallDosLoaderAndDiskWithoutBiosNumber) {
         {kOsLinux, u"Linux", 103, 103, u""},
     };
     EXPECT_EQ(Detect(), expected);
-    EXPECT_TRUE(Traced("io.sys size is 99999"));
-    EXPECT_FALSE(Traced("windir"));
-    EXPECT_FALSE(Traced("Detect MBR"));
+    EXPECT_TRUE(DetectTraced("io.sys size is 99999"));
+    EXPECT_FALSE(DetectTraced("windir"));
+    EXPECT_FALSE(DetectTraced("Detect MBR"));
 }
 
 TEST_F(DetectImage, WindowsFolderWithoutADrivePathIsDropped) {
     for (const char* windir : {"D:", "D", "D:WINDOWS", "1:\\WINDOWS"}) {
         SCOPED_TRACE(windir);
-        TraceLines().clear();
+        DetectTraceLines().clear();
         machine_ = std::make_shared<FakeMachine>();
         std::vector<Part> parts = StandardParts();
         File("w98/msdos.sys", std::string("[Paths]\r\nWinDir=") + windir + "\r\n");
         parts = {parts[1]};
         AddDisk(parts, 0x80);
         EXPECT_TRUE(Detect().empty());
-        EXPECT_TRUE(Traced("System partition not defined"));
+        EXPECT_TRUE(DetectTraced("System partition not defined"));
     }
 }
 
@@ -306,7 +306,7 @@ TEST_F(DetectImage, MbrLoaderPointingIntoALinuxPartition) {
 TEST_F(DetectImage, OtherSectorSizesAreSkipped) {
     AddDisk(StandardParts(), 0x80, 4096);
     EXPECT_TRUE(Detect().empty());
-    EXPECT_FALSE(Traced("Detect MBR"));
+    EXPECT_FALSE(DetectTraced("Detect MBR"));
 }
 
 namespace {
@@ -394,7 +394,7 @@ TEST_F(DetectImage, DrivePathLinesLeadToOneWindows98Entry) {
     sector.replace(100, 22, "IO      SYSMSDOS   SYS");
     File("xp/bootsect.dos", sector);
     File("xp/bootsect.w98", sector);
-    File("xp/boot.ini", std::string(kBootIni) + "C:\\=\"DOS\"\r\nC:\\BOOTSECT.W98=\"Windows 98\"\r\n");
+    File("xp/boot.ini", std::string(kDetectBootIni) + "C:\\=\"DOS\"\r\nC:\\BOOTSECT.W98=\"Windows 98\"\r\n");
     File("xp/io.sys", std::string(120000, 'i') + "Windows 98");
     File("xp/msdos.sys", "[Paths]\r\nWinDir=D:\\WINDOWS\r\n");
     AddDisk(parts, 0x80);

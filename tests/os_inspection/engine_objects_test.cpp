@@ -37,7 +37,7 @@ namespace {
 using namespace OsInspectionTest;
 using namespace qzv;
 
-constexpr int32_t kCmdOpenEmulated = 85;
+constexpr int32_t kObjectsOpenEmulated = 85;
 constexpr int32_t kCodeDisk = 61;
 constexpr int32_t kCodeComputer = 48;
 constexpr int32_t kCodeError = 163;
@@ -67,12 +67,12 @@ std::vector<uint64_t> Differences(const std::string& a, const std::string& b) {
     return offsets;
 }
 
-uint32_t Le32(const std::string& bytes, size_t at) {
+uint32_t Le32At(const std::string& bytes, size_t at) {
     uint32_t value = 0;
     for (int i = 3; i >= 0; --i) value = (value << 8) | uint8_t(bytes[at + i]);
     return value;
 }
-uint32_t Le16(const std::string& bytes, size_t at) { return uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8); }
+uint32_t Le16At(const std::string& bytes, size_t at) { return uint8_t(bytes[at]) | (uint8_t(bytes[at + 1]) << 8); }
 
 // Start and size of partition `n` (from 1) as `sfdisk -d` lists them.
 std::pair<uint64_t, uint64_t> SfdiskRange(const std::string& image, int n) {
@@ -112,7 +112,7 @@ protected:
         DaApi::DaApiInit(DaApi::kDaOpenNoLocalComputer, 0);
         auto source = std::make_unique<Engine::ImageEmulationSource>();
         for (const std::string& image : images) ASSERT_TRUE(source->AddImage(image, false).IsEmpty());
-        DaApi::DaApiCommand64(kCmdOpenEmulated, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
+        DaApi::DaApiCommand64(kObjectsOpenEmulated, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
         ASSERT_EQ(DaApi::DaApiQuery(kCodeError), 0u);
         DaApi::DaApiRefreshState();
     }
@@ -223,10 +223,10 @@ TEST_P(EngineObjectsPointer, ApplyBiosNumber) {
     for (uint64_t offset : changed) EXPECT_LT(offset, 440u) << c.name << ": byte " << offset << " changed";
     const std::string after = ReadSector(first_, 0);
     EXPECT_EQ(std::memcmp(after.data(), Engine::StandardBootCode(), Engine::kStandardBootCodeSize), 0) << c.name;
-    EXPECT_EQ(Le32(after, 426), c.value) << c.name;
+    EXPECT_EQ(Le32At(after, 426), c.value) << c.name;
     for (size_t i = 430; i < 434; ++i) EXPECT_EQ(uint8_t(after[i]), 0) << c.name << " saved type " << i;
     EXPECT_EQ(uint8_t(after[434]), c.expectedDrive) << c.name;
-    EXPECT_EQ(Le16(after, 438), 14u) << c.name;
+    EXPECT_EQ(Le16At(after, 438), 14u) << c.name;
     uint8_t sum = 0;
     for (size_t i = 426; i < 440; ++i) sum = uint8_t(sum + uint8_t(after[i]));
     EXPECT_EQ(sum, 0) << c.name;
@@ -277,8 +277,8 @@ TEST_F(EngineObjects, LocationOfFileIsItsVolumeRange) {
 
         // The file's first sector from its first cluster as mtools sees it.
         const std::string boot = ReadSector(first_, start);
-        const uint32_t perCluster = uint8_t(boot[13]), reserved = Le16(boot, 14), fats = uint8_t(boot[16]);
-        const uint32_t rootSectors = (Le16(boot, 17) * 32 + 511) / 512, fatSize = Le16(boot, 22);
+        const uint32_t perCluster = uint8_t(boot[13]), reserved = Le16At(boot, 14), fats = uint8_t(boot[16]);
+        const uint32_t rootSectors = (Le16At(boot, 17) * 32 + 511) / 512, fatSize = Le16At(boot, 22);
         std::string name;
         for (const char16_t* c = volume.fileName; *c; ++c) name.push_back(char(*c));
         const std::string shown = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + first_ + "@@" +

@@ -22,9 +22,9 @@ using OsInspectionTest::ScriptDir;
 
 namespace {
 
-std::vector<std::string> g_trace;
-void CaptureRecord(uint32_t, uint32_t, uint32_t, const char16_t* text, const void* const*, uint32_t) {
-    g_trace.push_back(Common::Utf16ToUtf8(text ? text : u""));
+std::vector<std::string> g_offlineTrace;
+void CaptureOfflineRecord(uint32_t, uint32_t, uint32_t, const char16_t* text, const void* const*, uint32_t) {
+    g_offlineTrace.push_back(Common::Utf16ToUtf8(text ? text : u""));
 }
 
 const char kSystem[] =
@@ -42,8 +42,8 @@ const char kSystem[] =
 class OfflineRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_trace.clear();
-        saved_hooks_ = Common::SetLogHooks(Common::LogHooks{nullptr, nullptr, &CaptureRecord});
+        g_offlineTrace.clear();
+        saved_hooks_ = Common::SetLogHooks(Common::LogHooks{nullptr, nullptr, &CaptureOfflineRecord});
         // The hive is made once per run and copied for each test.
         static const std::string made = [] {
             const std::string folder = MakeTempDir();
@@ -106,7 +106,7 @@ TEST_F(OfflineRegistry, CurrentControlSetAndTypedReads) {
         {u"Nowhere", u"Number", true, kErrorRegistryKeyOpen, "Unable to open Nowhere registry key"},
     };
     for (const Case& c : failures) {
-        g_trace.clear();
+        g_offlineTrace.clear();
         number = 99;
         text = u"kept";
         const Common::Error error = c.dword ? read_dword_value(*set, c.subkey, c.name, number)
@@ -114,8 +114,8 @@ TEST_F(OfflineRegistry, CurrentControlSetAndTypedReads) {
         EXPECT_EQ(error.Code(), c.code) << c.trace;
         EXPECT_EQ(number, 99u);
         EXPECT_EQ(text, u"kept");
-        ASSERT_EQ(g_trace.size(), 1u) << c.trace;
-        EXPECT_NE(g_trace[0].find(c.trace), std::string::npos) << g_trace[0];
+        ASSERT_EQ(g_offlineTrace.size(), 1u) << c.trace;
+        EXPECT_NE(g_offlineTrace[0].find(c.trace), std::string::npos) << g_offlineTrace[0];
     }
     // A DW of 2 bytes reads offline from its first 4 bytes.
     EXPECT_TRUE(read_dword_value(*set, u"Control", u"Short", number).IsEmpty());
@@ -137,10 +137,10 @@ TEST_F(OfflineRegistry, ControlSetThatIsNotThere) {
               0);
     auto root = Open(true);
     std::unique_ptr<Fdisk::RegKey> set;
-    g_trace.clear();
+    g_offlineTrace.clear();
     EXPECT_EQ(open_current_control_set(*root, set).Code(), kErrorRegistryKeyOpen);
-    ASSERT_EQ(g_trace.size(), 1u);
-    EXPECT_NE(g_trace[0].find("Unable to open ControlSet003 registry key"), std::string::npos);
+    ASSERT_EQ(g_offlineTrace.size(), 1u);
+    EXPECT_NE(g_offlineTrace[0].find("Unable to open ControlSet003 registry key"), std::string::npos);
 }
 
 TEST_F(OfflineRegistry, WritesInEveryTextKind) {
@@ -153,10 +153,10 @@ TEST_F(OfflineRegistry, WritesInEveryTextKind) {
                 .IsEmpty());
         EXPECT_TRUE(write_string_value(*root, u"ControlSet001", u"E", u"%Y%", kValueExpandString).IsEmpty());
         for (int refused : {int(kValueDword), int(kValueQword), int(kValueBinary), 6, -1}) {
-            g_trace.clear();
+            g_offlineTrace.clear();
             EXPECT_EQ(write_string_value(*root, u"ControlSet001", u"N", u"1", refused).Code(), kErrorRegistryValueWrite);
-            ASSERT_EQ(g_trace.size(), 1u);
-            EXPECT_NE(g_trace[0].find("Unable to write N registry value"), std::string::npos);
+            ASSERT_EQ(g_offlineTrace.size(), 1u);
+            EXPECT_NE(g_offlineTrace[0].find("Unable to write N registry value"), std::string::npos);
         }
         EXPECT_EQ(write_string_value(*root, u"Nowhere", u"S", u"x", kValueString).Code(), kErrorRegistryKeyOpen);
     }
@@ -167,10 +167,10 @@ TEST_F(OfflineRegistry, WritesInEveryTextKind) {
     EXPECT_EQ(lines.find("\tN\t"), std::string::npos) << lines;
 
     auto read_only = Open(true);
-    g_trace.clear();
+    g_offlineTrace.clear();
     EXPECT_EQ(write_string_value(*read_only, u"ControlSet001", u"S", u"zz", kValueString).Code(),
               kErrorRegistryValueWrite);
-    EXPECT_EQ(g_trace.size(), 1u);
+    EXPECT_EQ(g_offlineTrace.size(), 1u);
 }
 
 TEST(MultiStringList, Operations) {

@@ -13,9 +13,11 @@ namespace Testing {
 
 namespace {
 
-class memory_file : public i_file {
+class memory_file : public i_file, public sized_file {
 public:
     explicit memory_file(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t rewind() override { return at_ = 0; }
+    uint64_t size() override { return bytes_.size(); }
     void read(void* buffer, uint32_t length, uint32_t* done) override {
         size_t n = std::min<size_t>(length, bytes_.size() - at_);
         if (n) std::memcpy(buffer, bytes_.data() + at_, n);

@@ -13,7 +13,7 @@ namespace Common::ConfigTree {
 
 namespace {
 
-std::u16string Upper(std::u16string text) {
+std::u16string UpperCopy(std::u16string text) {
     ToUpperCase(text);
     return text;
 }
@@ -124,8 +124,8 @@ std::unique_ptr<NodeIterator> RegKeyImpl::Find(ItemKind kind, const std::u16stri
         std::unique_ptr<NodeIterator> items = current->GetChildren();
         if (!items) return nullptr;
         const bool want_value = last && kind == kValueItem;
-        const std::u16string wanted = Upper(head);
-        while (items->IsValid() && (items->IsValue() != want_value || Upper(items->GetName()) != wanted))
+        const std::u16string wanted = UpperCopy(head);
+        while (items->IsValid() && (items->IsValue() != want_value || UpperCopy(items->GetName()) != wanted))
             items->Next();
         if (!items->IsValid()) return nullptr;
         if (last) return items;

@@ -177,7 +177,7 @@ void TraceError(uint32_t level, const Common::Error& error) {
     std::fprintf(stderr, "log %u: error 0x%X\n", level, error.Code());
 }
 
-std::pair<std::string, std::string> Split(const std::string& item) {
+std::pair<std::string, std::string> SplitPackageArg(const std::string& item) {
     const size_t at = item.find('=');
     return {item.substr(0, at), at == std::string::npos ? std::string() : item.substr(at + 1)};
 }
@@ -208,10 +208,10 @@ int WritePackageCommand(char** args, int count, uint32_t sector_size) {
         } else if (option == "--parameters" && has_value) {
             host.parameters_ = args[++i];
         } else if (option == "--branding" && has_value) {
-            auto [name, text] = Split(args[++i]);
+            auto [name, text] = SplitPackageArg(args[++i]);
             host.branding_[name] = Wide(text);
         } else if (option == "--registry" && has_value) {
-            auto [name, text] = Split(args[++i]);
+            auto [name, text] = SplitPackageArg(args[++i]);
             host.registry_[name] = Wide(text);
         } else if (option == "--temp" && has_value) {
             temporary = args[++i];

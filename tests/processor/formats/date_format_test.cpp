@@ -18,7 +18,7 @@ using namespace Processor;
 
 namespace {
 
-std::string Utf8(const icu::UnicodeString& s) {
+std::string DateUtf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
@@ -206,7 +206,7 @@ TEST(DateFormatWin, FormatsByStyleAndKind) {
         DateFormatWin format(r.style, r.kind, services);
         String out;
         int32_t n = format.Format(out, instant);
-        EXPECT_EQ(Utf8(out), r.expected) << r.style << "/" << r.kind;
+        EXPECT_EQ(DateUtf8(out), r.expected) << r.style << "/" << r.kind;
         EXPECT_EQ(n, out.length());
     }
 }
@@ -218,10 +218,10 @@ TEST(DateFormatWin, UnconvertibleInstantsShowNothing) {
     EXPECT_EQ(format.Format(out, -2e16), 0);   // before 1601
     EXPECT_EQ(format.Format(out, 1e300), 0);
     EXPECT_EQ(format.Format(out, std::numeric_limits<double>::quiet_NaN()), 0);
-    EXPECT_EQ(Utf8(out), "kept");
+    EXPECT_EQ(DateUtf8(out), "kept");
     services.zoneReadable = false;
     EXPECT_EQ(format.Format(out, Utc(2024, 1, 1)), 0);
-    EXPECT_EQ(Utf8(out), "kept");
+    EXPECT_EQ(DateUtf8(out), "kept");
     char16_t buffer[8];
     EXPECT_EQ(format.FormatToBuffer(buffer, 8, Utc(2024, 1, 1)), 0);
 }
@@ -231,13 +231,13 @@ TEST(DateFormatWin, KeepsThePatternsItRead) {
     DateFormatWin first(0, 0, services);
     String out;
     first.Format(out, Utc(2024, 7, 1));
-    EXPECT_EQ(Utf8(out), "7/1/2024");
+    EXPECT_EQ(DateUtf8(out), "7/1/2024");
     services.SetLocaleText(0x1F, u"dd.MM.yyyy");
     first.Format(out, Utc(2024, 7, 1));
-    EXPECT_EQ(Utf8(out), "7/1/2024");
+    EXPECT_EQ(DateUtf8(out), "7/1/2024");
     DateFormatWin second(0, 0, services);
     second.Format(out, Utc(2024, 7, 1));
-    EXPECT_EQ(Utf8(out), "01.07.2024");
+    EXPECT_EQ(DateUtf8(out), "01.07.2024");
 }
 
 TEST(DateFormatWin, ParseTable) {
@@ -276,8 +276,8 @@ TEST(DateFormatWin, ParseTable) {
         DateFormatWin format(r.style, r.kind, services);
         double value = -7;
         int32_t status = format.Parse(String(r.text), value);
-        EXPECT_EQ(status, r.status) << Utf8(String(r.text));
-        EXPECT_EQ(value, r.status == 0 ? r.value : -7) << Utf8(String(r.text));
+        EXPECT_EQ(status, r.status) << DateUtf8(String(r.text));
+        EXPECT_EQ(value, r.status == 0 ? r.value : -7) << DateUtf8(String(r.text));
     }
 }
 
@@ -298,10 +298,10 @@ TEST(DateFormatWin, TwoDigitYearsUseACenturyWindow) {
         double value = -7;
         int32_t status = format.ParsePattern(String(r.pattern), String(r.text), value);
         if (r.year) {
-            EXPECT_EQ(status, 0) << Utf8(String(r.text));
-            EXPECT_EQ(value, Utc(r.year, 7, 1)) << Utf8(String(r.text));
+            EXPECT_EQ(status, 0) << DateUtf8(String(r.text));
+            EXPECT_EQ(value, Utc(r.year, 7, 1)) << DateUtf8(String(r.text));
         } else {
-            EXPECT_EQ(status, -2) << Utf8(String(r.text));
+            EXPECT_EQ(status, -2) << DateUtf8(String(r.text));
             EXPECT_EQ(value, -7);
         }
     }
@@ -326,7 +326,7 @@ TEST(TimeSpanFormat, Table) {
     for (const Row& r : rows) {
         String out(u"old");
         EXPECT_EQ(format->Format(out, r.ms, r.withMs), int32_t(std::string(r.expected).size()));
-        EXPECT_EQ(Utf8(out), r.expected);
+        EXPECT_EQ(DateUtf8(out), r.expected);
     }
 }
 
@@ -439,6 +439,6 @@ TEST(DateFormatWin, PlatformFormatsLikeTheSystem) {
     ASSERT_GT(GetDateFormatW(GetThreadLocale(), 0, &s, pattern, expected, 100), 0);
     String out;
     format->Format(out, instant);
-    EXPECT_EQ(Utf8(out), Utf8(String(reinterpret_cast<const char16_t*>(expected))));
+    EXPECT_EQ(DateUtf8(out), DateUtf8(String(reinterpret_cast<const char16_t*>(expected))));
 }
 #endif

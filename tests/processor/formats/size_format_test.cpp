@@ -17,7 +17,7 @@ namespace {
 
 constexpr double KB = 1024.0, MB = KB * 1024, GB = MB * 1024, TB = GB * 1024;
 
-std::string Utf8(const icu::UnicodeString& s) {
+std::string SizeUtf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
@@ -89,18 +89,18 @@ TEST_F(SizeFormatTest, FormatAutomatic) {
         String out(u"old");
         int32_t n = format.Format(out, r.size, r.unit, r.decimals);
         String expected = Number(r.shown, r.shownDecimals) + Processor::SizeUnitName(r.shownUnit);
-        EXPECT_EQ(Utf8(out), Utf8(expected)) << r.size;
+        EXPECT_EQ(SizeUtf8(out), SizeUtf8(expected)) << r.size;
         EXPECT_EQ(n, out.length());
     }
 #ifndef _WIN32
     // The emulated US-English locale: the texts themselves.
     String out;
     format.Format(out, 1536, 5, -1);
-    EXPECT_EQ(Utf8(out), "1.500 KB");
+    EXPECT_EQ(SizeUtf8(out), "1.500 KB");
     format.Format(out, 1000, 5, -1);
-    EXPECT_EQ(Utf8(out), "0.977 KB");
+    EXPECT_EQ(SizeUtf8(out), "0.977 KB");
     format.Format(out, 1048576, 1, -1);
-    EXPECT_EQ(Utf8(out), "1,024 KB");
+    EXPECT_EQ(SizeUtf8(out), "1,024 KB");
 #endif
 }
 
@@ -147,8 +147,8 @@ TEST_F(SizeFormatTest, Parse) {
     for (const Row& r : rows) {
         int32_t consumed = -1;
         double v = format.Parse(String(r.text), &consumed, r.defaultUnit);
-        EXPECT_DOUBLE_EQ(v, r.value) << Utf8(String(r.text));
-        EXPECT_EQ(consumed, r.consumed) << Utf8(String(r.text));
+        EXPECT_DOUBLE_EQ(v, r.value) << SizeUtf8(String(r.text));
+        EXPECT_EQ(consumed, r.consumed) << SizeUtf8(String(r.text));
     }
     EXPECT_DOUBLE_EQ(format.Parse(String(u"4 GB"), nullptr, 5), 4 * GB);
 }
