@@ -30,6 +30,8 @@ public:
     // A copy of every field but the merge folder; the file-system object is
     // shared.
     Engine::UserHolderData* Clone() const override;
+    // The file system as last read is FAT12.
+    bool MarksFat12() const override { return (flags & kParamFat12) != 0; }
 
     // Opens the volume's file system through the file-system object; when
     // the parameters changed they are copied in, with a pending new label

@@ -82,6 +82,9 @@ public:
     // A copy for a prepared change of the partition, or for a holder that
     // keeps the data apart; none when the data cannot be copied.
     virtual UserHolderData* Clone() const = 0;
+    // The partition holds a FAT12 file system: its FAT type is 0x01, not
+    // the form by size.
+    virtual bool MarksFat12() const { return false; }
 };
 
 class Holder {

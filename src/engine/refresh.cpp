@@ -157,6 +157,15 @@ void AssignDosLetters(Computer& computer) {
     AssignViewLetters(computer, biosDisks);
 }
 
+// The CHS form of a FAT12/FAT16 partition's type: 0x01 for a partition
+// whose parameter block says FAT12, else chosen by size (a table: 0x06).
+uint8_t FatFormFor(const Holder& holder) {
+    if (!holder.IsPartition()) return kTypeFat16;
+    const UserHolderData* data = GetUserData(&holder);
+    if (data && data->MarksFat12()) return kTypeFat12;
+    return holder.length > 0xFFFF ? kTypeFat16 : kTypeFat16Small;
+}
+
 }  // namespace
 
 bool FitsLogicalChs(const Holder& h) {
@@ -260,7 +269,7 @@ Common::Error NormalizePartitionTypes(Computer* computer, bool refresh, PlainDis
                 if (scanner.CurrentType() != 0 && entry && entry->restoreCode == kRestoreNone) {
                     const uint8_t type = entry->raw.type;
                     uint8_t wanted = type;
-                    if (IsFat16Type(type)) wanted = (!holder->IsPartition() || holder->length > 0xFFFF) ? kTypeFat16 : kTypeFat16Small;
+                    if (IsFat16Type(type)) wanted = FatFormFor(*holder);
                     else if (IsFat32Type(type)) wanted = kTypeFat32;
                     else if (IsExtendedType(type)) wanted = kTypeExtended;
                     if (wanted != type) {

@@ -111,6 +111,7 @@ bool PartitionScanner::ReadTable(TableHolder* table) {
     if (table->IsRoot()) disk_->ntSignature = record.ntSignature;
     if (record.bootSignature != kBootSignature) {
         table->stateFlags |= kHolderBadSignature;
+        error_ = true;
         return true;
     }
     const DecodedBootInfo info = DecodeBootInfo(sector, disk_->GetGeometry());
@@ -143,6 +144,10 @@ bool PartitionScanner::ReadTable(TableHolder* table) {
 
 bool PartitionScanner::RepairTable(TableHolder* table) {
     if (!(mode_ & kScanRepair) || !table->entriesValid || table->IsRoot() || !table_) return false;
+    // A damaged table shows no entries, but what it links to on disk is
+    // unknown: the link to it stays as it is, else a repairing write would
+    // cut every table behind it off the chain for good.
+    if (table->stateFlags & kHolderBadSignature) return false;
     int used = 0;
     int link = -1;
     for (int i = 0; i < 4; ++i) {

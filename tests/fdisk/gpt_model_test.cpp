@@ -309,3 +309,33 @@ TEST_F(GptModelTest, MissingBackupIsRewrittenAtTheLastSector) {
     EXPECT_EQ(HeaderAt(cut, 18431).entryArrayLba.Get(), 18431u - 32);
     ASSERT_EQ(again.Entries().size(), 1u);
 }
+
+// A disk made smaller whose last partition now reaches past its end: the
+// backup's place at the new end lies inside that partition.  Its table
+// refuses edits, and a store writes nothing at all (neither the primary
+// header nor a backup over the partition's data); the loss stays logged.
+TEST_F(GptModelTest, MissingBackupInsideAPartitionIsNotWritten) {
+    MemoryDisk big(20480);
+    {
+        Gpt::GptPartitions fresh(big, 1, 0xFFFFFFFF);
+        ASSERT_TRUE(fresh.InitNew().IsEmpty());
+        fresh.CreateEntry(2048, 4096, kType, u"first");
+        fresh.CreateEntry(6144, 20480 - 34 - 6144 + 1, kType, u"to the end");
+        fresh.Store();
+    }
+    MemoryDisk cut(18432);
+    std::copy(big.Bytes().begin(), big.Bytes().begin() + 18432 * 512, cut.Bytes().begin());
+    for (uint64_t s = 6144; s < 18432; ++s) std::memset(cut.Bytes().data() + s * 512, int(s & 0xFF), 512);
+    const std::vector<uint8_t> before = cut.Bytes();
+    LogCapture log;
+    Gpt::GptPartitions table(cut, 1, 20479);
+    ASSERT_TRUE(table.Load().IsEmpty());
+    EXPECT_TRUE(table.BackupMissing());
+    EXPECT_TRUE(table.EntriesInvalid());
+    EXPECT_TRUE(log.Contains("backup header missing"));
+    const Common::Guid first = Gpt::EntryUnique(table.Entries().front());
+    EXPECT_EQ(CodeOf([&] { table.SetEntryName(first, u"x"); }), 0x108001u);
+    table.Store();
+    EXPECT_TRUE(cut.Bytes() == before);
+    EXPECT_TRUE(log.Contains("not written"));
+}

@@ -58,7 +58,7 @@ settings='HKLM\Software\WztStandins\frzcore'
 # Wine mounts nothing over the images: their volumes have letters but no
 # drive of the system leads to them.
 "$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
-for disk in 0 1; do
+for disk in 0 1 2; do
     "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
 done
 helper='C:\cleanup\wzt_demo_helper.exe'

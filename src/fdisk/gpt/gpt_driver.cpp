@@ -331,7 +331,10 @@ Common::Error PSGptDriver::Commit() {
         if (!e.IsEmpty()) throw Gpt::Error(e);
     }
     mbrDrivers_.clear();
-    for (auto& item : tables_) item.second->Store();
+    // Only the tables of disks that changed: a disk nobody edited is not
+    // written, not even to put back a lost backup copy.
+    for (auto& item : tables_)
+        if (item.second->IsDirty()) item.second->Store();
     // Then the MBR of a hybrid disk whose twin went with a GPT entry.
     std::map<uint32_t, PSMbrDriver*> touched;
     touched.swap(touchedMbrDrivers_);

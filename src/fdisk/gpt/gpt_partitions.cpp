@@ -191,7 +191,7 @@ Common::Error GptPartitions::Load() {
         fromPrimary_ = true;
         if (primaryVerdict.backupMissing) {
             backupMissing_ = true;
-            GptLog("Warning: backup header missing; it is written at %lli on the next commit",
+            GptLog("Warning: backup header missing; it is written at %lli when the disk's table is next written",
                    (long long)header_.alternateLba.Get());
         }
     } else {
@@ -372,6 +372,20 @@ void GptPartitions::Store() {
     if (!dirty_ && !backupMissing_) return;
     const uint32_t sectorSize = SectorSizeOf(*disk_);
     const uint32_t arraySectors = GetArraySectors();
+    if (backupMissing_) {
+        // The backup's new place (its array and header at the disk's end)
+        // must hold no partition's sectors: a partition that now reaches
+        // past the disk's end keeps its data, and the disk is left alone.
+        const uint64_t backupLast = header_.alternateLba;
+        const uint64_t backupFirst = backupLast >= arraySectors ? backupLast - arraySectors : 0;
+        for (const Entry& e : entries_) {
+            if (EntryFirst(e) <= backupLast && backupFirst <= EntryLast(e)) {
+                GptLog("Warning: backup header missing; not written: a partition reaches past %lli",
+                       (long long)backupFirst);
+                return;
+            }
+        }
+    }
     std::vector<uint8_t> array = BuildArray();
     header_.headerSize = kHeaderBytes;
     header_.entryArrayCrc = Crc32(array.data(), size_t(header_.ArrayBytes()));
@@ -403,7 +417,9 @@ std::shared_ptr<GptPartitions> GptPartitions::Clone() const { return std::make_s
 void GptPartitionsRemover::Store() {
     std::vector<uint8_t> zero(SectorSizeOf(*disk_), 0);
     WriteSectorsOrThrow(GetHeaderLba(), zero.data(), 1);
-    WriteSectorsOrThrow(GetAlternateLba(), zero.data(), 1);
+    // A lost backup has no header to wipe: the disk's last sector is not
+    // one.
+    if (!backupMissing_) WriteSectorsOrThrow(GetAlternateLba(), zero.data(), 1);
 }
 
 std::shared_ptr<GptPartitions> GptPartitionsRemover::Clone() const {

@@ -51,7 +51,9 @@ public:
     std::vector<Entry> ListWithFreeSpace() const;
 
     // Writes both copies when the table changed or a lost backup copy is
-    // to be put back; throws Gpt::Error on a failed write.
+    // to be put back; throws Gpt::Error on a failed write.  A lost backup
+    // whose place at the disk's end lies inside a partition is not put
+    // back: nothing is written and the loss stays logged.
     virtual void Store();
     virtual std::shared_ptr<GptPartitions> Clone() const;
 
@@ -68,7 +70,8 @@ public:
     // The loaded entries overlap or leave the usable area: edits are refused.
     bool EntriesInvalid() const { return entriesInvalid_; }
     // The primary copy was valid but the backup lay past the disk's end; the
-    // next Store writes it at the disk's last sector.
+    // next Store writes it at the disk's last sector when no partition
+    // reaches there.
     bool BackupMissing() const { return backupMissing_; }
     // The verdict of the last load on one copy.
     const HeaderVerdict& GetVerdict(HeaderCopy copy) const {
@@ -112,7 +115,8 @@ void RecomputeHeaderCrc(HeaderRecord& header);
 // The variant whose Store wipes both header sectors.
 class GptPartitionsRemover : public GptPartitions {
 public:
-    explicit GptPartitionsRemover(const GptPartitions& other) : GptPartitions(other) {}
+    // Taking the table off is a change of the disk: the next commit stores it.
+    explicit GptPartitionsRemover(const GptPartitions& other) : GptPartitions(other) { dirty_ = true; }
     void Store() override;
     std::shared_ptr<GptPartitions> Clone() const override;
 };

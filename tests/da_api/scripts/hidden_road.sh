@@ -16,18 +16,32 @@ PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
 road_start sfdisk mmls mkfs.fat fsck.fat blkid python3 cmp dd
 
-# Runs the road on $1 (layout $2) and checks it against the tools; $3 the
-# rows expected after the commit (default: the original rows without 0xBC).
+# A bystander disk beside every road: no active partition, a FAT32 volume
+# of type 0x0C and a decoy of the hidden type with another label.  Nobody
+# asks to change it: it stays byte for byte as it was.
+BYSTANDER_LAYOUT='label: dos
+label-id: 0x0badf00d
+start=2048, size=100000, type=c
+start=102048, size=70000, type=bc
+'
+make_mbr_image bystander.orig "$BYSTANDER_LAYOUT"
+mkfs.fat -F 32 -n OTHERS --offset 2048 bystander.orig 50000 >/dev/null 2>&1
+mkfs.fat -F 32 -n "NOT KV" --offset 102048 bystander.orig 35000 >/dev/null 2>&1
+
+# Runs the road on $1 (layout $2, beside the bystander) and checks it
+# against the tools; $3 the rows expected after the commit (default: the
+# original rows without 0xBC).
 road() {
     local name=$1 layout=$2
     make_mbr_image "$name.img" "$layout"
     format_fat "$name.img"
+    cp bystander.orig "$name.by"
     cp "$name.img" "$name.orig"
     rows_sfdisk "$name.orig" > "$name.before"
     local label
     label=$(blkid -p -O "$(awk '$3 == "bc" {print $1 * 512}' "$name.before")" -s LABEL -o value "$name.orig")
     [ "$label" = "CORVANE KV" ] || fail "$name: fixture label '$label'"
-    "$DRIVER" "$name.img" -- \
+    "$DRIVER" "$name.img" "$name.by" -- \
         c tmp 0 unchanged c id @bc unchanged qt label q type \
         c lock 1 unchanged c delete expect-error 0 unchanged q history_len \
         undo-all unchanged redo-all unchanged \
@@ -37,6 +51,7 @@ road() {
     grep -q "^query 100=188 error=0" "$name.out" || { cat "$name.out"; fail "$name: type query"; }
     grep -q "^query 279=2 error=0" "$name.out" || { cat "$name.out"; fail "$name: recorded commands"; }
     grep -q "^commit error=0 cause=0x000000 watcher=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    cmp bystander.orig "$name.by" || fail "$name: the bystander disk changed"
     rows_sfdisk "$name.img" > "$name.after"
     if [ -n "${3:-}" ]; then printf '%s\n' "$3" > "$name.want"; else grep -v ' bc$' "$name.before" > "$name.want"; fi
     diff -u "$name.want" "$name.after" || fail "$name: sfdisk after the commit"
@@ -72,6 +87,56 @@ road primary "$PRIMARY_LAYOUT" '2048 100000 83
 190000 20000 04
 220000 70000 0b'
 
+# A FAT12 volume of type 0x01 beside the hidden partition: the refresh after
+# the delete keeps 0x01 (FAT12 has no other form), its line stays as it was.
+FAT12_LAYOUT='label: dos
+label-id: 0x13572468
+start=2048, size=8192, type=1
+start=10240, size=50000, type=bc
+start=60240, size=100000, type=83, bootable
+'
+road fat12 "$FAT12_LAYOUT" '2048 8192 01
+60240 100000 83'
+
+# A disk without an active partition: writing its MBR marks the first FAT
+# partition active, as every write of a sector-0 table without an active
+# data entry does (the FAT32 type takes its CHS form 0x0B, as above).
+NOACTIVE_LAYOUT='label: dos
+label-id: 0x24681357
+start=2048, size=100000, type=c
+start=102048, size=50000, type=bc
+'
+road noactive "$NOACTIVE_LAYOUT" '2048 100000 0b'
+sfdisk -d noactive.img | grep -q 'start= *2048, .*bootable' || { sfdisk -d noactive.img; fail "noactive: first FAT partition not active"; }
+[ "$(sfdisk -d noactive.img | grep -c bootable)" = 1 ] || fail "noactive: more than one active partition"
+
+# A chain whose middle extended boot record lost its 0xAA55 signature, the
+# hidden partition a primary: the commit writes sector 0 alone; the damaged
+# record and the ones around it keep their links, so the logical partitions
+# behind it come back once the signature is restored.  sfdisk -V says what
+# it said before, but for the hidden partition's sectors now unallocated.
+make_mbr_image ebr.img "$PRIMARY_LAYOUT"
+format_fat ebr.img
+middle=$(python3 "$PY" chain ebr.img | awk '{print $3}')
+[ -n "$middle" ] || fail "damaged chain: no middle record"
+printf '\0\0' | dd of=ebr.img bs=1 seek=$((middle * 512 + 510)) conv=notrunc status=none
+cp ebr.img ebr.orig
+cp bystander.orig ebr.by
+sfdisk -V ebr.img > ebr.verify.before 2>&1 || true
+"$DRIVER" ebr.img ebr.by -- c tmp 0 c id @bc c lock 1 c delete c tmp 1 commit > ebr.out || { cat ebr.out; fail "damaged chain: driver"; }
+grep -q "^commit error=0 cause=0x000000 watcher=0x000000" ebr.out || { cat ebr.out; fail "damaged chain: commit"; }
+cmp bystander.orig ebr.by || fail "damaged chain: the bystander disk changed"
+python3 "$PY" changed ebr.orig ebr.img > ebr.changed
+[ "$(cat ebr.changed)" = 0 ] || fail "damaged chain: sectors other than the MBR changed: $(tr '\n' ' ' < ebr.changed)"
+sfdisk -V ebr.img > ebr.verify.after 2>&1 || true
+# The hidden partition's 50000 sectors are unallocated now; every other
+# line is as it was.
+awk '/^Remaining [0-9]+ unallocated/ {$2 += 50000} {print}' ebr.verify.before > ebr.verify.want
+diff -u ebr.verify.want ebr.verify.after || fail "damaged chain: sfdisk -V"
+printf '\x55\xaa' | dd of=ebr.img bs=1 seek=$((middle * 512 + 510)) conv=notrunc status=none
+rows_sfdisk ebr.img > ebr.after
+printf '%s\n' '2048 100000 83' '162048 20000 83' '190000 20000 06' '220000 70000 0b' > ebr.want
+diff -u ebr.want ebr.after || fail "damaged chain: the logical partitions after the restored record"
 
 # A failed table write: error word 8 with the I/O error, the image unchanged,
 # and the model read again from the disk (the partition is still there).

@@ -31,6 +31,7 @@ format_fat() {
             bc) mkfs.fat -F 32 -n "CORVANE KV" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
             0b|0c) mkfs.fat -F 32 -n "DATA$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
             06|0e|04) mkfs.fat -F 16 -n "OLD$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
+            01) mkfs.fat -F 12 -n "TINY$start" --offset "$start" "$image" $((size / 2)) >/dev/null 2>&1 ;;
         esac
     done
 }
@@ -42,7 +43,7 @@ fsck_others() {
     rows_sfdisk "$image" | while read -r start size type; do
         if [ -n "$only" ] && ! grep -q "^$start " "$only"; then continue; fi
         case $type in
-            0b|0c|06|0e|04)
+            0b|0c|06|0e|04|01)
                 dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
                 fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "fsck.fat on the volume at $start"; }
                 ;;

@@ -85,6 +85,46 @@ sgdisk_clean cut.img "backup rewritten at the last sector"
 sgdisk_gpt cut.img > got2
 expect_same want2 got2 "entries after the backup was rewritten"
 
+# A disk that lost its backup beside another GPT disk.  A commit writes only
+# the disk that changed: an edit of the other disk leaves the cut one byte
+# for byte as it was, sgdisk -v saying what it said before.  When the cut
+# disk's last partition now reaches past its end, the backup's place lies
+# inside that partition: an edit of the cut disk itself is refused and
+# writes nothing (sgdisk will not put the backup there either).
+make_gpt other.img
+full_gpt() {  # image: a GPT whose second partition runs to the disk's end, filled
+    rm -f "$1"; truncate -s 20M "$1"
+    sgdisk -o -U 11111111-2222-3333-4444-666666666666 -n 1:2048:+2M -n 2:0:0 "$1" >/dev/null
+    local first
+    first=$(sgdisk -i 2 "$1" | awk '/^First sector:/ {print $3}')
+    python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 40960)' |
+        dd of="$1" bs=512 seek="$first" conv=notrunc status=none
+}
+cut_case() {  # name make-function own-edit(refused|none)
+    local name=$1
+    "$2" "$name.img"
+    truncate -s -1M "$name.img"
+    cp "$name.img" "$name.before"
+    sgdisk -v "$name.img" > "$name.verify.before" 2>&1 || true
+    cp other.img "$name.other"
+    sgdisk_gpt "$name.other" | grep -v '^22528 ' > "$name.other.want"
+    "$DRIVER" "$name.img" "$name.other" -- list > "$name.list"
+    grep -q '^gpt disk=2 start=22528 ' "$name.list" || fail "$name: the other disk is not disk 2: $(cat "$name.list")"
+    "$DRIVER" --disk 2 "$name.img" "$name.other" -- delete 22528 > out || { cat out; fail "$name: delete on the other disk"; }
+    cmp "$name.before" "$name.img" || fail "$name: the cut disk changed with the other disk's commit"
+    sgdisk -v "$name.img" > "$name.verify.after" 2>&1 || true
+    expect_same "$name.verify.before" "$name.verify.after" "$name: sgdisk -v on the cut disk"
+    sgdisk_clean "$name.other" "$name: the other disk after its delete"
+    sgdisk_gpt "$name.other" > "$name.other.got"
+    expect_same "$name.other.want" "$name.other.got" "$name: the other disk's entries"
+    if [ "$3" = refused ]; then
+        "$DRIVER" "$name.img" "$name.other" -- delete 2048 > out && fail "$name: delete on the cut disk accepted"
+        cmp "$name.before" "$name.img" || fail "$name: a refused delete on the cut disk wrote"
+    fi
+}
+cut_case room make_gpt none         # the partitions end well before the cut
+cut_case full full_gpt refused      # partition 2 reaches past the new end
+
 # Header fields out of range (valid CRC, entry size 64) make the copy invalid.
 cp clean.img size.img
 python3 - <<'PY'

@@ -8,10 +8,15 @@
 #        the session manager's BootExecute);
 #     2  FAT16 below 32 MiB (0x04) "DATA" with the user's files;
 #     3  the product's hidden partition: type 0xBC, FAT32 "CORVANE KV",
-#        its root holding the launcher's component record and ".meta".
+#        its root holding the launcher's component record and ".meta";
+#     4  a small FAT12 volume of type 0x01 "TOOLS" (FAT12 keeps that type).
 #   disk1.img  GPT, an unrelated product's disk: an EFI system partition,
 #     a basic data FAT32 volume labelled "CORVANE KV" (another type: not the
 #     hidden partition) and a Linux data partition.
+#   disk2.img  MBR (disk id 0x0BADF00D), an unrelated disk without an active
+#     partition: a FAT32 volume of type 0x0C "ARCHIVE" and a decoy of the
+#     hidden type (0xBC) whose FAT32 volume is labelled "SPARE", not the
+#     product's label.  Writing its table would mark a partition active.
 #   make_disks.sh <folder>
 # Needs: sfdisk, mkfs.fat, mtools, hivexregedit, mingw-w64 (the kernel image).
 set -euo pipefail
@@ -31,14 +36,15 @@ trap 'rm -rf "$work"' EXIT
 system_start=2048 system_size=704512
 data_start=706560 data_size=32768
 kvt_start=739328 kvt_size=69632
-disk0_sectors=811008
+tools_start=808960 tools_size=8192
+disk0_sectors=819200
 signature=5A17C0DE
 
 # The installation's hives: empty ones from the hive generator, filled by
 # hivexregedit.  MountedDevices gives C: and D: as 12-byte records (disk
 # signature, partition offset in bytes).
 "$scripts/make_kernels.sh" "$work/kernels" >/dev/null
-mkdir -p "$work/system/WINDOWS/system32/config" "$work/data/Documents" "$work/kvt/.meta"
+mkdir -p "$work/system/WINDOWS/system32/config" "$work/data/Documents" "$work/kvt/.meta" "$work/tools"
 cp "$work/kernels/ntoskrnl-i686-5.1.exe" "$work/system/WINDOWS/system32/ntoskrnl.exe"
 printf '%s' "$(head -c 4000 /dev/zero | tr '\0' 'n')OS Loader V5.1$(head -c 200 /dev/zero | tr '\0' 'n')" \
     > "$work/system/ntldr"
@@ -109,10 +115,12 @@ head -c 200000 /dev/urandom > "$work/data/Documents/photo.jpg"
 "$py" -c 'import sys; sys.stdout.buffer.write("{7E2F0537-E793-4461-B7B6-73A47574E9C1}\nKeepvault\n1\n".encode("utf-16-le"))' \
     > "$work/kvt/7E2F0537_E793_4461_B7B6_73A47574E9C1"
 printf 'vault 1\r\n' > "$work/kvt/.meta/vault.ini"
+printf 'disk tools\r\n' > "$work/tools/readme.txt"
 
 "$scripts/make_fat.sh" "$work/system.img" $((system_size / 2)) 32 "$work/system" "$work/system.attr"
 "$scripts/make_fat.sh" "$work/data.img" $((data_size / 2)) 16 "$work/data"
 "$scripts/make_fat.sh" "$work/kvt.img" $((kvt_size / 2)) 32 "$work/kvt"
+"$scripts/make_fat.sh" "$work/tools.img" $((tools_size / 2)) 12 "$work/tools"
 # The system partition boots Windows XP: its boot code names the NT loader
 # at the place the XP FAT32 boot sector holds it (0x170), in the boot
 # sector and in its backup copy (sector 6), as the OS inspection expects.
@@ -124,6 +132,7 @@ export MTOOLS_SKIP_CHECK=1
 mlabel -i "$work/system.img" -N 5A170001 ::SYSTEM
 mlabel -i "$work/data.img" -N 5A170002 ::DATA
 mlabel -i "$work/kvt.img" -N 5A170003 "::CORVANE KV"
+mlabel -i "$work/tools.img" -N 5A170004 ::TOOLS
 
 image="$out/disk0.img"
 rm -f "$image"
@@ -135,8 +144,9 @@ unit: sectors
 start=$system_start, size=$system_size, type=b, bootable
 start=$data_start, size=$data_size, type=4
 start=$kvt_start, size=$kvt_size, type=bc
+start=$tools_start, size=$tools_size, type=1
 TABLE
-for part in system:$system_start data:$data_start kvt:$kvt_start; do
+for part in system:$system_start data:$data_start kvt:$kvt_start tools:$tools_start; do
     dd if="$work/${part%%:*}.img" of="$image" bs=512 seek="${part#*:}" conv=notrunc,sparse status=none
 done
 
@@ -162,3 +172,25 @@ mlabel -i "$work/backups.img" -N 0E1F0002 "::CORVANE KV"
 dd if="$work/esp.img" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
 dd if="$work/backups.img" of="$image" bs=512 seek=18432 conv=notrunc,sparse status=none
 head -c $((32768 * 512)) /dev/urandom | dd of="$image" bs=512 seek=88064 conv=notrunc,sparse status=none
+
+# Disk 2: an unrelated MBR disk without an active partition, carrying a
+# decoy of the hidden partition's type.
+image="$out/disk2.img"
+rm -f "$image"
+truncate -s 100M "$image"
+sfdisk -q "$image" <<'TABLE'
+label: dos
+label-id: 0x0BADF00D
+unit: sectors
+start=2048, size=102400, type=c
+start=104448, size=69632, type=bc
+TABLE
+mkdir -p "$work/archive" "$work/spare"
+printf 'old archive\r\n' > "$work/archive/index.txt"
+printf 'spare space\r\n' > "$work/spare/notes.txt"
+"$scripts/make_fat.sh" "$work/archive.img" 51200 32 "$work/archive"
+"$scripts/make_fat.sh" "$work/spare.img" 34816 32 "$work/spare"
+mlabel -i "$work/archive.img" -N 0BAD0001 ::ARCHIVE
+mlabel -i "$work/spare.img" -N 0BAD0002 ::SPARE
+dd if="$work/archive.img" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
+dd if="$work/spare.img" of="$image" bs=512 seek=104448 conv=notrunc,sparse status=none
