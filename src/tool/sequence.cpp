@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "tool/steps.h"
-#include "windows/delay_load_controller.h"
+#include "delay_load/delay_load_controller.h"
 #include "tool/steps_disks.h"
 #include "tool/steps_external.h"
 #include "winsys/wow64.h"

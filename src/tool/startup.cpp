@@ -18,7 +18,7 @@
 #include "processor/collector.h"
 #include "processor/log.h"
 #include "processor/message_format.h"
-#include "windows/delay_load_controller.h"
+#include "delay_load/delay_load_controller.h"
 #include "windows/layer.h"
 
 #if __has_include(<unicode/udata.h>)

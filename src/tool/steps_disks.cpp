@@ -8,13 +8,13 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_boot_restore.h"
+#include "delay_load/raw_disk_loader.h"
 #include "file/file_object.h"
 #include "loader/btwk_manager.h"
 #include "operations/place_browser.h"
 #include "processor/log.h"
 #include "tool/console.h"
 #include "tool/steps.h"
-#include "windows/raw_disk_loader.h"
 #include "winsys/registry_helpers.h"
 
 namespace Tool {

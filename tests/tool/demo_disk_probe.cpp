@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "delay_load/raw_disk_loader.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/engine_state.h"
@@ -21,7 +22,6 @@
 #include "engine/windows/windows_computer.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
-#include "windows/raw_disk_loader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "windows/raw_disk_loader.h"
+#include "delay_load/raw_disk_loader.h"
 
 #include <cstring>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "common/sync.h"
 #include "config/resource_stream.h"
-#include "windows/delay_load_controller.h"
+#include "delay_load/delay_load_controller.h"
 #include "windows/layer.h"
 
 namespace Windows {

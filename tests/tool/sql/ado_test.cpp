@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "inst_supp/wine_registry.h"
 #include "tool/sql/ado_connection.h"
 #include "tool/sql/db_interfaces.h"
-#include "wine_registry.h"
 
 using namespace TestReg;
 

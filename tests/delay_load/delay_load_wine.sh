@@ -6,7 +6,7 @@
 # are never loaded.
 set -uo pipefail
 build="$WZT_BUILD"
-probe="$build/tests/windows/delay_load_probe.exe"
+probe="$build/tests/delay_load/delay_load_probe.exe"
 archive="$build/generated/wzt_cleanup.zip"
 mkarchive="$WZT_SOURCE/tools/mkarchive.py"
 standin="$build/standins/frzcore/frzcore.dll"
@@ -19,7 +19,7 @@ settings='HKLM\Software\Corvane\Stowline\CommonComponents'
 mkdir -p "$c/t" "$c/work" "$c/lib" "$c/arch" "$frzcore_dir"
 cp "$probe" "$c/t/p.exe"
 python3 "$mkarchive" --append "$c/t/p.exe" "$archive"
-cp "$build/tests/windows/probe_dll/wztprobe.dll" "$c/t/"
+cp "$build/tests/delay_load/probe_dll/wztprobe.dll" "$c/t/"
 cp "$trellan" "$c/lib/trellan.dll"
 cd "$c/work"
 

@@ -6,7 +6,7 @@
 // UnloadSnapshotLibrary lets it go again.  The loader can also copy the
 // library's files from the resource archive into a temporary folder and load
 // that copy.  While a loader object exists its delay-load hooks run in front
-// of the controller's (windows/delay_load_controller.h) and pass on to them.
+// of the controller's (delay_load/delay_load_controller.h) and pass on to them.
 #pragma once
 
 #ifdef _WIN32

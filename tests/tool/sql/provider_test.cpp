@@ -9,8 +9,8 @@
 
 #include "config/registry_section.h"
 #include "config/resource_stream.h"
+#include "inst_supp/wine_registry.h"
 #include "tool/sql/db_interfaces.h"
-#include "wine_registry.h"
 
 using namespace TestReg;
 

@@ -1,4 +1,4 @@
-#include "windows/delay_load_controller.h"
+#include "delay_load/delay_load_controller.h"
 
 #include <shlobj.h>
 

@@ -10,12 +10,15 @@
 #include "common/delay_load_error.h"
 #include "common/error.h"
 #include "common/message_catalog.h"
-#include "engine/windows/frzcore_api.h"
-#include "windows/delay_load_controller.h"
-#include "windows/raw_disk_loader.h"
+#include "delay_load/delay_load_controller.h"
+#include "delay_load/raw_disk_loader.h"
 
+// The probe calls one function of each of the maker's libraries, declared
+// here as the libraries export them (the raw-disk library's status is a
+// 32-bit code, 0 on success).
 extern "C" {
 bool __stdcall GetOperationalContext(void** context, uint32_t flags);
+uint32_t __stdcall sbGetDrives(uint32_t* count);
 int __stdcall probe_answer();
 int __stdcall probe_missing();
 int __stdcall probe_ordinal();
@@ -118,7 +121,7 @@ void Step(const std::string& step) {
     } else if (verb == "call") {
         Guarded([] {
             uint32_t count = 0;
-            const Frz::Status status = sbGetDrives(&count);
+            const uint32_t status = sbGetDrives(&count);
             std::printf("sbGetDrives 0x%X\n", status);
         });
         std::printf("module %s\n", ModulePath("frzcore.dll").c_str());

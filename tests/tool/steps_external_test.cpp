@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "config/resource_stream.h"
+#include "inst_supp/wine_registry.h"
 #include "support/catalog_fixture.h"
 #include "support/function_patch.h"
 #include "tool/context.h"
 #include "tool/steps_external.h"
-#include "wine_registry.h"
 
 using namespace TestReg;
 
