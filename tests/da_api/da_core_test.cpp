@@ -741,7 +741,10 @@ Selection CurrentSelection() {
 TEST_F(DaApiTest, BootRestoreRestoresAPartitionOffTheSavedDisk) {
     qzv::InspectionSeam seam;
     // Called by the commit right after the watcher's collection.
-    seam.releasePartitionFileSystems = []() { g_seen = CurrentSelection(); };
+    seam.releasePartitionFileSystems = []() {
+        g_seen = CurrentSelection();
+        return Common::Error();
+    };
     qzv::SetInspectionSeam(seam);
     Open({ChainDisk(), ChainDisk()});
     const uint64_t onSecond = IdAt(2268, 2), onFirst = IdAt(1134, 1);
