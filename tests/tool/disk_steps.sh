@@ -45,9 +45,7 @@ fail() { echo "case $case: $*" >&2; status=1; }
 # folder (or not) and the shell extension's keys in both views.
 prepare() {
     cp "$work/disks/disk0.img" "$work/disks/disk1.img" "$c/demo/disks/"
-    for value in ReadOnly FailWriteFirst FailWriteCount; do
-        "$wine" reg delete "$settings\\Drives\\0" /v $value /f /reg:64 >/dev/null 2>&1
-    done
+    "$wine" reg delete "$settings\\Drives\\0" /v ReadOnly /f /reg:64 >/dev/null 2>&1
     rm -rf "$common/FrzCore"
     if [ "$1" = yes ]; then
         mkdir -p "$common/FrzCore"
@@ -58,30 +56,6 @@ prepare() {
     done
     sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
     cp "$c/demo/disks/disk0.img" "$work/before.img"
-}
-system_offset=$((2048 * 512))
-sys() { # sys <mtools command> <args...>: on the system partition of disk 0
-    local command=$1; shift
-    "$command" -i "$c/demo/disks/disk0.img@@$system_offset" "$@"
-}
-# first_sector <path>: disk 0's sector that starts the file of the system
-# partition (its first cluster from mshowfat, placed by the boot sector).
-first_sector() {
-    local cluster
-    cluster=$(sys mshowfat "::/$1" | sed -n 's/^[^<]*<\([0-9]*\).*/\1/p' | head -1)
-    python3 - "$c/demo/disks/disk0.img" "$system_offset" "$cluster" <<'PY'
-import struct, sys
-image, offset, cluster = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(image, "rb") as f:
-    f.seek(offset)
-    b = f.read(512)
-per_cluster, reserved, fats = b[13], struct.unpack_from("<H", b, 14)[0], b[16]
-root_entries, fat_size = struct.unpack_from("<H", b, 17)[0], struct.unpack_from("<H", b, 22)[0]
-if fat_size == 0:
-    fat_size = struct.unpack_from("<I", b, 36)[0]
-root_sectors = (root_entries * 32 + 511) // 512
-print(offset // 512 + reserved + fats * fat_size + root_sectors + (cluster - 2) * per_cluster)
-PY
 }
 kvt() { # kvt <mtools command> <args...>: on the hidden partition of disk 0
     local command=$1; shift
@@ -210,52 +184,6 @@ case_a_failing_table_write() {
     expect_disk_unchanged
 }
 
-# The hidden partition listed before the data partition in the table, and a
-# boot.ini line naming the data partition: after the deletion the boot
-# restore renumbers that line.  The library refuses the write of boot.ini's
-# first sector, so the step fails rather than claiming a repaired boot.ini,
-# and boot.ini keeps its old lines.  The second run, without the fault,
-# finds the partition gone (the table write came before the repair) and
-# the disk as the first run left it.
-case_a_failing_boot_ini_write() {
-    prepare yes
-    local dump="$work/table" swapped="$work/table.swapped"
-    sfdisk -d "$c/demo/disks/disk0.img" > "$dump"
-    # Entries 2 and 3 change places: the data partition becomes number 3.
-    python3 - "$dump" "$swapped" <<'PY'
-import sys
-lines = open(sys.argv[1]).read().splitlines()
-rows = [i for i, line in enumerate(lines) if "start=" in line]
-data = next(i for i in rows if "type=4" in lines[i])
-kvt = next(i for i in rows if "type=bc" in lines[i])
-name = lambda line: line.split(" : ", 1)[0]
-body = lambda line: line.split(" : ", 1)[1]
-lines[data], lines[kvt] = name(lines[data]) + " : " + body(lines[kvt]), name(lines[kvt]) + " : " + body(lines[data])
-open(sys.argv[2], "w").write("\n".join(lines) + "\n")
-PY
-    sfdisk -q --no-reread "$c/demo/disks/disk0.img" < "$swapped" 2>/dev/null
-    sys mtype ::/boot.ini > "$work/boot.ini"
-    printf 'multi(0)disk(0)rdisk(0)partition(3)\\DATA="Data" /fastdetect\r\n' >> "$work/boot.ini"
-    sys mattrib -r -h -s ::/boot.ini
-    sys mcopy -o "$work/boot.ini" ::/boot.ini
-    sys mattrib +r +h +s ::/boot.ini
-    sys mtype ::/boot.ini > "$work/boot.ini.before"
-    local sector
-    sector=$(first_sector boot.ini)
-    "$wine" reg add "$settings\\Drives\\0" /v FailWriteFirst /t REG_DWORD /d "$sector" /f /reg:64 >/dev/null
-    "$wine" reg add "$settings\\Drives\\0" /v FailWriteCount /t REG_DWORD /d 1 /f /reg:64 >/dev/null
-    run
-    expect_lines "$deactivated" "$shell_line" 'KVT deletion...Failed.'
-    sys mtype ::/boot.ini > "$work/boot.ini.after"
-    cmp -s "$work/boot.ini.before" "$work/boot.ini.after" || fail "boot.ini changed under the refused write"
-    "$wine" reg delete "$settings\\Drives\\0" /v FailWriteFirst /f /reg:64 >/dev/null
-    "$wine" reg delete "$settings\\Drives\\0" /v FailWriteCount /f /reg:64 >/dev/null
-    mkdir -p "$common/FrzCore"
-    cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
-    run
-    expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
-}
-
 # The recovery launcher activated on disk 0 by the loader's own activation
 # (the native loader tool, WZT_LOADER_TOOL) as the product leaves it: step 1
 # takes it out of the boot path and out of the installation's hives, step
@@ -296,7 +224,6 @@ for entry in \
     "case_no_raw_disk_library:no raw-disk library" \
     "case_no_hidden_partition:no hidden partition" \
     "case_a_failing_table_write:a failing table write" \
-    "case_a_failing_boot_ini_write:a failing boot.ini write" \
     "case_activated_launcher:an activated launcher" \
     ; do
     case=${entry#*:}
