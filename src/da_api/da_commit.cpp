@@ -166,8 +166,10 @@ Common::Error DaApiCommit(DaApiBootRestore* watcher) {
         Common::Error error = watcher->BeforeCommit();
         if (!error.IsEmpty()) return error;
     }
-    // No file system opened on the old layout may survive the writes.
-    qzv::release_partition_file_systems();
+    // No file system opened on the old layout may survive the writes, and
+    // what was written through one must be on the disk before they change.
+    Common::Error released = qzv::release_partition_file_systems();
+    if (!released.IsEmpty()) return released;
     Engine::SetBatchMode(true);
     ReleaseVolumeAccess();
     ResetEngine();

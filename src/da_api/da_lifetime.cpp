@@ -3,6 +3,7 @@
 // every process-wide state back to process start.
 #include <cstring>
 
+#include "common/log_text.h"
 #include "da_api/backup.h"
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
@@ -92,8 +93,10 @@ void Rescan(bool refreshAll, uint64_t partitionId) {
     }
     Engine::BuildHolderOrder();
     // Partition ids may now name other partitions: no file system mounted
-    // before the rescan may be handed out again.
-    qzv::release_partition_file_systems();
+    // before the rescan may be handed out again.  A rescan has no outcome
+    // to fail: a write-back failure met here goes to the log.
+    const Common::Error released = qzv::release_partition_file_systems();
+    if (!released.IsEmpty()) Common::LogError(Common::kLogError, released);
 }
 
 void ResetEngine() {

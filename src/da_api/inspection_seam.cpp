@@ -66,7 +66,7 @@ uint64_t Join(uint32_t low, uint32_t high) { return (uint64_t(high) << 32) | low
 
 void SetInspectionSeam(const InspectionSeam& seam) { Seam() = seam; }
 void ResetInspectionSeam() { Seam() = InspectionSeam(); }
-void SetPartitionFileSystemRelease(void (*release)()) { Seam().releasePartitionFileSystems = release; }
+void SetPartitionFileSystemRelease(Common::Error (*release)()) { Seam().releasePartitionFileSystems = release; }
 
 std::unique_ptr<boot_restore> create_boot_restore() {
     if (Seam().createBootRestore) return Seam().createBootRestore();
@@ -89,8 +89,9 @@ std::unique_ptr<pit_identifier> CreatePitIdentifier(uint32_t computerLow, uint32
     return std::make_unique<da1_pit_identifier>(Join(computerLow, computerHigh), Join(indexLow, indexHigh));
 }
 
-void release_partition_file_systems() {
-    if (Seam().releasePartitionFileSystems) Seam().releasePartitionFileSystems();
+Common::Error release_partition_file_systems() {
+    if (Seam().releasePartitionFileSystems) return Seam().releasePartitionFileSystems();
+    return Common::Error();
 }
 
 rio_dir* open_holder_file_system(uint64_t partitionId, bool readWrite, bool& connected) {

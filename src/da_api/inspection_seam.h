@@ -186,7 +186,8 @@ struct InspectionSeam {
     std::unique_ptr<computer_identifier> (*createComputerIdentifier)(uint32_t low, uint32_t high) = nullptr;
     std::unique_ptr<pit_identifier> (*createPitIdentifier)(uint32_t computerLow, uint32_t computerHigh,
                                                           uint32_t indexLow, uint32_t indexHigh) = nullptr;
-    void (*releasePartitionFileSystems)() = nullptr;
+    // Empties the mount cache; the first write-back failure of its drivers.
+    Common::Error (*releasePartitionFileSystems)() = nullptr;
     // The inspection's mount cache: the root directory (owned by the
     // caller) of the file system on the engine partition with that id, in
     // the inspection's mode (0 the system's view when it has one, 1 only the
@@ -203,7 +204,7 @@ void SetInspectionSeam(const InspectionSeam& seam);
 void ResetInspectionSeam();
 // Sets only the release of cached file systems (the inspection library
 // connects itself when it caches its first driver).
-void SetPartitionFileSystemRelease(void (*release)());
+void SetPartitionFileSystemRelease(Common::Error (*release)());
 
 std::unique_ptr<boot_restore> create_boot_restore();
 std::unique_ptr<computers_workspace> create_computers_workspace();
@@ -213,7 +214,9 @@ std::unique_ptr<computer_identifier> CreateComputerIdentifier(uint32_t low, uint
 std::unique_ptr<pit_identifier> CreatePitIdentifier(uint32_t computerLow, uint32_t computerHigh, uint32_t indexLow,
                                                     uint32_t indexHigh);
 // No cached file-system driver may outlive the layout it was opened on.
-void release_partition_file_systems();
+// The first write-back failure of the released drivers: what was written
+// through them before may not be on the disks.
+Common::Error release_partition_file_systems();
 // The command interface's opener of a partition's file system: through the
 // inspection's mount cache, in mode 1 when writing is wanted, else 0.
 // `connected` tells whether the inspection library provides the cache;

@@ -5,8 +5,10 @@
 #include "fsdriver/driver.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/log_text.h"
 #include "file/file_object.h"
 #include "fsdriver/objects.h"
 
@@ -152,7 +154,20 @@ FileSystemDriver::~FileSystemDriver() {
         Common::CriticalSectionLock blockLock(blockLock_);
         ClearDirectoryCache();
         // Dirty runs are not written here: every driver's own destructor
-        // has dismounted before this runs.
+        // has dismounted before this runs.  Runs still dirty now failed to
+        // reach the disk; their loss goes to the log with the failure kept.
+        uint64_t lost = 0;
+        for (const auto& entry : blocks_)
+            if (entry.second->dirty) lost += entry.second->count;
+        if (lost != 0) {
+            Common::Error error = recordedWriteError_;
+            if (error.IsEmpty()) error = Common::Error(WZT_SITE(6), Common::kErrorWriteFailed,
+                                                       Common::FileErrorCatalogText(Common::kErrorWriteFailed));
+            const std::string line = "File system driver closed with " + std::to_string(lost) +
+                                     " changed sectors not written";
+            Common::LogTextA(Common::kLogError, WZT_SITE(7), line.c_str());
+            Common::LogError(Common::kLogError, error);
+        }
         for (auto& entry : blocks_) {
             CachedRun* run = entry.second;
             cache_->byteTotal_ -= run->charge;
@@ -178,13 +193,35 @@ void FileSystemDriver::RecordWriteError(const Common::Error& error) {
     if (recordedWriteError_.IsEmpty()) recordedWriteError_ = error;
 }
 
+Common::Error FileSystemDriver::TakeWriteError() {
+    Common::Error taken = recordedWriteError_;
+    recordedWriteError_ = Common::Error();
+    return taken;
+}
+
 void FileSystemDriver::Dismount() {
+    // A writer whose flush fails does not keep the others or the dirty runs
+    // from the disk: everything is tried, and the first failure (an earlier
+    // one kept with the driver first of all) is raised at the end.
+    Common::Error first = TakeWriteError();
+    auto keep = [&first](const Common::Error& error) {
+        if (first.IsEmpty()) first = error;
+    };
     for (FileObject* file = writers_.First(); file;) {
         FileObject* next = LRUList<FileObject>::NextOf(file);
-        file->Flush();
+        try {
+            file->Flush();
+        } catch (const Common::Error& error) {
+            keep(error);
+        }
         file = next;
     }
-    FlushBlocksOnce();
+    try {
+        FlushBlocksOnce();
+    } catch (const Common::Error& error) {
+        keep(error);
+    }
+    if (!first.IsEmpty()) throw first;
 }
 
 void FileSystemDriver::FlushBlocksOnce() {

@@ -183,8 +183,10 @@ public:
     ~FileSystemDriver() override;
 
     // ---- the driver's operations --------------------------------------------
-    // Flushes the open writers and then every dirty run; raises the first
-    // write-back error (0x40003 with the device error as cause).
+    // Flushes every open writer and then every dirty run, going on past
+    // failures; raises the first error at the end: an error kept with the
+    // driver before (taken, so it is reported once), else the first flush
+    // failure (a run's is 0x40003 with the device error as cause).
     void Dismount() override;
     virtual void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) = 0;
     virtual std::u16string GetLabel() = 0;
@@ -215,9 +217,12 @@ public:
     Common::CriticalSection& DriverLockSection() { return driverLock_; }
 
     // The first write-back error met where it could not be raised
-    // (eviction, releases, destructors); empty when none.
+    // (eviction, releases, closes, destructors); empty when none.  The next
+    // dismount raises it.
     const Common::Error& RecordedWriteError() const { return recordedWriteError_; }
     void RecordWriteError(const Common::Error& error);
+    // The kept error, cleared: whoever takes it reports it.
+    [[nodiscard]] Common::Error TakeWriteError();
 
     // ---- block cache -----------------------------------------------------------
     CacheBlockRef GetBlocks(uint64_t first, uint64_t count, bool noRead = false);

@@ -158,6 +158,10 @@ void RegisterInInstallation(const qzv::os_info& os, ActivationMachine& machine, 
         }
     }
     if (!installation.IsRunningSystem(os)) (void)installation.AddUnmovableFile(os, translated);   // traced inside
+    // As above, one installation's hive does not undo the activation; its
+    // failed write is logged, never taken for written.
+    const Common::Error committed = installation.Commit();
+    if (!committed.IsEmpty()) Common::LogError(Common::kLogError, committed);
 }
 
 // Step 15's memory file and the steps after the activation.

@@ -29,6 +29,18 @@ bool Tolerable(file_object& folder) {
     return error.IsEmpty() || error.Code() == Common::kErrorNotFound;
 }
 
+// Asks the volume behind the folder to write out what it holds; the folder
+// keeps the answer as its last error.  A folder that has nothing to
+// dismount (the running system's, "not supported") holds nothing back.
+bool WrittenBack(rio_dir& folder) {
+    control_request request{make_control_tag('D', 'M', 'N', 'T')};
+    folder.control(&request);
+    const Common::Error error = folder.take_error();
+    if (error.IsEmpty() || error.Code() == Common::kErrorNotSupported) return true;
+    Common::LogError(Common::kLogError, error);
+    return false;
+}
+
 class Progress {
 public:
     explicit Progress(const RecoveryProgressSink& sink) : sink_(sink) {}
@@ -47,9 +59,11 @@ private:
     uint32_t position_ = 0;
 };
 
-// Step 9: the launcher's traces in one Windows installation.  Errors are
-// dropped: the next entry and the next installation are still cleaned.
-void CleanInstallation(const qzv::os_info& os, bool remove_files, RecoveryLoaderHost& host) {
+// Step 9: the launcher's traces in one Windows installation.  A failed
+// removal does not stop the next entry; what was changed is then written to
+// the hive, and a failure of that write is the answer (the hive would
+// otherwise be left half-written with "Success." on the console).
+Common::Error CleanInstallation(const qzv::os_info& os, bool remove_files, RecoveryLoaderHost& host) {
     WindowsInstallation installation(false);
     std::vector<std::u16string> arguments;
     if (installation.ListBootExecuteArguments(os, kReactivationProgram, arguments).IsEmpty()) {
@@ -64,6 +78,7 @@ void CleanInstallation(const qzv::os_info& os, bool remove_files, RecoveryLoader
         if (remove_files && installation.IsRunningSystem(os)) host.DeleteRunningSystemFile(path);
         (void)installation.RemoveUnmovableFile(os, path);   // a failure leaves the entry; nothing more to do
     }
+    return installation.Commit();
 }
 
 }  // namespace
@@ -144,7 +159,8 @@ bool RemoveLoaderFilesFromKvt(rio_dir* root) {
         root->remove_dir(row.folder);
         if (!Tolerable(*root)) return false;
     }
-    return true;
+    // The removals count once they are on the disk.
+    return WrittenBack(*root);
 }
 
 void LogLoaderMessage(uint32_t level, uint32_t category, uint32_t number, const std::u16string& text) {
@@ -220,9 +236,20 @@ bool DeactivateRecoveryLoader(uint32_t mode, const RecoveryProgressSink& progres
         }
     }
 
+    Common::Error unwritten;
     host.ForEachInstallation([&](const qzv::os_info& os) {
-        if (qzv::is_nt_kind(os.GetKind())) CleanInstallation(os, remove_files, host);
+        if (!qzv::is_nt_kind(os.GetKind())) return;
+        Common::Error error = CleanInstallation(os, remove_files, host);
+        if (error.IsEmpty()) return;
+        Common::LogError(Common::kLogError, error);
+        if (unwritten.IsEmpty()) unwritten = error;
     });
+    if (!unwritten.IsEmpty()) {
+        // Every installation was tried; one hive that could not be written
+        // fails the deactivation.
+        ReportLoaderError(errors, kMsgDeactivateFailed);
+        return false;
+    }
     progress.Stage(u"Removing Corvane Bootwick from Windows...", true);
     progress.Final();
     return true;

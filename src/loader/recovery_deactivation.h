@@ -34,6 +34,7 @@ enum RecoveryModeBit : uint32_t {
 
 // Catalog messages of the deactivation.
 enum RecoveryMessage : uint32_t {
+    kMsgDeactivateFailed = 90,     // "Failed to deactivate Corvane Bootwick."
     kMsgKvtNotFound = 127,         // "Failed to find Corvane Keepvault."
     kMsgBootSectorWrite = 128,     // "Failed to write to the boot sector."
     kMsgKvtFilesRemove = 131,      // "Failed to remove files from Corvane Keepvault."
@@ -60,7 +61,8 @@ bool IsLoaderImagePath(const std::u16string& path);
 
 // Deletes the launcher's files and its folder from the hidden partition's
 // root; a file or folder that is not there is no failure, any other error
-// (a folder still holding other files) is.
+// (a folder still holding other files, a failed write-back of the volume)
+// is.
 bool RemoveLoaderFilesFromKvt(rio_dir* root);
 
 // Logs one numbered message at `level` with `category`.

@@ -240,6 +240,11 @@ bool WindowsInstallation::RemoveUnmovableFile(const qzv::os_info& os, const std:
     return key && RemoveUnmovablePath(*key, path);
 }
 
+Common::Error WindowsInstallation::Commit() {
+    if (!system_key_) return Common::Error();
+    return RawRegKey::Commit(*system_key_);
+}
+
 void WindowsInstallation::ListUnmovableFiles(const qzv::os_info& os, std::vector<std::u16string>& paths) {
     paths.clear();
     Fdisk::RegKey* key = GetSystemKey(os);

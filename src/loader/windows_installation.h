@@ -62,6 +62,10 @@ public:
     bool AddUnmovableFile(const qzv::os_info& os, const std::u16string& path);
     bool RemoveUnmovableFile(const qzv::os_info& os, const std::u16string& path);
     void ListUnmovableFiles(const qzv::os_info& os, std::vector<std::u16string>& paths);
+    // Writes the changes made to the installation's offline SYSTEM hive;
+    // the first error of its writes.  Nothing to do for the running system
+    // or when the hive was never opened.
+    Common::Error Commit();
 
 private:
     bool read_only_;

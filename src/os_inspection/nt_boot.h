@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/error.h"
+
 namespace qzv {
 
 // Partition numbering conventions a configuration's partition numbers follow.
@@ -77,6 +79,10 @@ public:
     virtual bool RestoreTimeout() = 0;
     virtual std::unique_ptr<nt_boot_iterator> CreateIterator() = 0;
     virtual int GetNumberingConvention() = 0;
+    // Writes what the edits left pending (a store kept in a hive file);
+    // the first error of the edits' writes.  Stores that write each edit at
+    // once have nothing pending.
+    virtual Common::Error Commit() { return Common::Error(); }
 };
 
 }  // namespace qzv

@@ -37,7 +37,9 @@ bool InEither(const computer_info& computer, const ComputerIds& a, const Compute
 bool MayHoldBootConfiguration(int kind) { return kind == kFsNtfs || kind == kFsFat16 || kind == kFsFat32; }
 
 // Asks the driver behind the folder to write out what it holds (the boot
-// files were edited through it).
+// files were edited through it).  The folder keeps the request's outcome
+// as its last error rather than raising it.  A folder of the running system
+// answers "not supported": it holds nothing back.
 Common::Error SendDismount(rio_dir& root) {
     control_request request{FsDriver::kTagDismount};
     try {
@@ -45,7 +47,9 @@ Common::Error SendDismount(rio_dir& root) {
     } catch (const Common::Error& error) {
         return error;
     }
-    return Common::Error();
+    Common::Error error = root.take_error();
+    if (error.Code() == Common::kErrorNotSupported) return Common::Error();
+    return error;
 }
 
 // One configuration being repaired: the partition that holds it (and its
@@ -226,8 +230,13 @@ Common::Error boot_restore_impl::RepairBootConfigurations(const computer_info& c
         if (where.oldOrigin) where.oldOriginDisk = where.oldOrigin->GetDisk();
 
         if (bootIni) RepairParser(*bootIni, where);
-        if (bootStore) RepairParser(*bootStore, where);
+        Common::Error stored;
+        if (bootStore) {
+            RepairParser(*bootStore, where);
+            stored = bootStore->Commit();
+        }
         const Common::Error flushed = SendDismount(*root);
+        if (!stored.IsEmpty()) return stored;
         if (!flushed.IsEmpty()) return flushed;
     }
     return Common::Error();

@@ -179,9 +179,10 @@ rio_dir* open_partition_file_system(const FsDriver::MountDescriptor& opener, uin
     }
 }
 
-void release_cached_partition_file_systems(const Engine::Disk* disk) {
+Common::Error release_cached_partition_file_systems(const Engine::Disk* disk) {
     MountCache& cache = Cache();
     Common::CriticalSectionLock guard(&cache.lock);
+    Common::Error first;
     for (auto it = cache.mounts.begin(); it != cache.mounts.end();) {
         CachedMount& mount = it->second;
         if (disk && mount.disk != disk) {
@@ -193,10 +194,10 @@ void release_cached_partition_file_systems(const Engine::Disk* disk) {
             FsDriver::DriverLock locked(*driver);
             driver->Dismount();
         } catch (const Common::Error& error) {
-            // The driver keeps the run dirty and records the failure; the
-            // release goes on so no stale driver is handed out again.
-            driver->RecordWriteError(error);
-            Common::LogError(Common::kLogError, error);
+            // The release goes on so no stale driver is handed out again;
+            // the first failure (or one the driver kept from before) is the
+            // caller's to report.
+            if (first.IsEmpty()) first = error;
         }
         if (mount.lockedVolume) {
             Common::DropError(mount.lockedVolume->VolUnlock());   // an unlock refused leaves nothing to undo
@@ -206,6 +207,7 @@ void release_cached_partition_file_systems(const Engine::Disk* disk) {
         driver->Release();
         it = cache.mounts.erase(it);
     }
+    return first;
 }
 
 uint64_t partition_of_cached_driver(const FsDriver::FileSystemDriver* driver) {

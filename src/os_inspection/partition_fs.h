@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/error.h"
 #include "fsdriver/probe.h"
 
 namespace Engine {
@@ -37,8 +38,10 @@ rio_dir* open_partition_file_system(const FsDriver::MountDescriptor& opener, uin
 // Flushes every cached driver mounted on `disk` (every disk when null),
 // unlocks the volume it locked, marks the driver as no longer handed out and
 // drops it from the cache.  Directories still held keep their driver alive
-// but read what it had read; the next open mounts the volume anew.
-void release_cached_partition_file_systems(const Engine::Disk* disk);
+// but read what it had read; the next open mounts the volume anew.  Every
+// driver is released; the answer is the first write-back failure among them
+// (one a driver kept from an earlier close or eviction included).
+Common::Error release_cached_partition_file_systems(const Engine::Disk* disk);
 
 // The engine partition that `driver` was mounted on by
 // `open_partition_file_system`; 0 when the cache does not hold it (never

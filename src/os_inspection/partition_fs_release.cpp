@@ -6,7 +6,7 @@
 namespace qzv {
 
 namespace {
-void ReleaseEveryDisk() { release_cached_partition_file_systems(nullptr); }
+Common::Error ReleaseEveryDisk() { return release_cached_partition_file_systems(nullptr); }
 }  // namespace
 
 void connect_partition_file_system_release() { SetPartitionFileSystemRelease(&ReleaseEveryDisk); }

@@ -439,12 +439,20 @@ Common::Error RepairInstallation(const installation_repair& in) {
     if (!config || !OpensForReading(*config, u"software") || !OpensForReading(*config, u"system"))
         return Common::Error();
 
-    const Common::Error marked = MarkCleanBoot(*windows);
-
-    if (std::unique_ptr<Fdisk::RegKey> system = OpenHive(in, *config, u"system")) RepairSystemHive(*system, in);
-    if (std::unique_ptr<Fdisk::RegKey> software = OpenHive(in, *config, u"software"))
+    Common::Error first = MarkCleanBoot(*windows);
+    auto keep = [&first](Common::Error error) {
+        if (first.IsEmpty()) first = std::move(error);
+    };
+    // Each hive is written here, so that a failed write reaches the caller.
+    if (std::unique_ptr<Fdisk::RegKey> system = OpenHive(in, *config, u"system")) {
+        RepairSystemHive(*system, in);
+        keep(RawRegKey::Commit(*system));
+    }
+    if (std::unique_ptr<Fdisk::RegKey> software = OpenHive(in, *config, u"software")) {
         if (in.callerFlag) MarkBareMetal(*software);
-    return marked;
+        keep(RawRegKey::Commit(*software));
+    }
+    return first;
 }
 
 }  // namespace qzv

@@ -331,6 +331,11 @@ vista_bmgr_parser_raw::vista_bmgr_parser_raw(std::unique_ptr<i_dir> root_folder,
 
 vista_bmgr_parser_raw::~vista_bmgr_parser_raw() = default;
 
+Common::Error vista_bmgr_parser_raw::Commit() {
+    if (!Root()) return Common::Error();
+    return RawRegKey::Commit(*Root());
+}
+
 std::shared_ptr<Fdisk::RegKey> vista_bmgr_parser_raw::OpenHive(i_dir* boot_folder, bool read_only) {
     return std::shared_ptr<Fdisk::RegKey>(RawRegKey::Open(boot_folder, u"BCD", read_only));
 }

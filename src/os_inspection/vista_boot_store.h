@@ -172,6 +172,9 @@ public:
     // time-out element; null when there is none.
     std::unique_ptr<vista_bmgr_entry_impl> FindBootManager();
 
+protected:
+    Fdisk::RegKey* Root() const { return root_.get(); }
+
 private:
     bool RestoreSaved(uint32_t type);
 
@@ -184,6 +187,8 @@ class vista_bmgr_parser_raw : public vista_bmgr_parser_base {
 public:
     vista_bmgr_parser_raw(std::unique_ptr<i_dir> root_folder, std::unique_ptr<i_dir> boot_folder, bool read_only);
     ~vista_bmgr_parser_raw() override;
+    // Writes the edits to the hive file; the first error of its writes.
+    Common::Error Commit() override;
 
 private:
     static std::shared_ptr<Fdisk::RegKey> OpenHive(i_dir* boot_folder, bool read_only);

@@ -42,6 +42,8 @@ DriveSettings ReadDriveSettings(HKEY key, uint32_t index) {
     DriveSettings s;
     s.image = ReadString(key, L"Image");
     s.readOnly = ReadDword(key, L"ReadOnly", 0) != 0;
+    s.failWriteFirst = ReadDword(key, L"FailWriteFirst", 0);
+    s.failWriteCount = ReadDword(key, L"FailWriteCount", 0);
     s.sectorSize = ReadDword(key, L"SectorSize", 512);
     // "BiosNumber" 0 means none; the default numbers the drives from 0x80.
     s.biosNumber = ReadDword(key, L"BiosNumber", 0x80 + index);
@@ -244,6 +246,12 @@ bool State::ReadSectors(uint32_t drive, uint64_t first, uint32_t count, void* bu
 
 bool State::WriteSectors(uint32_t drive, uint64_t first, uint32_t count, const void* buffer) {
     const Drive& d = drives[drive];
+    const uint64_t failFirst = d.settings.failWriteFirst, failEnd = failFirst + d.settings.failWriteCount;
+    if (d.settings.failWriteCount != 0 && first < failEnd && failFirst < first + count) {
+        LogLine("drive " + std::to_string(drive) + ": write of " + std::to_string(count) + " sectors at " +
+                std::to_string(first) + " refused (FailWriteFirst/FailWriteCount)");
+        return false;
+    }
     OVERLAPPED at{};
     const uint64_t offset = first * d.settings.sectorSize;
     at.Offset = DWORD(offset);

@@ -28,7 +28,9 @@
 //     start), OwnerSize (the byte size reported for the lock's owner, filled
 //     with that many bytes of whole units and no terminator; the owner's
 //     true size when missing), UniqueIdLength (bytes of the volumes' unique
-//     ids, 24).
+//     ids, 24), FailWriteFirst and FailWriteCount (dwords: writes of the
+//     drive or its volumes touching that sector range fail as device
+//     errors; none when the count is missing or 0).
 // Drives are numbered from 1 (key 0 is drive 1) in sbOpenDrive, volume
 // extents and notifications.
 // There are never any real disks: no setting, no drives.
@@ -52,6 +54,9 @@ constexpr uint32_t kOwnerSizeUnset = 0xFFFFFFFFu;
 struct DriveSettings {
     std::wstring image;
     bool readOnly = false;
+    // Writes touching sectors [failWriteFirst, failWriteFirst +
+    // failWriteCount) fail as device errors (count 0: none).
+    uint32_t failWriteFirst = 0, failWriteCount = 0;
     uint32_t sectorSize = 512;
     uint32_t biosNumber = 0;   // 0: none
     uint32_t heads = 255;

@@ -688,7 +688,10 @@ TEST_F(DaApiTest, CommitReleasesThePartitionFileSystemsBeforeAndAfterItsWrites) 
     g_releaseInitial = &initial_[0];
     g_releasedUnwritten.clear();
     qzv::InspectionSeam seam;
-    seam.releasePartitionFileSystems = []() { g_releasedUnwritten.push_back(g_releaseDisk->Bytes() == *g_releaseInitial); };
+    seam.releasePartitionFileSystems = []() {
+        g_releasedUnwritten.push_back(g_releaseDisk->Bytes() == *g_releaseInitial);
+        return Common::Error();
+    };
     qzv::SetInspectionSeam(seam);
     EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
     EXPECT_EQ(DaApiQuery(163), 0u);
@@ -775,7 +778,10 @@ TEST_F(DaApiTest, BootRestoreRestoresAPartitionOffTheSavedDisk) {
     qzv::InspectionSeam seam;
     // Called by the commit right after the watcher's collection, and again
     // by the rescan after the replay.
-    seam.releasePartitionFileSystems = []() { g_seen.push_back(CurrentSelection()); };
+    seam.releasePartitionFileSystems = []() {
+        g_seen.push_back(CurrentSelection());
+        return Common::Error();
+    };
     qzv::SetInspectionSeam(seam);
     Open({ChainDisk(), ChainDisk()});
     const uint64_t onSecond = IdAt(2268, 2), onFirst = IdAt(1134, 1);

@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
+#include "common/log_text.h"
 #include "fsdriver/adapters.h"
 #include "memory_driver.h"
 #include "test_support.h"
@@ -165,7 +168,11 @@ TEST(BlockCache, OverBudgetReleaseEndsWhenTheFlushFails) {
     EXPECT_EQ(d.driver->RecordedWriteError().GetCode(), Common::kErrorWriteFailed);
     held.clear();
     disk.failAllWrites = false;
-    d.driver->Dismount();
+    // The next dismount writes the run and reports the kept failure, once.
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorWriteFailed);
+    EXPECT_FALSE(d.driver->BlockSet().at(0)->dirty);
+    EXPECT_TRUE(d.driver->RecordedWriteError().IsEmpty());
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), 0u);
 }
 
 TEST(BlockCache, EvictionKeepsARunWhoseFlushFailed) {
@@ -190,8 +197,78 @@ TEST(BlockCache, EvictionKeepsARunWhoseFlushFailed) {
     EXPECT_FALSE(d.driver->BlockSet().count(14));   // a clean run went instead
     disk.failAllWrites = false;
     added.Reset();
-    d.driver->Dismount();
+    // The eviction could not report its failure: the next dismount does,
+    // after writing the run.
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorWriteFailed);
     EXPECT_EQ(disk.Bytes()[0], 0x5A);
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), 0u);
+}
+
+// ---- dismount and write-back failures ------------------------------------------------------------
+
+std::vector<std::string>& LoggedTexts() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+void CollectText(uint32_t, uint32_t, uint32_t, const char16_t* text) {
+    std::string narrow;
+    for (; text && *text; ++text) narrow += char(*text);
+    LoggedTexts().push_back(narrow);
+}
+void CollectError(uint32_t, const Common::Error& error) {
+    LoggedTexts().push_back("error " + std::to_string(error.GetCode()));
+}
+
+// A writer whose flush fails keeps neither the writers after it nor the
+// dirty runs from the disk; the dismount raises that first failure at the
+// end.  A closing writer's failure is kept and raised by the next dismount.
+TEST(Dismount, GoesOnPastAFailingWriterAndRaisesItsFailureLast) {
+    CountingDisk disk(64);
+    Driver d(disk);
+    FsDriverTest::MemoryFile *failing, *other;
+    std::unique_ptr<FileReference> first, second;
+    {
+        DriverLock lock(*d.driver);
+        ReferencePtr<DirectoryObject> root(d.driver->ResolveDirectory(u"/"));
+        failing = static_cast<FsDriverTest::MemoryFile*>(root->CreateFile(u"a"));
+        other = static_cast<FsDriverTest::MemoryFile*>(root->CreateFile(u"b"));
+        first.reset(MakeFileReference(*d.driver, failing, true, true));
+        second.reset(MakeFileReference(*d.driver, other, true, true));
+        CacheBlockRef run = d.driver->GetBlocks(9, 1);
+        run.PrepareWrite();
+        run.Data()[0] = 0x77;
+        run.MarkDirty();
+    }
+    failing->failFlush = true;
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorReadOnly);
+    EXPECT_EQ(other->flushes, 1) << "the writer after the failing one is flushed";
+    EXPECT_EQ(disk.Bytes()[9 * 512], 0x77) << "the dirty run is written";
+    EXPECT_FALSE(d.driver->BlockSet().at(9)->dirty);
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorReadOnly) << "the writer still fails";
+    first.reset();   // its last flush fails where nothing can report it
+    EXPECT_EQ(d.driver->RecordedWriteError().GetCode(), Common::kErrorReadOnly);
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorReadOnly);
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), 0u);
+    second.reset();
+}
+
+// A driver that goes with runs it could not write says so in the log.
+TEST(Dismount, ADriverClosedWithUnwrittenRunsLogsThem) {
+    CountingDisk disk(64);
+    const Common::LogHooks previous = Common::SetLogHooks({&CollectError, &CollectText, nullptr});
+    LoggedTexts().clear();
+    {
+        Driver d(disk);
+        CacheBlockRef run = d.driver->GetBlocks(5, 2);
+        run.PrepareWrite();
+        run.MarkDirty();
+        run.Reset();
+        disk.failAllWrites = true;
+    }
+    Common::SetLogHooks(previous);
+    const std::vector<std::string> want = {"File system driver closed with 2 changed sectors not written",
+                                           "error " + std::to_string(Common::kErrorWriteFailed)};
+    EXPECT_EQ(LoggedTexts(), want);
 }
 
 TEST(BlockCache, DriversWithOneKeyShareOneCache) {

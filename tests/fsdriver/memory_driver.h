@@ -78,10 +78,14 @@ public:
     }
     void SetSize(int64_t size) override { node_->data.resize(size_t(size)); }
     void SetTimes(int64_t, int64_t, int64_t) override {}
-    void Flush() override { ++flushes; }
+    void Flush() override {
+        ++flushes;
+        if (failFlush) FsDriver::RaiseFileError(1, 6, Common::kErrorReadOnly);
+    }
     std::unique_ptr<FsDriver::BackupObject> CreateBackupObject(uint32_t kind) override;
     std::unique_ptr<FsDriver::RestoreObject> CreateRestoreObject(uint32_t kind) override;
     int flushes = 0;
+    bool failFlush = false;   // the flush raises 0x4000C
 
 private:
     std::shared_ptr<MemoryNode> node_;

@@ -5,11 +5,14 @@
 // backup partition with the launcher's files on the third.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log_text.h"
+#include "config/registry/hive_file.h"
 #include "da_api/da_api.h"
 #include "da_api/da_boot_restore.h"
 #include "da_api/da_state.h"
@@ -168,6 +171,10 @@ public:
         }
     }
     void DeleteRunningSystemFile(const std::u16string& path) override { deleted.push_back(path); }
+    // Writes of the Windows volume's driver to these image sectors fail.
+    void FailWindowsWrites(uint64_t first, uint64_t count) { xp_volume_.FailWrites(first, count); }
+    // The same for the hidden partition's driver.
+    void FailKvtWrites(uint64_t first, uint64_t count) { kvt_volume_.FailWrites(first, count); }
 
     std::vector<uint64_t> restored;
     std::vector<std::u16string> deleted;
@@ -333,6 +340,100 @@ TEST_F(RecoveryImage, DeactivationOnTheActivatedImage) {
               0);
 }
 
+std::vector<std::string>& LoggedTexts() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+void CollectText(uint32_t, uint32_t, uint32_t, const char16_t* text) { LoggedTexts().push_back(qzv::narrow(text)); }
+
+// The SYSTEM hive's bins cannot be written while the launcher's
+// registrations are removed from it.  The deactivation reports its failure
+// instead of ending as a success; the hive, marked as in change before its
+// cells changed, says so on the disk (its sequence numbers differ): it opens
+// for reading only, with its log line, and never for writing as whole.
+TEST_F(RecoveryImage, AFailedHiveWriteFailsTheDeactivation) {
+    std::string bytes;
+    {
+        std::ifstream in(image_, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t regf = bytes.find("regf", kXpStart * 512);
+    ASSERT_NE(regf, std::string::npos);
+    ASSERT_EQ(regf % 512, 0u);
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+               uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+    };
+    ASSERT_EQ(le32(regf + 4), le32(regf + 8));
+    const uint64_t bins = le32(regf + 0x28);   // the bins behind the 4096-byte base block
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        host.FailWindowsWrites(regf / 512 + 8, bins / 512);
+        EXPECT_FALSE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+        EXPECT_EQ(host.installations, 1);
+    }
+    EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgDeactivateFailed}));
+    {
+        std::ifstream in(image_, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(le32(regf + 4), le32(regf + 8) + 1) << "the base block says the hive is in change";
+
+    const Common::LogHooks previous = Common::SetLogHooks({nullptr, &CollectText, nullptr});
+    LoggedTexts().clear();
+    FatVolume xp;
+    ASSERT_TRUE(xp.Open(image_, kXpStart, kXpSectors));
+    std::unique_ptr<rio_dir> config(xp.Root()->open_dir(u"WINDOWS\\system32\\config"));
+    ASSERT_TRUE(config);
+    uint64_t root = 0;
+    Common::Error error;
+    EXPECT_FALSE(Common::open_hive(config.get(), u"SYSTEM", root, false, error)) << "never opened as whole";
+    EXPECT_FALSE(error.IsEmpty());
+    Common::DropError(error);
+    EXPECT_TRUE(LoggedTexts().empty());
+    std::shared_ptr<Common::hive_provider> hive = Common::open_hive(config.get(), u"SYSTEM", root, true, error);
+    ASSERT_TRUE(hive);
+    EXPECT_TRUE(hive->read_only());
+    EXPECT_TRUE(hive->was_half_written());
+    EXPECT_EQ(LoggedTexts(),
+              (std::vector<std::string>{"The registry hive was not written completely; it is read as it stands."}));
+    hive.reset();
+    config.reset();
+    xp.Close();
+    Common::SetLogHooks(previous);
+}
+
+// The launcher's files are deleted from the hidden partition, but the disk
+// refuses the write-back of the second FAT (no change of the volume writes
+// there first, so the deletions themselves go through): the removal counts
+// only once it is on the disk, so the deactivation fails with 131 and goes
+// no further.
+TEST_F(RecoveryImage, ARefusedWriteBackOfTheLauncherFilesFailsWith131) {
+    std::string boot(512, '\0');
+    {
+        std::ifstream in(image_, std::ios::binary);
+        in.seekg(std::streamoff(kKvStart * 512));
+        in.read(&boot[0], 512);
+    }
+    auto le16 = [&](size_t at) { return uint32_t(uint8_t(boot[at])) | uint32_t(uint8_t(boot[at + 1])) << 8; };
+    ASSERT_EQ(uint8_t(boot[16]), 2u) << "two FATs";
+    const uint64_t fatSectors = le16(22);
+    const uint64_t secondFat = kKvStart + le16(14) + fatSectors;
+    Reported reported;
+    {
+        auto disk = std::make_shared<Fdisk::ImageDisk>();
+        ASSERT_TRUE(disk->Open(image_, false).IsEmpty());
+        ImageHost host(image_, disk, true);
+        host.FailKvtWrites(secondFat, fatSectors);
+        EXPECT_FALSE(DeactivateRecoveryLoader(0x80000001, nullptr, reported.Sink(), host));
+        EXPECT_EQ(host.installations, 0) << "nothing after the failed removal";
+    }
+    EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgKvtFilesRemove}));
+}
+
 TEST_F(RecoveryImage, TheInstallationsArchitectureFromItsNtdll) {
     auto disk = std::make_shared<Fdisk::ImageDisk>();
     ASSERT_TRUE(disk->Open(image_, true).IsEmpty());
@@ -441,7 +542,7 @@ protected:
         DaApi::DaApiRefreshState();
     }
     void CloseEngine() {
-        qzv::release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(qzv::release_cached_partition_file_systems(nullptr).IsEmpty());
         DaApi::DaApiClose();
         DaApi::DaApiResetProcessState();
     }

@@ -87,7 +87,7 @@ protected:
         DaApi::DaApiRefreshState();
     }
     void TearDown() override {
-        qzv::release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(qzv::release_cached_partition_file_systems(nullptr).IsEmpty());
         DaApi::DaApiClose();
         DaApi::DaApiResetProcessState();
         Capture("rm -rf " + dir_);

@@ -101,7 +101,7 @@ protected:
         ASSERT_EQ(RunShell(ScriptDir() + "/make_two_volumes.sh " + first_), 0);
     }
     void TearDown() override {
-        release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
         DaApi::DaApiClose();
         DaApi::DaApiResetProcessState();
         ResetInspectionSeam();
@@ -312,7 +312,7 @@ TEST_F(EngineObjects, LocationOfFileNotMountedHereIsNull) {
     std::unique_ptr<i_file> file(root->open_file(u"HELLO.TXT", true));
     ASSERT_TRUE(file);
     ASSERT_TRUE(computer->GetLocationOfFile(file.get()));
-    release_cached_partition_file_systems(nullptr);
+    EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     EXPECT_FALSE(computer->GetLocationOfFile(file.get()));
     EXPECT_FALSE(computer->GetLocationOfFile(root.get()));
 }
@@ -377,7 +377,7 @@ TEST_F(EngineObjects, FindDirOfAnUnplacedObjectSelectsNothing) {
     ASSERT_TRUE(root);
     std::unique_ptr<i_file> released(root->open_file(u"HELLO.TXT", true));
     ASSERT_TRUE(released);
-    release_cached_partition_file_systems(nullptr);
+    EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     posix_dir host(dir_);
     const struct {
         const char* name;

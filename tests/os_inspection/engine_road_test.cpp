@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -100,7 +101,7 @@ protected:
         image_ = dir_ + "/disk.img";
     }
     void TearDown() override {
-        release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
         DaApi::DaApiClose();
         DaApi::DaApiResetProcessState();
         ResetInspectionSeam();
@@ -111,10 +112,12 @@ protected:
     void MakeDisk(const std::string& kind = "plain") {
         ASSERT_EQ(RunShell(ScriptDir() + "/make_road_disk.sh " + image_ + " " + kernels_ + " " + kind), 0);
     }
-    void OpenComputer(const std::vector<std::string>& images, uint32_t sectorSize = 512) {
+    void OpenComputer(const std::vector<std::string>& images, uint32_t sectorSize = 512,
+                      const std::function<void(Engine::ImageEmulationSource&)>& prepare = {}) {
         DaApi::DaApiInit(DaApi::kDaOpenNoLocalComputer, 0);
         auto source = std::make_unique<Engine::ImageEmulationSource>();
         for (const std::string& image : images) ASSERT_TRUE(source->AddImage(image, false, sectorSize).IsEmpty());
+        if (prepare) prepare(*source);
         DaApi::DaApiCommand64(kCmdOpenEmulated, uint64_t(reinterpret_cast<uintptr_t>(source.release())));
         ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
         DaApi::DaApiRefreshState();
@@ -138,7 +141,7 @@ protected:
         DaApi::DaApiCommand64(190, 1);
         ASSERT_TRUE(DaApi::run_da_api_boot_restore().IsEmpty());
         ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
-        release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     }
 
     // The sha256 of a file of the system partition, taken out with mcopy.
@@ -166,20 +169,22 @@ protected:
         }
         return offsets;
     }
-    // The byte range of the system partition's WINDOWS\bootstat.dat (its
-    // first cluster, from mshowfat and the boot sector).
-    uint64_t BootStatusOffset(const std::string& image) {
+    // The byte offset of the first cluster of a file of the system partition
+    // (from mshowfat and the boot sector).
+    uint64_t FirstClusterOffset(const std::string& image, const std::string& path) {
         const std::string boot = ReadHostFile(image).substr(kSystemStart * 512, 512);
         const uint32_t perCluster = uint8_t(boot[13]);
         const uint32_t reserved = Le16(boot, 14), fats = uint8_t(boot[16]), fatSize = Le32(boot, 36);
         const std::string shown = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + image + "@@" +
-                                          std::to_string(kSystemStart * 512) + " ::/WINDOWS/bootstat.dat");
+                                          std::to_string(kSystemStart * 512) + " '::/" + path + "'");
         const size_t open = shown.find('<');
         EXPECT_NE(open, std::string::npos) << shown;
         const uint64_t cluster = std::stoull(shown.substr(open + 1));
         const uint64_t sector = kSystemStart + reserved + uint64_t(fats) * fatSize + (cluster - 2) * perCluster;
         return sector * 512;
     }
+    // The byte range of the system partition's WINDOWS\bootstat.dat.
+    uint64_t BootStatusOffset(const std::string& image) { return FirstClusterOffset(image, "WINDOWS/bootstat.dat"); }
 
     void DeleteTheHiddenPartition(bool wholeMachine);
 
@@ -216,7 +221,7 @@ void EngineRoad::DeleteTheHiddenPartition(bool wholeMachine) {
         WholeMachineRestore watcher;
         ASSERT_TRUE(DaApi::DaApiCommit(&watcher).IsEmpty());
         ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
-        release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     } else {
         DeleteByTheRoad(hidden);
     }
@@ -268,7 +273,7 @@ TEST_F(EngineRoad, DeletingTheFirstLogicalRenumbersLaterBootIniLines) {
     WholeMachineRestore watcher;
     ASSERT_TRUE(DaApi::DaApiCommit(&watcher).IsEmpty());
     ASSERT_EQ(DaApi::DaApiQuery(163), 0u);
-    release_cached_partition_file_systems(nullptr);
+    EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     DaApi::DaApiClose();
 
     EXPECT_EQ(Mtype(image_, "boot.ini"),
@@ -282,6 +287,29 @@ TEST_F(EngineRoad, DeletingTheFirstLogicalRenumbersLaterBootIniLines) {
     EXPECT_EQ(RunShell("dd if=" + image_ + " of=" + dir_ + "/sys.img bs=512 skip=2048 count=70000 status=none && "
                        "/usr/sbin/fsck.fat -n " + dir_ + "/sys.img >/dev/null"),
               0);
+}
+
+// The disk refuses the write of the repaired boot.ini: the commit fails with
+// the write error (the restore reads what the volume's dismount reports)
+// rather than succeeding over the old lines still on the disk.
+TEST_F(EngineRoad, ARefusedBootIniWriteFailsTheCommit) {
+    MakeDisk("logicals");
+    const std::string before = Mtype(image_, "boot.ini");
+    const uint64_t bootIni = FirstClusterOffset(image_, "boot.ini") / 512;
+    constexpr uint32_t kWrite = 3;
+    OpenComputer({image_}, 512, [&](Engine::ImageEmulationSource& source) { source.FailIo(1, kWrite, bootIni, 1); });
+    const uint64_t first = PartitionAt(75776);
+    ASSERT_NE(first, 0u);
+    DaApi::DaApiCommand64(190, 0);
+    DaApi::DaApiCommand64(74, first);
+    DaApi::DaApiCommand64(16, 0);
+    DaApi::DaApiCommand64(190, 1);
+    WholeMachineRestore watcher;
+    EXPECT_EQ(DaApi::DaApiCommit(&watcher).GetCode(), Common::kErrorWriteFailed);
+    Common::DropError(release_cached_partition_file_systems(nullptr));   // the sector still refuses
+    DaApi::DaApiClose();
+    EXPECT_EQ(Mtype(image_, "boot.ini"), before);
+    EXPECT_EQ(Capture("sfdisk -d " + image_ + " | grep -c 'type='"), "4\n") << "the table write itself went through";
 }
 
 // The caller's selection comes back exactly although the queries between
@@ -337,7 +365,7 @@ TEST_F(EngineRoad, DiskOfOtherSectorSizeIsSkippedAndUnchanged) {
     Logged().clear();
     WholeMachineRestore watcher;
     ASSERT_TRUE(DaApi::DaApiCommit(&watcher).IsEmpty());
-    release_cached_partition_file_systems(nullptr);
+    EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
     DaApi::DaApiClose();
     size_t refusals = 0;
     for (const auto& entry : Logged())

@@ -47,12 +47,19 @@ bool FatVolume::Open(const std::string& image, uint64_t start, uint64_t count) {
     if (!disk_.Open(image, false).IsEmpty()) return false;
     if (count == 0) count = disk_.GetLastSector() + 1 - start;
     static uint32_t nextKey = 0x5100;
-    FsDriver::FileSystemDriver* driver = FsDriver::Fat::OpenFatVolume(&disk_, start, count, nextKey++, nullptr, nullptr, 0);
+    FsDriver::FileSystemDriver* driver =
+        FsDriver::Fat::OpenFatVolume(&device_, start, count, nextKey++, nullptr, nullptr, 0);
     if (!driver) return false;
     driver->AddRef();
     root_.reset(driver->OpenRoot());
     driver->Release();   // the root keeps the driver alive
     return root_ != nullptr;
+}
+
+Common::Error FatVolume::Device::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (operation == Fdisk::kIoWrite && sector < first_ + count_ && first_ < sector + count)
+        return Common::Error(1, 0xFA11, Common::kErrorWriteFailed);
+    return disk_.Io(operation, sector, buffer, count);
 }
 
 void FatVolume::Close() {

@@ -88,7 +88,7 @@ protected:
         image_ = dir_ + "/disk.img";
     }
     void TearDown() override {
-        release_cached_partition_file_systems(nullptr);
+        EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
         DaApi::DaApiClose();
         DaApi::DaApiResetProcessState();
         Common::SetLogHooks(previousHooks_);
@@ -226,7 +226,7 @@ TEST_F(PartitionFsImage, ReleaseOfADiskFlushesItsDriversAndStopsHandingThemOut) 
     file->write("fresh", 5, &written);
     ASSERT_TRUE(file->ok());
     Engine::Disk* first = Engine::NextDisk(nullptr);
-    release_cached_partition_file_systems(first);
+    EXPECT_TRUE(release_cached_partition_file_systems(first).IsEmpty());
     EXPECT_EQ(cached_partition_file_system_count(), 1u);
     EXPECT_EQ(Mtools("mtype ::/NEW.TXT", 2048), "fresh");
     EXPECT_EQ(CheckFat(2048, 32768), 0);
@@ -240,6 +240,30 @@ TEST_F(PartitionFsImage, ReleaseOfADiskFlushesItsDriversAndStopsHandingThemOut) 
     std::unique_ptr<rio_dir> otherAgain(open_partition_file_system(FsDriver::kFatVolumeOpener, otherId, kFsModeDriversOnly));
     ASSERT_TRUE(otherAgain);
     EXPECT_EQ(cached_partition_file_system_count(), 2u);
+}
+
+// The disk refuses the write-back of a file written through a cached
+// driver: the release still drops the driver, and answers the failure
+// instead of letting the file pass for written.
+TEST_F(PartitionFsImage, ReleaseAnswersAWriteBackTheDiskRefused) {
+    MakeImage("FIRST", 2048, 32768);
+    OpenComputer();
+    const uint64_t id = PartitionAt(2048);
+    ASSERT_NE(id, 0u);
+    std::unique_ptr<rio_dir> held(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeDriversOnly));
+    ASSERT_TRUE(held);
+    std::unique_ptr<rio_file> file(held->create_file(u"NEW.TXT", false, nullptr));
+    ASSERT_TRUE(file);
+    uint32_t written = 0;
+    file->write("fresh", 5, &written);
+    ASSERT_TRUE(file->ok());
+    file.reset();
+    constexpr uint32_t kWrite = 3;
+    source_->FailIo(1, kWrite, 2048, 32768);
+    EXPECT_EQ(release_cached_partition_file_systems(nullptr).GetCode(), Common::kErrorWriteFailed);
+    EXPECT_EQ(cached_partition_file_system_count(), 0u);
+    held.reset();
+    EXPECT_EQ(Mtools("mdir -b ::/NEW.TXT", 2048), "");
 }
 
 TEST_F(PartitionFsImage, VolumeOfThePartitionIsMountedThroughItsHandler) {
@@ -274,7 +298,7 @@ TEST_F(PartitionFsImage, VolumeOfThePartitionIsMountedThroughItsHandler) {
     uint32_t written = 0;
     file->write("volume", 6, &written);
     file.reset();
-    release_cached_partition_file_systems(disk);
+    EXPECT_TRUE(release_cached_partition_file_systems(disk).IsEmpty());
     EXPECT_EQ(Mtools("mtype ::/VOL.TXT", 2048), "volume");
 
     // A volume the engine does not hold must be locked first: this one's

@@ -38,6 +38,12 @@ std::unique_ptr<Fdisk::RegKey> RawRegKey::Open(i_dir* directory, const std::u16s
     return key;
 }
 
+Common::Error RawRegKey::Commit(Fdisk::RegKey& key) {
+    auto* raw = dynamic_cast<RawRegKey*>(&key);
+    if (!raw || !raw->key_ || !raw->key_->provider()) return Common::Error();
+    return raw->key_->provider()->commit();
+}
+
 std::u16string RawRegKey::GetName() { return key_ ? key_->key_name() : std::u16string(); }
 
 std::unique_ptr<Fdisk::RegKey::ValueIterator> RawRegKey::GetValues() {

@@ -37,6 +37,12 @@ public:
 
     const std::shared_ptr<Common::file_reg>& hive_key() const { return key_; }
 
+    // Writes the changes made through `key` (any key of the hive) to the
+    // hive file and answers the first error since the opening; a key that is
+    // not one of a hive file (the live registry) has nothing to write.  The
+    // hive's own destructor only commits what is left and logs a failure.
+    static Common::Error Commit(Fdisk::RegKey& key);
+
     // Deeper trees than this are not walked by ForceDeleteKey (a damaged
     // hive may list a key below itself).
     static constexpr int kMaxDeleteDepth = 512;

@@ -117,9 +117,10 @@ int LauncherDeactivate(char** images, int count, uint32_t sector_size) {
     }
     DaApi::DaApiRefreshState();
     const Common::Error error = BtwkManagement::CreateBtwkManager()->Deactivate();
-    qzv::release_cached_partition_file_systems(nullptr);
+    const Common::Error released = qzv::release_cached_partition_file_systems(nullptr);
     DaApi::DaApiClose();
-    return error.Code() ? Fail(error) : 0;
+    if (error.Code()) return Fail(error);
+    return released.Code() ? Fail(released) : 0;
 }
 
 // Commands that take the images themselves rather than one opened disk.

@@ -258,8 +258,13 @@ int WritePackageCommand(char** args, int count, uint32_t sector_size) {
         written = LoaderActivator::WriteLoaderPackage(mode, progress, errors, Wide(source), Wide(config_name), host);
     }
     owned_host.reset();   // its mounted roots go before the engine closes
-    qzv::release_cached_partition_file_systems(nullptr);
+    // What the package wrote must be on the images, not only in a cache.
+    const Common::Error released = qzv::release_cached_partition_file_systems(nullptr);
     DaApi::DaApiClose();
+    if (!released.IsEmpty()) {
+        std::printf("error: 0x%X writing back\n", released.Code());
+        written = false;
+    }
     std::printf("result %d\n", written ? 1 : 0);
     return written ? 0 : 1;
 }
