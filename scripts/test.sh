@@ -60,6 +60,7 @@ phase_end "build win32 (program only)"
 for tree in build/native build/win64; do
     python3 "$root/tools/check_library_graph.py" "$tree/graph/libraries.dot" || status=1
 done
+python3 "$root/tools/check_includes.py" "$root" || status=1
 if [ $status -ne 0 ]; then
     echo "build failed"
     echo "0 passed, 1 failed, 0 skipped"
