@@ -4,6 +4,8 @@
 // installations on the computers changed.  It works only through the
 // numbered commands and queries, and leaves the selection and the recording
 // switch as it found them.
+#include <initializer_list>
+
 #include "da_api/da_boot_restore.h"
 
 #include <set>
@@ -62,7 +64,7 @@ public:
         // changes, or none on a disk that is not the saved one.
         C(kPush, kReadOnly);
         C(kReadOnly, 1);
-        for (int32_t code : {kComputer, kSelectDisk, kSelectId, kSortNumbers, kSortLetters}) C(kPush, uint32_t(code));
+        for (int32_t code : std::initializer_list<int32_t>{kComputer, kSelectDisk, kSelectId, kSortNumbers, kSortLetters}) C(kPush, uint32_t(code));
 
         std::set<uint64_t> partitionsBefore, disksBefore, partitionsAfter, disksAfter;
         C(kLoopMode, 1);
@@ -136,7 +138,7 @@ public:
         DaApiUndoRedo(true, true, 0);
         C(kReadOnly, 1);
 
-        for (int32_t code : {kSortLetters, kSortNumbers, kSelectId, kSelectDisk, kComputer, kReadOnly})
+        for (int32_t code : std::initializer_list<int32_t>{kSortLetters, kSortNumbers, kSelectId, kSelectDisk, kComputer, kReadOnly})
             C(kPop, uint32_t(code));
         return Common::Error();
     }

@@ -34,7 +34,7 @@ namespace DaApi {
 namespace {
 
 constexpr uint32_t kAlignTakeSource = 1;
-constexpr uint32_t kAlignNone = 4;
+constexpr uint32_t kAlignRequestNone = 4;
 constexpr uint32_t kLockModeWriting = 0x2;
 constexpr uint8_t kFirstBiosDisk = 0x80;
 constexpr uint32_t kEntryFieldLimit = 0xFFFFFFFFu;
@@ -69,7 +69,7 @@ void ChooseAlignment() {
     PreparedOperation& op = context.prepared;
     uint32_t mode = 0;
     switch (op.alignmentRequest) {
-    case kAlignNone:
+    case kAlignRequestNone:
         break;
     case kAlignCylinder:
     case kAlignUnit:

@@ -8,6 +8,10 @@
 #include "common/message_catalog.h"
 #include "processor/variant.h"
 
+// The framework's FormatMessage, not the name windows.h turns into FormatMessageW
+// (a batch of the Windows build may carry that macro from an earlier file).
+#undef FormatMessage
+
 #define WZT_SOURCE_ID 0xD864380E
 
 namespace Processor {

@@ -7,6 +7,10 @@
 #include "common/log_text.h"
 #include "processor/variant.h"
 
+// The framework's FormatMessage, not the name windows.h turns into FormatMessageW
+// (a batch of the Windows build may carry that macro from an earlier file).
+#undef FormatMessage
+
 namespace Processor {
 
 namespace {

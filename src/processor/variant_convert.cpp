@@ -11,6 +11,10 @@
 #include "processor/number_format.h"
 #include "processor/variant.h"
 
+// The framework's FormatMessage, not the name windows.h turns into FormatMessageW
+// (a batch of the Windows build may carry that macro from an earlier file).
+#undef FormatMessage
+
 #define WZT_SOURCE_ID 0x511E870E
 
 namespace Processor {

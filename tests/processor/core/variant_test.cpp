@@ -10,6 +10,10 @@
 #include "processor/enum_table.h"
 #include "processor/variant.h"
 
+// The framework's FormatMessage, not the name windows.h turns into FormatMessageW
+// (a batch of the Windows build may carry that macro from an earlier file).
+#undef FormatMessage
+
 using namespace Processor;
 
 namespace {

@@ -9,6 +9,10 @@
 #include "processor/variant.h"
 #include "support/catalog_fixture.h"
 
+// The framework's FormatMessage, not the name windows.h turns into FormatMessageW
+// (a batch of the Windows build may carry that macro from an earlier file).
+#undef FormatMessage
+
 #define WZT_SOURCE_ID 0x7E570132
 
 using Processor::String;
