@@ -8,7 +8,7 @@ namespace Processor {
 String Win32ErrorText(uint32_t code) {
     if (code == 0) return String();
     LPWSTR buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                  FORMAT_MESSAGE_ALLOCATE_BUFFER,
                              nullptr, code, 0x0400, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (n == 0 || !buffer) {

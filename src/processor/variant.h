@@ -201,6 +201,7 @@ public:
 // ---- formatting shortcuts ---------------------------------------------------------
 
 // {n} placeholders of `pattern` replaced by the arguments' texts.
+#undef FormatMessage   // windows.h's macro must not rename the framework's formatter
 void FormatMessage(String& out, const String& pattern, const Variant* arguments, int32_t count);
 void FormatMessage(String& out, const String& pattern, const Variant& a0);
 void FormatMessage(String& out, const String& pattern, const Variant& a0, const Variant& a1);

@@ -6,12 +6,11 @@
 
 #include "winsys/registry_helpers.h"
 #include "winsys/security.h"
+#include "winsys/nine_x_win32.h"
 
 namespace Tool {
 
 namespace {
-
-bool IsNineX() { return (GetVersion() & 0x80000000u) != 0; }
 
 // Close-and-terminate cycles of one stop before it gives up on a process
 // that survives its termination.

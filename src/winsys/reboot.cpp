@@ -7,12 +7,11 @@
 
 #include "winsys/security.h"
 #include "winsys/wow64.h"
+#include "winsys/nine_x_win32.h"
 
 namespace Tool {
 
 namespace {
-
-bool IsNineX() { return (GetVersion() & 0x80000000u) != 0; }
 
 LONG g_DelayedOperations = 0;
 

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "common/layout.h"
+#include "winsys/nine_x_win32.h"
 
 namespace Tool {
 
 namespace {
-
-bool IsNineX() { return (GetVersion() & 0x80000000u) != 0; }
 
 typedef DWORD(WINAPI* SetEntriesInAclFn)(ULONG, PEXPLICIT_ACCESS_W, PACL, PACL*);
 

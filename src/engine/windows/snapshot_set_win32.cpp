@@ -17,14 +17,6 @@
 namespace Engine {
 namespace {
 
-bool LockStatusOk(Frz::Status status) {
-    return status == Frz::kStatusSuccess || status == Frz::kStatusVssError;
-}
-
-Fdisk::Error StatusFailure(uint32_t site1, uint32_t site2, uint32_t code, Frz::Status status) {
-    return Fdisk::WithCause(VolumeError(site1, site2, code), Common::MakeNtStatusError(status, site1, site2));
-}
-
 // Progress of the snapshot's creation: what the lock progress reports.
 constexpr uint32_t kProgressRunning = 1;
 constexpr uint32_t kProgressRunningLong = 3;

@@ -15,10 +15,22 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/volume_errors.h"
 #include "engine/windows/frzcore_api.h"
 #include "fdisk/snapshot_volume.h"
 
 namespace Engine {
+
+// A lock or unlock of the snapshot library counts as done when it succeeded or
+// when only the shadow-copy service failed.
+inline bool LockStatusOk(Frz::Status status) {
+    return status == Frz::kStatusSuccess || status == Frz::kStatusVssError;
+}
+
+// A volume error with the library's status as its cause.
+inline Fdisk::Error StatusFailure(uint32_t site1, uint32_t site2, uint32_t code, Frz::Status status) {
+    return Fdisk::WithCause(VolumeError(site1, site2, code), Common::MakeNtStatusError(status, site1, site2));
+}
 
 class VolHandler;
 class WinVolHandler;

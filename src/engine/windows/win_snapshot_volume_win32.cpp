@@ -26,14 +26,6 @@ constexpr size_t kFirstIdRoom = 64;
 // The three process-wide group keys of snapshot-kind volumes.
 const char g_groupKeys[3] = {1, 2, 3};
 
-bool LockStatusOk(Frz::Status status) {
-    return status == Frz::kStatusSuccess || status == Frz::kStatusVssError;
-}
-
-Fdisk::Error StatusFailure(uint32_t site1, uint32_t site2, uint32_t code, Frz::Status status) {
-    return Fdisk::WithCause(VolumeError(site1, site2, code), Common::MakeNtStatusError(status, site1, site2));
-}
-
 }  // namespace
 
 // ---- the handler's view ----------------------------------------------------
