@@ -9,10 +9,6 @@ using Frz::Status;
 
 namespace {
 
-constexpr Status kInvalidParameter = Frz::kStatusInvalidParameter;
-
-std::string Ptr(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
-
 // A write may not touch a volume that the system has mounted unless that
 // volume is locked or dismounted, as on Windows.
 bool WriteHitsMountedVolume(const State& s, uint32_t drive, uint64_t first, uint64_t count) {

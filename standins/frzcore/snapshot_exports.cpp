@@ -17,13 +17,10 @@ using Frz::Status;
 
 namespace {
 
-constexpr Status kInvalidParameter = Frz::kStatusInvalidParameter;
 // How long a write waits for the caller to take the old data before it goes
 // ahead anyway and says so in the log: a caller without a reader thread
 // would otherwise hang the writer for good.
 constexpr DWORD kHandOutWaitMs = 60000;
-
-std::string Ptr(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
 
 Snapshot* FindSnapshot(State& s, Handle handle, uint32_t* id = nullptr) {
     HandleEntry* entry = s.Find(handle, HandleKind::Snapshot);

@@ -178,6 +178,10 @@ constexpr Frz::Handle kForeignOwner = ~Frz::Handle(0);
 void LogCall(const char* function, const std::string& arguments, uint32_t status);
 void LogLine(const std::string& line);
 std::string Hex(uint64_t value);
+// An address as the log writes it.
+inline std::string Ptr(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
+// The status every export answers a parameter it cannot take with.
+inline constexpr Frz::Status kInvalidParameter = Frz::kStatusInvalidParameter;
 std::string Narrow(const std::wstring& text);
 
 // Notifications: queued and delivered on the stand-in's thread.

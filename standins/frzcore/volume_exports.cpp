@@ -9,10 +9,6 @@ using Frz::Status;
 
 namespace {
 
-constexpr Status kInvalidParameter = Frz::kStatusInvalidParameter;
-
-std::string Ptr(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
-
 // The volume behind an open handle, or null.
 Volume* OpenVolume(State& s, Handle handle) {
     HandleEntry* entry = s.Find(handle, HandleKind::Volume);
