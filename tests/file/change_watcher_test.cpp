@@ -11,11 +11,9 @@
 #include "file/dir_tree.h"
 #include "file/nt_dir.h"
 #include "support/catalog_fixture.h"
+#include "file/wide_text_win32.h"
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
 // Counts its notifications and signals an event for each.
 class counting_subscriber : public change_subscriber {

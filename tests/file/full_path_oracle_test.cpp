@@ -8,10 +8,9 @@
 #include <string>
 
 #include "file/full_path_cases.h"
+#include "file/wide_text_win32.h"
 
 namespace {
-
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
 std::string Narrow(const std::wstring& text) {
     std::string out;

@@ -17,11 +17,9 @@
 #include "file/thread_value.h"
 #include "support/catalog_fixture.h"
 #include "windows/layer.h"
+#include "file/wide_text_win32.h"
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
 DWORD attributes_of(const std::u16string& path) {
     return GetFileAttributesW(W(u"\\\\?\\" + path));

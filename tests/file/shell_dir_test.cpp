@@ -16,14 +16,12 @@
 #include "file/win9x_dir.h"
 #include "support/catalog_fixture.h"
 #include "windows/layer.h"
+#include "file/wide_text_win32.h"
 
 UINT shell_watch_message(const win32_shell_dir& dir);
 size_t shell_watch_registration_count();
 
 namespace {
-
-const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
-const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
 std::u16string temp_folder() {
     wchar_t temp[MAX_PATH];

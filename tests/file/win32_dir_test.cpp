@@ -9,10 +9,9 @@
 #include "file/win32_dir.h"
 #include "support/catalog_fixture.h"
 #include "windows/layer.h"
+#include "file/wide_text_win32.h"
 
 namespace {
-
-const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
 // The smallest family directory: plain full paths, CreateFileW.
 class plain_dir : public win32_dir {
