@@ -6,25 +6,21 @@ src=$1
 out=$2
 mkdir -p "$out"
 cxx=${WZT_FUZZ_CXX:-clang++}
-flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$src/src")
-# The portable sources of the libraries the readers stand on, as one archive:
-# the link takes only what the targets need.
-objs="$out/objs"
-rm -rf "$objs"
-mkdir -p "$objs"
-compile_flags=("${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
-n=0
-while IFS= read -r file; do
-    "$cxx" "${compile_flags[@]}" -c "$file" -o "$objs/$n.o" &
-    n=$((n + 1))
-    if [ $((n % ${WZT_FUZZ_JOBS:-3})) -eq 0 ]; then wait; fi
-done < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' ! -name '*_win32.cpp' | sort)
-wait
-rm -f "$out/libdeps.a"
-ar rcs "$out/libdeps.a" "$objs"/*.o
-for target in zip_fuzz bxml_fuzz xml_fuzz hive_fuzz; do
-    "$cxx" "${flags[@]}" "$src/tests/config/fuzz/$target.cpp" "$out/libdeps.a" -lz -lpthread -o "$out/$target"
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$cxx" "$src" "$out"
+# The portable sources of the libraries the readers stand on, as one archive
+# (thin: it names the shared objects): the link takes only what the targets
+# need.  The targets compile beside them.
+targets=(zip_fuzz bxml_fuzz xml_fuzz hive_fuzz)
+mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' ! -name '*_win32.cpp' | sort)
+target_sources=()
+for target in "${targets[@]}"; do target_sources+=("$src/tests/config/fuzz/$target.cpp"); done
+fuzz_compile "${sources[@]}" "${target_sources[@]}"
+rm -rf "$out/objs" "$out/libdeps.a"
+ar rcsT "$out/libdeps.a" "${fuzz_objects[@]:0:${#sources[@]}}"
+target_objects=("${fuzz_objects[@]:${#sources[@]}}")
+for i in "${!targets[@]}"; do
+    fuzz_link "$out/${targets[$i]}" "${target_objects[$i]}" "$out/libdeps.a" -lz -lpthread
 done
 # Seeds: the ZIP fixtures, the branding document, a few text documents.
 mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml" \

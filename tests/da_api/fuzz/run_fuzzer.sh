@@ -28,22 +28,10 @@ for f in error error_text guid random_posix log_text text catalog_entries conver
 done
 # One object per source, compiled side by side (the model is large), then
 # linked with libFuzzer's main.
-flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$src/src" -Igenerated)
-rm -rf obj   # objects of an earlier run with other sources would link twice
-mkdir -p obj
-: > build.log
-jobs_max=${FUZZ_JOBS:-3}
-failed=0
-n=0
-for f in "${sources[@]}"; do
-    n=$((n + 1))
-    "$clangxx" "${flags[@]}" -c "$f" -o "obj/$n.o" 2>> build.log &
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || failed=1; done
-done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
-[ "$failed" -eq 0 ] || { cat build.log; exit 1; }
-"$clangxx" -fsanitize=fuzzer,address,undefined obj/*.o -lz -o "$name" 2>> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+fuzz_generated generated
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -lz; } 2> build.log || { cat build.log; exit 1; }
 
 # Seeds: paths of every form, as UTF-16LE.
 seed() { printf '%s' "$2" | iconv -f UTF-8 -t UTF-16LE > "corpus/$1"; }

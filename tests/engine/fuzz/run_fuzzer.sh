@@ -25,8 +25,10 @@ done
 for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" -Igenerated "${sources[@]}" -lz -o "$name" 2> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+fuzz_generated generated
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -lz; } 2> build.log || { cat build.log; exit 1; }
 
 seed() { truncate -s "$2" "corpus/$1"; }
 seed chain.img 512K

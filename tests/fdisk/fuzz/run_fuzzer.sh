@@ -27,9 +27,9 @@ sources=("$src/tests/fdisk/fuzz/${name}_fuzzer.cpp"
 for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" "${sources[@]}" -lz \
-    -o "$name" 2> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -lz; } 2> build.log || { cat build.log; exit 1; }
 
 # Seeds: small images made by the real tools.
 seed() { truncate -s "$2" "corpus/$1"; }

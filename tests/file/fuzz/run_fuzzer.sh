@@ -20,8 +20,9 @@ sources=("$src/tests/file/fuzz/backup_stream_fuzzer.cpp" "$src/tests/fdisk/fuzz/
          "$src/src/file/nt_object.cpp" "$src/src/file/file_object.cpp"
          "$src/src/file/time_zone_posix.cpp"
          "$src/src/common/error.cpp" "$src/src/common/error_text.cpp" "$src/src/common/catalog_entries.cpp")
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" "${sources[@]}" -o backup_stream_fuzzer 2> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link backup_stream_fuzzer "${fuzz_objects[@]}"; } 2> build.log || { cat build.log; exit 1; }
 
 # Seeds: a data stream, an alternate data stream and a sparse block.
 printf '\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00abc' > corpus/data

@@ -14,9 +14,10 @@ sources=("$src/tests/fsdriver/fuzz/fat_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -mcx16 \
-    -I"$src/src" "${sources[@]}" -licuuc -licudata -lz -lpthread \
-    -o fat_mount_fuzzer 2> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link fat_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
 
 # Seeds: small volumes made by the real tools.
 export MTOOLS_SKIP_CHECK=1

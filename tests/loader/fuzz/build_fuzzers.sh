@@ -8,9 +8,8 @@ out=$2
 mkdir -p "$out/generated/loader"
 cxx=${WZT_FUZZ_CXX:-clang++}
 python3=$(python3 -c 'import sys; print(sys.executable)')
-flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$src/src" -I"$out/generated")
-compile_flags=("${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$cxx" "$src" "$out"
 
 # The boot programs, as the library's build makes them.
 nasm -f bin -o "$out/loader_mbr.bin" "$src/src/loader/boot/loader_mbr.asm"
@@ -23,24 +22,21 @@ nasm -f bin -o "$out/generic_mbr.bin" "$src/src/loader/boot/generic_mbr.asm"
 cmake -DINPUT="$out/generic_mbr.bin" -DOUTPUT="$out/generated/loader/generic_mbr_image.h" \
       -DNAME=kGenericMbrImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
 
-# The portable sources the targets stand on, as one archive: the link takes
-# only what they need.  The zone identifier (ICU) is not among them.
-objs="$out/objs"
-rm -rf "$objs"
-mkdir -p "$objs"
-n=0
-while IFS= read -r file; do
-    "$cxx" "${compile_flags[@]}" -c "$file" -o "$objs/$n.o" &
-    n=$((n + 1))
-    if [ $((n % ${WZT_FUZZ_JOBS:-3})) -eq 0 ]; then wait; fi
-done < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdisk" "$src/src/loader" -name '*.cpp' \
+# The portable sources the targets stand on, as one archive (thin: it names
+# the shared objects): the link takes only what they need.  The zone
+# identifier (ICU) is not among them.  The targets compile beside them.
+fuzz_generated "$out/generated"
+targets=(gzip_appender loader_dir grub_menu pe_machine)
+mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdisk" "$src/src/loader" -name '*.cpp' \
            ! -name '*_win32.cpp' ! -name 'ramdisk_time_zone.cpp' ! -name 'time_zone_source_*' | sort)
-wait
-rm -f "$out/libdeps.a"
-ar rcs "$out/libdeps.a" "$objs"/*.o
-for target in gzip_appender loader_dir grub_menu pe_machine; do
-    "$cxx" "${flags[@]}" "$src/tests/loader/fuzz/${target}_fuzz.cpp" "$out/libdeps.a" -lz -lpthread \
-        -o "$out/${target}_fuzz"
+target_sources=()
+for target in "${targets[@]}"; do target_sources+=("$src/tests/loader/fuzz/${target}_fuzz.cpp"); done
+fuzz_compile "${sources[@]}" "${target_sources[@]}"
+rm -rf "$out/objs" "$out/libdeps.a"
+ar rcsT "$out/libdeps.a" "${fuzz_objects[@]:0:${#sources[@]}}"
+target_objects=("${fuzz_objects[@]:${#sources[@]}}")
+for i in "${!targets[@]}"; do
+    fuzz_link "$out/${targets[$i]}_fuzz" "${target_objects[$i]}" "$out/libdeps.a" -lz -lpthread
 done
 
 # Seeds of the gzip appender: members from gzip, pigz and Python.

@@ -18,8 +18,9 @@ done
 for f in error error_text log_text text catalog_entries convert; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/src" "${sources[@]}" -o "$name" > build.log 2>&1 || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}"; } > build.log 2>&1 || { cat build.log; exit 1; }
 
 printf '[state]\nversion 1\nid_new 4\ncomputer 1\ndisk 1 512 305419896 128 63 254 65535\n219 7 63 16002 C 0 3\neasy_volumes 2\n223 bfkmaaodeiklaaaagaaaaaaaaaaaaaaa * 0 0\ntrace 0 0\n[commands]\nid 219\nlock 1\ndelete\ncommit\n' > corpus/illustration
 printf '[state] version=1 emulated 5 "a b" archive 2 disk 1 512 0 lock_mbr 5 7 63 100 * 3 0 [commands] commit' > corpus/records

@@ -37,9 +37,10 @@ fi
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-"$clangxx" -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -mcx16 \
-    -I"$src/src" "${sources[@]}" -licuuc -licudata -lz -lpthread \
-    -o "$name" 2> build.log || { cat build.log; exit 1; }
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
 
 # Seeds of each fuzzer.
 case "$name" in

@@ -1,0 +1,155 @@
+# The compile and link steps of the libFuzzer targets, sourced by every
+# fuzzer script.
+#
+#   fuzz_setup CXX SOURCE_DIR WORK_DIR
+#       Flags, object folder and compiler of the scripts that follow.
+#   fuzz_generated DIR
+#       Adds a folder of generated headers (made by nasm and the like) to the
+#       include path.  Call before fuzz_compile.
+#   fuzz_compile SOURCE...
+#       Compiles every source to an object of its own, side by side, and
+#       leaves the objects' paths, in the sources' order, in fuzz_objects.
+#   fuzz_link OUTPUT INPUT...
+#       Links objects, archives and libraries with libFuzzer's main.
+#
+# Every fuzzer compiles with the same flags, so the objects go to one folder
+# shared by all fuzzers of the build tree (<build>/fuzz-objects, found above
+# WORK_DIR; WZT_FUZZ_OBJECTS overrides it): an object two fuzzers need is
+# compiled once, and again only when its source or one of the headers it read
+# is newer (as make does, from the compiler's dependency file).  The folder is
+# keyed by a hash of the compiler and the flags.  An object that read a
+# generated header goes to a subfolder keyed by the generated headers'
+# content, so fuzzers whose generated headers differ never share it.
+# Compiles go through ccache when it is there, and one object is compiled by
+# one process at a time (flock): the others wait and take the result.
+
+fuzz_common_flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -mcx16)
+
+fuzz_hash() { sha1sum | cut -c1-16; }
+
+fuzz_setup() {
+    FUZZ_CXX=$1
+    FUZZ_SRC=$(cd "$2" && pwd -P)
+    local work dir
+    work=$(mkdir -p "$3" && cd "$3" && pwd -P)
+    if [ -n "${WZT_FUZZ_OBJECTS:-}" ]; then
+        FUZZ_STORE=$WZT_FUZZ_OBJECTS
+    else
+        dir=$work
+        while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+        [ "$dir" = / ] && dir=$work   # outside a build tree: a folder of this fuzzer's own
+        FUZZ_STORE=$dir/fuzz-objects
+    fi
+    mkdir -p "$FUZZ_STORE"
+    FUZZ_STORE=$(cd "$FUZZ_STORE" && pwd -P)
+    FUZZ_FLAGS=$(printf '%s\n' "${fuzz_common_flags[@]}" "-I$FUZZ_SRC/src")
+    FUZZ_KEY=$({ command -v "$FUZZ_CXX"; "$FUZZ_CXX" --version; printf '%s\n' "$FUZZ_FLAGS"; } | fuzz_hash)
+    FUZZ_GENERATED=   # content hash of the generated headers, empty without any
+    FUZZ_CCACHE=$(command -v ccache || true)
+    export FUZZ_CXX FUZZ_SRC FUZZ_STORE FUZZ_FLAGS FUZZ_KEY FUZZ_GENERATED FUZZ_CCACHE
+}
+
+fuzz_generated() {
+    local dir=$1 hash tmp
+    hash=$({ printf '%s\n' "$FUZZ_GENERATED"; cd "$dir" && find . -type f | LC_ALL=C sort | xargs -r sha1sum; } | fuzz_hash)
+    # A copy named by its content: its headers' times never change, and a
+    # fuzzer whose headers differ reads another copy.
+    if [ ! -d "$FUZZ_STORE/include/$hash" ]; then
+        mkdir -p "$FUZZ_STORE/include"
+        tmp=$(mktemp -d "$FUZZ_STORE/include/.new.XXXXXX")
+        cp -R "$dir/." "$tmp/"
+        mv -T "$tmp" "$FUZZ_STORE/include/$hash" 2>/dev/null || rm -rf "$tmp"
+    fi
+    FUZZ_GENERATED=$hash
+    FUZZ_FLAGS=$(printf '%s\n' "$FUZZ_FLAGS" "-I$FUZZ_STORE/include/$hash")
+    export FUZZ_GENERATED FUZZ_FLAGS
+}
+
+# The object of one source: the plain one, or the one keyed by the generated
+# headers when the source read them the last time it was compiled.
+fuzz_object_path() {
+    local rel=${1#"$FUZZ_SRC"/}
+    local plain=$FUZZ_STORE/$FUZZ_KEY/$rel.o
+    if [ -n "$FUZZ_GENERATED" ] && [ -f "$plain.deps" ] && grep -qF "$FUZZ_STORE/include/" "$plain.deps"; then
+        echo "$FUZZ_STORE/$FUZZ_KEY-$FUZZ_GENERATED/$rel.o"
+    else
+        echo "$plain"
+    fi
+}
+
+# Is the object there and newer than every file it was made from?  Its
+# ".deps" file lists them, one absolute path a line.
+fuzz_object_fresh() {
+    local obj=$1 deps newer
+    [ -f "$obj" ] && [ -s "$obj.deps" ] || return 1
+    mapfile -t deps < "$obj.deps"
+    newer=$(find "${deps[@]}" -newer "$obj" -print -quit 2>/dev/null) || return 1
+    [ -z "$newer" ]
+}
+
+# The compiler's dependency file as absolute paths, one a line (ccache may
+# write paths relative to the source root, the folder compiles run in).
+fuzz_deps_list() {
+    local path
+    sed -e 's/\\$//' -e 's/^[^:]*://' "$1" | tr ' ' '\n' | while IFS= read -r path; do
+        [ -n "$path" ] || continue
+        case "$path" in /*) ;; *) path=$FUZZ_SRC/$path ;; esac
+        realpath -m "$path"
+    done
+}
+
+# Brings the object of one source up to date (run by xargs, one source each).
+fuzz_compile_one() {
+    local source=$1 rel plain target tmp flags
+    case "$source" in
+        "$FUZZ_SRC"/*) rel=${source#"$FUZZ_SRC"/} ;;
+        *) echo "FAIL: $source is outside $FUZZ_SRC" >&2; return 1 ;;
+    esac
+    plain=$FUZZ_STORE/$FUZZ_KEY/$rel.o
+    mkdir -p "$(dirname "$plain")"
+    exec 9> "$plain.lock"
+    flock 9
+    target=$(fuzz_object_path "$source")
+    fuzz_object_fresh "$target" && return 0
+    mapfile -t flags <<< "$FUZZ_FLAGS"
+    mkdir -p "$(dirname "$target")"
+    tmp=$target.tmp$$
+    cd "$FUZZ_SRC"
+    if ! CCACHE_BASEDIR=$FUZZ_SRC CCACHE_NOHASHDIR=1 $FUZZ_CCACHE "$FUZZ_CXX" "${flags[@]}" \
+            -MMD -MF "$tmp.d" -c "$source" -o "$tmp.o" > "$tmp.log" 2>&1; then
+        cat "$tmp.log" >&2
+        rm -f "$tmp.o" "$tmp.d" "$tmp.log"
+        return 1
+    fi
+    cat "$tmp.log" >&2
+    fuzz_deps_list "$tmp.d" > "$tmp.deps"
+    rm -f "$tmp.log" "$tmp.d"
+    if [ "$target" = "$plain" ] && grep -qF "$FUZZ_STORE/include/" "$tmp.deps"; then
+        # It read generated headers: its object belongs to their content.  The
+        # plain list stays, without an object, to say so.
+        rm -f "$plain"
+        mv -f "$tmp.deps" "$plain.deps"
+        target=$(fuzz_object_path "$source")
+        mkdir -p "$(dirname "$target")"
+        cp "$plain.deps" "$target.deps"
+    else
+        mv -f "$tmp.deps" "$target.deps"
+    fi
+    mv -f "$tmp.o" "$target"
+}
+
+fuzz_compile() {
+    local f jobs
+    jobs=$(nproc)
+    # Each source alone is compiled by a shell of its own, which sources this file.
+    printf '%s\0' "$@" | xargs -0 -r -n 1 -P "$jobs" \
+        bash -c 'source "$0"; set -euo pipefail; fuzz_compile_one "$1"' "${BASH_SOURCE[0]}" || return 1
+    fuzz_objects=()
+    for f in "$@"; do fuzz_objects+=("$(fuzz_object_path "$f")"); done
+}
+
+fuzz_link() {
+    local out=$1
+    shift
+    "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "$@" -o "$out"
+}
