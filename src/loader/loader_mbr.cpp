@@ -14,8 +14,6 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint16_t kBootSignature = 0xAA55;
-constexpr size_t kBootSignatureOffset = 510;
 constexpr uint8_t kBiosHardDiskBit = 0x80;
 const char kPatchTag[] = "PATCH FIELDS";
 

@@ -27,6 +27,9 @@ constexpr size_t kLoaderRecordLength = 14;
 constexpr size_t kLoaderMbrCodeSize = kLoaderRecordOffset;   // bytes 0-425
 constexpr size_t kMbrCodeBytes = 0x1B8;                     // what a restore copies back: 0-439
 constexpr uint32_t kFirstBiosDisk = 0x80;
+// The boot signature that ends a boot sector, and where it stands.
+constexpr uint16_t kBootSignature = 0xAA55;
+constexpr size_t kBootSignatureOffset = 510;
 
 // The patch record inside the loader boot sector (at offset 113).
 struct BootPatchRecord {

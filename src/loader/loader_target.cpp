@@ -11,6 +11,7 @@
 #include "loader/loader_area.h"
 #include "loader/loader_location.h"
 #include "loader/loader_probes.h"
+#include "loader/loader_mbr.h"
 
 #define WZT_SOURCE_ID 0x00B13601
 
@@ -28,8 +29,6 @@ constexpr uint32_t kAttributeCompressed = 0x800;
 constexpr uint32_t kAttributeEncrypted = 0x4000;
 constexpr uint32_t kAttributesUnknown = 0xFFFFFFFF;
 constexpr uint32_t kLastContainerNumber = 9999999;
-constexpr uint16_t kBootSignature = 0xAA55;
-constexpr size_t kBootSignatureOffset = 510;
 
 enum FileSystemCode : uint32_t { kFsOther = 0, kFsNtfs = 10, kFsFat16 = 12, kFsFat32 = 13 };
 
