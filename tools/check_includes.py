@@ -30,13 +30,13 @@ import sys
 # Which area may include which: each area's direct dependencies, as its
 # library links them in CMake (an area may also include what those include).
 ALLOWED = {
-    "windows": [],                       # the adaptation layer stands on the system alone
-    "common": ["windows"],               # on Windows only
+    "common": [],                        # errors, catalog, primitives: the bottom
+    "windows": ["common"],               # the adaptation layer and the registry location
     "file": ["common", "windows"],
     "fdisk": ["common", "file"],
-    "config": ["fdisk", "file", "common"],
+    "config": ["fdisk", "file", "common", "windows"],
     "processor": ["common", "file", "config", "windows"],
-    "engine": ["fdisk", "common"],
+    "engine": ["fdisk", "common", "windows"],
     "fsdriver": ["fdisk", "file", "common"],
     "da_api": ["engine", "fsdriver", "file", "fdisk", "common"],
     "os_inspection": ["da_api", "engine", "fsdriver", "fdisk", "file", "config", "common"],

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/log_text.h"
 #include "common/message_catalog.h"
-#include "common/registry_location.h"
+#include "windows/registry_location.h"
 #include "config/archive/branding.h"
 
 #define WZT_SOURCE_ID 0x4B1E0D01

@@ -8,8 +8,8 @@
 #include "common/delay_load_error.h"
 #include "common/error.h"
 #include "common/message_catalog.h"
-#include "common/registry_location.h"
 #include "windows/layer.h"
+#include "windows/registry_location.h"
 #include "winsys/wow64.h"
 
 #define WZT_SOURCE_ID 0x00C01701

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/registry_location.h"
+#include "windows/registry_location.h"
 #include "processor/collector.h"
 #include "processor/log.h"
 

@@ -44,18 +44,22 @@ CASES = [
     # name, files, expected exit code, texts expected on stderr
     ("an include pointing down", [("src/config/a.cpp", source('"common/error.h"', "<windows.h>"))], 0, []),
     ("an include through the area below", [("src/tool/a.cpp", source('"fdisk/stage.h"'))], 0, []),
-    ("the adaptation layer below common", [("src/common/a_win32.cpp", source('"windows/layer.h"'))], 0, []),
+    ("the adaptation layer on common", [("src/windows/a_win32.cpp", source('"common/error.h"'))], 0, []),
+    ("common including the adaptation layer above it",
+     [("src/common/a_win32.cpp", source('"common/error.h"', '"windows/layer.h"'))], 1,
+     ['src/common/a_win32.cpp:3: "windows/layer.h" of area windows included from area common',
+      "common        -> (none)", "windows       -> common"]),
     ("an include running up",
      [("src/common/a.cpp", source('"common/error.h"', '"config/resource_stream.h"'))], 1,
      ['src/common/a.cpp:3: "config/resource_stream.h" of area config included from area common',
-      "allowed dependencies", "config        -> fdisk, file, common"]),
+      "allowed dependencies", "config        -> fdisk, file, common, windows"]),
     ("an area's own generated header", [("src/engine/a.cpp", source('"engine/boot_code_image.h"'))], 0, []),
     ("another area's generated header above",
      [("src/fdisk/a.cpp", source('"engine/boot_code_image.h"'))], 1,
      ['src/fdisk/a.cpp:2: "engine/boot_code_image.h" of area engine included from area fdisk']),
     ("a header running up",
-     [("src/windows/b.h", source('"common/error.h"'))], 1,
-     ['src/windows/b.h:2: "common/error.h" of area common included from area windows']),
+     [("src/windows/b.h", source('"config/resource_stream.h"'))], 1,
+     ['src/windows/b.h:2: "config/resource_stream.h" of area config included from area windows']),
     ("a test of what its library may include",
      [("tests/da_api/a_test.cpp",
        source('"engine/disk.h"', '"support/catalog_fixture.h"', '"fsdriver/test_support.h"', "<gtest/gtest.h>"))],
@@ -93,16 +97,17 @@ def not_sources(folder, names):
             if not os.path.isdir(os.path.join(folder, name)) and not name.endswith((".cpp", ".h"))]
 
 
-def planted_in_copy():
-    """A copy of the real tree with one back-up include planted."""
+def planted_in_copy(path, header):
+    """A copy of the real tree with one back-up include planted as the
+    second line of `path`."""
     with tempfile.TemporaryDirectory() as root:
         for top in ("src", "tests", "standins"):
             # The sources only: the check reads nothing else.
             shutil.copytree(os.path.join(ROOT, top), os.path.join(root, top), ignore=not_sources)
-        target = os.path.join(root, "src", "windows", "layer_nt.cpp")
+        target = os.path.join(root, path)
         with open(target, encoding="utf-8") as text:
             lines = text.read().split("\n")
-        lines.insert(1, '#include "config/resource_stream.h"')
+        lines.insert(1, f'#include "{header}"')
         with open(target, "w", encoding="utf-8") as out:
             out.write("\n".join(lines))
         return run(root)
@@ -113,7 +118,11 @@ for name, files, code, expected in CASES:
     failures += check_case(name, code, expected, run_tree(files))
 failures += check_case("a back-up include planted in the real tree", 1,
                        ['src/windows/layer_nt.cpp:2: "config/resource_stream.h" of area config '
-                        "included from area windows"], planted_in_copy())
+                        "included from area windows"],
+                       planted_in_copy("src/windows/layer_nt.cpp", "config/resource_stream.h"))
+failures += check_case("the adaptation layer planted in the real tree's common", 1,
+                       ['src/common/error.cpp:2: "windows/layer.h" of area windows included from area common'],
+                       planted_in_copy("src/common/error.cpp", "windows/layer.h"))
 failures += check_case("the real tree", 0, [], run(ROOT))
 if run(os.path.join(ROOT, "no-such-folder")).returncode == 0:
     failures += 1

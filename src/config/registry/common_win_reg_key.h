@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "common/registry_location.h"
+#include "windows/registry_location.h"
 #include "config/registry/reg_key.h"
 
 namespace Common {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "common/registry_location.h"
+#include "windows/registry_location.h"
 #include "config/registry/engine_reg_key.h"
 
 namespace Fdisk {

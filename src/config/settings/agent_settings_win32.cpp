@@ -6,7 +6,7 @@
 
 #include "common/log_text.h"
 #include "common/message_catalog.h"
-#include "common/registry_location.h"
+#include "windows/registry_location.h"
 
 const char kAgentMulticastIpv4[] = "239.255.73.77";
 const char kAgentMulticastIpv6[] = "ff05::4d49";

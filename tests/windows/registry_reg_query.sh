@@ -2,7 +2,7 @@
 # The registry location's writes and tree deletion as Wine's "reg" tool sees
 # them.
 set -euo pipefail
-exe="$WZT_BUILD/tests/common/common_platform_win_test.exe"
+exe="$WZT_BUILD/tests/windows/windows_registry_location_test.exe"
 key='HKCU\Software\WztPlatformScript\outer'
 export WZT_REG_SCRIPT=1
 

@@ -1,9 +1,8 @@
-#include "common/registry_location.h"
-
-#include "common/layout.h"
+#include "windows/registry_location.h"
 
 #include <vector>
 
+#include "common/layout.h"
 #include "windows/layer.h"
 
 namespace Common {
