@@ -14,9 +14,9 @@
 namespace {
 
 #ifdef _WIN64
-constexpr REGSAM kOwnView = KEY_WOW64_32KEY;
+constexpr REGSAM kAgentOwnView = KEY_WOW64_32KEY;
 #else
-constexpr REGSAM kOwnView = 0;
+constexpr REGSAM kAgentOwnView = 0;
 #endif
 
 std::vector<std::u16string> g_lines;
@@ -24,7 +24,7 @@ void CaptureText(uint32_t, uint32_t, uint32_t, const char16_t* text) { g_lines.e
 
 void SetValue(const wchar_t* key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY h;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE | kOwnView, nullptr, &h, nullptr);
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE | kAgentOwnView, nullptr, &h, nullptr);
     RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(h);
 }
@@ -43,7 +43,7 @@ protected:
         Testing::EnsureProductCatalog();
         for (const wchar_t* key : {L"SOFTWARE\\Corvane", L"SOFTWARE\\Policies\\Corvane"}) {
             HKEY h;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"", 0, KEY_ALL_ACCESS | kOwnView, &h) == ERROR_SUCCESS) {
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"", 0, KEY_ALL_ACCESS | kAgentOwnView, &h) == ERROR_SUCCESS) {
                 RegDeleteTreeW(h, key);
                 RegCloseKey(h);
             }

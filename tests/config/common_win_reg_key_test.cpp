@@ -11,16 +11,16 @@ using namespace Common;
 
 namespace {
 
-const wchar_t kBase[] = L"Software\\WztConfigKeys";
+const wchar_t kKeysBase[] = L"Software\\WztConfigKeys";
 #ifdef _WIN64
-constexpr REGSAM kOwnView = KEY_WOW64_32KEY;
+constexpr REGSAM kKeysOwnView = KEY_WOW64_32KEY;
 #else
-constexpr REGSAM kOwnView = 0;
+constexpr REGSAM kKeysOwnView = 0;
 #endif
 
-void RawSet(const std::wstring& key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
+void RawSetKey(const std::wstring& key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY h;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE | kOwnView, nullptr, &h, nullptr);
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE | kKeysOwnView, nullptr, &h, nullptr);
     RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(h);
 }
@@ -28,7 +28,7 @@ void RawSet(const std::wstring& key, const wchar_t* name, DWORD type, const void
 DWORD RawSize(const std::wstring& key, const wchar_t* name, DWORD* type) {
     HKEY h;
     DWORD size = 0;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | kOwnView, &h) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | kKeysOwnView, &h) != ERROR_SUCCESS) return 0;
     RegQueryValueExW(h, name, nullptr, type, nullptr, &size);
     RegCloseKey(h);
     return size;
@@ -40,8 +40,8 @@ protected:
         static const bool started = (Windows::StartLayer(), true);
         (void)started;
         Testing::EnsureProductCatalog();
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kBase);
-        const std::u16string path(kBase, kBase + wcslen(kBase));
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKeysBase);
+        const std::u16string path(kKeysBase, kKeysBase + wcslen(kKeysBase));
         ASSERT_EQ(OpenRegKey(root, HKEY_LOCAL_MACHINE, nullptr, false).Code(), 0u);
         ASSERT_EQ(root->CreateKey(path, base, 0).Code(), 0u);
     }
@@ -67,23 +67,23 @@ TEST_F(ConfigKeys, ValuesAndTheirErrors) {
     EXPECT_EQ(base->GetName(name).Code(), 0u);
     EXPECT_EQ(name, u"WztConfigKeys");   // no leading "\" from the root's empty path
     const wchar_t multi[] = L"a\0b\0\0c\0";
-    RawSet(kBase, L"m", REG_MULTI_SZ, multi, sizeof multi);
+    RawSetKey(kKeysBase, L"m", REG_MULTI_SZ, multi, sizeof multi);
     EXPECT_EQ(std::get<1>(Read(u"m")), (std::vector<std::u16string>{u"a", u"b"}));
     Write(u"list", std::vector<std::u16string>{u"a", u"b"});
     DWORD type = 0;
-    EXPECT_EQ(RawSize(kBase, L"list", &type), 8u);
+    EXPECT_EQ(RawSize(kKeysBase, L"list", &type), 8u);
     EXPECT_EQ(type, DWORD(REG_MULTI_SZ));
     EXPECT_EQ(std::get<1>(Read(u"list")), (std::vector<std::u16string>{u"a", u"b"}));
 
-    RawSet(kBase, L"e", REG_EXPAND_SZ, L"x", 4);
+    RawSetKey(kKeysBase, L"e", REG_EXPAND_SZ, L"x", 4);
     EXPECT_EQ(std::get<0>(Read(u"e")), std::u16string(u"x\0", 2));   // keeps its NUL
-    RawSet(kBase, L"s", REG_SZ, L"x", 4);
+    RawSetKey(kKeysBase, L"s", REG_SZ, L"x", 4);
     EXPECT_EQ(std::get<0>(Read(u"s")), u"x");
     Write(u"t1", std::u16string(u"%A%"), true);
-    RawSize(kBase, L"t1", &type);
+    RawSize(kKeysBase, L"t1", &type);
     EXPECT_EQ(type, DWORD(REG_EXPAND_SZ));
     Write(u"t2", std::u16string(u"%A%"), false);
-    RawSize(kBase, L"t2", &type);
+    RawSize(kKeysBase, L"t2", &type);
     EXPECT_EQ(type, DWORD(REG_SZ));
     Write(u"q", uint64_t(1) << 40);
     EXPECT_EQ(std::get<3>(Read(u"q")), uint64_t(1) << 40);
@@ -95,11 +95,11 @@ TEST_F(ConfigKeys, ValuesAndTheirErrors) {
     EXPECT_EQ(code, 0xBE0002u);
     EXPECT_EQ(std::get<2>(missing), 12345u);   // untouched
     const WORD two = 3;
-    RawSet(kBase, L"short", REG_DWORD, &two, 2);
+    RawSetKey(kKeysBase, L"short", REG_DWORD, &two, 2);
     EXPECT_EQ(std::get<2>(Read(u"short", false, &code)), 0u);
     EXPECT_EQ(code, 0u);
     const DWORD four = 4;
-    RawSet(kBase, L"badq", REG_QWORD, &four, 4);
+    RawSetKey(kKeysBase, L"badq", REG_QWORD, &four, 4);
     Read(u"badq", false, &code);
     EXPECT_EQ(code, 0xBE0006u);
 
@@ -139,7 +139,7 @@ TEST_F(ConfigKeys, KeysAndTheUtilities) {
     EXPECT_EQ(base->DeleteKey(u"Copy").Code(), 0u);
     EXPECT_EQ(base->OpenKey(u"Copy", out).Code(), 0xBE0010u);
     EXPECT_EQ(base->DeleteKey(u"Copy").Code(), 0xBE0011u);
-    EXPECT_EQ(base->ForceDeleteKey(u"Source", kOwnView).Code(), 0u);
+    EXPECT_EQ(base->ForceDeleteKey(u"Source", kKeysOwnView).Code(), 0u);
     EXPECT_EQ(base->OpenKey(u"Source", out).Code(), 0xBE0010u);
 }
 

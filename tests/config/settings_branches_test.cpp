@@ -19,14 +19,14 @@ using namespace Common;
 namespace {
 
 #ifdef _WIN64
-constexpr REGSAM kOwnView = KEY_WOW64_32KEY;
+constexpr REGSAM kBranchesOwnView = KEY_WOW64_32KEY;
 #else
-constexpr REGSAM kOwnView = 0;
+constexpr REGSAM kBranchesOwnView = 0;
 #endif
 
 void Seed(const wchar_t* key, const wchar_t* name, DWORD value) {
     HKEY h;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE | kOwnView, nullptr, &h, nullptr);
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE | kBranchesOwnView, nullptr, &h, nullptr);
     RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(h);
 }
