@@ -17,13 +17,17 @@ PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
 road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm
 
+# The standard chain with its FAT volumes, made once and copied for each
+# case that starts from it.
+make_mbr_image chain.img
+format_fat chain.img
+
 # One case: name, the commands between "tmp 0" and "tmp 1", the rows sfdisk
 # shows after the commit.  Every step leaves the image as it was until the
 # commit; undo, redo and verification too.
 grow() {
     local name=$1 steps=$2 want=$3
-    make_mbr_image "$name.img"
-    format_fat "$name.img"
+    cp chain.img "$name.img"
     cp "$name.img" "$name.orig"
     # shellcheck disable=SC2086
     "$DRIVER" "$name.img" -- c tmp 0 $steps unchanged q history_len \
@@ -119,8 +123,7 @@ cmp quiet.img quiet.orig || fail "read-only: the image changed"
 # A FAT32 volume taken as having no file system (fs 0) and shrunk: the model
 # takes it, the commit needs the FAT resizer, which is not there yet, so it
 # stops with error 8 and the cause 0x70007 before anything is written.
-make_mbr_image fat.img
-format_fat fat.img
+cp chain.img fat.img
 cp fat.img fat.orig
 "$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 \
     unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
