@@ -17,6 +17,17 @@ PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
 road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm
 
+# The cases come in three groups, which ctest runs side by side: new
+# partitions (new), changed and replaced ones (change), operations refused
+# or kept from the image (refused).  Without $2 every group runs.  (The
+# groups' bodies stay unindented: the expected rows are literal text.)
+GROUP=${2:-}
+case $GROUP in
+    ""|new|change|refused) ;;
+    *) fail "unknown case group $GROUP" ;;
+esac
+in_group() { [ -z "$GROUP" ] || [ "$GROUP" = "$1" ]; }
+
 # The standard chain with its FAT volumes, made once and copied for each
 # case that starts from it.
 make_mbr_image chain.img
@@ -51,6 +62,7 @@ grow() {
     fsck_others "$name.img" "$name.before"
 }
 
+if in_group new; then
 # A new logical partition without a file system in the longest free region
 # (behind the last logical, 250000..409599).  The first End fails with
 # error 5: a new partition is FAT12/16 until "fs 0", and no resizer lays
@@ -79,7 +91,9 @@ grow primary "c cur_disk 1 c create c align_mode 8 c primary 1 c fs 0 expect-err
 sfdisk -d primary.img | grep -q 'start=      160000, size=       90112, type=5$' || fail "primary: extended partition"
 sfdisk -d primary.img | grep -q 'start=      250112, size=        4096, type=b, bootable' || fail "primary: not active"
 sfdisk -d primary.img | grep -q 'type=7, bootable' && fail "primary: the old active partition kept its flag"
+fi
 
+if in_group change; then
 # The first primary (no file system) shrunk in place: one table entry.
 grow resize "c id @83 c align_mode 8 expect-error 0 c size 80000 expect-error 0" \
 '2048 80000 83
@@ -110,7 +124,9 @@ grow undelete "c id @b c delete c create c begin 220000 c size 30000 c undelete 
 190000 20000 bc
 220000 30000 0b'
 grep -qx 219937 undelete.changed || fail "undelete: no table one track before the data"
+fi
 
+if in_group refused; then
 # Read-only mode: the operation is placed, nothing is recorded or written.
 make_mbr_image quiet.img
 cp quiet.img quiet.orig
@@ -140,5 +156,6 @@ cp wfail.img wfail.orig
 grep -q "^commit error=8 cause=0x1001A0" wfail.out || { cat wfail.out; fail "failed write: commit result"; }
 cmp wfail.img wfail.orig || fail "failed write changed the image"
 grep -q "size=32067" wfail.out && fail "failed write: the partition is in the model"
+fi
 
 echo "operation road: ok"
