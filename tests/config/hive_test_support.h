@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/text.h"
 #include "config/registry/hive_key.h"
@@ -56,21 +59,50 @@ inline std::string WorkDir(const std::string& name) {
     return dir;
 }
 
-// make_hives.py <what> <out> [args]; each fixture is generated once per run
-// and copied from then on.
+// The Python interpreter, looked up once: a version manager's shim in PATH
+// would otherwise start a chain of processes for every script run.
+inline const std::string& Python() {
+    static const std::string python = [] {
+        std::string path = Capture("python3 -c 'import sys; print(sys.executable)' 2>/dev/null");
+        while (!path.empty() && isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
+        return path.empty() ? std::string("python3") : "'" + path + "'";
+    }();
+    return python;
+}
+
+// The fixture cache of this generator: one folder per content of
+// make_hives.py, shared by every test program of the run (they run side by
+// side); folders of older generators are dropped.
+inline const std::string& HiveCache() {
+    static const std::string cache = [] {
+        std::ifstream in(HiveScripts() + "/make_hives.py", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char name[32];
+        std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(text));
+        const std::string root = std::string(WZT_HIVE_WORK) + "/cache";
+        Shell("mkdir -p '" + root + "/" + name + "' && find '" + root + "' -mindepth 1 -maxdepth 1 ! -name " +
+              name + " -exec rm -rf {} +");
+        return root + "/" + name;
+    }();
+    return cache;
+}
+
+// make_hives.py <what> <out> [args]; each fixture is generated once and
+// copied from then on.  A fixture is made under a name of this process and
+// renamed into place, so programs running side by side never see half of one.
 inline void MakeHive(const std::string& what, const std::string& out, const std::string& args = "") {
-    static bool fresh = (Shell("rm -rf '" + std::string(WZT_HIVE_WORK) + "/cache'"), true);
-    (void)fresh;
     std::string key = what + args;
     for (char& c : key)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    const std::string cached = std::string(WZT_HIVE_WORK) + "/cache/" + key;
+    const std::string cached = HiveCache() + "/" + key;
     if (Shell("test -e '" + cached + "'") != 0) {
-        Shell("mkdir -p '" + std::string(WZT_HIVE_WORK) + "/cache'");
-        ASSERT_EQ(Shell("python3 '" + HiveScripts() + "/make_hives.py' " + what + " '" + cached + ".tmp' " + args),
-                  0)
+        const std::string made = cached + ".tmp" + std::to_string(getpid());
+        ASSERT_EQ(Shell(Python() + " '" + HiveScripts() + "/make_hives.py' " + what + " '" + made + "' " + args), 0)
             << what;
-        ASSERT_EQ(Shell("mv '" + cached + ".tmp' '" + cached + "'"), 0);
+        // Another program may have put the same fixture in place meanwhile.
+        ASSERT_EQ(Shell("mv -T '" + made + "' '" + cached + "' 2>/dev/null || { test -e '" + cached +
+                        "' && rm -rf '" + made + "'; }"),
+                  0);
     }
     if (what == "damaged")
         ASSERT_EQ(Shell("mkdir -p '" + out + "' && cp '" + cached + "'/* '" + out + "/'"), 0);
@@ -81,7 +113,7 @@ inline void MakeHive(const std::string& what, const std::string& out, const std:
 // The hive as hivexregedit --export reads it, as sorted lines.
 inline std::vector<std::string> OracleLines(const std::string& hive) {
     int status = 0;
-    std::string text = Capture("python3 '" + HiveScripts() + "/hive_oracle.py' export '" + hive + "'", &status);
+    std::string text = Capture(Python() + " '" + HiveScripts() + "/hive_oracle.py' export '" + hive + "'", &status);
     EXPECT_EQ(status, 0) << "hivexregedit cannot read " << hive;
     return Lines(text);
 }

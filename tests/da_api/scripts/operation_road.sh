@@ -17,13 +17,28 @@ PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
 road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm
 
+# The cases come in three groups, which ctest runs side by side: new
+# partitions (new), changed and replaced ones (change), operations refused
+# or kept from the image (refused).  Without $2 every group runs.  (The
+# groups' bodies stay unindented: the expected rows are literal text.)
+GROUP=${2:-}
+case $GROUP in
+    ""|new|change|refused) ;;
+    *) fail "unknown case group $GROUP" ;;
+esac
+in_group() { [ -z "$GROUP" ] || [ "$GROUP" = "$1" ]; }
+
+# The standard chain with its FAT volumes, made once and copied for each
+# case that starts from it.
+make_mbr_image chain.img
+format_fat chain.img
+
 # One case: name, the commands between "tmp 0" and "tmp 1", the rows sfdisk
 # shows after the commit.  Every step leaves the image as it was until the
 # commit; undo, redo and verification too.
 grow() {
     local name=$1 steps=$2 want=$3
-    make_mbr_image "$name.img"
-    format_fat "$name.img"
+    cp chain.img "$name.img"
     cp "$name.img" "$name.orig"
     # shellcheck disable=SC2086
     "$DRIVER" "$name.img" -- c tmp 0 $steps unchanged q history_len \
@@ -47,6 +62,7 @@ grow() {
     fsck_others "$name.img" "$name.before"
 }
 
+if in_group new; then
 # A new logical partition without a file system in the longest free region
 # (behind the last logical, 250000..409599).  The first End fails with
 # error 5: a new partition is FAT12/16 until "fs 0", and no resizer lays
@@ -75,7 +91,9 @@ grow primary "c cur_disk 1 c create c align_mode 8 c primary 1 c fs 0 expect-err
 sfdisk -d primary.img | grep -q 'start=      160000, size=       90112, type=5$' || fail "primary: extended partition"
 sfdisk -d primary.img | grep -q 'start=      250112, size=        4096, type=b, bootable' || fail "primary: not active"
 sfdisk -d primary.img | grep -q 'type=7, bootable' && fail "primary: the old active partition kept its flag"
+fi
 
+if in_group change; then
 # The first primary (no file system) shrunk in place: one table entry.
 grow resize "c id @83 c align_mode 8 expect-error 0 c size 80000 expect-error 0" \
 '2048 80000 83
@@ -106,7 +124,9 @@ grow undelete "c id @b c delete c create c begin 220000 c size 30000 c undelete 
 190000 20000 bc
 220000 30000 0b'
 grep -qx 219937 undelete.changed || fail "undelete: no table one track before the data"
+fi
 
+if in_group refused; then
 # Read-only mode: the operation is placed, nothing is recorded or written.
 make_mbr_image quiet.img
 cp quiet.img quiet.orig
@@ -119,8 +139,7 @@ cmp quiet.img quiet.orig || fail "read-only: the image changed"
 # A FAT32 volume taken as having no file system (fs 0) and shrunk: the model
 # takes it, the commit needs the FAT resizer, which is not there yet, so it
 # stops with error 8 and the cause 0x70007 before anything is written.
-make_mbr_image fat.img
-format_fat fat.img
+cp chain.img fat.img
 cp fat.img fat.orig
 "$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 \
     unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
@@ -137,5 +156,6 @@ cp wfail.img wfail.orig
 grep -q "^commit error=8 cause=0x1001A0" wfail.out || { cat wfail.out; fail "failed write: commit result"; }
 cmp wfail.img wfail.orig || fail "failed write changed the image"
 grep -q "size=32067" wfail.out && fail "failed write: the partition is in the model"
+fi
 
 echo "operation road: ok"

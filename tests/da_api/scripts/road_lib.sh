@@ -12,6 +12,7 @@ road_start() {
     for tool in "$@"; do
         command -v "$tool" >/dev/null 2>&1 || fail "oracle $tool missing"
     done
+    source "$(dirname "${BASH_SOURCE[0]}")/../../support/python_once.sh"
     WORK=$(mktemp -d)
     trap 'rm -rf "$WORK"' EXIT
     cd "$WORK"

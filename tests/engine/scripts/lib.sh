@@ -10,6 +10,8 @@ for tool in sfdisk fdisk mmls python3 cmp od; do
     command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: oracle $tool missing" >&2; exit 1; }
 done
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/python_once.sh"
+
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -16,6 +16,8 @@ for tool in sfdisk sgdisk python3 cmp; do
 done
 export PATH="$PATH:/usr/sbin:/sbin"
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/python_once.sh"
+
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 PY="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pt.py"

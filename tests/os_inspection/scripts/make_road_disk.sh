@@ -15,6 +15,7 @@ set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 image=$1 kernels=$2 kind=${3:-plain}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../support/python_once.sh"
 hive_tools=$here/../../config/hive
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
