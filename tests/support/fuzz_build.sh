@@ -153,3 +153,21 @@ fuzz_link() {
     shift
     "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "$@" -o "$out"
 }
+
+# fuzz_link_targets OUT_DIR SUFFIX NLIB TARGET... -- LINK_ARGS...
+#   After fuzz_compile of NLIB library sources followed by one source per
+#   target: puts the library objects in one thin archive (the link takes only
+#   what a target needs) and links each target to OUT_DIR/TARGET SUFFIX.
+fuzz_link_targets() {
+    local dir=$1 suffix=$2 nlib=$3
+    shift 3
+    local targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift
+    rm -rf "$dir/objs" "$dir/libdeps.a"
+    ar rcsT "$dir/libdeps.a" "${fuzz_objects[@]:0:$nlib}"
+    local objects=("${fuzz_objects[@]:$nlib}") i
+    for i in "${!targets[@]}"; do
+        fuzz_link "$dir/${targets[$i]}$suffix" "${objects[$i]}" "$dir/libdeps.a" "$@"
+    done
+}

@@ -16,12 +16,7 @@ mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" 
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/config/fuzz/$target.cpp"); done
 fuzz_compile "${sources[@]}" "${target_sources[@]}"
-rm -rf "$out/objs" "$out/libdeps.a"
-ar rcsT "$out/libdeps.a" "${fuzz_objects[@]:0:${#sources[@]}}"
-target_objects=("${fuzz_objects[@]:${#sources[@]}}")
-for i in "${!targets[@]}"; do
-    fuzz_link "$out/${targets[$i]}" "${target_objects[$i]}" "$out/libdeps.a" -lz -lpthread
-done
+fuzz_link_targets "$out" "" "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
 # Seeds: the ZIP fixtures, the branding document, a few text documents.
 mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml" \
          "$out/seeds/hive" "$out/corpus-hive"

@@ -32,12 +32,7 @@ mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" 
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/loader/fuzz/${target}_fuzz.cpp"); done
 fuzz_compile "${sources[@]}" "${target_sources[@]}"
-rm -rf "$out/objs" "$out/libdeps.a"
-ar rcsT "$out/libdeps.a" "${fuzz_objects[@]:0:${#sources[@]}}"
-target_objects=("${fuzz_objects[@]:${#sources[@]}}")
-for i in "${!targets[@]}"; do
-    fuzz_link "$out/${targets[$i]}_fuzz" "${target_objects[$i]}" "$out/libdeps.a" -lz -lpthread
-done
+fuzz_link_targets "$out" _fuzz "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
 
 # Seeds of the gzip appender: members from gzip, pigz and Python.
 seeds="$out/seeds/gzip_appender"
