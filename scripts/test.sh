@@ -11,13 +11,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${WZT_JOBS:-$(nproc)}
 
-# Seconds per phase, printed as each phase ends and again at the end.
+# Seconds per phase, printed as each phase ends and again at the end, with
+# the processor seconds the phase's programs used (user and system): on a
+# machine shared with other work the wall time grows, the processor time
+# hardly, so the two together tell what the phase costs on a quiet machine.
 timings=()
-phase_start=0
-phase_begin() { phase_start=$SECONDS; }
+phase_start=0 phase_cpu=0 cpu_now=0
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+cpu_seconds() {   # sets cpu_now: processor seconds of every finished child so far
+    times >"$cpu_file"   # in this shell: a subshell would not see its children
+    cpu_now=$(tail -1 "$cpu_file" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] } printf "%d\n", s }')
+}
+phase_begin() { phase_start=$SECONDS; cpu_seconds; phase_cpu=$cpu_now; }
 phase_end() {   # phase_end <name>
     local line
-    line=$(printf 'phase %-28s %5d s' "$1" $((SECONDS - phase_start)))
+    cpu_seconds
+    line=$(printf 'phase %-28s %5d s  (cpu %6d s)' "$1" $((SECONDS - phase_start)) $((cpu_now - phase_cpu)))
     echo "$line"
     timings+=("$line")
 }
