@@ -391,8 +391,9 @@ void NumberArray::Swap(NumberArray& other) noexcept {
 void SectorBuffer::Allocate(size_t size, size_t alignment) {
     if (alignment == 0) alignment = 1;
     std::unique_ptr<uint8_t[]> raw(new uint8_t[size + alignment - 1]());
+    // Sector sizes need not be powers of two: align by remainder.
     uintptr_t address = reinterpret_cast<uintptr_t>(raw.get());
-    aligned_ = raw.get() + ((alignment - (address & (alignment - 1))) & (alignment - 1));
+    aligned_ = raw.get() + (alignment - address % alignment) % alignment;
     raw_ = std::move(raw);
     size_ = size;
 }

@@ -149,7 +149,7 @@ public:
     SectorBuffer(const SectorBuffer&) = delete;
     SectorBuffer& operator=(const SectorBuffer&) = delete;
 
-    // `alignment` is a power of two.
+    // The start is a multiple of `alignment` (any value above 0).
     void Allocate(size_t size, size_t alignment);
     void Reset(size_t size, size_t alignment);
     uint8_t* Data() { return aligned_; }
