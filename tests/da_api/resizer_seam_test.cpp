@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "da_api/resizer_seam.h"
+#include "resizer/nofs.h"
 
 namespace resizer_seam_tests {
 
@@ -91,6 +92,52 @@ TEST(ResizerSeamTest, ProgressNotificationBecomesEightWords) {
     resizer::ResizerCallback& asResizer = sink;
     asResizer.Notify(500, 1000, 0x0000000200000003ull, 0x0000000400000005ull, 0x0000000600000007ull);
     EXPECT_EQ(sink.words, (std::vector<int32_t>{500, 1000, 3, 2, 5, 4, 7, 6}));
+}
+
+// What reaches the core and what keeps the seam's answers: merges of kinds
+// with processors answer "Merge impossible", anything needing a kind
+// without one its "not available" code.
+TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
+    Resizer::RegisterNoFSProcessor();
+    DaApi::PartitionParameters raw;
+    raw.sectorSize = 512;
+    raw.start = 100;
+    raw.length = 1000;
+    DaApi::PartitionParameters fat = raw;
+    fat.fsKind = Resizer::kFsFat32;
+    DaApi::PartitionParameters place = raw;
+    place.length = 3000;
+    struct Case {
+        const DaApi::PartitionParameters* source;
+        const DaApi::PartitionParameters* second;
+        uint32_t fs;
+        uint32_t merge;
+        uint32_t resize;
+    } cases[] = {
+        {&raw, &raw, Resizer::kFsNone, 0x70024, 0x70001},   // no disk behind the raw records
+        {&raw, &fat, Resizer::kFsNone, 0x70007, 0x70001},
+        {&fat, &raw, Resizer::kFsFat32, 0x70007, 0x70007},
+        {&raw, &raw, Resizer::kFsFat32, 0x70007, 0x70007},
+    };
+    for (const auto& c : cases) {
+        Resizer::RunObjects objects;
+        objects.target = &place;
+        objects.source = c.source;
+        objects.second = c.second;
+        Resizer::OperationParameters request;
+        request.fs = c.fs;
+        uint64_t size = 0;
+        EXPECT_EQ(Resizer::MergeFileSystems(objects, request, size).GetCode(), c.merge) << c.fs;
+        bool partly = true;
+        EXPECT_EQ(Resizer::ResizeFileSystem(objects, request, partly).GetCode(), c.resize) << c.fs;
+        EXPECT_FALSE(partly);
+    }
+    Resizer::OperationParameters request;
+    uint64_t size = 0;
+    EXPECT_TRUE(Resizer::CalculateLayout(request, 777, size).IsEmpty());
+    EXPECT_EQ(size, 777u);
+    request.fs = Resizer::kFsNtfs;
+    EXPECT_EQ(Resizer::CalculateLayout(request, 777, size).GetCode(), 0x70008u);
 }
 
 }  // namespace resizer_seam_tests
