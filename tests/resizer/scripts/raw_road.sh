@@ -2,7 +2,8 @@
 # The command interface on images with the resizer core behind it: a
 # partition of random bytes moved through Begin/End and committed keeps its
 # bytes at the new place (cmp) and sfdisk sees the new table; a FAT
-# partition's move is still refused before anything is written; opening the
+# partition's move is still refused before anything is written; a copy
+# (command 11) holds the source's bytes; opening the
 # engine over partitions of every kind the Linux tools make (raw, FAT16,
 # FAT32, NTFS, ext2, ext4, swap) and listing them writes nothing.
 set -euo pipefail
@@ -37,6 +38,19 @@ start=$(sfdisk -d move.img | sed -n 's/.*start= *\([0-9]*\),.*type=83.*/\1/p')
 cmp raw.bin <(dd if=move.img bs=512 skip="$start" count=20000 status=none) || fail "move: the bytes did not follow"
 cmp <(dd if=a.orig bs=512 skip=30000 count=20000 status=none) <(dd if=move.img bs=512 skip=30000 count=20000 status=none) ||
     fail "move: the FAT volume changed"
+
+# The raw partition copied (command 11) into a new logical partition: the
+# copy holds the source's bytes and the source keeps them.
+cp a.orig copy.img
+"$DRIVER" copy.img -- c tmp 0 c id @83 c copy expect-error 0 c tmp 1 commit list > copy.out ||
+    { cat copy.out; fail "copy: driver"; }
+grep -q '^commit error=0 ' copy.out || { cat copy.out; fail "copy: commit"; }
+copies=$(sfdisk -d copy.img | grep -c 'type=83')
+[ "$copies" = 2 ] || { sfdisk -d copy.img; fail "copy: sfdisk shows $copies raw partitions"; }
+start=$(sfdisk -d copy.img | sed -n 's/.*start= *\([0-9]*\),.*type=83.*/\1/p' | tail -1)
+[ "$start" != 2048 ] || fail "copy: no second partition"
+cmp raw.bin <(dd if=copy.img bs=512 skip="$start" count=20000 status=none) || fail "copy: the copy differs"
+cmp raw.bin <(dd if=copy.img bs=512 skip=2048 count=20000 status=none) || fail "copy: the source changed"
 
 # The FAT volume's move needs the FAT resizer: refused, nothing written.
 cp a.orig fat.img
