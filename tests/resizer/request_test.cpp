@@ -236,4 +236,35 @@ TEST_F(RequestTest, MergeOfKindsWithoutMergeIsRefused) {
     EXPECT_EQ(MergeFileSystems(destination, first, second, params).GetCode(), kErrMergeImpossible);
 }
 
+// A processor that merges by taking the second one over itself.
+class MergingToy : public ToyProcessor {
+public:
+    MergingToy() : ToyProcessor(5) { ++alive; }
+    ~MergingToy() override {
+        --alive;
+        delete taken;
+    }
+    FSProcessor* Merge(FSProcessor* second, const char16_t*) override {
+        taken = second;
+        return this;
+    }
+    FSProcessor* taken = nullptr;
+    static inline int alive = 0;
+};
+
+TEST_F(RequestTest, AMergeThatReturnsTheFirstProcessorOwnsBothOnce) {
+    RegisterProcessorFactory(5, [] { return static_cast<FSProcessor*>(new MergingToy); });
+    PartitionInfo first = Record(5, 0);
+    first.fsSectors = first.blockCount = 50;
+    first.sectorsPerBlock = 1;
+    PartitionInfo second = first;
+    PartitionInfo destination;
+    destination.sectorSize = 512;
+    destination.sectorCount = 100;
+    OperationParameters params;
+    params.fs = 5;
+    EXPECT_TRUE(MergeFileSystems(destination, first, second, params).IsEmpty());
+    EXPECT_EQ(MergingToy::alive, 0);
+}
+
 }  // namespace request_tests
