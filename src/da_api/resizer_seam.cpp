@@ -61,7 +61,7 @@ Common::Error CopySameSectors(const DaApi::PartitionParameters& source, const Da
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunkSectors * sectorSize]);
     if (!buffer) return Fdisk::Error(0x7D, 12, Fdisk::kErrOutOfMemory);
     const uint64_t count = target.length;
-    if (auto* callback = static_cast<ResizerCallback*>(request.callback))
+    if (auto* callback = dynamic_cast<ResizerCallback*>(request.callback))
         callback->Progress(0, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count), 0, 0, 0, 0, 0, 0);
     for (uint64_t done = 0; done < count;) {
         if (stop && *stop) return Fdisk::Error(0x7D, 13, kResizerStopped, u"The operation was stopped.");
