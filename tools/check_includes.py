@@ -38,7 +38,8 @@ ALLOWED = {
     "processor": ["common", "file", "config", "windows"],
     "engine": ["fdisk", "common", "windows"],
     "fsdriver": ["fdisk", "file", "common"],
-    "da_api": ["engine", "fsdriver", "file", "fdisk", "common"],
+    "resizer": ["fdisk", "common"],           # the resizer core and its processors
+    "da_api": ["engine", "fsdriver", "resizer", "file", "fdisk", "common"],
     "os_inspection": ["da_api", "engine", "fsdriver", "fdisk", "file", "config", "common"],
     "operations": ["os_inspection", "fsdriver", "da_api", "engine", "processor", "common", "config"],
     "loader": ["operations", "os_inspection", "fdisk", "config", "file", "common"],

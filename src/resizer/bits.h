@@ -1,0 +1,199 @@
+// The resizers' shared bit and number structures: the block bitmap and its
+// bit-range routines, a bitmap with a prefix-count index, the bit-packed
+// number array of remap tables, aligned sector buffers and growable byte
+// buffers.  Misuse raises resizer::Error 0x70001.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace resizer {
+
+constexpr uint32_t kNone32 = 0xFFFFFFFFu;
+constexpr uint64_t kNone64 = ~uint64_t(0);
+
+// ---- bit-range routines over a byte array (bit i is bit i % 8 of byte i / 8) ----
+
+uint32_t CountBits(const uint8_t* data, uint32_t from, uint32_t to);
+// The n-th (from 0) set bit in [from, to), or kNone32.
+uint32_t FindNthSetBit(const uint8_t* data, uint32_t from, uint32_t to, uint32_t n);
+// The n-th clear bit at or after `from`, bits at and beyond `to` counting
+// as clear (the answer may lie beyond `to`); kNone32 past 32 bits.
+uint32_t FindNthClearBit(const uint8_t* data, uint32_t from, uint32_t to, uint32_t n);
+void ClearBits(uint8_t* data, uint32_t from, uint32_t to);
+void SetBits(uint8_t* data, uint32_t from, uint32_t to);
+
+// A bitmap of `bits` bits over whole 32-bit words; bits beyond the count
+// inside the last word stay clear.  Owns its bytes; moved or swapped, copied
+// only through Assign.
+class Bitmap {
+public:
+    Bitmap() = default;
+    Bitmap(Bitmap&& other) noexcept { Swap(other); }
+    Bitmap& operator=(Bitmap&& other) noexcept {
+        Bitmap tmp(std::move(other));
+        Swap(tmp);
+        return *this;
+    }
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+
+    uint32_t Bits() const { return bits_; }
+    uint8_t* Data() { return data_.get(); }
+    const uint8_t* Data() const { return data_.get(); }
+    // Bytes of the word-rounded storage for the bit count.
+    static size_t WordBytes(uint32_t bits) { return (size_t(bits) + 31) / 32 * 4; }
+
+    // Reallocates max(word bytes, minimumBytes), clears them, sets the count.
+    void Resize(uint32_t bits, size_t minimumBytes = 0);
+    void Assign(const Bitmap& other);
+    // Frees, count 0, allocates `bytes` (none for 0).
+    void Allocate(size_t bytes);
+    void Set(uint32_t i, bool value);
+    void SetRange(uint32_t from, uint32_t to, bool value);
+    void Shrink(uint32_t n);
+    // Bit i; i at or beyond the count raises "invalid bitmap index".
+    bool Get(uint32_t i) const;
+    // Bit i, false at or beyond the count.
+    bool Test(uint32_t i) const { return i < bits_ && (data_[i >> 3] >> (i & 7)) & 1; }
+    void Swap(Bitmap& other) noexcept {
+        std::swap(bits_, other.bits_);
+        std::swap(data_, other.data_);
+    }
+
+private:
+    uint32_t bits_ = 0;
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+// u + t: the set bits u plus the set bits at positions >= u.
+uint32_t CountUsedAndTail(const Bitmap& bitmap);
+
+// A bitmap seen from a base number: n stands for bit n - base.
+struct OffsetBitmap {
+    const Bitmap* bitmap = nullptr;
+    uint32_t base = 0;
+    bool Test(uint32_t n) const { return bitmap && bitmap->Test(n - base); }
+};
+
+// A prefix-count index over a bitmap (not owned), one count per 128 bits;
+// a group whose bits are all set adds exactly 128 (also the shorter last
+// group), so a step of 128 marks a full group.
+class CountedBitmap {
+public:
+    CountedBitmap() = default;
+    explicit CountedBitmap(const Bitmap* bitmap) { Build(bitmap); }
+    void Build(const Bitmap* bitmap);
+
+    uint32_t Count(uint32_t from, uint32_t to) const;
+    uint32_t CountRange(uint32_t from, uint32_t to) const;
+    // The n-th set bit in [from, min(to, bits)), or kNone32.
+    uint32_t FindNth(uint32_t from, uint32_t to, uint32_t n) const;
+    // The n-th clear bit at or after `from`, bits beyond the bitmap clear.
+    uint32_t FindNthClear(uint32_t from, uint32_t n) const;
+    const std::vector<uint32_t>& Prefix() const { return prefix_; }
+
+private:
+    uint32_t GroupCount(uint32_t g) const { return prefix_[g + 1] - prefix_[g]; }
+    const Bitmap* bitmap_ = nullptr;
+    std::vector<uint32_t> prefix_;
+};
+
+// n unsigned entries packed in the bit width of a maximum value.
+class NumberArray {
+public:
+    NumberArray() = default;
+    NumberArray(NumberArray&& other) noexcept { Swap(other); }
+    NumberArray& operator=(NumberArray&& other) noexcept {
+        NumberArray tmp(std::move(other));
+        Swap(tmp);
+        return *this;
+    }
+    NumberArray(const NumberArray&) = delete;
+    NumberArray& operator=(const NumberArray&) = delete;
+
+    static uint64_t ByteSize(uint32_t n, uint32_t maximum);
+    void Init(uint32_t n, uint32_t maximum);
+    void Clear();
+    uint32_t Get(uint32_t i) const;
+    void Set(uint32_t i, uint32_t value);
+    void Shrink(uint32_t n);
+    void Swap(NumberArray& other) noexcept;
+
+    uint32_t Count() const { return count_; }
+    uint32_t Width() const { return width_; }
+    uint32_t Mask() const { return mask_; }
+    uint32_t Maximum() const { return maximum_; }
+
+private:
+    uint32_t count_ = 0;
+    uint32_t width_ = 0;
+    uint32_t mask_ = 0;
+    uint32_t maximum_ = 0;
+    std::unique_ptr<uint32_t[]> storage_;
+};
+
+// An owned allocation with an aligned start.
+class SectorBuffer {
+public:
+    SectorBuffer() = default;
+    SectorBuffer(size_t size, size_t alignment) { Allocate(size, alignment); }
+    SectorBuffer(SectorBuffer&& other) noexcept { Swap(other); }
+    SectorBuffer& operator=(SectorBuffer&& other) noexcept {
+        SectorBuffer tmp(std::move(other));
+        Swap(tmp);
+        return *this;
+    }
+    SectorBuffer(const SectorBuffer&) = delete;
+    SectorBuffer& operator=(const SectorBuffer&) = delete;
+
+    // The start is a multiple of `alignment` (any value above 0).
+    void Allocate(size_t size, size_t alignment);
+    void Reset(size_t size, size_t alignment);
+    uint8_t* Data() { return aligned_; }
+    const uint8_t* Data() const { return aligned_; }
+    size_t Size() const { return size_; }
+    void Swap(SectorBuffer& other) noexcept {
+        std::swap(raw_, other.raw_);
+        std::swap(aligned_, other.aligned_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> raw_;
+    uint8_t* aligned_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A growable byte array; the owner keeps track of the used size.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& other) noexcept { Swap(other); }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        ByteBuffer tmp(std::move(other));
+        Swap(tmp);
+        return *this;
+    }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    // Grows to max(needed, 2 * used) when the capacity is below `needed`,
+    // keeping the first `used` bytes.
+    void Reserve(size_t used, size_t needed);
+    uint8_t* Data() { return data_.get(); }
+    const uint8_t* Data() const { return data_.get(); }
+    size_t Capacity() const { return capacity_; }
+    void Swap(ByteBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_ = 0;
+};
+
+}  // namespace resizer

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "resizer/bits.h"
+#include "resizer/helpers.h"
+#include "support.h"
+
+using namespace resizer;
+using resizer_test::Text;
+
+namespace bits_tests {
+
+template <typename F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const Common::Error& e) {
+        return Text(e);
+    }
+    return "";
+}
+
+TEST(BitmapTest, ResizeRoundsToWordsAndShrinkClearsTheTail) {
+    Bitmap b;
+    b.Resize(33);
+    EXPECT_EQ(Bitmap::WordBytes(33), 8u);
+    b.SetRange(0, 33, true);
+    b.Shrink(5);
+    EXPECT_EQ(b.Bits(), 5u);
+    EXPECT_EQ(b.Data()[0], 0x1F);
+    EXPECT_EQ(b.Data()[3], 0);
+    // Bit 32 lies in the next word and stays as it was.
+    EXPECT_EQ(b.Data()[4], 1);
+    EXPECT_EQ(ErrorOf([&] { b.Shrink(6); }), "Internal error: Bitmap::Shrink only shrinks");
+    EXPECT_EQ(ErrorOf([&] { b.Set(5, true); }), "Internal error: invalid bitmap index");
+    EXPECT_EQ(ErrorOf([&] { b.SetRange(2, 6, true); }), "Internal error: invalid bitmap index");
+    b.SetRange(4, 4, true);   // empty range: nothing, no error
+}
+
+TEST(BitmapTest, BitRoutinesMatchABitByBitModel) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> data(40);
+    for (auto& byte : data) byte = uint8_t(random());
+    auto bit = [&](uint32_t i) { return (data[i / 8] >> (i % 8)) & 1; };
+    for (int trial = 0; trial < 300; ++trial) {
+        uint32_t from = random() % 320, to = random() % 321, n = random() % 40;
+        uint32_t count = 0, nthSet = kNone32;
+        for (uint32_t i = from; i < to; ++i)
+            if (bit(i) && count++ == n) nthSet = i;
+        EXPECT_EQ(CountBits(data.data(), from, to), from < to ? count : 0u);
+        EXPECT_EQ(FindNthSetBit(data.data(), from, to, n), nthSet);
+        uint32_t clear = kNone32, seen = 0;
+        for (uint64_t i = from;; ++i) {
+            bool isClear = i >= to || !bit(uint32_t(i));
+            if (isClear && seen++ == n) {
+                clear = uint32_t(i);
+                break;
+            }
+        }
+        EXPECT_EQ(FindNthClearBit(data.data(), from, to, n), clear) << from << " " << to << " " << n;
+    }
+}
+
+TEST(BitmapTest, FindNthClearBitCountsBeyondTheRangeAsClear) {
+    std::vector<uint8_t> full(4, 0xFF);
+    EXPECT_EQ(FindNthClearBit(full.data(), 0, 16, 2), 18u);
+}
+
+TEST(BitmapTest, CountUsedAndTail) {
+    Bitmap b;
+    b.Resize(8);
+    for (uint32_t i : {0u, 1u, 5u}) b.Set(i, true);
+    EXPECT_EQ(CountUsedAndTail(b), 4u);
+}
+
+TEST(CountedBitmapTest, CountAndSearchesMatchTheBitmapIncludingFullShortLastGroup) {
+    std::mt19937 random(3);
+    for (uint32_t bits : {0u, 20u, 128u, 300u, 1000u, 1044u}) {
+        Bitmap b;
+        b.Resize(bits);
+        for (uint32_t i = 0; i < bits; ++i) {
+            uint32_t zone = (i / 128) % 3;   // groups alternate: random, full, empty
+            if (zone == 0 ? random() % 2 : zone == 1) b.Set(i, true);
+        }
+        if (bits > 1024) b.SetRange(1024, bits, true);   // a full short last group
+        CountedBitmap index(&b);
+        for (int trial = 0; trial < 200; ++trial) {
+            uint32_t from = bits ? random() % (bits + 10) : 0, to = random() % (bits + 140), n = random() % 200;
+            EXPECT_EQ(index.Count(from, to), from < std::min(to, bits) ? CountBits(b.Data(), from, std::min(to, bits)) : 0u);
+            uint32_t expected = from < std::min(to, bits) ? FindNthSetBit(b.Data(), from, std::min(to, bits), n) : kNone32;
+            EXPECT_EQ(index.FindNth(from, to, n), expected) << bits << " " << from << " " << to << " " << n;
+            EXPECT_EQ(index.FindNthClear(from, n), FindNthClearBit(b.Data(), from, bits, n))
+                << bits << " " << from << " " << n;
+        }
+    }
+}
+
+TEST(NumberArrayTest, WidthStorageAndLimits) {
+    NumberArray a;
+    a.Init(4, 5);
+    EXPECT_EQ(a.Width(), 3u);
+    EXPECT_EQ(NumberArray::ByteSize(4, 5), 8u);
+    for (uint32_t v = 0; v <= 5; ++v) {
+        a.Set(v % 4, v);
+        EXPECT_EQ(a.Get(v % 4), v);
+    }
+    EXPECT_EQ(ErrorOf([&] { a.Set(0, 6); }), "Internal error: invalid array value to set");
+    EXPECT_EQ(ErrorOf([&] { (void)a.Get(4); }), "Internal error: invalid array index to get");
+    EXPECT_EQ(ErrorOf([&] { a.Set(4, 1); }), "Internal error: invalid array index to set");
+    EXPECT_EQ(ErrorOf([&] { a.Shrink(5); }), "Internal error: NumberArray::Shrink only shrinks");
+    NumberArray zero;
+    zero.Init(1, 0);
+    EXPECT_EQ(zero.Count(), 1u);
+    EXPECT_EQ(zero.Width(), 0u);
+    EXPECT_EQ(zero.Get(0), 0u);
+    NumberArray empty;
+    EXPECT_EQ(ErrorOf([&] { (void)empty.Get(0); }), "Internal error: attempt to get element from empty array");
+    EXPECT_EQ(ErrorOf([&] { empty.Set(0, 0); }), "Internal error: attempt to set element in empty array");
+}
+
+// Remap tables of large volumes hold block numbers of 2^31 and more: the
+// entries must read back whole at width 32.
+TEST(NumberArrayTest, WidthThirtyTwoKeepsEveryBit) {
+    for (uint32_t maximum : {0x80000000u, 0xFFFFFFFFu}) {
+        NumberArray a;
+        a.Init(5, maximum);
+        EXPECT_EQ(a.Width(), 32u);
+        EXPECT_EQ(a.Mask(), 0xFFFFFFFFu);
+        const uint32_t values[5] = {maximum, 1, 0x80000001u & maximum, 0x12345678u, maximum - 1};
+        for (uint32_t i = 0; i < 5; ++i) a.Set(i, values[i]);
+        for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(a.Get(i), values[i]) << i;
+    }
+}
+
+TEST(NumberArrayTest, EntriesCrossingWordsReadBack) {
+    NumberArray a;
+    a.Init(100, 100000);   // width 17
+    for (uint32_t i = 0; i < 100; ++i) a.Set(i, (i * 7919u) % 100001u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(a.Get(i), (i * 7919u) % 100001u);
+}
+
+TEST(HelpersTest, EncodeVolumeLabelNeverSplitsACharacter) {
+    uint8_t field[6];
+    std::memset(field, 0x55, sizeof field);
+    const char16_t label[] = u"ABCDE\u00E9";   // the last character takes two bytes at 5..6
+    EncodeVolumeLabel(field, label, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 5), "ABCDE");
+    EXPECT_EQ(field[5], 0);
+    char16_t stored[kLabelUnits];
+    const uint8_t bytes[] = {'O', 'K', 0xC3, 0xA9, 0xFF};
+    StoreVolumeLabel(stored, bytes, sizeof bytes);
+    EXPECT_EQ(std::u16string(stored), u"OK\u00E9?");
+    EXPECT_EQ(stored[255], 0);
+}
+
+TEST(HelpersTest, SpecialSystemFiles) {
+    struct Case {
+        const char16_t* name;
+        bool all;
+        bool expected;
+    } cases[] = {
+        {u"pagefile.sys", true, true}, {u"pagefile.sys", false, false}, {u"win386.swp", false, true},
+        {u"WIN386.SWP", true, true},   {u"hiberfil.sys", true, true},   {u"vmmhiber.w9x", false, true},
+        {u"pagefile.sy", true, false}, {u"\u00E9pagefile", true, false}, {u"386SPART.PAR", true, true},
+        {u"ABCDEFGHIJKLMNOP", true, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsSpecialSystemFile(c.name, c.all), c.expected) << c.all;
+}
+
+TEST(HelpersTest, UpcaseTable) {
+    std::vector<char16_t> table(65536);
+    BuildUpcaseTable(table.data());
+    EXPECT_EQ(table[0x61], 0x41);
+    EXPECT_EQ(table[0xFF], 0x178);
+    EXPECT_EQ(table[0x101], 0x100);
+    EXPECT_EQ(table[0x100], 0x100);
+    EXPECT_EQ(table[0x1C6], 0x1C4);
+    EXPECT_EQ(table[0xFF41], 0xFF21);
+    EXPECT_EQ(table[0x430], 0x410);
+}
+
+TEST(HelpersTest, LongNameChain) {
+    // One long-name entry for the short name "FILE    TXT".
+    uint8_t entries[3 * 32] = {};
+    uint8_t* shortEntry = entries + 32;
+    std::memcpy(shortEntry, "FILE    TXT", 11);
+    uint8_t s = shortEntry[0];
+    for (int k = 1; k <= 10; ++k) s = uint8_t(((s >> 1) | (s << 7)) + shortEntry[k]);
+    entries[0] = 0x41;
+    entries[11] = 0x0F;
+    entries[13] = s;
+    EXPECT_EQ(GetLongNameEntryCount(entries, 3), 1u);
+    EXPECT_EQ(GetLongNameEntryCount(entries, 1), 0u);   // the short entry is not there
+    entries[13] ^= 1;
+    EXPECT_EQ(GetLongNameEntryCount(entries, 3), 0u);
+}
+
+TEST(HelpersTest, SmallArithmetic) {
+    EXPECT_EQ(Log2(0), 0u);
+    EXPECT_EQ(Log2(1), 0u);
+    EXPECT_EQ(Log2(0x80000000u), 31u);
+    EXPECT_EQ(ByteSwap64(0x0102030405060708ull), 0x0807060504030201ull);
+    const uint8_t pattern[] = {3, 4};
+    const uint8_t buffer[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(FindBytes(buffer, 5, pattern, 2), buffer + 2);
+    EXPECT_EQ(FindBytes(buffer, 1, pattern, 2), nullptr);
+}
+
+}  // namespace bits_tests

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "resizer/no_resize.h"
+#include "support.h"
+
+using namespace resizer;
+using resizer_test::RecordingDisk;
+using resizer_test::Text;
+
+namespace no_resize_tests {
+
+// A file system of 4-sector blocks whose used blocks the test sets.
+class ToyNoResize : public NoResizeFSProcessor {
+public:
+    explicit ToyNoResize(uint32_t kind = 9) : kind_(kind) {}
+    uint32_t GetKind() const override { return kind_; }
+    void ReadSuperblock() override {
+        sectorsPerBlock = 4;
+        blockCount = uint32_t(fsSectors / 4);
+        freeBlocks = 0;
+    }
+    void ReadControlStructures(uint32_t, const PartitionInfo*) override {}
+    void GetBitmap(Bitmap* out) override {
+        ++bitmapCalls;
+        Bitmap copy;
+        copy.Assign(used);
+        out->Swap(copy);
+    }
+    Bitmap used;
+    int bitmapCalls = 0;
+
+private:
+    uint32_t kind_;
+};
+
+std::unique_ptr<ToyNoResize> Open(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t length,
+                                  std::initializer_list<uint32_t> used = {}, bool all = false) {
+    auto p = std::make_unique<ToyNoResize>();
+    p->SetPlacement(disk, 0, start, length, nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    p->used.Resize(p->blockCount);
+    if (all) p->used.SetRange(0, p->blockCount, true);
+    for (uint32_t b : used) p->used.Set(b, true);
+    return p;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Common::Error& e) {
+        return Text(e);
+    }
+    return "";
+}
+
+TEST(NoResizeTest, LayoutChecks) {
+    RecordingDisk disk(400);
+    auto source = Open(&disk, 0, 100);
+    OperationParameters params;
+    struct Case {
+        uint64_t length;
+        uint32_t blockSize;
+        uint32_t kind;
+        bool withSource;
+        const char* error;
+    } cases[] = {
+        {100, 0, 9, true, ""},
+        {200, 4, 9, true, ""},
+        {99, 0, 9, true, "Resize impossible"},
+        {100, 8, 9, true, "Resize impossible"},
+        {100, 0, 1, true, "Resize impossible"},
+        {100, 0, 9, false, "Format impossible"},
+    };
+    for (const Case& c : cases) {
+        ToyNoResize target(c.kind);
+        target.SetPlacement(&disk, 0, 200, c.length, nullptr, nullptr, nullptr, nullptr);
+        params.blockSize = c.blockSize;
+        EXPECT_EQ(ErrorOf([&] { target.CalculateParameters(&params, c.withSource ? source.get() : nullptr); }), c.error)
+            << c.length << " " << c.blockSize << " " << c.kind;
+        if (!*c.error) {
+            EXPECT_EQ(target.fsSectors, 100u);
+        }
+    }
+    ToyNoResize target;
+    EXPECT_EQ(ErrorOf([&] { target.Format(); }), "Format impossible");
+}
+
+TEST(NoResizeTest, CopiesUsedBlocksUnchangedInEveryDirection) {
+    struct Case {
+        const char* name;
+        uint64_t sourceStart;
+        uint64_t targetStart;
+        bool otherDisk;
+    } cases[] = {
+        {"another disk", 0, 0, true},
+        {"one block up, overlapping", 40, 44, false},
+        {"below, overlapping", 40, 20, false},
+        {"above the used part", 40, 120, false},
+    };
+    for (const Case& c : cases) {
+        RecordingDisk disk(400), other(400);
+        disk.Fill(1);
+        auto source = Open(&disk, c.sourceStart, 64, {}, true);
+        source->used.Set(3, false);
+        std::vector<uint8_t> expected(disk.Bytes().begin() + c.sourceStart * 512,
+                                      disk.Bytes().begin() + (c.sourceStart + 64) * 512);
+        RecordingDisk& targetDisk = c.otherDisk ? other : disk;
+        ToyNoResize target;
+        target.SetPlacement(&targetDisk, 0, c.targetStart, 64, nullptr, nullptr, nullptr, nullptr);
+        target.CalculateParameters(nullptr, source.get());
+        target.Resize(source.get());
+        EXPECT_EQ(target.writtenSectors, 15u * 4) << c.name;
+        const uint8_t* written = targetDisk.Bytes().data() + c.targetStart * 512;
+        for (uint32_t b = 0; b < 16; ++b) {
+            if (b == 3) continue;
+            EXPECT_EQ(std::memcmp(written + b * 2048, expected.data() + b * 2048, 2048), 0) << c.name << " " << b;
+        }
+    }
+}
+
+TEST(NoResizeTest, NothingToCopy) {
+    RecordingDisk disk(400);
+    auto source = Open(&disk, 0, 64);
+    ToyNoResize target;
+    target.SetPlacement(&disk, 0, 100, 64, nullptr, nullptr, nullptr, nullptr);
+    disk.log.clear();
+    target.Resize(source.get());
+    EXPECT_EQ(target.expectedSectors, 0u);
+    EXPECT_TRUE(disk.log.empty());
+    ToyNoResize same;
+    same.SetPlacement(&disk, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+    source->used.Set(1, true);
+    same.Resize(source.get());
+    EXPECT_EQ(source->bitmapCalls, 1);   // only the first resize asked for it
+    EXPECT_TRUE(disk.log.empty());
+}
+
+TEST(NoResizeTest, BatchSize) {
+    EXPECT_EQ(NoResizeFSProcessor::BatchBlocks(4096), (16u << 20) / 4100);
+    EXPECT_EQ(NoResizeFSProcessor::BatchBlocks(8u << 20), 4u);
+}
+
+}  // namespace no_resize_tests
