@@ -19,6 +19,18 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ 2>/dev/null &&
     fi
 fi
 
+# hfsprogs (the HFS+ oracles mkfs.hfsplus and fsck.hfsplus) is in Debian's
+# non-free component only: add that component for the main suite.
+if ! grep -rqsE '^(Components:|deb ).*non-free( |$)' /etc/apt/sources.list.d/ /etc/apt/sources.list 2>/dev/null; then
+    src=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$src" ]; then
+        sed -n '1,/^$/p' "$src" | sed 's/^Suites: .*/Suites: bookworm/; s/^Components: .*/Components: non-free/' |
+            $SUDO tee /etc/apt/sources.list.d/wzt-non-free.sources >/dev/null
+    else
+        echo 'deb http://deb.debian.org/debian bookworm non-free' | $SUDO tee /etc/apt/sources.list.d/wzt-non-free.list >/dev/null
+    fi
+fi
+
 packages=(
     # build
     cmake ninja-build ccache g++ make python3 dpkg-dev pkg-config xxd
@@ -31,6 +43,7 @@ packages=(
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g 7zip
+    hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)
