@@ -1,0 +1,351 @@
+// The HFS+ driver over the volume made on macOS (rebuilt in memory): mount
+// checks and the read-only rule, catalog lookups and changes, the name
+// orders of HFS+ and HFSX, growth of the catalog, a full disk and write
+// failures during the write-back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "fsdriver/hfsplus/hfs_driver.h"
+#include "fsdriver/hfsplus/hfs_objects.h"
+#include "fsdriver/hfsplus/hfs_trees.h"
+#include "fsdriver/hfsplus/hfsplus_zlib_volume.h"
+#include "fsdriver/test_support.h"
+
+using namespace FsDriver;
+using namespace FsDriver::hfsplus;
+using FsDriverTest::CountingDisk;
+
+namespace {
+
+uint32_t nextKey = 0x4800;
+constexpr uint32_t kBlock = 4096;
+constexpr size_t kHeader = 1024;
+
+uint32_t RaisedCode(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+    return 0;
+}
+
+std::unique_ptr<CountingDisk> MakeVolume() {
+    auto disk = std::make_unique<CountingDisk>(HfsFixture::kVolumeBytes / 512);
+    for (const HfsFixture::Run& run : HfsFixture::kRuns)
+        std::memcpy(disk->Bytes().data() + run.offset, run.bytes, run.length);
+    return disk;
+}
+
+void PutBe16(std::vector<uint8_t>& bytes, size_t at, uint16_t v) { bytes[at] = uint8_t(v >> 8), bytes[at + 1] = uint8_t(v); }
+void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+uint32_t GetBe32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+// Both header copies, as the fork and attribute checks read each.
+void PatchHeaders32(std::vector<uint8_t>& bytes, size_t field, uint32_t v) {
+    PutBe32(bytes, kHeader + field, v);
+    PutBe32(bytes, bytes.size() - kHeader + field, v);
+}
+void PatchHeaders16(std::vector<uint8_t>& bytes, size_t field, uint16_t v) {
+    PutBe16(bytes, kHeader + field, v);
+    PutBe16(bytes, bytes.size() - kHeader + field, v);
+}
+
+size_t CatalogStart(const std::vector<uint8_t>& bytes) { return size_t(GetBe32(bytes, kHeader + 272 + 16)) * kBlock; }
+
+struct Mounted {
+    explicit Mounted(Fdisk::SimpleDisk& disk, const uint8_t* bitmap = nullptr, uint32_t length = 0)
+        : driver(static_cast<HFSPlusDriver*>(
+              OpenHfsPlusVolume(&disk, 0, disk.GetLastSector() + 1, nextKey++, nullptr, bitmap, length))),
+          held(driver) {}
+    HFSPlusDriver* driver;
+    ReferencePtr<FileSystemDriver> held;
+    CatalogFile& Catalog() { return driver->GetMetadata().GetCatalogFile(); }
+};
+
+HFSPlusString Name(const std::u16string& text) { return HFSPlusString(text); }
+
+void ExpectSound(Mounted& m) {
+    std::string why;
+    EXPECT_TRUE(m.Catalog().CheckStructure(&why)) << why;
+    EXPECT_TRUE(m.driver->GetMetadata().GetExtentsOverflowFile().CheckStructure(&why)) << why;
+}
+
+TEST(HfsVolume, MountsAndReadsTheCatalogWithoutWriting) {
+    auto disk = MakeVolume();
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_EQ(m.driver->GetLabel(), u"hfsplus_test");
+        EXPECT_FALSE(m.driver->IsReadOnly());
+        EXPECT_EQ(*m.driver->GetCleanFlags(), kCleanAll);
+        uint64_t total = 0, free = 0, available = 0;
+        m.driver->GetSpace(total, free, available);
+        EXPECT_EQ(total, 468u * kBlock);
+        EXPECT_EQ(free, 400u * kBlock);
+        const std::vector<uint8_t> file = m.Catalog().GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId);
+        FileRecord record;
+        std::memcpy(&record, file.data(), sizeof(record));
+        EXPECT_EQ(uint32_t(record.fileID), 23u);
+        EXPECT_EQ(uint64_t(record.dataFork.logicalSize), 116u);
+        EXPECT_EQ(m.Catalog().GetParentId(19), 18u);
+        EXPECT_EQ(m.Catalog().GetPrivateDataFolderId(), 16u);
+        EXPECT_EQ(RaisedCode([&] { (void)m.Catalog().GetRecordByName(Name(u"missing"), kRootFolderId); }), 0x40011u);
+        EXPECT_EQ(m.driver->CompareNames(u"a", u"B"), 1);
+        m.driver->Dismount();
+    }
+    // An unchanged writable mount leaves the volume as it was.
+    EXPECT_EQ(disk->writes, 0u);
+}
+
+struct HeaderCase {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    enum { kRefused, kReadOnly, kWritable } outcome;
+};
+
+TEST(HfsVolume, HeaderChecksAndTheReadOnlyRule) {
+    const HeaderCase cases[] = {
+        {"H+ with version 5", [](auto& b) { PatchHeaders16(b, 2, 5); }, HeaderCase::kRefused},
+        {"HX with version 4", [](auto& b) { PatchHeaders16(b, 0, 0x4858); }, HeaderCase::kRefused},
+        {"HX with version 5", [](auto& b) { PatchHeaders16(b, 0, 0x4858), PatchHeaders16(b, 2, 5); }, HeaderCase::kWritable},
+        {"block size 3072", [](auto& b) { PatchHeaders32(b, 40, 3072); }, HeaderCase::kRefused},
+        {"block size 256", [](auto& b) { PatchHeaders32(b, 40, 256); }, HeaderCase::kRefused},
+        {"total blocks beyond the volume", [](auto& b) { PatchHeaders32(b, 44, 469); }, HeaderCase::kRefused},
+        {"empty catalog fork", [](auto& b) { PatchHeaders32(b, 272, 0), PatchHeaders32(b, 276, 0); }, HeaderCase::kRefused},
+        {"catalog extents short of totalBlocks", [](auto& b) { PatchHeaders32(b, 272 + 12, 21); }, HeaderCase::kRefused},
+        {"extent starting at block 0", [](auto& b) { PatchHeaders32(b, 192 + 16, 0); }, HeaderCase::kRefused},
+        {"no attributes file", [](auto& b) { PatchHeaders32(b, 352, 0), PatchHeaders32(b, 356, 0); }, HeaderCase::kWritable},
+        {"hardware lock", [](auto& b) { PatchHeaders32(b, 4, 0x80000180); }, HeaderCase::kReadOnly},
+        {"software lock", [](auto& b) { PatchHeaders32(b, 4, 0x80008100); }, HeaderCase::kReadOnly},
+        {"mounted elsewhere", [](auto& b) { PatchHeaders32(b, 4, 0x80000800); }, HeaderCase::kReadOnly},
+        {"unmounted bit clear alone", [](auto& b) { PatchHeaders32(b, 4, 0x80000000); }, HeaderCase::kWritable},
+        {"journal info block beyond the volume",
+         [](auto& b) { PatchHeaders32(b, 4, 0x80002100), PatchHeaders32(b, 12, 468); }, HeaderCase::kRefused},
+        {"catalog node size 3072", [](auto& b) { PutBe16(b, CatalogStart(b) + 14 + 18, 3072); }, HeaderCase::kRefused},
+    };
+    for (const HeaderCase& k : cases) {
+        auto disk = MakeVolume();
+        k.patch(disk->Bytes());
+        const std::vector<uint8_t> before = disk->Bytes();
+        {
+            Mounted m(*disk);
+            if (k.outcome == HeaderCase::kRefused) {
+                EXPECT_EQ(m.driver, nullptr) << k.what;
+                continue;
+            }
+            ASSERT_NE(m.driver, nullptr) << k.what;
+            EXPECT_EQ(m.driver->IsReadOnly(), k.outcome == HeaderCase::kReadOnly) << k.what;
+            EXPECT_EQ(*m.driver->GetCleanFlags(), kCleanAll) << k.what;
+            if (k.outcome == HeaderCase::kReadOnly) {
+                EXPECT_EQ(RaisedCode([&] { m.Catalog().CreateFolder(Name(u"new"), kRootFolderId); }), 0x4000Cu) << k.what;
+                m.driver->Dismount();
+            }
+        }
+        if (k.outcome != HeaderCase::kWritable) {
+            EXPECT_EQ(disk->Bytes(), before) << k.what;
+        }
+        EXPECT_EQ(disk->writes, 0u) << k.what;
+    }
+}
+
+TEST(HfsVolume, CallersBitmapMakesTheMountReadOnly) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t> bitmap(59, 0xFF);
+    Mounted m(*disk, bitmap.data(), uint32_t(bitmap.size()));
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->IsReadOnly());
+    EXPECT_EQ(RaisedCode([&] { m.Catalog().CreateFile(Name(u"x"), kRootFolderId); }), 0x4000Cu);
+}
+
+TEST(HfsVolume, KeyLongerThanItsTreeAllowsRefusesTheNode) {
+    auto disk = MakeVolume();
+    // The first record of the catalog's leaf (node 1): a key length of 600.
+    const size_t leaf = CatalogStart(disk->Bytes()) + 4096;
+    PutBe16(disk->Bytes(), leaf + 14, 600);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_EQ(RaisedCode([&] { (void)m.driver->GetLabel(); }), 0x4000Du);
+}
+
+TEST(HfsVolume, CatalogChangesAreCleanAndCounted) {
+    auto disk = MakeVolume();
+    const uint32_t writeCount = GetBe32(disk->Bytes(), kHeader + 68);
+    {
+        Mounted m(*disk);
+        CatalogFile& c = m.Catalog();
+        c.CreateFolder(Name(u"folder"), kRootFolderId);
+        const uint32_t folder = GetBe32(c.GetRecordByName(Name(u"folder"), kRootFolderId), 8);
+        c.CreateFile(Name(u"file"), folder);
+        c.CreateSymlink(Name(u"link"), kRootFolderId);
+        c.CreateHardLink(Name(u"hard"), folder, Name(u"passwords.txt"), kRootFolderId);
+        c.Rename(Name(u"a_file"), 18, Name(u"renamed"), folder);
+        c.DeleteFile(Name(u"another_file"), 18);
+        EXPECT_EQ(RaisedCode([&] { c.DeleteFolder(Name(u"folder"), kRootFolderId); }), 0x40008u);
+        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder); }), 0x40009u);
+        c.Rename(Name(u"renamed"), folder, Name(u"renamed"), folder);   // the same name: nothing to do
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    const std::vector<uint8_t>& bytes = disk->Bytes();
+    EXPECT_EQ(GetBe32(bytes, kHeader + 4), 0x80000100u);          // cleanly unmounted
+    EXPECT_EQ(GetBe32(bytes, kHeader + 8), 0x434F5256u);          // "CORV"
+    EXPECT_EQ(GetBe32(bytes, kHeader + 68), writeCount + 1);
+    EXPECT_EQ(GetBe32(bytes, bytes.size() - kHeader + 32), GetBe32(bytes, kHeader + 32));
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_FALSE(again.driver->IsReadOnly());
+    CatalogFile& c = again.Catalog();
+    const uint32_t folder = GetBe32(c.GetRecordByName(Name(u"folder"), kRootFolderId), 8);
+    EXPECT_EQ(GetBe32(c.GetRecordByName(Name(u"renamed"), folder), 8), 19u);   // keeps its id
+    FileRecord inode;
+    const std::vector<uint8_t> inodeBytes = c.GetRecordByName(Name(u"iNode23"), 16);
+    std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
+    EXPECT_EQ(uint32_t(inode.special), 2u);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"another_file"), 18); }), 0x40011u);
+    ExpectSound(again);
+    // Deleting both links deletes the inode.
+    c.DeleteFile(Name(u"hard"), folder);
+    c.DeleteFile(Name(u"passwords.txt"), kRootFolderId);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"iNode23"), 16); }), 0x40011u);
+    ExpectSound(again);
+}
+
+TEST(HfsVolume, NamesThatFoldAlikeAreOneName) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    const std::u16string pairs[][2] = {
+        {u"\u03C3\u03BF\u03C6\u03AF\u03B1", u"\u03A3\u039F\u03A6\u03AF\u0391"},   // Greek, one accented vowel kept
+        {u"\u0434\u043E\u043C", u"\u0414\u041E\u041C"},                           // Cyrillic
+        {u"\uFF41\uFF42", u"\uFF21\uFF22"},                                       // fullwidth
+        {u"ab", u"a\u200Cb"},                                                     // zero-width non-joiner
+    };
+    for (const auto& pair : pairs) {
+        c.CreateFile(Name(pair[0]), kRootFolderId);
+        EXPECT_EQ(RaisedCode([&] { c.CreateFile(Name(pair[1]), kRootFolderId); }), 0x40013u);
+    }
+    c.CreateFile(Name(u"\u00C9"), kRootFolderId);
+    c.CreateFile(Name(u"\u00E9"), kRootFolderId);   // precomposed accents are different names
+    ExpectSound(m);
+}
+
+TEST(HfsVolume, HfsxCatalogKeepsCaseApart) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    PatchHeaders16(b, 0, 0x4858);
+    PatchHeaders16(b, 2, 5);
+    const size_t catalog = CatalogStart(b);
+    b[catalog + 14 + 37] = 0xBC;
+    // The private data folder's name begins with four zero units, which sort
+    // first by code unit: give it a name that sorts last both ways.
+    for (size_t at = catalog + 4096; at + 8 < catalog + 8192; ++at)
+        if (std::memcmp(b.data() + at, "\0\0\0\0\0\0\0\0\0H\0F\0S\0+", 16) == 0)
+            for (int k = 0; k < 4; ++k) b[at + 1 + 2 * k] = 'z';
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->IsCaseSensitive());
+    ExpectSound(m);
+    CatalogFile& c = m.Catalog();
+    c.CreateFile(Name(u"a"), kRootFolderId);
+    c.CreateFile(Name(u"A"), kRootFolderId);
+    EXPECT_EQ(RaisedCode([&] { c.CreateFile(Name(u"a"), kRootFolderId); }), 0x40013u);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId); }), 0x40011u);
+    EXPECT_NE(GetBe32(c.GetRecordByName(Name(u"a"), kRootFolderId), 8), GetBe32(c.GetRecordByName(Name(u"A"), kRootFolderId), 8));
+    ExpectSound(m);
+}
+
+TEST(HfsVolume, CatalogGrowsToThreeLevelsAndShrinksBack) {
+    auto disk = MakeVolume();
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 700; ++i) {
+        std::u16string name = u"entry " + std::u16string(100, u'a' + i % 26);
+        const std::string number = std::to_string(i * 7919 % 700);
+        name.append(number.begin(), number.end());
+        names.push_back(name);
+    }
+    std::mt19937 random(37);
+    std::shuffle(names.begin(), names.end(), random);
+    {
+        Mounted m(*disk);
+        CatalogFile& c = m.Catalog();
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i % 2) c.CreateFolder(Name(names[i]), kRootFolderId);
+            else c.CreateFile(Name(names[i]), kRootFolderId);
+        }
+        EXPECT_GE(uint32_t(c.Header().treeDepth), 3u);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_FALSE(m.driver->IsReadOnly());
+        ExpectSound(m);
+        CatalogFile& c = m.Catalog();
+        std::shuffle(names.begin(), names.end(), random);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::vector<uint8_t> record = c.GetRecordByName(Name(names[i]), kRootFolderId);
+            if (record[1] == kFolderRecord) c.DeleteFolder(Name(names[i]), kRootFolderId);
+            else c.DeleteFile(Name(names[i]), kRootFolderId);
+            if (i % 100 == 0) ExpectSound(m);
+        }
+        EXPECT_EQ(uint32_t(c.Header().leafRecords), 18u);
+        ExpectSound(m);
+    }
+}
+
+TEST(HfsVolume, FullDiskRefusesGrowthAndChangesNothing) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every block in use: the allocation file (block 1) all ones, no free blocks.
+    std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
+    PatchHeaders32(b, 48, 0);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    uint32_t code = 0;
+    int created = 0;
+    for (; created < 2000 && code == 0; ++created)
+        code = RaisedCode([&] { c.CreateFile(Name(u"file " + std::u16string(120, u'x') + char16_t(u'0' + created % 10) +
+                                              char16_t(u'A' + created / 10 % 26) + char16_t(u'A' + created / 260)),
+                                         kRootFolderId); });
+    EXPECT_EQ(code, 0x40004u);
+    ExpectSound(m);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().fileCount), uint32_t(5 + created - 1));
+}
+
+TEST(HfsVolume, WriteFailingInTheFlushFailsItAndLeavesTheVolumeMounted) {
+    auto disk = MakeVolume();
+    const size_t catalogSector = CatalogStart(disk->Bytes()) / 512;
+    for (size_t s = catalogSector; s < catalogSector + 20 * 8; ++s) disk->failWrites.insert(s);
+    {
+        Mounted m(*disk);
+        m.Catalog().CreateFolder(Name(u"folder"), kRootFolderId);
+        try {
+            m.driver->Dismount();
+            ADD_FAILURE() << "the dismount did not fail";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0x40003u);
+            EXPECT_EQ(error.GetCause().GetCode(), 0x40003u);   // the device's own error
+        }
+        EXPECT_NE(*m.driver->GetCleanFlags() & kCleanCatalog, kCleanCatalog);
+    }
+    // Marked as mounted before the first change, never as cleanly unmounted.
+    EXPECT_EQ(GetBe32(disk->Bytes(), kHeader + 4) & 0x900u, 0x800u);
+    disk->failWrites.clear();
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_TRUE(again.driver->IsReadOnly());
+}
+
+}  // namespace
