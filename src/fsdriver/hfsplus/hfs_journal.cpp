@@ -205,7 +205,7 @@ void HFSPlusJournal::Scan(std::vector<Block>& blocks) {
         bool damaged = false;
         for (uint32_t i = 1; i < count; ++i) {
             BlockInfo entry;
-            std::memcpy(&entry, list.data() + 16 * size_t(i), sizeof(entry));
+            std::memcpy(&entry, list.data() + sizeof(BlockListHeader) + sizeof(BlockInfo) * size_t(i), sizeof(entry));
             const uint32_t size = entry.bsize;
             if (size == 0 || size % sectorSize) RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
             sum += size;

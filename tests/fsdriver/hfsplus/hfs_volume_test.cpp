@@ -349,3 +349,49 @@ TEST(HfsVolume, WriteFailingInTheFlushFailsItAndLeavesTheVolumeMounted) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasRunAt(HFSPlusDriver& driver, uint64_t sector, uint32_t* count = nullptr) {
+    Common::CriticalSectionLock lock(driver.BlockLockSection());
+    auto found = driver.BlockSet().find(sector);
+    if (found == driver.BlockSet().end()) return false;
+    if (count) *count = found->second->count;
+    return true;
+}
+
+TEST(HfsVolume, CachedRunsOfAnotherLengthAreNeverReadPast) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    const uint64_t sector = 3000;
+    {
+        CacheBlockRef one = m.driver->GetRun(sector, 1);
+        one.PrepareWrite();
+        one.Data()[0] = 0x5A;   // a change still in the cache
+        one.MarkDirty();
+    }
+    CacheBlockRef eight = m.driver->GetRun(sector, 8);
+    EXPECT_EQ(eight.SectorCount(), 8u);
+    EXPECT_EQ(eight.Data()[0], 0x5A);   // written back before the longer run was read
+    EXPECT_EQ(disk->Bytes()[sector * 512], 0x5A);
+    EXPECT_EQ(RaisedCode([&] { (void)m.driver->GetRun(sector + 2, 2); }), 0x4000Du);   // inside a run in use
+}
+
+TEST(HfsVolume, ReleasedBlocksLoseTheirCachedRuns) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    FileRecord file;
+    const std::vector<uint8_t> bytes = c.GetRecordByName(Name(u"another_file"), 18);
+    std::memcpy(&file, bytes.data(), sizeof(file));
+    const uint64_t sector = uint64_t(uint32_t(file.dataFork.extents[0].startBlock)) * 8;
+    (void)m.driver->GetRun(sector, 8);
+    ASSERT_TRUE(HasRunAt(*m.driver, sector));
+    c.DeleteFile(Name(u"another_file"), 18);
+    EXPECT_FALSE(HasRunAt(*m.driver, sector));
+    EXPECT_FALSE(m.driver->GetMetadata().GetAllocationFile().GetBitmap().TestBit(uint32_t(sector / 8)));
+}
+
+}  // namespace

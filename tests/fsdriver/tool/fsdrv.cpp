@@ -2,7 +2,8 @@
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus] IMAGE COMMAND [ARGS]
-//   (--hfsplus opens the volume with the HFS+ opener alone; its "hfs" commands are in fsdrv_hfs.cpp)
+//   (--hfsplus opens the volume with the HFS+ opener alone, --hfsplus-read-only also hands it an
+//   allocation bitmap, which makes the mount read-only; the "hfs" commands are in fsdrv_hfs.cpp)
 //   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size,
 //                                 entry id
@@ -34,12 +35,12 @@
 #include "fdisk/error_simulation.h"
 #include "fdisk/simple_disk.h"
 #include "fsdriver/adapters.h"
-#include "fsdriver/hfsplus/hfs_driver.h"
 #include "fsdriver/probe.h"
 
 using namespace FsDriver;
 
 int RunHfsCommand(FileSystemDriver& driver, const std::vector<std::string>& args);
+FileSystemDriver* OpenHfsForTool(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t count, bool readOnly);
 
 namespace {
 
@@ -352,11 +353,13 @@ int main(int argc, char** argv) {
     int partition = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failWrites;
     bool hfsplus = false;
+    bool hfsReadOnly = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
-        if (option == "--hfsplus") {
+        if (option == "--hfsplus" || option == "--hfsplus-read-only") {
             hfsplus = true;
+            hfsReadOnly = option == "--hfsplus-read-only";
             --i;
             continue;
         }
@@ -403,7 +406,7 @@ int main(int argc, char** argv) {
         start = entry.firstLba;
         count = entry.sectorCount;
     }
-    FileSystemDriver* driver = hfsplus ? hfsplus::OpenHfsPlusVolume(disk, start, count, 1, nullptr, nullptr, 0)
+    FileSystemDriver* driver = hfsplus ? OpenHfsForTool(disk, start, count, hfsReadOnly)
                                        : OpenFileSystem(disk, start, count, 1, nullptr, nullptr, 0);
     if (!driver) {
         std::printf("no file system\n");

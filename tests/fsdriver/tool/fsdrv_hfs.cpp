@@ -195,6 +195,21 @@ int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
 
 }  // namespace HfsTool
 
+// A caller's allocation bitmap makes the mount read-only; its bits are
+// only used for allocations, which a read-only mount never makes.
+FileSystemDriver* OpenHfsForTool(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t count, bool readOnly) {
+    if (!readOnly) return hfsplus::OpenHfsPlusVolume(disk, start, count, 1, nullptr, nullptr, 0);
+    const uint32_t sectorSize = disk->GetSectorSize();
+    std::vector<uint8_t> sector(sectorSize * 3);
+    const uint64_t first = start + kVolumeHeaderOffset / sectorSize;
+    Common::Error error = disk->Read(first, sector.data(), 1);
+    if (!error.IsEmpty()) return nullptr;
+    VolumeHeader header;
+    std::memcpy(&header, sector.data() + kVolumeHeaderOffset % sectorSize, sizeof(header));
+    std::vector<uint8_t> bitmap((size_t(uint32_t(header.totalBlocks)) + 7) / 8 + 1, 0xFF);
+    return hfsplus::OpenHfsPlusVolume(disk, start, count, 1, nullptr, bitmap.data(), uint32_t(bitmap.size()));
+}
+
 int RunHfsCommand(FileSystemDriver& driver, const std::vector<std::string>& args) {
     auto* hfs = dynamic_cast<HFSPlusDriver*>(&driver);
     if (!hfs || args.size() < 2) {
