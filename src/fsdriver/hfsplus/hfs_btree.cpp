@@ -208,6 +208,12 @@ SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
     return slot;
 }
 
+std::vector<uint32_t> SpecialFileWithBTree::CachedNodeOrder() const {
+    std::vector<uint32_t> nodes;
+    for (uint32_t index : order_) nodes.push_back(slots_[index].node);
+    return nodes;
+}
+
 NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
     if (node == 0) return NodeBlock(headerNode_.data(), nodeSize_);
     Slot& slot = SlotOf(node);

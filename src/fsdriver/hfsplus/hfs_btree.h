@@ -80,6 +80,10 @@ public:
     uint32_t GetBlocksPerNode() const;
     virtual void WriteOverflowExtents() {}
 
+    // The nodes in the 8 buffers, position 0 first (the next to be reused
+    // once all are taken), for checks.
+    std::vector<uint32_t> CachedNodeOrder() const;
+
     // Counts and structure for checks (tests, the fuzz target): walks every
     // level and answers false on the first fault.
     bool CheckStructure(std::string* why = nullptr);

@@ -588,6 +588,70 @@ void AttributesFile::ListAttributes(uint32_t fileId, std::vector<AttributeNameAn
     }
 }
 
+namespace {
+
+// The record of exactly (file, name, start block), or none.
+bool ExactAttribute(AttributesFile& file, uint32_t fileId, uint32_t startBlock, const std::u16string& name,
+                    RecordPosition& position) {
+    position = file.FindAttribute(fileId, startBlock, name);
+    if (position.IsInvalid()) return false;
+    const std::vector<uint8_t> key = AttributeKeyBytes(fileId, startBlock, name);
+    NodeBlock block = file.GetNode(position.node);
+    return file.CompareKeys(block.GetRecord(position.record), key.data()) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AttributesFile::ReadInlineAttribute(uint32_t fileId, const std::u16string& name) {
+    RecordPosition position;
+    if (!IsOpen() || !ExactAttribute(*this, fileId, 0, name, position)) RaiseFileError(WZT_SITE(50), Common::kErrorNotFound);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(block, position.record, length);
+    if (length < 16 || LoadBe32(data) != kAttrInlineData) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+    const uint32_t size = LoadBe32(data + 12);
+    if (size > 32768 || size > length - 16) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+    return std::vector<uint8_t>(data + 16, data + 16 + size);
+}
+
+ForkData AttributesFile::GetAttributeForkData(uint32_t fileId, const std::u16string& name) {
+    RecordPosition position;
+    if (!IsOpen() || !ExactAttribute(*this, fileId, 0, name, position)) RaiseFileError(WZT_SITE(53), Common::kErrorNotFound);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(block, position.record, length);
+    if (length < 8 + sizeof(ForkData) || LoadBe32(data) != kAttrForkData) RaiseFileError(WZT_SITE(54), Common::kErrorCorrupted);
+    ForkData fork;
+    std::memcpy(&fork, data + 8, sizeof(fork));
+    return fork;
+}
+
+void AttributesFile::ReadAttributeExtents(uint32_t fileId, const std::u16string& name, ExtentsDescriptorArray& extents) {
+    const ForkData fork = GetAttributeForkData(fileId, name);
+    const uint64_t total = fork.totalBlocks;
+    if (extents.GetTotal() >= total) return;
+    uint64_t covered = 0;
+    for (const ExtentDescriptor& e : fork.extents)
+        if (e.startBlock != 0 && e.blockCount != 0) covered += e.blockCount;
+    if (extents.GetTotal() != covered) RaiseFileError(WZT_SITE(55), Common::kErrorCorrupted);
+    while (extents.GetTotal() < total) {
+        RecordPosition position;
+        if (covered > 0xFFFFFFFFu || !ExactAttribute(*this, fileId, uint32_t(covered), name, position))
+            RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(position.node);
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, position.record, length);
+        if (length < 8 + 64 || LoadBe32(data) != kAttrExtents) RaiseFileError(WZT_SITE(57), Common::kErrorCorrupted);
+        ExtentDescriptor group[8];
+        std::memcpy(group, data + 8, sizeof(group));
+        extents.AppendFromFork(group, 8);
+        // A record that adds nothing would be found again and again.
+        if (extents.GetTotal() == covered) RaiseFileError(WZT_SITE(58), Common::kErrorCorrupted);
+        covered = extents.GetTotal();
+    }
+    if (extents.GetTotal() != total) RaiseFileError(WZT_SITE(59), Common::kErrorCorrupted);
+}
+
 void AttributesFile::RemoveAllAttributes(uint32_t fileId) {
     if (!IsOpen()) return;
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(46), Common::kErrorReadOnly);

@@ -88,6 +88,15 @@ public:
     };
     RecordPosition FindAttribute(uint32_t fileId, uint32_t startBlock, const std::u16string& name);
     void ListAttributes(uint32_t fileId, std::vector<AttributeNameAndTypePair>& list);
+    // An inline attribute's bytes (0x40011 when there is none of that name,
+    // 0x4000D for another kind or more than 32768 bytes).
+    std::vector<uint8_t> ReadInlineAttribute(uint32_t fileId, const std::u16string& name);
+    // The 80-byte fork data of a fork attribute.
+    ForkData GetAttributeForkData(uint32_t fileId, const std::u16string& name);
+    // Completes the extents of a fork attribute (its first eight already in
+    // `extents`) from its extents records; each record must continue the fork
+    // exactly and add blocks (0x4000D).
+    void ReadAttributeExtents(uint32_t fileId, const std::u16string& name, ExtentsDescriptorArray& extents);
     // Removes every attribute record of the file and frees its fork attributes' blocks.
     void RemoveAllAttributes(uint32_t fileId);
 

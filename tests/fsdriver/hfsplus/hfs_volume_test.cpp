@@ -395,3 +395,115 @@ TEST(HfsVolume, ReleasedBlocksLoseTheirCachedRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> AttributeKey(uint32_t fileId, uint32_t startBlock, const std::u16string& name) {
+    std::vector<uint8_t> key(14 + 2 * name.size(), 0);
+    PutBe16(key, 0, uint16_t(12 + 2 * name.size()));
+    PutBe32(key, 4, fileId);
+    PutBe32(key, 8, startBlock);
+    PutBe16(key, 12, uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) PutBe16(key, 14 + 2 * i, name[i]);
+    return key;
+}
+
+TEST(HfsVolume, AttributesListReadAndRefuseExtentsThatAddNothing) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    AttributesFile& attributes = m.driver->GetMetadata().GetAttributesFile();
+    std::vector<AttributesFile::AttributeNameAndTypePair> list;
+    attributes.ListAttributes(19, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, u"myxattr");
+    EXPECT_EQ(list[0].recordType, uint32_t(kAttrInlineData));
+    EXPECT_EQ(attributes.ReadInlineAttribute(19, u"myxattr").size(), 21u);
+    EXPECT_EQ(RaisedCode([&] { (void)attributes.ReadInlineAttribute(19, u"other"); }), 0x40011u);
+    EXPECT_EQ(RaisedCode([&] { (void)attributes.GetAttributeForkData(19, u"myxattr"); }), 0x4000Du);
+
+    // A fork attribute of 10 blocks, 2 in its fork data, and an extents
+    // record at block 2 that adds none.
+    std::vector<uint8_t> forkRecord(8 + sizeof(ForkData), 0);
+    PutBe32(forkRecord, 0, kAttrForkData);
+    PutBe32(forkRecord, 8 + 12, 10);
+    PutBe32(forkRecord, 8 + 16, 300);
+    PutBe32(forkRecord, 8 + 20, 2);
+    std::vector<uint8_t> key = AttributeKey(21, 0, u"fork");
+    attributes.InsertRecord(key.data(), uint32_t(key.size()), forkRecord.data(), uint32_t(forkRecord.size()));
+    std::vector<uint8_t> extentsRecord(8 + 64, 0);
+    PutBe32(extentsRecord, 0, kAttrExtents);
+    key = AttributeKey(21, 2, u"fork");
+    attributes.InsertRecord(key.data(), uint32_t(key.size()), extentsRecord.data(), uint32_t(extentsRecord.size()));
+    ExtentsDescriptorArray extents;
+    extents.AppendArea(BlockArea(300, 301));
+    EXPECT_EQ(RaisedCode([&] { attributes.ReadAttributeExtents(21, u"fork", extents); }), 0x4000Du);
+    attributes.ListAttributes(21, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].recordType, uint32_t(kAttrForkData));
+}
+
+TEST(HfsVolume, NodeCacheKeepsEightBuffersInItsOrder) {
+    auto disk = MakeVolume();
+    {
+        Mounted m(*disk);
+        for (int i = 0; i < 150; ++i)
+            m.Catalog().CreateFile(Name(u"cache " + std::u16string(120, u'a' + i % 26) + char16_t(u'A' + i / 26)), kRootFolderId);
+        ASSERT_GE(m.Catalog().Header().totalNodes - m.Catalog().Header().freeNodes, 12u);
+        m.driver->Dismount();
+    }
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    using Order = std::vector<uint32_t>;
+    for (uint32_t n = 1; n <= 4; ++n) (void)c.GetNode(n);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 3, 4}));
+    (void)c.GetNode(4);   // a hit while filling moves one place towards the front
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3}));
+    for (uint32_t n = 5; n <= 8; ++n) (void)c.GetNode(n);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 7, 8}));
+    (void)c.GetNode(7);   // full: a hit moves one place away from eviction
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 8, 7}));
+    (void)c.GetNode(7);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 8, 7}));
+    (void)c.GetNode(9);   // a miss reuses position 0
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{9, 2, 4, 3, 5, 6, 8, 7}));
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetNode(c.NodeCount()); }), 0x4000Du);
+}
+
+TEST(HfsVolume, MapGrowsWithANewMapNode) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // The extents overflow tree's map record cut to 2 bytes (16 nodes) and
+    // totalNodes to 16: growing the tree must add a map node.
+    const size_t header = size_t(GetBe32(b, kHeader + 192 + 16)) * kBlock;
+    const size_t table = header + 4096 - 2;
+    const uint16_t mapStart = uint16_t(b[table - 4] << 8 | b[table - 3]);
+    const uint16_t oldEnd = uint16_t(b[table - 6] << 8 | b[table - 5]);
+    std::fill(b.begin() + header + mapStart + 2, b.begin() + header + oldEnd, 0);
+    PutBe16(b, table - 6, uint16_t(mapStart + 2));
+    PutBe32(b, header + 14 + 22, 16);   // totalNodes
+    PutBe32(b, header + 14 + 26, 15);   // freeNodes
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        ExtentsOverflowFile& extents = m.driver->GetMetadata().GetExtentsOverflowFile();
+        ExtentDescriptor group[8]{};
+        group[0].startBlock = 400;
+        group[0].blockCount = 1;
+        for (uint32_t id = 100; id < 1000; ++id) extents.InsertExtentsRecord(id, 8, group);
+        EXPECT_GT(extents.NodeCount(), 16u);
+        std::string why;
+        EXPECT_TRUE(extents.CheckStructure(&why)) << why;
+        const uint32_t mapNode = extents.GetNode(0).GetForwardLink();
+        EXPECT_EQ(mapNode, 16u);
+        EXPECT_EQ(extents.GetNode(mapNode).Kind(), kMapNode);
+        m.driver->Dismount();
+    }
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    std::string why;
+    EXPECT_TRUE(again.driver->GetMetadata().GetExtentsOverflowFile().CheckStructure(&why)) << why;
+    EXPECT_EQ(uint32_t(again.driver->GetMetadata().GetExtentsOverflowFile().Header().leafRecords), 900u);
+}
+
+}  // namespace
