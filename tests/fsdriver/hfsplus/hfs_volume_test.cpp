@@ -507,3 +507,31 @@ TEST(HfsVolume, MapGrowsWithANewMapNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HfsVolume, RunsTakenByAFailedRequestAreFreedAgain) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every block in use but sixteen single blocks: the catalog's growth by
+    // one clump (8 blocks) would need more than its eight extents allow.
+    std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
+    for (uint32_t block = 300; block < 332; block += 2) b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
+    PatchHeaders32(b, 48, 16);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    uint32_t code = 0;
+    for (int i = 0; i < 2000 && code == 0; ++i)
+        code = RaisedCode([&] {
+            c.CreateFile(Name(u"grow " + std::u16string(120, u'x') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26)),
+                         kRootFolderId);
+        });
+    EXPECT_EQ(code, 0x40004u);
+    EXPECT_EQ(m.driver->GetMetadata().GetAllocationFile().GetBitmap().GetFreeCount(), 16u);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), 16u);
+    EXPECT_EQ(c.Extents().GetCount(), 1u);
+    ExpectSound(m);
+}
+
+}  // namespace
