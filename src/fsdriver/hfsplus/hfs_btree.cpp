@@ -19,7 +19,7 @@ bool ValidNodeSize(uint32_t size) {
     return size >= 512 && size <= 32768 && (size & (size - 1)) == 0;
 }
 
-int CompareUnsigned(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+int CompareKeyFields(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 uint8_t CleanBitOf(TreeKind kind) {
     switch (kind) {
@@ -242,13 +242,13 @@ uint32_t SpecialFileWithBTree::KeySize(const uint8_t* key) const {
 int SpecialFileWithBTree::CompareKeys(const uint8_t* a, const uint8_t* b) const {
     switch (kind_) {
     case TreeKind::kExtents: {
-        int c = CompareUnsigned(LoadBe32(a + 4), LoadBe32(b + 4));
-        if (!c) c = CompareUnsigned(a[2], b[2]);
-        if (!c) c = CompareUnsigned(LoadBe32(a + 8), LoadBe32(b + 8));
+        int c = CompareKeyFields(LoadBe32(a + 4), LoadBe32(b + 4));
+        if (!c) c = CompareKeyFields(a[2], b[2]);
+        if (!c) c = CompareKeyFields(LoadBe32(a + 8), LoadBe32(b + 8));
         return c;
     }
     case TreeKind::kCatalog: {
-        int c = CompareUnsigned(LoadBe32(a + 2), LoadBe32(b + 2));
+        int c = CompareKeyFields(LoadBe32(a + 2), LoadBe32(b + 2));
         if (c) return c;
         const bool binary = open_ && headerNode_[kNodeDescriptorSize + offsetof(HeaderRecord, keyCompareType)] == kCompareBinary &&
                             header_.Data().signature == kSignatureHfsx;
@@ -256,9 +256,9 @@ int SpecialFileWithBTree::CompareKeys(const uint8_t* a, const uint8_t* b) const 
                       : CompareCatalogNames(a + 8, LoadBe16(a + 6), b + 8, LoadBe16(b + 6));
     }
     default: {
-        int c = CompareUnsigned(LoadBe32(a + 4), LoadBe32(b + 4));
+        int c = CompareKeyFields(LoadBe32(a + 4), LoadBe32(b + 4));
         if (!c) c = CompareBinaryNames(a + 14, LoadBe16(a + 12), b + 14, LoadBe16(b + 12));
-        if (!c) c = CompareUnsigned(LoadBe32(a + 8), LoadBe32(b + 8));
+        if (!c) c = CompareKeyFields(LoadBe32(a + 8), LoadBe32(b + 8));
         return c;
     }
     }

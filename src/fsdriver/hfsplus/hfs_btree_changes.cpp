@@ -15,8 +15,8 @@ namespace FsDriver::hfsplus {
 namespace {
 
 
-bool MapBit(const std::vector<uint8_t>& map, uint32_t n) { return map[n / 8] & (0x80 >> (n % 8)); }
-void SetMapBit(std::vector<uint8_t>& map, uint32_t n, bool used) {
+bool NodeMapBit(const std::vector<uint8_t>& map, uint32_t n) { return map[n / 8] & (0x80 >> (n % 8)); }
+void SetNodeMapBit(std::vector<uint8_t>& map, uint32_t n, bool used) {
     if (used) map[n / 8] = uint8_t(map[n / 8] | (0x80 >> (n % 8)));
     else map[n / 8] = uint8_t(map[n / 8] & ~(0x80 >> (n % 8)));
 }
@@ -29,13 +29,13 @@ uint32_t SpecialFileWithBTree::AllocateNode(int8_t kind, uint8_t height) {
     HeaderRecord& h = Header();
     uint32_t found = RecordPosition::kNoNode;
     for (uint32_t n = 1; n < nodeCount_; ++n) {
-        if (!MapBit(map_, n)) {
+        if (!NodeMapBit(map_, n)) {
             found = n;
             break;
         }
     }
     if (found == RecordPosition::kNoNode || h.freeNodes == 0) RaiseFileError(WZT_SITE(1), Common::kErrorCorrupted);
-    SetMapBit(map_, found, true);
+    SetNodeMapBit(map_, found, true);
     mapChanged_ = true;
     h.freeNodes = h.freeNodes - 1;
     headerDirty_ = true;
@@ -50,12 +50,12 @@ uint32_t SpecialFileWithBTree::AllocateNode(int8_t kind, uint8_t height) {
 
 void SpecialFileWithBTree::FreeNode(uint32_t node) {
     HeaderRecord& h = Header();
-    if (!MapBit(map_, node)) return;
+    if (!NodeMapBit(map_, node)) return;
     NodeBlock block = GetNode(node);
     if (block.GetRecordCount() != 0) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
     std::fill(block.GetData(), block.GetData() + nodeSize_, 0);
     SetNodeDirty(node);
-    SetMapBit(map_, node, false);
+    SetNodeMapBit(map_, node, false);
     mapChanged_ = true;
     h.freeNodes = h.freeNodes + 1;
     headerDirty_ = true;
@@ -69,7 +69,7 @@ void SpecialFileWithBTree::GrowMap() {
     while (map_.size() * 8 < nodeCount_) {
         const uint32_t mapNode = uint32_t(map_.size() * 8);
         map_.resize(map_.size() + recordLength, 0);
-        SetMapBit(map_, mapNode, true);
+        SetNodeMapBit(map_, mapNode, true);
         HeaderRecord& h = Header();
         if (h.freeNodes == 0) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
         h.freeNodes = h.freeNodes - 1;
@@ -427,7 +427,7 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
         if (steps > nodeCount_) return fail("chain loops at level " + std::to_string(level));
         NodeBlock block = GetNode(node);
         if (block.Height() != level || block.Kind() != (level == 1 ? kLeafNode : kIndexNode) ||
-            block.GetBackwardLink() != previous || block.GetRecordCount() == 0 || !MapBit(map_, node))
+            block.GetBackwardLink() != previous || block.GetRecordCount() == 0 || !NodeMapBit(map_, node))
             return fail("node " + std::to_string(node) + " does not belong at level " + std::to_string(level));
         for (uint32_t i = 0; i < block.GetRecordCount(); ++i) {
             const uint8_t* key = block.GetRecord(i);
@@ -473,7 +473,7 @@ bool SpecialFileWithBTree::CheckStructure(std::string* why) {
         ok = false;
     }
     uint32_t used = 0;
-    for (uint32_t n = 0; n < nodeCount_; ++n) used += MapBit(map_, n);
+    for (uint32_t n = 0; n < nodeCount_; ++n) used += NodeMapBit(map_, n);
     if (ok && nodeCount_ - used != h.freeNodes) {
         if (why) *why = "freeNodes disagrees with the map";
         ok = false;

@@ -20,13 +20,13 @@ namespace {
 
 constexpr uint32_t kHfsEpochOffset = 2082844800u;   // seconds from 1904-01-01 to 1970-01-01
 
-int64_t NowMillis() {
+int64_t HfsNowMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // UTC minus local time, in milliseconds, at this moment.
-int64_t ZoneBiasMillis() {
+int64_t HfsZoneBiasMillis() {
     const std::time_t now = std::time(nullptr);
     std::tm local{}, utc{};
 #ifdef _WIN32
@@ -40,9 +40,9 @@ int64_t ZoneBiasMillis() {
 
 }  // namespace
 
-uint32_t NowHfsUtc() { return uint32_t(NowMillis() / 1000 + kHfsEpochOffset); }
+uint32_t NowHfsUtc() { return uint32_t(HfsNowMillis() / 1000 + kHfsEpochOffset); }
 // The volume header's dates are local times.
-uint32_t NowHfsLocal() { return uint32_t((NowMillis() - ZoneBiasMillis()) / 1000 + kHfsEpochOffset); }
+uint32_t NowHfsLocal() { return uint32_t((HfsNowMillis() - HfsZoneBiasMillis()) / 1000 + kHfsEpochOffset); }
 
 // ---- metadata holder ---------------------------------------------------------------------
 
@@ -60,18 +60,18 @@ HFSPlusMetadata::~HFSPlusMetadata() {
 }
 
 template <typename T>
-static T& Present(const std::unique_ptr<T>& object) {
+static T& PresentObject(const std::unique_ptr<T>& object) {
     if (!object) RaiseFileError(WZT_SITE(1), Common::kErrorCorrupted);
     return *object;
 }
 
-HFSPlusReplayItemsMap& HFSPlusMetadata::GetReplayItemsMap() { return Present(replay); }
-HFSPlusVolumeHeader& HFSPlusMetadata::GetVolumeHeader() { return Present(header); }
-HFSPlusVolumeHeader& HFSPlusMetadata::GetAlternateVolumeHeader() { return Present(alternate); }
-AllocationFile& HFSPlusMetadata::GetAllocationFile() { return Present(allocation); }
-ExtentsOverflowFile& HFSPlusMetadata::GetExtentsOverflowFile() { return Present(extents); }
-CatalogFile& HFSPlusMetadata::GetCatalogFile() { return Present(catalog); }
-AttributesFile& HFSPlusMetadata::GetAttributesFile() { return Present(attributes); }
+HFSPlusReplayItemsMap& HFSPlusMetadata::GetReplayItemsMap() { return PresentObject(replay); }
+HFSPlusVolumeHeader& HFSPlusMetadata::GetVolumeHeader() { return PresentObject(header); }
+HFSPlusVolumeHeader& HFSPlusMetadata::GetAlternateVolumeHeader() { return PresentObject(alternate); }
+AllocationFile& HFSPlusMetadata::GetAllocationFile() { return PresentObject(allocation); }
+ExtentsOverflowFile& HFSPlusMetadata::GetExtentsOverflowFile() { return PresentObject(extents); }
+CatalogFile& HFSPlusMetadata::GetCatalogFile() { return PresentObject(catalog); }
+AttributesFile& HFSPlusMetadata::GetAttributesFile() { return PresentObject(attributes); }
 
 bool HFSPlusMetadata::Has(int k) const {
     switch (k) {

@@ -19,7 +19,7 @@ constexpr uint32_t kMinBlockListSize = 4096;
 constexpr uint32_t kMaxBlockListSize = 16384;
 constexpr uint32_t kMaxCheckedBlock = 32768;
 
-uint32_t HeaderChecksum(JournalHeader header) {
+uint32_t JournalHeaderChecksum(JournalHeader header) {
     header.checksum = 0;
     return JournalChecksum(reinterpret_cast<const uint8_t*>(&header), sizeof(header));
 }
@@ -123,7 +123,7 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver& driver, const VolumeHeader& header
     if (header_.start < jhdr || header_.start >= size || header_.end < jhdr || header_.end >= size)
         RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
     if (header_.start % sectorSize || header_.end % sectorSize) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
-    if (HeaderChecksum(header_) != header_.checksum) RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
+    if (JournalHeaderChecksum(header_) != header_.checksum) RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
     if (header_.start == header_.end) {
         empty_ = true;
         return;
@@ -262,7 +262,7 @@ void HFSPlusJournal::InitializeJournal() {
     fresh.size = info_.size;
     fresh.blhdrSize = kMaxBlockListSize;
     fresh.jhdrSize = sectorSize;
-    fresh.checksum = HeaderChecksum(fresh);
+    fresh.checksum = JournalHeaderChecksum(fresh);
     {
         const uint64_t sector = uint64_t(info_.offset) / sectorSize;
         CacheBlockRef run = driver_.GetRun(sector, 1);
@@ -308,7 +308,7 @@ void HFSPlusJournal::ReplayOntoDisk() {
     driver_.FlushDevice();
     JournalHeader emptied = header_;
     emptied.start = header_.end;
-    emptied.checksum = HeaderChecksum(emptied);
+    emptied.checksum = JournalHeaderChecksum(emptied);
     WriteHeaderSector(emptied);
     std::set<SectorArea> headerArea{SectorArea::OfLength(uint64_t(info_.offset) / sectorSize, 1)};
     driver_.FlushAreas(headerArea);

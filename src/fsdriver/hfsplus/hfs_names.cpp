@@ -38,7 +38,7 @@ constexpr FoldPair kCyrillicFolds[] = {
 };
 
 template <size_t N>
-uint16_t LookUp(const FoldPair (&table)[N], uint16_t unit) {
+uint16_t FoldFromTable(const FoldPair (&table)[N], uint16_t unit) {
     for (const FoldPair& pair : table)
         if (pair.from == unit) return pair.to;
     return unit;
@@ -58,7 +58,7 @@ uint16_t FoldCatalogUnit(uint16_t u) {
         if (u == 0xC6 || u == 0xD0 || u == 0xD8 || u == 0xDE) return uint16_t(u + 0x20);
         return u;
     case 0x01:
-        return LookUp(kLatinExtendedFolds, u);
+        return FoldFromTable(kLatinExtendedFolds, u);
     case 0x03:   // Greek capitals without tonos or dialytika; Coptic pairs
         if (u >= 0x0391 && u <= 0x03A9 && u != 0x03A2) return uint16_t(u + 0x20);
         if (u >= 0x03E2 && u <= 0x03EE && u % 2 == 0) return uint16_t(u + 1);
@@ -67,7 +67,7 @@ uint16_t FoldCatalogUnit(uint16_t u) {
         if (u >= 0x0410 && u <= 0x042F && u != 0x0419) return uint16_t(u + 0x20);
         if (u >= 0x0460 && u <= 0x0480 && u % 2 == 0 && u != 0x0476) return uint16_t(u + 1);
         if (u >= 0x0490 && u <= 0x04BE && u % 2 == 0) return uint16_t(u + 1);
-        return LookUp(kCyrillicFolds, u);
+        return FoldFromTable(kCyrillicFolds, u);
     case 0x05:   // Armenian
         if (u >= 0x0531 && u <= 0x0556) return uint16_t(u + 0x30);
         return u;

@@ -140,7 +140,7 @@ void JournaledFileSystemObject::MoveSectors(const SectorArea& source, const Sect
 
 namespace {
 
-ForkData* ForkOf(VolumeHeader& header, uint32_t cnid) {
+ForkData* SpecialForkOf(VolumeHeader& header, uint32_t cnid) {
     switch (cnid) {
     case kAllocationFileId: return &header.allocationFile;
     case kExtentsFileId: return &header.extentsFile;
@@ -155,7 +155,7 @@ ForkData* ForkOf(VolumeHeader& header, uint32_t cnid) {
 SpecialFile::SpecialFile(uint32_t cnid, HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
                          HFSPlusReplayItemsMap& replay)
     : JournaledFileSystemObject(driver, journal, replay), cnid_(cnid), header_(header) {
-    fork_ = ForkOf(header.Data(), cnid);
+    fork_ = SpecialForkOf(header.Data(), cnid);
     if (fork_) extents_.AppendFromFork(fork_->extents, 8);
 }
 
