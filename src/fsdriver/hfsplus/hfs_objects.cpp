@@ -11,6 +11,17 @@
 
 namespace FsDriver::hfsplus {
 
+namespace {
+
+// The sectors a transfer of `bytes` needs from the start of `area`; an area
+// beginning at sector 0 keeps at least two, since (0, 0) reads as empty.
+uint64_t WantedSectors(const SectorArea& area, uint64_t bytes, uint32_t sectorSize) {
+    const uint64_t wanted = (bytes + sectorSize - 1) / sectorSize;
+    return area.first == 0 && wanted < 2 ? 2 : wanted;
+}
+
+}  // namespace
+
 // ---- journaled object --------------------------------------------------------------
 
 JournaledFileSystemObject::JournaledFileSystemObject(HFSPlusDriver& driver, HFSPlusJournal* journal,
@@ -48,7 +59,7 @@ void JournaledFileSystemObject::Read(void* buffer, int64_t offset64, uint32_t co
         SectorArea area = GetArea(offset);
         if (area.IsEmpty()) break;
         const uint64_t inSector = (offset + AreaByteOffset()) % sectorSize;
-        area.SetLength((inSector + (count - got) + sectorSize - 1) / sectorSize);
+        area.SetLength(WantedSectors(area, inSector + (count - got), sectorSize));
         SectorArea source;
         area = LookupReplay(area, source);
         const uint64_t sectors = area.GetLength();
@@ -80,7 +91,7 @@ void JournaledFileSystemObject::Write(const void* buffer, int64_t offset64, uint
         SectorArea area = GetArea(offset);
         if (area.IsEmpty()) break;
         const uint64_t inSector = (offset + AreaByteOffset()) % sectorSize;
-        area.SetLength((inSector + (count - put) + sectorSize - 1) / sectorSize);
+        area.SetLength(WantedSectors(area, inSector + (count - put), sectorSize));
         SectorArea unused;
         area = LookupReplay(area, unused);
         const uint64_t sectors = area.GetLength();
@@ -272,7 +283,13 @@ SectorArea HFSPlusVolumeHeader::GetArea(uint64_t offset) {
     const uint32_t sectorSize = driver_.GetSectorSize();
     if (offset >= sizeof(VolumeHeader) || offset % sectorSize) RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
     const uint64_t position = HeaderPosition(which_, volumeSectors_, sectorSize);
-    return SectorArea(position / sectorSize, (position + sizeof(VolumeHeader) - 1) / sectorSize);
+    const uint64_t first = position / sectorSize;
+    uint64_t last = (position + sizeof(VolumeHeader) - 1) / sectorSize;
+    // With sectors above 1024 bytes the primary copy lies in sector 0, and
+    // (0, 0) is the empty area: the area takes sector 1 with it (read and
+    // written back as it is).
+    if (first == 0 && last == 0) last = 1;
+    return SectorArea(first, last);
 }
 
 uint32_t HFSPlusVolumeHeader::AreaByteOffset() const {

@@ -535,3 +535,31 @@ TEST(HfsVolume, RunsTakenByAFailedRequestAreFreedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HfsVolume, HeadersInsideLargerSectors) {
+    // The same volume on a disk of 4096-byte sectors: both headers lie
+    // inside a sector (bytes 1024 of the first, 3072 of the last).
+    auto small = MakeVolume();
+    CountingDisk disk(HfsFixture::kVolumeBytes / 4096, 4096);
+    disk.Bytes() = small->Bytes();
+    {
+        Mounted m(disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_EQ(m.driver->GetLabel(), u"hfsplus_test");
+        m.Catalog().CreateFolder(Name(u"big sectors"), kRootFolderId);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    const std::vector<uint8_t>& bytes = disk.Bytes();
+    EXPECT_EQ(GetBe32(bytes, kHeader + 4), 0x80000100u);
+    EXPECT_EQ(GetBe32(bytes, kHeader + 36), 4u);   // folderCount
+    EXPECT_EQ(GetBe32(bytes, bytes.size() - kHeader + 36), 4u);
+    EXPECT_EQ(GetBe32(bytes, 0), 0u);              // the boot blocks untouched
+    Mounted again(disk);
+    ASSERT_NE(again.driver, nullptr);
+    (void)again.Catalog().GetRecordByName(Name(u"big sectors"), kRootFolderId);
+}
+
+}  // namespace
