@@ -78,7 +78,6 @@ public:
     void Flush() override;
     void MarkDirty() override;
     uint32_t GetBlocksPerNode() const;
-    virtual void WriteOverflowExtents() {}
 
     // The nodes in the 8 buffers, position 0 first (the next to be reused
     // once all are taken), for checks.

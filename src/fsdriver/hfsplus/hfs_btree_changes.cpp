@@ -102,11 +102,12 @@ void SpecialFileWithBTree::ExtendTree() {
     const uint64_t clumpBytes = uint64_t(clumpBlocks) * blockSize;
     const uint32_t newNodes = uint32_t(clumpBytes / nodeSize_);
     if (clumpBlocks == 0 || newNodes == 0) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
-    const size_t extentsBefore = extents_.GetCount();
     if (allocation_.IsLoaded() && clumpBlocks > allocation_.GetBitmap().GetFreeCount())
         RaiseFileError(WZT_SITE(7), Common::kErrorDiskFull);
     if (!allocation_.ExtendSpecialFile(*this, GetBlocksPerNode())) RaiseFileError(WZT_SITE(8), Common::kErrorDiskFull);
-    if (kind_ == TreeKind::kExtents && extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
+    // Growth stays inside the fork data's eight extents (the allocation file
+    // takes no more runs than that).
+    if (extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
     fork.logicalSize = fork.logicalSize + clumpBytes;
     fork.totalBlocks = fork.totalBlocks + clumpBlocks;
     ExtentDescriptor group[8];
@@ -119,7 +120,6 @@ void SpecialFileWithBTree::ExtendTree() {
     nodeCount_ += newNodes;
     headerDirty_ = true;
     GrowMap();
-    if (extents_.GetCount() > 8 && extents_.GetCount() != extentsBefore) WriteOverflowExtents();
     MarkDirty();
 }
 

@@ -563,3 +563,33 @@ TEST(HfsVolume, HeadersInsideLargerSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HfsVolume, FilesGrowBehindTheirLastExtent) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    AllocationFile& allocation = m.driver->GetMetadata().GetAllocationFile();
+    const uint32_t free = allocation.GetBitmap().GetFreeCount();
+    ExtentsDescriptorArray extents;
+    // Blocks 32 and on are the attributes file's; the blocks behind 41 are
+    // free up to the catalog at 242.
+    extents.AppendArea(BlockArea(41, 41));
+    ASSERT_TRUE(allocation.GetBitmap().TestBit(41));
+    ASSERT_FALSE(allocation.GetBitmap().TestBit(42));
+    EXPECT_TRUE(allocation.ExtendFork(30, 5, extents));
+    EXPECT_EQ(extents.GetTotal(), 6u);
+    ASSERT_EQ(extents.GetCount(), 1u);   // the new run joins the old one
+    EXPECT_EQ(extents.At(0).count, 6u);
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free - 5);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), free - 5);
+    EXPECT_FALSE(allocation.ExtendFork(30, free, extents));   // more than is free
+    EXPECT_EQ(RaisedCode([&] { (void)allocation.ExtendFork(kCatalogFileId, 1, extents); }), 0x4000Eu);
+    ExtentsDescriptorArray taken;
+    taken.AppendArea(BlockArea(42, 46));
+    allocation.ReleaseExtents(taken);
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free);
+}
+
+}  // namespace
