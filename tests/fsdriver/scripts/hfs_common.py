@@ -39,14 +39,15 @@ def missing(what):
 class Env:
     def __init__(self, fsdrv, fixtures):
         self.fsdrv = fsdrv
-        for tool in ('7zz', 'fls', 'istat', 'cmp'):
-            if not shutil.which(tool):
+        path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
+        for tool in ('7zz', 'fls', 'istat', 'cmp', 'sfdisk'):
+            if not shutil.which(tool, path=path):
                 missing(f'oracle tool {tool}')
         self.dmg = os.path.join(fixtures, 'hfsplus', 'hfsplus_zlib.dmg')
         if not os.path.exists(self.dmg):
             missing(f'fixture {self.dmg}')
         self.work = tempfile.mkdtemp(prefix='hfs-oracle-')
-        self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC')
+        self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC', PATH=path)
         self.run(['7zz', 'x', '-tdmg', '-y', '-o' + self.work, self.dmg, '4.hfs'])
         self.volume = self.path('4.hfs')
 

@@ -42,6 +42,20 @@ def main():
         checks.check('structure', rc == 0 and 'structure ok' in out, out)
         checks.check('reading writes nothing', env.run(['cmp', env.volume, image], check=False).returncode == 0)
 
+        # The same volume inside an MBR partition (type 0xAF) at sector 2048.
+        volume = open(env.volume, 'rb').read()
+        disk = env.path('mbr.img')
+        with open(disk, 'wb') as f:
+            f.truncate(2048 * 512 + len(volume) + 1024 * 1024)
+        env.run(['sfdisk', '--no-reread', '--no-tell-kernel', disk],
+                data=f'label: dos\nstart=2048, size={len(volume) // 512}, type=af\n'.encode())
+        with open(disk, 'r+b') as f:
+            f.seek(2048 * 512)
+            f.write(volume)
+        result = env.run([env.fsdrv, '--partition', '1', '--hfsplus', disk, 'hfs', 'catalog'], check=False)
+        checks.check('inside an MBR partition', result.returncode == 0 and driver_listing(result.stdout.decode()) == ours,
+                     result.stdout.decode()[:300])
+
         # Header patches: each copy is refused (nothing written), read-only or writable.
         def both(patch):
             def apply(data):

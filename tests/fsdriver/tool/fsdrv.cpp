@@ -1,7 +1,7 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus] IMAGE COMMAND [ARGS]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--hfsplus opens the volume with the HFS+ opener alone, --hfsplus-read-only also hands it an
 //   allocation bitmap, which makes the mount read-only; the "hfs" commands are in fsdrv_hfs.cpp)
 //   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
