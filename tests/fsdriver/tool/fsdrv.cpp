@@ -1,7 +1,9 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] IMAGE COMMAND [ARGS]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
+//   (--hfsplus opens the volume with the HFS+ opener alone, --hfsplus-read-only also hands it an
+//   allocation bitmap, which makes the mount read-only; the "hfs" commands are in fsdrv_hfs.cpp)
 //   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size,
 //                                 entry id
@@ -36,6 +38,9 @@
 #include "fsdriver/probe.h"
 
 using namespace FsDriver;
+
+int RunHfsCommand(FileSystemDriver& driver, const std::vector<std::string>& args);
+FileSystemDriver* OpenHfsForTool(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t count, bool readOnly);
 
 namespace {
 
@@ -218,6 +223,7 @@ int Run(Session& session, const std::vector<std::string>& args) {
     const std::string& command = args.at(0);
     auto arg = [&](size_t i) { return FromUtf8(args.at(i)); };
     FileSystemDriver& driver = session.Driver();
+    if (command == "hfs") return RunHfsCommand(driver, args);
     if (command == "ls") {
         const bool recursive = args.size() > 2 && args[1] == "-r";
         session.List(arg(recursive ? 2 : 1), recursive);
@@ -346,9 +352,17 @@ int main(int argc, char** argv) {
     uint32_t sectorSize = 512;
     int partition = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failWrites;
+    bool hfsplus = false;
+    bool hfsReadOnly = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
+        if (option == "--hfsplus" || option == "--hfsplus-read-only") {
+            hfsplus = true;
+            hfsReadOnly = option == "--hfsplus-read-only";
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) return 1;
         if (option == "--sector-size") sectorSize = uint32_t(std::atoi(argv[i + 1]));
         else if (option == "--partition") partition = std::atoi(argv[i + 1]);
@@ -392,7 +406,8 @@ int main(int argc, char** argv) {
         start = entry.firstLba;
         count = entry.sectorCount;
     }
-    FileSystemDriver* driver = OpenFileSystem(disk, start, count, 1, nullptr, nullptr, 0);
+    FileSystemDriver* driver = hfsplus ? OpenHfsForTool(disk, start, count, hfsReadOnly)
+                                       : OpenFileSystem(disk, start, count, 1, nullptr, nullptr, 0);
     if (!driver) {
         std::printf("no file system\n");
         return 3;

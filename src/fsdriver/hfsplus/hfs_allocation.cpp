@@ -1,0 +1,306 @@
+// Block and node maps, and the allocation file.
+#define WZT_SOURCE_ID 0x00F51406
+
+#include "fsdriver/hfsplus/hfs_allocation.h"
+
+#include <cstring>
+
+#include "fsdriver/hfsplus/hfs_driver.h"
+
+namespace FsDriver::hfsplus {
+
+// ---- bitmap ----------------------------------------------------------------------------
+
+Bitmap::Bitmap(const uint8_t* bytes, size_t size, uint32_t n) : n_(n) {
+    if (n == 0) RaiseFileError(WZT_SITE(1), Common::kErrorNotSupported);
+    const size_t byteCount = (size_t(n) + 7) / 8;
+    bytes_.assign(byteCount, 0);
+    if (bytes) {
+        if (size < byteCount) RaiseFileError(WZT_SITE(2), Common::kErrorNotSupported);
+        std::memcpy(bytes_.data(), bytes, byteCount);
+    }
+    BuildIndex();
+}
+
+bool Bitmap::TestBit(uint32_t bit) const {
+    if (bit >= n_) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
+    return bytes_[bit / 8] & (0x80 >> (bit % 8));
+}
+
+void Bitmap::InsertRun(uint32_t first, uint32_t last) {
+    runs_[first] = last;
+    byLength_.insert({last - first + 1, first});
+}
+
+void Bitmap::EraseRun(uint32_t first) {
+    auto it = runs_.find(first);
+    if (it == runs_.end()) RaiseFileError(WZT_SITE(4), Common::kErrorCorrupted);
+    byLength_.erase({it->second - first + 1, first});
+    runs_.erase(it);
+}
+
+void Bitmap::BuildIndex() {
+    runs_.clear();
+    byLength_.clear();
+    used_ = 0;
+    uint32_t i = 0;
+    while (i < n_) {
+        const uint8_t byte = bytes_[i / 8];
+        if (i % 8 == 0 && i + 8 <= n_ && (byte == 0xFF || byte == 0x00)) {
+            if (byte == 0xFF) {
+                used_ += 8;
+            } else {
+                uint32_t first = i;
+                while (i < n_ && !TestBit(i)) {
+                    if (i % 8 == 0 && i + 8 <= n_ && bytes_[i / 8] == 0) i += 8;
+                    else ++i;
+                }
+                InsertRun(first, i - 1);
+                continue;
+            }
+            i += 8;
+            continue;
+        }
+        if (TestBit(i)) {
+            ++used_;
+            ++i;
+            continue;
+        }
+        uint32_t first = i;
+        while (i < n_ && !TestBit(i)) {
+            if (i % 8 == 0 && i + 8 <= n_ && bytes_[i / 8] == 0) i += 8;
+            else ++i;
+        }
+        InsertRun(first, i - 1);
+    }
+}
+
+void Bitmap::SetRange(const BlockArea& area, bool used) {
+    if (area.IsEmpty()) return;
+    if (area.first >= n_ || area.last >= n_ || area.last < area.first) RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
+    if (used) {
+        // The whole area must lie inside one free run.
+        auto it = runs_.upper_bound(area.first);
+        if (it == runs_.begin()) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+        --it;
+        const uint32_t runFirst = it->first, runLast = it->second;
+        if (area.last > runLast) RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
+        for (uint32_t b = area.first;; ++b) {
+            bytes_[b / 8] = uint8_t(bytes_[b / 8] | (0x80 >> (b % 8)));
+            if (b == area.last) break;
+        }
+        used_ += area.GetLength();
+        EraseRun(runFirst);
+        if (runFirst < area.first) InsertRun(runFirst, area.first - 1);
+        if (area.last < runLast) InsertRun(area.last + 1, runLast);
+        return;
+    }
+    uint32_t cleared = 0;
+    for (uint32_t b = area.first;; ++b) {
+        const uint8_t mask = uint8_t(0x80 >> (b % 8));
+        if (bytes_[b / 8] & mask) {
+            bytes_[b / 8] = uint8_t(bytes_[b / 8] & ~mask);
+            ++cleared;
+        }
+        if (b == area.last) break;
+    }
+    used_ -= cleared;
+    // Merge with every run that overlaps or touches the freed area.
+    uint32_t first = area.first, last = area.last;
+    auto it = runs_.upper_bound(area.first);
+    if (it != runs_.begin()) {
+        auto before = std::prev(it);
+        if (uint64_t(before->second) + 1 >= area.first) it = before;
+    }
+    while (it != runs_.end() && uint64_t(it->first) <= uint64_t(area.last) + 1) {
+        first = std::min(first, it->first);
+        last = std::max(last, it->second);
+        const uint32_t key = it->first;
+        ++it;
+        EraseRun(key);
+    }
+    InsertRun(first, last);
+}
+
+uint32_t Bitmap::FindFirstFree() const { return runs_.empty() ? 0xFFFFFFFFu : runs_.begin()->first; }
+
+BlockArea Bitmap::FindFirstFreeRun() const {
+    if (runs_.empty()) return {};
+    return BlockArea(runs_.begin()->first, runs_.begin()->second);
+}
+
+BlockArea Bitmap::Search(uint32_t wanted, const BlockArea& window) const {
+    if (wanted == 0 || window.IsEmpty() || runs_.empty()) return {};
+    BlockArea exact, longer, shorter;
+    auto it = runs_.upper_bound(window.first);
+    if (it != runs_.begin()) --it;
+    for (; it != runs_.end() && it->first <= window.last; ++it) {
+        const BlockArea piece = BlockArea(it->first, it->second).Intersect(window);
+        // (A free run of block 0 alone reads as empty and is never taken:
+        // block 0 holds the boot blocks.)
+        if (piece.IsEmpty()) continue;
+        const uint32_t length = piece.GetLength();
+        if (length == wanted) {
+            if (exact.IsEmpty()) exact = piece;
+        } else if (length > wanted) {
+            if (longer.IsEmpty() || length < longer.GetLength()) longer = piece;
+        } else if (shorter.IsEmpty() || length > shorter.GetLength()) {
+            shorter = piece;
+        }
+    }
+    if (!exact.IsEmpty()) return exact;
+    if (!longer.IsEmpty()) return longer;
+    return shorter;
+}
+
+// ---- allocation file ------------------------------------------------------------------
+
+AllocationFile::AllocationFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                               HFSPlusReplayItemsMap& replay, const uint8_t* bitmap, uint32_t bitmapLength,
+                               uint8_t* cleanFlags)
+    : SpecialFile(kAllocationFileId, driver, journal, header, replay),
+      bitmap_(bitmapLength ? bitmap : nullptr, bitmapLength, header.Data().totalBlocks),
+      clean_(cleanFlags) {
+    *clean_ |= kCleanAllocation;
+    loaded_ = bitmapLength != 0;
+}
+
+void AllocationFile::Load() {
+    RequireConsistent();
+    if (loaded_) return;
+    std::vector<uint8_t>& bytes = bitmap_.MutableBytes();
+    if (bytes.size() > GetSize()) RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
+    uint32_t done = 0;
+    Read(bytes.data(), 0, uint32_t(bytes.size()), done);
+    if (done != bytes.size()) RaiseFileError(WZT_SITE(9), Common::kErrorReadFailed);
+    bitmap_.BuildIndex();
+    loaded_ = true;
+}
+
+void AllocationFile::RequireWritable() {
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(10), Common::kErrorReadOnly);
+    if (!IsConsistent() || !loaded_) RaiseFileError(WZT_SITE(11), Common::kErrorCorrupted);
+}
+
+bool AllocationFile::TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& extents, uint32_t unit,
+                              ExtentsDescriptorArray& taken, size_t maxRuns) {
+    if (wanted == 0 || wanted > bitmap_.GetFreeCount()) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
+    const uint32_t n = bitmap_.GetBitCount();
+    std::vector<BlockArea> windows;
+    if (extents.IsEmpty()) {
+        windows.emplace_back(0, n - 1);
+    } else {
+        const Extent& last = extents.At(extents.GetCount() - 1);
+        const Extent& first = extents.At(0);
+        if (!last.start || !last.count || !first.start || !first.count || first.start >= n || last.start >= n)
+            RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
+        const uint64_t after = uint64_t(last.start) + last.count;
+        if (after <= n - 1) windows.emplace_back(uint32_t(after), n - 1);
+        if (first.start > 1) windows.emplace_back(1, first.start - 1);
+    }
+    uint32_t still = wanted;
+    for (size_t w = 0; w < windows.size() && still;) {
+        BlockArea found = bitmap_.Search(still, windows[w]);
+        if (found.IsEmpty()) {
+            ++w;
+            continue;
+        }
+        BlockArea window = windows[w];
+        found.SetLength(still);
+        if (unit > 1) found.SetLength(found.GetLength() / unit * unit);
+        if (found.IsEmpty() || taken.GetCount() >= maxRuns) break;
+        bitmap_.SetRange(found, true);
+        taken.AppendArea(found);
+        still -= found.GetLength();
+        // Go on behind the run taken.
+        if (found.last >= window.last) ++w;
+        else windows[w] = BlockArea(found.last + 1, window.last);
+    }
+    if (still == 0) return true;
+    // Give back what this request took.
+    for (const Extent& e : taken.Items()) bitmap_.SetRange(BlockArea::OfLength(e.start, e.count), false);
+    taken.Clear();
+    return false;
+}
+
+bool AllocationFile::ExtendFork(uint32_t cnid, uint32_t blocks, ExtentsDescriptorArray& extents) {
+    RequireWritable();
+    if (IsSpecialFileId(cnid)) RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported);
+    if (blocks == 0 || blocks > bitmap_.GetFreeCount()) return false;
+    ExtentsDescriptorArray taken;
+    if (!TakeRuns(blocks, extents, 0, taken, ~size_t(0))) return false;
+    VolumeHeader& header = header_.Data();
+    if (header.freeBlocks < taken.GetTotal()) RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
+    extents.Append(taken);
+    extents.MergeAdjacent();
+    header.freeBlocks = uint32_t(header.freeBlocks - taken.GetTotal());
+    MarkDirty();
+    return true;
+}
+
+bool AllocationFile::ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode) {
+    RequireWritable();
+    if (file.GetCatalogNodeId() == kAllocationFileId) RaiseFileError(WZT_SITE(16), Common::kErrorNotSupported);
+    // Tree files grow inside the eight extents of their fork data: extents
+    // of the extents overflow file cannot overflow, and the other trees'
+    // overflow records are not written by this driver.
+    if (file.Extents().GetCount() >= 8) return false;
+    const uint32_t blocks = file.GetForkData().clumpSize / header_.Data().blockSize;
+    if (blocks == 0 || blocks > bitmap_.GetFreeCount()) RaiseFileError(WZT_SITE(17), Common::kErrorCorrupted);
+    ExtentsDescriptorArray taken;
+    const size_t maxRuns = 8 - file.Extents().GetCount();
+    if (!TakeRuns(blocks, file.Extents(), blocksPerNode, taken, maxRuns)) return false;
+    VolumeHeader& header = header_.Data();
+    if (header.freeBlocks < taken.GetTotal()) RaiseFileError(WZT_SITE(18), Common::kErrorCorrupted);
+    file.Extents().Append(taken);
+    file.Extents().MergeAdjacent();
+    header.freeBlocks = uint32_t(header.freeBlocks - taken.GetTotal());
+    MarkDirty();
+    return true;
+}
+
+void AllocationFile::ReleaseExtents(const ExtentsDescriptorArray& extents) {
+    RequireWritable();
+    if (extents.IsEmpty()) return;
+    uint64_t total = 0;
+    for (const Extent& e : extents.Items()) {
+        if (!e.start || !e.count) continue;
+        if (uint64_t(e.start) + e.count > bitmap_.GetBitCount()) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
+        total += e.count;
+    }
+    VolumeHeader& header = header_.Data();
+    if (uint64_t(header.freeBlocks) + total > header.totalBlocks) RaiseFileError(WZT_SITE(20), Common::kErrorCorrupted);
+    for (const Extent& e : extents.Items()) {
+        if (!e.start || !e.count) continue;
+        const BlockArea area = BlockArea::OfLength(e.start, e.count);
+        bitmap_.SetRange(area, false);
+        driver_.DropCachedBlocks(area);
+    }
+    header.freeBlocks = uint32_t(header.freeBlocks + total);
+    MarkDirty();
+}
+
+void AllocationFile::MarkDirty() {
+    *clean_ = uint8_t(*clean_ & ~kCleanAllocation);
+    SpecialFile::MarkDirty();
+}
+
+void AllocationFile::Flush() {
+    if (!IsConsistent() || !loaded_) RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
+    if (!dirty_) return;
+    if (!driver_.IsReadOnly()) {
+        VolumeHeader& header = header_.Data();
+        const uint32_t first = bitmap_.FindFirstFree();
+        header.nextAllocation = first == 0xFFFFFFFFu ? bitmap_.GetBitCount() : first;
+        header.modifyDate = NowHfsLocal();
+        const std::vector<uint8_t>& bytes = bitmap_.Bytes();
+        uint32_t done = 0;
+        Write(bytes.data(), 0, uint32_t(bytes.size()), done);
+        if (done != bytes.size()) RaiseFileError(WZT_SITE(22), Common::kErrorWriteFailed);
+        JournaledFileSystemObject::Flush();
+        *clean_ |= kCleanAllocation;
+    }
+    dirty_ = false;
+}
+
+}  // namespace FsDriver::hfsplus

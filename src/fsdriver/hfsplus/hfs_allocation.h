@@ -1,0 +1,86 @@
+// Bit maps of allocation blocks and B-tree nodes with an index of their free
+// runs, and the allocation file that owns the volume's block map.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "fsdriver/hfsplus/hfs_area.h"
+#include "fsdriver/hfsplus/hfs_objects.h"
+
+namespace FsDriver::hfsplus {
+
+// Bit i is byte i / 8, mask 0x80 >> (i % 8); a set bit is in use.
+class Bitmap {
+public:
+    // All clear when `bytes` is null; else the first ceil(n / 8) bytes are
+    // taken (0x4000E when fewer are given or n is 0).
+    Bitmap(const uint8_t* bytes, size_t size, uint32_t n);
+
+    uint32_t GetBitCount() const { return n_; }
+    uint32_t GetUsedCount() const { return used_; }
+    uint32_t GetFreeCount() const { return n_ - used_; }
+    bool TestBit(uint32_t bit) const;                  // 0x4000D beyond n
+    // Marking used refuses bits already used (0x4000D); freeing free bits is
+    // allowed.  Areas outside [0, n) are 0x4000D.
+    void SetRange(const BlockArea& area, bool used);
+    void SetBit(uint32_t bit, bool used) { SetRange(BlockArea(bit, bit), used); }
+    uint32_t FindFirstFree() const;                    // 0xFFFFFFFF when none
+    BlockArea FindFirstFreeRun() const;
+    // The run to take next for `wanted` blocks inside `window`: a free run of
+    // exactly that length (lowest first), else the shortest longer one, else
+    // the longest shorter one, each cut to the window; empty when nothing is
+    // free there.
+    BlockArea Search(uint32_t wanted, const BlockArea& window) const;
+    void BuildIndex();
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    std::vector<uint8_t>& MutableBytes() { return bytes_; }
+    // The free runs (first -> last), for checks.
+    const std::map<uint32_t, uint32_t>& FreeRuns() const { return runs_; }
+
+private:
+    void InsertRun(uint32_t first, uint32_t last);
+    void EraseRun(uint32_t first);
+
+    std::vector<uint8_t> bytes_;
+    uint32_t n_;
+    uint32_t used_ = 0;
+    std::map<uint32_t, uint32_t> runs_;                 // by position: first -> last
+    std::set<std::pair<uint32_t, uint32_t>> byLength_;  // (length, first)
+};
+
+class AllocationFile : public SpecialFile {
+public:
+    AllocationFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                   HFSPlusReplayItemsMap& replay, const uint8_t* bitmap, uint32_t bitmapLength, uint8_t* cleanFlags);
+
+    void Load();
+    bool IsLoaded() const { return loaded_; }
+    Bitmap& GetBitmap() { return bitmap_; }
+    // Appends runs for `blocks` more blocks to a file's extents (after its
+    // last extent first, then before its first); false when the space is not
+    // there, with every run taken freed again.  0x4000E for special files.
+    bool ExtendFork(uint32_t cnid, uint32_t blocks, ExtentsDescriptorArray& extents);
+    // Grows a B-tree file in place by one clump, in runs of whole nodes.
+    bool ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode);
+    // Frees every run of the list and gives the blocks back to freeBlocks.
+    void ReleaseExtents(const ExtentsDescriptorArray& extents);
+    void MarkDirty() override;
+    void Flush() override;
+
+private:
+    void RequireWritable();
+    // One request: runs for `wanted` blocks in the windows of `extents`, in
+    // multiples of `unit` when it is not 0.  The runs taken are in `taken`;
+    // on failure they are freed again and the answer is false.
+    bool TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& extents, uint32_t unit, ExtentsDescriptorArray& taken,
+                  size_t maxRuns);
+
+    Bitmap bitmap_;
+    bool loaded_ = false;
+    uint8_t* clean_;
+};
+
+}  // namespace FsDriver::hfsplus

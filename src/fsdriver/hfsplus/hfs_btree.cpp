@@ -1,0 +1,431 @@
+// B-tree files: node cache, map, search and changes.
+#define WZT_SOURCE_ID 0x00F51407
+
+#include "fsdriver/hfsplus/hfs_btree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fsdriver/hfsplus/hfs_driver.h"
+#include "fsdriver/hfsplus/hfs_names.h"
+
+namespace FsDriver::hfsplus {
+
+namespace {
+
+
+bool ValidNodeSize(uint32_t size) {
+    return size >= 512 && size <= 32768 && (size & (size - 1)) == 0;
+}
+
+int CompareKeyFields(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+uint8_t CleanBitOf(TreeKind kind) {
+    switch (kind) {
+    case TreeKind::kExtents: return kCleanExtents;
+    case TreeKind::kCatalog: return kCleanCatalog;
+    default: return kCleanAttributes;
+    }
+}
+
+uint32_t CnidOf(TreeKind kind) {
+    switch (kind) {
+    case TreeKind::kExtents: return kExtentsFileId;
+    case TreeKind::kCatalog: return kCatalogFileId;
+    default: return kAttributesFileId;
+    }
+}
+
+constexpr uint32_t kHeaderRecordIndex = 0;
+constexpr uint32_t kMapRecordIndex = 2;
+
+}  // namespace
+
+SpecialFileWithBTree::SpecialFileWithBTree(TreeKind kind, HFSPlusDriver& driver, HFSPlusJournal* journal,
+                                           HFSPlusVolumeHeader& header, HFSPlusReplayItemsMap& replay,
+                                           AllocationFile& allocation, uint8_t* cleanFlags)
+    : SpecialFile(CnidOf(kind), driver, journal, header, replay),
+      allocation_(allocation),
+      kind_(kind),
+      clean_(cleanFlags),
+      cleanBit_(CleanBitOf(kind)) {
+    *clean_ |= cleanBit_;
+}
+
+SpecialFileWithBTree::~SpecialFileWithBTree() = default;
+
+uint32_t SpecialFileWithBTree::MaxKeySize() const {
+    switch (kind_) {
+    case TreeKind::kExtents: return 12;
+    case TreeKind::kCatalog: return 518;
+    default: return 268;
+    }
+}
+
+uint32_t SpecialFileWithBTree::MaxDataSize() const {
+    switch (kind_) {
+    case TreeKind::kExtents: return 64;
+    case TreeKind::kCatalog: return 248;
+    default: return 88;
+    }
+}
+
+HeaderRecord& SpecialFileWithBTree::Header() {
+    if (!open_) RaiseFileError(WZT_SITE(1), Common::kErrorNotSupported);
+    return *reinterpret_cast<HeaderRecord*>(headerNode_.data() + kNodeDescriptorSize);
+}
+
+uint32_t SpecialFileWithBTree::GetBlocksPerNode() const {
+    const uint32_t perNode = nodeSize_ / header_.Data().blockSize;
+    return perNode ? perNode : 1;
+}
+
+void SpecialFileWithBTree::Open() {
+    RequireConsistent();
+    const ForkData& fork = GetForkData();
+    if (fork.totalBlocks == 0) {
+        if (kind_ == TreeKind::kAttributes) return;
+        RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+    }
+    if (GetSize() < 512) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
+    uint8_t start[512];
+    uint32_t done = 0;
+    Read(start, 0, sizeof(start), done);
+    if (done != sizeof(start)) RaiseFileError(WZT_SITE(4), Common::kErrorReadFailed);
+    NodeDescriptor descriptor;
+    std::memcpy(&descriptor, start, sizeof(descriptor));
+    HeaderRecord header;
+    std::memcpy(&header, start + kNodeDescriptorSize, sizeof(header));
+    // The header node may name a first map node in its forward link.
+    if (descriptor.bLink != 0 || descriptor.kind != kHeaderNode || descriptor.height != 0 ||
+        descriptor.numRecords != 3 || !ValidNodeSize(header.nodeSize))
+        RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
+    nodeSize_ = header.nodeSize;
+    const uint64_t totalNodes = header.totalNodes;
+    if (totalNodes == 0 || totalNodes * nodeSize_ > GetSize()) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+    nodeCount_ = uint32_t(totalNodes);
+    headerNode_.assign(nodeSize_, 0);
+    LoadNode(0, headerNode_);
+    NodeBlock node(headerNode_.data(), nodeSize_);
+    if (node.Kind() != kHeaderNode || node.GetRecordCount() != 3 ||
+        node.GetRecordLength(kHeaderRecordIndex) < sizeof(HeaderRecord))
+        RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
+    open_ = true;
+    const HeaderRecord& h = Header();
+    if (h.totalNodes != nodeCount_ || h.nodeSize != nodeSize_ || h.freeNodes > nodeCount_ || h.rootNode >= nodeCount_ ||
+        h.firstLeafNode >= nodeCount_ || h.lastLeafNode >= nodeCount_ || (h.treeDepth == 0) != (h.rootNode == 0)) {
+        open_ = false;
+        RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
+    }
+    slots_.assign(kNodeBuffers, Slot());
+    for (Slot& slot : slots_) slot.bytes.assign(nodeSize_, 0);
+    order_.clear();
+    full_ = false;
+    try {
+        LoadMap();
+    } catch (...) {
+        open_ = false;
+        throw;
+    }
+}
+
+// ---- node input and output -----------------------------------------------------------
+
+void SpecialFileWithBTree::CheckRecordKey(const NodeBlock& node, uint32_t i) const {
+    const uint32_t length = node.GetRecordLength(i);
+    const uint8_t* record = node.GetRecord(i);
+    if (length < 2) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
+    const uint32_t keyLength = LoadBe16(record);
+    const uint32_t keySize = KeySize(record);
+    // A key longer than its tree allows refuses the node.
+    if (keySize > MaxKeySize() || keySize > length) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
+    switch (kind_) {
+    case TreeKind::kExtents:
+        if (keyLength != 10) RaiseFileError(WZT_SITE(11), Common::kErrorCorrupted);
+        break;
+    case TreeKind::kCatalog:
+        if (keyLength < 6 || 6 + 2 * uint32_t(LoadBe16(record + 6)) > keyLength) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
+        break;
+    case TreeKind::kAttributes:
+        if (keyLength < 12 || 12 + 2 * uint32_t(LoadBe16(record + 12)) > keyLength) RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
+        break;
+    }
+    if (node.Kind() == kIndexNode && (keySize + 1) / 2 * 2 + 4 > length) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
+}
+
+void SpecialFileWithBTree::LoadNode(uint32_t node, std::vector<uint8_t>& bytes) {
+    uint32_t done = 0;
+    Read(bytes.data(), int64_t(uint64_t(node) * nodeSize_), nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(15), Common::kErrorReadFailed);
+    NodeBlock block(bytes.data(), nodeSize_);
+    block.Validate();
+    if (block.Kind() == kLeafNode || block.Kind() == kIndexNode) {
+        if ((block.Kind() == kLeafNode) != (block.Height() == 1) || block.Height() == 0)
+            RaiseFileError(WZT_SITE(16), Common::kErrorCorrupted);
+        for (uint32_t i = 0; i < block.GetRecordCount(); ++i) CheckRecordKey(block, i);
+    }
+}
+
+void SpecialFileWithBTree::WriteNode(uint32_t node, const std::vector<uint8_t>& bytes) {
+    uint32_t done = 0;
+    Write(bytes.data(), int64_t(uint64_t(node) * nodeSize_), nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(17), Common::kErrorWriteFailed);
+}
+
+SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
+    if (!open_) RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
+    if (node == 0 || node >= nodeCount_) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
+    for (size_t p = 0; p < order_.size(); ++p) {
+        if (slots_[order_[p]].node != node) continue;
+        // A hit climbs one place away from eviction (one place towards the
+        // front while the cache is still filling).
+        Slot& slot = slots_[order_[p]];
+        if (full_) {
+            if (p + 1 < order_.size()) std::swap(order_[p], order_[p + 1]);
+        } else if (p > 0) {
+            std::swap(order_[p - 1], order_[p]);
+        }
+        return slot;
+    }
+    uint32_t index;
+    if (!full_) {
+        index = uint32_t(order_.size());
+        order_.push_back(index);
+        if (order_.size() == kNodeBuffers) full_ = true;
+    } else {
+        index = order_[0];
+        // The buffer about to be reused must not lose a change: its node
+        // goes to the cache (and reaches the disk with the tree's flush).
+        if (slots_[index].dirty) {
+            WriteNode(slots_[index].node, slots_[index].bytes);
+            slots_[index].dirty = false;
+        }
+    }
+    Slot& slot = slots_[index];
+    slot.node = RecordPosition::kNoNode;
+    slot.dirty = false;
+    return slot;
+}
+
+std::vector<uint32_t> SpecialFileWithBTree::CachedNodeOrder() const {
+    std::vector<uint32_t> nodes;
+    for (uint32_t index : order_) nodes.push_back(slots_[index].node);
+    return nodes;
+}
+
+NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
+    if (node == 0) return NodeBlock(headerNode_.data(), nodeSize_);
+    Slot& slot = SlotOf(node);
+    if (slot.node != node) {
+        LoadNode(node, slot.bytes);
+        slot.node = node;
+    }
+    return NodeBlock(slot.bytes.data(), nodeSize_);
+}
+
+void SpecialFileWithBTree::SetNodeDirty(uint32_t node) {
+    if (node == 0) {
+        headerDirty_ = true;
+        return;
+    }
+    for (Slot& slot : slots_)
+        if (slot.node == node) slot.dirty = true;
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+uint32_t SpecialFileWithBTree::KeySize(const uint8_t* key) const {
+    return kind_ == TreeKind::kExtents ? 12u : uint32_t(LoadBe16(key)) + 2;
+}
+
+int SpecialFileWithBTree::CompareKeys(const uint8_t* a, const uint8_t* b) const {
+    switch (kind_) {
+    case TreeKind::kExtents: {
+        int c = CompareKeyFields(LoadBe32(a + 4), LoadBe32(b + 4));
+        if (!c) c = CompareKeyFields(a[2], b[2]);
+        if (!c) c = CompareKeyFields(LoadBe32(a + 8), LoadBe32(b + 8));
+        return c;
+    }
+    case TreeKind::kCatalog: {
+        int c = CompareKeyFields(LoadBe32(a + 2), LoadBe32(b + 2));
+        if (c) return c;
+        const bool binary = open_ && headerNode_[kNodeDescriptorSize + offsetof(HeaderRecord, keyCompareType)] == kCompareBinary &&
+                            header_.Data().signature == kSignatureHfsx;
+        return binary ? CompareBinaryNames(a + 8, LoadBe16(a + 6), b + 8, LoadBe16(b + 6))
+                      : CompareCatalogNames(a + 8, LoadBe16(a + 6), b + 8, LoadBe16(b + 6));
+    }
+    default: {
+        int c = CompareKeyFields(LoadBe32(a + 4), LoadBe32(b + 4));
+        if (!c) c = CompareBinaryNames(a + 14, LoadBe16(a + 12), b + 14, LoadBe16(b + 12));
+        if (!c) c = CompareKeyFields(LoadBe32(a + 8), LoadBe32(b + 8));
+        return c;
+    }
+    }
+}
+
+const uint8_t* SpecialFileWithBTree::RecordData(const NodeBlock& node, uint32_t i, uint32_t& length) const {
+    const uint8_t* record = node.GetRecord(i);
+    const uint32_t recordLength = node.GetRecordLength(i);
+    const uint32_t at = (KeySize(record) + 1) / 2 * 2;
+    length = at <= recordLength ? recordLength - at : 0;
+    return record + std::min(at, recordLength);
+}
+
+uint32_t SpecialFileWithBTree::ChildOf(const NodeBlock& node, uint32_t i) const {
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(node, i, length);
+    if (length < 4) RaiseFileError(WZT_SITE(20), Common::kErrorCorrupted);
+    const uint32_t child = LoadBe32(data);
+    if (child == 0 || child >= nodeCount_) RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
+    return child;
+}
+
+// ---- search --------------------------------------------------------------------------
+
+RecordPosition SpecialFileWithBTree::Search(const uint8_t* key, int level) {
+    RequireConsistent();
+    if (level <= 0) RaiseFileError(WZT_SITE(22), Common::kErrorCorrupted);
+    if (!open_) RaiseFileError(WZT_SITE(23), Common::kErrorNotSupported);
+    const uint32_t depth = Header().treeDepth;
+    uint32_t node = Header().rootNode;
+    if (depth < uint32_t(level) || node == 0) return {};
+    for (uint32_t d = depth; d > uint32_t(level); --d) {
+        NodeBlock block = GetNode(node);
+        if (block.Kind() != kIndexNode || block.Height() != d || block.GetRecordCount() == 0)
+            RaiseFileError(WZT_SITE(24), Common::kErrorCorrupted);
+        const uint32_t count = block.GetRecordCount();
+        uint32_t chosen = count - 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            const int c = CompareKeys(block.GetRecord(i), key);
+            if (c >= 0) {
+                chosen = (c == 0 || i == 0) ? i : i - 1;
+                break;
+            }
+        }
+        node = ChildOf(block, chosen);
+    }
+    for (uint32_t steps = 0;; ++steps) {
+        if (steps > nodeCount_) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(node);
+        const int8_t expected = level == 1 ? kLeafNode : kIndexNode;
+        if (block.Kind() != expected || block.Height() != uint32_t(level) || block.GetRecordCount() == 0)
+            RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
+        const uint32_t count = block.GetRecordCount();
+        if (CompareKeys(key, block.GetRecord(0)) <= 0) return {node, 0};
+        const int last = CompareKeys(key, block.GetRecord(count - 1));
+        if (last == 0) return {node, uint16_t(count - 1)};
+        if (last < 0) {
+            for (uint32_t i = 1; i < count; ++i)
+                if (CompareKeys(block.GetRecord(i), key) >= 0) return {node, uint16_t(i)};
+        }
+        const uint32_t next = block.GetForwardLink();
+        if (next == 0) return {node, uint16_t(count)};
+        if (next >= nodeCount_) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
+        node = next;
+    }
+}
+
+RecordPosition SpecialFileWithBTree::NextRecordPosition(RecordPosition position) {
+    if (position.node == RecordPosition::kNoNode || position.record == 0xFFFF)
+        RaiseFileError(WZT_SITE(28), Common::kErrorCorrupted);
+    NodeBlock block = GetNode(position.node);
+    const uint32_t count = block.GetRecordCount();
+    if (position.record >= count) return {};
+    if (uint32_t(position.record) + 1 < count) return {position.node, uint16_t(position.record + 1)};
+    const uint32_t next = block.GetForwardLink();
+    if (next == 0) return {};
+    if (next >= nodeCount_) RaiseFileError(WZT_SITE(29), Common::kErrorCorrupted);
+    NodeBlock following = GetNode(next);
+    if (following.Kind() != block.Kind() || following.GetRecordCount() == 0 ||
+        following.GetBackwardLink() != position.node)
+        RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);
+    return {next, 0};
+}
+
+void SpecialFileWithBTree::ForEachLeafRecord(
+    const std::function<void(const uint8_t* key, const uint8_t* data, uint32_t length)>& visit) {
+    if (!open_ || Header().rootNode == 0) return;
+    RecordPosition position{Header().firstLeafNode, 0};
+    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
+        if (steps > uint64_t(Header().leafRecords) + nodeCount_) RaiseFileError(WZT_SITE(35), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(position.node);
+        if (block.Kind() != kLeafNode) RaiseFileError(WZT_SITE(36), Common::kErrorCorrupted);
+        if (position.record >= block.GetRecordCount()) break;
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, position.record, length);
+        visit(block.GetRecord(position.record), data, length);
+        position = NextRecordPosition(position);
+    }
+}
+
+// ---- map -------------------------------------------------------------------------------
+
+void SpecialFileWithBTree::LoadMap() {
+    NodeBlock header = GetNode(0);
+    map_.assign(header.GetRecord(kMapRecordIndex), header.GetRecord(kMapRecordIndex) + header.GetRecordLength(kMapRecordIndex));
+    mapNodes_.clear();
+    uint32_t next = header.GetForwardLink();
+    for (uint32_t steps = 0; next; ++steps) {
+        if (steps >= nodeCount_ || next >= nodeCount_) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
+        NodeBlock node = GetNode(next);
+        if (node.Kind() != kMapNode || node.GetRecordCount() < 1) RaiseFileError(WZT_SITE(32), Common::kErrorCorrupted);
+        map_.insert(map_.end(), node.GetRecord(0), node.GetRecord(0) + node.GetRecordLength(0));
+        mapNodes_.push_back(next);
+        next = node.GetForwardLink();
+    }
+    if (map_.size() * 8 < nodeCount_) RaiseFileError(WZT_SITE(33), Common::kErrorCorrupted);
+    mapChanged_ = false;
+}
+
+void SpecialFileWithBTree::StoreMap() {
+    NodeBlock header = GetNode(0);
+    size_t at = header.GetRecordLength(kMapRecordIndex);
+    std::memcpy(header.GetRecord(kMapRecordIndex), map_.data(), at);
+    headerDirty_ = true;
+    for (uint32_t mapNode : mapNodes_) {
+        NodeBlock node = GetNode(mapNode);
+        const size_t length = node.GetRecordLength(0);
+        if (node.Kind() != kMapNode || at + length > map_.size()) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+        std::memcpy(node.GetRecord(0), map_.data() + at, length);
+        WriteNode(mapNode, std::vector<uint8_t>(node.GetData(), node.GetData() + nodeSize_));
+        at += length;
+    }
+    mapChanged_ = false;
+}
+
+// ---- flush -----------------------------------------------------------------------------
+
+void SpecialFileWithBTree::MarkDirty() {
+    *clean_ = uint8_t(*clean_ & ~cleanBit_);
+    SpecialFile::MarkDirty();
+}
+
+void SpecialFileWithBTree::Flush() {
+    if (!open_) {
+        dirty_ = false;
+        return;
+    }
+    RequireConsistent();
+    if (!dirty_) return;
+    if (driver_.IsReadOnly()) {
+        dirty_ = false;
+        return;
+    }
+    header_.Data().modifyDate = NowHfsLocal();
+    if (mapChanged_) StoreMap();
+    if (headerDirty_) {
+        WriteNode(0, headerNode_);
+        headerDirty_ = false;
+    }
+    for (Slot& slot : slots_) {
+        if (slot.node == RecordPosition::kNoNode || !slot.dirty) continue;
+        WriteNode(slot.node, slot.bytes);
+        slot.dirty = false;
+    }
+    JournaledFileSystemObject::Flush();
+    *clean_ |= cleanBit_;
+    dirty_ = false;
+}
+
+}  // namespace FsDriver::hfsplus

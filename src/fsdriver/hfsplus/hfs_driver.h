@@ -1,0 +1,131 @@
+// The HFS+ and HFSX driver: mount, the metadata it owns, space, label and
+// the services its metadata objects share (checked cache runs, write-back of
+// changed areas).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "fsdriver/hfsplus/hfs_area.h"
+#include "fsdriver/hfsplus/hfs_layout.h"
+#include "fsdriver/posix_front.h"
+
+namespace FsDriver::hfsplus {
+
+class HFSPlusReplayItemsMap;
+class HFSPlusJournal;
+class HFSPlusVolumeHeader;
+class AllocationFile;
+class ExtentsOverflowFile;
+class CatalogFile;
+class AttributesFile;
+
+// Special-files clean flags: the file is on the disk as it is in memory.
+enum CleanFlag : uint8_t {
+    kCleanAllocation = 0x01,
+    kCleanExtents = 0x02,
+    kCleanCatalog = 0x04,
+    kCleanAttributes = 0x08,
+    kCleanAll = 0x0F,
+};
+
+class HFSPlusMetadata {
+public:
+    HFSPlusMetadata();
+    virtual ~HFSPlusMetadata();   // special files first, the replay map last
+
+    HFSPlusReplayItemsMap& GetReplayItemsMap();
+    HFSPlusJournal* GetJournal() { return journal.get(); }   // none on a volume without journal
+    HFSPlusVolumeHeader& GetVolumeHeader();
+    HFSPlusVolumeHeader& GetAlternateVolumeHeader();
+    AllocationFile& GetAllocationFile();
+    ExtentsOverflowFile& GetExtentsOverflowFile();
+    CatalogFile& GetCatalogFile();
+    AttributesFile& GetAttributesFile();
+    // 0 both headers, 1 journal, 2 allocation, 3 extents, 4 catalog, 5 attributes.
+    bool Has(int k) const;
+
+    std::unique_ptr<HFSPlusReplayItemsMap> replay;
+    std::unique_ptr<HFSPlusJournal> journal;
+    std::unique_ptr<HFSPlusVolumeHeader> header;
+    std::unique_ptr<HFSPlusVolumeHeader> alternate;
+    std::unique_ptr<AllocationFile> allocation;
+    std::unique_ptr<ExtentsOverflowFile> extents;
+    std::unique_ptr<CatalogFile> catalog;
+    std::unique_ptr<AttributesFile> attributes;
+};
+
+class HFSPlusDriver : public FileSystemDriverPosix {
+public:
+    // Mounts; raises Common::Error when the volume is not an acceptable
+    // HFS+ or HFSX volume.  A non-zero bitmap length makes it read-only.
+    HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount, uint32_t cacheKey,
+                  const uint8_t* bitmap, uint32_t bitmapLength);
+    ~HFSPlusDriver() override;
+
+    // Writes the special files and headers back (marking the volume cleanly
+    // unmounted when every special file reached the disk), then the
+    // framework's dismount; raises the first failure.
+    void Dismount() override;
+    void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
+    std::u16string GetLabel() override;
+    // Exact comparison of two zero-terminated UTF-16 names.
+    int CompareNames(const void* first, const void* second) override;
+    bool SupportsBackup() override { return true; }
+    // Directory objects belong to the directory layer, which is not built:
+    // 0x4000E.
+    DirectoryObject* OpenDirectory(uint32_t id) override;
+    const char* GetName() override { return "HFS+"; }
+
+    // ---- services of the metadata objects ----------------------------------------
+    uint32_t GetSectorSize() const;                 // 0x4000E for a sector size of 0
+    uint64_t BytesToSectors(uint64_t bytes) const;  // 0x4000E when not a whole number of sectors
+    VolumeHeader& GetVolumeHeaderData();
+    bool IsReadOnly() const { return readOnly_; }
+    void SetReadOnly() { readOnly_ = true; }
+    HFSPlusMetadata& GetMetadata();
+    uint8_t* GetCleanFlags() { return &cleanFlags_; }
+    bool IsCaseSensitive() const;                   // HFSX catalog with binary order
+    // A cached run of exactly [first, first + count): overlapping runs of
+    // other shapes are written back (when dirty) and dropped first, so no
+    // stale copy of a sector is ever read; one still in use is 0x4000D.
+    CacheBlockRef GetRun(uint64_t first, uint64_t count, bool noRead = false);
+    // Writes every dirty cached run that begins inside one of the areas and
+    // empties the set; raises the first failed write (0x40003, the device
+    // error as cause) after trying the others.  The failed runs stay dirty.
+    void FlushAreas(std::set<SectorArea>& areas);
+    // Asks the device to put what it was given on the medium; 0x40003.
+    void FlushDevice();
+    // Before the first change of a mount reaches the cache: the volume is
+    // marked as mounted on the disk (attributes and last mounted version of
+    // the primary header, written and flushed at once), so that a failure or
+    // a crash later leaves it marked as not cleanly unmounted.
+    void NoteFirstChange();
+    // Drops idle cached runs inside a released block area (their bytes
+    // belong to nobody any more).
+    void DropCachedBlocks(const BlockArea& blocks);
+
+private:
+    void Mount(const uint8_t* bitmap, uint32_t bitmapLength);
+    void WriteBack(bool finalUnmount);
+
+    std::unique_ptr<HFSPlusMetadata> metadata_;
+    bool readOnly_ = false;
+    uint8_t cleanFlags_ = 0;
+    bool caseSensitive_ = false;
+    bool mountWritten_ = false;
+    bool unmountWritten_ = false;
+};
+
+// The probe's opener: the driver, or null when the volume is not HFS+.
+FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                    uint32_t cacheKey, const void* firstSector, const uint8_t* bitmap,
+                                    uint32_t bitmapLength);
+
+// HFS+ times: seconds since 1904-01-01.
+uint32_t NowHfsUtc();
+uint32_t NowHfsLocal();
+
+}  // namespace FsDriver::hfsplus

@@ -1,0 +1,686 @@
+// The catalog, extents overflow and attributes files.
+#define WZT_SOURCE_ID 0x00F51409
+
+#include "fsdriver/hfsplus/hfs_trees.h"
+
+#include <cstring>
+
+#include "fsdriver/hfsplus/hfs_driver.h"
+
+namespace FsDriver::hfsplus {
+
+namespace {
+
+
+std::vector<uint8_t> ExtentKeyBytes(uint8_t forkType, uint32_t fileId, uint32_t startBlock) {
+    ExtentKey key{};
+    key.keyLength = 10;
+    key.forkType = forkType;
+    key.fileID = fileId;
+    key.startBlock = startBlock;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(key));
+}
+
+std::vector<uint8_t> AttributeKeyBytes(uint32_t fileId, uint32_t startBlock, const std::u16string& name) {
+    if (name.size() >= 128) RaiseFileError(WZT_SITE(1), Common::kErrorNotSupported);
+    std::vector<uint8_t> key(14 + 2 * name.size(), 0);
+    AttributeKeyHead head{};
+    head.keyLength = uint16_t(12 + 2 * name.size());
+    head.fileID = fileId;
+    head.startBlock = startBlock;
+    head.nameLength = uint16_t(name.size());
+    std::memcpy(key.data(), &head, sizeof(head));
+    for (size_t i = 0; i < name.size(); ++i) {
+        key[14 + 2 * i] = uint8_t(name[i] >> 8);
+        key[15 + 2 * i] = uint8_t(name[i]);
+    }
+    return key;
+}
+
+}  // namespace
+
+// ---- extents overflow file ------------------------------------------------------------
+
+ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                                         HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags)
+    : SpecialFileWithBTree(TreeKind::kExtents, driver, journal, header, replay, allocation, cleanFlags) {
+    Open();
+}
+
+RecordPosition ExtentsOverflowFile::FindFirstExtentsRecord(uint32_t fileId, uint8_t forkType) {
+    const std::vector<uint8_t> key = ExtentKeyBytes(forkType, fileId, 0);
+    const RecordPosition position = Search(key.data(), 1);
+    if (position.IsInvalid()) return {};
+    NodeBlock block = GetNode(position.node);
+    if (position.record >= block.GetRecordCount()) return {};
+    const uint8_t* found = block.GetRecord(position.record);
+    if (LoadBe32(found + 4) != fileId || found[2] != forkType) return {};
+    return position;
+}
+
+void ExtentsOverflowFile::ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents) {
+    if (fileId == kExtentsFileId) return;
+    RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
+    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
+        if (steps > Header().leafRecords) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(position.node);
+        if (position.record >= block.GetRecordCount()) break;
+        const uint8_t* record = block.GetRecord(position.record);
+        if (LoadBe32(record + 4) != fileId || record[2] != forkType) break;
+        // Each record continues the fork exactly where the extents so far end,
+        // and adds blocks.
+        if (LoadBe32(record + 8) != extents.GetTotal()) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, position.record, length);
+        if (length < 64) RaiseFileError(WZT_SITE(4), Common::kErrorCorrupted);
+        ExtentDescriptor group[8];
+        std::memcpy(group, data, sizeof(group));
+        const uint64_t before = extents.GetTotal();
+        extents.AppendFromFork(group, 8);
+        if (extents.GetTotal() == before) RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
+        position = NextRecordPosition(position);
+    }
+}
+
+void ExtentsOverflowFile::LoadOverflowExtents(SpecialFile& file) {
+    if (file.GetCatalogNodeId() == kExtentsFileId) return;
+    const ForkData& fork = file.GetForkData();
+    const uint64_t total = fork.totalBlocks;
+    if (!SpecialFile::HasOverflowExtents(fork) || file.Extents().GetTotal() >= total) {
+        if (file.Extents().GetTotal() > total) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+        return;
+    }
+    ReadOverflowExtents(file.GetCatalogNodeId(), kDataFork, file.Extents());
+    if (file.Extents().GetTotal() > total) RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
+}
+
+void ExtentsOverflowFile::InsertExtentsRecord(uint32_t fileId, uint32_t startBlock, const ExtentDescriptor (&descriptors)[8]) {
+    if (fileId == kExtentsFileId) RaiseFileError(WZT_SITE(8), Common::kErrorNotSupported);
+    const std::vector<uint8_t> key = ExtentKeyBytes(kDataFork, fileId, startBlock);
+    InsertRecord(key.data(), uint32_t(key.size()), reinterpret_cast<const uint8_t*>(descriptors), 64);
+    MarkDirty();
+}
+
+void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType) {
+    if (fileId == kExtentsFileId) return;
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(9), Common::kErrorReadOnly);
+    for (uint64_t steps = 0;; ++steps) {
+        if (steps > RecordBound()) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
+        const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
+        if (position.IsInvalid()) break;
+        DeleteRecord(position);
+    }
+    MarkDirty();
+}
+
+// ---- catalog file -------------------------------------------------------------------------
+
+CatalogFile::CatalogFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                         HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
+                         uint8_t* cleanFlags)
+    : SpecialFileWithBTree(TreeKind::kCatalog, driver, journal, header, replay, allocation, cleanFlags), extents_(extents) {
+    extents_.LoadOverflowExtents(*this);
+    Open();
+}
+
+std::vector<uint8_t> CatalogFile::MakeKey(uint32_t parentId, const HFSPlusString& name) {
+    std::vector<uint8_t> key(8 + 2 * name.GetLength(), 0);
+    CatalogKeyHead head{};
+    head.keyLength = uint16_t(6 + 2 * name.GetLength());
+    head.parentID = parentId;
+    std::memcpy(key.data(), &head, sizeof(head));
+    name.Store(key.data() + 6);
+    return key;
+}
+
+RecordPosition CatalogFile::FindCatalogRecord(uint32_t parentId, const HFSPlusString& name) {
+    const std::vector<uint8_t> key = MakeKey(parentId, name);
+    const RecordPosition position = Search(key.data(), 1);
+    if (position.IsInvalid()) RaiseFileError(WZT_SITE(11), Common::kErrorNotFound);
+    NodeBlock block = GetNode(position.node);
+    if (position.record >= block.GetRecordCount() || CompareKeys(block.GetRecord(position.record), key.data()) != 0)
+        RaiseFileError(WZT_SITE(12), Common::kErrorNotFound);
+    return position;
+}
+
+RecordPosition CatalogFile::FindThreadRecord(uint32_t id) { return FindCatalogRecord(id, HFSPlusString()); }
+
+std::vector<uint8_t> CatalogFile::RecordAt(RecordPosition position) {
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(block, position.record, length);
+    if (length < 2) RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
+    const uint16_t type = LoadBe16(data);
+    const uint32_t needed = type == kFolderRecord ? sizeof(FolderRecord)
+                            : type == kFileRecord ? sizeof(FileRecord)
+                            : (type == kFolderThreadRecord || type == kFileThreadRecord) ? sizeof(ThreadRecordHead)
+                                                                                          : 2;
+    if (length < needed) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
+    if (needed == sizeof(ThreadRecordHead) && length < sizeof(ThreadRecordHead) + 2u * LoadBe16(data + 8))
+        RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
+    return std::vector<uint8_t>(data, data + length);
+}
+
+RecordPosition CatalogFile::FindRecordById(uint32_t id) {
+    const std::vector<uint8_t> thread = RecordAt(FindThreadRecord(id));
+    const uint16_t type = LoadBe16(thread.data());
+    if (type != kFolderThreadRecord && type != kFileThreadRecord) RaiseFileError(WZT_SITE(16), Common::kErrorNotFound);
+    const HFSPlusString name = HFSPlusString::FromStored(thread.data() + 8, thread.size() - 8);
+    return FindCatalogRecord(LoadBe32(thread.data() + 4), name);
+}
+
+std::vector<uint8_t> CatalogFile::GetRecordById(uint32_t id) { return RecordAt(FindRecordById(id)); }
+
+std::vector<uint8_t> CatalogFile::GetRecordByName(const HFSPlusString& name, uint32_t parentId) {
+    return RecordAt(FindCatalogRecord(parentId, name));
+}
+
+uint32_t CatalogFile::GetParentId(uint32_t id) {
+    const std::vector<uint8_t> thread = RecordAt(FindThreadRecord(id));
+    const uint16_t type = LoadBe16(thread.data());
+    if (type != kFolderThreadRecord && type != kFileThreadRecord) RaiseFileError(WZT_SITE(17), Common::kErrorNotFound);
+    return LoadBe32(thread.data() + 4);
+}
+
+HFSPlusString CatalogFile::GetVolumeName() {
+    const std::vector<uint8_t> thread = RecordAt(FindThreadRecord(kRootFolderId));
+    if (LoadBe16(thread.data()) != kFolderThreadRecord) RaiseFileError(WZT_SITE(18), Common::kErrorNotFound);
+    return HFSPlusString::FromStored(thread.data() + 8, thread.size() - 8);
+}
+
+uint32_t CatalogFile::GetPrivateDataFolderId() {
+    HFSPlusString name;
+    name.SetPrivateDataName();
+    const std::vector<uint8_t> record = GetRecordByName(name, kRootFolderId);
+    if (LoadBe16(record.data()) != kFolderRecord) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
+    return LoadBe32(record.data() + 8);
+}
+
+bool CatalogFile::PrivateDataFolderIs(uint32_t parentId) {
+    // A volume without the folder has no item inside it.
+    try {
+        return GetPrivateDataFolderId() == parentId;
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Common::kErrorNotFound) throw;
+        return false;
+    }
+}
+
+void CatalogFile::RequireWritable() {
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(20), Common::kErrorReadOnly);
+    RequireConsistent();
+}
+
+FolderRecord CatalogFile::CopyFolderRecord(uint32_t folderId) {
+    const std::vector<uint8_t> record = GetRecordById(folderId);
+    if (LoadBe16(record.data()) != kFolderRecord) RaiseFileError(WZT_SITE(21), Common::kErrorCreateFailed);
+    FolderRecord folder;
+    std::memcpy(&folder, record.data(), sizeof(folder));
+    return folder;
+}
+
+uint32_t CatalogFile::AllocateCatalogNodeId() {
+    VolumeHeader& header = header_.Data();
+    const uint32_t next = header.nextCatalogID;
+    if (next < kFirstUserId) RaiseFileError(WZT_SITE(22), Common::kErrorCorrupted);
+    if (!(header.attributes & kAttrIdsReused)) {
+        if (next == 0xFFFFFFFFu) RaiseFileError(WZT_SITE(23), Common::kErrorDiskFull);
+        header.nextCatalogID = next + 1;
+        header_.MarkDirty();
+        return next;
+    }
+    for (uint32_t candidate = next == 0xFFFFFFFFu ? kFirstUserId : next; candidate < 0xFFFFFFFFu; ++candidate) {
+        try {
+            (void)FindThreadRecord(candidate);
+        } catch (const Common::Error& error) {
+            if (error.GetCode() != Common::kErrorNotFound) throw;
+            header.nextCatalogID = candidate + 1;
+            header_.MarkDirty();
+            return candidate;
+        }
+    }
+    header.nextCatalogID = 0xFFFFFFFFu;
+    header_.MarkDirty();
+    RaiseFileError(WZT_SITE(24), Common::kErrorDiskFull);
+}
+
+void CatalogFile::MarkDirty() {
+    extents_.MarkDirty();
+    SpecialFileWithBTree::MarkDirty();
+}
+
+void CatalogFile::UpdateFolderRecord(uint32_t id, const FolderRecord& record) {
+    const RecordPosition position = FindRecordById(id);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    uint8_t* data = const_cast<uint8_t*>(RecordData(block, position.record, length));
+    if (length < sizeof(record) || LoadBe16(data) != kFolderRecord) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
+    std::memcpy(data, &record, sizeof(record));
+    SetNodeDirty(position.node);
+    MarkDirty();
+}
+
+void CatalogFile::UpdateFileRecord(uint32_t id, const FileRecord& record) {
+    const RecordPosition position = FindRecordById(id);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    uint8_t* data = const_cast<uint8_t*>(RecordData(block, position.record, length));
+    if (length < sizeof(record) || LoadBe16(data) != kFileRecord) RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
+    std::memcpy(data, &record, sizeof(record));
+    SetNodeDirty(position.node);
+    MarkDirty();
+}
+
+void CatalogFile::ChangeParent(uint32_t parentId, int delta) {
+    FolderRecord parent = CopyFolderRecord(parentId);
+    const uint32_t valence = parent.valence;
+    parent.valence = delta > 0 ? valence + 1 : (valence ? valence - 1 : 0);
+    const uint32_t now = NowHfsUtc();
+    parent.contentModDate = now;
+    parent.attributeModDate = now;
+    UpdateFolderRecord(parentId, parent);
+}
+
+void CatalogFile::InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size,
+                             bool folder, uint32_t id) {
+    // Both records (and the parent's change, made in place) fit before
+    // anything is inserted.
+    ReserveNodes(2);
+    const std::vector<uint8_t> key = MakeKey(parentId, name);
+    std::vector<uint8_t> thread(sizeof(ThreadRecordHead) + 2 * name.GetLength(), 0);
+    ThreadRecordHead head{};
+    head.recordType = folder ? kFolderThreadRecord : kFileThreadRecord;
+    head.parentID = parentId;
+    std::memcpy(thread.data(), &head, sizeof(head));
+    name.Store(thread.data() + 8);
+    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
+    InsertRecord(key.data(), uint32_t(key.size()), record, size);
+    InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
+    ChangeParent(parentId, +1);
+    VolumeHeader& header = header_.Data();
+    if (folder) header.folderCount = header.folderCount + 1;
+    else header.fileCount = header.fileCount + 1;
+    header_.MarkDirty();
+    MarkDirty();
+}
+
+void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder) {
+    RequireWritable();
+    // Both records are found before either goes.
+    RecordPosition threadPosition;
+    RecordPosition itemPosition;
+    try {
+        threadPosition = FindThreadRecord(id);
+        itemPosition = FindCatalogRecord(parentId, name);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
+        throw;
+    }
+    (void)itemPosition;
+    DeleteRecord(threadPosition);
+    DeleteRecord(FindCatalogRecord(parentId, name));
+    ChangeParent(parentId, -1);
+    VolumeHeader& header = header_.Data();
+    if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
+    else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
+    header_.MarkDirty();
+    MarkDirty();
+}
+
+void CatalogFile::CreateItem(const HFSPlusString& name, uint32_t parentId, int what) {
+    RequireWritable();
+    try {
+        (void)FindCatalogRecord(parentId, name);
+        RaiseFileError(WZT_SITE(28), Common::kErrorAlreadyExists);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Common::kErrorNotFound) throw;
+    }
+    const FolderRecord parent = CopyFolderRecord(parentId);
+    const uint32_t id = AllocateCatalogNodeId();
+    const uint32_t now = NowHfsUtc();
+    if (what == 1) {
+        FolderRecord folder{};
+        folder.recordType = kFolderRecord;
+        folder.folderID = id;
+        folder.createDate = now;
+        folder.contentModDate = now;
+        folder.attributeModDate = now;
+        folder.accessDate = now;
+        folder.ownerID = 99;
+        folder.groupID = 99;
+        folder.fileMode = 040755;
+        folder.textEncoding = parent.textEncoding;
+        InsertItem(name, parentId, reinterpret_cast<const uint8_t*>(&folder), sizeof(folder), true, id);
+        return;
+    }
+    FileRecord file{};
+    file.recordType = kFileRecord;
+    file.flags = 0x0002;
+    file.fileID = id;
+    file.createDate = now;
+    file.contentModDate = now;
+    file.attributeModDate = now;
+    file.accessDate = now;
+    file.ownerID = 99;
+    file.groupID = 99;
+    file.textEncoding = parent.textEncoding;
+    if (what == 2) {
+        file.fileMode = 0120644;
+        file.fileType = kTypeSymlink;
+        file.fileCreator = kCreatorRhapsody;
+    } else {
+        file.fileMode = 0100644;
+        file.fileCreator = kCreatorHfsPlus;
+    }
+    InsertItem(name, parentId, reinterpret_cast<const uint8_t*>(&file), sizeof(file), false, id);
+}
+
+void CatalogFile::CreateFile(const HFSPlusString& name, uint32_t parentId) { CreateItem(name, parentId, 0); }
+void CatalogFile::CreateFolder(const HFSPlusString& name, uint32_t parentId) { CreateItem(name, parentId, 1); }
+void CatalogFile::CreateSymlink(const HFSPlusString& name, uint32_t parentId) { CreateItem(name, parentId, 2); }
+
+FileRecord CatalogFile::NewHardLinkRecord(uint32_t id, uint32_t inode, const FolderRecord& parent) {
+    const std::vector<uint8_t> root = GetRecordById(kRootFolderId);
+    FileRecord link{};
+    link.recordType = kFileRecord;
+    link.flags = 0x0002;
+    link.fileID = id;
+    std::memcpy(&link.createDate, root.data() + offsetof(FolderRecord, createDate), 4);
+    link.contentModDate = link.createDate;
+    link.attributeModDate = link.createDate;
+    link.accessDate = link.createDate;
+    link.fileMode = 0100000;
+    link.special = inode;
+    link.fileType = kTypeHardLink;
+    link.fileCreator = kCreatorHfsPlus;
+    link.finderFlags = 0x0100;
+    link.textEncoding = parent.textEncoding;
+    return link;
+}
+
+void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParentId, const HFSPlusString& sourceName,
+                                 uint32_t sourceParentId) {
+    RequireWritable();
+    try {
+        (void)FindCatalogRecord(newParentId, newName);
+        RaiseFileError(WZT_SITE(29), Common::kErrorAlreadyExists);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Common::kErrorNotFound) throw;
+    }
+    const uint32_t privateFolder = GetPrivateDataFolderId();
+    if (sourceParentId == privateFolder) RaiseFileError(WZT_SITE(30), Common::kErrorCreateFailed);
+    const std::vector<uint8_t> sourceBytes = GetRecordByName(sourceName, sourceParentId);
+    if (LoadBe16(sourceBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(31), Common::kErrorCreateFailed);
+    FileRecord source;
+    std::memcpy(&source, sourceBytes.data(), sizeof(source));
+    const uint16_t type = source.fileMode & 0xF000;
+    const bool isLink = type == 0x8000 && source.fileType == kTypeHardLink && source.fileCreator == kCreatorHfsPlus;
+    if (type != 0x8000 && type != 0xA000) RaiseFileError(WZT_SITE(32), Common::kErrorCreateFailed);
+    const FolderRecord newParent = CopyFolderRecord(newParentId);
+    if (isLink) {
+        const uint32_t inode = source.special;
+        std::vector<uint8_t> inodeBytes = GetRecordById(inode);
+        if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(33), Common::kErrorCorrupted);
+        FileRecord inodeRecord;
+        std::memcpy(&inodeRecord, inodeBytes.data(), sizeof(inodeRecord));
+        if (inodeRecord.special == 0) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+        const uint32_t id = AllocateCatalogNodeId();
+        const FileRecord link = NewHardLinkRecord(id, inode, newParent);
+        InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&link), sizeof(link), false, id);
+        inodeRecord.special = inodeRecord.special + 1;
+        inodeRecord.attributeModDate = NowHfsUtc();
+        UpdateFileRecord(inode, inodeRecord);
+        MarkDirty();
+        return;
+    }
+    // The file becomes the inode "iNode<id>" in the private data folder and
+    // two link records take its name and the new one.
+    const uint32_t sourceId = source.fileID;
+    const FolderRecord sourceParent = CopyFolderRecord(sourceParentId);
+    RemoveEntry(sourceId, sourceName, sourceParentId, false);
+    HFSPlusString inodeName;
+    inodeName.SetHardLinkName(sourceId);
+    FileRecord inode = source;
+    inode.special = 2;
+    inode.attributeModDate = NowHfsUtc();
+    InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
+    const uint32_t firstId = AllocateCatalogNodeId();
+    const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
+    InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
+    const uint32_t secondId = AllocateCatalogNodeId();
+    const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
+    InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
+    MarkDirty();
+}
+
+void CatalogFile::GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data,
+                                    ExtentsDescriptorArray& resource) {
+    data.AppendFromFork(record.dataFork.extents, 8);
+    if (SpecialFile::HasOverflowExtents(record.dataFork)) extents_.ReadOverflowExtents(record.fileID, kDataFork, data);
+    resource.AppendFromFork(record.resourceFork.extents, 8);
+    if (SpecialFile::HasOverflowExtents(record.resourceFork))
+        extents_.ReadOverflowExtents(record.fileID, kResourceFork, resource);
+}
+
+void CatalogFile::FreeFile(const FileRecord& record) {
+    ExtentsDescriptorArray data, resource;
+    GatherForkExtents(record, data, resource);
+    allocation_.ReleaseExtents(data);
+    allocation_.ReleaseExtents(resource);
+    extents_.RemoveExtentsRecords(record.fileID, kDataFork);
+    extents_.RemoveExtentsRecords(record.fileID, kResourceFork);
+}
+
+void CatalogFile::DeleteFile(const HFSPlusString& name, uint32_t parentId) {
+    RequireWritable();
+    if (PrivateDataFolderIs(parentId)) RaiseFileError(WZT_SITE(35), Common::kErrorDeleteFailed);
+    const std::vector<uint8_t> bytes = GetRecordByName(name, parentId);
+    if (LoadBe16(bytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(36), Common::kErrorDeleteFailed);
+    FileRecord record;
+    std::memcpy(&record, bytes.data(), sizeof(record));
+    // Every extent list is read (and checked) before anything changes.
+    ExtentsDescriptorArray data, resource;
+    GatherForkExtents(record, data, resource);
+    const uint16_t type = record.fileMode & 0xF000;
+    if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
+        const uint32_t inodeId = record.special;
+        const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
+        if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+        FileRecord inode;
+        std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
+        if (inode.special == 0) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
+        if (inode.special == 1) {
+            HFSPlusString inodeName;
+            inodeName.SetHardLinkName(inodeId);
+            RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
+            FreeFile(inode);
+        } else {
+            inode.special = inode.special - 1;
+            inode.attributeModDate = NowHfsUtc();
+            UpdateFileRecord(inodeId, inode);
+        }
+    }
+    RemoveEntry(record.fileID, name, parentId, false);
+    FreeFile(record);
+    MarkDirty();
+}
+
+void CatalogFile::DeleteFolder(const HFSPlusString& name, uint32_t parentId) {
+    RequireWritable();
+    if (PrivateDataFolderIs(parentId) || (parentId == kRootFolderId && name.IsPrivateDataName()))
+        RaiseFileError(WZT_SITE(39), Common::kErrorDeleteFailed);
+    const std::vector<uint8_t> bytes = GetRecordByName(name, parentId);
+    if (LoadBe16(bytes.data()) != kFolderRecord || LoadBe32(bytes.data() + 4) != 0)
+        RaiseFileError(WZT_SITE(40), Common::kErrorDeleteFailed);
+    RemoveEntry(LoadBe32(bytes.data() + 8), name, parentId, true);
+    MarkDirty();
+}
+
+void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, const HFSPlusString& newName,
+                         uint32_t newParentId) {
+    RequireWritable();
+    if (PrivateDataFolderIs(oldParentId) || PrivateDataFolderIs(newParentId))
+        RaiseFileError(WZT_SITE(41), Common::kErrorRenameFailed);
+    try {
+        (void)FindCatalogRecord(newParentId, newName);
+        if (newParentId == oldParentId && newName.Equals(oldName)) return;
+        RaiseFileError(WZT_SITE(42), Common::kErrorRenameFailed);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Common::kErrorNotFound) throw;
+    }
+    const std::vector<uint8_t> bytes = GetRecordByName(oldName, oldParentId);
+    (void)CopyFolderRecord(newParentId);   // the target is a folder before anything moves
+    const uint16_t type = LoadBe16(bytes.data());
+    if (type == kFolderRecord) {
+        const uint32_t id = LoadBe32(bytes.data() + 8);
+        RemoveEntry(id, oldName, oldParentId, true);
+        InsertItem(newName, newParentId, bytes.data(), sizeof(FolderRecord), true, id);
+    } else if (type == kFileRecord) {
+        const uint32_t id = LoadBe32(bytes.data() + 8);
+        RemoveEntry(id, oldName, oldParentId, false);
+        InsertItem(newName, newParentId, bytes.data(), sizeof(FileRecord), false, id);
+    } else {
+        RaiseFileError(WZT_SITE(43), Common::kErrorRenameFailed);
+    }
+    MarkDirty();
+}
+
+// ---- attributes file ------------------------------------------------------------------------
+
+AttributesFile::AttributesFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                               HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
+                               uint8_t* cleanFlags)
+    : SpecialFileWithBTree(TreeKind::kAttributes, driver, journal, header, replay, allocation, cleanFlags),
+      extents_(extents) {
+    if (GetForkData().totalBlocks != 0) {
+        extents_.LoadOverflowExtents(*this);
+        Open();
+    }
+}
+
+RecordPosition AttributesFile::FindAttribute(uint32_t fileId, uint32_t startBlock, const std::u16string& name) {
+    const std::vector<uint8_t> key = AttributeKeyBytes(fileId, startBlock, name);
+    const RecordPosition position = Search(key.data(), 1);
+    if (position.IsInvalid()) return {};
+    NodeBlock block = GetNode(position.node);
+    if (position.record >= block.GetRecordCount() || LoadBe32(block.GetRecord(position.record) + 4) != fileId) return {};
+    return position;
+}
+
+void AttributesFile::ListAttributes(uint32_t fileId, std::vector<AttributeNameAndTypePair>& list) {
+    list.clear();
+    if (!IsOpen()) return;
+    RecordPosition position = FindAttribute(fileId, 0, u"");
+    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
+        if (steps > Header().leafRecords) RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(position.node);
+        if (position.record >= block.GetRecordCount()) break;
+        const uint8_t* key = block.GetRecord(position.record);
+        if (LoadBe32(key + 4) != fileId) break;
+        std::u16string name;
+        for (uint32_t i = 0; i < LoadBe16(key + 12); ++i) name += char16_t(LoadBe16(key + 14 + 2 * i));
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, position.record, length);
+        if (length < 4) RaiseFileError(WZT_SITE(45), Common::kErrorCorrupted);
+        if (list.empty() || list.back().name != name) list.push_back({LoadBe32(data), name});
+        position = NextRecordPosition(position);
+    }
+}
+
+namespace {
+
+// The record of exactly (file, name, start block), or none.
+bool ExactAttribute(AttributesFile& file, uint32_t fileId, uint32_t startBlock, const std::u16string& name,
+                    RecordPosition& position) {
+    position = file.FindAttribute(fileId, startBlock, name);
+    if (position.IsInvalid()) return false;
+    const std::vector<uint8_t> key = AttributeKeyBytes(fileId, startBlock, name);
+    NodeBlock block = file.GetNode(position.node);
+    return file.CompareKeys(block.GetRecord(position.record), key.data()) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AttributesFile::ReadInlineAttribute(uint32_t fileId, const std::u16string& name) {
+    RecordPosition position;
+    if (!IsOpen() || !ExactAttribute(*this, fileId, 0, name, position)) RaiseFileError(WZT_SITE(50), Common::kErrorNotFound);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(block, position.record, length);
+    if (length < 16 || LoadBe32(data) != kAttrInlineData) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+    const uint32_t size = LoadBe32(data + 12);
+    if (size > 32768 || size > length - 16) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+    return std::vector<uint8_t>(data + 16, data + 16 + size);
+}
+
+ForkData AttributesFile::GetAttributeForkData(uint32_t fileId, const std::u16string& name) {
+    RecordPosition position;
+    if (!IsOpen() || !ExactAttribute(*this, fileId, 0, name, position)) RaiseFileError(WZT_SITE(53), Common::kErrorNotFound);
+    NodeBlock block = GetNode(position.node);
+    uint32_t length = 0;
+    const uint8_t* data = RecordData(block, position.record, length);
+    if (length < 8 + sizeof(ForkData) || LoadBe32(data) != kAttrForkData) RaiseFileError(WZT_SITE(54), Common::kErrorCorrupted);
+    ForkData fork;
+    std::memcpy(&fork, data + 8, sizeof(fork));
+    return fork;
+}
+
+void AttributesFile::ReadAttributeExtents(uint32_t fileId, const std::u16string& name, ExtentsDescriptorArray& extents) {
+    const ForkData fork = GetAttributeForkData(fileId, name);
+    const uint64_t total = fork.totalBlocks;
+    if (extents.GetTotal() >= total) return;
+    uint64_t covered = 0;
+    for (const ExtentDescriptor& e : fork.extents)
+        if (e.startBlock != 0 && e.blockCount != 0) covered += e.blockCount;
+    if (extents.GetTotal() != covered) RaiseFileError(WZT_SITE(55), Common::kErrorCorrupted);
+    while (extents.GetTotal() < total) {
+        RecordPosition position;
+        if (covered > 0xFFFFFFFFu || !ExactAttribute(*this, fileId, uint32_t(covered), name, position))
+            RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+        NodeBlock block = GetNode(position.node);
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, position.record, length);
+        if (length < 8 + 64 || LoadBe32(data) != kAttrExtents) RaiseFileError(WZT_SITE(57), Common::kErrorCorrupted);
+        ExtentDescriptor group[8];
+        std::memcpy(group, data + 8, sizeof(group));
+        extents.AppendFromFork(group, 8);
+        // A record that adds nothing would be found again and again.
+        if (extents.GetTotal() == covered) RaiseFileError(WZT_SITE(58), Common::kErrorCorrupted);
+        covered = extents.GetTotal();
+    }
+    if (extents.GetTotal() != total) RaiseFileError(WZT_SITE(59), Common::kErrorCorrupted);
+}
+
+void AttributesFile::RemoveAllAttributes(uint32_t fileId) {
+    if (!IsOpen()) return;
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(46), Common::kErrorReadOnly);
+    ExtentsDescriptorArray blocks;
+    for (uint64_t steps = 0;; ++steps) {
+        if (steps > RecordBound()) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        const RecordPosition position = FindAttribute(fileId, 0, u"");
+        if (position.IsInvalid()) break;
+        {
+            NodeBlock block = GetNode(position.node);
+            uint32_t length = 0;
+            const uint8_t* data = RecordData(block, position.record, length);
+            if (length < 4) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+            const uint32_t type = LoadBe32(data);
+            ExtentDescriptor group[8];
+            if (type == kAttrForkData && length >= 8 + sizeof(ForkData)) {
+                std::memcpy(group, data + 8 + offsetof(ForkData, extents), sizeof(group));
+                blocks.AppendFromFork(group, 8);
+            } else if (type == kAttrExtents && length >= 8 + sizeof(group)) {
+                std::memcpy(group, data + 8, sizeof(group));
+                blocks.AppendFromFork(group, 8);
+            } else if (type != kAttrInlineData) {
+                RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+            }
+        }
+        DeleteRecord(position);
+    }
+    allocation_.ReleaseExtents(blocks);
+    MarkDirty();
+}
+
+}  // namespace FsDriver::hfsplus

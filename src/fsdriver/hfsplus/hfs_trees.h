@@ -1,0 +1,107 @@
+// The catalog, extents overflow and attributes files: their keys, record
+// lookups and the catalog's changes (create, link, rename, delete).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fsdriver/hfsplus/hfs_btree.h"
+#include "fsdriver/hfsplus/hfs_names.h"
+
+namespace FsDriver::hfsplus {
+
+class ExtentsOverflowFile : public SpecialFileWithBTree {
+public:
+    ExtentsOverflowFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                        HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags);
+
+    RecordPosition FindFirstExtentsRecord(uint32_t fileId, uint8_t forkType);
+    // Appends the extents of every overflow record of the fork, in key order.
+    void ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents);
+    // Completes a special file's extents from its overflow records.
+    void LoadOverflowExtents(SpecialFile& file);
+    void InsertExtentsRecord(uint32_t fileId, uint32_t startBlock, const ExtentDescriptor (&descriptors)[8]);
+    void RemoveExtentsRecords(uint32_t fileId, uint8_t forkType);
+};
+
+class CatalogFile : public SpecialFileWithBTree {
+public:
+    CatalogFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
+                uint8_t* cleanFlags);
+
+    static std::vector<uint8_t> MakeKey(uint32_t parentId, const HFSPlusString& name);
+
+    // Lookups: 0x40011 when nothing has that key.
+    RecordPosition FindThreadRecord(uint32_t id);
+    RecordPosition FindCatalogRecord(uint32_t parentId, const HFSPlusString& name);
+    RecordPosition FindRecordById(uint32_t id);
+    // The record's bytes (its data, behind the key), copied.
+    std::vector<uint8_t> RecordAt(RecordPosition position);
+    std::vector<uint8_t> GetRecordById(uint32_t id);
+    std::vector<uint8_t> GetRecordByName(const HFSPlusString& name, uint32_t parentId);
+    uint32_t GetParentId(uint32_t id);
+    HFSPlusString GetVolumeName();
+    uint32_t GetPrivateDataFolderId();
+
+    // Changes.
+    void CreateFile(const HFSPlusString& name, uint32_t parentId);
+    void CreateFolder(const HFSPlusString& name, uint32_t parentId);
+    void CreateSymlink(const HFSPlusString& name, uint32_t parentId);
+    void CreateHardLink(const HFSPlusString& newName, uint32_t newParentId, const HFSPlusString& sourceName,
+                        uint32_t sourceParentId);
+    void DeleteFile(const HFSPlusString& name, uint32_t parentId);
+    void DeleteFolder(const HFSPlusString& name, uint32_t parentId);
+    void Rename(const HFSPlusString& oldName, uint32_t oldParentId, const HFSPlusString& newName, uint32_t newParentId);
+    uint32_t AllocateCatalogNodeId();
+
+    void UpdateFolderRecord(uint32_t id, const FolderRecord& record);
+    void UpdateFileRecord(uint32_t id, const FileRecord& record);
+    void MarkDirty() override;
+
+private:
+    void RequireWritable();
+    FolderRecord CopyFolderRecord(uint32_t folderId);
+    void InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size, bool folder,
+                    uint32_t id);
+    void RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder);
+    void ChangeParent(uint32_t parentId, int delta);
+    void GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data, ExtentsDescriptorArray& resource);
+    void FreeFile(const FileRecord& record);
+    void CreateItem(const HFSPlusString& name, uint32_t parentId, int what);
+    FileRecord NewHardLinkRecord(uint32_t id, uint32_t inode, const FolderRecord& parent);
+    bool PrivateDataFolderIs(uint32_t parentId);
+
+    ExtentsOverflowFile& extents_;
+};
+
+class AttributesFile : public SpecialFileWithBTree {
+public:
+    AttributesFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
+                   HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
+                   uint8_t* cleanFlags);
+
+    struct AttributeNameAndTypePair {
+        uint32_t recordType;
+        std::u16string name;
+    };
+    RecordPosition FindAttribute(uint32_t fileId, uint32_t startBlock, const std::u16string& name);
+    void ListAttributes(uint32_t fileId, std::vector<AttributeNameAndTypePair>& list);
+    // An inline attribute's bytes (0x40011 when there is none of that name,
+    // 0x4000D for another kind or more than 32768 bytes).
+    std::vector<uint8_t> ReadInlineAttribute(uint32_t fileId, const std::u16string& name);
+    // The 80-byte fork data of a fork attribute.
+    ForkData GetAttributeForkData(uint32_t fileId, const std::u16string& name);
+    // Completes the extents of a fork attribute (its first eight already in
+    // `extents`) from its extents records; each record must continue the fork
+    // exactly and add blocks (0x4000D).
+    void ReadAttributeExtents(uint32_t fileId, const std::u16string& name, ExtentsDescriptorArray& extents);
+    // Removes every attribute record of the file and frees its fork attributes' blocks.
+    void RemoveAllAttributes(uint32_t fileId);
+
+private:
+    ExtentsOverflowFile& extents_;
+};
+
+}  // namespace FsDriver::hfsplus

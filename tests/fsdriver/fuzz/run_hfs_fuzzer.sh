@@ -1,0 +1,54 @@
+#!/bin/bash
+# Builds the HFS+ mount fuzzer with clang's libFuzzer and runs it for a
+# bounded time on seeds made from the macOS-made volume of the shared
+# fixtures (unpacked with 7-Zip).
+#   run_hfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS FIXTURES_DIR
+set -euo pipefail
+clangxx=$1 src=$2 work=$3 seconds=$4 fixtures=$5
+dmg="$fixtures/hfsplus/hfsplus_zlib.dmg"
+if [ ! -f "$dmg" ] || ! command -v 7zz >/dev/null; then
+    echo "missing $dmg or 7zz"
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+fi
+mkdir -p "$work/corpus"
+cd "$work"
+
+sources=("$src/tests/fsdriver/fuzz/hfs_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/hfsplus/*.cpp "$src/src/fdisk/simple_disk.cpp"
+         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
+for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link hfs_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
+
+# Seeds: the volume with its catalog moved from block 242 next to the other
+# B-trees (blocks 42-61), stopped after it (the target puts the primary
+# header at the alternate's place), as HFS+ and as HFSX.
+7zz x -tdmg -y -o"$work" "$dmg" 4.hfs >/dev/null
+python3 - "$work/4.hfs" corpus <<'PY'
+import struct, sys
+B = 4096
+data = bytearray(open(sys.argv[1], 'rb').read())
+first, count = struct.unpack_from('>II', data, 1024 + 272 + 16)
+target = 42
+data[target * B:(target + count) * B] = data[first * B:(first + count) * B]
+struct.pack_into('>I', data, 1024 + 272 + 16, target)
+bitmap = B * struct.unpack_from('>I', data, 1024 + 112 + 16)[0]
+for block in range(count):
+    data[bitmap + (target + block) // 8] |= 0x80 >> ((target + block) % 8)
+    data[bitmap + (first + block) // 8] &= ~(0x80 >> ((first + block) % 8)) & 0xFF
+cut = bytearray(data[:(target + count) * B])
+while not any(cut[-512:]):
+    del cut[-512:]
+open(sys.argv[2] + '/hfsplus.img', 'wb').write(cut)
+struct.pack_into('>HH', cut, 1024, 0x4858, 5)
+open(sys.argv[2] + '/hfsx.img', 'wb').write(cut)
+PY
+
+./hfs_mount_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
+tail -3 run.log

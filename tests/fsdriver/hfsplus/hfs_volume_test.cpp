@@ -1,0 +1,595 @@
+// The HFS+ driver over the volume made on macOS (rebuilt in memory): mount
+// checks and the read-only rule, catalog lookups and changes, the name
+// orders of HFS+ and HFSX, growth of the catalog, a full disk and write
+// failures during the write-back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "fsdriver/hfsplus/hfs_driver.h"
+#include "fsdriver/hfsplus/hfs_objects.h"
+#include "fsdriver/hfsplus/hfs_trees.h"
+#include "fsdriver/hfsplus/hfsplus_zlib_volume.h"
+#include "fsdriver/test_support.h"
+
+using namespace FsDriver;
+using namespace FsDriver::hfsplus;
+using FsDriverTest::CountingDisk;
+
+namespace {
+
+uint32_t nextKey = 0x4800;
+constexpr uint32_t kBlock = 4096;
+constexpr size_t kHeader = 1024;
+
+uint32_t RaisedCode(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+    return 0;
+}
+
+std::unique_ptr<CountingDisk> MakeVolume() {
+    auto disk = std::make_unique<CountingDisk>(HfsFixture::kVolumeBytes / 512);
+    for (const HfsFixture::Run& run : HfsFixture::kRuns)
+        std::memcpy(disk->Bytes().data() + run.offset, run.bytes, run.length);
+    return disk;
+}
+
+void PutBe16(std::vector<uint8_t>& bytes, size_t at, uint16_t v) { bytes[at] = uint8_t(v >> 8), bytes[at + 1] = uint8_t(v); }
+void PutBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+uint32_t GetBe32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+// Both header copies, as the fork and attribute checks read each.
+void PatchHeaders32(std::vector<uint8_t>& bytes, size_t field, uint32_t v) {
+    PutBe32(bytes, kHeader + field, v);
+    PutBe32(bytes, bytes.size() - kHeader + field, v);
+}
+void PatchHeaders16(std::vector<uint8_t>& bytes, size_t field, uint16_t v) {
+    PutBe16(bytes, kHeader + field, v);
+    PutBe16(bytes, bytes.size() - kHeader + field, v);
+}
+
+size_t CatalogStart(const std::vector<uint8_t>& bytes) { return size_t(GetBe32(bytes, kHeader + 272 + 16)) * kBlock; }
+
+struct Mounted {
+    explicit Mounted(Fdisk::SimpleDisk& disk, const uint8_t* bitmap = nullptr, uint32_t length = 0)
+        : driver(static_cast<HFSPlusDriver*>(
+              OpenHfsPlusVolume(&disk, 0, disk.GetLastSector() + 1, nextKey++, nullptr, bitmap, length))),
+          held(driver) {}
+    HFSPlusDriver* driver;
+    ReferencePtr<FileSystemDriver> held;
+    CatalogFile& Catalog() { return driver->GetMetadata().GetCatalogFile(); }
+};
+
+HFSPlusString Name(const std::u16string& text) { return HFSPlusString(text); }
+
+void ExpectSound(Mounted& m) {
+    std::string why;
+    EXPECT_TRUE(m.Catalog().CheckStructure(&why)) << why;
+    EXPECT_TRUE(m.driver->GetMetadata().GetExtentsOverflowFile().CheckStructure(&why)) << why;
+}
+
+TEST(HfsVolume, MountsAndReadsTheCatalogWithoutWriting) {
+    auto disk = MakeVolume();
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_EQ(m.driver->GetLabel(), u"hfsplus_test");
+        EXPECT_FALSE(m.driver->IsReadOnly());
+        EXPECT_EQ(*m.driver->GetCleanFlags(), kCleanAll);
+        uint64_t total = 0, free = 0, available = 0;
+        m.driver->GetSpace(total, free, available);
+        EXPECT_EQ(total, 468u * kBlock);
+        EXPECT_EQ(free, 400u * kBlock);
+        const std::vector<uint8_t> file = m.Catalog().GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId);
+        FileRecord record;
+        std::memcpy(&record, file.data(), sizeof(record));
+        EXPECT_EQ(uint32_t(record.fileID), 23u);
+        EXPECT_EQ(uint64_t(record.dataFork.logicalSize), 116u);
+        EXPECT_EQ(m.Catalog().GetParentId(19), 18u);
+        EXPECT_EQ(m.Catalog().GetPrivateDataFolderId(), 16u);
+        EXPECT_EQ(RaisedCode([&] { (void)m.Catalog().GetRecordByName(Name(u"missing"), kRootFolderId); }), 0x40011u);
+        EXPECT_EQ(m.driver->CompareNames(u"a", u"B"), 1);
+        m.driver->Dismount();
+    }
+    // An unchanged writable mount leaves the volume as it was.
+    EXPECT_EQ(disk->writes, 0u);
+}
+
+struct HeaderCase {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    enum { kRefused, kReadOnly, kWritable } outcome;
+};
+
+TEST(HfsVolume, HeaderChecksAndTheReadOnlyRule) {
+    const HeaderCase cases[] = {
+        {"H+ with version 5", [](auto& b) { PatchHeaders16(b, 2, 5); }, HeaderCase::kRefused},
+        {"HX with version 4", [](auto& b) { PatchHeaders16(b, 0, 0x4858); }, HeaderCase::kRefused},
+        {"HX with version 5", [](auto& b) { PatchHeaders16(b, 0, 0x4858), PatchHeaders16(b, 2, 5); }, HeaderCase::kWritable},
+        {"block size 3072", [](auto& b) { PatchHeaders32(b, 40, 3072); }, HeaderCase::kRefused},
+        {"block size 256", [](auto& b) { PatchHeaders32(b, 40, 256); }, HeaderCase::kRefused},
+        {"total blocks beyond the volume", [](auto& b) { PatchHeaders32(b, 44, 469); }, HeaderCase::kRefused},
+        {"empty catalog fork", [](auto& b) { PatchHeaders32(b, 272, 0), PatchHeaders32(b, 276, 0); }, HeaderCase::kRefused},
+        {"catalog extents short of totalBlocks", [](auto& b) { PatchHeaders32(b, 272 + 12, 21); }, HeaderCase::kRefused},
+        {"extent starting at block 0", [](auto& b) { PatchHeaders32(b, 192 + 16, 0); }, HeaderCase::kRefused},
+        {"no attributes file", [](auto& b) { PatchHeaders32(b, 352, 0), PatchHeaders32(b, 356, 0); }, HeaderCase::kWritable},
+        {"hardware lock", [](auto& b) { PatchHeaders32(b, 4, 0x80000180); }, HeaderCase::kReadOnly},
+        {"software lock", [](auto& b) { PatchHeaders32(b, 4, 0x80008100); }, HeaderCase::kReadOnly},
+        {"mounted elsewhere", [](auto& b) { PatchHeaders32(b, 4, 0x80000800); }, HeaderCase::kReadOnly},
+        {"unmounted bit clear alone", [](auto& b) { PatchHeaders32(b, 4, 0x80000000); }, HeaderCase::kWritable},
+        {"journal info block beyond the volume",
+         [](auto& b) { PatchHeaders32(b, 4, 0x80002100), PatchHeaders32(b, 12, 468); }, HeaderCase::kRefused},
+        {"catalog node size 3072", [](auto& b) { PutBe16(b, CatalogStart(b) + 14 + 18, 3072); }, HeaderCase::kRefused},
+    };
+    for (const HeaderCase& k : cases) {
+        auto disk = MakeVolume();
+        k.patch(disk->Bytes());
+        const std::vector<uint8_t> before = disk->Bytes();
+        {
+            Mounted m(*disk);
+            if (k.outcome == HeaderCase::kRefused) {
+                EXPECT_EQ(m.driver, nullptr) << k.what;
+                continue;
+            }
+            ASSERT_NE(m.driver, nullptr) << k.what;
+            EXPECT_EQ(m.driver->IsReadOnly(), k.outcome == HeaderCase::kReadOnly) << k.what;
+            EXPECT_EQ(*m.driver->GetCleanFlags(), kCleanAll) << k.what;
+            if (k.outcome == HeaderCase::kReadOnly) {
+                EXPECT_EQ(RaisedCode([&] { m.Catalog().CreateFolder(Name(u"new"), kRootFolderId); }), 0x4000Cu) << k.what;
+                m.driver->Dismount();
+            }
+        }
+        if (k.outcome != HeaderCase::kWritable) {
+            EXPECT_EQ(disk->Bytes(), before) << k.what;
+        }
+        EXPECT_EQ(disk->writes, 0u) << k.what;
+    }
+}
+
+TEST(HfsVolume, CallersBitmapMakesTheMountReadOnly) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t> bitmap(59, 0xFF);
+    Mounted m(*disk, bitmap.data(), uint32_t(bitmap.size()));
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->IsReadOnly());
+    EXPECT_EQ(RaisedCode([&] { m.Catalog().CreateFile(Name(u"x"), kRootFolderId); }), 0x4000Cu);
+}
+
+TEST(HfsVolume, KeyLongerThanItsTreeAllowsRefusesTheNode) {
+    auto disk = MakeVolume();
+    // The first record of the catalog's leaf (node 1): a key length of 600.
+    const size_t leaf = CatalogStart(disk->Bytes()) + 4096;
+    PutBe16(disk->Bytes(), leaf + 14, 600);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_EQ(RaisedCode([&] { (void)m.driver->GetLabel(); }), 0x4000Du);
+}
+
+TEST(HfsVolume, CatalogChangesAreCleanAndCounted) {
+    auto disk = MakeVolume();
+    const uint32_t writeCount = GetBe32(disk->Bytes(), kHeader + 68);
+    {
+        Mounted m(*disk);
+        CatalogFile& c = m.Catalog();
+        c.CreateFolder(Name(u"folder"), kRootFolderId);
+        const uint32_t folder = GetBe32(c.GetRecordByName(Name(u"folder"), kRootFolderId), 8);
+        c.CreateFile(Name(u"file"), folder);
+        c.CreateSymlink(Name(u"link"), kRootFolderId);
+        c.CreateHardLink(Name(u"hard"), folder, Name(u"passwords.txt"), kRootFolderId);
+        c.Rename(Name(u"a_file"), 18, Name(u"renamed"), folder);
+        c.DeleteFile(Name(u"another_file"), 18);
+        EXPECT_EQ(RaisedCode([&] { c.DeleteFolder(Name(u"folder"), kRootFolderId); }), 0x40008u);
+        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder); }), 0x40009u);
+        c.Rename(Name(u"renamed"), folder, Name(u"renamed"), folder);   // the same name: nothing to do
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    const std::vector<uint8_t>& bytes = disk->Bytes();
+    EXPECT_EQ(GetBe32(bytes, kHeader + 4), 0x80000100u);          // cleanly unmounted
+    EXPECT_EQ(GetBe32(bytes, kHeader + 8), 0x434F5256u);          // "CORV"
+    EXPECT_EQ(GetBe32(bytes, kHeader + 68), writeCount + 1);
+    EXPECT_EQ(GetBe32(bytes, bytes.size() - kHeader + 32), GetBe32(bytes, kHeader + 32));
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_FALSE(again.driver->IsReadOnly());
+    CatalogFile& c = again.Catalog();
+    const uint32_t folder = GetBe32(c.GetRecordByName(Name(u"folder"), kRootFolderId), 8);
+    EXPECT_EQ(GetBe32(c.GetRecordByName(Name(u"renamed"), folder), 8), 19u);   // keeps its id
+    FileRecord inode;
+    const std::vector<uint8_t> inodeBytes = c.GetRecordByName(Name(u"iNode23"), 16);
+    std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
+    EXPECT_EQ(uint32_t(inode.special), 2u);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"another_file"), 18); }), 0x40011u);
+    ExpectSound(again);
+    // Deleting both links deletes the inode.
+    c.DeleteFile(Name(u"hard"), folder);
+    c.DeleteFile(Name(u"passwords.txt"), kRootFolderId);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"iNode23"), 16); }), 0x40011u);
+    ExpectSound(again);
+}
+
+TEST(HfsVolume, NamesThatFoldAlikeAreOneName) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    const std::u16string pairs[][2] = {
+        {u"\u03C3\u03BF\u03C6\u03AF\u03B1", u"\u03A3\u039F\u03A6\u03AF\u0391"},   // Greek, one accented vowel kept
+        {u"\u0434\u043E\u043C", u"\u0414\u041E\u041C"},                           // Cyrillic
+        {u"\uFF41\uFF42", u"\uFF21\uFF22"},                                       // fullwidth
+        {u"ab", u"a\u200Cb"},                                                     // zero-width non-joiner
+    };
+    for (const auto& pair : pairs) {
+        c.CreateFile(Name(pair[0]), kRootFolderId);
+        EXPECT_EQ(RaisedCode([&] { c.CreateFile(Name(pair[1]), kRootFolderId); }), 0x40013u);
+    }
+    c.CreateFile(Name(u"\u00C9"), kRootFolderId);
+    c.CreateFile(Name(u"\u00E9"), kRootFolderId);   // precomposed accents are different names
+    ExpectSound(m);
+}
+
+TEST(HfsVolume, HfsxCatalogKeepsCaseApart) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    PatchHeaders16(b, 0, 0x4858);
+    PatchHeaders16(b, 2, 5);
+    const size_t catalog = CatalogStart(b);
+    b[catalog + 14 + 37] = 0xBC;
+    // The private data folder's name begins with four zero units, which sort
+    // first by code unit: give it a name that sorts last both ways.
+    for (size_t at = catalog + 4096; at + 8 < catalog + 8192; ++at)
+        if (std::memcmp(b.data() + at, "\0\0\0\0\0\0\0\0\0H\0F\0S\0+", 16) == 0)
+            for (int k = 0; k < 4; ++k) b[at + 1 + 2 * k] = 'z';
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->IsCaseSensitive());
+    ExpectSound(m);
+    CatalogFile& c = m.Catalog();
+    c.CreateFile(Name(u"a"), kRootFolderId);
+    c.CreateFile(Name(u"A"), kRootFolderId);
+    EXPECT_EQ(RaisedCode([&] { c.CreateFile(Name(u"a"), kRootFolderId); }), 0x40013u);
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId); }), 0x40011u);
+    EXPECT_NE(GetBe32(c.GetRecordByName(Name(u"a"), kRootFolderId), 8), GetBe32(c.GetRecordByName(Name(u"A"), kRootFolderId), 8));
+    ExpectSound(m);
+}
+
+TEST(HfsVolume, CatalogGrowsToThreeLevelsAndShrinksBack) {
+    auto disk = MakeVolume();
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 700; ++i) {
+        std::u16string name = u"entry " + std::u16string(100, u'a' + i % 26);
+        const std::string number = std::to_string(i * 7919 % 700);
+        name.append(number.begin(), number.end());
+        names.push_back(name);
+    }
+    std::mt19937 random(37);
+    std::shuffle(names.begin(), names.end(), random);
+    {
+        Mounted m(*disk);
+        CatalogFile& c = m.Catalog();
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i % 2) c.CreateFolder(Name(names[i]), kRootFolderId);
+            else c.CreateFile(Name(names[i]), kRootFolderId);
+        }
+        EXPECT_GE(uint32_t(c.Header().treeDepth), 3u);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_FALSE(m.driver->IsReadOnly());
+        ExpectSound(m);
+        CatalogFile& c = m.Catalog();
+        std::shuffle(names.begin(), names.end(), random);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::vector<uint8_t> record = c.GetRecordByName(Name(names[i]), kRootFolderId);
+            if (record[1] == kFolderRecord) c.DeleteFolder(Name(names[i]), kRootFolderId);
+            else c.DeleteFile(Name(names[i]), kRootFolderId);
+            if (i % 100 == 0) ExpectSound(m);
+        }
+        EXPECT_EQ(uint32_t(c.Header().leafRecords), 18u);
+        ExpectSound(m);
+    }
+}
+
+TEST(HfsVolume, FullDiskRefusesGrowthAndChangesNothing) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every block in use: the allocation file (block 1) all ones, no free blocks.
+    std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
+    PatchHeaders32(b, 48, 0);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    uint32_t code = 0;
+    int created = 0;
+    for (; created < 2000 && code == 0; ++created)
+        code = RaisedCode([&] { c.CreateFile(Name(u"file " + std::u16string(120, u'x') + char16_t(u'0' + created % 10) +
+                                              char16_t(u'A' + created / 10 % 26) + char16_t(u'A' + created / 260)),
+                                         kRootFolderId); });
+    EXPECT_EQ(code, 0x40004u);
+    ExpectSound(m);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().fileCount), uint32_t(5 + created - 1));
+}
+
+TEST(HfsVolume, WriteFailingInTheFlushFailsItAndLeavesTheVolumeMounted) {
+    auto disk = MakeVolume();
+    const size_t catalogSector = CatalogStart(disk->Bytes()) / 512;
+    for (size_t s = catalogSector; s < catalogSector + 20 * 8; ++s) disk->failWrites.insert(s);
+    {
+        Mounted m(*disk);
+        m.Catalog().CreateFolder(Name(u"folder"), kRootFolderId);
+        try {
+            m.driver->Dismount();
+            ADD_FAILURE() << "the dismount did not fail";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0x40003u);
+            EXPECT_EQ(error.GetCause().GetCode(), 0x40003u);   // the device's own error
+        }
+        EXPECT_NE(*m.driver->GetCleanFlags() & kCleanCatalog, kCleanCatalog);
+    }
+    // Marked as mounted before the first change, never as cleanly unmounted.
+    EXPECT_EQ(GetBe32(disk->Bytes(), kHeader + 4) & 0x900u, 0x800u);
+    disk->failWrites.clear();
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_TRUE(again.driver->IsReadOnly());
+}
+
+}  // namespace
+
+namespace {
+
+bool HasRunAt(HFSPlusDriver& driver, uint64_t sector, uint32_t* count = nullptr) {
+    Common::CriticalSectionLock lock(driver.BlockLockSection());
+    auto found = driver.BlockSet().find(sector);
+    if (found == driver.BlockSet().end()) return false;
+    if (count) *count = found->second->count;
+    return true;
+}
+
+TEST(HfsVolume, CachedRunsOfAnotherLengthAreNeverReadPast) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    const uint64_t sector = 3000;
+    {
+        CacheBlockRef one = m.driver->GetRun(sector, 1);
+        one.PrepareWrite();
+        one.Data()[0] = 0x5A;   // a change still in the cache
+        one.MarkDirty();
+    }
+    CacheBlockRef eight = m.driver->GetRun(sector, 8);
+    EXPECT_EQ(eight.SectorCount(), 8u);
+    EXPECT_EQ(eight.Data()[0], 0x5A);   // written back before the longer run was read
+    EXPECT_EQ(disk->Bytes()[sector * 512], 0x5A);
+    EXPECT_EQ(RaisedCode([&] { (void)m.driver->GetRun(sector + 2, 2); }), 0x4000Du);   // inside a run in use
+}
+
+TEST(HfsVolume, ReleasedBlocksLoseTheirCachedRuns) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    FileRecord file;
+    const std::vector<uint8_t> bytes = c.GetRecordByName(Name(u"another_file"), 18);
+    std::memcpy(&file, bytes.data(), sizeof(file));
+    const uint64_t sector = uint64_t(uint32_t(file.dataFork.extents[0].startBlock)) * 8;
+    (void)m.driver->GetRun(sector, 8);
+    ASSERT_TRUE(HasRunAt(*m.driver, sector));
+    c.DeleteFile(Name(u"another_file"), 18);
+    EXPECT_FALSE(HasRunAt(*m.driver, sector));
+    EXPECT_FALSE(m.driver->GetMetadata().GetAllocationFile().GetBitmap().TestBit(uint32_t(sector / 8)));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> AttributeKey(uint32_t fileId, uint32_t startBlock, const std::u16string& name) {
+    std::vector<uint8_t> key(14 + 2 * name.size(), 0);
+    PutBe16(key, 0, uint16_t(12 + 2 * name.size()));
+    PutBe32(key, 4, fileId);
+    PutBe32(key, 8, startBlock);
+    PutBe16(key, 12, uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) PutBe16(key, 14 + 2 * i, name[i]);
+    return key;
+}
+
+TEST(HfsVolume, AttributesListReadAndRefuseExtentsThatAddNothing) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    AttributesFile& attributes = m.driver->GetMetadata().GetAttributesFile();
+    std::vector<AttributesFile::AttributeNameAndTypePair> list;
+    attributes.ListAttributes(19, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, u"myxattr");
+    EXPECT_EQ(list[0].recordType, uint32_t(kAttrInlineData));
+    EXPECT_EQ(attributes.ReadInlineAttribute(19, u"myxattr").size(), 21u);
+    EXPECT_EQ(RaisedCode([&] { (void)attributes.ReadInlineAttribute(19, u"other"); }), 0x40011u);
+    EXPECT_EQ(RaisedCode([&] { (void)attributes.GetAttributeForkData(19, u"myxattr"); }), 0x4000Du);
+
+    // A fork attribute of 10 blocks, 2 in its fork data, and an extents
+    // record at block 2 that adds none.
+    std::vector<uint8_t> forkRecord(8 + sizeof(ForkData), 0);
+    PutBe32(forkRecord, 0, kAttrForkData);
+    PutBe32(forkRecord, 8 + 12, 10);
+    PutBe32(forkRecord, 8 + 16, 300);
+    PutBe32(forkRecord, 8 + 20, 2);
+    std::vector<uint8_t> key = AttributeKey(21, 0, u"fork");
+    attributes.InsertRecord(key.data(), uint32_t(key.size()), forkRecord.data(), uint32_t(forkRecord.size()));
+    std::vector<uint8_t> extentsRecord(8 + 64, 0);
+    PutBe32(extentsRecord, 0, kAttrExtents);
+    key = AttributeKey(21, 2, u"fork");
+    attributes.InsertRecord(key.data(), uint32_t(key.size()), extentsRecord.data(), uint32_t(extentsRecord.size()));
+    ExtentsDescriptorArray extents;
+    extents.AppendArea(BlockArea(300, 301));
+    EXPECT_EQ(RaisedCode([&] { attributes.ReadAttributeExtents(21, u"fork", extents); }), 0x4000Du);
+    attributes.ListAttributes(21, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].recordType, uint32_t(kAttrForkData));
+}
+
+TEST(HfsVolume, NodeCacheKeepsEightBuffersInItsOrder) {
+    auto disk = MakeVolume();
+    {
+        Mounted m(*disk);
+        for (int i = 0; i < 150; ++i)
+            m.Catalog().CreateFile(Name(u"cache " + std::u16string(120, u'a' + i % 26) + char16_t(u'A' + i / 26)), kRootFolderId);
+        ASSERT_GE(m.Catalog().Header().totalNodes - m.Catalog().Header().freeNodes, 12u);
+        m.driver->Dismount();
+    }
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    using Order = std::vector<uint32_t>;
+    for (uint32_t n = 1; n <= 4; ++n) (void)c.GetNode(n);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 3, 4}));
+    (void)c.GetNode(4);   // a hit while filling moves one place towards the front
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3}));
+    for (uint32_t n = 5; n <= 8; ++n) (void)c.GetNode(n);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 7, 8}));
+    (void)c.GetNode(7);   // full: a hit moves one place away from eviction
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 8, 7}));
+    (void)c.GetNode(7);
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{1, 2, 4, 3, 5, 6, 8, 7}));
+    (void)c.GetNode(9);   // a miss reuses position 0
+    EXPECT_EQ(c.CachedNodeOrder(), (Order{9, 2, 4, 3, 5, 6, 8, 7}));
+    EXPECT_EQ(RaisedCode([&] { (void)c.GetNode(c.NodeCount()); }), 0x4000Du);
+}
+
+TEST(HfsVolume, MapGrowsWithANewMapNode) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // The extents overflow tree's map record cut to 2 bytes (16 nodes) and
+    // totalNodes to 16: growing the tree must add a map node.
+    const size_t header = size_t(GetBe32(b, kHeader + 192 + 16)) * kBlock;
+    const size_t table = header + 4096 - 2;
+    const uint16_t mapStart = uint16_t(b[table - 4] << 8 | b[table - 3]);
+    const uint16_t oldEnd = uint16_t(b[table - 6] << 8 | b[table - 5]);
+    std::fill(b.begin() + header + mapStart + 2, b.begin() + header + oldEnd, 0);
+    PutBe16(b, table - 6, uint16_t(mapStart + 2));
+    PutBe32(b, header + 14 + 22, 16);   // totalNodes
+    PutBe32(b, header + 14 + 26, 15);   // freeNodes
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        ExtentsOverflowFile& extents = m.driver->GetMetadata().GetExtentsOverflowFile();
+        ExtentDescriptor group[8]{};
+        group[0].startBlock = 400;
+        group[0].blockCount = 1;
+        for (uint32_t id = 100; id < 1000; ++id) extents.InsertExtentsRecord(id, 8, group);
+        EXPECT_GT(extents.NodeCount(), 16u);
+        std::string why;
+        EXPECT_TRUE(extents.CheckStructure(&why)) << why;
+        const uint32_t mapNode = extents.GetNode(0).GetForwardLink();
+        EXPECT_EQ(mapNode, 16u);
+        EXPECT_EQ(extents.GetNode(mapNode).Kind(), kMapNode);
+        m.driver->Dismount();
+    }
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    std::string why;
+    EXPECT_TRUE(again.driver->GetMetadata().GetExtentsOverflowFile().CheckStructure(&why)) << why;
+    EXPECT_EQ(uint32_t(again.driver->GetMetadata().GetExtentsOverflowFile().Header().leafRecords), 900u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsVolume, RunsTakenByAFailedRequestAreFreedAgain) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every block in use but sixteen single blocks: the catalog's growth by
+    // one clump (8 blocks) would need more than its eight extents allow.
+    std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
+    for (uint32_t block = 300; block < 332; block += 2) b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
+    PatchHeaders32(b, 48, 16);
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    uint32_t code = 0;
+    for (int i = 0; i < 2000 && code == 0; ++i)
+        code = RaisedCode([&] {
+            c.CreateFile(Name(u"grow " + std::u16string(120, u'x') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26)),
+                         kRootFolderId);
+        });
+    EXPECT_EQ(code, 0x40004u);
+    EXPECT_EQ(m.driver->GetMetadata().GetAllocationFile().GetBitmap().GetFreeCount(), 16u);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), 16u);
+    EXPECT_EQ(c.Extents().GetCount(), 1u);
+    ExpectSound(m);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsVolume, HeadersInsideLargerSectors) {
+    // The same volume on a disk of 4096-byte sectors: both headers lie
+    // inside a sector (bytes 1024 of the first, 3072 of the last).
+    auto small = MakeVolume();
+    CountingDisk disk(HfsFixture::kVolumeBytes / 4096, 4096);
+    disk.Bytes() = small->Bytes();
+    {
+        Mounted m(disk);
+        ASSERT_NE(m.driver, nullptr);
+        EXPECT_EQ(m.driver->GetLabel(), u"hfsplus_test");
+        m.Catalog().CreateFolder(Name(u"big sectors"), kRootFolderId);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    const std::vector<uint8_t>& bytes = disk.Bytes();
+    EXPECT_EQ(GetBe32(bytes, kHeader + 4), 0x80000100u);
+    EXPECT_EQ(GetBe32(bytes, kHeader + 36), 4u);   // folderCount
+    EXPECT_EQ(GetBe32(bytes, bytes.size() - kHeader + 36), 4u);
+    EXPECT_EQ(GetBe32(bytes, 0), 0u);              // the boot blocks untouched
+    Mounted again(disk);
+    ASSERT_NE(again.driver, nullptr);
+    (void)again.Catalog().GetRecordByName(Name(u"big sectors"), kRootFolderId);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsVolume, FilesGrowBehindTheirLastExtent) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    AllocationFile& allocation = m.driver->GetMetadata().GetAllocationFile();
+    const uint32_t free = allocation.GetBitmap().GetFreeCount();
+    ExtentsDescriptorArray extents;
+    // Blocks 32 and on are the attributes file's; the blocks behind 41 are
+    // free up to the catalog at 242.
+    extents.AppendArea(BlockArea(41, 41));
+    ASSERT_TRUE(allocation.GetBitmap().TestBit(41));
+    ASSERT_FALSE(allocation.GetBitmap().TestBit(42));
+    EXPECT_TRUE(allocation.ExtendFork(30, 5, extents));
+    EXPECT_EQ(extents.GetTotal(), 6u);
+    ASSERT_EQ(extents.GetCount(), 1u);   // the new run joins the old one
+    EXPECT_EQ(extents.At(0).count, 6u);
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free - 5);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), free - 5);
+    EXPECT_FALSE(allocation.ExtendFork(30, free, extents));   // more than is free
+    EXPECT_EQ(RaisedCode([&] { (void)allocation.ExtendFork(kCatalogFileId, 1, extents); }), 0x4000Eu);
+    ExtentsDescriptorArray taken;
+    taken.AppendArea(BlockArea(42, 46));
+    allocation.ReleaseExtents(taken);
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free);
+}
+
+}  // namespace

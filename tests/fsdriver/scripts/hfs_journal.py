@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Journal replay of the HFS+ driver.  No tool here replays an HFS+ journal, so the journal is
+written by hfs_common.JournalWriter after TN1150: S0 is the macOS volume grown to 12 MiB with an
+empty 8 MiB journal; S1 is S0 after catalog changes by the driver (clean); the transactions hold
+the blocks that differ between them outside the journal.  A read-only mount of S0 plus the
+journal shows S1's catalog and writes nothing; a writable one replays it and, after one change,
+the volume holds S1 plus that change with an empty journal, as sleuthkit lists it.  Also: several
+transactions with a cancelled block, a damaged block checksum (that transaction and the later
+ones ignored), a transaction wrapping the buffer, transactions reaching past the end or outside
+the volume (refused), and a journal flagged for initialisation.
+Usage: hfs_journal.py FSDRV FIXTURES_DIR"""
+import struct
+import sys
+
+from hfs_common import (BLOCK, HEADER, Checks, Env, JournalWriter, be32, driver_listing, journal_checksum,
+                        journal_header, make_journaled, sleuthkit_listing)
+
+
+def listing(env, image, read_only=False):
+    rc, out = env.hfs(image, 'catalog', read_only=read_only)
+    return rc, driver_listing(out) if rc == 0 else out
+
+
+def journal_state(image, offset):
+    data = open(image, 'rb').read()
+    magic, endian, start, end, size, blhdr, checksum, jhdr = struct.unpack_from('<IIQQQIII', data, offset)
+    return start, end, checksum == journal_checksum(journal_header(start, end, size, blhdr, jhdr)[:36] + b'\0' * 4 + data[offset + 40:offset + 44])
+
+
+def main():
+    env = Env(sys.argv[1], sys.argv[2])
+    checks = Checks()
+    try:
+        s0, offset, size = make_journaled(env, 's0.hfs')
+        rc, out = env.hfs(s0, 'check')
+        checks.check('S0 mounts with an empty journal', rc == 0 and 'structure ok' in out, out)
+        checks.check('S0 unchanged by a mount', env.run(['cmp', s0, env.copy('s0-copy.hfs', s0)], check=False).returncode == 0)
+        s1 = env.copy('s1.hfs', s0)
+        rc, out = env.hfs(s1, 'batch', data='mkdir\tjournaled\ncreate\tjournaled/one\ncreate\ttwo\nsymlink\tthree\n'
+                                             'delete\ta_directory/a_file\nrename\tpasswords.txt\tjournaled/secret\n')
+        checks.check('S1 made', rc == 0 and 'error' not in out, out)
+        rc, s1_listing = listing(env, s1)
+        base = open(s0, 'rb').read()
+        changed = open(s1, 'rb').read()
+        journal_blocks = range(offset // BLOCK, (offset + size) // BLOCK)
+        blocks = [(b, changed[b * BLOCK:(b + 1) * BLOCK]) for b in range(len(base) // BLOCK)
+                  if b not in journal_blocks and base[b * BLOCK:(b + 1) * BLOCK] != changed[b * BLOCK:(b + 1) * BLOCK]]
+        checks.check('S1 differs in some blocks', len(blocks) >= 3, str(len(blocks)))
+        free_block = 2990   # free in S0 and S1: the damaged transaction writes a marker there
+
+        def journaled(name, start=512, damage=False, edit=None):
+            image = bytearray(base)
+            writer = JournalWriter(image, offset, size, start)
+            third = (len(blocks) + 2) // 3
+            parts = [blocks[:third], blocks[third:2 * third], blocks[2 * third:]]
+            for n, part in enumerate(parts):
+                entries = [(b * (BLOCK // 512), data) for b, data in part]
+                if n == 1:
+                    entries.insert(0, (None, b'\xAA' * 1024))     # a cancelled block
+                writer.transaction(entries)
+            if damage:
+                writer.transaction([(free_block * (BLOCK // 512), b'\x55' * BLOCK)], damage=True)
+            writer.close()
+            if edit:
+                edit(image)
+            path = env.path(name)
+            open(path, 'wb').write(image)
+            return path
+
+        for name, start, damage in (('plain', 512, False), ('damaged', 512, True), ('wrapping', size - 8192, False)):
+            image = journaled(f'{name}.hfs', start, damage)
+            before = env.copy(f'{name}-before.hfs', image)
+            rc, ours = listing(env, image, read_only=True)
+            checks.check(f'{name}: read-only mount shows S1', rc == 0 and ours == s1_listing, f'{ours}')
+            checks.check(f'{name}: read-only mount writes nothing', env.run(['cmp', before, image], check=False).returncode == 0)
+            rc, out = env.hfs(image, 'mkdir', 'after')
+            checks.check(f'{name}: change after replay', rc == 0, out)
+            rc, ours = listing(env, image)
+            expected = dict(s1_listing)
+            expected[('after', 'dir')] = 0
+            checks.check(f'{name}: S1 plus the change', ours == expected, f'{sorted(map(str, set(ours) ^ set(expected)))}')
+            fls = sleuthkit_listing(env, image)
+            checks.check(f'{name}: fls agrees', set(fls) == {p for p, _ in ours}, f'{sorted(fls)}')
+            rc, out = env.hfs(image, 'check')
+            checks.check(f'{name}: structure', rc == 0 and 'structure ok' in out, out)
+            journal_start, journal_end, sound = journal_state(image, offset)
+            checks.check(f'{name}: journal empty', journal_start == journal_end and sound, f'{journal_start} {journal_end}')
+            attributes = be32(open(image, 'rb').read(HEADER + 8), HEADER + 4)
+            checks.check(f'{name}: cleanly unmounted', attributes & 0x900 == 0x100, hex(attributes))
+            marker = open(image, 'rb').read()[free_block * BLOCK:(free_block + 1) * BLOCK]
+            checks.check(f'{name}: ignored transaction not replayed', marker == bytes(BLOCK))
+
+        # Transactions the scan must refuse: the mount fails and writes nothing.
+        def past_end(image):
+            # The header's end falls inside the first transaction.
+            start, end = 512, 512 + 16384 + 4096
+            image[offset:offset + 44] = journal_header(start, end, size, 16384)
+
+        def outside(image):
+            # A block aimed behind the volume's last sector.
+            writer = JournalWriter(image, offset, size, 512)
+            writer.transaction([(len(base) // 512, b'\x11' * BLOCK)])
+            writer.close()
+
+        def circling(image):
+            # One stale transaction as long as the whole buffer, passing its
+            # checksum, and the header's end inside it: walking on would
+            # come back to the start forever.
+            blhdr = bytearray(4096)
+            data_bytes = size - 512 - 4096
+            struct.pack_into('<HHIII', blhdr, 0, 2, 2, 4096 + data_bytes, 0, 0)
+            struct.pack_into('<QII', blhdr, 32, 0, data_bytes, 0)
+            struct.pack_into('<I', blhdr, 8, journal_checksum(bytes(blhdr[:32])))
+            image[offset + 512:offset + 512 + 4096] = blhdr
+            image[offset:offset + 44] = journal_header(512, 512 + 4096 + 512, size, 4096)
+
+        def too_many_blocks(image):
+            # num_blocks needs more than the block list header's 16384 bytes; the entries that
+            # fit are cancelled blocks and bytes_used and end agree with all 2000.
+            count = 2000
+            blhdr = bytearray(16384)
+            used = 16384 + (count - 1) * 512
+            struct.pack_into('<HHIII', blhdr, 0, count, count, used, 0, 0)
+            for i in range(1, 1023):
+                struct.pack_into('<QII', blhdr, 16 + 16 * i, 0xFFFFFFFFFFFFFFFF, 512, 0)
+            struct.pack_into('<I', blhdr, 8, journal_checksum(bytes(blhdr[:32])))
+            image[offset + 512:offset + 512 + 16384] = blhdr
+            image[offset:offset + 44] = journal_header(512, 512 + used, size, 16384)
+
+        def bytes_used_long(image):
+            # bytes_used claims a block more than the list holds; end agrees with it.
+            writer = JournalWriter(image, offset, size, 512)
+            writer.transaction([(8, b'\x33' * 4096)])
+            writer.position += 4096
+            writer.close()
+            struct.pack_into('<I', image, offset + 512 + 4, 16384 + 8192)
+            struct.pack_into('<I', image, offset + 512 + 8, 0)
+            struct.pack_into('<I', image, offset + 512 + 8, journal_checksum(bytes(image[offset + 512:offset + 544])))
+
+        for name, edit in (('past the end', past_end), ('outside the volume', outside), ('circling', circling),
+                           ('too many blocks', too_many_blocks), ('bytes_used beyond its blocks', bytes_used_long)):
+            image = journaled('bad.hfs', edit=edit)
+            before = env.copy('bad-before.hfs', image)
+            rc, out = env.hfs(image, 'label')
+            checks.check(f'{name}: refused', rc == 3, out)
+            checks.check(f'{name}: nothing written', env.run(['cmp', before, image], check=False).returncode == 0)
+
+        # A failed write during the replay leaves the journal non-empty and fails the change: the
+        # emptied header goes out only after every replayed block (the last one is the alternate
+        # volume header, behind the journal header on the disk).
+        image = journaled('failing.hfs')
+        last = len(base) // 512 - 8
+        rc, out = env.hfs(image, 'mkdir', 'after', fail_write=f'{last}:7')   # the mapper keeps the last sector
+        checks.check('failing replay: change fails', rc == 2 and 'error 0x40003' in out, out)
+        journal_start, journal_end, sound = journal_state(image, offset)
+        checks.check('failing replay: journal still holds its transactions', journal_start != journal_end, f'{journal_start}')
+        rc, ours = listing(env, image)
+        expected = dict(s1_listing)
+        checks.check('failing replay: a later mount replays it', rc == 0 and ours == expected,
+                     f'{sorted(map(str, set(ours) ^ set(expected))) if rc == 0 else ours}')
+
+        # A journal flagged for initialisation is initialised by a writable mount only.
+        image = bytearray(base)
+        info = be32(image, HEADER + 12) * BLOCK
+        struct.pack_into('>I', image, info, 1 | 4)
+        image[offset:offset + 512] = b'\x99' * 512
+        path = env.path('init.hfs')
+        open(path, 'wb').write(image)
+        before = env.copy('init-before.hfs', path)
+        rc, out = env.hfs(path, 'label', read_only=True)
+        checks.check('needs init: read-only mount', rc == 0, out)
+        checks.check('needs init: read-only writes nothing', env.run(['cmp', before, path], check=False).returncode == 0)
+        rc, out = env.hfs(path, 'label')
+        checks.check('needs init: writable mount', rc == 0, out)
+        data = open(path, 'rb').read()
+        journal_start, journal_end, sound = journal_state(path, offset)
+        checks.check('needs init: header written', sound and journal_start == journal_end == 512, f'{journal_start} {journal_end}')
+        checks.check('needs init: flag cleared', be32(data, info) == 1, hex(be32(data, info)))
+        rc, out = env.hfs(path, 'check')
+        checks.check('needs init: structure', rc == 0 and 'structure ok' in out, out)
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
