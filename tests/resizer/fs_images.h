@@ -127,4 +127,29 @@ inline bool PatchFile(const std::string& path, uint64_t offset, const std::vecto
     return std::fclose(f) == 0 && ok;
 }
 
+// Moves or copies the volume at `from` (sectors) of `sectors` to `to` on one
+// disk (one disk object: the overlap decides the direction) or onto
+// another, as the request driver does: layout, then the block copy.
+template <typename Processor>
+std::string MoveVolume(Fdisk::SimpleDisk& fromDisk, uint64_t from, Fdisk::SimpleDisk& toDisk, uint64_t to,
+                       uint64_t sectors) {
+    Processor source, target;
+    source.SetPlacement(&fromDisk, 512, from, sectors, nullptr, nullptr, nullptr, nullptr);
+    target.SetPlacement(&toDisk, 512, to, sectors, nullptr, nullptr, nullptr, nullptr);
+    return Outcome([&] {
+        source.ReadSuperblock();
+        source.ReadControlStructures(0, nullptr);
+        resizer::OperationParameters params;
+        target.CalculateParameters(&params, &source);
+        target.Resize(&source);
+        target.Finalize(&params);
+    });
+}
+
+// Sectors [start, start + count) of an image into a file of their own.
+inline bool ExtractRegion(const std::string& image, uint64_t start, uint64_t count, const std::string& out) {
+    return Shell("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=" +
+                 std::to_string(start * 512) + " count=" + std::to_string(count * 512) + " conv=sparse status=none") == 0;
+}
+
 }  // namespace resizer_test

@@ -388,3 +388,46 @@ TEST_P(Reiser4ReplayTest, ReplayedHomeBlocksEqualFsckReplayInPlaceAndAfterACopy)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Reiser4ReplayTest, ::testing::ValuesIn(kJournalCases),
                          [](const ::testing::TestParamInfo<JournalCase>& info) { return std::string(info.param.scenario); });
+
+// Copies to another image, and moves by one block inside one image in both
+// directions (the three-group volume): fsck.reiser4 finds the result
+// consistent and every used block equals the source's.
+TEST_F(Reiser4Test, CopiesAndOverlappingMovesKeepEveryUsedBlock) {
+    REQUIRE_REISER4_TOOLS();
+    const std::string source = Base() / "r256.img";
+    const uint64_t sectors = 256ull << 11, shift = 8;
+    const auto runs = OracleRuns(source);
+    ASSERT_FALSE(runs.empty());
+    struct Case {
+        const char* name;
+        uint64_t from, to;
+        bool sameDisk;
+    };
+    const Case cases[] = {
+        {"to another image", 0, 0, false},
+        {"one block up, overlapping", 0, shift, true},
+        {"one block down, overlapping", shift, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = dir_ / "disk.img", other = dir_ / "other.img", result = dir_ / "result.img";
+        ASSERT_EQ(Shell("rm -f '" + image + "' '" + other + "' && truncate -s " + std::to_string((sectors + shift) * 512) +
+                         " '" + image + "' '" + other + "' && dd if='" + source + "' of='" + image +
+                        "' bs=1M oflag=seek_bytes seek=" + std::to_string(c.from * 512) +
+                        " conv=sparse,notrunc status=none"),
+                  0);
+        Fdisk::ImageDisk disk, otherDisk;
+        ASSERT_TRUE(disk.Open(image, false).IsEmpty());
+        ASSERT_TRUE(otherDisk.Open(other, false).IsEmpty());
+        Fdisk::ImageDisk& target = c.sameDisk ? disk : otherDisk;
+        ASSERT_EQ(MoveVolume<Reiser4Processor>(disk, c.from, target, c.to, sectors), "");
+        disk.Close();
+        otherDisk.Close();
+        ASSERT_TRUE(ExtractRegion(c.sameDisk ? image : other, c.to, sectors, result));
+        for (auto [first, count] : runs)
+            ASSERT_EQ(FileBytes(result, first * kBlock, count * kBlock), FileBytes(source, first * kBlock, count * kBlock))
+                << "blocks " << first << "+" << count;
+        std::string fsck = OneLine(Fsck(result));
+        EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
+    }
+}

@@ -69,8 +69,8 @@ protected:
     static void SetUpTestSuite() {
         if (!MissingTool({"mkfs.xfs", "xfs_db", "xfs_repair", "blkid", "grub-fstest"}).empty()) return;
         TempFolder& base = Base();
-        Shell("mkdir -p '" + base / "proto/d" + "' && head -c 300000 /dev/urandom > '" + base / "proto/a" +
-              "' && head -c 5000 /dev/urandom > '" + base / "proto/d/b" + "'");
+        Shell("mkdir -p '" + base / "proto/d" + "' && seq 1 60000 > '" + base / "proto/a" + "' && seq 7 1000 > '" +
+              base / "proto/d/b" + "'");
         const std::string proto = "/dev/null\n0 0\nd--755 0 0\na ---644 0 0 " + base / "proto/a" +
                                   "\nd d--755 0 0\nb ---644 0 0 " + base / "proto/d/b" + "\n$\n$\n";
         std::FILE* f = std::fopen((base / "proto.txt").c_str(), "w");
@@ -78,21 +78,28 @@ protected:
             std::fputs(proto.c_str(), f);
             std::fclose(f);
         }
-        for (const char* options : {"-b size=512", "-b size=1024", "-b size=4096", "-s size=4096 -L lbl", "-b size=8192", ""}) {
-            std::string name = Name(options);
-            std::string crc = *options ? "-m crc=0 " : "";   // the last one is mkfs's default: version 5
-            Shell("truncate -s 300M '" + base / name + "' && " +
-                  Tool("mkfs.xfs -q -f " + crc + options + " -p '" + base / "proto.txt" + "' '" + base / name +
-                       "' >/dev/null 2>&1"));
-        }
-        Shell("truncate -s 300M '" + base / "xlog.img" + "' && truncate -s 64M '" + base / "log.img" + "' && " +
-              Tool("mkfs.xfs -q -f -m crc=0 -l logdev=" + base / "log.img" + ",size=64m '" + base / "xlog.img" +
-                   "' >/dev/null 2>&1"));
     }
     static void TearDownTestSuite() { delete base_; base_ = nullptr; }
     static TempFolder& Base() {
         if (!base_) base_ = new TempFolder;
         return *base_;
+    }
+    // The base image of mkfs options, made on first use; the empty options
+    // stand for mkfs's default (version 5), "xlog" for an external log.
+    static std::string Image(const std::string& options) {
+        TempFolder& base = Base();
+        std::string path = base / Name(options);
+        if (Shell("test -e '" + path + "'") == 0) return path;
+        if (options == "xlog") {
+            Shell("truncate -s 300M '" + path + "' && truncate -s 64M '" + base / "log.img" + "' && " +
+                  Tool("mkfs.xfs -q -f -m crc=0 -l logdev=" + base / "log.img" + ",size=64m '" + path +
+                       "' >/dev/null 2>&1"));
+            return path;
+        }
+        std::string crc = options.empty() ? "" : "-m crc=0 ";
+        Shell("truncate -s 300M '" + path + "' && " +
+              Tool("mkfs.xfs -q -f " + crc + options + " -p '" + base / "proto.txt" + "' '" + path + "' >/dev/null 2>&1"));
+        return path;
     }
     static std::string Name(const std::string& options) {
         if (options.empty()) return "v5.img";
@@ -103,7 +110,7 @@ protected:
     }
     std::string Copy(const std::string& options, const std::string& name) {
         std::string path = dir_ / name;
-        EXPECT_EQ(Shell("cp --sparse=always '" + Base() / Name(options) + "' '" + path + "'"), 0);
+        EXPECT_EQ(Shell("cp --sparse=always '" + Image(options) + "' '" + path + "'"), 0);
         return path;
     }
 
@@ -182,11 +189,11 @@ TEST_F(XfsTest, VolumesThatCannotBeHandledAreRefused) {
     }
     // An external log.
     Placed<XFSProcessor> placed;
-    ASSERT_TRUE(placed.Open(Base() / "xlog.img"));
+    ASSERT_TRUE(placed.Open(Image("xlog")));
     EXPECT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "superblock 7000A Unsupported filesystem version");
     // A partition one block shorter than the volume.
     Placed<XFSProcessor> short_;
-    ASSERT_TRUE(short_.Open(Base() / Name("-b size=4096"), false, 0, 76800ull * 8 - 8));
+    ASSERT_TRUE(short_.Open(Image("-b size=4096"), false, 0, 76800ull * 8 - 8));
     EXPECT_EQ(Outcome([&] { short_.processor.ReadSuperblock(); }), "superblock 70006 Invalid partition size");
 }
 
@@ -297,6 +304,54 @@ TEST_F(XfsTest, TheLabelChangesInThePrimarySuperblockOnly) {
         if (after[i] != before[i]) ASSERT_TRUE(i >= 108 && i < 120) << "byte " << i << " changed";
     std::string repair = Capture(Tool("xfs_repair -n -f '" + image + "' 2>&1; echo rc=$?"));
     EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+}
+
+}  // namespace
+
+namespace {
+
+// Copies to another image, and moves by one block inside one image in both
+// directions: xfs_repair -n finds nothing and every file reads the same.
+TEST_F(XfsTest, CopiesAndOverlappingMovesKeepEveryFile) {
+    REQUIRE_XFS_TOOLS();
+    const std::string source = Image("-b size=4096");
+    const uint64_t sectors = 300ull << 11, shift = 8;
+    std::string crcs;
+    for (const char* file : {"/a", "/d/b"}) crcs += Capture(Tool("grub-fstest '" + source + "' crc " + file));
+    ASSERT_EQ(crcs.size(), 18u) << crcs;
+
+    struct Case {
+        const char* name;
+        uint64_t from, to;
+        bool sameDisk;
+    };
+    const Case cases[] = {
+        {"to another image", 0, 0, false},
+        {"one block up, overlapping", 0, shift, true},
+        {"one block down, overlapping", shift, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = dir_ / "disk.img", other = dir_ / "other.img", result = dir_ / "result.img";
+        ASSERT_EQ(Shell("rm -f '" + image + "' '" + other + "' && truncate -s " + std::to_string((sectors + shift) * 512) +
+                         " '" + image + "' '" + other + "' && dd if='" + source + "' of='" + image +
+                        "' bs=1M oflag=seek_bytes seek=" + std::to_string(c.from * 512) +
+                        " conv=sparse,notrunc status=none"),
+                  0);
+        Fdisk::ImageDisk disk, otherDisk;
+        ASSERT_TRUE(disk.Open(image, false).IsEmpty());
+        ASSERT_TRUE(otherDisk.Open(other, false).IsEmpty());
+        Fdisk::ImageDisk& target = c.sameDisk ? disk : otherDisk;
+        ASSERT_EQ(MoveVolume<XFSProcessor>(disk, c.from, target, c.to, sectors), "");
+        disk.Close();
+        otherDisk.Close();
+        ASSERT_TRUE(ExtractRegion(c.sameDisk ? image : other, c.to, sectors, result));
+        std::string repair = Capture(Tool("xfs_repair -n -f '" + result + "' 2>&1; echo rc=$?"));
+        EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+        std::string got;
+        for (const char* file : {"/a", "/d/b"}) got += Capture(Tool("grub-fstest '" + result + "' crc " + file));
+        EXPECT_EQ(got, crcs);
+    }
 }
 
 }  // namespace
