@@ -11,6 +11,8 @@
 
 #include "common/convert.h"
 #include "fs_images.h"
+#include "resizer/reiser4.h"
+#include "resizer/request.h"
 #include "resizer/xfs.h"
 
 using namespace resizer_test;
@@ -352,6 +354,57 @@ TEST_F(XfsTest, CopiesAndOverlappingMovesKeepEveryFile) {
         for (const char* file : {"/a", "/d/b"}) got += Capture(Tool("grub-fstest '" + result + "' crc " + file));
         EXPECT_EQ(got, crcs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Both kinds registered: the request driver's detection finds each volume's
+// kind, trying the other kind first; "Invalid format" lets it go on.
+TEST_F(XfsTest, DetectionThroughTheRequestDriverFindsBothKinds) {
+    REQUIRE_XFS_TOOLS();
+    REQUIRE_TOOLS("mkfs.reiser4");
+    std::string reiser4 = dir_ / "r.img";
+    ASSERT_EQ(Shell("truncate -s 64M '" + reiser4 + "' && " +
+                    Tool("mkfs.reiser4 -f -y -L r4 '" + reiser4 + "' >/dev/null 2>&1")),
+              0);
+    resizer::ResetProcessorFactoriesForTesting();
+    resizer::RegisterXFSProcessor();
+    resizer::RegisterReiser4Processor();
+    ASSERT_NE(resizer::ProcessorFactories[1], nullptr);
+    ASSERT_NE(resizer::ProcessorFactories[9], nullptr);
+    struct Case {
+        std::string image;
+        uint32_t hint;
+        uint32_t kind;
+        std::string label;
+    };
+    const Case cases[] = {
+        {reiser4, 9, 1, "r4"},
+        {Image("-s size=4096 -L lbl"), 1, 9, "lbl"},
+        {Image("-b size=1024"), 0, 9, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Fdisk::ImageDisk disk;
+        ASSERT_TRUE(disk.Open(c.image, true).IsEmpty());
+        resizer::PartitionInfo info;
+        info.disk = &disk;
+        info.sectorSize = 512;
+        info.sectorCount = disk.GetLastSector() + 1;
+        info.kind = c.hint;
+        info.candidateKinds = (1u << 1) | (1u << 9);
+        Common::Error error = resizer::QueryFileSystemInfoFull(info);
+        EXPECT_TRUE(error.IsEmpty()) << Text(error);
+        EXPECT_EQ(info.kind, c.kind);
+        std::string label;
+        std::u16string wide(info.volumeLabel);
+        (void)Common::Utf16ToUtf8(label, wide.c_str(), wide.size());
+        EXPECT_EQ(label, c.label);
+        EXPECT_GT(info.blockCount, info.freeBlocks);
+    }
+    resizer::ResetProcessorFactoriesForTesting();
 }
 
 }  // namespace
