@@ -431,3 +431,23 @@ TEST_F(Reiser4Test, CopiesAndOverlappingMovesKeepEveryUsedBlock) {
         EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
     }
 }
+
+// The newest head's free count leaves fewer than 24 usable blocks: the
+// footer still takes it, the format superblock keeps its counts.
+TEST_F(Reiser4Test, AnImplausibleFreeCountReachesTheFooterButNotTheSuperblock) {
+    REQUIRE_REISER4_TOOLS();
+    std::string image = Copy("r64.img", "c.img");
+    ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
+    // 16384 blocks - 1 bitmap block - 16370 free = 13 usable.
+    ASSERT_TRUE(PatchFile(image, 1000 * kBlock + 40, {0xF2, 0x3F, 0, 0, 0, 0, 0, 0}));
+    Placed<Reiser4Processor> placed;
+    ASSERT_TRUE(placed.Open(image, true));
+    ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
+    placed.disk.Close();
+    std::string journal = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
+    std::string footer = journal.substr(journal.find("Journal footer"));
+    EXPECT_EQ(Field(footer, "last flushed"), "1000");
+    EXPECT_EQ(Field(footer, "free blocks"), "16370");
+    std::string super = Capture(Tool("debugfs.reiser4 -f -s '" + image + "' 2>/dev/null"));
+    EXPECT_EQ(Field(super, "free blocks"), "16359");
+}

@@ -189,6 +189,23 @@ TEST_F(XfsTest, VolumesThatCannotBeHandledAreRefused) {
         ASSERT_TRUE(placed.Open(image, false, 0, 0, c.diskSector));
         EXPECT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), c.outcome);
     }
+    // A log that ends exactly on the last block (linear start = blocks - log
+    // blocks, in the last of four groups) is refused; one block earlier is not.
+    const std::string base = Image("-b size=4096");
+    const uint64_t logBlocks = SbValue(base, "logblocks"), groupLog = SbValue(base, "agblklog");
+    for (uint64_t back : {0, 1}) {
+        SCOPED_TRACE(back);
+        std::string image = Copy("-b size=4096", "log.img");
+        const uint64_t raw = (3ull << groupLog) | (19200 - logBlocks - back);
+        std::vector<uint8_t> field = Be32(uint32_t(raw >> 32));
+        std::vector<uint8_t> low = Be32(uint32_t(raw));
+        field.insert(field.end(), low.begin(), low.end());
+        ASSERT_TRUE(PatchFile(image, 48, field));
+        Placed<XFSProcessor> log;
+        ASSERT_TRUE(log.Open(image));
+        EXPECT_EQ(Outcome([&] { log.processor.ReadSuperblock(); }),
+                  back ? "" : "error 70001 Internal error: Invalid journal position");
+    }
     // An external log.
     Placed<XFSProcessor> placed;
     ASSERT_TRUE(placed.Open(Image("xlog")));
