@@ -51,7 +51,10 @@ printf '\x00' > corpus/zero
 printf '\x01' > corpus/reiser4
 printf '\x02' > corpus/xfs
 printf '\x01\x98\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00' > corpus/reiser4-journal
-printf '\x02\x02\x00\x00\x00\x1c\x00\x04\x00\x00\x00\x05' > corpus/xfs-agf-level
+# Group 0's AGF (fs sector 1): its B-tree level; the by-block-number root of
+# the 1024-byte-block volume is block 2 (sectors 4-5): its record count.
+printf '\x02\x01\x00\x00\x00\x1c\x00\x04\x00\x00\x00\x05' > corpus/xfs-agf-level
+printf '\x02\x04\x00\x00\x00\x06\x00\x02\x00\x09' > corpus/xfs-root-records
 
 FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img \
     ./fs_detection_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 corpus \
