@@ -12,8 +12,6 @@
 
 namespace resizer {
 
-using namespace reiser4;
-
 namespace {
 
 template <typename Record>
@@ -41,40 +39,40 @@ void Reiser4Processor::ReadBlock(uint32_t block, SectorBuffer& buffer) {
 void Reiser4Processor::ReadSuperblock() {
     // Sectors that do not divide a block, or a partition too short for the
     // fixed blocks, cannot hold this kind: the next kind is tried.
-    if (sectorSize == 0 || sectorSize > kBlockBytes || kBlockBytes % sectorSize ||
-        fsSectors < uint64_t(kMasterOffset + kFirstDataOffset * kBlockBytes) / sectorSize)
+    if (sectorSize == 0 || sectorSize > reiser4::kBlockBytes || reiser4::kBlockBytes % sectorSize ||
+        fsSectors < uint64_t(reiser4::kMasterOffset + reiser4::kFirstDataOffset * reiser4::kBlockBytes) / sectorSize)
         RESIZER_THROW_KIND(InvalidFileSystem, 1, kErrInvalidFormat, "Invalid format");
-    const uint64_t masterSector = kMasterOffset / sectorSize;
+    const uint64_t masterSector = reiser4::kMasterOffset / sectorSize;
     SectorBuffer sector(sectorSize, sectorSize);
     ReadSectors(masterSector, 1, sector.Data());
-    const MasterSuper master = RecordAt<MasterSuper>(sector.Data());
-    if (std::memcmp(master.magic, kMasterMagic, 7) != 0)
+    const reiser4::MasterSuper master = RecordAt<reiser4::MasterSuper>(sector.Data());
+    if (std::memcmp(master.magic, reiser4::kMasterMagic, 7) != 0)
         RESIZER_THROW_KIND(InvalidFileSystem, 2, kErrInvalidFormat, "Invalid format");
-    if (master.blockSize != kBlockBytes) RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
-    sectorsPerBlock = kBlockBytes / sectorSize;
+    if (master.blockSize != reiser4::kBlockBytes) RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
+    sectorsPerBlock = reiser4::kBlockBytes / sectorSize;
     StoreVolumeLabel(volumeLabel, master.label, sizeof master.label);
     std::memcpy(volumeId, master.uuid, sizeof volumeId);
 
     ReadSectors(masterSector + sectorsPerBlock, 1, sector.Data());
-    const FormatSuper format = RecordAt<FormatSuper>(sector.Data());
-    if (std::memcmp(format.magic, kFormatMagic, 14) != 0)
+    const reiser4::FormatSuper format = RecordAt<reiser4::FormatSuper>(sector.Data());
+    if (std::memcmp(format.magic, reiser4::kFormatMagic, 14) != 0)
         RESIZER_THROW_KIND(ErrorInSuperblock, 4, kErrUnsupportedVersion, "Unsupported filesystem version");
     blockCount = uint32_t(format.blockCount.Get());
     if (uint64_t(blockCount) * sectorsPerBlock > sectorCount)
         RESIZER_THROW_KIND(ErrorInSuperblock, 5, kErrInvalidPartitionSize, "Invalid partition size");
     masterBlock = uint32_t(masterSector / sectorsPerBlock);
-    firstDataBlock = masterBlock + kFirstDataOffset;
+    firstDataBlock = masterBlock + reiser4::kFirstDataOffset;
     rootBlock = uint32_t(format.rootBlock.Get());
     freeBlocks = uint32_t(format.freeBlocks.Get());
     // GetUsableBlocks wraps below zero for a free count above the blocks:
     // such a volume is refused as well.
-    const uint64_t bitmapBlocks = (uint64_t(blockCount) + kBlockBytes * 8 - 1) / (kBlockBytes * 8);
+    const uint64_t bitmapBlocks = (uint64_t(blockCount) + reiser4::kBlockBytes * 8 - 1) / (reiser4::kBlockBytes * 8);
     if (rootBlock <= masterBlock || uint64_t(rootBlock) * sectorsPerBlock >= sectorCount ||
-        uint64_t(freeBlocks) + bitmapBlocks > blockCount || GetUsableBlocks() < kMasterOffset / kBlockBytes + 8)
+        uint64_t(freeBlocks) + bitmapBlocks > blockCount || GetUsableBlocks() < reiser4::kMasterOffset / reiser4::kBlockBytes + 8)
         RESIZER_THROW_KIND(InvalidFileSystem, 6, kErrInvalidFormat, "Invalid format");
 
-    ReadSectors(masterSector + uint64_t(kStatusOffset) * sectorsPerBlock, 1, sector.Data());
-    if (std::memcmp(sector.Data(), kStatusMagic, 15) != 0)
+    ReadSectors(masterSector + uint64_t(reiser4::kStatusOffset) * sectorsPerBlock, 1, sector.Data());
+    if (std::memcmp(sector.Data(), reiser4::kStatusMagic, 15) != 0)
         RESIZER_THROW_KIND(ErrorInSuperblock, 7, kErrUnsupportedVersion, "Unsupported filesystem version");
     fsSectors = uint64_t(blockCount) * sectorsPerBlock;
 }
@@ -84,14 +82,14 @@ void Reiser4Processor::ReadBitmaps() {
     usedBlocks.Resize(blockCount);
     const uint32_t blockBytes = BlockBytes();
     SectorBuffer block;
-    for (uint64_t s = 0; s < blockCount; s += kGroupBlocks) {
+    for (uint64_t s = 0; s < blockCount; s += reiser4::kGroupBlocks) {
         const uint32_t start = uint32_t(s);
-        ReadBlock(start == 0 ? masterBlock + kBitmapOffset : start, block);
+        ReadBlock(start == 0 ? masterBlock + reiser4::kBitmapOffset : start, block);
         const uint8_t* data = block.Data();
         if (Reiser4BitmapChecksum(data, blockBytes) != GetLe32(data))
             RESIZER_THROW(8, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
         const uint8_t* bits = data + 4;
-        const uint32_t end = uint32_t(std::min<uint64_t>(s + kGroupBlocks, blockCount));
+        const uint32_t end = uint32_t(std::min<uint64_t>(s + reiser4::kGroupBlocks, blockCount));
         const uint32_t fixedEnd = std::min(std::max(start + 1, firstDataBlock), end);
         for (uint32_t n = start; n < fixedEnd; ++n) {
             const uint32_t i = n - start;
@@ -140,7 +138,7 @@ void Reiser4Processor::GetBitmap(Bitmap* out) {
     // which is handed back as it is.
     if (usedBlocks.Bits() == blockCount) {
         usedBlocks.SetRange(0, std::min(firstDataBlock, blockCount), true);
-        for (uint64_t s = kGroupBlocks; s < blockCount; s += kGroupBlocks) usedBlocks.Set(uint32_t(s), true);
+        for (uint64_t s = reiser4::kGroupBlocks; s < blockCount; s += reiser4::kGroupBlocks) usedBlocks.Set(uint32_t(s), true);
     }
     usedBlocks.Swap(*out);
 }
@@ -158,8 +156,8 @@ void Reiser4Processor::SetPartitionInfo(const PartitionInfo* info) {
     journalLength = uint32_t(info->kindValues[6]);
     freeBlocks = uint32_t(info->freeBlocks);
     if (sectorsPerBlock && sectorSize) {
-        masterBlock = kMasterOffset / sectorsPerBlock / sectorSize;
-        firstDataBlock = masterBlock + kFirstDataOffset;
+        masterBlock = reiser4::kMasterOffset / sectorsPerBlock / sectorSize;
+        firstDataBlock = masterBlock + reiser4::kFirstDataOffset;
     }
 }
 
@@ -169,7 +167,7 @@ void Reiser4Processor::SetVolumeLabel(const OperationParameters* params) {
     std::memcpy(volumeLabel, params->volumeLabel, sizeof volumeLabel);
     SectorBuffer block;
     ReadBlock(masterBlock, block);
-    EncodeVolumeLabel(block.Data() + offsetof(MasterSuper, label), volumeLabel, sizeof MasterSuper::label);
+    EncodeVolumeLabel(block.Data() + offsetof(reiser4::MasterSuper, label), volumeLabel, sizeof reiser4::MasterSuper::label);
     WriteSectors(uint64_t(masterBlock) * sectorsPerBlock, sectorsPerBlock, block.Data());
 }
 
@@ -182,10 +180,10 @@ void Reiser4Processor::Finalize(const OperationParameters*) {
 
 bool Reiser4Processor::IsJournalClean() {
     SectorBuffer sector(sectorSize, sectorSize);
-    ReadSectors(uint64_t(masterBlock + kJournalHeaderOffset) * sectorsPerBlock, 1, sector.Data());
-    journalHeaderWord = uint32_t(RecordAt<JournalHeader>(sector.Data()).lastCommitted.Get());
-    ReadSectors(uint64_t(masterBlock + kJournalFooterOffset) * sectorsPerBlock, 1, sector.Data());
-    journalFooterWord = uint32_t(RecordAt<JournalFooter>(sector.Data()).lastFlushed.Get());
+    ReadSectors(uint64_t(masterBlock + reiser4::kJournalHeaderOffset) * sectorsPerBlock, 1, sector.Data());
+    journalHeaderWord = uint32_t(RecordAt<reiser4::JournalHeader>(sector.Data()).lastCommitted.Get());
+    ReadSectors(uint64_t(masterBlock + reiser4::kJournalFooterOffset) * sectorsPerBlock, 1, sector.Data());
+    journalFooterWord = uint32_t(RecordAt<reiser4::JournalFooter>(sector.Data()).lastFlushed.Get());
     return journalHeaderWord == journalFooterWord;
 }
 

@@ -9,8 +9,6 @@
 
 namespace resizer {
 
-using namespace reiser4;
-
 namespace {
 
 constexpr uint32_t kCacheSlots = 128;
@@ -35,8 +33,8 @@ Record JournalRecord(const uint8_t* data) {
     return record;
 }
 
-WanderEntry EntryAt(const uint8_t* record, uint32_t i) {
-    return JournalRecord<WanderEntry>(record + sizeof(LogRecord) + size_t(i) * sizeof(WanderEntry));
+reiser4::WanderEntry EntryAt(const uint8_t* record, uint32_t i) {
+    return JournalRecord<reiser4::WanderEntry>(record + sizeof(reiser4::LogRecord) + size_t(i) * sizeof(reiser4::WanderEntry));
 }
 
 void ClearAll(Bitmap& bitmap) {
@@ -68,7 +66,7 @@ Reiser4Journal::Reiser4Journal(Reiser4Processor& processor)
 
 template <typename Visit>
 void Reiser4Journal::WalkLog(uint32_t head, Bitmap& seen, Visit visit) {
-    const TxHead tx = JournalRecord<TxHead>(cache_.Read(head));
+    const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(head));
     uint32_t r = uint32_t(tx.firstLog.Get());
     std::vector<uint32_t>& met = &seen == &outerSeen_ ? outerMet_ : innerMet_;
     // The marks of this walk go away however it ends (a check raises from
@@ -84,8 +82,8 @@ void Reiser4Journal::WalkLog(uint32_t head, Bitmap& seen, Visit visit) {
     for (uint32_t left = tx.total; left > 0; --left) {
         if (!processor_.IsDataBlock(r) || seen.Test(r)) break;
         const uint8_t* data = cache_.Read(r);
-        const LogRecord record = JournalRecord<LogRecord>(data);
-        if (std::memcmp(record.magic, kLogMagic, 8) != 0) break;
+        const reiser4::LogRecord record = JournalRecord<reiser4::LogRecord>(data);
+        if (std::memcmp(record.magic, reiser4::kLogMagic, 8) != 0) break;
         seen.Set(r, true);
         met.push_back(r);
         if (!visit(r, data)) break;
@@ -95,14 +93,14 @@ void Reiser4Journal::WalkLog(uint32_t head, Bitmap& seen, Visit visit) {
 }
 
 bool Reiser4Journal::CheckLogChain(uint32_t head) {
-    const TxHead tx = JournalRecord<TxHead>(cache_.Read(head));
+    const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(head));
     uint32_t r = uint32_t(tx.firstLog.Get());
     // Every record is marked in the current map, so a chain that comes back
     // to one of its records stops there.
     for (uint32_t n = tx.total;; --n) {
         if (!processor_.IsDataBlock(r) || committed_.Test(r) || current_.Test(r)) return false;
-        const LogRecord record = JournalRecord<LogRecord>(cache_.Read(r));
-        if (std::memcmp(record.magic, kLogMagic, 8) != 0) return false;
+        const reiser4::LogRecord record = JournalRecord<reiser4::LogRecord>(cache_.Read(r));
+        if (std::memcmp(record.magic, reiser4::kLogMagic, 8) != 0) return false;
         current_.Set(r, true);
         r = uint32_t(record.next.Get());
         if (n <= 1 || r == head) return true;
@@ -119,8 +117,8 @@ Reiser4Journal::FindResult Reiser4Journal::FindBlock(uint32_t block, uint32_t& p
                 result = kLogRecord;
                 return false;
             }
-            for (uint32_t i = 0; i < kWanderEntries; ++i) {
-                const WanderEntry entry = EntryAt(data, i);
+            for (uint32_t i = 0; i < reiser4::kWanderEntries; ++i) {
+                const reiser4::WanderEntry entry = EntryAt(data, i);
                 const uint32_t w = uint32_t(entry.wandered.Get());
                 const uint32_t o = uint32_t(entry.home.Get());
                 if (w == 0) break;
@@ -147,8 +145,8 @@ void Reiser4Journal::CheckTransaction(uint32_t head) {
     if (!CheckLogChain(head)) Unfinished();
     WalkLog(head, outerSeen_, [&](uint32_t r, const uint8_t* data) {
         PinnedBlock pin(cache_, r);
-        for (uint32_t i = 0; i < kWanderEntries; ++i) {
-            const WanderEntry entry = EntryAt(data, i);
+        for (uint32_t i = 0; i < reiser4::kWanderEntries; ++i) {
+            const reiser4::WanderEntry entry = EntryAt(data, i);
             const uint32_t w = uint32_t(entry.wandered.Get());
             const uint32_t o = uint32_t(entry.home.Get());
             if (w == 0) break;
@@ -174,8 +172,8 @@ void Reiser4Journal::CollectTransactions() {
     for (;;) {
         if (!processor_.IsDataBlock(t) || committed_.Test(t)) InvalidLog();
         committed_.Set(t, true);
-        const TxHead tx = JournalRecord<TxHead>(cache_.Read(t));
-        if (std::memcmp(tx.magic, kTxMagic, 8) != 0) InvalidLog();
+        const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(t));
+        if (std::memcmp(tx.magic, reiser4::kTxMagic, 8) != 0) InvalidLog();
         transactions_.push_back(t);
         chain_.push_back(t);
         if (tx.previous.Get() == processor_.journalFooterWord) break;
@@ -197,16 +195,16 @@ void Reiser4Journal::CollectTransactions() {
 }
 
 void Reiser4Journal::UpdateBitmapBlock(uint32_t n, bool used) {
-    const uint32_t group = n / kGroupBlocks;
-    const uint32_t bitmapBlock = group == 0 ? processor_.masterBlock + kBitmapOffset : group * kGroupBlocks;
+    const uint32_t group = n / reiser4::kGroupBlocks;
+    const uint32_t bitmapBlock = group == 0 ? processor_.masterBlock + reiser4::kBitmapOffset : group * reiser4::kGroupBlocks;
     uint8_t* data = cache_.GetForDestination(bitmapBlock);
-    const uint32_t i = n % kGroupBlocks;
+    const uint32_t i = n % reiser4::kGroupBlocks;
     uint8_t& byte = data[4 + i / 8];
     if (used)
         byte = uint8_t(byte | (1u << (i % 8)));
     else
         byte = uint8_t(byte & ~(1u << (i % 8)));
-    PutLe32(data, Reiser4BitmapChecksum(data, kBlockBytes));
+    PutLe32(data, Reiser4BitmapChecksum(data, reiser4::kBlockBytes));
 }
 
 void Reiser4Journal::Apply(uint32_t head, Mode mode) {
@@ -216,8 +214,8 @@ void Reiser4Journal::Apply(uint32_t head, Mode mode) {
         if (!disk) processor_.SetBlockUsed(r, true);
         {
             PinnedBlock pin(cache_, r);
-            for (uint32_t i = 0; i < kWanderEntries; ++i) {
-                const WanderEntry entry = EntryAt(data, i);
+            for (uint32_t i = 0; i < reiser4::kWanderEntries; ++i) {
+                const reiser4::WanderEntry entry = EntryAt(data, i);
                 const uint32_t w = uint32_t(entry.wandered.Get());
                 const uint32_t o = uint32_t(entry.home.Get());
                 if (w == 0) break;
@@ -242,14 +240,14 @@ void Reiser4Journal::Apply(uint32_t head, Mode mode) {
 void Reiser4Journal::KeepChain() {
     for (uint32_t head : chain_) {
         processor_.SetBlockUsed(head, true);
-        const TxHead tx = JournalRecord<TxHead>(cache_.Read(head));
+        const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(head));
         uint32_t r = uint32_t(tx.firstLog.Get());
         for (uint32_t left = tx.total; left > 0 && processor_.IsDataBlock(r) && !outerSeen_.Test(r); --left) {
             processor_.SetBlockUsed(r, true);
             outerSeen_.Set(r, true);
             outerMet_.push_back(r);
-            const LogRecord record = JournalRecord<LogRecord>(cache_.Read(r));
-            if (std::memcmp(record.magic, kLogMagic, 8) != 0) break;
+            const reiser4::LogRecord record = JournalRecord<reiser4::LogRecord>(cache_.Read(r));
+            if (std::memcmp(record.magic, reiser4::kLogMagic, 8) != 0) break;
             r = uint32_t(record.next.Get());
             if (r == head) break;
         }
@@ -274,17 +272,17 @@ void Reiser4Journal::Replay(Mode mode) {
     }
 
     const uint32_t m = processor_.masterBlock;
-    const uint32_t footerBlock = m + kJournalFooterOffset;
-    const uint32_t formatBlock = m + kFormatOffset;
+    const uint32_t footerBlock = m + reiser4::kJournalFooterOffset;
+    const uint32_t formatBlock = m + reiser4::kFormatOffset;
     // The superblock and then the footer, which declares the journal
     // flushed, reach the disk after every block they account for.
     cache_.WriteLast(formatBlock, footerBlock);
     const uint32_t newest = processor_.journalHeaderWord;
-    const TxHead tx = JournalRecord<TxHead>(cache_.Read(newest));
+    const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(newest));
     cache_.Lock(newest, true);
 
     uint8_t* footer = cache_.GetForDestination(footerBlock);
-    JournalFooter f = JournalRecord<JournalFooter>(footer);
+    reiser4::JournalFooter f = JournalRecord<reiser4::JournalFooter>(footer);
     f.lastFlushed = uint64_t(newest);
     f.freeBlocks = tx.freeBlocks.Get();
     f.fileCount = tx.fileCount.Get();
@@ -293,11 +291,11 @@ void Reiser4Journal::Replay(Mode mode) {
 
     uint8_t* format = cache_.GetForDestination(formatBlock);
     processor_.freeBlocks = uint32_t(tx.freeBlocks.Get());
-    const uint64_t bitmapBlocks = (uint64_t(processor_.blockCount) + kBlockBytes * 8 - 1) / (kBlockBytes * 8);
+    const uint64_t bitmapBlocks = (uint64_t(processor_.blockCount) + reiser4::kBlockBytes * 8 - 1) / (reiser4::kBlockBytes * 8);
     const bool plausible = uint64_t(processor_.freeBlocks) + bitmapBlocks <= processor_.blockCount &&
-                           processor_.GetUsableBlocks() >= kMasterOffset / kBlockBytes + 8;
+                           processor_.GetUsableBlocks() >= reiser4::kMasterOffset / reiser4::kBlockBytes + 8;
     if (plausible) {
-        FormatSuper s = JournalRecord<FormatSuper>(format);
+        reiser4::FormatSuper s = JournalRecord<reiser4::FormatSuper>(format);
         s.freeBlocks = tx.freeBlocks.Get();
         s.fileCount = tx.fileCount.Get();
         s.nextObjectId = tx.nextObjectId.Get();

@@ -9,8 +9,6 @@
 
 namespace resizer {
 
-using namespace xfs;
-
 namespace {
 
 // A free-space B-tree is never deeper than this: with the smallest blocks
@@ -24,7 +22,7 @@ Record XfsRecord(const uint8_t* data) {
     return record;
 }
 
-uint32_t BeWord(const uint8_t* data) { return XfsRecord<Be32>(data).Get(); }
+uint32_t BeWord(const uint8_t* data) { return XfsRecord<xfs::Be32>(data).Get(); }
 
 [[noreturn]] void BitmapCorrupted() { RESIZER_THROW(1, kErrBlockBitmapCorrupted, "Block bitmap corrupted"); }
 
@@ -34,13 +32,13 @@ FSProcessor* CreateXFSProcessor() { return new XFSProcessor; }
 
 void RegisterXFSProcessor() { RegisterProcessorFactory(kXfsKind, CreateXFSProcessor); }
 
-bool XFSProcessor::IsSupportedVersion(const Superblock& sb) {
+bool XFSProcessor::IsSupportedVersion(const xfs::Superblock& sb) {
     const uint16_t version = sb.versionNumber;
-    const uint16_t number = version & kVersionNumberMask;
+    const uint16_t number = version & xfs::kVersionNumberMask;
     if (!(number == 1 || number == 2 || number == 3 || number == 4)) return false;
     // 1-3 are whole version numbers; 4 carries feature bits above.
     if (number != 4 && version != number) return false;
-    if ((version & kVersionSharedBit) && sb.sharedVersion != 0) return false;
+    if ((version & xfs::kVersionSharedBit) && sb.sharedVersion != 0) return false;
     return true;
 }
 
@@ -49,8 +47,8 @@ void XFSProcessor::ReadSuperblock() {
     SectorBuffer sector(sectorSize, sectorSize);
     std::memset(sector.Data(), 0, sectorSize);
     ReadSectors(0, 1, sector.Data());
-    const Superblock sb = XfsRecord<Superblock>(sector.Data());
-    if (sb.magic != kSuperMagic) RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
+    const xfs::Superblock sb = XfsRecord<xfs::Superblock>(sector.Data());
+    if (sb.magic != xfs::kSuperMagic) RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
     if (!IsSupportedVersion(sb))
         RESIZER_THROW_KIND(ErrorInSuperblock, 4, kErrUnsupportedVersion, "Unsupported filesystem version");
     if (sb.logStart == 0)
@@ -96,7 +94,7 @@ void XFSProcessor::ReadSuperblock() {
     if (logStart > blockCount || uint64_t(logStart) + logLength >= blockCount)
         RESIZER_INTERNAL(11, "Invalid journal position");
     std::memcpy(volumeId, sb.uuid, sizeof volumeId);
-    StoreVolumeLabel(volumeLabel, reinterpret_cast<const uint8_t*>(sb.name), kNameBytes);
+    StoreVolumeLabel(volumeLabel, reinterpret_cast<const uint8_t*>(sb.name), xfs::kNameBytes);
 }
 
 uint32_t XFSProcessor::ReadFsSector(uint64_t fsSector, SectorBuffer& buffer) {
@@ -123,8 +121,8 @@ void XFSProcessor::ReadFreeSpace() {
         std::memset(flBuffer.Data(), 0, flBuffer.Size());
         const uint64_t groupSector = uint64_t(a) * agBlocks * fsSectorsPerBlock;
         const uint32_t agfAt = ReadFsSector(groupSector + 1, agfBuffer);
-        const Agf agf = XfsRecord<Agf>(agfBuffer.Data() + agfAt);
-        if (agf.magic != kAgfMagic || agf.version != 1)
+        const xfs::Agf agf = XfsRecord<xfs::Agf>(agfBuffer.Data() + agfAt);
+        if (agf.magic != xfs::kAgfMagic || agf.version != 1)
             RESIZER_THROW_KIND(ErrorInSuperblock, 12, kErrUnsupportedFilesystem, "Unsupported filesystem");
         const uint32_t flAt = ReadFsSector(groupSector + 3, flBuffer);
         const uint8_t* list = flBuffer.Data() + flAt;
@@ -152,7 +150,7 @@ void XFSProcessor::ReadFreeSpace() {
     usedBlocks.SetRange(logStart, logStart + logLength, true);
 }
 
-void XFSProcessor::WalkFreeSpaceBtree(const Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth) {
+void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth) {
     const uint32_t sequence = agf.sequence;
     if (agBlock >= agBlocks || sequence >= agCount || depth >= kMaxBtreeLevels) BitmapCorrupted();
     const uint64_t groupFirst = uint64_t(sequence) * agBlocks;
@@ -162,12 +160,12 @@ void XFSProcessor::WalkFreeSpaceBtree(const Agf& agf, uint32_t agBlock, uint32_t
     SectorBuffer block(blockBytes, sectorSize);
     std::memset(block.Data(), 0, blockBytes);
     ReadSectors(linear * sectorsPerBlock, sectorsPerBlock, block.Data());
-    const ShortBtreeBlock header = XfsRecord<ShortBtreeBlock>(block.Data());
-    if (header.magic != kBnoMagic) RESIZER_INTERNAL(14, "Bad magic in XFS SBtree block");
+    const xfs::ShortBtreeBlock header = XfsRecord<xfs::ShortBtreeBlock>(block.Data());
+    if (header.magic != xfs::kBnoMagic) RESIZER_INTERNAL(14, "Bad magic in XFS SBtree block");
     const uint32_t records = header.records;
     // The node's own level must be the one its parent expects.
     if (header.level != level) BitmapCorrupted();
-    const uint8_t* data = block.Data() + sizeof(ShortBtreeBlock);
+    const uint8_t* data = block.Data() + sizeof(xfs::ShortBtreeBlock);
     if (level > 0) {
         const uint32_t keyRoom = (blockBytes - 16) / 12;
         if (records > keyRoom) BitmapCorrupted();
@@ -178,7 +176,7 @@ void XFSProcessor::WalkFreeSpaceBtree(const Agf& agf, uint32_t agBlock, uint32_t
     }
     if (records > (blockBytes - 16) / 8) BitmapCorrupted();
     for (uint32_t i = 0; i < records; ++i) {
-        const FreeExtent extent = XfsRecord<FreeExtent>(data + size_t(i) * 8);
+        const xfs::FreeExtent extent = XfsRecord<xfs::FreeExtent>(data + size_t(i) * 8);
         const uint64_t start = extent.start, count = extent.count;
         if (start + count > agBlocks) BitmapCorrupted();
         MarkFree(groupFirst + start, count);
@@ -217,7 +215,7 @@ void XFSProcessor::GetPartitionInfo(PartitionInfo* out) {
     for (int i = 0; i < 6; ++i) out->kindValues[i] = fileStatistics[i];
     out->kindValues[6] = logLength;
     out->kindValues[7] = uint64_t(extraBlocks) * sectorsPerBlock;
-    out->fsOptions = (versionNumber & kVersionNumberMask) == 4 ? 0x400 : 0;
+    out->fsOptions = (versionNumber & xfs::kVersionNumberMask) == 4 ? 0x400 : 0;
 }
 
 void XFSProcessor::SetPartitionInfo(const PartitionInfo* info) {
@@ -233,7 +231,7 @@ void XFSProcessor::SetVolumeLabel(const OperationParameters* params) {
     SectorBuffer buffer(bytes, sectorSize);
     std::memset(buffer.Data(), 0, bytes);
     ReadSectors(0, diskSectorsPerFsSector, buffer.Data());
-    EncodeVolumeLabel(buffer.Data() + kNameOffset, volumeLabel, kNameBytes);
+    EncodeVolumeLabel(buffer.Data() + xfs::kNameOffset, volumeLabel, xfs::kNameBytes);
     WriteSectors(0, diskSectorsPerFsSector, buffer.Data());
 }
 
