@@ -147,7 +147,6 @@ TEST_F(XfsTest, CountsLabelAndBitmapEqualXfsDb) {
         p.GetBitmap(&used);
         ASSERT_EQ(used.Bits(), p.blockCount);
         EXPECT_EQ(CompareWithXfsDb(used, image, p.agBlocks), "");
-        EXPECT_TRUE(used.Test(p.blockCount - 1) || !used.Test(p.blockCount - 1));
         for (uint32_t b = p.logStart; b < p.logStart + p.logLength; ++b) ASSERT_TRUE(used.Test(b)) << b;
         resizer::PartitionInfo info;
         p.GetPartitionInfo(&info);
