@@ -16,7 +16,7 @@ for f in error error_text text convert convert_posix sync sync_posix thread thre
 done
 source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
-{ fuzz_compile "${sources[@]}" && fuzz_link resizer_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread; } \
+{ fuzz_compile "${sources[@]}" && fuzz_link resizer_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread -lz; } \
     2> build.log || { cat build.log; exit 1; }
 
 # Seeds: a sector-size byte followed by small volumes of the kinds the

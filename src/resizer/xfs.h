@@ -1,0 +1,59 @@
+// The XFS processor (version 4, internal log, blocks of at most 4096 bytes
+// on 512-byte disk sectors): recognises and checks the primary superblock,
+// builds the used-block bitmap from every allocation group's free list and
+// free-space B-tree (by block number), marks the log used, changes the
+// label and carries its counts through the partition record.  It is never
+// resized or formatted; a move or copy takes the used blocks unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "resizer/no_resize.h"
+
+namespace resizer {
+
+constexpr uint32_t kXfsKind = 9;
+
+namespace xfs {
+struct Agf;
+struct Superblock;
+}  // namespace xfs
+
+class XFSProcessor : public NoResizeFSProcessor {
+public:
+    uint32_t GetKind() const override { return kXfsKind; }
+    void ReadSuperblock() override;
+    void ReadControlStructures(uint32_t mode, const PartitionInfo* previous) override;
+    void GetPartitionInfo(PartitionInfo* out) override;
+    void SetPartitionInfo(const PartitionInfo* info) override;
+    void SetVolumeLabel(const OperationParameters* params) override;
+    void GetBitmap(Bitmap* out) override;
+
+    static bool IsSupportedVersion(const xfs::Superblock& superblock);
+
+    uint16_t fsSectorSize = 0;
+    uint16_t diskSectorsPerFsSector = 0;
+    uint16_t versionNumber = 0;
+    uint32_t agCount = 0;
+    uint32_t agBlocks = 0;
+    uint32_t fsSectorsPerBlock = 0;
+    uint32_t logStart = 0;
+    uint32_t logLength = 0;
+    Bitmap usedBlocks;
+    bool bitmapRead = false;
+    uint32_t fileStatistics[6] = {};
+    uint32_t extraBlocks = 0;
+
+private:
+    void ReadFreeSpace();
+    // Reads fs sector `fsSector` of the volume into `buffer`; the record
+    // starts at the returned offset.
+    uint32_t ReadFsSector(uint64_t fsSector, SectorBuffer& buffer);
+    void WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth);
+    void MarkFree(uint64_t first, uint64_t count);
+};
+
+FSProcessor* CreateXFSProcessor();
+void RegisterXFSProcessor();
+
+}  // namespace resizer

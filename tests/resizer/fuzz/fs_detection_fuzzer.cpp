@@ -1,0 +1,128 @@
+// libFuzzer target: the Reiser4 and XFS detections, the Reiser4 bitmaps with
+// their journal counted into the bitmap, and the XFS free-space walk, over
+// (sector, bytes) patch lists laid on a base volume: zeroed, or made by
+// mkfs.reiser4 or mkfs.xfs (the files named by FS_FUZZ_REISER4 and
+// FS_FUZZ_XFS).  Every failure must be a resizer::Error; nothing is written.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "fdisk/simple_disk.h"
+#include "resizer/reiser4.h"
+#include "resizer/xfs.h"
+
+namespace {
+
+struct Base {
+    const uint8_t* bytes = nullptr;
+    uint64_t sectors = 0;
+};
+
+Base MapBase(const char* variable) {
+    Base base;
+    const char* path = std::getenv(variable);
+    if (!path) return base;
+    int fd = open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return base;
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return base;
+    base.bytes = static_cast<const uint8_t*>(map);
+    base.sectors = uint64_t(st.st_size) / 512;
+    return base;
+}
+
+// A read-only disk: the base's sectors (zeros without a base) under the
+// input's patches.
+class PatchedDisk : public Fdisk::SimpleDisk {
+public:
+    PatchedDisk(const Base& base, uint64_t sectors) : base_(base), sectors_(sectors) {}
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetLastSector() const override { return sectors_ - 1; }
+    Fdisk::ChsAddress GetGeometry() const override { return {}; }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation != Fdisk::kIoRead) std::abort();   // these paths never write
+        if (sector > sectors_ || count > sectors_ - sector) return Common::Error(1, 0xF022, 0x40001, "past the end");
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        for (uint64_t i = 0; i < count && out; ++i, out += 512) {
+            auto it = patches_.find(sector + i);
+            if (it != patches_.end())
+                std::memcpy(out, it->second.data(), 512);
+            else if (base_.bytes && sector + i < base_.sectors)
+                std::memcpy(out, base_.bytes + (sector + i) * 512, 512);
+            else
+                std::memset(out, 0, 512);
+        }
+        return Common::Error();
+    }
+    void Patch(uint64_t sector, uint32_t offset, const uint8_t* data, size_t length) {
+        while (length > 0 && sector < sectors_) {
+            std::vector<uint8_t>& s = patches_[sector];
+            if (s.empty()) {
+                s.assign(512, 0);
+                if (base_.bytes && sector < base_.sectors) std::memcpy(s.data(), base_.bytes + sector * 512, 512);
+            }
+            size_t n = std::min<size_t>(length, 512 - offset);
+            std::memcpy(s.data() + offset, data, n);
+            data += n;
+            length -= n;
+            offset = 0;
+            ++sector;
+        }
+    }
+
+private:
+    const Base& base_;
+    uint64_t sectors_;
+    std::map<uint64_t, std::vector<uint8_t>> patches_;
+};
+
+template <typename Processor>
+void Probe(PatchedDisk& disk, uint64_t sectors) {
+    Processor p;
+    try {
+        p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        p.ReadSuperblock();
+        resizer::Bitmap used;
+        p.GetBitmap(&used);
+    } catch (const resizer::Error&) {
+        // Refusals and damage are expected answers.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const Base reiser4 = MapBase("FS_FUZZ_REISER4");
+    static const Base xfs = MapBase("FS_FUZZ_XFS");
+    static const Base zero;
+    if (size < 1) return 0;
+    const Base& base = data[0] % 3 == 1 ? reiser4 : data[0] % 3 == 2 ? xfs : zero;
+    // Small volumes: the base's size, or 64 MiB over zeros.
+    const uint64_t sectors = base.sectors ? base.sectors : (64ull << 11);
+    PatchedDisk disk(base, sectors);
+    // Patches: sector (4 bytes, taken modulo the first 64 MiB), offset in
+    // the sector (2 bytes), length (1 byte), then the bytes.
+    size_t at = 1;
+    while (at + 7 <= size) {
+        uint32_t sector, offset;
+        sector = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24;
+        offset = (uint32_t(data[at + 4]) | uint32_t(data[at + 5]) << 8) % 512;
+        size_t length = data[at + 6];
+        at += 7;
+        length = std::min(length, size - at);
+        disk.Patch(sector % std::min<uint64_t>(sectors, 64ull << 11), offset, data + at, length);
+        at += length;
+    }
+    Probe<resizer::Reiser4Processor>(disk, sectors);
+    Probe<resizer::XFSProcessor>(disk, sectors);
+    return 0;
+}
