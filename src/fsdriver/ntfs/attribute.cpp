@@ -198,6 +198,8 @@ uint16_t Attribute::Flags() const { return Get16(header_ + 0x0C); }
 std::u16string Attribute::Name() const { return AttributeName(header_); }
 bool Attribute::IsResident() const { return header_[8] == 0; }
 
+uint32_t Attribute::Write(uint64_t, uint32_t, const void*) { RaiseFileError(WZT_SITE(25), Common::kErrorNotSupported); }
+
 uint64_t Attribute::MapOffset(uint64_t) { RaiseFileError(WZT_SITE(10), Common::kErrorNotSupported); }
 
 void Attribute::GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) {
@@ -217,6 +219,20 @@ uint32_t ResAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     const uint32_t take = uint32_t(std::min<uint64_t>(count, length - offset));
     std::memcpy(buffer, header_ + Get16(header_ + 0x14) + offset, take);
     return take;
+}
+
+uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    const uint64_t length = GetSize();
+    if (count == 0) return 0;
+    if (offset > length || count > length - offset) RaiseFileError(WZT_SITE(26), Common::kErrorNotSupported);
+    Driver().CheckLogBeforeChange();
+    // The reader's header points into the record's cached buffer, which the
+    // record writes back as a whole.
+    uint8_t* value = const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + offset;
+    if (buffer) std::memcpy(value, buffer, count);
+    else std::memset(value, 0, count);
+    record_.Commit(header_);
+    return count;
 }
 
 // Sizes are valid only in the first extent, the one this reader stands on.
@@ -327,6 +343,25 @@ uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }
 
+uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (count == 0) return 0;
+    const uint64_t initialized = GetInitializedSize();
+    if (offset > initialized || count > initialized - offset) RaiseFileError(WZT_SITE(27), Common::kErrorNotSupported);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < count; done += piece) {
+        const uint64_t position = offset + done;
+        const uint32_t within = uint32_t(position % clusterSize);
+        piece = std::min<uint32_t>(count - done, clusterSize - within);
+        const Run run = FindRun(position / clusterSize);
+        // Filling a hole needs clusters, which only growth allocates.
+        if (run.IsSparse()) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
+        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
+    }
+    return count;
+}
+
 uint64_t NonresAttribute::MapOffset(uint64_t offset) {
     if (offset >= GetSize()) RaiseFileError(WZT_SITE(20), Common::kErrorEndOfFile);
     const uint32_t clusterSize = Driver().GetClusterSize();
@@ -432,6 +467,10 @@ uint32_t CompressedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buf
     return count;
 }
 
+uint32_t CompressedAttribute::Write(uint64_t, uint32_t, const void*) {
+    RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+}
+
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {
     if (HasUnits()) RaiseFileError(WZT_SITE(23), Common::kErrorNotSupported);
     return NonresAttribute::MapOffset(offset);
@@ -465,6 +504,10 @@ void CompressedAttribute::GetDataRanges(uint64_t offset, uint64_t length, std::m
 
 uint32_t EncryptedAttribute::Read(uint64_t, uint32_t, void*) {
     RaiseFileError(WZT_SITE(24), Common::kErrorNotSupported);
+}
+
+uint32_t EncryptedAttribute::Write(uint64_t, uint32_t, const void*) {
+    RaiseFileError(WZT_SITE(30), Common::kErrorNotSupported);
 }
 
 uint32_t EncryptedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buffer) {

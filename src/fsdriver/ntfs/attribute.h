@@ -62,6 +62,10 @@ public:
     // The bytes as stored on the volume, without decryption (the same as
     // Read for every stream but an encrypted one).
     virtual uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
+    // Writes `count` bytes (zeros for a null buffer) at `offset` inside
+    // the initialized data; returns the bytes written.  Growing a stream is
+    // not available yet (0x4000E).
+    virtual uint32_t Write(uint64_t offset, uint32_t count, const void* buffer);
     // The volume sector holding a byte.
     virtual uint64_t MapOffset(uint64_t offset);
     // The allocated ranges within [offset, offset + length), clipped to the
@@ -80,6 +84,7 @@ public:
     uint64_t GetSize() override;
     uint64_t GetAllocatedSize() override;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
 };
 
 class NonresAttribute : public Attribute {
@@ -89,6 +94,7 @@ public:
     uint64_t GetAllocatedSize() override;
     uint64_t GetInitializedSize();
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
 
@@ -120,6 +126,7 @@ public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
 
@@ -138,6 +145,7 @@ public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
 };
 
 }  // namespace FsDriver::Ntfs

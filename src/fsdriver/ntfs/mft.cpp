@@ -170,6 +170,36 @@ void Mft::ReleaseRecord(uint64_t number) {
     if (--found->second.uses == 0) cache_.erase(found);
 }
 
+void Mft::WriteRecord(uint64_t number) {
+    auto found = cache_.find(number);
+    if (found == cache_.end()) return;
+    std::vector<uint8_t>& bytes = found->second.bytes;
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    driver_.CheckLogBeforeChange();
+    ApplyUpdateSequence(bytes.data(), recordSize);
+    const std::vector<uint8_t> stored = bytes;
+    RemoveUpdateSequence(bytes.data(), kRecordMinimumUsaOffset, recordSize);
+    if (number == 0) {
+        const uint32_t clusterSize = driver_.GetClusterSize();
+        for (uint32_t done = 0; done < recordSize; done += clusterSize) {
+            const uint32_t take = std::min(clusterSize, recordSize - done);
+            driver_.WriteCluster(driver_.GetMftStartCluster() + done / clusterSize, 0, take, stored.data() + done);
+        }
+    } else {
+        Attribute* data = mftRecord_->FindAttribute(kAttrData);
+        if (!data) RaiseFileError(WZT_SITE(29), Common::kErrorCorrupted);
+        if (data->Write(number * recordSize, recordSize, stored.data()) != recordSize)
+            RaiseFileError(WZT_SITE(30), Common::kErrorWriteFailed);
+    }
+    if (number <= kRecordVolume) {
+        // The mirror holds the first records as stored; a volume without
+        // one keeps only the MFT's copy.
+        RecordHolder mirror(driver_.GetFileRecordTable(), kRecordMftMirror);
+        if (Attribute* data = mirror->FindAttribute(kAttrData))
+            if (uint64_t(number + 1) * recordSize <= data->GetSize()) (void)data->Write(number * recordSize, recordSize, stored.data());
+    }
+}
+
 uint64_t Mft::RecordCount() {
     Attribute* data = mftRecord_->FindAttribute(kAttrData);
     return data ? data->GetSize() / driver_.GetFileRecordSize() : 0;
@@ -277,6 +307,14 @@ Attribute* BaseFileRecord::ReaderFor(const uint8_t* header) {
     Attribute* raw = reader.get();
     readers_[header] = std::move(reader);
     return raw;
+}
+
+void BaseFileRecord::Commit(const uint8_t* header) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    if (header >= base_ && header < base_ + recordSize) return mft_->WriteRecord(number_);
+    for (const auto& extension : extensions_)
+        if (header >= extension.second && header < extension.second + recordSize) return mft_->WriteRecord(extension.first);
+    RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
 }
 
 Attribute* BaseFileRecord::FindAttribute(uint32_t type, uint64_t vcn, const std::u16string& name) {

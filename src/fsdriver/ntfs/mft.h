@@ -54,6 +54,10 @@ public:
     // The record in memory form (update sequence removed), one more use.
     uint8_t* GetRecord(uint64_t number);
     void ReleaseRecord(uint64_t number);
+    // Writes a cached record through: record 0 straight to its clusters,
+    // the others through the MFT's data; records 0 to 3 also to the
+    // mirror.
+    void WriteRecord(uint64_t number);
     BaseFileRecord& MftRecord() { return *mftRecord_; }
     // Records the MFT's data holds.
     uint64_t RecordCount();
@@ -99,6 +103,8 @@ public:
     // (bounded by `limit` bytes; longer values raise 0x4000D).
     std::vector<uint8_t> ReadValue(const uint8_t* header, uint64_t limit);
     Attribute* ReaderFor(const uint8_t* header);
+    // Writes the record that holds an attribute header.
+    void Commit(const uint8_t* header);
 
 private:
     struct ListEntry {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/log_file.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
 
@@ -204,6 +205,79 @@ void NTFSDriver::ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint
     CacheBlockRef block = GetBlocks(lcn * sectorsPerCluster_, sectorsPerCluster_);
     if (block.ByteSize() < uint64_t(offset) + count) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
     std::memcpy(out, block.Data() + offset, count);
+}
+
+void NTFSDriver::WriteCluster(uint64_t lcn, uint32_t offset, uint32_t count, const uint8_t* data) {
+    if (lcn >= GetClusterCount() || uint64_t(offset) + count > GetClusterSize())
+        RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);
+    CheckLogBeforeChange();
+    const bool whole = offset == 0 && count == GetClusterSize();
+    CacheBlockRef block = GetBlocks(lcn * sectorsPerCluster_, sectorsPerCluster_, whole);
+    if (block.ByteSize() < uint64_t(offset) + count) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
+    block.PrepareWrite();
+    if (data) std::memcpy(block.Data() + offset, data, count);
+    else std::memset(block.Data() + offset, 0, count);
+    ResetLogFile();
+    block.MarkDirty();
+}
+
+void NTFSDriver::CheckLogBeforeChange() {
+    if (logState_ == LogState::kClean) return;
+    if (logState_ == LogState::kRefused) RaiseFileError(WZT_SITE(32), Common::kErrorReadOnly);
+    LogFile log(*this);
+    std::vector<uint8_t> page;
+    uint64_t offset = 0;
+    if (log.ReadRestartPage(page, offset) && page.size() > 512 && Get32(page.data()) == kLogTagRestart) {
+        const uint8_t* area = page.data() + Get16(page.data() + 0x18);
+        // Work still to be replayed: an in-use client while the area does
+        // not say the volume was shut down cleanly.
+        if (Get16(area + 0x0C) != kLogNoClient && !(Get16(area + 0x0E) & kRestartAreaClean)) {
+            logState_ = LogState::kRefused;
+            RaiseFileError(WZT_SITE(33), Common::kErrorReadOnly);
+        }
+    }
+    logState_ = LogState::kClean;
+}
+
+void NTFSDriver::ResetLogFile() {
+    if (logReset_) return;
+    LogFile log(*this);
+    uint64_t offset = 0;
+    for (int pageNumber = 0; pageNumber < 2; ++pageNumber) {
+        std::vector<uint8_t> page;
+        if (!log.ReadRestartPage(page, offset)) break;
+        const uint64_t found = offset;
+        const uint32_t size = uint32_t(page.size());
+        if (Get32(page.data() + 0x10) == size && Get32(page.data()) == kLogTagRestart) {
+            uint8_t* area = page.data() + Get16(page.data() + 0x18);
+            uint8_t* array = area + ClientArrayOffset(page.data());
+            const uint32_t clients = Get16(area + 0x08);
+            bool changed = false;
+            uint16_t index = Get16(area + 0x0C);
+            for (uint32_t steps = 0; index != kLogNoClient && index < clients && steps < clients; ++steps) {
+                uint8_t* client = array + index * kLogClientSize;
+                static const uint8_t kName[8] = {'N', 0, 'T', 0, 'F', 0, 'S', 0};
+                if (Get32(client + 0x1C) == 8 && std::memcmp(client + 0x20, kName, 8) == 0) {
+                    const uint64_t oldest = Get64(client);
+                    const uint64_t restart = Get64(client + 8);
+                    if (oldest || restart) {
+                        const uint64_t smaller = std::min(oldest, restart);
+                        if (smaller) Put64(area, smaller);
+                        Put64(client, 0);
+                        Put64(client + 8, 0);
+                        changed = true;
+                    }
+                }
+                index = Get16(client + 0x12);
+            }
+            // A page the writer refuses stays as it was; the change that
+            // called the reset goes on either way.
+            if (changed) (void)log.WriteRestartPage(page, found);
+        }
+        if (found != 0) break;
+        offset = size;
+    }
+    logReset_ = true;
 }
 
 uint64_t NTFSDriver::CountFreeClusters() {

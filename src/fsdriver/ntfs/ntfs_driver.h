@@ -99,6 +99,17 @@ public:
     // Reads `count` bytes at a byte offset of cluster `lcn` through the
     // block cache (one cached run per cluster).
     void ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out);
+    // Writes `count` bytes (zeros for a null `data`) at a byte offset of
+    // cluster `lcn` through the block cache: the change check first, the
+    // log reset after the bytes are in place and before the run is marked
+    // dirty.
+    void WriteCluster(uint64_t lcn, uint32_t offset, uint32_t count, const uint8_t* data);
+    // Before the first change of a mount: a log that still holds work
+    // Windows has not replayed (an in-use client without the clean flag)
+    // refuses every change with 0x4000C and nothing is written.
+    void CheckLogBeforeChange();
+    // Neutralises the log's "NTFS" client once per mount.
+    void ResetLogFile();
     // Free clusters counted in $Bitmap (bits beyond the cluster count are
     // neither counted nor allocated).
     uint64_t CountFreeClusters();
@@ -118,6 +129,8 @@ private:
     uint8_t volumeObjectId_[16] = {};
     uint64_t freeClusters_ = 0;
     bool freeCounted_ = false;
+    enum class LogState { kUnchecked, kClean, kRefused } logState_ = LogState::kUnchecked;
+    bool logReset_ = false;
     std::unique_ptr<Mft> mft_;
     std::unique_ptr<FileRecordTable> records_;
     AttributeDefinitions definitions_;

@@ -277,7 +277,12 @@ void NTFSFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done
     done += Data().Read(uint64_t(offset), count, buffer);
 }
 
-void NTFSFile::Write(const void*, int64_t, uint32_t, uint32_t&) { RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported); }
+void NTFSFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
+    if (offset < 0) RaiseFileError(WZT_SITE(28), Common::kErrorWriteFailed);
+    if (count == 0) return;
+    // Only bytes inside the stream's data can be written so far.
+    done += Data().Write(uint64_t(offset), count, buffer);
+}
 void NTFSFile::SetSize(int64_t) { RaiseFileError(WZT_SITE(29), Common::kErrorNotSupported); }
 void NTFSFile::SetTimes(int64_t, int64_t, int64_t) { RaiseFileError(WZT_SITE(30), Common::kErrorNotSupported); }
 void NTFSFile::Flush() {}
