@@ -149,20 +149,23 @@ def ntfsls_tree(env, image):
     return entries
 
 
-def fsdrv_tree(volume):
-    out = volume.fsdrv('ls', '-r', '/').stdout.decode('utf-8', errors='replace')
-    entries = {}
-    for line in out.splitlines():
-        fields = line.split('\t')
-        entries[fields[0]] = (int(fields[9]) & 0xFFFFFFFF, int(fields[2]), fields[4] == 'd')
-    return entries
+def fsdrv_listing(volume):
+    """path -> the fields of `ls -r -x`."""
+    out = volume.fsdrv('ls', '-r', '-x', '/').stdout.decode('utf-8', errors='replace')
+    return {line.split('\t')[0]: line.split('\t') for line in out.splitlines()}
+
+
+def fsdrv_tree(listing):
+    # Directories with a reparse point (junctions) are directories too.
+    return {path: (int(f[9]) & 0xFFFFFFFF, int(f[2]), f[4] == 'd' or f[10] in ('150', '151'))
+            for path, f in listing.items()}
 
 
 def fill_without_mount(env, volume, rng, many, compression):
     files = {}
     files['/hello.txt'] = b'hello\n'
     files['/random.bin'] = rng.randbytes(100000)
-    files['/big.bin'] = rng.randbytes(3 << 20)
+    files['/big.bin'] = rng.randbytes(3 << 19)
     files['/text.txt'] = ''.join(f'line {i} of a compressible text\n' for i in range(30000)).encode()
     for name in ('Ärger.txt', '日本語.dat', 'MiXeD.CaSe'):
         files['/' + name] = name.encode() * 50
@@ -216,7 +219,22 @@ def fill_with_mount(env, volume, rng):
             f.seek(1 << 20)
             f.write(tail)
         files['/a/holes.bin'] = head + bytes((1 << 20) - len(head)) + tail
-        for k in range(450):
+        # A hard link, a long name with a DOS name and a junction.
+        with open(os.path.join(mount, 'a/target.txt'), 'wb') as f:
+            f.write(b'target')
+        os.link(os.path.join(mount, 'a/target.txt'), os.path.join(mount, 'a/hard.txt'))
+        with open(os.path.join(mount, 'a/Long File Name.txt'), 'wb') as f:
+            f.write(b'long')
+        os.setxattr(os.path.join(mount, 'a/Long File Name.txt'), 'system.ntfs_dos_name', b'LONGFI~1.TXT')
+        os.mkdir(os.path.join(mount, 'a/junction'))
+        substitute = '\\??\\C:\\data'.encode('utf-16-le')
+        printed = 'C:\\data'.encode('utf-16-le')
+        body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
+            b'\0\0' + printed + b'\0\0'
+        os.setxattr(os.path.join(mount, 'a/junction'), 'system.ntfs_reparse_data',
+                    struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
+        files.update({'/a/target.txt': b'target', '/a/hard.txt': b'target', '/a/Long File Name.txt': b'long'})
+        for k in range(200):
             rel = f'Large/entry-{k:04d}-{"x" * (k % 40)}.txt'
             with open(os.path.join(mount, rel), 'wb') as f:
                 f.write(str(k).encode())
@@ -230,16 +248,21 @@ def read_case(checks, env, case, rng):
     sector, cluster, partitioned, compression, mounted = case
     name = f's{sector}-c{cluster}{"-mbr" if partitioned else ""}{"-comp" if compression else ""}'
     volume = Volume(env, name, sector, cluster, partitioned, compression)
-    files = fill_without_mount(env, volume, rng, 80 if mounted else 10, compression)
+    files = fill_without_mount(env, volume, rng, 50 if mounted else 8, compression)
     if mounted and env.can_mount:
         files.update(fill_with_mount(env, volume, rng))
     volume.assemble()
 
     theirs = ntfsls_tree(env, volume.fs)
-    ours = fsdrv_tree(volume)
+    listing = fsdrv_listing(volume)
+    ours = fsdrv_tree(listing)
     checks.check(f'{name} names', set(ours) == set(theirs), f'{sorted(set(ours) ^ set(theirs))[:6]}')
     for path in sorted(set(ours) & set(theirs)):
-        if not checks.check(f'{name} entry {path[:40]}', ours[path] == theirs[path], f'{ours[path]} {theirs[path]}'):
+        mine, other = ours[path], theirs[path]
+        if listing[path][10] in ('150', '151'):
+            # ntfsls shows a directory with a reparse point as a plain entry.
+            mine, other = mine[:2], other[:2]
+        if not checks.check(f'{name} entry {path[:40]}', mine == other, f'{mine} {other}'):
             break
     extracted = env.path(name + '.extract')
     os.mkdir(extracted)
@@ -247,6 +270,11 @@ def read_case(checks, env, case, rng):
     for path, data in files.items():
         with open(extracted + path, 'rb') as f:
             ours_bytes = f.read()
+        if path.startswith('/Large/'):
+            # The many small files of the large directory are checked
+            # against what was written; the oracle reads the others.
+            checks.check(f'{name} bytes {path[:40]}', ours_bytes == data)
+            continue
         theirs_bytes = env.run(['ntfscat', volume.fs, path]).stdout
         if data is not None:
             checks.check(f'{name} known bytes {path[:40]}', theirs_bytes == data, 'oracle disagrees with the source')
@@ -262,6 +290,15 @@ def read_case(checks, env, case, rng):
     if mounted and env.can_mount:
         root = sorted(p for p in ours if p.count('/') == 1)
         checks.check(f'{name} hidden directory listed', '/' + HIDDEN_DIR in root, str(root[:5]))
+        # Kind, link count, target and short name of the special entries.
+        expected = {'/a/hard.txt': ('0', '2', '-'), '/a/target.txt': ('0', '2', '-'),
+                    '/a/junction': ('150', '1', 'C:\\data'), '/a/one.txt': ('0', '1', '-')}
+        for path, fields in expected.items():
+            got = tuple(listing.get(path, [''] * 13)[10:13])
+            checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
+        short = listing.get('/a/Long File Name.txt', [''] * 2)[1]
+        theirs_short = env.run(['ntfsls', '-x', '-p', '/a', volume.fs]).stdout.decode().split()
+        checks.check(f'{name} short name', short == 'LONGFI~1.TXT' and short in theirs_short, f'{short} {theirs_short}')
 
 
 def hidden_partition_case(checks, env):

@@ -2,9 +2,10 @@
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] IMAGE COMMAND [ARGS]
-//   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
+//   commands: ls [-r] [-x] PATH   entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size,
-//                                 entry id
+//                                 entry id; with -x also the kind's number, the link
+//                                 count and the link or reparse target ("-": none)
 //             cat PATH            file bytes to stdout
 //             extract HOSTDIR     every file and directory copied below HOSTDIR
 //             put PATH            stdin into a new (or truncated) file
@@ -125,7 +126,7 @@ public:
         return std::unique_ptr<FileReference>(MakeFileReference(*driver_, file, write, false));
     }
 
-    void List(const std::u16string& path, bool recursive) {
+    void List(const std::u16string& path, bool recursive, bool extended = false) {
         auto directory = Directory(path);
         std::unique_ptr<IteratorReference> iterator;
         {
@@ -139,18 +140,26 @@ public:
             const char16_t* shortName = iterator->short_name();
             const uint64_t size = iterator->size();
             const uint32_t attributes = iterator->attributes();
-            const bool isDirectory = iterator->kind() == ::kKindDirectory;
-            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu\n", ToUtf8(prefix + name).c_str(),
+            // Directories of the driver's own kinds (junctions and the like) are
+            // directories too.
+            const bool isDirectory = iterator->kind() >= ::kKindDirectory;
+            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu", ToUtf8(prefix + name).c_str(),
                         shortName ? ToUtf8(shortName).c_str() : "-", (unsigned long long)size, attributes,
                         isDirectory ? 'd' : 'f', (long long)iterator->write_time(),
                         (long long)iterator->creation_time(), (long long)iterator->access_time(),
                         (unsigned long long)iterator->allocated_size(), (unsigned long long)iterator->file_index());
+            if (extended) {
+                const char16_t* target = iterator->link_target();
+                std::printf("\t%u\t%u\t%s", iterator->kind(), iterator->link_count(),
+                            target ? ToUtf8(target).c_str() : "-");
+            }
+            std::printf("\n");
             if (isDirectory) subdirectories.push_back(prefix + name);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
         if (recursive)
-            for (const auto& sub : subdirectories) List(sub, true);
+            for (const auto& sub : subdirectories) List(sub, true, extended);
     }
 
     void Extract(const std::u16string& path, const std::string& host) {
@@ -165,7 +174,7 @@ public:
         for (; iterator->ok(); iterator->next()) {
             const std::u16string name = iterator->name();
             const std::string target = host + "/" + ToUtf8(name);
-            if (iterator->kind() == ::kKindDirectory) {
+            if (iterator->kind() >= ::kKindDirectory) {
                 mkdir(target.c_str(), 0755);
                 subdirectories.push_back(name);
                 continue;
@@ -219,8 +228,11 @@ int Run(Session& session, const std::vector<std::string>& args) {
     auto arg = [&](size_t i) { return FromUtf8(args.at(i)); };
     FileSystemDriver& driver = session.Driver();
     if (command == "ls") {
-        const bool recursive = args.size() > 2 && args[1] == "-r";
-        session.List(arg(recursive ? 2 : 1), recursive);
+        size_t at = 1;
+        bool recursive = false, extended = false;
+        for (; at + 1 < args.size() && (args[at] == "-r" || args[at] == "-x"); ++at)
+            (args[at] == "-r" ? recursive : extended) = true;
+        session.List(arg(at), recursive, extended);
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);
