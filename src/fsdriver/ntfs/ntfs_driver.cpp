@@ -11,6 +11,7 @@
 #include "fsdriver/ntfs/log_file.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
+#include "fsdriver/ntfs/security.h"
 
 namespace FsDriver::Ntfs {
 
@@ -140,6 +141,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
         Mount(firstSector);
     } catch (...) {
         openFiles_.clear();
+        security_.reset();
         records_.reset();
         mft_.reset();
         throw;
@@ -148,6 +150,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
 
 NTFSDriver::~NTFSDriver() {
     ClearDirectoryCache();
+    security_.reset();
     records_.reset();
     mft_.reset();
     try {
@@ -194,6 +197,7 @@ void NTFSDriver::Mount(const void* firstSector) {
             if (objectId->GetSize() >= 16 && objectId->Read(0, 16, volumeObjectId_) < 16)
                 std::memset(volumeObjectId_, 0, 16);
         }
+        security_ = std::make_unique<SecurityStore>(*this);
     }
 }
 

@@ -18,6 +18,7 @@ namespace FsDriver::Ntfs {
 
 class NTFSFile;
 class Index;
+class SecurityStore;
 
 class UpcaseTable {
 public:
@@ -85,6 +86,8 @@ public:
     uint64_t GetMftStartCluster() const { return mftCluster_; }
     uint64_t GetClusterCount() const { return totalSectors_ / sectorsPerCluster_; }
     Mft& GetMft() { return *mft_; }
+    // Null on volumes before version 3.0.
+    SecurityStore* GetSecurityStore() { return security_.get(); }
     FileRecordTable& GetFileRecordTable() { return *records_; }
     const UpcaseTable& GetUpcaseTable() const { return upcase_; }
     const AttributeDefinitions& GetAttributeDefinitions() const { return definitions_; }
@@ -133,6 +136,7 @@ private:
     bool logReset_ = false;
     std::unique_ptr<Mft> mft_;
     std::unique_ptr<FileRecordTable> records_;
+    std::unique_ptr<SecurityStore> security_;
     AttributeDefinitions definitions_;
     UpcaseTable upcase_;
     std::map<uint32_t, NTFSFile*> openFiles_;

@@ -9,6 +9,7 @@
 #include "file/file_object.h"
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/ntfs_format.h"
+#include "fsdriver/ntfs/security.h"
 
 namespace FsDriver::Ntfs {
 
@@ -62,6 +63,17 @@ uint32_t NTFSFileObject::GetSecurityId() {
     uint8_t value[72];
     if (information->GetSize() < 72 || information->Read(0, 72, value) < 72) return 0;
     return Get32(value + 52);
+}
+
+std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
+    if (const uint32_t id = GetSecurityId()) {
+        SecurityStore* store = ntfs_.GetSecurityStore();
+        if (!store) RaiseFileError(WZT_SITE(33), Common::kErrorCorrupted);
+        return store->GetDescriptor(id);
+    }
+    Attribute* own = record_->FindAttribute(kAttrSecurityDescriptor);
+    if (own) return record_->ReadValue(own->GetHeader(), 0x10000);
+    return DefaultSecurityDescriptor();
 }
 
 // ---- directory ------------------------------------------------------------------------------------
@@ -237,6 +249,13 @@ std::u16string NTFSDirectory::ReparseTargetOf(const uint8_t* entry) {
     const std::u16string head = target.substr(0, slash);
     if (!(head.size() == 2 && head[1] == u':')) target = u"\\\\?\\" + target;
     return target;
+}
+
+std::vector<uint8_t> NTFSDirectory::SecurityOf(const uint8_t* entry) {
+    const uint64_t number = RecordNumberOf(Get64(entry));
+    if (number == record_->Number()) return GetSecurityDescriptor();
+    NTFSFileObject object(ntfs_, number);
+    return object.GetSecurityDescriptor();
 }
 
 void NTFSDirectory::LinkIterator(NTFSIterator* iterator) { iterators_.push_back(iterator); }
@@ -435,6 +454,20 @@ uint32_t NTFSIterator::GetAttributes() {
 uint32_t NTFSIterator::GetLinkCount() {
     const uint8_t* entry = Entry();
     return entry ? directory_->LinkCountOf(entry) : 0;
+}
+
+uint32_t NTFSIterator::GetSecurity(const void** out) {
+    *out = nullptr;
+    const uint8_t* entry = Entry();
+    if (!entry) return 0;
+    try {
+        security_ = directory_->SecurityOf(entry);
+    } catch (const Common::Error&) {
+        // A descriptor that cannot be read is reported as none.
+        return 0;
+    }
+    *out = security_.data();
+    return uint32_t(security_.size());
 }
 
 const char16_t* NTFSIterator::GetLinkTarget() {

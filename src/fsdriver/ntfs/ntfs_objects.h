@@ -26,6 +26,9 @@ public:
     uint64_t GetFileReference() const { return record_->GetFileReference(); }
     uint32_t GetAttributes();
     uint32_t GetSecurityId();
+    // The store's descriptor of the file's id, else its own
+    // $SECURITY_DESCRIPTOR, else the default one.
+    std::vector<uint8_t> GetSecurityDescriptor();
 
 protected:
     NTFSDriver& ntfs_;
@@ -71,6 +74,7 @@ public:
     uint32_t LinkCountOf(const uint8_t* entry);
     // The target of a reparse point entry, empty when it has none.
     std::u16string ReparseTargetOf(const uint8_t* entry);
+    std::vector<uint8_t> SecurityOf(const uint8_t* entry);
 
     void LinkIterator(NTFSIterator* iterator);
     void UnlinkIterator(NTFSIterator* iterator);
@@ -125,6 +129,7 @@ public:
     const char16_t* GetShortName() override;
     uint32_t GetAttributes() override;
     uint32_t GetLinkCount() override;
+    uint32_t GetSecurity(const void** out) override;
     const char16_t* GetLinkTarget() override;
     DirectoryObject* Directory() override { return directory_.Get(); }
 
@@ -142,6 +147,7 @@ private:
     std::u16string name_;
     std::u16string shortName_;
     std::u16string target_;
+    std::vector<uint8_t> security_;
     bool hide_;
     bool reposition_ = false;
     bool ended_ = false;

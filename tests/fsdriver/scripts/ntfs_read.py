@@ -4,7 +4,11 @@ and (where FUSE is available) an ntfs-3g mount, listed and read by the
 command-line driver, compared with ntfsls, ntfscat, ntfslabel and
 ntfscluster.
 
-    ntfs_read.py FSDRV
+    ntfs_read.py FSDRV tree|matrix
+
+"tree" reads the volume filled through a mount (directories, links, a
+junction, descriptors) and the hidden partition's root; "matrix" the other
+geometries.
 """
 import os
 import random
@@ -197,9 +201,10 @@ def fill_without_mount(env, volume, rng, many, compression):
     return files
 
 
-def fill_with_mount(env, volume, rng):
+def fill_with_mount(env, volume, rng, descriptors):
     """Subdirectories, a large directory and a hidden-partition-like root
-    entry, written through an ntfs-3g mount."""
+    entry, written through an ntfs-3g mount; `descriptors` receives the
+    security descriptors of some entries as ntfs-3g reads them."""
     mount = env.path('mnt')
     os.makedirs(mount, exist_ok=True)
     env.run(['ntfs-3g', volume.fs, mount])
@@ -234,7 +239,16 @@ def fill_with_mount(env, volume, rng):
         os.setxattr(os.path.join(mount, 'a/junction'), 'system.ntfs_reparse_data',
                     struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
         files.update({'/a/target.txt': b'target', '/a/hard.txt': b'target', '/a/Long File Name.txt': b'long'})
-        for k in range(200):
+        # A descriptor of its own for one file (a new entry of the store):
+        # the first ACE grants reading only.
+        custom = os.path.join(mount, 'a/b/two.bin')
+        descriptor = bytearray(os.getxattr(custom, 'system.ntfs_acl'))
+        dacl, = struct.unpack_from('<I', descriptor, 16)
+        struct.pack_into('<I', descriptor, dacl + 12, 0x120089)
+        os.setxattr(custom, 'system.ntfs_acl', bytes(descriptor))
+        for rel in ('a', 'a/one.txt', 'a/b/two.bin', 'a/target.txt', HIDDEN_DIR):
+            descriptors['/' + rel] = os.getxattr(os.path.join(mount, rel), 'system.ntfs_acl')
+        for k in range(150):
             rel = f'Large/entry-{k:04d}-{"x" * (k % 40)}.txt'
             with open(os.path.join(mount, rel), 'wb') as f:
                 f.write(str(k).encode())
@@ -249,8 +263,9 @@ def read_case(checks, env, case, rng):
     name = f's{sector}-c{cluster}{"-mbr" if partitioned else ""}{"-comp" if compression else ""}'
     volume = Volume(env, name, sector, cluster, partitioned, compression)
     files = fill_without_mount(env, volume, rng, 50 if mounted else 8, compression)
+    descriptors = {}
     if mounted and env.can_mount:
-        files.update(fill_with_mount(env, volume, rng))
+        files.update(fill_with_mount(env, volume, rng, descriptors))
     volume.assemble()
 
     theirs = ntfsls_tree(env, volume.fs)
@@ -296,6 +311,10 @@ def read_case(checks, env, case, rng):
         for path, fields in expected.items():
             got = tuple(listing.get(path, [''] * 13)[10:13])
             checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
+        for path, descriptor in descriptors.items():
+            ours_sd = volume.fsdrv('sd', path, check=False).stdout.decode().strip()
+            checks.check(f'{name} descriptor of {path}', ours_sd == descriptor.hex(), f'{ours_sd} {descriptor.hex()}')
+        checks.check(f'{name} descriptors differ', len(set(descriptors.values())) > 1)
         short = listing.get('/a/Long File Name.txt', [''] * 2)[1]
         theirs_short = env.run(['ntfsls', '-x', '-p', '/a', volume.fs]).stdout.decode().split()
         checks.check(f'{name} short name', short == 'LONGFI~1.TXT' and short in theirs_short, f'{short} {theirs_short}')
@@ -332,10 +351,14 @@ def main():
     checks = Checks()
     rng = random.Random(35)
     try:
+        part = sys.argv[2] if len(sys.argv) > 2 else 'matrix'
         for case in MATRIX:
-            read_case(checks, env, case, rng)
-        hidden_partition_case(checks, env)
-        declined_cases(checks, env)
+            if case[4] == (part == 'tree'):
+                read_case(checks, env, case, rng)
+        if part == 'tree':
+            hidden_partition_case(checks, env)
+        else:
+            declined_cases(checks, env)
     finally:
         env.cleanup()
     checks.finish()

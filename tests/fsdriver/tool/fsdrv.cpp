@@ -14,6 +14,7 @@
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
+//             sd PATH             the entry's security descriptor in hex
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
 //             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
@@ -233,6 +234,23 @@ int Run(Session& session, const std::vector<std::string>& args) {
         for (; at + 1 < args.size() && (args[at] == "-r" || args[at] == "-x"); ++at)
             (args[at] == "-r" ? recursive : extended) = true;
         session.List(arg(at), recursive, extended);
+    } else if (command == "sd") {
+        const Split split = SplitPath(arg(1));
+        auto directory = session.Directory(split.parent);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(driver);
+            iterator.reset(MakeIteratorReference(driver, directory->OpenIteratorAtName(split.leaf)));
+        }
+        struct {
+            uint32_t tag;
+            const void* data;
+            uint32_t size;
+        } answer{kControlSecurityBlocks, nullptr, 0};
+        iterator->control(&answer);
+        if (iterator->failed()) Fail(iterator->last_error());
+        for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
+        std::printf("\n");
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);
