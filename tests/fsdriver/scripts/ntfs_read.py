@@ -246,7 +246,16 @@ def fill_with_mount(env, volume, rng, descriptors):
         dacl, = struct.unpack_from('<I', descriptor, 16)
         struct.pack_into('<I', descriptor, dacl + 12, 0x120089)
         os.setxattr(custom, 'system.ntfs_acl', bytes(descriptor))
-        for rel in ('a', 'a/one.txt', 'a/b/two.bin', 'a/target.txt', HIDDEN_DIR):
+        # Named streams enough to overflow the record: the file's attributes
+        # are spread over extension records through an attribute list.
+        listed = os.path.join(mount, 'a/listed.bin')
+        data = rng.randbytes(30000)
+        with open(listed, 'wb') as f:
+            f.write(data)
+        for k in range(40):
+            os.setxattr(listed, f'user.stream{k:02d}', rng.randbytes(200))
+        files['/a/listed.bin'] = data
+        for rel in ('a', 'a/one.txt', 'a/b/two.bin', 'a/target.txt', 'a/listed.bin', HIDDEN_DIR):
             descriptors['/' + rel] = os.getxattr(os.path.join(mount, rel), 'system.ntfs_acl')
         for k in range(150):
             rel = f'Large/entry-{k:04d}-{"x" * (k % 40)}.txt'
