@@ -330,8 +330,18 @@ uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* bu
             for (uint32_t moved = 0; moved < take; moved += piece) {
                 const uint64_t at = position + moved;
                 const uint32_t within = uint32_t(at % clusterSize);
+                const uint64_t lcn = run.lcn + (at / clusterSize - run.vcn);
+                if (within == 0 && take - moved >= clusterSize) {
+                    // Whole clusters go straight into the caller's buffer
+                    // (cached sectors are taken from the cache).
+                    const uint32_t clusters = (take - moved) / clusterSize;
+                    piece = clusters * clusterSize;
+                    const uint32_t spc = Driver().GetSectorsPerCluster();
+                    Driver().ReadSectors(buffer + done + moved, lcn * spc, uint64_t(clusters) * spc, spc, 0);
+                    continue;
+                }
                 piece = std::min<uint32_t>(take - moved, clusterSize - within);
-                Driver().ReadCluster(run.lcn + (at / clusterSize - run.vcn), within, piece, buffer + done + moved);
+                Driver().ReadCluster(lcn, within, piece, buffer + done + moved);
             }
         }
         done += take;

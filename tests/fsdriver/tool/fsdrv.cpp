@@ -7,7 +7,8 @@
 //                                 entry id; with -x also the kind's number, the link
 //                                 count and the link or reparse target ("-": none)
 //             cat PATH            file bytes to stdout
-//             extract HOSTDIR     every file and directory copied below HOSTDIR
+//             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
+//                                 file read, nothing written)
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
@@ -174,9 +175,10 @@ public:
         std::vector<std::u16string> subdirectories;
         for (; iterator->ok(); iterator->next()) {
             const std::u16string name = iterator->name();
+            const bool discard = host == "-";
             const std::string target = host + "/" + ToUtf8(name);
             if (iterator->kind() >= ::kKindDirectory) {
-                mkdir(target.c_str(), 0755);
+                if (!discard) mkdir(target.c_str(), 0755);
                 subdirectories.push_back(name);
                 continue;
             }
@@ -185,21 +187,21 @@ public:
                 DriverLock lock(*driver_);
                 file.reset(MakeFileReference(*driver_, directory->OpenFileAtIterator(*iterator->Object()), false, true));
             }
-            std::FILE* out = std::fopen(target.c_str(), "wb");
-            if (!out) std::exit(4);
+            std::FILE* out = discard ? nullptr : std::fopen(target.c_str(), "wb");
+            if (!out && !discard) std::exit(4);
             std::vector<char> buffer(1 << 20);
             for (;;) {
                 uint32_t done = 0;
                 file->read(buffer.data(), uint32_t(buffer.size()), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                std::fwrite(buffer.data(), 1, done, out);
+                if (out) std::fwrite(buffer.data(), 1, done, out);
             }
-            std::fclose(out);
+            if (out) std::fclose(out);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
-        for (const auto& sub : subdirectories) Extract(prefix + sub, host + "/" + ToUtf8(sub));
+        for (const auto& sub : subdirectories) Extract(prefix + sub, host == "-" ? host : host + "/" + ToUtf8(sub));
     }
 
 private:
