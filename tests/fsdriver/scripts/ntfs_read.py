@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
 # (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
@@ -305,6 +305,20 @@ def read_case(checks, env, case, rng):
         if not checks.check(f'{name} bytes {path[:40]}', ours_bytes == theirs_bytes,
                             f'{len(ours_bytes)} against {len(theirs_bytes)}'):
             break
+    # The second oracle: sleuthkit's names and inodes (system files, named
+    # streams and the "$OrphanFiles" folder left out) and icat's bytes.
+    fls = {}
+    for line in env.run(['fls', '-r', '-p', volume.fs]).stdout.decode('utf-8', errors='replace').splitlines():
+        m = re.match(r'(\S)/\S \*? ?(\d+)-\d+-\d+:\t(.*)$', line)
+        if not m or ':' in m.group(3) or m.group(3).startswith('$') or '/$' in m.group(3) or '*' in line:
+            continue
+        fls['/' + m.group(3)] = int(m.group(2))
+    checks.check(f'{name} fls names and inodes', fls == {p: v[0] for p, v in ours.items()},
+                 f'{sorted(set(fls.items()) ^ set((p, v[0]) for p, v in ours.items()))[:6]}')
+    for path in ('/random.bin', '/sparse.bin', '/frag.bin', '/text.txt'):
+        with open(extracted + path, 'rb') as f:
+            mine = f.read()
+        checks.check(f'{name} icat {path}', mine == env.run(['icat', volume.fs, str(ours[path][0])]).stdout)
     label = env.run(['ntfslabel', volume.fs]).stdout.decode().strip()
     checks.check(f'{name} label', volume.fsdrv('label').stdout.decode().strip('\n') == label, label)
     info = env.run(['ntfscluster', '-i', volume.fs]).stdout.decode()
