@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Damaged NTFS volumes: a volume made by mkntfs and ntfscp, one structure
 broken per case, read by the command-line driver, which must refuse the
-volume or the entry (0x4000D) and never crash or hang.
+volume or the entry (0x4000D) and never crash or hang.  Also encrypted
+streams, whose plain text cannot be read here (0x4000E).
 
     ntfs_bad.py FSDRV
 """
@@ -12,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfstruncate')
 
 
 def run(args, data=None, check=True, timeout=None):
@@ -79,8 +80,12 @@ def make_base(work):
     run(['ntfscp', '-f', image, source, '/data.bin'])
     for k in range(60):
         run(['ntfscp', '-f', image, source, f'/file-{k:02d}-with-a-longer-name.bin'])
-    inode = int(run(['ntfsls', '-i', '-p', '/', image]).stdout.decode().split('\n')[0].split()[0])
-    return image, inode
+    run(['ntfscp', '-f', image, source, '/sparse.bin'])
+    inodes = {line.split()[1]: int(line.split()[0])
+              for line in run(['ntfsls', '-i', '-p', '/', image]).stdout.decode().splitlines() if line.strip()}
+    # Grown by ntfstruncate: a sparse stream with a hole at its end.
+    run(['ntfstruncate', image, str(inodes['sparse.bin']), str(1 << 20)])
+    return image, inodes['data.bin'], inodes['sparse.bin']
 
 
 def main():
@@ -94,11 +99,19 @@ def main():
     work = tempfile.mkdtemp(prefix='ntfs-bad-')
     passed = failed = 0
     try:
-        image, data_inode = make_base(work)
+        image, data_inode, sparse_inode = make_base(work)
         base = open(image, 'rb').read()
 
         def data_record(change):
             return lambda v: v.edit(v.record_offset(data_inode), 1024, change)
+
+        def encrypt(inode):
+            def edit(v):
+                def change(record):
+                    flags_at = Volume.attribute(record, 0x80) + 0x0C
+                    struct.pack_into('<H', record, flags_at, struct.unpack_from('<H', record, flags_at)[0] | 0x4000)
+                v.edit(v.record_offset(inode), 1024, change)
+            return edit
 
         def data_attribute(record):
             return Volume.attribute(record, 0x80)
@@ -141,6 +154,9 @@ def main():
                                                                     v.first_lcn(5, 0xA0) * v.cluster + 1023), b'\x99'),
              ['ls', '/'], 'error 0x4000D'),
             ('upcase not idempotent', upcase, ['fsname'], 'no file system'),
+            ('encrypted stream', encrypt(data_inode), ['cat', '/data.bin'], 'error 0x4000E'),
+            # Sparse and encrypted: ciphertext must never pass for content.
+            ('sparse encrypted stream', encrypt(sparse_inode), ['cat', '/sparse.bin'], 'error 0x4000E'),
             ('index buffers of 0 clusters', boot_byte(0x44, 0), ['fsname'], 'no file system'),
             ('records of -8', boot_byte(0x40, 0xF8), ['fsname'], 'no file system'),
         ]
