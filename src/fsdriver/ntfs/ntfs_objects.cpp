@@ -4,7 +4,9 @@
 #include "fsdriver/ntfs/ntfs_objects.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "file/file_object.h"
 #include "fsdriver/ntfs/attribute.h"
@@ -306,7 +308,23 @@ void NTFSFile::SetSize(int64_t) { RaiseFileError(WZT_SITE(29), Common::kErrorNot
 void NTFSFile::SetTimes(int64_t, int64_t, int64_t) { RaiseFileError(WZT_SITE(30), Common::kErrorNotSupported); }
 void NTFSFile::Flush() {}
 
-void* NTFSFile::GetAllocationMap(uint64_t, uint64_t) { RaiseFileError(WZT_SITE(31), Common::kErrorNotSupported); }
+void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {
+    std::map<uint64_t, uint64_t> ranges;
+    Data().GetDataRanges(offset, length, ranges);
+    // The platform's answer block: the count, 4 unused bytes, then pairs of
+    // 64-bit start and length; the caller frees it.
+    auto* block = static_cast<uint8_t*>(std::malloc(8 + ranges.size() * 16));
+    if (!block) RaiseFileError(WZT_SITE(31), Common::kErrorNoMemory);
+    Put32(block, uint32_t(ranges.size()));
+    Put32(block + 4, 0);
+    size_t at = 8;
+    for (const auto& range : ranges) {
+        Put64(block + at, range.first);
+        Put64(block + at + 8, range.second);
+        at += 16;
+    }
+    return block;
+}
 
 // ---- iterator -----------------------------------------------------------------------------------------
 

@@ -319,6 +319,14 @@ def read_case(checks, env, case, rng):
         with open(extracted + path, 'rb') as f:
             mine = f.read()
         checks.check(f'{name} icat {path}', mine == env.run(['icat', volume.fs, str(ours[path][0])]).stdout)
+    # Allocated ranges: the data ntfscp wrote, not the hole ntfstruncate added.
+    if not compression:
+        ranges = volume.fsdrv('ranges', '/sparse.bin').stdout.decode().split()
+        written = -(-20000 // cluster) * cluster
+        checks.check(f'{name} ranges of a file ending in a hole', ranges == ['0', str(written)], str(ranges))
+    if mounted and env.can_mount and cluster == 4096:
+        ranges = volume.fsdrv('ranges', '/a/holes.bin').stdout.decode().split()
+        checks.check(f'{name} ranges around a hole', ranges == ['0', '12288', str(1 << 20), '10000'], str(ranges))
     label = env.run(['ntfslabel', volume.fs]).stdout.decode().strip()
     checks.check(f'{name} label', volume.fsdrv('label').stdout.decode().strip('\n') == label, label)
     info = env.run(['ntfscluster', '-i', volume.fs]).stdout.decode()

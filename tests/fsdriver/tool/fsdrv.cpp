@@ -16,6 +16,7 @@
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
 //             sd PATH             the entry's security descriptor in hex
+//             ranges PATH         the allocated ranges of a file: "OFFSET LENGTH" lines
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
 //             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
@@ -253,6 +254,21 @@ int Run(Session& session, const std::vector<std::string>& args) {
         if (iterator->failed()) Fail(iterator->last_error());
         for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
         std::printf("\n");
+    } else if (command == "ranges") {
+        auto file = session.Open(arg(1), false, false);
+        allocated_ranges_request request{kTagAllocationMap, 0, int64_t(file->size()), nullptr};
+        file->control(&request);
+        if (file->failed()) Fail(file->last_error());
+        const auto* block = static_cast<const uint8_t*>(request.block);
+        uint32_t count = 0;
+        std::memcpy(&count, block, 4);
+        for (uint32_t k = 0; k < count; ++k) {
+            int64_t offset = 0, length = 0;
+            std::memcpy(&offset, block + 8 + 16 * k, 8);
+            std::memcpy(&length, block + 16 + 16 * k, 8);
+            std::printf("%lld %lld\n", (long long)offset, (long long)length);
+        }
+        std::free(request.block);
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);
