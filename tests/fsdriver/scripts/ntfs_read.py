@@ -11,6 +11,7 @@ junction, descriptors) and the hidden partition's root; "matrix" the other
 geometries.
 """
 import os
+import datetime
 import random
 import re
 import shutil
@@ -19,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
 # (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
@@ -319,6 +320,19 @@ def read_case(checks, env, case, rng):
         with open(extracted + path, 'rb') as f:
             mine = f.read()
         checks.check(f'{name} icat {path}', mine == env.run(['icat', volume.fs, str(ours[path][0])]).stdout)
+    # Times to the millisecond against istat's $FILE_NAME times (written by
+    # the same tool, so the record's copy and the index entry's agree).
+    for path in ('/hello.txt', '/random.bin'):
+        text = env.run(['istat', '-z', 'UTC', volume.fs, str(ours[path][0])]).stdout.decode()
+        section = text.split('$FILE_NAME Attribute Values:')[1]
+        times = {}
+        for label in ('Created', 'File Modified', 'Accessed'):
+            m = re.search(label + r':\t(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)\.(\d{3})', section)
+            stamp = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone.utc)
+            times[label] = int(stamp.timestamp()) * 1000 + int(m.group(7))
+        fields = listing[path]
+        mine = {'File Modified': int(fields[5]), 'Created': int(fields[6]), 'Accessed': int(fields[7])}
+        checks.check(f'{name} times of {path}', mine == times, f'{mine} {times}')
     # Allocated ranges: the data ntfscp wrote, not the hole ntfstruncate added.
     if not compression:
         ranges = volume.fsdrv('ranges', '/sparse.bin').stdout.decode().split()
