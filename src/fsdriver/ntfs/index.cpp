@@ -207,6 +207,35 @@ bool Index::Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
     }
 }
 
+void Index::ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry) {
+    const uint8_t* old = cursor.Entry();
+    if (!old || Get16(old + 8) != Get16(entry + 8)) RaiseFileError(WZT_SITE(21), Common::kErrorWriteFailed);
+    const uint32_t length = Get16(entry + 8);
+    if (cursor.position_.vcn == IndexPosition::kRoot) {
+        std::memcpy(root_.data() + kRootHeaderOffset + cursor.position_.entry, entry, length);
+        WriteRoot();
+        return;
+    }
+    std::vector<uint8_t>& block = nodes_.at(cursor.position_.vcn);
+    std::memcpy(block.data() + kBlockHeaderOffset + cursor.position_.entry, entry, length);
+    WriteNode(cursor.position_.vcn);
+}
+
+void Index::WriteNode(uint64_t vcn) {
+    std::vector<uint8_t>& block = nodes_.at(vcn);
+    ApplyUpdateSequence(block.data(), blockSize_);
+    const std::vector<uint8_t> stored = block;
+    RemoveUpdateSequence(block.data(), kIndexBlockMinimumUsaOffset, blockSize_);
+    if (allocation_->Write(vcn * (blockSize_ / blockStep_), blockSize_, stored.data()) != blockSize_)
+        RaiseFileError(WZT_SITE(22), Common::kErrorWriteFailed);
+}
+
+void Index::WriteRoot() {
+    Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+    if (!root || root->Write(0, uint32_t(root_.size()), root_.data()) != root_.size())
+        RaiseFileError(WZT_SITE(23), Common::kErrorWriteFailed);
+}
+
 // ---- cursor -------------------------------------------------------------------------------------------
 
 bool IndexCursor::Next() {

@@ -69,6 +69,9 @@ public:
 
     // A cursor on the entry with an equal key; false when there is none.
     bool Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor);
+    // Overwrites the cursor's entry with one of the same length and writes
+    // its node (or the root) back.
+    void ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry);
     IndexKind Kind() const { return kind_; }
 
 private:
@@ -81,6 +84,8 @@ private:
     };
     Node GetNode(uint64_t vcn);
     const std::vector<uint8_t>& LoadNode(uint64_t vcn);
+    void WriteNode(uint64_t vcn);
+    void WriteRoot();
     // Checks one node's header and entries; raises 0x4000D.
     void CheckNode(const uint8_t* header, uint32_t size) const;
     uint32_t FirstEntry(const Node& node) const;

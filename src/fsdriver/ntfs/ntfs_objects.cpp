@@ -78,6 +78,86 @@ std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
     return DefaultSecurityDescriptor();
 }
 
+namespace {
+
+constexpr uint32_t kSettableAttributes = 0x3127;
+
+uint32_t MergedAttributes(uint32_t old, uint32_t given, bool merge) {
+    return merge ? (old & ~kSettableAttributes) | (given & kSettableAttributes) : given;
+}
+
+}  // namespace
+
+void NTFSFileObject::UpdateStandardInformation(const FileMetadataUpdate& update, bool merge) {
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    if (!information) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+    uint8_t value[48];
+    if (information->GetSize() < 48 || information->Read(0, 48, value) < 48)
+        RaiseFileError(WZT_SITE(35), Common::kErrorReadFailed);
+    bool changed = false;
+    auto set64 = [&](uint32_t offset, uint64_t v) {
+        if (Get64(value + offset) != v) {
+            Put64(value + offset, v);
+            changed = true;
+        }
+    };
+    if (update.hasCreation) set64(0, update.creation);
+    if (update.hasModification && Get64(value + 8) != update.modification) {
+        set64(8, update.modification);
+        set64(16, update.modification);
+    }
+    if (update.hasAccess) set64(24, update.access);
+    if (update.hasAttributes) {
+        const uint32_t attributes = MergedAttributes(Get32(value + 32), update.attributes, merge);
+        if (attributes != Get32(value + 32)) {
+            Put32(value + 32, attributes);
+            changed = true;
+        }
+    }
+    if (changed && information->Write(0, 48, value) != 48) RaiseFileError(WZT_SITE(36), Common::kErrorWriteFailed);
+}
+
+void NTFSFileObject::UpdateFileNames(const FileMetadataUpdate& update, bool merge) {
+    const std::vector<const uint8_t*> headers = record_->HeadersOfType(kAttrFileName);
+    if (headers.empty()) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+    for (const uint8_t* header : headers) {
+        try {
+            Attribute* reader = record_->ReaderFor(header);
+            std::vector<uint8_t> value = record_->ReadValue(header, 0x10000);
+            if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+                RaiseFileError(WZT_SITE(38), Common::kErrorReadFailed);
+            bool changed = false;
+            auto set64 = [&](uint32_t offset, uint64_t v) {
+                if (Get64(value.data() + offset) != v) {
+                    Put64(value.data() + offset, v);
+                    changed = true;
+                }
+            };
+            if (update.hasCreation) set64(8, update.creation);
+            if (update.hasModification) {
+                set64(16, update.modification);
+                set64(24, update.modification);
+            }
+            if (update.hasAccess) set64(32, update.access);
+            if (update.hasAttributes) {
+                const uint32_t flags = MergedAttributes(Get32(value.data() + 56), update.attributes, merge);
+                if (flags != Get32(value.data() + 56)) {
+                    Put32(value.data() + 56, flags);
+                    changed = true;
+                }
+            }
+            if (changed && reader->Write(0, uint32_t(value.size()), value.data()) != value.size())
+                RaiseFileError(WZT_SITE(39), Common::kErrorWriteFailed);
+            const uint64_t parent = RecordNumberOf(Get64(value.data()));
+            ReferencePtr<DirectoryObject> directory(ntfs_.GetDirectory(NTFSDirectory::IdOfRecord(parent)));
+            if (auto* ntfsDirectory = dynamic_cast<NTFSDirectory*>(directory.Get())) ntfsDirectory->UpdateEntry(value);
+        } catch (const Common::Error& error) {
+            // One name that cannot be updated leaves the others to be done.
+            Common::DropError(error);
+        }
+    }
+}
+
 // ---- directory ------------------------------------------------------------------------------------
 
 NTFSDirectory::NTFSDirectory(NTFSDriver& driver, uint32_t id)
@@ -260,6 +340,30 @@ std::vector<uint8_t> NTFSDirectory::SecurityOf(const uint8_t* entry) {
     return object.GetSecurityDescriptor();
 }
 
+void NTFSDirectory::UpdateEntry(const std::vector<uint8_t>& fileName) {
+    try {
+        IndexCursor cursor(GetIndex());
+        FindEntry(FileNameOf(fileName.data()), cursor);
+        RestartIterators();
+        const uint8_t* old = cursor.Entry();
+        const uint32_t length = Get16(old + 8);
+        const size_t copied = kFileNameHeader + 2u * fileName[64];
+        if (16 + copied > length) return;
+        std::vector<uint8_t> entry(old, old + length);
+        // The sizes stay the entry's own: other writers keep them current in
+        // the index entry only, and no update here carries sizes.
+        uint8_t sizes[16];
+        std::memcpy(sizes, old + 16 + 40, 16);
+        std::memcpy(entry.data() + 16, fileName.data(), copied);
+        std::memcpy(entry.data() + 16 + 40, sizes, 16);
+        GetIndex().ReplaceEntry(cursor, entry.data());
+    } catch (const Common::Error& error) {
+        // The entry's copy is a cache of the record's value; a failure to
+        // refresh it leaves the record's value correct.
+        Common::DropError(error);
+    }
+}
+
 void NTFSDirectory::LinkIterator(NTFSIterator* iterator) { iterators_.push_back(iterator); }
 
 void NTFSDirectory::UnlinkIterator(NTFSIterator* iterator) {
@@ -305,7 +409,15 @@ void NTFSFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_
     done += Data().Write(uint64_t(offset), count, buffer);
 }
 void NTFSFile::SetSize(int64_t) { RaiseFileError(WZT_SITE(29), Common::kErrorNotSupported); }
-void NTFSFile::SetTimes(int64_t, int64_t, int64_t) { RaiseFileError(WZT_SITE(30), Common::kErrorNotSupported); }
+void NTFSFile::SetTimes(int64_t write, int64_t creation, int64_t access) {
+    FileMetadataUpdate update;
+    update.hasCreation = update.hasModification = update.hasAccess = true;
+    update.creation = MillisToNtfsTime(creation);
+    update.modification = MillisToNtfsTime(write);
+    update.access = MillisToNtfsTime(access);
+    UpdateStandardInformation(update, true);
+    UpdateFileNames(update, true);
+}
 void NTFSFile::Flush() {}
 
 void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {

@@ -17,6 +17,14 @@ namespace FsDriver::Ntfs {
 
 class NTFSIterator;
 
+// A change of a file's metadata: each field given or not (times in NTFS
+// units).
+struct FileMetadataUpdate {
+    bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false;
+    uint64_t creation = 0, modification = 0, access = 0;
+    uint32_t attributes = 0;
+};
+
 // The common part of every open NTFS object: the driver and the record.
 class NTFSFileObject {
 public:
@@ -29,6 +37,12 @@ public:
     // The store's descriptor of the file's id, else its own
     // $SECURITY_DESCRIPTOR, else the default one.
     std::vector<uint8_t> GetSecurityDescriptor();
+    // Writes the given fields into $STANDARD_INFORMATION; with `merge`
+    // only the settable attribute bits (0x3127) are taken.
+    void UpdateStandardInformation(const FileMetadataUpdate& update, bool merge);
+    // The same into every FILE_NAME and the index entry naming it; a name
+    // that fails is passed over.
+    void UpdateFileNames(const FileMetadataUpdate& update, bool merge);
 
 protected:
     NTFSDriver& ntfs_;
@@ -75,6 +89,9 @@ public:
     // The target of a reparse point entry, empty when it has none.
     std::u16string ReparseTargetOf(const uint8_t* entry);
     std::vector<uint8_t> SecurityOf(const uint8_t* entry);
+    // Replaces the index entry of a name with one carrying a new FILE_NAME
+    // value; errors are swallowed.
+    void UpdateEntry(const std::vector<uint8_t>& fileName);
 
     void LinkIterator(NTFSIterator* iterator);
     void UnlinkIterator(NTFSIterator* iterator);

@@ -2,19 +2,23 @@
 """The first change of a mount and the NTFS log: restart pages written with
 ntfscp into $LogFile, a write through the command-line driver, then the
 pages, the data and the volume checked with ntfscat, ntfsfix and
-ntfs-3g.probe.
+ntfs-3g.probe.  Also times set in place: $STANDARD_INFORMATION, FILE_NAME
+and the index entry in the root's resident index and in an index block,
+checked with istat, ntfsls and ntfsfix.
 
     ntfs_log.py FSDRV
 """
 import os
+import datetime
 import random
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfscat', 'ntfsfix', 'ntfs-3g.probe', 'ntfsls')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfscat', 'ntfsfix', 'ntfs-3g.probe', 'ntfsls', 'istat')
 PAGE = 4096
 LOG_SIZE = 2 << 20
 
@@ -125,6 +129,50 @@ def clean_case(checks, fsdrv, work, rng):
     checks.check('clean: ntfs-3g opens it read-write', result.returncode == 0, result.stderr.decode())
 
 
+def istat_times(image, inode):
+    """(creation, modification, access) in ms of $STANDARD_INFORMATION and
+    of the first $FILE_NAME."""
+    text = run(['istat', '-z', 'UTC', image, str(inode)]).stdout.decode()
+    result = []
+    for section in (text.split('$STANDARD_INFORMATION Attribute Values:')[1], text.split('$FILE_NAME Attribute Values:')[1]):
+        times = []
+        for label in ('Created', 'File Modified', 'Accessed'):
+            m = re.search(label + r':\t(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)\.(\d{3})', section)
+            stamp = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone.utc)
+            times.append(int(stamp.timestamp()) * 1000 + int(m.group(7)))
+        result.append(tuple(times))
+    return result
+
+
+def times_case(checks, fsdrv, work, rng):
+    image, data = make_volume(work, 'times', True, rng)
+    source = os.path.join(work, 'one')
+    with open(source, 'wb') as f:
+        f.write(b'1')
+    # Enough names for the root's index to need blocks.
+    for k in range(60):
+        run(['ntfscp', '-f', image, source, f'/name-{k:02d}-with-a-longer-name.txt'])
+    inodes = {line.split()[1]: int(line.split()[0]) for line in run(['ntfsls', '-i', image]).stdout.decode().splitlines()}
+    before = run(['ntfsls', '-l', image]).stdout
+    for path, times in (('/data.bin', (1600000000123, 1500000000456, 1700000000789)),
+                        ('/name-30-with-a-longer-name.txt', (1400000000001, 1300000000002, 1450000000003))):
+        result = run([fsdrv, image, 'settimes', path] + [str(t) for t in times], check=False)
+        checks.check(f'times: {path} accepted', result.returncode == 0, result.stdout.decode())
+        write, creation, access = times
+        got = istat_times(image, inodes[path[1:]])
+        checks.check(f'times: {path} in the record', got == [(creation, write, access)] * 2, str(got))
+        fields = run([fsdrv, image, 'ls', '/']).stdout.decode().splitlines()
+        entry = [line.split('\t') for line in fields if line.startswith(path + '\t')][0]
+        checks.check(f'times: {path} in the index entry', (int(entry[5]), int(entry[6]), int(entry[7])) == times, str(entry))
+        checks.check(f'times: {path} size kept', int(entry[2]) == (len(data) if path == '/data.bin' else 1), str(entry))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('times: ntfsfix -n', result.returncode == 0, result.stdout.decode())
+    result = run(['ntfs-3g.probe', '--readwrite', image], check=False)
+    checks.check('times: ntfs-3g opens it read-write', result.returncode == 0, result.stderr.decode())
+    after = run(['ntfsls', '-l', image]).stdout
+    checks.check('times: names unchanged', [l.split()[-1] for l in before.splitlines()] == [l.split()[-1] for l in after.splitlines()])
+
+
 def unclean_case(checks, fsdrv, work, rng):
     image, data = make_volume(work, 'unclean', False, rng)
     before = open(image, 'rb').read()
@@ -152,6 +200,7 @@ def main():
     try:
         clean_case(checks, fsdrv, work, rng)
         unclean_case(checks, fsdrv, work, rng)
+        times_case(checks, fsdrv, work, rng)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     checks.finish()
