@@ -3,6 +3,7 @@
 // the buffer it points into before these accessors are used.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,6 +80,11 @@ constexpr uint16_t kIndexEntryEnd = 2;
 constexpr uint64_t kNtfsEpochOffset = 116444736000000000ull;
 inline int64_t NtfsTimeToMillis(uint64_t t) { return int64_t((t - kNtfsEpochOffset) / 10000); }
 inline uint64_t MillisToNtfsTime(int64_t ms) { return uint64_t(ms) * 10000 + kNtfsEpochOffset; }
+// The system clock in milliseconds since 1970 (UTC).
+inline int64_t NowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 inline uint64_t RecordNumberOf(uint64_t reference) { return reference & 0xFFFFFFFFull; }
 

@@ -268,7 +268,21 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string&, const std::u16stri
 void NTFSDirectory::SetSecurity(const std::u16string&, const void*, uint32_t) {
     RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
 }
-void NTFSDirectory::SetAttributes(const std::u16string&, uint32_t) { RaiseFileError(WZT_SITE(19), Common::kErrorNotSupported); }
+void NTFSDirectory::SetAttributes(const std::u16string& name, uint32_t attributes) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint64_t number = RecordNumberOf(Get64(cursor.Entry()));
+    if (ntfs_.IsRecordExcluded(number) || (ntfs_.ProtectsSystemFiles() && IsSystemEntry(cursor.Entry())))
+        RaiseFileError(WZT_SITE(19), Common::kErrorNotFound);
+    const int64_t now = NowMillis();
+    FileMetadataUpdate update;
+    update.hasModification = update.hasAccess = update.hasAttributes = true;
+    update.modification = update.access = MillisToNtfsTime(now);
+    update.attributes = attributes;
+    NTFSFileObject object(ntfs_, number);
+    object.UpdateStandardInformation(update, true);
+    object.UpdateFileNames(update, true);
+}
 void NTFSDirectory::SetShortName(const std::u16string&, const std::u16string&) {
     RaiseFileError(WZT_SITE(20), Common::kErrorNotSupported);
 }

@@ -165,6 +165,17 @@ def times_case(checks, fsdrv, work, rng):
         entry = [line.split('\t') for line in fields if line.startswith(path + '\t')][0]
         checks.check(f'times: {path} in the index entry', (int(entry[5]), int(entry[6]), int(entry[7])) == times, str(entry))
         checks.check(f'times: {path} size kept', int(entry[2]) == (len(data) if path == '/data.bin' else 1), str(entry))
+    # Read-only and hidden set, archive cleared: the record's flags and the
+    # index entry's; the modification time is stamped.
+    result = run([fsdrv, image, 'attrib', '/name-10-with-a-longer-name.txt', '+rh', '-a'], check=False)
+    checks.check('attributes: accepted', result.returncode == 0, result.stdout.decode())
+    text = run(['istat', image, str(inodes['name-10-with-a-longer-name.txt'])]).stdout.decode()
+    flags = [line for line in text.splitlines() if line.startswith('Flags:')]
+    checks.check('attributes: in the record', len(flags) == 2 and all('Read Only' in f and 'Hidden' in f and 'Archive' not in f for f in flags),
+                 str(flags))
+    fields = run([fsdrv, image, 'ls', '/']).stdout.decode().splitlines()
+    entry = [line.split('\t') for line in fields if line.startswith('/name-10-with-a-longer-name.txt\t')][0]
+    checks.check('attributes: in the index entry', entry[3] == '03', str(entry))
     result = run(['ntfsfix', '-n', image], check=False)
     checks.check('times: ntfsfix -n', result.returncode == 0, result.stdout.decode())
     result = run(['ntfs-3g.probe', '--readwrite', image], check=False)
