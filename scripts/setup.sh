@@ -44,6 +44,7 @@ packages=(
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g 7zip
     hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
+    ntfs-3g-dev libfsntfs-utils
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)

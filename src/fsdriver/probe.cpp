@@ -6,11 +6,14 @@
 #include <memory>
 
 #include "fsdriver/fat/fat_driver.h"
+#include "fsdriver/ntfs/ntfs_driver.h"
 
 namespace FsDriver {
 
-FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t) {
-    return nullptr;
+FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                 uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
+                                 uint32_t filterBits) {
+    return Ntfs::OpenNtfsVolume(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
 }
 FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t) {
     return nullptr;

@@ -22,8 +22,8 @@ FileSystemDriver* OpenFileSystem(Fdisk::SimpleDisk* device, uint64_t volumeStart
                                  uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
                                  uint32_t filterBits);
 
-// The openers of the drivers that are not part of this library yet answer
-// null: no volume is theirs.
+// The NTFS opener; the openers of the drivers that are not part of this
+// library yet answer null: no volume is theirs.
 FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);
 FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);
 FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);

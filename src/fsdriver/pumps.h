@@ -15,9 +15,30 @@ class FileSystemDriver;
 class DirectoryObject;
 class IteratorObject;
 
-// The record kind whose first word holds the entry's DOS attribute bits.
-constexpr uint8_t kRecordAttributes = 1;
+// Record kinds: consecutive records of one kind form one byte stream.
+enum BackupRecordKind : uint8_t {
+    kRecordNone = 0,                      // no further record
+    kRecordAttributes = 1,                // the 32-bit Windows attribute word (0x10: directory)
+    kRecordWinStreams = 2,                // the Win32 backup stream format
+    kRecordEfsStreams = 3,                // the raw export of an encrypted file
+    kRecordPlainStreams = 4,              // the unnamed data stream's bytes
+    kRecordFileTimes = 5,                 // modification and creation time, ms since 1970
+    kRecordPosixAttributes = 6,
+    kRecordPosixExtendedAttributes = 7,
+};
 constexpr uint32_t kAttributeDirectoryBit = 0x10;
+
+// The flag word of a backup, passed unchanged to the driver's objects.
+enum BackupFlags : uint32_t {
+    kBackupSkipSecurity = 1,        // no security descriptor
+    kBackupReadDecrypted = 2,       // encrypted data as plain streams, no raw export
+    kBackupNamedStreamsOnly = 4,    // the unnamed data stream left out
+};
+// The flag word of a restore.
+enum RestoreFlags : uint32_t {
+    kRestoreSkipSecurity = 1,       // a descriptor in the records is not applied
+    kRestoreStampCurrentTime = 2,   // times not restored; writes stamp the current time
+};
 
 // What a driver produces for one entry: records read chunk by chunk.
 class BackupObject {
@@ -35,7 +56,9 @@ public:
 class RestoreObject {
 public:
     virtual ~RestoreObject() = default;
-    virtual void Write(uint8_t recordType, const void* buffer, uint32_t count) = 0;
+    // Takes the next chunk of a record kind's stream (chunks end anywhere);
+    // answers the bytes consumed, 0 for a kind the object does not handle.
+    virtual uint32_t Write(uint8_t recordType, const void* buffer, uint32_t count) = 0;
 };
 
 // The caller's side of a backup.

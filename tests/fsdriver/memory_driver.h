@@ -184,10 +184,12 @@ private:
 class MemoryRestore : public FsDriver::RestoreObject {
 public:
     explicit MemoryRestore(std::shared_ptr<MemoryNode> node) : node_(std::move(node)) {}
-    void Write(uint8_t type, const void* buffer, uint32_t count) override {
+    uint32_t Write(uint8_t type, const void* buffer, uint32_t count) override {
         ++calls;
         lastCount = count;
-        if (node_ && type == 2) node_->data.append(static_cast<const char*>(buffer), count);
+        if (!node_ || type != FsDriver::kRecordWinStreams) return 0;
+        node_->data.append(static_cast<const char*>(buffer), count);
+        return count;
     }
     static inline int calls = 0;
     static inline uint32_t lastCount = 0;

@@ -4,17 +4,21 @@
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--hfsplus opens the volume with the HFS+ opener alone, --hfsplus-read-only also hands it an
 //   allocation bitmap, which makes the mount read-only; the "hfs" commands are in fsdrv_hfs.cpp)
-//   commands: ls [-r] PATH        entries: path, short name, size, attributes, kind,
+//   commands: ls [-r] [-x] PATH   entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size,
-//                                 entry id
+//                                 entry id; with -x also the kind's number, the link
+//                                 count and the link or reparse target ("-": none)
 //             cat PATH            file bytes to stdout
-//             extract HOSTDIR     every file and directory copied below HOSTDIR
+//             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
+//                                 file read, nothing written)
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
+//             sd PATH             the entry's security descriptor in hex
+//             ranges PATH         the allocated ranges of a file: "OFFSET LENGTH" lines
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
 //             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
@@ -130,7 +134,7 @@ public:
         return std::unique_ptr<FileReference>(MakeFileReference(*driver_, file, write, false));
     }
 
-    void List(const std::u16string& path, bool recursive) {
+    void List(const std::u16string& path, bool recursive, bool extended = false) {
         auto directory = Directory(path);
         std::unique_ptr<IteratorReference> iterator;
         {
@@ -144,18 +148,26 @@ public:
             const char16_t* shortName = iterator->short_name();
             const uint64_t size = iterator->size();
             const uint32_t attributes = iterator->attributes();
-            const bool isDirectory = iterator->kind() == ::kKindDirectory;
-            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu\n", ToUtf8(prefix + name).c_str(),
+            // Directories of the driver's own kinds (junctions and the like) are
+            // directories too.
+            const bool isDirectory = iterator->kind() >= ::kKindDirectory;
+            std::printf("%s\t%s\t%llu\t%02X\t%c\t%lld\t%lld\t%lld\t%llu\t%llu", ToUtf8(prefix + name).c_str(),
                         shortName ? ToUtf8(shortName).c_str() : "-", (unsigned long long)size, attributes,
                         isDirectory ? 'd' : 'f', (long long)iterator->write_time(),
                         (long long)iterator->creation_time(), (long long)iterator->access_time(),
                         (unsigned long long)iterator->allocated_size(), (unsigned long long)iterator->file_index());
+            if (extended) {
+                const char16_t* target = iterator->link_target();
+                std::printf("\t%u\t%u\t%s", iterator->kind(), iterator->link_count(),
+                            target ? ToUtf8(target).c_str() : "-");
+            }
+            std::printf("\n");
             if (isDirectory) subdirectories.push_back(prefix + name);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
         if (recursive)
-            for (const auto& sub : subdirectories) List(sub, true);
+            for (const auto& sub : subdirectories) List(sub, true, extended);
     }
 
     void Extract(const std::u16string& path, const std::string& host) {
@@ -169,9 +181,10 @@ public:
         std::vector<std::u16string> subdirectories;
         for (; iterator->ok(); iterator->next()) {
             const std::u16string name = iterator->name();
+            const bool discard = host == "-";
             const std::string target = host + "/" + ToUtf8(name);
-            if (iterator->kind() == ::kKindDirectory) {
-                mkdir(target.c_str(), 0755);
+            if (iterator->kind() >= ::kKindDirectory) {
+                if (!discard) mkdir(target.c_str(), 0755);
                 subdirectories.push_back(name);
                 continue;
             }
@@ -180,21 +193,21 @@ public:
                 DriverLock lock(*driver_);
                 file.reset(MakeFileReference(*driver_, directory->OpenFileAtIterator(*iterator->Object()), false, true));
             }
-            std::FILE* out = std::fopen(target.c_str(), "wb");
-            if (!out) std::exit(4);
+            std::FILE* out = discard ? nullptr : std::fopen(target.c_str(), "wb");
+            if (!out && !discard) std::exit(4);
             std::vector<char> buffer(1 << 20);
             for (;;) {
                 uint32_t done = 0;
                 file->read(buffer.data(), uint32_t(buffer.size()), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                std::fwrite(buffer.data(), 1, done, out);
+                if (out) std::fwrite(buffer.data(), 1, done, out);
             }
-            std::fclose(out);
+            if (out) std::fclose(out);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
-        for (const auto& sub : subdirectories) Extract(prefix + sub, host + "/" + ToUtf8(sub));
+        for (const auto& sub : subdirectories) Extract(prefix + sub, host == "-" ? host : host + "/" + ToUtf8(sub));
     }
 
 private:
@@ -225,8 +238,43 @@ int Run(Session& session, const std::vector<std::string>& args) {
     FileSystemDriver& driver = session.Driver();
     if (command == "hfs") return RunHfsCommand(driver, args);
     if (command == "ls") {
-        const bool recursive = args.size() > 2 && args[1] == "-r";
-        session.List(arg(recursive ? 2 : 1), recursive);
+        size_t at = 1;
+        bool recursive = false, extended = false;
+        for (; at + 1 < args.size() && (args[at] == "-r" || args[at] == "-x"); ++at)
+            (args[at] == "-r" ? recursive : extended) = true;
+        session.List(arg(at), recursive, extended);
+    } else if (command == "sd") {
+        const Split split = SplitPath(arg(1));
+        auto directory = session.Directory(split.parent);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(driver);
+            iterator.reset(MakeIteratorReference(driver, directory->OpenIteratorAtName(split.leaf)));
+        }
+        struct {
+            uint32_t tag;
+            const void* data;
+            uint32_t size;
+        } answer{kControlSecurityBlocks, nullptr, 0};
+        iterator->control(&answer);
+        if (iterator->failed()) Fail(iterator->last_error());
+        for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
+        std::printf("\n");
+    } else if (command == "ranges") {
+        auto file = session.Open(arg(1), false, false);
+        allocated_ranges_request request{kTagAllocationMap, 0, int64_t(file->size()), nullptr};
+        file->control(&request);
+        if (file->failed()) Fail(file->last_error());
+        const auto* block = static_cast<const uint8_t*>(request.block);
+        uint32_t count = 0;
+        std::memcpy(&count, block, 4);
+        for (uint32_t k = 0; k < count; ++k) {
+            int64_t offset = 0, length = 0;
+            std::memcpy(&offset, block + 8 + 16 * k, 8);
+            std::memcpy(&length, block + 16 + 16 * k, 8);
+            std::printf("%lld %lld\n", (long long)offset, (long long)length);
+        }
+        std::free(request.block);
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);

@@ -1,0 +1,527 @@
+// Attribute readers: resident values, run lists, plain, sparse and LZNT1
+// compressed streams, and the raw side of encrypted streams.
+#define WZT_SOURCE_ID 0x00F51302
+
+#include "fsdriver/ntfs/attribute.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fsdriver/ntfs/mft.h"
+#include "fsdriver/ntfs/ntfs_driver.h"
+#include "fsdriver/ntfs/ntfs_format.h"
+
+namespace FsDriver::Ntfs {
+
+namespace {
+
+// A little-endian signed number of `size` bytes (1 to 8).
+int64_t SignedField(const uint8_t* p, uint32_t size) {
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < size; ++i) value |= uint64_t(p[i]) << (8 * i);
+    if (size < 8 && (p[size - 1] & 0x80)) value |= ~uint64_t(0) << (8 * size);
+    return int64_t(value);
+}
+
+uint32_t FieldSize(int64_t value) {
+    const uint64_t magnitude = value < 0 ? ~uint64_t(value) : uint64_t(value);
+    if (magnitude < 0x80) return 1;
+    if (magnitude <= 0x7FFF) return 2;
+    if (magnitude <= 0x7FFFFF) return 3;
+    if (magnitude <= 0x7FFFFFFF) return 4;
+    return 5;
+}
+
+}  // namespace
+
+// ---- run lists ----------------------------------------------------------------------------
+
+std::vector<Run> RunList::Decode(const uint8_t* pairs, uint32_t byteLength, uint64_t lowestVcn, uint64_t highestVcn,
+                                 uint64_t clusterCount) {
+    std::vector<Run> runs;
+    runs.reserve(byteLength / 5);
+    uint64_t vcn = lowestVcn;
+    int64_t lcn = 0;
+    uint32_t position = 0;
+    bool terminated = false;
+    while (position < byteLength) {
+        const uint8_t header = pairs[position];
+        if (header == 0) {
+            terminated = true;
+            ++position;
+            break;
+        }
+        const uint32_t lengthSize = header & 0x0F;
+        const uint32_t deltaSize = header >> 4;
+        if (lengthSize == 0 || lengthSize > 5 || deltaSize > 5) RaiseFileError(WZT_SITE(1), Common::kErrorCorrupted);
+        if (position + 1 + lengthSize + deltaSize > byteLength) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+        const int64_t length = SignedField(pairs + position + 1, lengthSize);
+        if (length <= 0) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
+        Run run;
+        run.vcn = vcn;
+        run.length = uint64_t(length);
+        if (deltaSize) {
+            const uint8_t* delta = pairs + position + 1 + lengthSize;
+            if (deltaSize == 5 && delta[4] != 0 && delta[4] != 0xFF) RaiseFileError(WZT_SITE(4), Common::kErrorCorrupted);
+            const int64_t next = lcn + SignedField(delta, deltaSize);
+            if (next < 0) RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
+            lcn = next;
+            run.lcn = uint64_t(lcn);
+            // No run may reach beyond the volume's clusters.
+            if (clusterCount && (run.lcn >= clusterCount || run.length > clusterCount - run.lcn))
+                RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+        }
+        if (vcn + run.length < vcn) RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
+        vcn += run.length;
+        runs.push_back(run);
+        position += 1 + lengthSize + deltaSize;
+    }
+    if (!terminated) RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
+    if (vcn - 1 != highestVcn) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
+    return runs;
+}
+
+std::vector<uint8_t> RunList::Encode(const std::vector<Run>& runs) {
+    std::vector<uint8_t> out;
+    int64_t previous = 0;
+    for (const Run& run : runs) {
+        const int64_t length = int64_t(run.length);
+        const uint32_t lengthSize = FieldSize(length);
+        uint32_t deltaSize = 0;
+        int64_t delta = 0;
+        if (!run.IsSparse()) {
+            delta = int64_t(run.lcn & 0xFFFFFFFFull) - previous;
+            deltaSize = FieldSize(delta);
+            previous = int64_t(run.lcn & 0xFFFFFFFFull);
+        }
+        out.push_back(uint8_t(deltaSize << 4 | lengthSize));
+        for (uint32_t i = 0; i < lengthSize; ++i) out.push_back(uint8_t(uint64_t(length) >> (8 * i)));
+        for (uint32_t i = 0; i < deltaSize; ++i) out.push_back(uint8_t(uint64_t(delta) >> (8 * i)));
+    }
+    out.push_back(0);
+    return out;
+}
+
+// ---- LZNT1 --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kChunkSize = 4096;
+
+// One compressed chunk into a 4096-byte window; the rest of the window is
+// zeroed where decoding stops.
+void DecodeChunk(const uint8_t* source, size_t sourceLength, uint8_t* window) {
+    size_t in = 0;
+    size_t out = 0;
+    while (in < sourceLength && out < kChunkSize) {
+        const uint8_t flags = source[in++];
+        if (flags == 0) {
+            const size_t n = std::min({size_t(8), sourceLength - in, kChunkSize - out});
+            std::memcpy(window + out, source + in, n);
+            in += n;
+            out += n;
+            if (n < 8) break;
+            continue;
+        }
+        bool stop = false;
+        for (int bit = 0; bit < 8 && !stop; ++bit) {
+            if (out >= kChunkSize) {
+                return;
+            }
+            if (!(flags & (1 << bit))) {
+                if (in >= sourceLength) {
+                    stop = true;
+                    break;
+                }
+                window[out++] = source[in++];
+                continue;
+            }
+            if (sourceLength - in < 2 || out == 0) {
+                stop = true;
+                break;
+            }
+            const uint16_t token = uint16_t(source[in] | source[in + 1] << 8);
+            in += 2;
+            uint32_t lengthBits = 12;
+            for (size_t p = out - 1; p > 15; p >>= 1) --lengthBits;
+            const size_t displacement = (token >> lengthBits) + 1;
+            if (displacement > out) {
+                stop = true;
+                break;
+            }
+            size_t length = (token & ((1u << lengthBits) - 1)) + 3;
+            length = std::min(length, kChunkSize - out);
+            for (size_t k = 0; k < length; ++k, ++out) window[out] = window[out - displacement];
+        }
+        if (stop) break;
+    }
+    if (out < kChunkSize) std::memset(window + out, 0, kChunkSize - out);
+}
+
+}  // namespace
+
+void DecompressUnit(const uint8_t* source, size_t sourceLength, uint8_t* output, size_t outputLength) {
+    size_t in = 0;
+    size_t out = 0;
+    while (out + kChunkSize <= outputLength && in + 3 <= sourceLength) {
+        const uint16_t header = uint16_t(source[in] | source[in + 1] << 8);
+        if (header == 0) break;
+        const size_t payload = size_t(header & 0x0FFF) + 1;
+        const uint8_t* data = source + in + 2;
+        const size_t available = std::min(payload, sourceLength - in - 2);
+        if (header & 0x8000) {
+            DecodeChunk(data, available, output + out);
+        } else {
+            if (payload != kChunkSize) break;
+            std::memcpy(output + out, data, available);
+            std::memset(output + out + available, 0, kChunkSize - available);
+        }
+        out += kChunkSize;
+        in += 2 + payload;
+    }
+    std::memset(output + out, 0, outputLength - out);
+}
+
+// ---- the readers ---------------------------------------------------------------------------
+
+std::unique_ptr<Attribute> Attribute::Create(BaseFileRecord& record, const uint8_t* header) {
+    if (header[8] == 0) return std::make_unique<ResAttribute>(record, header);
+    const uint16_t flags = Get16(header + 0x0C);
+    if (flags & (kAttrFlagCompressionMask | kAttrFlagSparse)) return std::make_unique<CompressedAttribute>(record, header);
+    if (flags & kAttrFlagEncrypted) return std::make_unique<EncryptedAttribute>(record, header);
+    return std::make_unique<NonresAttribute>(record, header);
+}
+
+NTFSDriver& Attribute::Driver() const { return record_.Driver(); }
+uint32_t Attribute::Type() const { return Get32(header_); }
+uint16_t Attribute::Flags() const { return Get16(header_ + 0x0C); }
+std::u16string Attribute::Name() const { return AttributeName(header_); }
+bool Attribute::IsResident() const { return header_[8] == 0; }
+
+uint32_t Attribute::Write(uint64_t, uint32_t, const void*) { RaiseFileError(WZT_SITE(25), Common::kErrorNotSupported); }
+
+uint64_t Attribute::MapOffset(uint64_t) { RaiseFileError(WZT_SITE(10), Common::kErrorNotSupported); }
+
+void Attribute::GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) {
+    ranges.clear();
+    const uint64_t size = GetSize();
+    if (offset >= size || length == 0) return;
+    ranges[offset] = std::min(length, size - offset);
+}
+
+uint64_t ResAttribute::GetSize() { return Get32(header_ + 0x10); }
+uint64_t ResAttribute::GetAllocatedSize() { return Get32(header_ + 4) - Get16(header_ + 0x14); }
+
+uint32_t ResAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    const uint64_t length = GetSize();
+    if (count == 0) return 0;
+    if (offset >= length) RaiseFileError(WZT_SITE(11), Common::kErrorEndOfFile);
+    const uint32_t take = uint32_t(std::min<uint64_t>(count, length - offset));
+    std::memcpy(buffer, header_ + Get16(header_ + 0x14) + offset, take);
+    return take;
+}
+
+uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    const uint64_t length = GetSize();
+    if (count == 0) return 0;
+    if (offset > length || count > length - offset) RaiseFileError(WZT_SITE(26), Common::kErrorNotSupported);
+    Driver().CheckLogBeforeChange();
+    // The reader's header points into the record's cached buffer, which the
+    // record writes back as a whole.
+    uint8_t* value = const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + offset;
+    if (buffer) std::memcpy(value, buffer, count);
+    else std::memset(value, 0, count);
+    record_.Commit(header_);
+    return count;
+}
+
+// Sizes are valid only in the first extent, the one this reader stands on.
+uint64_t NonresAttribute::GetSize() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
+    return Get64(header_ + 0x30);
+}
+uint64_t NonresAttribute::GetAllocatedSize() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
+    return Get64(header_ + 0x28);
+}
+uint64_t NonresAttribute::GetInitializedSize() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
+    return std::min(Get64(header_ + 0x38), Get64(header_ + 0x30));
+}
+uint8_t NonresAttribute::CompressionUnitExponent() const { return header_[0x22]; }
+
+bool NonresAttribute::LoadNextExtent() {
+    if (complete_) return false;
+    // Finding the next extent may read a record of the MFT through this
+    // very reader; that read must be served by the runs known so far.
+    if (loading_) RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
+    loading_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{loading_};
+    const uint8_t* header = nullptr;
+    if (runs_.empty() && nextVcn_ == 0) {
+        if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(16), Common::kErrorCorrupted);
+        header = header_;
+    } else {
+        Attribute* next = record_.FindAttribute(Type(), nextVcn_, Name());
+        if (!next) {
+            complete_ = true;
+            return false;
+        }
+        header = next->GetHeader();
+        if (header[8] == 0) RaiseFileError(WZT_SITE(17), Common::kErrorCorrupted);
+    }
+    const uint64_t lowest = Get64(header + 0x10);
+    const uint64_t highest = Get64(header + 0x18);
+    const uint32_t pairs = Get16(header + 0x20);
+    const uint32_t length = Get32(header + 4);
+    if (highest == ~uint64_t(0)) {
+        // An empty attribute: no clusters at all.
+        complete_ = true;
+        return false;
+    }
+    std::vector<Run> runs = RunList::Decode(header + pairs, length - pairs, lowest, highest, Driver().GetClusterCount());
+    runs_.insert(runs_.end(), runs.begin(), runs.end());
+    nextVcn_ = highest + 1;
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    if (nextVcn_ >= (Get64(header_ + 0x28) + clusterSize - 1) / clusterSize) complete_ = true;
+    return true;
+}
+
+const std::vector<Run>& NonresAttribute::Runs() {
+    while (LoadNextExtent()) {
+    }
+    return runs_;
+}
+
+const Run& NonresAttribute::FindRun(uint64_t vcn) {
+    while (runs_.empty() || runs_.back().vcn + runs_.back().length <= vcn) {
+        if (!LoadNextExtent()) RaiseFileError(WZT_SITE(18), Common::kErrorCorrupted);
+    }
+    auto found = std::upper_bound(runs_.begin(), runs_.end(), vcn, [](uint64_t v, const Run& run) { return v < run.vcn; });
+    if (found == runs_.begin()) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
+    return *(found - 1);
+}
+
+uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer) {
+    const uint64_t size = GetSize();
+    if (offset >= size || count == 0) return 0;
+    count = uint32_t(std::min<uint64_t>(count, size - offset));
+    const uint64_t initialized = GetInitializedSize();
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    uint32_t done = 0;
+    while (done < count) {
+        const uint64_t position = offset + done;
+        if (position >= initialized) {
+            std::memset(buffer + done, 0, count - done);
+            break;
+        }
+        const uint64_t vcn = position / clusterSize;
+        const Run run = FindRun(vcn);
+        const uint64_t runEnd = (run.vcn + run.length) * clusterSize;
+        const uint32_t take = uint32_t(std::min<uint64_t>({uint64_t(count - done), runEnd - position, initialized - position}));
+        if (run.IsSparse()) {
+            // A hole: zeros, never the sector its all-ones LCN would name.
+            std::memset(buffer + done, 0, take);
+        } else {
+            uint32_t piece = 0;
+            for (uint32_t moved = 0; moved < take; moved += piece) {
+                const uint64_t at = position + moved;
+                const uint32_t within = uint32_t(at % clusterSize);
+                const uint64_t lcn = run.lcn + (at / clusterSize - run.vcn);
+                if (within == 0 && take - moved >= clusterSize) {
+                    // Whole clusters go straight into the caller's buffer
+                    // (cached sectors are taken from the cache).
+                    const uint32_t clusters = (take - moved) / clusterSize;
+                    piece = clusters * clusterSize;
+                    const uint32_t spc = Driver().GetSectorsPerCluster();
+                    Driver().ReadSectors(buffer + done + moved, lcn * spc, uint64_t(clusters) * spc, spc, 0);
+                    continue;
+                }
+                piece = std::min<uint32_t>(take - moved, clusterSize - within);
+                Driver().ReadCluster(lcn, within, piece, buffer + done + moved);
+            }
+        }
+        done += take;
+    }
+    return count;
+}
+
+uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
+}
+
+uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (count == 0) return 0;
+    const uint64_t initialized = GetInitializedSize();
+    if (offset > initialized || count > initialized - offset) RaiseFileError(WZT_SITE(27), Common::kErrorNotSupported);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < count; done += piece) {
+        const uint64_t position = offset + done;
+        const uint32_t within = uint32_t(position % clusterSize);
+        piece = std::min<uint32_t>(count - done, clusterSize - within);
+        const Run run = FindRun(position / clusterSize);
+        // Filling a hole needs clusters, which only growth allocates.
+        if (run.IsSparse()) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
+        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
+    }
+    return count;
+}
+
+uint64_t NonresAttribute::MapOffset(uint64_t offset) {
+    if (offset >= GetSize()) RaiseFileError(WZT_SITE(20), Common::kErrorEndOfFile);
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    const Run& run = FindRun(offset / clusterSize);
+    if (run.IsSparse()) RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
+    return (run.lcn + (offset / clusterSize - run.vcn)) * Driver().GetSectorsPerCluster() +
+           (offset % clusterSize) / Driver().SectorSize();
+}
+
+void NonresAttribute::GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) {
+    ranges.clear();
+    const uint64_t size = GetSize();
+    if (offset >= size || length == 0) return;
+    const uint64_t end = offset + std::min(length, size - offset);
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    uint64_t openStart = 0, openEnd = 0;
+    bool open = false;
+    for (const Run& run : Runs()) {
+        if (run.IsSparse()) continue;
+        const uint64_t start = std::max(run.vcn * clusterSize, offset);
+        const uint64_t stop = std::min((run.vcn + run.length) * clusterSize, end);
+        if (start >= stop) continue;
+        if (open && openEnd == start) {
+            openEnd = stop;
+            continue;
+        }
+        if (open) ranges[openStart] = openEnd - openStart;
+        openStart = start;
+        openEnd = stop;
+        open = true;
+    }
+    if (open) ranges[openStart] = openEnd - openStart;
+}
+
+// ---- compressed and sparse ------------------------------------------------------------------------
+
+bool CompressedAttribute::HasUnits() const {
+    return (Get16(header_ + 0x0C) & kAttrFlagCompressionMask) && CompressionUnitExponent() != 0;
+}
+
+void CompressedAttribute::ReadUnit(uint64_t unitVcn, uint8_t* output) {
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    const uint64_t unitClusters = uint64_t(1) << CompressionUnitExponent();
+    const size_t unitBytes = size_t(unitClusters * clusterSize);
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;   // lcn, clusters
+    uint64_t allocated = 0;
+    for (uint64_t vcn = unitVcn; vcn < unitVcn + unitClusters;) {
+        const Run& run = FindRun(vcn);
+        if (run.IsSparse()) break;
+        const uint64_t take = std::min(run.vcn + run.length, unitVcn + unitClusters) - vcn;
+        pieces.emplace_back(run.lcn + (vcn - run.vcn), take);
+        allocated += take;
+        vcn += take;
+    }
+    if (allocated == 0) {
+        std::memset(output, 0, unitBytes);
+        return;
+    }
+    std::vector<uint8_t> source(size_t(allocated * clusterSize));
+    size_t at = 0;
+    for (const auto& piece : pieces)
+        for (uint64_t k = 0; k < piece.second; ++k, at += clusterSize)
+            Driver().ReadCluster(piece.first + k, 0, clusterSize, source.data() + at);
+    if (allocated == unitClusters) {
+        std::memcpy(output, source.data(), unitBytes);
+        return;
+    }
+    DecompressUnit(source.data(), source.size(), output, unitBytes);
+}
+
+uint32_t CompressedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    // Encrypted data in compressed or sparse form cannot be decrypted here;
+    // its bytes are ciphertext and never pass for content.
+    if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(22), Common::kErrorNotSupported);
+    return ReadRaw(offset, count, buffer);
+}
+
+uint32_t CompressedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buffer) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (!HasUnits()) return ReadPlain(offset, count, out);
+    const uint64_t size = GetSize();
+    if (offset >= size || count == 0 || !buffer) return 0;
+    count = uint32_t(std::min<uint64_t>(count, size - offset));
+    const uint64_t initialized = GetInitializedSize();
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    const uint64_t unitClusters = uint64_t(1) << CompressionUnitExponent();
+    const uint64_t unitBytes = unitClusters * clusterSize;
+    std::vector<uint8_t> unit(static_cast<size_t>(unitBytes));
+    uint32_t done = 0;
+    while (done < count) {
+        const uint64_t position = offset + done;
+        const uint64_t unitVcn = position / clusterSize / unitClusters * unitClusters;
+        const uint64_t within = position - unitVcn * clusterSize;
+        const uint32_t take = uint32_t(std::min<uint64_t>(count - done, unitBytes - within));
+        ReadUnit(unitVcn, unit.data());
+        std::memcpy(out + done, unit.data() + within, take);
+        done += take;
+    }
+    if (initialized < offset + count) {
+        const uint64_t from = std::max(initialized, offset) - offset;
+        std::memset(out + from, 0, size_t(count - from));
+    }
+    return count;
+}
+
+uint32_t CompressedAttribute::Write(uint64_t, uint32_t, const void*) {
+    RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+}
+
+uint64_t CompressedAttribute::MapOffset(uint64_t offset) {
+    if (HasUnits()) RaiseFileError(WZT_SITE(23), Common::kErrorNotSupported);
+    return NonresAttribute::MapOffset(offset);
+}
+
+void CompressedAttribute::GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) {
+    if (!HasUnits()) return NonresAttribute::GetDataRanges(offset, length, ranges);
+    ranges.clear();
+    const uint64_t size = GetSize();
+    if (offset >= size || length == 0) return;
+    const uint64_t end = offset + std::min(length, size - offset);
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    const uint64_t unitClusters = uint64_t(1) << CompressionUnitExponent();
+    const uint64_t unitBytes = unitClusters * clusterSize;
+    uint64_t openStart = offset;
+    uint64_t position = offset;
+    while (position < end) {
+        const uint64_t unitVcn = position / clusterSize / unitClusters * unitClusters;
+        const uint64_t stop = std::min(end, (unitVcn + unitClusters) * clusterSize);
+        (void)unitBytes;
+        if (FindRun(unitVcn).IsSparse()) {
+            if (position > openStart) ranges[openStart] = position - openStart;
+            openStart = stop;
+        }
+        position = stop;
+    }
+    if (end > openStart) ranges[openStart] = end - openStart;
+}
+
+// ---- encrypted --------------------------------------------------------------------------------------
+
+uint32_t EncryptedAttribute::Read(uint64_t, uint32_t, void*) {
+    RaiseFileError(WZT_SITE(24), Common::kErrorNotSupported);
+}
+
+uint32_t EncryptedAttribute::Write(uint64_t, uint32_t, const void*) {
+    RaiseFileError(WZT_SITE(30), Common::kErrorNotSupported);
+}
+
+uint32_t EncryptedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buffer) {
+    return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
+}
+
+}  // namespace FsDriver::Ntfs

@@ -1,0 +1,151 @@
+// Attribute readers: byte access to the value of one attribute of an open
+// file record, resident or through its run list, with sparse, compressed
+// (LZNT1) and encrypted streams read by their own readers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace FsDriver::Ntfs {
+
+class NTFSDriver;
+class BaseFileRecord;
+
+constexpr uint64_t kSparseLcn = ~uint64_t(0);
+
+struct Run {
+    uint64_t vcn = 0;
+    uint64_t lcn = kSparseLcn;   // all ones: sparse
+    uint64_t length = 0;         // clusters
+    bool IsSparse() const { return lcn == kSparseLcn; }
+};
+
+class RunList {
+public:
+    // Decodes one extent's mapping pairs.  Every run must lie below
+    // `clusterCount` (0: unchecked) and the runs must end at `highestVcn`.
+    // Raises 0x4000D.
+    static std::vector<Run> Decode(const uint8_t* pairs, uint32_t byteLength, uint64_t lowestVcn, uint64_t highestVcn,
+                                   uint64_t clusterCount);
+    static std::vector<uint8_t> Encode(const std::vector<Run>& runs);
+};
+
+// LZNT1: decodes the chunks of one compression unit from `source` into
+// `output` (all of it written; what the data does not cover is zero).
+// Malformed data ends the unit early, never beyond either buffer.
+void DecompressUnit(const uint8_t* source, size_t sourceLength, uint8_t* output, size_t outputLength);
+
+class Attribute {
+public:
+    Attribute(BaseFileRecord& record, const uint8_t* header) : record_(record), header_(header) {}
+    virtual ~Attribute() = default;
+    Attribute(const Attribute&) = delete;
+    Attribute& operator=(const Attribute&) = delete;
+
+    // The reader class a header calls for.
+    static std::unique_ptr<Attribute> Create(BaseFileRecord& record, const uint8_t* header);
+
+    const uint8_t* GetHeader() const { return header_; }
+    uint32_t Type() const;
+    uint16_t Flags() const;
+    std::u16string Name() const;
+    bool IsResident() const;
+
+    virtual uint64_t GetSize() = 0;
+    virtual uint64_t GetAllocatedSize() = 0;
+    // Reads up to `count` bytes at `offset`, cut at the data size; returns
+    // the bytes delivered.
+    virtual uint32_t Read(uint64_t offset, uint32_t count, void* buffer) = 0;
+    // The bytes as stored on the volume, without decryption (the same as
+    // Read for every stream but an encrypted one).
+    virtual uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
+    // Writes `count` bytes (zeros for a null buffer) at `offset` inside
+    // the initialized data; returns the bytes written.  Growing a stream is
+    // not available yet (0x4000E).
+    virtual uint32_t Write(uint64_t offset, uint32_t count, const void* buffer);
+    // The volume sector holding a byte.
+    virtual uint64_t MapOffset(uint64_t offset);
+    // The allocated ranges within [offset, offset + length), clipped to the
+    // data size: start -> length.
+    virtual void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges);
+
+protected:
+    NTFSDriver& Driver() const;
+    BaseFileRecord& record_;
+    const uint8_t* header_;
+};
+
+class ResAttribute : public Attribute {
+public:
+    using Attribute::Attribute;
+    uint64_t GetSize() override;
+    uint64_t GetAllocatedSize() override;
+    uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+};
+
+class NonresAttribute : public Attribute {
+public:
+    using Attribute::Attribute;
+    uint64_t GetSize() override;
+    uint64_t GetAllocatedSize() override;
+    uint64_t GetInitializedSize();
+    uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    uint64_t MapOffset(uint64_t offset) override;
+    void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
+
+protected:
+    // The runs of every extent, in VCN order.
+    const std::vector<Run>& Runs();
+    // The run holding `vcn`; 0x4000D when none does.  Extents are decoded
+    // only as far as needed, so that the MFT's own data can be read while
+    // its later extents sit in records that data has to provide.
+    const Run& FindRun(uint64_t vcn);
+    // Plain read over the runs: holes and bytes at or beyond the
+    // initialized size read as zeros.
+    uint32_t ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer);
+    uint8_t CompressionUnitExponent() const;
+
+private:
+    // Decodes the next extent; false when there is none.
+    bool LoadNextExtent();
+    std::vector<Run> runs_;
+    uint64_t nextVcn_ = 0;
+    bool complete_ = false;
+    bool loading_ = false;
+};
+
+// Sparse or compressed streams (any bit of 0x80FF): LZNT1 units when a
+// compression method and unit are given, else plain reading with holes.
+class CompressedAttribute : public NonresAttribute {
+public:
+    using NonresAttribute::NonresAttribute;
+    uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    uint64_t MapOffset(uint64_t offset) override;
+    void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
+
+private:
+    bool HasUnits() const;
+    void ReadUnit(uint64_t unitVcn, uint8_t* output);
+};
+
+// EFS-encrypted streams.  Decryption needs the platform's certificate
+// store and key provider, which only Windows has: reading the plain text
+// is refused elsewhere (0x4000E); the raw bytes stay readable for the
+// export of encrypted files.  A stream that is also sparse or compressed is
+// never read as plain text.
+class EncryptedAttribute : public NonresAttribute {
+public:
+    using NonresAttribute::NonresAttribute;
+    uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+};
+
+}  // namespace FsDriver::Ntfs

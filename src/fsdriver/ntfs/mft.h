@@ -1,0 +1,176 @@
+// MFT file records: the update sequence that protects every record and
+// index block, the MFT's record cache, and the file records that present
+// one file (its base record and extension records) as its attributes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace FsDriver::Ntfs {
+
+class NTFSDriver;
+class Attribute;
+
+// Checks and undoes the multi-sector protection of a record or index block
+// in place.  Strides are always 512 bytes whatever the sector size; the
+// array must start at `minimumOffset` or later.  Raises 0x4000D.
+void RemoveUpdateSequence(uint8_t* record, uint32_t minimumOffset, uint32_t size);
+// Prepares a record for writing, in place (0xFFFF is followed by 1).
+void ApplyUpdateSequence(uint8_t* record, uint32_t size);
+
+// Checks the attribute walk of a record in memory form: header fields,
+// every attribute inside bytes in use with its name and value or mapping
+// pairs inside itself, and the end marker.  Raises 0x4000D.
+void CheckRecordLayout(const uint8_t* record, uint32_t size);
+
+// The attribute header at `offset` of a checked record, or null at the end
+// marker.
+struct AttributeWalk {
+    const uint8_t* record;
+    uint32_t offset;
+    const uint8_t* Current() const;
+    void Advance();
+};
+
+// An attribute's name as stored in its header.
+std::u16string AttributeName(const uint8_t* header);
+
+class BaseFileRecord;
+
+class Mft {
+public:
+    // Reads record 0 straight from the volume; raises 0x4000D on a bad one.
+    explicit Mft(NTFSDriver& driver);
+    ~Mft();
+    // Opens record 0 as the MFT's file record, once the driver holds the
+    // MFT.
+    void Open();
+    Mft(const Mft&) = delete;
+    Mft& operator=(const Mft&) = delete;
+
+    // The record in memory form (update sequence removed), one more use.
+    uint8_t* GetRecord(uint64_t number);
+    void ReleaseRecord(uint64_t number);
+    // Writes a cached record through: record 0 straight to its clusters,
+    // the others through the MFT's data; records 0 to 3 also to the
+    // mirror.
+    void WriteRecord(uint64_t number);
+    BaseFileRecord& MftRecord() { return *mftRecord_; }
+    // Records the MFT's data holds.
+    uint64_t RecordCount();
+
+private:
+    struct Entry {
+        uint32_t uses = 0;
+        std::vector<uint8_t> bytes;
+    };
+    void ReadRecordZero(std::vector<uint8_t>& bytes);
+
+    NTFSDriver& driver_;
+    std::map<uint64_t, Entry> cache_;
+    std::unique_ptr<BaseFileRecord> mftRecord_;
+    uint32_t readDepth_ = 0;
+};
+
+// One open file: its base record and the extension records its attribute
+// list names, and one reader per attribute header, kept while the record is
+// open.
+class BaseFileRecord {
+public:
+    // `asFile`: the record must be in use with links and a FILE_NAME.
+    BaseFileRecord(NTFSDriver& driver, uint64_t number, bool asFile);
+    ~BaseFileRecord();
+    BaseFileRecord(const BaseFileRecord&) = delete;
+    BaseFileRecord& operator=(const BaseFileRecord&) = delete;
+
+    NTFSDriver& Driver() const { return driver_; }
+    uint64_t Number() const { return number_; }
+    uint64_t GetFileReference() const;
+    const uint8_t* GetRecordHeader() const { return base_; }
+    bool IsDirectory() const;
+
+    // The reader of the attribute with that type, starting VCN and name, or
+    // null.
+    Attribute* FindAttribute(uint32_t type, uint64_t vcn, const std::u16string& name);
+    Attribute* FindAttribute(uint32_t type) { return FindAttribute(type, 0, std::u16string()); }
+    // Every attribute header of one type (all names and extents), in list
+    // or record order.
+    std::vector<const uint8_t*> HeadersOfType(uint32_t type);
+    // The whole resident or non-resident value of an attribute header
+    // (bounded by `limit` bytes; longer values raise 0x4000D).
+    std::vector<uint8_t> ReadValue(const uint8_t* header, uint64_t limit);
+    Attribute* ReaderFor(const uint8_t* header);
+    // Writes the record that holds an attribute header.
+    void Commit(const uint8_t* header);
+
+private:
+    struct ListEntry {
+        uint32_t type = 0;
+        uint64_t vcn = 0;
+        uint64_t reference = 0;
+        uint16_t instance = 0;
+        std::u16string name;
+    };
+    void LoadAttributeList();
+    const uint8_t* RecordOf(uint64_t reference);
+    const uint8_t* HeaderOfEntry(const ListEntry& entry);
+
+    NTFSDriver& driver_;
+    Mft* mft_;
+    uint64_t number_;
+    uint8_t* base_ = nullptr;
+    std::map<uint64_t, uint8_t*> extensions_;
+    std::map<const uint8_t*, std::unique_ptr<Attribute>> readers_;
+    std::vector<ListEntry> list_;
+    bool hasList_ = false;
+};
+
+// The driver's table of open file records: one shared object per record.
+class FileRecordTable {
+public:
+    explicit FileRecordTable(NTFSDriver& driver) : driver_(driver) {}
+    BaseFileRecord* Open(uint64_t number);
+    void Close(BaseFileRecord* record);
+
+private:
+    struct Entry {
+        uint32_t uses = 0;
+        std::unique_ptr<BaseFileRecord> record;
+    };
+    NTFSDriver& driver_;
+    std::map<uint64_t, Entry> records_;
+};
+
+// Holds one use of a file record from the table.
+class RecordHolder {
+public:
+    RecordHolder() = default;
+    RecordHolder(FileRecordTable& table, uint64_t number) : table_(&table), record_(table.Open(number)) {}
+    ~RecordHolder() { Reset(); }
+    RecordHolder(RecordHolder&& other) noexcept : table_(other.table_), record_(other.record_) { other.record_ = nullptr; }
+    RecordHolder& operator=(RecordHolder&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            table_ = other.table_;
+            record_ = other.record_;
+            other.record_ = nullptr;
+        }
+        return *this;
+    }
+    void Reset() {
+        if (record_) table_->Close(record_);
+        record_ = nullptr;
+    }
+    BaseFileRecord* Get() const { return record_; }
+    BaseFileRecord* operator->() const { return record_; }
+    BaseFileRecord& operator*() const { return *record_; }
+
+private:
+    FileRecordTable* table_ = nullptr;
+    BaseFileRecord* record_ = nullptr;
+};
+
+}  // namespace FsDriver::Ntfs

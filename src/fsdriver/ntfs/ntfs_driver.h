@@ -1,0 +1,159 @@
+// The NTFS driver: boot-sector checks and derived sizes, the volume
+// metadata it owns (MFT, file-record table, attribute definitions, upcase
+// table, cluster bitmap), $Volume's version, label and object id, name
+// comparison through the upcase table and the record filter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdriver/driver.h"
+#include "fsdriver/windows_front.h"
+#include "fsdriver/ntfs/mft.h"
+
+namespace FsDriver::Ntfs {
+
+class NTFSFile;
+class Index;
+class SecurityStore;
+
+class UpcaseTable {
+public:
+    // Reads and checks record 10's data; raises 0x4000D for a bad table.
+    void Load(NTFSDriver& driver);
+    // For tests: a table given directly, checked the same way.
+    void Assign(std::vector<uint16_t> table);
+    char16_t ToUpper(char16_t unit) const { return unit < table_.size() ? char16_t(table_[unit]) : unit; }
+    size_t Length() const { return table_.size(); }
+
+private:
+    void Check() const;
+    std::vector<uint16_t> table_;
+};
+
+// Case-insensitive order of two names through the upcase table: -1, 0, 1.
+int CompareUpcase(const UpcaseTable& upcase, const char16_t* a, size_t aLength, const char16_t* b, size_t bLength);
+
+class AttributeDefinitions {
+public:
+    void Load(NTFSDriver& driver);
+    // The 160-byte entry of a type, or null.
+    const uint8_t* Find(uint32_t type) const;
+
+private:
+    std::map<uint32_t, std::vector<uint8_t>> entries_;
+};
+
+// Geometry taken from a boot sector, before anything else is read.
+struct BootGeometry {
+    uint64_t totalSectors = 0;       // cut to whole clusters
+    uint32_t sectorsPerCluster = 0;
+    uint32_t fileRecordSectors = 0;
+    uint32_t indexBufferSectors = 0;
+    uint64_t mftCluster = 0;
+    uint64_t mirrorCluster = 0;
+};
+// Checks a boot sector for a device of `sectorSize` bytes and a volume of
+// `volumeSectors`; raises 0x4000D.
+BootGeometry ParseBootSector(const uint8_t* sector, uint32_t sectorSize, uint64_t volumeSectors);
+
+class NTFSDriver : public FileSystemDriverWindows {
+public:
+    NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount, uint32_t cacheKey,
+               const void* firstSector, const uint8_t* filter, uint32_t filterBits);
+    ~NTFSDriver() override;
+
+    void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
+    std::u16string GetLabel() override;
+    int CompareNames(const void* first, const void* second) override;
+    void NormalizeName(std::u16string& name) override;
+    void Control(void* request) override;
+    bool SupportsBackup() override { return false; }
+    bool SupportsRestore() override { return false; }
+    DirectoryObject* OpenDirectory(uint32_t id) override;
+    const char* GetName() override { return "NTFS"; }
+
+    // ---- services of the driver's parts ------------------------------------------
+    uint16_t GetVersion() const { return version_; }
+    uint32_t GetClusterSize() const { return sectorsPerCluster_ * SectorSize(); }
+    uint32_t GetSectorsPerCluster() const { return sectorsPerCluster_; }
+    uint32_t GetFileRecordSize() const { return fileRecordSectors_ * SectorSize(); }
+    uint32_t GetFileRecordSectors() const { return fileRecordSectors_; }
+    uint32_t GetIndexBufferSize() const { return indexBufferSectors_ * SectorSize(); }
+    uint64_t GetMftStartCluster() const { return mftCluster_; }
+    uint64_t GetClusterCount() const { return totalSectors_ / sectorsPerCluster_; }
+    Mft& GetMft() { return *mft_; }
+    // Null on volumes before version 3.0.
+    SecurityStore* GetSecurityStore() { return security_.get(); }
+    FileRecordTable& GetFileRecordTable() { return *records_; }
+    const UpcaseTable& GetUpcaseTable() const { return upcase_; }
+    const AttributeDefinitions& GetAttributeDefinitions() const { return definitions_; }
+    bool IsRecordExcluded(uint64_t number) const;
+    bool ProtectsSystemFiles() const { return protectSystemFiles_; }
+    const uint8_t* GetVolumeObjectId() const { return volumeObjectId_; }
+
+    NTFSFile* FindOpenFile(uint64_t number) const;
+    void AddOpenFile(uint64_t number, NTFSFile* file) { openFiles_[uint32_t(number)] = file; }
+    void RemoveOpenFile(uint64_t number, const NTFSFile* file);
+
+    // Reads `count` bytes at a byte offset of cluster `lcn` through the
+    // block cache (one cached run per cluster).
+    void ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out);
+    // Writes `count` bytes (zeros for a null `data`) at a byte offset of
+    // cluster `lcn` through the block cache: the change check first, the
+    // log reset after the bytes are in place and before the run is marked
+    // dirty.
+    void WriteCluster(uint64_t lcn, uint32_t offset, uint32_t count, const uint8_t* data);
+    // Before the first change of a mount: a log that still holds work
+    // Windows has not replayed (an in-use client without the clean flag)
+    // refuses every change with 0x4000C and nothing is written.
+    void CheckLogBeforeChange();
+    // Neutralises the log's "NTFS" client once per mount.
+    void ResetLogFile();
+    // Free clusters counted in $Bitmap (bits beyond the cluster count are
+    // neither counted nor allocated).
+    uint64_t CountFreeClusters();
+
+private:
+    void Mount(const void* firstSector);
+
+    const uint8_t* filter_ = nullptr;
+    uint32_t filterBits_ = 0;
+    bool protectSystemFiles_ = true;
+    uint16_t version_ = 0;
+    uint64_t totalSectors_ = 0;
+    uint32_t sectorsPerCluster_ = 0;
+    uint32_t fileRecordSectors_ = 0;
+    uint32_t indexBufferSectors_ = 0;
+    uint64_t mftCluster_ = 0;
+    uint8_t volumeObjectId_[16] = {};
+    uint64_t freeClusters_ = 0;
+    bool freeCounted_ = false;
+    enum class LogState { kUnchecked, kClean, kRefused } logState_ = LogState::kUnchecked;
+    bool logReset_ = false;
+    std::unique_ptr<Mft> mft_;
+    std::unique_ptr<FileRecordTable> records_;
+    std::unique_ptr<SecurityStore> security_;
+    AttributeDefinitions definitions_;
+    UpcaseTable upcase_;
+    std::map<uint32_t, NTFSFile*> openFiles_;
+};
+
+// The opener of the volume probe: a mounted driver, or null.
+FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                 uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
+                                 uint32_t filterBits);
+
+constexpr uint32_t kTagSystemProtect = MakeTag('S', 'Y', 'P', 'R');
+static_assert(kTagSystemProtect == 0x52505953);
+
+struct system_protect_request {    // "SYPR"
+    uint32_t tag;
+    uint8_t set;
+    uint8_t value;
+};
+
+}  // namespace FsDriver::Ntfs

@@ -1,0 +1,624 @@
+// NTFS directories, files and iterators over the "$I30" index.
+#define WZT_SOURCE_ID 0x00F51305
+
+#include "fsdriver/ntfs/ntfs_objects.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "file/file_object.h"
+#include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/ntfs_format.h"
+#include "fsdriver/ntfs/security.h"
+
+namespace FsDriver::Ntfs {
+
+namespace {
+
+constexpr uint64_t kMaxReparseData = 16384;
+constexpr uint32_t kKindSymlinkDirectory = 151;
+constexpr uint32_t kKindSurrogateDirectory = 150;
+
+// The FILE_NAME key of a name alone; names that a FILE_NAME cannot hold
+// (empty or over 255 units) have none.
+bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
+    if (name.empty() || name.size() > 255) return false;
+    key.assign(kFileNameHeader + 2 * name.size(), 0);
+    key[64] = uint8_t(name.size());
+    for (size_t i = 0; i < name.size(); ++i) Put16(key.data() + kFileNameHeader + 2 * i, uint16_t(name[i]));
+    return true;
+}
+
+const uint8_t* FileNameOfEntry(const uint8_t* entry) { return entry + 16; }
+uint64_t ParentRecordOf(const uint8_t* fileName) { return RecordNumberOf(Get64(fileName)); }
+bool IsDirectoryName(const uint8_t* fileName) { return Get32(fileName + 56) & kFileNameFlagDirectory; }
+
+std::u16string NameFromIdentifier(const void* bytes) {
+    std::u16string name;
+    if (bytes)
+        for (const auto* p = static_cast<const char16_t*>(bytes); *p; ++p) name += *p;
+    return name;
+}
+
+}  // namespace
+
+// ---- file object ----------------------------------------------------------------------------------
+
+NTFSFileObject::NTFSFileObject(NTFSDriver& driver, uint64_t number)
+    : ntfs_(driver), record_(driver.GetFileRecordTable(), number) {}
+
+NTFSFileObject::~NTFSFileObject() = default;
+
+uint32_t NTFSFileObject::GetAttributes() {
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    uint8_t value[48];
+    if (!information || information->GetSize() < 48 || information->Read(0, 48, value) < 48)
+        RaiseFileError(WZT_SITE(1), Common::kErrorCorrupted);
+    return Get32(value + 32);
+}
+
+uint32_t NTFSFileObject::GetSecurityId() {
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    if (!information) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+    uint8_t value[72];
+    if (information->GetSize() < 72 || information->Read(0, 72, value) < 72) return 0;
+    return Get32(value + 52);
+}
+
+std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
+    if (const uint32_t id = GetSecurityId()) {
+        SecurityStore* store = ntfs_.GetSecurityStore();
+        if (!store) RaiseFileError(WZT_SITE(33), Common::kErrorCorrupted);
+        return store->GetDescriptor(id);
+    }
+    Attribute* own = record_->FindAttribute(kAttrSecurityDescriptor);
+    if (own) return record_->ReadValue(own->GetHeader(), 0x10000);
+    return DefaultSecurityDescriptor();
+}
+
+namespace {
+
+constexpr uint32_t kSettableAttributes = 0x3127;
+
+uint32_t MergedAttributes(uint32_t old, uint32_t given, bool merge) {
+    return merge ? (old & ~kSettableAttributes) | (given & kSettableAttributes) : given;
+}
+
+}  // namespace
+
+void NTFSFileObject::UpdateStandardInformation(const FileMetadataUpdate& update, bool merge) {
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    if (!information) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+    uint8_t value[48];
+    if (information->GetSize() < 48 || information->Read(0, 48, value) < 48)
+        RaiseFileError(WZT_SITE(35), Common::kErrorReadFailed);
+    bool changed = false;
+    auto set64 = [&](uint32_t offset, uint64_t v) {
+        if (Get64(value + offset) != v) {
+            Put64(value + offset, v);
+            changed = true;
+        }
+    };
+    if (update.hasCreation) set64(0, update.creation);
+    if (update.hasModification && Get64(value + 8) != update.modification) {
+        set64(8, update.modification);
+        set64(16, update.modification);
+    }
+    if (update.hasAccess) set64(24, update.access);
+    if (update.hasAttributes) {
+        const uint32_t attributes = MergedAttributes(Get32(value + 32), update.attributes, merge);
+        if (attributes != Get32(value + 32)) {
+            Put32(value + 32, attributes);
+            changed = true;
+        }
+    }
+    if (changed && information->Write(0, 48, value) != 48) RaiseFileError(WZT_SITE(36), Common::kErrorWriteFailed);
+}
+
+void NTFSFileObject::UpdateFileNames(const FileMetadataUpdate& update, bool merge) {
+    const std::vector<const uint8_t*> headers = record_->HeadersOfType(kAttrFileName);
+    if (headers.empty()) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+    for (const uint8_t* header : headers) {
+        try {
+            Attribute* reader = record_->ReaderFor(header);
+            std::vector<uint8_t> value = record_->ReadValue(header, 0x10000);
+            if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+                RaiseFileError(WZT_SITE(38), Common::kErrorReadFailed);
+            bool changed = false;
+            auto set64 = [&](uint32_t offset, uint64_t v) {
+                if (Get64(value.data() + offset) != v) {
+                    Put64(value.data() + offset, v);
+                    changed = true;
+                }
+            };
+            if (update.hasCreation) set64(8, update.creation);
+            if (update.hasModification) {
+                set64(16, update.modification);
+                set64(24, update.modification);
+            }
+            if (update.hasAccess) set64(32, update.access);
+            if (update.hasAttributes) {
+                const uint32_t flags = MergedAttributes(Get32(value.data() + 56), update.attributes, merge);
+                if (flags != Get32(value.data() + 56)) {
+                    Put32(value.data() + 56, flags);
+                    changed = true;
+                }
+            }
+            if (changed && reader->Write(0, uint32_t(value.size()), value.data()) != value.size())
+                RaiseFileError(WZT_SITE(39), Common::kErrorWriteFailed);
+            const uint64_t parent = RecordNumberOf(Get64(value.data()));
+            ReferencePtr<DirectoryObject> directory(ntfs_.GetDirectory(NTFSDirectory::IdOfRecord(parent)));
+            if (auto* ntfsDirectory = dynamic_cast<NTFSDirectory*>(directory.Get())) ntfsDirectory->UpdateEntry(value);
+        } catch (const Common::Error& error) {
+            // One name that cannot be updated leaves the others to be done.
+            Common::DropError(error);
+        }
+    }
+}
+
+// ---- directory ------------------------------------------------------------------------------------
+
+NTFSDirectory::NTFSDirectory(NTFSDriver& driver, uint32_t id)
+    : DirectoryObject(driver, id), NTFSFileObject(driver, [&] {
+          const uint64_t number = uint64_t(id) + kRecordRoot;
+          if (number < kFirstUserRecord && number != kRecordRoot) RaiseFileError(WZT_SITE(3), Common::kErrorNotFound);
+          return number;
+      }()) {
+    if (!record_->IsDirectory()) RaiseFileError(WZT_SITE(4), Common::kErrorNotFound);
+}
+
+NTFSDirectory::~NTFSDirectory() {
+    for (NTFSIterator* iterator : iterators_) (void)iterator;
+    index_.reset();
+}
+
+uint32_t NTFSDirectory::IdOfRecord(uint64_t number) {
+    if ((number < kFirstUserRecord && number != kRecordRoot) || (number >> 32))
+        RaiseFileError(WZT_SITE(5), Common::kErrorOpenFailed);
+    return uint32_t(number - kRecordRoot);
+}
+
+Index& NTFSDirectory::GetIndex() {
+    if (!index_) index_ = std::make_unique<Index>(ntfs_, *record_, u"$I30", IndexKind::kFileName, &ntfs_.GetUpcaseTable());
+    return *index_;
+}
+
+void NTFSDirectory::FindEntry(const std::u16string& name, IndexCursor& cursor) {
+    std::vector<uint8_t> key;
+    if (!MakeNameKey(name, key) || !GetIndex().Find(key.data(), uint32_t(key.size()), cursor))
+        RaiseFileError(WZT_SITE(6), Common::kErrorNotFound);
+}
+
+bool NTFSDirectory::IsSystemEntry(const uint8_t* entry) const {
+    const uint64_t number = RecordNumberOf(Get64(entry));
+    const uint64_t parent = ParentRecordOf(FileNameOfEntry(entry));
+    return number < kFirstUserRecord || (parent < kFirstUserRecord && parent != kRecordRoot);
+}
+
+bool NTFSDirectory::IsHiddenEntry(const uint8_t* entry) const {
+    return ntfs_.IsRecordExcluded(RecordNumberOf(Get64(entry))) || IsSystemEntry(entry) ||
+           FileNameOfEntry(entry)[65] == kNamespaceDos;
+}
+
+std::unique_ptr<IteratorObject> NTFSDirectory::OpenIteratorAtIdentifier(const void* identifierBytes) {
+    return OpenIteratorAtName(NameFromIdentifier(identifierBytes));
+}
+
+std::unique_ptr<IteratorObject> NTFSDirectory::OpenIteratorAtName(const std::u16string& name) {
+    return std::make_unique<NTFSIterator>(*this, name, true);
+}
+
+std::unique_ptr<IteratorObject> NTFSDirectory::OpenIterator() {
+    auto iterator = std::make_unique<NTFSIterator>(*this, true);
+    if (!iterator->Next()) return nullptr;
+    return iterator;
+}
+
+uint32_t NTFSDirectory::GetSubdirectoryId(const std::u16string& name) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint8_t* entry = cursor.Entry();
+    if (!IsDirectoryName(FileNameOfEntry(entry))) RaiseFileError(WZT_SITE(7), Common::kErrorOpenFailed);
+    return IdOfRecord(RecordNumberOf(Get64(entry)));
+}
+
+FileObject* NTFSDirectory::OpenFileForEntry(const uint8_t* entry) {
+    const uint64_t number = RecordNumberOf(Get64(entry));
+    if (NTFSFile* open = ntfs_.FindOpenFile(number)) return open;
+    if (IsDirectoryName(FileNameOfEntry(entry)) || ntfs_.IsRecordExcluded(number) ||
+        (ntfs_.ProtectsSystemFiles() && IsSystemEntry(entry)))
+        RaiseFileError(WZT_SITE(8), Common::kErrorNotFound);
+    return new NTFSFile(ntfs_, number);
+}
+
+FileObject* NTFSDirectory::OpenFileByIdentifier(const void* identifierBytes) {
+    return OpenFile(NameFromIdentifier(identifierBytes));
+}
+
+FileObject* NTFSDirectory::OpenFileAtIterator(IteratorObject& iterator) {
+    auto* ntfsIterator = dynamic_cast<NTFSIterator*>(&iterator);
+    if (!ntfsIterator || ntfsIterator->Directory() != this) RaiseFileError(WZT_SITE(9), Common::kErrorOpenFailed);
+    const uint8_t* entry = ntfsIterator->Entry();
+    if (!entry) RaiseFileError(WZT_SITE(10), Common::kErrorNotFound);
+    return OpenFileForEntry(entry);
+}
+
+FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    return OpenFileForEntry(cursor.Entry());
+}
+
+// Changes are not available on this volume yet.
+FileObject* NTFSDirectory::CreateFile(const std::u16string&) { RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported); }
+void NTFSDirectory::DeleteFile(const std::u16string&) { RaiseFileError(WZT_SITE(12), Common::kErrorNotSupported); }
+void NTFSDirectory::RemoveDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(13), Common::kErrorNotSupported); }
+void NTFSDirectory::CreateDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported); }
+void NTFSDirectory::Rename(const std::u16string&, DirectoryObject&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(15), Common::kErrorNotSupported);
+}
+void NTFSDirectory::CreateHardLink(const std::u16string&, DirectoryObject&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(16), Common::kErrorNotSupported);
+}
+void NTFSDirectory::CreateSymbolicLink(const std::u16string&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(17), Common::kErrorNotSupported);
+}
+void NTFSDirectory::SetSecurity(const std::u16string&, const void*, uint32_t) {
+    RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
+}
+void NTFSDirectory::SetAttributes(const std::u16string& name, uint32_t attributes) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint64_t number = RecordNumberOf(Get64(cursor.Entry()));
+    if (ntfs_.IsRecordExcluded(number) || (ntfs_.ProtectsSystemFiles() && IsSystemEntry(cursor.Entry())))
+        RaiseFileError(WZT_SITE(19), Common::kErrorNotFound);
+    const int64_t now = NowMillis();
+    FileMetadataUpdate update;
+    update.hasModification = update.hasAccess = update.hasAttributes = true;
+    update.modification = update.access = MillisToNtfsTime(now);
+    update.attributes = attributes;
+    NTFSFileObject object(ntfs_, number);
+    object.UpdateStandardInformation(update, true);
+    object.UpdateFileNames(update, true);
+}
+void NTFSDirectory::SetShortName(const std::u16string&, const std::u16string&) {
+    RaiseFileError(WZT_SITE(20), Common::kErrorNotSupported);
+}
+
+std::u16string NTFSDirectory::ShortNameOf(const uint8_t* entry) {
+    const uint8_t* fileName = FileNameOfEntry(entry);
+    const uint8_t space = fileName[65];
+    if (space == kNamespaceDos) return FileNameOf(fileName);
+    if (space != kNamespaceWin32) return std::u16string();
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(Get64(entry)));
+    for (const uint8_t* header : record->HeadersOfType(kAttrFileName)) {
+        const std::vector<uint8_t> value = record->ReadValue(header, 0x10000);
+        if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+            RaiseFileError(WZT_SITE(21), Common::kErrorCorrupted);
+        if (value[65] != kNamespaceDos || Get64(value.data()) != Get64(fileName)) continue;
+        const std::u16string shortName = FileNameOf(value.data());
+        IndexCursor cursor(GetIndex());
+        FindEntry(shortName, cursor);
+        return shortName;
+    }
+    return std::u16string();
+}
+
+uint32_t NTFSDirectory::LinkCountOf(const uint8_t* entry) {
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(Get64(entry)));
+    uint32_t posix = 0;
+    bool other = false;
+    for (const uint8_t* header : record->HeadersOfType(kAttrFileName)) {
+        const std::vector<uint8_t> value = record->ReadValue(header, 0x10000);
+        if (value.size() < kFileNameHeader) RaiseFileError(WZT_SITE(22), Common::kErrorReadFailed);
+        if (value[65] == kNamespacePosix) ++posix;
+        else other = true;
+    }
+    return posix + (other ? 1 : 0);
+}
+
+std::u16string NTFSDirectory::ReparseTargetOf(const uint8_t* entry) {
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(Get64(entry)));
+    Attribute* reparse = record->FindAttribute(kAttrReparsePoint);
+    if (!reparse || reparse->GetSize() > kMaxReparseData) return std::u16string();
+    const std::vector<uint8_t> data = record->ReadValue(reparse->GetHeader(), kMaxReparseData);
+    if (data.size() < 8) return std::u16string();
+    const uint32_t tag = Get32(data.data());
+    uint32_t base = 0;
+    if (tag == kReparseTagMountPoint) base = 16;
+    else if (tag == kReparseTagSymlink) base = 20;
+    else return std::u16string();
+    if (data.size() < base) RaiseFileError(WZT_SITE(23), Common::kErrorCorrupted);
+    const uint32_t offset = Get16(data.data() + 8);
+    const uint32_t length = Get16(data.data() + 10);
+    if (uint64_t(base) + offset + length > data.size()) RaiseFileError(WZT_SITE(24), Common::kErrorCorrupted);
+    std::u16string target(length / 2, u'\0');
+    for (size_t i = 0; i < target.size(); ++i) target[i] = char16_t(Get16(data.data() + base + offset + 2 * i));
+    const bool relative = tag == kReparseTagSymlink && (Get32(data.data() + 16) & 1);
+    if (relative) return target;
+    if (target.compare(0, 4, u"\\??\\") != 0) RaiseFileError(WZT_SITE(25), Common::kErrorOpenFailed);
+    target.erase(0, 4);
+    if (target.size() == 2 && target[1] == u':') target += u'\\';
+    const size_t slash = target.find(u'\\');
+    const std::u16string head = target.substr(0, slash);
+    if (!(head.size() == 2 && head[1] == u':')) target = u"\\\\?\\" + target;
+    return target;
+}
+
+std::vector<uint8_t> NTFSDirectory::SecurityOf(const uint8_t* entry) {
+    const uint64_t number = RecordNumberOf(Get64(entry));
+    if (number == record_->Number()) return GetSecurityDescriptor();
+    NTFSFileObject object(ntfs_, number);
+    return object.GetSecurityDescriptor();
+}
+
+void NTFSDirectory::UpdateEntry(const std::vector<uint8_t>& fileName) {
+    try {
+        IndexCursor cursor(GetIndex());
+        FindEntry(FileNameOf(fileName.data()), cursor);
+        RestartIterators();
+        const uint8_t* old = cursor.Entry();
+        const uint32_t length = Get16(old + 8);
+        const size_t copied = kFileNameHeader + 2u * fileName[64];
+        if (16 + copied > length) return;
+        std::vector<uint8_t> entry(old, old + length);
+        // The sizes stay the entry's own: other writers keep them current in
+        // the index entry only, and no update here carries sizes.
+        uint8_t sizes[16];
+        std::memcpy(sizes, old + 16 + 40, 16);
+        std::memcpy(entry.data() + 16, fileName.data(), copied);
+        std::memcpy(entry.data() + 16 + 40, sizes, 16);
+        GetIndex().ReplaceEntry(cursor, entry.data());
+    } catch (const Common::Error& error) {
+        // The entry's copy is a cache of the record's value; a failure to
+        // refresh it leaves the record's value correct.
+        Common::DropError(error);
+    }
+}
+
+void NTFSDirectory::LinkIterator(NTFSIterator* iterator) { iterators_.push_back(iterator); }
+
+void NTFSDirectory::UnlinkIterator(NTFSIterator* iterator) {
+    iterators_.erase(std::remove(iterators_.begin(), iterators_.end(), iterator), iterators_.end());
+}
+
+void NTFSDirectory::RestartIterators() {
+    for (NTFSIterator* iterator : iterators_) iterator->MarkForReposition();
+}
+
+// ---- file --------------------------------------------------------------------------------------------
+
+NTFSFile::NTFSFile(NTFSDriver& driver, uint64_t number) : NTFSFileObject(driver, number), number_(number) {
+    ntfs_.AddOpenFile(number_, this);
+}
+
+NTFSFile::~NTFSFile() { ntfs_.RemoveOpenFile(number_, this); }
+
+Attribute& NTFSFile::Data() {
+    if (!data_) {
+        data_ = record_->FindAttribute(kAttrData);
+        if (!data_) RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
+    }
+    return *data_;
+}
+
+uint64_t NTFSFile::GetSize() { return Data().GetSize(); }
+
+uint64_t NTFSFile::GetSectorOfOffset(uint64_t offset) { return Data().MapOffset(offset); }
+
+void NTFSFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
+    const uint64_t size = Data().GetSize();
+    if (offset < 0 || uint64_t(offset) > size) RaiseFileError(WZT_SITE(27), Common::kErrorEndOfFile);
+    count = uint32_t(std::min<uint64_t>(count, size - uint64_t(offset)));
+    if (count == 0) return;
+    done += Data().Read(uint64_t(offset), count, buffer);
+}
+
+void NTFSFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
+    if (offset < 0) RaiseFileError(WZT_SITE(28), Common::kErrorWriteFailed);
+    if (count == 0) return;
+    // Only bytes inside the stream's data can be written so far.
+    done += Data().Write(uint64_t(offset), count, buffer);
+}
+void NTFSFile::SetSize(int64_t) { RaiseFileError(WZT_SITE(29), Common::kErrorNotSupported); }
+void NTFSFile::SetTimes(int64_t write, int64_t creation, int64_t access) {
+    FileMetadataUpdate update;
+    update.hasCreation = update.hasModification = update.hasAccess = true;
+    update.creation = MillisToNtfsTime(creation);
+    update.modification = MillisToNtfsTime(write);
+    update.access = MillisToNtfsTime(access);
+    UpdateStandardInformation(update, true);
+    UpdateFileNames(update, true);
+}
+void NTFSFile::Flush() {}
+
+void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {
+    std::map<uint64_t, uint64_t> ranges;
+    Data().GetDataRanges(offset, length, ranges);
+    // The platform's answer block: the count, 4 unused bytes, then pairs of
+    // 64-bit start and length; the caller frees it.
+    auto* block = static_cast<uint8_t*>(std::malloc(8 + ranges.size() * 16));
+    if (!block) RaiseFileError(WZT_SITE(31), Common::kErrorNoMemory);
+    Put32(block, uint32_t(ranges.size()));
+    Put32(block + 4, 0);
+    size_t at = 8;
+    for (const auto& range : ranges) {
+        Put64(block + at, range.first);
+        Put64(block + at + 8, range.second);
+        at += 16;
+    }
+    return block;
+}
+
+// ---- iterator -----------------------------------------------------------------------------------------
+
+NTFSIterator::NTFSIterator(NTFSDirectory& directory, bool hide)
+    : directory_(&directory), cursor_(directory.GetIndex()), hide_(hide) {
+    directory_->LinkIterator(this);
+}
+
+NTFSIterator::NTFSIterator(NTFSDirectory& directory, const std::u16string& name, bool hide)
+    : directory_(&directory), cursor_(directory.GetIndex()), name_(name), hide_(hide), reposition_(true) {
+    directory_->LinkIterator(this);
+    try {
+        Reposition();
+    } catch (...) {
+        directory_->UnlinkIterator(this);
+        throw;
+    }
+}
+
+NTFSIterator::~NTFSIterator() { directory_->UnlinkIterator(this); }
+
+void NTFSIterator::Reposition() {
+    if (!reposition_) return;
+    directory_->FindEntry(name_, cursor_);
+    if (hide_ && directory_->IsHiddenEntry(cursor_.Entry())) RaiseFileError(WZT_SITE(32), Common::kErrorNotFound);
+    reposition_ = false;
+    name_ = FileNameOf(FileNameOfEntry(cursor_.Entry()));
+    shortName_.clear();
+    target_.clear();
+}
+
+void NTFSIterator::MarkForReposition() {
+    // Only an iterator standing on an entry has a name to find again.
+    if (reposition_ || !cursor_.HasEntry()) return;
+    GetName();
+    reposition_ = true;
+}
+
+const uint8_t* NTFSIterator::Entry() {
+    Reposition();
+    return cursor_.Entry();
+}
+
+const uint8_t* NTFSIterator::FileName() {
+    const uint8_t* entry = Entry();
+    return entry ? FileNameOfEntry(entry) : nullptr;
+}
+
+bool NTFSIterator::Next() {
+    Reposition();
+    name_.clear();
+    shortName_.clear();
+    target_.clear();
+    while (cursor_.Next()) {
+        if (hide_ && directory_->IsHiddenEntry(cursor_.Entry())) continue;
+        return true;
+    }
+    return false;
+}
+
+file_identifier* NTFSIterator::GetIdentifier() {
+    const char16_t* name = GetName();
+    if (!name) return nullptr;
+    const std::u16string text = name;
+    return new the_identifier(name, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+}
+
+const char16_t* NTFSIterator::GetName() {
+    const uint8_t* fileName = FileName();
+    if (!fileName) return nullptr;
+    if (name_.empty()) name_ = FileNameOf(fileName);
+    return name_.c_str();
+}
+
+uint64_t NTFSIterator::GetSize() {
+    const uint8_t* fileName = FileName();
+    return fileName ? Get64(fileName + 48) : 0;
+}
+
+uint64_t NTFSIterator::GetAllocatedSize() {
+    const uint8_t* fileName = FileName();
+    return fileName ? Get64(fileName + 40) : 0;
+}
+
+uint32_t NTFSIterator::GetKind() {
+    const uint8_t* fileName = FileName();
+    if (!fileName) return kEntryKindFile;
+    const uint32_t flags = Get32(fileName + 56);
+    const bool directory = flags & kFileNameFlagDirectory;
+    if (flags & kFileAttributeReparsePoint) {
+        const uint32_t tag = Get32(fileName + 60);
+        if (tag == kReparseTagSymlink) return directory ? kKindSymlinkDirectory : ::kKindFileSymlink;
+        if (directory && (tag & kReparseNameSurrogate)) return kKindSurrogateDirectory;
+    }
+    return directory ? kEntryKindDirectory : kEntryKindFile;
+}
+
+int64_t NTFSIterator::GetWriteTime() {
+    const uint8_t* fileName = FileName();
+    return fileName ? NtfsTimeToMillis(Get64(fileName + 16)) : 0;
+}
+int64_t NTFSIterator::GetChangeTime() {
+    const uint8_t* fileName = FileName();
+    return fileName ? NtfsTimeToMillis(Get64(fileName + 24)) : 0;
+}
+int64_t NTFSIterator::GetCreationTime() {
+    const uint8_t* fileName = FileName();
+    return fileName ? NtfsTimeToMillis(Get64(fileName + 8)) : 0;
+}
+int64_t NTFSIterator::GetAccessTime() {
+    const uint8_t* fileName = FileName();
+    return fileName ? NtfsTimeToMillis(Get64(fileName + 32)) : 0;
+}
+
+bool NTFSIterator::IsHidden() {
+    const uint8_t* fileName = FileName();
+    return fileName && (Get32(fileName + 56) & 0x2);
+}
+
+uint64_t NTFSIterator::GetFileId() {
+    const uint8_t* entry = Entry();
+    return entry ? Get64(entry) : 0;
+}
+
+const char16_t* NTFSIterator::GetShortName() {
+    const uint8_t* entry = Entry();
+    if (!entry) return nullptr;
+    try {
+        shortName_ = directory_->ShortNameOf(entry);
+    } catch (const Common::Error&) {
+        // A short name that cannot be read is reported as none.
+        shortName_.clear();
+    }
+    return shortName_.empty() ? nullptr : shortName_.c_str();
+}
+
+uint32_t NTFSIterator::GetAttributes() {
+    const uint8_t* fileName = FileName();
+    if (!fileName) return 0xFFFFFFFF;
+    uint32_t flags = Get32(fileName + 56);
+    if (flags & kFileNameFlagDirectory) flags = (flags & ~kFileNameFlagDirectory) | 0x10;
+    return flags;
+}
+
+uint32_t NTFSIterator::GetLinkCount() {
+    const uint8_t* entry = Entry();
+    return entry ? directory_->LinkCountOf(entry) : 0;
+}
+
+uint32_t NTFSIterator::GetSecurity(const void** out) {
+    *out = nullptr;
+    const uint8_t* entry = Entry();
+    if (!entry) return 0;
+    try {
+        security_ = directory_->SecurityOf(entry);
+    } catch (const Common::Error&) {
+        // A descriptor that cannot be read is reported as none.
+        return 0;
+    }
+    *out = security_.data();
+    return uint32_t(security_.size());
+}
+
+const char16_t* NTFSIterator::GetLinkTarget() {
+    const uint8_t* entry = Entry();
+    if (!entry || !(Get32(FileNameOfEntry(entry) + 56) & kFileAttributeReparsePoint)) return nullptr;
+    if (target_.empty()) target_ = directory_->ReparseTargetOf(entry);
+    return target_.c_str();
+}
+
+}  // namespace FsDriver::Ntfs

@@ -1,0 +1,39 @@
+// The NTFS security descriptor store ($Secure, record 9): descriptors in
+// the "$SDS" stream, found by id through "$SII" (and by hash through
+// "$SDH").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fsdriver/ntfs/index.h"
+#include "fsdriver/ntfs/mft.h"
+
+namespace FsDriver::Ntfs {
+
+// The descriptor hash: each complete 32-bit word added to the running hash
+// rotated left by 3.
+uint32_t SecurityHash(const uint8_t* descriptor, uint32_t length);
+
+class SecurityStore {
+public:
+    explicit SecurityStore(NTFSDriver& driver);
+    ~SecurityStore();
+    // The descriptor of an id; 0x40011 when the id is unknown.
+    std::vector<uint8_t> GetDescriptor(uint32_t id);
+    uint32_t NextId() const { return nextId_; }
+
+private:
+    NTFSDriver& driver_;
+    RecordHolder record_;
+    Attribute* stream_ = nullptr;
+    std::unique_ptr<Index> byId_;
+    std::unique_ptr<Index> byHash_;
+    uint32_t nextId_ = 0x100;
+};
+
+// The descriptor a file without one of its own reports.
+std::vector<uint8_t> DefaultSecurityDescriptor();
+
+}  // namespace FsDriver::Ntfs

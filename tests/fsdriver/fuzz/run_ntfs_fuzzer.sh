@@ -1,0 +1,61 @@
+#!/bin/bash
+# Builds the NTFS fuzzer with clang's libFuzzer and runs it for a bounded
+# time: a base volume made by mkntfs and filled by ntfscp and ntfstruncate,
+# and seeds that patch its records, index blocks and run lists.
+#   run_ntfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+clangxx=$1 src=$2 work=$3 seconds=$4
+for tool in mkntfs ntfscp ntfstruncate ntfsls; do
+    command -v $tool >/dev/null || { echo "missing $tool"; [ "${CI:-}" = true ] && exit 1; exit 77; }
+done
+mkdir -p "$work/ntfs-corpus"
+cd "$work"
+
+sources=("$src/tests/fsdriver/fuzz/ntfs_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp "$src/src/fdisk/simple_disk.cpp"
+         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
+for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link ntfs_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> ntfs-build.log || { cat ntfs-build.log; exit 1; }
+
+# The base volume: 2 MiB, 1 KiB clusters, a resident file, a file in runs,
+# one ending in a hole and enough names for an index block.
+rm -f base.img
+truncate -s 2M base.img
+mkntfs -F -Q -q -c 1024 -L FUZZ base.img >/dev/null 2>&1
+printf 'hello' > small.txt
+head -c 40000 /dev/zero | tr '\0' 'x' > runs.bin
+ntfscp -f base.img small.txt /small.txt >/dev/null
+ntfscp -f base.img runs.bin /runs.bin >/dev/null
+ntfscp -f base.img small.txt /sparse.bin >/dev/null
+inode=$(ntfsls -i base.img | awk '/sparse.bin/{print $1}')
+ntfstruncate base.img "$inode" 300000 >/dev/null 2>&1
+for k in $(seq 1 40); do ntfscp -f base.img small.txt "/name-$k.txt" >/dev/null; done
+export WZT_NTFS_FUZZ_BASE=$work/base.img
+
+# Seeds: no patch, and patches at the MFT's first records, the root's
+# index and an LZNT1 stream.
+python3 - ntfs-corpus base.img <<'PY'
+import struct, sys
+corpus, base = sys.argv[1], open(sys.argv[2], 'rb').read()
+mft = struct.unpack_from('<Q', base, 0x30)[0] * base[0x0D] * 512
+def patch(name, *pieces):
+    with open(f'{corpus}/{name}', 'wb') as f:
+        f.write(b'\x01')
+        for offset, data in pieces:
+            f.write(struct.pack('<IB', offset, len(data)) + data)
+patch('none')
+patch('root-record', (mft + 5 * 1024 + 0x100, b'\x00'))
+patch('upcase-record', (mft + 10 * 1024 + 0x40, b'\xff\xff'))
+patch('user-record', (mft + 64 * 1024 + 0x98, b'\x00\x00\x00\x00'))
+open(f'{corpus}/lznt1', 'wb').write(b'\x00' + bytes([0x04, 0xB0, 0x02, 0x61, 0x07, 0x00]))
+PY
+
+./ntfs_mount_fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 ntfs-corpus > ntfs-run.log 2>&1 || { tail -60 ntfs-run.log; exit 1; }
+tail -3 ntfs-run.log

@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""Read matrix: NTFS volumes made by mkntfs and filled by ntfscp, ntfstruncate
+and (where FUSE is available) an ntfs-3g mount, listed and read by the
+command-line driver, compared with ntfsls, ntfscat, ntfslabel and
+ntfscluster.
+
+    ntfs_read.py FSDRV tree|matrix
+
+"tree" reads the volume filled through a mount (directories, links, a
+junction, descriptors) and the hidden partition's root; "matrix" the other
+geometries.
+"""
+import os
+import datetime
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat')
+HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
+
+# (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
+MATRIX = [
+    (512, 4096, False, False, True),
+    (512, 512, False, False, False),
+    (512, 65536, True, False, False),
+    (4096, 4096, False, False, False),
+    (4096, 16384, True, False, False),
+    (512, 4096, False, True, False),
+    (512, 2048, True, True, False),
+]
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=''):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f'FAIL {name}: {detail}', flush=True)
+        return condition
+
+    def finish(self):
+        print(f'{self.passed} passed, {self.failed} failed')
+        sys.exit(1 if self.failed else 0)
+
+
+class Env:
+    def __init__(self, fsdrv):
+        self.fsdrv = fsdrv
+        self.work = tempfile.mkdtemp(prefix='ntfs-oracle-')
+        self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC')
+        self.env['PATH'] = self.env.get('PATH', '') + ':/usr/sbin:/sbin'
+        ci = os.environ.get('CI') == 'true'
+        for tool in TOOLS:
+            if not shutil.which(tool, path=self.env['PATH']):
+                print(f'missing oracle tool {tool}')
+                sys.exit(1 if ci else 77)
+        self.can_mount = bool(shutil.which('ntfs-3g', path=self.env['PATH'])) and os.path.exists('/dev/fuse')
+        if not self.can_mount and ci:
+            print('ntfs-3g mount (FUSE) missing: the directory tree cannot be made')
+            sys.exit(1)
+
+    def run(self, args, data=None, check=True):
+        result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        if check and result.returncode != 0:
+            raise RuntimeError(f'{args} failed ({result.returncode}): {result.stderr.decode(errors="replace")}'
+                               f'{result.stdout.decode(errors="replace")}')
+        return result
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def cleanup(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Volume:
+    """An NTFS volume file (`fs`) and the image the driver reads (`disk`):
+    the same file, or an MBR disk holding it as partition 1."""
+
+    def __init__(self, env, name, sector, cluster, partitioned, compression, size_mib=24, label='CORVANE KV'):
+        self.env = env
+        self.sector = sector
+        self.partitioned = partitioned
+        self.fs = env.path(name + '.fs')
+        self.disk = env.path(name + '.disk') if partitioned else self.fs
+        with open(self.fs, 'wb') as f:
+            f.truncate(size_mib << 20)
+        args = ['mkntfs', '-F', '-Q', '-q', '-s', str(sector), '-c', str(cluster), '-L', label]
+        if compression:
+            args.append('-C')
+        env.run(args + [self.fs])
+
+    def assemble(self):
+        """Puts the volume into partition 1 of an MBR disk when asked."""
+        if not self.partitioned:
+            return
+        start = 2048 if self.sector == 512 else 256
+        size = os.path.getsize(self.fs)
+        entry = struct.pack('<B3sB3sII', 0, b'\0\0\0', 7, b'\0\0\0', start, size // self.sector)
+        with open(self.disk, 'wb') as dst:
+            dst.truncate(start * self.sector + size)
+            dst.seek(0x1BE)
+            dst.write(entry)
+            dst.seek(0x1FE)
+            dst.write(b'\x55\xAA')
+            dst.seek(start * self.sector)
+            with open(self.fs, 'rb') as src:
+                shutil.copyfileobj(src, dst)
+
+    def fsdrv(self, *args, check=True):
+        options = ['--sector-size', str(self.sector)]
+        if self.partitioned:
+            options += ['--partition', '1']
+        return self.env.run([self.env.fsdrv] + options + [self.disk] + list(args), check=check)
+
+    def copy_in(self, data, path):
+        source = self.env.path('copy-in')
+        with open(source, 'wb') as f:
+            f.write(data)
+        self.env.run(['ntfscp', '-f', self.fs, source, path])
+
+
+def ntfsls_tree(env, image):
+    """path -> (inode, size, is directory) of every non-system name."""
+    out = env.run(['ntfsls', '-R', '-l', '-i', '-F', image]).stdout.decode('utf-8', errors='replace')
+    entries = {}
+    directory = '/'
+    for line in out.splitlines():
+        if line.endswith(':') and line.startswith('/'):
+            directory = line[:-1]
+            if not directory.endswith('/'):
+                directory += '/'
+            continue
+        m = re.match(r'\s*(\d+)\s+(\d+)\s+\w{3} [ \d]\d \d\d:\d\d \d{4} (.*)$', line)
+        if not m or m.group(3) in ('./', '../'):
+            continue
+        name = m.group(3)
+        is_dir = name.endswith('/')
+        if is_dir:
+            name = name[:-1]
+        elif name[-1:] in '*@|=':
+            name = name[:-1]
+        entries[directory + name] = (int(m.group(1)), int(m.group(2)), is_dir)
+    return entries
+
+
+def fsdrv_listing(volume):
+    """path -> the fields of `ls -r -x`."""
+    out = volume.fsdrv('ls', '-r', '-x', '/').stdout.decode('utf-8', errors='replace')
+    return {line.split('\t')[0]: line.split('\t') for line in out.splitlines()}
+
+
+def fsdrv_tree(listing):
+    # Directories with a reparse point (junctions) are directories too.
+    return {path: (int(f[9]) & 0xFFFFFFFF, int(f[2]), f[4] == 'd' or f[10] in ('150', '151'))
+            for path, f in listing.items()}
+
+
+def fill_without_mount(env, volume, rng, many, compression):
+    files = {}
+    files['/hello.txt'] = b'hello\n'
+    files['/random.bin'] = rng.randbytes(100000)
+    files['/big.bin'] = rng.randbytes(3 << 19)
+    files['/text.txt'] = ''.join(f'line {i} of a compressible text\n' for i in range(30000)).encode()
+    for name in ('Ärger.txt', '日本語.dat', 'MiXeD.CaSe'):
+        files['/' + name] = name.encode() * 50
+    for path, data in files.items():
+        volume.copy_in(data, path)
+    # A file grown past its data by ntfstruncate ends in a hole.
+    head = rng.randbytes(20000)
+    volume.copy_in(head, '/sparse.bin')
+    inode = str(ntfsls_tree(env, volume.fs)['/sparse.bin'][0])
+    env.run(['ntfstruncate', volume.fs, inode, str(2 << 20)])
+    # On a compressing volume the oracle's own tools leave the grown part
+    # undefined: only its reading is compared there.
+    files['/sparse.bin'] = None if compression else head + bytes((2 << 20) - len(head))
+    # Rewriting a sparse file through ntfscp fills the hole from clusters
+    # allocated after the other files: a fragmented stream.
+    volume.copy_in(rng.randbytes(50000), '/frag.bin')
+    inode = str(ntfsls_tree(env, volume.fs)['/frag.bin'][0])
+    volume.copy_in(rng.randbytes(4096), '/between.bin')
+    env.run(['ntfstruncate', volume.fs, inode, '600000'])
+    frag = rng.randbytes(600000)
+    volume.copy_in(frag, '/frag.bin')
+    files['/frag.bin'] = frag
+    files['/between.bin'] = None
+    for k in range(many):
+        name = f'/Name_{k:03d}_{"ab" if k % 2 else "AB"}.txt'
+        data = str(k).encode()
+        volume.copy_in(data, name)
+        files[name] = data
+    return files
+
+
+def fill_with_mount(env, volume, rng, descriptors):
+    """Subdirectories, a large directory and a hidden-partition-like root
+    entry, written through an ntfs-3g mount; `descriptors` receives the
+    security descriptors of some entries as ntfs-3g reads them."""
+    mount = env.path('mnt')
+    os.makedirs(mount, exist_ok=True)
+    env.run(['ntfs-3g', volume.fs, mount])
+    files = {}
+    try:
+        for rel in ('a', 'a/b', 'a/b/c', HIDDEN_DIR, 'Large'):
+            os.mkdir(os.path.join(mount, rel))
+        for rel, data in (('a/one.txt', b'one'), ('a/b/two.bin', rng.randbytes(70000)),
+                          ('a/b/c/three.bin', rng.randbytes(5000)), (HIDDEN_DIR + '/x.dat', b'x' * 10)):
+            with open(os.path.join(mount, rel), 'wb') as f:
+                f.write(data)
+            files['/' + rel] = data
+        # Holes inside the initialized data: a file written at two places.
+        head, tail = rng.randbytes(10000), rng.randbytes(10000)
+        with open(os.path.join(mount, 'a/holes.bin'), 'wb') as f:
+            f.write(head)
+            f.seek(1 << 20)
+            f.write(tail)
+        files['/a/holes.bin'] = head + bytes((1 << 20) - len(head)) + tail
+        # A hard link, a long name with a DOS name and a junction.
+        with open(os.path.join(mount, 'a/target.txt'), 'wb') as f:
+            f.write(b'target')
+        os.link(os.path.join(mount, 'a/target.txt'), os.path.join(mount, 'a/hard.txt'))
+        with open(os.path.join(mount, 'a/Long File Name.txt'), 'wb') as f:
+            f.write(b'long')
+        os.setxattr(os.path.join(mount, 'a/Long File Name.txt'), 'system.ntfs_dos_name', b'LONGFI~1.TXT')
+        os.mkdir(os.path.join(mount, 'a/junction'))
+        substitute = '\\??\\C:\\data'.encode('utf-16-le')
+        printed = 'C:\\data'.encode('utf-16-le')
+        body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
+            b'\0\0' + printed + b'\0\0'
+        os.setxattr(os.path.join(mount, 'a/junction'), 'system.ntfs_reparse_data',
+                    struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
+        files.update({'/a/target.txt': b'target', '/a/hard.txt': b'target', '/a/Long File Name.txt': b'long'})
+        # A descriptor of its own for one file (a new entry of the store):
+        # the first ACE grants reading only.
+        custom = os.path.join(mount, 'a/b/two.bin')
+        descriptor = bytearray(os.getxattr(custom, 'system.ntfs_acl'))
+        dacl, = struct.unpack_from('<I', descriptor, 16)
+        struct.pack_into('<I', descriptor, dacl + 12, 0x120089)
+        os.setxattr(custom, 'system.ntfs_acl', bytes(descriptor))
+        # Named streams enough to overflow the record: the file's attributes
+        # are spread over extension records through an attribute list.
+        listed = os.path.join(mount, 'a/listed.bin')
+        data = rng.randbytes(30000)
+        with open(listed, 'wb') as f:
+            f.write(data)
+        for k in range(40):
+            os.setxattr(listed, f'user.stream{k:02d}', rng.randbytes(200))
+        files['/a/listed.bin'] = data
+        for rel in ('a', 'a/one.txt', 'a/b/two.bin', 'a/target.txt', 'a/listed.bin', HIDDEN_DIR):
+            descriptors['/' + rel] = os.getxattr(os.path.join(mount, rel), 'system.ntfs_acl')
+        for k in range(150):
+            rel = f'Large/entry-{k:04d}-{"x" * (k % 40)}.txt'
+            with open(os.path.join(mount, rel), 'wb') as f:
+                f.write(str(k).encode())
+            files['/' + rel] = str(k).encode()
+    finally:
+        env.run(['umount', mount])
+    return files
+
+
+def read_case(checks, env, case, rng):
+    sector, cluster, partitioned, compression, mounted = case
+    name = f's{sector}-c{cluster}{"-mbr" if partitioned else ""}{"-comp" if compression else ""}'
+    volume = Volume(env, name, sector, cluster, partitioned, compression)
+    files = fill_without_mount(env, volume, rng, 50 if mounted else 8, compression)
+    descriptors = {}
+    if mounted and env.can_mount:
+        files.update(fill_with_mount(env, volume, rng, descriptors))
+    volume.assemble()
+
+    theirs = ntfsls_tree(env, volume.fs)
+    listing = fsdrv_listing(volume)
+    ours = fsdrv_tree(listing)
+    checks.check(f'{name} names', set(ours) == set(theirs), f'{sorted(set(ours) ^ set(theirs))[:6]}')
+    for path in sorted(set(ours) & set(theirs)):
+        mine, other = ours[path], theirs[path]
+        if listing[path][10] in ('150', '151'):
+            # ntfsls shows a directory with a reparse point as a plain entry.
+            mine, other = mine[:2], other[:2]
+        if not checks.check(f'{name} entry {path[:40]}', mine == other, f'{mine} {other}'):
+            break
+    extracted = env.path(name + '.extract')
+    os.mkdir(extracted)
+    volume.fsdrv('extract', extracted)
+    for path, data in files.items():
+        with open(extracted + path, 'rb') as f:
+            ours_bytes = f.read()
+        if path.startswith('/Large/'):
+            # The many small files of the large directory are checked
+            # against what was written; the oracle reads the others.
+            checks.check(f'{name} bytes {path[:40]}', ours_bytes == data)
+            continue
+        theirs_bytes = env.run(['ntfscat', volume.fs, path]).stdout
+        if data is not None:
+            checks.check(f'{name} known bytes {path[:40]}', theirs_bytes == data, 'oracle disagrees with the source')
+        if not checks.check(f'{name} bytes {path[:40]}', ours_bytes == theirs_bytes,
+                            f'{len(ours_bytes)} against {len(theirs_bytes)}'):
+            break
+    # The second oracle: sleuthkit's names and inodes (system files, named
+    # streams and the "$OrphanFiles" folder left out) and icat's bytes.
+    fls = {}
+    for line in env.run(['fls', '-r', '-p', volume.fs]).stdout.decode('utf-8', errors='replace').splitlines():
+        m = re.match(r'(\S)/\S \*? ?(\d+)-\d+-\d+:\t(.*)$', line)
+        if not m or ':' in m.group(3) or m.group(3).startswith('$') or '/$' in m.group(3) or '*' in line:
+            continue
+        fls['/' + m.group(3)] = int(m.group(2))
+    checks.check(f'{name} fls names and inodes', fls == {p: v[0] for p, v in ours.items()},
+                 f'{sorted(set(fls.items()) ^ set((p, v[0]) for p, v in ours.items()))[:6]}')
+    for path in ('/random.bin', '/sparse.bin', '/frag.bin', '/text.txt'):
+        with open(extracted + path, 'rb') as f:
+            mine = f.read()
+        checks.check(f'{name} icat {path}', mine == env.run(['icat', volume.fs, str(ours[path][0])]).stdout)
+    # Times to the millisecond against istat's $FILE_NAME times (written by
+    # the same tool, so the record's copy and the index entry's agree).
+    for path in ('/hello.txt', '/random.bin'):
+        text = env.run(['istat', '-z', 'UTC', volume.fs, str(ours[path][0])]).stdout.decode()
+        section = text.split('$FILE_NAME Attribute Values:')[1]
+        times = {}
+        for label in ('Created', 'File Modified', 'Accessed'):
+            m = re.search(label + r':\t(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)\.(\d{3})', section)
+            stamp = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=datetime.timezone.utc)
+            times[label] = int(stamp.timestamp()) * 1000 + int(m.group(7))
+        fields = listing[path]
+        mine = {'File Modified': int(fields[5]), 'Created': int(fields[6]), 'Accessed': int(fields[7])}
+        checks.check(f'{name} times of {path}', mine == times, f'{mine} {times}')
+    # Allocated ranges: the data ntfscp wrote, not the hole ntfstruncate added.
+    if not compression:
+        ranges = volume.fsdrv('ranges', '/sparse.bin').stdout.decode().split()
+        written = -(-20000 // cluster) * cluster
+        checks.check(f'{name} ranges of a file ending in a hole', ranges == ['0', str(written)], str(ranges))
+    if mounted and env.can_mount and cluster == 4096:
+        ranges = volume.fsdrv('ranges', '/a/holes.bin').stdout.decode().split()
+        checks.check(f'{name} ranges around a hole', ranges == ['0', '12288', str(1 << 20), '10000'], str(ranges))
+    label = env.run(['ntfslabel', volume.fs]).stdout.decode().strip()
+    checks.check(f'{name} label', volume.fsdrv('label').stdout.decode().strip('\n') == label, label)
+    info = env.run(['ntfscluster', '-i', volume.fs]).stdout.decode()
+    free = int(re.search(r'bytes of free space\s*:\s*(\d+)', info).group(1))
+    df = volume.fsdrv('df').stdout.decode().split()
+    checks.check(f'{name} free space', int(df[1]) == free, f'{df} against {free}')
+    if mounted and env.can_mount:
+        root = sorted(p for p in ours if p.count('/') == 1)
+        checks.check(f'{name} hidden directory listed', '/' + HIDDEN_DIR in root, str(root[:5]))
+        # Kind, link count, target and short name of the special entries.
+        expected = {'/a/hard.txt': ('0', '2', '-'), '/a/target.txt': ('0', '2', '-'),
+                    '/a/junction': ('150', '1', 'C:\\data'), '/a/one.txt': ('0', '1', '-')}
+        for path, fields in expected.items():
+            got = tuple(listing.get(path, [''] * 13)[10:13])
+            checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
+        for path, descriptor in descriptors.items():
+            ours_sd = volume.fsdrv('sd', path, check=False).stdout.decode().strip()
+            checks.check(f'{name} descriptor of {path}', ours_sd == descriptor.hex(), f'{ours_sd} {descriptor.hex()}')
+        checks.check(f'{name} descriptors differ', len(set(descriptors.values())) > 1)
+        short = listing.get('/a/Long File Name.txt', [''] * 2)[1]
+        theirs_short = env.run(['ntfsls', '-x', '-p', '/a', volume.fs]).stdout.decode().split()
+        checks.check(f'{name} short name', short == 'LONGFI~1.TXT' and short in theirs_short, f'{short} {theirs_short}')
+
+
+def hidden_partition_case(checks, env):
+    if not env.can_mount:
+        return
+    volume = Volume(env, 'kvt', 512, 4096, True, False, size_mib=8)
+    mount = env.path('mnt')
+    os.makedirs(mount, exist_ok=True)
+    env.run(['ntfs-3g', volume.fs, mount])
+    try:
+        os.mkdir(os.path.join(mount, HIDDEN_DIR))
+        with open(os.path.join(mount, '.meta'), 'wb') as f:
+            f.write(b'meta')
+    finally:
+        env.run(['umount', mount])
+    volume.assemble()
+    out = volume.fsdrv('ls', '/').stdout.decode().splitlines()
+    names = sorted(line.split('\t')[0] for line in out)
+    checks.check('hidden partition root', names == ['/.meta', '/' + HIDDEN_DIR], str(names))
+
+
+def declined_cases(checks, env):
+    # 128 KiB clusters are beyond what the driver accepts.
+    volume = Volume(env, 'c128k', 512, 131072, False, False, size_mib=64)
+    result = volume.fsdrv('fsname', check=False)
+    checks.check('128 KiB clusters declined', result.returncode == 3, result.stdout.decode())
+
+
+def main():
+    env = Env(sys.argv[1])
+    checks = Checks()
+    rng = random.Random(35)
+    try:
+        part = sys.argv[2] if len(sys.argv) > 2 else 'matrix'
+        for case in MATRIX:
+            if case[4] == (part == 'tree'):
+                read_case(checks, env, case, rng)
+        if part == 'tree':
+            hidden_partition_case(checks, env)
+        else:
+            declined_cases(checks, env)
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
