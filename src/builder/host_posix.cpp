@@ -2,6 +2,7 @@
 // registry and no network adapter, and the agent's ports are its defaults.
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "builder/host.h"
 #include "common/text.h"
@@ -25,6 +26,15 @@ public:
         if (!plain) return nullptr;
         const std::u16string entry = name ? name : u"";
         return new PathDir(entry == u"." ? host_path() : WithSlash(host_path()) + Common::Utf16ToUtf8(entry));
+    }
+    // "." removes the folder itself, as a tree removal asks of each folder.
+    void remove_dir(const char16_t* name) override {
+        if (!name || std::u16string(name) != u".") return posix_dir::remove_dir(name);
+        if (::rmdir(host_path().c_str()) != 0) {
+            record(Common::kErrorDeleteFailed);
+            return;
+        }
+        clear_error();
     }
     i_dir* open_dir(iterator* entry) override {
         if (!entry || !entry->name()) return posix_dir::open_dir(entry);

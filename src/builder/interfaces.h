@@ -46,6 +46,7 @@ class Products : public Processor::IfaceContainer {
 public:
     static constexpr uint32_t kInterfaceId = 0xA266C80D;
     using Bases = InterfaceBases<Processor::IfaceContainer>;
+    AutoRef<Interface> GetItem(uint32_t) override { return AutoRef<Interface>(); }
     virtual AutoRef<Product> FindProduct(const std::string& guid) = 0;
     virtual AutoRef<Configuration> FindConfiguration(const std::string& key) = 0;
 };
@@ -54,6 +55,7 @@ class Product : public Processor::IfaceContainer {
 public:
     static constexpr uint32_t kInterfaceId = 0xAC68480D;
     using Bases = InterfaceBases<Processor::IfaceContainer>;
+    AutoRef<Interface> GetItem(uint32_t) override { return AutoRef<Interface>(); }
     virtual String GetTitle() = 0;
     virtual String GetDescription() = 0;
     virtual AutoRef<Processor::Binary> GetIcon(uint32_t pixels) = 0;

@@ -11,13 +11,17 @@
 
 namespace Processor {
 
+// The place browser hands out its items by index; the media builder's
+// products and product set are browsed with iterators.  Each answers the
+// other operation with nothing.
 class IfaceContainer : public Interface {
 public:
     static constexpr uint32_t kInterfaceId = 0xA0122E10;
     using Bases = InterfaceBases<Interface>;
+    virtual AutoRef<Interface> GetItem(uint32_t index) = 0;
     // A new iterator owned by the caller over what the container holds below
     // `parent` (null: its top level); null when there is nothing to browse.
-    virtual InterfaceIterator* GetIterator(Interface* parent) = 0;
+    virtual InterfaceIterator* GetIterator(Interface* parent) { return nullptr; }
 };
 
 // Iterator over [begin, end) of a map; `Face` turns a map value into a new

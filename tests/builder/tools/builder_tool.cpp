@@ -90,7 +90,8 @@ int List(Builder::Products& products) {
     return 0;
 }
 
-// The media in a folder: files go to DIR/<path>; media paths begin with "/".
+// The media in a folder: files go to DIR/<last component of the path>; media
+// paths begin with "/".
 class FolderTarget : public Builder::MediaTarget {
 public:
     FolderTarget(std::string folder, i_dir* builder) : folder_(std::move(folder)), builder_(builder) {}
@@ -98,7 +99,9 @@ public:
         std::string name = Utf8(path);
         std::printf("add %s\n", name.c_str());
         posix_dir folder(folder_);
-        std::unique_ptr<o_file> out(folder.open_file_for_write(Wide(name).c_str(), false));
+        const size_t slash = name.find_last_of('/');
+        if (slash != std::string::npos) name = name.substr(slash + 1);   // the media is flat
+        std::unique_ptr<o_file> out(folder.create_file(Wide(name).c_str(), false, nullptr));
         if (!out) throw folder.take_error();
         uint64_t count = 0;
         const Common::Error error = copy_stream(file.get(), out.get(), &count);
@@ -122,7 +125,7 @@ public:
         return String(Common::WideFromNarrow(std::to_string(number).c_str()) + u"-" + text);
     }
     String GetTargetName(const String&, const String& target, uint32_t number) override {
-        return String(Common::WideFromNarrow(std::to_string(number).c_str()) + u"-" + target.ToU16());
+        return GetFileName(target, number);
     }
 };
 
