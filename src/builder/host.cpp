@@ -7,8 +7,6 @@
 
 namespace Builder {
 
-Host& PlatformHost();   // host_posix.cpp, host_win32.cpp
-
 namespace {
 Host* g_host = nullptr;
 }  // namespace

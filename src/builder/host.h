@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_library.h"
 #include "config/settings/network_adapters.h"
 #include "processor/object.h"
 #include "processor/registry_interface.h"
@@ -18,9 +19,6 @@
 class i_dir;
 class i_file;
 
-namespace Common {
-class SharedLibrary;
-}
 
 namespace Builder {
 
@@ -65,6 +63,8 @@ public:
 i_dir* NewHostDirectory(const std::string& path);
 #endif
 
+// The platform's own host.
+Host& PlatformHost();
 // The host in use: the platform's unless a test set another.
 Host& CurrentHost();
 // Puts `host` (borrowed) in place of the platform's; null restores it.

@@ -19,6 +19,7 @@
 #include "builder/builder_files.h"
 #include "builder/configuration.h"
 #include "builder/configuration_script.h"
+#include "builder/host.h"
 #include "builder/icons.h"
 #include "builder/network_parameters.h"
 #include "builder/packages.h"
@@ -481,6 +482,60 @@ TEST_F(BuilderModel, InstalledProductListTable) {
     host_.registry = ::BuilderTest::FakeRegistry();
     EXPECT_FALSE(Builder::LoadInstalledProducts());
     EXPECT_TRUE(host_.registry.created.empty());
+}
+
+// ---- finding a configuration's files -------------------------------------------------------
+
+std::string ReadAll(i_file& file) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        uint32_t done = 0;
+        file.read(buffer, sizeof buffer, &done);
+        if (done == 0) break;
+        text.append(buffer, done);
+    }
+    return text;
+}
+
+TEST_F(BuilderModel, BuilderFilesAreSearchedInOrder) {
+    const std::string base = ::testing::TempDir() + "/files-" + std::to_string(::getpid());
+    fs::remove_all(base);
+    for (const char* folder : {"/archive", "/conf/sub", "/builder"}) fs::create_directories(base + folder);
+    std::ofstream(base + "/archive/both.bin") << "archive";
+    std::ofstream(base + "/conf/both.bin") << "configuration";
+    std::ofstream(base + "/conf/sub/nested.bin") << "nested";
+    std::ofstream(base + "/builder/tool.bin") << "builder";
+    std::ofstream(base + "/builder/nested.bin") << "builder nested";
+    host_.archiveFolder = base + "/archive";
+    std::unique_ptr<i_dir> conf(Builder::NewHostDirectory(base + "/conf"));
+    struct Case {
+        const char16_t* name;
+        const char* contents;   // null: not found
+    };
+    const Case withoutBuilder[] = {
+        {u"both.bin", "archive"},
+        {u"sub\\nested.bin", "nested"},
+        {u"tool.bin", nullptr},
+    };
+    for (const Case& c : withoutBuilder) {
+        std::unique_ptr<i_file> file;
+        const uint32_t code = Testing::CodeOf([&] { file = Builder::OpenBuilderFile(c.name, conf.get()); });
+        if (!c.contents) {
+            EXPECT_EQ(code, 0x40011u) << Common::Utf16ToUtf8(c.name);
+            continue;
+        }
+        ASSERT_TRUE(file) << Common::Utf16ToUtf8(c.name);
+        EXPECT_EQ(ReadAll(*file), c.contents);
+    }
+    // The folder of the builder's program comes last; the key is created
+    // by this lookup (the cleanup run never gets here).
+    host_.registry = ::BuilderTest::FakeRegistry();
+    host_.registry.values[u"ExePath"] = Common::Utf8ToUtf16(base + "/builder/builder.exe");
+    std::unique_ptr<i_file> tool = Builder::OpenBuilderFile(u"tool.bin", conf.get());
+    EXPECT_EQ(ReadAll(*tool), "builder");
+    EXPECT_EQ(host_.registry.created.size(), 1u);
+    fs::remove_all(base);
 }
 
 // ---- packages ---------------------------------------------------------------------------
