@@ -119,12 +119,7 @@ uint32_t ConfigurationImpl::GetSortKey() { return sortKey_; }
 int32_t ConfigurationImpl::Compare(Interface* other) {
     AutoRef<ConfigurationImplementationDetails> details =
         Processor::InterfaceCast<ConfigurationImplementationDetails>(other);
-    if (!details) return -1;
-    const uint32_t o = details->GetSortKey();
-    const uint32_t m = sortKey_;
-    if (m < o) return 0;
-    if (m > o) return 2;
-    return 1;
+    return details ? CompareKeys(sortKey_, details->GetSortKey()) : -1;
 }
 
 void ConfigurationImpl::WriteSetupDetails(MediaTarget& target, MediaNamer& namer, xml_node& parent) {

@@ -184,6 +184,13 @@ public:
     virtual int32_t Compare(Interface* other) = 0;
 };
 
+// Sortable::Compare's answer for two keys: 0 less, 2 greater, 1 equal.
+inline int32_t CompareKeys(uint32_t mine, uint32_t other) {
+    if (mine < other) return 0;
+    if (mine > other) return 2;
+    return 1;
+}
+
 class KernelParametersSetter : public Interface {
 public:
     static constexpr uint32_t kInterfaceId = 0xA168B20B;

@@ -110,12 +110,7 @@ void ProductImpl::SetGuid(const xml_node& guid) {
 
 int32_t ProductImpl::Compare(Interface* other) {
     AutoRef<ProductImplementationDetails> details = Processor::InterfaceCast<ProductImplementationDetails>(other);
-    if (!details) return -1;
-    const uint32_t o = details->GetOrder();
-    const uint32_t m = order_;
-    if (m < o) return 0;
-    if (m > o) return 2;
-    return 1;
+    return details ? CompareKeys(order_, details->GetOrder()) : -1;
 }
 
 void ProductImpl::WriteSetupDetails(MediaTarget& target, MediaNamer& namer, xml_node& parent) {
