@@ -850,6 +850,75 @@ TEST_F(BuilderModel, RamdiskRegistryGathersOnlyTheFolderItsAddonsFilled) {
     fs::remove_all(base);
 }
 
+TEST_F(BuilderModel, RamdiskFilesOpenByTheirBase) {
+    const std::string base = ::testing::TempDir() + "/entries-" + std::to_string(::getpid());
+    fs::remove_all(base);
+    fs::create_directories(base + "/conf");
+    fs::create_directories(base + "/builder");
+    std::ofstream(base + "/conf/listed.txt") << "listed";
+    std::ofstream(base + "/builder/tool.txt") << "tool";
+    std::ofstream(base + "/full.txt") << "full";
+    {
+        std::ofstream out(base + "/conf/products.xml");
+        out << "<configurations>"
+            << ConfigurationXml(kGuidB, "<kernel name='k'/>",
+                                "<initrd name='i'><ramdisk_files><file src='listed.txt'>etc/listed</file>"
+                                "<file src='tool.txt' base='MediaBuilder'>etc/tool</file>"
+                                "<file src='" + base + "/full.txt' base='fullpath'>etc/full</file>"
+                                "</ramdisk_files></initrd>")
+            << "</configurations>";
+    }
+    AutoRef<Builder::ProductsImpl> set = Builder::CreateProductsImpl();
+    set->LoadConfigurationFile(String(Common::Utf8ToUtf16(base + "/conf/products.xml")), nullptr);
+    AutoRef<Builder::Configuration> configuration = set->FindConfiguration(kGuidB);
+    ASSERT_TRUE(configuration);
+    std::unique_ptr<i_dir> builder(Builder::NewHostDirectory(base + "/builder"));
+    Builder::FileEntry additional;
+    additional.source = String(u"listed.txt");
+    additional.name = String(u"etc/additional");
+    configuration->SetAdditionalFiles({additional});
+    std::vector<Builder::RamdiskFile> files;
+    Builder::CollectRamdiskFiles(builder.get(), *configuration, files);
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"etc/listed", "etc/tool", "etc/full", "etc/additional"}));
+    Builder::ReleaseRamdiskFiles(files);
+    EXPECT_TRUE(files.empty());
+
+    struct Case {
+        const char* what;
+        Builder::FileEntry entry;
+        uint32_t code;
+    };
+    auto entry = [](const char16_t* source, uint32_t kind) {
+        Builder::FileEntry made;
+        made.source = String(source);
+        made.name = String(u"x");
+        made.base = kind;
+        return made;
+    };
+    const Case cases[] = {
+        {"missing in the configuration's folder", entry(u"missing.txt", 0), 0x180011},
+        {"a full path whose folder is missing", entry(u"/no/such/folder/x", 1), 0x180010},
+        {"missing in the builder's folder", entry(u"missing.txt", 2), 0x180011},
+        {"another base", entry(u"listed.txt", 3), 0x180010},
+    };
+    for (const Case& c : cases) {
+        configuration->SetAdditionalFiles({c.entry});
+        std::vector<Builder::RamdiskFile> some;
+        Common::Error raised;
+        try {
+            Builder::CollectRamdiskFiles(builder.get(), *configuration, some);
+        } catch (const Common::Error& error) {
+            raised = error;
+        }
+        EXPECT_EQ(raised.Code(), c.code) << c.what;
+        if (c.code == 0x180011) EXPECT_EQ(Common::Utf16ToUtf8(raised.GetText()), Utf8(c.entry.source)) << c.what;
+        EXPECT_EQ(some.size(), 3u) << c.what;   // what came before the error stays
+    }
+    fs::remove_all(base);
+}
+
 TEST_F(BuilderModel, RegistryWithoutAddonsIsNone) {
     for (const char* element : {"<initrd/>", "<initrd><ramdisk_registry/></initrd>",
                                 "<initrd><ramdisk_registry><file name='x'/></ramdisk_registry></initrd>"}) {
