@@ -26,6 +26,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWZT_SANITIZE=OFF >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target builder_tool >/dev/null
+BUILD=$(cd "$BUILD" && pwd)
 tool="$BUILD/tests/builder/builder_tool"
 export WZT_BUILD="$BUILD"   # the catalog
 
@@ -50,7 +51,8 @@ printf 'multi ProductList %s\nclose ProductList\n' "$work/conf/products.xml" > r
 best() {   # best <command...>: the shortest of RUNS wall-clock times, in seconds
     local t best=""
     for _ in $(seq "$RUNS"); do
-        t=$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+        /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1
+        t=$(tail -1 "$work/time")
         if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
     done
     echo "$best"
