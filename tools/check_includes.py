@@ -43,10 +43,11 @@ ALLOWED = {
     "os_inspection": ["da_api", "engine", "fsdriver", "fdisk", "file", "config", "common"],
     "operations": ["os_inspection", "fsdriver", "da_api", "engine", "processor", "common", "config"],
     "loader": ["operations", "os_inspection", "fdisk", "config", "file", "common"],
+    "builder": ["loader", "processor", "config", "file", "common", "windows"],
     "winsys": ["common"],
     "delay_load": ["windows", "winsys", "common", "config"],
     "inst_supp": ["common", "file", "config", "winsys"],
-    "tool": ["common", "file", "config", "winsys", "inst_supp", "loader", "operations", "os_inspection",
+    "tool": ["common", "file", "config", "winsys", "inst_supp", "builder", "loader", "operations", "os_inspection",
              "da_api", "engine", "processor", "windows", "delay_load"],
     # tests/support: the test helpers.
     "support": ["config", "file", "common"],

@@ -36,10 +36,12 @@ std::unique_ptr<WorkspaceActivationMachine> EnginePackageHost::MakeMachine(qzv::
     return machine;
 }
 
-bool EnginePackageHost::ProductParameters(const std::u16string&, std::string&) {
+bool EnginePackageHost::ProductParameters(const std::u16string& configuration_name, std::string& document) {
+    if (ProductParametersProducer producer = GetProductParametersProducer())
+        return producer(configuration_name, document);
     Common::LogTextA(Common::kLogError, 100, 0,
-                     "The product's boot parameters need the media builder's configuration, which this program "
-                     "does not carry.");
+                     "The product's boot parameters need the media builder's configuration, which is not "
+                     "connected.");
     return false;
 }
 

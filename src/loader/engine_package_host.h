@@ -3,9 +3,10 @@
 // inspection model, its installations and the launcher's partition found
 // as the deactivation finds them, the process's current directory and
 // program folder, and the system's snapshot library for the unmovable
-// container.  The product's boot parameters come from the media builder's
-// configuration, which this program does not carry: producing them fails
-// (logged), so the writer reports message 186 and activates nothing.
+// container.  The product's boot parameters come from the producer that the
+// program registers (the media builder's configuration); without one,
+// producing them fails (logged), so the writer reports message 186 and
+// activates nothing.
 #pragma once
 
 #include <memory>

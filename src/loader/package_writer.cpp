@@ -260,6 +260,14 @@ std::shared_ptr<i_dir> OpenLoaderSourceFolder(const std::u16string& given, Packa
     return folder;
 }
 
+namespace {
+ProductParametersProducer g_parametersProducer = nullptr;
+}  // namespace
+
+void SetProductParametersProducer(ProductParametersProducer producer) { g_parametersProducer = producer; }
+
+ProductParametersProducer GetProductParametersProducer() { return g_parametersProducer; }
+
 bool LoadProductParameters(Activator& activator, const std::u16string& configuration_name, PackageHost& host) {
     std::string document;
     if (!host.ProductParameters(configuration_name, document)) return false;

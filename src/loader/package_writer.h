@@ -75,6 +75,14 @@ public:
     virtual Common::Error CopySettingsBranches(const std::u16string& target) = 0;
 };
 
+// The producer of the product's boot parameters (the saved "parameters"
+// document for a configuration name); the media builder's configuration
+// lies above the loader, so the program registers it.  Without one the
+// parameters cannot be produced.
+using ProductParametersProducer = bool (*)(const std::u16string& configuration_name, std::string& document);
+void SetProductParametersProducer(ProductParametersProducer producer);
+ProductParametersProducer GetProductParametersProducer();
+
 // True on success; false after the failure was reported once (or silently
 // once the activation was undone).  `mode` is the operation's mode word.
 bool WriteLoaderPackage(uint32_t mode, const RecoveryProgressSink& progress, const RecoveryErrorSink& errors,

@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "processor/commit.h"
+#include "processor/iface_container.h"
 #include "processor/object.h"
 #include "processor/string.h"
 
 namespace Processor {
-
-// Hands out contained interfaces by index.
-class IfaceContainer : public Interface {
-public:
-    static constexpr uint32_t kInterfaceId = 0xA0122E10;
-    using Bases = InterfaceBases<Interface>;
-    virtual AutoRef<Interface> GetItem(uint32_t index) = 0;
-};
 
 class Compare : public Interface {
 public:

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "builder/product_parameters.h"
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "engine/computer.h"
@@ -112,6 +113,9 @@ struct EngineHooksStartup {
         // through the OS inspection.
         Engine::SetLocalComputerFactory(&Engine::NewWindowsComputer);
         qzv::connect_os_inspection();
+        // The recovery launcher's package writer takes the product's boot
+        // parameters from the media builder's configuration.
+        Builder::RegisterProductParametersProducer();
     }
 } g_EngineHooksStartup;
 

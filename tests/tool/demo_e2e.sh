@@ -8,7 +8,9 @@
 #   4. the stand-ins were asked exactly this: the setup components' argument
 #      lines, the COM+ catalog calls and the SQL statements (only for the
 #      local Windows-authentication connection strings);
-#   5. the whole registry (both views) and every file of drive C before the
+#   5. no key appears under the product's registry branch (the media
+#      builder's key among them: the run never reads the builder's values);
+#      the whole registry (both views) and every file of drive C before the
 #      product was seeded, before the run and after it: every difference
 #      must be a footprint item or a documented side effect
 #      (demo/side_effects.txt), and nothing of the product may be left;
@@ -94,7 +96,8 @@ fi
 
 "$wine" cmd /c set < /dev/null | tr -d '\r' > "$log/environment"
 snapshot before
-"$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run1" 2> "$log/run1.err"
+# Wine's registry trace of the run shows every key it opens or creates.
+WINEDEBUG=+reg "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run1" 2> "$log/run1.err"
 snapshot after
 compare "$log/run1" demo_clean_quiet.out
 # The launcher activated on disk 0 is deactivated, whatever the golden file says.
@@ -106,6 +109,24 @@ if ! grep -q '^restart requested (force 1)' "$log/run1.err"; then
     echo "the quiet run did not request the restart" >&2
     status=1
 fi
+
+# The run never reads the media builder's registry values (such a read
+# creates the builder's key when it is missing): no registry call of the run
+# names the builder's key, and no key appears under the product's branch,
+# in either view.
+if grep -ai 'MediaBuilder' "$log/run1.err" > "$log/builder-key"; then
+    echo "the run reached the media builder's key:" >&2; head -5 "$log/builder-key" >&2; status=1
+fi
+keys() { iconv -f utf-16 -t utf-8 "$log/$1/HKLM.reg" | tr -d '\r' | grep '^\[' | LC_ALL=C sort; }
+if comm -13 <(keys before) <(keys after) | grep -Ei '^\[HKEY_LOCAL_MACHINE\\Software\\(Wow6432Node\\)?Corvane(\\|\])' \
+        > "$log/new-keys"; then
+    echo "the run created keys under the product's branch:" >&2; cat "$log/new-keys" >&2; status=1
+fi
+for view in /reg:32 /reg:64; do
+    if "$wine" reg query 'HKLM\Software\Corvane\Stowline\MediaBuilder' $view > /dev/null 2>&1; then
+        echo "the run created the media builder's key ($view)" >&2; status=1
+    fi
+done
 
 # The disks after the run: the hidden partition gone, the boot code and the
 # installation's hives as before the launcher's activation (its entries

@@ -16,12 +16,16 @@
 #  - the launcher's deactivation afterwards puts everything back;
 #  - failures before the activation change nothing (cmp of the whole
 #    image), failures after it are rolled back.
-#   package_writer.sh LOADER_TOOL SOURCE_DIR   (WZT_BUILD: the build folder, for the catalog)
+#  - the boot parameters produced from the media builder's configuration
+#    documents ("--products"): etc/config is what builder_tool writes for the
+#    product's first Linux configuration; without the product, message 186.
+#   package_writer.sh LOADER_TOOL SOURCE_DIR BUILDER_TOOL   (WZT_BUILD: the build folder, for the catalog)
 set -euo pipefail
 python3=$(python3 -c 'import sys; print(sys.executable)')
 export PATH="$PATH:/usr/sbin:/sbin" MTOOLS_SKIP_CHECK=1 LC_ALL=C
 tool=$1
 src=$2
+builder_tool=$3
 decoder="$src/tests/loader/scripts/read_loader_area.py"
 osinsp="$src/tests/os_inspection/scripts"
 for t in nasm sfdisk mkfs.fat fsck.fat mdir mcopy mtype mlabel cpio gzip zcat cmp hivexget x86_64-w64-mingw32-gcc; do
@@ -254,6 +258,31 @@ cp before.img clean.img
 write clean.img f.log --source "$work/source" "${common[@]:0:10}" --temp "$work/temp" && fail "no parameters: succeeded"
 grep -qxF 'message 186 Failed to save configuration to Corvane Bootwick.' f.log || fail "no parameters: $(cat f.log)"
 cmp -s clean.img before.img || fail "no parameters: the image changed"
+
+# ---- the boot parameters from the media builder's configuration ---------------
+products="$src/tests/builder/data/form2.xml"
+printf 'multi ProductList %s\nclose ProductList\n' "$products" > builder.registry
+"$builder_tool" --registry builder.registry config '{11111111-2222-3333-4444-555555555555}' > builder.config ||
+    fail "builder_tool config"
+cp before.img clean.img
+write clean.img p.log --source "$work/source" "${common[@]:0:10}" --config-name Recovery --temp "$work/temp" \
+    --settings "$work/settings" --products "$products" || fail "--products: $(cat p.log)"
+grep -qx 'result 1' p.log || fail "--products: no success: $(cat p.log)"
+grep -q '^message 186' p.log && fail "--products: message 186"
+decode clean.img cat 'RAMDISK DAT' > p-ramdisk.out
+gzip -t p-ramdisk.out || fail "--products: gzip -t"
+zcat p-ramdisk.out | tail -c +$((old + 1)) | "$python3" -c "
+import sys
+d = sys.stdin.buffer.read()
+sys.stdout.buffer.write(d.lstrip(b'\\0'))" > p-added.cpio
+mkdir p && (cd p && cpio -id --no-absolute-filenames < ../p-added.cpio 2>/dev/null)
+cmp p/etc/config builder.config || fail "--products: etc/config is not the builder's parameters document"
+# A document set without the product the branding names: message 186, nothing written.
+cp before.img clean.img
+write clean.img p.log --source "$work/source" "${common[@]:0:10}" --config-name Recovery --temp "$work/temp" \
+    --settings "$work/settings" --products "$src/tests/builder/data/form1.xml" && fail "--products without the product: succeeded"
+grep -qxF 'message 186 Failed to save configuration to Corvane Bootwick.' p.log || fail "--products without the product: $(cat p.log)"
+cmp -s clean.img before.img || fail "--products without the product: the image changed"
 
 # ---- the activator fails: message 126, sector 0 and the table as they were ----
 cp before.img clean.img

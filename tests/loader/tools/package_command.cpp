@@ -9,6 +9,9 @@
 //     --config-name NAME    the configuration name for the boot parameters
 //     --parameters FILE     the product's boot parameters document (none:
 //                           they cannot be produced)
+//     --products FILE...    the media builder's configuration documents the
+//                           builder's registry lists: the boot parameters are
+//                           produced from them (up to the next option)
 //     --branding NAME=TEXT  a branding string (repeated)
 //     --registry KEY|VALUE=TEXT   a text value under HKEY_LOCAL_MACHINE
 //     --temp DIR            the temporary folder (none: it does not open)
@@ -18,11 +21,13 @@
 // "result 1" or "result 0" (exit 1).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "common/convert.h"
@@ -36,6 +41,7 @@
 #include "loader/package_writer.h"
 #include "os_inspection/engine_view.h"
 #include "os_inspection/partition_fs.h"
+#include "products_option.h"
 #include "support/catalog_fixture.h"
 
 #define WZT_SOURCE_ID 0x7E570104
@@ -131,6 +137,7 @@ public:
     }
     bool ProductParameters(const std::u16string& name, std::string& document) override {
         std::printf("parameters for '%s'\n", Narrow(name).c_str());
+        if (products_) return EnginePackageHost::ProductParameters(name, document);
         if (parameters_.empty()) return false;
         std::ifstream in(parameters_, std::ios::binary);
         if (!in) return false;
@@ -149,6 +156,7 @@ public:
     std::map<std::string, std::u16string> branding_;
     std::map<std::string, std::u16string> registry_;
     std::string parameters_;
+    bool products_ = false;
     std::string settings_;
     bool use_snapshot_ = true;
 
@@ -207,6 +215,11 @@ int WritePackageCommand(char** args, int count, uint32_t sector_size) {
             config_name = args[++i];
         } else if (option == "--parameters" && has_value) {
             host.parameters_ = args[++i];
+        } else if (option == "--products") {
+            std::vector<std::string> documents;
+            while (i + 1 < count && std::strncmp(args[i + 1], "--", 2) != 0) documents.push_back(args[++i]);
+            ConnectBuilderProducts(documents);
+            host.products_ = true;
         } else if (option == "--branding" && has_value) {
             auto [name, text] = SplitPackageArg(args[++i]);
             host.branding_[name] = Wide(text);
