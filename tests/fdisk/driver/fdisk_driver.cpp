@@ -17,6 +17,7 @@
 //             change START key=value... (type, hidden, primary, active,
 //                                        start, size, typeguid, name, required)
 //             convert-gpt (a new empty GPT with its protective MBR)
+//             ldm-scan (the dynamic disks' groups, disks and volumes as JSON)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "fdisk/mbr/mbr_driver.h"
 #include "fdisk/mbr/mbr_partition.h"
 #include "fdisk/var_keys.h"
+#include "ldm_commands.h"
 
 using namespace Fdisk;
 
@@ -215,6 +217,8 @@ int main(int argc, char** argv) {
         bag.Put(Keys::kStageID, static_cast<unsigned long>(session.GetStageId()));
         bag.Put(Keys::kComputerID, static_cast<unsigned long>(session.GetComputerId()));
 
+        int ldmResult = RunLdmCommand(computer, command, args, images);
+        if (ldmResult >= 0) return ldmResult;
         if (command == "list") {
             for (const Row& r : HeadRows(computer)) std::printf("%s\n", r.line.c_str());
             return 0;
