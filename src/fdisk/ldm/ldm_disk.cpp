@@ -11,6 +11,8 @@
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/stage.h"
 
+#define WZT_SOURCE_ID 0x5D1C0301
+
 namespace Fdisk {
 
 namespace {
@@ -60,7 +62,7 @@ uint64_t LdmDisk::GetSectorCount() const {
 Common::Error LdmDisk::ReadSectors(uint64_t sector, void* buffer, uint64_t count) {
     SimpleDisk* io = engineDisk ? engineDisk->GetSimpleDisk() : nullptr;
     // A member without a disk has nothing to read.
-    if (!io) return Ldm::Error(0x8D900101, 1, kErrLdmIo);
+    if (!io) return Ldm::Error(WZT_SITE(1), kErrLdmIo);
     if (count == 1) {
         AlignedBuffer bounce(2048, 512);
         Common::Error e = io->Io(kIoRead, sector, bounce.Data(), 1);
@@ -70,12 +72,12 @@ Common::Error LdmDisk::ReadSectors(uint64_t sector, void* buffer, uint64_t count
     Common::Error e = io->Io(kIoRead, sector, buffer, count);
     if (e.IsEmpty()) return e;
     LdmLog("Error read Ldm Disk");
-    return WithCause(Ldm::Error(0x8D900102, 1, kErrLdmIo), e);
+    return WithCause(Ldm::Error(WZT_SITE(2), kErrLdmIo), e);
 }
 
 Common::Error LdmDisk::WriteSectors(uint64_t sector, const void* buffer, uint64_t count) {
     SimpleDisk* io = engineDisk ? engineDisk->GetSimpleDisk() : nullptr;
-    if (!io) return Ldm::Error(0x8D900103, 1, kErrLdmIo);
+    if (!io) return Ldm::Error(WZT_SITE(3), kErrLdmIo);
     if (count == 1) {
         AlignedBuffer bounce(2048, 512);
         std::memcpy(bounce.Data(), buffer, kSectorBytes);
@@ -83,7 +85,7 @@ Common::Error LdmDisk::WriteSectors(uint64_t sector, const void* buffer, uint64_
     }
     Common::Error e = io->Io(kIoWrite, sector, const_cast<void*>(buffer), count);
     if (e.IsEmpty()) return e;
-    return WithCause(Ldm::Error(0x8D900104, 1, kErrLdmIo), e);
+    return WithCause(Ldm::Error(WZT_SITE(4), kErrLdmIo), e);
 }
 
 void LdmDisk::ProbeMbr() {
@@ -187,20 +189,20 @@ Common::Error LdmDisk::ReadPrivHead() {
     LdmLayout::PrivHead first, last;
     if (!ReadSectors(firstPrivHead, &first, 1).IsEmpty()) {
         LdmLog("ReadPrivHead: Load PRIVHEAD at sector 6 error");
-        return Ldm::Error(0x8D900110, 1, kErrLdmIo);
+        return Ldm::Error(WZT_SITE(5), kErrLdmIo);
     }
     if (std::memcmp(first.magic, "PRIVHEAD", 8) != 0) {
         LdmLog("ReadPrivHead: Sector 6 PRIVHEAD signature failed");
-        return Ldm::Error(0x8D900111, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(6), kErrLdmCorrupt);
     }
     const uint64_t endSector = SaturatingAdd(first.privateStart, first.privateLength) - 1;
     if (!ReadSectors(endSector, &last, 1).IsEmpty()) {
         LdmLog("ReadPrivHead: Load PRIVHEAD at end of DB error");
-        return Ldm::Error(0x8D900112, 1, kErrLdmIo);
+        return Ldm::Error(WZT_SITE(7), kErrLdmIo);
     }
     if (std::memcmp(last.magic, "PRIVHEAD", 8) != 0) {
         LdmLog("ReadPrivHead: End DB PRIVHEAD signature failed");
-        return Ldm::Error(0x8D900113, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(8), kErrLdmCorrupt);
     }
     privHeadCopy2 = first.endCopyOffset + first.privateStart;
     privHeadCopy3 = first.middleCopyOffset + first.privateStart;
@@ -243,7 +245,7 @@ Common::Error LdmDisk::ValidateDatabase() {
     if (primaryToc < 0) {
         LdmLog("No primary TOC selected");
         type = kLdmDiskCorrupted;
-        return Ldm::Error(0x8D900120, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(9), kErrLdmCorrupt);
     }
     LdmLog("TOC %d selected as primary", primaryToc);
     bool haveLog = false;
@@ -261,23 +263,23 @@ Common::Error LdmDisk::ValidateDatabase() {
     if (!haveLog) {
         LdmLog("Error in primary TOC Block");
         type = kLdmDiskCorrupted;
-        return Ldm::Error(0x8D900121, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(10), kErrLdmCorrupt);
     }
     LdmLayout::Vmdb vmdb;
     if (!ReadSectors(configStart, &vmdb, 1).IsEmpty()) {
         LdmLog("Error read VMDB");
         type = kLdmDiskCorrupted;
-        return Ldm::Error(0x8D900122, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(11), kErrLdmCorrupt);
     }
     if (std::memcmp(vmdb.magic, "VMDB", 4) != 0) {
         LdmLog("VMDB Signature failed");
         type = kLdmDiskCorrupted;
-        return Ldm::Error(0x8D900123, 1, kErrLdmCorrupt);
+        return Ldm::Error(WZT_SITE(12), kErrLdmCorrupt);
     }
     if (vmdb.versionMajor != 4 || vmdb.versionMinor != 10) {
         LdmLog("VMDB database version mismatch");
         type = kLdmDiskUnsupported;
-        return Ldm::Error(0x8D900124, 1, kErrLdmVersion);
+        return Ldm::Error(WZT_SITE(13), kErrLdmVersion);
     }
     vmdbTimestamp = vmdb.timestamp;
     if (vmdb.state == 1) {

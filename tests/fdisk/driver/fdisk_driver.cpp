@@ -18,6 +18,9 @@
 //                                        start, size, typeguid, name, required)
 //             convert-gpt (a new empty GPT with its protective MBR)
 //             ldm-scan (the dynamic disks' groups, disks and volumes as JSON)
+//             ldm-free (the free regions of each dynamic disk)
+//             ldm-read VOL FILE [SECTOR COUNT], ldm-write VOL FILE [SECTOR] (a dynamic volume's sectors)
+//             ldm-parity VOL (stripes whose columns do not XOR to zero)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -2,12 +2,18 @@
 // "show" commands use, so that a test can compare the two.
 #include "ldm_commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/text.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
+#include "fdisk/ldm/ldm_simple_disk.h"
 
 using namespace Fdisk;
 
@@ -135,6 +141,102 @@ void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
     std::printf("\n  ]\n}\n");
 }
 
+int IoFailure(const Common::Error& e, const char* what) {
+    std::printf("error %s code=0x%06X text=%s\n", what, e.GetCode(), Common::Utf16ToUtf8(e.GetText()).c_str());
+    return 2;
+}
+
+LdmVolume* FindVolume(LdmComputer& ldm, const std::string& name) {
+    for (LdmVolume* v : ldm.volumes)
+        if (v->name == name) return v;
+    return nullptr;
+}
+
+const char* StatusName(uint32_t status) {
+    return status == DM::kVolumeHealthy ? "healthy" : status == DM::kVolumeRedundancyLost ? "redundancy-lost" : "failed";
+}
+
+// Reads `count` sectors from `first` (the whole volume by default) into `path`.
+int ReadVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t first, uint64_t count) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return 3;
+    const uint64_t total = count ? first + count : disk.GetLastSector() + 1;
+    std::vector<uint8_t> buffer(2048 * 512);
+    int result = 0;
+    for (uint64_t at = first; at < total && result == 0;) {
+        const uint64_t n = std::min<uint64_t>(2048, total - at);
+        Common::Error e = disk.Io(kIoRead, at, buffer.data(), n);
+        if (!e.IsEmpty()) {
+            std::printf("at sector %llu\n", (unsigned long long)at);
+            result = IoFailure(e, "read");
+            break;
+        }
+        if (std::fwrite(buffer.data(), 512, size_t(n), out) != n) result = 3;
+        at += n;
+    }
+    std::fclose(out);
+    return result;
+}
+
+// Writes the bytes of `path` (whole sectors) at `sector`.
+int WriteVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t sector) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return 3;
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) data.insert(data.end(), chunk, chunk + got);
+    std::fclose(in);
+    if (data.size() % 512) return 64;
+    const uint64_t total = data.size() / 512;
+    for (uint64_t at = 0; at < total;) {
+        const uint64_t n = std::min<uint64_t>(2048, total - at);
+        Common::Error e = disk.Io(kIoWrite, sector + at, data.data() + at * 512, n);
+        if (!e.IsEmpty()) return IoFailure(e, "write");
+        at += n;
+    }
+    return 0;
+}
+
+// Counts the stripes of a parity volume whose columns do not XOR to zero,
+// reading the members directly.
+int CheckParity(LdmVolume& volume) {
+    const LdmRecord& record = *volume.record;
+    if (record.children.size() != 1 || (volume.layout != kLdmVolRaid5 && volume.layout != kLdmVolParityStripeSet)) {
+        std::printf("error parity: not a parity volume\n");
+        return 3;
+    }
+    const LdmRecord& plex = *record.children.front();
+    const uint64_t chunk = plex.plex.stripeSize;
+    std::vector<std::pair<LdmDisk*, const LdmRecord*>> columns;
+    uint64_t rows = UINT64_MAX;
+    for (const LdmRecord* sd : plex.children) {
+        LdmDisk* d = volume.group->FindDiskByRid(sd->subdisk.diskRid);
+        if (!d || d->type != kLdmDiskDynamic) {
+            std::printf("error parity: a column is missing\n");
+            return 3;
+        }
+        columns.push_back({d, sd});
+        rows = std::min(rows, sd->subdisk.size);
+    }
+    if (chunk == 0 || columns.size() < 2) return 3;
+    uint64_t bad = 0, stripes = 0;
+    std::vector<uint8_t> sum(size_t(chunk) * 512), piece(size_t(chunk) * 512);
+    for (uint64_t stripe = 0; stripe * chunk < rows; ++stripe) {
+        const uint64_t n = std::min(rows - stripe * chunk, chunk);
+        std::fill(sum.begin(), sum.end(), 0);
+        for (auto& column : columns) {
+            const uint64_t at = column.first->publicStart + column.second->subdisk.start + stripe * chunk;
+            if (!column.first->ReadSectors(at, piece.data(), n).IsEmpty()) return 3;
+            for (size_t i = 0; i < n * 512; ++i) sum[i] ^= piece[i];
+        }
+        bad += std::any_of(sum.begin(), sum.begin() + long(n * 512), [](uint8_t b) { return b != 0; });
+        ++stripes;
+    }
+    std::printf("stripes=%llu bad=%llu\n", (unsigned long long)stripes, (unsigned long long)bad);
+    return 0;
+}
+
 }  // namespace
 
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
@@ -147,6 +249,43 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         PrintScan(ldm, images);
         return 0;
     }
+    if (command == "ldm-free" && args.empty()) {
+        for (auto g = ldm.groups.rbegin(); g != ldm.groups.rend(); ++g)
+            for (const LdmDisk* d : (*g)->disks) {
+                if (d->type != kLdmDiskDynamic) continue;
+                for (const LdmRegion& r : d->freeSpaces)
+                    std::printf("%s start=%llu size=%llu\n", d->name.c_str(), (unsigned long long)r.start,
+                                (unsigned long long)r.count);
+            }
+        return 0;
+    }
+    // Absent members stand in as disks that refuse all I/O.
+    DiskMap disks = computer.GetDiskMap();
+    std::vector<std::unique_ptr<DiskMissing>> missing;
+    for (const LdmDisk* d : ldm.disks)
+        if (d->type == kLdmDiskMissing) {
+            missing.push_back(std::make_unique<DiskMissing>(d->GetDiskId()));
+            disks[d->GetDiskId()] = missing.back().get();
+        }
+    LdmVolume* volume = args.empty() ? nullptr : FindVolume(ldm, args[0]);
+    if (!volume) {
+        std::printf("error: no volume %s\n", args.empty() ? "" : args[0].c_str());
+        return 3;
+    }
+    if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
+    int result = 64;
+    if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))
+        result = ReadVolume(disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
+                            args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 0) : 0);
+    else if (command == "ldm-write" && (args.size() == 2 || args.size() == 3))
+        result = WriteVolume(disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    if (result == 64) {
+        std::fprintf(stderr, "unknown command or arguments\n");
+        return 64;
+    }
+    if (disk.GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk.GetPlextorIo()->GetStatus()));
+    return result;
     std::fprintf(stderr, "unknown command or arguments\n");
     return 64;
 }

@@ -7,6 +7,18 @@
       with every field both report (only the groups and disks with
       --disks-only).
 
+  ldm_check.py describe GROUP VOLUME IMAGE... > DESC
+      ldmtool's description of a volume: type, size, chunk and, per
+      partition in column order, its device, first sector and size.
+
+  ldm_check.py assemble DESC OUT
+      writes the sectors of the described volume to OUT, assembled here
+      (simple, spanned, striped, mirrored, RAID-5 left-symmetric).
+
+  ldm_check.py parity DESC
+      prints the number of stripes of a RAID-5 volume whose columns do not
+      XOR to zero.
+
   ldm_check.py damage IMAGE KIND
       damages the database of an MBR dynamic disk in place: toc-zero (every
       TOCBLOCK sequence 0), vmdb-version (VMDB 4.11), slot-bound (VMDB slot
@@ -130,11 +142,85 @@ def damage(path, kind):
         return 1
 
 
+def describe(group, volume, images):
+    v = ldmtool(images, 'volume', group, volume)
+    pool = concurrent.futures.ThreadPoolExecutor(4)
+    partitions = list(pool.map(lambda name: ldmtool(images, 'partition', group, name), v['partitions']))
+    disks = list(pool.map(lambda p: ldmtool(images, 'disk', group, p['disk']), partitions))
+    v['parts'] = [(d['device'], d['data-start'] + p['start'], p['size']) for p, d in zip(partitions, disks)]
+    json.dump(v, sys.stdout)
+    return 0
+
+
+def columns(desc_path):
+    v = json.load(open(desc_path))
+    return v, v['parts']
+
+
+def read_sectors(device, sector, count):
+    data = bytearray(count * 512)
+    with open(device, 'rb') as f:
+        f.seek(sector * 512)
+        f.readinto(data)
+    return memoryview(data)
+
+
+def assemble(desc, out):
+    v, parts = columns(desc)
+    size, chunk = v['size'], v['chunk-size']
+    with open(out, 'wb') as f:
+        if v['type'] in ('simple', 'spanned'):
+            for device, start, count in parts:
+                f.write(read_sectors(device, start, count))
+        elif v['type'] == 'mirrored':
+            device, start, count = parts[0]
+            f.write(read_sectors(device, start, count))
+        elif v['type'] in ('striped', 'RAID5'):
+            cols = [read_sectors(d, s, n) for d, s, n in parts]
+            m = len(cols)
+            k = m if v['type'] == 'striped' else m - 1
+            step = chunk * 512
+            for c in range(size // chunk):
+                stripe, d = c // k, c % k
+                if v['type'] == 'striped':
+                    column = d
+                else:
+                    parity = k - stripe % m
+                    column = (parity + d + 1) % m
+                f.write(cols[column][stripe * step:(stripe + 1) * step])
+        else:
+            print('cannot assemble', v['type'], file=sys.stderr)
+            return 1
+        f.truncate(size * 512)
+    return 0
+
+
+def parity(desc):
+    v, parts = columns(desc)
+    chunk = v['chunk-size']
+    cols = [read_sectors(d, s, n) for d, s, n in parts]
+    rows = min(len(c) for c in cols) // 512
+    bad = 0
+    for stripe in range(rows // chunk):
+        acc = 0
+        for c in cols:
+            acc ^= int.from_bytes(c[stripe * chunk * 512:(stripe + 1) * chunk * 512], 'little')
+        bad += acc != 0
+    print(bad)
+    return 0
+
+
 def main():
     if sys.argv[1] == 'ldmtool':
         if sys.argv[2] == '--disks-only':
             return compare_ldmtool(sys.argv[3], sys.argv[4:], True)
         return compare_ldmtool(sys.argv[2], sys.argv[3:])
+    if sys.argv[1] == 'describe':
+        return describe(sys.argv[2], sys.argv[3], sys.argv[4:])
+    if sys.argv[1] == 'assemble':
+        return assemble(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == 'parity':
+        return parity(sys.argv[2])
     if sys.argv[1] == 'damage':
         return damage(sys.argv[2], sys.argv[3])
     print('unknown command', file=sys.stderr)
