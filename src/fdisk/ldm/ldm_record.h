@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/id_object.h"
+
 namespace Fdisk {
 
 enum LdmRecordType : uint8_t {
@@ -135,6 +137,10 @@ public:
     std::vector<uint8_t>& Blocks() { return blocks_; }
     const std::vector<uint8_t>& Blocks() const { return blocks_; }
     uint32_t BlockCount() const { return uint32_t(blocks_.size() / kBlockBytes); }
+
+    // The engine's id of the record, drawn when it is made: a volume's
+    // portion keeps it from one rebuild of the layer to the next.
+    uint32_t objectId = IdObject::NextId();
 
     // Header.
     uint8_t kind = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_simple_disk.h"
@@ -242,9 +243,23 @@ int CheckParity(LdmVolume& volume) {
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& images) {
     if (command.compare(0, 4, "ldm-") != 0) return -1;
-    LdmComputer ldm;
-    ldm.lowerLayer = computer.GetManager().GetHeadLayer();
-    Common::DropError(LdmStartInit(computer.GetDiskMap(), ldm));  // it always succeeds
+    // The dynamic-disk driver's own model.  When the factory has dropped the
+    // driver (no disk with a readable database), the same scan over the
+    // layer it read shows what it found.
+    LdmComputer own;
+    LdmComputer* model = nullptr;
+    for (const auto& item : computer.GetFactory().GetHeadDrivers())
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) model = &driver->GetLdmComputer();
+    if (!model) {
+        // The layers below the head: the MBR and GPT partitions.
+        PSManager& manager = computer.GetManager();
+        const Layer* head = &manager.GetHeadLayer();
+        for (const auto& layer : manager.GetLayers())
+            if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
+        Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
+        model = &own;
+    }
+    LdmComputer& ldm = *model;
     if (command == "ldm-scan" && args.empty()) {
         PrintScan(ldm, images);
         return 0;
@@ -259,14 +274,10 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             }
         return 0;
     }
-    // Absent members stand in as disks that refuse all I/O.
+    // Absent members are the driver's placeholders, which refuse all I/O.
     DiskMap disks = computer.GetDiskMap();
-    std::vector<std::unique_ptr<DiskMissing>> missing;
     for (const LdmDisk* d : ldm.disks)
-        if (d->type == kLdmDiskMissing) {
-            missing.push_back(std::make_unique<DiskMissing>(d->GetDiskId()));
-            disks[d->GetDiskId()] = missing.back().get();
-        }
+        if (d->type == kLdmDiskMissing && d->engineDisk) disks[d->GetDiskId()] = d->engineDisk;
     LdmVolume* volume = args.empty() ? nullptr : FindVolume(ldm, args[0]);
     if (!volume) {
         std::printf("error: no volume %s\n", args.empty() ? "" : args[0].c_str());

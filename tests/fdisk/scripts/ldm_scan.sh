@@ -39,6 +39,36 @@ assert {d['name']: d['state'] for d in g['disks']}['Disk6'] == 'Dynamic Missing'
 assert {v['name']: v['state'] for v in g['volumes']}['Volume3'] == 'FAILED REDUNDANCY'
 PY
 
+# The engine's head layer: one portion per dynamic volume (size, layout,
+# state as the model has them), one free portion per dynamic disk, and the
+# partitions of a basic disk beside them as they were.
+truncate -s 20M basic.img
+printf 'label: dos\nstart=2048, size=8192, type=7\n' | sfdisk -q basic.img
+"$DRIVER" basic.img -- list > basic.list
+"$DRIVER" basic.img ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- list > mixed.list
+"$DRIVER" basic.img ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- ldm-scan > scan.json
+grep -v '^ldm' mixed.list > mixed.basic
+expect_same basic.list mixed.basic "the basic disk beside dynamic ones"
+python3 - mixed.list scan.json <<'PY' || fail "dynamic portions of the head layer"
+import json, sys
+rows = [dict(kv.split('=', 1) for kv in l.split()[1:]) for l in open(sys.argv[1]) if l.startswith('ldm')]
+g = json.load(open(sys.argv[2]))['groups'][0]
+types = {'simple': 2, 'spanned': 3, 'striped': 4, 'mirrored': 5, 'RAID5': 6}
+states = {'HEALTHY': 1, 'FAILED REDUNDANCY': 2, 'FAILED': 3}
+want = sorted((str(v['size']), str(types[v['type']]), str(states[v['state']]), str(len(v['partitions'])))
+              for v in g['volumes'])
+got = sorted((r['size'], r['layout'], r['state'], str(len(r['extents'].split(','))))
+             for r in rows if r['free'] == '0')
+assert got == want, (got, want)
+free = sorted(int(r['size']) for r in rows if r['free'] == '1')
+want_free = sorted(d['free'] for d in g['disks'] if d['present'])
+assert free == want_free, (free, want_free)
+PY
+# With the platform flag 0x20 free regions under 1 MiB are not offered.
+"$DRIVER" --platform 0x20 ldm-2008r2-raid5-1.img -- list > small.list
+grep -q '^ldm .* size=3968 .* free=1$' small.list || fail "free portion without its small regions: $(cat small.list)"
+"$DRIVER" ldm-2008r2-raid5-1.img -- list | grep -q '^ldm .* size=4033 .* free=1$' || fail "free portion"
+
 # Damaged databases on the one-disk set.  Fields: damage, state of the
 # disk, volumes expected ("all" = the intact scan's, minus the record hit).
 "$DRIVER" ldm-2003r2-simple-1.img -- ldm-scan > intact.json
