@@ -31,6 +31,9 @@ const CodeEntry kCodeTexts[] = {
     {kErrMbrWrite, 1169}, {kErrMbrTableWrite, 1170}, {kErrMbrNoSpace, 1171},
     {kErrGptNoHeader, 1172}, {kErrGptOverrun, 1173}, {kErrGptInUse, 1174},
     {kErrGptRegion, 1175},
+    {kErrDmRangeOverflow, 1200}, {kErrDmSubDiskFailed, 1201}, {kErrDmNoHealthyPlex, 1202},
+    {kErrDmRedundancyLost, 1203}, {kErrDmInvalidPlexId, 1204}, {kErrDmPlexFailed, 1205},
+    {kErrLdmUnsupportedIo, 1210}, {kErrLdmCorrupt, 1211}, {kErrLdmIo, 1212}, {kErrLdmVersion, 1213},
 };
 
 // The program's narrow log entry (which the object framework serves).

@@ -51,6 +51,16 @@ enum ErrorCode : uint32_t {
     kErrGptNoHeader = 0x108801,
     kErrGptOverrun = 0x108802,
     kErrGptInUse = 0x108803,
+    kErrDmRangeOverflow = 0x102C01,
+    kErrDmSubDiskFailed = 0x102C02,
+    kErrDmNoHealthyPlex = 0x102C03,
+    kErrDmRedundancyLost = 0x102C04,
+    kErrDmInvalidPlexId = 0x102C05,
+    kErrDmPlexFailed = 0x102C06,
+    kErrLdmUnsupportedIo = 0x109001,
+    kErrLdmCorrupt = 0x109002,
+    kErrLdmIo = 0x109003,
+    kErrLdmVersion = 0x109005,
 };
 
 // The catalog text of an engine code; null for a code without one (or

@@ -9,7 +9,8 @@
 //            --read-only, --sector-size N (bytes per sector of the images),
 //            --heads N (heads of the images' geometry, 63 sectors a track),
 //            --mbr-layer (commands find portions in the MBR driver's layer
-//            instead of the head layer)
+//            instead of the head layer), --platform FLAGS (the platform's
+//            dynamic-disk flags; 0 when not given)
 //   commands: list
 //             delete START
 //             create-mbr START SIZE TYPE primary|logical [noalign]
@@ -17,6 +18,11 @@
 //             change START key=value... (type, hidden, primary, active,
 //                                        start, size, typeguid, name, required)
 //             convert-gpt (a new empty GPT with its protective MBR)
+//             ldm-scan (the dynamic disks' groups, disks and volumes as JSON;
+//                       "list" shows the dynamic volumes and free space too)
+//             ldm-free (the free regions of each dynamic disk)
+//             ldm-read VOL FILE [SECTOR COUNT], ldm-write VOL FILE [SECTOR] (a dynamic volume's sectors)
+//             ldm-parity VOL (stripes whose columns do not XOR to zero)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +34,11 @@
 #include "common/text.h"
 #include "fdisk/gpt/gpt_driver.h"
 #include "fdisk/image_old_disk.h"
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/mbr/mbr_driver.h"
 #include "fdisk/mbr/mbr_partition.h"
 #include "fdisk/var_keys.h"
+#include "ldm_commands.h"
 
 using namespace Fdisk;
 
@@ -78,6 +86,21 @@ public:
         line = buf;
         disk = l.diskId;
         start = l.start;
+    }
+    void VisitLdm(LdmLocation& l) override {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "ldm group=%s size=%llu layout=%u state=%u stripe=%u extents=", l.groupName.c_str(),
+                      (unsigned long long)l.size, l.layout, l.state, l.stripeSize);
+        line = buf;
+        for (const auto& item : l.extents) {
+            std::snprintf(buf, sizeof buf, "%s%u:%llu:%llu", item.first ? "," : "", item.second.diskId,
+                          (unsigned long long)item.second.start, (unsigned long long)item.second.size);
+            line += buf;
+        }
+        if (!l.extents.empty()) {
+            disk = l.extents.begin()->second.diskId;
+            start = l.extents.begin()->second.start;
+        }
     }
     void VisitRaw(RawLocation& l) override {
         char buf[128];
@@ -185,6 +208,8 @@ int main(int argc, char** argv) {
         } else if (a == "--heads" && i + 1 < argc) {
             heads = uint32_t(std::strtoul(argv[++i], nullptr, 0));
             if (heads == 0 || heads > 255) return 64;
+        } else if (a == "--platform" && i + 1 < argc) {
+            SetLdmPlatformFlags(uint32_t(std::strtoul(argv[++i], nullptr, 0)));
         } else if (a == "--mbr-layer") {
             g_mbrLayer = true;
         } else {
@@ -215,6 +240,8 @@ int main(int argc, char** argv) {
         bag.Put(Keys::kStageID, static_cast<unsigned long>(session.GetStageId()));
         bag.Put(Keys::kComputerID, static_cast<unsigned long>(session.GetComputerId()));
 
+        int ldmResult = RunLdmCommand(computer, command, args, images);
+        if (ldmResult >= 0) return ldmResult;
         if (command == "list") {
             for (const Row& r : HeadRows(computer)) std::printf("%s\n", r.line.c_str());
             return 0;

@@ -1,0 +1,115 @@
+// The partition-scheme driver of dynamic disks: the last head driver; it
+// reads the dynamic disks of the layer below into its model and makes one
+// portion per dynamic volume (its location reads and writes the volume)
+// and one free portion per dynamic disk with free space; the portions of
+// basic disks pass through.  Volume changes are not carried out yet.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/guid.h"
+#include "fdisk/driver.h"
+#include "fdisk/ldm/ldm_group.h"
+#include "fdisk/ldm/ldm_simple_disk.h"
+
+namespace Fdisk {
+
+// One extent of a dynamic volume, or a free region of a dynamic disk.
+struct LdmExtent {
+    uint32_t diskId = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t volumeOffset = 0;
+    uint32_t plexIndex = 0;
+    uint32_t column = 0;
+    uint32_t resync = 0;
+    uint32_t diskState = 0;   // 3 for a free region
+};
+
+class LdmLocation : public PSPortion::Location {
+public:
+    LdmLocation(std::map<uint32_t, LdmExtent> extents, std::shared_ptr<DM::LdmSimpleDisk> io, bool flag1,
+                bool flag2)
+        : extents(std::move(extents)), io_(std::move(io)), flag1_(flag1), flag2_(flag2) {}
+    LdmLocation(const LdmLocation& other);
+    void Accept(LocationVisitor& visitor) override { visitor.VisitLdm(*this); }
+    std::unique_ptr<Location> Clone() const override { return std::unique_ptr<Location>(new LdmLocation(*this)); }
+    SimpleDisk* GetDisk() override { return io_.get(); }
+    bool QueryFlag1() const override { return flag1_; }
+    bool QueryFlag2() const override { return flag2_; }
+
+    std::map<uint32_t, LdmExtent> extents;
+    std::array<uint8_t, 16> volumeGuid{};
+    Common::Guid groupGuid{};
+    uint64_t size = 0;
+    uint32_t layout = 0;
+    uint32_t state = 0;
+    uint32_t stripeSize = 0;
+    std::unique_ptr<PSPortion::Location> partition;   // the lower-layer partition holding the volume
+    std::string groupName;
+
+private:
+    std::shared_ptr<DM::LdmSimpleDisk> io_;
+    bool flag1_, flag2_;
+};
+
+// The platform's dynamic-disk flags (bit 0x20: free regions under 1 MiB are
+// not offered).  Natively a test setting; 0 until set.
+uint32_t LdmPlatformFlags();
+void SetLdmPlatformFlags(uint32_t flags);
+
+class PSLdmDriver : public PSDriver {
+public:
+    class LdmDriverLocation : public PSDriver::Location {
+    public:
+        LdmDriverLocation(Layer portions, std::map<uint32_t, std::vector<uint64_t>> sectors)
+            : portions_(std::move(portions)), sectors_(std::move(sectors)) {}
+        Layer GetRawPortions() const override { return portions_; }
+        std::map<uint32_t, std::vector<uint64_t>> GetTableSectors() const override { return sectors_; }
+
+    private:
+        Layer portions_;
+        std::map<uint32_t, std::vector<uint64_t>> sectors_;
+    };
+
+    PSLdmDriver() : computer_(std::make_unique<LdmComputer>()) {}
+    ~PSLdmDriver() override;
+
+    void Accept(PSDriverVisitor& visitor) override { visitor.VisitLdm(*this); }
+    Common::Error ProcessDisks(const Layer& rawLayer, const Layer& lowerLayer) override;
+    Common::Error ProcessRawDisks(const DiskMap& disks, const Layer& lowerLayer) override;
+    Layer& GetPortions() override { return portions_; }
+    std::shared_ptr<PSDriver::Location> GetStoreLocation() override;
+    Common::Error ReprocessLayer(const Layer& layer) override;
+    Common::Error CreatePortion(const VarContainer& bag, uint32_t& newPortionId) override;
+    Common::Error DeletePortion(const VarContainer& bag) override;
+    Common::Error ChangePortion(const VarContainer& bag) override;
+    Common::Error Commit() override { return Common::Error(); }
+    bool QueryFlag() const override { return false; }
+    DiskMap& GetDisks() override { return missingMap_; }
+
+    LdmComputer& GetLdmComputer() { return *computer_; }
+    // True when a portion of `layer` is a dynamic volume with an extent on the disk.
+    static bool IsDiskInLdmPortion(uint32_t diskId, const Layer& layer);
+
+private:
+    void RebuildPortions();
+    void CreateMissingDisks();
+
+    std::unique_ptr<LdmComputer> computer_;
+    Layer portions_;
+    Layer lowerLayer_;
+    Layer rawLayer_;
+    DiskMap engineDisks_;
+    DiskMap missingMap_;
+    std::map<uint32_t, std::unique_ptr<DiskMissing>> missing_;
+    uint32_t stageId_ = 0;
+    uint32_t computerId_ = 0;
+};
+
+}  // namespace Fdisk

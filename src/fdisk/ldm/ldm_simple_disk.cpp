@@ -1,0 +1,178 @@
+#include "fdisk/ldm/ldm_simple_disk.h"
+
+#include "fdisk/fdisk_error.h"
+#include "fdisk/ldm/ldm_group.h"
+#include "fdisk/var_keys.h"
+
+#define WZT_SOURCE_ID 0x5D1C0303
+
+namespace Fdisk {
+
+namespace {
+
+bool KeyLess(const LdmSubDiskDescription& a, const LdmSubDiskDescription& b) {
+    if (a.plexIndex != b.plexIndex) return a.plexIndex < b.plexIndex;
+    if (a.column != b.column) return a.column < b.column;
+    return a.volumeOffset < b.volumeOffset;
+}
+
+}  // namespace
+
+LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& disks) {
+    LdmVolumeDescription d;
+    d.layout = volume.layout;
+    d.size = volume.size;
+    d.disks = &disks;
+    const LdmRecord& record = *volume.record;
+    if (!record.children.empty()) d.stripeSize = uint32_t(record.children.front()->plex.stripeSize);
+    uint32_t item = 0;
+    for (const LdmRecord* plex : record.children)
+        for (const LdmRecord* sd : plex->children) {
+            LdmSubDiskDescription s;
+            const LdmDisk* member = volume.group->FindDiskByRid(sd->subdisk.diskRid);
+            const uint32_t type = member ? member->type : uint32_t(kLdmDiskMissing);
+            const bool usable = type == kLdmDiskDynamic || type == kLdmDiskStalled;
+            s.diskId = member ? member->GetDiskId() : 0;
+            s.start = (usable ? member->publicStart : 0) + sd->subdisk.start;
+            s.count = sd->subdisk.size;
+            s.volumeOffset = sd->subdisk.volumeOffset;
+            s.plexIndex = plex->GetPlexIndexFromName();
+            s.column = sd->subdisk.plexIndex;
+            s.plexFlag = (plex->plex.plexFlags & 0x02) ? 1 : 0;
+            s.memberType = usable ? type : uint32_t(kLdmDiskMissing);
+            d.subDisks[item++] = s;
+        }
+    return d;
+}
+
+void SubDiskCursor::First() { current_ = Smallest(nullptr); }
+
+const LdmSubDiskDescription* SubDiskCursor::Next() {
+    const LdmSubDiskDescription* result = current_;
+    if (current_) current_ = Smallest(current_);
+    return result;
+}
+
+const LdmSubDiskDescription* SubDiskCursor::Smallest(const LdmSubDiskDescription* after) const {
+    const LdmSubDiskDescription* best = nullptr;
+    for (const auto& item : subDisks_) {
+        const LdmSubDiskDescription& d = item.second;
+        if (after && !KeyLess(*after, d)) continue;
+        if (!best || KeyLess(d, *best)) best = &d;
+    }
+    return best;
+}
+
+namespace DM {
+
+namespace {
+
+class BuildSubDisk : public PlexVisitor {
+public:
+    BuildSubDisk(uint32_t column, uint64_t start, uint64_t count, uint32_t diskId, std::shared_ptr<MessageSink> sink,
+                 bool present)
+        : column_(column), start_(start), count_(count), diskId_(diskId), sink_(std::move(sink)), present_(present) {}
+    void Visit(SimplePlex& plex) override { plex.AddSubDisk(column_, start_, count_, diskId_, sink_, present_); }
+
+private:
+    uint32_t column_;
+    uint64_t start_, count_;
+    uint32_t diskId_;
+    std::shared_ptr<MessageSink> sink_;
+    bool present_;
+};
+
+}  // namespace
+
+uint32_t PlextorBuilder::AddPlex(const VarContainer& vars) {
+    if (vars.GetOr<bool>(Keys::kComposite, false)) return 0;
+    return plextor_.BuildPlexIO(vars, &disks_);
+}
+
+uint32_t PlextorBuilder::AddSubDisk(uint32_t plexId, uint32_t column, uint64_t start, uint64_t count,
+                                    uint32_t diskId, bool present) {
+    BuildSubDisk visitor(column, start, count, diskId, sink_, present);
+    plextor_.FindPlex(plexId).Accept(visitor);
+    return 0;
+}
+
+std::shared_ptr<PlextorBuilder> CreatePlextor(const VarContainer& vars, const SimpleDiskMap& disks) {
+    return std::make_shared<PlextorBuilder>(vars, disks);
+}
+
+LdmSimpleDisk::LdmSimpleDisk(const LdmVolumeDescription& d)
+    : size_(d.size), geometry_(DefaultGeometry(d.size ? d.size : 1, 63, 15)) {
+    // A volume of no sectors takes no I/O.
+    if (d.size == 0) return;
+    SimpleDiskMap simpleDisks;
+    for (const auto& item : d.subDisks) {
+        const uint32_t id = item.second.diskId;
+        if (simpleDisks.count(id)) continue;
+        Disk* disk = nullptr;
+        if (d.disks) {
+            auto it = d.disks->find(id);
+            if (it != d.disks->end()) disk = it->second;
+        }
+        if (!disk && (d.stageId || d.computerId)) {
+            try {
+                disk = &Fdisk::GetDisk(d.stageId, d.computerId, id);
+            } catch (const Fdisk::Error&) {
+                disk = nullptr;   // an unknown disk: its sub-disks fail their I/O
+            }
+        }
+        if (disk) simpleDisks[id] = disk->GetSimpleDisk();
+    }
+    VarContainer bag;
+    switch (d.layout) {
+    case kLdmVolSimple:
+    case kLdmVolSpanned:
+    case kLdmVolMirrored:
+        bag.Put(Keys::kPlexTypeName, kPlexSimple);
+        break;
+    case kLdmVolStriped:
+    case kLdmVolRaid01:
+        bag.Put(Keys::kPlexTypeName, kPlexRaid0);
+        bag.Put(Keys::kChunkSize, static_cast<unsigned int>(d.stripeSize));
+        break;
+    case kLdmVolRaid5:
+        bag.Put(Keys::kPlexTypeName, kPlexRaid5);
+        bag.Put(Keys::kLayoutName, kLeftSymmetric);
+        bag.Put(Keys::kChunkSize, static_cast<unsigned int>(d.stripeSize));
+        break;
+    case kLdmVolParityStripeSet:
+        bag.Put(Keys::kPlexTypeName, kPlexRaid5);
+        bag.Put(Keys::kLayoutName, kRightAsymmetric);
+        bag.Put(Keys::kChunkSize, static_cast<unsigned int>(d.stripeSize));
+        break;
+    default:
+        return;
+    }
+    std::shared_ptr<PlextorBuilder> builder = CreatePlextor(VarContainer(), simpleDisks);
+    try {
+        SubDiskCursor cursor(d.subDisks);
+        cursor.First();
+        uint32_t plexId = 0, plexIndex = 0;
+        while (const LdmSubDiskDescription* s = cursor.Next()) {
+            if (s->plexIndex != plexIndex) {
+                plexId = builder->AddPlex(bag);
+                plexIndex = s->plexIndex;
+            }
+            const bool present = s->plexFlag != 1 && s->memberType == kLdmDiskDynamic;
+            builder->AddSubDisk(plexId, s->column, s->start, s->count, s->diskId, present);
+        }
+    } catch (const Fdisk::Error&) {
+        // A volume whose records cannot be assembled (a plex numbered 0, a
+        // plex kind without layout) takes no I/O; the other volumes do.
+        return;
+    }
+    builder_ = std::move(builder);
+    io_ = &builder_->GetPlextor().GetIo();
+}
+
+Common::Error LdmSimpleDisk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    if (!io_) return Ldm::Error(WZT_SITE(1), kErrLdmUnsupportedIo);
+    return io_->Io(operation, sector, buffer, count);
+}
+
+}  // namespace DM
+}  // namespace Fdisk

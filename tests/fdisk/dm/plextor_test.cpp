@@ -1,0 +1,292 @@
+// Software-RAID volumes over memory disks: sector mapping of the layouts,
+// parity reads and writes, mirrors, the plex copy and the range lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "fdisk/dm/plextor.h"
+#include "fdisk/fdisk_error.h"
+#include "fdisk/var_keys.h"
+
+using namespace Fdisk;
+using namespace Fdisk::DM;
+
+namespace {
+
+// A memory disk that records its requests and can refuse reads or writes.
+class RecordingDisk : public SimpleDisk {
+public:
+    explicit RecordingDisk(uint64_t sectors) : memory_(sectors) {}
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetLastSector() const override { return memory_.GetLastSector(); }
+    ChsAddress GetGeometry() const override { return memory_.GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            requests.emplace_back(operation, sector, count);
+        }
+        if ((operation == kIoRead && failReads) || (operation == kIoWrite && failWrites))
+            return Fdisk::Error(1, 1, kErrInvalidIo);
+        return memory_.Io(operation, sector, buffer, count);
+    }
+    uint8_t* Sector(uint64_t s) { return memory_.Bytes().data() + s * 512; }
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> Writes() const {
+        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> out;
+        for (const auto& r : requests)
+            if (std::get<0>(r) == kIoWrite) out.push_back(r);
+        return out;
+    }
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> requests;
+    std::mutex mutex;
+    bool failReads = false, failWrites = false;
+
+private:
+    MemoryDisk memory_;
+};
+
+using Request = std::tuple<uint32_t, uint64_t, uint64_t>;
+
+VarContainer PlexVars(PlexType type, unsigned int chunk = 128, LayoutType layout = kLeftSymmetric) {
+    VarContainer vars;
+    vars.Put(Keys::kPlexTypeName, type);
+    vars.Put(Keys::kChunkSize, chunk);
+    vars.Put(Keys::kLayoutName, layout);
+    return vars;
+}
+
+// One volume over `count` disks of `sectors` sectors each.
+class Volume {
+public:
+    Volume(size_t count, uint64_t sectors) : plextor(VarContainer()) {
+        for (size_t i = 0; i < count; ++i) {
+            disks.push_back(std::make_unique<RecordingDisk>(sectors));
+            map[uint32_t(i + 1)] = disks.back().get();
+        }
+    }
+    // A plex with one whole disk per column (disk i + first in column i).
+    uint32_t AddPlex(const VarContainer& vars, uint32_t first, uint32_t columns, uint64_t size,
+                     std::vector<bool> usable = {}) {
+        const uint32_t id = plextor.BuildPlexIO(vars, &map);
+        auto& plex = static_cast<SimplePlex&>(plextor.FindPlex(id));
+        for (uint32_t c = 0; c < columns; ++c)
+            plex.AddSubDisk(c, 0, size, first + c, nullptr, usable.empty() || usable[c]);
+        return id;
+    }
+    PlexIO* Layout(uint32_t id) { return static_cast<SimplePlex&>(plextor.FindPlex(id)).GetLayout(); }
+    void Clear() {
+        for (auto& d : disks) d->requests.clear();
+    }
+    std::vector<std::unique_ptr<RecordingDisk>> disks;
+    SimpleDiskMap map;
+    Plextor plextor;
+};
+
+void Fill(std::vector<uint8_t>& buffer, uint32_t seed) {
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+}
+
+TEST(ChunkIndexTest, ParityAndDataColumnsOfTheFourLayouts) {
+    // Stripes 0 to 4 of 4 columns: parity column, then data columns for d = 0, 1, 2.
+    const uint32_t want[4][5][4] = {
+        {{3, 0, 1, 2}, {2, 0, 1, 3}, {1, 0, 2, 3}, {0, 1, 2, 3}, {3, 0, 1, 2}},
+        {{3, 0, 1, 2}, {2, 3, 0, 1}, {1, 2, 3, 0}, {0, 1, 2, 3}, {3, 0, 1, 2}},
+        {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 0, 1, 3}, {3, 0, 1, 2}, {0, 1, 2, 3}},
+        {{0, 1, 2, 3}, {1, 2, 3, 0}, {2, 3, 0, 1}, {3, 0, 1, 2}, {0, 1, 2, 3}},
+    };
+    ChunkIndex5 index5;
+    for (uint32_t layout = 0; layout < 4; ++layout)
+        for (uint64_t stripe = 0; stripe < 5; ++stripe)
+            for (uint32_t d = 0; d < 3; ++d) {
+                ChunkResult r = index5.Compute(layout, stripe * 3 + d, 3, 4);
+                EXPECT_EQ(r.stripe, stripe);
+                EXPECT_EQ(r.parity, want[layout][stripe][0]) << layout << " " << stripe;
+                EXPECT_EQ(r.data, want[layout][stripe][1 + d]) << layout << " " << stripe << " " << d;
+            }
+    ChunkIndex4 index4;
+    for (uint64_t c = 0; c < 12; ++c) EXPECT_EQ(index4.Compute(0, c, 3, 4).parity, 3u);
+}
+
+TEST(Raid0Test, SectorsMapChunkByChunk) {
+    Volume v(3, 1024);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid0), 1, 3, 1024);
+    std::vector<uint8_t> buffer(16 * 512);
+    const struct {
+        uint64_t start, count;
+        std::vector<std::pair<uint32_t, Request>> want;   // disk number, request
+    } cases[] = {
+        {300, 1, {{3, Request(kIoRead, 44, 1)}}},
+        {383, 1, {{3, Request(kIoRead, 127, 1)}}},
+        {384, 1, {{1, Request(kIoRead, 128, 1)}}},
+        {380, 10, {{3, Request(kIoRead, 124, 4)}, {1, Request(kIoRead, 128, 6)}}},
+    };
+    for (const auto& c : cases) {
+        v.Clear();
+        ASSERT_TRUE(v.Layout(id)->Io(kIoRead, c.start, buffer.data(), c.count).IsEmpty());
+        std::vector<std::pair<uint32_t, Request>> got;
+        for (const auto& w : c.want) got.push_back({w.first, v.disks[w.first - 1]->requests.at(0)});
+        EXPECT_EQ(got, c.want) << c.start;
+        size_t total = 0;
+        for (auto& d : v.disks) total += d->requests.size();
+        EXPECT_EQ(total, c.want.size()) << c.start;
+    }
+}
+
+TEST(SubDiskTest, ColumnsConcatenateTheirSubDisks) {
+    Volume v(2, 1024);
+    const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
+    auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+    plex.AddSubDisk(0, 500, 100, 1, nullptr, true);
+    plex.AddSubDisk(0, 700, 50, 2, nullptr, true);
+    std::vector<uint8_t> data(30 * 512);
+    Fill(data, 1);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 90, data.data(), 30).IsEmpty());
+    EXPECT_EQ(v.disks[0]->requests, std::vector<Request>({Request(kIoWrite, 590, 10)}));
+    EXPECT_EQ(v.disks[1]->requests, std::vector<Request>({Request(kIoWrite, 700, 20)}));
+    EXPECT_EQ(std::memcmp(v.disks[1]->Sector(700), data.data() + 10 * 512, 20 * 512), 0);
+
+    // One sector past the column's end: nothing moves.
+    v.Clear();
+    Common::Error e = v.Layout(id)->Io(kIoRead, 140, data.data(), 11);
+    EXPECT_EQ(e.GetCode(), uint32_t(kErrDmPlexFailed));
+    EXPECT_TRUE(v.disks[0]->requests.empty() && v.disks[1]->requests.empty());
+}
+
+TEST(ParityTest, SizesFromDiskAreNeverDivisors) {
+    Volume v(3, 64);
+    std::vector<uint8_t> buffer(512);
+    const uint32_t raid0 = v.AddPlex(PlexVars(kPlexRaid0, 0), 1, 3, 64);
+    const uint32_t raid5 = v.AddPlex(PlexVars(kPlexRaid5, 0), 1, 3, 64);
+    const uint32_t single = v.AddPlex(PlexVars(kPlexRaid5, 8), 1, 1, 64);
+    const uint32_t badLayout = v.AddPlex(PlexVars(kPlexRaid5, 8, LayoutType(9)), 1, 3, 64);
+    for (uint32_t id : {raid0, raid5, single, badLayout})
+        for (uint32_t op : {uint32_t(kIoRead), uint32_t(kIoWrite)})
+            EXPECT_EQ(v.Layout(id)->Io(op, 0, buffer.data(), 1).GetCode(), uint32_t(kErrDmPlexFailed)) << id;
+    for (auto& d : v.disks) EXPECT_TRUE(d->requests.empty());
+}
+
+TEST(ParityTest, OneSectorWriteTouchesItsRowOnly) {
+    Volume v(4, 1024);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 128), 1, 4, 1024);
+    std::vector<uint8_t> data(512);
+    Fill(data, 3);
+    // Plex sector 130 is chunk 1, sector 2: stripe 0, data column 1 (parity 3).
+    ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 130, data.data(), 1).IsEmpty());
+    EXPECT_EQ(v.disks[0]->requests, std::vector<Request>({Request(kIoRead, 2, 1)}));
+    EXPECT_EQ(v.disks[1]->requests, std::vector<Request>({Request(kIoWrite, 2, 1)}));
+    EXPECT_EQ(v.disks[2]->requests, std::vector<Request>({Request(kIoRead, 2, 1)}));
+    EXPECT_EQ(v.disks[3]->requests, std::vector<Request>({Request(kIoWrite, 2, 1)}));
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoRead, 130, back.data(), 1).IsEmpty());
+    EXPECT_EQ(back, data);
+}
+
+TEST(ParityTest, DegradedReadsAndWritesKeepWhatWasWritten) {
+    // Three columns of chunk 4; column 0's sub-disk is unusable.  A write
+    // across chunks 0 and 1 of stripe 0 puts row 3 into the failed column 0
+    // and row 0 into column 1: the flush must read row 0 of column 0, which
+    // fails, and rebuild it while keeping the caller's row 3.
+    Volume v(3, 64);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 4, kLeftAsymmetric), 1, 3, 64, {false, true, true});
+    std::vector<uint8_t> data(2 * 512), back(2 * 512);
+    Fill(data, 5);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 3, data.data(), 2).IsEmpty());
+    EXPECT_EQ(v.Layout(id)->GetStatus(), uint32_t(kPlexRedundancyLost));
+    ASSERT_TRUE(v.Layout(id)->Io(kIoRead, 3, back.data(), 2).IsEmpty());
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(v.disks[0]->requests.empty());   // the failed column is never touched
+}
+
+TEST(ParityTest, RecalculationRewritesWholeStripesOnly) {
+    Volume v(4, 1024);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 128), 1, 4, 1024);
+    ASSERT_TRUE(v.plextor.GetIo().RecalculateParity(id, 1000).IsEmpty());
+    // 384 data sectors a stripe: stripes 0 and 1, parity on columns 3 and
+    // 2; the remaining 232 sectors are left alone.  (Moving the stripe cache
+    // on may write a stripe's parity again: the same sectors.)
+    std::set<std::pair<size_t, Request>> writes;
+    for (size_t i = 0; i < 4; ++i)
+        for (const Request& r : v.disks[i]->Writes()) writes.insert({i, r});
+    EXPECT_EQ(writes, (std::set<std::pair<size_t, Request>>{{2, Request(kIoWrite, 128, 128)},
+                                                             {3, Request(kIoWrite, 0, 128)}}));
+}
+
+TEST(MirrorTest, ReadsFallBackAndStatusRises) {
+    Volume v(2, 64);
+    const uint32_t first = v.AddPlex(PlexVars(kPlexSimple), 1, 1, 64);
+    v.AddPlex(PlexVars(kPlexSimple), 2, 1, 64);
+    std::vector<uint8_t> data(512), back(512);
+    Fill(data, 9);
+    std::memcpy(v.disks[1]->Sector(5), data.data(), 512);
+    v.disks[0]->failReads = true;
+    FastPlextorIO& io = v.plextor.GetIo();
+    ASSERT_TRUE(io.Io(kIoRead, 5, back.data(), 1).IsEmpty());
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(io.GetStatus(), uint32_t(kVolumeRedundancyLost));
+    EXPECT_EQ(v.Layout(first)->GetStatus(), uint32_t(kPlexFailed));
+    v.disks[1]->failWrites = true;
+    EXPECT_EQ(io.Io(kIoWrite, 6, data.data(), 1).GetCode(), uint32_t(kErrDmNoHealthyPlex));
+    EXPECT_EQ(io.GetStatus(), uint32_t(kVolumeFailed));
+    EXPECT_TRUE(io.Io(7, 0, nullptr, 1).IsEmpty());   // other operations: nothing to do
+}
+
+TEST(VolumeTest, EmptyRequestsAndEmptyVolumes) {
+    Volume v(1, 64);
+    FastPlextorIO& io = v.plextor.GetIo();
+    std::vector<uint8_t> buffer(512);
+    // No sector asked for: nothing to do, no range held, whatever the plexes.
+    EXPECT_TRUE(io.Io(kIoRead, 5, buffer.data(), 0).IsEmpty());
+    EXPECT_EQ(io.Io(kIoRead, 5, buffer.data(), 1).GetCode(), uint32_t(kErrDmNoHealthyPlex));
+    EXPECT_EQ(io.Io(kIoWrite, 5, buffer.data(), 1).GetCode(), uint32_t(kErrDmNoHealthyPlex));
+}
+
+TEST(VolumeTest, CopyPlexPassesAndChecks) {
+    Volume v(2, 70100);
+    const uint32_t source = v.AddPlex(PlexVars(kPlexSimple), 1, 1, 70100);
+    const uint32_t target = v.AddPlex(PlexVars(kPlexSimple), 2, 1, 70100);
+    FastPlextorIO& io = v.plextor.GetIo();
+    EXPECT_EQ(io.CopyPlex(source, {source, target}, 10).GetCode(), uint32_t(kErrDmInvalidPlexId));
+    EXPECT_EQ(io.CopyPlex(source, {target + 100}, 10).GetCode(), uint32_t(kErrDmInvalidPlexId));
+    EXPECT_TRUE(v.disks[0]->requests.empty() && v.disks[1]->requests.empty());
+    std::memset(v.disks[0]->Sector(69999), 0x5A, 512);
+    ASSERT_TRUE(io.CopyPlex(source, {target}, 70000).IsEmpty());
+    EXPECT_EQ(v.disks[1]->Writes(),
+              (std::vector<Request>{Request(kIoWrite, 0, 65536), Request(kIoWrite, 65536, 4464)}));
+    EXPECT_EQ(v.disks[1]->Sector(69999)[511], 0x5A);
+}
+
+TEST(RangeLockTest, OverlappingRangesWaitOthersDoNot) {
+    RangeLock lock;
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> hold(orderMutex);
+        order.push_back(what);
+    };
+    lock.Acquire(0, 100);
+    // 100-199 does not touch 0-99: taken while 0-99 is held.
+    std::thread apart([&] {
+        lock.Acquire(100, 100);
+        note("apart");
+        lock.Release(100, 100);
+    });
+    apart.join();
+    // 50-149 overlaps: taken only after 0-99 is released.
+    std::thread overlapping([&] {
+        lock.Acquire(50, 100);
+        note("overlapping");
+        lock.Release(50, 100);
+    });
+    note("release");
+    lock.Release(0, 100);
+    overlapping.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"apart", "release", "overlapping"}));
+}
+
+}  // namespace

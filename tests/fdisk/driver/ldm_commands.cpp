@@ -1,0 +1,302 @@
+// ldm-scan: the dynamic-disk model as JSON, with the field names ldmtool's
+// "show" commands use, so that a test can compare the two.
+#include "ldm_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_group.h"
+#include "fdisk/ldm/ldm_layout.h"
+#include "fdisk/ldm/ldm_simple_disk.h"
+
+using namespace Fdisk;
+
+namespace {
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (uint8_t(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", uint8_t(c));
+            out += buf;
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* TypeName(uint32_t layout) {
+    switch (layout) {
+    case kLdmVolSimple: return "simple";
+    case kLdmVolSpanned: return "spanned";
+    case kLdmVolStriped: return "striped";
+    case kLdmVolMirrored: return "mirrored";
+    case kLdmVolRaid5: return "RAID5";
+    case kLdmVolParityStripeSet: return "parity-stripe-set";
+    case kLdmVolRaid01: return "raid01";
+    default: return "invalid";
+    }
+}
+
+const char* StateName(uint32_t type) {
+    switch (type) {
+    case kLdmDiskDynamic: return "Dynamic";
+    case kLdmDiskForeign: return "Dynamic Foreign";
+    case kLdmDiskMissing: return "Dynamic Missing";
+    case kLdmDiskStalled: return "Dynamic Stalled";
+    case kLdmDiskUnsupported: return "Unsupported";
+    case kLdmDiskCorrupted: return "Corrupted";
+    case kLdmDiskBasic: return "Basic";
+    case kLdmDiskUninitialized: return "Uninitialized";
+    default: return "Unknown";
+    }
+}
+
+const char* HealthName(uint32_t health) {
+    switch (health) {
+    case kLdmHealthHealthy: return "HEALTHY";
+    case kLdmHealthFailedRedundancy: return "FAILED REDUNDANCY";
+    case kLdmHealthFailed: return "FAILED";
+    default: return "INVALID";
+    }
+}
+
+std::string DeviceOf(const LdmDisk& disk, const std::vector<std::string>& images) {
+    if (!disk.engineDisk) return "";
+    const uint32_t id = disk.engineDisk->GetId();
+    return id >= 1 && id <= images.size() ? images[id - 1] : "";
+}
+
+void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
+    std::printf("{\n  \"groups\": [");
+    const char* groupSep = "";
+    for (auto it = ldm.groups.rbegin(); it != ldm.groups.rend(); ++it) {
+        LdmDgAccess& g = **it;
+        std::printf("%s\n    {\"name\": %s, \"guid\": %s, \"ordinal\": %u,\n     \"disks\": [", groupSep,
+                    Quote(g.groupName).c_str(), Quote(g.groupGuid).c_str(), g.ordinal);
+        groupSep = ",";
+        const char* sep = "";
+        for (const LdmDisk* d : g.disks) {
+            std::printf("%s\n       {\"name\": %s, \"guid\": %s, \"present\": %s, \"state\": %s", sep,
+                        Quote(d->name).c_str(), Quote(d->diskGuid).c_str(),
+                        d->type == kLdmDiskMissing ? "false" : "true", Quote(StateName(d->type)).c_str());
+            if (d->type != kLdmDiskMissing)
+                std::printf(", \"device\": %s, \"data-start\": %llu, \"data-size\": %llu, \"metadata-start\": %llu, "
+                            "\"metadata-size\": %llu, \"free\": %llu",
+                            Quote(DeviceOf(*d, images)).c_str(), (unsigned long long)d->publicStart,
+                            (unsigned long long)d->publicLength, (unsigned long long)d->privateStart,
+                            (unsigned long long)d->privateLength, (unsigned long long)d->GetTotalFreeSpace());
+            std::printf("}");
+            sep = ",";
+        }
+        std::printf("],\n     \"volumes\": [");
+        sep = "";
+        for (const LdmVolume* v : g.volumes) {
+            const LdmRecord& r = *v->record;
+            uint64_t chunk = 0;
+            if (!r.children.empty() && (v->layout == kLdmVolStriped || v->layout == kLdmVolRaid5 ||
+                                        v->layout == kLdmVolParityStripeSet || v->layout == kLdmVolRaid01))
+                chunk = r.children.front()->plex.stripeSize;
+            std::string guid;
+            if (r.version >= 5) {
+                // The volume GUID is stored in plain byte order.
+                const uint8_t* b = r.volume.guid.data();
+                char text[40];
+                std::snprintf(text, sizeof text,
+                              "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                              b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                guid = text;
+            }
+            std::printf("%s\n       {\"name\": %s, \"guid\": %s, \"type\": %s, \"size\": %llu, \"chunk-size\": %llu, "
+                        "\"hint\": %s, \"state\": %s, \"partitions\": [",
+                        sep, Quote(v->name).c_str(), Quote(guid).c_str(), Quote(TypeName(v->layout)).c_str(),
+                        (unsigned long long)v->size, (unsigned long long)chunk,
+                        Quote(r.volume.ntMountName).c_str(), Quote(HealthName(v->health)).c_str());
+            sep = ",";
+            const char* psep = "";
+            for (const LdmRecord* plex : r.children)
+                for (const LdmRecord* sd : plex->children) {
+                    const LdmDisk* d = g.FindDiskByRid(sd->subdisk.diskRid);
+                    std::printf("%s\n         {\"name\": %s, \"start\": %llu, \"size\": %llu, \"disk\": %s, "
+                                "\"offset\": %llu, \"column\": %u, \"plex\": %u}",
+                                psep, Quote(sd->name).c_str(), (unsigned long long)sd->subdisk.start,
+                                (unsigned long long)sd->subdisk.size, Quote(d ? d->name : "").c_str(),
+                                (unsigned long long)sd->subdisk.volumeOffset, sd->subdisk.plexIndex,
+                                plex->GetPlexIndexFromName());
+                    psep = ",";
+                }
+            std::printf("]}");
+        }
+        std::printf("]}");
+    }
+    std::printf("\n  ]\n}\n");
+}
+
+int IoFailure(const Common::Error& e, const char* what) {
+    std::printf("error %s code=0x%06X text=%s\n", what, e.GetCode(), Common::Utf16ToUtf8(e.GetText()).c_str());
+    return 2;
+}
+
+LdmVolume* FindVolume(LdmComputer& ldm, const std::string& name) {
+    for (LdmVolume* v : ldm.volumes)
+        if (v->name == name) return v;
+    return nullptr;
+}
+
+const char* StatusName(uint32_t status) {
+    return status == DM::kVolumeHealthy ? "healthy" : status == DM::kVolumeRedundancyLost ? "redundancy-lost" : "failed";
+}
+
+// Reads `count` sectors from `first` (the whole volume by default) into `path`.
+int ReadVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t first, uint64_t count) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return 3;
+    const uint64_t total = count ? first + count : disk.GetLastSector() + 1;
+    std::vector<uint8_t> buffer(2048 * 512);
+    int result = 0;
+    for (uint64_t at = first; at < total && result == 0;) {
+        const uint64_t n = std::min<uint64_t>(2048, total - at);
+        Common::Error e = disk.Io(kIoRead, at, buffer.data(), n);
+        if (!e.IsEmpty()) {
+            std::printf("at sector %llu\n", (unsigned long long)at);
+            result = IoFailure(e, "read");
+            break;
+        }
+        if (std::fwrite(buffer.data(), 512, size_t(n), out) != n) result = 3;
+        at += n;
+    }
+    std::fclose(out);
+    return result;
+}
+
+// Writes the bytes of `path` (whole sectors) at `sector`.
+int WriteVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t sector) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return 3;
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) data.insert(data.end(), chunk, chunk + got);
+    std::fclose(in);
+    if (data.size() % 512) return 64;
+    const uint64_t total = data.size() / 512;
+    for (uint64_t at = 0; at < total;) {
+        const uint64_t n = std::min<uint64_t>(2048, total - at);
+        Common::Error e = disk.Io(kIoWrite, sector + at, data.data() + at * 512, n);
+        if (!e.IsEmpty()) return IoFailure(e, "write");
+        at += n;
+    }
+    return 0;
+}
+
+// Counts the stripes of a parity volume whose columns do not XOR to zero,
+// reading the members directly.
+int CheckParity(LdmVolume& volume) {
+    const LdmRecord& record = *volume.record;
+    if (record.children.size() != 1 || (volume.layout != kLdmVolRaid5 && volume.layout != kLdmVolParityStripeSet)) {
+        std::printf("error parity: not a parity volume\n");
+        return 3;
+    }
+    const LdmRecord& plex = *record.children.front();
+    const uint64_t chunk = plex.plex.stripeSize;
+    std::vector<std::pair<LdmDisk*, const LdmRecord*>> columns;
+    uint64_t rows = UINT64_MAX;
+    for (const LdmRecord* sd : plex.children) {
+        LdmDisk* d = volume.group->FindDiskByRid(sd->subdisk.diskRid);
+        if (!d || d->type != kLdmDiskDynamic) {
+            std::printf("error parity: a column is missing\n");
+            return 3;
+        }
+        columns.push_back({d, sd});
+        rows = std::min(rows, sd->subdisk.size);
+    }
+    if (chunk == 0 || columns.size() < 2) return 3;
+    uint64_t bad = 0, stripes = 0;
+    std::vector<uint8_t> sum(size_t(chunk) * 512), piece(size_t(chunk) * 512);
+    for (uint64_t stripe = 0; stripe * chunk < rows; ++stripe) {
+        const uint64_t n = std::min(rows - stripe * chunk, chunk);
+        std::fill(sum.begin(), sum.end(), 0);
+        for (auto& column : columns) {
+            const uint64_t at = column.first->publicStart + column.second->subdisk.start + stripe * chunk;
+            if (!column.first->ReadSectors(at, piece.data(), n).IsEmpty()) return 3;
+            for (size_t i = 0; i < n * 512; ++i) sum[i] ^= piece[i];
+        }
+        bad += std::any_of(sum.begin(), sum.begin() + long(n * 512), [](uint8_t b) { return b != 0; });
+        ++stripes;
+    }
+    std::printf("stripes=%llu bad=%llu\n", (unsigned long long)stripes, (unsigned long long)bad);
+    return 0;
+}
+
+}  // namespace
+
+int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& images) {
+    if (command.compare(0, 4, "ldm-") != 0) return -1;
+    // The dynamic-disk driver's own model.  When the factory has dropped the
+    // driver (no disk with a readable database), the same scan over the
+    // layer it read shows what it found.
+    LdmComputer own;
+    LdmComputer* model = nullptr;
+    for (const auto& item : computer.GetFactory().GetHeadDrivers())
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) model = &driver->GetLdmComputer();
+    if (!model) {
+        // The layers below the head: the MBR and GPT partitions.
+        PSManager& manager = computer.GetManager();
+        const Layer* head = &manager.GetHeadLayer();
+        for (const auto& layer : manager.GetLayers())
+            if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
+        Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
+        model = &own;
+    }
+    LdmComputer& ldm = *model;
+    if (command == "ldm-scan" && args.empty()) {
+        PrintScan(ldm, images);
+        return 0;
+    }
+    if (command == "ldm-free" && args.empty()) {
+        for (auto g = ldm.groups.rbegin(); g != ldm.groups.rend(); ++g)
+            for (const LdmDisk* d : (*g)->disks) {
+                if (d->type != kLdmDiskDynamic) continue;
+                for (const LdmRegion& r : d->freeSpaces)
+                    std::printf("%s start=%llu size=%llu\n", d->name.c_str(), (unsigned long long)r.start,
+                                (unsigned long long)r.count);
+            }
+        return 0;
+    }
+    // Absent members are the driver's placeholders, which refuse all I/O.
+    DiskMap disks = computer.GetDiskMap();
+    for (const LdmDisk* d : ldm.disks)
+        if (d->type == kLdmDiskMissing && d->engineDisk) disks[d->GetDiskId()] = d->engineDisk;
+    LdmVolume* volume = args.empty() ? nullptr : FindVolume(ldm, args[0]);
+    if (!volume) {
+        std::printf("error: no volume %s\n", args.empty() ? "" : args[0].c_str());
+        return 3;
+    }
+    if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
+    int result = 64;
+    if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))
+        result = ReadVolume(disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
+                            args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 0) : 0);
+    else if (command == "ldm-write" && (args.size() == 2 || args.size() == 3))
+        result = WriteVolume(disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    if (result == 64) {
+        std::fprintf(stderr, "unknown command or arguments\n");
+        return 64;
+    }
+    if (disk.GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk.GetPlextorIo()->GetStatus()));
+    return result;
+    std::fprintf(stderr, "unknown command or arguments\n");
+    return 64;
+}

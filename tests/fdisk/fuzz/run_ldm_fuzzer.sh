@@ -1,0 +1,64 @@
+#!/bin/bash
+# Builds one dynamic-disk fuzzer with clang's libFuzzer and runs it for a
+# bounded time, seeded from the private regions of the Windows-made images.
+#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_record SECONDS
+set -euo pipefail
+clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
+mkdir -p "$work/$name/corpus"
+cd "$work/$name"
+
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > probe.cpp
+if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
+    if [ "${CI:-}" = true ]; then echo "FAIL: $clangxx has no libFuzzer"; exit 1; fi
+    echo "skipped: $clangxx has no libFuzzer"
+    exit 77
+fi
+
+sources=("$src/tests/fdisk/fuzz/${name}_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp")
+while IFS= read -r f; do sources+=("$f"); done < <(find "$src/src/fdisk" -name '*.cpp' ! -name '*_win32.cpp' | sort)
+for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -lz; } 2> build.log || { cat build.log; exit 1; }
+
+# Seeds: the MBR dynamic disks of the fixture, in the target's form.
+mkdir -p images
+tar -C images -SJxf "$src/tests/fdisk/data/ldm-data.tar.xz"
+python3 - "$name" images corpus <<'PY'
+import os, struct, sys
+name, images, corpus = sys.argv[1:]
+for image in sorted(os.listdir(images)):
+    with open(os.path.join(images, image), 'rb') as f:
+        sector0 = f.read(512)
+        f.seek(6 * 512)
+        head = f.read(512)
+        if head[:8] != b'PRIVHEAD':
+            continue
+        start, length = struct.unpack('>QQ', head[0x12B:0x13B])
+        f.seek(start * 512)
+        private = f.read(length * 512)
+    if name == 'ldm_scan':
+        open(os.path.join(corpus, image), 'wb').write(sector0 + head + private)
+        continue
+    # Records: every first block with its continuation blocks, from the
+    # config area behind the VMDB.
+    config = private[17 * 512:1498 * 512]
+    slots = [config[i:i + 128] for i in range(0, len(config), 128)]
+    used = {}
+    for s in slots[4:]:
+        if s[:4] == b'VBLK' and struct.unpack('>H', s[14:16])[0]:
+            used[(s[8:12], struct.unpack('>H', s[12:14])[0])] = s
+    for (group, number), s in used.items():
+        if number:
+            continue
+        count = struct.unpack('>H', s[14:16])[0]
+        blocks = [used.get((group, j)) for j in range(count)]
+        if all(blocks):
+            open(os.path.join(corpus, '%s-%s' % (image, group.hex())), 'wb').write(b''.join(blocks))
+PY
+rm -rf images
+./"$name" -max_total_time="$seconds" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
+    > run.log 2>&1 || { tail -50 run.log; exit 1; }
+tail -3 run.log

@@ -1,0 +1,39 @@
+# Shared part of the dynamic-disk script tests: the Windows-made images of
+# tests/fdisk/data/ldm-data.tar.xz unpacked into the work directory, and
+# ldmtool as the oracle.
+source "${FDISK_TEST_LIB:-$(dirname "${BASH_SOURCE[0]}")/lib.sh}"
+for tool in ldmtool tar xz; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        if [ "${CI:-}" = true ]; then echo "FAIL: oracle $tool missing"; exit 1; fi
+        echo "skipped: $tool missing"
+        exit 77
+    fi
+done
+LDM_CHECK="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ldm_check.py"
+LDM_DATA="$(cd "$(dirname "${BASH_SOURCE[0]}")/../data" && pwd)/ldm-data.tar.xz"
+tar -C "$WORK" -SJxf "$LDM_DATA"
+cd "$WORK"
+
+# The images of one set (libldm's test Makefile).
+set_images() {
+    case "$1" in
+    2003-simple) echo ldm-2003r2-simple-1.img ;;
+    2003-spanned|2003-striped|2003-mirrored) echo ldm-2003r2-${1#2003-}-1.img ldm-2003r2-${1#2003-}-2.img ;;
+    2003-raid5) echo ldm-2003r2-raid5-1.img ldm-2003r2-raid5-2.img ldm-2003r2-raid5-3.img ;;
+    2008-spanned|2008-striped|2008-mirrored) echo ldm-2008r2-${1#2008-}-1.img ldm-2008r2-${1#2008-}-2.img ;;
+    2008-raid5) echo ldm-2008r2-raid5-1.img ldm-2008r2-raid5-2.img ldm-2008r2-raid5-3.img ;;
+    *) fail "no set $1" ;;
+    esac
+}
+ALL_SETS="2003-simple 2003-spanned 2003-striped 2003-mirrored 2003-raid5 2008-spanned 2008-striped 2008-mirrored 2008-raid5"
+# The partial sets: one image of a mirror, two of three RAID-5 columns.
+PARTIAL_SETS="ldm-2003r2-mirrored-1.img
+ldm-2003r2-mirrored-2.img
+ldm-2008r2-mirrored-1.img
+ldm-2008r2-mirrored-2.img
+ldm-2003r2-raid5-1.img ldm-2003r2-raid5-2.img
+ldm-2003r2-raid5-2.img ldm-2003r2-raid5-3.img
+ldm-2003r2-raid5-1.img ldm-2003r2-raid5-3.img
+ldm-2008r2-raid5-1.img ldm-2008r2-raid5-2.img
+ldm-2008r2-raid5-2.img ldm-2008r2-raid5-3.img
+ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img"

@@ -1,0 +1,102 @@
+#!/bin/bash
+# The dynamic-disk model read from Windows-made images equals ldmtool's view
+# of them: groups, disks (present or not, data and metadata extents),
+# volumes (type, size, chunk, hint, GUID) and their partitions; for every
+# group and every partial set.  Damaged databases end in
+# the disk state they call for, and a damaged record costs only itself.
+source "$(dirname "$0")/ldm_lib.sh"
+
+check_set() {
+    local only=$1
+    shift
+    "$DRIVER" "$@" -- ldm-scan > scan.json || fail "ldm-scan $*"
+    python3 "$LDM_CHECK" ldmtool $only scan.json "$@" || fail "ldm-scan differs from ldmtool on $*"
+}
+
+# Every field on the whole groups; which disks are there on the partial
+# sets (every disk of a group is absent from one of them).
+check_set "" ldm-2003r2-*.img
+check_set "" ldm-2008r2-*.img
+while read -r images; do check_set --disks-only $images; done <<< "$PARTIAL_SETS"
+
+# States of the partial sets: the absent disk is Dynamic Missing, the
+# redundant volume loses its redundancy, the others on that disk fail.
+"$DRIVER" ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "states of a partial RAID-5 set"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+disks = {d['name']: d['state'] for d in g['disks']}
+vols = {v['name']: v['state'] for v in g['volumes']}
+assert disks['Disk8'] == 'Dynamic Missing' and disks['Disk7'] == 'Dynamic', disks
+assert vols['Volume4'] == 'FAILED REDUNDANCY', vols
+assert vols['Volume1'] == 'FAILED' and vols['Volume2'] == 'FAILED', vols
+PY
+"$DRIVER" ldm-2003r2-mirrored-2.img -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "states of a partial mirror"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+assert {d['name']: d['state'] for d in g['disks']}['Disk6'] == 'Dynamic Missing'
+assert {v['name']: v['state'] for v in g['volumes']}['Volume3'] == 'FAILED REDUNDANCY'
+PY
+
+# The engine's head layer: one portion per dynamic volume (size, layout,
+# state as the model has them), one free portion per dynamic disk, and the
+# partitions of a basic disk beside them as they were.
+truncate -s 20M basic.img
+printf 'label: dos\nstart=2048, size=8192, type=7\n' | sfdisk -q basic.img
+"$DRIVER" basic.img -- list > basic.list
+"$DRIVER" basic.img ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- list > mixed.list
+"$DRIVER" basic.img ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- ldm-scan > scan.json
+grep -v '^ldm' mixed.list > mixed.basic
+expect_same basic.list mixed.basic "the basic disk beside dynamic ones"
+python3 - mixed.list scan.json <<'PY' || fail "dynamic portions of the head layer"
+import json, sys
+rows = [dict(kv.split('=', 1) for kv in l.split()[1:]) for l in open(sys.argv[1]) if l.startswith('ldm')]
+g = json.load(open(sys.argv[2]))['groups'][0]
+types = {'simple': 2, 'spanned': 3, 'striped': 4, 'mirrored': 5, 'RAID5': 6}
+states = {'HEALTHY': 1, 'FAILED REDUNDANCY': 2, 'FAILED': 3}
+want = sorted((str(v['size']), str(types[v['type']]), str(states[v['state']]), str(len(v['partitions'])))
+              for v in g['volumes'])
+got = sorted((r['size'], r['layout'], r['state'], str(len(r['extents'].split(','))))
+             for r in rows if r['free'] == '0')
+assert got == want, (got, want)
+free = sorted(int(r['size']) for r in rows if r['free'] == '1')
+want_free = sorted(d['free'] for d in g['disks'] if d['present'])
+assert free == want_free, (free, want_free)
+PY
+# With the platform flag 0x20 free regions under 1 MiB are not offered.
+"$DRIVER" --platform 0x20 ldm-2008r2-raid5-1.img -- list > small.list
+grep -q '^ldm .* size=3968 .* free=1$' small.list || fail "free portion without its small regions: $(cat small.list)"
+"$DRIVER" ldm-2008r2-raid5-1.img -- list | grep -q '^ldm .* size=4033 .* free=1$' || fail "free portion"
+
+# Damaged databases on the one-disk set.  Fields: damage, state of the
+# disk, volumes expected ("all" = the intact scan's, minus the record hit).
+"$DRIVER" ldm-2003r2-simple-1.img -- ldm-scan > intact.json
+for kind in toc-zero vmdb-version slot-bound fragment-count drop-fragment; do
+    cp --sparse=always ldm-2003r2-simple-1.img damaged.img
+    hit=$(python3 "$LDM_CHECK" damage damaged.img $kind) || fail "damage $kind"
+    start=$SECONDS
+    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan after $kind"
+    [ $((SECONDS - start)) -lt 20 ] || fail "ldm-scan after $kind took $((SECONDS - start)) s"
+    python3 - intact.json damaged.json "$kind" "$hit" <<'PY' || fail "ldm-scan after $kind"
+import json, sys
+intact = json.load(open(sys.argv[1]))['groups'][0]
+damaged = json.load(open(sys.argv[2]))['groups'][0]
+kind, hit = sys.argv[3], sys.argv[4]
+present = [d for d in damaged['disks'] if d['present']]
+if kind in ('toc-zero', 'vmdb-version'):
+    want = 'Corrupted' if kind == 'toc-zero' else 'Unsupported'
+    assert [d['state'] for d in present] == [want], present
+    assert damaged['volumes'] == [], damaged['volumes']
+    sys.exit(0)
+# The rest reads as before, without the record the damage hit.
+names = lambda g: sorted(d['name'] for d in g['disks'])
+want_disks = [n for n in names(intact) if n != hit]
+assert names(damaged) == want_disks, (names(damaged), want_disks)
+assert [v['name'] for v in damaged['volumes']] == [v['name'] for v in intact['volumes']]
+for a, b in zip(intact['volumes'], damaged['volumes']):
+    if not any(p['disk'] == hit for p in a['partitions']):
+        assert a == b, (a, b)
+PY
+done
+echo "ok"

@@ -1,0 +1,44 @@
+#!/bin/bash
+# RAID-5 volumes: Windows' parity is right; writes through the engine keep
+# it right and land where an independent assembly finds them, also while a
+# member fails every write.
+source "$(dirname "$0")/ldm_lib.sh"
+G3=03c0c4fc-8b6f-402b-9431-4be2e5823b1c
+G8=06495a84-fbfd-11e1-8cf9-52540061f5db
+parity_clean() {   # description, volume, images...
+    local desc=$1 volume=$2
+    shift 2
+    "$DRIVER" "$@" -- ldm-parity $volume | grep -q " bad=0$" || fail "ldm-parity $volume after $STEP"
+    [ "$(python3 "$LDM_CHECK" parity $desc)" = 0 ] || fail "parity of $volume after $STEP"
+}
+STEP="nothing"
+python3 "$LDM_CHECK" describe $G3 Raid1 ldm-2003r2-*.img > raid1.json
+parity_clean raid1.json Raid1 ldm-2003r2-raid5-*.img
+
+for i in 1 2 3; do cp --sparse=always ldm-2008r2-raid5-$i.img w$i.img; done
+python3 "$LDM_CHECK" describe $G8 Volume4 w1.img w2.img w3.img > volume4.json
+parity_clean volume4.json Volume4 w1.img w2.img w3.img
+"$DRIVER" w1.img w2.img w3.img -- ldm-read Volume4 expected.img 2>/dev/null || fail "ldm-read Volume4"
+size=$(( $(stat -c %s expected.img) / 512 ))
+# start, count: one sector, across a chunk, across a stripe, the whole volume.
+for step in "1000 1" "127 2" "250 12" "0 $size"; do
+    set -- $step
+    STEP="writing $2 sectors at $1"
+    head -c $(($2 * 512)) /dev/urandom > data.bin
+    "$DRIVER" w1.img w2.img w3.img -- ldm-write Volume4 data.bin $1 2>/dev/null || fail "ldm-write: $STEP"
+    dd if=data.bin of=expected.img bs=512 seek=$1 conv=notrunc status=none
+    parity_clean volume4.json Volume4 w1.img w2.img w3.img
+    python3 "$LDM_CHECK" assemble volume4.json got.img
+    cmp -s got.img expected.img || fail "assembly after $STEP"
+done
+
+# A write while the second member fails every write: what the volume took
+# is still there when that member is left out.  Unaligned requests make the
+# flushes read the failed column while the caller's sectors for it wait.
+for i in 1 2 3; do cp --sparse=always ldm-2008r2-raid5-$i.img w$i.img; done
+head -c $((65000 * 512)) /dev/urandom > data.bin
+"$DRIVER" --disk 2 --fail-write 0:100000 w1.img w2.img w3.img -- ldm-write Volume4 data.bin 100 2>/dev/null ||
+    fail "degraded ldm-write"
+"$DRIVER" w1.img w3.img -- ldm-read Volume4 got.img 100 65000 2>/dev/null || fail "read after the degraded write"
+cmp -s got.img data.bin || fail "a degraded write lost data"
+echo "ok"
