@@ -16,13 +16,26 @@ namespace {
 
 const char* NameOf(const DirEntryHeader& entry) { return reinterpret_cast<const char*>(&entry) + sizeof(DirEntryHeader); }
 
-bool EntryHasRoom(const std::string& name, const DirEntryHeader& entry, bool endsBlock) {
+bool EntryHasRoom(const std::string& name, const DirEntryHeader& entry, bool endsBlock, uint32_t blockSize) {
     const uint32_t need = DirentSize(uint32_t(name.size()));
-    if (entry.nameLen == 0) return entry.recLen >= need;
-    return endsBlock && uint32_t(entry.recLen) >= DirentSize(entry.nameLen) + need;
+    const uint32_t length = RecLen(entry, blockSize);
+    if (entry.nameLen == 0) return length >= need;
+    return endsBlock && length >= DirentSize(entry.nameLen) + need;
 }
 
 }  // namespace
+
+uint32_t RecLen(const DirEntryHeader& entry, uint32_t blockSize) {
+    const uint32_t raw = entry.recLen;
+    if (blockSize < 65536) return raw;
+    if (raw == 65535 || raw == 0) return 65536;
+    return (raw & 65532) | ((raw & 3) << 16);
+}
+
+void SetRecLen(DirEntryHeader& entry, uint32_t length, uint32_t blockSize) {
+    if (blockSize >= 65536 && length >= 65536) entry.recLen = 65535;
+    else entry.recLen = uint16_t((length & 65532) | ((length >> 16) & 3));
+}
 
 bool IsDotEntry(const DirEntryHeader& entry) { return entry.nameLen == 1 && NameOf(entry)[0] == '.'; }
 bool IsDotDotEntry(const DirEntryHeader& entry) {
@@ -34,7 +47,7 @@ bool ValidateEntry(const DirEntryHeader& entry, uint32_t offset, uint32_t blockS
     if (offset % 4 != 0) EntryCorrupt(WZT_SITE(1));
     const uint32_t room = blockSize - offset % blockSize;
     if (room < sizeof(DirEntryHeader)) EntryCorrupt(WZT_SITE(2));
-    const uint32_t recLen = entry.recLen;
+    const uint32_t recLen = RecLen(entry, blockSize);
     if (recLen % 4 != 0 || recLen < uint32_t(entry.nameLen) + 8 || recLen > room) EntryCorrupt(WZT_SITE(3));
     const uint32_t inode = entry.inode;
     if (inode > driver.GetInodeCount()) EntryCorrupt(WZT_SITE(4));
@@ -74,7 +87,7 @@ bool ExtfsDirectory::NextValidEntry(DirEntryHeader*& entry, uint64_t& offset, bo
         if (blockSize - inBlock < sizeof(DirEntryHeader)) EntryCorrupt(WZT_SITE(11));
         auto* e = reinterpret_cast<DirEntryHeader*>(block.Data() + inBlock);
         const bool report = ValidateEntry(*e, inBlock, blockSize, ext_, inode_->Index(), skipDots);
-        offset += e->recLen;
+        offset += RecLen(*e, blockSize);
         if (report) {
             entry = e;
             return true;
@@ -99,8 +112,8 @@ bool ExtfsDirectory::FindEntryOrSlot(const std::string& name, DirEntryHeader*& e
         auto* e = reinterpret_cast<DirEntryHeader*>(block.Data() + inBlock);
         const bool live = ValidateEntry(*e, inBlock, blockSize, ext_, inode_->Index(), false);
         const uint64_t start = offset;
-        offset += e->recLen;
-        if (!haveSlot && EntryHasRoom(name, *e, offset % blockSize == 0)) {
+        offset += RecLen(*e, blockSize);
+        if (!haveSlot && EntryHasRoom(name, *e, offset % blockSize == 0, blockSize)) {
             slot = start;
             haveSlot = true;
         }
@@ -149,7 +162,7 @@ void ExtfsDirectory::AddEntry(const std::string& name, uint32_t kind, CacheBlock
         block.PrepareWrite();
         std::memset(block.Data(), 0, blockSize);
         fresh = reinterpret_cast<DirEntryHeader*>(block.Data());
-        fresh->recLen = uint16_t(blockSize);
+        SetRecLen(*fresh, blockSize, blockSize);
         inode_->SetSizeField(size + blockSize);
         blockOut = block;
         offsetOut = size;
@@ -160,11 +173,11 @@ void ExtfsDirectory::AddEntry(const std::string& name, uint32_t kind, CacheBlock
         auto* e = reinterpret_cast<DirEntryHeader*>(block.Data() + o % blockSize);
         if (e->nameLen != 0) {
             const uint32_t keep = DirentSize(e->nameLen);
-            e->recLen = uint16_t(keep);
+            SetRecLen(*e, keep, blockSize);
             o += keep;
             fresh = reinterpret_cast<DirEntryHeader*>(block.Data() + o % blockSize);
             std::memset(fresh, 0, blockSize - o % blockSize);
-            fresh->recLen = uint16_t(blockSize - o % blockSize);
+            SetRecLen(*fresh, uint32_t(blockSize - o % blockSize), blockSize);
         } else {
             fresh = e;
         }
@@ -221,13 +234,13 @@ void ExtfsDirectory::InitDirectoryBlock(ExtfsInode& child) {
     const uint8_t type = ext_.HasFiletype() ? 2 : 0;
     auto* dot = reinterpret_cast<DirEntryHeader*>(block.Data());
     dot->inode = child.Index() + 1;
-    dot->recLen = 12;
+    SetRecLen(*dot, 12, blockSize);
     dot->nameLen = 1;
     dot->fileType = type;
     block.Data()[8] = '.';
     auto* dotdot = reinterpret_cast<DirEntryHeader*>(block.Data() + 12);
     dotdot->inode = inode_->Index() + 1;
-    dotdot->recLen = uint16_t(blockSize - 12);
+    SetRecLen(*dotdot, blockSize - 12, blockSize);
     dotdot->nameLen = 2;
     dotdot->fileType = type;
     block.Data()[20] = '.';

@@ -97,7 +97,7 @@ std::unique_ptr<IteratorObject> ExtfsDirectory::OpenIterator() {
     DirEntryHeader* entry = nullptr;
     uint64_t offset = 0;
     if (!NextValidEntry(entry, offset, true)) return nullptr;
-    return std::make_unique<ExtfsIterator>(*this, *entry, offset - entry->recLen);
+    return std::make_unique<ExtfsIterator>(*this, *entry, offset - RecLen(*entry, ext_.GetBlockSize()));
 }
 
 uint32_t ExtfsDirectory::GetSubdirectoryId(const std::u16string& name) {

@@ -16,6 +16,10 @@ namespace FsDriver::extfs {
 
 bool IsDotEntry(const DirEntryHeader& entry);
 bool IsDotDotEntry(const DirEntryHeader& entry);
+// Record lengths are 16 bits on disk: with 64 KiB blocks a whole block is
+// stored as 65535 (or 0), and the two low bits carry bits 16 and 17.
+uint32_t RecLen(const DirEntryHeader& entry, uint32_t blockSize);
+void SetRecLen(DirEntryHeader& entry, uint32_t length, uint32_t blockSize);
 // Bytes an entry with a name of `length` bytes needs.
 constexpr uint32_t DirentSize(uint32_t length) { return (length + 11) & ~3u; }
 // Whether the entry at `offset` of a directory block is one to report;

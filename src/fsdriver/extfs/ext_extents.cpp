@@ -136,9 +136,17 @@ public:
         if (!done) {
             if (node.Count() == node.Max() || node.Depth() == 0) {
                 if (node.ref) return false;
+                // The root's entries move into a block with room to spare and
+                // the insert goes on there, as the kernel deepens a tree: a
+                // split now would leave two half-empty nodes that e2fsck
+                // offers to merge.
                 Grow(node);
+                TreeNode child = Child(node, 0);
+                SplitInsert(child, b, unwritten, physical);
+                child.Done();
+            } else {
+                SplitInsert(node, b, unwritten, physical);
             }
-            SplitInsert(node, b, unwritten, physical);
         }
         // A block below every key of the node moves its first key down, so
         // that each index entry keeps covering its subtree.
@@ -279,7 +287,11 @@ public:
         fresh.base = fresh.ref.Data();
         fresh.level = child.level;
         fresh.Change();
-        const uint32_t moved = child.Count() / 2;
+        // Appending past the child's last key starts a new node beside it,
+        // as the kernel does, so that nodes filled in order stay full;
+        // otherwise the upper half moves.
+        const bool append = b > child.FirstKey(child.Count() - 1);
+        const uint32_t moved = append ? (child.Depth() == 0 ? 0 : 1) : child.Count() / 2;
         const uint32_t kept = child.Count() - moved;
         ExtentHeaderRecord& header = fresh.Header();
         header.magic = kExtentMagic;
@@ -293,15 +305,16 @@ public:
         child.Header().entries = uint16_t(kept);
         node.Change();
         std::memmove(&node.Index(i + 2), &node.Index(i + 1), size_t(node.Count() - i - 1) * 12);
+        const uint32_t freshKey = moved ? fresh.FirstKey(0) : uint32_t(b);
         ExtentIndexRecord& entry = node.Index(i + 1);
-        entry.firstBlock = fresh.FirstKey(0);
+        entry.firstBlock = freshKey;
         entry.childLo = uint32_t(block);
         entry.childHi = uint16_t(block >> 32);
         entry.unused = 0;
         node.Header().entries = uint16_t(node.Count() + 1);
         reserved.Commit();
         ++count_;
-        if (b < fresh.FirstKey(0)) {
+        if (b < freshKey) {
             SplitInsert(child, b, unwritten, physical);
         } else {
             SplitInsert(fresh, b, unwritten, physical);
@@ -477,6 +490,21 @@ uint64_t ExtentsLocationProcessor::FreeRange(uint8_t* area, uint64_t first, uint
     TreeNode root = editor.Root(area);
     BlockRunList runs;
     editor.Remove(root, first, first + count, runs);
+    // A single child that fits into the inode moves up into it, so that a
+    // shrunken file keeps no deeper tree than it needs.
+    while (root.Depth() > 0 && root.Count() == 1) {
+        TreeNode child = editor.Child(root, 0);
+        if (child.Count() > kRootExtentSlots) break;
+        const uint64_t block = ChildOf(root.Index(0));
+        const uint16_t depth = uint16_t(child.Depth());
+        const uint16_t entries = uint16_t(child.Count());
+        std::memcpy(area + 12, child.base + 12, size_t(entries) * 12);
+        std::memset(area + 12 + size_t(entries) * 12, 0, size_t(kRootExtentSlots - entries) * 12);
+        root.Header().entries = entries;
+        root.Header().depth = depth;
+        child.ref.Reset();
+        runs.Add(Extent{block, block, 1, false});
+    }
     FreeRuns(runs, path);
     return runs.GetTotal();
 }

@@ -65,8 +65,9 @@ ExtfsIterator::ExtfsIterator(ExtfsDirectory& directory, const DirEntryHeader& en
 bool ExtfsIterator::Next() {
     for (;;) {
         const auto& current = *reinterpret_cast<const DirEntryHeader*>(block_.data() + position_ % blockSize_);
-        const uint64_t next = position_ + current.recLen;
-        if (next >= inode_->GetSize() || current.recLen == 0) {
+        const uint32_t length = RecLen(current, blockSize_);
+        const uint64_t next = position_ + length;
+        if (next >= inode_->GetSize() || length == 0) {
             position_ = inode_->GetSize();
             return false;
         }

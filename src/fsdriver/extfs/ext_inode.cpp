@@ -100,6 +100,12 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, uint32_t ind
     }
 }
 
+InodeRecord& ExtfsInode::GetRawForWrite() {
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(12), Common::kErrorReadOnly);
+    dirty_ = true;
+    return *reinterpret_cast<InodeRecord*>(raw_.data());
+}
+
 void ExtfsInode::AttachProcessor() {
     processor_ = &driver_.GetLocationProcessor(GetRaw().flags);
     pathCache_ = std::make_unique<BlockPathCache>(driver_, processor_->GetPathDepth());

@@ -80,10 +80,8 @@ public:
     void ReleaseReference();
 
     const InodeRecord& GetRaw() const { return *reinterpret_cast<const InodeRecord*>(raw_.data()); }
-    InodeRecord& GetRawForWrite() {
-        dirty_ = true;
-        return *reinterpret_cast<InodeRecord*>(raw_.data());
-    }
+    // Raises 0x4000C on a read-only volume before anything changes.
+    InodeRecord& GetRawForWrite();
     bool IsDirty() const { return dirty_; }
     // Forgets unwritten changes: a new inode that never got a link leaves
     // its slot in the inode table as it was.

@@ -198,7 +198,9 @@ void ExtfsInode::WriteLinkTarget(const std::string& text) {
     if (GetType() != kModeSymlink || text.empty()) DataCorrupt(WZT_SITE(17));
     const uint32_t blockSize = driver_.GetBlockSize();
     if (text.size() > blockSize) RaiseFileError(WZT_SITE(18), Common::kErrorCreateFailed);
-    if (text.size() <= kBlockAreaSize) {
+    // Linux keeps a target in the inode only below 60 bytes (the area
+    // then still ends with a 0); e2fsck takes a 60-byte one there as damage.
+    if (text.size() < kBlockAreaSize) {
         if (HasDataBlocks()) SetSize(0);
         InodeRecord& raw = GetRawForWrite();
         raw.flags = raw.flags & ~kInodeFlagExtents;

@@ -10,6 +10,8 @@
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
+//             poke PATH OFFSET LENGTH  LENGTH bytes into an existing file at OFFSET,
+//                                 byte i of the file = i mod 251
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
@@ -252,6 +254,8 @@ public:
                 subdirectories.push_back(name);
                 continue;
             }
+            // Links, devices, FIFOs and sockets have no bytes to copy.
+            if (iterator->kind() != ::kKindFile) continue;
             std::unique_ptr<FileReference> file;
             {
                 DriverLock lock(*driver_);
@@ -376,6 +380,13 @@ int Run(Session& session, const std::vector<std::string>& args) {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, false);
         file->seek_begin(std::strtoull(args.at(2).c_str(), nullptr, 0));
+        WriteAll(*file, data);
+    } else if (command == "poke") {
+        const uint64_t offset = std::strtoull(args.at(2).c_str(), nullptr, 0);
+        std::string data(size_t(std::strtoull(args.at(3).c_str(), nullptr, 0)), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = char((offset + k) % 251);
+        auto file = session.Open(arg(1), true, false);
+        file->seek_begin(offset);
         WriteAll(*file, data);
     } else if (command == "truncate") {
         auto file = session.Open(arg(1), true, false);
