@@ -10,6 +10,8 @@
 #include "fsdriver/extfs/ext_convert.h"
 #include "fsdriver/extfs/ext_directory.h"
 #include "fsdriver/extfs/ext_mapping.h"
+#include "resizer/ext3_journal.h"
+#include "resizer/resizer.h"
 
 namespace FsDriver::extfs {
 
@@ -49,6 +51,55 @@ ExtfsDriver::~ExtfsDriver() {
     }
     blockAllocator_.reset();
     inodeAllocator_.reset();
+    if (remap_) {
+        // Unchanged since the recovery: the journal stays as it is on disk.
+        ReplaceDevice(original_);
+        remap_.reset();
+    }
+}
+
+void ExtfsDriver::RecoverJournal(uint32_t kindMask) {
+    resizer::PartitionInfo info;
+    info.disk = Device();
+    info.start = VolumeStart();
+    info.length = SectorCount();
+    info.kindMask = kindMask;
+    Common::Error error;
+    uintptr_t value = 0;
+    resizer::QueryProcessorValue(error, info, value);
+    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted, error);
+    if (value == 0) return;
+    remap_.reset(reinterpret_cast<Fdisk::SimpleDisk*>(value));
+    original_ = Device();
+    ReplaceDevice(remap_.get());
+}
+
+void ExtfsDriver::SettleJournal() {
+    recovered_ = false;
+    // The copy in memory lost the recovery flag; it reaches the disk now.
+    superDirty_ = true;
+    if (!remap_) return;
+    const auto& replay = static_cast<resizer::Ext3BlockRemapDisk&>(*remap_).Replay();
+    const uint32_t sectorSize = SectorSize();
+    const uint64_t perBlock = replay.blockSize / sectorSize;
+    Fdisk::AlignedBuffer buffer(replay.blockSize, sectorSize);
+    auto put = [&](uint64_t block, const std::vector<uint8_t>& bytes) {
+        std::memcpy(buffer.Data(), bytes.data(), replay.blockSize);
+        Common::Error error = original_->Io(Fdisk::kIoWrite, VolumeStart() + block * perBlock, buffer.Data(), perBlock);
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed, error);
+    };
+    auto flush = [&] {
+        Common::Error error = original_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(36), Common::kErrorWriteFailed, error);
+    };
+    // Home first, then the emptied journal: a failure between the two
+    // leaves a journal that replays the same blocks again.
+    for (const auto& image : replay.images) put(image.first, image.second);
+    flush();
+    put(replay.journalSuperblock, replay.emptiedSuperblock);
+    flush();
+    ReplaceDevice(original_);
+    remap_.reset();
 }
 
 void ExtfsDriver::CopySuperblock() {
@@ -65,9 +116,12 @@ void ExtfsDriver::ReadSuperblock() {
     CopySuperblock();
     if (super_.magic != kSuperMagic) ExtCorrupt(WZT_SITE(2));
     if (GetIncompatWord() & kIncompatRecover) {
-        // The journal is not replayed here: a volume that needs recovery is
-        // refused rather than read or changed without its logged metadata.
-        ExtCorrupt(WZT_SITE(3));
+        DiscardBlock(kSuperblockOffset / SectorSize());
+        RecoverJournal(resizer::kKindExt3 | resizer::kKindExt4);
+        CopySuperblock();
+        if (super_.magic != kSuperMagic) ExtCorrupt(WZT_SITE(3));
+        super_.featureIncompat = GetIncompatWord() & ~kIncompatRecover;
+        recovered_ = true;
     }
     CheckFeatures();
     const uint32_t logBlock = super_.logBlockSize;
@@ -186,6 +240,7 @@ ExtfsBlockAllocator& ExtfsDriver::GetBlockAllocator() {
 
 void ExtfsDriver::CommitOverlay() {
     if (readOnly_) RaiseFileError(WZT_SITE(31), Common::kErrorReadOnly);
+    if (recovered_) SettleJournal();
     FileSystemDriverPosix::CommitOverlay();
 }
 

@@ -128,6 +128,12 @@ public:
 
 private:
     void ReadSuperblock();
+    // Reads the journal (kinds: the resizer layer's mask) and puts a view of
+    // the volume with it applied under the driver; 0x4000D when it cannot.
+    void RecoverJournal(uint32_t kindMask);
+    // Before the first change after a recovery: the replayed blocks go home,
+    // the journal is emptied, and the driver reads the disk itself again.
+    void SettleJournal();
     void CopySuperblock();
     void CheckFeatures();
     void LoadGroupDescriptors();
@@ -137,6 +143,9 @@ private:
     void WriteSuperblock();
     void CheckBlockRange(uint64_t first, uint64_t count) const;
 
+    std::unique_ptr<Fdisk::SimpleDisk> remap_;
+    Fdisk::SimpleDisk* original_ = nullptr;
+    bool recovered_ = false;
     const uint8_t* filter_ = nullptr;
     uint32_t filterBits_ = 0;
     bool readOnly_ = false;

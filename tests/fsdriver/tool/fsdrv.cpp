@@ -263,13 +263,15 @@ public:
             }
             std::FILE* out = std::fopen(target.c_str(), "wb");
             if (!out) std::exit(4);
-            std::vector<char> buffer(1 << 20);
+            // One buffer for every file: a megabyte zeroed per small file
+            // would cost more than the reads.
+            if (copyBuffer_.empty()) copyBuffer_.resize(1 << 20);
             for (;;) {
                 uint32_t done = 0;
-                file->read(buffer.data(), uint32_t(buffer.size()), &done);
+                file->read(copyBuffer_.data(), uint32_t(copyBuffer_.size()), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                std::fwrite(buffer.data(), 1, done, out);
+                std::fwrite(copyBuffer_.data(), 1, done, out);
             }
             std::fclose(out);
         }
@@ -280,6 +282,7 @@ public:
 
 private:
     FileSystemDriver* driver_;
+    std::vector<char> copyBuffer_;
 };
 
 std::string ReadStdin() {

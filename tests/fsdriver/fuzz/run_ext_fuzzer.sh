@@ -1,0 +1,45 @@
+#!/bin/bash
+# Builds the ext mount fuzzer with clang's libFuzzer and runs it for a
+# bounded time on seeds made by mke2fs -d and debugfs.
+#   run_ext_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+clangxx=$1 src=$2 work=$3 seconds=$4
+mkdir -p "$work/corpus"
+cd "$work"
+
+sources=("$src/tests/fsdriver/fuzz/ext_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/extfs/*.cpp
+         "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp"
+         "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
+for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link ext_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
+
+# Seeds: small volumes made by the real tools, each cut after its last
+# non-zero byte (the target zero-fills the rest).
+rm -rf tree && mkdir -p tree/dir/sub
+printf 'hello' > tree/hello.txt
+head -c 20000 /dev/zero | tr '\0' 'x' > tree/dir/sub/twenty
+truncate -s 300000 tree/dir/sparse && printf 'end' >> tree/dir/sparse
+ln -s hello.txt tree/fast
+ln -s "$(printf 't%.0s' $(seq 1 80))" tree/slow
+seed() {
+    local name=$1 size=$2; shift 2
+    rm -f "corpus/$name"
+    mke2fs -q -F "$@" -d tree -E root_owner=0:0 "corpus/$name" "$size" >/dev/null
+    debugfs -w -R "mknod dev c 300 5" "corpus/$name" >/dev/null 2>&1
+    debugfs -w -R "ea_set /hello.txt user.note hi" "corpus/$name" >/dev/null 2>&1
+    python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" "corpus/$name"
+}
+seed ext2.img 256k -t ext2 -b 1024 -N 32
+seed ext4.img 512k -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal
+seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_journal,^resize_inode
+
+./ext_mount_fuzzer -max_total_time="$seconds" -max_len=600000 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
+tail -3 run.log
