@@ -240,6 +240,9 @@ TEST(ExtExtents, AFifthExtentGrowsTheRootIntoALeafBlock) {
     EXPECT_EQ(run, 1u);
     EXPECT_EQ(inode->MapBlockRun(9, run), kNoBlock);
     EXPECT_EQ(run, (uint64_t(1) << 32) - 9);   // a hole reaches the next extent, here the end
+    // A hole has no sector to hand out.
+    EXPECT_EQ(ExtCode([&] { (void)file->GetSectorOfOffset(1024); }), Common::kErrorSeekFailed);
+    EXPECT_EQ(file->GetSectorOfOffset(2048 + 5), physical[1] * 2);
 }
 
 // ---- directories ------------------------------------------------------------------------------
