@@ -5,6 +5,7 @@
 
 #include "resizer/ext3_journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -100,6 +101,7 @@ std::vector<uint8_t> JournalLog::LogBlock(uint64_t position) {
 JournalReplay JournalLog::Replay() {
     JournalReplay replay;
     replay.blockSize = blockSize_;
+    if (blockSize_ < 1024 || blockSize_ > 65536) JournalCorrupt(WZT_SITE(33));
     std::vector<uint8_t> super = LogBlock(0);
     const uint8_t* s = super.data();
     if (Be32(s) != kJournalMagic) JournalCorrupt(WZT_SITE(3));

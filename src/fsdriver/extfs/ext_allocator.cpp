@@ -3,6 +3,7 @@
 
 #include "fsdriver/extfs/ext_allocator.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_convert.h"

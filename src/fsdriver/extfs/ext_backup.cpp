@@ -3,6 +3,7 @@
 
 #include "fsdriver/extfs/ext_backup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_convert.h"

@@ -4,6 +4,7 @@
 
 #include "fsdriver/extfs/ext_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_allocator.h"

@@ -1,6 +1,7 @@
 // ext2/3/4 directory iterators and the open regular file.
 #define WZT_SOURCE_ID 0x00F5030B
 
+#include <algorithm>
 #include <cstring>
 
 #include "file/file_object.h"

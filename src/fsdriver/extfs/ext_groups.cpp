@@ -2,6 +2,7 @@
 // write-back, group geometry, inode location and block-level access.
 #define WZT_SOURCE_ID 0x00F50303
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_convert.h"

@@ -5,6 +5,7 @@
 
 #include "fsdriver/extfs/ext_inode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_allocator.h"

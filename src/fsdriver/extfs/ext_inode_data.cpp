@@ -3,6 +3,7 @@
 // symbolic-link targets.
 #define WZT_SOURCE_ID 0x00F50305
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_convert.h"
