@@ -147,6 +147,20 @@ TEST(ExtMount, NamesAndRefusals) {
     }
 }
 
+// Bitmaps and inode tables outside the volume's data area refuse the mount,
+// as the kernel refuses it.
+TEST(ExtMount, GroupMetadataOutsideTheVolumeIsRefused) {
+    for (uint32_t field : {0u, 4u, 8u}) {
+        for (uint32_t location : {0u, 1025u, 0xFFFFFFFFu}) {
+            ExtGeometry g;
+            auto disk = MakeExtDisk(g);
+            FsDriverTest::PutLe32(disk->Bytes().data() + 2 * 1024 + field, location);
+            ExtMounted mounted(*disk);
+            EXPECT_EQ(mounted.driver, nullptr) << field << " " << location;
+        }
+    }
+}
+
 TEST(ExtMount, InodeFilterMakesTheVolumeReadOnly) {
     ExtGeometry g;
     auto disk = MakeExtDisk(g);
