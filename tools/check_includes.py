@@ -37,8 +37,8 @@ ALLOWED = {
     "config": ["fdisk", "file", "common", "windows"],
     "processor": ["common", "file", "config", "windows"],
     "engine": ["fdisk", "common", "windows"],
-    "fsdriver": ["fdisk", "file", "common"],
-    "resizer": ["fdisk", "common"],           # the resizer core and its processors
+    "resizer": ["fdisk", "common"],           # the resizer core, its processors, the ext journal reader
+    "fsdriver": ["resizer", "fdisk", "file", "common"],
     "da_api": ["engine", "fsdriver", "resizer", "file", "fdisk", "common"],
     "os_inspection": ["da_api", "engine", "fsdriver", "fdisk", "file", "config", "common"],
     "operations": ["os_inspection", "fsdriver", "da_api", "engine", "processor", "common", "config"],

@@ -260,6 +260,9 @@ public:
 protected:
     // Marks the volume changed after a direct write.
     void SetModified() { modified_ = true; }
+    // Puts another device under the driver (a view of the volume with its
+    // journal applied); the caller keeps both alive and restores the first.
+    void ReplaceDevice(Fdisk::SimpleDisk* device) { device_ = device; }
 
 private:
     friend class CacheBlockRef;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "fsdriver/extfs/ext_driver.h"
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
 
@@ -15,8 +16,9 @@ FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart
                                  uint32_t filterBits) {
     return Ntfs::OpenNtfsVolume(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
 }
-FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t) {
-    return nullptr;
+FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                  uint32_t cacheKey, const void* firstSector, const uint8_t* filter, uint32_t filterBits) {
+    return extfs::OpenExtfsVolume(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
 }
 FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*,
                                     uint32_t) {

@@ -14,6 +14,8 @@
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
+//             poke PATH OFFSET LENGTH  LENGTH bytes into an existing file at OFFSET,
+//                                 byte i of the file = i mod 251
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
@@ -22,6 +24,14 @@
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
 //             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
+//             ls -l [-r] PATH     POSIX listing: path, kind, mode (octal), uid, gid, links,
+//                                 size, allocated size, modification/change/creation/access
+//                                 times (ms), device major and minor, link target ("-"
+//                                 when none), first data sector, entry id
+//             ln EXISTING NEW | ln -s TARGET NEW
+//             mknod PATH c|b|p|s MAJOR MINOR [MODE]
+//             chmod MODE PATH | chown UID:GID PATH
+//             backup PATH [FLAGS] records of a backup: "record TYPE LENGTH HEX" per record
 //             batch               commands from stdin, one a line, arguments separated
 //                                 by tabs, all in one mount ("error CODE" lines for
 //                                 failing ones, which do not stop the batch)
@@ -39,7 +49,9 @@
 #include "fdisk/error_simulation.h"
 #include "fdisk/simple_disk.h"
 #include "fsdriver/adapters.h"
+#include "fsdriver/extfs/ext_directory.h"
 #include "fsdriver/probe.h"
+#include "fsdriver/pumps.h"
 
 using namespace FsDriver;
 
@@ -116,6 +128,30 @@ struct MbrEntry {
 };
 static_assert(sizeof(MbrEntry) == 16);
 
+class RecordWriter : public BackupRecordWriter {
+public:
+    explicit RecordWriter(std::string& out) : out_(out) {}
+    void* GetChunk(uint32_t size, uint32_t alignment) override {
+        buffer_ = Fdisk::AlignedBuffer(size, alignment < 1 ? 1 : alignment);
+        return buffer_.Data();
+    }
+    void PutChunk(uint32_t length) override { out_.append(reinterpret_cast<const char*>(buffer_.Data()), length); }
+    void EndRecord() override {}
+
+private:
+    std::string& out_;
+    Fdisk::AlignedBuffer buffer_;
+};
+
+class RecordSink : public BackupSink {
+public:
+    BackupRecordWriter* NewWriter(uint8_t type) override {
+        records.emplace_back(type, std::string());
+        return new RecordWriter(records.back().second);
+    }
+    std::vector<std::pair<uint8_t, std::string>> records;
+};
+
 class Session {
 public:
     explicit Session(FileSystemDriver* driver) : driver_(driver) {}
@@ -170,6 +206,54 @@ public:
             for (const auto& sub : subdirectories) List(sub, true, extended);
     }
 
+    void ListLong(const std::u16string& path, bool recursive) {
+        auto directory = Directory(path);
+        std::unique_ptr<IteratorReference> iterator;
+        {
+            DriverLock lock(*driver_);
+            iterator.reset(MakeIteratorReference(*driver_, directory->OpenIterator()));
+        }
+        std::vector<std::u16string> subdirectories;
+        const std::u16string prefix = path == u"/" ? u"/" : path + u"/";
+        for (; iterator->ok(); iterator->next()) {
+            const std::u16string name = iterator->name();
+            const uint32_t kind = iterator->kind();
+            const char kindChar = kind == 128 ? 'd' : kind == 0 ? 'f' : kind == 1 ? 'c' : kind == 2 ? 'b'
+                                 : kind == 3 ? 'p' : kind == 4 ? 's' : kind == 5 ? 'l' : '?';
+            const char16_t* target = iterator->link_target();
+            uint64_t firstSector = 0;
+            if (auto* ext = dynamic_cast<extfs::ExtfsBaseIterator*>(iterator->Object())) firstSector = ext->GetFirstDataSector();
+            std::printf("%s\t%c\t%o\t%u\t%u\t%u\t%llu\t%llu\t%lld\t%lld\t%lld\t%lld\t%u\t%u\t%s\t%llu\t%llu\n",
+                        ToUtf8(prefix + name).c_str(), kindChar, iterator->mode(), iterator->user_id(),
+                        iterator->group_id(), iterator->link_count(), (unsigned long long)iterator->size(),
+                        (unsigned long long)iterator->allocated_size(), (long long)iterator->write_time(),
+                        (long long)iterator->change_time(), (long long)iterator->creation_time(),
+                        (long long)iterator->access_time(), iterator->device_major(), iterator->device_minor(),
+                        target ? ToUtf8(target).c_str() : "-", (unsigned long long)firstSector,
+                        (unsigned long long)iterator->file_index());
+            if (kind == 128) subdirectories.push_back(prefix + name);
+        }
+        if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
+        iterator.reset();
+        if (recursive)
+            for (const auto& sub : subdirectories) ListLong(sub, true);
+    }
+
+    void Backup(const std::u16string& path, uint32_t flags) {
+        const Split split = SplitPath(path);
+        auto directory = Directory(split.parent);
+        RecordSink sink;
+        DriverLock lock(*driver_);
+        std::unique_ptr<IteratorObject> iterator = directory->OpenIteratorAtName(split.leaf);
+        backup_request request{kControlBackup, nullptr, &sink, nullptr, flags};
+        BackupEntry(*driver_, *directory, iterator.get(), request);
+        for (const auto& record : sink.records) {
+            std::printf("record %u %zu ", unsigned(record.first), record.second.size());
+            for (unsigned char c : record.second) std::printf("%02x", c);
+            std::printf("\n");
+        }
+    }
+
     void Extract(const std::u16string& path, const std::string& host) {
         auto directory = Directory(path);
         std::unique_ptr<IteratorReference> iterator;
@@ -188,6 +272,8 @@ public:
                 subdirectories.push_back(name);
                 continue;
             }
+            // Links, devices, FIFOs and sockets have no bytes to copy.
+            if (iterator->kind() != ::kKindFile) continue;
             std::unique_ptr<FileReference> file;
             {
                 DriverLock lock(*driver_);
@@ -195,13 +281,15 @@ public:
             }
             std::FILE* out = discard ? nullptr : std::fopen(target.c_str(), "wb");
             if (!out && !discard) std::exit(4);
-            std::vector<char> buffer(1 << 20);
+            // One buffer for every file: a megabyte zeroed per small file
+            // would cost more than the reads.
+            if (copyBuffer_.empty()) copyBuffer_.resize(1 << 20);
             for (;;) {
                 uint32_t done = 0;
-                file->read(buffer.data(), uint32_t(buffer.size()), &done);
+                file->read(copyBuffer_.data(), uint32_t(copyBuffer_.size()), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                if (out) std::fwrite(buffer.data(), 1, done, out);
+                if (out) std::fwrite(copyBuffer_.data(), 1, done, out);
             }
             if (out) std::fclose(out);
         }
@@ -212,6 +300,7 @@ public:
 
 private:
     FileSystemDriver* driver_;
+    std::vector<char> copyBuffer_;
 };
 
 std::string ReadStdin() {
@@ -237,7 +326,10 @@ int Run(Session& session, const std::vector<std::string>& args) {
     auto arg = [&](size_t i) { return FromUtf8(args.at(i)); };
     FileSystemDriver& driver = session.Driver();
     if (command == "hfs") return RunHfsCommand(driver, args);
-    if (command == "ls") {
+    if (command == "ls" && args.size() > 2 && args[1] == "-l") {
+        const bool recursive = args.size() > 3 && args[2] == "-r";
+        session.ListLong(arg(recursive ? 3 : 2), recursive);
+    } else if (command == "ls") {
         size_t at = 1;
         bool recursive = false, extended = false;
         for (; at + 1 < args.size() && (args[at] == "-r" || args[at] == "-x"); ++at)
@@ -275,6 +367,29 @@ int Run(Session& session, const std::vector<std::string>& args) {
             std::printf("%lld %lld\n", (long long)offset, (long long)length);
         }
         std::free(request.block);
+    } else if (command == "ln") {
+        const bool symbolic = args.at(1) == "-s";
+        if (symbolic) driver.SymlinkPath(arg(3), arg(2));
+        else driver.LinkPath(arg(2), arg(1));
+    } else if (command == "mknod" || command == "chmod" || command == "chown") {
+        const Split split = SplitPath(arg(command == "mknod" ? 1 : 2));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(driver);
+        if (command == "mknod") {
+            const char type = args.at(2).at(0);
+            const uint32_t kind = type == 'c' ? 1 : type == 'b' ? 2 : type == 'p' ? 3 : 4;
+            const uint32_t mode = args.size() > 5 ? uint32_t(std::strtoul(args[5].c_str(), nullptr, 8)) : 0644;
+            directory->CreateDeviceNode(split.leaf, kind, mode, uint32_t(std::strtoul(args.at(3).c_str(), nullptr, 0)),
+                                        uint32_t(std::strtoul(args.at(4).c_str(), nullptr, 0)));
+        } else if (command == "chmod") {
+            directory->SetMode(split.leaf, uint32_t(std::strtoul(args.at(1).c_str(), nullptr, 8)));
+        } else {
+            unsigned long uid = 0, gid = 0;
+            std::sscanf(args.at(1).c_str(), "%lu:%lu", &uid, &gid);
+            directory->SetOwner(split.leaf, uint32_t(uid), uint32_t(gid));
+        }
+    } else if (command == "backup") {
+        session.Backup(arg(1), args.size() > 2 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : 0);
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);
@@ -322,6 +437,13 @@ int Run(Session& session, const std::vector<std::string>& args) {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, false);
         file->seek_begin(std::strtoull(args.at(2).c_str(), nullptr, 0));
+        WriteAll(*file, data);
+    } else if (command == "poke") {
+        const uint64_t offset = std::strtoull(args.at(2).c_str(), nullptr, 0);
+        std::string data(size_t(std::strtoull(args.at(3).c_str(), nullptr, 0)), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = char((offset + k) % 251);
+        auto file = session.Open(arg(1), true, false);
+        file->seek_begin(offset);
         WriteAll(*file, data);
     } else if (command == "truncate") {
         auto file = session.Open(arg(1), true, false);

@@ -28,7 +28,7 @@ if [ "$name" = bcd ]; then
     # The boot store stands on the offline registry access, the hive reader and the key models.
     sources+=("$src/src/os_inspection/offline_registry.cpp" "$src/src/os_inspection/vista_boot_store.cpp"
               "$src/src/os_inspection/vista_boot_store_posix.cpp")
-    sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp)
+    sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp "$src"/src/fsdriver/extfs/*.cpp "$src"/src/resizer/*.cpp)
     for f in "$src"/src/config/registry/*.cpp; do
         case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
     done

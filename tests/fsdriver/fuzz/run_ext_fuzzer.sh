@@ -1,0 +1,68 @@
+#!/bin/bash
+# Builds the ext mount fuzzer and the journal fuzzer with clang's libFuzzer
+# and runs each for a bounded time (half the seconds given) on seeds made by
+# mke2fs -d and debugfs.
+#   run_ext_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+clangxx=$1 src=$2 work=$3 seconds=$4
+mkdir -p "$work/corpus"
+cd "$work"
+
+sources=("$src/tests/fsdriver/fuzz/ext_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/extfs/*.cpp "$src"/src/resizer/*.cpp
+         "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp"
+         "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
+for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link ext_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread &&
+  fuzz_compile "$src/tests/fsdriver/fuzz/ext_journal_fuzzer.cpp" "${sources[@]:1}" &&
+  fuzz_link ext_journal_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
+
+# Seeds: small volumes made by the real tools, each cut after its last
+# non-zero byte (the target zero-fills the rest).
+rm -rf tree && mkdir -p tree/dir/sub
+printf 'hello' > tree/hello.txt
+head -c 20000 /dev/zero | tr '\0' 'x' > tree/dir/sub/twenty
+truncate -s 300000 tree/dir/sparse && printf 'end' >> tree/dir/sparse
+ln -s hello.txt tree/fast
+ln -s "$(printf 't%.0s' $(seq 1 80))" tree/slow
+seed() {
+    local name=$1 size=$2; shift 2
+    rm -f "corpus/$name"
+    mke2fs -q -F "$@" -d tree -E root_owner=0:0 "corpus/$name" "$size" >/dev/null
+    debugfs -w -R "mknod dev c 300 5" "corpus/$name" >/dev/null 2>&1
+    debugfs -w -R "ea_set /hello.txt user.note hi" "corpus/$name" >/dev/null 2>&1
+    python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" "corpus/$name"
+}
+seed ext2.img 256k -t ext2 -b 1024 -N 32
+seed ext4.img 512k -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal
+seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_journal,^resize_inode
+
+# Journal seeds: the journals of ext3 volumes with logged transactions.
+mkdir -p journal-corpus
+for kind in plain csum; do
+    rm -f j.img && mke2fs -q -F -t ext3 -b 1024 -J size=1 j.img 8M
+    python3 -c "open('blk','wb').write(bytes([0xC0,0x3B,0x39,0x98]) + bytes(1020))"
+    opts=""; [ "$kind" = csum ] && opts="-c"
+    debugfs -w -f - j.img >/dev/null 2>&1 <<CMDS
+jo $opts
+jw -b 300,301 blk
+jw -r 300
+jc
+CMDS
+    start=$(debugfs -R "bmap <8> 0" j.img 2>/dev/null)
+    dd if=j.img of="journal-corpus/$kind" bs=1024 skip="$start" count=16 2>/dev/null
+done
+
+half=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
+./ext_mount_fuzzer -max_total_time="$half" -max_len=600000 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
+tail -3 run.log
+./ext_journal_fuzzer -max_total_time="$half" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 journal-corpus > journal-run.log 2>&1 || { tail -60 journal-run.log; exit 1; }
+tail -3 journal-run.log

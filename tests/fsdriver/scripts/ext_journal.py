@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Journal recovery: changes made by debugfs on a copy of a volume are
+written into the volume's journal as transactions (debugfs jo/jw/jc); the
+command-line driver must show what debugfs shows after its own recovery
+(jr) on another copy without changing the image, and after a change leave
+it clean with the journal empty.
+
+    ext_journal.py FSDRV
+"""
+import hashlib
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ext_common import Checks, Env, Image, pattern  # noqa: E402
+
+MAGIC = bytes.fromhex('c03b3998')
+
+# (name, mke2fs arguments, journal open arguments, writable)
+CASES = [
+    ('ext3-32bit-tags', ['-t', 'ext3', '-b', '1024'], [], True),
+    ('ext4-64bit-tags', ['-t', 'ext4', '-b', '4096', '-O', '^metadata_csum,64bit'], [], True),
+    ('ext4-csum-v1', ['-t', 'ext4', '-b', '1024', '-O', '^metadata_csum'], ['-c', '-v', '1'], True),
+    ('ext4-csum-v2', ['-t', 'ext4', '-b', '1024', '-O', '^metadata_csum'], ['-c', '-v', '2'], True),
+    ('ext4-csum-v3', ['-t', 'ext4', '-b', '4096'], ['-c'], False),
+]
+
+
+def blocks_of(path, size):
+    data = open(path, 'rb').read()
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def snapshot(image, out):
+    """Listing (without times of the root's own entries) and extracted bytes."""
+    listing = image.fsdrv('ls', '-l', '-r', '/').stdout.decode()
+    os.makedirs(out)
+    image.fsdrv('extract', out)
+    files = {}
+    for root, _, names in os.walk(out):
+        for n in names:
+            p = os.path.join(root, n)
+            files[os.path.relpath(p, out)] = open(p, 'rb').read()
+    return listing, files
+
+
+def journal_case(checks, env, case):
+    name, mkfs, jo_args, writable = case
+    source = env.path(name + '.src')
+    os.makedirs(os.path.join(source, 'dir'))
+    with open(os.path.join(source, 'dir', 'kept.txt'), 'wb') as f:
+        f.write(b'kept\n')
+    image = Image(env, name + '.img', 24, mkfs, source=source)
+    block = int(re.search(r'^Block size:\s+(\d+)', env.run(['dumpe2fs', '-h', image.file]).stdout.decode(),
+                          re.M).group(1))
+    # The changes: made on a copy by debugfs, then logged into the original.
+    changed = env.path(name + '.changed')
+    shutil.copy(image.file, changed)
+    added = env.path('added.bin')
+    with open(added, 'wb') as f:
+        # Its first block starts with the journal's magic: logged escaped.
+        f.write(MAGIC + pattern(220 * 1024, 5)[4:])
+    script = env.path('changes.cmd')
+    with open(script, 'w') as f:
+        f.write(f'write {added} added.bin\nmkdir newdir\nwrite {added} dir/second.bin\n')
+    env.run(['debugfs', '-w', '-f', script, changed])
+    old = blocks_of(image.file, block)
+    new = blocks_of(changed, block)
+    differ = [i for i in range(len(old)) if old[i] != new[i]]
+    checks.check(f'{name} changes', len(differ) > 100, str(len(differ)))
+    # Transaction 1: most blocks (several descriptor blocks); transaction 2:
+    # the rest; transaction 3 revokes one block of transaction 1 that holds
+    # file data, so its old bytes stay.
+    first, second = differ[:-10], differ[-10:]
+    revoked = first[len(first) // 2]
+    commands = ['jo ' + ' '.join(jo_args)]
+    for n, part in enumerate((first, second)):
+        data = env.path(f'{name}.part{n}')
+        with open(data, 'wb') as f:
+            for i in part:
+                f.write(new[i])
+        commands.append(f'jw -b {",".join(map(str, part))} {data}')
+    commands.append(f'jw -r {revoked}')
+    commands.append('jc')
+    image.debugfs(commands, write=True)
+    dump = env.run(['dumpe2fs', '-h', image.file]).stdout.decode()
+    checks.check(f'{name} needs recovery', 'needs_recovery' in dump, dump[:300])
+    log = env.run(['debugfs', '-R', 'logdump', image.file]).stdout.decode()
+    # With 1 KiB blocks the first transaction needs more than one descriptor block.
+    descriptors = 3 if block == 1024 else 2
+    checks.check(f'{name} logged', log.count('commit block') == 3 and log.count('revoke table') == 1 and
+                 log.count('descriptor block') >= descriptors, log[-400:])
+
+    recovered = env.path(name + '.recovered')
+    shutil.copy(image.file, recovered)
+    env.run(['debugfs', '-w', '-R', 'jr', recovered])
+    theirs_image = Image.__new__(Image)
+    theirs_image.__dict__.update(image.__dict__, file=recovered)
+    digest = hashlib.sha256(open(image.file, 'rb').read()).hexdigest()
+    ours = snapshot(image, env.path(name + '.ours'))
+    theirs = snapshot(theirs_image, env.path(name + '.theirs'))
+    checks.check(f'{name} listing as recovered', ours[0] == theirs[0], f'{ours[0][:400]}\n--\n{theirs[0][:400]}')
+    checks.check(f'{name} bytes as recovered', ours[1] == theirs[1], str(sorted(set(ours[1]) ^ set(theirs[1]))))
+    checks.check(f'{name} escaped block', ours[1].get('added.bin', b'')[:4] == MAGIC)
+    checks.check(f'{name} read-only use unchanged', hashlib.sha256(open(image.file, 'rb').read()).hexdigest() == digest)
+    if not writable:
+        result = image.fsdrv('mkdir', '/afterwards', check=False)
+        checks.check(f'{name} refuses writes', b'error 0x4000C' in result.stdout, result.stdout.decode())
+        checks.check(f'{name} refused write unchanged',
+                     hashlib.sha256(open(image.file, 'rb').read()).hexdigest() == digest)
+        return
+    image.fsdrv('mkdir', '/afterwards')
+    clean, text = image.fsck()
+    checks.check(f'{name} clean after write', clean, text[-600:])
+    dump = env.run(['dumpe2fs', '-h', image.file]).stdout.decode()
+    checks.check(f'{name} recovery flag cleared', 'needs_recovery' not in dump)
+    checks.check(f'{name} journal empty', re.search(r'^Journal start:\s+0$', dump, re.M) is not None, dump[-400:])
+    log = env.run(['debugfs', '-R', 'logdump', image.file]).stdout.decode()
+    checks.check(f'{name} no transaction', 'descriptor block' not in log, log[-300:])
+    after = snapshot(image, env.path(name + '.after'))
+    checks.check(f'{name} replayed bytes present', after[1] == theirs[1])
+    checks.check(f'{name} new entry present', '/afterwards\t' in after[0])
+
+
+def main():
+    env = Env(sys.argv[1])
+    checks = Checks()
+    try:
+        for case in CASES:
+            if len(sys.argv) > 2 and case[0] not in sys.argv[2:]:
+                continue
+            journal_case(checks, env, case)
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
