@@ -105,6 +105,16 @@ public:
     Attribute* ReaderFor(const uint8_t* header);
     // Writes the record that holds an attribute header.
     void Commit(const uint8_t* header);
+    // Whether a resident value can take `length` bytes in its record.
+    bool CanResizeResident(const uint8_t* header, uint32_t length);
+    // Resizes a resident value in memory, moving the attributes after it;
+    // false (nothing changed) when the record lacks room.  The caller
+    // writes the value and commits the record.
+    bool ResizeResident(const uint8_t* header, uint32_t length);
+    // Every attribute header of the file, base record and extensions.
+    std::vector<const uint8_t*> AllHeaders();
+    // The numbers of the file's extension records.
+    std::vector<uint64_t> ExtensionNumbers();
 
 private:
     struct ListEntry {
@@ -117,6 +127,7 @@ private:
     void LoadAttributeList();
     const uint8_t* RecordOf(uint64_t reference);
     const uint8_t* HeaderOfEntry(const ListEntry& entry);
+    uint8_t* RecordHolding(const uint8_t* header);
 
     NTFSDriver& driver_;
     Mft* mft_;

@@ -253,8 +253,76 @@ FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
 
 // Changes are not available on this volume yet.
 FileObject* NTFSDirectory::CreateFile(const std::u16string&) { RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported); }
-void NTFSDirectory::DeleteFile(const std::u16string&) { RaiseFileError(WZT_SITE(12), Common::kErrorNotSupported); }
-void NTFSDirectory::RemoveDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(13), Common::kErrorNotSupported); }
+void NTFSDirectory::DeleteFile(const std::u16string& name) { RemoveName(name, false); }
+void NTFSDirectory::RemoveDirectory(const std::u16string& name) { RemoveName(name, true); }
+
+void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint8_t* entry = cursor.Entry();
+    const uint64_t reference = Get64(entry);
+    const uint64_t number = RecordNumberOf(reference);
+    if (ntfs_.IsRecordExcluded(number)) RaiseFileError(WZT_SITE(12), Common::kErrorNotFound);
+    if (IsDirectoryName(FileNameOfEntry(entry)) != directory || IsSystemEntry(entry))
+        RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
+    // An open file object would go on writing into freed clusters.
+    if (ntfs_.FindOpenFile(number)) RaiseFileError(WZT_SITE(40), Common::kErrorDeleteFailed);
+    RecordHolder target(ntfs_.GetFileRecordTable(), number);
+    if (target->GetFileReference() != reference || target->IsDirectory() != directory)
+        RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
+    // The name's link is the name itself and, for a long name with a DOS
+    // name of its own, its partner in the same directory; a file with any
+    // other name (a hard link) is not removed here.
+    const uint8_t nameSpace = FileNameOfEntry(entry)[65];
+    const uint8_t partner = nameSpace == kNamespaceWin32 ? kNamespaceDos
+                            : nameSpace == kNamespaceDos ? kNamespaceWin32
+                                                         : 0xFF;
+    if (directory) {
+        Index contents(ntfs_, *target, u"$I30", IndexKind::kFileName, &ntfs_.GetUpcaseTable());
+        if (!contents.IsEmpty()) RaiseFileError(WZT_SITE(43), Common::kErrorDeleteFailed);
+    }
+    // Everything that can be found damaged is read before the first change:
+    // the names this directory holds for the file and the runs of its
+    // non-resident attributes.
+    std::vector<std::vector<uint8_t>> keys;
+    for (const uint8_t* header : target->HeadersOfType(kAttrFileName)) {
+        const std::vector<uint8_t> value = target->ReadValue(header, 0x400);
+        if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+            RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
+        const bool sameName = value[65] == nameSpace && FileNameOf(value.data()) == FileNameOf(FileNameOfEntry(entry));
+        if (ParentRecordOf(value.data()) != record_->Number() || (!sameName && value[65] != partner))
+            RaiseFileError(WZT_SITE(45), Common::kErrorDeleteFailed);
+        keys.push_back(value);
+    }
+    std::vector<Run> runs;
+    for (const uint8_t* header : target->AllHeaders()) {
+        if (header[8] == 0) continue;
+        const uint32_t pairs = Get16(header + 0x20);
+        const std::vector<Run> decoded = RunList::Decode(header + pairs, Get32(header + 4) - pairs, Get64(header + 0x10),
+                                                         Get64(header + 0x18), ntfs_.GetClusterCount());
+        runs.insert(runs.end(), decoded.begin(), decoded.end());
+    }
+    const std::vector<uint64_t> extensions = target->ExtensionNumbers();
+    std::vector<IndexCursor> cursors;
+    for (const std::vector<uint8_t>& key : keys) {
+        cursors.emplace_back(GetIndex());
+        if (!GetIndex().Find(key.data(), uint32_t(key.size()), cursors.back()) ||
+            RecordNumberOf(Get64(cursors.back().Entry())) != number)
+            RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+    }
+    ntfs_.CheckLogBeforeChange();
+    RestartIterators();
+    // Each removal can move the others: every name is looked up again.
+    for (const std::vector<uint8_t>& key : keys) {
+        IndexCursor found(GetIndex());
+        if (!GetIndex().Find(key.data(), uint32_t(key.size()), found)) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        GetIndex().RemoveEntry(found);
+    }
+    target.Reset();
+    for (uint64_t extension : extensions) ntfs_.FreeRecord(extension);
+    ntfs_.FreeRecord(number);
+    ntfs_.FreeClusters(runs);
+}
 void NTFSDirectory::CreateDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported); }
 void NTFSDirectory::Rename(const std::u16string&, DirectoryObject&, const std::u16string&) {
     RaiseFileError(WZT_SITE(15), Common::kErrorNotSupported);
