@@ -2,7 +2,8 @@
 """Changes through the command-line driver checked with the ntfs-3g tools.
 
 delete: files and empty directories removed from a resident root, from a
-directory whose index spans several levels of index blocks, a file with
+directory whose index spans several levels of index blocks, from a root
+whose keyed entries lead to index blocks, a file with
 extension records, a file with a DOS name and a fragmented file; after the
 deletions ntfsls shows exactly the rest, ntfscat the rest's bytes,
 ntfscluster the clusters given back, ntfsundelete the deleted records, and
@@ -194,6 +195,45 @@ def delete_case(checks, fsdrv, work, rng):
     volume_checks(checks, 'delete all', image)
 
 
+def root_case(checks, fsdrv, work, rng):
+    image = os.path.join(work, 'root.img')
+    with open(image, 'wb') as f:
+        f.truncate(8 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    mount = os.path.join(work, 'mnt-root')
+    os.mkdir(mount)
+    run(['ntfs-3g', image, mount])
+    names = [f'/Dir/n{k:03d}.txt' for k in range(90)]
+    try:
+        os.mkdir(mount + '/Dir')
+        for name in names:
+            with open(mount + name, 'wb') as f:
+                f.write(name.encode())
+    finally:
+        run(['umount', mount])
+    # Ninety names leave keyed entries in the root above the leaf blocks.
+    info = run(['ntfsinfo', '-F', '/Dir', image]).stdout.decode(errors='replace')
+    root = info[info.index('$INDEX_ROOT'):info.index('$INDEX_ALLOCATION')]
+    keyed = int(re.search(r'Index entries total:\s*(\d+)', root).group(1)) - 1
+    if not checks.check('root: the fixture has keyed entries in its root', keyed > 0, root):
+        return
+    doomed = rng.sample(names, 60)
+    result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{n}\n' for n in doomed).encode(), check=False)
+    checks.check('root: deletions', result.returncode == 0 and not result.stdout.strip(), result.stdout[:300])
+    listed = tree(image)
+    rest = sorted(n for n in names if n not in doomed)
+    checks.check('root: ntfsls shows the rest', sorted(p for p in listed if p.startswith('/Dir/')) == rest,
+                 sorted(listed)[:5])
+    for name in rest[:10]:
+        checks.check(f'root: bytes of {name}', run(['ntfscat', image, name]).stdout == name.encode())
+    volume_checks(checks, 'root', image)
+    script = ''.join(f'rm\t{n}\n' for n in rest) + 'rmdir\t/Dir\n'
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('root: all deleted', result.returncode == 0 and not result.stdout.strip(), result.stdout[:300])
+    checks.check('root: directory gone', '/Dir' not in tree(image))
+    volume_checks(checks, 'root emptied', image)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -209,6 +249,7 @@ def main():
     try:
         if part == 'delete':
             delete_case(checks, fsdrv, work, rng)
+            root_case(checks, fsdrv, work, rng)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
