@@ -35,6 +35,20 @@ const uint8_t* FileNameOfEntry(const uint8_t* entry) { return entry + 16; }
 uint64_t ParentRecordOf(const uint8_t* fileName) { return RecordNumberOf(Get64(fileName)); }
 bool IsDirectoryName(const uint8_t* fileName) { return Get32(fileName + 56) & kFileNameFlagDirectory; }
 
+// Removes an object id's entry from $Extend\$ObjId; a volume without that
+// index, or an index without the id, has nothing to remove.
+void RemoveObjectId(NTFSDriver& driver, const uint8_t* objectId) {
+    RecordHolder extend(driver.GetFileRecordTable(), kRecordExtend);
+    Index names(driver, *extend, u"$I30", IndexKind::kFileName, &driver.GetUpcaseTable());
+    std::vector<uint8_t> key;
+    IndexCursor cursor(names);
+    if (!MakeNameKey(u"$ObjId", key) || !names.Find(key.data(), uint32_t(key.size()), cursor)) return;
+    RecordHolder store(driver.GetFileRecordTable(), RecordNumberOf(Get64(cursor.Entry())));
+    Index ids(driver, *store, u"$O", IndexKind::kObjectId, nullptr);
+    IndexCursor found(ids);
+    if (ids.Find(objectId, 16, found)) ids.RemoveEntry(found);
+}
+
 std::u16string NameFromIdentifier(const void* bytes) {
     std::u16string name;
     if (bytes)
@@ -303,6 +317,11 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
         runs.insert(runs.end(), decoded.begin(), decoded.end());
     }
     const std::vector<uint64_t> extensions = target->ExtensionNumbers();
+    std::vector<uint8_t> objectId;
+    if (Attribute* id = target->FindAttribute(kAttrObjectId)) {
+        objectId.resize(16);
+        if (id->GetSize() < 16 || id->Read(0, 16, objectId.data()) != 16) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+    }
     std::vector<IndexCursor> cursors;
     for (const std::vector<uint8_t>& key : keys) {
         cursors.emplace_back(GetIndex());
@@ -319,6 +338,7 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
         GetIndex().RemoveEntry(found);
     }
     target.Reset();
+    if (!objectId.empty()) RemoveObjectId(ntfs_, objectId.data());
     for (uint64_t extension : extensions) ntfs_.FreeRecord(extension);
     ntfs_.FreeRecord(number);
     ntfs_.FreeClusters(runs);

@@ -4,8 +4,8 @@
 delete: files and empty directories removed from a resident root, from a
 directory whose index spans several levels of index blocks, from a root
 whose keyed entries lead to index blocks, a file with
-extension records, a file with a DOS name and a fragmented file; after the
-deletions ntfsls shows exactly the rest, ntfscat the rest's bytes,
+extension records, a file with a DOS name, a file with an object id (its
+entry leaves $ObjId) and a fragmented file; after the deletions ntfsls shows exactly the rest, ntfscat the rest's bytes,
 ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
@@ -115,6 +115,10 @@ def build_volume(work, rng):
         put('/a/big.bin', rng.randbytes(200000))
         put('/a/Long File Name.txt', b'long')
         os.setxattr(mount + '/a/Long File Name.txt', 'system.ntfs_dos_name', b'LONGFI~1.TXT')
+        # Object ids: the deleted file's id leaves $ObjId, the other stays.
+        for rel, first in (('/a/oid.txt', 1), ('/a/oid-kept.txt', 2)):
+            put(rel, rel.encode())
+            os.setxattr(mount + rel, 'system.ntfs_object_id', bytes(range(first, first + 16)))
         # Named streams enough to spread the file over extension records.
         put('/a/listed.bin', rng.randbytes(30000))
         for k in range(40):
@@ -145,7 +149,7 @@ def delete_case(checks, fsdrv, work, rng):
     doomed = rng.sample(large, len(large) // 2)
     mid = sorted(p for p in files if p.startswith('/Mid/'))
     doomed += rng.sample(mid, len(mid))
-    doomed += ['/Small/two.txt', '/root.txt', '/a/big.bin', '/a/Long File Name.txt', '/a/listed.bin', '/a/frag.bin']
+    doomed += ['/Small/two.txt', '/a/oid.txt', '/root.txt', '/a/big.bin', '/a/Long File Name.txt', '/a/listed.bin', '/a/frag.bin']
     inodes = {path: before[path] for path in doomed}
     free_before = free_clusters(image)
     script = ''.join(f'rm\t{path}\n' for path in doomed) + 'rmdir\t/a/empty\n'
@@ -183,6 +187,9 @@ def delete_case(checks, fsdrv, work, rng):
         result = run(['ntfsinfo', '-F', path, image], check=False)
         checks.check(f'delete: {path} not found by ntfsinfo', b'Error loading node' in result.stderr,
                      result.stdout.decode(errors='replace')[:300])
+    out = run(['ntfsinfo', '-v', '-F', '/$Extend/$ObjId', image]).stdout.decode(errors='replace')
+    keys = re.findall(r'Key GUID:\s*(\S+)', out)
+    checks.check('delete: $ObjId keeps only the other id', keys == ['05040302-0706-0908-0a0b-0c0d0e0f1011'], keys)
     volume_checks(checks, 'delete', image)
 
     # The rest of the large directory, then the directory itself.
