@@ -341,20 +341,33 @@ bool BaseFileRecord::ResizeResident(const uint8_t* header, uint32_t length) {
     uint8_t* attribute = record + (header - record);
     const uint32_t oldLength = Get32(attribute + 4);
     const uint32_t newLength = uint32_t(Align8(uint64_t(Get16(attribute + 0x14)) + length));
+    MoveTail(record, attribute, oldLength, newLength);
+    Put32(attribute + 4, newLength);
+    Put32(attribute + 0x10, length);
+    return true;
+}
+
+bool BaseFileRecord::DeleteResident(const uint8_t* header) {
+    if (hasList_ || header < base_ || header >= base_ + driver_.GetFileRecordSize() || header[8] != 0) return false;
+    uint8_t* attribute = base_ + (header - base_);
+    readers_.erase(header);
+    MoveTail(base_, attribute, Get32(attribute + 4), 0);
+    return true;
+}
+
+void BaseFileRecord::MoveTail(uint8_t* record, uint8_t* attribute, uint32_t oldLength, uint32_t newLength) {
     const uint32_t inUse = Get32(record + 0x18);
     const uint32_t tail = uint32_t(attribute - record) + oldLength;
     std::memmove(attribute + newLength, record + tail, inUse - tail);
     const uint32_t newInUse = inUse - oldLength + newLength;
     if (newInUse < inUse) std::memset(record + newInUse, 0, inUse - newInUse);
-    Put32(attribute + 4, newLength);
-    Put32(attribute + 0x10, length);
     Put32(record + 0x18, newInUse);
     // Readers of the attributes that moved follow their headers.
     const int64_t shift = int64_t(newLength) - int64_t(oldLength);
     if (shift != 0) {
         std::map<const uint8_t*, std::unique_ptr<Attribute>> moved;
         for (auto it = readers_.begin(); it != readers_.end();) {
-            if (it->first > header && it->first < record + inUse) {
+            if (it->first > attribute && it->first < record + inUse) {
                 const uint8_t* target = it->first + shift;
                 it->second->Rebase(target);
                 moved[target] = std::move(it->second);
@@ -365,7 +378,6 @@ bool BaseFileRecord::ResizeResident(const uint8_t* header, uint32_t length) {
         }
         for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
     }
-    return true;
 }
 
 std::vector<const uint8_t*> BaseFileRecord::AllHeaders() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "file/file_object.h"
@@ -299,14 +300,50 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     // the names this directory holds for the file and the runs of its
     // non-resident attributes.
     std::vector<std::vector<uint8_t>> keys;
+    std::vector<const uint8_t*> linkHeaders;
+    bool otherNames = false;
     for (const uint8_t* header : target->HeadersOfType(kAttrFileName)) {
         const std::vector<uint8_t> value = target->ReadValue(header, 0x400);
         if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
             RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
         const bool sameName = value[65] == nameSpace && FileNameOf(value.data()) == FileNameOf(FileNameOfEntry(entry));
-        if (ParentRecordOf(value.data()) != record_->Number() || (!sameName && value[65] != partner))
-            RaiseFileError(WZT_SITE(45), Common::kErrorDeleteFailed);
+        if (ParentRecordOf(value.data()) != record_->Number() || (!sameName && value[65] != partner)) {
+            otherNames = true;
+            continue;
+        }
         keys.push_back(value);
+        linkHeaders.push_back(header);
+    }
+    if (otherNames) {
+        // A hard link: only this name goes, the file stays with its others.
+        // Names are deleted from the back of the record first so that the
+        // headers still to go keep their places.
+        std::sort(linkHeaders.begin(), linkHeaders.end(), std::greater<const uint8_t*>());
+        for (const uint8_t* header : linkHeaders)
+            if (header[8] != 0 || header < target->GetRecordHeader() ||
+                header >= target->GetRecordHeader() + ntfs_.GetFileRecordSize() || !target->ExtensionNumbers().empty() ||
+                target->FindAttribute(kAttrAttributeList))
+                RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
+        for (const std::vector<uint8_t>& key : keys) {
+            IndexCursor found(GetIndex());
+            if (!GetIndex().Find(key.data(), uint32_t(key.size()), found) || RecordNumberOf(Get64(found.Entry())) != number)
+                RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+        }
+        ntfs_.CheckLogBeforeChange();
+        RestartIterators();
+        for (const std::vector<uint8_t>& key : keys) {
+            IndexCursor found(GetIndex());
+            if (!GetIndex().Find(key.data(), uint32_t(key.size()), found))
+                RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+            GetIndex().RemoveEntry(found);
+        }
+        for (const uint8_t* header : linkHeaders)
+            if (!target->DeleteResident(header)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        uint8_t* base = target->MutableBase();
+        const uint16_t links = Get16(base + 0x12);
+        Put16(base + 0x12, uint16_t(links > linkHeaders.size() ? links - linkHeaders.size() : 1));
+        ntfs_.GetMft().WriteRecord(number);
+        return;
     }
     std::vector<Run> runs;
     for (const uint8_t* header : target->AllHeaders()) {

@@ -3,9 +3,10 @@
 
 delete: files and empty directories removed from a resident root, from a
 directory whose index spans several levels of index blocks, from a root
-whose keyed entries lead to index blocks, a file with
-extension records, a file with a DOS name, a file with an object id (its
-entry leaves $ObjId) and a fragmented file; after the deletions ntfsls shows exactly the rest, ntfscat the rest's bytes,
+whose keyed entries lead to index blocks, a file with extension records,
+a file with a DOS name, a hard link (one name, then the last), a file with
+an object id (its entry leaves $ObjId) and a fragmented file; after the
+deletions ntfsls shows exactly the rest, ntfscat the rest's bytes,
 ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
@@ -115,6 +116,10 @@ def build_volume(work, rng):
         put('/a/big.bin', rng.randbytes(200000))
         put('/a/Long File Name.txt', b'long')
         os.setxattr(mount + '/a/Long File Name.txt', 'system.ntfs_dos_name', b'LONGFI~1.TXT')
+        # A hard link: its name goes first, the file with its last name.
+        put('/a/target.txt', rng.randbytes(9000))
+        os.link(mount + '/a/target.txt', mount + '/a/hard.txt')
+        files['/a/hard.txt'] = files['/a/target.txt']
         # Object ids: the deleted file's id leaves $ObjId, the other stays.
         for rel, first in (('/a/oid.txt', 1), ('/a/oid-kept.txt', 2)):
             put(rel, rel.encode())
@@ -149,7 +154,7 @@ def delete_case(checks, fsdrv, work, rng):
     doomed = rng.sample(large, len(large) // 2)
     mid = sorted(p for p in files if p.startswith('/Mid/'))
     doomed += rng.sample(mid, len(mid))
-    doomed += ['/Small/two.txt', '/a/oid.txt', '/root.txt', '/a/big.bin', '/a/Long File Name.txt', '/a/listed.bin', '/a/frag.bin']
+    doomed += ['/Small/two.txt', '/a/oid.txt', '/a/hard.txt', '/root.txt', '/a/big.bin', '/a/Long File Name.txt', '/a/listed.bin', '/a/frag.bin']
     inodes = {path: before[path] for path in doomed}
     free_before = free_clusters(image)
     script = ''.join(f'rm\t{path}\n' for path in doomed) + 'rmdir\t/a/empty\n'
@@ -192,13 +197,23 @@ def delete_case(checks, fsdrv, work, rng):
     checks.check('delete: $ObjId keeps only the other id', keys == ['05040302-0706-0908-0a0b-0c0d0e0f1011'], keys)
     volume_checks(checks, 'delete', image)
 
-    # The rest of the large directory, then the directory itself.
-    script = ''.join(f'rm\t{path}\n' for path in large if path not in doomed) + 'rmdir\t/Large\n'
+    checks.check('delete: the hard link\'s file keeps its bytes',
+                 run(['ntfscat', image, '/a/target.txt'], check=False).stdout == files['/a/target.txt'])
+    out = run(['ntfsinfo', '-F', '/a/target.txt', image]).stdout.decode(errors='replace')
+    checks.check('delete: one name left', out.count('Dumping attribute $FILE_NAME') == 1, out[:400])
+    free_before = free_clusters(image)
+
+    # The rest of the large directory, the hard link's last name, then the
+    # directory itself.
+    script = ''.join(f'rm\t{path}\n' for path in large if path not in doomed) + 'rm\t/a/target.txt\nrmdir\t/Large\n'
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
     checks.check('delete all: no errors', result.returncode == 0 and not result.stdout.strip(),
                  result.stdout.decode()[:300])
     after = tree(image)
     checks.check('delete all: Large gone', not any(p.startswith('/Large') for p in after), sorted(after)[:5])
+    checks.check('delete all: the linked file gone', '/a/target.txt' not in after)
+    checks.check('delete all: the linked file\'s clusters given back',
+                 free_clusters(image) - free_before >= -(-len(files['/a/target.txt']) // CLUSTER))
     volume_checks(checks, 'delete all', image)
 
 
