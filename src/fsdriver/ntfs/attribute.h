@@ -49,6 +49,9 @@ public:
     static std::unique_ptr<Attribute> Create(BaseFileRecord& record, const uint8_t* header);
 
     const uint8_t* GetHeader() const { return header_; }
+    // The header moved inside its record (an attribute before it changed
+    // size).
+    void Rebase(const uint8_t* header) { header_ = header; }
     uint32_t Type() const;
     uint16_t Flags() const;
     std::u16string Name() const;

@@ -4,6 +4,7 @@
 
 #include "fsdriver/ntfs/index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/ntfs/attribute.h"
@@ -234,6 +235,125 @@ void Index::WriteRoot() {
     Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
     if (!root || root->Write(0, uint32_t(root_.size()), root_.data()) != root_.size())
         RaiseFileError(WZT_SITE(23), Common::kErrorWriteFailed);
+}
+
+uint8_t* Index::MutableHeader(uint64_t vcn) {
+    if (vcn == IndexPosition::kRoot) return root_.data() + kRootHeaderOffset;
+    LoadNode(vcn);
+    return nodes_.at(vcn).data() + kBlockHeaderOffset;
+}
+
+bool Index::HasRoom(uint64_t vcn, int64_t growth) {
+    if (growth <= 0) return true;
+    if (vcn == IndexPosition::kRoot) {
+        Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        return root && record_.CanResizeResident(root->GetHeader(), uint32_t(root_.size() + uint64_t(growth)));
+    }
+    const uint8_t* header = MutableHeader(vcn);
+    return Get32(header + 4) + uint64_t(growth) <= blockSize_ - kBlockHeaderOffset;
+}
+
+void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint8_t* entry, uint32_t length) {
+    uint8_t* header = MutableHeader(vcn);
+    const uint32_t inUse = Get32(header + 4);
+    const uint32_t newInUse = inUse - oldLength + length;
+    if (vcn == IndexPosition::kRoot) {
+        // The root's value is exactly its header and entries: the attribute
+        // is resized in its record before the bytes move.
+        std::vector<uint8_t> root(root_.begin(), root_.begin() + kRootHeaderOffset + offset);
+        if (length) root.insert(root.end(), entry, entry + length);
+        root.insert(root.end(), root_.begin() + kRootHeaderOffset + offset + oldLength,
+                    root_.begin() + kRootHeaderOffset + inUse);
+        Put32(root.data() + kRootHeaderOffset + 4, newInUse);
+        Put32(root.data() + kRootHeaderOffset + 8, newInUse);
+        Attribute* attribute = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        if (!attribute || !record_.ResizeResident(attribute->GetHeader(), uint32_t(root.size())))
+            RaiseFileError(WZT_SITE(24), Common::kErrorDiskFull);
+        root_ = std::move(root);
+        WriteRoot();
+        return;
+    }
+    std::memmove(header + offset + length, header + offset + oldLength, inUse - offset - oldLength);
+    if (length) std::memcpy(header + offset, entry, length);
+    if (newInUse < inUse) std::memset(header + newInUse, 0, inUse - newInUse);
+    Put32(header + 4, newInUse);
+    WriteNode(vcn);
+}
+
+void Index::FreeSubtree(uint64_t vcn, uint32_t depth) {
+    if (depth > blockCount_ + 1) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
+    const Node node = GetNode(vcn);
+    std::vector<uint64_t> children;
+    if (node.childFlag)
+        for (uint32_t offset = FirstEntry(node);; offset = FollowingEntry(node, offset)) {
+            const uint8_t* entry = node.header + offset;
+            children.push_back(ChildOf(entry));
+            if (Get16(entry + 12) & kIndexEntryEnd) break;
+        }
+    for (uint64_t child : children) FreeSubtree(child, depth + 1);
+    Attribute* bitmap = record_.FindAttribute(kAttrBitmap, 0, name_);
+    const uint64_t block = vcn / blockStep_;
+    uint8_t byte = 0;
+    if (!bitmap || bitmap->Read(block / 8, 1, &byte) != 1) RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
+    byte = uint8_t(byte & ~(1u << (block % 8)));
+    if (bitmap->Write(block / 8, 1, &byte) != 1) RaiseFileError(WZT_SITE(27), Common::kErrorWriteFailed);
+    nodes_.erase(vcn);
+}
+
+bool Index::IsEmpty() {
+    IndexCursor cursor(*this);
+    return !cursor.Next();
+}
+
+void Index::RemoveEntry(const IndexCursor& cursor) {
+    if (!cursor.valid_) RaiseFileError(WZT_SITE(28), Common::kErrorNotFound);
+    RemoveAt(cursor.position_, cursor.path_);
+}
+
+void Index::RemoveAt(const IndexPosition& position, const std::vector<IndexPosition>& path) {
+    const uint8_t* entry = GetNode(position.vcn).header + position.entry;
+    const uint32_t length = Get16(entry + 8);
+    if (!(Get16(entry + 12) & kIndexEntryHasChild)) {
+        Splice(position.vcn, position.entry, length, nullptr, 0);
+        return;
+    }
+    // The in-order predecessor, found by walking up to the entry.
+    IndexCursor walk(*this);
+    bool found = false;
+    IndexPosition previous;
+    std::vector<IndexPosition> previousPath;
+    while (walk.Next()) {
+        if (walk.position_.vcn == position.vcn && walk.position_.entry == position.entry) break;
+        previous = walk.position_;
+        previousPath = walk.path_;
+        found = true;
+    }
+    bool inSubtree = false;
+    if (found)
+        for (const IndexPosition& step : previousPath)
+            if (step.vcn == position.vcn && step.entry == position.entry) inSubtree = true;
+    const uint64_t child = ChildOf(entry);
+    if (!inSubtree) {
+        // Nothing is keyed below this entry: the entry goes with its
+        // subtree's blocks.
+        FreeSubtree(child, uint32_t(path.size()) + 1);
+        Splice(position.vcn, position.entry, length, nullptr, 0);
+        return;
+    }
+    const uint8_t* predecessor = GetNode(previous.vcn).header + previous.entry;
+    const uint32_t keyLength = Get16(predecessor + 10);
+    const uint32_t bare = uint32_t(Align8(16 + keyLength));
+    std::vector<uint8_t> replacement(bare + 8, 0);
+    std::memcpy(replacement.data(), predecessor, std::min<uint32_t>(Get16(predecessor + 8), bare));
+    Put16(replacement.data() + 8, uint16_t(replacement.size()));
+    Put16(replacement.data() + 12, kIndexEntryHasChild);
+    Put64(replacement.data() + bare, child);
+    if (!HasRoom(position.vcn, int64_t(replacement.size()) - int64_t(length)))
+        RaiseFileError(WZT_SITE(29), Common::kErrorDiskFull);
+    // The predecessor sits deeper than the entry: its removal leaves the
+    // entry's node as it is.
+    RemoveAt(previous, previousPath);
+    Splice(position.vcn, position.entry, length, replacement.data(), uint32_t(replacement.size()));
 }
 
 // ---- cursor -------------------------------------------------------------------------------------------

@@ -72,6 +72,15 @@ public:
     // Overwrites the cursor's entry with one of the same length and writes
     // its node (or the root) back.
     void ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry);
+    // Removes the cursor's entry and writes every changed node back.  A
+    // leaf entry is cut out; an entry with a child takes over the key of
+    // its predecessor in that subtree, or goes with its subtree's blocks
+    // when that subtree holds no key.  Nodes are never merged: a node may
+    // be left with its end entry alone.  Room is checked before anything
+    // changes.
+    void RemoveEntry(const IndexCursor& cursor);
+    // True when the index holds no keyed entry.
+    bool IsEmpty();
     IndexKind Kind() const { return kind_; }
 
 private:
@@ -86,6 +95,16 @@ private:
     const std::vector<uint8_t>& LoadNode(uint64_t vcn);
     void WriteNode(uint64_t vcn);
     void WriteRoot();
+    void RemoveAt(const IndexPosition& position, const std::vector<IndexPosition>& path);
+    // The bytes after a node's index header may change: room for `growth`
+    // more (negative: fewer) bytes, checked without changing anything.
+    bool HasRoom(uint64_t vcn, int64_t growth);
+    // Replaces `oldLength` bytes at an entry's offset with `length` bytes
+    // of `entry` (none to cut) and writes the node back.
+    void Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint8_t* entry, uint32_t length);
+    // Clears the allocation bits of every block under `vcn`.
+    void FreeSubtree(uint64_t vcn, uint32_t depth);
+    uint8_t* MutableHeader(uint64_t vcn);
     // Checks one node's header and entries; raises 0x4000D.
     void CheckNode(const uint8_t* header, uint32_t size) const;
     uint32_t FirstEntry(const Node& node) const;

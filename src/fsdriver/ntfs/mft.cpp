@@ -317,6 +317,90 @@ void BaseFileRecord::Commit(const uint8_t* header) {
     RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
 }
 
+uint8_t* BaseFileRecord::RecordHolding(const uint8_t* header) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    if (header >= base_ && header < base_ + recordSize) return base_;
+    for (const auto& extension : extensions_)
+        if (header >= extension.second && header < extension.second + recordSize) return extension.second;
+    RaiseFileError(WZT_SITE(32), Common::kErrorCorrupted);
+}
+
+bool BaseFileRecord::CanResizeResident(const uint8_t* header, uint32_t length) {
+    const uint8_t* record = RecordHolding(header);
+    if (header[8] != 0) return false;
+    const uint32_t oldLength = Get32(header + 4);
+    const uint64_t newLength = Align8(uint64_t(Get16(header + 0x14)) + length);
+    const uint32_t inUse = Get32(record + 0x18);
+    const uint32_t allocated = std::min(Get32(record + 0x1C), driver_.GetFileRecordSize());
+    return uint64_t(inUse) - oldLength + newLength <= allocated;
+}
+
+bool BaseFileRecord::ResizeResident(const uint8_t* header, uint32_t length) {
+    if (!CanResizeResident(header, length)) return false;
+    uint8_t* record = RecordHolding(header);
+    uint8_t* attribute = record + (header - record);
+    const uint32_t oldLength = Get32(attribute + 4);
+    const uint32_t newLength = uint32_t(Align8(uint64_t(Get16(attribute + 0x14)) + length));
+    MoveTail(record, attribute, oldLength, newLength);
+    Put32(attribute + 4, newLength);
+    Put32(attribute + 0x10, length);
+    return true;
+}
+
+bool BaseFileRecord::DeleteResident(const uint8_t* header) {
+    if (hasList_ || header < base_ || header >= base_ + driver_.GetFileRecordSize() || header[8] != 0) return false;
+    uint8_t* attribute = base_ + (header - base_);
+    readers_.erase(header);
+    MoveTail(base_, attribute, Get32(attribute + 4), 0);
+    return true;
+}
+
+void BaseFileRecord::MoveTail(uint8_t* record, uint8_t* attribute, uint32_t oldLength, uint32_t newLength) {
+    const uint32_t inUse = Get32(record + 0x18);
+    const uint32_t tail = uint32_t(attribute - record) + oldLength;
+    std::memmove(attribute + newLength, record + tail, inUse - tail);
+    const uint32_t newInUse = inUse - oldLength + newLength;
+    if (newInUse < inUse) std::memset(record + newInUse, 0, inUse - newInUse);
+    Put32(record + 0x18, newInUse);
+    // Readers of the attributes that moved follow their headers.
+    const int64_t shift = int64_t(newLength) - int64_t(oldLength);
+    if (shift != 0) {
+        std::map<const uint8_t*, std::unique_ptr<Attribute>> moved;
+        for (auto it = readers_.begin(); it != readers_.end();) {
+            if (it->first > attribute && it->first < record + inUse) {
+                const uint8_t* target = it->first + shift;
+                it->second->Rebase(target);
+                moved[target] = std::move(it->second);
+                it = readers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
+    }
+}
+
+std::vector<const uint8_t*> BaseFileRecord::AllHeaders() {
+    std::vector<const uint8_t*> headers;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance())
+        headers.push_back(header);
+    if (hasList_)
+        for (const ListEntry& entry : list_)
+            if (RecordNumberOf(entry.reference) != number_) headers.push_back(HeaderOfEntry(entry));
+    return headers;
+}
+
+std::vector<uint64_t> BaseFileRecord::ExtensionNumbers() {
+    std::vector<uint64_t> numbers;
+    for (const ListEntry& entry : list_) {
+        const uint64_t number = RecordNumberOf(entry.reference);
+        if (number == number_) continue;
+        RecordOf(entry.reference);
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    }
+    return numbers;
+}
+
 Attribute* BaseFileRecord::FindAttribute(uint32_t type, uint64_t vcn, const std::u16string& name) {
     if (!hasList_) {
         for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance()) {

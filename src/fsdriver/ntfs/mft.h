@@ -105,6 +105,21 @@ public:
     Attribute* ReaderFor(const uint8_t* header);
     // Writes the record that holds an attribute header.
     void Commit(const uint8_t* header);
+    // Whether a resident value can take `length` bytes in its record.
+    bool CanResizeResident(const uint8_t* header, uint32_t length);
+    // Resizes a resident value in memory, moving the attributes after it;
+    // false (nothing changed) when the record lacks room.  The caller
+    // writes the value and commits the record.
+    bool ResizeResident(const uint8_t* header, uint32_t length);
+    // Deletes a resident attribute of a base record without an attribute
+    // list, in memory; false (nothing changed) for any other attribute.
+    // The caller commits the record.
+    bool DeleteResident(const uint8_t* header);
+    uint8_t* MutableBase() { return base_; }
+    // Every attribute header of the file, base record and extensions.
+    std::vector<const uint8_t*> AllHeaders();
+    // The numbers of the file's extension records.
+    std::vector<uint64_t> ExtensionNumbers();
 
 private:
     struct ListEntry {
@@ -117,6 +132,10 @@ private:
     void LoadAttributeList();
     const uint8_t* RecordOf(uint64_t reference);
     const uint8_t* HeaderOfEntry(const ListEntry& entry);
+    uint8_t* RecordHolding(const uint8_t* header);
+    // Moves the bytes after the attribute at `attribute` for its new
+    // length and moves the readers of the attributes after it.
+    void MoveTail(uint8_t* record, uint8_t* attribute, uint32_t oldLength, uint32_t newLength);
 
     NTFSDriver& driver_;
     Mft* mft_;

@@ -308,6 +308,64 @@ uint64_t NTFSDriver::CountFreeClusters() {
     return free;
 }
 
+namespace {
+
+// Clears `count` bits from bit `first` of a bitmap attribute; answers how
+// many of them were set.
+uint64_t ClearBits(Attribute& bitmap, uint64_t first, uint64_t count) {
+    uint64_t cleared = 0;
+    std::vector<uint8_t> window(kBitmapWindow);
+    while (count) {
+        const uint64_t offset = first / 8;
+        const uint64_t bitsHere = std::min<uint64_t>(count, uint64_t(kBitmapWindow) * 8 - first % 8);
+        const uint32_t bytes = uint32_t((first % 8 + bitsHere + 7) / 8);
+        if (bitmap.Read(offset, bytes, window.data()) != bytes) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+        for (uint64_t bit = first % 8; bit < first % 8 + bitsHere; ++bit) {
+            uint8_t& byte = window[bit / 8];
+            const uint8_t mask = uint8_t(1u << (bit % 8));
+            if (byte & mask) ++cleared;
+            byte = uint8_t(byte & ~mask);
+        }
+        if (bitmap.Write(offset, bytes, window.data()) != bytes) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed);
+        first += bitsHere;
+        count -= bitsHere;
+    }
+    return cleared;
+}
+
+}  // namespace
+
+void NTFSDriver::FreeClusters(const std::vector<Run>& runs) {
+    RecordHolder record(*records_, kRecordBitmap);
+    Attribute* bitmap = record->FindAttribute(kAttrData);
+    if (!bitmap) RaiseFileError(WZT_SITE(36), Common::kErrorCorrupted);
+    const uint64_t clusters = GetClusterCount();
+    for (const Run& run : runs) {
+        if (run.IsSparse() || !run.length) continue;
+        if (run.lcn >= clusters || run.length > clusters - run.lcn) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+        const uint64_t freed = ClearBits(*bitmap, run.lcn, run.length);
+        if (freeCounted_) freeClusters_ += freed;
+    }
+}
+
+void NTFSDriver::FreeRecord(uint64_t number) {
+    if (number < kFirstUserRecord || (number >> 32)) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
+    Attribute* bitmap = mft_->MftRecord().FindAttribute(kAttrBitmap);
+    if (!bitmap) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
+    uint8_t* record = mft_->GetRecord(number);
+    try {
+        Put16(record + 0x16, uint16_t(Get16(record + 0x16) & ~kRecordInUse));
+        const uint16_t sequence = uint16_t(Get16(record + 0x10) + 1);
+        Put16(record + 0x10, sequence ? sequence : 1);
+        mft_->WriteRecord(number);
+    } catch (...) {
+        mft_->ReleaseRecord(number);
+        throw;
+    }
+    mft_->ReleaseRecord(number);
+    (void)ClearBits(*bitmap, number, 1);
+}
+
 // ---- operations ----------------------------------------------------------------------------------
 
 void NTFSDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {

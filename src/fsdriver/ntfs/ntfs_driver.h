@@ -12,6 +12,7 @@
 
 #include "fsdriver/driver.h"
 #include "fsdriver/windows_front.h"
+#include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/mft.h"
 
 namespace FsDriver::Ntfs {
@@ -116,6 +117,12 @@ public:
     // Free clusters counted in $Bitmap (bits beyond the cluster count are
     // neither counted nor allocated).
     uint64_t CountFreeClusters();
+    // Returns the clusters of the non-sparse runs to $Bitmap.
+    void FreeClusters(const std::vector<Run>& runs);
+    // Marks a record free: its in-use flag cleared, its sequence number
+    // advanced and its bit in the MFT's bitmap cleared.  The first 16
+    // records are never freed (0x4000D).
+    void FreeRecord(uint64_t number);
 
 private:
     void Mount(const void* firstSector);

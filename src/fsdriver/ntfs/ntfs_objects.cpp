@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "file/file_object.h"
@@ -34,6 +35,20 @@ bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
 const uint8_t* FileNameOfEntry(const uint8_t* entry) { return entry + 16; }
 uint64_t ParentRecordOf(const uint8_t* fileName) { return RecordNumberOf(Get64(fileName)); }
 bool IsDirectoryName(const uint8_t* fileName) { return Get32(fileName + 56) & kFileNameFlagDirectory; }
+
+// Removes an object id's entry from $Extend\$ObjId; a volume without that
+// index, or an index without the id, has nothing to remove.
+void RemoveObjectId(NTFSDriver& driver, const uint8_t* objectId) {
+    RecordHolder extend(driver.GetFileRecordTable(), kRecordExtend);
+    Index names(driver, *extend, u"$I30", IndexKind::kFileName, &driver.GetUpcaseTable());
+    std::vector<uint8_t> key;
+    IndexCursor cursor(names);
+    if (!MakeNameKey(u"$ObjId", key) || !names.Find(key.data(), uint32_t(key.size()), cursor)) return;
+    RecordHolder store(driver.GetFileRecordTable(), RecordNumberOf(Get64(cursor.Entry())));
+    Index ids(driver, *store, u"$O", IndexKind::kObjectId, nullptr);
+    IndexCursor found(ids);
+    if (ids.Find(objectId, 16, found)) ids.RemoveEntry(found);
+}
 
 std::u16string NameFromIdentifier(const void* bytes) {
     std::u16string name;
@@ -253,8 +268,118 @@ FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
 
 // Changes are not available on this volume yet.
 FileObject* NTFSDirectory::CreateFile(const std::u16string&) { RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported); }
-void NTFSDirectory::DeleteFile(const std::u16string&) { RaiseFileError(WZT_SITE(12), Common::kErrorNotSupported); }
-void NTFSDirectory::RemoveDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(13), Common::kErrorNotSupported); }
+void NTFSDirectory::DeleteFile(const std::u16string& name) { RemoveName(name, false); }
+void NTFSDirectory::RemoveDirectory(const std::u16string& name) { RemoveName(name, true); }
+
+void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint8_t* entry = cursor.Entry();
+    const uint64_t reference = Get64(entry);
+    const uint64_t number = RecordNumberOf(reference);
+    if (ntfs_.IsRecordExcluded(number)) RaiseFileError(WZT_SITE(12), Common::kErrorNotFound);
+    if (IsDirectoryName(FileNameOfEntry(entry)) != directory || IsSystemEntry(entry))
+        RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
+    // An open file object would go on writing into freed clusters.
+    if (ntfs_.FindOpenFile(number)) RaiseFileError(WZT_SITE(40), Common::kErrorDeleteFailed);
+    RecordHolder target(ntfs_.GetFileRecordTable(), number);
+    if (target->GetFileReference() != reference || target->IsDirectory() != directory)
+        RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
+    // The name's link is the name itself and, for a long name with a DOS
+    // name of its own, its partner in the same directory; a file with any
+    // other name (a hard link) is not removed here.
+    const uint8_t nameSpace = FileNameOfEntry(entry)[65];
+    const uint8_t partner = nameSpace == kNamespaceWin32 ? kNamespaceDos
+                            : nameSpace == kNamespaceDos ? kNamespaceWin32
+                                                         : 0xFF;
+    if (directory) {
+        Index contents(ntfs_, *target, u"$I30", IndexKind::kFileName, &ntfs_.GetUpcaseTable());
+        if (!contents.IsEmpty()) RaiseFileError(WZT_SITE(43), Common::kErrorDeleteFailed);
+    }
+    // Everything that can be found damaged is read before the first change:
+    // the names this directory holds for the file and the runs of its
+    // non-resident attributes.
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<const uint8_t*> linkHeaders;
+    bool otherNames = false;
+    for (const uint8_t* header : target->HeadersOfType(kAttrFileName)) {
+        const std::vector<uint8_t> value = target->ReadValue(header, 0x400);
+        if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+            RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
+        const bool sameName = value[65] == nameSpace && FileNameOf(value.data()) == FileNameOf(FileNameOfEntry(entry));
+        if (ParentRecordOf(value.data()) != record_->Number() || (!sameName && value[65] != partner)) {
+            otherNames = true;
+            continue;
+        }
+        keys.push_back(value);
+        linkHeaders.push_back(header);
+    }
+    if (otherNames) {
+        // A hard link: only this name goes, the file stays with its others.
+        // Names are deleted from the back of the record first so that the
+        // headers still to go keep their places.
+        std::sort(linkHeaders.begin(), linkHeaders.end(), std::greater<const uint8_t*>());
+        for (const uint8_t* header : linkHeaders)
+            if (header[8] != 0 || header < target->GetRecordHeader() ||
+                header >= target->GetRecordHeader() + ntfs_.GetFileRecordSize() || !target->ExtensionNumbers().empty() ||
+                target->FindAttribute(kAttrAttributeList))
+                RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
+        for (const std::vector<uint8_t>& key : keys) {
+            IndexCursor found(GetIndex());
+            if (!GetIndex().Find(key.data(), uint32_t(key.size()), found) || RecordNumberOf(Get64(found.Entry())) != number)
+                RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+        }
+        ntfs_.CheckLogBeforeChange();
+        RestartIterators();
+        for (const std::vector<uint8_t>& key : keys) {
+            IndexCursor found(GetIndex());
+            if (!GetIndex().Find(key.data(), uint32_t(key.size()), found))
+                RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+            GetIndex().RemoveEntry(found);
+        }
+        for (const uint8_t* header : linkHeaders)
+            if (!target->DeleteResident(header)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        uint8_t* base = target->MutableBase();
+        const uint16_t links = Get16(base + 0x12);
+        Put16(base + 0x12, uint16_t(links > linkHeaders.size() ? links - linkHeaders.size() : 1));
+        ntfs_.GetMft().WriteRecord(number);
+        return;
+    }
+    std::vector<Run> runs;
+    for (const uint8_t* header : target->AllHeaders()) {
+        if (header[8] == 0) continue;
+        const uint32_t pairs = Get16(header + 0x20);
+        const std::vector<Run> decoded = RunList::Decode(header + pairs, Get32(header + 4) - pairs, Get64(header + 0x10),
+                                                         Get64(header + 0x18), ntfs_.GetClusterCount());
+        runs.insert(runs.end(), decoded.begin(), decoded.end());
+    }
+    const std::vector<uint64_t> extensions = target->ExtensionNumbers();
+    std::vector<uint8_t> objectId;
+    if (Attribute* id = target->FindAttribute(kAttrObjectId)) {
+        objectId.resize(16);
+        if (id->GetSize() < 16 || id->Read(0, 16, objectId.data()) != 16) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+    }
+    std::vector<IndexCursor> cursors;
+    for (const std::vector<uint8_t>& key : keys) {
+        cursors.emplace_back(GetIndex());
+        if (!GetIndex().Find(key.data(), uint32_t(key.size()), cursors.back()) ||
+            RecordNumberOf(Get64(cursors.back().Entry())) != number)
+            RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+    }
+    ntfs_.CheckLogBeforeChange();
+    RestartIterators();
+    // Each removal can move the others: every name is looked up again.
+    for (const std::vector<uint8_t>& key : keys) {
+        IndexCursor found(GetIndex());
+        if (!GetIndex().Find(key.data(), uint32_t(key.size()), found)) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        GetIndex().RemoveEntry(found);
+    }
+    target.Reset();
+    if (!objectId.empty()) RemoveObjectId(ntfs_, objectId.data());
+    for (uint64_t extension : extensions) ntfs_.FreeRecord(extension);
+    ntfs_.FreeRecord(number);
+    ntfs_.FreeClusters(runs);
+}
 void NTFSDirectory::CreateDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported); }
 void NTFSDirectory::Rename(const std::u16string&, DirectoryObject&, const std::u16string&) {
     RaiseFileError(WZT_SITE(15), Common::kErrorNotSupported);

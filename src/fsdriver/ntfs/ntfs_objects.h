@@ -101,6 +101,10 @@ public:
     void RestartIterators();
 
 private:
+    // Deletes a file or an empty directory of this directory: every index
+    // entry naming it here, its records and clusters.
+    void RemoveName(const std::u16string& name, bool directory);
+
     std::unique_ptr<Index> index_;
     std::vector<NTFSIterator*> iterators_;
 };

@@ -1,6 +1,6 @@
 // The NTFS driver over volumes made by mkntfs and ntfscp at test time:
-// iterators kept across directory changes, the system-file protection
-// request and the record filter.
+// iterators kept across directory changes and deletions, the system-file
+// protection request and the record filter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -130,6 +130,45 @@ TEST_F(NtfsVolumeTest, SystemFilesOpenOnlyWhenUnprotected) {
     file->Read(magic, 0, 4, done);
     EXPECT_EQ(done, 4u);
     EXPECT_EQ(std::string(magic, 4), "FILE");
+}
+
+// Deleting while iterating: an iterator on another entry goes on from its
+// own name, one on the deleted name finds it gone, and an open file cannot
+// be deleted under its object.
+TEST_F(NtfsVolumeTest, DeleteKeepsOtherIteratorsOnTheirEntries) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    {
+        DriverLock lock(*driver);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        auto& directory = dynamic_cast<NTFSDirectory&>(*root);
+        NTFSIterator onFirst(directory, true);
+        ASSERT_TRUE(onFirst.Next());
+        NTFSIterator onSecond(directory, true);
+        ASSERT_TRUE(onSecond.Next());
+        ASSERT_TRUE(onSecond.Next());
+        ASSERT_EQ(std::u16string(onSecond.GetName()), u"b.txt");
+        {
+            std::unique_ptr<FileObject> open(root->OpenFile(u"c.txt"));
+            try {
+                root->DeleteFile(u"c.txt");
+                ADD_FAILURE() << "an open file was deleted";
+            } catch (const Common::Error& error) {
+                EXPECT_EQ(error.GetCode(), Common::kErrorDeleteFailed);
+            }
+        }
+        root->DeleteFile(u"b.txt");
+        EXPECT_EQ(std::u16string(onFirst.GetName()), u"a.txt");
+        ASSERT_TRUE(onFirst.Next());
+        EXPECT_EQ(std::u16string(onFirst.GetName()), u"c.txt");
+        try {
+            onSecond.Next();
+            ADD_FAILURE() << "an iterator went on from a deleted name";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), Common::kErrorNotFound);
+        }
+    }
+    EXPECT_EQ(Names(*driver), (std::vector<std::u16string>{u"a.txt", u"c.txt"}));
 }
 
 TEST_F(NtfsVolumeTest, RecordFilterHidesRecords) {

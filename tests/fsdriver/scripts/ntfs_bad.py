@@ -153,6 +153,16 @@ def main():
             ('torn index block', lambda v: v.data.__setitem__(slice(v.first_lcn(5, 0xA0) * v.cluster + 1022,
                                                                     v.first_lcn(5, 0xA0) * v.cluster + 1023), b'\x99'),
              ['ls', '/'], 'error 0x4000D'),
+            # Deleting reads everything it frees before its first change:
+            # refused with the image left as it was (checked below).
+            ('delete with a run beyond the volume', data_record(lambda r: r.__setitem__(
+                slice(data_attribute(r) + struct.unpack_from('<H', r, data_attribute(r) + 0x20)[0] + 2,
+                      data_attribute(r) + struct.unpack_from('<H', r, data_attribute(r) + 0x20)[0] + 4), b'\xff\x7f')),
+             ['rm', '/data.bin'], 'error 0x4000D'),
+            ('delete through a torn index block',
+             lambda v: v.data.__setitem__(slice(v.first_lcn(5, 0xA0) * v.cluster + 1022,
+                                                v.first_lcn(5, 0xA0) * v.cluster + 1023), b'\x99'),
+             ['rm', '/file-00-with-a-longer-name.bin'], 'error 0x4000D'),
             ('upcase not idempotent', upcase, ['fsname'], 'no file system'),
             ('encrypted stream', encrypt(data_inode), ['cat', '/data.bin'], 'error 0x4000E'),
             # Sparse and encrypted: ciphertext must never pass for content.
@@ -171,6 +181,8 @@ def main():
                 out = result.stdout.decode(errors='replace')
                 ok = out.startswith(expected) and result.returncode in (2, 3)
                 detail = f'rc {result.returncode}: {out[:80]!r} {result.stderr.decode(errors="replace")[-300:]}'
+                if command[0] == 'rm' and open(damaged, 'rb').read() != volume.data:
+                    ok, detail = False, 'the refused delete changed the image'
             except subprocess.TimeoutExpired:
                 ok, detail = False, 'no answer within 60 s'
             if ok:

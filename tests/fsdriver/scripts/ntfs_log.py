@@ -194,6 +194,9 @@ def unclean_case(checks, fsdrv, work, rng):
         result = run([fsdrv, image, 'write', path, offset], data=b'XYZ', check=False)
         checks.check(f'unclean: {path} refused', result.stdout.decode().startswith('error 0x4000C'),
                      result.stdout.decode())
+    # Deleting is a change too: refused before anything is written.
+    result = run([fsdrv, image, 'rm', '/small.txt'], check=False)
+    checks.check('unclean: delete refused', result.stdout.decode().startswith('error 0x4000C'), result.stdout.decode())
     checks.check('unclean: image unchanged', open(image, 'rb').read() == before)
 
 
