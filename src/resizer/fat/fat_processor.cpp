@@ -1,0 +1,165 @@
+#define WZT_SOURCE_ID 0x00F70201
+#include "resizer/fat/fat_processor.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/convert.h"
+#include "resizer/request.h"
+
+namespace resizer {
+
+namespace {
+
+FSProcessor* CreateFat16Processor() { return new FAT16Processor; }
+FSProcessor* CreateFat32Processor() { return new FAT32Processor; }
+
+bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
+
+const uint8_t kDefaultLoaderName[11] = {'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 'S', 'Y', 'S'};
+
+}  // namespace
+
+void RegisterFATProcessors() {
+    RegisterProcessorFactory(12, CreateFat16Processor);
+    RegisterProcessorFactory(13, CreateFat32Processor);
+}
+
+FATSourceProcessor::FATSourceProcessor() = default;
+
+FATProcessor::FATProcessor() {
+    std::memcpy(loaderName_, kDefaultLoaderName, sizeof loaderName_);
+    std::memset(label_.bytes, ' ', sizeof label_.bytes);
+}
+
+FATProcessor::~FATProcessor() { FreeQueue(); }
+
+void FATProcessor::ReadSuperblock() {
+    if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize))
+        RESIZER_THROW_KIND(InvalidFileSystem, 1, kErrInvalidFormat, "Invalid format");
+    SectorBuffer buffer(sectorSize, sectorSize);
+    uint8_t* boot = buffer.Data();
+    ReadArea(0, 1, boot);
+    if ((boot[0] != 0xE9 && boot[0] != 0xEB) || GetLe16(boot + 510) != 0xAA55)
+        RESIZER_THROW_KIND(InvalidFileSystem, 2, kErrInvalidFormat, "Invalid format");
+    uint32_t bytesPerSector = GetLe16(boot + 11);
+    if ((bytesPerSector ? bytesPerSector : 512) != sectorSize)
+        RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
+    uint32_t spc = boot[13];
+    if (spc < 1 || spc > 128 || !IsPowerOfTwo(spc))
+        RESIZER_THROW_KIND(InvalidFileSystem, 4, kErrInvalidFormat, "Invalid format");
+    clusterSectors_ = spc;
+    sectorsPerBlock = spc;
+    reservedSectors_ = GetLe16(boot + 14);
+    if (reservedSectors_ == 0) RESIZER_THROW_KIND(InvalidFileSystem, 5, kErrInvalidFormat, "Invalid format");
+    fatCount_ = boot[16];
+    if (fatCount_ < 1 || fatCount_ > 127) RESIZER_THROW_KIND(InvalidFileSystem, 6, kErrInvalidFormat, "Invalid format");
+    media_ = boot[21];
+    uint64_t partitionSectors = fsSectors;
+    ParseBootSector(boot);
+    if (fsSectors > partitionSectors) {
+        fsSectors = partitionSectors;
+        RESIZER_THROW_KIND(ErrorInSuperblock, 7, kErrInvalidPartitionSize, "Invalid partition size");
+    }
+    bootCodeKind_ = DetectBootCodeKind(boot);
+    if (bootCodeKind_ == 6) std::memcpy(loaderName_, boot + 440, 11);
+    if (bootCodeKind_ == 7 || bootCodeKind_ == 8) std::memcpy(loaderName_, boot + 477, 11);
+}
+
+uint32_t FATProcessor::DetectBootCodeKind(const uint8_t*) const { return 0; }
+
+void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* known) {
+    phase_ = (mode & 1) ? 0 : 1;
+    ReadFATs(mode == 0 && known == nullptr);
+}
+
+void FATProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
+    RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible");
+}
+
+void FATProcessor::Resize(FSProcessor*) { RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible"); }
+
+void FATProcessor::Format() { RESIZER_THROW(10, kErrFormatImpossible, "Format impossible"); }
+
+void FATProcessor::GetBitmap(Bitmap* out) {
+    if (used_.Bits() != blockCount) RESIZER_INTERNAL(11, "FAT not loaded");
+    out->Assign(used_);
+}
+
+uint32_t FATProcessor::GetUsedClusterCount() const {
+    uint32_t i = Log2(clusterSectors_);
+    return i < 8 ? clustersPerSize[i] : 0;
+}
+
+uint32_t FATProcessor::GetFirstDataSector() const { return fatCount_ * fatSize_ + reservedSectors_; }
+
+void FATProcessor::GetPartitionInfo(PartitionInfo* out) {
+    FSProcessor::GetPartitionInfo(out);
+    out->reservedSectors = reservedSectors_;
+    out->fatSize = fatSize_;
+    out->fatCount = fatCount_;
+    out->rootSize = rootSectors_;
+    out->usedRootEntries = rootEntries_;
+    out->fsOptions = activeFat_;
+    for (int i = 0; i < 8; ++i) out->kindValues[i] = clustersPerSize[i];
+}
+
+void FATProcessor::SetPartitionInfo(const PartitionInfo* info) {
+    FSProcessor::SetPartitionInfo(info);
+    if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize))
+        RESIZER_INTERNAL(12, "invalid FAT sector size");
+    if (sectorsPerBlock < 1 || sectorsPerBlock > 128 || !IsPowerOfTwo(sectorsPerBlock))
+        RESIZER_INTERNAL(13, "invalid FAT cluster size");
+    clusterSectors_ = sectorsPerBlock;
+    for (int i = 0; i < 8; ++i) clustersPerSize[i] = uint32_t(info->kindValues[i]);
+    reservedSectors_ = info->reservedSectors;
+    fatSize_ = info->fatSize;
+    fatCount_ = info->fatCount;
+    rootEntries_ = info->usedRootEntries;
+    if (GetKind() == 12) rootSectors_ = info->rootSize;
+    activeFat_ = uint8_t(info->fsOptions);
+    firstDataSector_ = GetFirstDataSector();
+    if (reservedSectors_ == 0 || fatCount_ < 1 || fatCount_ > 127 || fatSize_ < GetFATSize(blockCount) ||
+        (fsSectors >> 32) != 0 ||
+        uint64_t(clusterSectors_) * blockCount + firstDataSector_ != fsSectors)
+        RESIZER_INTERNAL(14, "invalid FAT partition information");
+}
+
+void FATProcessor::TakeVolumeLabel(const uint8_t* bytes) {
+    std::memset(volumeLabel, 0, sizeof volumeLabel);
+    for (int i = 0; i < 11; ++i) label_.bytes[i] = bytes[i] ? bytes[i] : ' ';
+    size_t length = 11;
+    while (length && label_.bytes[length - 1] == ' ') --length;
+    std::u16string text;
+    if (!Common::OemToWString(text, reinterpret_cast<const char*>(label_.bytes), length)) return;
+    size_t n = text.size() < kLabelUnits - 1 ? text.size() : kLabelUnits - 1;
+    std::memcpy(volumeLabel, text.data(), n * sizeof(char16_t));
+}
+
+void FATProcessor::SetLabelText(const char16_t* label) {
+    for (size_t n = 11; n > 0; --n) {
+        std::string bytes;
+        if (!Common::WideToOem(bytes, label, n)) return;
+        bool mark = false;
+        if (!bytes.empty() && uint8_t(bytes[0]) == 0xE5) {
+            mark = true;
+            if (!Common::WideToOem(bytes, label + 1, n - 1)) return;
+        }
+        if (bytes.size() + (mark ? 1 : 0) > 11) continue;
+        uint8_t field[11];
+        std::memset(field, ' ', sizeof field);
+        size_t at = 0;
+        if (mark) field[at++] = 'x';
+        std::memcpy(field + at, bytes.data(), bytes.size());
+        TakeVolumeLabel(field);
+        label_.present = 1;
+        return;
+    }
+    // Nothing fits but the empty label.
+    uint8_t blanks[11];
+    std::memset(blanks, ' ', sizeof blanks);
+    TakeVolumeLabel(blanks);
+    label_.present = 1;
+}
+
+}  // namespace resizer
