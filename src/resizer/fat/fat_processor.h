@@ -104,6 +104,9 @@ public:
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
     void GetBitmap(Bitmap* out) override;
+    // Label flag and label of the parameters; kindFlag is the request to
+    // mark the volume dirty.
+    void SetVolumeLabel(const OperationParameters* params) override;
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
     void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
 
@@ -123,6 +126,22 @@ public:
     virtual uint32_t GetEntryFirstBlock(const uint8_t* entry) const = 0;
     virtual void LoadFATCopy(uint32_t index) = 0;
     virtual uint32_t DetectBootCodeKind(const uint8_t* boot) const;
+    // Offset of the boot sector's dirty byte and of its label field.
+    virtual uint32_t DirtyByteOffset() const = 0;
+    virtual uint32_t LabelOffset() const = 0;
+    virtual void WriteBootSectorCopy(const uint8_t* boot);
+    void SetDirtyFlag(uint8_t* boot) const { boot[DirtyByteOffset()] |= 1; }
+    void WriteVolumeLabel();
+
+    // ---- directories ----
+    // Copies one directory from `source` into `target` (they may be the same
+    // buffer): deleted entries, broken long names and the root's label entry
+    // dropped, first clusters renumbered through the remap table (or kept),
+    // the label entry added at the end of the root, the rest zeroed.
+    void CopyDirectory(const uint8_t* source, uint32_t sourceCount, uint8_t* target, uint32_t targetCount,
+                       const NumberArray* remap, uint32_t remapOffset, bool root);
+    // A zeroed entry with the creation, access and write stamps of now.
+    void InitDirectoryEntry(uint8_t* entry);
 
     // ---- chains ----
     void ReadFATs(bool compare);
@@ -183,6 +202,10 @@ protected:
     void AccountReferencedFile();
     void AccountAnonymousChains();
     void FreeQueue();
+    // CopyDirectory's work: the entries used, or kNoBlock when the label
+    // entry finds no room.
+    uint32_t CopyEntries(const uint8_t* source, uint32_t sourceCount, uint8_t* target, uint32_t targetCount,
+                         const NumberArray* remap, uint32_t remapOffset, bool root);
     uint32_t ClusterBytes() const { return clusterSectors_ * sectorSize; }
     uint32_t LinkOf(uint32_t rank) const { return links_.Get(rank); }
     // Reads sectors of the system or data area relative to the partition.
@@ -242,6 +265,7 @@ protected:
     uint32_t cmdconsBlock_ = kUnknownBlock;
     uint64_t bootSectDat_ = 0;
     std::vector<uint32_t> excludedChains_;
+    uint32_t dosTime_ = 0;
     QueueNode* queue_ = nullptr;
     uint32_t lastDirectoryBlock_ = 0;
 };
@@ -258,6 +282,8 @@ public:
     void QueueRootDirectory() override;
     uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
     void LoadFATCopy(uint32_t index) override;
+    uint32_t DirtyByteOffset() const override { return 37; }
+    uint32_t LabelOffset() const override { return 43; }
     bool IsFat12() const { return blockCount <= 4085; }
 };
 
@@ -271,6 +297,9 @@ public:
     void QueueRootDirectory() override;
     uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
     void LoadFATCopy(uint32_t index) override;
+    uint32_t DirtyByteOffset() const override { return 65; }
+    uint32_t LabelOffset() const override { return 71; }
+    void WriteBootSectorCopy(const uint8_t* boot) override;
 };
 
 // Stores the factories of kinds 12 and 13.
