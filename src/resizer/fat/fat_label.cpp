@@ -179,12 +179,12 @@ void FATProcessor::SetVolumeLabel(const OperationParameters* params) {
     if (params && params->setVolumeLabel) {
         ReadControlStructures(1, nullptr);
         SetLabelText(params->volumeLabel);
-        label_.dirtyRequest = params->kindFlag;
+        label_.dirtyRequest = params->markDirty;
         ResetCancelFlag();
         WriteVolumeLabel();
         return;
     }
-    if (params && params->kindFlag) {
+    if (params && params->markDirty) {
         SectorBuffer boot(sectorSize, sectorSize);
         ReadSectors(0, 1, boot.Data());
         SetDirtyFlag(boot.Data());

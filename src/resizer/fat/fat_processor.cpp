@@ -73,10 +73,6 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* kno
     ReadFATs(mode == 0 && known == nullptr);
 }
 
-void FATProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
-    RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible");
-}
-
 void FATProcessor::Resize(FSProcessor*) { RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible"); }
 
 void FATProcessor::Format() { RESIZER_THROW(10, kErrFormatImpossible, "Format impossible"); }
@@ -118,6 +114,9 @@ void FATProcessor::SetPartitionInfo(const PartitionInfo* info) {
     rootEntries_ = info->usedRootEntries;
     if (GetKind() == 12) rootSectors_ = info->rootSize;
     activeFat_ = uint8_t(info->fsOptions);
+    // The on-disk form of the record's label, for a layout that takes it over.
+    SetLabelText(info->volumeLabel);
+    label_.present = 0;
     firstDataSector_ = GetFirstDataSector();
     if (reservedSectors_ == 0 || fatCount_ < 1 || fatCount_ > 127 || fatSize_ < GetFATSize(blockCount) ||
         (fsSectors >> 32) != 0 ||

@@ -27,6 +27,8 @@ namespace resizer {
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr uint32_t kFixedRoot = 0xFFFFFFFEu;
 constexpr uint32_t kUnknownBlock = 0xFFFFFFFDu;
+// The largest cluster count every reader takes as FAT12.
+constexpr uint32_t kFat12Clusters = 4085;
 
 // Condition flags a FAT processor sets.
 enum FatCondition : uint32_t {
@@ -104,8 +106,7 @@ public:
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
     void GetBitmap(Bitmap* out) override;
-    // Label flag and label of the parameters; kindFlag is the request to
-    // mark the volume dirty.
+    // Label flag, label and mark-dirty request of the parameters.
     void SetVolumeLabel(const OperationParameters* params) override;
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
     void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
@@ -126,6 +127,18 @@ public:
     virtual uint32_t GetEntryFirstBlock(const uint8_t* entry) const = 0;
     virtual void LoadFATCopy(uint32_t index) = 0;
     virtual uint32_t DetectBootCodeKind(const uint8_t* boot) const;
+    // The layout ones: the root directory's size from the request, the
+    // cluster count for the current cluster size (false when it had to be
+    // capped; true when the size is a preferred one), the room by which the
+    // system area may still grow, and its growth.
+    virtual void ApplyRootSize(const OperationParameters* params) {}
+    virtual bool ComputeClusterCount(const OperationParameters* params) = 0;
+    virtual uint32_t GetSystemAreaRoom() const = 0;
+    virtual void GrowSystemArea(uint32_t sectors) = 0;
+    uint32_t MinimumClusters() const { return minClusters_; }
+    uint32_t FirstDataSector() const { return firstDataSector_; }
+    uint32_t RootSectors() const { return rootSectors_; }
+    uint32_t HiddenSectors() const { return hiddenSectors_; }
     // Offset of the boot sector's dirty byte and of its label field.
     virtual uint32_t DirtyByteOffset() const = 0;
     virtual uint32_t LabelOffset() const = 0;
@@ -201,6 +214,10 @@ protected:
     void ReleaseLostChains();
     void AccountReferencedFile();
     void AccountAnonymousChains();
+    // Clusters that fit `data` sectors with their FAT copies at the current
+    // cluster size.
+    uint32_t FitClusters(uint64_t data) const;
+    void AlignDataArea(const OperationParameters* params);
     void FreeQueue();
     // CopyDirectory's work: the entries used, or kNoBlock when the label
     // entry finds no room.
@@ -282,6 +299,10 @@ public:
     void QueueRootDirectory() override;
     uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
     void LoadFATCopy(uint32_t index) override;
+    void ApplyRootSize(const OperationParameters* params) override;
+    bool ComputeClusterCount(const OperationParameters* params) override;
+    uint32_t GetSystemAreaRoom() const override;
+    void GrowSystemArea(uint32_t sectors) override { rootSectors_ += sectors; }
     uint32_t DirtyByteOffset() const override { return 37; }
     uint32_t LabelOffset() const override { return 43; }
     bool IsFat12() const { return blockCount <= 4085; }
@@ -297,6 +318,10 @@ public:
     void QueueRootDirectory() override;
     uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
     void LoadFATCopy(uint32_t index) override;
+    void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
+    bool ComputeClusterCount(const OperationParameters* params) override;
+    uint32_t GetSystemAreaRoom() const override { return reservedSectors_ < 0xFFFF ? 0xFFFF - reservedSectors_ : 0; }
+    void GrowSystemArea(uint32_t sectors) override { reservedSectors_ += sectors; }
     uint32_t DirtyByteOffset() const override { return 65; }
     uint32_t LabelOffset() const override { return 71; }
     void WriteBootSectorCopy(const uint8_t* boot) override;

@@ -8,7 +8,6 @@ namespace resizer {
 
 namespace {
 
-constexpr uint32_t kFat12Limit = 4085;
 constexpr uint32_t kPieceSectors16 = 126;   // a multiple of 3: FAT12 pairs never straddle pieces
 constexpr uint32_t kPieceSectors32 = 127;
 
@@ -34,7 +33,7 @@ uint32_t FAT16Processor::GetUsedClusterCount() const {
 }
 
 uint32_t FAT16Processor::GetFATSize(uint32_t clusters) const {
-    uint64_t nibbles = uint64_t(clusters + 2) * (clusters <= kFat12Limit ? 3 : 4);
+    uint64_t nibbles = uint64_t(clusters + 2) * (clusters <= kFat12Clusters ? 3 : 4);
     uint64_t unit = 2ull * sectorSize;
     return uint32_t((nibbles + unit - 1) / unit);
 }
@@ -54,7 +53,7 @@ void FAT16Processor::ParseBootSector(const uint8_t* boot) {
     if (clusters == 0 || clusters >= 0xFFF6) RESIZER_THROW_KIND(InvalidFileSystem, 4, kErrInvalidFormat, "Invalid format");
     // A FAT too small for the area: only what it addresses is used.
     uint64_t bytes = uint64_t(fatSize_) * sectorSize;
-    uint64_t capacity = clusters <= kFat12Limit ? bytes * 2 / 3 : bytes / 2;
+    uint64_t capacity = clusters <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
     if (capacity < uint64_t(clusters) + 2) {
         if (capacity < 3) RESIZER_THROW_KIND(InvalidFileSystem, 5, kErrInvalidFormat, "Invalid format");
         clusters = uint32_t(capacity - 2);

@@ -81,7 +81,7 @@ protected:
         params.setVolumeLabel = setLabel;
         std::u16string text(label);
         std::copy(text.begin(), text.end(), params.volumeLabel);
-        params.kindFlag = dirty;
+        params.markDirty = dirty;
         uint8_t partly = 0;
         error = SetLabelWithResize(info, params, &partly);
         return error.IsEmpty() ? "" : Text(error);
