@@ -75,8 +75,6 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* kno
 
 void FATProcessor::Resize(FSProcessor*) { RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible"); }
 
-void FATProcessor::Format() { RESIZER_THROW(10, kErrFormatImpossible, "Format impossible"); }
-
 void FATProcessor::GetBitmap(Bitmap* out) {
     if (used_.Bits() != blockCount) RESIZER_INTERNAL(11, "FAT not loaded");
     out->Assign(used_);

@@ -135,6 +135,14 @@ public:
     virtual bool ComputeClusterCount(const OperationParameters* params) = 0;
     virtual uint32_t GetSystemAreaRoom() const = 0;
     virtual void GrowSystemArea(uint32_t sectors) = 0;
+    // The parameter block of a new layout into its boot sector.
+    virtual void FillBootSector(uint8_t* boot) = 0;
+    // Prepares the reserved area (default boot sector) and the chain
+    // table of an empty volume of the calculated layout.
+    void InitNewLayout();
+    // Writes the FATs, the root directory, the information sector and the
+    // boot-sector copies, and the boot sector last.
+    void WriteSystemArea();
     uint32_t MinimumClusters() const { return minClusters_; }
     uint32_t FirstDataSector() const { return firstDataSector_; }
     uint32_t RootSectors() const { return rootSectors_; }
@@ -283,6 +291,7 @@ protected:
     uint64_t bootSectDat_ = 0;
     std::vector<uint32_t> excludedChains_;
     uint32_t dosTime_ = 0;
+    SectorBuffer reservedArea_;
     QueueNode* queue_ = nullptr;
     uint32_t lastDirectoryBlock_ = 0;
 };
@@ -301,6 +310,7 @@ public:
     void LoadFATCopy(uint32_t index) override;
     void ApplyRootSize(const OperationParameters* params) override;
     bool ComputeClusterCount(const OperationParameters* params) override;
+    void FillBootSector(uint8_t* boot) override;
     uint32_t GetSystemAreaRoom() const override;
     void GrowSystemArea(uint32_t sectors) override { rootSectors_ += sectors; }
     uint32_t DirtyByteOffset() const override { return 37; }
@@ -320,6 +330,7 @@ public:
     void LoadFATCopy(uint32_t index) override;
     void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
     bool ComputeClusterCount(const OperationParameters* params) override;
+    void FillBootSector(uint8_t* boot) override;
     uint32_t GetSystemAreaRoom() const override { return reservedSectors_ < 0xFFFF ? 0xFFFF - reservedSectors_ : 0; }
     void GrowSystemArea(uint32_t sectors) override { reservedSectors_ += sectors; }
     uint32_t DirtyByteOffset() const override { return 65; }
