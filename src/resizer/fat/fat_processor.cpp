@@ -1,8 +1,10 @@
 #define WZT_SOURCE_ID 0x00F70201
 #include "resizer/fat/fat_processor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/convert.h"
 #include "resizer/request.h"
@@ -77,7 +79,62 @@ void FATProcessor::Resize(FSProcessor*) { RESIZER_THROW(9, kErrResizeImpossible,
 
 void FATProcessor::GetBitmap(Bitmap* out) {
     if (used_.Bits() != blockCount) RESIZER_INTERNAL(11, "FAT not loaded");
-    out->Assign(used_);
+    DropExcludedChains();
+    for (uint32_t block = 0, rank = 0; rank < usedCount_ && block < blockCount; ++block) {
+        if (!used_.Test(block)) continue;
+        if (links_.Get(rank) < 2) used_.Set(block, false);
+        ++rank;
+    }
+    rank_ = CountedBitmap();
+    out->Swap(used_);
+}
+
+void FATProcessor::InitRemapTable(NumberArray* table) {
+    const uint32_t reserved = reservedSectors_;
+    const uint32_t active = reserved + uint32_t(activeFat_) * fatSize_;
+    const uint32_t offered[] = {active, active + fatSize_, reserved + uint32_t(fatCount_) * fatSize_,
+                                firstDataSector_};
+    std::vector<uint32_t> list = {0, reserved};
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t value = offered[i];
+        if (value != list.back())
+            list.push_back(value);
+        else if (i != 3)
+            list.pop_back();
+    }
+    uint32_t maximum = 0;
+    for (uint32_t v : list) maximum = std::max(maximum, v);
+    table->Init(uint32_t(list.size()), maximum);
+    for (size_t i = 0; i < list.size(); ++i) table->Set(uint32_t(i), list[i]);
+}
+
+void FATProcessor::Finalize(const OperationParameters* params) {
+    OperationParameters defaults;
+    if (!params) params = &defaults;
+    if (!params->doNotFixGeometry || params->markDirty) {
+        SectorBuffer boot(sectorSize, sectorSize);
+        ReadSectors(0, 1, boot.Data());
+        if (!params->doNotFixGeometry) {
+            uint32_t geometry = GetDiskGeometry();
+            PutLe16(boot.Data() + 24, uint16_t(geometry));
+            PutLe16(boot.Data() + 26, uint16_t(geometry >> 16));
+            PutLe32(boot.Data() + 28, uint32_t(startSector) - params->extPartitionStart);
+        }
+        if (params->markDirty) SetDirtyFlag(boot.Data());
+        WriteSectors(0, 1, boot.Data());
+        WriteBootSectorCopy(boot.Data());
+    }
+    if (fatCount_ < 2) return;
+    const uint32_t pieceSectors = std::max(1u, 0x400000u / sectorSize);
+    SectorBuffer piece(size_t(std::min(pieceSectors, std::max(1u, fatSize_))) * sectorSize, sectorSize);
+    const uint64_t active = uint64_t(reservedSectors_) + uint64_t(activeFat_) * fatSize_;
+    for (uint32_t done = 0; done < fatSize_;) {
+        uint32_t n = std::min(pieceSectors, fatSize_ - done);
+        ReadSectors(active + done, n, piece.Data());
+        for (uint32_t copy = 0; copy < fatCount_; ++copy)
+            if (copy != activeFat_) WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, piece.Data());
+        done += n;
+    }
 }
 
 uint32_t FATProcessor::GetUsedClusterCount() const {

@@ -105,7 +105,16 @@ public:
     // cluster size).
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
+    // Hands over the used-cluster bitmap (the caller's old one stays here)
+    // without the excluded files' chains and the bad clusters.
     void GetBitmap(Bitmap* out) override;
+    // Brings the boot sector in line with the partition's place (geometry,
+    // hidden sectors, dirty bit) and copies the active FAT onto the others.
+    void Finalize(const OperationParameters* params) override;
+    // The starts of the system area's parts in sector order: the reserved
+    // area at 0, then alternately parts a copy may leave out (the other FAT
+    // copies) and parts it needs (the active FAT, the fixed root, the data).
+    void InitRemapTable(NumberArray* table) override;
     // Label flag, label and mark-dirty request of the parameters.
     void SetVolumeLabel(const OperationParameters* params) override;
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }

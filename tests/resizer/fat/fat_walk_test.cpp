@@ -323,4 +323,107 @@ TEST_F(FatWalkTest, UnreachedChains) {
     }
 }
 
+// The bitmap handed to a copy: the used clusters without the files left out
+// and without bad clusters.
+TEST_F(FatWalkTest, CopyBitmap) {
+    std::string image = Make("-F 16 -s 1", 10000);
+    auto chains = Chains(image);
+    auto disk = DiskOf(image);
+    FAT16Processor layout;
+    ASSERT_EQ(Open(layout, *disk, 1), 0u);
+    for (uint32_t copy = 0; copy < 2; ++copy)
+        PutLe16(disk->Bytes().data() + (size_t(layout.ReservedSectors()) + copy * layout.SectorsPerFat()) * 512 + 2 * 9000,
+                0xFFF7);
+    FAT16Processor p;
+    ASSERT_EQ(Open(p, *disk, 0, 1), 0u);
+    EXPECT_EQ(p.badBlocks, 1u);
+    Bitmap bits;
+    p.GetBitmap(&bits);
+    ASSERT_EQ(bits.Bits(), p.blockCount);
+    uint32_t want = 0;
+    for (auto& [path, clusters] : chains) {
+        bool left = path == "::/PAGEFILE.SYS" || path == "::/SUB/WIN386.SWP";
+        for (uint32_t c : clusters) EXPECT_EQ(bits.Test(c - 2), !left) << path << " " << c;
+        if (!left) want += uint32_t(clusters.size());
+    }
+    EXPECT_FALSE(bits.Test(9000 - 2));
+    EXPECT_EQ(CountBits(bits.Data(), 0, bits.Bits()), want);
+}
+
+// Finalize: the boot sector learns its place, the FAT copies become equal
+// to the active one; with one FAT, kept geometry and no dirty flag nothing
+// is read or written.
+TEST_F(FatWalkTest, Finalize) {
+    std::string image = Make("-F 16 -s 1", 10000);
+    auto source = DiskOf(image);
+    resizer_test::RecordingDisk disk(2048 + 10000);
+    std::memcpy(disk.Bytes().data() + 2048 * 512, source->Bytes().data(), source->Bytes().size());
+    FAT16Processor probe;
+    ASSERT_EQ(Open(probe, *source, 1), 0u);
+    const size_t fat0 = (2048 + size_t(probe.ReservedSectors())) * 512;
+    const size_t fatBytes = size_t(probe.SectorsPerFat()) * 512;
+    PutLe16(disk.Bytes().data() + fat0 + fatBytes + 2 * 9000, 0xFFFF);
+
+    FAT16Processor p;
+    p.SetPlacement(&disk, 512, 2048, 10000, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    EXPECT_EQ(p.conditionFlags, uint32_t(kFatCopiesDiffer));
+    OperationParameters params;
+    params.extPartitionStart = 48;
+    p.Finalize(&params);
+    EXPECT_EQ(std::memcmp(disk.Bytes().data() + fat0, disk.Bytes().data() + fat0 + fatBytes, fatBytes), 0);
+    EXPECT_EQ(GetLe32(disk.Bytes().data() + 2048 * 512 + 28), 2000u);
+    std::ofstream out(dir_ + "/final.img", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(disk.Bytes().data()) + 2048 * 512, std::streamsize(10000) * 512);
+    out.close();
+    EXPECT_EQ(Shell("fsck.fat -n " + dir_ + "/final.img >/dev/null 2>&1"), 0);
+    FAT16Processor again;
+    again.SetPlacement(&disk, 512, 2048, 10000, nullptr, nullptr, nullptr, nullptr);
+    again.ReadSuperblock();
+    again.ReadControlStructures(0, nullptr);
+    EXPECT_EQ(again.conditionFlags, 0u);
+
+    std::string one = Make("-F 16 -s 1 -f 1", 10000);
+    resizer_test::RecordingDisk single(10000);
+    auto bytes = DiskOf(one);
+    std::memcpy(single.Bytes().data(), bytes->Bytes().data(), bytes->Bytes().size());
+    FAT16Processor q;
+    q.SetPlacement(&single, 512, 0, 10000, nullptr, nullptr, nullptr, nullptr);
+    q.ReadSuperblock();
+    single.log.clear();
+    OperationParameters keep;
+    keep.doNotFixGeometry = 1;
+    q.Finalize(&keep);
+    EXPECT_TRUE(single.log.empty());
+}
+
+// The system area's parts as a copy sees them.
+TEST_F(FatWalkTest, SystemAreaParts) {
+    auto table = [](FATProcessor& p) {
+        NumberArray t;
+        p.InitRemapTable(&t);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < t.Count(); ++i) out.push_back(t.Get(i));
+        return out;
+    };
+    std::string f16 = Make("-F 16 -s 1", 10000);
+    auto d16 = DiskOf(f16);
+    FAT16Processor p16;
+    ASSERT_EQ(Open(p16, *d16, 1), 0u);
+    const uint32_t r = p16.ReservedSectors(), f = p16.SectorsPerFat();
+    EXPECT_EQ(table(p16), (std::vector<uint32_t>{0, r + f, r + 2 * f, p16.FirstDataSector()}));
+    std::string f32 = Make("-F 32 -s 1", 140000);
+    auto d32 = DiskOf(f32);
+    FAT32Processor p32;
+    ASSERT_EQ(Open(p32, *d32, 1), 0u);
+    const uint32_t r32 = p32.ReservedSectors(), f32s = p32.SectorsPerFat();
+    EXPECT_EQ(table(p32), (std::vector<uint32_t>{0, r32 + f32s, r32 + 2 * f32s}));
+    std::string one = Make("-F 16 -s 1 -f 1", 10000);
+    auto d1 = DiskOf(one);
+    FAT16Processor p1;
+    ASSERT_EQ(Open(p1, *d1, 1), 0u);
+    EXPECT_EQ(table(p1), (std::vector<uint32_t>{0, p1.FirstDataSector()}));
+}
+
 }  // namespace fat_walk_tests
