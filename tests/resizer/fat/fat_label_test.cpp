@@ -183,4 +183,60 @@ TEST_F(FatLabelTest, FullFixedRoot) {
     EXPECT_EQ(Shell("cmp -s " + image + " " + image + ".before"), 0);
 }
 
+// A write that fails in the middle of a label change or a format raises
+// "Write error" to the caller; one clean retry leaves a clean volume.
+TEST_F(FatLabelTest, FailedWritesAndRetry) {
+    std::string image = Make("-F 32 -s 1 -n BEFORE", 70000);
+    std::ifstream in(image, std::ios::binary);
+    resizer_test::RecordingDisk disk(70000);
+    in.read(reinterpret_cast<char*>(disk.Bytes().data()), std::streamsize(disk.Bytes().size()));
+    auto save = [&](const std::string& path) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(disk.Bytes().data()), std::streamsize(disk.Bytes().size()));
+    };
+    auto relabel = [&](uint32_t failWrite) -> uint32_t {
+        disk.failWrite = failWrite;
+        disk.writes = 0;
+        FAT32Processor p;
+        p.SetPlacement(&disk, 512, 0, 70000, nullptr, nullptr, nullptr, nullptr);
+        OperationParameters params;
+        params.setVolumeLabel = 1;
+        std::u16string text = u"AFTER";
+        std::copy(text.begin(), text.end(), params.volumeLabel);
+        try {
+            p.ReadSuperblock();
+            p.SetVolumeLabel(&params);
+        } catch (const Common::Error& e) {   // a disk's failure travels as a plain error with its cause
+            return e.GetCode();
+        }
+        return 0;
+    };
+    // The second write is the boot sector's, after the root directory's.
+    EXPECT_EQ(relabel(2), uint32_t(kErrWrite));
+    EXPECT_EQ(relabel(0), 0u);
+    save(dir_ + "/relabelled.img");
+    EXPECT_EQ(Shell("fsck.fat -n " + dir_ + "/relabelled.img >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Trim(Capture("fatlabel " + dir_ + "/relabelled.img 2>&1")), "AFTER");
+    EXPECT_TRUE(FilesIntact(dir_ + "/relabelled.img"));
+
+    // A format whose third write fails, then again.
+    auto format = [&](uint32_t failWrite) -> std::string {
+        disk.failWrite = failWrite;
+        disk.writes = 0;
+        PartitionInfo info;
+        info.disk = &disk;
+        info.sectorSize = 512;
+        info.sectorCount = 70000;
+        info.kind = 12;
+        OperationParameters params;
+        params.fs = 12;
+        Common::Error error = FormatFileSystem(info, params);
+        return error.IsEmpty() ? "" : Text(error);
+    };
+    EXPECT_NE(format(3), "");
+    EXPECT_EQ(format(0), "");
+    save(dir_ + "/formatted.img");
+    EXPECT_EQ(Shell("fsck.fat -n " + dir_ + "/formatted.img >/dev/null 2>&1"), 0);
+}
+
 }  // namespace fat_label_tests
