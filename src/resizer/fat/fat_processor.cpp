@@ -68,7 +68,25 @@ void FATProcessor::ReadSuperblock() {
     if (bootCodeKind_ == 7 || bootCodeKind_ == 8) std::memcpy(loaderName_, boot + 477, 11);
 }
 
-uint32_t FATProcessor::DetectBootCodeKind(const uint8_t*) const { return 0; }
+uint32_t ClassifyBootFile(const uint8_t* code, size_t length) {
+    static const struct {
+        const char* name;
+        size_t size;
+    } kNames[] = {
+        {"IO      SYSMSDOS   SYS", 22}, {"CMLDR      ", 11}, {"NTLDR      ", 11},
+        {"BOOTMGR    ", 11},            {"PTSDOS  SYS", 11},
+    };
+    for (uint32_t kind = 0; kind < 5; ++kind)
+        if (FindBytes(code, length, reinterpret_cast<const uint8_t*>(kNames[kind].name), kNames[kind].size))
+            return kind + 1;
+    return 0;
+}
+
+uint32_t FATProcessor::DetectBootCodeKind(const uint8_t* boot) const {
+    // The loader's own boot codes (kinds 6 to 8) are not built in: only the
+    // boot file names are recognised.
+    return GetKind() == 13 ? ClassifyBootFile(boot + 90, 420) : ClassifyBootFile(boot + 62, 448);
+}
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* known) {
     phase_ = (mode & 1) ? 0 : 1;

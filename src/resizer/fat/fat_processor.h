@@ -347,6 +347,10 @@ public:
     void WriteBootSectorCopy(const uint8_t* boot) override;
 };
 
+// The kind (1 to 5) of the first boot file name found in a boot code, in
+// the order IO.SYS/MSDOS.SYS, CMLDR, NTLDR, BOOTMGR, PTSDOS.SYS; 0 for none.
+uint32_t ClassifyBootFile(const uint8_t* code, size_t length);
+
 // Stores the factories of kinds 12 and 13.
 void RegisterFATProcessors();
 

@@ -576,6 +576,37 @@ TEST_F(FatOpenTest, SizeBookkeeping) {
     for (int i = 1; i < 8; ++i) EXPECT_LE(info.kindValues[i], info.kindValues[i - 1]);
 }
 
+// The boot file a boot code loads decides its kind; the first name of the
+// list wins.
+TEST_F(FatOpenTest, BootCodeKinds) {
+    std::string f16 = Make("b16", "-F 16 -s 1", 10000, 512, false);
+    std::string f32 = Make("b32", "-F 32 -s 1", 70000, 512, false);
+    struct Case {
+        bool fat32;
+        std::vector<std::pair<size_t, std::string>> names;
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {false, {}, 0},
+        {false, {{300, "IO      SYSMSDOS   SYS"}}, 1},
+        {false, {{200, "NTLDR      "}, {400, "IO      SYSMSDOS   SYS"}}, 1},
+        {false, {{480, "CMLDR      "}}, 2},
+        {true, {{417, "NTLDR      "}}, 3},
+        {true, {{100, "BOOTMGR    "}}, 4},
+        {false, {{62, "PTSDOS  SYS"}}, 5},
+        {true, {{80, "BOOTMGR    "}}, 0},    // inside the FAT32 parameter block, not the code
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto disk = DiskOf(c.fat32 ? f32 : f16, 512);
+        std::memset(disk->Bytes().data() + (c.fat32 ? 90 : 62), 0, c.fat32 ? 420 : 448);
+        for (auto& [at, name] : c.names) std::memcpy(disk->Bytes().data() + at, name.data(), name.size());
+        auto p = Processor(c.fat32 ? 13 : 12);
+        ASSERT_EQ(Open(*p, *disk, 0, c.fat32 ? 70000 : 10000), 0u);
+        EXPECT_EQ(p->BootCodeKind(), c.kind);
+    }
+}
+
 // The packed pages that hold the raw FAT while it is loaded.
 TEST(FatPackedPairPages, GeometryAndBounds) {
     PackedPairPages pages;
