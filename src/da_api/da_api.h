@@ -26,6 +26,9 @@ enum DaOpenFlag : uint32_t {
 // default alignment mode (6 cylinder, 8 alignment unit, 0 none).
 void DaApiInit(uint32_t openFlags, uint32_t alignment);
 void DaApiRegisterResizers();
+// The resizers only the boot-loader work registers: XFS, JFS and Reiser4
+// (kinds 9, 3 and 1), whichever of them the program holds.
+void DaApiRegisterExtraResizers();
 // Rebuilds the engine's view of every disk and drops the pending commands.
 void DaApiRefreshState();
 void DaApiClose();

@@ -109,7 +109,7 @@ bool SystemTakesLabel(Engine::Holder& holder, const VirtFs& block, std::u16strin
 bool WriteLabelBySystem(const std::u16string& root, VirtFs& block) {
     DaOperationContext& context = Context();
     DaApiReportProgress(0, 1, 0, 0, 0, 0, 0, 0);
-    const bool written = PlatformSetVolumeLabel(root.c_str(), block.pending.label, Module().osNt != 0);
+    const bool written = PlatformSetVolumeLabel(root.c_str(), block.pending.volumeLabel, Module().osNt != 0);
     DaApiReportProgress(1, 1, 0, 0, 0, 0, 0, 0);
     if (!written) {
         context.error = kDaStepRefused;
@@ -159,8 +159,8 @@ void SetVolumeLabel(const char16_t* label) {
     const LabelTarget target = CheckLabelTarget(holder);
     if (target == LabelTarget::kRefused) return;
     if (target == LabelTarget::kPrepared) {
-        CopyLabel(context.parameters.label, label);
-        context.parameters.labelSet = 1;
+        CopyLabel(context.parameters.volumeLabel, label);
+        context.parameters.setVolumeLabel = 1;
         End();
         return;
     }
@@ -172,8 +172,8 @@ void SetVolumeLabel(const char16_t* label) {
     }
     std::unique_ptr<HolderImage> before;
     if (context.recordOperations) before = MakeHolderImage(*holder);
-    CopyLabel(block->pending.label, label);
-    block->pending.labelSet = 1;
+    CopyLabel(block->pending.volumeLabel, label);
+    block->pending.setVolumeLabel = 1;
     if (context.direct && !WritePending(*holder, *block, true)) return;
     block->ReapplyPendingLabel();
     if (context.recordOperations)
@@ -186,7 +186,7 @@ void ApplyPendingParameters() {
     const LabelTarget target = CheckLabelTarget(holder);
     if (target == LabelTarget::kRefused) return;
     if (target == LabelTarget::kPrepared) {
-        context.parameters.forceCheck = 1;
+        context.parameters.kindFlag = 1;
         End();
         return;
     }
@@ -198,7 +198,7 @@ void ApplyPendingParameters() {
     }
     std::unique_ptr<HolderImage> before;
     if (context.recordOperations) before = MakeHolderImage(*holder);
-    block->pending.forceCheck = 1;
+    block->pending.kindFlag = 1;
     if (context.direct && !WritePending(*holder, *block, false)) return;
     // Only the check request changed: the label shown stays as it is.
     if (context.recordOperations)

@@ -181,6 +181,11 @@ void DaApiRegisterResizers() {
     Module().resizersRegistered = 1;
 }
 
+void DaApiRegisterExtraResizers() {
+    // In the order XFS, JFS, Reiser4; their processors join the program
+    // with their own registrars.
+}
+
 void DaApiRefreshState() {
     DaOperationContext& context = Context();
     Engine::SetBatchMode(true);

@@ -193,14 +193,14 @@ uint32_t Begin(uint32_t kind) {
     op.driveLetter = block->driveLetter;
     op.letterGiven = block->letterGiven;
     context.parameters = block->pending;
-    if (kind != kOpCreate && context.parameters.fsKind == Resizer::kFsNone && op.kind != kOpCopyNoFs)
-        context.parameters.fsKind = block->fsKind;
+    if (kind != kOpCreate && context.parameters.fs == Resizer::kFsNone && op.kind != kOpCopyNoFs)
+        context.parameters.fs = block->fsKind;
     if (kind == kOpCreate) {
-        context.parameters.fsKind = Resizer::kFsFat16;
+        context.parameters.fs = Resizer::kFsFat16;
         op.requestedLength = 0;
     } else {
         if (kind != kOpChange) op.requestedLength = block->length;
-        context.parameters.block128 = block->sectorsPerBlock == kSectorsPerCluster128 ? 1 : 0;
+        context.parameters.enable64KClusters = block->sectorsPerBlock == kSectorsPerCluster128 ? 1 : 0;
     }
     op.alignmentRequest = block->alignmentRequest;
     op.sourceAlignment = holder && EndsOnUnit(*holder) ? kAlignUnit : kAlignCylinder;
@@ -274,7 +274,7 @@ void ComputeLayout(bool smallestPass) {
             if (second.fsKind == Resizer::kFsNtfs && second.sectorsPerBlock != 0 &&
                 second.sectorsPerBlock < block->sectorsPerBlock) {
                 Resizer::OperationParameters smaller = context.parameters;
-                smaller.fsKind = second.fsKind;
+                smaller.fs = second.fsKind;
                 smaller.blockSize = second.sectorsPerBlock;
                 Resizer::RunObjects partner;
                 partner.target = &place;
@@ -430,7 +430,7 @@ bool RecordFoundFileSystem(Engine::PlainDisk& disk, uint64_t start, uint64_t len
         if (op.typeByte == 0)
             op.typeByte = partition_type_of_fs_kind(parameters.fsKind, op.lba != 0, length, parameters.optionWord);
     }
-    context.parameters.fsKind = Resizer::kFsNone;
+    context.parameters.fs = Resizer::kFsNone;
     return true;
 }
 
@@ -493,7 +493,7 @@ void End() {
         return;
     }
     VirtFs* block = context.preparedFs;
-    if (op.placementMode == 0 && block->fsState && !op.doneMark && context.parameters.fsKind != Resizer::kFsNone) {
+    if (op.placementMode == 0 && block->fsState && !op.doneMark && context.parameters.fs != Resizer::kFsNone) {
         bool changed = false;
         Common::Error error = block->OpenFileSystem(op.writableOpen ? kFsOpenWritable : kFsOpenReadOnly, &changed);
         if (!error.IsEmpty() || context.stop) {

@@ -76,14 +76,14 @@ void RunParameter(const CommandCall& call) {
             const uint8_t letter = source->IsPartition() ? static_cast<Engine::PartitionHolder*>(source)->GetLetter() : 0;
             op.rememberedLetter = IsDriveLetter(letter) ? letter : kNoRememberedLetter;
             const VirtFs* block = get_virt_fs(source);
-            p.block128 = block && block->sectorsPerBlock == kSectorsPerCluster128 ? 1 : 0;
+            p.enable64KClusters = block && block->sectorsPerBlock == kSectorsPerCluster128 ? 1 : 0;
         }
         op.driveLetter = 0;
         op.letterGiven = 1;
         break;
     case 111:
         Retarget();
-        p.fsKind = uint32_t(argument);
+        p.fs = uint32_t(argument);
         break;
     case 112:
         ForgetStored({134, 114, 107});
@@ -106,26 +106,26 @@ void RunParameter(const CommandCall& call) {
     case 114: op.requestedStart = argument; break;
     case 115: op.exactPlacement = flag ? 1 : 0; break;
     case 116: p.blockSize = uint8_t(argument); break;
-    case 117: p.block128 = flag ? 1 : 0; break;
-    case 118: p.bootValue = uint16_t(argument); break;
+    case 117: p.enable64KClusters = flag ? 1 : 0; break;
+    case 118: p.reservedSectors = uint16_t(argument); break;
     case 119: p.fatCount = uint8_t(argument); break;
-    case 120: p.fsKind = uint32_t(argument); break;
+    case 120: p.fs = uint32_t(argument); break;
     case 121: op.writableOpen = flag ? 1 : 0; break;
-    case 122: p.inodeBytes = uint32_t(argument); break;
+    case 122: p.bytesPerInode = uint32_t(argument); break;
     case 123:
     case 124:
         SetMergeSource(FindHolderById(uint32_t(argument)), call.code == 123);
         break;
     case 125: SetMergeFolder(ArgumentText(argument)); break;
-    case 126: p.noFit = flag ? 1 : 0; break;
+    case 126: p.disableFitting = flag ? 1 : 0; break;
     case 127: case 128: case 129: case 130: case 131: case 132: case 133: {
         const uint32_t bit = OptionBit(call.code);
         if (argument == 0) {
-            p.optionGiven &= ~bit;
+            p.fsOptionsMask &= ~bit;
         } else {
-            p.optionGiven |= bit;
-            if (argument == 2) p.optionValues |= bit;
-            else p.optionValues &= ~bit;
+            p.fsOptionsMask |= bit;
+            if (argument == 2) p.fsOptions |= bit;
+            else p.fsOptions &= ~bit;
         }
         break;
     }
@@ -134,7 +134,7 @@ void RunParameter(const CommandCall& call) {
         op.primary = flag ? 1 : 0;
         op.tableSlot = kAutomaticSlot;
         break;
-    case 135: p.rootEntries16 = uint16_t((argument + 15) / 16); break;
+    case 135: p.rootSize = uint16_t((argument + 15) / 16); break;
     case 136: op.requestedLength = argument; break;
     case 137: op.placementMode = uint32_t(argument); break;
     default: break;
@@ -181,12 +181,12 @@ void CmdContextChange(CommandCall& call) {
     Begin(kOpChange);
     if (context.error != kDaOk) return;
     if (call.code == kCodeContextFull) context.prepared.writableOpen = 1;
-    if (call.code == kCodeContextNone) context.parameters.fsKind = Resizer::kFsNone;
+    if (call.code == kCodeContextNone) context.parameters.fs = Resizer::kFsNone;
     if (!context.preparedFs->fsState || context.prepared.doneMark) {
         // Nothing to keep: the change formats the partition.
         Retarget();
         call.recordCode = kCodeFormat;
-        call.recordArgument = context.parameters.fsKind;
+        call.recordArgument = context.parameters.fs;
     }
     End();
 }

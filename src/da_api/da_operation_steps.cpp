@@ -173,8 +173,8 @@ bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size) {
 uint8_t PreparedTypeByte() {
     const DaOperationContext& context = Context();
     if (context.prepared.typeByte != 0) return context.prepared.typeByte;
-    return partition_type_of_fs_kind(context.parameters.fsKind, context.prepared.lba != 0, context.prepared.newLength,
-                                     context.parameters.optionValues & context.parameters.optionGiven & 1);
+    return partition_type_of_fs_kind(context.parameters.fs, context.prepared.lba != 0, context.prepared.newLength,
+                                     context.parameters.fsOptions & context.parameters.fsOptionsMask & 1);
 }
 
 Engine::Holder* OperationSource() {
@@ -336,7 +336,7 @@ void FinishPrepared() {
     if (context.recordOperations) {
         if (context.preparedHolder) {
             op.after = MakeHolderImage(*context.preparedHolder);
-            op.after->parameters.fsKind = context.parameters.fsKind;
+            op.after->parameters.fsKind = context.parameters.fs;
         }
         BuildOperationRecord(op.kind, std::move(op.before), std::move(op.after), std::move(op.third), 0);
         DropSnapshots();

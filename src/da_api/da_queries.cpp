@@ -105,15 +105,15 @@ uint64_t ModuleQuery(int32_t code, bool& known) {
     case 211: return c.prepared.requestedStart;
     case 212: return c.parameters.blockSize;
     case 213: return c.parameters.fatCount;
-    case 214: return c.parameters.fsKind;
-    case 215: return c.parameters.inodeBytes;
+    case 214: return c.parameters.fs;
+    case 215: return c.parameters.bytesPerInode;
     case 216: case 217: case 218: case 219: case 220: case 221: case 222: {
         static const uint32_t kBits[] = {1, 2, 4, 32, 64, 512, 1024};
         const uint32_t bit = kBits[code - 216];
-        if (!(c.parameters.optionGiven & bit)) return 0;
-        return (c.parameters.optionValues & bit) ? 2 : 1;
+        if (!(c.parameters.fsOptionsMask & bit)) return 0;
+        return (c.parameters.fsOptions & bit) ? 2 : 1;
     }
-    case 223: return uint64_t(c.parameters.rootEntries16) * 16;
+    case 223: return uint64_t(c.parameters.rootSize) * 16;
     case 224: return c.prepared.requestedLength;
     case 79: case 92: return SplitMergeResultQuery(code);
     case 274: return HolderImageCount();
@@ -276,16 +276,16 @@ const PartitionParameters& PreparedLayoutParameters() {
     const PreparedOperation& op = c.prepared;
     const Resizer::OperationParameters& asked = c.parameters;
     layout = c.preparedFs ? static_cast<const PartitionParameters&>(*c.preparedFs) : PartitionParameters();
-    layout.fsKind = asked.fsKind;
+    layout.fsKind = asked.fs;
     if (asked.blockSize != 0) layout.sectorsPerBlock = asked.blockSize;
     if (asked.fatCount != 0) layout.fatCount = asked.fatCount;
-    if (asked.bootValue != 0) layout.bootValue = asked.bootValue;
-    if (asked.inodeBytes != 0) layout.inodeBytes = asked.inodeBytes;
-    if (asked.rootEntries16 != 0) layout.rootEntries16 = asked.rootEntries16;
-    layout.optionWord = (layout.optionWord & ~asked.optionGiven) | (asked.optionValues & asked.optionGiven);
-    if (asked.labelSet) {
+    if (asked.reservedSectors != 0) layout.bootValue = asked.reservedSectors;
+    if (asked.bytesPerInode != 0) layout.inodeBytes = asked.bytesPerInode;
+    if (asked.rootSize != 0) layout.rootEntries16 = asked.rootSize;
+    layout.optionWord = (layout.optionWord & ~asked.fsOptionsMask) | (asked.fsOptions & asked.fsOptionsMask);
+    if (asked.setVolumeLabel) {
         static_assert(Resizer::kLabelUnits <= kLabelChars, "a label asked for fits the parameters' label");
-        std::copy(std::begin(asked.label), std::end(asked.label), layout.label);
+        std::copy(std::begin(asked.volumeLabel), std::end(asked.volumeLabel), layout.label);
         layout.label[kLabelChars - 1] = 0;
     }
     if (op.placed) {
@@ -450,8 +450,8 @@ uint64_t PreparedWithoutHolderQuery(int32_t code) {
     switch (code) {
     case 100:
         if (p.typeByte != 0) return p.typeByte;
-        return partition_type_of_fs_kind(c.parameters.fsKind, p.lba != 0, p.requestedLength,
-                                          c.parameters.optionValues);
+        return partition_type_of_fs_kind(c.parameters.fs, p.lba != 0, p.requestedLength,
+                                          c.parameters.fsOptions);
     case 112: return uint32_t(p.targetDisk);
     case 292: case 295: return 1;
     default: break;

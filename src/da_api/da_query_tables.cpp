@@ -297,9 +297,9 @@ bool OperationQuery(int32_t code, Engine::Holder* holder, uint64_t& value) {
         case 109: value = p.alignment; break;
         case 111: value = !c.preparedFs || !c.preparedFs->fsState || p.doneMark ? 1 : 0; break;
         case 115: value = p.exactPlacement; break;
-        case 117: value = c.parameters.block128; break;
+        case 117: value = c.parameters.enable64KClusters; break;
         case 121: value = p.writableOpen; break;
-        case 126: value = c.parameters.noFit; break;
+        case 126: value = c.parameters.disableFitting; break;
         case 134: value = p.primary; break;
         case 210: value = p.alignmentRequest; break;
         }
@@ -317,7 +317,7 @@ bool OperationQuery(int32_t code, Engine::Holder* holder, uint64_t& value) {
     case 115: value = block ? block->exactPlacement : 0; break;
     case 117: value = block && block->sectorsPerBlock == kSectorsPerCluster128 ? 1 : 0; break;
     case 121: value = block ? block->writableOpen : 0; break;
-    case 126: value = block ? block->pending.noFit : 0; break;
+    case 126: value = block ? block->pending.disableFitting : 0; break;
     case 134: value = holder->IsPrimary() ? 1 : 0; break;
     case 210: value = block ? block->alignmentRequest : 0; break;  // what the last operation asked
     }

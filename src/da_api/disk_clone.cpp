@@ -109,10 +109,10 @@ uint8_t ReserveLetter(Engine::Computer* computer, uint8_t letter) {
 // the progress reporting and the clone's mark.
 Resizer::OperationParameters CopyParameters(uint32_t fsKind) {
     Resizer::OperationParameters parameters;
-    parameters.fsKind = fsKind;
+    parameters.fs = fsKind;
     parameters.callback = DaApiResizerCallback();
-    parameters.progress = &Context().copyProgress;
-    parameters.cloneFlag = 1;
+    parameters.callbackParent = &Context().copyProgress;
+    parameters.doNotFixGeometry = 1;
     return parameters;
 }
 
@@ -263,7 +263,7 @@ void CmdCopyDisk(CommandCall& call) {
                 else
                     object = sourceBlock->fsState;
                 block = new VirtFs(object);
-                if (sourceBlock) block->pending.fsKind = sourceBlock->pending.fsKind;
+                if (sourceBlock) block->pending.fs = sourceBlock->pending.fs;
                 Common::DropError(block->OpenFileSystem(kOpenForCheck, nullptr));  // kept in the parameters
                 block->diskNumber = target->GetNumber();
                 block->start = h->start;

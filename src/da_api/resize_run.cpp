@@ -153,7 +153,7 @@ void NoteSourceState(const VirtFs& block, Resizer::RunObjects& objects) {
     Engine::Disk* sourceDisk = Engine::FindDiskByNumber(source.diskNumber);
     const bool prepared = context.preparedHolder != nullptr;
     if (prepared) FillBootPointer(run.bootDisk, sourceDisk, source.start, source.length, false);
-    if (prepared || (context.parameters.cloneFlag && source.diskNumber != op.targetDisk))
+    if (prepared || (context.parameters.doNotFixGeometry && source.diskNumber != op.targetDisk))
         FillBootPointer(run.ownDisk, sourceDisk, source.start, source.length, prepared);
     if (run.bootDisk.IsSet() && run.ownDisk.IsSet() && run.bootDisk.info.sector != run.ownDisk.info.sector)
         run.ownDisk.Clear();
@@ -161,11 +161,11 @@ void NoteSourceState(const VirtFs& block, Resizer::RunObjects& objects) {
                              : run.ownDisk.IsSet() ? run.ownDisk.info.sector
                                                    : 0;
     const RememberedPosition& position = RunRememberedPosition();
-    if ((prepared || context.parameters.cloneFlag) && position.disk == source.diskNumber && position.sector != 0 &&
+    if ((prepared || context.parameters.doNotFixGeometry) && position.disk == source.diskNumber && position.sector != 0 &&
         position.sector >= source.start && position.sector - source.start < source.length)
         objects.sourcePosition = position.sector;
     if (op.placementMode == 0)
-        context.parameters.duplicateSerial = SerialTakenElsewhere(block, context.preparedHolder) ? 1 : 0;
+        context.parameters.newSerialNumber = SerialTakenElsewhere(block, context.preparedHolder) ? 1 : 0;
 }
 
 // Moving in place: the mounted volume grows over the new end and the
@@ -253,7 +253,7 @@ void SettleMoveInPlace() {
         const uint64_t newEnd = op.newStart + op.newLength;
         keep = source.diskNumber == op.targetDisk && op.newStart <= source.start &&
                op.newStart + kSectorsPerTrack >= source.start && newEnd >= source.start + source.length &&
-               context.parameters.fsKind == kKindNtfs &&
+               context.parameters.fs == kKindNtfs &&
                (context.parameters.blockSize == 0 || context.parameters.blockSize == source.sectorsPerBlock) &&
                target->GetComputer() && (target->GetComputer()->openFlags & kOpenKeepImages);
         if (keep) {
@@ -273,7 +273,7 @@ Common::Error RunPreparedWork() {
     VirtFs* block = context.preparedFs;
     RunState& run = State();
     run = RunState();
-    const uint32_t kind = context.parameters.fsKind;
+    const uint32_t kind = context.parameters.fs;
     // A recreated partition finds its file system where it was.
     if (op.placementMode != 0 || !block) return Common::Error();
     if (block->fsState) {
@@ -290,11 +290,11 @@ Common::Error RunPreparedWork() {
 
     // The request: where the volume's sectors begin, who hears progress.
     Resizer::OperationParameters& request = context.parameters;
-    request.baseSector = BaseSectorOfPlace();
+    request.extPartitionStart = BaseSectorOfPlace();
     request.callback = DaApiResizerCallback();
-    request.progress = RunProgressValue();
-    const uint8_t block128 = request.block128;
-    if (request.blockSize != 0) request.block128 = 1;
+    request.callbackParent = RunProgressValue();
+    const uint8_t block128 = request.enable64KClusters;
+    if (request.blockSize != 0) request.enable64KClusters = 1;
     Dismount(TargetHolder());
     if (!op.moveFlag) Dismount(context.preparedHolder);
 
@@ -311,7 +311,7 @@ Common::Error RunPreparedWork() {
         if (op.moveFlag) {
             error = MoveInPlace(objects, place);
         } else if (op.secondFs && op.secondFs->fsState) {
-            request.mergeFolder = block->mergeFolder.get();
+            request.mergeDirName = block->mergeFolder.get();
             const PartitionParameters second = op.secondFs->fsState->Parameters();
             objects.second = &second;
             error = Resizer::MergeIntoFolder(objects, request, outFlag);
@@ -328,7 +328,7 @@ Common::Error RunPreparedWork() {
     } else {
         error = Resizer::FormatFileSystem(objects, request);
     }
-    request.block128 = block128;
+    request.enable64KClusters = block128;
     if (!error.IsEmpty()) return error;
 
     // The new object is the block's: it reads the volume at its new place.
@@ -365,7 +365,7 @@ void FinishRunAfterApply() {
 void ApplyFatLargestRule(uint64_t& largest, uint64_t* size) {
     DaOperationContext& context = Context();
     const PreparedOperation& op = context.prepared;
-    if (context.parameters.fsKind != Resizer::kFsFat16 || op.exactPlacement) return;
+    if (context.parameters.fs != Resizer::kFsFat16 || op.exactPlacement) return;
     // The cluster of the layout: the one asked for, else the volume's own.
     uint32_t cluster = context.parameters.blockSize;
     if (cluster == 0 && context.preparedFs) cluster = context.preparedFs->sectorsPerBlock;

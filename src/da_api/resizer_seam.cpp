@@ -1,6 +1,7 @@
-// The resizer seam: registrations, the layout and file-system calls that
-// answer their "not available" codes, and the file-system parameters that
-// the FAT driver reads.
+// The resizer seam: registrations, and the adapter between the command
+// interface's records and the resizer core's requests.  Kinds without a
+// registered processor answer their "not available" codes, and FAT volumes
+// are still described by the FAT driver.
 #include "da_api/resizer_seam.h"
 
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
+#include "resizer/nofs.h"
+#include "resizer/request.h"
 
 namespace Resizer {
 
@@ -58,7 +61,7 @@ Common::Error CopySameSectors(const DaApi::PartitionParameters& source, const Da
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunkSectors * sectorSize]);
     if (!buffer) return Fdisk::Error(0x7D, 12, Fdisk::kErrOutOfMemory);
     const uint64_t count = target.length;
-    if (auto* callback = static_cast<ResizerCallback*>(request.callback))
+    if (auto* callback = dynamic_cast<ResizerCallback*>(request.callback))
         callback->Progress(0, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count), 0, 0, 0, 0, 0, 0);
     for (uint64_t done = 0; done < count;) {
         if (stop && *stop) return Fdisk::Error(0x7D, 13, kResizerStopped, u"The operation was stopped.");
@@ -77,7 +80,10 @@ constexpr size_t kSerial32Offset = 0x43;
 
 }  // namespace
 
-void RegisterNoFSProcessor() { ++Registrations(); }
+void RegisterNoFSProcessor() {
+    resizer::RegisterNoFSProcessor();
+    ++Registrations();
+}
 void RegisterFAT16Processor() { ++Registrations(); }
 void RegisterFAT32Processor() { ++Registrations(); }
 void RegisterHPFSProcessor() { ++Registrations(); }
@@ -95,46 +101,212 @@ uint32_t RegistrationCount() { return Registrations(); }
 
 const LayoutCallCounts& LayoutCalls() { return Calls(); }
 
+namespace {
+
+bool HasProcessor(uint32_t kind) { return kind < resizer::kProcessorKinds && resizer::ProcessorFactories[kind]; }
+
+}  // namespace
+
+uint32_t RegisteredKinds() {
+    uint32_t mask = 0;
+    for (uint32_t k = 1; k < resizer::kProcessorKinds; ++k)
+        if (HasProcessor(k)) mask |= 1u << k;
+    return mask;
+}
+
+void ToPartitionInfo(const DaApi::PartitionParameters& in, resizer::PartitionInfo& out) {
+    out = resizer::PartitionInfo();
+    out.disk = in.diskNumber ? Engine::FindDiskByNumber(in.diskNumber) : nullptr;
+    out.sectorSize = in.sectorSize ? in.sectorSize : (out.disk ? out.disk->GetSectorSize() : 512);
+    out.startSector = in.start;
+    out.sectorCount = in.length;
+    out.kind = in.fsKind;
+    out.error = in.error;
+    out.conditionFlags = in.warnings;
+    out.fsSectors = in.fsSize ? in.fsSize : in.length;
+    out.sectorsPerBlock = in.sectorsPerBlock ? in.sectorsPerBlock : 1;
+    out.blockCount = in.blocks ? in.blocks : out.fsSectors / out.sectorsPerBlock;
+    out.freeBlocks = in.blocksFree;
+    out.reservedSectors = in.bootValue;
+    out.fsOptions = in.optionWord;
+    out.fatSize = in.fatValue;
+    out.fatCount = uint8_t(in.fatCount);
+    out.rootSize = in.rootEntries16;
+    out.usedRootEntries = in.rootUsed;
+    out.inodeSize = in.inode;
+    out.inodeCount = in.inodes;
+    out.bytesPerInode = in.inodeBytes;
+    std::memcpy(out.volumeLabel, in.label, sizeof out.volumeLabel);
+    std::memcpy(out.volumeId, in.serial, sizeof out.volumeId);
+    out.totalFileBytes = in.useful;
+    out.badBlockCount = in.blocksBad;
+    out.freeInodeCount = in.inodesFree;
+    out.filesCount = in.files;
+    out.directoriesCount = in.dirs;
+    const uint64_t kindValues[8] = {in.linksHard, in.linksSym, in.devsBlock, in.devsChar,
+                                    in.sockets,   in.fifos,    in.journal,   0};
+    std::memcpy(out.kindValues, kindValues, sizeof kindValues);
+    out.minimumSectors = in.safeShrinkSize;
+    out.complete = 0;
+}
+
+void ToParameters(const resizer::PartitionInfo& in, DaApi::PartitionParameters& out) {
+    out = DaApi::PartitionParameters();
+    out.sectorSize = in.sectorSize;
+    out.start = in.startSector;
+    out.length = in.sectorCount;
+    out.fsKind = in.kind;
+    out.error = in.error;
+    out.warnings = in.conditionFlags;
+    out.fsSize = in.fsSectors;
+    out.sectorsPerBlock = in.sectorsPerBlock;
+    out.blocks = in.blockCount;
+    out.blocksFree = in.freeBlocks;
+    out.bootValue = in.reservedSectors;
+    out.optionWord = in.fsOptions;
+    out.fatValue = in.fatSize;
+    out.fatCount = in.fatCount;
+    out.rootEntries16 = in.rootSize;
+    out.rootUsed = in.usedRootEntries;
+    out.inode = in.inodeSize;
+    out.inodes = in.inodeCount;
+    out.inodeBytes = in.bytesPerInode;
+    std::memcpy(out.label, in.volumeLabel, sizeof out.label);
+    std::memcpy(out.serial, in.volumeId, sizeof out.serial);
+    out.useful = in.totalFileBytes;
+    out.blocksBad = in.badBlockCount;
+    out.inodesFree = in.freeInodeCount;
+    out.files = in.filesCount;
+    out.dirs = in.directoriesCount;
+    out.linksHard = in.kindValues[0];
+    out.linksSym = in.kindValues[1];
+    out.devsBlock = in.kindValues[2];
+    out.devsChar = in.kindValues[3];
+    out.sockets = in.kindValues[4];
+    out.fifos = in.kindValues[5];
+    out.journal = in.kindValues[6];
+    out.safeShrinkSize = in.minimumSectors;
+}
+
+namespace {
+
+// The run's records for the core: the source carries the stop flag and the
+// two followed sectors.
+struct CoreRecords {
+    resizer::PartitionInfo source;
+    resizer::PartitionInfo target;
+    resizer::PartitionInfo second;
+};
+
+void Prepare(CoreRecords& records, const RunObjects& objects) {
+    if (objects.source) ToPartitionInfo(*objects.source, records.source);
+    if (objects.target) ToPartitionInfo(*objects.target, records.target);
+    if (objects.second) ToPartitionInfo(*objects.second, records.second);
+    records.source.cancelFlag = const_cast<uint8_t*>(objects.stop);
+    records.source.trackedSectors[0] = objects.sourceFollowed;
+    records.source.trackedSectors[1] = objects.sourcePosition;
+}
+
+// Whether the core carries out a run from `source` to a file system of
+// `kind`: both need a registered processor.
+bool CoreRuns(const DaApi::PartitionParameters* source, uint32_t kind) {
+    return source && HasProcessor(source->fsKind) && HasProcessor(kind);
+}
+
+}  // namespace
+
 Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size) {
     ++Calls().calculateLayout;
-    // Without a file system the partition is as long as asked.
     size = requestedLength;
-    if (request.fsKind == kFsNone) return Common::Error();
-    return ResizerError(1, kResizerNotSupported);
+    // A partition without a file system is as long as asked: the command
+    // interface changes raw partitions in place without touching their data.
+    if (request.fs == kFsNone) return Common::Error();
+    if (!HasProcessor(request.fs)) return ResizerError(1, kResizerNotSupported);
+    resizer::PartitionInfo destination;
+    destination.sectorSize = 512;
+    destination.sectorCount = requestedLength;
+    OperationParameters params = request;
+    Common::Error error = resizer::CalculateLayout(destination, params);
+    if (error.IsEmpty()) size = destination.fsSectors;
+    return error;
 }
 
 Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size) {
     ++Calls().calculateNewLayout;
     size = objects.target ? objects.target->length : 0;
-    if (request.fsKind == kFsNone) return Common::Error();
-    return ResizerError(6, kResizerNotSupported);
+    // Raw layouts keep the asked length (see CalculateLayout); the copy
+    // itself refuses a place too small for the source's sectors.
+    if (request.fs == kFsNone) return Common::Error();
+    if (!objects.target || !CoreRuns(objects.source, request.fs)) return ResizerError(6, kResizerNotSupported);
+    CoreRecords records;
+    Prepare(records, objects);
+    OperationParameters params = request;
+    Common::Error error = resizer::CalculateNewLayout(records.target, records.source, params);
+    if (error.IsEmpty()) size = records.target.fsSectors;
+    return error;
 }
 
-Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters&, uint64_t& size) {
+Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters& request, uint64_t& size) {
     ++Calls().mergeFileSystems;
     size = objects.target ? objects.target->length : 0;
-    return ResizerError(4, kResizerNoProcessor);
+    if (!objects.target || !objects.second || !CoreRuns(objects.source, request.fs) ||
+        !HasProcessor(objects.second->fsKind))
+        return ResizerError(4, kResizerNoProcessor);
+    CoreRecords records;
+    Prepare(records, objects);
+    OperationParameters params = request;
+    Common::Error error = resizer::MergeFileSystems(records.target, records.source, records.second, params);
+    if (error.IsEmpty()) size = records.target.fsSectors;
+    return error;
 }
 
 Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
     outFlag = false;
     const DaApi::PartitionParameters* source = objects.source;
     const DaApi::PartitionParameters* target = objects.target;
-    if (request.cloneFlag && source && target && source->diskNumber != target->diskNumber &&
+    if (target && CoreRuns(source, request.fs)) {
+        CoreRecords records;
+        Prepare(records, objects);
+        OperationParameters params = request;
+        uint8_t partly = 0;
+        Common::Error error = resizer::ResizeFileSystem(records.target, records.source, params, &partly);
+        outFlag = partly != 0;
+        if (error.IsEmpty()) {
+            objects.targetFollowed = records.target.trackedSectors[0];
+            objects.targetPosition = records.target.trackedSectors[1];
+        }
+        return error;
+    }
+    if (request.doNotFixGeometry && source && target && source->diskNumber != target->diskNumber &&
         source->start == target->start && source->length == target->length)
         return CopySameSectors(*source, *target, request, objects.stop);
     return ResizerError(7, kResizerNoProcessor);
 }
 
-Common::Error MergeIntoFolder(RunObjects&, const OperationParameters&, bool& outFlag) {
+Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
     outFlag = false;
-    return ResizerError(8, kResizerNoProcessor);
+    if (!objects.target || !objects.second || !CoreRuns(objects.source, request.fs) ||
+        !HasProcessor(objects.second->fsKind))
+        return ResizerError(8, kResizerNoProcessor);
+    CoreRecords records;
+    Prepare(records, objects);
+    OperationParameters params = request;
+    uint8_t partly = 0;
+    Common::Error error =
+        resizer::MergeIntoFolder(records.target, records.source, records.second, params, &partly);
+    outFlag = partly != 0;
+    return error;
 }
 
-Common::Error FormatFileSystem(RunObjects&, const OperationParameters& request) {
-    // No file system asked for: nothing to lay down.
-    if (request.fsKind == kFsNone) return Common::Error();
-    return ResizerError(9, kResizerNoProcessor);
+Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request) {
+    // No file system asked for: nothing to lay down (a raw partition keeps
+    // whatever its sectors hold).
+    if (request.fs == kFsNone) return Common::Error();
+    if (!objects.target || !HasProcessor(request.fs)) return ResizerError(9, kResizerNoProcessor);
+    CoreRecords records;
+    Prepare(records, objects);
+    OperationParameters params = request;
+    return resizer::FormatFileSystem(records.target, params);
 }
 
 namespace {
@@ -147,22 +319,26 @@ Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const
                                  bool& outFlag) {
     outFlag = false;
     if (g_labelWriter) return g_labelWriter(volume, pending, outFlag);
-    return ResizerError(11, kResizerNoProcessor);
+    // A partition without a file system has no label to write.
+    if (volume.fsKind == kFsNone || !HasProcessor(volume.fsKind)) return ResizerError(11, kResizerNoProcessor);
+    resizer::PartitionInfo info;
+    ToPartitionInfo(volume, info);
+    OperationParameters params = pending;
+    uint8_t partly = 0;
+    Common::Error error = resizer::SetLabelWithResize(info, params, &partly);
+    outFlag = partly != 0;
+    return error;
 }
 
 Common::Error PrepareFileMoves(uint32_t, uint32_t) { return ResizerError(10, kResizerNoProcessor); }
 
-Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
-                                  DaApi::PartitionParameters& out) {
-    // The record keeps naming the engine disk its caller gave it.
-    const int32_t diskNumber = out.diskNumber;
-    out = DaApi::PartitionParameters();
-    out.diskNumber = diskNumber;
+namespace {
+
+// The FAT driver's description of a FAT volume (the FAT processors are not
+// part of the program yet); kind 0 and no error for anything else.
+Common::Error QueryFatParameters(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
+                                 DaApi::PartitionParameters& out) {
     const uint32_t sectorSize = disk.GetSectorSize();
-    out.sectorSize = sectorSize;
-    out.start = first;
-    out.length = count;
-    if (sectorSize < 512 || count == 0) return Common::Error();
     std::unique_ptr<uint8_t[]> sector(new (std::nothrow) uint8_t[sectorSize]);
     if (!sector) return Common::Error();
     if (!disk.Io(Fdisk::kIoRead, first, sector.get(), 1).IsEmpty()) {
@@ -209,6 +385,36 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
         return error;
     }
     return Common::Error();
+}
+
+}  // namespace
+
+Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
+                                  DaApi::PartitionParameters& out) {
+    // The record keeps naming the engine disk its caller gave it.
+    const int32_t diskNumber = out.diskNumber;
+    out = DaApi::PartitionParameters();
+    out.diskNumber = diskNumber;
+    const uint32_t sectorSize = disk.GetSectorSize();
+    out.sectorSize = sectorSize;
+    out.start = first;
+    out.length = count;
+    if (sectorSize < 512 || count == 0) return Common::Error();
+    // Without any processor (the interface not initialised) only the FAT
+    // driver describes volumes.
+    if (!HasProcessor(kFsNone) && RegisteredKinds() == 0) return QueryFatParameters(disk, first, count, out);
+    // Every registered kind is a candidate; detection only reads.
+    resizer::PartitionInfo info;
+    info.disk = &disk;
+    info.sectorSize = sectorSize;
+    info.startSector = first;
+    info.sectorCount = count;
+    info.candidateKinds = RegisteredKinds();
+    Common::Error error = resizer::RunOnPartition(0x8, info);
+    if (error.IsEmpty() && info.kind == kFsNone) return QueryFatParameters(disk, first, count, out);
+    ToParameters(info, out);
+    out.diskNumber = diskNumber;
+    return error;
 }
 
 }  // namespace Resizer

@@ -1,15 +1,19 @@
 // What the command interface uses of the file-system resizers: the
-// parameter record of a resizer request, the file-system parameters of a
-// volume, and the calls that lay out, resize, merge and format.  Until the
-// resizer core is part of the program, the layout calls answer "not
-// supported" (0x70008) and the file-system calls "no resizer for this file
-// system" (0x70007); the parameters of FAT volumes come from the FAT driver.
+// parameter record of a resizer request (the resizers' own), the
+// file-system parameters of a volume, and the calls that query, lay out,
+// resize, merge, format and relabel.  The calls adapt the command
+// interface's records to the resizer core's requests; kinds whose processor
+// is not registered keep their "not available" answers (0x70007/0x70008),
+// and the parameters of FAT volumes still come from the FAT driver while
+// the FAT processors are missing.
 #pragma once
 
 #include <cstdint>
 
 #include "common/error.h"
 #include "da_api/partition_parameters.h"
+#include "resizer/progress.h"
+#include "resizer/records.h"
 
 namespace Fdisk {
 class SimpleDisk;
@@ -44,36 +48,23 @@ enum ResizerCode : uint32_t {
 
 constexpr uint32_t kLabelUnits = 256;
 
-// The zero-initialised parameter record of a resizer request.  The
-// parameter commands of the command interface write its fields.
-struct OperationParameters {
-    uint32_t fsKind = 0;          // the file-system kind (FsKind)
-    uint32_t blockSize = 0;       // sectors per block
-    uint32_t bootValue = 0;
-    uint32_t inodeBytes = 0;
-    uint32_t optionValues = 0;    // option bits requested set
-    uint32_t optionGiven = 0;     // option bits given at all
-    uint8_t fatCount = 0;
-    uint16_t rootEntries16 = 0;   // root-directory entries / 16
-    uint8_t block128 = 0;         // 128 sectors per cluster
-    uint8_t noFit = 0;
-    uint8_t duplicateSerial = 0;
-    uint8_t labelSet = 0;
-    char16_t label[kLabelUnits] = {};
-    uint64_t baseSector = 0;      // base sector of the new place
-    const char16_t* mergeFolder = nullptr;  // not owned
-    void* callback = nullptr;     // the resizer callback object
-    uint64_t* progress = nullptr; // the caller's 64-bit progress value
-    uint8_t forceCheck = 0;
-    uint8_t cloneFlag = 0;        // set by the disk clone
-};
+// The zero-initialised parameter record of a resizer request: the
+// resizers' record.  The parameter commands of the command interface write
+// its fields.
+using OperationParameters = resizer::OperationParameters;
 
-// The resizers' progress callback interface.
-class ResizerCallback {
+// The command interface's progress sink: the resizers' notification
+// (per-mille, scale, position and two values) reaches it as eight 32-bit
+// words, the 64-bit values low word first.
+class ResizerCallback : public resizer::ResizerCallback {
 public:
-    virtual ~ResizerCallback() = default;
     virtual int32_t Progress(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g,
                              int32_t h) = 0;
+    void Notify(uint32_t perMille, uint32_t scale, uint64_t position, uint64_t value1, uint64_t value2) override {
+        (void)Progress(int32_t(perMille), int32_t(scale), int32_t(uint32_t(position)), int32_t(uint32_t(position >> 32)),
+                       int32_t(uint32_t(value1)), int32_t(uint32_t(value1 >> 32)), int32_t(uint32_t(value2)),
+                       int32_t(uint32_t(value2 >> 32)));
+    }
 };
 
 // The file-system parameters of the volume at [first, first + count) of
@@ -166,6 +157,13 @@ const LayoutCallCounts& LayoutCalls();
 // source file system of `sourceKind` into the destination's.  Until the
 // mover core is part of the program: "no resizer for this file system".
 Common::Error PrepareFileMoves(uint32_t sourceKind, uint32_t destinationKind);
+
+// The kinds 1..16 whose processor is registered, as a candidate mask.
+uint32_t RegisteredKinds();
+// The command interface's record and the resizers' record, field by field;
+// the engine disk of the record's number is its disk object.
+void ToPartitionInfo(const DaApi::PartitionParameters& in, resizer::PartitionInfo& out);
+void ToParameters(const resizer::PartitionInfo& in, DaApi::PartitionParameters& out);
 
 // Test hook: forget the registrations.
 void ResetRegistrations();

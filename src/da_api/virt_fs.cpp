@@ -25,7 +25,7 @@ VirtFs::VirtFs(const VirtFs& other)
     std::memcpy(optionBytes, other.optionBytes, sizeof optionBytes);
     std::memcpy(limits, other.limits, sizeof limits);
     // The pending parameters may point at the merge folder; the copy has none.
-    if (pending.mergeFolder == other.mergeFolder.get()) pending.mergeFolder = nullptr;
+    if (pending.mergeDirName == other.mergeFolder.get()) pending.mergeDirName = nullptr;
 }
 
 void VirtFs::FirstLock() {
@@ -57,8 +57,8 @@ Common::Error VirtFs::OpenFileSystem(uint32_t openFlags, bool* changed) {
 }
 
 void VirtFs::ReapplyPendingLabel() {
-    static_assert(sizeof(pending.label) == sizeof(label), "both labels hold 256 UTF-16 units");
-    if (pending.labelSet) std::memcpy(label, pending.label, sizeof label);
+    static_assert(sizeof(pending.volumeLabel) == sizeof(label), "both labels hold 256 UTF-16 units");
+    if (pending.setVolumeLabel) std::memcpy(label, pending.volumeLabel, sizeof label);
 }
 
 VirtFs* get_virt_fs(const Engine::Holder* holder) {

@@ -58,7 +58,7 @@ Common::Error ArchiveObject::CopyTableAreas(uint32_t, Fdisk::SimpleDisk&, Resize
     return NotSupported(10);
 }
 
-Common::Error ArchiveObject::CopyPartition(uint32_t, const ArchiveCopyTarget&, Resizer::OperationParameters&) {
+Common::Error ArchiveObject::CopyPartition(uint32_t, const ArchiveCopyTarget&, resizer::OperationParameters&) {
     return NotSupported(11);
 }
 

@@ -16,8 +16,10 @@
 
 namespace Resizer {
 class ResizerCallback;
-struct OperationParameters;
 }  // namespace Resizer
+namespace resizer {
+struct OperationParameters;
+}  // namespace resizer
 
 namespace Engine {
 
@@ -110,7 +112,7 @@ public:
     // Writes the file system of the partition image of item `item` into the
     // target range, as `parameters` ask.
     virtual Common::Error CopyPartition(uint32_t item, const ArchiveCopyTarget& target,
-                                        Resizer::OperationParameters& parameters);
+                                        resizer::OperationParameters& parameters);
     // The archive check: of the archive points whose item indexes are
     // listed (`points`, `count` of them), or of the whole archive.
     virtual Common::Error CheckPoints(const uint32_t* points, uint32_t count, const volatile uint8_t* stop,

@@ -65,6 +65,7 @@ Common::Error MakeManagerError(uint32_t site, uint32_t code, uint32_t message) {
 bool OpenEngineForLoader(bool base, bool deferred_start) {
     if (DaApi::Module().open) return false;
     DaApi::DaApiRegisterResizers();
+    DaApi::DaApiRegisterExtraResizers();
     uint32_t flags = base ? kOpenBase : kOpenOther;
     if (deferred_start) flags |= kOpenDeferredStart;
     DaApi::DaApiInit(flags, 0);

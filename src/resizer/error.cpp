@@ -62,7 +62,9 @@ void StaticGetText(const Common::ErrorRecord* record, Common::WideString& out) {
 Common::ErrorRecord* StaticClone(const Common::ErrorRecord* record) {
     Common::ErrorRecord* copy = Common::MakeErrorRecordA(record->site1, record->site2, record->code,
                                                          reinterpret_cast<const char*>(record->text));
-    if (copy && copy != Common::OutOfMemoryErrorRecord()) copy->count = 1;
+    // The shared out-of-memory record must not take a cause: no clone then.
+    if (!copy || copy == Common::OutOfMemoryErrorRecord()) return nullptr;
+    copy->count = 1;
     return copy;
 }
 

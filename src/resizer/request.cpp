@@ -145,10 +145,14 @@ void ResizeRequest::Execute() {
             OpenProcessorForPartition(flags, second, nullptr, nullptr, params, 0, 0);
         if (!first || !other) RESIZER_INTERNAL(7, "source drive not specified");
         FSProcessor* merged = first->Merge(other.get(), name);
-        // The merged processor owns both from here on.
+        // The merged processor owns both from here on (it may be the first).
         other.release();
-        if (merged != first.get()) first.release();
-        current.reset(merged);
+        if (merged == first.get()) {
+            current = std::move(first);
+        } else {
+            first.release();
+            current.reset(merged);
+        }
     } else {
         current = OpenProcessorForPartition(flags, source, filterOrBlocks, destination, params, excludePagefiles,
                                             excludedFile);

@@ -126,7 +126,7 @@ public:
         ++calls_->partitionCopies;
         calls_->partitionCopyItem = item;
         calls_->partitionTarget = target;
-        calls_->partitionKind = parameters.fsKind;
+        calls_->partitionKind = parameters.fs;
         return calls_->answer;
     }
     Common::Error CheckPoints(const uint32_t* points, uint32_t count, const volatile uint8_t* stop,

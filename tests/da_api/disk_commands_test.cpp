@@ -356,8 +356,8 @@ TEST_F(DiskCommandsTest, ResizerCallsOfAClone) {
         place.diskNumber = int32_t(DiskNumber(c.otherDisk ? 2 : 1));
         place.start = c.start;
         Resizer::OperationParameters request;
-        request.fsKind = c.kind;
-        request.cloneFlag = c.cloneMark ? 1 : 0;
+        request.fs = c.kind;
+        request.doNotFixGeometry = c.cloneMark ? 1 : 0;
         const uint8_t stop = c.stopped ? 1 : 0;
         Resizer::RunObjects objects;
         objects.target = &place;

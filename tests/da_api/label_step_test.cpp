@@ -64,9 +64,9 @@ WriterLog g_writer;
 Common::Error FakeLabelWriter(const PartitionParameters&, const Resizer::OperationParameters& pending, bool& outFlag) {
     outFlag = false;
     ++g_writer.calls;
-    g_writer.label = pending.label;
-    g_writer.labelSet = pending.labelSet;
-    g_writer.forceCheck = pending.forceCheck;
+    g_writer.label = pending.volumeLabel;
+    g_writer.labelSet = pending.setVolumeLabel;
+    g_writer.forceCheck = pending.kindFlag;
     if (g_writer.answer == 0) return Common::Error();
     return Common::Error(1, 2, g_writer.answer);
 }
@@ -304,8 +304,8 @@ TEST_F(LabelStepTest, Cases) {
             EXPECT_EQ(record->after->id, holder->GetId()) << c.name;
         }
         if (block && c.word == 0) {
-            EXPECT_EQ(block->pending.labelSet, c.code == 75 ? 1 : 0) << c.name;
-            EXPECT_EQ(block->pending.forceCheck, c.code == 26 ? 1 : 0) << c.name;
+            EXPECT_EQ(block->pending.setVolumeLabel, c.code == 75 ? 1 : 0) << c.name;
+            EXPECT_EQ(block->pending.kindFlag, c.code == 26 ? 1 : 0) << c.name;
         }
     }
 }
@@ -381,9 +381,9 @@ TEST_F(PreparedLabelTest, LabelAndCheckGoIntoThePreparedOperation) {
         DaApiCommand64(26, 0);
         EXPECT_EQ(DaApiQuery(163), 0u) << readOnly;
         const Resizer::OperationParameters& parameters = Context().parameters;
-        EXPECT_EQ(std::u16string(parameters.label), kCutLabel) << readOnly;
-        EXPECT_EQ(parameters.labelSet, 1) << readOnly;
-        EXPECT_EQ(parameters.forceCheck, 1) << readOnly;
+        EXPECT_EQ(std::u16string(parameters.volumeLabel), kCutLabel) << readOnly;
+        EXPECT_EQ(parameters.setVolumeLabel, 1) << readOnly;
+        EXPECT_EQ(parameters.kindFlag, 1) << readOnly;
         if (readOnly == 0) {
             DaApiRebuild(1);
             uint32_t labels = 0;

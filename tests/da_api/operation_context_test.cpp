@@ -524,7 +524,7 @@ TEST_F(EasyPlaceTest, AChangedVolumeKeepsItsPlace) {
         const size_t recordsBefore = OperationRecordCount();
         ASSERT_EQ(Begin(kOpChange), kOpChange);
         ASSERT_EQ(Context().error, kDaOk);
-        Context().parameters.fsKind = c.fsKind;
+        Context().parameters.fs = c.fsKind;
         End();
         EXPECT_EQ(Context().error, c.word);
         const PreparedOperation& op = Context().prepared;
@@ -605,7 +605,8 @@ TEST_F(EasyPlaceTest, ACopyOntoAVolumeInTheOtherModes) {
     };
     const Case cases[] = {
         {"read-only: placed, nothing reused", 1, false, kDaOk, kDaOk, 0, false},
-        {"direct: the copy needs the resizer", 2, false, kDaOk, kDaOperationFailed, 0x70007, false},
+        // The raw copy runs and fails reading the source: this disk has no sectors behind it.
+        {"direct: the copy reads the source", 2, false, kDaOk, kDaOperationFailed, 0x70003, false},
         {"a disk of the volume is missing", 0, true, kDaNotWritable, kDaOk, 0, false},
     };
     for (const Case& c : cases) {
@@ -645,7 +646,7 @@ TEST_F(EasyPlaceTest, NothingIsCreatedOnTheEasyVolumeDisk) {
     Mode(0);
     Context().SetDisk(easy_);
     ASSERT_EQ(Begin(kOpCreate), kOpCreate);
-    Context().parameters.fsKind = 0;
+    Context().parameters.fs = 0;
     End();
     EXPECT_EQ(Context().error, kDaNoRoom);
     EXPECT_EQ(HoldersOf(easy_), 1u);

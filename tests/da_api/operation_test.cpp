@@ -418,8 +418,12 @@ TEST_F(OperationTest, CopySourceDeletedWhileTheCopyIsPrepared) {
     EXPECT_EQ(starts, (std::vector<uint32_t>{63, 12096, uint32_t(copyStart)}));
 }
 
-TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
+TEST_F(OperationTest, MoveOfARawPartitionCopiesItsSectors) {
     Open();
+    // The partition holds no file system: its sectors move as they are.
+    std::vector<uint8_t>& bytes = disk_->Bytes();
+    for (size_t i = 0; i < size_t(4032) * 512; ++i) bytes[size_t(12096) * 512 + i] = uint8_t(i * 7 + i / 512);
+    const std::vector<uint8_t> data(bytes.begin() + 12096 * 512, bytes.begin() + (12096 + 4032) * 512);
     DaApiCommand64(190, 0);
     DaApiCommand64(74, IdAt(12096));
     DaApiCommand64(109, 6);
@@ -428,11 +432,15 @@ TEST_F(OperationTest, MoveWithoutResizerStopsTheCommit) {
     EXPECT_EQ(DaApiQuery(114), 20160u);
     DaApiCommand64(190, 1);
     EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
-    // Moving the data needs the no-file-system resizer's copy: error 8,
-    // nothing written.
-    EXPECT_EQ(DaApiQuery(163), kDaOperationFailed);
-    EXPECT_EQ(DaApiQuery(326), 0x70007u);
-    EXPECT_TRUE(Unchanged());
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(DaApiQuery(326), 0u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 20160 * 512));
+    const std::vector<uint32_t> starts = [this] {
+        std::vector<uint32_t> out;
+        for (const auto& entry : MbrEntries()) out.push_back(entry.first);
+        return out;
+    }();
+    EXPECT_EQ(starts, (std::vector<uint32_t>{63, 20160}));
 }
 
 // The layout of a placement: a partition whose file system is kept (it

@@ -328,7 +328,7 @@ TEST_F(QueryTablesTest, OperationCodesAnswerFromThePreparedOperationElseTheParti
     block->fsState = std::make_shared<FixedFsObject>();
     block->alignmentRequest = 7;  // what the last operation asked
     block->exactPlacement = 1;
-    block->pending.noFit = 1;
+    block->pending.disableFitting = 1;
     Context().SetPartition(holder);
 
     // Nothing prepared: the partition and its block.
@@ -355,8 +355,8 @@ TEST_F(QueryTablesTest, OperationCodesAnswerFromThePreparedOperationElseTheParti
     c.prepared.exactPlacement = 0;
     c.prepared.writableOpen = 1;
     c.prepared.primary = 0;
-    c.parameters.block128 = 0;
-    c.parameters.noFit = 0;
+    c.parameters.enable64KClusters = 0;
+    c.parameters.disableFitting = 0;
     const struct {
         int32_t code;
         uint64_t want;
@@ -432,7 +432,7 @@ TEST_F(QueryTablesTest, WithoutACurrentPartitionAPreparedCreateAnswersForItsPart
     c.prepared.targetDisk = disk->GetNumber();
     c.prepared.lba = 1;
     c.prepared.primary = 1;
-    c.parameters.fsKind = 13;
+    c.parameters.fs = 13;
     c.preparedFs = &prepared;
 
     EXPECT_EQ(Q(100), 0x0Cu);  // FAT32 with LBA

@@ -541,7 +541,7 @@ protected:
         op.newLength = 150000;
         op.primary = 1;
         op.moveFlag = 1;
-        context.parameters.fsKind = 10;
+        context.parameters.fs = 10;
         local_->openFlags = 0x400;
         handler_ = new OpenVolume(1);
         holder_->AttachVolume(handler_);
@@ -586,7 +586,7 @@ TEST_F(RunTest, MoveInPlaceRule) {
         op.newStart = c.newStart;
         op.newLength = c.newLength;
         op.secondFs = c.second ? &second : nullptr;
-        Context().parameters.fsKind = c.kind;
+        Context().parameters.fs = c.kind;
         Context().parameters.blockSize = c.blockSize;
         local_->openFlags = c.openFlags;
         SettleMoveInPlace();
@@ -598,7 +598,7 @@ TEST_F(RunTest, MoveInPlaceRule) {
     Context().prepared.moveFlag = 1;
     Context().prepared.newStart = 2048;
     Context().prepared.newLength = 150000;
-    Context().parameters.fsKind = 10;
+    Context().parameters.fs = 10;
     Context().parameters.blockSize = 0;
     local_->openFlags = 0x400;
     SettleMoveInPlace();
@@ -626,15 +626,15 @@ TEST_F(RunTest, RequestOfTheRun) {
         op.newStart = c.newStart;
         op.offset = c.offset;
         op.newLength = 50000;
-        context.parameters.fsKind = 13;
+        context.parameters.fs = 13;
         context.parameters.blockSize = 4;
-        context.parameters.block128 = 0;
+        context.parameters.enable64KClusters = 0;
         handler_->dismounts = 0;
         const Common::Error error = RunPreparedWork();
         EXPECT_EQ(error.GetCode(), kNoProcessor) << c.name;
-        EXPECT_EQ(context.parameters.baseSector, c.want) << c.name;
-        EXPECT_EQ(context.parameters.progress, RunProgressValue()) << c.name;
-        EXPECT_EQ(context.parameters.block128, 0) << c.name << ": byte 16 back after the run";
+        EXPECT_EQ(context.parameters.extPartitionStart, c.want) << c.name;
+        EXPECT_EQ(context.parameters.callbackParent, RunProgressValue()) << c.name;
+        EXPECT_EQ(context.parameters.enable64KClusters, 0) << c.name << ": byte 16 back after the run";
         EXPECT_EQ(handler_->dismounts, 1) << c.name;
         // The refused run left the block's object as it was.
         EXPECT_EQ(block_->fsState->Parameters().start, 2048u) << c.name;
@@ -661,7 +661,7 @@ TEST_F(RunTest, TableOnlyChangesNeedNoResizer) {
     DaOperationContext& context = Context();
     context.prepared.moveFlag = 0;
     block_->fsState = std::make_shared<GivenFsObject>(PartitionParameters{});
-    context.parameters.fsKind = 0;
+    context.parameters.fs = 0;
     context.prepared.newStart = 0;
     EXPECT_TRUE(RunPreparedWork().IsEmpty());
     EXPECT_EQ(handler_->dismounts, 0);
@@ -689,7 +689,7 @@ TEST_F(RunTest, FatLargestLength) {
         context.prepared.alignmentApplies = 0;  // no alignment: lengths as they are
         context.prepared.exactPlacement = c.exact;
         context.prepared.layoutSize = 1000;
-        context.parameters.fsKind = c.kind;
+        context.parameters.fs = c.kind;
         context.parameters.blockSize = 8;
         uint64_t largest = c.largest, size = c.size;
         ApplyFatLargestRule(largest, &size);

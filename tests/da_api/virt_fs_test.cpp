@@ -51,8 +51,8 @@ TEST(VirtFs, APendingLabelSurvivesTheReRead) {
     fs->Writable().fsKind = 13;
     SetLabel(fs->Writable().label, u"ON DISK");
     VirtFs block(fs);
-    SetLabel(block.pending.label, u"PENDING");
-    block.pending.labelSet = 1;
+    SetLabel(block.pending.volumeLabel, u"PENDING");
+    block.pending.setVolumeLabel = 1;
 
     fs->nextChanged = true;
     bool changed = false;
@@ -63,7 +63,7 @@ TEST(VirtFs, APendingLabelSurvivesTheReRead) {
     EXPECT_EQ(std::u16string(block.label), u"PENDING");
 
     // Without a pending label the volume's own label shows.
-    block.pending.labelSet = 0;
+    block.pending.setVolumeLabel = 0;
     EXPECT_TRUE(block.OpenFileSystem(kFsOpenReadOnly, nullptr).IsEmpty());
     EXPECT_EQ(std::u16string(block.label), u"ON DISK");
 
@@ -83,7 +83,7 @@ TEST(VirtFs, ACloneSharesTheFileSystemObjectButNotTheMergeFolder) {
     block->limits[1] = 77;
     std::unique_ptr<char16_t[]> folder(new char16_t[4]{u'd', u'i', u'r', 0});
     block->SetMergeFolder(std::move(folder));
-    block->pending.mergeFolder = block->mergeFolder.get();
+    block->pending.mergeDirName = block->mergeFolder.get();
 
     std::unique_ptr<Engine::UserHolderData> clone(block->Clone());
     auto* copy = dynamic_cast<VirtFs*>(clone.get());
@@ -93,7 +93,7 @@ TEST(VirtFs, ACloneSharesTheFileSystemObjectButNotTheMergeFolder) {
     EXPECT_EQ(copy->driveLetter, 'E');
     EXPECT_EQ(copy->limits[1], 77u);
     EXPECT_EQ(copy->mergeFolder, nullptr);
-    EXPECT_EQ(copy->pending.mergeFolder, nullptr);
+    EXPECT_EQ(copy->pending.mergeDirName, nullptr);
     clone.reset();
     ASSERT_NE(block->mergeFolder, nullptr);
     EXPECT_EQ(std::u16string(block->mergeFolder.get()), u"dir");
@@ -147,8 +147,8 @@ TEST(VirtFs, AFlushWritesBackByOpeningForWritingAgainAndOnlyWhenWritesArePending
     fs->Writable().fsKind = 12;
     SetLabel(fs->Writable().label, u"ON DISK");
     VirtFs block(fs);
-    SetLabel(block.pending.label, u"PENDING");
-    block.pending.labelSet = 1;
+    SetLabel(block.pending.volumeLabel, u"PENDING");
+    block.pending.setVolumeLabel = 1;
 
     // Nothing pending: the file system is not touched.
     bool changed = true;

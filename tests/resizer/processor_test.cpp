@@ -10,6 +10,7 @@ using namespace resizer;
 using resizer_test::RecordingDisk;
 using resizer_test::Text;
 using resizer_test::ToyProcessor;
+using resizer_test::FakeSnapshot;
 
 namespace processor_tests {
 
@@ -161,55 +162,6 @@ TEST(ProcessorRecordTest, DefaultSlots) {
     EXPECT_EQ(table.Count(), 0u);
     EXPECT_EQ(p.CreateReplayDisk(), nullptr);
 }
-
-// A snapshot disk that records what the processor asked for.
-class FakeSnapshot : public Fdisk::SnapshotVolume {
-public:
-    FakeSnapshot() : memory(64) {}
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetLastSector() const override { return 63; }
-    Fdisk::ChsAddress GetGeometry() const override { return {63, 15, 0}; }
-    Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
-        return memory.Io(op, sector, buffer, count);
-    }
-    Common::Error Prepare(uint32_t flags) override {
-        prepared = flags;
-        return fail;
-    }
-    Common::Error SetBitmap(uint64_t first, uint32_t spb, uint64_t count, const uint8_t* bits) override {
-        bitmapArgs[0] = first;
-        bitmapArgs[1] = spb;
-        bitmapArgs[2] = count;
-        withBits = bits != nullptr;
-        return fail;
-    }
-    Common::Error GetReadInfo(SnapshotVolume*& volume, uint64_t& sector) override {
-        volume = owner;
-        sector = 17;
-        return Common::Error();
-    }
-    Common::Error GetVolumeStat(uint64_t& counter) override {
-        counter = 99;
-        return Common::Error();
-    }
-    bool IsDirectKind() const override { return direct; }
-    bool IsSnapshotKind() const override { return true; }
-    uint32_t GetBlockSectors() const override { return 1; }
-    int32_t GetUnusedAnswer() const override { return 0; }
-    Common::Error AllocateMemory(size_t, void*&) override { return Common::Error(); }
-    Common::Error GetOpenedFileIds(std::vector<uint64_t>& ids) override {
-        ids = {3, 1, 2};
-        return Common::Error();
-    }
-
-    Fdisk::MemoryDisk memory;
-    uint32_t prepared = 0;
-    uint64_t bitmapArgs[3] = {};
-    bool withBits = false;
-    bool direct = true;
-    SnapshotVolume* owner = nullptr;
-    Common::Error fail;
-};
 
 TEST(ProcessorSnapshotTest, HooksReachTheSnapshotVolume) {
     FakeSnapshot snapshot;

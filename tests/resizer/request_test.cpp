@@ -10,6 +10,7 @@ using namespace resizer;
 using resizer_test::RecordingDisk;
 using resizer_test::Text;
 using resizer_test::ToyProcessor;
+using resizer_test::FakeSnapshot;
 
 namespace request_tests {
 
@@ -152,6 +153,35 @@ TEST_F(RequestTest, QueryWritesAFreshRecordAndKeepsTheSnapshotCounter) {
     EXPECT_EQ(disk.Count(Fdisk::kIoWrite), 0u);
 }
 
+TEST_F(RequestTest, SnapshotQueryReadsThroughTheSnapshotAndKeepsItsCounter) {
+    gAnswers[5] = ToyProcessor::kAccept;
+    for (bool direct : {true, false}) {
+        FakeSnapshot snapshot;
+        snapshot.direct = direct;
+        PartitionInfo info = Record(5, 0);
+        ToyProcessor::controlReads = 0;
+        EXPECT_TRUE(QuerySnapshotInfo(info, &snapshot).IsEmpty()) << direct;
+        EXPECT_EQ(info.snapshotCounter, 99u);
+        EXPECT_EQ(info.kind, 5u);
+        EXPECT_EQ(info.disk, &disk);
+        EXPECT_EQ(info.startSector, 10u);
+        EXPECT_EQ(info.fsSectors, 64u);   // the snapshot's length
+        EXPECT_EQ(info.complete, 1);
+        EXPECT_EQ(ToyProcessor::controlReads, 1);
+        // Only the indirect form asks the snapshot for the file system's blocks.
+        EXPECT_EQ(snapshot.bitmapArgs[2] != 0, !direct);
+    }
+    FakeSnapshot failing;
+    failing.direct = false;
+    failing.fail = Common::Error(5, 0x7E57, 0x102007, "lock failed");
+    PartitionInfo info = Record(5, 0);
+    Common::Error error = QuerySnapshotInfo(info, &failing);
+    EXPECT_EQ(error.GetCode(), kErrSnapshot);
+    EXPECT_EQ(info.error.GetCode(), kErrSnapshot);
+    EXPECT_EQ(info.kind, 5u);   // recognised before the snapshot failed
+    EXPECT_EQ(info.complete, 0);
+}
+
 TEST_F(RequestTest, LayoutWithoutDiskReadsNothing) {
     PartitionInfo destination;
     destination.sectorSize = 512;
@@ -204,6 +234,37 @@ TEST_F(RequestTest, MergeOfKindsWithoutMergeIsRefused) {
     OperationParameters params;
     params.fs = 12;
     EXPECT_EQ(MergeFileSystems(destination, first, second, params).GetCode(), kErrMergeImpossible);
+}
+
+// A processor that merges by taking the second one over itself.
+class MergingToy : public ToyProcessor {
+public:
+    MergingToy() : ToyProcessor(5) { ++alive; }
+    ~MergingToy() override {
+        --alive;
+        delete taken;
+    }
+    FSProcessor* Merge(FSProcessor* second, const char16_t*) override {
+        taken = second;
+        return this;
+    }
+    FSProcessor* taken = nullptr;
+    static inline int alive = 0;
+};
+
+TEST_F(RequestTest, AMergeThatReturnsTheFirstProcessorOwnsBothOnce) {
+    RegisterProcessorFactory(5, [] { return static_cast<FSProcessor*>(new MergingToy); });
+    PartitionInfo first = Record(5, 0);
+    first.fsSectors = first.blockCount = 50;
+    first.sectorsPerBlock = 1;
+    PartitionInfo second = first;
+    PartitionInfo destination;
+    destination.sectorSize = 512;
+    destination.sectorCount = 100;
+    OperationParameters params;
+    params.fs = 5;
+    EXPECT_TRUE(MergeFileSystems(destination, first, second, params).IsEmpty());
+    EXPECT_EQ(MergingToy::alive, 0);
 }
 
 }  // namespace request_tests

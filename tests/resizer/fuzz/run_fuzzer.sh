@@ -1,0 +1,36 @@
+#!/bin/bash
+# Builds the resizer fuzzer with clang's libFuzzer and runs it for a bounded
+# time on seeds made by the Linux tools.
+#   run_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+clangxx=$1 src=$2 work=$3 seconds=$4
+mkdir -p "$work/corpus"
+cd "$work"
+sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
+         "$src"/src/resizer/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
+         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp")
+for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix \
+         catalog_entries; do
+    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
+done
+source "$src/tests/support/fuzz_build.sh"
+fuzz_setup "$clangxx" "$src" "$work"
+{ fuzz_compile "${sources[@]}" && fuzz_link resizer_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread; } \
+    2> build.log || { cat build.log; exit 1; }
+
+# Seeds: a sector-size byte followed by small volumes of the kinds the
+# processors read (each processor's issue adds its own).
+seed() {
+    local name=$1; shift
+    rm -f "img.$name"
+    "$@" >/dev/null 2>&1 || return 0
+    { printf '\000'; python3 -c "import sys; sys.stdout.buffer.write(open(sys.argv[1],'rb').read().rstrip(b'\\0'))" "img.$name"; } \
+        > "corpus/$name"
+}
+seed fat16 mkfs.fat -C img.fat16 2048
+seed raw sh -c 'head -c 8192 /dev/urandom > img.raw'
+
+./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
+tail -3 run.log
