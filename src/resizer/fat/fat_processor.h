@@ -80,6 +80,18 @@ public:
     virtual uint32_t GetFirstBlockIndex(uint32_t block) = 0;
     virtual uint32_t GetBlockByIndex(uint32_t index) = 0;
     virtual uint32_t GetNextBlock(uint32_t block) = 0;
+    // Fills n blocks of `buffer` (each a destination block, the source's
+    // cluster divided by the split factor) from a list in the numbering of
+    // a copy offset by `base`: kNoBlock entries are zeros, kFixedRoot (or
+    // the first number past this source's blocks, with a base) starts the
+    // converted fixed root directory, a directory's first block its whole
+    // directory converted through `remap` (destination cluster + 3 at copy
+    // block number + `remapOffset`).
+    using FSProcessor::ReadBlocks;
+    virtual void ReadBlocks(uint8_t* buffer, const uint32_t* blocks, uint32_t n, uint32_t base,
+                            const NumberArray* remap, uint32_t remapOffset) = 0;
+    // The block numbers the source hands out: used clusters x split factor.
+    virtual uint32_t GetBlockCount() const = 0;
 
     // Destination blocks that the used chains fill (at least 1 once prepared).
     uint32_t destinationBlocks = 0;
@@ -126,6 +138,21 @@ public:
     uint32_t GetFirstBlockIndex(uint32_t block) override;
     uint32_t GetBlockByIndex(uint32_t index) override;
     uint32_t GetNextBlock(uint32_t block) override;
+    using FATSourceProcessor::ReadBlocks;
+    void ReadBlocks(uint8_t* buffer, const uint32_t* blocks, uint32_t n, uint32_t base, const NumberArray* remap,
+                    uint32_t remapOffset) override;
+    uint32_t GetBlockCount() const override { return usedCount_ * splitFactor_; }
+    // Writes whole clusters of this (destination) layout from `buffer` in
+    // list order: runs of consecutive cluster indexes with one write each,
+    // kFixedRoot followed by kNoBlock entries into the fixed root area.
+    void WriteBlockList(const uint8_t* buffer, const uint32_t* blocks, uint32_t n);
+    // The fixed root directory converted into `entries` entries of
+    // `buffer` (FAT12/16 only).
+    virtual void ReadFixedRoot(uint8_t* buffer, uint32_t entries, const NumberArray* remap, uint32_t remapOffset);
+    // Directory data taken as the new fixed root area, zeros after it
+    // (FAT12/16 only); it reaches the disk with the system area.
+    virtual void WriteFixedRoot(const uint8_t* data, size_t bytes);
+    const SectorBuffer& FixedRootArea() const { return fixedRoot_; }
 
     // ---- the FAT-type operations the variants supply ----
     virtual uint32_t GetUsedClusterCount() const;
@@ -303,6 +330,14 @@ protected:
     SectorBuffer reservedArea_;
     QueueNode* queue_ = nullptr;
     uint32_t lastDirectoryBlock_ = 0;
+    SectorBuffer fixedRoot_;
+
+private:
+    // ReadBlocks' directory run: the whole directory whose first block has
+    // compact index `rank`, converted into at most `room` blocks; the
+    // blocks it takes.
+    uint32_t ReadDirectoryRun(uint8_t* buffer, uint32_t rank, uint32_t room, const NumberArray* remap,
+                              uint32_t remapOffset);
 };
 
 // Kind 12: FAT12 and FAT16, with the fixed root directory area.
@@ -325,6 +360,8 @@ public:
     uint32_t DirtyByteOffset() const override { return 37; }
     uint32_t LabelOffset() const override { return 43; }
     bool IsFat12() const { return blockCount <= 4085; }
+    void ReadFixedRoot(uint8_t* buffer, uint32_t entries, const NumberArray* remap, uint32_t remapOffset) override;
+    void WriteFixedRoot(const uint8_t* data, size_t bytes) override;
 };
 
 // Kind 13: FAT32, the root directory in a chain.
