@@ -283,6 +283,109 @@ TEST_F(FatBlocksTest, CopiesRenumbered) {
     }
 }
 
+// Copies onto clusters 4 and 2 times larger: block numbers are compact
+// indexes, every destination cluster takes a group of them (the chain cut
+// into groups, the last one filled up with -1), a directory its first block
+// and -1 entries up to its groups; destination clusters in reverse order.
+TEST_F(FatBlocksTest, CopiesToLargerClusters) {
+    struct Case {
+        const char* source;
+        const char* destination;
+        uint64_t sectors;
+        uint32_t kind;
+    };
+    const Case cases[] = {{"-F 16 -s 1", "-F 16 -s 4", 20000, 12}, {"-F 32 -s 1", "-F 32 -s 2", 140000, 13}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " to " + c.destination);
+        std::string from = MakeImage("s.img", c.source, c.sectors, true);
+        std::string to = MakeImage("d.img", c.destination, c.sectors, false);
+        auto source = DiskOf(from);
+        auto target = DiskOf(to);
+        auto p = Make(c.kind);
+        auto q = Make(c.kind);
+        ASSERT_EQ(Open(*p, *source), 0u);
+        ASSERT_EQ(Open(*q, *target), 0u);
+        p->SetDestination(q.get());
+        p->PrepareChains();
+        const uint32_t g = p->GroupFactor();
+        ASSERT_EQ(g, q->SectorsPerCluster());
+        const uint32_t used = p->UsedBlockCount();
+        const uint32_t groups = p->destinationBlocks;
+        ASSERT_LT(groups, q->blockCount);
+        auto destination = [&](uint32_t group) { return groups - 1 - group; };
+        NumberArray remap;
+        remap.Init(groups, q->blockCount + 3);
+        for (uint32_t i = 0; i < groups; ++i) remap.Set(i, destination(i) + 3);
+        auto next = [&](uint32_t rank) {
+            uint32_t b = p->NextOf(p->BlockOfRank(rank));
+            return b < p->blockCount ? p->RankOf(b) : kNoBlock;
+        };
+        std::set<uint32_t> linked;
+        for (uint32_t r = 0; r < used; ++r)
+            if (next(r) != kNoBlock) linked.insert(next(r));
+
+        std::vector<uint32_t> readList, writeList;
+        if (p->RootBlock() == kFixedRoot) {
+            readList.push_back(kFixedRoot);
+            writeList.push_back(kFixedRoot);
+            readList.insert(readList.end(), p->RootSectors() - 1, kNoBlock);
+            writeList.insert(writeList.end(), p->RootSectors() / g - 1, kNoBlock);
+        }
+        uint32_t rootCluster = 0;
+        std::vector<uint32_t> holes;   // the -1 entries that fill up a file's last group
+        // The fresh volume's root cluster is given up (the copy may reuse it).
+        if (q->RootBlock() != kFixedRoot) PutFat(*target, *q, q->RootBlock() + 2, 0);
+        for (uint32_t h = 0; h < used; ++h) {
+            if (linked.count(h) || p->NextOf(p->BlockOfRank(h)) == kFixedRoot) continue;
+            std::vector<uint32_t> chain;
+            for (uint32_t r = h; r != kNoBlock; r = next(r)) chain.push_back(r);
+            const bool directory = p->IsDirectoryRank(h);
+            std::vector<uint32_t> clusters;
+            for (size_t j = 0; j < chain.size(); j += g) {
+                clusters.push_back(destination(p->GetFirstBlockIndex(chain[j])));
+                for (uint32_t k = 0; k < g; ++k) {
+                    if (!directory && j + k >= chain.size()) holes.push_back(uint32_t(readList.size()));
+                    readList.push_back(!directory && j + k < chain.size() ? chain[j + k]
+                                       : directory && j + k == 0    ? h
+                                                                    : kNoBlock);
+                }
+            }
+            writeList.insert(writeList.end(), clusters.begin(), clusters.end());
+            for (size_t j = 0; j < clusters.size(); ++j)
+                PutFat(*target, *q, clusters[j] + 2, j + 1 < clusters.size() ? clusters[j + 1] + 2 : 0x0FFFFFFF);
+            if (h == p->RankOf(p->RootBlock() < p->blockCount ? p->RootBlock() : 0)) rootCluster = clusters[0] + 2;
+        }
+        const uint32_t n = uint32_t(readList.size());
+        ASSERT_EQ(n % g, 0u);
+        ASSERT_EQ(writeList.size(), n / g);
+        std::vector<uint8_t> buffer(size_t(n) * p->SectorsPerCluster() * 512, 0xCC);
+        try {
+            p->ReadBlocks(buffer.data(), readList.data(), n, 0, &remap, 0);
+            q->WriteBlockList(buffer.data(), writeList.data(), n / g);
+        } catch (const Error& e) {
+            FAIL() << Text(e);
+        }
+        // Holes read as zeros, also those between two blocks read at once.
+        ASSERT_FALSE(holes.empty());
+        for (uint32_t i : holes) {
+            const uint8_t* at = buffer.data() + size_t(i) * p->SectorsPerCluster() * 512;
+            EXPECT_EQ(std::count(at, at + p->SectorsPerCluster() * 512, 0), p->SectorsPerCluster() * 512) << i;
+        }
+        if (q->RootBlock() == kFixedRoot) {
+            q->WriteSectors(q->FirstDataSector() - q->RootSectors(), q->RootSectors(), q->FixedRootArea().Data());
+        } else {
+            for (uint32_t at : {0u, 6u * 512}) PutLe32(target->Bytes().data() + at + 44, rootCluster);
+            PutLe32(target->Bytes().data() + 512 + 488, q->blockCount - groups);
+        }
+        Save(*target, to);
+
+        std::string fsck = Capture("fsck.fat -n " + to + " 2>&1; echo rc=$?");
+        EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+        EXPECT_EQ(std::count(fsck.begin(), fsck.end(), '\n'), 3) << fsck;
+        EXPECT_EQ(Seen(to), Seen(from));
+    }
+}
+
 // Lists and remap values that ReadBlocks and WriteBlockList refuse, and the
 // fixed root of a FAT32 volume.
 TEST_F(FatBlocksTest, RefusedLists) {
