@@ -7,6 +7,71 @@
 
 namespace resizer {
 
+void FATProcessor::GetChainInfo(uint32_t block, uint32_t* first, uint32_t* blocks, uint32_t* sectors, bool* single) {
+    if (block >= usedCount_) RESIZER_INTERNAL(9, "invalid block in GetChainInfo");
+    auto digit = [&](uint32_t rank) { return clusterSectors_ == 1 ? 1u : SectorDigit(rank) + 1; };
+    *single = false;
+    if (dirBlocks_.Bits() > block && dirBlocks_.Test(block)) {
+        // A directory stands for its whole chain from its first block.
+        uint32_t head;
+        if (groupFactor_ == 1) {
+            const uint32_t value = grouping_.Get(headIndex_.Count(0, block));
+            if (value < 3) RESIZER_INTERNAL(10, "directory without chain in GetChainInfo");
+            head = headIndex_.FindNth(0, usedCount_, value - 3);
+        } else {
+            const uint32_t value = grouping_.Get(block);
+            if (value < 3) RESIZER_INTERNAL(10, "directory without chain in GetChainInfo");
+            head = headIndex_.FindNth(0, usedCount_, value - 3);
+        }
+        if (head >= usedCount_) RESIZER_INTERNAL(11, "invalid directory FAT chain");
+        uint64_t used = 1, weight = 1;
+        uint32_t count = 0;
+        for (uint32_t c = head;;) {
+            if (++count > usedCount_) RESIZER_INTERNAL(11, "invalid directory FAT chain");
+            if (clusterSectors_ == 1) {
+                used += extraSectors_.Bits() > c && extraSectors_.Test(c) ? 1 : 0;
+            } else {
+                used += uint64_t(SectorDigit(c)) * weight;
+                weight = std::min<uint64_t>(weight * clusterSectors_, uint64_t(1) << 40);
+            }
+            const uint32_t link = links_.Get(c);
+            if (link == 2) break;
+            if (link < 3 || link - 3 >= usedCount_) RESIZER_INTERNAL(11, "invalid directory FAT chain");
+            c = link - 3;
+        }
+        if (head == rootRank_)
+            used = std::max<uint64_t>(1, (uint64_t(rootEntries_) * 32 + sectorSize - 1) / sectorSize);
+        *first = head;
+        *blocks = count;
+        *sectors = uint32_t(std::min<uint64_t>(used, uint64_t(count) * clusterSectors_));
+        return;
+    }
+    if (groupFactor_ == 1) {
+        *single = true;
+        *first = block;
+        *blocks = 1;
+        *sectors = digit(block);
+        return;
+    }
+    // A file cluster stands for its group: up to g clusters from the
+    // group's head.
+    const uint32_t value = grouping_.Get(block);
+    if (value < 3) RESIZER_INTERNAL(12, "block without group in GetChainInfo");
+    const uint32_t head = headIndex_.FindNth(0, usedCount_, value - 3);
+    if (head >= usedCount_) RESIZER_INTERNAL(12, "block without group in GetChainInfo");
+    uint32_t count = 0, used = 0;
+    for (uint32_t c = head; count < groupFactor_;) {
+        ++count;
+        used += digit(c);
+        const uint32_t link = links_.Get(c);
+        if (link < 3 || link - 3 >= usedCount_) break;
+        c = link - 3;
+    }
+    *first = head;
+    *blocks = count;
+    *sectors = used;
+}
+
 uint32_t FATProcessor::ReadDirectoryRun(uint8_t* buffer, uint32_t rank, uint32_t room, const NumberArray* remap,
                                         uint32_t remapOffset) {
     const uint32_t unit = clusterSectors_ / splitFactor_;

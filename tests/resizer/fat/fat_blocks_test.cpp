@@ -386,6 +386,85 @@ TEST_F(FatBlocksTest, CopiesToLargerClusters) {
     }
 }
 
+// The clusters mshowfat lists for a path.
+std::vector<uint32_t> ClustersOf(const std::string& image, const std::string& path) {
+    std::string fat = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + image + " '" + path + "'");
+    std::vector<uint32_t> out;
+    size_t at = fat.find('<');
+    while (at != std::string::npos) {
+        size_t end = fat.find('>', at);
+        std::string run = fat.substr(at + 1, end - at - 1);
+        size_t dash = run.find('-');
+        uint32_t a = uint32_t(std::stoul(run.substr(0, dash)));
+        uint32_t b = dash == std::string::npos ? a : uint32_t(std::stoul(run.substr(dash + 1)));
+        for (uint32_t c = a; c <= b; ++c) out.push_back(c);
+        at = fat.find('<', end);
+    }
+    return out;
+}
+
+// The piece a cluster stands for in a copy: a file cluster alone with its
+// used sectors, or its group of up to g clusters; a directory cluster its
+// whole directory from the first cluster, with the sectors its entries use.
+TEST_F(FatBlocksTest, ChainInfo) {
+    std::string image = MakeImage("s.img", "-F 16 -s 4", 40000, true);
+    const std::vector<uint32_t> nine = ClustersOf(image, "::/Sub/Deep/nine.bin");
+    const std::vector<uint32_t> sub = ClustersOf(image, "::/Sub");
+    ASSERT_EQ(nine.size(), 5u);   // 18 sectors: 4, 4, 4, 4 and 2
+    ASSERT_EQ(sub.size(), 1u);   // 63 entries: 4 sectors
+    auto disk = DiskOf(image);
+    for (uint32_t spc : {4u, 8u}) {
+        SCOPED_TRACE(spc);
+        FAT16Processor p;
+        ASSERT_EQ(Open(p, *disk), 0u);
+        FAT16Processor other;
+        other.sectorsPerBlock = spc;
+        p.SetDestination(&other);
+        p.PrepareChains();
+        struct Case {
+            uint32_t cluster;
+            uint32_t first;
+            uint32_t blocks;
+            uint32_t sectors;
+            bool single;
+        };
+        std::vector<Case> cases;
+        if (spc == 4) {
+            cases = {{nine[0], nine[0], 1, 4, true}, {nine[4], nine[4], 1, 2, true}};
+        } else {
+            cases = {{nine[0], nine[0], 2, 8, false}, {nine[1], nine[0], 2, 8, false}, {nine[3], nine[2], 2, 8, false},
+                     {nine[4], nine[4], 1, 2, false}};
+        }
+        cases.push_back({sub[0], sub[0], 1, 4, false});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.cluster);
+            uint32_t first = 0, blocks = 0, sectors = 0;
+            bool single = false;
+            p.GetChainInfo(p.RankOf(c.cluster - 2), &first, &blocks, &sectors, &single);
+            EXPECT_EQ(first, p.RankOf(c.first - 2));
+            EXPECT_EQ(blocks, c.blocks);
+            EXPECT_EQ(sectors, c.sectors);
+            EXPECT_EQ(single, c.single);
+        }
+    }
+    // A directory of several one-sector clusters, asked from its last one.
+    std::string small = MakeImage("t.img", "-F 16 -s 1", 10000, true);
+    const std::vector<uint32_t> chain = ClustersOf(small, "::/Sub");
+    ASSERT_EQ(chain.size(), 4u);
+    auto smallDisk = DiskOf(small);
+    FAT16Processor p;
+    ASSERT_EQ(Open(p, *smallDisk), 0u);
+    p.SetDestination(&p);
+    p.PrepareChains();
+    uint32_t first = 0, blocks = 0, sectors = 0;
+    bool single = true;
+    p.GetChainInfo(p.RankOf(chain.back() - 2), &first, &blocks, &sectors, &single);
+    EXPECT_EQ(first, p.RankOf(chain[0] - 2));
+    EXPECT_EQ(blocks, 4u);
+    EXPECT_EQ(sectors, 4u);
+    EXPECT_FALSE(single);
+}
+
 // Lists and remap values that ReadBlocks and WriteBlockList refuse, and the
 // fixed root of a FAT32 volume.
 TEST_F(FatBlocksTest, RefusedLists) {
