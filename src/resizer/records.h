@@ -86,6 +86,11 @@ struct OperationParameters {
     // Read by the FAT, NTFS and ext processors as their Parts say.
     uint8_t kindFlag = 0;
     uint32_t kindWord = 0;
+    // FAT: mark the new or relabelled volume dirty; let FAT32 go below
+    // 65536 clusters; align the data area to this many sectors (0: none).
+    uint8_t markDirty = 0;
+    uint8_t allowSmallFat32 = 0;
+    uint32_t alignment = 0;
 };
 
 // Request flags.

@@ -1,0 +1,171 @@
+#define WZT_SOURCE_ID 0x00F70207
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/fat/fat_processor.h"
+
+namespace resizer {
+
+namespace {
+
+// The boot sector of a volume without a known boot code: it says that the
+// disk is no system disk, waits for a key and reboots.
+const uint8_t kDefaultBootCode[] = {
+    0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0xFC, 0x8E, 0xD8, 0xEB, 0x2F,
+    '\r', 'N', 'o', 'n', '-', 's', 'y', 's', 't', 'e', 'm', ' ', 'd', 'i', 's', 'k', ',', ' ',
+    'p', 'r', 'e', 's', 's', ' ', 'a', 'n', 'y', ' ', 'k', 'e', 'y', '.', '.', '.', 0x07, 0x00,
+    'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 'S', 'Y', 'S',
+    0xBE, 0xB9, 0x7D, 0xAC, 0xB4, 0x0E, 0xB3, 0x07, 0xCD, 0x10, 0xAC, 0x84, 0xC0, 0x75, 0xF5, 0x98,
+    0xCD, 0x16, 0xCD, 0x19, 0x00, 0x00,
+};
+static_assert(428 + sizeof kDefaultBootCode == 510, "the code fills the sector up to its signature");
+
+const uint8_t kNoLabel[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+constexpr uint32_t kFatPieceBytes = 0x400000;
+
+void FillCommonFields(uint8_t* boot, const FATProcessor& p, uint32_t geometry, uint32_t reserved, uint64_t total) {
+    PutLe16(boot + 11, uint16_t(p.sectorSize));
+    boot[13] = uint8_t(p.SectorsPerCluster());
+    PutLe16(boot + 14, uint16_t(reserved));
+    boot[16] = p.FatCount();
+    boot[21] = 0xF8;
+    PutLe16(boot + 24, uint16_t(geometry));
+    PutLe16(boot + 26, uint16_t(geometry >> 16));
+    PutLe32(boot + 28, p.HiddenSectors());
+    if (total < 0x10000 && p.GetKind() == 12) {
+        PutLe16(boot + 19, uint16_t(total));
+        PutLe32(boot + 32, 0);
+    } else {
+        PutLe16(boot + 19, 0);
+        PutLe32(boot + 32, uint32_t(total));
+    }
+}
+
+}  // namespace
+
+void FAT16Processor::FillBootSector(uint8_t* boot) {
+    FillCommonFields(boot, *this, GetDiskGeometry(), reservedSectors_, fsSectors);
+    PutLe16(boot + 17, uint16_t(rootSectors_ * (sectorSize / 32)));
+    PutLe16(boot + 22, uint16_t(fatSize_));
+    boot[36] = 0x80;
+    boot[38] = 0x29;
+    std::memcpy(boot + 39, volumeId, 4);
+    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
+    std::memcpy(boot + 43, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 54, IsFat12() ? "FAT12   " : "FAT16   ", 8);
+}
+
+void FAT32Processor::FillBootSector(uint8_t* boot) {
+    FillCommonFields(boot, *this, GetDiskGeometry(), reservedSectors_, fsSectors);
+    PutLe32(boot + 36, fatSize_);
+    PutLe16(boot + 40, 0);
+    PutLe16(boot + 42, 0);
+    PutLe32(boot + 44, rootBlock_ + 2);
+    PutLe16(boot + 48, 1);
+    PutLe16(boot + 50, reservedSectors_ > 7 ? 6 : 0);
+    boot[64] = 0x80;
+    boot[66] = 0x29;
+    std::memcpy(boot + 67, volumeId, 4);
+    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
+    std::memcpy(boot + 71, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 82, "FAT32   ", 8);
+}
+
+void FATProcessor::InitNewLayout() {
+    used_.Resize(blockCount);
+    reservedArea_.Reset(size_t(reservedSectors_) * sectorSize, sectorSize);
+    uint8_t* boot = reservedArea_.Data();
+    std::memset(boot, 0, reservedArea_.Size());
+    // Only the default boot code is built in: every volume gets it.
+    boot[0] = 0xE9;
+    boot[1] = 0xA9;
+    boot[2] = 0x01;
+    std::memcpy(boot + 3, "LODEKIT0", 8);
+    std::memcpy(boot + 428, kDefaultBootCode, sizeof kDefaultBootCode);
+    PutLe16(boot + 510, 0xAA55);
+    if (rootBlock_ != kFixedRoot) used_.Set(rootBlock_, true);
+}
+
+void FATProcessor::Format() {
+    if (GetKind() == 13) rootBlock_ = 0;
+    phase_ = 3;
+    expectedSectors = firstDataSector_ + (rootBlock_ == kFixedRoot ? 0 : clusterSectors_);
+    progress.Start(expectedSectors, sectorSize);
+    bool zeroSerial = true;
+    for (int i = 0; i < 4; ++i) zeroSerial = zeroSerial && volumeId[i] == 0;
+    if (zeroSerial) {
+        uint32_t serial = GetCurrentTime32() * 2654435761u;
+        PutLe32(volumeId, serial ? serial : 1);
+    }
+    InitNewLayout();
+    rank_.Build(&used_);
+    usedCount_ = CountBits(used_.Data(), 0, blockCount);
+    freeBlocks = blockCount - usedCount_;
+    UpdateMinimumSizeHint();
+    WriteSystemArea();
+}
+
+void FATProcessor::WriteSystemArea() {
+    ResetCancelFlag();
+    const bool fat32 = GetKind() == 13;
+    // The FAT copies: the first two entries, the root directory's chain on
+    // FAT32, zeros for the rest.
+    const uint32_t pieceSectors = std::max(1u, std::min(fatSize_, kFatPieceBytes / sectorSize));
+    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
+    for (uint32_t copy = 0; copy < fatCount_; ++copy) {
+        const uint64_t base = uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_;
+        for (uint32_t done = 0; done < fatSize_;) {
+            uint32_t n = std::min(pieceSectors, fatSize_ - done);
+            std::memset(piece.Data(), 0, size_t(n) * sectorSize);
+            if (done == 0) {
+                uint8_t* f = piece.Data();
+                if (fat32) {
+                    PutLe32(f, 0x0FFFFFF8u);
+                    PutLe32(f + 4, 0x0FFFFFFFu);
+                    PutLe32(f + 4 * (rootBlock_ + 2), 0x0FFFFFF8u);
+                } else if (blockCount <= kFat12Clusters) {
+                    f[0] = 0xF8;
+                    f[1] = 0xFF;
+                    f[2] = 0xFF;
+                } else {
+                    PutLe16(f, 0xFFF8);
+                    PutLe16(f + 2, 0xFFFF);
+                }
+            }
+            WriteSectors(base + done, n, piece.Data());
+            done += n;
+        }
+    }
+    // The root directory: empty but for the label entry.
+    const uint32_t rootSectors = fat32 ? clusterSectors_ : rootSectors_;
+    SectorBuffer root(size_t(rootSectors) * sectorSize, sectorSize);
+    std::memset(root.Data(), 0, root.Size());
+    const uint32_t entries = rootSectors * (sectorSize / 32);
+    if (CopyEntries(root.Data(), entries, root.Data(), entries, nullptr, 0, true) == kNoBlock)
+        RESIZER_INTERNAL(1, "not enough space to place volume label");
+    const uint64_t rootStart =
+        fat32 ? uint64_t(firstDataSector_) + uint64_t(rootBlock_) * clusterSectors_ : firstDataSector_ - rootSectors_;
+    WriteSectors(rootStart, rootSectors, root.Data());
+
+    // The reserved area with the boot sector's parameters; on FAT32 the
+    // information sector and the copies at 6 and 7.  Sector 0 goes last.
+    uint8_t* area = reservedArea_.Data();
+    FillBootSector(area);
+    if (label_.dirtyRequest) SetDirtyFlag(area);
+    if (fat32) {
+        uint8_t* info = area + sectorSize;
+        PutLe32(info, 0x41615252u);
+        PutLe32(info + 484, 0x61417272u);
+        PutLe32(info + 488, freeBlocks);
+        PutLe32(info + 492, 0);
+        PutLe32(info + 508, 0xAA550000u);
+        if (reservedSectors_ > 7) {
+            std::memcpy(area + 6 * sectorSize, area, sectorSize);
+            std::memcpy(area + 7 * sectorSize, info, sectorSize);
+        }
+    }
+    if (reservedSectors_ > 1) WriteSectors(1, reservedSectors_ - 1, area + sectorSize);
+    WriteSectors(0, 1, area);
+}
+
+}  // namespace resizer

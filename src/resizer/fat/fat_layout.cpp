@@ -1,0 +1,215 @@
+#define WZT_SOURCE_ID 0x00F70206
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/fat/fat_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint32_t kFat16Written = 65518;
+constexpr uint32_t kFat32Written = 0x0FFFFFEEu;
+
+bool IsLayoutPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
+
+}  // namespace
+
+uint32_t FATProcessor::FitClusters(uint64_t data) const {
+    const uint32_t spc = sectorsPerBlock;
+    uint64_t low = 0, high = std::min<uint64_t>(data / spc, 0xFFFFFFFFull);
+    auto fits = [&](uint64_t c) { return uint64_t(fatCount_) * GetFATSize(uint32_t(c)) + c * spc <= data; };
+    while (low < high) {
+        uint64_t mid = low + (high - low + 1) / 2;
+        if (fits(mid))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return uint32_t(low);
+}
+
+// ---- FAT12 and FAT16 ----
+
+void FAT16Processor::ApplyRootSize(const OperationParameters* params) {
+    const uint32_t limit = 0x1FFFE0u / sectorSize;
+    const uint32_t requested = params->rootSize;
+    if (requested > limit) RESIZER_THROW(1, kErrFormatImpossible, "Format impossible");
+    const uint32_t needed = (rootEntries_ * 32 + sectorSize - 1) / sectorSize;
+    if (needed > limit) RESIZER_THROW(2, kErrResizeImpossible, "Resize impossible");
+    if (requested == 0) {
+        rootSectors_ = std::max(needed, 0x4000u / sectorSize);
+    } else if (requested < needed) {
+        if (params->disableFitting) RESIZER_THROW(3, kErrResizeImpossible, "Resize impossible");
+        rootSectors_ = needed;
+    } else {
+        rootSectors_ = requested;
+    }
+}
+
+uint32_t FAT16Processor::GetSystemAreaRoom() const {
+    uint32_t limit = 0x1FFFE0u / sectorSize;
+    return rootSectors_ < limit ? limit - rootSectors_ : 0;
+}
+
+bool FAT16Processor::ComputeClusterCount(const OperationParameters*) {
+    minClusters_ = std::max(1u, GetUsedClusterCount());
+    // A count of exactly 4085 is read as FAT16 by the other systems while
+    // its FAT would be written with 12-bit entries: a layout never has it.
+    if (minClusters_ == kFat12Clusters) minClusters_ = kFat12Clusters + 1;
+    const uint64_t system = uint64_t(reservedSectors_) + rootSectors_;
+    const uint64_t data = fsSectors > system ? fsSectors - system : 0;
+    uint32_t clusters = FitClusters(data);
+    if (clusters == kFat12Clusters) clusters = kFat12Clusters - 1;
+    if (clusters > kFat16Written) {
+        blockCount = kFat16Written;
+        return false;
+    }
+    blockCount = clusters;
+    return true;
+}
+
+// ---- FAT32 ----
+
+bool FAT32Processor::ComputeClusterCount(const OperationParameters* params) {
+    minClusters_ = std::max(GetUsedClusterCount(), params->allowSmallFat32 ? 1u : 65536u);
+    const uint64_t data = fsSectors > reservedSectors_ ? fsSectors - reservedSectors_ : 0;
+    uint32_t clusters = FitClusters(data);
+    if (clusters > kFat32Written) {
+        blockCount = kFat32Written;
+        return false;
+    }
+    blockCount = clusters;
+    return (sectorsPerBlock > 7 && clusters <= 0x200000) || sectorsPerBlock >= 64;
+}
+
+void FAT32Processor::CalculateParameters(const OperationParameters* params, FSProcessor* source) {
+    FATProcessor::CalculateParameters(params, source);
+    if (!source) rootBlock_ = 0;
+}
+
+// ---- the shared calculation ----
+
+void FATProcessor::CalculateParameters(const OperationParameters* given, FSProcessor* source) {
+    OperationParameters defaults;
+    const OperationParameters* params = given ? given : &defaults;
+    if (sectorSize < 512 || sectorSize > 4096 || !IsLayoutPowerOfTwo(sectorSize))
+        RESIZER_THROW(4, kErrFormatImpossible, "Format impossible");
+    if (fsSectors > 0xFFFFFFFFull) fsSectors = 0xFFFFFFFFull;
+    const uint64_t length = fsSectors;
+
+    FATProcessor* from = nullptr;
+    if (source) {
+        otherKind_ = source->GetKind();
+        from = dynamic_cast<FATProcessor*>(source);
+        if ((otherKind_ != 12 && otherKind_ != 13) || !from || source->sectorSize != sectorSize)
+            RESIZER_THROW(5, kErrResizeImpossible, "Resize impossible");
+        std::memcpy(clustersPerSize, from->clustersPerSize, sizeof clustersPerSize);
+        rootEntries_ = from->rootEntries_;
+    }
+
+    reservedSectors_ = params->reservedSectors;
+    if (reservedSectors_ == 0) reservedSectors_ = GetKind() == 13 ? 32 : (from && otherKind_ == 12 ? from->reservedSectors_ : 1);
+    uint32_t fats = params->fatCount ? params->fatCount : (from ? from->fatCount_ : 2);
+    if (fats >= 128) RESIZER_THROW(6, kErrFormatImpossible, "Format impossible");
+    fatCount_ = uint8_t(fats);
+    ApplyRootSize(params);
+
+    const uint32_t largest = params->enable64KClusters ? 128 : 64;
+    uint32_t chosen = 1;
+    if (params->blockSize) {
+        if (!IsLayoutPowerOfTwo(params->blockSize) || params->blockSize > largest)
+            RESIZER_THROW(7, kErrFormatImpossible, "Format impossible");
+        chosen = params->blockSize;
+    } else {
+        const uint32_t preferredMinimum =
+            params->alignment && params->alignment <= 128 && IsLayoutPowerOfTwo(params->alignment) ? params->alignment : 1;
+        bool found = false;
+        uint64_t bestSum = 0;
+        for (uint32_t spc = largest; spc; spc /= 2) {
+            sectorsPerBlock = spc;
+            fsSectors = length;
+            bool preferred = ComputeClusterCount(params);
+            if (blockCount < minClusters_) continue;
+            if (params->minimizeSize) {
+                uint64_t sum = uint64_t(GetFATSize(minClusters_)) * fatCount_ + uint64_t(minClusters_) * spc;
+                if (!found || sum <= bestSum) {
+                    chosen = spc;
+                    bestSum = sum;
+                }
+            } else if (!found || (preferred && spc >= preferredMinimum)) {
+                chosen = spc;
+            }
+            found = true;
+        }
+    }
+    sectorsPerBlock = chosen;
+    clusterSectors_ = chosen;
+    fsSectors = length;
+    ComputeClusterCount(params);
+    if (blockCount < minClusters_) {
+        if (source) RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible");
+        RESIZER_THROW(9, kErrFormatImpossible, "Format impossible");
+    }
+    if (params->minimizeSize) blockCount = minClusters_;
+    if (from) from->SetDestination(this);
+
+    fatSize_ = GetFATSize(blockCount);
+    firstDataSector_ = GetFirstDataSector();
+    if (!params->minimizeSize) AlignDataArea(params);
+    const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
+    if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
+    fsSectors = total;
+    hiddenSectors_ = uint32_t(startSector) - params->extPartitionStart;
+    const uint32_t used = GetUsedClusterCount();
+    freeBlocks = blockCount > used ? blockCount - used : 0;
+
+    if (from) {
+        std::memcpy(volumeLabel, from->volumeLabel, sizeof volumeLabel);
+        std::memcpy(label_.bytes, from->label_.bytes, sizeof label_.bytes);
+        filesCount = from->filesCount;
+        directoriesCount = from->directoriesCount;
+        totalFileBytes = from->totalFileBytes;
+        bootCodeKind_ = from->bootCodeKind_;
+        std::memcpy(loaderName_, from->loaderName_, sizeof loaderName_);
+        if (!params->newSerialNumber) std::memcpy(volumeId, from->volumeId, 4);
+    }
+    label_.present = (!source || params->setVolumeLabel) ? 1 : 0;
+    if (params->setVolumeLabel) {
+        SetLabelText(params->volumeLabel);
+        if (from) from->SetLabelText(params->volumeLabel);
+    }
+    label_.dirtyRequest = params->markDirty;
+    phase_ = 3;
+}
+
+void FATProcessor::AlignDataArea(const OperationParameters* params) {
+    const uint32_t spc = clusterSectors_;
+    const uint64_t used = uint64_t(firstDataSector_) + uint64_t(blockCount) * spc;
+    const uint64_t spare = fsSectors > used ? fsSectors - used : 0;
+    const uint32_t room = GetSystemAreaRoom();
+    uint64_t maxShift = std::min<uint64_t>(room, spare);
+    uint32_t saving = 0;
+    if (blockCount > minClusters_) {
+        saving = uint32_t((uint64_t(fatSize_ - GetFATSize(blockCount - 1)) * fatCount_) % spc);
+        if (saving < room) maxShift = std::max<uint64_t>(maxShift, room - saving);
+    }
+    maxShift = std::min<uint64_t>(maxShift, spc - 1);
+    uint32_t unit = params->alignment && spc % params->alignment == 0 ? params->alignment : 1;
+    if (unit < 4096 / sectorSize && spc * sectorSize >= 4096) unit = 4096 / sectorSize;
+    uint32_t shift = (unit - firstDataSector_ % unit) % unit;
+    if (shift > maxShift) shift = 0;
+    if (shift == 0) return;
+    if (shift > spare) {
+        // Giving up the last cluster makes the room; a FAT12/16 layout never
+        // lands on 4085 clusters that way.
+        if (GetKind() == 12 && blockCount - 1 == kFat12Clusters) return;
+        --blockCount;
+        shift = (shift + saving) % spc;
+    }
+    GrowSystemArea(shift);
+    fatSize_ = GetFATSize(blockCount);
+    firstDataSector_ = GetFirstDataSector();
+}
+
+}  // namespace resizer

@@ -1,0 +1,394 @@
+// The FAT12/16/32 processor: one object per FAT volume being examined,
+// copied or resized.  The FAT is never held in its on-disk form: the active
+// copy is loaded once into a chain table over the used clusters only (a
+// used-cluster bitmap with a rank index and bit-packed links), the other
+// copies are compared with it while they are read, and a walk of the
+// directory tree then learns which chains are files and directories, checks
+// them and repairs what it can in memory.
+//
+// Blocks are clusters: block n is cluster n + 2.  Special block numbers:
+// kNoBlock (-1: no block, end of chain), kFixedRoot (-2: the fixed root area
+// of FAT12/16), kUnknownBlock (-3: invalid or not known).  Links are stored
+// biased by 3: 0 invalid, 1 bad cluster, 2 end of chain, k + 3 the used
+// block of compact index (rank) k.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resizer/bits.h"
+#include "resizer/error.h"
+#include "resizer/processor.h"
+
+namespace resizer {
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+constexpr uint32_t kFixedRoot = 0xFFFFFFFEu;
+constexpr uint32_t kUnknownBlock = 0xFFFFFFFDu;
+// The largest cluster count every reader takes as FAT12.
+constexpr uint32_t kFat12Clusters = 4085;
+
+// Condition flags a FAT processor sets.
+enum FatCondition : uint32_t {
+    kFatRepaired = 0x1,         // inconsistencies repaired in memory
+    kFatCopiesDiffer = 0x2,
+    kFatBrokenLongName = 0x4,
+    kFatShortTable = 0x40,      // the FAT addresses fewer clusters than the area holds
+};
+
+// The FAT copies differ; never leaves the FAT loading, which turns it into
+// a condition flag.
+class DifferentFATCopies : public Error {
+public:
+    using Error::Error;
+};
+
+// Up to n pairs (key, value), each packed into the bit widths of the
+// largest key and value, in pages of about the square root of the total
+// size; a page is allocated when it is first written.
+class PackedPairPages {
+public:
+    void Init(uint32_t capacity, uint32_t keyMaximum, uint32_t valueMaximum);
+    void Append(uint32_t key, uint32_t value);
+    void Set(uint32_t index, uint32_t key, uint32_t value);
+    uint32_t GetValue(uint32_t index) const;
+    void Clear();
+
+    uint32_t Count() const { return count_; }
+    uint32_t EntriesPerPage() const { return perPage_; }
+    uint32_t WordsPerPage() const { return wordsPerPage_; }
+    uint32_t PageCount() const { return pageCount_; }
+    uint8_t ValueBits() const { return valueBits_; }
+
+private:
+    uint8_t keyBits_ = 0, valueBits_ = 0, entryBits_ = 0;
+    uint32_t keyMask_ = 0, valueMask_ = 0;
+    uint32_t perPage_ = 1, wordsPerPage_ = 0, pageCount_ = 0;
+    std::vector<std::unique_ptr<uint32_t[]>> pages_;
+    uint32_t count_ = 0;
+};
+
+// The source side of a FAT copy or resize (also the merge processors').
+class FATSourceProcessor : public FSProcessor {
+public:
+    FATSourceProcessor();
+
+    virtual void PrepareChains() = 0;
+    virtual void SetDestination(const FSProcessor* destination) = 0;
+    virtual uint32_t GetFirstBlockIndex(uint32_t block) = 0;
+    virtual uint32_t GetBlockByIndex(uint32_t index) = 0;
+    virtual uint32_t GetNextBlock(uint32_t block) = 0;
+    // Fills n blocks of `buffer` (each a destination block, the source's
+    // cluster divided by the split factor) from a list in the numbering of
+    // a copy offset by `base`: kNoBlock entries are zeros, kFixedRoot (or
+    // the first number past this source's blocks, with a base) starts the
+    // converted fixed root directory, a directory's first block its whole
+    // directory converted through `remap` (destination cluster + 3 at copy
+    // block number + `remapOffset`).
+    using FSProcessor::ReadBlocks;
+    virtual void ReadBlocks(uint8_t* buffer, const uint32_t* blocks, uint32_t n, uint32_t base,
+                            const NumberArray* remap, uint32_t remapOffset) = 0;
+    // The block numbers the source hands out: used clusters x split factor.
+    virtual uint32_t GetBlockCount() const = 0;
+
+    // Destination blocks that the used chains fill (at least 1 once prepared).
+    uint32_t destinationBlocks = 0;
+    // Entry i: clusters all objects take with 2^i sectors per cluster.
+    uint32_t clustersPerSize[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    uint32_t copyPassState = 0;
+};
+
+class FATProcessor : public FATSourceProcessor {
+public:
+    FATProcessor();
+    ~FATProcessor() override;
+
+    // ---- the processor interface ----
+    void ReadSuperblock() override;
+    void ReadControlStructures(uint32_t mode, const PartitionInfo* known) override;
+    void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
+    void Resize(FSProcessor* source) override;
+    void Format() override;
+    // The FAT part of the record: reservedSectors, fatSize, fatCount,
+    // rootSize (fixed root sectors, 0 for FAT32), usedRootEntries,
+    // fsOptions (the active FAT) and kindValues[0..7] (clusters per
+    // cluster size).
+    void GetPartitionInfo(PartitionInfo* out) override;
+    void SetPartitionInfo(const PartitionInfo* info) override;
+    // Hands over the used-cluster bitmap (the caller's old one stays here)
+    // without the excluded files' chains and the bad clusters.
+    void GetBitmap(Bitmap* out) override;
+    // Brings the boot sector in line with the partition's place (geometry,
+    // hidden sectors, dirty bit) and copies the active FAT onto the others.
+    void Finalize(const OperationParameters* params) override;
+    // The starts of the system area's parts in sector order: the reserved
+    // area at 0, then alternately parts a copy may leave out (the other FAT
+    // copies) and parts it needs (the active FAT, the fixed root, the data).
+    void InitRemapTable(NumberArray* table) override;
+    // Label flag, label and mark-dirty request of the parameters.
+    void SetVolumeLabel(const OperationParameters* params) override;
+    void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
+    void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
+
+    // ---- the source interface (chains in the numbering of a copy) ----
+    void PrepareChains() override;
+    void SetDestination(const FSProcessor* destination) override;
+    uint32_t GetFirstBlockIndex(uint32_t block) override;
+    uint32_t GetBlockByIndex(uint32_t index) override;
+    uint32_t GetNextBlock(uint32_t block) override;
+    using FATSourceProcessor::ReadBlocks;
+    void ReadBlocks(uint8_t* buffer, const uint32_t* blocks, uint32_t n, uint32_t base, const NumberArray* remap,
+                    uint32_t remapOffset) override;
+    uint32_t GetBlockCount() const override { return usedCount_ * splitFactor_; }
+    // Writes whole clusters of this (destination) layout from `buffer` in
+    // list order: runs of consecutive cluster indexes with one write each,
+    // kFixedRoot followed by kNoBlock entries into the fixed root area.
+    void WriteBlockList(const uint8_t* buffer, const uint32_t* blocks, uint32_t n);
+    // The fixed root directory converted into `entries` entries of
+    // `buffer` (FAT12/16 only).
+    virtual void ReadFixedRoot(uint8_t* buffer, uint32_t entries, const NumberArray* remap, uint32_t remapOffset);
+    // Directory data taken as the new fixed root area, zeros after it
+    // (FAT12/16 only); it reaches the disk with the system area.
+    virtual void WriteFixedRoot(const uint8_t* data, size_t bytes);
+    const SectorBuffer& FixedRootArea() const { return fixedRoot_; }
+
+    // ---- the FAT-type operations the variants supply ----
+    virtual uint32_t GetUsedClusterCount() const;
+    virtual uint32_t GetFirstDataSector() const;
+    virtual void ParseBootSector(const uint8_t* boot) = 0;
+    virtual uint32_t GetFATSize(uint32_t clusters) const = 0;
+    virtual void QueueRootDirectory() = 0;
+    virtual uint32_t GetEntryFirstBlock(const uint8_t* entry) const = 0;
+    virtual void LoadFATCopy(uint32_t index) = 0;
+    virtual uint32_t DetectBootCodeKind(const uint8_t* boot) const;
+    // The layout ones: the root directory's size from the request, the
+    // cluster count for the current cluster size (false when it had to be
+    // capped; true when the size is a preferred one), the room by which the
+    // system area may still grow, and its growth.
+    virtual void ApplyRootSize(const OperationParameters* params) {}
+    virtual bool ComputeClusterCount(const OperationParameters* params) = 0;
+    virtual uint32_t GetSystemAreaRoom() const = 0;
+    virtual void GrowSystemArea(uint32_t sectors) = 0;
+    // The parameter block of a new layout into its boot sector.
+    virtual void FillBootSector(uint8_t* boot) = 0;
+    // Prepares the reserved area (default boot sector) and the chain
+    // table of an empty volume of the calculated layout.
+    void InitNewLayout();
+    // Writes the FATs, the root directory, the information sector and the
+    // boot-sector copies, and the boot sector last.
+    void WriteSystemArea();
+    uint32_t MinimumClusters() const { return minClusters_; }
+    uint32_t FirstDataSector() const { return firstDataSector_; }
+    uint32_t RootSectors() const { return rootSectors_; }
+    uint32_t HiddenSectors() const { return hiddenSectors_; }
+    // Offset of the boot sector's dirty byte and of its label field.
+    virtual uint32_t DirtyByteOffset() const = 0;
+    virtual uint32_t LabelOffset() const = 0;
+    virtual void WriteBootSectorCopy(const uint8_t* boot);
+    void SetDirtyFlag(uint8_t* boot) const { boot[DirtyByteOffset()] |= 1; }
+    void WriteVolumeLabel();
+
+    // ---- directories ----
+    // Copies one directory from `source` into `target` (they may be the same
+    // buffer): deleted entries, broken long names and the root's label entry
+    // dropped, first clusters renumbered through the remap table (or kept),
+    // the label entry added at the end of the root, the rest zeroed.
+    void CopyDirectory(const uint8_t* source, uint32_t sourceCount, uint8_t* target, uint32_t targetCount,
+                       const NumberArray* remap, uint32_t remapOffset, bool root);
+    // A zeroed entry with the creation, access and write stamps of now.
+    void InitDirectoryEntry(uint8_t* entry);
+
+    // ---- chains ----
+    void ReadFATs(bool compare);
+    void StoreFileSize(uint32_t firstBlock, uint32_t size, bool directory);
+    void StoreFATEntry(uint32_t cluster, uint32_t value);
+    // Chain info of a block in compact numbering.
+    void GetChainInfo(uint32_t block, uint32_t* first, uint32_t* blocks, uint32_t* sectors, bool* single);
+    void DropExcludedChains();
+
+    // ---- label ----
+    // Converts a UTF-16 label to the 11 on-disk bytes and takes them.
+    void SetLabelText(const char16_t* label);
+    void TakeVolumeLabel(const uint8_t* bytes);
+    const uint8_t* LabelBytes() const { return label_.bytes; }
+
+    // ---- queries for callers and tests ----
+    uint32_t UsedBlockCount() const { return usedCount_; }
+    uint32_t RankOf(uint32_t block) const { return rank_.Count(0, block); }
+    uint32_t BlockOfRank(uint32_t rank) const { return rank_.FindNth(0, blockCount, rank); }
+    // Successor of a used block: a block, kNoBlock at the end, kFixedRoot
+    // for a bad link and kUnknownBlock for an invalid one.
+    uint32_t NextOf(uint32_t block) const;
+    uint32_t Phase() const { return phase_; }
+    uint32_t RootBlock() const { return rootBlock_; }
+    uint32_t RootEntries() const { return rootEntries_; }
+    uint32_t ReservedSectors() const { return reservedSectors_; }
+    uint32_t SectorsPerFat() const { return fatSize_; }
+    uint8_t FatCount() const { return fatCount_; }
+    uint8_t ActiveFat() const { return activeFat_; }
+    uint32_t SectorsPerCluster() const { return clusterSectors_; }
+    uint32_t SplitFactor() const { return splitFactor_; }
+    uint32_t GroupFactor() const { return groupFactor_; }
+    uint32_t SectorDigit(uint32_t rank) const;
+    bool ExtraSector(uint32_t rank) const { return extraSectors_.Test(rank); }
+    bool IsDirectoryRank(uint32_t rank) const { return dirBlocks_.Test(rank); }
+    const std::vector<uint32_t>& ExcludedChains() const { return excludedChains_; }
+    uint64_t BootSectDosPosition() const { return bootSectDos_; }
+    uint64_t BootSectDatPosition() const { return bootSectDat_; }
+    uint32_t BootCodeKind() const { return bootCodeKind_; }
+    const uint8_t* LoaderName() const { return loaderName_; }
+
+protected:
+    struct QueueNode {
+        QueueNode* next = nullptr;
+        uint32_t value = 0;
+        std::vector<uint32_t> path;   // the directory's first block, then its parents'
+        std::u16string name;
+    };
+
+    void QueueDirectory(uint32_t block, const QueueNode* parent, bool mustRead, uint32_t value, const char16_t* name);
+    QueueNode* NextQueuedDirectory(uint32_t block);
+    void ScanDirectories();
+    void ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint32_t count, const QueueNode* node);
+    bool IsBlockSelected(uint32_t block);
+    void UpdateMinimumSizeHint();
+    void CheckFileReference();
+    void ReleaseLostChains();
+    void AccountReferencedFile();
+    void AccountAnonymousChains();
+    // Clusters that fit `data` sectors with their FAT copies at the current
+    // cluster size.
+    uint32_t FitClusters(uint64_t data) const;
+    void AlignDataArea(const OperationParameters* params);
+    void FreeQueue();
+    // CopyDirectory's work: the entries used, or kNoBlock when the label
+    // entry finds no room.
+    uint32_t CopyEntries(const uint8_t* source, uint32_t sourceCount, uint8_t* target, uint32_t targetCount,
+                         const NumberArray* remap, uint32_t remapOffset, bool root);
+    uint32_t ClusterBytes() const { return clusterSectors_ * sectorSize; }
+    uint32_t LinkOf(uint32_t rank) const { return links_.Get(rank); }
+    // Reads sectors of the system or data area relative to the partition.
+    void ReadArea(uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); }
+
+    // Shared by the variants' loaders: the entry checks and the intake.
+    void CheckFirstEntries(uint32_t entry0, uint32_t entry1, uint32_t media0, uint32_t endFloor);
+
+    uint32_t bootCodeKind_ = 0;
+    uint8_t loaderName_[11];
+    uint32_t firstDataSector_ = 1;
+    uint32_t reservedSectors_ = 0;
+    uint32_t fatSize_ = 0;
+    uint8_t fatCount_ = 0;
+    uint8_t activeFat_ = 0;
+    uint8_t fatsMirrored_ = 1;
+    uint8_t media_ = 0;
+    uint32_t hiddenSectors_ = 0;
+    uint32_t otherKind_ = 0;
+    uint32_t clusterSectors_ = 1;
+    uint32_t rootBlock_ = kUnknownBlock;
+    uint32_t rootSectors_ = 0;      // the fixed root area (FAT12/16)
+
+    Bitmap used_;
+    CountedBitmap rank_;
+    uint32_t usedCount_ = 0;
+    NumberArray links_;
+    PackedPairPages loadList_;
+    uint32_t loadCounter_ = 0;
+    bool comparing_ = false;
+    Bitmap extraSectors_;
+    NumberArray sectorDigits_;
+    uint32_t rootRank_ = kUnknownBlock;
+    uint32_t splitFactor_ = 1;
+    uint32_t groupFactor_ = 1;
+    Bitmap heads_;
+    CountedBitmap headIndex_;
+    bool headIndexBuilt_ = false;
+    NumberArray grouping_;
+    Bitmap dirBlocks_;
+    Bitmap visited_;
+
+    struct {
+        uint8_t present = 0;
+        uint8_t bytes[11];
+        uint8_t dirtyRequest = 0;
+    } label_;
+
+    uint32_t minClusters_ = 0;
+    uint32_t rootEntries_ = 0;
+    uint32_t phase_ = 0;
+    uint8_t excludeSwapFiles_ = 0;
+    uint64_t fileReference_ = 0;
+    uint32_t refRank_ = kUnknownBlock;
+    bool refMet_ = false;
+    uint64_t bootSectDos_ = 0;
+    uint32_t cmdconsBlock_ = kUnknownBlock;
+    uint64_t bootSectDat_ = 0;
+    std::vector<uint32_t> excludedChains_;
+    uint32_t dosTime_ = 0;
+    SectorBuffer reservedArea_;
+    QueueNode* queue_ = nullptr;
+    uint32_t lastDirectoryBlock_ = 0;
+    SectorBuffer fixedRoot_;
+
+private:
+    // ReadBlocks' directory run: the whole directory whose first block has
+    // compact index `rank`, converted into at most `room` blocks; the
+    // blocks it takes.
+    uint32_t ReadDirectoryRun(uint8_t* buffer, uint32_t rank, uint32_t room, const NumberArray* remap,
+                              uint32_t remapOffset);
+};
+
+// Kind 12: FAT12 and FAT16, with the fixed root directory area.
+class FAT16Processor : public FATProcessor {
+public:
+    FAT16Processor();
+    uint32_t GetKind() const override { return 12; }
+    uint32_t GetUsedClusterCount() const override;
+    uint32_t GetFirstDataSector() const override;
+    void ParseBootSector(const uint8_t* boot) override;
+    uint32_t GetFATSize(uint32_t clusters) const override;
+    void QueueRootDirectory() override;
+    uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
+    void LoadFATCopy(uint32_t index) override;
+    void ApplyRootSize(const OperationParameters* params) override;
+    bool ComputeClusterCount(const OperationParameters* params) override;
+    void FillBootSector(uint8_t* boot) override;
+    uint32_t GetSystemAreaRoom() const override;
+    void GrowSystemArea(uint32_t sectors) override { rootSectors_ += sectors; }
+    uint32_t DirtyByteOffset() const override { return 37; }
+    uint32_t LabelOffset() const override { return 43; }
+    bool IsFat12() const { return blockCount <= 4085; }
+    void ReadFixedRoot(uint8_t* buffer, uint32_t entries, const NumberArray* remap, uint32_t remapOffset) override;
+    void WriteFixedRoot(const uint8_t* data, size_t bytes) override;
+};
+
+// Kind 13: FAT32, the root directory in a chain.
+class FAT32Processor : public FATProcessor {
+public:
+    FAT32Processor();
+    uint32_t GetKind() const override { return 13; }
+    void ParseBootSector(const uint8_t* boot) override;
+    uint32_t GetFATSize(uint32_t clusters) const override;
+    void QueueRootDirectory() override;
+    uint32_t GetEntryFirstBlock(const uint8_t* entry) const override;
+    void LoadFATCopy(uint32_t index) override;
+    void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
+    bool ComputeClusterCount(const OperationParameters* params) override;
+    void FillBootSector(uint8_t* boot) override;
+    uint32_t GetSystemAreaRoom() const override { return reservedSectors_ < 0xFFFF ? 0xFFFF - reservedSectors_ : 0; }
+    void GrowSystemArea(uint32_t sectors) override { reservedSectors_ += sectors; }
+    uint32_t DirtyByteOffset() const override { return 65; }
+    uint32_t LabelOffset() const override { return 71; }
+    void WriteBootSectorCopy(const uint8_t* boot) override;
+};
+
+// The kind (1 to 5) of the first boot file name found in a boot code, in
+// the order IO.SYS/MSDOS.SYS, CMLDR, NTLDR, BOOTMGR, PTSDOS.SYS; 0 for none.
+uint32_t ClassifyBootFile(const uint8_t* code, size_t length);
+
+// Stores the factories of kinds 12 and 13.
+void RegisterFATProcessors();
+
+}  // namespace resizer
