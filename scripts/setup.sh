@@ -31,6 +31,7 @@ packages=(
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g 7zip
+    reiserfsprogs
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)

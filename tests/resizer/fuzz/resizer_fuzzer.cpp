@@ -12,6 +12,7 @@
 #include "fdisk/simple_disk.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/reiserfs.h"
 #include "resizer/request.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 void RegisterProcessors() {
     resizer::RegisterNoFSProcessor();
     resizer::RegisterLinuxSwapProcessor();
+    resizer::RegisterReiserFSProcessor();
 }
 
 uint32_t AllKinds() {

@@ -34,6 +34,7 @@
 #include "resizer/chunks.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/reiserfs.h"
 #include "resizer/request.h"
 
 namespace {
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     }
     resizer::RegisterNoFSProcessor();
     resizer::RegisterLinuxSwapProcessor();
+    resizer::RegisterReiserFSProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;

@@ -1,0 +1,309 @@
+#define WZT_SOURCE_ID 0x00F7010F
+#include "resizer/reiserfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/request.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint32_t kSuperblockBytes = 65536;
+constexpr uint32_t kOldSuperblockBytes = 8192;
+constexpr uint32_t kNewSuperblockLength = 204;
+constexpr uint32_t kOldSuperblockLength = 76;
+
+FSProcessor* CreateReiserFSProcessor() { return new ReiserFSProcessor; }
+
+}  // namespace
+
+void RegisterReiserFSProcessor() { RegisterProcessorFactory(2, CreateReiserFSProcessor); }
+
+bool ReiserFSProcessor::IsValidBlockSize(uint32_t bytes) {
+    return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096 || bytes == 8192;
+}
+
+ReiserFSProcessor::ReiserFSProcessor() = default;
+
+void ReiserFSProcessor::CheckOldSuperblock() {
+    if (sectorSize == 0 || kOldSuperblockBytes % sectorSize)
+        RESIZER_THROW_KIND(InvalidFileSystem, 1, kErrInvalidFormat, "Invalid format");
+    uint64_t first = kOldSuperblockBytes / sectorSize;
+    uint32_t count = (kOldSuperblockLength - 1) / sectorSize + 1;
+    if (fsSectors < first + count) RESIZER_THROW_KIND(InvalidFileSystem, 2, kErrInvalidFormat, "Invalid format");
+    SectorBuffer buffer(size_t(count) * sectorSize, sectorSize);
+    ReadSectors(first, count, buffer.Data());
+    const uint8_t* b = buffer.Data();
+    if (std::memcmp(b + 52, "ReIsErFs", 8) == 0 || std::memcmp(b + 20, "ReIsErFs", 8) == 0)
+        RESIZER_THROW_KIND(ErrorInSuperblock, 3, kErrUnsupportedVersion, "Unsupported filesystem version");
+    RESIZER_THROW_KIND(InvalidFileSystem, 4, kErrInvalidFormat, "Invalid format");
+}
+
+void ReiserFSProcessor::ReadSuperblock() {
+    if (sectorSize == 0 || kSuperblockBytes % sectorSize) CheckOldSuperblock();
+    const uint64_t at = kSuperblockBytes / sectorSize;
+    const uint32_t count = (kNewSuperblockLength - 1) / sectorSize + 1;
+    if (fsSectors < at + count) CheckOldSuperblock();
+    SectorBuffer buffer(size_t(count) * sectorSize, sectorSize);
+    ReadSectors(at, count, buffer.Data());
+    const uint8_t* sb = buffer.Data();
+    const uint16_t version = GetLe16(sb + 72);
+    oldFormat = 0;
+    if (std::memcmp(sb + 52, "ReIsErFs", 8) == 0) {
+        if (version != 0) RESIZER_THROW_KIND(InvalidFileSystem, 5, kErrInvalidFormat, "Invalid format");
+        oldFormat = 1;
+    } else if (std::memcmp(sb + 52, "ReIsEr3Fs", 9) == 0) {
+        RESIZER_THROW_KIND(ErrorInSuperblock, 6, kErrUnsupportedVersion, "Unsupported filesystem version");
+    } else if (std::memcmp(sb + 52, "ReIsEr2Fs", 9) != 0) {
+        CheckOldSuperblock();
+    } else if (version != 2 && version != 0) {
+        RESIZER_THROW_KIND(ErrorInSuperblock, 7, kErrUnsupportedVersion, "Unsupported filesystem version");
+    }
+    const uint32_t bytes = GetLe16(sb + 44);
+    if (!IsValidBlockSize(bytes) || bytes % sectorSize)
+        RESIZER_THROW_KIND(InvalidFileSystem, 8, kErrInvalidFormat, "Invalid format");
+    sectorsPerBlock = bytes / sectorSize;
+    superblockBlock = uint32_t(at / sectorsPerBlock);
+    const uint32_t perBitmap = 8 * bytes;   // Q
+    const uint32_t journalFirst = GetLe32(sb + 12);
+    const uint32_t mapLimit = (bytes - (oldFormat ? kOldSuperblockLength : kNewSuperblockLength)) / 4;
+    const uint32_t mapMax = GetLe16(sb + 46), mapCurrent = GetLe16(sb + 48);
+    if (journalFirst != superblockBlock + 2 || mapMax > mapLimit || mapCurrent > mapMax)
+        RESIZER_THROW_KIND(InvalidFileSystem, 9, kErrInvalidFormat, "Invalid format");
+    const uint32_t blocks = GetLe32(sb + 0);
+    journalSize = GetLe32(sb + 20);
+    if (journalFirst >= blocks || journalSize >= blocks - journalFirst ||
+        GetLe16(sb + 70) != (blocks - 1) / perBitmap + 1)
+        RESIZER_THROW_KIND(InvalidFileSystem, 10, kErrInvalidFormat, "Invalid format");
+    blockCount = blocks;
+    firstAfterJournal = journalFirst + journalSize + 1;
+    rootBlock = GetLe32(sb + 8);
+    const uint32_t free = GetLe32(sb + 4);
+    const uint32_t bitmaps = (blocks - 1) / perBitmap + 1;   // ceil(blocks / Q)
+    if (firstAfterJournal > perBitmap || rootBlock < firstAfterJournal || rootBlock >= blocks ||
+        rootBlock % perBitmap == 0 || free >= blocks - bitmaps)
+        RESIZER_THROW_KIND(InvalidFileSystem, 11, kErrInvalidFormat, "Invalid format");
+    freeBlocks = free;
+    if (sectorCount / sectorsPerBlock < blocks)
+        RESIZER_THROW_KIND(ErrorInSuperblock, 12, kErrInvalidPartitionSize, "Invalid partition size");
+    fsSectors = uint64_t(blocks) * sectorsPerBlock;
+    if (oldFormat) {
+        std::memset(volumeId, 0, sizeof volumeId);
+    } else {
+        const uint8_t* label = sb + 100;
+        size_t n = 0;
+        while (n < 16 && label[n]) ++n;
+        StoreVolumeLabel(volumeLabel, label, n);
+        std::memcpy(volumeId, sb + 84, sizeof volumeId);
+    }
+}
+
+bool ReiserFSProcessor::CheckTransaction(uint8_t* buffer, uint32_t block, uint32_t& broken, uint32_t minimumMount) {
+    const uint32_t bytes = BlockBytes32();
+    const uint32_t journal = superblockBlock + 2;
+    ReadSectors(uint64_t(block) * sectorsPerBlock, sectorsPerBlock, buffer);
+    const uint32_t id = GetLe32(buffer), length = GetLe32(buffer + 4), mount = GetLe32(buffer + 8);
+    // What one description and one commit block can name.
+    const uint32_t perBlock = (bytes - 24) / 4;
+    if (length == 0 || std::memcmp(buffer + bytes - 12, "ReIsErLB", 8) != 0) return false;
+    if ((broken != 0 && id > broken) || mount < minimumMount || length > maxTransaction || length > 2 * perBlock)
+        return false;
+    const uint32_t d = block - journal;
+    const uint32_t commit = journal + uint32_t((uint64_t(d) + length + 1) % journalSize);
+    ReadSectors(uint64_t(commit) * sectorsPerBlock, sectorsPerBlock, buffer + bytes);
+    if (GetLe32(buffer + bytes) == id && GetLe32(buffer + bytes + 4) == length) return true;
+    broken = id;
+    return false;
+}
+
+bool ReiserFSProcessor::ReplayTransaction(uint8_t* buffer, uint32_t block, uint32_t firstId, uint32_t mount) {
+    uint32_t broken = 0;
+    if (!CheckTransaction(buffer, block, broken, mount)) return false;
+    const uint32_t bytes = BlockBytes32();
+    const uint32_t id = GetLe32(buffer), length = GetLe32(buffer + 4);
+    if (id < firstId || GetLe32(buffer + 8) != mount) return false;
+    const uint32_t journal = superblockBlock + 2;
+    const uint32_t perBlock = (bytes - 24) / 4;
+    const uint32_t d = block - journal;
+    for (uint32_t k = 0; k < length; ++k) {
+        uint32_t real = k < perBlock ? GetLe32(buffer + 12 + 4 * k) : GetLe32(buffer + bytes + 8 + 4 * (k - perBlock));
+        if (real >= blockCount || (real >= journal && real <= journal + journalSize))
+            RESIZER_THROW(19, kErrUnfinishedTransactions, "Journal contains unfinished transactions");
+        journalMap.Add(real, journal + uint32_t((uint64_t(d) + 1 + k) % journalSize), false);
+    }
+    nextDescription = uint32_t((uint64_t(d) + length + 2) % journalSize);
+    lastTransaction = id;
+    return true;
+}
+
+void ReiserFSProcessor::ReadJournal() {
+    if (readState >= 1) return;
+    const uint32_t bytes = BlockBytes32();
+    const uint32_t journal = superblockBlock + 2;
+    SectorBuffer buffer(size_t(2) * bytes, sectorSize);
+    uint8_t* b = buffer.Data();
+    journalMap.Clear();
+    ReadSectors(uint64_t(journal + journalSize) * sectorsPerBlock, sectorsPerBlock, b);
+    maxTransaction = GetLe32(b + 24) ? GetLe32(b + 24) : 1024;
+    uint32_t start = kNone32, firstId = 0, mount = 9;
+    const uint32_t lastFlushed = GetLe32(b), unflushed = GetLe32(b + 4);
+    if (unflushed != 0 && unflushed < journalSize && lastFlushed != 0) {
+        nextDescription = unflushed;
+        lastTransaction = lastFlushed;
+        start = journal + unflushed;
+        firstId = lastFlushed + 1;
+        mount = GetLe32(b + 8);
+        uint32_t broken = 0;
+        if (!CheckTransaction(b, start, broken, 0)) firstId = 0;
+    } else {
+        uint32_t broken = 0;
+        for (uint32_t p = journal; p < journal + journalSize;) {
+            if (!CheckTransaction(b, p, broken, mount)) {
+                ++p;
+                continue;
+            }
+            const uint32_t id = GetLe32(b), length = GetLe32(b + 4), hitMount = GetLe32(b + 8);
+            if (start == kNone32 || id < firstId) {
+                start = p;
+                firstId = id;
+            }
+            if (hitMount > mount) mount = hitMount;
+            p += std::min(length + 2, journal + journalSize - p);
+        }
+    }
+    if (firstId != 0) {
+        // Each transaction must be newer than the one before, and the
+        // replay stops once it has gone round the whole journal.
+        uint64_t covered = 0;
+        uint32_t block = start, minimumId = firstId;
+        while (ReplayTransaction(b, block, minimumId, mount)) {
+            covered += uint64_t(GetLe32(b + 4)) + 2;
+            block = journal + nextDescription;
+            if (block == start || covered >= journalSize || lastTransaction == 0xFFFFFFFFu) break;
+            minimumId = lastTransaction + 1;
+        }
+    }
+    nextMount = mount + 1;
+    journalMap.Commit();
+    CheckLoggedSuperblock();
+    readState = 1;
+}
+
+void ReiserFSProcessor::CheckLoggedSuperblock() {
+    uint32_t target = 0;
+    bool escaped = false;
+    if (journalMap.Lookup(superblockBlock, &target, &escaped) != superblockBlock) return;
+    const uint32_t bytes = BlockBytes32();
+    SectorBuffer buffer(bytes, sectorSize);
+    ReadBlocksThroughJournal(superblockBlock, 1, buffer.Data());
+    const uint8_t* sb = buffer.Data();
+    const uint16_t version = GetLe16(sb + 72);
+    const uint32_t perBitmap = 8 * bytes;
+    bool good = oldFormat ? std::memcmp(sb + 52, "ReIsErFs", 8) == 0 && version == 0
+                          : std::memcmp(sb + 52, "ReIsEr2Fs", 9) == 0 && (version == 2 || version == 0);
+    const uint32_t mapLimit = (bytes - (oldFormat ? kOldSuperblockLength : kNewSuperblockLength)) / 4;
+    const uint32_t blocks = GetLe32(sb), root = GetLe32(sb + 8), free = GetLe32(sb + 4);
+    const uint32_t bitmaps = blockCount ? (blockCount - 1) / perBitmap + 1 : 0;
+    good = good && GetLe16(sb + 44) == bytes && GetLe32(sb + 12) == superblockBlock + 2 &&
+           GetLe16(sb + 46) <= mapLimit && GetLe16(sb + 48) <= GetLe16(sb + 46) && blocks == blockCount &&
+           GetLe32(sb + 20) == journalSize && GetLe16(sb + 70) == bitmaps && root >= firstAfterJournal &&
+           root < blockCount && root % perBitmap != 0 && free < blockCount - bitmaps;
+    if (!good) RESIZER_THROW(20, kErrUnfinishedTransactions, "Journal contains unfinished transactions");
+    if (!oldFormat) {
+        const uint8_t* label = sb + 100;
+        size_t n = 0;
+        while (n < 16 && label[n]) ++n;
+        StoreVolumeLabel(volumeLabel, label, n);
+        std::memcpy(volumeId, sb + 84, sizeof volumeId);
+    }
+    rootBlock = root;
+    freeBlocks = free;
+}
+
+void ReiserFSProcessor::ReadBlocksThroughJournal(uint32_t first, uint32_t count, uint8_t* buffer) {
+    const uint32_t bytes = BlockBytes32();
+    uint32_t runStart = first;
+    auto flush = [&](uint32_t end) {
+        if (end > runStart)
+            ReadSectors(uint64_t(runStart) * sectorsPerBlock, (end - runStart) * sectorsPerBlock,
+                        buffer + size_t(runStart - first) * bytes);
+    };
+    for (uint32_t block = first; block < first + count; ++block) {
+        uint32_t target = 0;
+        bool escaped = false;
+        if (journalMap.Lookup(block, &target, &escaped) != block) continue;
+        flush(block);
+        ReadSectors(uint64_t(target) * sectorsPerBlock, sectorsPerBlock, buffer + size_t(block - first) * bytes);
+        runStart = block + 1;
+    }
+    flush(first + count);
+}
+
+void ReiserFSProcessor::GetRemapTable(NumberArray* out) {
+    ReadJournal();
+    journalMap.ExportBlocks(*out);
+}
+
+Fdisk::SimpleDisk* ReiserFSProcessor::CreateReplayDisk() {
+    ReadJournal();
+    if (journalMap.Count() == 0) return nullptr;
+    return new BlockRemapDisk(disk, startSector, sectorsPerBlock, blockCount, journalMap);
+}
+
+void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo*) {
+    if (mode & 1) {
+        ReadBitmaps();
+        return;
+    }
+    RESIZER_THROW(13, kErrUnsupportedFilesystem, "Unsupported filesystem");
+}
+
+void ReiserFSProcessor::ReadBitmaps() {
+    if (readState >= 2) return;
+    ReadJournal();
+    const uint32_t bytes = BlockBytes32();
+    const uint64_t perBitmap = uint64_t(8) * bytes;
+    usedBlocks.Resize(blockCount);
+    SectorBuffer buffer(bytes, sectorSize);
+    for (uint64_t g = 0; g * perBitmap < blockCount; ++g) {
+        const uint32_t first = uint32_t(g * perBitmap);
+        ReadBlocksThroughJournal(g == 0 ? superblockBlock + 1 : first, 1, buffer.Data());
+        const uint32_t bits = uint32_t(std::min<uint64_t>(perBitmap, blockCount - first));
+        std::memcpy(usedBlocks.Data() + first / 8, buffer.Data(), (bits + 7) / 8);
+        // The bits past the last block are set on disk; they are not blocks.
+        if (bits % 8) usedBlocks.Data()[(first + bits) / 8] &= uint8_t((1u << (bits % 8)) - 1);
+        bool good = g == 0 ? CountBits(usedBlocks.Data(), 0, std::min(bits, firstAfterJournal)) == firstAfterJournal
+                           : usedBlocks.Test(first);
+        if (!good) RESIZER_THROW(21, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+    }
+    freeBlocks = blockCount - CountBits(usedBlocks.Data(), 0, blockCount);
+    minimumSectors = uint64_t(CountUsedAndTail(usedBlocks)) * sectorsPerBlock;
+    MarkFixedBlocks(false);
+    if (!usedBlocks.Test(rootBlock)) RESIZER_THROW(22, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+    readState = 2;
+}
+
+void ReiserFSProcessor::MarkFixedBlocks(bool value) {
+    usedBlocks.SetRange(0, std::min(firstAfterJournal, blockCount), value);
+    const uint64_t perBitmap = uint64_t(8) * BlockBytes32();
+    for (uint64_t block = perBitmap; block < blockCount; block += perBitmap) usedBlocks.Set(uint32_t(block), value);
+}
+
+void ReiserFSProcessor::CalculateParameters(const OperationParameters*, FSProcessor* source) {
+    if (source) RESIZER_THROW(14, kErrResizeImpossible, "Resize impossible");
+    RESIZER_THROW(15, kErrFormatImpossible, "Format impossible");
+}
+
+void ReiserFSProcessor::Resize(FSProcessor*) { RESIZER_THROW(16, kErrResizeImpossible, "Resize impossible"); }
+
+void ReiserFSProcessor::Format() { RESIZER_THROW(17, kErrFormatImpossible, "Format impossible"); }
+
+void ReiserFSProcessor::GetBitmap(Bitmap* out) {
+    ReadBitmaps();
+    MarkFixedBlocks(true);
+    usedBlocks.Swap(*out);
+}
+
+}  // namespace resizer
