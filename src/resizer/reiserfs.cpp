@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "resizer/request.h"
 
@@ -239,6 +240,47 @@ void ReiserFSProcessor::ReadBlocksThroughJournal(uint32_t first, uint32_t count,
         runStart = block + 1;
     }
     flush(first + count);
+}
+
+void ReiserFSProcessor::FlushJournal() {
+    ReadJournal();
+    if (journalMap.Count() == 0) return;
+    const uint32_t bytes = BlockBytes32();
+    NumberArray logged;
+    journalMap.ExportBlocks(logged);
+    const uint32_t batch = std::max<uint32_t>(1, std::min(logged.Count(), 16777216u / (bytes + 4)));
+    SectorBuffer buffer(size_t(batch) * bytes, sectorSize);
+    std::vector<uint32_t> blocks(batch);
+    for (uint32_t i = 0; i < logged.Count(); i += batch) {
+        const uint32_t n = std::min(batch, logged.Count() - i);
+        for (uint32_t j = 0; j < n; ++j) {
+            blocks[j] = logged.Get(i + j);
+            ReadBlocksThroughJournal(blocks[j], 1, buffer.Data() + size_t(j) * bytes);
+        }
+        WriteBlocks(blocks.data(), n, buffer.Data());
+    }
+    journalMap.Clear();
+    const uint64_t header = uint64_t(superblockBlock + 2 + journalSize) * sectorsPerBlock;
+    ReadSectors(header, sectorsPerBlock, buffer.Data());
+    PutLe32(buffer.Data(), lastTransaction);
+    PutLe32(buffer.Data() + 4, nextDescription);
+    PutLe32(buffer.Data() + 8, nextMount);
+    WriteSectors(header, sectorsPerBlock, buffer.Data());
+}
+
+void ReiserFSProcessor::SetVolumeLabel(const OperationParameters* params) {
+    if (!params || !params->setVolumeLabel || oldFormat) return;
+    ResetCancelFlag();
+    // A logged superblock would come back at the next mount over the
+    // label written home: the journal goes home first (reading it takes
+    // the logged label, so the new one is taken after).
+    FlushJournal();
+    std::memcpy(volumeLabel, params->volumeLabel, sizeof volumeLabel);
+    const uint32_t bytes = BlockBytes32();
+    SectorBuffer buffer(bytes, sectorSize);
+    ReadBlocksThroughJournal(superblockBlock, 1, buffer.Data());
+    EncodeVolumeLabel(buffer.Data() + 100, volumeLabel, 16);
+    WriteSectors(uint64_t(superblockBlock) * sectorsPerBlock, sectorsPerBlock, buffer.Data());
 }
 
 void ReiserFSProcessor::GetRemapTable(NumberArray* out) {

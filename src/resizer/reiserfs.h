@@ -3,7 +3,8 @@
 // superblock, reports size, free blocks, label and volume id, reads the
 // journal's committed transactions into a block remap list (nothing is
 // written back) for the remap table and the replay disk, and reads the
-// block bitmaps through it; the tree walk and every writing operation are
+// block bitmaps through it; it sets the label (after flushing the
+// journal, which would otherwise bring the old superblock back); the tree walk and every writing operation are
 // still to come: a full read answers "Unsupported filesystem", a resize or
 // format "Resize impossible" / "Format impossible".
 #pragma once
@@ -27,6 +28,7 @@ public:
     void Resize(FSProcessor* source) override;
     void Format() override;
     void GetBitmap(Bitmap* out) override;
+    void SetVolumeLabel(const OperationParameters* params) override;
     void GetRemapTable(NumberArray* out) override;
     Fdisk::SimpleDisk* CreateReplayDisk() override;
 
@@ -40,6 +42,9 @@ public:
     // blocks and the root are used; afterwards `usedBlocks` holds only
     // tree and data blocks.
     void ReadBitmaps();
+    // Writes every logged block home from its newest journal copy and
+    // marks the journal flushed in its header (nothing when it is empty).
+    void FlushJournal();
     // Sets or clears the fixed area and every group's bitmap block.
     void MarkFixedBlocks(bool value);
 

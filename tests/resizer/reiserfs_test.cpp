@@ -244,4 +244,38 @@ TEST(ReiserFSBitmapTest, ReadThroughTheJournal) {
     }
 }
 
+// A new label with a superblock still in the journal: the journal goes
+// home first, so reopening (or mounting) reads the new label.
+TEST(ReiserFSLabelTest, FlushesTheJournalFirst) {
+    Volume v(20);
+    v.Transaction(0, 10, 9, {64, 500});
+    std::memcpy(v.Block(kJ + 1), v.Block(64), kB);
+    std::memcpy(v.Block(kJ + 1) + 100, "logged", 6);
+    PutLe32(v.Block(kJ + 1) + 4, 90);
+    auto p = v.Open();
+    OperationParameters params;
+    params.setVolumeLabel = 1;
+    std::memcpy(params.volumeLabel, u"mine", 8);
+    p->SetVolumeLabel(&params);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Block(64) + 100)), "mine");
+    EXPECT_EQ(GetLe32(v.Block(64) + 4), 90u);   // the rest is the logged copy
+    EXPECT_EQ(GetLe32(v.Block(500)), 10u);
+    EXPECT_EQ(GetLe32(v.Block(500) + 4), 1u);
+    const uint8_t* header = v.Block(kJ + 20);
+    EXPECT_EQ(GetLe32(header), 10u);
+    EXPECT_EQ(GetLe32(header + 4), 4u);
+    EXPECT_EQ(GetLe32(header + 8), 10u);
+    std::vector<uint32_t> blocks;
+    ASSERT_EQ(v.Logged(&blocks), "");
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(v.label, u"mine");
+
+    // An empty journal: only the superblock is written.
+    Volume quiet(20);
+    auto q = quiet.Open();
+    q->SetVolumeLabel(&params);
+    EXPECT_EQ(quiet.disk.Count(Fdisk::kIoWrite), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(quiet.Block(64) + 100)), "mine");
+}
+
 }  // namespace reiserfs_tests

@@ -3,13 +3,14 @@
 # debugreiserfs: 3.6 volumes at 1024, 2048 and 4096-byte blocks and a 3.5
 # volume report the block count, free blocks (superblock and bitmaps),
 # label and id debugreiserfs shows; patched superblocks and bitmaps give
-# the refusals they must.
+# the refusals they must; a label change is seen by debugreiserfs and
+# reiserfsck finds the volume clean.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in mkreiserfs debugreiserfs od dd truncate; do
+for tool in mkreiserfs debugreiserfs reiserfsck cmp od dd truncate; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -82,4 +83,15 @@ cp base.img p.img
 printf '\000' | dd of=p.img bs=1 seek=$((17 * 4096 + root / 8)) conv=notrunc status=none
 "$RSZ" query --quick --kinds 4 p.img > out.txt
 [ "$(value error < out.txt)" = "Block bitmap corrupted" ] || { cat out.txt; fail "root not marked used"; }
+# A new label: debugreiserfs shows it and reiserfsck finds the volume
+# clean; a 3.5 volume has no label and is left as it is.
+cp base.img l.img
+"$RSZ" label --kinds 4 --label relabelled l.img > out.txt || { cat out.txt; fail "label"; }
+[ "$(dbg l.img LABEL:)" = relabelled ] || fail "label not written"
+reiserfsck --check -y l.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "reiserfsck after label"; }
+rm -f old.img; truncate -s 40M old.img
+mkreiserfs -q -f --format 3.5 -b 4096 old.img >/dev/null 2>&1 || fail "mkreiserfs 3.5"
+cp old.img old2.img
+"$RSZ" label --kinds 4 --label none old.img > out.txt || { cat out.txt; fail "label on 3.5"; }
+cmp old.img old2.img || fail "a label on a 3.5 volume wrote"
 echo "reiserfs images: all checks passed"
