@@ -18,6 +18,17 @@ constexpr uint32_t kOldSuperblockLength = 76;
 
 FSProcessor* CreateReiserFSProcessor() { return new ReiserFSProcessor; }
 
+// A tree node that breaks the node layout or points where it must not.
+class CorruptNodeError : public Error {
+public:
+    using Error::Error;
+};
+
+[[noreturn]] void NodeCorrupted() { RESIZER_THROW_KIND(CorruptNodeError, 23, kErrNodeCorrupted, "Node corrupted"); }
+[[noreturn]] void BitmapCorrupted() {
+    RESIZER_THROW(24, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+}
+
 }  // namespace
 
 void RegisterReiserFSProcessor() { RegisterProcessorFactory(2, CreateReiserFSProcessor); }
@@ -299,7 +310,113 @@ void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo
         ReadBitmaps();
         return;
     }
-    RESIZER_THROW(13, kErrUnsupportedFilesystem, "Unsupported filesystem");
+    WalkTree();
+}
+
+void ReiserFSProcessor::WalkTree() {
+    if (readState >= 3) return;
+    ReadBitmaps();
+    filesCount = directoriesCount = 0;
+    totalFileBytes = 0;
+    std::memset(statistics, 0, sizeof statistics);
+    usedIndex.Build(&usedBlocks);
+    const uint32_t n = usedIndex.Count(0, blockCount);   // tree and data blocks; the root is one
+    usedAreaEnd = usedIndex.FindNth(0, blockCount, n - 1) + 1;
+    pointerNodes.Resize(n);
+    reached.Resize(n);
+    pointerNodes.Set(usedIndex.Count(0, rootBlock), true);
+    const uint32_t bytes = BlockBytes32();
+    const uint32_t batch = std::max<uint32_t>(1, 16777216u / (bytes + 4));
+    std::vector<uint32_t> blocks;
+    blocks.reserve(std::min(batch, n));
+    SectorBuffer buffer(size_t(std::min(batch, n)) * bytes, sectorSize);
+    for (;;) {
+        blocks.clear();
+        std::vector<uint32_t> ranks;
+        for (uint32_t r = 0; r < n && blocks.size() < batch; ++r) {
+            if (!pointerNodes.Test(r) || reached.Test(r)) continue;
+            reached.Set(r, true);
+            ranks.push_back(r);
+            blocks.push_back(usedIndex.FindNth(0, blockCount, r));
+        }
+        if (blocks.empty()) break;
+        for (uint32_t i = 0; i < blocks.size();) {
+            uint32_t c = 1;
+            while (i + c < blocks.size() && blocks[i + c] == blocks[i] + c) ++c;
+            ReadBlocksThroughJournal(blocks[i], c, buffer.Data() + size_t(i) * bytes);
+            i += c;
+        }
+        for (uint32_t i = 0; i < blocks.size(); ++i)
+            if (!ProcessNode(buffer.Data() + size_t(i) * bytes)) pointerNodes.Set(ranks[i], false);
+    }
+    for (uint32_t r = 0; r < n; ++r) {
+        if (reached.Test(r)) continue;
+        if (pointerNodes.Test(r)) RESIZER_INTERNAL(25, "not all blocks are processed");
+        BitmapCorrupted();
+    }
+    reached.Resize(0);
+    readState = 3;
+}
+
+bool ReiserFSProcessor::ProcessNode(const uint8_t* node) {
+    const uint32_t bytes = BlockBytes32();
+    const uint32_t level = GetLe16(node), items = GetLe16(node + 2);
+    // A pointer must name a used tree or data block nobody else names.
+    auto claim = [&](uint32_t p, bool pointer) {
+        if (p < firstAfterJournal || p >= blockCount) NodeCorrupted();
+        if (!usedBlocks.Test(p)) BitmapCorrupted();
+        const uint32_t r = usedIndex.Count(0, p);
+        if (pointerNodes.Test(r) || reached.Test(r)) NodeCorrupted();
+        (pointer ? pointerNodes : reached).Set(r, true);
+    };
+    if (level >= 2 && level <= 5) {
+        if (items > (bytes - 32) / 24) NodeCorrupted();
+        const uint8_t* child = node + 24 + 16 * items;
+        for (uint32_t j = 0; j <= items; ++j) claim(GetLe32(child + 8 * j), true);
+        return true;
+    }
+    if (level != 1 || items > (bytes - 24) / 24) NodeCorrupted();
+    bool pointer = false;
+    uint32_t end = 24 + 24 * items, low = bytes;
+    for (uint32_t i = 0; i < items; ++i) {
+        const uint8_t* head = node + 24 + 24 * i;
+        const uint32_t length = GetLe16(head + 18), location = GetLe16(head + 20);
+        if (length == 0) continue;
+        if (location < end || location >= low || low - location < length) NodeCorrupted();
+        low = location;
+        const bool oldKey = (GetLe16(head + 22) & 0xFFF) == 0;
+        const uint32_t word = GetLe32(head + 12);
+        const bool stat = oldKey ? word == 0 : (word >> 28) == 0;
+        const bool indirect = oldKey ? word == 0xFFFFFFFEu : (word >> 28) == 1;
+        const uint8_t* body = node + location;
+        if (indirect) {
+            for (uint32_t k = 0; k + 4 <= length; k += 4) {
+                const uint32_t p = GetLe32(body + k);
+                if (p == 0) continue;
+                claim(p, false);
+                pointer = true;
+            }
+        } else if (stat) {
+            if (length < (oldKey ? 32u : 44u)) NodeCorrupted();
+            const uint32_t links = oldKey ? GetLe16(body + 2) : GetLe32(body + 4);
+            const uint64_t size = oldKey ? GetLe32(body + 8) : GetLe64(body + 8);
+            switch (GetLe16(body) & 0xF000) {
+            case 0x8000:
+                ++filesCount;
+                if (links > 1) statistics[0] += links - 1;
+                totalFileBytes += size;
+                break;
+            case 0x4000: ++directoriesCount; break;
+            case 0xA000: ++statistics[1]; break;
+            case 0x6000: ++statistics[2]; break;
+            case 0x2000: ++statistics[3]; break;
+            case 0xC000: ++statistics[4]; break;
+            case 0x1000: ++statistics[5]; break;
+            default: break;
+            }
+        }
+    }
+    return pointer;
 }
 
 void ReiserFSProcessor::ReadBitmaps() {

@@ -2,11 +2,11 @@
 // with the standard journal.  So far it recognises and checks the
 // superblock, reports size, free blocks, label and volume id, reads the
 // journal's committed transactions into a block remap list (nothing is
-// written back) for the remap table and the replay disk, and reads the
-// block bitmaps through it; it sets the label (after flushing the
+// written back) for the remap table and the replay disk, reads the
+// block bitmaps through it and walks the tree; it sets the label (after flushing the
 // journal, which would otherwise bring the old superblock back); the tree walk and every writing operation are
-// still to come: a full read answers "Unsupported filesystem", a resize or
-// format "Resize impossible" / "Format impossible".
+// still to come: a resize or format answers "Resize impossible" /
+// "Format impossible".
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,12 @@ public:
     // Writes every logged block home from its newest journal copy and
     // marks the journal flushed in its header (nothing when it is empty).
     void FlushJournal();
+    // Walks the tree (once) in block order through the counted index,
+    // checks every node and pointer, counts the objects and learns which
+    // nodes hold block pointers; every used block must be reached.
+    void WalkTree();
+    // Checks one node and counts its objects; whether it holds a pointer.
+    bool ProcessNode(const uint8_t* node);
     // Sets or clears the fixed area and every group's bitmap block.
     void MarkFixedBlocks(bool value);
 
@@ -58,8 +64,15 @@ public:
     uint32_t lastTransaction = 0;
     uint32_t nextMount = 0;
     BlockRemapList journalMap;         // real block -> journal block of its newest copy
-    uint32_t readState = 0;            // 0 nothing read, 1 journal read, 2 bitmaps read
+    uint32_t readState = 0;            // 0 nothing read, 1 journal, 2 bitmaps, 3 tree walked
     Bitmap usedBlocks;
+    CountedBitmap usedIndex;           // ranks of the used tree and data blocks
+    Bitmap pointerNodes;               // by rank: a node holding block pointers
+    Bitmap reached;                    // by rank, during the walk
+    uint32_t usedAreaEnd = 0;
+    // Extra hard links, symbolic links, block and character devices,
+    // sockets, FIFOs.
+    uint32_t statistics[6] = {};
 
 private:
     [[noreturn]] void CheckOldSuperblock();

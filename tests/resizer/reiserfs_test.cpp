@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +277,114 @@ TEST(ReiserFSLabelTest, FlushesTheJournalFirst) {
     q->SetVolumeLabel(&params);
     EXPECT_EQ(quiet.disk.Count(Fdisk::kIoWrite), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(quiet.Block(64) + 100)), "mine");
+}
+
+// Tree nodes for the walk: items of a leaf laid from the block's end.
+struct Leaf {
+    explicit Leaf(uint8_t* block) : b(block) {
+        std::memset(b, 0, kB);
+        PutLe16(b, 1);
+    }
+    // type: 0 stat data, 1 indirect (3.6 keys); returns the body.
+    uint8_t* Item(uint32_t type, uint32_t length) {
+        uint32_t n = GetLe16(b + 2);
+        uint8_t* head = b + 24 + 24 * n;
+        PutLe32(head + 12, type << 28);
+        PutLe16(head + 18, uint16_t(length));
+        low -= length;
+        PutLe16(head + 20, uint16_t(low));
+        PutLe16(head + 22, 1);
+        PutLe16(b + 2, uint16_t(n + 1));
+        return b + low;
+    }
+    uint8_t* Stat(uint16_t mode, uint32_t links, uint64_t size) {
+        uint8_t* body = Item(0, 44);
+        PutLe16(body, mode);
+        PutLe32(body + 4, links);
+        PutLe64(body + 8, size);
+        return body;
+    }
+    void Indirect(const std::vector<uint32_t>& pointers) {
+        uint8_t* body = Item(1, uint32_t(4 * pointers.size()));
+        for (size_t i = 0; i < pointers.size(); ++i) PutLe32(body + 4 * i, pointers[i]);
+    }
+    uint8_t* b;
+    uint32_t low = kB;
+};
+
+void Internal(uint8_t* b, uint16_t level, const std::vector<uint32_t>& children) {
+    std::memset(b, 0, kB);
+    PutLe16(b, level);
+    PutLe16(b + 2, uint16_t(children.size() - 1));
+    for (size_t j = 0; j < children.size(); ++j) PutLe32(b + 24 + 16 * (children.size() - 1) + 8 * j, children[j]);
+}
+
+TEST(ReiserFSTreeTest, WalkChecksAndCounts) {
+    struct Case {
+        const char* name;
+        std::function<void(Volume&)> build;   // the root is block 87
+        std::vector<uint32_t> used;            // used blocks besides 0 to 87
+        std::string error;
+    } cases[] = {
+        {"leaf root", [](Volume& v) {
+             Leaf leaf(v.Block(87));
+             leaf.Stat(0x41ED, 3, 48);
+             leaf.Stat(0x81A4, 2, 5000);
+             leaf.Indirect({200, 0, 201});
+             leaf.Stat(0xA1FF, 1, 4);
+         }, {200, 201}, ""},
+        {"two levels", [](Volume& v) {
+             Internal(v.Block(87), 2, {90, 91});
+             Leaf(v.Block(90)).Stat(0x41ED, 2, 0);
+             Leaf l(v.Block(91));
+             l.Stat(0x81A4, 1, 10);
+             l.Indirect({300});
+         }, {90, 91, 300}, ""},
+        {"a used block nobody names", [](Volume& v) { Leaf(v.Block(87)).Stat(0x41ED, 2, 0); }, {300},
+         "Block bitmap corrupted"},
+        {"a pointer to a free block", [](Volume& v) { Leaf(v.Block(87)).Indirect({300}); }, {},
+         "Block bitmap corrupted"},
+        {"a pointer into the journal", [](Volume& v) { Leaf(v.Block(87)).Indirect({70}); }, {}, "Node corrupted"},
+        {"a data block that is also a node", [](Volume& v) {
+             Internal(v.Block(87), 2, {90, 91});
+             Leaf(v.Block(90)).Stat(0x41ED, 2, 0);
+             Leaf(v.Block(91)).Indirect({90});
+         }, {90, 91}, "Node corrupted"},
+        {"level 6", [](Volume& v) { Internal(v.Block(87), 6, {90}); }, {90}, "Node corrupted"},
+        {"overlapping bodies", [](Volume& v) {
+             Leaf leaf(v.Block(87));
+             leaf.Stat(0x41ED, 2, 0);
+             leaf.Stat(0x41ED, 2, 0);
+             PutLe16(v.Block(87) + 24 + 24 + 20, uint16_t(kB - 40));
+         }, {}, "Node corrupted"},
+    };
+    for (const Case& c : cases) {
+        Volume v(20);
+        c.build(v);
+        for (uint32_t i = 0; i < 88; ++i) v.Block(65)[i / 8] |= uint8_t(1u << (i % 8));
+        for (uint32_t b : c.used) v.Block(65)[b / 8] |= uint8_t(1u << (b % 8));
+        auto p = v.Open();
+        std::string error;
+        try {
+            p->ReadControlStructures(0, nullptr);
+        } catch (const Common::Error& e) {
+            error = Text(e);
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    Volume v(20);
+    cases[0].build(v);
+    for (uint32_t i = 0; i < 88; ++i) v.Block(65)[i / 8] |= uint8_t(1u << (i % 8));
+    v.Block(65)[200 / 8] |= 3;   // 200, 201
+    auto p = v.Open();
+    p->ReadControlStructures(0, nullptr);
+    EXPECT_EQ(p->directoriesCount, 1u);
+    EXPECT_EQ(p->filesCount, 1u);
+    EXPECT_EQ(p->totalFileBytes, 5000u);
+    auto* r = static_cast<ReiserFSProcessor*>(p.get());
+    EXPECT_EQ(r->statistics[0], 1u);   // one extra hard link
+    EXPECT_EQ(r->statistics[1], 1u);   // one symbolic link
+    EXPECT_EQ(r->usedAreaEnd, 202u);
 }
 
 }  // namespace reiserfs_tests

@@ -38,6 +38,14 @@ for c in "3.6 1024 512" "3.6 2048 2048" "3.6 4096 4096" "3.5 4096 512"; do
     # The quick read counts the bitmaps' free blocks.
     "$RSZ" query --quick --kinds 4 r.img%"$3" > quick.txt || { cat quick.txt; fail "quick read $c"; }
     [ "$(value free_blocks < quick.txt)" = "$(value free_blocks < out.txt)" ] || fail "$c: free blocks by the bitmaps"
+    # The full read walks the tree: its counts are reiserfsck's, and the
+    # used-block bitmap holds every block that is not free.
+    "$RSZ" query --full --kinds 4 r.img%"$3" > full.txt || { cat full.txt; fail "full read $c"; }
+    reiserfsck --check -y r.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "reiserfsck $c"; }
+    [ "$(value directories < full.txt)" = "$(sed -n 's/^[[:space:]]*Directories //p' fsck.txt)" ] || fail "$c: directories"
+    [ "$(value files < full.txt)" = "$(sed -n 's/^[[:space:]]*Other files //p' fsck.txt)" ] || fail "$c: files"
+    "$RSZ" bitmap --kinds 4 r.img%"$3" > bits.txt || { cat bits.txt; fail "bitmap $c"; }
+    [ "$(value used < bits.txt)" = $(( $(value blocks < out.txt) - $(value free_blocks < out.txt) )) ] || fail "$c: used blocks"
     if [ "$1" = 3.6 ]; then
         [ "$(value label < out.txt)" = "$(dbg r.img LABEL:)" ] || fail "$c: label"
         [ "$(value id < out.txt)" = "$(dbg r.img UUID: | tr -d -)" ] || fail "$c: id"

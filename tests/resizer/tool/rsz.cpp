@@ -147,6 +147,8 @@ void PrintRecord(const resizer::PartitionInfo& info) {
                 info.sectorSize, (unsigned long long)info.fsSectors, info.sectorsPerBlock,
                 (unsigned long long)info.blockCount, (unsigned long long)info.freeBlocks, info.complete,
                 (unsigned long long)info.minimumSectors, Utf8(info.volumeLabel).c_str());
+    std::printf("files=%llu\ndirectories=%llu\nfile_bytes=%llu\n", (unsigned long long)info.filesCount,
+                (unsigned long long)info.directoriesCount, (unsigned long long)info.totalFileBytes);
     std::printf("id=");
     for (uint8_t b : info.volumeId) std::printf("%02x", b);
     std::printf("\n");
