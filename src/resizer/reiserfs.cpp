@@ -305,12 +305,41 @@ Fdisk::SimpleDisk* ReiserFSProcessor::CreateReplayDisk() {
     return new BlockRemapDisk(disk, startSector, sectorsPerBlock, blockCount, journalMap);
 }
 
-void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo*) {
+void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* info) {
     if (mode & 1) {
         ReadBitmaps();
         return;
     }
-    WalkTree();
+    if (!info) {
+        WalkTree();
+        return;
+    }
+    // A record of an earlier full read of this volume: its counts stand.
+    freeBlocks = uint32_t(info->freeBlocks);
+    filesCount = uint32_t(info->filesCount);
+    directoriesCount = uint32_t(info->directoriesCount);
+    totalFileBytes = info->totalFileBytes;
+    for (int i = 0; i < 6; ++i) statistics[i] = uint32_t(info->kindValues[i]);
+    usedAreaEnd = uint32_t(info->kindValues[7] / sectorsPerBlock);
+    minimumSectors = info->minimumSectors;
+}
+
+void ReiserFSProcessor::GetPartitionInfo(PartitionInfo* out) {
+    FSProcessor::GetPartitionInfo(out);
+    for (int i = 0; i < 6; ++i) out->kindValues[i] = statistics[i];
+    out->kindValues[6] = journalSize;
+    out->kindValues[7] = uint64_t(usedAreaEnd) * sectorsPerBlock;
+    out->fsOptions = oldFormat ? 0x200 : 0;
+}
+
+void ReiserFSProcessor::SetPartitionInfo(const PartitionInfo* info) {
+    FSProcessor::SetPartitionInfo(info);
+    for (int i = 0; i < 6; ++i) statistics[i] = uint32_t(info->kindValues[i]);
+    journalSize = uint32_t(info->kindValues[6]);
+    usedAreaEnd = sectorsPerBlock ? uint32_t(info->kindValues[7] / sectorsPerBlock) : 0;
+    const uint32_t bytes = BlockBytes32();
+    superblockBlock = bytes ? kSuperblockBytes / bytes : 0;
+    oldFormat = (info->fsOptions & 0x200) ? 1 : 0;
 }
 
 void ReiserFSProcessor::WalkTree() {

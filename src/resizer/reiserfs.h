@@ -28,6 +28,11 @@ public:
     void Resize(FSProcessor* source) override;
     void Format() override;
     void GetBitmap(Bitmap* out) override;
+    // The base record plus the kind's words: the six statistics, the
+    // journal size, the used-area end in sectors, 0x200 in fsOptions for
+    // the 3.5 format.
+    void GetPartitionInfo(PartitionInfo* out) override;
+    void SetPartitionInfo(const PartitionInfo* info) override;
     void SetVolumeLabel(const OperationParameters* params) override;
     void GetRemapTable(NumberArray* out) override;
     Fdisk::SimpleDisk* CreateReplayDisk() override;

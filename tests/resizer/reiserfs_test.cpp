@@ -385,6 +385,20 @@ TEST(ReiserFSTreeTest, WalkChecksAndCounts) {
     EXPECT_EQ(r->statistics[0], 1u);   // one extra hard link
     EXPECT_EQ(r->statistics[1], 1u);   // one symbolic link
     EXPECT_EQ(r->usedAreaEnd, 202u);
+    // The record carries the counts, and a record-fed read takes them back.
+    PartitionInfo record;
+    p->GetPartitionInfo(&record);
+    EXPECT_EQ(record.kindValues[0], 1u);
+    EXPECT_EQ(record.kindValues[1], 1u);
+    EXPECT_EQ(record.kindValues[6], 20u);
+    EXPECT_EQ(record.kindValues[7], 404u);
+    EXPECT_EQ(record.fsOptions, 0u);
+    auto q = v.Open();
+    q->ReadControlStructures(0, &record);
+    auto* s = static_cast<ReiserFSProcessor*>(q.get());
+    EXPECT_EQ(q->filesCount, 1u);
+    EXPECT_EQ(s->statistics[1], 1u);
+    EXPECT_EQ(s->usedAreaEnd, 202u);
 }
 
 }  // namespace reiserfs_tests
