@@ -18,6 +18,7 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
+#include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
 #include "resizer/request.h"
 
@@ -92,7 +93,10 @@ void RegisterExt2fsProcessor() { ++Registrations(); }
 void RegisterExt3fsProcessor() { ++Registrations(); }
 void RegisterExt4fsProcessor() { ++Registrations(); }
 void RegisterReiserFSProcessor() { ++Registrations(); }
-void RegisterLinuxSwapProcessor() { ++Registrations(); }
+void RegisterLinuxSwapProcessor() {
+    resizer::RegisterLinuxSwapProcessor();
+    ++Registrations();
+}
 void ResetRegistrations() {
     Registrations() = 0;
     Calls() = LayoutCallCounts();

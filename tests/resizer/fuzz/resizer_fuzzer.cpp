@@ -10,13 +10,19 @@
 #include <vector>
 
 #include "fdisk/simple_disk.h"
+#include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/reiserfs.h"
 #include "resizer/request.h"
 
 namespace {
 
 // The processors of the program; each processor's issue adds its registrar.
-void RegisterProcessors() { resizer::RegisterNoFSProcessor(); }
+void RegisterProcessors() {
+    resizer::RegisterNoFSProcessor();
+    resizer::RegisterLinuxSwapProcessor();
+    resizer::RegisterReiserFSProcessor();
+}
 
 uint32_t AllKinds() {
     uint32_t mask = 0;

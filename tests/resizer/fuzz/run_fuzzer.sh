@@ -30,6 +30,11 @@ seed() {
 }
 seed fat16 mkfs.fat -C img.fat16 2048
 seed raw sh -c 'head -c 8192 /dev/urandom > img.raw'
+seed swap sh -c 'truncate -s 64K img.swap && mkswap -L fuzz -U 0123abcd-4567-89ef-0123-456789abcdef img.swap'
+seed reiserfs36 sh -c 'truncate -s 4M img.reiserfs36 && mkreiserfs -q -f -b 1024 -s 513 -l fuzz img.reiserfs36'
+seed reiserfs35 sh -c 'truncate -s 4M img.reiserfs35 && mkreiserfs -q -f --format 3.5 -b 4096 -s 513 img.reiserfs35'
+# The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
+seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
 
 ./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }

@@ -19,7 +19,7 @@
 //   remap  PLACE            the processor's remap table
 //   replay PLACE            reads the file system through its replay disk
 //
-// Output: key=value lines; "error=..." and exit status 1 on failure.
+// Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +32,9 @@
 #include "fdisk/error_simulation.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/chunks.h"
+#include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/reiserfs.h"
 #include "resizer/request.h"
 
 namespace {
@@ -145,6 +147,11 @@ void PrintRecord(const resizer::PartitionInfo& info) {
                 info.sectorSize, (unsigned long long)info.fsSectors, info.sectorsPerBlock,
                 (unsigned long long)info.blockCount, (unsigned long long)info.freeBlocks, info.complete,
                 (unsigned long long)info.minimumSectors, Utf8(info.volumeLabel).c_str());
+    std::printf("files=%llu\ndirectories=%llu\nfile_bytes=%llu\n", (unsigned long long)info.filesCount,
+                (unsigned long long)info.directoriesCount, (unsigned long long)info.totalFileBytes);
+    std::printf("id=");
+    for (uint8_t b : info.volumeId) std::printf("%02x", b);
+    std::printf("\n");
     for (int i = 0; i < 2; ++i)
         if (info.trackedSectors[i]) std::printf("tracked%d=%llu\n", i, (unsigned long long)info.trackedSectors[i]);
 }
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     resizer::RegisterNoFSProcessor();
+    resizer::RegisterLinuxSwapProcessor();
+    resizer::RegisterReiserFSProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
