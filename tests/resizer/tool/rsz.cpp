@@ -32,6 +32,7 @@
 #include "fdisk/error_simulation.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/chunks.h"
+#include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
 #include "resizer/request.h"
 
@@ -147,6 +148,10 @@ void PrintRecord(const resizer::PartitionInfo& info) {
                 (unsigned long long)info.minimumSectors, Utf8(info.volumeLabel).c_str());
     for (int i = 0; i < 2; ++i)
         if (info.trackedSectors[i]) std::printf("tracked%d=%llu\n", i, (unsigned long long)info.trackedSectors[i]);
+    if (info.kind >= 4 && info.kind <= 6)
+        std::printf("fs_options=0x%x\ninode_size=%u\ninodes=%llu\nfree_inodes=%llu\nused_data_blocks=%llu\n",
+                    info.fsOptions, info.inodeSize, (unsigned long long)info.inodeCount,
+                    (unsigned long long)info.freeInodeCount, (unsigned long long)info.kindValues[7]);
 }
 
 int Finish(const Common::Error& error) {
@@ -163,6 +168,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     resizer::RegisterNoFSProcessor();
+    resizer::RegisterExt2fsProcessor();
+    resizer::RegisterExt3fsProcessor();
+    resizer::RegisterExt4fsProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;

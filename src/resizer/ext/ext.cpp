@@ -1,0 +1,473 @@
+#define WZT_SOURCE_ID 0x00F70120
+#include "resizer/ext/ext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "resizer/request.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr ExtFeatureSets kExt2Sets = {0x39, 0x12, 0x3};
+constexpr ExtFeatureSets kExt3Sets = {0x3D, 0x16, 0x3};
+constexpr ExtFeatureSets kExt4Sets = {0x3D, 0x3D6, 0x7B};
+
+// Superblock offsets.
+constexpr uint32_t kSbInodes = 0x00, kSbBlocks = 0x04, kSbReserved = 0x08, kSbFreeBlocks = 0x0C,
+                   kSbFreeInodes = 0x10, kSbFirstData = 0x14, kSbLogBlock = 0x18, kSbLogFrag = 0x1C,
+                   kSbBlocksPerGroup = 0x20, kSbFragsPerGroup = 0x24, kSbInodesPerGroup = 0x28, kSbMagic = 0x38,
+                   kSbCreator = 0x48, kSbRevision = 0x4C, kSbFirstInode = 0x54, kSbInodeSize = 0x58,
+                   kSbCompat = 0x5C, kSbIncompat = 0x60, kSbRoCompat = 0x64, kSbVolumeId = 0x68,
+                   kSbLabel = 0x78, kSbJournalInode = 0xE0, kSbDescSize = 0xFE, kSbFirstMetaGroup = 0x104,
+                   kSbBlocksHigh = 0x150, kSbReservedHigh = 0x154, kSbFreeHigh = 0x158, kSbLogFlex = 0x174;
+
+constexpr uint32_t kCompatJournal = 0x4;
+constexpr uint32_t kIncompatRecover = 0x4;
+
+FSProcessor* CreateExt2() { return new (std::nothrow) Ext2fsProcessor; }
+FSProcessor* CreateExt3() { return new (std::nothrow) Ext3fsProcessor; }
+FSProcessor* CreateExt4() { return new (std::nothrow) Ext4fsProcessor; }
+
+// One feature-set bit carried into the feature word.
+struct FeatureBit {
+    uint32_t offset;
+    uint32_t mask;
+    uint32_t word;
+};
+
+constexpr FeatureBit kCommonBits[] = {
+    {kSbRoCompat, 0x1, kExtSparseSuper}, {kSbIncompat, 0x2, kExtFileType},  {kSbRoCompat, 0x2, kExtLargeFile},
+    {kSbCompat, 0x8, kExtAttributes},    {kSbCompat, 0x1, kExtDirPrealloc}, {kSbCompat, 0x20, kExtDirIndex},
+    {kSbIncompat, 0x10, kExtMetaGroups}, {kSbCompat, 0x10, kExtResizeInode},
+};
+constexpr FeatureBit kExt4Bits[] = {
+    {kSbRoCompat, 0x8, kExtHugeFile}, {kSbRoCompat, 0x10, kExtGroupChecksums}, {kSbRoCompat, 0x20, kExtDirNlink},
+    {kSbIncompat, 0x40, kExtExtents}, {kSbIncompat, 0x80, kExt64Bit},         {kSbIncompat, 0x200, kExtFlexGroups},
+};
+
+bool IsPowerOf(uint32_t n, uint32_t base) {
+    while (n > 1 && n % base == 0) n /= base;
+    return n == 1;
+}
+
+}  // namespace
+
+void RegisterExt2fsProcessor() { RegisterProcessorFactory(6, CreateExt2); }
+void RegisterExt3fsProcessor() { RegisterProcessorFactory(5, CreateExt3); }
+void RegisterExt4fsProcessor() { RegisterProcessorFactory(4, CreateExt4); }
+
+uint32_t CountSuperblockGroups(uint32_t features, uint32_t n) {
+    if (!(features & kExtSparseSuper) || n <= 2) return n;
+    uint32_t count = 2;
+    for (uint32_t base : {3u, 5u, 7u})
+        for (uint64_t p = base; p < n; p *= base) ++count;
+    return count;
+}
+
+uint32_t CountIndirectBlocks(uint32_t n, uint32_t blockSize) {
+    uint32_t p = blockSize / 4;
+    if (n <= 12) return 0;
+    uint32_t c = (n - 13) / p;
+    if (c == 0) return 1;
+    uint32_t d = (c - 1) / p;
+    if (d == 0) return c + 2;
+    uint32_t e = (d - 1) / p;
+    if (e == 0) return c + d + 3;
+    RESIZER_INTERNAL(1, "too many indirect blocks");
+}
+
+Ext2fsProcessor::Ext2fsProcessor() = default;
+Ext2fsProcessor::~Ext2fsProcessor() = default;
+
+// ---- opening ----
+
+void Ext2fsProcessor::ReadSuperblock() {
+    const uint32_t s = sectorSize;
+    uint32_t n = 2047 / s + 1;
+    if (n > fsSectors) RESIZER_THROW_KIND(InvalidFileSystem, 2, kErrInvalidFormat, "Invalid format");
+    {
+        SectorBuffer buffer(size_t(n) * s, s);
+        ReadSectors(0, n, buffer.Data());
+        bootBlock.reset(new uint8_t[1024]);
+        superblock.reset(new uint8_t[1024]);
+        std::memcpy(bootBlock.get(), buffer.Data(), 1024);
+        std::memcpy(superblock.get(), buffer.Data() + 1024, 1024);
+    }
+    const uint8_t* sb = superblock.get();
+    auto invalid = []() { RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format"); };
+    if (GetLe16(sb + kSbMagic) != 0xEF53) invalid();
+    CheckFeatures();
+    UpdateFeatures();
+    if (IsBlockSizeUnsupported()) invalid();
+    uint32_t logBlock = GetLe32(sb + kSbLogBlock);
+    uint32_t blockSize = 1024u << logBlock;
+    if (blockSize % s) invalid();
+    sectorsPerBlock = blockSize / s;
+    pointersPerBlock = blockSize / 4;
+    blockCount = GetSuperblockBlockCount();
+    if (blockCount == 0) invalid();
+    fsSectors = uint64_t(blockCount) * sectorsPerBlock;
+    if (features & kExt64Bit) {
+        uint32_t size = GetLe16(sb + kSbDescSize);
+        if (size < 64 || size > 1024 || blockSize % size) invalid();
+    }
+    uint32_t firstInode = GetLe32(sb + kSbRevision) ? GetLe32(sb + kSbFirstInode) : 11;
+    if (firstInode < 11) invalid();
+    reservedInodes = firstInode - 1;
+    blocksPerGroup = GetLe32(sb + kSbBlocksPerGroup);
+    inodesPerGroup = GetLe32(sb + kSbInodesPerGroup);
+    if (IsBlocksPerGroupInvalid(blocksPerGroup) || IsInodesPerGroupInvalid(inodesPerGroup)) invalid();
+    inodeSize = GetLe32(sb + kSbRevision) ? GetLe16(sb + kSbInodeSize) : 128;
+    if (inodeSize < 128 || blockSize % inodeSize) invalid();
+    inodesPerBlock = blockSize / inodeSize;
+    if (inodesPerGroup % inodesPerBlock) invalid();
+    inodeTableBlocks = inodesPerGroup / inodesPerBlock;
+    if (inodeTableBlocks == 0) invalid();
+    blockShift = logBlock + 1;
+    firstDataBlock = GetLe32(sb + kSbFirstData);
+    if (firstDataBlock >= blockCount) invalid();
+    groupCount = uint32_t((uint64_t(blockCount) - firstDataBlock - 1) / blocksPerGroup + 1);
+    inodeCount = GetLe32(sb + kSbInodes);
+    if (inodeCount != uint32_t(inodesPerGroup * groupCount) || reservedInodes >= inodeCount) invalid();
+    descriptorBlocks = (groupCount - 1) / (sectorsPerBlock * s / GetDescriptorSize()) + 1;
+    if (features & kExtMetaGroups) {
+        uint32_t firstMeta = GetLe32(sb + kSbFirstMetaGroup);
+        if (firstMeta > descriptorBlocks) invalid();
+        descriptorBlocks = firstMeta;
+    }
+    uint64_t room = uint64_t(std::max(descriptorBlocks, 1u)) + inodeTableBlocks + 3;
+    uint64_t limit = std::min<uint64_t>(blocksPerGroup, uint64_t(blockCount) - firstDataBlock);
+    if (room >= limit) invalid();
+    if ((features & kExtFlexGroups) && sb[kSbLogFlex] >= 32) invalid();
+    if (GetLe32(sb + kSbCompat) & kCompatJournal) {
+        uint32_t number = GetLe32(sb + kSbJournalInode);
+        if (number == 0) invalid();
+        if (number != 8 && (number <= reservedInodes || number > inodeCount)) invalid();
+        journalInode = number - 1;
+    } else if (GetLe32(sb + kSbIncompat) & kIncompatRecover) {
+        invalid();
+    }
+    if (fsSectors > sectorCount)
+        RESIZER_THROW_KIND(ErrorInSuperblock, 4, kErrInvalidPartitionSize, "Invalid partition size");
+    if (firstDataBlock != (blockSize == 1024 ? 1u : 0u) || GetLe32(sb + kSbLogFrag) != logBlock ||
+        GetLe32(sb + kSbFragsPerGroup) != blocksPerGroup || GetLe32(sb + kSbRevision) > 1 ||
+        GetLe32(sb + kSbCreator) != 0)
+        RESIZER_THROW_KIND(ErrorInSuperblock, 5, kErrUnsupportedVersion, "Unsupported filesystem version");
+    reservedInodeBlocks = (reservedInodes - 1) / inodesPerBlock + 1;
+    freeInodes = GetLe32(sb + kSbFreeInodes);
+    if (freeInodes > inodeCount - (reservedInodes + 1)) invalid();
+    freeBlocks = GetSuperblockFreeBlocks();
+    if (freeBlocks >= blockCount || GetSuperblockReservedBlocks() >= blockCount) invalid();
+    StoreVolumeLabel(volumeLabel, sb + kSbLabel, 16);
+    std::memcpy(volumeId, sb + kSbVolumeId, 16);
+    CountUsedDataBlocks();
+}
+
+// ---- operations built in later steps ----
+
+void Ext2fsProcessor::ReadControlStructures(uint32_t, const PartitionInfo*) {
+    RESIZER_INTERNAL(6, "ext control structures are not readable yet");
+}
+void Ext2fsProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
+    RESIZER_THROW(7, kErrResizeImpossible, "Resize impossible");
+}
+void Ext2fsProcessor::Resize(FSProcessor*) { RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible"); }
+void Ext2fsProcessor::Format() { RESIZER_THROW(9, kErrFormatImpossible, "Format impossible"); }
+void Ext2fsProcessor::GetBitmap(Bitmap*) { RESIZER_INTERNAL(10, "ext used-block bitmap is not readable yet"); }
+
+// ---- partition information and label ----
+
+// The ext part of the record: kindValues[0..5] the inode kind counters,
+// kindValues[6] the journal length and kindValues[7] the data blocks in
+// use; kindData[0..3] the journal's blocks, kindData[4] the large-file flag
+// and kindData[5] the huge-file flag; minimumSectors the minimum size.
+void Ext2fsProcessor::GetPartitionInfo(PartitionInfo* out) {
+    FSProcessor::GetPartitionInfo(out);
+    out->fsOptions = features;
+    out->inodeSize = inodeSize;
+    out->inodeCount = inodeCount;
+    out->freeInodeCount = freeInodes;
+    for (int i = 0; i < 6; ++i) out->kindValues[i] = inodeKindCounts[i];
+    out->bytesPerInode = inodeTableBlocks ? uint32_t(uint64_t(blocksPerGroup) * inodeSize / inodeTableBlocks) : 0;
+    out->minimumSectors = uint64_t(minimumBlockCount) * sectorsPerBlock;
+    out->kindValues[6] = journalSize;
+    out->kindValues[7] = usedDataBlocks;
+    PutLe32(out->kindData, journalBlocks);
+    out->kindData[4] = largeFileSeen;
+}
+
+void Ext2fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
+    FSProcessor::SetPartitionInfo(info);
+    features = info->fsOptions;
+    inodeSize = info->inodeSize;
+    inodeCount = uint32_t(info->inodeCount);
+    freeInodes = uint32_t(info->freeInodeCount);
+    for (int i = 0; i < 6; ++i) inodeKindCounts[i] = uint32_t(info->kindValues[i]);
+    journalSize = uint32_t(info->kindValues[6]);
+    usedDataBlocks = uint32_t(info->kindValues[7]);
+    journalBlocks = GetLe32(info->kindData);
+    largeFileSeen = info->kindData[4];
+    uint32_t blockSize = sectorsPerBlock * sectorSize;
+    if (inodeSize == 0 || sectorsPerBlock == 0) RESIZER_INTERNAL(11, "invalid ext partition information");
+    pointersPerBlock = blockSize / 4;
+    inodesPerBlock = blockSize / inodeSize;
+    minimumBlockCount = uint32_t(info->minimumSectors / sectorsPerBlock);
+    // A processor made from a record carries the bytes-per-inode ratio in
+    // these two fields until its layout is calculated.
+    blocksPerGroup = info->bytesPerInode;
+    inodeTableBlocks = inodeSize;
+}
+
+void Ext2fsProcessor::SetVolumeLabel(const OperationParameters* params) {
+    if (!params->setVolumeLabel) return;
+    ResetCancelFlag();
+    std::memcpy(volumeLabel, params->volumeLabel, sizeof volumeLabel);
+    EncodeVolumeLabel(superblock.get() + kSbLabel, volumeLabel, 16);
+    const uint32_t s = sectorSize;
+    uint32_t first = 1024 / s, count = 2047 / s - first + 1;
+    SectorBuffer buffer(size_t(count) * s, s);
+    if (size_t(count) * s > 1024) ReadSectors(first, count, buffer.Data());
+    std::memcpy(buffer.Data() + 1024 % s, superblock.get(), 1024);
+    WriteSectors(first, count, buffer.Data());
+}
+
+// ---- inode-level operations ----
+
+bool Ext2fsProcessor::HasAttributeBlock(const uint8_t* inode) const { return GetLe32(inode + 0x68) != 0; }
+uint32_t Ext2fsProcessor::GetAttributeBlock(const uint8_t* inode) const { return GetLe32(inode + 0x68); }
+
+uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+    uint32_t units = GetLe32(inode + 0x1C);
+    if (units & ((1u << blockShift) - 1)) RESIZER_THROW(12, kErrInodeCorrupted, "I-node corrupted");
+    return units >> blockShift;
+}
+
+uint32_t Ext2fsProcessor::GetFirstBlock(const uint8_t* inode) const { return GetLe32(inode + 0x28); }
+
+uint32_t Ext2fsProcessor::GetFirstIndirectBlock(const uint8_t* inode) const {
+    for (uint32_t i = 12; i < 15; ++i)
+        if (uint32_t b = GetLe32(inode + 0x28 + 4 * i)) return b;
+    return 0;
+}
+
+void Ext2fsProcessor::MarkInodeBlock(uint32_t block, uint32_t) {
+    if (block < structureBlocks.Bits()) structureBlocks.Set(block, true);
+}
+
+bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
+    if (block >= blockCount) RESIZER_INTERNAL(13, "invalid block");
+    if (block < firstDataBlock) return true;
+    uint32_t g = (block - firstDataBlock) / blocksPerGroup;
+    uint32_t start = g * blocksPerGroup + firstDataBlock;
+    if (block < start + GetGroupHeaderBlocks(g)) return true;
+    uint32_t table = GetInodeTableBlock(g);
+    if (block >= table && block - table < inodeTableBlocks) return true;
+    return block == GetBlockBitmapBlock(g) || block == GetInodeBitmapBlock(g);
+}
+
+uint32_t Ext2fsProcessor::GetBlocksWithIndirects(uint32_t n) const {
+    return n + CountIndirectBlocks(n, pointersPerBlock * 4);
+}
+
+// ---- superblock accessors ----
+
+bool Ext2fsProcessor::IsBlockSizeUnsupported() const { return GetLe32(superblock.get() + kSbLogBlock) > 3; }
+uint32_t Ext2fsProcessor::GetSuperblockBlockCount() const { return GetLe32(superblock.get() + kSbBlocks); }
+uint32_t Ext2fsProcessor::GetSuperblockFreeBlocks() const { return GetLe32(superblock.get() + kSbFreeBlocks); }
+uint32_t Ext2fsProcessor::GetSuperblockReservedBlocks() const { return GetLe32(superblock.get() + kSbReserved); }
+void Ext2fsProcessor::SetSuperblockBlockCount(uint32_t n) { PutLe32(superblock.get() + kSbBlocks, n); }
+void Ext2fsProcessor::SetSuperblockFreeBlocks(uint32_t n) { PutLe32(superblock.get() + kSbFreeBlocks, n); }
+void Ext2fsProcessor::SetSuperblockReservedBlocks(uint32_t n) { PutLe32(superblock.get() + kSbReserved, n); }
+
+bool Ext2fsProcessor::IsBlocksPerGroupInvalid(uint32_t n) const {
+    return n == 0 || n > 8 * BlockSize() || n > 65528;
+}
+bool Ext2fsProcessor::IsInodesPerGroupInvalid(uint32_t n) const {
+    return n == 0 || n > 8 * BlockSize() || n > 65528;
+}
+
+bool Ext2fsProcessor::HasFeaturesOutside(const ExtFeatureSets& sets) const {
+    const uint8_t* sb = superblock.get();
+    return (GetLe32(sb + kSbCompat) & ~sets.compat) || (GetLe32(sb + kSbIncompat) & ~sets.incompat) ||
+           (GetLe32(sb + kSbRoCompat) & ~sets.roCompat);
+}
+
+bool Ext2fsProcessor::HasUnsupportedFeatures() const { return HasFeaturesOutside(kExt2Sets); }
+
+void Ext2fsProcessor::CheckFeatures() const {
+    if (HasFeaturesOutside(kExt2Sets)) RESIZER_THROW_KIND(InvalidFileSystem, 14, kErrInvalidFormat, "Invalid format");
+}
+
+void Ext2fsProcessor::UpdateFeatures() {
+    features = 0;
+    for (const FeatureBit& bit : kCommonBits)
+        if (GetLe32(superblock.get() + bit.offset) & bit.mask) features |= bit.word;
+}
+
+void Ext2fsProcessor::CountUsedDataBlocks() {
+    uint32_t metadata = CountMetadataBlocks();
+    uint32_t used = blockCount - freeBlocks;
+    usedDataBlocks = used > metadata ? used - metadata : 0;
+}
+
+// ---- descriptor accessors ----
+
+const uint8_t* Ext2fsProcessor::GetDescriptor(uint32_t group) const {
+    if (group >= groupCount || size_t(group + 1) * GetDescriptorSize() > descriptors.Size())
+        RESIZER_THROW(15, kErrGroupDescriptorCorrupted, "Group descriptor corrupted");
+    return descriptors.Data() + size_t(group) * GetDescriptorSize();
+}
+
+uint8_t* Ext2fsProcessor::GetDescriptorForWrite(uint32_t group) { return const_cast<uint8_t*>(GetDescriptor(group)); }
+
+uint32_t Ext2fsProcessor::GetBlockBitmapBlock(uint32_t g) const { return GetLe32(GetDescriptor(g) + 0x00); }
+uint32_t Ext2fsProcessor::GetInodeBitmapBlock(uint32_t g) const { return GetLe32(GetDescriptor(g) + 0x04); }
+uint32_t Ext2fsProcessor::GetInodeTableBlock(uint32_t g) const { return GetLe32(GetDescriptor(g) + 0x08); }
+void Ext2fsProcessor::SetBlockBitmapBlock(uint32_t g, uint32_t b) { PutLe32(GetDescriptorForWrite(g) + 0x00, b); }
+void Ext2fsProcessor::SetInodeBitmapBlock(uint32_t g, uint32_t b) { PutLe32(GetDescriptorForWrite(g) + 0x04, b); }
+void Ext2fsProcessor::SetInodeTableBlock(uint32_t g, uint32_t b) { PutLe32(GetDescriptorForWrite(g) + 0x08, b); }
+uint32_t Ext2fsProcessor::GetGroupFreeBlocks(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x0C); }
+uint32_t Ext2fsProcessor::GetGroupFreeInodes(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x0E); }
+uint32_t Ext2fsProcessor::GetGroupUsedDirectories(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x10); }
+void Ext2fsProcessor::SetGroupFreeBlocks(uint32_t g, uint32_t n) { PutLe16(GetDescriptorForWrite(g) + 0x0C, uint16_t(n)); }
+void Ext2fsProcessor::SetGroupFreeInodes(uint32_t g, uint32_t n) { PutLe16(GetDescriptorForWrite(g) + 0x0E, uint16_t(n)); }
+void Ext2fsProcessor::SetGroupUsedDirectories(uint32_t g, uint32_t n) {
+    PutLe16(GetDescriptorForWrite(g) + 0x10, uint16_t(n));
+}
+
+void Ext2fsProcessor::TakeGroupFreeBlocks(uint32_t g, uint32_t n) {
+    uint32_t have = GetGroupFreeBlocks(g);
+    if (have < n) RESIZER_INTERNAL(16, "not enough free blocks in group");
+    SetGroupFreeBlocks(g, have - n);
+}
+
+void Ext2fsProcessor::TakeGroupFreeInodes(uint32_t g, uint32_t n) {
+    uint32_t have = GetGroupFreeInodes(g);
+    if (have < n) RESIZER_INTERNAL(17, "not enough free blocks in group");
+    SetGroupFreeInodes(g, have - n);
+}
+
+// ---- group geometry ----
+
+bool Ext2fsProcessor::HasSuperblockCopy(uint32_t g) const {
+    if (!(features & kExtSparseSuper) || g <= 1) return true;
+    return IsPowerOf(g, 3) || IsPowerOf(g, 5) || IsPowerOf(g, 7);
+}
+
+uint32_t Ext2fsProcessor::GetGroupHeaderBlocks(uint32_t g) const {
+    uint32_t d = BlockSize() / GetDescriptorSize();
+    bool copy = HasSuperblockCopy(g);
+    if (uint64_t(g) < uint64_t(d) * descriptorBlocks) return copy ? descriptorBlocks + 1 : 0;
+    return (copy ? 1 : 0) + ((g + 1) % d < 3 ? 1 : 0);
+}
+
+uint32_t Ext2fsProcessor::GetInodeTableBlockOf(uint32_t inodeIndex) const {
+    uint32_t b = inodeIndex / inodesPerBlock;
+    return GetInodeTableBlock(b / inodeTableBlocks) + b % inodeTableBlocks;
+}
+
+uint32_t Ext2fsProcessor::CountMetadataBlocks() const {
+    uint32_t d = BlockSize() / GetDescriptorSize();
+    uint64_t m = firstDataBlock + CountSuperblockGroups(features, groupCount) +
+                 uint64_t(inodeTableBlocks + 2) * groupCount;
+    if (uint64_t(descriptorBlocks) * d < groupCount) {
+        m += uint64_t(CountSuperblockGroups(features, descriptorBlocks * d)) * descriptorBlocks +
+             (uint64_t(groupCount / d) - descriptorBlocks) * 3 + std::min(groupCount % d, 2u);
+    } else {
+        m += uint64_t(CountSuperblockGroups(features, groupCount)) * descriptorBlocks;
+    }
+    return uint32_t(std::min<uint64_t>(m, 0xFFFFFFFFu));
+}
+
+// ---- ext3 ----
+
+bool Ext3fsProcessor::HasUnsupportedFeatures() const { return HasFeaturesOutside(kExt3Sets); }
+
+void Ext3fsProcessor::CheckFeatures() const {
+    if (HasFeaturesOutside(kExt3Sets) || !HasFeaturesOutside(kExt2Sets))
+        RESIZER_THROW_KIND(InvalidFileSystem, 18, kErrInvalidFormat, "Invalid format");
+}
+
+// ---- ext4 ----
+
+bool Ext4fsProcessor::HasUnsupportedFeatures() const { return HasFeaturesOutside(kExt4Sets); }
+
+void Ext4fsProcessor::CheckFeatures() const {
+    if (HasFeaturesOutside(kExt4Sets))
+        RESIZER_THROW_KIND(ErrorInSuperblock, 19, kErrUnsupportedVersion, "Unsupported filesystem version");
+    if (!HasFeaturesOutside(kExt3Sets))
+        RESIZER_THROW_KIND(InvalidFileSystem, 20, kErrInvalidFormat, "Invalid format");
+}
+
+void Ext4fsProcessor::UpdateFeatures() {
+    Ext3fsProcessor::UpdateFeatures();
+    for (const FeatureBit& bit : kExt4Bits)
+        if (GetLe32(superblock.get() + bit.offset) & bit.mask) features |= bit.word;
+}
+
+bool Ext4fsProcessor::IsBlockSizeUnsupported() const { return GetLe32(superblock.get() + kSbLogBlock) > 6; }
+
+bool Ext4fsProcessor::IsBlocksPerGroupInvalid(uint32_t n) const {
+    return n == 0 || n > 8 * BlockSize() || n > 524280;
+}
+bool Ext4fsProcessor::IsInodesPerGroupInvalid(uint32_t n) const {
+    return n == 0 || n > 8 * BlockSize() || n > 524280;
+}
+
+namespace {
+uint32_t LowUnlessHigh(const uint8_t* sb, uint32_t features, uint32_t low, uint32_t high) {
+    if ((features & kExt64Bit) && GetLe32(sb + high)) return 0xFFFFFFFFu;
+    return GetLe32(sb + low);
+}
+}  // namespace
+
+uint32_t Ext4fsProcessor::GetSuperblockBlockCount() const {
+    return LowUnlessHigh(superblock.get(), features, kSbBlocks, kSbBlocksHigh);
+}
+uint32_t Ext4fsProcessor::GetSuperblockFreeBlocks() const {
+    return LowUnlessHigh(superblock.get(), features, kSbFreeBlocks, kSbFreeHigh);
+}
+uint32_t Ext4fsProcessor::GetSuperblockReservedBlocks() const {
+    return LowUnlessHigh(superblock.get(), features, kSbReserved, kSbReservedHigh);
+}
+void Ext4fsProcessor::SetSuperblockBlockCount(uint32_t n) {
+    Ext3fsProcessor::SetSuperblockBlockCount(n);
+    if (features & kExt64Bit) PutLe32(superblock.get() + kSbBlocksHigh, 0);
+}
+void Ext4fsProcessor::SetSuperblockFreeBlocks(uint32_t n) {
+    Ext3fsProcessor::SetSuperblockFreeBlocks(n);
+    if (features & kExt64Bit) PutLe32(superblock.get() + kSbFreeHigh, 0);
+}
+void Ext4fsProcessor::SetSuperblockReservedBlocks(uint32_t n) {
+    Ext3fsProcessor::SetSuperblockReservedBlocks(n);
+    if (features & kExt64Bit) PutLe32(superblock.get() + kSbReservedHigh, 0);
+}
+
+uint32_t Ext4fsProcessor::GetFlexGroupSize() const {
+    return (features & kExtFlexGroups) ? 1u << superblock[kSbLogFlex] : 1;
+}
+
+uint32_t Ext4fsProcessor::GetDescriptorSize() const {
+    return (features & kExt64Bit) ? GetLe16(superblock.get() + kSbDescSize) : 32;
+}
+
+void Ext4fsProcessor::GetPartitionInfo(PartitionInfo* out) {
+    Ext3fsProcessor::GetPartitionInfo(out);
+    out->kindData[5] = hugeFileSeen;
+}
+
+void Ext4fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
+    Ext3fsProcessor::SetPartitionInfo(info);
+    hugeFileSeen = info->kindData[5];
+}
+
+uint8_t* Ext4fsProcessor::GetDescriptorForWrite(uint32_t group) {
+    uint8_t* d = Ext3fsProcessor::GetDescriptorForWrite(group);
+    if (features & kExtGroupChecksums) descriptorsDirty = 1;
+    return d;
+}
+
+}  // namespace resizer
