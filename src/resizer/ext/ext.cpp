@@ -168,9 +168,130 @@ void Ext2fsProcessor::ReadSuperblock() {
 
 // ---- operations built in later steps ----
 
-void Ext2fsProcessor::ReadControlStructures(uint32_t, const PartitionInfo*) {
-    RESIZER_INTERNAL(6, "ext control structures are not readable yet");
+void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo*) {
+    ReadGroupDescriptors();
+    CheckGroupLayout();
+    if (!(mode & 1)) RESIZER_INTERNAL(6, "the full read of ext control structures is not available");
+    const uint32_t blockSize = BlockSize();
+    // The free blocks that lie beyond as many blocks as are in use: what
+    // packing the used blocks to the front would let a shrink cut off.
+    uint32_t used = blockCount - firstDataBlock - freeBlocks;
+    uint32_t g = used / blocksPerGroup;
+    uint64_t tail = 0;
+    if (g < groupCount) {
+        if (uint32_t e = used % blocksPerGroup) {
+            SectorBuffer bitmap(blockSize, sectorSize);
+            ReadBlockBitmap(g, bitmap.Data());
+            uint64_t start = uint64_t(g) * blocksPerGroup + firstDataBlock;
+            uint32_t n = uint32_t(std::min<uint64_t>(blocksPerGroup, blockCount - start));
+            for (uint32_t k = e; k < n; ++k) tail += !((bitmap.Data()[k >> 3] >> (k & 7)) & 1);
+            ++g;
+        }
+        for (; g < groupCount; ++g) tail += GetGroupFreeBlocks(g);
+    }
+    minimumSectors = (uint64_t(blockCount) - std::min<uint64_t>(freeBlocks, tail)) * sectorsPerBlock;
+    if (journalInode < inodeCount) {
+        SectorBuffer block(blockSize, sectorSize);
+        ReadBlockRun(GetInodeTableBlockOf(journalInode), 1, block.Data());
+        const uint8_t* inode = block.Data() + size_t(journalInode % inodesPerBlock) * inodeSize;
+        if ((GetLe16(inode + 0x00) & 0xF000) != 0x8000 || GetLe16(inode + 0x1A) == 0 || GetLe32(inode + 0x6C) ||
+            GetLe16(inode + 0x74))
+            RESIZER_THROW(21, kErrInodeCorrupted, "I-node corrupted");
+        journalSize = uint32_t((uint64_t(GetLe32(inode + 0x04)) + blockSize - 1) / blockSize);
+        journalBlocks = GetInodeBlockCount(inode);
+    }
 }
+
+void Ext2fsProcessor::ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer) {
+    if (uint64_t(first) + count > blockCount) RESIZER_INTERNAL(22, "invalid block");
+    ReadSectors(uint64_t(first) * sectorsPerBlock, count * sectorsPerBlock, buffer);
+}
+
+void Ext2fsProcessor::ReadGroupDescriptors() {
+    const uint32_t size = GetDescriptorSize(), blockSize = BlockSize();
+    const uint32_t d = blockSize / size;
+    const uint64_t c = uint64_t(descriptorBlocks) * d;
+    descriptors.Reset(size_t(size) * groupCount, size);
+    if (descriptorBlocks) {
+        SectorBuffer table(size_t(descriptorBlocks) * blockSize, sectorSize);
+        ReadBlockRun(firstDataBlock + 1, descriptorBlocks, table.Data());
+        std::memcpy(descriptors.Data(), table.Data(), size_t(std::min<uint64_t>(groupCount, c)) * size);
+    }
+    if (c < groupCount) {
+        SectorBuffer block(blockSize, sectorSize);
+        for (uint64_t g = c; g < groupCount; g += d) {
+            uint64_t at = g * blocksPerGroup + firstDataBlock + (HasSuperblockCopy(uint32_t(g)) ? 1 : 0);
+            if (at >= blockCount) RESIZER_THROW(23, kErrGroupDescriptorCorrupted, "Group descriptor corrupted");
+            ReadBlockRun(uint32_t(at), 1, block.Data());
+            std::memcpy(descriptors.Data() + g * size, block.Data(), size_t(std::min<uint64_t>(groupCount - g, d)) * size);
+        }
+    }
+}
+
+void Ext2fsProcessor::CheckGroupLayout() {
+    auto corrupted = []() { RESIZER_THROW(24, kErrGroupDescriptorCorrupted, "Group descriptor corrupted"); };
+    usedBlocks.Resize(blockCount);
+    usedBlocks.SetRange(0, firstDataBlock, true);
+    const uint64_t F = GetFlexGroupSize();
+    uint64_t groupStart = firstDataBlock, flexStart = firstDataBlock;
+    for (uint32_t i = 0; i < groupCount; ++i) {
+        uint64_t groupEnd = groupStart + std::min<uint64_t>(blocksPerGroup, blockCount - groupStart);
+        uint64_t flexEnd = F > (blockCount - flexStart) / blocksPerGroup ? blockCount : flexStart + F * blocksPerGroup;
+        uint32_t h = GetGroupHeaderBlocks(i);
+        if (h > groupEnd - groupStart) corrupted();
+        usedBlocks.SetRange(uint32_t(groupStart), uint32_t(groupStart + h), true);
+        for (uint32_t b : {GetBlockBitmapBlock(i), GetInodeBitmapBlock(i)}) {
+            if (b < flexStart || b >= flexEnd || usedBlocks.Get(b)) corrupted();
+            usedBlocks.Set(b, true);
+        }
+        uint64_t t = GetInodeTableBlock(i);
+        if (!(t >= flexStart && t + inodeTableBlocks < flexEnd)) {
+            bool loneLast = i + 1 == groupCount && groupCount % F == 1;
+            if (!loneLast) corrupted();
+            uint64_t r = blockCount - uint64_t(i) * blocksPerGroup;
+            if (r > (inodeTableBlocks + 2) * F || t < firstDataBlock ||
+                t + inodeTableBlocks > std::min<uint64_t>(F * blocksPerGroup + firstDataBlock, blockCount))
+                corrupted();
+        }
+        for (uint64_t b = t; b < t + inodeTableBlocks; ++b) {
+            if (usedBlocks.Get(uint32_t(b))) corrupted();
+            usedBlocks.Set(uint32_t(b), true);
+        }
+        groupStart += blocksPerGroup;
+        if ((i + 1) % F == 0) flexStart = groupStart;
+    }
+}
+
+void Ext2fsProcessor::ReadBlockBitmap(uint32_t group, uint8_t* buffer) {
+    if (IsBlockBitmapUninitialised(group)) BuildFreshGroupBitmap(group, buffer);
+    else ReadBlockRun(GetBlockBitmapBlock(group), 1, buffer);
+}
+
+void Ext2fsProcessor::BuildFreshGroupBitmap(uint32_t g, uint8_t* buffer) {
+    const uint32_t blockSize = BlockSize();
+    std::memset(buffer, 0xFF, blockSize);
+    const uint32_t start = g * blocksPerGroup + firstDataBlock;
+    const uint32_t n = std::min(blocksPerGroup, blockCount - start);
+    auto put = [&](uint32_t k, bool on) {
+        if (on) buffer[k >> 3] |= uint8_t(1u << (k & 7));
+        else buffer[k >> 3] &= uint8_t(~(1u << (k & 7)));
+    };
+    if (IsBlockBitmapUninitialised(g)) {
+        for (uint32_t k = GetGroupHeaderBlocks(g); k < n; ++k) put(k, false);
+        if (GetFlexGroupSize() == 1) {
+            auto own = [&](uint64_t b) {
+                if (b >= start && b - start < n) put(uint32_t(b - start), true);
+            };
+            own(GetBlockBitmapBlock(g));
+            own(GetInodeBitmapBlock(g));
+            for (uint32_t k = 0; k < inodeTableBlocks; ++k) own(uint64_t(GetInodeTableBlock(g)) + k);
+        }
+        return;
+    }
+    for (uint32_t k = GetGroupHeaderBlocks(g); k < n; ++k)
+        if (!IsMetadataBlock(start + k)) put(k, false);
+}
+
 void Ext2fsProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
     RESIZER_THROW(7, kErrResizeImpossible, "Resize impossible");
 }
@@ -183,7 +304,8 @@ void Ext2fsProcessor::GetBitmap(Bitmap*) { RESIZER_INTERNAL(10, "ext used-block 
 // The ext part of the record: kindValues[0..5] the inode kind counters,
 // kindValues[6] the journal length and kindValues[7] the data blocks in
 // use; kindData[0..3] the journal's blocks, kindData[4] the large-file flag
-// and kindData[5] the huge-file flag; minimumSectors the minimum size.
+// and kindData[5] the huge-file flag; kindData[8..15] the ext minimum
+// size in sectors (the blocks that must stay where they are).
 void Ext2fsProcessor::GetPartitionInfo(PartitionInfo* out) {
     FSProcessor::GetPartitionInfo(out);
     out->fsOptions = features;
@@ -192,7 +314,7 @@ void Ext2fsProcessor::GetPartitionInfo(PartitionInfo* out) {
     out->freeInodeCount = freeInodes;
     for (int i = 0; i < 6; ++i) out->kindValues[i] = inodeKindCounts[i];
     out->bytesPerInode = inodeTableBlocks ? uint32_t(uint64_t(blocksPerGroup) * inodeSize / inodeTableBlocks) : 0;
-    out->minimumSectors = uint64_t(minimumBlockCount) * sectorsPerBlock;
+    PutLe64(out->kindData + 8, uint64_t(minimumBlockCount) * sectorsPerBlock);
     out->kindValues[6] = journalSize;
     out->kindValues[7] = usedDataBlocks;
     PutLe32(out->kindData, journalBlocks);
@@ -214,7 +336,7 @@ void Ext2fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
     if (inodeSize == 0 || sectorsPerBlock == 0) RESIZER_INTERNAL(11, "invalid ext partition information");
     pointersPerBlock = blockSize / 4;
     inodesPerBlock = blockSize / inodeSize;
-    minimumBlockCount = uint32_t(info->minimumSectors / sectorsPerBlock);
+    minimumBlockCount = uint32_t(GetLe64(info->kindData + 8) / sectorsPerBlock);
     // A processor made from a record carries the bytes-per-inode ratio in
     // these two fields until its layout is calculated.
     blocksPerGroup = info->bytesPerInode;
@@ -462,6 +584,17 @@ void Ext4fsProcessor::GetPartitionInfo(PartitionInfo* out) {
 void Ext4fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
     Ext3fsProcessor::SetPartitionInfo(info);
     hugeFileSeen = info->kindData[5];
+}
+
+// The uninitialised and zeroed flags count only with descriptor checksums.
+bool Ext4fsProcessor::IsInodeBitmapUninitialised(uint32_t g) const {
+    return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x1);
+}
+bool Ext4fsProcessor::IsBlockBitmapUninitialised(uint32_t g) const {
+    return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x2);
+}
+bool Ext4fsProcessor::IsInodeTableZeroed(uint32_t g) const {
+    return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x4);
 }
 
 uint8_t* Ext4fsProcessor::GetDescriptorForWrite(uint32_t group) {

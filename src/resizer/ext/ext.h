@@ -107,6 +107,20 @@ public:
     void TakeGroupFreeBlocks(uint32_t group, uint32_t n);
     void TakeGroupFreeInodes(uint32_t group, uint32_t n);
 
+    // ---- control structures ----
+    virtual void ReadGroupDescriptors();
+    // Fills `usedBlocks` with every group's metadata, refusing misplaced
+    // bitmaps and inode tables.
+    void CheckGroupLayout();
+    // One group's block bitmap into a one-block buffer.
+    void ReadBlockBitmap(uint32_t group, uint8_t* buffer);
+    void BuildFreshGroupBitmap(uint32_t group, uint8_t* buffer);
+    virtual bool IsInodeBitmapUninitialised(uint32_t) const { return false; }
+    virtual bool IsBlockBitmapUninitialised(uint32_t) const { return false; }
+    virtual bool IsInodeTableZeroed(uint32_t) const { return false; }
+    // Reads `count` consecutive blocks from `first`.
+    void ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer);
+
     // ---- group geometry ----
     bool HasSuperblockCopy(uint32_t group) const;
     uint32_t GetGroupHeaderBlocks(uint32_t group) const;
@@ -136,6 +150,7 @@ public:
     uint32_t pointersPerBlock = 0;
     uint32_t usedInodeBlocks = 0;
     uint32_t minimumBlockCount = 0;
+    Bitmap usedBlocks;
     Bitmap structureBlocks;
     uint32_t features = 0;
     uint8_t largeFileSeen = 0;
@@ -178,6 +193,9 @@ public:
     void SetSuperblockReservedBlocks(uint32_t n) override;
     uint32_t GetFlexGroupSize() const override;
     uint32_t GetDescriptorSize() const override;
+    bool IsInodeBitmapUninitialised(uint32_t group) const override;
+    bool IsBlockBitmapUninitialised(uint32_t group) const override;
+    bool IsInodeTableZeroed(uint32_t group) const override;
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
 

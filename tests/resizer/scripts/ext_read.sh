@@ -9,7 +9,7 @@ RSZ="$1"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in mke2fs dumpe2fs cmp dd truncate; do
+for tool in mke2fs dumpe2fs debugfs cmp dd truncate; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -47,6 +47,21 @@ while read -r kind size sector options; do
     [ "$(value inode_size < out.txt)" = "$(dump header.txt 'Inode size')" ] || fail "$options: inode size"
     [ "$(value sectors_per_block < out.txt)" = $((block / sector)) ] || fail "$options: sectors per block"
     [ "$(value label < out.txt)" = lin-root ] || fail "$options: label"
+    # The quick read: the journal's length, and the size left when the
+    # free blocks beyond as many blocks as are in use are cut off.
+    "$RSZ" query --quick --kinds 0x70 "fs.img%$sector" > out.txt || { cat out.txt; fail "$options: quick read"; }
+    journal=$(dump header.txt 'Total journal size' | tr -d k)
+    [ "$(value journal_size < out.txt)" = $(( ${journal:-0} * 1024 / block )) ] || fail "$options: journal size"
+    want=$(dumpe2fs fs.img 2>/dev/null | awk -v spb=$((block / sector)) '
+        /^First block:/ { first = $3 } /^Block count:/ { count = $3 } /^Free blocks:/ { free = $3 }
+        /^  Free blocks: / {
+            sub(/^  Free blocks: /, ""); n = split($0, parts, ", ")
+            for (i = 1; i <= n; ++i) { m = split(parts[i], r, "-"); lo = r[1]; hi = m > 1 ? r[2] : r[1]
+                                      list_lo[++runs] = lo; list_hi[runs] = hi } }
+        END { edge = count - free; tail = 0
+              for (i = 1; i <= runs; ++i) { lo = list_lo[i] < edge ? edge : list_lo[i]; if (list_hi[i] >= lo) tail += list_hi[i] - lo + 1 }
+              print (count - (tail < free ? tail : free)) * spb }')
+    [ "$(value minimum_sectors < out.txt)" = "$want" ] || fail "$options: minimum $(value minimum_sectors < out.txt), want $want"
 done <<'EOF'
 6 16M 512 -t ext2 -b 1024
 6 16M 4096 -t ext2 -b 4096 -I 128
@@ -92,4 +107,22 @@ none - 0x438 0x54
 6/0x70006 :0:32000 0 0
 none %4096 0 0
 EOF
+# Misplaced group metadata (1 KiB blocks, five groups of 8192 blocks):
+# a bitmap shared by two groups, a bitmap inside an inode table, an inode
+# table ending at its group's end.
+make 40M -t ext2 -b 1024
+table0=$(dumpe2fs fs.img 2>/dev/null | sed -n 's/^  Inode table at \([0-9]*\)-.*/\1/p' | head -1)
+bitmap0=$(dumpe2fs fs.img 2>/dev/null | sed -n 's/^  Block bitmap at \([0-9]*\) .*/\1/p' | head -1)
+itb=$(( $(dump <(dumpe2fs -h fs.img 2>/dev/null) 'Inode blocks per group') ))
+cp fs.img good.img
+for edit in "1 block_bitmap $bitmap0" "0 inode_bitmap $((table0 + 3))" "1 inode_table $((8193 + 8192 - itb))"; do
+    cp good.img fs.img
+    debugfs -w -R "set_bg $edit" fs.img >/dev/null 2>&1 || fail "debugfs set_bg $edit"
+    "$RSZ" query --quick --kinds 0x70 fs.img > out.txt && fail "$edit: read"
+    [ "$(value code < out.txt)" = 0x70011 ] || { cat out.txt; fail "$edit: code $(value code < out.txt)"; }
+done
+# One block lower the same inode table is accepted.
+cp good.img fs.img
+debugfs -w -R "set_bg 1 inode_table $((8193 + 8192 - itb - 1))" fs.img >/dev/null 2>&1
+"$RSZ" query --quick --kinds 0x70 fs.img > out.txt || { cat out.txt; fail "inode table one below the group end"; }
 echo "ext read: ok"

@@ -149,9 +149,11 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     for (int i = 0; i < 2; ++i)
         if (info.trackedSectors[i]) std::printf("tracked%d=%llu\n", i, (unsigned long long)info.trackedSectors[i]);
     if (info.kind >= 4 && info.kind <= 6)
-        std::printf("fs_options=0x%x\ninode_size=%u\ninodes=%llu\nfree_inodes=%llu\nused_data_blocks=%llu\n",
+        std::printf("fs_options=0x%x\ninode_size=%u\ninodes=%llu\nfree_inodes=%llu\nused_data_blocks=%llu\n"
+                    "journal_size=%llu\n",
                     info.fsOptions, info.inodeSize, (unsigned long long)info.inodeCount,
-                    (unsigned long long)info.freeInodeCount, (unsigned long long)info.kindValues[7]);
+                    (unsigned long long)info.freeInodeCount, (unsigned long long)info.kindValues[7],
+                    (unsigned long long)info.kindValues[6]);
 }
 
 int Finish(const Common::Error& error) {
