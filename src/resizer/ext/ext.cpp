@@ -586,6 +586,112 @@ void Ext4fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
     hugeFileSeen = info->kindData[5];
 }
 
+// ---- ext4 descriptors: 64-bit halves and checksums ----
+
+namespace {
+
+uint16_t Crc16Arc(uint16_t crc, const uint8_t* data, size_t n) {
+    static const auto table = [] {
+        struct Table {
+            uint16_t v[256];
+        } t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+            t.v[i] = uint16_t(c);
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i) crc = uint16_t(table.v[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
+    return crc;
+}
+
+}  // namespace
+
+uint16_t Ext4fsProcessor::DescriptorChecksum(uint32_t group, const uint8_t* descriptor) const {
+    const uint8_t* sb = superblock.get();
+    uint8_t number[4];
+    PutLe32(number, group);
+    uint16_t crc = Crc16Arc(0xFFFF, sb + kSbVolumeId, 16);
+    crc = Crc16Arc(crc, number, 4);
+    crc = Crc16Arc(crc, descriptor, 30);
+    uint32_t size = GetLe16(sb + kSbDescSize);
+    if ((GetLe32(sb + kSbIncompat) & 0x80) && size > 32) crc = Crc16Arc(crc, descriptor + 32, size - 32);
+    return crc;
+}
+
+void Ext4fsProcessor::CheckDescriptorChecksums() const {
+    if (descriptorsDirty) RESIZER_INTERNAL(25, "checksum recalc was not done");
+    if (!(features & kExtGroupChecksums)) return;
+    for (uint32_t g = 0; g < groupCount; ++g) {
+        const uint8_t* d = GetDescriptor(g);
+        if (GetLe16(d + 0x1E) != DescriptorChecksum(g, d))
+            RESIZER_THROW(26, kErrGroupDescriptorCorrupted, "Group descriptor corrupted");
+    }
+}
+
+void Ext4fsProcessor::VerifyDescriptors() const {
+    CheckDescriptorChecksums();
+    if (IsBlockBitmapUninitialised(0) || IsInodeBitmapUninitialised(0))
+        RESIZER_THROW(27, kErrGroupDescriptorCorrupted, "Group descriptor corrupted");
+}
+
+void Ext4fsProcessor::ReadGroupDescriptors() {
+    Ext3fsProcessor::ReadGroupDescriptors();
+    VerifyDescriptors();
+}
+
+// Block numbers: the low u32 at `low`, its high u32 at low + 0x20 (64-bit
+// only); a high half other than 0 reads as all ones, which no check accepts.
+uint32_t Ext4fsProcessor::GetBlockField(uint32_t g, uint32_t low) const {
+    const uint8_t* d = GetDescriptor(g);
+    if ((features & kExt64Bit) && GetLe32(d + low + 0x20)) return 0xFFFFFFFFu;
+    return GetLe32(d + low);
+}
+
+void Ext4fsProcessor::SetBlockField(uint32_t g, uint32_t low, uint32_t block) {
+    if (block >= blockCount) RESIZER_INTERNAL(28, "invalid block");
+    uint8_t* d = GetDescriptorForWrite(g);
+    PutLe32(d + low, block);
+    if (features & kExt64Bit) PutLe32(d + low + 0x20, 0);
+}
+
+// Counts: the low u16 at `low`, its high u16 at low + 0x20 (64-bit only).
+uint32_t Ext4fsProcessor::GetCountField(uint32_t g, uint32_t low) const {
+    const uint8_t* d = GetDescriptor(g);
+    uint32_t high = (features & kExt64Bit) ? GetLe16(d + low + 0x20) : 0;
+    return GetLe16(d + low) | (high << 16);
+}
+
+void Ext4fsProcessor::SetCountField(uint32_t g, uint32_t low, uint32_t n) {
+    uint8_t* d = GetDescriptorForWrite(g);
+    PutLe16(d + low, uint16_t(n));
+    if (features & kExt64Bit) PutLe16(d + low + 0x20, uint16_t(n >> 16));
+}
+
+uint32_t Ext4fsProcessor::GetBlockBitmapBlock(uint32_t g) const { return GetBlockField(g, 0x00); }
+uint32_t Ext4fsProcessor::GetInodeBitmapBlock(uint32_t g) const { return GetBlockField(g, 0x04); }
+uint32_t Ext4fsProcessor::GetInodeTableBlock(uint32_t g) const { return GetBlockField(g, 0x08); }
+void Ext4fsProcessor::SetBlockBitmapBlock(uint32_t g, uint32_t b) { SetBlockField(g, 0x00, b); }
+void Ext4fsProcessor::SetInodeBitmapBlock(uint32_t g, uint32_t b) { SetBlockField(g, 0x04, b); }
+void Ext4fsProcessor::SetInodeTableBlock(uint32_t g, uint32_t b) { SetBlockField(g, 0x08, b); }
+uint32_t Ext4fsProcessor::GetGroupFreeBlocks(uint32_t g) const { return GetCountField(g, 0x0C); }
+uint32_t Ext4fsProcessor::GetGroupFreeInodes(uint32_t g) const { return GetCountField(g, 0x0E); }
+uint32_t Ext4fsProcessor::GetGroupUsedDirectories(uint32_t g) const { return GetCountField(g, 0x10); }
+
+void Ext4fsProcessor::SetGroupFreeBlocks(uint32_t g, uint32_t n) {
+    if (n > blocksPerGroup) RESIZER_INTERNAL(29, "invalid block count");
+    SetCountField(g, 0x0C, n);
+}
+void Ext4fsProcessor::SetGroupFreeInodes(uint32_t g, uint32_t n) {
+    if (n > inodesPerGroup) RESIZER_INTERNAL(30, "invalid inodes count");
+    SetCountField(g, 0x0E, n);
+}
+void Ext4fsProcessor::SetGroupUsedDirectories(uint32_t g, uint32_t n) {
+    if (n > inodesPerGroup) RESIZER_INTERNAL(31, "invalid dir count");
+    SetCountField(g, 0x10, n);
+}
+
 // The uninitialised and zeroed flags count only with descriptor checksums.
 bool Ext4fsProcessor::IsInodeBitmapUninitialised(uint32_t g) const {
     return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x1);

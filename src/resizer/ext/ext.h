@@ -196,6 +196,24 @@ public:
     bool IsInodeBitmapUninitialised(uint32_t group) const override;
     bool IsBlockBitmapUninitialised(uint32_t group) const override;
     bool IsInodeTableZeroed(uint32_t group) const override;
+    void ReadGroupDescriptors() override;
+    uint32_t GetBlockBitmapBlock(uint32_t group) const override;
+    uint32_t GetInodeBitmapBlock(uint32_t group) const override;
+    uint32_t GetInodeTableBlock(uint32_t group) const override;
+    void SetBlockBitmapBlock(uint32_t group, uint32_t block) override;
+    void SetInodeBitmapBlock(uint32_t group, uint32_t block) override;
+    void SetInodeTableBlock(uint32_t group, uint32_t block) override;
+    uint32_t GetGroupFreeBlocks(uint32_t group) const override;
+    uint32_t GetGroupFreeInodes(uint32_t group) const override;
+    uint32_t GetGroupUsedDirectories(uint32_t group) const override;
+    void SetGroupFreeBlocks(uint32_t group, uint32_t n) override;
+    void SetGroupFreeInodes(uint32_t group, uint32_t n) override;
+    void SetGroupUsedDirectories(uint32_t group, uint32_t n) override;
+    // CRC-16 over the volume id, the group number and the descriptor
+    // without its checksum field.
+    uint16_t DescriptorChecksum(uint32_t group, const uint8_t* descriptor) const;
+    void CheckDescriptorChecksums() const;
+    void VerifyDescriptors() const;
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
 
@@ -204,6 +222,12 @@ public:
 
 protected:
     uint8_t* GetDescriptorForWrite(uint32_t group) override;
+
+private:
+    uint32_t GetBlockField(uint32_t group, uint32_t low) const;
+    void SetBlockField(uint32_t group, uint32_t low, uint32_t block);
+    uint32_t GetCountField(uint32_t group, uint32_t low) const;
+    void SetCountField(uint32_t group, uint32_t low, uint32_t n);
 };
 
 // Store the three factories in slots 6, 5 and 4 of the factory table.

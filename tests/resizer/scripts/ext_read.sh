@@ -125,4 +125,19 @@ done
 cp good.img fs.img
 debugfs -w -R "set_bg 1 inode_table $((8193 + 8192 - itb - 1))" fs.img >/dev/null 2>&1
 "$RSZ" query --quick --kinds 0x70 fs.img > out.txt || { cat out.txt; fail "inode table one below the group end"; }
+
+# Descriptor checksums (ext4, 1 KiB blocks, the table in block 2): a changed
+# byte of group 1's descriptor, before the checksum or, with 64-bit
+# descriptors, after it; group 0 marked uninitialised with a right checksum.
+make 40M -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+cp fs.img good.img
+for edit in "poke $((2048 + 64 + 0x0E)) 1" "poke $((2048 + 64 + 0x34)) 1" "set_bg 0 flags 2" "set_bg 0 flags 1"; do
+    cp good.img fs.img
+    case $edit in
+        poke*) set -- $edit; poke fs.img "$2" "$3" ;;
+        *) debugfs -w -R "$edit" fs.img >/dev/null 2>&1 || fail "debugfs $edit" ;;
+    esac
+    "$RSZ" query --quick --kinds 0x70 fs.img > out.txt && fail "$edit: read"
+    [ "$(value code < out.txt)" = 0x70011 ] || { cat out.txt; fail "$edit: code $(value code < out.txt)"; }
+done
 echo "ext read: ok"
