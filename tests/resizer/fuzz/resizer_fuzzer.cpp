@@ -1,6 +1,6 @@
 // libFuzzer target of the resizer core: the fuzzer's bytes are a partition
 // on a memory disk (its first byte picks the sector size); every registered
-// kind is detected, fully read, asked for its used-block bitmap and for a
+// kind is detected, quickly and fully read, asked for its used-block bitmap and for a
 // replay disk that is then read.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
 #include <cstddef>
@@ -10,13 +10,19 @@
 #include <vector>
 
 #include "fdisk/simple_disk.h"
+#include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
 #include "resizer/request.h"
 
 namespace {
 
 // The processors of the program; each processor's issue adds its registrar.
-void RegisterProcessors() { resizer::RegisterNoFSProcessor(); }
+void RegisterProcessors() {
+    resizer::RegisterNoFSProcessor();
+    resizer::RegisterExt2fsProcessor();
+    resizer::RegisterExt3fsProcessor();
+    resizer::RegisterExt4fsProcessor();
+}
 
 uint32_t AllKinds() {
     uint32_t mask = 0;
@@ -38,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t sectors = (size + sectorSize - 1) / sectorSize + 1;
     Fdisk::MemoryDisk disk(sectors, sectorSize);
     std::memcpy(disk.Bytes().data(), data, size);
-    for (uint32_t flags : {0x8u, 0x18u, 0x2018u}) {
+    for (uint32_t flags : {0x8u, 0x9u, 0x18u, 0x2018u}) {
         resizer::PartitionInfo info;
         info.disk = &disk;
         info.sectorSize = sectorSize;
