@@ -140,4 +140,15 @@ for edit in "poke $((2048 + 64 + 0x0E)) 1" "poke $((2048 + 64 + 0x34)) 1" "set_b
     "$RSZ" query --quick --kinds 0x70 fs.img > out.txt && fail "$edit: read"
     [ "$(value code < out.txt)" = 0x70011 ] || { cat out.txt; fail "$edit: code $(value code < out.txt)"; }
 done
+
+# The journal inode of the quick read: a linked regular file without high
+# size or block-count words.
+make 16M -t ext3 -b 1024
+cp fs.img good.img
+for edit in "mode 040600" "links_count 0" "size 0x100100000" "blocks_hi 1"; do
+    cp good.img fs.img
+    debugfs -w -R "sif <8> $edit" fs.img >/dev/null 2>&1 || fail "debugfs sif $edit"
+    "$RSZ" query --quick --kinds 0x70 fs.img > out.txt && fail "journal $edit: read"
+    [ "$(value code < out.txt)" = 0x70012 ] || { cat out.txt; fail "journal $edit: code $(value code < out.txt)"; }
+done
 echo "ext read: ok"
