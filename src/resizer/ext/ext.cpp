@@ -394,6 +394,11 @@ uint32_t Ext2fsProcessor::GetBlocksWithIndirects(uint32_t n) const {
     return n + CountIndirectBlocks(n, pointersPerBlock * 4);
 }
 
+uint32_t Ext2fsProcessor::GetRunMapBlocks(const BlockRunMap& map) const {
+    if (map.End() != map.Total()) RESIZER_INTERNAL(32, "unsupported for sparse files");
+    return GetBlocksWithIndirects(map.Total());
+}
+
 // ---- superblock accessors ----
 
 bool Ext2fsProcessor::IsBlockSizeUnsupported() const { return GetLe32(superblock.get() + kSbLogBlock) > 3; }

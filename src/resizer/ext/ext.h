@@ -11,6 +11,7 @@
 
 #include "resizer/bits.h"
 #include "resizer/processor.h"
+#include "resizer/trees.h"
 
 namespace resizer {
 
@@ -73,6 +74,8 @@ public:
     virtual void MarkInodeBlock(uint32_t block, uint32_t inode);
     virtual bool IsMetadataBlock(uint32_t block) const;
     virtual uint32_t GetBlocksWithIndirects(uint32_t n) const;
+    // Data and mapping blocks of a file given as runs; holes are refused.
+    virtual uint32_t GetRunMapBlocks(const BlockRunMap& map) const;
 
     // ---- superblock accessors ----
     virtual bool IsBlockSizeUnsupported() const;

@@ -178,6 +178,26 @@ TEST(ExtSuperblockTest, IndirectBlocks) {
     }
 }
 
+TEST(ExtSuperblockTest, RunMapBlocks) {
+    Fdisk::MemoryDisk disk(16384);
+    WriteSuperblock(disk.Bytes());
+    std::unique_ptr<Ext2fsProcessor> p;
+    ASSERT_EQ(Open(6, disk, 16384, &p), 0u);
+    BlockRunMap whole;
+    whole.Add({0, 1000, 200, 0});
+    whole.Add({200, 5000, 100, 0});
+    EXPECT_EQ(p->GetRunMapBlocks(whole), 300u + 3);  // single, double and one second-level block
+    BlockRunMap holey;
+    holey.Add({0, 1000, 10, 0});
+    holey.Add({20, 2000, 10, 0});
+    try {
+        (void)p->GetRunMapBlocks(holey);
+        ADD_FAILURE() << "a file with a hole";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.Code(), uint32_t(kErrInternal));
+    }
+}
+
 TEST(ExtSuperblockTest, LabelWriteKeepsTheBytesAround) {
     for (uint32_t sectorSize : {512u, 4096u}) {
         resizer_test::RecordingDisk disk(16384 * 512 / sectorSize, sectorSize);
