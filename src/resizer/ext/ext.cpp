@@ -223,7 +223,8 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
             uint64_t at = g * blocksPerGroup + firstDataBlock + (HasSuperblockCopy(uint32_t(g)) ? 1 : 0);
             if (at >= blockCount) RESIZER_THROW(23, kErrGroupDescriptorCorrupted, "Group descriptor corrupted");
             ReadBlockRun(uint32_t(at), 1, block.Data());
-            std::memcpy(descriptors.Data() + g * size, block.Data(), size_t(std::min<uint64_t>(groupCount - g, d)) * size);
+            size_t bytes = size_t(std::min<uint64_t>(groupCount - g, d)) * size;
+            std::memcpy(descriptors.Data() + g * size, block.Data(), bytes);
         }
     }
 }
@@ -459,8 +460,12 @@ void Ext2fsProcessor::SetInodeTableBlock(uint32_t g, uint32_t b) { PutLe32(GetDe
 uint32_t Ext2fsProcessor::GetGroupFreeBlocks(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x0C); }
 uint32_t Ext2fsProcessor::GetGroupFreeInodes(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x0E); }
 uint32_t Ext2fsProcessor::GetGroupUsedDirectories(uint32_t g) const { return GetLe16(GetDescriptor(g) + 0x10); }
-void Ext2fsProcessor::SetGroupFreeBlocks(uint32_t g, uint32_t n) { PutLe16(GetDescriptorForWrite(g) + 0x0C, uint16_t(n)); }
-void Ext2fsProcessor::SetGroupFreeInodes(uint32_t g, uint32_t n) { PutLe16(GetDescriptorForWrite(g) + 0x0E, uint16_t(n)); }
+void Ext2fsProcessor::SetGroupFreeBlocks(uint32_t g, uint32_t n) {
+    PutLe16(GetDescriptorForWrite(g) + 0x0C, uint16_t(n));
+}
+void Ext2fsProcessor::SetGroupFreeInodes(uint32_t g, uint32_t n) {
+    PutLe16(GetDescriptorForWrite(g) + 0x0E, uint16_t(n));
+}
 void Ext2fsProcessor::SetGroupUsedDirectories(uint32_t g, uint32_t n) {
     PutLe16(GetDescriptorForWrite(g) + 0x10, uint16_t(n));
 }

@@ -41,7 +41,8 @@ void WriteSuperblock(std::vector<uint8_t>& disk) {
 }
 
 // Opens a processor of `kind` over the disk; the code of the error (0 when it opens).
-uint32_t Open(uint32_t kind, Fdisk::SimpleDisk& disk, uint64_t sectors, std::unique_ptr<Ext2fsProcessor>* out = nullptr) {
+uint32_t Open(uint32_t kind, Fdisk::SimpleDisk& disk, uint64_t sectors,
+              std::unique_ptr<Ext2fsProcessor>* out = nullptr) {
     std::unique_ptr<Ext2fsProcessor> p(kind == 6   ? new Ext2fsProcessor
                                        : kind == 5 ? new Ext3fsProcessor
                                                    : new Ext4fsProcessor);
