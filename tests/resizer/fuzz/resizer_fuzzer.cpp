@@ -1,6 +1,6 @@
 // libFuzzer target of the resizer core: the fuzzer's bytes are a partition
 // on a memory disk (its first byte picks the sector size); every registered
-// kind is detected, fully read, asked for its used-block bitmap and for a
+// kind is detected, quickly and fully read, asked for its used-block bitmap and for a
 // replay disk that is then read.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "fdisk/simple_disk.h"
 #include "resizer/linux_swap.h"
+#include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -22,6 +23,9 @@ void RegisterProcessors() {
     resizer::RegisterNoFSProcessor();
     resizer::RegisterLinuxSwapProcessor();
     resizer::RegisterReiserFSProcessor();
+    resizer::RegisterExt2fsProcessor();
+    resizer::RegisterExt3fsProcessor();
+    resizer::RegisterExt4fsProcessor();
 }
 
 uint32_t AllKinds() {
@@ -44,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t sectors = (size + sectorSize - 1) / sectorSize + 1;
     Fdisk::MemoryDisk disk(sectors, sectorSize);
     std::memcpy(disk.Bytes().data(), data, size);
-    for (uint32_t flags : {0x8u, 0x18u, 0x2018u}) {
+    for (uint32_t flags : {0x8u, 0x9u, 0x18u, 0x2018u}) {
         resizer::PartitionInfo info;
         info.disk = &disk;
         info.sectorSize = sectorSize;

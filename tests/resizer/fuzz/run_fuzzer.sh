@@ -8,7 +8,7 @@ clangxx=$1 src=$2 work=$3 seconds=$4
 mkdir -p "$work/corpus"
 cd "$work"
 sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src"/src/resizer/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
+         "$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp")
 for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix \
          catalog_entries; do
@@ -35,6 +35,12 @@ seed reiserfs36 sh -c 'truncate -s 4M img.reiserfs36 && mkreiserfs -q -f -b 1024
 seed reiserfs35 sh -c 'truncate -s 4M img.reiserfs35 && mkreiserfs -q -f --format 3.5 -b 4096 -s 513 img.reiserfs35'
 # The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
 seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
+# ext: small file systems of the three kinds, 1 and 4 KiB blocks.
+mkdir -p tree && echo seed > tree/file
+seed ext2 sh -c 'truncate -s 1M img.ext2 && mke2fs -q -F -t ext2 -b 1024 -N 64 -d tree img.ext2'
+seed ext3 sh -c 'truncate -s 4M img.ext3 && mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -d tree img.ext3'
+seed ext4 sh -c 'truncate -s 4M img.ext4 && mke2fs -q -F -t ext4 -b 1024 -N 64 -O ^metadata_csum,uninit_bg -J size=1 -d tree img.ext4'
+seed ext4k sh -c 'truncate -s 4M img.ext4k && mke2fs -q -F -t ext4 -b 4096 -N 64 -O ^metadata_csum,uninit_bg,^has_journal -d tree img.ext4k'
 
 ./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }

@@ -33,6 +33,7 @@
 #include "fdisk/simple_disk.h"
 #include "resizer/chunks.h"
 #include "resizer/linux_swap.h"
+#include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -154,6 +155,12 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     std::printf("\n");
     for (int i = 0; i < 2; ++i)
         if (info.trackedSectors[i]) std::printf("tracked%d=%llu\n", i, (unsigned long long)info.trackedSectors[i]);
+    if (info.kind >= 4 && info.kind <= 6)
+        std::printf("fs_options=0x%x\ninode_size=%u\ninodes=%llu\nfree_inodes=%llu\nused_data_blocks=%llu\n"
+                    "journal_size=%llu\n",
+                    info.fsOptions, info.inodeSize, (unsigned long long)info.inodeCount,
+                    (unsigned long long)info.freeInodeCount, (unsigned long long)info.kindValues[7],
+                    (unsigned long long)info.kindValues[6]);
 }
 
 int Finish(const Common::Error& error) {
@@ -172,6 +179,9 @@ int main(int argc, char** argv) {
     resizer::RegisterNoFSProcessor();
     resizer::RegisterLinuxSwapProcessor();
     resizer::RegisterReiserFSProcessor();
+    resizer::RegisterExt2fsProcessor();
+    resizer::RegisterExt3fsProcessor();
+    resizer::RegisterExt4fsProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
