@@ -175,6 +175,14 @@ int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
     } else if (command == "link") {
         const Place target = Resolve(catalog, args.at(2));
         const Place source = Resolve(catalog, args.at(3));
+        // As the directory layer does: the folder of the inodes is made when
+        // a volume has none yet.
+        try {
+            (void)catalog.GetPrivateDataFolderId();
+        } catch (const Common::Error& error) {
+            if (error.GetCode() != Common::kErrorNotFound) throw;
+            driver.CreatePrivateDataFolder();
+        }
         catalog.CreateHardLink(target.name, target.parent, source.name, source.parent);
     } else if (command == "rename") {
         const Place from = Resolve(catalog, args.at(2));
