@@ -21,6 +21,8 @@ constexpr uint32_t kHfsUnixEpoch = 2082844800u;
 
 uint32_t MsToHfsUtc(int64_t milliseconds) { return uint32_t(milliseconds / 1000 + int64_t(kHfsUnixEpoch)); }
 
+uint64_t HfsToMs(uint32_t seconds) { return uint64_t(uint32_t(seconds - kHfsUnixEpoch)) * 1000u; }
+
 FileContent::FileContent(HFSPlusDriver& driver, const FileRecord& record)
     : driver_(driver), fileId_(record.fileID), unit_(driver.GetVolumeHeaderData().blockSize) {
     ExtentsOverflowFile& overflow = driver.GetMetadata().GetExtentsOverflowFile();

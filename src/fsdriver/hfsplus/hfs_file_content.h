@@ -17,6 +17,9 @@ class HFSPlusDriver;
 // HFS+ dates: seconds since 1904-01-01 (UTC here), from and to milliseconds
 // since 1970-01-01.
 uint32_t MsToHfsUtc(int64_t milliseconds);
+// The difference to 1970 is taken as an unsigned 32-bit number: a date before
+// 1970 reads as one between 2040 and 2106, and MsToHfsUtc gives it back.
+uint64_t HfsToMs(uint32_t seconds);
 
 class FileContent {
 public:

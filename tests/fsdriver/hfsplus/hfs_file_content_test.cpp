@@ -252,6 +252,25 @@ TEST(HfsFileContent, ModeKeepsTheTypeBits) {
     EXPECT_EQ(uint32_t(record.accessDate), 2082844801u);
 }
 
+TEST(HfsFileContent, DatesToMillisecondsAndBack) {
+    const struct {
+        uint32_t seconds;
+        uint64_t milliseconds;
+    } cases[] = {
+        {2082844800u, 0},                              // 1970-01-01
+        {2082844801u, 1000},
+        {0xFFFFFFFFu, 2212122495000ull},               // 2040-02-06 06:28:15, the last date
+        {0, 2212122496000ull},                         // 1904 wraps to 2040-02-06 06:28:16
+        {2082844799u, 4294967295000ull},               // one second before 1970: the year 2106
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HfsToMs(c.seconds), c.milliseconds) << c.seconds;
+        EXPECT_EQ(MsToHfsUtc(int64_t(c.milliseconds)), c.seconds) << c.seconds;
+    }
+    EXPECT_EQ(MsToHfsUtc(-1000), 2082844799u);
+    EXPECT_EQ(MsToHfsUtc(1999), 2082844801u);         // whole seconds, toward zero
+}
+
 TEST(HfsFileContent, ReadOnlyMountRefusesEveryChange) {
     auto disk = FixtureDisk();
     const std::vector<uint8_t> image = disk->Bytes();
