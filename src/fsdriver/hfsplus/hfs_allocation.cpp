@@ -205,16 +205,14 @@ bool AllocationFile::TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& ext
             ++w;
             continue;
         }
-        BlockArea window = windows[w];
         found.SetLength(still);
         if (unit > 1) found.SetLength(found.GetLength() / unit * unit);
         if (found.IsEmpty() || taken.GetCount() >= maxRuns) break;
         bitmap_.SetRange(found, true);
         taken.AppendArea(found);
         still -= found.GetLength();
-        // Go on behind the run taken.
-        if (found.last >= window.last) ++w;
-        else windows[w] = BlockArea(found.last + 1, window.last);
+        // The same window again: the runs taken are in use now, and free runs
+        // on either side of them still count.
     }
     if (still == 0) return true;
     // Give back what this request took.

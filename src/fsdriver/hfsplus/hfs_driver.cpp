@@ -335,6 +335,13 @@ void HFSPlusDriver::DropCachedBlocks(const BlockArea& blocks) {
     for (uint64_t start : idle) DiscardBlock(start);
 }
 
+void HFSPlusDriver::CreatePrivateDataFolder() {
+    if (readOnly_) RaiseFileError(WZT_SITE(15), Common::kErrorReadOnly);
+    HFSPlusString name;
+    name.SetPrivateDataName();
+    GetMetadata().GetCatalogFile().CreateFolder(name, kRootFolderId);
+}
+
 FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
                                     uint32_t cacheKey, const void* /*firstSector*/, const uint8_t* bitmap,
                                     uint32_t bitmapLength) {

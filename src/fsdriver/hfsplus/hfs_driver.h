@@ -106,6 +106,9 @@ public:
     // Drops idle cached runs inside a released block area (their bytes
     // belong to nobody any more).
     void DropCachedBlocks(const BlockArea& blocks);
+    // Makes the folder that keeps hard-link inodes, under the root folder
+    // (0x4000C on a read-only mount, 0x40013 when it is there already).
+    void CreatePrivateDataFolder();
 
 private:
     void Mount(const uint8_t* bitmap, uint32_t bitmapLength);

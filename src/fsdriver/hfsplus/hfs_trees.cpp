@@ -170,6 +170,33 @@ RecordPosition CatalogFile::FindRecordById(uint32_t id) {
     return FindCatalogRecord(LoadBe32(thread.data() + 4), name);
 }
 
+bool CatalogFile::KeyAt(RecordPosition position, uint32_t& parentId, HFSPlusString* name) {
+    if (position.IsInvalid() || position.node == RecordPosition::kNoNode) return false;
+    NodeBlock block = GetNode(position.node);
+    if (position.record >= block.GetRecordCount()) return false;
+    const uint8_t* key = block.GetRecord(position.record);
+    const uint32_t size = KeySize(key);
+    if (size < sizeof(CatalogKeyHead)) RaiseFileError(WZT_SITE(60), Common::kErrorCorrupted);
+    parentId = LoadBe32(key + 2);
+    if (name) *name = HFSPlusString::FromStored(key + 6, size - 6);
+    return true;
+}
+
+RecordPosition CatalogFile::FindFirstChild(uint32_t folderId) {
+    const std::vector<uint8_t> key = MakeKey(folderId, HFSPlusString());
+    RecordPosition position = Search(key.data(), 1);
+    uint32_t parent = 0;
+    if (!KeyAt(position, parent) || parent != folderId) RaiseFileError(WZT_SITE(61), Common::kErrorNotFound);
+    const uint16_t type = LoadBe16(RecordAt(position).data());
+    if (type == kFolderThreadRecord || type == kFileThreadRecord) {
+        position = NextRecordPosition(position);
+        if (!KeyAt(position, parent) || parent != folderId) RaiseFileError(WZT_SITE(62), Common::kErrorNotFound);
+        const uint16_t next = LoadBe16(RecordAt(position).data());
+        if (next == kFolderThreadRecord || next == kFileThreadRecord) RaiseFileError(WZT_SITE(63), Common::kErrorNotFound);
+    }
+    return position;
+}
+
 std::vector<uint8_t> CatalogFile::GetRecordById(uint32_t id) { return RecordAt(FindRecordById(id)); }
 
 std::vector<uint8_t> CatalogFile::GetRecordByName(const HFSPlusString& name, uint32_t parentId) {

@@ -37,6 +37,12 @@ public:
     RecordPosition FindThreadRecord(uint32_t id);
     RecordPosition FindCatalogRecord(uint32_t parentId, const HFSPlusString& name);
     RecordPosition FindRecordById(uint32_t id);
+    // The folder's first child, behind its thread record (0x40011 when the
+    // folder has none).
+    RecordPosition FindFirstChild(uint32_t folderId);
+    // The parent id (and name) in the key at `position`; false when no record
+    // is there.
+    bool KeyAt(RecordPosition position, uint32_t& parentId, HFSPlusString* name = nullptr);
     // The record's bytes (its data, behind the key), copied.
     std::vector<uint8_t> RecordAt(RecordPosition position);
     std::vector<uint8_t> GetRecordById(uint32_t id);

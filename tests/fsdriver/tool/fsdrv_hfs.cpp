@@ -10,8 +10,11 @@
 //   hfs create|mkdir|symlink PATH
 //   hfs link NEW SOURCE  a hard link NEW to the file SOURCE
 //   hfs rename OLD NEW | hfs delete PATH | hfs rmdir PATH
+//   hfs fill PATH OFFSET COUNT SEED   writes byte (OFFSET + i) * 7 + SEED at OFFSET + i
+//   hfs truncate PATH SIZE            the file's new size (growth reads as zeros)
 //   hfs batch            those commands from stdin, one a line, arguments separated by tabs;
 //                        a failing one prints "error CODE" and the batch goes on
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "fsdriver/hfsplus/hfs_driver.h"
+#include "fsdriver/hfsplus/hfs_file_content.h"
 #include "fsdriver/hfsplus/hfs_objects.h"
 #include "fsdriver/hfsplus/hfs_trees.h"
 
@@ -175,7 +179,40 @@ int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
     } else if (command == "link") {
         const Place target = Resolve(catalog, args.at(2));
         const Place source = Resolve(catalog, args.at(3));
+        // As the directory layer does: the folder of the inodes is made when
+        // a volume has none yet.
+        try {
+            (void)catalog.GetPrivateDataFolderId();
+        } catch (const Common::Error& error) {
+            if (error.GetCode() != Common::kErrorNotFound) throw;
+            driver.CreatePrivateDataFolder();
+        }
         catalog.CreateHardLink(target.name, target.parent, source.name, source.parent);
+    } else if (command == "fill" || command == "truncate") {
+        // fill PATH OFFSET COUNT SEED: byte i of the range is (offset + i) * 7 + seed;
+        // truncate PATH SIZE.
+        const Place place = Resolve(catalog, args.at(2));
+        const std::vector<uint8_t> bytes = catalog.GetRecordByName(place.name, place.parent);
+        if (LoadBe16(bytes.data()) != kFileRecord) RaiseFileError(0, 0, Common::kErrorOpenFailed);
+        FileRecord record;
+        std::memcpy(&record, bytes.data(), sizeof(record));
+        FileContent content(driver, record);
+        if (command == "truncate") {
+            content.SetSize(std::stoll(args.at(3)));
+        } else {
+            const uint64_t offset = std::stoull(args.at(3));
+            const uint64_t count = std::stoull(args.at(4));
+            const unsigned seed = unsigned(std::stoul(args.at(5)));
+            std::vector<uint8_t> data(size_t(std::min<uint64_t>(count, 1u << 20)));
+            for (uint64_t done = 0; done < count;) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(count - done, data.size()));
+                for (uint32_t i = 0; i < n; ++i) data[i] = uint8_t((offset + done + i) * 7 + seed);
+                uint32_t written = 0;
+                content.Write(data.data(), int64_t(offset + done), n, written);
+                done += n;
+            }
+        }
+        content.Flush();
     } else if (command == "rename") {
         const Place from = Resolve(catalog, args.at(2));
         const Place to = Resolve(catalog, args.at(3));
