@@ -24,7 +24,7 @@ Record XfsRecord(const uint8_t* data) {
 
 uint32_t BeWord(const uint8_t* data) { return XfsRecord<xfs::Be32>(data).Get(); }
 
-[[noreturn]] void BitmapCorrupted() { RESIZER_THROW(1, kErrBlockBitmapCorrupted, "Block bitmap corrupted"); }
+[[noreturn]] void XfsBitmapCorrupted() { RESIZER_THROW(1, kErrBlockBitmapCorrupted, "Block bitmap corrupted"); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ uint32_t XFSProcessor::ReadFsSector(uint64_t fsSector, SectorBuffer& buffer) {
 }
 
 void XFSProcessor::MarkFree(uint64_t first, uint64_t count) {
-    if (first > blockCount || count > blockCount - first) BitmapCorrupted();
+    if (first > blockCount || count > blockCount - first) XfsBitmapCorrupted();
     usedBlocks.SetRange(uint32_t(first), uint32_t(first + count), false);
 }
 
@@ -130,20 +130,20 @@ void XFSProcessor::ReadFreeSpace() {
         if (agf.flCount != 0) {
             // The free list is a ring over the AGFL's entries: both ends must
             // lie inside it, and the walk takes at most one round.
-            if (agf.flFirst >= flEntries || agf.flLast >= flEntries) BitmapCorrupted();
+            if (agf.flFirst >= flEntries || agf.flLast >= flEntries) XfsBitmapCorrupted();
             for (uint32_t i = agf.flFirst, steps = 0;; i = (i + 1) % flEntries) {
                 const uint32_t entry = BeWord(list + size_t(i) * 4);
-                if (entry >= agBlocks) BitmapCorrupted();
+                if (entry >= agBlocks) XfsBitmapCorrupted();
                 MarkFree(groupFirst + entry, 1);
                 if (i == agf.flLast || ++steps >= flEntries) break;
             }
         }
-        if (agf.bnoLevel == 0 || agf.bnoLevel > kMaxBtreeLevels) BitmapCorrupted();
+        if (agf.bnoLevel == 0 || agf.bnoLevel > kMaxBtreeLevels) XfsBitmapCorrupted();
         WalkFreeSpaceBtree(agf, agf.bnoRoot, agf.bnoLevel - 1, 0);
         lengths += agf.length;
         if (groupFirst + 2 >= blockCount || !usedBlocks.Test(uint32_t(groupFirst)) ||
             !usedBlocks.Test(uint32_t(groupFirst + 1)) || !usedBlocks.Test(uint32_t(groupFirst + 2)))
-            BitmapCorrupted();
+            XfsBitmapCorrupted();
     }
     if (fsSectors / sectorsPerBlock < blockCount || lengths != blockCount)
         RESIZER_THROW_KIND(ErrorInSuperblock, 13, kErrInvalidPartitionSize, "Invalid partition size");
@@ -152,10 +152,10 @@ void XFSProcessor::ReadFreeSpace() {
 
 void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth) {
     const uint32_t sequence = agf.sequence;
-    if (agBlock >= agBlocks || sequence >= agCount || depth >= kMaxBtreeLevels) BitmapCorrupted();
+    if (agBlock >= agBlocks || sequence >= agCount || depth >= kMaxBtreeLevels) XfsBitmapCorrupted();
     const uint64_t groupFirst = uint64_t(sequence) * agBlocks;
     const uint64_t linear = groupFirst + agBlock;
-    if (linear >= blockCount) BitmapCorrupted();
+    if (linear >= blockCount) XfsBitmapCorrupted();
     const uint32_t blockBytes = BlockBytes();
     SectorBuffer block(blockBytes, sectorSize);
     std::memset(block.Data(), 0, blockBytes);
@@ -164,21 +164,21 @@ void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uin
     if (header.magic != xfs::kBnoMagic) RESIZER_INTERNAL(14, "Bad magic in XFS SBtree block");
     const uint32_t records = header.records;
     // The node's own level must be the one its parent expects.
-    if (header.level != level) BitmapCorrupted();
+    if (header.level != level) XfsBitmapCorrupted();
     const uint8_t* data = block.Data() + sizeof(xfs::ShortBtreeBlock);
     if (level > 0) {
         const uint32_t keyRoom = (blockBytes - 16) / 12;
-        if (records > keyRoom) BitmapCorrupted();
+        if (records > keyRoom) XfsBitmapCorrupted();
         const uint8_t* pointers = data + size_t(keyRoom) * 8;
         for (uint32_t i = 0; i < records; ++i)
             WalkFreeSpaceBtree(agf, BeWord(pointers + size_t(i) * 4), level - 1, depth + 1);
         return;
     }
-    if (records > (blockBytes - 16) / 8) BitmapCorrupted();
+    if (records > (blockBytes - 16) / 8) XfsBitmapCorrupted();
     for (uint32_t i = 0; i < records; ++i) {
         const xfs::FreeExtent extent = XfsRecord<xfs::FreeExtent>(data + size_t(i) * 8);
         const uint64_t start = extent.start, count = extent.count;
-        if (start + count > agBlocks) BitmapCorrupted();
+        if (start + count > agBlocks) XfsBitmapCorrupted();
         MarkFree(groupFirst + start, count);
     }
 }
