@@ -4,6 +4,11 @@
 #include <cstring>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/stage.h"
@@ -576,9 +581,7 @@ Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
         LdmLog("Calculate partitional space");
         d->CalculatePartitionalSpace();
         LdmLog("Calculate partitional space finish");
-        LdmDgAccess* group = nullptr;
-        for (LdmDgAccess* g : computer.groups)
-            if (g->hostGuid == d->hostGuid && g->groupGuid == d->groupGuid && g->groupName == d->groupName) group = g;
+        LdmDgAccess* group = computer.FindGroupForDisk(*d);
         if (!group) {
             auto made = std::make_unique<LdmDgAccess>(&computer);
             made->InitFromDisk(*d);
@@ -590,8 +593,130 @@ Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
     const std::vector<LdmDgAccess*> groups = computer.groups;
     for (LdmDgAccess* g : groups) g->ScanDiskGroup();
     LdmTraceOn();
+    computer.MarkRootGroups();
     computer.LogVolumes();
     return Common::Error();
+}
+
+namespace {
+
+bool ReadPrimaryGroupFromSystem(std::string& name, std::string& id) {
+#ifdef _WIN32
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\dmio\\Boot Info\\Primary Disk Group", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    auto readText = [key](const char* value, DWORD room, std::string& out) {
+        char buffer[65] = {};
+        DWORD type = 0;
+        DWORD size = room;
+        if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+            type != REG_SZ)
+            return false;
+        out.assign(buffer, strnlen(buffer, room));
+        return true;
+    };
+    const bool ok = readText("Name", 32, name) && readText("ID", 65, id);
+    RegCloseKey(key);
+    return ok;
+#else
+    (void)name;
+    (void)id;
+    return false;
+#endif
+}
+
+LdmPrimaryGroupReader g_primaryGroupReader = nullptr;
+
+}  // namespace
+
+void SetLdmPrimaryGroupReader(LdmPrimaryGroupReader reader) { g_primaryGroupReader = reader; }
+
+bool LdmComputer::ReadPrimaryDiskGroup(std::string& name, std::string& id) const {
+    name.clear();
+    id.clear();
+    return g_primaryGroupReader ? g_primaryGroupReader(name, id) : ReadPrimaryGroupFromSystem(name, id);
+}
+
+void LdmComputer::MarkAllGroupsRoot() {
+    LdmLog("Mark All groups as Root Like Dgs");
+    for (LdmDgAccess* g : groups) g->root = true;
+}
+
+void LdmComputer::MarkRootGroups() {
+    if (LdmPlatformFlags() & 0x40) {
+        MarkAllGroupsRoot();
+        return;
+    }
+    std::string name, id;
+    if (!ReadPrimaryDiskGroup(name, id)) {
+        LdmLog("None Information about Root Dg available in registry\n");
+        return;
+    }
+    for (LdmDgAccess* g : groups) {
+        if (g->groupName != name || g->groupGuid != id) continue;
+        LdmLog("Group '%s' is Root Dg (from registry)", g->groupName.c_str());
+        g->root = true;
+    }
+}
+
+LdmDgAccess* LdmComputer::FindGroupForDisk(const LdmDisk& disk) const {
+    for (LdmDgAccess* g : groups)
+        if (g->hostGuid == disk.hostGuid && g->groupGuid == disk.groupGuid && g->groupName == disk.groupName) return g;
+    return nullptr;
+}
+
+LdmDgAccess* LdmComputer::FindFirstRootGroup() const {
+    for (LdmDgAccess* g : groups)
+        if (g->root) return g;
+    return nullptr;
+}
+
+LdmDgAccess* LdmComputer::FindGroupByGuid(const Common::Guid& guid) const {
+    for (LdmDgAccess* g : groups) {
+        Common::Guid parsed{};
+        if (Common::ParseGuid(parsed, g->groupGuid.c_str()) && parsed == guid) return g;
+    }
+    return nullptr;
+}
+
+LdmDisk* LdmComputer::FindDiskByEngineId(uint32_t diskId) const {
+    for (LdmDisk* d : disks)
+        if (d->GetDiskId() == diskId) return d;
+    return nullptr;
+}
+
+uint32_t LdmPlatformX86Flags(uint32_t versionKind, uint32_t productKind, uint32_t servicePack) {
+    switch (versionKind) {
+    case 4:
+        if (productKind == 1 || productKind == 3) return 0x15;
+        return productKind == 2 ? 0x16 : 0;
+    case 5:
+        return productKind == 3 ? 0x15 : 0;
+    case 6:
+        return servicePack == 0 ? 0x36 : 0x3E;
+    case 7:
+    case 8:
+        if (productKind == 2) return 0x3EE;
+        return productKind == 3 ? 0xED : 0xEC;
+    default:
+        return 0;
+    }
+}
+
+uint32_t LdmPlatformAmd64Flags(uint32_t versionKind, uint32_t productKind) {
+    switch (versionKind) {
+    case 1:
+        return 0x2D;
+    case 2:
+        return (productKind == 2 || productKind == 3) ? 0x2D : 0x2E;
+    case 3:
+    case 4:
+        if (productKind == 1) return 0x3EE;
+        return productKind == 2 ? 0xED : 0xEC;
+    default:
+        return 0;
+    }
 }
 
 }  // namespace Fdisk

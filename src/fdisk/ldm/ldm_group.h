@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/guid.h"
 #include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_disk.h"
 #include "fdisk/ldm/ldm_record.h"
@@ -92,6 +93,7 @@ public:
     std::vector<std::unique_ptr<LdmRecord>> records;   // newest first
     uint64_t nextCommitId = 0;
     uint64_t nextRid = 0;
+    bool root = false;                    // one of the machine's own groups
 };
 
 class LdmComputer {
@@ -105,6 +107,21 @@ public:
     LdmVolume* AddVolume(std::unique_ptr<LdmVolume> volume);
     void Clear();
     void LogVolumes() const;
+
+    // The machine's own groups: every group when the platform says so,
+    // otherwise those the primary-group registry values name.  Flags set
+    // earlier stay set.
+    void MarkRootGroups();
+    void MarkAllGroupsRoot();
+    // The primary group's name and id text; false when either is missing.
+    bool ReadPrimaryDiskGroup(std::string& name, std::string& id) const;
+
+    // Lookups; each gives nullptr when nothing matches.
+    LdmDgAccess* FindGroupForDisk(const LdmDisk& disk) const;
+    LdmDgAccess* FindFirstRootGroup() const;
+    LdmDgAccess* FindGroupByGuid(const Common::Guid& guid) const;
+    LdmDisk* FindDiskByEngineId(uint32_t diskId) const;
+    bool IsGroupListEmpty() const { return groups.empty(); }
 
     std::vector<LdmDisk*> disks;          // newest first
     std::vector<LdmDgAccess*> groups;     // newest first
@@ -132,5 +149,16 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
 // dynamic ones sorted into groups, each group's database read.  Always
 // succeeds; what failed shows as disk types.
 Common::Error LdmStartInit(const DiskMap& disks, LdmComputer& computer);
+
+// Where the primary-group values come from: the registry on Windows; none
+// natively unless a test sets a reader.  Passing nullptr restores the default.
+using LdmPrimaryGroupReader = bool (*)(std::string& name, std::string& id);
+void SetLdmPrimaryGroupReader(LdmPrimaryGroupReader reader);
+
+// The dynamic-disk flags of a running Windows, from its version kind,
+// product kind and service-pack word as the system description gives them
+// (the 32-bit and 64-bit systems number their kinds differently).
+uint32_t LdmPlatformX86Flags(uint32_t versionKind, uint32_t productKind, uint32_t servicePack);
+uint32_t LdmPlatformAmd64Flags(uint32_t versionKind, uint32_t productKind);
 
 }  // namespace Fdisk
