@@ -543,6 +543,93 @@ LdmVolume* LdmComputer::AddVolume(std::unique_ptr<LdmVolume> volume) {
     return raw;
 }
 
+std::unique_ptr<LdmDgAccess> LdmDgAccess::CopyGroup(LdmDgAccess& source, LdmComputer& target) {
+    auto made = std::make_unique<LdmDgAccess>(&target);
+    made->hostGuid = source.hostGuid;
+    made->groupGuid = source.groupGuid;
+    made->groupName = source.groupName;
+    made->ordinal = source.ordinal;
+    made->timestamp = source.timestamp;
+    made->vmdb = source.vmdb;
+    made->dirtyRegionMark = source.dirtyRegionMark;
+    made->nextCommitId = source.nextCommitId;
+    made->nextRid = source.nextRid;
+    for (LdmDisk* d : target.disks)
+        if (d->hostGuid == source.hostGuid && d->groupGuid == source.groupGuid && d->groupName == source.groupName)
+            made->AddDisk(d);
+    // Records first, then their links: each source link points to the copy
+    // of the same record.
+    std::map<const LdmRecord*, LdmRecord*> copies;
+    for (const auto& r : source.records) {
+        auto record = std::make_unique<LdmRecord>(*r);
+        copies[r.get()] = record.get();
+        made->AddRecord(std::move(record));
+    }
+    auto mapped = [&copies](const LdmRecord* r) -> LdmRecord* {
+        auto it = copies.find(r);
+        return it == copies.end() ? nullptr : it->second;
+    };
+    auto mapList = [&mapped](std::vector<LdmRecord*>& list) {
+        std::vector<LdmRecord*> kept;
+        for (LdmRecord* r : list)
+            if (LdmRecord* c = mapped(r)) kept.push_back(c);
+        list.swap(kept);
+    };
+    for (const auto& owned : made->records) {
+        LdmRecord& r = *owned;
+        r.parent = mapped(r.parent);
+        r.diskParent = mapped(r.diskParent);
+        mapList(r.children);
+        mapList(r.diskChildren);
+    }
+    if (source.primary)
+        for (LdmDisk* d : made->disks)
+            if (d->rid == source.primary->rid) {
+                made->primary = d;
+                break;
+            }
+    source.copy = made.get();
+    return made;
+}
+
+LdmVolume* LdmComputer::FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const {
+    for (LdmVolume* v : volumes)
+        if (v->record == record && v->group == group) return v;
+    return nullptr;
+}
+
+void LdmComputer::RemoveLdmVolume(const LdmRecord* record, const LdmDgAccess* group) {
+    LdmVolume* found = FindLdmVolume(record, group);
+    if (found) volumes.erase(std::find(volumes.begin(), volumes.end(), found));
+}
+
+std::unique_ptr<LdmComputer> LdmComputer::Copy() {
+    auto made = std::make_unique<LdmComputer>();
+    for (const LdmDisk* d : disks) {
+        auto disk = std::make_unique<LdmDisk>(*d);
+        disk->computer = made.get();
+        disk->group = nullptr;
+        made->AddDisk(std::move(disk));
+    }
+    for (LdmDgAccess* g : groups) made->AddGroup(LdmDgAccess::CopyGroup(*g, *made));
+    for (const LdmVolume* v : volumes) {
+        LdmDgAccess* group = v->group ? v->group->copy : nullptr;
+        LdmRecord* record = group && v->record ? group->FindRecordByRid(v->record->rid) : nullptr;
+        if (!group || !record) continue;   // every volume object belongs to a group's record
+        auto volume = std::make_unique<LdmVolume>(*v);
+        volume->group = group;
+        volume->record = record;
+        group->volumes.insert(group->volumes.begin(), volume.get());
+        made->volumes.insert(made->volumes.begin(), volume.get());
+        made->ownedVolumes_.push_back(std::move(volume));
+    }
+    for (LdmDgAccess* g : groups) g->copy = nullptr;
+    made->volumeCounter = volumeCounter;
+    made->hostGuid = hostGuid;
+    made->lowerLayer = lowerLayer;
+    return made;
+}
+
 void LdmComputer::Clear() {
     volumes.clear();
     groups.clear();
@@ -586,6 +673,7 @@ Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
             auto made = std::make_unique<LdmDgAccess>(&computer);
             made->InitFromDisk(*d);
             made->ordinal = ++ordinal;
+            if (computer.hostGuid.empty()) computer.hostGuid = d->hostGuid;
             group = computer.AddGroup(std::move(made));
         }
         group->AddDisk(d);

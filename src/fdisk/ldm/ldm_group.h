@@ -81,6 +81,12 @@ public:
     // Reads the group's database from its primary disk (see the scan).
     void ScanDiskGroup();
 
+    // A copy owned by `target`: identity, database state and records (tree
+    // links rebuilt among the copies, the list in reverse order), with the
+    // target's disks of the same identity as members.  The source remembers
+    // the copy in `copy`.
+    static std::unique_ptr<LdmDgAccess> CopyGroup(LdmDgAccess& source, LdmComputer& target);
+
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first
     std::vector<LdmVolume*> volumes;      // newest first
@@ -94,6 +100,7 @@ public:
     uint64_t nextCommitId = 0;
     uint64_t nextRid = 0;
     bool root = false;                    // one of the machine's own groups
+    LdmDgAccess* copy = nullptr;          // set while the computer is copied
 };
 
 class LdmComputer {
@@ -105,6 +112,13 @@ public:
     LdmDisk* AddDisk(std::unique_ptr<LdmDisk> disk);
     LdmDgAccess* AddGroup(std::unique_ptr<LdmDgAccess> group);
     LdmVolume* AddVolume(std::unique_ptr<LdmVolume> volume);
+    // The first volume object of that group and record, or nullptr; removing
+    // takes it out of the list only.
+    LdmVolume* FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const;
+    void RemoveLdmVolume(const LdmRecord* record, const LdmDgAccess* group);
+    // A deep copy; its disk, group and volume lists run in the opposite
+    // order of this computer's.
+    std::unique_ptr<LdmComputer> Copy();
     void Clear();
     void LogVolumes() const;
 
@@ -127,6 +141,7 @@ public:
     std::vector<LdmDgAccess*> groups;     // newest first
     std::vector<LdmVolume*> volumes;      // newest first
     uint32_t volumeCounter = 0;
+    std::string hostGuid;                 // the first group's host
     Layer lowerLayer;                     // copies of the layer below
 
 private:
