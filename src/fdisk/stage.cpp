@@ -1,4 +1,6 @@
 #include "fdisk/stage.h"
+
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/old_disk_list.h"
 
 #include "fdisk/disk_error_simulator.h"
@@ -325,11 +327,30 @@ Disk& GetDisk(uint32_t s, uint32_t c, uint32_t d) { return GetComputer(s, c).Get
 Volume& GetVolume(uint32_t s, uint32_t c, uint32_t v) { return GetComputer(s, c).GetVolume(v); }
 PSPortion& GetPortion(uint32_t s, uint32_t c, uint32_t p) { return GetComputer(s, c).GetPortion(p); }
 
-Common::Guid GetDiskGroupGuid(Computer&) {
-    // Only dynamic-disk locations carry a group; no such driver is present.
-    return Common::Guid{};
+namespace {
+
+// The machine's first own disk group, as the dynamic-disk driver knows it.
+const LdmDgAccess* FirstRootGroup(Computer& computer) {
+    for (uint32_t id : computer.GetManager().GetDriverIds()) {
+        auto* ldm = dynamic_cast<PSLdmDriver*>(&computer.GetFactory().GetDriver(id));
+        if (!ldm) continue;
+        if (const LdmDgAccess* group = ldm->GetLdmComputer().FindFirstRootGroup()) return group;
+    }
+    return nullptr;
 }
 
-std::string GetDiskGroupName(Computer&) { return std::string(); }
+}  // namespace
+
+Common::Guid GetDiskGroupGuid(Computer& computer) {
+    Common::Guid guid{};
+    const LdmDgAccess* group = FirstRootGroup(computer);
+    if (group && !Common::ParseGuid(guid, group->groupGuid.c_str())) guid = Common::Guid{};
+    return guid;
+}
+
+std::string GetDiskGroupName(Computer& computer) {
+    const LdmDgAccess* group = FirstRootGroup(computer);
+    return group ? group->groupName : std::string();
+}
 
 }  // namespace Fdisk

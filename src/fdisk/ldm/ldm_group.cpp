@@ -4,6 +4,11 @@
 #include <cstring>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/stage.h"
@@ -538,6 +543,93 @@ LdmVolume* LdmComputer::AddVolume(std::unique_ptr<LdmVolume> volume) {
     return raw;
 }
 
+std::unique_ptr<LdmDgAccess> LdmDgAccess::CopyGroup(LdmDgAccess& source, LdmComputer& target) {
+    auto made = std::make_unique<LdmDgAccess>(&target);
+    made->hostGuid = source.hostGuid;
+    made->groupGuid = source.groupGuid;
+    made->groupName = source.groupName;
+    made->ordinal = source.ordinal;
+    made->timestamp = source.timestamp;
+    made->vmdb = source.vmdb;
+    made->dirtyRegionMark = source.dirtyRegionMark;
+    made->nextCommitId = source.nextCommitId;
+    made->nextRid = source.nextRid;
+    for (LdmDisk* d : target.disks)
+        if (d->hostGuid == source.hostGuid && d->groupGuid == source.groupGuid && d->groupName == source.groupName)
+            made->AddDisk(d);
+    // Records first, then their links: each source link points to the copy
+    // of the same record.
+    std::map<const LdmRecord*, LdmRecord*> copies;
+    for (const auto& r : source.records) {
+        auto record = std::make_unique<LdmRecord>(*r);
+        copies[r.get()] = record.get();
+        made->AddRecord(std::move(record));
+    }
+    auto mapped = [&copies](const LdmRecord* r) -> LdmRecord* {
+        auto it = copies.find(r);
+        return it == copies.end() ? nullptr : it->second;
+    };
+    auto mapList = [&mapped](std::vector<LdmRecord*>& list) {
+        std::vector<LdmRecord*> kept;
+        for (LdmRecord* r : list)
+            if (LdmRecord* c = mapped(r)) kept.push_back(c);
+        list.swap(kept);
+    };
+    for (const auto& owned : made->records) {
+        LdmRecord& r = *owned;
+        r.parent = mapped(r.parent);
+        r.diskParent = mapped(r.diskParent);
+        mapList(r.children);
+        mapList(r.diskChildren);
+    }
+    if (source.primary)
+        for (LdmDisk* d : made->disks)
+            if (d->rid == source.primary->rid) {
+                made->primary = d;
+                break;
+            }
+    source.copy = made.get();
+    return made;
+}
+
+LdmVolume* LdmComputer::FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const {
+    for (LdmVolume* v : volumes)
+        if (v->record == record && v->group == group) return v;
+    return nullptr;
+}
+
+void LdmComputer::RemoveLdmVolume(const LdmRecord* record, const LdmDgAccess* group) {
+    LdmVolume* found = FindLdmVolume(record, group);
+    if (found) volumes.erase(std::find(volumes.begin(), volumes.end(), found));
+}
+
+std::unique_ptr<LdmComputer> LdmComputer::Copy() {
+    auto made = std::make_unique<LdmComputer>();
+    for (const LdmDisk* d : disks) {
+        auto disk = std::make_unique<LdmDisk>(*d);
+        disk->computer = made.get();
+        disk->group = nullptr;
+        made->AddDisk(std::move(disk));
+    }
+    for (LdmDgAccess* g : groups) made->AddGroup(LdmDgAccess::CopyGroup(*g, *made));
+    for (const LdmVolume* v : volumes) {
+        LdmDgAccess* group = v->group ? v->group->copy : nullptr;
+        LdmRecord* record = group && v->record ? group->FindRecordByRid(v->record->rid) : nullptr;
+        if (!group || !record) continue;   // every volume object belongs to a group's record
+        auto volume = std::make_unique<LdmVolume>(*v);
+        volume->group = group;
+        volume->record = record;
+        group->volumes.insert(group->volumes.begin(), volume.get());
+        made->volumes.insert(made->volumes.begin(), volume.get());
+        made->ownedVolumes_.push_back(std::move(volume));
+    }
+    for (LdmDgAccess* g : groups) g->copy = nullptr;
+    made->volumeCounter = volumeCounter;
+    made->hostGuid = hostGuid;
+    made->lowerLayer = lowerLayer;
+    return made;
+}
+
 void LdmComputer::Clear() {
     volumes.clear();
     groups.clear();
@@ -576,13 +668,12 @@ Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
         LdmLog("Calculate partitional space");
         d->CalculatePartitionalSpace();
         LdmLog("Calculate partitional space finish");
-        LdmDgAccess* group = nullptr;
-        for (LdmDgAccess* g : computer.groups)
-            if (g->hostGuid == d->hostGuid && g->groupGuid == d->groupGuid && g->groupName == d->groupName) group = g;
+        LdmDgAccess* group = computer.FindGroupForDisk(*d);
         if (!group) {
             auto made = std::make_unique<LdmDgAccess>(&computer);
             made->InitFromDisk(*d);
             made->ordinal = ++ordinal;
+            if (computer.hostGuid.empty()) computer.hostGuid = d->hostGuid;
             group = computer.AddGroup(std::move(made));
         }
         group->AddDisk(d);
@@ -590,8 +681,130 @@ Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
     const std::vector<LdmDgAccess*> groups = computer.groups;
     for (LdmDgAccess* g : groups) g->ScanDiskGroup();
     LdmTraceOn();
+    computer.MarkRootGroups();
     computer.LogVolumes();
     return Common::Error();
+}
+
+namespace {
+
+bool ReadPrimaryGroupFromSystem(std::string& name, std::string& id) {
+#ifdef _WIN32
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\dmio\\Boot Info\\Primary Disk Group", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    auto readText = [key](const char* value, DWORD room, std::string& out) {
+        char buffer[65] = {};
+        DWORD type = 0;
+        DWORD size = room;
+        if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+            type != REG_SZ)
+            return false;
+        out.assign(buffer, strnlen(buffer, room));
+        return true;
+    };
+    const bool ok = readText("Name", 32, name) && readText("ID", 65, id);
+    RegCloseKey(key);
+    return ok;
+#else
+    (void)name;
+    (void)id;
+    return false;
+#endif
+}
+
+LdmPrimaryGroupReader g_primaryGroupReader = nullptr;
+
+}  // namespace
+
+void SetLdmPrimaryGroupReader(LdmPrimaryGroupReader reader) { g_primaryGroupReader = reader; }
+
+bool LdmComputer::ReadPrimaryDiskGroup(std::string& name, std::string& id) const {
+    name.clear();
+    id.clear();
+    return g_primaryGroupReader ? g_primaryGroupReader(name, id) : ReadPrimaryGroupFromSystem(name, id);
+}
+
+void LdmComputer::MarkAllGroupsRoot() {
+    LdmLog("Mark All groups as Root Like Dgs");
+    for (LdmDgAccess* g : groups) g->root = true;
+}
+
+void LdmComputer::MarkRootGroups() {
+    if (LdmPlatformFlags() & 0x40) {
+        MarkAllGroupsRoot();
+        return;
+    }
+    std::string name, id;
+    if (!ReadPrimaryDiskGroup(name, id)) {
+        LdmLog("None Information about Root Dg available in registry\n");
+        return;
+    }
+    for (LdmDgAccess* g : groups) {
+        if (g->groupName != name || g->groupGuid != id) continue;
+        LdmLog("Group '%s' is Root Dg (from registry)", g->groupName.c_str());
+        g->root = true;
+    }
+}
+
+LdmDgAccess* LdmComputer::FindGroupForDisk(const LdmDisk& disk) const {
+    for (LdmDgAccess* g : groups)
+        if (g->hostGuid == disk.hostGuid && g->groupGuid == disk.groupGuid && g->groupName == disk.groupName) return g;
+    return nullptr;
+}
+
+LdmDgAccess* LdmComputer::FindFirstRootGroup() const {
+    for (LdmDgAccess* g : groups)
+        if (g->root) return g;
+    return nullptr;
+}
+
+LdmDgAccess* LdmComputer::FindGroupByGuid(const Common::Guid& guid) const {
+    for (LdmDgAccess* g : groups) {
+        Common::Guid parsed{};
+        if (Common::ParseGuid(parsed, g->groupGuid.c_str()) && parsed == guid) return g;
+    }
+    return nullptr;
+}
+
+LdmDisk* LdmComputer::FindDiskByEngineId(uint32_t diskId) const {
+    for (LdmDisk* d : disks)
+        if (d->GetDiskId() == diskId) return d;
+    return nullptr;
+}
+
+uint32_t LdmPlatformX86Flags(uint32_t versionKind, uint32_t productKind, uint32_t servicePack) {
+    switch (versionKind) {
+    case 4:
+        if (productKind == 1 || productKind == 3) return 0x15;
+        return productKind == 2 ? 0x16 : 0;
+    case 5:
+        return productKind == 3 ? 0x15 : 0;
+    case 6:
+        return servicePack == 0 ? 0x36 : 0x3E;
+    case 7:
+    case 8:
+        if (productKind == 2) return 0x3EE;
+        return productKind == 3 ? 0xED : 0xEC;
+    default:
+        return 0;
+    }
+}
+
+uint32_t LdmPlatformAmd64Flags(uint32_t versionKind, uint32_t productKind) {
+    switch (versionKind) {
+    case 1:
+        return 0x2D;
+    case 2:
+        return (productKind == 2 || productKind == 3) ? 0x2D : 0x2E;
+    case 3:
+    case 4:
+        if (productKind == 1) return 0x3EE;
+        return productKind == 2 ? 0xED : 0xEC;
+    default:
+        return 0;
+    }
 }
 
 }  // namespace Fdisk

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/guid.h"
 #include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_disk.h"
 #include "fdisk/ldm/ldm_record.h"
@@ -80,6 +81,12 @@ public:
     // Reads the group's database from its primary disk (see the scan).
     void ScanDiskGroup();
 
+    // A copy owned by `target`: identity, database state and records (tree
+    // links rebuilt among the copies, the list in reverse order), with the
+    // target's disks of the same identity as members.  The source remembers
+    // the copy in `copy`.
+    static std::unique_ptr<LdmDgAccess> CopyGroup(LdmDgAccess& source, LdmComputer& target);
+
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first
     std::vector<LdmVolume*> volumes;      // newest first
@@ -92,6 +99,8 @@ public:
     std::vector<std::unique_ptr<LdmRecord>> records;   // newest first
     uint64_t nextCommitId = 0;
     uint64_t nextRid = 0;
+    bool root = false;                    // one of the machine's own groups
+    LdmDgAccess* copy = nullptr;          // set while the computer is copied
 };
 
 class LdmComputer {
@@ -103,13 +112,36 @@ public:
     LdmDisk* AddDisk(std::unique_ptr<LdmDisk> disk);
     LdmDgAccess* AddGroup(std::unique_ptr<LdmDgAccess> group);
     LdmVolume* AddVolume(std::unique_ptr<LdmVolume> volume);
+    // The first volume object of that group and record, or nullptr; removing
+    // takes it out of the list only.
+    LdmVolume* FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const;
+    void RemoveLdmVolume(const LdmRecord* record, const LdmDgAccess* group);
+    // A deep copy; its disk, group and volume lists run in the opposite
+    // order of this computer's.
+    std::unique_ptr<LdmComputer> Copy();
     void Clear();
     void LogVolumes() const;
+
+    // The machine's own groups: every group when the platform says so,
+    // otherwise those the primary-group registry values name.  Flags set
+    // earlier stay set.
+    void MarkRootGroups();
+    void MarkAllGroupsRoot();
+    // The primary group's name and id text; false when either is missing.
+    bool ReadPrimaryDiskGroup(std::string& name, std::string& id) const;
+
+    // Lookups; each gives nullptr when nothing matches.
+    LdmDgAccess* FindGroupForDisk(const LdmDisk& disk) const;
+    LdmDgAccess* FindFirstRootGroup() const;
+    LdmDgAccess* FindGroupByGuid(const Common::Guid& guid) const;
+    LdmDisk* FindDiskByEngineId(uint32_t diskId) const;
+    bool IsGroupListEmpty() const { return groups.empty(); }
 
     std::vector<LdmDisk*> disks;          // newest first
     std::vector<LdmDgAccess*> groups;     // newest first
     std::vector<LdmVolume*> volumes;      // newest first
     uint32_t volumeCounter = 0;
+    std::string hostGuid;                 // the first group's host
     Layer lowerLayer;                     // copies of the layer below
 
 private:
@@ -132,5 +164,16 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
 // dynamic ones sorted into groups, each group's database read.  Always
 // succeeds; what failed shows as disk types.
 Common::Error LdmStartInit(const DiskMap& disks, LdmComputer& computer);
+
+// Where the primary-group values come from: the registry on Windows; none
+// natively unless a test sets a reader.  Passing nullptr restores the default.
+using LdmPrimaryGroupReader = bool (*)(std::string& name, std::string& id);
+void SetLdmPrimaryGroupReader(LdmPrimaryGroupReader reader);
+
+// The dynamic-disk flags of a running Windows, from its version kind,
+// product kind and service-pack word as the system description gives them
+// (the 32-bit and 64-bit systems number their kinds differently).
+uint32_t LdmPlatformX86Flags(uint32_t versionKind, uint32_t productKind, uint32_t servicePack);
+uint32_t LdmPlatformAmd64Flags(uint32_t versionKind, uint32_t productKind);
 
 }  // namespace Fdisk

@@ -21,6 +21,8 @@
 //             ldm-scan (the dynamic disks' groups, disks and volumes as JSON;
 //                       "list" shows the dynamic volumes and free space too)
 //             ldm-free (the free regions of each dynamic disk)
+//             ldm-root-group (GUID and name of the machine's first own group;
+//                             all zero and empty when it has none)
 //             ldm-read VOL FILE [SECTOR COUNT], ldm-write VOL FILE [SECTOR] (a dynamic volume's sectors)
 //             ldm-parity VOL (stripes whose columns do not XOR to zero)
 #include <algorithm>

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "common/text.h"
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_simple_disk.h"
+#include "fdisk/stage.h"
 
 using namespace Fdisk;
 
@@ -243,6 +245,12 @@ int CheckParity(LdmVolume& volume) {
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& images) {
     if (command.compare(0, 4, "ldm-") != 0) return -1;
+    if (command == "ldm-root-group" && args.empty()) {
+        // What the machine's queries answer: its first own group.
+        std::printf("%s %s\n", Common::GuidToString(GetDiskGroupGuid(computer)).c_str(),
+                    GetDiskGroupName(computer).c_str());
+        return 0;
+    }
     // The dynamic-disk driver's own model.  When the factory has dropped the
     // driver (no disk with a readable database), the same scan over the
     // layer it read shows what it found.
