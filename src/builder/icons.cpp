@@ -21,12 +21,16 @@ void ThrowMissingElement(uint32_t site) {
 AutoRef<Processor::Binary> ReadIconImage(const xml_node& icon) {
     std::unique_ptr<MemoryFile> file(icon.binary_text_as_file());
     if (!file) return AutoRef<Processor::Binary>();
-    const uint64_t length = file->size();
+    return ReadIconBytes(*file);
+}
+
+AutoRef<Processor::Binary> ReadIconBytes(ri_file& file) {
+    const uint64_t length = file.size();
     AutoRef<Processor::Binary> image = Processor::Binary::Create(uint32_t(length));
     uint32_t total = 0;
     while (total < image->Size()) {
         uint32_t done = 0;
-        file->read(image->Data() + total, image->Size() - total, &done);
+        file.read(image->Data() + total, image->Size() - total, &done);
         if (done == 0) break;
         total += done;
     }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "builder/interfaces.h"
+#include "file/file_object.h"
 
 namespace Builder {
 
@@ -16,6 +17,9 @@ using IconMap = std::map<uint32_t, AutoRef<Processor::Binary>>;
 // keeps exactly the bytes that could be read; null when the text yields no
 // file.
 AutoRef<Processor::Binary> ReadIconImage(const xml_node& icon);
+// The bytes of `file` from its position, in a block as long as the file
+// says it is, cut to what the reads gave.
+AutoRef<Processor::Binary> ReadIconBytes(ri_file& file);
 
 class IconReader {
 public:

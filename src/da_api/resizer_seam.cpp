@@ -18,7 +18,6 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
-#include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
 #include "resizer/request.h"
 
@@ -93,10 +92,7 @@ void RegisterExt2fsProcessor() { ++Registrations(); }
 void RegisterExt3fsProcessor() { ++Registrations(); }
 void RegisterExt4fsProcessor() { ++Registrations(); }
 void RegisterReiserFSProcessor() { ++Registrations(); }
-void RegisterLinuxSwapProcessor() {
-    resizer::RegisterLinuxSwapProcessor();
-    ++Registrations();
-}
+void RegisterLinuxSwapProcessor() { ++Registrations(); }
 void ResetRegistrations() {
     Registrations() = 0;
     Calls() = LayoutCallCounts();

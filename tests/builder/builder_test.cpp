@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -657,6 +658,24 @@ TEST_F(BuilderModel, IconSetsWriteTheirImagesAndName) {
         std::string text(reinterpret_cast<const char*>(file->data()), size_t(file->size()));
         EXPECT_NE(text.find(c.written), std::string::npos) << text;
     }
+}
+
+TEST_F(BuilderModel, AnIconReadShortKeepsOnlyTheBytesRead) {
+    // A file that promises more bytes than its reads give.
+    class ShortFile : public MemoryFile {
+    public:
+        ShortFile(uint8_t* begin, uint8_t* end, uint64_t claimed) : MemoryFile(begin, end), claimed_(claimed) {}
+        uint64_t size() override { return claimed_; }
+
+    private:
+        uint64_t claimed_;
+    };
+    uint8_t* block = new uint8_t[5]{1, 2, 3, 4, 5};
+    ShortFile file(block, block + 5, 4096);
+    AutoRef<Processor::Binary> image = Builder::ReadIconBytes(file);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->Size(), 5u);
+    EXPECT_EQ(std::memcmp(image->Data(), "\1\2\3\4\5", 5), 0);
 }
 
 TEST_F(BuilderModel, HiddenConfigurationsLeaveNoSetupTrace) {

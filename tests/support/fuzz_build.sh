@@ -171,3 +171,13 @@ fuzz_link_targets() {
         fuzz_link "$dir/${targets[$i]}$suffix" "${objects[$i]}" "$dir/libdeps.a" "$@"
     done
 }
+
+# The sources of the file-system drivers as the probe links them (every
+# driver and the ext journal reader it calls), for the fuzzers that mount
+# volumes; one line each, for `mapfile` or a loop.
+fuzz_fsdriver_sources() {
+    local src=$1
+    ls "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp \
+        "$src"/src/fsdriver/extfs/*.cpp "$src"/src/fsdriver/hfsplus/*.cpp "$src/src/resizer/ext3_journal.cpp" |
+        grep -v '_win32\.cpp$'
+}

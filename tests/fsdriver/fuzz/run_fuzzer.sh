@@ -8,13 +8,14 @@ clangxx=$1 src=$2 work=$3 seconds=$4
 mkdir -p "$work/corpus"
 cd "$work"
 
+source "$src/tests/support/fuzz_build.sh"
+mapfile -t driver_sources < <(fuzz_fsdriver_sources "$src")
 sources=("$src/tests/fsdriver/fuzz/fat_mount_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp "$src"/src/fsdriver/extfs/*.cpp "$src"/src/resizer/*.cpp "$src/src/fdisk/simple_disk.cpp"
+         "${driver_sources[@]}" "$src/src/fdisk/simple_disk.cpp"
          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link fat_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
     2> build.log || { cat build.log; exit 1; }

@@ -5,6 +5,7 @@
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
+source "$src/tests/support/fuzz_build.sh"
 mkdir -p "$work/$name/corpus"
 cd "$work/$name"
 
@@ -28,7 +29,8 @@ if [ "$name" = bcd ]; then
     # The boot store stands on the offline registry access, the hive reader and the key models.
     sources+=("$src/src/os_inspection/offline_registry.cpp" "$src/src/os_inspection/vista_boot_store.cpp"
               "$src/src/os_inspection/vista_boot_store_posix.cpp")
-    sources+=("$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp "$src"/src/fsdriver/extfs/*.cpp "$src"/src/resizer/*.cpp)
+    mapfile -t driver_sources < <(fuzz_fsdriver_sources "$src")
+    sources+=("${driver_sources[@]}")
     for f in "$src"/src/config/registry/*.cpp; do
         case "$f" in *_win32.cpp) ;; *) sources+=("$f") ;; esac
     done
@@ -37,7 +39,6 @@ fi
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
     2> build.log || { cat build.log; exit 1; }
