@@ -26,7 +26,7 @@ done
 sources=("$src/tests/resizer/fuzz/fs_detection_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
          "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/fdisk/snapshot_volume.cpp")
 for f in "$src"/src/resizer/*.cpp; do sources+=("$f"); done
-for f in error error_text catalog_entries convert log_text text guid random_posix tree_balance large_file \
+for f in error error_text catalog_entries convert convert_posix log_text text guid random_posix tree_balance large_file \
          large_file_posix sync_posix thread thread_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
