@@ -104,12 +104,12 @@ Fdisk::SimpleDisk* OpenImage(const std::string& path, uint32_t sectorSize, bool 
     return disk;
 }
 
-resizer::PartitionInfo Place(const std::string& spec, bool write) {
-    std::string path = spec, rest;
-    size_t at = spec.find_first_of(":@");
+resizer::PartitionInfo Place(const std::string& where, bool write) {
+    std::string path = where, rest;
+    size_t at = where.find_first_of(":@");
     if (at != std::string::npos) {
-        path = spec.substr(0, at);
-        rest = spec.substr(at);
+        path = where.substr(0, at);
+        rest = where.substr(at);
     }
     uint32_t sectorSize = 512;
     size_t percent = path.find('%');
