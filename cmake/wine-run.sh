@@ -2,6 +2,12 @@
 # Runs one Windows test in a fresh copy of the template prefix, then removes it.
 #   wine-run.sh <template> <program.exe> [args...]
 #   wine-run.sh <template> --script <script> [args...]   (script sees WINEPREFIX, WZT_WINE)
+# The prefix's programs, libraries and language tables (nearly all of its
+# 700 MB) are hard links to the template's, everything else is copied: tests
+# run side by side, and a copy each would fill the disk.  Nothing writes into
+# those files; a test that puts a file of its own in the place of one of them
+# removes the old one first (cp --remove-destination), so that the template
+# keeps its own.
 set -uo pipefail
 template=$1; shift
 export WZT_WINE=${WZT_WINE:-/usr/lib/wine/wine64}
@@ -14,7 +20,13 @@ cleanup() {
     rm -rf "$prefix"
 }
 trap cleanup EXIT
-cp -a "$template/." "$prefix/"
+shared=(--exclude='*.dll' --exclude='*.exe' --exclude='*.sys' --exclude='*.drv' --exclude='*.nls'
+        --exclude='*.ocx' --exclude='*.cpl' --exclude='*.acm' --exclude='*.tlb' --exclude='*.ds')
+if ! { tar -C "$template" --wildcards --ignore-case "${shared[@]}" -cf - . | tar -C "$prefix" -xf - &&
+       cp -aln "$template/." "$prefix/"; }; then
+    echo "wine-run: could not make the prefix $prefix from $template" >&2
+    exit 1
+fi
 export WINEPREFIX=$prefix
 if [ "${1:-}" = "--script" ]; then
     shift

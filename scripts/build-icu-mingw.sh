@@ -23,12 +23,16 @@ host=${arch}-w64-mingw32
 flags="--disable-tests --disable-samples --disable-extras --disable-tools --disable-icuio --disable-layoutex"
 flags="$flags --enable-static --disable-shared --with-data-packaging=archive"
 libs="stubdata common i18n"
+# The services the program never calls are compiled out (their sources build
+# to nothing); the installed uconfig.h says so too, so that the program's
+# compiles see the same configuration as the libraries.
+uconfig="UCONFIG_NO_COLLATION UCONFIG_NO_TRANSLITERATION UCONFIG_NO_REGULAR_EXPRESSIONS UCONFIG_NO_IDNA"
 src_version=$(dpkg-query -W -f='${Version}' libicu-dev 2>/dev/null || true)
 tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
 [ -n "$src_version" ] || { echo "libicu-dev is not installed (run scripts/setup.sh)" >&2; exit 1; }
 [ "$tools_version" = "$src_version" ] ||
     { echo "icu-devtools ($tools_version) does not match libicu-dev ($src_version)" >&2; exit 1; }
-key=$(printf '%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$(${host}-g++-posix -dumpversion)" |
+key=$(printf '%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$(${host}-g++-posix -dumpversion)" |
     md5sum | cut -c1-12)
 prefix="$cache/icu-${src_version%%-*}-$arch-$key"
 
@@ -82,17 +86,30 @@ echo 'CURR_FULL_DIR=$(shell pwd)' >"$work/tools/config/icucross.inc"
 
 cd "$work/build"
 CC=${host}-gcc-posix CXX=${host}-g++-posix \
+CPPFLAGS=$(for m in $uconfig; do printf -- '-D%s=1 ' "$m"; done) \
 CFLAGS="-O2" CXXFLAGS="-O2 -std=gnu++17" \
 "$srcdir/configure" --host="$host" --with-cross-build="$work/tools" \
     $flags --prefix="$prefix" >&2
+# DEPS= : the build runs once in a fresh folder, so the per-source
+# dependency files ICU's makefiles would make first (a preprocessor pass over
+# every source) are never read.
 for lib in $libs; do
-    make -j"$jobs" -C "$lib" >&2
+    make -j"$jobs" -C "$lib" DEPS= >&2
 done
 for lib in $libs; do
-    make -C "$lib" install >&2
+    make -C "$lib" DEPS= install >&2
 done
 
 # The full data archive; the build filters it to what the program needs.
+header="$prefix/include/unicode/uconfig.h"
+{
+    sed -n '1,/^#define U_CONFIG_H_\|^#define __UCONFIG_H__/p' "$header"
+    for m in $uconfig; do printf '#define %s 1\n' "$m"; done
+    sed '1,/^#define U_CONFIG_H_\|^#define __UCONFIG_H__/d' "$header"
+} > "$header.new"
+grep -q "define ${uconfig%% *} 1" "$header.new" || { echo "cannot mark $header" >&2; exit 1; }
+mv "$header.new" "$header"
+
 mkdir -p "$prefix/share"
 cp "$dat" "$prefix/share/"
 touch "$prefix/.complete"

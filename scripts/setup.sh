@@ -45,6 +45,7 @@ packages=(
     e2fsprogs ntfs-3g 7zip
     hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
     ntfs-3g-dev libfsntfs-utils
+    partclone
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)
@@ -70,6 +71,16 @@ grub_cache="$HOME/.cache/wzt-cleanup/grub-legacy"
 if ! ls "$grub_cache"/grub-legacy_*.deb >/dev/null 2>&1; then
     mkdir -p "$grub_cache"
     (cd "$grub_cache" && apt-get download grub-legacy >/dev/null)
+fi
+
+# Debian 12's kernel, busybox-static and attr for the JFS and ReiserFS tests' virtual
+# machines (tests/resizer/scripts/jfs_vm.sh, reiserfs_vm.sh): downloaded here, unpacked by
+# the tests, never installed.
+jfs_vm_cache="$HOME/.cache/wzt-cleanup/jfs-vm"
+if ! ls "$jfs_vm_cache"/linux-image-*.deb >/dev/null 2>&1; then
+    mkdir -p "$jfs_vm_cache"
+    kernel=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' | cut -d' ' -f1 | sort -V | tail -1)
+    (cd "$jfs_vm_cache" && apt-get download "$kernel" busybox-static attr libattr1 >/dev/null)
 fi
 
 "$here/build-icu-mingw.sh" x86_64 >/dev/null

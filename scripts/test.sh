@@ -78,7 +78,7 @@ if [ $status -ne 0 ]; then
 fi
 
 passed=0 failed=0 skipped=0
-slowest=()
+slowest=() failed_trees=()
 run_ctest() {   # run_ctest <dir> <parallel jobs>
     local log
     log=$(mktemp)
@@ -95,6 +95,7 @@ run_ctest() {   # run_ctest <dir> <parallel jobs>
         # lists it under "did not run" with "(Skipped)".  It is no pass.
         s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
         passed=$((passed + t - f - s))
+        [ "$f" -gt 0 ] && failed_trees+=("$1")
         failed=$((failed + f))
         skipped=$((skipped + s))
     fi
@@ -112,6 +113,8 @@ run_ctest build/win64 "$jobs"
 phase_end "tests win64 (Wine)"
 printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
+# What the failed tests printed, in short, beside the summary.
+for tree in "${failed_trees[@]}"; do python3 "$root/tools/failed_test_tails.py" "$tree"; done
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ $failed -eq 0 ]

@@ -182,8 +182,10 @@ void DaApiRegisterResizers() {
 }
 
 void DaApiRegisterExtraResizers() {
-    // In the order XFS, JFS, Reiser4; their processors join the program
-    // with their own registrars.
+    // In the order XFS, JFS, Reiser4; the JFS processor joins the program
+    // with its own registrar.
+    Resizer::RegisterXFSProcessor();
+    Resizer::RegisterReiser4Processor();
 }
 
 void DaApiRefreshState() {

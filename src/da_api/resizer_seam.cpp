@@ -18,8 +18,12 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
+#include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/reiser4.h"
+#include "resizer/reiserfs.h"
 #include "resizer/request.h"
+#include "resizer/xfs.h"
 
 namespace Resizer {
 
@@ -91,8 +95,22 @@ void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() { ++Registrations(); }
 void RegisterExt3fsProcessor() { ++Registrations(); }
 void RegisterExt4fsProcessor() { ++Registrations(); }
-void RegisterReiserFSProcessor() { ++Registrations(); }
-void RegisterLinuxSwapProcessor() { ++Registrations(); }
+void RegisterReiserFSProcessor() {
+    resizer::RegisterReiserFSProcessor();
+    ++Registrations();
+}
+void RegisterLinuxSwapProcessor() {
+    resizer::RegisterLinuxSwapProcessor();
+    ++Registrations();
+}
+void RegisterXFSProcessor() {
+    resizer::RegisterXFSProcessor();
+    ++Registrations();
+}
+void RegisterReiser4Processor() {
+    resizer::RegisterReiser4Processor();
+    ++Registrations();
+}
 void ResetRegistrations() {
     Registrations() = 0;
     Calls() = LayoutCallCounts();
@@ -334,17 +352,12 @@ Common::Error PrepareFileMoves(uint32_t, uint32_t) { return ResizerError(10, kRe
 
 namespace {
 
-// The FAT driver's description of a FAT volume (the FAT processors are not
-// part of the program yet); kind 0 and no error for anything else.
+// The FAT driver's description of a FAT volume whose first sector is
+// `sector` (the FAT processors are not part of the program yet); kind 0
+// and no error for anything else.
 Common::Error QueryFatParameters(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
-                                 DaApi::PartitionParameters& out) {
+                                 std::unique_ptr<uint8_t[]>& sector, DaApi::PartitionParameters& out) {
     const uint32_t sectorSize = disk.GetSectorSize();
-    std::unique_ptr<uint8_t[]> sector(new (std::nothrow) uint8_t[sectorSize]);
-    if (!sector) return Common::Error();
-    if (!disk.Io(Fdisk::kIoRead, first, sector.get(), 1).IsEmpty()) {
-        // An unreadable first sector: nothing recognised on this volume.
-        return Common::Error();
-    }
     FsDriver::Fat::FATDriver* raw = nullptr;
     try {
         raw = static_cast<FsDriver::Fat::FATDriver*>(
@@ -389,8 +402,14 @@ Common::Error QueryFatParameters(Fdisk::SimpleDisk& disk, uint64_t first, uint64
 
 }  // namespace
 
+uint32_t QueryFormFor(bool fullRead, bool volumeLocked, bool resizersRegistered) {
+    if (!fullRead) return kQueryDetect;
+    if (volumeLocked) return kQueryLockedFull;
+    return resizersRegistered ? kQueryQuick : kQueryDetect;
+}
+
 Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
-                                  DaApi::PartitionParameters& out) {
+                                  DaApi::PartitionParameters& out, uint32_t form) {
     // The record keeps naming the engine disk its caller gave it.
     const int32_t diskNumber = out.diskNumber;
     out = DaApi::PartitionParameters();
@@ -400,9 +419,17 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
     out.start = first;
     out.length = count;
     if (sectorSize < 512 || count == 0) return Common::Error();
+    // A range whose first sector cannot be read holds nothing a driver or a
+    // processor could recognise: no processor is tried there, so a range
+    // without sectors of its own (the easy-volume pseudo-disk's) reads as
+    // kind 0 whichever kinds are registered.
+    std::unique_ptr<uint8_t[]> sector(new (std::nothrow) uint8_t[sectorSize]);
+    if (!sector) return Common::Error();
+    if (!disk.Io(Fdisk::kIoRead, first, sector.get(), 1).IsEmpty()) return Common::Error();
     // Without any processor (the interface not initialised) only the FAT
     // driver describes volumes.
-    if (!HasProcessor(kFsNone) && RegisteredKinds() == 0) return QueryFatParameters(disk, first, count, out);
+    if (!HasProcessor(kFsNone) && RegisteredKinds() == 0)
+        return QueryFatParameters(disk, first, count, sector, out);
     // Every registered kind is a candidate; detection only reads.
     resizer::PartitionInfo info;
     info.disk = &disk;
@@ -410,8 +437,9 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
     info.startSector = first;
     info.sectorCount = count;
     info.candidateKinds = RegisteredKinds();
-    Common::Error error = resizer::RunOnPartition(0x8, info);
-    if (error.IsEmpty() && info.kind == kFsNone) return QueryFatParameters(disk, first, count, out);
+    const uint32_t flags = form == kQueryQuick || form == kQueryLockedFull ? form : uint32_t(kQueryDetect);
+    Common::Error error = resizer::RunOnPartition(flags, info);
+    if (error.IsEmpty() && info.kind == kFsNone) return QueryFatParameters(disk, first, count, sector, out);
     ToParameters(info, out);
     out.diskNumber = diskNumber;
     return error;

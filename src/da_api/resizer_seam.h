@@ -67,17 +67,34 @@ public:
     }
 };
 
-// The file-system parameters of the volume at [first, first + count) of
-// `disk`: kind, label, serial and block counts.  FAT12/16/32 are read
-// through the FAT driver; any other content answers kind 0 and no error.
-// The result is the error of a file system that was recognised but could
-// not be read.
-Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
-                                  DaApi::PartitionParameters& out);
+// The three forms of a file-system query, as the resizers' request flags.
+enum QueryForm : uint32_t {
+    kQueryDetect = 0x8,      // detection: the recognised kind's superblock
+    kQueryQuick = 0x9,       // and the quick read of its control structures
+    kQueryLockedFull = 0x18,  // and the full read, the volume held locked
+};
 
-// The registrars of the resizer factories; the program has none yet, so
-// they only count that they were called (kept for the order of
-// registration).
+// The form of a query the command interface asks for: a full read of a
+// volume held locked reads every control structure; a full read of a
+// volume nobody holds takes the quick form, and only once the complete
+// resizer set is registered (before that it detects only); anything else
+// detects.
+uint32_t QueryFormFor(bool fullRead, bool volumeLocked, bool resizersRegistered);
+
+// The file-system parameters of the volume at [first, first + count) of
+// `disk`: kind, label, serial and block counts, read in the query's `form`.
+// Every registered kind is a candidate; a range whose first sector cannot
+// be read holds nothing recognisable and answers kind 0 and no error (the
+// easy-volume pseudo-disk has no sectors of its own), as does content no
+// processor recognises; FAT12/16/32 are read through the FAT driver while
+// their processors are missing.  The result is the error of a file system
+// that was recognised but could not be read.
+Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
+                                  DaApi::PartitionParameters& out, uint32_t form = kQueryDetect);
+
+// The registrars of the resizer factories: those of the processors the
+// program has store their factory; the others only count that they were
+// called (kept for the order of registration).
 void RegisterNoFSProcessor();
 void RegisterFAT16Processor();
 void RegisterFAT32Processor();
@@ -88,6 +105,9 @@ void RegisterExt3fsProcessor();
 void RegisterExt4fsProcessor();
 void RegisterReiserFSProcessor();
 void RegisterLinuxSwapProcessor();
+// The extra kinds of the boot-loader engine.
+void RegisterXFSProcessor();
+void RegisterReiser4Processor();
 
 // The file-system objects of a run as the resizer takes them: the new
 // object (its range is the new place), the object it starts from and, for

@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "da_api/da_state.h"
 #include "da_api/resizer_seam.h"
+#include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/locks.h"
+#include "engine/vol_handler.h"
 
 namespace DaApi {
 namespace {
@@ -16,6 +20,19 @@ bool SameVolume(const PartitionParameters& a, const PartitionParameters& b) {
            std::memcmp(a.label, b.label, sizeof a.label) == 0 && std::memcmp(a.serial, b.serial, sizeof a.serial) == 0;
 }
 
+// Whether the partition the object was made for has a volume and holds it
+// locked now (a partition without a volume has nothing to lock).
+bool VolumeHeld(uint32_t ownerId) {
+    const Engine::Holder* holder = ownerId ? Engine::FindHolder(ownerId) : nullptr;
+    return holder && holder->GetVolume() && Engine::GetHolderLockMode(*holder) != 0;
+}
+
+// How much of a file system a query form reads: detection, then the quick
+// read, then the full one.
+int ReadDepth(uint32_t form) {
+    return form == Resizer::kQueryLockedFull ? 2 : form == Resizer::kQueryQuick ? 1 : 0;
+}
+
 }  // namespace
 
 RangeFsObject::RangeFsObject(Engine::Disk* disk, uint64_t first, uint64_t count)
@@ -25,21 +42,29 @@ RangeFsObject::RangeFsObject(Engine::Disk* disk, uint64_t first, uint64_t count)
     parameters_.diskNumber = disk ? disk->GetNumber() : 0;
 }
 
-Common::Error RangeFsObject::Open(uint32_t /*flags*/, bool& changed) {
+Common::Error RangeFsObject::Open(uint32_t flags, bool& changed) {
     changed = false;
-    if (known_) return parameters_.error;
+    // An open for writing reads the file system fully (its control
+    // structures too); a read-only open detects it.
+    const bool fullRead = (flags & kFsOpenWritable) != 0;
+    const uint32_t form = fullRead ? Resizer::QueryFormFor(true, VolumeHeld(ownerId), Module().resizersRegistered != 0)
+                                   : uint32_t(Resizer::kQueryDetect);
+    // What is known answers, unless this open asks for more of the file
+    // system than the last read took.
+    if (known_ && ReadDepth(form) <= ReadDepth(readForm_)) return parameters_.error;
     PartitionParameters fresh;
     fresh.start = first_;
     fresh.length = count_;
     fresh.diskNumber = disk_ ? disk_->GetNumber() : 0;
     if (disk_) fresh.sectorSize = disk_->GetSectorSize();
     Common::Error error;
-    if (disk_) error = Resizer::QueryFileSystemInfo(*disk_, first_, count_, fresh);
+    if (disk_) error = Resizer::QueryFileSystemInfo(*disk_, first_, count_, fresh, form);
     fresh.error = error;
     changed = !everRead_ || !SameVolume(fresh, parameters_);
     everRead_ = true;
     parameters_ = fresh;
     known_ = true;
+    readForm_ = form;
     return error;
 }
 

@@ -93,7 +93,9 @@ private:
 
 // The file-system object of a range of an engine disk: its parameters come
 // from the file-system parameter seam (FAT through the FAT driver; kind 0 for
-// content no driver recognises).
+// content no driver recognises).  A read-only open detects the file system;
+// an open for writing reads it fully (Resizer::QueryFormFor), again when the
+// last read took less.
 class RangeFsObject : public VolumeFsObject {
 public:
     RangeFsObject(Engine::Disk* disk, uint64_t first, uint64_t count);
@@ -112,6 +114,7 @@ private:
     uint64_t count_;
     bool known_ = false;
     bool everRead_ = false;
+    uint32_t readForm_ = 0;  // the query form of the last read
 };
 
 }  // namespace DaApi

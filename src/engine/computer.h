@@ -122,7 +122,11 @@ public:
     // With kOpenPlatformVolumes: the platform's volumes matched to the
     // partitions by number and extents (volume_refresh.cpp); otherwise the
     // plain refresh.
+    // With a pseudo-disk, the engine core's GPT and dynamic volumes are
+    // refreshed first and the pseudo-disk's visible list follows its
+    // platform list afterwards.
     bool RefreshVolumes() override;
+    bool MatchingVolumeRefresh();
     // Without platform volume numbers: every partition gets a handler, and
     // handlers and partitions agree on their letters.  Always false.
     bool PlainVolumeRefresh();

@@ -50,7 +50,7 @@ public:
     // The kind word of the volume's information (8 dynamic, 64 Linux LVM,
     // 32 Linux software RAID, 0 else), from `volumeKind`.
     uint32_t GetVolumeInfoKind() const override;
-    bool IsVolumeHolder() const { return true; }
+    bool IsVolumeHolder() const override { return true; }
     bool IsTableMember() const { return false; }
     // Sets the current letter and remembers it.
     void SetLetterThrough(uint8_t letter);

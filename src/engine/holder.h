@@ -119,11 +119,15 @@ public:
     // other) and its volume GUID (false: none).
     virtual uint32_t GetVolumeInfoKind() const { return 0; }
     virtual bool GetVolumeGuid(uint8_t (&/*guid*/)[16]) const { return false; }
+    // True for the holders that stand for a volume rather than a region of
+    // a disk: the platform's volumes and a disk group's free space.
+    virtual bool IsVolumeHolder() const { return false; }
 
-    // True for an entry of the top-level table.
-    bool IsPrimary() const;
-    bool IsActive() const;
-    uint8_t GetType() const;
+    // True for an entry of the top-level table.  Holders outside every
+    // table (the engine core's volumes) answer for themselves.
+    virtual bool IsPrimary() const;
+    virtual bool IsActive() const;
+    virtual uint8_t GetType() const;
     uint32_t GetRestoreCode() const;
     // This holder's entry in its parent table; null without a parent.
     TableEntry* Entry() const;

@@ -22,13 +22,14 @@ namespace {
 // every transfer traced.
 class TracedDisk : public Fdisk::SimpleDisk {
 public:
-    TracedDisk(Fdisk::SimpleDisk* inner, uint32_t key, std::vector<TraceRecord>* trace)
-        : inner_(inner), key_(key), trace_(trace) {}
+    TracedDisk(Fdisk::SimpleDisk* inner, uint32_t key, std::vector<TraceRecord>* trace, std::mutex* lock)
+        : inner_(inner), key_(key), trace_(trace), lock_(lock) {}
     uint32_t GetSectorSize() const override { return inner_->GetSectorSize(); }
     uint64_t GetLastSector() const override { return inner_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return inner_->GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         Common::Error error = inner_->Io(operation, sector, buffer, count);
+        std::lock_guard<std::mutex> hold(*lock_);
         trace_->push_back(TraceRecord{key_, operation, sector, count, !error.IsEmpty()});
         return error;
     }
@@ -37,6 +38,7 @@ private:
     Fdisk::SimpleDisk* inner_;
     uint32_t key_;
     std::vector<TraceRecord>* trace_;
+    std::mutex* lock_;
 };
 
 }  // namespace
@@ -72,6 +74,16 @@ ImageEmulationSource::Image* ImageEmulationSource::Described(uint32_t number) {
     return nullptr;
 }
 
+std::vector<TraceRecord> ImageEmulationSource::Trace() const {
+    std::lock_guard<std::mutex> hold(traceLock_);
+    return trace_;
+}
+
+void ImageEmulationSource::ClearTrace() {
+    std::lock_guard<std::mutex> hold(traceLock_);
+    trace_.clear();
+}
+
 void ImageEmulationSource::Withdraw(uint64_t key) {
     for (auto& image : images_)
         if (image->key == key) image->withdrawn = true;
@@ -102,7 +114,7 @@ uint32_t ImageEmulationSource::DiskCount() {
 std::shared_ptr<Fdisk::SimpleDisk> ImageEmulationSource::OpenDisk(uint64_t key) {
     Image* image = Find(key);
     if (!image) return nullptr;
-    return std::make_shared<TracedDisk>(image->mapper.get(), uint32_t(key), &trace_);
+    return std::make_shared<TracedDisk>(image->mapper.get(), uint32_t(key), &trace_, &traceLock_);
 }
 
 static void Describe(const std::string& path, uint64_t key, EmulatedDiskDescription& out) {

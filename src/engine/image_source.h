@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ public:
     void Withdraw(uint64_t key);
     // Transfers of `operation` touching [first, first + count) fail.
     void FailIo(uint64_t key, uint32_t operation, uint64_t first, uint64_t count);
-    const std::vector<TraceRecord>& Trace() const { return trace_; }
-    void ClearTrace() { trace_.clear(); }
+    // The transfers so far.  Devices are used from several threads at once
+    // (a resize reads on one and writes on another), so the trace is kept
+    // under a lock and handed out as a copy.
+    std::vector<TraceRecord> Trace() const;
+    void ClearTrace();
     // Tells the registered handlers that the disks changed.
     void SignalChange();
 
@@ -55,6 +59,7 @@ private:
 
     std::vector<std::unique_ptr<Image>> images_;
     std::vector<RefreshHandler*> handlers_;
+    mutable std::mutex traceLock_;
     std::vector<TraceRecord> trace_;
     std::string computerName_;
 };

@@ -1,6 +1,7 @@
 #define WZT_SOURCE_ID 0x00E01071
 #include "engine/vol_handler.h"
 
+#include "engine/bridge/volume_block.h"
 #include "engine/callbacks.h"
 #include "engine/disk.h"
 #include "engine/engine_error.h"
@@ -118,6 +119,23 @@ bool VolHandler::QueryState(uint32_t& state) {
 
 Common::Error VolHandler::VolCreateInt(Disk*, uint64_t, uint64_t, uint8_t) {
     return VolumeError(WZT_SITE(15), kErrBaseVolCreateInt);
+}
+
+Common::Error VolHandler::VolCreateComposite(Computer*, const uint8_t*, std::vector<uint8_t>& block) {
+    std::shared_ptr<Fdisk::DM::PlextorIO> io;
+    Fdisk::Old::BlockView view;
+    try {
+        io = Fdisk::Old::OpenCompositeVolume(block);
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    Common::Error read = Fdisk::Old::ReadBlock(block, view);
+    if (!read.IsEmpty()) return read;
+    compositeDisk_.reset();
+    compositeDisk_ = Fdisk::Old::CreateDMStdDisk(std::move(io), view.volumeSize, 512);
+    Common::Error parameters = VolSetParameters(view.volumeGuid);
+    if (!parameters.IsEmpty()) return parameters;
+    return VolCreate(compositeDisk_.get(), 0, view.volumeSize, 0);
 }
 
 Common::Error VolHandler::VolDelete() { return Common::Error(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ public:
     uint32_t GetOwnerId() const { return ownerId_; }
     // Sector I/O relative to the volume's first sector.
     virtual Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count);
+    // Whether the handler passes its I/O to a disk it was hooked onto
+    // instead of a platform volume; every platform handler answers no.
+    virtual bool IsHookedKind() const { return false; }
     // Binds the handler to a device range and takes a drive letter.
     virtual Common::Error VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter);
     virtual Common::Error VolDelete();
@@ -118,6 +122,19 @@ public:
     // Creates the platform volume on a device range; `flag` is passed to the
     // platform (the letter wanted).
     virtual Common::Error VolCreateInt(Disk* device, uint64_t firstSector, uint64_t sectorCount, uint8_t flag);
+    // Opens the handler over a volume of several disks, described by a
+    // dynamic-volume description block: the volume's composite disk
+    // replaces the present one, the block's GUID is handed over
+    // (VolSetParameters) and the handler is opened over the whole composite
+    // disk.  `computer` and `guid` are not used.
+    virtual Common::Error VolCreateComposite(Computer* computer, const uint8_t* guid, std::vector<uint8_t>& block);
+    // The volume's parameters: its 16-byte GUID, or none.
+    virtual Common::Error VolSetParameters(const uint8_t* guid) {
+        (void)guid;
+        return Common::Error();
+    }
+    // The composite disk opened by VolCreateComposite; none otherwise.
+    Disk* GetCompositeDisk() const { return compositeDisk_.get(); }
 
     // Whether the medium under the volume refuses writes; the base (and
     // every platform volume that cannot tell) answers no.
@@ -160,6 +177,7 @@ protected:
     uint64_t sectorCount_ = 0;
     uint32_t sectorSize_ = 512;
     uint32_t diskNumber_ = 0;
+    std::shared_ptr<Disk> compositeDisk_;
 
 private:
     uint32_t references_ = 1;

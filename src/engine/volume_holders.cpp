@@ -50,8 +50,12 @@ void MirrorVolumeHolders(HolderList& visible, HolderList& platform) {
         }
         placed.emplace(id, clone);
     }
-    for (Holder* h = platform.First(); h; h = HolderList::Next(h))
-        if (h->IsFreeSpace()) visible.Append(Holder::FreeSpaceCopy(*h));
+    // A free-space holder of its own kind (a disk group's) keeps its kind.
+    for (Holder* h = platform.First(); h; h = HolderList::Next(h)) {
+        if (!h->IsFreeSpace()) continue;
+        Holder* copy = h->Clone();
+        visible.Append(copy ? copy : Holder::FreeSpaceCopy(*h));
+    }
 }
 
 void TellVolumeHolders(Computer* computer, bool restore) {

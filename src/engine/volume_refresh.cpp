@@ -6,13 +6,18 @@
 // platform volume numbers takes the plain refresh: every partition gets a
 // handler, and handlers and partitions agree on their letters.
 #define WZT_SOURCE_ID 0x00E01301
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "engine/bridge/core_twin.h"
+#include "engine/bridge/ldm_holders.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/easy_vol.h"
 #include "engine/holder.h"
 #include "engine/locks.h"
+#include "engine/partition_types.h"
 #include "engine/vol_handler.h"
 
 namespace Engine {
@@ -97,8 +102,157 @@ bool AttachToPartition(Disk* disk, const VolumeLocation& extent, VolHandler* han
 
 }  // namespace
 
+namespace {
+
+void DeleteFreeSpaceHolders(HolderList& holders) {
+    for (Holder* h = holders.First(); h;) {
+        Holder* next = HolderList::Next(h);
+        if (h->IsFreeSpace()) {
+            holders.Unlink(h);
+            delete h;
+        }
+        h = next;
+    }
+}
+
+Holder* FindById(HolderList& holders, uint32_t id) {
+    for (Holder* h = holders.First(); h; h = HolderList::Next(h))
+        if (!h->IsFreeSpace() && h->GetId() == id) return h;
+    return nullptr;
+}
+
+// The free-space holder of the same disk group (its key) as `free`.
+Holder* SameFreeSpace(HolderList& holders, const Holder& free) {
+    uint8_t key[16] = {};
+    const bool keyed = free.GetVolumeGuid(key);
+    for (Holder* h = holders.First(); h; h = HolderList::Next(h)) {
+        if (!h->IsFreeSpace()) continue;
+        uint8_t other[16] = {};
+        if (h->GetVolumeGuid(other) == keyed && std::memcmp(key, other, sizeof key) == 0) return h;
+    }
+    return nullptr;
+}
+
+// The engine core's volumes become holders of the pseudo-disk's platform
+// list.
+void FillCoreVolumes(PlainComputer& computer, DiskEasyVol& pseudo) {
+    try {
+        RebuildCoreComputer(computer);
+    } catch (const Common::Error&) {
+        std::fputs("New volumes filled with errors!\n", stderr);
+    }
+    for (Holder* h = pseudo.holders.First(); h; h = HolderList::Next(h)) h->DetachVolume();
+    Fdisk::Computer* core = GetCoreComputer(computer);
+    if (!core) return;
+    Fdisk::Layer portions;
+    try {
+        portions = core->GetManager().GetHeadLayer();
+    } catch (const Common::Error&) {
+        return;  // no layer yet: no volume to show
+    }
+    for (auto& entry : portions) Fdisk::Old::FillOldHolders(*core, entry.second, &pseudo);
+}
+
+// The visible list follows the platform list; holders of volumes gone
+// away leave both.
+// Only a matching refresh knows which platform volumes are gone: a plain
+// one (the platform reports no volumes) keeps the platform list's holders.
+void SyncVisibleHolders(DiskEasyVol& pseudo, HolderList& previous, bool matching) {
+    std::vector<Holder*> kept;
+    for (Holder* h = pseudo.platformHolders.First(); h; h = HolderList::Next(h))
+        if (!matching || h->GetVolume() || h->IsFreeSpace()) kept.push_back(h->Clone());
+    pseudo.platformHolders.DeleteAll();
+    for (Holder* h : kept)
+        if (h) pseudo.platformHolders.Append(h);
+    for (Holder* v = pseudo.platformHolders.First(); v; v = HolderList::Next(v)) {
+        Holder* visible = v->IsFreeSpace() ? SameFreeSpace(pseudo.holders, *v) : FindById(pseudo.holders, v->GetId());
+        Holder* copy = v->Clone();
+        if (!copy) continue;
+        if (visible) {
+            pseudo.holders.InsertAfter(visible, copy);
+            pseudo.holders.Unlink(visible);
+            delete visible;
+        } else {
+            pseudo.holders.Append(copy);
+        }
+    }
+    for (Holder* q = matching ? previous.First() : nullptr; q; q = HolderList::Next(q)) {
+        if (q->IsFreeSpace()) continue;
+        Holder* live = FindById(pseudo.platformHolders, q->GetId());
+        if (live && !live->stale) continue;
+        while (Holder* gone = FindById(pseudo.holders, q->GetId())) {
+            pseudo.holders.Unlink(gone);
+            delete gone;
+        }
+        while (Holder* gone = FindById(pseudo.platformHolders, q->GetId())) {
+            pseudo.platformHolders.Unlink(gone);
+            delete gone;
+        }
+    }
+    for (Holder* h = pseudo.holders.First(); h; h = HolderList::Next(h)) {
+        if (h->GetVolume() || h->IsFreeSpace()) continue;
+        Holder* platform = FindById(pseudo.platformHolders, h->GetId());
+        if (!platform || !platform->GetVolume()) continue;
+        platform->GetVolume()->AddRef();
+        h->AttachVolume(platform->GetVolume());
+    }
+}
+
+// A platform volume of several disks (or of a disk the pseudo-disk
+// carries) joins the pseudo-disk's platform list: the holder of the same
+// GUID, kind and extents takes its handler, else a new easy-volume holder
+// is made.  A volume of one sector on a GPT-protected disk is skipped.
+bool ShowOnPseudoDisk(DiskEasyVol& pseudo, Disk* disk, const std::vector<VolumeLocation>& extents, uint32_t kind,
+                      VolHandler* handler) {
+    if (disk) {
+        const uint32_t sectorSize = kind == kVolumeLinuxRaid ? handler->GetSectorSize() : disk->GetSectorSize();
+        handler->SetSectorGeometry(sectorSize, handler->GetSectorCount());
+    }
+    if (disk && extents.size() == 1 && extents[0].sectorCount == 1 && disk->GetSchemeType() == kSchemeProtectiveMbr)
+        return false;
+    std::vector<uint8_t> guid;
+    Common::Error asked = handler->VolGetSysGuid(guid);
+    if (!asked.IsEmpty()) {
+        Common::DropError(asked);  // a volume without a GUID is matched by its extents alone
+        guid.clear();
+    }
+    Holder* found = FindVolumeByExtents(pseudo.platformHolders, guid.size() == 16 ? guid.data() : nullptr, extents, kind);
+    handler->AddRef();
+    if (found) {
+        found->AttachVolume(handler);
+        found->stale = 0;
+    } else {
+        pseudo.platformHolders.Append(new HolderEasyVol(&pseudo, extents, handler));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PlainComputer::RefreshVolumes() {
-    if (!(openFlags & kOpenPlatformVolumes)) return PlainVolumeRefresh();
+    HolderList previous;
+    if (pseudoDisk) {
+        DeleteFreeSpaceHolders(pseudoDisk->holders);
+        DeleteFreeSpaceHolders(pseudoDisk->platformHolders);
+        for (Holder* h = pseudoDisk->platformHolders.First(); h; h = HolderList::Next(h)) {
+            h->stale = 1;
+            if (Holder* copy = h->Clone()) {
+                // The copy stays off the disk's lists: its destructor must
+                // find it in none of them.
+                copy->disk = nullptr;
+                previous.Append(copy);
+            }
+        }
+        FillCoreVolumes(*this, *pseudoDisk);
+    }
+    const bool matching = (openFlags & kOpenPlatformVolumes) != 0;
+    const bool changed = matching ? MatchingVolumeRefresh() : PlainVolumeRefresh();
+    if (pseudoDisk) SyncVisibleHolders(*pseudoDisk, previous, matching);
+    previous.DeleteAll();
+    return changed;
+}
+
+bool PlainComputer::MatchingVolumeRefresh() {
     bool changed = false;
     uint32_t mask = 0;
     Common::Error letters = SbGetFreeLetters(mask);
@@ -157,6 +311,7 @@ bool PlainComputer::RefreshVolumes() {
             Common::Error located = opened->VolGetLocations(extents, kind);
             Common::DropError(located);  // a volume without extents matches nothing
             bool settled = false;
+            Disk* remembered = nullptr;
             for (VolumeLocation& extent : extents) {
                 Disk* disk = FindDiskByDevice(this, extent.deviceNumber);
                 extent.deviceNumber = 0;
@@ -170,12 +325,16 @@ bool PlainComputer::RefreshVolumes() {
                         static_cast<PlainDisk*>(disk)->unmatchedVolume = true;
                         changed = true;
                     }
-                } else if (scheme == kSchemeGptLike || scheme == kSchemeProtectiveMbr || kind != kVolumeOrdinary) {
-                    // Such volumes belong to the computer's pseudo-disk,
-                    // which this model does not build: they stay unshown.
                 }
+                // Volumes of several disks (dynamic, GPT) belong to the
+                // computer's pseudo-disk.
+                if (!remembered && (scheme == kSchemeGptLike || scheme == kSchemeProtectiveMbr || kind != kVolumeOrdinary))
+                    remembered = disk;
                 disk->Updated();
             }
+            if ((remembered || kind == kVolumeLinuxLvm || kind == kVolumeLinuxRaid) && pseudoDisk &&
+                ShowOnPseudoDisk(*pseudoDisk, remembered, extents, kind, opened))
+                changed = true;
             opened->Release();
             continue;
         }
@@ -200,8 +359,6 @@ bool PlainComputer::RefreshVolumes() {
 }
 
 namespace {
-
-constexpr uint8_t kTypeLinux = 0x83;
 
 bool IsDriveLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
 

@@ -34,6 +34,8 @@ const CodeEntry kCodeTexts[] = {
     {kErrDmRangeOverflow, 1200}, {kErrDmSubDiskFailed, 1201}, {kErrDmNoHealthyPlex, 1202},
     {kErrDmRedundancyLost, 1203}, {kErrDmInvalidPlexId, 1204}, {kErrDmPlexFailed, 1205},
     {kErrLdmUnsupportedIo, 1210}, {kErrLdmCorrupt, 1211}, {kErrLdmIo, 1212}, {kErrLdmVersion, 1213},
+    {kErrLdmNoVdsInterface, 1214}, {kErrLdmVdsNotInitialized, 1215},
+    {kErrLdmIndex, 1216}, {kErrLdmDiskType, 1217},
 };
 
 // The program's narrow log entry (which the object framework serves).

@@ -61,6 +61,17 @@ enum ErrorCode : uint32_t {
     kErrLdmCorrupt = 0x109002,
     kErrLdmIo = 0x109003,
     kErrLdmVersion = 0x109005,
+    kErrLdmIndex = 0x109006,
+    kErrLdmNoDiskRecord = 0x109007,
+    kErrLdmParameter = 0x109009,
+    kErrLdmNoSpace = 0x10900B,
+    kErrLdmNoDisk = 0x10900C,
+    kErrLdmMissingDisk = 0x10900D,
+    kErrLdmVolumeParameter = 0x10900E,
+    kErrLdmNoFreeSpace = 0x10900F,
+    kErrLdmNoVdsInterface = 0x10907F,
+    kErrLdmVdsNotInitialized = 0x109080,
+    kErrLdmDiskType = 0x1090D4,
 };
 
 // The catalog text of an engine code; null for a code without one (or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/var_keys.h"
 
 namespace Fdisk {
@@ -47,7 +48,6 @@ uint8_t DetectGptLdmDisk(Computer* computer, uint8_t type, uint32_t number) {
     } catch (const Common::Error&) {
         return type;  // no stage yet: nothing to detect
     }
-    (void)number;
     for (auto& entry : portions) {
         LdmLocation* found = nullptr;
         try {
@@ -55,9 +55,9 @@ uint8_t DetectGptLdmDisk(Computer* computer, uint8_t type, uint32_t number) {
         } catch (const Common::Error&) {
             continue;  // a placeholder location accepts no visitor
         }
-        // Dynamic-volume locations and their member extents come with the
-        // dynamic-disk driver; until then no portion has one.
-        if (found) return type;
+        if (!found) continue;
+        for (const auto& extent : found->extents)
+            if (extent.second.diskId == number) return kDynamicDisk;
     }
     return type;
 }

@@ -7,6 +7,7 @@
 
 #include "fsdriver/extfs/ext_driver.h"
 #include "fsdriver/fat/fat_driver.h"
+#include "fsdriver/hfsplus/hfs_driver.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
 
 namespace FsDriver {
@@ -20,9 +21,10 @@ FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStar
                                   uint32_t cacheKey, const void* firstSector, const uint8_t* filter, uint32_t filterBits) {
     return extfs::OpenExtfsVolume(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
 }
-FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*,
-                                    uint32_t) {
-    return nullptr;
+FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,
+                                    uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
+                                    uint32_t filterBits) {
+    return hfsplus::OpenHfsPlusVolume(device, volumeStart, sectorCount, cacheKey, firstSector, filter, filterBits);
 }
 
 ProbeOpeners& CurrentProbeOpeners() {

@@ -22,8 +22,7 @@ FileSystemDriver* OpenFileSystem(Fdisk::SimpleDisk* device, uint64_t volumeStart
                                  uint32_t cacheKey, const void* firstSector, const uint8_t* filter,
                                  uint32_t filterBits);
 
-// The NTFS opener; the openers of the drivers that are not part of this
-// library yet answer null: no volume is theirs.
+// The NTFS, ext2/3/4 and HFS+ openers.
 FileSystemDriver* OpenNtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);
 FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);
 FileSystemDriver* OpenHfsPlusVolume(Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*, uint32_t);

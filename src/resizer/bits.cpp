@@ -388,9 +388,9 @@ void NumberArray::Swap(NumberArray& other) noexcept {
 
 // ---- buffers ----------------------------------------------------------------------------
 
-void SectorBuffer::Allocate(size_t size, size_t alignment) {
+void SectorBuffer::Allocate(size_t size, size_t alignment, bool zeroed) {
     if (alignment == 0) alignment = 1;
-    std::unique_ptr<uint8_t[]> raw(new uint8_t[size + alignment - 1]());
+    std::unique_ptr<uint8_t[]> raw(zeroed ? new uint8_t[size + alignment - 1]() : new uint8_t[size + alignment - 1]);
     // Sector sizes need not be powers of two: align by remainder.
     uintptr_t address = reinterpret_cast<uintptr_t>(raw.get());
     aligned_ = raw.get() + (alignment - address % alignment) % alignment;

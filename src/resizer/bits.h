@@ -139,7 +139,7 @@ private:
 class SectorBuffer {
 public:
     SectorBuffer() = default;
-    SectorBuffer(size_t size, size_t alignment) { Allocate(size, alignment); }
+    SectorBuffer(size_t size, size_t alignment, bool zeroed = true) { Allocate(size, alignment, zeroed); }
     SectorBuffer(SectorBuffer&& other) noexcept { Swap(other); }
     SectorBuffer& operator=(SectorBuffer&& other) noexcept {
         SectorBuffer tmp(std::move(other));
@@ -149,8 +149,10 @@ public:
     SectorBuffer(const SectorBuffer&) = delete;
     SectorBuffer& operator=(const SectorBuffer&) = delete;
 
-    // The start is a multiple of `alignment` (any value above 0).
-    void Allocate(size_t size, size_t alignment);
+    // The start is a multiple of `alignment` (any value above 0).  Unless
+    // `zeroed`, the bytes are left as the allocator hands them out (for a
+    // buffer every byte of which is read into before it is used).
+    void Allocate(size_t size, size_t alignment, bool zeroed = true);
     void Reset(size_t size, size_t alignment);
     uint8_t* Data() { return aligned_; }
     const uint8_t* Data() const { return aligned_; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/error.h"
 #include "resizer/bits.h"
 
 namespace resizer {
@@ -31,6 +32,24 @@ public:
     virtual uint32_t ChunkBytes() const = 0;
     // Whether the enumerator supplies content of its own for the chunks.
     virtual bool SuppliesData() const { return false; }
+    // Patches the current chunk's sectors, as read by its runs one after
+    // the other into `buffer`, with the enumerator's own content; the
+    // chunk's byte length.
+    virtual uint32_t FinishChunk(uint8_t* buffer) {
+        (void)buffer;
+        return ChunkBytes();
+    }
+};
+
+// A disk that holds a volume saved chunk by chunk: a chunk is read by its
+// key, the first sector it had on the volume.  Bytes a stored chunk does
+// not reach read as zeros.
+class ChunkStore {
+public:
+    virtual ~ChunkStore() = default;
+    // The bytes of a whole chunk.
+    virtual uint32_t UnitBytes() const = 0;
+    virtual Common::Error ReadUnit(uint64_t key, uint32_t offset, uint32_t bytes, void* buffer) = 0;
 };
 
 // The enumerator over a used-block bitmap (copied).

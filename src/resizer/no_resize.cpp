@@ -8,6 +8,13 @@
 
 namespace resizer {
 
+namespace {
+
+// The copy buffer's alignment where the sector size divides it: a page.
+constexpr uint32_t kCopyAlignment = 4096;
+
+}  // namespace
+
 uint32_t NoResizeFSProcessor::BatchBlocks(uint32_t blockBytes) {
     uint32_t batch = uint32_t((16ull << 20) / (uint64_t(blockBytes) + 4));
     return batch <= 3 ? 4 : batch;
@@ -46,7 +53,12 @@ void NoResizeFSProcessor::Resize(FSProcessor* source) {
     progress.Start(expectedSectors, sectorSize);
     uint32_t blockBytes = sectorsPerBlock * sectorSize;
     uint32_t batch = BatchBlocks(blockBytes);
-    SectorBuffer data(size_t(batch) * blockBytes, sectorSize);
+    // Every byte is read from the source before it is written, so the
+    // buffer is not cleared first (16 MiB of first touches); it starts on a
+    // page boundary where the sector size allows, so that unbuffered
+    // transfers of whole blocks map whole pages.
+    const uint32_t alignment = sectorSize != 0 && kCopyAlignment % sectorSize == 0 ? kCopyAlignment : sectorSize;
+    SectorBuffer data(size_t(batch) * blockBytes, alignment, false);
     std::vector<uint32_t> list(batch);
     bool forward = source->disk != disk || startSector < source->startSector ||
                    startSector >= source->startSector + uint64_t(usedEnd) * sectorsPerBlock;

@@ -140,6 +140,7 @@ void FSProcessor::WriteSectors(uint64_t start, uint32_t count, const void* buffe
     if (count > fsSectors || start > fsSectors - count) RESIZER_INTERNAL(13, "attempt to write outside partition");
     if (sectorSize == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize) RESIZER_INTERNAL(14, "unaligned write");
     if (!disk) RESIZER_INTERNAL(24, "attempt to write outside partition");
+    writeIssued = true;
     Common::Error error = disk->Io(Fdisk::kIoWrite, startSector + start, const_cast<void*>(buffer), count);
     if (!error.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(15, kErrWrite, "Write error"), error);
     writtenSectors += count;

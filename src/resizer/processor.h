@@ -99,6 +99,9 @@ public:
     uint32_t blockCount = 0;
     uint32_t conditionFlags = 0;
     uint64_t writtenSectors = 0;
+    // A write was issued, whether or not it succeeded: a failed write may
+    // have reached part of its sectors, so the disk may have changed.
+    bool writeIssued = false;
     char16_t volumeLabel[kLabelUnits] = {};
     uint8_t volumeId[16] = {};
     uint32_t filesCount = 0;

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/guid.h"
+#include "resizer/chunks.h"
 #include "resizer/request.h"
+#include "resizer/writers.h"
 
 namespace resizer {
 
@@ -28,6 +31,16 @@ public:
 [[noreturn]] void BitmapCorrupted() {
     RESIZER_THROW(24, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
 }
+
+// The longest transaction a new journal takes, as the peer tools write it:
+// 1024 blocks, scaled down with blocks smaller than 4096 bytes, and never
+// more than half the journal.  The kernel takes a non-zero length only
+// with a batch limit beside it (900 blocks per 1024 of the length) and a
+// commit age (30 seconds), as those tools write them too.
+uint32_t NewJournalTransactionLimit(uint32_t blockBytes, uint32_t journalBlocks) {
+    return std::min({1024u, blockBytes / 4, journalBlocks / 2});
+}
+constexpr uint32_t kNewJournalCommitAge = 30;
 
 }  // namespace
 
@@ -387,11 +400,17 @@ void ReiserFSProcessor::WalkTree() {
     readState = 3;
 }
 
-bool ReiserFSProcessor::ProcessNode(const uint8_t* node) {
+bool ReiserFSProcessor::ProcessNode(uint8_t* node, bool remap) {
     const uint32_t bytes = BlockBytes32();
     const uint32_t level = GetLe16(node), items = GetLe16(node + 2);
-    // A pointer must name a used tree or data block nobody else names.
-    auto claim = [&](uint32_t p, bool pointer) {
+    // A pointer must name a used tree or data block nobody else names; in
+    // remap mode it is replaced by its target block.
+    auto claim = [&](uint8_t* at, bool pointer) {
+        const uint32_t p = GetLe32(at);
+        if (remap) {
+            PutLe32(at, RemapBlock(p));
+            return;
+        }
         if (p < firstAfterJournal || p >= blockCount) NodeCorrupted();
         if (!usedBlocks.Test(p)) BitmapCorrupted();
         const uint32_t r = usedIndex.Count(0, p);
@@ -400,8 +419,8 @@ bool ReiserFSProcessor::ProcessNode(const uint8_t* node) {
     };
     if (level >= 2 && level <= 5) {
         if (items > (bytes - 32) / 24) NodeCorrupted();
-        const uint8_t* child = node + 24 + 16 * items;
-        for (uint32_t j = 0; j <= items; ++j) claim(GetLe32(child + 8 * j), true);
+        uint8_t* child = node + 24 + 16 * items;
+        for (uint32_t j = 0; j <= items; ++j) claim(child + 8 * j, true);
         return true;
     }
     if (level != 1 || items > (bytes - 24) / 24) NodeCorrupted();
@@ -417,15 +436,14 @@ bool ReiserFSProcessor::ProcessNode(const uint8_t* node) {
         const uint32_t word = GetLe32(head + 12);
         const bool stat = oldKey ? word == 0 : (word >> 28) == 0;
         const bool indirect = oldKey ? word == 0xFFFFFFFEu : (word >> 28) == 1;
-        const uint8_t* body = node + location;
+        uint8_t* body = node + location;
         if (indirect) {
             for (uint32_t k = 0; k + 4 <= length; k += 4) {
-                const uint32_t p = GetLe32(body + k);
-                if (p == 0) continue;
-                claim(p, false);
+                if (GetLe32(body + k) == 0) continue;
+                claim(body + k, false);
                 pointer = true;
             }
-        } else if (stat) {
+        } else if (stat && !remap) {
             if (length < (oldKey ? 32u : 44u)) NodeCorrupted();
             const uint32_t links = oldKey ? GetLe16(body + 2) : GetLe32(body + 4);
             const uint64_t size = oldKey ? GetLe32(body + 8) : GetLe64(body + 8);
@@ -479,14 +497,643 @@ void ReiserFSProcessor::MarkFixedBlocks(bool value) {
     for (uint64_t block = perBitmap; block < blockCount; block += perBitmap) usedBlocks.Set(uint32_t(block), value);
 }
 
-void ReiserFSProcessor::CalculateParameters(const OperationParameters*, FSProcessor* source) {
-    if (source) RESIZER_THROW(14, kErrResizeImpossible, "Resize impossible");
-    RESIZER_THROW(15, kErrFormatImpossible, "Format impossible");
+namespace {
+
+uint32_t ReiserBitmapCount(uint32_t blocks, uint32_t perBitmap) {
+    return blocks / perBitmap + (blocks % perBitmap != 0);
 }
 
-void ReiserFSProcessor::Resize(FSProcessor*) { RESIZER_THROW(16, kErrResizeImpossible, "Resize impossible"); }
+// Tree positions in [first, x): the blocks from the first block after the
+// journal that are not bitmap positions.
+uint32_t ReiserTreePositionsBelow(uint32_t x, uint32_t first, uint32_t perBitmap) {
+    if (x <= first) return 0;
+    return x - first - ((x - 1) / perBitmap - (first - 1) / perBitmap);
+}
 
-void ReiserFSProcessor::Format() { RESIZER_THROW(17, kErrFormatImpossible, "Format impossible"); }
+// The used blocks of a bitmap in ascending order, whole empty bytes skipped.
+template <typename Visit>
+void ReiserForEachUsed(const Bitmap& used, uint32_t from, uint32_t to, Visit visit) {
+    const uint8_t* data = used.Data();
+    to = std::min(to, used.Bits());
+    for (uint32_t a = from; a < to;) {
+        if ((a & 7) == 0 && data[a >> 3] == 0) {
+            a += 8;
+            continue;
+        }
+        if ((data[a >> 3] >> (a & 7)) & 1) visit(a);
+        ++a;
+    }
+}
+
+}  // namespace
+
+void ReiserFSProcessor::ClearRelocation() {
+    otherProcessor = nullptr;
+    overlapStart = overlapEnd = firstBitmapPosition = 0;
+    usedBeforeOverlap = freeSlots = collidedCount = 0;
+    overlapStartIndex = overlapEndIndex = 0;
+}
+
+void ReiserFSProcessor::CalculateParameters(const OperationParameters* params, FSProcessor* sourceBase) {
+    ReiserFSProcessor* source = nullptr;
+    uint64_t spb = 0;
+    if (sourceBase) {
+        source = dynamic_cast<ReiserFSProcessor*>(sourceBase);
+        if (sourceBase->GetKind() != 2 || !source) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+        const uint32_t bytes = source->BlockBytes32();
+        if (sectorSize == 0 || bytes % sectorSize) RESIZER_THROW(27, kErrResizeImpossible, "Resize impossible");
+        spb = bytes / sectorSize;
+        if (params && params->blockSize && params->blockSize != spb)
+            RESIZER_THROW(28, kErrResizeImpossible, "Resize impossible");
+    } else {
+        if (sectorSize == 0) RESIZER_THROW(29, kErrFormatImpossible, "Format impossible");
+        const uint32_t preferred = params && params->minimizeSize ? 512 : 4096;
+        spb = params && params->blockSize ? params->blockSize : std::max(sectorSize, preferred) / sectorSize;
+        if (spb == 0 || spb * sectorSize > 8192 || !IsValidBlockSize(uint32_t(spb * sectorSize)))
+            RESIZER_THROW(30, kErrFormatImpossible, "Format impossible");
+    }
+    const bool minimize = params && params->minimizeSize;
+    ClearRelocation();
+    if (source) source->ClearRelocation();
+    usedAreaEnd = 0;
+    freeBlocks = 0;
+    uint32_t perBitmap = 0, needed = 0;
+    uint64_t usable = 0;
+    for (;;) {
+        const uint32_t bytes = uint32_t(spb) * sectorSize;
+        perBitmap = 8 * bytes;
+        sectorsPerBlock = uint32_t(spb);
+        superblockBlock = kSuperblockBytes / bytes;
+        blockCount = uint32_t(std::min<uint64_t>(fsSectors / spb, 0xFFFFFFFFu)) & ~7u;
+        usable = blockCount - ReiserBitmapCount(blockCount, perBitmap);
+        if (source) {
+            needed = source->blockCount - ReiserBitmapCount(source->blockCount, perBitmap) - source->freeBlocks;
+            if (usable < needed) RESIZER_THROW(31, kErrResizeImpossible, "Resize impossible");
+            firstAfterJournal = source->firstAfterJournal;
+            filesCount = source->filesCount;
+            directoriesCount = source->directoriesCount;
+            std::memcpy(statistics, source->statistics, sizeof statistics);
+            journalSize = source->journalSize;
+            oldFormat = source->oldFormat;
+            if (oldFormat) {
+                std::memset(volumeId, 0, sizeof volumeId);
+            } else {
+                std::memcpy(volumeLabel, source->volumeLabel, sizeof volumeLabel);
+                if (!params || !params->newSerialNumber) std::memcpy(volumeId, source->volumeId, sizeof volumeId);
+            }
+            break;
+        }
+        if (usable >= uint64_t(superblockBlock) + 515) {
+            journalSize = minimize ? 512u
+                                   : uint32_t(std::min<uint64_t>(8192, std::min<uint64_t>(usable, perBitmap) -
+                                                                           superblockBlock - 3));
+            firstAfterJournal = superblockBlock + journalSize + 3;
+            needed = firstAfterJournal;
+            usedAreaEnd = firstAfterJournal + 1;
+            break;
+        }
+        if (spb < 2 || bytes < 1024) RESIZER_THROW(32, kErrFormatImpossible, "Format impossible");
+        spb /= 2;
+    }
+    if (params && params->setVolumeLabel && !oldFormat)
+        std::memcpy(volumeLabel, params->volumeLabel, sizeof volumeLabel);
+    if (minimize) {
+        while (usable > needed) {
+            blockCount -= uint32_t(usable - needed);
+            usable = blockCount - ReiserBitmapCount(blockCount, perBitmap);
+        }
+    }
+    freeBlocks = uint32_t(usable - needed);
+    if (source && source->disk == disk) {
+        int64_t shift = int64_t(source->startSector % spb) - int64_t(startSector % spb);
+        if (shift == 0 || !params || !params->disableFitting) {
+            if (shift < 0) shift += int64_t(spb);
+            const uint32_t keptCount = blockCount, keptFree = freeBlocks;
+            bool keep = false;
+            const uint64_t room = fsSectors > uint64_t(shift) ? fsSectors - uint64_t(shift) : 0;
+            uint32_t count = uint32_t(std::min<uint64_t>(room / spb, 0xFFFFFFFFu)) & ~7u;
+            // A minimized size stays minimized on its new grid.
+            if (minimize) count = std::min(count, keptCount);
+            blockCount = count;
+            usable = blockCount - ReiserBitmapCount(blockCount, perBitmap);
+            freeBlocks = 0;
+            const uint64_t newStart = startSector + uint64_t(shift);
+            if (usable >= needed) {
+                freeBlocks = uint32_t(usable - needed);
+                if (source->usedAreaEnd == 0) source->WalkTree();
+                if (newStart == source->startSector && blockCount >= source->usedAreaEnd) {
+                    usedAreaEnd = source->usedAreaEnd;
+                    keep = true;
+                } else {
+                    const uint64_t v = std::max(newStart, source->startSector) + uint64_t(firstAfterJournal) * spb;
+                    const uint64_t w = std::min(newStart + uint64_t(blockCount) * spb,
+                                                source->startSector + uint64_t(source->blockCount) * spb);
+                    if (v < w) {
+                        source->WalkTree();
+                        overlapStart = uint32_t((v - newStart) / spb);
+                        overlapEnd = uint32_t((w - newStart) / spb);
+                        source->overlapStart = uint32_t((v - source->startSector) / spb);
+                        source->overlapEnd = uint32_t((w - source->startSector) / spb);
+                        const uint32_t before = source->RankOf(source->overlapStart);
+                        const uint32_t inside = source->RankOf(source->overlapEnd) - before;
+                        source->usedBeforeOverlap = before;
+                        uint64_t slots = uint64_t(overlapEnd - overlapStart) - inside;
+                        uint32_t staying = inside - CountBits(source->pointerNodes.Data(), before, before + inside);
+                        const uint64_t firstBitmap =
+                            std::min<uint64_t>(overlapEnd, (uint64_t(overlapStart) + perBitmap - 1) / perBitmap *
+                                                               perBitmap);
+                        firstBitmapPosition = uint32_t(firstBitmap);
+                        source->firstBitmapPosition =
+                            uint32_t(firstBitmap + source->overlapStart - overlapStart);
+                        for (uint64_t p = source->firstBitmapPosition; p < source->overlapEnd; p += perBitmap) {
+                            if (source->usedBlocks.Test(uint32_t(p))) {
+                                ++source->collidedCount;
+                                if (!source->pointerNodes.Test(source->RankOf(uint32_t(p)))) --staying;
+                            } else {
+                                --slots;
+                            }
+                        }
+                        source->freeSlots = uint32_t(slots);
+                        if (staying != 0) {
+                            overlapStartIndex = ReiserTreePositionsBelow(overlapStart, firstAfterJournal, perBitmap);
+                            overlapEndIndex = ReiserTreePositionsBelow(overlapEnd, firstAfterJournal, perBitmap);
+                            keep = true;
+                        }
+                    }
+                }
+            }
+            if (keep) {
+                startSector += uint64_t(shift);
+                sectorCount -= uint64_t(shift);
+            } else {
+                blockCount = keptCount;
+                freeBlocks = keptFree;
+                ClearRelocation();
+                source->ClearRelocation();
+            }
+        }
+    }
+    fsSectors = uint64_t(blockCount) * spb;
+}
+
+uint32_t ReiserFSProcessor::IndexToBlock(uint32_t index) const {
+    const uint64_t perBitmap = uint64_t(8) * BlockBytes32();
+    const uint64_t i = uint64_t(index) + firstAfterJournal;
+    return uint32_t(i + (i - 1) / (perBitmap - 1));
+}
+
+uint32_t ReiserFSProcessor::PlaceIndex(uint32_t index) {
+    const uint32_t c1 = otherProcessor ? otherProcessor->overlapStartIndex : 0;
+    const uint32_t c2 = otherProcessor ? otherProcessor->overlapEndIndex : 0;
+    if (index < c1) return IndexToBlock(index);
+    if (index - c1 < freeSlots) return NthFreeOverlapBlock(index - c1) - overlapStart + otherProcessor->overlapStart;
+    return IndexToBlock(index - c1 - freeSlots + c2);
+}
+
+uint32_t ReiserFSProcessor::NthFreeOverlapBlock(uint32_t n) {
+    const uint64_t perBitmap = uint64_t(8) * BlockBytes32();
+    uint32_t r = usedIndex.FindNthClear(overlapStart, n);
+    for (uint64_t p = firstBitmapPosition; p <= r && r != kNone32; p += perBitmap)
+        if (!usedBlocks.Test(uint32_t(p))) r = usedIndex.FindNthClear(r + 1, 0);
+    return r;
+}
+
+uint32_t ReiserFSProcessor::CheckedUsed(uint32_t block, bool copied) {
+    if (block >= blockCount) {
+        if (copied) RESIZER_INTERNAL(33, "invalid block in BlockIsCopied");
+        RESIZER_INTERNAL(34, "invalid block in ReiserFSProcessor::RemapBlock");
+    }
+    if (!usedBlocks.Test(block)) {
+        if (copied) RESIZER_INTERNAL(35, "free block in BlockIsCopied");
+        RESIZER_INTERNAL(36, "free block in ReiserFSProcessor::RemapBlock");
+    }
+    return block;
+}
+
+uint32_t ReiserFSProcessor::RemapBlock(uint32_t block) {
+    CheckedUsed(block, false);
+    if (block < overlapStart) return PlaceIndex(RankOf(block));
+    if (block >= overlapEnd)
+        return PlaceIndex(usedBeforeOverlap + collidedCount + usedIndex.Count(overlapEnd, block));
+    const uint64_t perBitmap = uint64_t(8) * BlockBytes32();
+    const uint64_t t = (uint64_t(block) * sectorsPerBlock + startSector - otherProcessor->startSector) / sectorsPerBlock;
+    if (t % perBitmap) return uint32_t(t);
+    uint32_t index = usedBeforeOverlap;
+    for (uint64_t p = firstBitmapPosition; p < block; p += perBitmap) index += usedBlocks.Test(uint32_t(p));
+    return PlaceIndex(index);
+}
+
+bool ReiserFSProcessor::BlockIsCopied(uint32_t block) {
+    CheckedUsed(block, true);
+    if (block < overlapStart || block >= overlapEnd) return true;
+    const uint64_t perBitmap = uint64_t(8) * BlockBytes32();
+    const uint64_t t = (uint64_t(block) * sectorsPerBlock + startSector - otherProcessor->startSector) / sectorsPerBlock;
+    return t % perBitmap == 0;
+}
+
+void ReiserFSProcessor::ReadBlockList(const uint32_t* list, uint32_t n, uint8_t* buffer) {
+    const size_t bytes = BlockBytes32();
+    for (uint32_t i = 0; i < n;) {
+        uint32_t c = 1;
+        while (i + c < n && list[i + c] == list[i] + c) ++c;
+        ReadBlocksThroughJournal(list[i], c, buffer + i * bytes);
+        i += c;
+    }
+}
+
+void ReiserFSProcessor::ReadAndRemapBlocks(uint32_t* list, uint32_t n, uint8_t* buffer) {
+    ReadBlockList(list, n, buffer);
+    const size_t bytes = BlockBytes32();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!pointerNodes.Test(RankOf(list[i]))) continue;
+        try {
+            ProcessNode(buffer + i * bytes, true);
+        } catch (const CorruptNodeError&) {
+            RESIZER_INTERNAL(37, "node became corrupted");
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) list[i] = RemapBlock(list[i]);
+}
+
+void ReiserFSProcessor::FillSuperblock(uint8_t* block) const {
+    PutLe32(block + 0, blockCount);
+    PutLe32(block + 4, freeBlocks);
+    PutLe32(block + 8, rootBlock);
+    PutLe16(block + 70, uint16_t(ReiserBitmapCount(blockCount, 8 * BlockBytes32())));
+    if (!oldFormat) {
+        std::memcpy(block + 84, volumeId, sizeof volumeId);
+        EncodeVolumeLabel(block + 100, volumeLabel, 16);
+    }
+}
+
+void ReiserFSProcessor::Resize(FSProcessor* sourceBase) {
+    auto* source = dynamic_cast<ReiserFSProcessor*>(sourceBase);
+    if (!source) RESIZER_THROW(38, kErrResizeImpossible, "Resize impossible");
+    source->RelocateTo(this);
+}
+
+void ReiserFSProcessor::CarryTrackedSectors(ReiserFSProcessor* target, bool endOnly) {
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t s = trackedSectors[i];
+        if (s == 0 || s < startSector || s - startSector >= fsSectors) {
+            target->trackedSectors[i] = s;
+            continue;
+        }
+        const uint64_t relative = s - startSector;
+        const uint64_t block = relative / sectorsPerBlock;
+        if (endOnly) {
+            // Nothing moves: what the new end still holds stays where it is.
+            target->trackedSectors[i] = relative < target->fsSectors ? s : 0;
+        } else if (block < blockCount && usedBlocks.Test(uint32_t(block))) {
+            target->trackedSectors[i] = target->startSector +
+                                        uint64_t(RemapBlock(uint32_t(block))) * sectorsPerBlock +
+                                        relative % sectorsPerBlock;
+        } else {
+            target->trackedSectors[i] = 0;
+        }
+    }
+}
+
+void ReiserFSProcessor::ResizeEndOnly(ReiserFSProcessor* target, uint8_t* superblock) {
+    const uint32_t bytes = BlockBytes32(), spb = sectorsPerBlock;
+    const uint32_t perBitmap = 8 * bytes;
+    target->rootBlock = rootBlock;
+    const uint32_t e = (target->blockCount - 1) / perBitmap, l = (blockCount - 1) / perBitmap;
+    const uint32_t m = std::min(e, l);
+    target->expectedSectors = uint64_t(spb) * (e - m + 2);
+    target->progress.Start(target->expectedSectors, sectorSize);
+    ReadBlocksThroughJournal(superblockBlock, 1, superblock);
+    SectorBuffer buffer(bytes, sectorSize);
+    uint8_t* b = buffer.Data();
+    for (uint32_t j = m; j <= e; ++j) {
+        const uint32_t at = j == 0 ? superblockBlock + 1 : j * perBitmap;
+        if (j == m) {
+            ReadBlocksThroughJournal(at, 1, b);
+            // The old padding now names blocks of the volume: free.
+            if (blockCount - uint64_t(j) * perBitmap < perBitmap) ClearBits(b, blockCount - j * perBitmap, perBitmap);
+            SetBits(b, 0, 1);
+        }
+        if (j == e && target->blockCount - uint64_t(j) * perBitmap < perBitmap)
+            SetBits(b, target->blockCount - j * perBitmap, perBitmap);
+        target->WriteSectors(uint64_t(at) * spb, spb, b);
+        target->progress.Advance(target->writtenSectors);
+        if (j == m && m != e) {
+            std::memset(b, 0, bytes);
+            SetBits(b, 0, 1);
+        }
+    }
+    target->minimumSectors = minimumSectors;
+}
+
+void ReiserFSProcessor::MoveInPlace(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch) {
+    const uint32_t spb = sectorsPerBlock;
+    const size_t bytes = BlockBytes32();
+    const uint32_t n = usedIndex.Count(0, blockCount);
+    // The boundary: from r0 on every block lies at or beyond the end of
+    // its target block, so the ascending pass never overwrites an unread
+    // block; below it the blocks are taken from the top down.
+    uint32_t r0 = n, rank = 0;
+    ReiserForEachUsed(usedBlocks, 0, blockCount, [&](uint32_t a) {
+        const uint64_t from = startSector + uint64_t(a) * spb;
+        const uint64_t to = target->startSector + uint64_t(RemapBlock(a)) * spb;
+        if (r0 == n && from >= to + spb) r0 = rank;
+        if (r0 != n && from <= to) RESIZER_INTERNAL(39, "ReiserFS block remap function is incorrect");
+        ++rank;
+    });
+    // Descending pass: each batch's lowest block is carried into the next
+    // batch and written only after that batch was read.
+    uint32_t slot = batch;
+    bool carried = false;
+    for (uint32_t r = r0; r > 0; --r) {
+        list[--slot] = usedIndex.FindNth(0, blockCount, r - 1);
+        if (slot != 0) continue;
+        ReadAndRemapBlocks(list, carried ? batch - 1 : batch, buffer);
+        target->WriteBlocks(list + 1, batch - 1, buffer + bytes);
+        list[batch - 1] = list[0];
+        std::memcpy(buffer + (batch - 1) * bytes, buffer, bytes);
+        carried = true;
+        slot = batch - 1;
+    }
+    const uint32_t fresh = carried ? batch - 1 : batch;
+    if (slot < fresh) ReadAndRemapBlocks(list + slot, fresh - slot, buffer + slot * bytes);
+    if (slot < batch) target->WriteBlocks(list + slot, batch - slot, buffer + slot * bytes);
+    // Ascending pass.
+    uint32_t filled = 0;
+    for (uint32_t r = r0; r < n; ++r) {
+        list[filled++] = usedIndex.FindNth(0, blockCount, r);
+        if (filled < batch) continue;
+        ReadAndRemapBlocks(list, filled, buffer);
+        target->WriteBlocks(list, filled, buffer);
+        filled = 0;
+    }
+    if (filled) {
+        ReadAndRemapBlocks(list, filled, buffer);
+        target->WriteBlocks(list, filled, buffer);
+    }
+}
+
+void ReiserFSProcessor::MoveAroundOverlap(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch,
+                                          uint64_t& copyCount) {
+    const uint32_t overlapRanks = RankOf(overlapEnd);
+    for (uint32_t r = usedBeforeOverlap; r < overlapRanks; ++r)
+        if (!pointerNodes.Test(r) && !BlockIsCopied(usedIndex.FindNth(0, blockCount, r))) --copyCount;
+    for (uint32_t r = overlapRanks; r > usedBeforeOverlap; --r) {
+        const uint32_t a = usedIndex.FindNth(0, blockCount, r - 1);
+        if (BlockIsCopied(a)) continue;
+        target->usedAreaEnd = std::max(target->usedAreaEnd, RemapBlock(a) + 1);
+        break;
+    }
+    target->expectedSectors = copyCount * sectorsPerBlock;
+    target->progress.Start(target->expectedSectors, sectorSize);
+    uint32_t filled = 0;
+    auto flush = [&]() {
+        if (!filled) return;
+        ReadAndRemapBlocks(list, filled, buffer);
+        target->WriteBlocks(list, filled, buffer);
+        filled = 0;
+    };
+    // Pass 1: every block that moves.
+    ReiserForEachUsed(usedBlocks, 0, blockCount, [&](uint32_t a) {
+        if (!BlockIsCopied(a)) return;
+        list[filled++] = a;
+        if (filled == batch) flush();
+    });
+    flush();
+    // Pass 2: the pointer nodes that stay, rewritten where they are.
+    for (uint32_t r = usedBeforeOverlap; r < overlapRanks; ++r) {
+        if (!pointerNodes.Test(r)) continue;
+        const uint32_t a = usedIndex.FindNth(0, blockCount, r);
+        if (BlockIsCopied(a)) continue;
+        list[filled++] = a;
+        if (filled == batch) flush();
+    }
+    flush();
+}
+
+void ReiserFSProcessor::CopyElsewhere(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch) {
+    ParallelBlockWriter writer(list, batch, buffer, target, disk);
+    uint32_t filled = 0;
+    ReiserForEachUsed(usedBlocks, 0, blockCount, [&](uint32_t a) {
+        ParallelBlockWriter::Job& job = writer.Current();
+        job.blocks[filled++] = a;
+        if (filled < job.capacity) return;
+        ReadAndRemapBlocks(job.blocks, filled, job.buffer);
+        writer.Write(filled);
+        filled = 0;
+    });
+    if (filled) {
+        ParallelBlockWriter::Job& job = writer.Current();
+        ReadAndRemapBlocks(job.blocks, filled, job.buffer);
+        writer.Write(filled);
+    }
+    writer.Finish();
+}
+
+void ReiserFSProcessor::WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uint8_t* buffer, uint32_t batch,
+                                                  uint32_t packedEnd) {
+    const uint32_t bytes = BlockBytes32(), spb = sectorsPerBlock;
+    const uint32_t perBitmap = 8 * bytes;
+    ReiserFSProcessor& t = *target;
+    auto advance = [&t]() { t.progress.Advance(t.writtenSectors); };
+    std::memset(buffer, 0, kSuperblockBytes);
+    t.WriteSectors(0, superblockBlock * spb, buffer);
+    advance();
+    FreeBlockCounter counter(t.blockCount, t.freeBlocks, perBitmap);
+    for (uint64_t g = 0; g * perBitmap < t.blockCount; ++g) {
+        const uint32_t first = uint32_t(g * perBitmap);
+        const uint32_t end = uint32_t(std::min<uint64_t>(t.blockCount, uint64_t(first) + perBitmap));
+        const uint32_t from = std::min(end, std::max(first + 1, packedEnd));
+        std::memset(buffer, 0xFF, bytes);
+        ClearBits(buffer, from - first, end - first);
+        // Blocks of the overlap that stayed are still used.
+        const uint32_t low = std::max(from, t.overlapStart), high = std::min(end, t.overlapEnd);
+        for (uint32_t a = low; a < high; ++a)
+            if (usedBlocks.Test(a - t.overlapStart + overlapStart)) SetBits(buffer, a - first, a - first + 1);
+        t.WriteSectors(uint64_t(g == 0 ? superblockBlock + 1 : first) * spb, spb, buffer);
+        advance();
+        counter.Add(buffer);
+    }
+    t.minimumSectors = uint64_t(counter.Check()) * spb;
+    const size_t chunkBytes = size_t(batch) * (bytes + 4);
+    std::memset(buffer, 0, chunkBytes);
+    const uint32_t chunk = uint32_t(chunkBytes / sectorSize);
+    const uint64_t end = uint64_t(firstAfterJournal) * spb;
+    for (uint64_t s = uint64_t(superblockBlock + 2) * spb; s < end;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(chunk, end - s));
+        t.WriteSectors(s, count, buffer);
+        advance();
+        s += count;
+    }
+}
+
+void ReiserFSProcessor::RelocateTo(ReiserFSProcessor* target) {
+    otherProcessor = target;
+    const bool overlap = disk == target->disk && startSector < target->startSector + target->fsSectors &&
+                         target->startSector < startSector + fsSectors;
+    if (overlap) {
+        // What the journal holds goes home first: the journal area is
+        // overwritten below.
+        if (target->usedAreaEnd) ReadJournal();
+        else WalkTree();
+        FlushJournal();
+    }
+    const uint32_t bytes = BlockBytes32(), spb = sectorsPerBlock;
+    SectorBuffer superblock(bytes, sectorSize);
+    if (target->usedAreaEnd) {
+        CarryTrackedSectors(target, true);
+        ResizeEndOnly(target, superblock.Data());
+    } else {
+        WalkTree();
+        CarryTrackedSectors(target, false);
+        target->rootBlock = RemapBlock(rootBlock);
+        uint64_t copyCount = uint64_t(target->blockCount) - target->freeBlocks;
+        // Every tree position below the end of the packed blocks is taken;
+        // above it only blocks of the overlap that stay are.  (Blocks that
+        // stay may lie higher and raise the used-area end, but the tree
+        // positions between are free.)
+        const uint32_t packedEnd =
+            PlaceIndex(usedBeforeOverlap + collidedCount + usedIndex.Count(overlapEnd, blockCount));
+        target->usedAreaEnd = packedEnd;
+        const uint32_t batch = std::max<uint32_t>({64u, 16777216u / (bytes + 4), superblockBlock});
+        SectorBuffer buffer(size_t(batch) * (bytes + 4), sectorSize);
+        std::vector<uint32_t> list(batch);
+        // Read before anything is written: in place it may be overwritten.
+        ReadBlocksThroughJournal(superblockBlock, 1, superblock.Data());
+        if (overlap && overlapEnd == 0) {
+            target->expectedSectors = copyCount * spb;
+            target->progress.Start(target->expectedSectors, sectorSize);
+            MoveInPlace(target, buffer.Data(), list.data(), batch);
+        } else if (overlap) {
+            MoveAroundOverlap(target, buffer.Data(), list.data(), batch, copyCount);
+        } else {
+            target->expectedSectors = copyCount * spb;
+            target->progress.Start(target->expectedSectors, sectorSize);
+            CopyElsewhere(target, buffer.Data(), list.data(), batch);
+        }
+        WriteNewBitmapsAndJournal(target, buffer.Data(), batch, packedEnd);
+    }
+    // The superblock goes last: until it is written the old one stands for
+    // a volume whose bitmaps and journal are still the old ones.
+    target->FillSuperblock(superblock.Data());
+    target->WriteSectors(uint64_t(target->superblockBlock) * spb, spb, superblock.Data());
+    target->progress.Advance(target->writtenSectors);
+    target->CheckCopiedSectors();
+}
+
+void ReiserFSProcessor::Format() {
+    const uint32_t bytes = BlockBytes32(), spb = sectorsPerBlock;
+    const uint32_t perBitmap = 8 * bytes, s = superblockBlock, f = firstAfterJournal;
+    minimumSectors = expectedSectors = uint64_t(blockCount - freeBlocks) * spb;
+    progress.Start(expectedSectors, sectorSize);
+    auto advance = [this]() { progress.Advance(writtenSectors); };
+    SectorBuffer area(kSuperblockBytes, sectorSize);
+    uint8_t* b = area.Data();
+    std::memset(b, 0, kSuperblockBytes);
+    WriteSectors(0, s * spb, b);
+    advance();
+    rootBlock = f % perBitmap ? f : f + 1;
+    uint8_t journal[32] = {};
+    PutLe32(journal + 0, s + 2);
+    PutLe32(journal + 8, f - s - 3);
+    const uint32_t longest = NewJournalTransactionLimit(bytes, f - s - 3);
+    PutLe32(journal + 12, longest);
+    PutLe32(journal + 20, longest * 900 / 1024);
+    PutLe32(journal + 24, kNewJournalCommitAge);
+    if (!Common::GenerateRandomBytes(journal + 16, 4, false)) Common::FillFallbackRandom(journal + 16, 4);
+    // The superblock in block 0 of the buffer, the bitmap of group 0 in block 1.
+    PutLe32(b + 0, blockCount);
+    PutLe32(b + 4, freeBlocks);
+    PutLe32(b + 8, rootBlock);
+    std::memcpy(b + 12, journal, sizeof journal);
+    PutLe16(b + 44, uint16_t(bytes));
+    PutLe16(b + 46, uint16_t((bytes - kNewSuperblockLength) / 8 * 2));
+    PutLe16(b + 48, 2);
+    PutLe16(b + 50, 1);
+    std::memcpy(b + 52, "ReIsEr2Fs", 9);
+    PutLe32(b + 64, 3);
+    PutLe16(b + 68, 2);
+    PutLe16(b + 70, uint16_t(ReiserBitmapCount(blockCount, perBitmap)));
+    PutLe16(b + 72, 2);
+    std::memcpy(b + 84, volumeId, sizeof volumeId);
+    EncodeVolumeLabel(b + 100, volumeLabel, 16);
+    PutLe32(b + kNewSuperblockLength, 1);
+    PutLe32(b + kNewSuperblockLength + 4, 3);
+    uint8_t* bitmap = b + bytes;
+    std::memset(bitmap, 0xFF, bytes);
+    const uint32_t groupEnd = std::min(blockCount, perBitmap);
+    if (rootBlock + 1 < groupEnd) ClearBits(bitmap, rootBlock + 1, groupEnd);
+    const uint32_t head = std::min(2 * s, f - 1) - s;
+    WriteSectors(uint64_t(s) * spb, head * spb, b);
+    advance();
+    std::memset(b, 0, 2 * size_t(bytes));
+    for (uint32_t at = s + head; at < f - 1;) {
+        const uint32_t count = std::min(s, f - 1 - at);
+        WriteSectors(uint64_t(at) * spb, count * spb, b);
+        advance();
+        at += count;
+    }
+    // The journal header, then the root leaf: a stat item and the "." and
+    // ".." entries of the root directory.
+    std::memcpy(b + 12, journal, sizeof journal);
+    uint8_t* leaf = b + size_t(rootBlock - (f - 1)) * bytes;
+    PutLe16(leaf + 0, 1);
+    PutLe16(leaf + 2, 2);
+    PutLe16(leaf + 4, uint16_t(bytes - 164));
+    uint8_t* item = leaf + 24;
+    PutLe32(item + 0, 1);
+    PutLe32(item + 4, 2);
+    PutLe16(item + 18, 44);
+    PutLe16(item + 20, uint16_t(bytes - 44));
+    PutLe16(item + 22, 1);
+    uint8_t* stat = leaf + bytes - 44;
+    const uint32_t now = GetCurrentTime32();
+    PutLe16(stat + 0, 0x41ED);
+    PutLe32(stat + 4, 3);
+    PutLe64(stat + 8, 48);
+    PutLe32(stat + 24, now);
+    PutLe32(stat + 28, now);
+    PutLe32(stat + 32, now);
+    PutLe32(stat + 36, 1);
+    item += 24;
+    PutLe32(item + 0, 1);
+    PutLe32(item + 4, 2);
+    PutLe32(item + 8, 1);
+    PutLe32(item + 12, 0x30000000u);
+    PutLe16(item + 16, 2);
+    PutLe16(item + 18, 48);
+    PutLe16(item + 20, uint16_t(bytes - 92));
+    PutLe16(item + 22, 1);
+    uint8_t* entries = leaf + bytes - 92;
+    const uint32_t heads[2][5] = {{1, 1, 2, 40, 4}, {2, 0, 1, 32, 4}};
+    for (int k = 0; k < 2; ++k) {
+        PutLe32(entries + 16 * k + 0, heads[k][0]);
+        PutLe32(entries + 16 * k + 4, heads[k][1]);
+        PutLe32(entries + 16 * k + 8, heads[k][2]);
+        PutLe16(entries + 16 * k + 12, uint16_t(heads[k][3]));
+        PutLe16(entries + 16 * k + 14, uint16_t(heads[k][4]));
+    }
+    std::memcpy(entries + 32, "..", 2);
+    std::memcpy(entries + 40, ".", 1);
+    uint64_t next = perBitmap;
+    if (rootBlock < perBitmap) {
+        WriteSectors(uint64_t(f - 1) * spb, 2 * spb, b);
+    } else {
+        std::memset(bitmap, 0, bytes);
+        SetBits(bitmap, 0, 2);
+        if (blockCount < 2 * uint64_t(perBitmap)) SetBits(bitmap, blockCount - perBitmap, perBitmap);
+        WriteSectors(uint64_t(f - 1) * spb, 3 * spb, b);
+        next = 2 * uint64_t(perBitmap);
+    }
+    advance();
+    for (uint64_t g = next; g < blockCount; g += perBitmap) {
+        std::memset(b, 0, bytes);
+        SetBits(b, 0, 1);
+        if (blockCount - g < perBitmap) SetBits(b, uint32_t(blockCount - g), perBitmap);
+        WriteSectors(g * spb, spb, b);
+        advance();
+    }
+    CheckCopiedSectors();
+}
 
 void ReiserFSProcessor::GetBitmap(Bitmap* out) {
     ReadBitmaps();

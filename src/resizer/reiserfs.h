@@ -1,12 +1,13 @@
 // The processor of a ReiserFS volume (kind 2), 3.5 and 3.6 superblocks
-// with the standard journal.  So far it recognises and checks the
-// superblock, reports size, free blocks, label and volume id, reads the
-// journal's committed transactions into a block remap list (nothing is
-// written back) for the remap table and the replay disk, reads the
-// block bitmaps through it and walks the tree; it sets the label (after flushing the
-// journal, which would otherwise bring the old superblock back); the tree walk and every writing operation are
-// still to come: a resize or format answers "Resize impossible" /
-// "Format impossible".
+// with the standard journal.  It recognises and checks the superblock,
+// reports size, free blocks, label and volume id, reads the journal's
+// committed transactions into a block remap list (nothing is written back
+// while reading) for the remap table and the replay disk, reads the block
+// bitmaps through it and walks the tree; it sets the label (after flushing
+// the journal, which would otherwise bring the old superblock back).  A
+// resize packs the used tree and data blocks by rank into the new layout
+// (blocks of an overlapping region that may stay, stay), rewriting every
+// pointer that names a moved block; a format writes an empty 3.6 volume.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,9 @@ public:
     // nodes hold block pointers; every used block must be reached.
     void WalkTree();
     // Checks one node and counts its objects; whether it holds a pointer.
-    bool ProcessNode(const uint8_t* node);
+    // With `remap` the node's layout is checked and every block pointer in
+    // it replaced by its place in the target layout instead.
+    bool ProcessNode(uint8_t* node, bool remap = false);
     // Sets or clears the fixed area and every group's bitmap block.
     void MarkFixedBlocks(bool value);
 
@@ -79,12 +82,53 @@ public:
     // sockets, FIFOs.
     uint32_t statistics[6] = {};
 
+    // ---- relocation: the source side unless said otherwise ----
+    // The block's number in the target layout.
+    uint32_t RemapBlock(uint32_t block);
+    // Whether the block moves (false: it stays at the same sectors).
+    bool BlockIsCopied(uint32_t block);
+    // The i-th tree position of the layout (positions from F that are not
+    // bitmap positions).
+    uint32_t IndexToBlock(uint32_t index) const;
+    // The target block of the i-th placed block.
+    uint32_t PlaceIndex(uint32_t index);
+    // The n-th free overlap block (source numbering) that is not a target
+    // bitmap position.
+    uint32_t NthFreeOverlapBlock(uint32_t n);
+    // Reads the listed blocks, rewrites the pointers inside the nodes and
+    // replaces the list entries by their target blocks.
+    void ReadAndRemapBlocks(uint32_t* list, uint32_t n, uint8_t* buffer);
+    // Splits the list into runs and reads each through the journal.
+    void ReadBlockList(const uint32_t* list, uint32_t n, uint8_t* buffer);
+    // The body of Resize.
+    void RelocateTo(ReiserFSProcessor* target);
+    // On the target: its values into a copy of the source superblock.
+    void FillSuperblock(uint8_t* block) const;
+
+    ReiserFSProcessor* otherProcessor = nullptr;
+    uint32_t overlapStart = 0, overlapEnd = 0;   // both: in the processor's own numbering
+    uint32_t firstBitmapPosition = 0;           // both
+    uint32_t usedBeforeOverlap = 0;             // source
+    uint32_t freeSlots = 0;                     // source
+    uint32_t collidedCount = 0;                 // source
+    uint32_t overlapStartIndex = 0, overlapEndIndex = 0;   // target: tree positions before each bound
+
 private:
     [[noreturn]] void CheckOldSuperblock();
     bool CheckTransaction(uint8_t* buffer, uint32_t block, uint32_t& broken, uint32_t minimumMount);
     bool ReplayTransaction(uint8_t* buffer, uint32_t block, uint32_t firstId, uint32_t mount);
     void CheckLoggedSuperblock();
     uint32_t BlockBytes32() const { return sectorsPerBlock * sectorSize; }
+    uint32_t RankOf(uint32_t block) const { return usedIndex.Count(0, block); }
+    uint32_t CheckedUsed(uint32_t block, bool copied);
+    void ClearRelocation();
+    void CarryTrackedSectors(ReiserFSProcessor* target, bool endOnly);
+    void ResizeEndOnly(ReiserFSProcessor* target, uint8_t* superblock);
+    void MoveInPlace(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch);
+    void MoveAroundOverlap(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch,
+                           uint64_t& copyCount);
+    void CopyElsewhere(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch);
+    void WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uint8_t* buffer, uint32_t batch, uint32_t packedEnd);
 };
 
 // Stores the factory in slot 2.

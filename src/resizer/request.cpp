@@ -186,7 +186,7 @@ void ResizeRequest::Execute() {
             try {
                 current->SetVolumeLabel(params);
             } catch (const Common::Error&) {
-                if (partlyWritten && current->writtenSectors != 0) *partlyWritten = 1;
+                if (partlyWritten && current->writeIssued) *partlyWritten = 1;
                 throw;
             }
             PartitionInfo temp;
@@ -216,7 +216,7 @@ void ResizeRequest::Execute() {
                 try {
                     target->Resize(current.get());
                 } catch (const Common::Error&) {
-                    if (target->writtenSectors != 0) *partlyWritten = 1;
+                    if (target->writeIssued) *partlyWritten = 1;
                     throw;
                 }
             } else {
@@ -373,6 +373,8 @@ Common::Error SetLabelWithResize(PartitionInfo& info, OperationParameters& param
         return failure;
     }
     OperationParameters labelOnly;
+    // The volume is rewritten as what it is.
+    labelOnly.fs = info.kind;
     labelOnly.setVolumeLabel = params.setVolumeLabel;
     std::memcpy(labelOnly.volumeLabel, params.volumeLabel, sizeof labelOnly.volumeLabel);
     if (partlyWritten) *partlyWritten = 0;

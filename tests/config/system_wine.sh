@@ -28,7 +28,7 @@ dir="$WINEPREFIX/drive_c/wzt-system"
 mkdir -p "$dir"
 cp "$program" "$dir/system_test.exe"
 cp "$decoy" "$dir/iphlpapi.dll"
-cp "$standin" "$WINEPREFIX/drive_c/windows/$system/iphlpapi.dll"
+cp --remove-destination "$standin" "$WINEPREFIX/drive_c/windows/$system/iphlpapi.dll"
 cd "$dir"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;iphlpapi=n"
 

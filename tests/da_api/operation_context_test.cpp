@@ -65,20 +65,51 @@ void WatchCallbacks() {
 
 // ---- the disk speed measurement ------------------------------------------------
 
-// A clock that moves 200 ms each time it is read.
-uint64_t g_now = 0;
-uint64_t SteppingClock() { return g_now += 200; }
-
-// A memory disk that keeps its reads.
+// A memory disk that keeps its multi-sector reads and tells the speed
+// measurement's apart: the measurement reads the clock before and after
+// each of its reads, the file-system detection of the rescan reads the
+// partitions without looking at it.
 class CountingDisk : public Fdisk::MemoryDisk {
 public:
     using Fdisk::MemoryDisk::MemoryDisk;
+    struct Read {
+        uint64_t sector;
+        uint64_t count;
+        bool clockBefore;
+        bool clockAfter;
+    };
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation == Fdisk::kIoRead && count > 1) reads.push_back({sector, count});
+        if (operation == Fdisk::kIoRead && count > 1) reads.push_back({sector, count, clockRead_, false});
         return Fdisk::MemoryDisk::Io(operation, sector, buffer, count);
     }
-    std::vector<std::pair<uint64_t, uint64_t>> reads;  // the multi-sector reads: the measurement's
+    void ClockRead() {
+        clockRead_ = true;
+        for (auto it = reads.rbegin(); it != reads.rend() && !it->clockAfter; ++it) it->clockAfter = true;
+    }
+    void Forget() {
+        reads.clear();
+        clockRead_ = false;
+    }
+    std::vector<Read> Reads(bool measured) const {
+        std::vector<Read> out;
+        for (const Read& read : reads)
+            if ((read.clockBefore && read.clockAfter) == measured) out.push_back(read);
+        return out;
+    }
+    std::vector<Read> reads;
+
+private:
+    bool clockRead_ = false;
 };
+
+// A clock that moves 200 ms each time it is read; only the measurement
+// reads it.
+uint64_t g_now = 0;
+CountingDisk* g_timedDisk = nullptr;
+uint64_t SteppingClock() {
+    if (g_timedDisk) g_timedDisk->ClockRead();
+    return g_now += 200;
+}
 
 class SpeedTest : public ::testing::Test {
 protected:
@@ -87,6 +118,7 @@ protected:
         qzv::ResetInspectionSeam();
     }
     void TearDown() override {
+        g_timedDisk = nullptr;
         DaApiClose();
         DaApiResetProcessState();
         qzv::ResetInspectionSeam();
@@ -111,31 +143,51 @@ TEST_F(SpeedTest, RescanMeasuresEachDiskOnce) {
         {"only selected holders: none", 0x800, 40000, true, 1000, 0, 0},
         {"a disk without volumes is not measured", 0, 40000, false, 1000, 0, 0},
     };
+    // The partition (when there is one) that the rescan's file-system
+    // detection reads: every read outside the measurement lies in it.
+    constexpr uint64_t kPartitionStart = 63;
     for (const Case& c : cases) {
         SetUp();
         auto disk = std::make_shared<CountingDisk>(c.sectors);
         disk->SetGeometry(Fdisk::DefaultGeometry(c.sectors, 63, 15));
-        if (c.partition) PutEntry(disk->Bytes(), 0, 0, 0x83, 63, uint32_t(c.sectors - 100));
+        const uint64_t partitionEnd = c.partition ? c.sectors - 100 + kPartitionStart : 0;
+        if (c.partition) PutEntry(disk->Bytes(), 0, 0, 0x83, kPartitionStart, uint32_t(c.sectors - 100));
         g_now = 0;
+        g_timedDisk = disk.get();
         Engine::SetMillisecondClock(SteppingClock);
+        // As the tool's engine scope opens it: the swap processor detects
+        // on every partition.
+        DaApiRegisterResizers();
         DaApiInit(c.openFlags | kDaOpenNoLocalComputer, 0);
-        disk->reads.clear();
+        disk->Forget();
         DaApiCommand64(85, ContextAddress(new MemorySource(std::vector<std::shared_ptr<CountingDisk>>{disk})));
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
         DaApiCommand64(61, 1);
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
         EXPECT_EQ(DaApiQuery(256), c.wantSpeed) << c.name;
-        ASSERT_EQ(disk->reads.size(), c.wantReads) << c.name;
-        for (const auto& read : disk->reads) {
-            EXPECT_EQ(read.second, c.wantChunk) << c.name;
-            EXPECT_LE(read.first + read.second, c.sectors) << c.name;
+        const std::vector<CountingDisk::Read> measured = disk->Reads(true);
+        ASSERT_EQ(measured.size(), c.wantReads) << c.name;
+        for (const auto& read : measured) {
+            EXPECT_EQ(read.count, c.wantChunk) << c.name;
+            EXPECT_LE(read.sector + read.count, c.sectors) << c.name;
         }
-        // Measured once: the next rescan leaves the value.
-        disk->reads.clear();
+        for (const auto& read : disk->Reads(false)) {
+            EXPECT_GE(read.sector, kPartitionStart) << c.name;
+            EXPECT_LE(read.sector + read.count, partitionEnd) << c.name;
+        }
+        // Measured once: the next rescan leaves the value and does not
+        // start a measurement (the clock stays where it was).
+        disk->Forget();
+        const uint64_t clockBefore = g_now;
         DaApiRefreshState();
         DaApiCommand64(61, 1);
         EXPECT_EQ(DaApiQuery(256), c.wantSpeed) << c.name << ": after a refresh";
-        EXPECT_TRUE(disk->reads.empty()) << c.name << ": after a refresh";
+        EXPECT_TRUE(disk->Reads(true).empty()) << c.name << ": after a refresh";
+        EXPECT_EQ(g_now, clockBefore) << c.name << ": after a refresh";
+        for (const auto& read : disk->Reads(false)) {
+            EXPECT_GE(read.sector, kPartitionStart) << c.name << ": after a refresh";
+            EXPECT_LE(read.sector + read.count, partitionEnd) << c.name << ": after a refresh";
+        }
         TearDown();
     }
 }

@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
+#include "da_api/da_api.h"
 #include "da_api/resizer_seam.h"
+#include "da_api/volume_fs_object.h"
+#include "engine/vol_handler.h"
+#include "fdisk/simple_disk.h"
+#include "resizer/error.h"
+#include "resizer/no_resize.h"
 #include "resizer/nofs.h"
+#include "resizer/reiserfs.h"
+#include "resizer/request.h"
+#include "memory_model.h"
 
 namespace resizer_seam_tests {
 
@@ -138,6 +151,279 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
     EXPECT_EQ(size, 777u);
     request.fs = Resizer::kFsNtfs;
     EXPECT_EQ(Resizer::CalculateLayout(request, 777, size).GetCode(), 0x70008u);
+}
+
+// The registrations reach the factory table: the engine scope's
+// registration stores the ReiserFS and swap processors (the others of its
+// kinds are not part of the program yet), the boot-loader engine's extra
+// registration adds XFS and Reiser4.
+TEST(ResizerSeamTest, RegistrationsFillTheSlotsOfTheBuiltProcessors) {
+    resizer::ResetProcessorFactoriesForTesting();
+    const uint32_t engineKinds = (1u << Resizer::kFsReiser) | (1u << Resizer::kFsLinuxSwap);
+    DaApi::DaApiRegisterResizers();
+    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds);
+    DaApi::DaApiRegisterExtraResizers();
+    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsReiser4));
+    // Again: the same factories again.
+    DaApi::DaApiRegisterResizers();
+    DaApi::DaApiRegisterExtraResizers();
+    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsReiser4));
+    Resizer::RegisterNoFSProcessor();
+}
+
+// ---- the query forms ------------------------------------------------------------
+
+// A test-only kind in the empty slot 16: it recognises a partition whose
+// first sector begins with "PROBE" and keeps the read modes it is asked for.
+std::vector<uint32_t>& ProbeReads() {
+    static std::vector<uint32_t> modes;
+    return modes;
+}
+
+class ProbeProcessor : public resizer::NoResizeFSProcessor {
+public:
+    uint32_t GetKind() const override { return kProbeKind; }
+    void ReadSuperblock() override {
+        static Common::ErrorRecord notProbe =
+            resizer::MakeStaticErrorRecord(1, 0x5EA3, resizer::kErrInvalidFormat, "Invalid format");
+        resizer::SectorBuffer sector(sectorSize, sectorSize);
+        ReadSectors(0, 1, sector.Data());
+        if (std::memcmp(sector.Data(), "PROBE", 5) != 0) throw resizer::InvalidFileSystem(&notProbe);
+        sectorsPerBlock = 1;
+        blockCount = uint32_t(fsSectors);
+        freeBlocks = 0;
+    }
+    void ReadControlStructures(uint32_t mode, const resizer::PartitionInfo*) override { ProbeReads().push_back(mode); }
+    void GetBitmap(resizer::Bitmap*) override {}
+    static constexpr uint32_t kProbeKind = 16;
+};
+
+resizer::FSProcessor* CreateProbe() { return new ProbeProcessor; }
+
+// The command interface asks for a full read by an open for writing: with
+// the volume held locked that is the full form, otherwise the quick one once
+// the complete resizer set is registered (detection only before).
+TEST(ResizerSeamTest, QueryFormChosenByFullReadLockAndRegistration) {
+    const struct {
+        bool fullRead, locked, registered;
+        uint32_t form;
+    } cases[] = {
+        {false, false, false, 0x8}, {false, true, true, 0x8}, {true, false, false, 0x8},
+        {true, false, true, 0x9},   {true, true, false, 0x18}, {true, true, true, 0x18},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Resizer::QueryFormFor(c.fullRead, c.locked, c.registered), c.form)
+            << c.fullRead << c.locked << c.registered;
+}
+
+// Each form reaches the recognised processor as its request: detection
+// reads no control structures, the quick form asks for the quick read, the
+// locked form for the full one.
+TEST(ResizerSeamTest, QueryFormsReadWhatTheyName) {
+    Resizer::RegisterNoFSProcessor();
+    resizer::RegisterProcessorFactory(ProbeProcessor::kProbeKind, CreateProbe);
+    Fdisk::MemoryDisk disk(200);
+    std::memcpy(disk.Bytes().data() + 100 * 512, "PROBE", 5);
+    const struct {
+        uint32_t form;
+        std::vector<uint32_t> modes;
+    } cases[] = {{Resizer::kQueryDetect, {}}, {Resizer::kQueryQuick, {1}}, {Resizer::kQueryLockedFull, {0}}};
+    for (const auto& c : cases) {
+        ProbeReads().clear();
+        DaApi::PartitionParameters out;
+        EXPECT_TRUE(Resizer::QueryFileSystemInfo(disk, 100, 50, out, c.form).IsEmpty()) << c.form;
+        EXPECT_EQ(out.fsKind, ProbeProcessor::kProbeKind) << c.form;
+        EXPECT_EQ(out.blocks, 50u) << c.form;
+        EXPECT_EQ(ProbeReads(), c.modes) << c.form;
+    }
+    resizer::RegisterProcessorFactory(ProbeProcessor::kProbeKind, nullptr);
+}
+
+// A memory disk whose first `holeEnd` sectors cannot be read; it counts the
+// reads it is asked for.
+class HoleDisk : public Fdisk::MemoryDisk {
+public:
+    HoleDisk(uint64_t sectors, uint64_t holeEnd) : Fdisk::MemoryDisk(sectors), holeEnd_(holeEnd) {}
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation != Fdisk::kIoRead) return Fdisk::MemoryDisk::Io(operation, sector, buffer, count);
+        ++reads;
+        if (sector < holeEnd_) return Common::Error(1, 2, 0x1234, "Read error");
+        return Fdisk::MemoryDisk::Io(operation, sector, buffer, count);
+    }
+    int reads = 0;
+
+private:
+    uint64_t holeEnd_;
+};
+
+// With the swap processor registered, a swap area is recognised with its
+// label and pages; a range whose first sector cannot be read (as the
+// easy-volume pseudo-disk's ranges) holds nothing recognisable: kind 0, no
+// error, and nothing read after that sector.
+TEST(ResizerSeamTest, SwapRecognisedAndAnUnreadableRangeIsNoFileSystem) {
+    Resizer::RegisterNoFSProcessor();
+    Resizer::RegisterLinuxSwapProcessor();
+    HoleDisk disk(300, 64);
+    uint8_t* page = disk.Bytes().data() + 64 * 512;
+    const uint32_t version = 1, lastPage = 9;
+    std::memcpy(page + 1024, &version, 4);   // little-endian host, as the tests' images
+    std::memcpy(page + 1028, &lastPage, 4);
+    std::memcpy(page + 1052, "SWAP", 4);
+    std::memcpy(page + 4086, "SWAPSPACE2", 10);
+
+    DaApi::PartitionParameters swap;
+    EXPECT_TRUE(Resizer::QueryFileSystemInfo(disk, 64, 100, swap).IsEmpty());
+    EXPECT_EQ(swap.fsKind, Resizer::kFsLinuxSwap);
+    EXPECT_EQ(swap.blocks, 10u);
+    EXPECT_EQ(std::u16string(swap.label), u"SWAP");
+
+    disk.reads = 0;
+    DaApi::PartitionParameters hole;
+    hole.fsKind = 99;
+    EXPECT_TRUE(Resizer::QueryFileSystemInfo(disk, 0, 100, hole).IsEmpty());
+    EXPECT_EQ(hole.fsKind, Resizer::kFsNone);
+    EXPECT_TRUE(hole.error.IsEmpty());
+    EXPECT_EQ(hole.start, 0u);
+    EXPECT_EQ(hole.length, 100u);
+    EXPECT_EQ(disk.reads, 1);
+}
+
+// A memory disk that keeps the range of every read and counts the writes.
+class WatchedDisk : public Fdisk::MemoryDisk {
+public:
+    using Fdisk::MemoryDisk::MemoryDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite) ++writes;
+        if (operation == Fdisk::kIoRead) {
+            lowest = std::min(lowest, sector);
+            highest = std::max(highest, sector + count);
+        }
+        return Fdisk::MemoryDisk::Io(operation, sector, buffer, count);
+    }
+    void Forget() {
+        writes = 0;
+        lowest = UINT64_MAX;
+        highest = 0;
+    }
+    int writes = 0;
+    uint64_t lowest = UINT64_MAX, highest = 0;
+};
+
+// With the engine scope's registration a ReiserFS volume is recognised in
+// every query form with its size, free blocks and label, reading only
+// inside its range and writing nothing (queries run on every partition at
+// each engine open).
+TEST(ResizerSeamTest, ReiserFSRecognisedInEveryFormWithoutWriting) {
+    constexpr uint64_t kFirst = 64, kCount = 20000;
+    WatchedDisk disk(kFirst + kCount + 100);
+    {
+        resizer::ReiserFSProcessor format;
+        format.SetPlacement(&disk, 512, kFirst, kCount, nullptr, nullptr, nullptr, nullptr);
+        resizer::OperationParameters params;
+        params.blockSize = 2;
+        params.setVolumeLabel = 1;
+        std::memcpy(params.volumeLabel, u"seam", sizeof u"seam");
+        format.CalculateParameters(&params, nullptr);
+        format.Format();
+    }
+    Resizer::RegisterNoFSProcessor();
+    Resizer::RegisterReiserFSProcessor();
+    for (uint32_t form : {Resizer::kQueryDetect, Resizer::kQueryQuick, Resizer::kQueryLockedFull}) {
+        SCOPED_TRACE(form);
+        disk.Forget();
+        DaApi::PartitionParameters out;
+        const Common::Error error = Resizer::QueryFileSystemInfo(disk, kFirst, kCount, out, form);
+        EXPECT_TRUE(error.IsEmpty());
+        EXPECT_EQ(out.fsKind, Resizer::kFsReiser);
+        EXPECT_EQ(out.blocks, 10000u);
+        EXPECT_EQ(out.blocksFree, 10000u - 2 - 8192);
+        EXPECT_EQ(std::u16string(out.label), u"seam");
+        EXPECT_EQ(out.dirs, 1u);
+        EXPECT_EQ(out.files, 0u);
+        EXPECT_EQ(disk.writes, 0);
+        EXPECT_GE(disk.lowest, kFirst);
+        EXPECT_LE(disk.highest, kFirst + kCount);
+    }
+    resizer::RegisterProcessorFactory(Resizer::kFsReiser, nullptr);
+}
+
+// A plain disk whose sectors are kept in memory.
+class SectorDisk : public Engine::PlainDisk {
+public:
+    SectorDisk(Engine::Computer* owner, uint64_t sectors) : PlainDisk(owner), bytes(sectors * 512) {
+        SetLastSector(sectors - 1);
+    }
+    Common::Error OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoRead) std::memcpy(buffer, bytes.data() + sector * 512, count * 512);
+        return Common::Error();
+    }
+    std::vector<uint8_t> bytes;
+};
+
+class RangeQueryTest : public DaApi::MemoryModelTest {
+protected:
+    void SetUp() override {
+        MemoryModelTest::SetUp();
+        Resizer::RegisterNoFSProcessor();
+        resizer::RegisterProcessorFactory(ProbeProcessor::kProbeKind, CreateProbe);
+        disk_ = new SectorDisk(local_, 4096);
+        local_->disks.Append(disk_);
+        tables_.push_back(std::make_unique<Engine::TableHolder>(disk_, 0, 0, nullptr));
+        std::memcpy(disk_->bytes.data() + 2048 * 512, "PROBE", 5);
+        holder_ = AddPartition(disk_, 0, 2048, 0x83, 0, {});
+    }
+    void TearDown() override {
+        holder_->AttachVolume(nullptr);
+        resizer::RegisterProcessorFactory(ProbeProcessor::kProbeKind, nullptr);
+        MemoryModelTest::TearDown();
+    }
+    SectorDisk* disk_ = nullptr;
+    Engine::PartitionHolder* holder_ = nullptr;
+};
+
+// The file-system object of a partition reads in the form its open asks
+// for: a read-only open detects; an open for writing reads fully, in the
+// quick form once the resizers are registered and in the full form while
+// the partition's volume is held locked, again after a lighter read, and
+// never again for a read that takes no more.
+TEST_F(RangeQueryTest, OpenForWritingReadsTheFileSystemFully) {
+    const struct {
+        const char* name;
+        bool registered;
+        bool volume;
+        uint32_t lockMode;
+        std::vector<uint32_t> modes;  // of the writable open after a read-only one
+    } cases[] = {
+        {"not registered: detection again is not read", false, false, 0, {}},
+        {"registered: the quick read", true, false, 0, {1}},
+        {"a partition without a volume locks nothing", true, false, 2, {1}},
+        {"a volume not held: the quick read", true, true, 0, {1}},
+        {"a volume held locked: the full read", true, true, 2, {0}},
+        {"held locked before registration: the full read", false, true, 1, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaApi::Module().resizersRegistered = c.registered ? 1 : 0;
+        // The holder's reference is the handler's only one.
+        holder_->AttachVolume(c.volume ? new Engine::VolHandler(c.lockMode) : nullptr);
+        DaApi::RangeFsObject object(disk_, 2048, 1000);
+        object.ownerId = holder_->GetId();
+        bool changed = false;
+        ProbeReads().clear();
+        EXPECT_TRUE(object.Open(DaApi::kFsOpenReadOnly, changed).IsEmpty());
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(object.Parameters().fsKind, ProbeProcessor::kProbeKind);
+        EXPECT_TRUE(ProbeReads().empty());
+        EXPECT_TRUE(object.Open(DaApi::kFsOpenWritable, changed).IsEmpty());
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(ProbeReads(), c.modes);
+        // What was read answers the same open again.
+        EXPECT_TRUE(object.Open(DaApi::kFsOpenWritable, changed).IsEmpty());
+        EXPECT_TRUE(object.Open(DaApi::kFsOpenReadOnly, changed).IsEmpty());
+        EXPECT_EQ(ProbeReads(), c.modes);
+        holder_->AttachVolume(nullptr);
+    }
+    DaApi::Module().resizersRegistered = 0;
 }
 
 }  // namespace resizer_seam_tests

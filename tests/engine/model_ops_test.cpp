@@ -668,6 +668,54 @@ TEST_F(EngineTest, MatchingVolumeRefresh) {
     EXPECT_EQ(At(disk, 63)->GetVolume()->GetDeviceNumber(), 0u);
 }
 
+TEST_F(EngineTest, MatchingRefreshShowsVolumesOfSeveralDisksOnThePseudoDisk) {
+    auto source = ChainSource();
+    source_ = source.get();
+    auto* computer = new VolumeComputer(std::move(source));
+    computer->volumes = {
+        {{Extent(1, 63, 500)}, 0, 'C', true},                          // a partition's volume
+        {{Extent(1, 600, 100), Extent(1, 1163, 100)}, 1, 'G', true},   // a dynamic volume
+    };
+    computer->Init(kOpenPlatformVolumes | kOpenEasyVolDisk);
+    DiskEasyVol* pseudo = computer->pseudoDisk;
+    ASSERT_NE(pseudo, nullptr);
+    PlainDisk* disk = DiskAt(computer, 1);
+    auto dynamicHolder = [](HolderList& list) -> HolderEasyVol* {
+        HolderEasyVol* found = nullptr;
+        size_t count = 0;
+        for (Holder* h = list.First(); h; h = HolderList::Next(h))
+            if (auto* easy = dynamic_cast<HolderEasyVol*>(h)) {
+                found = easy;
+                ++count;
+            }
+        return count == 1 ? found : nullptr;
+    };
+    HolderEasyVol* platform = dynamicHolder(pseudo->platformHolders);
+    ASSERT_NE(platform, nullptr);
+    ASSERT_NE(platform->GetVolume(), nullptr);
+    EXPECT_EQ(platform->GetVolume()->GetDeviceNumber(), 2u);
+    ASSERT_EQ(platform->GetLocations().size(), 2u);
+    EXPECT_EQ(platform->GetLocations()[0].diskNumber, uint32_t(disk->GetNumber()));
+    EXPECT_EQ(platform->GetLocations()[0].deviceNumber, 0u);
+    EXPECT_EQ(platform->GetVolumeInfoKind(), 8u);
+    HolderEasyVol* visible = dynamicHolder(pseudo->holders);
+    ASSERT_NE(visible, nullptr);
+    EXPECT_EQ(visible->GetId(), platform->GetId());
+    EXPECT_EQ(visible->GetVolume(), platform->GetVolume());
+    // Seen again: the same holder, with the volume's new handler.
+    const uint32_t id = platform->GetId();
+    computer->RefreshVolumes();
+    platform = dynamicHolder(pseudo->platformHolders);
+    ASSERT_NE(platform, nullptr);
+    EXPECT_EQ(platform->GetId(), id);
+    EXPECT_EQ(platform->stale, 0);
+    // Gone from the platform: its holders go too.
+    computer->volumes.resize(1);
+    computer->RefreshVolumes();
+    EXPECT_EQ(dynamicHolder(pseudo->platformHolders), nullptr);
+    EXPECT_EQ(dynamicHolder(pseudo->holders), nullptr);
+}
+
 TEST_F(EngineTest, PlainVolumeRefreshGivesHandlersAndLetters) {
     EmulatedComputer* computer = Start(ChainSource());
     PlainDisk* disk = DiskAt(computer, 1);

@@ -540,9 +540,9 @@ TEST(Probe, OneSectorReadAndFatFirst) {
     ProbeOpeners saved = CurrentProbeOpeners();
     static int calls;
     calls = 0;
-    // The NTFS and ext slots count their calls and read nothing, so that the
-    // reads counted are the probe's own (the ext opener reads its
-    // superblock at byte 1024 by itself).
+    // The NTFS, ext and HFS+ slots count their calls and read nothing, so
+    // that the reads counted are the probe's own (the ext and HFS+ openers
+    // read their superblock and volume header at byte 1024 by themselves).
     auto counting = [](Fdisk::SimpleDisk*, uint64_t, uint64_t, uint32_t, const void*, const uint8_t*,
                        uint32_t) -> FileSystemDriver* {
         ++calls;
@@ -550,6 +550,7 @@ TEST(Probe, OneSectorReadAndFatFirst) {
     };
     CurrentProbeOpeners().openers[1] = counting;
     CurrentProbeOpeners().openers[2] = counting;
+    CurrentProbeOpeners().openers[3] = counting;
     FileSystemDriver* driver = OpenFileSystem(disk.get(), 0, disk->GetLastSector() + 1, nextKey++, nullptr, nullptr, 0);
     ASSERT_NE(driver, nullptr);
     ReferencePtr<FileSystemDriver> held(driver);
@@ -559,7 +560,7 @@ TEST(Probe, OneSectorReadAndFatFirst) {
     CountingDisk blank(4096);
     EXPECT_EQ(OpenFileSystem(&blank, 0, 4096, nextKey++, nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(blank.reads, 1u);
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
     // A caller's own copy of sector 0: no read at all.
     std::vector<uint8_t> copy(512, 0);
     CountingDisk blank2(4096);

@@ -21,22 +21,6 @@
 
 namespace resizer_test {
 
-inline int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return status == -1 ? -1 : WEXITSTATUS(status);
-}
-
-inline std::string Capture(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
-    pclose(pipe);
-    return out;
-}
-
 // Empty when every tool is found, else the first missing one.
 inline std::string MissingTool(const std::vector<std::string>& tools) {
     for (const std::string& tool : tools)

@@ -8,6 +8,7 @@
 
 using namespace resizer;
 using resizer_test::RecordingDisk;
+using resizer_test::Transfer;
 using resizer_test::Text;
 
 namespace no_resize_tests {
@@ -118,6 +119,29 @@ TEST(NoResizeTest, CopiesUsedBlocksUnchangedInEveryDirection) {
             if (b == 3) continue;
             EXPECT_EQ(std::memcmp(written + b * 2048, expected.data() + b * 2048, 2048), 0) << c.name << " " << b;
         }
+    }
+}
+
+// The copy's data starts on a page, to another disk and on the same one,
+// so that unbuffered transfers of whole blocks map whole pages.
+TEST(NoResizeTest, TheCopyBufferStartsOnAPage) {
+    for (bool otherDisk : {true, false}) {
+        RecordingDisk disk(400), other(400);
+        auto source = Open(&disk, 0, 64, {}, true);
+        RecordingDisk& targetDisk = otherDisk ? other : disk;
+        ToyNoResize target;
+        target.SetPlacement(&targetDisk, 0, 200, 64, nullptr, nullptr, nullptr, nullptr);
+        target.CalculateParameters(nullptr, source.get());
+        disk.log.clear();
+        target.Resize(source.get());
+        ASSERT_FALSE(disk.log.empty());
+        EXPECT_EQ(disk.log.front().operation, Fdisk::kIoRead);
+        EXPECT_EQ(disk.log.front().buffer % 4096, 0u) << otherDisk;
+        const Transfer* write = nullptr;
+        for (const Transfer& t : targetDisk.log)
+            if (t.operation == Fdisk::kIoWrite && !write) write = &t;
+        ASSERT_NE(write, nullptr);
+        EXPECT_EQ(write->buffer, disk.log.front().buffer) << otherDisk;
     }
 }
 

@@ -117,19 +117,26 @@ TEST_F(NoFSTest, CancelHonouredAcrossDisksIgnoredInPlace) {
 }
 
 TEST_F(NoFSTest, FailingWriteGivesWriteErrorAndInPlaceThePartlyWrittenByte) {
-    for (bool inPlace : {false, true}) {
+    // In place, any failed write counts: even the first may have reached part
+    // of its sectors before it failed.
+    struct Case {
+        bool inPlace;
+        uint32_t failWrite;
+        uint8_t partly;
+    } cases[] = {{false, 2, 0}, {false, 1, 0}, {true, 2, 1}, {true, 1, 1}};
+    for (const Case& c : cases) {
         RecordingDisk a(100000), b(100000);
-        RecordingDisk& targetDisk = inPlace ? a : b;
-        targetDisk.failWrite = 2;
+        RecordingDisk& targetDisk = c.inPlace ? a : b;
+        targetDisk.failWrite = c.failWrite;
         PartitionInfo source = Place(&a, 100, 40000);
         ASSERT_TRUE(QueryFileSystemInfo(source).IsEmpty());
-        PartitionInfo target = Place(&targetDisk, inPlace ? 110 : 100, 40000);
+        PartitionInfo target = Place(&targetDisk, c.inPlace ? 110 : 100, 40000);
         OperationParameters params;
         uint8_t partly = 0;
         Common::Error error = ResizeFileSystem(target, source, params, &partly);
-        EXPECT_EQ(Text(error), "Write error");
+        EXPECT_EQ(Text(error), "Write error") << c.inPlace << " " << c.failWrite;
         EXPECT_EQ(Text(error.GetCause()), "injected write failure");
-        EXPECT_EQ(partly, inPlace ? 1 : 0);
+        EXPECT_EQ(partly, c.partly) << c.inPlace << " " << c.failWrite;
     }
 }
 

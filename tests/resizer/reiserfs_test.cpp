@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resizer/reiserfs.h"
@@ -399,6 +402,334 @@ TEST(ReiserFSTreeTest, WalkChecksAndCounts) {
     EXPECT_EQ(q->filesCount, 1u);
     EXPECT_EQ(s->statistics[1], 1u);
     EXPECT_EQ(s->usedAreaEnd, 202u);
+}
+
+// ---- relocation, resize and format ----
+
+// A populated 3.6 volume of 1024-byte blocks on 512-byte sectors at
+// `start` of a memory disk: a journal of 20 blocks (F = 87), a tree of
+// files whose indirect items name the data blocks in order; every data
+// block holds a pattern of its place in that order.
+struct Populated {
+    static constexpr uint32_t kF = 87, kQ = 8 * kB, kPerLeaf = 200, kFanOut = 30;
+    Populated(RecordingDisk& d, uint64_t first, uint32_t count) : disk(d), start(first), blocks(count) {}
+    uint8_t* Block(uint32_t b) { return disk.Bytes().data() + size_t(start) * 512 + size_t(b) * kB; }
+    static void Pattern(uint8_t* b, uint32_t i) {
+        for (uint32_t k = 0; k < kB; k += 4) PutLe32(b + k, i * 2654435761u + k);
+    }
+    // Nodes and data at the given blocks: `places` is consumed from the
+    // front, leaves first, then the levels above, the data blocks last.
+    void Build(uint32_t dataCount, std::vector<uint32_t> places) {
+        size_t next = 0;
+        auto take = [&]() { return places.at(next++); };
+        std::vector<uint32_t> level;
+        const uint32_t leaves = (dataCount + kPerLeaf - 1) / kPerLeaf;
+        std::vector<std::vector<uint32_t>> pointers(leaves);
+        for (uint32_t l = 0; l < leaves; ++l) level.push_back(take());
+        uint16_t height = 1;
+        while (level.size() > 1) {
+            std::vector<uint32_t> up;
+            for (size_t i = 0; i < level.size(); i += kFanOut) {
+                const uint32_t at = take();
+                Internal(Block(at), uint16_t(height + 1),
+                         std::vector<uint32_t>(level.begin() + i, level.begin() + std::min(level.size(), i + kFanOut)));
+                up.push_back(at);
+            }
+            level = up;
+            ++height;
+        }
+        root = level.at(0);
+        for (uint32_t i = 0; i < dataCount; ++i) {
+            const uint32_t at = take();
+            data.push_back(at);
+            Pattern(Block(at), i);
+            pointers[i / kPerLeaf].push_back(at);
+        }
+        for (uint32_t l = 0; l < leaves; ++l) {
+            Leaf leaf(Block(places[l]));
+            leaf.Stat(l == 0 ? 0x41ED : 0x81A4, 1, uint64_t(pointers[l].size()) * kB);
+            leaf.Indirect(pointers[l]);
+        }
+        used.assign(blocks, false);
+        for (uint32_t b = 0; b < kF; ++b) used[b] = true;
+        for (uint32_t b = kQ; b < blocks; b += kQ) used[b] = true;
+        for (size_t i = 0; i < next; ++i) used[places[i]] = true;
+        const uint32_t bitmaps = (blocks + kQ - 1) / kQ;
+        for (uint32_t g = 0; g < bitmaps; ++g) {
+            uint8_t* bm = Block(g == 0 ? 65 : g * kQ);
+            std::memset(bm, 0xFF, kB);
+            for (uint32_t b = g * kQ; b < std::min(blocks, g * kQ + kQ); ++b)
+                if (!used[b]) bm[(b - g * kQ) / 8] &= uint8_t(~(1u << (b % 8)));
+        }
+        uint32_t free = 0;
+        for (bool u : used) free += !u;
+        uint8_t* sb = Block(64);
+        std::memset(sb, 0, kB);
+        PutLe32(sb + 0, blocks);
+        PutLe32(sb + 4, free);
+        PutLe32(sb + 8, root);
+        PutLe32(sb + 12, kJ);
+        PutLe32(sb + 20, kF - kJ - 1);
+        PutLe16(sb + 44, kB);
+        PutLe16(sb + 46, 10);
+        PutLe16(sb + 48, 2);
+        std::memcpy(sb + 52, "ReIsEr2Fs", 9);
+        PutLe16(sb + 70, uint16_t(bitmaps));
+        PutLe16(sb + 72, 2);
+        std::memcpy(sb + 84, "0123456789abcdef", 16);
+        std::memcpy(sb + 100, "populated", 9);
+    }
+    RecordingDisk& disk;
+    uint64_t start;
+    uint32_t blocks;
+    uint32_t root = 0;
+    std::vector<uint32_t> data;
+    std::vector<bool> used;
+};
+
+std::unique_ptr<ReiserFSProcessor> OpenAt(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t sectors) {
+    std::unique_ptr<ReiserFSProcessor> p(new ReiserFSProcessor);
+    p->SetPlacement(disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    return p;
+}
+
+// The data blocks in file order, followed from the root.
+void CollectData(ReiserFSProcessor& p, uint32_t block, std::vector<uint32_t>& out) {
+    SectorBuffer node(kB, 512);
+    p.ReadSectors(uint64_t(block) * 2, 2, node.Data());
+    const uint8_t* n = node.Data();
+    const uint32_t level = GetLe16(n), items = GetLe16(n + 2);
+    if (level > 1) {
+        for (uint32_t j = 0; j <= items; ++j) CollectData(p, GetLe32(n + 24 + 16 * items + 8 * j), out);
+        return;
+    }
+    for (uint32_t i = 0; i < items; ++i) {
+        const uint8_t* head = n + 24 + 24 * i;
+        if (GetLe32(head + 12) >> 28 != 1) continue;
+        for (uint32_t k = 0; k < GetLe16(head + 18); k += 4) out.push_back(GetLe32(n + GetLe16(head + 20) + k));
+    }
+}
+
+// What a resize from `from` (sectors) to `to` left: the error, or the
+// target's check failures (the superblock written last, no sector read
+// after this run wrote it, walked clean, free count, label, id, content in
+// file order).
+std::string Relocate(RecordingDisk& disk, Populated& v, uint64_t sectors, RecordingDisk& onto, uint64_t to,
+                     uint64_t toSectors, bool noFit, char* shape = nullptr) {
+    std::unique_ptr<ReiserFSProcessor> source;
+    try {
+        source = OpenAt(&disk, v.start, sectors);
+        source->ReadControlStructures(0, nullptr);
+    } catch (const Common::Error& e) {
+        return "source: " + Text(e);
+    }
+    std::unique_ptr<ReiserFSProcessor> target(new ReiserFSProcessor);
+    target->SetPlacement(&onto, 512, to, toSectors, nullptr, nullptr, nullptr, nullptr);
+    OperationParameters params;
+    params.disableFitting = noFit ? 1 : 0;
+    disk.log.clear();
+    onto.log.clear();
+    try {
+        target->CalculateParameters(&params, source.get());
+        if (shape) *shape = target->usedAreaEnd ? 'a' : target->overlapEnd ? 'b' : 'c';
+        target->Resize(source.get());
+    } catch (const Common::Error& e) {
+        return Text(e);
+    }
+    // The superblock is the last write: until then the old volume stands.
+    const resizer_test::Transfer* last = nullptr;
+    for (const resizer_test::Transfer& t : onto.log)
+        if (t.operation == Fdisk::kIoWrite) last = &t;
+    if (!last || last->sector != target->startSector + 128 || last->count != 2) return "superblock not written last";
+    std::vector<bool> written(onto.Bytes().size() / 512);
+    for (const resizer_test::Transfer& t : onto.log) {
+        for (uint64_t s = t.sector; s < t.sector + t.count; ++s) {
+            if (t.operation == Fdisk::kIoWrite) written[s] = true;
+            else if (written[s] && &onto == &disk) return "sector " + std::to_string(s) + " read after it was written";
+        }
+    }
+    std::unique_ptr<ReiserFSProcessor> moved;
+    try {
+        moved = OpenAt(&onto, target->startSector, target->fsSectors);
+        moved->ReadControlStructures(0, nullptr);
+    } catch (const Common::Error& e) {
+        return "target: " + Text(e);
+    }
+    if (moved->freeBlocks != target->freeBlocks) return "free blocks";
+    if (std::u16string(moved->volumeLabel) != u"populated") return "label";
+    if (std::memcmp(moved->volumeId, "0123456789abcdef", 16) != 0) return "id";
+    try {
+        std::vector<uint32_t> data;
+        CollectData(*moved, moved->rootBlock, data);
+        if (data.size() != v.data.size()) return "data block count";
+        SectorBuffer expected(kB, 512), actual(kB, 512);
+        for (uint32_t i = 0; i < data.size(); ++i) {
+            Populated::Pattern(expected.Data(), i);
+            moved->ReadSectors(uint64_t(data[i]) * 2, 2, actual.Data());
+            if (std::memcmp(expected.Data(), actual.Data(), kB) != 0) return "content of data block " + std::to_string(i);
+        }
+    } catch (const Common::Error& e) {
+        return "content: " + Text(e);
+    }
+    return "";
+}
+
+std::vector<uint32_t> Places(std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
+    std::vector<uint32_t> out;
+    for (const auto& run : runs)
+        for (uint32_t b = run.first; b < run.first + run.second; ++b) out.push_back(b);
+    return out;
+}
+
+TEST(ReiserFSResizeTest, MovesKeepTreeAndContent) {
+    // 10000 blocks (two bitmap groups); three leaves, one internal node,
+    // 450 data blocks spread low, around the bitmap position 8192 and high.
+    const std::vector<uint32_t> places =
+        Places({{87, 4}, {300, 100}, {8150, 41}, {8193, 60}, {9000, 249}});
+    struct Case {
+        const char* name;
+        uint64_t from, to, toSectors;   // sectors; the source has 20000
+        bool other, noFit;
+        char shape;                     // a: end only, b: around blocks that stay, c: packed
+    } cases[] = {
+        {"copy to another disk", 0, 0, 20000, true, false, 'c'},
+        {"grown at the end", 0, 0, 24000, false, false, 'a'},
+        {"shrunk at the end", 0, 0, 18600, false, false, 'a'},
+        {"shrunk below the used end", 0, 0, 17000, false, false, 'b'},
+        {"moved up by 10 blocks", 0, 20, 20000, false, false, 'b'},
+        {"moved down by 10 blocks onto the bitmap position", 20, 0, 20000, false, false, 'b'},
+        {"moved up by 3 sectors", 0, 3, 20000, false, true, 'c'},
+        {"moved down by 3 sectors", 3, 0, 20000, false, true, 'c'},
+        {"moved up by 3 sectors, fitted", 0, 3, 20000, false, false, 'b'},
+    };
+    for (const Case& c : cases) {
+        RecordingDisk disk(26000);
+        std::unique_ptr<RecordingDisk> other(c.other ? new RecordingDisk(20000) : nullptr);
+        Populated v(disk, c.from, 10000);
+        v.Build(450, places);
+        char shape = 0;
+        EXPECT_EQ(Relocate(disk, v, 20000, other ? *other : disk, c.to, c.toSectors, c.noFit, &shape), "")
+            << c.name;
+        EXPECT_EQ(shape, c.shape) << c.name;
+    }
+}
+
+TEST(ReiserFSResizeTest, MovesOfMoreBlocksThanOneBatch) {
+    // 20000 data blocks behind 105 nodes: more than one batch of 16 MiB,
+    // moved by 3 sectors either way in place; every block is read before
+    // anything overwrites it.
+    for (uint64_t to : {3u, 0u}) {
+        const uint64_t from = to ? 0 : 3;
+        RecordingDisk disk(48100);
+        Populated v(disk, from, 24000);
+        v.Build(20000, Places({{87, 8105}, {8193, 8191}, {16385, 3809}}));
+        EXPECT_EQ(Relocate(disk, v, 48000, disk, to, 48000, true), "") << "to " << to;
+    }
+}
+
+TEST(ReiserFSLayoutTest, NewVolumesAndRefusals) {
+    struct Case {
+        const char* name;
+        uint64_t sectors;
+        uint32_t sectorSize, blockSize;
+        bool minimize;
+        std::string error;
+        uint32_t sectorsPerBlock, blocks, journal, first, free;
+        uint32_t transaction;  // the journal's longest transaction, as the peer tools write it
+    } cases[] = {
+        {"600 sectors: no block size leaves room", 600, 512, 0, false, "Format impossible", 0, 0, 0, 0, 0, 0},
+        {"650 sectors: 512-byte blocks", 650, 512, 0, false, "", 1, 648, 516, 647, 0, 128},
+        {"minimized", 200000, 512, 0, true, "", 1, 644, 512, 643, 0, 128},
+        {"1024-byte blocks: the journal ends at the first bitmap position", 20000, 512, 2, false, "", 2, 10000, 8125,
+         8192, 10000 - 2 - 8192, 256},
+        {"2048-byte blocks, a journal shorter than twice the longest transaction", 4096, 512, 4, false, "", 4, 1024,
+         988, 1023, 0, 494},
+        {"4096-byte blocks", 70000, 512, 0, false, "", 8, 8744, 8192, 8211, 8744 - 1 - 8211, 1024},
+        {"8192-byte blocks: no longer transactions", 140000, 512, 16, false, "", 16, 8744, 8192, 8203, 8744 - 1 - 8203,
+         1024},
+        {"block size 3 sectors", 100000, 512, 3, false, "Format impossible", 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RecordingDisk disk(c.sectors + 1, c.sectorSize);
+        ReiserFSProcessor p;
+        p.SetPlacement(&disk, c.sectorSize, 0, c.sectors, nullptr, nullptr, nullptr, nullptr);
+        OperationParameters params;
+        params.blockSize = c.blockSize;
+        params.minimizeSize = c.minimize;
+        std::string error;
+        try {
+            p.CalculateParameters(&params, nullptr);
+        } catch (const Common::Error& e) {
+            error = Text(e);
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+        if (!error.empty()) continue;
+        EXPECT_EQ(p.sectorsPerBlock, c.sectorsPerBlock) << c.name;
+        EXPECT_EQ(p.blockCount, c.blocks) << c.name;
+        EXPECT_EQ(p.journalSize, c.journal) << c.name;
+        EXPECT_EQ(p.firstAfterJournal, c.first) << c.name;
+        EXPECT_EQ(p.freeBlocks, c.free) << c.name;
+        // What the format writes is a volume this processor walks clean,
+        // with the root right after the journal (one further when that is
+        // a bitmap position) and the free count it computed.
+        try {
+            p.Format();
+            auto q = OpenAt(&disk, 0, c.sectors);
+            q->ReadControlStructures(0, nullptr);
+            EXPECT_EQ(q->freeBlocks, c.free) << c.name;
+            EXPECT_EQ(q->directoriesCount, 1u) << c.name;
+            EXPECT_EQ(q->rootBlock, c.first % (8 * c.sectorsPerBlock * c.sectorSize) ? c.first : c.first + 1) << c.name;
+            EXPECT_EQ(p.writtenSectors, uint64_t(c.blocks - c.free) * c.sectorsPerBlock) << c.name;
+            // The superblock and the journal header both carry it.
+            const uint8_t* bytes = disk.Bytes().data();
+            const size_t blockBytes = size_t(c.sectorsPerBlock) * c.sectorSize;
+            const size_t header = (65536 / blockBytes + 2 + c.journal) * blockBytes;
+            for (const uint8_t* parameters : {bytes + 65536 + 12, bytes + header + 12}) {
+                EXPECT_EQ(GetLe32(parameters + 12), c.transaction) << c.name;
+                EXPECT_EQ(GetLe32(parameters + 20), c.transaction * 900 / 1024) << c.name;  // the batch
+                EXPECT_EQ(GetLe32(parameters + 24), 30u) << c.name;                         // the commit age
+            }
+            EXPECT_EQ(GetLe32(bytes + header + 12), 65536 / blockBytes + 2) << c.name;
+        } catch (const Common::Error& e) {
+            ADD_FAILURE() << c.name << ": " << Text(e);
+        }
+    }
+}
+
+TEST(ReiserFSLayoutTest, ResizesRefused) {
+    RecordingDisk disk(26000), large(5001, 4096);
+    Populated v(disk, 0, 10000);
+    v.Build(450, Places({{87, 4}, {300, 100}, {8150, 41}, {8193, 60}, {9000, 249}}));
+    auto source = OpenAt(&disk, 0, 20000);
+    source->ReadControlStructures(0, nullptr);
+    resizer_test::ToyProcessor swap(15);
+    struct Case {
+        const char* name;
+        FSProcessor* from;
+        Fdisk::SimpleDisk* onto;
+        uint32_t sectorSize;
+        uint64_t sectors;
+        uint32_t blockSize;
+    } cases[] = {
+        {"another kind", &swap, &disk, 512, 20000, 0},
+        {"1024-byte blocks on 4096-byte sectors", source.get(), &large, 4096, 5000, 0},
+        {"another block size asked for", source.get(), &disk, 512, 20000, 4},
+        {"less room than the used blocks", source.get(), &disk, 512, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        ReiserFSProcessor target;
+        target.SetPlacement(c.onto, c.sectorSize, 0, c.sectors, nullptr, nullptr, nullptr, nullptr);
+        OperationParameters params;
+        params.blockSize = c.blockSize;
+        std::string error;
+        try {
+            target.CalculateParameters(&params, c.from);
+        } catch (const Common::Error& e) {
+            error = Text(e);
+        }
+        EXPECT_EQ(error, "Resize impossible") << c.name;
+    }
 }
 
 }  // namespace reiserfs_tests

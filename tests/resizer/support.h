@@ -1,12 +1,19 @@
 // Test helpers of the resizer tests: a memory disk that records its
 // transfers and fails on request, a toy processor whose superblock answer
-// is chosen by the test, and the text of an error.
+// is chosen by the test, the text of an error, and (natively) shell
+// commands for the tests that judge volumes by outside tools.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "common/convert.h"
 #include "fdisk/simple_disk.h"
@@ -15,6 +22,26 @@
 #include "resizer/processor.h"
 
 namespace resizer_test {
+
+#ifndef _WIN32
+// The exit status of a shell command (-1 when it could not be run).
+inline int Shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+// What a shell command writes to its standard output.
+inline std::string Capture(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> chunk;
+    size_t got;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), got);
+    pclose(pipe);
+    return out;
+}
+#endif
 
 inline std::string Text(const Common::Error& error) {
     std::string out;
@@ -27,6 +54,7 @@ struct Transfer {
     uint32_t operation;
     uint64_t sector;
     uint64_t count;
+    uintptr_t buffer = 0;
 };
 
 // A memory disk that logs every transfer; the n-th write (from 1) fails.
@@ -34,7 +62,7 @@ class RecordingDisk : public Fdisk::MemoryDisk {
 public:
     RecordingDisk(uint64_t sectors, uint32_t sectorSize = 512) : MemoryDisk(sectors, sectorSize) {}
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        log.push_back({operation, sector, count});
+        log.push_back({operation, sector, count, reinterpret_cast<uintptr_t>(buffer)});
         if (operation == Fdisk::kIoWrite && failWrite && ++writes == failWrite)
             return Common::Error(1, 0x7E57, 0x40003, "injected write failure");
         if (operation == Fdisk::kIoRead && failRead && ++reads == failRead)

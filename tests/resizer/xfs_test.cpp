@@ -301,6 +301,56 @@ TEST_F(XfsTest, AnInteriorNodeIsFollowedThroughItsChildPointers) {
     }
 }
 
+// A real two-level free-space tree: 300 one-block files written by mkfs's
+// protofile on 512-byte blocks (62 free extents fill a leaf), every other
+// one's inode mode cleared with xfs_db -x and xfs_repair left to free their
+// blocks and rebuild the trees.  The bitmap is xfs_db's, and a copy of the
+// volume passes xfs_repair -n with the remaining files intact.
+TEST_F(XfsTest, ATwoLevelTreeOfFreedFilesIsWalkedAsXfsDbSeesIt) {
+    REQUIRE_XFS_TOOLS();
+    const std::string image = dir_ / "holes.img", proto = dir_ / "holes.txt", one = dir_ / "one";
+    std::string text = "/dev/null\n0 0\nd--755 0 0\n";
+    for (int i = 1; i <= 300; ++i) text += "f" + std::to_string(i) + " ---644 0 0 " + one + "\n";
+    text += "$\n$\n";
+    std::FILE* f = std::fopen(proto.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(Shell("printf x > '" + one + "' && truncate -s 300M '" + image + "' && " +
+                    Tool("mkfs.xfs -q -f -m crc=0 -b size=512 -p '" + proto + "' '" + image + "' >/dev/null 2>&1")),
+              0);
+    ASSERT_EQ(Shell(Tool("xfs_db -r -c 'ls /' '" + image +
+                         "' | awk '$3 == \"regular\" && substr($6, 2) % 2 == 0 "
+                         "{ printf \"inode %s\\nwrite core.mode 0\\n\", $2 }' > '" + dir_ / "cmds" + "' && " +
+                         "xfs_db -x -f -c 'source " + dir_ / "cmds" + "' '" + image + "' >/dev/null 2>&1 && " +
+                         "xfs_repair -f '" + image + "' >/dev/null 2>&1")),
+              0);
+    ASSERT_NE(Capture(Tool("xfs_db -r -c 'agf 0' -c 'p bnolevel' '" + image + "'")).find("bnolevel = 2"),
+              std::string::npos);
+    const std::string crc = Capture(Tool("grub-fstest '" + image + "' crc /f299"));
+    ASSERT_EQ(crc.size(), 9u) << crc;
+
+    Placed<XFSProcessor> placed;
+    ASSERT_TRUE(placed.Open(image));
+    ASSERT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "");
+    Bitmap used;
+    ASSERT_EQ(Outcome([&] { placed.processor.GetBitmap(&used); }), "");
+    EXPECT_EQ(CompareWithXfsDb(used, image, placed.processor.agBlocks), "");
+
+    const std::string copy = dir_ / "copy.img";
+    ASSERT_EQ(Shell("truncate -s 300M '" + copy + "'"), 0);
+    {
+        Fdisk::ImageDisk from, to;
+        ASSERT_TRUE(from.Open(image, true).IsEmpty());
+        ASSERT_TRUE(to.Open(copy, false).IsEmpty());
+        ASSERT_EQ(MoveVolume<XFSProcessor>(from, 0, to, 0, 300ull << 11), "");
+    }
+    std::string repair = Capture(Tool("xfs_repair -n -f '" + copy + "' 2>&1; echo rc=$?"));
+    EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+    EXPECT_EQ(Capture(Tool("grub-fstest '" + copy + "' crc /f299")), crc);
+    EXPECT_EQ(Capture(Tool("grub-fstest '" + copy + "' ls /")), Capture(Tool("grub-fstest '" + image + "' ls /")));
+}
+
 TEST_F(XfsTest, TheLabelChangesInThePrimarySuperblockOnly) {
     REQUIRE_XFS_TOOLS();
     std::string image = Copy("-s size=4096 -L lbl", "l.img");

@@ -7,8 +7,15 @@
 #       Adds a folder of generated headers (made by nasm and the like) to the
 #       include path.  Call before fuzz_compile.
 #   fuzz_compile SOURCE...
-#       Compiles every source to an object of its own, side by side, and
-#       leaves the objects' paths, in the sources' order, in fuzz_objects.
+#       Compiles the sources and leaves, in the sources' order, the path of
+#       the object that holds each in fuzz_objects.  The sources of one folder
+#       are compiled together, as one unit that includes them (their shared
+#       headers are parsed once); a fuzzer's own source, which defines the
+#       fuzzing entry, is compiled alone.  Sources of a unit therefore share
+#       an object path: fuzz_link and fuzz_link_targets take each object
+#       once.  A unit that does not compile (names local to two of its files
+#       clash) is compiled file by file instead.  WZT_FUZZ_UNITY=0 compiles
+#       every source alone.
 #   fuzz_link OUTPUT INPUT...
 #       Links objects, archives and libraries with libFuzzer's main.
 #
@@ -21,7 +28,10 @@
 # generated header goes to a subfolder keyed by the generated headers'
 # content, so fuzzers whose generated headers differ never share it.
 # Compiles go through ccache when it is there, and one object is compiled by
-# one process at a time (flock): the others wait and take the result.
+# one process at a time (flock): the others wait and take the result.  A
+# unit's source lies in the store (unity/<folder>/<hash of its sources>.cpp)
+# and includes its sources by paths relative to itself, so that a clone
+# elsewhere compiles the same text.
 
 fuzz_common_flags=(-std=c++17 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -mcx16)
 
@@ -65,10 +75,21 @@ fuzz_generated() {
     export FUZZ_GENERATED FUZZ_FLAGS
 }
 
+# The path of a source (or of a unit's source in the store) below the
+# object folder.
+fuzz_rel() {
+    case "$1" in
+        "$FUZZ_STORE"/unity/*) echo "unity/${1#"$FUZZ_STORE"/unity/}" ;;
+        "$FUZZ_SRC"/*) echo "${1#"$FUZZ_SRC"/}" ;;
+        *) return 1 ;;
+    esac
+}
+
 # The object of one source: the plain one, or the one keyed by the generated
 # headers when the source read them the last time it was compiled.
 fuzz_object_path() {
-    local rel=${1#"$FUZZ_SRC"/}
+    local rel
+    rel=$(fuzz_rel "$1")
     local plain=$FUZZ_STORE/$FUZZ_KEY/$rel.o
     if [ -n "$FUZZ_GENERATED" ] && [ -f "$plain.deps" ] && grep -qF "$FUZZ_STORE/include/" "$plain.deps"; then
         echo "$FUZZ_STORE/$FUZZ_KEY-$FUZZ_GENERATED/$rel.o"
@@ -101,10 +122,7 @@ fuzz_deps_list() {
 # Brings the object of one source up to date (run by xargs, one source each).
 fuzz_compile_one() {
     local source=$1 rel plain target tmp flags
-    case "$source" in
-        "$FUZZ_SRC"/*) rel=${source#"$FUZZ_SRC"/} ;;
-        *) echo "FAIL: $source is outside $FUZZ_SRC" >&2; return 1 ;;
-    esac
+    rel=$(fuzz_rel "$source") || { echo "FAIL: $source is outside $FUZZ_SRC" >&2; return 1; }
     plain=$FUZZ_STORE/$FUZZ_KEY/$rel.o
     mkdir -p "$(dirname "$plain")"
     exec 9> "$plain.lock"
@@ -138,20 +156,106 @@ fuzz_compile_one() {
     mv -f "$tmp.o" "$target"
 }
 
+# The unit's source of a folder's sources (made once: its name is the hash of
+# what it includes); prints its path.
+fuzz_unit() {
+    local dir=$1 name unit tmp f
+    shift
+    name=$(printf '%s\n' "${@#"$FUZZ_SRC"/}" | fuzz_hash)
+    unit=$FUZZ_STORE/unity/${dir#"$FUZZ_SRC"/}/$name.cpp
+    if [ ! -f "$unit" ]; then
+        mkdir -p "$(dirname "$unit")"
+        tmp=$(mktemp "$unit.XXXXXX")
+        {
+            printf '// The sources of %s that one fuzzer build links, compiled as one unit.\n' "${dir#"$FUZZ_SRC"/}"
+            for f in "$@"; do
+                # Each source names its own raise-site identifier.
+                printf '#undef WZT_SOURCE_ID\n#include "%s"\n' "$(realpath -m --relative-to="$(dirname "$unit")" "$f")"
+            done
+        } > "$tmp"
+        mv -f "$tmp" "$unit"
+    fi
+    echo "$unit"
+}
+
+# Compiles the given sources or units, each alone, in parallel.
+fuzz_compile_each() {
+    printf '%s\0' "$@" | xargs -0 -r -n 1 -P "$(nproc)" \
+        bash -c 'source "$0"; set -euo pipefail; fuzz_compile_one "$1"' "${BASH_SOURCE[0]}"
+}
+
 fuzz_compile() {
-    local f jobs
-    jobs=$(nproc)
-    # Each source alone is compiled by a shell of its own, which sources this file.
-    printf '%s\0' "$@" | xargs -0 -r -n 1 -P "$jobs" \
-        bash -c 'source "$0"; set -euo pipefail; fuzz_compile_one "$1"' "${BASH_SOURCE[0]}" || return 1
+    local f dir unit units=() alone=() dirs=() group=()
+    local -A unit_of=() members=()
+    for f in "$@"; do
+        if [ "${WZT_FUZZ_UNITY:-1}" = 0 ] || grep -q LLVMFuzzerTestOneInput "$f"; then
+            alone+=("$f")
+        else
+            dir=$(dirname "$f")
+            [ -n "${members[$dir]+set}" ] || dirs+=("$dir")
+            members[$dir]+="$f"$'\n'
+        fi
+    done
+    for dir in "${dirs[@]}"; do
+        mapfile -t group < <(printf '%s' "${members[$dir]}" | LC_ALL=C sort -u)
+        if [ "${#group[@]}" -eq 1 ]; then
+            alone+=("${group[0]}")
+            continue
+        fi
+        unit=$(fuzz_unit "$dir" "${group[@]}")
+        units+=("$unit")
+        for f in "${group[@]}"; do unit_of[$f]=$unit; done
+    done
+    fuzz_compile_each "${alone[@]}" "${units[@]}" || true
+    # A unit that failed: its sources alone (their errors, if any, stand).
+    for unit in "${units[@]}"; do
+        fuzz_object_fresh "$(fuzz_object_path "$unit")" && continue
+        echo "note: ${unit#"$FUZZ_STORE"/} does not compile as one unit; its sources are compiled alone" >&2
+        for f in "${!unit_of[@]}"; do [ "${unit_of[$f]}" = "$unit" ] && unset "unit_of[$f]"; done
+    done
+    local redo=() missing=0
+    for f in "$@"; do
+        [ -n "${unit_of[$f]+set}" ] && continue
+        fuzz_object_fresh "$(fuzz_object_path "$f")" || redo+=("$f")
+    done
+    [ ${#redo[@]} -eq 0 ] || fuzz_compile_each "${redo[@]}" || missing=1
     fuzz_objects=()
-    for f in "$@"; do fuzz_objects+=("$(fuzz_object_path "$f")"); done
+    for f in "$@"; do
+        if [ -n "${unit_of[$f]+set}" ]; then
+            fuzz_objects+=("$(fuzz_object_path "${unit_of[$f]}")")
+        else
+            fuzz_objects+=("$(fuzz_object_path "$f")")
+        fi
+    done
+    for f in "${fuzz_objects[@]}"; do [ -f "$f" ] || missing=1; done
+    return $missing
+}
+
+# fuzz_compile_alone SOURCE...
+#   As fuzz_compile, every source alone: for fuzz_link_targets, whose archive
+#   lets each link take only the objects it needs (a unit would bring its
+#   folder's other files, and what they call, into every link).
+fuzz_compile_alone() {
+    WZT_FUZZ_UNITY=0 fuzz_compile "$@"
+}
+
+# Its arguments without repeats (the sources of one unit share an object).
+fuzz_unique() {
+    local -A seen=()
+    local a
+    fuzz_unique_args=()
+    for a in "$@"; do
+        [ -n "${seen[$a]+set}" ] && continue
+        seen[$a]=1
+        fuzz_unique_args+=("$a")
+    done
 }
 
 fuzz_link() {
     local out=$1
     shift
-    "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "$@" -o "$out"
+    fuzz_unique "$@"
+    "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "${fuzz_unique_args[@]}" -o "$out"
 }
 
 # fuzz_link_targets OUT_DIR SUFFIX NLIB TARGET... -- LINK_ARGS...
@@ -165,7 +269,8 @@ fuzz_link_targets() {
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift
     rm -rf "$dir/objs" "$dir/libdeps.a"
-    ar rcsT "$dir/libdeps.a" "${fuzz_objects[@]:0:$nlib}"
+    fuzz_unique "${fuzz_objects[@]:0:$nlib}"
+    ar rcsT "$dir/libdeps.a" "${fuzz_unique_args[@]}"
     local objects=("${fuzz_objects[@]:$nlib}") i
     for i in "${!targets[@]}"; do
         fuzz_link "$dir/${targets[$i]}$suffix" "${objects[$i]}" "$dir/libdeps.a" "$@"

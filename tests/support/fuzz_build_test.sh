@@ -2,7 +2,9 @@
 # The fuzzers' shared objects: one compile serves every fuzzer that needs the
 # source, a changed header compiles it again, two fuzzers asking at once
 # compile it once, and a source that reads generated headers gets an object
-# per content of those headers.
+# per content of those headers.  File by file first, then with the sources of
+# a folder compiled as one unit: the same sharing, and a unit whose files
+# clash compiled file by file.
 #   fuzz_build_test.sh CLANGXX SOURCE_DIR
 set -euo pipefail
 clangxx=$1 repo=$2
@@ -52,9 +54,10 @@ expect() {   # expect SOURCE COUNT WHEN
 
 # One fuzzer: its generated header, its objects, its program; prints the
 # program's value.
+build=$tmp/build
 fuzzer() {   # fuzzer NAME IMAGE_VALUE
     (
-        work=$tmp/build/tests/$1
+        work=$build/tests/$1
         mkdir -p "$work/generated/lib"
         cd "$work"
         printf 'constexpr int kImage = %s;\n' "$2" > generated/lib/image.h
@@ -69,6 +72,7 @@ fuzzer() {   # fuzzer NAME IMAGE_VALUE
     )
 }
 
+export WZT_FUZZ_UNITY=0
 [ "$(fuzzer a 2)" = "value 42" ] || fail "fuzzer a"
 expect plain.cpp 1 "after the first fuzzer"
 # A second fuzzer with the same generated content takes every object.
@@ -94,4 +98,44 @@ wait "$second" || fail "fuzzer c beside fuzzer a"
 expect plain.cpp 2 "after its header changed"
 expect target.cpp 2 "after its header changed"
 expect boot.cpp 2 "after a header it does not read changed"
-echo "PASS: $(wc -l < "$tmp/compiles") compiles"
+file_by_file=$(wc -l < "$tmp/compiles")
+
+# The same with units, in a build tree of its own: plain.cpp and boot.cpp are
+# one unit, the fuzzer's own source is compiled alone.
+export WZT_FUZZ_UNITY=1
+build=$tmp/build-units
+mkdir -p "$build"
+touch "$build/CMakeCache.txt"
+: > "$tmp/compiles"
+units() { grep -cvxE 'plain\.cpp|boot\.cpp|target\.cpp' "$tmp/compiles" || true; }
+expect_units() {   # expect_units COUNT WHEN
+    [ "$(units)" = "$1" ] || fail "$(units) units compiled, expected $1 $2"
+}
+[ "$(fuzzer a 2)" = "value 42" ] || fail "fuzzer a of units"
+expect_units 1 "for the first fuzzer"
+expect plain.cpp 0 "alone, in a unit"
+expect target.cpp 1 "for the first fuzzer of units"
+[ "$(fuzzer c 2)" = "value 42" ] || fail "fuzzer c of units"
+expect_units 1 "for two fuzzers with the same generated header"
+expect target.cpp 1 "for two fuzzers of units"
+cmp -s "$build/tests/a/objects" "$build/tests/c/objects" || fail "fuzzers a and c of units link other objects"
+[ "$(fuzzer b 5)" = "value 45" ] || fail "fuzzer b of units"
+expect_units 2 "for a fuzzer with another generated header"
+expect target.cpp 1 "for a fuzzer of units with another generated header"
+touch "$tmp/tree/src/lib/plain.h"
+[ "$(fuzzer a 2)" = "value 42" ] || fail "fuzzer a of units after plain.h changed"
+expect_units 3 "after a header of the unit changed"
+# Two files of the folder define the same file-local name: the unit does not
+# compile, its files are compiled alone and the fuzzer links them.
+for name in clash_a clash_b; do
+    printf 'namespace { int Local() { return 1; } }\nint %s() { return Local(); }\n' "$name" > "$tmp/tree/src/lib/$name.cpp"
+done
+sources+=("$tmp/tree/src/lib/clash_a.cpp" "$tmp/tree/src/lib/clash_b.cpp")
+: > "$tmp/compiles"
+[ "$(fuzzer a 2 2> "$tmp/clash.err")" = "value 42" ] || { cat "$tmp/clash.err"; fail "fuzzer a with clashing files"; }
+grep -q 'does not compile as one unit' "$tmp/clash.err" || fail "no note of the unit that failed"
+expect clash_a.cpp 1 "alone after its unit failed"
+expect clash_b.cpp 1 "alone after its unit failed"
+expect plain.cpp 1 "alone after its unit failed"
+expect boot.cpp 1 "alone after its unit failed"
+echo "PASS: $file_by_file compiles file by file, then units"

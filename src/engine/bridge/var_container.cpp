@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "fdisk/var_keys.h"
 
@@ -20,6 +21,19 @@ std::vector<Fdisk::OldDisk*> GetRequiredOldDisks(const Fdisk::VarContainer& bag)
     return bag.GetRequired<std::vector<Fdisk::OldDisk*>>(Fdisk::Keys::kOldDiskList);
 }
 
+Fdisk::LdmVolType GetOrLdmVolType(const Fdisk::VarContainer& bag, const std::string& key,
+                                  Fdisk::LdmVolType fallback) {
+    return bag.GetOr<Fdisk::LdmVolType>(key, fallback);
+}
+
+Fdisk::LdmOpRequests GetRequiredOpRequests(const Fdisk::VarContainer& bag) {
+    return bag.GetRequired<Fdisk::LdmOpRequests>(Fdisk::Keys::kOpRequest);
+}
+
+uint64_t GetRequiredUInt64(const Fdisk::VarContainer& bag, const std::string& key) {
+    return bag.GetRequired<uint64_t>(key);
+}
+
 Common::Error SetBool(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key, bool value) {
     return bag.Set(key, value);
 }
@@ -30,6 +44,24 @@ Common::Error SetUInt(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& 
 
 Common::Error SetUInt64(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key, uint64_t value) {
     return bag.Set(key, value);
+}
+
+Common::Error SetLdmVolType(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key, Fdisk::LdmVolType value) {
+    return bag.Set(key, value);
+}
+
+Common::Error SetPlexType(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key, Fdisk::DM::PlexType value) {
+    return bag.Set(key, value);
+}
+
+Common::Error SetLayoutType(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key,
+                            Fdisk::DM::LayoutType value) {
+    return bag.Set(key, value);
+}
+
+Common::Error SetOpRequests(Fdisk::VarContainer& bag, const Fdisk::NamedVars::VarKey& key,
+                            Fdisk::LdmOpRequests value) {
+    return bag.Set(key, std::move(value));
 }
 
 const std::type_info* KeyValueType(const std::string& key) {
@@ -44,6 +76,16 @@ const std::type_info* KeyValueType(const std::string& key) {
         {&Fdisk::Keys::kCorrupted, &typeid(bool)},
         {&Fdisk::Keys::kEmulated, &typeid(bool)},
         {&Fdisk::Keys::kOldDiskList, &typeid(std::vector<Fdisk::OldDisk*>)},
+        {&Fdisk::Keys::kVolumeType, &typeid(Fdisk::LdmVolType)},
+        {&Fdisk::Keys::kVolumeSize, &typeid(uint64_t)},
+        {&Fdisk::Keys::kOpRequest, &typeid(Fdisk::LdmOpRequests)},
+        {&Fdisk::Keys::kPlexTypeName, &typeid(Fdisk::DM::PlexType)},
+        {&Fdisk::Keys::kLayoutName, &typeid(Fdisk::DM::LayoutType)},
+        {&Fdisk::Keys::kChunkSize, &typeid(unsigned int)},
+        {&Fdisk::Keys::kPrimaryFlag, &typeid(bool)},
+        {&Fdisk::Keys::kActiveBootStatus, &typeid(bool)},
+        {&Fdisk::Keys::kRetainingVolume, &typeid(bool)},
+        {&Fdisk::Keys::kForceRawMode, &typeid(bool)},
     };
     for (const Row& row : kTable)
         if (row.key->name == key) return row.type;

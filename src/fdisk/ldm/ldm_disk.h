@@ -85,6 +85,14 @@ public:
     Common::Error ValidateDatabase();
     void LogDiskType() const;
 
+    // The header updates of a store (ldm_store.cpp): every PRIVHEAD copy
+    // gets `timestamp` (0: now) and `sequence`, the four TOCBLOCKs
+    // `sequence`, the two KLOG sectors the commit id.  A sector that cannot
+    // be read or written is logged and the others follow.
+    void UpdatePrivHeadTimestamp(uint64_t timestamp, uint64_t sequence);
+    void UpdateTocSequence(uint64_t sequence);
+    void UpdateKlog(uint64_t commitId);
+
     // Where PRIVHEAD copy `index` lies.
     uint64_t GetPrivHeadSector(uint8_t index) const;
     // The engine disk's id, or the disk's own id when it has none.
@@ -94,6 +102,12 @@ public:
     void CalculatePartitionalSpace();
     void GetLdmFreeSpaces();
     uint64_t GetTotalFreeSpace() const;
+    // The smallest free region of at least `wanted` sectors, else the
+    // largest; with a window (start or length not 0; length 0: no end) only
+    // regions overlapping it take part, and they are trimmed to it in the
+    // list itself (GetLdmFreeSpaces rebuilds the list).  nullptr when no
+    // region takes part.
+    const LdmRegion* FindFreeSpace(uint64_t wanted, uint64_t windowStart, uint64_t windowLength);
 
     Disk* engineDisk = nullptr;
     LdmComputer* computer = nullptr;

@@ -6,6 +6,7 @@
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/ldm_windows_way.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
 
@@ -88,7 +89,7 @@ void PSLdmDriver::CreateMissingDisks() {
     missingMap_.clear();
     for (LdmDisk* d : computer_->disks) {
         if (d->type != kLdmDiskMissing) continue;
-        auto placeholder = std::make_unique<DiskMissing>(d->GetDiskId());
+        auto placeholder = std::make_shared<DiskMissing>(d->GetDiskId());
         d->engineDisk = placeholder.get();
         missingMap_[placeholder->GetId()] = placeholder.get();
         missing_[placeholder->GetId()] = std::move(placeholder);
@@ -187,11 +188,71 @@ std::shared_ptr<PSDriver::Location> PSLdmDriver::GetStoreLocation() {
     return std::make_shared<LdmDriverLocation>(dynamicRaw, sectors);
 }
 
-// Creating, deleting and changing dynamic volumes is not built yet.
+// Creating, deleting and changing dynamic volumes is not built yet.  A
+// delete or change gives up the Windows ways on entry.
 Common::Error PSLdmDriver::CreatePortion(const VarContainer&, uint32_t&) {
     return Fdisk::Error(WZT_SITE(1), kErrNotImplemented);
 }
-Common::Error PSLdmDriver::DeletePortion(const VarContainer&) { return Fdisk::Error(WZT_SITE(2), kErrNotImplemented); }
-Common::Error PSLdmDriver::ChangePortion(const VarContainer&) { return Fdisk::Error(WZT_SITE(3), kErrNotImplemented); }
+Common::Error PSLdmDriver::DeletePortion(const VarContainer&) {
+    mayUseWindowsWay_ = false;
+    return Fdisk::Error(WZT_SITE(2), kErrNotImplemented);
+}
+Common::Error PSLdmDriver::ChangePortion(const VarContainer&) {
+    mayUseWindowsWay_ = false;
+    return Fdisk::Error(WZT_SITE(3), kErrNotImplemented);
+}
+
+PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
+    : PSDriver(),
+      computer_(other.computer_->Copy()),
+      portions_(other.portions_),
+      lowerLayer_(other.lowerLayer_),
+      rawLayer_(other.rawLayer_),
+      engineDisks_(other.engineDisks_),
+      missingMap_(other.missingMap_),
+      missing_(other.missing_),
+      stageId_(other.stageId_),
+      computerId_(other.computerId_),
+      mayUseWindowsWay_(other.mayUseWindowsWay_) {}
+
+std::unique_ptr<PSDriver> PSLdmDriver::Clone() const { return std::unique_ptr<PSDriver>(new PSLdmDriver(*this)); }
+
+namespace {
+// How many drivers opened each Windows way in this process.
+uint32_t g_windowsWayUsers = 0;
+uint32_t g_vdsUsers = 0;
+}  // namespace
+
+uint32_t PSLdmDriver::TryInitWindowsLdm() {
+    if (++g_windowsWayUsers != 1) return kLdmWayWindows;
+    LdmLog("Try INIT WINDOWS LDM: WIN WAY");
+    Common::Error started = LdmWinInitExt(*computer_);
+    if (started.IsEmpty()) return kLdmWayWindows;
+    Common::DropError(started);  // the raw way is taken instead
+    --g_windowsWayUsers;
+    return kLdmWayRaw;
+}
+
+uint32_t PSLdmDriver::TryInitVds() {
+    computer_->vds = VdsConnection::Instance();
+    if (++g_vdsUsers == 1 && computer_->vds->Open() < 0) {
+        VdsConnection::Release();
+        computer_->vds = nullptr;  // released with the connection
+        --g_vdsUsers;
+        return kLdmWayRaw;
+    }
+    // Opened now or by another driver: the way is the service's once the
+    // model is bound to it; an opening stays counted even when binding fails.
+    Common::Error bound = computer_->BindVds();
+    if (bound.IsEmpty()) return kLdmWayVds;
+    Common::DropError(bound);  // the next way is tried
+    return kLdmWayRaw;
+}
+
+uint32_t PSLdmDriver::ChooseAccessWay() {
+    if (!mayUseWindowsWay_) return kLdmWayRaw;
+    const uint32_t way = TryInitVds();
+    return way == kLdmWayVds ? way : TryInitWindowsLdm();
+}
 
 }  // namespace Fdisk

@@ -78,8 +78,12 @@ public:
     };
 
     PSLdmDriver() : computer_(std::make_unique<LdmComputer>()) {}
+    // A deep copy of the model; the portions, layers and absent-disk
+    // placeholders are shared with the source (a new id, an empty bag).
+    PSLdmDriver(const PSLdmDriver& other);
     ~PSLdmDriver() override;
 
+    std::unique_ptr<PSDriver> Clone() const override;
     void Accept(PSDriverVisitor& visitor) override { visitor.VisitLdm(*this); }
     Common::Error ProcessDisks(const Layer& rawLayer, const Layer& lowerLayer) override;
     Common::Error ProcessRawDisks(const DiskMap& disks, const Layer& lowerLayer) override;
@@ -90,12 +94,19 @@ public:
     Common::Error DeletePortion(const VarContainer& bag) override;
     Common::Error ChangePortion(const VarContainer& bag) override;
     Common::Error Commit() override { return Common::Error(); }
-    bool QueryFlag() const override { return false; }
+    // True once the Windows ways may no longer be tried.
+    bool QueryFlag() const override { return !mayUseWindowsWay_; }
     DiskMap& GetDisks() override { return missingMap_; }
 
     LdmComputer& GetLdmComputer() { return *computer_; }
     // True when a portion of `layer` is a dynamic volume with an extent on the disk.
     static bool IsDiskInLdmPortion(uint32_t diskId, const Layer& layer);
+    // The access ways: the Windows dynamic-disk service (5) or the Virtual
+    // Disk Service (6) when they open, else the raw way (4).
+    uint32_t TryInitWindowsLdm();
+    uint32_t TryInitVds();
+    // The way of a real change: 4, unless a Windows way may be tried and opens.
+    uint32_t ChooseAccessWay();
 
 private:
     void RebuildPortions();
@@ -107,9 +118,11 @@ private:
     Layer rawLayer_;
     DiskMap engineDisks_;
     DiskMap missingMap_;
-    std::map<uint32_t, std::unique_ptr<DiskMissing>> missing_;
+    // Shared with copies: their volumes read through the same placeholders.
+    std::map<uint32_t, std::shared_ptr<DiskMissing>> missing_;
     uint32_t stageId_ = 0;
     uint32_t computerId_ = 0;
+    bool mayUseWindowsWay_ = true;
 };
 
 }  // namespace Fdisk

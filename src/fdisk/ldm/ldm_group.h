@@ -20,6 +20,7 @@ namespace Fdisk {
 
 class LdmComputer;
 class LdmDgAccess;
+class VdsConnection;
 
 // Volume layouts as computed from the records.
 enum LdmVolType : uint32_t {
@@ -58,6 +59,17 @@ public:
     uint32_t health = kLdmHealthInvalid;
 };
 
+// Space for a new volume on one disk of the group: the disk by its disk
+// record's RID, the sectors wanted there, the plex they belong to, and the
+// window they must lie in (start and length 0: anywhere; length 0: no end).
+struct LdmSpaceRequest {
+    uint64_t diskRid = 0;
+    uint64_t count = 0;
+    uint32_t plex = 0;
+    uint64_t windowStart = 0;
+    uint64_t windowLength = 0;
+};
+
 class LdmDgAccess {
 public:
     explicit LdmDgAccess(LdmComputer* computer) : computer(computer) {}
@@ -87,6 +99,72 @@ public:
     // the copy in `copy`.
     static std::unique_ptr<LdmDgAccess> CopyGroup(LdmDgAccess& source, LdmComputer& target);
 
+    // ---- raw changes of the records (ldm_create.cpp) ----
+    // An empty group of `computer` (may be null) named `name` (cut to 31
+    // characters) with a new GUID, RIDs and commit ids counted from 1028,
+    // and its disk-group record.
+    static std::unique_ptr<LdmDgAccess> InitNewGroup(const std::string& name, LdmComputer* computer);
+    uint64_t NextRid();
+    // Advances the next commit id by 2 and returns it.
+    uint64_t NextCommitId();
+    // The lowest number from 5 up that no volume record uses.
+    uint32_t FreeVolumeNumber() const;
+    // Volume<i>, Stripe<i> (types 4, 8) or Raid<i> (6, 7); <volume>-<ii> for
+    // a plex, <disk record>-<ii> for a sub-disk: the first the group does
+    // not use.
+    void NameVolume(LdmRecord& volume, uint32_t type);
+    void NamePlex(LdmRecord& plex);
+    void NameSubDisk(LdmRecord& subdisk);
+    // A record leaves its parents' child lists; EraseRecord also takes it
+    // out of the group and frees it.
+    void UnlinkRecord(LdmRecord& record);
+    void EraseRecord(LdmRecord& record);
+    // Rebuilds every parent and child link from the RIDs.
+    void LinkRecords();
+    void RefreshFreeSpaces();
+    // Marks and saved copies: SaveVolume keeps copies of a volume, its
+    // plexes and sub-disks (none: only clears); RollBack drops every marked
+    // record and puts the copies back; Commit forgets both.
+    void ClearMarks();
+    void SaveVolume(LdmRecord* volume);
+    void Commit();
+    void RollBack();
+    Common::Error CheckAllocationDisks(const std::vector<LdmSpaceRequest>& requests) const;
+    // A simple (one request), spanned or striped volume of `size` sectors
+    // on the free space of the requested disks; `stripe` in sectors for a
+    // striped one.  On failure the group is as it was.  Nothing is stored.
+    Common::Error CreateVolume(uint32_t type, uint64_t size, uint64_t stripe,
+                               const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made);
+    // Takes the volume, its plexes and sub-disks out of the group and frees
+    // them; the disks' free space grows back.  Nothing is stored.
+    void DeleteVolume(LdmRecord& volume);
+
+    // ---- storing the database (ldm_store.cpp) ----
+    // Slot n of a disk lies in sector (config start + n / 4) at byte
+    // (n % 4) * 128; slots 4 to the VMDB's bound that lie inside the disk's
+    // config area are valid.
+    Common::Error ReadVBLK(uint32_t slot, uint8_t* block);
+    Common::Error WriteVBLK(uint32_t slot, const uint8_t* block, LdmDisk& disk);
+    // The slot of block `blockNumber` of record group `groupNumber` on the
+    // primary disk, or 0xFFFFFFFF.
+    uint32_t FindBlockSlot(uint32_t groupNumber, uint32_t blockNumber);
+    // Packs every record into the primary disk's slots and updates its
+    // headers.  The VMDB is marked inconsistent before the first slot is
+    // written and made consistent, with the new timestamp, last: a store
+    // that fails or is cut short leaves a disk that is never chosen as the
+    // primary.  A store that needs more slots than every disk of the group
+    // has is refused before anything is written.
+    Common::Error PackAndStoreDB();
+    // Copies the primary disk's config area to `target` (its VMDB sector
+    // last, and only when every other sector arrived) and updates its
+    // headers.
+    Common::Error ReplicateDB(LdmDisk& target);
+    // PackAndStoreDB, then ReplicateDB to every other disk.  A failure on
+    // the primary disk is the result (and nothing is replicated); a replica
+    // that fails keeps an older or inconsistent database, is logged, and
+    // is brought up to date by the next store.
+    Common::Error StoreDatabase();
+
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first
     std::vector<LdmVolume*> volumes;      // newest first
@@ -101,6 +179,12 @@ public:
     uint64_t nextRid = 0;
     bool root = false;                    // one of the machine's own groups
     LdmDgAccess* copy = nullptr;          // set while the computer is copied
+    std::array<uint8_t, 512> ioBuffer{};  // the slot reads and writes
+    std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
+
+private:
+    Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
+                                 uint32_t column);
 };
 
 class LdmComputer {
@@ -137,12 +221,18 @@ public:
     LdmDisk* FindDiskByEngineId(uint32_t diskId) const;
     bool IsGroupListEmpty() const { return groups.empty(); }
 
+    // Binds the model's disks, groups and volumes to the Virtual Disk
+    // Service through `vds`: without a connection, or with one that did not
+    // reach the service, an error (and the model stays unbound).
+    Common::Error BindVds();
+
     std::vector<LdmDisk*> disks;          // newest first
     std::vector<LdmDgAccess*> groups;     // newest first
     std::vector<LdmVolume*> volumes;      // newest first
     uint32_t volumeCounter = 0;
     std::string hostGuid;                 // the first group's host
     Layer lowerLayer;                     // copies of the layer below
+    VdsConnection* vds = nullptr;         // the process's connection once the VDS way is tried; not owned
 
 private:
     std::vector<std::unique_ptr<LdmDisk>> ownedDisks_;

@@ -156,6 +156,9 @@ public:
     LdmDiskFields disk;
     LdmDiskGroupFields group;
 
+    // Set on the records a raw change made or saved (see LdmDgAccess::RollBack).
+    bool changeMark = false;
+
     // Tree (not owned): a plex's volume, a sub-disk's plex and disk record.
     LdmRecord* parent = nullptr;
     LdmRecord* diskParent = nullptr;

@@ -239,14 +239,14 @@ bool AllocationFile::ExtendFork(uint32_t cnid, uint32_t blocks, ExtentsDescripto
 bool AllocationFile::ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode) {
     RequireWritable();
     if (file.GetCatalogNodeId() == kAllocationFileId) RaiseFileError(WZT_SITE(16), Common::kErrorNotSupported);
-    // Tree files grow inside the eight extents of their fork data: extents
-    // of the extents overflow file cannot overflow, and the other trees'
-    // overflow records are not written by this driver.
-    if (file.Extents().GetCount() >= 8) return false;
+    // The extents overflow file keeps all its runs in the eight extents of
+    // its fork data; the other trees store theirs behind the eighth in it.
+    const bool limited = file.GetCatalogNodeId() == kExtentsFileId;
+    if (limited && file.Extents().GetCount() >= 8) return false;
     const uint32_t blocks = file.GetForkData().clumpSize / header_.Data().blockSize;
     if (blocks == 0 || blocks > bitmap_.GetFreeCount()) RaiseFileError(WZT_SITE(17), Common::kErrorCorrupted);
     ExtentsDescriptorArray taken;
-    const size_t maxRuns = 8 - file.Extents().GetCount();
+    const size_t maxRuns = limited ? 8 - file.Extents().GetCount() : ~size_t(0);
     if (!TakeRuns(blocks, file.Extents(), blocksPerNode, taken, maxRuns)) return false;
     VolumeHeader& header = header_.Data();
     if (header.freeBlocks < taken.GetTotal()) RaiseFileError(WZT_SITE(18), Common::kErrorCorrupted);
@@ -255,6 +255,41 @@ bool AllocationFile::ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode
     header.freeBlocks = uint32_t(header.freeBlocks - taken.GetTotal());
     MarkDirty();
     return true;
+}
+
+const ExtentsDescriptorArray& AllocationFile::Relocate(uint64_t total, const ExtentsDescriptorArray& old, uint32_t unit,
+                                                      size_t maxRuns) {
+    relocation_.Clear();
+    if (total == 0 || total > bitmap_.GetFreeCount()) return relocation_;
+    const ExtentsDescriptorArray none;   // one window: the whole volume
+    ExtentsDescriptorArray taken;
+    if (!TakeRuns(uint32_t(total), none, unit, taken, maxRuns)) return relocation_;
+    VolumeHeader& header = header_.Data();
+    if (header.freeBlocks < taken.GetTotal()) {
+        for (const Extent& e : taken.Items()) bitmap_.SetRange(BlockArea::OfLength(e.start, e.count), false);
+        RaiseFileError(WZT_SITE(23), Common::kErrorCorrupted);
+    }
+    taken.MergeAdjacent();
+    header.freeBlocks = uint32_t(header.freeBlocks - taken.GetTotal());
+    relocation_ = taken;
+    ReleaseExtents(old);
+    MarkDirty();
+    return relocation_;
+}
+
+const ExtentsDescriptorArray& AllocationFile::RelocateFork(uint32_t cnid, uint32_t blocks,
+                                                          const ExtentsDescriptorArray& extents) {
+    RequireWritable();
+    if (IsSpecialFileId(cnid)) RaiseFileError(WZT_SITE(24), Common::kErrorNotSupported);
+    return Relocate(uint64_t(blocks) + extents.GetTotal(), extents, 0, ~size_t(0));
+}
+
+const ExtentsDescriptorArray& AllocationFile::RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode) {
+    RequireWritable();
+    if (file.GetCatalogNodeId() == kAllocationFileId) RaiseFileError(WZT_SITE(25), Common::kErrorNotSupported);
+    const uint64_t clump = file.GetForkData().clumpSize / header_.Data().blockSize;
+    const size_t maxRuns = file.GetCatalogNodeId() == kExtentsFileId ? 8 : ~size_t(0);
+    return Relocate(clump + file.Extents().GetTotal(), file.Extents(), blocksPerNode, maxRuns);
 }
 
 void AllocationFile::ReleaseExtents(const ExtentsDescriptorArray& extents) {

@@ -63,8 +63,18 @@ public:
     // last extent first, then before its first); false when the space is not
     // there, with every run taken freed again.  0x4000E for special files.
     bool ExtendFork(uint32_t cnid, uint32_t blocks, ExtentsDescriptorArray& extents);
+    // A complete new set of runs, anywhere on the volume, for the file's
+    // current blocks plus `blocks` more; the old runs are freed.  Empty when
+    // the space is not there (nothing changed then).  The caller copies the
+    // content and adopts the list; it stays valid until the next relocation.
+    // 0x4000E for special files.
+    const ExtentsDescriptorArray& RelocateFork(uint32_t cnid, uint32_t blocks, const ExtentsDescriptorArray& extents);
     // Grows a B-tree file in place by one clump, in runs of whole nodes.
     bool ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode);
+    // The same as a new set of runs in whole nodes for the file grown by one
+    // clump, anywhere on the volume; the old runs are freed.  Empty when the
+    // space is not there.
+    const ExtentsDescriptorArray& RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode);
     // Frees every run of the list and gives the blocks back to freeBlocks.
     void ReleaseExtents(const ExtentsDescriptorArray& extents);
     void MarkDirty() override;
@@ -78,8 +88,13 @@ private:
     bool TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& extents, uint32_t unit, ExtentsDescriptorArray& taken,
                   size_t maxRuns);
 
+    // Takes `total` blocks for a relocation and frees the file's old runs.
+    const ExtentsDescriptorArray& Relocate(uint64_t total, const ExtentsDescriptorArray& old, uint32_t unit,
+                                           size_t maxRuns);
+
     Bitmap bitmap_;
     bool loaded_ = false;
+    ExtentsDescriptorArray relocation_;
     uint8_t* clean_;
 };
 

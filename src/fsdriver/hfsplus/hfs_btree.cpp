@@ -122,6 +122,7 @@ void SpecialFileWithBTree::Open() {
     for (Slot& slot : slots_) slot.bytes.assign(nodeSize_, 0);
     order_.clear();
     full_ = false;
+    descriptions_.assign(nodeCount_, NodeDescription());
     try {
         LoadMap();
     } catch (...) {
@@ -156,6 +157,7 @@ void SpecialFileWithBTree::CheckRecordKey(const NodeBlock& node, uint32_t i) con
 
 void SpecialFileWithBTree::LoadNode(uint32_t node, std::vector<uint8_t>& bytes) {
     uint32_t done = 0;
+    ++loads_;
     Read(bytes.data(), int64_t(uint64_t(node) * nodeSize_), nodeSize_, done);
     if (done != nodeSize_) RaiseFileError(WZT_SITE(15), Common::kErrorReadFailed);
     NodeBlock block(bytes.data(), nodeSize_);
@@ -201,11 +203,45 @@ SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
             WriteNode(slots_[index].node, slots_[index].bytes);
             slots_[index].dirty = false;
         }
+        Describe(slots_[index].node, slots_[index].bytes);
     }
     Slot& slot = slots_[index];
     slot.node = RecordPosition::kNoNode;
     slot.dirty = false;
     return slot;
+}
+
+void SpecialFileWithBTree::Describe(uint32_t node, const std::vector<uint8_t>& bytes) {
+    if (node >= descriptions_.size()) return;
+    NodeDescription& d = descriptions_[node];
+    d = NodeDescription();
+    NodeBlock block(const_cast<uint8_t*>(bytes.data()), nodeSize_);
+    if ((block.Kind() != kLeafNode && block.Kind() != kIndexNode) || block.GetRecordCount() == 0) return;
+    d.kind = block.Kind();
+    d.height = block.Height();
+    d.count = uint16_t(block.GetRecordCount());
+    d.forward = block.GetForwardLink();
+    const uint8_t* first = block.GetRecord(0);
+    const uint8_t* last = block.GetRecord(d.count - 1);
+    d.firstKey.assign(first, first + KeySize(first));
+    d.lastKey.assign(last, last + KeySize(last));
+    if (d.kind == kIndexNode) {
+        uint32_t length = 0;
+        const uint8_t* data = RecordData(block, 0, length);
+        if (length < 4) return;
+        d.firstChild = LoadBe32(data);
+        data = RecordData(block, d.count - 1, length);
+        if (length < 4) return;
+        d.lastChild = LoadBe32(data);
+    }
+    d.known = true;
+}
+
+const SpecialFileWithBTree::NodeDescription* SpecialFileWithBTree::DescriptionOf(uint32_t node) const {
+    if (node == 0 || node >= descriptions_.size() || !descriptions_[node].known) return nullptr;
+    for (uint32_t index : order_)
+        if (slots_[index].node == node) return nullptr;
+    return &descriptions_[node];
 }
 
 std::vector<uint32_t> SpecialFileWithBTree::CachedNodeOrder() const {
@@ -291,6 +327,19 @@ RecordPosition SpecialFileWithBTree::Search(const uint8_t* key, int level) {
     uint32_t node = Header().rootNode;
     if (depth < uint32_t(level) || node == 0) return {};
     for (uint32_t d = depth; d > uint32_t(level); --d) {
+        // Below the first key or from the last key on, the description alone
+        // names the child.
+        if (const NodeDescription* known = DescriptionOf(node)) {
+            if (known->kind != kIndexNode || known->height != d) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+            uint32_t child = 0;
+            if (CompareKeys(key, known->firstKey.data()) <= 0) child = known->firstChild;
+            else if (CompareKeys(key, known->lastKey.data()) >= 0) child = known->lastChild;
+            if (child) {
+                if (child >= nodeCount_) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
+                node = child;
+                continue;
+            }
+        }
         NodeBlock block = GetNode(node);
         if (block.Kind() != kIndexNode || block.Height() != d || block.GetRecordCount() == 0)
             RaiseFileError(WZT_SITE(24), Common::kErrorCorrupted);
@@ -307,8 +356,21 @@ RecordPosition SpecialFileWithBTree::Search(const uint8_t* key, int level) {
     }
     for (uint32_t steps = 0;; ++steps) {
         if (steps > nodeCount_) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
-        NodeBlock block = GetNode(node);
         const int8_t expected = level == 1 ? kLeafNode : kIndexNode;
+        if (const NodeDescription* known = DescriptionOf(node)) {
+            if (known->kind != expected || known->height != uint32_t(level))
+                RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
+            if (CompareKeys(key, known->firstKey.data()) <= 0) return {node, 0};
+            const int last = CompareKeys(key, known->lastKey.data());
+            if (last == 0) return {node, uint16_t(known->count - 1)};
+            if (last > 0) {
+                if (known->forward == 0) return {node, known->count};
+                if (known->forward >= nodeCount_) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+                node = known->forward;
+                continue;
+            }
+        }
+        NodeBlock block = GetNode(node);
         if (block.Kind() != expected || block.Height() != uint32_t(level) || block.GetRecordCount() == 0)
             RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
         const uint32_t count = block.GetRecordCount();

@@ -78,10 +78,16 @@ public:
     void Flush() override;
     void MarkDirty() override;
     uint32_t GetBlocksPerNode() const;
+    // Stores the extents behind the fork data's eight as records of the
+    // extents overflow file; that file itself has no room for more than
+    // eight (0x4000D).
+    virtual void WriteOverflowExtents();
 
     // The nodes in the 8 buffers, position 0 first (the next to be reused
     // once all are taken), for checks.
     std::vector<uint32_t> CachedNodeOrder() const;
+    // How many nodes were read from the file, for checks.
+    uint64_t NodeLoads() const { return loads_; }
 
     // Counts and structure for checks (tests, the fuzz target): walks every
     // level and answers false on the first fault.
@@ -98,12 +104,28 @@ protected:
         bool dirty = false;
         std::vector<uint8_t> bytes;
     };
+    // What navigation needs of a node, kept when its buffer goes to another
+    // node: kind, height, links and the first and last keys (with their
+    // children in an index node).
+    struct NodeDescription {
+        bool known = false;
+        int8_t kind = 0;
+        uint8_t height = 0;
+        uint16_t count = 0;
+        uint32_t forward = 0;
+        std::vector<uint8_t> firstKey, lastKey;
+        uint32_t firstChild = 0, lastChild = 0;
+    };
     struct PathStep {
         uint32_t node;
         uint32_t index;   // the record in `node` that leads down
     };
 
     Slot& SlotOf(uint32_t node);
+    void Describe(uint32_t node, const std::vector<uint8_t>& bytes);
+    // The node's description when its bytes are not in a buffer (a node in
+    // a buffer is read from there); null when there is none.
+    const NodeDescription* DescriptionOf(uint32_t node) const;
     void LoadNode(uint32_t node, std::vector<uint8_t>& bytes);
     void WriteNode(uint32_t node, const std::vector<uint8_t>& bytes);
     void OpenMap();
@@ -112,6 +134,7 @@ protected:
     uint32_t AllocateNode(int8_t kind, uint8_t height);
     void FreeNode(uint32_t node);
     void ExtendTree();
+    void MoveToNewRuns();
     void GrowMap();
     std::vector<PathStep> PathTo(const uint8_t* key, uint32_t level);
     void InsertAt(std::vector<PathStep>& path, uint32_t level, uint32_t index, std::vector<uint8_t> record);
@@ -137,6 +160,8 @@ private:
     std::vector<uint8_t> map_;      // the map's bytes: header record 2, then each map node's record
     std::vector<uint32_t> mapNodes_;
     bool mapChanged_ = false;
+    std::vector<NodeDescription> descriptions_;
+    uint64_t loads_ = 0;
 };
 
 }  // namespace FsDriver::hfsplus

@@ -93,6 +93,28 @@ void SpecialFileWithBTree::GrowMap() {
     }
 }
 
+// The tree cannot grow where it lies: it takes a new set of runs for its
+// nodes and one clump more, and its nodes are copied there one at a time.
+void SpecialFileWithBTree::MoveToNewRuns() {
+    // The old place must hold every node before its runs are given back.
+    Flush();
+    const ExtentsDescriptorArray old = extents_;
+    const ExtentsDescriptorArray& moved = allocation_.RelocateSpecialFile(*this, GetBlocksPerNode());
+    if (moved.IsEmpty()) RaiseFileError(WZT_SITE(8), Common::kErrorDiskFull);
+    const uint32_t perNode = GetBlocksPerNode();
+    const uint64_t perBlock = header_.Data().blockSize / driver_.GetSectorSize();
+    for (uint64_t block = 0; block < old.GetTotal(); block += perNode) {
+        BlockArea from = old.FindBlock(block);
+        BlockArea to = moved.FindBlock(block);
+        if (from.GetLength() < perNode || to.GetLength() < perNode)
+            RaiseFileError(WZT_SITE(33), Common::kErrorCorrupted);
+        const SectorArea source = SectorArea::OfLength(uint64_t(from.first) * perBlock, perNode * perBlock);
+        const SectorArea destination = SectorArea::OfLength(uint64_t(to.first) * perBlock, perNode * perBlock);
+        MoveSectors(source, destination);
+    }
+    extents_ = moved;
+}
+
 void SpecialFileWithBTree::ExtendTree() {
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(5), Common::kErrorReadOnly);
     RequireConsistent();
@@ -104,23 +126,28 @@ void SpecialFileWithBTree::ExtendTree() {
     if (clumpBlocks == 0 || newNodes == 0) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
     if (allocation_.IsLoaded() && clumpBlocks > allocation_.GetBitmap().GetFreeCount())
         RaiseFileError(WZT_SITE(7), Common::kErrorDiskFull);
-    if (!allocation_.ExtendSpecialFile(*this, GetBlocksPerNode())) RaiseFileError(WZT_SITE(8), Common::kErrorDiskFull);
-    // Growth stays inside the fork data's eight extents (the allocation file
-    // takes no more runs than that).
-    if (extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
+    if (!allocation_.ExtendSpecialFile(*this, GetBlocksPerNode())) MoveToNewRuns();
+    // The extents overflow file keeps all its runs in its fork data.
+    if (kind_ == TreeKind::kExtents && extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
     fork.logicalSize = fork.logicalSize + clumpBytes;
     fork.totalBlocks = fork.totalBlocks + clumpBlocks;
     ExtentDescriptor group[8];
     extents_.GetGroup(0, group);
     std::memcpy(fork.extents, group, sizeof(group));
     header_.MarkDirty();
+    if (extents_.GetGroupCount() > 1) WriteOverflowExtents();
     HeaderRecord& h = Header();
     h.totalNodes = h.totalNodes + newNodes;
     h.freeNodes = h.freeNodes + newNodes;
     nodeCount_ += newNodes;
+    descriptions_.resize(nodeCount_);
     headerDirty_ = true;
     GrowMap();
     MarkDirty();
+}
+
+void SpecialFileWithBTree::WriteOverflowExtents() {
+    if (extents_.GetCount() > 8) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
 }
 
 // ---- insertion ------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fsdriver/hfsplus/hfs_allocation.h"
+#include "fsdriver/hfsplus/hfs_directory.h"
 #include "fsdriver/hfsplus/hfs_journal.h"
 #include "fsdriver/hfsplus/hfs_objects.h"
 #include "fsdriver/hfsplus/hfs_trees.h"
@@ -91,14 +92,23 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, ui
                              const uint8_t* bitmap, uint32_t bitmapLength)
     : FileSystemDriverPosix(device, volumeStart, sectorCount, cacheKey) {
     if (bitmapLength) readOnly_ = true;
+    openedFiles_ = std::make_unique<OpenedFilesInDirectoriesMap>();
     try {
         Mount(bitmap, bitmapLength);
     } catch (...) {
         // Nothing was written; drop what was read.
+        ReleaseDirectories();
         metadata_.reset();
-        ClearDirectoryCache();
         throw;
     }
+}
+
+void HFSPlusDriver::ReleaseDirectories() {
+    if (privateFolder_) {
+        privateFolder_->Release();
+        privateFolder_ = nullptr;
+    }
+    ClearDirectoryCache();
 }
 
 void HFSPlusDriver::Mount(const uint8_t* bitmap, uint32_t bitmapLength) {
@@ -158,7 +168,7 @@ HFSPlusDriver::~HFSPlusDriver() {
             RecordWriteError(error);
         }
     }
-    ClearDirectoryCache();
+    ReleaseDirectories();
     metadata_.reset();
 }
 
@@ -217,7 +227,22 @@ int HFSPlusDriver::CompareNames(const void* first, const void* second) {
     return a < b ? -1 : 1;
 }
 
-DirectoryObject* HFSPlusDriver::OpenDirectory(uint32_t) { RaiseFileError(WZT_SITE(6), Common::kErrorNotSupported); }
+DirectoryObject* HFSPlusDriver::OpenDirectory(uint32_t id) { return new HFSPlusDirectoryObject(*this, id); }
+
+HFSPlusDirectoryObject& HFSPlusDriver::OpenPrivateDataFolder() {
+    if (privateFolder_) return *privateFolder_;
+    const uint32_t id = GetMetadata().GetCatalogFile().GetPrivateDataFolderId();
+    auto* folder = dynamic_cast<HFSPlusDirectoryObject*>(GetDirectory(id));
+    if (!folder) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+    folder->AddRef();
+    privateFolder_ = folder;
+    return *folder;
+}
+
+OpenedFilesInDirectoriesMap& HFSPlusDriver::OpenedFiles() {
+    if (!openedFiles_) RaiseFileError(WZT_SITE(16), Common::kErrorCorrupted);
+    return *openedFiles_;
+}
 
 uint32_t HFSPlusDriver::GetSectorSize() const {
     if (SectorSize() == 0) RaiseFileError(WZT_SITE(7), Common::kErrorNotSupported);

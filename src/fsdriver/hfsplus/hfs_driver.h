@@ -21,6 +21,8 @@ class AllocationFile;
 class ExtentsOverflowFile;
 class CatalogFile;
 class AttributesFile;
+class OpenedFilesInDirectoriesMap;
+class HFSPlusDirectoryObject;
 
 // Special-files clean flags: the file is on the disk as it is in memory.
 enum CleanFlag : uint8_t {
@@ -74,8 +76,8 @@ public:
     // Exact comparison of two zero-terminated UTF-16 names.
     int CompareNames(const void* first, const void* second) override;
     bool SupportsBackup() override { return true; }
-    // Directory objects belong to the directory layer, which is not built:
-    // 0x4000E.
+    // The folder of a catalog node id (0: the root folder); raises as the
+    // directory object's construction does.
     DirectoryObject* OpenDirectory(uint32_t id) override;
     const char* GetName() override { return "HFS+"; }
 
@@ -109,12 +111,23 @@ public:
     // Makes the folder that keeps hard-link inodes, under the root folder
     // (0x4000C on a read-only mount, 0x40013 when it is there already).
     void CreatePrivateDataFolder();
+    // The private data folder's directory object, held by the driver once
+    // opened (0x40011 when the volume has no such folder).
+    HFSPlusDirectoryObject& OpenPrivateDataFolder();
+    HFSPlusDirectoryObject* PrivateDataFolderObject() const { return privateFolder_; }
+    // The live folders and their open files (0x4000D when missing).
+    OpenedFilesInDirectoriesMap& OpenedFiles();
+    OpenedFilesInDirectoriesMap* OpenedFilesOrNull() const { return openedFiles_.get(); }
 
 private:
     void Mount(const uint8_t* bitmap, uint32_t bitmapLength);
     void WriteBack(bool finalUnmount);
 
+    void ReleaseDirectories();
+
     std::unique_ptr<HFSPlusMetadata> metadata_;
+    std::unique_ptr<OpenedFilesInDirectoriesMap> openedFiles_;
+    HFSPlusDirectoryObject* privateFolder_ = nullptr;   // one reference held
     bool readOnly_ = false;
     uint8_t cleanFlags_ = 0;
     bool caseSensitive_ = false;

@@ -114,6 +114,19 @@ void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType
     MarkDirty();
 }
 
+void ExtentsOverflowFile::StoreOverflowExtents(SpecialFile& file) {
+    const ExtentsDescriptorArray& list = file.Extents();
+    RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
+    for (size_t g = 1; g < list.GetGroupCount(); ++g) {
+        ExtentDescriptor group[8];
+        list.GetGroup(g, group);
+        const uint64_t first = list.BlocksBeforeGroup(g);
+        if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
+        InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
+    }
+    MarkDirty();
+}
+
 // ---- catalog file -------------------------------------------------------------------------
 
 CatalogFile::CatalogFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
@@ -275,6 +288,13 @@ uint32_t CatalogFile::AllocateCatalogNodeId() {
 void CatalogFile::MarkDirty() {
     extents_.MarkDirty();
     SpecialFileWithBTree::MarkDirty();
+}
+
+void CatalogFile::WriteOverflowExtents() {
+    RequireWritable();
+    if (Extents().IsEmpty()) RaiseFileError(WZT_SITE(65), Common::kErrorCorrupted);
+    if (Extents().GetCount() <= 8) return;   // all in the fork data
+    extents_.StoreOverflowExtents(*this);
 }
 
 void CatalogFile::UpdateFolderRecord(uint32_t id, const FolderRecord& record) {
@@ -584,6 +604,13 @@ AttributesFile::AttributesFile(HFSPlusDriver& driver, HFSPlusJournal* journal, H
         extents_.LoadOverflowExtents(*this);
         Open();
     }
+}
+
+void AttributesFile::WriteOverflowExtents() {
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(66), Common::kErrorReadOnly);
+    RequireConsistent();
+    if (Extents().GetCount() <= 8) return;
+    extents_.StoreOverflowExtents(*this);
 }
 
 RecordPosition AttributesFile::FindAttribute(uint32_t fileId, uint32_t startBlock, const std::u16string& name) {

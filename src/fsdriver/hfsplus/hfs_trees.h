@@ -23,6 +23,9 @@ public:
     void LoadOverflowExtents(SpecialFile& file);
     void InsertExtentsRecord(uint32_t fileId, uint32_t startBlock, const ExtentDescriptor (&descriptors)[8]);
     void RemoveExtentsRecords(uint32_t fileId, uint8_t forkType);
+    // Replaces the overflow records of a tree file's data fork with its
+    // extents behind the first eight.
+    void StoreOverflowExtents(SpecialFile& file);
 };
 
 class CatalogFile : public SpecialFileWithBTree {
@@ -65,6 +68,7 @@ public:
     void UpdateFolderRecord(uint32_t id, const FolderRecord& record);
     void UpdateFileRecord(uint32_t id, const FileRecord& record);
     void MarkDirty() override;
+    void WriteOverflowExtents() override;
 
 private:
     void RequireWritable();
@@ -105,6 +109,7 @@ public:
     void ReadAttributeExtents(uint32_t fileId, const std::u16string& name, ExtentsDescriptorArray& extents);
     // Removes every attribute record of the file and frees its fork attributes' blocks.
     void RemoveAllAttributes(uint32_t fileId);
+    void WriteOverflowExtents() override;
 
 private:
     ExtentsOverflowFile& extents_;

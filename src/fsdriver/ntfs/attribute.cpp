@@ -200,6 +200,8 @@ bool Attribute::IsResident() const { return header_[8] == 0; }
 
 uint32_t Attribute::Write(uint64_t, uint32_t, const void*) { RaiseFileError(WZT_SITE(25), Common::kErrorNotSupported); }
 
+uint64_t Attribute::SetSize(uint64_t) { RaiseFileError(WZT_SITE(36), Common::kErrorNotSupported); }
+
 uint64_t Attribute::MapOffset(uint64_t) { RaiseFileError(WZT_SITE(10), Common::kErrorNotSupported); }
 
 void Attribute::GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) {
@@ -224,8 +226,13 @@ uint32_t ResAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
 uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
     const uint64_t length = GetSize();
     if (count == 0) return 0;
-    if (offset > length || count > length - offset) RaiseFileError(WZT_SITE(26), Common::kErrorNotSupported);
+    if (offset > length) RaiseFileError(WZT_SITE(26), Common::kErrorNotSupported);
     Driver().CheckLogBeforeChange();
+    if (count > length - offset) {
+        // The value grows in its record; the attributes after it move.
+        if (offset + count > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(offset + count)))
+            RaiseFileError(WZT_SITE(35), Common::kErrorDiskFull);
+    }
     // The reader's header points into the record's cached buffer, which the
     // record writes back as a whole.
     uint8_t* value = const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + offset;
@@ -233,6 +240,18 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer
     else std::memset(value, 0, count);
     record_.Commit(header_);
     return count;
+}
+
+uint64_t ResAttribute::SetSize(uint64_t size) {
+    const uint64_t length = GetSize();
+    if (size == length) return size;
+    Driver().CheckLogBeforeChange();
+    if (size > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(size)))
+        RaiseFileError(WZT_SITE(37), Common::kErrorDiskFull);
+    // The bytes gained held whatever followed the value.
+    if (size > length) std::memset(const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + length, 0, size - length);
+    record_.Commit(header_);
+    return size;
 }
 
 // Sizes are valid only in the first extent, the one this reader stands on.
@@ -353,10 +372,116 @@ uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }
 
+void NonresAttribute::Extend(uint64_t size) {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
+    if (size <= GetSize()) return;
+    Driver().CheckLogBeforeChange();
+    auto* header = const_cast<uint8_t*>(header_);
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    const uint64_t allocated = GetAllocatedSize();
+    if (size > allocated) {
+        const uint64_t have = allocated / clusterSize;
+        const uint64_t need = (size + clusterSize - 1) / clusterSize - have;
+        std::vector<Run> runs = Runs();
+        const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+        // The runs of a stream spread over several records end elsewhere.
+        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(32), Common::kErrorNotSupported);
+        std::vector<Run> added;
+        if (Driver().AllocateClusters(need, have, added) < need) {
+            Driver().FreeClusters(added);
+            RaiseFileError(WZT_SITE(33), Common::kErrorDiskFull);
+        }
+        for (const Run& run : added) {
+            if (!runs.empty() && !runs.back().IsSparse() && runs.back().lcn + runs.back().length == run.lcn)
+                runs.back().length += run.length;
+            else
+                runs.push_back(run);
+        }
+        if (!StoreRuns(runs, have + need)) {
+            Driver().FreeClusters(added);
+            RaiseFileError(WZT_SITE(34), Common::kErrorDiskFull);
+        }
+    }
+    Put64(header + 0x30, size);
+    record_.Commit(header_);
+}
+
+bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters) {
+    auto* header = const_cast<uint8_t*>(header_);
+    const std::vector<uint8_t> pairs = RunList::Encode(runs);
+    const uint32_t pairsOffset = Get16(header_ + 0x20);
+    const uint32_t length = uint32_t(Align8(uint64_t(pairsOffset) + pairs.size()));
+    if (!record_.ResizeAttribute(header_, length)) return false;
+    std::memset(header + pairsOffset, 0, length - pairsOffset);
+    std::memcpy(header + pairsOffset, pairs.data(), pairs.size());
+    Put64(header + 0x18, clusters - 1);   // all ones for no clusters
+    Put64(header + 0x28, clusters * Driver().GetClusterSize());
+    runs_.clear();
+    nextVcn_ = 0;
+    complete_ = false;
+    return true;
+}
+
+uint64_t NonresAttribute::SetSize(uint64_t size) {
+    if (Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse | kAttrFlagEncrypted))
+        RaiseFileError(WZT_SITE(38), Common::kErrorNotSupported);
+    const uint64_t current = GetSize();
+    if (size == current) return size;
+    // Growth takes clusters but leaves the initialized size: what the new
+    // clusters held before never shows through.
+    if (size > current) {
+        Extend(size);
+        return GetSize();
+    }
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    const uint64_t keep = (size + clusterSize - 1) / clusterSize;
+    const uint64_t have = GetAllocatedSize() / clusterSize;
+    std::vector<Run> kept;
+    std::vector<Run> cut;
+    if (have > keep) {
+        const std::vector<Run>& runs = Runs();
+        const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
+        for (const Run& run : runs) {
+            if (run.vcn + run.length <= keep) {
+                kept.push_back(run);
+            } else if (run.vcn >= keep) {
+                cut.push_back(run);
+            } else {
+                const uint64_t inside = keep - run.vcn;
+                kept.push_back(Run{run.vcn, run.lcn, inside});
+                cut.push_back(Run{keep, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
+            }
+        }
+    }
+    Driver().CheckLogBeforeChange();
+    auto* header = const_cast<uint8_t*>(header_);
+    Put64(header + 0x30, size);
+    if (Get64(header + 0x38) > size) Put64(header + 0x38, size);
+    if (have > keep) {
+        if (!StoreRuns(kept, keep)) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+        record_.Commit(header_);
+        Driver().FreeClusters(cut);
+    } else {
+        record_.Commit(header_);
+    }
+    return size;
+}
+
 uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
     if (count == 0) return 0;
-    const uint64_t initialized = GetInitializedSize();
-    if (offset > initialized || count > initialized - offset) RaiseFileError(WZT_SITE(27), Common::kErrorNotSupported);
+    uint64_t initialized = GetInitializedSize();
+    if (offset > initialized) {
+        // The gap from the initialized size is written as zeros first.
+        for (uint64_t at = initialized; at < offset;) {
+            const uint32_t piece = uint32_t(std::min<uint64_t>(offset - at, 0x10000));
+            if (Write(at, piece, nullptr) != piece) RaiseFileError(WZT_SITE(27), Common::kErrorWriteFailed);
+            at += piece;
+        }
+        initialized = GetInitializedSize();
+    }
+    const uint64_t end = offset + count;
+    if (end > GetSize()) Extend(end);
     const auto* in = static_cast<const uint8_t*>(buffer);
     const uint32_t clusterSize = Driver().GetClusterSize();
     uint32_t piece = 0;
@@ -368,6 +493,10 @@ uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buf
         // Filling a hole needs clusters, which only growth allocates.
         if (run.IsSparse()) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
         Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
+    }
+    if (end > initialized) {
+        Put64(const_cast<uint8_t*>(header_) + 0x38, end);
+        record_.Commit(header_);
     }
     return count;
 }

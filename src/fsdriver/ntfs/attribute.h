@@ -65,10 +65,16 @@ public:
     // The bytes as stored on the volume, without decryption (the same as
     // Read for every stream but an encrypted one).
     virtual uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
-    // Writes `count` bytes (zeros for a null buffer) at `offset` inside
-    // the initialized data; returns the bytes written.  Growing a stream is
-    // not available yet (0x4000E).
+    // Writes `count` bytes (zeros for a null buffer) at `offset`, which
+    // lies within the initialized data; a write past the end lengthens a
+    // plain stream (no room in the record or no clusters left: 0x40004).
+    // Returns the bytes written.
     virtual uint32_t Write(uint64_t offset, uint32_t count, const void* buffer);
+    // Sets the data size: a resident value within its record, other
+    // streams by clusters taken or given back; the bytes a stream gains
+    // read as zeros.  Answers the new size.  Sparse, compressed and
+    // encrypted streams are not resized (0x4000E).
+    virtual uint64_t SetSize(uint64_t size);
     // The volume sector holding a byte.
     virtual uint64_t MapOffset(uint64_t offset);
     // The allocated ranges within [offset, offset + length), clipped to the
@@ -88,6 +94,7 @@ public:
     uint64_t GetAllocatedSize() override;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    uint64_t SetSize(uint64_t size) override;
 };
 
 class NonresAttribute : public Attribute {
@@ -96,12 +103,21 @@ public:
     uint64_t GetSize() override;
     uint64_t GetAllocatedSize() override;
     uint64_t GetInitializedSize();
+    // Lengthens the stream to `size` bytes, taking clusters as needed; the
+    // initialized size stays, so the new bytes read as zeros.  Only a
+    // stream held in one extent can take more clusters (0x4000E).
+    void Extend(uint64_t size);
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
+    uint64_t SetSize(uint64_t size) override;
 
 protected:
+    // Rewrites the mapping pairs of a stream held in one extent for `runs`
+    // (resizing the header in its record); false when the record lacks
+    // room.
+    bool StoreRuns(const std::vector<Run>& runs, uint64_t clusters);
     // The runs of every extent, in VCN order.
     const std::vector<Run>& Runs();
     // The run holding `vcn`; 0x4000D when none does.  Extents are decoded

@@ -121,13 +121,7 @@ void Index::CheckNode(const uint8_t* header, uint32_t size) const {
 const std::vector<uint8_t>& Index::LoadNode(uint64_t vcn) {
     auto found = nodes_.find(vcn);
     if (found != nodes_.end()) return found->second;
-    if (!allocation_) {
-        allocation_ = record_.FindAttribute(kAttrIndexAllocation, 0, name_);
-        if (!allocation_) RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
-        if (blockSize_ < 512 || blockSize_ % 512 || blockSize_ > 0x10000 || blockStep_ == 0 || blockSize_ % blockStep_)
-            RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
-        blockCount_ = allocation_->GetSize() / blockSize_;
-    }
+    if (!OpenAllocation()) RaiseFileError(WZT_SITE(13), Common::kErrorCorrupted);
     const uint64_t unit = blockSize_ / blockStep_;
     const uint64_t size = allocation_->GetSize();
     if (vcn > size / unit || vcn * unit + blockSize_ > size) RaiseFileError(WZT_SITE(15), Common::kErrorCorrupted);
@@ -137,6 +131,20 @@ const std::vector<uint8_t>& Index::LoadNode(uint64_t vcn) {
     RemoveUpdateSequence(block.data(), kIndexBlockMinimumUsaOffset, blockSize_);
     CheckNode(block.data() + kBlockHeaderOffset, blockSize_ - kBlockHeaderOffset);
     return nodes_.emplace(vcn, std::move(block)).first->second;
+}
+
+bool Index::OpenAllocation() {
+    if (allocation_) return true;
+    Attribute* allocation = record_.FindAttribute(kAttrIndexAllocation, 0, name_);
+    Attribute* bitmap = record_.FindAttribute(kAttrBitmap, 0, name_);
+    if (!allocation && !bitmap) return false;
+    if (!allocation || !bitmap) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
+    if (blockSize_ < 512 || blockSize_ % 512 || blockSize_ > 0x10000 || blockStep_ == 0 || blockSize_ % blockStep_)
+        RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);
+    allocation_ = allocation;
+    blocks_ = std::make_unique<IndexBufferAllocator>(bitmap, blockStep_);
+    blockCount_ = allocation_->GetSize() / blockSize_;
+    return true;
 }
 
 Index::Node Index::GetNode(uint64_t vcn) {
@@ -178,23 +186,16 @@ void Index::Descend(IndexPosition& position, std::vector<IndexPosition>& path) {
     }
 }
 
-bool Index::Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
-    cursor.Clear();
-    cursor.started_ = true;
-    IndexPosition position;
+bool Index::Search(const uint8_t* key, uint32_t keyLength, IndexPosition& position, std::vector<IndexPosition>& path) {
+    position = IndexPosition();
     position.entry = FirstEntry(GetNode(IndexPosition::kRoot));
-    std::vector<IndexPosition> path;
+    path.clear();
     for (;;) {
         const Node node = GetNode(position.vcn);
         const uint8_t* entry = node.header + position.entry;
         const uint16_t flags = Get16(entry + 12);
         const int order = Compare(entry, key, keyLength);
-        if (order == 0) {
-            cursor.position_ = position;
-            cursor.path_ = std::move(path);
-            cursor.valid_ = true;
-            return true;
-        }
+        if (order == 0) return true;
         if (order > 0 || (flags & kIndexEntryEnd)) {
             if (!(flags & kIndexEntryHasChild)) return false;
             if (path.size() > blockCount_ + 1) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
@@ -206,6 +207,18 @@ bool Index::Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
         }
         position.entry = FollowingEntry(node, position.entry);
     }
+}
+
+bool Index::Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
+    cursor.Clear();
+    cursor.started_ = true;
+    IndexPosition position;
+    std::vector<IndexPosition> path;
+    if (!Search(key, keyLength, position, path)) return false;
+    cursor.position_ = position;
+    cursor.path_ = std::move(path);
+    cursor.valid_ = true;
+    return true;
 }
 
 void Index::ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry) {
@@ -243,16 +256,6 @@ uint8_t* Index::MutableHeader(uint64_t vcn) {
     return nodes_.at(vcn).data() + kBlockHeaderOffset;
 }
 
-bool Index::HasRoom(uint64_t vcn, int64_t growth) {
-    if (growth <= 0) return true;
-    if (vcn == IndexPosition::kRoot) {
-        Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
-        return root && record_.CanResizeResident(root->GetHeader(), uint32_t(root_.size() + uint64_t(growth)));
-    }
-    const uint8_t* header = MutableHeader(vcn);
-    return Get32(header + 4) + uint64_t(growth) <= blockSize_ - kBlockHeaderOffset;
-}
-
 void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint8_t* entry, uint32_t length) {
     uint8_t* header = MutableHeader(vcn);
     const uint32_t inUse = Get32(header + 4);
@@ -273,6 +276,7 @@ void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint
         WriteRoot();
         return;
     }
+    if (newInUse > Get32(header + 8)) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
     std::memmove(header + offset + length, header + offset + oldLength, inUse - offset - oldLength);
     if (length) std::memcpy(header + offset, entry, length);
     if (newInUse < inUse) std::memset(header + newInUse, 0, inUse - newInUse);
@@ -280,80 +284,432 @@ void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint
     WriteNode(vcn);
 }
 
-void Index::FreeSubtree(uint64_t vcn, uint32_t depth) {
-    if (depth > blockCount_ + 1) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
-    const Node node = GetNode(vcn);
-    std::vector<uint64_t> children;
-    if (node.childFlag)
-        for (uint32_t offset = FirstEntry(node);; offset = FollowingEntry(node, offset)) {
-            const uint8_t* entry = node.header + offset;
-            children.push_back(ChildOf(entry));
-            if (Get16(entry + 12) & kIndexEntryEnd) break;
-        }
-    for (uint64_t child : children) FreeSubtree(child, depth + 1);
-    Attribute* bitmap = record_.FindAttribute(kAttrBitmap, 0, name_);
-    const uint64_t block = vcn / blockStep_;
-    uint8_t byte = 0;
-    if (!bitmap || bitmap->Read(block / 8, 1, &byte) != 1) RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
-    byte = uint8_t(byte & ~(1u << (block % 8)));
-    if (bitmap->Write(block / 8, 1, &byte) != 1) RaiseFileError(WZT_SITE(27), Common::kErrorWriteFailed);
-    nodes_.erase(vcn);
-}
-
 bool Index::IsEmpty() {
     IndexCursor cursor(*this);
     return !cursor.Next();
 }
 
-void Index::RemoveEntry(const IndexCursor& cursor) {
-    if (!cursor.valid_) RaiseFileError(WZT_SITE(28), Common::kErrorNotFound);
-    RemoveAt(cursor.position_, cursor.path_);
+// ---- allocation -------------------------------------------------------------------------------------
+
+uint64_t Index::AllocateNode() {
+    // A first block needs the allocation attributes, which only a record
+    // with room for them can take.
+    if (!OpenAllocation()) RaiseFileError(WZT_SITE(32), Common::kErrorDiskFull);
+    const uint64_t bit = blocks_->FindFree();
+    const uint64_t vcn = bit * blockStep_;
+    const uint64_t offset = vcn * (blockSize_ / blockStep_);
+    try {
+        const uint64_t size = allocation_->GetSize();
+        if (size < offset) {
+            // Blocks skipped over are zeros (their bits stay clear).
+            for (uint64_t at = size; at < offset;) {
+                const uint32_t piece = uint32_t(std::min<uint64_t>(offset - at, 0x10000));
+                if (allocation_->Write(at, piece, nullptr) != piece) RaiseFileError(WZT_SITE(33), Common::kErrorDiskFull);
+                at += piece;
+            }
+            if (allocation_->GetSize() != offset) RaiseFileError(WZT_SITE(34), Common::kErrorDiskFull);
+        }
+        std::vector<uint8_t> block(blockSize_, 0);
+        const uint32_t count = blockSize_ / 512 + 1;
+        std::memcpy(block.data(), "INDX", 4);
+        Put16(block.data() + 4, kIndexBlockMinimumUsaOffset);
+        Put16(block.data() + 6, uint16_t(count));
+        Put64(block.data() + 16, vcn);
+        const uint32_t first = uint32_t(Align8(kIndexBlockMinimumUsaOffset + 2 * count)) - kBlockHeaderOffset;
+        uint8_t* header = block.data() + kBlockHeaderOffset;
+        Put32(header, first);
+        Put32(header + 4, first);
+        Put32(header + 8, blockSize_ - kBlockHeaderOffset);
+        Put16(block.data() + kIndexBlockMinimumUsaOffset, 1);
+        ApplyUpdateSequence(block.data(), blockSize_);
+        if (allocation_->Write(offset, blockSize_, block.data()) != blockSize_)
+            RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed);
+        RemoveUpdateSequence(block.data(), kIndexBlockMinimumUsaOffset, blockSize_);
+        nodes_[vcn] = std::move(block);
+        blockCount_ = allocation_->GetSize() / blockSize_;
+    } catch (...) {
+        blocks_->FreeBits(bit, 1);
+        throw;
+    }
+    return vcn;
 }
 
-void Index::RemoveAt(const IndexPosition& position, const std::vector<IndexPosition>& path) {
-    const uint8_t* entry = GetNode(position.vcn).header + position.entry;
+void Index::FreeNode(uint64_t vcn) {
+    if (OpenAllocation()) blocks_->FreeBits(vcn / blockStep_, 1);
+    nodes_.erase(vcn);
+}
+
+void Index::ResetRoot() {
+    std::vector<uint8_t> root(48, 0);
+    std::memcpy(root.data(), root_.data(), 16);
+    Put32(root.data() + 4, RuleOf(kind_));
+    uint8_t* header = root.data() + kRootHeaderOffset;
+    Put32(header, 16);
+    Put32(header + 4, 32);
+    Put32(header + 8, 32);
+    Put16(header + 16 + 8, 16);
+    Put16(header + 16 + 12, kIndexEntryEnd);
+    Attribute* attribute = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+    if (!attribute || !record_.ResizeResident(attribute->GetHeader(), 48)) RaiseFileError(WZT_SITE(36), Common::kErrorDiskFull);
+    root_ = std::move(root);
+    WriteRoot();
+}
+
+// ---- insertion --------------------------------------------------------------------------------------
+
+void Index::Insert(const uint8_t* entry, IndexCursor* cursor) {
     const uint32_t length = Get16(entry + 8);
-    if (!(Get16(entry + 12) & kIndexEntryHasChild)) {
-        Splice(position.vcn, position.entry, length, nullptr, 0);
-        return;
+    const uint32_t keyLength = Get16(entry + 10);
+    if (length < 16 || length % 8 || 16 + keyLength > length || (Get16(entry + 12) & (kIndexEntryHasChild | kIndexEntryEnd)))
+        RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+    IndexPosition position;
+    std::vector<IndexPosition> path;
+    if (Search(entry + 16, keyLength, position, path)) RaiseFileError(WZT_SITE(38), Common::kErrorAlreadyExists);
+    InsertAt(std::vector<uint8_t>(entry, entry + length), position, std::move(path));
+    if (cursor && !Find(entry + 16, keyLength, *cursor)) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
+}
+
+void Index::InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::vector<IndexPosition> path) {
+    for (;;) {
+        const uint32_t length = uint32_t(entry.size());
+        if (position.vcn == IndexPosition::kRoot) {
+            Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+            if (!root) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+            if (record_.CanResizeResident(root->GetHeader(), uint32_t(root_.size()) + length)) {
+                Splice(IndexPosition::kRoot, position.entry, 0, entry.data(), length);
+                return;
+            }
+            // The record is full.  A root that takes a large share of it
+            // moves into a block; a small one would need the record to
+            // move other attributes out, which it does not do.
+            if (uint64_t(Get32(root->GetHeader() + 4)) * 16 < uint64_t(driver_.GetFileRecordSize()) * 5)
+                RaiseFileError(WZT_SITE(41), Common::kErrorDiskFull);
+            const uint32_t rootFirst = FirstEntry(GetNode(IndexPosition::kRoot));
+            const uint32_t offset = position.entry - rootFirst;
+            const uint64_t vcn = PushDown();
+            path.push_back(IndexPosition{IndexPosition::kRoot, FirstEntry(GetNode(IndexPosition::kRoot))});
+            position.vcn = vcn;
+            position.entry = FirstEntry(GetNode(vcn)) + offset;
+            continue;
+        }
+        uint8_t* header = MutableHeader(position.vcn);
+        if (length <= Get32(header + 8) - Get32(header + 4)) {
+            Splice(position.vcn, position.entry, 0, entry.data(), length);
+            return;
+        }
+        entry = Split(entry, position, path);
     }
-    // The in-order predecessor, found by walking up to the entry.
-    IndexCursor walk(*this);
-    bool found = false;
-    IndexPosition previous;
-    std::vector<IndexPosition> previousPath;
-    while (walk.Next()) {
-        if (walk.position_.vcn == position.vcn && walk.position_.entry == position.entry) break;
-        previous = walk.position_;
-        previousPath = walk.path_;
-        found = true;
+}
+
+void Index::CreateAllocation(std::vector<const uint8_t*>& created) {
+    const size_t nameBytes = 2 * name_.size();
+    // An empty non-resident $INDEX_ALLOCATION: no runs, no clusters.
+    const uint32_t pairsOffset = uint32_t(Align8(0x40 + nameBytes));
+    std::vector<uint8_t> allocation(pairsOffset + 8, 0);
+    Put32(allocation.data(), kAttrIndexAllocation);
+    Put32(allocation.data() + 4, uint32_t(allocation.size()));
+    allocation[8] = 1;
+    allocation[9] = uint8_t(name_.size());
+    Put16(allocation.data() + 0x0A, 0x40);
+    Put64(allocation.data() + 0x18, ~uint64_t(0));
+    Put16(allocation.data() + 0x20, uint16_t(pairsOffset));
+    for (size_t i = 0; i < name_.size(); ++i) Put16(allocation.data() + 0x40 + 2 * i, uint16_t(name_[i]));
+    // A resident $BITMAP of 8 clear bytes.
+    const uint32_t valueOffset = uint32_t(Align8(0x18 + nameBytes));
+    std::vector<uint8_t> bitmap(valueOffset + 8, 0);
+    Put32(bitmap.data(), kAttrBitmap);
+    Put32(bitmap.data() + 4, uint32_t(bitmap.size()));
+    bitmap[9] = uint8_t(name_.size());
+    Put16(bitmap.data() + 0x0A, 0x18);
+    Put32(bitmap.data() + 0x10, 8);
+    Put16(bitmap.data() + 0x14, uint16_t(valueOffset));
+    for (size_t i = 0; i < name_.size(); ++i) Put16(bitmap.data() + 0x18 + 2 * i, uint16_t(name_[i]));
+    for (const std::vector<uint8_t>* attribute : {&allocation, &bitmap}) {
+        const uint8_t* header = record_.InsertAttribute(*attribute);
+        if (!header) RaiseFileError(WZT_SITE(52), Common::kErrorDiskFull);
+        created.push_back(header);
     }
-    bool inSubtree = false;
-    if (found)
-        for (const IndexPosition& step : previousPath)
-            if (step.vcn == position.vcn && step.entry == position.entry) inSubtree = true;
-    const uint64_t child = ChildOf(entry);
-    if (!inSubtree) {
-        // Nothing is keyed below this entry: the entry goes with its
-        // subtree's blocks.
-        FreeSubtree(child, uint32_t(path.size()) + 1);
-        Splice(position.vcn, position.entry, length, nullptr, 0);
-        return;
+}
+
+uint64_t Index::PushDown() {
+    if (OpenAllocation()) return PushDownIntoBlock();
+    // The root gives up its room for the allocation attributes while its
+    // entries wait in the index's copy; whatever fails from here on, the
+    // root goes back as it was, or the directory would be lost.
+    const std::vector<uint8_t> saved = root_;
+    Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+    if (!root || !record_.ResizeResident(root->GetHeader(), 0)) RaiseFileError(WZT_SITE(53), Common::kErrorCorrupted);
+    std::vector<const uint8_t*> created;
+    try {
+        CreateAllocation(created);
+        if (!OpenAllocation()) RaiseFileError(WZT_SITE(54), Common::kErrorCorrupted);
+        return PushDownIntoBlock();
+    } catch (...) {
+        allocation_ = nullptr;
+        blocks_.reset();
+        // Newest first, so that the earlier header stays where it is.
+        // (Looked up again: growth may have moved them.)
+        for (size_t k = created.size(); k-- > 0;) {
+            Attribute* attribute = record_.FindAttribute(k == 0 ? kAttrIndexAllocation : kAttrBitmap, 0, name_);
+            if (!attribute) continue;
+            const std::vector<Run> runs = ClustersOf(attribute->GetHeader());
+            if (record_.DeleteAttribute(attribute->GetHeader())) driver_.FreeClusters(runs);
+        }
+        root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        if (root && record_.ResizeResident(root->GetHeader(), uint32_t(saved.size()))) {
+            root_ = saved;
+            WriteRoot();
+        }
+        throw;
     }
-    const uint8_t* predecessor = GetNode(previous.vcn).header + previous.entry;
-    const uint32_t keyLength = Get16(predecessor + 10);
-    const uint32_t bare = uint32_t(Align8(16 + keyLength));
-    std::vector<uint8_t> replacement(bare + 8, 0);
-    std::memcpy(replacement.data(), predecessor, std::min<uint32_t>(Get16(predecessor + 8), bare));
-    Put16(replacement.data() + 8, uint16_t(replacement.size()));
-    Put16(replacement.data() + 12, kIndexEntryHasChild);
-    Put64(replacement.data() + bare, child);
-    if (!HasRoom(position.vcn, int64_t(replacement.size()) - int64_t(length)))
-        RaiseFileError(WZT_SITE(29), Common::kErrorDiskFull);
-    // The predecessor sits deeper than the entry: its removal leaves the
-    // entry's node as it is.
-    RemoveAt(previous, previousPath);
-    Splice(position.vcn, position.entry, length, replacement.data(), uint32_t(replacement.size()));
+}
+
+std::vector<Run> Index::ClustersOf(const uint8_t* header) const {
+    if (header[8] == 0) return {};
+    const uint32_t pairs = Get16(header + 0x20);
+    if (Get64(header + 0x18) == ~uint64_t(0)) return {};
+    return RunList::Decode(header + pairs, Get32(header + 4) - pairs, Get64(header + 0x10), Get64(header + 0x18),
+                           driver_.GetClusterCount());
+}
+
+uint64_t Index::PushDownIntoBlock() {
+    const uint64_t vcn = AllocateNode();
+    try {
+        const uint8_t* rootHeader = root_.data() + kRootHeaderOffset;
+        const uint32_t rootFirst = Get32(rootHeader);
+        const uint32_t entries = Get32(rootHeader + 4) - rootFirst;
+        uint8_t* header = MutableHeader(vcn);
+        const uint32_t first = Get32(header);
+        if (uint64_t(first) + entries > Get32(header + 8)) RaiseFileError(WZT_SITE(42), Common::kErrorDiskFull);
+        std::memcpy(header + first, rootHeader + rootFirst, entries);
+        Put32(header + 4, first + entries);
+        Put32(header + 12, Get32(rootHeader + 12));
+        WriteNode(vcn);
+        std::vector<uint8_t> root(56, 0);
+        std::memcpy(root.data(), root_.data(), 16);
+        uint8_t* newHeader = root.data() + kRootHeaderOffset;
+        Put32(newHeader, 16);
+        Put32(newHeader + 4, 40);
+        Put32(newHeader + 8, 40);
+        Put32(newHeader + 12, 1);
+        Put16(newHeader + 16 + 8, 24);
+        Put16(newHeader + 16 + 12, kIndexEntryHasChild | kIndexEntryEnd);
+        Put64(newHeader + 16 + 16, vcn);
+        Attribute* attribute = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        if (!attribute || !record_.ResizeResident(attribute->GetHeader(), 56))
+            RaiseFileError(WZT_SITE(43), Common::kErrorWriteFailed);
+        root_ = std::move(root);
+        WriteRoot();
+    } catch (...) {
+        FreeNode(vcn);
+        throw;
+    }
+    return vcn;
+}
+
+std::vector<uint8_t> Index::Split(const std::vector<uint8_t>& entry, IndexPosition& position,
+                                  std::vector<IndexPosition>& path) {
+    // Every block has the entry that led to it above it.
+    if (path.empty()) RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
+    const uint64_t vcn = position.vcn;
+    const uint64_t added = AllocateNode();
+    try {
+        uint8_t* header = MutableHeader(vcn);
+        const uint32_t allocated = Get32(header + 8);
+        const uint32_t inUse = Get32(header + 4);
+        // The first entry whose end reaches half of the node; never the end
+        // entry itself.
+        uint32_t previous = 0;
+        uint32_t middle = Get32(header);
+        for (;;) {
+            const uint32_t length = Get16(header + middle + 8);
+            if (length == 0 || middle + 16 > allocated || middle + length > inUse)
+                RaiseFileError(WZT_SITE(45), Common::kErrorCorrupted);
+            if (Get16(header + middle + 12) & kIndexEntryEnd) {
+                if (!previous) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+                middle = previous;
+                break;
+            }
+            if (middle + length >= allocated / 2) break;
+            previous = middle;
+            middle += length;
+        }
+        const uint8_t* promotedEntry = header + middle;
+        const uint32_t promotedLength = Get16(promotedEntry + 8);
+        const bool hadChild = Get16(promotedEntry + 12) & kIndexEntryHasChild;
+        const uint64_t child = hadChild ? ChildOf(promotedEntry) : 0;
+        std::vector<uint8_t> promoted(promotedEntry, promotedEntry + promotedLength);
+        if (!hadChild) {
+            promoted.resize(promotedLength + 8, 0);
+            Put16(promoted.data() + 8, uint16_t(promoted.size()));
+            Put16(promoted.data() + 12, uint16_t(Get16(promoted.data() + 12) | kIndexEntryHasChild));
+        }
+        Put64(promoted.data() + promoted.size() - 8, vcn);
+
+        // The entries after it, the end entry included, go to the new block.
+        const uint32_t successor = middle + promotedLength;
+        uint8_t* newHeader = MutableHeader(added);
+        const uint32_t newFirst = Get32(newHeader);
+        std::memcpy(newHeader + newFirst, header + successor, inUse - successor);
+        Put32(newHeader + 4, newFirst + inUse - successor);
+        Put32(newHeader + 12, Get32(header + 12));
+
+        // This node ends with a new end entry where the promoted one was.
+        uint8_t end[24] = {};
+        Put16(end + 8, hadChild ? 24 : 16);
+        Put16(end + 12, uint16_t(kIndexEntryEnd | (hadChild ? kIndexEntryHasChild : 0)));
+        if (hadChild) Put64(end + 16, child);
+        const uint32_t endLength = hadChild ? 24 : 16;
+        std::memcpy(header + middle, end, endLength);
+        std::memset(header + middle + endLength, 0, inUse - middle - endLength);
+        Put32(header + 4, middle + endLength);
+
+        // The parent's entry now leads to the upper half.
+        const IndexPosition parent = path.back();
+        uint8_t* parentEntry = MutableHeader(parent.vcn) + parent.entry;
+        Put64(parentEntry + Get16(parentEntry + 8) - 8, added);
+
+        if (position.entry < successor) {
+            Splice(vcn, position.entry, 0, entry.data(), uint32_t(entry.size()));
+            WriteNode(added);
+        } else {
+            Splice(added, position.entry - successor + newFirst, 0, entry.data(), uint32_t(entry.size()));
+            WriteNode(vcn);
+        }
+        position = parent;
+        path.pop_back();
+        return promoted;
+    } catch (...) {
+        FreeNode(added);
+        throw;
+    }
+}
+
+// ---- removal ------------------------------------------------------------------------------------------
+
+void Index::RemoveAt(const IndexPosition& position) {
+    const uint8_t* entry = GetNode(position.vcn).header + position.entry;
+    Splice(position.vcn, position.entry, Get16(entry + 8), nullptr, 0);
+}
+
+bool Index::Rebalance(IndexPosition position, std::vector<IndexPosition>& path, IndexPosition& reinsert) {
+    for (uint64_t vcn = position.vcn;;) {
+        const Node node = GetNode(vcn);
+        if (!(Get16(node.header + FirstEntry(node) + 12) & kIndexEntryEnd)) return false;
+        FreeNode(vcn);
+        if (path.empty()) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        const IndexPosition parent = path.back();
+        path.pop_back();
+        const Node parentNode = GetNode(parent.vcn);
+        const uint8_t* parentEntry = parentNode.header + parent.entry;
+        if (!(Get16(parentEntry + 12) & kIndexEntryEnd)) {
+            reinsert = parent;
+            return true;
+        }
+        if (parent.entry == FirstEntry(parentNode)) {
+            if (parent.vcn != IndexPosition::kRoot) {
+                vcn = parent.vcn;
+                continue;
+            }
+            ResetRoot();
+            return false;
+        }
+        // The last keyed entry hands its subtree to the end entry and goes
+        // back into the tree itself.
+        uint32_t last = FirstEntry(parentNode);
+        for (uint32_t at = last; at != parent.entry;) {
+            const uint32_t length = Get16(parentNode.header + at + 8);
+            if (length == 0 || at + length > parent.entry) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+            last = at;
+            at += length;
+        }
+        uint8_t* header = MutableHeader(parent.vcn);
+        Put64(header + parent.entry + Get16(header + parent.entry + 8) - 8, ChildOf(header + last));
+        reinsert = IndexPosition{parent.vcn, last};
+        return true;
+    }
+}
+
+void Index::RemoveEntry(const IndexCursor& cursor) {
+    if (!cursor.valid_) RaiseFileError(WZT_SITE(28), Common::kErrorNotFound);
+    IndexPosition position = cursor.position_;
+    std::vector<IndexPosition> path = cursor.path_;
+    const uint8_t* removed = GetNode(position.vcn).header + position.entry;
+    const bool inner = Get16(removed + 12) & kIndexEntryHasChild;
+    IndexPosition innerPosition;
+    std::vector<IndexPosition> innerPath;
+    std::vector<uint8_t> predecessor;
+    if (inner) {
+        // The predecessor: the last key of the rightmost leaf under the
+        // entry's child.
+        innerPosition = position;
+        innerPath = path;
+        path.push_back(position);
+        position.vcn = ChildOf(removed);
+        position.entry = FirstEntry(GetNode(position.vcn));
+        for (;;) {
+            if (path.size() > blockCount_ + 1) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+            const Node node = GetNode(position.vcn);
+            uint32_t last = 0;
+            uint32_t at = FirstEntry(node);
+            while (!(Get16(node.header + at + 12) & kIndexEntryEnd)) {
+                last = at;
+                at = FollowingEntry(node, at);
+            }
+            if (Get16(node.header + at + 12) & kIndexEntryHasChild) {
+                path.push_back(IndexPosition{position.vcn, at});
+                position.vcn = ChildOf(node.header + at);
+                if (position.vcn == IndexPosition::kRoot) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+                position.entry = FirstEntry(GetNode(position.vcn));
+                continue;
+            }
+            // A leaf without a key has no predecessor to give.
+            if (at == FirstEntry(node)) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+            position.entry = last;
+            const uint8_t* entry = node.header + last;
+            predecessor.assign(entry, entry + Get16(entry + 8));
+            break;
+        }
+    }
+    RemoveAt(position);
+    IndexPosition reinsert;
+    bool hasReinsert = false;
+    if (position.vcn != IndexPosition::kRoot) hasReinsert = Rebalance(position, path, reinsert);
+    bool predecessorPlaced = false;
+    if (inner) {
+        const uint8_t* entry = GetNode(innerPosition.vcn).header + innerPosition.entry;
+        const uint64_t child = ChildOf(entry);
+        const bool reinsertIsRemoved =
+            hasReinsert && reinsert.vcn == innerPosition.vcn && reinsert.entry == innerPosition.entry;
+        RemoveAt(innerPosition);
+        if (reinsertIsRemoved) {
+            // Its subtree emptied: the removed entry goes with it, and the
+            // predecessor goes back in from the root.
+            hasReinsert = false;
+        } else {
+            // A leaf entry: its whole length is key and data.
+            const uint32_t bare = uint32_t(predecessor.size());
+            std::vector<uint8_t> replacement(predecessor);
+            replacement.resize(bare + 8, 0);
+            Put16(replacement.data() + 8, uint16_t(replacement.size()));
+            Put16(replacement.data() + 12, kIndexEntryHasChild);
+            Put64(replacement.data() + bare, child);
+            InsertAt(std::move(replacement), innerPosition, innerPath);
+            predecessorPlaced = true;
+        }
+    }
+    if (hasReinsert) {
+        const uint8_t* entry = GetNode(reinsert.vcn).header + reinsert.entry;
+        std::vector<uint8_t> copy(entry, entry + Get16(entry + 8) - 8);
+        Put16(copy.data() + 8, uint16_t(copy.size()));
+        Put16(copy.data() + 12, uint16_t(Get16(copy.data() + 12) & ~kIndexEntryHasChild));
+        RemoveAt(reinsert);
+        Insert(copy.data());
+    } else if (inner && !predecessorPlaced) {
+        // The predecessor left with its leaf's removal: it goes back in
+        // without a child.
+        Insert(predecessor.data());
+    }
 }
 
 // ---- cursor -------------------------------------------------------------------------------------------

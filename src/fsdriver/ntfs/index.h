@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/bitmap.h"
+
 namespace FsDriver::Ntfs {
 
 class NTFSDriver;
@@ -39,6 +42,8 @@ public:
     // The next keyed entry in order; from a fresh cursor the first one.
     bool Next();
     bool HasEntry() const { return valid_; }
+    // Nodes above the current entry's node.
+    size_t Depth() const { return path_.size(); }
     // The current entry (16-byte header, key, ...); valid until the index
     // changes.
     const uint8_t* Entry() const;
@@ -72,12 +77,16 @@ public:
     // Overwrites the cursor's entry with one of the same length and writes
     // its node (or the root) back.
     void ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry);
+    // Inserts an entry (16-byte header without a child, key, data; its
+    // length a multiple of 8): the root grows in its record, a full block
+    // splits at half, a full root moves into a new block.  A present key
+    // raises 0x40013.  `cursor`, when given, is left on the new entry.
+    void Insert(const uint8_t* entry, IndexCursor* cursor = nullptr);
     // Removes the cursor's entry and writes every changed node back.  A
-    // leaf entry is cut out; an entry with a child takes over the key of
-    // its predecessor in that subtree, or goes with its subtree's blocks
-    // when that subtree holds no key.  Nodes are never merged: a node may
-    // be left with its end entry alone.  Room is checked before anything
-    // changes.
+    // leaf entry is cut out; an entry with a child is replaced by its
+    // predecessor.  A block left without a key is freed and the entry that
+    // led to it goes back into the tree from the root; nodes are never
+    // merged.
     void RemoveEntry(const IndexCursor& cursor);
     // True when the index holds no keyed entry.
     bool IsEmpty();
@@ -95,15 +104,39 @@ private:
     const std::vector<uint8_t>& LoadNode(uint64_t vcn);
     void WriteNode(uint64_t vcn);
     void WriteRoot();
-    void RemoveAt(const IndexPosition& position, const std::vector<IndexPosition>& path);
-    // The bytes after a node's index header may change: room for `growth`
-    // more (negative: fewer) bytes, checked without changing anything.
-    bool HasRoom(uint64_t vcn, int64_t growth);
+    // Cuts the entry at `position` out of its node and writes the node.
+    void RemoveAt(const IndexPosition& position);
+    // After a removal from a block: a block left without entries is freed
+    // (and its parents that held nothing else); answers the entry whose
+    // key must go back into the tree, if any.
+    bool Rebalance(IndexPosition position, std::vector<IndexPosition>& path, IndexPosition& reinsert);
+    // Puts `entry` before `position`, splitting and pushing down as needed.
+    void InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::vector<IndexPosition> path);
+    // Moves the root's entries into a new block; answers its VCN.  An
+    // index without blocks first gets its allocation attributes.
+    uint64_t PushDown();
+    uint64_t PushDownIntoBlock();
+    // Adds an empty $INDEX_ALLOCATION and an 8-byte $BITMAP to the record;
+    // `created` collects their headers.
+    void CreateAllocation(std::vector<const uint8_t*>& created);
+    std::vector<Run> ClustersOf(const uint8_t* header) const;
+    // Splits the full block at `position.vcn` so that `entry` fits; answers
+    // the entry to insert into the parent, with `position` and `path` on
+    // the parent's place for it.
+    std::vector<uint8_t> Split(const std::vector<uint8_t>& entry, IndexPosition& position,
+                               std::vector<IndexPosition>& path);
+    uint64_t AllocateNode();
+    void FreeNode(uint64_t vcn);
+    // Finds the allocation attributes; false when the index has none.
+    bool OpenAllocation();
+    // An empty 48-byte root, the blocks left in place.
+    void ResetRoot();
+    // Search from the root: true when found; else `position` is where the
+    // key belongs.
+    bool Search(const uint8_t* key, uint32_t keyLength, IndexPosition& position, std::vector<IndexPosition>& path);
     // Replaces `oldLength` bytes at an entry's offset with `length` bytes
     // of `entry` (none to cut) and writes the node back.
     void Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint8_t* entry, uint32_t length);
-    // Clears the allocation bits of every block under `vcn`.
-    void FreeSubtree(uint64_t vcn, uint32_t depth);
     uint8_t* MutableHeader(uint64_t vcn);
     // Checks one node's header and entries; raises 0x4000D.
     void CheckNode(const uint8_t* header, uint32_t size) const;
@@ -125,6 +158,7 @@ private:
     uint32_t blockStep_ = 0;
     Attribute* allocation_ = nullptr;
     uint64_t blockCount_ = 0;
+    std::unique_ptr<IndexBufferAllocator> blocks_;
     std::map<uint64_t, std::vector<uint8_t>> nodes_;
 };
 

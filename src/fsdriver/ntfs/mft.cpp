@@ -110,10 +110,24 @@ void Mft::Open() {
     // The record object took its own use; the MFT keeps record 0 cached
     // while it exists.
     if (!mftRecord_->FindAttribute(kAttrData)) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
+    recordAllocator_ = std::make_unique<FileRecordAllocator>(*mftRecord_);
 }
 
 Mft::~Mft() {
+    recordAllocator_.reset();
     mftRecord_.reset();
+}
+
+Mft::FileRecordAllocator::FileRecordAllocator(BaseFileRecord& mft) : Bitmap(&mft, kAttrBitmap, std::u16string()) {}
+
+void Mft::FileRecordAllocator::FreeBits(uint64_t first, uint64_t count) {
+    // The system files' records stay marked whatever the caller asks.
+    if (first < kFirstUserRecord) {
+        const uint64_t skip = std::min(count, kFirstUserRecord - first);
+        first += skip;
+        count -= skip;
+    }
+    Bitmap::FreeBits(first, count);
 }
 
 void Mft::ReadRecordZero(std::vector<uint8_t>& bytes) {
@@ -197,6 +211,62 @@ void Mft::WriteRecord(uint64_t number) {
         RecordHolder mirror(driver_.GetFileRecordTable(), kRecordMftMirror);
         if (Attribute* data = mirror->FindAttribute(kAttrData))
             if (uint64_t(number + 1) * recordSize <= data->GetSize()) (void)data->Write(number * recordSize, recordSize, stored.data());
+    }
+}
+
+uint8_t* Mft::AllocateRecord(uint64_t& reference) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint64_t number = recordAllocator_->FindFree();
+    bool keepBit = false;
+    try {
+        if (number >> 32) RaiseFileError(WZT_SITE(40), Common::kErrorDiskFull);
+        Attribute* data = mftRecord_->FindAttribute(kAttrData);
+        if (!data) RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
+        const uint64_t end = (number + 1) * recordSize;
+        // The data grows to hold the record: zeros, written through.
+        for (uint64_t size = data->GetSize(); size < end; size = data->GetSize()) {
+            const uint32_t piece = uint32_t(std::min<uint64_t>(end - size, 0x10000));
+            if (data->Write(size, piece, nullptr) != piece) RaiseFileError(WZT_SITE(42), Common::kErrorDiskFull);
+        }
+        std::vector<uint8_t> bytes(recordSize);
+        if (cache_.count(number) || data->Read(number * recordSize, recordSize, bytes.data()) != recordSize)
+            RaiseFileError(WZT_SITE(43), Common::kErrorCorrupted);
+        // A record in use under a free bit: the bitmap is wrong, and the
+        // record is left alone with its bit set.
+        if (Get32(bytes.data()) == 0x454C4946 && (Get16(bytes.data() + 0x16) & kRecordInUse)) {
+            keepBit = true;
+            RaiseFileError(WZT_SITE(44), Common::kErrorCorrupted);
+        }
+        uint16_t sequence = Get32(bytes.data()) == 0x454C4946 ? Get16(bytes.data() + 0x10) : 0;
+        if (sequence == 0) sequence = 1;
+        std::fill(bytes.begin(), bytes.end(), 0);
+        const uint32_t count = recordSize / 512 + 1;
+        const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * count));
+        Put32(bytes.data(), 0x454C4946);   // "FILE"
+        Put16(bytes.data() + 4, kRecordMinimumUsaOffset);
+        Put16(bytes.data() + 6, uint16_t(count));
+        Put16(bytes.data() + 0x10, sequence);
+        Put16(bytes.data() + 0x14, uint16_t(first));
+        Put16(bytes.data() + 0x16, kRecordInUse);
+        Put32(bytes.data() + 0x18, first + 8);
+        Put32(bytes.data() + 0x1C, recordSize);
+        Put16(bytes.data() + kRecordMinimumUsaOffset, 1);
+        Put32(bytes.data() + first, kAttrEnd);
+        Put32(bytes.data() + first + 4, 0x11477982);
+        Entry& entry = cache_[number];
+        entry.bytes = std::move(bytes);
+        entry.uses = 1;
+        try {
+            WriteRecord(number);
+        } catch (...) {
+            cache_.erase(number);
+            throw;
+        }
+        reference = number | uint64_t(sequence) << 48;
+        return entry.bytes.data();
+    } catch (...) {
+        if (!keepBit) recordAllocator_->FreeBits(number, 1);
+        throw;
     }
 }
 
@@ -344,6 +414,120 @@ bool BaseFileRecord::ResizeResident(const uint8_t* header, uint32_t length) {
     MoveTail(record, attribute, oldLength, newLength);
     Put32(attribute + 4, newLength);
     Put32(attribute + 0x10, length);
+    return true;
+}
+
+bool BaseFileRecord::ResizeAttribute(const uint8_t* header, uint32_t newLength) {
+    uint8_t* record = RecordHolding(header);
+    uint8_t* attribute = record + (header - record);
+    const uint32_t oldLength = Get32(attribute + 4);
+    const uint32_t inUse = Get32(record + 0x18);
+    const uint32_t allocated = std::min(Get32(record + 0x1C), driver_.GetFileRecordSize());
+    if (newLength % 8 || uint64_t(inUse) - oldLength + newLength > allocated) return false;
+    MoveTail(record, attribute, oldLength, newLength);
+    if (newLength > oldLength) std::memset(attribute + oldLength, 0, newLength - oldLength);
+    Put32(attribute + 4, newLength);
+    return true;
+}
+
+const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attribute) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint32_t length = uint32_t(attribute.size());
+    if (hasList_ || length < 0x18 || length % 8) return nullptr;
+    const uint32_t inUse = Get32(base_ + 0x18);
+    const uint32_t allocated = std::min(Get32(base_ + 0x1C), recordSize);
+    if (uint64_t(inUse) + length > allocated) return nullptr;
+    const uint32_t type = Get32(attribute.data());
+    const std::u16string name = AttributeName(attribute.data());
+    const UpcaseTable& upcase = driver_.GetUpcaseTable();
+    uint32_t at = Get16(base_ + 0x14);
+    for (AttributeWalk walk{base_, at}; const uint8_t* header = walk.Current(); walk.Advance()) {
+        at = walk.offset;
+        const uint32_t otherType = Get32(header);
+        if (otherType > type) break;
+        if (otherType == type) {
+            const std::u16string other = AttributeName(header);
+            int order = CompareUpcase(upcase, other.data(), other.size(), name.data(), name.size());
+            if (order == 0) order = other.compare(name) < 0 ? -1 : (other == name ? 0 : 1);
+            if (order >= 0) break;
+        }
+        at = walk.offset + Get32(header + 4);
+    }
+    std::memmove(base_ + at + length, base_ + at, inUse - at);
+    std::memcpy(base_ + at, attribute.data(), length);
+    const uint16_t instance = Get16(base_ + 0x28);
+    Put16(base_ + at + 0x0E, instance);
+    Put16(base_ + 0x28, uint16_t(instance + 1));
+    Put32(base_ + 0x18, inUse + length);
+    // Readers of the attributes from the insertion point on follow them.
+    std::map<const uint8_t*, std::unique_ptr<Attribute>> moved;
+    for (auto it = readers_.begin(); it != readers_.end();) {
+        if (it->first >= base_ + at && it->first < base_ + inUse) {
+            it->second->Rebase(it->first + length);
+            moved[it->first + length] = std::move(it->second);
+            it = readers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
+    mft_->WriteRecord(number_);
+    return base_ + at;
+}
+
+void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
+    if (header[8] != 0) return;
+    const uint32_t valueLength = Get32(header + 0x10);
+    const uint8_t* value = header + Get16(header + 0x14);
+    const uint32_t nameLength = header[9];
+    const uint64_t clusterSize = driver_.GetClusterSize();
+    const uint64_t clusters = (valueLength + clusterSize - 1) / clusterSize;
+    std::vector<Run> runs;
+    if (clusters && driver_.AllocateClusters(clusters, 0, runs) < clusters) {
+        driver_.FreeClusters(runs);
+        RaiseFileError(WZT_SITE(45), Common::kErrorDiskFull);
+    }
+    try {
+        // The value into its clusters, the last one's tail zeroed.
+        uint64_t done = 0;
+        for (const Run& run : runs)
+            for (uint64_t k = 0; k < run.length; ++k, done += clusterSize) {
+                const uint32_t take = uint32_t(std::min<uint64_t>(clusterSize, valueLength - done));
+                driver_.WriteCluster(run.lcn + k, 0, take, value + done);
+                if (take < clusterSize) driver_.WriteCluster(run.lcn + k, take, uint32_t(clusterSize - take), nullptr);
+            }
+        const std::vector<uint8_t> pairs = RunList::Encode(runs);
+        const uint32_t pairsOffset = uint32_t(Align8(0x40 + 2 * nameLength));
+        std::vector<uint8_t> rebuilt(Align8(pairsOffset + pairs.size()), 0);
+        Put32(rebuilt.data(), Get32(header));
+        Put32(rebuilt.data() + 4, uint32_t(rebuilt.size()));
+        rebuilt[8] = 1;
+        rebuilt[9] = uint8_t(nameLength);
+        Put16(rebuilt.data() + 0x0A, 0x40);
+        Put16(rebuilt.data() + 0x0E, Get16(header + 0x0E));
+        Put64(rebuilt.data() + 0x18, clusters - 1);
+        Put16(rebuilt.data() + 0x20, uint16_t(pairsOffset));
+        Put64(rebuilt.data() + 0x28, clusters * clusterSize);
+        Put64(rebuilt.data() + 0x30, valueLength);
+        Put64(rebuilt.data() + 0x38, valueLength);
+        std::memcpy(rebuilt.data() + 0x40, header + Get16(header + 0x0A), 2 * nameLength);
+        std::memcpy(rebuilt.data() + pairsOffset, pairs.data(), pairs.size());
+        if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) RaiseFileError(WZT_SITE(46), Common::kErrorDiskFull);
+        readers_.erase(header);
+        std::memcpy(const_cast<uint8_t*>(header), rebuilt.data(), rebuilt.size());
+        Commit(header);
+    } catch (...) {
+        driver_.FreeClusters(runs);
+        throw;
+    }
+}
+
+bool BaseFileRecord::DeleteAttribute(const uint8_t* header) {
+    if (hasList_ || header < base_ || header >= base_ + driver_.GetFileRecordSize()) return false;
+    uint8_t* attribute = base_ + (header - base_);
+    readers_.erase(header);
+    MoveTail(base_, attribute, Get32(attribute + 4), 0);
+    mft_->WriteRecord(number_);
     return true;
 }
 

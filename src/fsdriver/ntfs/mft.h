@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fsdriver/ntfs/bitmap.h"
+
 namespace FsDriver::Ntfs {
 
 class NTFSDriver;
@@ -59,8 +61,23 @@ public:
     // mirror.
     void WriteRecord(uint64_t number);
     BaseFileRecord& MftRecord() { return *mftRecord_; }
+
+    // The MFT's record bitmap: records 0 to 23 are never handed out and
+    // records 0 to 15 never freed.
+    class FileRecordAllocator : public Bitmap {
+    public:
+        explicit FileRecordAllocator(BaseFileRecord& mft);
+        void FreeBits(uint64_t first, uint64_t count) override;
+        bool IsReserved(uint64_t bit) const override { return bit < 24; }
+    };
+    FileRecordAllocator& GetRecordAllocator() { return *recordAllocator_; }
     // Records the MFT's data holds.
     uint64_t RecordCount();
+    // Takes a free record from the MFT's bitmap (the MFT's data grows to
+    // hold it), formats it empty and in use, writes it and answers its
+    // cached buffer (one use) and its file reference.  No free bit:
+    // 0x40004; a free bit over a record in use: 0x4000D, the bit stays.
+    uint8_t* AllocateRecord(uint64_t& reference);
 
 private:
     struct Entry {
@@ -72,6 +89,7 @@ private:
     NTFSDriver& driver_;
     std::map<uint64_t, Entry> cache_;
     std::unique_ptr<BaseFileRecord> mftRecord_;
+    std::unique_ptr<FileRecordAllocator> recordAllocator_;
     uint32_t readDepth_ = 0;
 };
 
@@ -111,6 +129,24 @@ public:
     // false (nothing changed) when the record lacks room.  The caller
     // writes the value and commits the record.
     bool ResizeResident(const uint8_t* header, uint32_t length);
+    // Gives an attribute header a new length in its record, moving the
+    // attributes after it; false (nothing changed) when the record lacks
+    // room.  Bytes the attribute gains are zero.
+    bool ResizeAttribute(const uint8_t* header, uint32_t newLength);
+    // Puts a new attribute (a whole header built by the caller) into a
+    // base record without an attribute list, in type and name order, with
+    // the record's next instance number, and writes the record.  Answers
+    // the header in the record, or null (nothing changed) when the record
+    // lacks room or has a list.
+    const uint8_t* InsertAttribute(const std::vector<uint8_t>& attribute);
+    // Moves a resident value to newly taken clusters: the header becomes a
+    // non-resident one in place (its reader is dropped; the next lookup
+    // makes a new one).  Too few clusters or no room: 0x40004.
+    void ConvertToNonResident(const uint8_t* header);
+    // Removes an attribute of a base record without a list, resident or
+    // not (the caller frees its clusters), and writes the record; false
+    // (nothing changed) for any other attribute.
+    bool DeleteAttribute(const uint8_t* header);
     // Deletes a resident attribute of a base record without an attribute
     // list, in memory; false (nothing changed) for any other attribute.
     // The caller commits the record.

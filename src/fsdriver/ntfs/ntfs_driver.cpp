@@ -18,7 +18,6 @@ namespace FsDriver::Ntfs {
 namespace {
 
 constexpr uint32_t kAttrDefEntrySize = 160;
-constexpr uint32_t kBitmapWindow = 2048;
 
 // Sectors of a record or index buffer from its boot-sector byte; 0 when the
 // value is refused.
@@ -141,6 +140,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
         Mount(firstSector);
     } catch (...) {
         openFiles_.clear();
+        clusters_.reset();
         security_.reset();
         records_.reset();
         mft_.reset();
@@ -150,6 +150,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
 
 NTFSDriver::~NTFSDriver() {
     ClearDirectoryCache();
+    clusters_.reset();
     security_.reset();
     records_.reset();
     mft_.reset();
@@ -182,6 +183,7 @@ void NTFSDriver::Mount(const void* firstSector) {
     mft_ = std::make_unique<Mft>(*this);
     mft_->Open();
     records_ = std::make_unique<FileRecordTable>(*this);
+    clusters_ = std::make_unique<ClusterAllocator>(*this);
     definitions_.Load(*this);
     upcase_.Load(*this);
 
@@ -284,74 +286,40 @@ void NTFSDriver::ResetLogFile() {
     logReset_ = true;
 }
 
-uint64_t NTFSDriver::CountFreeClusters() {
-    if (freeCounted_) return freeClusters_;
-    RecordHolder record(*records_, kRecordBitmap);
-    Attribute* bitmap = record->FindAttribute(kAttrData);
-    if (!bitmap) RaiseFileError(WZT_SITE(28), Common::kErrorCorrupted);
-    const uint64_t clusters = GetClusterCount();
-    const uint64_t bytes = std::min(bitmap->GetSize(), (clusters + 7) / 8);
-    std::vector<uint8_t> window(kBitmapWindow);
-    uint64_t free = 0;
-    for (uint64_t offset = 0; offset < bytes; offset += kBitmapWindow) {
-        const uint32_t take = uint32_t(std::min<uint64_t>(kBitmapWindow, bytes - offset));
-        if (bitmap->Read(offset, take, window.data()) != take) RaiseFileError(WZT_SITE(29), Common::kErrorReadFailed);
-        for (uint32_t i = 0; i < take; ++i) {
-            const uint64_t firstBit = (offset + i) * 8;
-            const uint32_t bits = uint32_t(std::min<uint64_t>(8, clusters - firstBit));
-            for (uint32_t b = 0; b < bits; ++b)
-                if (!(window[i] & (1u << b))) ++free;
-        }
-    }
-    freeClusters_ = free;
-    freeCounted_ = true;
-    return free;
+uint64_t NTFSDriver::CountFreeClusters() { return clusters_->GetFreeCount(); }
+
+BaseFileRecord* NTFSDriver::ClusterAllocator::OwnerRecord() {
+    if (!record_.Get()) record_ = RecordHolder(owner_.GetFileRecordTable(), kRecordBitmap);
+    return record_.Get();
 }
 
-namespace {
-
-// Clears `count` bits from bit `first` of a bitmap attribute; answers how
-// many of them were set.
-uint64_t ClearBits(Attribute& bitmap, uint64_t first, uint64_t count) {
-    uint64_t cleared = 0;
-    std::vector<uint8_t> window(kBitmapWindow);
-    while (count) {
-        const uint64_t offset = first / 8;
-        const uint64_t bitsHere = std::min<uint64_t>(count, uint64_t(kBitmapWindow) * 8 - first % 8);
-        const uint32_t bytes = uint32_t((first % 8 + bitsHere + 7) / 8);
-        if (bitmap.Read(offset, bytes, window.data()) != bytes) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
-        for (uint64_t bit = first % 8; bit < first % 8 + bitsHere; ++bit) {
-            uint8_t& byte = window[bit / 8];
-            const uint8_t mask = uint8_t(1u << (bit % 8));
-            if (byte & mask) ++cleared;
-            byte = uint8_t(byte & ~mask);
-        }
-        if (bitmap.Write(offset, bytes, window.data()) != bytes) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed);
-        first += bitsHere;
-        count -= bitsHere;
-    }
-    return cleared;
+uint64_t NTFSDriver::ClusterAllocator::SizeInBits() {
+    return std::min(Bitmap::SizeInBits(), owner_.GetClusterCount());
 }
 
-}  // namespace
+uint64_t NTFSDriver::AllocateClusters(uint64_t count, uint64_t vcn, std::vector<Run>& runs) {
+    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    uint64_t allocated = 0;
+    clusters_->Allocate(count, taken, allocated, false);
+    for (const auto& [lcn, length] : taken) {
+        runs.push_back(Run{vcn, lcn, length});
+        vcn += length;
+    }
+    return allocated;
+}
 
 void NTFSDriver::FreeClusters(const std::vector<Run>& runs) {
-    RecordHolder record(*records_, kRecordBitmap);
-    Attribute* bitmap = record->FindAttribute(kAttrData);
-    if (!bitmap) RaiseFileError(WZT_SITE(36), Common::kErrorCorrupted);
     const uint64_t clusters = GetClusterCount();
     for (const Run& run : runs) {
         if (run.IsSparse() || !run.length) continue;
         if (run.lcn >= clusters || run.length > clusters - run.lcn) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
-        const uint64_t freed = ClearBits(*bitmap, run.lcn, run.length);
-        if (freeCounted_) freeClusters_ += freed;
+        clusters_->FreeBits(run.lcn, run.length);
     }
 }
 
 void NTFSDriver::FreeRecord(uint64_t number) {
     if (number < kFirstUserRecord || (number >> 32)) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
-    Attribute* bitmap = mft_->MftRecord().FindAttribute(kAttrBitmap);
-    if (!bitmap) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
+    if (!mft_->MftRecord().FindAttribute(kAttrBitmap)) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
     uint8_t* record = mft_->GetRecord(number);
     try {
         Put16(record + 0x16, uint16_t(Get16(record + 0x16) & ~kRecordInUse));
@@ -363,7 +331,7 @@ void NTFSDriver::FreeRecord(uint64_t number) {
         throw;
     }
     mft_->ReleaseRecord(number);
-    (void)ClearBits(*bitmap, number, 1);
+    mft_->GetRecordAllocator().FreeBits(number, 1);
 }
 
 // ---- operations ----------------------------------------------------------------------------------

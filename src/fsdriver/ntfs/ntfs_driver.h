@@ -13,7 +13,9 @@
 #include "fsdriver/driver.h"
 #include "fsdriver/windows_front.h"
 #include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/bitmap.h"
 #include "fsdriver/ntfs/mft.h"
+#include "fsdriver/ntfs/ntfs_format.h"
 
 namespace FsDriver::Ntfs {
 
@@ -119,6 +121,25 @@ public:
     uint64_t CountFreeClusters();
     // Returns the clusters of the non-sparse runs to $Bitmap.
     void FreeClusters(const std::vector<Run>& runs);
+    // The cluster bitmap ($Bitmap's data): bits at or beyond the cluster
+    // count are neither handed out nor counted.
+    class ClusterAllocator : public Bitmap {
+    public:
+        explicit ClusterAllocator(NTFSDriver& driver) : Bitmap(nullptr, kAttrData, std::u16string()), owner_(driver) {}
+
+    protected:
+        BaseFileRecord* OwnerRecord() override;
+        uint64_t SizeInBits() override;
+
+    private:
+        NTFSDriver& owner_;
+        RecordHolder record_;
+    };
+    ClusterAllocator& GetClusterAllocator() { return *clusters_; }
+    // Takes up to `count` free clusters as runs at `vcn` onwards; the
+    // bitmap is never lengthened.  Answers the clusters taken.
+    uint64_t AllocateClusters(uint64_t count, uint64_t vcn, std::vector<Run>& runs);
+
     // Marks a record free: its in-use flag cleared, its sequence number
     // advanced and its bit in the MFT's bitmap cleared.  The first 16
     // records are never freed (0x4000D).
@@ -137,13 +158,12 @@ private:
     uint32_t indexBufferSectors_ = 0;
     uint64_t mftCluster_ = 0;
     uint8_t volumeObjectId_[16] = {};
-    uint64_t freeClusters_ = 0;
-    bool freeCounted_ = false;
     enum class LogState { kUnchecked, kClean, kRefused } logState_ = LogState::kUnchecked;
     bool logReset_ = false;
     std::unique_ptr<Mft> mft_;
     std::unique_ptr<FileRecordTable> records_;
     std::unique_ptr<SecurityStore> security_;
+    std::unique_ptr<ClusterAllocator> clusters_;
     AttributeDefinitions definitions_;
     UpcaseTable upcase_;
     std::map<uint32_t, NTFSFile*> openFiles_;

@@ -33,6 +33,34 @@ bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
 }
 
 const uint8_t* FileNameOfEntry(const uint8_t* entry) { return entry + 16; }
+
+// Appends a resident attribute to a record being built, before its end
+// marker; the record's next instance number is taken.  No room: 0x40004.
+void AppendResidentAttribute(uint8_t* record, uint32_t recordSize, uint32_t type, const std::u16string& name,
+                             const std::vector<uint8_t>& value, bool indexed) {
+    const uint32_t inUse = Get32(record + 0x18);
+    const uint32_t at = inUse - 8;
+    const uint32_t valueOffset = uint32_t(Align8(0x18 + 2 * name.size()));
+    const uint32_t total = uint32_t(Align8(uint64_t(valueOffset) + value.size()));
+    if (uint64_t(at) + total + 8 > recordSize) RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
+    const uint16_t instance = Get16(record + 0x28);
+    Put16(record + 0x28, uint16_t(instance + 1));
+    uint8_t* attribute = record + at;
+    std::memset(attribute, 0, total);
+    Put32(attribute, type);
+    Put32(attribute + 4, total);
+    attribute[9] = uint8_t(name.size());
+    Put16(attribute + 0x0A, 0x18);
+    Put16(attribute + 0x0E, instance);
+    Put32(attribute + 0x10, uint32_t(value.size()));
+    Put16(attribute + 0x14, uint16_t(valueOffset));
+    attribute[0x16] = indexed ? 1 : 0;
+    for (size_t i = 0; i < name.size(); ++i) Put16(attribute + 0x18 + 2 * i, uint16_t(name[i]));
+    if (!value.empty()) std::memcpy(attribute + valueOffset, value.data(), value.size());
+    Put32(record + at + total, kAttrEnd);
+    Put32(record + at + total + 4, 0x11477982);
+    Put32(record + 0x18, at + total + 8);
+}
 uint64_t ParentRecordOf(const uint8_t* fileName) { return RecordNumberOf(Get64(fileName)); }
 bool IsDirectoryName(const uint8_t* fileName) { return Get32(fileName + 56) & kFileNameFlagDirectory; }
 
@@ -48,6 +76,31 @@ void RemoveObjectId(NTFSDriver& driver, const uint8_t* objectId) {
     Index ids(driver, *store, u"$O", IndexKind::kObjectId, nullptr);
     IndexCursor found(ids);
     if (ids.Find(objectId, 16, found)) ids.RemoveEntry(found);
+}
+
+// The record of $Extend\$Reparse, or 0 when the volume has none.
+uint64_t ReparseIndexRecord(NTFSDriver& driver) {
+    if (driver.GetVersion() < 0x300) return 0;
+    RecordHolder extend(driver.GetFileRecordTable(), kRecordExtend);
+    Index names(driver, *extend, u"$I30", IndexKind::kFileName, &driver.GetUpcaseTable());
+    std::vector<uint8_t> key;
+    IndexCursor cursor(names);
+    if (!MakeNameKey(u"$Reparse", key) || !names.Find(key.data(), uint32_t(key.size()), cursor)) return 0;
+    return RecordNumberOf(Get64(cursor.Entry()));
+}
+
+// Adds (tag, file) to $Extend\$Reparse's index; a present key stays.
+void AddReparsePoint(NTFSDriver& driver, uint64_t indexRecord, uint32_t tag, uint64_t reference) {
+    RecordHolder store(driver.GetFileRecordTable(), indexRecord);
+    Index points(driver, *store, u"$R", IndexKind::kReparse, nullptr);
+    uint8_t entry[32] = {};
+    Put16(entry, 28);
+    Put16(entry + 8, 32);
+    Put16(entry + 10, 12);
+    Put32(entry + 16, tag);
+    Put64(entry + 20, reference);
+    IndexCursor cursor(points);
+    if (!points.Find(entry + 16, 12, cursor)) points.Insert(entry);
 }
 
 std::u16string NameFromIdentifier(const void* bytes) {
@@ -154,6 +207,14 @@ void NTFSFileObject::UpdateFileNames(const FileMetadataUpdate& update, bool merg
                 set64(24, update.modification);
             }
             if (update.hasAccess) set64(32, update.access);
+            if (update.hasReparseTag && Get32(value.data() + 60) != update.reparseTag) {
+                Put32(value.data() + 60, update.reparseTag);
+                changed = true;
+            }
+            if (update.hasSizes) {
+                set64(40, update.allocatedSize);
+                set64(48, update.dataSize);
+            }
             if (update.hasAttributes) {
                 const uint32_t flags = MergedAttributes(Get32(value.data() + 56), update.attributes, merge);
                 if (flags != Get32(value.data() + 56)) {
@@ -165,7 +226,7 @@ void NTFSFileObject::UpdateFileNames(const FileMetadataUpdate& update, bool merg
                 RaiseFileError(WZT_SITE(39), Common::kErrorWriteFailed);
             const uint64_t parent = RecordNumberOf(Get64(value.data()));
             ReferencePtr<DirectoryObject> directory(ntfs_.GetDirectory(NTFSDirectory::IdOfRecord(parent)));
-            if (auto* ntfsDirectory = dynamic_cast<NTFSDirectory*>(directory.Get())) ntfsDirectory->UpdateEntry(value);
+            if (auto* ntfsDirectory = dynamic_cast<NTFSDirectory*>(directory.Get())) ntfsDirectory->UpdateEntry(value, update.hasSizes);
         } catch (const Common::Error& error) {
             // One name that cannot be updated leaves the others to be done.
             Common::DropError(error);
@@ -266,8 +327,112 @@ FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
     return OpenFileForEntry(cursor.Entry());
 }
 
-// Changes are not available on this volume yet.
-FileObject* NTFSDirectory::CreateFile(const std::u16string&) { RaiseFileError(WZT_SITE(11), Common::kErrorNotSupported); }
+FileObject* NTFSDirectory::CreateFile(const std::u16string& name) {
+    uint64_t number = 0;
+    try {
+        IndexCursor cursor(GetIndex());
+        FindEntry(name, cursor);
+        number = RecordNumberOf(Get64(cursor.Entry()));
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Common::kErrorNotFound) throw;
+        return new NTFSFile(ntfs_, RecordNumberOf(CreateRecord(name, false)));
+    }
+    // An existing file is emptied.
+    const bool owned = !ntfs_.FindOpenFile(number);
+    FileObject* file = OpenFile(name);
+    try {
+        if (file->GetSize() != 0) file->SetSize(0);
+    } catch (...) {
+        if (owned) delete file;
+        throw;
+    }
+    return file;
+}
+
+uint64_t NTFSDirectory::CreateRecord(const std::u16string& name, bool directory) {
+    std::vector<uint8_t> key;
+    // The FILE_NAME keeps a name's length in one byte.
+    if (!MakeNameKey(name, key)) RaiseFileError(WZT_SITE(11), Common::kErrorCreateFailed);
+    {
+        IndexCursor cursor(GetIndex());
+        if (GetIndex().Find(key.data(), uint32_t(key.size()), cursor))
+            RaiseFileError(WZT_SITE(54), Common::kErrorAlreadyExists);
+    }
+    ntfs_.CheckLogBeforeChange();
+    const uint32_t securityId = GetSecurityId();
+    const uint64_t now = MillisToNtfsTime(NowMillis());
+    const uint32_t attributes = directory ? kFileNameFlagDirectory : 0;
+    const uint32_t recordSize = ntfs_.GetFileRecordSize();
+
+    std::vector<uint8_t> information(ntfs_.GetVersion() >= 0x300 ? 72 : 48, 0);
+    for (uint32_t k = 0; k < 4; ++k) Put64(information.data() + 8 * k, now);
+    Put32(information.data() + 32, attributes);
+    if (information.size() >= 72) Put32(information.data() + 52, securityId);
+
+    std::vector<uint8_t> fileName = key;
+    Put64(fileName.data(), GetFileReference());
+    for (uint32_t k = 0; k < 4; ++k) Put64(fileName.data() + 8 + 8 * k, now);
+    Put32(fileName.data() + 56, attributes);
+    fileName[65] = kNamespacePosix;
+
+    Mft& mft = ntfs_.GetMft();
+    uint64_t reference = 0;
+    uint8_t* record = mft.AllocateRecord(reference);
+    const uint64_t number = RecordNumberOf(reference);
+    try {
+        Put16(record + 0x12, 1);
+        AppendResidentAttribute(record, recordSize, kAttrStandardInformation, std::u16string(), information, false);
+        AppendResidentAttribute(record, recordSize, kAttrFileName, std::u16string(), fileName, true);
+        if (directory) {
+            // An empty index: the 48-byte root with its end entry.
+            const uint32_t bufferSize = ntfs_.GetIndexBufferSize();
+            const uint32_t sectors = bufferSize / ntfs_.SectorSize();
+            const uint32_t perCluster = ntfs_.GetSectorsPerCluster();
+            std::vector<uint8_t> root(48, 0);
+            Put32(root.data(), kAttrFileName);
+            Put32(root.data() + 4, 1);
+            Put32(root.data() + 8, bufferSize);
+            root[12] = uint8_t(sectors >= perCluster ? sectors / perCluster : sectors);
+            Put32(root.data() + 16, 16);
+            Put32(root.data() + 20, 32);
+            Put32(root.data() + 24, 32);
+            Put16(root.data() + 32 + 8, 16);
+            Put16(root.data() + 32 + 12, kIndexEntryEnd);
+            AppendResidentAttribute(record, recordSize, kAttrIndexRoot, u"$I30", root, false);
+            Put16(record + 0x16, uint16_t(Get16(record + 0x16) | kRecordDirectory));
+        } else {
+            AppendResidentAttribute(record, recordSize, kAttrData, std::u16string(), std::vector<uint8_t>(), false);
+        }
+        mft.WriteRecord(number);
+        // The record reaches the disk before any entry names it: a write
+        // that fails leaves no name pointing at an empty record.
+        ntfs_.FlushBlocksOnce();
+    } catch (...) {
+        mft.ReleaseRecord(number);
+        try {
+            ntfs_.FreeRecord(number);
+        } catch (const Common::Error& error) {
+            // The record stays unnamed; the first failure is the one to report.
+            Common::DropError(error);
+        }
+        throw;
+    }
+    mft.ReleaseRecord(number);
+
+    std::vector<uint8_t> entry(Align8(16 + fileName.size()), 0);
+    Put64(entry.data(), reference);
+    Put16(entry.data() + 8, uint16_t(entry.size()));
+    Put16(entry.data() + 10, uint16_t(fileName.size()));
+    std::memcpy(entry.data() + 16, fileName.data(), fileName.size());
+    RestartIterators();
+    try {
+        GetIndex().Insert(entry.data());
+    } catch (...) {
+        ntfs_.FreeRecord(number);
+        throw;
+    }
+    return reference;
+}
 void NTFSDirectory::DeleteFile(const std::u16string& name) { RemoveName(name, false); }
 void NTFSDirectory::RemoveDirectory(const std::u16string& name) { RemoveName(name, true); }
 
@@ -280,8 +445,6 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     if (ntfs_.IsRecordExcluded(number)) RaiseFileError(WZT_SITE(12), Common::kErrorNotFound);
     if (IsDirectoryName(FileNameOfEntry(entry)) != directory || IsSystemEntry(entry))
         RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
-    // An open file object would go on writing into freed clusters.
-    if (ntfs_.FindOpenFile(number)) RaiseFileError(WZT_SITE(40), Common::kErrorDeleteFailed);
     RecordHolder target(ntfs_.GetFileRecordTable(), number);
     if (target->GetFileReference() != reference || target->IsDirectory() != directory)
         RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
@@ -292,10 +455,6 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     const uint8_t partner = nameSpace == kNamespaceWin32 ? kNamespaceDos
                             : nameSpace == kNamespaceDos ? kNamespaceWin32
                                                          : 0xFF;
-    if (directory) {
-        Index contents(ntfs_, *target, u"$I30", IndexKind::kFileName, &ntfs_.GetUpcaseTable());
-        if (!contents.IsEmpty()) RaiseFileError(WZT_SITE(43), Common::kErrorDeleteFailed);
-    }
     // Everything that can be found damaged is read before the first change:
     // the names this directory holds for the file and the runs of its
     // non-resident attributes.
@@ -313,6 +472,15 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
         }
         keys.push_back(value);
         linkHeaders.push_back(header);
+    }
+    if (!otherNames) {
+        // The record goes: an open file object would go on writing into
+        // freed clusters, and a directory must be empty.
+        if (ntfs_.FindOpenFile(number)) RaiseFileError(WZT_SITE(40), Common::kErrorDeleteFailed);
+        if (directory) {
+            Index contents(ntfs_, *target, u"$I30", IndexKind::kFileName, &ntfs_.GetUpcaseTable());
+            if (!contents.IsEmpty()) RaiseFileError(WZT_SITE(43), Common::kErrorDeleteFailed);
+        }
     }
     if (otherNames) {
         // A hard link: only this name goes, the file stays with its others.
@@ -380,15 +548,127 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     ntfs_.FreeRecord(number);
     ntfs_.FreeClusters(runs);
 }
-void NTFSDirectory::CreateDirectory(const std::u16string&) { RaiseFileError(WZT_SITE(14), Common::kErrorNotSupported); }
-void NTFSDirectory::Rename(const std::u16string&, DirectoryObject&, const std::u16string&) {
-    RaiseFileError(WZT_SITE(15), Common::kErrorNotSupported);
+void NTFSDirectory::CreateDirectory(const std::u16string& name) { (void)CreateRecord(name, true); }
+void NTFSDirectory::AddName(uint64_t reference, const std::vector<uint8_t>& fileName) {
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(reference));
+    if (record->GetFileReference() != reference) RaiseFileError(WZT_SITE(55), Common::kErrorCorrupted);
+    const uint32_t valueOffset = 0x18;
+    std::vector<uint8_t> attribute(Align8(valueOffset + fileName.size()), 0);
+    Put32(attribute.data(), kAttrFileName);
+    Put32(attribute.data() + 4, uint32_t(attribute.size()));
+    Put16(attribute.data() + 0x0A, 0x18);
+    Put32(attribute.data() + 0x10, uint32_t(fileName.size()));
+    Put16(attribute.data() + 0x14, valueOffset);
+    attribute[0x16] = 1;
+    std::memcpy(attribute.data() + valueOffset, fileName.data(), fileName.size());
+    uint8_t* base = record->MutableBase();
+    const uint16_t links = Get16(base + 0x12);
+    Put16(base + 0x12, uint16_t(links + 1));
+    if (!record->InsertAttribute(attribute)) {
+        Put16(base + 0x12, links);
+        RaiseFileError(WZT_SITE(56), Common::kErrorDiskFull);
+    }
 }
-void NTFSDirectory::CreateHardLink(const std::u16string&, DirectoryObject&, const std::u16string&) {
-    RaiseFileError(WZT_SITE(16), Common::kErrorNotSupported);
+
+void NTFSDirectory::AddLinkEntry(uint64_t reference, const std::vector<uint8_t>& fileName, uint32_t failure) {
+    std::vector<uint8_t> entry(Align8(16 + fileName.size()), 0);
+    Put64(entry.data(), reference);
+    Put16(entry.data() + 8, uint16_t(entry.size()));
+    Put16(entry.data() + 10, uint16_t(fileName.size()));
+    std::memcpy(entry.data() + 16, fileName.data(), fileName.size());
+    RestartIterators();
+    GetIndex().Insert(entry.data());
+    try {
+        AddName(reference, fileName);
+    } catch (const Common::Error& error) {
+        // The name stays only where the record has it too.
+        IndexCursor cursor(GetIndex());
+        if (GetIndex().Find(fileName.data(), uint32_t(fileName.size()), cursor)) GetIndex().RemoveEntry(cursor);
+        RaiseFileError(WZT_SITE(57), failure, error);
+    }
 }
-void NTFSDirectory::CreateSymbolicLink(const std::u16string&, const std::u16string&) {
-    RaiseFileError(WZT_SITE(17), Common::kErrorNotSupported);
+
+void NTFSDirectory::Rename(const std::u16string& name, DirectoryObject& target, const std::u16string& newName) {
+    auto* destination = dynamic_cast<NTFSDirectory*>(&target);
+    if (!destination) RaiseFileError(WZT_SITE(15), Common::kErrorRenameFailed);
+    std::vector<uint8_t> fileName;
+    if (!MakeNameKey(newName, fileName)) RaiseFileError(WZT_SITE(16), Common::kErrorRenameFailed);
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const std::vector<uint8_t> old(cursor.Entry(), cursor.Entry() + Get16(cursor.Entry() + 8));
+    if (IsSystemEntry(old.data())) RaiseFileError(WZT_SITE(58), Common::kErrorRenameFailed);
+    const uint8_t* oldName = FileNameOfEntry(old.data());
+    // Times, sizes, flags and reparse tag go with the name.
+    std::memcpy(fileName.data() + 8, oldName + 8, 56);
+    Put64(fileName.data(), destination->GetFileReference());
+    fileName[65] = kNamespacePosix;
+    ntfs_.CheckLogBeforeChange();
+    destination->AddLinkEntry(Get64(old.data()), fileName, Common::kErrorRenameFailed);
+    // The record has two names now: the old one goes alone, whatever the
+    // directory holds.
+    RemoveName(name, IsDirectoryName(oldName));
+}
+
+void NTFSDirectory::CreateHardLink(const std::u16string& linkName, DirectoryObject& existingDir,
+                                   const std::u16string& existingName) {
+    auto* source = dynamic_cast<NTFSDirectory*>(&existingDir);
+    if (!source) RaiseFileError(WZT_SITE(59), Common::kErrorCreateFailed);
+    std::vector<uint8_t> fileName;
+    if (!MakeNameKey(linkName, fileName)) RaiseFileError(WZT_SITE(60), Common::kErrorCreateFailed);
+    IndexCursor cursor(source->GetIndex());
+    source->FindEntry(existingName, cursor);
+    const std::vector<uint8_t> existing(cursor.Entry(), cursor.Entry() + Get16(cursor.Entry() + 8));
+    const uint8_t* existingFileName = FileNameOfEntry(existing.data());
+    if (IsDirectoryName(existingFileName) || source->IsSystemEntry(existing.data()))
+        RaiseFileError(WZT_SITE(61), Common::kErrorCreateFailed);
+    std::memcpy(fileName.data() + 8, existingFileName + 8, 56);
+    Put64(fileName.data(), GetFileReference());
+    fileName[65] = kNamespacePosix;
+    ntfs_.CheckLogBeforeChange();
+    AddLinkEntry(Get64(existing.data()), fileName, Common::kErrorCreateFailed);
+}
+void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u16string& target) {
+    // A junction: a directory with mount-point reparse data.
+    CreateDirectory(name);
+    const std::u16string substitute = u"\\??\\" + target;
+    const uint64_t total = 2 * target.size() + 2 * substitute.size() + 20;
+    if (total > kMaxReparseData) RaiseFileError(WZT_SITE(17), Common::kErrorCreateFailed);
+    std::vector<uint8_t> data(total, 0);
+    Put32(data.data(), kReparseTagMountPoint);
+    Put16(data.data() + 4, uint16_t(total - 8));
+    Put16(data.data() + 10, uint16_t(2 * substitute.size()));
+    Put16(data.data() + 12, uint16_t(2 * substitute.size() + 2));
+    Put16(data.data() + 14, uint16_t(2 * target.size()));
+    for (size_t i = 0; i < substitute.size(); ++i) Put16(data.data() + 16 + 2 * i, uint16_t(substitute[i]));
+    for (size_t i = 0; i < target.size(); ++i)
+        Put16(data.data() + 16 + 2 * substitute.size() + 2 + 2 * i, uint16_t(target[i]));
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint64_t reference = Get64(cursor.Entry());
+    const uint64_t indexRecord = ReparseIndexRecord(ntfs_);
+    if (!indexRecord) RaiseFileError(WZT_SITE(68), Common::kErrorCreateFailed);
+    NTFSDirectory junction(ntfs_, IdOfRecord(RecordNumberOf(reference)));
+    // The data goes in resident when the record takes it, else it moves
+    // out to clusters.
+    std::vector<uint8_t> attribute(0x18, 0);
+    Put32(attribute.data(), kAttrReparsePoint);
+    Put32(attribute.data() + 4, 0x18);
+    Put16(attribute.data() + 0x0A, 0x18);
+    Put16(attribute.data() + 0x14, 0x18);
+    BaseFileRecord& record = junction.Record();
+    const uint8_t* header = record.InsertAttribute(attribute);
+    if (!header) RaiseFileError(WZT_SITE(69), Common::kErrorDiskFull);
+    if (!record.CanResizeResident(header, uint32_t(total))) record.ConvertToNonResident(header);
+    Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
+    if (!reparse || reparse->Write(0, uint32_t(total), data.data()) != total)
+        RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
+    AddReparsePoint(ntfs_, indexRecord, kReparseTagMountPoint, reference);
+    FileMetadataUpdate update;
+    update.hasAttributes = update.hasReparseTag = true;
+    update.attributes = junction.GetAttributes() | kFileAttributeReparsePoint;
+    update.reparseTag = kReparseTagMountPoint;
+    junction.UpdateStandardInformation(update, false);
+    junction.UpdateFileNames(update, false);
 }
 void NTFSDirectory::SetSecurity(const std::u16string&, const void*, uint32_t) {
     RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
@@ -408,8 +688,82 @@ void NTFSDirectory::SetAttributes(const std::u16string& name, uint32_t attribute
     object.UpdateStandardInformation(update, true);
     object.UpdateFileNames(update, true);
 }
-void NTFSDirectory::SetShortName(const std::u16string&, const std::u16string&) {
-    RaiseFileError(WZT_SITE(20), Common::kErrorNotSupported);
+void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16string& shortName) {
+    std::vector<uint8_t> shortKey;
+    if (!MakeNameKey(shortName, shortKey)) RaiseFileError(WZT_SITE(20), Common::kErrorRenameFailed);
+    {
+        IndexCursor present(GetIndex());
+        if (GetIndex().Find(shortKey.data(), uint32_t(shortKey.size()), present))
+            RaiseFileError(WZT_SITE(62), Common::kErrorRenameFailed);
+    }
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const std::vector<uint8_t> entry(cursor.Entry(), cursor.Entry() + Get16(cursor.Entry() + 8));
+    const uint8_t* named = FileNameOfEntry(entry.data());
+    const uint8_t nameSpace = named[65];
+    const uint64_t reference = Get64(entry.data());
+    std::vector<uint8_t> fileName = shortKey;
+    std::memcpy(fileName.data() + 8, named + 8, 56);
+    Put64(fileName.data(), GetFileReference());
+    fileName[65] = kNamespaceDos;
+
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(reference));
+    if (record->GetFileReference() != reference) RaiseFileError(WZT_SITE(63), Common::kErrorCorrupted);
+    bool win32Here = false;
+    std::vector<uint8_t> oldShort;
+    std::vector<uint8_t> own;
+    const UpcaseTable& upcase = ntfs_.GetUpcaseTable();
+    const std::u16string longName = FileNameOf(named);
+    for (const uint8_t* header : record->HeadersOfType(kAttrFileName)) {
+        const std::vector<uint8_t> value = record->ReadValue(header, 0x400);
+        if (value.size() < kFileNameHeader || kFileNameHeader + 2u * value[64] > value.size())
+            RaiseFileError(WZT_SITE(64), Common::kErrorReadFailed);
+        if (RecordNumberOf(Get64(value.data())) != record_->Number()) continue;
+        const uint8_t space = value[65];
+        if (space == kNamespaceWin32 || space == kNamespaceWin32AndDos) {
+            win32Here = true;
+            if (nameSpace == kNamespacePosix) RaiseFileError(WZT_SITE(65), Common::kErrorRenameFailed);
+        }
+        const std::u16string text = FileNameOf(value.data());
+        if (space == kNamespaceDos) {
+            oldShort = value;
+        } else if (nameSpace != kNamespaceWin32 &&
+                   CompareUpcase(upcase, text.data(), text.size(), longName.data(), longName.size()) == 0) {
+            own = value;
+        }
+    }
+    if (!win32Here && own.empty()) fileName[65] = kNamespaceWin32AndDos;
+    ntfs_.CheckLogBeforeChange();
+    record.Reset();
+    AddLinkEntry(reference, fileName, Common::kErrorRenameFailed);
+    // The long name becomes the Win32 half of the pair.
+    if (!own.empty()) {
+        RecordHolder again(ntfs_.GetFileRecordTable(), RecordNumberOf(reference));
+        for (const uint8_t* header : again->HeadersOfType(kAttrFileName)) {
+            std::vector<uint8_t> value = again->ReadValue(header, 0x400);
+            if (value != own) continue;
+            value[65] = kNamespaceWin32;
+            if (again->ReaderFor(header)->Write(0, uint32_t(value.size()), value.data()) != value.size())
+                RaiseFileError(WZT_SITE(66), Common::kErrorWriteFailed);
+            UpdateEntry(value);
+            break;
+        }
+    }
+    // The old short name goes, entry and attribute.
+    if (!oldShort.empty()) {
+        RecordHolder again(ntfs_.GetFileRecordTable(), RecordNumberOf(reference));
+        for (const uint8_t* header : again->HeadersOfType(kAttrFileName)) {
+            if (again->ReadValue(header, 0x400) != oldShort) continue;
+            if (!again->DeleteAttribute(header)) RaiseFileError(WZT_SITE(67), Common::kErrorRenameFailed);
+            uint8_t* base = again->MutableBase();
+            Put16(base + 0x12, uint16_t(std::max(1, Get16(base + 0x12) - 1)));
+            ntfs_.GetMft().WriteRecord(again->Number());
+            break;
+        }
+        IndexCursor old(GetIndex());
+        RestartIterators();
+        if (GetIndex().Find(oldShort.data(), uint32_t(oldShort.size()), old)) GetIndex().RemoveEntry(old);
+    }
 }
 
 std::u16string NTFSDirectory::ShortNameOf(const uint8_t* entry) {
@@ -479,7 +833,7 @@ std::vector<uint8_t> NTFSDirectory::SecurityOf(const uint8_t* entry) {
     return object.GetSecurityDescriptor();
 }
 
-void NTFSDirectory::UpdateEntry(const std::vector<uint8_t>& fileName) {
+void NTFSDirectory::UpdateEntry(const std::vector<uint8_t>& fileName, bool withSizes) {
     try {
         IndexCursor cursor(GetIndex());
         FindEntry(FileNameOf(fileName.data()), cursor);
@@ -489,12 +843,12 @@ void NTFSDirectory::UpdateEntry(const std::vector<uint8_t>& fileName) {
         const size_t copied = kFileNameHeader + 2u * fileName[64];
         if (16 + copied > length) return;
         std::vector<uint8_t> entry(old, old + length);
-        // The sizes stay the entry's own: other writers keep them current in
-        // the index entry only, and no update here carries sizes.
+        // The sizes stay the entry's own (other writers keep them current
+        // in the index entry only) unless the update carries sizes.
         uint8_t sizes[16];
         std::memcpy(sizes, old + 16 + 40, 16);
         std::memcpy(entry.data() + 16, fileName.data(), copied);
-        std::memcpy(entry.data() + 16 + 40, sizes, 16);
+        if (!withSizes) std::memcpy(entry.data() + 16 + 40, sizes, 16);
         GetIndex().ReplaceEntry(cursor, entry.data());
     } catch (const Common::Error& error) {
         // The entry's copy is a cache of the record's value; a failure to
@@ -544,10 +898,39 @@ void NTFSFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done
 void NTFSFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) {
     if (offset < 0) RaiseFileError(WZT_SITE(28), Common::kErrorWriteFailed);
     if (count == 0) return;
-    // Only bytes inside the stream's data can be written so far.
+    const uint64_t end = uint64_t(offset) + count;
+    if (end > Data().GetSize()) MakeRoomFor(end);
+    // A write past the end lengthens the stream.
     done += Data().Write(uint64_t(offset), count, buffer);
+    sizesPending_ = timesPending_ = true;
 }
-void NTFSFile::SetSize(int64_t) { RaiseFileError(WZT_SITE(29), Common::kErrorNotSupported); }
+
+void NTFSFile::MakeRoomFor(uint64_t size) {
+    Attribute& data = Data();
+    if (!data.IsResident()) return;
+    if (size <= 0xFFFFFFFFull && record_->CanResizeResident(data.GetHeader(), uint32_t(size))) return;
+    data_ = nullptr;
+    record_->ConvertToNonResident(data.GetHeader());
+}
+
+void NTFSFile::SetSize(int64_t size) {
+    if (size < 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+    if (uint64_t(size) == Data().GetSize()) return;
+    if (uint64_t(size) > Data().GetSize()) MakeRoomFor(uint64_t(size));
+    Data().SetSize(uint64_t(size));
+    RecordSizeChange(true);
+}
+
+void NTFSFile::RecordSizeChange(bool withTimes) {
+    FileMetadataUpdate update;
+    update.hasModification = update.hasAccess = withTimes;
+    update.hasSizes = true;
+    update.modification = update.access = MillisToNtfsTime(NowMillis());
+    update.dataSize = Data().GetSize();
+    update.allocatedSize = Data().GetAllocatedSize();
+    UpdateStandardInformation(update, true);
+    UpdateFileNames(update, true);
+}
 void NTFSFile::SetTimes(int64_t write, int64_t creation, int64_t access) {
     FileMetadataUpdate update;
     update.hasCreation = update.hasModification = update.hasAccess = true;
@@ -556,8 +939,15 @@ void NTFSFile::SetTimes(int64_t write, int64_t creation, int64_t access) {
     update.access = MillisToNtfsTime(access);
     UpdateStandardInformation(update, true);
     UpdateFileNames(update, true);
+    timesPending_ = false;
 }
-void NTFSFile::Flush() {}
+void NTFSFile::Flush() {
+    // After writes: the sizes go to the names, and now becomes the
+    // modification time unless times were set since.
+    if (!sizesPending_) return;
+    RecordSizeChange(timesPending_);
+    sizesPending_ = timesPending_ = false;
+}
 
 void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {
     std::map<uint64_t, uint64_t> ranges;

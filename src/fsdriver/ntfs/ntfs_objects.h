@@ -20,8 +20,11 @@ class NTFSIterator;
 // A change of a file's metadata: each field given or not (times in NTFS
 // units).
 struct FileMetadataUpdate {
-    bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false;
+    bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false, hasSizes = false;
     uint64_t creation = 0, modification = 0, access = 0;
+    uint64_t dataSize = 0, allocatedSize = 0;   // names only
+    bool hasReparseTag = false;
+    uint32_t reparseTag = 0;                    // names only
     uint32_t attributes = 0;
 };
 
@@ -91,7 +94,7 @@ public:
     std::vector<uint8_t> SecurityOf(const uint8_t* entry);
     // Replaces the index entry of a name with one carrying a new FILE_NAME
     // value; errors are swallowed.
-    void UpdateEntry(const std::vector<uint8_t>& fileName);
+    void UpdateEntry(const std::vector<uint8_t>& fileName, bool withSizes = false);
 
     void LinkIterator(NTFSIterator* iterator);
     void UnlinkIterator(NTFSIterator* iterator);
@@ -101,6 +104,15 @@ public:
     void RestartIterators();
 
 private:
+    // A new record named `name` here: standard information, the name, and
+    // an empty resident $DATA or an empty index; answers its reference.
+    uint64_t CreateRecord(const std::u16string& name, bool directory);
+    // Adds a FILE_NAME attribute to the record of `reference`, one more
+    // link; no room: 0x40004.
+    void AddName(uint64_t reference, const std::vector<uint8_t>& fileName);
+    // A new entry here and the name in the record; when the record cannot
+    // take the name the entry goes again and `failure` is raised.
+    void AddLinkEntry(uint64_t reference, const std::vector<uint8_t>& fileName, uint32_t failure);
     // Deletes a file or an empty directory of this directory: every index
     // entry naming it here, its records and clusters.
     void RemoveName(const std::u16string& name, bool directory);
@@ -125,8 +137,17 @@ public:
 
 private:
     Attribute& Data();
+    // A resident stream that cannot hold `size` bytes in its record moves
+    // to clusters first.
+    void MakeRoomFor(uint64_t size);
+    // Now as modification and access time, and the stream's sizes, in the
+    // standard information and every name.
+    void RecordSizeChange(bool withTimes);
     Attribute* data_ = nullptr;
     uint64_t number_;
+    // Written since the last flush; times set explicitly since then.
+    bool sizesPending_ = false;
+    bool timesPending_ = false;
 };
 
 class NTFSIterator : public IteratorObject {

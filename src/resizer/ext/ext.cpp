@@ -21,7 +21,7 @@ constexpr uint32_t kSbInodes = 0x00, kSbBlocks = 0x04, kSbReserved = 0x08, kSbFr
                    kSbBlocksPerGroup = 0x20, kSbFragsPerGroup = 0x24, kSbInodesPerGroup = 0x28, kSbMagic = 0x38,
                    kSbCreator = 0x48, kSbRevision = 0x4C, kSbFirstInode = 0x54, kSbInodeSize = 0x58,
                    kSbCompat = 0x5C, kSbIncompat = 0x60, kSbRoCompat = 0x64, kSbVolumeId = 0x68,
-                   kSbLabel = 0x78, kSbJournalInode = 0xE0, kSbDescSize = 0xFE, kSbFirstMetaGroup = 0x104,
+                   kSbLabel = 0x78, kSbJournalInode = 0xE0, kSbDescSize = 0xFE, kSbReservedGdt = 0xCE, kSbFirstMetaGroup = 0x104,
                    kSbBlocksHigh = 0x150, kSbReservedHigh = 0x154, kSbFreeHigh = 0x158, kSbLogFlex = 0x174;
 
 constexpr uint32_t kCompatJournal = 0x4;
@@ -168,10 +168,13 @@ void Ext2fsProcessor::ReadSuperblock() {
 
 // ---- operations built in later steps ----
 
-void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo*) {
+void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* info) {
     ReadGroupDescriptors();
     CheckGroupLayout();
-    if (!(mode & 1)) RESIZER_INTERNAL(6, "the full read of ext control structures is not available");
+    if (!(mode & 1)) {
+        ReadFull(info);
+        return;
+    }
     const uint32_t blockSize = BlockSize();
     // The free blocks that lie beyond as many blocks as are in use: what
     // packing the used blocks to the front would let a shrink cut off.
@@ -278,7 +281,14 @@ void Ext2fsProcessor::BuildFreshGroupBitmap(uint32_t g, uint8_t* buffer) {
         else buffer[k >> 3] &= uint8_t(~(1u << (k & 7)));
     };
     if (IsBlockBitmapUninitialised(g)) {
-        for (uint32_t k = GetGroupHeaderBlocks(g); k < n; ++k) put(k, false);
+        uint32_t header = GetGroupHeaderBlocks(g);
+        // The descriptor blocks kept in reserve for growing follow the
+        // descriptors of a group with a superblock copy; the resize inode
+        // owns them, uninitialised group or not.
+        if ((features & kExtResizeInode) && HasSuperblockCopy(g) &&
+            uint64_t(g) < uint64_t(BlockSize() / GetDescriptorSize()) * descriptorBlocks)
+            header = std::min(n, header + GetLe16(superblock.get() + kSbReservedGdt));
+        for (uint32_t k = header; k < n; ++k) put(k, false);
         if (GetFlexGroupSize() == 1) {
             auto own = [&](uint64_t b) {
                 if (b >= start && b - start < n) put(uint32_t(b - start), true);
@@ -298,7 +308,6 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters*, FSProcesso
 }
 void Ext2fsProcessor::Resize(FSProcessor*) { RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible"); }
 void Ext2fsProcessor::Format() { RESIZER_THROW(9, kErrFormatImpossible, "Format impossible"); }
-void Ext2fsProcessor::GetBitmap(Bitmap*) { RESIZER_INTERNAL(10, "ext used-block bitmap is not readable yet"); }
 
 // ---- partition information and label ----
 
@@ -376,7 +385,7 @@ uint32_t Ext2fsProcessor::GetFirstIndirectBlock(const uint8_t* inode) const {
     return 0;
 }
 
-void Ext2fsProcessor::MarkInodeBlock(uint32_t block, uint32_t) {
+void Ext2fsProcessor::MarkInodeBlock(uint32_t block, const uint8_t*) {
     if (block < structureBlocks.Bits()) structureBlocks.Set(block, true);
 }
 

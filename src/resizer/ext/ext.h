@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "resizer/bits.h"
 #include "resizer/processor.h"
+#include "resizer/remap_disk.h"
 #include "resizer/trees.h"
 
 namespace resizer {
@@ -64,6 +66,135 @@ public:
     void SetExcludePagefiles(uint8_t) override {}
     void SetExcludedFile(uint64_t) override {}
 
+    // A growable list of inode indexes; `Contains` needs `Sort` first.
+    class InodeList {
+    public:
+        void Add(uint32_t index) { items_.push_back(index); }
+        void Sort();
+        bool Contains(uint32_t index) const;
+        uint32_t Get(uint32_t i) const;
+        uint32_t Count() const { return uint32_t(items_.size()); }
+        void Clear() { items_.clear(); }
+
+    private:
+        std::vector<uint32_t> items_;
+    };
+
+    // Receives the blocks of one inode in logical order: mapping blocks
+    // before the blocks they map, the attribute block and the inode's
+    // bytes first.
+    class InodeBlocksProcessor {
+    public:
+        virtual ~InodeBlocksProcessor() = default;
+        // A data block at the logical position (content null) or a mapping
+        // block with its bytes.
+        virtual void OnBlock(uint32_t block, const uint8_t* content) = 0;
+        // `count` data blocks from `first` at consecutive logical positions.
+        virtual void OnRun(uint32_t first, uint32_t count);
+        virtual void OnAttributeBlock(uint32_t) {}
+        virtual void OnInodeBytes(const uint8_t*, uint32_t) {}
+
+        void AddDataBlock(uint32_t block);
+        void SkipHole(uint32_t n) { logical += n; }
+        void AddRun(const BlockRun& run);
+        void AddIndexBlock(uint32_t block, const uint8_t* content);
+        void AddAttributeBlock(uint32_t block);
+        void AddInodeBytes(const uint8_t* bytes, uint32_t size) { OnInodeBytes(bytes, size); }
+
+        uint32_t logical = 0;
+        uint32_t blocksCounted = 0;
+        uint32_t dataBlocksCounted = 0;
+    };
+
+    // Validates one inode (number, kind, links, reserved role, block count)
+    // and walks it between `OnBegin` and `OnEnd`.  Bitmap state: 1 in use,
+    // 0 free, 2 free but an unlinked orphan.
+    class InodeProcessor : public InodeBlocksProcessor {
+    public:
+        InodeProcessor(Ext2fsProcessor* owner, uint32_t inodeIndex, int32_t bitmapState, const uint8_t* record)
+            : processor(owner), index(inodeIndex), state(bitmapState), inode(record) {}
+        void OnBlock(uint32_t, const uint8_t*) override {}
+        virtual void OnBegin() {}
+        virtual void OnEnd() {}
+        void Process();
+
+        Ext2fsProcessor* processor;
+        uint32_t index;
+        int32_t state;
+        const uint8_t* inode;
+    };
+
+    // Block ownership, attribute and orphan blocks, counters and sizes.
+    class FastCheckInodeProcessor : public InodeProcessor {
+    public:
+        FastCheckInodeProcessor(Ext2fsProcessor* owner, uint32_t inodeIndex, const uint8_t* record);
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnBegin() override;
+        void OnEnd() override;
+
+        uint32_t dataExtent = 0;
+
+    protected:
+        uint32_t Type() const;
+    };
+
+    // The fast checks plus every directory block's entries and the
+    // references they make.
+    class DirectoryCheckInodeProcessor : public FastCheckInodeProcessor {
+    public:
+        using FastCheckInodeProcessor::FastCheckInodeProcessor;
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnBegin() override;
+        virtual void OnDirectoryBlockChanged(uint32_t, uint32_t, const uint8_t*) {}
+    };
+
+    // Frees an inode's blocks in the used-block bitmaps: data blocks from
+    // `usedBlocks`, mapping blocks from `structureBlocks`.
+    class FreeBlocksInodeProcessor : public InodeProcessor {
+    public:
+        using InodeProcessor::InodeProcessor;
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+    };
+
+    // Frees an inode's data blocks from `usedBlocks`, keeping its mapping
+    // blocks.
+    class FreeLeafsInodeProcessor : public InodeProcessor {
+    public:
+        using InodeProcessor::InodeProcessor;
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+    };
+
+    // The blocks of an inode as runs [first, end).
+    struct RunList {
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        void Add(uint32_t block);
+    };
+
+    // The digest of an inode: MD5 over the inode record as walked and the
+    // contents of its mapping blocks, with the runs of its blocks.
+    class IncrementalHashInodeProcessor : public InodeProcessor {
+    public:
+        IncrementalHashInodeProcessor(Ext2fsProcessor* owner, uint32_t inodeIndex, bool used, const uint8_t* record);
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnInodeBytes(const uint8_t* bytes, uint32_t size) override;
+        void OnBegin() override;
+        // False when the inode owns no block besides an attribute block.
+        bool Digest(uint8_t out[16]);
+
+        RunList runs;
+
+    private:
+        struct Md5State;
+        std::unique_ptr<Md5State> md5_;
+    };
+
+    // The directory checks plus the target text of slow symbolic links.
+    class FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+    public:
+        using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+    };
+
     // ---- inode-level operations ----
     virtual bool HasAttributeBlock(const uint8_t* inode) const;
     virtual uint32_t GetAttributeBlock(const uint8_t* inode) const;
@@ -71,11 +202,16 @@ public:
     virtual uint32_t GetFirstBlock(const uint8_t* inode) const;
     virtual uint32_t GetFirstIndirectBlock(const uint8_t* inode) const;
     virtual uint32_t GetDefaultFeatures() const { return 0x46; }
-    virtual void MarkInodeBlock(uint32_t block, uint32_t inode);
+    virtual void MarkInodeBlock(uint32_t block, const uint8_t* inode);
     virtual bool IsMetadataBlock(uint32_t block) const;
     virtual uint32_t GetBlocksWithIndirects(uint32_t n) const;
     // Data and mapping blocks of a file given as runs; holes are refused.
     virtual uint32_t GetRunMapBlocks(const BlockRunMap& map) const;
+    virtual void AddExtentReserve(uint32_t, uint32_t, const uint8_t*) {}
+    // Feeds the inode's blocks to the visitor in logical order.
+    virtual void WalkInodeBlocks(InodeBlocksProcessor* visitor, const uint8_t* inode);
+    void WalkBlockPointers(InodeBlocksProcessor* visitor, const uint8_t* pointers, uint32_t level);
+    bool HasDataBlocks(const uint8_t* inode) const;
 
     // ---- superblock accessors ----
     virtual bool IsBlockSizeUnsupported() const;
@@ -123,6 +259,35 @@ public:
     virtual bool IsInodeTableZeroed(uint32_t) const { return false; }
     // Reads `count` consecutive blocks from `first`.
     void ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer);
+    // The block read every file walk and check uses.
+    void ReadBlocksThroughJournal(uint32_t first, uint32_t count, uint8_t* buffer);
+    void ReadOrphanList();
+    // Finds the committed transactions of a journal that needs recovery:
+    // from then on every block read takes a block's logged copy.  An empty
+    // journal only loses the needs-recovery mark in the superblock copy.
+    void ScanJournal();
+    void ReadBlockListThroughJournal(const uint32_t* blocks, uint32_t n, uint8_t* buffer);
+    // One block of the journal for the scan: never outside the volume or
+    // on its metadata.
+    void ReadJournalBlock(uint32_t block, uint8_t* buffer);
+    void GetJournalRunMap(BlockRunMap& map);
+    virtual void ReloadSuperblockFromJournal();
+    virtual void ReloadGroupDescriptorsFromJournal();
+    void GetRemapTable(NumberArray* out) override;
+    Fdisk::SimpleDisk* CreateReplayDisk() override;
+    void ReadFull(const PartitionInfo* info);
+    void CheckAttributeBlocks();
+    void VerifyBlockBitmaps();
+    // Clears from `usedBlocks` what a copy rebuilds or drops: the bad-block
+    // list's and the resize inode's data, superblock and descriptor copies,
+    // uninitialised groups.
+    void DropCopyFreeBlocks();
+    // `expected` all ones: no block-count check.
+    void FreeInodeBlocks(uint32_t index, uint32_t expected, bool leafs);
+    void GetSystemBlocks(Bitmap* inOut) override;
+    // Digests of every file from its inode and mapping blocks, and the
+    // blocks of the files whose digest the previous save recorded.
+    void GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* unchanged) override;
 
     // ---- group geometry ----
     bool HasSuperblockCopy(uint32_t group) const;
@@ -162,6 +327,21 @@ public:
     uint32_t journalBlocks = 0;
     uint32_t usedDataBlocks = 0;
     uint32_t allocCursor = 0xFFFFFFFFu;
+    // Filled by the full read.
+    Bitmap usedInodes;
+    Bitmap orphanBlocks;
+    BitmapPair usedBlockPair;
+    CountingBitmap linkCounts;
+    CountingBitmap attributeRefCounts;
+    InodeList orphanInodes;
+    InodeList linkedOrphanInodes;
+    SectorBuffer extentNodeBuffer;
+    SectorBuffer reservedInodeCopy;
+    bool fileFilterSet = false;
+    BlockRemapList journalRemap;
+    uint8_t journalScanned = 0;
+    uint32_t journalNextSequence = 0;   // stored big-endian, as the journal holds it
+    uint32_t journalSuperblockBlock = 0;
 
 protected:
     // The accepted feature sets of the ext2 and ext3 kinds themselves.
@@ -219,8 +399,23 @@ public:
     void VerifyDescriptors() const;
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
+    bool HasAttributeBlock(const uint8_t* inode) const override;
+    uint32_t GetAttributeBlock(const uint8_t* inode) const override;
+    uint32_t GetInodeBlockCount(const uint8_t* inode) const override;
+    uint32_t GetFirstBlock(const uint8_t* inode) const override;
+    uint32_t GetFirstIndirectBlock(const uint8_t* inode) const override;
+    void MarkInodeBlock(uint32_t block, const uint8_t* inode) override;
+    void AddExtentReserve(uint32_t mapping, uint32_t data, const uint8_t* inode) override;
+    void WalkInodeBlocks(InodeBlocksProcessor* visitor, const uint8_t* inode) override;
+    // One extent-tree node and everything under it; `depth` is the node's
+    // own depth as its parent requires it.
+    void ReadExtentTree(InodeBlocksProcessor* visitor, const uint8_t* node, uint32_t depth, uint32_t level);
+    void ReloadSuperblockFromJournal() override;
+    void ReloadGroupDescriptorsFromJournal() override;
 
     uint8_t hugeFileSeen = 0;
+    uint32_t extentReserve = 0;
+    Bitmap legacyIndirectBlocks;
     uint8_t descriptorsDirty = 0;
 
 protected:

@@ -206,6 +206,8 @@ void FATProcessor::ReadFATs(bool compare) {
     extraSectors_ = Bitmap();
     sectorDigits_.Clear();
     dirBlocks_ = Bitmap();
+    tailSlack_.Clear();
+    if (phase_ == 3 && chunkBlocks != 0) tailSlack_.Init(usedCount_, std::max(1u, ClusterBytes() - 1));
     if (phase_ == 1) {
         if (clusterSectors_ == 1)
             extraSectors_.Resize(usedCount_);
@@ -214,6 +216,8 @@ void FATProcessor::ReadFATs(bool compare) {
         dirBlocks_.Resize(usedCount_);
     }
     excludedChains_.clear();
+    excludedEntries_.clear();
+    fileRecords_.clear();
     refRank_ = kUnknownBlock;
     refMet_ = false;
 
@@ -255,12 +259,20 @@ void FATProcessor::StoreFileSize(uint32_t firstBlock, uint32_t size, bool direct
         counter += n;
         n = (n + 1) / 2;
     }
-    if (firstBlock == rootBlock_ || phase_ != 1 || firstBlock >= blockCount) return;
+    if (firstBlock == rootBlock_ || firstBlock >= blockCount) return;
+    if (phase_ != 1 && (directory || tailSlack_.Count() == 0)) return;
     uint32_t c = RankOf(firstBlock);
     auto next = [&](uint32_t rank) {
         uint32_t link = links_.Get(rank);
         return link >= 3 ? link - 3 : kNoBlock;
     };
+    if (phase_ != 1) {
+        // The last cluster's bytes beyond the file's end.
+        const uint32_t clusterBytes = ClusterBytes(), clusters = (size - 1) / clusterBytes + 1;
+        for (uint32_t k = 1; k < clusters && c < usedCount_; ++k) c = next(c);
+        if (c < usedCount_) tailSlack_.Set(c, clusters * clusterBytes - size);
+        return;
+    }
     const uint32_t spc = clusterSectors_;
     if (directory && spc == 1) {
         for (uint32_t r = sectors - 1; r > 0 && c != kNoBlock; --r) {

@@ -83,7 +83,7 @@ void FATProcessor::InitNewLayout() {
     std::memcpy(boot + 3, "LODEKIT0", 8);
     std::memcpy(boot + 428, kDefaultBootCode, sizeof kDefaultBootCode);
     PutLe16(boot + 510, 0xAA55);
-    if (rootBlock_ != kFixedRoot) used_.Set(rootBlock_, true);
+    if (rootBlock_ < blockCount) used_.Set(rootBlock_, true);
 }
 
 void FATProcessor::Format() {
@@ -110,42 +110,51 @@ void FATProcessor::WriteSystemArea() {
     const bool fat32 = GetKind() == 13;
     // The FAT copies: the first two entries, the root directory's chain on
     // FAT32, zeros for the rest.
-    const uint32_t pieceSectors = std::max(1u, std::min(fatSize_, kFatPieceBytes / sectorSize));
-    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
-    for (uint32_t copy = 0; copy < fatCount_; ++copy) {
-        const uint64_t base = uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_;
-        for (uint32_t done = 0; done < fatSize_;) {
-            uint32_t n = std::min(pieceSectors, fatSize_ - done);
-            std::memset(piece.Data(), 0, size_t(n) * sectorSize);
-            if (done == 0) {
-                uint8_t* f = piece.Data();
-                if (fat32) {
-                    PutLe32(f, 0x0FFFFFF8u);
-                    PutLe32(f + 4, 0x0FFFFFFFu);
-                    PutLe32(f + 4 * (rootBlock_ + 2), 0x0FFFFFF8u);
-                } else if (blockCount <= kFat12Clusters) {
-                    f[0] = 0xF8;
-                    f[1] = 0xFF;
-                    f[2] = 0xFF;
-                } else {
-                    PutLe16(f, 0xFFF8);
-                    PutLe16(f + 2, 0xFFFF);
+    if (chainsBuilt_) {
+        WriteFATs();
+    } else {
+        const uint32_t pieceSectors = std::max(1u, std::min(fatSize_, kFatPieceBytes / sectorSize));
+        SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
+        for (uint32_t copy = 0; copy < fatCount_; ++copy) {
+            const uint64_t base = uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_;
+            for (uint32_t done = 0; done < fatSize_;) {
+                uint32_t n = std::min(pieceSectors, fatSize_ - done);
+                std::memset(piece.Data(), 0, size_t(n) * sectorSize);
+                if (done == 0) {
+                    uint8_t* f = piece.Data();
+                    if (fat32) {
+                        PutLe32(f, 0x0FFFFFF8u);
+                        PutLe32(f + 4, 0x0FFFFFFFu);
+                        PutLe32(f + 4 * (rootBlock_ + 2), 0x0FFFFFF8u);
+                    } else if (blockCount <= kFat12Clusters) {
+                        f[0] = 0xF8;
+                        f[1] = 0xFF;
+                        f[2] = 0xFF;
+                    } else {
+                        PutLe16(f, 0xFFF8);
+                        PutLe16(f + 2, 0xFFFF);
+                    }
                 }
+                WriteSectors(base + done, n, piece.Data());
+                done += n;
             }
-            WriteSectors(base + done, n, piece.Data());
-            done += n;
         }
     }
-    // The root directory: empty but for the label entry.
+    // The root directory: empty but for the label entry (after a resize
+    // it came with the data: a chain, or the fixed area's buffer).
     const uint32_t rootSectors = fat32 ? clusterSectors_ : rootSectors_;
-    SectorBuffer root(size_t(rootSectors) * sectorSize, sectorSize);
-    std::memset(root.Data(), 0, root.Size());
-    const uint32_t entries = rootSectors * (sectorSize / 32);
-    if (CopyEntries(root.Data(), entries, root.Data(), entries, nullptr, 0, true) == kNoBlock)
-        RESIZER_INTERNAL(1, "not enough space to place volume label");
     const uint64_t rootStart =
         fat32 ? uint64_t(firstDataSector_) + uint64_t(rootBlock_) * clusterSectors_ : firstDataSector_ - rootSectors_;
-    WriteSectors(rootStart, rootSectors, root.Data());
+    if (chainsBuilt_ && !fat32 && fixedRoot_.Size() == size_t(rootSectors) * sectorSize) {
+        WriteSectors(rootStart, rootSectors, fixedRoot_.Data());
+    } else if (!chainsBuilt_ || !fat32) {
+        SectorBuffer root(size_t(rootSectors) * sectorSize, sectorSize);
+        std::memset(root.Data(), 0, root.Size());
+        const uint32_t entries = rootSectors * (sectorSize / 32);
+        if (CopyEntries(root.Data(), entries, root.Data(), entries, nullptr, 0, true) == kNoBlock)
+            RESIZER_INTERNAL(1, "not enough space to place volume label");
+        WriteSectors(rootStart, rootSectors, root.Data());
+    }
 
     // The reserved area with the boot sector's parameters; on FAT32 the
     // information sector and the copies at 6 and 7.  Sector 0 goes last.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "resizer/chunks.h"
 #include "resizer/request.h"
 
 namespace resizer {
@@ -66,6 +67,52 @@ void FATProcessor::ReadSuperblock() {
     bootCodeKind_ = DetectBootCodeKind(boot);
     if (bootCodeKind_ == 6) std::memcpy(loaderName_, boot + 440, 11);
     if (bootCodeKind_ == 7 || bootCodeKind_ == 8) std::memcpy(loaderName_, boot + 477, 11);
+    if (alternateMode_) {
+        // One block is one chunk of the store.
+        ChunkStore* store = dynamic_cast<ChunkStore*>(disk);
+        if (!store) RESIZER_THROW(29, kErrUnsupportedImageVersion, "Unsupported image version");
+        CheckChunkSize(store->UnitBytes());
+        clusterSectors_ *= chunkBlocks;
+        sectorsPerBlock = clusterSectors_;
+    }
+}
+
+void FATProcessor::ReadArea(uint64_t sector, uint32_t count, void* buffer) {
+    if (!alternateMode_) {
+        ReadSectors(sector, count, buffer);
+        return;
+    }
+    ChunkStore* store = dynamic_cast<ChunkStore*>(disk);
+    if (!store || store->UnitBytes() < sectorSize) RESIZER_THROW(30, kErrUnsupportedImageVersion, "Unsupported image version");
+    // Data chunks are keyed by the first sector of their first cluster;
+    // system chunks by their region's start plus whole chunks.
+    const uint64_t unit = store->UnitBytes() / sectorSize;
+    uint64_t key, offset, step;
+    if (sector >= firstDataSector_ && firstDataSector_ > 1 && chunkBlocks != 0) {
+        const uint64_t relative = sector - firstDataSector_, clusterSectors = clusterSectors_ / chunkBlocks;
+        key = firstDataSector_ + relative / unit * clusterSectors;
+        offset = relative % unit;
+        step = clusterSectors;
+    } else {
+        const uint64_t fatsEnd = uint64_t(reservedSectors_) + uint64_t(fatCount_) * fatSize_;
+        const uint64_t base = sector < reservedSectors_ || reservedSectors_ == 0 ? 0
+                              : sector >= fatsEnd                            ? fatsEnd
+                                                  : uint64_t(reservedSectors_) + uint64_t(activeFat_) * fatSize_;
+        if (sector < base) RESIZER_THROW(31, kErrRead, "Read error");
+        key = base + (sector - base) / unit * unit;
+        offset = (sector - base) % unit;
+        step = unit;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    while (count) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, unit - offset));
+        Common::Error error = store->ReadUnit(key, uint32_t(offset * sectorSize), n * sectorSize, out);
+        if (!error.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(32, kErrRead, "Read error"), error);
+        out += size_t(n) * sectorSize;
+        count -= n;
+        key += step;
+        offset = 0;
+    }
 }
 
 uint32_t ClassifyBootFile(const uint8_t* code, size_t length) {
@@ -90,10 +137,9 @@ uint32_t FATProcessor::DetectBootCodeKind(const uint8_t* boot) const {
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* known) {
     phase_ = (mode & 1) ? 0 : 1;
-    ReadFATs(mode == 0 && known == nullptr);
+    // A chunk store holds the active FAT only.
+    ReadFATs(mode == 0 && known == nullptr && !alternateMode_);
 }
-
-void FATProcessor::Resize(FSProcessor*) { RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible"); }
 
 void FATProcessor::GetBitmap(Bitmap* out) {
     if (used_.Bits() != blockCount) RESIZER_INTERNAL(11, "FAT not loaded");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/md5.h"
 #include "resizer/bits.h"
 #include "resizer/error.h"
 #include "resizer/processor.h"
@@ -70,16 +71,43 @@ private:
     uint32_t count_ = 0;
 };
 
+// The copy driver's first pass cannot hold what the source hands out in
+// one piece; the second pass lets it through unchanged.
+class GetBlocksError : public Error {
+public:
+    using Error::Error;
+};
+
+class FATProcessor;
+
+// Flags of GetSectorState.
+enum FatSectorState : uint8_t {
+    kSectorUsed = 0x01,         // used data
+    kSectorPending = 0x02,      // data not yet handed out
+    kSectorBad = 0x04,          // a bad cluster
+    kSectorExact = 0x08,        // exactly one whole block
+    kSectorFree = 0x10,         // free space
+};
+
 // The source side of a FAT copy or resize (also the merge processors').
 class FATSourceProcessor : public FSProcessor {
 public:
     FATSourceProcessor();
 
     virtual void PrepareChains() = 0;
+    // The FatSectorState flags of a sector range of the disk.
+    virtual uint8_t GetSectorState(uint64_t first, uint32_t count) = 0;
+    // The next blocks to copy into `out` (at most `capacity`): file
+    // clusters in cluster order, every directory as its whole chain;
+    // `rootPosition` gets where the root directory's blocks start (or
+    // kUnknownBlock).  With `restrict`, only units whose place on that
+    // destination is free.
+    virtual uint32_t GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t capacity, uint32_t* rootPosition) = 0;
     virtual void SetDestination(const FSProcessor* destination) = 0;
-    virtual uint32_t GetFirstBlockIndex(uint32_t block) = 0;
-    virtual uint32_t GetBlockByIndex(uint32_t index) = 0;
-    virtual uint32_t GetNextBlock(uint32_t block) = 0;
+    virtual void StartCoping(FSProcessor* restrict) = 0;
+    // The absolute sector of the next cluster to hand out, or the
+    // partition's end.
+    virtual uint64_t GetNextCopySector() = 0;
     // Fills n blocks of `buffer` (each a destination block, the source's
     // cluster divided by the split factor) from a list in the numbering of
     // a copy offset by `base`: kNoBlock entries are zeros, kFixedRoot (or
@@ -90,6 +118,16 @@ public:
     using FSProcessor::ReadBlocks;
     virtual void ReadBlocks(uint8_t* buffer, const uint32_t* blocks, uint32_t n, uint32_t base,
                             const NumberArray* remap, uint32_t remapOffset) = 0;
+    virtual uint32_t GetFirstBlockIndex(uint32_t block) = 0;
+    virtual uint32_t GetBlockByIndex(uint32_t index) = 0;
+    virtual uint32_t GetNextBlock(uint32_t block) = 0;
+    // The block that lies exactly at a destination cluster starting at
+    // `sector` (marked handed out), or kUnknownBlock.
+    virtual uint32_t TakeExactBlock(uint64_t sector) = 0;
+    virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) = 0;
+    virtual FATProcessor* GetFATProcessor() = 0;
+    virtual uint32_t GetRootBlockCount() = 0;
+    virtual uint32_t GetRootBlock() = 0;
     // The block numbers the source hands out: used clusters x split factor.
     virtual uint32_t GetBlockCount() const = 0;
 
@@ -129,12 +167,33 @@ public:
     void InitRemapTable(NumberArray* table) override;
     // Label flag, label and mark-dirty request of the parameters.
     void SetVolumeLabel(const OperationParameters* params) override;
+    // Reads a volume saved as chunks from a chunk store: every cluster
+    // number stands for a whole chunk.
+    void SetAlternateMode() override { alternateMode_ = true; }
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
     void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
+    // Compares this volume's file records with those of an earlier save
+    // (`map`: a bit per first cluster; `digests`: 16 bytes per set bit in
+    // bit order) and marks every cluster of the unchanged files in
+    // `unchanged`; the map and the digests then describe this volume.  A
+    // record whose digest lies beyond the earlier buffer counts as changed.
+    void GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* unchanged) override;
+    // The chunks of a save (the chunk size set): the volume read again
+    // through the snapshot, the excluded files' chains left out.
+    ChunkEnumerator* CreateChunkEnumerator(const Bitmap* used) override;
 
     // ---- the source interface (chains in the numbering of a copy) ----
     void PrepareChains() override;
+    uint8_t GetSectorState(uint64_t first, uint32_t count) override;
+    uint32_t GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t capacity, uint32_t* rootPosition) override;
     void SetDestination(const FSProcessor* destination) override;
+    void StartCoping(FSProcessor* restrict) override;
+    uint64_t GetNextCopySector() override;
+    uint32_t TakeExactBlock(uint64_t sector) override;
+    uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) override;
+    FATProcessor* GetFATProcessor() override { return this; }
+    uint32_t GetRootBlockCount() override;
+    uint32_t GetRootBlock() override;
     uint32_t GetFirstBlockIndex(uint32_t block) override;
     uint32_t GetBlockByIndex(uint32_t index) override;
     uint32_t GetNextBlock(uint32_t block) override;
@@ -214,6 +273,17 @@ public:
     void TakeVolumeLabel(const uint8_t* bytes);
     const uint8_t* LabelBytes() const { return label_.bytes; }
 
+    // ---- file records (the walk of a refresh) ----
+    struct FileRecord {
+        uint32_t first;         // the first block of the file or directory
+        uint8_t digest[16];     // its entry (or raw directory) and block list
+    };
+    // Reads the FAT and the directory tree again, once per processor, with
+    // a digest recorded for every file and directory (files the snapshot
+    // reports open get none).
+    void RefreshFromSnapshot();
+    const std::vector<FileRecord>& FileRecords() const { return fileRecords_; }
+
     // ---- queries for callers and tests ----
     uint32_t UsedBlockCount() const { return usedCount_; }
     uint32_t RankOf(uint32_t block) const { return rank_.Count(0, block); }
@@ -256,6 +326,9 @@ protected:
     void UpdateMinimumSizeHint();
     void CheckFileReference();
     void ReleaseLostChains();
+    // Finishes `md5` with the block list (32-bit little-endian numbers) and
+    // records it for `first`.
+    void AddFileRecord(uint32_t first, Common::Md5& md5, const uint32_t* blocks, uint32_t count);
     void AccountReferencedFile();
     void AccountAnonymousChains();
     // Clusters that fit `data` sectors with their FAT copies at the current
@@ -269,8 +342,9 @@ protected:
                          const NumberArray* remap, uint32_t remapOffset, bool root);
     uint32_t ClusterBytes() const { return clusterSectors_ * sectorSize; }
     uint32_t LinkOf(uint32_t rank) const { return links_.Get(rank); }
-    // Reads sectors of the system or data area relative to the partition.
-    void ReadArea(uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); }
+    // Reads sectors of the system or data area relative to the partition;
+    // from a chunk store in the alternate mode.
+    void ReadArea(uint64_t sector, uint32_t count, void* buffer);
 
     // Shared by the variants' loaders: the entry checks and the intake.
     void CheckFirstEntries(uint32_t entry0, uint32_t entry1, uint32_t media0, uint32_t endFloor);
@@ -326,11 +400,41 @@ protected:
     uint32_t cmdconsBlock_ = kUnknownBlock;
     uint64_t bootSectDat_ = 0;
     std::vector<uint32_t> excludedChains_;
+    std::vector<uint64_t> excludedEntries_;   // byte positions of the excluded files' entries
     uint32_t dosTime_ = 0;
     SectorBuffer reservedArea_;
     QueueNode* queue_ = nullptr;
     uint32_t lastDirectoryBlock_ = 0;
     SectorBuffer fixedRoot_;
+    bool refreshed_ = false;
+    std::vector<uint64_t> openedPositions_;   // sorted, while a refresh runs
+    std::vector<FileRecord> fileRecords_;
+    // With a chunk size, for a read over the snapshot: the bytes of a
+    // file's last cluster beyond its end, by compact index.
+    NumberArray tailSlack_;
+    bool alternateMode_ = false;
+
+    // ---- the resize (this processor the destination) ----
+    void PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* remap, bool exact, bool unrestricted,
+                            NumberArray* rootMap);
+    void CopyReservedSectors(FATProcessor* source, uint32_t count, uint8_t* buffer);
+    bool PatchBootSectorCopy(uint64_t sector, FATProcessor* source);
+    // A sector of the source's disk at the start of a used source cluster,
+    // in this layout through the remap table; 0 for anything else.
+    uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);
+    void TranslateChains(FATSourceProcessor* source, const NumberArray& remap, const NumberArray* rootMap);
+    // Writes one FAT copy's worth of sectors from the chain table to every copy.
+    void WriteFATs();
+    // Compact index of a used block whose data is not yet handed out.
+    bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
+    uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }
+
+    Bitmap handedOut_;
+    Bitmap restricted_;
+    uint32_t cursor_ = 0;
+    bool chainsBuilt_ = false;      // the chain table holds a resized volume's chains
+    std::vector<uint32_t> badDestination_;
+    std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:
     // ReadBlocks' directory run: the whole directory whose first block has

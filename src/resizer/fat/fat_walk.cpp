@@ -1,9 +1,11 @@
 #define WZT_SOURCE_ID 0x00F70203
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "resizer/fat/fat_processor.h"
+#include "common/md5.h"
 #include "resizer/helpers.h"
 
 namespace resizer {
@@ -142,6 +144,11 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
     const bool isRoot = !node || dirBlock == rootBlock_;
     if (node && phase_ == 1)
         for (uint32_t i = 0; i < count; ++i) dirBlocks_.Set(RankOf(blocks[i]), true);
+    if (node && phase_ == 3) {
+        Common::Md5 md5;
+        md5.Update(bytes, size_t(count) * ClusterBytes());
+        AddFileRecord(dirBlock, md5, blocks, count);
+    }
 
     uint32_t start = 0;
     uint32_t used = 1;
@@ -225,17 +232,24 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
             i = next;
             continue;
         }
-        if (excluded) excludedChains_.push_back(rank);
+        if (excluded) {
+            excludedChains_.push_back(rank);
+            excludedEntries_.push_back(position);
+        }
         if (size == sectorSize) {
             uint64_t absolute = startSector + firstDataSector_ + uint64_t(first) * clusterSectors_;
             if (isRoot && EntryNameIs(se, "BOOTSECTDOS")) bootSectDos_ = absolute;
             if (dirBlock == cmdconsBlock_ && EntryNameIs(se, "BOOTSECTDAT")) bootSectDat_ = absolute;
         }
 
+        const bool recorded = phase_ == 3 && !excluded &&
+                              !std::binary_search(openedPositions_.begin(), openedPositions_.end(), position);
+        std::vector<uint32_t> chain;
         uint64_t reached = 0;
         for (uint32_t c = rank;;) {
             if (visited_.Test(c)) RESIZER_THROW(11, kErrFatCorrupted, "FAT corrupted");
             visited_.Set(c, true);
+            if (recorded) chain.push_back(BlockOfRank(c));
             reached += ClusterBytes();
             uint32_t link = links_.Get(c);
             if (reached < size) {
@@ -258,6 +272,14 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
                 conditionFlags |= kFatRepaired;
             }
             break;
+        }
+        if (recorded) {
+            uint8_t entry[32];
+            std::memcpy(entry, se, 32);
+            entry[18] = entry[19] = 0;   // the last-access date changes on every read
+            Common::Md5 md5;
+            md5.Update(entry, 32);
+            AddFileRecord(first, md5, chain.data(), uint32_t(chain.size()));
         }
         StoreFileSize(first, size, false);
         i = next;

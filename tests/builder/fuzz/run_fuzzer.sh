@@ -21,7 +21,7 @@ mapfile -t sources < <({ find "$src/src/common" "$src/src/file" "$src/src/config
 sources+=("$src/tests/builder/test_host.cpp")
 source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
-{ fuzz_compile "${sources[@]}" "$src/tests/builder/fuzz/products_fuzzer.cpp" &&
+{ fuzz_compile_alone "${sources[@]}" "$src/tests/builder/fuzz/products_fuzzer.cpp" &&
   fuzz_link_targets "$work" _fuzzer "${#sources[@]}" "$name" -- -licui18n -licuuc -licudata -lz -lpthread -ldl; } \
     > build.log 2>&1 || { tail -40 build.log; exit 1; }
 

@@ -14,7 +14,7 @@ mkdir -p "$dir"
 cp "$program" "$dir/builder_wine_test.exe"
 cp "$ok" "$dir/addon_ok.dll"
 cp "$failing" "$dir/addon_fail.dll"
-cp "$standin" "$WINEPREFIX/drive_c/windows/system32/iphlpapi.dll"
+cp --remove-destination "$standin" "$WINEPREFIX/drive_c/windows/system32/iphlpapi.dll"
 cd "$dir"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;iphlpapi=n"
 run() { "$WZT_WINE" 'C:\wzt-builder\builder_wine_test.exe' "$@"; }

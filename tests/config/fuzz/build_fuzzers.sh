@@ -15,7 +15,7 @@ targets=(zip_fuzz bxml_fuzz xml_fuzz hive_fuzz)
 mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' ! -name '*_win32.cpp' | sort)
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/config/fuzz/$target.cpp"); done
-fuzz_compile "${sources[@]}" "${target_sources[@]}"
+fuzz_compile_alone "${sources[@]}" "${target_sources[@]}"
 fuzz_link_targets "$out" "" "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
 # Seeds: the ZIP fixtures, the branding document, a few text documents.
 mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml" \

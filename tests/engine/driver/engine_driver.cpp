@@ -6,12 +6,18 @@
 //
 // Options: --emulate (changes stay in memory), --trace (print every sector
 // transfer), --fail KEY:OP:FIRST:COUNT (transfers of operation OP, 2 read
-// or 3 write, on disk KEY touching those sectors fail).
+// or 3 write, on disk KEY touching those sectors fail), --easy (the computer
+// keeps a pseudo-disk for the engine core's GPT and dynamic volumes),
+// --hooked (as --easy, with the platform-volume flag: hooked handlers),
+// --log (print the engine's log lines).
 // Commands: list; create-primary START COUNT TYPE; create-logical START GAP
 // COUNT TYPE; delete ID; activate ID; normalize; rewrite-root; accept;
 // discard; reread; set-restore ID CODE; archive-list (the images as the
 // disks of one archive point of a backup archive, their tables read
-// through the archive's read-only plain copies).
+// through the archive's read-only plain copies); ldm-holders (the
+// pseudo-disk's platform holders); holder-read ID FILE (the whole volume of
+// a pseudo-disk holder read through its handler); refresh-volumes.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,11 @@
 
 #include "common/error.h"
 #include "engine/archive.h"
+#include "engine/bridge/ldm_holders.h"
+#include "engine/easy_vol.h"
+#include "engine/partition_record.h"
+#include "engine/vol_handler.h"
+#include "fdisk/fdisk_error.h"
 #include "engine/computer.h"
 #include "engine/emulated.h"
 #include "engine/engine_state.h"
@@ -161,6 +172,72 @@ void ListArchive(const std::vector<std::string>& paths) {
     archive->Close();
 }
 
+void PrintExtents(const std::vector<VolumeLocation>& extents) {
+    std::printf(" extents=");
+    for (size_t i = 0; i < extents.size(); ++i)
+        std::printf("%s%" PRIu32 ":%" PRIu32 ":%" PRIu64 ":%" PRIu64, i ? "," : "", extents[i].diskNumber,
+                    extents[i].deviceNumber, extents[i].firstSector, extents[i].sectorCount);
+}
+
+// The pseudo-disk's platform holders: the engine core's volumes and the
+// disk groups' free space.
+void ListLdmHolders(Computer& computer) {
+    if (!computer.pseudoDisk) return;
+    for (Holder* h = computer.pseudoDisk->platformHolders.First(); h; h = HolderList::Next(h)) {
+        if (auto* free = dynamic_cast<Fdisk::Old::LdmFreeSpace*>(h)) {
+            std::printf("ldmfree size=%" PRIu64, free->length);
+            PrintExtents(free->GetLocations());
+            std::printf("\n");
+            continue;
+        }
+        auto* easy = dynamic_cast<HolderEasyVol*>(h);
+        if (!easy) continue;
+        const char* kind = dynamic_cast<Fdisk::Old::LdmHolder*>(h) ? "ldm" : dynamic_cast<Fdisk::Old::GptHolder*>(h) ? "gpt" : "easy";
+        std::printf("holder kind=%s id=%" PRIu32 " type=%u size=%" PRIu64 " handler=%d stale=%d", kind, h->GetId(),
+                    unsigned(h->GetType()), h->length, h->GetVolume() ? 1 : 0, int(h->stale));
+        PrintExtents(easy->GetLocations());
+        PartitionRecordWithGroups record;
+        if (h->GetPartitionRecord(record)) {
+            std::printf(" record=0x%02x voltype=%" PRIu32 " state=%" PRIu32 " groups=", unsigned(record.record.kindFlags),
+                        uint32_t(record.record.volumeType), uint32_t(record.record.volumeState));
+            for (size_t g = 0; g < record.groups.size(); ++g) {
+                std::printf("%s", g ? "/" : "");
+                for (size_t m = 0; m < record.groups[g].members.size(); ++m) {
+                    const VolumeGroupMember& member = record.groups[g].members[m];
+                    std::printf("%s%" PRIu32 ":%" PRIu64 ":%" PRIu64, m ? "," : "", member.driveKey, member.start,
+                                member.length);
+                }
+            }
+        }
+        std::printf("\n");
+    }
+    // The list the rest of the engine sees.
+    for (Holder* h = computer.pseudoDisk->holders.First(); h; h = HolderList::Next(h))
+        std::printf("visible id=%" PRIu32 " free=%d size=%" PRIu64 " handler=%d\n", h->GetId(), h->IsFreeSpace() ? 1 : 0,
+                    h->length, h->GetVolume() ? 1 : 0);
+}
+
+// The whole volume of a pseudo-disk holder, through its handler.
+Common::Error ReadHolder(Computer& computer, uint32_t id, const std::string& path) {
+    Holder* h = computer.pseudoDisk ? Fdisk::Old::FindLdmHolder(computer.pseudoDisk, id) : nullptr;
+    if (!h || !h->GetVolume()) return Common::Error(1, 1, 0x101C10, u"no such volume");
+    VolHandler* handler = h->GetVolume();
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return Common::Error(1, 2, 0x40007, u"cannot create the output");
+    std::vector<uint8_t> buffer(512 * 2048);
+    Common::Error error;
+    for (uint64_t at = 0; at < h->length && error.IsEmpty();) {
+        const uint64_t count = std::min<uint64_t>(2048, h->length - at);
+        error = handler->OpInt(Fdisk::kIoRead, at, buffer.data(), count);
+        if (error.IsEmpty()) std::fwrite(buffer.data(), 512, size_t(count), out);
+        at += count;
+    }
+    std::fclose(out);
+    return error;
+}
+
+void PrintLog(int, uint32_t, uint32_t, const char* text) { std::printf("log %s\n", text); }
+
 PlainDisk* FirstDisk(Computer& computer) {
     for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d))
         if (d->IsPlainDisk() && d->listed) return static_cast<PlainDisk*>(d);
@@ -175,6 +252,7 @@ PartitionHolder* Partition(uint32_t id) {
 int Run(int argc, char** argv) {
     bool emulate = false;
     bool trace = false;
+    uint32_t openFlags = 0;
     auto source = std::make_unique<ImageEmulationSource>();
     ImageEmulationSource* images = source.get();
     std::vector<std::string> commands;
@@ -191,6 +269,9 @@ int Run(int argc, char** argv) {
         if (arg == "--") break;
         if (arg == "--emulate") emulate = true;
         else if (arg == "--trace") trace = true;
+        else if (arg == "--easy") openFlags |= kOpenEasyVolDisk;
+        else if (arg == "--hooked") openFlags |= kOpenEasyVolDisk | kOpenPlatformVolumes;
+        else if (arg == "--log") Fdisk::SetLogSink(PrintLog);
         else if (arg == "--fail" && i + 1 < argc) {
             unsigned long long key, first, count;
             unsigned op;
@@ -213,7 +294,7 @@ int Run(int argc, char** argv) {
         ResetEngineState();
         return 0;
     }
-    EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), 0);
+    EmulatedComputer* computer = CreateEmulatedComputer(std::move(source), openFlags);
     if (!computer) return 2;
     for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
     images->ClearTrace();
@@ -260,6 +341,13 @@ int Run(int argc, char** argv) {
             }
         } else if (command == "archive-list") {
             ListArchive(paths);
+        } else if (command == "ldm-holders") {
+            ListLdmHolders(*computer);
+        } else if (command == "holder-read") {
+            const uint32_t id = uint32_t(Number(next()));
+            error = ReadHolder(*computer, id, next());
+        } else if (command == "refresh-volumes") {
+            computer->RefreshVolumes();
         } else if (command == "accept") {
             AcceptTableChanges();
         } else if (command == "discard") {

@@ -25,6 +25,11 @@
 //                             all zero and empty when it has none)
 //             ldm-read VOL FILE [SECTOR COUNT], ldm-write VOL FILE [SECTOR] (a dynamic volume's sectors)
 //             ldm-parity VOL (stripes whose columns do not XOR to zero)
+//             ldm-store (every group's database stored again from the model;
+//                        prints each group's primary disk)
+//             ldm-create simple|spanned|striped SIZE DISK[:COUNT]... [--stripe N] [--hint X]
+//                        (a new volume in the first group, on the named disk
+//                        records' free space; stored), ldm-delete VOL
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -256,8 +256,28 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
     // layer it read shows what it found.
     LdmComputer own;
     LdmComputer* model = nullptr;
+    PSLdmDriver* ldmDriver = nullptr;
     for (const auto& item : computer.GetFactory().GetHeadDrivers())
-        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) model = &driver->GetLdmComputer();
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) {
+            model = &driver->GetLdmComputer();
+            ldmDriver = driver;
+        }
+    if (command == "ldm-clone-read" && args.size() == 2) {
+        // A copy of the driver reads on after the driver itself forgot
+        // every disk: the copy's model and placeholders are its own.
+        if (!ldmDriver) return 3;
+        std::unique_ptr<PSDriver> copy = ldmDriver->Clone();
+        auto* clone = static_cast<PSLdmDriver*>(copy.get());
+        Common::DropError(ldmDriver->ProcessRawDisks(DiskMap(), Layer()));  // it always succeeds
+        LdmVolume* volume = FindVolume(clone->GetLdmComputer(), args[0]);
+        if (!volume) return 3;
+        auto found = clone->GetPortions().find(volume->record->objectId);
+        if (found == clone->GetPortions().end()) return 3;
+        auto* disk = dynamic_cast<DM::LdmSimpleDisk*>(found->second.GetLocation().GetDisk());
+        if (!disk) return 3;
+        std::printf("clone id=%s\n", clone->GetId() != ldmDriver->GetId() ? "new" : "same");
+        return ReadVolume(*disk, args[1], 0, 0);
+    }
     if (!model) {
         // The layers below the head: the MBR and GPT partitions.
         PSManager& manager = computer.GetManager();
@@ -270,6 +290,72 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
     LdmComputer& ldm = *model;
     if (command == "ldm-scan" && args.empty()) {
         PrintScan(ldm, images);
+        return 0;
+    }
+    if (command == "ldm-store" && args.empty()) {
+        // Every group's database written back as it was read.
+        for (auto g = ldm.groups.rbegin(); g != ldm.groups.rend(); ++g) {
+            LdmDgAccess& group = **g;
+            const std::string primary = group.primary ? DeviceOf(*group.primary, images) : "";
+            Common::Error e = group.StoreDatabase();
+            if (!e.IsEmpty()) {
+                std::printf("primary=%s\n", primary.c_str());
+                return IoFailure(e, "store");
+            }
+            std::printf("stored %s primary=%s\n", group.groupName.c_str(), primary.c_str());
+        }
+        return 0;
+    }
+    if (command == "ldm-create" && args.size() >= 3) {
+        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--hint X], on the first group.
+        const uint32_t type = args[0] == "simple" ? kLdmVolSimple : args[0] == "spanned" ? kLdmVolSpanned
+                              : args[0] == "striped" ? kLdmVolStriped : uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        const uint64_t size = std::strtoull(args[1].c_str(), nullptr, 0);
+        uint64_t stripe = 128;
+        std::string hint;
+        std::vector<LdmSpaceRequest> requests;
+        LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
+        if (!group) return 3;
+        for (size_t k = 2; k < args.size(); ++k) {
+            if (args[k] == "--stripe" && k + 1 < args.size()) {
+                stripe = std::strtoull(args[++k].c_str(), nullptr, 0);
+                continue;
+            }
+            if (args[k] == "--hint" && k + 1 < args.size()) {
+                hint = args[++k];
+                continue;
+            }
+            const std::string name = args[k].substr(0, args[k].find(':'));
+            const LdmRecord* disk = group->FindRecordByName(name);
+            if (!disk) {
+                std::printf("error: no disk %s\n", name.c_str());
+                return 3;
+            }
+            LdmSpaceRequest q;
+            q.diskRid = disk->rid;
+            if (args[k].find(':') != std::string::npos)
+                q.count = std::strtoull(args[k].substr(args[k].find(':') + 1).c_str(), nullptr, 0);
+            requests.push_back(q);
+        }
+        LdmRecord* made = nullptr;
+        Common::Error e = group->CreateVolume(type, size, stripe, requests, 0, &made);
+        if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;
+        if (e.IsEmpty()) e = group->StoreDatabase();
+        if (!e.IsEmpty()) return IoFailure(e, "create");
+        std::printf("created %s\n", made->name.c_str());
+        return 0;
+    }
+    if (command == "ldm-delete" && args.size() == 1) {
+        LdmVolume* gone = FindVolume(ldm, args[0]);
+        if (!gone) {
+            std::printf("error: no volume %s\n", args[0].c_str());
+            return 3;
+        }
+        LdmDgAccess& group = *gone->group;
+        group.DeleteVolume(*gone->record);
+        Common::Error e = group.StoreDatabase();
+        if (!e.IsEmpty()) return IoFailure(e, "delete");
+        std::printf("deleted\n");
         return 0;
     }
     if (command == "ldm-free" && args.empty()) {

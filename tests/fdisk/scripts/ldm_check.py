@@ -7,9 +7,11 @@
       with every field both report (only the groups and disks with
       --disks-only).
 
-  ldm_check.py describe GROUP VOLUME IMAGE... > DESC
+  ldm_check.py describe [--scan SCAN.json] GROUP VOLUME IMAGE... > DESC
       ldmtool's description of a volume: type, size, chunk and, per
-      partition in column order, its device, first sector and size.
+      partition in column order, its device, first sector and size (with
+      --scan, the partitions in the column and offset order of the image
+      driver's ldm-scan output).
 
   ldm_check.py assemble DESC OUT
       writes the sectors of the described volume to OUT, assembled here
@@ -25,12 +27,32 @@
       bound 0xFFFFFFFF), fragment-count (the first multi-block record says
       0xFFFF blocks), drop-fragment (the second block of the first
       multi-block record cleared); prints the name of the record hit.
+
+  ldm_check.py records IMAGE...
+      the records of each dynamic disk's database, one line each: the
+      image's number in the list, RID, record header and body in
+      hexadecimal, sorted by RID.
+
+  ldm_check.py where IMAGE...
+      per image: its name, the private region's start and length, and the
+      config area's first sector.
+
+  ldm_check.py stored IMAGE...
+      checks the databases of the disks of one group as a store leaves
+      them: every PRIVHEAD copy and TOCBLOCK with a right checksum and one
+      sequence number, VMDB consistent with the record counts, both commit
+      ids equal to the highest of the records and to the KLOG's last (and
+      the previous one below it), unique RIDs, each volume's and plex's
+      child count equal to its plexes and sub-disks, the
+      records packed from slot 4 with group numbers 1, 2, ... and empty
+      slots behind, and the same config area and timestamps on every disk.
 """
 import concurrent.futures
 import json
 import struct
 import subprocess
 import sys
+import uuid
 
 
 def ldmtool(images, *words):
@@ -69,7 +91,10 @@ def compare_ldmtool(scan_path, images, disks_only=False):
         wants = pool.map(lambda v: ldmtool(images, 'volume', guid, v['name']), group['volumes'])
         for volume, want in zip(group['volumes'], wants):
             for key in ('name', 'guid', 'type', 'size', 'chunk-size', 'hint'):
-                expect('volume %s %s' % (volume['name'], key), volume.get(key), want.get(key))
+                # ldmtool shows a volume without a drive hint with none.
+                got = volume.get(key)
+                expect('volume %s %s' % (volume['name'], key), None if key == 'hint' and got == '' else got,
+                       want.get(key))
             expect('partitions of ' + volume['name'], sorted(p['name'] for p in volume['partitions']),
                    sorted(want['partitions']))
             pws = pool.map(lambda p: ldmtool(images, 'partition', guid, p['name']), volume['partitions'])
@@ -142,8 +167,228 @@ def damage(path, kind):
         return 1
 
 
-def describe(group, volume, images):
+def header_checksum(sector):
+    return (sum(sector) - sector[0x0A] - sector[0x0B]) & 0xFFFF
+
+
+class Database:
+    """The private region of an MBR dynamic disk as headers and slots."""
+
+    def __init__(self, path):
+        with open(path, 'rb') as f:
+            def sector(n):
+                f.seek(n * 512)
+                return bytes(f.read(512))
+            if sector(0)[450] == 0xEE:
+                # GPT: the private region is the metadata partition, its
+                # PRIVHEAD copies 192 sectors before its end and at its end.
+                header = sector(1)
+                table, count, size = struct.unpack('<QII', header[0x48:0x58])
+                f.seek(table * 512)
+                entries = f.read(count * size)
+                meta = uuid.UUID('5808C8AA-7E8F-42E0-85D2-E1E90434CFB3').bytes_le
+                first, last = next(struct.unpack('<QQ', entries[i + 0x20:i + 0x30])
+                                   for i in range(0, len(entries), size) if entries[i:i + 16] == meta)
+                self.privhead = sector(last)
+                self.private = first
+                self.privheads = [sector(last - 191)]
+            else:
+                self.privhead = sector(6)
+                self.private = struct.unpack('>Q', self.privhead[0x12B:0x133])[0]
+                copies = [struct.unpack('>Q', self.privhead[o:o + 8])[0] for o in (0x20, 0x28)]
+                self.privheads = [self.privhead] + [sector(self.private + c) for c in copies]
+            assert self.privhead[:8] == b'PRIVHEAD', path
+            length = struct.unpack('>Q', self.privhead[0x133:0x13B])[0]
+            self.private = struct.unpack('>Q', self.privhead[0x12B:0x133])[0]
+            self.end_privhead = sector(self.private + length - 1)
+            # Windows leaves some of the four places empty.
+            self.tocs = [t for t in (sector(self.private + o) for o in (1, 2, 2046, 2045)) if t[:8] == b'TOCBLOCK']
+            toc = self.tocs[0]
+            entry = lambda i, o, w: struct.unpack('>Q', toc[0x22 + 0x22 * i + o:0x22 + 0x22 * i + o + w])[0]
+            self.config = self.private + entry(0, 0x0C, 8)
+            self.config_size = entry(0, 0x14, 8)
+            self.log = self.private + entry(1, 0x0C, 8)
+            self.vmdb = sector(self.config)
+            f.seek(self.config * 512)
+            self.area = f.read(self.config_size * 512)
+            self.klog = [sector(self.log), sector(self.log + 1)]
+        self.bound = min(struct.unpack('>I', self.vmdb[4:8])[0], self.config_size * 4 - 1)
+
+    def slot(self, n):
+        return self.area[n * 128:(n + 1) * 128]
+
+    def records(self):
+        """{rid: (header, body)} of the complete records."""
+        blocks = {}
+        for n in range(4, self.bound + 1):
+            s = self.slot(n)
+            if s[:4] == b'VBLK' and struct.unpack('>H', s[14:16])[0]:
+                blocks[(s[8:12], struct.unpack('>H', s[12:14])[0])] = s
+        found = {}
+        for (group, number), s in blocks.items():
+            if number:
+                continue
+            count = struct.unpack('>H', s[14:16])[0]
+            parts = [blocks.get((group, k)) for k in range(count)]
+            if None in parts:
+                continue
+            payload = s[0x18:] + b''.join(p[0x10:] for p in parts[1:])
+            length = struct.unpack('>I', s[0x14:0x18])[0]
+            rid_length = payload[0]
+            rid = int.from_bytes(payload[1:1 + rid_length], 'big')
+            found[rid] = (s[0x10:0x18], payload[:length])
+        return found
+
+
+class Body:
+    """A record body: big-endian numbers, varnums and counted texts."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def number(self, width):
+        value = int.from_bytes(self.data[self.at:self.at + width], 'big')
+        self.at += width
+        return value
+
+    def varnum(self):
+        return self.number(self.number(1))
+
+    def skip(self, count):
+        self.at += count
+
+
+def fields(head, body):
+    """Kind, RID, name, commit id, NumChild and parent RID of a record."""
+    kind = head[3] & 0x0F
+    b = Body(body)
+    rid = b.varnum()
+    length = b.number(1)
+    name = bytes(b.data[b.at:b.at + length]).decode('latin-1')
+    b.skip(length)
+    commit, children, parent = 0, None, None
+    if kind == 1:
+        b.skip(b.number(1))          # VolType
+        b.skip(b.number(1))          # comment
+        b.skip(14 + 1)               # VolState, VolType number
+        b.varnum()                   # VolNum
+        b.skip(4)                    # VolFlags
+        children = b.varnum()
+        commit = b.number(8)
+    elif kind == 2:
+        b.skip(b.number(1))          # PlxState
+        b.skip(1 + 4)                # Layout, PlxFlags
+        children = b.varnum()
+        commit = b.number(8)
+        b.skip(8)
+        parent = b.varnum()
+    elif kind == 3:
+        b.skip(4)
+        commit = b.number(8)
+        b.skip(16)                   # Start, VolOff
+        b.varnum()                   # Size
+        parent = b.varnum()
+    elif kind in (4, 5):
+        if head[3] >> 4 == 3:
+            b.skip(b.number(1))      # GUID text
+        else:
+            b.skip(32)
+        if kind == 4:
+            b.skip(b.number(1))      # AltName
+        b.skip(4)
+        commit = b.number(8)
+    return kind, rid, name, commit, children, parent
+
+
+def records(paths):
+    for number, path in enumerate(paths):
+        for rid, (head, body) in sorted(Database(path).records().items()):
+            print(number, rid, head.hex(), body.hex())
+    return 0
+
+
+def where(paths):
+    for path in paths:
+        db = Database(path)
+        print(path, db.private, struct.unpack('>Q', db.privhead[0x133:0x13B])[0], db.config)
+    return 0
+
+
+def stored(paths):
+    problems = []
+    dbs = [Database(p) for p in paths]
+    be64 = lambda b, o: struct.unpack('>Q', b[o:o + 8])[0]
+    be32 = lambda b, o: struct.unpack('>I', b[o:o + 4])[0]
+    first = dbs[0]
+    for path, db in zip(paths, dbs):
+        def expect(what, good):
+            if not good:
+                problems.append('%s: %s' % (path, what))
+        heads = db.privheads + [db.end_privhead]
+        sequence = be64(db.privhead, 0x18)
+        for i, h in enumerate(heads):
+            expect('PRIVHEAD %d checksum' % i, header_checksum(h) == struct.unpack('>H', h[0x0A:0x0C])[0])
+            expect('PRIVHEAD %d sequence' % i, be64(h, 0x18) == sequence)
+            expect('PRIVHEAD %d timestamp' % i, be64(h, 0x10) == be64(first.privhead, 0x10))
+        for i, t in enumerate(db.tocs):
+            expect('TOCBLOCK %d checksum' % i, header_checksum(t) == struct.unpack('>H', t[0x0A:0x0C])[0])
+            expect('TOCBLOCK %d sequence' % i, be64(t, 0x0C) == sequence)
+        v = db.vmdb
+        expect('VMDB state', struct.unpack('>H', v[0x10:0x12])[0] == 1)
+        expect('VMDB timestamp', be64(v, 0xBD) == be64(first.vmdb, 0xBD))
+        expect('config area equal to the first disk\'s', db.area == first.area)
+        commit = be64(v, 0x75)
+        expect('commit ids', be64(v, 0x7D) == commit)
+        for i, k in enumerate(db.klog):
+            expect('KLOG %d' % i, k[:4] == b'KLOG' and k[0x18] == 3 and be64(k, 0x19) == commit - 1 and
+                   be64(k, 0x21) == commit and k[4:0x10] == bytes(12) and k[0x29:] == bytes(512 - 0x29))
+        # Slots: records packed from slot 4, group numbers 1, 2, ... in slot
+        # order, then empty slots.
+        group, number, count, ended = 0, 0, 0, False
+        kinds = {}
+        for n in range(4, db.bound + 1):
+            s = db.slot(n)
+            used = s[:4] == b'VBLK' and struct.unpack('>H', s[14:16])[0] != 0
+            if not used:
+                ended = True
+                expect('empty slot %d' % n, s[:4] in (b'VBLK', bytes(4)) and s[8:] == bytes(120) and
+                       (s[:4] == bytes(4) or be32(s, 4) == n))
+                continue
+            expect('used slot %d behind an empty one' % n, not ended)
+            expect('slot number %d' % n, be32(s, 4) == n)
+            g, k, c = be32(s, 8), struct.unpack('>H', s[12:14])[0], struct.unpack('>H', s[14:16])[0]
+            if number + 1 < count:
+                expect('block of slot %d' % n, (g, k, c) == (group, number + 1, count))
+                number += 1
+            else:
+                expect('group number of slot %d' % n, g == group + 1 and k == 0)
+                group, number, count = g, 0, c
+                kind = s[0x13] & 0x0F
+                kinds[kind] = kinds.get(kind, 0) + 1
+        # Commit ids, RIDs and child counts of the records themselves.
+        decoded = [fields(head, body) for head, body in db.records().values()]
+        expect('0x75 equal to the highest commit id', commit == max(d[3] for d in decoded))
+        expect('RIDs unique', len({d[1] for d in decoded}) == len(decoded))
+        for kind, rid, name, _, children, _ in decoded:
+            if children is not None:
+                have = sum(1 for d in decoded if d[5] == rid and d[0] == kind + 1)
+                expect('NumChild of %s' % name, children == have)
+        for kind, offsets in ((1, (0xA1, 0x85)), (2, (0xA5, 0x89)), (3, (0xA9, 0x8D)), (4, (0x91,))):
+            for o in offsets:
+                expect('VMDB count at 0x%X' % o, be32(v, o) == kinds.get(kind, 0))
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+def describe(group, volume, images, scan=None):
     v = ldmtool(images, 'volume', group, volume)
+    if scan:
+        # ldmtool lists the partitions in the order of their records; the
+        # engine's scan gives each one's column and offset.
+        where = {p['name']: (p['column'], p['offset'])
+                 for g in json.load(open(scan))['groups'] for x in g['volumes'] for p in x['partitions']}
+        v['partitions'].sort(key=lambda name: where[name])
     pool = concurrent.futures.ThreadPoolExecutor(4)
     partitions = list(pool.map(lambda name: ldmtool(images, 'partition', group, name), v['partitions']))
     disks = list(pool.map(lambda p: ldmtool(images, 'disk', group, p['disk']), partitions))
@@ -216,11 +461,19 @@ def main():
             return compare_ldmtool(sys.argv[3], sys.argv[4:], True)
         return compare_ldmtool(sys.argv[2], sys.argv[3:])
     if sys.argv[1] == 'describe':
+        if sys.argv[2] == '--scan':
+            return describe(sys.argv[4], sys.argv[5], sys.argv[6:], sys.argv[3])
         return describe(sys.argv[2], sys.argv[3], sys.argv[4:])
     if sys.argv[1] == 'assemble':
         return assemble(sys.argv[2], sys.argv[3])
     if sys.argv[1] == 'parity':
         return parity(sys.argv[2])
+    if sys.argv[1] == 'records':
+        return records(sys.argv[2:])
+    if sys.argv[1] == 'where':
+        return where(sys.argv[2:])
+    if sys.argv[1] == 'stored':
+        return stored(sys.argv[2:])
     if sys.argv[1] == 'damage':
         return damage(sys.argv[2], sys.argv[3])
     print('unknown command', file=sys.stderr)

@@ -55,6 +55,13 @@ for pair in "1 2" "2 3" "1 3"; do
     cmp -s got.img 2008r2-Volume4.img || fail "Volume4 from columns $pair"
 done
 
+# A copy of the driver reads a degraded volume on its own after the driver
+# it was copied from forgot every disk.
+"$DRIVER" ldm-2003r2-raid5-1.img ldm-2003r2-raid5-3.img -- ldm-clone-read Raid1 got.img > clone.txt 2>/dev/null ||
+    fail "ldm-clone-read Raid1"
+grep -qx 'clone id=new' clone.txt || fail "the copy has an id of its own"
+cmp -s got.img 2003r2-Raid1.img || fail "Raid1 read through the driver's copy"
+
 # A spanned volume without its second disk reads its first disk's part;
 # past it the read fails with "no healthy plex".  A striped volume without
 # its second column reads chunk 0 and fails on chunk 1.

@@ -1,6 +1,8 @@
 // Fuzz target: mounts an HFS+ volume from the input bytes (a memory disk),
-// walks the whole catalog with a lookup of every item by id, checks the
-// three trees, and makes and removes one file and one folder.
+// walks the whole catalog with a lookup of every item by id, walks the tree
+// through the folders with every iterator query, reads every file, backs up
+// every entry, checks the three trees, and makes and removes one file and
+// one folder.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "fdisk/simple_disk.h"
+#include "fsdriver/hfsplus/hfs_backup.h"
+#include "fsdriver/hfsplus/hfs_directory.h"
 #include "fsdriver/hfsplus/hfs_driver.h"
 #include "fsdriver/hfsplus/hfs_objects.h"
 #include "fsdriver/hfsplus/hfs_trees.h"
@@ -67,6 +71,69 @@ void Try(Action action) {
     }
 }
 
+// Every answer of every entry, every file's bytes (bounded) and every
+// entry's backup records; subfolders to a bounded depth and count.
+void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
+    if (depth > 8 || budget <= 0) return;
+    std::vector<uint32_t> folders;
+    Try([&] {
+        auto* folder = static_cast<HFSPlusDirectoryObject*>(driver.GetDirectory(id));
+        ReferencePtr<DirectoryObject> held(folder);
+        std::unique_ptr<IteratorObject> it = folder->OpenIterator();
+        for (; it && budget-- > 0;) {
+            Try([&] { (void)it->GetName(); });
+            Try([&] { (void)it->GetSize(); });
+            Try([&] { (void)it->GetAllocatedSize(); });
+            uint32_t kind = 0xFFFF;
+            Try([&] { kind = it->GetKind(); });
+            Try([&] { (void)it->GetWriteTime(), (void)it->GetChangeTime(); });
+            Try([&] { (void)it->GetCreationTime(), (void)it->GetAccessTime(); });
+            Try([&] { (void)it->IsHidden(); });
+            Try([&] { (void)it->GetMode(), (void)it->GetUid(), (void)it->GetGid(); });
+            Try([&] { (void)it->GetLinkCount(), (void)it->GetDeviceMajor(), (void)it->GetDeviceMinor(); });
+            Try([&] {
+                const void* block = nullptr;
+                (void)it->GetSecurity(&block);
+            });
+            Try([&] { (void)it->GetLinkTarget(); });
+            Try([&] { delete it->GetIdentifier(); });
+            Try([&] {
+                auto backup = folder->CreateBackupObject(it.get(), 0);
+                std::vector<uint8_t> buffer;
+                for (int pieces = 0; backup->recordType != 0 && pieces < 64; ++pieces) {
+                    buffer.assign(size_t(backup->chunkSize) + backup->alignment, 0);
+                    (void)backup->Read(buffer.data() + (backup->alignment -
+                                                         reinterpret_cast<uintptr_t>(buffer.data()) % backup->alignment) %
+                                                            backup->alignment);
+                }
+            });
+            if (kind == kEntryKindDirectory) Try([&] { folders.push_back(folder->GetSubdirectoryId(it->GetName())); });
+            if (kind == kEntryKindFile) {
+                Try([&] {
+                    auto* file = static_cast<HFSPlusFileObject*>(folder->OpenFileAtIterator(*it));
+                    ++file->openCount;
+                    Try([&] {
+                        std::vector<uint8_t> bytes(65536);
+                        uint64_t offset = 0;
+                        for (int reads = 0; reads < 16; ++reads) {
+                            uint32_t done = 0;
+                            file->Read(bytes.data(), int64_t(offset), uint32_t(bytes.size()), done);
+                            if (done == 0) break;
+                            offset += done;
+                        }
+                    });
+                    Try([&] { std::unique_ptr<uint8_t[]>(static_cast<uint8_t*>(file->GetAllocationMap(0, 1 << 20))); });
+                    if (--file->openCount == 0) delete file;
+                });
+            }
+            bool more = false;
+            Try([&] { more = it->Next(); });
+            if (!more) break;
+        }
+    });
+    for (uint32_t sub : folders) WalkFolder(driver, sub, depth + 1, budget);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             metadata.GetExtentsOverflowFile().ReadOverflowExtents(id, kDataFork, extents);
         });
     }
+    int budget = 2000;
+    WalkFolder(driver, 0, 0, budget);
     Try([&] { (void)catalog.CheckStructure(); });
     Try([&] { (void)metadata.GetExtentsOverflowFile().CheckStructure(); });
     Try([&] { catalog.CreateFile(HFSPlusString(u"fuzz file"), kRootFolderId); });

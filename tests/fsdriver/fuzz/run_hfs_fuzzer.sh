@@ -1,11 +1,11 @@
 #!/bin/bash
 # Builds the HFS+ mount fuzzer with clang's libFuzzer and runs it for a
-# bounded time on seeds made from the macOS-made volume of the shared
-# fixtures (unpacked with 7-Zip).
-#   run_hfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS FIXTURES_DIR
+# bounded time on seeds made from the macOS-made volume of the test data
+# (unpacked with 7-Zip).
+#   run_hfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS DATA_DIR
 set -euo pipefail
-clangxx=$1 src=$2 work=$3 seconds=$4 fixtures=$5
-dmg="$fixtures/hfsplus/hfsplus_zlib.dmg"
+clangxx=$1 src=$2 work=$3 seconds=$4 data=$5
+dmg="$data/hfsplus_zlib.dmg"
 if [ ! -f "$dmg" ] || ! command -v 7zz >/dev/null; then
     echo "missing $dmg or 7zz"
     [ "${CI:-}" = true ] && exit 1

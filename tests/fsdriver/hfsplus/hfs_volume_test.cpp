@@ -513,24 +513,26 @@ namespace {
 TEST(HfsVolume, RunsTakenByAFailedRequestAreFreedAgain) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
-    // Every block in use but sixteen single blocks: the catalog's growth by
-    // one clump (8 blocks) would need more than its eight extents allow.
+    // Every block in use but sixteen single blocks: the extents overflow
+    // tree's growth by one clump would need more than the eight extents of
+    // its fork data allow (it keeps no overflow records of its own).
     std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
     for (uint32_t block = 300; block < 332; block += 2) b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
     PatchHeaders32(b, 48, 16);
+    ASSERT_GE(GetBe32(b, kHeader + 192 + 8) / kBlock, 8u);
     Mounted m(*disk);
     ASSERT_NE(m.driver, nullptr);
-    CatalogFile& c = m.Catalog();
+    ExtentsOverflowFile& extents = m.driver->GetMetadata().GetExtentsOverflowFile();
+    ExtentDescriptor group[8]{};
+    group[0].startBlock = 400;
+    group[0].blockCount = 1;
     uint32_t code = 0;
-    for (int i = 0; i < 2000 && code == 0; ++i)
-        code = RaisedCode([&] {
-            c.CreateFile(Name(u"grow " + std::u16string(120, u'x') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26)),
-                         kRootFolderId);
-        });
+    for (uint32_t id = 100; id < 5000 && code == 0; ++id)
+        code = RaisedCode([&] { extents.InsertExtentsRecord(id, 8, group); });
     EXPECT_EQ(code, 0x40004u);
     EXPECT_EQ(m.driver->GetMetadata().GetAllocationFile().GetBitmap().GetFreeCount(), 16u);
     EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), 16u);
-    EXPECT_EQ(c.Extents().GetCount(), 1u);
+    EXPECT_EQ(extents.Extents().GetCount(), 1u);
     ExpectSound(m);
 }
 
@@ -590,6 +592,240 @@ TEST(HfsVolume, FilesGrowBehindTheirLastExtent) {
     taken.AppendArea(BlockArea(42, 46));
     allocation.ReleaseExtents(taken);
     EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsVolume, ForksMoveToANewSetOfRuns) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    AllocationFile& allocation = m.driver->GetMetadata().GetAllocationFile();
+    const uint32_t free = allocation.GetBitmap().GetFreeCount();
+    ExtentsDescriptorArray old;
+    ASSERT_TRUE(allocation.ExtendFork(30, 3, old));
+    const Extent first = old.At(0);
+    const ExtentsDescriptorArray& moved = allocation.RelocateFork(30, 4, old);
+    ASSERT_EQ(moved.GetCount(), 1u);
+    EXPECT_EQ(moved.GetTotal(), 7u);
+    EXPECT_NE(moved.At(0).start, first.start);
+    for (uint32_t b = 0; b < 3; ++b) EXPECT_FALSE(allocation.GetBitmap().TestBit(first.start + b));
+    for (uint32_t b = 0; b < 7; ++b) EXPECT_TRUE(allocation.GetBitmap().TestBit(moved.At(0).start + b));
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free - 7);
+    EXPECT_EQ(uint32_t(m.driver->GetVolumeHeaderData().freeBlocks), free - 7);
+    // More than is free: an empty answer and nothing changed.
+    const ExtentsDescriptorArray kept = moved;
+    EXPECT_TRUE(allocation.RelocateFork(30, free, kept).IsEmpty());
+    EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), free - 7);
+    EXPECT_TRUE(allocation.GetBitmap().TestBit(kept.At(0).start));
+    EXPECT_EQ(RaisedCode([&] { (void)allocation.RelocateFork(kCatalogFileId, 1, kept); }), 0x4000Eu);
+    EXPECT_EQ(RaisedCode([&] { (void)allocation.RelocateSpecialFile(allocation, 1); }), 0x4000Eu);
+}
+
+// The catalog grows through clumps of free space until its space behind and
+// before its extents is taken; the next growth moves the whole tree into the
+// one run that holds it and a clump more.
+TEST(HfsVolume, CatalogMovesWhenItCannotGrowInPlace) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
+    const uint32_t start = GetBe32(b, kHeader + 272 + 16);
+    const uint32_t count = GetBe32(b, kHeader + 272 + 20);
+    ASSERT_GT(clump, 0u);
+    auto isFree = [&](uint32_t block) { return !(b[kBlock + block / 8] & (0x80 >> (block % 8))); };
+    auto setUsed = [&](uint32_t block, bool used) {
+        if (used) b[kBlock + block / 8] |= uint8_t(0x80 >> (block % 8));
+        else b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
+    };
+    // Behind the catalog: one run for all of the grown tree, then seven
+    // clumps, each alone among used blocks.  Growth takes the clumps first
+    // (runs of the very length wanted); once they are taken, the long run
+    // lies between the tree's extents, where it cannot grow in place.
+    std::vector<bool> freeAtStart;
+    for (uint32_t block = 0; block < 468; ++block) freeAtStart.push_back(isFree(block));
+    for (uint32_t block = 0; block < 468; ++block) setUsed(block, true);
+    uint32_t freeCount = 0;
+    const uint32_t whole = count + 8 * clump;
+    const uint32_t big = start + count + 1;
+    for (uint32_t k = 0; k < whole; ++k, ++freeCount) {
+        ASSERT_TRUE(freeAtStart[big + k]);
+        setUsed(big + k, false);
+    }
+    uint32_t at = big + whole + 1;
+    for (int i = 0; i < 7; ++i, at += clump + 1)
+        for (uint32_t k = 0; k < clump; ++k, ++freeCount) {
+            ASSERT_TRUE(freeAtStart[at + k]);
+            setUsed(at + k, false);
+        }
+    PatchHeaders32(b, 48, freeCount);
+    std::vector<std::u16string> names;
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        CatalogFile& c = m.Catalog();
+        size_t most = 1;
+        for (int i = 0; i < 4000 && !(most == 8 && c.Extents().GetCount() == 1); ++i) {
+            names.push_back(u"move " + std::u16string(100, u'm') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26 % 26) +
+                            char16_t(u'A' + i / 676));
+            c.CreateFile(Name(names.back()), kRootFolderId);
+            most = std::max(most, c.Extents().GetCount());
+        }
+        ASSERT_EQ(most, 8u);
+        ASSERT_EQ(c.Extents().GetCount(), 1u);
+        EXPECT_EQ(c.Extents().At(0).start, big);
+        EXPECT_EQ(c.Extents().GetTotal(), whole);
+        AllocationFile& allocation = m.driver->GetMetadata().GetAllocationFile();
+        // The seven clumps and the old run are free again.
+        EXPECT_EQ(allocation.GetBitmap().GetFreeCount(), freeCount - whole + count);
+        EXPECT_TRUE(allocation.GetBitmap().TestBit(big - 1));
+        for (uint32_t k = 0; k < count; ++k) EXPECT_FALSE(allocation.GetBitmap().TestBit(start + k));
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    EXPECT_EQ(GetBe32(b, kHeader + 272 + 16), big);
+    EXPECT_EQ(GetBe32(b, kHeader + 272 + 20), whole);
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    ExpectSound(again);
+    for (const std::u16string& name : names) (void)again.Catalog().GetRecordByName(Name(name), kRootFolderId);
+    (void)again.Catalog().GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId);
+}
+
+}  // namespace
+
+namespace {
+
+// Clumps of free space each alone among used blocks: the catalog takes a new
+// extent with every growth and keeps those behind its eighth as records of
+// the extents overflow file, which the next mount reads back.
+TEST(HfsVolume, CatalogExtentsBeyondEightGoToTheOverflowFile) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
+    const uint32_t start = GetBe32(b, kHeader + 272 + 16);
+    const uint32_t count = GetBe32(b, kHeader + 272 + 20);
+    std::vector<uint8_t> original(b.begin() + kBlock, b.begin() + kBlock + 59);
+    std::fill(b.begin() + kBlock, b.begin() + kBlock + 59, 0xFF);
+    uint32_t freeCount = 0;
+    uint32_t at = start + count + 1;
+    for (int i = 0; i < 11; ++i, at += clump + 1)
+        for (uint32_t k = 0; k < clump; ++k, ++freeCount) {
+            const uint32_t block = at + k;
+            ASSERT_FALSE(original[block / 8] & (0x80 >> (block % 8)));
+            b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
+        }
+    PatchHeaders32(b, 48, freeCount);
+    std::vector<std::u16string> names;
+    ExtentsDescriptorArray grown;
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        CatalogFile& c = m.Catalog();
+        for (int i = 0; i < 4000 && c.Extents().GetCount() < 11; ++i) {
+            names.push_back(u"far " + std::u16string(100, u'f') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26 % 26) +
+                            char16_t(u'A' + i / 676));
+            c.CreateFile(Name(names.back()), kRootFolderId);
+        }
+        ASSERT_EQ(c.Extents().GetCount(), 11u);
+        grown = c.Extents();
+        // The records continue the fork data's eight extents.
+        ExtentsDescriptorArray stored;
+        for (size_t i = 0; i < 8; ++i) stored.AppendArea(BlockArea::OfLength(grown.At(i).start, grown.At(i).count));
+        m.driver->GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(kCatalogFileId, kDataFork, stored);
+        ASSERT_EQ(stored.GetCount(), 11u);
+        for (size_t i = 8; i < 11; ++i) EXPECT_EQ(stored.At(i), grown.At(i));
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    EXPECT_EQ(GetBe32(b, kHeader + 272 + 12), uint32_t(grown.GetTotal()));   // totalBlocks
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_FALSE(again.driver->IsReadOnly());
+    ASSERT_EQ(again.Catalog().Extents().GetCount(), 11u);
+    for (size_t i = 0; i < 11; ++i) EXPECT_EQ(again.Catalog().Extents().At(i), grown.At(i));
+    ExpectSound(again);
+    for (const std::u16string& name : names) (void)again.Catalog().GetRecordByName(Name(name), kRootFolderId);
+}
+
+}  // namespace
+
+namespace {
+
+// Nodes whose buffers went to other nodes keep their kind, links and first
+// and last keys: a search that these decide reads no node again.
+TEST(HfsVolume, SearchesDecidedByNodeDescriptionsReadNoNode) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.Catalog();
+    for (int i = 0; i < 300; ++i)
+        c.CreateFolder(Name(u"desc " + std::u16string(100, u'd') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26)),
+                       kRootFolderId);
+    ASSERT_GE(uint32_t(c.Header().treeDepth), 2u);
+    // A walk over every leaf takes all eight buffers from the nodes used so
+    // far, the root and the index nodes among them.
+    uint64_t records = 0;
+    c.ForEachLeafRecord([&](const uint8_t*, const uint8_t*, uint32_t) { ++records; });
+    ASSERT_EQ(records, uint64_t(c.Header().leafRecords));
+    const std::vector<uint32_t> cached = c.CachedNodeOrder();
+    ASSERT_EQ(std::count(cached.begin(), cached.end(), c.Header().rootNode), 0);
+    ASSERT_EQ(std::count(cached.begin(), cached.end(), c.Header().firstLeafNode), 0);
+    const uint64_t loads = c.NodeLoads();
+    // Parent 1 lies below every key of the tree (the root folder's thread
+    // has parent 1 and an empty name).
+    const std::vector<uint8_t> below = CatalogFile::MakeKey(0, Name(u""));
+    const RecordPosition first = c.Search(below.data());
+    EXPECT_EQ(first.node, uint32_t(c.Header().firstLeafNode));
+    EXPECT_EQ(first.record, 0u);
+    EXPECT_EQ(c.NodeLoads(), loads);
+    // Above every key: the last leaf's end, through each level's last child.
+    const std::vector<uint8_t> above = CatalogFile::MakeKey(0xFFFFFFF0u, Name(u"z"));
+    const uint32_t lastLeaf = c.Header().lastLeafNode;
+    const uint16_t lastCount = uint16_t(c.GetNode(lastLeaf).GetRecordCount());
+    const uint64_t before = c.NodeLoads();
+    const RecordPosition end = c.Search(above.data());
+    EXPECT_EQ(end.node, lastLeaf);
+    EXPECT_EQ(end.record, lastCount);
+    EXPECT_EQ(c.NodeLoads(), before);
+    // Keys between a node's limits still read it, and find their records.
+    for (int i = 0; i < 300; i += 37)
+        (void)c.GetRecordByName(Name(u"desc " + std::u16string(100, u'd') + char16_t(u'A' + i % 26) +
+                                     char16_t(u'A' + i / 26)),
+                                kRootFolderId);
+    ExpectSound(m);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsVolume, OverflowExtentsRefusals) {
+    auto disk = MakeVolume();
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        // The extents overflow file cannot hold records of its own runs.
+        ExtentsOverflowFile& extents = m.driver->GetMetadata().GetExtentsOverflowFile();
+        const ExtentsDescriptorArray kept = extents.Extents();
+        for (uint32_t k = 0; extents.Extents().GetCount() < 9; ++k)
+            extents.Extents().AppendArea(BlockArea(450 + 2 * k, 450 + 2 * k));
+        EXPECT_EQ(RaisedCode([&] { extents.WriteOverflowExtents(); }), 0x4000Du);
+        extents.Extents() = kept;
+        EXPECT_EQ(RaisedCode([&] { extents.WriteOverflowExtents(); }), 0u);
+        // Up to eight extents live in the fork data alone.
+        const uint64_t records = m.driver->GetMetadata().GetExtentsOverflowFile().Header().leafRecords;
+        EXPECT_EQ(RaisedCode([&] { m.Catalog().WriteOverflowExtents(); }), 0u);
+        EXPECT_EQ(RaisedCode([&] { m.driver->GetMetadata().GetAttributesFile().WriteOverflowExtents(); }), 0u);
+        EXPECT_EQ(uint64_t(extents.Header().leafRecords), records);
+    }
+    std::vector<uint8_t> bitmap(59, 0xFF);
+    Mounted m(*disk, bitmap.data(), uint32_t(bitmap.size()));
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_TRUE(m.driver->IsReadOnly());
+    EXPECT_EQ(RaisedCode([&] { m.Catalog().WriteOverflowExtents(); }), 0x4000Cu);
+    EXPECT_EQ(RaisedCode([&] { m.driver->GetMetadata().GetAttributesFile().WriteOverflowExtents(); }), 0x4000Cu);
 }
 
 }  // namespace

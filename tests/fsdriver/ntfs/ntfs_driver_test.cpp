@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "fdisk/simple_disk.h"
+#include <algorithm>
+#include <random>
+
+#include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/index.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
+#include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
 #include "fsdriver/probe.h"
 
@@ -169,6 +175,179 @@ TEST_F(NtfsVolumeTest, DeleteKeepsOtherIteratorsOnTheirEntries) {
         }
     }
     EXPECT_EQ(Names(*driver), (std::vector<std::u16string>{u"a.txt", u"c.txt"}));
+}
+
+// The cluster allocator never hands out the bitmap's padding beyond the
+// last cluster, even when those bits are clear; the record allocator keeps
+// away from the system records.
+TEST_F(NtfsVolumeTest, AllocatorsKeepToTheVolumeAndTheSystemRecords) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    DriverLock lock(*driver);
+    const uint64_t clusters = driver->GetClusterCount();
+    {
+        RecordHolder bitmap(driver->GetFileRecordTable(), kRecordBitmap);
+        Attribute* data = bitmap->FindAttribute(kAttrData);
+        ASSERT_NE(data, nullptr);
+        ASSERT_GT(data->GetSize() * 8, clusters);
+        std::vector<uint8_t> tail(data->GetSize() - clusters / 8);
+        ASSERT_EQ(data->Read(clusters / 8, uint32_t(tail.size()), tail.data()), tail.size());
+        tail[0] = uint8_t(tail[0] & ((1u << (clusters % 8)) - 1));
+        std::fill(tail.begin() + 1, tail.end(), 0);
+        ASSERT_EQ(data->Write(clusters / 8, uint32_t(tail.size()), tail.data()), tail.size());
+    }
+    const uint64_t free = driver->CountFreeClusters();
+    ASSERT_GT(free, 0u);
+    std::vector<Ntfs::Run> runs;
+    EXPECT_EQ(driver->AllocateClusters(clusters, 0, runs), free);
+    uint64_t vcn = 0;
+    for (const Ntfs::Run& run : runs) {
+        EXPECT_EQ(run.vcn, vcn);
+        EXPECT_LE(run.lcn + run.length, clusters);
+        vcn += run.length;
+    }
+    EXPECT_EQ(driver->CountFreeClusters(), 0u);
+    driver->FreeClusters(runs);
+    EXPECT_EQ(driver->CountFreeClusters(), free);
+
+    Mft::FileRecordAllocator& records = driver->GetMft().GetRecordAllocator();
+    const uint64_t record = records.FindFree();
+    EXPECT_GE(record, 24u);
+    Attribute* mftBitmap = driver->GetMft().MftRecord().FindAttribute(kAttrBitmap);
+    ASSERT_NE(mftBitmap, nullptr);
+    auto bit = [&](uint64_t n) {
+        uint8_t byte = 0;
+        EXPECT_EQ(mftBitmap->Read(n / 8, 1, &byte), 1u);
+        return (byte >> (n % 8)) & 1;
+    };
+    EXPECT_EQ(bit(record), 1);
+    records.FreeBits(5, 1);
+    EXPECT_EQ(bit(5), 1);
+    records.FreeBits(record, 1);
+    EXPECT_EQ(bit(record), 0);
+    EXPECT_EQ(records.FindFree(), record);
+    records.FreeBits(record, 1);
+}
+
+// Runs a shell command in the volume's folder; answers its output, or
+// "FAILED" when it exits non-zero.
+std::string Oracle(const std::string& path, const std::string& command) {
+    const std::string line = "export PATH=$PATH:/usr/sbin:/sbin; cd \"$(dirname " + path + ")\" && " + command;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe) return "FAILED";
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    return pclose(pipe) == 0 ? out : "FAILED";
+}
+
+// The root directory's index takes a thousand names (the root's block
+// splits again and again, the root fills and moves into a block, the
+// allocation grows) and gives them all up again in a shuffled order; the
+// ntfs-3g and sleuthkit tools read the tree after each half.
+TEST_F(NtfsVolumeTest, IndexGrowsSplitsAndShrinksBack) {
+    const std::string original = Oracle(path_, "ntfsls v.img | sort");
+    ASSERT_NE(original, "FAILED");
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 1000; ++i) {
+        char text[48];
+        std::snprintf(text, sizeof text, i % 3 ? "Name-%04d-with-a-longer-tail.dat" : "n%04d", (i * 7919) % 1000);
+        names.emplace_back(text, text + std::strlen(text));
+    }
+    size_t depth = 0;
+    auto mount = [&](Fdisk::ImageDisk& image) {
+        EXPECT_TRUE(image.Open(path_, false).IsEmpty());
+        return dynamic_cast<NTFSDriver*>(OpenFileSystem(&image, 0, image.GetLastSector() + 1, nextKey++, nullptr, nullptr, 0));
+    };
+    auto keyFor = [](const std::vector<uint8_t>& model, const std::u16string& name) {
+        std::vector<uint8_t> entry(Align8(16 + kFileNameHeader + 2 * name.size()), 0);
+        std::memcpy(entry.data(), model.data(), 16 + kFileNameHeader);
+        Put16(entry.data() + 8, uint16_t(entry.size()));
+        Put16(entry.data() + 10, uint16_t(kFileNameHeader + 2 * name.size()));
+        Put16(entry.data() + 12, 0);
+        entry[16 + 64] = uint8_t(name.size());
+        entry[16 + 65] = kNamespacePosix;
+        for (size_t i = 0; i < name.size(); ++i) Put16(entry.data() + 16 + kFileNameHeader + 2 * i, name[i]);
+        return entry;
+    };
+    {
+        Fdisk::ImageDisk image;
+        ReferencePtr<FileSystemDriver> held(mount(image));
+        NTFSDriver* driver = dynamic_cast<NTFSDriver*>(held.Get());
+        ASSERT_NE(driver, nullptr);
+        DriverLock lock(*driver);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        Index& index = dynamic_cast<NTFSDirectory&>(*root).GetIndex();
+        // Every new name stands for a.txt's record.
+        std::vector<uint8_t> model = keyFor(std::vector<uint8_t>(16 + kFileNameHeader), u"a.txt");
+        IndexCursor cursor(index);
+        ASSERT_TRUE(index.Find(model.data() + 16, Get16(model.data() + 10), cursor));
+        std::memcpy(model.data(), cursor.Entry(), 16 + kFileNameHeader);
+        for (const std::u16string& name : names) index.Insert(keyFor(model, name).data());
+        // A name differing only in case is the same key.
+        try {
+            index.Insert(keyFor(model, u"N0000").data());
+            ADD_FAILURE() << "a case collision was inserted";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), Common::kErrorAlreadyExists);
+        }
+        // The names spread over many blocks, two levels below the root.
+        RecordHolder directory(driver->GetFileRecordTable(), kRecordRoot);
+        Attribute* allocation = directory->FindAttribute(kAttrIndexAllocation, 0, u"$I30");
+        ASSERT_NE(allocation, nullptr);
+        EXPECT_GE(allocation->GetSize(), 20u * driver->GetIndexBufferSize());
+        IndexCursor first(index);
+        ASSERT_TRUE(first.Next());
+        depth = first.Depth();
+        directory.Reset();
+        driver->Dismount();
+    }
+    EXPECT_GE(depth, 2u);
+    std::vector<std::string> expected;
+    for (const std::u16string& name : names) expected.emplace_back(name.begin(), name.end());
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) expected.emplace_back(name);
+    std::sort(expected.begin(), expected.end());
+    std::string listing;
+    for (const std::string& name : expected) listing += name + "\n";
+    // Compared whole, reported short.
+    EXPECT_TRUE(Oracle(path_, "ntfsls v.img | LC_ALL=C sort") == listing) << "ntfsls differs";
+    EXPECT_TRUE(Oracle(path_, "fls -u v.img | sed 's/.*\t//' | grep -v '^\\$' | LC_ALL=C sort") == listing)
+        << "fls differs";
+    EXPECT_NE(Oracle(path_, "ntfsfix -n v.img"), "FAILED");
+    const std::string resize = Oracle(path_, "ntfsresize --info --force --no-progress-bar v.img 2>&1");
+    EXPECT_EQ(resize.find("mismatch"), std::string::npos) << resize;
+    {
+        Fdisk::ImageDisk image;
+        ReferencePtr<FileSystemDriver> held(mount(image));
+        NTFSDriver* driver = dynamic_cast<NTFSDriver*>(held.Get());
+        ASSERT_NE(driver, nullptr);
+        DriverLock lock(*driver);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        Index& index = dynamic_cast<NTFSDirectory&>(*root).GetIndex();
+        std::vector<uint8_t> model = keyFor(std::vector<uint8_t>(16 + kFileNameHeader), u"x");
+        std::shuffle(names.begin(), names.end(), std::mt19937(35));
+        for (const std::u16string& name : names) {
+            const std::vector<uint8_t> key = keyFor(model, name);
+            IndexCursor cursor(index);
+            ASSERT_TRUE(index.Find(key.data() + 16, Get16(key.data() + 10), cursor)) << std::string(name.begin(), name.end());
+            index.RemoveEntry(cursor);
+        }
+        // Emptied blocks went back to the index's bitmap: only the few
+        // that hold the system files' names stay in use.
+        RecordHolder directory(driver->GetFileRecordTable(), kRecordRoot);
+        Attribute* bitmap = directory->FindAttribute(kAttrBitmap, 0, u"$I30");
+        ASSERT_NE(bitmap, nullptr);
+        std::vector<uint8_t> bits(bitmap->GetSize());
+        ASSERT_EQ(bitmap->Read(0, uint32_t(bits.size()), bits.data()), bits.size());
+        size_t used = 0;
+        for (uint8_t byte : bits) used += size_t(__builtin_popcount(byte));
+        EXPECT_LE(used, 3u);
+        directory.Reset();
+        driver->Dismount();
+    }
+    EXPECT_EQ(Oracle(path_, "ntfsls v.img | sort"), original);
+    EXPECT_NE(Oracle(path_, "ntfsfix -n v.img"), "FAILED");
+    EXPECT_EQ(Oracle(path_, "ntfsresize --info --force --no-progress-bar v.img 2>&1").find("mismatch"), std::string::npos);
 }
 
 TEST_F(NtfsVolumeTest, RecordFilterHidesRecords) {

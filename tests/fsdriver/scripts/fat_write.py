@@ -3,7 +3,7 @@
 by fsck.fat -n (exit 0 and nothing but its summary) and by what mdir, mcopy,
 mshowfat, fls and 7zz read back.
 
-    fat_write.py FSDRV
+    fat_write.py FSDRV [GROUP...]     (groups: 512, 4096, volumes; default all)
 """
 import os
 import re
@@ -404,7 +404,18 @@ class WriteCases:
         self.checks.check(f'{name} identical', first == second)
 
 
+# The cases in groups that run as tests of their own (in parallel): the
+# 512-byte-sector volumes, the 4096-byte-sector volumes, and the full,
+# mirrored and deep volumes.  Without a group every case runs.
+GROUPS = ('512', '4096', 'volumes')
+
+
 def main():
+    groups = sys.argv[2:] or list(GROUPS)
+    unknown = sorted(set(groups) - set(GROUPS))
+    if unknown:
+        print(f'unknown case group {unknown[0]} (groups: {", ".join(GROUPS)})')
+        sys.exit(2)
     env = Env(sys.argv[1])
     if not shutil.which('7zz'):
         print('missing oracle tool 7zz')
@@ -412,30 +423,33 @@ def main():
     checks = Checks()
     cases = WriteCases(checks, env)
     try:
-        for fat, kib in ((12, 2048), (16, 20480), (32, 40960)):
-            cases.file_data(fat, kib)
-            cases.directories(fat, kib)
-            cases.names(fat, kib)
-            cases.make_files_first(fat, kib)
-            cases.failures(fat, kib)
-        # 4096-byte sectors (FAT16 with one sector a cluster to have enough
-        # clusters; FAT32 needs its minimum of clusters for fsck.fat).
-        for fat, kib, cluster in ((12, 2048, None), (16, 20480, 1), (32, 270000, None)):
-            cases.file_data(fat, kib, 4096, cluster)
-            cases.directories(fat, kib, 4096, cluster)
-            cases.names(fat, kib, 4096, cluster)
-            cases.make_files_first(fat, kib, 4096, cluster)
-            cases.failures(fat, kib, 4096, cluster)
-        cases.full_disk(12, 512)
-        cases.full_disk(32, 40960)
-        cases.full_disk(12, 2048, 4096)
-        cases.gap_on_full_volume(12, 512)
-        cases.gap_on_full_volume(16, 20480)
-        cases.gap_on_full_volume(12, 2048, 4096)
-        cases.full_root()
-        cases.deep_tree()
-        cases.mirroring_off()
-        cases.mirrored()
+        if '512' in groups:
+            for fat, kib in ((12, 2048), (16, 20480), (32, 40960)):
+                cases.file_data(fat, kib)
+                cases.directories(fat, kib)
+                cases.names(fat, kib)
+                cases.make_files_first(fat, kib)
+                cases.failures(fat, kib)
+        if '4096' in groups:
+            # 4096-byte sectors (FAT16 with one sector a cluster to have enough
+            # clusters; FAT32 needs its minimum of clusters for fsck.fat).
+            for fat, kib, cluster in ((12, 2048, None), (16, 20480, 1), (32, 270000, None)):
+                cases.file_data(fat, kib, 4096, cluster)
+                cases.directories(fat, kib, 4096, cluster)
+                cases.names(fat, kib, 4096, cluster)
+                cases.make_files_first(fat, kib, 4096, cluster)
+                cases.failures(fat, kib, 4096, cluster)
+        if 'volumes' in groups:
+            cases.full_disk(12, 512)
+            cases.full_disk(32, 40960)
+            cases.full_disk(12, 2048, 4096)
+            cases.gap_on_full_volume(12, 512)
+            cases.gap_on_full_volume(16, 20480)
+            cases.gap_on_full_volume(12, 2048, 4096)
+            cases.full_root()
+            cases.deep_tree()
+            cases.mirroring_off()
+            cases.mirrored()
     finally:
         env.cleanup()
     checks.finish()

@@ -1,4 +1,4 @@
-"""Shared helpers of the HFS+ oracle scripts: the macOS-made volume of the shared fixtures, the
+"""Shared helpers of the HFS+ oracle scripts: the macOS-made volume of the test data, the
 command-line driver, sleuthkit's listing, and a journaled volume with transactions written
 after TN1150 ("HFS Plus Volume Format", the journal)."""
 import os
@@ -37,13 +37,13 @@ def missing(what):
 
 
 class Env:
-    def __init__(self, fsdrv, fixtures):
+    def __init__(self, fsdrv, data):
         self.fsdrv = fsdrv
         path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
         for tool in ('7zz', 'fls', 'istat', 'cmp', 'sfdisk'):
             if not shutil.which(tool, path=path):
                 missing(f'oracle tool {tool}')
-        self.dmg = os.path.join(fixtures, 'hfsplus', 'hfsplus_zlib.dmg')
+        self.dmg = os.path.join(data, 'hfsplus_zlib.dmg')
         if not os.path.exists(self.dmg):
             missing(f'fixture {self.dmg}')
         self.work = tempfile.mkdtemp(prefix='hfs-oracle-')

@@ -8,7 +8,7 @@ the volume holds S1 plus that change with an empty journal, as sleuthkit lists i
 transactions with a cancelled block, a damaged block checksum (that transaction and the later
 ones ignored), a transaction wrapping the buffer, transactions reaching past the end or outside
 the volume (refused), and a journal flagged for initialisation.
-Usage: hfs_journal.py FSDRV FIXTURES_DIR"""
+Usage: hfs_journal.py FSDRV DATA_DIR"""
 import struct
 import sys
 

@@ -2,7 +2,7 @@
 """The HFS+ driver reading the macOS-made volume: its catalog against sleuthkit (fls, istat) and
 7-Zip, its label, the header checks of a mount (byte patches: refused, read-only, writable),
 and that neither a read-only mount nor an unchanged writable one writes anything.
-Usage: hfs_read.py FSDRV FIXTURES_DIR"""
+Usage: hfs_read.py FSDRV DATA_DIR"""
 import re
 import sys
 

@@ -4,7 +4,7 @@ after every batch fls lists exactly what the driver lists, the trees and counts 
 volume is marked cleanly unmounted.  Files, folders, symbolic links, hard links, renames and
 deletes down to the original tree; Greek, Cyrillic, fullwidth and joiner names (a second name
 that folds alike is refused); hundreds of long names in random order (split nodes and a new level); a write failing in the
-flush.  Usage: hfs_write.py FSDRV FIXTURES_DIR"""
+flush.  Usage: hfs_write.py FSDRV DATA_DIR"""
 import random
 import sys
 

@@ -256,6 +256,245 @@ def root_case(checks, fsdrv, work, rng):
     volume_checks(checks, 'root emptied', image)
 
 
+def pattern(length):
+    """The bytes fsdrv poke writes at offset 0."""
+    return bytes(k % 251 for k in range(length))
+
+
+def create_case(checks, fsdrv, work, rng):
+    """Files and directories made through the driver on a fresh volume."""
+    image = os.path.join(work, 'create.img')
+    with open(image, 'wb') as f:
+        f.truncate(16 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    files = {'/top.txt': 3, '/Dir/Sub/deep.txt': 80, '/Dir/mid.txt': 0}
+    # Mixed-case names enough for several levels of index blocks under a
+    # directory that starts with a resident root.
+    names = [f'/Many/{"File" if k % 2 else "file"}-{k:04d}-{"Ab" * (k % 7)}.txt' for k in range(3000)]
+    rng.shuffle(names)
+    for k, name in enumerate(names):
+        files[name] = 1 + k % 40
+    lines = ['mkdir\t/Dir', 'mkdir\t/Dir/Sub', 'mkdir\t/Many']
+    for name, length in files.items():
+        lines.append(f'put\t{name}')
+        if length:
+            lines.append(f'poke\t{name}\t0\t{length}')
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    out = result.stdout.decode(errors='replace')
+    checks.check('create: files made', result.returncode == 0 and 'error' not in out, out[:300])
+    listed = tree(image)
+    expected = sorted(list(files) + ['/Dir', '/Dir/Sub', '/Many'])
+    checks.check('create: ntfsls shows the tree', sorted(listed) == expected,
+                 sorted(set(listed) ^ set(expected))[:5])
+    for name in ['/top.txt', '/Dir/Sub/deep.txt', '/Dir/mid.txt'] + names[:20]:
+        checks.check(f'create: bytes of {name}', run(['ntfscat', image, name]).stdout == pattern(files[name]))
+    fls = run(['fls', '-r', '-p', image]).stdout.decode(errors='replace')
+    checks.check('create: fls lists the names', all(n[1:] in fls for n in names[:50]))
+    volume_checks(checks, 'create', image)
+    # A name that differs only in case is taken; one that a FILE_NAME
+    # cannot hold is refused.
+    result = run([fsdrv, image, 'batch'], data=(f'mkdir\t{names[0].upper()}\nmkdir\t/{"x" * 256}\n').encode(),
+                 check=False)
+    checks.check('create: case collision and long name refused',
+                 result.stdout.decode().split() == ['error', '0x40013', 'error', '0x4000A'], result.stdout)
+    # Half the names deleted again.
+    doomed = set(names[::2])
+    result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{n}\n' for n in doomed).encode(), check=False)
+    checks.check('create: half deleted', result.returncode == 0 and not result.stdout.strip(), result.stdout[:300])
+    listed = tree(image)
+    rest = sorted(n for n in names if n not in doomed)
+    checks.check('create: ntfsls shows the other half', sorted(p for p in listed if p.startswith('/Many/')) == rest)
+    volume_checks(checks, 'create, half deleted', image)
+
+
+def size_case(checks, fsdrv, work, rng):
+    """Streams lengthened by writes and set to sizes through the driver."""
+    image = os.path.join(work, 'size.img')
+    with open(image, 'wb') as f:
+        f.truncate(8 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    data = {'/small': rng.randbytes(300), '/moved': rng.randbytes(5000), '/big': rng.randbytes(200000)}
+    for name, content in data.items():
+        run([fsdrv, image, 'put', name], data=content)
+    for name, content in data.items():
+        checks.check(f'size: bytes of {name}', run(['ntfscat', image, name]).stdout == content)
+    volume_checks(checks, 'size, written', image)
+    before = free_clusters(image)
+    run([fsdrv, image, 'truncate', '/big', '1000'])
+    checks.check('size: shrinking gives clusters back', free_clusters(image) == before + 200000 // CLUSTER + 1 - 1,
+                 (before, free_clusters(image)))
+    # Growing takes the clusters just given back: their old bytes must not
+    # show through.
+    run([fsdrv, image, 'truncate', '/big', '150000'])
+    expected = data['/big'][:1000] + bytes(149000)
+    checks.check('size: grown stream reads zeros', run(['ntfscat', image, '/big']).stdout == expected)
+    # A write past the end of a stream that moved out of its record, with
+    # a gap before it.
+    run([fsdrv, image, 'poke', '/moved', '20000', '3000'])
+    expected = data['/moved'] + bytes(15000) + bytes((20000 + k) % 251 for k in range(3000))
+    checks.check('size: write past the end', run(['ntfscat', image, '/moved']).stdout == expected)
+    # Creating an existing file empties it.
+    run([fsdrv, image, 'put', '/small'], data=b'new')
+    checks.check('size: existing file emptied', run(['ntfscat', image, '/small']).stdout == b'new')
+    listing = run(['ntfsls', '-l', image]).stdout.decode()
+    checks.check('size: sizes in the directory', re.search(r'\b150000 .*big', listing) is not None, listing)
+    # Times set after a write stay when the file is closed.
+    run([fsdrv, image, 'poke', '/small', '0', '7'])
+    run([fsdrv, image, 'settimes', '/small', '1000000000000', '1000000000000', '1000000000000'])
+    listing = run([fsdrv, image, 'ls', '/']).stdout.decode()
+    checks.check('size: set times kept', re.search(r'^/small\t.*\t1000000000000\t', listing, re.M) is not None, listing)
+    volume_checks(checks, 'size, resized', image)
+
+
+def move_link_case(checks, fsdrv, work):
+    """Moves and hard links through the driver."""
+    image = os.path.join(work, 'move.img')
+    with open(image, 'wb') as f:
+        f.truncate(8 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    lines = ['mkdir\t/A', 'mkdir\t/A/Sub', 'put\t/A/Sub/f.txt', 'poke\t/A/Sub/f.txt\t0\t5000', 'put\t/x.txt',
+             'poke\t/x.txt\t0\t10', 'mv\t/x.txt\t/A/y.txt', 'mv\t/A\t/B', 'mv\t/B/y.txt\t/B/z.txt',
+             'mv\t/B/z.txt\t/B/Z.TXT', f'mv\t/B/z.txt\t/B/{"q" * 256}', 'ln\t/B/Sub/f.txt\t/link.txt']
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    errors = [line for line in result.stdout.decode().splitlines() if line.startswith('error')]
+    checks.check('move: case collision and long name refused', errors == ['error 0x40013', 'error 0x40009'], errors)
+    listed = sorted(tree(image))
+    expected = ['/B', '/B/Sub', '/B/Sub/f.txt', '/B/z.txt', '/link.txt']
+    checks.check('move: ntfsls shows the moved tree', listed == expected, listed)
+    checks.check('move: bytes follow the names', run(['ntfscat', image, '/B/z.txt']).stdout == pattern(10) and
+                 run(['ntfscat', image, '/link.txt']).stdout == pattern(5000))
+    istat = run(['istat', image, str(tree(image)['/link.txt'])]).stdout.decode(errors='replace')
+    checks.check('link: two names in the record', 'Links: 2' in istat, istat[:400])
+    volume_checks(checks, 'move and link', image)
+    # Links until the record has no room left: the last one is refused
+    # and leaves no entry behind.
+    lines = [f'ln\t/B/Sub/f.txt\t/B/{k:03d}-{"l" * 200}' for k in range(8)]
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    out = result.stdout.decode().split()
+    checks.check('link: a full record refuses the name', out and out[-2:] == ['error', '0x4000A'], out)
+    made = len(lines) - out.count('error')
+    names = [p for p in tree(image) if p.startswith('/B/0')]
+    checks.check('link: only the names the record holds are listed', len(names) == made, (names, made))
+    result = run([fsdrv, image, 'rm', '/B/Sub/f.txt'], check=False)
+    checks.check('link: bytes stay with the other names', run(['ntfscat', image, '/link.txt']).stdout == pattern(5000))
+    volume_checks(checks, 'links', image)
+    # Short names: a second one replaces the first; one equal to the long
+    # name up to case, or a short name for a POSIX name of a record that
+    # has a Win32 name, is refused.
+    lines = ['put\t/Long File Name.txt', 'ssfn\t/Long File Name.txt\tLONGFI~1.TXT',
+             'ssfn\t/Long File Name.txt\tLONGFI~2.TXT', 'ssfn\t/Long File Name.txt\tlong file NAME.txt',
+             'put\t/t', f'ssfn\t/t\t{"s" * 257}']
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    errors = [line for line in result.stdout.decode().splitlines() if line.startswith('error')]
+    checks.check('short name: refusals', errors == ['error 0x40009', 'error 0x40009'], errors)
+    inode = tree(image)['/Long File Name.txt']
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    names = re.findall(r'^Name: (.*)$', istat, re.M)
+    checks.check('short name: the record holds the long name and the new short name',
+                 sorted(names) == ['LONGFI~2.TXT', 'Long File Name.txt'], names)
+    mount = os.path.join(work, 'mnt-short')
+    os.mkdir(mount)
+    run(['ntfs-3g', '-o', 'ro', image, mount])
+    try:
+        dos = os.getxattr(mount + '/Long File Name.txt', 'system.ntfs_dos_name')
+    finally:
+        run(['umount', mount])
+    checks.check('short name: ntfs-3g reads it', dos == b'LONGFI~2.TXT', dos)
+    volume_checks(checks, 'short names', image)
+    # A junction: its reparse data as ntfs-3g reads it, and its entry in
+    # $Extend\$Reparse.
+    run([fsdrv, image, 'ln', '-s', 'C:\\data', '/J'])
+    target = 'C:\\data'
+    substitute = '\\??\\' + target
+    names = substitute.encode('utf-16-le') + bytes(2) + target.encode('utf-16-le') + bytes(2)
+    expected = (bytes.fromhex('030000a0') + (8 + len(names)).to_bytes(2, 'little') + bytes(2) +
+                bytes(2) + (2 * len(substitute)).to_bytes(2, 'little') +
+                (2 * len(substitute) + 2).to_bytes(2, 'little') + (2 * len(target)).to_bytes(2, 'little') + names)
+    run(['ntfs-3g', '-o', 'ro', image, mount])
+    try:
+        link = os.readlink(mount + '/J')
+        data = os.getxattr(mount + '/J', 'system.ntfs_reparse_data', follow_symlinks=False)
+    finally:
+        run(['umount', mount])
+    checks.check('junction: ntfs-3g reads the target', link.endswith('/C:/data'), link)
+    checks.check('junction: reparse data', data == expected, data.hex())
+    inode = tree(image)['/J']
+    listing = run(['ntfsls', '-i', '-s', '-p', '/$Extend', image]).stdout.decode(errors='replace')
+    store = int(re.search(r'(\d+)\s+\$Reparse', listing).group(1))
+    istat = run(['istat', image, str(store)]).stdout.decode(errors='replace')
+    attribute = re.search(r'\$INDEX_ROOT \((144-\d+)\)\s+Name: \$R', istat).group(1)
+    root = run(['icat', image, f'{store}-{attribute}']).stdout
+    key = bytes.fromhex('030000a0') + inode.to_bytes(6, 'little')
+    checks.check('junction: $Reparse holds it', key in root, root.hex())
+    volume_checks(checks, 'junction', image)
+
+
+def failed_create_case(checks, fsdrv, work):
+    """A create whose record cannot be written leaves no name behind, and
+    a second try succeeds."""
+    image = os.path.join(work, 'failed.img')
+    with open(image, 'wb') as f:
+        f.truncate(8 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    # The first record handed out is 27, inside the MFT's first run on a
+    # fresh volume.
+    mft = int.from_bytes(boot[0x30:0x38], 'little') * boot[0x0D]
+    info = run(['ntfsinfo', '-i', '0', image]).stdout.decode(errors='replace')
+    allocated = int(re.search(r'Allocated Size:\s*(\d+)', info).group(1))
+    if not checks.check('failed create: record 27 in the first run', allocated >= 28 * 1024, allocated):
+        return
+    result = run([fsdrv, '--fail-write', f'{mft + 27 * 2}:2', image, 'put', '/x'], data=b'abc', check=False)
+    checks.check('failed create: refused', result.returncode != 0 and b'error 0x40003' in result.stdout,
+                 result.stdout)
+    checks.check('failed create: no name left', '/x' not in tree(image))
+    volume_checks(checks, 'failed create', image)
+    run([fsdrv, image, 'put', '/x'], data=b'abc')
+    checks.check('failed create: second try', run(['ntfscat', image, '/x']).stdout == b'abc')
+    volume_checks(checks, 'failed create retried', image)
+
+
+def full_root_case(checks, fsdrv, work):
+    """A new directory's root moving into its first block on a full volume:
+    the failure leaves the directory with the names it had."""
+    image = os.path.join(work, 'full.img')
+    with open(image, 'wb') as f:
+        f.truncate(8 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    # Records first (the MFT grows now, while clusters are left) ...
+    spare = ['mkdir\t/Spare'] + [f'put\t/Spare/{k}' for k in range(12)] + [f'rm\t/Spare/{k}' for k in range(12)]
+    spare.append('rmdir\t/Spare')
+    run([fsdrv, image, 'batch'], data=('\n'.join(spare) + '\n').encode())
+    # ... then every free cluster taken by files.
+    # (ntfscp needs a few clusters beside the file's own.)
+    filler = os.path.join(work, 'filler')
+    count = 0
+    while (free := free_clusters(image)) > 0 and count < 60:
+        with open(filler, 'wb') as f:
+            f.truncate(max(1, free - 32 if free > 64 else 1) * CLUSTER)
+        run(['ntfscp', '-f', image, filler, f'/filler{count}'], check=False)
+        count += 1
+    if not checks.check('full: the volume is full', free_clusters(image) == 0):
+        return
+    long_names = [f'/D/{k}-{"n" * 90}' for k in range(4)]
+    lines = ['mkdir\t/D'] + [f'put\t{n}' for n in long_names]
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    out = result.stdout.decode()
+    checks.check('full: the root could not move', 'error 0x40004' in out, out)
+    made = [n for n, line in zip(long_names, out.splitlines()) if line.startswith('written')]
+    listed = sorted(p for p in tree(image) if p.startswith('/D/'))
+    checks.check('full: the directory keeps its names', made and listed == sorted(made), (listed, made))
+    # ntfsresize refuses a full volume outright; its accounting still runs.
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    result = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False)
+    text = (result.stdout + result.stderr).decode(errors='replace')
+    checks.check('full: ntfsresize --info', 'Accounting clusters' in text and 'mismatch' not in text, text[-800:])
+    result = run(['ntfs-3g.probe', '--readwrite', image], check=False)
+    checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -272,6 +511,12 @@ def main():
         if part == 'delete':
             delete_case(checks, fsdrv, work, rng)
             root_case(checks, fsdrv, work, rng)
+        elif part == 'create':
+            create_case(checks, fsdrv, work, rng)
+            size_case(checks, fsdrv, work, rng)
+            move_link_case(checks, fsdrv, work)
+            failed_create_case(checks, fsdrv, work)
+            full_root_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:

@@ -31,7 +31,7 @@ mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" 
            ! -name '*_win32.cpp' ! -name 'ramdisk_time_zone.cpp' ! -name 'time_zone_source_*' | sort)
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/loader/fuzz/${target}_fuzz.cpp"); done
-fuzz_compile "${sources[@]}" "${target_sources[@]}"
+fuzz_compile_alone "${sources[@]}" "${target_sources[@]}"
 fuzz_link_targets "$out" _fuzz "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
 
 # Seeds of the gzip appender: members from gzip, pigz and Python.

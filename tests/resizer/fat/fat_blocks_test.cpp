@@ -26,21 +26,8 @@ using resizer_test::Text;
 
 namespace fat_blocks_tests {
 
-int Shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return status == -1 ? -1 : WEXITSTATUS(status);
-}
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> chunk;
-    size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), got);
-    pclose(pipe);
-    return out;
-}
+using resizer_test::Capture;
+using resizer_test::Shell;
 
 std::unique_ptr<Fdisk::MemoryDisk> DiskOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -1,8 +1,12 @@
-// libFuzzer target: the Reiser4 and XFS detections, the Reiser4 bitmaps with
-// their journal counted into the bitmap, and the XFS free-space walk, over
-// (sector, bytes) patch lists laid on a base volume: zeroed, or made by
-// mkfs.reiser4 or mkfs.xfs (the files named by FS_FUZZ_REISER4 and
-// FS_FUZZ_XFS).  Every failure must be a resizer::Error; nothing is written.
+// libFuzzer target: the Reiser4, XFS, JFS and ext2/3/4 detections, the
+// Reiser4 bitmaps with their journal counted into the bitmap, the XFS
+// free-space walk, the JFS quick read and full check, and the ext quick
+// and full reads, used-block bitmap and journal replay view, over (sector,
+// bytes) patch lists laid on a base volume: zeroed, or made by
+// mkfs.reiser4, mkfs.xfs, mkfs.jfs or mke2fs (the files named by
+// FS_FUZZ_REISER4, FS_FUZZ_XFS, FS_FUZZ_JFS, FS_FUZZ_EXT3 and
+// FS_FUZZ_EXT4).  Every failure must be a resizer::Error; nothing is
+// written.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
+#include "resizer/ext/ext.h"
+#include "resizer/jfs/jfs.h"
 #include "resizer/reiser4.h"
 #include "resizer/xfs.h"
 
@@ -98,14 +105,57 @@ void Probe(PatchedDisk& disk, uint64_t sectors) {
     }
 }
 
+// The JFS quick read (the block map alone), then the full check.
+void ProbeJfs(PatchedDisk& disk, uint64_t sectors) {
+    for (uint32_t mode : {1u, 0u}) {
+        resizer::JFSProcessor p;
+        try {
+            p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+            p.ReadSuperblock();
+            p.ReadControlStructures(mode, nullptr);
+        } catch (const resizer::Error&) {
+            // Refusals and damage are expected answers.
+        }
+    }
+}
+
+// The ext kinds: the quick read, then a fresh processor's full read, its
+// used-block bitmap and a read of every block through the replay view.
+template <typename Processor>
+void ProbeExt(PatchedDisk& disk, uint64_t sectors) {
+    for (uint32_t mode : {1u, 0u}) {
+        Processor p;
+        try {
+            p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+            p.ReadSuperblock();
+            p.ReadControlStructures(mode, nullptr);
+            if (mode == 1) continue;
+            resizer::Bitmap used;
+            p.GetBitmap(&used);
+            std::unique_ptr<Fdisk::SimpleDisk> replay(p.CreateReplayDisk());
+            std::vector<uint8_t> block(p.BlockBytes());
+            for (uint32_t b = 0; replay && b < p.blockCount; ++b)
+                if (!replay->Io(Fdisk::kIoRead, uint64_t(b) * p.sectorsPerBlock, block.data(), p.sectorsPerBlock)
+                         .IsEmpty())
+                    break;
+        } catch (const resizer::Error&) {
+            // Refusals and damage are expected answers.
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Base reiser4 = MapBase("FS_FUZZ_REISER4");
     static const Base xfs = MapBase("FS_FUZZ_XFS");
+    static const Base jfs = MapBase("FS_FUZZ_JFS");
+    static const Base ext3 = MapBase("FS_FUZZ_EXT3");
+    static const Base ext4 = MapBase("FS_FUZZ_EXT4");
     static const Base zero;
     if (size < 1) return 0;
-    const Base& base = data[0] % 3 == 1 ? reiser4 : data[0] % 3 == 2 ? xfs : zero;
+    static const Base* const bases[6] = {&zero, &reiser4, &xfs, &jfs, &ext3, &ext4};
+    const Base& base = *bases[data[0] % 6];
     // Small volumes: the base's size, or 64 MiB over zeros.
     const uint64_t sectors = base.sectors ? base.sectors : (64ull << 11);
     PatchedDisk disk(base, sectors);
@@ -124,5 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Probe<resizer::Reiser4Processor>(disk, sectors);
     Probe<resizer::XFSProcessor>(disk, sectors);
+    ProbeJfs(disk, sectors);
+    ProbeExt<resizer::Ext2fsProcessor>(disk, sectors);
+    ProbeExt<resizer::Ext3fsProcessor>(disk, sectors);
+    ProbeExt<resizer::Ext4fsProcessor>(disk, sectors);
     return 0;
 }

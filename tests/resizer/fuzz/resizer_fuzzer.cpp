@@ -1,15 +1,21 @@
 // libFuzzer target of the resizer core: the fuzzer's bytes are a partition
 // on a memory disk (its first byte picks the sector size); every registered
 // kind is detected, quickly and fully read, asked for its used-block bitmap and for a
-// replay disk that is then read.  Errors are expected; crashes, hangs and
-// allocations sized from the bytes are not.
+// replay disk that is then read.  A FAT volume is also saved chunk by chunk
+// (the enumerator walked to its end) and copied to a second memory disk.
+// Errors are expected; crashes, hangs and allocations sized from the bytes
+// are not.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "../plain_snapshot.h"
 #include "fdisk/simple_disk.h"
+#include "fdisk/snapshot_volume.h"
+#include "resizer/chunks.h"
+#include "resizer/fat/fat_processor.h"
 #include "resizer/linux_swap.h"
 #include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
@@ -26,6 +32,78 @@ void RegisterProcessors() {
     resizer::RegisterExt2fsProcessor();
     resizer::RegisterExt3fsProcessor();
     resizer::RegisterExt4fsProcessor();
+    resizer::RegisterFATProcessors();
+}
+
+// A FAT volume: its chunks of four clusters walked to the end, each read
+// and finished as a save would; then a copy onto a second memory disk.  The
+// disk takes the size the boot sector gives (within bounds), since the
+// seeds lose their trailing zeros.
+void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
+    if (size < 64) return;
+    uint64_t sectors = (size + sectorSize - 1) / sectorSize + 1;
+    const uint32_t declared = uint32_t(data[19] | data[20] << 8) ? uint32_t(data[19] | data[20] << 8)
+                                                                 : uint32_t(data[32] | data[33] << 8 | data[34] << 16 |
+                                                                            uint32_t(data[35]) << 24);
+    if (declared > sectors && declared <= 16384) sectors = declared;
+    Fdisk::MemoryDisk disk(sectors, sectorSize);
+    std::memcpy(disk.Bytes().data(), data, size);
+    resizer_test::PlainSnapshot snapshot(&disk);
+    resizer::PartitionInfo info;
+    info.disk = &snapshot;
+    info.sectorSize = sectorSize;
+    info.sectorCount = sectors;
+    info.candidateKinds = (1u << 12) | (1u << 13);
+    resizer::PartitionInfo found;
+    {
+        resizer::ResizeRequest request;
+        request.flags = 0x18;
+        request.source = &info;
+        request.destination = &found;
+        if (!resizer::RunRequest(request).IsEmpty() || (found.kind != 12 && found.kind != 13)) return;
+    }
+    const uint64_t chunk = uint64_t(found.sectorsPerBlock) * sectorSize * 4;
+    if (chunk == 0 || chunk > (1u << 24)) return;
+    resizer::ChunkEnumerator* enumerator = nullptr;
+    resizer::ResizeRequest request;
+    request.flags = 0x80018;
+    request.source = &info;
+    request.destination = &info;
+    request.chunkSize = uint32_t(chunk);
+    request.enumeratorOut = &enumerator;
+    if (resizer::RunRequest(request).IsEmpty() && enumerator) {
+        std::unique_ptr<resizer::ChunkEnumerator> owned(enumerator);
+        std::vector<resizer::ChunkRun> runs(chunk / sectorSize + 1);
+        std::vector<uint8_t> buffer(chunk);
+        try {
+            for (uint32_t steps = 0; steps < 100000; ++steps) {
+                const uint32_t count = owned->GetRuns(runs.data());
+                uint64_t at = 0;
+                for (uint32_t r = 0; r < count && r < runs.size(); ++r) {
+                    if (runs[r].start == resizer::kNone64) continue;
+                    const uint64_t bytes = uint64_t(runs[r].length) * sectorSize;
+                    if (at + bytes > buffer.size() || runs[r].start + runs[r].length > sectors) break;
+                    Common::DropError(disk.Io(Fdisk::kIoRead, runs[r].start, buffer.data() + at, runs[r].length));
+                    at += bytes;
+                }
+                if (owned->FinishChunk(buffer.data()) > chunk) __builtin_trap();
+                if (!owned->Next()) break;
+            }
+        } catch (const Common::Error&) {
+            // A damaged chain the walk meets is an answer, not a fault.
+        }
+    }
+    Fdisk::MemoryDisk target(sectors, sectorSize);
+    resizer::PartitionInfo source = info;
+    source.disk = &disk;
+    resizer::PartitionInfo destination;
+    destination.disk = &target;
+    destination.sectorSize = sectorSize;
+    destination.sectorCount = sectors;
+    resizer::OperationParameters params;
+    params.fs = found.kind;
+    uint8_t partly = 0;
+    Common::DropError(resizer::ResizeFileSystem(destination, source, params, &partly));   // failures are the point
 }
 
 uint32_t AllKinds() {
@@ -63,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.bitmap = &bitmap;
         Common::DropError(resizer::RunRequest(request));   // failures are the point
     }
+    FuzzFat(data, size, sectorSize);
     resizer::PartitionInfo info;
     info.disk = &disk;
     info.sectorSize = sectorSize;

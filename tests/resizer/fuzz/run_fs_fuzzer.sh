@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the Reiser4/XFS detection fuzzer with clang's libFuzzer and runs it
-# for a bounded time over bases made by mkfs.reiser4 and mkfs.xfs.
+# Builds the Reiser4/XFS/JFS/ext detection fuzzer with clang's libFuzzer and
+# runs it for a bounded time over bases made by mkfs.reiser4, mkfs.xfs,
+# mkfs.jfs and mke2fs.
 #   run_fs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -15,7 +16,7 @@ if ! "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null; then
     echo "skipped: $clangxx has no libFuzzer"
     exit 77
 fi
-for tool in mkfs.reiser4 mkfs.xfs python3; do
+for tool in mkfs.reiser4 mkfs.xfs mkfs.jfs mke2fs debugfs python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         if [ "${CI:-}" = true ]; then echo "FAIL: oracle $tool missing"; exit 1; fi
         echo "skipped: $tool missing"
@@ -25,8 +26,8 @@ done
 
 sources=("$src/tests/resizer/fuzz/fs_detection_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
          "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/fdisk/snapshot_volume.cpp")
-for f in "$src"/src/resizer/*.cpp; do sources+=("$f"); done
-for f in error error_text catalog_entries convert convert_posix log_text text guid random_posix tree_balance large_file \
+for f in "$src"/src/resizer/*.cpp "$src"/src/resizer/jfs/*.cpp "$src"/src/resizer/ext/*.cpp; do sources+=("$f"); done
+for f in error error_text md5 catalog_entries convert convert_posix log_text text guid random_posix tree_balance large_file \
          large_file_posix sync_posix thread thread_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
@@ -46,6 +47,34 @@ if [ ! -f xfs.img ]; then
     truncate -s 300M xfs.img
     mkfs.xfs -q -f -m crc=0 -b size=1024 xfs.img >/dev/null 2>&1
 fi
+if [ ! -f jfs.img ]; then
+    truncate -s 16M jfs.img
+    mkfs.jfs -q jfs.img >/dev/null 2>&1
+fi
+# ext3 with 1 KiB blocks and 128-byte inodes (attribute blocks), a file
+# with indirect blocks, an attribute block, an orphan and a committed
+# transaction in its journal; ext4 with extents, flexible groups and
+# uninitialised groups, a depth-1 extent tree and an attribute block.
+if [ ! -f ext3.img ] || [ ! -f ext4.img ]; then
+    rm -rf ext-tree && mkdir -p ext-tree/d
+    head -c 300000 /dev/zero | tr '\0' x > ext-tree/d/big
+    echo a > ext-tree/a && echo b > ext-tree/b && ln -s a ext-tree/link
+    python3 -c "
+f = open('ext-tree/pieces', 'wb')
+for i in range(8):
+    f.seek(i * 16384); f.write(b'y' * 4096)"
+    printf v > ext-value
+    head -c 2048 /dev/zero | tr '\0' j > ext-journal
+    truncate -s 4M ext3.img
+    mke2fs -q -F -t ext3 -b 1024 -I 128 -N 128 -d ext-tree ext3.img >/dev/null 2>&1
+    orphan=$(debugfs -R "stat /b" ext3.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+    printf 'ea_set -f ext-value /a user.x\nunlink /b\nsif <%s> links_count 0\nssv last_orphan %s\njo\njw -b 3000,3001 ext-journal\njc\n' \
+        "$orphan" "$orphan" > ext.cmd
+    debugfs -w -f ext.cmd ext3.img >/dev/null 2>&1
+    truncate -s 8M ext4.img
+    mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 1024 -I 128 -N 128 -G 4 -d ext-tree ext4.img >/dev/null 2>&1
+    debugfs -w -R "ea_set -f ext-value /a user.x" ext4.img >/dev/null 2>&1
+fi
 # Seeds: each base untouched, and one patch of each base's first sectors.
 printf '\x00' > corpus/zero
 printf '\x01' > corpus/reiser4
@@ -55,8 +84,20 @@ printf '\x01\x98\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00' > corpus/reiser4-journ
 # the 1024-byte-block volume is block 2 (sectors 4-5): its record count.
 printf '\x02\x01\x00\x00\x00\x1c\x00\x04\x00\x00\x00\x05' > corpus/xfs-agf-level
 printf '\x02\x04\x00\x00\x00\x06\x00\x02\x00\x09' > corpus/xfs-root-records
+printf '\x03' > corpus/jfs
+printf '\x04' > corpus/ext3
+printf '\x05' > corpus/ext4
+# The ext superblock (sector 2): its first orphan (0xE8) and its block
+# count (0x04).
+printf '\x04\x02\x00\x00\x00\xe8\x00\x04\x0c\x00\x00\x00' > corpus/ext3-orphan
+printf '\x05\x02\x00\x00\x00\x04\x00\x04\x00\x10\x00\x00' > corpus/ext4-blocks
+# The JFS dmap (byte 81920, sector 160): its free count; IAG 0 (block 33,
+# sector 264): its extent summary.
+printf '\x03\xa0\x00\x00\x00\x04\x00\x02\x00\x01' > corpus/jfs-dmap-free
+printf '\x03\x08\x01\x00\x00\x30\x00\x04\xc0\x00\x00\x00' > corpus/jfs-iag-summary
 
-FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img \
+FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img \
+    FS_FUZZ_EXT3=$PWD/ext3.img FS_FUZZ_EXT4=$PWD/ext4.img \
     ./fs_detection_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }
 tail -3 run.log

@@ -8,10 +8,10 @@ clangxx=$1 src=$2 work=$3 seconds=$4
 mkdir -p "$work/corpus"
 cd "$work"
 sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
+         "$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp")
-for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix \
-         catalog_entries; do
+for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix md5 \
+         catalog_entries guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
 source "$src/tests/support/fuzz_build.sh"

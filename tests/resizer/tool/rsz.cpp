@@ -10,33 +10,58 @@
 //   query  [--full|--quick|--locked] [--kinds MASK] [--hint KIND] PLACE
 //   layout --kind K [--minimize] [--block-size N] PLACE
 //   format --kind K PLACE
-//   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id]
+//   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
+//   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
+//          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   label  --label L PLACE
 //   bitmap PLACE            used-block count of the processor's bitmap
-//   chunks --chunk BYTES PLACE
-//   remap  PLACE            the processor's remap table
-//   replay PLACE            reads the file system through its replay disk
+//   chunks --chunk BYTES [--store FILE] PLACE
+//                           the chunks' runs; with a store, the chunks of a
+//                           processor that supplies their content are saved
+//                           to FILE (by first sector, each cut to its length)
+//   restore --store FILE [--kind K] [--block-size N] TARGET
+//                           copies the volume saved in FILE onto TARGET, read
+//                           in the alternate mode from the store
+//   remap  PLACE            the processor's remap table (its blocks as block= lines)
+//   replay [--commit] PLACE reads the file system through its replay disk (--commit: then
+//                           writes the journal's copies home); a Reiser4
+//                           volume replays its journal in place instead (the
+//                           final step of a move or copy)
+//   blockmaps --store FILE PLACE
+//                           compares the volume with the save kept in FILE (none
+//                           when it does not exist), prints the unchanged blocks
+//                           as runs and writes this volume's map and digests to FILE
+//   finalize PLACE          detects the file system and finishes its pending work (a journal replay)
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../plain_snapshot.h"
 #include "common/convert.h"
 #include "fdisk/error_simulation.h"
+#include "fdisk/snapshot_volume.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/chunks.h"
+#include "resizer/fat/fat_processor.h"
 #include "resizer/linux_swap.h"
+#include "resizer/remap_disk.h"
 #include "resizer/ext/ext.h"
+#include "resizer/jfs/jfs.h"
 #include "resizer/nofs.h"
+#include "resizer/reiser4.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
+#include "resizer/xfs.h"
 
 namespace {
 
@@ -56,6 +81,47 @@ public:
     uint64_t cancelAfter = 0;
     uint64_t transfers = 0;
     uint8_t cancel = 0;
+};
+
+// The chunk store file: the unit bytes (32-bit), the volume's sector count
+// (64-bit), then per chunk its key (64-bit), its length (32-bit) and its
+// bytes; little-endian.
+class StoreDisk : public Fdisk::SimpleDisk, public resizer::ChunkStore {
+public:
+    bool Load(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        uint8_t head[12];
+        if (!in.read(reinterpret_cast<char*>(head), 12)) return false;
+        unit_ = resizer::GetLe32(head);
+        sectors_ = resizer::GetLe64(head + 4);
+        for (uint8_t record[12]; in.read(reinterpret_cast<char*>(record), 12);) {
+            std::vector<uint8_t>& bytes = chunks_[resizer::GetLe64(record)];
+            bytes.resize(resizer::GetLe32(record + 8));
+            if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return false;
+        }
+        return unit_ != 0 && sectors_ != 0;
+    }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetLastSector() const override { return sectors_ - 1; }
+    Fdisk::ChsAddress GetGeometry() const override { return Fdisk::DefaultGeometry(sectors_); }
+    Common::Error Io(uint32_t, uint64_t, void*, uint64_t) override {
+        return Common::Error(1, 0, 0x70003, "a chunk store is read by chunks");
+    }
+    uint32_t UnitBytes() const override { return unit_; }
+    Common::Error ReadUnit(uint64_t key, uint32_t offset, uint32_t bytes, void* buffer) override {
+        auto found = chunks_.find(key);
+        if (found == chunks_.end()) return Common::Error(2, 0, 0x70003, "no chunk under that key");
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        std::memset(out, 0, bytes);
+        if (offset < found->second.size())
+            std::memcpy(out, found->second.data() + offset, std::min<size_t>(bytes, found->second.size() - offset));
+        return Common::Error();
+    }
+
+private:
+    uint32_t unit_ = 0;
+    uint64_t sectors_ = 0;
+    std::map<uint64_t, std::vector<uint8_t>> chunks_;
 };
 
 struct Image {
@@ -150,6 +216,7 @@ void PrintRecord(const resizer::PartitionInfo& info) {
                 (unsigned long long)info.minimumSectors, Utf8(info.volumeLabel).c_str());
     std::printf("files=%llu\ndirectories=%llu\nfile_bytes=%llu\n", (unsigned long long)info.filesCount,
                 (unsigned long long)info.directoriesCount, (unsigned long long)info.totalFileBytes);
+    std::printf("condition=0x%x\n", info.conditionFlags);
     std::printf("id=");
     for (uint8_t b : info.volumeId) std::printf("%02x", b);
     std::printf("\n");
@@ -161,6 +228,26 @@ void PrintRecord(const resizer::PartitionInfo& info) {
                     info.fsOptions, info.inodeSize, (unsigned long long)info.inodeCount,
                     (unsigned long long)info.freeInodeCount, (unsigned long long)info.kindValues[7],
                     (unsigned long long)info.kindValues[6]);
+    if (info.kind == 2) {
+        // The ReiserFS walk's counts of the objects besides files and directories.
+        static const char* const counters[6] = {"extra_hard_links", "symlinks", "block_devices",
+                                                "char_devices",     "sockets",  "fifos"};
+        for (int i = 0; i < 6; ++i) std::printf("%s=%llu\n", counters[i], (unsigned long long)info.kindValues[i]);
+        std::printf("journal_size=%llu\n", (unsigned long long)info.kindValues[6]);
+    }
+    if (info.kind == resizer::kReiser4Kind || info.kind == resizer::kXfsKind)
+        std::printf("fs_options=0x%x\njournal_size=%llu\n", info.fsOptions, (unsigned long long)info.kindValues[6]);
+    if (info.kind == resizer::kJfsKind) {
+        static const char* const counters[8] = {"regular_files", "directories_checked", "link_total", "symlinks",
+                                                "block_devices", "char_devices", "sockets", "fifos"};
+        std::printf("inode_size=%u\ninodes=%llu\nfree_inodes=%llu\n", info.inodeSize,
+                    (unsigned long long)info.inodeCount, (unsigned long long)info.freeInodeCount);
+        for (int i = 0; i < 8; ++i) std::printf("%s=%llu\n", counters[i], (unsigned long long)info.kindValues[i]);
+        std::printf("journal_blocks=%llu\ndata_blocks=%llu\ndirectory_pages=%llu\n",
+                    (unsigned long long)resizer::GetLe64(info.kindData + 8),
+                    (unsigned long long)resizer::GetLe64(info.kindData + 16),
+                    (unsigned long long)resizer::GetLe64(info.kindData + 24));
+    }
 }
 
 int Finish(const Common::Error& error) {
@@ -182,12 +269,18 @@ int main(int argc, char** argv) {
     resizer::RegisterExt2fsProcessor();
     resizer::RegisterExt3fsProcessor();
     resizer::RegisterExt4fsProcessor();
+    resizer::RegisterReiser4Processor();
+    resizer::RegisterXFSProcessor();
+    resizer::RegisterJFSProcessor();
+    resizer::RegisterFATProcessors();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
+    std::string store;
+    bool commit = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -203,10 +296,21 @@ int main(int argc, char** argv) {
         else if (a == "--record-kind") recordKind = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--block-size") params.blockSize = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--minimize") params.minimizeSize = 1;
+        else if (a == "--reserved") params.reservedSectors = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--fats") params.fatCount = uint8_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--root-size") params.rootSize = uint16_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--large-clusters") params.enable64KClusters = 1;
+        else if (a == "--small-fat32") params.allowSmallFat32 = 1;
+        else if (a == "--strict") params.disableFitting = 1;
+        else if (a == "--alignment") params.alignment = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--mark-dirty") params.markDirty = 1;
         else if (a == "--new-id") params.newSerialNumber = 1;
+        else if (a == "--no-fit") params.disableFitting = 1;
         else if (a == "--keep-geometry") params.doNotFixGeometry = 1;
         else if (a == "--ext-start") params.extPartitionStart = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--follow") follow = std::strtoull(value().c_str(), nullptr, 0);
+        else if (a == "--store") store = value();
+        else if (a == "--commit") commit = true;
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -219,8 +323,25 @@ int main(int argc, char** argv) {
         } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') Fail("unknown option " + a);
         else places.push_back(a);
     }
-    bool writes = command == "resize" || command == "format" || command == "label";
+    bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
+                  command == "finalize";
     if (places.empty()) Fail("no place");
+    if (command == "restore") {
+        StoreDisk source;
+        if (store.empty() || !source.Load(store)) Fail("restore needs a readable --store");
+        resizer::PartitionInfo from;
+        from.disk = &source;
+        from.sectorSize = 512;
+        from.sectorCount = from.fsSectors = from.blockCount = source.GetLastSector() + 1;
+        from.sectorsPerBlock = 1;
+        from.candidateKinds = kinds;
+        resizer::PartitionInfo target = Place(places[0], true);
+        uint8_t partly = 0;
+        Common::Error error = resizer::RunRequest(0x518 | resizer::kReqAlternate, &params, &from, nullptr, &target,
+                                                  &partly);
+        if (error.IsEmpty()) PrintRecord(target);
+        return Finish(error);
+    }
     resizer::PartitionInfo first = Place(places[0], writes);
     if (hintGiven) first.kind = hint;
     first.candidateKinds = kinds;
@@ -264,6 +385,9 @@ int main(int argc, char** argv) {
         return Finish(error);
     }
     if (command == "bitmap" || command == "chunks" || command == "remap") {
+        // The FAT chunks read the volume again through its snapshot.
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        if (command == "chunks") first.disk = &snapshot;
         resizer::Bitmap bitmap;
         resizer::NumberArray remap;
         resizer::ChunkEnumerator* enumerator = nullptr;
@@ -279,28 +403,137 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         if (command == "bitmap")
             std::printf("bits=%u\nused=%u\n", bitmap.Bits(), resizer::CountBits(bitmap.Data(), 0, bitmap.Bits()));
-        if (command == "remap") std::printf("entries=%u\n", remap.Count());
+        if (command == "remap") {
+            std::printf("entries=%u\n", remap.Count());
+            for (uint32_t i = 0; i < remap.Count(); ++i) std::printf("block=%u\n", remap.Get(i));
+        }
         if (command == "chunks") {
             std::unique_ptr<resizer::ChunkEnumerator> owned(enumerator);
             std::vector<resizer::ChunkRun> runs(chunk / first.sectorSize + 1);
             uint32_t n = 0;
+            std::ofstream out;
+            resizer::SectorBuffer buffer;
+            if (!store.empty()) {
+                if (!owned->SuppliesData()) Fail("the chunks of this processor are not saved");
+                out.open(store, std::ios::binary | std::ios::trunc);
+                uint8_t head[12];
+                resizer::PutLe32(head, chunk);
+                resizer::PutLe64(head + 4, first.sectorCount);
+                out.write(reinterpret_cast<const char*>(head), 12);
+                buffer.Allocate(chunk, first.sectorSize);
+            }
             do {
                 uint32_t count = owned->GetRuns(runs.data());
-                for (uint32_t r = 0; r < count; ++r)
+                uint64_t at = 0;
+                for (uint32_t r = 0; r < count; ++r) {
                     std::printf("run=%lld:%u\n", runs[r].start == resizer::kNone64 ? -1LL : (long long)runs[r].start,
                                 runs[r].length);
+                    if (store.empty() || runs[r].start == resizer::kNone64) continue;
+                    if (at + uint64_t(runs[r].length) * first.sectorSize > buffer.Size()) Fail("runs beyond the chunk");
+                    if (!first.disk->Read(first.startSector + runs[r].start, buffer.Data() + at, runs[r].length).IsEmpty())
+                        Fail("cannot read a chunk");
+                    at += uint64_t(runs[r].length) * first.sectorSize;
+                }
+                if (!store.empty()) {
+                    const uint32_t length = owned->FinishChunk(buffer.Data());
+                    uint8_t record[12];
+                    resizer::PutLe64(record, owned->ChunkStartSector());
+                    resizer::PutLe32(record + 8, length);
+                    out.write(reinterpret_cast<const char*>(record), 12);
+                    out.write(reinterpret_cast<const char*>(buffer.Data()), length);
+                }
                 ++n;
             } while (owned->Next());
+            if (!store.empty() && !out) Fail("cannot write " + store);
             std::printf("chunks=%u\n", n);
         }
         return 0;
     }
+    if (command == "blockmaps") {
+        if (store.empty()) Fail("blockmaps needs --store");
+        // The store: the map's bit count (32-bit little-endian), its bytes,
+        // then 16 bytes of digest per set bit.
+        resizer::Bitmap map;
+        resizer::SectorBuffer digests;
+        std::ifstream in(store, std::ios::binary);
+        if (in) {
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.size() < 4) Fail("short store " + store);
+            uint32_t bits = resizer::GetLe32(bytes.data());
+            size_t mapBytes = resizer::Bitmap::WordBytes(bits);
+            if (bytes.size() < 4 + mapBytes) Fail("short store " + store);
+            map.Resize(bits);
+            if (mapBytes) std::memcpy(map.Data(), bytes.data() + 4, mapBytes);
+            size_t rest = bytes.size() - 4 - mapBytes;
+            if (rest) {
+                digests.Allocate(rest, 16);
+                std::memcpy(digests.Data(), bytes.data() + 4 + mapBytes, rest);
+            }
+        }
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        first.disk = &snapshot;
+        resizer::Bitmap unchanged;
+        resizer::ResizeRequest request;
+        request.source = &first;
+        request.destination = &first;
+        request.blockMap = &map;
+        request.blockMapBuffer = &digests;
+        request.unchangedMap = &unchanged;
+        request.flags = 0x10008;   // the block maps read the volume themselves
+        Common::Error error = resizer::RunRequest(request);
+        if (!error.IsEmpty()) return Finish(error);
+        std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
+                    resizer::CountBits(unchanged.Data(), 0, unchanged.Bits()));
+        for (uint32_t b = 0; b < unchanged.Bits();) {
+            if (!unchanged.Test(b)) {
+                ++b;
+                continue;
+            }
+            uint32_t end = b;
+            while (end + 1 < unchanged.Bits() && unchanged.Test(end + 1)) ++end;
+            std::printf("run=%u-%u\n", b, end);
+            b = end + 1;
+        }
+        std::ofstream out(store, std::ios::binary | std::ios::trunc);
+        uint8_t count[4];
+        resizer::PutLe32(count, map.Bits());
+        out.write(reinterpret_cast<const char*>(count), 4);
+        if (map.Bits())
+            out.write(reinterpret_cast<const char*>(map.Data()),
+                      std::streamsize(resizer::Bitmap::WordBytes(map.Bits())));
+        if (digests.Size()) out.write(reinterpret_cast<const char*>(digests.Data()), std::streamsize(digests.Size()));
+        if (!out) Fail("cannot write " + store);
+        return 0;
+    }
+    if (command == "finalize") {
+        resizer::ResizeRequest request;
+        request.source = &first;
+        request.destination = &first;
+        request.params = &params;
+        request.flags = 0x9 | resizer::kReqFinalize;
+        return Finish(resizer::RunRequest(request));
+    }
     if (command == "replay") {
+        resizer::PartitionInfo probe = first;
+        if (resizer::RunOnPartition(resizer::kReqDetect, probe).IsEmpty() && probe.kind == resizer::kReiser4Kind) {
+            first.candidateKinds = 1u << resizer::kReiser4Kind;
+            resizer::ResizeRequest request;
+            request.flags = resizer::kReqDetect | resizer::kReqFinalize;
+            request.source = &first;
+            Common::Error error = resizer::RunRequest(request);
+            if (error.IsEmpty()) std::printf("replay=finalize\n");
+            return Finish(error);
+        }
         Fdisk::SimpleDisk* replay = nullptr;
         Common::Error error = resizer::OpenReplayDisk(first, &replay);
         if (!error.IsEmpty()) return Finish(error);
         std::printf("replay=%s\n", replay ? "disk" : "none");
-        delete replay;
+        std::unique_ptr<Fdisk::SimpleDisk> owned(replay);
+        if (commit && replay) {
+            auto* journal = dynamic_cast<resizer::JournalReplayDisk*>(replay);
+            if (!journal) Fail("the replay disk cannot commit");
+            return Finish(journal->CommitReplay());
+        }
         return 0;
     }
     Fail("unknown command " + command);

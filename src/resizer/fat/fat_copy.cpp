@@ -1,0 +1,260 @@
+#define WZT_SOURCE_ID 0x00F70209
+// The source side of a copy: which sectors hold what, the hand-out of
+// blocks in the order the destination copies them, and exact blocks.
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/fat/fat_processor.h"
+
+namespace resizer {
+
+bool FATProcessor::UnitPending(uint32_t rank, uint32_t unitInCluster) const {
+    if (copyPassState == 0) return false;
+    if (groupFactor_ == 1) return !handedOut_.Test(rank * splitFactor_ + unitInCluster);
+    const uint32_t group = grouping_.Get(rank);
+    return group >= 3 && !handedOut_.Test(group - 3);
+}
+
+uint8_t FATProcessor::GetSectorState(uint64_t first, uint32_t count) {
+    const uint64_t dataStart = startSector + firstDataSector_;
+    const uint64_t dataEnd = dataStart + uint64_t(blockCount) * clusterSectors_;
+    uint64_t end = first + count;
+    if (count == 0 || end <= dataStart) return 0;
+    uint8_t flags = kSectorExact;
+    if (first < dataStart) {
+        first = dataStart;
+        flags = 0;
+    }
+    if (first >= dataEnd) return 0;
+    if (end > dataEnd) end = dataEnd;
+    const uint64_t r = first - dataStart;
+    const uint64_t n = end - first;
+    const uint32_t spc = clusterSectors_;
+    const uint32_t b = uint32_t(r / spc), e = uint32_t((r + n - 1) / spc);
+    if (usedCount_ == 0) {
+        for (uint32_t l = b; l <= e; ++l)
+            if (!used_.Test(l)) return kSectorFree;
+        return kSectorUsed;
+    }
+    const uint32_t s = splitFactor_, g = groupFactor_;
+    const uint32_t unit = spc / s;
+    uint32_t rank = RankOf(b);
+    if (flags & kSectorExact) {
+        bool ok = r % unit == 0 && used_.Test(b);
+        if (ok) ok = !IsDirectoryRank(rank) && links_.Get(rank) != 0;
+        if (ok && g == 1 && spc > 1) {
+            const uint64_t within = r - uint64_t(b) * spc;
+            const uint64_t usedSectors = UsedSectorsOf(rank);
+            ok = within < usedSectors && n >= std::min<uint64_t>(unit, usedSectors - within);
+        }
+        if (ok && g > 1) {
+            ok = heads_.Test(rank);
+            uint64_t covered = 0;
+            for (uint32_t c = rank, cluster = b, i = 0; ok && i < g; ++i) {
+                covered = uint64_t(i) * spc + UsedSectorsOf(c);
+                const uint32_t link = links_.Get(c);
+                if (link == 2 || i + 1 == g) break;
+                if (link < 3 || link - 3 != c + 1 || !used_.Test(cluster + 1)) {
+                    ok = false;
+                    break;
+                }
+                c = link - 3;
+                ++cluster;
+            }
+            ok = ok && n >= covered;
+        }
+        if (!ok) flags = 0;
+    }
+    for (uint32_t l = b; l <= e; ++l) {
+        if (!used_.Test(l)) {
+            flags |= kSectorFree;
+            continue;
+        }
+        const uint32_t link = links_.Get(rank);
+        if (link == 0) {
+            flags |= kSectorFree;
+        } else if (link == 1) {
+            flags |= kSectorBad;
+            flags &= uint8_t(~kSectorExact);
+        } else if (IsDirectoryRank(rank) || spc == 1) {
+            flags |= kSectorUsed;
+            if (UnitPending(rank, 0)) flags |= kSectorPending;
+        } else {
+            const uint64_t clusterStart = uint64_t(l) * spc;
+            const uint64_t lo = std::max(r, clusterStart);
+            const uint64_t hi = std::min(r + n, clusterStart + UsedSectorsOf(rank));
+            if (lo < hi) {
+                flags |= kSectorUsed;
+                if (!(flags & kSectorPending)) {
+                    for (uint64_t u = (lo - clusterStart) / unit; u <= (hi - 1 - clusterStart) / unit; ++u)
+                        if (UnitPending(rank, uint32_t(u))) {
+                            flags |= kSectorPending;
+                            break;
+                        }
+                }
+            }
+        }
+        ++rank;
+    }
+    return flags;
+}
+
+void FATProcessor::StartCoping(FSProcessor* restrict) {
+    const uint32_t groups = groupFactor_ == 1 ? GetBlockCount() : headIndex_.Count(0, usedCount_);
+    handedOut_.Resize(groups);
+    copyPassState = 1;
+    cursor_ = 0;
+    if (!restrict || splitFactor_ == 1) return;
+    if (restrict->disk != disk) RESIZER_INTERNAL(30, "invalid dest drive in StartCoping");
+    auto* destination = dynamic_cast<FATSourceProcessor*>(restrict);
+    if (!destination) RESIZER_INTERNAL(30, "invalid dest drive in StartCoping");
+    restricted_.Resize(GetBlockCount());
+    const uint32_t unit = clusterSectors_ / splitFactor_;
+    for (uint32_t block = 0, rank = 0; rank < usedCount_ && block < blockCount; ++block) {
+        if (!used_.Test(block)) continue;
+        const uint32_t link = links_.Get(rank);
+        if (link >= 2 && !IsDirectoryRank(rank)) {
+            const uint32_t units = (UsedSectorsOf(rank) + unit - 1) / unit;
+            for (uint32_t u = 0; u < units; ++u) {
+                const uint64_t sector = startSector + firstDataSector_ + uint64_t(block) * clusterSectors_ + u * unit;
+                if (destination->GetSectorState(sector, unit) & kSectorFree)
+                    restricted_.Set(rank * splitFactor_ + u, true);
+            }
+        }
+        ++rank;
+    }
+}
+
+uint32_t FATProcessor::GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t capacity, uint32_t* rootPosition) {
+    *rootPosition = kUnknownBlock;
+    if (copyPassState == 2 && restrict) RESIZER_INTERNAL(31, "coping not restarted during resize");
+    if (copyPassState != 1 && copyPassState != 2) RESIZER_INTERNAL(32, "coping not started during resize");
+    const uint32_t s = splitFactor_, g = groupFactor_;
+    const uint32_t destinationSectors = clusterSectors_ / s * g;
+    uint32_t written = 0;
+    if (copyPassState == 1 && !restrict) {
+        if (rootBlock_ == kFixedRoot) {
+            const uint32_t n = GetRootBlockCount();
+            if (n > capacity) RESIZER_THROW_KIND(GetBlocksError, 33, kErrInternal, "Internal error: error during second pass");
+            *rootPosition = 0;
+            out[0] = kFixedRoot;
+            for (uint32_t i = 1; i < n; ++i) out[i] = kNoBlock;
+            written = n;
+        }
+        copyPassState = 2;
+        cursor_ = 0;
+    }
+    auto full = [&]() -> uint32_t {
+        if (written == 0) RESIZER_THROW_KIND(GetBlocksError, 34, kErrInternal, "Internal error: error during second pass");
+        return written;
+    };
+    for (; cursor_ < usedCount_; ++cursor_) {
+        const uint32_t link = links_.Get(cursor_);
+        if (link < 2) continue;
+        if (g == 1) {
+            bool all = true;
+            for (uint32_t k = 0; k < s && all; ++k) all = handedOut_.Test(cursor_ * s + k);
+            if (all) continue;
+        } else {
+            const uint32_t group = grouping_.Get(cursor_);
+            if (group < 3) RESIZER_INTERNAL(35, "block without group in GetBlocks");
+            if (handedOut_.Test(group - 3)) continue;
+        }
+        uint32_t first, blocks, sectors;
+        bool single;
+        GetChainInfo(cursor_, &first, &blocks, &sectors, &single);
+        single = single && s > 1;
+        const uint32_t needed = (sectors + destinationSectors - 1) / destinationSectors;
+        if (written == capacity) return full();
+        if (single) {
+            uint32_t need = needed;
+            for (uint32_t k = 0; k < s; ++k) {
+                const uint32_t index = cursor_ * s + k;
+                if (need == 0) {
+                    handedOut_.Set(index, true);
+                    continue;
+                }
+                --need;
+                if (handedOut_.Test(index)) continue;
+                if (restrict && !restricted_.Test(index)) continue;
+                if (written == capacity) return full();
+                out[written++] = index;
+                handedOut_.Set(index, true);
+            }
+            continue;
+        }
+        const uint32_t take = needed * g;
+        const uint64_t room = std::max<uint64_t>(take, uint64_t(blocks) * s);
+        if (capacity - written < room) return full();
+        if (first == rootRank_) *rootPosition = written;
+        uint32_t fill = take;
+        uint32_t c = first;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            if (g == 1) {
+                for (uint32_t k = 0; k < s; ++k) {
+                    if (fill) {
+                        out[written++] = c * s + k;
+                        --fill;
+                    }
+                    handedOut_.Set(c * s + k, true);
+                }
+            } else if (fill) {
+                out[written++] = c;
+                --fill;
+            }
+            if (i + 1 == blocks) break;
+            const uint32_t next = links_.Get(c);
+            if (next < 3 || next - 3 >= usedCount_) {
+                if (g == 1) RESIZER_INTERNAL(36, "invalid block number in GetBlocks #1");
+                RESIZER_INTERNAL(37, "invalid block number in GetBlocks #2");
+            }
+            c = next - 3;
+        }
+        if (g > 1) handedOut_.Set(grouping_.Get(first) - 3, true);
+        while (fill) {
+            out[written++] = kNoBlock;
+            --fill;
+        }
+    }
+    return written;
+}
+
+uint64_t FATProcessor::GetNextCopySector() {
+    if (cursor_ < usedCount_)
+        return startSector + firstDataSector_ + uint64_t(BlockOfRank(cursor_)) * clusterSectors_;
+    return startSector + fsSectors;
+}
+
+uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
+    const uint32_t unit = clusterSectors_ / splitFactor_;
+    if (!(GetSectorState(sector, unit * groupFactor_) & kSectorExact)) return kUnknownBlock;
+    const uint64_t u = (sector - startSector - firstDataSector_) / unit;
+    const uint32_t cluster = uint32_t(u / splitFactor_);
+    if (!used_.Test(cluster)) RESIZER_INTERNAL(38, "exact block can't be free");
+    const uint32_t rank = RankOf(cluster);
+    if (groupFactor_ == 1) {
+        const uint32_t block = rank * splitFactor_ + uint32_t(u % splitFactor_);
+        handedOut_.Set(block, true);
+        return block;
+    }
+    if (!heads_.Test(rank)) RESIZER_INTERNAL(39, "exact block should be first");
+    handedOut_.Set(grouping_.Get(rank) - 3, true);
+    return rank;
+}
+
+uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) {
+    out[0] = unit ? uint32_t((startSector + firstDataSector_) % unit) : 0;
+    return 1;
+}
+
+uint32_t FATProcessor::GetRootBlockCount() {
+    const uint64_t perCluster = uint64_t(clusterSectors_ / splitFactor_) * groupFactor_ * (sectorSize / 32);
+    const uint64_t clusters = std::max<uint64_t>(1, (uint64_t(rootEntries_) + perCluster - 1) / perCluster);
+    return uint32_t(clusters * groupFactor_);
+}
+
+uint32_t FATProcessor::GetRootBlock() {
+    return rootBlock_ == kFixedRoot ? kFixedRoot : rootRank_ * splitFactor_;
+}
+
+}  // namespace resizer

@@ -1,0 +1,373 @@
+#define WZT_SOURCE_ID 0x00F7020A
+// The resize, copy and move of a FAT volume: this processor is the new
+// layout, the source hands out its blocks; placement first, then the copy.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "resizer/fat/fat_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = size_t(16) << 20;
+
+}  // namespace
+
+void FATProcessor::CopyReservedSectors(FATProcessor* source, uint32_t count, uint8_t* buffer) {
+    if (count) source->ReadArea(0, count, buffer);
+}
+
+void FATProcessor::Resize(FSProcessor* sourceBase) {
+    auto* source = dynamic_cast<FATSourceProcessor*>(sourceBase);
+    if (!source) RESIZER_THROW(40, kErrResizeImpossible, "Resize impossible");
+    InitNewLayout();
+    source->PrepareChains();
+    FATProcessor* from = source->GetFATProcessor();
+    if (from->GetKind() == GetKind())
+        CopyReservedSectors(from, std::min(from->reservedSectors_, reservedSectors_), reservedArea_.Data());
+
+    const bool inPlace = sourceBase->disk == disk;
+    uint32_t needed = blockCount > freeBlocks ? blockCount - freeBlocks : 0;
+    uint32_t freeCounted = 0;
+    bool exact = false;
+    badDestination_.clear();
+    std::vector<uint32_t> exactBlocks;
+    if (inPlace) {
+        for (uint32_t j = 0; j < blockCount; ++j) {
+            if (used_.Test(j)) continue;
+            const uint64_t sector = startSector + firstDataSector_ + uint64_t(j) * clusterSectors_;
+            const uint8_t state = source->GetSectorState(sector, clusterSectors_);
+            if (state & kSectorBad) {
+                if (freeBlocks == 0) RESIZER_THROW(41, kErrBadBlocks, "Unable to resize partition with bad blocks");
+                used_.Set(j, true);
+                --freeBlocks;
+                ++badBlocks;
+                badDestination_.push_back(j);
+            } else if (state & kSectorExact) {
+                if (needed == 0) RESIZER_INTERNAL(42, "too many exact mapped blocks");
+                --needed;
+                used_.Set(j, true);
+                exactBlocks.push_back(j);
+                exact = true;
+            } else if (!(state & kSectorUsed)) {
+                ++freeCounted;
+            }
+        }
+    }
+    const bool unrestricted = !inPlace || freeCounted >= needed;
+    expectedSectors = uint64_t(needed) * clusterSectors_ + firstDataSector_;
+    progress.Start(expectedSectors, sectorSize);
+    source->StartCoping(unrestricted ? nullptr : this);
+
+    NumberArray remap;
+    remap.Init(std::max(1u, source->destinationBlocks), blockCount + 2);
+    NumberArray rootMap;
+    const bool rootInClusters = rootBlock_ != kFixedRoot;
+    if (rootInClusters) rootMap.Init(source->GetRootBlockCount() / std::max(1u, from->groupFactor_), blockCount);
+    exactCandidates_.swap(exactBlocks);
+    PlaceAndCopyBlocks(source, &remap, exact, unrestricted, rootInClusters ? &rootMap : nullptr);
+    exactCandidates_.clear();
+    progress.Advance(writtenSectors);
+    progress.Report();
+
+    rank_.Build(&used_);
+    usedCount_ = CountBits(used_.Data(), 0, blockCount);
+    if (uint64_t(freeBlocks) + usedCount_ != blockCount)
+        RESIZER_INTERNAL(43, "used block count precalculated incorrectly");
+    TranslateChains(source, remap, rootInClusters ? &rootMap : nullptr);
+
+    for (uint64_t& tracked : trackedSectors) tracked = TranslateSector(source, remap, tracked);
+    bootSectDos_ = TranslateSector(source, remap, from->bootSectDos_);
+    bootSectDat_ = TranslateSector(source, remap, from->bootSectDat_);
+
+    UpdateMinimumSizeHint();
+    chainsBuilt_ = true;
+    WriteSystemArea();
+    if (trackedSectors[0] && !PatchBootSectorCopy(trackedSectors[0], from)) trackedSectors[0] = 0;
+    if (bootSectDos_) (void)PatchBootSectorCopy(bootSectDos_, from);
+    if (bootSectDat_) (void)PatchBootSectorCopy(bootSectDat_, from);
+}
+
+void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* remap, bool exact, bool unrestricted,
+                                      NumberArray* rootMap) {
+    FATProcessor* from = source->GetFATProcessor();
+    const bool inPlace = from->disk == disk;
+    const uint32_t unit = std::min(from->clusterSectors_, clusterSectors_);
+    const uint32_t k = clusterSectors_ / unit;
+    const size_t unitBytes = size_t(unit) * sectorSize;
+    uint32_t capacity = uint32_t(kCopyBufferBytes / (unitBytes + 4));
+    capacity = std::max(k, capacity / k * k);
+    SectorBuffer data(size_t(capacity) * unitBytes, sectorSize);
+    std::vector<uint32_t> list(capacity);
+    std::vector<uint32_t> targets(capacity / k);
+    const uint32_t rootUnits = source->GetRootBlockCount();
+    auto sectorOf = [&](uint32_t block) { return startSector + firstDataSector_ + uint64_t(block) * clusterSectors_; };
+    auto special = [](uint32_t v) { return v == kNoBlock || v == kFixedRoot || v == kUnknownBlock; };
+
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t c = 0;
+        bool wrapped = false;
+        uint32_t count = 0;   // units in the list
+        uint32_t read = 0;    // of them, already read into the buffer (pass 1)
+        int64_t rootStart = 0;
+        bool rootKnown = false;
+        bool restricting = !unrestricted;
+        if (pass == 1) {
+            if (rootBlock_ == kUnknownBlock) RESIZER_INTERNAL(44, "no root block");
+            source->StartCoping(nullptr);
+            restricting = false;
+        }
+        if (exact) {
+            for (uint32_t j : exactCandidates_) {
+                const uint32_t r = source->TakeExactBlock(sectorOf(j));
+                if (r != kUnknownBlock && pass == 0) remap->Set(source->GetFirstBlockIndex(r), j + 3);
+            }
+        }
+        auto inRoot = [&](uint32_t p) {
+            return rootKnown && int64_t(p) >= rootStart && int64_t(p) < rootStart + int64_t(rootUnits);
+        };
+        for (;;) {
+            uint32_t position = kUnknownBlock;
+            uint32_t got = 0;
+            if (count < capacity) {
+                try {
+                    got = source->GetBlocks(restricting ? this : nullptr, list.data() + count, capacity - count,
+                                            &position);
+                } catch (const GetBlocksError&) {
+                    if (pass == 0) RESIZER_THROW(45, kErrNoMemory, "Not enough memory");
+                    throw;
+                }
+            }
+            if (got == 0 && restricting) {
+                restricting = false;
+                c = 0;
+                wrapped = false;
+                continue;
+            }
+            if (position != kUnknownBlock) {
+                rootStart = int64_t(count) + position;
+                rootKnown = true;
+            }
+            count += got;
+            if (count == 0) break;
+
+            uint32_t done = 0;
+            if (pass == 0) {
+                const uint64_t next = source->GetNextCopySector();
+                while (done < count) {
+                    const uint32_t v = list[done];
+                    if (inRoot(done) && rootBlock_ == kFixedRoot) {
+                        for (uint32_t t = 0; t < rootUnits; t += k) {
+                            const uint32_t w = list[rootStart + t];
+                            if (!special(w)) remap->Set(source->GetFirstBlockIndex(w), t == 0 ? 1 : 2);
+                        }
+                        done = uint32_t(rootStart + rootUnits);
+                        continue;
+                    }
+                    uint32_t found = kNoBlock;
+                    for (;;) {
+                        if (c >= blockCount) {
+                            if (unrestricted) RESIZER_INTERNAL(46, "not enough blocks on destination");
+                            if (wrapped) break;
+                            wrapped = true;
+                            c = 0;
+                        }
+                        if (wrapped && sectorOf(c) > next) break;
+                        if (!used_.Test(c) && (!inPlace || !(source->GetSectorState(sectorOf(c), clusterSectors_) &
+                                                             kSectorPending))) {
+                            found = c;
+                            break;
+                        }
+                        ++c;
+                    }
+                    if (found == kNoBlock) break;
+                    used_.Set(found, true);
+                    if (inRoot(done)) {
+                        const uint32_t index = uint32_t((done - rootStart) / k);
+                        rootMap->Set(index, found);
+                        if (index == 0) {
+                            if (rootBlock_ != kUnknownBlock) RESIZER_INTERNAL(47, "too many root blocks");
+                            rootBlock_ = found;
+                        }
+                    } else if (special(v)) {
+                        RESIZER_INTERNAL(48, "unexpected free block");
+                    } else {
+                        remap->Set(source->GetFirstBlockIndex(v), found + 3);
+                    }
+                    done += k;
+                }
+            } else {
+                if (read < count) source->ReadBlocks(data.Data() + size_t(read) * unitBytes, list.data() + read,
+                                                     count - read, 0, remap, 0);
+                read = count;
+                uint32_t n = 0;
+                while (done < count) {
+                    const uint32_t v = list[done];
+                    uint32_t target;
+                    if (inRoot(done)) {
+                        if (rootBlock_ == kFixedRoot)
+                            target = int64_t(done) == rootStart ? kFixedRoot : kNoBlock;
+                        else
+                            target = rootMap->Get(uint32_t((done - rootStart) / k));
+                    } else if (v == kNoBlock || v == kFixedRoot) {
+                        target = v;
+                    } else {
+                        const uint32_t value = remap->Get(source->GetFirstBlockIndex(v));
+                        if (value < 3) RESIZER_INTERNAL(49, "block not placed");
+                        target = value - 3;
+                    }
+                    // Source data that is not read yet stays where it is.
+                    if (inPlace && target < blockCount &&
+                        (source->GetSectorState(sectorOf(target), clusterSectors_) & kSectorPending))
+                        break;
+                    targets[n++] = target;
+                    done += k;
+                }
+                if (n) {
+                    WriteBlockList(data.Data(), targets.data(), n);
+                    progress.Advance(writtenSectors);
+                }
+            }
+            if (done == 0) RESIZER_THROW_KIND(GetBlocksError, 50, kErrInternal, "Internal error: error during second pass");
+            if (done < count) {
+                std::memmove(list.data(), list.data() + done, size_t(count - done) * 4);
+                if (pass == 1) std::memmove(data.Data(), data.Data() + size_t(done) * unitBytes, size_t(count - done) * unitBytes);
+            }
+            count -= done;
+            read = read > done ? read - done : 0;
+            rootStart -= done;
+            if (rootStart + int64_t(rootUnits) <= 0) rootKnown = false;
+            if (got == 0 && count == 0) break;
+        }
+        if (count) RESIZER_THROW_KIND(GetBlocksError, 51, kErrInternal, "Internal error: error during second pass");
+    }
+}
+
+void FATProcessor::TranslateChains(FATSourceProcessor* source, const NumberArray& remap, const NumberArray* rootMap) {
+    links_.Init(usedCount_, usedCount_ + 2);
+    for (uint32_t j : badDestination_) links_.Set(RankOf(j), 1);
+    if (rootMap) {
+        const uint32_t n = rootMap->Count();
+        for (uint32_t i = n; i-- > 0;)
+            links_.Set(RankOf(rootMap->Get(i)), i + 1 < n ? RankOf(rootMap->Get(i + 1)) + 3 : 2);
+    }
+    for (uint32_t i = 0; i < remap.Count(); ++i) {
+        const uint32_t value = remap.Get(i);
+        if (value < 3) continue;
+        const uint32_t c = value - 3;
+        const uint32_t block = source->GetBlockByIndex(i);
+        const uint32_t next = source->GetNextBlock(block);
+        uint32_t link = 2;
+        if (next != kNoBlock) {
+            const uint32_t w = remap.Get(source->GetFirstBlockIndex(next));
+            if (w >= 3) link = RankOf(w - 3) + 3;
+        }
+        const uint32_t rank = RankOf(c);
+        if (link == 2 && links_.Get(rank) >= 3) continue;
+        links_.Set(rank, link);
+    }
+}
+
+uint64_t FATProcessor::TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector) {
+    FATProcessor* from = source->GetFATProcessor();
+    if (sector == 0) return 0;
+    if (sector == from->startSector) return startSector;
+    const uint64_t dataStart = from->startSector + from->firstDataSector_;
+    if (sector < dataStart) return 0;
+    const uint64_t r = sector - dataStart;
+    if (r % from->clusterSectors_) return 0;
+    const uint64_t cluster = r / from->clusterSectors_;
+    if (cluster >= from->blockCount || !from->used_.Test(uint32_t(cluster))) return 0;
+    const uint32_t rank = from->RankOf(uint32_t(cluster));
+    uint32_t index;
+    if (from->groupFactor_ == 1) {
+        index = rank * from->splitFactor_;
+    } else {
+        if (!from->heads_.Test(rank)) return 0;
+        index = source->GetFirstBlockIndex(rank);
+    }
+    if (index >= remap.Count()) return 0;
+    const uint32_t value = remap.Get(index);
+    if (value < 3) return 0;
+    return startSector + firstDataSector_ + uint64_t(value - 3) * clusterSectors_;
+}
+
+bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
+    if (sector == startSector) return true;
+    if (sector < startSector + firstDataSector_ || sector >= startSector + fsSectors) return false;
+    SectorBuffer buffer(sectorSize, sectorSize);
+    uint8_t* boot = buffer.Data();
+    ReadSectors(sector - startSector, 1, boot);
+    if ((boot[0] != 0xE9 && boot[0] != 0xEB) || GetLe16(boot + 510) != 0xAA55) return false;
+    // Another FAT kind needs another boot code, and none is built in: the
+    // copy is left as it is.
+    if (source->GetKind() != GetKind()) return false;
+    const uint8_t* fresh = reservedArea_.Data();
+    if (GetKind() == 13)
+        std::memcpy(boot + 11, fresh + 11, 79);
+    else
+        std::memcpy(boot + 11, fresh + 11, 51);
+    PutLe32(boot + 28, uint32_t(startSector));
+    WriteSectors(sector - startSector, 1, boot);
+    return true;
+}
+
+void FATProcessor::WriteFATs() {
+    const bool fat32 = GetKind() == 13;
+    const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
+    // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
+    uint32_t pieceSectors = std::max(1u, std::min(fatSize_, 0x400000u / sectorSize));
+    if (fat12 && pieceSectors < fatSize_) pieceSectors = std::max(3u, pieceSectors / 3 * 3);
+    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
+    const uint32_t entriesPerPiece =
+        fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
+    const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;
+    const uint32_t badMark = fat32 ? 0x0FFFFFF7u : fat12 ? 0xFF7u : 0xFFF7u;
+    uint32_t rank = 0;
+    uint64_t cluster = 0;
+    for (uint32_t done = 0; done < fatSize_;) {
+        const uint32_t n = std::min(pieceSectors, fatSize_ - done);
+        uint8_t* f = piece.Data();
+        std::memset(f, 0, size_t(n) * sectorSize);
+        const uint32_t entries = std::min<uint64_t>(entriesPerPiece, uint64_t(blockCount) + 2 - std::min<uint64_t>(cluster, uint64_t(blockCount) + 2));
+        for (uint32_t e = 0; e < entries; ++e, ++cluster) {
+            uint32_t value;
+            if (cluster == 0) {
+                value = fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u;
+            } else if (cluster == 1) {
+                value = endMark;
+            } else {
+                const uint32_t block = uint32_t(cluster - 2);
+                if (!used_.Test(block)) continue;
+                const uint32_t link = links_.Get(rank++);
+                if (link == 2) {
+                    value = endMark;
+                } else if (link == 1) {
+                    value = badMark;
+                } else if (link >= 3) {
+                    value = BlockOfRank(link - 3) + 2;
+                } else if (fat32) {
+                    RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
+                } else {
+                    RESIZER_INTERNAL(53, "invalid internal FAT16 cluster value");
+                }
+            }
+            if (fat32) {
+                PutLe32(f + size_t(e) * 4, value);
+            } else if (fat12) {
+                uint8_t* at = f + size_t(e) * 3 / 2;
+                const uint16_t old = GetLe16(at);
+                PutLe16(at, (e & 1) ? uint16_t((old & 0x000F) | (value << 4)) : uint16_t((old & 0xF000) | value));
+            } else {
+                PutLe16(f + size_t(e) * 2, uint16_t(value));
+            }
+        }
+        for (uint32_t copy = 0; copy < fatCount_; ++copy)
+            WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, f);
+        done += n;
+    }
+}
+
+}  // namespace resizer

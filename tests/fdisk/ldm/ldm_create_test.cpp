@@ -1,0 +1,215 @@
+// Raw volume creation in a group's records: where the space is taken,
+// what the new records hold, and what a refused or failed creation leaves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fdisk/fdisk_error.h"
+#include "fdisk/ldm/ldm_group.h"
+
+using namespace Fdisk;
+
+namespace {
+
+TEST(LdmFindFreeSpaceTest, SmallestSufficientElseLargestWithinTheWindow) {
+    struct Case {
+        const char* what;
+        uint64_t wanted, windowStart, windowLength;
+        LdmRegion found;
+    } cases[] = {
+        {"smallest region that suffices", 700, 0, 0, {2000, 800}},
+        {"none suffices: the largest", 5000, 0, 0, {5000, 3000}},
+        {"wanted 0: the smallest", 0, 0, 0, {100, 500}},
+        {"window trims the large region", 700, 5500, 1000, {5500, 1000}},
+        {"window without end", 400, 2500, 0, {5000, 3000}},
+        {"window over the first region only", 700, 0, 300, {100, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LdmDisk disk(nullptr, nullptr);
+        disk.freeSpaces = {{100, 500}, {2000, 800}, {5000, 3000}};
+        const LdmRegion* r = disk.FindFreeSpace(c.wanted, c.windowStart, c.windowLength);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(*r, c.found);
+    }
+    LdmDisk disk(nullptr, nullptr);
+    disk.freeSpaces = {{100, 500}};
+    EXPECT_EQ(disk.FindFreeSpace(10, 1000, 100), nullptr);
+}
+
+TEST(LdmNewGroupTest, CountsRidsAndCommitIdsFrom1028) {
+    std::unique_ptr<LdmDgAccess> group = LdmDgAccess::InitNewGroup(std::string(40, 'g'), nullptr);
+    EXPECT_EQ(group->groupName, std::string(31, 'g'));
+    EXPECT_EQ(group->groupGuid.size(), 36u);
+    EXPECT_EQ(group->groupGuid[14], '4');            // a version-4 GUID
+    ASSERT_EQ(group->records.size(), 1u);
+    const LdmRecord& dg = *group->records.front();
+    EXPECT_EQ(dg.kind, kLdmRecordDiskGroup);
+    EXPECT_EQ(dg.rid, 1028u);
+    EXPECT_EQ(dg.group.logId, 1030u);
+    EXPECT_EQ(dg.group.groupGuid, group->groupGuid);
+    EXPECT_EQ(dg.group.copies1, 0xFFFFFFFFu);
+    EXPECT_EQ(group->NextRid(), 1029u);
+    EXPECT_EQ(group->NextRid(), 1030u);
+    EXPECT_EQ(group->NextCommitId(), 1032u);
+    EXPECT_EQ(group->NextCommitId(), 1034u);
+    // Packed and read back, the record is the same.
+    LdmRecord copy = dg;
+    copy.Pack();
+    LdmRecord back;
+    back.Blocks() = copy.Blocks();
+    ASSERT_EQ(back.Unpack(), LdmUnpackResult::kAccepted);
+    EXPECT_EQ(back.name, dg.name);
+    EXPECT_EQ(back.group.logId, 1030u);
+    EXPECT_EQ(back.group.copies2, 0xFFFFFFFFu);
+}
+
+// A group of three disks with one disk record each; disk i's public region
+// starts at 63 and its free space is given per test.
+class LdmCreateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        group.nextRid = 1028;
+        group.nextCommitId = 1028;
+        for (int i = 0; i < 3; ++i) {
+            auto record = std::make_unique<LdmRecord>(1);
+            record->kind = kLdmRecordDisk;
+            record->version = 3;
+            record->rid = group.NextRid();
+            record->name = "Disk" + std::to_string(i + 1);
+            record->disk.logId = group.NextCommitId();
+            disks.push_back(std::make_unique<LdmDisk>(&group, "guid" + std::to_string(i), record->rid));
+            disks.back()->type = kLdmDiskDynamic;
+            disks.back()->publicStart = 63;
+            disks.back()->partitionalArea = {{63, 2000000}};
+            group.AddDisk(disks.back().get());
+            group.AddRecord(std::move(record));
+        }
+    }
+    LdmSpaceRequest Request(int disk, uint64_t count = 0) {
+        LdmSpaceRequest q;
+        q.diskRid = 1028 + uint64_t(disk);
+        q.count = count;
+        return q;
+    }
+    std::vector<const LdmRecord*> Subdisks(const LdmRecord& volume) {
+        std::vector<const LdmRecord*> list(volume.children.front()->children.rbegin(),
+                                           volume.children.front()->children.rend());
+        return list;
+    }
+
+    LdmDgAccess group{nullptr};
+    std::vector<std::unique_ptr<LdmDisk>> disks;
+};
+
+TEST_F(LdmCreateTest, StripedSizeRoundsToWholeRowsWithNamesRidsAndCommitIds) {
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolStriped, 1000000, 128, {Request(0), Request(1), Request(2)}, 7, &v).IsEmpty());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->name, "Stripe1");
+    EXPECT_EQ(v->volume.volSize, 999936u);
+    EXPECT_EQ(v->volume.volNum, 5u);
+    EXPECT_EQ(v->volume.partType, 7u);
+    EXPECT_EQ(v->rid, 1031u);
+    ASSERT_EQ(v->children.size(), 1u);
+    const LdmRecord& plex = *v->children.front();
+    EXPECT_EQ(plex.name, "Stripe1-01");
+    EXPECT_EQ(plex.rid, 1032u);
+    EXPECT_EQ(plex.plex.layout, 1);
+    EXPECT_EQ(plex.plex.numColumns, 3u);
+    EXPECT_EQ(plex.plex.stripeSize, 128u);
+    const auto sds = Subdisks(*v);
+    ASSERT_EQ(sds.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sds[i]->name, "Disk" + std::to_string(i + 1) + "-01");
+        EXPECT_EQ(sds[i]->rid, 1033u + i);
+        EXPECT_EQ(sds[i]->subdisk.size, 333312u);
+        EXPECT_EQ(sds[i]->subdisk.start, 0u);
+        EXPECT_EQ(sds[i]->subdisk.volumeOffset, 0u);
+        EXPECT_EQ(sds[i]->subdisk.plexIndex, i);
+    }
+    // Commit ids: the disks took 1030, 1032, 1034; volume, volume id and
+    // plex 1036 to 1040, the sub-disks 1042 to 1046, then the plex, the
+    // volume's id and its LogComId.
+    EXPECT_EQ(sds[0]->subdisk.logComId, 1042u);
+    EXPECT_EQ(plex.plex.logComId, 1048u);
+    EXPECT_EQ(v->volume.id, 1050u);
+    EXPECT_EQ(v->volume.logComId, 1052u);
+    EXPECT_EQ(group.MaxCommitId(), 1052u);
+    EXPECT_EQ(disks[0]->GetTotalFreeSpace(), 2000000u - 333312u);
+}
+
+TEST_F(LdmCreateTest, SpannedTakesEachRequestAndTheLargestRegionWhenNoneSuffices) {
+    disks[1]->partitionalArea = {{63, 500}, {1000, 800}, {5000, 300}};
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSpanned, 2200, 0, {Request(0, 1000), Request(1, 1200)}, 0, &v).IsEmpty());
+    EXPECT_EQ(v->name, "Volume1");
+    EXPECT_EQ(v->volume.volSize, 2200u);
+    const auto sds = Subdisks(*v);
+    ASSERT_EQ(sds.size(), 3u);
+    // Disk 2: 800 sectors from the largest region, then 400 from the
+    // smallest region that holds them.
+    EXPECT_EQ(sds[0]->subdisk.volumeOffset, 0u);
+    EXPECT_EQ(sds[0]->subdisk.size, 1000u);
+    EXPECT_EQ(sds[1]->subdisk.start, 1000u - 63);
+    EXPECT_EQ(sds[1]->subdisk.size, 800u);
+    EXPECT_EQ(sds[1]->subdisk.volumeOffset, 1000u);
+    EXPECT_EQ(sds[2]->subdisk.start, 0u);
+    EXPECT_EQ(sds[2]->subdisk.size, 400u);
+    EXPECT_EQ(sds[2]->subdisk.volumeOffset, 1800u);
+    EXPECT_EQ(sds[2]->name, "Disk2-02");
+}
+
+TEST_F(LdmCreateTest, RefusalsAndFailuresLeaveTheGroupAsItWas) {
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint64_t size, stripe;
+        std::vector<LdmSpaceRequest> requests;
+        uint32_t code;
+    } cases[] = {
+        {"stripe 0", kLdmVolStriped, 1000, 0, {Request(0), Request(1)}, kErrLdmParameter},
+        {"size below one row", kLdmVolStriped, 255, 128, {Request(0), Request(1)}, kErrLdmParameter},
+        {"simple of size 0", kLdmVolSimple, 0, 0, {Request(0)}, kErrLdmParameter},
+        {"simple on two disks", kLdmVolSimple, 100, 0, {Request(0), Request(1)}, kErrLdmVolumeParameter},
+        {"spanned on one disk", kLdmVolSpanned, 100, 0, {Request(0, 100)}, kErrLdmVolumeParameter},
+        {"unknown type", 9, 100, 0, {Request(0)}, kErrLdmVolumeParameter},
+        {"no such disk", kLdmVolSimple, 100, 0, {Request(7)}, kErrLdmNoDisk},
+        {"no requests", kLdmVolSpanned, 100, 0, {}, kErrLdmVolumeParameter},
+        {"more than the disk has", kLdmVolSimple, 3000000, 0, {Request(0)}, kErrLdmNoSpace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t records = group.records.size();
+        const uint64_t rid = group.nextRid, commit = group.nextCommitId;
+        Common::Error e = group.CreateVolume(c.type, c.size, c.stripe, c.requests, 0, nullptr);
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(group.records.size(), records);
+        EXPECT_EQ(group.nextRid, rid);
+        EXPECT_EQ(group.nextCommitId, commit);
+    }
+    // The second disk's record is gone: the allocation fails there, and
+    // the records made for the first disk go again.
+    group.EraseRecord(*group.FindRecordByRid(1029));
+    const size_t records = group.records.size();
+    Common::Error e = group.CreateVolume(kLdmVolSpanned, 200, 0, {Request(0, 100), Request(1, 100)}, 0, nullptr);
+    EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmNoDiskRecord));
+    EXPECT_EQ(group.records.size(), records);
+    disks[0]->GetLdmFreeSpaces();
+    EXPECT_EQ(disks[0]->GetTotalFreeSpace(), 2000000u);
+}
+
+TEST_F(LdmCreateTest, DeleteGivesTheSpaceBack) {
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 5000, 0, {Request(2)}, 0, &v).IsEmpty());
+    EXPECT_EQ(disks[2]->GetTotalFreeSpace(), 2000000u - 5000);
+    group.DeleteVolume(*v);
+    EXPECT_EQ(group.records.size(), 3u);
+    EXPECT_EQ(disks[2]->GetTotalFreeSpace(), 2000000u);
+    EXPECT_TRUE(group.FindRecordByRid(1028)->diskChildren.empty());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The dynamic-disk driver's access ways and its copy: the Windows ways do
+// not open yet, so every change takes the raw way; a delete or change gives
+// the Windows ways up; a copy keeps that and gets an id of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_windows_way.h"
+#include "support/catalog_fixture.h"
+
+namespace {
+
+using namespace Fdisk;
+
+class LdmDriverWayTest : public ::testing::Test {
+protected:
+    void SetUp() override { Testing::EnsureProductCatalog(); }
+};
+
+TEST_F(LdmDriverWayTest, WindowsWaysFailAndLeaveTheRawWay) {
+    PSLdmDriver driver;
+    EXPECT_FALSE(driver.QueryFlag());
+    // Each attempt fails on its own: a failed opening is not counted as an
+    // opened way (a second try would otherwise answer 5 or 6).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(driver.TryInitVds(), uint32_t(kLdmWayRaw)) << attempt;
+        // The connection was released with the failed opening: the model keeps none.
+        EXPECT_EQ(driver.GetLdmComputer().vds, nullptr) << attempt;
+        EXPECT_EQ(driver.TryInitWindowsLdm(), uint32_t(kLdmWayRaw)) << attempt;
+        EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw)) << attempt;
+    }
+    PSLdmDriver other;
+    EXPECT_EQ(other.TryInitWindowsLdm(), uint32_t(kLdmWayRaw));
+}
+
+TEST_F(LdmDriverWayTest, ChangesAreRefusedAndDeleteOrChangeGiveUpTheWindowsWays) {
+    VarContainer bag;
+    struct Case {
+        const char* what;
+        int operation;   // 0 create, 1 delete, 2 change
+        bool givesUp;
+    };
+    const Case cases[] = {{"create", 0, false}, {"delete", 1, true}, {"change", 2, true}};
+    for (const Case& c : cases) {
+        PSLdmDriver driver;
+        uint32_t id = 0;
+        Common::Error error = c.operation == 0   ? driver.CreatePortion(bag, id)
+                              : c.operation == 1 ? driver.DeletePortion(bag)
+                                                 : driver.ChangePortion(bag);
+        EXPECT_EQ(error.GetCode(), kErrNotImplemented) << c.what;
+        EXPECT_EQ(driver.QueryFlag(), c.givesUp) << c.what;
+        EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw)) << c.what;
+        std::unique_ptr<PSDriver> copy = driver.Clone();
+        ASSERT_TRUE(copy) << c.what;
+        EXPECT_NE(copy->GetId(), driver.GetId()) << c.what;
+        EXPECT_EQ(copy->QueryFlag(), c.givesUp) << c.what;
+        EXPECT_TRUE(copy->GetPortions().empty()) << c.what;
+    }
+}
+
+TEST_F(LdmDriverWayTest, TheServicesDoNotOpen) {
+    EXPECT_LT(VdsConnection::Instance()->Open(), 0);
+    VdsConnection::Release();
+    LdmComputer computer;
+    EXPECT_EQ(LdmWinInitExt(computer).GetCode(), kErrNotImplemented);
+}
+
+TEST_F(LdmDriverWayTest, BindingToTheVdsNeedsAConnectionThatReachedTheService) {
+    LdmComputer computer;
+    Common::Error bound = computer.BindVds();
+    EXPECT_EQ(bound.GetCode(), kErrLdmNoVdsInterface);
+    EXPECT_EQ(bound.GetText(), u"Cannot get the VDS interface.");
+    computer.vds = VdsConnection::Instance();
+    ASSERT_FALSE(computer.vds->HasService());
+    bound = computer.BindVds();
+    EXPECT_EQ(bound.GetCode(), kErrLdmVdsNotInitialized);
+    EXPECT_EQ(bound.GetText(), u"VDS services are not initialized.");
+    VdsConnection::Release();
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#!/bin/bash
+# Runs a job on a JFS image inside Debian 12's kernel (booted under
+# qemu-system-x86_64 with a busybox initramfs, the image as a virtio disk),
+# since no tool writes files into JFS without mounting it.
+#
+#   jfs_vm.sh fill  IMAGE     mounts, writes the test tree, unmounts
+#   jfs_vm.sh write IMAGE     mounts, writes a few files and directories, unmounts
+#   jfs_vm.sh bulk  IMAGE MIB mounts, writes MIB MiB in files of 8 MiB, unmounts (for benchmarks)
+#   jfs_vm.sh dirty IMAGE OUT mounts, writes and fsyncs changes, lists the tree into OUT (as list
+#                             does), powers off without unmounting
+#   jfs_vm.sh list  IMAGE OUT [IMAGE OUT ...]
+#                             mounts each read-only; its OUT gets "MODE SIZE LINKS PATH" of
+#                             every entry and the md5sum of every file (one boot for all)
+#
+# The kernel, busybox-static and attr packages are downloaded (never
+# installed) into ~/.cache/wzt-cleanup/jfs-vm by scripts/setup.sh, or here
+# when missing.  Exit 77 when the emulator or the packages are missing
+# (a failure under CI=true).
+set -u
+mode="$1" image="$2" out="${3:-/dev/null}"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+missing() {
+    [ "${CI:-}" = true ] && fail "$*"
+    echo "SKIP: $*"; exit 77
+}
+command -v qemu-system-x86_64 >/dev/null 2>&1 || missing "qemu-system-x86_64 missing"
+cache="$HOME/.cache/wzt-cleanup/jfs-vm"
+mkdir -p "$cache"
+if ! ls "$cache"/linux-image-*.deb "$cache"/busybox-static_*.deb "$cache"/attr_*.deb "$cache"/libattr1_*.deb \
+        >/dev/null 2>&1; then
+    kernel=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' 2>/dev/null | cut -d' ' -f1 | sort -V | tail -1)
+    [ -n "$kernel" ] || missing "no Debian 12 kernel package known to apt"
+    (cd "$cache" && apt-get download "$kernel" busybox-static attr libattr1 >/dev/null 2>&1) ||
+        missing "cannot download the kernel and busybox packages"
+fi
+
+# The unpacked packages and the initramfs, made once per package set and script.
+digest=$( (ls "$cache"/*.deb; cat "$0") | md5sum | cut -c1-12)
+root="$cache/root-$digest"
+if [ ! -f "$root/initrd.gz" ]; then
+    rm -rf "$cache"/root-*
+    tree="$root/tree"
+    mkdir -p "$tree" || fail "cannot make $tree"
+    for deb in "$cache"/*.deb; do dpkg -x "$deb" "$root/unpacked" || fail "dpkg -x $deb"; done
+    cp "$root"/unpacked/boot/vmlinuz-* "$root/vmlinuz" || fail "no kernel image"
+    mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,lib64,usr/lib/x86_64-linux-gnu}
+    cp "$root/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
+    cp "$root/unpacked/usr/bin/setfattr" "$tree/bin/"
+    cp -L "$root"/unpacked/usr/lib/x86_64-linux-gnu/libattr.so.1 "$tree/usr/lib/x86_64-linux-gnu/"
+    cp -L /lib/x86_64-linux-gnu/libc.so.6 "$tree/usr/lib/x86_64-linux-gnu/"
+    cp -L /lib64/ld-linux-x86-64.so.2 "$tree/lib64/"
+    modules=$(ls -d "$root"/unpacked/lib/modules/*/kernel)
+    for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
+             drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk fs/jfs/jfs; do
+        cp "$modules/$m.ko" "$tree/lib/" || fail "no module $m"
+    done
+    cat > "$tree/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk jfs; do
+    insmod /lib/$m.ko
+done
+mode=$(sed -n 's/.*jfsmode=\([a-z]*\).*/\1/p' /proc/cmdline)
+disks=$(sed -n 's/.*jfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
+last=$(echo abcdefghijklmnop | cut -c"${disks:-1}")
+i=0; while [ ! -b /dev/vd$last ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
+echo "JOB $mode"
+case "$mode" in
+fill)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    for s in 0 1 511 4096 4097 65536 1048577 8388608; do
+        head -c $s /dev/urandom > size$s
+    done
+    # A sparse file, and one that starts with a hole.
+    dd if=/dev/urandom of=sparse bs=4096 count=3 2>/dev/null
+    dd if=/dev/urandom of=sparse bs=4096 count=2 seek=300 conv=notrunc 2>/dev/null
+    dd if=/dev/urandom of=holefirst bs=4096 count=1 seek=77 2>/dev/null
+    # Two files written in turns with a sync between: many extents each.
+    for k in $(seq 0 39); do
+        dd if=/dev/urandom of=turn1 bs=4096 count=1 seek=$((2 * k)) conv=notrunc 2>/dev/null
+        dd if=/dev/urandom of=turn2 bs=4096 count=1 seek=$((2 * k)) conv=notrunc 2>/dev/null
+        sync
+    done
+    mkdir many deep
+    for k in $(seq 1 300); do echo $k > many/entry-with-a-longer-name-$k; done
+    d=deep; for k in 1 2 3 4 5 6; do mkdir $d/level$k; d=$d/level$k; done; echo bottom > $d/file
+    ln -s $(printf 'L%.0s' $(seq 200)) longlink
+    ln -s size4096 shortlink
+    mkfifo fifo
+    mknod chardev c 1 3
+    mknod blockdev b 7 0
+    echo attrs > withattrs
+    setfattr -n user.small -v tiny withattrs
+    setfattr -n user.large -v $(printf 'v%.0s' $(seq 400)) withattrs
+    mkdir inodes
+    for k in $(seq 1 4200); do : > inodes/i$k; done
+    rm -f inodes/i1 inodes/i2000 size1
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
+bulk)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    mib=$(sed -n 's/.*jfsbulk=\([0-9]*\).*/\1/p' /proc/cmdline)
+    mkdir /mnt/bulk; k=0
+    while [ $((k * 8)) -lt "${mib:-0}" ]; do
+        yes "bulk file $k" | head -c 8388608 > /mnt/bulk/f$k || echo "JOB-FAILED write"
+        k=$((k + 1))
+    done
+    umount /mnt || echo "JOB-FAILED umount"
+    ;;
+write)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data
+    for k in $(seq 1 100); do echo $k > /mnt/new/f$k; done
+    umount /mnt || echo "JOB-FAILED umount"
+    ;;
+dirty)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    echo after > dirty-new; sync
+    mkdir dirty-dir; for k in $(seq 1 40); do echo $k > dirty-dir/f$k; done; sync
+    rm -rf many; sync
+    dd if=/dev/urandom of=dirty-big bs=4096 count=64 2>/dev/null; sync
+    # The tree as the kernel sees it before the power goes.
+    echo LIST-BEGIN
+    find . | sort | xargs stat -c '%A %s %h %n'
+    find . -type f | sort | xargs md5sum
+    echo LIST-END
+    sync
+    echo o > /proc/sysrq-trigger
+    sleep 10
+    ;;
+list)
+    for disk in $(echo abcdefghijklmnop | cut -c1-"${disks:-1}" | sed 's/./& /g'); do
+        mount -t jfs -o ro /dev/vd$disk /mnt || { echo "JOB-FAILED mount vd$disk"; poweroff -f; }
+        cd /mnt
+        echo LIST-BEGIN
+        find . | sort | xargs stat -c '%A %s %h %n'
+        find . -type f | sort | xargs md5sum
+        echo LIST-END
+        cd /; umount /mnt
+    done
+    ;;
+esac
+echo "JOB-DONE"
+poweroff -f
+INIT
+    chmod +x "$tree/init"
+    (cd "$tree" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$root/initrd.gz") || fail "initramfs"
+    rm -rf "$root/unpacked"
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+accel=tcg
+[ -w /dev/kvm ] && accel=kvm:tcg
+# The images (and where each listing goes): IMAGE OUT [IMAGE OUT ...].
+shift
+bulk=0
+[ "$mode" = bulk ] && { bulk="${2:-0}"; set -- "$1"; }
+drives=() outs=()
+while [ $# -gt 0 ]; do
+    drives+=(-drive file="$1",if=virtio,format=raw,cache=unsafe)
+    outs+=("${2:-/dev/null}")
+    shift; [ $# -gt 0 ] && shift
+done
+[ ${#outs[@]} -le 16 ] || fail "at most 16 images"
+timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
+    -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
+    -append "console=ttyS0 quiet loglevel=0 panic=-1 jfsmode=$mode jfsdisks=${#outs[@]} jfsbulk=$bulk" \
+    "${drives[@]}" > "$log" 2>&1
+grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
+grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
+if [ "$mode" = list ] || [ "$mode" = dirty ]; then
+    k=0
+    for o in "${outs[@]}"; do
+        k=$((k + 1))
+        tr -d '\r' < "$log" | awk -v want=$k '/^LIST-BEGIN$/ { n++; inside = n == want; next }
+                                             /^LIST-END$/ { inside = 0; next } inside' > "$o"
+    done
+fi
+[ "$mode" = dirty ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
+exit 0

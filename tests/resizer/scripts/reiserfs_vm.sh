@@ -1,0 +1,166 @@
+#!/bin/bash
+# Runs a job on ReiserFS images inside Debian 12's kernel (booted under
+# qemu-system-x86_64 with a busybox initramfs, each image a virtio disk),
+# since no tool writes files into ReiserFS without mounting it.
+#
+#   reiserfs_vm.sh write IMAGE OUT   mounts, copies (cp -a) a tree of more than 5000 entries
+#                                    with files of 4 KiB and more, lists it into OUT, unmounts
+#   reiserfs_vm.sh put   IMAGE OUT   mounts, writes a file of 1 MiB and 100 small ones, lists into
+#                                    OUT, unmounts
+#   reiserfs_vm.sh crash IMAGE OUT   mounts, copies a second tree and removes part of the first,
+#                                    syncs, lists into OUT and resets the machine (sysrq) without
+#                                    unmounting: the journal holds committed transactions
+#   reiserfs_vm.sh read OUT IMAGE... mounts each image read-only in turn; OUT gets for each a line
+#                                    "DISK n" and its listing
+#
+# A listing has "MODE SIZE PATH" of every entry and the sha256sum of every
+# file, in path order.  The kernel and busybox-static packages are those
+# scripts/setup.sh downloads (never installed) for the virtual machines of
+# the tests, into ~/.cache/wzt-cleanup/jfs-vm; the initramfs is made in
+# ~/.cache/wzt-cleanup/reiserfs-vm.  Exit 77 when the emulator or the
+# packages are missing (a failure under CI=true).
+set -u
+mode="$1"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+missing() {
+    [ "${CI:-}" = true ] && fail "$*"
+    echo "SKIP: $*"; exit 77
+}
+command -v qemu-system-x86_64 >/dev/null 2>&1 || missing "qemu-system-x86_64 missing"
+packages="$HOME/.cache/wzt-cleanup/jfs-vm"
+cache="$HOME/.cache/wzt-cleanup/reiserfs-vm"
+mkdir -p "$cache" "$packages"
+if ! ls "$packages"/linux-image-*.deb "$packages"/busybox-static_*.deb >/dev/null 2>&1; then
+    kernel=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' 2>/dev/null | cut -d' ' -f1 | sort -V | tail -1)
+    [ -n "$kernel" ] || missing "no Debian 12 kernel package known to apt"
+    (cd "$packages" && apt-get download "$kernel" busybox-static >/dev/null 2>&1) ||
+        missing "cannot download the kernel and busybox packages"
+fi
+
+# The unpacked kernel and the initramfs, made once per package set and script.
+debs=$(ls "$packages"/linux-image-*.deb "$packages"/busybox-static_*.deb)
+digest=$( (echo "$debs"; cat "$0") | md5sum | cut -c1-12)
+root="$cache/root-$digest"
+if [ ! -f "$root/initrd.gz" ]; then
+    # Those of earlier versions of this script go once they are an hour old.
+    find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'fixture-*' \) -mmin +60 -exec rm -rf {} + 2>/dev/null
+    build="$cache/build-$$"
+    rm -rf "$build"
+    tree="$build/tree"
+    mkdir -p "$tree" || fail "cannot make $tree"
+    for deb in $debs; do dpkg -x "$deb" "$build/unpacked" || fail "dpkg -x $deb"; done
+    cp "$build"/unpacked/boot/vmlinuz-* "$build/vmlinuz" || fail "no kernel image"
+    mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,tmp}
+    cp "$build/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
+    modules=$(ls -d "$build"/unpacked/lib/modules/*/kernel)
+    for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
+             drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
+             fs/reiserfs/reiserfs; do
+        cp "$modules/$m.ko" "$tree/lib/" || fail "no module $m"
+    done
+    cat > "$tree/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs; do
+    insmod /lib/$m.ko || echo "JOB-FAILED insmod $m"
+done
+mode=$(sed -n 's/.*rfsmode=\([a-z]*\).*/\1/p' /proc/cmdline)
+disks=$(sed -n 's/.*rfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
+i=0; while [ ! -b /dev/vda ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
+echo "JOB $mode"
+listing() {
+    echo LIST-BEGIN
+    find . | sort | xargs stat -c '%A %s %n'
+    find . -type f | sort | xargs sha256sum
+    echo LIST-END
+}
+# A tree of 5000 small files in 50 directories, 120 files of 4097 bytes
+# to 80 KiB, a hard link, a symbolic link and an empty directory.
+maketree() {
+    mkdir -p "$1"
+    head -c 2097152 /dev/urandom > /tmp/blob
+    for d in $(seq 1 50); do
+        mkdir "$1/dir$d"
+        for f in $(seq 1 100); do echo "$2 $d $f" > "$1/dir$d/small-file-with-a-longer-name-$f"; done
+    done
+    mkdir "$1/large"
+    for k in $(seq 1 120); do
+        dd if=/tmp/blob of="$1/large/f$k" bs=4097 count=$((k % 20 + 1)) skip=$((k % 7)) 2>/dev/null
+    done
+    ln "$1/large/f1" "$1/hardlink"
+    ln -s large/f2 "$1/symlink"
+    mkdir "$1/empty"
+}
+case "$mode" in
+put)
+    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; dmesg | tail -5; poweroff -f; }
+    mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data || echo "JOB-FAILED write"
+    for k in $(seq 1 100); do echo $k > /mnt/new/f$k || echo "JOB-FAILED write"; done
+    sync || echo "JOB-FAILED sync"
+    cd /mnt; listing; cd /
+    umount /mnt || echo "JOB-FAILED umount"
+    ;;
+write)
+    maketree /tmp/src first
+    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; dmesg | tail -5; poweroff -f; }
+    cp -a /tmp/src /mnt/tree || echo "JOB-FAILED cp"
+    cd /mnt; listing; cd /
+    umount /mnt || echo "JOB-FAILED umount"
+    ;;
+crash)
+    maketree /tmp/src second
+    echo 1 > /proc/sys/kernel/sysrq
+    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; dmesg | tail -5; poweroff -f; }
+    cp -a /tmp/src /mnt/after || echo "JOB-FAILED cp"
+    rm -rf /mnt/tree/dir1 /mnt/tree/large/f3
+    sync
+    cd /mnt; listing
+    echo b > /proc/sysrq-trigger
+    sleep 10
+    ;;
+read)
+    n=0
+    for letter in a b c d e f; do
+        [ $n -lt "$disks" ] || break
+        n=$((n + 1))
+        echo "DISK $n"
+        mount -t reiserfs -o ro /dev/vd$letter /mnt || { echo "JOB-FAILED mount $n"; continue; }
+        cd /mnt; listing; cd /
+        umount /mnt
+    done
+    ;;
+esac
+echo "JOB-DONE"
+poweroff -f
+INIT
+    chmod +x "$tree/init"
+    (cd "$tree" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$build/initrd.gz") || fail "initramfs"
+    rm -rf "$build/unpacked" "$tree"
+    # Another run may have made the same root meanwhile.
+    mv -T "$build" "$root" 2>/dev/null || rm -rf "$build"
+    [ -f "$root/initrd.gz" ] || fail "no initramfs"
+fi
+
+case "$mode" in
+put|write|crash) image="$2" out="$3"; images=("$image") ;;
+read) out="$2"; shift 2; images=("$@") ;;
+*) fail "unknown mode $mode" ;;
+esac
+drives=()
+for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+accel=tcg
+[ -w /dev/kvm ] && accel=kvm:tcg
+timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
+    -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
+    -append "console=ttyS0 quiet loglevel=0 panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
+    "${drives[@]}" > "$log" 2>&1
+grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
+grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
+tr -d '\r' < "$log" | sed -n '/^DISK [0-9]*$/p;/^LIST-BEGIN$/,/^LIST-END$/p' | grep -v '^LIST-' > "$out"
+[ "$mode" = crash ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
+exit 0

@@ -1,0 +1,118 @@
+#!/bin/bash
+# ReiserFS volumes with content written by Debian's kernel (reiserfs_vm.sh),
+# checked with reiserfsck and debugreiserfs and read back by the kernel:
+# a filled volume reads with the fields debugreiserfs shows and the counts
+# reiserfsck finds; a volume whose journal holds committed transactions
+# reads as reiserfsck replays it and stays unchanged on disk; both move
+# (by a few sectors, and in place by a block, which leaves the journal zero)
+# into volumes reiserfsck finds clean and the kernel reads with the same
+# tree and file digests; a new 4096-byte volume takes files from the kernel
+# and gives them back.  The filled and crashed volumes are made once per
+# version of reiserfs_vm.sh and kept in its cache.
+set -u
+RSZ="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in mkreiserfs debugreiserfs reiserfsck cmp od dd truncate md5sum; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        [ "${CI:-}" = true ] && fail "oracle $tool missing"
+        echo "SKIP: oracle $tool missing"; exit 77
+    fi
+done
+cd "$WORK"
+value() { sed -n "s/^$1=//p"; }
+dbg() { debugreiserfs "$1" 2>/dev/null | sed -n "s/^$2 *//p" | head -1; }
+FREE='Free blocks (count of blocks - used \[journal, bitmaps, data, reserved\] blocks):'
+UUID=0123abcd-4567-89ef-0123-456789abcdef
+vm() {
+    bash "$here/reiserfs_vm.sh" "$@"
+    local rc=$?
+    [ $rc = 77 ] && exit 77
+    [ $rc = 0 ] || fail "the virtual machine's job: $*"
+}
+# reiserfsck on a copy of IMAGE from sector START (check.img), which may
+# replay the journal onto the copy.
+clean() {
+    dd if="$1" of=check.img bs=1M iflag=skip_bytes skip=$(($2 * 512)) status=none
+    reiserfsck --check -y check.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "reiserfsck: $3"; }
+}
+fsck_count() { sed -n "s/^[[:space:]]*$1 //p" fsck.txt; }
+# Every object that is not a directory, counted as reiserfsck counts them.
+others() {
+    echo $(($(value files < "$1") + $(value extra_hard_links < "$1") + $(value symlinks < "$1") +
+            $(value block_devices < "$1") + $(value char_devices < "$1") + $(value sockets < "$1") +
+            $(value fifos < "$1")))
+}
+
+# The fixture: a 64 MiB volume of 4096-byte blocks filled by the kernel,
+# and a copy to which the kernel added and removed files, synced and was
+# reset without unmounting.
+digest=$(md5sum < "$here/reiserfs_vm.sh" | cut -c1-12)
+fixture="$HOME/.cache/wzt-cleanup/reiserfs-vm/fixture-$digest"
+if [ ! -f "$fixture/done" ]; then
+    new="$fixture.new.$$"
+    rm -rf "$new"; mkdir -p "$new" || fail "cannot make $new"
+    truncate -s 64M "$new/filled.img"
+    mkreiserfs -q -f -b 4096 -l filled -u "$UUID" "$new/filled.img" >/dev/null 2>&1 || fail "mkreiserfs"
+    vm write "$new/filled.img" "$new/listing.txt"
+    cp --sparse=always "$new/filled.img" "$new/crashed.img"
+    vm crash "$new/crashed.img" "$new/crash-listing.txt"
+    touch "$new/done"
+    mv -T "$new" "$fixture" 2>/dev/null || rm -rf "$new"
+    [ -f "$fixture/done" ] || fail "no fixture"
+fi
+cp --sparse=always "$fixture/filled.img" filled.img
+cp --sparse=always "$fixture/crashed.img" crashed.img
+
+# Read: the superblock's fields as debugreiserfs shows them, the walk's
+# counts as reiserfsck's.
+"$RSZ" query --full --kinds 4 filled.img > filled.txt || { cat filled.txt; fail "query"; }
+[ "$(value blocks < filled.txt)" = "$(dbg filled.img 'Count of blocks on the device:')" ] || fail "block count"
+[ "$(value free_blocks < filled.txt)" = "$(dbg filled.img "$FREE")" ] || fail "free blocks"
+[ "$(value label < filled.txt)" = filled ] && [ "$(value id < filled.txt)" = "${UUID//-/}" ] || fail "label or id"
+clean filled.img 0 "the filled volume"
+[ "$(fsck_count Directories)" = "$(value directories < filled.txt)" ] || fail "directories"
+[ "$(fsck_count 'Other files')" = "$(others filled.txt)" ] || fail "other files: $(others filled.txt)"
+[ "$(value symlinks < filled.txt)" = 1 ] && [ "$(value extra_hard_links < filled.txt)" = 1 ] || fail "links"
+
+# The crashed volume: committed transactions in its journal; read as
+# reiserfsck replays it, nothing written.
+"$RSZ" remap --kinds 4 crashed.img > remap.txt || { cat remap.txt; fail "remap"; }
+[ "$(value entries < remap.txt)" -gt 0 ] || fail "the crashed volume's journal is empty"
+"$RSZ" query --full --kinds 4 crashed.img > crashed.txt || { cat crashed.txt; fail "query crashed"; }
+cmp -s crashed.img "$fixture/crashed.img" || fail "reading wrote to the crashed volume"
+clean crashed.img 0 "the crashed volume"
+grep -q "Replaying journal" fsck.txt || fail "reiserfsck replayed nothing"
+[ "$(fsck_count Directories)" = "$(value directories < crashed.txt)" ] || fail "crashed: directories"
+[ "$(fsck_count 'Other files')" = "$(others crashed.txt)" ] || fail "crashed: other files"
+
+R="$RSZ resize --kinds 4 --kind 2"
+# The filled volume moved up by 3 sectors (off the block grid) in its image.
+truncate -s 65M filled.img
+$R --no-fit filled.img:0:131072 filled.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors"; }
+clean filled.img 3 "moved by 3 sectors"
+mv check.img moved.img
+# The crashed volume moved in place up by one block: the journal goes home
+# first, and the moved volume's journal is zero.
+truncate -s 65M crashed.img
+$R crashed.img:0:131072 crashed.img:8:131072 > out.txt || { cat out.txt; fail "move of the crashed volume"; }
+dd if=crashed.img of=journal.bin bs=4096 skip=$((1 + 18)) count=8193 status=none
+cmp -s journal.bin <(head -c $((8193 * 4096)) /dev/zero) || fail "the moved volume's journal is not zero"
+clean crashed.img 8 "the crashed volume moved"
+mv check.img replayed.img
+# A new volume: the kernel writes into it.
+truncate -s 64M new.img
+"$RSZ" format --kind 2 --block-size 8 --label new new.img > out.txt || { cat out.txt; fail "format"; }
+vm put new.img put-listing.txt
+clean new.img 0 "the new volume after the kernel's writes"
+
+# The kernel reads the three back: the same trees and digests.
+vm read read.txt moved.img replayed.img new.img
+disk() { awk -v n="$1" '/^DISK /{d = $2; next} d == n' read.txt; }
+cmp -s <(disk 1) "$fixture/listing.txt" || fail "the moved volume's tree differs"
+cmp -s <(disk 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
+cmp -s <(disk 3) put-listing.txt || fail "the new volume's tree differs"
+[ "$(wc -l < "$fixture/listing.txt")" -gt 10000 ] || fail "the listing is short"
+echo "reiserfs vm images: all checks passed"
