@@ -105,6 +105,7 @@ Common::Error ImageDisk::Open(const std::string& path, bool readOnly, uint32_t s
 }
 
 Common::Error ImageDisk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
     if (!file_) return Fdisk::Error(WZT_SITE(9), kErrOffline);
     if (operation == kIoFlush) {
         if (!readOnly_ && std::fflush(file_) != 0) return Common::Error(WZT_SITE(10), Common::kErrorWriteFailed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,8 @@ private:
 };
 
 // A disk over an image file.  The file's size, rounded down to whole
-// sectors, is the disk's size.
+// sectors, is the disk's size.  Transfers may come from several threads at
+// once: each positions the file and moves its bytes as one step.
 class ImageDisk : public SimpleDisk {
 public:
     ImageDisk() = default;
@@ -103,6 +105,7 @@ public:
     void SetGeometry(const ChsAddress& g) { geometry_ = g; }
 
 private:
+    std::mutex lock_;
     std::FILE* file_ = nullptr;
     bool readOnly_ = true;
     uint32_t sectorSize_ = 512;
