@@ -37,10 +37,10 @@ def missing(what):
 
 
 class Env:
-    def __init__(self, fsdrv, data):
+    def __init__(self, fsdrv, data, more_tools=()):
         self.fsdrv = fsdrv
         path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
-        for tool in ('7zz', 'fls', 'istat', 'cmp', 'sfdisk'):
+        for tool in ('7zz', 'fls', 'istat', 'cmp', 'sfdisk') + tuple(more_tools):
             if not shutil.which(tool, path=path):
                 missing(f'oracle tool {tool}')
         self.dmg = os.path.join(data, 'hfsplus_zlib.dmg')
@@ -110,6 +110,40 @@ def sleuthkit_listing(env, image):
         kind = {'d/d': 'dir', 'r/r': 'file', 'l/l': 'symlink'}.get(kind_letter, kind_letter)
         entries[path] = (kind, cnid)
     return entries
+
+
+def backup_streams(out):
+    """fsdrv backup's "record KIND LENGTH HEX" lines as [(kind, bytes)], consecutive records of one
+    kind joined into one stream."""
+    streams = []
+    for line in out.splitlines():
+        _, kind, _, data = line.split(' ')
+        if not streams or streams[-1][0] != int(kind):
+            streams.append((int(kind), b''))
+        streams[-1] = (int(kind), streams[-1][1] + bytes.fromhex(data))
+    return streams
+
+
+def extended_attributes(stream):
+    """A kind-7 stream as [(name, value)]: each attribute a u16 name length L, a u64 value length,
+    the UTF-8 name and (when L is not 0) a zero byte, then the value.  None when the stream does not
+    split exactly into such attributes."""
+    attributes, at = [], 0
+    while at < len(stream):
+        if at + 10 > len(stream):
+            return None
+        name_length, value_length = struct.unpack_from('<HQ', stream, at)
+        at += 10
+        name = stream[at:at + name_length].decode(errors='replace')
+        if name_length:
+            if stream[at + name_length:at + name_length + 1] != b'\0':
+                return None
+            at += name_length + 1
+        if at + value_length > len(stream):
+            return None
+        attributes.append((name, stream[at:at + value_length]))
+        at += value_length
+    return attributes
 
 
 # ---- volume header -------------------------------------------------------------------------

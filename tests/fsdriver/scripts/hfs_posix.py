@@ -22,7 +22,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from hfs_common import Checks, missing
+from hfs_common import Checks, backup_streams, missing
 from hfs_fsck import FOLDER_COUNT_COMPLAINTS
 
 NON_BMP_TARGET = '\U0001F600/\u00e9'
@@ -285,12 +285,7 @@ class Tester:
         ids = {line.partition('\t')[2]: line.split(' ', 1)[1].split(':')[0] for line in out.decode().splitlines()}
         for path, kinds in (('d/big2', [1, 4, 6, 5, 7]), ('d', [1, 6, 5, 7]), ('s2', [1, 6, 5, 7])):
             rc, out = self.fsdrv_run(image, 'backup', '/' + path)
-            streams = []
-            for line in out.decode().splitlines():
-                _, kind, _, data = line.split(' ')
-                if not streams or streams[-1][0] != int(kind):
-                    streams.append((int(kind), b''))
-                streams[-1] = (int(kind), streams[-1][1] + bytes.fromhex(data))
+            streams = backup_streams(out.decode()) if rc == 0 else []
             got = dict(streams)
             if not self.check(f'backup {path}: kinds', rc == 0 and [k for k, _ in streams] == kinds, out[:300]):
                 continue

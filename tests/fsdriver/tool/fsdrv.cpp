@@ -2,8 +2,10 @@
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
-//   (--hfsplus opens the volume with the HFS+ opener alone, --hfsplus-read-only also hands it an
-//   allocation bitmap, which makes the mount read-only; the "hfs" commands are in fsdrv_hfs.cpp)
+//   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
+//   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
+//   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
+//   "hfs" commands are in fsdrv_hfs.cpp)
 //   commands: ls [-r] [-x] PATH   entries: path, short name, size, attributes, kind,
 //                                 write/creation/access times (ms), allocated size,
 //                                 entry id; with -x also the kind's number, the link
@@ -47,6 +49,7 @@
 
 #include "common/layout.h"
 #include "fdisk/error_simulation.h"
+#include "fdisk/gpt/gpt_partitions.h"
 #include "fdisk/simple_disk.h"
 #include "fsdriver/adapters.h"
 #include "fsdriver/extfs/ext_directory.h"
@@ -127,6 +130,7 @@ struct MbrEntry {
     Common::Layout::Le32 sectorCount;
 };
 static_assert(sizeof(MbrEntry) == 16);
+constexpr uint8_t kGptProtectiveType = 0xEE;
 
 class RecordWriter : public BackupRecordWriter {
 public:
@@ -568,13 +572,29 @@ int main(int argc, char** argv) {
         Fdisk::AlignedBuffer mbr(sectorSize, sectorSize);
         error = image.Read(0, mbr.Data(), 1);
         if (!error.IsEmpty()) Fail(error);
+        const Common::Layout::ByteView view(mbr.Data(), sectorSize);
+        MbrEntry first{};
         MbrEntry entry{};
-        if (partition > 4 || !Common::Layout::ByteView(mbr.Data(), sectorSize).Read(0x1BE + 16 * (partition - 1), entry)) {
+        if (view.Read(0x1BE, first) && first.type == kGptProtectiveType) {
+            // A GPT disk: its table is read as the partition engine reads it,
+            // over the region its protective entry covers.
+            Fdisk::Gpt::GptPartitions table(image, first.firstLba, first.sectorCount);
+            error = table.Load();
+            if (!error.IsEmpty()) Fail(error);
+            if (size_t(partition) > table.Entries().size()) {
+                std::fprintf(stderr, "no partition %d\n", partition);
+                return 1;
+            }
+            const Fdisk::Gpt::Entry& gpt = table.Entries()[partition - 1];
+            start = Fdisk::Gpt::EntryFirst(gpt);
+            count = Fdisk::Gpt::EntryLast(gpt) - start + 1;
+        } else if (partition <= 4 && view.Read(0x1BE + 16 * (partition - 1), entry)) {
+            start = entry.firstLba;
+            count = entry.sectorCount;
+        } else {
             std::fprintf(stderr, "no partition %d\n", partition);
             return 1;
         }
-        start = entry.firstLba;
-        count = entry.sectorCount;
     }
     FileSystemDriver* driver = hfsplus ? OpenHfsForTool(disk, start, count, hfsReadOnly)
                                        : OpenFileSystem(disk, start, count, 1, nullptr, nullptr, 0);
