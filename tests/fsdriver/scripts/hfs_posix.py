@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 
 from hfs_common import Checks, backup_streams, missing
@@ -68,7 +69,7 @@ class Tester:
     def __init__(self, fsdrv):
         self.fsdrv = fsdrv
         path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
-        for tool in ('mkfs.hfsplus', 'fsck.hfsplus', 'fls', 'istat', 'icat', 'xorriso', 'mmls', 'cmp'):
+        for tool in ('mkfs.hfsplus', 'fsck.hfsplus', 'fls', 'istat', 'icat', 'xorriso', 'mmls', 'cmp', '7zz'):
             if not shutil.which(tool, path=path):
                 missing(f'oracle tool {tool}')
         self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC', PATH=path)
@@ -109,8 +110,8 @@ class Tester:
         self.check(f'{what}: fsck finds nothing but folder counts', not complaints, out)
 
     def compare(self, image, what, read_only=True, expected_files=None, full=True):
-        """The POSIX listing against fls and (when full) istat, the extracted bytes against icat and
-        the expected bytes."""
+        """The POSIX listing against fls and (when full) istat, the extracted bytes against icat,
+        7-Zip's and the expected bytes."""
         rc, out = self.fsdrv_run(image, 'ls', '-l', '-r', '/', read_only=read_only)
         if not self.check(f'{what}: ls -l', rc == 0, out):
             return {}
@@ -133,6 +134,7 @@ class Tester:
         host = tempfile.mkdtemp(dir=self.work)
         rc, out = self.fsdrv_run(image, 'extract', host, read_only=read_only)
         self.check(f'{what}: extract', rc == 0, out)
+        sevenzip = self.sevenzip_files(image, what)
         for path, f in ours.items():
             if path not in theirs:
                 continue
@@ -161,10 +163,29 @@ class Tester:
                 icat = self.run(['icat', '-f', 'hfs', image, theirs[path]])[1]
                 self.check(f'{what}: extracted {path} equals icat', data == icat,
                            f'{len(data or b"")} / {len(icat)}')
+                # 7-Zip shows a hard link as an empty file beside its inode in the private data folder.
+                key = unicodedata.normalize('NFC', f'[HFS+ Private Data]/iNode{theirs[path]}' if links != '1' else path)
+                self.check(f'{what}: extracted {path} equals 7zz', data == sevenzip.get(key),
+                           f'{len(data or b"")} / {len(sevenzip.get(key) or b"")}')
                 if expected_files is not None and path in expected_files:
                     self.check(f'{what}: bytes of {path}', data == expected_files[path], f'{len(data)} bytes')
         shutil.rmtree(host, ignore_errors=True)
         return ours
+
+    def sevenzip_files(self, image, what):
+        """`7zz x` of a volume as {path below the volume's folder, NFC: bytes} of its regular files."""
+        out = tempfile.mkdtemp(dir=self.work)
+        rc, log = self.run(['7zz', 'x', '-y', '-o' + out, image])
+        self.check(f'{what}: 7zz x', rc == 0, log[-300:])
+        files = {}
+        for folder, _, names in os.walk(out):
+            for name in names:
+                full = os.path.join(folder, name)
+                if os.path.isfile(full) and not os.path.islink(full):
+                    path = os.path.relpath(full, out).split(os.sep, 1)[-1]
+                    files[unicodedata.normalize('NFC', path)] = open(full, 'rb').read()
+        shutil.rmtree(out, ignore_errors=True)
+        return files
 
     # ---- reading a xorriso image ------------------------------------------------------------
 
