@@ -9,12 +9,13 @@ mkdir, hard and symbolic links, chmod keeping type bits, chown, settimes, moves,
 (non-empty rmdir 0x40008, a non-empty folder moved away 0x40009, mknod 0x4000E, a link over a
 name 0x40013), removals, a full disk and a data write that fails (then a clean retry),
 fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of a file, a folder and a symbolic link (kinds in order, kind 4 equal
-to icat, kinds 5 and 6 equal to the listing, flag 4).  A read-only mount refuses every change with
+to icat, kinds 5 and 6 equal to the listing, flag 4).  A read-only mount (a caller's bitmap, a software lock) refuses every change with
 0x4000C and writes nothing.
 Usage: hfs_posix.py FSDRV"""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -221,16 +222,25 @@ class Tester:
         # Every file's bytes as the tree holds them (names come back decomposed, as the catalog keeps them).
         sizes = sorted(int(f[6]) for f in ours.values() if f[1] == 'f')
         self.check('xorriso: file sizes', sizes == sorted(len(d) for d in files.values()), str(sizes))
-        # The read-only mount refuses every change and writes nothing.
-        before = open(image, 'rb').read()
-        script = ''.join('\t'.join(change) + '\n' for change in READ_ONLY_CHANGES[:-2]).encode()
-        rc, out = self.fsdrv_run(image, 'batch', read_only=True, data=script)
-        errors = re.findall(r'error (0x[0-9A-F]+)', out.decode())
-        # The file commands end a batch at their first failure: they run alone.
-        for change in READ_ONLY_CHANGES[-2:]:
-            errors += re.findall(r'error (0x[0-9A-F]+)', self.fsdrv_run(image, *change, read_only=True)[1].decode())
-        self.check('read-only: every change refused', errors == ['0x4000C'] * len(READ_ONLY_CHANGES), errors)
-        self.check('read-only: image unchanged', open(image, 'rb').read() == before)
+        # A read-only mount refuses every change and writes nothing: one handed an allocation bitmap,
+        # and one of a volume whose header (both copies) has the software lock bit.
+        locked = os.path.join(self.work, 'locked.hfs')
+        data = bytearray(open(image, 'rb').read())
+        for header in (1024, len(data) - 1024):
+            struct.pack_into('>I', data, header + 4, struct.unpack_from('>I', data, header + 4)[0] | 0x8000)
+        open(locked, 'wb').write(data)
+        for way, target, read_only in (('allocation bitmap', image, True), ('software lock', locked, False)):
+            before = open(target, 'rb').read()
+            script = ''.join('\t'.join(change) + '\n' for change in READ_ONLY_CHANGES[:-2]).encode()
+            rc, out = self.fsdrv_run(target, 'batch', read_only=read_only, data=script)
+            errors = re.findall(r'error (0x[0-9A-F]+)', out.decode())
+            # The file commands end a batch at their first failure: they run alone.
+            for change in READ_ONLY_CHANGES[-2:]:
+                errors += re.findall(r'error (0x[0-9A-F]+)',
+                                     self.fsdrv_run(target, *change, read_only=read_only)[1].decode())
+            self.check(f'read-only by {way}: every change refused', errors == ['0x4000C'] * len(READ_ONLY_CHANGES),
+                       errors)
+            self.check(f'read-only by {way}: image unchanged', open(target, 'rb').read() == before)
 
     # ---- writing on mkfs.hfsplus volumes ---------------------------------------------------------
 
