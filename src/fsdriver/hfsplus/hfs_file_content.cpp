@@ -4,6 +4,7 @@
 #include "fsdriver/hfsplus/hfs_file_content.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "fsdriver/hfsplus/hfs_allocation.h"
@@ -315,8 +316,10 @@ uint8_t* FileContent::GetAllocationMap(uint64_t offset, uint64_t length) {
         position += n;
         left -= n;
     }
+    // The caller owns the list and frees it with free(), as every "ALCM" answer.
     const size_t bytes = 8 + 16 * std::max<size_t>(fragments.size(), 1);
-    uint8_t* block = new uint8_t[bytes]();
+    auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
+    if (!block) RaiseFileError(WZT_SITE(25), Common::kErrorNoMemory);
     const uint32_t count = uint32_t(fragments.size());
     std::memcpy(block, &count, 4);
     for (size_t i = 0; i < fragments.size(); ++i) {

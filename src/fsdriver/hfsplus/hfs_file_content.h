@@ -40,7 +40,7 @@ public:
     void SetMode(uint16_t mode);
     void SetOwner(uint32_t user, uint32_t group);
     void Flush();
-    // A block the caller frees with delete[] (as uint8_t): a 32-bit fragment
+    // A block the caller frees with free(): a 32-bit fragment
     // count, 32 bits of zero, then (64-bit file offset, 64-bit length) pairs;
     // each fragment ends at the end of its run.
     uint8_t* GetAllocationMap(uint64_t offset, uint64_t length);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -122,7 +123,7 @@ void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
                             offset += done;
                         }
                     });
-                    Try([&] { std::unique_ptr<uint8_t[]>(static_cast<uint8_t*>(file->GetAllocationMap(0, 1 << 20))); });
+                    Try([&] { std::free(file->GetAllocationMap(0, 1 << 20)); });
                     if (--file->openCount == 0) delete file;
                 });
             }

@@ -4,6 +4,7 @@
 // than eight extents, modes, and read-only mounts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -200,7 +201,7 @@ TEST(HfsFileContent, FragmentsAndMoreThanEightExtents) {
         grown->Write(bytes.data(), 0, uint32_t(bytes.size()), done);
         ASSERT_GT(grown->DataExtents().GetCount(), 8u);
         // Fragments end at their runs, also from an offset inside a sector.
-        std::unique_ptr<uint8_t[]> map(grown->GetAllocationMap(100, 2 * kBlockSize));
+        std::unique_ptr<uint8_t, decltype(&std::free)> map(grown->GetAllocationMap(100, 2 * kBlockSize), &std::free);
         uint32_t count = 0;
         std::memcpy(&count, map.get(), 4);
         ASSERT_EQ(count, 2u);

@@ -37,6 +37,12 @@ VARIANTS = [
     ('64 KiB blocks', ['-b', '65536'], 64),
 ]
 
+# Volumes on which a file is spread over single-block holes: name, mkfs options, block size.
+FRAGMENTED = [
+    ('plain', [], 4096),
+    ('512-byte blocks', ['-b', '512'], 512),
+]
+
 # One mount each; the lines end with the error code they must give ('' for none).
 STEPS = [
     [(['mkdir', '/d'], ''), (['mkdir', '/d/e'], ''), (['fill', '/f1', '10000'], ''),
@@ -244,6 +250,36 @@ class Tester:
 
     # ---- writing on mkfs.hfsplus volumes ---------------------------------------------------------
 
+    def fragmented(self, name, options, block):
+        """A file in more extents than its catalog record holds: single-block holes are left between
+        files on a full volume, the file fills them (overflow records), then it is removed."""
+        image = os.path.join(self.work, 'fragmented-' + name.replace(' ', '-') + '.hfs')
+        with open(image, 'wb') as f:
+            f.truncate(16 << 20)
+        self.run(['mkfs.hfsplus'] + options + ['-v', 'fragmented', image])
+        small = [f'/s{i:02d}' for i in range(28)]
+        self.fsdrv_run(image, 'batch', data=''.join(f'fill\t{p}\t{block}\n' for p in small).encode())
+        free = int(self.fsdrv_run(image, 'df')[1].split()[1])
+        rc, out = self.fsdrv_run(image, 'fill', '/pad', str(free))
+        rc, out = self.fsdrv_run(image, 'batch', data=''.join(f'rm\t{p}\n' for p in small[::2]).encode())
+        if not self.check(f'fragmented {name}: holes', rc == 0 and b'error' not in out and
+                          self.fsdrv_run(image, 'df')[1].split()[1] == str(14 * block).encode(), out):
+            return
+        size = 12 * block - 100
+        rc, out = self.fsdrv_run(image, 'fill', '/frag', str(size))
+        self.check(f'fragmented {name}: written', rc == 0, out)
+        rc, out = self.fsdrv_run(image, 'ranges', '/frag')
+        ranges = [tuple(map(int, line.split())) for line in out.decode().splitlines()] if rc == 0 else []
+        self.check(f'fragmented {name}: one range a block', len(ranges) == 12 and ranges[-1] == (11 * block, block - 100)
+                   and all(length == block for _, length in ranges[:-1]), out)
+        self.clean(image, f'fragmented {name}')
+        self.compare(image, f'fragmented {name}', read_only=False, expected_files={'frag': fill_bytes(size)})
+        rc, out = self.fsdrv_run(image, 'rm', '/frag')
+        self.check(f'fragmented {name}: removed', rc == 0, out)
+        self.clean(image, f'fragmented {name} removed')
+        self.check(f'fragmented {name}: blocks freed', self.fsdrv_run(image, 'df')[1].split()[1] == str(14 * block).encode())
+        os.remove(image)
+
     def failing_write(self):
         """A file whose data cannot be written: the command fails, the volume stays sound, and the
         same command on the next mount succeeds."""
@@ -373,7 +409,9 @@ def main():
         tester.xorriso()
         tester.failing_write()
         with ThreadPoolExecutor(max_workers=3) as pool:
-            for future in [pool.submit(tester.variant, *v) for v in VARIANTS]:
+            futures = [pool.submit(tester.variant, *v) for v in VARIANTS]
+            futures += [pool.submit(tester.fragmented, *v) for v in FRAGMENTED]
+            for future in futures:
                 future.result()
     finally:
         tester.cleanup()
