@@ -2,6 +2,7 @@
 #define WZT_SOURCE_ID 0x00F5030B
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "file/file_object.h"
@@ -237,7 +238,9 @@ void* ExtfsFile::GetAllocationMap(uint64_t offset, uint64_t length) {
             logical += run;
         }
     }
-    auto* result = new uint8_t[8 + 16 * ranges.size()];
+    // The caller frees the list with free(), as every allocated-ranges answer.
+    auto* result = static_cast<uint8_t*>(std::malloc(8 + 16 * ranges.size()));
+    if (!result) RaiseFileError(WZT_SITE(7), Common::kErrorNoMemory);
     const uint32_t n = uint32_t(ranges.size());
     std::memcpy(result, &n, 4);
     std::memset(result + 4, 0, 4);

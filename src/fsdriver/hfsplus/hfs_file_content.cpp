@@ -316,7 +316,7 @@ uint8_t* FileContent::GetAllocationMap(uint64_t offset, uint64_t length) {
         position += n;
         left -= n;
     }
-    // The caller owns the list and frees it with free(), as every "ALCM" answer.
+    // The caller frees the list with free(), as every allocated-ranges answer.
     const size_t bytes = 8 + 16 * std::max<size_t>(fragments.size(), 1);
     auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
     if (!block) RaiseFileError(WZT_SITE(25), Common::kErrorNoMemory);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -72,7 +73,7 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
                     file->Read(buffer.data(), int64_t(offset), uint32_t(buffer.size()), done);
                 }
                 try {
-                    delete[] static_cast<uint8_t*>(file->GetAllocationMap(0, file->GetSize()));
+                    std::free(file->GetAllocationMap(0, file->GetSize()));
                     (void)file->GetSectorOfOffset(0);
                 } catch (const Common::Error&) {
                 }

@@ -174,6 +174,12 @@ def read_case(checks, env, case):
         sparse = dict(backup(image, '/data/sparse.bin')).get(2, b'')
         checks.check(f'{name} backup sparse', sparse_streams(sparse) == islands(files['data/sparse.bin'], block),
                      str(sparse_streams(sparse))[:200])
+        # The allocated ranges are the same islands.
+        result = image.fsdrv('ranges', '/data/sparse.bin', check=False)
+        ranges = [tuple(map(int, line.split())) for line in result.stdout.decode().splitlines()]
+        checks.check(f'{name} ranges of the sparse file', result.returncode == 0 and ranges ==
+                     [(offset, len(data)) for offset, data in islands(files['data/sparse.bin'], block) if data],
+                     f'{result.returncode} {result.stdout[:200]}')
         dev = dict(backup(image, '/dev300')).get(6, b'')
         dev_stat = stats[ours['/dev300']['id'] + 1]
         checks.check(f'{name} backup device', dev == struct.pack('<7I', 28, 2, 0, 0, dev_stat['mode'], 300, 5), dev.hex())
