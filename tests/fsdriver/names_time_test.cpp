@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "fsdriver/fat/fat_names.h"
 #include "fsdriver/fat/fat_time.h"
+#include "fsdriver/test_support.h"
 
 using namespace FsDriver::Fat;
 
@@ -85,31 +86,11 @@ TEST(ShortNames, ChecksumAndDisplay) {
     EXPECT_EQ(ShortNameToDisplay(entry), u"\u03c3ABC.X");   // 0xE5 in code page 437
 }
 
-namespace {
-void SetZone(const char* zone) {
-#ifdef _WIN32
-    _putenv_s("TZ", zone ? zone : "");
-    _tzset();
-#else
-    if (zone) setenv("TZ", zone, 1); else unsetenv("TZ");
-    tzset();
-#endif
-}
-}  // namespace
-
 class FatTime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        saved_ = old ? old : "";
-        hadTz_ = old != nullptr;
-        // Central European time with its daylight-saving rule (the C
-        // runtime on Windows knows only the offsets and the default rule).
-        SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
-    }
-    void TearDown() override { SetZone(hadTz_ ? saved_.c_str() : nullptr); }
-    std::string saved_;
-    bool hadTz_ = false;
+    // Central European time with its daylight-saving rule (the C runtime on
+    // Windows knows only the offsets and the default rule).
+    FsDriverTest::ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(FatTime, Boundaries) {

@@ -1,11 +1,14 @@
-// Test helpers: a memory disk that counts and refuses transfers, and a
-// small FAT formatter for crafted volumes.
+// Test helpers: a memory disk that counts and refuses transfers, a small
+// FAT formatter for crafted volumes, and a pinned time zone.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/layout.h"
@@ -13,6 +16,35 @@
 #include "fsdriver/fat/fat_layout.h"
 
 namespace FsDriverTest {
+
+// The process's time zone set to `zone` (a TZ value both C runtimes read)
+// for the object's life, then put back.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
+        const char* old = std::getenv("TZ");
+        hadZone_ = old != nullptr;
+        saved_ = old ? old : "";
+        Set(zone);
+    }
+    ~ScopedZone() { Set(hadZone_ ? saved_.c_str() : nullptr); }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    static void Set(const char* zone) {
+#ifdef _WIN32
+        _putenv_s("TZ", zone ? zone : "");
+        _tzset();
+#else
+        if (zone) setenv("TZ", zone, 1);
+        else unsetenv("TZ");
+        tzset();
+#endif
+    }
+    std::string saved_;
+    bool hadZone_ = false;
+};
 
 class CountingDisk : public Fdisk::MemoryDisk {
 public:

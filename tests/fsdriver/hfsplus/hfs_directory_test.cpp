@@ -2,7 +2,7 @@
 // (rebuilt in memory): the listing with its hidden entries, hard links read
 // through their inode, mode changes that keep the type bits, symbolic-link
 // targets beyond the BMP and their size limit, the refusals of each change,
-// read-only mounts and the probe.
+// local and UTC dates, read-only mounts and the probe.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -374,6 +374,28 @@ TEST(HfsDirectory, DatesAndOwnersThroughTheCatalog) {
     auto again = root.OpenIteratorAtName(u"passwords.txt");
     ASSERT_EQ(again->GetSecurity(&stored), 16u);
     EXPECT_EQ(std::memcmp(stored, block, 16), 0);
+}
+
+TEST(HfsDirectory, TheHeaderDateIsLocalTimeAndRecordDatesUtc) {
+    const struct {
+        const char* zone;
+        int64_t localMinusUtcSeconds;
+    } cases[] = {{"ABC-3", 3 * 3600}, {"XYZ+5", -5 * 3600}};
+    for (const auto& c : cases) {
+        FsDriverTest::ScopedZone zone(c.zone);
+        auto disk = FixtureDisk();
+        uint32_t created = 0;
+        {
+            Mount m(*disk);
+            m.Root().CreateSymbolicLink(u"sl", u"t");
+            created = m.Record(u"sl").createDate;
+            m.driver->Dismount();
+        }
+        VolumeHeader header;
+        std::memcpy(&header, disk->Bytes().data() + kVolumeHeaderOffset, sizeof header);
+        // Both dates are taken during one change; a minute covers a slow machine.
+        EXPECT_NEAR(int64_t(uint32_t(header.modifyDate)) - int64_t(created), c.localMinusUtcSeconds, 60) << c.zone;
+    }
 }
 
 TEST(HfsDirectory, ReadOnlyMountsChangeNothing) {
