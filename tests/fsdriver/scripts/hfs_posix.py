@@ -3,14 +3,16 @@
 Reading: the Apple_HFS slice of an `xorriso -as mkisofs -hfsplus` image of a tree (Unicode names,
 symbolic links with BMP and non-BMP targets, empty to 2 MB files, 2048-byte blocks): `ls -l -r`
 equals fls and istat (kind, mode, uid, gid, size, link count, target, four dates), `cat` equals
-icat and the tree, `extract` equals the tree.  Writing on volumes made by mkfs.hfsplus (plain,
-journaled, case-sensitive, 512-byte and 64 KiB blocks): create, append, shrink, grow with zeros,
-mkdir, hard and symbolic links, chmod keeping type bits, chown, settimes, moves, the refusals
-(non-empty rmdir 0x40008, a non-empty folder moved away 0x40009, mknod 0x4000E, a link over a
-name 0x40013), removals, a full disk and a data write that fails (then a clean retry),
-fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of a file, a folder and a symbolic link (kinds in order, kind 4 equal
-to icat, kinds 5 and 6 equal to the listing, flag 4).  A read-only mount (a caller's bitmap, a software lock) refuses every change with
-0x4000C and writes nothing.
+icat and the tree, `extract` equals the tree, icat and `7zz x`.  Writing on volumes made by
+mkfs.hfsplus (plain, journaled, case-sensitive, 512-byte and 64 KiB blocks): create, append,
+shrink, grow with zeros, put and write from stdin, mkdir, hard and symbolic links, chmod keeping
+type bits, chown, settimes, moves, the refusals (non-empty rmdir 0x40008, a non-empty folder moved
+away 0x40009, mknod 0x4000E, a link over a name 0x40013), removals, a file spread over more
+extents than its catalog record holds, a full disk and a data write that fails (then a clean
+retry), fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of
+a file, a folder and a symbolic link (kinds in order, kind 4 equal to icat, kinds 5 and 6 equal to
+the listing, the kind-7 attributes, flag 4).  A read-only mount (a caller's bitmap, a software
+lock) refuses every change with 0x4000C and writes nothing.
 Usage: hfs_posix.py FSDRV"""
 import os
 import re
@@ -24,7 +26,7 @@ import time
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 
-from hfs_common import Checks, backup_streams, missing
+from hfs_common import Checks, backup_streams, extended_attributes, missing
 from hfs_fsck import FOLDER_COUNT_COMPLAINTS
 
 NON_BMP_TARGET = '\U0001F600/\u00e9'
@@ -270,14 +272,15 @@ class Tester:
         self.check(f'fragmented {name}: written', rc == 0, out)
         rc, out = self.fsdrv_run(image, 'ranges', '/frag')
         ranges = [tuple(map(int, line.split())) for line in out.decode().splitlines()] if rc == 0 else []
-        self.check(f'fragmented {name}: one range a block', len(ranges) == 12 and ranges[-1] == (11 * block, block - 100)
-                   and all(length == block for _, length in ranges[:-1]), out)
+        self.check(f'fragmented {name}: one range a block', len(ranges) == 12 and
+                   ranges[-1] == (11 * block, block - 100) and all(length == block for _, length in ranges[:-1]), out)
         self.clean(image, f'fragmented {name}')
         self.compare(image, f'fragmented {name}', read_only=False, expected_files={'frag': fill_bytes(size)})
         rc, out = self.fsdrv_run(image, 'rm', '/frag')
         self.check(f'fragmented {name}: removed', rc == 0, out)
         self.clean(image, f'fragmented {name} removed')
-        self.check(f'fragmented {name}: blocks freed', self.fsdrv_run(image, 'df')[1].split()[1] == str(14 * block).encode())
+        self.check(f'fragmented {name}: blocks freed',
+                   self.fsdrv_run(image, 'df')[1].split()[1] == str(14 * block).encode())
         os.remove(image)
 
     def failing_write(self):
@@ -338,6 +341,12 @@ class Tester:
                            str(ours.get('slink')))
         if not options:
             self.backups(image, ours)
+            # Bytes from stdin: a new file, then a write into it.
+            self.fsdrv_run(image, 'put', '/put', data=b'bytes from stdin')
+            rc, out = self.fsdrv_run(image, 'write', '/put', '6', data=b'FROM')
+            rc, data = self.fsdrv_run(image, 'cat', '/put')
+            self.check(f'{name}: put and write', rc == 0 and data == b'bytes FROM stdin', data)
+            self.clean(image, f'{name} put and write')
         if megabytes == 16:
             # A full disk refuses the growth and leaves the volume sound.
             rc, out = self.fsdrv_run(image, 'fill', '/huge', str((megabytes + 1) << 20))
@@ -367,9 +376,14 @@ class Tester:
             if 4 in got:
                 icat = self.run(['icat', '-f', 'hfs', image, ids[path]])[1]
                 self.check(f'backup {path}: data equals icat', got[4] == icat, f'{len(got[4])} / {len(icat)}')
-            self.check(f'backup {path}: Finder info first in kind 7', got[7][10:30] == b'com.apple.FinderInfo')
+            # Kind 7: the Finder info, then (but for a folder) the resource fork, here empty.
+            attributes = extended_attributes(got[7])
+            expected = [('com.apple.FinderInfo', 32)] + ([('com.apple.ResourceFork', 0)] if path != 'd' else [])
+            self.check(f'backup {path}: kind 7', attributes is not None and
+                       [(n, len(v)) for n, v in attributes] == expected, got[7].hex())
         rc, out = self.fsdrv_run(image, 'backup', '/d/big2', '4')
-        self.check('backup under flag 4: no data', b'record 4 ' not in out and b'record 6 ' in out, out[:200])
+        kinds = [k for k, _ in backup_streams(out.decode())] if rc == 0 else []
+        self.check('backup under flag 4: no data', kinds == [1, 6, 5, 7], out[:200])
         rc, out = self.fsdrv_run(image, 'backup', '/s2', '4')
         self.check('backup of a link under flag 4', b'error 0x40019' in out, out)
 
