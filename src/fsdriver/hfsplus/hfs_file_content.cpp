@@ -15,7 +15,6 @@ namespace FsDriver::hfsplus {
 
 namespace {
 
-constexpr uint16_t kFileLockedFlag = 0x0001;
 constexpr uint32_t kHfsUnixEpoch = 2082844800u;
 
 }  // namespace

@@ -162,6 +162,9 @@ enum CatalogRecordType : uint16_t {
     kFileThreadRecord = 4,
 };
 
+// Bits of a catalog record's flags.
+constexpr uint16_t kFileLockedFlag = 0x0001;   // the file's forks may not change
+
 struct FolderRecord {
     Be16 recordType;
     Be16 flags;

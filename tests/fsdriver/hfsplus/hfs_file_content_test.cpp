@@ -171,7 +171,7 @@ TEST(HfsFileContent, LockedFileRefusesChangesButReads) {
     auto content = m.Create(u"locked", 100);
     content->Flush();
     FileRecord record = m.Record(u"locked");
-    record.flags = uint16_t(record.flags | 0x0001);
+    record.flags = uint16_t(record.flags | kFileLockedFlag);
     m.Catalog().UpdateFileRecord(record.fileID, record);
     uint32_t done = 0;
     EXPECT_EQ(CodeOf([&] { content->Write("x", 0, 1, done); }), 0x40017u);

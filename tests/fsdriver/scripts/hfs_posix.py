@@ -5,14 +5,14 @@ symbolic links with BMP and non-BMP targets, empty to 2 MB files, 2048-byte bloc
 equals fls and istat (kind, mode, uid, gid, size, link count, target, four dates), `cat` equals
 icat and the tree, `extract` equals the tree, icat and `7zz x`.  Writing on volumes made by
 mkfs.hfsplus (plain, journaled, case-sensitive, 512-byte and 64 KiB blocks): create, append,
-shrink, grow with zeros, put and write from stdin, mkdir, hard and symbolic links, chmod keeping
-type bits, chown, settimes, moves, the refusals (non-empty rmdir 0x40008, a non-empty folder moved
-away 0x40009, mknod 0x4000E, a link over a name 0x40013), removals, a file spread over more
-extents than its catalog record holds, a full disk and a data write that fails (then a clean
-retry), fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of
-a file, a folder and a symbolic link (kinds in order, kind 4 equal to icat, kinds 5 and 6 equal to
-the listing, the kind-7 attributes, flag 4).  A read-only mount (a caller's bitmap, a software
-lock) refuses every change with 0x4000C and writes nothing.
+shrink, grow with zeros, put and write from stdin, a locked file (0x40017), mkdir, hard and
+symbolic links, chmod keeping type bits, chown, settimes, moves, the refusals (non-empty rmdir
+0x40008, a non-empty folder moved away 0x40009, mknod 0x4000E, a link over a name 0x40013),
+removals, a file spread over more extents than its catalog record holds, a full disk and a data
+write that fails (then a clean retry), fsck.hfsplus -fn clean after every mount and the listing
+equal to sleuthkit's; `backup` of a file, a folder and a symbolic link (kinds in order, kind 4
+equal to icat, kinds 5 and 6 equal to the listing, the kind-7 attributes, flag 4).  A read-only
+mount (a caller's bitmap, a software lock) refuses every change with 0x4000C and writes nothing.
 Usage: hfs_posix.py FSDRV"""
 import os
 import re
@@ -347,6 +347,15 @@ class Tester:
             rc, data = self.fsdrv_run(image, 'cat', '/put')
             self.check(f'{name}: put and write', rc == 0 and data == b'bytes FROM stdin', data)
             self.clean(image, f'{name} put and write')
+            # A file locked through its catalog record refuses writes and size changes, and reads.
+            self.fsdrv_run(image, 'hfs', 'lock', '/put')
+            errors = [self.fsdrv_run(image, 'write', '/put', '0', data=b'x')[1],
+                      self.fsdrv_run(image, 'poke', '/put', '10', '1')[1],
+                      self.fsdrv_run(image, 'truncate', '/put', '1')[1]]
+            rc, data = self.fsdrv_run(image, 'cat', '/put')
+            self.check(f'{name}: locked file', errors == [b'error 0x40017\n'] * 3 and data == b'bytes FROM stdin',
+                       f'{errors} {data}')
+            self.clean(image, f'{name} locked file')
         if megabytes == 16:
             # A full disk refuses the growth and leaves the volume sound.
             rc, out = self.fsdrv_run(image, 'fill', '/huge', str((megabytes + 1) << 20))

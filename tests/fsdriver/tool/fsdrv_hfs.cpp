@@ -9,6 +9,7 @@
 //   hfs check            the structure of the three trees and the header's counts
 //   hfs create|mkdir|symlink PATH
 //   hfs link NEW SOURCE  a hard link NEW to the file SOURCE
+//   hfs lock PATH        sets the locked bit of the file's catalog record
 //   hfs rename OLD NEW | hfs delete PATH | hfs rmdir PATH
 //   hfs fill PATH OFFSET COUNT SEED   writes byte (OFFSET + i) * 7 + SEED at OFFSET + i
 //   hfs truncate PATH SIZE            the file's new size (growth reads as zeros)
@@ -188,6 +189,15 @@ int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
             driver.CreatePrivateDataFolder();
         }
         catalog.CreateHardLink(target.name, target.parent, source.name, source.parent);
+    } else if (command == "lock") {
+        // The locked bit of the file's catalog record, as the Finder sets it.
+        const Place place = Resolve(catalog, args.at(2));
+        const std::vector<uint8_t> bytes = catalog.GetRecordByName(place.name, place.parent);
+        if (LoadBe16(bytes.data()) != kFileRecord) RaiseFileError(3, 0xF5F514, Common::kErrorOpenFailed);
+        FileRecord record;
+        std::memcpy(&record, bytes.data(), sizeof(record));
+        record.flags = uint16_t(record.flags | kFileLockedFlag);
+        catalog.UpdateFileRecord(record.fileID, record);
     } else if (command == "fill" || command == "truncate") {
         // fill PATH OFFSET COUNT SEED: byte i of the range is (offset + i) * 7 + seed;
         // truncate PATH SIZE.
