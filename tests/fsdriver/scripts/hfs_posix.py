@@ -10,9 +10,10 @@ symbolic links, chmod keeping type bits, chown, settimes, moves, the refusals (n
 0x40008, a non-empty folder moved away 0x40009, mknod 0x4000E, a link over a name 0x40013),
 removals, a file spread over more extents than its catalog record holds, a full disk and a data
 write that fails (then a clean retry), fsck.hfsplus -fn clean after every mount and the listing
-equal to sleuthkit's; `backup` of a file, a folder and a symbolic link (kinds in order, kind 4
-equal to icat, kinds 5 and 6 equal to the listing, the kind-7 attributes, flag 4).  A read-only
-mount (a caller's bitmap, a software lock) refuses every change with 0x4000C and writes nothing.
+equal to sleuthkit's; `backup` of a file, a folder, a symbolic link and a hard link (kinds in
+order, kind 4 equal to icat, kinds 5 and 6 equal to the listing, the kind-7 attributes, flag 4).
+A read-only mount (a caller's bitmap, a software lock) refuses every change with 0x4000C and
+writes nothing.
 Usage: hfs_posix.py FSDRV"""
 import os
 import re
@@ -364,11 +365,17 @@ class Tester:
         os.remove(image)
 
     def backups(self, image, listing):
-        """fsdrv backup of a file, a folder and a link: the kinds in order, kind 4 equal to icat,
-        kinds 5 and 6 equal to the listing (which istat confirmed)."""
-        rc, out = self.run(['fls', '-r', '-p', '-f', 'hfs', image])
-        ids = {line.partition('\t')[2]: line.split(' ', 1)[1].split(':')[0] for line in out.decode().splitlines()}
-        for path, kinds in (('d/big2', [1, 4, 6, 5, 7]), ('d', [1, 6, 5, 7]), ('s2', [1, 6, 5, 7])):
+        """fsdrv backup of a file, a hard link to it, a folder and a symbolic link: the kinds in
+        order, kind 4 equal to icat, kinds 5 and 6 equal to the listing (which istat confirmed)."""
+        for path, kinds in (('d/big2', [1, 4, 6, 5, 7]), ('d', [1, 6, 5, 7]), ('s2', [1, 6, 5, 7]),
+                            ('hl', [1, 4, 6, 5, 7])):
+            if path == 'hl':
+                # Last, as it changes its folder: a hard link is backed up as the file it leads to.
+                rc, out = self.fsdrv_run(image, 'ln', '/d/big2', '/hl')
+                self.check('backup: hard link made', rc == 0, out)
+                listing = dict(listing, hl=listing['d/big2'])
+            rc, out = self.run(['fls', '-r', '-p', '-f', 'hfs', image])
+            ids = {line.partition('\t')[2]: line.split(' ', 1)[1].split(':')[0] for line in out.decode().splitlines()}
             rc, out = self.fsdrv_run(image, 'backup', '/' + path)
             streams = backup_streams(out.decode()) if rc == 0 else []
             got = dict(streams)
