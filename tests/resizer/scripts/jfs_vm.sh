@@ -154,8 +154,9 @@ fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# The emulator alone, never KVM: where this machine is itself a virtual
+# machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
-[ -w /dev/kvm ] && accel=kvm:tcg
 # The images (and where each listing goes): IMAGE OUT [IMAGE OUT ...].
 shift
 bulk=0

@@ -153,8 +153,9 @@ drives=()
 for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# The emulator alone, never KVM: where this machine is itself a virtual
+# machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
-[ -w /dev/kvm ] && accel=kvm:tcg
 timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
     -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=0 panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
