@@ -127,26 +127,27 @@ struct RunObjects {
 };
 
 // The layouts.  `size` receives the sectors the layout needs (on failure
-// the length asked for).  Until the resizer core is part of the program
-// only a layout of kind 0 (the request's kind: no file system to lay out)
-// is known, and it takes the length asked for; any other answers "not
-// supported" (0x70008).
+// the length asked for).  A layout of kind 0 (the request's kind: no file
+// system to lay out) takes the length asked for; a kind without a
+// registered processor answers "not supported" (0x70008); every other is
+// the resizer core's.
 // A new file system of the request's kind on `requestedLength` sectors.
 Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size);
 // The source's file system laid out anew on the target's place.
 Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size);
 // The source's and the second object's file systems merged on the target's
-// place: "no resizer for this file system" (0x70007) until the core lands.
+// place; "no resizer for this file system" (0x70007) unless all three
+// kinds have a registered processor.
 Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters& request, uint64_t& size);
 
 // The calls of a direct-mode run.  `outFlag` is set when the failure also
-// belongs to the source objects.  Until the resizer core is part of the
-// program each answers its "not available" code and changes nothing, with
-// two exceptions that need no file-system knowledge: formatting kind 0
-// lays nothing down, and a disk clone's copy (the request's clone mark)
-// into a place of the same start and length on another disk is the
-// source's sectors as they are.  The stop flag ends that copy with
-// "stopped" (0x70022).
+// belongs to the source objects.  Each is the resizer core's when the
+// kinds involved have a registered processor; otherwise it answers "no
+// resizer for this file system" and changes nothing, with two exceptions
+// that need no file-system knowledge: formatting kind 0 lays nothing down,
+// and a disk clone's copy (the request's clone mark) into a place of the
+// same start and length on another disk is the source's sectors as they
+// are.  The stop flag ends that copy with "stopped" (0x70022).
 Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request);
@@ -155,9 +156,9 @@ Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& r
 // when `pending.labelSet`) and its pending check request (`forceCheck`)
 // to the volume that `volume` describes, growing the file system's label
 // area when the new label needs room.  `outFlag` is set when the failure
-// also belongs to the volume's file-system object.  Until the resizer core
-// is part of the program: "no resizer for this file system", nothing
-// written.
+// also belongs to the volume's file-system object.  A volume without a
+// file system, or of a kind without a registered processor: "no resizer
+// for this file system", nothing written.
 Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const OperationParameters& pending,
                                  bool& outFlag);
 // Test hook: replaces the label writer above (null puts the stand-in back).

@@ -317,8 +317,8 @@ TEST_F(DiskCommandsTest, CloneCopiesTablesAndDataWithTheSignatureOfItsVariant) {
     }
 }
 
-// What the resizer calls of a clone answer before the resizer core is
-// there: the clone's copy into the same place of another disk is the
+// What the resizer calls of a clone answer for kinds without a registered
+// processor: the clone's copy into the same place of another disk is the
 // source's sectors, a format without a kind lays nothing down, everything
 // else is "no resizer for this file system".
 TEST_F(DiskCommandsTest, ResizerCallsOfAClone) {
