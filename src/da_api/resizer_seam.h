@@ -152,10 +152,11 @@ Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& r
 Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag);
 Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& request);
 
-// Writes the pending label of a partition parameter block (`pending.label`
-// when `pending.labelSet`) and its pending check request (`forceCheck`)
-// to the volume that `volume` describes, growing the file system's label
-// area when the new label needs room.  `outFlag` is set when the failure
+// Writes the pending label of a partition parameter block
+// (`pending.volumeLabel` when `pending.setVolumeLabel`) and its pending
+// check request (`pending.kindFlag`) to the volume that `volume`
+// describes, growing the file system's label area when the new label
+// needs room.  `outFlag` is set when the failure
 // also belongs to the volume's file-system object.  A volume without a
 // file system, or of a kind without a registered processor: "no resizer
 // for this file system", nothing written.
