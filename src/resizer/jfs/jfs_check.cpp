@@ -175,9 +175,9 @@ void JFSProcessor::WalkInodeMapXtree(uint8_t* node, int64_t& counter, bool mark,
     for (uint32_t e = jfs::kXtreeFirstEntry; e < next; ++e) {
         const jfs::Pxd extent = XtreeEntry(node, e)->extent;
         if (extent.Length() != blocksPerPage) JfsInodeCorrupted();
-        // Only the primary copy marks: the secondary names the same pages.
-        const bool marking = mark && counter < 0;
-        if (marking) {
+        // The two copies name the same map pages through trees of their own:
+        // each copy's internal pages are its own blocks.
+        if (mark) {
             if (OverlapsUsed(extent.Address(), blocksPerPage)) JfsBlockBitmapCorrupted();
             MarkExtent(BlockBitmap2, extent.Address(), blocksPerPage);
             ++xtreePages;

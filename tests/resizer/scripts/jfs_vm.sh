@@ -6,6 +6,9 @@
 #   jfs_vm.sh fill  IMAGE     mounts, writes the test tree, unmounts
 #   jfs_vm.sh write IMAGE     mounts, writes a few files and directories, unmounts
 #   jfs_vm.sh bulk  IMAGE MIB mounts, writes MIB MiB in files of 8 MiB, unmounts (for benchmarks)
+#   jfs_vm.sh groups IMAGE    mounts, writes a directory with a 2 MiB file into each of 18
+#                             allocation groups, then 33000 files into the root directory,
+#                             unmounts (an aggregate of 1 GiB or more: 32 groups)
 #   jfs_vm.sh dirty IMAGE OUT mounts, writes and fsyncs changes, lists the tree into OUT (as list
 #                             does), powers off without unmounting
 #   jfs_vm.sh list  IMAGE OUT [IMAGE OUT ...]
@@ -110,6 +113,24 @@ bulk)
     done
     umount /mnt || echo "JOB-FAILED umount"
     ;;
+groups)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    # A new directory goes to the next group with at least the average free
+    # space: the file written into each leaves its group below it, so every
+    # directory opens an inode allocation group of its own.
+    for k in $(seq 1 18); do
+        mkdir g$k; head -c 2097152 /dev/urandom > g$k/data || echo "JOB-FAILED write"; sync
+    done
+    # The root's group fills its first inode allocation group and opens one
+    # numbered after the directories' groups.
+    k=0
+    while [ $k -lt 33000 ]; do
+        k=$((k + 1)); : > f$k
+        [ $((k % 1000)) = 0 ] && echo $k > f$k
+    done
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
 write)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
     mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data
@@ -154,8 +175,9 @@ fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# Plain emulation: a KVM device that opens but never runs the guest (as
+# under some nested hosts) would hang the boot until the timeout.
 accel=tcg
-[ -w /dev/kvm ] && accel=kvm:tcg
 # The images (and where each listing goes): IMAGE OUT [IMAGE OUT ...].
 shift
 bulk=0
