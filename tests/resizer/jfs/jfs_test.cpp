@@ -323,6 +323,28 @@ protected:
         put(224 + 32 + 8, Pxd(1, block));
         return PatchFile(image, kInodeExtent + 512 * n, inode) && MarkInode(image, n);
     }
+    // Moves the map entries of the inode-map tree of the aggregate inode at
+    // `inode` into a page at `block` that the root then names (as the
+    // kernel does once the map outgrows the root's 18 entries).
+    static bool SplitMapTree(const std::string& image, uint64_t inode, uint32_t block) {
+        std::vector<uint8_t> root = FileBytes(image, inode + 224, 288), page(4096, 0);
+        const uint16_t entries = uint16_t(root[18] | root[19] << 8);
+        std::copy(root.begin() + 16, root.begin() + 18, page.begin() + 16);
+        page[16] = uint8_t(root[16] & ~0x80);   // a leaf page, not the root
+        page[18] = root[18], page[19] = root[19];
+        page[20] = 0, page[21] = 1;             // 256 entries
+        const std::vector<uint8_t> self = Pxd(1, block);
+        std::copy(self.begin(), self.end(), page.begin() + 24);
+        std::copy(root.begin() + 32, root.begin() + 16 * entries, page.begin() + 32);
+        std::vector<uint8_t> child(16, 0);
+        const std::vector<uint8_t> address = Pxd(1, block);
+        std::copy(address.begin(), address.end(), child.begin() + 8);
+        root[16] = uint8_t((root[16] & ~0x02) | 0x04);   // internal
+        root[18] = 3, root[19] = 0;
+        std::copy(child.begin(), child.end(), root.begin() + 32);
+        return PatchFile(image, inode + 224, root) && PatchFile(image, uint64_t(block) * 4096, page) &&
+               MarkBlock(image, block);
+    }
     // The root directory names inode n as "a" in its first slot.
     static bool NameInRoot(const std::string& image, uint32_t n) {
         std::vector<uint8_t> root = RootInode(image);
@@ -390,6 +412,9 @@ TEST_F(JfsCraftedTest, ChecksCraftedInodes) {
                     MarkInode(i, 4) && PatchFile(i, kInodeExtent + 512 * 5, directory) && MarkInode(i, 5);
          },
          "", 0, kSmallFree, 26},
+        {"inode map copies whose trees have a level of pages each",
+         [](const std::string& i) { return SplitMapTree(i, kMapInode, 200) && SplitMapTree(i, kSecondMapInode, 201); },
+         "", 0, kSmallFree - 2, 28},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
