@@ -178,6 +178,10 @@ void JFSProcessor::WalkInodeMapXtree(uint8_t* node, int64_t& counter, bool mark,
         // The two copies name the same map pages through trees of their own:
         // each copy's internal pages are its own blocks.
         if (mark) {
+            // A page the trees reached before closes a loop.
+            if (extent.Address() + blocksPerPage <= BlockBitmap2.Bits() &&
+                BlockBitmap2.Test(uint32_t(extent.Address())))
+                JfsInodeCorrupted();
             if (OverlapsUsed(extent.Address(), blocksPerPage)) JfsBlockBitmapCorrupted();
             MarkExtent(BlockBitmap2, extent.Address(), blocksPerPage);
             ++xtreePages;
