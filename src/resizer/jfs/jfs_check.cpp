@@ -509,6 +509,8 @@ bool JFSProcessor::CheckInode(const uint8_t* bytes, uint32_t number, CheckBuffer
         if (next > jfs::kDirInlineLimit) {
             uint8_t table[sizeof inode.indexTable];
             std::memcpy(table, inode.indexTable, sizeof table);
+            // Only a node flagged as the root is read with the inode's 6 slots.
+            if (!(JfsRecord<jfs::XtreeHeader>(table).flags & jfs::kNodeRoot)) JfsDirectoryCorrupted();
             uint64_t counted = 0;
             WalkXtree(table, counted, XtreeDepth(table, levelPage), buffers, next);
             if (inode.size != counted * BlockBytes()) JfsDirectoryCorrupted();

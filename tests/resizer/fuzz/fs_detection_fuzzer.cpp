@@ -1,7 +1,7 @@
 // libFuzzer target: the Reiser4, XFS, JFS and ext2/3/4 detections, the
 // Reiser4 bitmaps with their journal counted into the bitmap, the XFS
 // free-space walk, the JFS quick read, full check (with its journal
-// replayed in memory) and journal replay onto the disk, and the ext quick
+// replayed in memory), used-block bitmap and journal replay onto the disk, and the ext quick
 // and full reads, used-block bitmap and journal replay view, over (sector,
 // bytes) patch lists laid on a base volume: zeroed, or made by
 // mkfs.reiser4, mkfs.xfs, mkfs.jfs or mke2fs (the files named by
@@ -116,7 +116,8 @@ void Probe(PatchedDisk& disk, uint64_t sectors) {
 }
 
 // The JFS quick read (the block map alone), then the full check (which
-// replays a journal in memory), then the replay onto a copy of the disk.
+// replays a journal in memory) and its used-block bitmap, then the replay
+// onto a copy of the disk.
 void ProbeJfs(PatchedDisk& disk, uint64_t sectors) {
     for (uint32_t mode : {1u, 0u}) {
         resizer::JFSProcessor p;
@@ -124,6 +125,9 @@ void ProbeJfs(PatchedDisk& disk, uint64_t sectors) {
             p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
             p.ReadSuperblock();
             p.ReadControlStructures(mode, nullptr);
+            if (mode == 1) continue;
+            resizer::Bitmap used;
+            p.GetBitmap(&used);
         } catch (const resizer::Error&) {
             // Refusals and damage are expected answers.
         }

@@ -245,6 +245,12 @@ TEST_F(JfsTest, RefusesDamagedMaps) {
         {"root directory of 4096 bytes", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(4096)); },
          "error 7000E Directory corrupted"},
         {"root directory of 1 byte", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(1)); }, ""},
+        {"root directory's index tree not flagged as a root",
+         [](const std::string& i) {
+             // A leaf of 7 entries: as a page it would have room for them.
+             return PutLe32(i, kRootDir + 120, 20) && PatchFile(i, kRootDir + 128 + 16, {0x02, 0, 7, 0});
+         },
+         "error 7000E Directory corrupted"},
         {"directory tree five internal levels deep",
          [](const std::string& i) {
              // The root names page 200, each page 200 + k names 201 + k; page 204
@@ -1077,20 +1083,9 @@ TEST_F(JfsCraftedTest, ResizesSmallBlockAggregates) {
             Fdisk::ImageDisk disk, otherDisk;
             ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
             ASSERT_TRUE(otherDisk.Open(other, false, 512).IsEmpty());
-            JFSProcessor source, target;
-            source.SetPlacement(&disk, 512, 0, 65536, nullptr, nullptr, nullptr, nullptr);
-            target.SetPlacement(c.sameImage ? &disk : &otherDisk, 512, 0, c.sectors, nullptr, nullptr, nullptr, nullptr);
-            ASSERT_EQ(Outcome([&] {
-                          source.ReadSuperblock();
-                          source.ReadControlStructures(0, nullptr);
-                          resizer::OperationParameters params;
-                          target.CalculateParameters(&params, &source);
-                          target.Resize(&source);
-                          target.Finalize(&params);
-                      }),
-                      "");
-            EXPECT_EQ(target.sectorsPerBlock, spb);
-            ASSERT_TRUE(ExtractRegion(c.sameImage ? image : other, 0, target.fsSectors, result));
+            uint64_t written = 0;
+            ASSERT_EQ(MoveVolume<JFSProcessor>(disk, 0, c.sameImage ? disk : otherDisk, 0, 65536, c.sectors, &written), "");
+            ASSERT_TRUE(ExtractRegion(c.sameImage ? image : other, 0, written, result));
             const std::string fsck = Capture(Tool("fsck.jfs -n -v '" + result + "' 2>&1"));
             EXPECT_NE(fsck.find("Filesystem is clean."), std::string::npos) << fsck;
             EXPECT_EQ(Field(fsck, "Block size in bytes:\\s+(\\d+)"), std::to_string(bytes));

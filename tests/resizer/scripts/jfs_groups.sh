@@ -7,7 +7,8 @@
 # read late slots ahead of inodes read early.  Resized in place (the inode
 # blocks that would be overwritten before they are read are parked), moved
 # and copied: fsck.jfs -n clean, the counts kept, and the tree, file contents
-# included, the same for the kernel.
+# included, the same for the kernel.  A shrink below its contents is refused
+# before anything is written.
 set -u
 RSZ="$1"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,19 +25,8 @@ done
 cd "$WORK"
 value() { sed -n "s/^$1=//p"; }
 
-cache="$HOME/.cache/wzt-cleanup/jfs-vm"
-digest=$(md5sum < "$here/jfs_vm.sh" | cut -c1-12)
-fixture="$cache/groups-$digest"
-if [ ! -f "$fixture/listing.txt" ]; then
-    rm -rf "$cache"/groups-*
-    mkdir -p "$fixture.new" || fail "cannot make the fixture folder"
-    truncate -s 1G "$fixture.new/groups.img"
-    mkfs.jfs -q -L groups "$fixture.new/groups.img" >/dev/null 2>&1 || fail "mkfs.jfs of the fixture"
-    bash "$here/jfs_vm.sh" groups "$fixture.new/groups.img"; rc=$?
-    [ $rc = 0 ] || { rm -rf "$fixture.new"; exit $rc; }
-    bash "$here/jfs_vm.sh" list "$fixture.new/groups.img" "$fixture.new/listing.txt" || fail "listing the fixture"
-    mv "$fixture.new" "$fixture"
-fi
+source "$here/jfs_fixture.sh"
+jfs_fixture groups 1G groups
 cp --sparse=always "$fixture/groups.img" g.img
 
 # The shape the test needs: more than 16 inode allocation groups (the
@@ -55,6 +45,12 @@ files=$(fsck_value 'File count')
 [ "$(value free_blocks < out.txt)" = "$(fsck_value 'Free block count')" ] || fail "free blocks"
 [ "$(value files < out.txt)" = "$files" ] || fail "files $(value files < out.txt)"
 [ "$(value directories < out.txt)" = "$(fsck_value 'Directory count')" ] || fail "directories"
+
+# A shrink below what the aggregate holds is refused before any write.
+cp --sparse=always g.img s.img
+"$RSZ" resize --kinds 0x8 --kind 3 s.img:0:2097152 s.img:0:50000 > out.txt && fail "a shrink that cannot fit was carried out"
+[ "$(value partly_written < out.txt)" = 0 ] || fail "the refused shrink wrote"
+cmp -s g.img s.img || fail "a refused shrink changed the image"
 
 # NAME SOURCE TARGET (places as rsz takes them; s.img holds the fixture at
 # its start, 1300 MiB long).

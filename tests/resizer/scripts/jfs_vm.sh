@@ -40,6 +40,9 @@ fi
 # The unpacked packages and the initramfs, made once per package set and script.
 digest=$( (ls "$cache"/*.deb; cat "$0") | md5sum | cut -c1-12)
 root="$cache/root-$digest"
+# One script at a time makes it (the tests that boot run side by side).
+exec 9> "$cache/root.lock"
+flock 9 || fail "cannot lock $cache/root.lock"
 if [ ! -f "$root/initrd.gz" ]; then
     rm -rf "$cache"/root-*
     tree="$root/tree"
@@ -172,6 +175,7 @@ INIT
     (cd "$tree" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$root/initrd.gz") || fail "initramfs"
     rm -rf "$root/unpacked"
 fi
+exec 9>&-
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
