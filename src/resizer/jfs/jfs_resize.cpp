@@ -401,8 +401,9 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
             lastSourceBlock = g;
             auto at = parkedAt.find(g);
             auto held = parkedInMemory.find(g);
+            const bool fromMemory = held != parkedInMemory.end();
             uint32_t read = g;
-            if (held != parkedInMemory.end()) {
+            if (fromMemory) {
                 // Its own block already holds the target's inodes.
                 std::memcpy(area, held->second.data(), blockBytes);
                 parkedInMemory.erase(held);
@@ -418,7 +419,7 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
             // inodes of the target: a parked copy would overwrite them, or be
             // overwritten when its job is written.
             const uint64_t asTarget = uint64_t(read) + blockOffset - t->blockOffset;
-            if (held == parkedInMemory.end() &&
+            if (!fromMemory &&
                 (uint64_t(read) + blockOffset < t->blockOffset || asTarget >= t->BlockBitmap.Bits() ||
                  !t->BlockBitmap.Test(uint32_t(asTarget))))
                 parkingPool.insert(read);
