@@ -1,6 +1,6 @@
 #!/bin/bash
-# A JFS aggregate of 1 GiB whose inodes lie in 28 inode allocation groups
-# spread over 19 allocation groups (written by Debian's kernel, jfs_vm.sh
+# A JFS aggregate of 1 GiB whose inodes lie in more than 16 inode allocation
+# groups spread over 19 allocation groups (written by Debian's kernel, jfs_vm.sh
 # groups; cached by that script's digest): its inode map outgrows the root of
 # both its trees, and the last inode allocation group lies in the first
 # allocation group, so the dense renumbering by allocation group gives inodes
