@@ -113,13 +113,15 @@ inline bool PatchFile(const std::string& path, uint64_t offset, const std::vecto
 
 // Moves or copies the volume at `from` (sectors) of `sectors` to `to` on one
 // disk (one disk object: the overlap decides the direction) or onto
-// another, as the request driver does: layout, then the block copy.
+// another, as the request driver does: layout, then the block copy. The
+// target partition has `targetSectors` (0: as many as the source); the
+// new volume's length in sectors goes to `written` when given.
 template <typename Processor>
 std::string MoveVolume(Fdisk::SimpleDisk& fromDisk, uint64_t from, Fdisk::SimpleDisk& toDisk, uint64_t to,
-                       uint64_t sectors) {
+                       uint64_t sectors, uint64_t targetSectors = 0, uint64_t* written = nullptr) {
     Processor source, target;
     source.SetPlacement(&fromDisk, 512, from, sectors, nullptr, nullptr, nullptr, nullptr);
-    target.SetPlacement(&toDisk, 512, to, sectors, nullptr, nullptr, nullptr, nullptr);
+    target.SetPlacement(&toDisk, 512, to, targetSectors ? targetSectors : sectors, nullptr, nullptr, nullptr, nullptr);
     return Outcome([&] {
         source.ReadSuperblock();
         source.ReadControlStructures(0, nullptr);
@@ -127,6 +129,7 @@ std::string MoveVolume(Fdisk::SimpleDisk& fromDisk, uint64_t from, Fdisk::Simple
         target.CalculateParameters(&params, &source);
         target.Resize(&source);
         target.Finalize(&params);
+        if (written) *written = target.fsSectors;
     });
 }
 

@@ -147,6 +147,8 @@ public:
     std::set<uint32_t> parkingPool;
     std::map<uint32_t, uint32_t> parkedAt;
     std::map<uint32_t, uint32_t> parkedFrom;
+    // Parked contents kept in memory while no block is free for them.
+    std::map<uint32_t, std::vector<uint8_t>> parkedInMemory;
     std::map<uint32_t, std::vector<uint8_t>> heldInodeBlocks;
 
     // ---- block remapping (on the source; the target through `target`) ----
@@ -182,6 +184,8 @@ public:
     // Copies used inodes (ascending source numbers, a batch starting at a
     // block of the new numbering) to their new slots and fixes each.
     void CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSourceBlock, uint8_t* area, bool overlap);
+    // Moves the contents of inode block `home` out of the way of the target.
+    void Park(uint32_t home, const uint8_t* bytes);
     // Writes inode blocks to the target, holding back those of the fixed
     // extent that cover used source blocks not yet copied away.
     void WriteInodeBlocks(const uint32_t* blocks, uint32_t n, const uint8_t* data);

@@ -175,9 +175,13 @@ void JFSProcessor::WalkInodeMapXtree(uint8_t* node, int64_t& counter, bool mark,
     for (uint32_t e = jfs::kXtreeFirstEntry; e < next; ++e) {
         const jfs::Pxd extent = XtreeEntry(node, e)->extent;
         if (extent.Length() != blocksPerPage) JfsInodeCorrupted();
-        // Only the primary copy marks: the secondary names the same pages.
-        const bool marking = mark && counter < 0;
-        if (marking) {
+        // The two copies name the same map pages through trees of their own:
+        // each copy's internal pages are its own blocks.
+        if (mark) {
+            // A page the trees reached before closes a loop.
+            if (extent.Address() + blocksPerPage <= BlockBitmap2.Bits() &&
+                BlockBitmap2.Test(uint32_t(extent.Address())))
+                JfsInodeCorrupted();
             if (OverlapsUsed(extent.Address(), blocksPerPage)) JfsBlockBitmapCorrupted();
             MarkExtent(BlockBitmap2, extent.Address(), blocksPerPage);
             ++xtreePages;
@@ -505,6 +509,8 @@ bool JFSProcessor::CheckInode(const uint8_t* bytes, uint32_t number, CheckBuffer
         if (next > jfs::kDirInlineLimit) {
             uint8_t table[sizeof inode.indexTable];
             std::memcpy(table, inode.indexTable, sizeof table);
+            // Only a node flagged as the root is read with the inode's 6 slots.
+            if (!(JfsRecord<jfs::XtreeHeader>(table).flags & jfs::kNodeRoot)) JfsDirectoryCorrupted();
             uint64_t counted = 0;
             WalkXtree(table, counted, XtreeDepth(table, levelPage), buffers, next);
             if (inode.size != counted * BlockBytes()) JfsDirectoryCorrupted();

@@ -383,15 +383,11 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
                 parkingPool.erase(eSource);
                 auto from = parkedFrom.find(eSource);
                 if (from != parkedFrom.end()) {
-                    if (parkingPool.empty()) RESIZER_INTERNAL(15, "free inode blocks pool's empty in CopyInodes");
-                    const uint32_t q = *parkingPool.begin();
-                    parkingPool.erase(parkingPool.begin());
-                    ReadBlocks(&eSource, 1, scratch);
-                    WriteBlocks(&q, 1, scratch);
                     const uint32_t home = from->second;
                     parkedFrom.erase(from);
-                    parkedAt[home] = q;
-                    parkedFrom[q] = home;
+                    parkedAt.erase(home);
+                    ReadBlocks(&eSource, 1, scratch);
+                    Park(home, scratch);
                 }
             }
         }
@@ -404,8 +400,14 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
         } else if (g != lastSourceBlock) {
             lastSourceBlock = g;
             auto at = parkedAt.find(g);
+            auto held = parkedInMemory.find(g);
+            const bool fromMemory = held != parkedInMemory.end();
             uint32_t read = g;
-            if (at != parkedAt.end()) {
+            if (fromMemory) {
+                // Its own block already holds the target's inodes.
+                std::memcpy(area, held->second.data(), blockBytes);
+                parkedInMemory.erase(held);
+            } else if (at != parkedAt.end()) {
                 read = at->second;
                 ReadBlocks(&read, 1, area);
                 parkedFrom.erase(read);
@@ -413,19 +415,21 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
             } else {
                 ReadMetaBlocks(g, 1, area);
             }
-            parkingPool.insert(read);
+            // A block read is free for parking unless it already received
+            // inodes of the target: a parked copy would overwrite them, or be
+            // overwritten when its job is written.
+            const uint64_t asTarget = uint64_t(read) + blockOffset - t->blockOffset;
+            if (!fromMemory &&
+                (uint64_t(read) + blockOffset < t->blockOffset || asTarget >= t->BlockBitmap.Bits() ||
+                 !t->BlockBitmap.Test(uint32_t(asTarget))))
+                parkingPool.insert(read);
         }
-        if (overlap && eSource != lastSourceBlock && !parkedAt.count(eSource)) {
+        if (overlap && eSource != lastSourceBlock && !parkedAt.count(eSource) && !parkedInMemory.count(eSource)) {
             const uint32_t home = eSource - (d % 32) / ipb;
             auto key = inodeByExtent.find(home);
             if (key != inodeByExtent.end() && key->second > (x & ~(ipb - 1))) {
-                if (parkingPool.empty()) RESIZER_INTERNAL(17, "free inode blocks pool's empty in CopyInodes");
-                const uint32_t q = *parkingPool.begin();
-                parkingPool.erase(parkingPool.begin());
                 ReadMetaBlocks(eSource, 1, scratch);
-                WriteBlocks(&q, 1, scratch);
-                parkedAt[eSource] = q;
-                parkedFrom[q] = eSource;
+                Park(eSource, scratch);
             }
         }
         uint8_t* inode = data.Data() + (blocks.size() - 1) * blockBytes + (d % ipb) * jfs::kInodeBytes;
@@ -473,6 +477,20 @@ void JFSProcessor::CopyInodes(const uint32_t* list, uint32_t n, uint32_t& lastSo
         SetPxdAddress(inode + 16, e - (d % 32) / ipb);
     }
     WriteInodeBlocks(blocks.data(), uint32_t(blocks.size()), data.Data());
+}
+
+void JFSProcessor::Park(uint32_t home, const uint8_t* bytes) {
+    if (parkingPool.empty()) {
+        // Every block read so far now holds target inodes (as when the
+        // inodes stay in place on a grow): the contents wait in memory.
+        parkedInMemory[home].assign(bytes, bytes + BlockBytes());
+        return;
+    }
+    const uint32_t q = *parkingPool.begin();
+    parkingPool.erase(parkingPool.begin());
+    WriteBlocks(&q, 1, bytes);
+    parkedAt[home] = q;
+    parkedFrom[q] = home;
 }
 
 void JFSProcessor::WriteInodeBlocks(const uint32_t* blocks, uint32_t n, const uint8_t* data) {
@@ -842,6 +860,7 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
     parkingPool.clear();
     parkedAt.clear();
     parkedFrom.clear();
+    parkedInMemory.clear();
     SectorBuffer area(2 * size_t(blockBytes), 4096);
     const uint32_t batchLimit = std::max<uint32_t>(16777216 / blockBytes / 2, 2) * ipb;
     std::vector<uint32_t> pending;

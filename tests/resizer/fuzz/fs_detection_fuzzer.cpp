@@ -1,12 +1,14 @@
 // libFuzzer target: the Reiser4, XFS, JFS and ext2/3/4 detections, the
 // Reiser4 bitmaps with their journal counted into the bitmap, the XFS
-// free-space walk, the JFS quick read and full check, and the ext quick
+// free-space walk, the JFS quick read, full check (with its journal
+// replayed in memory), used-block bitmap and journal replay onto the disk, and the ext quick
 // and full reads, used-block bitmap and journal replay view, over (sector,
 // bytes) patch lists laid on a base volume: zeroed, or made by
 // mkfs.reiser4, mkfs.xfs, mkfs.jfs or mke2fs (the files named by
 // FS_FUZZ_REISER4, FS_FUZZ_XFS, FS_FUZZ_JFS, FS_FUZZ_EXT3 and
-// FS_FUZZ_EXT4).  Every failure must be a resizer::Error; nothing is
-// written.
+// FS_FUZZ_EXT4; FS_FUZZ_JFS_DIRTY a JFS aggregate left mounted with
+// records in its journal).  Every failure must be a resizer::Error;
+// nothing is written but by the JFS replay, into a copy of the patches.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,8 +49,8 @@ Base MapBase(const char* variable) {
     return base;
 }
 
-// A read-only disk: the base's sectors (zeros without a base) under the
-// input's patches.
+// The base's sectors (zeros without a base) under the input's patches;
+// read-only unless writes are allowed (they then become patches).
 class PatchedDisk : public Fdisk::SimpleDisk {
 public:
     PatchedDisk(const Base& base, uint64_t sectors) : base_(base), sectors_(sectors) {}
@@ -56,8 +58,14 @@ public:
     uint64_t GetLastSector() const override { return sectors_ - 1; }
     Fdisk::ChsAddress GetGeometry() const override { return {}; }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation != Fdisk::kIoRead) std::abort();   // these paths never write
+        if (operation != Fdisk::kIoRead && (operation != Fdisk::kIoWrite || !writable_))
+            std::abort();   // only the journal replay writes
         if (sector > sectors_ || count > sectors_ - sector) return Common::Error(1, 0xF022, 0x40001, "past the end");
+        if (operation == Fdisk::kIoWrite) {
+            const uint8_t* in = static_cast<const uint8_t*>(buffer);
+            for (uint64_t i = 0; i < count && in; ++i, in += 512) patches_[sector + i].assign(in, in + 512);
+            return Common::Error();
+        }
         uint8_t* out = static_cast<uint8_t*>(buffer);
         for (uint64_t i = 0; i < count && out; ++i, out += 512) {
             auto it = patches_.find(sector + i);
@@ -70,6 +78,7 @@ public:
         }
         return Common::Error();
     }
+    void AllowWrites() { writable_ = true; }
     void Patch(uint64_t sector, uint32_t offset, const uint8_t* data, size_t length) {
         while (length > 0 && sector < sectors_) {
             std::vector<uint8_t>& s = patches_[sector];
@@ -89,6 +98,7 @@ public:
 private:
     const Base& base_;
     uint64_t sectors_;
+    bool writable_ = false;
     std::map<uint64_t, std::vector<uint8_t>> patches_;
 };
 
@@ -105,7 +115,9 @@ void Probe(PatchedDisk& disk, uint64_t sectors) {
     }
 }
 
-// The JFS quick read (the block map alone), then the full check.
+// The JFS quick read (the block map alone), then the full check (which
+// replays a journal in memory) and its used-block bitmap, then the replay
+// onto a copy of the disk.
 void ProbeJfs(PatchedDisk& disk, uint64_t sectors) {
     for (uint32_t mode : {1u, 0u}) {
         resizer::JFSProcessor p;
@@ -113,9 +125,20 @@ void ProbeJfs(PatchedDisk& disk, uint64_t sectors) {
             p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
             p.ReadSuperblock();
             p.ReadControlStructures(mode, nullptr);
+            if (mode == 1) continue;
+            resizer::Bitmap used;
+            p.GetBitmap(&used);
         } catch (const resizer::Error&) {
             // Refusals and damage are expected answers.
         }
+    }
+    PatchedDisk copy(disk);
+    copy.AllowWrites();
+    resizer::JFSProcessor p;
+    try {
+        p.SetPlacement(&copy, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        p.Finalize(nullptr);
+    } catch (const resizer::Error&) {
     }
 }
 
@@ -152,10 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Base jfs = MapBase("FS_FUZZ_JFS");
     static const Base ext3 = MapBase("FS_FUZZ_EXT3");
     static const Base ext4 = MapBase("FS_FUZZ_EXT4");
+    static const Base jfsDirty = MapBase("FS_FUZZ_JFS_DIRTY");
     static const Base zero;
     if (size < 1) return 0;
-    static const Base* const bases[6] = {&zero, &reiser4, &xfs, &jfs, &ext3, &ext4};
-    const Base& base = *bases[data[0] % 6];
+    static const Base* const bases[7] = {&zero, &reiser4, &xfs, &jfs, &ext3, &ext4, &jfsDirty};
+    const Base& base = *bases[data[0] % 7];
     // Small volumes: the base's size, or 64 MiB over zeros.
     const uint64_t sectors = base.sectors ? base.sectors : (64ull << 11);
     PatchedDisk disk(base, sectors);

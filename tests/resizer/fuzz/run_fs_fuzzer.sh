@@ -51,6 +51,12 @@ if [ ! -f jfs.img ]; then
     truncate -s 16M jfs.img
     mkfs.jfs -q jfs.img >/dev/null 2>&1
 fi
+# The same aggregate left mounted, with committed and unfinished records
+# in its journal.
+if [ ! -f jfs-dirty.img ]; then
+    cp jfs.img jfs-dirty.img
+    python3 "$src/tests/resizer/scripts/jfs_journal_craft.py" jfs-dirty.img
+fi
 # ext3 with 1 KiB blocks and 128-byte inodes (attribute blocks), a file
 # with indirect blocks, an attribute block, an orphan and a committed
 # transaction in its journal; ext4 with extents, flexible groups and
@@ -95,8 +101,13 @@ printf '\x05\x02\x00\x00\x00\x04\x00\x04\x00\x10\x00\x00' > corpus/ext4-blocks
 # sector 264): its extent summary.
 printf '\x03\xa0\x00\x00\x00\x04\x00\x02\x00\x01' > corpus/jfs-dmap-free
 printf '\x03\x08\x01\x00\x00\x30\x00\x04\xc0\x00\x00\x00' > corpus/jfs-iag-summary
+# The dirty aggregate: its written journal page (block 3842, sector 30736):
+# the first redo record's line count (byte 302); its commit's type (byte 348).
+printf '\x06' > corpus/jfs-dirty
+printf '\x06\x10\x78\x00\x00\x2e\x01\x02\x03\x00' > corpus/jfs-dirty-lines
+printf '\x06\x10\x78\x00\x00\x5c\x01\x02\x00\x88' > corpus/jfs-dirty-commit
 
-FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img \
+FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img FS_FUZZ_JFS_DIRTY=$PWD/jfs-dirty.img \
     FS_FUZZ_EXT3=$PWD/ext3.img FS_FUZZ_EXT4=$PWD/ext4.img \
     ./fs_detection_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }

@@ -245,6 +245,12 @@ TEST_F(JfsTest, RefusesDamagedMaps) {
         {"root directory of 4096 bytes", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(4096)); },
          "error 7000E Directory corrupted"},
         {"root directory of 1 byte", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(1)); }, ""},
+        {"root directory's index tree not flagged as a root",
+         [](const std::string& i) {
+             // A leaf of 7 entries: as a page it would have room for them.
+             return PutLe32(i, kRootDir + 120, 20) && PatchFile(i, kRootDir + 128 + 16, {0x02, 0, 7, 0});
+         },
+         "error 7000E Directory corrupted"},
         {"directory tree five internal levels deep",
          [](const std::string& i) {
              // The root names page 200, each page 200 + k names 201 + k; page 204
@@ -290,18 +296,21 @@ TEST_F(JfsTest, RefusesDamagedMaps) {
 // and the faults of each.
 class JfsCraftedTest : public JfsTest {
 protected:
-    static std::vector<uint8_t> RootInode(const std::string& image) { return FileBytes(image, kRootDir, 512); }
+    // The root directory's inode at byte `rootDir`: 4096-byte blocks by default.
+    static std::vector<uint8_t> RootInode(const std::string& image, uint64_t rootDir = kRootDir) {
+        return FileBytes(image, rootDir, 512);
+    }
     // Marks inode n in use in IAG 0 (both maps).
-    static bool MarkInode(const std::string& image, uint32_t n) {
-        return SetMapBit(image, kIag0 + 2048, n) && SetMapBit(image, kIag0 + 2560, n);
+    static bool MarkInode(const std::string& image, uint32_t n, uint64_t iag = kIag0) {
+        return SetMapBit(image, iag + 2048, n) && SetMapBit(image, iag + 2560, n);
     }
     static bool MarkBlock(const std::string& image, uint32_t block) {
         return SetMapBit(image, kDmap0 + 2048, block) && SetMapBit(image, kDmap0 + 3072, block) &&
                PutLe32(image, kDmap0 + 4, Le32At(image, kDmap0 + 4) - 1);
     }
     // Inode n with the root directory's stamp and extent; the rest zero.
-    static std::vector<uint8_t> BareInode(const std::string& image, uint32_t n) {
-        std::vector<uint8_t> root = RootInode(image), inode(512, 0);
+    static std::vector<uint8_t> BareInode(const std::string& image, uint32_t n, uint64_t rootDir = kRootDir) {
+        std::vector<uint8_t> root = RootInode(image, rootDir), inode(512, 0);
         std::copy(root.begin(), root.begin() + 4, inode.begin());
         std::vector<uint8_t> head = Le32(16), number = Le32(n);
         std::copy(head.begin(), head.end(), inode.begin() + 4);
@@ -323,9 +332,30 @@ protected:
         put(224 + 32 + 8, Pxd(1, block));
         return PatchFile(image, kInodeExtent + 512 * n, inode) && MarkInode(image, n);
     }
+    // Moves the map entries of the inode-map tree of the aggregate inode at
+    // `inode` into a page at `block` that the root then names (as the
+    // kernel does once the map outgrows the root's 18 entries).
+    static bool SplitMapTree(const std::string& image, uint64_t inode, uint32_t block) {
+        std::vector<uint8_t> root = FileBytes(image, inode + 224, 288), page(4096, 0);
+        const uint16_t entries = uint16_t(root[18] | root[19] << 8);
+        page[16] = 0x02;                        // a leaf page
+        page[18] = root[18], page[19] = root[19];
+        page[20] = 0, page[21] = 1;             // 256 entries
+        const std::vector<uint8_t> self = Pxd(1, block);
+        std::copy(self.begin(), self.end(), page.begin() + 24);
+        std::copy(root.begin() + 32, root.begin() + 16 * entries, page.begin() + 32);
+        std::vector<uint8_t> child(16, 0);
+        const std::vector<uint8_t> address = Pxd(1, block);
+        std::copy(address.begin(), address.end(), child.begin() + 8);
+        root[16] = uint8_t((root[16] & ~0x02) | 0x04);   // internal
+        root[18] = 3, root[19] = 0;
+        std::copy(child.begin(), child.end(), root.begin() + 32);
+        return PatchFile(image, inode + 224, root) && PatchFile(image, uint64_t(block) * 4096, page) &&
+               MarkBlock(image, block);
+    }
     // The root directory names inode n as "a" in its first slot.
-    static bool NameInRoot(const std::string& image, uint32_t n) {
-        std::vector<uint8_t> root = RootInode(image);
+    static bool NameInRoot(const std::string& image, uint32_t n, uint64_t rootDir = kRootDir) {
+        std::vector<uint8_t> root = RootInode(image, rootDir);
         root[224 + 17] = 1;                      // one entry
         root[224 + 18] = uint8_t(root[224 + 18] - 1);
         root[224 + 19] = 2;                      // free list starts at slot 2
@@ -338,8 +368,8 @@ protected:
         std::vector<uint8_t> next = Le32(3), size = Le64(8);
         std::copy(next.begin(), next.end(), root.begin() + 120);
         std::copy(size.begin(), size.end(), root.begin() + 24);
-        root[128 + 1] = 1, root[128 + 2] = 1;    // index 2: valid, slot 1, in the root
-        return PatchFile(image, kRootDir, root);
+        root[128 + 1] = 1;                       // index 2: valid, in the root, first in its sorted table
+        return PatchFile(image, rootDir, root);
     }
 };
 
@@ -390,6 +420,9 @@ TEST_F(JfsCraftedTest, ChecksCraftedInodes) {
                     MarkInode(i, 4) && PatchFile(i, kInodeExtent + 512 * 5, directory) && MarkInode(i, 5);
          },
          "", 0, kSmallFree, 26},
+        {"inode map copies whose trees have a level of pages each",
+         [](const std::string& i) { return SplitMapTree(i, kMapInode, 200) && SplitMapTree(i, kSecondMapInode, 201); },
+         "", 0, kSmallFree - 2, 28},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -964,4 +997,106 @@ TEST_F(JfsTest, ReplaysTheNewestImageOfEachInode) {
     EXPECT_NE(fsck.find("Filesystem is clean"), std::string::npos) << fsck;
 }
 
+// The bytes of a file as jfs_debugfs maps them: the entries of its extent
+// tree's root, read from the image (empty when the tool shows none).
+std::string FileThroughDebugfs(const std::string& image, uint32_t inode) {
+    const std::string shown =
+        Capture("printf 'xtree " + std::to_string(inode) + "\\n\\n\\n\\n\\n\\nx\\nq\\n' | " +
+                Tool("jfs_debugfs '" + image + "' 2>/dev/null"));
+    const uint64_t bytes = std::stoull("0" + Field(shown, "Aggregate Block Size:\\s+(\\d+)"));
+    const std::regex length("xad\\.len\\s+0x([0-9a-f]+)"), place("xad\\.off\\s+(\\d+)\\s+xad\\.addr\\s+(\\d+)");
+    std::string file;
+    auto l = std::sregex_iterator(shown.begin(), shown.end(), length);
+    auto p = std::sregex_iterator(shown.begin(), shown.end(), place);
+    for (; l != std::sregex_iterator() && p != std::sregex_iterator(); ++l, ++p) {
+        const uint64_t blocks = std::stoull((*l)[1], nullptr, 16), offset = std::stoull((*p)[1]);
+        const std::vector<uint8_t> data = FileBytes(image, std::stoull((*p)[2]) * bytes, size_t(blocks * bytes));
+        if (file.size() < (offset + blocks) * bytes) file.resize(size_t((offset + blocks) * bytes), '\0');
+        std::copy(data.begin(), data.end(), file.begin() + offset * bytes);
+    }
+    return file;
+}
+
+// Aggregates of 512-, 1024- and 2048-byte blocks, which neither mkfs.jfs
+// nor the kernel makes (both know 4096-byte blocks alone; grub-fstest
+// reads none of them either): formatted here, given a file of two extents
+// by hand, then grown and shrunk in place and copied to another image.
+// fsck.jfs -n finds every result clean, and the file's tree, as jfs_debugfs
+// shows it, maps the same bytes.
+TEST_F(JfsCraftedTest, ResizesSmallBlockAggregates) {
+    REQUIRE_JFS_TOOLS();
+    REQUIRE_TOOLS("jfs_debugfs");
+    const std::string image = Base() / "small-blocks.img", pristine = Base() / "small-blocks-0.img",
+                      other = Base() / "small-blocks-copy.img", result = Base() / "small-blocks-result.img";
+    for (uint32_t spb : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(std::to_string(spb * 512) + "-byte blocks");
+        const uint64_t bytes = uint64_t(spb) * 512;
+        Shell("rm -f '" + image + "' && truncate -s 48M '" + image + "'");
+        uint32_t fixed = 0, firstData = 0;
+        {
+            Placed<JFSProcessor> placed;
+            ASSERT_TRUE(placed.Open(image, true, 0, 65536));
+            resizer::OperationParameters params;
+            params.blockSize = spb;
+            ASSERT_EQ(Outcome([&] {
+                          placed.processor.CalculateParameters(&params, nullptr);
+                          placed.processor.Format();
+                      }),
+                      "");
+            fixed = placed.processor.fixedExtentBlock;
+            firstData = placed.processor.firstDataBlock;
+        }
+        // File "a", inode 4: one page at b, then one block at b + 3 pages
+        // (fsck.jfs wants every extent but the last in whole pages).
+        const uint32_t pageBlocks = 8 / spb, b = firstData + 100, last = b + 3 * pageBlocks;
+        const uint64_t rootDir = fixed * bytes + 2 * 512, iag = (firstData - pageBlocks) * bytes;
+        std::vector<uint8_t> inode = BareInode(image, 4, rootDir);
+        auto put = [&](size_t at, const std::vector<uint8_t>& v) { std::copy(v.begin(), v.end(), inode.begin() + at); };
+        put(12, Le32(1));
+        put(24, Le64((pageBlocks + 1) * bytes));
+        put(32, Le64(pageBlocks + 1));
+        put(40, Le32(1));
+        put(52, Le32(0x81A4));
+        inode[224 + 16] = 0x83;   // an indexed root leaf
+        put(224 + 18, {4, 0, 18, 0});
+        put(224 + 32 + 8, Pxd(pageBlocks, b));
+        put(224 + 48 + 4, Le32(pageBlocks));   // the second entry's file offset
+        put(224 + 48 + 8, Pxd(1, last));
+        std::string content(size_t((pageBlocks + 1) * bytes), 'A');
+        std::fill(content.end() - std::ptrdiff_t(bytes), content.end(), 'B');
+        bool crafted = PatchFile(image, fixed * bytes + 4 * 512, inode) && MarkInode(image, 4, iag) &&
+                       NameInRoot(image, 4, rootDir) && MarkBlock(image, last) &&
+                       PatchFile(image, b * bytes, std::vector<uint8_t>(content.begin(), content.end() - bytes)) &&
+                       PatchFile(image, last * bytes, std::vector<uint8_t>(content.end() - bytes, content.end()));
+        for (uint32_t k = 0; k < pageBlocks; ++k) crafted = crafted && MarkBlock(image, b + k);
+        ASSERT_TRUE(crafted);
+        Shell("cp --sparse=always '" + image + "' '" + pristine + "'");
+        struct Case {
+            const char* name;
+            bool sameImage;
+            uint64_t sectors;
+        } cases[] = {{"grow in place", true, 90000}, {"shrink in place", true, 40000}, {"copy", false, 50000}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Shell("cp --sparse=always '" + pristine + "' '" + image + "' && rm -f '" + other + "' && truncate -s 48M '" +
+                  other + "'");
+            Fdisk::ImageDisk disk, otherDisk;
+            ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
+            ASSERT_TRUE(otherDisk.Open(other, false, 512).IsEmpty());
+            uint64_t written = 0;
+            ASSERT_EQ(MoveVolume<JFSProcessor>(disk, 0, c.sameImage ? disk : otherDisk, 0, 65536, c.sectors, &written), "");
+            ASSERT_TRUE(ExtractRegion(c.sameImage ? image : other, 0, written, result));
+            const std::string fsck = Capture(Tool("fsck.jfs -n -v '" + result + "' 2>&1"));
+            EXPECT_NE(fsck.find("Filesystem is clean."), std::string::npos) << fsck;
+            EXPECT_EQ(Field(fsck, "Block size in bytes:\\s+(\\d+)"), std::to_string(bytes));
+            EXPECT_EQ(Field(fsck, "File count:\\s+(\\d+)"), "1");
+            EXPECT_TRUE(FileThroughDebugfs(result, 4) == content);
+            Placed<JFSProcessor> checked;
+            ASSERT_EQ(FullCheck(checked, result), "");
+            EXPECT_EQ(checked.processor.filesCount, 1u);
+            EXPECT_EQ(checked.processor.totalFileBytes, content.size());
+        }
+    }
+    Shell("rm -f '" + image + "' '" + pristine + "' '" + other + "' '" + result + "'");
+}
 }  // namespace

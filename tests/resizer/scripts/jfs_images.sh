@@ -69,23 +69,13 @@ fsck.jfs -n a.img >/dev/null 2>&1 || fail "fsck after the label"
 # The filled aggregate: files of many sizes, sparse and fragmented files,
 # large directories, long and short symbolic links, special files,
 # extended attributes and more than 4096 inodes.
-cache="$HOME/.cache/wzt-cleanup/jfs-vm"
-digest=$(cat "$here/jfs_vm.sh" | md5sum | cut -c1-12)
-fixture="$cache/filled-$digest"
-if [ ! -f "$fixture/listing.txt" ]; then
-    rm -rf "$cache"/filled-*
-    mkdir -p "$fixture.new" || fail "cannot make the fixture folder"
-    truncate -s 64M "$fixture.new/filled.img"
-    mkfs.jfs -q -L filled "$fixture.new/filled.img" >/dev/null 2>&1 || fail "mkfs.jfs of the fixture"
-    bash "$here/jfs_vm.sh" fill "$fixture.new/filled.img"; rc=$?
-    [ $rc = 0 ] || { rm -rf "$fixture.new"; exit $rc; }
-    bash "$here/jfs_vm.sh" list "$fixture.new/filled.img" "$fixture.new/listing.txt" || fail "listing the fixture"
-    # The same aggregate after fsynced changes and a power-off while mounted.
-    cp --sparse=always "$fixture.new/filled.img" "$fixture.new/dirty.img"
-    bash "$here/jfs_vm.sh" dirty "$fixture.new/dirty.img" "$fixture.new/dirty-listing.txt" ||
-        fail "dirtying the fixture"
-    mv "$fixture.new" "$fixture"
-fi
+# The same aggregate after fsynced changes and a power-off while mounted.
+dirty() {
+    cp --sparse=always "$1/filled.img" "$1/dirty.img" &&
+        bash "$here/jfs_vm.sh" dirty "$1/dirty.img" "$1/dirty-listing.txt"
+}
+source "$here/jfs_fixture.sh"
+jfs_fixture filled 64M fill dirty
 cp --sparse=always "$fixture/filled.img" f.img
 listing="$fixture/listing.txt"
 summary=$(fsck.jfs -n -v f.img 2>&1)

@@ -6,6 +6,9 @@
 #   jfs_vm.sh fill  IMAGE     mounts, writes the test tree, unmounts
 #   jfs_vm.sh write IMAGE     mounts, writes a few files and directories, unmounts
 #   jfs_vm.sh bulk  IMAGE MIB mounts, writes MIB MiB in files of 8 MiB, unmounts (for benchmarks)
+#   jfs_vm.sh groups IMAGE    mounts, writes a directory with a 2 MiB file into each of 18
+#                             allocation groups, then 33000 files into the root directory,
+#                             unmounts (an aggregate of 1 GiB or more: 32 groups)
 #   jfs_vm.sh dirty IMAGE OUT mounts, writes and fsyncs changes, lists the tree into OUT (as list
 #                             does), powers off without unmounting
 #   jfs_vm.sh list  IMAGE OUT [IMAGE OUT ...]
@@ -37,6 +40,9 @@ fi
 # The unpacked packages and the initramfs, made once per package set and script.
 digest=$( (ls "$cache"/*.deb; cat "$0") | md5sum | cut -c1-12)
 root="$cache/root-$digest"
+# One script at a time makes it (the tests that boot run side by side).
+exec 9> "$cache/root.lock"
+flock 9 || fail "cannot lock $cache/root.lock"
 if [ ! -f "$root/initrd.gz" ]; then
     rm -rf "$cache"/root-*
     tree="$root/tree"
@@ -110,6 +116,24 @@ bulk)
     done
     umount /mnt || echo "JOB-FAILED umount"
     ;;
+groups)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    # A new directory goes to the next group with at least the average free
+    # space: the file written into each leaves its group below it, so every
+    # directory opens an inode allocation group of its own.
+    for k in $(seq 1 18); do
+        mkdir g$k; head -c 2097152 /dev/urandom > g$k/data || echo "JOB-FAILED write"; sync
+    done
+    # The root's group fills its first inode allocation group and opens one
+    # numbered after the directories' groups.
+    k=0
+    while [ $k -lt 33000 ]; do
+        k=$((k + 1)); : > f$k
+        [ $((k % 1000)) = 0 ] && echo $k > f$k
+    done
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
 write)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
     mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data
@@ -151,6 +175,7 @@ INIT
     (cd "$tree" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$root/initrd.gz") || fail "initramfs"
     rm -rf "$root/unpacked"
 fi
+exec 9>&-
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

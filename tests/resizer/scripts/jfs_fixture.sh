@@ -1,0 +1,26 @@
+# The aggregates Debian's kernel fills through jfs_vm.sh, cached by that
+# script's digest in ~/.cache/wzt-cleanup/jfs-vm (sourced by the JFS
+# scripts, which define `here` and `fail`).
+#
+#   jfs_fixture NAME SIZE JOB [STEP]
+#       Sets `fixture` to the folder holding NAME.img, a mkfs.jfs aggregate
+#       of SIZE labelled NAME that the VM job JOB filled, and listing.txt,
+#       the kernel's listing of it; made when missing.  STEP, when given, is
+#       a command run with the new folder before it is kept.  Exits as
+#       jfs_vm.sh does when the VM cannot run.
+jfs_fixture() {
+    local name=$1 size=$2 job=$3 step=${4:-} cache digest rc
+    cache="$HOME/.cache/wzt-cleanup/jfs-vm"
+    digest=$(md5sum < "$here/jfs_vm.sh" | cut -c1-12)
+    fixture="$cache/$name-$digest"
+    [ -f "$fixture/listing.txt" ] && return 0
+    rm -rf "$cache/$name"-*
+    mkdir -p "$fixture.new" || fail "cannot make the fixture folder"
+    truncate -s "$size" "$fixture.new/$name.img"
+    mkfs.jfs -q -L "$name" "$fixture.new/$name.img" >/dev/null 2>&1 || fail "mkfs.jfs of the fixture"
+    bash "$here/jfs_vm.sh" "$job" "$fixture.new/$name.img"; rc=$?
+    [ $rc = 0 ] || { rm -rf "$fixture.new"; exit $rc; }
+    bash "$here/jfs_vm.sh" list "$fixture.new/$name.img" "$fixture.new/listing.txt" || fail "listing the fixture"
+    if [ -n "$step" ]; then $step "$fixture.new" || fail "preparing the fixture"; fi
+    mv "$fixture.new" "$fixture"
+}
