@@ -278,16 +278,18 @@ void HFSPlusDirectoryObject::ReleaseFileObject(uint32_t fileId) { openFiles_.era
 
 // ---- creating and removing -------------------------------------------------------------------
 
-bool HFSPlusDirectoryObject::IsInodeOpen(uint32_t inode) {
+HFSPlusFileObject* HFSPlusDirectoryObject::OpenInodeOrNull(uint32_t inode) {
     uint32_t privateId = 0;
     try {
         privateId = hfs_.GetMetadata().GetCatalogFile().GetPrivateDataFolderId();
     } catch (const Common::Error& error) {
         if (!IsMissing(error)) throw;
-        return false;
+        return nullptr;
     }
     const OpenFileTable* table = hfs_.OpenedFiles().FindOrNull(privateId);
-    return table && table->count(inode) != 0;
+    if (!table) return nullptr;
+    auto found = table->find(inode);
+    return found == table->end() ? nullptr : found->second;
 }
 
 FileObject* HFSPlusDirectoryObject::CreateFile(const std::u16string& name) {
@@ -526,11 +528,13 @@ void HFSPlusDirectoryObject::ChangeMetadata(const std::u16string& name, Metadata
     CatalogFile& catalog = hfs_.GetMetadata().GetCatalogFile();
     const std::vector<uint8_t> bytes = catalog.GetRecordByName(HFSPlusString(name), folderId_);
     const uint32_t now = NowHfsUtc();
+    const void* security = values.data;
+    uint8_t inodeSecurity[16];
     // The fields shared by folder and file records, at the same offsets.
     auto apply = [&](auto& record) {
         switch (change) {
         case MetadataChange::kSecurity:
-            std::memcpy(&record.ownerID, values.data, 16);
+            std::memcpy(&record.ownerID, security, 16);
             break;
         case MetadataChange::kMode:
             record.fileMode = uint16_t((uint16_t(record.fileMode) & kTypeMask) | (values.mode & kPermissionMask));
@@ -557,10 +561,24 @@ void HFSPlusDirectoryObject::ChangeMetadata(const std::u16string& name, Metadata
     case kFileRecord: {
         FileRecord record = FileRecordOf(bytes);
         auto open = openFiles_.find(record.fileID);
-        if (open != openFiles_.end()) {
-            HFSPlusFileObject& file = *open->second;
+        HFSPlusFileObject* openFile = open != openFiles_.end() ? open->second : nullptr;
+        if (IsHardLink(record)) {
+            // A hard link's mode, owner and dates are its inode's: every
+            // reader takes them from there, and an open link changes them
+            // there too.  The link record keeps what it was made with.
+            record = GetHardLinkInode(catalog, record.fileID);
+            if (!openFile) openFile = OpenInodeOrNull(record.fileID);
+            if (change == MetadataChange::kSecurity) {
+                // The block's last field is the inode's link count: it stays.
+                std::memcpy(inodeSecurity, values.data, 12);
+                std::memcpy(inodeSecurity + 12, &record.special, 4);
+                security = inodeSecurity;
+            }
+        }
+        if (openFile) {
+            HFSPlusFileObject& file = *openFile;
             switch (change) {
-            case MetadataChange::kSecurity: file.SetPermissions(values.data, 16); break;
+            case MetadataChange::kSecurity: file.SetPermissions(security, 16); break;
             case MetadataChange::kMode: file.SetMode(uint16_t(values.mode)); break;
             case MetadataChange::kOwner: file.SetOwner(values.uid, values.gid); break;
             case MetadataChange::kTimes: file.SetTimes(values.modification, values.creation, values.access); break;

@@ -187,7 +187,10 @@ private:
     void TouchFolder();
     // The record of a child, or an empty vector when the name is missing.
     std::vector<uint8_t> LookUp(const HFSPlusString& name);
-    bool IsInodeOpen(uint32_t inode);
+    // The file object of a hard link's inode when it is open (in the private
+    // data folder's table), else null.
+    HFSPlusFileObject* OpenInodeOrNull(uint32_t inode);
+    bool IsInodeOpen(uint32_t inode) { return OpenInodeOrNull(inode) != nullptr; }
     bool IsRemovable(const std::vector<uint8_t>& record);
     enum class MetadataChange { kSecurity, kMode, kOwner, kTimes };
     struct MetadataValues {

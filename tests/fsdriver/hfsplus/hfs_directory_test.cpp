@@ -1,6 +1,6 @@
 // HFS+ folders, open files and iterators over the volume made on macOS
 // (rebuilt in memory): the listing with its hidden entries, hard links read
-// through their inode, mode changes that keep the type bits, symbolic-link
+// and changed through their inode, mode changes that keep the type bits, symbolic-link
 // targets beyond the BMP and their size limit, the refusals of each change,
 // local and UTC dates, read-only mounts and the probe.
 #include <gtest/gtest.h>
@@ -299,6 +299,48 @@ TEST(HfsDirectory, HardLinksShareTheInodeAndFreeItWithTheLastLink) {
     sub.DeleteFile(u"second");
     EXPECT_EQ(CodeOf([&] { (void)m.Catalog().GetRecordById(id); }), 0x40011u);
     EXPECT_EQ(m.driver->GetVolumeHeaderData().freeBlocks, freeBefore);
+    m.ExpectSound();
+}
+
+// Mode, owner, dates and the permissions block given through a hard link
+// change its inode, whether or not another link has it open; the block keeps
+// the inode's link count, and the link records stay as they were made.
+TEST(HfsDirectory, ChangesThroughAHardLinkReachItsInode) {
+    auto disk = FixtureDisk();
+    Mount m(*disk);
+    HFSPlusDirectoryObject& root = m.Root();
+    HFSPlusDirectoryObject& sub = m.Sub(u"a_directory");
+    { Held created(root.CreateFile(u"data")); }
+    const uint32_t id = m.Record(u"data").fileID;
+    sub.CreateHardLink(u"second", root, u"data");
+    const FileRecord firstLink = m.Record(u"data"), secondLink = m.Record(u"second", sub.GetFolderId());
+    auto inode = [&] { return FileRecordOf(m.Catalog().GetRecordById(id)); };
+    // uid 501, gid 20, no flags, mode 0100600, and a last field the inode must not take.
+    const uint8_t block[16] = {0, 0, 1, 0xF5, 0, 0, 0, 0x14, 0, 0, 0x81, 0x80, 0, 0, 0, 9};
+    root.SetSecurity(u"data", block, 16);
+    EXPECT_EQ(uint32_t(inode().ownerID), 501u);
+    EXPECT_EQ(uint32_t(inode().groupID), 20u);
+    EXPECT_EQ(uint16_t(inode().fileMode), 0100600);
+    EXPECT_EQ(uint32_t(inode().special), 2u);
+    root.SetTimes(u"data", 1000000000000LL, 946684800000LL, 1500000000000LL);
+    EXPECT_EQ(uint32_t(inode().contentModDate), MsToHfsUtc(1000000000000LL));
+    EXPECT_EQ(uint32_t(inode().createDate), MsToHfsUtc(946684800000LL));
+    EXPECT_EQ(uint32_t(inode().accessDate), MsToHfsUtc(1500000000000LL));
+    {
+        // Open through the other link: the change goes through the shared inode object.
+        Held open(sub.OpenFile(u"second"));
+        root.SetOwner(u"data", 7, 8);
+        root.SetMode(u"data", 0644);
+    }
+    EXPECT_EQ(uint32_t(inode().ownerID), 7u);
+    EXPECT_EQ(uint32_t(inode().groupID), 8u);
+    EXPECT_EQ(uint16_t(inode().fileMode), 0100644);
+    auto listed = sub.OpenIteratorAtName(u"second");
+    EXPECT_EQ(listed->GetUid(), 7u);
+    EXPECT_EQ(listed->GetLinkCount(), 2u);
+    const FileRecord firstAfter = m.Record(u"data"), secondAfter = m.Record(u"second", sub.GetFolderId());
+    EXPECT_EQ(std::memcmp(&firstAfter, &firstLink, sizeof(FileRecord)), 0);
+    EXPECT_EQ(std::memcmp(&secondAfter, &secondLink, sizeof(FileRecord)), 0);
     m.ExpectSound();
 }
 

@@ -6,12 +6,13 @@ equals fls and istat (kind, mode, uid, gid, size, link count, target, four dates
 icat and the tree, `extract` equals the tree, icat and `7zz x`.  Writing on volumes made by
 mkfs.hfsplus (plain, journaled, case-sensitive, 512-byte and 64 KiB blocks): create, append,
 shrink, grow with zeros, put and write from stdin, a locked file (0x40017), mkdir, hard and
-symbolic links, chmod keeping type bits, chown, settimes, moves, the refusals (non-empty rmdir
-0x40008, a non-empty folder moved away 0x40009, mknod 0x4000E, a link over a name 0x40013),
-removals, a file spread over more extents than its catalog record holds, a full disk and a data
-write that fails (then a clean retry), fsck.hfsplus -fn clean after every mount and the listing
-equal to sleuthkit's; `backup` of a file, a folder, a symbolic link and a hard link (kinds in
-order, kind 4 equal to icat, kinds 5 and 6 equal to the listing, the kind-7 attributes, flag 4).
+symbolic links, chmod keeping type bits, chown, settimes (also through a hard link, which
+change its inode), moves, the refusals (non-empty rmdir 0x40008, a non-empty folder moved away
+0x40009, mknod 0x4000E, a link over a name 0x40013), removals, a file spread over more extents
+than its catalog record holds, a full disk and a data write that fails (then a clean retry),
+fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of a
+file, a folder, a symbolic link and a hard link (kinds in order, kind 4 equal to icat, kinds 5
+and 6 equal to the listing, the kind-7 attributes, flag 4).
 A read-only mount (a caller's bitmap, a software lock) refuses every change with 0x4000C and
 writes nothing.
 Usage: hfs_posix.py FSDRV"""
@@ -56,6 +57,9 @@ STEPS = [
      (['truncate', '/empty', '9000'], ''), (['chmod', '600', '/slink'], ''), (['chmod', '700', '/d'], ''),
      (['chmod', '640', '/d/big'], ''), (['chown', '501:20', '/d/big'], ''),
      (['settimes', '/d/big', '1000000000000', '946684800000', '1500000000000'], ''),
+     # Through a hard link whose file is not open: its inode changes, which both names show.
+     (['chmod', '604', '/d/hard'], ''), (['chown', '7:8', '/d/hard'], ''),
+     (['settimes', '-e', '/d/hard', '1100000000000', '1200000000000', '1300000000000'], ''),
      (['mv', '/d/e', '/e2'], ''), (['mv', '/Σίσυφος', '/d/moved'], ''), (['mv', '/d/big', '/d/big2'], '')],
     [(['rmdir', '/d'], '0x40008'), (['mkdir', '/g'], ''), (['fill', '/g/x', '1'], ''),
      (['mv', '/g', '/d/g'], '0x40009'), (['mknod', '/dev', 'c', '8', '1'], '0x4000E'),
@@ -337,6 +341,11 @@ class Tester:
             if number == 2:
                 self.check(f'{name}: hard link counted twice', ours.get('d/hard', [''] * 6)[5] == '2' and
                            ours.get('f1', [''] * 6)[5] == '2', str(ours.get('d/hard')))
+                for path in ('f1', 'd/hard'):
+                    f = ours.get(path, [''] * 12)
+                    self.check(f'{name}: {path} shows the change made through the link',
+                               f[2:5] == ['100604', '7', '8'] and [f[8], f[10], f[11]] ==
+                               ['1100000000000', '1200000000000', '1300000000000'], str(f))
                 self.check(f'{name}: non-BMP target', ours.get('s2', [''] * 15)[14] == NON_BMP_TARGET)
                 self.check(f'{name}: link keeps its type', ours.get('slink', ['', ''])[1:3] == ['l', '120600'],
                            str(ours.get('slink')))

@@ -25,7 +25,8 @@
 //             ranges PATH         the allocated ranges of a file: "OFFSET LENGTH" lines
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
-//             settimes PATH WRITE_MS CREATION_MS ACCESS_MS
+//             settimes [-e] PATH WRITE_MS CREATION_MS ACCESS_MS  through the open file, or
+//                                 with -e through its folder's entry, the file left closed
 //             ls -l [-r] PATH     POSIX listing: path, kind, mode (octal), uid, gid, links,
 //                                 size, allocated size, modification/change/creation/access
 //                                 times (ms), device major and minor, link target ("-"
@@ -460,6 +461,12 @@ int Run(Session& session, const std::vector<std::string>& args) {
                                                    : int64_t(file->size())};
         file->control(&request);
         if (file->failed()) Fail(file->last_error());
+    } else if (command == "settimes" && args.at(1) == "-e") {
+        const Split split = SplitPath(arg(2));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(driver);
+        directory->SetTimes(split.leaf, std::strtoll(args.at(3).c_str(), nullptr, 0),
+                            std::strtoll(args.at(4).c_str(), nullptr, 0), std::strtoll(args.at(5).c_str(), nullptr, 0));
     } else if (command == "settimes") {
         auto file = session.Open(arg(1), true, false);
         set_file_times_request request{kControlSetFileTimes, std::strtoll(args.at(2).c_str(), nullptr, 0),
