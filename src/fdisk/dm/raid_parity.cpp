@@ -119,16 +119,23 @@ Common::Error RaidParityBase::Read(uint64_t start, uint8_t* buffer, uint64_t cou
     return Common::Error();
 }
 
+// The missing column's sectors are the XOR of the same sectors of all the
+// others: the first of them is read straight into the caller's buffer, the
+// rest through one scratch buffer and folded in.
 Common::Error RaidParityBase::ReadDegraded(uint64_t sector, uint8_t* buffer, uint64_t count, uint32_t missing) {
-    AlignedBuffer temporary(size_t(count * kSectorBytes), 512);
-    std::memset(buffer, 0, size_t(count * kSectorBytes));
+    const size_t bytes = size_t(count * kSectorBytes);
+    AlignedBuffer scratch;
+    bool first = true;
     for (auto& item : *columns_) {
         if (item.first == missing) continue;
-        if (!item.second->Io(kIoRead, sector, temporary.Data(), count).IsEmpty()) {
+        if (!first && !scratch.Data()) scratch = AlignedBuffer(bytes, 4096);
+        uint8_t* target = first ? buffer : scratch.Data();
+        if (!item.second->Io(kIoRead, sector, target, count).IsEmpty()) {
             RaiseStatus(kPlexFailed);
             return ParityPlexError(103);
         }
-        XorInto(buffer, temporary.Data(), size_t(count * kSectorBytes));
+        if (!first) XorInto(buffer, target, bytes);
+        first = false;
     }
     return Common::Error();
 }
