@@ -23,18 +23,20 @@ ntfs_ok() {   # volume image, what
     [ "$(icat "$1" "${inode%%-*}")" = "Filesystem test" ] || fail "icat: test.txt of $2"
 }
 
-# Every volume of both groups holds its file system; those of the 2008 R2
-# group (every layout, on MBR and GPT disks) equal their assembly.
-for volume in Volume1 Volume2 Volume3 Volume4 Stripe1 Raid1; do
-    "$DRIVER" ldm-2003r2-*.img -- ldm-read $volume 2003r2-$volume.img 2>/dev/null || fail "ldm-read 2003 R2 $volume"
-    ntfs_ok 2003r2-$volume.img "2003 R2 $volume"
-done
-for volume in Volume1 Volume2 Volume3 Volume4 Volume5; do
-    "$DRIVER" ldm-2008r2-*.img -- ldm-read $volume 2008r2-$volume.img 2>/dev/null || fail "ldm-read 2008 R2 $volume"
-    ntfs_ok 2008r2-$volume.img "2008 R2 $volume"
-    python3 "$LDM_CHECK" describe $G8 $volume ldm-2008r2-*.img > desc.json || fail "describe $volume"
-    python3 "$LDM_CHECK" assemble desc.json want.img || fail "assemble $volume"
-    cmp -s want.img 2008r2-$volume.img || fail "2008 R2 $volume differs from its assembly"
+# Every volume of both groups (every layout, on MBR and GPT disks) holds its
+# file system and equals its assembly.
+for item in "2003r2 $G3 Volume1 Volume2 Volume3 Volume4 Stripe1 Raid1" \
+            "2008r2 $G8 Volume1 Volume2 Volume3 Volume4 Volume5"; do
+    set -- $item
+    group=$1 guid=$2
+    shift 2
+    for volume; do
+        "$DRIVER" ldm-$group-*.img -- ldm-read $volume $group-$volume.img 2>/dev/null || fail "ldm-read $group $volume"
+        ntfs_ok $group-$volume.img "$group $volume"
+        python3 "$LDM_CHECK" describe $guid $volume ldm-$group-*.img > desc.json || fail "describe $group $volume"
+        python3 "$LDM_CHECK" assemble desc.json want.img || fail "assemble $group $volume"
+        cmp -s want.img $group-$volume.img || fail "$group $volume differs from its assembly"
+    done
 done
 
 # Partial sets read as the whole set: a mirror from either copy, RAID-5
