@@ -57,6 +57,29 @@ for pair in "1 2" "2 3" "1 3"; do
     cmp -s got.img 2008r2-Volume4.img || fail "Volume4 from columns $pair"
 done
 
+# Groups written by ldm.py, each used once ldmtool finds it without an
+# error: RAID-5 over five disks and striping over four read as their
+# assembly, and the RAID-5 volume without any one of its five columns reads
+# the same.
+LDM_PY="$(dirname "$LDM_CHECK")/ldm.py"
+for group in "raid5 5" "striped 4"; do
+    set -- $group
+    mkdir $1
+    python3 "$LDM_PY" write $1 $1 $2 8 --fill > /dev/null || fail "ldm.py write $1"
+    ldmtool scan $1/disk-*.img > $1/scan.json 2> $1/scan.err || fail "ldmtool scan $1"
+    ! grep -v '^Unable to determine sector size' $1/scan.err || fail "ldmtool on the $1 group"
+    guid=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0])' $1/scan.json)
+    python3 "$LDM_CHECK" describe $guid Volume1 $1/disk-*.img > desc.json || fail "describe $1"
+    python3 "$LDM_CHECK" assemble desc.json $1.img || fail "assemble $1"
+    "$DRIVER" $1/disk-*.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read $1"
+    cmp -s got.img $1.img || fail "the $1 group differs from its assembly"
+done
+for gone in 1 2 3 4 5; do
+    "$DRIVER" $(ls raid5/disk-*.img | grep -v "disk-$gone.img") -- ldm-read Volume1 got.img 2>/dev/null ||
+        fail "ldm-read without column $gone"
+    cmp -s got.img raid5.img || fail "RAID-5 over five disks without column $gone"
+done
+
 # A copy of the driver reads a degraded volume on its own after the driver
 # it was copied from forgot every disk.
 "$DRIVER" ldm-2003r2-raid5-1.img ldm-2003r2-raid5-3.img -- ldm-clone-read Raid1 got.img > clone.txt 2>/dev/null ||
