@@ -164,18 +164,17 @@ int ReadVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t first,
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return 3;
     const uint64_t total = count ? first + count : disk.GetLastSector() + 1;
-    // Page-aligned, so that the system copies into it at full speed.
-    AlignedBuffer buffer(2048 * 512, 4096);
+    std::vector<uint8_t> buffer(2048 * 512);
     int result = 0;
     for (uint64_t at = first; at < total && result == 0;) {
         const uint64_t n = std::min<uint64_t>(2048, total - at);
-        Common::Error e = disk.Io(kIoRead, at, buffer.Data(), n);
+        Common::Error e = disk.Io(kIoRead, at, buffer.data(), n);
         if (!e.IsEmpty()) {
             std::printf("at sector %llu\n", (unsigned long long)at);
             result = IoFailure(e, "read");
             break;
         }
-        if (std::fwrite(buffer.Data(), 512, size_t(n), out) != n) result = 3;
+        if (std::fwrite(buffer.data(), 512, size_t(n), out) != n) result = 3;
         at += n;
     }
     std::fclose(out);
