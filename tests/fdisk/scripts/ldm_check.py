@@ -26,7 +26,9 @@
       TOCBLOCK sequence 0), vmdb-version (VMDB 4.11), slot-bound (VMDB slot
       bound 0xFFFFFFFF), fragment-count (the first multi-block record says
       0xFFFF blocks), drop-fragment (the second block of the first
-      multi-block record cleared); prints the name of the record hit.
+      multi-block record cleared), toc:OFFSET:SEQUENCE (the TOCBLOCK at
+      OFFSET in the private region gets SEQUENCE and a config area moved
+      onto empty sectors); prints the name of the record hit.
 
   ldm_check.py records IMAGE...
       the records of each dynamic disk's database, one line each: the
@@ -123,6 +125,17 @@ def damage(path, kind):
         toc = sector(tocs[0])
         config = private + struct.unpack('>Q', toc[0x22 + 0x0C:0x22 + 0x14])[0]
         vmdb = sector(config)
+        if kind.startswith('toc:'):
+            offset, sequence = (int(v) for v in kind.split(':')[1:])
+            assert offset in (1, 2, 2046, 2045)
+            t = sector(private + offset)
+            assert t[:8] == b'TOCBLOCK'
+            t[0x0C:0x14] = struct.pack('>Q', sequence)
+            # The first entry's start: sector 1800 of the region lies between
+            # the log and the TOCBLOCKs at the end, and is empty.
+            t[0x22 + 0x0C:0x22 + 0x14] = struct.pack('>Q', 1800)
+            put(private + offset, t)
+            return 0
         if kind == 'toc-zero':
             for n in tocs:
                 t = sector(n)

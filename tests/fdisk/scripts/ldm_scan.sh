@@ -97,4 +97,23 @@ for a, b in zip(intact['volumes'], damaged['volumes']):
         assert a == b, (a, b)
 PY
 done
+# The TOCBLOCK read is the first of strictly highest sequence in the order
+# +1, +2, +2046, +2045 (the fixture's sequences: 5, 4, 5, 4).  One copy is
+# given a sequence and a config area that holds no database: the disk is
+# spoiled only when that copy is the one read.  Fields: offset, sequence,
+# state of the disk.
+for case in "2 6 Corrupted" "2046 6 Corrupted" "2045 6 Corrupted" "2046 5 Dynamic" "1 4 Dynamic"; do
+    set -- $case
+    cp --sparse=always ldm-2003r2-simple-1.img damaged.img
+    python3 "$LDM_CHECK" damage damaged.img toc:$1:$2 > /dev/null || fail "damage TOCBLOCK +$1"
+    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan, TOCBLOCK +$1 at sequence $2"
+    python3 - intact.json damaged.json "$3" <<'PY' || fail "TOCBLOCK +$1 at sequence $2"
+import json, sys
+intact = json.load(open(sys.argv[1]))['groups'][0]
+damaged = json.load(open(sys.argv[2]))['groups'][0]
+present = [d for d in damaged['disks'] if d['present']]
+assert [d['state'] for d in present] == [sys.argv[3]], present
+assert damaged['volumes'] == (intact['volumes'] if sys.argv[3] == 'Dynamic' else []), damaged['volumes']
+PY
+done
 echo "ok"
