@@ -28,7 +28,8 @@
       0xFFFF blocks), drop-fragment (the second block of the first
       multi-block record cleared), toc:OFFSET:SEQUENCE (the TOCBLOCK at
       OFFSET in the private region gets SEQUENCE and a config area moved
-      onto empty sectors); prints the name of the record hit.
+      onto empty sectors), privhead:MAJOR:MINOR (the version of both
+      PRIVHEAD copies that are read); prints the name of the record hit.
 
   ldm_check.py records IMAGE...
       the records of each dynamic disk's database, one line each: the
@@ -125,6 +126,17 @@ def damage(path, kind):
         toc = sector(tocs[0])
         config = private + struct.unpack('>Q', toc[0x22 + 0x0C:0x22 + 0x14])[0]
         vmdb = sector(config)
+        if kind.startswith('privhead:'):
+            major, minor = (int(v) for v in kind.split(':')[1:])
+            length = struct.unpack('>Q', head[0x133:0x13B])[0]
+            # Sector 6 and the copy at the region's end, with their checksums.
+            for n in (6, private + length - 1):
+                h = sector(n)
+                assert h[:8] == b'PRIVHEAD'
+                h[0x0C:0x10] = struct.pack('>HH', major, minor)
+                h[0x0A:0x0C] = struct.pack('>H', header_checksum(h))
+                put(n, h)
+            return 0
         if kind.startswith('toc:'):
             offset, sequence = (int(v) for v in kind.split(':')[1:])
             assert offset in (1, 2, 2046, 2045)

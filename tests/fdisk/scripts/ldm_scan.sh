@@ -116,4 +116,23 @@ assert [d['state'] for d in present] == [sys.argv[3]], present
 assert damaged['volumes'] == (intact['volumes'] if sys.argv[3] == 'Dynamic' else []), damaged['volumes']
 PY
 done
+# PRIVHEAD versions 2.11 and 2.12 are read; with any other the disk is not
+# read further (Unsupported) and brings no group.  Fields: major, minor, state
+# of the disk.
+for case in "2 11 Dynamic" "2 12 Dynamic" "2 10 Unsupported" "2 13 Unsupported" "3 11 Unsupported"; do
+    set -- $case
+    cp --sparse=always ldm-2003r2-simple-1.img damaged.img
+    python3 "$LDM_CHECK" damage damaged.img privhead:$1:$2 > /dev/null || fail "damage PRIVHEAD $1.$2"
+    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan, PRIVHEAD $1.$2"
+    python3 - intact.json damaged.json "$3" <<'PY' || fail "PRIVHEAD $1.$2"
+import json, sys
+intact = json.load(open(sys.argv[1]))['groups'][0]
+damaged = json.load(open(sys.argv[2]))['groups']
+if sys.argv[3] == 'Dynamic':
+    assert damaged[0]['volumes'] == intact['volumes'], damaged
+    assert [d['state'] for d in damaged[0]['disks'] if d['present']] == ['Dynamic'], damaged
+else:
+    assert damaged == [], damaged
+PY
+done
 echo "ok"
