@@ -29,7 +29,8 @@
       multi-block record cleared), toc:OFFSET:SEQUENCE (the TOCBLOCK at
       OFFSET in the private region gets SEQUENCE and a config area moved
       onto empty sectors), privhead:MAJOR:MINOR (the version of both
-      PRIVHEAD copies that are read); prints the name of the record hit.
+      PRIVHEAD copies that are read), vmdb:STATE:DELTA (the VMDB's state
+      set, DELTA added to its timestamp); prints the name of the record hit.
 
   ldm_check.py records IMAGE...
       the records of each dynamic disk's database, one line each: the
@@ -153,6 +154,13 @@ def damage(path, kind):
                 t = sector(n)
                 t[0x0C:0x14] = bytes(8)
                 put(n, t)
+            return 0
+        if kind.startswith('vmdb:'):
+            state, delta = (int(v) for v in kind.split(':')[1:])
+            vmdb[0x10:0x12] = struct.pack('>H', state)
+            stamp = struct.unpack('>Q', vmdb[0xBD:0xC5])[0]
+            vmdb[0xBD:0xC5] = struct.pack('>Q', stamp + delta)
+            put(config, vmdb)
             return 0
         if kind == 'vmdb-version':
             vmdb[0x14:0x16] = struct.pack('>H', 11)

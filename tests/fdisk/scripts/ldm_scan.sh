@@ -135,4 +135,23 @@ else:
     assert damaged == [], damaged
 PY
 done
+# The primary database is the consistent one (VMDB state 1) of the latest
+# timestamp; a disk whose database is older is stale.  The second disk of the
+# 2003 R2 RAID-5 set gets a VMDB state and its timestamp moved by DELTA.
+# Fields: state, DELTA, the three disks (D Dynamic, S Dynamic Stalled), the
+# RAID-5 volume's state.
+for case in "1 1000 SDS FAILED" "2 1000 DDD HEALTHY" "1 -1000 DSD FAILED_REDUNDANCY"; do
+    set -- $case
+    for i in 1 2 3; do cp --sparse=always ldm-2003r2-raid5-$i.img w$i.img; done
+    python3 "$LDM_CHECK" damage w2.img vmdb:$1:$2 > /dev/null || fail "damage VMDB $1 $2"
+    "$DRIVER" w1.img w2.img w3.img -- ldm-scan > damaged.json || fail "ldm-scan, VMDB $1 $2"
+    python3 - damaged.json "$3" "${4/_/ }" <<'PY' || fail "VMDB state $1, timestamp moved by $2"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+states = ''.join({'Dynamic': 'D', 'Dynamic Stalled': 'S'}.get(d['state'], '?')
+                 for d in sorted((d for d in g['disks'] if d['present']), key=lambda d: d['device']))
+assert states == sys.argv[2], (states, g['disks'])
+assert [v['state'] for v in g['volumes'] if v['name'] == 'Raid1'] == [sys.argv[3]], g['volumes']
+PY
+done
 echo "ok"
