@@ -32,6 +32,10 @@
       PRIVHEAD copies that are read), vmdb:STATE:DELTA (the VMDB's state
       set, DELTA added to its timestamp); prints the name of the record hit.
 
+  ldm_check.py free IMAGE...
+      each present disk's free regions, from ldmtool's partitions: one line
+      "DISK start=SECTOR size=COUNT" each, sorted.
+
   ldm_check.py records IMAGE...
       the records of each dynamic disk's database, one line each: the
       image's number in the list, RID, record header and body in
@@ -488,6 +492,32 @@ def parity(desc):
     return 0
 
 
+def free(images):
+    """Each present disk's free regions, by ldmtool: the gaps its partitions
+    leave in its data area, as absolute sectors."""
+    listed = json.loads(subprocess.run(['ldmtool', 'scan'] + images, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, check=True).stdout)
+    lines = []
+    for guid in listed:
+        group = ldmtool(images, 'diskgroup', guid)
+        used = {}
+        for name in group['volumes']:
+            for part in ldmtool(images, 'volume', guid, name)['partitions']:
+                p = ldmtool(images, 'partition', guid, part)
+                used.setdefault(p['disk'], []).append((p['start'], p['size']))
+        for name in group['disks']:
+            disk = ldmtool(images, 'disk', guid, name)
+            if not disk.get('present'):
+                continue
+            at = 0
+            for start, size in sorted(used.get(name, [])) + [(disk['data-size'], 0)]:
+                if start > at:
+                    lines.append('%s start=%d size=%d' % (name, disk['data-start'] + at, start - at))
+                at = max(at, start + size)
+    print('\n'.join(sorted(lines)))
+    return 0
+
+
 def main():
     if sys.argv[1] == 'ldmtool':
         if sys.argv[2] == '--disks-only':
@@ -507,6 +537,8 @@ def main():
         return where(sys.argv[2:])
     if sys.argv[1] == 'stored':
         return stored(sys.argv[2:])
+    if sys.argv[1] == 'free':
+        return free(sys.argv[2:])
     if sys.argv[1] == 'damage':
         return damage(sys.argv[2], sys.argv[3])
     print('unknown command', file=sys.stderr)

@@ -19,6 +19,15 @@ check_set "" ldm-2003r2-*.img
 check_set "" ldm-2008r2-*.img
 while read -r images; do check_set --disks-only $images; done <<< "$PARTIAL_SETS"
 
+# Each present disk's free regions are the gaps its partitions leave in its
+# data area, as ldmtool lists them; on whole groups and a partial set.
+for images in "$(echo ldm-2003r2-*.img)" "$(echo ldm-2008r2-*.img)" "ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img"; do
+    "$DRIVER" $images -- ldm-free | sort > free.txt || fail "ldm-free $images"
+    python3 "$LDM_CHECK" free $images > want-free.txt || fail "free regions of $images by ldmtool"
+    [ -s want-free.txt ] || fail "no free region in $images"
+    expect_same want-free.txt free.txt "the free regions of $images"
+done
+
 # States of the partial sets: the absent disk is Dynamic Missing, the
 # redundant volume loses its redundancy, the others on that disk fail.
 "$DRIVER" ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- ldm-scan > scan.json
