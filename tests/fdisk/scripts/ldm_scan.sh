@@ -106,42 +106,31 @@ for a, b in zip(intact['volumes'], damaged['volumes']):
         assert a == b, (a, b)
 PY
 done
-# The TOCBLOCK read is the first of strictly highest sequence in the order
-# +1, +2, +2046, +2045 (the fixture's sequences: 5, 4, 5, 4).  One copy is
-# given a sequence and a config area that holds no database: the disk is
-# spoiled only when that copy is the one read.  Fields: offset, sequence,
-# state of the disk.
-for case in "2 6 Corrupted" "2046 6 Corrupted" "2045 6 Corrupted" "2046 5 Dynamic" "1 4 Dynamic"; do
+# Header fields of the one-disk set, one changed at a time.  The TOCBLOCK
+# read is the first of strictly highest sequence in the order +1, +2,
+# +2046, +2045 (the fixture's sequences: 5, 4, 5, 4): toc:OFFSET:SEQUENCE
+# gives one copy a sequence and a config area that holds no database, which
+# spoils the disk only when that copy is the one read.  PRIVHEAD versions
+# 2.11 and 2.12 are read; with any other (privhead:MAJOR:MINOR) the disk is
+# not read further (Unsupported) and brings no group.  Fields: the change,
+# what the scan shows (intact, Corrupted, or no group).
+for case in "toc:2:6 Corrupted" "toc:2046:6 Corrupted" "toc:2045:6 Corrupted" "toc:2046:5 intact" \
+            "toc:1:4 intact" "privhead:2:11 intact" "privhead:2:12 intact" "privhead:2:10 none" \
+            "privhead:2:13 none" "privhead:3:11 none"; do
     set -- $case
     cp --sparse=always ldm-2003r2-simple-1.img damaged.img
-    python3 "$LDM_CHECK" damage damaged.img toc:$1:$2 > /dev/null || fail "damage TOCBLOCK +$1"
-    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan, TOCBLOCK +$1 at sequence $2"
-    python3 - intact.json damaged.json "$3" <<'PY' || fail "TOCBLOCK +$1 at sequence $2"
+    python3 "$LDM_CHECK" damage damaged.img $1 > /dev/null || fail "damage $1"
+    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan after $1"
+    python3 - intact.json damaged.json "$2" <<'PY' || fail "ldm-scan after $1"
 import json, sys
 intact = json.load(open(sys.argv[1]))['groups'][0]
-damaged = json.load(open(sys.argv[2]))['groups'][0]
-present = [d for d in damaged['disks'] if d['present']]
-assert [d['state'] for d in present] == [sys.argv[3]], present
-assert damaged['volumes'] == (intact['volumes'] if sys.argv[3] == 'Dynamic' else []), damaged['volumes']
-PY
-done
-# PRIVHEAD versions 2.11 and 2.12 are read; with any other the disk is not
-# read further (Unsupported) and brings no group.  Fields: major, minor, state
-# of the disk.
-for case in "2 11 Dynamic" "2 12 Dynamic" "2 10 Unsupported" "2 13 Unsupported" "3 11 Unsupported"; do
-    set -- $case
-    cp --sparse=always ldm-2003r2-simple-1.img damaged.img
-    python3 "$LDM_CHECK" damage damaged.img privhead:$1:$2 > /dev/null || fail "damage PRIVHEAD $1.$2"
-    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan, PRIVHEAD $1.$2"
-    python3 - intact.json damaged.json "$3" <<'PY' || fail "PRIVHEAD $1.$2"
-import json, sys
-intact = json.load(open(sys.argv[1]))['groups'][0]
-damaged = json.load(open(sys.argv[2]))['groups']
-if sys.argv[3] == 'Dynamic':
-    assert damaged[0]['volumes'] == intact['volumes'], damaged
-    assert [d['state'] for d in damaged[0]['disks'] if d['present']] == ['Dynamic'], damaged
-else:
-    assert damaged == [], damaged
+groups = json.load(open(sys.argv[2]))['groups']
+if sys.argv[3] == 'none':
+    assert groups == [], groups
+    sys.exit(0)
+present = [d for d in groups[0]['disks'] if d['present']]
+assert [d['state'] for d in present] == ['Dynamic' if sys.argv[3] == 'intact' else sys.argv[3]], present
+assert groups[0]['volumes'] == (intact['volumes'] if sys.argv[3] == 'intact' else []), groups[0]['volumes']
 PY
 done
 # The primary database is the consistent one (VMDB state 1) of the latest
