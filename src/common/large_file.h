@@ -22,4 +22,15 @@ int64_t Tell(std::FILE* file);
 // The file's size; the position is left where it was.  -1 on failure.
 int64_t Size(std::FILE* file);
 
+// Moves `bytes` between `buffer` and the file at `offset` in one step; false
+// when the file cannot be positioned there, holds fewer bytes (a read) or
+// takes fewer (a write).  Where the system has positional transfers
+// (natively) they go straight between the file and the caller's buffer,
+// past the stream's buffer and without a separate seek, and leave the
+// stream's position alone; elsewhere they seek and use the stream.  Either
+// way the caller serialises transfers on one stream and does not mix them
+// with buffered reads or writes on it.
+bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t bytes);
+bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes);
+
 }  // namespace Common::LargeFile

@@ -1,6 +1,10 @@
 #include "common/large_file.h"
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "common/text.h"
 
@@ -19,5 +23,38 @@ std::FILE* Open(const std::u16string& path, const char* mode) {
 bool Seek(std::FILE* file, int64_t offset, int whence) { return fseeko(file, off_t(offset), whence) == 0; }
 
 int64_t Tell(std::FILE* file) { return int64_t(ftello(file)); }
+
+namespace {
+
+// One call may move less than asked (a signal, the system's cap on one
+// transfer): go on from where it stopped.
+template <typename Transfer>
+bool Positional(std::FILE* file, uint64_t offset, size_t bytes, Transfer transfer) {
+    const int fd = fileno(file);
+    if (fd < 0 || offset > uint64_t(INT64_MAX) || bytes > uint64_t(INT64_MAX) - offset) return false;
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = transfer(fd, done, bytes - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;   // an error, or the end of the file
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t bytes) {
+    auto* bytesIn = static_cast<unsigned char*>(buffer);
+    return Positional(file, offset, bytes, [&](int fd, size_t done, size_t left, off_t at) {
+        return pread(fd, bytesIn + done, left, at);
+    });
+}
+
+bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes) {
+    const auto* bytesOut = static_cast<const unsigned char*>(buffer);
+    return Positional(file, offset, bytes, [&](int fd, size_t done, size_t left, off_t at) {
+        return pwrite(fd, bytesOut + done, left, at);
+    });
+}
 
 }  // namespace Common::LargeFile

@@ -16,4 +16,14 @@ bool Seek(std::FILE* file, int64_t offset, int whence) { return _fseeki64(file, 
 
 int64_t Tell(std::FILE* file) { return _ftelli64(file); }
 
+bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t bytes) {
+    if (offset > uint64_t(INT64_MAX) || !Seek(file, int64_t(offset), SEEK_SET)) return false;
+    return std::fread(buffer, 1, bytes, file) == bytes;
+}
+
+bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes) {
+    if (offset > uint64_t(INT64_MAX) || !Seek(file, int64_t(offset), SEEK_SET)) return false;
+    return std::fwrite(buffer, 1, bytes, file) == bytes && std::fflush(file) == 0;
+}
+
 }  // namespace Common::LargeFile

@@ -118,12 +118,13 @@ Common::Error ImageDisk::Io(uint32_t operation, uint64_t sector, void* buffer, u
         return Fdisk::Error(WZT_SITE(11), kErrInvalidIo);
     if (bytes == 0) return Common::Error();
     if (operation == kIoWrite && readOnly_) return Fdisk::Error(WZT_SITE(12), kErrReadOnly);
-    if (!Seek(file_, offset)) return Common::Error(WZT_SITE(13), Common::kErrorSeekFailed);
+    // Positional transfers: the bytes go straight between the file and the
+    // caller's buffer, one system call per request where the system allows.
     if (operation == kIoRead) {
-        if (std::fread(buffer, 1, bytes, file_) != bytes)
+        if (!Common::LargeFile::ReadAt(file_, offset, buffer, bytes))
             return Common::Error(WZT_SITE(14), Common::kErrorReadFailed);
     } else {
-        if (std::fwrite(buffer, 1, bytes, file_) != bytes || std::fflush(file_) != 0)
+        if (!Common::LargeFile::WriteAt(file_, offset, buffer, bytes))
             return Common::Error(WZT_SITE(15), Common::kErrorWriteFailed);
     }
     return Common::Error();

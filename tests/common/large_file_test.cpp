@@ -45,6 +45,34 @@ TEST_F(LargeFile, PositionsAndSizeBeyond4GiB) {
     std::fclose(file);
 }
 
+// Transfers at a position: whole or refused, beyond 4 GiB, a short file or a
+// read-only stream refused rather than half done.
+TEST_F(LargeFile, TransfersAtAPosition) {
+    std::FILE* file = Common::LargeFile::OpenUtf8(path_, "w+b");
+    ASSERT_NE(file, nullptr);
+    const char written[] = "ldm!";
+    ASSERT_TRUE(Common::LargeFile::WriteAt(file, uint64_t(kBeyond4GiB), written, 4));
+    ASSERT_TRUE(Common::LargeFile::WriteAt(file, 0, written, 2));
+    EXPECT_EQ(Common::LargeFile::Size(file), kBeyond4GiB + 4);
+
+    char read[8] = {};
+    ASSERT_TRUE(Common::LargeFile::ReadAt(file, uint64_t(kBeyond4GiB) - 2, read, 6));
+    EXPECT_EQ(std::string(read, 6), std::string("\0\0ldm!", 6));
+    ASSERT_TRUE(Common::LargeFile::ReadAt(file, 0, read, 3));
+    EXPECT_EQ(std::string(read, 3), std::string("ld\0", 3));
+    // Past the end: fewer bytes than asked is a failure.
+    EXPECT_FALSE(Common::LargeFile::ReadAt(file, uint64_t(kBeyond4GiB), read, 5));
+    EXPECT_FALSE(Common::LargeFile::ReadAt(file, uint64_t(kBeyond4GiB) + 4, read, 1));
+    std::fclose(file);
+
+    file = Common::LargeFile::OpenUtf8(path_, "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(Common::LargeFile::WriteAt(file, 0, written, 4));
+    ASSERT_TRUE(Common::LargeFile::ReadAt(file, 0, read, 2));
+    EXPECT_EQ(std::string(read, 2), "ld");
+    std::fclose(file);
+}
+
 TEST_F(LargeFile, PathsWithANulAreRefused) {
     EXPECT_EQ(Common::LargeFile::Open(Common::Utf8ToUtf16(path_) + u'\0' + u"x", "wb"), nullptr);
     EXPECT_EQ(Common::LargeFile::OpenUtf8(path_ + '\0' + "x", "wb"), nullptr);

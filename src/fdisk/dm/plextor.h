@@ -231,6 +231,11 @@ private:
     uint32_t chunk_;
     uint32_t layout_;
     std::unique_ptr<ChunkIndex> index_;
+    // The stripe cache lives for one write or one recalculation, taken by
+    // one caller at a time: a volume of many parity plexes keeps no more
+    // than the stripe in hand, and writes from several threads to distinct
+    // ranges do not share one cache.
+    std::mutex cacheMutex_;
     std::unique_ptr<StripeCache> cache_;
 };
 

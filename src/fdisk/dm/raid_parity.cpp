@@ -119,19 +119,42 @@ Common::Error RaidParityBase::Read(uint64_t start, uint8_t* buffer, uint64_t cou
     return Common::Error();
 }
 
+// The missing column's sectors are the XOR of the same sectors of all the
+// others: the first of them is read straight into the caller's buffer, the
+// rest through one scratch buffer and folded in.
 Common::Error RaidParityBase::ReadDegraded(uint64_t sector, uint8_t* buffer, uint64_t count, uint32_t missing) {
-    AlignedBuffer temporary(size_t(count * kSectorBytes), 512);
-    std::memset(buffer, 0, size_t(count * kSectorBytes));
+    const size_t bytes = size_t(count * kSectorBytes);
+    AlignedBuffer scratch;
+    bool first = true;
     for (auto& item : *columns_) {
         if (item.first == missing) continue;
-        if (!item.second->Io(kIoRead, sector, temporary.Data(), count).IsEmpty()) {
+        if (!first && !scratch.Data()) scratch = AlignedBuffer(bytes, 4096);
+        uint8_t* target = first ? buffer : scratch.Data();
+        if (!item.second->Io(kIoRead, sector, target, count).IsEmpty()) {
             RaiseStatus(kPlexFailed);
             return ParityPlexError(103);
         }
-        XorInto(buffer, temporary.Data(), size_t(count * kSectorBytes));
+        if (!first) XorInto(buffer, target, bytes);
+        first = false;
     }
     return Common::Error();
 }
+
+namespace {
+
+// Drops the stripe cache when the request that made it ends.
+class CacheScope {
+public:
+    explicit CacheScope(std::unique_ptr<StripeCache>& cache) : cache_(cache) {}
+    ~CacheScope() { cache_.reset(); }
+    CacheScope(const CacheScope&) = delete;
+    CacheScope& operator=(const CacheScope&) = delete;
+
+private:
+    std::unique_ptr<StripeCache>& cache_;
+};
+
+}  // namespace
 
 Common::Error RaidParityBase::EnsureCache() {
     if (!cache_) cache_ = std::make_unique<StripeCache>(Columns(), chunk_);
@@ -152,6 +175,8 @@ Common::Error RaidParityBase::MoveCache(uint64_t stripe) {
 
 Common::Error RaidParityBase::Write(uint64_t start, const uint8_t* buffer, uint64_t count) {
     if (status_ == kPlexFailed) return ParityPlexError(105);
+    std::lock_guard<std::mutex> hold(cacheMutex_);
+    CacheScope scope(cache_);
     Common::Error e = EnsureCache();
     if (!e.IsEmpty()) return e;
     while (count > 0) {
@@ -239,12 +264,23 @@ Common::Error RaidParityBase::RebuildFailedColumn(uint32_t parity, const std::ve
     return Common::Error();
 }
 
+// The parity of the wanted rows, run by run; the other rows keep the parity
+// on disk and are not written.
 void RaidParityBase::ComputeParity(uint32_t parity, const std::vector<bool>& rows) {
     StripeCache& c = *cache_;
-    const size_t bytes = size_t(chunk_) * kSectorBytes;
-    std::memset(c.Sector(parity, 0), 0, bytes);
-    for (uint32_t i = 0; i < c.columns; ++i)
-        if (i != parity) XorInto(c.Sector(parity, 0), c.Sector(i, 0), bytes);
+    for (uint32_t a = 0; a < chunk_;) {
+        if (!rows[a]) {
+            ++a;
+            continue;
+        }
+        uint32_t b = a;
+        while (b < chunk_ && rows[b]) ++b;
+        const size_t bytes = size_t(b - a) * kSectorBytes;
+        std::memset(c.Sector(parity, a), 0, bytes);
+        for (uint32_t i = 0; i < c.columns; ++i)
+            if (i != parity) XorInto(c.Sector(parity, a), c.Sector(i, a), bytes);
+        a = b;
+    }
     for (uint32_t s = 0; s < chunk_; ++s) c.dirty[c.Bit(parity, s)] = rows[s];
 }
 
@@ -298,6 +334,8 @@ Common::Error RaidParityBase::Flush() {
 
 Common::Error RaidParityBase::RecalculateStripe(uint64_t sector) {
     if (!Usable()) return ParityPlexError(112);
+    std::lock_guard<std::mutex> hold(cacheMutex_);
+    CacheScope scope(cache_);
     Common::Error e = EnsureCache();
     if (!e.IsEmpty()) return e;
     const ChunkResult r = Locate(sector / chunk_);

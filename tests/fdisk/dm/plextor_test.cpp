@@ -165,7 +165,9 @@ TEST(ParityTest, SizesFromDiskAreNeverDivisors) {
     const uint32_t raid5 = v.AddPlex(PlexVars(kPlexRaid5, 0), 1, 3, 64);
     const uint32_t single = v.AddPlex(PlexVars(kPlexRaid5, 8), 1, 1, 64);
     const uint32_t badLayout = v.AddPlex(PlexVars(kPlexRaid5, 8, LayoutType(9)), 1, 3, 64);
-    for (uint32_t id : {raid0, raid5, single, badLayout})
+    // Three chunks of 32 MiB: a stripe the cache may not hold.
+    const uint32_t hugeStripe = v.AddPlex(PlexVars(kPlexRaid5, 65536), 1, 3, 64);
+    for (uint32_t id : {raid0, raid5, single, badLayout, hugeStripe})
         for (uint32_t op : {uint32_t(kIoRead), uint32_t(kIoWrite)})
             EXPECT_EQ(v.Layout(id)->Io(op, 0, buffer.data(), 1).GetCode(), uint32_t(kErrDmPlexFailed)) << id;
     for (auto& d : v.disks) EXPECT_TRUE(d->requests.empty());

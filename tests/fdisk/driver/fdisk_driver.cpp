@@ -25,6 +25,8 @@
 //                             all zero and empty when it has none)
 //             ldm-read VOL FILE [SECTOR COUNT], ldm-write VOL FILE [SECTOR] (a dynamic volume's sectors)
 //             ldm-parity VOL (stripes whose columns do not XOR to zero)
+//             ldm-copy-plex VOL FROM TO (plex FROM copied onto plex TO, the
+//                           plexes numbered 1, 2, ... by their names)
 //             ldm-store (every group's database stored again from the model;
 //                        prints each group's primary disk)
 //             ldm-create simple|spanned|striped SIZE DISK[:COUNT]... [--stripe N] [--hint X]

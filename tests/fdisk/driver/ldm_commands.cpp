@@ -201,6 +201,24 @@ int WriteVolume(DM::LdmSimpleDisk& disk, const std::string& path, uint64_t secto
     return 0;
 }
 
+// Copies plex `from` of a volume onto plex `to`, the whole volume: plexes
+// are numbered 1, 2, ... in the order of the numbers in their names.
+int CopyPlex(DM::LdmSimpleDisk& disk, uint64_t sectors, uint64_t from, uint64_t to) {
+    DM::PlextorBuilder* builder = disk.GetBuilder();
+    if (!builder || !disk.GetPlextorIo()) {
+        std::printf("error copy-plex: the volume takes no I/O\n");
+        return 3;
+    }
+    std::vector<uint32_t> ids;   // ascending: the order the plexes were built in
+    for (const auto& item : builder->GetPlextor().Plexes()) ids.push_back(item.first);
+    if (from < 1 || from > ids.size() || to < 1 || to > ids.size()) {
+        std::printf("error copy-plex: the volume has %zu plexes\n", ids.size());
+        return 3;
+    }
+    Common::Error e = disk.GetPlextorIo()->CopyPlex(ids[size_t(from - 1)], {ids[size_t(to - 1)]}, sectors);
+    return e.IsEmpty() ? 0 : IoFailure(e, "copy-plex");
+}
+
 // Counts the stripes of a parity volume whose columns do not XOR to zero,
 // reading the members directly.
 int CheckParity(LdmVolume& volume) {
@@ -385,6 +403,9 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
                             args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 0) : 0);
     else if (command == "ldm-write" && (args.size() == 2 || args.size() == 3))
         result = WriteVolume(disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    else if (command == "ldm-copy-plex" && args.size() == 3)
+        result = CopyPlex(disk, volume->size, std::strtoull(args[1].c_str(), nullptr, 0),
+                          std::strtoull(args[2].c_str(), nullptr, 0));
     if (result == 64) {
         std::fprintf(stderr, "unknown command or arguments\n");
         return 64;

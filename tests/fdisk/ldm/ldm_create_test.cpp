@@ -2,6 +2,8 @@
 // what the new records hold, and what a refused or failed creation leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,30 @@ TEST(LdmFindFreeSpaceTest, SmallestSufficientElseLargestWithinTheWindow) {
     LdmDisk disk(nullptr, nullptr);
     disk.freeSpaces = {{100, 500}};
     EXPECT_EQ(disk.FindFreeSpace(10, 1000, 100), nullptr);
+}
+
+// A sub-disk's range taken out of the free regions of a disk whose data
+// area ends at sector 1000: a range running past the end, or wrapping
+// around, is cut at the end and never leaves a free region behind it.
+TEST(LdmCutRegionTest, RangesAreCutAtTheDisksEnd) {
+    struct Case {
+        const char* what;
+        uint64_t start, count;
+        std::vector<LdmRegion> left;   // sorted by start
+    } cases[] = {
+        {"inside", 300, 100, {{100, 200}, {400, 600}}},
+        {"past the end", 950, 500, {{100, 850}}},
+        {"wrapping around", 900, UINT64_MAX - 100, {{100, 800}}},
+        {"from the end on", 1000, 10, {{100, 900}}},
+        {"over everything", 0, 2000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LdmRegionList list = {{100, 900}};
+        CutRegion(list, c.start, c.count, 1000);
+        std::sort(list.begin(), list.end(), [](const LdmRegion& a, const LdmRegion& b) { return a.start < b.start; });
+        EXPECT_EQ(list, c.left);
+    }
 }
 
 TEST(LdmNewGroupTest, CountsRidsAndCommitIdsFrom1028) {

@@ -1,12 +1,15 @@
 // The dynamic-disk driver's access ways and its copy: the Windows ways do
 // not open yet, so every change takes the raw way; a delete or change gives
-// the Windows ways up; a copy keeps that and gets an id of its own.
+// the Windows ways up; a copy keeps that and gets an id of its own.  The
+// engine disk of a volume that cannot be assembled takes no I/O.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_simple_disk.h"
 #include "fdisk/ldm/ldm_windows_way.h"
 #include "support/catalog_fixture.h"
 
@@ -78,6 +81,56 @@ TEST_F(LdmDriverWayTest, BindingToTheVdsNeedsAConnectionThatReachedTheService) {
     EXPECT_EQ(bound.GetCode(), kErrLdmVdsNotInitialized);
     EXPECT_EQ(bound.GetText(), u"VDS services are not initialized.");
     VdsConnection::Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A volume's engine disk: a volume of no sectors, or one whose sub-disks
+// cannot be assembled (a plex numbered 0), takes no I/O and answers every
+// request with 0x109001; another volume built beside it reads.
+TEST(LdmVolumeDiskTest, VolumesThatCannotBeAssembledTakeNoIo) {
+    struct Case {
+        const char* what;
+        uint64_t size;
+        uint32_t plexIndex;
+        bool io;
+    } cases[] = {
+        {"a plex numbered 1", 100, 1, true},
+        {"a plex numbered 0", 100, 0, false},
+        {"no sectors", 0, 1, false},
+        {"a plex numbered 1 after the failures", 100, 1, true},
+    };
+    MemoryDisk memory(200);
+    struct OneDisk : Disk {
+        explicit OneDisk(SimpleDisk* d) : Disk(1), disk(d) {}
+        Common::Error Refresh() override { return Common::Error(); }
+        SimpleDisk* GetSimpleDisk() override { return disk; }
+        Common::Error Lock() override { return Common::Error(); }
+        Common::Error Unlock() override { return Common::Error(); }
+        SimpleDisk* disk;
+    } member(&memory);
+    DiskMap disks{{1, &member}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LdmVolumeDescription d;
+        d.layout = kLdmVolSimple;
+        d.size = c.size;
+        d.disks = &disks;
+        LdmSubDiskDescription s;
+        s.diskId = 1;
+        s.start = 50;
+        s.count = 100;
+        s.plexIndex = c.plexIndex;
+        s.memberType = kLdmDiskDynamic;
+        d.subDisks[0] = s;
+        DM::LdmSimpleDisk disk(d);
+        std::vector<uint8_t> sector(512);
+        Common::Error e = disk.Io(kIoRead, 0, sector.data(), 1);
+        EXPECT_EQ(disk.GetPlextorIo() != nullptr, c.io);
+        EXPECT_EQ(e.GetCode(), c.io ? 0u : uint32_t(kErrLdmUnsupportedIo));
+    }
 }
 
 }  // namespace

@@ -26,7 +26,15 @@
       TOCBLOCK sequence 0), vmdb-version (VMDB 4.11), slot-bound (VMDB slot
       bound 0xFFFFFFFF), fragment-count (the first multi-block record says
       0xFFFF blocks), drop-fragment (the second block of the first
-      multi-block record cleared); prints the name of the record hit.
+      multi-block record cleared), toc:OFFSET:SEQUENCE (the TOCBLOCK at
+      OFFSET in the private region gets SEQUENCE and a config area moved
+      onto empty sectors), privhead:MAJOR:MINOR (the version of both
+      PRIVHEAD copies that are read), vmdb:STATE:DELTA (the VMDB's state
+      set, DELTA added to its timestamp); prints the name of the record hit.
+
+  ldm_check.py free IMAGE...
+      each present disk's free regions, from ldmtool's partitions: one line
+      "DISK start=SECTOR size=COUNT" each, sorted.
 
   ldm_check.py records IMAGE...
       the records of each dynamic disk's database, one line each: the
@@ -123,11 +131,40 @@ def damage(path, kind):
         toc = sector(tocs[0])
         config = private + struct.unpack('>Q', toc[0x22 + 0x0C:0x22 + 0x14])[0]
         vmdb = sector(config)
+        if kind.startswith('privhead:'):
+            major, minor = (int(v) for v in kind.split(':')[1:])
+            length = struct.unpack('>Q', head[0x133:0x13B])[0]
+            # Sector 6 and the copy at the region's end, with their checksums.
+            for n in (6, private + length - 1):
+                h = sector(n)
+                assert h[:8] == b'PRIVHEAD'
+                h[0x0C:0x10] = struct.pack('>HH', major, minor)
+                h[0x0A:0x0C] = struct.pack('>H', header_checksum(h))
+                put(n, h)
+            return 0
+        if kind.startswith('toc:'):
+            offset, sequence = (int(v) for v in kind.split(':')[1:])
+            assert offset in (1, 2, 2046, 2045)
+            t = sector(private + offset)
+            assert t[:8] == b'TOCBLOCK'
+            t[0x0C:0x14] = struct.pack('>Q', sequence)
+            # The first entry's start: sector 1800 of the region lies between
+            # the log and the TOCBLOCKs at the end, and is empty.
+            t[0x22 + 0x0C:0x22 + 0x14] = struct.pack('>Q', 1800)
+            put(private + offset, t)
+            return 0
         if kind == 'toc-zero':
             for n in tocs:
                 t = sector(n)
                 t[0x0C:0x14] = bytes(8)
                 put(n, t)
+            return 0
+        if kind.startswith('vmdb:'):
+            state, delta = (int(v) for v in kind.split(':')[1:])
+            vmdb[0x10:0x12] = struct.pack('>H', state)
+            stamp = struct.unpack('>Q', vmdb[0xBD:0xC5])[0]
+            vmdb[0xBD:0xC5] = struct.pack('>Q', stamp + delta)
+            put(config, vmdb)
             return 0
         if kind == 'vmdb-version':
             vmdb[0x14:0x16] = struct.pack('>H', 11)
@@ -455,6 +492,32 @@ def parity(desc):
     return 0
 
 
+def free(images):
+    """Each present disk's free regions, by ldmtool: the gaps its partitions
+    leave in its data area, as absolute sectors."""
+    listed = json.loads(subprocess.run(['ldmtool', 'scan'] + images, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, check=True).stdout)
+    lines = []
+    for guid in listed:
+        group = ldmtool(images, 'diskgroup', guid)
+        used = {}
+        for name in group['volumes']:
+            for part in ldmtool(images, 'volume', guid, name)['partitions']:
+                p = ldmtool(images, 'partition', guid, part)
+                used.setdefault(p['disk'], []).append((p['start'], p['size']))
+        for name in group['disks']:
+            disk = ldmtool(images, 'disk', guid, name)
+            if not disk.get('present'):
+                continue
+            at = 0
+            for start, size in sorted(used.get(name, [])) + [(disk['data-size'], 0)]:
+                if start > at:
+                    lines.append('%s start=%d size=%d' % (name, disk['data-start'] + at, start - at))
+                at = max(at, start + size)
+    print('\n'.join(sorted(lines)))
+    return 0
+
+
 def main():
     if sys.argv[1] == 'ldmtool':
         if sys.argv[2] == '--disks-only':
@@ -474,6 +537,8 @@ def main():
         return where(sys.argv[2:])
     if sys.argv[1] == 'stored':
         return stored(sys.argv[2:])
+    if sys.argv[1] == 'free':
+        return free(sys.argv[2:])
     if sys.argv[1] == 'damage':
         return damage(sys.argv[2], sys.argv[3])
     print('unknown command', file=sys.stderr)

@@ -23,18 +23,20 @@ ntfs_ok() {   # volume image, what
     [ "$(icat "$1" "${inode%%-*}")" = "Filesystem test" ] || fail "icat: test.txt of $2"
 }
 
-# Every volume of both groups holds its file system; those of the 2008 R2
-# group (every layout, on MBR and GPT disks) equal their assembly.
-for volume in Volume1 Volume2 Volume3 Volume4 Stripe1 Raid1; do
-    "$DRIVER" ldm-2003r2-*.img -- ldm-read $volume 2003r2-$volume.img 2>/dev/null || fail "ldm-read 2003 R2 $volume"
-    ntfs_ok 2003r2-$volume.img "2003 R2 $volume"
-done
-for volume in Volume1 Volume2 Volume3 Volume4 Volume5; do
-    "$DRIVER" ldm-2008r2-*.img -- ldm-read $volume 2008r2-$volume.img 2>/dev/null || fail "ldm-read 2008 R2 $volume"
-    ntfs_ok 2008r2-$volume.img "2008 R2 $volume"
-    python3 "$LDM_CHECK" describe $G8 $volume ldm-2008r2-*.img > desc.json || fail "describe $volume"
-    python3 "$LDM_CHECK" assemble desc.json want.img || fail "assemble $volume"
-    cmp -s want.img 2008r2-$volume.img || fail "2008 R2 $volume differs from its assembly"
+# Every volume of both groups (every layout, on MBR and GPT disks) holds its
+# file system and equals its assembly.
+for item in "2003r2 $G3 Volume1 Volume2 Volume3 Volume4 Stripe1 Raid1" \
+            "2008r2 $G8 Volume1 Volume2 Volume3 Volume4 Volume5"; do
+    set -- $item
+    group=$1 guid=$2
+    shift 2
+    for volume; do
+        "$DRIVER" ldm-$group-*.img -- ldm-read $volume $group-$volume.img 2>/dev/null || fail "ldm-read $group $volume"
+        ntfs_ok $group-$volume.img "$group $volume"
+        python3 "$LDM_CHECK" describe $guid $volume ldm-$group-*.img > desc.json || fail "describe $group $volume"
+        python3 "$LDM_CHECK" assemble desc.json want.img || fail "assemble $group $volume"
+        cmp -s want.img $group-$volume.img || fail "$group $volume differs from its assembly"
+    done
 done
 
 # Partial sets read as the whole set: a mirror from either copy, RAID-5
@@ -53,6 +55,29 @@ for pair in "1 2" "2 3" "1 3"; do
     cmp -s got.img 2003r2-Raid1.img || fail "Raid1 from columns $pair"
     "$DRIVER" ldm-2008r2-raid5-$1.img ldm-2008r2-raid5-$2.img -- ldm-read Volume4 got.img 2>/dev/null || fail "Volume4 $pair"
     cmp -s got.img 2008r2-Volume4.img || fail "Volume4 from columns $pair"
+done
+
+# Groups written by ldm.py, each used once ldmtool finds it without an
+# error: RAID-5 over five disks and striping over four read as their
+# assembly, and the RAID-5 volume without any one of its five columns reads
+# the same.
+LDM_PY="$(dirname "$LDM_CHECK")/ldm.py"
+for group in "raid5 5" "striped 4"; do
+    set -- $group
+    mkdir $1
+    python3 "$LDM_PY" write $1 $1 $2 8 --fill > /dev/null || fail "ldm.py write $1"
+    ldmtool scan $1/disk-*.img > $1/scan.json 2> $1/scan.err || fail "ldmtool scan $1"
+    ! grep -v '^Unable to determine sector size' $1/scan.err || fail "ldmtool on the $1 group"
+    guid=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0])' $1/scan.json)
+    python3 "$LDM_CHECK" describe $guid Volume1 $1/disk-*.img > desc.json || fail "describe $1"
+    python3 "$LDM_CHECK" assemble desc.json $1.img || fail "assemble $1"
+    "$DRIVER" $1/disk-*.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read $1"
+    cmp -s got.img $1.img || fail "the $1 group differs from its assembly"
+done
+for gone in 1 2 3 4 5; do
+    "$DRIVER" $(ls raid5/disk-*.img | grep -v "disk-$gone.img") -- ldm-read Volume1 got.img 2>/dev/null ||
+        fail "ldm-read without column $gone"
+    cmp -s got.img raid5.img || fail "RAID-5 over five disks without column $gone"
 done
 
 # A copy of the driver reads a degraded volume on its own after the driver

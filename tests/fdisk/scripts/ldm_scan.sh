@@ -19,6 +19,15 @@ check_set "" ldm-2003r2-*.img
 check_set "" ldm-2008r2-*.img
 while read -r images; do check_set --disks-only $images; done <<< "$PARTIAL_SETS"
 
+# Each present disk's free regions are the gaps its partitions leave in its
+# data area, as ldmtool lists them; on whole groups and a partial set.
+for images in "$(echo ldm-2003r2-*.img)" "$(echo ldm-2008r2-*.img)" "ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img"; do
+    "$DRIVER" $images -- ldm-free | sort > free.txt || fail "ldm-free $images"
+    python3 "$LDM_CHECK" free $images > want-free.txt || fail "free regions of $images by ldmtool"
+    [ -s want-free.txt ] || fail "no free region in $images"
+    expect_same want-free.txt free.txt "the free regions of $images"
+done
+
 # States of the partial sets: the absent disk is Dynamic Missing, the
 # redundant volume loses its redundancy, the others on that disk fail.
 "$DRIVER" ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img -- ldm-scan > scan.json
@@ -95,6 +104,52 @@ assert [v['name'] for v in damaged['volumes']] == [v['name'] for v in intact['vo
 for a, b in zip(intact['volumes'], damaged['volumes']):
     if not any(p['disk'] == hit for p in a['partitions']):
         assert a == b, (a, b)
+PY
+done
+# Header fields of the one-disk set, one changed at a time.  The TOCBLOCK
+# read is the first of strictly highest sequence in the order +1, +2,
+# +2046, +2045 (the fixture's sequences: 5, 4, 5, 4): toc:OFFSET:SEQUENCE
+# gives one copy a sequence and a config area that holds no database, which
+# spoils the disk only when that copy is the one read.  PRIVHEAD versions
+# 2.11 and 2.12 are read; with any other (privhead:MAJOR:MINOR) the disk is
+# not read further (Unsupported) and brings no group.  Fields: the change,
+# what the scan shows (intact, Corrupted, or no group).
+for case in "toc:2:6 Corrupted" "toc:2046:6 Corrupted" "toc:2045:6 Corrupted" "toc:2046:5 intact" \
+            "toc:1:4 intact" "privhead:2:11 intact" "privhead:2:12 intact" "privhead:2:10 none" \
+            "privhead:2:13 none" "privhead:3:11 none"; do
+    set -- $case
+    cp --sparse=always ldm-2003r2-simple-1.img damaged.img
+    python3 "$LDM_CHECK" damage damaged.img $1 > /dev/null || fail "damage $1"
+    "$DRIVER" damaged.img -- ldm-scan > damaged.json || fail "ldm-scan after $1"
+    python3 - intact.json damaged.json "$2" <<'PY' || fail "ldm-scan after $1"
+import json, sys
+intact = json.load(open(sys.argv[1]))['groups'][0]
+groups = json.load(open(sys.argv[2]))['groups']
+if sys.argv[3] == 'none':
+    assert groups == [], groups
+    sys.exit(0)
+present = [d for d in groups[0]['disks'] if d['present']]
+assert [d['state'] for d in present] == ['Dynamic' if sys.argv[3] == 'intact' else sys.argv[3]], present
+assert groups[0]['volumes'] == (intact['volumes'] if sys.argv[3] == 'intact' else []), groups[0]['volumes']
+PY
+done
+# The primary database is the consistent one (VMDB state 1) of the latest
+# timestamp; a disk whose database is older is stale.  The second disk of the
+# 2003 R2 RAID-5 set gets a VMDB state and its timestamp moved by DELTA.
+# Fields: state, DELTA, the three disks (D Dynamic, S Dynamic Stalled), the
+# RAID-5 volume's state.
+for case in "1 1000 SDS FAILED" "2 1000 DDD HEALTHY" "1 -1000 DSD FAILED_REDUNDANCY"; do
+    set -- $case
+    for i in 1 2 3; do cp --sparse=always ldm-2003r2-raid5-$i.img w$i.img; done
+    python3 "$LDM_CHECK" damage w2.img vmdb:$1:$2 > /dev/null || fail "damage VMDB $1 $2"
+    "$DRIVER" w1.img w2.img w3.img -- ldm-scan > damaged.json || fail "ldm-scan, VMDB $1 $2"
+    python3 - damaged.json "$3" "${4/_/ }" <<'PY' || fail "VMDB state $1, timestamp moved by $2"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+states = ''.join({'Dynamic': 'D', 'Dynamic Stalled': 'S'}.get(d['state'], '?')
+                 for d in sorted((d for d in g['disks'] if d['present']), key=lambda d: d['device']))
+assert states == sys.argv[2], (states, g['disks'])
+assert [v['state'] for v in g['volumes'] if v['name'] == 'Raid1'] == [sys.argv[3]], g['volumes']
 PY
 done
 echo "ok"

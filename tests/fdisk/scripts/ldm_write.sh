@@ -41,4 +41,24 @@ head -c $((65000 * 512)) /dev/urandom > data.bin
     fail "degraded ldm-write"
 "$DRIVER" w1.img w3.img -- ldm-read Volume4 got.img 100 65000 2>/dev/null || fail "read after the degraded write"
 cmp -s got.img data.bin || fail "a degraded write lost data"
+# A mirror's first plex copied onto its second: the second disk's copy,
+# spoiled first, reads as the whole volume again and the first disk is left
+# as it was.  A copy whose target fails a write says so.
+python3 "$LDM_CHECK" describe $G8 Volume3 ldm-2008r2-*.img > mirror.json
+read -r image start count <<< "$(python3 -c 'import json, sys; print(*json.load(open(sys.argv[1]))["parts"][1])' mirror.json)"
+[ "$image" = ldm-2008r2-mirrored-2.img ] || fail "the mirror's second plex lies on $image"
+for i in 1 2; do cp --sparse=always ldm-2008r2-mirrored-$i.img m$i.img; done
+"$DRIVER" m1.img m2.img -- ldm-read Volume3 mirror.img 2>/dev/null || fail "ldm-read Volume3"
+dd if=/dev/urandom of=m2.img bs=512 seek=$start count=$count conv=notrunc status=none
+cp m2.img spoiled.img
+"$DRIVER" m2.img -- ldm-read Volume3 got.img 2>/dev/null || fail "ldm-read the spoiled plex"
+cmp -s got.img mirror.img && fail "the spoiled plex still reads as the mirror"
+"$DRIVER" m1.img m2.img -- ldm-copy-plex Volume3 1 2 2>/dev/null || fail "ldm-copy-plex"
+"$DRIVER" m2.img -- ldm-read Volume3 got.img 2>/dev/null || fail "ldm-read the copied plex"
+cmp -s got.img mirror.img || fail "the copied plex differs from the mirror"
+cmp -s m1.img ldm-2008r2-mirrored-1.img || fail "the source plex's disk changed"
+cp spoiled.img m2.img
+out=$("$DRIVER" --disk 2 --fail-write $((start + 100)):1 m1.img m2.img -- ldm-copy-plex Volume3 1 2 2>/dev/null) &&
+    fail "a copy whose target failed a write succeeded"
+echo "$out" | grep -q "^error copy-plex code=" || fail "the copy whose target failed a write: $out"
 echo "ok"
