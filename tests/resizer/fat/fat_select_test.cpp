@@ -140,15 +140,7 @@ protected:
         while (std::getline(names, name)) list += name + "\n";
         return Capture("cd " + dir_ + "/t && printf '%s' '" + list + "' | LC_ALL=C sort | xargs -d '\\n' md5sum");
     }
-    void ExpectClean(const std::string& image) {
-        std::string out = Capture("fsck.fat -n -c 437 " + image + " 2>&1; echo rc=$?");
-        std::istringstream lines(out);
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line)) ++count;
-        EXPECT_EQ(count, 3) << out;
-        EXPECT_NE(out.find("\nrc=0\n"), std::string::npos) << out;
-    }
+    void ExpectClean(const std::string& image) { fat_test_tools::ExpectFsckClean(image); }
 
     static PartitionInfo Region(Fdisk::SimpleDisk* disk, uint64_t sectors) {
         PartitionInfo info;

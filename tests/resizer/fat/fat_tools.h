@@ -1,7 +1,10 @@
 // What mtools says of a FAT image, for the FAT processor's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -30,6 +33,17 @@ inline std::map<std::string, std::vector<uint32_t>> MtoolsChains(const std::stri
         }
     }
     return out;
+}
+
+// fsck.fat -n: exit 0 and no line but its version and its summary.
+inline void ExpectFsckClean(const std::string& image) {
+    std::string out = resizer_test::Capture("fsck.fat -n -c 437 " + image + " 2>&1; echo rc=$?");
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) ++count;
+    EXPECT_EQ(count, 3) << out;
+    EXPECT_NE(out.find("\nrc=0\n"), std::string::npos) << out;
 }
 
 }  // namespace fat_test_tools
