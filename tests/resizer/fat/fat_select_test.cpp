@@ -279,6 +279,57 @@ TEST_F(FatSelectTest, FinalFixUpDeletesWhatWasLeftOut) {
     }
 }
 
+// Block maps under a selection: the map holds the chosen chains' first
+// clusters alone, and a second save over it finds exactly the clusters of
+// the chosen files and of the chosen directories it read unchanged (as
+// mshowfat lists them).
+TEST_F(FatSelectTest, BlockMapsKeepTheChosen) {
+    const std::string image = MakeVolume("-F 16 -s 2", 20000);
+    const auto chains = fat_test_tools::MtoolsChains(image);
+    Bitmap map, unchanged;
+    SectorBuffer digests;
+    auto save = [&]() {
+        Fdisk::ImageDisk disk;
+        EXPECT_TRUE(disk.Open(image, true, 512).IsEmpty());
+        resizer_test::PlainSnapshot snapshot(&disk);
+        PartitionInfo source = Region(&snapshot, snapshot.GetLastSector() + 1);
+        TableCallback callback(Answers());
+        Bitmap chosen;
+        ResizeRequest request;
+        request.flags = kReqDetect | kReqRead | kReqFileCallback | kReqBlockMaps;
+        request.source = &source;
+        request.fileCallback = &callback;
+        request.filterOrBlocks = &chosen;
+        request.blockMap = &map;
+        request.blockMapBuffer = &digests;
+        request.unchangedMap = &unchanged;
+        Common::Error error = RunRequest(request);
+        EXPECT_TRUE(error.IsEmpty()) << Text(error);
+    };
+    auto bitsOf = [](const Bitmap& bits) {
+        std::set<uint32_t> out;
+        for (uint32_t b = 0; b < bits.Bits(); ++b)
+            if (bits.Test(b)) out.insert(b);
+        return out;
+    };
+    std::set<uint32_t> firsts, all;
+    for (const std::string& path : KeptObjects()) {
+        // A directory taken without its contents is not read, so it has no
+        // record: a save always takes it again.
+        if (path == "/Shallow") continue;
+        auto it = chains.find(path);
+        ASSERT_NE(it, chains.end()) << path;
+        firsts.insert(it->second[0]);
+        all.insert(it->second.begin(), it->second.end());
+    }
+    save();
+    EXPECT_EQ(bitsOf(map), firsts);
+    EXPECT_TRUE(bitsOf(unchanged).empty());
+    save();
+    EXPECT_EQ(bitsOf(map), firsts);
+    EXPECT_EQ(bitsOf(unchanged), all);
+}
+
 // What the callback is shown of an entry: long and short names, the
 // path, size, the clusters it takes, kind, attributes, the write time and
 // the entry's place; a lower-case 8.3 name comes out lower-case.  An

@@ -2,7 +2,8 @@
 // on a memory disk (its first byte picks the sector size); every registered
 // kind is detected, quickly and fully read, asked for its used-block bitmap and for a
 // replay disk that is then read.  A FAT volume is also saved chunk by chunk
-// (the enumerator walked to its end) and copied to a second memory disk.
+// (the enumerator walked to its end) and copied to a second memory disk,
+// then its files are chosen by a callback and a copy follows the choice.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
 #include <cstddef>
@@ -34,6 +35,8 @@ void RegisterProcessors() {
     resizer::RegisterExt4fsProcessor();
     resizer::RegisterFATProcessors();
 }
+
+void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind);
 
 // A FAT volume: its chunks of four clusters walked to the end, each read
 // and finished as a save would; then a copy onto a second memory disk.  The
@@ -104,6 +107,59 @@ void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
     params.fs = found.kind;
     uint8_t partly = 0;
     Common::DropError(resizer::ResizeFileSystem(destination, source, params, &partly));   // failures are the point
+    FuzzFatSelection(disk, sectors, sectorSize, found.kind);
+}
+
+// Answers by a hash of the path, so that every answer (cancelling ones
+// included) meets the walk's paths.
+class HashChooser : public resizer::FileCallback {
+public:
+    uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
+        uint32_t h = 2166136261u;
+        for (const char16_t* p = file->GetPath(); *p; ++p) h = (h ^ uint32_t(*p)) * 16777619u;
+        (void)file->short_name();
+        (void)file->write_time();
+        return h % 11 == 0 ? 5 : h % 5;
+    }
+};
+
+// A FAT volume's files chosen while it is read again (with its block maps),
+// then a copy ruled by the choice.
+void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind) {
+    resizer_test::PlainSnapshot snapshot(&disk);
+    resizer::PartitionInfo info;
+    info.disk = &snapshot;
+    info.sectorSize = sectorSize;
+    info.sectorCount = sectors;
+    info.candidateKinds = (1u << 12) | (1u << 13);
+    HashChooser chooser;
+    resizer::Bitmap chosen, map, unchanged;
+    resizer::SectorBuffer digests;
+    resizer::ResizeRequest request;
+    request.flags = 0x18 | resizer::kReqFileCallback | resizer::kReqBlockMaps;
+    request.source = &info;
+    request.fileCallback = &chooser;
+    request.filterOrBlocks = &chosen;
+    request.blockMap = &map;
+    request.blockMapBuffer = &digests;
+    request.unchangedMap = &unchanged;
+    if (!resizer::RunRequest(request).IsEmpty()) return;
+    Fdisk::MemoryDisk target(sectors, sectorSize);
+    resizer::PartitionInfo source = info;
+    source.disk = &disk;
+    resizer::PartitionInfo destination;
+    destination.disk = &target;
+    destination.sectorSize = sectorSize;
+    destination.sectorCount = sectors;
+    resizer::OperationParameters params;
+    params.fs = kind;
+    resizer::ResizeRequest copy;
+    copy.flags = 0x518 | resizer::kReqFileFilter;
+    copy.params = &params;
+    copy.source = &source;
+    copy.destination = &destination;
+    copy.filterOrBlocks = &chosen;
+    Common::DropError(resizer::RunRequest(copy));   // failures are the point
 }
 
 uint32_t AllKinds() {
