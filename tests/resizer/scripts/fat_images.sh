@@ -138,4 +138,14 @@ for image in sel.img fixed.img; do
     md5list "$image" > selected.txt || fail "md5 list of $image"
     cmp -s chosen.txt selected.txt || { diff chosen.txt selected.txt; fail "files of the selection ($image)"; }
 done
+# The chosen files alone saved as chunks, then restored with the choice.
+"$RSZ" chunks --kinds 0x3000 --chunk 2048 --table table.txt --chosen saved.bin --store chunks.bin f32.img > out.txt \
+    || { cat out.txt; fail "chunks of a selection"; }
+rm -f restored.img && truncate -s "$(stat -c %s f32.img)" restored.img
+"$RSZ" restore --kinds 0x3000 --store chunks.bin --kind 13 --block-size 1 --filter saved.bin restored.img > out.txt \
+    || { cat out.txt; fail "restore of a selection"; }
+fsck.fat -n restored.img > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after restoring a selection"; }
+[ "$(grep -cv '^fsck.fat \|^restored.img: ' fsck.txt)" = 0 ] || { cat fsck.txt; fail "fsck.fat findings after restoring a selection"; }
+md5list restored.img > selected.txt || fail "md5 list of the restored selection"
+cmp -s chosen.txt selected.txt || { diff chosen.txt selected.txt; fail "files restored from a selection"; }
 echo "fat images: ok"

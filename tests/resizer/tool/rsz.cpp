@@ -21,9 +21,12 @@
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
 //                           to FILE (by first sector, each cut to its length)
-//   restore --store FILE [--kind K] [--block-size N] TARGET
+//                           [--table FILE --chosen FILE]: only the files the
+//                           table chooses (see select), the choice written to FILE
+//   restore --store FILE [--kind K] [--block-size N] [--filter FILE] TARGET
 //                           copies the volume saved in FILE onto TARGET, read
-//                           in the alternate mode from the store
+//                           in the alternate mode from the store (with the
+//                           choice the save was made with)
 //   remap  PLACE            the processor's remap table (its blocks as block= lines)
 //   replay [--commit] PLACE reads the file system through its replay disk (--commit: then
 //                           writes the journal's copies home); a Reiser4
@@ -89,6 +92,21 @@ public:
 private:
     std::map<std::string, uint32_t> answers_;
 };
+
+[[noreturn]] void Fail(const std::string& message);
+
+// A table of answers: lines "ANSWER /PATH".
+std::map<std::string, uint32_t> ReadTable(const std::string& path) {
+    std::map<std::string, uint32_t> answers;
+    std::ifstream lines(path);
+    if (!lines) Fail("cannot read " + path);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (line.empty() || space == std::string::npos) continue;
+        answers[line.substr(space + 1)] = uint32_t(std::strtoul(line.substr(0, space).c_str(), nullptr, 0));
+    }
+    return answers;
+}
 
 // A bitmap saved as its bit count (32-bit little-endian) and its bytes.
 bool LoadBitmap(const std::string& path, resizer::Bitmap& bits) {
@@ -328,7 +346,7 @@ int main(int argc, char** argv) {
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
-    std::string store, table, filterFile;
+    std::string store, table, filterFile, chosenFile;
     bool commit = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -361,6 +379,7 @@ int main(int argc, char** argv) {
         else if (a == "--store") store = value();
         else if (a == "--table") table = value();
         else if (a == "--filter") filterFile = value();
+        else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
@@ -377,6 +396,8 @@ int main(int argc, char** argv) {
     bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
                   command == "finalize";
     if (places.empty()) Fail("no place");
+    resizer::Bitmap filter;
+    if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
     if (command == "restore") {
         StoreDisk source;
         if (store.empty() || !source.Load(store)) Fail("restore needs a readable --store");
@@ -388,13 +409,20 @@ int main(int argc, char** argv) {
         from.candidateKinds = kinds;
         resizer::PartitionInfo target = Place(places[0], true);
         uint8_t partly = 0;
-        Common::Error error = resizer::RunRequest(0x518 | resizer::kReqAlternate, &params, &from, nullptr, &target,
-                                                  &partly);
+        resizer::ResizeRequest request;
+        request.flags = 0x518 | resizer::kReqAlternate;
+        request.params = &params;
+        request.source = &from;
+        request.destination = &target;
+        request.partlyWritten = &partly;
+        if (!filterFile.empty()) {
+            request.flags |= resizer::kReqFileFilter;
+            request.filterOrBlocks = &filter;
+        }
+        Common::Error error = resizer::RunRequest(request);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
     }
-    resizer::Bitmap filter;
-    if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
     resizer::PartitionInfo first = Place(places[0], writes);
     if (hintGiven) first.kind = hint;
     first.candidateKinds = kinds;
@@ -464,8 +492,18 @@ int main(int argc, char** argv) {
         request.enumeratorOut = &enumerator;
         request.chunkSize = chunk;
         request.flags = command == "bitmap" ? 0x2018 : command == "chunks" ? 0x80018 : 0x8018;
+        // A save of the files a table chooses.
+        std::unique_ptr<TableChooser> chooser;
+        resizer::Bitmap chosen;
+        if (command == "chunks" && !table.empty()) {
+            chooser = std::make_unique<TableChooser>(ReadTable(table));
+            request.flags |= resizer::kReqFileCallback;
+            request.fileCallback = chooser.get();
+            request.filterOrBlocks = &chosen;
+        }
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
+        if (chooser && !chosenFile.empty() && !SaveBitmap(chosenFile, chosen)) Fail("cannot write " + chosenFile);
         if (command == "bitmap")
             std::printf("bits=%u\nused=%u\n", bitmap.Bits(), resizer::CountBits(bitmap.Data(), 0, bitmap.Bits()));
         if (command == "remap") {
@@ -584,15 +622,7 @@ int main(int argc, char** argv) {
     }
     if (command == "select") {
         if (table.empty() || store.empty()) Fail("select needs --table and --store");
-        std::map<std::string, uint32_t> answers;
-        std::ifstream lines(table);
-        if (!lines) Fail("cannot read " + table);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t space = line.find(' ');
-            if (line.empty() || space == std::string::npos) continue;
-            answers[line.substr(space + 1)] = uint32_t(std::strtoul(line.substr(0, space).c_str(), nullptr, 0));
-        }
-        TableChooser chooser(std::move(answers));
+        TableChooser chooser(ReadTable(table));
         resizer_test::PlainSnapshot snapshot(first.disk);
         first.disk = &snapshot;
         resizer::Bitmap chosen;
