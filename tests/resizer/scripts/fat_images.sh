@@ -132,7 +132,15 @@ rm -f sel.img && truncate -s "$(stat -c %s f32.img)" sel.img
 "$RSZ" resize --kinds 0x3000 --kind 13 --filter chosen.bin f32.img sel.img > out.txt || { cat out.txt; fail "filtered copy"; }
 cp f32.img fixed.img
 "$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin fixed.img > out.txt || { cat out.txt; fail "filtered fix-up"; }
-for image in sel.img fixed.img; do
+# The fix-up's FAT write failing: the error is reported, and a retry
+# finishes the work.
+cp f32.img retried.img
+fat_start=$(od -An -t u2 -j 14 -N 2 retried.img | tr -d ' ')
+"$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin --fail-write "$fat_start" retried.img > out.txt \
+    && fail "a failing fix-up succeeded"
+grep -q '^error=Write error' out.txt || { cat out.txt; fail "failing fix-up: error"; }
+"$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin retried.img > out.txt || { cat out.txt; fail "fix-up retried"; }
+for image in sel.img fixed.img retried.img; do
     fsck.fat -n "$image" > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after the selection ($image)"; }
     [ "$(grep -cv "^fsck.fat \|^$image: " fsck.txt)" = 0 ] || { cat fsck.txt; fail "fsck.fat findings ($image)"; }
     md5list "$image" > selected.txt || fail "md5 list of $image"
