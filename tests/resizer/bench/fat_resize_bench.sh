@@ -4,7 +4,8 @@
 # is shrunk in place to 420 MiB and grown again to 1000 MB, on identical
 # copies, by rsz and by fatresize (-f -n 1 -s 420Mi, then -s 1000M: its
 # "max" fails on a plain image).  Prints both summed times and their ratio
-# (target: at most 0.8).  Both results must hold the source's files (md5
+# (target: at most 0.8).  rsz keeps the 4 KiB clusters (--block-size 8), as
+# fatresize does; left to itself the layout would choose smaller ones.  Both results must hold the source's files (md5
 # lists of what mcopy takes out); fsck.fat -n judges ours only (fatresize
 # empties the boot sector's label).  Build rsz in a Release tree without
 # sanitizers first (cmake -DCMAKE_BUILD_TYPE=Release -DWZT_SANITIZE=OFF,
@@ -55,9 +56,9 @@ grown=$(( 1000 * 1000 * 1000 / 512 ))
 now() { date +%s.%N; }
 sync
 t0=$(now)
-"$rsz" resize --kinds 0x2000 --kind 13 "ours.img:0:$full" "ours.img:0:$small" > out.txt || { cat out.txt; exit 1; }
+"$rsz" resize --kinds 0x2000 --kind 13 --block-size 8 "ours.img:0:$full" "ours.img:0:$small" > out.txt || { cat out.txt; exit 1; }
 t1=$(now)
-"$rsz" resize --kinds 0x2000 --kind 13 "ours.img:0:$small" "ours.img:0:$grown" > out.txt || { cat out.txt; exit 1; }
+"$rsz" resize --kinds 0x2000 --kind 13 --block-size 8 "ours.img:0:$small" "ours.img:0:$grown" > out.txt || { cat out.txt; exit 1; }
 t2=$(now)
 sync
 t3=$(now)
