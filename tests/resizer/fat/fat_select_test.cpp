@@ -153,7 +153,7 @@ protected:
 
     // Runs the callback over the image through a snapshot; the chosen
     // first clusters come back.
-    Common::Error Select(const std::string& image, FileCallback* callback, Bitmap* chosen) {
+    Common::Error Select(const std::string& image, FileCallback* callback, Bitmap* chosen, Bitmap* used = nullptr) {
         Fdisk::ImageDisk disk;
         EXPECT_TRUE(disk.Open(image, true, 512).IsEmpty());
         resizer_test::PlainSnapshot snapshot(&disk);
@@ -164,6 +164,7 @@ protected:
         request.fileCallback = callback;
         request.fileCallbackValue = 0x5EED;
         request.filterOrBlocks = chosen;
+        request.bitmap = used;
         return RunRequest(request);
     }
 
@@ -184,7 +185,8 @@ const Kind kKinds[] = {
 
 // Each answer once: the callback sees what lies under a directory it chose
 // to look into and nothing under one taken whole or taken alone; the
-// chosen first clusters are exactly those of the kept objects in mshowfat.
+// chosen first clusters are exactly those of the kept objects in mshowfat,
+// and the used clusters handed out are exactly their chains'.
 // The selection then rules a copy onto another image.
 TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
     for (const Kind& k : kKinds) {
@@ -192,8 +194,8 @@ TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
         const std::string image = MakeVolume(k.options, k.kib);
         const auto chains = fat_test_tools::MtoolsChains(image);
         TableCallback callback(Answers());
-        Bitmap chosen;
-        Common::Error error = Select(image, &callback, &chosen);
+        Bitmap chosen, used;
+        Common::Error error = Select(image, &callback, &chosen, &used);
         ASSERT_TRUE(error.IsEmpty()) << Text(error);
 
         std::set<std::string> asked;
@@ -203,19 +205,27 @@ TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
             "/Shallow", "/Sub", "/Sub/leave.dat", "/Sub/take.dat", "/keep.bin"};
         EXPECT_EQ(asked, expectedAsked);
 
-        std::set<uint32_t> expectedBits, bits;
+        std::set<uint32_t> expectedBits, bits, expectedUsed, usedBits;
         for (const std::string& path : KeptObjects()) {
             // mdir names the long-named file by its long name.
             auto it = chains.find(path);
             ASSERT_NE(it, chains.end()) << path;
             ASSERT_FALSE(it->second.empty()) << path;
             expectedBits.insert(it->second[0]);
+            expectedUsed.insert(it->second.begin(), it->second.end());
         }
         // A FAT32 root directory is a chain like the others (cluster 2 here).
-        if (std::string(k.options).find("32") != std::string::npos) expectedBits.insert(0);
+        if (std::string(k.options).find("32") != std::string::npos) {
+            expectedBits.insert(0);
+            expectedUsed.insert(0);
+        }
         for (uint32_t b = 0; b < chosen.Bits(); ++b)
             if (chosen.Test(b)) bits.insert(b);
         EXPECT_EQ(bits, expectedBits);
+        // The used clusters handed out are the chosen chains' alone.
+        for (uint32_t b = 0; b < used.Bits(); ++b)
+            if (used.Test(b)) usedBits.insert(b);
+        EXPECT_EQ(usedBits, expectedUsed);
 
         // The copy: only the chosen files, each with its bytes.
         const std::string target = dir_ + "/o.img";
