@@ -224,11 +224,12 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
             position = (uint64_t(blocks[index / perCluster]) * clusterSectors_ + firstDataSector_) * sectorSize +
                        uint64_t(index % perCluster) * 32;
 
-        // Under a callback every entry with data is asked about; the
-        // chosen ones take the directories on their path with them.
+        // Under a callback every entry is asked about (an empty file has
+        // no chain, but choosing it keeps its directory); the chosen ones
+        // take the directories on their path with them.
         uint32_t choice = kTakeAll;
         std::u16string path;
-        if (fileCallback_ && (directory || size)) {
+        if (fileCallback_) {
             choice = ChooseEntry(node, bytes, i, n, isRoot, rank, size, position, &path);
             if (choice <= kTakeAll) SelectPath(node);
         }

@@ -84,13 +84,13 @@ protected:
         RegisterFATProcessors();
         // Every answer on a directory and on a file; times on even seconds
         // so that the entries keep them exactly.
-        ASSERT_EQ(Shell("cd " + dir_ + " && mkdir -p t/Sub t/All/Inner t/Look t/Pick t/Shallow && cd t"
+        ASSERT_EQ(Shell("cd " + dir_ + " && mkdir -p t/Sub t/All/Inner t/Look t/Look2 t/Pick t/Shallow && cd t"
                         " && head -c 3000 /dev/urandom > keep.bin && head -c 5000 /dev/urandom > DROP.BIN"
                         " && head -c 70 /dev/urandom > 'A long name.txt' && : > empty.txt"
                         " && head -c 2100 /dev/urandom > Sub/take.dat && head -c 900 /dev/urandom > Sub/leave.dat"
                         " && head -c 9000 /dev/urandom > All/Inner/deep.bin && head -c 10 /dev/urandom > All/a"
                         " && head -c 600 /dev/urandom > Look/none.bin && head -c 4100 /dev/urandom > Pick/one.bin"
-                        " && head -c 1500 /dev/urandom > Shallow/s.bin"
+                        " && head -c 1500 /dev/urandom > Shallow/s.bin && : > Look2/e.txt"
                         " && touch -d '2021-06-15 10:20:30' keep.bin"),
                   0);
     }
@@ -113,16 +113,17 @@ protected:
         return {
             {"/DROP.BIN", kLeaveOut},        {"/Sub", kTakeAndAsk},   {"/Sub/leave.dat", kLeaveOut},
             {"/All", kTakeAll},              {"/Look", kLookInside},  {"/Look/none.bin", kLeaveOut},
-            {"/Pick", kLookInside},          {"/Shallow", kTakeFile},
+            {"/Pick", kLookInside},          {"/Shallow", kTakeFile}, {"/Look2", kLookInside},
         };
     }
     // The files a selection by Answers() keeps, and the directories.
     static std::string KeptFiles() {
-        return "./A long name.txt\n./All/Inner/deep.bin\n./All/a\n./Pick/one.bin\n./Sub/take.dat\n./empty.txt\n"
+        return "./A long name.txt\n./All/Inner/deep.bin\n./All/a\n./Look2/e.txt\n./Pick/one.bin\n./Sub/take.dat\n"
+               "./empty.txt\n"
                "./keep.bin\n";
     }
     static std::set<std::string> KeptObjects() {
-        return {"/A long name.txt", "/All", "/All/Inner", "/All/Inner/deep.bin", "/All/a", "/Pick",
+        return {"/A long name.txt", "/All", "/All/Inner", "/All/Inner/deep.bin", "/All/a", "/Look2", "/Pick",
                 "/Pick/one.bin", "/Shallow", "/Sub", "/Sub/take.dat", "/keep.bin"};
     }
 
@@ -201,8 +202,9 @@ TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
         std::set<std::string> asked;
         for (const auto& [path, seen] : callback.asked) asked.insert(path);
         const std::set<std::string> expectedAsked = {
-            "/A long name.txt", "/All", "/DROP.BIN", "/Look", "/Look/none.bin", "/Pick", "/Pick/one.bin",
-            "/Shallow", "/Sub", "/Sub/leave.dat", "/Sub/take.dat", "/keep.bin"};
+            "/A long name.txt", "/All", "/DROP.BIN", "/Look", "/Look/none.bin", "/Look2", "/Look2/e.txt", "/Pick",
+            "/Pick/one.bin",
+            "/Shallow", "/Sub", "/Sub/leave.dat", "/Sub/take.dat", "/empty.txt", "/keep.bin"};
         EXPECT_EQ(asked, expectedAsked);
 
         std::set<uint32_t> expectedBits, bits, expectedUsed, usedBits;
@@ -214,11 +216,10 @@ TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
             expectedBits.insert(it->second[0]);
             expectedUsed.insert(it->second.begin(), it->second.end());
         }
-        // A FAT32 root directory is a chain like the others (cluster 2 here).
-        if (std::string(k.options).find("32") != std::string::npos) {
-            expectedBits.insert(0);
-            expectedUsed.insert(0);
-        }
+        // A FAT32 root directory is a chain like the others.
+        const std::vector<uint32_t> root = fat_test_tools::MtoolsRootChain(image);
+        if (!root.empty()) expectedBits.insert(root[0]);
+        expectedUsed.insert(root.begin(), root.end());
         for (uint32_t b = 0; b < chosen.Bits(); ++b)
             if (chosen.Test(b)) bits.insert(b);
         EXPECT_EQ(bits, expectedBits);
@@ -249,12 +250,13 @@ TEST_F(FatSelectTest, ChosenFilesAloneReachTheCopy) {
         }
         ExpectClean(target);
         EXPECT_EQ(Taken(target), SourceSums());
-        // The empty directories stay: the one taken alone, the one whose
-        // file was chosen.
+        // The empty directory taken alone stays; the one looked into whose
+        // only file, an empty one, was chosen stays with it.
         const std::string listing = Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + target + " ::");
         EXPECT_NE(listing.find("::/Shallow/"), std::string::npos) << listing;
-        EXPECT_EQ(listing.find("Look"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("::/Look/"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("Shallow/s.bin"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("::/Look2/e.txt"), std::string::npos) << listing;
     }
 }
 

@@ -14,6 +14,23 @@
 
 namespace fat_test_tools {
 
+// The blocks (cluster - 2) of mshowfat's runs in its output `fat`.
+inline std::vector<uint32_t> MtoolsRuns(const std::string& fat) {
+    std::vector<uint32_t> blocks;
+    std::regex run(R"(<(\d+)(?:-(\d+))?>)");
+    for (std::sregex_iterator r(fat.begin(), fat.end(), run), e; r != e; ++r) {
+        uint32_t a = uint32_t(std::stoul((*r)[1]));
+        uint32_t b = (*r)[2].matched ? uint32_t(std::stoul((*r)[2])) : a;
+        for (uint32_t c = a; c <= b; ++c) blocks.push_back(c - 2);
+    }
+    return blocks;
+}
+
+// The root directory's chain of a FAT32 volume (nothing for a fixed root).
+inline std::vector<uint32_t> MtoolsRootChain(const std::string& image) {
+    return MtoolsRuns(resizer_test::Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + image + " ::/"));
+}
+
 // Every path's blocks (cluster - 2) in chain order as mshowfat lists them,
 // by path from the root ("/SUB/F1.BIN"); the paths come from mdir -/ -b.
 inline std::map<std::string, std::vector<uint32_t>> MtoolsChains(const std::string& image) {
@@ -24,13 +41,7 @@ inline std::map<std::string, std::vector<uint32_t>> MtoolsChains(const std::stri
         std::string path = (*it)[1];
         if (!path.empty() && path.back() == '/') path.pop_back();
         std::string fat = resizer_test::Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + image + " '" + path + "'");
-        std::regex run(R"(<(\d+)(?:-(\d+))?>)");
-        std::vector<uint32_t>& blocks = out[path.substr(path.rfind("::") + 2)];
-        for (std::sregex_iterator r(fat.begin(), fat.end(), run), e; r != e; ++r) {
-            uint32_t a = uint32_t(std::stoul((*r)[1]));
-            uint32_t b = (*r)[2].matched ? uint32_t(std::stoul((*r)[2])) : a;
-            for (uint32_t c = a; c <= b; ++c) blocks.push_back(c - 2);
-        }
+        out[path.substr(path.rfind("::") + 2)] = MtoolsRuns(fat);
     }
     return out;
 }
