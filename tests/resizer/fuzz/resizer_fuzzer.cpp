@@ -36,7 +36,35 @@ void RegisterProcessors() {
     resizer::RegisterFATProcessors();
 }
 
+// A FAT volume's place on a disk.
+resizer::PartitionInfo FatRegion(Fdisk::SimpleDisk* disk, uint64_t sectors, uint32_t sectorSize) {
+    resizer::PartitionInfo info;
+    info.disk = disk;
+    info.sectorSize = sectorSize;
+    info.sectorCount = sectors;
+    info.candidateKinds = (1u << 12) | (1u << 13);
+    return info;
+}
+
 void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind);
+
+// A copy of a FAT volume onto a second memory disk, ruled by a selection
+// when one is given.
+void CopyToSecondDisk(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind,
+                      resizer::Bitmap* chosen) {
+    Fdisk::MemoryDisk target(sectors, sectorSize);
+    resizer::PartitionInfo source = FatRegion(&disk, sectors, sectorSize);
+    resizer::PartitionInfo destination = FatRegion(&target, sectors, sectorSize);
+    resizer::OperationParameters params;
+    params.fs = kind;
+    resizer::ResizeRequest copy;
+    copy.flags = 0x518 | (chosen ? resizer::kReqFileFilter : 0);
+    copy.params = &params;
+    copy.source = &source;
+    copy.destination = &destination;
+    copy.filterOrBlocks = chosen;
+    Common::DropError(resizer::RunRequest(copy));   // failures are the point
+}
 
 // A FAT volume: its chunks of four clusters walked to the end, each read
 // and finished as a save would; then a copy onto a second memory disk.  The
@@ -52,11 +80,7 @@ void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
     Fdisk::MemoryDisk disk(sectors, sectorSize);
     std::memcpy(disk.Bytes().data(), data, size);
     resizer_test::PlainSnapshot snapshot(&disk);
-    resizer::PartitionInfo info;
-    info.disk = &snapshot;
-    info.sectorSize = sectorSize;
-    info.sectorCount = sectors;
-    info.candidateKinds = (1u << 12) | (1u << 13);
+    resizer::PartitionInfo info = FatRegion(&snapshot, sectors, sectorSize);
     resizer::PartitionInfo found;
     {
         resizer::ResizeRequest request;
@@ -96,17 +120,7 @@ void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
             // A damaged chain the walk meets is an answer, not a fault.
         }
     }
-    Fdisk::MemoryDisk target(sectors, sectorSize);
-    resizer::PartitionInfo source = info;
-    source.disk = &disk;
-    resizer::PartitionInfo destination;
-    destination.disk = &target;
-    destination.sectorSize = sectorSize;
-    destination.sectorCount = sectors;
-    resizer::OperationParameters params;
-    params.fs = found.kind;
-    uint8_t partly = 0;
-    Common::DropError(resizer::ResizeFileSystem(destination, source, params, &partly));   // failures are the point
+    CopyToSecondDisk(disk, sectors, sectorSize, found.kind, nullptr);
     FuzzFatSelection(disk, sectors, sectorSize, found.kind);
 }
 
@@ -127,11 +141,7 @@ public:
 // then a copy ruled by the choice.
 void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind) {
     resizer_test::PlainSnapshot snapshot(&disk);
-    resizer::PartitionInfo info;
-    info.disk = &snapshot;
-    info.sectorSize = sectorSize;
-    info.sectorCount = sectors;
-    info.candidateKinds = (1u << 12) | (1u << 13);
+    resizer::PartitionInfo info = FatRegion(&snapshot, sectors, sectorSize);
     HashChooser chooser;
     resizer::Bitmap chosen, map, unchanged;
     resizer::SectorBuffer digests;
@@ -144,22 +154,7 @@ void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sector
     request.blockMapBuffer = &digests;
     request.unchangedMap = &unchanged;
     if (!resizer::RunRequest(request).IsEmpty()) return;
-    Fdisk::MemoryDisk target(sectors, sectorSize);
-    resizer::PartitionInfo source = info;
-    source.disk = &disk;
-    resizer::PartitionInfo destination;
-    destination.disk = &target;
-    destination.sectorSize = sectorSize;
-    destination.sectorCount = sectors;
-    resizer::OperationParameters params;
-    params.fs = kind;
-    resizer::ResizeRequest copy;
-    copy.flags = 0x518 | resizer::kReqFileFilter;
-    copy.params = &params;
-    copy.source = &source;
-    copy.destination = &destination;
-    copy.filterOrBlocks = &chosen;
-    Common::DropError(resizer::RunRequest(copy));   // failures are the point
+    CopyToSecondDisk(disk, sectors, sectorSize, kind, &chosen);
 }
 
 uint32_t AllKinds() {

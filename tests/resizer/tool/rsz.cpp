@@ -108,6 +108,21 @@ std::map<std::string, uint32_t> ReadTable(const std::string& path) {
     return answers;
 }
 
+// A resize or copy (with `extra` request flags), ruled by a selection when
+// one is given.
+Common::Error RunCopy(uint32_t extra, resizer::OperationParameters& params, resizer::PartitionInfo& source,
+                      resizer::PartitionInfo& target, uint8_t* partly, resizer::Bitmap* filter) {
+    *partly = 0;
+    resizer::ResizeRequest request;
+    request.flags = 0x518 | extra | (filter ? resizer::kReqFileFilter : 0);
+    request.params = &params;
+    request.source = &source;
+    request.destination = &target;
+    request.partlyWritten = partly;
+    request.filterOrBlocks = filter;
+    return resizer::RunRequest(request);
+}
+
 // A bitmap saved as its bit count (32-bit little-endian) and its bytes.
 bool LoadBitmap(const std::string& path, resizer::Bitmap& bits) {
     std::ifstream in(path, std::ios::binary);
@@ -409,17 +424,8 @@ int main(int argc, char** argv) {
         from.candidateKinds = kinds;
         resizer::PartitionInfo target = Place(places[0], true);
         uint8_t partly = 0;
-        resizer::ResizeRequest request;
-        request.flags = 0x518 | resizer::kReqAlternate;
-        request.params = &params;
-        request.source = &from;
-        request.destination = &target;
-        request.partlyWritten = &partly;
-        if (!filterFile.empty()) {
-            request.flags |= resizer::kReqFileFilter;
-            request.filterOrBlocks = &filter;
-        }
-        Common::Error error = resizer::RunRequest(request);
+        Common::Error error = RunCopy(resizer::kReqAlternate, params, from, target, &partly,
+                                      filterFile.empty() ? nullptr : &filter);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
     }
@@ -454,19 +460,7 @@ int main(int argc, char** argv) {
         if (recordKind != ~0u) first.kind = recordKind;
         first.trackedSectors[0] = follow;
         uint8_t partly = 0;
-        Common::Error error;
-        if (filterFile.empty()) {
-            error = resizer::ResizeFileSystem(target, first, params, &partly);
-        } else {
-            resizer::ResizeRequest request;
-            request.flags = 0x518 | resizer::kReqFileFilter;
-            request.params = &params;
-            request.source = &first;
-            request.destination = &target;
-            request.partlyWritten = &partly;
-            request.filterOrBlocks = &filter;
-            error = resizer::RunRequest(request);
-        }
+        Common::Error error = RunCopy(0, params, first, target, &partly, filterFile.empty() ? nullptr : &filter);
         std::printf("partly_written=%u\n", partly);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
