@@ -46,6 +46,8 @@ packages=(
     hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
     ntfs-3g-dev libfsntfs-utils
     partclone
+    # the FAT resize benchmark's reference
+    fatresize
     # registry hive files
     libhivex-bin libwin-hivex-perl chntpw
     # independent reader of PE version resources (kernel images of the OS detection)

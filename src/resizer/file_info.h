@@ -19,4 +19,22 @@ public:
     virtual const char16_t* GetPath() = 0;
 };
 
+// What a file callback answers about one file.
+enum FileChoice : uint32_t {
+    kTakeFile = 0,       // take it (a directory without its contents)
+    kTakeAndAsk = 1,     // take it and ask about its contents
+    kTakeAll = 2,        // take it and everything below it without asking
+    kLeaveOut = 3,
+    kLookInside = 4,     // ask about the contents; the directory is taken when something below it is
+    // Any larger answer cancels the operation.
+};
+
+// The caller's per-file decision, asked while a processor walks its tree.
+class FileCallback {
+public:
+    virtual ~FileCallback() = default;
+    // One of FileChoice; above kLookInside the caller cancels.
+    virtual uint32_t ChooseFile(BackupFileInfo* file) = 0;
+};
+
 }  // namespace resizer

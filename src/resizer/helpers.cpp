@@ -50,9 +50,13 @@ uint32_t GetLongNameEntryCount(const uint8_t* e, uint32_t available) {
     }
     const uint8_t* shortEntry = e + 32 * n;
     if (shortEntry[0] == 0 || shortEntry[0] == 0xE5 || (shortEntry[11] & 0x08)) return 0;
-    uint8_t s = shortEntry[0];
-    for (int k = 1; k <= 10; ++k) s = uint8_t(((s >> 1) | (s << 7)) + shortEntry[k]);
-    return s == checksum ? n : 0;
+    return LongNameChecksum(shortEntry) == checksum ? n : 0;
+}
+
+uint8_t LongNameChecksum(const uint8_t* name11) {
+    uint8_t s = 0;
+    for (int k = 0; k < 11; ++k) s = uint8_t(((s >> 1) | (s << 7)) + name11[k]);
+    return s;
 }
 
 namespace {

@@ -27,6 +27,9 @@ const uint8_t* FindBytes(const uint8_t* buffer, size_t length, const uint8_t* pa
 // entries of 32 bytes.
 uint32_t GetLongNameEntryCount(const uint8_t* entries, uint32_t available);
 
+// The checksum that long-name entries carry of their 11-byte short name.
+uint8_t LongNameChecksum(const uint8_t* name11);
+
 // Whether `name` is one of the swap and hibernation files; without `all`
 // only the two that count wherever they lie are searched.
 bool IsSpecialSystemFile(const char16_t* name, bool all);

@@ -1,16 +1,12 @@
-// Conversion between milliseconds since 1970 (UTC) and the local date,
-// time and 10 ms count that FAT entries store.
+// The FAT driver's names for the FAT time conversions (common/fat_time.h).
 #pragma once
 
-#include <cstdint>
+#include "common/fat_time.h"
 
 namespace FsDriver::Fat {
 
-int64_t FatDateTimeToMilliseconds(uint16_t date, uint16_t time, uint8_t tenMs);
-// Writes the outputs (each optional) only when the time converts and lies
-// in 1980..2107 local time.
-void MillisecondsToFatDateTime(uint16_t* date, uint16_t* time, uint8_t* tenMs, int64_t milliseconds);
-// The current time in milliseconds since 1970.
-int64_t NowMilliseconds();
+using Common::FatDateTimeToMilliseconds;
+using Common::MillisecondsToFatDateTime;
+using Common::NowMilliseconds;
 
 }  // namespace FsDriver::Fat

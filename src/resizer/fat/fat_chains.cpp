@@ -215,6 +215,8 @@ void FATProcessor::ReadFATs(bool compare) {
             sectorDigits_.Init(usedCount_, clusterSectors_ - 1);
         dirBlocks_.Resize(usedCount_);
     }
+    filterSelected_ = Bitmap();
+    if (fileCallback_) filterSelected_.Resize(usedCount_);
     excludedChains_.clear();
     excludedEntries_.clear();
     fileRecords_.clear();

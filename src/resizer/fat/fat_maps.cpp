@@ -48,8 +48,10 @@ void FATProcessor::GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* unch
     unchanged->Resize(blockCount);
     CountedBitmap earlier(map);
     const size_t earlierBytes = digests->Size();
+    // Under a selection only the chosen chains count.
+    auto chosen = [&](const FileRecord& record) { return !filterApplied_ || fileFilter_.Test(record.first); };
     for (const FileRecord& record : fileRecords_) {
-        if (!map->Test(record.first)) continue;
+        if (!map->Test(record.first) || !chosen(record)) continue;
         // A buffer from an earlier save may hold fewer digests than its map
         // has bits: a record without one there counts as changed.
         const size_t at = size_t(earlier.Count(0, record.first)) * 16;
@@ -68,11 +70,13 @@ void FATProcessor::GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* unch
     uint32_t largest = 0;
     for (const FileRecord& record : fileRecords_) largest = std::max(largest, record.first);
     map->Resize(fileRecords_.empty() ? 0 : largest + 1);
-    for (const FileRecord& record : fileRecords_) map->Set(record.first, true);
+    for (const FileRecord& record : fileRecords_)
+        if (chosen(record)) map->Set(record.first, true);
     digests->Reset(fileRecords_.size() * 16, 16);
     CountedBitmap now(map);
     for (const FileRecord& record : fileRecords_)
-        std::memcpy(digests->Data() + size_t(now.Count(0, record.first)) * 16, record.digest, 16);
+        if (map->Test(record.first))
+            std::memcpy(digests->Data() + size_t(now.Count(0, record.first)) * 16, record.digest, 16);
 }
 
 }  // namespace resizer

@@ -142,6 +142,8 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* kno
 }
 
 void FATProcessor::GetBitmap(Bitmap* out) {
+    // A chunked save of a selection carries its data in the chunks.
+    if (filterApplied_ && chunkBlocks != 0) return;
     if (used_.Bits() != blockCount) RESIZER_INTERNAL(11, "FAT not loaded");
     DropExcludedChains();
     for (uint32_t block = 0, rank = 0; rank < usedCount_ && block < blockCount; ++block) {
@@ -187,6 +189,10 @@ void FATProcessor::Finalize(const OperationParameters* params) {
         if (params->markDirty) SetDirtyFlag(boot.Data());
         WriteSectors(0, 1, boot.Data());
         WriteBootSectorCopy(boot.Data());
+    }
+    if (filterApplied_) {
+        FinalizeSelection();
+        return;
     }
     if (fatCount_ < 2) return;
     const uint32_t pieceSectors = std::max(1u, 0x400000u / sectorSize);

@@ -21,6 +21,7 @@
 #include "common/md5.h"
 #include "resizer/bits.h"
 #include "resizer/error.h"
+#include "resizer/file_info.h"
 #include "resizer/processor.h"
 
 namespace resizer {
@@ -172,6 +173,18 @@ public:
     void SetAlternateMode() override { alternateMode_ = true; }
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
     void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
+    // Takes a selection made earlier (a bit per cluster index: the first
+    // clusters of the chosen files and directories, as GetSystemBlocks
+    // gives it): the walk, a copy and the final fix-up leave out every
+    // entry whose first cluster is not in it.
+    void SetFileFilter(Bitmap* filter) override;
+    // Asks `callback` about every file and directory of the tree (read
+    // again through the snapshot) and keeps only the chains of the chosen
+    // ones: the others get no links, so that they drop out of the bitmap,
+    // the chunks and the block maps.
+    void SetFileCallback(FileCallback* callback, uint32_t value) override;
+    // The first clusters of the chosen chains, a bit per cluster index.
+    void GetSystemBlocks(Bitmap* inOut) override;
     // Compares this volume's file records with those of an earlier save
     // (`map`: a bit per first cluster; `digests`: 16 bytes per set bit in
     // bit order) and marks every cluster of the unchanged files in
@@ -283,6 +296,14 @@ public:
     // reports open get none).
     void RefreshFromSnapshot();
     const std::vector<FileRecord>& FileRecords() const { return fileRecords_; }
+
+    // ---- file selection ----
+    class FileInfo;
+    // A selection is in force (SetFileFilter, or SetFileCallback done).
+    bool FilterApplied() const { return filterApplied_; }
+    // Sets the filter-selected bit of every block of the chain from the
+    // used block of compact index `rank` on.
+    void SelectChain(uint32_t rank);
 
     // ---- queries for callers and tests ----
     uint32_t UsedBlockCount() const { return usedCount_; }
@@ -413,6 +434,23 @@ protected:
     // file's last cluster beyond its end, by compact index.
     NumberArray tailSlack_;
     bool alternateMode_ = false;
+    // The caller's callback and its value, only while a selection walks.
+    FileCallback* fileCallback_ = nullptr;
+    uint32_t callbackValue_ = 0;
+    // Blocks of the chosen chains by compact index, while a selection walks.
+    Bitmap filterSelected_;
+    // The selection in force: the chosen chains' first blocks.
+    Bitmap fileFilter_;
+    bool filterApplied_ = false;
+    // The walk's decision about one entry under a callback: a FileChoice.
+    uint32_t ChooseEntry(const QueueNode* node, const uint8_t* bytes, uint32_t index, uint32_t longEntries,
+                         bool isRoot, uint32_t rank, uint32_t size, uint64_t position, std::u16string* path);
+    // Selects the chains of the directories on a node's path, upward until
+    // one already selected.
+    void SelectPath(const QueueNode* node);
+    // The final fix-up of a filtered copy: entries left out deleted, the
+    // FATs written from the chains that stay.
+    void FinalizeSelection();
 
     // ---- the resize (this processor the destination) ----
     void PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* remap, bool exact, bool unrestricted,
@@ -486,6 +524,46 @@ public:
     uint32_t DirtyByteOffset() const override { return 65; }
     uint32_t LabelOffset() const override { return 71; }
     void WriteBootSectorCopy(const uint8_t* boot) override;
+};
+
+// One directory entry as a file callback sees it: names from the entry
+// (and its long-name entries), times, size and attributes from the short
+// entry, which must outlive the object.
+class FATProcessor::FileInfo : public BackupFileInfo {
+public:
+    // `directoryPath` is the path of the entry's directory ("" for the
+    // root); `entries` points at the first of `longEntries` long-name
+    // entries, the short entry follows them.
+    FileInfo(uint32_t ownerWord, const std::u16string& directoryPath, const uint8_t* entries, uint32_t longEntries,
+             uint64_t position, uint64_t allocatedSize);
+
+    void next() override { not_supported(); }
+    file_identifier* identifier() override { return nullptr; }
+    const char16_t* name() override { return path_.c_str() + nameStart_; }
+    const char16_t* short_name() override { return shortName_.empty() ? nullptr : shortName_.c_str(); }
+    uint64_t size() override;
+    uint64_t allocated_size() override { return allocatedSize_; }
+    uint32_t kind() override { return (entry_[11] & 0x10) ? 128 : 0; }
+    int64_t write_time() override;
+    int64_t change_time() override { return 0; }
+    int64_t creation_time() override;
+    int64_t access_time() override;
+    uint32_t attributes() override { return entry_[11]; }
+    uint32_t mode() override { return 0xFFFFFFFFu; }
+    bool is_hidden() override { return (entry_[11] & 0x02) != 0; }
+    // The byte position of the short entry on the partition.
+    uint64_t file_index() override { return position_; }
+    uint32_t GetCallbackValue() override { return ownerWord_; }
+    const char16_t* GetPath() override { return path_.c_str(); }
+
+private:
+    uint32_t ownerWord_;
+    const uint8_t* entry_;
+    uint64_t position_;
+    uint64_t allocatedSize_;
+    size_t nameStart_;
+    std::u16string path_;
+    std::u16string shortName_;
 };
 
 // The kind (1 to 5) of the first boot file name found in a boot code, in

@@ -348,6 +348,8 @@ void FATProcessor::WriteFATs() {
                     value = badMark;
                 } else if (link >= 3) {
                     value = BlockOfRank(link - 3) + 2;
+                } else if (phase_ == 4) {
+                    value = 0;   // a chain the final fix-up of a selection left out
                 } else if (fat32) {
                     RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
                 } else {

@@ -42,8 +42,11 @@ void FATProcessor::FreeQueue() {
 
 bool FATProcessor::IsBlockSelected(uint32_t block) {
     if (block >= blockCount) RESIZER_THROW(1, kErrDirectoryCorrupted, "Directory corrupted");
+    const bool chosen = !filterApplied_ || fileFilter_.Test(block);
+    // A volume read from a save holds only the chosen chains.
+    if (alternateMode_ && !chosen) return false;
     if (!used_.Test(block)) RESIZER_THROW(2, kErrFatCorrupted, "FAT corrupted");
-    return true;
+    return chosen;
 }
 
 void FATProcessor::CheckFileReference() {
@@ -112,6 +115,7 @@ FATProcessor::QueueNode* FATProcessor::NextQueuedDirectory(uint32_t block) {
 void FATProcessor::ScanDirectories() {
     lastDirectoryBlock_ = 0;
     QueueRootDirectory();
+    if (fileCallback_ && rootRank_ < usedCount_) SelectChain(rootRank_);
     SectorBuffer buffer;
     std::vector<uint32_t> blocks;
     while (QueueNode* raw = NextQueuedDirectory(lastDirectoryBlock_)) {
@@ -164,6 +168,7 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
         used = 2;
     }
 
+    bool deleted = false;
     for (uint32_t i = start; i < total;) {
         const uint8_t* e = bytes + size_t(i) * 32;
         if (e[0] == 0) break;
@@ -200,7 +205,16 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
         }
         uint32_t rank = kUnknownBlock;
         if (directory || size) {
-            IsBlockSelected(first);
+            if (!IsBlockSelected(first)) {
+                // Left out by the selection in force: the final fix-up
+                // deletes the entry with its long-name entries.
+                if (phase_ == 4) {
+                    for (uint32_t k = i; k <= index; ++k) bytes[size_t(k) * 32] = 0xE5;
+                    deleted = true;
+                }
+                i = next;
+                continue;
+            }
             rank = RankOf(first);
         }
         uint64_t position;
@@ -209,18 +223,38 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
         else
             position = (uint64_t(blocks[index / perCluster]) * clusterSectors_ + firstDataSector_) * sectorSize +
                        uint64_t(index % perCluster) * 32;
+
+        // Under a callback every entry is asked about (an empty file has
+        // no chain, but choosing it keeps its directory); the chosen ones
+        // take the directories on their path with them.
+        uint32_t choice = kTakeAll;
+        std::u16string path;
+        if (fileCallback_) {
+            choice = ChooseEntry(node, bytes, i, n, isRoot, rank, size, position, &path);
+            if (choice <= kTakeAll) SelectPath(node);
+        }
+        const bool chosen = choice <= kTakeAll;
         used += n + 1;
 
         if (directory) {
             if (isRoot && EntryNameIs(se, "CMDCONS    ")) cmdconsBlock_ = first;
-            bool descend = phase_ != 0 || (excludeSwapFiles_ && isRoot);
-            QueueDirectory(first, node, descend, 0, nullptr);
+            if (fileCallback_) {
+                const bool descend = choice == kTakeAndAsk || choice == kTakeAll || choice == kLookInside;
+                QueueDirectory(first, node, descend, choice == kTakeAll ? 1 : 0, path.c_str());
+                if (chosen) SelectChain(rank);
+            } else {
+                bool descend = phase_ != 0 || (excludeSwapFiles_ && isRoot);
+                QueueDirectory(first, node, descend, 0, nullptr);
+            }
             i = next;
             continue;
         }
 
         bool excluded = false;
-        if (fileReference_ && position == fileReference_) {
+        if (fileCallback_) {
+            // The callback's answer decides, swap files and the referenced
+            // file included.
+        } else if (fileReference_ && position == fileReference_) {
             excluded = true;
             refRank_ = kUnknownBlock;
             refMet_ = true;
@@ -242,7 +276,7 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
             if (dirBlock == cmdconsBlock_ && EntryNameIs(se, "BOOTSECTDAT")) bootSectDat_ = absolute;
         }
 
-        const bool recorded = phase_ == 3 && !excluded &&
+        const bool recorded = phase_ == 3 && !excluded && chosen &&
                               !std::binary_search(openedPositions_.begin(), openedPositions_.end(), position);
         std::vector<uint32_t> chain;
         uint64_t reached = 0;
@@ -282,16 +316,30 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
             AddFileRecord(first, md5, chain.data(), uint32_t(chain.size()));
         }
         StoreFileSize(first, size, false);
+        if (fileCallback_ && chosen) SelectChain(rank);
         i = next;
     }
     StoreFileSize(dirBlock, used * 32, true);
+    if (!deleted) return;
+    if (!node) {
+        WriteSectors(uint64_t(firstDataSector_) - rootSectors_, count, bytes);
+        return;
+    }
+    for (uint32_t k = 0; k < count;) {
+        uint32_t run = 1;
+        while (k + run < count && blocks[k + run] == blocks[k] + run) ++run;
+        WriteSectors(uint64_t(blocks[k]) * clusterSectors_ + firstDataSector_, run * clusterSectors_,
+                     bytes + size_t(k) * ClusterBytes());
+        k += run;
+    }
 }
 
 void FATProcessor::ReleaseLostChains() {
     for (uint32_t c = 0; c < usedCount_; ++c) {
         if (visited_.Test(c)) continue;
         links_.Set(c, 0);
-        conditionFlags |= kFatRepaired;
+        // Under a selection the chains no walk reached are simply left out.
+        if (!fileCallback_ && !filterApplied_) conditionFlags |= kFatRepaired;
     }
 }
 

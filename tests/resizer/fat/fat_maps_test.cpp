@@ -21,6 +21,7 @@
 
 #include "fdisk/snapshot_volume.h"
 #include "resizer/fat/fat_processor.h"
+#include "resizer/fat/fat_tools.h"
 
 using namespace resizer;
 
@@ -114,24 +115,8 @@ protected:
 
     static std::string Image() { return dir_ + "/v.img"; }
 
-    // Every path's blocks (cluster - 2) as mshowfat lists them.
     static std::map<std::string, std::vector<uint32_t>> Chains(const std::string& image) {
-        std::map<std::string, std::vector<uint32_t>> out;
-        std::string list = Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " ::");
-        std::regex line(R"(([^\n]+)\n)");
-        for (std::sregex_iterator it(list.begin(), list.end(), line), end; it != end; ++it) {
-            std::string path = (*it)[1];
-            if (!path.empty() && path.back() == '/') path.pop_back();
-            std::string fat = Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + image + " '" + path + "'");
-            std::regex run(R"(<(\d+)(?:-(\d+))?>)");
-            std::vector<uint32_t>& blocks = out[path.substr(path.rfind("::") + 2)];
-            for (std::sregex_iterator r(fat.begin(), fat.end(), run), e; r != e; ++r) {
-                uint32_t a = uint32_t(std::stoul((*r)[1]));
-                uint32_t b = (*r)[2].matched ? uint32_t(std::stoul((*r)[2])) : a;
-                for (uint32_t c = a; c <= b; ++c) blocks.push_back(c - 2);
-            }
-        }
-        return out;
+        return fat_test_tools::MtoolsChains(image);
     }
 
     // Opens the volume through a snapshot and takes its block maps over

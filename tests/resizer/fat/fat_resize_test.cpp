@@ -16,6 +16,7 @@
 #include <string>
 
 #include "resizer/fat/fat_processor.h"
+#include "resizer/fat/fat_tools.h"
 #include "resizer/request.h"
 #include "resizer/support.h"
 
@@ -91,16 +92,7 @@ protected:
                        " :: | grep -v 'bytes free'; fls -r -f fat " + image +
                        " | grep -v ' \\* ' | grep -v '\\$' | sed 's/[0-9]*:/N:/' | sort");
     }
-    // fsck.fat -n: exit 0 and no line but its version and its summary.
-    void ExpectClean(const std::string& image) {
-        std::string out = Capture("fsck.fat -n -c 437 " + image + " 2>&1; echo rc=$?");
-        std::istringstream lines(out);
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line)) ++count;
-        EXPECT_EQ(count, 3) << out;
-        EXPECT_NE(out.find("\nrc=0\n"), std::string::npos) << out;
-    }
+    void ExpectClean(const std::string& image) { fat_test_tools::ExpectFsckClean(image); }
     std::string dir_;
 };
 

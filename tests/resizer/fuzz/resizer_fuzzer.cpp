@@ -2,7 +2,8 @@
 // on a memory disk (its first byte picks the sector size); every registered
 // kind is detected, quickly and fully read, asked for its used-block bitmap and for a
 // replay disk that is then read.  A FAT volume is also saved chunk by chunk
-// (the enumerator walked to its end) and copied to a second memory disk.
+// (the enumerator walked to its end) and copied to a second memory disk,
+// then its files are chosen by a callback and a copy follows the choice.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
 #include <cstddef>
@@ -35,6 +36,36 @@ void RegisterProcessors() {
     resizer::RegisterFATProcessors();
 }
 
+// A FAT volume's place on a disk.
+resizer::PartitionInfo FatRegion(Fdisk::SimpleDisk* disk, uint64_t sectors, uint32_t sectorSize) {
+    resizer::PartitionInfo info;
+    info.disk = disk;
+    info.sectorSize = sectorSize;
+    info.sectorCount = sectors;
+    info.candidateKinds = (1u << 12) | (1u << 13);
+    return info;
+}
+
+void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind);
+
+// A copy of a FAT volume onto a second memory disk, ruled by a selection
+// when one is given.
+void CopyToSecondDisk(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind,
+                      resizer::Bitmap* chosen) {
+    Fdisk::MemoryDisk target(sectors, sectorSize);
+    resizer::PartitionInfo source = FatRegion(&disk, sectors, sectorSize);
+    resizer::PartitionInfo destination = FatRegion(&target, sectors, sectorSize);
+    resizer::OperationParameters params;
+    params.fs = kind;
+    resizer::ResizeRequest copy;
+    copy.flags = 0x518 | (chosen ? resizer::kReqFileFilter : 0);
+    copy.params = &params;
+    copy.source = &source;
+    copy.destination = &destination;
+    copy.filterOrBlocks = chosen;
+    Common::DropError(resizer::RunRequest(copy));   // failures are the point
+}
+
 // A FAT volume: its chunks of four clusters walked to the end, each read
 // and finished as a save would; then a copy onto a second memory disk.  The
 // disk takes the size the boot sector gives (within bounds), since the
@@ -49,11 +80,7 @@ void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
     Fdisk::MemoryDisk disk(sectors, sectorSize);
     std::memcpy(disk.Bytes().data(), data, size);
     resizer_test::PlainSnapshot snapshot(&disk);
-    resizer::PartitionInfo info;
-    info.disk = &snapshot;
-    info.sectorSize = sectorSize;
-    info.sectorCount = sectors;
-    info.candidateKinds = (1u << 12) | (1u << 13);
+    resizer::PartitionInfo info = FatRegion(&snapshot, sectors, sectorSize);
     resizer::PartitionInfo found;
     {
         resizer::ResizeRequest request;
@@ -93,17 +120,41 @@ void FuzzFat(const uint8_t* data, size_t size, uint32_t sectorSize) {
             // A damaged chain the walk meets is an answer, not a fault.
         }
     }
-    Fdisk::MemoryDisk target(sectors, sectorSize);
-    resizer::PartitionInfo source = info;
-    source.disk = &disk;
-    resizer::PartitionInfo destination;
-    destination.disk = &target;
-    destination.sectorSize = sectorSize;
-    destination.sectorCount = sectors;
-    resizer::OperationParameters params;
-    params.fs = found.kind;
-    uint8_t partly = 0;
-    Common::DropError(resizer::ResizeFileSystem(destination, source, params, &partly));   // failures are the point
+    CopyToSecondDisk(disk, sectors, sectorSize, found.kind, nullptr);
+    FuzzFatSelection(disk, sectors, sectorSize, found.kind);
+}
+
+// Answers by a hash of the path, so that every answer (cancelling ones
+// included) meets the walk's paths.
+class HashChooser : public resizer::FileCallback {
+public:
+    uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
+        uint32_t h = 2166136261u;
+        for (const char16_t* p = file->GetPath(); *p; ++p) h = (h ^ uint32_t(*p)) * 16777619u;
+        (void)file->short_name();
+        (void)file->write_time();
+        return h % 11 == 0 ? 5 : h % 5;
+    }
+};
+
+// A FAT volume's files chosen while it is read again (with its block maps),
+// then a copy ruled by the choice.
+void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind) {
+    resizer_test::PlainSnapshot snapshot(&disk);
+    resizer::PartitionInfo info = FatRegion(&snapshot, sectors, sectorSize);
+    HashChooser chooser;
+    resizer::Bitmap chosen, map, unchanged;
+    resizer::SectorBuffer digests;
+    resizer::ResizeRequest request;
+    request.flags = 0x18 | resizer::kReqFileCallback | resizer::kReqBlockMaps;
+    request.source = &info;
+    request.fileCallback = &chooser;
+    request.filterOrBlocks = &chosen;
+    request.blockMap = &map;
+    request.blockMapBuffer = &digests;
+    request.unchangedMap = &unchanged;
+    if (!resizer::RunRequest(request).IsEmpty()) return;
+    CopyToSecondDisk(disk, sectors, sectorSize, kind, &chosen);
 }
 
 uint32_t AllKinds() {

@@ -9,7 +9,7 @@ mkdir -p "$work/corpus"
 cd "$work"
 sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
          "$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
-         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp")
+         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp")
 for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix md5 \
          catalog_entries guid random_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
@@ -29,6 +29,9 @@ seed() {
         > "corpus/$name"
 }
 seed fat16 mkfs.fat -C img.fat16 2048
+# Files under directories with long names, for the file selection.
+mkdir -p fat/Sub && echo one > fat/Sub/one.txt && echo two > "fat/A long name.txt"
+seed fatfiles sh -c 'mkfs.fat -C img.fatfiles 2048 && MTOOLS_SKIP_CHECK=1 mcopy -s -i img.fatfiles fat/* ::/'
 seed raw sh -c 'head -c 8192 /dev/urandom > img.raw'
 seed swap sh -c 'truncate -s 64K img.swap && mkswap -L fuzz -U 0123abcd-4567-89ef-0123-456789abcdef img.swap'
 seed reiserfs36 sh -c 'truncate -s 4M img.reiserfs36 && mkreiserfs -q -f -b 1024 -s 513 -l fuzz img.reiserfs36'

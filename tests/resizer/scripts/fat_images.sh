@@ -8,7 +8,7 @@
 # the dirty mark.  Block maps of the result: a second save after one file
 # changed skips exactly the clusters mshowfat lists for the others.  A
 # FAT16 and a FAT32 volume saved as chunks and restored from them keep
-# every file.
+# every file.  A selection rules a copy and a final fix-up.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -121,4 +121,39 @@ check_chunks() {   # IMAGE CHUNK-BYTES KIND BLOCK-SIZE
 }
 check_chunks vol.img 4096 12 2
 check_chunks f32.img 2048 13 1
+# A selection: a table leaves one file out; a copy ruled by it and the
+# final fix-up of a whole-image copy keep the other files alone, and
+# fsck.fat finds nothing.
+printf '1 /Sub\n3 /Sub/data.bin\n' > table.txt
+"$RSZ" select --kinds 0x3000 --table table.txt --store chosen.bin f32.img > out.txt || { cat out.txt; fail "select"; }
+grep -q '^asked=/Sub/data.bin$' out.txt && grep -q '^asked=/A long name.txt$' out.txt || { cat out.txt; fail "select: asked"; }
+md5list f32.img | grep -v '/Sub/data.bin$' > chosen.txt || fail "md5 list of the chosen files"
+rm -f sel.img && truncate -s "$(stat -c %s f32.img)" sel.img
+"$RSZ" resize --kinds 0x3000 --kind 13 --filter chosen.bin f32.img sel.img > out.txt || { cat out.txt; fail "filtered copy"; }
+cp f32.img fixed.img
+"$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin fixed.img > out.txt || { cat out.txt; fail "filtered fix-up"; }
+# The fix-up's FAT write failing: the error is reported, and a retry
+# finishes the work.
+cp f32.img retried.img
+fat_start=$(od -An -t u2 -j 14 -N 2 retried.img | tr -d ' ')
+"$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin --fail-write "$fat_start" retried.img > out.txt \
+    && fail "a failing fix-up succeeded"
+grep -q '^error=Write error' out.txt || { cat out.txt; fail "failing fix-up: error"; }
+"$RSZ" finalize --kinds 0x3000 --keep-geometry --filter chosen.bin retried.img > out.txt || { cat out.txt; fail "fix-up retried"; }
+for image in sel.img fixed.img retried.img; do
+    fsck.fat -n "$image" > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after the selection ($image)"; }
+    [ "$(grep -cv "^fsck.fat \|^$image: " fsck.txt)" = 0 ] || { cat fsck.txt; fail "fsck.fat findings ($image)"; }
+    md5list "$image" > selected.txt || fail "md5 list of $image"
+    cmp -s chosen.txt selected.txt || { diff chosen.txt selected.txt; fail "files of the selection ($image)"; }
+done
+# The chosen files alone saved as chunks, then restored with the choice.
+"$RSZ" chunks --kinds 0x3000 --chunk 2048 --table table.txt --chosen saved.bin --store chunks.bin f32.img > out.txt \
+    || { cat out.txt; fail "chunks of a selection"; }
+rm -f restored.img && truncate -s "$(stat -c %s f32.img)" restored.img
+"$RSZ" restore --kinds 0x3000 --store chunks.bin --kind 13 --block-size 1 --filter saved.bin restored.img > out.txt \
+    || { cat out.txt; fail "restore of a selection"; }
+fsck.fat -n restored.img > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after restoring a selection"; }
+[ "$(grep -cv '^fsck.fat \|^restored.img: ' fsck.txt)" = 0 ] || { cat fsck.txt; fail "fsck.fat findings after restoring a selection"; }
+md5list restored.img > selected.txt || fail "md5 list of the restored selection"
+cmp -s chosen.txt selected.txt || { diff chosen.txt selected.txt; fail "files restored from a selection"; }
 echo "fat images: ok"

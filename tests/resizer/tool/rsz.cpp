@@ -21,9 +21,12 @@
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
 //                           to FILE (by first sector, each cut to its length)
-//   restore --store FILE [--kind K] [--block-size N] TARGET
+//                           [--table FILE --chosen FILE]: only the files the
+//                           table chooses (see select), the choice written to FILE
+//   restore --store FILE [--kind K] [--block-size N] [--filter FILE] TARGET
 //                           copies the volume saved in FILE onto TARGET, read
-//                           in the alternate mode from the store
+//                           in the alternate mode from the store (with the
+//                           choice the save was made with)
 //   remap  PLACE            the processor's remap table (its blocks as block= lines)
 //   replay [--commit] PLACE reads the file system through its replay disk (--commit: then
 //                           writes the journal's copies home); a Reiser4
@@ -33,7 +36,15 @@
 //                           compares the volume with the save kept in FILE (none
 //                           when it does not exist), prints the unchanged blocks
 //                           as runs and writes this volume's map and digests to FILE
-//   finalize PLACE          detects the file system and finishes its pending work (a journal replay)
+//   finalize [--filter FILE] PLACE
+//                           detects the file system and finishes its pending work (a journal replay;
+//                           with a selection, the FAT entries and chains it leaves out are deleted)
+//   select --table FILE --store FILE PLACE
+//                           asks about every file as the table says (lines "ANSWER /PATH", answer
+//                           0 take, 1 take and ask inside, 2 take all below, 3 leave out, 4 look
+//                           inside; unlisted paths are taken) and writes the chosen first blocks to
+//                           the store (bit count, 32-bit little-endian, then the bitmap's bytes)
+//   resize ... --filter FILE copies only what the selection in FILE chose
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -64,6 +75,77 @@
 #include "resizer/xfs.h"
 
 namespace {
+
+// The answers of `select`, by path.
+class TableChooser : public resizer::FileCallback {
+public:
+    explicit TableChooser(std::map<std::string, uint32_t> answers) : answers_(std::move(answers)) {}
+    uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
+        std::string path;
+        const char16_t* wide = file->GetPath();
+        (void)Common::Utf16ToUtf8(path, wide, std::char_traits<char16_t>::length(wide));
+        std::printf("asked=%s\n", path.c_str());
+        auto it = answers_.find(path);
+        return it == answers_.end() ? resizer::kTakeFile : it->second;
+    }
+
+private:
+    std::map<std::string, uint32_t> answers_;
+};
+
+[[noreturn]] void Fail(const std::string& message);
+
+// A table of answers: lines "ANSWER /PATH".
+std::map<std::string, uint32_t> ReadTable(const std::string& path) {
+    std::map<std::string, uint32_t> answers;
+    std::ifstream lines(path);
+    if (!lines) Fail("cannot read " + path);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (line.empty() || space == std::string::npos) continue;
+        answers[line.substr(space + 1)] = uint32_t(std::strtoul(line.substr(0, space).c_str(), nullptr, 0));
+    }
+    return answers;
+}
+
+// A resize or copy (with `extra` request flags), ruled by a selection when
+// one is given.
+Common::Error RunCopy(uint32_t extra, resizer::OperationParameters& params, resizer::PartitionInfo& source,
+                      resizer::PartitionInfo& target, uint8_t* partly, resizer::Bitmap* filter) {
+    *partly = 0;
+    resizer::ResizeRequest request;
+    request.flags = 0x518 | extra | (filter ? resizer::kReqFileFilter : 0);
+    request.params = &params;
+    request.source = &source;
+    request.destination = &target;
+    request.partlyWritten = partly;
+    request.filterOrBlocks = filter;
+    return resizer::RunRequest(request);
+}
+
+// A bitmap saved as its bit count (32-bit little-endian) and its bytes.
+bool LoadBitmap(const std::string& path, resizer::Bitmap& bits) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4) return false;
+    const uint32_t count = resizer::GetLe32(bytes.data());
+    const size_t size = resizer::Bitmap::WordBytes(count);
+    if (bytes.size() < 4 + size) return false;
+    bits.Resize(count);
+    if (size) std::memcpy(bits.Data(), bytes.data() + 4, size);
+    return true;
+}
+
+bool SaveBitmap(const std::string& path, const resizer::Bitmap& bits) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    uint8_t count[4];
+    resizer::PutLe32(count, bits.Bits());
+    out.write(reinterpret_cast<const char*>(count), 4);
+    if (bits.Bits())
+        out.write(reinterpret_cast<const char*>(bits.Data()), std::streamsize(resizer::Bitmap::WordBytes(bits.Bits())));
+    return bool(out);
+}
 
 // Counts transfers and sets the cancel byte after the n-th.
 class CancellingDisk : public Fdisk::SimpleDisk {
@@ -279,7 +361,7 @@ int main(int argc, char** argv) {
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
-    std::string store;
+    std::string store, table, filterFile, chosenFile;
     bool commit = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -310,6 +392,9 @@ int main(int argc, char** argv) {
         else if (a == "--ext-start") params.extPartitionStart = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--follow") follow = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--store") store = value();
+        else if (a == "--table") table = value();
+        else if (a == "--filter") filterFile = value();
+        else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
@@ -326,6 +411,8 @@ int main(int argc, char** argv) {
     bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
                   command == "finalize";
     if (places.empty()) Fail("no place");
+    resizer::Bitmap filter;
+    if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
     if (command == "restore") {
         StoreDisk source;
         if (store.empty() || !source.Load(store)) Fail("restore needs a readable --store");
@@ -337,8 +424,8 @@ int main(int argc, char** argv) {
         from.candidateKinds = kinds;
         resizer::PartitionInfo target = Place(places[0], true);
         uint8_t partly = 0;
-        Common::Error error = resizer::RunRequest(0x518 | resizer::kReqAlternate, &params, &from, nullptr, &target,
-                                                  &partly);
+        Common::Error error = RunCopy(resizer::kReqAlternate, params, from, target, &partly,
+                                      filterFile.empty() ? nullptr : &filter);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
     }
@@ -373,7 +460,7 @@ int main(int argc, char** argv) {
         if (recordKind != ~0u) first.kind = recordKind;
         first.trackedSectors[0] = follow;
         uint8_t partly = 0;
-        Common::Error error = resizer::ResizeFileSystem(target, first, params, &partly);
+        Common::Error error = RunCopy(0, params, first, target, &partly, filterFile.empty() ? nullptr : &filter);
         std::printf("partly_written=%u\n", partly);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
@@ -399,8 +486,18 @@ int main(int argc, char** argv) {
         request.enumeratorOut = &enumerator;
         request.chunkSize = chunk;
         request.flags = command == "bitmap" ? 0x2018 : command == "chunks" ? 0x80018 : 0x8018;
+        // A save of the files a table chooses.
+        std::unique_ptr<TableChooser> chooser;
+        resizer::Bitmap chosen;
+        if (command == "chunks" && !table.empty()) {
+            chooser = std::make_unique<TableChooser>(ReadTable(table));
+            request.flags |= resizer::kReqFileCallback;
+            request.fileCallback = chooser.get();
+            request.filterOrBlocks = &chosen;
+        }
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
+        if (chooser && !chosenFile.empty() && !SaveBitmap(chosenFile, chosen)) Fail("cannot write " + chosenFile);
         if (command == "bitmap")
             std::printf("bits=%u\nused=%u\n", bitmap.Bits(), resizer::CountBits(bitmap.Data(), 0, bitmap.Bits()));
         if (command == "remap") {
@@ -511,7 +608,28 @@ int main(int argc, char** argv) {
         request.destination = &first;
         request.params = &params;
         request.flags = 0x9 | resizer::kReqFinalize;
+        if (!filterFile.empty()) {
+            request.flags |= resizer::kReqFileFilter;
+            request.filterOrBlocks = &filter;
+        }
         return Finish(resizer::RunRequest(request));
+    }
+    if (command == "select") {
+        if (table.empty() || store.empty()) Fail("select needs --table and --store");
+        TableChooser chooser(ReadTable(table));
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        first.disk = &snapshot;
+        resizer::Bitmap chosen;
+        resizer::ResizeRequest request;
+        request.source = &first;
+        request.flags = resizer::kReqDetect | resizer::kReqRead | resizer::kReqFileCallback;
+        request.fileCallback = &chooser;
+        request.filterOrBlocks = &chosen;
+        Common::Error error = resizer::RunRequest(request);
+        if (!error.IsEmpty()) return Finish(error);
+        std::printf("chosen=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()));
+        if (!SaveBitmap(store, chosen)) Fail("cannot write " + store);
+        return 0;
     }
     if (command == "replay") {
         resizer::PartitionInfo probe = first;

@@ -1,0 +1,222 @@
+// The entries a merge writes: the folder's name cleaned, its short form,
+// its entry made unique in a root directory that mkfs.fat and mmd made
+// (then judged by fsck.fat -n and listed by mdir), numeric tails and long
+// names padded as the format wants, and the "." and ".." entries of a
+// former root directory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/convert.h"
+#include "resizer/fat/fat_merge.h"
+#include "resizer/fat/fat_processor.h"
+#include "resizer/fat/fat_tools.h"
+#include "resizer/support.h"
+
+using namespace resizer;
+using resizer_test::Capture;
+using resizer_test::Shell;
+
+namespace fat_merge_tests {
+
+std::u16string Wide(const std::string& text) {
+    std::u16string out;
+    (void)Common::Utf8ToUtf16(out, text.c_str(), text.size());
+    return out;
+}
+
+std::string Narrow(const char16_t* text) {
+    std::string out;
+    (void)Common::Utf16ToUtf8(out, text, std::char_traits<char16_t>::length(text));
+    return out;
+}
+
+TEST(FatMergeNames, FolderNameIsCleaned) {
+    const struct {
+        const char* requested;
+        const char* cleaned;
+    } cases[] = {
+        {"a:b", "a_b"}, {"  ..", "_"}, {"x. .", "x"}, {"a*b?c|d\"e<f>g\\h/i", "a_b_c_d_e_f_g_h_i"},
+        {" lead", " lead"},
+    };
+    for (const auto& c : cases) {
+        char16_t out[kFolderNameUnits];
+        CleanFolderName(Wide(c.requested).c_str(), out);
+        EXPECT_EQ(Narrow(out), c.cleaned) << c.requested;
+    }
+    char16_t out[kFolderNameUnits];
+    CleanFolderName(nullptr, out);
+    EXPECT_EQ(out[0], 0);
+    const std::u16string longName(300, u'n');
+    CleanFolderName(longName.c_str(), out);
+    EXPECT_EQ(std::char_traits<char16_t>::length(out), 255u);
+}
+
+TEST(FatMergeNames, ShortNames) {
+    const struct {
+        const char* name;
+        const char* shortName;
+        bool exact, needsLong;
+    } cases[] = {
+        {"DATA.TXT", "DATA    TXT", true, false},
+        {"a_b", "A_B        ", true, true},
+        {"Folder name", "FOLDERNA   ", false, true},
+        {".profile", "PROFILE    ", false, true},
+        {"a+b.c;dx", "A_B     C_D", false, true},
+        {"..", "_          ", false, true},
+        {"BACKUP.TAR.GZ", "BACKUPTAGZ ", false, true},
+    };
+    for (const auto& c : cases) {
+        FatShortName s = MakeShortName(Wide(c.name).c_str());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.name), 11), c.shortName) << c.name;
+        EXPECT_EQ(s.exact, c.exact) << c.name;
+        EXPECT_EQ(s.needsLongName, c.needsLong) << c.name;
+    }
+}
+
+// Directory data of `n` entries holding 8.3 directories by name.
+std::vector<uint8_t> Directory(const std::vector<std::string>& names, uint32_t n) {
+    std::vector<uint8_t> data(size_t(n) * 32, 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::memcpy(&data[i * 32], names[i].data(), 11);
+        data[i * 32 + 11] = 0x10;
+    }
+    return data;
+}
+
+// A clash with FOLDER~1 takes FOLDER~2; the tenth tail cuts the base to
+// five characters; a 30-character name takes three long-name entries
+// padded with one 0 and eight 0xFFFF units; 26 characters take two
+// without a terminating 0; no room for the entries is an error.
+TEST(FatMergeEntries, TailsAndLongNames) {
+    FAT16Processor stamp;
+    {
+        auto data = Directory({"FOLDER~1   "}, 16);
+        char16_t name[kFolderNameUnits] = {};
+        std::u16string folder = u"Folder name";
+        std::memcpy(name, folder.data(), folder.size() * 2);
+        AddFolderEntry(stamp, name, 77, data.data(), 16);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[2 * 32]), 11), "FOLDER~2   ");
+        EXPECT_EQ(data[1 * 32], 0x41);   // one long-name entry, the last
+        EXPECT_EQ(data[1 * 32 + 13], LongNameChecksum(&data[2 * 32]));
+        EXPECT_EQ(GetLe16(&data[2 * 32 + 26]), 77u);
+        EXPECT_EQ(GetLongNameEntryCount(&data[32], 15), 1u);
+    }
+    {
+        std::vector<std::string> taken;
+        for (int k = 1; k <= 9; ++k) taken.push_back("LONGFO~" + std::to_string(k) + "   ");
+        auto data = Directory(taken, 32);
+        char16_t name[kFolderNameUnits] = {};
+        std::u16string folder = u"longfolder";
+        std::memcpy(name, folder.data(), folder.size() * 2);
+        AddFolderEntry(stamp, name, 5, data.data(), 32);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[10 * 32]), 11), "LONGF~10   ");
+    }
+    for (size_t length : {30u, 26u}) {
+        auto data = Directory({}, 8);
+        char16_t name[kFolderNameUnits] = {};
+        for (size_t i = 0; i < length; ++i) name[i] = char16_t(u'a' + i % 26);
+        AddFolderEntry(stamp, name, 9, data.data(), 8);
+        const uint32_t longEntries = length == 30 ? 3 : 2;
+        EXPECT_EQ(data[0], 0x40 | longEntries) << length;
+        EXPECT_EQ(GetLongNameEntryCount(data.data(), 8), longEntries) << length;
+        // The last entry's units after the name: a 0 and then 0xFFFF.
+        const uint8_t* last = data.data();
+        if (length == 30) {
+            EXPECT_EQ(GetLe16(last + 9), 0u);         // unit 4 of the third entry: 26 + 4 = 30
+            EXPECT_EQ(GetLe16(last + 14), 0xFFFFu);
+            EXPECT_EQ(GetLe16(last + 30), 0xFFFFu);
+        } else {
+            EXPECT_EQ(GetLe16(last + 30), uint16_t(u'a' + 25 % 26));
+        }
+    }
+    {
+        auto data = Directory({"A          ", "B          ", "C          "}, 4);
+        char16_t name[kFolderNameUnits] = {};
+        std::u16string folder = u"lower";
+        std::memcpy(name, folder.data(), folder.size() * 2);
+        try {
+            AddFolderEntry(stamp, name, 5, data.data(), 4);
+            ADD_FAILURE() << "no room was found";
+        } catch (const Error& e) {
+            EXPECT_EQ(resizer_test::Text(e), "Internal error: no space in root directory");
+        }
+    }
+}
+
+TEST(FatMergeEntries, DotEntriesGoInFront) {
+    FAT16Processor stamp;
+    auto data = Directory({"ONE        ", "TWO        "}, 4);
+    AddDotEntries(stamp, 1234, data.data(), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[0]), 11), ".          ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[32]), 11), "..         ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[64]), 11), "ONE        ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[96]), 11), "TWO        ");
+    EXPECT_EQ(GetLe16(&data[26]), 1234u);
+    EXPECT_EQ(GetLe16(&data[32 + 26]), 0u);
+    EXPECT_EQ(data[11] & 0x10, 0x10);
+    try {
+        AddDotEntries(stamp, 1, data.data(), 4);
+        ADD_FAILURE() << "no room was found";
+    } catch (const Error& e) {
+        EXPECT_EQ(resizer_test::Text(e), "Internal error: no space in merged directory");
+    }
+}
+
+// In a root directory that holds "Data" and "data (2)", the folder data
+// comes in as "data (3)" over the cluster of a directory whose entry was
+// deleted: fsck.fat -n finds nothing, mdir lists the folder by its new
+// long name with the deleted directory's file inside.
+TEST(FatMergeEntries, UniqueFolderInARealRoot) {
+    if (Shell("command -v mkfs.fat >/dev/null && command -v fsck.fat >/dev/null && command -v mmd >/dev/null") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "dosfstools or mtools missing";
+        GTEST_SKIP() << "dosfstools or mtools missing";
+    }
+    char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const std::string dir = made, image = dir + "/v.img";
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)Shell("rm -rf " + dir); }
+    } cleanup{dir};
+    ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir + " && mkfs.fat -C -F 16 -s 1 " + image +
+                    " 8192 >/dev/null && mmd -i " + image + " ::/Data '::/data (2)' ::/TARGET"
+                    " && echo inside > in.txt && mcopy -i " + image + " in.txt ::/TARGET/IN.TXT"),
+              0);
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const uint8_t* boot = bytes.data();
+    const size_t root = (size_t(GetLe16(boot + 14)) + size_t(boot[16]) * GetLe16(boot + 22)) * 512;
+    const uint32_t entries = GetLe16(boot + 17);
+    uint8_t* data = bytes.data() + root;
+    uint32_t cluster = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        if (std::memcmp(data + i * 32, "TARGET     ", 11) != 0) continue;
+        cluster = GetLe16(data + i * 32 + 26);
+        data[i * 32] = 0xE5;
+    }
+    ASSERT_NE(cluster, 0u);
+    FAT16Processor stamp;
+    char16_t name[kFolderNameUnits];
+    CleanFolderName(u"data", name);
+    AddFolderEntry(stamp, name, cluster, data, entries);
+    EXPECT_EQ(Narrow(name), "data (3)");
+    {
+        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    fat_test_tools::ExpectFsckClean(image);
+    const std::string listing = Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " ::");
+    EXPECT_NE(listing.find("::/data (3)/IN.TXT"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("::/data (2)/"), std::string::npos) << listing;
+}
+
+}  // namespace fat_merge_tests
