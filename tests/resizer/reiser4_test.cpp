@@ -257,7 +257,8 @@ TEST_F(Reiser4Test, TheLabelIsCutWithoutSplittingACharacterAndOnlyTheMasterSuper
 
 namespace {
 
-// A disk over another that logs the sectors of every write.
+// A disk over another that logs the sectors of every write, and every
+// flush as kFlush.
 class WriteLog : public Fdisk::SimpleDisk {
 public:
     explicit WriteLog(Fdisk::SimpleDisk& inner) : inner_(inner) {}
@@ -266,8 +267,10 @@ public:
     Fdisk::ChsAddress GetGeometry() const override { return inner_.GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         if (operation == Fdisk::kIoWrite) writes.push_back(sector);
+        if (operation == Fdisk::kIoFlush) writes.push_back(kFlush);
         return inner_.Io(operation, sector, buffer, count);
     }
+    static constexpr uint64_t kFlush = ~uint64_t(0);
     std::vector<uint64_t> writes;
 
 private:
@@ -351,9 +354,16 @@ TEST_P(Reiser4ReplayTest, ReplayedHomeBlocksEqualFsckReplayInPlaceAndAfterACopy)
             Reiser4Processor p;
             p.SetPlacement(&disk, 512, 0, disk.GetLastSector() + 1, nullptr, nullptr, nullptr, nullptr);
             ASSERT_EQ(Outcome([&] { p.Finalize(nullptr); }), "");
-            ASSERT_GE(disk.writes.size(), 2u);
-            EXPECT_EQ(disk.writes[disk.writes.size() - 2], 17u * 8);   // the format superblock
-            EXPECT_EQ(disk.writes.back(), 20u * 8);                    // the footer last
+            // The home blocks, the disk flushed, the format superblock,
+            // flushed, the footer, flushed: nothing of the closing pair
+            // before the blocks it declares written.
+            const uint64_t flush = WriteLog::kFlush;
+            ASSERT_GE(disk.writes.size(), 5u);
+            EXPECT_EQ(std::vector<uint64_t>(disk.writes.end() - 5, disk.writes.end()),
+                      (std::vector<uint64_t>{flush, 17u * 8, flush, 20u * 8, flush}));
+            for (size_t i = 0; i + 5 < disk.writes.size(); ++i)
+                EXPECT_TRUE(disk.writes[i] != flush && disk.writes[i] != 17u * 8 && disk.writes[i] != 20u * 8)
+                    << i << ": " << disk.writes[i];
         }
 
         // Copied to another image, then finalised there.
