@@ -173,6 +173,8 @@ TEST_F(Reiser4Test, DamagedOrForeignVolumesAreRefusedAsTheirDamageSays) {
         {"root in the boot area", format + 16, {16, 0, 0, 0}, 0, false, "invalid 70005 Invalid format"},
         // 16384 blocks - 1 bitmap block - 16360 free = 23 usable, one short.
         {"fewer than 24 usable blocks", format + 8, {0xE8, 0x3F}, 0, false, "invalid 70005 Invalid format"},
+        // 16384 free of 16384 blocks: the usable count would wrap below zero.
+        {"as many free blocks as blocks", format + 8, {0x00, 0x40}, 0, false, "invalid 70005 Invalid format"},
         {"bitmap checksum", bitmap, {0, 0, 0, 0}, 0, true, "error 70016 Block bitmap corrupted"},
         {"root block not used", bitmap + 4 + 2, {0x00}, 0, true, "error 70016 Block bitmap corrupted"},
     };
@@ -442,22 +444,74 @@ TEST_F(Reiser4Test, CopiesAndOverlappingMovesKeepEveryUsedBlock) {
     }
 }
 
-// The newest head's free count leaves fewer than 24 usable blocks: the
-// footer still takes it, the format superblock keeps its counts.
+// The newest head's free count leaves fewer than 24 usable blocks, or
+// more free blocks than there are: the footer still takes it, the format
+// superblock keeps its counts.
 TEST_F(Reiser4Test, AnImplausibleFreeCountReachesTheFooterButNotTheSuperblock) {
     REQUIRE_REISER4_TOOLS();
-    std::string image = Copy("r64.img", "c.img");
-    ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
-    // 16384 blocks - 1 bitmap block - 16370 free = 13 usable.
-    ASSERT_TRUE(PatchFile(image, 1000 * kBlock + 40, {0xF2, 0x3F, 0, 0, 0, 0, 0, 0}));
-    Placed<Reiser4Processor> placed;
-    ASSERT_TRUE(placed.Open(image, true));
-    ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
-    placed.disk.Close();
-    std::string journal = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
-    std::string footer = journal.substr(journal.find("Journal footer"));
-    EXPECT_EQ(Field(footer, "last flushed"), "1000");
-    EXPECT_EQ(Field(footer, "free blocks"), "16370");
-    std::string super = Capture(Tool("debugfs.reiser4 -f -s '" + image + "' 2>/dev/null"));
-    EXPECT_EQ(Field(super, "free blocks"), "16359");
+    // 16384 blocks - 1 bitmap block - 16370 free = 13 usable; 16384 free
+    // would leave -1.
+    for (uint32_t free : {16370u, 16384u}) {
+        SCOPED_TRACE(free);
+        std::string image = Copy("r64.img", "c.img");
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
+        ASSERT_TRUE(PatchFile(image, 1000 * kBlock + 40, {uint8_t(free), uint8_t(free >> 8), 0, 0, 0, 0, 0, 0}));
+        Placed<Reiser4Processor> placed;
+        ASSERT_TRUE(placed.Open(image, true));
+        ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
+        placed.disk.Close();
+        std::string journal = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
+        std::string footer = journal.substr(journal.find("Journal footer"));
+        EXPECT_EQ(Field(footer, "last flushed"), "1000");
+        EXPECT_EQ(Field(footer, "free blocks"), std::to_string(free));
+        std::string super = Capture(Tool("debugfs.reiser4 -f -s '" + image + "' 2>/dev/null"));
+        EXPECT_EQ(Field(super, "free blocks"), "16359");
+    }
+}
+
+// A chain of transaction heads that cannot be followed to the footer's
+// transaction: the journal is refused before a copy and at replay, and the
+// volume is left byte for byte as it was.
+TEST_F(Reiser4Test, ABrokenChainOfTransactionHeadsIsRefusedAndNothingIsWritten) {
+    REQUIRE_REISER4_TOOLS();
+    auto le64 = [](uint64_t v) {
+        std::vector<uint8_t> bytes(8);
+        for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(v >> (8 * i));
+        return bytes;
+    };
+    // The "two" journal: head 1010 names 1000 as the previous one, which
+    // names 0, the footer's last flushed transaction.
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"newest head without its magic", 1010 * kBlock, {'X'}},
+        {"older head without its magic", 1000 * kBlock, {'X'}},
+        {"a head naming itself", 1010 * kBlock + 24, le64(1010)},
+        {"the older head naming the newer", 1000 * kBlock + 24, le64(1010)},
+        {"a head past the volume", 1010 * kBlock + 24, le64(1u << 20)},
+        {"a head in the fixed blocks", 1010 * kBlock + 24, le64(17)},
+    };
+    const std::string refused = "error 70001 Internal error: Log replay: invalid log format";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = Copy("r64.img", "h.img"), before = dir_ / "before.img";
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' two"), 0);
+        ASSERT_TRUE(PatchFile(image, c.offset, c.bytes));
+        ASSERT_EQ(Shell("cp --sparse=always '" + image + "' '" + before + "'"), 0);
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image));
+            ASSERT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "");
+            EXPECT_EQ(Outcome([&] { placed.processor.ReadControlStructures(0, nullptr); }), refused);
+        }
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image, true));
+            EXPECT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), refused);
+        }
+        EXPECT_EQ(Shell("cmp -s '" + image + "' '" + before + "'"), 0);
+    }
 }
