@@ -4,6 +4,7 @@
 // written by scripts/reiser4_journal.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -269,11 +270,16 @@ public:
     Fdisk::ChsAddress GetGeometry() const override { return inner_.GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         if (operation == Fdisk::kIoWrite) writes.push_back(sector);
-        if (operation == Fdisk::kIoFlush) writes.push_back(kFlush);
+        if (operation == Fdisk::kIoFlush) {
+            writes.push_back(kFlush);
+            if (++flushes == failFlush) return Common::Error(1, 0x7E57, 0x40003, "injected flush failure");
+        }
         return inner_.Io(operation, sector, buffer, count);
     }
     static constexpr uint64_t kFlush = ~uint64_t(0);
     std::vector<uint64_t> writes;
+    uint32_t failFlush = 0;   // the flush that fails, counted from 1; 0: none
+    uint32_t flushes = 0;
 
 private:
     Fdisk::SimpleDisk& inner_;
@@ -395,6 +401,57 @@ TEST_P(Reiser4ReplayTest, ReplayedHomeBlocksEqualFsckReplayInPlaceAndAfterACopy)
             EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
             EXPECT_EQ(fsck.find("transaction"), std::string::npos) << fsck;
         }
+    }
+}
+
+// A disk flush that fails during the replay stops it with "Write error":
+// a failure before the footer leaves the footer as it was (the journal is
+// replayed again later), one after it is reported all the same.  A second
+// replay then finishes the volume.
+TEST_F(Reiser4Test, AFailedDiskFlushStopsTheReplayAndASecondOneFinishesIt) {
+    REQUIRE_REISER4_TOOLS();
+    struct Case {
+        uint32_t failFlush;
+        bool superblockWritten, footerWritten;
+    };
+    // The flushes: before the superblock, before the footer, after it.
+    const Case cases[] = {{1, false, false}, {2, true, false}, {3, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failFlush);
+        std::string image = Copy("r64.img", "f.img");
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
+        const std::vector<uint8_t> footer = Block(image, 20);
+        {
+            Fdisk::ImageDisk file;
+            ASSERT_TRUE(file.Open(image, false).IsEmpty());
+            WriteLog disk(file);
+            disk.failFlush = c.failFlush;
+            Reiser4Processor p;
+            p.SetPlacement(&disk, 512, 0, disk.GetLastSector() + 1, nullptr, nullptr, nullptr, nullptr);
+            std::string failure = "none";
+            try {
+                p.Finalize(nullptr);
+            } catch (const Common::Error& error) {
+                failure = Text(error) + ": " + Text(error.GetCause());
+            }
+            EXPECT_EQ(failure, "Write error: injected flush failure");
+            auto written = [&](uint64_t block) {
+                return std::find(disk.writes.begin(), disk.writes.end(), block * 8) != disk.writes.end();
+            };
+            EXPECT_EQ(written(17), c.superblockWritten);
+            EXPECT_EQ(written(20), c.footerWritten);
+        }
+        // The footer names the newest transaction flushed only once written.
+        EXPECT_EQ(Block(image, 20) != footer, c.footerWritten);
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image, true));
+            ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
+        }
+        std::string journalText = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
+        EXPECT_EQ(Field(journalText, "last flushed"), Field(journalText, "last commited"));
+        std::string fsck = OneLine(Fsck(image));
+        EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
     }
 }
 
