@@ -69,7 +69,10 @@ private:
     void Advance();
     // Whether a load may take the slot: not pinned, not held for the end
     // of the flush.
-    bool Reusable(const Slot& slot) const { return !slot.locked && FlushRank(slot.mark) != 1 && FlushRank(slot.mark) != 2; }
+    bool Reusable(const Slot& slot) const {
+        const uint32_t rank = FlushRank(slot.mark);
+        return !slot.locked && rank != 1 && rank != 2;
+    }
     void WriteSlot(Slot& slot);
     // Writes the marked slots of ranks up to `lastRank`, in flush order.
     void WriteMarked(uint32_t lastRank);
