@@ -147,6 +147,12 @@ void FSProcessor::WriteSectors(uint64_t start, uint32_t count, const void* buffe
     if (*cancelFlag) RESIZER_THROW(16, kErrCancelled, "Operation canceled by user");
 }
 
+void FSProcessor::FlushDisk() {
+    if (!disk) RESIZER_INTERNAL(29, "attempt to write outside partition");
+    Common::Error error = disk->Io(Fdisk::kIoFlush, 0, nullptr, 0);
+    if (!error.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(30, kErrWrite, "Write error"), error);
+}
+
 void FSProcessor::ReadBlocks(const uint32_t* blocks, uint32_t n, void* buffer) {
     uint8_t* out = static_cast<uint8_t*>(buffer);
     size_t blockBytes = size_t(sectorsPerBlock) * sectorSize;

@@ -69,6 +69,9 @@ public:
                       const uint64_t* trackedSectors);
     void ReadSectors(uint64_t start, uint32_t count, void* buffer);
     void WriteSectors(uint64_t start, uint32_t count, const void* buffer);
+    // Asks the disk to put every write issued so far on its medium; a
+    // failure raises "Write error".
+    void FlushDisk();
     void ReadBlocks(const uint32_t* blocks, uint32_t n, void* buffer);
     void WriteBlocks(const uint32_t* blocks, uint32_t n, const void* buffer);
     void CheckCopiedSectors() const;

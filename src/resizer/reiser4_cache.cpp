@@ -66,7 +66,20 @@ void Reiser4BlockCache::WriteSlot(Slot& slot) {
     slot.changed = false;
 }
 
+void Reiser4BlockCache::Advance() {
+    if (++next_ == slots_.size()) {
+        WriteMarked(0);
+        next_ = 0;
+    }
+}
+
 uint8_t* Reiser4BlockCache::Load(uint32_t block, uint32_t mark) {
+    // A slot may have been pinned or held for the end since the ring moved
+    // past the one before it.
+    for (uint32_t tried = 0; !Reusable(slots_[next_]); ++tried) {
+        if (tried == slots_.size()) RESIZER_INTERNAL(2, "Cache block lock failure");
+        Advance();
+    }
     Slot& slot = slots_[next_];
     // A block changed since the last flush must reach its destination
     // before its slot takes other data.
@@ -84,13 +97,7 @@ uint8_t* Reiser4BlockCache::Load(uint32_t block, uint32_t mark) {
     slot.block = block;
     SetMark(slot, mark);
     uint8_t* data = slot.data;
-    const uint32_t count = uint32_t(slots_.size());
-    do {
-        if (++next_ == count) {
-            Flush();
-            next_ = 0;
-        }
-    } while (slots_[next_].locked);
+    Advance();
     return data;
 }
 
@@ -119,7 +126,7 @@ uint32_t Reiser4BlockCache::FlushRank(uint32_t mark) const {
     return 0;
 }
 
-void Reiser4BlockCache::Flush() {
+void Reiser4BlockCache::WriteMarked(uint32_t lastRank) {
     for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
         const Slot& x = slots_[a];
@@ -128,11 +135,24 @@ void Reiser4BlockCache::Flush() {
         if (rx != ry) return rx < ry;
         return x.mark < y.mark;
     });
+    bool flushed = false;
     for (uint32_t i : order_) {
         Slot& slot = slots_[i];
-        if (slot.mark == kClean) break;
+        const uint32_t rank = FlushRank(slot.mark);
+        if (rank > lastRank) break;
+        if (rank > 0) {
+            // Each of the closing blocks goes out alone, the disk flushed
+            // before it (what it declares written is on the disk) and after.
+            if (!flushed) processor_.FlushDisk();
+            flushed = true;
+            WriteSlot(slot);
+            processor_.FlushDisk();
+            continue;
+        }
         WriteSlot(slot);
     }
 }
+
+void Reiser4BlockCache::Flush() { WriteMarked(2); }
 
 }  // namespace resizer

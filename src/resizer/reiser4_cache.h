@@ -39,12 +39,14 @@ public:
     // Raises "Internal error: Cache block lock failure" when more than half
     // of the slots are pinned already.
     void Lock(uint32_t block, bool on);
-    // Writes every marked slot in ascending order of destination, except
-    // the destinations given to WriteLast, which follow in that order.
+    // Writes every marked slot in ascending order of destination, then the
+    // destinations given to WriteLast in that order, the disk flushed before
+    // and after each of those.
     void Flush();
-    // Destinations whose writes end every flush (at most two, first to last):
-    // the journal's footer and the superblock must not reach the disk before
-    // the blocks they declare written.
+    // Destinations written only by Flush, after every other block (at most
+    // two, first to last): the journal's footer and the superblock must not
+    // reach the disk before the blocks they declare written.  Until then
+    // their slots are neither reused nor written when the ring wraps.
     void WriteLast(uint32_t first, uint32_t last);
 
     uint32_t LockedCount() const { return locked_; }
@@ -62,7 +64,18 @@ private:
     Slot* Find(uint32_t block);
     void SetMark(Slot& slot, uint32_t mark);
     uint8_t* Load(uint32_t block, uint32_t mark);
+    // Moves to the next slot, writing the ring's ordinary marked slots when
+    // it wraps.
+    void Advance();
+    // Whether a load may take the slot: not pinned, not held for the end
+    // of the flush.
+    bool Reusable(const Slot& slot) const {
+        const uint32_t rank = FlushRank(slot.mark);
+        return !slot.locked && rank != 1 && rank != 2;
+    }
     void WriteSlot(Slot& slot);
+    // Writes the marked slots of ranks up to `lastRank`, in flush order.
+    void WriteMarked(uint32_t lastRank);
     uint32_t FlushRank(uint32_t mark) const;
 
     FSProcessor& processor_;

@@ -257,6 +257,14 @@ void Reiser4Journal::KeepChain() {
 }
 
 void Reiser4Journal::Replay(Mode mode) {
+    const uint32_t m = processor_.masterBlock;
+    const uint32_t footerBlock = m + reiser4::kJournalFooterOffset;
+    const uint32_t formatBlock = m + reiser4::kFormatOffset;
+    // The superblock and then the footer, which declares the journal
+    // flushed, reach the disk after every block they account for; the ring
+    // holds them back from the start, so that no flush of a full ring can
+    // carry them earlier.
+    if (mode == Mode::kDisk) cache_.WriteLast(formatBlock, footerBlock);
     CollectTransactions();
     // Oldest first, so that the newest contents of a block written by
     // several transactions are the ones that stay.
@@ -271,12 +279,6 @@ void Reiser4Journal::Replay(Mode mode) {
         return;
     }
 
-    const uint32_t m = processor_.masterBlock;
-    const uint32_t footerBlock = m + reiser4::kJournalFooterOffset;
-    const uint32_t formatBlock = m + reiser4::kFormatOffset;
-    // The superblock and then the footer, which declares the journal
-    // flushed, reach the disk after every block they account for.
-    cache_.WriteLast(formatBlock, footerBlock);
     const uint32_t newest = processor_.journalHeaderWord;
     const reiser4::TxHead tx = JournalRecord<reiser4::TxHead>(cache_.Read(newest));
     cache_.Lock(newest, true);

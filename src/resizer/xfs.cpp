@@ -122,7 +122,10 @@ void XFSProcessor::ReadFreeSpace() {
         const uint64_t groupSector = uint64_t(a) * agBlocks * fsSectorsPerBlock;
         const uint32_t agfAt = ReadFsSector(groupSector + 1, agfBuffer);
         const xfs::Agf agf = XfsRecord<xfs::Agf>(agfBuffer.Data() + agfAt);
-        if (agf.magic != xfs::kAgfMagic || agf.version != 1)
+        // The sequence number places the group's B-tree blocks and free
+        // extents: another group's number would count that group's free
+        // space here and leave this one's used, so it must be this group's.
+        if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != a)
             RESIZER_THROW_KIND(ErrorInSuperblock, 12, kErrUnsupportedFilesystem, "Unsupported filesystem");
         const uint32_t flAt = ReadFsSector(groupSector + 3, flBuffer);
         const uint8_t* list = flBuffer.Data() + flAt;
@@ -139,7 +142,8 @@ void XFSProcessor::ReadFreeSpace() {
             }
         }
         if (agf.bnoLevel == 0 || agf.bnoLevel > kMaxBtreeLevels) XfsBitmapCorrupted();
-        WalkFreeSpaceBtree(agf, agf.bnoRoot, agf.bnoLevel - 1, 0);
+        std::set<uint32_t> visited;
+        WalkFreeSpaceBtree(agf, agf.bnoRoot, agf.bnoLevel - 1, 0, visited);
         lengths += agf.length;
         if (groupFirst + 2 >= blockCount || !usedBlocks.Test(uint32_t(groupFirst)) ||
             !usedBlocks.Test(uint32_t(groupFirst + 1)) || !usedBlocks.Test(uint32_t(groupFirst + 2)))
@@ -150,9 +154,14 @@ void XFSProcessor::ReadFreeSpace() {
     usedBlocks.SetRange(logStart, logStart + logLength, true);
 }
 
-void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth) {
+void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth,
+                                      std::set<uint32_t>& visited) {
     const uint32_t sequence = agf.sequence;
     if (agBlock >= agBlocks || sequence >= agCount || depth >= kMaxBtreeLevels) XfsBitmapCorrupted();
+    // Each node has one parent: a node named again would be read again for
+    // every path to it, which a crafted tree multiplies level by level.  The
+    // set holds distinct blocks of the group, each read once.
+    if (!visited.insert(agBlock).second) XfsBitmapCorrupted();
     const uint64_t groupFirst = uint64_t(sequence) * agBlocks;
     const uint64_t linear = groupFirst + agBlock;
     if (linear >= blockCount) XfsBitmapCorrupted();
@@ -171,7 +180,7 @@ void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uin
         if (records > keyRoom) XfsBitmapCorrupted();
         const uint8_t* pointers = data + size_t(keyRoom) * 8;
         for (uint32_t i = 0; i < records; ++i)
-            WalkFreeSpaceBtree(agf, BeWord(pointers + size_t(i) * 4), level - 1, depth + 1);
+            WalkFreeSpaceBtree(agf, BeWord(pointers + size_t(i) * 4), level - 1, depth + 1, visited);
         return;
     }
     if (records > (blockBytes - 16) / 8) XfsBitmapCorrupted();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "resizer/no_resize.h"
 
@@ -49,7 +50,10 @@ private:
     // Reads fs sector `fsSector` of the volume into `buffer`; the record
     // starts at the returned offset.
     uint32_t ReadFsSector(uint64_t fsSector, SectorBuffer& buffer);
-    void WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth);
+    // Walks the subtree at `agBlock`; `visited` holds the group's nodes
+    // read so far, and a node met again (named by two pointers) is damage.
+    void WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uint32_t level, uint32_t depth,
+                            std::set<uint32_t>& visited);
     void MarkFree(uint64_t first, uint64_t count);
 };
 

@@ -39,6 +39,17 @@ protected:
             if (disk_.log[i].operation == Fdisk::kIoWrite) out.push_back(disk_.log[i].sector / kSpb);
         return out;
     }
+    // Destination blocks of the writes and the disk flushes (kFlush), in
+    // the order they were asked for.
+    static constexpr uint64_t kFlush = ~uint64_t(0);
+    std::vector<uint64_t> WritesAndFlushes() {
+        std::vector<uint64_t> out;
+        for (const auto& t : disk_.log) {
+            if (t.operation == Fdisk::kIoWrite) out.push_back(t.sector / kSpb);
+            if (t.operation == Fdisk::kIoFlush) out.push_back(kFlush);
+        }
+        return out;
+    }
     RecordingDisk disk_;
     ToyProcessor processor_;
 };
@@ -103,6 +114,47 @@ TEST_F(CacheTest, AFlushWithoutMarksWritesNothingAndTheLastDestinationsEndIt) {
     cache.Get(101, 18);
     cache.Flush();
     EXPECT_EQ(Writes(), (std::vector<uint64_t>{18, 300, 17, 20}));
+}
+
+// The superblock and footer slots wait through every wrap of the ring and
+// are never reused; the last flush writes them alone, the disk flushed
+// before each and after.
+TEST_F(CacheTest, TheClosingDestinationsWaitForTheLastFlushWithTheDiskFlushedAroundThem) {
+    Reiser4BlockCache cache(processor_, 4);
+    cache.WriteLast(17, 20);
+    std::memcpy(cache.GetForDestination(20), "\x44\x00\x00\x00", 4);
+    std::memcpy(cache.GetForDestination(17), "\x33\x00\x00\x00", 4);
+    // Ten loads wrap the two remaining slots five times.
+    for (uint32_t i = 0; i < 10; ++i) cache.Get(100 + i, 200 + i);
+    std::vector<uint64_t> early = WritesAndFlushes();
+    for (uint64_t n : early) EXPECT_TRUE(n >= 200 && n < 210) << n;
+    EXPECT_EQ(FirstWord(17), 17u);
+    EXPECT_EQ(FirstWord(20), 20u);
+    // Both still cached: found again without a read.
+    const uint32_t reads = disk_.Count(Fdisk::kIoRead);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(cache.Read(17)), 0x33u);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(cache.Read(20)), 0x44u);
+    EXPECT_EQ(disk_.Count(Fdisk::kIoRead), reads);
+    cache.Flush();
+    std::vector<uint64_t> all = WritesAndFlushes();
+    ASSERT_GE(all.size(), early.size() + 5);
+    EXPECT_EQ(std::vector<uint64_t>(all.end() - 5, all.end()), (std::vector<uint64_t>{kFlush, 17, kFlush, 20, kFlush}));
+    for (size_t i = early.size(); i + 5 < all.size(); ++i) EXPECT_TRUE(all[i] >= 200 && all[i] < 210) << all[i];
+    EXPECT_EQ(FirstWord(17), 0x33u);
+    EXPECT_EQ(FirstWord(20), 0x44u);
+}
+
+// A cached block pinned while the ring points at its slot keeps its data:
+// the next load takes the following slot.
+TEST_F(CacheTest, ALoadStepsOverASlotPinnedAfterTheRingReachedIt) {
+    Reiser4BlockCache cache(processor_, 4);
+    for (uint32_t i = 0; i < 4; ++i) cache.Get(20 + i, Reiser4BlockCache::kClean);   // wraps: next is block 20's slot
+    const uint8_t* data = cache.Read(20);
+    cache.Lock(20, true);
+    cache.Get(30, Reiser4BlockCache::kClean);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data), 20u);
+    EXPECT_EQ(cache.Read(20), data);
+    cache.Lock(20, false);
 }
 
 TEST_F(CacheTest, NoMoreThanHalfTheSlotsArePinned) {

@@ -4,6 +4,7 @@
 // written by scripts/reiser4_journal.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -173,6 +174,8 @@ TEST_F(Reiser4Test, DamagedOrForeignVolumesAreRefusedAsTheirDamageSays) {
         {"root in the boot area", format + 16, {16, 0, 0, 0}, 0, false, "invalid 70005 Invalid format"},
         // 16384 blocks - 1 bitmap block - 16360 free = 23 usable, one short.
         {"fewer than 24 usable blocks", format + 8, {0xE8, 0x3F}, 0, false, "invalid 70005 Invalid format"},
+        // 16384 free of 16384 blocks: the usable count would wrap below zero.
+        {"as many free blocks as blocks", format + 8, {0x00, 0x40}, 0, false, "invalid 70005 Invalid format"},
         {"bitmap checksum", bitmap, {0, 0, 0, 0}, 0, true, "error 70016 Block bitmap corrupted"},
         {"root block not used", bitmap + 4 + 2, {0x00}, 0, true, "error 70016 Block bitmap corrupted"},
     };
@@ -257,7 +260,8 @@ TEST_F(Reiser4Test, TheLabelIsCutWithoutSplittingACharacterAndOnlyTheMasterSuper
 
 namespace {
 
-// A disk over another that logs the sectors of every write.
+// A disk over another that logs the sectors of every write, and every
+// flush as kFlush.
 class WriteLog : public Fdisk::SimpleDisk {
 public:
     explicit WriteLog(Fdisk::SimpleDisk& inner) : inner_(inner) {}
@@ -266,9 +270,16 @@ public:
     Fdisk::ChsAddress GetGeometry() const override { return inner_.GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         if (operation == Fdisk::kIoWrite) writes.push_back(sector);
+        if (operation == Fdisk::kIoFlush) {
+            writes.push_back(kFlush);
+            if (++flushes == failFlush) return Common::Error(1, 0x7E57, 0x40003, "injected flush failure");
+        }
         return inner_.Io(operation, sector, buffer, count);
     }
+    static constexpr uint64_t kFlush = ~uint64_t(0);
     std::vector<uint64_t> writes;
+    uint32_t failFlush = 0;   // the flush that fails, counted from 1; 0: none
+    uint32_t flushes = 0;
 
 private:
     Fdisk::SimpleDisk& inner_;
@@ -351,9 +362,16 @@ TEST_P(Reiser4ReplayTest, ReplayedHomeBlocksEqualFsckReplayInPlaceAndAfterACopy)
             Reiser4Processor p;
             p.SetPlacement(&disk, 512, 0, disk.GetLastSector() + 1, nullptr, nullptr, nullptr, nullptr);
             ASSERT_EQ(Outcome([&] { p.Finalize(nullptr); }), "");
-            ASSERT_GE(disk.writes.size(), 2u);
-            EXPECT_EQ(disk.writes[disk.writes.size() - 2], 17u * 8);   // the format superblock
-            EXPECT_EQ(disk.writes.back(), 20u * 8);                    // the footer last
+            // The home blocks, the disk flushed, the format superblock,
+            // flushed, the footer, flushed: nothing of the closing pair
+            // before the blocks it declares written.
+            const uint64_t flush = WriteLog::kFlush;
+            ASSERT_GE(disk.writes.size(), 5u);
+            EXPECT_EQ(std::vector<uint64_t>(disk.writes.end() - 5, disk.writes.end()),
+                      (std::vector<uint64_t>{flush, 17u * 8, flush, 20u * 8, flush}));
+            for (size_t i = 0; i + 5 < disk.writes.size(); ++i)
+                EXPECT_TRUE(disk.writes[i] != flush && disk.writes[i] != 17u * 8 && disk.writes[i] != 20u * 8)
+                    << i << ": " << disk.writes[i];
         }
 
         // Copied to another image, then finalised there.
@@ -383,6 +401,57 @@ TEST_P(Reiser4ReplayTest, ReplayedHomeBlocksEqualFsckReplayInPlaceAndAfterACopy)
             EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
             EXPECT_EQ(fsck.find("transaction"), std::string::npos) << fsck;
         }
+    }
+}
+
+// A disk flush that fails during the replay stops it with "Write error":
+// a failure before the footer leaves the footer as it was (the journal is
+// replayed again later), one after it is reported all the same.  A second
+// replay then finishes the volume.
+TEST_F(Reiser4Test, AFailedDiskFlushStopsTheReplayAndASecondOneFinishesIt) {
+    REQUIRE_REISER4_TOOLS();
+    struct Case {
+        uint32_t failFlush;
+        bool superblockWritten, footerWritten;
+    };
+    // The flushes: before the superblock, before the footer, after it.
+    const Case cases[] = {{1, false, false}, {2, true, false}, {3, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failFlush);
+        std::string image = Copy("r64.img", "f.img");
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
+        const std::vector<uint8_t> footer = Block(image, 20);
+        {
+            Fdisk::ImageDisk file;
+            ASSERT_TRUE(file.Open(image, false).IsEmpty());
+            WriteLog disk(file);
+            disk.failFlush = c.failFlush;
+            Reiser4Processor p;
+            p.SetPlacement(&disk, 512, 0, disk.GetLastSector() + 1, nullptr, nullptr, nullptr, nullptr);
+            std::string failure = "none";
+            try {
+                p.Finalize(nullptr);
+            } catch (const Common::Error& error) {
+                failure = Text(error) + ": " + Text(error.GetCause());
+            }
+            EXPECT_EQ(failure, "Write error: injected flush failure");
+            auto written = [&](uint64_t block) {
+                return std::find(disk.writes.begin(), disk.writes.end(), block * 8) != disk.writes.end();
+            };
+            EXPECT_EQ(written(17), c.superblockWritten);
+            EXPECT_EQ(written(20), c.footerWritten);
+        }
+        // The footer names the newest transaction flushed only once written.
+        EXPECT_EQ(Block(image, 20) != footer, c.footerWritten);
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image, true));
+            ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
+        }
+        std::string journalText = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
+        EXPECT_EQ(Field(journalText, "last flushed"), Field(journalText, "last commited"));
+        std::string fsck = OneLine(Fsck(image));
+        EXPECT_NE(fsck.find("FS is consistent"), std::string::npos) << fsck;
     }
 }
 
@@ -432,22 +501,74 @@ TEST_F(Reiser4Test, CopiesAndOverlappingMovesKeepEveryUsedBlock) {
     }
 }
 
-// The newest head's free count leaves fewer than 24 usable blocks: the
-// footer still takes it, the format superblock keeps its counts.
+// The newest head's free count leaves fewer than 24 usable blocks, or
+// more free blocks than there are: the footer still takes it, the format
+// superblock keeps its counts.
 TEST_F(Reiser4Test, AnImplausibleFreeCountReachesTheFooterButNotTheSuperblock) {
     REQUIRE_REISER4_TOOLS();
-    std::string image = Copy("r64.img", "c.img");
-    ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
-    // 16384 blocks - 1 bitmap block - 16370 free = 13 usable.
-    ASSERT_TRUE(PatchFile(image, 1000 * kBlock + 40, {0xF2, 0x3F, 0, 0, 0, 0, 0, 0}));
-    Placed<Reiser4Processor> placed;
-    ASSERT_TRUE(placed.Open(image, true));
-    ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
-    placed.disk.Close();
-    std::string journal = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
-    std::string footer = journal.substr(journal.find("Journal footer"));
-    EXPECT_EQ(Field(footer, "last flushed"), "1000");
-    EXPECT_EQ(Field(footer, "free blocks"), "16370");
-    std::string super = Capture(Tool("debugfs.reiser4 -f -s '" + image + "' 2>/dev/null"));
-    EXPECT_EQ(Field(super, "free blocks"), "16359");
+    // 16384 blocks - 1 bitmap block - 16370 free = 13 usable; 16384 free
+    // would leave -1.
+    for (uint32_t free : {16370u, 16384u}) {
+        SCOPED_TRACE(free);
+        std::string image = Copy("r64.img", "c.img");
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' one"), 0);
+        ASSERT_TRUE(PatchFile(image, 1000 * kBlock + 40, {uint8_t(free), uint8_t(free >> 8), 0, 0, 0, 0, 0, 0}));
+        Placed<Reiser4Processor> placed;
+        ASSERT_TRUE(placed.Open(image, true));
+        ASSERT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), "");
+        placed.disk.Close();
+        std::string journal = Capture(Tool("debugfs.reiser4 -f -j '" + image + "' 2>/dev/null"));
+        std::string footer = journal.substr(journal.find("Journal footer"));
+        EXPECT_EQ(Field(footer, "last flushed"), "1000");
+        EXPECT_EQ(Field(footer, "free blocks"), std::to_string(free));
+        std::string super = Capture(Tool("debugfs.reiser4 -f -s '" + image + "' 2>/dev/null"));
+        EXPECT_EQ(Field(super, "free blocks"), "16359");
+    }
+}
+
+// A chain of transaction heads that cannot be followed to the footer's
+// transaction: the journal is refused before a copy and at replay, and the
+// volume is left byte for byte as it was.
+TEST_F(Reiser4Test, ABrokenChainOfTransactionHeadsIsRefusedAndNothingIsWritten) {
+    REQUIRE_REISER4_TOOLS();
+    auto le64 = [](uint64_t v) {
+        std::vector<uint8_t> bytes(8);
+        for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(v >> (8 * i));
+        return bytes;
+    };
+    // The "two" journal: head 1010 names 1000 as the previous one, which
+    // names 0, the footer's last flushed transaction.
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"newest head without its magic", 1010 * kBlock, {'X'}},
+        {"older head without its magic", 1000 * kBlock, {'X'}},
+        {"a head naming itself", 1010 * kBlock + 24, le64(1010)},
+        {"the older head naming the newer", 1000 * kBlock + 24, le64(1010)},
+        {"a head past the volume", 1010 * kBlock + 24, le64(1u << 20)},
+        {"a head in the fixed blocks", 1010 * kBlock + 24, le64(17)},
+    };
+    const std::string refused = "error 70001 Internal error: Log replay: invalid log format";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = Copy("r64.img", "h.img"), before = dir_ / "before.img";
+        ASSERT_EQ(Shell("python3 " + Script("reiser4_journal.py") + " '" + image + "' two"), 0);
+        ASSERT_TRUE(PatchFile(image, c.offset, c.bytes));
+        ASSERT_EQ(Shell("cp --sparse=always '" + image + "' '" + before + "'"), 0);
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image));
+            ASSERT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "");
+            EXPECT_EQ(Outcome([&] { placed.processor.ReadControlStructures(0, nullptr); }), refused);
+        }
+        {
+            Placed<Reiser4Processor> placed;
+            ASSERT_TRUE(placed.Open(image, true));
+            EXPECT_EQ(Outcome([&] { placed.processor.Finalize(nullptr); }), refused);
+        }
+        EXPECT_EQ(Shell("cmp -s '" + image + "' '" + before + "'"), 0);
+    }
 }

@@ -217,14 +217,28 @@ TEST_F(XfsTest, VolumesThatCannotBeHandledAreRefused) {
 
 // The group's free-space header, free list and B-tree, damaged one way per
 // case in group 0 of the 512-byte-block volume (fs sector 512, 128 free-list
-// entries; its free list holds blocks 7-10 at indexes 1-4).
+// entries; its free list holds blocks 7-10 at indexes 1-4; four groups of
+// 153600 blocks, the last blocks of group 0 free).
 TEST_F(XfsTest, FreeListAndBtreeDamageIsBoundedAndWrappedListsAreWalked) {
     REQUIRE_XFS_TOOLS();
-    const uint64_t agf = 512, agfl = 3 * 512, root = 4 * 512;
+    const uint64_t agf = 512, agfl = 3 * 512, root = 4 * 512, groupBlocks = 153600;
     struct Patch {
         uint64_t offset;
         std::vector<uint8_t> bytes;
     };
+    // An interior node of `level` at block `at` of group 0 whose `records`
+    // child pointers all name `child` (the leaf mkfs made is block 4).
+    auto node = [](uint32_t at, uint16_t level, uint16_t records, uint32_t child) {
+        std::vector<uint8_t> block(512, 0);
+        std::memcpy(block.data(), "ABTB", 4);
+        block[4] = uint8_t(level >> 8), block[5] = uint8_t(level);
+        block[6] = uint8_t(records >> 8), block[7] = uint8_t(records);
+        PutBe32(block, 8, 0xFFFFFFFF);
+        PutBe32(block, 12, 0xFFFFFFFF);
+        for (uint32_t i = 0; i < records; ++i) PutBe32(block, 16 + (512 - 16) / 12 * 8 + i * 4, child);
+        return Patch{uint64_t(at) * 512, block};
+    };
+    const uint32_t last = uint32_t(groupBlocks) - 1;
     struct Case {
         const char* name;
         std::vector<Patch> patches;
@@ -250,6 +264,27 @@ TEST_F(XfsTest, FreeListAndBtreeDamageIsBoundedAndWrappedListsAreWalked) {
          {{agf + 28, Be32(2)}, {root + 4, Be16(1)}, {root + 6, Be16(1)}, {root + 16 + (512 - 16) / 12 * 8, Be32(4)}},
          "error 70016 Block bitmap corrupted"},
         {"free space over the group's headers", {{root + 16, Be32(1)}}, "error 70016 Block bitmap corrupted"},
+        // A node may have one parent and be named once: read again for each
+        // path to it, a tree of such nodes costs its fan-out to the power of
+        // its depth in reads.
+        {"every pointer of the root names the leaf",
+         {{agf + 16, Be32(last)}, {agf + 28, Be32(2)}, node(last, 1, (512 - 16) / 12, 4)},
+         "error 70016 Block bitmap corrupted"},
+        // The root's two pointers name two nodes, each naming the leaf.
+        {"two parents name the leaf",
+         {{agf + 16, Be32(last - 2)}, {agf + 28, Be32(3)}, node(last - 2, 2, 2, last - 1),
+          {(last - 2) * 512ull + 16 + (512 - 16) / 12 * 8 + 4, Be32(last)}, node(last - 1, 1, 1, 4),
+          node(last, 1, 1, 4)},
+         "error 70016 Block bitmap corrupted"},
+        // One node per level: walked as xfs_db walks it.
+        {"a chain of three levels",
+         {{agf + 16, Be32(last - 1)}, {agf + 28, Be32(3)}, node(last - 1, 2, 1, last), node(last, 1, 1, 4)},
+         ""},
+        // A group's header carrying another group's number would make that
+        // group's free space count here and leave this group's used.
+        {"group 0's header numbered 1", {{agf + 8, Be32(1)}}, "superblock 70010 Unsupported filesystem"},
+        {"group 1's header numbered 0", {{groupBlocks * 512 + agf + 8, Be32(0)}},
+         "superblock 70010 Unsupported filesystem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
