@@ -129,13 +129,21 @@ void SpecialFileWithBTree::ExtendTree() {
     if (!allocation_.ExtendSpecialFile(*this, GetBlocksPerNode())) MoveToNewRuns();
     // The extents overflow file keeps all its runs in its fork data.
     if (kind_ == TreeKind::kExtents && extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
-    fork.logicalSize = fork.logicalSize + clumpBytes;
+    const uint64_t oldBytes = fork.logicalSize;
+    fork.logicalSize = oldBytes + clumpBytes;
     fork.totalBlocks = fork.totalBlocks + clumpBlocks;
     ExtentDescriptor group[8];
     extents_.GetGroup(0, group);
     std::memcpy(fork.extents, group, sizeof(group));
     header_.MarkDirty();
     if (extents_.GetGroupCount() > 1) WriteOverflowExtents();
+    // The new nodes are free, and checkers expect a free node to hold zeros: the
+    // blocks may still hold a deleted file's bytes.  Before the map grows, which
+    // may take one of them.
+    const std::vector<uint8_t> zeros(size_t(clumpBytes), 0);
+    uint32_t written = 0;
+    Write(zeros.data(), int64_t(oldBytes), uint32_t(clumpBytes), written);
+    if (written != clumpBytes) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed);
     HeaderRecord& h = Header();
     h.totalNodes = h.totalNodes + newNodes;
     h.freeNodes = h.freeNodes + newNodes;
