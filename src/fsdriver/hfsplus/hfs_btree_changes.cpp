@@ -450,7 +450,8 @@ void SpecialFileWithBTree::DeleteRecord(RecordPosition position) {
 
 // ---- structure check -------------------------------------------------------------------
 
-void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& records, std::string* why, bool& ok) {
+void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, const std::vector<uint32_t>& named,
+                                      std::vector<uint32_t>& children, uint64_t& records, std::string* why, bool& ok) {
     auto fail = [&](const std::string& text) {
         if (ok && why) *why = text;
         ok = false;
@@ -458,8 +459,15 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
     std::vector<uint8_t> previousKey;
     uint32_t previous = 0;
     uint32_t node = first;
+    size_t place = 0;
     for (uint32_t steps = 0; node && ok; ++steps) {
         if (steps > nodeCount_) return fail("chain loops at level " + std::to_string(level));
+        // The chain and the records of the level above name the same nodes in
+        // the same order: a node nobody names is unreachable by a search.
+        if (place >= named.size() || named[place] != node)
+            return fail("node " + std::to_string(node) + " at level " + std::to_string(level) +
+                        " is not the one the level above names there");
+        ++place;
         NodeBlock block = GetNode(node);
         if (block.Height() != level || block.Kind() != (level == 1 ? kLeafNode : kIndexNode) ||
             block.GetBackwardLink() != previous || block.GetRecordCount() == 0 || !NodeMapBit(map_, node))
@@ -471,6 +479,7 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
             previousKey.assign(key, key + KeySize(key));
             if (level > 1) {
                 const uint32_t child = ChildOf(block, i);
+                children.push_back(child);
                 std::vector<uint8_t> separator = previousKey;
                 NodeBlock down = GetNode(child);
                 if (down.GetRecordCount() == 0 || KeySize(down.GetRecord(0)) != separator.size() ||
@@ -483,6 +492,9 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
         previous = node;
         node = block.GetForwardLink();
     }
+    if (ok && place != named.size())
+        fail("the level above names node " + std::to_string(named[place]) + " that the chain of level " +
+             std::to_string(level) + " leaves out");
     if (level == 1 && ok && Header().lastLeafNode != previous) fail("last leaf is not the chain's end");
 }
 
@@ -492,12 +504,14 @@ bool SpecialFileWithBTree::CheckStructure(std::string* why) {
     bool ok = true;
     uint64_t records = 0;
     uint32_t node = h.rootNode;
+    std::vector<uint32_t> named{node};
     for (uint32_t level = h.treeDepth; level >= 1 && ok; --level) {
-        CheckLevel(node, level, records, why, ok);
+        std::vector<uint32_t> children;
+        CheckLevel(node, level, named, children, records, why, ok);
         if (!ok) break;
+        named.swap(children);
         if (level > 1) {
-            NodeBlock block = GetNode(node);
-            node = ChildOf(block, 0);
+            node = named.front();
         } else if (node != h.firstLeafNode) {
             if (why) *why = "first leaf is not the leftmost leaf";
             ok = false;

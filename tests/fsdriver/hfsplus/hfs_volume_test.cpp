@@ -304,6 +304,28 @@ TEST(HfsVolume, CatalogGrowsToThreeLevelsAndShrinksBack) {
     }
 }
 
+TEST(HfsVolume, StructureCheckWantsEveryNodeNamedOnceByTheLevelAbove) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    for (int i = 0; i < 60; ++i)
+        c.CreateFile(Name(u"entry " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)), kRootFolderId);
+    ASSERT_EQ(uint32_t(c.Header().treeDepth), 2u);
+    ExpectSound(m);
+    // The root loses the record of its second leaf: keys, separators, links
+    // and counts stay sound, but no search reaches that leaf any more.
+    const uint32_t root = c.Header().rootNode;
+    {
+        NodeBlock block = c.GetNode(root);
+        ASSERT_GE(block.GetRecordCount(), 3u);
+        block.RemoveRecord(1);
+    }
+    c.SetNodeDirty(root);
+    std::string why;
+    EXPECT_FALSE(c.CheckStructure(&why));
+    EXPECT_NE(why.find("is not the one the level above names"), std::string::npos) << why;
+}
+
 TEST(HfsVolume, FullDiskRefusesGrowthAndChangesNothing) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
