@@ -200,22 +200,20 @@ def main():
         rng = random.Random(37)
         names = ['%04d-%s' % (n, ''.join(rng.choice('abcdefghij') for _ in range(100))) for n in range(2000)]
         rng.shuffle(names)
-        for part, lines in enumerate(([['mkdir' if n[3] in '13579' else 'create', n] for n in names[:1000]],
-                                      [['mkdir' if n[3] in '13579' else 'create', n] for n in names[1000:]])):
-            rc, out = batch(image, lines)
-            checks.check(f'long names {part}: created', rc == 0 and 'error' not in out, out[:300])
-            clean(image, f'long names {part}')
-            listed(image, f'long names {part}')
+
+        def in_two_mounts(step, folder_verb, file_verb):
+            for part, half in enumerate((names[:1000], names[1000:])):
+                rc, out = batch(image, [[folder_verb if n[3] in '13579' else file_verb, n] for n in half])
+                checks.check(f'long names {step} {part}', rc == 0 and 'error' not in out, out[:300])
+                clean(image, f'long names {step} {part}')
+                listed(image, f'long names {step} {part}')
+
+        in_two_mounts('created', 'mkdir', 'create')
         depth, records = catalog_header(image)
         checks.check('long names: catalog three levels deep', depth >= 3 and records == 2 + 2 * len(names),
                      f'depth {depth}, {records} leaf records')
         rng.shuffle(names)
-        for part, lines in enumerate(([['rmdir' if n[3] in '13579' else 'delete', n] for n in names[:1000]],
-                                      [['rmdir' if n[3] in '13579' else 'delete', n] for n in names[1000:]])):
-            rc, out = batch(image, lines)
-            checks.check(f'long names {part}: removed', rc == 0 and 'error' not in out, out[:300])
-            clean(image, f'long names removed {part}')
-            listed(image, f'long names removed {part}')
+        in_two_mounts('removed', 'rmdir', 'delete')
         depth, records = catalog_header(image)
         checks.check('long names: empty tree again', records == 2, f'depth {depth}, {records} leaf records')
         os.remove(image)
