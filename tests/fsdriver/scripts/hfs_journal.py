@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
 """Journal replay of the HFS+ driver.  No tool here replays an HFS+ journal, so the journal is
 written by hfs_common.JournalWriter after TN1150: S0 is the macOS volume grown to 12 MiB with an
-empty 8 MiB journal; S1 is S0 after catalog changes by the driver (clean); the transactions hold
-the blocks that differ between them outside the journal.  A read-only mount of S0 plus the
-journal shows S1's catalog and writes nothing; a writable one replays it and, after one change,
-the volume holds S1 plus that change with an empty journal, as sleuthkit lists it.  Also: several
-transactions with a cancelled block, a damaged block checksum (that transaction and the later
-ones ignored), a transaction wrapping the buffer, transactions reaching past the end or outside
-the volume (refused), and a journal flagged for initialisation.  fsck.hfsplus -fnd names the
-journal non-empty before the mount and empty after the change (on the macOS volume it still finds
-the journal's blocks owned by no file, as on S1); the replay cases again on a mkfs.hfsplus -J
-volume, which fsck finds clean after the change.
+empty 8 MiB journal that two files own, as on macOS; S1 is S0 after catalog changes by the
+driver; the transactions hold the blocks that differ between them outside the journal.  A
+read-only mount of S0 plus the journal shows S1's catalog and writes nothing; a writable one
+replays it and, after one change, the volume holds S1 plus that change with an empty journal, as
+sleuthkit lists it.  Also: several transactions with a cancelled block, a damaged block checksum
+(that transaction and the later ones ignored), a transaction wrapping the buffer, transactions
+reaching past the end or outside the volume (refused), and a journal flagged for initialisation.
+fsck.hfsplus -fnd names the journal non-empty before the mount, and finds S0, S1 and the volume
+after the change clean.  The replay cases again on a mkfs.hfsplus -J volume.
 Usage: hfs_journal.py FSDRV DATA_DIR"""
 import os
 import struct
@@ -48,11 +47,8 @@ def fsck(env, image):
     return env.run(['fsck.hfsplus', '-fnd', image], check=False).stdout.decode(errors='replace')
 
 
-def complaints(out):
-    lines = out.splitlines()
-    named = next((i for i, line in enumerate(lines) if 'volume name is' in line), len(lines))
-    return [line.strip() for line in lines[named + 1:] if line.startswith('   ') and 'Status' not in line
-            and 'CBTStat' not in line]
+def fsck_clean(out):
+    return 'appears to be OK' in out and 'Non-empty journal' not in out
 
 
 def last_free_block(image):
@@ -80,7 +76,9 @@ class Journaled:
         rc, out = env.hfs(s1, 'batch', data=changes)
         checks.check(f'{title}: S1 made', rc == 0 and 'error' not in out, out)
         rc, self.s1_listing = listing(env, s1)
-        self.s1_complaints = complaints(fsck(env, s1))
+        for state, image in (('S0', s0), ('S1', s1)):
+            out = fsck(env, image)
+            checks.check(f'{title}: {state} clean', fsck_clean(out), out)
         changed = open(s1, 'rb').read()
         os.remove(s1)
         journal_blocks = range(offset // BLOCK, (offset + size) // BLOCK)
@@ -109,9 +107,9 @@ class Journaled:
         return image
 
 
-def replays(env, checks, journaled, fsck_clean):
+def replays(env, checks, journaled):
     """Three transactions (one with a cancelled block), then: a damaged transaction that is
-    ignored; the same wrapping the buffer.  fsck_clean(out) judges fsck's report after the change."""
+    ignored; the same wrapping the buffer."""
     title = journaled.title
     for case, start, damage in (('plain', 512, False), ('damaged', 512, True),
                                 ('wrapping', journaled.size - 8192, False)):
@@ -137,7 +135,7 @@ def replays(env, checks, journaled, fsck_clean):
         journal_start, journal_end, sound = journal_state(path, journaled.offset)
         checks.check(f'{name}: journal empty', journal_start == journal_end and sound, f'{journal_start} {journal_end}')
         out = fsck(env, path)
-        checks.check(f'{name}: fsck after the change', 'Non-empty journal' not in out and fsck_clean(out), out)
+        checks.check(f'{name}: fsck clean after the change', fsck_clean(out), out)
         attributes = be32(open(path, 'rb').read(HEADER + 8), HEADER + 4)
         checks.check(f'{name}: cleanly unmounted', attributes & 0x900 == 0x100, hex(attributes))
         block = journaled.free_block
@@ -154,20 +152,21 @@ def mkfs_journaled(env, checks):
     s0 = env.path('mkfs-s0.hfs')
     with open(s0, 'wb') as f:
         f.truncate(256 << 20)
-    rc, out = env.run(['mkfs.hfsplus', '-J', '-v', 'journal', s0], check=False).returncode, ''
-    if not checks.check('mkfs -J', rc == 0):
+    result = env.run(['mkfs.hfsplus', '-J', '-v', 'journal', s0], check=False)
+    if not checks.check('mkfs -J', result.returncode == 0, result.stderr.decode(errors='replace')):
         return
     rc, out = env.hfs(s0, 'label')
-    checks.check('mkfs -J: journal initialised by a writable mount', rc == 0, out)
     data = open(s0, 'rb').read(HEADER + 512)
     with open(s0, 'rb') as f:
-        f.seek(be32(data, HEADER + 12) * be32(data, HEADER + 40) + 36)
-        offset, size = struct.unpack('>QQ', f.read(16))
+        f.seek(be32(data, HEADER + 12) * be32(data, HEADER + 40))
+        info = f.read(52)
+    flags, (offset, size) = be32(info, 0), struct.unpack_from('>QQ', info, 36)
+    checks.check('mkfs -J: journal initialised by a writable mount', rc == 0 and flags == 1, f'{out} {flags:#x}')
     journaled = Journaled(env, checks, 'mkfs -J', s0, offset, size,
                           'mkdir\tjournaled\ncreate\tjournaled/one\ncreate\ttwo\nsymlink\tthree\n'
                           'rename\ttwo\tjournaled/secret\n')
     os.remove(s0)
-    replays(env, checks, journaled, lambda out: 'appears to be OK' in out)
+    replays(env, checks, journaled)
 
 
 def main():
@@ -176,12 +175,12 @@ def main():
     try:
         mkfs_journaled(env, checks)
         s0, offset, size = make_journaled(env, 's0.hfs')
+        # The catalog's delete leaves extended attributes to the directory layer: the file deleted
+        # here has none (a resource fork instead).
         macos = Journaled(env, checks, 'macOS', s0, offset, size,
                           'mkdir\tjournaled\ncreate\tjournaled/one\ncreate\ttwo\nsymlink\tthree\n'
-                          'delete\ta_directory/a_file\nrename\tpasswords.txt\tjournaled/secret\n')
-        # No catalog file owns the journal built into the macOS volume, so fsck finds its blocks
-        # orphaned on S1 as well: after the change it reports what it reports on S1, no more.
-        replays(env, checks, macos, lambda out: 'Journal is empty' in out and complaints(out) == macos.s1_complaints)
+                          'delete\ta_directory/a_resourcefork\nrename\tpasswords.txt\tjournaled/secret\n')
+        replays(env, checks, macos)
         base, s1_listing = macos.base, macos.s1_listing
 
         def journaled(name, edit=None):
