@@ -326,6 +326,70 @@ TEST(HfsVolume, StructureCheckWantsEveryNodeNamedOnceByTheLevelAbove) {
     EXPECT_NE(why.find("is not the one the level above names"), std::string::npos) << why;
 }
 
+TEST(HfsVolume, CatalogGrowthZeroesItsNewNodesOverOldBytes) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every free block holds the bytes of some deleted file.
+    const uint32_t total = GetBe32(b, kHeader + 44);
+    for (uint32_t block = 0; block < total; ++block)
+        if (!(b[kBlock + block / 8] & (0x80 >> (block % 8))))
+            std::fill(b.begin() + size_t(block) * kBlock, b.begin() + size_t(block + 1) * kBlock, 0xA5);
+    const uint32_t blocksBefore = GetBe32(b, kHeader + 272 + 12);
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        for (int i = 0; i < 200; ++i)
+            m.Catalog().CreateFile(Name(u"grow " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                                   kRootFolderId);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    ASSERT_GT(GetBe32(b, kHeader + 272 + 12), blocksBefore);
+    // Each node of the grown catalog (one block each) is in use or zeroed:
+    // none keeps the old bytes.
+    for (int extent = 0; extent < 8; ++extent) {
+        const uint32_t start = GetBe32(b, kHeader + 272 + 16 + 8 * extent);
+        const uint32_t count = GetBe32(b, kHeader + 272 + 20 + 8 * extent);
+        for (uint32_t block = start; block < start + count; ++block)
+            EXPECT_FALSE(std::all_of(b.begin() + size_t(block) * kBlock, b.begin() + size_t(block) * kBlock + 14,
+                                     [](uint8_t byte) { return byte == 0xA5; }))
+                << "catalog block " << block;
+    }
+}
+
+TEST(HfsVolume, TakingTheLastFreeBlockKeepsNextAllocationInsideTheVolume) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Free: only the first run of free blocks as long as the catalog's clump,
+    // which the catalog's growth takes whole.
+    const uint32_t total = GetBe32(b, kHeader + 44);
+    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
+    auto isFree = [&](uint32_t block) { return !(b[kBlock + block / 8] & (0x80 >> (block % 8))); };
+    uint32_t first = 0;
+    for (uint32_t block = 1, run = 0; block < total && run < clump; ++block) {
+        run = isFree(block) ? run + 1 : 0;
+        if (run == clump) first = block + 1 - clump;
+    }
+    ASSERT_NE(first, 0u);
+    for (uint32_t block = 0; block < total; ++block)
+        if (block < first || block >= first + clump) b[kBlock + block / 8] |= uint8_t(0x80 >> (block % 8));
+    PatchHeaders32(b, 48, clump);
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        CatalogFile& c = m.Catalog();
+        const uint32_t nodes = c.Header().totalNodes;
+        for (int i = 0; i < 300 && c.Header().totalNodes == nodes; ++i)
+            c.CreateFile(Name(u"last " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                         kRootFolderId);
+        ASSERT_GT(uint32_t(c.Header().totalNodes), nodes);
+        m.driver->Dismount();
+    }
+    EXPECT_EQ(GetBe32(b, kHeader + 48), 0u);
+    EXPECT_LT(GetBe32(b, kHeader + 52), total);
+    EXPECT_LT(GetBe32(b, b.size() - kHeader + 52), total);
+}
+
 TEST(HfsVolume, FullDiskRefusesGrowthAndChangesNothing) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
