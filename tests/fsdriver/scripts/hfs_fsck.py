@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Catalog and file content changes by the HFS+ driver on volumes made by mkfs.hfsplus (plain, journaled, case-
-sensitive, 512-byte and 64 KiB blocks), judged by fsck.hfsplus -fn after every batch ("appears to
-be OK", no "Non-empty journal"; it counts the blocks a shrink frees) and by sleuthkit's listing;
+sensitive, 512-byte and 64 KiB blocks), judged by fsck.hfsplus -fnd after every batch ("appears to
+be OK", no "Non-empty journal", which -d prints; it counts the blocks a shrink frees) and by sleuthkit's listing;
 file bytes written, appended, shrunk and grown are compared with icat.  Names that fold alike
 (refused but on the case-sensitive volume); on volumes of their own: thousands of long names in
 random order until the catalog is three levels deep (its header node read straight from the image)
