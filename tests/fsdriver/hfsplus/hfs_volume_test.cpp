@@ -529,6 +529,37 @@ TEST(HfsVolume, AttributesListReadAndRefuseExtentsThatAddNothing) {
     EXPECT_EQ(list[0].recordType, uint32_t(kAttrForkData));
 }
 
+// Removing all records of one file, when they are most of their tree: the
+// walk's bound is the record count before the first removal.
+TEST(HfsVolume, AFileLosesAllItsRecordsFromASmallTree) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    ExtentsOverflowFile& overflow = m.driver->GetMetadata().GetExtentsOverflowFile();
+    const ExtentDescriptor group[8] = {};
+    for (uint32_t start : {8u, 16u, 24u}) overflow.InsertExtentsRecord(21, start, group);
+    EXPECT_EQ(RaisedCode([&] { overflow.RemoveExtentsRecords(21, kDataFork); }), 0u);
+    EXPECT_TRUE(overflow.FindFirstExtentsRecord(21, kDataFork).IsInvalid());
+
+    AttributesFile& attributes = m.driver->GetMetadata().GetAttributesFile();
+    const uint32_t others = attributes.Header().leafRecords;
+    std::vector<uint8_t> inline16(16 + 4, 0);
+    PutBe32(inline16, 0, kAttrInlineData);
+    PutBe32(inline16, 12, 4);
+    for (uint32_t i = 0; i < others + 2; ++i) {
+        const std::vector<uint8_t> key = AttributeKey(21, 0, u"attribute " + std::u16string(1, char16_t(u'A' + i)));
+        attributes.InsertRecord(key.data(), uint32_t(key.size()), inline16.data(), uint32_t(inline16.size()));
+    }
+    EXPECT_EQ(RaisedCode([&] { attributes.RemoveAllAttributes(21); }), 0u);
+    std::vector<AttributesFile::AttributeNameAndTypePair> list;
+    attributes.ListAttributes(21, list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(uint32_t(attributes.Header().leafRecords), others);
+    std::string why;
+    EXPECT_TRUE(attributes.CheckStructure(&why)) << why;
+    ExpectSound(m);
+}
+
 TEST(HfsVolume, NodeCacheKeepsEightBuffersInItsOrder) {
     auto disk = MakeVolume();
     {

@@ -5,7 +5,8 @@ be OK", no "Non-empty journal", which -d prints; it counts the blocks a shrink f
 file bytes written, appended, shrunk and grown are compared with icat.  Names that fold alike
 (refused but on the case-sensitive volume); on volumes of their own: thousands of long names in
 random order until the catalog is three levels deep (its header node read straight from the image)
-and removed again down to an empty tree, and catalog changes on a full disk.
+and removed again down to an empty tree, catalog changes on a full disk, and a file and the catalog
+growing in one-block holes (extents overflow records written and removed).
 Usage: hfs_fsck.py FSDRV"""
 import os
 import random
@@ -245,11 +246,41 @@ def main():
         listed(image, 'disk full: room again')
         os.remove(image)
 
+    def fragments():
+        # Free space only in one-block holes: a file written there takes dozens of extents (several
+        # extents overflow records, all removed when it is deleted), and so does the catalog when
+        # new names make it grow.
+        image = mkfs('fragments', [], 4)
+        if not image:
+            return
+        small = [f'f{n:03d}' for n in range(600)]
+        rc, out = batch(image, [line for n in small for line in (['create', n], ['fill', n, '0', '4096', '1'])])
+        checks.check('fragments: small files', rc == 0 and 'error' not in out, out[:300])
+        rc, out = batch(image, [['create', 'rest']])
+        rest = free_blocks(image) * 4096
+        rc, out = batch(image, [['fill', 'rest', '0', str(rest), '2']] + [['delete', n] for n in small[::2]])
+        checks.check('fragments: holes', rc == 0 and 'error' not in out and free_blocks(image) == len(small) // 2,
+                     f'{out[:300]} {free_blocks(image)} free')
+        clean(image, 'fragments: holes')
+        rc, out = batch(image, [['create', 'scattered'], ['fill', 'scattered', '0', str(40 * 4096), '3']])
+        checks.check('fragments: scattered file', rc == 0 and 'error' not in out, out[:300])
+        clean(image, 'fragments: scattered file')
+        contents(image, 'fragments: scattered file',
+                 {'scattered': bytearray(((i * 7 + 3) & 0xFF) for i in range(40 * 4096))})
+        rc, out = batch(image, [['delete', 'scattered']])
+        checks.check('fragments: scattered file deleted', rc == 0 and 'error' not in out, out[:300])
+        clean(image, 'fragments: scattered file deleted')
+        rc, out = batch(image, [['create', '%03d-%s' % (n, 'y' * 120)] for n in range(200)])
+        checks.check('fragments: catalog grows in pieces', rc == 0 and 'error' not in out, out[:300])
+        clean(image, 'fragments: catalog grows in pieces')
+        listed(image, 'fragments: catalog grows in pieces')
+        os.remove(image)
+
     try:
         # The variants side by side (each on its own image).
         with ThreadPoolExecutor(max_workers=3) as pool:
             for future in [pool.submit(variant, *v) for v in VARIANTS] + [pool.submit(long_names),
-                                                                            pool.submit(disk_full)]:
+                                                                            pool.submit(disk_full), pool.submit(fragments)]:
                 future.result()
     finally:
         shutil.rmtree(work, ignore_errors=True)
