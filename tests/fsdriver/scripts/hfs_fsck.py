@@ -271,9 +271,9 @@ def main():
         checks.check('fragments: scattered file deleted', rc == 0 and 'error' not in out, out[:300])
         clean(image, 'fragments: scattered file deleted')
         rc, out = batch(image, [['create', '%03d-%s' % (n, 'y' * 120)] for n in range(200)])
-        checks.check('fragments: catalog grows in pieces', rc == 0 and 'error' not in out, out[:300])
-        clean(image, 'fragments: catalog grows in pieces')
-        listed(image, 'fragments: catalog grows in pieces')
+        checks.check('fragments: catalog grows in the holes', rc == 0 and 'error' not in out, out[:300])
+        clean(image, 'fragments: catalog grows in the holes')
+        listed(image, 'fragments: catalog grows in the holes')
         os.remove(image)
 
     try:
