@@ -324,7 +324,9 @@ void AllocationFile::Flush() {
     if (!driver_.IsReadOnly()) {
         VolumeHeader& header = header_.Data();
         const uint32_t first = bitmap_.FindFirstFree();
-        header.nextAllocation = first == 0xFFFFFFFFu ? bitmap_.GetBitCount() : first;
+        // With no free block the next search starts over at the first one:
+        // checkers refuse a value at or past totalBlocks.
+        header.nextAllocation = first == 0xFFFFFFFFu ? 0 : first;
         header.modifyDate = NowHfsLocal();
         const std::vector<uint8_t>& bytes = bitmap_.Bytes();
         uint32_t done = 0;

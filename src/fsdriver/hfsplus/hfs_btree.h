@@ -141,7 +141,11 @@ protected:
     void ReplaceSeparator(std::vector<PathStep>& path, uint32_t level);
     void RemoveAt(std::vector<PathStep>& path, uint32_t level, uint32_t index);
     std::vector<uint8_t> IndexRecordFor(uint32_t child);
-    void CheckLevel(uint32_t first, uint32_t level, uint64_t& records, std::string* why, bool& ok);
+    // Walks the chain of one level from `first`: it must hold exactly the
+    // nodes `named` by the level above, in order; `children` gets the nodes
+    // this level names.
+    void CheckLevel(uint32_t first, uint32_t level, const std::vector<uint32_t>& named,
+                    std::vector<uint32_t>& children, uint64_t& records, std::string* why, bool& ok);
 
     AllocationFile& allocation_;
 

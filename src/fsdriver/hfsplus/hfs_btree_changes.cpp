@@ -129,13 +129,21 @@ void SpecialFileWithBTree::ExtendTree() {
     if (!allocation_.ExtendSpecialFile(*this, GetBlocksPerNode())) MoveToNewRuns();
     // The extents overflow file keeps all its runs in its fork data.
     if (kind_ == TreeKind::kExtents && extents_.GetCount() > 8) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
-    fork.logicalSize = fork.logicalSize + clumpBytes;
+    const uint64_t oldBytes = fork.logicalSize;
+    fork.logicalSize = oldBytes + clumpBytes;
     fork.totalBlocks = fork.totalBlocks + clumpBlocks;
     ExtentDescriptor group[8];
     extents_.GetGroup(0, group);
     std::memcpy(fork.extents, group, sizeof(group));
     header_.MarkDirty();
     if (extents_.GetGroupCount() > 1) WriteOverflowExtents();
+    // The new nodes are free, and checkers expect a free node to hold zeros: the
+    // blocks may still hold a deleted file's bytes.  Before the map grows, which
+    // may take one of them.
+    const std::vector<uint8_t> zeros(size_t(clumpBytes), 0);
+    uint32_t written = 0;
+    Write(zeros.data(), int64_t(oldBytes), uint32_t(clumpBytes), written);
+    if (written != clumpBytes) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed);
     HeaderRecord& h = Header();
     h.totalNodes = h.totalNodes + newNodes;
     h.freeNodes = h.freeNodes + newNodes;
@@ -442,7 +450,8 @@ void SpecialFileWithBTree::DeleteRecord(RecordPosition position) {
 
 // ---- structure check -------------------------------------------------------------------
 
-void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& records, std::string* why, bool& ok) {
+void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, const std::vector<uint32_t>& named,
+                                      std::vector<uint32_t>& children, uint64_t& records, std::string* why, bool& ok) {
     auto fail = [&](const std::string& text) {
         if (ok && why) *why = text;
         ok = false;
@@ -450,8 +459,15 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
     std::vector<uint8_t> previousKey;
     uint32_t previous = 0;
     uint32_t node = first;
+    size_t place = 0;
     for (uint32_t steps = 0; node && ok; ++steps) {
         if (steps > nodeCount_) return fail("chain loops at level " + std::to_string(level));
+        // The chain and the records of the level above name the same nodes in
+        // the same order: a node nobody names is unreachable by a search.
+        if (place >= named.size() || named[place] != node)
+            return fail("node " + std::to_string(node) + " at level " + std::to_string(level) +
+                        " is not the one the level above names there");
+        ++place;
         NodeBlock block = GetNode(node);
         if (block.Height() != level || block.Kind() != (level == 1 ? kLeafNode : kIndexNode) ||
             block.GetBackwardLink() != previous || block.GetRecordCount() == 0 || !NodeMapBit(map_, node))
@@ -463,6 +479,7 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
             previousKey.assign(key, key + KeySize(key));
             if (level > 1) {
                 const uint32_t child = ChildOf(block, i);
+                children.push_back(child);
                 std::vector<uint8_t> separator = previousKey;
                 NodeBlock down = GetNode(child);
                 if (down.GetRecordCount() == 0 || KeySize(down.GetRecord(0)) != separator.size() ||
@@ -475,6 +492,9 @@ void SpecialFileWithBTree::CheckLevel(uint32_t first, uint32_t level, uint64_t& 
         previous = node;
         node = block.GetForwardLink();
     }
+    if (ok && place != named.size())
+        fail("the level above names node " + std::to_string(named[place]) + " that the chain of level " +
+             std::to_string(level) + " leaves out");
     if (level == 1 && ok && Header().lastLeafNode != previous) fail("last leaf is not the chain's end");
 }
 
@@ -484,12 +504,14 @@ bool SpecialFileWithBTree::CheckStructure(std::string* why) {
     bool ok = true;
     uint64_t records = 0;
     uint32_t node = h.rootNode;
+    std::vector<uint32_t> named{node};
     for (uint32_t level = h.treeDepth; level >= 1 && ok; --level) {
-        CheckLevel(node, level, records, why, ok);
+        std::vector<uint32_t> children;
+        CheckLevel(node, level, named, children, records, why, ok);
         if (!ok) break;
+        named.swap(children);
         if (level > 1) {
-            NodeBlock block = GetNode(node);
-            node = ChildOf(block, 0);
+            node = named.front();
         } else if (node != h.firstLeafNode) {
             if (why) *why = "first leaf is not the leftmost leaf";
             ok = false;

@@ -105,8 +105,11 @@ void ExtentsOverflowFile::InsertExtentsRecord(uint32_t fileId, uint32_t startBlo
 void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType) {
     if (fileId == kExtentsFileId) return;
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(9), Common::kErrorReadOnly);
+    // The bound is taken before the first removal: each removal lowers the
+    // record count it derives from.
+    const uint64_t bound = RecordBound();
     for (uint64_t steps = 0;; ++steps) {
-        if (steps > RecordBound()) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
+        if (steps > bound) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
         const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
         if (position.IsInvalid()) break;
         DeleteRecord(position);
@@ -710,8 +713,9 @@ void AttributesFile::RemoveAllAttributes(uint32_t fileId) {
     if (!IsOpen()) return;
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(46), Common::kErrorReadOnly);
     ExtentsDescriptorArray blocks;
+    const uint64_t bound = RecordBound();   // before the removals lower the count
     for (uint64_t steps = 0;; ++steps) {
-        if (steps > RecordBound()) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        if (steps > bound) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
         const RecordPosition position = FindAttribute(fileId, 0, u"");
         if (position.IsInvalid()) break;
         {

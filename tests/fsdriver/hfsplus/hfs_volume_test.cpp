@@ -304,6 +304,92 @@ TEST(HfsVolume, CatalogGrowsToThreeLevelsAndShrinksBack) {
     }
 }
 
+TEST(HfsVolume, StructureCheckWantsEveryNodeNamedOnceByTheLevelAbove) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    CatalogFile& c = m.Catalog();
+    for (int i = 0; i < 60; ++i)
+        c.CreateFile(Name(u"entry " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)), kRootFolderId);
+    ASSERT_EQ(uint32_t(c.Header().treeDepth), 2u);
+    ExpectSound(m);
+    // The root loses the record of its second leaf: keys, separators, links
+    // and counts stay sound, but no search reaches that leaf any more.
+    const uint32_t root = c.Header().rootNode;
+    {
+        NodeBlock block = c.GetNode(root);
+        ASSERT_GE(block.GetRecordCount(), 3u);
+        block.RemoveRecord(1);
+    }
+    c.SetNodeDirty(root);
+    std::string why;
+    EXPECT_FALSE(c.CheckStructure(&why));
+    EXPECT_NE(why.find("is not the one the level above names"), std::string::npos) << why;
+}
+
+TEST(HfsVolume, CatalogGrowthZeroesItsNewNodesOverOldBytes) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Every free block holds the bytes of some deleted file.
+    const uint32_t total = GetBe32(b, kHeader + 44);
+    for (uint32_t block = 0; block < total; ++block)
+        if (!(b[kBlock + block / 8] & (0x80 >> (block % 8))))
+            std::fill(b.begin() + size_t(block) * kBlock, b.begin() + size_t(block + 1) * kBlock, 0xA5);
+    const uint32_t blocksBefore = GetBe32(b, kHeader + 272 + 12);
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        for (int i = 0; i < 200; ++i)
+            m.Catalog().CreateFile(Name(u"grow " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                                   kRootFolderId);
+        ExpectSound(m);
+        m.driver->Dismount();
+    }
+    ASSERT_GT(GetBe32(b, kHeader + 272 + 12), blocksBefore);
+    // Each node of the grown catalog (one block each) is in use or zeroed:
+    // none keeps the old bytes.
+    for (int extent = 0; extent < 8; ++extent) {
+        const uint32_t start = GetBe32(b, kHeader + 272 + 16 + 8 * extent);
+        const uint32_t count = GetBe32(b, kHeader + 272 + 20 + 8 * extent);
+        for (uint32_t block = start; block < start + count; ++block)
+            EXPECT_FALSE(std::all_of(b.begin() + size_t(block) * kBlock, b.begin() + size_t(block) * kBlock + 14,
+                                     [](uint8_t byte) { return byte == 0xA5; }))
+                << "catalog block " << block;
+    }
+}
+
+TEST(HfsVolume, TakingTheLastFreeBlockKeepsNextAllocationInsideTheVolume) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    // Free: only the first run of free blocks as long as the catalog's clump,
+    // which the catalog's growth takes whole.
+    const uint32_t total = GetBe32(b, kHeader + 44);
+    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
+    auto isFree = [&](uint32_t block) { return !(b[kBlock + block / 8] & (0x80 >> (block % 8))); };
+    uint32_t first = 0;
+    for (uint32_t block = 1, run = 0; block < total && run < clump; ++block) {
+        run = isFree(block) ? run + 1 : 0;
+        if (run == clump) first = block + 1 - clump;
+    }
+    ASSERT_NE(first, 0u);
+    for (uint32_t block = 0; block < total; ++block)
+        if (block < first || block >= first + clump) b[kBlock + block / 8] |= uint8_t(0x80 >> (block % 8));
+    PatchHeaders32(b, 48, clump);
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        CatalogFile& c = m.Catalog();
+        const uint32_t nodes = c.Header().totalNodes;
+        for (int i = 0; i < 300 && c.Header().totalNodes == nodes; ++i)
+            c.CreateFile(Name(u"last " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                         kRootFolderId);
+        ASSERT_GT(uint32_t(c.Header().totalNodes), nodes);
+        m.driver->Dismount();
+    }
+    EXPECT_EQ(GetBe32(b, kHeader + 48), 0u);
+    EXPECT_LT(GetBe32(b, kHeader + 52), total);
+    EXPECT_LT(GetBe32(b, b.size() - kHeader + 52), total);
+}
+
 TEST(HfsVolume, FullDiskRefusesGrowthAndChangesNothing) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
@@ -441,6 +527,37 @@ TEST(HfsVolume, AttributesListReadAndRefuseExtentsThatAddNothing) {
     attributes.ListAttributes(21, list);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].recordType, uint32_t(kAttrForkData));
+}
+
+// Removing all records of one file, when they are most of their tree: the
+// walk's bound is the record count before the first removal.
+TEST(HfsVolume, AFileLosesAllItsRecordsFromASmallTree) {
+    auto disk = MakeVolume();
+    Mounted m(*disk);
+    ASSERT_NE(m.driver, nullptr);
+    ExtentsOverflowFile& overflow = m.driver->GetMetadata().GetExtentsOverflowFile();
+    const ExtentDescriptor group[8] = {};
+    for (uint32_t start : {8u, 16u, 24u}) overflow.InsertExtentsRecord(21, start, group);
+    EXPECT_EQ(RaisedCode([&] { overflow.RemoveExtentsRecords(21, kDataFork); }), 0u);
+    EXPECT_TRUE(overflow.FindFirstExtentsRecord(21, kDataFork).IsInvalid());
+
+    AttributesFile& attributes = m.driver->GetMetadata().GetAttributesFile();
+    const uint32_t others = attributes.Header().leafRecords;
+    std::vector<uint8_t> inline16(16 + 4, 0);
+    PutBe32(inline16, 0, kAttrInlineData);
+    PutBe32(inline16, 12, 4);
+    for (uint32_t i = 0; i < others + 2; ++i) {
+        const std::vector<uint8_t> key = AttributeKey(21, 0, u"attribute " + std::u16string(1, char16_t(u'A' + i)));
+        attributes.InsertRecord(key.data(), uint32_t(key.size()), inline16.data(), uint32_t(inline16.size()));
+    }
+    EXPECT_EQ(RaisedCode([&] { attributes.RemoveAllAttributes(21); }), 0u);
+    std::vector<AttributesFile::AttributeNameAndTypePair> list;
+    attributes.ListAttributes(21, list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(uint32_t(attributes.Header().leafRecords), others);
+    std::string why;
+    EXPECT_TRUE(attributes.CheckStructure(&why)) << why;
+    ExpectSound(m);
 }
 
 TEST(HfsVolume, NodeCacheKeepsEightBuffersInItsOrder) {

@@ -186,9 +186,43 @@ def journal_header(start, end, size, blhdr_size, jhdr_size=512):
     return bytes(raw)
 
 
+def own_blocks(env, path, owners):
+    """Creates the files named in `owners` ({name: (first block, blocks)}) in the root folder of a
+    volume whose catalog is a single leaf, and gives each the blocks as its data fork."""
+    rc, out = env.hfs(path, 'batch', data=''.join(f'create\t{name}\n' for name in owners))
+    if rc != 0 or out:
+        raise RuntimeError(f'owners of {sorted(owners)} not made: {out}')
+    image = bytearray(open(path, 'rb').read())
+    header = image[HEADER:HEADER + 512]
+    block_size = be32(header, 40)
+    catalog = be32(header, 272 + 16) * block_size
+    depth, root = struct.unpack_from('>HI', image, catalog + 14)
+    node_size = struct.unpack_from('>H', image, catalog + 32)[0]
+    if depth != 1:
+        raise RuntimeError(f'catalog of {depth} levels')
+    leaf = catalog + root * node_size
+    given = 0
+    for i in range(struct.unpack_from('>H', image, leaf + 10)[0]):
+        at = leaf + struct.unpack_from('>H', image, leaf + node_size - 2 * (i + 1))[0]
+        key_length, parent, name_length = struct.unpack_from('>HIH', image, at)
+        name = image[at + 8:at + 8 + 2 * name_length].decode('utf-16-be')
+        record = at + 2 + key_length
+        if parent == 2 and name in owners and struct.unpack_from('>H', image, record)[0] == 2:
+            first, count = owners[name]
+            # The data fork (at 88 of a file record): logical size, clump, blocks, first extent.
+            struct.pack_into('>QIIII', image, record + 88, count * block_size, 0, count, first, count)
+            given += 1
+    if given != len(owners):
+        raise RuntimeError(f'{given} of {len(owners)} owners found')
+    with open(path, 'wb') as f:
+        f.write(image)
+
+
 def make_journaled(env, name, total_blocks=3000, journal_blocks=2048):
     """The macOS volume grown to `total_blocks` with an empty journal of `journal_blocks` blocks
-    (8 MiB): info block at block 468, journal behind it.  Answers (path, journal offset, size)."""
+    (8 MiB): info block at block 468, journal behind it, owned by the files .journal_info_block
+    and .journal as on macOS (fsck.hfsplus finds the blocks orphaned otherwise).  Answers (path,
+    journal offset, size)."""
     source = bytearray(open(env.volume, 'rb').read())
     old_blocks = len(source) // BLOCK
     image = bytearray(total_blocks * BLOCK)
@@ -219,6 +253,7 @@ def make_journaled(env, name, total_blocks=3000, journal_blocks=2048):
     path = env.path(name)
     with open(path, 'wb') as f:
         f.write(image)
+    own_blocks(env, path, {'.journal_info_block': (info_block, 1), '.journal': (journal_start, journal_blocks)})
     return path, offset, size
 
 

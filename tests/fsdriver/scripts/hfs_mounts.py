@@ -118,7 +118,7 @@ def xorriso_slice(tools, checks):
 
 
 def fsck_clean(tools, checks, image, what):
-    rc, out = tools.run(['fsck.hfsplus', '-fn', image])
+    rc, out = tools.run(['fsck.hfsplus', '-fnd', image])
     checks.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)
 
 

@@ -10,7 +10,7 @@ symbolic links, chmod keeping type bits, chown, settimes (also through a hard li
 change its inode), moves, the refusals (non-empty rmdir 0x40008, a non-empty folder moved away
 0x40009, mknod 0x4000E, a link over a name 0x40013), removals, a file spread over more extents
 than its catalog record holds, a full disk and a data write that fails (then a clean retry),
-fsck.hfsplus -fn clean after every mount and the listing equal to sleuthkit's; `backup` of a
+fsck.hfsplus -fnd clean after every mount and the listing equal to sleuthkit's; `backup` of a
 file, a folder, a symbolic link and a hard link (kinds in order, kind 4 equal to icat, kinds 5
 and 6 equal to the listing, the kind-7 attributes, flag 4).
 A read-only mount (a caller's bitmap, a software lock) refuses every change with 0x4000C and
@@ -106,7 +106,7 @@ class Tester:
         return rc, out
 
     def clean(self, image, what, hfsx=False):
-        rc, out = self.run(['fsck.hfsplus', '-fn', image])
+        rc, out = self.run(['fsck.hfsplus', '-fnd', image])
         out = out.decode(errors='replace')
         if not hfsx or 'Non-empty journal' in out:
             self.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)

@@ -65,16 +65,16 @@ def main():
         checks.check('back to the original tree', set(final) == set(original) | {inode},
                      f'{sorted(set(final) ^ set(original))}')
 
-        # Long names in random order, in two mounts, then all removed.
+        # Hundreds of long names in random order, in two mounts, then all removed.
         image = env.copy('many.hfs')
         rng = random.Random(37)
-        long_names = ['%03d-%s' % (n, ''.join(rng.choice('abcdefghij') for _ in range(90))) for n in range(300)]
+        long_names = ['%03d-%s' % (n, ''.join(rng.choice('abcdefghij') for _ in range(90))) for n in range(600)]
         rng.shuffle(long_names)
-        for part in (long_names[:150], long_names[150:]):
+        for part in (long_names[:300], long_names[300:]):
             rc, out = batch(env, image, [['mkdir' if len(n) % 2 else 'create', n] for n in part])
             checks.check('long names created', rc == 0 and 'error' not in out, out[:200])
         ours = judge(env, checks, image, 'long names')
-        checks.check('long names listed', sum(1 for p in ours if p[:3].isdigit()) == 300)
+        checks.check('long names listed', sum(1 for p in ours if p[:3].isdigit()) == 600)
         rng.shuffle(long_names)
         rc, out = batch(env, image, [['rmdir' if len(n) % 2 else 'delete', n] for n in long_names])
         checks.check('long names removed', rc == 0 and 'error' not in out, out[:200])
