@@ -182,9 +182,9 @@ void DaApiRegisterResizers() {
 }
 
 void DaApiRegisterExtraResizers() {
-    // In the order XFS, JFS, Reiser4; the JFS processor joins the program
-    // with its own registrar.
+    // In the order XFS, JFS, Reiser4.
     Resizer::RegisterXFSProcessor();
+    Resizer::RegisterJFSProcessor();
     Resizer::RegisterReiser4Processor();
 }
 

@@ -18,6 +18,7 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
+#include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
 #include "resizer/reiser4.h"
@@ -105,6 +106,10 @@ void RegisterLinuxSwapProcessor() {
 }
 void RegisterXFSProcessor() {
     resizer::RegisterXFSProcessor();
+    ++Registrations();
+}
+void RegisterJFSProcessor() {
+    resizer::RegisterJFSProcessor();
     ++Registrations();
 }
 void RegisterReiser4Processor() {

@@ -107,6 +107,7 @@ void RegisterReiserFSProcessor();
 void RegisterLinuxSwapProcessor();
 // The extra kinds of the boot-loader engine.
 void RegisterXFSProcessor();
+void RegisterJFSProcessor();
 void RegisterReiser4Processor();
 
 // The file-system objects of a run as the resizer takes them: the new

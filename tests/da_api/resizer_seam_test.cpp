@@ -163,11 +163,11 @@ TEST(ResizerSeamTest, RegistrationsFillTheSlotsOfTheBuiltProcessors) {
     DaApi::DaApiRegisterResizers();
     EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds);
     DaApi::DaApiRegisterExtraResizers();
-    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsReiser4));
+    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsJfs) | (1u << Resizer::kFsReiser4));
     // Again: the same factories again.
     DaApi::DaApiRegisterResizers();
     DaApi::DaApiRegisterExtraResizers();
-    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsReiser4));
+    EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds | (1u << Resizer::kFsXfs) | (1u << Resizer::kFsJfs) | (1u << Resizer::kFsReiser4));
     Resizer::RegisterNoFSProcessor();
 }
 
