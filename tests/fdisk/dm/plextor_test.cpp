@@ -158,6 +158,122 @@ TEST(SubDiskTest, ColumnsConcatenateTheirSubDisks) {
     EXPECT_TRUE(v.disks[0]->requests.empty() && v.disks[1]->requests.empty());
 }
 
+// Counts the messages a volume's columns send.
+class CountingListener : public MessageListener {
+public:
+    void OnMessage(const Message& message) override {
+        ++count;
+        if (auto* m = dynamic_cast<const SubDiskErrorMessage*>(&message)) last = *m;
+    }
+    int count = 0;
+    SubDiskErrorMessage last;
+};
+
+// A simple plex over one sub-disk (disk 1, sectors 10 to 73), asked twice
+// for sector 5.  Fields: the sub-disk added usable or not, the disk failing
+// its reads, the result of both requests, the disk requests and messages
+// they make, the plex status afterwards.  A failed sub-disk stays failed:
+// the second request does not reach the disk and sends no second message.
+TEST(SubDiskTest, AFailedSubDiskTakesNoMoreIoAndIsReportedOnce) {
+    struct Case {
+        const char* what;
+        bool usable, diskFails;
+        uint32_t code;
+        size_t diskRequests;
+        int messages;
+        uint32_t status;
+    } cases[] = {
+        {"healthy", true, false, 0, 2, 0, kPlexHealthy},
+        {"added unusable", false, false, kErrDmPlexFailed, 0, 0, kPlexFailed},
+        {"the disk fails once", true, true, kErrDmPlexFailed, 1, 1, kPlexFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(1, 128);
+        auto listener = std::make_shared<CountingListener>();
+        auto sink = std::make_shared<MessageSink>(MessageSink{listener});
+        const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
+        auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+        plex.AddSubDisk(0, 10, 64, 1, sink, c.usable);
+        v.disks[0]->failReads = c.diskFails;
+        std::vector<uint8_t> buffer(512);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(v.Layout(id)->Io(kIoRead, 5, buffer.data(), 1).GetCode(), c.code) << i;
+        EXPECT_EQ(v.disks[0]->requests.size(), c.diskRequests);
+        EXPECT_EQ(listener->count, c.messages);
+        EXPECT_EQ(v.Layout(id)->GetStatus(), c.status);
+        EXPECT_EQ(plex.Entries()[0].failed, c.code ? 1u : 0u);
+        if (c.messages) {
+            EXPECT_EQ(listener->last.diskId, 1u);
+            EXPECT_EQ(listener->last.start, 10u);
+            EXPECT_EQ(listener->last.error.GetCode(), uint32_t(kErrInvalidIo));   // the disk's own error
+        }
+    }
+}
+
+TEST(SubDiskTest, EntriesStayInColumnOrderAndTypesWithoutLayoutBuildNone) {
+    Volume v(3, 128);
+    const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
+    auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+    plex.AddSubDisk(2, 10, 5, 1, nullptr, true);
+    plex.AddSubDisk(1, 20, 5, 2, nullptr, true);
+    plex.AddSubDisk(2, 30, 5, 3, nullptr, true);
+    plex.AddSubDisk(1, 40, 5, 1, nullptr, true);
+    std::vector<std::pair<uint32_t, uint64_t>> order;
+    for (const SubDiskEntry& e : plex.Entries()) order.push_back({e.column, e.start});
+    EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint64_t>>{{1, 20}, {1, 40}, {2, 10}, {2, 30}}));
+    for (PlexType type : {PlexType(2), PlexType(3), PlexType(6)}) {
+        const uint32_t none = v.plextor.BuildPlexIO(PlexVars(type), &v.map);
+        EXPECT_EQ(static_cast<SimplePlex&>(v.plextor.FindPlex(none)).GetLayout(), nullptr) << type;
+    }
+}
+
+// A RAID-5 plex of four columns with chunk 4 (left-symmetric: stripe 0 has
+// parity on column 3), holding a pattern.  Fields: what fails (disks by
+// number, or the plex status raised to 2 first), the request, its result,
+// the status afterwards, and whether any disk was asked at all.
+TEST(ParityTest, ColumnFailuresDecideTheResultAndTheStatus) {
+    struct Case {
+        const char* what;
+        std::vector<int> failing;
+        bool failedBefore;
+        uint32_t operation;
+        uint32_t code, status;
+        bool io;
+    } cases[] = {
+        {"read from a failing data column: rebuilt from the others", {2}, false, kIoRead, 0, kPlexRedundancyLost,
+         true},
+        {"read with two failing columns", {1, 2}, false, kIoRead, kErrDmPlexFailed, kPlexFailed, true},
+        {"write with the parity column failing", {4}, false, kIoWrite, 0, kPlexRedundancyLost, true},
+        // The stripe cannot be rebuilt; the status stays where the reads
+        // for parity put it.
+        {"write with two columns of the stripe failing", {1, 3}, false, kIoWrite, kErrDmPlexFailed,
+         kPlexRedundancyLost, true},
+        {"write after the plex failed", {}, true, kIoWrite, kErrDmPlexFailed, kPlexFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(4, 64);
+        const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 4), 1, 4, 64);
+        std::vector<uint8_t> data(12 * 512), back(2 * 512);
+        Fill(data, 11);
+        ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 0, data.data(), 12).IsEmpty());
+        v.Clear();
+        for (int d : c.failing) v.disks[size_t(d - 1)]->failReads = v.disks[size_t(d - 1)]->failWrites = true;
+        if (c.failedBefore) v.Layout(id)->RaiseStatus(kPlexFailed);
+        // Sectors 5 and 6: chunk 1 of stripe 0, on column 1 (disk 2).
+        Common::Error e = c.operation == kIoRead ? v.Layout(id)->Io(kIoRead, 5, back.data(), 2)
+                                                 : v.Layout(id)->Io(kIoWrite, 5, data.data() + 5 * 512, 2);
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(v.Layout(id)->GetStatus(), c.status);
+        size_t requests = 0;
+        for (auto& d : v.disks) requests += d->requests.size();
+        EXPECT_EQ(requests != 0, c.io);
+        if (c.operation == kIoRead && !c.code) {
+            EXPECT_EQ(std::memcmp(back.data(), data.data() + 5 * 512, 2 * 512), 0);
+        }
+    }
+}
+
 TEST(ParityTest, SizesFromDiskAreNeverDivisors) {
     Volume v(3, 64);
     std::vector<uint8_t> buffer(512);
