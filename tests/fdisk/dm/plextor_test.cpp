@@ -2,6 +2,7 @@
 // parity reads and writes, mirrors, the plex copy and the range lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex);
             requests.emplace_back(operation, sector, count);
+            numbers.push_back(g_requestNumber++);
         }
         if ((operation == kIoRead && failReads) || (operation == kIoWrite && failWrites))
             return Fdisk::Error(1, 1, kErrInvalidIo);
@@ -44,7 +46,9 @@ public:
         return out;
     }
     std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> requests;
+    std::vector<uint64_t> numbers;   // each request's place among all disks' requests
     std::mutex mutex;
+    static inline std::atomic<uint64_t> g_requestNumber{0};
     bool failReads = false, failWrites = false;
 
 private:
@@ -81,7 +85,10 @@ public:
     }
     PlexIO* Layout(uint32_t id) { return static_cast<SimplePlex&>(plextor.FindPlex(id)).GetLayout(); }
     void Clear() {
-        for (auto& d : disks) d->requests.clear();
+        for (auto& d : disks) {
+            d->requests.clear();
+            d->numbers.clear();
+        }
     }
     std::vector<std::unique_ptr<RecordingDisk>> disks;
     SimpleDiskMap map;
@@ -321,6 +328,32 @@ TEST(ParityTest, DegradedReadsAndWritesKeepWhatWasWritten) {
     EXPECT_TRUE(v.disks[0]->requests.empty());   // the failed column is never touched
 }
 
+TEST(ParityTest, AWriteIntoTheNextStripeFlushesTheFirstBeforeFillingTheSecond) {
+    // Three columns of chunk 4, eight data sectors a stripe: plex sectors 6
+    // and 7 lie in stripe 0 (disk sectors 2 and 3), 8 and 9 in stripe 1
+    // (disk sectors 4 and 5).
+    Volume v(3, 64);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 4), 1, 3, 64);
+    std::vector<uint8_t> data(4 * 512), back(4 * 512);
+    Fill(data, 13);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 6, data.data(), 4).IsEmpty());
+    uint64_t lastOfFirst = 0, firstOfSecond = UINT64_MAX;
+    size_t writesOfFirst = 0;
+    for (auto& d : v.disks)
+        for (size_t i = 0; i < d->requests.size(); ++i) {
+            if (std::get<1>(d->requests[i]) < 4) {
+                lastOfFirst = std::max(lastOfFirst, d->numbers[i]);
+                writesOfFirst += std::get<0>(d->requests[i]) == kIoWrite;
+            } else {
+                firstOfSecond = std::min(firstOfSecond, d->numbers[i]);
+            }
+        }
+    EXPECT_EQ(writesOfFirst, 2u);   // data and parity of stripe 0
+    EXPECT_LT(lastOfFirst, firstOfSecond);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoRead, 6, back.data(), 4).IsEmpty());
+    EXPECT_EQ(back, data);
+}
+
 TEST(ParityTest, RecalculationRewritesWholeStripesOnly) {
     Volume v(4, 1024);
     const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 128), 1, 4, 1024);
@@ -352,6 +385,37 @@ TEST(MirrorTest, ReadsFallBackAndStatusRises) {
     EXPECT_EQ(io.Io(kIoWrite, 6, data.data(), 1).GetCode(), uint32_t(kErrDmNoHealthyPlex));
     EXPECT_EQ(io.GetStatus(), uint32_t(kVolumeFailed));
     EXPECT_TRUE(io.Io(7, 0, nullptr, 1).IsEmpty());   // other operations: nothing to do
+}
+
+// A write goes to both plexes of a mirror whatever the first answers.
+// Fields: which plexes' disks fail their writes, the result, the volume
+// status, whether the second plex holds the data.
+TEST(MirrorTest, WritesGoToEveryPlex) {
+    const struct {
+        const char* what;
+        bool firstFails, secondFails;
+        uint32_t code, status;
+    } cases[] = {
+        {"both take it", false, false, 0, kVolumeHealthy},
+        {"the first fails", true, false, 0, kVolumeRedundancyLost},
+        {"the second fails", false, true, 0, kVolumeRedundancyLost},
+        {"both fail", true, true, kErrDmNoHealthyPlex, kVolumeFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(2, 64);
+        v.AddPlex(PlexVars(kPlexSimple), 1, 1, 64);
+        v.AddPlex(PlexVars(kPlexSimple), 2, 1, 64);
+        v.disks[0]->failWrites = c.firstFails;
+        v.disks[1]->failWrites = c.secondFails;
+        std::vector<uint8_t> data(512);
+        Fill(data, 17);
+        FastPlextorIO& io = v.plextor.GetIo();
+        EXPECT_EQ(io.Io(kIoWrite, 9, data.data(), 1).GetCode(), c.code);
+        EXPECT_EQ(io.GetStatus(), c.status);
+        EXPECT_EQ(v.disks[1]->requests.size(), 1u);
+        EXPECT_EQ(std::memcmp(v.disks[1]->Sector(9), data.data(), 512) == 0, !c.secondFails);
+    }
 }
 
 TEST(VolumeTest, EmptyRequestsAndEmptyVolumes) {
