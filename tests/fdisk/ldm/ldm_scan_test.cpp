@@ -369,4 +369,70 @@ TEST(LdmScanTest, TheLatestConsistentDatabaseIsThePrimary) {
     }
 }
 
+// A simple volume of `size` sectors on Disk1: volume 0x20, plex 0x21,
+// sub-disk 0x22.
+std::vector<LdmRecord> SimpleVolume(uint64_t size) {
+    LdmRecord volume(1), plex(1), sub(1);
+    volume.kind = kLdmRecordVolume;
+    plex.kind = kLdmRecordPlex;
+    sub.kind = kLdmRecordSubdisk;
+    for (LdmRecord* r : {&volume, &plex, &sub}) r->version = 3;
+    volume.rid = 0x20;
+    volume.name = "Volume1";
+    volume.volume.volType = "gen";
+    volume.volume.volSize = size;
+    volume.volume.numChild = 1;
+    plex.rid = 0x21;
+    plex.name = "Volume1-01";
+    plex.plex.layout = 2;
+    plex.plex.parent = 0x20;
+    plex.plex.numChild = 1;
+    sub.rid = 0x22;
+    sub.name = "Disk1-01";
+    sub.subdisk.plexRid = 0x21;
+    sub.subdisk.diskRid = 2;
+    sub.subdisk.size = size;
+    for (LdmRecord* r : {&volume, &plex, &sub}) r->Pack();
+    return {volume, plex, sub};
+}
+
+// A group scanned again keeps the records it holds: one read again takes
+// its new contents in place (the volume object still points at it), a new
+// one is added, one no longer on the disk stays, and no link is made twice.
+TEST(LdmScanTest, ASecondScanUpdatesTheRecordsInPlace) {
+    Machine machine(1);
+    LdmTestDisk& disk = *machine.disks[0];
+    std::vector<LdmRecord> records = Database(3), volume = SimpleVolume(100);
+    records.insert(records.end(), volume.begin(), volume.end());
+    Format(disk, 1, 1000, records);
+    machine.Scan();
+    ASSERT_EQ(machine.computer.groups.size(), 1u);
+    LdmDgAccess& group = *machine.computer.groups.front();
+    LdmRecord* volumeRecord = group.FindRecordByRid(0x20);
+    ASSERT_NE(volumeRecord, nullptr);
+    ASSERT_EQ(group.volumes.size(), 1u);
+    EXPECT_EQ(group.volumes.front()->record, volumeRecord);
+
+    // Disk3's record (RID 4) leaves the disk, Disk4's (RID 5) arrives, the
+    // volume grows.
+    records = Database(3);
+    records.back() = DiskRecord(5, "Disk4", DiskGuid(4));
+    volume = SimpleVolume(200);
+    records.insert(records.end(), volume.begin(), volume.end());
+    std::memset(disk.Slot(4), 0, (kConfigSectors - 1) * 512);
+    Format(disk, 1, 1000, records);
+    group.ScanDiskGroup();
+
+    EXPECT_EQ(machine.Rids(), (std::set<uint64_t>{1, 2, 3, 4, 5, 0x20, 0x21, 0x22}));
+    EXPECT_EQ(group.FindRecordByRid(0x20), volumeRecord);
+    EXPECT_EQ(volumeRecord->volume.volSize, 200u);
+    ASSERT_EQ(volumeRecord->children.size(), 1u);
+    EXPECT_EQ(volumeRecord->children[0]->children.size(), 1u);
+    EXPECT_EQ(group.FindRecordByRid(2)->diskChildren.size(), 1u);
+    ASSERT_EQ(group.volumes.size(), 1u);
+    EXPECT_EQ(machine.computer.volumes.size(), 1u);
+    EXPECT_EQ(group.volumes.front()->record, volumeRecord);
+    EXPECT_EQ(group.GetVolumeSize(*group.volumes.front()->record), 200u);
+}
+
 }  // namespace
