@@ -77,11 +77,16 @@ public:
     // A plex with one whole disk per column (disk i + first in column i).
     uint32_t AddPlex(const VarContainer& vars, uint32_t first, uint32_t columns, uint64_t size,
                      std::vector<bool> usable = {}) {
-        const uint32_t id = plextor.BuildPlexIO(vars, &map);
-        auto& plex = static_cast<SimplePlex&>(plextor.FindPlex(id));
+        uint32_t id = 0;
+        SimplePlex& plex = NewPlex(vars, id);
         for (uint32_t c = 0; c < columns; ++c)
             plex.AddSubDisk(c, 0, size, first + c, nullptr, usable.empty() || usable[c]);
         return id;
+    }
+    // A plex without sub-disks.
+    SimplePlex& NewPlex(const VarContainer& vars, uint32_t& id) {
+        id = plextor.BuildPlexIO(vars, &map);
+        return static_cast<SimplePlex&>(plextor.FindPlex(id));
     }
     PlexIO* Layout(uint32_t id) { return static_cast<SimplePlex&>(plextor.FindPlex(id)).GetLayout(); }
     void Clear() {
@@ -147,8 +152,8 @@ TEST(Raid0Test, SectorsMapChunkByChunk) {
 
 TEST(SubDiskTest, ColumnsConcatenateTheirSubDisks) {
     Volume v(2, 1024);
-    const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
-    auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+    uint32_t id = 0;
+    SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
     plex.AddSubDisk(0, 500, 100, 1, nullptr, true);
     plex.AddSubDisk(0, 700, 50, 2, nullptr, true);
     std::vector<uint8_t> data(30 * 512);
@@ -199,8 +204,8 @@ TEST(SubDiskTest, AFailedSubDiskTakesNoMoreIoAndIsReportedOnce) {
         Volume v(1, 128);
         auto listener = std::make_shared<CountingListener>();
         auto sink = std::make_shared<MessageSink>(MessageSink{listener});
-        const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
-        auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+        uint32_t id = 0;
+        SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
         plex.AddSubDisk(0, 10, 64, 1, sink, c.usable);
         v.disks[0]->failReads = c.diskFails;
         std::vector<uint8_t> buffer(512);
@@ -219,8 +224,8 @@ TEST(SubDiskTest, AFailedSubDiskTakesNoMoreIoAndIsReportedOnce) {
 
 TEST(SubDiskTest, EntriesStayInColumnOrderAndTypesWithoutLayoutBuildNone) {
     Volume v(3, 128);
-    const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
-    auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+    uint32_t id = 0;
+    SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
     plex.AddSubDisk(2, 10, 5, 1, nullptr, true);
     plex.AddSubDisk(1, 20, 5, 2, nullptr, true);
     plex.AddSubDisk(2, 30, 5, 3, nullptr, true);
@@ -229,8 +234,8 @@ TEST(SubDiskTest, EntriesStayInColumnOrderAndTypesWithoutLayoutBuildNone) {
     for (const SubDiskEntry& e : plex.Entries()) order.push_back({e.column, e.start});
     EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint64_t>>{{1, 20}, {1, 40}, {2, 10}, {2, 30}}));
     for (PlexType type : {PlexType(2), PlexType(3), PlexType(6)}) {
-        const uint32_t none = v.plextor.BuildPlexIO(PlexVars(type), &v.map);
-        EXPECT_EQ(static_cast<SimplePlex&>(v.plextor.FindPlex(none)).GetLayout(), nullptr) << type;
+        uint32_t none = 0;
+        EXPECT_EQ(v.NewPlex(PlexVars(type), none).GetLayout(), nullptr) << type;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
+#include "support/engine_disk.h"
 #include "support/log_capture.h"
 
 using namespace Fdisk;
@@ -111,14 +112,7 @@ TEST(LdmPartitionalSpaceTest, DataPartitionsAndGapsInsideThePublicRegion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MemoryDisk memory(2000);
-        struct OneDisk : Disk {
-            explicit OneDisk(SimpleDisk* d) : Disk(5), disk(d) {}
-            Common::Error Refresh() override { return Common::Error(); }
-            SimpleDisk* GetSimpleDisk() override { return disk; }
-            Common::Error Lock() override { return Common::Error(); }
-            Common::Error Unlock() override { return Common::Error(); }
-            SimpleDisk* disk;
-        } engine(&memory);
+        Testing::EngineDisk engine(5, &memory);
         LdmComputer computer;
         uint32_t id = 1;
         for (const Portion& p : c.portions) {

@@ -15,6 +15,7 @@
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
+#include "support/engine_disk.h"
 #include "support/log_capture.h"
 
 using namespace Fdisk;
@@ -44,13 +45,15 @@ public:
     uint64_t sectorsRead = 0;
 };
 
-class LdmTestDisk : public Disk {
+// The disk's sectors come first: the engine disk is built over them.
+struct CountingSectors {
+    CountingMemory io{kSectors};
+};
+
+class LdmTestDisk : private CountingSectors, public Testing::EngineDisk {
 public:
-    explicit LdmTestDisk(uint32_t id) : Disk(id), io(kSectors) {}
-    Common::Error Refresh() override { return Common::Error(); }
-    SimpleDisk* GetSimpleDisk() override { return &io; }
-    Common::Error Lock() override { return Common::Error(); }
-    Common::Error Unlock() override { return Common::Error(); }
+    explicit LdmTestDisk(uint32_t id) : EngineDisk(id, &io) {}
+    using CountingSectors::io;
 
     uint8_t* Sector(uint64_t n) { return io.Bytes().data() + n * 512; }
     uint8_t* Slot(uint32_t n) { return Sector(kConfigStart + n / 4) + (n % 4) * 128; }
@@ -60,8 +63,6 @@ public:
     }
     LdmLayout::TocBlock& Toc(int i) { return At<LdmLayout::TocBlock>(kPrivateStart + LdmLayout::kTocOffsets[i]); }
     LdmLayout::Vmdb& Vmdb() { return At<LdmLayout::Vmdb>(kConfigStart); }
-
-    CountingMemory io;
 };
 
 void PutText(char* field, size_t width, const std::string& text) {
