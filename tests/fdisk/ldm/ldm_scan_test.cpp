@@ -34,15 +34,19 @@ constexpr const char* kHostGuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 std::string DiskGuid(int n) { return "d15c0000-0000-4000-8000-00000000000" + std::to_string(n); }
 
-// A memory disk that counts the sectors read from it.
+// A memory disk that counts the sectors read from it and notes those
+// written.
 class CountingMemory : public MemoryDisk {
 public:
     using MemoryDisk::MemoryDisk;
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         if (operation == kIoRead) sectorsRead += count;
+        if (operation == kIoWrite)
+            for (uint64_t i = 0; i < count; ++i) written.insert(sector + i);
         return MemoryDisk::Io(operation, sector, buffer, count);
     }
     uint64_t sectorsRead = 0;
+    std::set<uint64_t> written;
 };
 
 // The disk's sectors come first: the engine disk is built over them.
@@ -434,6 +438,39 @@ TEST(LdmScanTest, ASecondScanUpdatesTheRecordsInPlace) {
     EXPECT_EQ(machine.computer.volumes.size(), 1u);
     EXPECT_EQ(group.volumes.front()->record, volumeRecord);
     EXPECT_EQ(group.GetVolumeSize(*group.volumes.front()->record), 200u);
+}
+
+// Where the PRIVHEAD copies lie, and which a store's timestamp update
+// rewrites: on an MBR disk the two the first copy names and sector 6; on a
+// GPT disk (no copy at sector 6) only the two at the end of its metadata
+// partition.  Fields: GPT or not, the sectors of copies 0, 1 and 2.
+TEST(LdmScanTest, PrivHeadCopiesOfMbrAndGptDisks) {
+    const struct {
+        bool gpt;
+        uint64_t copies[3];
+    } cases[] = {
+        {false, {kPrivateStart + 2047, kPrivateStart + 1024, 6}},
+        {true, {kPrivateStart + 2048 - 192, kPrivateStart + 2047, kPrivateStart + 2048 - 192}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gpt ? "GPT" : "MBR");
+        LdmTestDisk engine(1);
+        LdmDisk disk(&engine, nullptr);
+        disk.isGpt = c.gpt;
+        disk.privateStart = kPrivateStart;
+        disk.privateLength = 2048;
+        disk.privHeadCopy2 = kPrivateStart + 2047;
+        disk.privHeadCopy3 = kPrivateStart + 1024;
+        for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(disk.GetPrivHeadSector(i), c.copies[i]) << int(i);
+        disk.UpdatePrivHeadTimestamp(0x1122334455667788ull, 9);
+        const std::set<uint64_t> want(c.copies, c.copies + 3);
+        EXPECT_EQ(engine.io.written, want);
+        for (uint64_t sector : want) {
+            LdmLayout::PrivHead& head = engine.At<LdmLayout::PrivHead>(sector);
+            EXPECT_EQ(uint64_t(head.timestamp), 0x1122334455667788ull);
+            EXPECT_EQ(uint64_t(head.sequence), 9u);
+        }
+    }
 }
 
 }  // namespace
