@@ -242,6 +242,12 @@ TEST(LdmScanTest, HeadersAndRecordAreaOfOneDisk) {
          kLdmDiskUnsupported, false, none, "None Information about Root Dg"},
         {"PRIVHEAD 2.13", [](LdmTestDisk& d) { d.At<LdmLayout::PrivHead>(kPrivateStart + 2047).versionMinor = 13; },
          kLdmDiskUnsupported, false, none, "LDM initialization complete"},
+        // A damaged PRIVHEAD leaves the disk without its region: no TOCBLOCK
+        // is found where the region would start.
+        {"PRIVHEAD signature at sector 6", [](LdmTestDisk& d) { d.Sector(6)[0] = 'X'; }, kLdmDiskCorrupted, true, none,
+         "No primary TOC selected"},
+        {"PRIVHEAD signature at the region's end", [](LdmTestDisk& d) { d.Sector(kPrivateStart + 2047)[0] = 'X'; },
+         kLdmDiskCorrupted, true, none, "TOCBLOCK signature 0 failed"},
         {"TOCBLOCK sequences all 0",
          [](LdmTestDisk& d) {
              for (int i = 0; i < 4; ++i) d.Toc(i).sequence = 0;
