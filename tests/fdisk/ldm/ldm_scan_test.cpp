@@ -479,4 +479,47 @@ TEST(LdmScanTest, PrivHeadCopiesOfMbrAndGptDisks) {
     }
 }
 
+// Records whose parents are missing or of the wrong kind are kept but not
+// linked, and the scan says which link it could not make.  Fields: the
+// change to the simple volume's records (volume, plex, sub-disk), the line
+// traced, the links left (volume to plex, plex to sub-disk, disk record to
+// sub-disk).
+TEST(LdmScanTest, RecordsWithoutTheirParentsStayUnlinked) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<LdmRecord>&)> change;
+        const char* traced;
+        size_t plexes, subDisks, diskChildren;
+    } cases[] = {
+        {"intact", [](std::vector<LdmRecord>&) {}, "Next Database RID = 23", 1, 1, 1},
+        {"the plex's volume is absent", [](std::vector<LdmRecord>& r) { r[1].plex.parent = 0x99; },
+         "    PARENT VOLUME NOT FOUND", 0, 1, 1},
+        {"the sub-disk's plex is a disk record", [](std::vector<LdmRecord>& r) { r[2].subdisk.plexRid = 2; },
+         "    PARENT PLEX NOT FOUND", 1, 0, 1},
+        {"the sub-disk's disk is a volume", [](std::vector<LdmRecord>& r) { r[2].subdisk.diskRid = 0x20; },
+         "    PARENT DISK NOT FOUND", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine(1);
+        std::vector<LdmRecord> records = Database(1), volume = SimpleVolume(100);
+        c.change(volume);
+        for (LdmRecord& r : volume) r.Pack();
+        records.insert(records.end(), volume.begin(), volume.end());
+        Format(*machine.disks[0], 1, 1000, records);
+        Testing::LogCapture log;
+        machine.Scan();
+        ASSERT_EQ(machine.computer.groups.size(), 1u);
+        const LdmDgAccess& group = *machine.computer.groups.front();
+        EXPECT_EQ(machine.Rids(), (std::set<uint64_t>{1, 2, 0x20, 0x21, 0x22}));
+        EXPECT_EQ(group.FindRecordByRid(0x20)->children.size(), c.plexes);
+        EXPECT_EQ(group.FindRecordByRid(0x21)->children.size(), c.subDisks);
+        EXPECT_EQ(group.FindRecordByRid(2)->diskChildren.size(), c.diskChildren);
+        EXPECT_TRUE(log.Contains(c.traced)) << c.traced;
+        // The volume object is there, whole or not.
+        ASSERT_EQ(group.volumes.size(), 1u);
+        EXPECT_EQ(group.volumes.front()->layout, c.plexes && c.subDisks ? uint32_t(kLdmVolSimple) : uint32_t(kLdmVolInvalid));
+    }
+}
+
 }  // namespace
