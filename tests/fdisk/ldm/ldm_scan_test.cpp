@@ -239,7 +239,7 @@ TEST(LdmScanTest, HeadersAndRecordAreaOfOneDisk) {
          },
          kLdmDiskDynamic, true, all, "Primary disk selected"},
         {"PRIVHEAD 2.10", [](LdmTestDisk& d) { d.At<LdmLayout::PrivHead>(kPrivateStart + 2047).versionMinor = 10; },
-         kLdmDiskUnsupported, false, none, "None Information about Root Dg"},
+         kLdmDiskUnsupported, false, none, "------ Volumes Objects ------"},
         {"PRIVHEAD 2.13", [](LdmTestDisk& d) { d.At<LdmLayout::PrivHead>(kPrivateStart + 2047).versionMinor = 13; },
          kLdmDiskUnsupported, false, none, "LDM initialization complete"},
         // A damaged PRIVHEAD leaves the disk without its region: no TOCBLOCK
