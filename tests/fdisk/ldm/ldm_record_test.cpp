@@ -114,7 +114,9 @@ TEST(LdmRecordTest, AnItemAtTheBlockEndContinuesBehindTheNextHeader) {
         LdmRecord r = RecordFromBody(kLdmRecordDisk, 3, 0, body);
         ASSERT_EQ(r.BlockCount(), 2u);
         // Byte k of an item starting at `start`.
-        auto at = [](uint32_t start, uint32_t k) { return start < 128 && start + k >= 128 ? start + k + 16 : start + k; };
+        auto at = [](uint32_t start, uint32_t k) {
+            return start < 128 && start + k >= 128 ? start + k + 16 : start + k;
+        };
         EXPECT_EQ(r.Blocks()[at(c.flagsAt, 3)], 0x5A);
         EXPECT_EQ(r.Blocks()[at(c.logIdAt, 7)], 0x34);
         ASSERT_EQ(r.Unpack(), LdmUnpackResult::kAccepted);
@@ -125,7 +127,8 @@ TEST(LdmRecordTest, AnItemAtTheBlockEndContinuesBehindTheNextHeader) {
         EXPECT_EQ(packed.Blocks().size(), r.Blocks().size());
         // Packed again, the body is where it was.
         EXPECT_EQ(packed.bodyLength, body.size());
-        EXPECT_TRUE(std::equal(packed.Blocks().begin() + 0x18, packed.Blocks().begin() + 128, r.Blocks().begin() + 0x18));
+        const auto& blocks = packed.Blocks();
+        EXPECT_TRUE(std::equal(blocks.begin() + 0x18, blocks.begin() + 128, r.Blocks().begin() + 0x18));
         EXPECT_TRUE(std::equal(packed.Blocks().begin() + 144, packed.Blocks().end(), r.Blocks().begin() + 144));
     }
 }

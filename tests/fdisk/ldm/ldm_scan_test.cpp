@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
+#include "fdisk/ldm/ldm_log.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
 #include "support/engine_disk.h"
@@ -187,16 +189,22 @@ struct Machine {
         for (int i = 1; i <= count; ++i) {
             disks.push_back(std::make_unique<LdmTestDisk>(uint32_t(i)));
             map[uint32_t(i)] = disks.back().get();
-            MbrEntryData entry;
-            entry.type = LdmLayout::kLdmMbrType;
-            entry.relativeStart = 63;
-            entry.length = kSectors - 63;
-            computer.lowerLayer.emplace(
-                100 + i, PSPortion(1, false,
-                                   std::make_unique<MbrLocation>(uint32_t(i), 63, entry.length, entry,
-                                                                 disks.back()->GetSimpleDisk()),
-                                   0));
+            SetPartitionType(i, LdmLayout::kLdmMbrType);
         }
+    }
+    // Disk i's one partition in the layer below, from sector 63 on.
+    void SetPartitionType(int i, uint32_t type) {
+        MbrEntryData entry;
+        entry.type = type;
+        entry.relativeStart = 63;
+        entry.length = kSectors - 63;
+        computer.lowerLayer.erase(uint32_t(100 + i));
+        computer.lowerLayer.emplace(
+            uint32_t(100 + i),
+            PSPortion(1, false,
+                      std::make_unique<MbrLocation>(uint32_t(i), 63, entry.length, entry,
+                                                    disks[size_t(i - 1)]->GetSimpleDisk()),
+                      0));
     }
     void Scan() { ASSERT_TRUE(LdmStartInit(map, computer).IsEmpty()); }
     LdmDisk* Member(int i) {
@@ -346,14 +354,19 @@ TEST(LdmScanTest, TheLatestConsistentDatabaseIsThePrimary) {
         uint16_t states[3];
         const char* types;
         int primary;
-        const char* traced;
+        std::vector<const char*> traced;
     } cases[] = {
-        {"equal timestamps: the first met", {10, 10, 10}, {1, 1, 1}, "DDD", 1, "Disk Timestamp is equal to DB"},
-        {"a later one replaces the primary", {10, 20, 10}, {1, 1, 1}, "SDS", 2, "Replace primary disk"},
-        {"met before the later one: stale pass", {10, 10, 20}, {1, 1, 1}, "SSD", 3, "Replace primary disk"},
-        {"older ones met after the primary", {30, 20, 10}, {1, 1, 1}, "DSS", 1, "Disk Timestamp is early that DB"},
-        {"an inconsistent later one is not chosen", {10, 99, 10}, {1, 2, 1}, "DDD", 1, "VMDB is inconsistent"},
-        {"all inconsistent: none", {10, 20, 30}, {0, 2, 2}, "DDD", 0, "No primary disk selected"},
+        {"equal timestamps: the first met", {10, 10, 10}, {1, 1, 1}, "DDD", 1,
+         {"Select as temp Primary disk", "Disk Timestamp is equal to DB", "Primary disk selected",
+          "Read Database from primary disk"}},
+        {"a later one replaces the primary", {10, 20, 10}, {1, 1, 1}, "SDS", 2,
+         {"Disk Timestamp is late that DB", "Replace primary disk", "Disk is stalled"}},
+        {"met before the later one: stale pass", {10, 10, 20}, {1, 1, 1}, "SSD", 3, {"Replace primary disk"}},
+        {"older ones met after the primary", {30, 20, 10}, {1, 1, 1}, "DSS", 1,
+         {"Disk Timestamp is early that DB", "Disk is stalled"}},
+        {"an inconsistent later one is not chosen", {10, 99, 10}, {1, 2, 1}, "DDD", 1,
+         {"VMDB is inconsistent", "Database is invalid"}},
+        {"all inconsistent: none", {10, 20, 30}, {0, 2, 2}, "DDD", 0, {"No primary disk selected"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,7 +387,7 @@ TEST(LdmScanTest, TheLatestConsistentDatabaseIsThePrimary) {
         EXPECT_EQ(types, c.types);
         EXPECT_EQ(group.primary, c.primary ? machine.Member(c.primary) : nullptr);
         EXPECT_EQ(group.records.size(), c.primary ? 4u : 0u);
-        EXPECT_TRUE(log.Contains(c.traced)) << c.traced;
+        for (const char* line : c.traced) EXPECT_TRUE(log.Contains(line)) << line;
         // Every disk record found its member: no missing member was added.
         EXPECT_EQ(group.disks.size(), 3u);
     }
@@ -518,7 +531,53 @@ TEST(LdmScanTest, RecordsWithoutTheirParentsStayUnlinked) {
         EXPECT_TRUE(log.Contains(c.traced)) << c.traced;
         // The volume object is there, whole or not.
         ASSERT_EQ(group.volumes.size(), 1u);
-        EXPECT_EQ(group.volumes.front()->layout, c.plexes && c.subDisks ? uint32_t(kLdmVolSimple) : uint32_t(kLdmVolInvalid));
+        const uint32_t layout = c.plexes && c.subDisks ? kLdmVolSimple : kLdmVolInvalid;
+        EXPECT_EQ(group.volumes.front()->layout, layout);
+    }
+}
+
+// What the detection makes of a disk's sector 0 and PRIVHEADs, and what it
+// traces on the way.  Fields: the change to a formatted member, the type,
+// the code returned (0: success), the lines traced.
+TEST(LdmScanTest, DetectionOfTheDiskTypeAndItsTrace) {
+    struct Case {
+        const char* what;
+        std::function<void(Machine&)> change;
+        uint32_t type, code;
+        std::vector<const char*> traced;
+    } cases[] = {
+        {"dynamic", [](Machine&) {}, kLdmDiskDynamic, 0,
+         {"MBR disk", "Look like MBR Dynamic disk", "Look like dynamic disk", "ReadPrivHead: success",
+          "Disk Group = 'TestDg0'", "Priv Start = 8cc"}},
+        {"no boot signature", [](Machine& m) { m.disks[0]->Sector(0)[510] = 0; }, kLdmDiskUninitialized, 0,
+         {"Uninitialized disk"}},
+        {"an ordinary partition", [](Machine& m) { m.SetPartitionType(1, 0x07); }, kLdmDiskBasic, 0,
+         {"MBR Basic disk"}},
+        {"a protective entry: GPT without dynamic-disk partitions",
+         [](Machine& m) { m.disks[0]->Sector(0)[462 + 4] = 0xEE; },
+         kLdmDiskBasic, 0, {"GPT disk", "GPT basic disk"}},
+        {"PRIVHEAD at sector 6", [](Machine& m) { m.disks[0]->Sector(6)[0] = 'X'; }, kLdmDiskDynamic, kErrLdmCorrupt,
+         {"ReadPrivHead: Sector 6 PRIVHEAD signature failed"}},
+        {"PRIVHEAD at the region's end", [](Machine& m) { m.disks[0]->Sector(kPrivateStart + 2047)[0] = 'X'; },
+         kLdmDiskDynamic, kErrLdmCorrupt, {"ReadPrivHead: End DB PRIVHEAD signature failed"}},
+        {"region beyond the disk",
+         [](Machine& m) { m.disks[0]->At<LdmLayout::PrivHead>(6).privateStart = kSectors; }, kLdmDiskDynamic, kErrLdmIo,
+         {"ReadPrivHead: Load PRIVHEAD at end of DB error"}},
+        {"PRIVHEAD 2.10",
+         [](Machine& m) { m.disks[0]->At<LdmLayout::PrivHead>(kPrivateStart + 2047).versionMinor = 10; },
+         kLdmDiskUnsupported, 0, {"VERITAS LDM disk"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine machine(1);
+        Format(*machine.disks[0], 1, 1000, Database(1));
+        c.change(machine);
+        LdmDisk disk(machine.disks[0].get(), &machine.computer);
+        Testing::LogCapture log;
+        LdmTraceOn();
+        EXPECT_EQ(disk.DetectDiskType().GetCode(), c.code);
+        EXPECT_EQ(disk.type, c.type);
+        for (const char* line : c.traced) EXPECT_TRUE(log.Contains(line)) << line;
     }
 }
 
