@@ -11,6 +11,7 @@
 #include "fdisk/simple_disk.h"
 #include "support/catalog_fixture.h"
 #include "support/error_expect.h"
+#include "support/log_capture.h"
 
 using namespace Fdisk;
 
@@ -161,32 +162,7 @@ TEST_F(GptModelTest, OverlappingEntriesRefuseEdits) {
 
 namespace {
 
-std::vector<std::string>* g_logLines = nullptr;
-void CaptureLog(int, uint32_t, uint32_t, const char* text) {
-    if (g_logLines) g_logLines->push_back(text);
-}
-
-// Collects the engine log while it lives.
-class LogCapture {
-public:
-    LogCapture() : previous_(GetLogSink()) {
-        g_logLines = &lines;
-        SetLogSink(CaptureLog);
-    }
-    ~LogCapture() {
-        SetLogSink(previous_);
-        g_logLines = nullptr;
-    }
-    bool Contains(const std::string& text) const {
-        for (const std::string& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    LogSinkFunction previous_;
-};
+using Testing::LogCapture;
 
 // A 20,480-sector disk with a stored table holding one entry at 2048..6143,
 // whose data sectors carry a pattern.

@@ -363,7 +363,7 @@ void LdmDgAccess::ScanDiskGroup() {
     readable.assign(size_t(sectors), false);
     for (uint64_t s = 1; s < sectors; ++s)
         readable[size_t(s)] = primary->ReadSectors(primary->configStart + s, &area[size_t(s) * 512], 1).IsEmpty();
-    records = LdmAssembleRecords(area, readable, lastSlot, dirtyRegionMark);
+    MergeRecords(LdmAssembleRecords(area, readable, lastSlot, dirtyRegionMark));
     LdmLog("Dirty Region Mark = %x", dirtyRegionMark);
     LdmLog("Preprocess Database");
 
@@ -453,6 +453,30 @@ void LdmDgAccess::ScanDiskGroup() {
         LdmLog("    RID      = %x", uint32_t(volume->rid));
         LdmLog("%s", LdmLayoutLine(ClassifyVolume(*owned)));
         LdmLog("%s", LdmHealthLine(GetVolumeState(*owned)));
+    }
+}
+
+void LdmDgAccess::MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read) {
+    // Oldest first, so that new records end up in the order they were read.
+    for (auto it = read.rbegin(); it != read.rend(); ++it) {
+        LdmRecord* known = FindRecordByRid((*it)->rid);
+        if (!known) {
+            AddRecord(std::move(*it));
+            continue;
+        }
+        // Volume objects and other records point at the record in memory:
+        // it takes the new contents and keeps its links and engine id.
+        LdmRecord* parent = known->parent;
+        LdmRecord* diskParent = known->diskParent;
+        std::vector<LdmRecord*> children = std::move(known->children);
+        std::vector<LdmRecord*> diskChildren = std::move(known->diskChildren);
+        const uint32_t objectId = known->objectId;
+        *known = std::move(**it);
+        known->parent = parent;
+        known->diskParent = diskParent;
+        known->children = std::move(children);
+        known->diskChildren = std::move(diskChildren);
+        known->objectId = objectId;
     }
 }
 

@@ -90,7 +90,10 @@ public:
     uint32_t GetVolumeState(const LdmRecord& volume);
     uint64_t GetVolumeSize(const LdmRecord& volume) const { return volume.volume.volSize; }
 
-    // Reads the group's database from its primary disk (see the scan).
+    // Reads the group's database from its primary disk (see the scan).  A
+    // group scanned again keeps its records: those read again take their
+    // new contents in place, new ones are added, and those no longer on the
+    // disk stay; links are made once.
     void ScanDiskGroup();
 
     // A copy owned by `target`: identity, database state and records (tree
@@ -183,6 +186,8 @@ public:
     std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
 
 private:
+    // Takes the records read from the disk into the group (see ScanDiskGroup).
+    void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
                                  uint32_t column);
 };

@@ -2,6 +2,7 @@
 // parity reads and writes, mirrors, the plex copy and the range lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex);
             requests.emplace_back(operation, sector, count);
+            numbers.push_back(g_requestNumber++);
         }
         if ((operation == kIoRead && failReads) || (operation == kIoWrite && failWrites))
             return Fdisk::Error(1, 1, kErrInvalidIo);
@@ -44,7 +46,9 @@ public:
         return out;
     }
     std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> requests;
+    std::vector<uint64_t> numbers;   // each request's place among all disks' requests
     std::mutex mutex;
+    static inline std::atomic<uint64_t> g_requestNumber{0};
     bool failReads = false, failWrites = false;
 
 private:
@@ -73,15 +77,23 @@ public:
     // A plex with one whole disk per column (disk i + first in column i).
     uint32_t AddPlex(const VarContainer& vars, uint32_t first, uint32_t columns, uint64_t size,
                      std::vector<bool> usable = {}) {
-        const uint32_t id = plextor.BuildPlexIO(vars, &map);
-        auto& plex = static_cast<SimplePlex&>(plextor.FindPlex(id));
+        uint32_t id = 0;
+        SimplePlex& plex = NewPlex(vars, id);
         for (uint32_t c = 0; c < columns; ++c)
             plex.AddSubDisk(c, 0, size, first + c, nullptr, usable.empty() || usable[c]);
         return id;
     }
+    // A plex without sub-disks.
+    SimplePlex& NewPlex(const VarContainer& vars, uint32_t& id) {
+        id = plextor.BuildPlexIO(vars, &map);
+        return static_cast<SimplePlex&>(plextor.FindPlex(id));
+    }
     PlexIO* Layout(uint32_t id) { return static_cast<SimplePlex&>(plextor.FindPlex(id)).GetLayout(); }
     void Clear() {
-        for (auto& d : disks) d->requests.clear();
+        for (auto& d : disks) {
+            d->requests.clear();
+            d->numbers.clear();
+        }
     }
     std::vector<std::unique_ptr<RecordingDisk>> disks;
     SimpleDiskMap map;
@@ -140,8 +152,8 @@ TEST(Raid0Test, SectorsMapChunkByChunk) {
 
 TEST(SubDiskTest, ColumnsConcatenateTheirSubDisks) {
     Volume v(2, 1024);
-    const uint32_t id = v.plextor.BuildPlexIO(PlexVars(kPlexSimple), &v.map);
-    auto& plex = static_cast<SimplePlex&>(v.plextor.FindPlex(id));
+    uint32_t id = 0;
+    SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
     plex.AddSubDisk(0, 500, 100, 1, nullptr, true);
     plex.AddSubDisk(0, 700, 50, 2, nullptr, true);
     std::vector<uint8_t> data(30 * 512);
@@ -156,6 +168,122 @@ TEST(SubDiskTest, ColumnsConcatenateTheirSubDisks) {
     Common::Error e = v.Layout(id)->Io(kIoRead, 140, data.data(), 11);
     EXPECT_EQ(e.GetCode(), uint32_t(kErrDmPlexFailed));
     EXPECT_TRUE(v.disks[0]->requests.empty() && v.disks[1]->requests.empty());
+}
+
+// Counts the messages a volume's columns send.
+class CountingListener : public MessageListener {
+public:
+    void OnMessage(const Message& message) override {
+        ++count;
+        if (auto* m = dynamic_cast<const SubDiskErrorMessage*>(&message)) last = *m;
+    }
+    int count = 0;
+    SubDiskErrorMessage last;
+};
+
+// A simple plex over one sub-disk (disk 1, sectors 10 to 73), asked twice
+// for sector 5.  Fields: the sub-disk added usable or not, the disk failing
+// its reads, the result of both requests, the disk requests and messages
+// they make, the plex status afterwards.  A failed sub-disk stays failed:
+// the second request does not reach the disk and sends no second message.
+TEST(SubDiskTest, AFailedSubDiskTakesNoMoreIoAndIsReportedOnce) {
+    struct Case {
+        const char* what;
+        bool usable, diskFails;
+        uint32_t code;
+        size_t diskRequests;
+        int messages;
+        uint32_t status;
+    } cases[] = {
+        {"healthy", true, false, 0, 2, 0, kPlexHealthy},
+        {"added unusable", false, false, kErrDmPlexFailed, 0, 0, kPlexFailed},
+        {"the disk fails once", true, true, kErrDmPlexFailed, 1, 1, kPlexFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(1, 128);
+        auto listener = std::make_shared<CountingListener>();
+        auto sink = std::make_shared<MessageSink>(MessageSink{listener});
+        uint32_t id = 0;
+        SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
+        plex.AddSubDisk(0, 10, 64, 1, sink, c.usable);
+        v.disks[0]->failReads = c.diskFails;
+        std::vector<uint8_t> buffer(512);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(v.Layout(id)->Io(kIoRead, 5, buffer.data(), 1).GetCode(), c.code) << i;
+        EXPECT_EQ(v.disks[0]->requests.size(), c.diskRequests);
+        EXPECT_EQ(listener->count, c.messages);
+        EXPECT_EQ(v.Layout(id)->GetStatus(), c.status);
+        EXPECT_EQ(plex.Entries()[0].failed, c.code ? 1u : 0u);
+        if (c.messages) {
+            EXPECT_EQ(listener->last.diskId, 1u);
+            EXPECT_EQ(listener->last.start, 10u);
+            EXPECT_EQ(listener->last.error.GetCode(), uint32_t(kErrInvalidIo));   // the disk's own error
+        }
+    }
+}
+
+TEST(SubDiskTest, EntriesStayInColumnOrderAndTypesWithoutLayoutBuildNone) {
+    Volume v(3, 128);
+    uint32_t id = 0;
+    SimplePlex& plex = v.NewPlex(PlexVars(kPlexSimple), id);
+    plex.AddSubDisk(2, 10, 5, 1, nullptr, true);
+    plex.AddSubDisk(1, 20, 5, 2, nullptr, true);
+    plex.AddSubDisk(2, 30, 5, 3, nullptr, true);
+    plex.AddSubDisk(1, 40, 5, 1, nullptr, true);
+    std::vector<std::pair<uint32_t, uint64_t>> order;
+    for (const SubDiskEntry& e : plex.Entries()) order.push_back({e.column, e.start});
+    EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint64_t>>{{1, 20}, {1, 40}, {2, 10}, {2, 30}}));
+    for (PlexType type : {PlexType(2), PlexType(3), PlexType(6)}) {
+        uint32_t none = 0;
+        EXPECT_EQ(v.NewPlex(PlexVars(type), none).GetLayout(), nullptr) << type;
+    }
+}
+
+// A RAID-5 plex of four columns with chunk 4 (left-symmetric: stripe 0 has
+// parity on column 3), holding a pattern.  Fields: what fails (disks by
+// number, or the plex status raised to 2 first), the request, its result,
+// the status afterwards, and whether any disk was asked at all.
+TEST(ParityTest, ColumnFailuresDecideTheResultAndTheStatus) {
+    struct Case {
+        const char* what;
+        std::vector<int> failing;
+        bool failedBefore;
+        uint32_t operation;
+        uint32_t code, status;
+        bool io;
+    } cases[] = {
+        {"read from a failing data column: rebuilt from the others", {2}, false, kIoRead, 0, kPlexRedundancyLost,
+         true},
+        {"read with two failing columns", {1, 2}, false, kIoRead, kErrDmPlexFailed, kPlexFailed, true},
+        {"write with the parity column failing", {4}, false, kIoWrite, 0, kPlexRedundancyLost, true},
+        // The stripe cannot be rebuilt; the status stays where the reads
+        // for parity put it.
+        {"write with two columns of the stripe failing", {1, 3}, false, kIoWrite, kErrDmPlexFailed,
+         kPlexRedundancyLost, true},
+        {"write after the plex failed", {}, true, kIoWrite, kErrDmPlexFailed, kPlexFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(4, 64);
+        const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 4), 1, 4, 64);
+        std::vector<uint8_t> data(12 * 512), back(2 * 512);
+        Fill(data, 11);
+        ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 0, data.data(), 12).IsEmpty());
+        v.Clear();
+        for (int d : c.failing) v.disks[size_t(d - 1)]->failReads = v.disks[size_t(d - 1)]->failWrites = true;
+        if (c.failedBefore) v.Layout(id)->RaiseStatus(kPlexFailed);
+        // Sectors 5 and 6: chunk 1 of stripe 0, on column 1 (disk 2).
+        Common::Error e = c.operation == kIoRead ? v.Layout(id)->Io(kIoRead, 5, back.data(), 2)
+                                                 : v.Layout(id)->Io(kIoWrite, 5, data.data() + 5 * 512, 2);
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(v.Layout(id)->GetStatus(), c.status);
+        size_t requests = 0;
+        for (auto& d : v.disks) requests += d->requests.size();
+        EXPECT_EQ(requests != 0, c.io);
+        if (c.operation == kIoRead && !c.code) {
+            EXPECT_EQ(std::memcmp(back.data(), data.data() + 5 * 512, 2 * 512), 0);
+        }
+    }
 }
 
 TEST(ParityTest, SizesFromDiskAreNeverDivisors) {
@@ -205,6 +333,32 @@ TEST(ParityTest, DegradedReadsAndWritesKeepWhatWasWritten) {
     EXPECT_TRUE(v.disks[0]->requests.empty());   // the failed column is never touched
 }
 
+TEST(ParityTest, AWriteIntoTheNextStripeFlushesTheFirstBeforeFillingTheSecond) {
+    // Three columns of chunk 4, eight data sectors a stripe: plex sectors 6
+    // and 7 lie in stripe 0 (disk sectors 2 and 3), 8 and 9 in stripe 1
+    // (disk sectors 4 and 5).
+    Volume v(3, 64);
+    const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 4), 1, 3, 64);
+    std::vector<uint8_t> data(4 * 512), back(4 * 512);
+    Fill(data, 13);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoWrite, 6, data.data(), 4).IsEmpty());
+    uint64_t lastOfFirst = 0, firstOfSecond = UINT64_MAX;
+    size_t writesOfFirst = 0;
+    for (auto& d : v.disks)
+        for (size_t i = 0; i < d->requests.size(); ++i) {
+            if (std::get<1>(d->requests[i]) < 4) {
+                lastOfFirst = std::max(lastOfFirst, d->numbers[i]);
+                writesOfFirst += std::get<0>(d->requests[i]) == kIoWrite;
+            } else {
+                firstOfSecond = std::min(firstOfSecond, d->numbers[i]);
+            }
+        }
+    EXPECT_EQ(writesOfFirst, 2u);   // data and parity of stripe 0
+    EXPECT_LT(lastOfFirst, firstOfSecond);
+    ASSERT_TRUE(v.Layout(id)->Io(kIoRead, 6, back.data(), 4).IsEmpty());
+    EXPECT_EQ(back, data);
+}
+
 TEST(ParityTest, RecalculationRewritesWholeStripesOnly) {
     Volume v(4, 1024);
     const uint32_t id = v.AddPlex(PlexVars(kPlexRaid5, 128), 1, 4, 1024);
@@ -236,6 +390,37 @@ TEST(MirrorTest, ReadsFallBackAndStatusRises) {
     EXPECT_EQ(io.Io(kIoWrite, 6, data.data(), 1).GetCode(), uint32_t(kErrDmNoHealthyPlex));
     EXPECT_EQ(io.GetStatus(), uint32_t(kVolumeFailed));
     EXPECT_TRUE(io.Io(7, 0, nullptr, 1).IsEmpty());   // other operations: nothing to do
+}
+
+// A write goes to both plexes of a mirror whatever the first answers.
+// Fields: which plexes' disks fail their writes, the result, the volume
+// status, whether the second plex holds the data.
+TEST(MirrorTest, WritesGoToEveryPlex) {
+    const struct {
+        const char* what;
+        bool firstFails, secondFails;
+        uint32_t code, status;
+    } cases[] = {
+        {"both take it", false, false, 0, kVolumeHealthy},
+        {"the first fails", true, false, 0, kVolumeRedundancyLost},
+        {"the second fails", false, true, 0, kVolumeRedundancyLost},
+        {"both fail", true, true, kErrDmNoHealthyPlex, kVolumeFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(2, 64);
+        v.AddPlex(PlexVars(kPlexSimple), 1, 1, 64);
+        v.AddPlex(PlexVars(kPlexSimple), 2, 1, 64);
+        v.disks[0]->failWrites = c.firstFails;
+        v.disks[1]->failWrites = c.secondFails;
+        std::vector<uint8_t> data(512);
+        Fill(data, 17);
+        FastPlextorIO& io = v.plextor.GetIo();
+        EXPECT_EQ(io.Io(kIoWrite, 9, data.data(), 1).GetCode(), c.code);
+        EXPECT_EQ(io.GetStatus(), c.status);
+        EXPECT_EQ(v.disks[1]->requests.size(), 1u);
+        EXPECT_EQ(std::memcmp(v.disks[1]->Sector(9), data.data(), 512) == 0, !c.secondFails);
+    }
 }
 
 TEST(VolumeTest, EmptyRequestsAndEmptyVolumes) {

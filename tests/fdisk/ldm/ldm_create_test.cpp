@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
+#include "fdisk/ldm/ldm_layout.h"
+#include "fdisk/portion.h"
+#include "fdisk/stage.h"
+#include "support/engine_disk.h"
+#include "support/log_capture.h"
 
 using namespace Fdisk;
 
@@ -41,27 +47,103 @@ TEST(LdmFindFreeSpaceTest, SmallestSufficientElseLargestWithinTheWindow) {
     EXPECT_EQ(disk.FindFreeSpace(10, 1000, 100), nullptr);
 }
 
-// A sub-disk's range taken out of the free regions of a disk whose data
-// area ends at sector 1000: a range running past the end, or wrapping
-// around, is cut at the end and never leaves a free region behind it.
+// A sub-disk's range taken out of free regions.  On a disk whose data area
+// ends at sector 1000 (limit), a range running past the end, or wrapping
+// around, is cut at the end and never leaves a free region behind it.  The
+// pieces left of a region go to the head of the list, the piece behind the
+// range first.  Fields: the list before, the range, the limit, the list
+// after, the line traced (none: nothing at all).
 TEST(LdmCutRegionTest, RangesAreCutAtTheDisksEnd) {
     struct Case {
         const char* what;
-        uint64_t start, count;
-        std::vector<LdmRegion> left;   // sorted by start
+        std::vector<LdmRegion> before;
+        uint64_t start, count, limit;
+        std::vector<LdmRegion> left;
+        const char* traced;
     } cases[] = {
-        {"inside", 300, 100, {{100, 200}, {400, 600}}},
-        {"past the end", 950, 500, {{100, 850}}},
-        {"wrapping around", 900, UINT64_MAX - 100, {{100, 800}}},
-        {"from the end on", 1000, 10, {{100, 900}}},
-        {"over everything", 0, 2000, {}},
+        {"inside", {{100, 900}}, 300, 100, 1000, {{400, 600}, {100, 200}}, "CutRegion: Before subdisk"},
+        {"past the end", {{100, 900}}, 950, 500, 1000, {{100, 850}}, "CutRegion: Before subdisk"},
+        {"wrapping around", {{100, 900}}, 900, UINT64_MAX - 100, 1000, {{100, 800}}, "CutRegion: Before subdisk"},
+        {"from the end on", {{100, 900}}, 1000, 10, 1000, {{100, 900}}, nullptr},
+        {"over everything", {{100, 900}}, 0, 2000, 1000, {}, "CutRegion: Full overlapped"},
+        {"the region's tail is kept", {{150, 100}}, 100, 100, UINT64_MAX, {{200, 50}}, "CutRegion: After subdisk"},
+        {"both sides, the tail first", {{0, 1000}, {5000, 10}}, 100, 100, UINT64_MAX,
+         {{200, 800}, {0, 100}, {5000, 10}}, "CutRegion: After subdisk"},
+        {"no region touched", {{0, 100}, {300, 50}}, 100, 200, UINT64_MAX, {{0, 100}, {300, 50}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LdmRegionList list = {{100, 900}};
-        CutRegion(list, c.start, c.count, 1000);
-        std::sort(list.begin(), list.end(), [](const LdmRegion& a, const LdmRegion& b) { return a.start < b.start; });
+        LdmRegionList list = c.before;
+        Testing::LogCapture log;
+        CutRegion(list, c.start, c.count, c.limit);
         EXPECT_EQ(list, c.left);
+        if (c.traced) EXPECT_TRUE(log.Contains(c.traced));
+        else EXPECT_TRUE(log.lines.empty());
+    }
+}
+
+// The part of a dynamic disk's public region (63 to 999) that dynamic
+// volumes may use, from the partitions and gaps of the layer below.
+// Fields: the portions (MBR type, or GPT data/metadata type; free flag;
+// start; count), the regions found, newest first.
+TEST(LdmPartitionalSpaceTest, DataPartitionsAndGapsInsideThePublicRegion) {
+    enum Kind { kMbr07, kMbr42, kGptData, kGptMetadata };
+    struct Portion {
+        Kind kind;
+        bool free;
+        uint64_t start, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Portion> portions;
+        std::vector<LdmRegion> regions;
+    } cases[] = {
+        {"an NTFS partition adds nothing, the gap beside it its part",
+         {{kMbr07, false, 63, 500}, {kMbr42, true, 563, 2000}}, {{563, 437}}},
+        {"the dynamic partition, cut to the region", {{kMbr42, false, 1, 5000}}, {{63, 937}}},
+        {"ending at the region's last sector keeps its count", {{kMbr42, true, 900, 100}}, {{900, 100}}},
+        {"starting behind the region is skipped", {{kMbr42, true, 1000, 100}}, {}},
+        {"GPT: the metadata partition adds nothing, the data partition its part",
+         {{kGptMetadata, false, 64, 10}, {kGptData, false, 100, 800}}, {{100, 800}}},
+    };
+    Common::Guid data{}, metadata{};
+    ASSERT_TRUE(Common::ParseGuid(data, LdmLayout::kLdmDataType));
+    ASSERT_TRUE(Common::ParseGuid(metadata, LdmLayout::kLdmMetadataType));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryDisk memory(2000);
+        Testing::EngineDisk engine(5, &memory);
+        LdmComputer computer;
+        uint32_t id = 1;
+        for (const Portion& p : c.portions) {
+            std::unique_ptr<PSPortion::Location> location;
+            if (p.kind == kMbr07 || p.kind == kMbr42) {
+                MbrEntryData entry;
+                entry.type = p.free ? 0 : p.kind == kMbr07 ? 0x07 : LdmLayout::kLdmMbrType;
+                entry.relativeStart = uint32_t(p.start);
+                entry.length = p.count;
+                location = std::make_unique<MbrLocation>(engine.GetId(), p.start, p.count, entry, &memory);
+            } else {
+                location = std::make_unique<GptLocation>(engine.GetId(), p.start, p.count, Common::Guid{},
+                                                         p.kind == kGptData ? data : metadata, &memory);
+            }
+            computer.lowerLayer.emplace(id++, PSPortion(1, p.free, std::move(location), 0));
+        }
+        LdmDisk disk(&engine, &computer);
+        disk.type = kLdmDiskDynamic;
+        disk.publicStart = 63;
+        disk.publicLength = 937;
+        disk.CalculatePartitionalSpace();
+        EXPECT_EQ(disk.partitionalArea, c.regions);
+        // A stalled disk keeps the free space it had; a dynamic one starts
+        // again from its partitional area.
+        disk.freeSpaces = {{1, 2}};
+        disk.type = kLdmDiskStalled;
+        disk.GetLdmFreeSpaces();
+        EXPECT_EQ(disk.freeSpaces, (LdmRegionList{{1, 2}}));
+        disk.type = kLdmDiskDynamic;
+        disk.GetLdmFreeSpaces();
+        EXPECT_EQ(disk.freeSpaces, c.regions);
     }
 }
 

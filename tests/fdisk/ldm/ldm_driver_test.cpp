@@ -12,6 +12,7 @@
 #include "fdisk/ldm/ldm_simple_disk.h"
 #include "fdisk/ldm/ldm_windows_way.h"
 #include "support/catalog_fixture.h"
+#include "support/engine_disk.h"
 
 namespace {
 
@@ -103,14 +104,7 @@ TEST(LdmVolumeDiskTest, VolumesThatCannotBeAssembledTakeNoIo) {
         {"a plex numbered 1 after the failures", 100, 1, true},
     };
     MemoryDisk memory(200);
-    struct OneDisk : Disk {
-        explicit OneDisk(SimpleDisk* d) : Disk(1), disk(d) {}
-        Common::Error Refresh() override { return Common::Error(); }
-        SimpleDisk* GetSimpleDisk() override { return disk; }
-        Common::Error Lock() override { return Common::Error(); }
-        Common::Error Unlock() override { return Common::Error(); }
-        SimpleDisk* disk;
-    } member(&memory);
+    Testing::EngineDisk member(1, &memory);
     DiskMap disks{{1, &member}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,10 +2,12 @@
 // the platform flags that steer both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "common/guid.h"
+#include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 
@@ -341,6 +343,139 @@ TEST_F(LdmComputerCopyTest, VolumeObjectsAreFoundAndRemovedByGroupAndRecord) {
     computer.RemoveLdmVolume(record, a);
     computer.RemoveLdmVolume(record, a);
     EXPECT_TRUE(computer.volumes.empty());
+}
+
+// A group of three disks (disk records 0x11 to 0x13) and one volume over
+// them; each disk's type is given per case.
+class LdmGroupQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (uint64_t i = 0; i < 3; ++i) {
+            Record(kLdmRecordDisk, 0x11 + i, "Disk" + std::to_string(i + 1)).disk.diskGuid = "guid" + std::to_string(i);
+            disks.push_back(std::make_unique<LdmDisk>(&group, "guid" + std::to_string(i), 0x11 + i));
+            group.AddDisk(disks.back().get());
+        }
+    }
+    LdmRecord& Record(uint8_t kind, uint64_t rid, const std::string& name) {
+        auto r = std::make_unique<LdmRecord>(1u);
+        r->kind = kind;
+        r->version = 3;
+        r->rid = rid;
+        r->name = name;
+        LdmRecord& raw = *r;
+        group.AddRecord(std::move(r));
+        return raw;
+    }
+    // A volume of the given plexes (plex layout, disk numbers 1 to 3 of its
+    // sub-disks), linked the way the scan links them.
+    LdmRecord& Volume(const std::vector<std::pair<uint8_t, std::vector<int>>>& plexes) {
+        LdmRecord& volume = Record(kLdmRecordVolume, 0x30, "Volume1");
+        uint64_t rid = 0x40;
+        for (const auto& p : plexes) {
+            LdmRecord& plex = Record(kLdmRecordPlex, rid++, "Volume1-01");
+            plex.plex.layout = p.first;
+            plex.parent = &volume;
+            volume.children.push_back(&plex);
+            for (int disk : p.second) {
+                LdmRecord& sub = Record(kLdmRecordSubdisk, rid++, "sub");
+                sub.subdisk.diskRid = 0x10 + uint64_t(disk);
+                sub.parent = &plex;
+                plex.children.push_back(&sub);
+            }
+        }
+        return volume;
+    }
+
+    LdmDgAccess group{nullptr};
+    std::vector<std::unique_ptr<LdmDisk>> disks;
+};
+
+// Fields: the volume, the types of disks 1 to 3 (D Dynamic, M Dynamic
+// Missing, S Dynamic Stalled, F Dynamic Foreign), its layout and state.
+TEST_F(LdmGroupQueryTest, VolumeStatesFollowTheirDisks) {
+    using Plexes = std::vector<std::pair<uint8_t, std::vector<int>>>;
+    const Plexes mirror = {{2, {1}}, {2, {2}}}, striped = {{1, {1, 2}}}, raid5 = {{3, {1, 2, 3}}},
+                 spanned = {{2, {1, 2}}}, simple = {{2, {3}}};
+    struct Case {
+        const char* what;
+        Plexes plexes;
+        const char* types;
+        uint32_t layout, state;
+    } cases[] = {
+        {"mirror, both plexes whole", mirror, "DDD", kLdmVolMirrored, kLdmHealthHealthy},
+        {"mirror, one plex on a missing disk", mirror, "MDD", kLdmVolMirrored, kLdmHealthFailedRedundancy},
+        {"mirror, both plexes on stalled disks", mirror, "SSD", kLdmVolMirrored, kLdmHealthFailed},
+        {"striped on a stalled disk", striped, "SDD", kLdmVolStriped, kLdmHealthHealthy},
+        {"striped on a missing disk", striped, "DMD", kLdmVolStriped, kLdmHealthFailed},
+        {"spanned on a foreign disk", spanned, "DFD", kLdmVolSpanned, kLdmHealthFailed},
+        {"simple, whole", simple, "MMD", kLdmVolSimple, kLdmHealthHealthy},
+        {"RAID-5 with one stalled column", raid5, "DSD", kLdmVolRaid5, kLdmHealthFailedRedundancy},
+        {"RAID-5 with two columns gone", raid5, "MDS", kLdmVolRaid5, kLdmHealthFailed},
+        {"RAID-5 whole", raid5, "DDD", kLdmVolRaid5, kLdmHealthHealthy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < 3; ++i) {
+            const char t = c.types[i];
+            disks[i]->type = t == 'D'   ? kLdmDiskDynamic
+                             : t == 'M' ? kLdmDiskMissing
+                             : t == 'S' ? kLdmDiskStalled
+                                        : kLdmDiskForeign;
+        }
+        const LdmRecord& volume = Volume(c.plexes);
+        EXPECT_EQ(group.ClassifyVolume(volume), c.layout);
+        EXPECT_EQ(group.GetVolumeState(volume), c.state);
+        // The disk records stay for the next case.
+        auto& records = group.records;
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [](const std::unique_ptr<LdmRecord>& r) { return r->kind != kLdmRecordDisk; }),
+                      records.end());
+    }
+}
+
+TEST_F(LdmGroupQueryTest, NumbersNamesAndDiskLookups) {
+    // The lowest free volume number from 5.
+    for (uint32_t n : {5u, 6u, 8u}) Record(kLdmRecordVolume, 0x50 + n, "v" + std::to_string(n)).volume.volNum = n;
+    EXPECT_EQ(group.FreeVolumeNumber(), 7u);
+    // Names: the first number the group does not use; kind 9 has none.
+    Record(kLdmRecordVolume, 0x60, "Stripe1");
+    const struct {
+        uint32_t type;
+        const char* name;
+    } names[] = {{kLdmVolRaid01, "Stripe2"}, {kLdmVolStriped, "Stripe2"}, {kLdmVolRaid5, "Raid1"},
+                 {kLdmVolSimple, "Volume1"}, {9, ""}};
+    for (const auto& n : names) {
+        LdmRecord volume;
+        group.NameVolume(volume, n.type);
+        EXPECT_EQ(volume.name, n.name) << n.type;
+    }
+    // Only a version-3 disk record names its disk by the PRIVHEAD's text.
+    LdmRecord* disk2 = group.FindRecordByRid(0x12);
+    EXPECT_EQ(group.FindDiskOfDiskRecord(*disk2), disks[1].get());
+    disk2->version = 4;
+    EXPECT_EQ(group.FindDiskOfDiskRecord(*disk2), nullptr);
+}
+
+// Fields: the type of the disk asked for, the code CheckAllocationDisks
+// answers (0: passes).
+TEST_F(LdmGroupQueryTest, AllocationTakesOnlyUsableDynamicDisks) {
+    const struct {
+        uint32_t type, code;
+    } cases[] = {
+        {kLdmDiskBasic, kErrLdmDiskType},       {kLdmDiskDynamic, 0},
+        {kLdmDiskForeign, 0},                   {kLdmDiskMissing, kErrLdmMissingDisk},
+        {kLdmDiskStalled, 0},                   {kLdmDiskUnsupported, kErrLdmVersion},
+        {kLdmDiskCorrupted, kErrLdmCorrupt},
+    };
+    LdmSpaceRequest q;
+    q.diskRid = 0x12;
+    for (const auto& c : cases) {
+        disks[1]->type = c.type;
+        EXPECT_EQ(group.CheckAllocationDisks({q}).GetCode(), c.code) << c.type;
+    }
+    q.diskRid = 0x99;
+    EXPECT_EQ(group.CheckAllocationDisks({q}).GetCode(), uint32_t(kErrLdmNoDisk));
+    EXPECT_EQ(group.CheckAllocationDisks({}).GetCode(), uint32_t(kErrLdmParameter));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The database record codec and the assembly of records from their blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,15 +97,40 @@ TEST(LdmRecordTest, DiskRecordRoundTripsAcrossBlocks) {
     EXPECT_EQ(shorter.CountFragments(), 1u);
 }
 
+// A body item that reaches the end of a block goes on behind the next
+// block's 16-byte header (at position 144 of the record's blocks).  The
+// alternative name's length moves the four flag bytes and the eight log-id
+// bytes over the end: fields are the length and where each item starts.
 TEST(LdmRecordTest, AnItemAtTheBlockEndContinuesBehindTheNextHeader) {
-    // The log id's eight bytes start at body byte 100 (block position 124)
-    // and go on at position 144 of the second block.
-    LdmRecord r = RecordFromBody(kLdmRecordDisk, 3, 0, DiskBody(1, "Disk1", std::string(50, 'b')));
-    ASSERT_EQ(r.BlockCount(), 2u);
-    EXPECT_EQ(r.Blocks()[124], 0x00);
-    EXPECT_EQ(r.Blocks()[128 + 16 + 3], 0x34);
-    ASSERT_EQ(r.Unpack(), LdmUnpackResult::kAccepted);
-    EXPECT_EQ(r.disk.logId, 0x1234u);
+    const struct {
+        size_t altName;
+        uint32_t flagsAt, logIdAt;
+    } cases[] = {{50, 120, 124}, {53, 123, 127}, {57, 127, 147}, {58, 144, 148}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.altName);
+        Bytes body = DiskBody(1, "Disk1", std::string(c.altName, 'b'));
+        const size_t flags = body.size() - 12;
+        body[flags + 3] = 0x5A;   // flags 0x0000005A
+        LdmRecord r = RecordFromBody(kLdmRecordDisk, 3, 0, body);
+        ASSERT_EQ(r.BlockCount(), 2u);
+        // Byte k of an item starting at `start`.
+        auto at = [](uint32_t start, uint32_t k) {
+            return start < 128 && start + k >= 128 ? start + k + 16 : start + k;
+        };
+        EXPECT_EQ(r.Blocks()[at(c.flagsAt, 3)], 0x5A);
+        EXPECT_EQ(r.Blocks()[at(c.logIdAt, 7)], 0x34);
+        ASSERT_EQ(r.Unpack(), LdmUnpackResult::kAccepted);
+        EXPECT_EQ(r.disk.flags, 0x5Au);
+        EXPECT_EQ(r.disk.logId, 0x1234u);
+        LdmRecord packed = r;
+        packed.Pack();
+        EXPECT_EQ(packed.Blocks().size(), r.Blocks().size());
+        // Packed again, the body is where it was.
+        EXPECT_EQ(packed.bodyLength, body.size());
+        const auto& blocks = packed.Blocks();
+        EXPECT_TRUE(std::equal(blocks.begin() + 0x18, blocks.begin() + 128, r.Blocks().begin() + 0x18));
+        EXPECT_TRUE(std::equal(packed.Blocks().begin() + 144, packed.Blocks().end(), r.Blocks().begin() + 144));
+    }
 }
 
 TEST(LdmRecordTest, LongNamesAreCutToTheirCapacity) {
@@ -203,6 +229,20 @@ TEST(LdmRecordTest, VolumeVersionsDecideTheFieldsWritten) {
     const Bytes before = v6.Blocks();
     v6.Pack();
     EXPECT_EQ(v6.Blocks(), before);   // written back as read
+}
+
+TEST(LdmRecordTest, AFlaggedFieldHoldingZeroIsWrittenBackAsOneByte) {
+    // Flag 0x08 announces the preferred-plex varnum, here the single byte 00.
+    Bytes body = VolumeBody(5);
+    body.push_back(0x00);
+    LdmRecord r = RecordFromBody(kLdmRecordVolume, 5, 0x08, body);
+    ASSERT_EQ(r.Unpack(), LdmUnpackResult::kAccepted);
+    EXPECT_EQ(r.volume.prefer, 0u);
+    r.Pack();
+    EXPECT_EQ(r.flags, 0x08);
+    EXPECT_EQ(r.Blocks()[0x12], 0x08);
+    EXPECT_EQ(r.bodyLength, body.size());
+    EXPECT_EQ(Bytes(r.Blocks().begin() + 0x18, r.Blocks().begin() + 0x18 + long(body.size())), body);
 }
 
 TEST(LdmRecordTest, VersionFourDiskRecordsCarryTheirGuidAsText) {

@@ -78,6 +78,32 @@ PY
 grep -q '^ldm .* size=3968 .* free=1$' small.list || fail "free portion without its small regions: $(cat small.list)"
 "$DRIVER" ldm-2008r2-raid5-1.img -- list | grep -q '^ldm .* size=4033 .* free=1$' || fail "free portion"
 
+# Records of more than one block: the 2003 R2 database holds 36 records, 10
+# of them in several blocks; the scan's trace takes each one up once.
+"$DRIVER" --log ldm-2003r2-simple-1.img -- ldm-scan 2>&1 >/dev/null | grep '^log' > trace.txt
+want=$(python3 - ldm-2003r2-simple-1.img <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+head = data[6 * 512:7 * 512]
+private = struct.unpack('>Q', head[0x12B:0x133])[0]
+toc = data[(private + 1) * 512:(private + 2) * 512]
+config = private + struct.unpack('>Q', toc[0x2E:0x36])[0]
+size = struct.unpack('>Q', toc[0x36:0x3E])[0]
+last = struct.unpack('>I', data[config * 512 + 4:config * 512 + 8])[0]
+records = multi = 0
+for slot in range(4, min(last + 1, size * 4)):
+    block = data[config * 512 + slot * 128:config * 512 + slot * 128 + 128]
+    number, count = struct.unpack('>HH', block[12:16])
+    if block[:4] == b'VBLK' and count and number == 0:
+        records += 1
+        multi += count > 1
+print(records, multi)
+PY
+)
+got="$(grep -c 'Accept Record' trace.txt) $(grep -c 'Multiple record, len = ' trace.txt)"
+[ "$want" = "36 10" ] || fail "records of the 2003 R2 database: $want"
+[ "$got" = "$want" ] || fail "records the scan took up: $got, the database holds $want"
+
 # Damaged databases on the one-disk set.  Fields: damage, state of the
 # disk, volumes expected ("all" = the intact scan's, minus the record hit).
 "$DRIVER" ldm-2003r2-simple-1.img -- ldm-scan > intact.json
