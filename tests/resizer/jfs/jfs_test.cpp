@@ -57,6 +57,19 @@ std::vector<uint8_t> Pxd(uint32_t length, uint32_t address) {
     return b;
 }
 
+// Makes the tree of the inode map whose inode lies at byte `inode` a loop:
+// its root is internal with one entry naming page 200, which names itself.
+bool LoopInodeMapTree(const std::string& image, uint64_t inode) {
+    std::vector<uint8_t> header(32, 0);
+    header[16] = 0x05, header[18] = 3, header[20] = 18;
+    std::vector<uint8_t> page(48, 0);
+    page[16] = 0x04, page[18] = 3, page[20] = 0;
+    std::vector<uint8_t> entry = Pxd(1, 200);
+    std::copy(entry.begin(), entry.end(), page.begin() + 40);
+    return PatchFile(image, inode + 224, header) && PatchFile(image, inode + 224 + 40, entry) &&
+           PatchFile(image, 200 * 4096, page);
+}
+
 std::string Utf8Of(const char16_t* label) {
     std::u16string wide(label);
     std::string out;
@@ -230,18 +243,7 @@ TEST_F(JfsTest, RefusesDamagedMaps) {
          [](const std::string& i) { return PatchFile(i, kSecondMapInode + 224 + 32 + 8, Pxd(2, 33)); },
          "error 70001 Internal error: corrupt second copy of inode map"},
         {"second inode map tree pointing at itself",
-         [](const std::string& i) {
-             // Root: internal, one entry naming page 200; page 200 names itself.
-             std::vector<uint8_t> header(32, 0);
-             header[16] = 0x05, header[18] = 3, header[20] = 18;
-             std::vector<uint8_t> page(48, 0);
-             page[16] = 0x04, page[18] = 3, page[20] = 0;
-             std::vector<uint8_t> entry = Pxd(1, 200);
-             std::copy(entry.begin(), entry.end(), page.begin() + 40);
-             return PatchFile(i, kSecondMapInode + 224, header) &&
-                    PatchFile(i, kSecondMapInode + 224 + 40, entry) && PatchFile(i, 200 * 4096, page);
-         },
-         "error 70012 I-node corrupted"},
+         [](const std::string& i) { return LoopInodeMapTree(i, kSecondMapInode); }, "error 70012 I-node corrupted"},
         {"root directory of 4096 bytes", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(4096)); },
          "error 7000E Directory corrupted"},
         {"root directory of 1 byte", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(1)); }, ""},
@@ -890,6 +892,28 @@ TEST_F(JfsTest, RefusesBrokenJournals) {
         EXPECT_NE(outcome.find(c.error), std::string::npos) << outcome;
         EXPECT_TRUE(FileBytes(image, 0, 16 << 20) == before);
     }
+}
+
+// The replay finds the inode map through its tree before anything else is
+// read: a tree that loops is refused as damaged, in memory and onto the
+// disk alike, and nothing is written.
+TEST_F(JfsTest, RefusesAnInodeMapTreeThatLoopsBeforeTheReplay) {
+    REQUIRE_JFS_TOOLS();
+    LogPage log;
+    log.SyncPoint();
+    log.RedoData(1, 3000, 0, 1, 'R');
+    log.Commit(1);
+    log.Finish(kNextLogPage);
+    const std::string image = Copy("looping-map.img");
+    MakeDirty(image, log);
+    ASSERT_TRUE(LoopInodeMapTree(image, kMapInode));
+    const std::vector<uint8_t> before = FileBytes(image, 0, 16 << 20);
+    {
+        Placed<JFSProcessor> inMemory;
+        EXPECT_EQ(FullCheck(inMemory, image), "error 70012 I-node corrupted");
+    }
+    EXPECT_EQ(FinalizeImage(image), "error 70012 I-node corrupted");
+    EXPECT_TRUE(FileBytes(image, 0, 16 << 20) == before);
 }
 
 // A journal marked replayed, or a superblock marked unmounted, is left alone.
