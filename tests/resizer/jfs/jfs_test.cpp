@@ -644,6 +644,42 @@ TEST_F(JfsTest, KeepsTheBlockGridOnOverlappingMoves) {
     }
 }
 
+// A resize finds the inodes it copies through the map's extent bitmap, until
+// it has met as many used inodes as the map counts. A bitmap that ends
+// first (a state the check never leaves behind, set by hand after it) stops
+// the resize as damage before anything is written.
+TEST_F(JfsTest, RefusesUsedInodesBeyondTheExtentBitmap) {
+    REQUIRE_JFS_TOOLS();
+    struct Case {
+        const char* name;
+        void (*cut)(JFSProcessor&);
+    } cases[] = {
+        {"extent bitmap ending before the first extent", [](JFSProcessor& p) { p.allocatedExtents.Resize(0); }},
+        {"one used inode more than the extents hold", [](JFSProcessor& p) { --p.freeBackedInodes; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = Copy("cut-source.img"), target = Base() / "cut-target.img";
+        Shell("rm -f '" + target + "' && truncate -s 16M '" + target + "'");
+        const std::vector<uint8_t> before = FileBytes(source, 0, 16 << 20);
+        Placed<JFSProcessor> from, to;
+        ASSERT_TRUE(from.Open(source));
+        ASSERT_TRUE(to.Open(target, true));
+        EXPECT_EQ(Outcome([&] {
+                      from.processor.ReadSuperblock();
+                      from.processor.ReadControlStructures(0, nullptr);
+                      c.cut(from.processor);
+                      resizer::OperationParameters params;
+                      to.processor.CalculateParameters(&params, &from.processor);
+                      to.processor.Resize(&from.processor);
+                  }),
+                  "error 70017 I-node bitmap corrupted");
+        EXPECT_TRUE(FileBytes(source, 0, 16 << 20) == before);
+        EXPECT_TRUE(FileBytes(target, 0, 16 << 20) == std::vector<uint8_t>(16 << 20, 0));
+    }
+    Shell("rm -f '" + Base() / "cut-target.img" + "'");
+}
+
 // Formats judged by fsck.jfs -n, jfs_tune -l and blkid -p, and read back by
 // the full check.
 TEST_F(JfsTest, FormatsCleanAggregates) {
