@@ -810,7 +810,7 @@ void JFSJournalReplay::RebuildBlockMap() {
     p_.BuildBlockMapControl(map.data());
     const uint32_t topLevel = n > 8388608 ? 1 : 0;
     uint64_t counter = 3 - topLevel, first = 0;
-    map[1088] = uint8_t(p_.BuildDmapControls(map, topLevel, first, n, counter));
+    map[offsetof(jfs::BlockMapControl, largestFree)] = uint8_t(p_.BuildDmapControls(map, topLevel, first, n, counter));
     kept.Swap(p_.BlockBitmap);
     // The preferred group: the first that holds at least the average free
     // count over the groups in use.
