@@ -814,28 +814,31 @@ void JFSJournalReplay::RebuildBlockMap() {
     kept.Swap(p_.BlockBitmap);
     // The preferred group: the first that holds at least the average free
     // count over the groups in use.
-    const uint32_t groups = GetLe32(map.data() + 20);
+    jfs::BlockMapControl control;
+    std::memcpy(&control, map.data(), sizeof control);
+    const uint32_t groups = std::min<uint32_t>(control.groupCount, 128);
     uint32_t lastActive = groups ? groups - 1 : 0;
     uint64_t total = 0, wholeFree = 0;
-    for (uint32_t g = 0; g < groups; ++g) total += GetLe64(map.data() + 56 + 8 * g);
+    for (uint32_t g = 0; g < groups; ++g) total += control.groupFree[g];
     while (lastActive > 0) {
         const uint64_t size = lastActive + 1 == groups ? n - uint64_t(lastActive) * p_.agSize : p_.agSize;
-        const uint64_t free = GetLe64(map.data() + 56 + 8 * lastActive);
+        const uint64_t free = control.groupFree[lastActive];
         if (free < size) break;
         wholeFree += free;
         --lastActive;
     }
     const uint64_t average = (total - wholeFree) / (lastActive + 1);
-    uint32_t preferred = GetLe32(map.data() + 28);
-    if (preferred >= groups || GetLe64(map.data() + 56 + 8 * preferred) < average) {
+    uint32_t preferred = control.preferredGroup;
+    if (preferred >= groups || control.groupFree[preferred] < average) {
         preferred = groups;
         for (uint32_t g = 0; g <= lastActive; ++g)
-            if (GetLe64(map.data() + 56 + 8 * g) >= average) {
+            if (control.groupFree[g] >= average) {
                 preferred = g;
                 break;
             }
         if (preferred >= groups) ReplayCorruptBlockMap();
-        PutLe32(map.data() + 28, preferred);
+        control.preferredGroup = preferred;
+        std::memcpy(map.data(), &control, sizeof control);
     }
     for (uint32_t page = 0; page < pages; ++page) {
         const uint32_t block = BlockMapBlock(page);

@@ -1057,6 +1057,33 @@ TEST_F(JfsTest, ReplaysTheNewestImageOfEachInode) {
     EXPECT_NE(fsck.find("Filesystem is clean"), std::string::npos) << fsck;
 }
 
+// The block map's control page after a replay: the group of the highest
+// used block and the preferred group are fields of their own. A full
+// group 5 on a 1 GiB aggregate (32 groups of 8192 blocks) is the last
+// active one and below the average free count, while group 0, the
+// preferred, is above it: the replay keeps both.
+TEST_F(JfsTest, ReplayKeepsTheLastActiveAndThePreferredGroup) {
+    REQUIRE_JFS_TOOLS();
+    const std::string image = Base() / "groups-replay.img";
+    ASSERT_EQ(Shell("rm -f '" + image + "' && truncate -s 1G '" + image + "' && " +
+                    Tool("mkfs.jfs -q '" + image + "' >/dev/null 2>&1")),
+              0);
+    const uint64_t control = 65536, dmap5 = 65536 + (4 + 5) * 4096;
+    ASSERT_EQ(Le32At(image, control + 20), 32u);   // groups
+    ASSERT_TRUE(PutLe32(image, dmap5 + 4, 0));
+    ASSERT_TRUE(PatchFile(image, dmap5 + 2048, std::vector<uint8_t>(2048, 0xFF)));
+    const uint64_t journal = uint64_t(Le32At(image, kSuper + 72 + 4)) * 4096;
+    LogPage log;
+    log.SyncPoint();
+    log.Finish(Le32At(image, journal + 4096 + 12) - 2);
+    MakeDirty(image, log);
+    ASSERT_EQ(FinalizeImage(image), "");
+    EXPECT_EQ(Le32At(image, control + 28), 5u);   // last active group
+    EXPECT_EQ(Le32At(image, control + 32), 0u);   // preferred group
+    EXPECT_EQ(Le32At(image, kSuper + 40), 0u);
+    Shell("rm -f '" + image + "'");
+}
+
 // The bytes of a file as jfs_debugfs maps them: the entries of its extent
 // tree's root, read from the image (empty when the tool shows none).
 std::string FileThroughDebugfs(const std::string& image, uint32_t inode) {
