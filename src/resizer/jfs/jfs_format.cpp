@@ -15,7 +15,6 @@ namespace resizer {
 
 namespace {
 
-constexpr uint32_t kLogMagic = 0x87654321;
 constexpr uint32_t kJfsNoLink = 0xFFFFFFFFu;
 
 uint32_t JfsLog2(uint32_t v) {
@@ -222,34 +221,41 @@ void JFSProcessor::FormatLog(uint8_t* journalId) {
     constexpr uint32_t kRun = 64;
     SectorBuffer run(size_t(kRun) * jfs::kPageBytes, sectorSize);
     uint8_t* page = run.Data();
+    // Page 2 holds one sync point (data of none, its descriptor at byte 8)
+    // that the superblock names as the end; the other pages are empty.
+    constexpr uint32_t kSyncEnd = sizeof(jfs::LogPageEnd) + sizeof(jfs::LogRecordDescriptor);
+    jfs::LogSuperblock super{};
+    super.magic = jfs::kLogMagic;
+    super.version = 1;
+    super.pages = pages;
+    super.blockSize = blockBytes;
+    super.blockLog = JfsLog2(blockBytes);
+    super.flags = 0x900;
+    super.state = jfs::kLogStateClean;
+    super.end = 2 * jfs::kPageBytes + kSyncEnd;
+    std::memcpy(super.uuid, journalId, sizeof super.uuid);
+    EncodeVolumeLabel(reinterpret_cast<uint8_t*>(super.label), volumeLabel, jfs::kLabelBytes);
     std::memset(page, 0, jfs::kPageBytes);
-    PutLe32(page + 0, kLogMagic);
-    PutLe32(page + 4, 1);
-    PutLe32(page + 12, pages);
-    PutLe32(page + 16, blockBytes);
-    PutLe32(page + 20, JfsLog2(blockBytes));
-    PutLe32(page + 24, 0x900);
-    PutLe32(page + 28, 1);
-    PutLe32(page + 32, 2 * jfs::kPageBytes + 44);
-    std::memcpy(page + 36, journalId, 16);
-    EncodeVolumeLabel(page + 52, volumeLabel, jfs::kLabelBytes);
+    std::memcpy(page, &super, sizeof super);
     WriteSectors(base + pageSectors, pageSectors, page);
-    std::memset(page, 0, jfs::kPageBytes);
-    PutLe32(page + 0, pages - 3);
-    PutLe16(page + 6, 44);
-    PutLe32(page + 4088, pages - 3);
-    PutLe16(page + 4094, 44);
-    PutLe16(page + 8 + 8, 0x4000);
+    auto logPage = [](uint32_t number, uint16_t end) {
+        jfs::LogPage p{};
+        p.header.page = number;
+        p.header.endOffset = end;
+        p.trailer = p.header;
+        return p;
+    };
+    jfs::LogPage withSync = logPage(pages - 3, kSyncEnd);
+    jfs::LogRecordDescriptor sync{};
+    sync.type = 0x4000;
+    std::memcpy(withSync.data, &sync, sizeof sync);
+    std::memcpy(page, &withSync, sizeof withSync);
     WriteSectors(base + 2 * uint64_t(pageSectors), pageSectors, page);
     for (uint32_t first = 3; first < pages; first += kRun) {
         const uint32_t count = std::min(kRun, pages - first);
-        std::memset(run.Data(), 0, run.Size());
         for (uint32_t i = 0; i < count; ++i) {
-            uint8_t* p = run.Data() + size_t(i) * jfs::kPageBytes;
-            PutLe32(p + 0, first + i - 3);
-            PutLe16(p + 6, 8);
-            PutLe32(p + 4088, first + i - 3);
-            PutLe16(p + 4094, 8);
+            const jfs::LogPage empty = logPage(first + i - 3, sizeof(jfs::LogPageEnd));
+            std::memcpy(run.Data() + size_t(i) * jfs::kPageBytes, &empty, sizeof empty);
         }
         WriteSectors(base + uint64_t(first) * pageSectors, count * pageSectors, run.Data());
     }
@@ -293,39 +299,44 @@ void JFSProcessor::BuildBlockMapControl(uint8_t* page) {
             highest = b;
             break;
         }
-    PutLe64(page + 0, blockCount);
-    PutLe64(page + 8, blockCount - used);
-    PutLe32(page + 16, JfsLog2(blocksPerPage));
-    PutLe32(page + 20, groups);
-    PutLe32(page + 24, topLevel);
-    PutLe32(page + 28, highest / agSize);
-    PutLe32(page + 32, 0);
-    PutLe32(page + 36, groupLevel);
-    PutLe32(page + 40, height);
-    PutLe32(page + 44, 1u << (x & 1));
-    PutLe32(page + 48, ((1u << ((5 - height) * 2)) - 1) / 3);
-    PutLe32(page + 52, JfsLog2(agSize));
+    jfs::BlockMapControl control{};
+    control.blockCount = blockCount;
+    control.freeBlocks = blockCount - used;
+    control.pageBlocksLog = JfsLog2(blocksPerPage);
+    control.groupCount = groups;
+    control.topLevel = topLevel;
+    control.highestGroup = highest / agSize;
+    control.preferredGroup = 0;
+    control.groupLevel = groupLevel;
+    control.groupHeight = height;
+    control.groupWidth = 1u << (x & 1);
+    control.groupStart = ((1u << ((5 - height) * 2)) - 1) / 3;
+    control.groupSizeLog = JfsLog2(agSize);
     for (uint32_t g = 0; g < groups && g < 128; ++g) {
         const uint32_t first = g * agSize;
         const uint32_t size = g + 1 == groups ? blockCount - first : agSize;
         const uint32_t end = std::min(first + size, BlockBitmap.Bits());
         const uint32_t set = first < end ? CountBits(BlockBitmap.Data(), first, end) : 0;
-        PutLe64(page + 56 + 8 * g, size - set);
+        control.groupFree[g] = size - set;
     }
-    PutLe64(page + 1080, agSize);
+    control.groupSize = agSize;
+    std::memcpy(page, &control, sizeof control);
 }
 
 int8_t JFSProcessor::BuildDmapControls(std::vector<uint8_t>& map, uint32_t level, uint64_t& first, uint64_t count,
                                        uint64_t& counter) {
     uint8_t* control = DmapAt(map, counter++);
     const uint32_t budmin = level * 10 + 13;
-    PutLe32(control + 0, 1024);
-    PutLe32(control + 4, 10);
-    PutLe32(control + 8, 341);
-    PutLe32(control + 12, 5);
-    control[16] = uint8_t(budmin);
-    int8_t* tree = reinterpret_cast<int8_t*>(control + 17);
-    std::memset(tree, 0xFF, 1365);
+    jfs::Dmapctl head{};
+    head.leafCount = 1024;
+    head.leafCountLog = 10;
+    head.firstLeaf = jfs::kDmapctlFirstLeaf;
+    head.height = 5;
+    head.smallestBuddy = int8_t(budmin);
+    std::memset(head.tree, 0xFF, sizeof head.tree);
+    std::memcpy(control, &head, sizeof head);
+    // The tree is filled in place, below the page's fields.
+    int8_t* tree = reinterpret_cast<int8_t*>(control + offsetof(jfs::Dmapctl, tree));
     const uint64_t span = uint64_t(1) << budmin;
     const uint64_t children = (count + span - 1) / span;
     uint64_t left = count;
@@ -353,7 +364,7 @@ int8_t JFSProcessor::BuildDmapControls(std::vector<uint8_t>& map, uint32_t level
             leaf = InitSummaryTree(dtree, 256, 5);
             first += n;
         }
-        tree[341 + c] = leaf;
+        tree[jfs::kDmapctlFirstLeaf + c] = leaf;
         left -= n;
     }
     return InitSummaryTree(tree, 1024, budmin);
@@ -412,7 +423,7 @@ void JFSProcessor::Format() {
     BuildBlockMapControl(map.data());
     const uint32_t topLevel = blockCount > 8388608 ? 1 : 0;
     uint64_t counter = 3 - topLevel, first = 0;
-    map[1088] = uint8_t(BuildDmapControls(map, topLevel, first, blockCount, counter));
+    map[offsetof(jfs::BlockMapControl, largestFree)] = uint8_t(BuildDmapControls(map, topLevel, first, blockCount, counter));
     SectorBuffer aligned(map.size(), sectorSize);
     std::memcpy(aligned.Data(), map.data(), map.size());
     WriteSectors(jfs::kBlockMapByte / sectorSize, uint32_t(map.size() / sectorSize), aligned.Data());

@@ -1,9 +1,10 @@
 // On-disk records of a JFS aggregate with its journal inside: the
 // superblock, the inode, extent descriptors, the extent-tree (xtree) and
 // directory-tree (dtree) node headers and entries, the directory index
-// slot, the inode map's control page and allocation groups (IAGs) and the
-// block map's dmap pages.  Metadata pages are 4096 bytes, inodes 512 bytes
-// in extents of 32.  All integers are little-endian.
+// slot, the inode map's control page and allocation groups (IAGs), the
+// block map's control page, dmapctl and dmap pages, and the journal's
+// superblock, pages and record descriptors.  Metadata pages are 4096
+// bytes, inodes 512 bytes in extents of 32.  All integers are little-endian.
 #pragma once
 
 #include <cstddef>
@@ -284,6 +285,132 @@ struct Dmap {
 static_assert(sizeof(Dmap) == kPageBytes);
 static_assert(offsetof(Dmap, workingMap) == 2048);
 static_assert(offsetof(Dmap, persistentMap) == 3072);
+
+// The block map's control page (page 0 of the block map file).
+struct BlockMapControl {
+    Le64 blockCount;
+    Le64 freeBlocks;
+    Le32 pageBlocksLog;      // log2 of blocks per 4096-byte page
+    Le32 groupCount;
+    Le32 topLevel;           // level of the highest dmapctl
+    Le32 highestGroup;       // the last group holding a used block
+    Le32 preferredGroup;
+    Le32 groupLevel;         // dmapctl level whose leaves are groups
+    Le32 groupHeight;
+    Le32 groupWidth;
+    Le32 groupStart;         // first leaf of a group in that dmapctl's tree
+    Le32 groupSizeLog;
+    Le64 groupFree[128];
+    Le64 groupSize;
+    int8_t largestFree;      // log2 of the largest free run, as a buddy size
+    uint8_t pad1089[3007];
+};
+static_assert(sizeof(BlockMapControl) == kPageBytes);
+static_assert(offsetof(BlockMapControl, pageBlocksLog) == 16);
+static_assert(offsetof(BlockMapControl, groupSizeLog) == 52);
+static_assert(offsetof(BlockMapControl, groupFree) == 56);
+static_assert(offsetof(BlockMapControl, groupSize) == 1080);
+static_assert(offsetof(BlockMapControl, largestFree) == 1088);
+
+// A dmapctl page: a summary tree over 1024 dmaps or lower dmapctls.
+constexpr uint32_t kDmapctlTreeBytes = 1365;
+constexpr uint32_t kDmapctlFirstLeaf = 341;
+struct Dmapctl {
+    Le32 leafCount;          // 1024
+    Le32 leafCountLog;       // 10
+    Le32 firstLeaf;          // 341
+    Le32 height;             // 5
+    int8_t smallestBuddy;    // log2 of the blocks one leaf stands for
+    int8_t tree[kDmapctlTreeBytes];
+    uint8_t pad1382[2714];
+};
+static_assert(sizeof(Dmapctl) == kPageBytes);
+static_assert(offsetof(Dmapctl, smallestBuddy) == 16);
+static_assert(offsetof(Dmapctl, tree) == 17);
+
+// The journal's superblock (its page 1).
+constexpr uint32_t kLogMagic = 0x87654321;
+constexpr uint32_t kLogActiveBytes = 2048;
+struct LogSuperblock {
+    Le32 magic;
+    Le32 version;
+    Le32 serial;
+    Le32 pages;              // of 4096 bytes, the journal's size
+    Le32 blockSize;
+    Le32 blockLog;
+    Le32 flags;
+    Le32 state;              // 1: nothing left to replay
+    Le32 end;                // byte of the last record's descriptor
+    uint8_t uuid[16];
+    char label[kLabelBytes];
+    uint8_t active[kLogActiveBytes];   // ids of the aggregates mounted with it
+};
+static_assert(offsetof(LogSuperblock, pages) == 12);
+static_assert(offsetof(LogSuperblock, state) == 28);
+static_assert(offsetof(LogSuperblock, end) == 32);
+static_assert(offsetof(LogSuperblock, uuid) == 36);
+static_assert(offsetof(LogSuperblock, label) == 52);
+static_assert(offsetof(LogSuperblock, active) == 68);
+constexpr uint32_t kLogStateClean = 1;
+
+// Each journal page opens and closes with its number and the end of the
+// records written into it (8 in a page without records).
+struct LogPageEnd {
+    Le32 page;
+    Le16 reserved4;
+    Le16 endOffset;
+};
+static_assert(sizeof(LogPageEnd) == 8);
+struct LogPage {
+    LogPageEnd header;
+    uint8_t data[kPageBytes - 2 * sizeof(LogPageEnd)];
+    LogPageEnd trailer;
+};
+static_assert(sizeof(LogPage) == kPageBytes);
+static_assert(offsetof(LogPage, trailer) == 4088);
+
+// The descriptor that follows each record's data; the record's kind
+// chooses the meaning of the last 20 bytes.
+struct LogRecordDescriptor {
+    Le32 transaction;
+    Le32 backLink;
+    Le16 type;
+    Le16 length;             // of the data before the descriptor
+    Le32 aggregate;
+    uint8_t body[20];
+};
+static_assert(sizeof(LogRecordDescriptor) == 36);
+static_assert(offsetof(LogRecordDescriptor, body) == 16);
+// Body of a page image (redo), a map update and a freed inode extent.
+struct LogRedoPage {
+    Le32 fileset;
+    Le32 inode;
+    Le16 pageType;
+    Le16 lineLog;            // log2 of the bytes per line
+    Pxd page;
+};
+static_assert(sizeof(LogRedoPage) == 20);
+struct LogUpdateMap {
+    Le32 fileset;
+    Le32 inode;
+    Le16 mapType;
+    Le16 extentCount;
+    Pxd extent;
+};
+static_assert(sizeof(LogUpdateMap) == 20);
+struct LogNoRedoInodeExtent {
+    Le32 fileset;
+    Le32 iag;
+    Le32 extentIndex;
+    Pxd extent;
+};
+static_assert(sizeof(LogNoRedoInodeExtent) == 20);
+// Body of a sync point: the byte of the record the replay need not go past.
+struct LogSyncPoint {
+    Le32 address;
+    uint8_t unused[16];
+};
+static_assert(sizeof(LogSyncPoint) == 20);
 
 // True for the pages of the block map file that are dmaps.
 inline bool IsDmapPage(uint64_t page) { return page >= 4 && page % 1025 != 3 && page % 1049601 != 2; }

@@ -23,11 +23,11 @@ namespace resizer {
 
 namespace {
 
-constexpr uint32_t kReplayLogMagic = 0x87654321;
 constexpr uint32_t kReplayNoLink = 0xFFFFFFFFu;
-constexpr uint32_t kJournalHeader = 8;
-constexpr uint32_t kJournalTrailer = 4088;
-constexpr uint32_t kDescriptorBytes = 36;
+// Records run from the end of a page's header to its trailer.
+constexpr uint32_t kJournalHeader = sizeof(jfs::LogPageEnd);
+constexpr uint32_t kJournalTrailer = offsetof(jfs::LogPage, trailer);
+constexpr uint32_t kDescriptorBytes = sizeof(jfs::LogRecordDescriptor);
 
 // Record types.
 constexpr uint16_t kRecCommit = 0x8000;
@@ -62,6 +62,21 @@ jfs::Pxd PxdAt(const uint8_t* at) {
     jfs::Pxd pxd;
     std::memcpy(&pxd, at, sizeof pxd);
     return pxd;
+}
+
+// A record's descriptor as read from the journal, and its body as the
+// record's kind lays it out.
+jfs::LogRecordDescriptor DescriptorAt(const uint8_t* at) {
+    jfs::LogRecordDescriptor descriptor;
+    std::memcpy(&descriptor, at, sizeof descriptor);
+    return descriptor;
+}
+template <typename Body>
+Body BodyOf(const jfs::LogRecordDescriptor& descriptor) {
+    static_assert(sizeof(Body) == sizeof descriptor.body);
+    Body body;
+    std::memcpy(&body, descriptor.body, sizeof body);
+    return body;
 }
 
 }  // namespace
@@ -209,18 +224,22 @@ const uint8_t* JFSJournalReplay::ReadJournalPage(uint32_t page, bool repair) {
     }
     journalPageNumber_ = page;
     uint8_t* data = journalPage_.Data();
-    const uint32_t headPage = GetLe32(data), tailPage = GetLe32(data + kJournalTrailer);
-    const uint16_t headEnd = GetLe16(data + 6), tailEnd = GetLe16(data + kJournalTrailer + 6);
+    jfs::LogPageEnd head, tail;
+    std::memcpy(&head, data, sizeof head);
+    std::memcpy(&tail, data + kJournalTrailer, sizeof tail);
+    const uint32_t headPage = head.page, tailPage = tail.page;
+    const uint16_t headEnd = head.endOffset, tailEnd = tail.endOffset;
     if (repair && (headPage != tailPage || headEnd != tailEnd)) {
         if (headPage != tailPage) {
-            PutLe32(data, std::min(headPage, tailPage));
-            PutLe32(data + kJournalTrailer, std::min(headPage, tailPage));
-            PutLe16(data + 6, kJournalHeader);
-            PutLe16(data + kJournalTrailer + 6, kJournalHeader);
+            head.page = std::min(headPage, tailPage);
+            head.endOffset = uint16_t(kJournalHeader);
         } else {
-            PutLe16(data + 6, std::min(headEnd, tailEnd));
-            PutLe16(data + kJournalTrailer + 6, std::min(headEnd, tailEnd));
+            head.endOffset = std::min(headEnd, tailEnd);
         }
+        tail.page = head.page;
+        tail.endOffset = head.endOffset;
+        std::memcpy(data, &head, sizeof head);
+        std::memcpy(data + kJournalTrailer, &tail, sizeof tail);
         std::memcpy(GetPage(JournalBlock(page), false), data, jfs::kPageBytes);
     }
     return data;
@@ -244,12 +263,18 @@ void JFSJournalReplay::ReadJournalWords(uint32_t words, uint8_t* destination, ui
 }
 
 uint32_t JFSJournalReplay::FindJournalEnd() {
+    // The header of a journal page, repaired from its trailer where they differ.
+    auto header = [this](uint32_t page) {
+        jfs::LogPageEnd head;
+        std::memcpy(&head, ReadJournalPage(page, true), sizeof head);
+        return head;
+    };
     const uint32_t size = journalPages_;
-    uint32_t largest = GetLe32(ReadJournalPage(2, true));
+    uint32_t largest = header(2).page;
     uint32_t low = 2, high = size - 1;
     while (high - low > 1) {
         const uint32_t middle = low + (high - low) / 2;
-        const uint32_t number = GetLe32(ReadJournalPage(middle, true));
+        const uint32_t number = header(middle).page;
         if (number > largest) {
             low = middle;
             largest = number;
@@ -257,13 +282,13 @@ uint32_t JFSJournalReplay::FindJournalEnd() {
             high = middle;
         }
     }
-    const uint32_t highNumber = GetLe32(ReadJournalPage(high, true));
+    const uint32_t highNumber = header(high).page;
     const uint32_t newest = highNumber > largest ? high : low;
-    const uint16_t endOffset = GetLe16(ReadJournalPage(newest, true) + 6);
+    const uint16_t endOffset = header(newest).endOffset;
     uint64_t end = uint64_t(newest) * jfs::kPageBytes + endOffset;
     if (endOffset == kJournalHeader) {
         const uint32_t before = newest == 2 ? size - 1 : newest - 1;
-        end = uint64_t(before) * jfs::kPageBytes + GetLe16(ReadJournalPage(before, true) + 6);
+        end = uint64_t(before) * jfs::kPageBytes + header(before).endOffset;
     }
     if (end < 2 * jfs::kPageBytes + kJournalHeader || end > uint64_t(size) * jfs::kPageBytes - kDescriptorBytes)
         ReplayUnfinished();
@@ -292,10 +317,11 @@ void JFSJournalReplay::Scan(uint32_t end) {
             if (++pagesSeen > journalPages_ - 2) RESIZER_INTERNAL(35, "Log replay: log wrapped");
         }
         ReadJournalWords(kDescriptorBytes / 4, descriptor, offset, page);
-        const uint32_t transaction = GetLe32(descriptor);
-        const uint32_t backLink = GetLe32(descriptor + 4);
-        const uint16_t type = GetLe16(descriptor + 8);
-        const uint16_t length = GetLe16(descriptor + 10);
+        const jfs::LogRecordDescriptor head = DescriptorAt(descriptor);
+        const uint32_t transaction = head.transaction;
+        const uint32_t backLink = head.backLink;
+        const uint16_t type = head.type;
+        const uint16_t length = head.length;
         if (length > 8192) ReplayInvalidRecord();
         const uint32_t words = (uint32_t(length) + 3) / 4;
         record_.assign(size_t(words) * 4 + 4, 0);
@@ -326,7 +352,7 @@ void JFSJournalReplay::Scan(uint32_t end) {
             case kRecCommit: committed_.insert(transaction); break;
             case kRecSyncPoint:
                 if (!syncSet) {
-                    syncAddress = GetLe32(descriptor + 16);
+                    syncAddress = BodyOf<jfs::LogSyncPoint>(head).address;
                     if (syncAddress == 0) syncAddress = address;
                     syncSet = true;
                 }
@@ -390,13 +416,15 @@ bool JFSJournalReplay::Applies(PageSummary& s, uint16_t type, uint32_t slot) {
 }
 
 void JFSJournalReplay::RedoPage(const uint8_t* d, uint32_t transaction) {
-    const uint32_t fileset = GetLe32(d + 16);
-    const uint32_t inodeNumber = GetLe32(d + 20);
-    const uint16_t type = GetLe16(d + 24);
-    const uint16_t lineLog = GetLe16(d + 26);
-    const jfs::Pxd extent = PxdAt(d + 28);
-    const uint32_t backLink = GetLe32(d + 4);
-    const uint32_t length = GetLe16(d + 10);
+    const jfs::LogRecordDescriptor head = DescriptorAt(d);
+    const jfs::LogRedoPage redo = BodyOf<jfs::LogRedoPage>(head);
+    const uint32_t fileset = redo.fileset;
+    const uint32_t inodeNumber = redo.inode;
+    const uint16_t type = redo.pageType;
+    const uint16_t lineLog = redo.lineLog;
+    const jfs::Pxd extent = redo.page;
+    const uint32_t backLink = head.backLink;
+    const uint32_t length = head.length;
     if (!(type & kKindInode) && noRedoInodes_.count(inodeNumber)) return;
     if (lineLog > 12 || lineLog < 4) ReplayInvalidRecord();
     const uint32_t lineBytes = 1u << lineLog;
@@ -540,9 +568,11 @@ void JFSJournalReplay::InodeBaseApplied(uint32_t number, const uint8_t* inode, u
 }
 
 void JFSJournalReplay::UpdateMapRecord(const uint8_t* d) {
-    const uint16_t mapType = GetLe16(d + 24);
-    const uint16_t count = GetLe16(d + 26);
-    const uint32_t length = GetLe16(d + 10);
+    const jfs::LogRecordDescriptor head = DescriptorAt(d);
+    const jfs::LogUpdateMap update = BodyOf<jfs::LogUpdateMap>(head);
+    const uint16_t mapType = update.mapType;
+    const uint16_t count = update.extentCount;
+    const uint32_t length = head.length;
     if (mapType & 0x8) {
         if (uint64_t(count) * 16 > length || count > 128) ReplayInvalidRecord();
         for (uint32_t i = 0; i < count; ++i) {
@@ -556,19 +586,20 @@ void JFSJournalReplay::UpdateMapRecord(const uint8_t* d) {
         for (uint32_t i = 0; i < count; ++i) UpdateMap(PxdAt(record_.data() + 8 * i), false);
     } else if (mapType & 0x11) {
         if (count > 1) RESIZER_INTERNAL(37, "Log replay: incorrect nxd");
-        UpdateMap(PxdAt(d + 28), (mapType & 0x10) != 0);
+        UpdateMap(update.extent, (mapType & 0x10) != 0);
     }
 }
 
 void JFSJournalReplay::NoRedoExtent(const uint8_t* d) {
-    const jfs::Pxd extent = PxdAt(d + 28);
+    const jfs::LogNoRedoInodeExtent freed = BodyOf<jfs::LogNoRedoInodeExtent>(DescriptorAt(d));
+    const jfs::Pxd extent = freed.extent;
     for (uint32_t k = 0; k < 4; ++k) {
         PageSummary& s = summaries_[uint32_t(extent.Address() + uint64_t(k) * p_.blocksPerPage)];
         s.kind = kKindFreed;
     }
     UpdateMap(extent, false);
-    const uint32_t iag = GetLe32(d + 20);
-    const uint32_t index = GetLe32(d + 24);
+    const uint32_t iag = freed.iag;
+    const uint32_t index = freed.extentIndex;
     if (iag >= inodeMapPageCount_ - 1 || index >= jfs::kExtentsPerIag) ReplayInvalidRecord();
     uint8_t* page = LoadIag(iag);
     if (GetLe32(page + 2048 + 4 * index) == 0) {
@@ -579,9 +610,10 @@ void JFSJournalReplay::NoRedoExtent(const uint8_t* d) {
 }
 
 void JFSJournalReplay::NoRedoPage(const uint8_t* d) {
-    const uint32_t inodeNumber = GetLe32(d + 20);
-    const uint16_t type = GetLe16(d + 24);
-    const jfs::Pxd extent = PxdAt(d + 28);
+    const jfs::LogRedoPage noRedo = BodyOf<jfs::LogRedoPage>(DescriptorAt(d));
+    const uint32_t inodeNumber = noRedo.inode;
+    const uint16_t type = noRedo.pageType;
+    const jfs::Pxd extent = noRedo.page;
     if (noRedoInodes_.count(inodeNumber)) return;
     PageSummary& s = summaries_[uint32_t(extent.Address())];
     if (s.kind == 0) s.extent = extent;
@@ -810,32 +842,35 @@ void JFSJournalReplay::RebuildBlockMap() {
     p_.BuildBlockMapControl(map.data());
     const uint32_t topLevel = n > 8388608 ? 1 : 0;
     uint64_t counter = 3 - topLevel, first = 0;
-    map[1088] = uint8_t(p_.BuildDmapControls(map, topLevel, first, n, counter));
+    map[offsetof(jfs::BlockMapControl, largestFree)] = uint8_t(p_.BuildDmapControls(map, topLevel, first, n, counter));
     kept.Swap(p_.BlockBitmap);
     // The preferred group: the first that holds at least the average free
     // count over the groups in use.
-    const uint32_t groups = GetLe32(map.data() + 20);
+    jfs::BlockMapControl control;
+    std::memcpy(&control, map.data(), sizeof control);
+    const uint32_t groups = std::min<uint32_t>(control.groupCount, 128);
     uint32_t lastActive = groups ? groups - 1 : 0;
     uint64_t total = 0, wholeFree = 0;
-    for (uint32_t g = 0; g < groups; ++g) total += GetLe64(map.data() + 56 + 8 * g);
+    for (uint32_t g = 0; g < groups; ++g) total += control.groupFree[g];
     while (lastActive > 0) {
         const uint64_t size = lastActive + 1 == groups ? n - uint64_t(lastActive) * p_.agSize : p_.agSize;
-        const uint64_t free = GetLe64(map.data() + 56 + 8 * lastActive);
+        const uint64_t free = control.groupFree[lastActive];
         if (free < size) break;
         wholeFree += free;
         --lastActive;
     }
     const uint64_t average = (total - wholeFree) / (lastActive + 1);
-    uint32_t preferred = GetLe32(map.data() + 28);
-    if (preferred >= groups || GetLe64(map.data() + 56 + 8 * preferred) < average) {
+    uint32_t preferred = control.preferredGroup;
+    if (preferred >= groups || control.groupFree[preferred] < average) {
         preferred = groups;
         for (uint32_t g = 0; g <= lastActive; ++g)
-            if (GetLe64(map.data() + 56 + 8 * g) >= average) {
+            if (control.groupFree[g] >= average) {
                 preferred = g;
                 break;
             }
         if (preferred >= groups) ReplayCorruptBlockMap();
-        PutLe32(map.data() + 28, preferred);
+        control.preferredGroup = preferred;
+        std::memcpy(map.data(), &control, sizeof control);
     }
     for (uint32_t page = 0; page < pages; ++page) {
         const uint32_t block = BlockMapBlock(page);
@@ -913,8 +948,9 @@ JFSJournalReplay::JFSJournalReplay(JFSProcessor& processor, bool toDisk)
 }
 
 void JFSJournalReplay::Run() {
-    const uint8_t* journalSuper = GetPage(JournalBlock(1));
-    journalPages_ = GetLe32(journalSuper + 12);
+    jfs::LogSuperblock journalSuper;
+    std::memcpy(&journalSuper, GetPage(JournalBlock(1)), sizeof journalSuper);
+    journalPages_ = journalSuper.pages;
     if (journalPages_ < 4 || uint64_t(journalPages_) * p_.blocksPerPage > p_.journalLength) ReplayInvalidRecord();
     const uint32_t end = FindJournalEnd();
     Scan(end);
@@ -930,9 +966,12 @@ void JFSJournalReplay::Run() {
         uint8_t* copy = GetPage(secondary, false);
         std::memcpy(copy, FindPage(primary), jfs::kPageBytes);
         uint8_t* journal = GetPage(JournalBlock(1));
-        PutLe32(journal + 32, end);
-        std::memset(journal + 68, 0, 2048);
-        PutLe32(journal + 28, 1);
+        jfs::LogSuperblock replayed;
+        std::memcpy(&replayed, journal, sizeof replayed);
+        replayed.end = end;
+        std::memset(replayed.active, 0, sizeof replayed.active);
+        replayed.state = jfs::kLogStateClean;
+        std::memcpy(journal, &replayed, sizeof replayed);
     }
     if (toDisk_) {
         CommitPages();
@@ -953,11 +992,13 @@ void JFSProcessor::ReplayJournalIfNeeded(bool toDisk) {
     ReadSuperblock();
     SectorBuffer page(jfs::kPageBytes, sectorSize);
     ReadSectors(uint64_t(journalStart + blocksPerPage) * sectorsPerBlock, pageSectors, page.Data());
-    if (GetLe32(page.Data()) != kReplayLogMagic)
+    jfs::LogSuperblock journal;
+    std::memcpy(&journal, page.Data(), sizeof journal);
+    if (journal.magic != jfs::kLogMagic)
         RESIZER_THROW_KIND(InvalidFileSystem, 40, kErrInvalidFormat, "Invalid format");
-    if (GetLe32(page.Data() + 4) > 1)
+    if (journal.version > 1)
         RESIZER_THROW_KIND(ErrorInSuperblock, 41, kErrUnsupportedVersion, "Unsupported filesystem version");
-    if ((GetLe32(page.Data() + 28) & 1) || !(superblockState & jfs::kStateMounted)) return;
+    if ((journal.state & jfs::kLogStateClean) || !(superblockState & jfs::kStateMounted)) return;
     JFSJournalReplay replay(*this, toDisk);
     replay.Run();
 }

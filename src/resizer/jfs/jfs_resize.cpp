@@ -984,7 +984,7 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         t->BuildBlockMapControl(map.data());
         const uint32_t topLevel = t->blockCount > 8388608 ? 1 : 0;
         uint64_t counter = 3 - topLevel, first = 0;
-        map[1088] = uint8_t(t->BuildDmapControls(map, topLevel, first, t->blockCount, counter));
+        map[offsetof(jfs::BlockMapControl, largestFree)] = uint8_t(t->BuildDmapControls(map, topLevel, first, t->blockCount, counter));
         SectorBuffer aligned(map.size(), 4096);
         std::memcpy(aligned.Data(), map.data(), map.size());
         t->WriteSectors(jfs::kBlockMapByte / t->sectorSize, uint32_t(map.size() / t->sectorSize), aligned.Data());

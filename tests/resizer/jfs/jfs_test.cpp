@@ -57,6 +57,19 @@ std::vector<uint8_t> Pxd(uint32_t length, uint32_t address) {
     return b;
 }
 
+// Makes the tree of the inode map whose inode lies at byte `inode` a loop:
+// its root is internal with one entry naming page 200, which names itself.
+bool LoopInodeMapTree(const std::string& image, uint64_t inode) {
+    std::vector<uint8_t> header(32, 0);
+    header[16] = 0x05, header[18] = 3, header[20] = 18;
+    std::vector<uint8_t> page(48, 0);
+    page[16] = 0x04, page[18] = 3, page[20] = 0;
+    std::vector<uint8_t> entry = Pxd(1, 200);
+    std::copy(entry.begin(), entry.end(), page.begin() + 40);
+    return PatchFile(image, inode + 224, header) && PatchFile(image, inode + 224 + 40, entry) &&
+           PatchFile(image, 200 * 4096, page);
+}
+
 std::string Utf8Of(const char16_t* label) {
     std::u16string wide(label);
     std::string out;
@@ -230,18 +243,7 @@ TEST_F(JfsTest, RefusesDamagedMaps) {
          [](const std::string& i) { return PatchFile(i, kSecondMapInode + 224 + 32 + 8, Pxd(2, 33)); },
          "error 70001 Internal error: corrupt second copy of inode map"},
         {"second inode map tree pointing at itself",
-         [](const std::string& i) {
-             // Root: internal, one entry naming page 200; page 200 names itself.
-             std::vector<uint8_t> header(32, 0);
-             header[16] = 0x05, header[18] = 3, header[20] = 18;
-             std::vector<uint8_t> page(48, 0);
-             page[16] = 0x04, page[18] = 3, page[20] = 0;
-             std::vector<uint8_t> entry = Pxd(1, 200);
-             std::copy(entry.begin(), entry.end(), page.begin() + 40);
-             return PatchFile(i, kSecondMapInode + 224, header) &&
-                    PatchFile(i, kSecondMapInode + 224 + 40, entry) && PatchFile(i, 200 * 4096, page);
-         },
-         "error 70012 I-node corrupted"},
+         [](const std::string& i) { return LoopInodeMapTree(i, kSecondMapInode); }, "error 70012 I-node corrupted"},
         {"root directory of 4096 bytes", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(4096)); },
          "error 7000E Directory corrupted"},
         {"root directory of 1 byte", [](const std::string& i) { return PatchFile(i, kRootDir + 24, Le64(1)); }, ""},
@@ -642,6 +644,42 @@ TEST_F(JfsTest, KeepsTheBlockGridOnOverlappingMoves) {
     }
 }
 
+// A resize finds the inodes it copies through the map's extent bitmap, until
+// it has met as many used inodes as the map counts. A bitmap that ends
+// first (a state the check never leaves behind, set by hand after it) stops
+// the resize as damage before anything is written.
+TEST_F(JfsTest, RefusesUsedInodesBeyondTheExtentBitmap) {
+    REQUIRE_JFS_TOOLS();
+    struct Case {
+        const char* name;
+        void (*cut)(JFSProcessor&);
+    } cases[] = {
+        {"extent bitmap ending before the first extent", [](JFSProcessor& p) { p.allocatedExtents.Resize(0); }},
+        {"one used inode more than the extents hold", [](JFSProcessor& p) { --p.freeBackedInodes; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = Copy("cut-source.img"), target = Base() / "cut-target.img";
+        Shell("rm -f '" + target + "' && truncate -s 16M '" + target + "'");
+        const std::vector<uint8_t> before = FileBytes(source, 0, 16 << 20);
+        Placed<JFSProcessor> from, to;
+        ASSERT_TRUE(from.Open(source));
+        ASSERT_TRUE(to.Open(target, true));
+        EXPECT_EQ(Outcome([&] {
+                      from.processor.ReadSuperblock();
+                      from.processor.ReadControlStructures(0, nullptr);
+                      c.cut(from.processor);
+                      resizer::OperationParameters params;
+                      to.processor.CalculateParameters(&params, &from.processor);
+                      to.processor.Resize(&from.processor);
+                  }),
+                  "error 70017 I-node bitmap corrupted");
+        EXPECT_TRUE(FileBytes(source, 0, 16 << 20) == before);
+        EXPECT_TRUE(FileBytes(target, 0, 16 << 20) == std::vector<uint8_t>(16 << 20, 0));
+    }
+    Shell("rm -f '" + Base() / "cut-target.img" + "'");
+}
+
 // Formats judged by fsck.jfs -n, jfs_tune -l and blkid -p, and read back by
 // the full check.
 TEST_F(JfsTest, FormatsCleanAggregates) {
@@ -892,6 +930,28 @@ TEST_F(JfsTest, RefusesBrokenJournals) {
     }
 }
 
+// The replay finds the inode map through its tree before anything else is
+// read: a tree that loops is refused as damaged, in memory and onto the
+// disk alike, and nothing is written.
+TEST_F(JfsTest, RefusesAnInodeMapTreeThatLoopsBeforeTheReplay) {
+    REQUIRE_JFS_TOOLS();
+    LogPage log;
+    log.SyncPoint();
+    log.RedoData(1, 3000, 0, 1, 'R');
+    log.Commit(1);
+    log.Finish(kNextLogPage);
+    const std::string image = Copy("looping-map.img");
+    MakeDirty(image, log);
+    ASSERT_TRUE(LoopInodeMapTree(image, kMapInode));
+    const std::vector<uint8_t> before = FileBytes(image, 0, 16 << 20);
+    {
+        Placed<JFSProcessor> inMemory;
+        EXPECT_EQ(FullCheck(inMemory, image), "error 70012 I-node corrupted");
+    }
+    EXPECT_EQ(FinalizeImage(image), "error 70012 I-node corrupted");
+    EXPECT_TRUE(FileBytes(image, 0, 16 << 20) == before);
+}
+
 // A journal marked replayed, or a superblock marked unmounted, is left alone.
 TEST_F(JfsTest, ReplaysOnlyUnfinishedJournals) {
     REQUIRE_JFS_TOOLS();
@@ -995,6 +1055,33 @@ TEST_F(JfsTest, ReplaysTheNewestImageOfEachInode) {
     EXPECT_EQ(FileBytes(image, uint64_t(block) * 4096 + 4 * 512, 16), std::vector<uint8_t>(16, 'O'));
     const std::string fsck = Capture(Tool("fsck.jfs -n '" + image + "' 2>&1"));
     EXPECT_NE(fsck.find("Filesystem is clean"), std::string::npos) << fsck;
+}
+
+// The block map's control page after a replay: the group of the highest
+// used block and the preferred group are fields of their own. A full
+// group 5 on a 1 GiB aggregate (32 groups of 8192 blocks) is the last
+// active one and below the average free count, while group 0, the
+// preferred, is above it: the replay keeps both.
+TEST_F(JfsTest, ReplayKeepsTheLastActiveAndThePreferredGroup) {
+    REQUIRE_JFS_TOOLS();
+    const std::string image = Base() / "groups-replay.img";
+    ASSERT_EQ(Shell("rm -f '" + image + "' && truncate -s 1G '" + image + "' && " +
+                    Tool("mkfs.jfs -q '" + image + "' >/dev/null 2>&1")),
+              0);
+    const uint64_t control = 65536, dmap5 = 65536 + (4 + 5) * 4096;
+    ASSERT_EQ(Le32At(image, control + 20), 32u);   // groups
+    ASSERT_TRUE(PutLe32(image, dmap5 + 4, 0));
+    ASSERT_TRUE(PatchFile(image, dmap5 + 2048, std::vector<uint8_t>(2048, 0xFF)));
+    const uint64_t journal = uint64_t(Le32At(image, kSuper + 72 + 4)) * 4096;
+    LogPage log;
+    log.SyncPoint();
+    log.Finish(Le32At(image, journal + 4096 + 12) - 2);
+    MakeDirty(image, log);
+    ASSERT_EQ(FinalizeImage(image), "");
+    EXPECT_EQ(Le32At(image, control + 28), 5u);   // last active group
+    EXPECT_EQ(Le32At(image, control + 32), 0u);   // preferred group
+    EXPECT_EQ(Le32At(image, kSuper + 40), 0u);
+    Shell("rm -f '" + image + "'");
 }
 
 // The bytes of a file as jfs_debugfs maps them: the entries of its extent

@@ -7,8 +7,8 @@
 # read late slots ahead of inodes read early.  Resized in place (the inode
 # blocks that would be overwritten before they are read are parked), moved
 # and copied: fsck.jfs -n clean, the counts kept, and the tree, file contents
-# included, the same for the kernel.  A shrink below its contents is refused
-# before anything is written.
+# included, the same for the kernel and for grub-fstest.  A shrink below its
+# contents is refused before anything is written.
 set -u
 RSZ="$1"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +16,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin:/sbin" LC_ALL=C
-for tool in mkfs.jfs fsck.jfs jfs_debugfs truncate od; do
+for tool in mkfs.jfs fsck.jfs jfs_debugfs grub-fstest truncate od; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -52,6 +52,18 @@ cp --sparse=always g.img s.img
 [ "$(value partly_written < out.txt)" = 0 ] || fail "the refused shrink wrote"
 cmp -s g.img s.img || fail "a refused shrink changed the image"
 
+# grub-fstest's crc of the files with contents (the data of each group's
+# directory and every thousandth file of the root), one "PATH CRC" line each.
+grub_crcs() {
+    local image=$1 f
+    shift
+    for f in "$@"; do echo "$f $(grub-fstest "$image" crc "$f" 2>&1)"; done
+}
+crc_files=$(awk 'NF == 4 && $1 ~ /^-/ && $2 > 0 { print substr($4, 2) }' "$fixture/listing.txt")
+crcs=$(grub_crcs g.img $crc_files)
+[ "$(echo "$crcs" | wc -l)" -ge 40 ] || fail "grub-fstest: only $(echo "$crcs" | wc -l) files to read"
+echo "$crcs" | grep -q error && { echo "$crcs" | grep error | head; fail "grub-fstest cannot read the source"; }
+
 # NAME SOURCE TARGET (places as rsz takes them; s.img holds the fixture at
 # its start, 1300 MiB long).
 shapes=(
@@ -74,6 +86,7 @@ for shape in "${shapes[@]}"; do
     summary=$(fsck.jfs -n -v "$name.img" 2>&1)
     echo "$summary" | grep -q "Filesystem is clean" || { echo "$summary" | tail -20; fail "$name: not clean"; }
     [ "$(echo "$summary" | sed -n 's/^File count:  *//p')" = "$files" ] || fail "$name: files"
+    [ "$(grub_crcs "$name.img" $crc_files)" = "$crcs" ] || fail "$name: grub-fstest reads other contents"
     lists+=("$name.img" "$name.txt")
 done
 rm -f s.img c.img g.img

@@ -5,8 +5,9 @@
 # filled by Debian's kernel (jfs_vm.sh; cached by that script's digest),
 # whose counts must equal fsck.jfs's and the kernel's own listing, the same
 # aggregate left mounted (checked through its journal replayed in memory,
-# then replayed onto the disk and judged by fsck.jfs and the kernel), and a
-# format that the kernel writes into and leaves clean.
+# then replayed onto the disk and judged by fsck.jfs and the kernel), and
+# formats of 16 MiB to 100 GiB that the kernel writes into and leaves clean.
+# grub-fstest reads the files of every resized, moved and copied aggregate.
 set -u
 RSZ="$1"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +15,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin:/sbin" LC_ALL=C
-for tool in mkfs.jfs fsck.jfs jfs_tune blkid truncate cmp; do
+for tool in mkfs.jfs fsck.jfs jfs_tune blkid grub-fstest truncate cmp; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -98,6 +99,24 @@ journal=$(value journal_blocks < out.txt)
 "$RSZ" bitmap --kinds 0x8 f.img > out.txt || { cat out.txt; fail "bitmap of the filled aggregate"; }
 [ "$(value used < out.txt)" = $((blocks - free + journal)) ] || fail "filled: bitmap used"
 
+# grub-fstest's crc of each file, one "PATH CRC" line per file.  It cannot
+# read holes: the files with holes (sparse, holefirst and the two written in
+# turns) are left to the kernel's md5sums, and of the many small files
+# below many/ and inodes/ two stand for all.  The power-off removed many/,
+# so the copy of the dirty aggregate is read on the others.
+grub_crcs() {
+    local image=$1 f
+    shift
+    for f in "$@"; do echo "$f $(grub-fstest "$image" crc "$f" 2>&1)"; done
+}
+crc_kept=$(awk 'NF == 4 && $1 ~ /^-/ && $2 > 0 && $4 !~ /^\.\/(inodes|many)\// &&
+                $4 !~ /^\.\/(sparse|holefirst|turn1|turn2)$/ { print substr($4, 2) }' "$listing")
+crc_many="/many/entry-with-a-longer-name-1 /many/entry-with-a-longer-name-300"
+crcs_kept=$(grub_crcs f.img $crc_kept)
+crcs_many=$(grub_crcs f.img $crc_many)
+[ "$(echo "$crcs_kept" | wc -l)" -ge 8 ] || fail "grub-fstest: only $(echo "$crcs_kept" | wc -l) files to read"
+echo "$crcs_kept$crcs_many" | grep -q error && { echo "$crcs_kept$crcs_many" | grep error; fail "grub-fstest cannot read the source"; }
+
 # Resized, moved and copied: every shape is clean for fsck.jfs and holds
 # the same tree, file contents included, as the kernel lists it in one boot
 # over all of them (inode numbers are not listed: they are renumbered).
@@ -137,6 +156,9 @@ for shape in "${shapes[@]}"; do
     summary=$(fsck.jfs -n -v "$name.img" 2>&1)
     echo "$summary" | grep -q "Filesystem is clean" || { echo "$summary" | tail -20; fail "$name: not clean"; }
     [ "$name" = dirty-copy ] || [ "$(fsck_value 'File count')" = "$files" ] || fail "$name: files"
+    [ "$(grub_crcs "$name.img" $crc_kept)" = "$crcs_kept" ] || fail "$name: grub-fstest reads other contents"
+    [ "$name" = dirty-copy ] || [ "$(grub_crcs "$name.img" $crc_many)" = "$crcs_many" ] ||
+        fail "$name: grub-fstest reads other contents below many/"
     lists+=("$name.img" "$name.txt")
 done
 cmp -s d0.img "$fixture/dirty.img" || fail "the copy of a dirty aggregate wrote to it"
@@ -196,13 +218,19 @@ rm -f d-again.img
 bash "$here/jfs_vm.sh" list d.img replayed.txt || fail "listing the replayed aggregate"
 diff "$listing" replayed.txt > /dev/null || { diff "$listing" replayed.txt | head; fail "replayed: the tree differs"; }
 
-# A format that Debian's kernel mounts, writes and leaves clean.
-rm -f n.img; truncate -s 32M n.img
-"$RSZ" format --kind 3 --label made n.img > out.txt || { cat out.txt; fail "format"; }
-fsck.jfs -n n.img >/dev/null 2>&1 || fail "the format is not clean"
-bash "$here/jfs_vm.sh" write n.img || fail "the kernel could not write the format"
-fsck.jfs -n -v n.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "the written format is not clean"; }
-"$RSZ" query --full --kinds 0x8 n.img > out.txt || { cat out.txt; fail "full query of the written format"; }
-[ "$(value files < out.txt)" = 101 ] || fail "written format: files"
-[ "$(value free_blocks < out.txt)" = "$(sed -n 's/^Free block count:  *//p' fsck.txt)" ] || fail "written format: free"
+# Formats that Debian's kernel mounts, writes and leaves clean: the smallest
+# aggregate, 32 MiB, 1 GiB and 100 GiB (sparse images, deleted after).
+for size in 16M 32M 1G 100G; do
+    rm -f n.img; truncate -s $size n.img
+    "$RSZ" format --kind 3 --label made n.img > out.txt || { cat out.txt; fail "format $size"; }
+    fsck.jfs -n n.img 2>&1 | grep -q "Filesystem is clean" || fail "the format of $size is not clean"
+    bash "$here/jfs_vm.sh" write n.img || fail "the kernel could not write the format of $size"
+    fsck.jfs -n -v n.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "the written format of $size is not clean"; }
+    grep -q "Filesystem is clean" fsck.txt || { tail -20 fsck.txt; fail "the written format of $size is not clean"; }
+    "$RSZ" query --full --kinds 0x8 n.img > out.txt || { cat out.txt; fail "full query of the written format of $size"; }
+    [ "$(value files < out.txt)" = 101 ] || fail "written format of $size: files"
+    [ "$(value free_blocks < out.txt)" = "$(sed -n 's/^Free block count:  *//p' fsck.txt)" ] ||
+        fail "written format of $size: free"
+    rm -f n.img
+done
 echo "jfs images: ok"
