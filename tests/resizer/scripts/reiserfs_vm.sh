@@ -3,8 +3,10 @@
 # qemu-system-x86_64 with a busybox initramfs, each image a virtio disk),
 # since no tool writes files into ReiserFS without mounting it.
 #
-#   reiserfs_vm.sh write IMAGE OUT   mounts, copies (cp -a) a tree of more than 5000 entries
-#                                    with files of 4 KiB and more, lists it into OUT, unmounts
+#   reiserfs_vm.sh write IMAGE OUT   mounts, writes a file of 16 MiB, copies (cp -a) a tree of
+#                                    more than 5000 entries with files of 4 KiB and more, removes
+#                                    the first file (the tree lies above a hole), lists it into
+#                                    OUT, unmounts
 #   reiserfs_vm.sh put   IMAGE OUT   mounts, writes a file of 1 MiB and 100 small ones, lists into
 #                                    OUT, unmounts
 #   reiserfs_vm.sh crash IMAGE OUT   mounts, copies a second tree and removes part of the first,
@@ -106,7 +108,9 @@ put)
 write)
     maketree /tmp/src first
     mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; dmesg | tail -5; poweroff -f; }
+    head -c 16777216 /dev/zero > /mnt/hole || echo "JOB-FAILED hole"
     cp -a /tmp/src /mnt/tree || echo "JOB-FAILED cp"
+    rm /mnt/hole || echo "JOB-FAILED rm"
     cd /mnt; listing; cd /
     umount /mnt || echo "JOB-FAILED umount"
     ;;

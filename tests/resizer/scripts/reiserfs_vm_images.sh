@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in mkreiserfs debugreiserfs reiserfsck cmp od dd truncate md5sum; do
+for tool in mkreiserfs debugreiserfs reiserfsck resize_reiserfs python3 cmp od dd truncate md5sum; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -108,11 +108,58 @@ truncate -s 64M new.img
 vm put new.img put-listing.txt
 clean new.img 0 "the new volume after the kernel's writes"
 
-# The kernel reads the three back: the same trees and digests.
-vm read read.txt moved.img replayed.img new.img
-disk() { awk -v n="$1" '/^DISK /{d = $2; next} d == n' read.txt; }
-cmp -s <(disk 1) "$fixture/listing.txt" || fail "the moved volume's tree differs"
-cmp -s <(disk 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
-cmp -s <(disk 3) put-listing.txt || fail "the new volume's tree differs"
+# The filled volume resized at its end (grown, and shrunk so that blocks
+# above the new end move down), moved up by 3 sectors onto the block grid
+# (the start rounds), copied to another image and minimized where it
+# stands.  Each is clean, and the end-only resizes give the block and free
+# counts resize_reiserfs gives the same volume for the same size (whole
+# multiples of 8 blocks; the shrinker asks before it starts).
+peer_counts() {
+    rm -f peer.img; cp --sparse=always "$fixture/filled.img" peer.img; truncate -s "$2" peer.img
+    echo y | resize_reiserfs -f -s "$1" peer.img >/dev/null 2>&1 || fail "resize_reiserfs -s $1"
+    counts peer.img
+    rm -f peer.img
+}
+counts() { echo "$(dbg "$1" 'Count of blocks on the device:') $(dbg "$1" "$FREE")"; }
+cp --sparse=always "$fixture/filled.img" grown.img; truncate -s 96M grown.img
+$R grown.img:0:131072 grown.img:0:196608 > out.txt || { cat out.txt; fail "grow"; }
+clean grown.img 0 "grown"
+[ "$(counts grown.img)" = "$(peer_counts 98304K 96M)" ] || fail "grow: counts $(counts grown.img)"
+# (The kernel wrote the tree above a hole: blocks above the shrunk end
+# are in use.)
+above=$(python3 -c '
+import sys
+bitmap = open(sys.argv[1], "rb").read()[17 * 4096:18 * 4096]
+print(sum(bitmap[b // 8] >> (b % 8) & 1 for b in range(10128, 16384)))' "$fixture/filled.img")
+[ "$above" -gt 1000 ] || fail "only $above used blocks above the shrunk end"
+cp --sparse=always "$fixture/filled.img" shrunk.img
+$R shrunk.img:0:131072 shrunk.img:0:81024 > out.txt || { cat out.txt; fail "shrink"; }
+clean shrunk.img 0 "shrunk"
+[ "$(counts shrunk.img)" = "$(peer_counts 40512K 64M)" ] || fail "shrink: counts $(counts shrunk.img)"
+cp --sparse=always "$fixture/filled.img" fit.img; truncate -s 65M fit.img
+$R fit.img:0:131072 fit.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors onto the grid"; }
+[ $(($(value start < out.txt) % 8)) = 0 ] && [ "$(value start < out.txt)" != 0 ] || fail "fitted start $(value start < out.txt)"
+clean fit.img "$(value start < out.txt)" "moved by 3 sectors onto the grid"
+mv check.img fitted.img
+truncate -s 80M copy.img
+$R "$fixture/filled.img" copy.img > out.txt || { cat out.txt; fail "copy"; }
+clean copy.img 0 "copied"
+cp --sparse=always "$fixture/filled.img" min.img
+$R --minimize min.img:0:131072 min.img:0:131072 > out.txt || { cat out.txt; fail "minimize"; }
+[ "$(value free_blocks < out.txt)" = 0 ] || fail "minimized: free blocks $(value free_blocks < out.txt)"
+clean min.img 0 "minimized"
+
+# The kernel reads them back: the same trees and digests (two boots, six
+# disks at most each).
+vm read read.txt moved.img replayed.img new.img grown.img shrunk.img fitted.img
+vm read read2.txt copy.img min.img
+disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
+cmp -s <(disk read.txt 1) "$fixture/listing.txt" || fail "the moved volume's tree differs"
+cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
+cmp -s <(disk read.txt 3) put-listing.txt || fail "the new volume's tree differs"
+for d in "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" "read2.txt 2 minimized"; do
+    set -- $d
+    cmp -s <(disk "$1" "$2") "$fixture/listing.txt" || fail "the $3 volume's tree differs"
+done
 [ "$(wc -l < "$fixture/listing.txt")" -gt 10000 ] || fail "the listing is short"
 echo "reiserfs vm images: all checks passed"
