@@ -7,8 +7,9 @@
 #                                    more than 5000 entries with files of 4 KiB and more, removes
 #                                    the first file (the tree lies above a hole), lists it into
 #                                    OUT, unmounts
-#   reiserfs_vm.sh put   IMAGE OUT   mounts, writes a file of 1 MiB and 100 small ones, lists into
-#                                    OUT, unmounts
+#   reiserfs_vm.sh put  OUT IMAGE... mounts each image in turn, writes a file of 1 MiB and 100
+#                                    small ones, lists, unmounts; OUT gets for each a line
+#                                    "DISK n" and its listing
 #   reiserfs_vm.sh crash IMAGE OUT   mounts, copies a second tree and removes part of the first,
 #                                    syncs, lists into OUT and resets the machine (sysrq) without
 #                                    unmounting: the journal holds committed transactions
@@ -98,12 +99,18 @@ maketree() {
 }
 case "$mode" in
 put)
-    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; dmesg | tail -5; poweroff -f; }
-    mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data || echo "JOB-FAILED write"
-    for k in $(seq 1 100); do echo $k > /mnt/new/f$k || echo "JOB-FAILED write"; done
-    sync || echo "JOB-FAILED sync"
-    cd /mnt; listing; cd /
-    umount /mnt || echo "JOB-FAILED umount"
+    n=0
+    for letter in a b c d e f; do
+        [ $n -lt "$disks" ] || break
+        n=$((n + 1))
+        echo "DISK $n"
+        mount -t reiserfs /dev/vd$letter /mnt || { echo "JOB-FAILED mount $n"; dmesg | tail -5; continue; }
+        mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data || echo "JOB-FAILED write"
+        for k in $(seq 1 100); do echo $k > /mnt/new/f$k || echo "JOB-FAILED write"; done
+        sync || echo "JOB-FAILED sync"
+        cd /mnt; listing; cd /
+        umount /mnt || echo "JOB-FAILED umount"
+    done
     ;;
 write)
     maketree /tmp/src first
@@ -149,8 +156,8 @@ INIT
 fi
 
 case "$mode" in
-put|write|crash) image="$2" out="$3"; images=("$image") ;;
-read) out="$2"; shift 2; images=("$@") ;;
+write|crash) image="$2" out="$3"; images=("$image") ;;
+put|read) out="$2"; shift 2; images=("$@") ;;
 *) fail "unknown mode $mode" ;;
 esac
 drives=()

@@ -4,11 +4,13 @@
 # a filled volume reads with the fields debugreiserfs shows and the counts
 # reiserfsck finds; a volume whose journal holds committed transactions
 # reads as reiserfsck replays it and stays unchanged on disk; both move
-# (by a few sectors, and in place by a block, which leaves the journal zero)
-# into volumes reiserfsck finds clean and the kernel reads with the same
-# tree and file digests; a new 4096-byte volume takes files from the kernel
-# and gives them back.  The filled and crashed volumes are made once per
-# version of reiserfs_vm.sh and kept in its cache.
+# (by a few sectors, and in place by a block, which leaves the journal zero),
+# and the filled one is also grown, shrunk, moved onto the block grid,
+# copied and minimized, into volumes reiserfsck finds clean and the kernel
+# reads with the same tree and file digests; new volumes of 4096, 2048 and
+# 1024-byte blocks take files from the kernel, move off the block grid and
+# give them back.  The filled and crashed volumes are made once per version
+# of reiserfs_vm.sh and kept in its cache.
 set -u
 RSZ="$1"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,11 +104,24 @@ dd if=crashed.img of=journal.bin bs=4096 skip=$((1 + 18)) count=8193 status=none
 cmp -s journal.bin <(head -c $((8193 * 4096)) /dev/zero) || fail "the moved volume's journal is not zero"
 clean crashed.img 8 "the crashed volume moved"
 mv check.img replayed.img
-# A new volume: the kernel writes into it.
-truncate -s 64M new.img
-"$RSZ" format --kind 2 --block-size 8 --label new new.img > out.txt || { cat out.txt; fail "format"; }
-vm put new.img put-listing.txt
-clean new.img 0 "the new volume after the kernel's writes"
+# New volumes of 4096, 2048 and 1024-byte blocks: the kernel writes into
+# them.  Those of 2048 and 1024-byte blocks then move up by 3 sectors
+# without fitting the block grid.
+truncate -s 64M new8.img
+"$RSZ" format --kind 2 --block-size 8 --label new new8.img > out.txt || { cat out.txt; fail "format"; }
+for bs in 4 2; do
+    truncate -s 32M new$bs.img
+    "$RSZ" format --kind 2 --block-size $bs --label new$bs new$bs.img > out.txt || { cat out.txt; fail "format $bs"; }
+done
+vm put put.txt new8.img new4.img new2.img
+for bs in 8 4 2; do clean new$bs.img 0 "the new volume of $bs sectors a block after the kernel's writes"; done
+for bs in 4 2; do
+    cp --sparse=always new$bs.img m.img; truncate -s 33M m.img
+    $R --no-fit m.img:0:65536 m.img:3:65536 > out.txt || { cat out.txt; fail "move of the new volume of $bs sectors a block"; }
+    clean m.img 3 "the new volume of $bs sectors a block moved by 3 sectors"
+    mv check.img moved$bs.img
+done
+rm -f m.img
 
 # The filled volume resized at its end (grown, and shrunk so that blocks
 # above the new end move down), moved up by 3 sectors onto the block grid
@@ -151,15 +166,19 @@ clean min.img 0 "minimized"
 
 # The kernel reads them back: the same trees and digests (two boots, six
 # disks at most each).
-vm read read.txt moved.img replayed.img new.img grown.img shrunk.img fitted.img
-vm read read2.txt copy.img min.img
+vm read read.txt moved.img replayed.img new8.img grown.img shrunk.img fitted.img
+vm read read2.txt copy.img min.img new4.img new2.img moved4.img moved2.img
 disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
-cmp -s <(disk read.txt 1) "$fixture/listing.txt" || fail "the moved volume's tree differs"
 cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
-cmp -s <(disk read.txt 3) put-listing.txt || fail "the new volume's tree differs"
-for d in "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" "read2.txt 2 minimized"; do
+for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" \
+         "read2.txt 2 minimized"; do
     set -- $d
     cmp -s <(disk "$1" "$2") "$fixture/listing.txt" || fail "the $3 volume's tree differs"
+done
+for d in "read.txt 3 1 new8" "read2.txt 3 2 new4" "read2.txt 4 3 new2" "read2.txt 5 2 moved4" "read2.txt 6 3 moved2"; do
+    set -- $d
+    [ "$(disk "$1" "$2" | wc -l)" -gt 100 ] || fail "the $4 volume's listing is short"
+    cmp -s <(disk "$1" "$2") <(disk put.txt "$3") || fail "the $4 volume's tree differs"
 done
 [ "$(wc -l < "$fixture/listing.txt")" -gt 10000 ] || fail "the listing is short"
 echo "reiserfs vm images: all checks passed"
