@@ -34,8 +34,11 @@ mkdir -p fat/Sub && echo one > fat/Sub/one.txt && echo two > "fat/A long name.tx
 seed fatfiles sh -c 'mkfs.fat -C img.fatfiles 2048 && MTOOLS_SKIP_CHECK=1 mcopy -s -i img.fatfiles fat/* ::/'
 seed raw sh -c 'head -c 8192 /dev/urandom > img.raw'
 seed swap sh -c 'truncate -s 64K img.swap && mkswap -L fuzz -U 0123abcd-4567-89ef-0123-456789abcdef img.swap'
-seed reiserfs36 sh -c 'truncate -s 4M img.reiserfs36 && mkreiserfs -q -f -b 1024 -s 513 -l fuzz img.reiserfs36'
-seed reiserfs35 sh -c 'truncate -s 4M img.reiserfs35 && mkreiserfs -q -f --format 3.5 -b 4096 -s 513 img.reiserfs35'
+# ReiserFS of both formats at 1024, 2048 and 4096-byte blocks, with short journals.
+for bs in 1024 2048 4096; do
+    seed reiserfs36-$bs sh -c "truncate -s 4M img.reiserfs36-$bs && mkreiserfs -q -f -b $bs -s 513 -l fuzz img.reiserfs36-$bs"
+    seed reiserfs35-$bs sh -c "truncate -s 4M img.reiserfs35-$bs && mkreiserfs -q -f --format 3.5 -b $bs -s 513 img.reiserfs35-$bs"
+done
 # The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
 seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
 # ext: small file systems of the three kinds, 1 and 4 KiB blocks.
