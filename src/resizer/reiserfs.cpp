@@ -930,7 +930,7 @@ void ReiserFSProcessor::CopyElsewhere(ReiserFSProcessor* target, uint8_t* buffer
 }
 
 void ReiserFSProcessor::WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uint8_t* buffer, uint32_t batch,
-                                                  uint32_t packedEnd) {
+                                                  uint32_t packedEnd, const uint8_t* superblock) {
     const uint32_t bytes = BlockBytes32(), spb = sectorsPerBlock;
     const uint32_t perBitmap = 8 * bytes;
     ReiserFSProcessor& t = *target;
@@ -957,13 +957,19 @@ void ReiserFSProcessor::WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uin
     const size_t chunkBytes = size_t(batch) * (bytes + 4);
     std::memset(buffer, 0, chunkBytes);
     const uint32_t chunk = uint32_t(chunkBytes / sectorSize);
-    const uint64_t end = uint64_t(firstAfterJournal) * spb;
+    const uint64_t end = uint64_t(firstAfterJournal - 1) * spb;
     for (uint64_t s = uint64_t(superblockBlock + 2) * spb; s < end;) {
         const uint32_t count = uint32_t(std::min<uint64_t>(chunk, end - s));
         t.WriteSectors(s, count, buffer);
         advance();
         s += count;
     }
+    // The journal header is empty but for the journal's parameters, as a
+    // new volume's: the kernel takes them from the header, and refuses
+    // blocks other than 4096 bytes when they are zero there.
+    std::memcpy(buffer + 12, superblock + 12, 32);
+    t.WriteSectors(end, spb, buffer);
+    advance();
 }
 
 void ReiserFSProcessor::RelocateTo(ReiserFSProcessor* target) {
@@ -1010,7 +1016,7 @@ void ReiserFSProcessor::RelocateTo(ReiserFSProcessor* target) {
             target->progress.Start(target->expectedSectors, sectorSize);
             CopyElsewhere(target, buffer.Data(), list.data(), batch);
         }
-        WriteNewBitmapsAndJournal(target, buffer.Data(), batch, packedEnd);
+        WriteNewBitmapsAndJournal(target, buffer.Data(), batch, packedEnd, superblock.Data());
     }
     // The superblock goes last: until it is written the old one stands for
     // a volume whose bitmaps and journal are still the old ones.

@@ -128,7 +128,8 @@ private:
     void MoveAroundOverlap(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch,
                            uint64_t& copyCount);
     void CopyElsewhere(ReiserFSProcessor* target, uint8_t* buffer, uint32_t* list, uint32_t batch);
-    void WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uint8_t* buffer, uint32_t batch, uint32_t packedEnd);
+    void WriteNewBitmapsAndJournal(ReiserFSProcessor* target, uint8_t* buffer, uint32_t batch, uint32_t packedEnd,
+                                   const uint8_t* superblock);
 };
 
 // Stores the factory in slot 2.

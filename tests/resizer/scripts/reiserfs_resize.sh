@@ -177,7 +177,14 @@ cmp -s j.img j2.img || fail "copy with a journal: the source changed"
 clean c.img 0 "copy with a journal"
 rm -f m.img; truncate -s 15M m.img; dd if=j.img of=m.img conv=notrunc status=none
 $R m.img:0:24000 m.img:800:24000 > out.txt || { cat out.txt; fail "move with a journal"; }
-cmp -s -n $((8126 * 1024)) -i $(((400 + 66) * 1024)):0 m.img /dev/zero || fail "move with a journal: the journal is not zero"
+cmp -s -n $((8125 * 1024)) -i $(((400 + 66) * 1024)):0 m.img /dev/zero || fail "move with a journal: the journal is not zero"
+# Its header is zero but for the journal's parameters, the superblock's:
+# without them the kernel refuses blocks other than 4096 bytes.
+header=$(((400 + 66 + 8125) * 1024))
+cmp -s -n 12 -i $header:0 m.img /dev/zero && cmp -s -n $((1024 - 44)) -i $((header + 44)):0 m.img /dev/zero ||
+    fail "move with a journal: the journal header holds more than the parameters"
+[ "$(od -A n -t x1 -j $((header + 12)) -N 32 m.img)" = "$(od -A n -t x1 -j $(((400 + 64) * 1024 + 12)) -N 32 m.img)" ] ||
+    fail "move with a journal: the journal header lacks the parameters"
 clean m.img 800 "move with a journal"
 [ "$(dbg check.img LABEL:)" = journalled ] || fail "move with a journal: the logged superblock was lost"
 

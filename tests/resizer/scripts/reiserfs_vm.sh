@@ -16,6 +16,8 @@
 #   reiserfs_vm.sh read OUT IMAGE... mounts each image read-only in turn; OUT gets for each a line
 #                                    "DISK n" and its listing
 #
+# put and read take twelve images at most.
+#
 # A listing has "MODE SIZE PATH" of every entry and the sha256sum of every
 # file, in path order.  The kernel and busybox-static packages are those
 # scripts/setup.sh downloads (never installed) for the virtual machines of
@@ -100,7 +102,7 @@ maketree() {
 case "$mode" in
 put)
     n=0
-    for letter in a b c d e f; do
+    for letter in a b c d e f g h i j k l; do
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"
@@ -134,7 +136,7 @@ crash)
     ;;
 read)
     n=0
-    for letter in a b c d e f; do
+    for letter in a b c d e f g h i j k l; do
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"

@@ -40,6 +40,9 @@ clean() {
     dd if="$1" of=check.img bs=1M iflag=skip_bytes skip=$(($2 * 512)) status=none
     reiserfsck --check -y check.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "reiserfsck: $3"; }
 }
+# The volume from sector START of IMAGE as written (reiserfsck's copy may
+# have its journal header rewritten), for the kernel to read.
+extract() { dd if="$1" of="$3" bs=1M iflag=skip_bytes skip=$(($2 * 512)) status=none; }
 fsck_count() { sed -n "s/^[[:space:]]*$1 //p" fsck.txt; }
 # Every object that is not a directory, counted as reiserfsck counts them.
 others() {
@@ -49,9 +52,10 @@ others() {
 }
 
 # The fixture: a 64 MiB volume of 4096-byte blocks filled by the kernel,
-# and a copy to which the kernel added and removed files, synced and was
-# reset without unmounting.
-digest=$(md5sum < "$here/reiserfs_vm.sh" | cut -c1-12)
+# a copy to which the kernel added and removed files, synced and was
+# reset without unmounting, and a 48 MiB volume of 1024-byte blocks (six
+# bitmap groups) filled by the kernel.
+digest=$( (cat "$here/reiserfs_vm.sh"; echo filled1k) | md5sum | cut -c1-12)
 fixture="$HOME/.cache/wzt-cleanup/reiserfs-vm/fixture-$digest"
 if [ ! -f "$fixture/done" ]; then
     new="$fixture.new.$$"
@@ -61,6 +65,9 @@ if [ ! -f "$fixture/done" ]; then
     vm write "$new/filled.img" "$new/listing.txt"
     cp --sparse=always "$new/filled.img" "$new/crashed.img"
     vm crash "$new/crashed.img" "$new/crash-listing.txt"
+    truncate -s 48M "$new/filled1k.img"
+    mkreiserfs -q -f -b 1024 -l filled1k -u "$UUID" "$new/filled1k.img" >/dev/null 2>&1 || fail "mkreiserfs 1024"
+    vm write "$new/filled1k.img" "$new/listing1k.txt"
     touch "$new/done"
     mv -T "$new" "$fixture" 2>/dev/null || rm -rf "$new"
     [ -f "$fixture/done" ] || fail "no fixture"
@@ -95,15 +102,22 @@ R="$RSZ resize --kinds 4 --kind 2"
 truncate -s 65M filled.img
 $R --no-fit filled.img:0:131072 filled.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors"; }
 clean filled.img 3 "moved by 3 sectors"
-mv check.img moved.img
+extract filled.img 3 moved.img
 # The crashed volume moved in place up by one block: the journal goes home
-# first, and the moved volume's journal is zero.
+# first, and the moved volume's journal is zero, its header too but for
+# the journal's parameters, which equal the superblock's.
 truncate -s 65M crashed.img
 $R crashed.img:0:131072 crashed.img:8:131072 > out.txt || { cat out.txt; fail "move of the crashed volume"; }
-dd if=crashed.img of=journal.bin bs=4096 skip=$((1 + 18)) count=8193 status=none
-cmp -s journal.bin <(head -c $((8193 * 4096)) /dev/zero) || fail "the moved volume's journal is not zero"
+dd if=crashed.img of=journal.bin bs=4096 skip=$((1 + 18)) count=8192 status=none
+cmp -s journal.bin <(head -c $((8192 * 4096)) /dev/zero) || fail "the moved volume's journal is not zero"
+dd if=crashed.img of=header.bin bs=4096 skip=$((1 + 18 + 8192)) count=1 status=none
+dd if=crashed.img of=super.bin bs=4096 skip=$((1 + 16)) count=1 status=none
+cmp -s <(head -c 12 header.bin; tail -c +45 header.bin) <(head -c 4064 /dev/zero) ||
+    fail "the moved volume's journal header holds more than the parameters"
+cmp -s <(od -A n -t x1 -j 12 -N 32 header.bin) <(od -A n -t x1 -j 12 -N 32 super.bin) ||
+    fail "the moved volume's journal header lacks the parameters"
 clean crashed.img 8 "the crashed volume moved"
-mv check.img replayed.img
+extract crashed.img 8 replayed.img
 # New volumes of 4096, 2048 and 1024-byte blocks: the kernel writes into
 # them.  Those of 2048 and 1024-byte blocks then move up by 3 sectors
 # without fitting the block grid.
@@ -119,7 +133,7 @@ for bs in 4 2; do
     cp --sparse=always new$bs.img m.img; truncate -s 33M m.img
     $R --no-fit m.img:0:65536 m.img:3:65536 > out.txt || { cat out.txt; fail "move of the new volume of $bs sectors a block"; }
     clean m.img 3 "the new volume of $bs sectors a block moved by 3 sectors"
-    mv check.img moved$bs.img
+    extract m.img 3 moved$bs.img
 done
 rm -f m.img
 
@@ -130,7 +144,7 @@ rm -f m.img
 # counts resize_reiserfs gives the same volume for the same size (whole
 # multiples of 8 blocks; the shrinker asks before it starts).
 peer_counts() {
-    rm -f peer.img; cp --sparse=always "$fixture/filled.img" peer.img; truncate -s "$2" peer.img
+    rm -f peer.img; cp --sparse=always "$fixture/${3:-filled}.img" peer.img; truncate -s "$2" peer.img
     echo y | resize_reiserfs -f -s "$1" peer.img >/dev/null 2>&1 || fail "resize_reiserfs -s $1"
     counts peer.img
     rm -f peer.img
@@ -155,7 +169,7 @@ cp --sparse=always "$fixture/filled.img" fit.img; truncate -s 65M fit.img
 $R fit.img:0:131072 fit.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors onto the grid"; }
 [ $(($(value start < out.txt) % 8)) = 0 ] && [ "$(value start < out.txt)" != 0 ] || fail "fitted start $(value start < out.txt)"
 clean fit.img "$(value start < out.txt)" "moved by 3 sectors onto the grid"
-mv check.img fitted.img
+extract fit.img "$(value start < out.txt)" fitted.img
 truncate -s 80M copy.img
 $R "$fixture/filled.img" copy.img > out.txt || { cat out.txt; fail "copy"; }
 clean copy.img 0 "copied"
@@ -164,10 +178,36 @@ $R --minimize min.img:0:131072 min.img:0:131072 > out.txt || { cat out.txt; fail
 [ "$(value free_blocks < out.txt)" = 0 ] || fail "minimized: free blocks $(value free_blocks < out.txt)"
 clean min.img 0 "minimized"
 
-# The kernel reads them back: the same trees and digests (two boots, six
-# disks at most each).
+# The volume of 1024-byte blocks shrunk across bitmap groups (blocks above
+# the new end move down), moved by 3 sectors (a block and a half) onto the
+# grid and minimized where it stands.
+above=$(python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+used = 0
+for g in range(6):
+    at = (g * 8192 if g else 65) * 1024
+    bitmap = data[at:at + 1024]
+    used += sum(bitmap[b // 8] >> (b % 8) & 1 for b in range(8192) if g * 8192 + b >= 20000)
+print(used)' "$fixture/filled1k.img")
+[ "$above" -gt 1000 ] || fail "only $above used blocks of 1024 bytes above the shrunk end"
+cp --sparse=always "$fixture/filled1k.img" shrunk1k.img
+$R shrunk1k.img:0:98304 shrunk1k.img:0:40000 > out.txt || { cat out.txt; fail "shrink of 1024-byte blocks"; }
+clean shrunk1k.img 0 "shrunk, 1024-byte blocks"
+[ "$(counts shrunk1k.img)" = "$(peer_counts 20000K 48M filled1k)" ] || fail "shrink 1024: counts $(counts shrunk1k.img)"
+cp --sparse=always "$fixture/filled1k.img" fit1k.img; truncate -s 49M fit1k.img
+$R fit1k.img:0:98304 fit1k.img:3:98304 > out.txt || { cat out.txt; fail "move of 1024-byte blocks by 3 sectors"; }
+[ $(($(value start < out.txt) % 2)) = 0 ] && [ "$(value start < out.txt)" != 0 ] || fail "fitted start $(value start < out.txt)"
+clean fit1k.img "$(value start < out.txt)" "moved by 3 sectors onto the grid, 1024-byte blocks"
+extract fit1k.img "$(value start < out.txt)" fitted1k.img
+cp --sparse=always "$fixture/filled1k.img" min1k.img
+$R --minimize min1k.img:0:98304 min1k.img:0:98304 > out.txt || { cat out.txt; fail "minimize 1024"; }
+[ "$(value free_blocks < out.txt)" = 0 ] || fail "minimized 1024: free blocks $(value free_blocks < out.txt)"
+clean min1k.img 0 "minimized, 1024-byte blocks"
+
+# The kernel reads them back: the same trees and digests (two boots).
 vm read read.txt moved.img replayed.img new8.img grown.img shrunk.img fitted.img
-vm read read2.txt copy.img min.img new4.img new2.img moved4.img moved2.img
+vm read read2.txt copy.img min.img new4.img new2.img moved4.img moved2.img shrunk1k.img fitted1k.img min1k.img
 disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
 cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
 for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" \
@@ -175,6 +215,11 @@ for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 f
     set -- $d
     cmp -s <(disk "$1" "$2") "$fixture/listing.txt" || fail "the $3 volume's tree differs"
 done
+for d in "read2.txt 7 shrunk1k" "read2.txt 8 fitted1k" "read2.txt 9 min1k"; do
+    set -- $d
+    cmp -s <(disk "$1" "$2") "$fixture/listing1k.txt" || fail "the $3 volume's tree differs"
+done
+[ "$(wc -l < "$fixture/listing1k.txt")" -gt 10000 ] || fail "the listing of 1024-byte blocks is short"
 for d in "read.txt 3 1 new8" "read2.txt 3 2 new4" "read2.txt 4 3 new2" "read2.txt 5 2 moved4" "read2.txt 6 3 moved2"; do
     set -- $d
     [ "$(disk "$1" "$2" | wc -l)" -gt 100 ] || fail "the $4 volume's listing is short"
