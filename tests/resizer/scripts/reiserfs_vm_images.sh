@@ -6,7 +6,8 @@
 # reads as reiserfsck replays it and stays unchanged on disk; both move
 # (by a few sectors, and in place by a block, which leaves the journal zero),
 # and the filled one is also grown, shrunk, moved onto the block grid,
-# copied and minimized, into volumes reiserfsck finds clean and the kernel
+# copied and minimized (a filled volume of 1024-byte blocks too, but for
+# the growth and the copy), into volumes reiserfsck finds clean and the kernel
 # reads with the same tree and file digests; new volumes of 4096, 2048 and
 # 1024-byte blocks take files from the kernel, move off the block grid and
 # give them back.  The filled and crashed volumes are made once per version
@@ -154,60 +155,51 @@ cp --sparse=always "$fixture/filled.img" grown.img; truncate -s 96M grown.img
 $R grown.img:0:131072 grown.img:0:196608 > out.txt || { cat out.txt; fail "grow"; }
 clean grown.img 0 "grown"
 [ "$(counts grown.img)" = "$(peer_counts 98304K 96M)" ] || fail "grow: counts $(counts grown.img)"
-# (The kernel wrote the tree above a hole: blocks above the shrunk end
-# are in use.)
-above=$(python3 -c '
+# A filled volume NAME (fixture NAME.img, SECTORS long, SPB sectors a
+# block) shrunk to SHRUNK sectors, where blocks above the new end move down
+# (the kernel wrote the tree above a hole), moved up by 3 sectors onto the
+# block grid and minimized where it stands: NAME-shrunk.img,
+# NAME-fitted.img and NAME-min.img.
+relocations() {
+    local name=$1 sectors=$2 spb=$3 shrunk=$4 from=$fixture/$1.img above start
+    above=$(python3 -c '
 import sys
-bitmap = open(sys.argv[1], "rb").read()[17 * 4096:18 * 4096]
-print(sum(bitmap[b // 8] >> (b % 8) & 1 for b in range(10128, 16384)))' "$fixture/filled.img")
-[ "$above" -gt 1000 ] || fail "only $above used blocks above the shrunk end"
-cp --sparse=always "$fixture/filled.img" shrunk.img
-$R shrunk.img:0:131072 shrunk.img:0:81024 > out.txt || { cat out.txt; fail "shrink"; }
-clean shrunk.img 0 "shrunk"
-[ "$(counts shrunk.img)" = "$(peer_counts 40512K 64M)" ] || fail "shrink: counts $(counts shrunk.img)"
-cp --sparse=always "$fixture/filled.img" fit.img; truncate -s 65M fit.img
-$R fit.img:0:131072 fit.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors onto the grid"; }
-[ $(($(value start < out.txt) % 8)) = 0 ] && [ "$(value start < out.txt)" != 0 ] || fail "fitted start $(value start < out.txt)"
-clean fit.img "$(value start < out.txt)" "moved by 3 sectors onto the grid"
-extract fit.img "$(value start < out.txt)" fitted.img
+data, bytes, end = open(sys.argv[1], "rb").read(), int(sys.argv[2]), int(sys.argv[3])
+used, blocks = 0, len(data) // bytes
+for first in range(0, blocks, 8 * bytes):
+    at = (first or 65536 // bytes + 1) * bytes
+    used += sum(data[at + b // 8] >> (b % 8) & 1 for b in range(8 * bytes) if end <= first + b < blocks)
+print(used)' "$from" $((spb * 512)) $((shrunk / spb)))
+    [ "$above" -gt 1000 ] || fail "$name: only $above used blocks above the shrunk end"
+    cp --sparse=always "$from" "$name-shrunk.img"
+    $R "$name-shrunk.img:0:$sectors" "$name-shrunk.img:0:$shrunk" > out.txt || { cat out.txt; fail "$name: shrink"; }
+    clean "$name-shrunk.img" 0 "$name shrunk"
+    [ "$(counts "$name-shrunk.img")" = "$(peer_counts $((shrunk / 2))K $((sectors / 2))K "$name")" ] ||
+        fail "$name: shrink: counts $(counts "$name-shrunk.img")"
+    cp --sparse=always "$from" fit.img; truncate -s $((sectors / 2 + 1024))K fit.img
+    $R fit.img:0:$sectors fit.img:3:$sectors > out.txt || { cat out.txt; fail "$name: move by 3 sectors onto the grid"; }
+    start=$(value start < out.txt)
+    [ $((start % spb)) = 0 ] && [ "$start" != 0 ] || fail "$name: fitted start $start"
+    clean fit.img "$start" "$name moved by 3 sectors onto the grid"
+    extract fit.img "$start" "$name-fitted.img"
+    rm -f fit.img
+    cp --sparse=always "$from" "$name-min.img"
+    $R --minimize "$name-min.img:0:$sectors" "$name-min.img:0:$sectors" > out.txt || { cat out.txt; fail "$name: minimize"; }
+    [ "$(value free_blocks < out.txt)" = 0 ] || fail "$name: minimized: free blocks $(value free_blocks < out.txt)"
+    clean "$name-min.img" 0 "$name minimized"
+}
+relocations filled 131072 8 81024
 truncate -s 80M copy.img
 $R "$fixture/filled.img" copy.img > out.txt || { cat out.txt; fail "copy"; }
 clean copy.img 0 "copied"
-cp --sparse=always "$fixture/filled.img" min.img
-$R --minimize min.img:0:131072 min.img:0:131072 > out.txt || { cat out.txt; fail "minimize"; }
-[ "$(value free_blocks < out.txt)" = 0 ] || fail "minimized: free blocks $(value free_blocks < out.txt)"
-clean min.img 0 "minimized"
-
-# The volume of 1024-byte blocks shrunk across bitmap groups (blocks above
-# the new end move down), moved by 3 sectors (a block and a half) onto the
-# grid and minimized where it stands.
-above=$(python3 -c '
-import sys
-data = open(sys.argv[1], "rb").read()
-used = 0
-for g in range(6):
-    at = (g * 8192 if g else 65) * 1024
-    bitmap = data[at:at + 1024]
-    used += sum(bitmap[b // 8] >> (b % 8) & 1 for b in range(8192) if g * 8192 + b >= 20000)
-print(used)' "$fixture/filled1k.img")
-[ "$above" -gt 1000 ] || fail "only $above used blocks of 1024 bytes above the shrunk end"
-cp --sparse=always "$fixture/filled1k.img" shrunk1k.img
-$R shrunk1k.img:0:98304 shrunk1k.img:0:40000 > out.txt || { cat out.txt; fail "shrink of 1024-byte blocks"; }
-clean shrunk1k.img 0 "shrunk, 1024-byte blocks"
-[ "$(counts shrunk1k.img)" = "$(peer_counts 20000K 48M filled1k)" ] || fail "shrink 1024: counts $(counts shrunk1k.img)"
-cp --sparse=always "$fixture/filled1k.img" fit1k.img; truncate -s 49M fit1k.img
-$R fit1k.img:0:98304 fit1k.img:3:98304 > out.txt || { cat out.txt; fail "move of 1024-byte blocks by 3 sectors"; }
-[ $(($(value start < out.txt) % 2)) = 0 ] && [ "$(value start < out.txt)" != 0 ] || fail "fitted start $(value start < out.txt)"
-clean fit1k.img "$(value start < out.txt)" "moved by 3 sectors onto the grid, 1024-byte blocks"
-extract fit1k.img "$(value start < out.txt)" fitted1k.img
-cp --sparse=always "$fixture/filled1k.img" min1k.img
-$R --minimize min1k.img:0:98304 min1k.img:0:98304 > out.txt || { cat out.txt; fail "minimize 1024"; }
-[ "$(value free_blocks < out.txt)" = 0 ] || fail "minimized 1024: free blocks $(value free_blocks < out.txt)"
-clean min1k.img 0 "minimized, 1024-byte blocks"
+# The volume of 1024-byte blocks is shrunk across bitmap groups and moved
+# by a block and a half.
+relocations filled1k 98304 2 40000
 
 # The kernel reads them back: the same trees and digests (two boots).
-vm read read.txt moved.img replayed.img new8.img grown.img shrunk.img fitted.img
-vm read read2.txt copy.img min.img new4.img new2.img moved4.img moved2.img shrunk1k.img fitted1k.img min1k.img
+vm read read.txt moved.img replayed.img new8.img grown.img filled-shrunk.img filled-fitted.img
+vm read read2.txt copy.img filled-min.img new4.img new2.img moved4.img moved2.img filled1k-shrunk.img filled1k-fitted.img \
+    filled1k-min.img
 disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
 cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
 for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" \
@@ -215,9 +207,9 @@ for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 f
     set -- $d
     cmp -s <(disk "$1" "$2") "$fixture/listing.txt" || fail "the $3 volume's tree differs"
 done
-for d in "read2.txt 7 shrunk1k" "read2.txt 8 fitted1k" "read2.txt 9 min1k"; do
+for d in "read2.txt 7 shrunk" "read2.txt 8 fitted" "read2.txt 9 minimized"; do
     set -- $d
-    cmp -s <(disk "$1" "$2") "$fixture/listing1k.txt" || fail "the $3 volume's tree differs"
+    cmp -s <(disk "$1" "$2") "$fixture/listing1k.txt" || fail "the $3 volume of 1024-byte blocks: its tree differs"
 done
 [ "$(wc -l < "$fixture/listing1k.txt")" -gt 10000 ] || fail "the listing of 1024-byte blocks is short"
 for d in "read.txt 3 1 new8" "read2.txt 3 2 new4" "read2.txt 4 3 new2" "read2.txt 5 2 moved4" "read2.txt 6 3 moved2"; do
