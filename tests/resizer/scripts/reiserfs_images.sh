@@ -85,6 +85,14 @@ printf 'XXXXXXXXX' | dd of=p.img bs=1 seek=$((SB + 52)) conv=notrunc status=none
 printf 'ReIsErFs' | dd of=p.img bs=1 seek=$((8192 + 52)) conv=notrunc status=none
 query p.img
 [ "$(value error < out.txt)" = "Unsupported filesystem version" ] || { cat out.txt; fail "superblock at 8 KiB"; }
+# A journal of another size than the default, as mkreiserfs writes it
+# (under the 3.x magic, which the kernel reads as a relocated journal).
+rm -f p.img; truncate -s 32M p.img
+mkreiserfs -q -f -b 4096 -s 2049 p.img >/dev/null 2>&1 || fail "mkreiserfs -s 2049"
+debugreiserfs p.img 2>/dev/null | grep -q 'non-standard journal' || fail "mkreiserfs -s 2049: a standard journal"
+query p.img
+[ "$(value kind < out.txt)" = 2 ] && [ "$(value error < out.txt)" = "Unsupported filesystem version" ] ||
+    { cat out.txt; fail "a journal of 2049 blocks"; }
 # The byte of the bitmap (block 17) that holds the root's bit, cleared.
 root=$(dbg base.img 'Root block:')
 cp base.img p.img
