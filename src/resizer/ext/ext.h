@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -261,6 +262,9 @@ public:
     void ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer);
     // The block read every file walk and check uses.
     void ReadBlocksThroughJournal(uint32_t first, uint32_t count, uint8_t* buffer);
+    // Every group's block bitmap in group order, consecutive bitmap blocks
+    // read together: `visit` gets each group's bits and its first block.
+    void VisitBlockBitmaps(const std::function<void(const uint8_t* bits, uint64_t firstBlock)>& visit);
     void ReadOrphanList();
     // Finds the committed transactions of a journal that needs recovery:
     // from then on every block read takes a block's logged copy.  An empty

@@ -706,11 +706,7 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     }
 }
 
-void Ext2fsProcessor::VerifyBlockBitmaps() {
-    linkCounts.bits.Resize(0);
-    linkCounts.counts.Clear();
-    attributeRefCounts.bits.Resize(0);
-    attributeRefCounts.counts.Clear();
+void Ext2fsProcessor::VisitBlockBitmaps(const std::function<void(const uint8_t* bits, uint64_t firstBlock)>& visit) {
     const uint32_t blockSize = BlockBytes();
     const uint32_t batch = std::max(1u, std::min(GetFlexGroupSize(), 0x1E000u / blockSize));
     SectorBuffer bitmaps(size_t(batch) * blockSize, sectorSize);
@@ -725,53 +721,44 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
                 ++run;
             ReadBlocksThroughJournal(GetBlockBitmapBlock(g), run, bitmaps.Data());
         }
-        for (uint32_t j = 0; j < run; ++j) {
-            const uint8_t* bits = bitmaps.Data() + size_t(j) * blockSize;
-            for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
-                bool set = (bits[k >> 3] >> (k & 7)) & 1;
-                bool beyond = block >= blockCount;
-                bool used = !beyond && usedBlockPair.IsSet(uint32_t(block));
-                if ((beyond || used) && !set)
-                    RESIZER_THROW(13, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
-                if (!beyond && !used && set) conditionFlags |= 0x8;
-            }
-        }
+        for (uint32_t j = 0; j < run; ++j, block += blocksPerGroup)
+            visit(bitmaps.Data() + size_t(j) * blockSize, block);
         g += run;
     }
+}
+
+void Ext2fsProcessor::VerifyBlockBitmaps() {
+    linkCounts.bits.Resize(0);
+    linkCounts.counts.Clear();
+    attributeRefCounts.bits.Resize(0);
+    attributeRefCounts.counts.Clear();
+    VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
+        for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
+            bool set = (bits[k >> 3] >> (k & 7)) & 1;
+            bool beyond = block >= blockCount;
+            bool used = !beyond && usedBlockPair.IsSet(uint32_t(block));
+            if ((beyond || used) && !set)
+                RESIZER_THROW(13, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+            if (!beyond && !used && set) conditionFlags |= 0x8;
+        }
+    });
 }
 
 // ---- the used-block bitmap ----
 
 void Ext2fsProcessor::GetBitmap(Bitmap* out) {
     ScanJournal();
-    const uint32_t blockSize = BlockBytes();
-    const uint32_t batch = std::max(1u, std::min(GetFlexGroupSize(), 0x1E000u / blockSize));
-    SectorBuffer bitmaps(size_t(batch) * blockSize, sectorSize);
     if (usedBlocks.Bits() != blockCount) RESIZER_INTERNAL(14, "the control structures are not read");
-    uint64_t block = firstDataBlock;
-    for (uint32_t g = 0; g < groupCount;) {
-        uint32_t run = 1;
-        if (IsBlockBitmapUninitialised(g)) {
-            BuildFreshGroupBitmap(g, bitmaps.Data());
-        } else {
-            while (run < batch && g + run < groupCount && !IsBlockBitmapUninitialised(g + run) &&
-                   GetBlockBitmapBlock(g + run) == GetBlockBitmapBlock(g + run - 1) + 1)
-                ++run;
-            ReadBlocksThroughJournal(GetBlockBitmapBlock(g), run, bitmaps.Data());
-        }
-        for (uint32_t j = 0; j < run; ++j) {
-            const uint8_t* bits = bitmaps.Data() + size_t(j) * blockSize;
-            for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
-                bool set = (bits[k >> 3] >> (k & 7)) & 1;
-                if (set) {
-                    if (block < blockCount) usedBlocks.Set(uint32_t(block), true);
-                } else if (block >= blockCount || usedBlocks.Test(uint32_t(block))) {
-                    RESIZER_THROW(15, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
-                }
+    VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
+        for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
+            bool set = (bits[k >> 3] >> (k & 7)) & 1;
+            if (set) {
+                if (block < blockCount) usedBlocks.Set(uint32_t(block), true);
+            } else if (block >= blockCount || usedBlocks.Test(uint32_t(block))) {
+                RESIZER_THROW(15, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
             }
         }
-        g += run;
-    }
+    });
     DropCopyFreeBlocks();
     usedBlocks.Swap(*out);
 }
