@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fdisk/snapshot_volume.h"
+#include "../plain_snapshot.h"
 #include "resizer/chunks.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/helpers.h"
@@ -39,39 +40,17 @@ std::vector<uint8_t> ReadHostFile(const std::string& path) {
 }
 
 // A volume image in memory, seen as a snapshot that reports no open files.
-class MemorySnapshot : public Fdisk::SnapshotVolume {
+struct MemoryImage {
+    std::unique_ptr<Fdisk::MemoryDisk> memory;
+};
+class MemorySnapshot : private MemoryImage, public resizer_test::PlainSnapshot {
 public:
     explicit MemorySnapshot(const std::vector<uint8_t>& bytes)
-        : memory(std::make_unique<Fdisk::MemoryDisk>(bytes.size() / 512, 512)) {
+        : MemoryImage{std::make_unique<Fdisk::MemoryDisk>(bytes.size() / 512, 512)},
+          PlainSnapshot(MemoryImage::memory.get()) {
         std::memcpy(memory->Bytes().data(), bytes.data(), bytes.size());
     }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetLastSector() const override { return memory->GetLastSector(); }
-    Fdisk::ChsAddress GetGeometry() const override { return memory->GetGeometry(); }
-    Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
-        return memory->Io(op, sector, buffer, count);
-    }
-    Common::Error Prepare(uint32_t) override { return Common::Error(); }
-    Common::Error SetBitmap(uint64_t, uint32_t, uint64_t, const uint8_t*) override { return Common::Error(); }
-    Common::Error GetReadInfo(SnapshotVolume*& volume, uint64_t& sector) override {
-        volume = nullptr;
-        sector = ~0ull;
-        return Common::Error();
-    }
-    Common::Error GetVolumeStat(uint64_t& counter) override {
-        counter = 0;
-        return Common::Error();
-    }
-    bool IsDirectKind() const override { return false; }
-    bool IsSnapshotKind() const override { return true; }
-    uint32_t GetBlockSectors() const override { return 1; }
-    int32_t GetUnusedAnswer() const override { return 0; }
-    Common::Error AllocateMemory(size_t, void*&) override { return Common::Error(); }
-    Common::Error GetOpenedFileIds(std::vector<uint64_t>& ids) override {
-        ids.clear();
-        return Common::Error();
-    }
-    std::unique_ptr<Fdisk::MemoryDisk> memory;
+    using MemoryImage::memory;
 };
 
 // One volume of each FAT kind, in chunks of four clusters.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fdisk/snapshot_volume.h"
+#include "../plain_snapshot.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/fat/fat_tools.h"
 
@@ -32,47 +33,34 @@ using resizer_test::Shell;
 
 // A volume image read through a snapshot that reports the given entry
 // positions as files held open.
-class ImageSnapshot : public Fdisk::SnapshotVolume {
+struct ImageBytes {
+    std::unique_ptr<Fdisk::MemoryDisk> memory;
+};
+class ImageSnapshot : private ImageBytes, public resizer_test::PlainSnapshot {
 public:
-    ImageSnapshot(const std::string& path, std::vector<uint64_t> opened) : opened_(std::move(opened)) {
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
-        size_t size = size_t(in.tellg());
-        in.seekg(0);
-        memory = std::make_unique<Fdisk::MemoryDisk>(size / 512, 512);
-        in.read(reinterpret_cast<char*>(memory->Bytes().data()), std::streamsize(size));
-    }
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetLastSector() const override { return memory->GetLastSector(); }
-    Fdisk::ChsAddress GetGeometry() const override { return memory->GetGeometry(); }
+    ImageSnapshot(const std::string& path, std::vector<uint64_t> opened)
+        : ImageBytes{Load(path)}, PlainSnapshot(ImageBytes::memory.get()), opened_(std::move(opened)) {}
     Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
         ++transfers;
-        return memory->Io(op, sector, buffer, count);
+        return PlainSnapshot::Io(op, sector, buffer, count);
     }
-    Common::Error Prepare(uint32_t) override { return Common::Error(); }
-    Common::Error SetBitmap(uint64_t, uint32_t, uint64_t, const uint8_t*) override { return Common::Error(); }
-    Common::Error GetReadInfo(SnapshotVolume*& volume, uint64_t& sector) override {
-        volume = nullptr;
-        sector = ~0ull;
-        return Common::Error();
-    }
-    Common::Error GetVolumeStat(uint64_t& counter) override {
-        counter = 0;
-        return Common::Error();
-    }
-    bool IsDirectKind() const override { return false; }
-    bool IsSnapshotKind() const override { return true; }
-    uint32_t GetBlockSectors() const override { return 1; }
-    int32_t GetUnusedAnswer() const override { return 0; }
-    Common::Error AllocateMemory(size_t, void*&) override { return Common::Error(); }
     Common::Error GetOpenedFileIds(std::vector<uint64_t>& ids) override {
         ids = opened_;
         return Common::Error();
     }
 
-    std::unique_ptr<Fdisk::MemoryDisk> memory;
+    using ImageBytes::memory;
     uint64_t transfers = 0;
 
 private:
+    static std::unique_ptr<Fdisk::MemoryDisk> Load(const std::string& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        size_t size = size_t(in.tellg());
+        in.seekg(0);
+        auto disk = std::make_unique<Fdisk::MemoryDisk>(size / 512, 512);
+        in.read(reinterpret_cast<char*>(disk->Bytes().data()), std::streamsize(size));
+        return disk;
+    }
     std::vector<uint64_t> opened_;
 };
 
