@@ -137,9 +137,20 @@ TEST_F(InstSuppTest, SetupProgramArgumentsAndResults) {
         DWORD exitCode;
         DWORD expected;
     };
+    // Wine now and then fails to bring up a new process (CreateProcessW then
+    // fails with ERROR_INTERNAL_ERROR before the program ran a line), and the
+    // library rightly reports that failure.  Such a call, seen in the stand-in
+    // program's log as never having run, is made once more.
+    auto uninstall = [&] {
+        const size_t before = StandinLog().size();
+        DWORD result = InstSupp::UninstallDriver("Corvane Backup Archive Explorer", 0, infPath_, false);
+        if (result == ERROR_INTERNAL_ERROR && StandinLog().size() == before)
+            result = InstSupp::UninstallDriver("Corvane Backup Archive Explorer", 0, infPath_, false);
+        return result;
+    };
     for (Case c : {Case{0, 0}, Case{259, 0}, Case{3010, 3010}, Case{5, 5}}) {
         SetDword(kHalvexKey, L"Result", c.exitCode);
-        const DWORD result = InstSupp::UninstallDriver("Corvane Backup Archive Explorer", 0, infPath_, false);
+        const DWORD result = uninstall();
         EXPECT_EQ(result, c.expected) << c.exitCode;
         EXPECT_EQ(InstSupp::IsUninstallSuccess(result), c.expected == 0 || c.expected == 3010);
     }
