@@ -224,6 +224,52 @@ TEST_F(FatBootCodeTest, KindsKeptThroughATypeChange) {
     }
 }
 
+// A plain format knows no boot file: the default sector (a jump to 428, the
+// loader's OEM name, the "Non-system disk" program with the loader's name
+// at 477), which reopens as kind 0; FAT32 still gets its continuation
+// sectors.
+TEST_F(FatBootCodeTest, PlainFormatWritesTheDefaultSector) {
+    for (const FatType& type : {kFat16, kFat32}) {
+        SCOPED_TRACE(type.name);
+        std::string image = Path("f.img");
+        ASSERT_EQ(Shell("rm -f " + image + " && truncate -s " + std::to_string(type.sectors * 512) + " " + image), 0);
+        {
+            Fdisk::ImageDisk disk;
+            ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
+            PartitionInfo info;
+            info.disk = &disk;
+            info.sectorSize = 512;
+            info.sectorCount = type.sectors;
+            info.kind = type.kind;
+            OperationParameters params;
+            params.fs = type.kind;
+            params.blockSize = 1;
+            Common::Error error = FormatFileSystem(info, params);
+            ASSERT_TRUE(error.IsEmpty()) << Text(error);
+        }
+        std::vector<uint8_t> boot = ReadSector(image, 0);
+        const uint8_t head[] = {0xE9, 0xA9, 0x01, 'L', 'O', 'D', 'E', 'K', 'I', 'T', '0'};
+        EXPECT_EQ(std::memcmp(boot.data(), head, sizeof head), 0);
+        const char* message = "\rNon-system disk, press any key...\a";
+        EXPECT_EQ(std::memcmp(boot.data() + 441, message, std::strlen(message)), 0);
+        EXPECT_EQ(std::memcmp(boot.data() + 477, "LODEKIT SYS", 11), 0);
+        EXPECT_EQ(boot[510], 0x55);
+        EXPECT_EQ(boot[511], 0xAA);
+        uint32_t found = 9;
+        std::string loader;
+        Open(image, 0, type.sectors, type.kind, &found, &loader);
+        EXPECT_EQ(found, 0u);
+        if (type.kind == 13) {
+            const uint8_t* first = FatBootContinuation(1);
+            const uint8_t* twelve = FatBootContinuation(3);
+            EXPECT_EQ(ReadSector(image, 2), std::vector<uint8_t>(first, first + 512));
+            EXPECT_EQ(ReadSector(image, 8), std::vector<uint8_t>(first, first + 512));
+            EXPECT_EQ(ReadSector(image, 12), std::vector<uint8_t>(twelve, twelve + 512));
+        }
+        fat_test_tools::ExpectFsckClean(image);
+    }
+}
+
 // The loader-name patch changes every "NTLDR" of the record and nothing
 // else, up to one that ends the record.
 TEST(FatBootCodeNames, LoaderNamePatch) {
