@@ -97,7 +97,7 @@ uint32_t FATProcessor::DetectBootCodeKind(const uint8_t* boot) const {
     return ClassifyBootFile(boot + code, 510 - code);
 }
 
-void FATProcessor::PrepareBootArea() {
+void FATProcessor::InitBootArea() {
     uint8_t* boot = reservedArea_.Data();
     if (bootCodeKind_ == 0) {
         std::memset(boot, 0, 512);

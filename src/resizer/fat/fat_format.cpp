@@ -64,7 +64,7 @@ void FATProcessor::InitNewLayout() {
     reservedArea_.Reset(size_t(reservedSectors_) * sectorSize, sectorSize);
     uint8_t* boot = reservedArea_.Data();
     std::memset(boot, 0, reservedArea_.Size());
-    PrepareBootArea();
+    InitBootArea();
     if (rootBlock_ < blockCount) used_.Set(rootBlock_, true);
 }
 

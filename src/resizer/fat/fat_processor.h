@@ -252,7 +252,7 @@ public:
     // in for the own loader's kinds), or the default boot sector for kind 0,
     // into sector 0 of the zeroed reserved area; FAT32 also gets the
     // continuation sectors at 2, 8 and 12 that the area holds.
-    void PrepareBootArea();
+    void InitBootArea();
     // The built-in 512-byte boot sector of a kind 1 to 8 for this FAT type
     // into `boot` (kind 2: kind 3 with its loader renamed); raises an
     // internal error for any other kind.
