@@ -144,7 +144,7 @@ protected:
     // Copies a whole-image volume onto a new place of `length` sectors at
     // `start` of `target` (made when missing) as a volume of `targetKind`.
     void Copy(const std::string& source, const FatType& type, const std::string& target, uint64_t start,
-              uint64_t length, uint32_t targetKind) {
+              uint64_t length, uint32_t targetKind, uint32_t clusterSectors = 1) {
         if (Shell("test -f " + target) != 0)
             ASSERT_EQ(Shell("truncate -s " + std::to_string((start + length) * 512) + " " + target), 0);
         Fdisk::ImageDisk from, to;
@@ -163,7 +163,7 @@ protected:
         out.kind = targetKind;
         OperationParameters params;
         params.fs = targetKind;
-        params.blockSize = 1;
+        params.blockSize = clusterSectors;
         params.allowSmallFat32 = 1;
         uint8_t partly = 0;
         Common::Error error = ResizeFileSystem(out, in, params, &partly);
@@ -380,18 +380,23 @@ TEST_F(FatBootCodeTest, QemuBootsEveryKind) {
         uint32_t toKind;
         uint32_t bootKind;
         uint64_t start;   // 0: the volume is the disk; else its MBR partition
+        uint32_t clusterSectors;
     };
     std::vector<Case> cases;
     for (const FatType* type : {&kFat12, &kFat16, &kFat32})
-        for (uint32_t bootKind = 1; bootKind <= 8; ++bootKind) cases.push_back({type, type->kind, bootKind, 0});
-    cases.push_back({&kFat16, 13, 3, 0});
-    cases.push_back({&kFat32, 12, 4, 0});
-    cases.push_back({&kFat32, 13, 1, 2048});
-    cases.push_back({&kFat16, 12, 6, 2048});
-    cases.push_back({&kFat12, 12, 8, 63});
+        for (uint32_t bootKind = 1; bootKind <= 8; ++bootKind) cases.push_back({type, type->kind, bootKind, 0, 1});
+    cases.push_back({&kFat16, 13, 3, 0, 1});
+    cases.push_back({&kFat32, 12, 4, 0, 1});
+    cases.push_back({&kFat32, 13, 1, 2048, 1});
+    cases.push_back({&kFat16, 12, 6, 2048, 1});
+    cases.push_back({&kFat12, 12, 8, 63, 1});
+    // Clusters of several sectors (the boot file then in one or two).
+    cases.push_back({&kFat16, 13, 5, 0, 8});
+    cases.push_back({&kFat32, 12, 7, 0, 4});
     for (const Case& c : cases) {
         const std::string what = std::string(c.from->name) + " to kind " + std::to_string(c.toKind) + ", boot kind " +
-                                 std::to_string(c.bootKind) + ", at " + std::to_string(c.start);
+                                 std::to_string(c.bootKind) + ", at " + std::to_string(c.start) +
+                                 ", clusters of " + std::to_string(c.clusterSectors);
         SCOPED_TRACE(what);
         std::string source = Make("s.img", *c.from);
         // The boot file behind a gap, so that its chain is broken.
@@ -416,7 +421,7 @@ TEST_F(FatBootCodeTest, QemuBootsEveryKind) {
                             ", type=" + (c.toKind == 13 ? "c" : "6") + ", bootable' | sfdisk -q " + disk + " >/dev/null"),
                       0);
         }
-        Copy(source, *c.from, disk, c.start, length, c.toKind);
+        Copy(source, *c.from, disk, c.start, length, c.toKind, c.clusterSectors);
         std::string run = Capture("timeout 120 qemu-system-x86_64 -nographic -accel tcg -m 32 -net none -no-reboot"
                                   " -drive file=" + disk + ",format=raw,if=ide"
                                   " -device isa-debug-exit,iobase=0xf4,iosize=0x04 < /dev/null 2>&1; echo rc=$?");
