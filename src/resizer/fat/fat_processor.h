@@ -234,6 +234,9 @@ public:
     virtual void QueueRootDirectory() = 0;
     virtual uint32_t GetEntryFirstBlock(const uint8_t* entry) const = 0;
     virtual void LoadFATCopy(uint32_t index) = 0;
+    // The boot-code kind of a boot sector: 8, 7 or 6 when its code is the
+    // own loader's program of that kind up to the loader name, else the
+    // kind (1 to 5) of the boot file named in the code, else 0.
     virtual uint32_t DetectBootCodeKind(const uint8_t* boot) const;
     // The layout ones: the root directory's size from the request, the
     // cluster count for the current cluster size (false when it had to be
