@@ -8,18 +8,6 @@ namespace resizer {
 
 namespace {
 
-// The boot sector of a volume without a known boot code: it says that the
-// disk is no system disk, waits for a key and reboots.
-const uint8_t kDefaultBootCode[] = {
-    0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0xFC, 0x8E, 0xD8, 0xEB, 0x2F,
-    '\r', 'N', 'o', 'n', '-', 's', 'y', 's', 't', 'e', 'm', ' ', 'd', 'i', 's', 'k', ',', ' ',
-    'p', 'r', 'e', 's', 's', ' ', 'a', 'n', 'y', ' ', 'k', 'e', 'y', '.', '.', '.', 0x07, 0x00,
-    'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 'S', 'Y', 'S',
-    0xBE, 0xB9, 0x7D, 0xAC, 0xB4, 0x0E, 0xB3, 0x07, 0xCD, 0x10, 0xAC, 0x84, 0xC0, 0x75, 0xF5, 0x98,
-    0xCD, 0x16, 0xCD, 0x19, 0x00, 0x00,
-};
-static_assert(428 + sizeof kDefaultBootCode == 510, "the code fills the sector up to its signature");
-
 const uint8_t kNoLabel[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 constexpr uint32_t kFatPieceBytes = 0x400000;
 
@@ -76,13 +64,7 @@ void FATProcessor::InitNewLayout() {
     reservedArea_.Reset(size_t(reservedSectors_) * sectorSize, sectorSize);
     uint8_t* boot = reservedArea_.Data();
     std::memset(boot, 0, reservedArea_.Size());
-    // Only the default boot code is built in: every volume gets it.
-    boot[0] = 0xE9;
-    boot[1] = 0xA9;
-    boot[2] = 0x01;
-    std::memcpy(boot + 3, "LODEKIT0", 8);
-    std::memcpy(boot + 428, kDefaultBootCode, sizeof kDefaultBootCode);
-    PutLe16(boot + 510, 0xAA55);
+    InitBootArea();
     if (rootBlock_ < blockCount) used_.Set(rootBlock_, true);
 }
 

@@ -65,8 +65,7 @@ void FATProcessor::ReadSuperblock() {
         RESIZER_THROW_KIND(ErrorInSuperblock, 7, kErrInvalidPartitionSize, "Invalid partition size");
     }
     bootCodeKind_ = DetectBootCodeKind(boot);
-    if (bootCodeKind_ == 6) std::memcpy(loaderName_, boot + 440, 11);
-    if (bootCodeKind_ == 7 || bootCodeKind_ == 8) std::memcpy(loaderName_, boot + 477, 11);
+    if (uint32_t at = LoaderNameOffset(bootCodeKind_)) std::memcpy(loaderName_, boot + at, 11);
     if (alternateMode_) {
         // One block is one chunk of the store.
         ChunkStore* store = dynamic_cast<ChunkStore*>(disk);
@@ -127,12 +126,6 @@ uint32_t ClassifyBootFile(const uint8_t* code, size_t length) {
         if (FindBytes(code, length, reinterpret_cast<const uint8_t*>(kNames[kind].name), kNames[kind].size))
             return kind + 1;
     return 0;
-}
-
-uint32_t FATProcessor::DetectBootCodeKind(const uint8_t* boot) const {
-    // The loader's own boot codes (kinds 6 to 8) are not built in: only the
-    // boot file names are recognised.
-    return GetKind() == 13 ? ClassifyBootFile(boot + 90, 420) : ClassifyBootFile(boot + 62, 448);
 }
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* known) {

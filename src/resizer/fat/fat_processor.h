@@ -234,6 +234,9 @@ public:
     virtual void QueueRootDirectory() = 0;
     virtual uint32_t GetEntryFirstBlock(const uint8_t* entry) const = 0;
     virtual void LoadFATCopy(uint32_t index) = 0;
+    // The boot-code kind of a boot sector: 8, 7 or 6 when its code is the
+    // own loader's program of that kind up to the loader name, else the
+    // kind (1 to 5) of the boot file named in the code, else 0.
     virtual uint32_t DetectBootCodeKind(const uint8_t* boot) const;
     // The layout ones: the root directory's size from the request, the
     // cluster count for the current cluster size (false when it had to be
@@ -248,6 +251,15 @@ public:
     // Prepares the reserved area (default boot sector) and the chain
     // table of an empty volume of the calculated layout.
     void InitNewLayout();
+    // The boot code of the processor's boot-code kind (its loader name put
+    // in for the own loader's kinds), or the default boot sector for kind 0,
+    // into sector 0 of the zeroed reserved area; FAT32 also gets the
+    // continuation sectors at 2, 8 and 12 that the area holds.
+    void InitBootArea();
+    // The built-in 512-byte boot sector of a kind 1 to 8 for this FAT type
+    // into `boot` (kind 2: kind 3 with its loader renamed); raises an
+    // internal error for any other kind.
+    void WriteBootCode(uint8_t* boot, uint32_t kind) const;
     // Writes the FATs, the root directory, the information sector and the
     // boot-sector copies, and the boot sector last.
     void WriteSystemArea();
@@ -457,6 +469,10 @@ protected:
                             NumberArray* rootMap);
     void CopyReservedSectors(FATProcessor* source, uint32_t count, uint8_t* buffer);
     bool PatchBootSectorCopy(uint64_t sector, FATProcessor* source);
+    // A boot-sector copy of the source's FAT type given this type's boot
+    // code of the same kind, its loader name kept; false (nothing changed)
+    // when the source knows no kind in it.
+    bool ConvertBootCode(uint8_t* boot, FATProcessor* source) const;
     // A sector of the source's disk at the start of a used source cluster,
     // in this layout through the remap table; 0 for anything else.
     uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);
@@ -569,6 +585,18 @@ private:
 // The kind (1 to 5) of the first boot file name found in a boot code, in
 // the order IO.SYS/MSDOS.SYS, CMLDR, NTLDR, BOOTMGR, PTSDOS.SYS; 0 for none.
 uint32_t ClassifyBootFile(const uint8_t* code, size_t length);
+
+// The built-in boot sector (512 bytes) of a kind 1 or 3 to 8 for FAT12/16 or
+// FAT32; nullptr for other kinds.
+const uint8_t* FatBootSector(bool fat32, uint32_t kind);
+// The second sector of a FAT32 boot code (kinds 1, 3 and 4); nullptr for
+// the one-sector kinds.
+const uint8_t* FatBootContinuation(uint32_t kind);
+// Where a boot sector of the own loader's kinds holds the 8.3 name of the
+// file it loads: 440 (kind 6), 477 (kinds 7 and 8); 0 for other kinds.
+uint32_t LoaderNameOffset(uint32_t kind);
+// Turns every "NTLDR" of a 512-byte boot record into "CMLDR".
+void PatchLoaderName(uint8_t* record);
 
 // Stores the factories of kinds 12 and 13.
 void RegisterFATProcessors();

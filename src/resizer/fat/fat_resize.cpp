@@ -301,9 +301,8 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     uint8_t* boot = buffer.Data();
     ReadSectors(sector - startSector, 1, boot);
     if ((boot[0] != 0xE9 && boot[0] != 0xEB) || GetLe16(boot + 510) != 0xAA55) return false;
-    // Another FAT kind needs another boot code, and none is built in: the
-    // copy is left as it is.
-    if (source->GetKind() != GetKind()) return false;
+    // Another FAT type needs its own boot code of the same kind.
+    if (source->GetKind() != GetKind() && !ConvertBootCode(boot, source)) return false;
     const uint8_t* fresh = reservedArea_.Data();
     if (GetKind() == 13)
         std::memcpy(boot + 11, fresh + 11, 79);

@@ -16,6 +16,11 @@ for f in error error_text text convert convert_posix sync sync_posix thread thre
 done
 source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
+# The FAT boot sectors, as the library's build makes them.
+mkdir -p generated/resizer
+cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
+      -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
+fuzz_generated generated
 { fuzz_compile "${sources[@]}" && fuzz_link resizer_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread -lz; } \
     2> build.log || { cat build.log; exit 1; }
 

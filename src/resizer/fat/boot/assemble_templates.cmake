@@ -1,0 +1,36 @@
+# Assembles the FAT boot sectors of every FAT type and boot-code kind from
+# fat_boot.asm and writes them as C++ arrays into one header.
+#   cmake -DNASM=nasm -DSOURCE=fat_boot.asm -DWORK=dir -DOUTPUT=fat_boot_templates.h -P assemble_templates.cmake
+# Kind 2 has no program of its own (the kind-3 sector with another name);
+# FAT32 kinds 1, 3 and 4 are two sectors (1024 bytes), the others one.
+set(body "")
+foreach(fat32 0 1)
+  if(fat32)
+    set(type Fat32)
+  else()
+    set(type Fat16)
+  endif()
+  foreach(kind 1 3 4 5 6 7 8)
+    set(bin "${WORK}/fat_boot_${type}_${kind}.bin")
+    execute_process(COMMAND "${NASM}" -f bin -DFAT32=${fat32} -DKIND=${kind} -o "${bin}" "${SOURCE}"
+                    RESULT_VARIABLE failed ERROR_VARIABLE errors)
+    if(failed)
+      message(FATAL_ERROR "${SOURCE} (FAT32=${fat32} KIND=${kind}): ${errors}")
+    endif()
+    set(size 512)
+    if(fat32 AND (kind EQUAL 1 OR kind EQUAL 3 OR kind EQUAL 4))
+      set(size 1024)
+    endif()
+    file(READ "${bin}" hex HEX)
+    string(LENGTH "${hex}" length)
+    math(EXPR expected "${size} * 2")
+    if(NOT length EQUAL expected)
+      message(FATAL_ERROR "${SOURCE} (FAT32=${fat32} KIND=${kind}): ${size} bytes expected")
+    endif()
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
+    string(APPEND body "constexpr uint8_t k${type}Kind${kind}[${size}] = {\n    ${bytes}\n};\n")
+  endforeach()
+endforeach()
+file(WRITE "${OUTPUT}.new" "// Generated from fat_boot.asm by the build; do not edit.\n#pragma once\n#include <cstdint>\nnamespace resizer {\nnamespace fat_boot {\n${body}}  // namespace fat_boot\n}  // namespace resizer\n")
+file(RENAME "${OUTPUT}.new" "${OUTPUT}")

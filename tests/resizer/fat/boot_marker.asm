@@ -1,0 +1,37 @@
+; A boot file for the FAT boot tests: writes "FAT BOOT MARKER " and the
+; name it was assembled with on the first serial port, then ends the
+; emulator through its debug-exit port (0xF4).  The line lies behind 1400
+; bytes of filler, so that it is found only when the boot code followed the
+; file's chain past its first sectors.
+;   nasm -f bin -DNAME='"NTLDR"' -DENTRY=0 boot_marker.asm
+; ENTRY is where the boot code enters the file (0x200 for IO.SYS).
+        bits 16
+        org 0
+        times ENTRY db 0
+        mov ax, cs
+        mov ds, ax
+        mov si, line
+.next:
+        lodsb
+        test al, al
+        jz .exit
+        mov ah, al
+        mov dx, 0x3FD
+.wait:
+        in al, dx
+        test al, 0x20                   ; transmitter empty
+        jz .wait
+        mov dx, 0x3F8
+        mov al, ah
+        out dx, al
+        jmp .next
+.exit:
+        mov dx, 0xF4
+        xor al, al
+        out dx, al
+.halt:
+        hlt
+        jmp .halt
+        times 1400 db 0x5A
+line:
+        db "FAT BOOT MARKER ", NAME, 13, 10, 0
