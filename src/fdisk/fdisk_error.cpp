@@ -20,7 +20,7 @@ const CodeEntry kCodeTexts[] = {
     {kErrNotImplemented, 1140}, {kErrReadOnly, 1141}, {kErrOffline, 1142},
     {kErrInvalidParameter, 1156}, {kErrOutOfMemory, 1143},
     {kErrVarReadOnly, 1810}, {kErrVarTypeCast, 1808}, {kErrVarAbsent, 1809},
-    {kErrRestartRequired, 1144}, {kErrNoStage, 1145}, {kErrNoVariable, 1152},
+    {kErrRestartRequired, 1144}, {kErrSystemInfo, 1218}, {kErrNoStage, 1145}, {kErrNoVariable, 1152},
     {kErrNoComputer, 1146}, {kErrNoDisk, 1147}, {kErrNoPartition, 1148},
     {kErrNoDriver, 1149}, {kErrNoLayer, 1150}, {kErrNoVolume, 1151},
     {kErrInvalidIo, 1153}, {kErrSimulated, 1154},

@@ -21,6 +21,7 @@ enum ErrorCode : uint32_t {
     kErrVarReadOnly = 0x100801,
     kErrVarTypeCast = 0x100802,
     kErrVarAbsent = 0x100803,
+    kErrSystemInfo = 0x100C0A,
     kErrRestartRequired = 0x100C0E,
     kErrNoStage = 0x101C02,
     kErrNoVariable = 0x101C03,

@@ -6,6 +6,7 @@
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/ldm_platform.h"
 #include "fdisk/ldm/ldm_windows_way.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
@@ -16,12 +17,23 @@ namespace Fdisk {
 
 namespace {
 
+bool g_platformFlagsSet = false;
 uint32_t g_platformFlags = 0;
 
 }  // namespace
 
-uint32_t LdmPlatformFlags() { return g_platformFlags; }
-void SetLdmPlatformFlags(uint32_t flags) { g_platformFlags = flags; }
+uint32_t LdmPlatformFlags() {
+    if (g_platformFlagsSet || !SysInfo::HasSystemCalls()) return g_platformFlags;
+    return ComputeLdmPlatformFlags();
+}
+void SetLdmPlatformFlags(uint32_t flags) {
+    g_platformFlags = flags;
+    g_platformFlagsSet = true;
+}
+void UseSystemLdmPlatformFlags() {
+    g_platformFlags = 0;
+    g_platformFlagsSet = false;
+}
 
 LdmLocation::LdmLocation(const LdmLocation& other)
     : PSPortion::Location(other), extents(other.extents), volumeGuid(other.volumeGuid), groupGuid(other.groupGuid),

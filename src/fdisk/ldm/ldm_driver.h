@@ -59,9 +59,13 @@ private:
 };
 
 // The platform's dynamic-disk flags (bit 0x20: free regions under 1 MiB are
-// not offered).  Natively a test setting; 0 until set.
+// not offered; 0x40: every group is a root group), computed from the running
+// Windows on each call.  A value set with SetLdmPlatformFlags (tests, the
+// image tools) holds until UseSystemLdmPlatformFlags; natively, with no system
+// to ask, the flags are 0 until set.
 uint32_t LdmPlatformFlags();
 void SetLdmPlatformFlags(uint32_t flags);
+void UseSystemLdmPlatformFlags();
 
 class PSLdmDriver : public PSDriver {
 public:

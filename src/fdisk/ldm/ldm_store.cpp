@@ -11,13 +11,13 @@
 #define WZT_SOURCE_ID 0x5D1C0306
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/sys_info.h"
 #include "fdisk/stage.h"
 
 namespace Fdisk {
@@ -48,12 +48,6 @@ uint64_t GetBe64(const uint8_t* p) {
 }
 uint32_t GetBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// The current time as a FILETIME (100-ns units since 1601-01-01 UTC).
-uint64_t FileTimeNow() {
-    constexpr uint64_t kFileTimeOf1970 = 116444736000000000ull;
-    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
-    return kFileTimeOf1970 + uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since1970).count()) * 10;
-}
 
 void SetChecksum(uint8_t* sector) { PutBe16(sector + 0x0A, LdmLayout::HeaderChecksum(sector)); }
 
@@ -87,7 +81,7 @@ Common::Error WriteVmdb(LdmDisk& disk, const uint8_t* image, uint16_t state) {
 // ---- header updates ----------------------------------------------------------
 
 void LdmDisk::UpdatePrivHeadTimestamp(uint64_t timestamp, uint64_t sequence) {
-    if (timestamp == 0) timestamp = FileTimeNow();
+    if (timestamp == 0) timestamp = SysInfo::GetSystemTime();
     uint8_t sector[kSectorBytes] = {};
     const uint8_t copies = isGpt ? 2 : 3;
     for (uint8_t i = 0; i < copies; ++i) {
@@ -274,7 +268,7 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     dirtyRegionMark = std::max(dirtyRegionMark, slot - 1);
 
     const uint64_t commitId = MaxCommitId();
-    const uint64_t now = FileTimeNow();
+    const uint64_t now = SysInfo::GetSystemTime();
     uint8_t* v = vmdb.data();
     PutBe64(v + 0x75, commitId);
     PutBe64(v + 0x7D, commitId);
