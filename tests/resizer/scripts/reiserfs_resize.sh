@@ -7,7 +7,8 @@
 # stays clean and keeps label and id; a committed transaction in the journal is honoured by
 # a move and the journal is zero afterwards; a write failure before the
 # superblock leaves the old superblock; a followed sector inside the root
-# moves with it, one in a free block is dropped.
+# moves with it, one in a free block is dropped, one outside the volume
+# stays.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -199,4 +200,8 @@ rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img conv=notrunc status=
 $R --follow $((root * 2 + 1)) m.img:0:24000 m.img:3000:24000 > out.txt || { cat out.txt; fail "move with a followed sector"; }
 dd if=m.img of=check.img bs=512 skip=3000 status=none
 [ "$(value tracked0 < out.txt)" = $((3000 + $(dbg check.img 'Root block:') * 2 + 1)) ] || { cat out.txt; fail "followed sector"; }
+# One outside the volume stays as it is.
+rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img bs=512 seek=3000 conv=notrunc status=none
+$R --follow 7 m.img:3000:24000 m.img:0:24000 > out.txt || { cat out.txt; fail "move with a sector followed outside"; }
+[ "$(value tracked0 < out.txt)" = 7 ] || { cat out.txt; fail "a followed sector outside the volume"; }
 echo "reiserfs resize: all checks passed"
