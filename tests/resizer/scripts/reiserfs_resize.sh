@@ -69,6 +69,11 @@ for bs in 8 4 2; do
     [ "$(dbg f.img LABEL:)" = "new$bs" ] || fail "format $bs: label"
     [ "$(dbg f.img "$FREE")" = "$(value free_blocks < out.txt)" ] || fail "format $bs: free blocks"
     [ "$(sed -n 's/^[[:space:]]*Directories //p' fsck.txt)" = 1 ] || fail "format $bs: the root directory"
+    # The root leaf right after the journal (one further on a bitmap
+    # position), under a tree of height 2, as debugreiserfs reads them.
+    root=$((65536 / (bs * 512) + 3 + $(u32 f.img $((65536 + 20)))))
+    [ $((root % (bs * 4096))) = 0 ] && root=$((root + 1))
+    [ "$(dbg f.img 'Root block:')" = $root ] && [ "$(dbg f.img 'Tree height:')" = 2 ] || fail "format $bs: root or height"
     same_journal $bs
 done
 [ "$(u32 f.img $((65536 + 20)))" = 8125 ] && [ "$(u32 f.img $((65536 + 8)))" = 8193 ] || fail "1024: journal and root"
