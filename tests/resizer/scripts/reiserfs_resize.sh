@@ -155,6 +155,16 @@ rm -f c.img; truncate -s 14M c.img
 $R old.img c.img > out.txt || { cat out.txt; fail "3.5 copy"; }
 clean c.img 0 "3.5 copy"
 [ "$(dd if=c.img bs=1 skip=$((65536 + 52)) count=8 status=none)" = ReIsErFs ] || fail "3.5 copy: format"
+# In place too: moved by 3 sectors off the block grid, shrunk at the end and
+# minimized.  (Debian's kernel mounts no 3.5 volume, not even a new one:
+# reiserfsck is the only judge of this format.)
+for c in "3 24000 --no-fit" "0 20000" "0 24000 --minimize"; do
+    set -- $c
+    rm -f m.img; truncate -s 13M m.img; dd if=old.img of=m.img conv=notrunc status=none
+    $R ${3:-} m.img:0:24000 m.img:"$1":"$2" > out.txt || { cat out.txt; fail "3.5 in place: $c"; }
+    clean m.img "$1" "3.5 in place: $c"
+    [ "$(dd if=m.img bs=1 skip=$(($1 * 512 + 65536 + 52)) count=8 status=none)" = ReIsErFs ] || fail "3.5 in place: $c: format"
+done
 
 # A committed transaction logging the superblock with another label: a
 # move in place writes it home first, and leaves the journal zero.
