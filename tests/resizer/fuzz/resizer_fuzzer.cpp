@@ -1,11 +1,13 @@
 // libFuzzer target of the resizer core: the fuzzer's bytes are a partition
-// on a memory disk (its first byte picks the sector size); every registered
+// on a memory disk (its first byte picks the sector size, and with bit 7
+// says the rest lists the non-zero runs of the partition); every registered
 // kind is detected, quickly and fully read, asked for its used-block bitmap and for a
 // replay disk that is then read.  A FAT volume is also saved chunk by chunk
 // (the enumerator walked to its end) and copied to a second memory disk,
 // then its files are chosen by a callback and a copy follows the choice.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "fdisk/snapshot_volume.h"
 #include "resizer/chunks.h"
 #include "resizer/fat/fat_processor.h"
+#include "resizer/helpers.h"
 #include "resizer/linux_swap.h"
 #include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
@@ -157,6 +160,26 @@ void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sector
     CopyToSecondDisk(disk, sectors, sectorSize, kind, &chosen);
 }
 
+// The image a sparse input describes: after the first byte, the image
+// length (u32, at most kMaxSparseBytes) and runs of (u32 offset, u16 count,
+// count bytes) over zeros.  Volumes whose first tree block lies past a
+// long journal fit the input limit only this way.
+constexpr uint32_t kMaxSparseBytes = 36u << 20;
+
+std::vector<uint8_t> ExpandRuns(const uint8_t* data, size_t size) {
+    if (size < 4) return {};
+    const uint32_t length = std::min<uint32_t>(resizer::GetLe32(data), kMaxSparseBytes);
+    std::vector<uint8_t> image(length);
+    for (size_t at = 4; at + 6 <= size;) {
+        const uint32_t offset = resizer::GetLe32(data + at);
+        const size_t count = std::min<size_t>(resizer::GetLe16(data + at + 4), size - at - 6);
+        at += 6;
+        if (offset < length) std::memcpy(image.data() + offset, data + at, std::min<size_t>(count, length - offset));
+        at += count;
+    }
+    return image;
+}
+
 uint32_t AllKinds() {
     uint32_t mask = 0;
     for (uint32_t k = 1; k < resizer::kProcessorKinds; ++k)
@@ -172,8 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     static const uint32_t kSizes[4] = {512, 1024, 2048, 4096};
     const uint32_t sectorSize = kSizes[data[0] & 3];
-    ++data;
-    --size;
+    std::vector<uint8_t> expanded;
+    if (data[0] & 0x80) {
+        expanded = ExpandRuns(data + 1, size - 1);
+        if (expanded.empty()) return 0;
+        data = expanded.data();
+        size = expanded.size();
+    } else {
+        ++data;
+        --size;
+    }
     const uint64_t sectors = (size + sectorSize - 1) / sectorSize + 1;
     Fdisk::MemoryDisk disk(sectors, sectorSize);
     std::memcpy(disk.Bytes().data(), data, size);

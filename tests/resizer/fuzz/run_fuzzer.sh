@@ -39,11 +39,51 @@ mkdir -p fat/Sub && echo one > fat/Sub/one.txt && echo two > "fat/A long name.tx
 seed fatfiles sh -c 'mkfs.fat -C img.fatfiles 2048 && MTOOLS_SKIP_CHECK=1 mcopy -s -i img.fatfiles fat/* ::/'
 seed raw sh -c 'head -c 8192 /dev/urandom > img.raw'
 seed swap sh -c 'truncate -s 64K img.swap && mkswap -L fuzz -U 0123abcd-4567-89ef-0123-456789abcdef img.swap'
-# ReiserFS of both formats at 1024, 2048 and 4096-byte blocks, with short journals.
-for bs in 1024 2048 4096; do
-    seed reiserfs36-$bs sh -c "truncate -s 4M img.reiserfs36-$bs && mkreiserfs -q -f -b $bs -s 513 -l fuzz img.reiserfs36-$bs"
-    seed reiserfs35-$bs sh -c "truncate -s 4M img.reiserfs35-$bs && mkreiserfs -q -f --format 3.5 -b $bs -s 513 img.reiserfs35-$bs"
+# ReiserFS of both formats at 1024, 2048 and 4096-byte blocks on the
+# smallest size mkreiserfs takes: the tree starts after the standard
+# journal, megabytes into the volume, so these are sparse inputs.  A short
+# journal (another magic) is refused early and needs no more than its head.
+sparse() {
+    local name=$1; shift
+    rm -f "img.$name"
+    "$@" >/dev/null 2>&1 || { echo "seed $name: $*" >&2; exit 1; }
+    python3 "$src/tests/resizer/fuzz/sparse_seed.py" "img.$name" "corpus/$name"
+    rm -f "img.$name"
+}
+for c in "1024 8196K" "2048 16460K" "4096 32860K"; do
+    set -- $c
+    sparse reiserfs36-$1 sh -c "truncate -s $2 img.reiserfs36-$1 && mkreiserfs -q -f -b $1 -l fuzz img.reiserfs36-$1"
+    sparse reiserfs35-$1 sh -c "truncate -s $2 img.reiserfs35-$1 && mkreiserfs -q -f --format 3.5 -b $1 img.reiserfs35-$1"
 done
+seed reiserfs-short sh -c "truncate -s 4M img.reiserfs-short && mkreiserfs -q -f -b 1024 -s 513 img.reiserfs-short"
+# Content the kernel wrote (reiserfs_vm.sh seeds): a small volume of
+# 1024-byte blocks filled and unmounted, and one left with committed
+# transactions in its journal; made once per version of that script.
+vm="$src/tests/resizer/scripts/reiserfs_vm.sh"
+vmseeds="$HOME/.cache/wzt-cleanup/reiserfs-vm/seeds-$(md5sum < "$vm" | cut -c1-12)"
+if [ ! -f "$vmseeds/done" ]; then
+    new="$vmseeds.new.$$"
+    rm -rf "$new" && mkdir -p "$new"
+    for name in filled crashed; do
+        truncate -s 8400K "$new/$name.img"
+        mkreiserfs -q -f -b 1024 -l "$name" "$new/$name.img" >/dev/null 2>&1 || { echo "mkreiserfs $name" >&2; exit 1; }
+    done
+    rc=0
+    bash "$vm" seeds "$new/listing.txt" "$new/filled.img" "$new/crashed.img" || rc=$?
+    if [ $rc = 0 ]; then
+        touch "$new/done"
+        mv -T "$new" "$vmseeds" 2>/dev/null || rm -rf "$new"
+    else
+        rm -rf "$new"
+        # Outside CI a machine without the emulator fuzzes without them.
+        [ $rc = 77 ] && [ "${CI:-}" != true ] || { echo "the kernel's seed volumes: reiserfs_vm.sh failed" >&2; exit 1; }
+    fi
+fi
+if [ -f "$vmseeds/done" ]; then
+    for name in filled crashed; do
+        python3 "$src/tests/resizer/fuzz/sparse_seed.py" "$vmseeds/$name.img" "corpus/reiserfs-kernel-$name"
+    done
+fi
 # The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
 seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
 # ext: small file systems of the three kinds, 1 and 4 KiB blocks.

@@ -7,7 +7,8 @@
 # stays clean and keeps label and id; a committed transaction in the journal is honoured by
 # a move and the journal is zero afterwards; a write failure before the
 # superblock leaves the old superblock; a followed sector inside the root
-# moves with it, one in a free block is dropped.
+# moves with it, one in a free block is dropped, one outside the volume
+# stays.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -68,6 +69,11 @@ for bs in 8 4 2; do
     [ "$(dbg f.img LABEL:)" = "new$bs" ] || fail "format $bs: label"
     [ "$(dbg f.img "$FREE")" = "$(value free_blocks < out.txt)" ] || fail "format $bs: free blocks"
     [ "$(sed -n 's/^[[:space:]]*Directories //p' fsck.txt)" = 1 ] || fail "format $bs: the root directory"
+    # The root leaf right after the journal (one further on a bitmap
+    # position), under a tree of height 2, as debugreiserfs reads them.
+    root=$((65536 / (bs * 512) + 3 + $(u32 f.img $((65536 + 20)))))
+    [ $((root % (bs * 4096))) = 0 ] && root=$((root + 1))
+    [ "$(dbg f.img 'Root block:')" = $root ] && [ "$(dbg f.img 'Tree height:')" = 2 ] || fail "format $bs: root or height"
     same_journal $bs
 done
 [ "$(u32 f.img $((65536 + 20)))" = 8125 ] && [ "$(u32 f.img $((65536 + 8)))" = 8193 ] || fail "1024: journal and root"
@@ -149,6 +155,16 @@ rm -f c.img; truncate -s 14M c.img
 $R old.img c.img > out.txt || { cat out.txt; fail "3.5 copy"; }
 clean c.img 0 "3.5 copy"
 [ "$(dd if=c.img bs=1 skip=$((65536 + 52)) count=8 status=none)" = ReIsErFs ] || fail "3.5 copy: format"
+# In place too: moved by 3 sectors off the block grid, shrunk at the end and
+# minimized.  (Debian's kernel mounts no 3.5 volume, not even a new one:
+# reiserfsck is the only judge of this format.)
+for c in "3 24000 --no-fit" "0 20000" "0 24000 --minimize"; do
+    set -- $c
+    rm -f m.img; truncate -s 13M m.img; dd if=old.img of=m.img conv=notrunc status=none
+    $R ${3:-} m.img:0:24000 m.img:"$1":"$2" > out.txt || { cat out.txt; fail "3.5 in place: $c"; }
+    clean m.img "$1" "3.5 in place: $c"
+    [ "$(dd if=m.img bs=1 skip=$(($1 * 512 + 65536 + 52)) count=8 status=none)" = ReIsErFs ] || fail "3.5 in place: $c: format"
+done
 
 # A committed transaction logging the superblock with another label: a
 # move in place writes it home first, and leaves the journal zero.
@@ -199,4 +215,8 @@ rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img conv=notrunc status=
 $R --follow $((root * 2 + 1)) m.img:0:24000 m.img:3000:24000 > out.txt || { cat out.txt; fail "move with a followed sector"; }
 dd if=m.img of=check.img bs=512 skip=3000 status=none
 [ "$(value tracked0 < out.txt)" = $((3000 + $(dbg check.img 'Root block:') * 2 + 1)) ] || { cat out.txt; fail "followed sector"; }
+# One outside the volume stays as it is.
+rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img bs=512 seek=3000 conv=notrunc status=none
+$R --follow 7 m.img:3000:24000 m.img:0:24000 > out.txt || { cat out.txt; fail "move with a sector followed outside"; }
+[ "$(value tracked0 < out.txt)" = 7 ] || { cat out.txt; fail "a followed sector outside the volume"; }
 echo "reiserfs resize: all checks passed"

@@ -15,6 +15,11 @@
 #                                    unmounting: the journal holds committed transactions
 #   reiserfs_vm.sh read OUT IMAGE... mounts each image read-only in turn; OUT gets for each a line
 #                                    "DISK n" and its listing
+#   reiserfs_vm.sh seeds OUT FILLED CRASHED
+#                                    writes a small tree (some 300 entries, three files over
+#                                    4 KiB) into each small image: FILLED is unmounted, CRASHED
+#                                    synced and left by a reset as in crash; OUT gets the listing
+#                                    of each, after a line "DISK n"
 #
 # put and read take twelve images at most.
 #
@@ -48,7 +53,7 @@ digest=$( (echo "$debs"; cat "$0") | md5sum | cut -c1-12)
 root="$cache/root-$digest"
 if [ ! -f "$root/initrd.gz" ]; then
     # Those of earlier versions of this script go once they are an hour old.
-    find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'fixture-*' \) -mmin +60 -exec rm -rf {} + 2>/dev/null
+    find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'fixture-*' -o -name 'seeds-*' \) -mmin +60 -exec rm -rf {} + 2>/dev/null
     build="$cache/build-$$"
     rm -rf "$build"
     tree="$build/tree"
@@ -99,7 +104,34 @@ maketree() {
     ln -s large/f2 "$1/symlink"
     mkdir "$1/empty"
 }
+# A small tree: 250 short files (tails) in one directory and 40 in
+# another, three files of 5 to 9 KiB, a hard link, a symbolic link and an
+# empty directory.
+smalltree() {
+    mkdir -p "$1/many" "$1/few" "$1/empty"
+    for f in $(seq 1 250); do echo "$2 $f" > "$1/many/entry-with-a-longer-name-$f"; done
+    for f in $(seq 1 40); do echo "$2 few $f" > "$1/few/f$f"; done
+    for k in 5 7 9; do head -c $((k * 1024 + 3)) /dev/urandom > "$1/few/large$k"; done
+    ln "$1/few/f1" "$1/hardlink"
+    ln -s few/f2 "$1/symlink"
+}
 case "$mode" in
+seeds)
+    echo 1 > /proc/sys/kernel/sysrq
+    echo "DISK 1"
+    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount 1"; dmesg | tail -5; poweroff -f; }
+    smalltree /mnt/tree filled
+    cd /mnt; listing; cd /
+    umount /mnt || echo "JOB-FAILED umount"
+    echo "DISK 2"
+    mount -t reiserfs /dev/vdb /mnt || { echo "JOB-FAILED mount 2"; dmesg | tail -5; poweroff -f; }
+    smalltree /mnt/tree crashed
+    rm -rf /mnt/tree/few/f3 /mnt/tree/many/entry-with-a-longer-name-1*
+    sync
+    cd /mnt; listing
+    echo b > /proc/sysrq-trigger
+    sleep 10
+    ;;
 put)
     n=0
     for letter in a b c d e f g h i j k l; do
@@ -159,6 +191,7 @@ fi
 
 case "$mode" in
 write|crash) image="$2" out="$3"; images=("$image") ;;
+seeds) out="$2"; images=("$3" "$4") ;;
 put|read) out="$2"; shift 2; images=("$@") ;;
 *) fail "unknown mode $mode" ;;
 esac
@@ -176,5 +209,5 @@ timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -n
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
 tr -d '\r' < "$log" | sed -n '/^DISK [0-9]*$/p;/^LIST-BEGIN$/,/^LIST-END$/p' | grep -v '^LIST-' > "$out"
-[ "$mode" = crash ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
+[ "$mode" = crash ] || [ "$mode" = seeds ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
 exit 0

@@ -2,10 +2,12 @@
 # ReiserFS volumes with content written by Debian's kernel (reiserfs_vm.sh),
 # checked with reiserfsck and debugreiserfs and read back by the kernel:
 # a filled volume reads with the fields debugreiserfs shows and the counts
-# reiserfsck finds; a volume whose journal holds committed transactions
-# reads as reiserfsck replays it and stays unchanged on disk; both move
-# (by a few sectors, and in place by a block, which leaves the journal zero),
-# and the filled one is also grown, shrunk, moved onto the block grid,
+# reiserfsck finds; volumes (4096 and 1024-byte blocks) whose journals
+# hold committed transactions read as reiserfsck replays them and stay
+# unchanged on disk, move in place by a block (which leaves the journal
+# zero) and read back in the kernel with the tree it left; a new label on
+# the crashed volume survives the kernel's mount; the filled volume moves
+# by a few sectors, and is also grown, shrunk, moved onto the block grid,
 # copied and minimized (a filled volume of 1024-byte blocks too, but for
 # the growth and the copy), into volumes reiserfsck finds clean and the kernel
 # reads with the same tree and file digests; new volumes of 4096, 2048 and
@@ -54,9 +56,10 @@ others() {
 
 # The fixture: a 64 MiB volume of 4096-byte blocks filled by the kernel,
 # a copy to which the kernel added and removed files, synced and was
-# reset without unmounting, and a 48 MiB volume of 1024-byte blocks (six
-# bitmap groups) filled by the kernel.
-digest=$( (cat "$here/reiserfs_vm.sh"; echo filled1k) | md5sum | cut -c1-12)
+# reset without unmounting, a 48 MiB volume of 1024-byte blocks (six
+# bitmap groups) filled by the kernel, and a copy of that one crashed the
+# same way.
+digest=$( (cat "$here/reiserfs_vm.sh"; echo crashed1k) | md5sum | cut -c1-12)
 fixture="$HOME/.cache/wzt-cleanup/reiserfs-vm/fixture-$digest"
 if [ ! -f "$fixture/done" ]; then
     new="$fixture.new.$$"
@@ -69,12 +72,15 @@ if [ ! -f "$fixture/done" ]; then
     truncate -s 48M "$new/filled1k.img"
     mkreiserfs -q -f -b 1024 -l filled1k -u "$UUID" "$new/filled1k.img" >/dev/null 2>&1 || fail "mkreiserfs 1024"
     vm write "$new/filled1k.img" "$new/listing1k.txt"
+    cp --sparse=always "$new/filled1k.img" "$new/crashed1k.img"
+    vm crash "$new/crashed1k.img" "$new/crash-listing1k.txt"
     touch "$new/done"
     mv -T "$new" "$fixture" 2>/dev/null || rm -rf "$new"
     [ -f "$fixture/done" ] || fail "no fixture"
 fi
 cp --sparse=always "$fixture/filled.img" filled.img
 cp --sparse=always "$fixture/crashed.img" crashed.img
+cp --sparse=always "$fixture/crashed1k.img" crashed1k.img
 
 # Read: the superblock's fields as debugreiserfs shows them, the walk's
 # counts as reiserfsck's.
@@ -87,16 +93,27 @@ clean filled.img 0 "the filled volume"
 [ "$(fsck_count 'Other files')" = "$(others filled.txt)" ] || fail "other files: $(others filled.txt)"
 [ "$(value symlinks < filled.txt)" = 1 ] && [ "$(value extra_hard_links < filled.txt)" = 1 ] || fail "links"
 
-# The crashed volume: committed transactions in its journal; read as
-# reiserfsck replays it, nothing written.
-"$RSZ" remap --kinds 4 crashed.img > remap.txt || { cat remap.txt; fail "remap"; }
-[ "$(value entries < remap.txt)" -gt 0 ] || fail "the crashed volume's journal is empty"
-"$RSZ" query --full --kinds 4 crashed.img > crashed.txt || { cat crashed.txt; fail "query crashed"; }
-cmp -s crashed.img "$fixture/crashed.img" || fail "reading wrote to the crashed volume"
-clean crashed.img 0 "the crashed volume"
-grep -q "Replaying journal" fsck.txt || fail "reiserfsck replayed nothing"
-[ "$(fsck_count Directories)" = "$(value directories < crashed.txt)" ] || fail "crashed: directories"
-[ "$(fsck_count 'Other files')" = "$(others crashed.txt)" ] || fail "crashed: other files"
+# The crashed volumes (4096 and 1024-byte blocks): committed transactions
+# in their journals; read as reiserfsck replays them, nothing written.
+for name in crashed crashed1k; do
+    "$RSZ" remap --kinds 4 $name.img > remap.txt || { cat remap.txt; fail "remap $name"; }
+    [ "$(value entries < remap.txt)" -gt 0 ] || fail "the $name volume's journal is empty"
+    grep -qx "block=$((65536 / $(dbg $name.img 'Blocksize:')))" remap.txt || fail "$name: the journal holds no superblock"
+    "$RSZ" query --full --kinds 4 $name.img > $name.txt || { cat $name.txt; fail "query $name"; }
+    cmp -s $name.img "$fixture/$name.img" || fail "reading wrote to the $name volume"
+    clean $name.img 0 "the $name volume"
+    grep -q "transactions replayed" fsck.txt && ! grep -q ": 0 transactions replayed" fsck.txt ||
+        fail "$name: reiserfsck replayed nothing"
+    [ "$(fsck_count Directories)" = "$(value directories < $name.txt)" ] || fail "$name: directories"
+    [ "$(fsck_count 'Other files')" = "$(others $name.txt)" ] || fail "$name: other files"
+done
+# A new label on the crashed volume: its journal, which logs the
+# superblock, goes home first, so the kernel's mount (which replays what
+# the journal holds) keeps the new label.
+cp --sparse=always "$fixture/crashed.img" relabelled.img
+"$RSZ" label --kinds 4 --label relabelled relabelled.img > out.txt || { cat out.txt; fail "label on the crashed volume"; }
+[ "$(dbg relabelled.img LABEL:)" = relabelled ] || fail "the crashed volume's label not written"
+clean relabelled.img 0 "the crashed volume relabelled"
 
 R="$RSZ resize --kinds 4 --kind 2"
 # The filled volume moved up by 3 sectors (off the block grid) in its image.
@@ -104,21 +121,32 @@ truncate -s 65M filled.img
 $R --no-fit filled.img:0:131072 filled.img:3:131072 > out.txt || { cat out.txt; fail "move by 3 sectors"; }
 clean filled.img 3 "moved by 3 sectors"
 extract filled.img 3 moved.img
-# The crashed volume moved in place up by one block: the journal goes home
-# first, and the moved volume's journal is zero, its header too but for
-# the journal's parameters, which equal the superblock's.
+# The crashed volumes moved in place up by one block: the journal goes
+# home first, and the moved volume's journal is zero, its header too but
+# for the journal's parameters, which equal the superblock's.
+# journal_zero IMAGE START (sectors) BYTES (a block) NAME
+journal_zero() {
+    local at=$(($2 * 512)) b=$3 size
+    size=$(od -A n -t u4 -j $((at + 65536 + 20)) -N 4 "$1" | tr -d ' ')
+    dd if="$1" of=journal.bin bs=$b iflag=skip_bytes skip=$((at + (65536 / b + 2) * b)) count="$size" status=none
+    cmp -s journal.bin <(head -c $((size * b)) /dev/zero) || fail "$4: the moved volume's journal is not zero"
+    dd if="$1" of=header.bin bs=$b iflag=skip_bytes skip=$((at + (65536 / b + 2 + size) * b)) count=1 status=none
+    dd if="$1" of=super.bin bs=$b iflag=skip_bytes skip=$((at + 65536)) count=1 status=none
+    cmp -s <(head -c 12 header.bin; tail -c +45 header.bin) <(head -c $((b - 32)) /dev/zero) ||
+        fail "$4: the moved volume's journal header holds more than the parameters"
+    cmp -s <(od -A n -t x1 -j 12 -N 32 header.bin) <(od -A n -t x1 -j 12 -N 32 super.bin) ||
+        fail "$4: the moved volume's journal header lacks the parameters"
+}
 truncate -s 65M crashed.img
 $R crashed.img:0:131072 crashed.img:8:131072 > out.txt || { cat out.txt; fail "move of the crashed volume"; }
-dd if=crashed.img of=journal.bin bs=4096 skip=$((1 + 18)) count=8192 status=none
-cmp -s journal.bin <(head -c $((8192 * 4096)) /dev/zero) || fail "the moved volume's journal is not zero"
-dd if=crashed.img of=header.bin bs=4096 skip=$((1 + 18 + 8192)) count=1 status=none
-dd if=crashed.img of=super.bin bs=4096 skip=$((1 + 16)) count=1 status=none
-cmp -s <(head -c 12 header.bin; tail -c +45 header.bin) <(head -c 4064 /dev/zero) ||
-    fail "the moved volume's journal header holds more than the parameters"
-cmp -s <(od -A n -t x1 -j 12 -N 32 header.bin) <(od -A n -t x1 -j 12 -N 32 super.bin) ||
-    fail "the moved volume's journal header lacks the parameters"
+journal_zero crashed.img 8 4096 "the crashed volume"
 clean crashed.img 8 "the crashed volume moved"
 extract crashed.img 8 replayed.img
+truncate -s 49M crashed1k.img
+$R crashed1k.img:0:98304 crashed1k.img:2:98304 > out.txt || { cat out.txt; fail "move of the crashed volume of 1024-byte blocks"; }
+journal_zero crashed1k.img 2 1024 "the crashed volume of 1024-byte blocks"
+clean crashed1k.img 2 "the crashed volume of 1024-byte blocks moved"
+extract crashed1k.img 2 replayed1k.img
 # New volumes of 4096, 2048 and 1024-byte blocks: the kernel writes into
 # them.  Those of 2048 and 1024-byte blocks then move up by 3 sectors
 # without fitting the block grid.
@@ -197,11 +225,15 @@ clean copy.img 0 "copied"
 relocations filled1k 98304 2 40000
 
 # The kernel reads them back: the same trees and digests (two boots).
-vm read read.txt moved.img replayed.img new8.img grown.img filled-shrunk.img filled-fitted.img
+vm read read.txt moved.img replayed.img new8.img grown.img filled-shrunk.img filled-fitted.img relabelled.img
 vm read read2.txt copy.img filled-min.img new4.img new2.img moved4.img moved2.img filled1k-shrunk.img filled1k-fitted.img \
-    filled1k-min.img
+    filled1k-min.img replayed1k.img
 disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
 cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
+cmp -s <(disk read2.txt 10) "$fixture/crash-listing1k.txt" || fail "the replayed volume of 1024-byte blocks: its tree differs"
+cmp -s <(disk read.txt 7) "$fixture/crash-listing.txt" || fail "the relabelled crashed volume's tree differs"
+# The kernel's mount left the label as it found it.
+[ "$(dbg relabelled.img LABEL:)" = relabelled ] || fail "the kernel brought the crashed volume's old label back"
 for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" \
          "read2.txt 2 minimized"; do
     set -- $d
