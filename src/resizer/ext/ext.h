@@ -230,7 +230,7 @@ public:
     void SetFileFilter(Bitmap* filter) override;
     void Finalize(const OperationParameters* params) override;
     // The superblock copy and descriptors group g starts with, into
-    // `buffer` (descriptorBlocks + 1 blocks); the number of blocks, 0 when
+    // `buffer` (max(descriptorBlocks, 1) + 1 blocks); the number of blocks, 0 when
     // the group carries none.
     uint32_t BuildGroupHeader(uint32_t group, uint8_t* buffer);
     // Recomputes the descriptors' flags and checksums after a change; only

@@ -100,7 +100,9 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     ReadSuperblock();
     ReadGroupDescriptors();
     const uint32_t blockSize = BlockBytes();
-    SectorBuffer header(size_t(descriptorBlocks + 1) * blockSize, sectorSize);
+    // A superblock copy with the descriptor table, or with one meta
+    // group's descriptor block.
+    SectorBuffer header(size_t(std::max(descriptorBlocks, 1u) + 1) * blockSize, sectorSize);
     auto writeHeaders = [&](uint32_t from) {
         for (uint32_t g = from; g < groupCount; ++g) {
             const uint32_t n = BuildGroupHeader(g, header.Data());
