@@ -230,10 +230,12 @@ void Ext2fsProcessor::TraverseInodeProcessor::OnBlock(uint32_t block, const uint
 void Ext2fsProcessor::TraverseInodeProcessor::WalkEntries(uint32_t block) {
     Ext2fsProcessor& p = *processor;
     const bool first = logical == 0;
-    if (first) {
-        // Directories have one name: one reached again is named below itself.
+    if (!entriesStarted_) {
+        // Directories have one name: one whose entries are walked again is
+        // named below itself (whatever block its entries start in).
         if (walk_->walked_.Test(index)) WalkDirectoryCorrupted();
         walk_->walked_.Set(index, true);
+        entriesStarted_ = true;
     }
     const uint32_t blockSize = p.BlockBytes();
     SectorBuffer buffer(blockSize, p.sectorSize);

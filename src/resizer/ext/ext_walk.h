@@ -140,6 +140,7 @@ public:
 private:
     void WalkEntries(uint32_t block);
     Walk* walk_;
+    bool entriesStarted_ = false;
 };
 
 // The directory walk of a file callback: items wait in a queue ordered by

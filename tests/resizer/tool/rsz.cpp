@@ -45,9 +45,10 @@
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
 //                           the store (bit count, 32-bit little-endian, then the bitmap's bytes)
 //   resize ... --filter FILE copies only what the selection in FILE chose
-//   walk --table FILE [--store FILE] [--details] PLACE
+//   walk --table FILE [--store FILE] [--details] [--otherwise ANSWER] PLACE
 //                           an ext file system's directory walk asking as the table says (--details:
-//                           what the callback sees of each file); prints the chosen inode numbers and
+//                           what the callback sees of each file; --otherwise: the answer for unlisted
+//                           paths, 0 by default); prints the chosen inode numbers and
 //                           the used blocks of a copy, and writes the chosen inodes to the store
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
@@ -83,8 +84,9 @@ namespace {
 // The answers of `select`, by path.
 class TableChooser : public resizer::FileCallback {
 public:
-    explicit TableChooser(std::map<std::string, uint32_t> answers, bool details = false)
-        : answers_(std::move(answers)), details_(details) {}
+    explicit TableChooser(std::map<std::string, uint32_t> answers, bool details = false,
+                          uint32_t otherwise = resizer::kTakeFile)
+        : answers_(std::move(answers)), details_(details), otherwise_(otherwise) {}
     uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
         std::string path;
         const char16_t* wide = file->GetPath();
@@ -104,12 +106,13 @@ public:
                         file->device_minor(), file->is_hidden() ? 1 : 0, file->GetCallbackValue());
         }
         auto it = answers_.find(path);
-        return it == answers_.end() ? resizer::kTakeFile : it->second;
+        return it == answers_.end() ? otherwise_ : it->second;
     }
 
 private:
     std::map<std::string, uint32_t> answers_;
     bool details_;
+    uint32_t otherwise_;
 };
 
 [[noreturn]] void Fail(const std::string& message);
@@ -382,6 +385,7 @@ int main(int argc, char** argv) {
     uint64_t follow = 0;
     std::string store, table, filterFile, chosenFile;
     bool commit = false, details = false;
+    uint32_t otherwise = resizer::kTakeFile;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -416,6 +420,7 @@ int main(int argc, char** argv) {
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
         else if (a == "--details") details = true;
+        else if (a == "--otherwise") otherwise = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -655,7 +660,7 @@ int main(int argc, char** argv) {
         // The directory walk of an ext file system under a callback: the
         // chosen inodes (numbers) and the blocks a copy of them carries.
         if (table.empty()) Fail("walk needs --table");
-        TableChooser chooser(ReadTable(table), details);
+        TableChooser chooser(ReadTable(table), details, otherwise);
         resizer_test::PlainSnapshot snapshot(first.disk);
         first.disk = &snapshot;
         resizer::Bitmap map, chosen, blocks;
