@@ -1,0 +1,228 @@
+#!/bin/bash
+# The directory walk and the file filter of ext2/3/4 file systems (rsz walk,
+# rsz finalize --filter): a table of answers chooses files; what the
+# callback is shown of each file must match debugfs stat; the chosen inodes
+# applied to a copy of the image leave exactly the chosen names (debugfs ls),
+# the kept files' contents (debugfs rdump), and e2fsck -fn clean, link and
+# attribute reference counts included.  Then the walk's refusals: a
+# cancelling answer, and a directory whose entries name itself.
+set -u
+RSZ="$1"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in mke2fs debugfs e2fsck truncate; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        [ "${CI:-}" = true ] && fail "oracle $tool missing"
+        echo "SKIP: oracle $tool missing"; exit 77
+    fi
+done
+cd "$WORK"
+export LC_ALL=C TZ=UTC
+
+# The tree: hard links (one of them inside a directory that is left out),
+# fast and slow symbolic links, a fifo, a sparse file past 4 GiB, 300
+# entries in one directory, a UTF-8 name; devices and a shared attribute
+# block are added by debugfs.
+mkdir -p tree/dir/sub tree/keep tree/drop tree/many tree/look tree/all/deep
+echo hello > tree/a
+ln tree/a tree/dir/hard
+ln -s a tree/link
+ln -s "$(printf 'x%.0s' $(seq 90))" tree/long
+mkfifo tree/fifo
+head -c 300000 /dev/urandom > tree/dir/b
+truncate -s 5G tree/dir/sparse && echo end >> tree/dir/sparse
+echo s1 > tree/dir/sub/s1
+echo k1 > tree/keep/k1
+echo d1 > tree/drop/d1
+ln tree/keep/k1 tree/drop/k1link
+for i in $(seq 300); do echo "$i" > "tree/many/f$i"; done
+echo x > tree/look/x
+echo y > tree/all/y
+echo z > tree/all/deep/z
+echo utf > "tree/ütf-名前"
+head -c 600 /dev/zero | tr '\0' v > value.txt
+
+cat > table <<'EOF'
+3 /drop
+4 /dir
+3 /dir/sub
+1 /keep
+4 /look
+3 /look/x
+2 /all
+EOF
+# What stays after the filter (lost+found always, /many without its entries,
+# /look left out since nothing below it was taken).
+cat > kept.txt <<'EOF'
+/a
+/all
+/all/deep
+/all/deep/z
+/all/y
+/bdev
+/cdev
+/dir
+/dir/b
+/dir/hard
+/dir/sparse
+/fifo
+/keep
+/keep/k1
+/link
+/long
+/lost+found
+/many
+/ütf-名前
+EOF
+# The entries the callback is asked about: the root's, and those of the
+# directories answered 1 or 4.
+cat > asked.txt <<'EOF'
+/a
+/all
+/bdev
+/cdev
+/dir
+/dir/b
+/dir/hard
+/dir/sparse
+/dir/sub
+/drop
+/fifo
+/keep
+/keep/k1
+/link
+/long
+/look
+/look/x
+/many
+/ütf-名前
+EOF
+
+# Every path of a file system with debugfs ls -p, depth first.
+list_tree() {  # IMAGE DIR
+    debugfs -R "ls -p $2" "$1" 2>/dev/null | awk -F/ 'NF >= 7 && $2 != 0 && $6 != "." && $6 != ".." { print $3 " " $6 }' |
+        while read -r mode name; do
+            local path="${2%/}/$name"
+            echo "$path"
+            case $mode in 04*) list_tree "$1" "$path" ;; esac
+        done
+}
+
+# One stat of debugfs as key=value words.
+stat_words() {  # IMAGE INODE
+    debugfs -R "stat <$2>" "$1" 2>/dev/null | awk '
+        /^Inode:/ { t = $0; sub(/.*Type: */, "", t); sub(/ *Mode:.*/, "", t); print "type=" t
+                    m = $0; sub(/.*Mode: */, "", m); sub(/ .*/, "", m); print "perm=" m }
+        /^User:/ { print "uid=" $2; print "gid=" $4; print "size=" $NF }
+        /^Links:/ { print "links=" $2; print "blockcount=" $4 }
+        /^ *[acm]time:/ { k = $1; sub(/:/, "", k); v = $2; sub(/:.*/, "", v); print k "=" v }
+        /Device major\/minor number:/ { v = $0; sub(/.*number: */, "", v); sub(/ .*/, "", v); split(v, d, ":")
+                                        print "major=" d[1] + 0; print "minor=" d[2] + 0 }'
+}
+
+word() { sed -n "s/^$1=//p" <<< "$2"; }
+
+check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
+    local image=$1 line
+    grep '^info=' walk.out > info.txt
+    [ "$(wc -l < info.txt)" = "$(wc -l < asked.txt)" ] || fail "$options: $(wc -l < info.txt) files shown"
+    while read -r line; do
+        local path id words
+        path=$(sed 's/^info=\([^ ]*\) .*/\1/' <<< "$line")
+        id=$(sed 's/.* id=\([0-9]*\).*/\1/' <<< "$line")
+        field() { sed "s/.* $1=\\([^ ]*\\).*/\\1/" <<< "$line"; }
+        words=$(stat_words "$image" "$id")
+        local kind
+        case $(word type "$words") in
+            regular) kind=0 ;; directory) kind=128 ;; "character special") kind=1 ;; "block special") kind=2 ;;
+            FIFO) kind=3 ;; socket) kind=4 ;; symlink) kind=5 ;; *) kind=? ;;
+        esac
+        [ "$(field kind)" = "$kind" ] || fail "$options $path: kind $(field kind), stat says $kind"
+        [ "$(field size)" = "$(word size "$words")" ] || fail "$options $path: size $(field size)"
+        [ "$(field allocated)" = "$(( $(word blockcount "$words") * 512 ))" ] || fail "$options $path: allocated $(field allocated)"
+        [ "$(printf '%o' $(( 0$(field mode) & 07777 )))" = "$(printf '%o' $(( 0$(word perm "$words") )))" ] ||
+            fail "$options $path: mode $(field mode)"
+        [ "$(field uid)" = "$(word uid "$words")" ] && [ "$(field gid)" = "$(word gid "$words")" ] || fail "$options $path: owner"
+        [ "$(field links)" = "$(word links "$words")" ] || fail "$options $path: links $(field links)"
+        for t in mtime ctime atime; do
+            [ "$(field $t)" = "$(( $(word $t "$words") * 1000 ))" ] || fail "$options $path: $t $(field $t)"
+        done
+        local major minor
+        major=$(word major "$words") minor=$(word minor "$words")
+        [ "$(field major)" = "${major:-0}" ] && [ "$(field minor)" = "${minor:-0}" ] ||
+            fail "$options $path: device $(field major):$(field minor)"
+        [ "$(field value)" = 90 ] || fail "$options $path: callback value $(field value)"
+    done < info.txt
+}
+
+for options in "-t ext2 -b 1024" "-t ext3 -b 2048 -I 128" "-t ext3 -O ^dir_index,^filetype" \
+               "-t ext4 -O ^metadata_csum,uninit_bg -b 4096" \
+               "-t ext4 -O ^metadata_csum,uninit_bg,meta_bg,^resize_inode -b 1024 -G 4" \
+               "-t ext4 -O ^metadata_csum,uninit_bg,^flex_bg"; do
+    rm -f fs.img copy.img chosen.bin; truncate -s 24M fs.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F -d tree $options fs.img >/dev/null 2>&1 || fail "mke2fs $options"
+    debugfs -w -f - fs.img >/dev/null 2>&1 <<EOF || fail "$options: debugfs"
+mknod bdev b 8 1
+mknod cdev c 259 300
+ea_set -f value.txt drop/d1 user.shared
+EOF
+    # The attribute block of /drop/d1 is shared with /keep/k1 (two
+    # references), as the kernel shares identical attribute blocks.
+    acl=$(debugfs -R "stat /drop/d1" fs.img 2>/dev/null | sed -n 's/^File ACL: \([0-9]*\).*/\1/p')
+    [ -n "$acl" ] && [ "$acl" != 0 ] || fail "$options: no attribute block"
+    bs=$(debugfs -R "stats" fs.img 2>/dev/null | sed -n 's/^Block size: *//p')
+    count=$(debugfs -R "stat /keep/k1" fs.img 2>/dev/null | sed -n 's/.*Blockcount: \([0-9]*\).*/\1/p')
+    debugfs -w -f - fs.img >/dev/null 2>&1 <<EOF
+sif keep/k1 file_acl $acl
+sif keep/k1 blocks $((count + bs / 512))
+EOF
+    printf '\002\000\000\000' | dd of=fs.img bs=1 seek=$((acl * bs + 4)) conv=notrunc status=none
+    e2fsck -fn fs.img >/dev/null 2>&1 || fail "$options: the crafted image is not clean"
+
+    "$RSZ" walk --kinds 0x70 --details --table table --store chosen.bin fs.img > walk.out ||
+        { tail -3 walk.out; fail "$options: walk"; }
+    sed -n 's/^asked=//p' walk.out | sort > got.txt
+    sort asked.txt | cmp -s - got.txt || { sort asked.txt | diff - got.txt | head; fail "$options: asked entries"; }
+    check_info fs.img
+
+    cp fs.img copy.img
+    "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "$options: e2fsck after the filter"; }
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^copy.img: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
+        { cat fsck.out; fail "$options: e2fsck reports more than its passes"; }
+    # The chosen inodes are the file system's inodes in use.
+    used=$(sed -n 's/^copy.img: \([0-9]*\)\/.*/\1/p' fsck.out)
+    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$options: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
+    list_tree copy.img / | sort > names.txt
+    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$options: kept names"; }
+    links=$(debugfs -R "stat /keep/k1" copy.img 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
+    [ "$links" = 1 ] || fail "$options: /keep/k1 has $links links, its other name was left out"
+    # (The sparse file's 5 GiB are left to its size above.)
+    for f in a dir/b dir/hard keep/k1 all/y all/deep/z ütf-名前; do
+        rm -f dumped && debugfs -R "dump /$f dumped" copy.img >/dev/null 2>&1
+        cmp -s "tree/$f" dumped || fail "$options: /$f differs after the filter"
+    done
+    echo "$options: ok"
+done
+
+# A cancelling answer ends the walk with the caller's cancel.
+printf '7 /a\n' > cancel.table
+"$RSZ" walk --kinds 0x70 --table cancel.table fs.img > out.txt && fail "a cancelling answer was taken"
+grep -q '^code=0x70022$' out.txt || { cat out.txt; fail "cancel: $(grep code= out.txt)"; }
+
+# A directory whose entries start in its second block (its first is a hole)
+# and whose "." entry there names itself: walking it again would never end.
+rm -f loop.img; truncate -s 8M loop.img
+mke2fs -q -F -t ext3 -b 1024 -d tree loop.img >/dev/null 2>&1 || fail "mke2fs loop"
+first=$(debugfs -R "blocks /dir/sub" loop.img 2>/dev/null | tr -d ' ')
+debugfs -w -f - loop.img >/dev/null 2>&1 <<EOF
+sif dir/sub block[1] $first
+sif dir/sub block[0] 0
+sif dir/sub size 2048
+EOF
+: > empty.table
+"$RSZ" walk --kinds 0x70 --otherwise 1 --table empty.table loop.img > out.txt 2>&1 && fail "a looping directory was walked"
+grep -q '^code=0x7000E$' out.txt || { tail -5 out.txt; fail "loop: not a damaged directory"; }
+echo "ext walk: ok"
