@@ -42,7 +42,7 @@ done
 # The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
 seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
 # ext: small file systems of the three kinds, 1 and 4 KiB blocks.
-mkdir -p tree && echo seed > tree/file
+mkdir -p tree/d && echo seed > tree/file && ln tree/file tree/d/link && ln -s file tree/d/sym
 seed ext2 sh -c 'truncate -s 1M img.ext2 && mke2fs -q -F -t ext2 -b 1024 -N 64 -d tree img.ext2'
 seed ext3 sh -c 'truncate -s 4M img.ext3 && mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -d tree img.ext3'
 seed ext4 sh -c 'truncate -s 4M img.ext4 && mke2fs -q -F -t ext4 -b 1024 -N 64 -O ^metadata_csum,uninit_bg -J size=1 -d tree img.ext4'
