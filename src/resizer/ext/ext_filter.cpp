@@ -128,7 +128,11 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
         Common::Error error = journal->CommitReplay();
         if (!error.IsEmpty()) throw error;
         journalRemap.Clear();
-        PutLe32(superblock.get() + 0x60, GetLe32(superblock.get() + 0x60) & ~kFilterRecover);
+        // The superblock and descriptors as the log left them.
+        ReadSuperblock();
+        ReadGroupDescriptors();
+        CheckGroupLayout();
+        if (GetLe32(superblock.get() + 0x60) & kFilterRecover) RESIZER_INTERNAL(6, "journal replay left recovery");
     }
     PutLe32(superblock.get() + kFilterSbFirstOrphan, 0);
     orphanInodes.Clear();

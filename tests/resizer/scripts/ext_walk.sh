@@ -207,6 +207,30 @@ EOF
     echo "$options: ok"
 done
 
+# A journal that needs recovery (debugfs jo/jw/jc: free blocks and the
+# superblock with another label): the walk reads through it, and the filter
+# replays it before anything else, so the result is clean with the logged
+# label, an empty log and no recovery left for e2fsck.
+rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -L before -d tree fs.img >/dev/null 2>&1 || fail "mke2fs journal"
+dd if=fs.img of=sb.bin bs=1024 skip=1 count=1 status=none
+printf 'logged\0\0\0\0\0\0\0\0\0\0' | dd of=sb.bin bs=1 seek=$((0x78)) conv=notrunc status=none
+head -c 2048 /dev/urandom > two.bin
+printf 'jo\njw -b 7000,7001 two.bin\njw -b 1 sb.bin\njc\n' > journal.cmd
+debugfs -w -f journal.cmd fs.img >/dev/null 2>&1 || fail "journal: debugfs"
+dumpe2fs -h fs.img 2>/dev/null | grep -q needs_recovery || fail "journal: debugfs left no transaction"
+"$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || { tail -3 walk.out; fail "journal: walk"; }
+cp fs.img copy.img
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "journal: finalize"; }
+e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filter"; }
+grep -q "recovering journal" fsck.out && fail "journal: e2fsck still recovers"
+debugfs -R logdump copy.img 2>/dev/null | grep -q "Found expected sequence" && fail "journal: log not empty"
+dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the logged label is lost"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept names"
+cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
+echo "journal: ok"
+
 # A cancelling answer ends the walk with the caller's cancel.
 printf '7 /a\n' > cancel.table
 "$RSZ" walk --kinds 0x70 --table cancel.table fs.img > out.txt && fail "a cancelling answer was taken"
