@@ -24,7 +24,7 @@ export LC_ALL=C TZ=UTC
 # fast and slow symbolic links, a fifo, a sparse file past 4 GiB, 300
 # entries in one directory, a UTF-8 name; devices and a shared attribute
 # block are added by debugfs.
-mkdir -p tree/dir/sub tree/keep tree/drop tree/many tree/look tree/all/deep
+mkdir -p tree/dir/sub tree/keep tree/drop tree/many tree/look/inner tree/none tree/all/deep
 echo hello > tree/a
 ln tree/a tree/dir/hard
 ln -s a tree/link
@@ -38,6 +38,8 @@ echo d1 > tree/drop/d1
 ln tree/keep/k1 tree/drop/k1link
 for i in $(seq 300); do echo "$i" > "tree/many/f$i"; done
 echo x > tree/look/x
+echo w > tree/look/inner/w
+echo n > tree/none/n
 echo y > tree/all/y
 echo z > tree/all/deep/z
 echo utf > "tree/ütf-名前"
@@ -50,10 +52,14 @@ cat > table <<'EOF'
 1 /keep
 4 /look
 3 /look/x
+4 /look/inner
+4 /none
+3 /none/n
 2 /all
 EOF
 # What stays after the filter (lost+found always, /many without its entries,
-# /look left out since nothing below it was taken).
+# /look for the file taken two directories below it, /none left out since
+# nothing below it was taken).
 cat > kept.txt <<'EOF'
 /a
 /all
@@ -71,6 +77,9 @@ cat > kept.txt <<'EOF'
 /keep/k1
 /link
 /long
+/look
+/look/inner
+/look/inner/w
 /lost+found
 /many
 /ütf-名前
@@ -94,8 +103,12 @@ cat > asked.txt <<'EOF'
 /link
 /long
 /look
+/look/inner
+/look/inner/w
 /look/x
 /many
+/none
+/none/n
 /ütf-名前
 EOF
 
@@ -200,7 +213,7 @@ EOF
     links=$(debugfs -R "stat /keep/k1" copy.img 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
     [ "$links" = 1 ] || fail "$options: /keep/k1 has $links links, its other name was left out"
     # (The sparse file's 5 GiB are left to its size above.)
-    for f in a dir/b dir/hard keep/k1 all/y all/deep/z ütf-名前; do
+    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
         rm -f dumped && debugfs -R "dump /$f dumped" copy.img >/dev/null 2>&1
         cmp -s "tree/$f" dumped || fail "$options: /$f differs after the filter"
     done
@@ -230,6 +243,39 @@ list_tree copy.img / | sort > names.txt
 grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept names"
 cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
 echo "journal: ok"
+
+# An orphan (a file unlinked while open: no name, links 0, on the orphan
+# list) is never chosen; the filter drops it and ends the list.
+for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
+    rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F -d tree $options fs.img >/dev/null 2>&1 || fail "mke2fs orphan $options"
+    orphan=$(debugfs -R "stat /dir/b" fs.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+    printf 'unlink dir/b\nsif <%s> links_count 0\nssv last_orphan %s\n' "$orphan" "$orphan" > orphan.cmd
+    debugfs -w -f orphan.cmd fs.img >/dev/null 2>&1 || fail "orphan: debugfs"
+    "$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || { tail -3 walk.out; fail "orphan $options: walk"; }
+    grep -qx "inode=$orphan" walk.out && fail "orphan $options: the orphan was chosen"
+    cp fs.img copy.img
+    "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "orphan $options: finalize"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filter"; }
+    dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the list is left"
+    list_tree copy.img / | sort > names.txt
+    grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: kept names"
+done
+echo "orphans: ok"
+
+# Without a filter the final step refreshes the superblock and descriptor
+# copies of groups 1 on from the primary ones, and nothing else.
+rm -f fs.img; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -L first -d tree fs.img >/dev/null 2>&1 || fail "mke2fs copies"
+printf 'second\0\0\0\0\0\0\0\0\0\0' | dd of=fs.img bs=1 seek=$((1024 + 0x78)) conv=notrunc status=none
+cp fs.img before.img
+"$RSZ" finalize --kinds 0x70 fs.img > fin.out || { cat fin.out; fail "copies: finalize"; }
+dumpe2fs -h -o superblock=8193 -o blocksize=1024 fs.img 2>/dev/null | grep -q '^Filesystem volume name: *second$' ||
+    fail "copies: group 1's copy was not refreshed"
+cmp -s <(head -c 8389632 fs.img) <(head -c 8389632 before.img) || fail "copies: group 0 changed"
+e2fsck -fn fs.img >/dev/null 2>&1 || fail "copies: e2fsck"
+echo "copies: ok"
 
 # A cancelling answer ends the walk with the caller's cancel.
 printf '7 /a\n' > cancel.table
