@@ -31,7 +31,6 @@ void Ext2fsProcessor::GetCopyBitmap(Bitmap* out) {
         }
         groups[g] = {GetBlockBitmapBlock(g), 0};
     }
-    usedBlocks.Resize(0);
     usedBlocks.Resize(blockCount);
     Fdisk::SnapshotBitmapRequest request{BlockBytes(), blockCount,    firstDataBlock,   blocksPerGroup,
                                          groupCount,   groups.data(), usedBlocks.Data()};

@@ -139,18 +139,23 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     linkedOrphanInodes.Clear();
     orphanBlocks.Resize(0);
 
-    structureBlocks.Resize(0);
     structureBlocks.Resize(blockCount);
     usedBlockPair = BitmapPair(&usedBlocks, &structureBlocks);
-    linkCounts.bits.Resize(0);
     linkCounts.bits.Resize(inodeCount);
     linkCounts.counts.Clear();
     if (features & kExtAttributes) {
-        attributeRefCounts.bits.Resize(0);
         attributeRefCounts.bits.Resize(blockCount);
         attributeRefCounts.counts.Clear();
     }
-    if (usedInodes.Bits() < inodeCount) usedInodes.Resize(inodeCount);
+    if (usedInodes.Bits() != inodeCount) {
+        // A filter of another length: the inodes it names, within this
+        // file system.
+        Bitmap kept;
+        kept.Resize(inodeCount);
+        for (uint32_t i = 0; i < inodeCount; ++i)
+            if (usedInodes.Test(i)) kept.Set(i, true);
+        usedInodes.Swap(kept);
+    }
 
     // The kept inodes, group by group: their blocks, their names and the
     // entries that name dropped inodes.

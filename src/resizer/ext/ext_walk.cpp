@@ -175,7 +175,6 @@ uint32_t Ext2fsProcessor::Walk::Process(std::unique_ptr<WalkItem> item) {
 
 void Ext2fsProcessor::Walk::Run() {
     Ext2fsProcessor& p = processor;
-    p.usedInodes.Resize(0);
     p.usedInodes.Resize(p.inodeCount);
     walked_.Resize(p.inodeCount);
     const std::u16string root;
