@@ -199,6 +199,16 @@ EOF
     sed -n 's/^asked=//p' walk.out | sort > got.txt
     sort asked.txt | cmp -s - got.txt || { sort asked.txt | diff - got.txt | head; fail "$options: asked entries"; }
     check_info fs.img
+    # The blocks a copy of the choice carries: every block of a kept file,
+    # none of a file left out (debugfs blocks).
+    sed -n 's/^run=//p' walk.out | while IFS=- read -r a b; do seq "$a" "$b"; done | sort -u > used.txt
+    blocks_of() { printf 'blocks %s\n' "$@" > blocks.cmd; debugfs -f blocks.cmd fs.img 2>/dev/null | grep -v '^debugfs' |
+                  tr ' ' '\n' | grep -v '^$' | sort -u; }
+    blocks_of /a /dir/b /keep/k1 /all/deep/z /look/inner/w /many > kept_blocks.txt
+    blocks_of /drop/d1 /dir/sub/s1 /look/x /none/n > left_blocks.txt
+    [ "$(wc -l < left_blocks.txt)" = 4 ] && [ "$(wc -l < kept_blocks.txt)" -gt 70 ] || fail "$options: debugfs blocks"
+    comm -23 kept_blocks.txt used.txt | grep -q . && fail "$options: blocks of kept files are not carried"
+    comm -12 left_blocks.txt used.txt | grep -q . && fail "$options: blocks of files left out are carried"
 
     cp fs.img copy.img
     "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }

@@ -48,8 +48,8 @@
 //   walk --table FILE [--store FILE] [--details] [--otherwise ANSWER] PLACE
 //                           an ext file system's directory walk asking as the table says (--details:
 //                           what the callback sees of each file; --otherwise: the answer for unlisted
-//                           paths, 0 by default); prints the chosen inode numbers and
-//                           the used blocks of a copy, and writes the chosen inodes to the store
+//                           paths, 0 by default); prints the chosen inode numbers and the runs of
+//                           used blocks of a copy, and writes the chosen inodes to the store
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -679,6 +679,16 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         for (uint32_t i = 0; i < chosen.Bits(); ++i)
             if (chosen.Test(i)) std::printf("inode=%u\n", i + 1);
+        for (uint32_t b = 0; b < blocks.Bits();) {
+            if (!blocks.Test(b)) {
+                ++b;
+                continue;
+            }
+            uint32_t end = b;
+            while (end + 1 < blocks.Bits() && blocks.Test(end + 1)) ++end;
+            std::printf("run=%u-%u\n", b, end);
+            b = end + 1;
+        }
         std::printf("chosen=%u\nrecords=%zu\nused=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()),
                     digests.Size() / 16, resizer::CountBits(blocks.Data(), 0, blocks.Bits()));
         if (!store.empty() && !SaveBitmap(store, chosen)) Fail("cannot write " + store);
