@@ -154,6 +154,12 @@ uint32_t Ext2fsProcessor::Walk::Process(std::unique_ptr<WalkItem> item) {
     if (directoryOnly && !IsDirectory(item->inode.data())) return kWalkLeftOut;
     TraverseInodeProcessor traverse(this, item.get());
     traverse.Process();
+    for (std::unique_ptr<WalkItem>& child : traverse.immediate) {
+        const uint32_t result = Process(std::move(child));
+        if (result == kWalkIncluded) traverse.includedBelow = true;
+        else if (result == kWalkDeferred) ++traverse.pendingChildren;
+    }
+    traverse.immediate.clear();
     uint8_t digest[16];
     const bool hasDigest = traverse.Digest(digest);
     const uint32_t attributeBlock = p.HasAttributeBlock(item->inode.data()) ? p.GetAttributeBlock(item->inode.data()) : 0;
@@ -275,9 +281,7 @@ void Ext2fsProcessor::TraverseInodeProcessor::WalkEntries(uint32_t block) {
             ++pendingChildren;
             continue;
         }
-        const uint32_t result = walk_->Process(std::move(next));
-        if (result == kWalkIncluded) includedBelow = true;
-        else if (result == kWalkDeferred) ++pendingChildren;
+        immediate.push_back(std::move(next));
     }
 }
 

@@ -136,6 +136,10 @@ public:
     WalkItem* item;
     bool includedBelow = false;
     uint32_t pendingChildren = 0;
+    // Entries whose inodes wait for no block, processed once the walk of
+    // this inode's blocks is over: their own walks use the processor's
+    // mapping-block buffers, which still hold this inode's.
+    std::vector<std::unique_ptr<WalkItem>> immediate;
 
 private:
     void WalkEntries(uint32_t block);

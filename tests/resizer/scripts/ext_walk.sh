@@ -305,4 +305,24 @@ EOF
 : > empty.table
 "$RSZ" walk --kinds 0x70 --otherwise 1 --table empty.table loop.img > out.txt 2>&1 && fail "a looping directory was walked"
 grep -q '^code=0x7000E$' out.txt || { tail -5 out.txt; fail "loop: not a damaged directory"; }
+# A directory past its twelve direct blocks whose entry in an indirectly
+# mapped block names a file with an indirect block of its own, the file's
+# inode in the directory's inode-table block (so it waits for nothing):
+# the file's walk must not disturb the directory's.
+rm -rf bigtree big.img && mkdir -p bigtree/big
+for i in $(seq -w 700); do echo "$i" > "bigtree/big/file_name_$i"; done
+truncate -s 8M big.img
+mke2fs -q -F -t ext2 -b 1024 -I 128 -d bigtree big.img >/dev/null 2>&1 || fail "mke2fs big"
+head -c 20000 /dev/urandom > big20k
+# The freed inodes next to the directory's go to a file whose long name
+# only fits the directory's last block.
+printf 'rm big/file_name_%s\n' 001 002 003 004 > big.cmd
+printf 'write big20k big/%s\n' "$(printf 'L%.0s' $(seq 200))" >> big.cmd
+debugfs -w -f big.cmd big.img >/dev/null 2>&1 || fail "big: debugfs"
+e2fsck -fn big.img >/dev/null 2>&1 || fail "big: the crafted image is not clean"
+printf '1 /big\n' > big.table
+"$RSZ" walk --kinds 0x70 --table big.table --store chosen.bin big.img > walk.out || { tail -3 walk.out; fail "big: walk"; }
+cp big.img copy.img
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "big: finalize"; }
+e2fsck -fn copy.img >/dev/null 2>&1 || fail "big: e2fsck after the filter"
 echo "ext walk: ok"
