@@ -254,6 +254,23 @@ grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept
 cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
 echo "journal: ok"
 
+# A write that fails part way (the first block of group 0's inode table,
+# after the directories, headers and bitmaps) is reported; the same filter
+# applied again finishes the work.
+rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -d tree fs.img >/dev/null 2>&1 || fail "mke2fs failing write"
+"$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || fail "failing write: walk"
+cp fs.img copy.img
+table=$(dumpe2fs fs.img 2>/dev/null | sed -n '/^Group 0:/,/^Group 1:/s/.*Inode table at \([0-9]*\).*/\1/p')
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin --fail-write $((table * 2)) copy.img > fin.out &&
+    fail "failing write: a failed write was not reported"
+grep -q '^error=Write error$' fin.out || { cat fin.out; fail "failing write: $(grep error= fin.out)"; }
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "failing write: retry"; }
+e2fsck -fn copy.img >/dev/null 2>&1 || fail "failing write: e2fsck after the retry"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "failing write: kept names"
+echo "failing write: ok"
+
 # An orphan (a file unlinked while open: no name, links 0, on the orphan
 # list) is never chosen; the filter drops it and ends the list.
 for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
