@@ -769,7 +769,9 @@ void Ext2fsProcessor::GetBitmap(Bitmap* out) {
     usedBlocks.Swap(*out);
 }
 
-void Ext2fsProcessor::GetSystemBlocks(Bitmap* inOut) { usedInodes.Swap(*inOut); }
+void Ext2fsProcessor::GetSystemBlocks(Bitmap* inOut) {
+    if (inOut) usedInodes.Swap(*inOut);
+}
 
 void Ext2fsProcessor::DropCopyFreeBlocks() {
     FreeInodeBlocks(0, 0xFFFFFFFFu, true);

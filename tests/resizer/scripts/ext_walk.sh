@@ -45,6 +45,7 @@ echo z > tree/all/deep/z
 echo utf > "tree/ütf-名前"
 head -c 600 /dev/zero | tr '\0' v > value.txt
 
+: > empty.table
 cat > table <<'EOF'
 3 /drop
 4 /dir
@@ -303,6 +304,19 @@ dumpe2fs -h -o superblock=8193 -o blocksize=1024 fs.img 2>/dev/null | grep -q '^
 cmp -s <(head -c 8389632 fs.img) <(head -c 8389632 before.img) || fail "copies: group 0 changed"
 e2fsck -fn fs.img >/dev/null 2>&1 || fail "copies: e2fsck"
 echo "copies: ok"
+
+# The walk's digests are the digest pass's: after a save by the pass, a
+# walk that takes everything finds every file unchanged, as the pass does.
+rm -f fs.img maps.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 1024 -d tree fs.img >/dev/null 2>&1 || fail "mke2fs digests"
+"$RSZ" blockmaps --kinds 0x70 --store maps.bin fs.img > first.out || { cat first.out; fail "digests: first save"; }
+cp maps.bin pass.bin
+"$RSZ" blockmaps --kinds 0x70 --store pass.bin fs.img > pass.out || { cat pass.out; fail "digests: the pass again"; }
+"$RSZ" blockmaps --kinds 0x70 --store maps.bin --table empty.table --otherwise 1 fs.img > walked.out ||
+    { tail -3 walked.out; fail "digests: walk"; }
+grep -v '^asked=' walked.out | cmp -s - pass.out || { diff pass.out walked.out | head; fail "digests: the walk's differ"; }
+[ "$(sed -n 's/^unchanged=//p' pass.out)" -gt 300 ] || fail "digests: few unchanged blocks"
+echo "digests: ok"
 
 # A cancelling answer ends the walk with the caller's cancel.
 printf '7 /a\n' > cancel.table

@@ -32,10 +32,11 @@
 //                           writes the journal's copies home); a Reiser4
 //                           volume replays its journal in place instead (the
 //                           final step of a move or copy)
-//   blockmaps --store FILE PLACE
+//   blockmaps --store FILE [--table FILE [--otherwise ANSWER]] PLACE
 //                           compares the volume with the save kept in FILE (none
 //                           when it does not exist), prints the unchanged blocks
 //                           as runs and writes this volume's map and digests to FILE
+//                           (with a table: of the files chosen as walk says)
 //   finalize [--filter FILE] PLACE
 //                           detects the file system and finishes its pending work (a journal replay;
 //                           with a selection, the FAT entries and chains it leaves out are deleted)
@@ -602,6 +603,13 @@ int main(int argc, char** argv) {
         request.blockMapBuffer = &digests;
         request.unchangedMap = &unchanged;
         request.flags = 0x10008;   // the block maps read the volume themselves
+        // With a table, the files the callback chooses.
+        std::unique_ptr<TableChooser> chooser;
+        if (!table.empty()) {
+            chooser = std::make_unique<TableChooser>(ReadTable(table), false, otherwise);
+            request.flags |= resizer::kReqFileCallback;
+            request.fileCallback = chooser.get();
+        }
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
         std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
