@@ -162,19 +162,28 @@ TEST_F(ExtSelectTest, CopyBitmapThroughTheSnapshot) {
         bool supports;
         bool fail;
         bool clearTable;
+        bool logged;     // a committed journal transaction waits for recovery
         int calls;
         uint32_t code;   // 0: the ordinary road's bitmap
     } cases[] = {
-        {"-t ext3 -b 1024", true, false, false, 1, 0},
-        {"-t ext2 -b 4096", true, false, false, 1, 0},
-        {"-t ext3 -b 1024", true, true, false, 1, 0x70021},
-        {"-t ext3 -b 1024", true, false, true, 1, 0x70016},
-        {"-t ext4 -O ^metadata_csum,uninit_bg", true, false, false, 0, 0},
-        {"-t ext3 -b 1024", false, false, false, 0, 0},
+        {"-t ext3 -b 1024", true, false, false, false, 1, 0},
+        {"-t ext2 -b 4096", true, false, false, false, 1, 0},
+        {"-t ext3 -b 1024", true, true, false, false, 1, 0x70021},
+        {"-t ext3 -b 1024", true, false, true, false, 1, 0x70016},
+        {"-t ext4 -O ^metadata_csum,uninit_bg", true, false, false, false, 0, 0},
+        {"-t ext3 -b 1024", false, false, false, false, 0, 0},
+        {"-t ext3 -b 1024", true, false, false, true, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.options) + (c.fail ? " failing" : "") + (c.clearTable ? " cleared" : ""));
+        SCOPED_TRACE(std::string(c.options) + (c.fail ? " failing" : "") + (c.clearTable ? " cleared" : "") +
+                     (c.logged ? " logged" : ""));
         const std::string image = Make(c.options);
+        if (c.logged) {
+            ASSERT_EQ(Shell("cd " + dir_ + " && head -c 1024 /dev/urandom > one.bin && printf 'jo\\njw -b 9000 one.bin\\njc\\n' "
+                            "> j.cmd && debugfs -w -f j.cmd " + image + " >/dev/null 2>&1 && dumpe2fs -h " + image +
+                            " 2>/dev/null | grep -q needs_recovery"),
+                      0);
+        }
         Fdisk::ImageDisk file;
         ASSERT_TRUE(file.Open(image, true, 512).IsEmpty());
         auto run = [&](Fdisk::SimpleDisk* disk, uint32_t flag, Bitmap* out) {
