@@ -397,7 +397,7 @@ public:
     uint8_t journalScanned = 0;
     uint32_t journalNextSequence = 0;   // stored big-endian, as the journal holds it
     uint32_t journalSuperblockBlock = 0;
-    // The caller's file choice (slot 20) and the walk that asks it.
+    // The caller's file choice and the walk that asks it.
     FileCallback* fileCallback = nullptr;
     uint32_t fileCallbackValue = 0;
     Walk* activeWalk = nullptr;

@@ -231,7 +231,7 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     // Per group its block bitmap, inode bitmap and inode table, in the
     // order of their blocks.
     SectorBuffer bitmap(blockSize, sectorSize);
-    SectorBuffer pieces(size_t(std::max(batch, 1u)) * blockSize, sectorSize);
+    SectorBuffer tableBuffer(size_t(std::max(batch, 1u)) * blockSize, sectorSize);
     for (uint32_t g = 0; g < groupCount; ++g) {
         const uint32_t start = g * blocksPerGroup + firstDataBlock;
         const uint32_t count = uint32_t(std::min<uint64_t>(blocksPerGroup, uint64_t(blockCount) - start));
@@ -264,15 +264,15 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
             for (size_t at = 0; at < list.size();) {
                 const size_t n = std::min<size_t>(batch, list.size() - at);
                 std::vector<uint32_t> blocks(n);
-                std::memset(pieces.Data(), 0, n * blockSize);
+                std::memset(tableBuffer.Data(), 0, n * blockSize);
                 for (size_t j = 0; j < n; ++j) {
                     const uint32_t b = list[at + j];
                     blocks[j] = table + b;
                     const uint32_t base = first + b * inodesPerBlock;
                     if (CountBits(usedInodes.Data(), base, base + inodesPerBlock))
-                        ReadBlocksThroughJournal(table + b, 1, pieces.Data() + j * blockSize);
+                        ReadBlocksThroughJournal(table + b, 1, tableBuffer.Data() + j * blockSize);
                     for (uint32_t k = 0; k < inodesPerBlock; ++k) {
-                        uint8_t* inode = pieces.Data() + j * blockSize + size_t(k) * inodeSize;
+                        uint8_t* inode = tableBuffer.Data() + j * blockSize + size_t(k) * inodeSize;
                         const uint32_t index = base + k;
                         if (!usedInodes.Test(index)) {
                             std::memset(inode, 0, inodeSize);
@@ -286,18 +286,18 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
                         PutLe16(inode + 0x1A, uint16_t(links - gone));
                     }
                 }
-                WriteBlocks(blocks.data(), uint32_t(n), pieces.Data());
+                WriteBlocks(blocks.data(), uint32_t(n), tableBuffer.Data());
                 at += n;
             }
         };
-        struct Piece {
+        struct Area {
             uint32_t block;
             int which;
         } order[3] = {{GetBlockBitmapBlock(g), 0}, {GetInodeBitmapBlock(g), 1}, {table, 2}};
-        std::sort(std::begin(order), std::end(order), [](const Piece& a, const Piece& b) { return a.block < b.block; });
-        for (const Piece& piece : order) {
-            if (piece.which == 0) writeBlockBitmap();
-            else if (piece.which == 1) writeInodeBitmap();
+        std::sort(std::begin(order), std::end(order), [](const Area& a, const Area& b) { return a.block < b.block; });
+        for (const Area& area : order) {
+            if (area.which == 0) writeBlockBitmap();
+            else if (area.which == 1) writeInodeBitmap();
             else writeInodeTable();
         }
     }

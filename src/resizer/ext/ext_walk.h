@@ -1,7 +1,6 @@
-// The pieces of an ext file system's file digests and directory walk that
-// the digest pass, the walk and the file information share: the log of
-// digests with the unchanged-block bookkeeping, the walk items, the file
-// information a file callback sees, and the walk itself.
+// What the file digests and the directory walk of an ext file system share:
+// the log of digests with the unchanged-block bookkeeping, the walk items,
+// the file information a file callback sees, and the walk itself.
 #pragma once
 
 #include <array>
