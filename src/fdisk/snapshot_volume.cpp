@@ -43,4 +43,8 @@ Common::Error SnapshotVolume::SetExt2Optimization(bool) {
     return SnapshotError(WZT_SITE(4), kErrSnapshotExt2Unsupported);
 }
 
+Common::Error SnapshotVolume::ReadSnapshotBitmap(const SnapshotBitmapRequest&) {
+    return SnapshotError(WZT_SITE(5), kErrSnapshotExt2Unsupported);
+}
+
 }  // namespace Fdisk

@@ -50,6 +50,26 @@ struct SnapshotVssEntry {
 };
 static_assert(sizeof(SnapshotVssEntry) == 64, "VSS component entry");
 
+// What an ext file system asks of a snapshot that can read its block
+// bitmaps as the snapshot holds them.
+struct SnapshotBitmapGroup {
+    uint64_t bitmapBlock;
+    uint8_t uninitialised;   // not read: its bits stay clear
+};
+
+struct SnapshotBitmapRequest {
+    uint32_t blockSize;
+    uint64_t blockCount;
+    uint32_t firstDataBlock;
+    uint32_t blocksPerGroup;
+    uint32_t groupCount;
+    const SnapshotBitmapGroup* groups;
+    // One bit per block, cleared by the caller: group g's bits go to the
+    // blocks from firstDataBlock + g * blocksPerGroup, none at or beyond
+    // blockCount.
+    uint8_t* bits;
+};
+
 class SnapshotVolume : public SimpleDisk {
 public:
     ~SnapshotVolume() override = default;
@@ -82,6 +102,10 @@ public:
     virtual Common::Error CreateBlockDevice();
     virtual bool HasBlockDevice() const { return false; }
     virtual Common::Error SetExt2Optimization(bool on);
+    // Whether ReadSnapshotBitmap can read the block bitmaps in the state the
+    // snapshot holds.
+    virtual bool SupportsSnapshotBitmap() const { return false; }
+    virtual Common::Error ReadSnapshotBitmap(const SnapshotBitmapRequest& request);
 };
 
 }  // namespace Fdisk

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "resizer/bits.h"
+#include "resizer/file_info.h"
 #include "resizer/processor.h"
 #include "resizer/remap_disk.h"
 #include "resizer/trees.h"
@@ -172,13 +173,15 @@ public:
     };
 
     // The digest of an inode: MD5 over the inode record as walked and the
-    // contents of its mapping blocks, with the runs of its blocks.
-    class IncrementalHashInodeProcessor : public InodeProcessor {
+    // contents of its mapping blocks, with the runs of its blocks.  A block
+    // already in `usedBlocks` belongs to another file.
+    class IncrementalHashInodeProcessorBase : public InodeProcessor {
     public:
-        IncrementalHashInodeProcessor(Ext2fsProcessor* owner, uint32_t inodeIndex, bool used, const uint8_t* record);
+        IncrementalHashInodeProcessorBase(Ext2fsProcessor* owner, uint32_t inodeIndex, bool used,
+                                          const uint8_t* record);
+        ~IncrementalHashInodeProcessorBase() override;
         void OnBlock(uint32_t block, const uint8_t* content) override;
         void OnInodeBytes(const uint8_t* bytes, uint32_t size) override;
-        void OnBegin() override;
         // False when the inode owns no block besides an attribute block.
         bool Digest(uint8_t out[16]);
 
@@ -188,6 +191,54 @@ public:
         struct Md5State;
         std::unique_ptr<Md5State> md5_;
     };
+
+    // The digest, marking the inode's blocks and attribute block in
+    // `usedBlocks` as it goes.
+    class IncrementalHashInodeProcessor : public IncrementalHashInodeProcessorBase {
+    public:
+        using IncrementalHashInodeProcessorBase::IncrementalHashInodeProcessorBase;
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnBegin() override;
+    };
+
+    // The directory check of a file filter's application: the directory
+    // blocks whose entries it cleared are written back.
+    class FixCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+    public:
+        using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+        void OnDirectoryBlockChanged(uint32_t index, uint32_t block, const uint8_t* bytes) override;
+    };
+
+    // ---- the directory walk of a file selection (ext_walk.cpp) ----
+    struct WalkItem;
+    class FileInfo;
+    class Walk;
+    class TraverseInodeProcessor;
+    // Stores the callback that chooses files; `GetBlockMaps` then walks the
+    // tree from the root and builds the chosen inodes and blocks.
+    void SetFileCallback(FileCallback* callback, uint32_t value) override;
+    // 0 when the walk needs no block to go on with the inode (an item that
+    // asks, or one without data blocks), else the block it reads next.
+    uint32_t GetInodeLocationHint(const uint8_t* inode, uint32_t state) const;
+    // A new item like `item` with its inode read through the walk's cached
+    // inode-table block.
+    std::unique_ptr<WalkItem> LoadWalkItemInode(const WalkItem& item);
+
+    // ---- the file filter (ext_filter.cpp) ----
+    // The inodes to keep (inode indexes); `Finalize` then applies them to the
+    // copied file system.
+    void SetFileFilter(Bitmap* filter) override;
+    void Finalize(const OperationParameters* params) override;
+    // The superblock copy and descriptors group g starts with, into
+    // `buffer` (max(descriptorBlocks, 1) + 1 blocks); the number of blocks, 0 when
+    // the group carries none.
+    uint32_t BuildGroupHeader(uint32_t group, uint8_t* buffer);
+    // Recomputes the descriptors' flags and checksums after a change; only
+    // ext4 keeps them.
+    virtual void UpdateGroupChecksums() {}
+
+    // ---- the copy bitmap from a volume snapshot (ext_copy_bitmap.cpp) ----
+    void GetCopyBitmap(Bitmap* out) override;
 
     // The directory checks plus the target text of slow symbolic links.
     class FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
@@ -346,6 +397,10 @@ public:
     uint8_t journalScanned = 0;
     uint32_t journalNextSequence = 0;   // stored big-endian, as the journal holds it
     uint32_t journalSuperblockBlock = 0;
+    // The caller's file choice and the walk that asks it.
+    FileCallback* fileCallback = nullptr;
+    uint32_t fileCallbackValue = 0;
+    Walk* activeWalk = nullptr;
 
 protected:
     // The accepted feature sets of the ext2 and ext3 kinds themselves.
@@ -424,6 +479,9 @@ public:
 
 protected:
     uint8_t* GetDescriptorForWrite(uint32_t group) override;
+
+public:
+    void UpdateGroupChecksums() override;
 
 private:
     uint32_t GetBlockField(uint32_t group, uint32_t low) const;

@@ -747,23 +747,31 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
 // ---- the used-block bitmap ----
 
 void Ext2fsProcessor::GetBitmap(Bitmap* out) {
-    ScanJournal();
-    if (usedBlocks.Bits() != blockCount) RESIZER_INTERNAL(14, "the control structures are not read");
-    VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
-        for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
-            bool set = (bits[k >> 3] >> (k & 7)) & 1;
-            if (set) {
-                if (block < blockCount) usedBlocks.Set(uint32_t(block), true);
-            } else if (block >= blockCount || usedBlocks.Test(uint32_t(block))) {
-                RESIZER_THROW(15, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+    // After a walk under a file callback `usedBlocks` holds the chosen
+    // files' blocks and the metadata, and nothing else may join them.
+    if (!fileCallback) {
+        ScanJournal();
+        if (usedBlocks.Bits() != blockCount) RESIZER_INTERNAL(14, "the control structures are not read");
+        VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
+            for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
+                bool set = (bits[k >> 3] >> (k & 7)) & 1;
+                if (set) {
+                    if (block < blockCount) usedBlocks.Set(uint32_t(block), true);
+                } else if (block >= blockCount || usedBlocks.Test(uint32_t(block))) {
+                    RESIZER_THROW(15, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
+                }
             }
-        }
-    });
+        });
+    } else if (usedBlocks.Bits() != blockCount) {
+        RESIZER_INTERNAL(19, "the control structures are not read");
+    }
     DropCopyFreeBlocks();
     usedBlocks.Swap(*out);
 }
 
-void Ext2fsProcessor::GetSystemBlocks(Bitmap* inOut) { usedInodes.Swap(*inOut); }
+void Ext2fsProcessor::GetSystemBlocks(Bitmap* inOut) {
+    if (inOut) usedInodes.Swap(*inOut);
+}
 
 void Ext2fsProcessor::DropCopyFreeBlocks() {
     FreeInodeBlocks(0, 0xFFFFFFFFu, true);

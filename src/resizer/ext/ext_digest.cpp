@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/md5.h"
-#include "resizer/ext/ext.h"
+#include "resizer/ext/ext_walk.h"
 
 namespace resizer {
 
@@ -15,7 +15,8 @@ namespace {
 
 [[noreturn]] void DigestBlockListInvalid() { RESIZER_THROW(1, kErrInvalidBlockList, "Invalid block list"); }
 
-// Sets every run's blocks; a block set already is owned twice.
+}  // namespace
+
 void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap) {
     for (const auto& run : list.runs) {
         uint32_t end = std::min(run.second, bitmap.Bits());
@@ -25,9 +26,49 @@ void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap) {
     }
 }
 
-}  // namespace
+// ---- the log of digests ----
 
-struct Ext2fsProcessor::IncrementalHashInodeProcessor::Md5State {
+DigestLog::DigestLog(const Ext2fsProcessor& processor, std::vector<uint64_t> snapshotIds, const Bitmap* previousSet,
+                     const SectorBuffer* previousDigests, Bitmap* unchanged)
+    : processor_(processor),
+      ids_(std::move(snapshotIds)),
+      previousSet_(previousSet ? previousSet : &empty_),
+      previous_(previousSet_),
+      previousDigests_(previousDigests ? previousDigests->Data() : nullptr),
+      previousBytes_(previousDigests ? previousDigests->Size() : 0),
+      unchanged_(unchanged) {
+    std::sort(ids_.begin(), ids_.end());
+}
+
+void DigestLog::Record(uint32_t index, const uint8_t digest[16], const Ext2fsProcessor::RunList& runs) {
+    if (index < processor_.reservedInodes || index == processor_.journalInode) return;
+    if (std::binary_search(ids_.begin(), ids_.end(), uint64_t(index) + 1)) return;
+    Entry entry{index, {}};
+    std::memcpy(entry.digest.data(), digest, 16);
+    entries_.push_back(entry);
+    if (!previousSet_->Test(index)) return;
+    const size_t at = size_t(previous_.Count(0, index)) * 16;
+    if (at + 16 > previousBytes_ || std::memcmp(previousDigests_ + at, digest, 16) != 0) return;
+    if (unchanged_->Bits() == 0) unchanged_->Resize(processor_.blockCount);
+    MarkRuns(runs, *unchanged_);
+}
+
+void DigestLog::Store(Bitmap* map, SectorBuffer* digests) const {
+    std::vector<Entry> sorted(entries_);
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+    if (map) {
+        map->Resize(processor_.inodeCount);
+        for (const Entry& e : sorted) map->Set(e.index, true);
+    }
+    if (digests) {
+        digests->Allocate(sorted.size() * 16, 16);
+        for (size_t i = 0; i < sorted.size(); ++i) std::memcpy(digests->Data() + i * 16, sorted[i].digest.data(), 16);
+    }
+}
+
+// ---- the digest visitors ----
+
+struct Ext2fsProcessor::IncrementalHashInodeProcessorBase::Md5State {
     Common::Md5 md5;
 };
 
@@ -41,13 +82,29 @@ void Ext2fsProcessor::RunList::Add(uint32_t block) {
     }
 }
 
-Ext2fsProcessor::IncrementalHashInodeProcessor::IncrementalHashInodeProcessor(Ext2fsProcessor* owner,
-                                                                              uint32_t inodeIndex, bool used,
-                                                                              const uint8_t* record)
+Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcessorBase(Ext2fsProcessor* owner,
+                                                                                      uint32_t inodeIndex,
+                                                                                      bool used,
+                                                                                      const uint8_t* record)
     : InodeProcessor(owner, inodeIndex, used ? 1 : 0, record), md5_(new Md5State) {}
 
-void Ext2fsProcessor::IncrementalHashInodeProcessor::OnInodeBytes(const uint8_t* bytes, uint32_t size) {
+Ext2fsProcessor::IncrementalHashInodeProcessorBase::~IncrementalHashInodeProcessorBase() = default;
+
+void Ext2fsProcessor::IncrementalHashInodeProcessorBase::OnInodeBytes(const uint8_t* bytes, uint32_t size) {
     md5_->md5.Update(bytes, size);
+}
+
+void Ext2fsProcessor::IncrementalHashInodeProcessorBase::OnBlock(uint32_t block, const uint8_t* content) {
+    Ext2fsProcessor& p = *processor;
+    if (block >= p.blockCount || p.usedBlocks.Test(block)) DigestBlockListInvalid();
+    if (content) md5_->md5.Update(content, p.BlockBytes());
+    runs.Add(block);
+}
+
+bool Ext2fsProcessor::IncrementalHashInodeProcessorBase::Digest(uint8_t out[16]) {
+    if (blocksCounted <= (processor->HasAttributeBlock(inode) ? 1u : 0u)) return false;
+    md5_->md5.Final(out);
+    return true;
 }
 
 void Ext2fsProcessor::IncrementalHashInodeProcessor::OnBegin() {
@@ -56,17 +113,8 @@ void Ext2fsProcessor::IncrementalHashInodeProcessor::OnBegin() {
 }
 
 void Ext2fsProcessor::IncrementalHashInodeProcessor::OnBlock(uint32_t block, const uint8_t* content) {
-    Ext2fsProcessor& p = *processor;
-    if (block >= p.blockCount || p.usedBlocks.Test(block)) DigestBlockListInvalid();
-    if (content) md5_->md5.Update(content, p.BlockBytes());
-    runs.Add(block);
-    p.usedBlocks.Set(block, true);
-}
-
-bool Ext2fsProcessor::IncrementalHashInodeProcessor::Digest(uint8_t out[16]) {
-    if (blocksCounted <= (processor->HasAttributeBlock(inode) ? 1u : 0u)) return false;
-    md5_->md5.Final(out);
-    return true;
+    IncrementalHashInodeProcessorBase::OnBlock(block, content);
+    processor->usedBlocks.Set(block, true);
 }
 
 void Ext2fsProcessor::GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* unchanged) {
@@ -76,27 +124,13 @@ void Ext2fsProcessor::GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* u
     ReadGroupDescriptors();
     CheckGroupLayout();
     ScanJournal();
-    std::vector<uint64_t> ids = QuerySnapshot();
-    std::sort(ids.begin(), ids.end());
-    Bitmap emptyMap;
-    const Bitmap* previousSet = map ? map : &emptyMap;
-    CountedBitmap previous(previousSet);
-    const size_t previousBytes = digests ? digests->Size() : 0;
-    struct Record {
-        uint32_t index;
-        std::array<uint8_t, 16> digest;
-    };
-    std::vector<Record> records;
-    auto record = [&](uint32_t index, const std::array<uint8_t, 16>& digest, const RunList& runs) {
-        if (index < reservedInodes || index == journalInode) return;
-        if (std::binary_search(ids.begin(), ids.end(), uint64_t(index) + 1)) return;
-        records.push_back({index, digest});
-        if (!previousSet->Test(index)) return;
-        size_t at = size_t(previous.Count(0, index)) * 16;
-        if (at + 16 > previousBytes || std::memcmp(digests->Data() + at, digest.data(), 16) != 0) return;
-        if (unchanged->Bits() == 0) unchanged->Resize(blockCount);
-        MarkRuns(runs, *unchanged);
-    };
+    DigestLog log(*this, QuerySnapshot(), map, digests, unchanged);
+    if (fileCallback) {
+        Walk walk(*this, log);
+        walk.Run();
+        log.Store(map, digests);
+        return;
+    }
 
     orphanInodes.Clear();
     linkedOrphanInodes.Clear();
@@ -126,20 +160,12 @@ void Ext2fsProcessor::GetBlockMaps(Bitmap* map, SectorBuffer* digests, Bitmap* u
                 const uint8_t* inode = tables.Data() + n * blockSize + size_t(k) * inodeSize;
                 IncrementalHashInodeProcessor hash(this, index, marked(local), inode);
                 hash.Process();
-                std::array<uint8_t, 16> digest;
-                if (hash.Digest(digest.data())) record(index, digest, hash.runs);
+                uint8_t digest[16];
+                if (hash.Digest(digest)) log.Record(index, digest, hash.runs);
             }
         }
     }
-
-    if (map) {
-        map->Resize(inodeCount);
-        for (const Record& r : records) map->Set(r.index, true);
-    }
-    if (digests) {
-        digests->Allocate(records.size() * 16, 16);
-        for (size_t i = 0; i < records.size(); ++i) std::memcpy(digests->Data() + i * 16, records[i].digest.data(), 16);
-    }
+    log.Store(map, digests);
 }
 
 }  // namespace resizer

@@ -5,6 +5,8 @@
 // replay disk that is then read.  A FAT volume is also saved chunk by chunk
 // (the enumerator walked to its end) and copied to a second memory disk,
 // then its files are chosen by a callback and a copy follows the choice.
+// An ext file system's files are chosen by its directory walk and the
+// choice is applied to a copy.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
 #include <algorithm>
@@ -136,6 +138,10 @@ public:
         for (const char16_t* p = file->GetPath(); *p; ++p) h = (h ^ uint32_t(*p)) * 16777619u;
         (void)file->short_name();
         (void)file->write_time();
+        (void)file->kind();
+        (void)file->size();
+        (void)file->link_count();
+        (void)file->device_minor();
         return h % 11 == 0 ? 5 : h % 5;
     }
 };
@@ -178,6 +184,43 @@ std::vector<uint8_t> ExpandRuns(const uint8_t* data, size_t size) {
         at += count;
     }
     return image;
+}
+
+// An ext file system's files chosen by its directory walk; the choice is
+// then applied to a copy of the disk as the final step of a filtered copy.
+void FuzzExtSelection(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sectorSize) {
+    resizer_test::PlainSnapshot snapshot(&disk);
+    resizer::PartitionInfo info;
+    info.disk = &snapshot;
+    info.sectorSize = sectorSize;
+    info.sectorCount = sectors;
+    info.candidateKinds = 0x70;
+    HashChooser chooser;
+    resizer::Bitmap chosen, map, used;
+    resizer::SectorBuffer digests;
+    resizer::ResizeRequest request;
+    request.flags = resizer::kReqDetect | resizer::kReqFileCallback | resizer::kReqBlockMaps;
+    request.source = &info;
+    request.destination = &info;
+    request.fileCallback = &chooser;
+    request.filterOrBlocks = &chosen;
+    request.blockMap = &map;
+    request.blockMapBuffer = &digests;
+    request.bitmap = &used;
+    if (!resizer::RunRequest(request).IsEmpty()) return;
+    Fdisk::MemoryDisk copy(sectors, sectorSize);
+    copy.Bytes() = disk.Bytes();
+    resizer::PartitionInfo target;
+    target.disk = &copy;
+    target.sectorSize = sectorSize;
+    target.sectorCount = sectors;
+    target.candidateKinds = 0x70;
+    resizer::ResizeRequest finish;
+    finish.flags = resizer::kReqDetect | resizer::kReqQuick | resizer::kReqFinalize | resizer::kReqFileFilter;
+    finish.source = &target;
+    finish.destination = &target;
+    finish.filterOrBlocks = &chosen;
+    Common::DropError(resizer::RunRequest(finish));   // failures are the point
 }
 
 uint32_t AllKinds() {
@@ -224,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Common::DropError(resizer::RunRequest(request));   // failures are the point
     }
     FuzzFat(data, size, sectorSize);
+    FuzzExtSelection(disk, sectors, sectorSize);
     resizer::PartitionInfo info;
     info.disk = &disk;
     info.sectorSize = sectorSize;

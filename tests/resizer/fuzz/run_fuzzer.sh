@@ -87,11 +87,22 @@ fi
 # The old swap header (a bitmap of usable pages, pages 1 to 5 but 3) is made by hand.
 seed swapold python3 -c "import sys; b = bytearray(8192); b[0] = 0x36; b[4086:4096] = b'SWAP-SPACE'; open('img.swapold', 'wb').write(b)"
 # ext: small file systems of the three kinds, 1 and 4 KiB blocks.
-mkdir -p tree && echo seed > tree/file
+mkdir -p tree/d && echo seed > tree/file && ln -f tree/file tree/d/link && ln -sf file tree/d/sym
 seed ext2 sh -c 'truncate -s 1M img.ext2 && mke2fs -q -F -t ext2 -b 1024 -N 64 -d tree img.ext2'
 seed ext3 sh -c 'truncate -s 4M img.ext3 && mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -d tree img.ext3'
 seed ext4 sh -c 'truncate -s 4M img.ext4 && mke2fs -q -F -t ext4 -b 1024 -N 64 -O ^metadata_csum,uninit_bg -J size=1 -d tree img.ext4'
 seed ext4k sh -c 'truncate -s 4M img.ext4k && mke2fs -q -F -t ext4 -b 4096 -N 64 -O ^metadata_csum,uninit_bg,^has_journal -d tree img.ext4k'
+# ext with a committed journal transaction, and with an attribute block and
+# an orphan (unlinked, links 0, on the orphan list), for the walk and the filter.
+head -c 1024 /dev/zero | tr '\0' j > logged.bin
+head -c 600 /dev/zero | tr '\0' v > value.bin
+printf 'jo\njw -b 900 logged.bin\njc\n' > journal.cmd
+seed ext3j sh -c 'truncate -s 4M img.ext3j && mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -d tree img.ext3j &&
+                  debugfs -w -f journal.cmd img.ext3j'
+seed ext4o sh -c 'truncate -s 4M img.ext4o && mke2fs -q -F -t ext4 -b 1024 -N 64 -O ^metadata_csum,uninit_bg -J size=1 -d tree img.ext4o &&
+                  n=$(debugfs -R "stat /d/sym" img.ext4o 2>/dev/null | sed -n "s/^Inode: \([0-9]*\).*/\1/p") &&
+                  printf "ea_set -f value.bin file user.v\nunlink d/sym\nsif <%s> links_count 0\nssv last_orphan %s\n" "$n" "$n" > orphan.cmd &&
+                  debugfs -w -f orphan.cmd img.ext4o'
 
 ./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }

@@ -32,10 +32,11 @@
 //                           writes the journal's copies home); a Reiser4
 //                           volume replays its journal in place instead (the
 //                           final step of a move or copy)
-//   blockmaps --store FILE PLACE
+//   blockmaps --store FILE [--table FILE [--otherwise ANSWER]] PLACE
 //                           compares the volume with the save kept in FILE (none
 //                           when it does not exist), prints the unchanged blocks
 //                           as runs and writes this volume's map and digests to FILE
+//                           (with a table: of the files chosen as walk says)
 //   finalize [--filter FILE] PLACE
 //                           detects the file system and finishes its pending work (a journal replay;
 //                           with a selection, the FAT entries and chains it leaves out are deleted)
@@ -45,6 +46,11 @@
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
 //                           the store (bit count, 32-bit little-endian, then the bitmap's bytes)
 //   resize ... --filter FILE copies only what the selection in FILE chose
+//   walk --table FILE [--store FILE] [--details] [--otherwise ANSWER] PLACE
+//                           an ext file system's directory walk asking as the table says (--details:
+//                           what the callback sees of each file; --otherwise: the answer for unlisted
+//                           paths, 0 by default); prints the chosen inode numbers and the runs of
+//                           used blocks of a copy, and writes the chosen inodes to the store
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -79,18 +85,35 @@ namespace {
 // The answers of `select`, by path.
 class TableChooser : public resizer::FileCallback {
 public:
-    explicit TableChooser(std::map<std::string, uint32_t> answers) : answers_(std::move(answers)) {}
+    explicit TableChooser(std::map<std::string, uint32_t> answers, bool details = false,
+                          uint32_t otherwise = resizer::kTakeFile)
+        : answers_(std::move(answers)), details_(details), otherwise_(otherwise) {}
     uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
         std::string path;
         const char16_t* wide = file->GetPath();
         (void)Common::Utf16ToUtf8(path, wide, std::char_traits<char16_t>::length(wide));
         std::printf("asked=%s\n", path.c_str());
+        if (details_) {
+            // What the callback sees of the file, on one line.
+            std::string name;
+            const char16_t* own = file->name();
+            (void)Common::Utf16ToUtf8(name, own, std::char_traits<char16_t>::length(own));
+            std::printf("info=%s name=%s kind=%u id=%llu size=%llu allocated=%llu mode=0%o uid=%u gid=%u links=%u "
+                        "mtime=%lld ctime=%lld atime=%lld major=%u minor=%u hidden=%d value=%u\n",
+                        path.c_str(), name.c_str(), file->kind(), (unsigned long long)file->file_index(),
+                        (unsigned long long)file->size(), (unsigned long long)file->allocated_size(), file->mode(),
+                        file->user_id(), file->group_id(), file->link_count(), (long long)file->write_time(),
+                        (long long)file->change_time(), (long long)file->access_time(), file->device_major(),
+                        file->device_minor(), file->is_hidden() ? 1 : 0, file->GetCallbackValue());
+        }
         auto it = answers_.find(path);
-        return it == answers_.end() ? resizer::kTakeFile : it->second;
+        return it == answers_.end() ? otherwise_ : it->second;
     }
 
 private:
     std::map<std::string, uint32_t> answers_;
+    bool details_;
+    uint32_t otherwise_;
 };
 
 [[noreturn]] void Fail(const std::string& message);
@@ -362,7 +385,8 @@ int main(int argc, char** argv) {
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
     std::string store, table, filterFile, chosenFile;
-    bool commit = false;
+    bool commit = false, details = false;
+    uint32_t otherwise = resizer::kTakeFile;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -396,6 +420,8 @@ int main(int argc, char** argv) {
         else if (a == "--filter") filterFile = value();
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
+        else if (a == "--details") details = true;
+        else if (a == "--otherwise") otherwise = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -577,6 +603,13 @@ int main(int argc, char** argv) {
         request.blockMapBuffer = &digests;
         request.unchangedMap = &unchanged;
         request.flags = 0x10008;   // the block maps read the volume themselves
+        // With a table, the files the callback chooses.
+        std::unique_ptr<TableChooser> chooser;
+        if (!table.empty()) {
+            chooser = std::make_unique<TableChooser>(ReadTable(table), false, otherwise);
+            request.flags |= resizer::kReqFileCallback;
+            request.fileCallback = chooser.get();
+        }
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
         std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
@@ -629,6 +662,44 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         std::printf("chosen=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()));
         if (!SaveBitmap(store, chosen)) Fail("cannot write " + store);
+        return 0;
+    }
+    if (command == "walk") {
+        // The directory walk of an ext file system under a callback: the
+        // chosen inodes (numbers) and the blocks a copy of them carries.
+        if (table.empty()) Fail("walk needs --table");
+        TableChooser chooser(ReadTable(table), details, otherwise);
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        first.disk = &snapshot;
+        resizer::Bitmap map, chosen, blocks;
+        resizer::SectorBuffer digests;
+        resizer::ResizeRequest request;
+        request.source = &first;
+        request.destination = &first;
+        request.flags = resizer::kReqDetect | resizer::kReqBlockMaps | resizer::kReqFileCallback;
+        request.fileCallback = &chooser;
+        request.fileCallbackValue = 0x5A;
+        request.blockMap = &map;
+        request.blockMapBuffer = &digests;
+        request.filterOrBlocks = &chosen;
+        request.bitmap = &blocks;
+        Common::Error error = resizer::RunRequest(request);
+        if (!error.IsEmpty()) return Finish(error);
+        for (uint32_t i = 0; i < chosen.Bits(); ++i)
+            if (chosen.Test(i)) std::printf("inode=%u\n", i + 1);
+        for (uint32_t b = 0; b < blocks.Bits();) {
+            if (!blocks.Test(b)) {
+                ++b;
+                continue;
+            }
+            uint32_t end = b;
+            while (end + 1 < blocks.Bits() && blocks.Test(end + 1)) ++end;
+            std::printf("run=%u-%u\n", b, end);
+            b = end + 1;
+        }
+        std::printf("chosen=%u\nrecords=%zu\nused=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()),
+                    digests.Size() / 16, resizer::CountBits(blocks.Data(), 0, blocks.Bits()));
+        if (!store.empty() && !SaveBitmap(store, chosen)) Fail("cannot write " + store);
         return 0;
     }
     if (command == "replay") {

@@ -1,0 +1,359 @@
+#!/bin/bash
+# The directory walk and the file filter of ext2/3/4 file systems (rsz walk,
+# rsz finalize --filter): a table of answers chooses files; what the
+# callback is shown of each file must match debugfs stat; the chosen inodes
+# applied to a copy of the image leave exactly the chosen names (debugfs ls),
+# the kept files' contents (debugfs rdump), and e2fsck -fn clean, link and
+# attribute reference counts included.  Then the walk's refusals: a
+# cancelling answer, and a directory whose entries name itself.
+set -u
+RSZ="$1"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in mke2fs debugfs e2fsck truncate; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        [ "${CI:-}" = true ] && fail "oracle $tool missing"
+        echo "SKIP: oracle $tool missing"; exit 77
+    fi
+done
+cd "$WORK"
+export LC_ALL=C TZ=UTC
+
+# The tree: hard links (one of them inside a directory that is left out),
+# fast and slow symbolic links, a fifo, a sparse file past 4 GiB, 300
+# entries in one directory, a UTF-8 name; devices and a shared attribute
+# block are added by debugfs.
+mkdir -p tree/dir/sub tree/keep tree/drop tree/many tree/look/inner tree/none tree/all/deep
+echo hello > tree/a
+ln tree/a tree/dir/hard
+ln -s a tree/link
+ln -s "$(printf 'x%.0s' $(seq 90))" tree/long
+mkfifo tree/fifo
+head -c 300000 /dev/urandom > tree/dir/b
+truncate -s 5G tree/dir/sparse && echo end >> tree/dir/sparse
+echo s1 > tree/dir/sub/s1
+echo k1 > tree/keep/k1
+echo d1 > tree/drop/d1
+ln tree/keep/k1 tree/drop/k1link
+for i in $(seq 300); do echo "$i" > "tree/many/f$i"; done
+echo x > tree/look/x
+echo w > tree/look/inner/w
+echo n > tree/none/n
+echo y > tree/all/y
+echo z > tree/all/deep/z
+echo utf > "tree/ütf-名前"
+head -c 600 /dev/zero | tr '\0' v > value.txt
+
+: > empty.table
+cat > table <<'EOF'
+3 /drop
+4 /dir
+3 /dir/sub
+1 /keep
+4 /look
+3 /look/x
+4 /look/inner
+4 /none
+3 /none/n
+2 /all
+EOF
+# What stays after the filter (lost+found always, /many without its entries,
+# /look for the file taken two directories below it, /none left out since
+# nothing below it was taken).
+cat > kept.txt <<'EOF'
+/a
+/all
+/all/deep
+/all/deep/z
+/all/y
+/bdev
+/cdev
+/dir
+/dir/b
+/dir/hard
+/dir/sparse
+/fifo
+/keep
+/keep/k1
+/link
+/long
+/look
+/look/inner
+/look/inner/w
+/lost+found
+/many
+/ütf-名前
+EOF
+# The entries the callback is asked about: the root's, and those of the
+# directories answered 1 or 4.
+cat > asked.txt <<'EOF'
+/a
+/all
+/bdev
+/cdev
+/dir
+/dir/b
+/dir/hard
+/dir/sparse
+/dir/sub
+/drop
+/fifo
+/keep
+/keep/k1
+/link
+/long
+/look
+/look/inner
+/look/inner/w
+/look/x
+/many
+/none
+/none/n
+/ütf-名前
+EOF
+
+# Every path of a file system with debugfs ls -p, depth first.
+list_tree() {  # IMAGE DIR
+    debugfs -R "ls -p $2" "$1" 2>/dev/null | awk -F/ 'NF >= 7 && $2 != 0 && $6 != "." && $6 != ".." { print $3 " " $6 }' |
+        while read -r mode name; do
+            local path="${2%/}/$name"
+            echo "$path"
+            case $mode in 04*) list_tree "$1" "$path" ;; esac
+        done
+}
+
+# One stat of debugfs as key=value words.
+stat_words() {  # IMAGE INODE
+    debugfs -R "stat <$2>" "$1" 2>/dev/null | awk '
+        /^Inode:/ { t = $0; sub(/.*Type: */, "", t); sub(/ *Mode:.*/, "", t); print "type=" t
+                    m = $0; sub(/.*Mode: */, "", m); sub(/ .*/, "", m); print "perm=" m }
+        /^User:/ { print "uid=" $2; print "gid=" $4; print "size=" $NF }
+        /^Links:/ { print "links=" $2; print "blockcount=" $4 }
+        /^ *[acm]time:/ { k = $1; sub(/:/, "", k); v = $2; sub(/:.*/, "", v); print k "=" v }
+        /Device major\/minor number:/ { v = $0; sub(/.*number: */, "", v); sub(/ .*/, "", v); split(v, d, ":")
+                                        print "major=" d[1] + 0; print "minor=" d[2] + 0 }'
+}
+
+word() { sed -n "s/^$1=//p" <<< "$2"; }
+
+check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
+    local image=$1 line
+    grep '^info=' walk.out > info.txt
+    [ "$(wc -l < info.txt)" = "$(wc -l < asked.txt)" ] || fail "$options: $(wc -l < info.txt) files shown"
+    while read -r line; do
+        local path id words
+        path=$(sed 's/^info=\([^ ]*\) .*/\1/' <<< "$line")
+        id=$(sed 's/.* id=\([0-9]*\).*/\1/' <<< "$line")
+        field() { sed "s/.* $1=\\([^ ]*\\).*/\\1/" <<< "$line"; }
+        words=$(stat_words "$image" "$id")
+        local kind
+        case $(word type "$words") in
+            regular) kind=0 ;; directory) kind=128 ;; "character special") kind=1 ;; "block special") kind=2 ;;
+            FIFO) kind=3 ;; socket) kind=4 ;; symlink) kind=5 ;; *) kind=? ;;
+        esac
+        [ "$(field kind)" = "$kind" ] || fail "$options $path: kind $(field kind), stat says $kind"
+        [ "$(field size)" = "$(word size "$words")" ] || fail "$options $path: size $(field size)"
+        [ "$(field allocated)" = "$(( $(word blockcount "$words") * 512 ))" ] || fail "$options $path: allocated $(field allocated)"
+        [ "$(printf '%o' $(( 0$(field mode) & 07777 )))" = "$(printf '%o' $(( 0$(word perm "$words") )))" ] ||
+            fail "$options $path: mode $(field mode)"
+        [ "$(field uid)" = "$(word uid "$words")" ] && [ "$(field gid)" = "$(word gid "$words")" ] || fail "$options $path: owner"
+        [ "$(field links)" = "$(word links "$words")" ] || fail "$options $path: links $(field links)"
+        for t in mtime ctime atime; do
+            [ "$(field $t)" = "$(( $(word $t "$words") * 1000 ))" ] || fail "$options $path: $t $(field $t)"
+        done
+        local major minor
+        major=$(word major "$words") minor=$(word minor "$words")
+        [ "$(field major)" = "${major:-0}" ] && [ "$(field minor)" = "${minor:-0}" ] ||
+            fail "$options $path: device $(field major):$(field minor)"
+        [ "$(field value)" = 90 ] || fail "$options $path: callback value $(field value)"
+    done < info.txt
+}
+
+for options in "-t ext2 -b 1024" "-t ext3 -b 2048 -I 128" "-t ext3 -O ^dir_index,^filetype" \
+               "-t ext4 -O ^metadata_csum,uninit_bg -b 4096" \
+               "-t ext4 -O ^metadata_csum,uninit_bg,meta_bg,^resize_inode -b 1024 -G 4" \
+               "-t ext4 -O ^metadata_csum,uninit_bg,^flex_bg"; do
+    rm -f fs.img copy.img chosen.bin; truncate -s 24M fs.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F -d tree $options fs.img >/dev/null 2>&1 || fail "mke2fs $options"
+    debugfs -w -f - fs.img >/dev/null 2>&1 <<EOF || fail "$options: debugfs"
+mknod bdev b 8 1
+mknod cdev c 259 300
+ea_set -f value.txt drop/d1 user.shared
+EOF
+    # The attribute block of /drop/d1 is shared with /keep/k1 (two
+    # references), as the kernel shares identical attribute blocks.
+    acl=$(debugfs -R "stat /drop/d1" fs.img 2>/dev/null | sed -n 's/^File ACL: \([0-9]*\).*/\1/p')
+    [ -n "$acl" ] && [ "$acl" != 0 ] || fail "$options: no attribute block"
+    bs=$(debugfs -R "stats" fs.img 2>/dev/null | sed -n 's/^Block size: *//p')
+    count=$(debugfs -R "stat /keep/k1" fs.img 2>/dev/null | sed -n 's/.*Blockcount: \([0-9]*\).*/\1/p')
+    debugfs -w -f - fs.img >/dev/null 2>&1 <<EOF
+sif keep/k1 file_acl $acl
+sif keep/k1 blocks $((count + bs / 512))
+EOF
+    printf '\002\000\000\000' | dd of=fs.img bs=1 seek=$((acl * bs + 4)) conv=notrunc status=none
+    e2fsck -fn fs.img >/dev/null 2>&1 || fail "$options: the crafted image is not clean"
+
+    "$RSZ" walk --kinds 0x70 --details --table table --store chosen.bin fs.img > walk.out ||
+        { tail -3 walk.out; fail "$options: walk"; }
+    sed -n 's/^asked=//p' walk.out | sort > got.txt
+    sort asked.txt | cmp -s - got.txt || { sort asked.txt | diff - got.txt | head; fail "$options: asked entries"; }
+    check_info fs.img
+    # The blocks a copy of the choice carries: every block of a kept file,
+    # none of a file left out (debugfs blocks).
+    sed -n 's/^run=//p' walk.out | while IFS=- read -r a b; do seq "$a" "$b"; done | sort -u > used.txt
+    blocks_of() { printf 'blocks %s\n' "$@" > blocks.cmd; debugfs -f blocks.cmd fs.img 2>/dev/null | grep -v '^debugfs' |
+                  tr ' ' '\n' | grep -v '^$' | sort -u; }
+    blocks_of /a /dir/b /keep/k1 /all/deep/z /look/inner/w /many > kept_blocks.txt
+    blocks_of /drop/d1 /dir/sub/s1 /look/x /none/n > left_blocks.txt
+    [ "$(wc -l < left_blocks.txt)" = 4 ] && [ "$(wc -l < kept_blocks.txt)" -gt 70 ] || fail "$options: debugfs blocks"
+    comm -23 kept_blocks.txt used.txt | grep -q . && fail "$options: blocks of kept files are not carried"
+    comm -12 left_blocks.txt used.txt | grep -q . && fail "$options: blocks of files left out are carried"
+
+    cp fs.img copy.img
+    "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "$options: e2fsck after the filter"; }
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^copy.img: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
+        { cat fsck.out; fail "$options: e2fsck reports more than its passes"; }
+    # The chosen inodes are the file system's inodes in use.
+    used=$(sed -n 's/^copy.img: \([0-9]*\)\/.*/\1/p' fsck.out)
+    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$options: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
+    list_tree copy.img / | sort > names.txt
+    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$options: kept names"; }
+    links=$(debugfs -R "stat /keep/k1" copy.img 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
+    [ "$links" = 1 ] || fail "$options: /keep/k1 has $links links, its other name was left out"
+    # (The sparse file's 5 GiB are left to its size above.)
+    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
+        rm -f dumped && debugfs -R "dump /$f dumped" copy.img >/dev/null 2>&1
+        cmp -s "tree/$f" dumped || fail "$options: /$f differs after the filter"
+    done
+    echo "$options: ok"
+done
+
+# A journal that needs recovery (debugfs jo/jw/jc: free blocks and the
+# superblock with another label): the walk reads through it, and the filter
+# replays it before anything else, so the result is clean with the logged
+# label, an empty log and no recovery left for e2fsck.
+rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -L before -d tree fs.img >/dev/null 2>&1 || fail "mke2fs journal"
+dd if=fs.img of=sb.bin bs=1024 skip=1 count=1 status=none
+printf 'logged\0\0\0\0\0\0\0\0\0\0' | dd of=sb.bin bs=1 seek=$((0x78)) conv=notrunc status=none
+head -c 2048 /dev/urandom > two.bin
+printf 'jo\njw -b 7000,7001 two.bin\njw -b 1 sb.bin\njc\n' > journal.cmd
+debugfs -w -f journal.cmd fs.img >/dev/null 2>&1 || fail "journal: debugfs"
+dumpe2fs -h fs.img 2>/dev/null | grep -q needs_recovery || fail "journal: debugfs left no transaction"
+"$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || { tail -3 walk.out; fail "journal: walk"; }
+cp fs.img copy.img
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "journal: finalize"; }
+e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filter"; }
+grep -q "recovering journal" fsck.out && fail "journal: e2fsck still recovers"
+debugfs -R logdump copy.img 2>/dev/null | grep -q "Found expected sequence" && fail "journal: log not empty"
+dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the logged label is lost"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept names"
+cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
+echo "journal: ok"
+
+# A write that fails part way (the first block of group 0's inode table,
+# after the directories, headers and bitmaps) is reported; the same filter
+# applied again finishes the work.
+rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -d tree fs.img >/dev/null 2>&1 || fail "mke2fs failing write"
+"$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || fail "failing write: walk"
+cp fs.img copy.img
+table=$(dumpe2fs fs.img 2>/dev/null | sed -n '/^Group 0:/,/^Group 1:/s/.*Inode table at \([0-9]*\).*/\1/p')
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin --fail-write $((table * 2)) copy.img > fin.out &&
+    fail "failing write: a failed write was not reported"
+grep -q '^error=Write error$' fin.out || { cat fin.out; fail "failing write: $(grep error= fin.out)"; }
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "failing write: retry"; }
+e2fsck -fn copy.img >/dev/null 2>&1 || fail "failing write: e2fsck after the retry"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "failing write: kept names"
+echo "failing write: ok"
+
+# An orphan (a file unlinked while open: no name, links 0, on the orphan
+# list) is never chosen; the filter drops it and ends the list.
+for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
+    rm -f fs.img copy.img chosen.bin; truncate -s 16M fs.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F -d tree $options fs.img >/dev/null 2>&1 || fail "mke2fs orphan $options"
+    orphan=$(debugfs -R "stat /dir/b" fs.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+    printf 'unlink dir/b\nsif <%s> links_count 0\nssv last_orphan %s\n' "$orphan" "$orphan" > orphan.cmd
+    debugfs -w -f orphan.cmd fs.img >/dev/null 2>&1 || fail "orphan: debugfs"
+    "$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || { tail -3 walk.out; fail "orphan $options: walk"; }
+    grep -qx "inode=$orphan" walk.out && fail "orphan $options: the orphan was chosen"
+    cp fs.img copy.img
+    "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "orphan $options: finalize"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filter"; }
+    dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the list is left"
+    list_tree copy.img / | sort > names.txt
+    grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: kept names"
+done
+echo "orphans: ok"
+
+# Without a filter the final step refreshes the superblock and descriptor
+# copies of groups 1 on from the primary ones, and nothing else.
+rm -f fs.img; truncate -s 16M fs.img
+mke2fs -q -F -t ext3 -b 1024 -L first -d tree fs.img >/dev/null 2>&1 || fail "mke2fs copies"
+printf 'second\0\0\0\0\0\0\0\0\0\0' | dd of=fs.img bs=1 seek=$((1024 + 0x78)) conv=notrunc status=none
+cp fs.img before.img
+"$RSZ" finalize --kinds 0x70 fs.img > fin.out || { cat fin.out; fail "copies: finalize"; }
+dumpe2fs -h -o superblock=8193 -o blocksize=1024 fs.img 2>/dev/null | grep -q '^Filesystem volume name: *second$' ||
+    fail "copies: group 1's copy was not refreshed"
+cmp -s <(head -c 8389632 fs.img) <(head -c 8389632 before.img) || fail "copies: group 0 changed"
+e2fsck -fn fs.img >/dev/null 2>&1 || fail "copies: e2fsck"
+echo "copies: ok"
+
+# The walk's digests are the digest pass's: after a save by the pass, a
+# walk that takes everything finds every file unchanged, as the pass does.
+rm -f fs.img maps.bin; truncate -s 16M fs.img
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 1024 -d tree fs.img >/dev/null 2>&1 || fail "mke2fs digests"
+"$RSZ" blockmaps --kinds 0x70 --store maps.bin fs.img > first.out || { cat first.out; fail "digests: first save"; }
+cp maps.bin pass.bin
+"$RSZ" blockmaps --kinds 0x70 --store pass.bin fs.img > pass.out || { cat pass.out; fail "digests: the pass again"; }
+"$RSZ" blockmaps --kinds 0x70 --store maps.bin --table empty.table --otherwise 1 fs.img > walked.out ||
+    { tail -3 walked.out; fail "digests: walk"; }
+grep -v '^asked=' walked.out | cmp -s - pass.out || { diff pass.out walked.out | head; fail "digests: the walk's differ"; }
+[ "$(sed -n 's/^unchanged=//p' pass.out)" -gt 300 ] || fail "digests: few unchanged blocks"
+echo "digests: ok"
+
+# A cancelling answer ends the walk with the caller's cancel.
+printf '7 /a\n' > cancel.table
+"$RSZ" walk --kinds 0x70 --table cancel.table fs.img > out.txt && fail "a cancelling answer was taken"
+grep -q '^code=0x70022$' out.txt || { cat out.txt; fail "cancel: $(grep code= out.txt)"; }
+
+# A directory whose entries start in its second block (its first is a hole)
+# and whose "." entry there names itself: walking it again would never end.
+rm -f loop.img; truncate -s 8M loop.img
+mke2fs -q -F -t ext3 -b 1024 -d tree loop.img >/dev/null 2>&1 || fail "mke2fs loop"
+first=$(debugfs -R "blocks /dir/sub" loop.img 2>/dev/null | tr -d ' ')
+debugfs -w -f - loop.img >/dev/null 2>&1 <<EOF
+sif dir/sub block[1] $first
+sif dir/sub block[0] 0
+sif dir/sub size 2048
+EOF
+: > empty.table
+"$RSZ" walk --kinds 0x70 --otherwise 1 --table empty.table loop.img > out.txt 2>&1 && fail "a looping directory was walked"
+grep -q '^code=0x7000E$' out.txt || { tail -5 out.txt; fail "loop: not a damaged directory"; }
+# A directory past its twelve direct blocks whose entry in an indirectly
+# mapped block names a file with an indirect block of its own, the file's
+# inode in the directory's inode-table block (so it waits for nothing):
+# the file's walk must not disturb the directory's.
+rm -rf bigtree big.img && mkdir -p bigtree/big
+for i in $(seq -w 700); do echo "$i" > "bigtree/big/file_name_$i"; done
+truncate -s 8M big.img
+mke2fs -q -F -t ext2 -b 1024 -I 128 -d bigtree big.img >/dev/null 2>&1 || fail "mke2fs big"
+head -c 20000 /dev/urandom > big20k
+# The freed inodes next to the directory's go to a file whose long name
+# only fits the directory's last block.
+printf 'rm big/file_name_%s\n' 001 002 003 004 > big.cmd
+printf 'write big20k big/%s\n' "$(printf 'L%.0s' $(seq 200))" >> big.cmd
+debugfs -w -f big.cmd big.img >/dev/null 2>&1 || fail "big: debugfs"
+e2fsck -fn big.img >/dev/null 2>&1 || fail "big: the crafted image is not clean"
+printf '1 /big\n' > big.table
+"$RSZ" walk --kinds 0x70 --table big.table --store chosen.bin big.img > walk.out || { tail -3 walk.out; fail "big: walk"; }
+cp big.img copy.img
+"$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "big: finalize"; }
+e2fsck -fn copy.img >/dev/null 2>&1 || fail "big: e2fsck after the filter"
+echo "ext walk: ok"
