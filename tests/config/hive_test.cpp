@@ -250,7 +250,9 @@ TEST_F(HiveCells, FillLimitAndReuseOfTheLastBin) {
     EXPECT_EQ(big, file_end + 4096 + 40);
     EXPECT_TRUE(hive->commit().IsEmpty());
     hive.reset();
-    EXPECT_EQ(Shell("hivexsh '" + dir + "/h.hive' </dev/null >/dev/null 2>&1"), 0);
+    int status = -1;
+    const std::string said = Capture("hivexsh '" + dir + "/h.hive' </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << said;
 }
 
 TEST_F(HiveCells, ReusedBinIsTestedLikeAnyOther) {

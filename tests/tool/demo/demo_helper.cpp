@@ -250,6 +250,14 @@ void CopyStandIn(const std::wstring& folder) {
     CopyFileW(dll.c_str(), (folder + L"\\netapi32.dll").c_str(), FALSE);
 }
 
+// Set by a sleeper once it runs its own code.  Either side may create it.
+HANDLE SleeperReadyEvent(DWORD processId) {
+    const std::wstring name = L"Local\\wzt-demo-sleeper-" + std::to_wstring(processId);
+    return CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+}
+
+// A process still loading its modules is not yet listed under its name:
+// the seeder returns only once the copy runs (or has ended).
 bool StartSleeper(const std::wstring& image) {
     std::wstring folder = L"C:\\demo\\processes";
     MakeDirs(folder);
@@ -263,9 +271,14 @@ bool StartSleeper(const std::wstring& image) {
     if (!CreateProcessW(copy.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
                         &info))
         return false;
+    HANDLE ready = SleeperReadyEvent(info.dwProcessId);
+    HANDLE both[2] = {ready, info.hProcess};
+    // The bound only guards against a copy that hangs before its own code.
+    const DWORD woke = ready ? WaitForMultipleObjects(2, both, FALSE, 120000) : WAIT_FAILED;
+    if (ready) CloseHandle(ready);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
-    return true;
+    return woke == WAIT_OBJECT_0;
 }
 
 // A kernel driver's service entry: only its registration, never started.
@@ -452,6 +465,9 @@ bool g_WantPresent;
 int wmain(int argc, wchar_t** argv) {
     std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"sleep") {
+        // Running, with every module loaded: the seeder may go on.
+        HANDLE ready = SleeperReadyEvent(GetCurrentProcessId());
+        if (ready) SetEvent(ready);
         Sleep(INFINITE);
         return 0;
     }
