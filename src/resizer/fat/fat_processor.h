@@ -280,6 +280,20 @@ public:
     void GetChainInfo(uint32_t block, uint32_t* first, uint32_t* blocks, uint32_t* sectors, bool* single);
     void DropExcludedChains();
 
+    // ---- merging (this volume the first or the second of a merge) ----
+    // Presents this volume and `second` (kind 12 or 13, same sector size)
+    // as one source: the second's tree becomes a folder of this root named
+    // `folder`.  Raises "Merge impossible"; on success the result owns both.
+    FSProcessor* Merge(FSProcessor* second, const char16_t* folder) override;
+    // Room for `entries` more entries in the root directory.
+    void GrowRootEntries(uint32_t entries) { rootEntries_ += entries; }
+    // No label, neither in the root directory nor in the boot sector.
+    void DropVolumeLabel();
+    // The on-disk cluster of the folder this volume's root becomes in a
+    // merge: entries that name the root name it (0 outside a merge).
+    void SetMergedFolderCluster(uint32_t cluster) { mergedFolderCluster_ = cluster; }
+    uint32_t MergedFolderCluster() const { return mergedFolderCluster_; }
+
     // ---- label ----
     // Converts a UTF-16 label to the 11 on-disk bytes and takes them.
     void SetLabelText(const char16_t* label);
@@ -384,6 +398,7 @@ protected:
     uint32_t clusterSectors_ = 1;
     uint32_t rootBlock_ = kUnknownBlock;
     uint32_t rootSectors_ = 0;      // the fixed root area (FAT12/16)
+    uint32_t mergedFolderCluster_ = 0;
 
     Bitmap used_;
     CountedBitmap rank_;
@@ -457,6 +472,9 @@ protected:
                             NumberArray* rootMap);
     void CopyReservedSectors(FATProcessor* source, uint32_t count, uint8_t* buffer);
     bool PatchBootSectorCopy(uint64_t sector, FATProcessor* source);
+    // The copy units (the smaller of the two cluster sizes) that make one
+    // cluster of this layout.
+    uint32_t CopyUnitsPerCluster(FATSourceProcessor* source) const;
     // A sector of the source's disk at the start of a used source cluster,
     // in this layout through the remap table; 0 for anything else.
     uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);

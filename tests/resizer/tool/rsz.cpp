@@ -45,6 +45,9 @@
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
 //                           the store (bit count, 32-bit little-endian, then the bitmap's bytes)
 //   resize ... --filter FILE copies only what the selection in FILE chose
+//   merge --folder NAME [--kind K] [layout options] FIRST SECOND TARGET
+//                           writes onto TARGET the first volume with the whole
+//                           second volume as folder NAME of its root
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -362,6 +365,8 @@ int main(int argc, char** argv) {
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
     std::string store, table, filterFile, chosenFile;
+    std::u16string folder;
+    bool folderGiven = false;
     bool commit = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -396,6 +401,11 @@ int main(int argc, char** argv) {
         else if (a == "--filter") filterFile = value();
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
+        else if (a == "--folder") {
+            std::string text = value();
+            (void)Common::Utf8ToUtf16(folder, text.c_str(), text.size());
+            folderGiven = true;
+        }
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -409,7 +419,7 @@ int main(int argc, char** argv) {
         else places.push_back(a);
     }
     bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
-                  command == "finalize";
+                  command == "finalize" || command == "merge";
     if (places.empty()) Fail("no place");
     resizer::Bitmap filter;
     if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
@@ -461,6 +471,20 @@ int main(int argc, char** argv) {
         first.trackedSectors[0] = follow;
         uint8_t partly = 0;
         Common::Error error = RunCopy(0, params, first, target, &partly, filterFile.empty() ? nullptr : &filter);
+        std::printf("partly_written=%u\n", partly);
+        if (error.IsEmpty()) PrintRecord(target);
+        return Finish(error);
+    }
+    if (command == "merge") {
+        if (places.size() != 3) Fail("merge needs FIRST, SECOND and TARGET");
+        if (!folderGiven) Fail("merge needs --folder");
+        resizer::PartitionInfo second = Place(places[1], true);
+        second.candidateKinds = kinds;
+        resizer::PartitionInfo target = Place(places[2], true);
+        if (!kindGiven) params.fs = 13;
+        params.mergeDirName = folder.c_str();
+        uint8_t partly = 0;
+        Common::Error error = resizer::MergeIntoFolder(target, first, second, params, &partly);
         std::printf("partly_written=%u\n", partly);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
