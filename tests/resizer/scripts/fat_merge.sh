@@ -121,6 +121,26 @@ dd if=disk.img of=merged.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 5
 check_merge merged.img first.img second.img Merged MERGED "a merge in place"
 [ "$(od -An -t u4 -j 28 -N 4 merged.img | tr -d ' ')" = 2048 ] || fail "hidden sectors after the merge in place"
 
+# FAT32 roots whose one cluster is full (a label and 15 entries in 512
+# bytes): a plain copy, and merges with such a volume first (the folder's
+# entries need a new root cluster) and second (its "." and ".." do).
+mkdir -p full/SUB
+for i in $(seq 1 14); do head -c $((i * 300)) /dev/urandom > "full/F$i.BIN"; done
+head -c 3000 /dev/urandom > full/SUB/IN.BIN
+make_volume fullroot.img 32 1 40000 full FULLROOT
+[ "$(mshowfat -i fullroot.img ::/)" = "::/ <2>" ] || fail "the full root is not one cluster"
+rm -f target.img && truncate -s $((100000 * 512)) target.img
+"$RSZ" resize --kinds 0x3000 --kind 13 fullroot.img target.img > out.txt || { cat out.txt; fail "copy of a full root"; }
+check_fsck target.img "the copy of a full root"
+md5list fullroot.img > want.txt && md5list target.img > got.txt && cmp -s want.txt got.txt || fail "files of the full root's copy"
+make_volume first.img 16 4 40000 one FIRST
+for order in "fullroot.img first.img" "first.img fullroot.img"; do
+    set -- $order
+    rm -f target.img && truncate -s $((300000 * 512)) target.img
+    "$RSZ" merge --kinds 0x3000 --kind 13 --folder Full "$1" "$2" target.img > out.txt || { cat out.txt; fail "merge $order"; }
+    check_merge target.img "$1" "$2" Full FULL "the merge $order"
+done
+
 # A write failing mid-way (at the new FAT, after the data): reported, the
 # sources untouched, the retry clean.
 make_volume first.img 16 4 40000 one FIRST
