@@ -152,8 +152,8 @@ public:
     void Format() override;
     // The FAT part of the record: reservedSectors, fatSize, fatCount,
     // rootSize (fixed root sectors, 0 for FAT32), usedRootEntries,
-    // fsOptions (the active FAT) and kindValues[0..7] (clusters per
-    // cluster size).
+    // fsOptions (bit 0x1 FAT12, bits 8 to 11 the active FAT) and
+    // kindValues[0..7] (clusters per cluster size).
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
     // Hands over the used-cluster bitmap (the caller's old one stays here)
@@ -588,7 +588,9 @@ private:
 // the order IO.SYS/MSDOS.SYS, CMLDR, NTLDR, BOOTMGR, PTSDOS.SYS; 0 for none.
 uint32_t ClassifyBootFile(const uint8_t* code, size_t length);
 
-// Stores the factories of kinds 12 and 13.
+// Store the factory of kind 12 (FAT12 and FAT16), of kind 13 (FAT32), of both.
+void RegisterFAT16Processor();
+void RegisterFAT32Processor();
 void RegisterFATProcessors();
 
 }  // namespace resizer
