@@ -35,6 +35,8 @@ head -c 5000 /dev/urandom > two/Sub/Deep/x.bin
 head -c 40000 /dev/urandom > "two/second file.dat"
 : > two/Sub/empty
 for i in 1 2 3 4 5 6 7 8 9; do head -c $((i * 700)) /dev/urandom > "two/Sub/file number $i.txt"; done
+# A second root of several clusters once it is a folder.
+for i in $(seq 1 30); do echo "$i" > "two/a rather long name in the root $i.txt"; done
 
 # An image of kind FAT ("12", "16" or "32") with S sectors per cluster and N
 # KiB holding the tree of DIR, with a fixed serial and label.
