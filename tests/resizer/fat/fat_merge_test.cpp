@@ -32,6 +32,28 @@ std::u16string Wide(const std::string& text) {
     return out;
 }
 
+bool ToolsPresent() {
+    return Shell("command -v mkfs.fat >/dev/null && command -v fsck.fat >/dev/null && command -v mmd >/dev/null &&"
+                 " command -v mcopy >/dev/null") == 0;
+}
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// A directory of its own under /tmp, removed with everything in it.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
+        if (const char* made = mkdtemp(pattern)) dir = made;
+    }
+    ~ScratchDir() {
+        if (!dir.empty()) (void)Shell("rm -rf " + dir);
+    }
+    std::string dir;
+};
+
 std::string Narrow(const char16_t* text) {
     std::string out;
     (void)Common::Utf16ToUtf8(out, text, std::char_traits<char16_t>::length(text));
@@ -175,19 +197,13 @@ TEST(FatMergeEntries, DotEntriesGoInFront) {
 // deleted: fsck.fat -n finds nothing, mdir lists the folder by its new
 // long name with the deleted directory's file inside.
 TEST(FatMergeEntries, UniqueFolderInARealRoot) {
-    if (Shell("command -v mkfs.fat >/dev/null && command -v fsck.fat >/dev/null && command -v mmd >/dev/null") != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "dosfstools or mtools missing";
+    if (!ToolsPresent()) {
+        if (InCi()) FAIL() << "dosfstools or mtools missing";
         GTEST_SKIP() << "dosfstools or mtools missing";
     }
-    char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    const std::string dir = made, image = dir + "/v.img";
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { (void)Shell("rm -rf " + dir); }
-    } cleanup{dir};
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string dir = scratch.dir, image = dir + "/v.img";
     ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir + " && mkfs.fat -C -F 16 -s 1 " + image +
                     " 8192 >/dev/null && mmd -i " + image + " ::/Data '::/data (2)' ::/TARGET"
                     " && echo inside > in.txt && mcopy -i " + image + " in.txt ::/TARGET/IN.TXT"),
@@ -232,19 +248,13 @@ TEST(FatMergeEntries, UniqueFolderInARealRoot) {
 // volume needs (the folder's entries in the first's root, "." and ".." in
 // the second's).
 TEST(FatMergeProcessors, RefusalsUnitsAndNumbering) {
-    if (Shell("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "dosfstools or mtools missing";
+    if (!ToolsPresent()) {
+        if (InCi()) FAIL() << "dosfstools or mtools missing";
         GTEST_SKIP() << "dosfstools or mtools missing";
     }
-    char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    const std::string dir = made;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { (void)Shell("rm -rf " + dir); }
-    } cleanup{dir};
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string dir = scratch.dir;
     ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir +
                     " && head -c 50000 /dev/urandom > f.bin && mkdir -p t/SUB && cp f.bin t/SUB/G.BIN"
                     " && mkfs.fat -C -F 16 -s 8 a.img 20000 >/dev/null && mcopy -i a.img f.bin ::/F.BIN"
