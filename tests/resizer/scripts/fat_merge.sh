@@ -7,9 +7,10 @@
 # short names, sizes, times).  Cases: FAT16 into FAT32 and back, clusters
 # of 4 and 8 sectors in every order (the larger ones cut into units),
 # smaller destination clusters, a FAT12/16 second whose fixed root becomes
-# a directory, a name clash (" (2)" and a ~2 short name), a merge in place
-# onto the first's grown partition with the second beside it on the disk,
-# and a write failing mid-way (reported; the retry is clean).
+# a directory, a name clash (" (2)" and a ~1 short name), merges in place
+# (onto the first's grown partition with the second beside it, over both
+# neighbours in either order), FAT32 roots whose cluster is full, and writes
+# failing mid-way (reported; the retry is clean).
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -122,6 +123,27 @@ dd if=second.img of=disk.img bs=1M oflag=seek_bytes seek=$((170000 * 512)) conv=
 dd if=disk.img of=merged.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((160000 * 512)) status=none
 check_merge merged.img first.img second.img Merged MERGED "a merge in place"
 [ "$(od -An -t u4 -j 28 -N 4 merged.img | tr -d ' ')" = 2048 ] || fail "hidden sectors after the merge in place"
+
+# In place over both: two neighbouring volumes become one that spans them,
+# either of them the first.  A write failing there (at the new FAT, after
+# the data moved) is reported as a partly written disk.
+make_volume first.img 16 4 30000 one FIRST
+make_volume second.img 16 2 30000 two SECOND
+truncate -s $((130000 * 512)) pair.img
+dd if=first.img of=pair.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
+dd if=second.img of=pair.img bs=1M oflag=seek_bytes seek=$((62048 * 512)) conv=notrunc status=none
+for order in "2048 62048 first.img second.img" "62048 2048 second.img first.img"; do
+    set -- $order
+    cp pair.img both.img
+    "$RSZ" merge --kinds 0x3000 --kind 12 --folder Both "both.img:$1:60000" "both.img:$2:60000" both.img:2048:120000 \
+        > out.txt || { cat out.txt; fail "merge over both from $1"; }
+    dd if=both.img of=merged.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((120000 * 512)) status=none
+    check_merge merged.img "$3" "$4" Both BOTH "a merge over both from $1"
+done
+cp pair.img both.img
+"$RSZ" merge --kinds 0x3000 --kind 12 --folder Both --fail-write $((2048 + 1)) both.img:2048:60000 both.img:62048:60000 \
+    both.img:2048:120000 > out.txt && fail "a failing merge over both succeeded"
+grep -q '^error=Write error' out.txt && [ "$(value partly_written < out.txt)" = 1 ] || { cat out.txt; fail "a failing merge over both"; }
 
 # FAT32 roots whose one cluster is full (a label and 15 entries in 512
 # bytes): a plain copy, and merges with such a volume first (the folder's
