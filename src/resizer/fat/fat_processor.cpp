@@ -251,9 +251,11 @@ void FATProcessor::SetPartitionInfo(const PartitionInfo* info) {
     SetLabelText(info->volumeLabel);
     label_.present = 0;
     firstDataSector_ = GetFirstDataSector();
+    // The boot sector's length may count sectors after the last cluster
+    // (mkfs.fat and other formatters leave them): the clusters must fit.
     if (reservedSectors_ == 0 || fatCount_ < 1 || fatCount_ > 127 || fatSize_ < GetFATSize(blockCount) ||
         (fsSectors >> 32) != 0 ||
-        uint64_t(clusterSectors_) * blockCount + firstDataSector_ != fsSectors)
+        uint64_t(clusterSectors_) * blockCount + firstDataSector_ > fsSectors)
         RESIZER_INTERNAL(14, "invalid FAT partition information");
 }
 

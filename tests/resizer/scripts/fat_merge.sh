@@ -90,9 +90,15 @@ while read -r name f1 s1 n1 f2 s2 n2 kind size sectors request folder short; do
     make_volume second.img "$f2" "$s2" "$n2" two SECOND
     rm -f target.img && truncate -s $((sectors * 512)) target.img
     requested=${request//+/ }
+    # The layout the engine asks for first (from the volumes' records)
+    # is the one the merge writes.
+    "$RSZ" merge --layout --kinds 0x3000 --kind "$kind" --block-size "$size" --folder "$requested" first.img second.img \
+        target.img > layout.txt || { cat layout.txt; fail "merged layout $name"; }
     "$RSZ" merge --kinds 0x3000 --kind "$kind" --block-size "$size" --folder "$requested" first.img second.img target.img \
         > out.txt || { cat out.txt; fail "merge $name"; }
     [ "$(value kind < out.txt)" = "$kind" ] && [ "$(value label < out.txt)" = FIRST ] || { cat out.txt; fail "record of $name"; }
+    keys='^\(fs_sectors\|sectors_per_block\|blocks\|free_blocks\|files\|directories\)='
+    [ "$(grep "$keys" layout.txt)" = "$(grep "$keys" out.txt)" ] || { diff layout.txt out.txt; fail "layout of $name"; }
     check_merge target.img first.img second.img "${folder//+/ }" "$short" "$name"
 done <<'EOF'
 fat16_into_fat32_4_to_8     16 4 40000   32 8 540000  13 8 1200000 My:+Data      My_+Data      MY_DAT~1

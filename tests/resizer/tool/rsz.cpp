@@ -45,9 +45,10 @@
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
 //                           the store (bit count, 32-bit little-endian, then the bitmap's bytes)
 //   resize ... --filter FILE copies only what the selection in FILE chose
-//   merge --folder NAME [--kind K] [layout options] FIRST SECOND TARGET
+//   merge --folder NAME [--kind K] [--layout] [layout options] FIRST SECOND TARGET
 //                           writes onto TARGET the first volume with the whole
-//                           second volume as folder NAME of its root
+//                           second volume as folder NAME of its root (--layout:
+//                           only the merged layout, from the volumes' records)
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -366,7 +367,7 @@ int main(int argc, char** argv) {
     uint64_t follow = 0;
     std::string store, table, filterFile, chosenFile;
     std::u16string folder;
-    bool folderGiven = false;
+    bool folderGiven = false, layoutOnly = false;
     bool commit = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -401,6 +402,7 @@ int main(int argc, char** argv) {
         else if (a == "--filter") filterFile = value();
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
+        else if (a == "--layout") layoutOnly = true;
         else if (a == "--folder") {
             std::string text = value();
             (void)Common::Utf8ToUtf16(folder, text.c_str(), text.size());
@@ -483,6 +485,15 @@ int main(int argc, char** argv) {
         resizer::PartitionInfo target = Place(places[2], true);
         if (!kindGiven) params.fs = 13;
         params.mergeDirName = folder.c_str();
+        if (layoutOnly) {
+            // The merged layout from the two volumes' records, as the engine
+            // asks for it before anything is written.
+            Common::Error error = resizer::RunOnPartition(0x18, first);
+            if (error.IsEmpty()) error = resizer::RunOnPartition(0x18, second);
+            if (error.IsEmpty()) error = resizer::MergeFileSystems(target, first, second, params);
+            if (error.IsEmpty()) PrintRecord(target);
+            return Finish(error);
+        }
         uint8_t partly = 0;
         Common::Error error = resizer::MergeIntoFolder(target, first, second, params, &partly);
         std::printf("partly_written=%u\n", partly);
