@@ -60,7 +60,7 @@ listing() {   # IMAGE [PATH]
         { print dir "|" $0 }'
 }
 check_fsck() {   # IMAGE WHAT
-    fsck.fat -n "$1" > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after $2"; }
+    fsck.fat -n -c 437 "$1" > fsck.txt 2>&1 || { cat fsck.txt; fail "fsck.fat after $2"; }
     [ "$(grep -cv "^fsck.fat \|^$1: " fsck.txt)" = 0 ] || { cat fsck.txt; fail "fsck.fat findings after $2"; }
 }
 # The merged image IMAGE (the merged volume at OFFSET bytes) against the
