@@ -187,6 +187,7 @@ void ToParameters(const resizer::PartitionInfo& in, DaApi::PartitionParameters& 
     out.blocksFree = in.freeBlocks;
     out.bootValue = in.reservedSectors;
     out.optionWord = in.fsOptions;
+    if (in.kind == kFsFat16 && (in.fsOptions & 1)) out.flags |= DaApi::kParamFat12;
     out.fatValue = in.fatSize;
     out.fatCount = in.fatCount;
     out.rootEntries16 = in.rootSize;
@@ -447,6 +448,13 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
     if (error.IsEmpty() && info.kind == kFsNone) return QueryFatParameters(disk, first, count, sector, out);
     ToParameters(info, out);
     out.diskNumber = diskNumber;
+    if (error.IsEmpty() && flags == kQueryDetect && (info.kind == kFsFat16 || info.kind == kFsFat32)) {
+        // The FAT processors' detection reads the boot sector only, and the
+        // label lives in the root directory: the FAT driver reads it.
+        DaApi::PartitionParameters described;
+        if (QueryFatParameters(disk, first, count, sector, described).IsEmpty())
+            std::memcpy(out.label, described.label, sizeof out.label);
+    }
     return error;
 }
 

@@ -23,6 +23,7 @@
 #include "engine/vol_handler.h"
 #include "memory_model.h"
 #include "memory_source.h"
+#include "resizer/request.h"
 
 namespace {
 
@@ -133,6 +134,10 @@ class LabelStepTest : public MemoryModelTest {
 protected:
     void SetUp() override {
         MemoryModelTest::SetUp();
+        // The stand-in's refusals are the seam's answers for kinds without a
+        // processor: none stays registered from an earlier test.
+        resizer::ResetProcessorFactoriesForTesting();
+        Resizer::RegisterNoFSProcessor();
         LabelSteps().clear();
         LabelReports().clear();
         g_writer = WriterLog();

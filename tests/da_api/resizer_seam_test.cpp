@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/vol_handler.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/error.h"
+#include "resizer/fat/fat_processor.h"
 #include "resizer/no_resize.h"
 #include "resizer/nofs.h"
 #include "resizer/reiserfs.h"
@@ -116,8 +118,9 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
     raw.sectorSize = 512;
     raw.start = 100;
     raw.length = 1000;
+    // NTFS has no processor in the program.
     DaApi::PartitionParameters fat = raw;
-    fat.fsKind = Resizer::kFsFat32;
+    fat.fsKind = Resizer::kFsNtfs;
     DaApi::PartitionParameters place = raw;
     place.length = 3000;
     struct Case {
@@ -129,8 +132,8 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
     } cases[] = {
         {&raw, &raw, Resizer::kFsNone, 0x70024, 0x70001},   // no disk behind the raw records
         {&raw, &fat, Resizer::kFsNone, 0x70007, 0x70001},
-        {&fat, &raw, Resizer::kFsFat32, 0x70007, 0x70007},
-        {&raw, &raw, Resizer::kFsFat32, 0x70007, 0x70007},
+        {&fat, &raw, Resizer::kFsNtfs, 0x70007, 0x70007},
+        {&raw, &raw, Resizer::kFsNtfs, 0x70007, 0x70007},
     };
     for (const auto& c : cases) {
         Resizer::RunObjects objects;
@@ -345,6 +348,55 @@ TEST(ResizerSeamTest, ReiserFSRecognisedInEveryFormWithoutWriting) {
         EXPECT_LE(disk.highest, kFirst + kCount);
     }
     resizer::RegisterProcessorFactory(Resizer::kFsReiser, nullptr);
+}
+
+// With the FAT processors registered, FAT12/16 and FAT32 volumes are
+// recognised by them in every query form: kind, cluster count, the FAT12
+// mark the engine writes partition types from, and the label (from the
+// root directory, which detection alone does not read), reading only
+// inside the range and writing nothing.
+TEST(ResizerSeamTest, FatRecognisedInEveryFormWithoutWriting) {
+    struct Case {
+        uint32_t kind;
+        uint64_t count;
+        bool fat12;
+    } cases[] = {{Resizer::kFsFat16, 4000, true}, {Resizer::kFsFat16, 8000, false}, {Resizer::kFsFat32, 140000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        constexpr uint64_t kFirst = 64;
+        WatchedDisk disk(kFirst + c.count + 100);
+        uint32_t clusters = 0;
+        Resizer::RegisterNoFSProcessor();
+        resizer::RegisterFATProcessors();
+        {
+            std::unique_ptr<resizer::FSProcessor> format = resizer::CreateProcessor(c.kind);
+            ASSERT_TRUE(format);
+            format->SetPlacement(&disk, 512, kFirst, c.count, nullptr, nullptr, nullptr, nullptr);
+            resizer::OperationParameters params;
+            params.setVolumeLabel = 1;
+            std::memcpy(params.volumeLabel, u"SEAM", sizeof u"SEAM");
+            format->CalculateParameters(&params, nullptr);
+            format->Format();
+            clusters = format->blockCount;
+        }
+        for (uint32_t form : {Resizer::kQueryDetect, Resizer::kQueryQuick, Resizer::kQueryLockedFull}) {
+            SCOPED_TRACE(form);
+            disk.Forget();
+            DaApi::PartitionParameters out;
+            const Common::Error error = Resizer::QueryFileSystemInfo(disk, kFirst, c.count, out, form);
+            EXPECT_TRUE(error.IsEmpty());
+            EXPECT_EQ(out.fsKind, c.kind);
+            EXPECT_EQ(out.blocks, clusters);
+            EXPECT_EQ((out.optionWord & 1) != 0, c.fat12);
+            EXPECT_EQ((out.flags & DaApi::kParamFat12) != 0, c.fat12);
+            EXPECT_EQ(std::u16string(out.label), u"SEAM");
+            EXPECT_EQ(disk.writes, 0);
+            EXPECT_GE(disk.lowest, kFirst);
+            EXPECT_LE(disk.highest, kFirst + c.count);
+        }
+    }
+    resizer::ResetProcessorFactoriesForTesting();
+    Resizer::RegisterNoFSProcessor();
 }
 
 // A plain disk whose sectors are kept in memory.

@@ -39,11 +39,16 @@ void FATProcessor::GetChainInfo(uint32_t block, uint32_t* first, uint32_t* block
             if (link < 3 || link - 3 >= usedCount_) RESIZER_INTERNAL(11, "invalid directory FAT chain");
             c = link - 3;
         }
-        if (head == rootRank_)
+        // The root directory takes what its entries need, beyond its chain
+        // when it is full (its count keeps room for the label entry, a
+        // merge adds more): the copy hands out every block GetRootBlockCount
+        // counts.
+        const bool rootChain = head == rootRank_;
+        if (rootChain)
             used = std::max<uint64_t>(1, (uint64_t(rootEntries_) * 32 + sectorSize - 1) / sectorSize);
         *first = head;
         *blocks = count;
-        *sectors = uint32_t(std::min<uint64_t>(used, uint64_t(count) * clusterSectors_));
+        *sectors = uint32_t(rootChain ? used : std::min<uint64_t>(used, uint64_t(count) * clusterSectors_));
         return;
     }
     if (groupFactor_ == 1) {
@@ -99,7 +104,7 @@ uint32_t FATProcessor::ReadDirectoryRun(uint8_t* buffer, uint32_t rank, uint32_t
     const bool root = rank == rootRank_;
     if (root) used = std::max<uint64_t>(1, (uint64_t(rootEntries_) * 32 + sectorSize - 1) / sectorSize);
     const uint64_t readSectors = uint64_t(chain.size()) * clusterSectors_;
-    used = std::min(used, readSectors);
+    if (!root) used = std::min(used, readSectors);
     const uint64_t blocks = (used + destinationSectors - 1) / destinationSectors * groupFactor_;
     if (blocks > room) RESIZER_INTERNAL(3, "not enough space to read directory");
 

@@ -75,6 +75,9 @@ uint32_t FATProcessor::CopyEntries(const uint8_t* source, uint32_t sourceCount, 
             cluster = 0;
             if (directory || size) {
                 const uint32_t first = GetEntryFirstBlock(se);
+                // In a merge the root is a folder: its children's ".."
+                // names the folder's cluster.
+                if (first == rootBlock_ && !root && mergedFolderCluster_) cluster = mergedFolderCluster_;
                 if (first != kNoBlock && first != rootBlock_) {
                     bool selected;
                     try {

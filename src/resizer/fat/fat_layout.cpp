@@ -98,13 +98,17 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     if (fsSectors > 0xFFFFFFFFull) fsSectors = 0xFFFFFFFFull;
     const uint64_t length = fsSectors;
 
+    // The source is a FAT volume or a merge of two; its FAT processor is
+    // the volume whose root directory and boot sector the new one takes.
+    FATSourceProcessor* fatSource = nullptr;
     FATProcessor* from = nullptr;
     if (source) {
         otherKind_ = source->GetKind();
-        from = dynamic_cast<FATProcessor*>(source);
+        fatSource = dynamic_cast<FATSourceProcessor*>(source);
+        from = fatSource ? fatSource->GetFATProcessor() : nullptr;
         if ((otherKind_ != 12 && otherKind_ != 13) || !from || source->sectorSize != sectorSize)
             RESIZER_THROW(5, kErrResizeImpossible, "Resize impossible");
-        std::memcpy(clustersPerSize, from->clustersPerSize, sizeof clustersPerSize);
+        std::memcpy(clustersPerSize, fatSource->clustersPerSize, sizeof clustersPerSize);
         rootEntries_ = from->rootEntries_;
     }
 
@@ -152,7 +156,7 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         RESIZER_THROW(9, kErrFormatImpossible, "Format impossible");
     }
     if (params->minimizeSize) blockCount = minClusters_;
-    if (from) from->SetDestination(this);
+    if (fatSource) fatSource->SetDestination(this);
 
     fatSize_ = GetFATSize(blockCount);
     firstDataSector_ = GetFirstDataSector();
@@ -167,9 +171,9 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     if (from) {
         std::memcpy(volumeLabel, from->volumeLabel, sizeof volumeLabel);
         std::memcpy(label_.bytes, from->label_.bytes, sizeof label_.bytes);
-        filesCount = from->filesCount;
-        directoriesCount = from->directoriesCount;
-        totalFileBytes = from->totalFileBytes;
+        filesCount = source->filesCount;
+        directoriesCount = source->directoriesCount;
+        totalFileBytes = source->totalFileBytes;
         bootCodeKind_ = from->bootCodeKind_;
         std::memcpy(loaderName_, from->loaderName_, sizeof loaderName_);
         if (!params->newSerialNumber) std::memcpy(volumeId, from->volumeId, 4);

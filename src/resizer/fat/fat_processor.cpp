@@ -23,9 +23,13 @@ const uint8_t kDefaultLoaderName[11] = {'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 
 
 }  // namespace
 
+void RegisterFAT16Processor() { RegisterProcessorFactory(12, CreateFat16Processor); }
+
+void RegisterFAT32Processor() { RegisterProcessorFactory(13, CreateFat32Processor); }
+
 void RegisterFATProcessors() {
-    RegisterProcessorFactory(12, CreateFat16Processor);
-    RegisterProcessorFactory(13, CreateFat32Processor);
+    RegisterFAT16Processor();
+    RegisterFAT32Processor();
 }
 
 FATSourceProcessor::FATSourceProcessor() = default;
@@ -214,7 +218,11 @@ void FATProcessor::GetPartitionInfo(PartitionInfo* out) {
     out->fatCount = fatCount_;
     out->rootSize = rootSectors_;
     out->usedRootEntries = rootEntries_;
-    out->fsOptions = activeFat_;
+    // Bit 0x1 marks a FAT12 volume (the engine writes its partition type
+    // from it); bits 8 to 11 keep the active FAT for a processor built from
+    // the record.
+    const bool fat12 = GetKind() == 12 && blockCount <= kFat12Clusters;
+    out->fsOptions = (fat12 ? 1u : 0u) | uint32_t(activeFat_ & 0x0F) << 8;
     for (int i = 0; i < 8; ++i) out->kindValues[i] = clustersPerSize[i];
 }
 
@@ -231,14 +239,16 @@ void FATProcessor::SetPartitionInfo(const PartitionInfo* info) {
     fatCount_ = info->fatCount;
     rootEntries_ = info->usedRootEntries;
     if (GetKind() == 12) rootSectors_ = info->rootSize;
-    activeFat_ = uint8_t(info->fsOptions);
+    activeFat_ = uint8_t((info->fsOptions >> 8) & 0x0F);
     // The on-disk form of the record's label, for a layout that takes it over.
     SetLabelText(info->volumeLabel);
     label_.present = 0;
     firstDataSector_ = GetFirstDataSector();
+    // The boot sector's length may count sectors after the last cluster
+    // (mkfs.fat and other formatters leave them): the clusters must fit.
     if (reservedSectors_ == 0 || fatCount_ < 1 || fatCount_ > 127 || fatSize_ < GetFATSize(blockCount) ||
         (fsSectors >> 32) != 0 ||
-        uint64_t(clusterSectors_) * blockCount + firstDataSector_ != fsSectors)
+        uint64_t(clusterSectors_) * blockCount + firstDataSector_ > fsSectors)
         RESIZER_INTERNAL(14, "invalid FAT partition information");
 }
 

@@ -152,8 +152,8 @@ public:
     void Format() override;
     // The FAT part of the record: reservedSectors, fatSize, fatCount,
     // rootSize (fixed root sectors, 0 for FAT32), usedRootEntries,
-    // fsOptions (the active FAT) and kindValues[0..7] (clusters per
-    // cluster size).
+    // fsOptions (bit 0x1 FAT12, bits 8 to 11 the active FAT) and
+    // kindValues[0..7] (clusters per cluster size).
     void GetPartitionInfo(PartitionInfo* out) override;
     void SetPartitionInfo(const PartitionInfo* info) override;
     // Hands over the used-cluster bitmap (the caller's old one stays here)
@@ -292,6 +292,20 @@ public:
     void GetChainInfo(uint32_t block, uint32_t* first, uint32_t* blocks, uint32_t* sectors, bool* single);
     void DropExcludedChains();
 
+    // ---- merging (this volume the first or the second of a merge) ----
+    // Presents this volume and `second` (kind 12 or 13, same sector size)
+    // as one source: the second's tree becomes a folder of this root named
+    // `folder`.  Raises "Merge impossible"; on success the result owns both.
+    FSProcessor* Merge(FSProcessor* second, const char16_t* folder) override;
+    // Room for `entries` more entries in the root directory.
+    void GrowRootEntries(uint32_t entries) { rootEntries_ += entries; }
+    // No label, neither in the root directory nor in the boot sector.
+    void DropVolumeLabel();
+    // The on-disk cluster of the folder this volume's root becomes in a
+    // merge: entries that name the root name it (0 outside a merge).
+    void SetMergedFolderCluster(uint32_t cluster) { mergedFolderCluster_ = cluster; }
+    uint32_t MergedFolderCluster() const { return mergedFolderCluster_; }
+
     // ---- label ----
     // Converts a UTF-16 label to the 11 on-disk bytes and takes them.
     void SetLabelText(const char16_t* label);
@@ -396,6 +410,7 @@ protected:
     uint32_t clusterSectors_ = 1;
     uint32_t rootBlock_ = kUnknownBlock;
     uint32_t rootSectors_ = 0;      // the fixed root area (FAT12/16)
+    uint32_t mergedFolderCluster_ = 0;
 
     Bitmap used_;
     CountedBitmap rank_;
@@ -473,6 +488,9 @@ protected:
     // code of the same kind, its loader name kept; false (nothing changed)
     // when the source knows no kind in it.
     bool ConvertBootCode(uint8_t* boot, FATProcessor* source) const;
+    // The copy units (the smaller of the two cluster sizes) that make one
+    // cluster of this layout.
+    uint32_t CopyUnitsPerCluster(FATSourceProcessor* source) const;
     // A sector of the source's disk at the start of a used source cluster,
     // in this layout through the remap table; 0 for anything else.
     uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);
@@ -598,7 +616,9 @@ uint32_t LoaderNameOffset(uint32_t kind);
 // Turns every "NTLDR" of a 512-byte boot record into "CMLDR".
 void PatchLoaderName(uint8_t* record);
 
-// Stores the factories of kinds 12 and 13.
+// Store the factory of kind 12 (FAT12 and FAT16), of kind 13 (FAT32), of both.
+void RegisterFAT16Processor();
+void RegisterFAT32Processor();
 void RegisterFATProcessors();
 
 }  // namespace resizer

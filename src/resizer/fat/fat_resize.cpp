@@ -65,7 +65,7 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     remap.Init(std::max(1u, source->destinationBlocks), blockCount + 2);
     NumberArray rootMap;
     const bool rootInClusters = rootBlock_ != kFixedRoot;
-    if (rootInClusters) rootMap.Init(source->GetRootBlockCount() / std::max(1u, from->groupFactor_), blockCount);
+    if (rootInClusters) rootMap.Init(source->GetRootBlockCount() / CopyUnitsPerCluster(source), blockCount);
     exactCandidates_.swap(exactBlocks);
     PlaceAndCopyBlocks(source, &remap, exact, unrestricted, rootInClusters ? &rootMap : nullptr);
     exactCandidates_.clear();
@@ -92,10 +92,9 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
 
 void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* remap, bool exact, bool unrestricted,
                                       NumberArray* rootMap) {
-    FATProcessor* from = source->GetFATProcessor();
-    const bool inPlace = from->disk == disk;
-    const uint32_t unit = std::min(from->clusterSectors_, clusterSectors_);
-    const uint32_t k = clusterSectors_ / unit;
+    const bool inPlace = source->disk == disk;
+    const uint32_t k = CopyUnitsPerCluster(source);
+    const uint32_t unit = clusterSectors_ / k;
     const size_t unitBytes = size_t(unit) * sectorSize;
     uint32_t capacity = uint32_t(kCopyBufferBytes / (unitBytes + 4));
     capacity = std::max(k, capacity / k * k);
@@ -243,6 +242,14 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
         }
         if (count) RESIZER_THROW_KIND(GetBlocksError, 51, kErrInternal, "Internal error: error during second pass");
     }
+}
+
+uint32_t FATProcessor::CopyUnitsPerCluster(FATSourceProcessor* source) const {
+    // A volume hands out parts of its clusters; a merge of two volumes
+    // units of the smaller of their cluster sizes.
+    FATProcessor* from = source->GetFATProcessor();
+    const uint32_t sourceSectors = source == from ? from->clusterSectors_ : source->sectorsPerBlock;
+    return clusterSectors_ / std::max(1u, std::min(sourceSectors, clusterSectors_));
 }
 
 void FATProcessor::TranslateChains(FATSourceProcessor* source, const NumberArray& remap, const NumberArray* rootMap) {

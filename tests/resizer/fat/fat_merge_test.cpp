@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/convert.h"
+#include "fdisk/simple_disk.h"
 #include "resizer/fat/fat_merge.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/fat/fat_tools.h"
+#include "resizer/nofs.h"
 #include "resizer/support.h"
 
 using namespace resizer;
@@ -27,6 +31,28 @@ std::u16string Wide(const std::string& text) {
     (void)Common::Utf8ToUtf16(out, text.c_str(), text.size());
     return out;
 }
+
+bool ToolsPresent() {
+    return Shell("command -v mkfs.fat >/dev/null && command -v fsck.fat >/dev/null && command -v mmd >/dev/null &&"
+                 " command -v mcopy >/dev/null") == 0;
+}
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// A directory of its own under /tmp, removed with everything in it.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
+        if (const char* made = mkdtemp(pattern)) dir = made;
+    }
+    ~ScratchDir() {
+        if (!dir.empty()) (void)Shell("rm -rf " + dir);
+    }
+    std::string dir;
+};
 
 std::string Narrow(const char16_t* text) {
     std::string out;
@@ -171,19 +197,13 @@ TEST(FatMergeEntries, DotEntriesGoInFront) {
 // deleted: fsck.fat -n finds nothing, mdir lists the folder by its new
 // long name with the deleted directory's file inside.
 TEST(FatMergeEntries, UniqueFolderInARealRoot) {
-    if (Shell("command -v mkfs.fat >/dev/null && command -v fsck.fat >/dev/null && command -v mmd >/dev/null") != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "dosfstools or mtools missing";
+    if (!ToolsPresent()) {
+        if (InCi()) FAIL() << "dosfstools or mtools missing";
         GTEST_SKIP() << "dosfstools or mtools missing";
     }
-    char pattern[] = "/tmp/wzt-fat-merge-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    const std::string dir = made, image = dir + "/v.img";
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { (void)Shell("rm -rf " + dir); }
-    } cleanup{dir};
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string dir = scratch.dir, image = dir + "/v.img";
     ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir + " && mkfs.fat -C -F 16 -s 1 " + image +
                     " 8192 >/dev/null && mmd -i " + image + " ::/Data '::/data (2)' ::/TARGET"
                     " && echo inside > in.txt && mcopy -i " + image + " in.txt ::/TARGET/IN.TXT"),
@@ -217,6 +237,144 @@ TEST(FatMergeEntries, UniqueFolderInARealRoot) {
     const std::string listing = Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image + " ::");
     EXPECT_NE(listing.find("::/data (3)/IN.TXT"), std::string::npos) << listing;
     EXPECT_NE(listing.find("::/data (2)/"), std::string::npos) << listing;
+}
+
+
+// The merge processors over two volumes that mkfs.fat and mcopy made: what
+// a merge refuses, the operations a merge source does not have, the
+// hand-out before it started, the volume of larger clusters wrapped into
+// the smaller units of the other (8 and 4 sectors into 8), the second's
+// fixed root numbered after its blocks, and the used clusters the merged
+// volume needs (the folder's entries in the first's root, "." and ".." in
+// the second's).
+TEST(FatMergeProcessors, RefusalsUnitsAndNumbering) {
+    if (!ToolsPresent()) {
+        if (InCi()) FAIL() << "dosfstools or mtools missing";
+        GTEST_SKIP() << "dosfstools or mtools missing";
+    }
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string dir = scratch.dir;
+    ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir +
+                    " && head -c 50000 /dev/urandom > f.bin && mkdir -p t/SUB && cp f.bin t/SUB/G.BIN"
+                    " && mkfs.fat -C -F 16 -s 8 a.img 20000 >/dev/null && mcopy -i a.img f.bin ::/F.BIN"
+                    " && mkdir r && for i in $(seq 1 50); do echo $i > \"r/a rather long file name $i.txt\"; done"
+                    " && mkfs.fat -C -F 16 -s 4 b.img 20000 >/dev/null && mcopy -s -i b.img t/SUB r/* ::/"
+                    " && mkfs.fat -C -F 12 -S 4096 c.img 20000 >/dev/null"),
+              0);
+    Fdisk::ImageDisk a, b, c;
+    ASSERT_TRUE(a.Open(dir + "/a.img", true, 512).IsEmpty());
+    ASSERT_TRUE(b.Open(dir + "/b.img", true, 512).IsEmpty());
+    ASSERT_TRUE(c.Open(dir + "/c.img", true, 4096).IsEmpty());
+    auto open = [](Fdisk::SimpleDisk& disk, uint32_t sectorSize) {
+        auto p = std::make_unique<FAT16Processor>();
+        p->SetPlacement(&disk, sectorSize, 0, disk.GetLastSector() + 1, nullptr, nullptr, nullptr, nullptr);
+        p->ReadSuperblock();
+        p->ReadControlStructures(0, nullptr);
+        return p;
+    };
+    auto codeOf = [](auto&& run) -> std::pair<uint32_t, std::string> {
+        try {
+            run();
+        } catch (const Common::Error& e) {
+            std::string text;
+            const std::u16string wide = e.GetText();
+            (void)Common::Utf16ToUtf8(text, wide.c_str(), wide.size());
+            return {e.GetCode(), text};
+        }
+        return {0, ""};
+    };
+    std::unique_ptr<FAT16Processor> first = open(a, 512), second = open(b, 512), other = open(c, 4096);
+    ASSERT_EQ(first->SectorsPerCluster(), 8u);
+    ASSERT_EQ(second->SectorsPerCluster(), 4u);
+
+    // Refused: a second of another kind, or of another sector size; the
+    // caller keeps both.
+    NoFSProcessor raw;
+    EXPECT_EQ(codeOf([&] { first->Merge(&raw, u"x"); }), std::make_pair(0x70024u, std::string("Merge impossible")));
+    EXPECT_EQ(codeOf([&] { first->Merge(other.get(), u"x"); }), std::make_pair(0x70024u, std::string("Merge impossible")));
+
+    const uint32_t firstEntries = first->RootEntries(), secondEntries = second->RootEntries();
+    uint32_t firstCounts[8], secondCounts[8];
+    std::memcpy(firstCounts, first->clustersPerSize, sizeof firstCounts);
+    std::memcpy(secondCounts, second->clustersPerSize, sizeof secondCounts);
+    FATProcessor* secondVolume = second.get();
+    std::unique_ptr<FSProcessor> merged(first->Merge(second.get(), u"a:b"));
+    first.release();
+    second.release();
+    auto* merge = dynamic_cast<FATMergeProcessor*>(merged.get());
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(Narrow(merge->FolderName()), "a_b");
+    EXPECT_EQ(merge->GetKind(), 12u);
+    EXPECT_EQ(merge->sectorsPerBlock, 4u);
+    // "a_b" with " (k)" room: (3 + 3 + digits + 25) / 13 entries more.
+    const uint32_t digits = uint32_t(std::to_string(firstEntries).size());
+    const uint32_t growth = (3 + 3 + digits + 25) / 13;
+    EXPECT_EQ(merge->GetFATProcessor()->RootEntries(), firstEntries + growth);
+    EXPECT_EQ(secondVolume->RootEntries(), secondEntries + 1);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(merge->clustersPerSize[i], firstCounts[i] + secondCounts[i] +
+                                                 RootClustersAt(firstEntries + growth, 512, i) -
+                                                 RootClustersAt(firstEntries, 512, i) +
+                                                 RootClustersAt(secondEntries + 1, 512, i) -
+                                                 RootClustersAt(secondEntries, 512, i))
+            << i;
+    EXPECT_EQ(secondVolume->LabelBytes()[0], ' ');
+
+    // What a merge source does not do.
+    const std::string dummy = "Internal error: FATSourceProcessorEx::";
+    const std::pair<const char*, std::function<void()>> dummies[] = {
+        {"ReadSuperblock", [&] { merge->ReadSuperblock(); }},
+        {"ReadControlStructures", [&] { merge->ReadControlStructures(0, nullptr); }},
+        {"CalculateParameters", [&] { merge->CalculateParameters(nullptr, nullptr); }},
+        {"Resize", [&] { merge->Resize(nullptr); }},
+        {"Format", [&] { merge->Format(); }},
+        {"GetBitmap", [&] { merge->GetBitmap(nullptr); }},
+    };
+    for (const auto& d : dummies)
+        EXPECT_EQ(codeOf(d.second), std::make_pair(0x70001u, dummy + d.first + " is dummy")) << d.first;
+    uint32_t list[64], position = 0;
+    EXPECT_EQ(codeOf([&] { merge->GetBlocks(nullptr, list, 64, &position); }).second,
+              "Internal error: coping not started during merge");
+    EXPECT_EQ(codeOf([&] { merge->GetNextCopySector(); }).second, "Internal error: source sector is undefined");
+
+    // Into 8-sector clusters: units of 4 sectors, the first's clusters of 8
+    // handed out through an adapter of factor 2, the second's grouped.
+    FAT16Processor destination;
+    destination.sectorSize = 512;
+    destination.sectorsPerBlock = 8;
+    merge->SetDestination(&destination);
+    merge->PrepareChains();
+    EXPECT_EQ(merge->SplitFactor(), 2u);
+    auto* adapter = dynamic_cast<FATAdapterProcessor*>(merge->First());
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->Factor(), 2u);
+    EXPECT_EQ(dynamic_cast<FATSecondProcessor*>(merge->Second()), merge->Second());
+    EXPECT_EQ(secondVolume->GroupFactor(), 2u);
+    EXPECT_EQ(merge->BlockOffset(), std::max(1u, adapter->GetBlockCount()));
+    EXPECT_EQ(codeOf([&] { adapter->ReadBlocks(nullptr, list, 3, 0, nullptr, 0); }).second,
+              "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
+    // The second's fixed root (fifty long names: two destination clusters):
+    // numbered after its blocks, one index per destination cluster after
+    // the second's indexes, chained in order.
+    FATSourceProcessor* wrapper = merge->Second();
+    const uint32_t rootBlock = wrapper->GetRootBlock();
+    EXPECT_EQ(rootBlock, secondVolume->GetBlockCount());
+    const uint32_t rootUnits = secondVolume->GetRootBlockCount();
+    ASSERT_GE(rootUnits, 4u);
+    EXPECT_EQ(wrapper->GetFirstBlockIndex(rootBlock), secondVolume->destinationBlocks);
+    EXPECT_EQ(wrapper->GetFirstBlockIndex(rootBlock + 2), secondVolume->destinationBlocks + 1);
+    EXPECT_EQ(wrapper->GetBlockByIndex(secondVolume->destinationBlocks + 1), rootBlock + 2);
+    EXPECT_EQ(wrapper->GetNextBlock(rootBlock), rootBlock + 2);
+    EXPECT_EQ(wrapper->GetNextBlock(rootBlock + rootUnits - 2), kNoBlock);
+    EXPECT_EQ(wrapper->destinationBlocks, secondVolume->destinationBlocks + rootUnits / 2);
+    // The merge's numbering: the second's blocks after the offset, its
+    // indexes after the first's.
+    EXPECT_EQ(merge->GetFirstBlockIndex(merge->BlockOffset() + rootBlock),
+              adapter->destinationBlocks + secondVolume->destinationBlocks);
+    EXPECT_EQ(merge->GetBlockByIndex(adapter->destinationBlocks + secondVolume->destinationBlocks),
+              merge->BlockOffset() + rootBlock);
+    EXPECT_EQ(merge->destinationBlocks, adapter->destinationBlocks + wrapper->destinationBlocks);
 }
 
 }  // namespace fat_merge_tests

@@ -51,6 +51,10 @@
 //                           what the callback sees of each file; --otherwise: the answer for unlisted
 //                           paths, 0 by default); prints the chosen inode numbers and the runs of
 //                           used blocks of a copy, and writes the chosen inodes to the store
+//   merge --folder NAME [--kind K] [--layout] [layout options] FIRST SECOND TARGET
+//                           writes onto TARGET the first volume with the whole
+//                           second volume as folder NAME of its root (--layout:
+//                           only the merged layout, from the volumes' records)
 //
 // Output: key=value lines (id= is the volume id in hex); "error=..." and exit status 1 on failure.
 #include <cstdio>
@@ -387,6 +391,8 @@ int main(int argc, char** argv) {
     std::string store, table, filterFile, chosenFile;
     bool commit = false, details = false;
     uint32_t otherwise = resizer::kTakeFile;
+    std::u16string folder;
+    bool folderGiven = false, layoutOnly = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -422,6 +428,12 @@ int main(int argc, char** argv) {
         else if (a == "--commit") commit = true;
         else if (a == "--details") details = true;
         else if (a == "--otherwise") otherwise = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--layout") layoutOnly = true;
+        else if (a == "--folder") {
+            std::string text = value();
+            (void)Common::Utf8ToUtf16(folder, text.c_str(), text.size());
+            folderGiven = true;
+        }
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -435,7 +447,7 @@ int main(int argc, char** argv) {
         else places.push_back(a);
     }
     bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
-                  command == "finalize";
+                  command == "finalize" || command == "merge";
     if (places.empty()) Fail("no place");
     resizer::Bitmap filter;
     if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
@@ -487,6 +499,29 @@ int main(int argc, char** argv) {
         first.trackedSectors[0] = follow;
         uint8_t partly = 0;
         Common::Error error = RunCopy(0, params, first, target, &partly, filterFile.empty() ? nullptr : &filter);
+        std::printf("partly_written=%u\n", partly);
+        if (error.IsEmpty()) PrintRecord(target);
+        return Finish(error);
+    }
+    if (command == "merge") {
+        if (places.size() != 3) Fail("merge needs FIRST, SECOND and TARGET");
+        if (!folderGiven) Fail("merge needs --folder");
+        resizer::PartitionInfo second = Place(places[1], true);
+        second.candidateKinds = kinds;
+        resizer::PartitionInfo target = Place(places[2], true);
+        if (!kindGiven) params.fs = 13;
+        params.mergeDirName = folder.c_str();
+        if (layoutOnly) {
+            // The merged layout from the two volumes' records, as the engine
+            // asks for it before anything is written.
+            Common::Error error = resizer::RunOnPartition(0x18, first);
+            if (error.IsEmpty()) error = resizer::RunOnPartition(0x18, second);
+            if (error.IsEmpty()) error = resizer::MergeFileSystems(target, first, second, params);
+            if (error.IsEmpty()) PrintRecord(target);
+            return Finish(error);
+        }
+        uint8_t partly = 0;
+        Common::Error error = resizer::MergeIntoFolder(target, first, second, params, &partly);
         std::printf("partly_written=%u\n", partly);
         if (error.IsEmpty()) PrintRecord(target);
         return Finish(error);
