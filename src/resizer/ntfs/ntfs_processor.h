@@ -1,0 +1,123 @@
+// The NTFS processor (kind 10): opens the raw volume through its boot
+// sector, reads the MFT records itself, proves the system files, the MFT
+// bitmap and the cluster bitmap against the run lists of every file, and
+// reports the clusters to copy, the totals, the label and the serial.  It
+// never mounts the volume.  Layout, resize and format are not offered yet:
+// they answer "Resize impossible" and "Format impossible".
+#pragma once
+
+#include <cstdint>
+
+#include "resizer/ntfs/ntfs_records.h"
+#include "resizer/processor.h"
+
+namespace resizer {
+
+class NTFSProcessor : public FSProcessor {
+public:
+    // A record without the "FILE" signature, or a free one whose update
+    // sequence does not check out: a scan of the MFT treats it as free.
+    class NoFileRecordMagic : public Error {
+    public:
+        using Error::Error;
+    };
+    // The change cannot be made in place.
+    class FullCopyingRequired : public Error {
+    public:
+        using Error::Error;
+    };
+
+    static constexpr uint32_t kKind = 10;
+    static constexpr uint32_t kMaxClusters = 0xFFFFFF00u;
+    // Condition flags reported to the caller.
+    static constexpr uint32_t kUnownedClusters = 0x08;
+    static constexpr uint32_t kUnsupportedCompression = 0x20;
+    // A label holds at most this many UTF-16 units.
+    static constexpr uint32_t kMaxLabelUnits = 32;
+    // The scan totals in a partition record's kind-specific bytes: the
+    // cluster-demand table (8 x u64), the work totals (7 x u64) and the
+    // flag of a backup boot sector in the middle of the volume.
+    static constexpr uint32_t kWorkTotalsOffset = 64;
+    static constexpr uint32_t kMidBackupBootOffset = 120;
+
+    NTFSProcessor();
+    ~NTFSProcessor() override;
+
+    uint32_t GetKind() const override { return kKind; }
+    void ReadSuperblock() override;
+    void ReadControlStructures(uint32_t mode, const PartitionInfo* cached) override;
+    void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
+    void Resize(FSProcessor* source) override;
+    void Format() override;
+    void Finalize(const OperationParameters* params) override;
+    void GetPartitionInfo(PartitionInfo* out) override;
+    void SetPartitionInfo(const PartitionInfo* info) override;
+    void SetVolumeLabel(const OperationParameters* params) override;
+    void GetBitmap(Bitmap* out) override;
+    void SetExcludePagefiles(uint8_t exclude) override { excludePagefiles = exclude; }
+    void SetExcludedFile(uint64_t file) override { excludedFile = file; }
+
+    // One whole MFT record between a sector-aligned buffer and the volume.
+    void TransferFileRecord(bool write, uint8_t* buffer, uint32_t number);
+    // Item `index` of a file of equal items of `itemSectors` sectors.
+    void TransferRunlistItem(bool write, uint8_t* buffer, const StoredRunlist& list, uint32_t index,
+                             uint32_t itemSectors);
+
+    // Records 0, 1, 7 and 3: the MFT's run list and size, the mirror, the
+    // boot area and the label.
+    void ReadSystemFiles();
+    void ReadMftBitmap();
+    // The clusters an attribute occupies; its counts leave the demand
+    // table and, unless kept, its clusters leave the clusters to copy.
+    uint32_t ExcludeAttrBlocks(Attrlist& file, bool keep, uint32_t type, const char16_t* name, uint32_t nameLength);
+    bool RecordNeedsUpdate(FileRecord& record);
+    void AddDataSize(const uint8_t* attribute, Attrlist& attrs);
+    void CheckFileName(const uint8_t* attribute, uint32_t recordNumber);
+    // Writes the label into $Volume; false when it has no room or no name attribute.
+    bool SetLabel(const char16_t* label);
+    void MarkVolumeDirty();
+    // Saves a record and, for the records the mirror holds, its mirror copy.
+    void SaveSystemRecord(FileRecord& record);
+
+    uint32_t RecordBytes() const { return recordSectors * sectorSize; }
+
+    // ---- members, defaults as constructed ----
+    uint32_t recordSectors = 0;
+    uint32_t recordCount = 0;
+    StoredRunlist mftRunlist;
+    Bitmap blockBitmap;
+    uint8_t excludePagefiles = 0;
+    uint64_t excludedFile = 0;
+    uint32_t mftLcn = 0;
+    uint32_t mirrLcn = 0;
+    uint32_t mirrRecordCount = 0;
+    uint32_t freeRecordCount = 0;
+    uint32_t hiddenSectors = 0;
+    uint32_t extraNameCount = 0;
+    NTFSProcessor* recordSource = nullptr;
+    uint8_t useRecordSource = 0;
+    uint32_t reqBlocks[8] = {};
+    Bitmap mftBitmap;
+    Bitmap pendingRecords;
+    uint32_t bootClusters = 0;
+    uint32_t mftHeadRecords = 0;
+    uint32_t logClusters = 0;
+    uint8_t midBackupBoot = 0;
+    uint8_t haveCachedTotals = 0;
+    uint64_t workTotals[7] = {};
+    Bitmap filterRecords;
+    uint8_t filterActive = 0;
+    uint32_t objIdRecord = kNone32;
+    uint32_t reparseRecord = kNone32;
+    uint32_t indexBlockSectors = 0;
+
+private:
+    void FullScan(const PartitionInfo* cached);
+    void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, Bitmap& referenced);
+};
+
+FSProcessor* CreateNTFSProcessor();
+// Stores the factory in slot 10.
+void RegisterNTFSProcessor();
+
+}  // namespace resizer
