@@ -69,6 +69,7 @@
 #include "resizer/ext/ext.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/nofs.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiser4.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -319,6 +320,16 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     }
     if (info.kind == resizer::kReiser4Kind || info.kind == resizer::kXfsKind)
         std::printf("fs_options=0x%x\njournal_size=%llu\n", info.fsOptions, (unsigned long long)info.kindValues[6]);
+    if (info.kind == resizer::NTFSProcessor::kKind) {
+        std::printf("record_bytes=%u\nrecords=%llu\nfree_records=%llu\nextra_names=%llu\nlog_clusters=%llu\n"
+                    "boot_sectors=%u\nbad_blocks=%llu\nmid_backup_boot=%u\n",
+                    info.inodeSize, (unsigned long long)info.inodeCount, (unsigned long long)info.freeInodeCount,
+                    (unsigned long long)info.kindValues[0], (unsigned long long)info.kindValues[1],
+                    info.reservedSectors, (unsigned long long)info.badBlockCount,
+                    info.kindData[resizer::NTFSProcessor::kMidBackupBootOffset]);
+        for (int i = 0; i < 8; ++i)
+            std::printf("demand%d=%llu\n", i, (unsigned long long)resizer::GetLe64(info.kindData + 8 * i));
+    }
     if (info.kind == resizer::kJfsKind) {
         static const char* const counters[8] = {"regular_files", "directories_checked", "link_total", "symlinks",
                                                 "block_devices", "char_devices", "sockets", "fifos"};
@@ -355,6 +366,7 @@ int main(int argc, char** argv) {
     resizer::RegisterXFSProcessor();
     resizer::RegisterJFSProcessor();
     resizer::RegisterFATProcessors();
+    resizer::RegisterNTFSProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
