@@ -70,7 +70,8 @@ class Env:
             if sep:
                 values[key] = value
         values['rc'] = result.returncode
-        values['error'] = result.stderr.decode(errors='replace').strip()
+        # rsz prints a request's error as error=...; a failure of its own goes to stderr.
+        values.setdefault('error', result.stderr.decode(errors='replace').strip())
         return values
 
 
@@ -126,7 +127,9 @@ class Volume:
         return int(re.search(r'clusters of free space\s*:\s*(\d+)', out).group(1))
 
     def label(self):
-        return self.env.run(['ntfslabel', '-f', self.image]).stdout.decode().strip()
+        # ntfslabel's refusal of the volume stands in for the label.
+        result = self.env.run(['ntfslabel', '-f', self.image], check=False)
+        return (result.stdout if result.returncode == 0 else result.stderr).decode(errors='replace').strip()
 
     def fls_entries(self):
         """(kind, inode, path) of every allocated name fls lists."""

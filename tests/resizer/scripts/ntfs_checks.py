@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The NTFS processor's checks and in-place changes on mkntfs volumes:
+
+  corrupt   bytes patched into a filled volume, one fault per case: the
+            exact refusal, and the image unchanged by the query;
+  label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
+            copy of $Volume), cut to 32 units, refused without room; the
+            dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
+
+    ntfs_checks.py RSZ corrupt|label
+"""
+import hashlib
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ntfs_common import Checks, Env, Volume  # noqa: E402
+
+RECORD = 1024
+
+
+def digest(path):
+    with open(path, 'rb') as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+class Image:
+    """Raw access to a volume's boot sector, MFT records and bitmaps."""
+
+    def __init__(self, volume):
+        self.volume = volume
+        with open(volume.image, 'rb') as f:
+            boot = f.read(512)
+        self.sector = struct.unpack_from('<H', boot, 0x0B)[0]
+        self.cluster = self.sector * boot[0x0D]
+        self.mft = struct.unpack_from('<Q', boot, 0x30)[0] * self.cluster
+        self.mirror = struct.unpack_from('<Q', boot, 0x38)[0] * self.cluster
+
+    def read(self, offset, length):
+        with open(self.volume.image, 'rb') as f:
+            f.seek(offset)
+            return bytearray(f.read(length))
+
+    def write(self, offset, data):
+        with open(self.volume.image, 'r+b') as f:
+            f.seek(offset)
+            f.write(data)
+
+    def record_offset(self, n, mirror=False):
+        """Records of the MFT's first run (those mkntfs lays down together)."""
+        return (self.mirror if mirror else self.mft) + n * RECORD
+
+    def load(self, n):
+        """Record n with its update sequence undone."""
+        r = self.read(self.record_offset(n), RECORD)
+        usa = struct.unpack_from('<H', r, 4)[0]
+        for i in range(RECORD // 512):
+            r[512 * i + 510:512 * i + 512] = r[usa + 2 + 2 * i:usa + 4 + 2 * i]
+        return r
+
+    def store(self, n, r, mirror=False):
+        """Writes record n back with its update sequence (number unchanged)."""
+        r = bytearray(r)
+        usa = struct.unpack_from('<H', r, 4)[0]
+        for i in range(RECORD // 512):
+            r[usa + 2 + 2 * i:usa + 4 + 2 * i] = r[512 * i + 510:512 * i + 512]
+            r[512 * i + 510:512 * i + 512] = r[usa:usa + 2]
+        self.write(self.record_offset(n), r)
+        if mirror:
+            self.write(self.record_offset(n, True), r)
+
+    def attributes(self, r):
+        at = struct.unpack_from('<H', r, 0x14)[0]
+        while struct.unpack_from('<I', r, at)[0] != 0xFFFFFFFF:
+            yield at, struct.unpack_from('<I', r, at)[0]
+            at += struct.unpack_from('<I', r, at + 4)[0]
+
+    def data_attribute(self, r):
+        for at, kind in self.attributes(r):
+            if kind == 0x80 and r[at + 9] == 0:
+                return at
+        raise RuntimeError('no data attribute')
+
+    def find_record(self, name):
+        for kind, inode, path in self.volume.fls_entries():
+            if path == name:
+                return inode
+        raise RuntimeError(f'{name} not listed')
+
+    def set_bit(self, offset, bit, value):
+        b = self.read(offset + bit // 8, 1)
+        b[0] = (b[0] | 1 << bit % 8) if value else (b[0] & ~(1 << bit % 8))
+        self.write(offset + bit // 8, b)
+
+
+def first_run(image, r):
+    """(position of the first pair, length size, offset size, LCN)."""
+    at = image.data_attribute(r)
+    pairs = at + struct.unpack_from('<H', r, at + 0x20)[0]
+    h = r[pairs]
+    lsize, osize = h & 15, h >> 4
+    lcn = int.from_bytes(r[pairs + 1 + lsize:pairs + 1 + lsize + osize], 'little', signed=True)
+    return pairs, lsize, osize, lcn
+
+
+def filled(env, name):
+    volume = Volume(env, name, 512, 4096, size_mib=32)
+    for i, size in enumerate([9000, 20000, 300]):
+        src = env.path(f'src{i}')
+        with open(src, 'wb') as f:
+            f.write(bytes([i + 1]) * size)
+        env.run(['ntfscp', '-f', volume.image, src, f'file{i}'])
+    return volume
+
+
+def corrupt(checks, env):
+    # Each case: (name, patch(image), refusal).
+    def bad_sequence(image):
+        n = image.find_record('file0')
+        b = image.read(image.record_offset(n) + 510, 1)
+        image.write(image.record_offset(n) + 510, bytes([b[0] ^ 0xFF]))
+
+    def record_free_in_mft_bitmap(image):
+        bitmap = image.volume.clusters_of(0, '$BITMAP')[0] * image.cluster
+        image.set_bit(bitmap, image.find_record('file0'), False)
+
+    def cluster_claimed_twice(image):
+        a, b = image.find_record('file0'), image.find_record('file1')
+        ra, rb = image.load(a), image.load(b)
+        pairs, lsize, osize, _ = first_run(image, ra)
+        lcn = first_run(image, rb)[3]
+        ra[pairs + 1 + lsize:pairs + 1 + lsize + osize] = lcn.to_bytes(osize, 'little', signed=True)
+        image.store(a, ra)
+
+    def used_cluster_free(image):
+        lcn = first_run(image, image.load(image.find_record('file1')))[3]
+        image.set_bit(image.volume.clusters_of(6, '$DATA')[0] * image.cluster, lcn, False)
+
+    def fifteen_records(image):
+        r = image.load(0)
+        at = image.data_attribute(r)
+        struct.pack_into('<Q', r, at + 0x30, 15 * RECORD)
+        image.store(0, r, mirror=True)
+
+    def zero_run_length(image):
+        n = image.find_record('file1')
+        r = image.load(n)
+        pairs, lsize, _, _ = first_run(image, r)
+        r[pairs + 1:pairs + 1 + lsize] = bytes(lsize)
+        image.store(n, r)
+
+    cases = [
+        ('bad update sequence in a used record', bad_sequence, 'File record corrupted'),
+        ('used record clear in the MFT bitmap', record_free_in_mft_bitmap, 'MFT bitmap corrupted'),
+        ('cluster claimed twice', cluster_claimed_twice, 'Runlist corrupted'),
+        ('used cluster free in $Bitmap', used_cluster_free, 'Block bitmap corrupted'),
+        ('MFT of 15 records', fifteen_records, 'File record corrupted'),
+        ('zero run length', zero_run_length, 'Runlist corrupted'),
+    ]
+    for name, patch, refusal in cases:
+        volume = filled(env, 'corrupt')
+        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        patch(Image(volume))
+        before = digest(volume.image)
+        got = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, refusal))
+        checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        if name == 'used cluster free in $Bitmap':
+            resize = env.run(['ntfsresize', '--info', '--force', '--no-progress-bar', volume.image], check=False)
+            checks.check(f'{name}: ntfsresize --info sees it', resize.returncode != 0, resize.stdout.decode()[-300:])
+        os.remove(volume.image)
+
+    # Clusters of 128 KiB: mkntfs writes them, the processor does not take them.
+    volume = Volume(env, 'big-clusters', 512, 131072, size_mib=64)
+    got = volume.query('--hint', '10')
+    checks.equal('131072-byte clusters refused', (got['rc'], got['error']), (1, 'Invalid format'))
+    os.remove(volume.image)
+
+    # Cluster counts: 0xFFFFFF00 open, one more is too large (one sector a
+    # cluster, the partition as long as the volume claims).
+    volume = Volume(env, 'count', 512, 512, size_mib=8)
+    for clusters, error in [(0xFFFFFF00, ''), (0xFFFFFF01, 'Filesystem too large for 32-bit version')]:
+        image = Image(volume)
+        image.write(0x28, struct.pack('<Q', clusters))
+        got = env.rsz('query', '--hint', '10', f'{volume.image}:0:{clusters + 1}')
+        checks.equal(f'{clusters:#x} clusters', (got['rc'], got['error']), (1 if error else 0, error))
+        if not error:
+            checks.equal(f'{clusters:#x} clusters: count', got.get('blocks'), str(clusters))
+    got = env.rsz('query', '--hint', '10', f'{volume.image}:0:{0xFFFFFF00}')
+    checks.equal('volume larger than its partition', (got['rc'], got['error']), (1, 'Invalid partition size'))
+    os.remove(volume.image)
+
+
+def label(checks, env):
+    volume = filled(env, 'label')
+    image = Image(volume)
+    cases = [
+        ('plain', 'New Label', 'New Label'),
+        ('40 units cut to 32', 'L' * 20 + 'M' * 20, 'L' * 20 + 'M' * 12),
+        ('shorter after longer', 'ab', 'ab'),
+        ('empty', '', ''),
+    ]
+    for name, text, want in cases:
+        got = env.rsz('label', '--hint', '10', '--label', text, volume.place())
+        checks.equal(f'label {name}: rc', (got['rc'], got['error']), (0, ''))
+        checks.equal(f'label {name}: ntfslabel', volume.label(), want)
+        checks.equal(f'label {name}: rsz', volume.query('--full')['label'], want)
+        fix = env.run(['ntfsfix', '-n', volume.image], check=False)
+        checks.equal(f'label {name}: ntfsfix -n', fix.returncode, 0)
+        checks.equal(f'label {name}: mirror of $Volume', image.read(image.record_offset(3, True), RECORD),
+                     image.read(image.record_offset(3), RECORD))
+
+    # No room in $Volume: a filler attribute takes the record's free bytes.
+    r = image.load(3)
+    end = struct.unpack_from('<I', r, 0x18)[0] - 8
+    filler = RECORD - 8 - end - 8
+    attr = bytearray(filler)
+    struct.pack_into('<IIBBHHHIH', attr, 0, 0x100, filler, 0, 0, 0, 0, 9, filler - 0x18, 0x18)
+    r[end:end + filler] = attr
+    struct.pack_into('<I', r, end + filler, 0xFFFFFFFF)
+    struct.pack_into('<I', r, 0x18, end + filler + 8)
+    image.store(3, r, mirror=True)
+    before = digest(volume.image)
+    got = env.rsz('label', '--hint', '10', '--label', 'A label that needs more room', volume.place())
+    checks.equal('label without room', (got['rc'], got['error']), (1, 'Unable to set volume label'))
+    checks.equal('label without room: image unchanged', digest(volume.image), before)
+    os.remove(volume.image)
+
+    # The dirty mark.
+    volume = filled(env, 'dirty')
+    got = env.rsz('label', '--hint', '10', '--mark-dirty', volume.place())
+    checks.equal('mark dirty: rc', (got['rc'], got['error']), (0, ''))
+    checks.check('mark dirty: ntfsinfo', 'DIRTY' in volume.ntfsinfo().get('Volume Flags', '').upper(),
+                 volume.ntfsinfo().get('Volume Flags'))
+    os.remove(volume.image)
+
+    # Finalize of a volume placed 2048 sectors into a disk: hidden sectors,
+    # geometry and the backup boot sector at the partition's last sector.
+    volume = filled(env, 'finalize')
+    disk = env.path('disk.img')
+    size = os.path.getsize(volume.image)
+    with open(disk, 'wb') as out, open(volume.image, 'rb') as src:
+        out.truncate(2048 * 512 + size)
+        out.seek(2048 * 512)
+        out.write(src.read())
+    got = env.rsz('finalize', '--hint', '10', f'{disk}:2048')
+    checks.equal('finalize: rc', (got['rc'], got['error']), (0, ''))
+    with open(disk, 'rb') as f:
+        f.seek(2048 * 512)
+        boot = f.read(512)
+        f.seek(2048 * 512 + size - 512)
+        backup = f.read(512)
+    checks.equal('finalize: hidden sectors', struct.unpack_from('<I', boot, 0x1C)[0], 2048)
+    checks.check('finalize: geometry', struct.unpack_from('<HH', boot, 0x18) != (0, 0), boot[0x18:0x1C].hex())
+    checks.equal('finalize: backup boot sector', backup, boot)
+    with open(volume.image, 'r+b') as out, open(disk, 'rb') as src:
+        src.seek(2048 * 512)
+        out.write(src.read())
+    checks.equal('finalize: ntfsfix -n', env.run(['ntfsfix', '-n', volume.image], check=False).returncode, 0)
+    os.remove(disk)
+    os.remove(volume.image)
+
+
+def main():
+    env = Env(sys.argv[1])
+    checks = Checks()
+    try:
+        {'corrupt': corrupt, 'label': label}[sys.argv[2]](checks, env)
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
