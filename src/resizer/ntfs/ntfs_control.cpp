@@ -24,6 +24,9 @@ const uint8_t* PlainData(Attrlist& attrs) {
 }  // namespace
 
 void NTFSProcessor::ReadSystemFiles() {
+    // Slots that write (finalize, label) read the system files again on a
+    // processor that has read them already: the MFT's run list is rebuilt.
+    mftRunlist.Clear();
     FileRecord record(this, false);
     const uint32_t recordBytes = RecordBytes();
     {

@@ -258,6 +258,11 @@ def label(checks, env):
         src.seek(2048 * 512)
         out.write(src.read())
     checks.equal('finalize: ntfsfix -n', env.run(['ntfsfix', '-n', volume.image], check=False).returncode, 0)
+    # Finalize reads the system files again to mark the volume dirty.
+    got = env.rsz('finalize', '--hint', '10', '--mark-dirty', volume.place())
+    checks.equal('finalize marking dirty: rc', (got['rc'], got['error']), (0, ''))
+    checks.check('finalize marking dirty: ntfsinfo', 'DIRTY' in volume.ntfsinfo().get('Volume Flags', '').upper(),
+                 volume.ntfsinfo().get('Volume Flags'))
     os.remove(disk)
     os.remove(volume.image)
 
