@@ -245,6 +245,7 @@ void NTFSProcessor::FullScan(const PartitionInfo* cached) {
     haveCachedTotals = cached != nullptr;
     directoriesCount = 0;
     indexBlockSectors = 4095 / sectorSize + 1;
+    indexQueue.reserve(kIndexQueueEntries);
     Bitmap referenced;
     referenced.Resize(blockCount);
 
@@ -274,6 +275,9 @@ void NTFSProcessor::FullScan(const PartitionInfo* cached) {
             ScanRecord(record, n, alone ? nullptr : batch.Data() + size_t(n - first) * recordBytes, referenced);
         }
     }
+
+    CheckIndexBlocks();
+    std::vector<IndexQueueEntry>().swap(indexQueue);   // the queue lives only during the scan
 
     // $Bitmap against what the run lists claim.
     const uint8_t* used = blockBitmap.Data();
@@ -324,6 +328,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint32_t n, const uint8_t* sl
             attrs.EnumAttrs(kAttrData, [&](uint8_t* a, Attrlist& list) { AddDataSize(a, list); });
         }
         extraNameCount = names;
+        attrs.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, Attrlist& list) { CheckIndexTree(a, list); });
     } else {
         const uint32_t base = GetRecordNumber(record.BaseReference());
         if (filterActive && !filterRecords.Test(base)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "resizer/ntfs/ntfs_records.h"
 #include "resizer/processor.h"
@@ -79,6 +80,25 @@ public:
     // Saves a record and, for the records the mirror holds, its mirror copy.
     void SaveSystemRecord(FileRecord& record);
 
+    // ---- index checks ----
+    struct IndexShape {
+        uint32_t blockBytes = 0;
+        uint32_t units = 0;   // VCN units per index block
+    };
+    // The entries that point to child blocks; "Index corrupted" on damage.
+    // `children` receives the child block numbers.
+    uint32_t CheckIndexHeader(const uint8_t* header, uint32_t size, uint32_t units,
+                              std::vector<uint32_t>* children = nullptr);
+    uint32_t CheckIndexRoot(const uint8_t* attribute, IndexShape* shape = nullptr,
+                            std::vector<uint32_t>* children = nullptr);
+    // One index block read at VCN `vcn`: signature, VCN, update sequence, entries.
+    uint32_t CheckIndexBlock(uint8_t* block, uint64_t vcn, uint32_t bytes, uint32_t units, bool leaf,
+                             std::vector<uint32_t>* children);
+    // The whole tree of one index root; leaf blocks under a root may be queued.
+    void CheckIndexTree(const uint8_t* attribute, Attrlist& attrs);
+    // Reads the queued leaf blocks in disk order, checks them and empties the queue.
+    void CheckIndexBlocks();
+
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
     // ---- members, defaults as constructed ----
@@ -110,8 +130,17 @@ public:
     uint32_t objIdRecord = kNone32;
     uint32_t reparseRecord = kNone32;
     uint32_t indexBlockSectors = 0;
+    // Leaf blocks waiting for their check during a full scan.
+    struct IndexQueueEntry {
+        uint64_t vcn;
+        uint64_t sector;
+    };
+    static constexpr size_t kIndexQueueEntries = 0x8000;
+    std::vector<IndexQueueEntry> indexQueue;
 
 private:
+    // The first sector of an item whose sectors are contiguous; false for a fragmented one.
+    bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
     void FullScan(const PartitionInfo* cached);
     void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, Bitmap& referenced);
 };

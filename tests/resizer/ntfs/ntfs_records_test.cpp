@@ -488,4 +488,66 @@ TEST(NtfsTransfer, ItemsThroughTheRunList) {
     EXPECT_EQ(ErrorOf([&] { p.TransferFileRecord(false, buffer, 16); }), "Invalid file reference");
 }
 
+// An index header of `size` bytes whose entries are given as
+// (length, key length, flags, child VCN).
+struct Entry {
+    uint16_t length, keyLength;
+    uint32_t flags;
+    uint64_t child;
+};
+std::vector<uint8_t> IndexHeader(const std::vector<Entry>& entries, bool children, uint32_t size = 0x100) {
+    std::vector<uint8_t> h(size, 0);
+    uint32_t at = 0x10;
+    for (const Entry& e : entries) {
+        Put16(h, at + 8, e.length);
+        Put16(h, at + 10, e.keyLength);
+        Put32(h, at + 12, e.flags);
+        if (e.flags & 1) Put64(h, at + e.length - 8, e.child);
+        at += e.length;
+    }
+    Put32(h, 0, 0x10);
+    Put32(h, 4, at);
+    Put32(h, 8, size);
+    Put32(h, 12, children ? 1 : 0);
+    return h;
+}
+
+TEST(NtfsIndexHeader, EntriesAndChildren) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool children;
+        uint32_t count;
+        std::string error;
+    } cases[] = {
+        {"leaf", {{0x58, 0x42, 0, 0}, {0x10, 0, 2, 0}}, false, 0, ""},
+        {"node", {{0x60, 0x42, 1, 4}, {0x18, 0, 3, 8}}, true, 2, ""},
+        {"child VCN off the unit", {{0x60, 0x42, 1, 5}, {0x18, 0, 3, 8}}, true, 0, "Index corrupted"},
+        {"child flag differs from the header", {{0x58, 0x42, 1, 0}, {0x10, 0, 2, 0}}, false, 0, "Index corrupted"},
+        {"key longer than the entry", {{0x50, 0x42, 0, 0}, {0x10, 0, 2, 0}}, false, 0, "Index corrupted"},
+        {"no room for the child VCN", {{0x58, 0x42, 1, 0}, {0x18, 0, 3, 8}}, true, 0, "Index corrupted"},
+        {"no last entry", {{0x58, 0x42, 0, 0}}, false, 0, "Index corrupted"},
+        {"bytes after the last entry", {{0x10, 0, 2, 0}, {0x10, 0, 0, 0}}, false, 0, "Index corrupted"},
+    };
+    Toy toy;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> h = IndexHeader(c.entries, c.children);
+        uint32_t count = 0;
+        std::vector<uint32_t> children;
+        EXPECT_EQ(ErrorOf([&] { count = toy.p.CheckIndexHeader(h.data(), uint32_t(h.size()), 4, &children); }), c.error)
+            << c.name;
+        EXPECT_EQ(count, c.count) << c.name;
+    }
+    // A zero-length entry would never advance.
+    std::vector<uint8_t> zero = IndexHeader({{0x58, 0x42, 0, 0}, {0x10, 0, 2, 0}}, false);
+    Put16(zero, 0x18, 0);
+    Put16(zero, 0x1A, 0);
+    EXPECT_EQ(ErrorOf([&] { toy.p.CheckIndexHeader(zero.data(), 0x100, 1); }), "Index corrupted");
+    // The header's own sizes.
+    std::vector<uint8_t> h = IndexHeader({{0x10, 0, 2, 0}}, false);
+    EXPECT_EQ(ErrorOf([&] { toy.p.CheckIndexHeader(h.data(), 0x80, 1); }), "Index corrupted");   // allocated differs
+    Put32(h, 0, 0x20);   // first entry at the bytes-in-use mark
+    EXPECT_EQ(ErrorOf([&] { toy.p.CheckIndexHeader(h.data(), 0x100, 1); }), "Index corrupted");
+}
+
 }  // namespace ntfs_records_tests

@@ -171,6 +171,67 @@ def corrupt(checks, env):
             checks.check(f'{name}: ntfsresize --info sees it', resize.returncode != 0, resize.stdout.decode()[-300:])
         os.remove(volume.image)
 
+    # A directory whose index has blocks, some freed again: the tree check.
+    def index_case(name, patch):
+        volume = Volume(env, 'index', 512, 4096, size_mib=32)
+        mnt = volume.mount()
+        if not checks.check(f'{name}: mount for the directory', mnt is not None):
+            return
+        os.makedirs(os.path.join(mnt, 'big'))
+        for i in range(300):
+            open(os.path.join(mnt, 'big', f'entry number {i} with a long name'), 'wb').close()
+        for i in range(150):
+            os.remove(os.path.join(mnt, 'big', f'entry number {i} with a long name'))
+        volume.unmount()
+        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        image = Image(volume)
+        n = image.find_record('big')
+        r = image.load(n)
+        patch(image, r)
+        image.store(n, r)
+        before = digest(volume.image)
+        got = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, 'Index corrupted'))
+        checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        os.remove(volume.image)
+
+    def unreferenced_block(image, r):
+        for at, kind in image.attributes(r):
+            if kind == 0xB0 and r[at + 8] == 0:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                bits = int.from_bytes(r[value:value + 4], 'little')
+                blocks = next(struct.unpack_from('<Q', r, a + 0x30)[0] for a, k in image.attributes(r) if k == 0xA0)
+                free = next(i for i in range(blocks // 4096) if not bits >> i & 1)
+                r[value + free // 8] |= 1 << free % 8
+                return
+        raise RuntimeError('no resident index bitmap')
+
+    def doubly_referenced_block(image, r):
+        # The root's last child becomes another marked block, which its
+        # parent block references too.
+        bits = 0
+        for at, kind in image.attributes(r):
+            if kind == 0xB0 and r[at + 8] == 0:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                bits = int.from_bytes(r[value:value + 4], 'little')
+        for at, kind in image.attributes(r):
+            if kind == 0x90:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                units = r[value + 0x0C]
+                header = value + 0x10
+                entry = header + struct.unpack_from('<I', r, header)[0]
+                while not struct.unpack_from('<I', r, entry + 12)[0] & 2:
+                    entry += struct.unpack_from('<H', r, entry + 8)[0]
+                end = entry + struct.unpack_from('<H', r, entry + 8)[0]
+                current = struct.unpack_from('<Q', r, end - 8)[0] // units
+                other = next(i for i in range(32) if bits >> i & 1 and i != current)
+                struct.pack_into('<Q', r, end - 8, other * units)
+                return
+        raise RuntimeError('no index root')
+
+    index_case('unreferenced index block', unreferenced_block)
+    index_case('doubly referenced index block', doubly_referenced_block)
+
     # Clusters of 128 KiB: mkntfs writes them, the processor does not take them.
     volume = Volume(env, 'big-clusters', 512, 131072, size_mib=64)
     got = volume.query('--hint', '10')
