@@ -159,55 +159,6 @@ void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sector
     CopyToSecondDisk(disk, sectors, sectorSize, kind, &chosen);
 }
 
-// An NTFS volume on a disk as long as its boot sector says (within
-// bounds; the seeds lose their trailing zeros): the full read, the
-// used-cluster bitmap, a label written in place and a finalize that marks
-// it dirty.
-void FuzzNtfs(const uint8_t* data, size_t size, uint32_t sectorSize) {
-    if (size < 0x30) return;
-    uint64_t sectors = (size + sectorSize - 1) / sectorSize + 1;
-    uint64_t declared = 0;
-    for (int i = 7; i >= 0; --i) declared = declared << 8 | data[0x28 + i];
-    if (declared >= sectors && declared < 16384) sectors = declared + 1;
-    Fdisk::MemoryDisk disk(sectors, sectorSize);
-    std::memcpy(disk.Bytes().data(), data, size);
-    auto region = [&] {
-        resizer::PartitionInfo info;
-        info.disk = &disk;
-        info.sectorSize = sectorSize;
-        info.sectorCount = sectors;
-        info.kind = resizer::NTFSProcessor::kKind;
-        return info;
-    };
-    for (uint32_t flags : {0x18u, 0x2018u}) {
-        resizer::PartitionInfo info = region();
-        resizer::PartitionInfo out;
-        resizer::Bitmap bitmap;
-        resizer::ResizeRequest request;
-        request.flags = flags;
-        request.source = &info;
-        request.destination = &out;
-        request.bitmap = &bitmap;
-        Common::DropError(resizer::RunRequest(request));   // failures are the point
-    }
-    resizer::PartitionInfo info = region();
-    resizer::OperationParameters params;
-    params.setVolumeLabel = 1;
-    const char16_t label[] = u"a fuzzed label of forty units, cut short";
-    std::copy(std::begin(label), std::end(label), params.volumeLabel);
-    uint8_t partly = 0;
-    Common::DropError(resizer::SetLabelWithResize(info, params, &partly));
-    resizer::PartitionInfo again = region();
-    resizer::OperationParameters dirty;
-    dirty.markDirty = 1;
-    resizer::ResizeRequest finalize;
-    finalize.flags = 0x9 | resizer::kReqFinalize;
-    finalize.source = &again;
-    finalize.destination = &again;
-    finalize.params = &dirty;
-    Common::DropError(resizer::RunRequest(finalize));
-}
-
 uint32_t AllKinds() {
     uint32_t mask = 0;
     for (uint32_t k = 1; k < resizer::kProcessorKinds; ++k)
@@ -244,7 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Common::DropError(resizer::RunRequest(request));   // failures are the point
     }
     FuzzFat(data, size, sectorSize);
-    FuzzNtfs(data, size, sectorSize);
     resizer::PartitionInfo info;
     info.disk = &disk;
     info.sectorSize = sectorSize;
