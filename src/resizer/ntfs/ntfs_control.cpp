@@ -229,14 +229,18 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* ca
     if (!quick && CountBits(blockBitmap.Data(), 0, std::min(blockBitmap.Bits(), blockCount)) != reqBlocks[0])
         RESIZER_INTERNAL(9, "ReqBlocks miscalculated");
 
-    // A chosen file leaves the copy while the demand table keeps room for it.
-    if (excludedFile) {
+    // Excluded files leave the copy while the demand table keeps room for them.
+    const std::vector<uint64_t> excluded = BuildExcludedFileList();
+    if (!excluded.empty()) {
         uint32_t kept[8];
         std::copy(reqBlocks, reqBlocks + 8, kept);
-        record.Load(GetRecordNumber(excludedFile));
-        record.CheckReference(excludedFile);
-        Attrlist attrs(record);
-        if (PlainData(attrs)) ExcludeAttrBlocks(attrs, false, kAttrData, nullptr, 0);
+        for (uint64_t reference : excluded) {
+            record.Load(GetRecordNumber(reference));
+            record.CheckReference(reference);
+            Attrlist attrs(record);
+            // Compressed, sparse and resident files stay in the copy.
+            if (PlainData(attrs)) ExcludeAttrBlocks(attrs, false, kAttrData, nullptr, 0);
+        }
         std::copy(kept, kept + 8, reqBlocks);
     }
 }

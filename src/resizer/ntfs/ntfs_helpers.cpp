@@ -34,6 +34,7 @@ void ThrowRunlistCorrupted() { RESIZER_THROW(11, kErrRunlistCorrupted, "Runlist 
 void ThrowListCorrupted() { RESIZER_THROW(12, kErrAttributeListCorrupted, "Attribute list corrupted"); }
 void ThrowMftBitmapCorrupted() { RESIZER_THROW(13, kErrMftBitmapCorrupted, "MFT bitmap corrupted"); }
 void ThrowBlockBitmapCorrupted() { RESIZER_THROW(14, kErrBlockBitmapCorrupted, "Block bitmap corrupted"); }
+void ThrowIndexCorrupted() { RESIZER_THROW(15, kErrIndexCorrupted, "Index corrupted"); }
 
 bool UnpatchRecord(uint8_t* record, uint32_t minimumOffset, uint32_t size) {
     const uint32_t strides = size / kStride;

@@ -13,8 +13,6 @@ using namespace ntfs;
 
 namespace {
 
-[[noreturn]] void IndexCorrupted() { RESIZER_THROW(1, kErrIndexCorrupted, "Index corrupted"); }
-
 uint32_t Field32(const uint8_t* p) { return HeaderAt<Le32>(p); }
 uint64_t Field64(const uint8_t* p) { return HeaderAt<Le64>(p); }
 
@@ -27,24 +25,24 @@ constexpr uint32_t kBlockHeaderOffset = 0x18;
 uint32_t NTFSProcessor::CheckIndexHeader(const uint8_t* header, uint32_t size, uint32_t units,
                                          std::vector<uint32_t>* children) {
     const uint32_t first = Field32(header), inUse = Field32(header + 4), allocated = Field32(header + 8);
-    if (allocated != size || inUse > size || first < 0x10 || first >= inUse) IndexCorrupted();
+    if (allocated != size || inUse > size || first < 0x10 || first >= inUse) ThrowIndexCorrupted();
     const bool hasChildren = Field32(header + 12) & 1;
     uint32_t count = 0, left = inUse - first;
     for (const uint8_t* entry = header + first;;) {
-        if (left < 0x10) IndexCorrupted();
+        if (left < 0x10) ThrowIndexCorrupted();
         const uint32_t length = HeaderAt<Le16>(entry + 8), keyLength = HeaderAt<Le16>(entry + 10);
         const uint32_t flags = Field32(entry + 12);
         if (bool(flags & 1) != hasChildren || length > left || length < keyLength + 0x10u + (hasChildren ? 8 : 0))
-            IndexCorrupted();
+            ThrowIndexCorrupted();
         if (hasChildren) {
             const uint64_t vcn = Field64(entry + length - 8);
-            if (vcn % units) IndexCorrupted();
+            if (vcn % units) ThrowIndexCorrupted();
             if (children) children->push_back(vcn / units > 0xFFFFFFFFu ? kNone32 : uint32_t(vcn / units));
             ++count;
         }
         left -= length;
         if (flags & 2) {
-            if (left != 0) IndexCorrupted();
+            if (left != 0) ThrowIndexCorrupted();
             return count;
         }
         entry += length;
@@ -53,11 +51,11 @@ uint32_t NTFSProcessor::CheckIndexHeader(const uint8_t* header, uint32_t size, u
 
 uint32_t NTFSProcessor::CheckIndexRoot(const uint8_t* attribute, IndexShape* shape, std::vector<uint32_t>* children) {
     if (AttrType(attribute) != kAttrIndexRoot) RESIZER_INTERNAL(2, "not index root");
-    if (IsNonResident(attribute) || ValueLength(attribute) < 0x20) IndexCorrupted();
+    if (IsNonResident(attribute) || ValueLength(attribute) < 0x20) ThrowIndexCorrupted();
     const uint8_t* value = attribute + ValueOffset(attribute);
     const uint32_t blockBytes = Field32(value + 8), units = value[0x0C];
-    if (blockBytes % sectorSize || !IsPowerOfTwoUpTo128(blockBytes / sectorSize)) IndexCorrupted();
-    if (units != blockBytes / IndexVcnUnit(blockBytes, BlockBytes())) IndexCorrupted();
+    if (blockBytes % sectorSize || !IsPowerOfTwoUpTo128(blockBytes / sectorSize)) ThrowIndexCorrupted();
+    if (units != blockBytes / IndexVcnUnit(blockBytes, BlockBytes())) ThrowIndexCorrupted();
     if (shape) {
         shape->blockBytes = blockBytes;
         shape->units = units;
@@ -71,9 +69,9 @@ uint32_t NTFSProcessor::CheckIndexBlock(uint8_t* block, uint64_t vcn, uint32_t b
     const uint32_t first = Field32(block + kBlockHeaderOffset);
     if (header.magic != kIndexMagic || Field64(block + kBlockVcnOffset) != vcn ||
         int64_t(first) < int64_t(header.usaOffset) + 2 * int64_t(header.usaCount) - int64_t(kBlockHeaderOffset))
-        IndexCorrupted();
-    if (leaf && (Field32(block + kBlockHeaderOffset + 12) & 1)) IndexCorrupted();
-    if (!UnpatchRecord(block, 0x28, bytes)) IndexCorrupted();
+        ThrowIndexCorrupted();
+    if (leaf && (Field32(block + kBlockHeaderOffset + 12) & 1)) ThrowIndexCorrupted();
+    if (!UnpatchRecord(block, 0x28, bytes)) ThrowIndexCorrupted();
     return CheckIndexHeader(block + kBlockHeaderOffset, bytes - kBlockHeaderOffset, units, children);
 }
 
@@ -93,7 +91,7 @@ void NTFSProcessor::CheckIndexTree(const uint8_t* attribute, Attrlist& attrs) {
     const uint32_t clusterBytes = BlockBytes();
     if (dataSize == 0 || dataSize % shape.blockBytes || (dataSize - 1) / clusterBytes >= blocks.Clusters() ||
         dataSize / shape.blockBytes > 0xFFFFFFFFu)
-        IndexCorrupted();
+        ThrowIndexCorrupted();
     const uint32_t count = uint32_t(dataSize / shape.blockBytes);
     Bitmap inUse, visited;
     ReadAttrBitmap(inUse, count, true, attrs, kAttrBitmap, name.data(), header.nameLength,
@@ -101,7 +99,7 @@ void NTFSProcessor::CheckIndexTree(const uint8_t* attribute, Attrlist& attrs) {
     visited.Resize(count);
     auto visit = [&](const std::vector<uint32_t>& children) {
         for (uint32_t child : children) {
-            if (!inUse.Test(child) || visited.Test(child)) IndexCorrupted();   // unmarked or referenced twice
+            if (!inUse.Test(child) || visited.Test(child)) ThrowIndexCorrupted();   // unmarked or referenced twice
             visited.Set(child, true);
         }
     };
@@ -140,7 +138,7 @@ void NTFSProcessor::CheckIndexTree(const uint8_t* attribute, Attrlist& attrs) {
         visit(children);
         if (level >= 1 && (references || b != 0)) workTotals[level - 1] += blockSectors;
     }
-    if (expected != 0) IndexCorrupted();   // a marked block nobody references
+    if (expected != 0) ThrowIndexCorrupted();   // a marked block nobody references
 }
 
 bool NTFSProcessor::ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors,

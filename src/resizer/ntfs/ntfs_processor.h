@@ -99,6 +99,23 @@ public:
     // Reads the queued leaf blocks in disk order, checks them and empties the queue.
     void CheckIndexBlocks();
 
+    // A visitor of every entry of one index.
+    class IndexTraverser {
+    public:
+        virtual ~IndexTraverser() = default;
+        // Every entry of a node (node VCN, kNone32 for the root), the end entry included.
+        virtual void OnEntry(uint32_t node, const uint8_t* entry) = 0;
+        // After each batch of nodes; the entries handed over before stay valid until it returns.
+        virtual void OnBatchEnd() {}
+        // The root, the allocation and the bitmap attribute, before their nodes.
+        virtual void OnAttribute(const uint8_t* attribute) {}
+    };
+    // Visits the root's entries, then those of every in-use block in VCN order.
+    void TraverseIndex(Attrlist& attrs, const char16_t* name, uint32_t nameLength, IndexTraverser& traverser);
+    // The file references a copy leaves out (page and hibernation files of the
+    // root directory, the chosen file), sorted by record number.
+    std::vector<uint64_t> BuildExcludedFileList();
+
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
     // ---- members, defaults as constructed ----

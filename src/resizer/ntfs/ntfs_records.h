@@ -47,6 +47,7 @@ inline void StoreAt(uint8_t* p, Field value) {
 [[noreturn]] void ThrowListCorrupted();
 [[noreturn]] void ThrowMftBitmapCorrupted();
 [[noreturn]] void ThrowBlockBitmapCorrupted();
+[[noreturn]] void ThrowIndexCorrupted();
 // Non-resident fields (the caller knows the attribute is non-resident).
 inline uint64_t LowestVcn(const uint8_t* a) { return HeaderAt<NonResidentAttr>(a).lowestVcn; }
 inline uint64_t HighestVcn(const uint8_t* a) { return HeaderAt<NonResidentAttr>(a).highestVcn; }

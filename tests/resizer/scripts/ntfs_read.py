@@ -104,6 +104,12 @@ def check_volume(checks, env, sector, cluster, big, rng):
     bitmap = env.rsz('bitmap', '--kinds', '0x400', volume.place())
     checks.equal(f'{name} used-cluster bitmap', (bitmap['rc'], bitmap.get('bits'), bitmap.get('used')),
                  (0, str(clusters), str(volume.bitmap_used(clusters) - len(system))))
+    # Without the page file of the root: its clusters leave the bitmap.
+    pagefile = [inode for kind, inode, path in volume.fls_entries() if path == 'pagefile.sys']
+    if pagefile:
+        paged = env.rsz('bitmap', '--kinds', '0x400', '--exclude-pagefiles', volume.place())
+        checks.equal(f'{name} bitmap without the page file', (paged['rc'], paged.get('used')),
+                     (0, str(int(bitmap['used']) - len(set(volume.clusters_of(pagefile[0], '$DATA'))))))
     demand = int(full['demand0'])
     checks.equal(f'{name} demand table matches the bitmap', demand, int(bitmap.get('used', -1)))
     os.remove(volume.image)

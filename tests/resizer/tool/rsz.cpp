@@ -16,7 +16,9 @@
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   label  --label L PLACE
-//   bitmap PLACE            used-block count of the processor's bitmap
+//   bitmap [--exclude-pagefiles] PLACE
+//                           used-block count of the processor's bitmap (without
+//                           the page and hibernation files of the root)
 //   chunks --chunk BYTES [--store FILE] PLACE
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
@@ -370,6 +372,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
+    uint8_t excludePagefiles = 0;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
@@ -408,6 +411,7 @@ int main(int argc, char** argv) {
         else if (a == "--filter") filterFile = value();
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
+        else if (a == "--exclude-pagefiles") excludePagefiles = 1;
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -498,6 +502,7 @@ int main(int argc, char** argv) {
         request.enumeratorOut = &enumerator;
         request.chunkSize = chunk;
         request.flags = command == "bitmap" ? 0x2018 : command == "chunks" ? 0x80018 : 0x8018;
+        request.excludePagefiles = excludePagefiles;
         // A save of the files a table chooses.
         std::unique_ptr<TableChooser> chooser;
         resizer::Bitmap chosen;
