@@ -55,6 +55,8 @@ public:
     void SetPartitionInfo(const PartitionInfo* info) override;
     void SetVolumeLabel(const OperationParameters* params) override;
     void GetBitmap(Bitmap* out) override;
+    // Per-file digests of the MFT records and the clusters of unchanged files.
+    void GetBlockMaps(Bitmap* map, SectorBuffer* buffer, Bitmap* unchanged) override;
     void SetExcludePagefiles(uint8_t exclude) override { excludePagefiles = exclude; }
     void SetExcludedFile(uint64_t file) override { excludedFile = file; }
 
@@ -156,6 +158,11 @@ public:
     std::vector<IndexQueueEntry> indexQueue;
 
 private:
+    struct HashContext;
+    void HashFile(HashContext& context);
+    void HashRecord(HashContext& context, FileRecord& record);
+    void LoadExtensionRecord(HashContext& context, FileRecord& record, uint64_t reference);
+    void MarkFileClusters(FileRecord& record);
     // The first sector of an item whose sectors are contiguous; false for a fragmented one.
     bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
     void FullScan(const PartitionInfo* cached);

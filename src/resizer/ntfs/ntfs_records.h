@@ -222,6 +222,9 @@ public:
                       uint32_t nameLength);
     FileRecord& Base() { return base_; }
     bool HasList() const { return entries_ != nullptr; }
+    // The proven list entries (null without a list) and their length in bytes.
+    const uint8_t* Entries() const { return entries_; }
+    uint32_t Length() const { return length_; }
     uint32_t ListSectors() const { return listSectors_; }
 
     // Every attribute of `type`, in list order; the pointer lives until the

@@ -3,15 +3,18 @@
 
   corrupt   bytes patched into a filled volume, one fault per case: the
             exact refusal, and the image unchanged by the query;
+  maps      block maps of two states of a volume: per-file digests and
+            the clusters of unchanged files, against istat's cluster lists;
   label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
             copy of $Volume), cut to 32 units, refused without room; the
             dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
 
-    ntfs_checks.py RSZ corrupt|label
+    ntfs_checks.py RSZ corrupt|label|maps
 """
 import hashlib
 import os
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -328,11 +331,85 @@ def label(checks, env):
     os.remove(volume.image)
 
 
+def read_store(path):
+    """{record: digest} of a block-map store (bit count, map words, digests)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    bits = struct.unpack_from('<I', data, 0)[0]
+    words = (bits + 31) // 32 * 4
+    records = [r for r in range(bits) if data[4 + r // 8] >> (r % 8) & 1]
+    return {r: data[4 + words + 16 * i:4 + words + 16 * (i + 1)] for i, r in enumerate(records)}
+
+
+def unchanged_runs(output):
+    clusters = set()
+    for line in output.splitlines():
+        if line.startswith('run='):
+            a, b = map(int, line[4:].split('-'))
+            clusters.update(range(a, b + 1))
+    return clusters
+
+
+def maps(checks, env):
+    volume = Volume(env, 'maps', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('maps: mount', mnt is not None):
+        return
+    for i in range(6):
+        with open(os.path.join(mnt, f'file{i}'), 'wb') as f:
+            f.write(os.urandom(5000 * (i + 1)))
+    with open(os.path.join(mnt, 'small'), 'wb') as f:
+        f.write(b'resident')
+    os.makedirs(os.path.join(mnt, 'links'))
+    with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
+        f.write(os.urandom(9000))
+    for i in range(40):   # names enough for an attribute list
+        os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
+    volume.unmount()
+    store = env.path('maps.store')
+    first = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    digests1 = read_store(store)
+    checks.equal('maps: digested files', len(digests1), 7)   # six files and the linked one; not the resident one
+    checks.equal('maps: first run has nothing unchanged', unchanged_runs(first), set())
+
+    def clusters_of_files(records):
+        return set().union(*[set(volume.clusters_of(r, '$DATA')) for r in records]) if records else set()
+
+    # One file rewritten with another size: only its digest changes.
+    src = env.path('rewrite')
+    with open(src, 'wb') as f:
+        f.write(os.urandom(23456))
+    env.run(['ntfscp', '-f', volume.image, src, 'file2'])
+    changed = Image(volume).find_record('file2')
+    second = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    digests2 = read_store(store)
+    checks.equal('maps: digested records kept', sorted(digests2), sorted(digests1))
+    checks.equal('maps: only the rewritten file differs', [r for r in digests2 if digests2[r] != digests1[r]],
+                 [changed])
+    others = [r for r in digests2 if r != changed]
+    checks.equal('maps: unchanged clusters are the other files\' runs', unchanged_runs(second),
+                 clusters_of_files(others))
+
+    # Access times only (files read through a mount that records them): every digest holds.
+    mnt = volume.mount()
+    subprocess.run(['umount', mnt])
+    env.run(['ntfs-3g', '-o', 'atime', volume.image, mnt], check=False)
+    for base, dirs, files in os.walk(mnt):
+        for name in files:
+            with open(os.path.join(base, name), 'rb') as f:
+                f.read()
+    volume.unmount()
+    third = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    checks.equal('maps: access times keep every digest', read_store(store), digests2)
+    checks.equal('maps: access times keep every file unchanged', unchanged_runs(third), clusters_of_files(list(digests2)))
+    os.remove(volume.image)
+
+
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
     try:
-        {'corrupt': corrupt, 'label': label}[sys.argv[2]](checks, env)
+        {'corrupt': corrupt, 'label': label, 'maps': maps}[sys.argv[2]](checks, env)
     finally:
         env.cleanup()
     checks.finish()

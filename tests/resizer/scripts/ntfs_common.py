@@ -163,7 +163,8 @@ class Volume:
         clusters, taking = [], False
         for line in out.splitlines():
             if line.startswith('Type: '):
-                name = re.search(r'Name: (\S+)', line).group(1)
+                found = re.search(r'Name: (\S+)', line)
+                name = found.group(1) if found else ''
                 taking = (line.startswith(f'Type: {type_name} ') and 'Non-Resident' in line and
                           (stream is None and name == 'N/A' or name == stream))
                 continue
