@@ -121,7 +121,7 @@ void NTFSProcessor::MarkFileClusters(FileRecord& record) {
         const AttrHeader header = HeaderAt<AttrHeader>(a);
         if (AttrType(a) == kAttrData) {
             if (base == kLogFileRecord && header.nameLength == 0) continue;
-            if (base == kBadClusterRecord && CompareAttrNames(u"$Bad", 4, a + header.nameOffset, header.nameLength))
+            if (base == kBadClusterRecord && CompareAttrNames(kBadClusterName, 4, a + header.nameOffset, header.nameLength))
                 continue;
         }
         RunlistReader runs(this, a);

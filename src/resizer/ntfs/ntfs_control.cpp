@@ -12,8 +12,6 @@ using namespace ntfs;
 
 namespace {
 
-const char16_t kBadName[] = u"$Bad";
-
 // The unnamed data at VCN 0, non-resident and without flags, or null.
 const uint8_t* PlainData(Attrlist& attrs) {
     FileRecord* holder = nullptr;
@@ -217,7 +215,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* ca
     record.Load(kBadClusterRecord);
     {
         Attrlist attrs(record);
-        badBlocks = ExcludeAttrBlocks(attrs, false, kAttrData, kBadName, 4);
+        badBlocks = ExcludeAttrBlocks(attrs, false, kAttrData, kBadClusterName, 4);
     }
 
     if (useCache) {

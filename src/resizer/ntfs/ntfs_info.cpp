@@ -47,7 +47,9 @@ void NTFSProcessor::SetPartitionInfo(const PartitionInfo* info) {
 
 void NTFSProcessor::GetBitmap(Bitmap* out) { blockBitmap.Swap(*out); }
 
-void NTFSProcessor::AddDataSize(const uint8_t* attribute, Attrlist&) {
+void NTFSProcessor::AddDataSize(const uint8_t* attribute, Attrlist&) { AddDataSize(attribute); }
+
+void NTFSProcessor::AddDataSize(const uint8_t* attribute) {
     if (AttrType(attribute) != kAttrData) RESIZER_INTERNAL(4, "not data attribute");
     if (!IsNonResident(attribute)) totalFileBytes += ValueLength(attribute);
     else if (LowestVcn(attribute) == 0) totalFileBytes += DataSize(attribute);

@@ -54,6 +54,8 @@ constexpr uint32_t kBootRecord = 7;
 constexpr uint32_t kBadClusterRecord = 8;
 constexpr uint32_t kExtendRecord = 11;
 constexpr uint32_t kReservedRecords = 16;
+// The data attribute of $BadClus that holds the bad clusters.
+constexpr char16_t kBadClusterName[] = u"$Bad";
 
 struct BootSector {
     uint8_t jump[3];

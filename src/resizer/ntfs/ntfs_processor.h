@@ -47,6 +47,9 @@ public:
     uint32_t GetKind() const override { return kKind; }
     void ReadSuperblock() override;
     void ReadControlStructures(uint32_t mode, const PartitionInfo* cached) override;
+    // Reads the control structures of a volume in use through its snapshot:
+    // changed items first, everything else in disk order.
+    void ReadControlStructuresOnSnapshot() override;
     void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
     void Resize(FSProcessor* source) override;
     void Format() override;
@@ -75,12 +78,19 @@ public:
     uint32_t ExcludeAttrBlocks(Attrlist& file, bool keep, uint32_t type, const char16_t* name, uint32_t nameLength);
     bool RecordNeedsUpdate(FileRecord& record);
     void AddDataSize(const uint8_t* attribute, Attrlist& attrs);
+    void AddDataSize(const uint8_t* attribute);
     void CheckFileName(const uint8_t* attribute, uint32_t recordNumber);
     // Writes the label into $Volume; false when it has no room or no name attribute.
     bool SetLabel(const char16_t* label);
     void MarkVolumeDirty();
     // Saves a record and, for the records the mirror holds, its mirror copy.
     void SaveSystemRecord(FileRecord& record);
+    // Accounts for `count` records from the reference's on, read from
+    // `buffer` (count records back to back) or through the record transfer.
+    void SnapshotCheckRecords(uint64_t first, bool baseCheck, const uint8_t* buffer, uint32_t count);
+    // The run list of an unnamed attribute holding `bits` bits, with its LCN index.
+    void LoadBitmapRunlist(StoredRunlist& list, FileRecord& record, uint32_t type, uint32_t bits,
+                           Common::ErrorRecord* error);
 
     // ---- index checks ----
     struct IndexShape {
@@ -132,6 +142,8 @@ public:
     uint32_t mirrRecordCount = 0;
     uint32_t freeRecordCount = 0;
     uint32_t hiddenSectors = 0;
+    Bitmap processedItems;
+    NumberArray recordStates;
     uint32_t extraNameCount = 0;
     NTFSProcessor* recordSource = nullptr;
     uint8_t useRecordSource = 0;
@@ -163,6 +175,9 @@ private:
     void HashRecord(HashContext& context, FileRecord& record);
     void LoadExtensionRecord(HashContext& context, FileRecord& record, uint64_t reference);
     void MarkFileClusters(FileRecord& record);
+    // One cluster of the MFT bitmap or of the cluster bitmap, read through a snapshot.
+    void SnapshotMftBitmapCluster(uint32_t cluster, const uint8_t* data);
+    void SnapshotBlockBitmapCluster(uint32_t cluster, const uint8_t* data);
     // The first sector of an item whose sectors are contiguous; false for a fragmented one.
     bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
     void FullScan(const PartitionInfo* cached);

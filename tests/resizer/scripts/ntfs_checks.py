@@ -174,6 +174,23 @@ def corrupt(checks, env):
             checks.check(f'{name}: ntfsresize --info sees it', resize.returncode != 0, resize.stdout.decode()[-300:])
         os.remove(volume.image)
 
+    # Through a snapshot: an item announced twice is refused.
+    volume = filled(env, 'twice')
+    spc = volume.cluster // volume.sector
+    record = volume.record_sector(Image(volume).find_record('file1'))
+    mft_bitmap = volume.clusters_of(0, '$BITMAP')[0] * spc
+    cluster_bitmap = volume.clusters_of(6, '$DATA')[0] * spc
+    for what, sector, refusal in [('record', record, 'Internal error: file record already processed'),
+                                  ('MFT bitmap cluster', mft_bitmap,
+                                   'Internal error: MFT bitmap block already processed'),
+                                  ('cluster bitmap cluster', cluster_bitmap,
+                                   'Internal error: block bitmap block already processed')]:
+        before = digest(volume.image)
+        got = volume.query('--snapshot', '--hint', '10', '--changes', volume.snapshot_changes([sector, sector]))
+        checks.equal(f'snapshot: {what} announced twice', (got['rc'], got['error']), (1, refusal))
+        checks.equal(f'snapshot: {what} announced twice: image unchanged', digest(volume.image), before)
+    os.remove(volume.image)
+
     # A directory whose index has blocks, some freed again: the tree check.
     def index_case(name, patch):
         volume = Volume(env, 'index', 512, 4096, size_mib=32)

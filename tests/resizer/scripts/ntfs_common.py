@@ -175,6 +175,19 @@ class Volume:
                 clusters += [int(x) for x in line.split()]
         return clusters
 
+    def record_sector(self, n, record_bytes=1024):
+        """The first sector of MFT record n, through istat's list of $MFT's clusters."""
+        mft = self.clusters_of(0, '$DATA')
+        offset = n * record_bytes
+        return mft[offset // self.cluster] * (self.cluster // self.sector) + offset % self.cluster // self.sector
+
+    def snapshot_changes(self, sectors):
+        """A file of sectors for rsz query --snapshot --changes."""
+        path = self.env.path('changes')
+        with open(path, 'w') as f:
+            f.write(''.join(f'{s}\n' for s in sectors))
+        return path
+
     def bitmap_used(self, clusters):
         data = self.env.run(['ntfscat', '-f', '-i', '6', self.image]).stdout
         return sum(bin(data[i // 8] >> (i % 8) & 1).count('1') for i in range(clusters))

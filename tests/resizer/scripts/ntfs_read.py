@@ -94,6 +94,16 @@ def check_volume(checks, env, sector, cluster, big, rng):
     checks.equal(f'{name} files as written', (int(full['files']), int(full['extra_names'])), (files, extra))
     checks.equal(f'{name} data bytes', int(full['file_bytes']), data_bytes)
     checks.equal(f'{name} condition', full['condition'], '0x0')
+    # Through a snapshot that announces records and both bitmaps as changing:
+    # the same totals as the full read.
+    spc = cluster // sector
+    changes = [volume.record_sector(n) for n in (70, 20, 3, 40)]
+    changes += [volume.clusters_of(0, '$BITMAP')[0] * spc, volume.clusters_of(6, '$DATA')[-1] * spc]
+    snap = volume.query('--snapshot', '--changes', volume.snapshot_changes(changes))
+    keys = ['free_blocks', 'files', 'directories', 'extra_names', 'file_bytes', 'free_records', 'log_clusters',
+            'condition', 'bad_blocks'] + [f'demand{i}' for i in range(8)]
+    checks.equal(f'{name} snapshot read', (snap['rc'], snap['error'], [snap.get(k) for k in keys]),
+                 (0, '', [full.get(k) for k in keys]))
     quick = volume.query('--quick')
     checks.equal(f'{name} quick free clusters', (quick['rc'], quick['free_blocks']), (0, full['free_blocks']))
 

@@ -8,6 +8,9 @@
 // partition N of the image's MBR).  An image named twice is one disk.
 //
 //   query  [--full|--quick|--locked] [--kinds MASK] [--hint KIND] PLACE
+//   query  --snapshot [--changes FILE] PLACE
+//                           reads through a volume snapshot that announces the
+//                           sectors listed in FILE (one number a line) as changing
 //   layout --kind K [--minimize] [--block-size N] PLACE
 //   format --kind K PLACE
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
@@ -373,6 +376,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> places;
     resizer::OperationParameters params;
     uint8_t excludePagefiles = 0;
+    bool snapshotQuery = false;
+    std::string changesFile;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
@@ -412,6 +417,8 @@ int main(int argc, char** argv) {
         else if (a == "--chosen") chosenFile = value();
         else if (a == "--commit") commit = true;
         else if (a == "--exclude-pagefiles") excludePagefiles = 1;
+        else if (a == "--snapshot") snapshotQuery = true;
+        else if (a == "--changes") changesFile = value();
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -449,6 +456,17 @@ int main(int argc, char** argv) {
     if (hintGiven) first.kind = hint;
     first.candidateKinds = kinds;
 
+    if (command == "query" && snapshotQuery) {
+        // Read through a snapshot that announces the listed sectors as changing.
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        if (!changesFile.empty()) {
+            std::ifstream in(changesFile);
+            for (uint64_t sector; in >> sector;) snapshot.changes.push_back(sector);
+        }
+        Common::Error error = resizer::QuerySnapshotInfo(first, &snapshot);
+        PrintRecord(first);
+        return Finish(error);
+    }
     if (command == "query") {
         Common::Error error = resizer::RunOnPartition(flags, first);
         PrintRecord(first);
