@@ -3,8 +3,9 @@
 // WZT_NTFS_FUZZ_SEED), so that every run reaches the records, run lists,
 // attribute lists and bitmaps instead of failing at the boot sector.  Each
 // patch is a 24-bit offset, a length byte and that many bytes.  On the
-// patched volume the full read, the used-cluster bitmap, a label written in
-// place and a finalize that marks it dirty run; then FileRecord::Load,
+// patched volume the read through a snapshot announcing the patched sectors,
+// the full read, the used-cluster bitmap, a label written in place and a
+// finalize that marks it dirty run; then FileRecord::Load,
 // the attribute list and the run-list readers run over the patched first
 // user records directly.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../plain_snapshot.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/request.h"
@@ -38,6 +40,14 @@ resizer::PartitionInfo Region(Fdisk::SimpleDisk* disk, uint64_t sectors) {
     info.sectorCount = sectors;
     info.kind = resizer::NTFSProcessor::kKind;
     return info;
+}
+
+// The read through a snapshot that announces the patched sectors as changing.
+void Snapshot(Fdisk::MemoryDisk& disk, uint64_t sectors, const std::vector<uint64_t>& changed) {
+    resizer_test::PlainSnapshot snapshot(&disk);
+    snapshot.changes = changed;
+    resizer::PartitionInfo info = Region(&snapshot, sectors);
+    Common::DropError(resizer::QuerySnapshotInfo(info, &snapshot));
 }
 
 void Requests(Fdisk::MemoryDisk& disk, uint64_t sectors) {
@@ -110,14 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t sectors = seed.size() / 512;
     Fdisk::MemoryDisk disk(sectors, 512);
     std::memcpy(disk.Bytes().data(), seed.data(), size_t(sectors) * 512);
+    std::vector<uint64_t> changed;
     for (size_t at = 0; at + 4 <= size;) {
         const uint32_t offset = uint32_t(data[at] | data[at + 1] << 8 | data[at + 2] << 16);
         const uint32_t length = data[at + 3];
         at += 4;
         const size_t n = std::min<size_t>({length, size - at, disk.Bytes().size() - std::min<size_t>(offset, disk.Bytes().size())});
         std::memcpy(disk.Bytes().data() + std::min<size_t>(offset, disk.Bytes().size()), data + at, n);
+        changed.push_back(offset / 512);
         at += length;
     }
+    Snapshot(disk, sectors, changed);
     Requests(disk, sectors);
     Records(disk, sectors);
     return 0;
