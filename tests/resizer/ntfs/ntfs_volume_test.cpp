@@ -205,4 +205,43 @@ TEST_F(NtfsVolumeTest, QuickQueryReadsOnlyTheSystemFilesAndBitmap) {
     }
 }
 
+TEST_F(NtfsVolumeTest, CachedTotalsSkipTheMftScan) {
+    auto disk = Make("-c 4096");
+    (void)disk;
+    // Files copied in after the volume was made; the disk is loaded again.
+    ASSERT_EQ(Shell("cd " + dir_ + " && head -c 20000 /dev/urandom > a && head -c 300 /dev/urandom > b && "
+                    "PATH=$PATH:/usr/sbin:/sbin && ntfscp -f v.img a a >/dev/null && ntfscp -f v.img b b >/dev/null"),
+              0);
+    std::ifstream in(image_, std::ios::binary);
+    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ResetProcessorFactoriesForTesting();
+    RegisterNTFSProcessor();
+    PartitionInfo info;
+    info.disk = disk.get();
+    info.sectorSize = 512;
+    info.sectorCount = disk->Bytes().size() / 512;
+    info.kind = NTFSProcessor::kKind;
+    ASSERT_EQ(Text(QueryFileSystemInfoLocked(info)), "");
+    ASSERT_EQ(info.complete, 1u);
+    const PartitionInfo full = info;
+    EXPECT_EQ(full.filesCount, 2u);
+    EXPECT_EQ(full.totalFileBytes, 20300u);
+    // Again from the record the full read wrote: the same answer, the user
+    // files' records not read.
+    std::set<uint64_t> mft = Clusters(0, "$DATA");
+    std::vector<uint64_t> mftClusters(mft.begin(), mft.end());
+    const uint64_t recordSector = mftClusters[64 * 1024 / 4096] * 8 + (64 * 1024 % 4096) / 512;
+    disk->log.clear();
+    ASSERT_EQ(Text(QueryFileSystemInfoLocked(info)), "");
+    ResetProcessorFactoriesForTesting();
+    EXPECT_EQ(info.freeBlocks, full.freeBlocks);
+    EXPECT_EQ(info.filesCount, full.filesCount);
+    EXPECT_EQ(info.directoriesCount, full.directoriesCount);
+    EXPECT_EQ(info.totalFileBytes, full.totalFileBytes);
+    EXPECT_EQ(info.freeInodeCount, full.freeInodeCount);
+    EXPECT_EQ(std::memcmp(info.kindData, full.kindData, sizeof info.kindData), 0);
+    for (const resizer_test::Transfer& t : disk->log)
+        EXPECT_FALSE(t.sector <= recordSector && recordSector < t.sector + t.count) << "read " << t.sector;
+}
+
 }  // namespace ntfs_volume_tests
