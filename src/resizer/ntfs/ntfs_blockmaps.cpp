@@ -125,14 +125,7 @@ void NTFSProcessor::MarkFileClusters(FileRecord& record) {
                 continue;
         }
         RunlistReader runs(this, a);
-        uint64_t clusters = 0;
-        uint32_t lcn, length;
-        while (runs.Next(lcn, length)) {
-            clusters += length;
-            if (lcn == kNone32) continue;
-            if (CountBits(blockBitmap.Data(), lcn, lcn + length)) ThrowRunlistCorrupted();
-            blockBitmap.SetRange(lcn, lcn + length, true);
-        }
+        const uint64_t clusters = ClaimRuns(runs, blockBitmap);
         if (clusters != HighestVcn(a) - LowestVcn(a) + 1) ThrowRecordCorrupted();
     }
 }

@@ -197,26 +197,15 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* ca
 
     // The system files' own structures are rebuilt by a resize, never copied.
     FileRecord record(this, false);
-    record.Load(kMftRecord);
-    {
+    auto exclude = [&](uint32_t number, bool keep, uint32_t type, const char16_t* name, uint32_t nameLength) {
+        record.Load(number);
         Attrlist attrs(record);
-        ExcludeAttrBlocks(attrs, quick, kAttrBitmap, nullptr, 0);
-    }
-    record.Load(kLogFileRecord);
-    {
-        Attrlist attrs(record);
-        logClusters = ExcludeAttrBlocks(attrs, quick, kAttrData, nullptr, 0);
-    }
-    record.Load(kBitmapRecord);
-    {
-        Attrlist attrs(record);
-        ExcludeAttrBlocks(attrs, quick, kAttrData, nullptr, 0);
-    }
-    record.Load(kBadClusterRecord);
-    {
-        Attrlist attrs(record);
-        badBlocks = ExcludeAttrBlocks(attrs, false, kAttrData, kBadClusterName, 4);
-    }
+        return ExcludeAttrBlocks(attrs, keep, type, name, nameLength);
+    };
+    exclude(kMftRecord, quick, kAttrBitmap, nullptr, 0);
+    logClusters = exclude(kLogFileRecord, quick, kAttrData, nullptr, 0);
+    exclude(kBitmapRecord, quick, kAttrData, nullptr, 0);
+    badBlocks = exclude(kBadClusterRecord, false, kAttrData, kBadClusterName, 4);   // even in quick mode
 
     if (useCache) {
         for (uint32_t i = 0; i < 8; ++i) reqBlocks[i] = uint32_t(HeaderAt<Le64>(cachedData + 8 * i));
@@ -347,14 +336,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint32_t n, const uint8_t* sl
         if (!IsNonResident(a)) continue;
         if (LowestVcn(a) == 0 && GetCompressionUnit(a, sectorsPerBlock) == 0) conditionFlags |= kUnsupportedCompression;
         CountingRunlist runs(this, a);
-        uint64_t clusters = 0;
-        uint32_t lcn, length;
-        while (runs.Next(lcn, length)) {
-            clusters += length;
-            if (lcn == kNone32) continue;
-            if (CountBits(referenced.Data(), lcn, lcn + length)) ThrowRunlistCorrupted();   // two files claim it
-            referenced.SetRange(lcn, lcn + length, true);
-        }
+        const uint64_t clusters = ClaimRuns(runs, referenced);   // two files may not claim a cluster
         if (clusters != HighestVcn(a) - LowestVcn(a) + 1) ThrowRunlistCorrupted();
         for (uint32_t i = 0; i < 8; ++i) reqBlocks[i] += runs.ReqBlocks(i);
     }

@@ -7,6 +7,7 @@
 // the resizer error that names the structure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -241,6 +242,24 @@ private:
     uint32_t length_ = 0;
     uint32_t listSectors_ = 0;
 };
+
+// Decodes every run of an extent and claims the clusters of each allocated
+// run in `claimed` (clipped to its size): "Runlist corrupted" when one is
+// claimed already.  Answers the clusters the runs describe, holes included.
+template <typename Reader>
+uint64_t ClaimRuns(Reader& runs, Bitmap& claimed) {
+    uint64_t clusters = 0;
+    uint32_t lcn, length;
+    while (runs.Next(lcn, length)) {
+        clusters += length;
+        if (lcn == kNone32) continue;
+        const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(lcn) + length, claimed.Bits()));
+        if (lcn >= end) continue;
+        if (CountBits(claimed.Data(), lcn, end)) ntfs::ThrowRunlistCorrupted();
+        claimed.SetRange(lcn, end, true);
+    }
+    return clusters;
+}
 
 // The run list of a file's unnamed or named attribute from VCN 0 on; the
 // first extent's data size, 0 for a resident, flagged or holed attribute.

@@ -102,15 +102,7 @@ void NTFSProcessor::SnapshotCheckRecords(uint64_t firstReference, bool baseCheck
             if (!IsNonResident(a)) continue;
             if (LowestVcn(a) == 0 && GetCompressionUnit(a, sectorsPerBlock) == 0) conditionFlags |= kUnsupportedCompression;
             CountingRunlist runs(this, a);
-            uint64_t clusters = 0;
-            uint32_t lcn, length;
-            while (runs.Next(lcn, length)) {
-                clusters += length;
-                if (lcn == kNone32) continue;
-                const uint32_t end = std::min(lcn + length, blockBitmap.Bits());
-                if (lcn < end && CountBits(blockBitmap.Data(), lcn, end)) ThrowRunlistCorrupted();
-                blockBitmap.SetRange(lcn, end, true);
-            }
+            const uint64_t clusters = ClaimRuns(runs, blockBitmap);
             if (clusters != HighestVcn(a) - LowestVcn(a) + 1) ThrowRecordCorrupted();
             const AttrHeader header = HeaderAt<AttrHeader>(a);
             const bool unnamed = header.nameLength == 0;

@@ -85,6 +85,16 @@ std::string Open(NTFSProcessor& p, Fdisk::SimpleDisk* disk, uint32_t sectorSize,
     return "";
 }
 
+// The whole memory disk as an NTFS partition of 512-byte sectors.
+PartitionInfo Region(resizer_test::RecordingDisk& disk) {
+    PartitionInfo info;
+    info.disk = &disk;
+    info.sectorSize = 512;
+    info.sectorCount = disk.Bytes().size() / 512;
+    info.kind = NTFSProcessor::kKind;
+    return info;
+}
+
 void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { ntfs::StoreAt(b.data() + at, ntfs::Le64::From(v)); }
 
 TEST_F(NtfsVolumeTest, BootSectorChecksOneFieldEach) {
@@ -175,11 +185,7 @@ TEST_F(NtfsVolumeTest, QuickQueryReadsOnlyTheSystemFilesAndBitmap) {
         auto disk = Make(options);
         ResetProcessorFactoriesForTesting();
         RegisterNTFSProcessor();
-        PartitionInfo info;
-        info.disk = disk.get();
-        info.sectorSize = 512;
-        info.sectorCount = disk->Bytes().size() / 512;
-        info.kind = NTFSProcessor::kKind;
+        PartitionInfo info = Region(*disk);
         ASSERT_EQ(Text(QueryFileSystemInfoFull(info)), "") << options;
         ResetProcessorFactoriesForTesting();
         const auto boot = ntfs::HeaderAt<ntfs::BootSector>(disk->Bytes().data());
@@ -216,11 +222,7 @@ TEST_F(NtfsVolumeTest, CachedTotalsSkipTheMftScan) {
     disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     ResetProcessorFactoriesForTesting();
     RegisterNTFSProcessor();
-    PartitionInfo info;
-    info.disk = disk.get();
-    info.sectorSize = 512;
-    info.sectorCount = disk->Bytes().size() / 512;
-    info.kind = NTFSProcessor::kKind;
+    PartitionInfo info = Region(*disk);
     ASSERT_EQ(Text(QueryFileSystemInfoLocked(info)), "");
     ASSERT_EQ(info.complete, 1u);
     const PartitionInfo full = info;
