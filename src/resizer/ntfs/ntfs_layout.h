@@ -185,6 +185,10 @@ struct FileNameValue {
 };
 static_assert(sizeof(FileNameValue) == 0x42);
 constexpr uint8_t kNamespaceDos = 2;
+// File-name flag of a file that has a file-name index (a directory).
+constexpr uint32_t kFileFlagHasIndex = 0x10000000;
+// The file-name index of a directory.
+constexpr char16_t kDirectoryIndexName[] = u"$I30";
 
 // The volume information value: flags at 0x0A, bit 0 = dirty.
 constexpr uint32_t kVolumeInfoMinimum = 12;

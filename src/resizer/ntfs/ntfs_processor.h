@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "resizer/file_info.h"
 #include "resizer/ntfs/ntfs_records.h"
 #include "resizer/processor.h"
 
@@ -60,6 +61,11 @@ public:
     void GetBitmap(Bitmap* out) override;
     // Per-file digests of the MFT records and the clusters of unchanged files.
     void GetBlockMaps(Bitmap* map, SectorBuffer* buffer, Bitmap* unchanged) override;
+    // The records to keep (one bit per MFT record).
+    void SetFileFilter(Bitmap* filter) override;
+    // Walks the directory tree asking the callback about every file and keeps what it chooses.
+    void SetFileCallback(FileCallback* callback, uint32_t value) override;
+    void GetSystemBlocks(Bitmap* inOut) override { filterRecords.Swap(*inOut); }
     void SetExcludePagefiles(uint8_t exclude) override { excludePagefiles = exclude; }
     void SetExcludedFile(uint64_t file) override { excludedFile = file; }
 
@@ -91,6 +97,9 @@ public:
     // The run list of an unnamed attribute holding `bits` bits, with its LCN index.
     void LoadBitmapRunlist(StoredRunlist& list, FileRecord& record, uint32_t type, uint32_t bits,
                            Common::ErrorRecord* error);
+
+    class FileInfo;
+    class FileFilterTraverser;
 
     // ---- index checks ----
     struct IndexShape {
@@ -182,6 +191,58 @@ private:
     bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
     void FullScan(const PartitionInfo* cached);
     void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, Bitmap& referenced);
+};
+
+// One file of the volume as a file callback sees it, answered from its
+// directory entry; the short name and the link count come from its record.
+class NTFSProcessor::FileInfo : public BackupFileInfo {
+public:
+    // `key` is the entry's file-name value; `dosKey` that of the same file's
+    // DOS-name entry when the walk found it beside this one.
+    FileInfo(uint64_t reference, const char16_t* path, const char16_t* name, const uint8_t* key,
+             const uint8_t* dosKey, FileRecord* scratch, uint32_t value);
+
+    void next() override { not_supported(); }
+    file_identifier* identifier() override { return nullptr; }
+    const char16_t* name() override { return name_; }
+    const char16_t* short_name() override;
+    uint64_t size() override { return Key().dataSize; }
+    uint64_t allocated_size() override { return Key().allocatedSize; }
+    uint32_t kind() override;
+    int64_t write_time() override { return Millis(Key().times[1]); }
+    int64_t change_time() override { return 0; }
+    int64_t creation_time() override { return Millis(Key().times[0]); }
+    int64_t access_time() override { return Millis(Key().times[3]); }
+    uint32_t attributes() override;
+    uint32_t mode() override { return 0xFFFFFFFFu; }
+    bool is_hidden() override { return Key().fileAttributes & 0x2; }
+    uint32_t user_id() override { return 0xFFFFFFFFu; }
+    uint32_t group_id() override { return 0xFFFFFFFFu; }
+    uint32_t link_count() override;
+    uint32_t entry_class() override { return 1; }
+    uint64_t file_index() override { return reference_; }
+    uint32_t GetCallbackValue() override { return value_; }
+    const char16_t* GetPath() override { return path_; }
+
+    // Takes the name of a DOS-name value of the same parent; false otherwise.
+    bool CopyShortName(const uint8_t* value, uint32_t valueLength);
+    bool CopyShortNameFromAttr(const uint8_t* attribute);
+
+private:
+    ntfs::FileNameValue Key() const { return ntfs::HeaderAt<ntfs::FileNameValue>(key_); }
+    // Milliseconds since 1970 of a stored time (100 ns units since 1601); 0 before 1970.
+    static int64_t Millis(uint64_t time);
+    void LoadRecord();
+
+    uint64_t reference_;
+    const char16_t* path_;
+    const char16_t* name_;
+    const uint8_t* key_;
+    char16_t shortName_[16] = {};
+    bool shortNamePending_ = false;
+    int32_t links_ = -1;
+    FileRecord* scratch_;
+    uint32_t value_;
 };
 
 FSProcessor* CreateNTFSProcessor();

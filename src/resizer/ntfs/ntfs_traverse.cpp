@@ -21,8 +21,6 @@ void VisitEntries(const uint8_t* header, uint32_t node, NTFSProcessor::IndexTrav
     }
 }
 
-const char16_t kDirectoryIndex[] = u"$I30";
-
 // Collects the file references of the special files named in the root directory.
 class ExcludePagefilesTraverser : public NTFSProcessor::IndexTraverser {
 public:
@@ -98,7 +96,7 @@ std::vector<uint64_t> NTFSProcessor::BuildExcludedFileList() {
         root.Load(kRootRecord);
         Attrlist attrs(root);
         ExcludePagefilesTraverser traverser(*this, root, list);
-        TraverseIndex(attrs, kDirectoryIndex, 4, traverser);
+        TraverseIndex(attrs, kDirectoryIndexName, 4, traverser);
     }
     if (excludedFile) list.push_back(excludedFile);
     std::sort(list.begin(), list.end(), [](uint64_t a, uint64_t b) { return uint32_t(a) < uint32_t(b); });

@@ -4,8 +4,8 @@
 // attribute lists and bitmaps instead of failing at the boot sector.  Each
 // patch is a 24-bit offset, a length byte and that many bytes.  On the
 // patched volume the read through a snapshot announcing the patched sectors,
-// the full read, the used-cluster bitmap, a label written in place and a
-// finalize that marks it dirty run; then FileRecord::Load,
+// the full read, the used-cluster bitmap, a label written in place, a
+// finalize that marks it dirty and the directory walk of a file callback run; then FileRecord::Load,
 // the attribute list and the run-list readers run over the patched first
 // user records directly.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
@@ -79,6 +79,29 @@ void Requests(Fdisk::MemoryDisk& disk, uint64_t sectors) {
     Common::DropError(resizer::RunRequest(finalize));
 }
 
+// Takes every file and asks about every directory's contents, reading the
+// short name and link count the adapter offers.
+class AskEverything : public resizer::FileCallback {
+public:
+    uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
+        (void)file->short_name();
+        (void)file->link_count();
+        return resizer::kTakeAndAsk;
+    }
+};
+
+// The directory walk of a file callback.
+void Walk(Fdisk::MemoryDisk& disk, uint64_t sectors) {
+    resizer::NTFSProcessor p;
+    p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    AskEverything callback;
+    try {
+        p.ReadSuperblock();
+        p.SetFileCallback(&callback, 0);
+    } catch (const Common::Error&) {
+    }
+}
+
 // The record toolkit straight on records 0-40 of the patched volume.
 void Records(Fdisk::MemoryDisk& disk, uint64_t sectors) {
     resizer::NTFSProcessor p;
@@ -133,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Snapshot(disk, sectors, changed);
     Requests(disk, sectors);
     Records(disk, sectors);
+    Walk(disk, sectors);
     return 0;
 }

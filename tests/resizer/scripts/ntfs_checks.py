@@ -5,11 +5,13 @@
             exact refusal, and the image unchanged by the query;
   maps      block maps of two states of a volume: per-file digests and
             the clusters of unchanged files, against istat's cluster lists;
+  select    a file callback's decisions from a table: the files asked, the
+            records chosen (fls), and kind, links and short names (ntfsinfo -F);
   label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
             copy of $Volume), cut to 32 units, refused without room; the
             dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
 
-    ntfs_checks.py RSZ corrupt|label|maps
+    ntfs_checks.py RSZ corrupt|label|maps|select
 """
 import hashlib
 import os
@@ -422,11 +424,65 @@ def maps(checks, env):
     os.remove(volume.image)
 
 
+def select(checks, env):
+    """Decisions from a table: what is asked, what is chosen, what the asked
+    files report (kind, links against ntfsinfo -F, DOS short names)."""
+    volume = Volume(env, 'select', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('select: mount', mnt is not None):
+        return
+    for d in ['keep/sub', 'drop', 'look/in', 'look/out']:
+        os.makedirs(os.path.join(mnt, d))
+    for f in ['keep/a', 'keep/sub/b', 'keep/skipme', 'drop/c', 'look/in/d', 'look/out/e']:
+        with open(os.path.join(mnt, f), 'wb') as out:
+            out.write(f.encode())
+    os.link(os.path.join(mnt, 'keep/a'), os.path.join(mnt, 'drop/alink'))
+    long_name = os.path.join(mnt, 'keep/a long file name.txt')
+    with open(long_name, 'wb') as out:
+        out.write(b'x' * 5000)
+    env.run(['setfattr', '-h', '-v', 'ALONGF~1.TXT', '-n', 'system.ntfs_dos_name', long_name])
+    volume.unmount()
+    table = env.path('table')
+    with open(table, 'w') as f:
+        f.write('1 /keep\n3 /drop\n4 /look\n3 /look/out\n1 /look/in\n3 /keep/skipme\n')
+    store = env.path('chosen')
+    out = env.run([env.rsz_tool, 'select', '--hint', '10', '--table', table, '--store', store, '--describe',
+                   volume.image]).stdout.decode()
+    asked = [line[6:] for line in out.splitlines() if line.startswith('asked=')]
+    checks.equal('select: asked', sorted(asked), sorted(
+        ['/keep', '/drop', '/look', '/keep/a', '/keep/sub', '/keep/skipme', '/keep/a long file name.txt',
+         '/look/in', '/look/out', '/look/in/d']))
+    # Chosen: the system files, $Extend's files, and the taken tree.
+    entries = volume.fls_entries()
+    records = {path: inode for kind, inode, path in entries if ':' not in path}
+    want = set(range(16)) | {inode for kind, inode, path in entries if path.startswith('$Extend/')}
+    # /keep/sub was asked and taken alone (the default answer 0): not its contents.
+    want |= {records[p] for p in ['keep', 'keep/a', 'keep/sub', 'keep/a long file name.txt', 'look', 'look/in',
+                                  'look/in/d']}
+    with open(store, 'rb') as f:
+        data = f.read()
+    bits = struct.unpack_from('<I', data, 0)[0]
+    chosen = {r for r in range(bits) if data[4 + r // 8] >> (r % 8) & 1}
+    checks.equal('select: chosen records', sorted(chosen), sorted(want))
+    # What the adapter answered for each asked file.
+    for line in out.splitlines():
+        if not line.startswith('described='):
+            continue
+        path, kind, links, short, size = line[10:].split('|')
+        info = env.run(['ntfsinfo', '-F', path, volume.image], check=False).stdout.decode(errors='replace')
+        found = __import__('re').search(r'Number of Hard Links:\s*(\d+)', info)
+        directory = os.path.basename(path) in ('keep', 'drop', 'look', 'sub', 'in', 'out')
+        checks.equal(f'select: {path} kind', kind, '128' if directory else '0')
+        checks.equal(f'select: {path} links', links, found.group(1) if found else None)
+        checks.equal(f'select: {path} short name', short, 'ALONGF~1.TXT' if path.endswith('long file name.txt') else '')
+    os.remove(volume.image)
+
+
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
     try:
-        {'corrupt': corrupt, 'label': label, 'maps': maps}[sys.argv[2]](checks, env)
+        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select}[sys.argv[2]](checks, env)
     finally:
         env.cleanup()
     checks.finish()

@@ -44,7 +44,7 @@
 //   finalize [--filter FILE] PLACE
 //                           detects the file system and finishes its pending work (a journal replay;
 //                           with a selection, the FAT entries and chains it leaves out are deleted)
-//   select --table FILE --store FILE PLACE
+//   select --table FILE --store FILE [--describe] PLACE
 //                           asks about every file as the table says (lines "ANSWER /PATH", answer
 //                           0 take, 1 take and ask inside, 2 take all below, 3 leave out, 4 look
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
@@ -85,12 +85,22 @@ namespace {
 // The answers of `select`, by path.
 class TableChooser : public resizer::FileCallback {
 public:
-    explicit TableChooser(std::map<std::string, uint32_t> answers) : answers_(std::move(answers)) {}
+    explicit TableChooser(std::map<std::string, uint32_t> answers, bool describe = false)
+        : answers_(std::move(answers)), describe(describe) {}
+    bool describe;
     uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
         std::string path;
         const char16_t* wide = file->GetPath();
         (void)Common::Utf16ToUtf8(path, wide, std::char_traits<char16_t>::length(wide));
         std::printf("asked=%s\n", path.c_str());
+        if (describe) {
+            // What the adapter answers: kind, links, short name, size.
+            std::string shortName;
+            if (const char16_t* wide = file->short_name())
+                (void)Common::Utf16ToUtf8(shortName, wide, std::char_traits<char16_t>::length(wide));
+            std::printf("described=%s|%u|%u|%s|%llu\n", path.c_str(), file->kind(), file->link_count(),
+                        shortName.c_str(), (unsigned long long)file->size());
+        }
         auto it = answers_.find(path);
         return it == answers_.end() ? resizer::kTakeFile : it->second;
     }
@@ -376,7 +386,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> places;
     resizer::OperationParameters params;
     uint8_t excludePagefiles = 0;
-    bool snapshotQuery = false;
+    bool snapshotQuery = false, describe = false;
     std::string changesFile;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
@@ -418,6 +428,7 @@ int main(int argc, char** argv) {
         else if (a == "--commit") commit = true;
         else if (a == "--exclude-pagefiles") excludePagefiles = 1;
         else if (a == "--snapshot") snapshotQuery = true;
+        else if (a == "--describe") describe = true;
         else if (a == "--changes") changesFile = value();
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
@@ -651,7 +662,7 @@ int main(int argc, char** argv) {
     }
     if (command == "select") {
         if (table.empty() || store.empty()) Fail("select needs --table and --store");
-        TableChooser chooser(ReadTable(table));
+        TableChooser chooser(ReadTable(table), describe);
         resizer_test::PlainSnapshot snapshot(first.disk);
         first.disk = &snapshot;
         resizer::Bitmap chosen;
