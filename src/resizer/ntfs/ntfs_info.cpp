@@ -130,6 +130,9 @@ void NTFSProcessor::SetVolumeLabel(const OperationParameters* params) {
 }
 
 void NTFSProcessor::Finalize(const OperationParameters* params) {
+    // Removing the files a filter left out of a copy is not offered yet:
+    // refuse before anything is written rather than keep them silently.
+    if (filterActive) RESIZER_INTERNAL(11, "file filtering not supported");
     SectorBuffer boot(sectorSize, sectorSize, false);
     ReadSectors(0, 1, boot.Data());
     if (!params->doNotFixGeometry) {
