@@ -82,7 +82,7 @@ std::vector<uint8_t> Resident(uint32_t type, const std::vector<uint8_t>& value, 
     Put32(a, 0x10, uint32_t(value.size()));
     Put16(a, 0x14, uint16_t(valueOffset));
     for (size_t i = 0; i < name.size(); ++i) Put16(a, nameOffset + 2 * i, name[i]);
-    std::memcpy(a.data() + valueOffset, value.data(), value.size());
+    if (!value.empty()) std::memcpy(a.data() + valueOffset, value.data(), value.size());
     return a;
 }
 
@@ -548,6 +548,94 @@ TEST(NtfsIndexHeader, EntriesAndChildren) {
     EXPECT_EQ(ErrorOf([&] { toy.p.CheckIndexHeader(h.data(), 0x80, 1); }), "Index corrupted");   // allocated differs
     Put32(h, 0, 0x20);   // first entry at the bytes-in-use mark
     EXPECT_EQ(ErrorOf([&] { toy.p.CheckIndexHeader(h.data(), 0x100, 1); }), "Index corrupted");
+}
+
+// An attribute-list entry naming `record` (sequence 7).
+std::vector<uint8_t> ListEntry(uint32_t type, uint32_t record, uint16_t length = 0x20, uint8_t nameOffset = 0x1A,
+                               uint8_t nameLength = 0) {
+    std::vector<uint8_t> e(length, 0);
+    Put32(e, 0, type);
+    Put16(e, 4, length);
+    e[6] = nameLength;
+    e[7] = nameOffset;
+    Put64(e, 0x10, MakeFileReference(record, 7));
+    return e;
+}
+
+TEST(NtfsAttrlist, ListChecks) {
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> list;
+        std::string error;
+    } cases[] = {
+        {"two entries", join({ListEntry(0x10, 20), ListEntry(0x30, 21)}), ""},
+        {"empty", {}, "Attribute list corrupted"},
+        {"last entry overruns", join({ListEntry(0x10, 20), ListEntry(0x30, 21)}), "Attribute list corrupted"},
+        {"name offset inside the header", ListEntry(0x10, 20, 0x20, 0x18), "Attribute list corrupted"},
+        {"name past the entry", ListEntry(0x10, 20, 0x20, 0x1A, 4), "Attribute list corrupted"},
+        {"types descending", join({ListEntry(0x30, 21), ListEntry(0x10, 20)}), "Attribute list corrupted"},
+        {"record beyond the MFT", ListEntry(0x10, 64), "Attribute list corrupted"},
+        {"short tail", join({ListEntry(0x10, 20), std::vector<uint8_t>(8)}), "Attribute list corrupted"},
+        {"base record of another sequence", [] {
+             std::vector<uint8_t> e = ListEntry(0x10, 20);
+             Put64(e, 0x10, MakeFileReference(20, 8));
+             return e;
+         }(), "Invalid file reference"},
+    };
+    for (const Case& c : cases) {
+        Toy toy;
+        std::vector<uint8_t> list = c.list;
+        if (std::string(c.name) == "last entry overruns") Put16(list, 0x20 + 4, 0x28);
+        FileRecord base(&toy.p, false);
+        const std::vector<uint8_t> bytes = Patched(MakeRecord({Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+                                                               Resident(kAttrList, list)}));
+        base.Load(20, bytes.data());
+        EXPECT_EQ(ErrorOf([&] { Attrlist attrs(base); }), c.error) << c.name;
+    }
+}
+
+TEST(NtfsPartitionInfo, ValuesBothWays) {
+    struct Case {
+        uint64_t partitionSectors;
+        uint8_t middleBackup;
+        uint64_t fsSectors;
+    } cases[] = {{8000, 0, 8000}, {8001, 0, 8001}, {8001, 1, 8000}, {9000, 0, 8001}};
+    for (const Case& c : cases) {
+        Toy toy(1000, 8);
+        toy.p.sectorCount = c.partitionSectors;
+        toy.p.fsSectors = c.partitionSectors;
+        toy.p.midBackupBoot = c.middleBackup;
+        for (uint32_t i = 0; i < 8; ++i) toy.p.reqBlocks[i] = 100 + i;
+        PartitionInfo info;
+        toy.p.GetPartitionInfo(&info);
+        EXPECT_EQ(info.fsSectors, c.fsSectors) << c.partitionSectors;
+        // Demand entries only while a cluster of 2^i clusters stays within 128 sectors.
+        for (uint32_t i = 0; i < 8; ++i)
+            EXPECT_EQ(HeaderAt<Le64>(info.kindData + 8 * i), i <= 4 ? 100 + i : 0u) << i;
+        EXPECT_EQ(info.kindData[NTFSProcessor::kMidBackupBootOffset], c.middleBackup);
+        NTFSProcessor back;
+        back.SetPartitionInfo(&info);
+        EXPECT_EQ(back.recordSectors, 2u);
+        EXPECT_EQ(back.reqBlocks[3], 103u);
+        EXPECT_EQ(back.midBackupBoot, c.middleBackup);
+    }
+    // Cluster counts: 0xFFFFFF00 taken back, one more refused.
+    for (uint64_t clusters : {0xFFFFFF00ull, 0xFFFFFF01ull}) {
+        PartitionInfo info;
+        Toy toy(1000, 1);
+        toy.p.sectorCount = toy.p.fsSectors = 0x100000000ull;
+        toy.p.GetPartitionInfo(&info);
+        info.blockCount = clusters;
+        NTFSProcessor back;
+        EXPECT_EQ(ErrorOf([&] { back.SetPartitionInfo(&info); }),
+                  clusters > 0xFFFFFF00u ? "Filesystem too large for 32-bit version" : "")
+            << clusters;
+    }
 }
 
 }  // namespace ntfs_records_tests
