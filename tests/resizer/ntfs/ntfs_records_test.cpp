@@ -638,4 +638,54 @@ TEST(NtfsPartitionInfo, ValuesBothWays) {
     }
 }
 
+TEST(NtfsFileInfo, AnswersFromTheKey) {
+    struct Case {
+        uint32_t flags, tag, kind, attributes;
+    } cases[] = {
+        {0x20, 0, 0, 0x20},                              // a plain file
+        {0x10000000, 0, 128, 0x10},                      // a directory: 0x10 set, the index flag gone
+        {0x10000010, 0, 128, 0x10},
+        {0x400, 0xA000000C, 5, 0x400},                   // a file symbolic link
+        {0x10000400, 0xA000000C, 151, 0x410},            // a directory symbolic link
+        {0x10000400, 0xA0000003, 150, 0x410},            // a junction
+        {0x10000400, 0x80000017, 128, 0x410},            // a tag without the name-surrogate bit
+        {0x402, 0xA0000003, 0, 0x402},                   // a mount-point tag on a file
+    };
+    Toy toy;
+    FileRecord scratch(&toy.p, false);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> key(0x42 + 2, 0);
+        Put32(key, 0x38, c.flags);
+        Put32(key, 0x3C, c.tag);
+        key[0x40] = 1;
+        key[0x41] = 3;
+        Put64(key, 0x08, 116444736000000000ull + 12345678);   // 1.2345678 s after 1970
+        Put64(key, 0x20, 116444736000000000ull - 1);          // before 1970
+        NTFSProcessor::FileInfo info(MakeFileReference(40, 2), u"/x", u"x", key.data(), nullptr, &scratch, 9);
+        EXPECT_EQ(info.kind(), c.kind) << std::hex << c.flags << " " << c.tag;
+        EXPECT_EQ(info.attributes(), c.attributes) << std::hex << c.flags;
+        EXPECT_EQ(info.is_hidden(), (c.flags & 2) != 0);
+        EXPECT_EQ(info.creation_time(), 1234);
+        EXPECT_EQ(info.access_time(), 0);
+        EXPECT_EQ(info.short_name(), nullptr);   // namespace 3: no separate short name
+        EXPECT_EQ(info.file_index(), MakeFileReference(40, 2));
+        EXPECT_EQ(info.GetCallbackValue(), 9u);
+    }
+    // A Win32 name takes the DOS name of the same parent only.
+    std::vector<uint8_t> key(0x42 + 2, 0), dos(0x42 + 2 * 8, 0);
+    Put64(key, 0, MakeFileReference(5, 5));
+    key[0x40] = 1;
+    key[0x41] = 1;
+    Put64(dos, 0, MakeFileReference(5, 5));
+    dos[0x40] = 8;
+    dos[0x41] = 2;
+    for (int i = 0; i < 8; ++i) Put16(dos, 0x42 + 2 * i, u"LONGNA~1"[i]);
+    NTFSProcessor::FileInfo named(MakeFileReference(40, 2), u"/x", u"x", key.data(), dos.data(), &scratch, 0);
+    ASSERT_NE(named.short_name(), nullptr);
+    EXPECT_EQ(std::u16string(named.short_name()), u"LONGNA~1");
+    Put64(dos, 0, MakeFileReference(6, 6));   // another directory's name of the file
+    NTFSProcessor::FileInfo other(MakeFileReference(40, 2), u"/x", u"x", key.data(), dos.data(), &scratch, 0);
+    EXPECT_FALSE(other.CopyShortName(dos.data(), uint32_t(dos.size())));
+}
+
 }  // namespace ntfs_records_tests

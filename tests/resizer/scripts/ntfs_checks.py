@@ -444,7 +444,7 @@ def select(checks, env):
     volume.unmount()
     table = env.path('table')
     with open(table, 'w') as f:
-        f.write('1 /keep\n3 /drop\n4 /look\n3 /look/out\n1 /look/in\n3 /keep/skipme\n')
+        f.write('1 /keep\n2 /keep/sub\n3 /drop\n4 /look\n3 /look/out\n1 /look/in\n3 /keep/skipme\n')
     store = env.path('chosen')
     out = env.run([env.rsz_tool, 'select', '--hint', '10', '--table', table, '--store', store, '--describe',
                    volume.image]).stdout.decode()
@@ -456,9 +456,9 @@ def select(checks, env):
     entries = volume.fls_entries()
     records = {path: inode for kind, inode, path in entries if ':' not in path}
     want = set(range(16)) | {inode for kind, inode, path in entries if path.startswith('$Extend/')}
-    # /keep/sub was asked and taken alone (the default answer 0): not its contents.
-    want |= {records[p] for p in ['keep', 'keep/a', 'keep/sub', 'keep/a long file name.txt', 'look', 'look/in',
-                                  'look/in/d']}
+    # /keep/sub is taken with everything below it, unasked.
+    want |= {records[p] for p in ['keep', 'keep/a', 'keep/sub', 'keep/sub/b', 'keep/a long file name.txt', 'look',
+                                  'look/in', 'look/in/d']}
     with open(store, 'rb') as f:
         data = f.read()
     bits = struct.unpack_from('<I', data, 0)[0]
