@@ -80,14 +80,21 @@ uint8_t* Attrlist::FindAttr(FileRecord*& record, uint32_t type, uint32_t lowestV
         record = &base_;
         return base_.FindAttr(type, lowestVcn, name, nameLength);
     }
+    const uint8_t* found = EntryOfType(type, [&](const uint8_t* entry) {
+        const AttrListEntry e = HeaderAt<AttrListEntry>(entry);
+        return e.lowestVcn == lowestVcn && CompareAttrNames(name, nameLength, entry + e.nameOffset, e.nameLength);
+    });
+    return found ? Load(record, found) : nullptr;
+}
+
+const uint8_t* Attrlist::EntryOfType(uint32_t type, const std::function<bool(const uint8_t*)>& stop) const {
     for (uint32_t position = 0; position < length_;) {
         const uint8_t* entry = entries_ + position;
         const AttrListEntry e = HeaderAt<AttrListEntry>(entry);
         position += e.length;
         if (e.type < type) continue;
         if (e.type > type) break;
-        if (e.lowestVcn == lowestVcn && CompareAttrNames(name, nameLength, entry + e.nameOffset, e.nameLength))
-            return Load(record, entry);
+        if (stop(entry)) return entry;
     }
     return nullptr;
 }
@@ -95,15 +102,11 @@ uint8_t* Attrlist::FindAttr(FileRecord*& record, uint32_t type, uint32_t lowestV
 void Attrlist::EnumAttrs(uint32_t type, const std::function<void(uint8_t*, Attrlist&)>& method) {
     if (type == kAttrEnd) RESIZER_INTERNAL(3, "invalid attribute type in EnumAttrs");
     if (entries_ && type != kAttrList) {
-        for (uint32_t position = 0; position < length_;) {
-            const uint8_t* entry = entries_ + position;
-            const AttrListEntry e = HeaderAt<AttrListEntry>(entry);
-            position += e.length;
-            if (e.type < type) continue;
-            if (e.type > type) break;
+        (void)EntryOfType(type, [&](const uint8_t* entry) {
             FileRecord* record = nullptr;
             method(Load(record, entry), *this);
-        }
+            return false;
+        });
         return;
     }
     for (uint8_t* a = base_.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a))

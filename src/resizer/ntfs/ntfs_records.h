@@ -234,6 +234,8 @@ public:
 
 private:
     uint8_t* Load(FileRecord*& record, const uint8_t* entry);
+    // The first list entry of `type` for which `stop` answers true, in list order; null when none.
+    const uint8_t* EntryOfType(uint32_t type, const std::function<bool(const uint8_t*)>& stop) const;
 
     FileRecord& base_;
     FileRecord extension_;
