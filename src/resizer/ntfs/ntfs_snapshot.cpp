@@ -213,7 +213,8 @@ void NTFSProcessor::ReadControlStructuresOnSnapshot() {
             if (v != kNone32) {
                 const uint32_t m = clustersPerRecord ? v / clustersPerRecord
                                                      : v * recordsPerCluster + uint32_t(s / recordSectors) % recordsPerCluster;
-                SnapshotCheckRecords(m, false, nullptr, 1);
+                // The MFT's clusters may run past its last record.
+                if (m < recordCount) SnapshotCheckRecords(m, false, nullptr, 1);
                 continue;
             }
             if ((v = mftBitmapRuns.ReverseLookup(uint32_t(c))) != kNone32 && v < mftBitmapClusters) {

@@ -191,6 +191,13 @@ def corrupt(checks, env):
         got = volume.query('--snapshot', '--hint', '10', '--changes', volume.snapshot_changes([sector, sector]))
         checks.equal(f'snapshot: {what} announced twice', (got['rc'], got['error']), (1, refusal))
         checks.equal(f'snapshot: {what} announced twice: image unchanged', digest(volume.image), before)
+    # A change announced in the MFT's last cluster behind its last record is no record.
+    records = int(volume.query('--full', '--hint', '10')['records'])
+    mft = volume.clusters_of(0, '$DATA')
+    if checks.check('snapshot: the MFT ends inside a cluster', records * RECORD % volume.cluster != 0, records):
+        tail = mft[records * RECORD // volume.cluster] * spc + records * RECORD % volume.cluster // volume.sector
+        got = volume.query('--snapshot', '--hint', '10', '--changes', volume.snapshot_changes([tail]))
+        checks.equal('snapshot: change behind the last record', (got['rc'], got['error']), (0, ''))
     os.remove(volume.image)
 
     # A directory whose index has blocks, some freed again: the tree check.
