@@ -43,6 +43,8 @@ packages=(
     # oracles
     zip unzip libxml2-utils util-linux gdisk parted fdisk sleuthkit dosfstools mtools
     e2fsprogs ntfs-3g 7zip
+    # setfattr: compressed files on an NTFS volume through its mount
+    attr
     hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
     ntfs-3g-dev libfsntfs-utils
     partclone

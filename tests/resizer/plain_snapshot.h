@@ -1,6 +1,7 @@
 // A disk seen as a volume snapshot that reports no open files: what the
 // block maps and the chunks of a save need of the platform, over an image or
-// a memory disk.
+// a memory disk.  The sectors in `changes` are reported, once each and in
+// that order, as about to change.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     Common::Error GetReadInfo(SnapshotVolume*& volume, uint64_t& sector) override {
         volume = nullptr;
         sector = ~uint64_t(0);
+        if (next < changes.size()) {
+            volume = this;
+            sector = changes[next++];
+        }
         return Common::Error();
     }
     Common::Error GetVolumeStat(uint64_t& counter) override {
@@ -40,6 +45,9 @@ public:
         ids.clear();
         return Common::Error();
     }
+
+    std::vector<uint64_t> changes;
+    size_t next = 0;
 
 private:
     Fdisk::SimpleDisk* inner_;

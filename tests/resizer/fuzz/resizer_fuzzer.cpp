@@ -25,6 +25,7 @@
 #include "resizer/linux_swap.h"
 #include "resizer/ext/ext.h"
 #include "resizer/nofs.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
 
@@ -39,6 +40,7 @@ void RegisterProcessors() {
     resizer::RegisterExt3fsProcessor();
     resizer::RegisterExt4fsProcessor();
     resizer::RegisterFATProcessors();
+    resizer::RegisterNTFSProcessor();
 }
 
 // A FAT volume's place on a disk.

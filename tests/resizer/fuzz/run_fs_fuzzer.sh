@@ -24,15 +24,12 @@ for tool in mkfs.reiser4 mkfs.xfs mkfs.jfs mke2fs debugfs python3; do
     fi
 done
 
-sources=("$src/tests/resizer/fuzz/fs_detection_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/fdisk/snapshot_volume.cpp")
-for f in "$src"/src/resizer/*.cpp "$src"/src/resizer/jfs/*.cpp "$src"/src/resizer/ext/*.cpp; do sources+=("$f"); done
-for f in error error_text md5 catalog_entries convert convert_posix log_text text guid random_posix tree_balance large_file \
-         large_file_posix sync_posix thread thread_posix; do
-    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
-done
 source "$src/tests/support/fuzz_build.sh"
+source "$src/tests/resizer/fuzz/resizer_fuzz_common.sh"
+sources=("$src/tests/resizer/fuzz/fs_detection_fuzzer.cpp")
+resizer_sources "$src"
 fuzz_setup "$clangxx" "$src" "$work"
+resizer_boot_templates "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link fs_detection_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread -lz; } 2> build.log \
     || { cat build.log; exit 1; }
 

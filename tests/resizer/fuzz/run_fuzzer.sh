@@ -7,20 +7,12 @@ export PATH="$PATH:/usr/sbin:/sbin"
 clangxx=$1 src=$2 work=$3 seconds=$4
 mkdir -p "$work/corpus"
 cd "$work"
-sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
-         "$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp"
-         "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp")
-for f in error error_text text convert convert_posix sync sync_posix thread thread_posix tree_balance log_text large_file large_file_posix md5 \
-         catalog_entries guid random_posix; do
-    [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
-done
 source "$src/tests/support/fuzz_build.sh"
+source "$src/tests/resizer/fuzz/resizer_fuzz_common.sh"
+sources=("$src/tests/resizer/fuzz/resizer_fuzzer.cpp")
+resizer_sources "$src"
 fuzz_setup "$clangxx" "$src" "$work"
-# The FAT boot sectors, as the library's build makes them.
-mkdir -p generated/resizer
-cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
-      -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
-fuzz_generated generated
+resizer_boot_templates "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link resizer_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lpthread -lz; } \
     2> build.log || { cat build.log; exit 1; }
 

@@ -8,6 +8,9 @@
 // partition N of the image's MBR).  An image named twice is one disk.
 //
 //   query  [--full|--quick|--locked] [--kinds MASK] [--hint KIND] PLACE
+//   query  --snapshot [--changes FILE] PLACE
+//                           reads through a volume snapshot that announces the
+//                           sectors listed in FILE (one number a line) as changing
 //   layout --kind K [--minimize] [--block-size N] PLACE
 //   format --kind K PLACE
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
@@ -16,7 +19,9 @@
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   label  --label L PLACE
-//   bitmap PLACE            used-block count of the processor's bitmap
+//   bitmap [--exclude-pagefiles] PLACE
+//                           used-block count of the processor's bitmap (without
+//                           the page and hibernation files of the root)
 //   chunks --chunk BYTES [--store FILE] PLACE
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
@@ -40,7 +45,7 @@
 //   finalize [--filter FILE] PLACE
 //                           detects the file system and finishes its pending work (a journal replay;
 //                           with a selection, the FAT entries and chains it leaves out are deleted)
-//   select --table FILE --store FILE PLACE
+//   select --table FILE --store FILE [--describe] PLACE
 //                           asks about every file as the table says (lines "ANSWER /PATH", answer
 //                           0 take, 1 take and ask inside, 2 take all below, 3 leave out, 4 look
 //                           inside; unlisted paths are taken) and writes the chosen first blocks to
@@ -79,6 +84,7 @@
 #include "resizer/ext/ext.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/nofs.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiser4.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -90,8 +96,8 @@ namespace {
 class TableChooser : public resizer::FileCallback {
 public:
     explicit TableChooser(std::map<std::string, uint32_t> answers, bool details = false,
-                          uint32_t otherwise = resizer::kTakeFile)
-        : answers_(std::move(answers)), details_(details), otherwise_(otherwise) {}
+                          uint32_t otherwise = resizer::kTakeFile, bool describe = false)
+        : answers_(std::move(answers)), details_(details), otherwise_(otherwise), describe_(describe) {}
     uint32_t ChooseFile(resizer::BackupFileInfo* file) override {
         std::string path;
         const char16_t* wide = file->GetPath();
@@ -110,6 +116,14 @@ public:
                         (long long)file->change_time(), (long long)file->access_time(), file->device_major(),
                         file->device_minor(), file->is_hidden() ? 1 : 0, file->GetCallbackValue());
         }
+        if (describe_) {
+            // What the adapter answers: kind, links, short name, size.
+            std::string shortName;
+            if (const char16_t* wide = file->short_name())
+                (void)Common::Utf16ToUtf8(shortName, wide, std::char_traits<char16_t>::length(wide));
+            std::printf("described=%s|%u|%u|%s|%llu\n", path.c_str(), file->kind(), file->link_count(),
+                        shortName.c_str(), (unsigned long long)file->size());
+        }
         auto it = answers_.find(path);
         return it == answers_.end() ? otherwise_ : it->second;
     }
@@ -118,6 +132,7 @@ private:
     std::map<std::string, uint32_t> answers_;
     bool details_;
     uint32_t otherwise_;
+    bool describe_;
 };
 
 [[noreturn]] void Fail(const std::string& message);
@@ -346,6 +361,16 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     }
     if (info.kind == resizer::kReiser4Kind || info.kind == resizer::kXfsKind)
         std::printf("fs_options=0x%x\njournal_size=%llu\n", info.fsOptions, (unsigned long long)info.kindValues[6]);
+    if (info.kind == resizer::NTFSProcessor::kKind) {
+        std::printf("record_bytes=%u\nrecords=%llu\nfree_records=%llu\nextra_names=%llu\nlog_clusters=%llu\n"
+                    "boot_sectors=%u\nbad_blocks=%llu\nmid_backup_boot=%u\n",
+                    info.inodeSize, (unsigned long long)info.inodeCount, (unsigned long long)info.freeInodeCount,
+                    (unsigned long long)info.kindValues[0], (unsigned long long)info.kindValues[1],
+                    info.reservedSectors, (unsigned long long)info.badBlockCount,
+                    info.kindData[resizer::NTFSProcessor::kMidBackupBootOffset]);
+        for (int i = 0; i < 8; ++i)
+            std::printf("demand%d=%llu\n", i, (unsigned long long)resizer::GetLe64(info.kindData + 8 * i));
+    }
     if (info.kind == resizer::kJfsKind) {
         static const char* const counters[8] = {"regular_files", "directories_checked", "link_total", "symlinks",
                                                 "block_devices", "char_devices", "sockets", "fifos"};
@@ -382,9 +407,13 @@ int main(int argc, char** argv) {
     resizer::RegisterXFSProcessor();
     resizer::RegisterJFSProcessor();
     resizer::RegisterFATProcessors();
+    resizer::RegisterNTFSProcessor();
     std::string command = argv[1];
     std::vector<std::string> places;
     resizer::OperationParameters params;
+    uint8_t excludePagefiles = 0;
+    bool snapshotQuery = false, describe = false;
+    std::string changesFile;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
     bool hintGiven = false, kindGiven = false;
     uint64_t follow = 0;
@@ -434,6 +463,10 @@ int main(int argc, char** argv) {
             (void)Common::Utf8ToUtf16(folder, text.c_str(), text.size());
             folderGiven = true;
         }
+        else if (a == "--exclude-pagefiles") excludePagefiles = 1;
+        else if (a == "--snapshot") snapshotQuery = true;
+        else if (a == "--describe") describe = true;
+        else if (a == "--changes") changesFile = value();
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
@@ -471,6 +504,17 @@ int main(int argc, char** argv) {
     if (hintGiven) first.kind = hint;
     first.candidateKinds = kinds;
 
+    if (command == "query" && snapshotQuery) {
+        // Read through a snapshot that announces the listed sectors as changing.
+        resizer_test::PlainSnapshot snapshot(first.disk);
+        if (!changesFile.empty()) {
+            std::ifstream in(changesFile);
+            for (uint64_t sector; in >> sector;) snapshot.changes.push_back(sector);
+        }
+        Common::Error error = resizer::QuerySnapshotInfo(first, &snapshot);
+        PrintRecord(first);
+        return Finish(error);
+    }
     if (command == "query") {
         Common::Error error = resizer::RunOnPartition(flags, first);
         PrintRecord(first);
@@ -547,6 +591,7 @@ int main(int argc, char** argv) {
         request.enumeratorOut = &enumerator;
         request.chunkSize = chunk;
         request.flags = command == "bitmap" ? 0x2018 : command == "chunks" ? 0x80018 : 0x8018;
+        request.excludePagefiles = excludePagefiles;
         // A save of the files a table chooses.
         std::unique_ptr<TableChooser> chooser;
         resizer::Bitmap chosen;
@@ -684,7 +729,7 @@ int main(int argc, char** argv) {
     }
     if (command == "select") {
         if (table.empty() || store.empty()) Fail("select needs --table and --store");
-        TableChooser chooser(ReadTable(table));
+        TableChooser chooser(ReadTable(table), false, resizer::kTakeFile, describe);
         resizer_test::PlainSnapshot snapshot(first.disk);
         first.disk = &snapshot;
         resizer::Bitmap chosen;

@@ -1,0 +1,252 @@
+// The NTFS processor (kind 10): opens the raw volume through its boot
+// sector, reads the MFT records itself, proves the system files, the MFT
+// bitmap and the cluster bitmap against the run lists of every file, and
+// reports the clusters to copy, the totals, the label and the serial.  It
+// never mounts the volume.  Layout, resize and format are not offered yet:
+// they answer "Resize impossible" and "Format impossible".
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "resizer/file_info.h"
+#include "resizer/ntfs/ntfs_records.h"
+#include "resizer/processor.h"
+
+namespace resizer {
+
+class NTFSProcessor : public FSProcessor {
+public:
+    // A record without the "FILE" signature, or a free one whose update
+    // sequence does not check out: a scan of the MFT treats it as free.
+    class NoFileRecordMagic : public Error {
+    public:
+        using Error::Error;
+    };
+    // The change cannot be made in place.
+    class FullCopyingRequired : public Error {
+    public:
+        using Error::Error;
+    };
+
+    static constexpr uint32_t kKind = 10;
+    static constexpr uint32_t kMaxClusters = 0xFFFFFF00u;
+    // Condition flags reported to the caller.
+    static constexpr uint32_t kUnownedClusters = 0x08;
+    static constexpr uint32_t kUnsupportedCompression = 0x20;
+    // A label holds at most this many UTF-16 units.
+    static constexpr uint32_t kMaxLabelUnits = 32;
+    // The scan totals in a partition record's kind-specific bytes: the
+    // cluster-demand table (8 x u64), the work totals (7 x u64) and the
+    // flag of a backup boot sector in the middle of the volume.
+    static constexpr uint32_t kWorkTotalsOffset = 64;
+    static constexpr uint32_t kMidBackupBootOffset = 120;
+
+    NTFSProcessor();
+    ~NTFSProcessor() override;
+
+    uint32_t GetKind() const override { return kKind; }
+    void ReadSuperblock() override;
+    void ReadControlStructures(uint32_t mode, const PartitionInfo* cached) override;
+    // Reads the control structures of a volume in use through its snapshot:
+    // changed items first, everything else in disk order.
+    void ReadControlStructuresOnSnapshot() override;
+    void CalculateParameters(const OperationParameters* params, FSProcessor* source) override;
+    void Resize(FSProcessor* source) override;
+    void Format() override;
+    void Finalize(const OperationParameters* params) override;
+    void GetPartitionInfo(PartitionInfo* out) override;
+    void SetPartitionInfo(const PartitionInfo* info) override;
+    void SetVolumeLabel(const OperationParameters* params) override;
+    void GetBitmap(Bitmap* out) override;
+    // Per-file digests of the MFT records and the clusters of unchanged files.
+    void GetBlockMaps(Bitmap* map, SectorBuffer* buffer, Bitmap* unchanged) override;
+    // The records to keep (one bit per MFT record).
+    void SetFileFilter(Bitmap* filter) override;
+    // Walks the directory tree asking the callback about every file and keeps what it chooses.
+    void SetFileCallback(FileCallback* callback, uint32_t value) override;
+    void GetSystemBlocks(Bitmap* inOut) override { filterRecords.Swap(*inOut); }
+    void SetExcludePagefiles(uint8_t exclude) override { excludePagefiles = exclude; }
+    void SetExcludedFile(uint64_t file) override { excludedFile = file; }
+
+    // One whole MFT record between a sector-aligned buffer and the volume.
+    void TransferFileRecord(bool write, uint8_t* buffer, uint32_t number);
+    // Item `index` of a file of equal items of `itemSectors` sectors.
+    void TransferRunlistItem(bool write, uint8_t* buffer, const StoredRunlist& list, uint32_t index,
+                             uint32_t itemSectors);
+
+    // Records 0, 1, 7 and 3: the MFT's run list and size, the mirror, the
+    // boot area and the label.
+    void ReadSystemFiles();
+    void ReadMftBitmap();
+    // The clusters an attribute occupies; its counts leave the demand
+    // table and, unless kept, its clusters leave the clusters to copy.
+    uint32_t ExcludeAttrBlocks(Attrlist& file, bool keep, uint32_t type, const char16_t* name, uint32_t nameLength);
+    bool RecordNeedsUpdate(FileRecord& record);
+    void AddDataSize(const uint8_t* attribute, Attrlist& attrs);
+    void AddDataSize(const uint8_t* attribute);
+    void CheckFileName(const uint8_t* attribute, uint32_t recordNumber);
+    // Writes the label into $Volume; false when it has no room or no name attribute.
+    bool SetLabel(const char16_t* label);
+    void MarkVolumeDirty();
+    // Saves a record and, for the records the mirror holds, its mirror copy.
+    void SaveSystemRecord(FileRecord& record);
+    // Accounts for `count` records from the reference's on, read from
+    // `buffer` (count records back to back) or through the record transfer.
+    void SnapshotCheckRecords(uint64_t first, bool baseCheck, const uint8_t* buffer, uint32_t count);
+    // The run list of an unnamed attribute holding `bits` bits, with its LCN index.
+    void LoadBitmapRunlist(StoredRunlist& list, FileRecord& record, uint32_t type, uint32_t bits,
+                           Common::ErrorRecord* error);
+
+    class FileInfo;
+    class FileFilterTraverser;
+
+    // ---- index checks ----
+    struct IndexShape {
+        uint32_t blockBytes = 0;
+        uint32_t units = 0;   // VCN units per index block
+    };
+    // The entries that point to child blocks; "Index corrupted" on damage.
+    // `children` receives the child block numbers.
+    uint32_t CheckIndexHeader(const uint8_t* header, uint32_t size, uint32_t units,
+                              std::vector<uint32_t>* children = nullptr);
+    uint32_t CheckIndexRoot(const uint8_t* attribute, IndexShape* shape = nullptr,
+                            std::vector<uint32_t>* children = nullptr);
+    // One index block read at VCN `vcn`: signature, VCN, update sequence, entries.
+    uint32_t CheckIndexBlock(uint8_t* block, uint64_t vcn, uint32_t bytes, uint32_t units, bool leaf,
+                             std::vector<uint32_t>* children);
+    // The whole tree of one index root; leaf blocks under a root may be queued.
+    void CheckIndexTree(const uint8_t* attribute, Attrlist& attrs);
+    // Reads the queued leaf blocks in disk order, checks them and empties the queue.
+    void CheckIndexBlocks();
+
+    // A visitor of every entry of one index.
+    class IndexTraverser {
+    public:
+        virtual ~IndexTraverser() = default;
+        // Every entry of a node (node VCN, kNone32 for the root), the end entry included.
+        virtual void OnEntry(uint32_t node, const uint8_t* entry) = 0;
+        // After each batch of nodes; the entries handed over before stay valid until it returns.
+        virtual void OnBatchEnd() {}
+        // The root, the allocation and the bitmap attribute, before their nodes.
+        virtual void OnAttribute(const uint8_t* attribute) {}
+    };
+    // Visits the root's entries, then those of every in-use block in VCN order.
+    void TraverseIndex(Attrlist& attrs, const char16_t* name, uint32_t nameLength, IndexTraverser& traverser);
+    // The file references a copy leaves out (page and hibernation files of the
+    // root directory, the chosen file), sorted by record number.
+    std::vector<uint64_t> BuildExcludedFileList();
+
+    uint32_t RecordBytes() const { return recordSectors * sectorSize; }
+
+    // ---- members, defaults as constructed ----
+    uint32_t recordSectors = 0;
+    uint32_t recordCount = 0;
+    StoredRunlist mftRunlist;
+    Bitmap blockBitmap;
+    uint8_t excludePagefiles = 0;
+    uint64_t excludedFile = 0;
+    uint32_t mftLcn = 0;
+    uint32_t mirrLcn = 0;
+    uint32_t mirrRecordCount = 0;
+    uint32_t freeRecordCount = 0;
+    uint32_t hiddenSectors = 0;
+    Bitmap processedItems;
+    NumberArray recordStates;
+    uint32_t extraNameCount = 0;
+    NTFSProcessor* recordSource = nullptr;
+    uint8_t useRecordSource = 0;
+    uint32_t reqBlocks[8] = {};
+    Bitmap mftBitmap;
+    Bitmap pendingRecords;
+    uint32_t bootClusters = 0;
+    uint32_t mftHeadRecords = 0;
+    uint32_t logClusters = 0;
+    uint8_t midBackupBoot = 0;
+    uint8_t haveCachedTotals = 0;
+    uint64_t workTotals[7] = {};
+    Bitmap filterRecords;
+    uint8_t filterActive = 0;
+    uint32_t objIdRecord = kNone32;
+    uint32_t reparseRecord = kNone32;
+    uint32_t indexBlockSectors = 0;
+    // Leaf blocks waiting for their check during a full scan.
+    struct IndexQueueEntry {
+        uint64_t vcn;
+        uint64_t sector;
+    };
+    static constexpr size_t kIndexQueueEntries = 0x8000;
+    std::vector<IndexQueueEntry> indexQueue;
+
+private:
+    struct HashContext;
+    void HashFile(HashContext& context);
+    void HashRecord(HashContext& context, FileRecord& record);
+    void LoadExtensionRecord(HashContext& context, FileRecord& record, uint64_t reference);
+    void MarkFileClusters(FileRecord& record);
+    // One cluster of the MFT bitmap or of the cluster bitmap, read through a snapshot.
+    void SnapshotMftBitmapCluster(uint32_t cluster, const uint8_t* data);
+    void SnapshotBlockBitmapCluster(uint32_t cluster, const uint8_t* data);
+    // The first sector of an item whose sectors are contiguous; false for a fragmented one.
+    bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
+    void FullScan(const PartitionInfo* cached);
+    void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, Bitmap& referenced);
+};
+
+// One file of the volume as a file callback sees it, answered from its
+// directory entry; the short name and the link count come from its record.
+class NTFSProcessor::FileInfo : public BackupFileInfo {
+public:
+    // `key` is the entry's file-name value; `dosKey` that of the same file's
+    // DOS-name entry when the walk found it beside this one.
+    FileInfo(uint64_t reference, const char16_t* path, const char16_t* name, const uint8_t* key,
+             const uint8_t* dosKey, FileRecord* scratch, uint32_t value);
+
+    void next() override { not_supported(); }
+    file_identifier* identifier() override { return nullptr; }
+    const char16_t* name() override { return name_; }
+    const char16_t* short_name() override;
+    uint64_t size() override { return Key().dataSize; }
+    uint64_t allocated_size() override { return Key().allocatedSize; }
+    uint32_t kind() override;
+    int64_t write_time() override { return Millis(Key().times[1]); }
+    int64_t change_time() override { return 0; }
+    int64_t creation_time() override { return Millis(Key().times[0]); }
+    int64_t access_time() override { return Millis(Key().times[3]); }
+    uint32_t attributes() override;
+    uint32_t mode() override { return 0xFFFFFFFFu; }
+    bool is_hidden() override { return Key().fileAttributes & 0x2; }
+    uint32_t user_id() override { return 0xFFFFFFFFu; }
+    uint32_t group_id() override { return 0xFFFFFFFFu; }
+    uint32_t link_count() override;
+    uint32_t entry_class() override { return 1; }
+    uint64_t file_index() override { return reference_; }
+    uint32_t GetCallbackValue() override { return value_; }
+    const char16_t* GetPath() override { return path_; }
+
+    // Takes the name of a DOS-name value of the same parent; false otherwise.
+    bool CopyShortName(const uint8_t* value, uint32_t valueLength);
+    bool CopyShortNameFromAttr(const uint8_t* attribute);
+
+private:
+    ntfs::FileNameValue Key() const { return ntfs::HeaderAt<ntfs::FileNameValue>(key_); }
+    // Milliseconds since 1970 of a stored time (100 ns units since 1601); 0 before 1970.
+    static int64_t Millis(uint64_t time);
+    void LoadRecord();
+
+    uint64_t reference_;
+    const char16_t* path_;
+    const char16_t* name_;
+    const uint8_t* key_;
+    char16_t shortName_[16] = {};
+    bool shortNamePending_ = false;
+    int32_t links_ = -1;
+    FileRecord* scratch_;
+    uint32_t value_;
+};
+
+FSProcessor* CreateNTFSProcessor();
+// Stores the factory in slot 10.
+void RegisterNTFSProcessor();
+
+}  // namespace resizer

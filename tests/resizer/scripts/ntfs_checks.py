@@ -1,0 +1,499 @@
+#!/usr/bin/env python3
+"""The NTFS processor's checks and in-place changes on mkntfs volumes:
+
+  corrupt   bytes patched into a filled volume, one fault per case: the
+            exact refusal, and the image unchanged by the query;
+  maps      block maps of two states of a volume: per-file digests and
+            the clusters of unchanged files, against istat's cluster lists;
+  select    a file callback's decisions from a table: the files asked, the
+            records chosen (fls), and kind, links and short names (ntfsinfo -F);
+  label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
+            copy of $Volume), cut to 32 units, refused without room; the
+            dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
+
+    ntfs_checks.py RSZ corrupt|label|maps|select
+"""
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ntfs_common import Checks, Env, Volume  # noqa: E402
+
+RECORD = 1024
+
+
+def digest(path):
+    with open(path, 'rb') as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+class Image:
+    """Raw access to a volume's boot sector, MFT records and bitmaps."""
+
+    def __init__(self, volume):
+        self.volume = volume
+        with open(volume.image, 'rb') as f:
+            boot = f.read(512)
+        self.sector = struct.unpack_from('<H', boot, 0x0B)[0]
+        self.cluster = self.sector * boot[0x0D]
+        self.mft = struct.unpack_from('<Q', boot, 0x30)[0] * self.cluster
+        self.mirror = struct.unpack_from('<Q', boot, 0x38)[0] * self.cluster
+
+    def read(self, offset, length):
+        with open(self.volume.image, 'rb') as f:
+            f.seek(offset)
+            return bytearray(f.read(length))
+
+    def write(self, offset, data):
+        with open(self.volume.image, 'r+b') as f:
+            f.seek(offset)
+            f.write(data)
+
+    def record_offset(self, n, mirror=False):
+        """Records of the MFT's first run (those mkntfs lays down together)."""
+        return (self.mirror if mirror else self.mft) + n * RECORD
+
+    def load(self, n):
+        """Record n with its update sequence undone."""
+        r = self.read(self.record_offset(n), RECORD)
+        usa = struct.unpack_from('<H', r, 4)[0]
+        for i in range(RECORD // 512):
+            r[512 * i + 510:512 * i + 512] = r[usa + 2 + 2 * i:usa + 4 + 2 * i]
+        return r
+
+    def store(self, n, r, mirror=False):
+        """Writes record n back with its update sequence (number unchanged)."""
+        r = bytearray(r)
+        usa = struct.unpack_from('<H', r, 4)[0]
+        for i in range(RECORD // 512):
+            r[usa + 2 + 2 * i:usa + 4 + 2 * i] = r[512 * i + 510:512 * i + 512]
+            r[512 * i + 510:512 * i + 512] = r[usa:usa + 2]
+        self.write(self.record_offset(n), r)
+        if mirror:
+            self.write(self.record_offset(n, True), r)
+
+    def attributes(self, r):
+        at = struct.unpack_from('<H', r, 0x14)[0]
+        while struct.unpack_from('<I', r, at)[0] != 0xFFFFFFFF:
+            yield at, struct.unpack_from('<I', r, at)[0]
+            at += struct.unpack_from('<I', r, at + 4)[0]
+
+    def data_attribute(self, r):
+        for at, kind in self.attributes(r):
+            if kind == 0x80 and r[at + 9] == 0:
+                return at
+        raise RuntimeError('no data attribute')
+
+    def find_record(self, name):
+        for kind, inode, path in self.volume.fls_entries():
+            if path == name:
+                return inode
+        raise RuntimeError(f'{name} not listed')
+
+    def set_bit(self, offset, bit, value):
+        b = self.read(offset + bit // 8, 1)
+        b[0] = (b[0] | 1 << bit % 8) if value else (b[0] & ~(1 << bit % 8))
+        self.write(offset + bit // 8, b)
+
+
+def first_run(image, r):
+    """(position of the first pair, length size, offset size, LCN)."""
+    at = image.data_attribute(r)
+    pairs = at + struct.unpack_from('<H', r, at + 0x20)[0]
+    h = r[pairs]
+    lsize, osize = h & 15, h >> 4
+    lcn = int.from_bytes(r[pairs + 1 + lsize:pairs + 1 + lsize + osize], 'little', signed=True)
+    return pairs, lsize, osize, lcn
+
+
+def filled(env, name):
+    volume = Volume(env, name, 512, 4096, size_mib=32)
+    for i, size in enumerate([9000, 20000, 300]):
+        src = env.path(f'src{i}')
+        with open(src, 'wb') as f:
+            f.write(bytes([i + 1]) * size)
+        env.run(['ntfscp', '-f', volume.image, src, f'file{i}'])
+    return volume
+
+
+def corrupt(checks, env):
+    # Each case: (name, patch(image), refusal).
+    def bad_sequence(image):
+        n = image.find_record('file0')
+        b = image.read(image.record_offset(n) + 510, 1)
+        image.write(image.record_offset(n) + 510, bytes([b[0] ^ 0xFF]))
+
+    def record_free_in_mft_bitmap(image):
+        bitmap = image.volume.clusters_of(0, '$BITMAP')[0] * image.cluster
+        image.set_bit(bitmap, image.find_record('file0'), False)
+
+    def cluster_claimed_twice(image):
+        a, b = image.find_record('file0'), image.find_record('file1')
+        ra, rb = image.load(a), image.load(b)
+        pairs, lsize, osize, _ = first_run(image, ra)
+        lcn = first_run(image, rb)[3]
+        ra[pairs + 1 + lsize:pairs + 1 + lsize + osize] = lcn.to_bytes(osize, 'little', signed=True)
+        image.store(a, ra)
+
+    def used_cluster_free(image):
+        lcn = first_run(image, image.load(image.find_record('file1')))[3]
+        image.set_bit(image.volume.clusters_of(6, '$DATA')[0] * image.cluster, lcn, False)
+
+    def fifteen_records(image):
+        r = image.load(0)
+        at = image.data_attribute(r)
+        struct.pack_into('<Q', r, at + 0x30, 15 * RECORD)
+        image.store(0, r, mirror=True)
+
+    def zero_run_length(image):
+        n = image.find_record('file1')
+        r = image.load(n)
+        pairs, lsize, _, _ = first_run(image, r)
+        r[pairs + 1:pairs + 1 + lsize] = bytes(lsize)
+        image.store(n, r)
+
+    cases = [
+        ('bad update sequence in a used record', bad_sequence, 'File record corrupted'),
+        ('used record clear in the MFT bitmap', record_free_in_mft_bitmap, 'MFT bitmap corrupted'),
+        ('cluster claimed twice', cluster_claimed_twice, 'Runlist corrupted'),
+        ('used cluster free in $Bitmap', used_cluster_free, 'Block bitmap corrupted'),
+        ('MFT of 15 records', fifteen_records, 'File record corrupted'),
+        ('zero run length', zero_run_length, 'Runlist corrupted'),
+    ]
+    for name, patch, refusal in cases:
+        volume = filled(env, 'corrupt')
+        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        patch(Image(volume))
+        before = digest(volume.image)
+        got = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, refusal))
+        checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        if name == 'used cluster free in $Bitmap':
+            resize = env.run(['ntfsresize', '--info', '--force', '--no-progress-bar', volume.image], check=False)
+            checks.check(f'{name}: ntfsresize --info sees it', resize.returncode != 0, resize.stdout.decode()[-300:])
+        os.remove(volume.image)
+
+    # Through a snapshot: an item announced twice is refused.
+    volume = filled(env, 'twice')
+    spc = volume.cluster // volume.sector
+    record = volume.record_sector(Image(volume).find_record('file1'))
+    mft_bitmap = volume.clusters_of(0, '$BITMAP')[0] * spc
+    cluster_bitmap = volume.clusters_of(6, '$DATA')[0] * spc
+    for what, sector, refusal in [('record', record, 'Internal error: file record already processed'),
+                                  ('MFT bitmap cluster', mft_bitmap,
+                                   'Internal error: MFT bitmap block already processed'),
+                                  ('cluster bitmap cluster', cluster_bitmap,
+                                   'Internal error: block bitmap block already processed')]:
+        before = digest(volume.image)
+        got = volume.query('--snapshot', '--hint', '10', '--changes', volume.snapshot_changes([sector, sector]))
+        checks.equal(f'snapshot: {what} announced twice', (got['rc'], got['error']), (1, refusal))
+        checks.equal(f'snapshot: {what} announced twice: image unchanged', digest(volume.image), before)
+    # A change announced in the MFT's last cluster behind its last record is no record.
+    records = int(volume.query('--full', '--hint', '10')['records'])
+    mft = volume.clusters_of(0, '$DATA')
+    if checks.check('snapshot: the MFT ends inside a cluster', records * RECORD % volume.cluster != 0, records):
+        tail = mft[records * RECORD // volume.cluster] * spc + records * RECORD % volume.cluster // volume.sector
+        got = volume.query('--snapshot', '--hint', '10', '--changes', volume.snapshot_changes([tail]))
+        checks.equal('snapshot: change behind the last record', (got['rc'], got['error']), (0, ''))
+    os.remove(volume.image)
+
+    # A directory whose index has blocks, some freed again: the tree check.
+    def index_case(name, patch):
+        volume = Volume(env, 'index', 512, 4096, size_mib=32)
+        mnt = volume.mount()
+        if not checks.check(f'{name}: mount for the directory', mnt is not None):
+            return
+        os.makedirs(os.path.join(mnt, 'big'))
+        for i in range(300):
+            open(os.path.join(mnt, 'big', f'entry number {i} with a long name'), 'wb').close()
+        for i in range(150):
+            os.remove(os.path.join(mnt, 'big', f'entry number {i} with a long name'))
+        volume.unmount()
+        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        image = Image(volume)
+        n = image.find_record('big')
+        r = image.load(n)
+        patch(image, r)
+        image.store(n, r)
+        before = digest(volume.image)
+        got = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, 'Index corrupted'))
+        checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        os.remove(volume.image)
+
+    def unreferenced_block(image, r):
+        for at, kind in image.attributes(r):
+            if kind == 0xB0 and r[at + 8] == 0:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                bits = int.from_bytes(r[value:value + 4], 'little')
+                blocks = next(struct.unpack_from('<Q', r, a + 0x30)[0] for a, k in image.attributes(r) if k == 0xA0)
+                free = next(i for i in range(blocks // 4096) if not bits >> i & 1)
+                r[value + free // 8] |= 1 << free % 8
+                return
+        raise RuntimeError('no resident index bitmap')
+
+    def doubly_referenced_block(image, r):
+        # The root's last child becomes another marked block, which its
+        # parent block references too.
+        bits = 0
+        for at, kind in image.attributes(r):
+            if kind == 0xB0 and r[at + 8] == 0:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                bits = int.from_bytes(r[value:value + 4], 'little')
+        for at, kind in image.attributes(r):
+            if kind == 0x90:
+                value = at + struct.unpack_from('<H', r, at + 0x14)[0]
+                units = r[value + 0x0C]
+                header = value + 0x10
+                entry = header + struct.unpack_from('<I', r, header)[0]
+                while not struct.unpack_from('<I', r, entry + 12)[0] & 2:
+                    entry += struct.unpack_from('<H', r, entry + 8)[0]
+                end = entry + struct.unpack_from('<H', r, entry + 8)[0]
+                current = struct.unpack_from('<Q', r, end - 8)[0] // units
+                other = next(i for i in range(32) if bits >> i & 1 and i != current)
+                struct.pack_into('<Q', r, end - 8, other * units)
+                return
+        raise RuntimeError('no index root')
+
+    index_case('unreferenced index block', unreferenced_block)
+    index_case('doubly referenced index block', doubly_referenced_block)
+
+    # Clusters of 128 KiB: mkntfs writes them, the processor does not take them.
+    volume = Volume(env, 'big-clusters', 512, 131072, size_mib=64)
+    got = volume.query('--hint', '10')
+    checks.equal('131072-byte clusters refused', (got['rc'], got['error']), (1, 'Invalid format'))
+    os.remove(volume.image)
+
+    # Cluster counts: 0xFFFFFF00 open, one more is too large (one sector a
+    # cluster, the partition as long as the volume claims).
+    volume = Volume(env, 'count', 512, 512, size_mib=8)
+    for clusters, error in [(0xFFFFFF00, ''), (0xFFFFFF01, 'Filesystem too large for 32-bit version')]:
+        image = Image(volume)
+        image.write(0x28, struct.pack('<Q', clusters))
+        got = env.rsz('query', '--hint', '10', f'{volume.image}:0:{clusters + 1}')
+        checks.equal(f'{clusters:#x} clusters', (got['rc'], got['error']), (1 if error else 0, error))
+        if not error:
+            checks.equal(f'{clusters:#x} clusters: count', got.get('blocks'), str(clusters))
+    got = env.rsz('query', '--hint', '10', f'{volume.image}:0:{0xFFFFFF00}')
+    checks.equal('volume larger than its partition', (got['rc'], got['error']), (1, 'Invalid partition size'))
+    os.remove(volume.image)
+
+
+def label(checks, env):
+    volume = filled(env, 'label')
+    image = Image(volume)
+    cases = [
+        ('plain', 'New Label', 'New Label'),
+        ('40 units cut to 32', 'L' * 20 + 'M' * 20, 'L' * 20 + 'M' * 12),
+        ('shorter after longer', 'ab', 'ab'),
+        ('empty', '', ''),
+    ]
+    for name, text, want in cases:
+        got = env.rsz('label', '--hint', '10', '--label', text, volume.place())
+        checks.equal(f'label {name}: rc', (got['rc'], got['error']), (0, ''))
+        checks.equal(f'label {name}: ntfslabel', volume.label(), want)
+        checks.equal(f'label {name}: rsz', volume.query('--full')['label'], want)
+        fix = env.run(['ntfsfix', '-n', volume.image], check=False)
+        checks.equal(f'label {name}: ntfsfix -n', fix.returncode, 0)
+        checks.equal(f'label {name}: mirror of $Volume', image.read(image.record_offset(3, True), RECORD),
+                     image.read(image.record_offset(3), RECORD))
+
+    # No room in $Volume: a filler attribute takes the record's free bytes.
+    r = image.load(3)
+    end = struct.unpack_from('<I', r, 0x18)[0] - 8
+    filler = RECORD - 8 - end - 8
+    attr = bytearray(filler)
+    struct.pack_into('<IIBBHHHIH', attr, 0, 0x100, filler, 0, 0, 0, 0, 9, filler - 0x18, 0x18)
+    r[end:end + filler] = attr
+    struct.pack_into('<I', r, end + filler, 0xFFFFFFFF)
+    struct.pack_into('<I', r, 0x18, end + filler + 8)
+    image.store(3, r, mirror=True)
+    before = digest(volume.image)
+    got = env.rsz('label', '--hint', '10', '--label', 'A label that needs more room', volume.place())
+    checks.equal('label without room', (got['rc'], got['error']), (1, 'Unable to set volume label'))
+    checks.equal('label without room: image unchanged', digest(volume.image), before)
+    os.remove(volume.image)
+
+    # The dirty mark.
+    volume = filled(env, 'dirty')
+    got = env.rsz('label', '--hint', '10', '--mark-dirty', volume.place())
+    checks.equal('mark dirty: rc', (got['rc'], got['error']), (0, ''))
+    checks.check('mark dirty: ntfsinfo', 'DIRTY' in volume.ntfsinfo().get('Volume Flags', '').upper(),
+                 volume.ntfsinfo().get('Volume Flags'))
+    os.remove(volume.image)
+
+    # Finalize of a volume placed 2048 sectors into a disk: hidden sectors,
+    # geometry and the backup boot sector at the partition's last sector.
+    volume = filled(env, 'finalize')
+    disk = env.path('disk.img')
+    size = os.path.getsize(volume.image)
+    with open(disk, 'wb') as out, open(volume.image, 'rb') as src:
+        out.truncate(2048 * 512 + size)
+        out.seek(2048 * 512)
+        out.write(src.read())
+    got = env.rsz('finalize', '--hint', '10', f'{disk}:2048')
+    checks.equal('finalize: rc', (got['rc'], got['error']), (0, ''))
+    with open(disk, 'rb') as f:
+        f.seek(2048 * 512)
+        boot = f.read(512)
+        f.seek(2048 * 512 + size - 512)
+        backup = f.read(512)
+    checks.equal('finalize: hidden sectors', struct.unpack_from('<I', boot, 0x1C)[0], 2048)
+    checks.check('finalize: geometry', struct.unpack_from('<HH', boot, 0x18) != (0, 0), boot[0x18:0x1C].hex())
+    checks.equal('finalize: backup boot sector', backup, boot)
+    with open(volume.image, 'r+b') as out, open(disk, 'rb') as src:
+        src.seek(2048 * 512)
+        out.write(src.read())
+    checks.equal('finalize: ntfsfix -n', env.run(['ntfsfix', '-n', volume.image], check=False).returncode, 0)
+    # Finalize reads the system files again to mark the volume dirty.
+    got = env.rsz('finalize', '--hint', '10', '--mark-dirty', volume.place())
+    checks.equal('finalize marking dirty: rc', (got['rc'], got['error']), (0, ''))
+    checks.check('finalize marking dirty: ntfsinfo', 'DIRTY' in volume.ntfsinfo().get('Volume Flags', '').upper(),
+                 volume.ntfsinfo().get('Volume Flags'))
+    os.remove(disk)
+    os.remove(volume.image)
+
+
+def read_store(path):
+    """{record: digest} of a block-map store (bit count, map words, digests)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    bits = struct.unpack_from('<I', data, 0)[0]
+    words = (bits + 31) // 32 * 4
+    records = [r for r in range(bits) if data[4 + r // 8] >> (r % 8) & 1]
+    return {r: data[4 + words + 16 * i:4 + words + 16 * (i + 1)] for i, r in enumerate(records)}
+
+
+def unchanged_runs(output):
+    clusters = set()
+    for line in output.splitlines():
+        if line.startswith('run='):
+            a, b = map(int, line[4:].split('-'))
+            clusters.update(range(a, b + 1))
+    return clusters
+
+
+def maps(checks, env):
+    volume = Volume(env, 'maps', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('maps: mount', mnt is not None):
+        return
+    for i in range(6):
+        with open(os.path.join(mnt, f'file{i}'), 'wb') as f:
+            f.write(os.urandom(5000 * (i + 1)))
+    with open(os.path.join(mnt, 'small'), 'wb') as f:
+        f.write(b'resident')
+    os.makedirs(os.path.join(mnt, 'links'))
+    with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
+        f.write(os.urandom(9000))
+    for i in range(40):   # names enough for an attribute list
+        os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
+    volume.unmount()
+    store = env.path('maps.store')
+    first = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    digests1 = read_store(store)
+    checks.equal('maps: digested files', len(digests1), 7)   # six files and the linked one; not the resident one
+    checks.equal('maps: first run has nothing unchanged', unchanged_runs(first), set())
+
+    def clusters_of_files(records):
+        return set().union(*[set(volume.clusters_of(r, '$DATA')) for r in records]) if records else set()
+
+    # One file rewritten with another size: only its digest changes.
+    src = env.path('rewrite')
+    with open(src, 'wb') as f:
+        f.write(os.urandom(23456))
+    env.run(['ntfscp', '-f', volume.image, src, 'file2'])
+    changed = Image(volume).find_record('file2')
+    second = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    digests2 = read_store(store)
+    checks.equal('maps: digested records kept', sorted(digests2), sorted(digests1))
+    checks.equal('maps: only the rewritten file differs', [r for r in digests2 if digests2[r] != digests1[r]],
+                 [changed])
+    others = [r for r in digests2 if r != changed]
+    checks.equal('maps: unchanged clusters are the other files\' runs', unchanged_runs(second),
+                 clusters_of_files(others))
+
+    # Access times only (files read through a mount that records them): every digest holds.
+    mnt = volume.mount()
+    subprocess.run(['umount', mnt])
+    env.run(['ntfs-3g', '-o', 'atime', volume.image, mnt], check=False)
+    for base, dirs, files in os.walk(mnt):
+        for name in files:
+            with open(os.path.join(base, name), 'rb') as f:
+                f.read()
+    volume.unmount()
+    third = env.run([env.rsz_tool, 'blockmaps', '--hint', '10', '--store', store, volume.image]).stdout.decode()
+    checks.equal('maps: access times keep every digest', read_store(store), digests2)
+    checks.equal('maps: access times keep every file unchanged', unchanged_runs(third), clusters_of_files(list(digests2)))
+    os.remove(volume.image)
+
+
+def select(checks, env):
+    """Decisions from a table: what is asked, what is chosen, what the asked
+    files report (kind, links against ntfsinfo -F, DOS short names)."""
+    volume = Volume(env, 'select', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('select: mount', mnt is not None):
+        return
+    for d in ['keep/sub', 'drop', 'look/in', 'look/out']:
+        os.makedirs(os.path.join(mnt, d))
+    for f in ['keep/a', 'keep/sub/b', 'keep/skipme', 'drop/c', 'look/in/d', 'look/out/e']:
+        with open(os.path.join(mnt, f), 'wb') as out:
+            out.write(f.encode())
+    os.link(os.path.join(mnt, 'keep/a'), os.path.join(mnt, 'drop/alink'))
+    long_name = os.path.join(mnt, 'keep/a long file name.txt')
+    with open(long_name, 'wb') as out:
+        out.write(b'x' * 5000)
+    env.run(['setfattr', '-h', '-v', 'ALONGF~1.TXT', '-n', 'system.ntfs_dos_name', long_name])
+    volume.unmount()
+    table = env.path('table')
+    with open(table, 'w') as f:
+        f.write('1 /keep\n2 /keep/sub\n3 /drop\n4 /look\n3 /look/out\n1 /look/in\n3 /keep/skipme\n')
+    store = env.path('chosen')
+    out = env.run([env.rsz_tool, 'select', '--hint', '10', '--table', table, '--store', store, '--describe',
+                   volume.image]).stdout.decode()
+    asked = [line[6:] for line in out.splitlines() if line.startswith('asked=')]
+    checks.equal('select: asked', sorted(asked), sorted(
+        ['/keep', '/drop', '/look', '/keep/a', '/keep/sub', '/keep/skipme', '/keep/a long file name.txt',
+         '/look/in', '/look/out', '/look/in/d']))
+    # Chosen: the system files, $Extend's files, and the taken tree.
+    entries = volume.fls_entries()
+    records = {path: inode for kind, inode, path in entries if ':' not in path}
+    want = set(range(16)) | {inode for kind, inode, path in entries if path.startswith('$Extend/')}
+    # /keep/sub is taken with everything below it, unasked.
+    want |= {records[p] for p in ['keep', 'keep/a', 'keep/sub', 'keep/sub/b', 'keep/a long file name.txt', 'look',
+                                  'look/in', 'look/in/d']}
+    with open(store, 'rb') as f:
+        data = f.read()
+    bits = struct.unpack_from('<I', data, 0)[0]
+    chosen = {r for r in range(bits) if data[4 + r // 8] >> (r % 8) & 1}
+    checks.equal('select: chosen records', sorted(chosen), sorted(want))
+    # What the adapter answered for each asked file.
+    for line in out.splitlines():
+        if not line.startswith('described='):
+            continue
+        path, kind, links, short, size = line[10:].split('|')
+        info = env.run(['ntfsinfo', '-F', path, volume.image], check=False).stdout.decode(errors='replace')
+        found = __import__('re').search(r'Number of Hard Links:\s*(\d+)', info)
+        directory = os.path.basename(path) in ('keep', 'drop', 'look', 'sub', 'in', 'out')
+        checks.equal(f'select: {path} kind', kind, '128' if directory else '0')
+        checks.equal(f'select: {path} links', links, found.group(1) if found else None)
+        checks.equal(f'select: {path} short name', short, 'ALONGF~1.TXT' if path.endswith('long file name.txt') else '')
+    os.remove(volume.image)
+
+
+def main():
+    env = Env(sys.argv[1])
+    checks = Checks()
+    try:
+        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select}[sys.argv[2]](checks, env)
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
