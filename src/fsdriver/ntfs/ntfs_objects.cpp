@@ -146,6 +146,35 @@ std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
     return DefaultSecurityDescriptor();
 }
 
+void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
+    constexpr uint32_t kVersionWithOwnDescriptors = 0x0102;
+    Attribute* own = record_->FindAttribute(kAttrSecurityDescriptor);
+    if (!own && ntfs_.GetVersion() == kVersionWithOwnDescriptors) {
+        std::vector<uint8_t> attribute(0x18, 0);
+        Put32(attribute.data(), kAttrSecurityDescriptor);
+        Put32(attribute.data() + 4, 0x18);
+        Put16(attribute.data() + 0x0A, 0x18);
+        Put16(attribute.data() + 0x14, 0x18);
+        if (!record_->InsertAttribute(attribute)) RaiseFileError(WZT_SITE(71), Common::kErrorDiskFull);
+        own = record_->FindAttribute(kAttrSecurityDescriptor);
+        if (!own) RaiseFileError(WZT_SITE(72), Common::kErrorCorrupted);
+    }
+    if (own) {
+        if (length && own->Write(0, length, descriptor) != length) RaiseFileError(WZT_SITE(73), Common::kErrorWriteFailed);
+        own->SetSize(length);
+        return;
+    }
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    if (!information) RaiseFileError(WZT_SITE(74), Common::kErrorCorrupted);
+    uint8_t value[72] = {};
+    const uint32_t have = uint32_t(std::min<uint64_t>(information->GetSize(), sizeof value));
+    if (information->Read(0, have, value) != have) RaiseFileError(WZT_SITE(75), Common::kErrorReadFailed);
+    SecurityStore* store = ntfs_.GetSecurityStore();
+    if (!store) RaiseFileError(WZT_SITE(76), Common::kErrorCorrupted);
+    Put32(value + 52, store->FindOrAdd(descriptor, length));
+    if (information->Write(0, sizeof value, value) != sizeof value) RaiseFileError(WZT_SITE(77), Common::kErrorWriteFailed);
+}
+
 namespace {
 
 constexpr uint32_t kSettableAttributes = 0x3127;
@@ -670,8 +699,14 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     junction.UpdateStandardInformation(update, false);
     junction.UpdateFileNames(update, false);
 }
-void NTFSDirectory::SetSecurity(const std::u16string&, const void*, uint32_t) {
-    RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
+void NTFSDirectory::SetSecurity(const std::u16string& name, const void* descriptor, uint32_t length) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint64_t number = RecordNumberOf(Get64(cursor.Entry()));
+    if (ntfs_.IsRecordExcluded(number) || (ntfs_.ProtectsSystemFiles() && IsSystemEntry(cursor.Entry())))
+        RaiseFileError(WZT_SITE(18), Common::kErrorNotFound);
+    NTFSFileObject object(ntfs_, number);
+    object.SetSecurity(static_cast<const uint8_t*>(descriptor), length);
 }
 void NTFSDirectory::SetAttributes(const std::u16string& name, uint32_t attributes) {
     IndexCursor cursor(GetIndex());

@@ -11,7 +11,15 @@ ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
 
-    ntfs_write.py FSDRV delete
+security: descriptors given to files and directories through the driver
+land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
+already has, one with the same hash but other bytes a new id, and enough
+distinct descriptors fill the first 256 KiB block of $SDS (each block equal
+to its mirror copy, the skipped tail zeros) and move both indexes into
+index blocks; ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the
+volume, and ntfs-3g reads every descriptor back.
+
+    ntfs_write.py FSDRV delete|create|security
 """
 import os
 import random
@@ -22,7 +30,7 @@ import sys
 import tempfile
 
 TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscp', 'ntfscat', 'ntfsls', 'ntfsfix', 'ntfs-3g.probe', 'ntfsresize',
-         'ntfscluster', 'ntfsundelete', 'ntfsinfo')
+         'ntfscluster', 'ntfsundelete', 'ntfsinfo', 'ntfssecaudit')
 CLUSTER = 4096
 
 
@@ -495,6 +503,151 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
+def sid(*subauthorities):
+    """An NT-authority SID."""
+    return (bytes([1, len(subauthorities)]) + (5).to_bytes(6, 'big') +
+            b''.join(v.to_bytes(4, 'little') for v in subauthorities))
+
+
+def descriptor(owner, aces):
+    """A self-relative descriptor: owner, Local System as group, and a DACL
+    allowing each SID of `aces` full access."""
+    group = sid(18)
+    body = b''
+    for ace_sid in aces:
+        ace = (0x1F01FF).to_bytes(4, 'little') + ace_sid
+        body += bytes([0, 0]) + (4 + len(ace)).to_bytes(2, 'little') + ace
+    acl = bytes([2, 0]) + (8 + len(body)).to_bytes(2, 'little') + len(aces).to_bytes(2, 'little') + bytes(2) + body
+    header = (bytes([1, 0]) + (0x8004).to_bytes(2, 'little') + (20).to_bytes(4, 'little') +
+              (20 + len(owner)).to_bytes(4, 'little') + bytes(4) + (20 + len(owner) + len(group)).to_bytes(4, 'little'))
+    return header + owner + group + acl
+
+
+def descriptor_hash(data):
+    value = 0
+    for k in range(0, len(data) - 3, 4):
+        value = (((value << 3) | (value >> 29)) + int.from_bytes(data[k:k + 4], 'little')) & 0xFFFFFFFF
+    return value
+
+
+def same_hash_twin(data, word):
+    """`data` with its 32-bit word `word` raised by one and the next word
+    changed so that the hash stays."""
+    rotl = lambda v: ((v << 3) | (v >> 29)) & 0xFFFFFFFF
+    before = descriptor_hash(data[:4 * word])
+    after = descriptor_hash(data[:4 * word + 8])
+    twin = bytearray(data)
+    raised = (int.from_bytes(data[4 * word:4 * word + 4], 'little') + 1) & 0xFFFFFFFF
+    twin[4 * word:4 * word + 4] = raised.to_bytes(4, 'little')
+    partial = (rotl(before) + raised) & 0xFFFFFFFF
+    twin[4 * word + 4:4 * word + 8] = ((after - rotl(partial)) & 0xFFFFFFFF).to_bytes(4, 'little')
+    return bytes(twin)
+
+
+def security_ids(image, paths):
+    ids = {}
+    for path in paths:
+        out = run(['ntfsinfo', '-F', path, image]).stdout.decode(errors='replace')
+        ids[path] = int(re.search(r'Security ID:\s*(\d+)', out).group(1))
+    return ids
+
+
+def security_case(checks, fsdrv, work):
+    """Descriptors set through the driver, read back by ntfs-3g."""
+    image = os.path.join(work, 'secure.img')
+    with open(image, 'wb') as f:
+        f.truncate(16 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    count = 300
+    lines = ['mkdir\t/D', 'put\t/same1', 'put\t/same2', 'put\t/twin1', 'put\t/twin2']
+    lines += [f'put\t/D/f{k:03d}' for k in range(count)]
+    run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode())
+    sds_before = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
+    users = sid(32, 545)
+    plain = descriptor(users, [sid(18), sid(32, 544)])
+    twin_source = descriptor(sid(21, 1000, 2000, 3000, 4000), [sid(18)])
+    twin = same_hash_twin(twin_source, 9)
+    expected = {'/same1': plain, '/same2': plain, '/twin1': twin_source, '/twin2': twin, '/D': plain}
+    # Descriptors of about a kilobyte each: three hundred of them fill the
+    # first block.
+    for k in range(count):
+        aces = [sid(21, 7, 8, k, n) for n in range(28)]
+        expected[f'/D/f{k:03d}'] = descriptor(sid(21, 1, 2, 3, 1000 + k), aces)
+    checks.check('security: the twins share their hash but not their bytes',
+                 descriptor_hash(twin) == descriptor_hash(twin_source) and twin != twin_source)
+    # The first two go in alone, so the store's growth by one descriptor
+    # is seen.
+    for path in ('/same1', '/same2'):
+        result = run([fsdrv, image, 'setsd', path, expected[path].hex()], check=False)
+        checks.check(f'security: {path} set', result.returncode == 0, result.stdout + result.stderr)
+    sds_one = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
+    checks.check('security: an equal descriptor is stored once',
+                 sds_one == ((sds_before - 0x40000 + 15) // 16 * 16 + 20 + len(plain) + 0x40000),
+                 (sds_before, sds_one))
+    ids = security_ids(image, ['/same1', '/same2'])
+    checks.check('security: equal descriptors share an id', ids['/same1'] == ids['/same2'] >= 256, ids)
+    volume_checks(checks, 'security, one descriptor', image)
+    script = ''.join(f'setsd\t{p}\t{d.hex()}\n' for p, d in expected.items() if p not in ('/same1', '/same2'))
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('security: descriptors set', result.returncode == 0 and not result.stdout.strip(),
+                 result.stdout.decode()[:300])
+    ids = security_ids(image, ['/same1', '/D', '/twin1', '/twin2', '/D/f000', f'/D/f{count - 1:03d}'])
+    checks.check('security: the directory takes the id of its equal descriptor', ids['/D'] == ids['/same1'], ids)
+    checks.check('security: the same hash with other bytes takes a new id', ids['/twin1'] != ids['/twin2'], ids)
+    checks.check('security: ids are handed out in order', ids[f'/D/f{count - 1:03d}'] == ids['/D/f000'] + count - 1,
+                 ids)
+    # $SDS: each 256 KiB block equals its mirror, the new descriptors went
+    # past the first block, and the tail of the first block is zeros.
+    sds = run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout
+    checks.check('security: $SDS past its first block', len(sds) > 0xC0000, len(sds))
+    for block in range(0, len(sds) - 0x40000, 0x80000):
+        checks.check(f'security: $SDS block at {block:#x} equals its mirror',
+                     sds[block:block + 0x40000] == sds[block + 0x40000:block + 0x80000])
+    entries = {}
+    offset = 0
+    while offset < len(sds):
+        if offset % 0x80000 >= 0x40000:
+            offset = offset // 0x80000 * 0x80000 + 0x80000
+            continue
+        length = int.from_bytes(sds[offset + 16:offset + 20], 'little')
+        if length == 0:
+            end = offset
+            offset = offset // 0x80000 * 0x80000 + 0x80000
+            checks.check(f'security: zeros after the last entry of the block at {end:#x}',
+                         not any(sds[end:min(offset - 0x40000, len(sds))]))
+            continue
+        entries[int.from_bytes(sds[offset + 4:offset + 8], 'little')] = sds[offset + 20:offset + length]
+        checks.check(f'security: entry at {offset:#x} records its offset',
+                     int.from_bytes(sds[offset + 8:offset + 16], 'little') == offset)
+        offset = (offset + length + 15) // 16 * 16
+    for path, key in ids.items():
+        checks.check(f'security: $SDS holds the descriptor of {path}', entries.get(key) == expected[path])
+    info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
+    checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
+    result = run(['ntfssecaudit', '-a', image], check=False)
+    text = (result.stdout + result.stderr).decode(errors='replace')
+    checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text, text[-800:])
+    volume_checks(checks, 'security', image)
+    # What the driver and ntfs-3g read back.
+    mount = os.path.join(work, 'mnt-secure')
+    os.mkdir(mount)
+    run(['ntfs-3g', '-o', 'ro', image, mount])
+    try:
+        theirs = {p: os.getxattr(mount + p, 'system.ntfs_acl') for p in expected}
+    finally:
+        run(['umount', mount])
+    wrong = [p for p in expected if theirs[p] != expected[p]]
+    checks.check('security: ntfs-3g reads every descriptor', not wrong, wrong[:5])
+    for path in ('/twin1', '/twin2', '/D/f000', f'/D/f{count - 1:03d}'):
+        ours = run([fsdrv, image, 'sd', path]).stdout.decode().strip()
+        checks.check(f'security: the driver reads {path} back', ours == expected[path].hex())
+    # Setting every descriptor again adds nothing.
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('security: equal descriptors again', result.returncode == 0 and not result.stdout.strip())
+    checks.check('security: nothing added the second time',
+                 run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout == sds)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -517,6 +670,8 @@ def main():
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
             full_root_case(checks, fsdrv, work)
+        elif part == 'security':
+            security_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
