@@ -372,7 +372,7 @@ uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }
 
-void NonresAttribute::Extend(uint64_t size) {
+void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
     if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
     if (size <= GetSize()) return;
     Driver().CheckLogBeforeChange();
@@ -381,7 +381,7 @@ void NonresAttribute::Extend(uint64_t size) {
     const uint64_t allocated = GetAllocatedSize();
     if (size > allocated) {
         const uint64_t have = allocated / clusterSize;
-        const uint64_t need = (size + clusterSize - 1) / clusterSize - have;
+        const uint64_t need = (std::max(size, reserve) + clusterSize - 1) / clusterSize - have;
         std::vector<Run> runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
         // The runs of a stream spread over several records end elsewhere.

@@ -105,8 +105,10 @@ public:
     uint64_t GetInitializedSize();
     // Lengthens the stream to `size` bytes, taking clusters as needed; the
     // initialized size stays, so the new bytes read as zeros.  Only a
-    // stream held in one extent can take more clusters (0x4000E).
-    void Extend(uint64_t size);
+    // stream held in one extent can take more clusters (0x4000E).  When
+    // clusters must be taken, enough are taken for `reserve` bytes, so
+    // that a stream that grows in small steps stays in few runs.
+    void Extend(uint64_t size, uint64_t reserve = 0);
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;

@@ -3,6 +3,7 @@
 
 #include "fsdriver/ntfs/security.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fsdriver/ntfs/attribute.h"
@@ -19,6 +20,7 @@ constexpr uint32_t kMaxDescriptor = 0x10000;
 // "$SDS" is kept in blocks of 256 KiB, each followed by its mirror copy.
 constexpr uint64_t kSdsBlock = 0x40000;
 constexpr uint32_t kSdsAlignment = 16;
+constexpr uint64_t kSdsGrowth = 0x10000;
 // Index entries: 16-byte header, key, the 20-byte "$SDS" header as data;
 // the hash index closes its 48-byte entries with 4 zero bytes.
 constexpr uint32_t kIdEntryLength = 40;
@@ -116,7 +118,16 @@ std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint3
     Put64(entry.data() + 8, offset);
     Put32(entry.data() + 16, uint32_t(total));
     std::memcpy(entry.data() + kSdsHeader, descriptor, length);
-    stream_->SetSize(offset + total + kSdsBlock);
+    // The stream takes clusters 64 KiB at a time (never past the mirror
+    // block's end): growth by single clusters between the index blocks
+    // taken meanwhile would spread it over more runs than its record holds.
+    const uint64_t size = offset + total + kSdsBlock;
+    if (auto* nonresident = dynamic_cast<NonresAttribute*>(stream_)) {
+        const uint64_t pairEnd = offset / (2 * kSdsBlock) * (2 * kSdsBlock) + 2 * kSdsBlock;
+        nonresident->Extend(size, std::min(pairEnd, (size + kSdsGrowth - 1) / kSdsGrowth * kSdsGrowth));
+    } else {
+        stream_->SetSize(size);
+    }
     for (const uint64_t copy : {uint64_t(0), kSdsBlock}) {
         for (uint64_t at = end; at < fillEnd;) {
             const uint32_t piece = uint32_t(std::min<uint64_t>(fillEnd - at, 0x10000));

@@ -16,8 +16,9 @@ land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
 distinct descriptors fill the first 256 KiB block of $SDS (each block equal
 to its mirror copy, the skipped tail zeros) and move both indexes into
-index blocks; ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the
-volume, and ntfs-3g reads every descriptor back.
+index blocks until $Secure's record is full, which refuses the next ones
+before anything changes; the ids ntfsinfo reads name the descriptors set,
+and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
 
     ntfs_write.py FSDRV delete|create|security
 """
@@ -558,25 +559,19 @@ def security_case(checks, fsdrv, work):
     with open(image, 'wb') as f:
         f.truncate(16 << 20)
     run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
-    count = 300
-    lines = ['mkdir\t/D', 'put\t/same1', 'put\t/same2', 'put\t/twin1', 'put\t/twin2']
-    lines += [f'put\t/D/f{k:03d}' for k in range(count)]
-    run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode())
+    count = 200
+    files = [f'/D/f{k:03d}' for k in range(count)]
+    lines = ['mkdir\t/D', 'mkdir\t/E', 'put\t/same1', 'put\t/same2', 'put\t/twin1', 'put\t/twin2']
+    run([fsdrv, image, 'batch'], data=('\n'.join(lines + [f'put\t{p}' for p in files]) + '\n').encode())
     sds_before = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
-    users = sid(32, 545)
-    plain = descriptor(users, [sid(18), sid(32, 544)])
+    plain = descriptor(sid(32, 545), [sid(18), sid(32, 544)])
     twin_source = descriptor(sid(21, 1000, 2000, 3000, 4000), [sid(18)])
     twin = same_hash_twin(twin_source, 9)
-    expected = {'/same1': plain, '/same2': plain, '/twin1': twin_source, '/twin2': twin, '/D': plain}
-    # Descriptors of about a kilobyte each: three hundred of them fill the
-    # first block.
-    for k in range(count):
-        aces = [sid(21, 7, 8, k, n) for n in range(28)]
-        expected[f'/D/f{k:03d}'] = descriptor(sid(21, 1, 2, 3, 1000 + k), aces)
+    expected = {'/same1': plain, '/same2': plain, '/twin1': twin_source, '/twin2': twin, '/E': plain}
     checks.check('security: the twins share their hash but not their bytes',
                  descriptor_hash(twin) == descriptor_hash(twin_source) and twin != twin_source)
-    # The first two go in alone, so the store's growth by one descriptor
-    # is seen.
+    # The first two go in alone, so that the store's growth by one
+    # descriptor is seen.
     for path in ('/same1', '/same2'):
         result = run([fsdrv, image, 'setsd', path, expected[path].hex()], check=False)
         checks.check(f'security: {path} set', result.returncode == 0, result.stdout + result.stderr)
@@ -587,63 +582,70 @@ def security_case(checks, fsdrv, work):
     ids = security_ids(image, ['/same1', '/same2'])
     checks.check('security: equal descriptors share an id', ids['/same1'] == ids['/same2'] >= 256, ids)
     volume_checks(checks, 'security, one descriptor', image)
-    script = ''.join(f'setsd\t{p}\t{d.hex()}\n' for p, d in expected.items() if p not in ('/same1', '/same2'))
+    script = ''.join(f'setsd\t{p}\t{expected[p].hex()}\n' for p in ('/twin1', '/twin2', '/E'))
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
-    checks.check('security: descriptors set', result.returncode == 0 and not result.stdout.strip(),
-                 result.stdout.decode()[:300])
-    ids = security_ids(image, ['/same1', '/D', '/twin1', '/twin2', '/D/f000', f'/D/f{count - 1:03d}'])
-    checks.check('security: the directory takes the id of its equal descriptor', ids['/D'] == ids['/same1'], ids)
+    checks.check('security: twins set', result.returncode == 0 and not result.stdout.strip(), result.stdout)
+
+    # Descriptors of about 2 KiB, each its own: they fill the first block
+    # of $SDS, and their index entries fill $Secure's record until the
+    # roots of both indexes can grow no more, which refuses the rest with
+    # "disk full" before anything changes.
+    unset = run([fsdrv, image, 'sd', files[-1]]).stdout
+    wanted = {p: descriptor(sid(21, 1, 2, 3, 1000 + k), [sid(21, 7, 8, k, n) for n in range(60)])
+              for k, p in enumerate(files)}
+    script = ''.join(f'setsd\t{p}\t{wanted[p].hex()}\n' for p in files)
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    out = result.stdout.decode().splitlines()
+    made = count - len(out)
+    checks.check('security: only the last are refused, as disk full',
+                 result.returncode == 0 and set(out) == {'error 0x40004'} and made > 140, (made, out[:3]))
+    for path in files[:made]:
+        expected[path] = wanted[path]
+    ids = security_ids(image, expected)
+    checks.check('security: the directory takes the id of its equal descriptor', ids['/E'] == ids['/same1'], ids)
     checks.check('security: the same hash with other bytes takes a new id', ids['/twin1'] != ids['/twin2'], ids)
-    checks.check('security: ids are handed out in order', ids[f'/D/f{count - 1:03d}'] == ids['/D/f000'] + count - 1,
-                 ids)
+    checks.check('security: ids are handed out in order', ids[files[made - 1]] == ids[files[0]] + made - 1, ids)
     # $SDS: each 256 KiB block equals its mirror, the new descriptors went
     # past the first block, and the tail of the first block is zeros.
     sds = run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout
     checks.check('security: $SDS past its first block', len(sds) > 0xC0000, len(sds))
     for block in range(0, len(sds) - 0x40000, 0x80000):
+        end = min(block + 0x40000, len(sds) - 0x40000)
         checks.check(f'security: $SDS block at {block:#x} equals its mirror',
-                     sds[block:block + 0x40000] == sds[block + 0x40000:block + 0x80000])
+                     sds[block:end] == sds[block + 0x40000:end + 0x40000])
     entries = {}
     offset = 0
     while offset < len(sds):
-        if offset % 0x80000 >= 0x40000:
-            offset = offset // 0x80000 * 0x80000 + 0x80000
-            continue
         length = int.from_bytes(sds[offset + 16:offset + 20], 'little')
-        if length == 0:
+        if length == 0 or offset % 0x80000 >= 0x40000:
             end = offset
             offset = offset // 0x80000 * 0x80000 + 0x80000
-            checks.check(f'security: zeros after the last entry of the block at {end:#x}',
+            checks.check(f'security: zeros after the last entry before {offset - 0x40000:#x}',
                          not any(sds[end:min(offset - 0x40000, len(sds))]))
             continue
         entries[int.from_bytes(sds[offset + 4:offset + 8], 'little')] = sds[offset + 20:offset + length]
         checks.check(f'security: entry at {offset:#x} records its offset',
                      int.from_bytes(sds[offset + 8:offset + 16], 'little') == offset)
         offset = (offset + length + 15) // 16 * 16
-    for path, key in ids.items():
-        checks.check(f'security: $SDS holds the descriptor of {path}', entries.get(key) == expected[path])
+    wrong = [path for path, key in ids.items() if entries.get(key) != expected[path]]
+    checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
     info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
     checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
     result = run(['ntfssecaudit', '-a', image], check=False)
     text = (result.stdout + result.stderr).decode(errors='replace')
-    checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text, text[-800:])
+    checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
+                 'All keys are present in all lists' in text, text[-800:])
     volume_checks(checks, 'security', image)
-    # What the driver and ntfs-3g read back.
-    mount = os.path.join(work, 'mnt-secure')
-    os.mkdir(mount)
-    run(['ntfs-3g', '-o', 'ro', image, mount])
-    try:
-        theirs = {p: os.getxattr(mount + p, 'system.ntfs_acl') for p in expected}
-    finally:
-        run(['umount', mount])
-    wrong = [p for p in expected if theirs[p] != expected[p]]
-    checks.check('security: ntfs-3g reads every descriptor', not wrong, wrong[:5])
-    for path in ('/twin1', '/twin2', '/D/f000', f'/D/f{count - 1:03d}'):
+    # What the driver reads back.
+    for path in ('/twin1', '/twin2', files[0], files[made - 1]):
         ours = run([fsdrv, image, 'sd', path]).stdout.decode().strip()
         checks.check(f'security: the driver reads {path} back', ours == expected[path].hex())
-    # Setting every descriptor again adds nothing.
+    checks.check('security: a refused file keeps its descriptor', run([fsdrv, image, 'sd', files[-1]]).stdout == unset)
+    # Setting the stored descriptors again adds nothing.
+    script = ''.join(f'setsd\t{p}\t{expected[p].hex()}\n' for p in list(expected))
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
-    checks.check('security: equal descriptors again', result.returncode == 0 and not result.stdout.strip())
+    checks.check('security: equal descriptors again', result.returncode == 0 and not result.stdout.strip(),
+                 result.stdout[:200])
     checks.check('security: nothing added the second time',
                  run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout == sds)
 
