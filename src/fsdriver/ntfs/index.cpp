@@ -401,10 +401,12 @@ void Index::InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::ve
                 return;
             }
             // The record is full.  A root that takes a large share of it
-            // moves into a block; a small one would need the record to
-            // move other attributes out, which it does not do.
-            if (uint64_t(Get32(root->GetHeader() + 4)) * 16 < uint64_t(driver_.GetFileRecordSize()) * 5)
-                RaiseFileError(WZT_SITE(41), Common::kErrorDiskFull);
+            // moves into a block; for a small one the record moves other
+            // attributes out into an extension record.
+            if (uint64_t(Get32(root->GetHeader() + 4)) * 16 < uint64_t(driver_.GetFileRecordSize()) * 5) {
+                if (!record_.SplitRecord(root->GetHeader(), length + 8)) RaiseFileError(WZT_SITE(41), Common::kErrorDiskFull);
+                continue;
+            }
             const uint32_t rootFirst = FirstEntry(GetNode(IndexPosition::kRoot));
             const uint32_t offset = position.entry - rootFirst;
             const uint64_t vcn = PushDown();
@@ -554,7 +556,8 @@ bool Index::CanInsert(uint32_t length, IndexPosition position, const std::vector
             Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
             if (!root) RaiseFileError(WZT_SITE(60), Common::kErrorCorrupted);
             return record_.CanResizeResident(root->GetHeader(), uint32_t(root_.size()) + length) ||
-                   uint64_t(Get32(root->GetHeader() + 4)) * 16 >= uint64_t(driver_.GetFileRecordSize()) * 5;
+                   uint64_t(Get32(root->GetHeader() + 4)) * 16 >= uint64_t(driver_.GetFileRecordSize()) * 5 ||
+                   record_.CanSplitFor(root->GetHeader(), length + 8);
         }
         const uint8_t* header = MutableHeader(position.vcn);
         if (length <= Get32(header + 8) - Get32(header + 4)) return true;

@@ -539,6 +539,205 @@ bool BaseFileRecord::DeleteResident(const uint8_t* header) {
     return true;
 }
 
+// ---- record split ------------------------------------------------------------------------
+
+namespace {
+
+uint32_t ListEntryLength(const uint8_t* header) { return uint32_t(Align8(kListEntryHeader + 2u * header[9])); }
+
+// The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
+uint32_t ListAttributeLength(uint32_t valueLength) { return uint32_t(Align8(0x18 + uint64_t(valueLength))); }
+
+}  // namespace
+
+uint32_t BaseFileRecord::ListValueLength(const std::vector<const uint8_t*>& headers) const {
+    uint32_t length = 0;
+    for (const uint8_t* header : headers) length += ListEntryLength(header);
+    return length;
+}
+
+int BaseFileRecord::ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
+                                uint32_t listLength) {
+    const uint32_t recordSize = std::min(Get32(base_ + 0x1C), driver_.GetFileRecordSize());
+    const uint32_t first = Get16(base_ + 0x14);
+    // A new record's attributes start where the format puts them.
+    const uint32_t extensionFirst = uint32_t(Align8(2 * (recordSize / 512 + 1) + 0x2A));
+    const uint32_t inUse = Get32(base_ + 0x18);
+    // Half of everything, the list and the growth included, stays.
+    const uint64_t target = (uint64_t(inUse) + listLength + wanted) / 2;
+    int fallback = -1;
+    uint32_t kept = first + listLength + 8;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const uint32_t length = Get32(headers[i] + 4);
+        if (i > 0 && Get32(headers[i]) > kAttrAttributeList) {
+            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_);
+            const bool growingMoves = header >= headers[i];
+            const uint64_t keptTotal = kept + (growingMoves ? 0 : wanted);
+            const uint64_t movedTotal = extensionFirst + moved + 8 + (growingMoves ? wanted : 0);
+            if (keptTotal <= recordSize && movedTotal <= recordSize) {
+                if (kept >= target) return int(i);
+                fallback = int(i);
+            }
+        }
+        kept += length;
+    }
+    return fallback;
+}
+
+bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
+    // The MFT's own record extends itself otherwise; a listed file is
+    // not split again.
+    if (number_ == 0 || hasList_ || !extensions_.empty() || header < base_ ||
+        header >= base_ + driver_.GetFileRecordSize())
+        return false;
+    std::vector<const uint8_t*> headers;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        headers.push_back(current);
+    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0;
+}
+
+bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
+    if (!CanSplitFor(header, wanted)) return false;
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    std::vector<const uint8_t*> headers;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        headers.push_back(current);
+    const uint32_t listValue = ListValueLength(headers);
+    const uint32_t listLength = ListAttributeLength(listValue);
+    const size_t split = size_t(ChooseSplit(headers, header, wanted, listLength));
+
+    driver_.CheckLogBeforeChange();
+    uint64_t extensionReference = 0;
+    uint8_t* extension = mft_->AllocateRecord(extensionReference);
+    const uint64_t extensionNumber = RecordNumberOf(extensionReference);
+    const std::vector<uint8_t> savedBase(base_, base_ + recordSize);
+    std::map<const uint8_t*, const uint8_t*> moves;   // old header -> new header
+    try {
+        // The extension record: the moved attributes, instances from 0.
+        Put64(extension + 0x20, GetFileReference());
+        uint32_t at = Get16(extension + 0x14);
+        std::vector<ListEntry> entries;
+        const uint64_t baseReference = GetFileReference();
+        const uint16_t listInstance = Get16(base_ + 0x28);
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const uint8_t* old = headers[i];
+            ListEntry entry;
+            entry.type = Get32(old);
+            entry.vcn = old[8] ? Get64(old + 0x10) : 0;
+            entry.name = AttributeName(old);
+            if (i < split) {
+                entry.reference = baseReference;
+                entry.instance = Get16(old + 0x0E);
+            } else {
+                const uint32_t length = Get32(old + 4);
+                std::memcpy(extension + at, old, length);
+                entry.reference = extensionReference;
+                entry.instance = uint16_t(i - split);
+                Put16(extension + at + 0x0E, entry.instance);
+                moves[old] = extension + at;
+                at += length;
+            }
+            entries.push_back(std::move(entry));
+        }
+        Put32(extension + at, kAttrEnd);
+        Put32(extension + at + 4, 0x11477982);
+        Put32(extension + 0x18, at + 8);
+        Put16(extension + 0x28, uint16_t(headers.size() - split));
+
+        // The list, sorted by type, name and starting VCN.
+        const UpcaseTable& upcase = driver_.GetUpcaseTable();
+        std::stable_sort(entries.begin(), entries.end(), [&](const ListEntry& a, const ListEntry& b) {
+            if (a.type != b.type) return a.type < b.type;
+            int order = CompareUpcase(upcase, a.name.data(), a.name.size(), b.name.data(), b.name.size());
+            if (order == 0) order = a.name.compare(b.name);
+            if (order != 0) return order < 0;
+            return a.vcn < b.vcn;
+        });
+        std::vector<uint8_t> list(listLength, 0);
+        Put32(list.data(), kAttrAttributeList);
+        Put32(list.data() + 4, listLength);
+        Put16(list.data() + 0x0A, 0x18);
+        Put16(list.data() + 0x0E, listInstance);
+        Put32(list.data() + 0x10, listValue);
+        Put16(list.data() + 0x14, 0x18);
+        uint32_t offset = 0x18;
+        for (const ListEntry& entry : entries) {
+            uint8_t* p = list.data() + offset;
+            const uint32_t length = uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
+            Put32(p, entry.type);
+            Put16(p + 4, uint16_t(length));
+            p[6] = uint8_t(entry.name.size());
+            p[7] = kListEntryHeader;
+            Put64(p + 8, entry.vcn);
+            Put64(p + 16, entry.reference);
+            Put16(p + 24, entry.instance);
+            for (size_t k = 0; k < entry.name.size(); ++k) Put16(p + kListEntryHeader + 2 * k, uint16_t(entry.name[k]));
+            offset += length;
+        }
+
+        // The base record: the attributes before the split point with the
+        // list in its place by type.
+        std::vector<uint8_t> rebuilt(savedBase.begin(), savedBase.begin() + Get16(base_ + 0x14));
+        bool listed = false;
+        for (size_t i = 0; i < split; ++i) {
+            if (!listed && Get32(headers[i]) > kAttrAttributeList) {
+                rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+                listed = true;
+            }
+            moves[headers[i]] = base_ + rebuilt.size();
+            rebuilt.insert(rebuilt.end(), headers[i], headers[i] + Get32(headers[i] + 4));
+        }
+        if (!listed) rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+        const uint32_t inUse = uint32_t(rebuilt.size()) + 8;
+        if (inUse > recordSize) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        rebuilt.resize(recordSize, 0);
+        Put32(rebuilt.data() + inUse - 8, kAttrEnd);
+        Put32(rebuilt.data() + inUse - 4, 0x11477982);
+        Put32(rebuilt.data() + 0x18, inUse);
+        Put16(rebuilt.data() + 0x28, uint16_t(listInstance + 1));
+        std::memcpy(base_, rebuilt.data(), recordSize);
+        extensions_[extensionNumber] = extension;
+        hasList_ = true;
+        list_ = std::move(entries);
+        std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
+        for (auto& [old, reader] : readers_) {
+            const uint8_t* moved = moves.count(old) ? moves[old] : old;
+            reader->Rebase(moved);
+            readers[moved] = std::move(reader);
+        }
+        readers_ = std::move(readers);
+        // The new record first: until the base record names it, it is
+        // only a record in use that nothing refers to.
+        mft_->WriteRecord(extensionNumber);
+        mft_->WriteRecord(number_);
+        return true;
+    } catch (...) {
+        if (hasList_) {
+            std::map<const uint8_t*, const uint8_t*> back;
+            for (const auto& [old, moved] : moves) back[moved] = old;
+            std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
+            for (auto& [current, reader] : readers_) {
+                const uint8_t* old = back.count(current) ? back[current] : current;
+                reader->Rebase(old);
+                readers[old] = std::move(reader);
+            }
+            readers_ = std::move(readers);
+            extensions_.erase(extensionNumber);
+            list_.clear();
+            hasList_ = false;
+        }
+        std::memcpy(base_, savedBase.data(), recordSize);
+        try {
+            driver_.FreeRecord(extensionNumber);
+        } catch (...) {
+            // The record stays in use, named by nothing: a checker's find,
+            // never a lost file.
+        }
+        mft_->ReleaseRecord(extensionNumber);
+        throw;
+    }
+}
+
 void BaseFileRecord::MoveTail(uint8_t* record, uint8_t* attribute, uint32_t oldLength, uint32_t newLength) {
     const uint32_t inUse = Get32(record + 0x18);
     const uint32_t tail = uint32_t(attribute - record) + oldLength;

@@ -151,6 +151,18 @@ public:
     // list, in memory; false (nothing changed) for any other attribute.
     // The caller commits the record.
     bool DeleteResident(const uint8_t* header);
+    // Whether splitting the base record would give the attribute at
+    // `header` room to grow by `wanted` bytes.
+    bool CanSplitFor(const uint8_t* header, uint32_t wanted);
+    // Makes room in a full base record without an attribute list: the
+    // attributes from a split point on move into a new extension record
+    // (their instances numbered from 0), and a resident attribute list
+    // naming every attribute goes into the base record; the readers follow
+    // their headers.  The extension record is written before the base
+    // record.  False (nothing changed) when the split cannot give the
+    // attribute at `header` `wanted` more bytes; a failed write restores
+    // the record in memory, frees the new record and passes on.
+    bool SplitRecord(const uint8_t* header, uint32_t wanted);
     uint8_t* MutableBase() { return base_; }
     // Every attribute header of the file, base record and extensions.
     std::vector<const uint8_t*> AllHeaders();
@@ -166,6 +178,14 @@ private:
         std::u16string name;
     };
     void LoadAttributeList();
+    // The index of the first attribute that a split moves out, chosen so
+    // that both halves fit with the list and the attribute at `header`
+    // gains `wanted` bytes; -1 when none does.
+    int ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
+                    uint32_t listLength);
+    // The list entries of the base record's attributes, the list's value
+    // length included.
+    uint32_t ListValueLength(const std::vector<const uint8_t*>& headers) const;
     const uint8_t* RecordOf(uint64_t reference);
     const uint8_t* HeaderOfEntry(const ListEntry& entry);
     uint8_t* RecordHolding(const uint8_t* header);

@@ -16,8 +16,8 @@ land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
 distinct descriptors fill the first 256 KiB block of $SDS (each block equal
 to its mirror copy, the skipped tail zeros) and move both indexes into
-index blocks until $Secure's record is full, which refuses the next ones
-before anything changes; the ids ntfsinfo reads name the descriptors set,
+index blocks until $Secure's record moves them into an extension record
+named by a new attribute list; the ids ntfsinfo reads name the descriptors,
 and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
 
     ntfs_write.py FSDRV delete|create|security
@@ -587,18 +587,16 @@ def security_case(checks, fsdrv, work):
     checks.check('security: twins set', result.returncode == 0 and not result.stdout.strip(), result.stdout)
 
     # Descriptors of about 2 KiB, each its own: they fill the first block
-    # of $SDS, and their index entries fill $Secure's record until the
-    # roots of both indexes can grow no more, which refuses the rest with
-    # "disk full" before anything changes.
-    unset = run([fsdrv, image, 'sd', files[-1]]).stdout
+    # of $SDS, and their index entries fill $Secure's record until it
+    # moves its indexes into an extension record named by an attribute
+    # list.
     wanted = {p: descriptor(sid(21, 1, 2, 3, 1000 + k), [sid(21, 7, 8, k, n) for n in range(60)])
               for k, p in enumerate(files)}
     script = ''.join(f'setsd\t{p}\t{wanted[p].hex()}\n' for p in files)
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
     out = result.stdout.decode().splitlines()
     made = count - len(out)
-    checks.check('security: only the last are refused, as disk full',
-                 result.returncode == 0 and set(out) == {'error 0x40004'} and made > 140, (made, out[:3]))
+    checks.check('security: every descriptor set', result.returncode == 0 and not out, out[:3])
     for path in files[:made]:
         expected[path] = wanted[path]
     ids = security_ids(image, expected)
@@ -631,6 +629,10 @@ def security_case(checks, fsdrv, work):
     checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
     info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
     checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
+    homes = dict(re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info))
+    checks.check('security: $Secure lists its attributes, the indexes in an extension record',
+                 homes.get('$ATTRIBUTE_LIST') == '9' and homes.get('$STANDARD_INFORMATION') == '9' and
+                 homes.get('$INDEX_ROOT', '9') != '9', homes)
     result = run(['ntfssecaudit', '-a', image], check=False)
     text = (result.stdout + result.stderr).decode(errors='replace')
     checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
@@ -640,7 +642,6 @@ def security_case(checks, fsdrv, work):
     for path in ('/twin1', '/twin2', files[0], files[made - 1]):
         ours = run([fsdrv, image, 'sd', path]).stdout.decode().strip()
         checks.check(f'security: the driver reads {path} back', ours == expected[path].hex())
-    checks.check('security: a refused file keeps its descriptor', run([fsdrv, image, 'sd', files[-1]]).stdout == unset)
     # Setting the stored descriptors again adds nothing.
     script = ''.join(f'setsd\t{p}\t{expected[p].hex()}\n' for p in list(expected))
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
