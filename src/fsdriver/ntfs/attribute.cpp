@@ -384,8 +384,9 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
         const uint64_t need = (std::max(size, reserve) + clusterSize - 1) / clusterSize - have;
         std::vector<Run> runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        // The runs of a stream spread over several records end elsewhere.
-        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(32), Common::kErrorNotSupported);
+        if (mapped != have) RaiseFileError(WZT_SITE(32), Common::kErrorNotSupported);
+        // A stream spread over several records grows in its last extent.
+        const uint8_t* last = have ? LastExtent(have) : header_;
         std::vector<Run> added;
         if (Driver().AllocateClusters(need, have, added) < need) {
             Driver().FreeClusters(added);
@@ -397,13 +398,66 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
             else
                 runs.push_back(run);
         }
-        if (!StoreRuns(runs, have + need)) {
+        bool stored = false;
+        bool split = false;
+        if (last == header_) {
+            stored = StoreRuns(runs, have + need);
+            // The MFT's own data moves its later runs into an extension
+            // record when record 0 is full.
+            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                stored = split = record_.SplitMftData(header_, runs, have + need);
+            } else if (!stored) {
+                // Other files move attributes out into an extension record.
+                const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(runs).size()) - Get32(header_ + 4);
+                if (wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted) + 8))
+                    stored = split = StoreRuns(runs, have + need);
+            }
+        } else {
+            stored = StoreLastExtent(last, runs, have + need);
+        }
+        if (!stored) {
             Driver().FreeClusters(added);
             RaiseFileError(WZT_SITE(34), Common::kErrorDiskFull);
         }
+        if (last != header_ || split) {
+            // The split moved this header within its record.
+            header = const_cast<uint8_t*>(header_);
+            Put64(header + 0x28, (have + need) * clusterSize);
+            runs_.clear();
+            nextVcn_ = 0;
+            complete_ = false;
+        }
+        if (last != header_) record_.Commit(last);
     }
     Put64(header + 0x30, size);
     record_.Commit(header_);
+}
+
+const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {
+    const uint8_t* extent = header_;
+    for (uint64_t steps = 0; Get64(extent + 0x18) + 1 < clusters; ++steps) {
+        Attribute* next = record_.FindAttribute(Type(), Get64(extent + 0x18) + 1, Name());
+        if (!next || next->IsResident() || steps > clusters) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+        extent = next->GetHeader();
+    }
+    return extent;
+}
+
+bool NonresAttribute::StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters) {
+    const uint64_t lowest = Get64(extent + 0x10);
+    std::vector<Run> own;
+    for (const Run& run : runs)
+        if (run.vcn >= lowest) own.push_back(run);
+    // Mapping pairs count from the extent's lowest VCN.
+    const std::vector<uint8_t> pairs = RunList::Encode(own);
+    const uint32_t pairsOffset = Get16(extent + 0x20);
+    const uint32_t length = uint32_t(Align8(uint64_t(pairsOffset) + pairs.size()));
+    if (!record_.ResizeAttribute(extent, length)) return false;
+    auto* header = const_cast<uint8_t*>(extent);
+    std::memset(header + pairsOffset, 0, length - pairsOffset);
+    std::memcpy(header + pairsOffset, pairs.data(), pairs.size());
+    Put64(header + 0x18, clusters - 1);
+    return true;
 }
 
 bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters) {

@@ -120,6 +120,12 @@ protected:
     // (resizing the header in its record); false when the record lacks
     // room.
     bool StoreRuns(const std::vector<Run>& runs, uint64_t clusters);
+    // The header of the extent that maps the stream's last cluster.
+    const uint8_t* LastExtent(uint64_t clusters);
+    // Rewrites the mapping pairs of a later extent for `runs` (those from
+    // its lowest VCN on) ending at `clusters`; false when its record lacks
+    // room.
+    bool StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters);
     // The runs of every extent, in VCN order.
     const std::vector<Run>& Runs();
     // The run holding `vcn`; 0x4000D when none does.  Extents are decoded

@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kMaxAttributeListSize = 0x40000;
 constexpr uint32_t kListEntryHeader = 26;
+constexpr uint32_t kMftGrowthRecords = 64;
 
 [[noreturn]] void Corrupt(uint32_t site, uint32_t source) { RaiseFileError(site, source, Common::kErrorCorrupted); }
 
@@ -223,6 +224,21 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
         Attribute* data = mftRecord_->FindAttribute(kAttrData);
         if (!data) RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
         const uint64_t end = (number + 1) * recordSize;
+        // Clusters are taken ahead, an eighth of the MFT and at least 64
+        // records at a time: the MFT grows one record at a time between
+        // the clusters of the files being written, and cluster by cluster
+        // its runs would soon fill record 0.  On a volume too full for
+        // that, the record's own clusters.
+        auto* nonresident = dynamic_cast<NonresAttribute*>(data);
+        if (nonresident && end > nonresident->GetAllocatedSize()) {
+            const uint64_t step = std::max(uint64_t(kMftGrowthRecords) * recordSize, nonresident->GetAllocatedSize() / 8);
+            try {
+                nonresident->Extend(end, (end + step - 1) / step * step);
+            } catch (const Common::Error& error) {
+                if (error.GetCode() != Common::kErrorDiskFull) throw;
+                nonresident->Extend(end);
+            }
+        }
         // The data grows to hold the record: zeros, written through.
         for (uint64_t size = data->GetSize(); size < end; size = data->GetSize()) {
             const uint32_t piece = uint32_t(std::min<uint64_t>(end - size, 0x10000));
@@ -239,20 +255,7 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
         }
         uint16_t sequence = Get32(bytes.data()) == 0x454C4946 ? Get16(bytes.data() + 0x10) : 0;
         if (sequence == 0) sequence = 1;
-        std::fill(bytes.begin(), bytes.end(), 0);
-        const uint32_t count = recordSize / 512 + 1;
-        const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * count));
-        Put32(bytes.data(), 0x454C4946);   // "FILE"
-        Put16(bytes.data() + 4, kRecordMinimumUsaOffset);
-        Put16(bytes.data() + 6, uint16_t(count));
-        Put16(bytes.data() + 0x10, sequence);
-        Put16(bytes.data() + 0x14, uint16_t(first));
-        Put16(bytes.data() + 0x16, kRecordInUse);
-        Put32(bytes.data() + 0x18, first + 8);
-        Put32(bytes.data() + 0x1C, recordSize);
-        Put16(bytes.data() + kRecordMinimumUsaOffset, 1);
-        Put32(bytes.data() + first, kAttrEnd);
-        Put32(bytes.data() + first + 4, 0x11477982);
+        FormatRecord(bytes.data(), recordSize, sequence);
         Entry& entry = cache_[number];
         entry.bytes = std::move(bytes);
         entry.uses = 1;
@@ -273,6 +276,23 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
 uint64_t Mft::RecordCount() {
     Attribute* data = mftRecord_->FindAttribute(kAttrData);
     return data ? data->GetSize() / driver_.GetFileRecordSize() : 0;
+}
+
+void FormatRecord(uint8_t* bytes, uint32_t size, uint16_t sequence) {
+    std::fill(bytes, bytes + size, 0);
+    const uint32_t count = size / 512 + 1;
+    const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * count));
+    Put32(bytes, 0x454C4946);   // "FILE"
+    Put16(bytes + 4, kRecordMinimumUsaOffset);
+    Put16(bytes + 6, uint16_t(count));
+    Put16(bytes + 0x10, sequence);
+    Put16(bytes + 0x14, uint16_t(first));
+    Put16(bytes + 0x16, kRecordInUse);
+    Put32(bytes + 0x18, first + 8);
+    Put32(bytes + 0x1C, size);
+    Put16(bytes + kRecordMinimumUsaOffset, 1);
+    Put32(bytes + first, kAttrEnd);
+    Put32(bytes + first + 4, 0x11477982);
 }
 
 // ---- file records -------------------------------------------------------------------------
@@ -584,6 +604,140 @@ int BaseFileRecord::ChooseSplit(const std::vector<const uint8_t*>& headers, cons
     return fallback;
 }
 
+std::vector<uint8_t> BaseFileRecord::BuildListAttribute(std::vector<ListEntry>& entries, uint16_t instance) const {
+    const UpcaseTable& upcase = driver_.GetUpcaseTable();
+    std::stable_sort(entries.begin(), entries.end(), [&](const ListEntry& a, const ListEntry& b) {
+        if (a.type != b.type) return a.type < b.type;
+        int order = CompareUpcase(upcase, a.name.data(), a.name.size(), b.name.data(), b.name.size());
+        if (order == 0) order = a.name.compare(b.name);
+        if (order != 0) return order < 0;
+        return a.vcn < b.vcn;
+    });
+    uint32_t value = 0;
+    for (const ListEntry& entry : entries) value += uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
+    const uint32_t length = ListAttributeLength(value);
+    std::vector<uint8_t> list(length, 0);
+    Put32(list.data(), kAttrAttributeList);
+    Put32(list.data() + 4, length);
+    Put16(list.data() + 0x0A, 0x18);
+    Put16(list.data() + 0x0E, instance);
+    Put32(list.data() + 0x10, value);
+    Put16(list.data() + 0x14, 0x18);
+    uint32_t offset = 0x18;
+    for (const ListEntry& entry : entries) {
+        uint8_t* p = list.data() + offset;
+        const uint32_t entryLength = uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
+        Put32(p, entry.type);
+        Put16(p + 4, uint16_t(entryLength));
+        p[6] = uint8_t(entry.name.size());
+        p[7] = kListEntryHeader;
+        Put64(p + 8, entry.vcn);
+        Put64(p + 16, entry.reference);
+        Put16(p + 24, entry.instance);
+        for (size_t k = 0; k < entry.name.size(); ++k) Put16(p + kListEntryHeader + 2 * k, uint16_t(entry.name[k]));
+        offset += entryLength;
+    }
+    return list;
+}
+
+bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters) {
+    constexpr uint64_t kMftExtensionRecord = 15;
+    constexpr uint32_t kExtentHeader = 0x40;
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint64_t clusterSize = driver_.GetClusterSize();
+    if (number_ != kRecordMft || hasList_ || !extensions_.empty()) return false;
+    // The first 16 records stay mapped by record 0, whatever else fails.
+    const uint64_t cut = (16 * uint64_t(recordSize) + clusterSize - 1) / clusterSize;
+    if (clusters <= cut) return false;
+    std::vector<Run> kept, moved;
+    for (const Run& run : runs) {
+        if (run.vcn + run.length <= cut) {
+            kept.push_back(run);
+        } else if (run.vcn >= cut) {
+            moved.push_back(run);
+        } else {
+            const uint64_t inside = cut - run.vcn;
+            kept.push_back(Run{run.vcn, run.lcn, inside});
+            moved.push_back(Run{cut, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
+        }
+    }
+    const std::vector<uint8_t> keptPairs = RunList::Encode(kept);
+    const std::vector<uint8_t> movedPairs = RunList::Encode(moved);
+    const uint32_t pairsOffset = Get16(header + 0x20);
+    const uint32_t keptLength = uint32_t(Align8(uint64_t(pairsOffset) + keptPairs.size()));
+    const uint32_t extentLength = uint32_t(Align8(kExtentHeader + movedPairs.size()));
+
+    // Record 0's list: its own attributes and the new extent.
+    std::vector<ListEntry> entries;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance()) {
+        ListEntry entry;
+        entry.type = Get32(current);
+        entry.vcn = current[8] ? Get64(current + 0x10) : 0;
+        entry.reference = GetFileReference();
+        entry.instance = Get16(current + 0x0E);
+        entry.name = AttributeName(current);
+        entries.push_back(std::move(entry));
+    }
+    uint8_t* extension = mft_->GetRecord(kMftExtensionRecord);
+    try {
+        // Record 15 is kept for this: formatted in place unless it already
+        // extends another file.
+        if ((Get16(extension + 0x16) & kRecordInUse) && RecordNumberOf(Get64(extension + 0x20)) != 0) {
+            mft_->ReleaseRecord(kMftExtensionRecord);
+            return false;
+        }
+        const uint16_t sequence = Get16(extension + 0x10) ? Get16(extension + 0x10) : 1;
+        const uint64_t extensionReference = kMftExtensionRecord | uint64_t(sequence) << 48;
+        ListEntry extent;
+        extent.type = kAttrData;
+        extent.vcn = cut;
+        extent.reference = extensionReference;
+        extent.instance = 0;
+        entries.push_back(extent);
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(base_ + 0x28));
+        const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)));
+        if (uint64_t(Get32(base_ + 0x18)) - Get32(header + 4) + keptLength + list.size() > recordSize ||
+            uint64_t(first) + extentLength + 8 > recordSize) {
+            mft_->ReleaseRecord(kMftExtensionRecord);
+            return false;
+        }
+
+        driver_.CheckLogBeforeChange();
+        FormatRecord(extension, recordSize, sequence);
+        Put64(extension + 0x20, GetFileReference());
+        uint8_t* data = extension + first;
+        Put32(data, kAttrData);
+        Put32(data + 4, extentLength);
+        data[8] = 1;
+        Put16(data + 0x0A, kExtentHeader);
+        Put64(data + 0x10, cut);
+        Put64(data + 0x18, clusters - 1);
+        Put16(data + 0x20, kExtentHeader);
+        std::memcpy(data + kExtentHeader, movedPairs.data(), movedPairs.size());
+        Put32(data + extentLength, kAttrEnd);
+        Put32(data + extentLength + 4, 0x11477982);
+        Put32(extension + 0x18, first + extentLength + 8);
+        Put16(extension + 0x28, 1);
+        mft_->WriteRecord(kMftExtensionRecord);
+
+        // Record 0's extent ends at the cut; the list goes in after it.
+        if (!ResizeAttribute(header, keptLength)) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+        auto* own = const_cast<uint8_t*>(header);
+        std::memset(own + pairsOffset, 0, keptLength - pairsOffset);
+        std::memcpy(own + pairsOffset, keptPairs.data(), keptPairs.size());
+        Put64(own + 0x18, cut - 1);
+        Put64(own + 0x28, clusters * clusterSize);
+        if (!InsertAttribute(list)) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+        extensions_[kMftExtensionRecord] = extension;
+        list_ = std::move(entries);
+        hasList_ = true;
+        return true;
+    } catch (...) {
+        mft_->ReleaseRecord(kMftExtensionRecord);
+        throw;
+    }
+}
+
 bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
     // The MFT's own record extends itself otherwise; a listed file is
     // not split again.
@@ -602,8 +756,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     std::vector<const uint8_t*> headers;
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
         headers.push_back(current);
-    const uint32_t listValue = ListValueLength(headers);
-    const uint32_t listLength = ListAttributeLength(listValue);
+    const uint32_t listLength = ListAttributeLength(ListValueLength(headers));
     const size_t split = size_t(ChooseSplit(headers, header, wanted, listLength));
 
     driver_.CheckLogBeforeChange();
@@ -644,36 +797,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         Put32(extension + 0x18, at + 8);
         Put16(extension + 0x28, uint16_t(headers.size() - split));
 
-        // The list, sorted by type, name and starting VCN.
-        const UpcaseTable& upcase = driver_.GetUpcaseTable();
-        std::stable_sort(entries.begin(), entries.end(), [&](const ListEntry& a, const ListEntry& b) {
-            if (a.type != b.type) return a.type < b.type;
-            int order = CompareUpcase(upcase, a.name.data(), a.name.size(), b.name.data(), b.name.size());
-            if (order == 0) order = a.name.compare(b.name);
-            if (order != 0) return order < 0;
-            return a.vcn < b.vcn;
-        });
-        std::vector<uint8_t> list(listLength, 0);
-        Put32(list.data(), kAttrAttributeList);
-        Put32(list.data() + 4, listLength);
-        Put16(list.data() + 0x0A, 0x18);
-        Put16(list.data() + 0x0E, listInstance);
-        Put32(list.data() + 0x10, listValue);
-        Put16(list.data() + 0x14, 0x18);
-        uint32_t offset = 0x18;
-        for (const ListEntry& entry : entries) {
-            uint8_t* p = list.data() + offset;
-            const uint32_t length = uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
-            Put32(p, entry.type);
-            Put16(p + 4, uint16_t(length));
-            p[6] = uint8_t(entry.name.size());
-            p[7] = kListEntryHeader;
-            Put64(p + 8, entry.vcn);
-            Put64(p + 16, entry.reference);
-            Put16(p + 24, entry.instance);
-            for (size_t k = 0; k < entry.name.size(); ++k) Put16(p + kListEntryHeader + 2 * k, uint16_t(entry.name[k]));
-            offset += length;
-        }
+        const std::vector<uint8_t> list = BuildListAttribute(entries, listInstance);
 
         // The base record: the attributes before the split point with the
         // list in its place by type.

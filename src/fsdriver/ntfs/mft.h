@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/bitmap.h"
 
 namespace FsDriver::Ntfs {
@@ -41,6 +42,9 @@ struct AttributeWalk {
 std::u16string AttributeName(const uint8_t* header);
 
 class BaseFileRecord;
+
+// An empty record in use: header, update sequence number 1, end marker.
+void FormatRecord(uint8_t* bytes, uint32_t size, uint16_t sequence);
 
 class Mft {
 public:
@@ -163,6 +167,13 @@ public:
     // attribute at `header` `wanted` more bytes; a failed write restores
     // the record in memory, frees the new record and passes on.
     bool SplitRecord(const uint8_t* header, uint32_t wanted);
+    // The MFT's data when record 0 has no room for its runs: the runs
+    // that map the first 16 records stay in record 0, the others (up to
+    // `clusters`) go into a new extent in record 15, formatted in place,
+    // and record 0 gets an attribute list.  Record 15 is written before
+    // record 0.  False (nothing changed) when record 0 already has a list
+    // or no room for it, or record 15 belongs to another file.
+    bool SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters);
     uint8_t* MutableBase() { return base_; }
     // Every attribute header of the file, base record and extensions.
     std::vector<const uint8_t*> AllHeaders();
@@ -186,6 +197,9 @@ private:
     // The list entries of the base record's attributes, the list's value
     // length included.
     uint32_t ListValueLength(const std::vector<const uint8_t*>& headers) const;
+    // A resident $ATTRIBUTE_LIST holding the entries, sorted in place by
+    // type, name and starting VCN.
+    std::vector<uint8_t> BuildListAttribute(std::vector<ListEntry>& entries, uint16_t instance) const;
     const uint8_t* RecordOf(uint64_t reference);
     const uint8_t* HeaderOfEntry(const ListEntry& entry);
     uint8_t* RecordHolding(const uint8_t* header);
