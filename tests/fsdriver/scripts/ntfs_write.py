@@ -20,7 +20,13 @@ index blocks until $Secure's record moves them into an extension record
 named by a new attribute list; the ids ntfsinfo reads name the descriptors,
 and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
 
-    ntfs_write.py FSDRV delete|create|security
+mft: on a volume whose free clusters are single holes, the MFT grows one
+record at a time past what record 0 can map: its later runs move into an
+extent in record 15 named by record 0's new attribute list, and a large
+directory moves its index allocation into an extension record; every file
+is listed and read back, and the ntfs-3g checkers accept the volume.
+
+    ntfs_write.py FSDRV delete|create|security|mft
 """
 import os
 import random
@@ -651,6 +657,58 @@ def security_case(checks, fsdrv, work):
                  run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout == sds)
 
 
+def attribute_homes(image, inode):
+    """Attribute name -> the records that hold it, as ntfsinfo dumps them."""
+    info = run(['ntfsinfo', '-i', str(inode), image], check=False).stdout.decode(errors='replace')
+    homes = {}
+    for name, record in re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info):
+        homes.setdefault(name, []).append(int(record))
+    return homes
+
+
+def mft_case(checks, fsdrv, work):
+    """The MFT and a directory growing on fragmented free space."""
+    image = os.path.join(work, 'mft.img')
+    with open(image, 'wb') as f:
+        f.truncate(32 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    # Files of one cluster each, every other one deleted again: the free
+    # space is single clusters between the files kept.
+    count = 4000
+    fills = [f'/F/x{k:04d}' for k in range(count)]
+    script = 'mkdir\t/F\n' + ''.join(f'fill\t{p}\t{CLUSTER}\n' for p in fills)
+    script += ''.join(f'rm\t{p}\n' for p in fills[::2])
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('mft: files written and half deleted', result.returncode == 0 and 'error' not in result.stdout.decode(),
+                 result.stdout.decode()[:200])
+    names = [f'/G/y{k:05d}' for k in range(3000)]
+    script = 'mkdir\t/G\n' + ''.join(f'put\t{p}\n' for p in names)
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('mft: empty files made', result.returncode == 0 and 'error' not in result.stdout.decode(),
+                 result.stdout.decode()[:200])
+    homes = attribute_homes(image, 0)
+    checks.check('mft: record 0 lists its attributes, its data continues in record 15',
+                 homes.get('$ATTRIBUTE_LIST') == [0] and homes.get('$DATA') == [0, 15], homes)
+    out = run(['ntfscluster', '-i', image]).stdout.decode()
+    records = int(re.search(r'initialized mft records\s*:\s*(\d+)', out).group(1))
+    checks.check('mft: the MFT holds every file', records >= len(names) + count // 2 + 16, records)
+    inode = tree(image)['/G']
+    homes = attribute_homes(image, inode)
+    checks.check('mft: the directory moved its index allocation out',
+                 homes.get('$ATTRIBUTE_LIST') == [inode] and homes.get('$INDEX_ALLOCATION', [inode]) != [inode], homes)
+    listed = tree(image)
+    expected = sorted(['/F', '/G'] + fills[1::2] + names)
+    checks.check('mft: ntfsls shows the tree', sorted(listed) == expected, sorted(set(listed) ^ set(expected))[:5])
+    fls = run(['fls', '-r', '-p', image]).stdout.decode(errors='replace')
+    checks.check('mft: fls lists the names', all(n[1:] in fls for n in names[-50:] + fills[-49::2]))
+    for path in fills[1:40:2] + fills[-39::2]:
+        checks.check(f'mft: bytes of {path}', run(['ntfscat', image, path]).stdout == pattern(CLUSTER))
+    volume_checks(checks, 'mft', image)
+    # The driver mounts the volume again through record 0's list.
+    result = run([fsdrv, image, 'cat', names[-1]], check=False)
+    checks.check('mft: the driver reads the last record again', result.returncode == 0, result.stdout[:100])
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -675,6 +733,8 @@ def main():
             full_root_case(checks, fsdrv, work)
         elif part == 'security':
             security_case(checks, fsdrv, work)
+        elif part == 'mft':
+            mft_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
