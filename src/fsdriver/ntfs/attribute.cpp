@@ -102,6 +102,20 @@ std::vector<uint8_t> RunList::Encode(const std::vector<Run>& runs) {
     return out;
 }
 
+void RunList::Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from) {
+    for (const Run& run : runs) {
+        if (run.vcn + run.length <= vcn) {
+            below.push_back(run);
+        } else if (run.vcn >= vcn) {
+            from.push_back(run);
+        } else {
+            const uint64_t inside = vcn - run.vcn;
+            below.push_back(Run{run.vcn, run.lcn, inside});
+            from.push_back(Run{vcn, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
+        }
+    }
+}
+
 // ---- LZNT1 --------------------------------------------------------------------------------
 
 namespace {
@@ -496,17 +510,7 @@ uint64_t NonresAttribute::SetSize(uint64_t size) {
         const std::vector<Run>& runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
         if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
-        for (const Run& run : runs) {
-            if (run.vcn + run.length <= keep) {
-                kept.push_back(run);
-            } else if (run.vcn >= keep) {
-                cut.push_back(run);
-            } else {
-                const uint64_t inside = keep - run.vcn;
-                kept.push_back(Run{run.vcn, run.lcn, inside});
-                cut.push_back(Run{keep, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
-            }
-        }
+        RunList::Cut(runs, keep, kept, cut);
     }
     Driver().CheckLogBeforeChange();
     auto* header = const_cast<uint8_t*>(header_);

@@ -31,6 +31,9 @@ public:
     static std::vector<Run> Decode(const uint8_t* pairs, uint32_t byteLength, uint64_t lowestVcn, uint64_t highestVcn,
                                    uint64_t clusterCount);
     static std::vector<uint8_t> Encode(const std::vector<Run>& runs);
+    // Divides runs at a VCN: those below it and those from it on (a run
+    // across it in two pieces).
+    static void Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from);
 };
 
 // LZNT1: decodes the chunks of one compression unit from `source` into

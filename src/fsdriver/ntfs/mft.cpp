@@ -650,17 +650,7 @@ bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>&
     const uint64_t cut = (16 * uint64_t(recordSize) + clusterSize - 1) / clusterSize;
     if (clusters <= cut) return false;
     std::vector<Run> kept, moved;
-    for (const Run& run : runs) {
-        if (run.vcn + run.length <= cut) {
-            kept.push_back(run);
-        } else if (run.vcn >= cut) {
-            moved.push_back(run);
-        } else {
-            const uint64_t inside = cut - run.vcn;
-            kept.push_back(Run{run.vcn, run.lcn, inside});
-            moved.push_back(Run{cut, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
-        }
-    }
+    RunList::Cut(runs, cut, kept, moved);
     const std::vector<uint8_t> keptPairs = RunList::Encode(kept);
     const std::vector<uint8_t> movedPairs = RunList::Encode(moved);
     const uint32_t pairsOffset = Get16(header + 0x20);
@@ -750,6 +740,17 @@ bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
     return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0;
 }
 
+void BaseFileRecord::RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves) {
+    std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
+    for (auto& [old, reader] : readers_) {
+        const auto found = moves.find(old);
+        const uint8_t* now = found != moves.end() ? found->second : old;
+        reader->Rebase(now);
+        readers[now] = std::move(reader);
+    }
+    readers_ = std::move(readers);
+}
+
 bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     if (!CanSplitFor(header, wanted)) return false;
     const uint32_t recordSize = driver_.GetFileRecordSize();
@@ -823,13 +824,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         extensions_[extensionNumber] = extension;
         hasList_ = true;
         list_ = std::move(entries);
-        std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
-        for (auto& [old, reader] : readers_) {
-            const uint8_t* moved = moves.count(old) ? moves[old] : old;
-            reader->Rebase(moved);
-            readers[moved] = std::move(reader);
-        }
-        readers_ = std::move(readers);
+        RebaseReaders(moves);
         // The new record first: until the base record names it, it is
         // only a record in use that nothing refers to.
         mft_->WriteRecord(extensionNumber);
@@ -839,13 +834,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         if (hasList_) {
             std::map<const uint8_t*, const uint8_t*> back;
             for (const auto& [old, moved] : moves) back[moved] = old;
-            std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
-            for (auto& [current, reader] : readers_) {
-                const uint8_t* old = back.count(current) ? back[current] : current;
-                reader->Rebase(old);
-                readers[old] = std::move(reader);
-            }
-            readers_ = std::move(readers);
+            RebaseReaders(back);
             extensions_.erase(extensionNumber);
             list_.clear();
             hasList_ = false;

@@ -194,6 +194,8 @@ private:
     // gains `wanted` bytes; -1 when none does.
     int ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
                     uint32_t listLength);
+    // Moves the readers of the headers that moved (old -> new address).
+    void RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves);
     // The list entries of the base record's attributes, the list's value
     // length included.
     uint32_t ListValueLength(const std::vector<const uint8_t*>& headers) const;

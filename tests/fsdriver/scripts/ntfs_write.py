@@ -510,6 +510,15 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
+def fresh_volume(work, name, size):
+    """A new volume of `size` bytes made by mkntfs."""
+    image = os.path.join(work, name)
+    with open(image, 'wb') as f:
+        f.truncate(size)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    return image
+
+
 def sid(*subauthorities):
     """An NT-authority SID."""
     return (bytes([1, len(subauthorities)]) + (5).to_bytes(6, 'big') +
@@ -561,10 +570,7 @@ def security_ids(image, paths):
 
 def security_case(checks, fsdrv, work):
     """Descriptors set through the driver, read back by ntfs-3g."""
-    image = os.path.join(work, 'secure.img')
-    with open(image, 'wb') as f:
-        f.truncate(16 << 20)
-    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    image = fresh_volume(work, 'secure.img', 16 << 20)
     count = 200
     files = [f'/D/f{k:03d}' for k in range(count)]
     lines = ['mkdir\t/D', 'mkdir\t/E', 'put\t/same1', 'put\t/same2', 'put\t/twin1', 'put\t/twin2']
@@ -668,10 +674,7 @@ def attribute_homes(image, inode):
 
 def mft_case(checks, fsdrv, work):
     """The MFT and a directory growing on fragmented free space."""
-    image = os.path.join(work, 'mft.img')
-    with open(image, 'wb') as f:
-        f.truncate(32 << 20)
-    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    image = fresh_volume(work, 'mft.img', 32 << 20)
     # Files of one cluster each, every other one deleted again: the free
     # space is single clusters between the files kept.
     count = 4000
