@@ -52,6 +52,14 @@ int CompareWords(const uint8_t* a, const uint8_t* b, uint32_t words) {
 
 }  // namespace
 
+bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
+    if (name.empty() || name.size() > 255) return false;
+    key.assign(kFileNameHeader + 2 * name.size(), 0);
+    key[64] = uint8_t(name.size());
+    for (size_t i = 0; i < name.size(); ++i) Put16(key.data() + kFileNameHeader + 2 * i, uint16_t(name[i]));
+    return true;
+}
+
 int CollateKeys(IndexKind kind, const UpcaseTable* upcase, const uint8_t* a, uint32_t, const uint8_t* b, uint32_t) {
     switch (kind) {
         case IndexKind::kFileName: {

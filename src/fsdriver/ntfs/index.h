@@ -28,6 +28,10 @@ int CollateKeys(IndexKind kind, const UpcaseTable* upcase, const uint8_t* a, uin
 
 class Index;
 
+// The FILE_NAME key of a name alone; names that a FILE_NAME cannot hold
+// (empty or over 255 units) have none.
+bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key);
+
 // A place in the tree: the node (all ones for the root) and the entry's
 // offset from the node's index header.
 struct IndexPosition {
