@@ -428,6 +428,13 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
             }
         } else {
             stored = StoreLastExtent(last, runs, have + need);
+            // The MFT's data takes a further extent in its spare record.
+            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                stored = record_.AddMftExtent(runs, have, have + need);
+                // The old last extent stays as it was.
+                if (stored) last = header_;
+                split = stored;
+            }
         }
         if (!stored) {
             Driver().FreeClusters(added);

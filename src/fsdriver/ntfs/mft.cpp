@@ -266,7 +266,20 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
             throw;
         }
         reference = number | uint64_t(sequence) << 48;
-        return entry.bytes.data();
+        uint8_t* allocated = entry.bytes.data();
+        // A spare for the MFT's next extent, while the bit is cheap: a
+        // volume too full for it simply has none.
+        if (!spare_ && !allocatingSpare_ && mftRecord_->HasList()) {
+            allocatingSpare_ = true;
+            try {
+                uint64_t spare = 0;
+                AllocateRecord(spare);
+                spare_ = spare;
+            } catch (const Common::Error&) {
+            }
+            allocatingSpare_ = false;
+        }
+        return allocated;
     } catch (...) {
         if (!keepBit) recordAllocator_->FreeBits(number, 1);
         throw;
@@ -293,6 +306,27 @@ void FormatRecord(uint8_t* bytes, uint32_t size, uint16_t sequence) {
     Put16(bytes + kRecordMinimumUsaOffset, 1);
     Put32(bytes + first, kAttrEnd);
     Put32(bytes + first + 4, 0x11477982);
+}
+
+uint8_t* Mft::TakeSpare(uint64_t& reference) {
+    if (!spare_) return nullptr;
+    reference = spare_;
+    spare_ = 0;
+    auto found = cache_.find(RecordNumberOf(reference));
+    if (found == cache_.end()) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+    return found->second.bytes.data();
+}
+
+void Mft::ReleaseSpare() {
+    if (!spare_) return;
+    const uint64_t number = RecordNumberOf(spare_);
+    spare_ = 0;
+    try {
+        driver_.FreeRecord(number);
+    } catch (const Common::Error&) {
+        // Left in use and named by nothing: a checker's find, no loss.
+    }
+    ReleaseRecord(number);
 }
 
 // ---- file records -------------------------------------------------------------------------
@@ -563,6 +597,11 @@ bool BaseFileRecord::DeleteResident(const uint8_t* header) {
 
 namespace {
 
+// A later extent of the MFT's data: unnamed, the mapping pairs right after
+// the 64-byte header.
+constexpr uint32_t kMftExtentHeader = 0x40;
+uint32_t MftExtentLength(const std::vector<uint8_t>& pairs) { return uint32_t(Align8(kMftExtentHeader + pairs.size())); }
+
 uint32_t ListEntryLength(const uint8_t* header) { return uint32_t(Align8(kListEntryHeader + 2u * header[9])); }
 
 // The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
@@ -640,9 +679,30 @@ std::vector<uint8_t> BaseFileRecord::BuildListAttribute(std::vector<ListEntry>& 
     return list;
 }
 
+void BaseFileRecord::FormatMftExtent(uint8_t* extension, uint16_t sequence, const std::vector<uint8_t>& pairs,
+                                     uint64_t lowest, uint64_t clusters) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    FormatRecord(extension, recordSize, sequence);
+    Put64(extension + 0x20, GetFileReference());
+    const uint32_t first = Get16(extension + 0x14);
+    const uint32_t length = MftExtentLength(pairs);
+    uint8_t* data = extension + first;
+    Put32(data, kAttrData);
+    Put32(data + 4, length);
+    data[8] = 1;
+    Put16(data + 0x0A, kMftExtentHeader);
+    Put64(data + 0x10, lowest);
+    Put64(data + 0x18, clusters - 1);
+    Put16(data + 0x20, kMftExtentHeader);
+    std::memcpy(data + kMftExtentHeader, pairs.data(), pairs.size());
+    Put32(data + length, kAttrEnd);
+    Put32(data + length + 4, 0x11477982);
+    Put32(extension + 0x18, first + length + 8);
+    Put16(extension + 0x28, 1);
+}
+
 bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters) {
     constexpr uint64_t kMftExtensionRecord = 15;
-    constexpr uint32_t kExtentHeader = 0x40;
     const uint32_t recordSize = driver_.GetFileRecordSize();
     const uint64_t clusterSize = driver_.GetClusterSize();
     if (number_ != kRecordMft || hasList_ || !extensions_.empty()) return false;
@@ -655,7 +715,7 @@ bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>&
     const std::vector<uint8_t> movedPairs = RunList::Encode(moved);
     const uint32_t pairsOffset = Get16(header + 0x20);
     const uint32_t keptLength = uint32_t(Align8(uint64_t(pairsOffset) + keptPairs.size()));
-    const uint32_t extentLength = uint32_t(Align8(kExtentHeader + movedPairs.size()));
+    const uint32_t extentLength = MftExtentLength(movedPairs);
 
     // Record 0's list: its own attributes and the new extent.
     std::vector<ListEntry> entries;
@@ -693,21 +753,7 @@ bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>&
         }
 
         driver_.CheckLogBeforeChange();
-        FormatRecord(extension, recordSize, sequence);
-        Put64(extension + 0x20, GetFileReference());
-        uint8_t* data = extension + first;
-        Put32(data, kAttrData);
-        Put32(data + 4, extentLength);
-        data[8] = 1;
-        Put16(data + 0x0A, kExtentHeader);
-        Put64(data + 0x10, cut);
-        Put64(data + 0x18, clusters - 1);
-        Put16(data + 0x20, kExtentHeader);
-        std::memcpy(data + kExtentHeader, movedPairs.data(), movedPairs.size());
-        Put32(data + extentLength, kAttrEnd);
-        Put32(data + extentLength + 4, 0x11477982);
-        Put32(extension + 0x18, first + extentLength + 8);
-        Put16(extension + 0x28, 1);
+        FormatMftExtent(extension, sequence, movedPairs, cut, clusters);
         mft_->WriteRecord(kMftExtensionRecord);
 
         // Record 0's extent ends at the cut; the list goes in after it.
@@ -724,6 +770,55 @@ bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>&
         return true;
     } catch (...) {
         mft_->ReleaseRecord(kMftExtensionRecord);
+        throw;
+    }
+}
+
+bool BaseFileRecord::AddMftExtent(const std::vector<Run>& runs, uint64_t from, uint64_t clusters) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    if (number_ != kRecordMft || !hasList_) return false;
+    std::vector<Run> below, moved;
+    RunList::Cut(runs, from, below, moved);
+    const std::vector<uint8_t> pairs = RunList::Encode(moved);
+    const uint32_t extentLength = MftExtentLength(pairs);
+    const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)));
+    if (uint64_t(first) + extentLength + 8 > recordSize) return false;
+    const uint8_t* listHeader = nullptr;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        if (Get32(current) == kAttrAttributeList) listHeader = current;
+    if (!listHeader || listHeader[8] != 0) return false;
+    // The list grows by one entry in record 0.
+    std::vector<ListEntry> entries = list_;
+    ListEntry extent;
+    extent.type = kAttrData;
+    extent.vcn = from;
+    extent.instance = 0;
+    entries.push_back(extent);
+    const uint32_t valueLength = Get32(listHeader + 0x10) + uint32_t(Align8(kListEntryHeader));
+    if (!CanResizeResident(listHeader, valueLength)) return false;
+    uint64_t reference = 0;
+    uint8_t* extension = mft_->TakeSpare(reference);
+    if (!extension) return false;
+    const uint64_t number = RecordNumberOf(reference);
+    try {
+        entries.back().reference = reference;
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(listHeader + 0x0E));
+        driver_.CheckLogBeforeChange();
+        FormatMftExtent(extension, uint16_t(reference >> 48), pairs, from, clusters);
+        mft_->WriteRecord(number);
+        // The new list in record 0 (its value is exactly the entries).
+        if (!ResizeResident(listHeader, uint32_t(list.size()) - 0x18)) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+        std::memcpy(const_cast<uint8_t*>(listHeader) + Get16(listHeader + 0x14), list.data() + 0x18, list.size() - 0x18);
+        extensions_[number] = extension;
+        list_ = std::move(entries);
+        mft_->WriteRecord(number_);
+        return true;
+    } catch (...) {
+        try {
+            driver_.FreeRecord(number);
+        } catch (const Common::Error&) {
+        }
+        mft_->ReleaseRecord(number);
         throw;
     }
 }

@@ -82,6 +82,13 @@ public:
     // cached buffer (one use) and its file reference.  No free bit:
     // 0x40004; a free bit over a record in use: 0x4000D, the bit stays.
     uint8_t* AllocateRecord(uint64_t& reference);
+    // Once the MFT's data spans several records, one record is kept
+    // allocated ahead, so that the data can take a further extent without
+    // growing itself.  Takes it (its cached buffer, one use) or answers
+    // null when none is held.
+    uint8_t* TakeSpare(uint64_t& reference);
+    // Frees a spare record still held (at dismount); errors are swallowed.
+    void ReleaseSpare();
 
 private:
     struct Entry {
@@ -95,6 +102,8 @@ private:
     std::unique_ptr<BaseFileRecord> mftRecord_;
     std::unique_ptr<FileRecordAllocator> recordAllocator_;
     uint32_t readDepth_ = 0;
+    uint64_t spare_ = 0;   // reference of the spare record, 0 for none
+    bool allocatingSpare_ = false;
 };
 
 // One open file: its base record and the extension records its attribute
@@ -174,6 +183,11 @@ public:
     // record 0.  False (nothing changed) when record 0 already has a list
     // or no room for it, or record 15 belongs to another file.
     bool SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters);
+    // The MFT's data when its last extent's record is full: the runs from
+    // `from` on go into a new extent in the spare record, listed in record
+    // 0.  False (nothing changed) without a spare or room for the entry.
+    bool AddMftExtent(const std::vector<Run>& runs, uint64_t from, uint64_t clusters);
+    bool HasList() const { return hasList_; }
     uint8_t* MutableBase() { return base_; }
     // Every attribute header of the file, base record and extensions.
     std::vector<const uint8_t*> AllHeaders();
@@ -199,6 +213,10 @@ private:
     // The list entries of the base record's attributes, the list's value
     // length included.
     uint32_t ListValueLength(const std::vector<const uint8_t*>& headers) const;
+    // Formats a record as a later extent of the MFT's data: the mapping
+    // pairs of the clusters from `lowest` up to `clusters`.
+    void FormatMftExtent(uint8_t* extension, uint16_t sequence, const std::vector<uint8_t>& pairs, uint64_t lowest,
+                         uint64_t clusters);
     // A resident $ATTRIBUTE_LIST holding the entries, sorted in place by
     // type, name and starting VCN.
     std::vector<uint8_t> BuildListAttribute(std::vector<ListEntry>& entries, uint16_t instance) const;

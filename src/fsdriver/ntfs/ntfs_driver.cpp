@@ -155,6 +155,7 @@ NTFSDriver::~NTFSDriver() {
     ClearDirectoryCache();
     reparsePoints_.reset();
     objectIds_.reset();
+    if (mft_ && clusters_) mft_->ReleaseSpare();
     clusters_.reset();
     security_.reset();
     records_.reset();

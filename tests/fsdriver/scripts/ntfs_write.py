@@ -22,7 +22,8 @@ and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
 
 mft: on a volume whose free clusters are single holes, the MFT grows one
 record at a time past what record 0 can map: its later runs move into an
-extent in record 15 named by record 0's new attribute list, and a large
+extent in record 15 named by record 0's new attribute list, then into
+further extents in records kept spare for them, and a large
 directory moves its index allocation into an extension record; every file
 is listed and read back, and the ntfs-3g checkers accept the volume.
 
@@ -684,14 +685,16 @@ def mft_case(checks, fsdrv, work):
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
     checks.check('mft: files written and half deleted', result.returncode == 0 and 'error' not in result.stdout.decode(),
                  result.stdout.decode()[:200])
-    names = [f'/G/y{k:05d}' for k in range(3000)]
+    names = [f'/G/y{k:05d}' for k in range(5000)]
     script = 'mkdir\t/G\n' + ''.join(f'put\t{p}\n' for p in names)
     result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
     checks.check('mft: empty files made', result.returncode == 0 and 'error' not in result.stdout.decode(),
                  result.stdout.decode()[:200])
     homes = attribute_homes(image, 0)
-    checks.check('mft: record 0 lists its attributes, its data continues in record 15',
-                 homes.get('$ATTRIBUTE_LIST') == [0] and homes.get('$DATA') == [0, 15], homes)
+    # Record 15 first, then the records kept spare for further extents.
+    checks.check('mft: record 0 lists its attributes, its data continues in record 15 and later records',
+                 homes.get('$ATTRIBUTE_LIST') == [0] and homes.get('$DATA', [])[:2] == [0, 15] and
+                 len(homes.get('$DATA', [])) > 2, homes)
     out = run(['ntfscluster', '-i', image]).stdout.decode()
     records = int(re.search(r'initialized mft records\s*:\s*(\d+)', out).group(1))
     checks.check('mft: the MFT holds every file', records >= len(names) + count // 2 + 16, records)
@@ -710,6 +713,17 @@ def mft_case(checks, fsdrv, work):
     # The driver mounts the volume again through record 0's list.
     result = run([fsdrv, image, 'cat', names[-1]], check=False)
     checks.check('mft: the driver reads the last record again', result.returncode == 0, result.stdout[:100])
+    # ntfs-3g writes into a copy: a new record past the extents made here.
+    copy = os.path.join(work, 'mft-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(100000))
+    result = run(['ntfscp', '-f', copy, blob, '/G/blob'], check=False)
+    checks.check('mft: ntfscp writes into a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/G/blob']).stdout == pattern(100000) and
+                 run([fsdrv, copy, 'cat', '/G/blob']).stdout == pattern(100000), result.stderr[-300:])
+    volume_checks(checks, 'mft, written by ntfscp', copy)
 
 
 def main():
