@@ -98,6 +98,9 @@ def volume_checks(checks, name, image):
     checks.check(f'{name}: ntfsresize --info', result.returncode == 0 and 'mismatch' not in text, text[-800:])
     result = run(['ntfs-3g.probe', '--readwrite', image], check=False)
     checks.check(f'{name}: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
+    result = run(['ntfssecaudit', '-a', image], check=False)
+    text = (result.stdout + result.stderr).decode(errors='replace')
+    checks.check(f'{name}: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text, text[-600:])
 
 
 def build_volume(work, rng):
