@@ -487,9 +487,19 @@ bool BaseFileRecord::ResizeAttribute(const uint8_t* header, uint32_t newLength) 
 const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attribute) {
     const uint32_t recordSize = driver_.GetFileRecordSize();
     const uint32_t length = uint32_t(attribute.size());
-    if (hasList_ || length < 0x18 || length % 8) return nullptr;
+    if (length < 0x18 || length % 8) return nullptr;
     const uint32_t inUse = Get32(base_ + 0x18);
     const uint32_t allocated = std::min(Get32(base_ + 0x1C), recordSize);
+    // A listed file names the new attribute in its list too, which must
+    // be resident in the base record and grow there.
+    const uint32_t entryLength = uint32_t(Align8(kListEntryHeader + 2u * attribute[9]));
+    if (hasList_) {
+        const uint8_t* list = ResidentListHeader();
+        // (Nothing but the standard information goes before the list.)
+        if (!list || Get32(attribute.data()) <= kAttrAttributeList) return nullptr;
+        const uint32_t grown = uint32_t(Align8(uint64_t(Get16(list + 0x14)) + Get32(list + 0x10) + entryLength));
+        if (uint64_t(inUse) + length + (grown - Get32(list + 4)) > allocated) return nullptr;
+    }
     if (uint64_t(inUse) + length > allocated) return nullptr;
     const uint32_t type = Get32(attribute.data());
     const std::u16string name = AttributeName(attribute.data());
@@ -525,8 +535,34 @@ const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attri
         }
     }
     for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
+    if (hasList_) {
+        const uint8_t* header = base_ + at;
+        ListEntry entry;
+        entry.type = type;
+        entry.vcn = header[8] ? Get64(header + 0x10) : 0;
+        entry.reference = GetFileReference();
+        entry.instance = instance;
+        entry.name = name;
+        std::vector<ListEntry> entries = list_;
+        entries.push_back(std::move(entry));
+        const uint8_t* listHeader = ResidentListHeader();
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(listHeader + 0x0E));
+        // The list comes before the new attribute: growing it moves that.
+        const uint32_t newOffset = uint32_t(header - base_) + uint32_t(list.size()) - Get32(listHeader + 4);
+        if (!ResizeResident(listHeader, uint32_t(list.size()) - 0x18)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        std::memcpy(const_cast<uint8_t*>(listHeader) + Get16(listHeader + 0x14), list.data() + 0x18, list.size() - 0x18);
+        list_ = std::move(entries);
+        mft_->WriteRecord(number_);
+        return base_ + newOffset;
+    }
     mft_->WriteRecord(number_);
     return base_ + at;
+}
+
+const uint8_t* BaseFileRecord::ResidentListHeader() const {
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance())
+        if (Get32(header) == kAttrAttributeList) return header[8] == 0 ? header : nullptr;
+    return nullptr;
 }
 
 void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
@@ -783,10 +819,8 @@ bool BaseFileRecord::AddMftExtent(const std::vector<Run>& runs, uint64_t from, u
     const uint32_t extentLength = MftExtentLength(pairs);
     const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)));
     if (uint64_t(first) + extentLength + 8 > recordSize) return false;
-    const uint8_t* listHeader = nullptr;
-    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
-        if (Get32(current) == kAttrAttributeList) listHeader = current;
-    if (!listHeader || listHeader[8] != 0) return false;
+    const uint8_t* listHeader = ResidentListHeader();
+    if (!listHeader) return false;
     // The list grows by one entry in record 0.
     std::vector<ListEntry> entries = list_;
     ListEntry extent;

@@ -146,11 +146,12 @@ public:
     // attributes after it; false (nothing changed) when the record lacks
     // room.  Bytes the attribute gains are zero.
     bool ResizeAttribute(const uint8_t* header, uint32_t newLength);
-    // Puts a new attribute (a whole header built by the caller) into a
-    // base record without an attribute list, in type and name order, with
-    // the record's next instance number, and writes the record.  Answers
-    // the header in the record, or null (nothing changed) when the record
-    // lacks room or has a list.
+    // Puts a new attribute (a whole header built by the caller) into the
+    // base record, in type and name order, with the record's next instance
+    // number (and an entry in the attribute list of a listed file, whose
+    // list must be resident), and writes the record.  Answers the header
+    // in the record, or null (nothing changed) when the record lacks room
+    // or the list is not resident.
     const uint8_t* InsertAttribute(const std::vector<uint8_t>& attribute);
     // Moves a resident value to newly taken clusters: the header becomes a
     // non-resident one in place (its reader is dropped; the next lookup
@@ -208,6 +209,8 @@ private:
     // gains `wanted` bytes; -1 when none does.
     int ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
                     uint32_t listLength);
+    // The base record's $ATTRIBUTE_LIST when it is resident, else null.
+    const uint8_t* ResidentListHeader() const;
     // Moves the readers of the headers that moved (old -> new address).
     void RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves);
     // The list entries of the base record's attributes, the list's value

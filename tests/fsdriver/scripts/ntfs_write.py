@@ -23,9 +23,10 @@ and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
 mft: on a volume whose free clusters are single holes, the MFT grows one
 record at a time past what record 0 can map: its later runs move into an
 extent in record 15 named by record 0's new attribute list, then into
-further extents in records kept spare for them, and a large
-directory moves its index allocation into an extension record; every file
-is listed and read back, and the ntfs-3g checkers accept the volume.
+further extents in records kept spare for them, and a large directory
+moves its index allocation into an extension record (and later takes a
+short name, listed too); every file is listed and read back, and the
+ntfs-3g checkers accept the volume.
 
     ntfs_write.py FSDRV delete|create|security|mft
 """
@@ -713,6 +714,14 @@ def mft_case(checks, fsdrv, work):
     for path in fills[1:40:2] + fills[-39::2]:
         checks.check(f'mft: bytes of {path}', run(['ntfscat', image, path]).stdout == pattern(CLUSTER))
     volume_checks(checks, 'mft', image)
+    # A listed record takes a new attribute: the directory a short name.
+    result = run([fsdrv, image, 'ssfn', '/G', 'GDIR~1'], check=False)
+    checks.check('mft: the listed directory takes a short name', result.returncode == 0, result.stdout[:100])
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    checks.check('mft: the record holds both names', sorted(re.findall(r'^Name: (.*)$', istat, re.M)) == ['G', 'GDIR~1'],
+                 istat[:300])
+    checks.check('mft: ntfsls lists the short name', 'GDIR~1' in run(['ntfsls', '-x', image]).stdout.decode())
+    volume_checks(checks, 'mft, short name', image)
     # The driver mounts the volume again through record 0's list.
     result = run([fsdrv, image, 'cat', names[-1]], check=False)
     checks.check('mft: the driver reads the last record again', result.returncode == 0, result.stdout[:100])
