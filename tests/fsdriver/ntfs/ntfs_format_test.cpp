@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
@@ -261,14 +262,13 @@ TEST(NtfsRunList, CutAtAVcn) {
         SCOPED_TRACE(c.what);
         std::vector<Run> below, from;
         RunList::Cut(runs, c.vcn, below, from);
-        auto same = [](const std::vector<Run>& a, const std::vector<Run>& b) {
-            if (a.size() != b.size()) return false;
-            for (size_t k = 0; k < a.size(); ++k)
-                if (a[k].vcn != b[k].vcn || a[k].lcn != b[k].lcn || a[k].length != b[k].length) return false;
-            return true;
+        auto fields = [](const std::vector<Run>& list) {
+            std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> out;
+            for (const Run& run : list) out.emplace_back(run.vcn, run.lcn, run.length);
+            return out;
         };
-        EXPECT_TRUE(same(below, c.below));
-        EXPECT_TRUE(same(from, c.from));
+        EXPECT_EQ(fields(below), fields(c.below));
+        EXPECT_EQ(fields(from), fields(c.from));
     }
 }
 
