@@ -206,9 +206,10 @@ void Mft::WriteRecord(uint64_t number) {
         if (data->Write(number * recordSize, recordSize, stored.data()) != recordSize)
             RaiseFileError(WZT_SITE(30), Common::kErrorWriteFailed);
     }
-    if (number <= kRecordVolume) {
-        // The mirror holds the first records as stored; a volume without
-        // one keeps only the MFT's copy.
+    // The mirror holds the first four records, or as many as its cluster
+    // takes when clusters are larger (ntfs-3g compares them all).
+    if (number <= kRecordVolume || number * recordSize < driver_.GetClusterSize()) {
+        // A volume without a mirror keeps only the MFT's copy.
         RecordHolder mirror(driver_.GetFileRecordTable(), kRecordMftMirror);
         if (Attribute* data = mirror->FindAttribute(kAttrData))
             if (uint64_t(number + 1) * recordSize <= data->GetSize()) (void)data->Write(number * recordSize, recordSize, stored.data());

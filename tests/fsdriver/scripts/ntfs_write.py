@@ -666,6 +666,17 @@ def security_case(checks, fsdrv, work):
                  result.stdout[:200])
     checks.check('security: nothing added the second time',
                  run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout == sds)
+    # With 64 KiB clusters the mirror holds 64 records, $Secure's among
+    # them.
+    image = os.path.join(work, 'secure-64k.img')
+    with open(image, 'wb') as f:
+        f.truncate(64 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', '65536', image])
+    run([fsdrv, image, 'put', '/f'], data=b'f')
+    result = run([fsdrv, image, 'setsd', '/f', plain.hex()], check=False)
+    checks.check('security, 64 KiB clusters: set', result.returncode == 0, result.stdout)
+    checks.check('security, 64 KiB clusters: read back', run([fsdrv, image, 'sd', '/f']).stdout.decode().strip() == plain.hex())
+    volume_checks(checks, 'security, 64 KiB clusters', image)
 
 
 def attribute_homes(image, inode):
