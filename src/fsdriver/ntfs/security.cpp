@@ -130,9 +130,9 @@ std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint3
     }
     for (const uint64_t copy : {uint64_t(0), kSdsBlock}) {
         for (uint64_t at = end; at < fillEnd;) {
-            const uint32_t piece = uint32_t(std::min<uint64_t>(fillEnd - at, 0x10000));
-            if (stream_->Write(at + copy, piece, nullptr) != piece) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed);
-            at += piece;
+            const uint32_t zeros = uint32_t(std::min<uint64_t>(fillEnd - at, 0x10000));
+            if (stream_->Write(at + copy, zeros, nullptr) != zeros) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed);
+            at += zeros;
         }
         if (stream_->Write(offset + copy, uint32_t(total), entry.data()) != total)
             RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed);
