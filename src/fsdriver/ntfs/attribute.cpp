@@ -102,6 +102,20 @@ std::vector<uint8_t> RunList::Encode(const std::vector<Run>& runs) {
     return out;
 }
 
+void RunList::Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from) {
+    for (const Run& run : runs) {
+        if (run.vcn + run.length <= vcn) {
+            below.push_back(run);
+        } else if (run.vcn >= vcn) {
+            from.push_back(run);
+        } else {
+            const uint64_t inside = vcn - run.vcn;
+            below.push_back(Run{run.vcn, run.lcn, inside});
+            from.push_back(Run{vcn, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
+        }
+    }
+}
+
 // ---- LZNT1 --------------------------------------------------------------------------------
 
 namespace {
@@ -372,7 +386,7 @@ uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }
 
-void NonresAttribute::Extend(uint64_t size) {
+void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
     if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(31), Common::kErrorCorrupted);
     if (size <= GetSize()) return;
     Driver().CheckLogBeforeChange();
@@ -381,11 +395,12 @@ void NonresAttribute::Extend(uint64_t size) {
     const uint64_t allocated = GetAllocatedSize();
     if (size > allocated) {
         const uint64_t have = allocated / clusterSize;
-        const uint64_t need = (size + clusterSize - 1) / clusterSize - have;
+        const uint64_t need = (std::max(size, reserve) + clusterSize - 1) / clusterSize - have;
         std::vector<Run> runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        // The runs of a stream spread over several records end elsewhere.
-        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(32), Common::kErrorNotSupported);
+        if (mapped != have) RaiseFileError(WZT_SITE(32), Common::kErrorNotSupported);
+        // A stream spread over several records grows in its last extent.
+        const uint8_t* last = have ? LastExtent(have) : header_;
         std::vector<Run> added;
         if (Driver().AllocateClusters(need, have, added) < need) {
             Driver().FreeClusters(added);
@@ -397,13 +412,73 @@ void NonresAttribute::Extend(uint64_t size) {
             else
                 runs.push_back(run);
         }
-        if (!StoreRuns(runs, have + need)) {
+        bool stored = false;
+        bool split = false;
+        if (last == header_) {
+            stored = StoreRuns(runs, have + need);
+            // The MFT's own data moves its later runs into an extension
+            // record when record 0 is full.
+            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                stored = split = record_.SplitMftData(header_, runs, have + need);
+            } else if (!stored) {
+                // Other files move attributes out into an extension record.
+                const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(runs).size()) - Get32(header_ + 4);
+                if (wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted) + 8))
+                    stored = split = StoreRuns(runs, have + need);
+            }
+        } else {
+            stored = StoreLastExtent(last, runs, have + need);
+            // The MFT's data takes a further extent in its spare record.
+            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                stored = record_.AddMftExtent(runs, have, have + need);
+                // The old last extent stays as it was.
+                if (stored) last = header_;
+                split = stored;
+            }
+        }
+        if (!stored) {
             Driver().FreeClusters(added);
             RaiseFileError(WZT_SITE(34), Common::kErrorDiskFull);
         }
+        if (last != header_ || split) {
+            // The split moved this header within its record.
+            header = const_cast<uint8_t*>(header_);
+            Put64(header + 0x28, (have + need) * clusterSize);
+            runs_.clear();
+            nextVcn_ = 0;
+            complete_ = false;
+        }
+        if (last != header_) record_.Commit(last);
     }
     Put64(header + 0x30, size);
     record_.Commit(header_);
+}
+
+const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {
+    const uint8_t* extent = header_;
+    for (uint64_t steps = 0; Get64(extent + 0x18) + 1 < clusters; ++steps) {
+        Attribute* next = record_.FindAttribute(Type(), Get64(extent + 0x18) + 1, Name());
+        if (!next || next->IsResident() || steps > clusters) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+        extent = next->GetHeader();
+    }
+    return extent;
+}
+
+bool NonresAttribute::StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters) {
+    const uint64_t lowest = Get64(extent + 0x10);
+    std::vector<Run> own;
+    for (const Run& run : runs)
+        if (run.vcn >= lowest) own.push_back(run);
+    // Mapping pairs count from the extent's lowest VCN.
+    const std::vector<uint8_t> pairs = RunList::Encode(own);
+    const uint32_t pairsOffset = Get16(extent + 0x20);
+    const uint32_t length = uint32_t(Align8(uint64_t(pairsOffset) + pairs.size()));
+    if (!record_.ResizeAttribute(extent, length)) return false;
+    auto* header = const_cast<uint8_t*>(extent);
+    std::memset(header + pairsOffset, 0, length - pairsOffset);
+    std::memcpy(header + pairsOffset, pairs.data(), pairs.size());
+    Put64(header + 0x18, clusters - 1);
+    return true;
 }
 
 bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters) {
@@ -442,17 +517,7 @@ uint64_t NonresAttribute::SetSize(uint64_t size) {
         const std::vector<Run>& runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
         if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
-        for (const Run& run : runs) {
-            if (run.vcn + run.length <= keep) {
-                kept.push_back(run);
-            } else if (run.vcn >= keep) {
-                cut.push_back(run);
-            } else {
-                const uint64_t inside = keep - run.vcn;
-                kept.push_back(Run{run.vcn, run.lcn, inside});
-                cut.push_back(Run{keep, run.IsSparse() ? kSparseLcn : run.lcn + inside, run.length - inside});
-            }
-        }
+        RunList::Cut(runs, keep, kept, cut);
     }
     Driver().CheckLogBeforeChange();
     auto* header = const_cast<uint8_t*>(header_);

@@ -31,6 +31,9 @@ public:
     static std::vector<Run> Decode(const uint8_t* pairs, uint32_t byteLength, uint64_t lowestVcn, uint64_t highestVcn,
                                    uint64_t clusterCount);
     static std::vector<uint8_t> Encode(const std::vector<Run>& runs);
+    // Divides runs at a VCN: those below it and those from it on (a run
+    // across it in two pieces).
+    static void Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from);
 };
 
 // LZNT1: decodes the chunks of one compression unit from `source` into
@@ -105,8 +108,10 @@ public:
     uint64_t GetInitializedSize();
     // Lengthens the stream to `size` bytes, taking clusters as needed; the
     // initialized size stays, so the new bytes read as zeros.  Only a
-    // stream held in one extent can take more clusters (0x4000E).
-    void Extend(uint64_t size);
+    // stream held in one extent can take more clusters (0x4000E).  When
+    // clusters must be taken, enough are taken for `reserve` bytes, so
+    // that a stream that grows in small steps stays in few runs.
+    void Extend(uint64_t size, uint64_t reserve = 0);
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
@@ -118,6 +123,12 @@ protected:
     // (resizing the header in its record); false when the record lacks
     // room.
     bool StoreRuns(const std::vector<Run>& runs, uint64_t clusters);
+    // The header of the extent that maps the stream's last cluster.
+    const uint8_t* LastExtent(uint64_t clusters);
+    // Rewrites the mapping pairs of a later extent for `runs` (those from
+    // its lowest VCN on) ending at `clusters`; false when its record lacks
+    // room.
+    bool StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters);
     // The runs of every extent, in VCN order.
     const std::vector<Run>& Runs();
     // The run holding `vcn`; 0x4000D when none does.  Extents are decoded

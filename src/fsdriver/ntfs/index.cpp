@@ -52,6 +52,14 @@ int CompareWords(const uint8_t* a, const uint8_t* b, uint32_t words) {
 
 }  // namespace
 
+bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
+    if (name.empty() || name.size() > 255) return false;
+    key.assign(kFileNameHeader + 2 * name.size(), 0);
+    key[64] = uint8_t(name.size());
+    for (size_t i = 0; i < name.size(); ++i) Put16(key.data() + kFileNameHeader + 2 * i, uint16_t(name[i]));
+    return true;
+}
+
 int CollateKeys(IndexKind kind, const UpcaseTable* upcase, const uint8_t* a, uint32_t, const uint8_t* b, uint32_t) {
     switch (kind) {
         case IndexKind::kFileName: {
@@ -221,6 +229,19 @@ bool Index::Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
     return true;
 }
 
+bool Index::LowerBound(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor) {
+    cursor.Clear();
+    cursor.started_ = true;
+    const bool found = Search(key, keyLength, cursor.position_, cursor.path_);
+    if (found) {
+        cursor.valid_ = true;
+        return true;
+    }
+    // The search stops on a leaf at the first greater entry or the leaf's
+    // end; from an end the next key in order is an ancestor's entry.
+    return cursor.Settle();
+}
+
 void Index::ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry) {
     const uint8_t* old = cursor.Entry();
     if (!old || Get16(old + 8) != Get16(entry + 8)) RaiseFileError(WZT_SITE(21), Common::kErrorWriteFailed);
@@ -365,8 +386,16 @@ void Index::Insert(const uint8_t* entry, IndexCursor* cursor) {
     IndexPosition position;
     std::vector<IndexPosition> path;
     if (Search(entry + 16, keyLength, position, path)) RaiseFileError(WZT_SITE(38), Common::kErrorAlreadyExists);
+    if (!CanInsert(length, position, path)) RaiseFileError(WZT_SITE(62), Common::kErrorDiskFull);
     InsertAt(std::vector<uint8_t>(entry, entry + length), position, std::move(path));
     if (cursor && !Find(entry + 16, keyLength, *cursor)) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
+}
+
+bool Index::HasRoomFor(const uint8_t* entry) {
+    IndexPosition position;
+    std::vector<IndexPosition> path;
+    if (Search(entry + 16, Get16(entry + 10), position, path)) return true;
+    return CanInsert(Get16(entry + 8), position, path);
 }
 
 void Index::InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::vector<IndexPosition> path) {
@@ -380,10 +409,12 @@ void Index::InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::ve
                 return;
             }
             // The record is full.  A root that takes a large share of it
-            // moves into a block; a small one would need the record to
-            // move other attributes out, which it does not do.
-            if (uint64_t(Get32(root->GetHeader() + 4)) * 16 < uint64_t(driver_.GetFileRecordSize()) * 5)
-                RaiseFileError(WZT_SITE(41), Common::kErrorDiskFull);
+            // moves into a block; for a small one the record moves other
+            // attributes out into an extension record.
+            if (uint64_t(Get32(root->GetHeader() + 4)) * 16 < uint64_t(driver_.GetFileRecordSize()) * 5) {
+                if (!record_.SplitRecord(root->GetHeader(), length + 8)) RaiseFileError(WZT_SITE(41), Common::kErrorDiskFull);
+                continue;
+            }
             const uint32_t rootFirst = FirstEntry(GetNode(IndexPosition::kRoot));
             const uint32_t offset = position.entry - rootFirst;
             const uint64_t vcn = PushDown();
@@ -507,6 +538,46 @@ uint64_t Index::PushDownIntoBlock() {
     return vcn;
 }
 
+uint32_t Index::SplitPoint(const uint8_t* header) const {
+    const uint32_t allocated = Get32(header + 8);
+    const uint32_t inUse = Get32(header + 4);
+    uint32_t previous = 0;
+    uint32_t middle = Get32(header);
+    for (;;) {
+        const uint32_t length = Get16(header + middle + 8);
+        if (length == 0 || middle + 16 > allocated || middle + length > inUse)
+            RaiseFileError(WZT_SITE(45), Common::kErrorCorrupted);
+        if (Get16(header + middle + 12) & kIndexEntryEnd) {
+            if (!previous) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+            return previous;
+        }
+        if (middle + length >= allocated / 2) return middle;
+        previous = middle;
+        middle += length;
+    }
+}
+
+bool Index::CanInsert(uint32_t length, IndexPosition position, const std::vector<IndexPosition>& path) {
+    size_t above = path.size();
+    for (;;) {
+        if (position.vcn == IndexPosition::kRoot) {
+            Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+            if (!root) RaiseFileError(WZT_SITE(60), Common::kErrorCorrupted);
+            return record_.CanResizeResident(root->GetHeader(), uint32_t(root_.size()) + length) ||
+                   uint64_t(Get32(root->GetHeader() + 4)) * 16 >= uint64_t(driver_.GetFileRecordSize()) * 5 ||
+                   record_.CanSplitFor(root->GetHeader(), length + 8);
+        }
+        const uint8_t* header = MutableHeader(position.vcn);
+        if (length <= Get32(header + 8) - Get32(header + 4)) return true;
+        // A split: the entry moved up gains a child pointer when it comes
+        // from a leaf.
+        const uint8_t* promoted = header + SplitPoint(header);
+        length = Get16(promoted + 8) + ((Get16(promoted + 12) & kIndexEntryHasChild) ? 0 : 8);
+        if (above == 0) RaiseFileError(WZT_SITE(61), Common::kErrorCorrupted);
+        position = path[--above];
+    }
+}
+
 std::vector<uint8_t> Index::Split(const std::vector<uint8_t>& entry, IndexPosition& position,
                                   std::vector<IndexPosition>& path) {
     // Every block has the entry that led to it above it.
@@ -515,25 +586,8 @@ std::vector<uint8_t> Index::Split(const std::vector<uint8_t>& entry, IndexPositi
     const uint64_t added = AllocateNode();
     try {
         uint8_t* header = MutableHeader(vcn);
-        const uint32_t allocated = Get32(header + 8);
         const uint32_t inUse = Get32(header + 4);
-        // The first entry whose end reaches half of the node; never the end
-        // entry itself.
-        uint32_t previous = 0;
-        uint32_t middle = Get32(header);
-        for (;;) {
-            const uint32_t length = Get16(header + middle + 8);
-            if (length == 0 || middle + 16 > allocated || middle + length > inUse)
-                RaiseFileError(WZT_SITE(45), Common::kErrorCorrupted);
-            if (Get16(header + middle + 12) & kIndexEntryEnd) {
-                if (!previous) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
-                middle = previous;
-                break;
-            }
-            if (middle + length >= allocated / 2) break;
-            previous = middle;
-            middle += length;
-        }
+        const uint32_t middle = SplitPoint(header);
         const uint8_t* promotedEntry = header + middle;
         const uint32_t promotedLength = Get16(promotedEntry + 8);
         const bool hadChild = Get16(promotedEntry + 12) & kIndexEntryHasChild;
@@ -727,6 +781,10 @@ bool IndexCursor::Next() {
         position_.entry = index_->FollowingEntry(index_->GetNode(position_.vcn), position_.entry);
         index_->Descend(position_, path_);
     }
+    return Settle();
+}
+
+bool IndexCursor::Settle() {
     for (;;) {
         const uint8_t* entry = index_->GetNode(position_.vcn).header + position_.entry;
         if (!(Get16(entry + 12) & kIndexEntryEnd)) {

@@ -28,6 +28,10 @@ int CollateKeys(IndexKind kind, const UpcaseTable* upcase, const uint8_t* a, uin
 
 class Index;
 
+// The FILE_NAME key of a name alone; names that a FILE_NAME cannot hold
+// (empty or over 255 units) have none.
+bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key);
+
 // A place in the tree: the node (all ones for the root) and the entry's
 // offset from the node's index header.
 struct IndexPosition {
@@ -57,6 +61,9 @@ public:
 
 private:
     friend class Index;
+    // From a leaf position, climbs to the first keyed entry at or after
+    // it; false when the walk ends.
+    bool Settle();
     Index* index_;
     IndexPosition position_;
     std::vector<IndexPosition> path_;
@@ -74,6 +81,10 @@ public:
 
     // A cursor on the entry with an equal key; false when there is none.
     bool Find(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor);
+    // A cursor on the first entry whose key is not below `key`, wherever
+    // in the tree it sits (a leaf's end leads on to the entry above it);
+    // false when every key is smaller.
+    bool LowerBound(const uint8_t* key, uint32_t keyLength, IndexCursor& cursor);
     // Overwrites the cursor's entry with one of the same length and writes
     // its node (or the root) back.
     void ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry);
@@ -82,6 +93,9 @@ public:
     // splits at half, a full root moves into a new block.  A present key
     // raises 0x40013.  `cursor`, when given, is left on the new entry.
     void Insert(const uint8_t* entry, IndexCursor* cursor = nullptr);
+    // Whether `Insert` of the entry would find room for it and for every
+    // split it causes (a present key answers true: Insert refuses it).
+    bool HasRoomFor(const uint8_t* entry);
     // Removes the cursor's entry and writes every changed node back.  A
     // leaf entry is cut out; an entry with a child is replaced by its
     // predecessor.  A block left without a key is freed and the entry that
@@ -125,6 +139,16 @@ private:
     // the parent's place for it.
     std::vector<uint8_t> Split(const std::vector<uint8_t>& entry, IndexPosition& position,
                                std::vector<IndexPosition>& path);
+    // The offset of the entry a split of the full block moves up: the
+    // first whose end reaches half the block, never the end entry.
+    uint32_t SplitPoint(const uint8_t* header) const;
+    // Whether an entry of `length` bytes placed at `position` can go in
+    // with every split it causes: the entries the splits move up must fit
+    // into the nodes above, and the root must grow in its record or be
+    // large enough to move into a block.  Checked before anything changes,
+    // since a key moved up that finds no room would take the lower half
+    // of its block out of the tree.
+    bool CanInsert(uint32_t length, IndexPosition position, const std::vector<IndexPosition>& path);
     uint64_t AllocateNode();
     void FreeNode(uint64_t vcn);
     // Finds the allocation attributes; false when the index has none.

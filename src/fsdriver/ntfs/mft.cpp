@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kMaxAttributeListSize = 0x40000;
 constexpr uint32_t kListEntryHeader = 26;
+constexpr uint32_t kMftGrowthRecords = 64;
 
 [[noreturn]] void Corrupt(uint32_t site, uint32_t source) { RaiseFileError(site, source, Common::kErrorCorrupted); }
 
@@ -205,9 +206,10 @@ void Mft::WriteRecord(uint64_t number) {
         if (data->Write(number * recordSize, recordSize, stored.data()) != recordSize)
             RaiseFileError(WZT_SITE(30), Common::kErrorWriteFailed);
     }
-    if (number <= kRecordVolume) {
-        // The mirror holds the first records as stored; a volume without
-        // one keeps only the MFT's copy.
+    // The mirror holds the first four records, or as many as its cluster
+    // takes when clusters are larger (ntfs-3g compares them all).
+    if (number <= kRecordVolume || number * recordSize < driver_.GetClusterSize()) {
+        // A volume without a mirror keeps only the MFT's copy.
         RecordHolder mirror(driver_.GetFileRecordTable(), kRecordMftMirror);
         if (Attribute* data = mirror->FindAttribute(kAttrData))
             if (uint64_t(number + 1) * recordSize <= data->GetSize()) (void)data->Write(number * recordSize, recordSize, stored.data());
@@ -223,6 +225,21 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
         Attribute* data = mftRecord_->FindAttribute(kAttrData);
         if (!data) RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
         const uint64_t end = (number + 1) * recordSize;
+        // Clusters are taken ahead, an eighth of the MFT and at least 64
+        // records at a time: the MFT grows one record at a time between
+        // the clusters of the files being written, and cluster by cluster
+        // its runs would soon fill record 0.  On a volume too full for
+        // that, the record's own clusters.
+        auto* nonresident = dynamic_cast<NonresAttribute*>(data);
+        if (nonresident && end > nonresident->GetAllocatedSize()) {
+            const uint64_t step = std::max(uint64_t(kMftGrowthRecords) * recordSize, nonresident->GetAllocatedSize() / 8);
+            try {
+                nonresident->Extend(end, (end + step - 1) / step * step);
+            } catch (const Common::Error& error) {
+                if (error.GetCode() != Common::kErrorDiskFull) throw;
+                nonresident->Extend(end);
+            }
+        }
         // The data grows to hold the record: zeros, written through.
         for (uint64_t size = data->GetSize(); size < end; size = data->GetSize()) {
             const uint32_t piece = uint32_t(std::min<uint64_t>(end - size, 0x10000));
@@ -239,20 +256,7 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
         }
         uint16_t sequence = Get32(bytes.data()) == 0x454C4946 ? Get16(bytes.data() + 0x10) : 0;
         if (sequence == 0) sequence = 1;
-        std::fill(bytes.begin(), bytes.end(), 0);
-        const uint32_t count = recordSize / 512 + 1;
-        const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * count));
-        Put32(bytes.data(), 0x454C4946);   // "FILE"
-        Put16(bytes.data() + 4, kRecordMinimumUsaOffset);
-        Put16(bytes.data() + 6, uint16_t(count));
-        Put16(bytes.data() + 0x10, sequence);
-        Put16(bytes.data() + 0x14, uint16_t(first));
-        Put16(bytes.data() + 0x16, kRecordInUse);
-        Put32(bytes.data() + 0x18, first + 8);
-        Put32(bytes.data() + 0x1C, recordSize);
-        Put16(bytes.data() + kRecordMinimumUsaOffset, 1);
-        Put32(bytes.data() + first, kAttrEnd);
-        Put32(bytes.data() + first + 4, 0x11477982);
+        FormatRecord(bytes.data(), recordSize, sequence);
         Entry& entry = cache_[number];
         entry.bytes = std::move(bytes);
         entry.uses = 1;
@@ -263,7 +267,20 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
             throw;
         }
         reference = number | uint64_t(sequence) << 48;
-        return entry.bytes.data();
+        uint8_t* allocated = entry.bytes.data();
+        // A spare for the MFT's next extent, while the bit is cheap: a
+        // volume too full for it simply has none.
+        if (!spare_ && !allocatingSpare_ && mftRecord_->HasList()) {
+            allocatingSpare_ = true;
+            try {
+                uint64_t spare = 0;
+                AllocateRecord(spare);
+                spare_ = spare;
+            } catch (const Common::Error&) {
+            }
+            allocatingSpare_ = false;
+        }
+        return allocated;
     } catch (...) {
         if (!keepBit) recordAllocator_->FreeBits(number, 1);
         throw;
@@ -273,6 +290,44 @@ uint8_t* Mft::AllocateRecord(uint64_t& reference) {
 uint64_t Mft::RecordCount() {
     Attribute* data = mftRecord_->FindAttribute(kAttrData);
     return data ? data->GetSize() / driver_.GetFileRecordSize() : 0;
+}
+
+void FormatRecord(uint8_t* bytes, uint32_t size, uint16_t sequence) {
+    std::fill(bytes, bytes + size, 0);
+    const uint32_t count = size / 512 + 1;
+    const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * count));
+    Put32(bytes, 0x454C4946);   // "FILE"
+    Put16(bytes + 4, kRecordMinimumUsaOffset);
+    Put16(bytes + 6, uint16_t(count));
+    Put16(bytes + 0x10, sequence);
+    Put16(bytes + 0x14, uint16_t(first));
+    Put16(bytes + 0x16, kRecordInUse);
+    Put32(bytes + 0x18, first + 8);
+    Put32(bytes + 0x1C, size);
+    Put16(bytes + kRecordMinimumUsaOffset, 1);
+    Put32(bytes + first, kAttrEnd);
+    Put32(bytes + first + 4, 0x11477982);
+}
+
+uint8_t* Mft::TakeSpare(uint64_t& reference) {
+    if (!spare_) return nullptr;
+    reference = spare_;
+    spare_ = 0;
+    auto found = cache_.find(RecordNumberOf(reference));
+    if (found == cache_.end()) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+    return found->second.bytes.data();
+}
+
+void Mft::ReleaseSpare() {
+    if (!spare_) return;
+    const uint64_t number = RecordNumberOf(spare_);
+    spare_ = 0;
+    try {
+        driver_.FreeRecord(number);
+    } catch (const Common::Error&) {
+        // Left in use and named by nothing: a checker's find, no loss.
+    }
+    ReleaseRecord(number);
 }
 
 // ---- file records -------------------------------------------------------------------------
@@ -433,9 +488,19 @@ bool BaseFileRecord::ResizeAttribute(const uint8_t* header, uint32_t newLength) 
 const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attribute) {
     const uint32_t recordSize = driver_.GetFileRecordSize();
     const uint32_t length = uint32_t(attribute.size());
-    if (hasList_ || length < 0x18 || length % 8) return nullptr;
+    if (length < 0x18 || length % 8) return nullptr;
     const uint32_t inUse = Get32(base_ + 0x18);
     const uint32_t allocated = std::min(Get32(base_ + 0x1C), recordSize);
+    // A listed file names the new attribute in its list too, which must
+    // be resident in the base record and grow there.
+    const uint32_t entryLength = uint32_t(Align8(kListEntryHeader + 2u * attribute[9]));
+    if (hasList_) {
+        const uint8_t* list = ResidentListHeader();
+        // (Nothing but the standard information goes before the list.)
+        if (!list || Get32(attribute.data()) <= kAttrAttributeList) return nullptr;
+        const uint32_t grown = uint32_t(Align8(uint64_t(Get16(list + 0x14)) + Get32(list + 0x10) + entryLength));
+        if (uint64_t(inUse) + length + (grown - Get32(list + 4)) > allocated) return nullptr;
+    }
     if (uint64_t(inUse) + length > allocated) return nullptr;
     const uint32_t type = Get32(attribute.data());
     const std::u16string name = AttributeName(attribute.data());
@@ -471,8 +536,34 @@ const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attri
         }
     }
     for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
+    if (hasList_) {
+        const uint8_t* header = base_ + at;
+        ListEntry entry;
+        entry.type = type;
+        entry.vcn = header[8] ? Get64(header + 0x10) : 0;
+        entry.reference = GetFileReference();
+        entry.instance = instance;
+        entry.name = name;
+        std::vector<ListEntry> entries = list_;
+        entries.push_back(std::move(entry));
+        const uint8_t* listHeader = ResidentListHeader();
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(listHeader + 0x0E));
+        // The list comes before the new attribute: growing it moves that.
+        const uint32_t newOffset = uint32_t(header - base_) + uint32_t(list.size()) - Get32(listHeader + 4);
+        if (!ResizeResident(listHeader, uint32_t(list.size()) - 0x18)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        std::memcpy(const_cast<uint8_t*>(listHeader) + Get16(listHeader + 0x14), list.data() + 0x18, list.size() - 0x18);
+        list_ = std::move(entries);
+        mft_->WriteRecord(number_);
+        return base_ + newOffset;
+    }
     mft_->WriteRecord(number_);
     return base_ + at;
+}
+
+const uint8_t* BaseFileRecord::ResidentListHeader() const {
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance())
+        if (Get32(header) == kAttrAttributeList) return header[8] == 0 ? header : nullptr;
+    return nullptr;
 }
 
 void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
@@ -537,6 +628,357 @@ bool BaseFileRecord::DeleteResident(const uint8_t* header) {
     readers_.erase(header);
     MoveTail(base_, attribute, Get32(attribute + 4), 0);
     return true;
+}
+
+// ---- record split ------------------------------------------------------------------------
+
+namespace {
+
+// A later extent of the MFT's data: unnamed, the mapping pairs right after
+// the 64-byte header.
+constexpr uint32_t kMftExtentHeader = 0x40;
+uint32_t MftExtentLength(const std::vector<uint8_t>& pairs) { return uint32_t(Align8(kMftExtentHeader + pairs.size())); }
+
+uint32_t ListEntryLength(const uint8_t* header) { return uint32_t(Align8(kListEntryHeader + 2u * header[9])); }
+
+// The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
+uint32_t ListAttributeLength(uint32_t valueLength) { return uint32_t(Align8(0x18 + uint64_t(valueLength))); }
+
+}  // namespace
+
+uint32_t BaseFileRecord::ListValueLength(const std::vector<const uint8_t*>& headers) const {
+    uint32_t length = 0;
+    for (const uint8_t* header : headers) length += ListEntryLength(header);
+    return length;
+}
+
+int BaseFileRecord::ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
+                                uint32_t listLength) {
+    const uint32_t recordSize = std::min(Get32(base_ + 0x1C), driver_.GetFileRecordSize());
+    const uint32_t first = Get16(base_ + 0x14);
+    // A new record's attributes start where the format puts them.
+    const uint32_t extensionFirst = uint32_t(Align8(2 * (recordSize / 512 + 1) + 0x2A));
+    const uint32_t inUse = Get32(base_ + 0x18);
+    // Half of everything, the list and the growth included, stays.
+    const uint64_t target = (uint64_t(inUse) + listLength + wanted) / 2;
+    int fallback = -1;
+    uint32_t kept = first + listLength + 8;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const uint32_t length = Get32(headers[i] + 4);
+        if (i > 0 && Get32(headers[i]) > kAttrAttributeList) {
+            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_);
+            const bool growingMoves = header >= headers[i];
+            const uint64_t keptTotal = kept + (growingMoves ? 0 : wanted);
+            const uint64_t movedTotal = extensionFirst + moved + 8 + (growingMoves ? wanted : 0);
+            if (keptTotal <= recordSize && movedTotal <= recordSize) {
+                if (kept >= target) return int(i);
+                fallback = int(i);
+            }
+        }
+        kept += length;
+    }
+    return fallback;
+}
+
+std::vector<uint8_t> BaseFileRecord::BuildListAttribute(std::vector<ListEntry>& entries, uint16_t instance) const {
+    const UpcaseTable& upcase = driver_.GetUpcaseTable();
+    std::stable_sort(entries.begin(), entries.end(), [&](const ListEntry& a, const ListEntry& b) {
+        if (a.type != b.type) return a.type < b.type;
+        int order = CompareUpcase(upcase, a.name.data(), a.name.size(), b.name.data(), b.name.size());
+        if (order == 0) order = a.name.compare(b.name);
+        if (order != 0) return order < 0;
+        return a.vcn < b.vcn;
+    });
+    uint32_t value = 0;
+    for (const ListEntry& entry : entries) value += uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
+    const uint32_t length = ListAttributeLength(value);
+    std::vector<uint8_t> list(length, 0);
+    Put32(list.data(), kAttrAttributeList);
+    Put32(list.data() + 4, length);
+    Put16(list.data() + 0x0A, 0x18);
+    Put16(list.data() + 0x0E, instance);
+    Put32(list.data() + 0x10, value);
+    Put16(list.data() + 0x14, 0x18);
+    uint32_t offset = 0x18;
+    for (const ListEntry& entry : entries) {
+        uint8_t* p = list.data() + offset;
+        const uint32_t entryLength = uint32_t(Align8(kListEntryHeader + 2 * entry.name.size()));
+        Put32(p, entry.type);
+        Put16(p + 4, uint16_t(entryLength));
+        p[6] = uint8_t(entry.name.size());
+        p[7] = kListEntryHeader;
+        Put64(p + 8, entry.vcn);
+        Put64(p + 16, entry.reference);
+        Put16(p + 24, entry.instance);
+        for (size_t k = 0; k < entry.name.size(); ++k) Put16(p + kListEntryHeader + 2 * k, uint16_t(entry.name[k]));
+        offset += entryLength;
+    }
+    return list;
+}
+
+void BaseFileRecord::FormatMftExtent(uint8_t* extension, uint16_t sequence, const std::vector<uint8_t>& pairs,
+                                     uint64_t lowest, uint64_t clusters) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    FormatRecord(extension, recordSize, sequence);
+    Put64(extension + 0x20, GetFileReference());
+    const uint32_t first = Get16(extension + 0x14);
+    const uint32_t length = MftExtentLength(pairs);
+    uint8_t* data = extension + first;
+    Put32(data, kAttrData);
+    Put32(data + 4, length);
+    data[8] = 1;
+    Put16(data + 0x0A, kMftExtentHeader);
+    Put64(data + 0x10, lowest);
+    Put64(data + 0x18, clusters - 1);
+    Put16(data + 0x20, kMftExtentHeader);
+    std::memcpy(data + kMftExtentHeader, pairs.data(), pairs.size());
+    Put32(data + length, kAttrEnd);
+    Put32(data + length + 4, 0x11477982);
+    Put32(extension + 0x18, first + length + 8);
+    Put16(extension + 0x28, 1);
+}
+
+bool BaseFileRecord::SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters) {
+    constexpr uint64_t kMftExtensionRecord = 15;
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint64_t clusterSize = driver_.GetClusterSize();
+    if (number_ != kRecordMft || hasList_ || !extensions_.empty()) return false;
+    // The first 16 records stay mapped by record 0, whatever else fails.
+    const uint64_t cut = (16 * uint64_t(recordSize) + clusterSize - 1) / clusterSize;
+    if (clusters <= cut) return false;
+    std::vector<Run> kept, moved;
+    RunList::Cut(runs, cut, kept, moved);
+    const std::vector<uint8_t> keptPairs = RunList::Encode(kept);
+    const std::vector<uint8_t> movedPairs = RunList::Encode(moved);
+    const uint32_t pairsOffset = Get16(header + 0x20);
+    const uint32_t keptLength = uint32_t(Align8(uint64_t(pairsOffset) + keptPairs.size()));
+    const uint32_t extentLength = MftExtentLength(movedPairs);
+
+    // Record 0's list: its own attributes and the new extent.
+    std::vector<ListEntry> entries;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance()) {
+        ListEntry entry;
+        entry.type = Get32(current);
+        entry.vcn = current[8] ? Get64(current + 0x10) : 0;
+        entry.reference = GetFileReference();
+        entry.instance = Get16(current + 0x0E);
+        entry.name = AttributeName(current);
+        entries.push_back(std::move(entry));
+    }
+    uint8_t* extension = mft_->GetRecord(kMftExtensionRecord);
+    try {
+        // Record 15 is kept for this: formatted in place unless it already
+        // extends another file.
+        if ((Get16(extension + 0x16) & kRecordInUse) && RecordNumberOf(Get64(extension + 0x20)) != 0) {
+            mft_->ReleaseRecord(kMftExtensionRecord);
+            return false;
+        }
+        const uint16_t sequence = Get16(extension + 0x10) ? Get16(extension + 0x10) : 1;
+        const uint64_t extensionReference = kMftExtensionRecord | uint64_t(sequence) << 48;
+        ListEntry extent;
+        extent.type = kAttrData;
+        extent.vcn = cut;
+        extent.reference = extensionReference;
+        extent.instance = 0;
+        entries.push_back(extent);
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(base_ + 0x28));
+        const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)));
+        if (uint64_t(Get32(base_ + 0x18)) - Get32(header + 4) + keptLength + list.size() > recordSize ||
+            uint64_t(first) + extentLength + 8 > recordSize) {
+            mft_->ReleaseRecord(kMftExtensionRecord);
+            return false;
+        }
+
+        driver_.CheckLogBeforeChange();
+        FormatMftExtent(extension, sequence, movedPairs, cut, clusters);
+        mft_->WriteRecord(kMftExtensionRecord);
+
+        // Record 0's extent ends at the cut; the list goes in after it.
+        if (!ResizeAttribute(header, keptLength)) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+        auto* own = const_cast<uint8_t*>(header);
+        std::memset(own + pairsOffset, 0, keptLength - pairsOffset);
+        std::memcpy(own + pairsOffset, keptPairs.data(), keptPairs.size());
+        Put64(own + 0x18, cut - 1);
+        Put64(own + 0x28, clusters * clusterSize);
+        if (!InsertAttribute(list)) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+        extensions_[kMftExtensionRecord] = extension;
+        list_ = std::move(entries);
+        hasList_ = true;
+        return true;
+    } catch (...) {
+        mft_->ReleaseRecord(kMftExtensionRecord);
+        throw;
+    }
+}
+
+bool BaseFileRecord::AddMftExtent(const std::vector<Run>& runs, uint64_t from, uint64_t clusters) {
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    if (number_ != kRecordMft || !hasList_) return false;
+    std::vector<Run> below, moved;
+    RunList::Cut(runs, from, below, moved);
+    const std::vector<uint8_t> pairs = RunList::Encode(moved);
+    const uint32_t extentLength = MftExtentLength(pairs);
+    const uint32_t first = uint32_t(Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)));
+    if (uint64_t(first) + extentLength + 8 > recordSize) return false;
+    const uint8_t* listHeader = ResidentListHeader();
+    if (!listHeader) return false;
+    // The list grows by one entry in record 0.
+    std::vector<ListEntry> entries = list_;
+    ListEntry extent;
+    extent.type = kAttrData;
+    extent.vcn = from;
+    extent.instance = 0;
+    entries.push_back(extent);
+    const uint32_t valueLength = Get32(listHeader + 0x10) + uint32_t(Align8(kListEntryHeader));
+    if (!CanResizeResident(listHeader, valueLength)) return false;
+    uint64_t reference = 0;
+    uint8_t* extension = mft_->TakeSpare(reference);
+    if (!extension) return false;
+    const uint64_t number = RecordNumberOf(reference);
+    try {
+        entries.back().reference = reference;
+        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(listHeader + 0x0E));
+        driver_.CheckLogBeforeChange();
+        FormatMftExtent(extension, uint16_t(reference >> 48), pairs, from, clusters);
+        mft_->WriteRecord(number);
+        // The new list in record 0 (its value is exactly the entries).
+        if (!ResizeResident(listHeader, uint32_t(list.size()) - 0x18)) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+        std::memcpy(const_cast<uint8_t*>(listHeader) + Get16(listHeader + 0x14), list.data() + 0x18, list.size() - 0x18);
+        extensions_[number] = extension;
+        list_ = std::move(entries);
+        mft_->WriteRecord(number_);
+        return true;
+    } catch (...) {
+        try {
+            driver_.FreeRecord(number);
+        } catch (const Common::Error&) {
+        }
+        mft_->ReleaseRecord(number);
+        throw;
+    }
+}
+
+bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
+    // The MFT's own record extends itself otherwise; a listed file is
+    // not split again.
+    if (number_ == 0 || hasList_ || !extensions_.empty() || header < base_ ||
+        header >= base_ + driver_.GetFileRecordSize())
+        return false;
+    std::vector<const uint8_t*> headers;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        headers.push_back(current);
+    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0;
+}
+
+void BaseFileRecord::RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves) {
+    std::map<const uint8_t*, std::unique_ptr<Attribute>> readers;
+    for (auto& [old, reader] : readers_) {
+        const auto found = moves.find(old);
+        const uint8_t* now = found != moves.end() ? found->second : old;
+        reader->Rebase(now);
+        readers[now] = std::move(reader);
+    }
+    readers_ = std::move(readers);
+}
+
+bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
+    if (!CanSplitFor(header, wanted)) return false;
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    std::vector<const uint8_t*> headers;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        headers.push_back(current);
+    const uint32_t listLength = ListAttributeLength(ListValueLength(headers));
+    const size_t split = size_t(ChooseSplit(headers, header, wanted, listLength));
+
+    driver_.CheckLogBeforeChange();
+    uint64_t extensionReference = 0;
+    uint8_t* extension = mft_->AllocateRecord(extensionReference);
+    const uint64_t extensionNumber = RecordNumberOf(extensionReference);
+    const std::vector<uint8_t> savedBase(base_, base_ + recordSize);
+    std::map<const uint8_t*, const uint8_t*> moves;   // old header -> new header
+    try {
+        // The extension record: the moved attributes, instances from 0.
+        Put64(extension + 0x20, GetFileReference());
+        uint32_t at = Get16(extension + 0x14);
+        std::vector<ListEntry> entries;
+        const uint64_t baseReference = GetFileReference();
+        const uint16_t listInstance = Get16(base_ + 0x28);
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const uint8_t* old = headers[i];
+            ListEntry entry;
+            entry.type = Get32(old);
+            entry.vcn = old[8] ? Get64(old + 0x10) : 0;
+            entry.name = AttributeName(old);
+            if (i < split) {
+                entry.reference = baseReference;
+                entry.instance = Get16(old + 0x0E);
+            } else {
+                const uint32_t length = Get32(old + 4);
+                std::memcpy(extension + at, old, length);
+                entry.reference = extensionReference;
+                entry.instance = uint16_t(i - split);
+                Put16(extension + at + 0x0E, entry.instance);
+                moves[old] = extension + at;
+                at += length;
+            }
+            entries.push_back(std::move(entry));
+        }
+        Put32(extension + at, kAttrEnd);
+        Put32(extension + at + 4, 0x11477982);
+        Put32(extension + 0x18, at + 8);
+        Put16(extension + 0x28, uint16_t(headers.size() - split));
+
+        const std::vector<uint8_t> list = BuildListAttribute(entries, listInstance);
+
+        // The base record: the attributes before the split point with the
+        // list in its place by type.
+        std::vector<uint8_t> rebuilt(savedBase.begin(), savedBase.begin() + Get16(base_ + 0x14));
+        bool listed = false;
+        for (size_t i = 0; i < split; ++i) {
+            if (!listed && Get32(headers[i]) > kAttrAttributeList) {
+                rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+                listed = true;
+            }
+            moves[headers[i]] = base_ + rebuilt.size();
+            rebuilt.insert(rebuilt.end(), headers[i], headers[i] + Get32(headers[i] + 4));
+        }
+        if (!listed) rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+        const uint32_t inUse = uint32_t(rebuilt.size()) + 8;
+        if (inUse > recordSize) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+        rebuilt.resize(recordSize, 0);
+        Put32(rebuilt.data() + inUse - 8, kAttrEnd);
+        Put32(rebuilt.data() + inUse - 4, 0x11477982);
+        Put32(rebuilt.data() + 0x18, inUse);
+        Put16(rebuilt.data() + 0x28, uint16_t(listInstance + 1));
+        std::memcpy(base_, rebuilt.data(), recordSize);
+        extensions_[extensionNumber] = extension;
+        hasList_ = true;
+        list_ = std::move(entries);
+        RebaseReaders(moves);
+        // The new record first: until the base record names it, it is
+        // only a record in use that nothing refers to.
+        mft_->WriteRecord(extensionNumber);
+        mft_->WriteRecord(number_);
+        return true;
+    } catch (...) {
+        if (hasList_) {
+            std::map<const uint8_t*, const uint8_t*> back;
+            for (const auto& [old, moved] : moves) back[moved] = old;
+            RebaseReaders(back);
+            extensions_.erase(extensionNumber);
+            list_.clear();
+            hasList_ = false;
+        }
+        std::memcpy(base_, savedBase.data(), recordSize);
+        try {
+            driver_.FreeRecord(extensionNumber);
+        } catch (...) {
+            // The record stays in use, named by nothing: a checker's find,
+            // never a lost file.
+        }
+        mft_->ReleaseRecord(extensionNumber);
+        throw;
+    }
 }
 
 void BaseFileRecord::MoveTail(uint8_t* record, uint8_t* attribute, uint32_t oldLength, uint32_t newLength) {

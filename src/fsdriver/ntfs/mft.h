@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/bitmap.h"
 
 namespace FsDriver::Ntfs {
@@ -41,6 +42,9 @@ struct AttributeWalk {
 std::u16string AttributeName(const uint8_t* header);
 
 class BaseFileRecord;
+
+// An empty record in use: header, update sequence number 1, end marker.
+void FormatRecord(uint8_t* bytes, uint32_t size, uint16_t sequence);
 
 class Mft {
 public:
@@ -78,6 +82,13 @@ public:
     // cached buffer (one use) and its file reference.  No free bit:
     // 0x40004; a free bit over a record in use: 0x4000D, the bit stays.
     uint8_t* AllocateRecord(uint64_t& reference);
+    // Once the MFT's data spans several records, one record is kept
+    // allocated ahead, so that the data can take a further extent without
+    // growing itself.  Takes it (its cached buffer, one use) or answers
+    // null when none is held.
+    uint8_t* TakeSpare(uint64_t& reference);
+    // Frees a spare record still held (at dismount); errors are swallowed.
+    void ReleaseSpare();
 
 private:
     struct Entry {
@@ -91,6 +102,8 @@ private:
     std::unique_ptr<BaseFileRecord> mftRecord_;
     std::unique_ptr<FileRecordAllocator> recordAllocator_;
     uint32_t readDepth_ = 0;
+    uint64_t spare_ = 0;   // reference of the spare record, 0 for none
+    bool allocatingSpare_ = false;
 };
 
 // One open file: its base record and the extension records its attribute
@@ -133,11 +146,12 @@ public:
     // attributes after it; false (nothing changed) when the record lacks
     // room.  Bytes the attribute gains are zero.
     bool ResizeAttribute(const uint8_t* header, uint32_t newLength);
-    // Puts a new attribute (a whole header built by the caller) into a
-    // base record without an attribute list, in type and name order, with
-    // the record's next instance number, and writes the record.  Answers
-    // the header in the record, or null (nothing changed) when the record
-    // lacks room or has a list.
+    // Puts a new attribute (a whole header built by the caller) into the
+    // base record, in type and name order, with the record's next instance
+    // number (and an entry in the attribute list of a listed file, whose
+    // list must be resident), and writes the record.  Answers the header
+    // in the record, or null (nothing changed) when the record lacks room
+    // or the list is not resident.
     const uint8_t* InsertAttribute(const std::vector<uint8_t>& attribute);
     // Moves a resident value to newly taken clusters: the header becomes a
     // non-resident one in place (its reader is dropped; the next lookup
@@ -151,6 +165,30 @@ public:
     // list, in memory; false (nothing changed) for any other attribute.
     // The caller commits the record.
     bool DeleteResident(const uint8_t* header);
+    // Whether splitting the base record would give the attribute at
+    // `header` room to grow by `wanted` bytes.
+    bool CanSplitFor(const uint8_t* header, uint32_t wanted);
+    // Makes room in a full base record without an attribute list: the
+    // attributes from a split point on move into a new extension record
+    // (their instances numbered from 0), and a resident attribute list
+    // naming every attribute goes into the base record; the readers follow
+    // their headers.  The extension record is written before the base
+    // record.  False (nothing changed) when the split cannot give the
+    // attribute at `header` `wanted` more bytes; a failed write restores
+    // the record in memory, frees the new record and passes on.
+    bool SplitRecord(const uint8_t* header, uint32_t wanted);
+    // The MFT's data when record 0 has no room for its runs: the runs
+    // that map the first 16 records stay in record 0, the others (up to
+    // `clusters`) go into a new extent in record 15, formatted in place,
+    // and record 0 gets an attribute list.  Record 15 is written before
+    // record 0.  False (nothing changed) when record 0 already has a list
+    // or no room for it, or record 15 belongs to another file.
+    bool SplitMftData(const uint8_t* header, const std::vector<Run>& runs, uint64_t clusters);
+    // The MFT's data when its last extent's record is full: the runs from
+    // `from` on go into a new extent in the spare record, listed in record
+    // 0.  False (nothing changed) without a spare or room for the entry.
+    bool AddMftExtent(const std::vector<Run>& runs, uint64_t from, uint64_t clusters);
+    bool HasList() const { return hasList_; }
     uint8_t* MutableBase() { return base_; }
     // Every attribute header of the file, base record and extensions.
     std::vector<const uint8_t*> AllHeaders();
@@ -166,6 +204,25 @@ private:
         std::u16string name;
     };
     void LoadAttributeList();
+    // The index of the first attribute that a split moves out, chosen so
+    // that both halves fit with the list and the attribute at `header`
+    // gains `wanted` bytes; -1 when none does.
+    int ChooseSplit(const std::vector<const uint8_t*>& headers, const uint8_t* header, uint32_t wanted,
+                    uint32_t listLength);
+    // The base record's $ATTRIBUTE_LIST when it is resident, else null.
+    const uint8_t* ResidentListHeader() const;
+    // Moves the readers of the headers that moved (old -> new address).
+    void RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves);
+    // The list entries of the base record's attributes, the list's value
+    // length included.
+    uint32_t ListValueLength(const std::vector<const uint8_t*>& headers) const;
+    // Formats a record as a later extent of the MFT's data: the mapping
+    // pairs of the clusters from `lowest` up to `clusters`.
+    void FormatMftExtent(uint8_t* extension, uint16_t sequence, const std::vector<uint8_t>& pairs, uint64_t lowest,
+                         uint64_t clusters);
+    // A resident $ATTRIBUTE_LIST holding the entries, sorted in place by
+    // type, name and starting VCN.
+    std::vector<uint8_t> BuildListAttribute(std::vector<ListEntry>& entries, uint16_t instance) const;
     const uint8_t* RecordOf(uint64_t reference);
     const uint8_t* HeaderOfEntry(const ListEntry& entry);
     uint8_t* RecordHolding(const uint8_t* header);

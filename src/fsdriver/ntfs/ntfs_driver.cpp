@@ -11,6 +11,7 @@
 #include "fsdriver/ntfs/log_file.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
+#include "fsdriver/ntfs/extend_index.h"
 #include "fsdriver/ntfs/security.h"
 
 namespace FsDriver::Ntfs {
@@ -140,6 +141,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
         Mount(firstSector);
     } catch (...) {
         openFiles_.clear();
+        reparsePoints_.reset();
+        objectIds_.reset();
         clusters_.reset();
         security_.reset();
         records_.reset();
@@ -150,6 +153,9 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t
 
 NTFSDriver::~NTFSDriver() {
     ClearDirectoryCache();
+    reparsePoints_.reset();
+    objectIds_.reset();
+    if (mft_ && clusters_) mft_->ReleaseSpare();
     clusters_.reset();
     security_.reset();
     records_.reset();
@@ -200,6 +206,8 @@ void NTFSDriver::Mount(const void* firstSector) {
                 std::memset(volumeObjectId_, 0, 16);
         }
         security_ = std::make_unique<SecurityStore>(*this);
+        objectIds_ = std::make_unique<ExtendIndex>(*this, IndexKind::kObjectId);
+        reparsePoints_ = std::make_unique<ExtendIndex>(*this, IndexKind::kReparse);
     }
 }
 

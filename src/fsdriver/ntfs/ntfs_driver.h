@@ -22,6 +22,7 @@ namespace FsDriver::Ntfs {
 class NTFSFile;
 class Index;
 class SecurityStore;
+class ExtendIndex;
 
 class UpcaseTable {
 public:
@@ -91,6 +92,10 @@ public:
     Mft& GetMft() { return *mft_; }
     // Null on volumes before version 3.0.
     SecurityStore* GetSecurityStore() { return security_.get(); }
+    // The $ObjId and $Reparse holders (volumes of version 3.0 and later;
+    // each may hold no index).
+    ExtendIndex* GetObjectIdIndex() { return objectIds_.get(); }
+    ExtendIndex* GetReparseIndex() { return reparsePoints_.get(); }
     FileRecordTable& GetFileRecordTable() { return *records_; }
     const UpcaseTable& GetUpcaseTable() const { return upcase_; }
     const AttributeDefinitions& GetAttributeDefinitions() const { return definitions_; }
@@ -163,6 +168,8 @@ private:
     std::unique_ptr<Mft> mft_;
     std::unique_ptr<FileRecordTable> records_;
     std::unique_ptr<SecurityStore> security_;
+    std::unique_ptr<ExtendIndex> objectIds_;
+    std::unique_ptr<ExtendIndex> reparsePoints_;
     std::unique_ptr<ClusterAllocator> clusters_;
     AttributeDefinitions definitions_;
     UpcaseTable upcase_;

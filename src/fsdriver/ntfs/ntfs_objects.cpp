@@ -11,6 +11,7 @@
 
 #include "file/file_object.h"
 #include "fsdriver/ntfs/attribute.h"
+#include "fsdriver/ntfs/extend_index.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/security.h"
 
@@ -21,16 +22,6 @@ namespace {
 constexpr uint64_t kMaxReparseData = 16384;
 constexpr uint32_t kKindSymlinkDirectory = 151;
 constexpr uint32_t kKindSurrogateDirectory = 150;
-
-// The FILE_NAME key of a name alone; names that a FILE_NAME cannot hold
-// (empty or over 255 units) have none.
-bool MakeNameKey(const std::u16string& name, std::vector<uint8_t>& key) {
-    if (name.empty() || name.size() > 255) return false;
-    key.assign(kFileNameHeader + 2 * name.size(), 0);
-    key[64] = uint8_t(name.size());
-    for (size_t i = 0; i < name.size(); ++i) Put16(key.data() + kFileNameHeader + 2 * i, uint16_t(name[i]));
-    return true;
-}
 
 const uint8_t* FileNameOfEntry(const uint8_t* entry) { return entry + 16; }
 
@@ -63,45 +54,6 @@ void AppendResidentAttribute(uint8_t* record, uint32_t recordSize, uint32_t type
 }
 uint64_t ParentRecordOf(const uint8_t* fileName) { return RecordNumberOf(Get64(fileName)); }
 bool IsDirectoryName(const uint8_t* fileName) { return Get32(fileName + 56) & kFileNameFlagDirectory; }
-
-// Removes an object id's entry from $Extend\$ObjId; a volume without that
-// index, or an index without the id, has nothing to remove.
-void RemoveObjectId(NTFSDriver& driver, const uint8_t* objectId) {
-    RecordHolder extend(driver.GetFileRecordTable(), kRecordExtend);
-    Index names(driver, *extend, u"$I30", IndexKind::kFileName, &driver.GetUpcaseTable());
-    std::vector<uint8_t> key;
-    IndexCursor cursor(names);
-    if (!MakeNameKey(u"$ObjId", key) || !names.Find(key.data(), uint32_t(key.size()), cursor)) return;
-    RecordHolder store(driver.GetFileRecordTable(), RecordNumberOf(Get64(cursor.Entry())));
-    Index ids(driver, *store, u"$O", IndexKind::kObjectId, nullptr);
-    IndexCursor found(ids);
-    if (ids.Find(objectId, 16, found)) ids.RemoveEntry(found);
-}
-
-// The record of $Extend\$Reparse, or 0 when the volume has none.
-uint64_t ReparseIndexRecord(NTFSDriver& driver) {
-    if (driver.GetVersion() < 0x300) return 0;
-    RecordHolder extend(driver.GetFileRecordTable(), kRecordExtend);
-    Index names(driver, *extend, u"$I30", IndexKind::kFileName, &driver.GetUpcaseTable());
-    std::vector<uint8_t> key;
-    IndexCursor cursor(names);
-    if (!MakeNameKey(u"$Reparse", key) || !names.Find(key.data(), uint32_t(key.size()), cursor)) return 0;
-    return RecordNumberOf(Get64(cursor.Entry()));
-}
-
-// Adds (tag, file) to $Extend\$Reparse's index; a present key stays.
-void AddReparsePoint(NTFSDriver& driver, uint64_t indexRecord, uint32_t tag, uint64_t reference) {
-    RecordHolder store(driver.GetFileRecordTable(), indexRecord);
-    Index points(driver, *store, u"$R", IndexKind::kReparse, nullptr);
-    uint8_t entry[32] = {};
-    Put16(entry, 28);
-    Put16(entry + 8, 32);
-    Put16(entry + 10, 12);
-    Put32(entry + 16, tag);
-    Put64(entry + 20, reference);
-    IndexCursor cursor(points);
-    if (!points.Find(entry + 16, 12, cursor)) points.Insert(entry);
-}
 
 std::u16string NameFromIdentifier(const void* bytes) {
     std::u16string name;
@@ -144,6 +96,35 @@ std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
     Attribute* own = record_->FindAttribute(kAttrSecurityDescriptor);
     if (own) return record_->ReadValue(own->GetHeader(), 0x10000);
     return DefaultSecurityDescriptor();
+}
+
+void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
+    constexpr uint32_t kVersionWithOwnDescriptors = 0x0102;
+    Attribute* own = record_->FindAttribute(kAttrSecurityDescriptor);
+    if (!own && ntfs_.GetVersion() == kVersionWithOwnDescriptors) {
+        std::vector<uint8_t> attribute(0x18, 0);
+        Put32(attribute.data(), kAttrSecurityDescriptor);
+        Put32(attribute.data() + 4, 0x18);
+        Put16(attribute.data() + 0x0A, 0x18);
+        Put16(attribute.data() + 0x14, 0x18);
+        if (!record_->InsertAttribute(attribute)) RaiseFileError(WZT_SITE(71), Common::kErrorDiskFull);
+        own = record_->FindAttribute(kAttrSecurityDescriptor);
+        if (!own) RaiseFileError(WZT_SITE(72), Common::kErrorCorrupted);
+    }
+    if (own) {
+        if (length && own->Write(0, length, descriptor) != length) RaiseFileError(WZT_SITE(73), Common::kErrorWriteFailed);
+        own->SetSize(length);
+        return;
+    }
+    Attribute* information = record_->FindAttribute(kAttrStandardInformation);
+    if (!information) RaiseFileError(WZT_SITE(74), Common::kErrorCorrupted);
+    uint8_t value[72] = {};
+    const uint32_t have = uint32_t(std::min<uint64_t>(information->GetSize(), sizeof value));
+    if (information->Read(0, have, value) != have) RaiseFileError(WZT_SITE(75), Common::kErrorReadFailed);
+    SecurityStore* store = ntfs_.GetSecurityStore();
+    if (!store) RaiseFileError(WZT_SITE(76), Common::kErrorCorrupted);
+    Put32(value + 52, store->FindOrAdd(descriptor, length));
+    if (information->Write(0, sizeof value, value) != sizeof value) RaiseFileError(WZT_SITE(77), Common::kErrorWriteFailed);
 }
 
 namespace {
@@ -543,7 +524,7 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
         GetIndex().RemoveEntry(found);
     }
     target.Reset();
-    if (!objectId.empty()) RemoveObjectId(ntfs_, objectId.data());
+    if (!objectId.empty() && ntfs_.GetObjectIdIndex()) ntfs_.GetObjectIdIndex()->RemoveObjectId(objectId.data());
     for (uint64_t extension : extensions) ntfs_.FreeRecord(extension);
     ntfs_.FreeRecord(number);
     ntfs_.FreeClusters(runs);
@@ -645,8 +626,8 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     IndexCursor cursor(GetIndex());
     FindEntry(name, cursor);
     const uint64_t reference = Get64(cursor.Entry());
-    const uint64_t indexRecord = ReparseIndexRecord(ntfs_);
-    if (!indexRecord) RaiseFileError(WZT_SITE(68), Common::kErrorCreateFailed);
+    ExtendIndex* reparsePoints = ntfs_.GetReparseIndex();
+    if (!reparsePoints || !reparsePoints->HasIndex()) RaiseFileError(WZT_SITE(68), Common::kErrorCreateFailed);
     NTFSDirectory junction(ntfs_, IdOfRecord(RecordNumberOf(reference)));
     // The data goes in resident when the record takes it, else it moves
     // out to clusters.
@@ -662,7 +643,7 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
     if (!reparse || reparse->Write(0, uint32_t(total), data.data()) != total)
         RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
-    AddReparsePoint(ntfs_, indexRecord, kReparseTagMountPoint, reference);
+    reparsePoints->AddReparsePoint(kReparseTagMountPoint, reference);
     FileMetadataUpdate update;
     update.hasAttributes = update.hasReparseTag = true;
     update.attributes = junction.GetAttributes() | kFileAttributeReparsePoint;
@@ -670,8 +651,14 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     junction.UpdateStandardInformation(update, false);
     junction.UpdateFileNames(update, false);
 }
-void NTFSDirectory::SetSecurity(const std::u16string&, const void*, uint32_t) {
-    RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
+void NTFSDirectory::SetSecurity(const std::u16string& name, const void* descriptor, uint32_t length) {
+    IndexCursor cursor(GetIndex());
+    FindEntry(name, cursor);
+    const uint64_t number = RecordNumberOf(Get64(cursor.Entry()));
+    if (ntfs_.IsRecordExcluded(number) || (ntfs_.ProtectsSystemFiles() && IsSystemEntry(cursor.Entry())))
+        RaiseFileError(WZT_SITE(18), Common::kErrorNotFound);
+    NTFSFileObject object(ntfs_, number);
+    object.SetSecurity(static_cast<const uint8_t*>(descriptor), length);
 }
 void NTFSDirectory::SetAttributes(const std::u16string& name, uint32_t attributes) {
     IndexCursor cursor(GetIndex());

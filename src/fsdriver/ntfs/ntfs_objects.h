@@ -40,6 +40,11 @@ public:
     // The store's descriptor of the file's id, else its own
     // $SECURITY_DESCRIPTOR, else the default one.
     std::vector<uint8_t> GetSecurityDescriptor();
+    // Gives the file a descriptor: into its own $SECURITY_DESCRIPTOR when
+    // it has one (or the volume predates the shared store), else as the
+    // store's id in $STANDARD_INFORMATION (lengthened to 72 bytes when
+    // shorter).  No time changes.
+    void SetSecurity(const uint8_t* descriptor, uint32_t length);
     // Writes the given fields into $STANDARD_INFORMATION; with `merge`
     // only the settable attribute bits (0x3127) are taken.
     void UpdateStandardInformation(const FileMetadataUpdate& update, bool merge);

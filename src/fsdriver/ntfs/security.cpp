@@ -1,7 +1,10 @@
-// Reading the NTFS security descriptor store.
+// Reading and adding to the NTFS security descriptor store.
 #define WZT_SOURCE_ID 0x00F51307
 
 #include "fsdriver/ntfs/security.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
@@ -14,6 +17,25 @@ namespace {
 constexpr uint32_t kSdsHeader = 20;
 // No descriptor of a valid store comes near this size.
 constexpr uint32_t kMaxDescriptor = 0x10000;
+// "$SDS" is kept in blocks of 256 KiB, each followed by its mirror copy.
+constexpr uint64_t kSdsBlock = 0x40000;
+constexpr uint32_t kSdsAlignment = 16;
+constexpr uint64_t kSdsGrowth = 0x10000;
+// Index entries: 16-byte header, key, the 20-byte "$SDS" header as data;
+// the hash index closes its 48-byte entries with 4 zero bytes.
+constexpr uint32_t kIdEntryLength = 40;
+constexpr uint32_t kHashEntryLength = 48;
+
+std::vector<uint8_t> IndexEntry(uint32_t length, const uint8_t* key, uint32_t keyLength, const uint8_t* data) {
+    std::vector<uint8_t> entry(length, 0);
+    Put16(entry.data(), uint16_t(16 + keyLength));   // data offset
+    Put16(entry.data() + 2, uint16_t(kSdsHeader));   // data length
+    Put16(entry.data() + 8, uint16_t(length));
+    Put16(entry.data() + 10, uint16_t(keyLength));
+    std::memcpy(entry.data() + 16, key, keyLength);
+    std::memcpy(entry.data() + 16 + keyLength, data, kSdsHeader);
+    return entry;
+}
 
 }  // namespace
 
@@ -55,6 +77,101 @@ std::vector<uint8_t> SecurityStore::GetDescriptor(uint32_t id) {
     if (!descriptor.empty() && stream_->Read(offset + kSdsHeader, uint32_t(descriptor.size()), descriptor.data()) != descriptor.size())
         RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
     return descriptor;
+}
+
+uint32_t SecurityStore::FindEqual(const uint8_t* descriptor, uint32_t length, uint32_t hash) {
+    uint8_t key[8];
+    Put32(key, hash);
+    Put32(key + 4, 0);
+    IndexCursor cursor(*byHash_);
+    std::vector<uint8_t> stored(kSdsHeader + size_t(length));
+    for (bool more = byHash_->LowerBound(key, 8, cursor); more && Get32(cursor.Key()) == hash; more = cursor.Next()) {
+        const uint8_t* entry = cursor.Entry();
+        if (Get16(entry + 2) < kSdsHeader) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+        const uint8_t* header = entry + Get16(entry);
+        if (Get32(header + 16) != kSdsHeader + length) continue;
+        if (stream_->Read(Get64(header + 8), uint32_t(stored.size()), stored.data()) != stored.size() ||
+            std::memcmp(stored.data(), header, kSdsHeader) != 0)
+            RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
+        if (std::memcmp(stored.data() + kSdsHeader, descriptor, length) == 0) return Get32(header + 4);
+    }
+    return 0;
+}
+
+std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint32_t length, uint32_t hash,
+                                                uint32_t id) {
+    const uint64_t total = kSdsHeader + uint64_t(length);
+    // The data of the current primary block ends where the stream ends,
+    // less the mirror block's length when the stream ends inside a mirror.
+    const uint64_t end = stream_->GetSize() & 0xFFFFFFFFu & ~kSdsBlock;
+    uint64_t offset = (end + kSdsAlignment - 1) / kSdsAlignment * kSdsAlignment;
+    uint64_t fillEnd = offset;
+    // An entry must end at least one header's length before its block
+    // ends; else it opens the next primary block.
+    if (offset % kSdsBlock + total + kSdsHeader > kSdsBlock) {
+        offset = offset / kSdsBlock * kSdsBlock + 2 * kSdsBlock;
+        fillEnd = offset - kSdsBlock;
+    }
+    std::vector<uint8_t> entry(total);
+    Put32(entry.data(), hash);
+    Put32(entry.data() + 4, id);
+    Put64(entry.data() + 8, offset);
+    Put32(entry.data() + 16, uint32_t(total));
+    std::memcpy(entry.data() + kSdsHeader, descriptor, length);
+    // The stream takes clusters 64 KiB at a time (never past the mirror
+    // block's end): growth by single clusters between the index blocks
+    // taken meanwhile would spread it over more runs than its record holds.
+    const uint64_t size = offset + total + kSdsBlock;
+    if (auto* nonresident = dynamic_cast<NonresAttribute*>(stream_)) {
+        const uint64_t pairEnd = offset / (2 * kSdsBlock) * (2 * kSdsBlock) + 2 * kSdsBlock;
+        nonresident->Extend(size, std::min(pairEnd, (size + kSdsGrowth - 1) / kSdsGrowth * kSdsGrowth));
+    } else {
+        stream_->SetSize(size);
+    }
+    for (const uint64_t copy : {uint64_t(0), kSdsBlock}) {
+        for (uint64_t at = end; at < fillEnd;) {
+            const uint32_t zeros = uint32_t(std::min<uint64_t>(fillEnd - at, 0x10000));
+            if (stream_->Write(at + copy, zeros, nullptr) != zeros) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed);
+            at += zeros;
+        }
+        if (stream_->Write(offset + copy, uint32_t(total), entry.data()) != total)
+            RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed);
+    }
+    entry.resize(kSdsHeader);
+    return entry;
+}
+
+uint32_t SecurityStore::FindOrAdd(const uint8_t* descriptor, uint32_t length) {
+    if (!descriptor || length == 0) return 0;
+    // Longer descriptors could never be read back.
+    if (length > kMaxDescriptor) RaiseFileError(WZT_SITE(10), Common::kErrorNotSupported);
+    const uint32_t hash = SecurityHash(descriptor, length);
+    if (const uint32_t id = FindEqual(descriptor, length, hash)) return id;
+    driver_.CheckLogBeforeChange();
+    // Both index entries must find room before "$SDS" takes the
+    // descriptor (their data is only known after, but not their length).
+    uint8_t idKey[4];
+    uint8_t hashKey[8];
+    Put32(idKey, nextId_);
+    Put32(hashKey, hash);
+    Put32(hashKey + 4, nextId_);
+    const uint8_t unknown[kSdsHeader] = {};
+    if (!byId_->HasRoomFor(IndexEntry(kIdEntryLength, idKey, 4, unknown).data()) ||
+        !byHash_->HasRoomFor(IndexEntry(kHashEntryLength, hashKey, 8, unknown).data()))
+        RaiseFileError(WZT_SITE(11), Common::kErrorDiskFull);
+    const uint32_t id = nextId_++;
+    const std::vector<uint8_t> header = AppendEntry(descriptor, length, hash, id);
+    IndexCursor byId(*byId_);
+    byId_->Insert(IndexEntry(kIdEntryLength, idKey, 4, header.data()).data(), &byId);
+    try {
+        byHash_->Insert(IndexEntry(kHashEntryLength, hashKey, 8, header.data()).data());
+    } catch (...) {
+        // Each id is in both indexes or in neither; the "$SDS" entry stays
+        // unreferenced.
+        byId_->RemoveEntry(byId);
+        throw;
+    }
+    return id;
 }
 
 std::vector<uint8_t> DefaultSecurityDescriptor() {

@@ -1,6 +1,6 @@
 // The NTFS driver over volumes made by mkntfs and ntfscp at test time:
 // iterators kept across directory changes and deletions, the system-file
-// protection request and the record filter.
+// protection request, the record filter and index inserts into full records.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/index.h"
+#include "fsdriver/ntfs/mft.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
@@ -348,6 +349,85 @@ TEST_F(NtfsVolumeTest, IndexGrowsSplitsAndShrinksBack) {
     EXPECT_EQ(Oracle(path_, "ntfsls v.img | sort"), original);
     EXPECT_NE(Oracle(path_, "ntfsfix -n v.img"), "FAILED");
     EXPECT_EQ(Oracle(path_, "ntfsresize --info --force --no-progress-bar v.img 2>&1").find("mismatch"), std::string::npos);
+}
+
+// A "$SDH" entry: key (hash, id), the 20-byte "$SDS" header as data.
+std::vector<uint8_t> HashEntry(uint32_t hash, uint32_t id) {
+    std::vector<uint8_t> entry(48, 0);
+    Put16(entry.data(), 0x18);
+    Put16(entry.data() + 2, 20);
+    Put16(entry.data() + 8, 48);
+    Put16(entry.data() + 10, 8);
+    Put32(entry.data() + 16, hash);
+    Put32(entry.data() + 20, id);
+    Put32(entry.data() + 24, hash);
+    Put32(entry.data() + 28, id);
+    return entry;
+}
+
+TEST_F(NtfsVolumeTest, InsertWithoutRoomAboveASplitChangesNothing) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    DriverLock lock(*driver);
+    RecordHolder secure(driver->GetFileRecordTable(), kRecordSecure);
+    Index hashes(*driver, *secure, u"$SDH", IndexKind::kSecurityHash, nullptr);
+    IndexCursor walk(hashes);
+    uint32_t count = 0;
+    while (walk.Next()) ++count;
+    uint32_t id = 0x1000;
+    auto insert = [&] {
+        hashes.Insert(HashEntry(id * 2654435761u, id).data());
+        ++id;
+        ++count;
+    };
+    // Keys enough for the root to move into a block and take a key from a
+    // leaf split (a small root still), then the record split: a list
+    // names the attributes now, so it is never split again.
+    for (int k = 0; k < 100; ++k) insert();
+    Attribute* hashRoot = secure->FindAttribute(kAttrIndexRoot, 0, u"$SDH");
+    ASSERT_NE(hashRoot, nullptr);
+    ASSERT_GT(hashRoot->GetSize(), 56u);
+    ASSERT_LT(Get32(hashRoot->GetHeader() + 4) * 16, driver->GetFileRecordSize() * 5);
+    ASSERT_TRUE(secure->SplitRecord(hashRoot->GetHeader(), 8));
+    // The record that holds the "$SDH" root filled up by another resident
+    // attribute there (the standard information in the base record, else
+    // the other index's root): the root can no longer grow and is too
+    // small to move down.
+    hashRoot = secure->FindAttribute(kAttrIndexRoot, 0, u"$SDH");
+    const uint8_t* base = secure->GetRecordHeader();
+    const bool inBase = hashRoot->GetHeader() >= base && hashRoot->GetHeader() < base + driver->GetFileRecordSize();
+    Attribute* filler = inBase ? secure->FindAttribute(kAttrStandardInformation)
+                               : secure->FindAttribute(kAttrIndexRoot, 0, u"$SII");
+    ASSERT_NE(filler, nullptr);
+    const bool fillerInBase = filler->GetHeader() >= base && filler->GetHeader() < base + driver->GetFileRecordSize();
+    ASSERT_EQ(fillerInBase, inBase);
+    uint32_t size = uint32_t(filler->GetSize());
+    while (secure->CanResizeResident(filler->GetHeader(), size + 8)) size += 8;
+    ASSERT_TRUE(secure->ResizeResident(filler->GetHeader(), size));
+    uint32_t refused = 0;
+    for (int k = 0; k < 4000 && !refused; ++k) {
+        try {
+            insert();
+        } catch (const Common::Error& error) {
+            refused = error.GetCode();
+        }
+    }
+    EXPECT_EQ(refused, uint32_t(Common::kErrorDiskFull));
+    // Every key put in before the refusal is still in the tree.
+    IndexCursor after(hashes);
+    uint32_t found = 0;
+    while (after.Next()) ++found;
+    EXPECT_EQ(found, count);
+    for (uint32_t k = 0x1000; k < id; ++k) {
+        uint8_t key[8];
+        Put32(key, k * 2654435761u);
+        Put32(key + 4, k);
+        IndexCursor cursor(hashes);
+        if (!hashes.Find(key, 8, cursor)) {
+            ADD_FAILURE() << "key " << k << " lost";
+            break;
+        }
+    }
 }
 
 TEST_F(NtfsVolumeTest, RecordFilterHidesRecords) {

@@ -1,9 +1,11 @@
 // NTFS on-disk rules checked without a volume: boot-sector geometry, update
-// sequences, record layouts, run lists, LZNT1 units and the upcase table.
+// sequences, record layouts, run lists, LZNT1 units, the upcase table and
+// the security descriptor hash.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
@@ -11,6 +13,7 @@
 #include "fsdriver/ntfs/mft.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
 #include "fsdriver/ntfs/ntfs_format.h"
+#include "fsdriver/ntfs/security.h"
 
 using namespace FsDriver::Ntfs;
 
@@ -237,6 +240,57 @@ TEST(NtfsRunList, EncodeUsesTheFewestBytes) {
     const std::vector<FsDriver::Ntfs::Run> decoded = RunList::Decode(encoded.data(), uint32_t(encoded.size()), 0, 11, 0);
     ASSERT_EQ(decoded.size(), 3u);
     EXPECT_EQ(decoded[2].lcn, 0x17Fu);
+}
+
+TEST(NtfsRunList, CutAtAVcn) {
+    using FsDriver::Ntfs::Run;
+    const std::vector<Run> runs = {{0, 0x100, 4}, {4, kSparseLcn, 6}, {10, 0x200, 2}};
+    struct Case {
+        const char* what;
+        uint64_t vcn;
+        std::vector<Run> below;
+        std::vector<Run> from;
+    };
+    const Case cases[] = {
+        {"at a run's start", 4, {{0, 0x100, 4}}, {{4, kSparseLcn, 6}, {10, 0x200, 2}}},
+        {"inside a run", 2, {{0, 0x100, 2}}, {{2, 0x102, 2}, {4, kSparseLcn, 6}, {10, 0x200, 2}}},
+        {"inside a hole", 7, {{0, 0x100, 4}, {4, kSparseLcn, 3}}, {{7, kSparseLcn, 3}, {10, 0x200, 2}}},
+        {"past the end", 20, runs, {}},
+        {"at 0", 0, {}, runs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Run> below, from;
+        RunList::Cut(runs, c.vcn, below, from);
+        auto fields = [](const std::vector<Run>& list) {
+            std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> out;
+            for (const Run& run : list) out.emplace_back(run.vcn, run.lcn, run.length);
+            return out;
+        };
+        EXPECT_EQ(fields(below), fields(c.below));
+        EXPECT_EQ(fields(from), fields(c.from));
+    }
+}
+
+TEST(NtfsSecurityHash, RotatesAndSkipsTrailingBytes) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t hash;
+    };
+    const Case cases[] = {
+        {"empty", {}, 0},
+        {"one word", {1, 0, 0, 0}, 1},
+        {"two words: the first rotated by 3", {1, 0, 0, 0, 2, 0, 0, 0}, 10},
+        {"the top bits come round", {0, 0, 0, 0x80, 0, 0, 0, 0}, 4},
+        {"a trailing byte is not hashed", {1, 0, 0, 0, 2, 0, 0, 0, 0xFF}, 10},
+        {"three trailing bytes neither", {1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF}, 10},
+        {"the sum wraps", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SecurityHash(c.bytes.data(), uint32_t(c.bytes.size())), c.hash);
+    }
 }
 
 TEST(NtfsLznt1, Chunks) {

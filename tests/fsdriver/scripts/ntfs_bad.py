@@ -85,7 +85,10 @@ def make_base(work):
               for line in run(['ntfsls', '-i', '-p', '/', image]).stdout.decode().splitlines() if line.strip()}
     # Grown by ntfstruncate: a sparse stream with a hole at its end.
     run(['ntfstruncate', image, str(inodes['sparse.bin']), str(1 << 20)])
-    return image, inodes['data.bin'], inodes['sparse.bin']
+    extend = {line.split()[1]: int(line.split()[0])
+              for line in run(['ntfsls', '-i', '-s', '-p', '/$Extend', image]).stdout.decode().splitlines()
+              if line.strip()}
+    return image, inodes['data.bin'], inodes['sparse.bin'], extend
 
 
 def main():
@@ -99,7 +102,7 @@ def main():
     work = tempfile.mkdtemp(prefix='ntfs-bad-')
     passed = failed = 0
     try:
-        image, data_inode, sparse_inode = make_base(work)
+        image, data_inode, sparse_inode, extend = make_base(work)
         base = open(image, 'rb').read()
 
         def data_record(change):
@@ -136,6 +139,13 @@ def main():
                 v.data[offset] = value
             return edit
 
+        def index_rule(inode, rule):
+            # The collation rule in the first $INDEX_ROOT's value.
+            def change(record):
+                at = Volume.attribute(record, 0x90)
+                struct.pack_into('<I', record, at + struct.unpack_from('<H', record, at + 0x14)[0] + 4, rule)
+            return lambda v: v.edit(v.record_offset(inode), 1024, change)
+
         # (what, edit, command, expected first line of the output)
         cases = [
             ('attribute length 0', data_record(set_u32(lambda r: data_attribute(r) + 4, 0)),
@@ -169,6 +179,10 @@ def main():
             ('sparse encrypted stream', encrypt(sparse_inode), ['cat', '/sparse.bin'], 'error 0x4000E'),
             ('index buffers of 0 clusters', boot_byte(0x44, 0), ['fsname'], 'no file system'),
             ('records of -8', boot_byte(0x40, 0xF8), ['fsname'], 'no file system'),
+            # The $Extend indexes are opened with the volume.
+            ('object-id index of another collation', index_rule(extend['$ObjId'], 0x10), ['fsname'], 'no file system'),
+            ('reparse index of another collation', index_rule(extend['$Reparse'], 0x13 ^ 0x01), ['fsname'],
+             'no file system'),
         ]
         for what, edit, command, expected in cases:
             volume = Volume(base)

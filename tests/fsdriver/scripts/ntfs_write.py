@@ -11,7 +11,24 @@ ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
 
-    ntfs_write.py FSDRV delete
+security: descriptors given to files and directories through the driver
+land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
+already has, one with the same hash but other bytes a new id, and enough
+distinct descriptors fill the first 256 KiB block of $SDS (each block equal
+to its mirror copy, the skipped tail zeros) and move both indexes into
+index blocks until $Secure's record moves them into an extension record
+named by a new attribute list; the ids ntfsinfo reads name the descriptors,
+and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
+
+mft: on a volume whose free clusters are single holes, the MFT grows one
+record at a time past what record 0 can map: its later runs move into an
+extent in record 15 named by record 0's new attribute list, then into
+further extents in records kept spare for them, and a large directory
+moves its index allocation into an extension record (and later takes a
+short name, listed too); every file is listed and read back, and the
+ntfs-3g checkers accept the volume.
+
+    ntfs_write.py FSDRV delete|create|security|mft
 """
 import os
 import random
@@ -22,7 +39,7 @@ import sys
 import tempfile
 
 TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscp', 'ntfscat', 'ntfsls', 'ntfsfix', 'ntfs-3g.probe', 'ntfsresize',
-         'ntfscluster', 'ntfsundelete', 'ntfsinfo')
+         'ntfscluster', 'ntfsundelete', 'ntfsinfo', 'ntfssecaudit')
 CLUSTER = 4096
 
 
@@ -82,6 +99,9 @@ def volume_checks(checks, name, image):
     checks.check(f'{name}: ntfsresize --info', result.returncode == 0 and 'mismatch' not in text, text[-800:])
     result = run(['ntfs-3g.probe', '--readwrite', image], check=False)
     checks.check(f'{name}: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
+    result = run(['ntfssecaudit', '-a', image], check=False)
+    text = (result.stdout + result.stderr).decode(errors='replace')
+    checks.check(f'{name}: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text, text[-600:])
 
 
 def build_volume(work, rng):
@@ -495,6 +515,240 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
+def fresh_volume(work, name, size):
+    """A new volume of `size` bytes made by mkntfs."""
+    image = os.path.join(work, name)
+    with open(image, 'wb') as f:
+        f.truncate(size)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    return image
+
+
+def sid(*subauthorities):
+    """An NT-authority SID."""
+    return (bytes([1, len(subauthorities)]) + (5).to_bytes(6, 'big') +
+            b''.join(v.to_bytes(4, 'little') for v in subauthorities))
+
+
+def descriptor(owner, aces):
+    """A self-relative descriptor: owner, Local System as group, and a DACL
+    allowing each SID of `aces` full access."""
+    group = sid(18)
+    body = b''
+    for ace_sid in aces:
+        ace = (0x1F01FF).to_bytes(4, 'little') + ace_sid
+        body += bytes([0, 0]) + (4 + len(ace)).to_bytes(2, 'little') + ace
+    acl = bytes([2, 0]) + (8 + len(body)).to_bytes(2, 'little') + len(aces).to_bytes(2, 'little') + bytes(2) + body
+    header = (bytes([1, 0]) + (0x8004).to_bytes(2, 'little') + (20).to_bytes(4, 'little') +
+              (20 + len(owner)).to_bytes(4, 'little') + bytes(4) + (20 + len(owner) + len(group)).to_bytes(4, 'little'))
+    return header + owner + group + acl
+
+
+def descriptor_hash(data):
+    value = 0
+    for k in range(0, len(data) - 3, 4):
+        value = (((value << 3) | (value >> 29)) + int.from_bytes(data[k:k + 4], 'little')) & 0xFFFFFFFF
+    return value
+
+
+def same_hash_twin(data, word):
+    """`data` with its 32-bit word `word` raised by one and the next word
+    changed so that the hash stays."""
+    rotl = lambda v: ((v << 3) | (v >> 29)) & 0xFFFFFFFF
+    before = descriptor_hash(data[:4 * word])
+    after = descriptor_hash(data[:4 * word + 8])
+    twin = bytearray(data)
+    raised = (int.from_bytes(data[4 * word:4 * word + 4], 'little') + 1) & 0xFFFFFFFF
+    twin[4 * word:4 * word + 4] = raised.to_bytes(4, 'little')
+    partial = (rotl(before) + raised) & 0xFFFFFFFF
+    twin[4 * word + 4:4 * word + 8] = ((after - rotl(partial)) & 0xFFFFFFFF).to_bytes(4, 'little')
+    return bytes(twin)
+
+
+def security_ids(image, paths):
+    ids = {}
+    for path in paths:
+        out = run(['ntfsinfo', '-F', path, image]).stdout.decode(errors='replace')
+        ids[path] = int(re.search(r'Security ID:\s*(\d+)', out).group(1))
+    return ids
+
+
+def security_case(checks, fsdrv, work):
+    """Descriptors set through the driver, read back by ntfs-3g."""
+    image = fresh_volume(work, 'secure.img', 16 << 20)
+    count = 200
+    files = [f'/D/f{k:03d}' for k in range(count)]
+    lines = ['mkdir\t/D', 'mkdir\t/E', 'put\t/same1', 'put\t/same2', 'put\t/twin1', 'put\t/twin2']
+    run([fsdrv, image, 'batch'], data=('\n'.join(lines + [f'put\t{p}' for p in files]) + '\n').encode())
+    sds_before = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
+    plain = descriptor(sid(32, 545), [sid(18), sid(32, 544)])
+    twin_source = descriptor(sid(21, 1000, 2000, 3000, 4000), [sid(18)])
+    twin = same_hash_twin(twin_source, 9)
+    expected = {'/same1': plain, '/same2': plain, '/twin1': twin_source, '/twin2': twin, '/E': plain}
+    checks.check('security: the twins share their hash but not their bytes',
+                 descriptor_hash(twin) == descriptor_hash(twin_source) and twin != twin_source)
+    # The first two go in alone, so that the store's growth by one
+    # descriptor is seen.
+    for path in ('/same1', '/same2'):
+        result = run([fsdrv, image, 'setsd', path, expected[path].hex()], check=False)
+        checks.check(f'security: {path} set', result.returncode == 0, result.stdout + result.stderr)
+    sds_one = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
+    checks.check('security: an equal descriptor is stored once',
+                 sds_one == ((sds_before - 0x40000 + 15) // 16 * 16 + 20 + len(plain) + 0x40000),
+                 (sds_before, sds_one))
+    ids = security_ids(image, ['/same1', '/same2'])
+    checks.check('security: equal descriptors share an id', ids['/same1'] == ids['/same2'] >= 256, ids)
+    volume_checks(checks, 'security, one descriptor', image)
+    script = ''.join(f'setsd\t{p}\t{expected[p].hex()}\n' for p in ('/twin1', '/twin2', '/E'))
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('security: twins set', result.returncode == 0 and not result.stdout.strip(), result.stdout)
+
+    # Descriptors of about 2 KiB, each its own: they fill the first block
+    # of $SDS, and their index entries fill $Secure's record until it
+    # moves its indexes into an extension record named by an attribute
+    # list.
+    wanted = {p: descriptor(sid(21, 1, 2, 3, 1000 + k), [sid(21, 7, 8, k, n) for n in range(60)])
+              for k, p in enumerate(files)}
+    script = ''.join(f'setsd\t{p}\t{wanted[p].hex()}\n' for p in files)
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    out = result.stdout.decode().splitlines()
+    made = count - len(out)
+    checks.check('security: every descriptor set', result.returncode == 0 and not out, out[:3])
+    for path in files[:made]:
+        expected[path] = wanted[path]
+    ids = security_ids(image, expected)
+    checks.check('security: the directory takes the id of its equal descriptor', ids['/E'] == ids['/same1'], ids)
+    checks.check('security: the same hash with other bytes takes a new id', ids['/twin1'] != ids['/twin2'], ids)
+    checks.check('security: ids are handed out in order', ids[files[made - 1]] == ids[files[0]] + made - 1, ids)
+    # $SDS: each 256 KiB block equals its mirror, the new descriptors went
+    # past the first block, and the tail of the first block is zeros.
+    sds = run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout
+    checks.check('security: $SDS past its first block', len(sds) > 0xC0000, len(sds))
+    for block in range(0, len(sds) - 0x40000, 0x80000):
+        end = min(block + 0x40000, len(sds) - 0x40000)
+        checks.check(f'security: $SDS block at {block:#x} equals its mirror',
+                     sds[block:end] == sds[block + 0x40000:end + 0x40000])
+    entries = {}
+    offset = 0
+    while offset < len(sds):
+        length = int.from_bytes(sds[offset + 16:offset + 20], 'little')
+        if length == 0 or offset % 0x80000 >= 0x40000:
+            end = offset
+            offset = offset // 0x80000 * 0x80000 + 0x80000
+            checks.check(f'security: zeros after the last entry before {offset - 0x40000:#x}',
+                         not any(sds[end:min(offset - 0x40000, len(sds))]))
+            continue
+        entries[int.from_bytes(sds[offset + 4:offset + 8], 'little')] = sds[offset + 20:offset + length]
+        checks.check(f'security: entry at {offset:#x} records its offset',
+                     int.from_bytes(sds[offset + 8:offset + 16], 'little') == offset)
+        offset = (offset + length + 15) // 16 * 16
+    wrong = [path for path, key in ids.items() if entries.get(key) != expected[path]]
+    checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
+    info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
+    checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
+    homes = dict(re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info))
+    checks.check('security: $Secure lists its attributes, the indexes in an extension record',
+                 homes.get('$ATTRIBUTE_LIST') == '9' and homes.get('$STANDARD_INFORMATION') == '9' and
+                 homes.get('$INDEX_ROOT', '9') != '9', homes)
+    result = run(['ntfssecaudit', '-a', image], check=False)
+    text = (result.stdout + result.stderr).decode(errors='replace')
+    checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
+                 'All keys are present in all lists' in text, text[-800:])
+    volume_checks(checks, 'security', image)
+    # What the driver reads back.
+    for path in ('/twin1', '/twin2', files[0], files[made - 1]):
+        ours = run([fsdrv, image, 'sd', path]).stdout.decode().strip()
+        checks.check(f'security: the driver reads {path} back', ours == expected[path].hex())
+    # Setting the stored descriptors again adds nothing.
+    script = ''.join(f'setsd\t{p}\t{expected[p].hex()}\n' for p in list(expected))
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('security: equal descriptors again', result.returncode == 0 and not result.stdout.strip(),
+                 result.stdout[:200])
+    checks.check('security: nothing added the second time',
+                 run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout == sds)
+    # With 64 KiB clusters the mirror holds 64 records, $Secure's among
+    # them.
+    image = os.path.join(work, 'secure-64k.img')
+    with open(image, 'wb') as f:
+        f.truncate(64 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', '65536', image])
+    run([fsdrv, image, 'put', '/f'], data=b'f')
+    result = run([fsdrv, image, 'setsd', '/f', plain.hex()], check=False)
+    checks.check('security, 64 KiB clusters: set', result.returncode == 0, result.stdout)
+    checks.check('security, 64 KiB clusters: read back', run([fsdrv, image, 'sd', '/f']).stdout.decode().strip() == plain.hex())
+    volume_checks(checks, 'security, 64 KiB clusters', image)
+
+
+def attribute_homes(image, inode):
+    """Attribute name -> the records that hold it, as ntfsinfo dumps them."""
+    info = run(['ntfsinfo', '-i', str(inode), image], check=False).stdout.decode(errors='replace')
+    homes = {}
+    for name, record in re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info):
+        homes.setdefault(name, []).append(int(record))
+    return homes
+
+
+def mft_case(checks, fsdrv, work):
+    """The MFT and a directory growing on fragmented free space."""
+    image = fresh_volume(work, 'mft.img', 32 << 20)
+    # Files of one cluster each, every other one deleted again: the free
+    # space is single clusters between the files kept.
+    count = 4000
+    fills = [f'/F/x{k:04d}' for k in range(count)]
+    script = 'mkdir\t/F\n' + ''.join(f'fill\t{p}\t{CLUSTER}\n' for p in fills)
+    script += ''.join(f'rm\t{p}\n' for p in fills[::2])
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('mft: files written and half deleted', result.returncode == 0 and 'error' not in result.stdout.decode(),
+                 result.stdout.decode()[:200])
+    names = [f'/G/y{k:05d}' for k in range(5000)]
+    script = 'mkdir\t/G\n' + ''.join(f'put\t{p}\n' for p in names)
+    result = run([fsdrv, image, 'batch'], data=script.encode(), check=False)
+    checks.check('mft: empty files made', result.returncode == 0 and 'error' not in result.stdout.decode(),
+                 result.stdout.decode()[:200])
+    homes = attribute_homes(image, 0)
+    # Record 15 first, then the records kept spare for further extents.
+    checks.check('mft: record 0 lists its attributes, its data continues in record 15 and later records',
+                 homes.get('$ATTRIBUTE_LIST') == [0] and homes.get('$DATA', [])[:2] == [0, 15] and
+                 len(homes.get('$DATA', [])) > 2, homes)
+    out = run(['ntfscluster', '-i', image]).stdout.decode()
+    records = int(re.search(r'initialized mft records\s*:\s*(\d+)', out).group(1))
+    checks.check('mft: the MFT holds every file', records >= len(names) + count // 2 + 16, records)
+    inode = tree(image)['/G']
+    homes = attribute_homes(image, inode)
+    checks.check('mft: the directory moved its index allocation out',
+                 homes.get('$ATTRIBUTE_LIST') == [inode] and homes.get('$INDEX_ALLOCATION', [inode]) != [inode], homes)
+    listed = tree(image)
+    expected = sorted(['/F', '/G'] + fills[1::2] + names)
+    checks.check('mft: ntfsls shows the tree', sorted(listed) == expected, sorted(set(listed) ^ set(expected))[:5])
+    fls = run(['fls', '-r', '-p', image]).stdout.decode(errors='replace')
+    checks.check('mft: fls lists the names', all(n[1:] in fls for n in names[-50:] + fills[-49::2]))
+    for path in fills[1:40:2] + fills[-39::2]:
+        checks.check(f'mft: bytes of {path}', run(['ntfscat', image, path]).stdout == pattern(CLUSTER))
+    volume_checks(checks, 'mft', image)
+    # A listed record takes a new attribute: the directory a short name.
+    result = run([fsdrv, image, 'ssfn', '/G', 'GDIR~1'], check=False)
+    checks.check('mft: the listed directory takes a short name', result.returncode == 0, result.stdout[:100])
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    checks.check('mft: the record holds both names', sorted(re.findall(r'^Name: (.*)$', istat, re.M)) == ['G', 'GDIR~1'],
+                 istat[:300])
+    checks.check('mft: ntfsls lists the short name', 'GDIR~1' in run(['ntfsls', '-x', image]).stdout.decode())
+    volume_checks(checks, 'mft, short name', image)
+    # The driver mounts the volume again through record 0's list.
+    result = run([fsdrv, image, 'cat', names[-1]], check=False)
+    checks.check('mft: the driver reads the last record again', result.returncode == 0, result.stdout[:100])
+    # ntfs-3g writes into a copy: a new record past the extents made here.
+    copy = os.path.join(work, 'mft-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(100000))
+    result = run(['ntfscp', '-f', copy, blob, '/G/blob'], check=False)
+    checks.check('mft: ntfscp writes into a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/G/blob']).stdout == pattern(100000) and
+                 run([fsdrv, copy, 'cat', '/G/blob']).stdout == pattern(100000), result.stderr[-300:])
+    volume_checks(checks, 'mft, written by ntfscp', copy)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -517,6 +771,10 @@ def main():
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
             full_root_case(checks, fsdrv, work)
+        elif part == 'security':
+            security_case(checks, fsdrv, work)
+        elif part == 'mft':
+            mft_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:

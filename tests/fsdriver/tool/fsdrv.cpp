@@ -22,6 +22,7 @@
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
 //             sd PATH             the entry's security descriptor in hex
+//             setsd PATH HEX      gives the entry the security descriptor written in hex
 //             ranges PATH         the allocated ranges of a file: "OFFSET LENGTH" lines
 //             label | df | fsname
 //             ssfn PATH SHORTNAME | mkff NAME1 [NAME2] | dfrg PATH [LENGTH]
@@ -357,6 +358,15 @@ int Run(Session& session, const std::vector<std::string>& args) {
         if (iterator->failed()) Fail(iterator->last_error());
         for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
         std::printf("\n");
+    } else if (command == "setsd") {
+        const Split split = SplitPath(arg(1));
+        const std::string& hex = args.at(2);
+        std::vector<uint8_t> descriptor;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2)
+            descriptor.push_back(uint8_t(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(driver);
+        directory->SetSecurity(split.leaf, descriptor.data(), uint32_t(descriptor.size()));
     } else if (command == "ranges") {
         auto file = session.Open(arg(1), false, false);
         allocated_ranges_request request{kTagAllocationMap, 0, int64_t(file->size()), nullptr};
