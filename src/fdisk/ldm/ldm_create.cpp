@@ -293,28 +293,40 @@ Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest
     return Common::Error();
 }
 
-Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t stripe,
+Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
                                         const std::vector<LdmSpaceRequest>& requests, uint32_t partType,
                                         LdmRecord** made) {
     LdmLog("CreateVolume LDM");
     const size_t n = requests.size();
-    if (type < kLdmVolSimple || type > kLdmVolRaid01 || type == kLdmVolMirrored || type == kLdmVolRaid5 ||
-        type == kLdmVolParityStripeSet || type == kLdmVolRaid01) {
-        LdmLog("CreateVolume: wrong parameter - Unknown volume type");
-        return CreateError(20, kErrLdmVolumeParameter, u"An unknown parameter of volume type.");
-    }
-    if (type == kLdmVolSimple && n != 1) {
-        LdmLog("CreateVolume: wrong parameter -  too many disks for SIMPLE volume");
-        return CreateError(21, kErrLdmVolumeParameter, u"A simple volume requires one disk.");
-    }
-    if (type == kLdmVolSpanned && n < 2) {
-        LdmLog("CreateVolume: wrong parameter - spanned volume required at least 2 disks");
-        return CreateError(22, kErrLdmVolumeParameter, u"A spanned volume requires at least 2 disks.");
-    }
-    if (type == kLdmVolStriped && n < 2) {
-        LdmLog("CreateVolume: wrong parameter - stripped volume require at least 2 disks");
-        return CreateError(23, kErrLdmVolumeParameter, u"A stripe volume requires at least 2 disks.");
-    }
+    struct CountCheck {
+        bool refused;
+        const char* log;
+        const char16_t* text;
+    } const counts[] = {
+        {type < kLdmVolSimple || type > kLdmVolRaid01, "CreateVolume: wrong parameter - Unknown volume type",
+         u"An unknown parameter of volume type."},
+        {type == kLdmVolSimple && n != 1, "CreateVolume: wrong parameter -  too many disks for SIMPLE volume",
+         u"A simple volume requires one disk."},
+        {type == kLdmVolSpanned && n < 2, "CreateVolume: wrong parameter - spanned volume required at least 2 disks",
+         u"A spanned volume requires at least 2 disks."},
+        {type == kLdmVolStriped && n < 2, "CreateVolume: wrong parameter - stripped volume require at least 2 disks",
+         u"A stripe volume requires at least 2 disks."},
+        {type == kLdmVolMirrored && n < 2, "CreateVolume: wrong parameter - mirrored volume require at least 2 disks",
+         u"A mirrored volume requires at least 2 disks."},
+        {(type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) && n < 3,
+         "CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks",
+         u"A RAID-5 volume requires at least 3 disks."},
+        {type == kLdmVolRaid01 && n < 4, "CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks",
+         u"A RAID0+1 volume requires at least 4 disks."},
+        {type == kLdmVolRaid01 && n % 2 != 0,
+         "CreateVolume: wrong parameter - RAID0+1 volume required even number of disks",
+         u"A RAID0+1 volume requires even number of disks."},
+    };
+    for (const CountCheck& c : counts)
+        if (c.refused) {
+            LdmLog(c.log);
+            return CreateError(20, kErrLdmVolumeParameter, c.text);
+        }
     Common::Error e = CheckAllocationDisks(requests);
     if (!e.IsEmpty()) {
         LdmLog("CreateVolume: bad one or more disk types: basis, missing, corrupted DB, unsupported DB version");
@@ -331,7 +343,30 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
         d->GetLdmFreeSpaces();
         chosen.push_back(d);
     }
-    uint64_t perDisk = 0;
+    const bool redundant = type == kLdmVolMirrored || type == kLdmVolRaid5 || type == kLdmVolParityStripeSet ||
+                           type == kLdmVolRaid01;
+    if (redundant)
+        for (const LdmDisk* d : chosen)
+            if (d->type == kLdmDiskStalled) {
+                const bool mirror = type == kLdmVolMirrored, parity = type != kLdmVolRaid01 && !mirror;
+                LdmLog(mirror ? "CreateVolume: group state - can't create mirrored volume on stalled disk, reactivate "
+                                "disk first"
+                       : parity ? "CreateVolume: group state - can't create RAID-5 volume on stalled disk, reactivate "
+                                  "disk first"
+                                : "CreateVolume: group state - can't create RAID0+1 volume on stalled disk, reactivate "
+                                  "disk first");
+                return CreateError(31, kErrLdmStalledDisk,
+                                   mirror   ? u"Cannot create a mirrored volume on stalled disks."
+                                   : parity ? u"Cannot create a RAID-5 volume on stalled disks."
+                                            : u"Cannot create a RAID0+1 volume on stalled disks.");
+            }
+    // Data columns of the striped layouts: every disk for a stripe, one
+    // less for parity, the disks of one plex for a mirror of stripes.
+    uint64_t columns = 0;
+    if (type == kLdmVolStriped) columns = n;
+    if (type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) columns = n - 1;
+    if (type == kLdmVolRaid01) columns = uint64_t(n) / (uint64_t(mirrors) + 1);
+    uint64_t perDisk = size;
     switch (type) {
     case kLdmVolSimple:
         if (chosen[0]->GetTotalFreeSpace() < size) {
@@ -356,26 +391,35 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
             }
         break;
     }
-    case kLdmVolStriped: {
-        // A stripe of 0 sectors, or a size below one stripe on every disk,
-        // leaves nothing to divide.
-        const uint64_t row = stripe * n;
-        if (stripe == 0 || size / n < stripe || size / row == 0) {
+    case kLdmVolMirrored:
+        for (LdmDisk* d : chosen)
+            if (d->GetTotalFreeSpace() < size) {
+                LdmLog("CreateVolume: space allocation - not enough free space on disk");
+                return CreateError(29, kErrLdmNoSpace, u"Not enough free disk space on one of the selected disks.");
+            }
+        break;
+    default: {
+        // A stripe of 0 sectors, no column, or a size below one row of
+        // stripes leaves nothing to divide.
+        if (stripe == 0 || columns == 0 || size / columns < stripe) {
             LdmLog("CreateVolume: wrong parameter - stripe size");
             return CreateError(28, kErrLdmParameter, u"An invalid parameter for the LDM driver operation.");
         }
+        const uint64_t row = stripe * columns;
         size = size / row * row;
-        perDisk = size / n;
+        perDisk = size / columns;
         for (LdmDisk* d : chosen)
             if (d->GetTotalFreeSpace() < perDisk) {
-                LdmLog("CreateVolume: space allocation - disk have less free space, that need for striped volume "
-                       "with selected size");
+                LdmLog(type == kLdmVolStriped ? "CreateVolume: space allocation - disk have less free space, that "
+                                                "need for striped volume with selected size"
+                       : type == kLdmVolRaid01 ? "CreateVolume: space allocation - not enough free space on one of "
+                                                 "disks for RAID0+1 stripe for selected volume size"
+                                               : "CreateVolume: space allocation - not enough free space on one of "
+                                                 "disks for RAID-5 stripe for selected volume size");
                 return CreateError(29, kErrLdmNoSpace, u"Not enough free disk space on one of the selected disks.");
             }
         break;
     }
-    default:
-        break;
     }
     if (size == 0) {
         LdmLog("CreateVolume: wrong parameter - volume size");
@@ -383,60 +427,89 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
     }
 
     SaveVolume(nullptr);
+    const bool parity = type == kLdmVolRaid5 || type == kLdmVolParityStripeSet;
     auto volumeOwned = std::make_unique<LdmRecord>(1);
     LdmRecord& volume = *volumeOwned;
     volume.kind = kLdmRecordVolume;
     volume.version = 5;
     volume.rid = NextRid();
     NameVolume(volume, type);
-    volume.volume.volType = "gen";
-    volume.volume.volTypeCode = 3;
-    volume.volume.volFlags = 0x11;
+    volume.volume.volType = parity ? "raid5" : "gen";
+    volume.volume.volTypeCode = parity ? 4 : 3;
+    volume.volume.volFlags = type == kLdmVolRaid5 ? 0x13 : type == kLdmVolParityStripeSet ? 0x900013 : 0x11;
     SetState(volume.volume.volState, "ACTIVE");
     volume.volume.volNum = FreeVolumeNumber();
     volume.volume.logComId = NextCommitId();
     volume.volume.id = NextCommitId();
     volume.volume.volSize = size;
+    if (type == kLdmVolRaid01) volume.volume.checkpoint = size;
     volume.volume.partType = partType;
     Common::GenerateGuid(volume.volume.guid.data(), 0);
     volume.changeMark = true;
     AddRecord(std::move(volumeOwned));
 
-    auto plexOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& plex = *plexOwned;
-    plex.kind = kLdmRecordPlex;
-    plex.version = 3;
-    plex.rid = NextRid();
-    plex.parent = &volume;
-    volume.children.insert(volume.children.begin(), &plex);
-    plex.plex.parent = volume.rid;
-    NamePlex(plex);
-    plex.plex.plexState = "ACTIVE";
-    plex.plex.layout = type == kLdmVolStriped ? 1 : 2;
-    plex.plex.logComId = NextCommitId();
-    if (type == kLdmVolStriped) {
-        plex.plex.stripeSize = stripe;
-        plex.plex.numColumns = uint32_t(n);
-    }
-    plex.changeMark = true;
-    AddRecord(std::move(plexOwned));
+    auto makePlex = [&]() -> LdmRecord& {
+        auto plexOwned = std::make_unique<LdmRecord>(1);
+        LdmRecord& plex = *plexOwned;
+        plex.kind = kLdmRecordPlex;
+        plex.version = 3;
+        plex.rid = NextRid();
+        plex.parent = &volume;
+        // Plexes are listed newest first.
+        volume.children.insert(volume.children.begin(), &plex);
+        plex.plex.parent = volume.rid;
+        NamePlex(plex);
+        plex.plex.plexState = "ACTIVE";
+        plex.plex.layout = type == kLdmVolStriped || type == kLdmVolRaid01 ? 1 : parity ? 3 : 2;
+        plex.plex.logComId = NextCommitId();
+        if (type == kLdmVolStriped || parity) {
+            plex.plex.stripeSize = stripe;
+            plex.plex.numColumns = uint32_t(n);
+        } else if (type == kLdmVolRaid01) {
+            plex.plex.stripeSize = stripe;
+            plex.plex.numColumns = uint32_t(n / 2);
+        }
+        plex.changeMark = true;
+        AddRecord(std::move(plexOwned));
+        return plex;
+    };
 
     uint64_t offset = 0;
-    for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
-        if (type == kLdmVolSimple) {
-            e = AllocateOnDisk(plex, requests[i], size, offset, 0);
-        } else if (type == kLdmVolSpanned) {
-            e = AllocateOnDisk(plex, requests[i], requests[i].count, offset, 0);
-        } else {
+    if (type == kLdmVolMirrored) {
+        for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
+            LdmRecord& plex = makePlex();
             offset = 0;
-            e = AllocateOnDisk(plex, requests[i], perDisk, offset, uint32_t(i));
+            e = AllocateOnDisk(plex, requests[i], size, offset, 0);
+            if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
         }
+    } else if (type == kLdmVolRaid01) {
+        const size_t half = n / 2;
+        for (size_t p = 0; p < 2 && e.IsEmpty(); ++p) {
+            LdmRecord& plex = makePlex();
+            for (size_t j = p * half; j < p * half + half && e.IsEmpty(); ++j) {
+                offset = 0;
+                e = AllocateOnDisk(plex, requests[j], perDisk, offset, uint32_t(j % half));
+            }
+            if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
+        }
+    } else {
+        LdmRecord& plex = makePlex();
+        for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
+            if (type == kLdmVolSimple) {
+                e = AllocateOnDisk(plex, requests[i], size, offset, 0);
+            } else if (type == kLdmVolSpanned) {
+                e = AllocateOnDisk(plex, requests[i], requests[i].count, offset, 0);
+            } else {
+                offset = 0;
+                e = AllocateOnDisk(plex, requests[i], perDisk, offset, uint32_t(i));
+            }
+        }
+        if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
     }
     if (!e.IsEmpty()) {
         RollBack();
         return e;
     }
-    plex.plex.logComId = NextCommitId();
     volume.volume.id = NextCommitId();
     volume.volume.logComId = NextCommitId();
     if (computer) {

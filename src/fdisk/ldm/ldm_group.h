@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,14 +134,43 @@ public:
     void Commit();
     void RollBack();
     Common::Error CheckAllocationDisks(const std::vector<LdmSpaceRequest>& requests) const;
-    // A simple (one request), spanned or striped volume of `size` sectors
-    // on the free space of the requested disks; `stripe` in sectors for a
-    // striped one.  On failure the group is as it was.  Nothing is stored.
-    Common::Error CreateVolume(uint32_t type, uint64_t size, uint64_t stripe,
+    // A volume of `type` (LdmVolType, 2 to 8) and `size` sectors on the
+    // free space of the requested disks: one request for a simple volume,
+    // each request's count for a spanned one, one column (or one mirror
+    // plex) per request otherwise; `stripe` in sectors for the striped
+    // layouts, `mirrors` the mirrors of a RAID 0+1 volume beside the first
+    // plex (1).  A stripe, size or column count that leaves nothing to
+    // divide gives 0x109009.  On failure the group is as it was.  Nothing
+    // is stored.
+    Common::Error CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
                                const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made);
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
+
+    // ---- mirrors and RAID-5 columns (ldm_redundancy.cpp) ----
+    // The plex of `volume` whose name ends in "-<index>", or nullptr.
+    LdmRecord* FindPlexByIndex(const LdmRecord& volume, uint32_t index) const;
+    // The highest VolOff + Size of the plex's sub-disks: a column's length.
+    static uint64_t PlexExtent(const LdmRecord& plex);
+    // Takes `plex` and its sub-disks out of a mirrored or RAID 0+1 volume.
+    Common::Error RemoveMirror(LdmRecord& volume, LdmRecord& plex);
+    // A new plex for a simple, spanned, mirrored or RAID 0+1 volume on the
+    // requested disks (disk and count used; one column per request for
+    // RAID 0+1).  The new plex holds no data yet: it is marked for
+    // resynchronisation (PlxFlags 0x2) and stays out of reads until a
+    // reactivation has copied a healthy plex onto it.
+    Common::Error AddMirror(LdmRecord& volume, const std::vector<LdmSpaceRequest>& requests);
+    // Moves column `column` of a RAID-5 volume onto the disk of `diskRid`.
+    // The new sub-disks are marked for rebuilding (Flags 0x8) and stay out
+    // of reads (the column is rebuilt from parity) until a reactivation.
+    Common::Error ReplaceRAID5Column(LdmRecord& volume, uint32_t column, uint64_t diskRid);
+    // Brings a volume back to health: checks its disks, lets `synchronize`
+    // bring marked plexes and columns in line with the healthy ones (an
+    // empty one changes no data), then clears the marks.  A failure of
+    // `synchronize` keeps the marks and is returned.
+    using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
+    Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
 
     // ---- storing the database (ldm_store.cpp) ----
     // Slot n of a disk lies in sector (config start + n / 4) at byte

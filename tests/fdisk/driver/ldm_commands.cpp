@@ -258,6 +258,65 @@ int CheckParity(LdmVolume& volume) {
     return 0;
 }
 
+// Space requests from words "DISK[:COUNT]" naming disk records of `group`.
+bool ParseRequests(const LdmDgAccess& group, const std::vector<std::string>& words,
+                   std::vector<LdmSpaceRequest>& requests) {
+    for (const std::string& word : words) {
+        const std::string name = word.substr(0, word.find(':'));
+        const LdmRecord* disk = group.FindRecordByName(name);
+        if (!disk) {
+            std::printf("error: no disk %s\n", name.c_str());
+            return false;
+        }
+        LdmSpaceRequest q;
+        q.diskRid = disk->rid;
+        if (word.find(':') != std::string::npos) q.count = std::strtoull(word.substr(word.find(':') + 1).c_str(), nullptr, 0);
+        requests.push_back(q);
+    }
+    return true;
+}
+
+// The redundancy changes of one volume, each stored at once: add-mirror
+// DISK[:COUNT]... (a count left out: the plex's whole length on that
+// disk), remove-mirror PLEX (its index), replace-column COLUMN DISK and
+// reactivate (which brings marked plexes and columns in line first).
+int ChangeRedundancy(const std::string& command, const std::vector<std::string>& args, LdmVolume& volume,
+                     const DiskMap& disks) {
+    LdmDgAccess& group = *volume.group;
+    LdmRecord& record = *volume.record;
+    Common::Error e;
+    if (command == "ldm-add-mirror" && args.size() >= 2) {
+        std::vector<LdmSpaceRequest> requests;
+        if (!ParseRequests(group, std::vector<std::string>(args.begin() + 1, args.end()), requests)) return 3;
+        const uint64_t length = record.children.empty() ? 0 : LdmDgAccess::PlexExtent(*record.children.front());
+        for (LdmSpaceRequest& q : requests)
+            if (q.count == 0) q.count = length;
+        e = group.AddMirror(record, requests);
+    } else if (command == "ldm-remove-mirror" && args.size() == 2) {
+        LdmRecord* plex = group.FindPlexByIndex(record, uint32_t(std::strtoul(args[1].c_str(), nullptr, 0)));
+        if (!plex) {
+            std::printf("error: no plex %s\n", args[1].c_str());
+            return 3;
+        }
+        e = group.RemoveMirror(record, *plex);
+    } else if (command == "ldm-replace-column" && args.size() == 3) {
+        const LdmRecord* disk = group.FindRecordByName(args[2]);
+        if (!disk) {
+            std::printf("error: no disk %s\n", args[2].c_str());
+            return 3;
+        }
+        e = group.ReplaceRAID5Column(record, uint32_t(std::strtoul(args[1].c_str(), nullptr, 0)), disk->rid);
+    } else if (command == "ldm-reactivate" && args.size() == 1) {
+        e = group.ReactivateVolume(record, [&disks](LdmVolume& v) { return SynchronizeLdmVolume(v, disks); });
+    } else {
+        return -1;
+    }
+    if (e.IsEmpty()) e = group.StoreDatabase();
+    if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+    std::printf("changed\n");
+    return 0;
+}
+
 }  // namespace
 
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
@@ -325,38 +384,32 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 0;
     }
     if (command == "ldm-create" && args.size() >= 3) {
-        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--hint X], on the first group.
-        const uint32_t type = args[0] == "simple" ? kLdmVolSimple : args[0] == "spanned" ? kLdmVolSpanned
-                              : args[0] == "striped" ? kLdmVolStriped : uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X], on the first group.
+        static const std::pair<const char*, uint32_t> kTypes[] = {
+            {"simple", kLdmVolSimple}, {"spanned", kLdmVolSpanned}, {"striped", kLdmVolStriped},
+            {"mirrored", kLdmVolMirrored}, {"raid5", kLdmVolRaid5}, {"parity-stripe-set", kLdmVolParityStripeSet},
+            {"raid01", kLdmVolRaid01}};
+        uint32_t type = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        for (const auto& t : kTypes)
+            if (args[0] == t.first) type = t.second;
         const uint64_t size = std::strtoull(args[1].c_str(), nullptr, 0);
         uint64_t stripe = 128;
+        uint32_t mirrors = 1;
         std::string hint;
-        std::vector<LdmSpaceRequest> requests;
         LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
         if (!group) return 3;
+        std::vector<std::string> diskWords;
         for (size_t k = 2; k < args.size(); ++k) {
-            if (args[k] == "--stripe" && k + 1 < args.size()) {
-                stripe = std::strtoull(args[++k].c_str(), nullptr, 0);
-                continue;
-            }
-            if (args[k] == "--hint" && k + 1 < args.size()) {
-                hint = args[++k];
-                continue;
-            }
-            const std::string name = args[k].substr(0, args[k].find(':'));
-            const LdmRecord* disk = group->FindRecordByName(name);
-            if (!disk) {
-                std::printf("error: no disk %s\n", name.c_str());
-                return 3;
-            }
-            LdmSpaceRequest q;
-            q.diskRid = disk->rid;
-            if (args[k].find(':') != std::string::npos)
-                q.count = std::strtoull(args[k].substr(args[k].find(':') + 1).c_str(), nullptr, 0);
-            requests.push_back(q);
+            if (args[k] == "--stripe" && k + 1 < args.size()) stripe = std::strtoull(args[++k].c_str(), nullptr, 0);
+            else if (args[k] == "--mirrors" && k + 1 < args.size())
+                mirrors = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
+            else if (args[k] == "--hint" && k + 1 < args.size()) hint = args[++k];
+            else diskWords.push_back(args[k]);
         }
+        std::vector<LdmSpaceRequest> requests;
+        if (!ParseRequests(*group, diskWords, requests)) return 3;
         LdmRecord* made = nullptr;
-        Common::Error e = group->CreateVolume(type, size, stripe, requests, 0, &made);
+        Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made);
         if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;
         if (e.IsEmpty()) e = group->StoreDatabase();
         if (!e.IsEmpty()) return IoFailure(e, "create");
@@ -396,6 +449,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    const int changed = ChangeRedundancy(command, args, *volume, disks);
+    if (changed != -1) return changed;
     DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
     int result = 64;
     if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))

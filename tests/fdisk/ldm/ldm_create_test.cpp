@@ -214,7 +214,7 @@ protected:
 
 TEST_F(LdmCreateTest, StripedSizeRoundsToWholeRowsWithNamesRidsAndCommitIds) {
     LdmRecord* v = nullptr;
-    ASSERT_TRUE(group.CreateVolume(kLdmVolStriped, 1000000, 128, {Request(0), Request(1), Request(2)}, 7, &v).IsEmpty());
+    ASSERT_TRUE(group.CreateVolume(kLdmVolStriped, 1000000, 1, 128, {Request(0), Request(1), Request(2)}, 7, &v).IsEmpty());
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->name, "Stripe1");
     EXPECT_EQ(v->volume.volSize, 999936u);
@@ -253,7 +253,7 @@ TEST_F(LdmCreateTest, StripedSizeRoundsToWholeRowsWithNamesRidsAndCommitIds) {
 TEST_F(LdmCreateTest, SpannedTakesEachRequestAndTheLargestRegionWhenNoneSuffices) {
     disks[1]->partitionalArea = {{63, 500}, {1000, 800}, {5000, 300}};
     LdmRecord* v = nullptr;
-    ASSERT_TRUE(group.CreateVolume(kLdmVolSpanned, 2200, 0, {Request(0, 1000), Request(1, 1200)}, 0, &v).IsEmpty());
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSpanned, 2200, 1, 0, {Request(0, 1000), Request(1, 1200)}, 0, &v).IsEmpty());
     EXPECT_EQ(v->name, "Volume1");
     EXPECT_EQ(v->volume.volSize, 2200u);
     const auto sds = Subdisks(*v);
@@ -293,7 +293,7 @@ TEST_F(LdmCreateTest, RefusalsAndFailuresLeaveTheGroupAsItWas) {
         SCOPED_TRACE(c.what);
         const size_t records = group.records.size();
         const uint64_t rid = group.nextRid, commit = group.nextCommitId;
-        Common::Error e = group.CreateVolume(c.type, c.size, c.stripe, c.requests, 0, nullptr);
+        Common::Error e = group.CreateVolume(c.type, c.size, 1, c.stripe, c.requests, 0, nullptr);
         EXPECT_EQ(e.GetCode(), c.code);
         EXPECT_EQ(group.records.size(), records);
         EXPECT_EQ(group.nextRid, rid);
@@ -303,7 +303,7 @@ TEST_F(LdmCreateTest, RefusalsAndFailuresLeaveTheGroupAsItWas) {
     // the records made for the first disk go again.
     group.EraseRecord(*group.FindRecordByRid(1029));
     const size_t records = group.records.size();
-    Common::Error e = group.CreateVolume(kLdmVolSpanned, 200, 0, {Request(0, 100), Request(1, 100)}, 0, nullptr);
+    Common::Error e = group.CreateVolume(kLdmVolSpanned, 200, 1, 0, {Request(0, 100), Request(1, 100)}, 0, nullptr);
     EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmNoDiskRecord));
     EXPECT_EQ(group.records.size(), records);
     disks[0]->GetLdmFreeSpaces();
@@ -312,7 +312,7 @@ TEST_F(LdmCreateTest, RefusalsAndFailuresLeaveTheGroupAsItWas) {
 
 TEST_F(LdmCreateTest, DeleteGivesTheSpaceBack) {
     LdmRecord* v = nullptr;
-    ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 5000, 0, {Request(2)}, 0, &v).IsEmpty());
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 5000, 1, 0, {Request(2)}, 0, &v).IsEmpty());
     EXPECT_EQ(disks[2]->GetTotalFreeSpace(), 2000000u - 5000);
     group.DeleteVolume(*v);
     EXPECT_EQ(group.records.size(), 3u);
