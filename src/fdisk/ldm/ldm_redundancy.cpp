@@ -317,15 +317,11 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
     // mark cleared over a plex or column that never got it would let reads
     // return whatever the disk held.
     if (redundant && synchronize) {
-        LdmVolume* object = nullptr;
-        for (LdmVolume* v : volumes)
-            if (v->record == &volume) object = v;
-        if (object) {
-            Common::Error e = synchronize(*object);
-            if (!e.IsEmpty()) {
-                LdmLog("ReactivateVolume: synchronisation failed");
-                return e;
-            }
+        LdmVolume object(&volume, this);
+        Common::Error e = synchronize(object);
+        if (!e.IsEmpty()) {
+            LdmLog("ReactivateVolume: synchronisation failed");
+            return e;
         }
     }
     SaveVolume(&volume);

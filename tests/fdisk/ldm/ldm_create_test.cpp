@@ -181,20 +181,23 @@ protected:
     void SetUp() override {
         group.nextRid = 1028;
         group.nextCommitId = 1028;
-        for (int i = 0; i < 3; ++i) {
-            auto record = std::make_unique<LdmRecord>(1);
-            record->kind = kLdmRecordDisk;
-            record->version = 3;
-            record->rid = group.NextRid();
-            record->name = "Disk" + std::to_string(i + 1);
-            record->disk.logId = group.NextCommitId();
-            disks.push_back(std::make_unique<LdmDisk>(&group, "guid" + std::to_string(i), record->rid));
-            disks.back()->type = kLdmDiskDynamic;
-            disks.back()->publicStart = 63;
-            disks.back()->partitionalArea = {{63, 2000000}};
-            group.AddDisk(disks.back().get());
-            group.AddRecord(std::move(record));
-        }
+        for (int i = 0; i < 3; ++i) AddDisk();
+    }
+    // Disk i (from 0) has the disk record of RID 1028 + i.
+    void AddDisk() {
+        const size_t i = disks.size();
+        auto record = std::make_unique<LdmRecord>(1);
+        record->kind = kLdmRecordDisk;
+        record->version = 3;
+        record->rid = group.NextRid();
+        record->name = "Disk" + std::to_string(i + 1);
+        record->disk.logId = group.NextCommitId();
+        disks.push_back(std::make_unique<LdmDisk>(&group, "guid" + std::to_string(i), record->rid));
+        disks.back()->type = kLdmDiskDynamic;
+        disks.back()->publicStart = 63;
+        disks.back()->partitionalArea = {{63, 2000000}};
+        group.AddDisk(disks.back().get());
+        group.AddRecord(std::move(record));
     }
     LdmSpaceRequest Request(int disk, uint64_t count = 0) {
         LdmSpaceRequest q;
@@ -318,6 +321,199 @@ TEST_F(LdmCreateTest, DeleteGivesTheSpaceBack) {
     EXPECT_EQ(group.records.size(), 3u);
     EXPECT_EQ(disks[2]->GetTotalFreeSpace(), 2000000u);
     EXPECT_TRUE(group.FindRecordByRid(1028)->diskChildren.empty());
+}
+
+// The redundant layouts over 1000000 sectors with a stripe of 128: the
+// size rounds down to whole rows of the data columns; each plex has its
+// layout, columns and sub-disks.  Fields: type, disks, name, size made,
+// plexes, sectors per sub-disk, plex Layout, NumCol, VolType, its number,
+// VolFlags.
+TEST_F(LdmCreateTest, RedundantLayoutsGetTheirPlexesColumnsAndFlags) {
+    AddDisk();
+    struct Case {
+        uint32_t type;
+        int disks;
+        const char* name;
+        uint64_t size;
+        size_t plexes;
+        uint64_t perDisk;
+        uint8_t layout;
+        uint32_t numColumns;
+        const char* volType;
+        uint8_t volTypeCode;
+        uint32_t volFlags;
+    } cases[] = {
+        {kLdmVolMirrored, 3, "Volume1", 1000000, 3, 1000000, 2, 0, "gen", 3, 0x11},
+        {kLdmVolRaid5, 3, "Raid1", 999936, 1, 499968, 3, 3, "raid5", 4, 0x13},
+        {kLdmVolParityStripeSet, 3, "Raid1", 999936, 1, 499968, 3, 3, "raid5", 4, 0x900013},
+        {kLdmVolRaid01, 4, "Stripe1", 999936, 2, 499968, 1, 2, "gen", 3, 0x11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<LdmSpaceRequest> requests;
+        for (int i = 0; i < c.disks; ++i) requests.push_back(Request(i));
+        LdmRecord* v = nullptr;
+        ASSERT_TRUE(group.CreateVolume(c.type, 1000000, 1, 128, requests, 0, &v).IsEmpty());
+        EXPECT_EQ(group.ClassifyVolume(*v), c.type);
+        EXPECT_EQ(v->name, c.name);
+        EXPECT_EQ(v->volume.volSize, c.size);
+        EXPECT_EQ(v->volume.volType, c.volType);
+        EXPECT_EQ(v->volume.volTypeCode, c.volTypeCode);
+        EXPECT_EQ(v->volume.volFlags, c.volFlags);
+        EXPECT_EQ(v->volume.checkpoint, c.type == kLdmVolRaid01 ? c.size : 0u);
+        ASSERT_EQ(v->children.size(), c.plexes);
+        size_t subdisks = 0;
+        for (const LdmRecord* plex : v->children) {
+            EXPECT_EQ(plex->plex.layout, c.layout);
+            EXPECT_EQ(plex->plex.numColumns, c.numColumns);
+            EXPECT_EQ(plex->plex.plexFlags, 0u);
+            const uint32_t index = plex->GetPlexIndexFromName();
+            for (const LdmRecord* sd : plex->children) {
+                ++subdisks;
+                EXPECT_EQ(sd->subdisk.size, c.perDisk);
+                EXPECT_EQ(sd->subdisk.volumeOffset, 0u);
+                // Entry j is column j of a parity plex; of RAID 0+1 the
+                // third and fourth entries make the second plex's columns.
+                const uint64_t entry = sd->subdisk.diskRid - 1028;
+                if (c.type == kLdmVolRaid01) {
+                    EXPECT_EQ(index, entry / 2 + 1);
+                    EXPECT_EQ(sd->subdisk.plexIndex, entry % 2);
+                } else if (c.type != kLdmVolMirrored) {
+                    EXPECT_EQ(sd->subdisk.plexIndex, entry);
+                }
+            }
+        }
+        EXPECT_EQ(subdisks, size_t(c.disks));
+        group.DeleteVolume(*v);
+        EXPECT_EQ(group.records.size(), 4u);
+    }
+}
+
+TEST_F(LdmCreateTest, RedundantLayoutsRefuseBeforeAnyChange) {
+    AddDisk();
+    struct Case {
+        const char* what;
+        uint32_t type, mirrors;
+        uint64_t size, stripe;
+        int disks;
+        uint32_t code;
+    } cases[] = {
+        {"mirror on one disk", kLdmVolMirrored, 1, 1000, 0, 1, kErrLdmVolumeParameter},
+        {"RAID-5 on two disks", kLdmVolRaid5, 1, 1000, 128, 2, kErrLdmVolumeParameter},
+        {"RAID 0+1 on three disks", kLdmVolRaid01, 1, 1000, 128, 3, kErrLdmVolumeParameter},
+        {"RAID-5 stripe 0", kLdmVolRaid5, 1, 1000, 0, 3, kErrLdmParameter},
+        {"RAID-5 below one row", kLdmVolRaid5, 1, 255, 128, 3, kErrLdmParameter},
+        {"RAID 0+1 with no column left", kLdmVolRaid01, 0xFFFFFFFF, 4000, 128, 4, kErrLdmParameter},
+        {"RAID 0+1 with more mirrors than disks", kLdmVolRaid01, 4, 4000, 128, 4, kErrLdmParameter},
+        {"mirror larger than a disk", kLdmVolMirrored, 1, 3000000, 0, 2, kErrLdmNoSpace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LdmSpaceRequest> requests;
+        for (int i = 0; i < c.disks; ++i) requests.push_back(Request(i));
+        const size_t records = group.records.size();
+        const uint64_t rid = group.nextRid;
+        EXPECT_EQ(group.CreateVolume(c.type, c.size, c.mirrors, c.stripe, requests, 0, nullptr).GetCode(), c.code);
+        EXPECT_EQ(group.records.size(), records);
+        EXPECT_EQ(group.nextRid, rid);
+    }
+    disks[1]->type = kLdmDiskStalled;
+    EXPECT_EQ(group.CreateVolume(kLdmVolMirrored, 1000, 1, 0, {Request(0), Request(1)}, 0, nullptr).GetCode(),
+              uint32_t(kErrLdmStalledDisk));
+}
+
+// A mirror added to a simple volume of 1000 sectors with two entries of 600:
+// a plex of 600 and 400 sectors, marked for resynchronisation.  A disk that
+// already holds the volume is refused and changes nothing; removing the new
+// plex gives its space back.
+TEST_F(LdmCreateTest, AddedMirrorIsMarkedUntilReactivatedAndRemovedAgain) {
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 1000, 1, 0, {Request(2)}, 0, &v).IsEmpty());
+    const size_t records = group.records.size();
+    EXPECT_EQ(group.AddMirror(*v, {Request(0, 600), Request(2, 600)}).GetCode(), uint32_t(kErrLdmNoDisk));
+    EXPECT_EQ(group.records.size(), records);
+    EXPECT_EQ(group.AddMirror(*v, {Request(0, 600), Request(1, 300)}).GetCode(), uint32_t(kErrLdmNoSpace));
+    const uint64_t volumeCommit = v->volume.logComId;
+    ASSERT_TRUE(group.AddMirror(*v, {Request(0, 600), Request(1, 600)}).IsEmpty());
+    EXPECT_EQ(group.ClassifyVolume(*v), uint32_t(kLdmVolMirrored));
+    EXPECT_GT(v->volume.logComId, volumeCommit);
+    LdmRecord* plex = group.FindPlexByIndex(*v, 2);
+    ASSERT_NE(plex, nullptr);
+    EXPECT_EQ(plex->name, "Volume1-02");
+    EXPECT_EQ(plex->plex.plexFlags, 0x2u);
+    const auto sds = Subdisks(*v);   // the newest plex first
+    ASSERT_EQ(sds.size(), 2u);
+    EXPECT_EQ(sds[0]->subdisk.diskRid, 1028u);
+    EXPECT_EQ(sds[0]->subdisk.size, 600u);
+    EXPECT_EQ(sds[0]->subdisk.volumeOffset, 0u);
+    EXPECT_EQ(sds[1]->subdisk.diskRid, 1029u);
+    EXPECT_EQ(sds[1]->subdisk.size, 400u);
+    EXPECT_EQ(sds[1]->subdisk.volumeOffset, 600u);
+
+    // A synchronisation that fails keeps the mark; one that succeeds is run
+    // once before the mark goes.
+    int runs = 0;
+    auto failing = [&runs](LdmVolume&) {
+        ++runs;
+        return Common::Error(1, 2, kErrLdmIo, u"write failed");
+    };
+    EXPECT_EQ(group.ReactivateVolume(*v, failing).GetCode(), uint32_t(kErrLdmIo));
+    EXPECT_EQ(plex->plex.plexFlags, 0x2u);
+    const uint64_t plexCommit = plex->plex.logComId;
+    ASSERT_TRUE(group.ReactivateVolume(*v, [&runs](LdmVolume& object) {
+        ++runs;
+        EXPECT_EQ(object.layout, uint32_t(kLdmVolMirrored));
+        return Common::Error();
+    }).IsEmpty());
+    EXPECT_EQ(runs, 2);
+    plex = group.FindPlexByIndex(*v, 2);
+    ASSERT_NE(plex, nullptr);
+    EXPECT_EQ(plex->plex.plexFlags, 0u);
+    EXPECT_GT(plex->plex.logComId, plexCommit);
+    // Healthy now: a second reactivation changes nothing and synchronises nothing.
+    ASSERT_TRUE(group.ReactivateVolume(*v, failing).IsEmpty());
+    EXPECT_EQ(runs, 2);
+
+    ASSERT_TRUE(group.RemoveMirror(*v, *plex).IsEmpty());
+    EXPECT_EQ(v->children.size(), 1u);
+    EXPECT_EQ(group.ClassifyVolume(*v), uint32_t(kLdmVolSimple));
+    EXPECT_EQ(disks[0]->GetTotalFreeSpace(), 2000000u);
+    EXPECT_EQ(disks[1]->GetTotalFreeSpace(), 2000000u);
+    EXPECT_EQ(group.RemoveMirror(*v, *v->children.front()).GetCode(), uint32_t(kErrLdmVolumeParameter));
+}
+
+// Column 1 of a three-column RAID-5 volume of 1000-sector columns moved to
+// a fourth disk: 1000 sectors there with PlexIdx 1, marked for the rebuild,
+// the old column's sub-disk gone.  Reactivation clears the mark; with two
+// columns on stalled disks it is refused.
+TEST_F(LdmCreateTest, ReplacedRaid5ColumnIsMarkedUntilReactivated) {
+    AddDisk();
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolRaid5, 2000, 1, 8, {Request(0), Request(1), Request(2)}, 0, &v).IsEmpty());
+    EXPECT_EQ(group.ReplaceRAID5Column(*v, 3, 1031).GetCode(), uint32_t(kErrLdmParameter));
+    EXPECT_EQ(group.ReplaceRAID5Column(*v, 1, 1040).GetCode(), uint32_t(kErrLdmNoDiskRecord));
+    ASSERT_TRUE(group.ReplaceRAID5Column(*v, 1, 1031).IsEmpty());
+    const LdmRecord& plex = *v->children.front();
+    ASSERT_EQ(plex.children.size(), 3u);
+    const LdmRecord* moved = nullptr;
+    for (const LdmRecord* sd : plex.children) {
+        EXPECT_NE(sd->subdisk.diskRid, 1029u);
+        if (sd->subdisk.plexIndex == 1) moved = sd;
+        else EXPECT_EQ(sd->subdisk.flags, 0u);
+    }
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->subdisk.diskRid, 1031u);
+    EXPECT_EQ(moved->subdisk.size, 1000u);
+    EXPECT_EQ(moved->subdisk.flags, 0x8u);
+    EXPECT_EQ(disks[1]->GetTotalFreeSpace(), 2000000u);
+
+    disks[0]->type = kLdmDiskStalled;
+    disks[2]->type = kLdmDiskStalled;
+    EXPECT_EQ(group.ReactivateVolume(*v, nullptr).GetCode(), uint32_t(kErrLdmUnhealthy));
+    EXPECT_EQ(moved->subdisk.flags, 0x8u);
+    disks[2]->type = kLdmDiskDynamic;
+    ASSERT_TRUE(group.ReactivateVolume(*v, nullptr).IsEmpty());
+    for (const LdmRecord* sd : v->children.front()->children) EXPECT_EQ(sd->subdisk.flags, 0u);
 }
 
 }  // namespace
