@@ -71,6 +71,17 @@ struct LdmSpaceRequest {
     uint64_t windowLength = 0;
 };
 
+// An MBR partition as a conversion sees it.
+struct LdmMbrPartition {
+    uint64_t start = 0, count = 0;
+    uint32_t type = 0;
+    bool logical = false, active = false;
+};
+
+// The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
+// 0xDE and 0xFE.
+bool IsReservedPartitionType(uint32_t type);
+
 class LdmDgAccess {
 public:
     explicit LdmDgAccess(LdmComputer* computer) : computer(computer) {}
@@ -172,7 +183,35 @@ public:
     using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
     Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
 
+    // ---- converting disks (ldm_convert.cpp) ----
+    // Refuses (0x10901B) a layout where a partition ends beyond the private
+    // start, covers sector 6 (a PRIVHEAD copy) or starts below the public
+    // start (only a leading OEM partition may).
+    static Common::Error CheckMbrConversion(const std::vector<LdmMbrPartition>& partitions, uint64_t privateStart,
+                                            uint64_t publicStart, bool leadingOem);
+    // A simple volume of one sub-disk over [start, start + size) of `disk`.
+    Common::Error CreateVolumeStrictlyByPartition(LdmDisk& disk, uint64_t start, uint64_t size, uint32_t partType,
+                                                  bool active);
+    // "Disk<n>" with the lowest n no record of the group uses.
+    void NameDiskRecord(LdmRecord& record);
+    // Makes basic MBR disk `disk` a member of this group: a private region
+    // of 2048 sectors ending with the disk's last whole track, a disk
+    // record, a simple volume per ordinary partition, the group stored,
+    // then the partitions retyped to 0x42 and the free space covered by
+    // 0x42 partitions through the disk's MBR driver.  Every refusal comes
+    // before the first write.
+    Common::Error ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factory);
+    // Takes an empty dynamic MBR disk out of the group: its disk record
+    // goes (the group stored), its 0x42 partitions are deleted and its
+    // PRIVHEAD sectors cleared; other partitions stay.  A disk that holds a
+    // sub-disk gives 0x10901D; every failure is returned.
+    Common::Error ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& factory);
+
     // ---- storing the database (ldm_store.cpp) ----
+    // The headers of a new database on `disk` (its extents set): PRIVHEAD
+    // copies, TOCBLOCKs, KLOG, VMDB and empty slots.  The group's first
+    // disk becomes its primary.  The first failed write is the result.
+    Common::Error WritePrivateRegion(LdmDisk& disk);
     // Slot n of a disk lies in sector (config start + n / 4) at byte
     // (n % 4) * 128; slots 4 to the VMDB's bound that lie inside the disk's
     // config area are valid.

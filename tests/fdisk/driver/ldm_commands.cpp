@@ -416,6 +416,33 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         std::printf("created %s\n", made->name.c_str());
         return 0;
     }
+    if ((command == "ldm-convert" || command == "ldm-basic") && args.size() == 1) {
+        // The disk numbered by the argument joins the first group (a new
+        // one when there is none), or leaves its group.
+        LdmDisk* disk = ldm.FindDiskByEngineId(uint32_t(std::strtoul(args[0].c_str(), nullptr, 0)));
+        if (!disk) {
+            std::printf("error: no disk %s\n", args[0].c_str());
+            return 3;
+        }
+        Common::Error e;
+        if (command == "ldm-basic") {
+            if (!disk->group) {
+                std::printf("error: disk %s is not dynamic\n", args[0].c_str());
+                return 3;
+            }
+            e = disk->group->ConvertDiskToBasic(*disk, computer.GetFactory());
+        } else {
+            LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
+            if (!group) {
+                group = ldm.AddGroup(LdmDgAccess::InitNewGroup("ParvellDg0", &ldm));
+                group->root = true;
+            }
+            e = group->ConvertMbrDisk(*disk, computer.GetFactory());
+        }
+        if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+        std::printf("converted %s\n", disk->name.c_str());
+        return 0;
+    }
     if (command == "ldm-delete" && args.size() == 1) {
         LdmVolume* gone = FindVolume(ldm, args[0]);
         if (!gone) {

@@ -1,0 +1,383 @@
+// Turning a basic MBR disk into a dynamic disk of a group and an empty
+// dynamic disk back into a basic one, without the Windows service.
+//
+// Order of the writes of a conversion: every check comes first (nothing is
+// written when one fails); then the new private region, the disk record and
+// one simple volume per partition, and the group's database is stored;
+// only then is the partition table changed (partitions retyped to 0x42,
+// free space covered by 0x42 partitions).  A conversion cut short before
+// the table is committed leaves a disk that every reader still takes as
+// basic, with its partitions as they were; never 0x42 partitions over an
+// empty database.
+#define WZT_SOURCE_ID 0x5D1C030C
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/guid.h"
+#include "fdisk/chs.h"
+#include "fdisk/fdisk_error.h"
+#include "fdisk/ldm/ldm_group.h"
+#include "fdisk/ldm/ldm_layout.h"
+#include "fdisk/ldm/ldm_log.h"
+#include "fdisk/stage.h"
+#include "fdisk/var_keys.h"
+
+namespace Fdisk {
+
+namespace {
+
+constexpr uint64_t kPrivateSectors = 2048;
+
+Common::Error ConvertError(uint32_t site, uint32_t code, const char16_t* text) {
+    return Ldm::Error(site, uint32_t(WZT_SOURCE_ID), code, text);
+}
+
+Common::Error NoDatabaseSpace(uint32_t site) {
+    return ConvertError(site, kErrLdmNoDatabaseSpace, u"There is no space on the disk for LDM database creation.");
+}
+
+// One MBR portion of a disk as the layer below has it.
+struct MbrPortion {
+    uint32_t id = 0;
+    uint32_t driverId = 0;
+    bool free = false;
+    uint64_t start = 0, count = 0;
+    uint32_t type = 0;
+    bool logical = false, active = false;
+};
+
+std::vector<MbrPortion> MbrPortionsOf(const Layer& layer, uint32_t diskId) {
+    std::vector<MbrPortion> list;
+    for (const auto& item : layer) {
+        LdmLowerLayerVisitor v(item.second);
+        if (!v.mbr || v.mbr->diskId != diskId) continue;
+        MbrPortion p;
+        p.id = item.first;
+        p.driverId = item.second.GetDriverId();
+        p.free = item.second.IsFree();
+        p.start = v.mbr->start;
+        p.count = v.mbr->data.length;
+        p.type = v.mbr->data.type;
+        p.logical = v.mbr->data.logical != 0;
+        p.active = v.mbr->data.active != 0;
+        list.push_back(p);
+    }
+    std::sort(list.begin(), list.end(), [](const MbrPortion& a, const MbrPortion& b) { return a.start < b.start; });
+    return list;
+}
+
+}  // namespace
+
+bool IsReservedPartitionType(uint32_t type) {
+    return type == 0x12 || type == 0x84 || type == 0xA0 || type == 0xDE || type == 0xFE;
+}
+
+Common::Error LdmDgAccess::CheckMbrConversion(const std::vector<LdmMbrPartition>& partitions, uint64_t privateStart,
+                                              uint64_t publicStart, bool leadingOem) {
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        const LdmMbrPartition& p = partitions[i];
+        if (p.start + p.count > privateStart) {
+            LdmLog("CheckMbrConversion: partition at %llu ends inside the private region", (unsigned long long)p.start);
+            return NoDatabaseSpace(1);
+        }
+        // Sector 6 takes a PRIVHEAD copy; the public region's start must
+        // not cut a partition in two (only a leading OEM partition lies
+        // before it).
+        if (p.start <= LdmLayout::kMbrPrivHeadSector && p.start + p.count > LdmLayout::kMbrPrivHeadSector) {
+            LdmLog("CheckMbrConversion: partition at %llu covers sector 6", (unsigned long long)p.start);
+            return NoDatabaseSpace(2);
+        }
+        if (p.start < publicStart && !(i == 0 && leadingOem)) {
+            LdmLog("CheckMbrConversion: partition at %llu starts before the public region", (unsigned long long)p.start);
+            return NoDatabaseSpace(3);
+        }
+    }
+    LdmLog("Convertation MBR -> LDM possible");
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(LdmDisk& disk, uint64_t start, uint64_t size,
+                                                           uint32_t partType, bool active) {
+    auto volumeOwned = std::make_unique<LdmRecord>(1);
+    LdmRecord& volume = *volumeOwned;
+    volume.kind = kLdmRecordVolume;
+    volume.version = 5;
+    volume.rid = NextRid();
+    NameVolume(volume, kLdmVolSimple);
+    volume.volume.volType = "gen";
+    volume.volume.volTypeCode = 3;
+    volume.volume.volFlags = active ? 0xE00011 : 0x800011;
+    volume.volume.volState.fill(0);
+    std::memcpy(volume.volume.volState.data(), "ACTIVE", 6);
+    volume.volume.volNum = FreeVolumeNumber();
+    volume.volume.logComId = NextCommitId();
+    volume.volume.id = NextCommitId();
+    volume.volume.volSize = size;
+    volume.volume.partType = partType;
+    Common::GenerateGuid(volume.volume.guid.data(), 0);
+    volume.changeMark = true;
+    AddRecord(std::move(volumeOwned));
+
+    auto plexOwned = std::make_unique<LdmRecord>(1);
+    LdmRecord& plex = *plexOwned;
+    plex.kind = kLdmRecordPlex;
+    plex.version = 3;
+    plex.rid = NextRid();
+    plex.parent = &volume;
+    volume.children.insert(volume.children.begin(), &plex);
+    plex.plex.parent = volume.rid;
+    NamePlex(plex);
+    plex.plex.plexState = "ACTIVE";
+    plex.plex.layout = 2;
+    plex.plex.logComId = NextCommitId();
+    plex.changeMark = true;
+    AddRecord(std::move(plexOwned));
+
+    LdmRecord* diskRecord = FindRecordByRid(disk.rid);
+    if (!diskRecord || (diskRecord->kind & 0x0F) != kLdmRecordDisk) {
+        LdmLog("CreateVolumeStrictlyByPartitition - internal - Can't find Disk Record for Rid = %x", uint32_t(disk.rid));
+        RollBack();
+        return ConvertError(10, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
+    }
+    auto sdOwned = std::make_unique<LdmRecord>(1);
+    LdmRecord& sd = *sdOwned;
+    sd.kind = kLdmRecordSubdisk;
+    sd.version = 3;
+    sd.rid = NextRid();
+    sd.parent = &plex;
+    plex.children.insert(plex.children.begin(), &sd);
+    sd.diskParent = diskRecord;
+    diskRecord->diskChildren.insert(diskRecord->diskChildren.begin(), &sd);
+    NameSubDisk(sd);
+    sd.subdisk.logComId = NextCommitId();
+    sd.subdisk.start = start - disk.publicStart;
+    sd.subdisk.size = size;
+    sd.subdisk.plexRid = plex.rid;
+    sd.subdisk.diskRid = disk.rid;
+    sd.changeMark = true;
+    AddRecord(std::move(sdOwned));
+
+    plex.plex.logComId = NextCommitId();
+    volume.volume.id = NextCommitId();
+    volume.volume.logComId = NextCommitId();
+    disk.GetLdmFreeSpaces();
+    if (computer) {
+        LdmVolume* object = computer->AddVolume(std::make_unique<LdmVolume>(&volume, this));
+        volumes.insert(volumes.begin(), object);
+    }
+    LdmLog("CreateVolumeStrictlyByPartition: success");
+    return Common::Error();
+}
+
+void LdmDgAccess::NameDiskRecord(LdmRecord& record) {
+    for (uint32_t i = 1;; ++i) {
+        const std::string name = "Disk" + std::to_string(i);
+        if (!FindRecordByName(name)) {
+            record.name = name;
+            return;
+        }
+    }
+}
+
+Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factory) {
+    if (!disk.engineDisk || !computer) return ConvertError(20, kErrLdmNoDisk, u"No such disk in the LDM database.");
+    if (disk.type != kLdmDiskBasic) return ConvertError(21, kErrLdmDiskType, u"An invalid type of disk.");
+    SimpleDisk* simple = disk.engineDisk->GetSimpleDisk();
+    const ChsAddress geometry = simple->GetGeometry();
+    const uint64_t total = simple->GetLastSector() + 1;
+    const uint64_t perTrack = geometry.sector;
+    // The private region ends with the last whole track.
+    uint64_t trackEnd = total;
+    if (!AlignLba(kMoveDownToTrackEnd, trackEnd, geometry) || trackEnd < kPrivateSectors - 1 ||
+        trackEnd >= total)
+        return NoDatabaseSpace(22);
+    const uint64_t privateStart = trackEnd - (kPrivateSectors - 1);
+
+    const std::vector<MbrPortion> portions = MbrPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    std::vector<LdmMbrPartition> partitions;
+    for (const MbrPortion& p : portions)
+        if (!p.free) partitions.push_back({p.start, p.count, p.type, p.logical, p.active});
+    uint64_t publicStart = perTrack;
+    const bool leadingOem = !partitions.empty() && IsReservedPartitionType(partitions.front().type) &&
+                            !partitions.front().logical;
+    if (leadingOem) publicStart = partitions.front().start + partitions.front().count;
+    if (publicStart >= privateStart) return NoDatabaseSpace(23);
+    Common::Error e = CheckMbrConversion(partitions, privateStart, publicStart, leadingOem);
+    if (!e.IsEmpty()) return e;
+
+    // The database: private region, disk record, a volume per partition.
+    uint8_t guid[16];
+    Common::GenerateGuid(guid, 0);
+    disk.diskGuid = LdmLayout::GuidText(guid);
+    if (hostGuid.empty()) {
+        Common::GenerateGuid(guid, 0);
+        hostGuid = LdmLayout::GuidText(guid);
+    }
+    disk.hostGuid = hostGuid;
+    disk.groupGuid = groupGuid;
+    disk.groupName = groupName;
+    disk.isGpt = false;
+    disk.privateStart = privateStart;
+    disk.privateLength = kPrivateSectors;
+    disk.publicStart = publicStart;
+    disk.publicLength = privateStart - publicStart;
+    disk.configStart = privateStart + 17;
+    disk.configSize = 1481;
+    disk.logStart = privateStart + 1498;
+    disk.logSize = 224;
+    disk.privHeadCopy2 = privateStart + 2047;
+    disk.privHeadCopy3 = privateStart + 1856;
+    disk.firstPrivHead = LdmLayout::kMbrPrivHeadSector;
+    e = WritePrivateRegion(disk);
+    if (!e.IsEmpty()) return e;
+
+    SaveVolume(nullptr);
+    auto recordOwned = std::make_unique<LdmRecord>(1);
+    LdmRecord& record = *recordOwned;
+    record.kind = kLdmRecordDisk;
+    record.version = 3;
+    record.rid = NextRid();
+    NameDiskRecord(record);
+    record.disk.diskGuid = disk.diskGuid;
+    record.disk.logId = NextCommitId();
+    record.changeMark = true;
+    AddRecord(std::move(recordOwned));
+    disk.rid = record.rid;
+    disk.name = record.name;
+    disk.type = kLdmDiskDynamic;
+    disk.dbState = kLdmDbValid;
+    if (std::find(disks.begin(), disks.end(), &disk) == disks.end()) AddDisk(&disk);
+    disk.CalculatePartitionalSpace();
+    disk.GetLdmFreeSpaces();
+    for (const LdmMbrPartition& p : partitions) {
+        if (IsReservedPartitionType(p.type) || p.start < publicStart) continue;
+        e = CreateVolumeStrictlyByPartition(disk, p.start, p.count, p.type, p.active);
+        if (!e.IsEmpty()) return e;
+    }
+    Commit();
+    e = StoreDatabase();
+    if (!e.IsEmpty()) return e;
+    disk.ClearKlog();
+
+    // The partition table last: OEM partitions inside the public region
+    // go, the others become 0x42, and 0x42 partitions cover the free space.
+    const uint32_t driverId = portions.empty() ? 0 : portions.front().driverId;
+    if (portions.empty()) return ConvertError(24, kErrLdmNoDisk, u"No such disk in the LDM database.");
+    PSDriver& driver = factory.GetDriver(driverId);
+    auto baseBag = [&disk]() {
+        VarContainer bag;
+        bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
+        return bag;
+    };
+    for (const MbrPortion& p : portions) {
+        if (p.free || (IsReservedPartitionType(p.type) && p.start < publicStart)) continue;
+        VarContainer bag = baseBag();
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+        if (IsReservedPartitionType(p.type)) {
+            e = driver.DeletePortion(bag);
+        } else if (p.type != LdmLayout::kLdmMbrType) {
+            bag.Put(Keys::kType, static_cast<unsigned long>(LdmLayout::kLdmMbrType));
+            e = driver.ChangePortion(bag);
+        }
+        if (!e.IsEmpty()) return e;
+    }
+    // The MBR driver ends partitions on cylinder boundaries: a gap it
+    // cannot cover (too small, or ending inside the first cylinder) stays
+    // free space, which dynamic volumes may use as well.
+    bool primary = true;
+    std::vector<uint64_t> uncovered;
+    for (int round = 0; round < 256; ++round) {
+        const std::vector<MbrPortion> now = MbrPortionsOf(driver.GetPortions(), disk.GetDiskId());
+        auto gap = std::find_if(now.begin(), now.end(), [publicStart, &uncovered](const MbrPortion& p) {
+            return p.free && p.start >= publicStart && p.count &&
+                   std::find(uncovered.begin(), uncovered.end(), p.start) == uncovered.end();
+        });
+        if (gap == now.end()) break;
+        VarContainer bag = baseBag();
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(gap->id));
+        bag.Put(Keys::kStart, static_cast<unsigned long long>(gap->start));
+        bag.Put(Keys::kSize, static_cast<unsigned long long>(gap->count));
+        bag.Put(Keys::kType, static_cast<unsigned long>(LdmLayout::kLdmMbrType));
+        bag.Put(Keys::kBeginAligned, false);
+        bag.Put(Keys::kPrimaryFlag, primary);
+        uint32_t made = 0;
+        e = driver.CreatePortion(bag, made);
+        if (!e.IsEmpty() && primary && e.GetCode() != kErrMbrNotAligned && e.GetCode() != kErrMbrTooSmall) {
+            primary = false;
+            bag.Put(Keys::kPrimaryFlag, false);
+            e = driver.CreatePortion(bag, made);
+        }
+        if (e.GetCode() == kErrMbrNotAligned || e.GetCode() == kErrMbrTooSmall) {
+            uncovered.push_back(gap->start);
+            continue;
+        }
+        if (!e.IsEmpty()) return e;
+    }
+    e = driver.Commit();
+    if (!e.IsEmpty()) return e;
+    // The model's copy of the layer below follows the new table.
+    for (auto it = computer->lowerLayer.begin(); it != computer->lowerLayer.end();) {
+        LdmLowerLayerVisitor v(it->second);
+        if (v.mbr && v.mbr->diskId == disk.GetDiskId()) it = computer->lowerLayer.erase(it);
+        else ++it;
+    }
+    for (const auto& item : driver.GetPortions()) {
+        LdmLowerLayerVisitor v(item.second);
+        if (v.mbr && v.mbr->diskId == disk.GetDiskId()) computer->lowerLayer.insert(item);
+    }
+    disk.CalculatePartitionalSpace();
+    disk.GetLdmFreeSpaces();
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& factory) {
+    for (const auto& r : records)
+        if ((r->kind & 0x0F) == kLdmRecordSubdisk && r->subdisk.diskRid == disk.rid) {
+            LdmLog("ConvertDiskToBasic: Disk is not empty");
+            return ConvertError(30, kErrLdmDiskNotEmpty, u"The disk is not empty (contains volumes).");
+        }
+    if (disk.isGpt || !computer)
+        return ConvertError(31, kErrLdmNotImplemented, u"Cannot implement the LDM disk operation.");
+    // The partitions to delete are known before anything changes.
+    const std::vector<MbrPortion> portions = MbrPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    if (LdmRecord* record = FindRecordByRid(disk.rid)) EraseRecord(*record);
+    if (primary == &disk) {
+        primary = nullptr;
+        for (LdmDisk* d : disks)
+            if (d != &disk && d->type == kLdmDiskDynamic) {
+                primary = d;
+                break;
+            }
+    }
+    disks.erase(std::remove(disks.begin(), disks.end(), &disk), disks.end());
+    // The other disks forget the disk before its own database goes.
+    Common::Error e = StoreDatabase();
+    if (!e.IsEmpty()) return e;
+    // Only the dynamic partitions go; OEM partitions the conversion kept
+    // stay.  The table is committed before the PRIVHEADs are cleared.
+    PSDriver* driver = nullptr;
+    for (const MbrPortion& p : portions) {
+        if (p.free || p.type != LdmLayout::kLdmMbrType) continue;
+        driver = &factory.GetDriver(p.driverId);
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+        e = driver->DeletePortion(bag);
+        if (!e.IsEmpty()) return e;
+    }
+    if (driver) {
+        e = driver->Commit();
+        if (!e.IsEmpty()) return e;
+    }
+    const uint8_t zero[LdmLayout::kSectorBytes] = {};
+    for (uint8_t i = 0; i < 3; ++i) {
+        e = disk.WriteSectors(disk.GetPrivHeadSector(i), zero, 1);
+        if (!e.IsEmpty()) return WithCause(ConvertError(32, kErrLdmIo, u"The PRIVHEAD could not be cleared."), e);
+    }
+    disk.group = nullptr;
+    disk.rid = 0;
+    disk.type = kLdmDiskBasic;
+    return Common::Error();
+}
+
+}  // namespace Fdisk

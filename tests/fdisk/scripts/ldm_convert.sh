@@ -1,0 +1,138 @@
+#!/bin/bash
+# Basic MBR disks made dynamic and back: each ordinary partition becomes a
+# simple volume at its old place that reads the partition's bytes, the
+# partitions turn 0x42 (a leading OEM partition stays), ldmtool reads the
+# new group; layouts that leave no room for the database, or whose
+# partitions the PRIVHEAD copy in sector 6 would overwrite, are refused
+# without a write; a conversion whose store fails leaves the partition
+# table as it was; an empty dynamic disk goes back to basic with its OEM
+# partition kept.
+source "$(dirname "$0")/ldm_lib.sh"
+for tool in sfdisk mkfs.fat fsck.fat; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
+        echo "skipped: $tool missing"
+        exit 77
+    fi
+done
+# A 64 MiB image: 63 sectors a track, 255 heads; its private region starts
+# at the end of the last whole track (131039) minus 2047.
+P=128992
+new_disk() {   # IMAGE, sfdisk lines on stdin
+    rm -f "$1"
+    truncate -s 64M "$1"
+    sfdisk -q "$1" >/dev/null || fail "sfdisk $1"
+}
+put_fat() {   # IMAGE START SECTORS LABEL
+    rm -f part.img
+    mkfs.fat -C -n "$4" part.img $(($3 / 2)) >/dev/null || fail "mkfs.fat $4"
+    dd if=part.img of="$1" bs=512 seek=$2 conv=notrunc status=none
+    cp part.img "$4.fat"
+}
+group_of() { ldmtool -d "$1" scan 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])'; }
+
+# Two FAT partitions, the second active, the last ending exactly at the
+# private start.
+new_disk a.img <<EOF
+label: dos
+start=2048, size=20480, type=c
+start=22528, size=$((P - 22528)), type=7, bootable
+EOF
+put_fat a.img 2048 20480 FIRST
+put_fat a.img 22528 $((P - 22528)) SECOND
+"$DRIVER" a.img -- ldm-convert 1 > out.txt || fail "ldm-convert: $(cat out.txt)"
+[ "$(cat out.txt)" = "converted Disk1" ] || fail "ldm-convert: $(cat out.txt)"
+sfdisk -d a.img | grep -c "type=42" | grep -qx 2 || fail "the partitions are not 0x42: $(sfdisk -d a.img)"
+"$DRIVER" a.img -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json a.img || fail "ldmtool after the conversion"
+G=$(group_of a.img)
+[ -n "$G" ] || fail "ldmtool finds no group"
+python3 - scan.json <<EOF || fail "the volumes of the converted disk"
+import json
+g = json.load(open('scan.json'))['groups'][0]
+assert g['name'] == 'ParvellDg0', g['name']
+d = g['disks'][0]
+assert d['name'] == 'Disk1' and d['data-start'] == 63 and d['metadata-start'] == $P and d['metadata-size'] == 2048, d
+assert d['data-size'] == $P - 63, d
+v = sorted((x['name'], x['type'], x['size'], [(p['start'], p['size']) for p in x['partitions']]) for x in g['volumes'])
+assert v == [('Volume1', 'simple', 20480, [(2048 - 63, 20480)]),
+             ('Volume2', 'simple', $P - 22528, [(22528 - 63, $P - 22528)])], v
+EOF
+for v in Volume1:FIRST Volume2:SECOND; do
+    "$DRIVER" a.img -- ldm-read ${v%:*} got.img 2>/dev/null || fail "ldm-read ${v%:*}"
+    cmp -s got.img ${v#*:}.fat || fail "${v%:*} differs from the partition it was"
+    fsck.fat -n got.img >/dev/null || fail "fsck.fat ${v%:*}"
+done
+"$DRIVER" a.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
+python3 "$LDM_CHECK" stored a.img || fail "headers after the conversion and a store"
+
+# A leading OEM partition stays and the public region starts behind it;
+# ldmtool reads only disks whose first entry is 0x42, so the engine's own
+# scan and the header checks judge this one.
+new_disk b.img <<EOF
+label: dos
+start=63, size=1985, type=12
+start=4096, size=16384, type=b
+EOF
+put_fat b.img 4096 16384 THIRD
+"$DRIVER" b.img -- ldm-convert 1 > out.txt || fail "ldm-convert with OEM: $(cat out.txt)"
+sfdisk -d b.img > table.txt
+grep -q "start= *63, size= *1985, type=12" table.txt || fail "the OEM partition changed: $(cat table.txt)"
+grep -q "start= *4096, size= *16384, type=42" table.txt || fail "the data partition is not 0x42: $(cat table.txt)"
+"$DRIVER" b.img -- ldm-scan > scan.json
+python3 - scan.json <<EOF || fail "the volume behind the OEM partition"
+import json
+g = json.load(open('scan.json'))['groups'][0]
+d = g['disks'][0]
+assert d['data-start'] == 2048 and d['data-size'] == $P - 2048, d
+v = [(x['name'], [(p['start'], p['size']) for p in x['partitions']]) for x in g['volumes']]
+assert v == [('Volume1', [(4096 - 2048, 16384)])], v
+EOF
+"$DRIVER" b.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read behind the OEM partition"
+cmp -s got.img THIRD.fat || fail "the volume differs from the partition it was"
+"$DRIVER" b.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
+python3 "$LDM_CHECK" stored b.img || fail "headers of the disk with an OEM partition"
+
+# Back to basic: refused while a volume is on the disk (nothing changes);
+# with the volume deleted, the 0x42 partitions and the PRIVHEAD copies go
+# and the OEM partition stays.
+cp b.img before.img
+"$DRIVER" b.img -- ldm-basic 1 > out.txt && fail "a disk with a volume went basic"
+grep -q "code=0x10901D" out.txt || fail "ldm-basic on a disk with a volume: $(cat out.txt)"
+cmp -s b.img before.img || fail "a refused ldm-basic changed the disk"
+"$DRIVER" b.img -- ldm-delete Volume1 > out.txt || fail "ldm-delete: $(cat out.txt)"
+"$DRIVER" b.img -- ldm-basic 1 > out.txt || fail "ldm-basic: $(cat out.txt)"
+sfdisk -d b.img > table.txt
+grep -q "type=42" table.txt && fail "0x42 partitions left: $(cat table.txt)"
+grep -q "start= *63, size= *1985, type=12" table.txt || fail "the OEM partition went: $(cat table.txt)"
+for s in 6 $((P + 1856)) $((P + 2047)); do
+    [ "$(dd if=b.img bs=512 skip=$s count=1 status=none | tr -d '\0' | wc -c)" = 0 ] ||
+        fail "PRIVHEAD sector $s not cleared"
+done
+
+# Refusals, before any write: a partition ending one sector beyond the
+# private start, one over sector 6, one starting before the public region.
+while read -r what lines; do
+    printf 'label: dos\n%s\n' "$lines" | tr ';' '\n' | new_disk r.img
+    cp r.img before.img
+    "$DRIVER" r.img -- ldm-convert 1 > out.txt && fail "$what: converted"
+    grep -q "code=0x10901B" out.txt || fail "$what: $(cat out.txt)"
+    cmp -s r.img before.img || fail "$what: the refused conversion wrote"
+done <<EOF
+one-past start=2048, size=$((P - 2048 + 1)), type=7
+sector-6 start=1, size=4095, type=7
+below-public start=32, size=4000, type=7
+EOF
+
+# A conversion whose store fails on the new database's first slot sector
+# reports it, and the partition table is as it was.
+new_disk f.img <<EOF
+label: dos
+start=2048, size=20480, type=c
+EOF
+sfdisk -d f.img > before.txt
+"$DRIVER" --disk 1 --fail-write $((P + 18)):1 f.img -- ldm-convert 1 > out.txt && fail "a failed store converted"
+grep -q "^error convert code=" out.txt || fail "the conversion whose store failed: $(cat out.txt)"
+sfdisk -d f.img > after.txt
+expect_same before.txt after.txt "the partition table after a failed conversion"
+echo "ok"
