@@ -99,40 +99,8 @@ Common::Error LdmDgAccess::CheckMbrConversion(const std::vector<LdmMbrPartition>
 
 Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(LdmDisk& disk, uint64_t start, uint64_t size,
                                                            uint32_t partType, bool active) {
-    auto volumeOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& volume = *volumeOwned;
-    volume.kind = kLdmRecordVolume;
-    volume.version = 5;
-    volume.rid = NextRid();
-    NameVolume(volume, kLdmVolSimple);
-    volume.volume.volType = "gen";
-    volume.volume.volTypeCode = 3;
-    volume.volume.volFlags = active ? 0xE00011 : 0x800011;
-    volume.volume.volState.fill(0);
-    std::memcpy(volume.volume.volState.data(), "ACTIVE", 6);
-    volume.volume.volNum = FreeVolumeNumber();
-    volume.volume.logComId = NextCommitId();
-    volume.volume.id = NextCommitId();
-    volume.volume.volSize = size;
-    volume.volume.partType = partType;
-    Common::GenerateGuid(volume.volume.guid.data(), 0);
-    volume.changeMark = true;
-    AddRecord(std::move(volumeOwned));
-
-    auto plexOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& plex = *plexOwned;
-    plex.kind = kLdmRecordPlex;
-    plex.version = 3;
-    plex.rid = NextRid();
-    plex.parent = &volume;
-    volume.children.insert(volume.children.begin(), &plex);
-    plex.plex.parent = volume.rid;
-    NamePlex(plex);
-    plex.plex.plexState = "ACTIVE";
-    plex.plex.layout = 2;
-    plex.plex.logComId = NextCommitId();
-    plex.changeMark = true;
-    AddRecord(std::move(plexOwned));
+    LdmRecord& volume = NewVolumeRecord(kLdmVolSimple, size, partType, active ? 0xE00011 : 0x800011);
+    LdmRecord& plex = NewPlexRecord(volume, 2);
 
     LdmRecord* diskRecord = FindRecordByRid(disk.rid);
     if (!diskRecord || (diskRecord->kind & 0x0F) != kLdmRecordDisk) {

@@ -174,6 +174,48 @@ std::unique_ptr<LdmDgAccess> LdmDgAccess::InitNewGroup(const std::string& name, 
     return group;
 }
 
+LdmRecord& LdmDgAccess::NewVolumeRecord(uint32_t type, uint64_t size, uint32_t partType, uint32_t volFlags) {
+    const bool parity = type == kLdmVolRaid5 || type == kLdmVolParityStripeSet;
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& volume = *owned;
+    volume.kind = kLdmRecordVolume;
+    volume.version = 5;
+    volume.rid = NextRid();
+    NameVolume(volume, type);
+    volume.volume.volType = parity ? "raid5" : "gen";
+    volume.volume.volTypeCode = parity ? 4 : 3;
+    volume.volume.volFlags = volFlags;
+    SetState(volume.volume.volState, "ACTIVE");
+    volume.volume.volNum = FreeVolumeNumber();
+    volume.volume.logComId = NextCommitId();
+    volume.volume.id = NextCommitId();
+    volume.volume.volSize = size;
+    volume.volume.partType = partType;
+    Common::GenerateGuid(volume.volume.guid.data(), 0);
+    volume.changeMark = true;
+    AddRecord(std::move(owned));
+    return volume;
+}
+
+LdmRecord& LdmDgAccess::NewPlexRecord(LdmRecord& volume, uint8_t layout) {
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& plex = *owned;
+    plex.kind = kLdmRecordPlex;
+    plex.version = 3;
+    plex.rid = NextRid();
+    plex.parent = &volume;
+    // Plexes are listed newest first.
+    volume.children.insert(volume.children.begin(), &plex);
+    plex.plex.parent = volume.rid;
+    NamePlex(plex);
+    plex.plex.plexState = "ACTIVE";
+    plex.plex.layout = layout;
+    plex.plex.logComId = NextCommitId();
+    plex.changeMark = true;
+    AddRecord(std::move(owned));
+    return plex;
+}
+
 // ---- marks and saved copies ------------------------------------------------------
 
 void LdmDgAccess::ClearMarks() {
@@ -428,40 +470,15 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
 
     SaveVolume(nullptr);
     const bool parity = type == kLdmVolRaid5 || type == kLdmVolParityStripeSet;
-    auto volumeOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& volume = *volumeOwned;
-    volume.kind = kLdmRecordVolume;
-    volume.version = 5;
-    volume.rid = NextRid();
-    NameVolume(volume, type);
-    volume.volume.volType = parity ? "raid5" : "gen";
-    volume.volume.volTypeCode = parity ? 4 : 3;
-    volume.volume.volFlags = type == kLdmVolRaid5 ? 0x13 : type == kLdmVolParityStripeSet ? 0x900013 : 0x11;
-    SetState(volume.volume.volState, "ACTIVE");
-    volume.volume.volNum = FreeVolumeNumber();
-    volume.volume.logComId = NextCommitId();
-    volume.volume.id = NextCommitId();
-    volume.volume.volSize = size;
+    LdmRecord& volume = NewVolumeRecord(type, size, partType,
+                                        type == kLdmVolRaid5              ? 0x13
+                                        : type == kLdmVolParityStripeSet ? 0x900013
+                                                                          : 0x11);
     if (type == kLdmVolRaid01) volume.volume.checkpoint = size;
-    volume.volume.partType = partType;
-    Common::GenerateGuid(volume.volume.guid.data(), 0);
-    volume.changeMark = true;
-    AddRecord(std::move(volumeOwned));
 
     auto makePlex = [&]() -> LdmRecord& {
-        auto plexOwned = std::make_unique<LdmRecord>(1);
-        LdmRecord& plex = *plexOwned;
-        plex.kind = kLdmRecordPlex;
-        plex.version = 3;
-        plex.rid = NextRid();
-        plex.parent = &volume;
-        // Plexes are listed newest first.
-        volume.children.insert(volume.children.begin(), &plex);
-        plex.plex.parent = volume.rid;
-        NamePlex(plex);
-        plex.plex.plexState = "ACTIVE";
-        plex.plex.layout = type == kLdmVolStriped || type == kLdmVolRaid01 ? 1 : parity ? 3 : 2;
-        plex.plex.logComId = NextCommitId();
+        const uint8_t layout = type == kLdmVolStriped || type == kLdmVolRaid01 ? 1 : parity ? 3 : 2;
+        LdmRecord& plex = NewPlexRecord(volume, layout);
         if (type == kLdmVolStriped || parity) {
             plex.plex.stripeSize = stripe;
             plex.plex.numColumns = uint32_t(n);
@@ -469,8 +486,6 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
             plex.plex.stripeSize = stripe;
             plex.plex.numColumns = uint32_t(n / 2);
         }
-        plex.changeMark = true;
-        AddRecord(std::move(plexOwned));
         return plex;
     };
 

@@ -130,6 +130,12 @@ public:
     void NameVolume(LdmRecord& volume, uint32_t type);
     void NamePlex(LdmRecord& plex);
     void NameSubDisk(LdmRecord& subdisk);
+    // A new volume record of `type` ("raid5" for the parity types, else
+    // "gen"), named, numbered, with fresh commit ids and GUID; and a new
+    // plex record of `layout` linked under `volume`.  Both are marked and
+    // added to the group.
+    LdmRecord& NewVolumeRecord(uint32_t type, uint64_t size, uint32_t partType, uint32_t volFlags);
+    LdmRecord& NewPlexRecord(LdmRecord& volume, uint8_t layout);
     // A record leaves its parents' child lists; EraseRecord also takes it
     // out of the group and frees it.
     void UnlinkRecord(LdmRecord& record);

@@ -146,25 +146,12 @@ Common::Error LdmDgAccess::AddMirror(LdmRecord& volume, const std::vector<LdmSpa
     }
 
     SaveVolume(&volume);
-    auto plexOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& plex = *plexOwned;
-    plex.kind = kLdmRecordPlex;
-    plex.version = 3;
-    plex.rid = NextRid();
-    plex.parent = &volume;
-    volume.children.insert(volume.children.begin(), &plex);
-    plex.plex.parent = volume.rid;
-    NamePlex(plex);
-    plex.plex.plexState = "ACTIVE";
+    LdmRecord& plex = NewPlexRecord(volume, striped ? 1 : 2);
     plex.plex.plexFlags = kPlexResync;
-    plex.plex.logComId = NextCommitId();
-    plex.plex.layout = striped ? 1 : 2;
     if (striped) {
         plex.plex.stripeSize = first.plex.stripeSize;
         plex.plex.numColumns = first.plex.numColumns;
     }
-    plex.changeMark = true;
-    AddRecord(std::move(plexOwned));
     volume.volume.logComId = NextCommitId();
 
     uint64_t offset = 0, missing = length;
