@@ -108,23 +108,7 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(LdmDisk& disk, uint64
         RollBack();
         return ConvertError(10, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
     }
-    auto sdOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& sd = *sdOwned;
-    sd.kind = kLdmRecordSubdisk;
-    sd.version = 3;
-    sd.rid = NextRid();
-    sd.parent = &plex;
-    plex.children.insert(plex.children.begin(), &sd);
-    sd.diskParent = diskRecord;
-    diskRecord->diskChildren.insert(diskRecord->diskChildren.begin(), &sd);
-    NameSubDisk(sd);
-    sd.subdisk.logComId = NextCommitId();
-    sd.subdisk.start = start - disk.publicStart;
-    sd.subdisk.size = size;
-    sd.subdisk.plexRid = plex.rid;
-    sd.subdisk.diskRid = disk.rid;
-    sd.changeMark = true;
-    AddRecord(std::move(sdOwned));
+    NewSubDiskRecord(plex, *diskRecord, start - disk.publicStart, 0, size, 0);
 
     plex.plex.logComId = NextCommitId();
     volume.volume.id = NextCommitId();

@@ -216,6 +216,30 @@ LdmRecord& LdmDgAccess::NewPlexRecord(LdmRecord& volume, uint8_t layout) {
     return plex;
 }
 
+LdmRecord& LdmDgAccess::NewSubDiskRecord(LdmRecord& plex, LdmRecord& diskRecord, uint64_t start, uint64_t volumeOffset,
+                                          uint64_t size, uint32_t column) {
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& sd = *owned;
+    sd.kind = kLdmRecordSubdisk;
+    sd.version = 3;
+    sd.rid = NextRid();
+    sd.subdisk.logComId = NextCommitId();
+    sd.subdisk.start = start;
+    sd.subdisk.volumeOffset = volumeOffset;
+    sd.subdisk.size = size;
+    sd.subdisk.plexRid = plex.rid;
+    sd.subdisk.diskRid = diskRecord.rid;
+    sd.subdisk.plexIndex = column;
+    sd.changeMark = true;
+    sd.parent = &plex;
+    plex.children.insert(plex.children.begin(), &sd);
+    sd.diskParent = &diskRecord;
+    diskRecord.diskChildren.insert(diskRecord.diskChildren.begin(), &sd);
+    NameSubDisk(sd);
+    AddRecord(std::move(owned));
+    return sd;
+}
+
 // ---- marks and saved copies ------------------------------------------------------
 
 void LdmDgAccess::ClearMarks() {
@@ -309,25 +333,7 @@ Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest
             return CreateError(11, kErrLdmNoFreeSpace, u"Free space cannot be found.");
         }
         const uint64_t taken = std::min(region->count, amount);
-        auto made = std::make_unique<LdmRecord>(1);
-        LdmRecord& sd = *made;
-        sd.kind = kLdmRecordSubdisk;
-        sd.version = 3;
-        sd.rid = NextRid();
-        sd.subdisk.logComId = NextCommitId();
-        sd.subdisk.start = region->start - disk->publicStart;
-        sd.subdisk.volumeOffset = offset;
-        sd.subdisk.size = taken;
-        sd.subdisk.plexRid = plex.rid;
-        sd.subdisk.diskRid = q.diskRid;
-        sd.subdisk.plexIndex = column;
-        sd.changeMark = true;
-        sd.parent = &plex;
-        plex.children.insert(plex.children.begin(), &sd);
-        sd.diskParent = diskRecord;
-        diskRecord->diskChildren.insert(diskRecord->diskChildren.begin(), &sd);
-        NameSubDisk(sd);
-        AddRecord(std::move(made));
+        NewSubDiskRecord(plex, *diskRecord, region->start - disk->publicStart, offset, taken, column);
         offset += taken;
         amount -= taken;
         disk->GetLdmFreeSpaces();

@@ -136,6 +136,10 @@ public:
     // added to the group.
     LdmRecord& NewVolumeRecord(uint32_t type, uint64_t size, uint32_t partType, uint32_t volFlags);
     LdmRecord& NewPlexRecord(LdmRecord& volume, uint8_t layout);
+    // A new sub-disk record linked under `plex` and `diskRecord`, marked and
+    // added; `start` relative to the disk's public region.
+    LdmRecord& NewSubDiskRecord(LdmRecord& plex, LdmRecord& diskRecord, uint64_t start, uint64_t volumeOffset,
+                                uint64_t size, uint32_t column);
     // A record leaves its parents' child lists; EraseRecord also takes it
     // out of the group and frees it.
     void UnlinkRecord(LdmRecord& record);

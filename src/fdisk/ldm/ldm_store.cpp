@@ -120,34 +120,30 @@ void LdmDisk::UpdateTocSequence(uint64_t sequence) {
     }
 }
 
-void LdmDisk::UpdateKlog(uint64_t commitId) {
+namespace {
+
+// Both KLOG sectors with `state` and the commit ids C - 1 and C (none: 0).
+void RewriteKlog(LdmDisk& disk, uint8_t state, uint64_t commitId) {
     for (uint64_t k = 0; k < 2; ++k) {
         uint8_t sector[kSectorBytes];
-        if (!ReadSectors(logStart + k, sector, 1).IsEmpty()) {
+        if (!disk.ReadSectors(disk.logStart + k, sector, 1).IsEmpty()) {
             LdmLog("Error read KLOG");
             continue;
         }
         std::memset(sector + 0x04, 0, 12);
-        sector[0x18] = 3;
+        sector[0x18] = state;
         PutBe64(sector + 0x19, commitId ? commitId - 1 : 0);
         PutBe64(sector + 0x21, commitId);
         std::memset(sector + 0x29, 0, kSectorBytes - 0x29);
-        if (!WriteSectors(logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
+        if (!disk.WriteSectors(disk.logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
     }
 }
 
-void LdmDisk::ClearKlog() {
-    for (uint64_t k = 0; k < 2; ++k) {
-        uint8_t sector[kSectorBytes];
-        if (!ReadSectors(logStart + k, sector, 1).IsEmpty()) {
-            LdmLog("Error read KLOG");
-            continue;
-        }
-        std::memset(sector + 0x04, 0, 12);
-        std::memset(sector + 0x18, 0, kSectorBytes - 0x18);
-        if (!WriteSectors(logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
-    }
-}
+}  // namespace
+
+void LdmDisk::UpdateKlog(uint64_t commitId) { RewriteKlog(*this, 3, commitId); }
+
+void LdmDisk::ClearKlog() { RewriteKlog(*this, 0, 0); }
 
 // ---- a new private region ------------------------------------------------------
 
