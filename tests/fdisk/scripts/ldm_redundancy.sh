@@ -107,11 +107,7 @@ CASES
 
 # Refusals: too few or an odd number of disks, a stripe of 0, a mirror
 # count that leaves no column, more space than the disks have.
-for i in $W; do cp --sparse=always "$i" "k-$i"; done
-while read -r code words; do
-    "$DRIVER" $W -- ldm-create $words > out.txt && fail "ldm-create $words succeeded"
-    grep -q "code=$code" out.txt || fail "ldm-create $words: $(cat out.txt)"
-done <<'CASES'
+expect_refused_creations $W <<'CASES'
 0x10900E mirrored 1000 Disk1
 0x10900E raid5 1000 Disk1 Disk2
 0x10900E raid01 1000 Disk1 Disk2 Disk3
@@ -121,8 +117,6 @@ done <<'CASES'
 0x109009 raid5 200 Disk1 Disk2 Disk3
 0x10900B mirrored 90000 Disk1 Disk2
 CASES
-for i in $W; do cmp -s "$i" "k-$i" || fail "a refused request changed $i"; done
-rm -f k-*.img
 
 "$DRIVER" $W -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the creations"
