@@ -147,6 +147,8 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     const uint64_t privateStart = trackEnd - (kPrivateSectors - 1);
 
     const std::vector<MbrPortion> portions = MbrPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    // Without an MBR driver over the disk its table cannot be changed.
+    if (portions.empty()) return ConvertError(24, kErrLdmDiskType, u"An invalid type of disk.");
     std::vector<LdmMbrPartition> partitions;
     for (const MbrPortion& p : portions)
         if (!p.free) partitions.push_back({p.start, p.count, p.type, p.logical, p.active});
@@ -214,9 +216,7 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
 
     // The partition table last: OEM partitions inside the public region
     // go, the others become 0x42, and 0x42 partitions cover the free space.
-    const uint32_t driverId = portions.empty() ? 0 : portions.front().driverId;
-    if (portions.empty()) return ConvertError(24, kErrLdmNoDisk, u"No such disk in the LDM database.");
-    PSDriver& driver = factory.GetDriver(driverId);
+    PSDriver& driver = factory.GetDriver(portions.front().driverId);
     auto baseBag = [&disk]() {
         VarContainer bag;
         bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));

@@ -255,4 +255,17 @@ uint32_t PSLdmDriver::ChooseAccessWay() {
     return way == kLdmWayVds ? way : TryInitWindowsLdm();
 }
 
+LdmComputer& LdmModelOf(Computer& computer, LdmComputer& own) {
+    for (const auto& item : computer.GetFactory().GetHeadDrivers())
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) return driver->GetLdmComputer();
+    // The factory dropped the driver (no disk with a readable database):
+    // the same scan over the layers below the head.
+    PSManager& manager = computer.GetManager();
+    const Layer* head = &manager.GetHeadLayer();
+    for (const auto& layer : manager.GetLayers())
+        if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
+    Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
+    return own;
+}
+
 }  // namespace Fdisk

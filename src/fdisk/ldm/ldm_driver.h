@@ -125,4 +125,11 @@ private:
     bool mayUseWindowsWay_ = true;
 };
 
+class Computer;
+
+// The dynamic-disk model of `computer`: its dynamic-disk driver's own when
+// the factory has that driver, else `own`, filled by the start-up scan over
+// the layers below the head.
+LdmComputer& LdmModelOf(Computer& computer, LdmComputer& own);
+
 }  // namespace Fdisk

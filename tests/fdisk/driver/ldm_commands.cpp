@@ -328,17 +328,10 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
                     GetDiskGroupName(computer).c_str());
         return 0;
     }
-    // The dynamic-disk driver's own model.  When the factory has dropped the
-    // driver (no disk with a readable database), the same scan over the
-    // layer it read shows what it found.
     LdmComputer own;
-    LdmComputer* model = nullptr;
     PSLdmDriver* ldmDriver = nullptr;
     for (const auto& item : computer.GetFactory().GetHeadDrivers())
-        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) {
-            model = &driver->GetLdmComputer();
-            ldmDriver = driver;
-        }
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) ldmDriver = driver;
     if (command == "ldm-clone-read" && args.size() == 2) {
         // A copy of the driver reads on after the driver itself forgot
         // every disk: the copy's model and placeholders are its own.
@@ -355,16 +348,7 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         std::printf("clone id=%s\n", clone->GetId() != ldmDriver->GetId() ? "new" : "same");
         return ReadVolume(*disk, args[1], 0, 0);
     }
-    if (!model) {
-        // The layers below the head: the MBR and GPT partitions.
-        PSManager& manager = computer.GetManager();
-        const Layer* head = &manager.GetHeadLayer();
-        for (const auto& layer : manager.GetLayers())
-            if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
-        Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
-        model = &own;
-    }
-    LdmComputer& ldm = *model;
+    LdmComputer& ldm = LdmModelOf(computer, own);
     if (command == "ldm-scan" && args.empty()) {
         PrintScan(ldm, images);
         return 0;
