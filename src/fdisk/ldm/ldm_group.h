@@ -280,6 +280,12 @@ public:
     LdmDisk* AddDisk(std::unique_ptr<LdmDisk> disk);
     LdmDgAccess* AddGroup(std::unique_ptr<LdmDgAccess> group);
     LdmVolume* AddVolume(std::unique_ptr<LdmVolume> volume);
+    // Takes a disk of the model, made dynamic outside the model, into its
+    // group (found, or founded from the disk's PRIVHEAD with ordinal 1) and
+    // reads the group's database.  A disk that is not dynamic joins no
+    // group (nullptr); one whose PRIVHEAD cannot be read as such gets
+    // state 8 (database corrupted).
+    LdmDgAccess* JoinDisk(LdmDisk& disk);
     // The first volume object of that group and record, or nullptr; removing
     // takes it out of the list only.
     LdmVolume* FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const;
