@@ -135,4 +135,45 @@ sfdisk -d f.img > before.txt
 grep -q "^error convert code=" out.txt || fail "the conversion whose store failed: $(cat out.txt)"
 sfdisk -d f.img > after.txt
 expect_same before.txt after.txt "the partition table after a failed conversion"
+
+# Three converted disks form one group; a RAID-5 volume and a mirror made
+# on them hold what the engine writes, as ldmtool places them.
+for n in 1 2 3; do
+    new_disk g$n.img <<EOF
+label: dos
+start=2048, size=20480, type=c
+EOF
+    put_fat g$n.img 2048 20480 DATA$n
+done
+GW="g1.img g2.img g3.img"
+for n in 1 2 3; do
+    "$DRIVER" $GW -- ldm-convert $n > out.txt || fail "ldm-convert $n of three: $(cat out.txt)"
+    [ "$(cat out.txt)" = "converted Disk$n" ] || fail "ldm-convert $n of three: $(cat out.txt)"
+done
+while read -r name words; do
+    "$DRIVER" $GW -- ldm-create $words > out.txt || fail "ldm-create $words: $(cat out.txt)"
+    [ "$(cat out.txt)" = "created $name" ] || fail "ldm-create $words: $(cat out.txt)"
+done <<'CASES'
+Raid1 raid5 40000 Disk1 Disk2 Disk3
+Volume4 mirrored 30000 Disk2 Disk3
+CASES
+"$DRIVER" $GW -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json $GW || fail "ldmtool on the converted group"
+python3 "$LDM_CHECK" stored $GW || fail "headers of the converted group"
+G=$(group_of g1.img)
+for v in Raid1:39936 Volume4:30000; do
+    name=${v%:*} size=${v#*:}
+    rm -f fat.img
+    mkfs.fat -C -n $name fat.img $((size / 2)) >/dev/null || fail "mkfs.fat $name"
+    "$DRIVER" $GW -- ldm-write $name fat.img 2>/dev/null || fail "ldm-write $name"
+    python3 "$LDM_CHECK" describe --scan scan.json $G $name $GW > $name.json
+    python3 "$LDM_CHECK" assemble $name.json got.img
+    cmp -s -n $(stat -c %s fat.img) fat.img got.img || fail "assembly of $name"
+    fsck.fat -n got.img >/dev/null || fail "fsck.fat $name"
+done
+[ "$(python3 "$LDM_CHECK" parity Raid1.json)" = 0 ] || fail "parity of Raid1"
+for n in 1 2 3; do
+    "$DRIVER" $GW -- ldm-read Volume$n got.img 2>/dev/null || fail "ldm-read Volume$n"
+    cmp -s got.img DATA$n.fat || fail "Volume$n differs from the partition it was"
+done
 echo "ok"
