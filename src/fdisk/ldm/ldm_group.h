@@ -169,6 +169,23 @@ public:
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
 
+    // ---- sizes (ldm_resize.cpp) ----
+    // Cuts every column of `volume` to hold `newSize` sectors (striped
+    // layouts: whole rows of stripes); sub-disks behind the cut go and their
+    // space is free again.  A size not below the volume's, or 0, gives
+    // 0x109009, as does a striped plex without stripe or columns; nothing
+    // is changed then.
+    Common::Error ShrinkVolume(LdmRecord& volume, uint64_t newSize);
+    // Grows `volume` to `newSize` sectors: simple and spanned volumes on the
+    // first request's disk, striped and RAID-5 volumes on every column's
+    // disk (all of them requested, no other), mirrors plex by plex from the
+    // requests whose plex number (from 0) is the plex's index less one.
+    // The last sub-disk of a column grows in place while free space follows
+    // it (never with `windowsLayout`), the rest goes to new sub-disks.  On
+    // failure the group is as it was.
+    Common::Error GrowVolume(LdmRecord& volume, uint64_t newSize, const std::vector<LdmSpaceRequest>& requests,
+                             bool modifyType, bool windowsLayout);
+
     // ---- mirrors and RAID-5 columns (ldm_redundancy.cpp) ----
     // The plex of `volume` whose name ends in "-<index>", or nullptr.
     LdmRecord* FindPlexByIndex(const LdmRecord& volume, uint32_t index) const;
@@ -269,6 +286,8 @@ private:
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
                                  uint32_t column);
+    Common::Error ExtendColumn(LdmRecord& plex, LdmRecord* last, const LdmSpaceRequest& request, uint64_t amount,
+                               uint32_t column, bool windowsLayout);
 };
 
 class LdmComputer {

@@ -276,11 +276,12 @@ bool ParseRequests(const LdmDgAccess& group, const std::vector<std::string>& wor
     return true;
 }
 
-// The redundancy changes of one volume, each stored at once: add-mirror
+// The changes of one volume, each stored at once: add-mirror
 // DISK[:COUNT]... (a count left out: the plex's whole length on that
-// disk), remove-mirror PLEX (its index), replace-column COLUMN DISK and
-// reactivate (which brings marked plexes and columns in line first).
-int ChangeRedundancy(const std::string& command, const std::vector<std::string>& args, LdmVolume& volume,
+// disk), remove-mirror PLEX (its index), replace-column COLUMN DISK,
+// reactivate (which brings marked plexes and columns in line first),
+// shrink SIZE and grow SIZE DISK:COUNT[:PLEX]...
+int ChangeVolume(const std::string& command, const std::vector<std::string>& args, LdmVolume& volume,
                      const DiskMap& disks) {
     LdmDgAccess& group = *volume.group;
     LdmRecord& record = *volume.record;
@@ -306,6 +307,23 @@ int ChangeRedundancy(const std::string& command, const std::vector<std::string>&
             return 3;
         }
         e = group.ReplaceRAID5Column(record, uint32_t(std::strtoul(args[1].c_str(), nullptr, 0)), disk->rid);
+    } else if (command == "ldm-shrink" && args.size() == 2) {
+        e = group.ShrinkVolume(record, std::strtoull(args[1].c_str(), nullptr, 0));
+    } else if (command == "ldm-grow" && args.size() >= 3) {
+        // DISK:COUNT[:PLEX], the plex counted from 0.
+        std::vector<LdmSpaceRequest> requests;
+        std::vector<std::string> words;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t second = args[k].find(':', args[k].find(':') + 1);
+            words.push_back(args[k].substr(0, second));
+        }
+        if (!ParseRequests(group, words, requests)) return 3;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t second = args[k].find(':', args[k].find(':') + 1);
+            if (second != std::string::npos && args[k].find(':') != std::string::npos)
+                requests[k - 2].plex = uint32_t(std::strtoul(args[k].substr(second + 1).c_str(), nullptr, 0));
+        }
+        e = group.GrowVolume(record, std::strtoull(args[1].c_str(), nullptr, 0), requests, false, false);
     } else if (command == "ldm-reactivate" && args.size() == 1) {
         e = group.ReactivateVolume(record, [&disks](LdmVolume& v) { return SynchronizeLdmVolume(v, disks); });
     } else {
@@ -460,7 +478,7 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
-    const int changed = ChangeRedundancy(command, args, *volume, disks);
+    const int changed = ChangeVolume(command, args, *volume, disks);
     if (changed != -1) return changed;
     DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
     int result = 64;

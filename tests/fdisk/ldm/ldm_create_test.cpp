@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/text.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
@@ -514,6 +515,109 @@ TEST_F(LdmCreateTest, ReplacedRaid5ColumnIsMarkedUntilReactivated) {
     disks[2]->type = kLdmDiskDynamic;
     ASSERT_TRUE(group.ReactivateVolume(*v, nullptr).IsEmpty());
     for (const LdmRecord* sd : v->children.front()->children) EXPECT_EQ(sd->subdisk.flags, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Shrinking cuts every column: a spanned volume of 1000 + 2000 sectors to
+// 1500 keeps 1000 and 500, to 800 only the first sub-disk of 800; a striped
+// volume of three columns and stripe 128 to 1000 cuts each column at 384
+// (1000 raised to 1152, a whole row, over 3) while VolSize becomes 1000.
+TEST_F(LdmCreateTest, ShrinkCutsEveryColumnAtItsShare) {
+    LdmRecord* spanned = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSpanned, 3000, 1, 0, {Request(0, 1000), Request(1, 2000)}, 0, &spanned).IsEmpty());
+    ASSERT_TRUE(group.ShrinkVolume(*spanned, 1500).IsEmpty());
+    auto sds = Subdisks(*spanned);
+    ASSERT_EQ(sds.size(), 2u);
+    EXPECT_EQ(sds[0]->subdisk.size, 1000u);
+    EXPECT_EQ(sds[1]->subdisk.size, 500u);
+    EXPECT_EQ(spanned->volume.volSize, 1500u);
+    ASSERT_TRUE(group.ShrinkVolume(*spanned, 800).IsEmpty());
+    sds = Subdisks(*spanned);
+    ASSERT_EQ(sds.size(), 1u);
+    EXPECT_EQ(sds[0]->subdisk.size, 800u);
+    EXPECT_EQ(disks[1]->GetTotalFreeSpace(), 2000000u);
+
+    LdmRecord* striped = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolStriped, 3840, 1, 128, {Request(0), Request(1), Request(2)}, 0, &striped).IsEmpty());
+    ASSERT_TRUE(group.ShrinkVolume(*striped, 1000).IsEmpty());
+    EXPECT_EQ(striped->volume.volSize, 1000u);
+    for (const LdmRecord* sd : Subdisks(*striped)) EXPECT_EQ(sd->subdisk.size, 384u);
+
+    // Refusals change nothing: a size not below the volume's, and a stripe
+    // of 0 read from the disk, which leaves no unit to cut by.
+    EXPECT_EQ(group.ShrinkVolume(*striped, 1000).GetCode(), uint32_t(kErrLdmParameter));
+    striped->children.front()->plex.stripeSize = 0;
+    EXPECT_EQ(group.ShrinkVolume(*striped, 500).GetCode(), uint32_t(kErrLdmParameter));
+    EXPECT_EQ(striped->volume.volSize, 1000u);
+    for (const LdmRecord* sd : Subdisks(*striped)) EXPECT_EQ(sd->subdisk.size, 384u);
+}
+
+// Growing a simple volume: with 5000 free sectors right behind it by 3000,
+// the sub-disk grows in place under a new RID and no record is added; with
+// only 1000 behind, it takes them and a new sub-disk of 2000 follows
+// elsewhere on the disk.
+TEST_F(LdmCreateTest, GrowExtendsInPlaceThenElsewhere) {
+    struct Case {
+        const char* what;
+        std::vector<LdmRegion> area;
+        size_t subdisks;
+        uint64_t firstSize;
+    } cases[] = {
+        {"5000 free behind", {{63, 6000}}, 1, 4000},
+        {"1000 free behind", {{63, 2000}, {10000, 100000}}, 2, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        disks[0]->partitionalArea = c.area;
+        LdmRecord* v = nullptr;
+        ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 1000, 1, 0, {Request(0)}, 0, &v).IsEmpty());
+        const uint64_t rid = Subdisks(*v)[0]->rid;
+        const size_t records = group.records.size();
+        ASSERT_TRUE(group.GrowVolume(*v, 4000, {Request(0)}, false, false).IsEmpty());
+        EXPECT_EQ(v->volume.volSize, 4000u);
+        const auto sds = Subdisks(*v);
+        ASSERT_EQ(sds.size(), c.subdisks);
+        EXPECT_EQ(group.records.size(), records + c.subdisks - 1);
+        EXPECT_NE(sds[0]->rid, rid);
+        EXPECT_EQ(sds[0]->subdisk.size, c.firstSize);
+        if (c.subdisks == 2) {
+            EXPECT_EQ(sds[1]->subdisk.start, 10000u - 63);
+            EXPECT_EQ(sds[1]->subdisk.size, 2000u);
+            EXPECT_EQ(sds[1]->subdisk.volumeOffset, 2000u);
+        }
+        group.DeleteVolume(*v);
+    }
+}
+
+// Refused grows leave the records as they were: a RAID-5 request without
+// one column's disk, a mirror request that gives plex 2's disk to plex 1.
+// A mirror grows plex by plex from its own requests.
+TEST_F(LdmCreateTest, GrowRefusalsAndMirrorPlexes) {
+    LdmRecord* raid = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolRaid5, 2048, 1, 8, {Request(0), Request(1), Request(2)}, 0, &raid).IsEmpty());
+    const size_t records = group.records.size();
+    EXPECT_EQ(group.GrowVolume(*raid, 4096, {Request(0), Request(1)}, false, false).GetCode(), uint32_t(kErrLdmParameter));
+    EXPECT_EQ(group.records.size(), records);
+    EXPECT_EQ(raid->volume.volSize, 2048u);
+
+    LdmRecord* mirror = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolMirrored, 1000, 1, 0, {Request(0), Request(1)}, 0, &mirror).IsEmpty());
+    LdmSpaceRequest wrong = Request(1, 500);
+    wrong.plex = 0;   // plex 1, but the disk holds plex 2
+    Testing::LogCapture log;
+    const Common::Error e = group.GrowVolume(*mirror, 1500, {wrong}, false, false);
+    EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmParameter));
+    EXPECT_EQ(Common::Utf16ToUtf8(e.GetText()), "Attempt to grow a plex on other plex disks.");
+    LdmSpaceRequest first = Request(0, 500), second = Request(1, 500);
+    second.plex = 1;
+    ASSERT_TRUE(group.GrowVolume(*mirror, 1500, {first, second}, false, false).IsEmpty());
+    for (const LdmRecord* plex : mirror->children) {
+        ASSERT_EQ(plex->children.size(), 2u);
+        EXPECT_EQ(LdmDgAccess::PlexExtent(*plex), 1500u);
+    }
 }
 
 }  // namespace
