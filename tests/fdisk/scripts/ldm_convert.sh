@@ -164,7 +164,7 @@ G=$(group_of g1.img)
 for v in Raid1:39936 Volume4:30000; do
     name=${v%:*} size=${v#*:}
     rm -f fat.img
-    mkfs.fat -C -n $name fat.img $((size / 2)) >/dev/null || fail "mkfs.fat $name"
+    mkfs.fat -C -n ${name^^} fat.img $((size / 2)) >/dev/null || fail "mkfs.fat $name"
     "$DRIVER" $GW -- ldm-write $name fat.img 2>/dev/null || fail "ldm-write $name"
     python3 "$LDM_CHECK" describe --scan scan.json $G $name $GW > $name.json
     python3 "$LDM_CHECK" assemble $name.json got.img
@@ -176,4 +176,30 @@ for n in 1 2 3; do
     "$DRIVER" $GW -- ldm-read Volume$n got.img 2>/dev/null || fail "ldm-read Volume$n"
     cmp -s got.img DATA$n.fat || fail "Volume$n differs from the partition it was"
 done
+
+# Grown and shrunk, volumes keep their first sectors: the simple volume
+# grows on its disk, the mirror plex by plex, RAID-5 and the mirror shrink;
+# ldmtool reads the new sizes and places.
+"$DRIVER" $GW -- ldm-read Raid1 raid.img 2>/dev/null || fail "ldm-read Raid1"
+"$DRIVER" $GW -- ldm-read Volume4 mirror.img 2>/dev/null || fail "ldm-read Volume4"
+while read -r name size words; do
+    "$DRIVER" $GW -- ldm-$words > out.txt || fail "ldm-$words: $(cat out.txt)"
+    "$DRIVER" $GW -- ldm-read $name got.img 2>/dev/null || fail "ldm-read $name after ldm-$words"
+    [ $(stat -c %s got.img) = $((size * 512)) ] || fail "$name after ldm-$words: $(stat -c %s got.img) bytes"
+    case $name in
+    Volume1) want=DATA1.fat ;;
+    Raid1) want=raid.img ;;
+    Volume4) want=mirror.img ;;
+    esac
+    n=$(( $(stat -c %s $want) < size * 512 ? $(stat -c %s $want) : size * 512 ))
+    cmp -s -n $n got.img $want || fail "$name lost its first sectors in ldm-$words"
+done <<'CASES'
+Volume1 30000 grow Volume1 30000 Disk1
+Volume4 40000 grow Volume4 40000 Disk2:10000:0 Disk3:10000:1
+Volume4 20000 shrink Volume4 20000
+Raid1 20000 shrink Raid1 20000
+CASES
+"$DRIVER" $GW -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json $GW || fail "ldmtool after the size changes"
+python3 "$LDM_CHECK" stored $GW || fail "headers after the size changes"
 echo "ok"
