@@ -234,6 +234,17 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
         }
         if (!e.IsEmpty()) return e;
     }
+    e = CoverFreeSpace(driver, disk, publicStart, true);
+    if (!e.IsEmpty()) return e;
+    e = driver.Commit();
+    if (!e.IsEmpty()) return e;
+    FollowLowerLayer(driver, disk);
+    disk.CalculatePartitionalSpace();
+    disk.GetLdmFreeSpaces();
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::CoverFreeSpace(PSDriver& driver, LdmDisk& disk, uint64_t from, bool logicalToo) {
     // The MBR driver ends partitions on cylinder boundaries: a gap it
     // cannot cover (too small, or ending inside the first cylinder) stays
     // free space, which dynamic volumes may use as well.
@@ -241,12 +252,13 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     std::vector<uint64_t> uncovered;
     for (int round = 0; round < 256; ++round) {
         const std::vector<MbrPortion> now = MbrPortionsOf(driver.GetPortions(), disk.GetDiskId());
-        auto gap = std::find_if(now.begin(), now.end(), [publicStart, &uncovered](const MbrPortion& p) {
-            return p.free && p.start >= publicStart && p.count &&
+        auto gap = std::find_if(now.begin(), now.end(), [from, &uncovered](const MbrPortion& p) {
+            return p.free && p.start >= from && p.count &&
                    std::find(uncovered.begin(), uncovered.end(), p.start) == uncovered.end();
         });
         if (gap == now.end()) break;
-        VarContainer bag = baseBag();
+        VarContainer bag;
+        bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
         bag.Put(Keys::kPortionID, static_cast<unsigned long>(gap->id));
         bag.Put(Keys::kStart, static_cast<unsigned long long>(gap->start));
         bag.Put(Keys::kSize, static_cast<unsigned long long>(gap->count));
@@ -254,8 +266,9 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
         bag.Put(Keys::kBeginAligned, false);
         bag.Put(Keys::kPrimaryFlag, primary);
         uint32_t made = 0;
-        e = driver.CreatePortion(bag, made);
-        if (!e.IsEmpty() && primary && e.GetCode() != kErrMbrNotAligned && e.GetCode() != kErrMbrTooSmall) {
+        Common::Error e = driver.CreatePortion(bag, made);
+        if (!e.IsEmpty() && primary && logicalToo && e.GetCode() != kErrMbrNotAligned &&
+            e.GetCode() != kErrMbrTooSmall) {
             primary = false;
             bag.Put(Keys::kPrimaryFlag, false);
             e = driver.CreatePortion(bag, made);
@@ -266,9 +279,11 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
         }
         if (!e.IsEmpty()) return e;
     }
-    e = driver.Commit();
-    if (!e.IsEmpty()) return e;
-    // The model's copy of the layer below follows the new table.
+    return Common::Error();
+}
+
+void LdmDgAccess::FollowLowerLayer(PSDriver& driver, LdmDisk& disk) {
+    if (!computer) return;
     for (auto it = computer->lowerLayer.begin(); it != computer->lowerLayer.end();) {
         LdmLowerLayerVisitor v(it->second);
         if (v.mbr && v.mbr->diskId == disk.GetDiskId()) it = computer->lowerLayer.erase(it);
@@ -280,6 +295,69 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     }
     disk.CalculatePartitionalSpace();
     disk.GetLdmFreeSpaces();
+}
+
+uint32_t LdmDgAccess::FindPartitionOfVolume(const LdmRecord& volume) const {
+    if (!computer || volume.children.empty() || volume.children.front()->children.empty()) return 0;
+    // The first sub-disk of the first plex: the oldest of each list.
+    const LdmRecord& sd = *volume.children.back()->children.back();
+    const LdmRecord* record = FindRecordByRid(sd.subdisk.diskRid);
+    const LdmDisk* disk = record ? FindDiskOfDiskRecord(*record) : nullptr;
+    if (!disk) return 0;
+    const uint64_t start = disk->publicStart + sd.subdisk.start;
+    for (const MbrPortion& p : MbrPortionsOf(computer->lowerLayer, disk->GetDiskId()))
+        if (!p.free && p.type == LdmLayout::kLdmMbrType && p.start == start && p.count == sd.subdisk.size) return p.id;
+    return 0;
+}
+
+Common::Error LdmDgAccess::RetainPartition(LdmRecord& volume, LdmDisk& disk, PSDriverFactory& factory, bool primary,
+                                           bool active) {
+    LdmRecord& sd = *volume.children.front()->children.front();
+    PSDriver* driver = nullptr;
+    for (const MbrPortion& p : MbrPortionsOf(computer ? computer->lowerLayer : Layer(), disk.GetDiskId())) {
+        driver = &factory.GetDriver(p.driverId);
+        if (p.free || p.type != LdmLayout::kLdmMbrType) continue;
+        const LdmRecord* owner = nullptr;
+        for (const auto& r : records)
+            if ((r->kind & 0x0F) == kLdmRecordVolume && r.get() != &volume && FindPartitionOfVolume(*r) == p.id)
+                owner = r.get();
+        if (owner) {
+            // Only one partition is the active one.
+            if (p.active) active = false;
+            continue;
+        }
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+        Common::Error e = driver->DeletePortion(bag);
+        if (!e.IsEmpty()) return e;
+    }
+    if (!driver) return ConvertError(40, kErrLdmDiskType, u"An invalid type of disk.");
+    VarContainer bag;
+    bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
+    bag.Put(Keys::kStart, static_cast<unsigned long long>(disk.publicStart + sd.subdisk.start));
+    bag.Put(Keys::kSize, static_cast<unsigned long long>(volume.volume.volSize));
+    bag.Put(Keys::kType, static_cast<unsigned long>(LdmLayout::kLdmMbrType));
+    bag.Put(Keys::kPrimaryFlag, primary);
+    uint32_t made = 0;
+    Common::Error e = driver->CreatePortion(bag, made);
+    if (!e.IsEmpty()) return e;
+    if (active) {
+        VarContainer change;
+        change.Put(Keys::kPortionID, static_cast<unsigned long>(made));
+        change.Put(Keys::kActiveBootStatus, true);
+        Common::DropError(driver->ChangePortion(change));   // the flag only marks the boot partition
+    }
+    // The record follows where the driver placed the partition.
+    for (const MbrPortion& p : MbrPortionsOf(driver->GetPortions(), disk.GetDiskId()))
+        if (p.id == made) {
+            volume.volume.volSize = p.count;
+            sd.subdisk.start = p.start - disk.publicStart;
+            sd.subdisk.size = p.count;
+        }
+    e = CoverFreeSpace(*driver, disk, disk.publicStart, false);
+    if (e.IsEmpty()) e = driver->Commit();
+    if (!e.IsEmpty()) return e;
+    FollowLowerLayer(*driver, disk);
     return Common::Error();
 }
 

@@ -343,7 +343,7 @@ Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest
 
 Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
                                         const std::vector<LdmSpaceRequest>& requests, uint32_t partType,
-                                        LdmRecord** made) {
+                                        LdmRecord** made, const LdmRetain* retain) {
     LdmLog("CreateVolume LDM");
     const size_t n = requests.size();
     struct CountCheck {
@@ -415,9 +415,24 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
     if (type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) columns = n - 1;
     if (type == kLdmVolRaid01) columns = uint64_t(n) / (uint64_t(mirrors) + 1);
     uint64_t perDisk = size;
+    const bool retained = retain && retain->factory && type == kLdmVolSimple;
+    LdmRegion region;
     switch (type) {
     case kLdmVolSimple:
-        if (chosen[0]->GetTotalFreeSpace() < size) {
+        if (retained) {
+            // The volume keeps one partition: one region, whole.
+            const LdmRegion* found = chosen[0]->FindFreeSpace(size, 0, 0);
+            if (!found || found->count == 0) {
+                LdmLog("CreateVolume: space allocation - disk have no free space totally");
+                return CreateError(32, kErrLdmNoSpace, u"Not enough free space on the disk.");
+            }
+            region = *found;
+            chosen[0]->GetLdmFreeSpaces();
+            if (region.count < size) {
+                LdmLog("CreateVolume: space allocation - shrink volume");
+                size = region.count;
+            }
+        } else if (chosen[0]->GetTotalFreeSpace() < size) {
             LdmLog("CreateVolume: space allocation - not enough free space on disk");
             return CreateError(25, kErrLdmNoSpace, u"Not enough free disk space for volume creation.");
         }
@@ -479,6 +494,7 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
     LdmRecord& volume = NewVolumeRecord(type, size, partType,
                                         type == kLdmVolRaid5              ? 0x13
                                         : type == kLdmVolParityStripeSet ? 0x900013
+                                        : retained                        ? 0xE00011
                                                                           : 0x11);
     if (type == kLdmVolRaid01) volume.volume.checkpoint = size;
 
@@ -515,7 +531,15 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
         }
     } else {
         LdmRecord& plex = makePlex();
-        for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
+        LdmRecord* diskRecord = retained ? FindRecordByRid(requests[0].diskRid) : nullptr;
+        if (retained && !diskRecord) {
+            LdmLog("CreateVolume - internal - Can't find Disk Record for Rid = %x", uint32_t(requests[0].diskRid));
+            e = CreateError(33, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
+        } else if (retained) {
+            NewSubDiskRecord(plex, *diskRecord, region.start - chosen[0]->publicStart, 0, size, 0);
+            chosen[0]->GetLdmFreeSpaces();
+        }
+        for (size_t i = 0; i < n && e.IsEmpty() && !retained; ++i) {
             if (type == kLdmVolSimple) {
                 e = AllocateOnDisk(plex, requests[i], size, offset, 0);
             } else if (type == kLdmVolSpanned) {
@@ -536,6 +560,15 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
     if (computer) {
         LdmVolume* object = computer->AddVolume(std::make_unique<LdmVolume>(&volume, this));
         volumes.insert(volumes.begin(), object);
+    }
+    if (retained) {
+        e = RetainPartition(volume, *chosen[0], *retain->factory, retain->primary, retain->active);
+        if (!e.IsEmpty()) {
+            RollBack();
+            return e;
+        }
+        for (LdmVolume* v : volumes)
+            if (v->record == &volume) v->Refresh();
     }
     if (made) *made = &volume;
     LdmLog("CreateVolume: success");

@@ -71,6 +71,14 @@ struct LdmSpaceRequest {
     uint64_t windowLength = 0;
 };
 
+// A retained simple volume: the drivers of the layer below, and the flags
+// of its partition.
+struct LdmRetain {
+    PSDriverFactory* factory = nullptr;
+    bool primary = true;
+    bool active = false;
+};
+
 // An MBR partition as a conversion sees it.
 struct LdmMbrPartition {
     uint64_t start = 0, count = 0;
@@ -163,8 +171,12 @@ public:
     // plex (1).  A stripe, size or column count that leaves nothing to
     // divide gives 0x109009.  On failure the group is as it was.  Nothing
     // is stored.
+    // With `retain` a simple volume takes one free region whole (cut to it
+    // when smaller than `size`) and keeps a 0x42 partition of its own in
+    // the disk's MBR (see RetainPartition).
     Common::Error CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
-                               const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made);
+                               const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made,
+                               const LdmRetain* retain = nullptr);
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
@@ -234,6 +246,16 @@ public:
     // sub-disk gives 0x10901D; every failure is returned.
     Common::Error ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& factory);
 
+    // The lower-layer portion id of the 0x42 partition that holds exactly
+    // the first sub-disk of `volume` (a retained volume), or 0.
+    uint32_t FindPartitionOfVolume(const LdmRecord& volume) const;
+    // Gives the new simple volume `volume` on `disk` a 0x42 partition of
+    // its own: the 0x42 partitions no other volume retains go, the new one
+    // is made (the records follow where the driver places it), the free
+    // space is covered by primary 0x42 partitions and the table committed.
+    Common::Error RetainPartition(LdmRecord& volume, LdmDisk& disk, PSDriverFactory& factory, bool primary,
+                                  bool active);
+
     // ---- storing the database (ldm_store.cpp) ----
     // The headers of a new database on `disk` (its extents set): PRIVHEAD
     // copies, TOCBLOCKs, KLOG, VMDB and empty slots.  The group's first
@@ -286,6 +308,13 @@ private:
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
                                  uint32_t column);
+    // Covers the free space of `disk` from sector `from` on with 0x42
+    // partitions through `driver` (primary ones, then logical ones when
+    // `logicalToo`); gaps the driver cannot cover stay free.
+    Common::Error CoverFreeSpace(PSDriver& driver, LdmDisk& disk, uint64_t from, bool logicalToo);
+    // The model's copy of the layer below takes the driver's portions of
+    // `disk`; the disk's free space is computed again.
+    void FollowLowerLayer(PSDriver& driver, LdmDisk& disk);
     Common::Error ExtendColumn(LdmRecord& plex, LdmRecord* last, const LdmSpaceRequest& request, uint64_t amount,
                                uint32_t column, bool windowsLayout);
 };

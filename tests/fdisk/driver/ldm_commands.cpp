@@ -386,7 +386,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 0;
     }
     if (command == "ldm-create" && args.size() >= 3) {
-        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X], on the first group.
+        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X] [--retain [--active]], on
+        // the first group.
         static const std::pair<const char*, uint32_t> kTypes[] = {
             {"simple", kLdmVolSimple}, {"spanned", kLdmVolSpanned}, {"striped", kLdmVolStriped},
             {"mirrored", kLdmVolMirrored}, {"raid5", kLdmVolRaid5}, {"parity-stripe-set", kLdmVolParityStripeSet},
@@ -398,6 +399,7 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         uint64_t stripe = 128;
         uint32_t mirrors = 1;
         std::string hint;
+        LdmRetain retain;
         LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
         if (!group) return 3;
         std::vector<std::string> diskWords;
@@ -406,12 +408,14 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             else if (args[k] == "--mirrors" && k + 1 < args.size())
                 mirrors = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
             else if (args[k] == "--hint" && k + 1 < args.size()) hint = args[++k];
+            else if (args[k] == "--retain") retain.factory = &computer.GetFactory();
+            else if (args[k] == "--active") retain.active = true;
             else diskWords.push_back(args[k]);
         }
         std::vector<LdmSpaceRequest> requests;
         if (!ParseRequests(*group, diskWords, requests)) return 3;
         LdmRecord* made = nullptr;
-        Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made);
+        Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made, &retain);
         if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;
         if (e.IsEmpty()) e = group->StoreDatabase();
         if (!e.IsEmpty()) return IoFailure(e, "create");

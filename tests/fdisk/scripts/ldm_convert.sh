@@ -6,7 +6,8 @@
 # partitions the PRIVHEAD copy in sector 6 would overwrite, are refused
 # without a write; a conversion whose store fails leaves the partition
 # table as it was; an empty dynamic disk goes back to basic with its OEM
-# partition kept.
+# partition kept; raw operations on a converted group of three disks; a
+# retained volume with a partition of its own.
 source "$(dirname "$0")/ldm_lib.sh"
 for tool in sfdisk mkfs.fat fsck.fat; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -202,4 +203,36 @@ CASES
 "$DRIVER" $GW -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json $GW || fail "ldmtool after the size changes"
 python3 "$LDM_CHECK" stored $GW || fail "headers after the size changes"
+
+# A retained simple volume keeps a 0x42 partition of its own, active and
+# exactly over its sub-disk (the record follows where the partition table
+# puts it); the converted volume keeps its partition and its bytes, and
+# what the engine writes to the new volume is what its partition holds.
+new_disk t.img <<EOF
+label: dos
+start=2048, size=20480, type=c
+EOF
+put_fat t.img 2048 20480 KEPT
+"$DRIVER" t.img -- ldm-convert 1 > out.txt || fail "ldm-convert before the retained volume: $(cat out.txt)"
+"$DRIVER" t.img -- ldm-create simple 30000 Disk1 --retain --active > out.txt || fail "ldm-create --retain: $(cat out.txt)"
+[ "$(cat out.txt)" = "created Volume2" ] || fail "ldm-create --retain: $(cat out.txt)"
+"$DRIVER" t.img -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json t.img || fail "ldmtool after the retained volume"
+read -r start size <<< "$(python3 -c 'import json, sys
+g = json.load(open(sys.argv[1]))["groups"][0]
+v = next(x for x in g["volumes"] if x["name"] == "Volume2")
+p = v["partitions"]
+assert len(p) == 1 and p[0]["size"] == v["size"], v
+print(g["disks"][0]["data-start"] + p[0]["start"], v["size"])' scan.json)"
+sfdisk -d t.img > table.txt
+grep -q "start= *$start, size= *$size, type=42, bootable" table.txt || fail "no active partition at $start+$size: $(cat table.txt)"
+grep -q "start= *2048, size= *20480, type=42$" table.txt || fail "the converted volume's partition changed: $(cat table.txt)"
+"$DRIVER" t.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read Volume1 beside the retained volume"
+cmp -s got.img KEPT.fat || fail "Volume1 changed beside the retained volume"
+rm -f fat.img
+mkfs.fat -C -n RETAINED fat.img $((size / 2)) >/dev/null || fail "mkfs.fat RETAINED"
+"$DRIVER" t.img -- ldm-write Volume2 fat.img 2>/dev/null || fail "ldm-write Volume2"
+dd if=t.img of=got.img bs=512 skip=$start count=$size status=none
+cmp -s -n $(stat -c %s fat.img) fat.img got.img || fail "the retained partition does not hold the volume"
+fsck.fat -n got.img >/dev/null || fail "fsck.fat of the retained partition"
 echo "ok"
