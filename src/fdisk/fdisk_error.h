@@ -73,6 +73,7 @@ enum ErrorCode : uint32_t {
     kErrLdmNoFreeSpace = 0x10900F,
     kErrLdmUnhealthy = 0x109010,
     kErrLdmNoDatabaseSpace = 0x10901B,
+    kErrLdmNoMsrSpace = 0x10901C,
     kErrLdmDiskNotEmpty = 0x10901D,
     kErrLdmNoVdsInterface = 0x10907F,
     kErrLdmVdsNotInitialized = 0x109080,

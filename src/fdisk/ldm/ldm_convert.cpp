@@ -67,6 +67,41 @@ std::vector<MbrPortion> MbrPortionsOf(const Layer& layer, uint32_t diskId) {
     return list;
 }
 
+// One GPT portion of a disk as the layer below has it.
+struct GptPortion {
+    uint32_t id = 0;
+    uint32_t driverId = 0;
+    bool free = false;
+    uint64_t start = 0, count = 0;
+    Common::Guid type{};
+};
+
+constexpr const char* kMsrType = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
+constexpr const char* kEfiSystemType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+
+bool TypeIs(const Common::Guid& type, const char* text) {
+    Common::Guid wanted{};
+    return Common::ParseGuid(wanted, text) && wanted == type;
+}
+
+std::vector<GptPortion> GptPortionsOf(const Layer& layer, uint32_t diskId) {
+    std::vector<GptPortion> list;
+    for (const auto& item : layer) {
+        LdmLowerLayerVisitor v(item.second);
+        if (!v.gpt || v.gpt->diskId != diskId) continue;
+        GptPortion p;
+        p.id = item.first;
+        p.driverId = item.second.GetDriverId();
+        p.free = item.second.IsFree();
+        p.start = v.gpt->start;
+        p.count = v.gpt->count;
+        p.type = v.gpt->type;
+        list.push_back(p);
+    }
+    std::sort(list.begin(), list.end(), [](const GptPortion& a, const GptPortion& b) { return a.start < b.start; });
+    return list;
+}
+
 }  // namespace
 
 bool IsReservedPartitionType(uint32_t type) {
@@ -135,6 +170,7 @@ void LdmDgAccess::NameDiskRecord(LdmRecord& record) {
 Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factory) {
     if (!disk.engineDisk || !computer) return ConvertError(20, kErrLdmNoDisk, u"No such disk in the LDM database.");
     if (disk.type != kLdmDiskBasic) return ConvertError(21, kErrLdmDiskType, u"An invalid type of disk.");
+    if (disk.isGpt) return ConvertGptDisk(disk, factory);
     SimpleDisk* simple = disk.engineDisk->GetSimpleDisk();
     const ChsAddress geometry = simple->GetGeometry();
     const uint64_t total = simple->GetLastSector() + 1;
@@ -160,59 +196,11 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     Common::Error e = CheckMbrConversion(partitions, privateStart, publicStart, leadingOem);
     if (!e.IsEmpty()) return e;
 
-    // The database: private region, disk record, a volume per partition.
-    uint8_t guid[16];
-    Common::GenerateGuid(guid, 0);
-    disk.diskGuid = LdmLayout::GuidText(guid);
-    if (hostGuid.empty()) {
-        Common::GenerateGuid(guid, 0);
-        hostGuid = LdmLayout::GuidText(guid);
-    }
-    disk.hostGuid = hostGuid;
-    disk.groupGuid = groupGuid;
-    disk.groupName = groupName;
-    disk.isGpt = false;
-    disk.privateStart = privateStart;
-    disk.privateLength = kPrivateSectors;
-    disk.publicStart = publicStart;
-    disk.publicLength = privateStart - publicStart;
-    disk.configStart = privateStart + 17;
-    disk.configSize = 1481;
-    disk.logStart = privateStart + 1498;
-    disk.logSize = 224;
-    disk.privHeadCopy2 = privateStart + 2047;
-    disk.privHeadCopy3 = privateStart + 1856;
-    disk.firstPrivHead = LdmLayout::kMbrPrivHeadSector;
-    e = WritePrivateRegion(disk);
+    std::vector<LdmMbrPartition> volumes;
+    for (const LdmMbrPartition& p : partitions)
+        if (!IsReservedPartitionType(p.type) && p.start >= publicStart) volumes.push_back(p);
+    e = CreateDatabase(disk, false, privateStart, publicStart, privateStart - publicStart, volumes);
     if (!e.IsEmpty()) return e;
-
-    SaveVolume(nullptr);
-    auto recordOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& record = *recordOwned;
-    record.kind = kLdmRecordDisk;
-    record.version = 3;
-    record.rid = NextRid();
-    NameDiskRecord(record);
-    record.disk.diskGuid = disk.diskGuid;
-    record.disk.logId = NextCommitId();
-    record.changeMark = true;
-    AddRecord(std::move(recordOwned));
-    disk.rid = record.rid;
-    disk.name = record.name;
-    disk.type = kLdmDiskDynamic;
-    disk.dbState = kLdmDbValid;
-    if (std::find(disks.begin(), disks.end(), &disk) == disks.end()) AddDisk(&disk);
-    disk.CalculatePartitionalSpace();
-    disk.GetLdmFreeSpaces();
-    for (const LdmMbrPartition& p : partitions) {
-        if (IsReservedPartitionType(p.type) || p.start < publicStart) continue;
-        e = CreateVolumeStrictlyByPartition(disk, p.start, p.count, p.type, p.active);
-        if (!e.IsEmpty()) return e;
-    }
-    Commit();
-    e = StoreDatabase();
-    if (!e.IsEmpty()) return e;
-    disk.ClearKlog();
 
     // The partition table last: OEM partitions inside the public region
     // go, the others become 0x42, and 0x42 partitions cover the free space.
@@ -241,6 +229,145 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     FollowLowerLayer(driver, disk);
     disk.CalculatePartitionalSpace();
     disk.GetLdmFreeSpaces();
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::CreateDatabase(LdmDisk& disk, bool gpt, uint64_t privateStart, uint64_t publicStart,
+                                          uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes) {
+    uint8_t guid[16];
+    Common::GenerateGuid(guid, 0);
+    disk.diskGuid = LdmLayout::GuidText(guid);
+    if (hostGuid.empty()) {
+        Common::GenerateGuid(guid, 0);
+        hostGuid = LdmLayout::GuidText(guid);
+    }
+    disk.hostGuid = hostGuid;
+    disk.groupGuid = groupGuid;
+    disk.groupName = groupName;
+    disk.isGpt = gpt;
+    disk.privateStart = privateStart;
+    disk.privateLength = kPrivateSectors;
+    disk.publicStart = publicStart;
+    disk.publicLength = publicLength;
+    disk.configStart = privateStart + 17;
+    disk.configSize = 1481;
+    disk.logStart = privateStart + 1498;
+    disk.logSize = 224;
+    disk.privHeadCopy2 = privateStart + 2047;
+    disk.privHeadCopy3 = privateStart + 1856;
+    disk.firstPrivHead = gpt ? privateStart + 2047 : LdmLayout::kMbrPrivHeadSector;
+    Common::Error e = WritePrivateRegion(disk);
+    if (!e.IsEmpty()) return e;
+
+    SaveVolume(nullptr);
+    auto recordOwned = std::make_unique<LdmRecord>(1);
+    LdmRecord& record = *recordOwned;
+    record.kind = kLdmRecordDisk;
+    record.version = 3;
+    record.rid = NextRid();
+    NameDiskRecord(record);
+    record.disk.diskGuid = disk.diskGuid;
+    record.disk.logId = NextCommitId();
+    record.changeMark = true;
+    AddRecord(std::move(recordOwned));
+    disk.rid = record.rid;
+    disk.name = record.name;
+    disk.type = kLdmDiskDynamic;
+    disk.dbState = kLdmDbValid;
+    if (std::find(disks.begin(), disks.end(), &disk) == disks.end()) AddDisk(&disk);
+    disk.CalculatePartitionalSpace();
+    disk.GetLdmFreeSpaces();
+    for (const LdmMbrPartition& p : volumes) {
+        e = CreateVolumeStrictlyByPartition(disk, p.start, p.count, p.type, p.active);
+        if (!e.IsEmpty()) return e;
+    }
+    Commit();
+    e = StoreDatabase();
+    if (!e.IsEmpty()) return e;
+    disk.ClearKlog();
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factory) {
+    const std::vector<GptPortion> portions = GptPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    if (portions.empty()) return ConvertError(50, kErrLdmDiskType, u"An invalid type of disk.");
+    const uint64_t total = disk.engineDisk->GetSimpleDisk()->GetLastSector() + 1;
+    const GptPortion* msr = nullptr;
+    const GptPortion* metadata = nullptr;
+    for (const GptPortion& p : portions) {
+        if (p.free) continue;
+        if (!msr && TypeIs(p.type, kMsrType)) msr = &p;
+        if (!metadata && TypeIs(p.type, LdmLayout::kLdmMetadataType)) metadata = &p;
+    }
+    // The private region takes the last 2048 sectors of the reserved
+    // partition, which keeps at least 256 of its own.
+    if (!msr) {
+        LdmLog("ConvertGptDisk: no MS reserved partition");
+        return ConvertError(51, kErrLdmNoMsrSpace, u"There is no space on the disk for MS Reserved Partition creation.");
+    }
+    const uint64_t msrEnd = msr->count >= kPrivateSectors + 256 ? msr->start + msr->count : 0;
+    const uint64_t privateStart = metadata ? metadata->start : msrEnd ? msrEnd - kPrivateSectors : 0;
+    if (privateStart == 0) return NoDatabaseSpace(52);
+    const uint64_t publicStart = std::max(msrEnd, privateStart + kPrivateSectors);
+    if (total < publicStart + 34) return NoDatabaseSpace(53);
+    std::vector<LdmMbrPartition> volumes;
+    std::vector<const GptPortion*> data;
+    for (const GptPortion& p : portions) {
+        if (p.free || TypeIs(p.type, kMsrType) || TypeIs(p.type, LdmLayout::kLdmMetadataType) ||
+            TypeIs(p.type, kEfiSystemType))
+            continue;
+        // A data partition before the public region cannot become a volume.
+        if (p.start < publicStart) {
+            LdmLog("ConvertGptDisk: partition at %llu lies before the public region", (unsigned long long)p.start);
+            return NoDatabaseSpace(54);
+        }
+        volumes.push_back({p.start, p.count, 7, false, false});
+        data.push_back(&p);
+    }
+    Common::Error e = CreateDatabase(disk, true, privateStart, publicStart, total - publicStart - 34, volumes);
+    if (!e.IsEmpty()) return e;
+
+    // The partition table last: the metadata partition at the reserved
+    // partition's end, the data partitions turned into LDM data partitions
+    // over all the free space.
+    PSDriver& driver = factory.GetDriver(portions.front().driverId);
+    auto create = [&](uint64_t start, uint64_t count, const char* type, const char16_t* name) {
+        VarContainer bag;
+        Common::Guid guid{};
+        Common::ParseGuid(guid, type);
+        bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
+        bag.Put(Keys::kStart, static_cast<unsigned long long>(start));
+        bag.Put(Keys::kSize, static_cast<unsigned long long>(count));
+        bag.Put(Keys::kPartitionType, guid);
+        bag.Put(Keys::kFriendlyName, std::u16string(name));
+        uint32_t made = 0;
+        return driver.CreatePortion(bag, made);
+    };
+    if (!metadata) {
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
+        bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
+        e = driver.ChangePortion(bag);
+        if (e.IsEmpty()) e = create(privateStart, kPrivateSectors, LdmLayout::kLdmMetadataType, u"LDM metadata partition");
+        if (!e.IsEmpty()) return e;
+    }
+    for (const GptPortion* p : data) {
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p->id));
+        e = driver.DeletePortion(bag);
+        if (!e.IsEmpty()) return e;
+    }
+    for (int round = 0; round < 128; ++round) {
+        const std::vector<GptPortion> now = GptPortionsOf(driver.GetPortions(), disk.GetDiskId());
+        auto gap = std::find_if(now.begin(), now.end(),
+                                [publicStart](const GptPortion& p) { return p.free && p.start >= publicStart && p.count; });
+        if (gap == now.end()) break;
+        e = create(gap->start, gap->count, LdmLayout::kLdmDataType, u"LDM data partition");
+        if (!e.IsEmpty()) return e;
+    }
+    e = driver.Commit();
+    if (!e.IsEmpty()) return e;
+    FollowLowerLayer(driver, disk);
     return Common::Error();
 }
 
@@ -286,12 +413,15 @@ void LdmDgAccess::FollowLowerLayer(PSDriver& driver, LdmDisk& disk) {
     if (!computer) return;
     for (auto it = computer->lowerLayer.begin(); it != computer->lowerLayer.end();) {
         LdmLowerLayerVisitor v(it->second);
-        if (v.mbr && v.mbr->diskId == disk.GetDiskId()) it = computer->lowerLayer.erase(it);
-        else ++it;
+        if ((v.mbr && v.mbr->diskId == disk.GetDiskId()) || (v.gpt && v.gpt->diskId == disk.GetDiskId()))
+            it = computer->lowerLayer.erase(it);
+        else
+            ++it;
     }
     for (const auto& item : driver.GetPortions()) {
         LdmLowerLayerVisitor v(item.second);
-        if (v.mbr && v.mbr->diskId == disk.GetDiskId()) computer->lowerLayer.insert(item);
+        if ((v.mbr && v.mbr->diskId == disk.GetDiskId()) || (v.gpt && v.gpt->diskId == disk.GetDiskId()))
+            computer->lowerLayer.insert(item);
     }
     disk.CalculatePartitionalSpace();
     disk.GetLdmFreeSpaces();
@@ -367,10 +497,16 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
             LdmLog("ConvertDiskToBasic: Disk is not empty");
             return ConvertError(30, kErrLdmDiskNotEmpty, u"The disk is not empty (contains volumes).");
         }
-    if (disk.isGpt || !computer)
-        return ConvertError(31, kErrLdmNotImplemented, u"Cannot implement the LDM disk operation.");
+    if (!computer) return ConvertError(31, kErrLdmNotImplemented, u"Cannot implement the LDM disk operation.");
     // The partitions to delete are known before anything changes.
     const std::vector<MbrPortion> portions = MbrPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    std::vector<GptPortion> gptPortions = GptPortionsOf(computer->lowerLayer, disk.GetDiskId());
+    gptPortions.erase(std::remove_if(gptPortions.begin(), gptPortions.end(),
+                                     [](const GptPortion& p) {
+                                         return p.free || !(TypeIs(p.type, LdmLayout::kLdmDataType) ||
+                                                            TypeIs(p.type, LdmLayout::kLdmMetadataType));
+                                     }),
+                      gptPortions.end());
     if (LdmRecord* record = FindRecordByRid(disk.rid)) EraseRecord(*record);
     if (primary == &disk) {
         primary = nullptr;
@@ -384,6 +520,25 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
     // The other disks forget the disk before its own database goes.
     Common::Error e = StoreDatabase();
     if (!e.IsEmpty()) return e;
+    if (disk.isGpt) {
+        // The LDM data and metadata partitions go; the others stay.
+        PSDriver* gptDriver = nullptr;
+        for (const GptPortion& p : gptPortions) {
+            gptDriver = &factory.GetDriver(p.driverId);
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+            e = gptDriver->DeletePortion(bag);
+            if (!e.IsEmpty()) return e;
+        }
+        if (gptDriver) {
+            e = gptDriver->Commit();
+            if (!e.IsEmpty()) return e;
+        }
+        disk.group = nullptr;
+        disk.rid = 0;
+        disk.type = kLdmDiskBasic;
+        return Common::Error();
+    }
     // Only the dynamic partitions go; OEM partitions the conversion kept
     // stay.  The table is committed before the PRIVHEADs are cleared.
     PSDriver* driver = nullptr;

@@ -240,6 +240,18 @@ public:
     // 0x42 partitions through the disk's MBR driver.  Every refusal comes
     // before the first write.
     Common::Error ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factory);
+    // The GPT form: the private region in the last 2048 sectors of the MS
+    // reserved partition (of at least 2304 sectors; or an LDM metadata
+    // partition's), the reserved partition shrunk for the metadata
+    // partition, each data partition behind it a simple volume, and LDM
+    // data partitions over the free space once the group is stored.  A
+    // disk without a reserved partition gives 0x10901C, one too small, or a
+    // data partition before the public region, 0x10901B; before any write.
+    Common::Error ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factory);
+    // The new database of `disk` (its private region, its disk record, a
+    // simple volume per partition of `volumes`), stored with the group.
+    Common::Error CreateDatabase(LdmDisk& disk, bool gpt, uint64_t privateStart, uint64_t publicStart,
+                                 uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes);
     // Takes an empty dynamic MBR disk out of the group: its disk record
     // goes (the group stored), its 0x42 partitions are deleted and its
     // PRIVHEAD sectors cleared; other partitions stay.  A disk that holds a

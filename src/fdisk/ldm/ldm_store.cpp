@@ -184,7 +184,9 @@ Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk) {
     PutBe64(head + 0x15B, 224);
     SetChecksum(head);
     LockDisk(disk);
-    for (uint64_t at : {p + 2047, p + 1856, LdmLayout::kMbrPrivHeadSector}) write(at, head);
+    write(p + 2047, head);
+    write(p + 1856, head);
+    if (!disk.isGpt) write(LdmLayout::kMbrPrivHeadSector, head);
     UnlockDisk(disk);
     std::memcpy(disk.privHead.data(), head, kSectorBytes);
     disk.hasPrivHead = true;

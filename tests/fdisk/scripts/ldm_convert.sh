@@ -7,9 +7,9 @@
 # without a write; a conversion whose store fails leaves the partition
 # table as it was; an empty dynamic disk goes back to basic with its OEM
 # partition kept; raw operations on a converted group of three disks; a
-# retained volume with a partition of its own.
+# retained volume with a partition of its own; GPT disks both ways.
 source "$(dirname "$0")/ldm_lib.sh"
-for tool in sfdisk mkfs.fat fsck.fat; do
+for tool in sfdisk sgdisk mkfs.fat fsck.fat; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
         echo "skipped: $tool missing"
@@ -235,4 +235,55 @@ mkfs.fat -C -n RETAINED fat.img $((size / 2)) >/dev/null || fail "mkfs.fat RETAI
 dd if=t.img of=got.img bs=512 skip=$start count=$size status=none
 cmp -s -n $(stat -c %s fat.img) fat.img got.img || fail "the retained partition does not hold the volume"
 fsck.fat -n got.img >/dev/null || fail "fsck.fat of the retained partition"
+
+# GPT disks: the private region takes the last 2048 sectors of an MS
+# reserved partition of 2304 sectors, which shrinks to make room for the
+# LDM metadata partition; the data partition behind it becomes a simple
+# volume at its old start less the public start and LDM data partitions
+# cover the public region.  A reserved partition of 2303 sectors, or none,
+# is refused without a write.  Back to basic, the LDM partitions go and the
+# reserved partition stays.
+gpt_disk() {   # IMAGE MSR-SECTORS (0: none)
+    rm -f "$1"
+    truncate -s 64M "$1"
+    if [ "$2" = 0 ]; then
+        sgdisk -n 1:6144:+40960 -t 1:0700 "$1" >/dev/null || fail "sgdisk $1"
+    else
+        sgdisk -n 1:2048:+$2 -t 1:0C01 -n 2:6144:+40960 -t 2:0700 "$1" >/dev/null || fail "sgdisk $1"
+    fi
+}
+for msr in 2303 0; do
+    gpt_disk r.img $msr
+    cp r.img before.img
+    "$DRIVER" r.img -- ldm-convert 1 > out.txt && fail "GPT with a reserved partition of $msr: converted"
+    code=0x10901B
+    [ $msr = 0 ] && code=0x10901C
+    grep -q "code=$code" out.txt || fail "GPT with a reserved partition of $msr: $(cat out.txt)"
+    cmp -s r.img before.img || fail "GPT with a reserved partition of $msr: the refusal wrote"
+done
+gpt_disk p.img 2304
+put_fat p.img 6144 40960 GPTDATA
+"$DRIVER" p.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT: $(cat out.txt)"
+sgdisk -p p.img > table.txt
+grep -Eq "^ +1 +2048 +2303 .* 0C01" table.txt || fail "the reserved partition did not shrink: $(cat table.txt)"
+grep -Eq "^ +2 +2304 +4351 .* 4201 +LDM metadata partition" table.txt || fail "no metadata partition: $(cat table.txt)"
+grep -Eq "^ +3 +4352 .* 4200 +LDM data partition" table.txt || fail "no data partition: $(cat table.txt)"
+"$DRIVER" p.img -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json p.img || fail "ldmtool after the GPT conversion"
+python3 - scan.json <<'PY' || fail "the volume of the GPT disk"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+d = g['disks'][0]
+assert d['metadata-start'] == 2304 and d['data-start'] == 4352, d
+v = [(x['name'], [(p['start'], p['size']) for p in x['partitions']]) for x in g['volumes']]
+assert v == [('Volume1', [(6144 - 4352, 40960)])], v
+PY
+"$DRIVER" p.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read on the GPT disk"
+cmp -s got.img GPTDATA.fat || fail "the GPT volume differs from the partition it was"
+fsck.fat -n got.img >/dev/null || fail "fsck.fat of the GPT volume"
+"$DRIVER" p.img -- ldm-delete Volume1 > out.txt || fail "ldm-delete on the GPT disk: $(cat out.txt)"
+"$DRIVER" p.img -- ldm-basic 1 > out.txt || fail "ldm-basic GPT: $(cat out.txt)"
+sgdisk -p p.img > table.txt
+grep -Eq " 420[01] " table.txt && fail "LDM partitions left: $(cat table.txt)"
+grep -Eq "^ +1 +2048 +2303 .* 0C01" table.txt || fail "the reserved partition went: $(cat table.txt)"
 echo "ok"
