@@ -9,13 +9,7 @@
 # partition kept; raw operations on a converted group of three disks; a
 # retained volume with a partition of its own; GPT disks both ways.
 source "$(dirname "$0")/ldm_lib.sh"
-for tool in sfdisk sgdisk mkfs.fat fsck.fat; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
-        echo "skipped: $tool missing"
-        exit 77
-    fi
-done
+require_tools sfdisk sgdisk mkfs.fat fsck.fat
 # A 64 MiB image: 63 sectors a track, 255 heads; its private region starts
 # at the end of the last whole track (131039) minus 2047.
 P=128992

@@ -6,13 +6,7 @@
 # through the engine that an independent assembly finds clean, and
 # refused requests leave every disk as it was.
 source "$(dirname "$0")/ldm_lib.sh"
-for tool in mkfs.fat fsck.fat; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
-        echo "skipped: $tool missing"
-        exit 77
-    fi
-done
+require_tools mkfs.fat fsck.fat
 G=$(ldmtool scan ldm-2003r2-simple-1.img 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])')
 set -- $(ls ldm-2003r2-*.img)
 images="$*"

@@ -52,3 +52,16 @@ expect_refused_creations() {
         rm -f "k-$i"
     done
 }
+
+# The oracles a script needs beside ldmtool: a missing one fails under CI
+# and skips the script elsewhere.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
+            echo "skipped: $tool missing"
+            exit 77
+        fi
+    done
+}

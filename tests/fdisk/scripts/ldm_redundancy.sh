@@ -7,13 +7,7 @@
 # ldmtool reads the results (RAID 0+1, which it does not read, is checked
 # here and by the header checks), and refusals leave every disk unchanged.
 source "$(dirname "$0")/ldm_lib.sh"
-for tool in mkfs.fat fsck.fat; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
-        echo "skipped: $tool missing"
-        exit 77
-    fi
-done
+require_tools mkfs.fat fsck.fat
 G=03c0c4fc-8b6f-402b-9431-4be2e5823b1c
 for i in ldm-2003r2-*.img; do cp --sparse=always "$i" "w-$i"; done
 W=$(ls w-ldm-2003r2-*.img)
