@@ -72,6 +72,7 @@ enum ErrorCode : uint32_t {
     kErrLdmVolumeParameter = 0x10900E,
     kErrLdmNoFreeSpace = 0x10900F,
     kErrLdmUnhealthy = 0x109010,
+    kErrLdmAutoRequest = 0x109017,
     kErrLdmNoDatabaseSpace = 0x10901B,
     kErrLdmNoMsrSpace = 0x10901C,
     kErrLdmDiskNotEmpty = 0x10901D,

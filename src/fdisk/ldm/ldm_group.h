@@ -16,6 +16,7 @@
 #include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_disk.h"
 #include "fdisk/ldm/ldm_record.h"
+#include "fdisk/ldm/ldm_request.h"
 
 namespace Fdisk {
 
@@ -180,6 +181,19 @@ public:
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
+
+    // ---- automatic allocation (ldm_allocate.cpp) ----
+    // The caller's requests when it gives some (each must name a disk),
+    // else AutoAllocate's.  0x109017 when neither serves.
+    Common::Error PrepareAllocation(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit,
+                                    const LdmOpRequests& given, uint32_t strategy, LdmOpRequests& out);
+    // Chooses the disks (dynamic, foreign or stalled ones), the sectors each
+    // gives and their plex and column for a volume of `type` (1: simple in
+    // one region, else LdmVolType) and `size`, by `strategy` (bit 0: best
+    // fit, the smallest that suffices; bit 1: spread over as many disks or
+    // columns as possible).  Any failure is 0x109017 and outputs nothing.
+    Common::Error AutoAllocate(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit, uint32_t strategy,
+                               LdmOpRequests& out);
 
     // ---- sizes (ldm_resize.cpp) ----
     // Cuts every column of `volume` to hold `newSize` sectors (striped

@@ -621,3 +621,82 @@ TEST_F(LdmCreateTest, GrowRefusalsAndMirrorPlexes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Automatic allocation over four disks (group order: the newest first, so
+// Disk4, Disk3, Disk2, Disk1) with the free space of each given per case.
+// Fields: the case, type, size, mirrors, unit, strategy, free sectors of
+// Disk1 to Disk4 (0: no space; a negative count marks a missing disk),
+// the entries (disk 1 to 4, sectors, plex, column) or none for 0x109017.
+TEST_F(LdmCreateTest, AutoAllocationByTypeAndStrategy) {
+    AddDisk();
+    struct Entry {
+        int disk;
+        uint64_t count;
+        uint32_t plex, column;
+        bool operator==(const Entry& o) const {
+            return disk == o.disk && count == o.count && plex == o.plex && column == o.column;
+        }
+    };
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint64_t size;
+        uint32_t mirrors;
+        uint64_t unit;
+        uint32_t strategy;
+        std::vector<int64_t> free;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"simple: the first disk that holds it", kLdmVolSimple, 1500, 1, 128, 4, {5000, 1600, 3000, 0}, {{3, 1500, 0, 0}}},
+        {"simple, best fit: the least that holds it", kLdmVolSimple, 1500, 1, 128, 5, {5000, 1600, 3000, 0},
+         {{2, 1500, 0, 0}}},
+        {"simple in one region", 1, 1500, 1, 128, 4, {5000, 1000, 0, 0}, {{1, 1500, 0, 0}}},
+        {"spanned that fits on one disk takes two", kLdmVolSpanned, 1000, 1, 128, 4, {1600, 3000, 5000, 0},
+         {{3, 1000, 0, 0}, {2, 0, 0, 0}}},
+        {"spanned spread smallest first", kLdmVolSpanned, 10, 1, 128, 6, {100, 100, 2, 0},
+         {{3, 2, 0, 0}, {2, 4, 0, 0}, {1, 4, 0, 0}}},
+        {"striped on two disks", kLdmVolStriped, 1000, 1, 128, 4, {5000, 5000, 0, 0}, {{2, 512, 0, 0}, {1, 512, 0, 1}}},
+        {"striped spread on three disks", kLdmVolStriped, 1000, 1, 128, 6, {5000, 5000, 5000, 0},
+         {{3, 384, 0, 0}, {2, 384, 0, 1}, {1, 384, 0, 2}}},
+        {"RAID-5 counts one column less", kLdmVolRaid5, 1000, 1, 128, 4, {5000, 5000, 5000, 0},
+         {{3, 512, 0, 0}, {2, 512, 0, 1}, {1, 512, 0, 2}}},
+        {"RAID 0+1: the first two disks form plex 0", kLdmVolRaid01, 1000, 1, 128, 4, {5000, 5000, 5000, 5000},
+         {{4, 512, 0, 0}, {3, 512, 0, 1}, {2, 512, 1, 0}, {1, 512, 1, 1}}},
+        {"mirror skips a missing disk", kLdmVolMirrored, 1000, 1, 128, 4, {5000, 5000, -5000, 0},
+         {{2, 1000, 0, 0}, {1, 1000, 1, 0}}},
+        {"no disk holds it", kLdmVolSimple, 6000, 1, 128, 4, {5000, 1600, 3000, 0}, {}},
+        {"unknown type", 9, 100, 1, 128, 4, {5000, 5000, 5000, 5000}, {}},
+        {"RAID 0+1 on three disks", kLdmVolRaid01, 1000, 1, 128, 4, {5000, 5000, 5000, 0}, {}},
+        {"unit 0", kLdmVolStriped, 1000, 1, 0, 4, {5000, 5000, 5000, 5000}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < 4; ++i) {
+            disks[i]->type = c.free[i] < 0 ? kLdmDiskMissing : kLdmDiskDynamic;
+            const uint64_t n = uint64_t(c.free[i] < 0 ? -c.free[i] : c.free[i]);
+            disks[i]->partitionalArea.clear();
+            if (n) disks[i]->partitionalArea = {{63, n}};
+        }
+        LdmOpRequests out;
+        const Common::Error e = group.AutoAllocate(c.type, c.size, c.mirrors, c.unit, c.strategy, out);
+        if (c.entries.empty()) {
+            EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmAutoRequest));
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_TRUE(e.IsEmpty());
+        std::vector<Entry> got;
+        for (const LdmOpRequest& q : out) got.push_back({int(q.diskKey - 1027), q.count, q.plex, q.column});
+        EXPECT_EQ(got, c.entries);
+    }
+    // The caller's own requests pass through when each names a disk.
+    LdmOpRequests given(1), out;
+    EXPECT_EQ(group.PrepareAllocation(kLdmVolSimple, 100, 1, 128, given, 4, out).GetCode(), uint32_t(kErrLdmAutoRequest));
+    given.front().diskKey = 1028;
+    ASSERT_TRUE(group.PrepareAllocation(kLdmVolSimple, 100, 1, 128, given, 4, out).IsEmpty());
+    EXPECT_EQ(out.size(), 1u);
+}
+
+}  // namespace
