@@ -386,8 +386,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 0;
     }
     if (command == "ldm-create" && args.size() >= 3) {
-        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X] [--retain [--active]], on
-        // the first group.
+        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X] [--auto STRATEGY]
+        // [--retain [--active]], on the first group.
         static const std::pair<const char*, uint32_t> kTypes[] = {
             {"simple", kLdmVolSimple}, {"spanned", kLdmVolSpanned}, {"striped", kLdmVolStriped},
             {"mirrored", kLdmVolMirrored}, {"raid5", kLdmVolRaid5}, {"parity-stripe-set", kLdmVolParityStripeSet},
@@ -400,6 +400,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         uint32_t mirrors = 1;
         std::string hint;
         LdmRetain retain;
+        bool automatic = false;
+        uint32_t strategy = 4;
         LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
         if (!group) return 3;
         std::vector<std::string> diskWords;
@@ -408,12 +410,29 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             else if (args[k] == "--mirrors" && k + 1 < args.size())
                 mirrors = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
             else if (args[k] == "--hint" && k + 1 < args.size()) hint = args[++k];
-            else if (args[k] == "--retain") retain.factory = &computer.GetFactory();
+            else if (args[k] == "--auto" && k + 1 < args.size()) {
+                automatic = true;
+                strategy = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
+            } else if (args[k] == "--retain") retain.factory = &computer.GetFactory();
             else if (args[k] == "--active") retain.active = true;
             else diskWords.push_back(args[k]);
         }
         std::vector<LdmSpaceRequest> requests;
         if (!ParseRequests(*group, diskWords, requests)) return 3;
+        if (automatic) {
+            // The group chooses the disks: the words name none.
+            LdmOpRequests chosen;
+            Common::Error e = group->AutoAllocate(type, size, mirrors, stripe, strategy, chosen);
+            if (!e.IsEmpty()) return IoFailure(e, "create");
+            requests.clear();
+            for (const LdmOpRequest& q : chosen) {
+                LdmSpaceRequest r;
+                r.diskRid = q.diskKey;
+                r.count = q.count;
+                r.plex = q.plex;
+                requests.push_back(r);
+            }
+        }
         LdmRecord* made = nullptr;
         Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made, &retain);
         if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;

@@ -197,6 +197,17 @@ CASES
 "$DRIVER" $GW -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json $GW || fail "ldmtool after the size changes"
 python3 "$LDM_CHECK" stored $GW || fail "headers after the size changes"
+# The group chooses the disks: a spanned volume spread evenly over the three.
+"$DRIVER" $GW -- ldm-create spanned 30000 --auto 6 > out.txt || fail "ldm-create --auto: $(cat out.txt)"
+[ "$(cat out.txt)" = "created Volume5" ] || fail "ldm-create --auto: $(cat out.txt)"
+"$DRIVER" $GW -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json $GW || fail "ldmtool after the automatic allocation"
+python3 - scan.json <<'PY' || fail "the automatically placed volume"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = next(x for x in g['volumes'] if x['name'] == 'Volume5')
+assert sorted((p['disk'], p['size']) for p in v['partitions']) == [('Disk1', 10000), ('Disk2', 10000), ('Disk3', 10000)], v
+PY
 
 # A retained simple volume keeps a 0x42 partition of its own, active and
 # exactly over its sub-disk (the record follows where the partition table
