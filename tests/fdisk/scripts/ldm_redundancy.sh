@@ -198,6 +198,16 @@ fat_check Raid2
 # The second plex of the mirror removed: a simple volume, and its disk's
 # space back.
 free_before=$("$DRIVER" $W -- ldm-scan | python3 -c 'import json, sys; print(next(d["free"] for d in json.load(sys.stdin)["groups"][0]["disks"] if d["name"] == "Disk2"))')
+# A removal whose store fails on the primary disk's first slot sector
+# reports the failure, and the group reads as before.
+primary=$("$DRIVER" $W -- ldm-store | sed -n 's/.* primary=//p')
+read -r _ _ _ config <<< "$(python3 "$LDM_CHECK" where "$primary")"
+"$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > before.txt
+"$DRIVER" --disk $(number_of "$primary") --fail-write $((config + 1)):1 $W -- ldm-remove-mirror Volume1 2 > out.txt &&
+    fail "a removal whose store failed succeeded"
+grep -q "code=0x109003" out.txt || fail "the failed store of a removal: $(cat out.txt)"
+"$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > after.txt
+expect_same before.txt after.txt "the group after a removal whose store failed"
 "$DRIVER" $W -- ldm-remove-mirror Volume1 2 > out.txt || fail "ldm-remove-mirror: $(cat out.txt)"
 "$DRIVER" $W -- ldm-scan > scan.json
 python3 - scan.json $free_before <<'PY' || fail "the volume after the removed mirror"
