@@ -182,6 +182,19 @@ public:
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
 
+    // ---- checks before the Windows way (ldm_win_check.cpp) ----
+    // Whether the service may create the volume: the group must be the
+    // machine's own; with platform flag 0x20 the size is lowered to whole
+    // MiB when `align` (else refused); the type, stripe, mirror and disk
+    // counts the service takes.  Striped sizes are lowered to whole rows.
+    Common::Error WinCheckCreateVolume(uint32_t type, uint64_t& size, uint32_t mirrors, uint64_t stripe,
+                                       const std::vector<LdmSpaceRequest>& requests, uint32_t platform,
+                                       bool align) const;
+    // Only simple and spanned volumes grow through the service, on 1 to 32 disks.
+    Common::Error WinCheckGrowVolume(const LdmRecord& volume, size_t n) const;
+    // The volume's drive hint (its mount name); none leaves a blank.
+    static void SetDriveHint(LdmRecord& volume, const std::string* hint);
+
     // ---- automatic allocation (ldm_allocate.cpp) ----
     // The caller's requests when it gives some (each must name a disk),
     // else AutoAllocate's.  0x109017 when neither serves.

@@ -700,3 +700,69 @@ TEST_F(LdmCreateTest, AutoAllocationByTypeAndStrategy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checks before the Windows way.  Fields: the case, root mark,
+// platform flags, align, type, size in, mirrors, stripe, disks (Disk3 is a
+// GPT disk), the code (0: accepted) and the size out.
+TEST_F(LdmCreateTest, WindowsWayCreateCheck) {
+    disks[2]->isGpt = true;
+    struct Case {
+        const char* what;
+        bool root;
+        uint32_t platform;
+        bool align;
+        uint32_t type;
+        uint64_t size;
+        uint32_t mirrors;
+        uint64_t stripe;
+        std::vector<int> disks;
+        uint32_t code;
+        uint64_t sizeOut;
+    } cases[] = {
+        {"aligned down to whole MiB", true, 0x20, true, kLdmVolSimple, 3000, 1, 128, {0}, 0, 2048},
+        {"not aligned without align", true, 0x20, false, kLdmVolSimple, 3000, 1, 128, {0}, 0x1090B2, 3000},
+        {"not the root group", false, 0x20, true, kLdmVolSimple, 3000, 1, 128, {0}, 0x109020, 3000},
+        {"aligned to nothing", true, 0x20, true, kLdmVolSimple, 2000, 1, 128, {0}, 0x109021, 0},
+        {"no disks", true, 4, true, kLdmVolSimple, 2048, 1, 128, {}, 0x109022, 2048},
+        {"unknown platform", true, 0, true, kLdmVolSimple, 2048, 1, 128, {0}, 0x109024, 2048},
+        {"a GPT disk", true, 4, true, kLdmVolSpanned, 2048, 1, 128, {0, 2}, 0x109025, 2048},
+        {"a GPT disk allowed", true, 0xC, true, kLdmVolSpanned, 2048, 1, 128, {0, 2}, 0, 2048},
+        {"striped rows", true, 4, true, kLdmVolStriped, 1000, 1, 128, {0, 1}, 0, 768},
+        {"striped stripe 64", true, 4, true, kLdmVolStriped, 1000, 1, 64, {0, 1}, 0x109026, 1000},
+        {"striped on one disk", true, 4, true, kLdmVolStriped, 1000, 1, 128, {0}, 0x109028, 896},
+        {"mirror on three disks", true, 4, true, kLdmVolMirrored, 1000, 1, 128, {0, 1, 1}, 0x10902C, 1000},
+        {"mirror count 3", true, 4, true, kLdmVolMirrored, 1000, 3, 128, {0, 1}, 0x10902B, 1000},
+        {"mirror on a client without", true, 5, true, kLdmVolMirrored, 1000, 1, 128, {0, 1}, 0x109029, 1000},
+        {"RAID-5 size not in rows", true, 4, true, kLdmVolRaid5, 1000, 1, 128, {0, 1, 1}, 0x109030, 1000},
+        {"RAID-5 in rows", true, 4, true, kLdmVolRaid5, 1024, 1, 128, {0, 1, 1}, 0, 1024},
+        {"RAID 0+1", true, 4, true, kLdmVolRaid01, 1024, 1, 128, {0, 1, 0, 1}, 0x109031, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        group.root = c.root;
+        std::vector<LdmSpaceRequest> requests;
+        for (int d : c.disks) requests.push_back(Request(d));
+        uint64_t size = c.size;
+        EXPECT_EQ(group.WinCheckCreateVolume(c.type, size, c.mirrors, c.stripe, requests, c.platform, c.align).GetCode(),
+                  c.code);
+        EXPECT_EQ(size, c.sizeOut);
+    }
+    // Growing: simple and spanned volumes on 1 to 32 disks.
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolStriped, 1024, 1, 128, {Request(0), Request(1)}, 0, &v).IsEmpty());
+    EXPECT_EQ(group.WinCheckGrowVolume(*v, 1).GetCode(), 0x10903Au);
+    LdmRecord* s = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolSimple, 1024, 1, 0, {Request(0)}, 0, &s).IsEmpty());
+    EXPECT_TRUE(group.WinCheckGrowVolume(*s, 1).IsEmpty());
+    EXPECT_EQ(group.WinCheckGrowVolume(*s, 0).GetCode(), 0x109038u);
+    EXPECT_EQ(group.WinCheckGrowVolume(*s, 33).GetCode(), 0x109039u);
+    const std::string hint = "K:";
+    LdmDgAccess::SetDriveHint(*s, &hint);
+    EXPECT_EQ(s->volume.ntMountName, "K:");
+    LdmDgAccess::SetDriveHint(*s, nullptr);
+    EXPECT_EQ(s->volume.ntMountName, " ");
+}
+
+}  // namespace
