@@ -2,7 +2,8 @@
 // reads the dynamic disks of the layer below into its model and makes one
 // portion per dynamic volume (its location reads and writes the volume)
 // and one free portion per dynamic disk with free space; the portions of
-// basic disks pass through.  Volume changes are not carried out yet.
+// basic disks pass through.  Volumes are created, deleted and changed the
+// raw way; a real change is stored on the group's disks.
 #pragma once
 
 #include <array>
@@ -109,6 +110,17 @@ public:
     uint32_t ChooseAccessWay();
 
 private:
+    // The group and volume record of a volume portion: 0x101C09 for no such
+    // portion or a free one, 0x101C0A without a location, 0x109001 when
+    // the model holds neither.
+    Common::Error FindVolumeOfPortion(uint32_t portionId, LdmDgAccess*& group, LdmRecord*& volume);
+    // Space requests from "OpRequest" entries (engine disk ids): the disk
+    // must be dynamic (or stalled, with `stalledToo`); with `group` all of
+    // one group, which it gives.
+    Common::Error SpaceRequests(const LdmOpRequests& given, std::vector<LdmSpaceRequest>& out, bool stalledToo,
+                                LdmDgAccess** group);
+    // The engine disks and the placeholders of absent members.
+    DiskMap AllDisks() const;
     void RebuildPortions();
     void CreateMissingDisks();
 

@@ -17,6 +17,7 @@
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_simple_disk.h"
 #include "fdisk/stage.h"
+#include "fdisk/var_keys.h"
 
 using namespace Fdisk;
 
@@ -335,6 +336,72 @@ int ChangeVolume(const std::string& command, const std::vector<std::string>& arg
     return 0;
 }
 
+// The same change as the dynamic-disk driver's portion change, stored for
+// real: the volume by its portion, disks by their engine ids.
+int ChangeThroughDriver(PSLdmDriver& driver, const std::string& command, const std::vector<std::string>& args,
+                        LdmVolume& volume) {
+    LdmDgAccess& group = *volume.group;
+    VarContainer bag;
+    bag.Put(Keys::kChangedPortion, static_cast<unsigned long>(volume.record->objectId));
+    bag.Put(Keys::kRealOperation, true);
+    auto requests = [&group](std::vector<std::string> words, uint64_t fallback, LdmOpRequests& out) {
+        std::vector<LdmSpaceRequest> parsed;
+        if (!ParseRequests(group, words, parsed)) return false;
+        for (const LdmSpaceRequest& q : parsed) {
+            LdmOpRequest r;
+            const LdmDisk* d = group.FindDiskByRid(q.diskRid);
+            r.diskKey = d ? d->GetDiskId() : 0;
+            r.count = q.count ? q.count : fallback;
+            r.plex = q.plex;
+            out.push_back(r);
+        }
+        return true;
+    };
+    LdmOpRequests list;
+    if (command == "ldm-add-mirror" && args.size() >= 2) {
+        const uint64_t length = volume.record->children.empty() ? 0 : LdmDgAccess::PlexExtent(*volume.record->children.front());
+        if (!requests(std::vector<std::string>(args.begin() + 1, args.end()), length, list)) return 3;
+        bag.Put(Keys::kAddMirror, true);
+        bag.Put(Keys::kOpRequest, list);
+    } else if (command == "ldm-remove-mirror" && args.size() == 2) {
+        bag.Put(Keys::kRemoveMirror, true);
+        bag.Put(Keys::kPlexIndex, std::strtoul(args[1].c_str(), nullptr, 0));
+    } else if (command == "ldm-replace-column" && args.size() == 3) {
+        if (!requests({args[2]}, 0, list)) return 3;
+        bag.Put(Keys::kReplaceColumn, true);
+        bag.Put(Keys::kStripeIndex, std::strtoul(args[1].c_str(), nullptr, 0));
+        bag.Put(Keys::kOpRequest, list);
+    } else if (command == "ldm-reactivate" && args.size() == 1) {
+        bag.Put(Keys::kReactivateVolume, true);
+    } else if (command == "ldm-shrink" && args.size() == 2) {
+        bag.Put(Keys::kVolumeSize, uint64_t(std::strtoull(args[1].c_str(), nullptr, 0)));
+    } else if (command == "ldm-hint" && args.size() == 2) {
+        bag.Put(Keys::kDriveHint, args[1]);
+        bag.Put(Keys::kVolumeSize, uint64_t(volume.size));
+    } else if (command == "ldm-grow" && args.size() >= 3) {
+        // DISK:COUNT[:PLEX], the plex counted from 0.
+        std::vector<std::string> words;
+        std::vector<uint32_t> plexes;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t first = args[k].find(':');
+            const size_t second = first == std::string::npos ? first : args[k].find(':', first + 1);
+            words.push_back(args[k].substr(0, second));
+            plexes.push_back(second == std::string::npos ? 0 : uint32_t(std::strtoul(args[k].substr(second + 1).c_str(), nullptr, 0)));
+        }
+        if (!requests(words, 0, list)) return 3;
+        for (size_t k = 0; k < list.size(); ++k) list[k].plex = plexes[k];
+        bag.Put(Keys::kVolumeSize, uint64_t(std::strtoull(args[1].c_str(), nullptr, 0)));
+        bag.Put(Keys::kOpRequest, list);
+        bag.Put(Keys::kModifyVolumeType, false);
+    } else {
+        return -1;
+    }
+    Common::Error e = driver.ChangePortion(bag);
+    if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+    std::printf("changed\n");
+    return 0;
+}
+
 }  // namespace
 
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
@@ -433,9 +500,40 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
                 requests.push_back(r);
             }
         }
+        if (ldmDriver && !automatic) {
+            // The driver's portion creation, for real.
+            VarContainer bag;
+            bag.Put(Keys::kRealOperation, true);
+            bag.Put(Keys::kVolumeType, LdmVolType(type));
+            bag.Put(Keys::kVolumeSize, uint64_t(size));
+            bag.Put(Keys::kNumberOfMirrors, static_cast<unsigned long>(mirrors));
+            bag.Put(Keys::kStripeSize, static_cast<unsigned long>(stripe));
+            bag.Put(Keys::kType, 0ul);
+            LdmOpRequests list;
+            for (const LdmSpaceRequest& q : requests) {
+                LdmOpRequest r;
+                const LdmDisk* d = group->FindDiskByRid(q.diskRid);
+                r.diskKey = d ? d->GetDiskId() : 0;
+                r.count = q.count;
+                list.push_back(r);
+            }
+            bag.Put(Keys::kOpRequest, list);
+            bag.Put(Keys::kDriveHint, hint);
+            if (retain.factory) {
+                bag.Put(Keys::kRetainingVolume, true);
+                bag.Put(Keys::kPSDriverFactory, retain.factory);
+                bag.Put(Keys::kActiveBootStatus, retain.active);
+            }
+            uint32_t id = 0;
+            Common::Error e = ldmDriver->CreatePortion(bag, id);
+            if (!e.IsEmpty()) return IoFailure(e, "create");
+            for (const LdmVolume* v : ldm.volumes)
+                if (v->record->objectId == id) std::printf("created %s\n", v->name.c_str());
+            return 0;
+        }
         LdmRecord* made = nullptr;
         Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made, &retain);
-        if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;
+        if (e.IsEmpty() && !hint.empty()) LdmDgAccess::SetDriveHint(*made, &hint);
         if (e.IsEmpty()) e = group->StoreDatabase();
         if (!e.IsEmpty()) return IoFailure(e, "create");
         std::printf("created %s\n", made->name.c_str());
@@ -474,9 +572,17 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             std::printf("error: no volume %s\n", args[0].c_str());
             return 3;
         }
-        LdmDgAccess& group = *gone->group;
-        group.DeleteVolume(*gone->record);
-        Common::Error e = group.StoreDatabase();
+        Common::Error e;
+        if (ldmDriver) {
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(gone->record->objectId));
+            bag.Put(Keys::kRealOperation, true);
+            e = ldmDriver->DeletePortion(bag);
+        } else {
+            LdmDgAccess& group = *gone->group;
+            group.DeleteVolume(*gone->record);
+            e = group.StoreDatabase();
+        }
         if (!e.IsEmpty()) return IoFailure(e, "delete");
         std::printf("deleted\n");
         return 0;
@@ -501,7 +607,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
-    const int changed = ChangeVolume(command, args, *volume, disks);
+    const int changed = ldmDriver ? ChangeThroughDriver(*ldmDriver, command, args, *volume)
+                                  : ChangeVolume(command, args, *volume, disks);
     if (changed != -1) return changed;
     DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
     int result = 64;
