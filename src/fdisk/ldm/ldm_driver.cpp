@@ -384,6 +384,74 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
     }
 }
 
+// ---- conversions (raw way) -----------------------------------------------------
+
+Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                                       const VarContainer& bag) {
+    (void)disks;
+    (void)bag;
+    if (!factory) return Fdisk::Error(WZT_SITE(40), kErrNoDriver);
+    // Every portion's disk is checked before anything changes.
+    auto diskOf = [this](const PSPortion& portion) -> LdmDisk* {
+        LdmLowerLayerVisitor v(portion);
+        const uint32_t id = v.mbr ? v.mbr->diskId : v.gpt ? v.gpt->diskId : 0;
+        return computer_->FindDiskByEngineId(id);
+    };
+    for (const auto& item : portions) {
+        const LdmDisk* d = diskOf(item.second);
+        if (!d) return Ldm::Error(WZT_SITE(41), kErrLdmNoDisk);
+        if (d->type != kLdmDiskBasic) return Ldm::Error(WZT_SITE(42), kErrLdmDiskType);
+    }
+    LdmDgAccess* group = computer_->groups.empty() ? nullptr : computer_->groups.front();
+    std::set<LdmDisk*> done;
+    for (const auto& item : portions) {
+        LdmDisk* d = diskOf(item.second);
+        if (done.count(d)) continue;
+        // A disk is converted once, at a portion that holds data when it has one.
+        bool dataLater = false;
+        if (item.second.IsFree())
+            for (const auto& other : portions)
+                if (!other.second.IsFree() && diskOf(other.second) == d) dataLater = true;
+        if (dataLater) continue;
+        done.insert(d);
+        if (!group) {
+            group = computer_->AddGroup(LdmDgAccess::InitNewGroup("ParvellDg0", computer_.get()));
+            group->ordinal = 1;
+            group->root = true;
+        }
+        // The conversion stores the group itself; its failure is the result.
+        Common::Error e = group->ConvertMbrDisk(*d, *factory);
+        if (!e.IsEmpty()) return e;
+    }
+    RebuildPortions();
+    return Common::Error();
+}
+
+Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                                       const VarContainer& bag) {
+    mayUseWindowsWay_ = false;
+    if (!factory) return Fdisk::Error(WZT_SITE(43), kErrNoDriver);
+    // Taking a departed disk out of every volume is not built: refused
+    // rather than reported as done.
+    if (bag.GetOr<bool>(Keys::kRemoveCleanup, false)) return Fdisk::Error(WZT_SITE(44), kErrNotImplemented);
+    std::set<uint32_t> ids;
+    for (const auto& item : portions) {
+        auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation());
+        if (!location) continue;
+        for (const auto& extent : location->extents) ids.insert(extent.second.diskId);
+    }
+    for (uint32_t id : ids) {
+        if (!disks.count(id)) continue;
+        LdmDisk* d = computer_->FindDiskByEngineId(id);
+        if (!d || !d->group) continue;
+        LdmLog("CONVERT DYNAMIC DISK TO BASIC");
+        Common::Error e = d->group->ConvertDiskToBasic(*d, *factory);
+        if (!e.IsEmpty()) return e;
+    }
+    RebuildPortions();
+    return Common::Error();
+}
+
 PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
     : PSDriver(),
       computer_(other.computer_->Copy()),

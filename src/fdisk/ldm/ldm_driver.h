@@ -95,6 +95,15 @@ public:
     Common::Error DeletePortion(const VarContainer& bag) override;
     Common::Error ChangePortion(const VarContainer& bag) override;
     Common::Error Commit() override { return Common::Error(); }
+    // Basic disks of `portions` become dynamic disks of the first group (a
+    // new "ParvellDg0" when there is none), each once; every disk is
+    // checked before the first is converted (0x10900C unknown, 0x1090D4
+    // not basic).  Empty dynamic disks with volume extents in `portions`
+    // become basic again.  Raw way only; failures are the result.
+    Common::Error ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                              const VarContainer& bag) override;
+    Common::Error ClearScheme(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                              const VarContainer& bag) override;
     // True once the Windows ways may no longer be tried.
     bool QueryFlag() const override { return !mayUseWindowsWay_; }
     DiskMap& GetDisks() override { return missingMap_; }

@@ -540,28 +540,37 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 0;
     }
     if ((command == "ldm-convert" || command == "ldm-basic") && args.size() == 1) {
-        // The disk numbered by the argument joins the first group (a new
-        // one when there is none), or leaves its group.
-        LdmDisk* disk = ldm.FindDiskByEngineId(uint32_t(std::strtoul(args[0].c_str(), nullptr, 0)));
+        // Through the dynamic-disk driver's conversions: the disk numbered by
+        // the argument joins the first group (a new one when there is none),
+        // or leaves its group.  Without dynamic disks the factory holds no
+        // such driver; one is made over the layers below the head.
+        const uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        PSLdmDriver own;
+        PSLdmDriver* driver = ldmDriver;
+        if (!driver) {
+            Common::DropError(own.ProcessRawDisks(computer.GetDiskMap(), ldm.lowerLayer));   // it always succeeds
+            driver = &own;
+        }
+        LdmDisk* disk = driver->GetLdmComputer().FindDiskByEngineId(diskId);
         if (!disk) {
             std::printf("error: no disk %s\n", args[0].c_str());
             return 3;
         }
-        Common::Error e;
-        if (command == "ldm-basic") {
-            if (!disk->group) {
-                std::printf("error: disk %s is not dynamic\n", args[0].c_str());
-                return 3;
-            }
-            e = disk->group->ConvertDiskToBasic(*disk, computer.GetFactory());
-        } else {
-            LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
-            if (!group) {
-                group = ldm.AddGroup(LdmDgAccess::InitNewGroup("ParvellDg0", &ldm));
-                group->root = true;
-            }
-            e = group->ConvertMbrDisk(*disk, computer.GetFactory());
+        DiskMap one;
+        if (disk->engineDisk) one[diskId] = disk->engineDisk;
+        Layer portions;
+        for (const auto& item : command == "ldm-convert" ? driver->GetLdmComputer().lowerLayer : driver->GetPortions()) {
+            LdmLowerLayerVisitor v(item.second);
+            const uint32_t on = v.mbr ? v.mbr->diskId : v.gpt ? v.gpt->diskId : 0;
+            bool ours = on == diskId;
+            if (auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation()))
+                for (const auto& extent : location->extents) ours = ours || extent.second.diskId == diskId;
+            if (ours) portions.emplace(item.first, item.second);
         }
+        VarContainer bag;
+        bag.Put(Keys::kRealOperation, true);
+        Common::Error e = command == "ldm-basic" ? driver->ClearScheme(&computer.GetFactory(), one, portions, bag)
+                                                 : driver->ConvertDisk(&computer.GetFactory(), one, portions, bag);
         if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
         std::printf("converted %s\n", disk->name.c_str());
         return 0;
