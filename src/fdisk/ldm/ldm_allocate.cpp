@@ -245,4 +245,20 @@ Common::Error LdmDgAccess::AutoAllocate(uint32_t type, uint64_t size, uint32_t m
     return Common::Error();
 }
 
+Common::Error LdmDgAccess::AutoSpaceRequests(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit,
+                                             uint32_t strategy, std::vector<LdmSpaceRequest>& out) {
+    LdmOpRequests chosen;
+    Common::Error e = AutoAllocate(type, size, mirrors, unit, strategy, chosen);
+    if (!e.IsEmpty()) return e;
+    out.clear();
+    for (const LdmOpRequest& q : chosen) {
+        LdmSpaceRequest r;
+        r.diskRid = q.diskKey;   // the allocation names disks by their records
+        r.count = q.count;
+        r.plex = q.plex;
+        out.push_back(r);
+    }
+    return Common::Error();
+}
+
 }  // namespace Fdisk

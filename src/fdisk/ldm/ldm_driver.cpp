@@ -262,17 +262,8 @@ Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
         if (!e.IsEmpty()) return e;
         if (!group) return Ldm::Error(WZT_SITE(27), kErrLdmParameter);
         if (automatic) {
-            LdmOpRequests chosen;
-            e = group->AutoAllocate(type, size, mirrors, stripe, strategy, chosen);
+            e = group->AutoSpaceRequests(type, size, mirrors, stripe, strategy, requests);
             if (!e.IsEmpty()) return e;
-            requests.clear();
-            for (const LdmOpRequest& q : chosen) {
-                LdmSpaceRequest r;
-                r.diskRid = q.diskKey;
-                r.count = q.count;
-                r.plex = q.plex;
-                requests.push_back(r);
-            }
         }
         // The Windows ways do not serve here: the raw way makes the volume.
         LdmRetain retained;

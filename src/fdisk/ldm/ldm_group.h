@@ -207,6 +207,9 @@ public:
     // columns as possible).  Any failure is 0x109017 and outputs nothing.
     Common::Error AutoAllocate(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit, uint32_t strategy,
                                LdmOpRequests& out);
+    // AutoAllocate's choice as space requests for CreateVolume.
+    Common::Error AutoSpaceRequests(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit, uint32_t strategy,
+                                    std::vector<LdmSpaceRequest>& out);
 
     // ---- sizes (ldm_resize.cpp) ----
     // Cuts every column of `volume` to hold `newSize` sectors (striped

@@ -488,17 +488,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         if (!ParseRequests(*group, diskWords, requests)) return 3;
         if (automatic) {
             // The group chooses the disks: the words name none.
-            LdmOpRequests chosen;
-            Common::Error e = group->AutoAllocate(type, size, mirrors, stripe, strategy, chosen);
+            Common::Error e = group->AutoSpaceRequests(type, size, mirrors, stripe, strategy, requests);
             if (!e.IsEmpty()) return IoFailure(e, "create");
-            requests.clear();
-            for (const LdmOpRequest& q : chosen) {
-                LdmSpaceRequest r;
-                r.diskRid = q.diskKey;
-                r.count = q.count;
-                r.plex = q.plex;
-                requests.push_back(r);
-            }
         }
         if (ldmDriver && !automatic) {
             // The driver's portion creation, for real.
