@@ -353,7 +353,10 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
             }
             const uint64_t size = bag.GetOr<uint64_t>(Keys::kVolumeSize, 0);
             if (size == 0) return Ldm::Error(WZT_SITE(31), kErrLdmParameter);
-            if (size == group->GetVolumeSize(*volume)) return Common::Error();
+            // The size as it is: only a new hint is stored (a real change
+            // that reported success would otherwise never reach the disks).
+            if (size == group->GetVolumeSize(*volume))
+                return real && !hint.empty() ? group->StoreDatabase() : Common::Error();
             if (size < group->GetVolumeSize(*volume)) {
                 LdmLog("SHRINK VOLUME");
                 e = group->ShrinkVolume(*volume, size);

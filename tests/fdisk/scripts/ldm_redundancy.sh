@@ -3,7 +3,8 @@
 # group: made, written through the engine, read back by an independent
 # assembly of each plex; a mirror added to a simple volume and a RAID-5
 # column moved to another disk stay out of reads until a reactivation has
-# copied or rebuilt their data; a mirror removed gives its space back.
+# copied or rebuilt their data; a mirror removed gives its space back; a
+# drive hint set.
 # ldmtool reads the results (RAID 0+1, which it does not read, is checked
 # here and by the header checks), and refusals leave every disk unchanged.
 source "$(dirname "$0")/ldm_lib.sh"
@@ -218,6 +219,11 @@ assert v['type'] == 'simple' and [p['disk'] for p in v['partitions']] == ['Disk1
 free = next(d['free'] for d in g['disks'] if d['name'] == 'Disk2')
 assert free == int(sys.argv[2]) + 40000, (free, sys.argv[2])
 PY
+"$DRIVER" $W -- ldm-hint Volume2 L: > out.txt || fail "ldm-hint: $(cat out.txt)"
+"$DRIVER" $W -- ldm-scan > scan.json
+python3 -c 'import json, sys
+v = next(x for x in json.load(open(sys.argv[1]))["groups"][0]["volumes"] if x["name"] == "Volume2")
+assert v["hint"] == "L:", v["hint"]' scan.json || fail "the drive hint of Volume2"
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the redundancy changes"
 python3 "$LDM_CHECK" stored $W || fail "headers after the redundancy changes"
 echo "ok"
