@@ -10,10 +10,11 @@ namespace Fdisk {
 
 class OldDisk;
 
-// Builds the core's view of `disk` as a member of the dynamic-disk group
-// `groupId` with the caller's `value`.  The core carries no dynamic-disk
-// scheme driver, so no disk can become a member of a group: the request is
-// refused with kErrNotImplemented and nothing is read or written.
+// Builds the core's computer over `disk` alone and makes the disk, a basic
+// MBR disk, a dynamic disk: a member of the group `groupId` when the model
+// knows it, else of the machine's own group, else of a new one.  `value`
+// chooses nothing.  The conversion's error is the result; a disk that is
+// not basic gives 0x1090D4.
 Common::Error BuildComputer(OldDisk& disk, const uint8_t (&groupId)[16], uint32_t value);
 
 }  // namespace Fdisk

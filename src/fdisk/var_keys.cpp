@@ -49,6 +49,7 @@ const NamedVars::VarKey kPlexIndex("PlexIndex", 0);
 const NamedVars::VarKey kStripeIndex("StripeIndex", 0);
 const NamedVars::VarKey kModifyVolumeType("ModifyVolumeType", 0);
 const NamedVars::VarKey kReactivateVolume("ReactivateVolume", 0);
+const NamedVars::VarKey kChangedPortion("portion", 0);
 const NamedVars::VarKey kWindowsLdm("WindowsLdm", 0);
 const NamedVars::VarKey kInitWindowsLdm("InitWindowsLdm", 0);
 const NamedVars::VarKey kImportForeign("ImportForeign", 0);

@@ -52,6 +52,8 @@ extern const NamedVars::VarKey kPlexIndex;
 extern const NamedVars::VarKey kStripeIndex;
 extern const NamedVars::VarKey kModifyVolumeType;
 extern const NamedVars::VarKey kReactivateVolume;
+// The portion a dynamic-volume change names.
+extern const NamedVars::VarKey kChangedPortion;
 extern const NamedVars::VarKey kWindowsLdm;
 extern const NamedVars::VarKey kInitWindowsLdm;
 extern const NamedVars::VarKey kImportForeign;

@@ -791,19 +791,35 @@ TEST_F(EngineTest, ViewLetterTablesOfTheOtherViews) {
 
 }  // namespace
 
-// The engine core has no dynamic-disk driver: a conversion is refused with
-// the core's error, never reported as done, and the disk is not touched.
-TEST_F(EngineTest, ConversionToDynamicIsRefusedWithoutTouchingTheDisk) {
+// A disk's conversion to a dynamic disk: one without a partition table is
+// refused as a disk of the wrong type, and nothing is written to it; a
+// basic MBR disk becomes dynamic: its partition turns 0x42 and sector 6
+// holds a PRIVHEAD.
+TEST_F(EngineTest, ConversionToDynamicNeedsABasicMbrDisk) {
     auto source = std::make_unique<MemorySource>();
     source->Add(20480);
+    std::shared_ptr<RecordingDisk> mbr = source->Add(20480);
+    // One primary partition of type 0x07 at sector 2048, 4096 sectors.
+    std::vector<uint8_t>& b = mbr->Bytes();
+    b[446 + 4] = 0x07;
+    b[446 + 8] = 0x00, b[446 + 9] = 0x08;     // start 2048
+    b[446 + 12] = 0x00, b[446 + 13] = 0x10;   // 4096 sectors
+    b[510] = 0x55, b[511] = 0xAA;
     MemorySource* memory = source.get();
     EmulatedComputer* computer = Start(std::move(source));
     ASSERT_NE(computer, nullptr);
-    PlainDisk* disk = DiskAt(computer, 1);
-    ASSERT_NE(disk, nullptr);
-    const size_t before = memory->log.size();
     const uint8_t group[16] = {1, 2, 3};
-    const Common::Error error = disk->ConvertToDynamic(group, 0);
-    EXPECT_EQ(error.GetCode(), uint32_t(Fdisk::kErrNotImplemented));
-    EXPECT_EQ(memory->log.size(), before);
+
+    PlainDisk* blank = DiskAt(computer, 1);
+    ASSERT_NE(blank, nullptr);
+    const size_t before = memory->log.size();
+    EXPECT_EQ(blank->ConvertToDynamic(group, 0).GetCode(), uint32_t(Fdisk::kErrLdmDiskType));
+    for (size_t i = before; i < memory->log.size(); ++i) EXPECT_NE(memory->log[i].op, uint32_t(Fdisk::kIoWrite));
+
+    PlainDisk* basic = DiskAt(computer, 2);
+    ASSERT_NE(basic, nullptr);
+    const Common::Error error = basic->ConvertToDynamic(group, 0);
+    ASSERT_TRUE(error.IsEmpty()) << std::hex << error.GetCode();
+    EXPECT_EQ(b[446 + 4], 0x42);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[6 * 512]), 8), "PRIVHEAD");
 }

@@ -174,6 +174,72 @@ std::unique_ptr<LdmDgAccess> LdmDgAccess::InitNewGroup(const std::string& name, 
     return group;
 }
 
+LdmRecord& LdmDgAccess::NewVolumeRecord(uint32_t type, uint64_t size, uint32_t partType, uint32_t volFlags) {
+    const bool parity = type == kLdmVolRaid5 || type == kLdmVolParityStripeSet;
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& volume = *owned;
+    volume.kind = kLdmRecordVolume;
+    volume.version = 5;
+    volume.rid = NextRid();
+    NameVolume(volume, type);
+    volume.volume.volType = parity ? "raid5" : "gen";
+    volume.volume.volTypeCode = parity ? 4 : 3;
+    volume.volume.volFlags = volFlags;
+    SetState(volume.volume.volState, "ACTIVE");
+    volume.volume.volNum = FreeVolumeNumber();
+    volume.volume.logComId = NextCommitId();
+    volume.volume.id = NextCommitId();
+    volume.volume.volSize = size;
+    volume.volume.partType = partType;
+    Common::GenerateGuid(volume.volume.guid.data(), 0);
+    volume.changeMark = true;
+    AddRecord(std::move(owned));
+    return volume;
+}
+
+LdmRecord& LdmDgAccess::NewPlexRecord(LdmRecord& volume, uint8_t layout) {
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& plex = *owned;
+    plex.kind = kLdmRecordPlex;
+    plex.version = 3;
+    plex.rid = NextRid();
+    plex.parent = &volume;
+    // Plexes are listed newest first.
+    volume.children.insert(volume.children.begin(), &plex);
+    plex.plex.parent = volume.rid;
+    NamePlex(plex);
+    plex.plex.plexState = "ACTIVE";
+    plex.plex.layout = layout;
+    plex.plex.logComId = NextCommitId();
+    plex.changeMark = true;
+    AddRecord(std::move(owned));
+    return plex;
+}
+
+LdmRecord& LdmDgAccess::NewSubDiskRecord(LdmRecord& plex, LdmRecord& diskRecord, uint64_t start, uint64_t volumeOffset,
+                                          uint64_t size, uint32_t column) {
+    auto owned = std::make_unique<LdmRecord>(1);
+    LdmRecord& sd = *owned;
+    sd.kind = kLdmRecordSubdisk;
+    sd.version = 3;
+    sd.rid = NextRid();
+    sd.subdisk.logComId = NextCommitId();
+    sd.subdisk.start = start;
+    sd.subdisk.volumeOffset = volumeOffset;
+    sd.subdisk.size = size;
+    sd.subdisk.plexRid = plex.rid;
+    sd.subdisk.diskRid = diskRecord.rid;
+    sd.subdisk.plexIndex = column;
+    sd.changeMark = true;
+    sd.parent = &plex;
+    plex.children.insert(plex.children.begin(), &sd);
+    sd.diskParent = &diskRecord;
+    diskRecord.diskChildren.insert(diskRecord.diskChildren.begin(), &sd);
+    NameSubDisk(sd);
+    AddRecord(std::move(owned));
+    return sd;
+}
+
 // ---- marks and saved copies ------------------------------------------------------
 
 void LdmDgAccess::ClearMarks() {
@@ -267,25 +333,7 @@ Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest
             return CreateError(11, kErrLdmNoFreeSpace, u"Free space cannot be found.");
         }
         const uint64_t taken = std::min(region->count, amount);
-        auto made = std::make_unique<LdmRecord>(1);
-        LdmRecord& sd = *made;
-        sd.kind = kLdmRecordSubdisk;
-        sd.version = 3;
-        sd.rid = NextRid();
-        sd.subdisk.logComId = NextCommitId();
-        sd.subdisk.start = region->start - disk->publicStart;
-        sd.subdisk.volumeOffset = offset;
-        sd.subdisk.size = taken;
-        sd.subdisk.plexRid = plex.rid;
-        sd.subdisk.diskRid = q.diskRid;
-        sd.subdisk.plexIndex = column;
-        sd.changeMark = true;
-        sd.parent = &plex;
-        plex.children.insert(plex.children.begin(), &sd);
-        sd.diskParent = diskRecord;
-        diskRecord->diskChildren.insert(diskRecord->diskChildren.begin(), &sd);
-        NameSubDisk(sd);
-        AddRecord(std::move(made));
+        NewSubDiskRecord(plex, *diskRecord, region->start - disk->publicStart, offset, taken, column);
         offset += taken;
         amount -= taken;
         disk->GetLdmFreeSpaces();
@@ -293,28 +341,40 @@ Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest
     return Common::Error();
 }
 
-Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t stripe,
+Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
                                         const std::vector<LdmSpaceRequest>& requests, uint32_t partType,
-                                        LdmRecord** made) {
+                                        LdmRecord** made, const LdmRetain* retain) {
     LdmLog("CreateVolume LDM");
     const size_t n = requests.size();
-    if (type < kLdmVolSimple || type > kLdmVolRaid01 || type == kLdmVolMirrored || type == kLdmVolRaid5 ||
-        type == kLdmVolParityStripeSet || type == kLdmVolRaid01) {
-        LdmLog("CreateVolume: wrong parameter - Unknown volume type");
-        return CreateError(20, kErrLdmVolumeParameter, u"An unknown parameter of volume type.");
-    }
-    if (type == kLdmVolSimple && n != 1) {
-        LdmLog("CreateVolume: wrong parameter -  too many disks for SIMPLE volume");
-        return CreateError(21, kErrLdmVolumeParameter, u"A simple volume requires one disk.");
-    }
-    if (type == kLdmVolSpanned && n < 2) {
-        LdmLog("CreateVolume: wrong parameter - spanned volume required at least 2 disks");
-        return CreateError(22, kErrLdmVolumeParameter, u"A spanned volume requires at least 2 disks.");
-    }
-    if (type == kLdmVolStriped && n < 2) {
-        LdmLog("CreateVolume: wrong parameter - stripped volume require at least 2 disks");
-        return CreateError(23, kErrLdmVolumeParameter, u"A stripe volume requires at least 2 disks.");
-    }
+    struct CountCheck {
+        bool refused;
+        const char* log;
+        const char16_t* text;
+    } const counts[] = {
+        {type < kLdmVolSimple || type > kLdmVolRaid01, "CreateVolume: wrong parameter - Unknown volume type",
+         u"An unknown parameter of volume type."},
+        {type == kLdmVolSimple && n != 1, "CreateVolume: wrong parameter -  too many disks for SIMPLE volume",
+         u"A simple volume requires one disk."},
+        {type == kLdmVolSpanned && n < 2, "CreateVolume: wrong parameter - spanned volume required at least 2 disks",
+         u"A spanned volume requires at least 2 disks."},
+        {type == kLdmVolStriped && n < 2, "CreateVolume: wrong parameter - stripped volume require at least 2 disks",
+         u"A stripe volume requires at least 2 disks."},
+        {type == kLdmVolMirrored && n < 2, "CreateVolume: wrong parameter - mirrored volume require at least 2 disks",
+         u"A mirrored volume requires at least 2 disks."},
+        {(type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) && n < 3,
+         "CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks",
+         u"A RAID-5 volume requires at least 3 disks."},
+        {type == kLdmVolRaid01 && n < 4, "CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks",
+         u"A RAID0+1 volume requires at least 4 disks."},
+        {type == kLdmVolRaid01 && n % 2 != 0,
+         "CreateVolume: wrong parameter - RAID0+1 volume required even number of disks",
+         u"A RAID0+1 volume requires even number of disks."},
+    };
+    for (const CountCheck& c : counts)
+        if (c.refused) {
+            LdmLog(c.log);
+            return CreateError(20, kErrLdmVolumeParameter, c.text);
+        }
     Common::Error e = CheckAllocationDisks(requests);
     if (!e.IsEmpty()) {
         LdmLog("CreateVolume: bad one or more disk types: basis, missing, corrupted DB, unsupported DB version");
@@ -331,10 +391,48 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
         d->GetLdmFreeSpaces();
         chosen.push_back(d);
     }
-    uint64_t perDisk = 0;
+    const bool redundant = type == kLdmVolMirrored || type == kLdmVolRaid5 || type == kLdmVolParityStripeSet ||
+                           type == kLdmVolRaid01;
+    if (redundant)
+        for (const LdmDisk* d : chosen)
+            if (d->type == kLdmDiskStalled) {
+                const bool mirror = type == kLdmVolMirrored, parity = type != kLdmVolRaid01 && !mirror;
+                LdmLog(mirror ? "CreateVolume: group state - can't create mirrored volume on stalled disk, reactivate "
+                                "disk first"
+                       : parity ? "CreateVolume: group state - can't create RAID-5 volume on stalled disk, reactivate "
+                                  "disk first"
+                                : "CreateVolume: group state - can't create RAID0+1 volume on stalled disk, reactivate "
+                                  "disk first");
+                return CreateError(31, kErrLdmStalledDisk,
+                                   mirror   ? u"Cannot create a mirrored volume on stalled disks."
+                                   : parity ? u"Cannot create a RAID-5 volume on stalled disks."
+                                            : u"Cannot create a RAID0+1 volume on stalled disks.");
+            }
+    // Data columns of the striped layouts: every disk for a stripe, one
+    // less for parity, the disks of one plex for a mirror of stripes.
+    uint64_t columns = 0;
+    if (type == kLdmVolStriped) columns = n;
+    if (type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) columns = n - 1;
+    if (type == kLdmVolRaid01) columns = uint64_t(n) / (uint64_t(mirrors) + 1);
+    uint64_t perDisk = size;
+    const bool retained = retain && retain->factory && type == kLdmVolSimple;
+    LdmRegion region;
     switch (type) {
     case kLdmVolSimple:
-        if (chosen[0]->GetTotalFreeSpace() < size) {
+        if (retained) {
+            // The volume keeps one partition: one region, whole.
+            const LdmRegion* found = chosen[0]->FindFreeSpace(size, 0, 0);
+            if (!found || found->count == 0) {
+                LdmLog("CreateVolume: space allocation - disk have no free space totally");
+                return CreateError(32, kErrLdmNoSpace, u"Not enough free space on the disk.");
+            }
+            region = *found;
+            chosen[0]->GetLdmFreeSpaces();
+            if (region.count < size) {
+                LdmLog("CreateVolume: space allocation - shrink volume");
+                size = region.count;
+            }
+        } else if (chosen[0]->GetTotalFreeSpace() < size) {
             LdmLog("CreateVolume: space allocation - not enough free space on disk");
             return CreateError(25, kErrLdmNoSpace, u"Not enough free disk space for volume creation.");
         }
@@ -356,26 +454,35 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
             }
         break;
     }
-    case kLdmVolStriped: {
-        // A stripe of 0 sectors, or a size below one stripe on every disk,
-        // leaves nothing to divide.
-        const uint64_t row = stripe * n;
-        if (stripe == 0 || size / n < stripe || size / row == 0) {
+    case kLdmVolMirrored:
+        for (LdmDisk* d : chosen)
+            if (d->GetTotalFreeSpace() < size) {
+                LdmLog("CreateVolume: space allocation - not enough free space on disk");
+                return CreateError(29, kErrLdmNoSpace, u"Not enough free disk space on one of the selected disks.");
+            }
+        break;
+    default: {
+        // A stripe of 0 sectors, no column, or a size below one row of
+        // stripes leaves nothing to divide.
+        if (stripe == 0 || columns == 0 || size / columns < stripe) {
             LdmLog("CreateVolume: wrong parameter - stripe size");
             return CreateError(28, kErrLdmParameter, u"An invalid parameter for the LDM driver operation.");
         }
+        const uint64_t row = stripe * columns;
         size = size / row * row;
-        perDisk = size / n;
+        perDisk = size / columns;
         for (LdmDisk* d : chosen)
             if (d->GetTotalFreeSpace() < perDisk) {
-                LdmLog("CreateVolume: space allocation - disk have less free space, that need for striped volume "
-                       "with selected size");
+                LdmLog(type == kLdmVolStriped ? "CreateVolume: space allocation - disk have less free space, that "
+                                                "need for striped volume with selected size"
+                       : type == kLdmVolRaid01 ? "CreateVolume: space allocation - not enough free space on one of "
+                                                 "disks for RAID0+1 stripe for selected volume size"
+                                               : "CreateVolume: space allocation - not enough free space on one of "
+                                                 "disks for RAID-5 stripe for selected volume size");
                 return CreateError(29, kErrLdmNoSpace, u"Not enough free disk space on one of the selected disks.");
             }
         break;
     }
-    default:
-        break;
     }
     if (size == 0) {
         LdmLog("CreateVolume: wrong parameter - volume size");
@@ -383,65 +490,85 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint64_t s
     }
 
     SaveVolume(nullptr);
-    auto volumeOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& volume = *volumeOwned;
-    volume.kind = kLdmRecordVolume;
-    volume.version = 5;
-    volume.rid = NextRid();
-    NameVolume(volume, type);
-    volume.volume.volType = "gen";
-    volume.volume.volTypeCode = 3;
-    volume.volume.volFlags = 0x11;
-    SetState(volume.volume.volState, "ACTIVE");
-    volume.volume.volNum = FreeVolumeNumber();
-    volume.volume.logComId = NextCommitId();
-    volume.volume.id = NextCommitId();
-    volume.volume.volSize = size;
-    volume.volume.partType = partType;
-    Common::GenerateGuid(volume.volume.guid.data(), 0);
-    volume.changeMark = true;
-    AddRecord(std::move(volumeOwned));
+    const bool parity = type == kLdmVolRaid5 || type == kLdmVolParityStripeSet;
+    LdmRecord& volume = NewVolumeRecord(type, size, partType,
+                                        type == kLdmVolRaid5              ? 0x13
+                                        : type == kLdmVolParityStripeSet ? 0x900013
+                                        : retained                        ? 0xE00011
+                                                                          : 0x11);
+    if (type == kLdmVolRaid01) volume.volume.checkpoint = size;
 
-    auto plexOwned = std::make_unique<LdmRecord>(1);
-    LdmRecord& plex = *plexOwned;
-    plex.kind = kLdmRecordPlex;
-    plex.version = 3;
-    plex.rid = NextRid();
-    plex.parent = &volume;
-    volume.children.insert(volume.children.begin(), &plex);
-    plex.plex.parent = volume.rid;
-    NamePlex(plex);
-    plex.plex.plexState = "ACTIVE";
-    plex.plex.layout = type == kLdmVolStriped ? 1 : 2;
-    plex.plex.logComId = NextCommitId();
-    if (type == kLdmVolStriped) {
-        plex.plex.stripeSize = stripe;
-        plex.plex.numColumns = uint32_t(n);
-    }
-    plex.changeMark = true;
-    AddRecord(std::move(plexOwned));
+    auto makePlex = [&]() -> LdmRecord& {
+        const uint8_t layout = type == kLdmVolStriped || type == kLdmVolRaid01 ? 1 : parity ? 3 : 2;
+        LdmRecord& plex = NewPlexRecord(volume, layout);
+        if (type == kLdmVolStriped || parity) {
+            plex.plex.stripeSize = stripe;
+            plex.plex.numColumns = uint32_t(n);
+        } else if (type == kLdmVolRaid01) {
+            plex.plex.stripeSize = stripe;
+            plex.plex.numColumns = uint32_t(n / 2);
+        }
+        return plex;
+    };
 
     uint64_t offset = 0;
-    for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
-        if (type == kLdmVolSimple) {
-            e = AllocateOnDisk(plex, requests[i], size, offset, 0);
-        } else if (type == kLdmVolSpanned) {
-            e = AllocateOnDisk(plex, requests[i], requests[i].count, offset, 0);
-        } else {
+    if (type == kLdmVolMirrored) {
+        for (size_t i = 0; i < n && e.IsEmpty(); ++i) {
+            LdmRecord& plex = makePlex();
             offset = 0;
-            e = AllocateOnDisk(plex, requests[i], perDisk, offset, uint32_t(i));
+            e = AllocateOnDisk(plex, requests[i], size, offset, 0);
+            if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
         }
+    } else if (type == kLdmVolRaid01) {
+        const size_t half = n / 2;
+        for (size_t p = 0; p < 2 && e.IsEmpty(); ++p) {
+            LdmRecord& plex = makePlex();
+            for (size_t j = p * half; j < p * half + half && e.IsEmpty(); ++j) {
+                offset = 0;
+                e = AllocateOnDisk(plex, requests[j], perDisk, offset, uint32_t(j % half));
+            }
+            if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
+        }
+    } else {
+        LdmRecord& plex = makePlex();
+        LdmRecord* diskRecord = retained ? FindRecordByRid(requests[0].diskRid) : nullptr;
+        if (retained && !diskRecord) {
+            LdmLog("CreateVolume - internal - Can't find Disk Record for Rid = %x", uint32_t(requests[0].diskRid));
+            e = CreateError(33, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
+        } else if (retained) {
+            NewSubDiskRecord(plex, *diskRecord, region.start - chosen[0]->publicStart, 0, size, 0);
+            chosen[0]->GetLdmFreeSpaces();
+        }
+        for (size_t i = 0; i < n && e.IsEmpty() && !retained; ++i) {
+            if (type == kLdmVolSimple) {
+                e = AllocateOnDisk(plex, requests[i], size, offset, 0);
+            } else if (type == kLdmVolSpanned) {
+                e = AllocateOnDisk(plex, requests[i], requests[i].count, offset, 0);
+            } else {
+                offset = 0;
+                e = AllocateOnDisk(plex, requests[i], perDisk, offset, uint32_t(i));
+            }
+        }
+        if (e.IsEmpty()) plex.plex.logComId = NextCommitId();
     }
     if (!e.IsEmpty()) {
         RollBack();
         return e;
     }
-    plex.plex.logComId = NextCommitId();
     volume.volume.id = NextCommitId();
     volume.volume.logComId = NextCommitId();
     if (computer) {
         LdmVolume* object = computer->AddVolume(std::make_unique<LdmVolume>(&volume, this));
         volumes.insert(volumes.begin(), object);
+    }
+    if (retained) {
+        e = RetainPartition(volume, *chosen[0], *retain->factory, retain->primary, retain->active);
+        if (!e.IsEmpty()) {
+            RollBack();
+            return e;
+        }
+        for (LdmVolume* v : volumes)
+            if (v->record == &volume) v->Refresh();
     }
     if (made) *made = &volume;
     LdmLog("CreateVolume: success");

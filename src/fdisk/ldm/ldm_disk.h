@@ -92,6 +92,9 @@ public:
     void UpdatePrivHeadTimestamp(uint64_t timestamp, uint64_t sequence);
     void UpdateTocSequence(uint64_t sequence);
     void UpdateKlog(uint64_t commitId);
+    // Both KLOG sectors with state 0 and no commit id (after a new
+    // database has been stored).
+    void ClearKlog();
 
     // Where PRIVHEAD copy `index` lies.
     uint64_t GetPrivHeadSector(uint8_t index) const;

@@ -200,18 +200,262 @@ std::shared_ptr<PSDriver::Location> PSLdmDriver::GetStoreLocation() {
     return std::make_shared<LdmDriverLocation>(dynamicRaw, sectors);
 }
 
-// Creating, deleting and changing dynamic volumes is not built yet.  A
-// delete or change gives up the Windows ways on entry.
-Common::Error PSLdmDriver::CreatePortion(const VarContainer&, uint32_t&) {
-    return Fdisk::Error(WZT_SITE(1), kErrNotImplemented);
+// ---- creating, deleting and changing volumes (raw way) ---------------------------
+
+Common::Error PSLdmDriver::FindVolumeOfPortion(uint32_t portionId, LdmDgAccess*& group, LdmRecord*& volume) {
+    auto it = portions_.find(portionId);
+    if (it == portions_.end() || it->second.IsFree()) return Fdisk::Error(WZT_SITE(20), kErrNoPartition);
+    auto* location = dynamic_cast<LdmLocation*>(&it->second.GetLocation());
+    if (!location) return Fdisk::Error(WZT_SITE(21), kErrNoDriver);
+    group = computer_->FindGroupByGuid(location->groupGuid);
+    volume = nullptr;
+    if (group)
+        for (const auto& r : group->records)
+            if ((r->kind & 0x0F) == kLdmRecordVolume && r->volume.guid == location->volumeGuid) volume = r.get();
+    if (!group || !volume) return Ldm::Error(WZT_SITE(22), kErrLdmUnsupportedIo);
+    return Common::Error();
 }
-Common::Error PSLdmDriver::DeletePortion(const VarContainer&) {
-    mayUseWindowsWay_ = false;
-    return Fdisk::Error(WZT_SITE(2), kErrNotImplemented);
+
+Common::Error PSLdmDriver::SpaceRequests(const LdmOpRequests& given, std::vector<LdmSpaceRequest>& out,
+                                         bool stalledToo, LdmDgAccess** group) {
+    out.clear();
+    for (const LdmOpRequest& q : given) {
+        LdmDisk* d = computer_->FindDiskByEngineId(uint32_t(q.diskKey));
+        if (!d) return Fdisk::Error(WZT_SITE(23), kErrNoDisk);
+        if (d->type != kLdmDiskDynamic && !(stalledToo && d->type == kLdmDiskStalled))
+            return Ldm::Error(WZT_SITE(24), kErrLdmDiskType);
+        if (group) {
+            if (!*group) *group = d->group;
+            else if (d->group != *group) return Ldm::Error(WZT_SITE(25), kErrLdmMultipleGroups);
+        }
+        LdmSpaceRequest r;
+        r.diskRid = d->rid;
+        r.count = q.count;
+        r.plex = q.plex;
+        r.windowStart = q.windowStart;
+        r.windowLength = q.windowLength;
+        out.push_back(r);
+    }
+    return Common::Error();
 }
-Common::Error PSLdmDriver::ChangePortion(const VarContainer&) {
+
+DiskMap PSLdmDriver::AllDisks() const {
+    DiskMap all = engineDisks_;
+    for (const auto& m : missingMap_) all[m.first] = m.second;
+    return all;
+}
+
+Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newPortionId) {
+    newPortionId = 0;
+    try {
+        const bool real = bag.GetOr<bool>(Keys::kRealOperation, false);
+        const bool primary = bag.GetOr<bool>(Keys::kPrimaryFlag, true);
+        const bool active = bag.GetOr<bool>(Keys::kActiveBootStatus, false);
+        LdmLog("CREATE VOLUME");
+        uint32_t type = uint32_t(bag.GetRequired<LdmVolType>(Keys::kVolumeType));
+        uint64_t size = bag.GetRequired<uint64_t>(Keys::kVolumeSize);
+        const uint32_t mirrors = uint32_t(bag.GetOr<unsigned long>(Keys::kNumberOfMirrors, 1));
+        const uint64_t stripe = bag.GetOr<unsigned long>(Keys::kStripeSize, 128);
+        const uint32_t partType = uint32_t(bag.GetOr<unsigned long>(Keys::kType, 7));
+        const LdmOpRequests given = bag.GetRequired<LdmOpRequests>(Keys::kOpRequest);
+        const bool retain = bag.GetOr<bool>(Keys::kRetainingVolume, false);
+        bool automatic = bag.GetOr<bool>(Keys::kAutomaticLayout, false);
+        const uint32_t strategy = uint32_t(bag.GetOr<unsigned long>(Keys::kAutoStrategy, 4));
+        const std::string hint = bag.GetOr<std::string>(Keys::kDriveHint, " ");
+        LdmDgAccess* group = nullptr;
+        if (given.empty()) {
+            automatic = true;
+            group = computer_->FindFirstRootGroup();
+            if (!group) return Ldm::Error(WZT_SITE(26), kErrLdmNoGroup);
+            if (type == 0) type = kLdmVolSimple;
+        }
+        std::vector<LdmSpaceRequest> requests;
+        Common::Error e = SpaceRequests(given, requests, true, &group);
+        if (!e.IsEmpty()) return e;
+        if (!group) return Ldm::Error(WZT_SITE(27), kErrLdmParameter);
+        if (automatic) {
+            e = group->AutoSpaceRequests(type, size, mirrors, stripe, strategy, requests);
+            if (!e.IsEmpty()) return e;
+        }
+        // The Windows ways do not serve here: the raw way makes the volume.
+        LdmRetain retained;
+        retained.factory = retain ? bag.GetOr<PSDriverFactory*>(Keys::kPSDriverFactory, nullptr) : nullptr;
+        retained.primary = primary;
+        retained.active = active;
+        LdmRecord* made = nullptr;
+        e = group->CreateVolume(type, size, mirrors, stripe, requests, partType, &made, &retained);
+        if (!e.IsEmpty()) return e;
+        if (real) mayUseWindowsWay_ = false;
+        newPortionId = made->objectId;
+        if (!hint.empty()) {
+            LdmLog("SET DRIVE HINT");
+            LdmDgAccess::SetDriveHint(*made, &hint);
+        }
+        RebuildPortions();
+        // A store that fails is the result: the volume is then in the model only.
+        if (real) return group->StoreDatabase();
+        return Common::Error();
+    } catch (const Fdisk::Error& e) {
+        return e;
+    }
+}
+
+Common::Error PSLdmDriver::DeletePortion(const VarContainer& bag) {
     mayUseWindowsWay_ = false;
-    return Fdisk::Error(WZT_SITE(3), kErrNotImplemented);
+    try {
+        const bool real = bag.GetOr<bool>(Keys::kRealOperation, false);
+        if (bag.GetOr<bool>(Keys::kInitWindowsLdm, false)) {
+            LdmLog("INIT WINDOWS LDM");
+            Common::DropError(LdmWinInitExt(*computer_));   // only opens the way; nothing is deleted
+            return Common::Error();
+        }
+        LdmLog("DELETE VOLUME");
+        LdmDgAccess* group = nullptr;
+        LdmRecord* volume = nullptr;
+        Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kPortionID)), group, volume);
+        if (!e.IsEmpty()) return e;
+        group->DeleteVolume(*volume);
+        RebuildPortions();
+        if (real) return group->StoreDatabase();
+        return Common::Error();
+    } catch (const Fdisk::Error& e) {
+        return e;
+    }
+}
+
+Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
+    mayUseWindowsWay_ = false;
+    try {
+        const bool real = bag.GetOr<bool>(Keys::kRealOperation, false);
+        LdmDgAccess* group = nullptr;
+        LdmRecord* volume = nullptr;
+        Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kChangedPortion)), group, volume);
+        if (!e.IsEmpty()) return e;
+        const bool remove = bag.GetOr<bool>(Keys::kRemoveMirror, false);
+        const bool add = bag.GetOr<bool>(Keys::kAddMirror, false);
+        const bool replace = bag.GetOr<bool>(Keys::kReplaceColumn, false);
+        const bool reactivate = bag.GetOr<bool>(Keys::kReactivateVolume, false);
+        if (add && (remove || replace)) return Ldm::Error(WZT_SITE(28), kErrLdmParameter);
+        std::vector<LdmSpaceRequest> requests;
+        if (reactivate) {
+            // The marked plexes and columns take the volume's data first.
+            const DiskMap all = AllDisks();
+            e = group->ReactivateVolume(*volume, [&all](LdmVolume& v) { return SynchronizeLdmVolume(v, all); });
+            if (!e.IsEmpty()) return e;
+        } else if (remove) {
+            LdmLog("REMOVE MIRROR");
+            LdmRecord* plex =
+                group->FindPlexByIndex(*volume, uint32_t(bag.GetRequired<unsigned long>(Keys::kPlexIndex)));
+            if (!plex) return Fdisk::Error(WZT_SITE(29), kErrNoPlex);
+            e = group->RemoveMirror(*volume, *plex);
+        } else if (replace || add) {
+            LdmLog(replace ? "REPLACE RAID5 COLUMN" : "ADD MIRROR");
+            const uint32_t column = replace ? uint32_t(bag.GetRequired<unsigned long>(Keys::kStripeIndex)) : 0;
+            const LdmOpRequests given = bag.GetRequired<LdmOpRequests>(Keys::kOpRequest);
+            if (given.empty()) return Ldm::Error(WZT_SITE(30), kErrLdmParameter);
+            e = SpaceRequests(replace ? LdmOpRequests(given.begin(), given.begin() + 1) : given, requests, false, nullptr);
+            if (e.IsEmpty())
+                e = replace ? group->ReplaceRAID5Column(*volume, column, requests.front().diskRid)
+                            : group->AddMirror(*volume, requests);
+        } else {
+            const std::string hint = bag.GetOr<std::string>(Keys::kDriveHint, "");
+            if (!hint.empty()) {
+                LdmLog("SET DRIVE HINT");
+                LdmDgAccess::SetDriveHint(*volume, &hint);
+            }
+            const uint64_t size = bag.GetOr<uint64_t>(Keys::kVolumeSize, 0);
+            if (size == 0) return Ldm::Error(WZT_SITE(31), kErrLdmParameter);
+            // The size as it is: only a new hint is stored (a real change
+            // that reported success would otherwise never reach the disks).
+            if (size == group->GetVolumeSize(*volume))
+                return real && !hint.empty() ? group->StoreDatabase() : Common::Error();
+            if (size < group->GetVolumeSize(*volume)) {
+                LdmLog("SHRINK VOLUME");
+                e = group->ShrinkVolume(*volume, size);
+            } else {
+                LdmLog("VOLUME GROW");
+                const LdmOpRequests given = bag.GetRequired<LdmOpRequests>(Keys::kOpRequest);
+                if (given.empty()) return Ldm::Error(WZT_SITE(32), kErrLdmParameter);
+                const bool modifyType = bag.GetRequired<bool>(Keys::kModifyVolumeType);
+                e = SpaceRequests(given, requests, false, nullptr);
+                if (e.IsEmpty()) e = group->GrowVolume(*volume, size, requests, modifyType, false);
+            }
+        }
+        if (!e.IsEmpty()) return e;
+        RebuildPortions();
+        if (real) return group->StoreDatabase();
+        return Common::Error();
+    } catch (const Fdisk::Error& e) {
+        return e;
+    }
+}
+
+// ---- conversions (raw way) -----------------------------------------------------
+
+Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                                       const VarContainer& bag) {
+    (void)disks;
+    (void)bag;
+    if (!factory) return Fdisk::Error(WZT_SITE(40), kErrNoDriver);
+    // Every portion's disk is checked before anything changes.
+    auto diskOf = [this](const PSPortion& portion) -> LdmDisk* {
+        LdmLowerLayerVisitor v(portion);
+        const uint32_t id = v.mbr ? v.mbr->diskId : v.gpt ? v.gpt->diskId : 0;
+        return computer_->FindDiskByEngineId(id);
+    };
+    for (const auto& item : portions) {
+        const LdmDisk* d = diskOf(item.second);
+        if (!d) return Ldm::Error(WZT_SITE(41), kErrLdmNoDisk);
+        if (d->type != kLdmDiskBasic) return Ldm::Error(WZT_SITE(42), kErrLdmDiskType);
+    }
+    LdmDgAccess* group = computer_->groups.empty() ? nullptr : computer_->groups.front();
+    std::set<LdmDisk*> done;
+    for (const auto& item : portions) {
+        LdmDisk* d = diskOf(item.second);
+        if (done.count(d)) continue;
+        // A disk is converted once, at a portion that holds data when it has one.
+        bool dataLater = false;
+        if (item.second.IsFree())
+            for (const auto& other : portions)
+                if (!other.second.IsFree() && diskOf(other.second) == d) dataLater = true;
+        if (dataLater) continue;
+        done.insert(d);
+        if (!group) {
+            group = computer_->AddGroup(LdmDgAccess::InitNewGroup("ParvellDg0", computer_.get()));
+            group->ordinal = 1;
+            group->root = true;
+        }
+        // The conversion stores the group itself; its failure is the result.
+        Common::Error e = group->ConvertMbrDisk(*d, *factory);
+        if (!e.IsEmpty()) return e;
+    }
+    RebuildPortions();
+    return Common::Error();
+}
+
+Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                                       const VarContainer& bag) {
+    mayUseWindowsWay_ = false;
+    if (!factory) return Fdisk::Error(WZT_SITE(43), kErrNoDriver);
+    // Taking a departed disk out of every volume is not built: refused
+    // rather than reported as done.
+    if (bag.GetOr<bool>(Keys::kRemoveCleanup, false)) return Fdisk::Error(WZT_SITE(44), kErrNotImplemented);
+    std::set<uint32_t> ids;
+    for (const auto& item : portions) {
+        auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation());
+        if (!location) continue;
+        for (const auto& extent : location->extents) ids.insert(extent.second.diskId);
+    }
+    for (uint32_t id : ids) {
+        if (!disks.count(id)) continue;
+        LdmDisk* d = computer_->FindDiskByEngineId(id);
+        if (!d || !d->group) continue;
+        LdmLog("CONVERT DYNAMIC DISK TO BASIC");
+        Common::Error e = d->group->ConvertDiskToBasic(*d, *factory);
+        if (!e.IsEmpty()) return e;
+    }
+    RebuildPortions();
+    return Common::Error();
 }
 
 PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
@@ -265,6 +509,19 @@ uint32_t PSLdmDriver::ChooseAccessWay() {
     if (!mayUseWindowsWay_) return kLdmWayRaw;
     const uint32_t way = TryInitVds();
     return way == kLdmWayVds ? way : TryInitWindowsLdm();
+}
+
+LdmComputer& LdmModelOf(Computer& computer, LdmComputer& own) {
+    for (const auto& item : computer.GetFactory().GetHeadDrivers())
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) return driver->GetLdmComputer();
+    // The factory dropped the driver (no disk with a readable database):
+    // the same scan over the layers below the head.
+    PSManager& manager = computer.GetManager();
+    const Layer* head = &manager.GetHeadLayer();
+    for (const auto& layer : manager.GetLayers())
+        if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
+    Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
+    return own;
 }
 
 }  // namespace Fdisk

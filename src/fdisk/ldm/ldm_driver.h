@@ -2,7 +2,8 @@
 // reads the dynamic disks of the layer below into its model and makes one
 // portion per dynamic volume (its location reads and writes the volume)
 // and one free portion per dynamic disk with free space; the portions of
-// basic disks pass through.  Volume changes are not carried out yet.
+// basic disks pass through.  Volumes are created, deleted and changed the
+// raw way; a real change is stored on the group's disks.
 #pragma once
 
 #include <array>
@@ -98,6 +99,15 @@ public:
     Common::Error DeletePortion(const VarContainer& bag) override;
     Common::Error ChangePortion(const VarContainer& bag) override;
     Common::Error Commit() override { return Common::Error(); }
+    // Basic disks of `portions` become dynamic disks of the first group (a
+    // new "ParvellDg0" when there is none), each once; every disk is
+    // checked before the first is converted (0x10900C unknown, 0x1090D4
+    // not basic).  Empty dynamic disks with volume extents in `portions`
+    // become basic again.  Raw way only; failures are the result.
+    Common::Error ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                              const VarContainer& bag) override;
+    Common::Error ClearScheme(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
+                              const VarContainer& bag) override;
     // True once the Windows ways may no longer be tried.
     bool QueryFlag() const override { return !mayUseWindowsWay_; }
     DiskMap& GetDisks() override { return missingMap_; }
@@ -113,6 +123,17 @@ public:
     uint32_t ChooseAccessWay();
 
 private:
+    // The group and volume record of a volume portion: 0x101C09 for no such
+    // portion or a free one, 0x101C0A without a location, 0x109001 when
+    // the model holds neither.
+    Common::Error FindVolumeOfPortion(uint32_t portionId, LdmDgAccess*& group, LdmRecord*& volume);
+    // Space requests from "OpRequest" entries (engine disk ids): the disk
+    // must be dynamic (or stalled, with `stalledToo`); with `group` all of
+    // one group, which it gives.
+    Common::Error SpaceRequests(const LdmOpRequests& given, std::vector<LdmSpaceRequest>& out, bool stalledToo,
+                                LdmDgAccess** group);
+    // The engine disks and the placeholders of absent members.
+    DiskMap AllDisks() const;
     void RebuildPortions();
     void CreateMissingDisks();
 
@@ -128,5 +149,12 @@ private:
     uint32_t computerId_ = 0;
     bool mayUseWindowsWay_ = true;
 };
+
+class Computer;
+
+// The dynamic-disk model of `computer`: its dynamic-disk driver's own when
+// the factory has that driver, else `own`, filled by the start-up scan over
+// the layers below the head.
+LdmComputer& LdmModelOf(Computer& computer, LdmComputer& own);
 
 }  // namespace Fdisk

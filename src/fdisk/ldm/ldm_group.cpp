@@ -670,6 +670,30 @@ void LdmComputer::LogVolumes() const {
     LdmLog("LDM initialization complete");
 }
 
+LdmDgAccess* LdmComputer::JoinDisk(LdmDisk& disk) {
+    disk.type = kLdmDiskUndetermined;
+    disk.group = nullptr;
+    disk.rid = 0;
+    Common::Error e = disk.DetectDiskType();
+    if (e.GetCode() == kErrLdmCorrupt) {
+        LdmLog("LDM disk PRIVHEADs corrupted");
+        disk.type = kLdmDiskCorrupted;
+    }
+    if (disk.type != kLdmDiskDynamic) return nullptr;
+    disk.CalculatePartitionalSpace();
+    LdmDgAccess* group = FindGroupForDisk(disk);
+    if (!group) {
+        auto made = std::make_unique<LdmDgAccess>(this);
+        made->InitFromDisk(disk);
+        made->ordinal = 1;
+        group = AddGroup(std::move(made));
+    }
+    group->AddDisk(&disk);
+    group->ScanDiskGroup();
+    MarkRootGroups();
+    return group;
+}
+
 Common::Error LdmStartInit(const DiskMap& diskMap, LdmComputer& computer) {
     LdmTraceOff();
     for (const auto& item : diskMap) {

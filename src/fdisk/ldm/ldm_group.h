@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_disk.h"
 #include "fdisk/ldm/ldm_record.h"
+#include "fdisk/ldm/ldm_request.h"
 
 namespace Fdisk {
 
@@ -70,6 +72,25 @@ struct LdmSpaceRequest {
     uint64_t windowLength = 0;
 };
 
+// A retained simple volume: the drivers of the layer below, and the flags
+// of its partition.
+struct LdmRetain {
+    PSDriverFactory* factory = nullptr;
+    bool primary = true;
+    bool active = false;
+};
+
+// An MBR partition as a conversion sees it.
+struct LdmMbrPartition {
+    uint64_t start = 0, count = 0;
+    uint32_t type = 0;
+    bool logical = false, active = false;
+};
+
+// The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
+// 0xDE and 0xFE.
+bool IsReservedPartitionType(uint32_t type);
+
 class LdmDgAccess {
 public:
     explicit LdmDgAccess(LdmComputer* computer) : computer(computer) {}
@@ -118,6 +139,16 @@ public:
     void NameVolume(LdmRecord& volume, uint32_t type);
     void NamePlex(LdmRecord& plex);
     void NameSubDisk(LdmRecord& subdisk);
+    // A new volume record of `type` ("raid5" for the parity types, else
+    // "gen"), named, numbered, with fresh commit ids and GUID; and a new
+    // plex record of `layout` linked under `volume`.  Both are marked and
+    // added to the group.
+    LdmRecord& NewVolumeRecord(uint32_t type, uint64_t size, uint32_t partType, uint32_t volFlags);
+    LdmRecord& NewPlexRecord(LdmRecord& volume, uint8_t layout);
+    // A new sub-disk record linked under `plex` and `diskRecord`, marked and
+    // added; `start` relative to the disk's public region.
+    LdmRecord& NewSubDiskRecord(LdmRecord& plex, LdmRecord& diskRecord, uint64_t start, uint64_t volumeOffset,
+                                uint64_t size, uint32_t column);
     // A record leaves its parents' child lists; EraseRecord also takes it
     // out of the group and frees it.
     void UnlinkRecord(LdmRecord& record);
@@ -133,16 +164,145 @@ public:
     void Commit();
     void RollBack();
     Common::Error CheckAllocationDisks(const std::vector<LdmSpaceRequest>& requests) const;
-    // A simple (one request), spanned or striped volume of `size` sectors
-    // on the free space of the requested disks; `stripe` in sectors for a
-    // striped one.  On failure the group is as it was.  Nothing is stored.
-    Common::Error CreateVolume(uint32_t type, uint64_t size, uint64_t stripe,
-                               const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made);
+    // A volume of `type` (LdmVolType, 2 to 8) and `size` sectors on the
+    // free space of the requested disks: one request for a simple volume,
+    // each request's count for a spanned one, one column (or one mirror
+    // plex) per request otherwise; `stripe` in sectors for the striped
+    // layouts, `mirrors` the mirrors of a RAID 0+1 volume beside the first
+    // plex (1).  A stripe, size or column count that leaves nothing to
+    // divide gives 0x109009.  On failure the group is as it was.  Nothing
+    // is stored.
+    // With `retain` a simple volume takes one free region whole (cut to it
+    // when smaller than `size`) and keeps a 0x42 partition of its own in
+    // the disk's MBR (see RetainPartition).
+    Common::Error CreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
+                               const std::vector<LdmSpaceRequest>& requests, uint32_t partType, LdmRecord** made,
+                               const LdmRetain* retain = nullptr);
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
 
+    // ---- checks before the Windows way (ldm_win_check.cpp) ----
+    // Whether the service may create the volume: the group must be the
+    // machine's own; with platform flag 0x20 the size is lowered to whole
+    // MiB when `align` (else refused); the type, stripe, mirror and disk
+    // counts the service takes.  Striped sizes are lowered to whole rows.
+    Common::Error WinCheckCreateVolume(uint32_t type, uint64_t& size, uint32_t mirrors, uint64_t stripe,
+                                       const std::vector<LdmSpaceRequest>& requests, uint32_t platform,
+                                       bool align) const;
+    // Only simple and spanned volumes grow through the service, on 1 to 32 disks.
+    Common::Error WinCheckGrowVolume(const LdmRecord& volume, size_t n) const;
+    // The volume's drive hint (its mount name); none leaves a blank.
+    static void SetDriveHint(LdmRecord& volume, const std::string* hint);
+
+    // ---- automatic allocation (ldm_allocate.cpp) ----
+    // The caller's requests when it gives some (each must name a disk),
+    // else AutoAllocate's.  0x109017 when neither serves.
+    Common::Error PrepareAllocation(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit,
+                                    const LdmOpRequests& given, uint32_t strategy, LdmOpRequests& out);
+    // Chooses the disks (dynamic, foreign or stalled ones), the sectors each
+    // gives and their plex and column for a volume of `type` (1: simple in
+    // one region, else LdmVolType) and `size`, by `strategy` (bit 0: best
+    // fit, the smallest that suffices; bit 1: spread over as many disks or
+    // columns as possible).  Any failure is 0x109017 and outputs nothing.
+    Common::Error AutoAllocate(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit, uint32_t strategy,
+                               LdmOpRequests& out);
+    // AutoAllocate's choice as space requests for CreateVolume.
+    Common::Error AutoSpaceRequests(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t unit, uint32_t strategy,
+                                    std::vector<LdmSpaceRequest>& out);
+
+    // ---- sizes (ldm_resize.cpp) ----
+    // Cuts every column of `volume` to hold `newSize` sectors (striped
+    // layouts: whole rows of stripes); sub-disks behind the cut go and their
+    // space is free again.  A size not below the volume's, or 0, gives
+    // 0x109009, as does a striped plex without stripe or columns; nothing
+    // is changed then.
+    Common::Error ShrinkVolume(LdmRecord& volume, uint64_t newSize);
+    // Grows `volume` to `newSize` sectors: simple and spanned volumes on the
+    // first request's disk, striped and RAID-5 volumes on every column's
+    // disk (all of them requested, no other), mirrors plex by plex from the
+    // requests whose plex number (from 0) is the plex's index less one.
+    // The last sub-disk of a column grows in place while free space follows
+    // it (never with `windowsLayout`), the rest goes to new sub-disks.  On
+    // failure the group is as it was.
+    Common::Error GrowVolume(LdmRecord& volume, uint64_t newSize, const std::vector<LdmSpaceRequest>& requests,
+                             bool modifyType, bool windowsLayout);
+
+    // ---- mirrors and RAID-5 columns (ldm_redundancy.cpp) ----
+    // The plex of `volume` whose name ends in "-<index>", or nullptr.
+    LdmRecord* FindPlexByIndex(const LdmRecord& volume, uint32_t index) const;
+    // The highest VolOff + Size of the plex's sub-disks: a column's length.
+    static uint64_t PlexExtent(const LdmRecord& plex);
+    // Takes `plex` and its sub-disks out of a mirrored or RAID 0+1 volume.
+    Common::Error RemoveMirror(LdmRecord& volume, LdmRecord& plex);
+    // A new plex for a simple, spanned, mirrored or RAID 0+1 volume on the
+    // requested disks (disk and count used; one column per request for
+    // RAID 0+1).  The new plex holds no data yet: it is marked for
+    // resynchronisation (PlxFlags 0x2) and stays out of reads until a
+    // reactivation has copied a healthy plex onto it.
+    Common::Error AddMirror(LdmRecord& volume, const std::vector<LdmSpaceRequest>& requests);
+    // Moves column `column` of a RAID-5 volume onto the disk of `diskRid`.
+    // The new sub-disks are marked for rebuilding (Flags 0x8) and stay out
+    // of reads (the column is rebuilt from parity) until a reactivation.
+    Common::Error ReplaceRAID5Column(LdmRecord& volume, uint32_t column, uint64_t diskRid);
+    // Brings a volume back to health: checks its disks, lets `synchronize`
+    // bring marked plexes and columns in line with the healthy ones (an
+    // empty one changes no data), then clears the marks.  A failure of
+    // `synchronize` keeps the marks and is returned.
+    using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
+    Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
+
+    // ---- converting disks (ldm_convert.cpp) ----
+    // Refuses (0x10901B) a layout where a partition ends beyond the private
+    // start, covers sector 6 (a PRIVHEAD copy) or starts below the public
+    // start (only a leading OEM partition may).
+    static Common::Error CheckMbrConversion(const std::vector<LdmMbrPartition>& partitions, uint64_t privateStart,
+                                            uint64_t publicStart, bool leadingOem);
+    // A simple volume of one sub-disk over [start, start + size) of `disk`.
+    Common::Error CreateVolumeStrictlyByPartition(LdmDisk& disk, uint64_t start, uint64_t size, uint32_t partType,
+                                                  bool active);
+    // "Disk<n>" with the lowest n no record of the group uses.
+    void NameDiskRecord(LdmRecord& record);
+    // Makes basic MBR disk `disk` a member of this group: a private region
+    // of 2048 sectors ending with the disk's last whole track, a disk
+    // record, a simple volume per ordinary partition, the group stored,
+    // then the partitions retyped to 0x42 and the free space covered by
+    // 0x42 partitions through the disk's MBR driver.  Every refusal comes
+    // before the first write.
+    Common::Error ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factory);
+    // The GPT form: the private region in the last 2048 sectors of the MS
+    // reserved partition (of at least 2304 sectors; or an LDM metadata
+    // partition's), the reserved partition shrunk for the metadata
+    // partition, each data partition behind it a simple volume, and LDM
+    // data partitions over the free space once the group is stored.  A
+    // disk without a reserved partition gives 0x10901C, one too small, or a
+    // data partition before the public region, 0x10901B; before any write.
+    Common::Error ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factory);
+    // The new database of `disk` (its private region, its disk record, a
+    // simple volume per partition of `volumes`), stored with the group.
+    Common::Error CreateDatabase(LdmDisk& disk, bool gpt, uint64_t privateStart, uint64_t publicStart,
+                                 uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes);
+    // Takes an empty dynamic MBR disk out of the group: its disk record
+    // goes (the group stored), its 0x42 partitions are deleted and its
+    // PRIVHEAD sectors cleared; other partitions stay.  A disk that holds a
+    // sub-disk gives 0x10901D; every failure is returned.
+    Common::Error ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& factory);
+
+    // The lower-layer portion id of the 0x42 partition that holds exactly
+    // the first sub-disk of `volume` (a retained volume), or 0.
+    uint32_t FindPartitionOfVolume(const LdmRecord& volume) const;
+    // Gives the new simple volume `volume` on `disk` a 0x42 partition of
+    // its own: the 0x42 partitions no other volume retains go, the new one
+    // is made (the records follow where the driver places it), the free
+    // space is covered by primary 0x42 partitions and the table committed.
+    Common::Error RetainPartition(LdmRecord& volume, LdmDisk& disk, PSDriverFactory& factory, bool primary,
+                                  bool active);
+
     // ---- storing the database (ldm_store.cpp) ----
+    // The headers of a new database on `disk` (its extents set): PRIVHEAD
+    // copies, TOCBLOCKs, KLOG, VMDB and empty slots.  The group's first
+    // disk becomes its primary.  The first failed write is the result.
+    Common::Error WritePrivateRegion(LdmDisk& disk);
     // Slot n of a disk lies in sector (config start + n / 4) at byte
     // (n % 4) * 128; slots 4 to the VMDB's bound that lie inside the disk's
     // config area are valid.
@@ -190,6 +350,15 @@ private:
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
                                  uint32_t column);
+    // Covers the free space of `disk` from sector `from` on with 0x42
+    // partitions through `driver` (primary ones, then logical ones when
+    // `logicalToo`); gaps the driver cannot cover stay free.
+    Common::Error CoverFreeSpace(PSDriver& driver, LdmDisk& disk, uint64_t from, bool logicalToo);
+    // The model's copy of the layer below takes the driver's portions of
+    // `disk`; the disk's free space is computed again.
+    void FollowLowerLayer(PSDriver& driver, LdmDisk& disk);
+    Common::Error ExtendColumn(LdmRecord& plex, LdmRecord* last, const LdmSpaceRequest& request, uint64_t amount,
+                               uint32_t column, bool windowsLayout);
 };
 
 class LdmComputer {
@@ -201,6 +370,12 @@ public:
     LdmDisk* AddDisk(std::unique_ptr<LdmDisk> disk);
     LdmDgAccess* AddGroup(std::unique_ptr<LdmDgAccess> group);
     LdmVolume* AddVolume(std::unique_ptr<LdmVolume> volume);
+    // Takes a disk of the model, made dynamic outside the model, into its
+    // group (found, or founded from the disk's PRIVHEAD with ordinal 1) and
+    // reads the group's database.  A disk that is not dynamic joins no
+    // group (nullptr); one whose PRIVHEAD cannot be read as such gets
+    // state 8 (database corrupted).
+    LdmDgAccess* JoinDisk(LdmDisk& disk);
     // The first volume object of that group and record, or nullptr; removing
     // takes it out of the list only.
     LdmVolume* FindLdmVolume(const LdmRecord* record, const LdmDgAccess* group) const;

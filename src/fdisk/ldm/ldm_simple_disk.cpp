@@ -1,5 +1,9 @@
 #include "fdisk/ldm/ldm_simple_disk.h"
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/var_keys.h"
@@ -39,10 +43,99 @@ LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& d
             s.plexIndex = plex->GetPlexIndexFromName();
             s.column = sd->subdisk.plexIndex;
             s.plexFlag = (plex->plex.plexFlags & 0x02) ? 1 : 0;
+            s.rebuild = (sd->subdisk.flags & 0x08) != 0;
             s.memberType = usable ? type : uint32_t(kLdmDiskMissing);
             d.subDisks[item++] = s;
         }
     return d;
+}
+
+namespace {
+
+// The plex ids of a volume built from `d`, by plex index: plexes are built
+// in ascending index order, and ids ascend in build order.
+std::map<uint32_t, uint32_t> PlexIds(const LdmVolumeDescription& d, DM::PlextorBuilder& builder) {
+    std::set<uint32_t> indices;
+    for (const auto& item : d.subDisks) indices.insert(item.second.plexIndex);
+    std::map<uint32_t, uint32_t> ids;
+    auto plex = builder.GetPlextor().Plexes().begin();
+    for (uint32_t index : indices) {
+        if (plex == builder.GetPlextor().Plexes().end()) break;
+        ids[index] = (plex++)->first;
+    }
+    return ids;
+}
+
+uint32_t WorstPlexStatus(DM::PlextorBuilder& builder) {
+    struct Status : DM::PlexVisitor {
+        void Visit(DM::SimplePlex& p) override {
+            if (p.GetLayout()) worst = std::max(worst, p.GetLayout()->GetStatus());
+        }
+        uint32_t worst = DM::kPlexHealthy;
+    } status;
+    for (const auto& item : builder.GetPlextor().Plexes()) item.second->Accept(status);
+    return status.worst;
+}
+
+}  // namespace
+
+Common::Error SynchronizeLdmVolume(const LdmVolume& volume, const DiskMap& disks) {
+    const LdmVolumeDescription marked = DescribeLdmVolume(volume, disks);
+    LdmVolumeDescription whole = marked;
+    std::set<uint32_t> stalePlexes;
+    bool rebuild = false;
+    for (auto& item : whole.subDisks) {
+        LdmSubDiskDescription& s = item.second;
+        if (s.plexFlag == 1) stalePlexes.insert(s.plexIndex);
+        rebuild = rebuild || s.rebuild;
+        s.plexFlag = 0;
+        s.rebuild = false;
+    }
+    if (stalePlexes.empty() && !rebuild) return Common::Error();
+    DM::LdmSimpleDisk target(whole);
+    DM::PlextorBuilder* builder = target.GetBuilder();
+    if (!builder || !target.GetPlextorIo()) return Ldm::Error(WZT_SITE(10), kErrLdmUnsupportedIo);
+    if (!stalePlexes.empty()) {
+        // The source: the first plex without a mark whose members all take I/O.
+        std::set<uint32_t> broken = stalePlexes;
+        for (const auto& item : whole.subDisks)
+            if (item.second.memberType != kLdmDiskDynamic) broken.insert(item.second.plexIndex);
+        const std::map<uint32_t, uint32_t> ids = PlexIds(whole, *builder);
+        uint32_t source = 0;
+        std::set<uint32_t> targets;
+        for (const auto& id : ids) {
+            if (stalePlexes.count(id.first)) targets.insert(id.second);
+            else if (!broken.count(id.first) && source == 0) source = id.second;
+        }
+        if (source == 0) return Ldm::Error(WZT_SITE(11), kErrLdmUnhealthy, u"There are unhealthy plexes on the volume.");
+        Common::Error e = target.GetPlextorIo()->CopyPlex(source, targets, whole.size);
+        if (!e.IsEmpty()) return e;
+    }
+    if (rebuild) {
+        // The column's contents come from a read that leaves it out (the
+        // parity and the other columns give them back) and go to every
+        // column again, a whole number of stripe rows at a time, so that no
+        // write reads the stale column to compute a parity.
+        DM::LdmSimpleDisk degraded(marked);
+        if (!degraded.GetPlextorIo()) return Ldm::Error(WZT_SITE(12), kErrLdmUnsupportedIo);
+        uint64_t columns = 0;
+        for (const auto& item : whole.subDisks) columns = std::max<uint64_t>(columns, item.second.column + 1);
+        const uint64_t row = uint64_t(whole.stripeSize) * (columns > 1 ? columns - 1 : 1);
+        if (row == 0) return Ldm::Error(WZT_SITE(13), kErrLdmParameter);
+        const uint64_t pass = std::max<uint64_t>(1, 8192 / row) * row;
+        std::vector<uint8_t> buffer(size_t(pass) * DM::kSectorBytes);
+        for (uint64_t at = 0; at < whole.size;) {
+            const uint64_t n = std::min(pass, whole.size - at);
+            Common::Error e = degraded.Io(kIoRead, at, buffer.data(), n);
+            if (e.IsEmpty()) e = target.Io(kIoWrite, at, buffer.data(), n);
+            if (!e.IsEmpty()) return e;
+            at += n;
+        }
+    }
+    // A member that failed on the way leaves its plex short of the data.
+    if (WorstPlexStatus(*builder) != DM::kPlexHealthy || target.GetPlextorIo()->GetStatus() != DM::kVolumeHealthy)
+        return Ldm::Error(WZT_SITE(14), kErrLdmIo);
+    return Common::Error();
 }
 
 void SubDiskCursor::First() { current_ = Smallest(nullptr); }
@@ -157,7 +250,7 @@ LdmSimpleDisk::LdmSimpleDisk(const LdmVolumeDescription& d)
                 plexId = builder->AddPlex(bag);
                 plexIndex = s->plexIndex;
             }
-            const bool present = s->plexFlag != 1 && s->memberType == kLdmDiskDynamic;
+            const bool present = s->plexFlag != 1 && !s->rebuild && s->memberType == kLdmDiskDynamic;
             builder->AddSubDisk(plexId, s->column, s->start, s->count, s->diskId, present);
         }
     } catch (const Fdisk::Error&) {

@@ -38,6 +38,7 @@ struct LdmSubDiskDescription {
     uint32_t plexIndex = 0;      // from the plex's name: 1, 2, ...
     uint32_t column = 0;
     uint32_t plexFlag = 0;       // the plex is marked stale (PlxFlags 0x02)
+    bool rebuild = false;        // the sub-disk awaits its column's rebuild (Flags 0x08)
     uint32_t memberType = 0;     // Dynamic, Dynamic Stalled, else Dynamic Missing
 };
 
@@ -51,8 +52,18 @@ struct LdmVolumeDescription {
     const DiskMap* disks = nullptr;   // disk id -> engine disk, absent members included
 };
 
-// The description of a volume of the model.
+// The description of a volume of the model.  Sub-disks of a plex marked
+// for resynchronisation and those awaiting a rebuild take no part in reads:
+// they do not hold the volume's data yet.
 LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& disks);
+
+// Brings the marked plexes and columns of a mirrored, RAID 0+1 or RAID-5
+// volume in line with the rest: a healthy plex copied onto every plex
+// marked for resynchronisation, a column awaiting its rebuild written from
+// the parity and the other columns.  The marks themselves stay (the caller
+// clears them in the records).  A read or write that fails, or a plex that
+// lost a member on the way, is the result.
+Common::Error SynchronizeLdmVolume(const LdmVolume& volume, const DiskMap& disks);
 
 // Sub-disks in the order they are added: by plex index, column and volume
 // offset; of several with the same three, the first.

@@ -114,20 +114,135 @@ void LdmDisk::UpdateTocSequence(uint64_t sequence) {
     }
 }
 
-void LdmDisk::UpdateKlog(uint64_t commitId) {
+namespace {
+
+// Both KLOG sectors with `state` and the commit ids C - 1 and C (none: 0).
+void RewriteKlog(LdmDisk& disk, uint8_t state, uint64_t commitId) {
     for (uint64_t k = 0; k < 2; ++k) {
         uint8_t sector[kSectorBytes];
-        if (!ReadSectors(logStart + k, sector, 1).IsEmpty()) {
+        if (!disk.ReadSectors(disk.logStart + k, sector, 1).IsEmpty()) {
             LdmLog("Error read KLOG");
             continue;
         }
         std::memset(sector + 0x04, 0, 12);
-        sector[0x18] = 3;
+        sector[0x18] = state;
         PutBe64(sector + 0x19, commitId ? commitId - 1 : 0);
         PutBe64(sector + 0x21, commitId);
         std::memset(sector + 0x29, 0, kSectorBytes - 0x29);
-        if (!WriteSectors(logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
+        if (!disk.WriteSectors(disk.logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
     }
+}
+
+}  // namespace
+
+void LdmDisk::UpdateKlog(uint64_t commitId) { RewriteKlog(*this, 3, commitId); }
+
+void LdmDisk::ClearKlog() { RewriteKlog(*this, 0, 0); }
+
+// ---- a new private region ------------------------------------------------------
+
+Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk) {
+    const uint64_t p = disk.privateStart;
+    const uint64_t now = FileTimeNow();
+    auto text = [](uint8_t* field, const std::string& value, size_t capacity) {
+        std::memcpy(field, value.data(), std::min(value.size(), capacity));
+    };
+    Common::Error failed;
+    auto write = [&disk, &failed](uint64_t at, const uint8_t* sector) {
+        Common::Error e = disk.WriteSectors(at, sector, 1);
+        if (!e.IsEmpty() && failed.IsEmpty()) failed = WithCause(Ldm::Error(WZT_SITE(20), kErrLdmIo), e);
+    };
+
+    uint8_t head[kSectorBytes] = {};
+    std::memcpy(head, "PRIVHEAD", 8);
+    PutBe16(head + 0x0C, 2);
+    PutBe16(head + 0x0E, 11);
+    PutBe64(head + 0x10, now);
+    PutBe64(head + 0x18, 1);
+    PutBe64(head + 0x20, 2047);
+    PutBe64(head + 0x28, 1856);
+    text(head + 0x30, disk.diskGuid, 64);
+    text(head + 0x70, hostGuid, 64);
+    text(head + 0xB0, groupGuid, 64);
+    text(head + 0xF0, groupName, 31);
+    PutBe32(head + 0x10F, 512);
+    PutBe64(head + 0x11B, disk.publicStart);
+    PutBe64(head + 0x123, disk.publicLength);
+    PutBe64(head + 0x12B, p);
+    PutBe64(head + 0x133, 2048);
+    PutBe64(head + 0x13B, 2);
+    PutBe64(head + 0x143, 2045);
+    PutBe32(head + 0x14B, 1);
+    PutBe32(head + 0x14F, 1);
+    PutBe64(head + 0x153, 1481);
+    PutBe64(head + 0x15B, 224);
+    SetChecksum(head);
+    LockDisk(disk);
+    write(p + 2047, head);
+    write(p + 1856, head);
+    if (!disk.isGpt) write(LdmLayout::kMbrPrivHeadSector, head);
+    UnlockDisk(disk);
+    std::memcpy(disk.privHead.data(), head, kSectorBytes);
+    disk.hasPrivHead = true;
+
+    uint8_t toc[kSectorBytes] = {};
+    std::memcpy(toc, "TOCBLOCK", 8);
+    PutBe64(toc + 0x0C, 1);
+    const struct {
+        const char* name;
+        uint64_t start, size;
+    } areas[2] = {{"config", 17, 1481}, {"log", 1498, 224}};
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* entry = toc + 0x22 + 0x22 * i;
+        text(entry + 0x02, areas[i].name, 8);
+        PutBe64(entry + 0x0C, areas[i].start);
+        PutBe64(entry + 0x14, areas[i].size);
+        entry[0x1D] = 0x06;
+        entry[0x1F] = 0x01;
+    }
+    SetChecksum(toc);
+    for (uint64_t offset : {1, 2, 2045, 2046}) write(p + offset, toc);
+
+    uint8_t klog[kSectorBytes] = {};
+    std::memcpy(klog, "KLOG", 4);
+    PutBe64(klog + 0x04, 1028);
+    PutBe32(klog + 0x10, 2);
+    klog[0x18] = 3;
+    write(p + 1498, klog);
+    PutBe32(klog + 0x14, 1);
+    write(p + 1499, klog);
+
+    uint8_t base[kSectorBytes] = {};
+    std::memcpy(base, "VMDB", 4);
+    PutBe32(base + 0x04, 5924);
+    PutBe32(base + 0x08, 128);
+    PutBe32(base + 0x0C, 512);
+    PutBe16(base + 0x10, kVmdbConsistent);
+    PutBe16(base + 0x12, 4);
+    PutBe16(base + 0x14, 10);
+    text(base + 0x16, groupName, 31);
+    text(base + 0x35, groupGuid, 64);
+    PutBe64(base + 0xBD, now);
+    write(p + 17, base);
+    disk.vmdbTimestamp = now;
+    if (!primary) {
+        vmdb.fill(0);
+        std::memcpy(vmdb.data(), base, kSectorBytes);
+        timestamp = now;
+        primary = &disk;
+    }
+    // Empty slots up to the group's bound, a sector at a time.
+    const uint64_t bound = std::min<uint64_t>(GetBe32(&vmdb[0x04]), 1481 * kSlotsPerSector);
+    for (uint64_t first = kSlotsPerSector; first < bound; first += kSlotsPerSector) {
+        uint8_t sector[kSectorBytes] = {};
+        for (uint64_t slot = first; slot < first + kSlotsPerSector && slot < bound; ++slot) {
+            uint8_t* block = sector + (slot % kSlotsPerSector) * kSlotBytes;
+            std::memcpy(block, "VBLK", 4);
+            PutBe32(block + 0x04, uint32_t(slot));
+        }
+        write(p + 17 + first / kSlotsPerSector, sector);
+    }
+    return failed;
 }
 
 // ---- slots -------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_simple_disk.h"
 #include "fdisk/stage.h"
+#include "fdisk/var_keys.h"
 
 using namespace Fdisk;
 
@@ -258,6 +259,149 @@ int CheckParity(LdmVolume& volume) {
     return 0;
 }
 
+// Space requests from words "DISK[:COUNT]" naming disk records of `group`.
+bool ParseRequests(const LdmDgAccess& group, const std::vector<std::string>& words,
+                   std::vector<LdmSpaceRequest>& requests) {
+    for (const std::string& word : words) {
+        const std::string name = word.substr(0, word.find(':'));
+        const LdmRecord* disk = group.FindRecordByName(name);
+        if (!disk) {
+            std::printf("error: no disk %s\n", name.c_str());
+            return false;
+        }
+        LdmSpaceRequest q;
+        q.diskRid = disk->rid;
+        if (word.find(':') != std::string::npos) q.count = std::strtoull(word.substr(word.find(':') + 1).c_str(), nullptr, 0);
+        requests.push_back(q);
+    }
+    return true;
+}
+
+// The changes of one volume, each stored at once: add-mirror
+// DISK[:COUNT]... (a count left out: the plex's whole length on that
+// disk), remove-mirror PLEX (its index), replace-column COLUMN DISK,
+// reactivate (which brings marked plexes and columns in line first),
+// shrink SIZE and grow SIZE DISK:COUNT[:PLEX]...
+int ChangeVolume(const std::string& command, const std::vector<std::string>& args, LdmVolume& volume,
+                     const DiskMap& disks) {
+    LdmDgAccess& group = *volume.group;
+    LdmRecord& record = *volume.record;
+    Common::Error e;
+    if (command == "ldm-add-mirror" && args.size() >= 2) {
+        std::vector<LdmSpaceRequest> requests;
+        if (!ParseRequests(group, std::vector<std::string>(args.begin() + 1, args.end()), requests)) return 3;
+        const uint64_t length = record.children.empty() ? 0 : LdmDgAccess::PlexExtent(*record.children.front());
+        for (LdmSpaceRequest& q : requests)
+            if (q.count == 0) q.count = length;
+        e = group.AddMirror(record, requests);
+    } else if (command == "ldm-remove-mirror" && args.size() == 2) {
+        LdmRecord* plex = group.FindPlexByIndex(record, uint32_t(std::strtoul(args[1].c_str(), nullptr, 0)));
+        if (!plex) {
+            std::printf("error: no plex %s\n", args[1].c_str());
+            return 3;
+        }
+        e = group.RemoveMirror(record, *plex);
+    } else if (command == "ldm-replace-column" && args.size() == 3) {
+        const LdmRecord* disk = group.FindRecordByName(args[2]);
+        if (!disk) {
+            std::printf("error: no disk %s\n", args[2].c_str());
+            return 3;
+        }
+        e = group.ReplaceRAID5Column(record, uint32_t(std::strtoul(args[1].c_str(), nullptr, 0)), disk->rid);
+    } else if (command == "ldm-shrink" && args.size() == 2) {
+        e = group.ShrinkVolume(record, std::strtoull(args[1].c_str(), nullptr, 0));
+    } else if (command == "ldm-grow" && args.size() >= 3) {
+        // DISK:COUNT[:PLEX], the plex counted from 0.
+        std::vector<LdmSpaceRequest> requests;
+        std::vector<std::string> words;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t second = args[k].find(':', args[k].find(':') + 1);
+            words.push_back(args[k].substr(0, second));
+        }
+        if (!ParseRequests(group, words, requests)) return 3;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t second = args[k].find(':', args[k].find(':') + 1);
+            if (second != std::string::npos && args[k].find(':') != std::string::npos)
+                requests[k - 2].plex = uint32_t(std::strtoul(args[k].substr(second + 1).c_str(), nullptr, 0));
+        }
+        e = group.GrowVolume(record, std::strtoull(args[1].c_str(), nullptr, 0), requests, false, false);
+    } else if (command == "ldm-reactivate" && args.size() == 1) {
+        e = group.ReactivateVolume(record, [&disks](LdmVolume& v) { return SynchronizeLdmVolume(v, disks); });
+    } else {
+        return -1;
+    }
+    if (e.IsEmpty()) e = group.StoreDatabase();
+    if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+    std::printf("changed\n");
+    return 0;
+}
+
+// The same change as the dynamic-disk driver's portion change, stored for
+// real: the volume by its portion, disks by their engine ids.
+int ChangeThroughDriver(PSLdmDriver& driver, const std::string& command, const std::vector<std::string>& args,
+                        LdmVolume& volume) {
+    LdmDgAccess& group = *volume.group;
+    VarContainer bag;
+    bag.Put(Keys::kChangedPortion, static_cast<unsigned long>(volume.record->objectId));
+    bag.Put(Keys::kRealOperation, true);
+    auto requests = [&group](std::vector<std::string> words, uint64_t fallback, LdmOpRequests& out) {
+        std::vector<LdmSpaceRequest> parsed;
+        if (!ParseRequests(group, words, parsed)) return false;
+        for (const LdmSpaceRequest& q : parsed) {
+            LdmOpRequest r;
+            const LdmDisk* d = group.FindDiskByRid(q.diskRid);
+            r.diskKey = d ? d->GetDiskId() : 0;
+            r.count = q.count ? q.count : fallback;
+            r.plex = q.plex;
+            out.push_back(r);
+        }
+        return true;
+    };
+    LdmOpRequests list;
+    if (command == "ldm-add-mirror" && args.size() >= 2) {
+        const uint64_t length = volume.record->children.empty() ? 0 : LdmDgAccess::PlexExtent(*volume.record->children.front());
+        if (!requests(std::vector<std::string>(args.begin() + 1, args.end()), length, list)) return 3;
+        bag.Put(Keys::kAddMirror, true);
+        bag.Put(Keys::kOpRequest, list);
+    } else if (command == "ldm-remove-mirror" && args.size() == 2) {
+        bag.Put(Keys::kRemoveMirror, true);
+        bag.Put(Keys::kPlexIndex, std::strtoul(args[1].c_str(), nullptr, 0));
+    } else if (command == "ldm-replace-column" && args.size() == 3) {
+        if (!requests({args[2]}, 0, list)) return 3;
+        bag.Put(Keys::kReplaceColumn, true);
+        bag.Put(Keys::kStripeIndex, std::strtoul(args[1].c_str(), nullptr, 0));
+        bag.Put(Keys::kOpRequest, list);
+    } else if (command == "ldm-reactivate" && args.size() == 1) {
+        bag.Put(Keys::kReactivateVolume, true);
+    } else if (command == "ldm-shrink" && args.size() == 2) {
+        bag.Put(Keys::kVolumeSize, uint64_t(std::strtoull(args[1].c_str(), nullptr, 0)));
+    } else if (command == "ldm-hint" && args.size() == 2) {
+        bag.Put(Keys::kDriveHint, args[1]);
+        bag.Put(Keys::kVolumeSize, uint64_t(volume.size));
+    } else if (command == "ldm-grow" && args.size() >= 3) {
+        // DISK:COUNT[:PLEX], the plex counted from 0.
+        std::vector<std::string> words;
+        std::vector<uint32_t> plexes;
+        for (size_t k = 2; k < args.size(); ++k) {
+            const size_t first = args[k].find(':');
+            const size_t second = first == std::string::npos ? first : args[k].find(':', first + 1);
+            words.push_back(args[k].substr(0, second));
+            plexes.push_back(second == std::string::npos ? 0 : uint32_t(std::strtoul(args[k].substr(second + 1).c_str(), nullptr, 0)));
+        }
+        if (!requests(words, 0, list)) return 3;
+        for (size_t k = 0; k < list.size(); ++k) list[k].plex = plexes[k];
+        bag.Put(Keys::kVolumeSize, uint64_t(std::strtoull(args[1].c_str(), nullptr, 0)));
+        bag.Put(Keys::kOpRequest, list);
+        bag.Put(Keys::kModifyVolumeType, false);
+    } else {
+        return -1;
+    }
+    Common::Error e = driver.ChangePortion(bag);
+    if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+    std::printf("changed\n");
+    return 0;
+}
+
 }  // namespace
 
 int RunLdmCommand(Computer& computer, const std::string& command, const std::vector<std::string>& args,
@@ -269,17 +413,10 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
                     GetDiskGroupName(computer).c_str());
         return 0;
     }
-    // The dynamic-disk driver's own model.  When the factory has dropped the
-    // driver (no disk with a readable database), the same scan over the
-    // layer it read shows what it found.
     LdmComputer own;
-    LdmComputer* model = nullptr;
     PSLdmDriver* ldmDriver = nullptr;
     for (const auto& item : computer.GetFactory().GetHeadDrivers())
-        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) {
-            model = &driver->GetLdmComputer();
-            ldmDriver = driver;
-        }
+        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) ldmDriver = driver;
     if (command == "ldm-clone-read" && args.size() == 2) {
         // A copy of the driver reads on after the driver itself forgot
         // every disk: the copy's model and placeholders are its own.
@@ -296,16 +433,7 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         std::printf("clone id=%s\n", clone->GetId() != ldmDriver->GetId() ? "new" : "same");
         return ReadVolume(*disk, args[1], 0, 0);
     }
-    if (!model) {
-        // The layers below the head: the MBR and GPT partitions.
-        PSManager& manager = computer.GetManager();
-        const Layer* head = &manager.GetHeadLayer();
-        for (const auto& layer : manager.GetLayers())
-            if (&layer.second != head) own.lowerLayer.insert(layer.second.begin(), layer.second.end());
-        Common::DropError(LdmStartInit(computer.GetDiskMap(), own));   // it always succeeds
-        model = &own;
-    }
-    LdmComputer& ldm = *model;
+    LdmComputer& ldm = LdmModelOf(computer, own);
     if (command == "ldm-scan" && args.empty()) {
         PrintScan(ldm, images);
         return 0;
@@ -325,42 +453,117 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 0;
     }
     if (command == "ldm-create" && args.size() >= 3) {
-        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--hint X], on the first group.
-        const uint32_t type = args[0] == "simple" ? kLdmVolSimple : args[0] == "spanned" ? kLdmVolSpanned
-                              : args[0] == "striped" ? kLdmVolStriped : uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        // TYPE SIZE DISK[:COUNT]... [--stripe N] [--mirrors N] [--hint X] [--auto STRATEGY]
+        // [--retain [--active]], on the first group.
+        static const std::pair<const char*, uint32_t> kTypes[] = {
+            {"simple", kLdmVolSimple}, {"spanned", kLdmVolSpanned}, {"striped", kLdmVolStriped},
+            {"mirrored", kLdmVolMirrored}, {"raid5", kLdmVolRaid5}, {"parity-stripe-set", kLdmVolParityStripeSet},
+            {"raid01", kLdmVolRaid01}};
+        uint32_t type = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        for (const auto& t : kTypes)
+            if (args[0] == t.first) type = t.second;
         const uint64_t size = std::strtoull(args[1].c_str(), nullptr, 0);
         uint64_t stripe = 128;
+        uint32_t mirrors = 1;
         std::string hint;
-        std::vector<LdmSpaceRequest> requests;
+        LdmRetain retain;
+        bool automatic = false;
+        uint32_t strategy = 4;
         LdmDgAccess* group = ldm.groups.empty() ? nullptr : ldm.groups.back();
         if (!group) return 3;
+        std::vector<std::string> diskWords;
         for (size_t k = 2; k < args.size(); ++k) {
-            if (args[k] == "--stripe" && k + 1 < args.size()) {
-                stripe = std::strtoull(args[++k].c_str(), nullptr, 0);
-                continue;
+            if (args[k] == "--stripe" && k + 1 < args.size()) stripe = std::strtoull(args[++k].c_str(), nullptr, 0);
+            else if (args[k] == "--mirrors" && k + 1 < args.size())
+                mirrors = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
+            else if (args[k] == "--hint" && k + 1 < args.size()) hint = args[++k];
+            else if (args[k] == "--auto" && k + 1 < args.size()) {
+                automatic = true;
+                strategy = uint32_t(std::strtoul(args[++k].c_str(), nullptr, 0));
+            } else if (args[k] == "--retain") retain.factory = &computer.GetFactory();
+            else if (args[k] == "--active") retain.active = true;
+            else diskWords.push_back(args[k]);
+        }
+        std::vector<LdmSpaceRequest> requests;
+        if (!ParseRequests(*group, diskWords, requests)) return 3;
+        if (automatic) {
+            // The group chooses the disks: the words name none.
+            Common::Error e = group->AutoSpaceRequests(type, size, mirrors, stripe, strategy, requests);
+            if (!e.IsEmpty()) return IoFailure(e, "create");
+        }
+        if (ldmDriver && !automatic) {
+            // The driver's portion creation, for real.
+            VarContainer bag;
+            bag.Put(Keys::kRealOperation, true);
+            bag.Put(Keys::kVolumeType, LdmVolType(type));
+            bag.Put(Keys::kVolumeSize, uint64_t(size));
+            bag.Put(Keys::kNumberOfMirrors, static_cast<unsigned long>(mirrors));
+            bag.Put(Keys::kStripeSize, static_cast<unsigned long>(stripe));
+            bag.Put(Keys::kType, 0ul);
+            LdmOpRequests list;
+            for (const LdmSpaceRequest& q : requests) {
+                LdmOpRequest r;
+                const LdmDisk* d = group->FindDiskByRid(q.diskRid);
+                r.diskKey = d ? d->GetDiskId() : 0;
+                r.count = q.count;
+                list.push_back(r);
             }
-            if (args[k] == "--hint" && k + 1 < args.size()) {
-                hint = args[++k];
-                continue;
+            bag.Put(Keys::kOpRequest, list);
+            bag.Put(Keys::kDriveHint, hint);
+            if (retain.factory) {
+                bag.Put(Keys::kRetainingVolume, true);
+                bag.Put(Keys::kPSDriverFactory, retain.factory);
+                bag.Put(Keys::kActiveBootStatus, retain.active);
             }
-            const std::string name = args[k].substr(0, args[k].find(':'));
-            const LdmRecord* disk = group->FindRecordByName(name);
-            if (!disk) {
-                std::printf("error: no disk %s\n", name.c_str());
-                return 3;
-            }
-            LdmSpaceRequest q;
-            q.diskRid = disk->rid;
-            if (args[k].find(':') != std::string::npos)
-                q.count = std::strtoull(args[k].substr(args[k].find(':') + 1).c_str(), nullptr, 0);
-            requests.push_back(q);
+            uint32_t id = 0;
+            Common::Error e = ldmDriver->CreatePortion(bag, id);
+            if (!e.IsEmpty()) return IoFailure(e, "create");
+            for (const LdmVolume* v : ldm.volumes)
+                if (v->record->objectId == id) std::printf("created %s\n", v->name.c_str());
+            return 0;
         }
         LdmRecord* made = nullptr;
-        Common::Error e = group->CreateVolume(type, size, stripe, requests, 0, &made);
-        if (e.IsEmpty() && !hint.empty()) made->volume.ntMountName = hint;
+        Common::Error e = group->CreateVolume(type, size, mirrors, stripe, requests, 0, &made, &retain);
+        if (e.IsEmpty() && !hint.empty()) LdmDgAccess::SetDriveHint(*made, &hint);
         if (e.IsEmpty()) e = group->StoreDatabase();
         if (!e.IsEmpty()) return IoFailure(e, "create");
         std::printf("created %s\n", made->name.c_str());
+        return 0;
+    }
+    if ((command == "ldm-convert" || command == "ldm-basic") && args.size() == 1) {
+        // Through the dynamic-disk driver's conversions: the disk numbered by
+        // the argument joins the first group (a new one when there is none),
+        // or leaves its group.  Without dynamic disks the factory holds no
+        // such driver; one is made over the layers below the head.
+        const uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        PSLdmDriver own;
+        PSLdmDriver* driver = ldmDriver;
+        if (!driver) {
+            Common::DropError(own.ProcessRawDisks(computer.GetDiskMap(), ldm.lowerLayer));   // it always succeeds
+            driver = &own;
+        }
+        LdmDisk* disk = driver->GetLdmComputer().FindDiskByEngineId(diskId);
+        if (!disk) {
+            std::printf("error: no disk %s\n", args[0].c_str());
+            return 3;
+        }
+        DiskMap one;
+        if (disk->engineDisk) one[diskId] = disk->engineDisk;
+        Layer portions;
+        for (const auto& item : command == "ldm-convert" ? driver->GetLdmComputer().lowerLayer : driver->GetPortions()) {
+            LdmLowerLayerVisitor v(item.second);
+            const uint32_t on = v.mbr ? v.mbr->diskId : v.gpt ? v.gpt->diskId : 0;
+            bool ours = on == diskId;
+            if (auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation()))
+                for (const auto& extent : location->extents) ours = ours || extent.second.diskId == diskId;
+            if (ours) portions.emplace(item.first, item.second);
+        }
+        VarContainer bag;
+        bag.Put(Keys::kRealOperation, true);
+        Common::Error e = command == "ldm-basic" ? driver->ClearScheme(&computer.GetFactory(), one, portions, bag)
+                                                 : driver->ConvertDisk(&computer.GetFactory(), one, portions, bag);
+        if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
+        std::printf("converted %s\n", disk->name.c_str());
         return 0;
     }
     if (command == "ldm-delete" && args.size() == 1) {
@@ -369,9 +572,17 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             std::printf("error: no volume %s\n", args[0].c_str());
             return 3;
         }
-        LdmDgAccess& group = *gone->group;
-        group.DeleteVolume(*gone->record);
-        Common::Error e = group.StoreDatabase();
+        Common::Error e;
+        if (ldmDriver) {
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(gone->record->objectId));
+            bag.Put(Keys::kRealOperation, true);
+            e = ldmDriver->DeletePortion(bag);
+        } else {
+            LdmDgAccess& group = *gone->group;
+            group.DeleteVolume(*gone->record);
+            e = group.StoreDatabase();
+        }
         if (!e.IsEmpty()) return IoFailure(e, "delete");
         std::printf("deleted\n");
         return 0;
@@ -396,6 +607,9 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    const int changed = ldmDriver ? ChangeThroughDriver(*ldmDriver, command, args, *volume)
+                                  : ChangeVolume(command, args, *volume, disks);
+    if (changed != -1) return changed;
     DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
     int result = 64;
     if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))

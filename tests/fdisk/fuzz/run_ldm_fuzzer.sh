@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds one dynamic-disk fuzzer with clang's libFuzzer and runs it for a
 # bounded time, seeded from the private regions of the Windows-made images.
-#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_record SECONDS
+#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_edit|ldm_record SECONDS
 set -euo pipefail
 clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
 mkdir -p "$work/$name/corpus"
@@ -39,7 +39,7 @@ for image in sorted(os.listdir(images)):
         start, length = struct.unpack('>QQ', head[0x12B:0x13B])
         f.seek(start * 512)
         private = f.read(length * 512)
-    if name == 'ldm_scan':
+    if name in ('ldm_scan', 'ldm_edit'):
         open(os.path.join(corpus, image), 'wb').write(sector0 + head + private)
         continue
     # Records: every first block with its continuation blocks, from the

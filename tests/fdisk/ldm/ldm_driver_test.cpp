@@ -1,5 +1,5 @@
 // The dynamic-disk driver's access ways and its copy: the Windows ways do
-// not open yet, so every change takes the raw way; a delete or change gives
+// not open here, so every change takes the raw way; a delete or change gives
 // the Windows ways up; a copy keeps that and gets an id of its own.  The
 // engine disk of a volume that cannot be assembled takes no I/O.
 #include <gtest/gtest.h>
@@ -39,7 +39,9 @@ TEST_F(LdmDriverWayTest, WindowsWaysFailAndLeaveTheRawWay) {
     EXPECT_EQ(other.TryInitWindowsLdm(), uint32_t(kLdmWayRaw));
 }
 
-TEST_F(LdmDriverWayTest, ChangesAreRefusedAndDeleteOrChangeGiveUpTheWindowsWays) {
+// A request without its variables is refused as such; a delete or change
+// gives the Windows ways up all the same.
+TEST_F(LdmDriverWayTest, IncompleteRequestsAreRefusedAndDeleteOrChangeGiveUpTheWindowsWays) {
     VarContainer bag;
     struct Case {
         const char* what;
@@ -53,7 +55,7 @@ TEST_F(LdmDriverWayTest, ChangesAreRefusedAndDeleteOrChangeGiveUpTheWindowsWays)
         Common::Error error = c.operation == 0   ? driver.CreatePortion(bag, id)
                               : c.operation == 1 ? driver.DeletePortion(bag)
                                                  : driver.ChangePortion(bag);
-        EXPECT_EQ(error.GetCode(), kErrNotImplemented) << c.what;
+        EXPECT_EQ(error.GetCode(), kErrNoVariable) << c.what;
         EXPECT_EQ(driver.QueryFlag(), c.givesUp) << c.what;
         EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw)) << c.what;
         std::unique_ptr<PSDriver> copy = driver.Clone();

@@ -4,6 +4,7 @@
 // traces for each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -579,6 +580,34 @@ TEST(LdmScanTest, DetectionOfTheDiskTypeAndItsTrace) {
         EXPECT_EQ(disk.type, c.type);
         for (const char* line : c.traced) EXPECT_TRUE(log.Contains(line)) << line;
     }
+}
+
+// A disk made dynamic outside the model joins the model's group, founded
+// from its PRIVHEAD; one whose PRIVHEAD in sector 6 is damaged gets state 8
+// and joins none.
+TEST(LdmScanTest, ADiskJoinsItsGroupUnlessItsPrivHeadIsDamaged) {
+    Machine m(2);
+    const std::vector<LdmRecord> records = Database(2);
+    Format(*m.disks[0], 1, 100, records);
+    Format(*m.disks[1], 2, 100, records);
+    std::memcpy(m.disks[1]->Sector(6), "PRIVHEAT", 8);
+    LdmDisk* first = m.computer.AddDisk(std::make_unique<LdmDisk>(m.disks[0].get(), &m.computer));
+    LdmDisk* second = m.computer.AddDisk(std::make_unique<LdmDisk>(m.disks[1].get(), &m.computer));
+    LdmDgAccess* group = m.computer.JoinDisk(*first);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(first->type, uint32_t(kLdmDiskDynamic));
+    EXPECT_EQ(first->group, group);
+    EXPECT_EQ(group->ordinal, 1u);
+    EXPECT_EQ(group->groupName, "TestDg0");
+    EXPECT_EQ(m.Rids(), (std::set<uint64_t>{1, 2, 3}));
+    Testing::LogCapture log;
+    EXPECT_EQ(m.computer.JoinDisk(*second), nullptr);
+    EXPECT_EQ(second->type, uint32_t(kLdmDiskCorrupted));
+    EXPECT_EQ(second->group, nullptr);
+    EXPECT_TRUE(log.Contains("LDM disk PRIVHEADs corrupted"));
+    EXPECT_EQ(m.computer.groups.size(), 1u);
+    // The second disk's record stands for a missing member, not for it.
+    EXPECT_EQ(std::count(group->disks.begin(), group->disks.end(), second), 0);
 }
 
 }  // namespace

@@ -101,8 +101,14 @@ def compare_ldmtool(scan_path, images, disks_only=False):
             for key in ('name', 'guid', 'type', 'size', 'chunk-size', 'hint'):
                 # ldmtool shows a volume without a drive hint with none.
                 got = volume.get(key)
-                expect('volume %s %s' % (volume['name'], key), None if key == 'hint' and got == '' else got,
-                       want.get(key))
+                if key == 'hint' and got == '':
+                    got = None
+                # ldmtool calls a concatenation of several partitions spanned
+                # even when they all lie on one disk, which is a simple volume.
+                if key == 'type' and got == 'simple' and want.get(key) == 'spanned' and \
+                        len({p['disk'] for p in volume['partitions']}) == 1:
+                    got = 'spanned'
+                expect('volume %s %s' % (volume['name'], key), got, want.get(key))
             expect('partitions of ' + volume['name'], sorted(p['name'] for p in volume['partitions']),
                    sorted(want['partitions']))
             pws = pool.map(lambda p: ldmtool(images, 'partition', guid, p['name']), volume['partitions'])

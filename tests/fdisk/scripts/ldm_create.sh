@@ -6,13 +6,7 @@
 # through the engine that an independent assembly finds clean, and
 # refused requests leave every disk as it was.
 source "$(dirname "$0")/ldm_lib.sh"
-for tool in mkfs.fat fsck.fat; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
-        echo "skipped: $tool missing"
-        exit 77
-    fi
-done
+require_tools mkfs.fat fsck.fat
 G=$(ldmtool scan ldm-2003r2-simple-1.img 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])')
 set -- $(ls ldm-2003r2-*.img)
 images="$*"
@@ -34,18 +28,13 @@ CASES
 
 # Refusals: a stripe of 0, a size that rounds down to nothing, more space
 # than the disk has, a simple volume on two disks, a missing disk name.
-for i in $W; do cp --sparse=always "$i" "k-$i"; done
-while read -r code words; do
-    "$DRIVER" $W -- ldm-create $words > out.txt && fail "ldm-create $words succeeded"
-    grep -q "code=$code" out.txt || fail "ldm-create $words: $(cat out.txt)"
-done <<'CASES'
+expect_refused_creations $W <<'CASES'
 0x109009 striped 60000 Disk2 Disk3 --stripe 0
 0x109009 striped 200 Disk2 Disk3
 0x10900B simple 90000 Disk3
 0x10900E simple 100 Disk2 Disk3
 0x10900B spanned 100000 Disk1:30000 Disk2:80000
 CASES
-for i in $W; do cmp -s "$i" "k-$i" || fail "a refused request changed $i"; done
 
 # A creation whose store fails on the primary disk's first slot sector
 # reports the failure, and the group reads as before.

@@ -37,3 +37,31 @@ ldm-2003r2-raid5-1.img ldm-2003r2-raid5-3.img
 ldm-2008r2-raid5-1.img ldm-2008r2-raid5-2.img
 ldm-2008r2-raid5-2.img ldm-2008r2-raid5-3.img
 ldm-2008r2-raid5-1.img ldm-2008r2-raid5-3.img"
+
+# Each line "CODE WORDS..." of stdin: ldm-create WORDS on the images given
+# fails with CODE, and no image changes.
+expect_refused_creations() {
+    local i code words
+    for i in "$@"; do cp --sparse=always "$i" "k-$i"; done
+    while read -r code words; do
+        "$DRIVER" "$@" -- ldm-create $words > out.txt && fail "ldm-create $words succeeded"
+        grep -q "code=$code" out.txt || fail "ldm-create $words: $(cat out.txt)"
+    done
+    for i in "$@"; do
+        cmp -s "$i" "k-$i" || fail "a refused request changed $i"
+        rm -f "k-$i"
+    done
+}
+
+# The oracles a script needs beside ldmtool: a missing one fails under CI
+# and skips the script elsewhere.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            if [ "${CI:-}" = true ]; then fail "oracle $tool missing"; fi
+            echo "skipped: $tool missing"
+            exit 77
+        fi
+    done
+}
