@@ -143,7 +143,7 @@ void LdmDisk::ClearKlog() { RewriteKlog(*this, 0, 0); }
 
 Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk) {
     const uint64_t p = disk.privateStart;
-    const uint64_t now = FileTimeNow();
+    const uint64_t now = SysInfo::GetSystemTime();
     auto text = [](uint8_t* field, const std::string& value, size_t capacity) {
         std::memcpy(field, value.data(), std::min(value.size(), capacity));
     };
