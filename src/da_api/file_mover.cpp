@@ -172,13 +172,14 @@ bool MoverFile::Work() {
         SetResult(kMoverDestinationFailed);
         return false;
     }
-    if (!twoPhase_) return NormalMode(*sourceDir, *source, *target);
-    if (!sourceConsumed_) return ConsumeSource(*sourceDir, source.get(), *target);
+    if (!twoPhase_) return NormalMode(*sourceDir, source, *target);
+    if (!sourceConsumed_) return ConsumeSource(*sourceDir, source, *target);
     source.reset();
     return Reorder(*target);
 }
 
-bool MoverFile::NormalMode(rio_dir& sourceDir, rio_file& source, rio_file& target) {
+bool MoverFile::NormalMode(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& target) {
+    rio_file& source = *sourceFile;
     const uint64_t position = target.size();
     const uint64_t sourceSize = source.size();
     if (source.failed() || target.failed() || position > sourceSize) {
@@ -229,7 +230,7 @@ bool MoverFile::NormalMode(rio_dir& sourceDir, rio_file& source, rio_file& targe
     }
     // The source goes only once its copy is on the destination volume.
     if (!MakeDurable(target)) return false;
-    source.clear_error();
+    sourceFile.reset();
     sourceDir.delete_file(sourceName_.c_str());
     if (!sourceDir.take_error().IsEmpty()) {
         SetResult(kMoverSourceFailed);
@@ -239,7 +240,8 @@ bool MoverFile::NormalMode(rio_dir& sourceDir, rio_file& source, rio_file& targe
     return true;
 }
 
-bool MoverFile::ConsumeSource(rio_dir& sourceDir, rio_file* source, rio_file& target) {
+bool MoverFile::ConsumeSource(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& target) {
+    rio_file* source = sourceFile.get();
     if (!source) {
         SetResult(kMoverSourceFailed);
         return false;
@@ -289,8 +291,7 @@ bool MoverFile::ConsumeSource(rio_dir& sourceDir, rio_file* source, rio_file& ta
     if (from == 0) {
         reorderOffset_ = 0;
         sourceConsumed_ = true;
-        source->flush();
-        Common::DropError(source->take_error());   // the source's data is all at the destination
+        sourceFile.reset();
         sourceDir.delete_file(sourceName_.c_str());
         Common::DropError(sourceDir.take_error());   // an empty source left behind loses nothing
     }

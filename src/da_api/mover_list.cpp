@@ -285,6 +285,8 @@ bool MoverListImpl::Prepare() {
     excluded_.push_back(u"System Volume Information");
     for (std::u16string& path : excluded_) source_.AppendSeparator(path);
     std::sort(excluded_.begin(), excluded_.end());
+    // The target is a folder: what moves goes inside it.
+    if (!target_.empty()) destination_.AppendSeparator(target_);
     if (MovesWholeRoot()) {
         FillRecursivelyRoot();
         return true;
@@ -376,7 +378,7 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
                 top.it->next();
                 if (name.empty() || IsDotName(name)) continue;
                 const std::u16string childPath = top.path + name + separator;
-                const std::u16string childDestination = top.destination + name + separator;
+                const std::u16string childDestination = top.destination + top.name + separator;
                 visit(childPath, childDestination);
                 continue;
             }

@@ -117,8 +117,9 @@ protected:
     bool Work() override;
 
 private:
-    bool NormalMode(rio_dir& sourceDir, rio_file& source, rio_file& target);
-    bool ConsumeSource(rio_dir& sourceDir, rio_file* source, rio_file& target);
+    // Both release the source file before they delete it.
+    bool NormalMode(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& target);
+    bool ConsumeSource(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& target);
     bool Reorder(rio_file& target);
     // Makes the destination's data and entry durable; false with result 23.
     bool MakeDurable(rio_file& target);
