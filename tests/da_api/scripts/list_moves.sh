@@ -156,20 +156,28 @@ fsck_both room.img 81920 40960
 rm -f room.img f7
 
 # Fits nowhere twice (the source keeps at most 8 MiB free): two phases, the
-# source eaten from its end, the blocks put back in order at the destination.
-make_pair two.img 81920 40960 16 16
-data f14 $((14 * MIB + 1))
-mcopy f14 s:/BIG.BIN
-leave_free s $((4 * MIB))
-leave_free d $((14 * MIB + 128 * 1024))
-run_move two.out --mount-cache two.img -- move @0e @0c path BIG.BIN ';'
-expect_lines two.out 'move status 6' 'entry state=1 kind=1 flags=0x0020 BIG.BIN'
-same_file d:/BIG.BIN f14
-gone s:/BIG.BIN
-fsck_both two.img 81920 40960
+# source eaten from its end, the blocks put back in order at the
+# destination.  Rows: name, size, destination free space.  A file shorter
+# than one 7 MiB block is whole after the first phase.
+while read -r name size room; do
+    make_pair two.img 81920 40960 16 16
+    data two.bin "$size"
+    mcopy two.bin "s:/$name"
+    leave_free s $((4 * MIB))
+    leave_free d "$room"
+    run_move two.out --mount-cache two.img -- move @0e @0c path "$name" ';'
+    expect_lines two.out 'move status 6' "entry state=1 kind=1 flags=0x0020 $name"
+    same_file "d:/$name" two.bin
+    gone "s:/$name"
+    fsck_both two.img 81920 40960
+done <<ROWS
+BIG.BIN $((14 * MIB + 1)) $((14 * MIB + 128 * 1024))
+SHORT.BIN $((7 * MIB - 64 * 1024)) $((7 * MIB + 32 * 1024))
+ROWS
 
 # Less than 7 MiB free on both together: status 4, state 7, nothing moves.
 make_pair full.img 81920 40960 16 16
+data f14 $((14 * MIB + 1))
 mcopy f14 s:/BIG.BIN
 leave_free s $((4 * MIB))
 leave_free d $((2 * MIB))
@@ -179,19 +187,26 @@ expect_lines full.out 'move status 4' 'entry state=7 kind=1 flags=0x0020 BIG.BIN
 same_file s:/BIG.BIN f14
 gone d:/BIG.BIN
 fsck_both full.img 81920 40960
-rm -f two.img full.img full.orig f14 filler
+rm -f two.img two.bin full.img full.orig f14 filler
 
-# ---- a destination write fails mid-copy ----------------------------------------------
-make_pair fail.img 81920 90112 16 32
-data f7p $((7 * MIB + 1))
-mcopy f7p s:/F.BIN
-# Writes fail from 4 MiB into the destination to its end.
-first=$((DST_START + 8192))
-"$DRIVER" --mount-cache --fail "1:3:$first:$((90112 - 8192))" fail.img -- move @0e @0c path F.BIN ';' > fail.out || true
-expect_lines fail.out 'move status 7' 'entry state=9 kind=1 flags=0x0020 F.BIN'
-same_file s:/F.BIN f7p
-dd if=fail.img of=part.img bs=512 skip="$SRC_START" count=81920 status=none
-fsck.fat -n part.img >/dev/null 2>&1 || fail "fail: fsck.fat on the source"
-rm -f fail.img part.img f7p
+# ---- a destination write fails ----------------------------------------------------------
+# Rows: name, size, first failing sector, count.  The large file's writes
+# fail mid-copy (from 4 MiB into the destination); for the small one the
+# first FAT's cluster chain cannot be written, which shows only when the
+# copy is flushed, before the source would go.
+while read -r name size first count; do
+    make_pair fail.img 81920 90112 16 32
+    data fail.bin "$size"
+    mcopy fail.bin "s:/$name"
+    "$DRIVER" --mount-cache --fail "1:3:$first:$count" fail.img -- move @0e @0c path "$name" ';' > fail.out || true
+    expect_lines fail.out 'move status 7' "entry state=9 kind=1 flags=0x0020 $name"
+    same_file "s:/$name" fail.bin
+    dd if=fail.img of=part.img bs=512 skip="$SRC_START" count=81920 status=none
+    fsck.fat -n part.img >/dev/null 2>&1 || fail "fail: fsck.fat on the source"
+done <<ROWS
+F.BIN $((7 * MIB + 1)) $((DST_START + 8192)) $((90112 - 8192))
+S.BIN $MIB $((DST_START + 33)) 692
+ROWS
+rm -f fail.img fail.bin part.img
 
 echo "list moves: ok"
