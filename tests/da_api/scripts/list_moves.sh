@@ -209,4 +209,44 @@ S.BIN $MIB $((DST_START + 33)) 692
 ROWS
 rm -f fail.img fail.bin part.img
 
+# ---- a damaged source: a folder whose entry points back at its parent ---------------
+# The walk ends where the loop comes back to a folder already on the path:
+# that folder counts as one that cannot be opened.  The file is listed once
+# through the loop and once where it lies; it moves once, and the second
+# entry finds nothing left (state 6).
+make_pair loop.img 81920 90112 16 32
+data f1 1
+mmd s:/LOOP s:/LOOP/INNER
+mcopy f1 s:/LOOP/a.bin
+python3 - loop.img $((SRC_START * 512)) <<'PY'
+import struct, sys
+image, base = sys.argv[1], int(sys.argv[2])
+with open(image, 'r+b') as f:
+    f.seek(base)
+    boot = f.read(512)
+    sector, per_cluster, reserved, fats = struct.unpack_from('<HBHB', boot, 11)
+    root_entries = struct.unpack_from('<H', boot, 17)[0]
+    fat_size = struct.unpack_from('<H', boot, 22)[0]
+    root = base + (reserved + fats * fat_size) * sector
+    data = root + root_entries * 32
+    def entries(offset, count):
+        f.seek(offset)
+        raw = f.read(count * 32)
+        return [(offset + i * 32, raw[i * 32:i * 32 + 32]) for i in range(count)]
+    loop = next(e for _, e in entries(root, root_entries) if e[:11] == b'LOOP       ')
+    cluster = struct.unpack_from('<H', loop, 26)[0]
+    folder = data + (cluster - 2) * per_cluster * sector
+    at = next(o for o, e in entries(folder, per_cluster * sector // 32) if e[:11] == b'INNER      ')
+    f.seek(at + 26)
+    f.write(struct.pack('<H', cluster))
+PY
+timeout 120 "$DRIVER" --mount-cache loop.img -- move @0e @0c path LOOP ';' > loop.out || { cat loop.out; fail "loop: driver"; }
+expect_lines loop.out 'move status 7' 'entry state=1 kind=1 flags=0x0020 LOOP\INNER\a.bin' \
+    'entry state=6 kind=1 flags=0x0020 LOOP\a.bin' 'entry state=1 kind=128 flags=0x0020 LOOP\INNER' \
+    'entry state=1 kind=128 flags=0x0020 LOOP'
+same_file d:/LOOP/INNER/a.bin f1
+dd if=loop.img of=part.img bs=512 skip="$DST_START" count=90112 status=none
+fsck.fat -n part.img >/dev/null 2>&1 || fail "loop: fsck.fat on the destination"
+rm -f loop.img part.img
+
 echo "list moves: ok"
