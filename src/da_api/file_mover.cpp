@@ -88,11 +88,8 @@ bool MoverFile::CreateDestination() {
 
 bool MoverFile::BeforeExecute() {
     if (!MoverObjectBase::BeforeExecute()) return false;
-    std::unique_ptr<rio_dir> sourceDir = source_.OpenDir(SourceDir());
-    if (!sourceDir || sourceDir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> sourceDir = OpenSourceFolder();
+    if (!sourceDir) return false;
     std::unique_ptr<rio_dir> target = destination_.MakeDirs(DestinationDir());
     if (!target || target->failed()) {
         SetResult(kMoverDestinationDirFailed);
@@ -147,16 +144,10 @@ bool MoverFile::BeforeExecute() {
 }
 
 bool MoverFile::Work() {
-    std::unique_ptr<rio_dir> sourceDir = source_.OpenDir(SourceDir());
-    if (!sourceDir || sourceDir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
-    std::unique_ptr<rio_dir> targetDir = destination_.OpenDir(DestinationDir());
-    if (!targetDir || targetDir->failed()) {
-        SetResult(kMoverDestinationDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> sourceDir = OpenSourceFolder();
+    if (!sourceDir) return false;
+    std::unique_ptr<rio_dir> targetDir = OpenDestinationFolder();
+    if (!targetDir) return false;
     std::unique_ptr<rio_file> source(sourceDir->open_file_for_update(sourceName_.c_str(), false));
     const bool sourceOk = source && source->ok() && sourceDir->ok();
     sourceDir->clear_error();

@@ -43,6 +43,20 @@ std::u16string MoverObjectBase::DestinationDir() {
     return dir;
 }
 
+std::unique_ptr<rio_dir> MoverObjectBase::OpenSourceFolder() {
+    std::unique_ptr<rio_dir> dir = source_.OpenDir(SourceDir());
+    if (dir && dir->ok()) return dir;
+    SetResult(kMoverSourceDirFailed);
+    return nullptr;
+}
+
+std::unique_ptr<rio_dir> MoverObjectBase::OpenDestinationFolder() {
+    std::unique_ptr<rio_dir> dir = destination_.OpenDir(DestinationDir());
+    if (dir && dir->ok()) return dir;
+    SetResult(kMoverDestinationDirFailed);
+    return nullptr;
+}
+
 bool MoverObjectBase::Prepare() {
     result_ = kMoverReady;
     return true;
@@ -155,11 +169,8 @@ bool MoverObjectBase::ApplyMetadata(bool atCreation) {
 }
 
 bool MoverObjectBase::BeforeExecute() {
-    std::unique_ptr<rio_dir> dir = source_.OpenDir(SourceDir());
-    if (!dir || dir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> dir = OpenSourceFolder();
+    if (!dir) return false;
     std::unique_ptr<i_dir::iterator> entry(dir->iterate_name(sourceName_.c_str()));
     if (!entry || entry->failed() || dir->failed()) {
         SetResult(kMoverSourceFailed);
@@ -183,16 +194,10 @@ bool MoverObjectBase::AfterExecute() {
 // ---- links and directories -------------------------------------------------------
 
 bool MoverSymbolicLink::Work() {
-    std::unique_ptr<rio_dir> dir = source_.OpenDir(SourceDir());
-    if (!dir || dir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
-    std::unique_ptr<rio_dir> target = destination_.OpenDir(DestinationDir());
-    if (!target || target->failed()) {
-        SetResult(kMoverDestinationDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> dir = OpenSourceFolder();
+    if (!dir) return false;
+    std::unique_ptr<rio_dir> target = OpenDestinationFolder();
+    if (!target) return false;
     std::unique_ptr<i_dir::iterator> entry(dir->iterate_name(sourceName_.c_str()));
     if (!entry || entry->failed() || dir->failed()) {
         SetResult(kMoverSourceFailed);
@@ -219,16 +224,10 @@ bool MoverSymbolicLink::Work() {
 }
 
 bool MoverHardLink::Work() {
-    std::unique_ptr<rio_dir> dir = source_.OpenDir(SourceDir());
-    if (!dir || dir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
-    std::unique_ptr<rio_dir> target = destination_.OpenDir(DestinationDir());
-    if (!target || target->failed()) {
-        SetResult(kMoverDestinationDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> dir = OpenSourceFolder();
+    if (!dir) return false;
+    std::unique_ptr<rio_dir> target = OpenDestinationFolder();
+    if (!target) return false;
     const std::u16string existing = destination_.FullPath(firstLink_);
     target->create_hard_link(destinationName_.c_str(), existing.c_str());
     const Common::Error linked = target->take_error();
@@ -258,11 +257,8 @@ bool MoverDirectory::BeforeExecute() {
 }
 
 bool MoverDirectory::Work() {
-    std::unique_ptr<rio_dir> dir = source_.OpenDir(SourceDir());
-    if (!dir || dir->failed()) {
-        SetResult(kMoverSourceDirFailed);
-        return false;
-    }
+    std::unique_ptr<rio_dir> dir = OpenSourceFolder();
+    if (!dir) return false;
     // A directory that still holds objects that did not move stays.
     dir->remove_dir(sourceName_.c_str());
     Drop(*dir);

@@ -93,6 +93,10 @@ protected:
     // The directory strings, separator-terminated.
     std::u16string SourceDir();
     std::u16string DestinationDir();
+    // The source directory (else result 24) and the destination directory
+    // (else result 25); none on failure.
+    std::unique_ptr<rio_dir> OpenSourceFolder();
+    std::unique_ptr<rio_dir> OpenDestinationFolder();
 
     MoverMetadata metadata_;
     double reservePercent_ = 3.0;

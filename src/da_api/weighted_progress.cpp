@@ -57,4 +57,29 @@ void ProgressRange::Report(uint32_t position, uint32_t total, int32_t w3, int32_
     }
 }
 
+namespace {
+ProgressRedirect*& CurrentRedirect() {
+    static ProgressRedirect* current = nullptr;
+    return current;
+}
+}  // namespace
+
+ProgressRedirect::ProgressRedirect(ProgressAccumulator& accumulator, ProgressCallback callback, double weight)
+    : range_(accumulator, callback, weight), saved_(DaApiGetProgressOverride()) {
+    CurrentRedirect() = this;
+    DaApiSetProgressOverride(&ProgressRedirect::RedirectCallback);
+}
+
+ProgressRedirect::~ProgressRedirect() {
+    DaApiSetProgressOverride(saved_);
+    CurrentRedirect() = nullptr;
+}
+
+int32_t ProgressRedirect::RedirectCallback(int32_t position, int32_t total, int32_t w3, int32_t w4, int32_t w5,
+                                           int32_t w6, int32_t w7, int32_t w8) {
+    if (ProgressRedirect* current = CurrentRedirect())
+        current->range_.Report(uint32_t(position), uint32_t(total), w3, w4, w5, w6, w7, w8);
+    return 0;
+}
+
 }  // namespace DaApi

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <list>
 
+#include "da_api/da_callbacks.h"
+
 namespace DaApi {
 
 struct ProgressStep {
@@ -42,9 +44,6 @@ private:
     std::list<ProgressStep> steps_;
 };
 
-// The client's progress function: (value, maximum, six words passed on).
-using ProgressCallback = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
-
 // Feeds one step of an accumulator; its end completes the step.
 class ProgressRange {
 public:
@@ -63,6 +62,27 @@ private:
     ProgressCallback callback_;
     uint32_t lastReported_ = 0;
     ProgressAccumulator::StepHandle step_;
+};
+
+// For the length of one engine call, every progress report of the command
+// interface (the resizers' included) feeds one step of the accumulator.
+// Redirects nest strictly; the end puts back the override found at the
+// start.
+class ProgressRedirect {
+public:
+    ProgressRedirect(ProgressAccumulator& accumulator, ProgressCallback callback, double weight);
+    ~ProgressRedirect();
+    ProgressRedirect(const ProgressRedirect&) = delete;
+    ProgressRedirect& operator=(const ProgressRedirect&) = delete;
+
+    // The override installed while a redirect is open; without a current
+    // redirect it does nothing.
+    static int32_t RedirectCallback(int32_t position, int32_t total, int32_t w3, int32_t w4, int32_t w5, int32_t w6,
+                                    int32_t w7, int32_t w8);
+
+private:
+    ProgressRange range_;
+    ProgressCallback saved_;
 };
 
 }  // namespace DaApi

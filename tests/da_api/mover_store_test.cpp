@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "da_api/da_callbacks.h"
 #include "da_api/mover_entry_store.h"
 #include "da_api/weighted_progress.h"
 
@@ -65,6 +66,35 @@ TEST(WeightedProgress, ANewTotalSpreadsWhatIsMissingOverEveryOpenStep) {
     accumulator.CompleteStep(first);
     // A weight below 1 leaves part of the bar to what follows.
     EXPECT_LT(accumulator.GetScaledProgress(), 0x7FFFFFFFu);
+}
+
+int32_t g_clientReports = 0;
+int32_t CountClientReport(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    ++g_clientReports;
+    return 0;
+}
+
+// Reports of the command interface go into the redirect's step while it is
+// open, and to the client's slot again after it ends.
+TEST(WeightedProgress, ARedirectCatchesTheInterfaceProgressForOneCall) {
+    DaApi::DaApiCallbacks saved = DaApi::DaApiGetCallbacks();
+    DaApi::DaApiCallbacks callbacks = saved;
+    callbacks.progress = &CountClientReport;
+    DaApi::DaApiSetCallbacks(callbacks);
+    g_clientReports = 0;
+    g_progressSeen.clear();
+    ProgressAccumulator accumulator;
+    {
+        DaApi::ProgressRedirect redirect(accumulator, &RecordProgress, 1.0);
+        DaApi::DaApiReportProgress(0, 10, 0, 0, 0, 0, 0, 0);
+        DaApi::DaApiReportProgress(5, 10, 0, 0, 0, 0, 0, 0);
+    }
+    EXPECT_EQ(g_progressSeen, (std::vector<int32_t>{0, 1073741823}));
+    EXPECT_EQ(g_clientReports, 0);
+    EXPECT_EQ(DaApi::DaApiGetProgressOverride(), nullptr);
+    DaApi::DaApiReportProgress(1, 2, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(g_clientReports, 1);
+    DaApi::DaApiSetCallbacks(saved);
 }
 
 MoverObjectInfo Info(uint32_t kind, uint32_t flags, uint64_t allocated, uint16_t links = 1, uint64_t id = 0) {
