@@ -1,6 +1,9 @@
 // Unit tests of the partition mounter over a host folder standing in for a
-// partition's root, and over a partition that cannot be mounted.
+// partition's root, and over a partition that cannot be mounted.  The host
+// folder is the POSIX one, so these run in the native build.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,3 +114,5 @@ TEST_F(PartitionMounter, APartitionThatCannotBeMountedAnswersNone) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

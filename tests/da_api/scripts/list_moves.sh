@@ -249,4 +249,38 @@ dd if=loop.img of=part.img bs=512 skip="$DST_START" count=90112 status=none
 fsck.fat -n part.img >/dev/null 2>&1 || fail "loop: fsck.fat on the destination"
 rm -f loop.img part.img
 
+# A file whose cluster chain loops: the driver's read error ends its mover
+# (state 8) and the source file stays.
+make_pair cyc.img 81920 90112 16 32
+data f4 4096
+mcopy f4 s:/CYC.BIN
+python3 - cyc.img $((SRC_START * 512)) <<'PY'
+import struct, sys
+image, base = sys.argv[1], int(sys.argv[2])
+with open(image, 'r+b') as f:
+    f.seek(base)
+    boot = f.read(512)
+    sector, per_cluster, reserved, fats = struct.unpack_from('<HBHB', boot, 11)
+    root_entries = struct.unpack_from('<H', boot, 17)[0]
+    fat_size = struct.unpack_from('<H', boot, 22)[0]
+    root = base + (reserved + fats * fat_size) * sector
+    f.seek(root)
+    raw = f.read(root_entries * 32)
+    entry = next(raw[i:i + 32] for i in range(0, len(raw), 32) if raw[i:i + 11] == b'CYC     BIN')
+    first = struct.unpack_from('<H', entry, 26)[0]
+    # The second cluster of the file points back at the first, in every FAT.
+    for copy in range(fats):
+        fat = base + (reserved + copy * fat_size) * sector
+        f.seek(fat + first * 2)
+        second = struct.unpack('<H', f.read(2))[0]
+        f.seek(fat + second * 2)
+        f.write(struct.pack('<H', first))
+PY
+timeout 120 "$DRIVER" --mount-cache cyc.img -- move @0e @0c path CYC.BIN ';' > cyc.out || { cat cyc.out; fail "cyclic: driver"; }
+expect_lines cyc.out 'move status 7' 'entry state=8 kind=1 flags=0x0020 CYC.BIN' 'move release=0x000000'
+mdir s:/CYC.BIN >/dev/null 2>&1 || fail "cyclic: the source file is gone"
+dd if=cyc.img of=part.img bs=512 skip="$DST_START" count=90112 status=none
+fsck.fat -n part.img >/dev/null 2>&1 || fail "cyclic: fsck.fat on the destination"
+rm -f cyc.img part.img f4
+
 echo "list moves: ok"
