@@ -108,7 +108,7 @@ bool Mounter::IsOurDriver() {
 
 std::unique_ptr<rio_dir> Mounter::OpenDir(const std::u16string& path) {
     Mount();
-    if (!root_) return nullptr;
+    if (!root_ || path.size() > kMaxPathUnits) return nullptr;
     const std::u16string name = path.empty() ? u"." : path;
     return Guarded<rio_dir>([&] { return root_->open_dir(name.c_str()); });
 }
@@ -168,7 +168,7 @@ std::u16string Mounter::FullPath(const std::u16string& path) {
 }
 
 std::unique_ptr<rio_dir> Mounter::MakeDirs(const std::u16string& path) {
-    if (!root_) return nullptr;
+    if (!root_ || path.size() > kMaxPathUnits) return nullptr;
     std::unique_ptr<rio_dir> current = Guarded<rio_dir>([&] { return root_->open_dir(u"."); });
     if (!current || current->failed()) return nullptr;
     const char16_t separator = GetSeparator();
@@ -194,7 +194,7 @@ std::unique_ptr<rio_dir> Mounter::MakeDirs(const std::u16string& path) {
 
 std::unique_ptr<rio_file> Mounter::OpenFile(const std::u16string& path) {
     Mount();
-    if (!root_) return nullptr;
+    if (!root_ || path.size() > kMaxPathUnits) return nullptr;
     return Guarded<rio_file>([&] { return root_->open_file_for_update(path.c_str(), false); });
 }
 

@@ -15,6 +15,9 @@ namespace parter_operation {
 
 class Mounter {
 public:
+    // Longer paths are refused (none), as the system refuses them.
+    static constexpr size_t kMaxPathUnits = 32767;
+
     explicit Mounter(uint64_t partitionId = 0) : partitionId_(partitionId) {}
     virtual ~Mounter();
     Mounter(const Mounter&) = delete;

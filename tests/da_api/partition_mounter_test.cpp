@@ -88,6 +88,10 @@ TEST_F(PartitionMounter, KindsAndMadeFolders) {
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->ok());
     EXPECT_EQ(::access((g_rootFolder + "/x/y/z").c_str(), F_OK), 0);
+    // A path longer than the system takes is refused before anything is made.
+    const std::u16string tooLong = u"long\\" + std::u16string(Mounter::kMaxPathUnits, u'a');
+    EXPECT_FALSE(mounter.MakeDirs(tooLong));
+    EXPECT_NE(::access((g_rootFolder + "/long").c_str(), F_OK), 0);
     // A component that is a file: none.
     EXPECT_FALSE(mounter.MakeDirs(u"file\\below\\"));
     // The host folder is not one of the program's drivers.
