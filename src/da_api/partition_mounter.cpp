@@ -4,19 +4,13 @@
 #include <new>
 
 #include "common/error.h"
-#include "da_api/inspection_seam.h"
 
 namespace parter_operation {
 
 namespace {
 
-rio_dir* DefaultRootOpener(uint64_t partitionId) {
-    bool connected = false;
-    return qzv::open_holder_file_system(uint32_t(partitionId), false, connected);
-}
-
 Mounter::RootOpener& Opener() {
-    static Mounter::RootOpener opener = &DefaultRootOpener;
+    static Mounter::RootOpener opener = &OpenPartitionRoot;
     return opener;
 }
 
@@ -39,7 +33,7 @@ struct PathTextRequest {   // "GSYP": the identity of a root
 
 }  // namespace
 
-void Mounter::SetRootOpener(RootOpener opener) { Opener() = opener ? opener : &DefaultRootOpener; }
+void Mounter::SetRootOpener(RootOpener opener) { Opener() = opener ? opener : &OpenPartitionRoot; }
 
 Mounter::~Mounter() { Umount(); }
 

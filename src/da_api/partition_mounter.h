@@ -13,6 +13,10 @@
 
 namespace parter_operation {
 
+// The command interface's file-system opener of an engine partition, low
+// half of the id (partition_root.cpp): the mounter's default.
+rio_dir* OpenPartitionRoot(uint64_t partitionId);
+
 class Mounter {
 public:
     // Longer paths are refused (none), as the system refuses them.
