@@ -18,18 +18,15 @@ for f in mover_list movers file_mover mover_entry_store partition_mounter; do so
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix md5; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done
-# The mounter's default opener belongs to the command interface: here every
-# root comes from the target's own opener.
-printf '%s\n' '#include "da_api/partition_mounter.h"' \
-    'namespace parter_operation { rio_dir* OpenPartitionRoot(uint64_t) { return nullptr; } }' > default_root.cpp
-sources+=("$work/default_root.cpp")
+# The mounter's default opener belongs to the command interface: a stand-in.
+sources+=("$src/tests/da_api/fuzz/mover_fuzz_root.cpp")
 fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link mover_list_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
     2> build.log || { cat build.log; exit 1; }
 
 export MTOOLS_SKIP_CHECK=1
 rm -f destination.img
-mkfs.fat -F 16 -C destination.img 8192 >/dev/null
+mkfs.fat -F 16 -s 1 -C destination.img 8192 >/dev/null
 export MOVER_FUZZ_DESTINATION="$work/destination.img"
 seed() {
     local name=$1 kib=$2; shift 2
