@@ -149,7 +149,8 @@ data f7 $((7 * MIB))
 mcopy f7 s:/R.BIN
 leave_free d $((7 * MIB + 64 * 1024))
 run_move room.out --mount-cache room.img -- move @0e @0c path R.BIN ';'
-expect_lines room.out 'move status 3' 'move status 6' 'entry state=1 kind=1 flags=0x0020 R.BIN'
+# Steps: the room check, one 7 MiB chunk, the metadata, the end of the list.
+expect_lines room.out 'move status 3' 'move status 6' 'move steps=4' 'entry state=1 kind=1 flags=0x0020 R.BIN'
 same_file d:/R.BIN f7
 gone s:/R.BIN
 fsck_both room.img 81920 40960
@@ -157,22 +158,24 @@ rm -f room.img f7
 
 # Fits nowhere twice (the source keeps at most 8 MiB free): two phases, the
 # source eaten from its end, the blocks put back in order at the
-# destination.  Rows: name, size, destination free space.  A file shorter
-# than one 7 MiB block is whole after the first phase.
-while read -r name size room; do
+# destination.  Rows: name, size, destination free space, steps (the room
+# check, a step per block eaten, the reorder steps, the metadata, the end of
+# the list).  A file shorter than one 7 MiB block is whole after the first
+# phase.
+while read -r name size room steps; do
     make_pair two.img 81920 40960 16 16
     data two.bin "$size"
     mcopy two.bin "s:/$name"
     leave_free s $((4 * MIB))
     leave_free d "$room"
     run_move two.out --mount-cache two.img -- move @0e @0c path "$name" ';'
-    expect_lines two.out 'move status 6' "entry state=1 kind=1 flags=0x0020 $name"
+    expect_lines two.out 'move status 6' "move steps=$steps" "entry state=1 kind=1 flags=0x0020 $name"
     same_file "d:/$name" two.bin
     gone "s:/$name"
     fsck_both two.img 81920 40960
 done <<ROWS
-BIG.BIN $((14 * MIB + 1)) $((14 * MIB + 128 * 1024))
-SHORT.BIN $((7 * MIB - 64 * 1024)) $((7 * MIB + 32 * 1024))
+BIG.BIN $((14 * MIB + 1)) $((14 * MIB + 128 * 1024)) 7
+SHORT.BIN $((7 * MIB - 64 * 1024)) $((7 * MIB + 32 * 1024)) 5
 ROWS
 
 # Less than 7 MiB free on both together: status 4, state 7, nothing moves.

@@ -21,7 +21,8 @@
 //   move SRC DST [path P] [exclude P] [target P] [flags N] ;
 //                   runs a mover list from partition SRC to DST (a number,
 //                   @TYPE or @TYPE.K, the K-th of that type) and prints every
-//                   status it passes, the counters and each entry's state;
+//                   status it passes, the number of steps (Execute calls),
+//                   the counters and each entry's state;
 //                   flags: 1 size by maximum, 2 hard links, 4 copy security
 // Every failure the engine reports prints "reported WORD OBJECT OP CODE";
 // --stop-at-progress sets the stop flag (command 150) at that progress report;
@@ -192,8 +193,10 @@ int Move(const std::vector<std::string>& args) {
             // What the operation's free-space check does when the room is there.
             list.SetStatus(0);
             uint32_t last = list.GetStatus();
+            uint32_t steps = 0;
             // Bounded: every step either moves a chunk or ends an object.
-            for (uint32_t steps = 0; steps < 100000; ++steps) {
+            while (steps < 100000) {
+                ++steps;
                 const bool more = list.Execute();
                 if (list.GetStatus() != last) {
                     last = list.GetStatus();
@@ -201,6 +204,7 @@ int Move(const std::vector<std::string>& args) {
                 }
                 if (!more) break;
             }
+            std::printf("move steps=%u\n", steps);
             parter_operation::SimpleMoverList& simple = *list.List();
             std::printf("move counts sparse=%u links=%u encrypted=%u compressed=%u inuse=%u entries=%u finished=%u "
                         "notmoved=%u total=%" PRIu64 " done=%" PRIu64 "\n",
