@@ -22,6 +22,9 @@ struct Node {
     uint64_t fileId = 0;
     uint32_t links = 1;
     std::u16string linkTarget;
+    bool locked = false;   // another process holds it: opens fail
+    bool encryptedEmpty = false;    // it was made encrypted before data came
+    bool compressedEmpty = false;   // it was made compressed before data came
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
     std::map<std::u16string, std::shared_ptr<Node>> children;
 };
@@ -49,6 +52,13 @@ public:
         std::memcpy(bytes.data() + position_, buffer, length);
         position_ += length;
         *done = length;
+    }
+    // "CMPR" marks the file compressed; anything else is refused.
+    void control(void* request) override {
+        if (static_cast<control_request*>(request)->tag != kControlCompression) return not_supported();
+        node_->attributes |= 0x800;
+        node_->compressedEmpty = node_->data->empty();
+        clear_error();
     }
     uint64_t seek_begin(uint64_t offset) override { return position_ = offset; }
     uint64_t seek_current(int64_t delta) override { return position_ += uint64_t(delta); }
@@ -122,7 +132,7 @@ public:
 
     rio_file* open_file_for_update(const char16_t* name, bool) override {
         std::shared_ptr<Node> node = Find(name ? name : u"");
-        if (!node || node->kind >= kKindDirectory) return Fail<rio_file>(Common::kErrorOpenFailed);
+        if (!node || node->kind >= kKindDirectory || node->locked) return Fail<rio_file>(Common::kErrorOpenFailed);
         clear_error();
         return new File(node);
     }
@@ -171,6 +181,15 @@ public:
         if (!node) return record(Common::kErrorNotFound);
         ++node->links;
         node_->children[newName] = node;
+        clear_error();
+    }
+    // "CRPT" marks the named entry encrypted; anything else is refused.
+    void control(void* request) override {
+        auto* encrypt = static_cast<encrypt_request*>(request);
+        std::shared_ptr<Node> node = encrypt->tag == kControlEncrypt ? Child(encrypt->name) : nullptr;
+        if (!node) return not_supported();
+        node->attributes |= 0x4000;
+        node->encryptedEmpty = node->data->empty();
         clear_error();
     }
     const char16_t* path_text() override { return path_.c_str(); }

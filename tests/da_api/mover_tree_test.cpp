@@ -125,4 +125,47 @@ TEST_F(MoverTree, AReadOnlyFileKeepsItsAttributes) {
     EXPECT_EQ(g_volumes[1]->root->children.count(u"r"), 0u);
 }
 
+// What examination finds, and how such objects arrive: compressed and
+// encrypted files are made so at the destination before their data, a file
+// another process holds is flagged in use (and stays where it is).
+TEST_F(MoverTree, ExaminedKindsAndFlags) {
+    auto folder = Add(g_volumes[1]->root, u"D", kKindDirectory);
+    auto packed = Add(folder, u"packed", kKindFile);
+    packed->attributes = 0x820;
+    *packed->data = {1};
+    auto secret = Add(folder, u"secret", kKindFile);
+    secret->attributes = 0x4020;
+    *secret->data = {2};
+    auto busy = Add(folder, u"busy", kKindFile);
+    busy->locked = true;
+    Add(folder, u"link", kKindFileSymlink)->linkTarget = u"x";
+
+    Mounter source(1), destination(2);
+    MoverListImpl list(source, destination);
+    list.AddPath(u"D");
+    ASSERT_TRUE(list.Prepare());
+    SimpleMoverList& simple = *list.List();
+    EXPECT_EQ(simple.GetCompressedCount(), 1u);
+    EXPECT_EQ(simple.GetEncryptedCount(), 1u);
+    EXPECT_EQ(simple.GetInUseCount(), 1u);
+    EXPECT_EQ(simple.GetLinkCount(), 1u);
+    ObjectsList* objects = simple.GetObjectsList();
+    objects->SetFilter(0x00014801);   // files that are in use, compressed or encrypted
+    ASSERT_EQ(objects->GetCount(), 3u);
+    std::u16string first;
+    ASSERT_TRUE(objects->GetName(first, 0));
+    EXPECT_EQ(first, u"packed");   // compressed objects move first
+    EXPECT_EQ(objects->GetKindAndFlags(0), 0x00010820u);
+
+    list.SetStatus(0);
+    for (int steps = 0; steps < 100 && list.Execute(); ++steps) {
+    }
+    auto target = g_volumes[2]->root->children[u"D"];
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(target->children[u"packed"]->compressedEmpty);
+    EXPECT_TRUE(target->children[u"secret"]->encryptedEmpty);
+    EXPECT_EQ(*target->children[u"secret"]->data, std::vector<uint8_t>{2});
+    EXPECT_EQ(folder->children.count(u"busy"), 1u);
+}
+
 }  // namespace
