@@ -91,7 +91,9 @@ TEST_F(MoverTree, HardLinksAreMadeBeforeTheSourceNameGoes) {
         ASSERT_TRUE(target);
         EXPECT_EQ(*target->children[u"f"]->data, (std::vector<uint8_t>{1, 2, 3}));
         EXPECT_EQ(folder->children.count(u"g") == 1, c.secondStaysAtSource) << c.hardLinkError;
-        if (!c.hardLinkError) EXPECT_EQ(target->children[u"g"], target->children[u"f"]);
+        if (!c.hardLinkError) {
+            EXPECT_EQ(target->children[u"g"], target->children[u"f"]);
+        }
         TearDown();
     }
 }
