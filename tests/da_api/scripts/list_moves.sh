@@ -221,28 +221,7 @@ make_pair loop.img 81920 90112 16 32
 data f1 1
 mmd s:/LOOP s:/LOOP/INNER
 mcopy f1 s:/LOOP/a.bin
-python3 - loop.img $((SRC_START * 512)) <<'PY'
-import struct, sys
-image, base = sys.argv[1], int(sys.argv[2])
-with open(image, 'r+b') as f:
-    f.seek(base)
-    boot = f.read(512)
-    sector, per_cluster, reserved, fats = struct.unpack_from('<HBHB', boot, 11)
-    root_entries = struct.unpack_from('<H', boot, 17)[0]
-    fat_size = struct.unpack_from('<H', boot, 22)[0]
-    root = base + (reserved + fats * fat_size) * sector
-    data = root + root_entries * 32
-    def entries(offset, count):
-        f.seek(offset)
-        raw = f.read(count * 32)
-        return [(offset + i * 32, raw[i * 32:i * 32 + 32]) for i in range(count)]
-    loop = next(e for _, e in entries(root, root_entries) if e[:11] == b'LOOP       ')
-    cluster = struct.unpack_from('<H', loop, 26)[0]
-    folder = data + (cluster - 2) * per_cluster * sector
-    at = next(o for o, e in entries(folder, per_cluster * sector // 32) if e[:11] == b'INNER      ')
-    f.seek(at + 26)
-    f.write(struct.pack('<H', cluster))
-PY
+python3 "$HERE/fat16_damage.py" loop.img $((SRC_START * 512)) loop-folder LOOP INNER
 timeout 120 "$DRIVER" --mount-cache loop.img -- move @0e @0c path LOOP ';' > loop.out || { cat loop.out; fail "loop: driver"; }
 expect_lines loop.out 'move status 7' 'entry state=1 kind=1 flags=0x0020 LOOP\INNER\a.bin' \
     'entry state=6 kind=1 flags=0x0020 LOOP\a.bin' 'entry state=1 kind=128 flags=0x0020 LOOP\INNER' \
@@ -257,28 +236,7 @@ rm -f loop.img part.img
 make_pair cyc.img 81920 90112 16 32
 data f4 4096
 mcopy f4 s:/CYC.BIN
-python3 - cyc.img $((SRC_START * 512)) <<'PY'
-import struct, sys
-image, base = sys.argv[1], int(sys.argv[2])
-with open(image, 'r+b') as f:
-    f.seek(base)
-    boot = f.read(512)
-    sector, per_cluster, reserved, fats = struct.unpack_from('<HBHB', boot, 11)
-    root_entries = struct.unpack_from('<H', boot, 17)[0]
-    fat_size = struct.unpack_from('<H', boot, 22)[0]
-    root = base + (reserved + fats * fat_size) * sector
-    f.seek(root)
-    raw = f.read(root_entries * 32)
-    entry = next(raw[i:i + 32] for i in range(0, len(raw), 32) if raw[i:i + 11] == b'CYC     BIN')
-    first = struct.unpack_from('<H', entry, 26)[0]
-    # The second cluster of the file points back at the first, in every FAT.
-    for copy in range(fats):
-        fat = base + (reserved + copy * fat_size) * sector
-        f.seek(fat + first * 2)
-        second = struct.unpack('<H', f.read(2))[0]
-        f.seek(fat + second * 2)
-        f.write(struct.pack('<H', first))
-PY
+python3 "$HERE/fat16_damage.py" cyc.img $((SRC_START * 512)) cyclic-chain CYC.BIN
 timeout 120 "$DRIVER" --mount-cache cyc.img -- move @0e @0c path CYC.BIN ';' > cyc.out || { cat cyc.out; fail "cyclic: driver"; }
 expect_lines cyc.out 'move status 7' 'entry state=8 kind=1 flags=0x0020 CYC.BIN' 'move release=0x000000'
 mdir s:/CYC.BIN >/dev/null 2>&1 || fail "cyclic: the source file is gone"
