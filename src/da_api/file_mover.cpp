@@ -10,6 +10,10 @@
 #include "common/error.h"
 #include "da_api/movers.h"
 
+#ifdef GetFreeSpace
+#undef GetFreeSpace
+#endif
+
 namespace parter_operation {
 
 namespace {

@@ -5,6 +5,10 @@
 
 #include "common/error.h"
 
+#ifdef GetFreeSpace
+#undef GetFreeSpace
+#endif
+
 namespace parter_operation {
 
 namespace {

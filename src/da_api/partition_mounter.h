@@ -11,6 +11,12 @@
 
 #include "file/file_object.h"
 
+// <windows.h> keeps a 16-bit leftover macro of this name; every file that
+// calls the mounter's operation undoes it after its includes too.
+#ifdef GetFreeSpace
+#undef GetFreeSpace
+#endif
+
 namespace parter_operation {
 
 // The command interface's file-system opener of an engine partition, low
