@@ -11,16 +11,14 @@ DaApiCallbacks& Slots() {
 }
 
 uint64_t g_notifyObject = 0;
+ProgressCallback g_progressOverride = nullptr;
 
 class DaResizerCallBackClass : public Resizer::ResizerCallback {
 public:
     int32_t Progress(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g, int32_t h) override {
         // A client may have emptied both slots while a resizer still holds
         // this object: then nobody is told and the resizer goes on.
-        const DaApiCallbacks& slots = Slots();
-        if (slots.progress) return slots.progress(a, b, c, d, e, f, g, h);
-        if (slots.progressFallback) return slots.progressFallback(a, b, c, d, e, f, g, h);
-        return 0;
+        return DaApiReportProgress(a, b, c, d, e, f, g, h);
     }
 };
 
@@ -44,7 +42,11 @@ void DaApiReportError(const DaFailureRecord& record) {
     Slots().error(record.errorWord, record.objectId, record.operationCode, copy, record.flag);
 }
 
+ProgressCallback DaApiGetProgressOverride() { return g_progressOverride; }
+void DaApiSetProgressOverride(ProgressCallback callback) { g_progressOverride = callback; }
+
 int32_t DaApiReportProgress(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g, int32_t h) {
+    if (g_progressOverride) return g_progressOverride(a, b, c, d, e, f, g, h);
     if (Slots().progress) return Slots().progress(a, b, c, d, e, f, g, h);
     if (Slots().progressFallback) return Slots().progressFallback(a, b, c, d, e, f, g, h);
     return 0;

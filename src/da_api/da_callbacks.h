@@ -50,6 +50,10 @@ struct DaFailureRecord {
 
 uint64_t DaApiStepStarted(uint32_t operationCode);
 void DaApiReportError(const DaFailureRecord& record);
+// The progress override: while one is installed, every progress report
+// (the resizers' included) goes to it instead of the client's slots.
+ProgressCallback DaApiGetProgressOverride();
+void DaApiSetProgressOverride(ProgressCallback callback);
 int32_t DaApiReportProgress(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g, int32_t h);
 void DaApiNotify(uint64_t object, uint8_t event, uint64_t first, uint64_t second);
 // The range command's client work; the defaults of empty slots.

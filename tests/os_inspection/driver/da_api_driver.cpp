@@ -18,6 +18,12 @@
 //   list            one line per partition: id start size type
 //   disk-of IMAGE   print "disk IMAGE=NUMBER" (the engine's number of the
 //                   image's disk, by its position among the images)
+//   move SRC DST [path P] [exclude P] [target P] [flags N] ;
+//                   runs a mover list from partition SRC to DST (a number,
+//                   @TYPE or @TYPE.K, the K-th of that type) and prints every
+//                   status it passes, the number of steps (Execute calls),
+//                   the counters and each entry's state;
+//                   flags: 1 size by maximum, 2 hard links, 4 copy security
 // Every failure the engine reports prints "reported WORD OBJECT OP CODE";
 // --stop-at-progress sets the stop flag (command 150) at that progress report;
 // --mount-cache connects the inspection's mount cache (each open prints
@@ -43,6 +49,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
+#include "da_api/mover_list.h"
 #include "engine/image_source.h"
 #include "fsdriver/probe.h"
 #include "os_inspection/partition_fs.h"
@@ -101,8 +108,8 @@ int32_t CodeOf(const std::string& text) {
     return DaApiCodeOfKeyword(text.c_str());
 }
 
-// The id of the first partition with `type`, walking the global order.
-uint64_t IdOfType(uint8_t type) {
+// The id of the `nth` partition (from 1) with `type`, walking the global order.
+uint64_t IdOfType(uint8_t type, uint32_t nth = 1) {
     // Looking is not recorded.
     const uint64_t readOnly = DaApiQuery(190);
     DaApiCommand64(190, 1);
@@ -112,7 +119,7 @@ uint64_t IdOfType(uint8_t type) {
         DaApiCommand64(22, 0);
         const uint64_t id = DaApiQuery(74);
         if (DaApiQuery(163) != 0) break;
-        if (DaApiQuery(292) == 1 && DaApiQuery(100) == type) {
+        if (DaApiQuery(292) == 1 && DaApiQuery(100) == type && --nth == 0) {
             found = id;
             break;
         }
@@ -144,6 +151,80 @@ void List() {
     }
     DaApiCommand64(74, 0);
     DaApiCommand64(190, readOnly);
+}
+
+uint64_t PartitionArgument(const std::string& text) {
+    if (text.empty() || text[0] != '@') return std::strtoull(text.c_str(), nullptr, 0);
+    char* end = nullptr;
+    const uint8_t type = uint8_t(std::strtoul(text.c_str() + 1, &end, 16));
+    const uint32_t nth = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 0)) : 1;
+    return IdOfType(type, nth);
+}
+
+std::u16string Backslashed(const std::string& text) {
+    std::u16string out = Utf16(text);
+    std::replace(out.begin(), out.end(), u'/', u'\\');
+    return out;
+}
+
+// A mover list between two partitions, stepped to its end; the statuses it
+// passes, its counters and every entry's state are printed.
+int Move(const std::vector<std::string>& args) {
+    if (args.size() < 2) return 2;
+    parter_operation::Mounter source(PartitionArgument(args[0]));
+    parter_operation::Mounter destination(PartitionArgument(args[1]));
+    int status = 0;
+    {
+        parter_operation::MoverListImpl list(source, destination);
+        for (size_t k = 2; k + 1 < args.size(); k += 2) {
+            if (args[k] == "path") list.AddPath(Backslashed(args[k + 1]));
+            else if (args[k] == "exclude") list.AddExcludedPath(Backslashed(args[k + 1]));
+            else if (args[k] == "target") list.SetTargetDirectory(Backslashed(args[k + 1]));
+            else if (args[k] == "flags") {
+                const unsigned value = unsigned(std::strtoul(args[k + 1].c_str(), nullptr, 0));
+                list.flags.sizeByMaximum = value & 1;
+                list.flags.hardLinks = (value >> 1) & 1;
+                list.flags.copySecurity = (value >> 2) & 1;
+            } else return 2;
+        }
+        const bool prepared = list.Prepare();
+        std::printf("move prepare=%d status=%u\n", prepared ? 1 : 0, list.GetStatus());
+        if (prepared) {
+            // What the operation's free-space check does when the room is there.
+            list.SetStatus(0);
+            uint32_t last = list.GetStatus();
+            uint32_t steps = 0;
+            // Bounded: every step either moves a chunk or ends an object.
+            while (steps < 100000) {
+                ++steps;
+                const bool more = list.Execute();
+                if (list.GetStatus() != last) {
+                    last = list.GetStatus();
+                    std::printf("move status %u\n", last);
+                }
+                if (!more) break;
+            }
+            std::printf("move steps=%u\n", steps);
+            parter_operation::SimpleMoverList& simple = *list.List();
+            std::printf("move counts sparse=%u links=%u encrypted=%u compressed=%u inuse=%u entries=%u finished=%u "
+                        "notmoved=%u total=%" PRIu64 " done=%" PRIu64 "\n",
+                        simple.GetSparseCount(), simple.GetLinkCount(), simple.GetEncryptedCount(),
+                        simple.GetCompressedCount(), simple.GetInUseCount(), simple.GetEntryCount(),
+                        simple.GetFinishedCount(), simple.GetNotMovedCount(), list.GetTotal(), list.GetDone());
+            const parter_operation::MoverEntryStore& store = simple.Store();
+            for (uint32_t k = 0; k < store.EntryCount(); ++k) {
+                const parter_operation::MoverEntry* entry = store.EntryAt(k);
+                std::printf("entry state=%d kind=%u flags=0x%04x %s%s\n", entry->state, entry->info.kind,
+                            entry->info.flags, Narrow(store.DirectoryPath(entry->sourceDirectory).c_str()).c_str(),
+                            Narrow(entry->name.c_str()).c_str());
+            }
+        }
+        list.UmountAll();
+    }
+    const Common::Error released = qzv::release_partition_file_systems();
+    std::printf("move release=0x%06" PRIX32 "\n", released.GetCode());
+    if (!released.IsEmpty()) status = 3;
+    return status;
 }
 
 // The inspection's mount cache, as the program connects it; every open is
@@ -260,6 +341,13 @@ int Run(int argc, char** argv) {
             DaApiCommand64(190, readOnly);
         } else if (step == "list") {
             List();
+        } else if (step == "move") {
+            std::vector<std::string> args;
+            while (at < steps.size() && steps[at] != ";") args.push_back(next());
+            next();
+            const int moved = Move(args);
+            if (moved == 2) return 2;
+            if (moved != 0) status = moved;
         } else if (!step.empty() && step != ";") {
             std::fprintf(stderr, "unknown step %s\n", step.c_str());
             return 2;
