@@ -184,6 +184,7 @@ public:
     LdmDgAccess* copy = nullptr;          // set while the computer is copied
     std::array<uint8_t, 512> ioBuffer{};  // the slot reads and writes
     std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
+    std::array<uint8_t, 16> vdsPackId{};  // the service's pack id once bound; zero otherwise
 
 private:
     // Takes the records read from the disk into the group (see ScanDiskGroup).
