@@ -16,6 +16,9 @@ namespace {
 // The service's answer for an id it does not know.
 constexpr HRESULT kObjectNotFound = HRESULT(0x80042405L);
 
+// The basic provider's pack, holding the disks of no dynamic pack.
+constexpr uint32_t kBasicPack = 0xFFFF;
+
 std::mutex g_lock;
 Settings g_settings;
 std::vector<std::string> g_log;
@@ -330,7 +333,12 @@ public:
                     object->Release();
                     return hr;
                 }
-        return kObjectNotFound;
+        // A disk of no dynamic pack is in the basic provider's pack, which
+        // the stand-in does not list but lets disks migrate from.
+        IUnknown* basic = MakePack(kBasicPack);
+        const HRESULT hr = basic->QueryInterface(kIidIVdsPack, reinterpret_cast<void**>(pack));
+        basic->Release();
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE GetIdentificationData(_VDS_LUN_INFORMATION*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE QueryExtents(VDS_DISK_EXTENT**, LONG*) override { return E_NOTIMPL; }
@@ -473,7 +481,7 @@ public:
         p->pwszName = Allocated(dynamic_ ? L"Dynamic Disk Provider" : L"Basic Disk Provider");
         p->pwszVersion = Allocated(L"1.0");
         p->type = VDS_PT_SOFTWARE;
-        p->ulFlags = dynamic_ ? VDS_PF_DYNAMIC : 0;
+        p->ulFlags = dynamic_ ? ULONG(VDS_PF_DYNAMIC) : 0u;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE QueryPacks(IEnumVdsObject** packs) override {

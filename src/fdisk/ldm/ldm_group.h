@@ -15,6 +15,7 @@
 #include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_disk.h"
 #include "fdisk/ldm/ldm_record.h"
+#include "fdisk/ldm/ldm_request.h"
 
 namespace Fdisk {
 
@@ -142,6 +143,17 @@ public:
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
 
+    // ---- the disk service's way (vds_operations_*.cpp) ----
+    // A volume of `type` over the entries' disks (RIDs) and sizes made by
+    // the service; the group is read again from its disks and the new
+    // volume record's object id is the result.  Types 1 and 8 are refused
+    // before the service is called.
+    Common::Error VdsCreateVolume(uint32_t type, const LdmOpRequests& entries, uint32_t& newObjectId);
+    // A drive letter ("E", "E:", "E:\") or mount path for the volume.
+    Common::Error VdsAddAccessPath(const LdmRecord& volume, const std::string& path);
+    // Moves a basic disk into this group's pack.
+    Common::Error VdsAddDiskToGroup(const LdmDisk& disk);
+
     // ---- storing the database (ldm_store.cpp) ----
     // Slot n of a disk lies in sector (config start + n / 4) at byte
     // (n % 4) * 128; slots 4 to the VMDB's bound that lie inside the disk's
@@ -231,6 +243,13 @@ public:
     // Service through `vds`: without a connection, or with one that did not
     // reach the service, an error (and the model stays unbound).
     Common::Error BindVds();
+
+    // The service's way: a disk (by its service id) into a pack; a new
+    // dynamic group (pack) made with the disk; the service asked to look at
+    // the disks again and the model bound anew.
+    Common::Error VdsMigrateDisk(const std::array<uint8_t, 16>& diskId, const std::array<uint8_t, 16>& packId);
+    Common::Error VdsCreateGroupWithDisk(const LdmDisk& disk);
+    Common::Error VdsRefresh();
 
     std::vector<LdmDisk*> disks;          // newest first
     std::vector<LdmDgAccess*> groups;     // newest first

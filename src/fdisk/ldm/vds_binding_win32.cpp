@@ -10,7 +10,7 @@
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_windows_way.h"
-#include "fdisk/ldm/vds_interfaces.h"
+#include "fdisk/ldm/vds_com.h"
 #include "fdisk/ldm/vds_text.h"
 
 namespace Fdisk {
@@ -24,25 +24,7 @@ constexpr uint32_t kErrNoVdsGroupInterface = 0x109081;
 // Longest service name looked at for a disk number (MAX_PATH units).
 constexpr size_t kNameCapacity = 260;
 
-Common::Error HResultError(uint32_t site, uint32_t source, uint32_t code, const char16_t* text, HRESULT hr) {
-    Ldm::Error error(site, source, code, text);
-    error.AddHResultCause(uint32_t(hr));
-    return error;
-}
-
-using ObjectId = VdsConnection::ObjectId;
-
-ObjectId IdOf(const GUID& guid) {
-    ObjectId id{};
-    std::memcpy(id.data(), &guid, id.size());
-    return id;
-}
-
-bool IsZero(const ObjectId& id) {
-    for (uint8_t b : id)
-        if (b) return false;
-    return true;
-}
+using namespace Vds;
 
 std::string Narrow(const wchar_t* text) {
     std::string out;
@@ -231,9 +213,9 @@ Common::Error LdmComputer::BindVds() {
     if (!vds) return Ldm::Error(WZT_SITE(2), kErrLdmNoVdsInterface);
     if (!vds->HasService()) return Ldm::Error(WZT_SITE(3), kErrLdmVdsNotInitialized);
     HRESULT hr = vds->service->Reenumerate();
-    if (FAILED(hr)) return HResultError(WZT_SITE(4), kErrBindFailed, u"Failed rebind the VDS to the database.", hr);
+    if (FAILED(hr)) return Failure(WZT_SITE(4), kErrBindFailed, u"Failed rebind the VDS to the database.", hr);
     hr = vds->service->Refresh();
-    if (FAILED(hr)) return HResultError(WZT_SITE(5), kErrRefreshFailed, u"Failed to refresh the VDS service.", hr);
+    if (FAILED(hr)) return Failure(WZT_SITE(5), kErrRefreshFailed, u"Failed to refresh the VDS service.", hr);
 
     for (LdmDisk* d : disks) d->vdsId.fill(0);
     for (LdmDgAccess* g : groups) {

@@ -7,19 +7,14 @@
 
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_windows_way.h"
-#include "fdisk/ldm/vds_interfaces.h"
+#include "fdisk/ldm/vds_com.h"
 
 namespace Fdisk {
 
 namespace {
 
 VdsConnection* g_connection = nullptr;
-
-template <class T>
-void ReleaseAndClear(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
+using Vds::ReleaseAndClear;
 
 bool SameId(const GUID& id, const VdsConnection::ObjectId& wanted) {
     return std::memcmp(&id, wanted.data(), wanted.size()) == 0;

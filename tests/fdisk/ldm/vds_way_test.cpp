@@ -1,0 +1,294 @@
+// The disk-service way under Wine, against the in-process stand-in reached
+// through a patched CoCreateInstance: the connection, the binding and the
+// service's changes, judged by the stand-in's call log and by its count of
+// live objects (everything handed out must come back).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_group.h"
+#include "fdisk/ldm/ldm_windows_way.h"
+#include "fdisk/ldm/vds_interfaces.h"
+#include "support/function_patch.h"
+#include "vds_standin.h"
+
+namespace Fdisk {
+namespace {
+
+using VdsStandin::ObjectId;
+
+VdsConnection::ObjectId Bytes(const GUID& guid) {
+    VdsConnection::ObjectId id{};
+    std::memcpy(id.data(), &guid, id.size());
+    return id;
+}
+
+size_t Calls(const std::string& line) {
+    const auto log = VdsStandin::CallLog();
+    return size_t(std::count(log.begin(), log.end(), line));
+}
+
+// Two dynamic disks in one pack with one simple volume, a basic disk, and a
+// disk whose name is too short to carry a number.
+VdsStandin::Settings TwoDiskPack() {
+    VdsStandin::Settings s;
+    s.disks = {{L"\\\\?\\PhysicalDrive1", 64u << 20}, {L"\\\\?\\PhysicalDrive2", 64u << 20},
+               {L"\\\\?\\PhysicalDrive3", 64u << 20}};
+    VdsStandin::Pack pack;
+    pack.name = L"WztDg0";
+    pack.disks = {0, 1};
+    VdsStandin::Volume volume;
+    volume.name = L"Volume1";
+    volume.plexes = {{{{0, 1u << 20, 8u << 20}}}};
+    pack.volumes = {volume};
+    s.packs = {pack};
+    return s;
+}
+
+LONG g_plainCalls = 0;
+HRESULT WINAPI NotRegistered(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* out) {
+    InterlockedIncrement(&g_plainCalls);
+    if (out) *out = nullptr;
+    return REGDB_E_CLASSNOTREG;
+}
+
+// Runs first: under plain Wine nothing answers for the service's loader.
+TEST(VdsWay, PlainWineTakesTheRawWayAndTheNextDriverTriesAgain) {
+    PSLdmDriver first;
+    EXPECT_EQ(first.TryInitVds(), uint32_t(kLdmWayRaw));
+
+    Testing::FunctionPatch patch(L"ole32.dll", "CoCreateInstance", reinterpret_cast<const void*>(&NotRegistered));
+    ASSERT_TRUE(patch.Active());
+    PSLdmDriver second, third;
+    EXPECT_EQ(second.TryInitVds(), uint32_t(kLdmWayRaw));
+    EXPECT_EQ(third.TryInitVds(), uint32_t(kLdmWayRaw));
+    // The failed opening gave the counter back: each driver asked again.
+    EXPECT_EQ(g_plainCalls, 2);
+}
+
+class VdsStandinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VdsStandin::Configure(TwoDiskPack());
+        ASSERT_TRUE(patch_.Active());
+    }
+    void TearDown() override {
+        VdsConnection::Release();
+        EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+    }
+    Testing::FunctionPatch patch_{L"ole32.dll", "CoCreateInstance",
+                                  reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
+};
+
+TEST_F(VdsStandinTest, OpenFindsTheDynamicProviderAndLooksUpPacksAndVolumes) {
+    VdsConnection* vds = VdsConnection::Instance();
+    ASSERT_EQ(vds->Open(), 0);
+    ASSERT_TRUE(vds->HasService());
+    ASSERT_NE(vds->provider, nullptr);
+    // Asked as a local server for the loader interface; one provider search.
+    EXPECT_EQ(Calls("CoCreateInstance(9C38ED61-D565-4728-AEEE,4,E0393303-90D4-4A97-AB71)"), 1u);
+    EXPECT_EQ(Calls("Loader.LoadService(null)"), 1u);
+    EXPECT_EQ(Calls("Service.WaitForServiceReady()"), 1u);
+    EXPECT_EQ(Calls("Service.QueryProviders(1)"), 1u);
+    const long held = VdsStandin::LiveObjects();   // the service and the provider
+    EXPECT_EQ(held, 2);
+
+    IVdsPack* pack = vds->FindPack(Bytes(ObjectId(2, 0, 0)));
+    ASSERT_NE(pack, nullptr);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held + 1);
+    pack->Release();
+    EXPECT_EQ(vds->FindPack(Bytes(ObjectId(2, 7, 0))), nullptr);
+    EXPECT_EQ(vds->FindPack(VdsConnection::ObjectId{}), nullptr);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+
+    IVdsVolumeMF* volume = vds->FindVolume(Bytes(ObjectId(4, 0, 0)));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held + 1);
+    volume->Release();
+    EXPECT_EQ(vds->FindVolume(Bytes(ObjectId(4, 0, 5))), nullptr);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+}
+
+TEST_F(VdsStandinTest, WithoutADynamicProviderOpenSearchesTwiceAndReleasesTheService) {
+    VdsStandin::Settings s = TwoDiskPack();
+    s.dynamicProvider = false;
+    VdsStandin::Configure(s);
+    VdsConnection* vds = VdsConnection::Instance();
+    EXPECT_EQ(vds->Open(), 1);
+    EXPECT_FALSE(vds->HasService());
+    EXPECT_EQ(vds->provider, nullptr);
+    EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
+    EXPECT_EQ(Calls("Provider.GetProperties(basic)"), 2u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+TEST_F(VdsStandinTest, AFailingStepIsOpensStatusAndLeavesNothingAlive) {
+    const struct {
+        const char* refuse;
+        HRESULT status;
+    } cases[] = {{"LoadService", HRESULT(0x80042401L)}, {"WaitForServiceReady", HRESULT(0x80042402L)}};
+    for (const auto& c : cases) {
+        VdsStandin::Settings s = TwoDiskPack();
+        s.refuse = c.refuse;
+        s.refusal = c.status;
+        VdsStandin::Configure(s);
+        EXPECT_EQ(VdsConnection::Instance()->Open(), int32_t(c.status)) << c.refuse;
+        VdsConnection::Release();
+        EXPECT_EQ(VdsStandin::LiveObjects(), 0) << c.refuse;
+    }
+}
+
+// A model of the stand-in's pack: its group (bound by name), two member
+// disks and one volume record.
+struct BoundModel {
+    BoundModel() {
+        group = computer.AddGroup(std::make_unique<LdmDgAccess>(&computer));
+        group->groupName = "WztDg0";
+        for (uint64_t rid : {11u, 12u}) {
+            LdmDisk* d = computer.AddDisk(std::make_unique<LdmDisk>(group, "disk", rid));
+            group->AddDisk(d);
+        }
+        group->disks[1]->vdsId = Bytes(ObjectId(3, 0, 0));   // rid 11 (members are newest first)
+        group->disks[0]->vdsId = Bytes(ObjectId(3, 0, 1));   // rid 12
+        auto record = std::make_unique<LdmRecord>();
+        record->kind = kLdmRecordVolume;
+        record->rid = 20;
+        record->name = "Volume1";
+        volume = record.get();
+        group->AddRecord(std::move(record));
+        computer.vds = VdsConnection::Instance();
+    }
+    LdmComputer computer;
+    LdmDgAccess* group = nullptr;
+    LdmRecord* volume = nullptr;
+};
+
+TEST_F(VdsStandinTest, BindingTakesPacksByNamePrefix) {
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    BoundModel model;
+    model.group->groupName = "WztDg0Dg";   // the pack's name begins it
+    EXPECT_TRUE(model.computer.BindVds().IsEmpty());
+    EXPECT_EQ(model.group->vdsPackId, Bytes(ObjectId(2, 0, 0)));
+    EXPECT_EQ(Calls("Service.Reenumerate()"), 1u);
+    EXPECT_EQ(Calls("Service.Refresh()"), 1u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+
+    // A refused re-enumeration is the binding's error, with the status as cause.
+    VdsStandin::Settings s = TwoDiskPack();
+    s.refuse = "Reenumerate";
+    s.refusal = HRESULT(0x80042403L);
+    VdsStandin::Configure(s);
+    Common::Error refused = model.computer.BindVds();
+    EXPECT_EQ(refused.GetCode(), 0x109083u);
+    EXPECT_EQ(refused.GetCause().GetNumber("code"), 0x80042403u);
+}
+
+TEST_F(VdsStandinTest, AccessPathsReachTheServiceWithOneColonAndABackslash) {
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    BoundModel model;
+    model.volume->vdsId = Bytes(ObjectId(4, 0, 0));
+    const struct {
+        const char* hint;
+        const char* sent;
+    } cases[] = {{"E", "E:\\"}, {"F:", "F:\\"}, {"G:\\", "G:\\"}, {"D:\\mnt\\x", "D:\\mnt\\x"}};
+    for (const auto& c : cases) {
+        VdsStandin::ClearLog();
+        Common::Error e = model.group->VdsAddAccessPath(*model.volume, c.hint);
+        EXPECT_TRUE(e.IsEmpty()) << c.hint << " " << std::hex << e.GetCode();
+        EXPECT_EQ(Calls(std::string("VolumeMF.AddAccessPath(") + c.sent + ")"), 1u) << c.hint;
+        EXPECT_EQ(VdsStandin::LiveObjects(), held) << c.hint;
+    }
+
+    VdsStandin::Settings s = TwoDiskPack();
+    s.refuse = "AddAccessPath";
+    s.refusal = HRESULT(0x80042404L);
+    VdsStandin::Configure(s);
+    Common::Error refused = model.group->VdsAddAccessPath(*model.volume, "E");
+    EXPECT_EQ(refused.GetCode(), 0x10908Bu);
+    EXPECT_EQ(refused.GetCause().GetNumber("code"), 0x80042404u);
+
+    model.volume->vdsId = {};
+    EXPECT_EQ(model.group->VdsAddAccessPath(*model.volume, "E").GetCode(), 0x10909Eu);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+}
+
+TEST_F(VdsStandinTest, CreateVolumePassesTypeStripeAndBytesAndRefusesSomeTypesFirst) {
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    BoundModel model;
+    model.group->vdsPackId = Bytes(ObjectId(2, 0, 0));
+    LdmOpRequests entries = {LdmOpRequest{11, 2048}, LdmOpRequest{12, 2048}};
+    uint32_t made = 0;
+
+    // RAID 0+1 and type 1 are refused before the service is asked.
+    VdsStandin::ClearLog();
+    EXPECT_EQ(model.group->VdsCreateVolume(kLdmVolRaid01, entries, made).GetCode(), 0x109012u);
+    EXPECT_EQ(model.group->VdsCreateVolume(1, entries, made).GetCode(), 0x10900Eu);
+    EXPECT_TRUE(VdsStandin::CallLog().empty());
+
+    // The service makes the striped volume; the group's records (none read
+    // from disks here) do not show it, so the creation fails after all.
+    Common::Error e = model.group->VdsCreateVolume(kLdmVolStriped, entries, made);
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=12 stripe=65536 disks=0:1048576,1:1048576)"), 1u);
+    EXPECT_EQ(Calls("Async.Wait()"), 1u);
+    EXPECT_EQ(e.GetCode(), 0x109088u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+
+    LdmOpRequests unknownDisk = {LdmOpRequest{99, 2048}};
+    EXPECT_EQ(model.group->VdsCreateVolume(kLdmVolSimple, unknownDisk, made).GetCode(), 0x109097u);
+    model.group->vdsPackId = {};
+    EXPECT_EQ(model.group->VdsCreateVolume(kLdmVolSimple, entries, made).GetCode(), 0x109098u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+}
+
+TEST_F(VdsStandinTest, ConversionMakesAPackThenLaterDisksJoinIt) {
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    BoundModel model;
+    LdmDisk basic(model.group, "basic", 0);
+    basic.vdsId = Bytes(ObjectId(3, 0, 2));
+
+    EXPECT_TRUE(model.computer.VdsCreateGroupWithDisk(basic).IsEmpty());
+    EXPECT_EQ(Calls("Provider.CreatePack()"), 1u);
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=2 target=1 force=0 query=0)"), 1u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+
+    // A later disk joins the group's pack; a restart asked is reported.
+    VdsStandin::Settings s = VdsStandin::Current();
+    s.rebootNeeded = true;
+    VdsStandin::Configure(s);
+    model.group->vdsPackId = Bytes(ObjectId(2, 1, 0));
+    basic.vdsId = Bytes(ObjectId(3, 0, 1));
+    EXPECT_EQ(model.group->VdsAddDiskToGroup(basic).GetCode(), 0x100C0Eu);
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=1 target=1 force=0 query=0)"), 1u);
+
+    s.rebootNeeded = false;
+    s.refuse = "MigrateDisks";
+    s.refusal = HRESULT(0x80042405L);
+    VdsStandin::Configure(s);
+    Common::Error refused = model.group->VdsAddDiskToGroup(basic);
+    EXPECT_EQ(refused.GetCode(), 0x10908Eu);
+    EXPECT_EQ(refused.GetCause().GetNumber("code"), 0x80042405u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+}
+
+// Runs last: the driver keeps the process's connection counted.
+TEST_F(VdsStandinTest, DriverWithoutADynamicProviderGoesOnToTheNextWays) {
+    VdsStandin::Settings s = TwoDiskPack();
+    s.dynamicProvider = false;
+    VdsStandin::Configure(s);
+    PSLdmDriver driver;
+    EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw));
+    EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+}  // namespace
+}  // namespace Fdisk
