@@ -14,6 +14,8 @@
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_windows_way.h"
 #include "fdisk/ldm/vds_interfaces.h"
+#include "fdisk/var_keys.h"
+#include "support/engine_disk.h"
 #include "support/function_patch.h"
 #include "vds_standin.h"
 
@@ -187,6 +189,76 @@ TEST_F(VdsStandinTest, BindingTakesPacksByNamePrefix) {
     Common::Error refused = model.computer.BindVds();
     EXPECT_EQ(refused.GetCode(), 0x109083u);
     EXPECT_EQ(refused.GetCause().GetNumber("code"), 0x80042403u);
+}
+
+// Disks by the number ending their service name (engine disk number one
+// above it), volumes and plexes by the byte extents of their sub-disks.
+TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
+    VdsStandin::Settings s = TwoDiskPack();
+    s.disks.push_back({L"PhysicalDrive4", 64u << 20});   // too short to carry a number
+    s.packs[0].disks.push_back(3);
+    VdsStandin::Configure(s);
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+
+    LdmComputer computer;
+    computer.vds = VdsConnection::Instance();
+    LdmDgAccess* group = computer.AddGroup(std::make_unique<LdmDgAccess>(&computer));
+    group->groupName = "WztDg0";
+    std::vector<std::unique_ptr<Testing::EngineDisk>> engine;
+    LdmDisk* members[4] = {};
+    for (unsigned number : {2u, 3u, 4u, 5u}) {   // service disks 1..4 (the 4th unnumbered)
+        engine.push_back(std::make_unique<Testing::EngineDisk>(number, nullptr));
+        engine.back()->GetProperties().Put(Keys::kDiskNumber, number);
+        LdmDisk* d = computer.AddDisk(std::make_unique<LdmDisk>(engine.back().get(), &computer));
+        d->rid = 10 + number;
+        d->publicStart = 63;
+        group->AddDisk(d);
+        members[number - 2] = d;
+    }
+    // Volume1 lies at byte 1 MiB of service disk 1 for 8 MiB: sectors
+    // 2048 - 63 = 1985 on from the public region.
+    auto volume = std::make_unique<LdmRecord>();
+    volume->kind = kLdmRecordVolume;
+    volume->rid = 30;
+    volume->name = "Volume1";
+    auto plex = std::make_unique<LdmRecord>();
+    plex->kind = kLdmRecordPlex;
+    plex->rid = 31;
+    auto subdisk = std::make_unique<LdmRecord>();
+    subdisk->kind = kLdmRecordSubdisk;
+    subdisk->rid = 32;
+    subdisk->subdisk.diskRid = 12;
+    subdisk->subdisk.start = 2048 - 63;
+    subdisk->subdisk.size = 16384;
+    volume->children.push_back(plex.get());
+    plex->children.push_back(subdisk.get());
+    // A volume one sector off binds nothing.
+    auto other = std::make_unique<LdmRecord>();
+    other->kind = kLdmRecordVolume;
+    other->rid = 40;
+    auto otherPlex = std::make_unique<LdmRecord>();
+    otherPlex->kind = kLdmRecordPlex;
+    auto otherSub = std::make_unique<LdmRecord>();
+    otherSub->kind = kLdmRecordSubdisk;
+    otherSub->subdisk.diskRid = 12;
+    otherSub->subdisk.start = 2048 - 62;
+    otherSub->subdisk.size = 16384;
+    other->children.push_back(otherPlex.get());
+    otherPlex->children.push_back(otherSub.get());
+    LdmRecord *v = volume.get(), *p = plex.get(), *o = other.get();
+    for (auto* r : {&volume, &plex, &subdisk, &other, &otherPlex, &otherSub}) group->AddRecord(std::move(*r));
+
+    ASSERT_TRUE(computer.BindVds().IsEmpty());
+    EXPECT_EQ(members[0]->vdsId, Bytes(ObjectId(3, 0, 0)));
+    EXPECT_EQ(members[1]->vdsId, Bytes(ObjectId(3, 0, 1)));
+    EXPECT_EQ(members[2]->vdsId, VdsConnection::ObjectId{});   // PhysicalDrive3 is in no pack
+    EXPECT_EQ(members[3]->vdsId, VdsConnection::ObjectId{});   // "PhysicalDrive4" is too short
+    EXPECT_EQ(group->vdsPackId, Bytes(ObjectId(2, 0, 0)));
+    EXPECT_EQ(v->vdsId, Bytes(ObjectId(4, 0, 0)));
+    EXPECT_EQ(p->vdsId, Bytes(ObjectId(5, 0, 0, 0)));
+    EXPECT_EQ(o->vdsId, VdsConnection::ObjectId{});
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
 }
 
 TEST_F(VdsStandinTest, AccessPathsReachTheServiceWithOneColonAndABackslash) {
