@@ -26,6 +26,8 @@ constexpr size_t kNameCapacity = 260;
 
 using namespace Vds;
 
+// The service's UTF-16 text for the log (the log's formatter takes no
+// wide texts), read no further than kNameCapacity units.
 std::string Narrow(const wchar_t* text) {
     std::string out;
     if (!text) return out;
@@ -76,7 +78,7 @@ void BindVdsDisks(LdmComputer& computer, IVdsService* service) {
             VDS_PROVIDER_PROP properties;
             std::memset(&properties, 0, sizeof properties);
             if (SUCCEEDED(provider->GetProperties(&properties))) {
-                LdmLog("VDS PROVIDER: %ws", properties.pwszName ? properties.pwszName : L"");
+                LdmLog("VDS PROVIDER: %s", Narrow(properties.pwszName).c_str());
                 CoTaskMemFree(properties.pwszName);
                 CoTaskMemFree(properties.pwszVersion);
             } else {
@@ -96,7 +98,7 @@ void BindVdsDisks(LdmComputer& computer, IVdsService* service) {
                             VDS_DISK_PROP dp;
                             std::memset(&dp, 0, sizeof dp);
                             if (FAILED(disk->GetProperties(&dp))) return true;
-                            LdmLog("VDS Disk Name = %ws", dp.pwszName ? dp.pwszName : L"");
+                            LdmLog("VDS Disk Name = %s", Narrow(dp.pwszName).c_str());
                             const auto number = VdsDiskNumberFromName(
                                 reinterpret_cast<const char16_t*>(dp.pwszName), kNameCapacity);
                             if (number)

@@ -16,6 +16,8 @@
 #include "fdisk/ldm/vds_interfaces.h"
 #include "fdisk/var_keys.h"
 #include "support/engine_disk.h"
+#include "support/log_capture.h"
+#include "fdisk/ldm/ldm_log.h"
 #include "support/function_patch.h"
 #include "vds_standin.h"
 
@@ -249,7 +251,15 @@ TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
     LdmRecord *v = volume.get(), *p = plex.get(), *o = other.get();
     for (auto* r : {&volume, &plex, &subdisk, &other, &otherPlex, &otherSub}) group->AddRecord(std::move(*r));
 
+    Testing::LogCapture log;
+    LdmTraceOn();
     ASSERT_TRUE(computer.BindVds().IsEmpty());
+    for (const char* line : {"** Start Binding VDS disks **", "VDS PROVIDER: Dynamic Disk Provider",
+                             "VDS Disk Name = \\\\?\\PhysicalDrive1", "VDS Disk Name = PhysicalDrive4",
+                             "Disk GUID = {5A0D0003-0000-0000-0000-00000000005D}", "Bind Group = 'WztDg0'",
+                             "Binding volumes in Group : 'WztDg0'", "BindVdsVolumes: Volume Binded, name = 'Volume1'",
+                             "** End Binding VDS Volumes **"})
+        EXPECT_TRUE(log.Contains(line)) << line;
     EXPECT_EQ(members[0]->vdsId, Bytes(ObjectId(3, 0, 0)));
     EXPECT_EQ(members[1]->vdsId, Bytes(ObjectId(3, 0, 1)));
     EXPECT_EQ(members[2]->vdsId, VdsConnection::ObjectId{});   // PhysicalDrive3 is in no pack
