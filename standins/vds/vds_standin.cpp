@@ -84,6 +84,15 @@ HRESULT Answer(I* self, void** out) {
     return S_OK;
 }
 
+// QueryInterface of an object with one interface besides IUnknown.
+template <class I>
+HRESULT AnswerOne(I* self, REFIID iid, const IID& own, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, own)) return Answer(self, out);
+    return E_NOINTERFACE;
+}
+
 class Enumeration : public IEnumVdsObject, public Counted {
 public:
     // Takes over one reference of each object.
@@ -93,10 +102,7 @@ public:
     }
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIEnumVdsObject)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIEnumVdsObject, out);
     }
     HRESULT STDMETHODCALLTYPE Next(ULONG celt, IUnknown** objects, ULONG* fetched) override {
         ULONG n = 0;
@@ -133,10 +139,7 @@ public:
     PlexObject(uint32_t pack, uint32_t volume, uint32_t plex) : pack_(pack), volume_(volume), plex_(plex) {}
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsVolumePlex)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsVolumePlex, out);
     }
     HRESULT STDMETHODCALLTYPE GetProperties(VDS_VOLUME_PLEX_PROP* p) override {
         Log("Plex.GetProperties()");
@@ -271,10 +274,7 @@ public:
     }
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsAsync)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsAsync, out);
     }
     HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Wait(HRESULT* result, VDS_ASYNC_OUTPUT* output) override {
@@ -305,10 +305,7 @@ public:
     explicit DiskObject(uint32_t disk) : disk_(disk) {}
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsDisk)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsDisk, out);
     }
     HRESULT STDMETHODCALLTYPE GetProperties(VDS_DISK_PROP* p) override {
         Log("Disk.GetProperties()");
@@ -367,10 +364,7 @@ public:
     explicit PackObject(uint32_t pack) : pack_(pack) {}
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsPack)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsPack, out);
     }
     HRESULT STDMETHODCALLTYPE GetProperties(VDS_PACK_PROP* p) override {
         Log("Pack.GetProperties()");
@@ -512,10 +506,7 @@ class ServiceObject : public IVdsService, public Counted {
 public:
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsService)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsService, out);
     }
     HRESULT STDMETHODCALLTYPE IsServiceReady() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE WaitForServiceReady() override {
@@ -571,10 +562,7 @@ class LoaderObject : public IVdsServiceLoader, public Counted {
 public:
     STANDIN_REFCOUNT
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidIVdsServiceLoader)) return Answer(this, out);
-        return E_NOINTERFACE;
+        return AnswerOne(this, iid, kIidIVdsServiceLoader, out);
     }
     HRESULT STDMETHODCALLTYPE LoadService(LPWSTR machine, IVdsService** service) override {
         Log(std::string("Loader.LoadService(") + (machine ? Narrow(machine) : "null") + ")");

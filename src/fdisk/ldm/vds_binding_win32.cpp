@@ -40,27 +40,6 @@ void LogGuid(const char* title, const ObjectId& id) {
            id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
 }
 
-// Calls `visit` with each object of an enumeration, queried for T; the
-// enumeration is released.  `visit` returns false to stop.
-template <class T, class Visit>
-void ForEach(IEnumVdsObject* objects, const IID& iid, Visit visit) {
-    if (!objects) return;
-    for (;;) {
-        IUnknown* object = nullptr;
-        ULONG fetched = 0;
-        if (objects->Next(1, &object, &fetched) != S_OK || fetched != 1 || !object) break;
-        T* typed = nullptr;
-        bool more = true;
-        if (SUCCEEDED(object->QueryInterface(iid, reinterpret_cast<void**>(&typed))) && typed) {
-            more = visit(typed, object);
-            typed->Release();
-        }
-        object->Release();
-        if (!more) break;
-    }
-    objects->Release();
-}
-
 uint32_t EngineDiskNumber(const LdmDisk& disk) {
     if (!disk.engineDisk) return 0;
     try {

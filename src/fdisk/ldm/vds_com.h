@@ -49,5 +49,32 @@ inline Common::Error Failure(uint32_t site, uint32_t source, uint32_t code, cons
     return error;
 }
 
+// Calls `visit` with each object of an enumeration (taken one at a time;
+// S_FALSE or a failure ends it), queried for T, and the object itself; the
+// enumeration, each object and each T are released.  `visit` returns false
+// to stop; it AddRefs what it keeps.
+template <class T, class Visit>
+void ForEach(IEnumVdsObject* objects, const IID& iid, Visit visit) {
+    if (!objects) return;
+    for (;;) {
+        IUnknown* object = nullptr;
+        ULONG fetched = 0;
+        const HRESULT hr = objects->Next(1, &object, &fetched);
+        if (hr != S_OK || fetched != 1 || !object) {
+            if (fetched == 1 && object) object->Release();
+            break;
+        }
+        T* typed = nullptr;
+        bool more = true;
+        if (SUCCEEDED(object->QueryInterface(iid, reinterpret_cast<void**>(&typed))) && typed) {
+            more = visit(typed, object);
+            typed->Release();
+        }
+        object->Release();
+        if (!more) break;
+    }
+    objects->Release();
+}
+
 }  // namespace Vds
 }  // namespace Fdisk

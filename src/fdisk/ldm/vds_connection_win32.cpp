@@ -16,45 +16,22 @@ namespace {
 VdsConnection* g_connection = nullptr;
 using Vds::ReleaseAndClear;
 
-bool SameId(const GUID& id, const VdsConnection::ObjectId& wanted) {
-    return std::memcmp(&id, wanted.data(), wanted.size()) == 0;
-}
-
-// The next object of an enumeration, or null when it ended (S_FALSE) or
-// failed.
-IUnknown* NextObject(IEnumVdsObject* objects) {
-    IUnknown* object = nullptr;
-    ULONG fetched = 0;
-    const HRESULT hr = objects->Next(1, &object, &fetched);
-    if (hr != S_OK || fetched != 1) {
-        if (object && fetched == 1) object->Release();
-        return nullptr;
-    }
-    return object;
-}
-
 // One walk over the software providers: the first with the dynamic flag.
 IVdsProvider* SearchDynamicProvider(IVdsService* service) {
     IEnumVdsObject* providers = nullptr;
-    if (FAILED(service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers)) || !providers) return nullptr;
+    if (FAILED(service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers))) return nullptr;
     IVdsProvider* found = nullptr;
-    while (!found) {
-        IUnknown* object = NextObject(providers);
-        if (!object) break;
-        IVdsProvider* provider = nullptr;
-        if (SUCCEEDED(object->QueryInterface(kIidIVdsProvider, reinterpret_cast<void**>(&provider))) && provider) {
-            VDS_PROVIDER_PROP properties;
-            std::memset(&properties, 0, sizeof properties);
-            if (SUCCEEDED(provider->GetProperties(&properties))) {
-                CoTaskMemFree(properties.pwszName);
-                CoTaskMemFree(properties.pwszVersion);
-                if (properties.ulFlags & VDS_PF_DYNAMIC) found = provider;
-            }
-            if (!found) provider->Release();
-        }
-        object->Release();
-    }
-    providers->Release();
+    Vds::ForEach<IVdsProvider>(providers, kIidIVdsProvider, [&](IVdsProvider* provider, IUnknown*) {
+        VDS_PROVIDER_PROP properties;
+        std::memset(&properties, 0, sizeof properties);
+        if (FAILED(provider->GetProperties(&properties))) return true;
+        CoTaskMemFree(properties.pwszName);
+        CoTaskMemFree(properties.pwszVersion);
+        if (!(properties.ulFlags & VDS_PF_DYNAMIC)) return true;
+        provider->AddRef();
+        found = provider;
+        return false;
+    });
     return found;
 }
 
@@ -111,69 +88,42 @@ IVdsSwProvider* VdsConnection::FindDynamicProvider() {
 }
 
 IVdsPack* VdsConnection::FindPack(const ObjectId& id) {
-    if (!provider) return nullptr;
     IEnumVdsObject* packs = nullptr;
-    if (FAILED(provider->QueryPacks(&packs)) || !packs) return nullptr;
+    if (!provider || FAILED(provider->QueryPacks(&packs))) return nullptr;
     IVdsPack* found = nullptr;
-    while (!found) {
-        IUnknown* object = NextObject(packs);
-        if (!object) break;
+    Vds::ForEach<IVdsPack>(packs, kIidIVdsPack, [&](IVdsPack* pack, IUnknown*) {
         VDS_PACK_PROP properties;
         std::memset(&properties, 0, sizeof properties);
-        IVdsPack* pack = nullptr;
-        if (SUCCEEDED(object->QueryInterface(kIidIVdsPack, reinterpret_cast<void**>(&pack))) && pack) {
-            if (SUCCEEDED(pack->GetProperties(&properties))) {
-                CoTaskMemFree(properties.pwszName);
-                if (SameId(properties.id, id)) found = pack;
-            }
-            if (!found) pack->Release();
-        }
-        object->Release();
-    }
-    packs->Release();
+        if (FAILED(pack->GetProperties(&properties))) return true;
+        CoTaskMemFree(properties.pwszName);
+        if (Vds::IdOf(properties.id) != id) return true;
+        pack->AddRef();
+        found = pack;
+        return false;
+    });
     return found;
 }
 
 IVdsVolumeMF* VdsConnection::FindVolume(const ObjectId& id) {
-    if (!provider) return nullptr;
     IEnumVdsObject* packs = nullptr;
-    if (FAILED(provider->QueryPacks(&packs)) || !packs) return nullptr;
+    if (!provider || FAILED(provider->QueryPacks(&packs))) return nullptr;
     IVdsVolumeMF* result = nullptr;
     bool matched = false;
-    while (!matched) {
-        IUnknown* packObject = NextObject(packs);
-        if (!packObject) break;
-        IVdsPack* pack = nullptr;
+    Vds::ForEach<IVdsPack>(packs, kIidIVdsPack, [&](IVdsPack* pack, IUnknown*) {
         IEnumVdsObject* volumes = nullptr;
-        if (SUCCEEDED(packObject->QueryInterface(kIidIVdsPack, reinterpret_cast<void**>(&pack))) && pack &&
-            SUCCEEDED(pack->QueryVolumes(&volumes)) && volumes) {
-            while (!matched) {
-                IUnknown* volumeObject = NextObject(volumes);
-                if (!volumeObject) break;
-                VDS_VOLUME_PROP properties;
-                std::memset(&properties, 0, sizeof properties);
-                IVdsVolume* volume = nullptr;
-                if (SUCCEEDED(volumeObject->QueryInterface(kIidIVdsVolume, reinterpret_cast<void**>(&volume))) &&
-                    volume) {
-                    if (SUCCEEDED(volume->GetProperties(&properties))) {
-                        CoTaskMemFree(properties.pwszName);
-                        if (SameId(properties.id, id)) {
-                            matched = true;
-                            if (FAILED(volumeObject->QueryInterface(kIidIVdsVolumeMF,
-                                                                    reinterpret_cast<void**>(&result))))
-                                result = nullptr;
-                        }
-                    }
-                    volume->Release();
-                }
-                volumeObject->Release();
-            }
-        }
-        if (volumes) volumes->Release();
-        if (pack) pack->Release();
-        packObject->Release();
-    }
-    packs->Release();
+        if (FAILED(pack->QueryVolumes(&volumes))) return true;
+        Vds::ForEach<IVdsVolume>(volumes, kIidIVdsVolume, [&](IVdsVolume* volume, IUnknown* object) {
+            VDS_VOLUME_PROP properties;
+            std::memset(&properties, 0, sizeof properties);
+            if (FAILED(volume->GetProperties(&properties))) return true;
+            CoTaskMemFree(properties.pwszName);
+            if (Vds::IdOf(properties.id) != id) return true;
+            matched = true;
+            if (FAILED(object->QueryInterface(kIidIVdsVolumeMF, reinterpret_cast<void**>(&result)))) result = nullptr;
+            return false;
+        });
+        return !matched;
+    });
     return result;
 }
 

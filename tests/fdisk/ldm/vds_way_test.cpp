@@ -193,6 +193,31 @@ TEST_F(VdsStandinTest, BindingTakesPacksByNamePrefix) {
     EXPECT_EQ(refused.GetCause().GetNumber("code"), 0x80042403u);
 }
 
+// A volume record with one plex and one sub-disk on the disk of `diskRid`.
+LdmRecord* AddSimpleVolume(LdmDgAccess& group, uint64_t rid, const char* name, uint64_t diskRid, uint64_t start,
+                           uint64_t sectors) {
+    auto volume = std::make_unique<LdmRecord>();
+    auto plex = std::make_unique<LdmRecord>();
+    auto subdisk = std::make_unique<LdmRecord>();
+    volume->kind = kLdmRecordVolume;
+    volume->rid = rid;
+    volume->name = name;
+    plex->kind = kLdmRecordPlex;
+    plex->rid = rid + 1;
+    subdisk->kind = kLdmRecordSubdisk;
+    subdisk->rid = rid + 2;
+    subdisk->subdisk.diskRid = diskRid;
+    subdisk->subdisk.start = start;
+    subdisk->subdisk.size = sectors;
+    volume->children.push_back(plex.get());
+    plex->children.push_back(subdisk.get());
+    LdmRecord* made = volume.get();
+    group.AddRecord(std::move(volume));
+    group.AddRecord(std::move(plex));
+    group.AddRecord(std::move(subdisk));
+    return made;
+}
+
 // Disks by the number ending their service name (engine disk number one
 // above it), volumes and plexes by the byte extents of their sub-disks.
 TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
@@ -219,37 +244,11 @@ TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
         members[number - 2] = d;
     }
     // Volume1 lies at byte 1 MiB of service disk 1 for 8 MiB: sectors
-    // 2048 - 63 = 1985 on from the public region.
-    auto volume = std::make_unique<LdmRecord>();
-    volume->kind = kLdmRecordVolume;
-    volume->rid = 30;
-    volume->name = "Volume1";
-    auto plex = std::make_unique<LdmRecord>();
-    plex->kind = kLdmRecordPlex;
-    plex->rid = 31;
-    auto subdisk = std::make_unique<LdmRecord>();
-    subdisk->kind = kLdmRecordSubdisk;
-    subdisk->rid = 32;
-    subdisk->subdisk.diskRid = 12;
-    subdisk->subdisk.start = 2048 - 63;
-    subdisk->subdisk.size = 16384;
-    volume->children.push_back(plex.get());
-    plex->children.push_back(subdisk.get());
-    // A volume one sector off binds nothing.
-    auto other = std::make_unique<LdmRecord>();
-    other->kind = kLdmRecordVolume;
-    other->rid = 40;
-    auto otherPlex = std::make_unique<LdmRecord>();
-    otherPlex->kind = kLdmRecordPlex;
-    auto otherSub = std::make_unique<LdmRecord>();
-    otherSub->kind = kLdmRecordSubdisk;
-    otherSub->subdisk.diskRid = 12;
-    otherSub->subdisk.start = 2048 - 62;
-    otherSub->subdisk.size = 16384;
-    other->children.push_back(otherPlex.get());
-    otherPlex->children.push_back(otherSub.get());
-    LdmRecord *v = volume.get(), *p = plex.get(), *o = other.get();
-    for (auto* r : {&volume, &plex, &subdisk, &other, &otherPlex, &otherSub}) group->AddRecord(std::move(*r));
+    // 2048 - 63 = 1985 on from the public region; a volume one sector off
+    // binds nothing.
+    LdmRecord* v = AddSimpleVolume(*group, 30, "Volume1", 12, 2048 - 63, 16384);
+    LdmRecord* o = AddSimpleVolume(*group, 40, "Volume2", 12, 2048 - 62, 16384);
+    LdmRecord* p = v->children[0];
 
     Testing::LogCapture log;
     LdmTraceOn();
