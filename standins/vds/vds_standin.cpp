@@ -3,6 +3,8 @@
 // seen through every other.
 #include "vds_standin.h"
 
+#include "vds_images.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -403,6 +405,19 @@ public:
         HRESULT hr = S_OK;
         if (Refused("CreateVolume", hr)) return hr;
         if (pack_ >= g_settings.packs.size() || !disks || count <= 0) return E_INVALIDARG;
+        if (!g_settings.images.empty()) {
+            std::vector<std::pair<uint32_t, uint64_t>> wanted;
+            for (LONG i = 0; i < count; ++i) {
+                const int32_t d = DiskIndexOf(disks[i].diskId);
+                if (d < 0) return kObjectNotFound;
+                wanted.push_back({uint32_t(d), disks[i].ullSize});
+            }
+            uint32_t made = 0;
+            hr = CreateOnImages(pack_, uint32_t(type), wanted, g_settings, made);
+            if (FAILED(hr)) return hr;
+            *async = new AsyncObject(S_OK, MakeVolume(pack_, made));
+            return S_OK;
+        }
         // The new volume takes its bytes after everything already on each disk.
         Volume volume;
         volume.type = uint32_t(type);
@@ -591,10 +606,16 @@ GUID ObjectId(uint32_t kind, uint32_t pack, uint32_t index, uint32_t sub) {
     return id;
 }
 
-void Configure(const Settings& settings) {
+bool Configure(const Settings& settings, std::string* why) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_settings = settings;
     g_log.clear();
+    CloseImages();
+    if (settings.images.empty()) return true;
+    std::string reason;
+    const bool read = LoadImages(settings.images, g_settings, reason);
+    if (why) *why = reason;
+    return read;
 }
 
 const Settings& Current() { return g_settings; }

@@ -57,6 +57,10 @@ struct Settings {
     std::string refuse;
     HRESULT refusal = E_FAIL;
     bool rebootNeeded = false;     // MigrateDisks asks for a restart
+    // Image files whose LDM groups are the packs (see vds_images.h): when
+    // given, disks and packs are read from them, and new simple, spanned
+    // and striped volumes are made on them.
+    std::vector<std::string> images;
 };
 
 // Stable object ids: kind 1 provider, 2 pack, 3 disk, 4 volume, 5 plex;
@@ -65,8 +69,9 @@ struct Settings {
 GUID ObjectId(uint32_t kind, uint32_t pack, uint32_t index, uint32_t sub = 0);
 
 // Replaces the model and clears the log.  Objects handed out earlier stay
-// alive until released but see the new model.
-void Configure(const Settings& settings);
+// alive until released but see the new model.  False (with the reason)
+// when the images cannot be read.
+bool Configure(const Settings& settings, std::string* why = nullptr);
 const Settings& Current();
 // One line per call: "<Object>.<Method>(<arguments>)".
 std::vector<std::string> CallLog();

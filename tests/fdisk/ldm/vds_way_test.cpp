@@ -7,9 +7,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "fdisk/image_old_disk.h"
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_windows_way.h"
@@ -368,6 +370,84 @@ TEST_F(VdsStandinTest, DriverWithoutADynamicProviderGoesOnToTheNextWays) {
     PSLdmDriver driver;
     EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw));
     EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+}  // namespace
+}  // namespace Fdisk
+
+namespace Fdisk {
+namespace {
+
+std::vector<std::string> ImagesFromEnvironment() {
+    std::vector<std::string> images;
+    const char* list = std::getenv("WZT_VDS_IMAGES");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        images.push_back(rest.substr(0, end));
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+    }
+    return images;
+}
+
+// The stand-in serves the LDM group of Windows-made images and makes the
+// new volume on them by the engine's raw way; the program's own model of
+// the same images, read again after the change, finds the volume by its
+// service id.  The script running this checks the images with ldmtool.
+TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
+    const std::vector<std::string> images = ImagesFromEnvironment();
+    if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
+    VdsStandin::Settings settings;
+    settings.images = images;
+    std::string why;
+    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
+    ASSERT_EQ(VdsStandin::Current().packs.size(), 1u);
+    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
+                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
+    ASSERT_TRUE(patch.Active());
+
+    ImageSession session;
+    for (const std::string& image : images) ASSERT_TRUE(session.AddImage(image, false).IsEmpty()) << image;
+    session.Refresh();
+    PSLdmDriver* driver = nullptr;
+    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
+        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) driver = d;
+    ASSERT_NE(driver, nullptr);
+    LdmComputer& ldm = driver->GetLdmComputer();
+    ldm.vds = VdsConnection::Instance();
+    ASSERT_EQ(ldm.vds->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    ASSERT_TRUE(ldm.BindVds().IsEmpty());
+    LdmDgAccess& group = *ldm.groups.back();
+    EXPECT_EQ(group.vdsPackId, Bytes(ObjectId(2, 0, 0)));
+    for (const auto& r : group.records) {
+        if ((r->kind & 0x0F) == kLdmRecordVolume) {
+            EXPECT_NE(r->vdsId, VdsConnection::ObjectId{}) << r->name;
+        }
+    }
+
+    const LdmRecord* disk1 = group.FindRecordByName("Disk1");
+    ASSERT_NE(disk1, nullptr);
+    uint32_t made = 0;
+    Common::Error e = group.VdsCreateVolume(kLdmVolSimple, LdmOpRequests{LdmOpRequest{disk1->rid, 64}}, made);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    // Disk1 is the image ldm-2003r2-simple-1.img, the sixth given.
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=10 stripe=0 disks=5:32768)"), 1u);
+    const LdmRecord* volume = nullptr;
+    for (const auto& r : group.records)
+        if (r->objectId == made) volume = r.get();
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->name, "Volume5");
+    EXPECT_NE(volume->vdsId, VdsConnection::ObjectId{});
+    EXPECT_EQ(volume->volume.volSize, 64u);
+
+    EXPECT_TRUE(group.VdsAddAccessPath(*volume, "K:").IsEmpty());
+    EXPECT_EQ(Calls("VolumeMF.AddAccessPath(K:\\)"), 1u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+    VdsConnection::Release();
+    ldm.vds = nullptr;
+    VdsStandin::Configure(VdsStandin::Settings());
     EXPECT_EQ(VdsStandin::LiveObjects(), 0);
 }
 
