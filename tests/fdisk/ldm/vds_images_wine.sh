@@ -22,15 +22,17 @@ if grep -q '\[  SKIPPED \]' "$work/out.txt" || ! grep -q '\[  PASSED  \] 1 test'
 fi
 cd "$work"
 group=$(ldmtool scan $images 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])')
-printf 'scan %s\nshow volume %s Volume5\n' "$(echo $images)" "$group" | ldmtool 2>/dev/null > show.txt
-python3 - show.txt <<'PY'
+for expected in "Volume5 simple 64" "Volume6 spanned 128"; do
+    set -- $expected
+    printf 'scan %s\nshow volume %s %s\n' "$(echo $images)" "$group" "$1" | ldmtool 2>/dev/null > show.txt
+    python3 - show.txt "$1" "$2" "$3" <<'PY'
 import json, re, sys
-text = open(sys.argv[1]).read()
+text, name, kind, size = open(sys.argv[1]).read(), sys.argv[2], sys.argv[3], int(sys.argv[4])
 blocks = re.findall(r'\{.*?\n\}', text, re.S)
-assert blocks, "ldmtool does not show Volume5:\n" + text
+assert blocks, "ldmtool does not show " + name + ":\n" + text
 volume = json.loads(blocks[-1])
-assert volume["name"] == "Volume5" and volume["type"] == "simple", volume
-assert volume["size"] == 64, volume
+assert (volume["name"], volume["type"], volume["size"]) == (name, kind, size), volume
 print("ldmtool:", volume["name"], volume["type"], volume["size"])
 PY
+done
 echo PASS

@@ -444,6 +444,22 @@ TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
 
     EXPECT_TRUE(group.VdsAddAccessPath(*volume, "K:").IsEmpty());
     EXPECT_EQ(Calls("VolumeMF.AddAccessPath(K:\\)"), 1u);
+
+    // A spanned volume over two disks' last free sectors (Disk2 and Disk3
+    // are the seventh and eighth images).
+    const LdmRecord* disk2 = group.FindRecordByName("Disk2");
+    const LdmRecord* disk3 = group.FindRecordByName("Disk3");
+    ASSERT_TRUE(disk2 && disk3);
+    e = group.VdsCreateVolume(kLdmVolSpanned, LdmOpRequests{LdmOpRequest{disk2->rid, 64}, LdmOpRequest{disk3->rid, 64}},
+                              made);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=11 stripe=0 disks=6:32768,7:32768)"), 1u);
+    volume = nullptr;
+    for (const auto& r : group.records)
+        if (r->objectId == made) volume = r.get();
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->name, "Volume6");
+    EXPECT_EQ(group.ClassifyVolume(*volume), uint32_t(kLdmVolSpanned));
     EXPECT_EQ(VdsStandin::LiveObjects(), held);
     VdsConnection::Release();
     ldm.vds = nullptr;
