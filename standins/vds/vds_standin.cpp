@@ -52,6 +52,7 @@ bool Refused(const char* method, HRESULT& hr) {
 }
 
 LPWSTR Allocated(const std::wstring& text) {
+    if (g_settings.hostileAnswers) return nullptr;
     auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
     if (out) std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     return out;
@@ -162,6 +163,10 @@ public:
         const Plex* plex = Model();
         if (!plex) return kObjectNotFound;
         *count = LONG(plex->extents.size());
+        if (g_settings.hostileAnswers) {
+            *extents = nullptr;
+            return S_OK;
+        }
         *extents = static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(sizeof(VDS_DISK_EXTENT) * (plex->extents.size() + 1)));
         if (!*extents) return E_OUTOFMEMORY;
         for (size_t i = 0; i < plex->extents.size(); ++i) {

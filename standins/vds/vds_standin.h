@@ -57,6 +57,9 @@ struct Settings {
     std::string refuse;
     HRESULT refusal = E_FAIL;
     bool rebootNeeded = false;     // MigrateDisks asks for a restart
+    // Answers a careless service could give: no names (null texts) and
+    // extent lists whose count comes without an array.
+    bool hostileAnswers = false;
     // Image files whose LDM groups are the packs (see vds_images.h): when
     // given, disks and packs are read from them, and new simple, spanned
     // and striped volumes are made on them.

@@ -270,6 +270,15 @@ TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
     EXPECT_EQ(p->vdsId, Bytes(ObjectId(5, 0, 0, 0)));
     EXPECT_EQ(o->vdsId, VdsConnection::ObjectId{});
     EXPECT_EQ(VdsStandin::LiveObjects(), held);
+
+    // Answers without names or extent arrays bind nothing and break nothing.
+    s.hostileAnswers = true;
+    VdsStandin::Configure(s);
+    ASSERT_TRUE(computer.BindVds().IsEmpty());
+    for (LdmDisk* d : members) EXPECT_EQ(d->vdsId, VdsConnection::ObjectId{});
+    EXPECT_EQ(group->vdsPackId, VdsConnection::ObjectId{});
+    EXPECT_EQ(v->vdsId, VdsConnection::ObjectId{});
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
 }
 
 TEST_F(VdsStandinTest, AccessPathsReachTheServiceWithOneColonAndABackslash) {
@@ -368,8 +377,12 @@ TEST_F(VdsStandinTest, DriverWithoutADynamicProviderGoesOnToTheNextWays) {
     s.dynamicProvider = false;
     VdsStandin::Configure(s);
     PSLdmDriver driver;
+    Testing::LogCapture log;
+    LdmTraceOn();
     EXPECT_EQ(driver.ChooseAccessWay(), uint32_t(kLdmWayRaw));
     EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
+    // The service way gave way to the dynamic-disk service's, then the raw one.
+    EXPECT_TRUE(log.Contains("Try INIT WINDOWS LDM: WIN WAY"));
     EXPECT_EQ(VdsStandin::LiveObjects(), 0);
 }
 
