@@ -159,8 +159,7 @@ struct BoundModel {
             LdmDisk* d = computer.AddDisk(std::make_unique<LdmDisk>(group, "disk", rid));
             group->AddDisk(d);
         }
-        group->disks[1]->vdsId = Bytes(ObjectId(3, 0, 0));   // rid 11 (members are newest first)
-        group->disks[0]->vdsId = Bytes(ObjectId(3, 0, 1));   // rid 12
+        BindDisks();
         auto record = std::make_unique<LdmRecord>();
         record->kind = kLdmRecordVolume;
         record->rid = 20;
@@ -168,6 +167,11 @@ struct BoundModel {
         volume = record.get();
         group->AddRecord(std::move(record));
         computer.vds = VdsConnection::Instance();
+    }
+    void BindDisks() {
+        group->disks[1]->vdsId = Bytes(ObjectId(3, 0, 0));   // rid 11 (members are newest first)
+        group->disks[0]->vdsId = Bytes(ObjectId(3, 0, 1));   // rid 12
+        group->vdsPackId = Bytes(ObjectId(2, 0, 0));
     }
     LdmComputer computer;
     LdmDgAccess* group = nullptr;
@@ -325,13 +329,30 @@ TEST_F(VdsStandinTest, CreateVolumePassesTypeStripeAndBytesAndRefusesSomeTypesFi
     EXPECT_EQ(model.group->VdsCreateVolume(1, entries, made).GetCode(), 0x10900Eu);
     EXPECT_TRUE(VdsStandin::CallLog().empty());
 
-    // The service makes the striped volume; the group's records (none read
-    // from disks here) do not show it, so the creation fails after all.
-    Common::Error e = model.group->VdsCreateVolume(kLdmVolStriped, entries, made);
-    EXPECT_EQ(Calls("Pack.CreateVolume(type=12 stripe=65536 disks=0:1048576,1:1048576)"), 1u);
-    EXPECT_EQ(Calls("Async.Wait()"), 1u);
-    EXPECT_EQ(e.GetCode(), 0x109088u);
-    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+    // The service makes each volume; the group's records (none read from
+    // disks here) do not show it, so the creation fails after all.
+    const struct {
+        uint32_t type;
+        const char* call;
+    } cases[] = {
+        {kLdmVolSimple, "Pack.CreateVolume(type=10 stripe=0 disks=0:1048576,1:1048576)"},
+        {kLdmVolSpanned, "Pack.CreateVolume(type=11 stripe=0 disks=0:1048576,1:1048576)"},
+        {kLdmVolStriped, "Pack.CreateVolume(type=12 stripe=65536 disks=0:1048576,1:1048576)"},
+        {kLdmVolMirrored, "Pack.CreateVolume(type=13 stripe=0 disks=0:1048576,1:1048576)"},
+        {kLdmVolRaid5, "Pack.CreateVolume(type=14 stripe=65536 disks=0:1048576,1:1048576)"},
+        {kLdmVolParityStripeSet, "Pack.CreateVolume(type=14 stripe=65536 disks=0:1048576,1:1048576)"},
+    };
+    for (const auto& c : cases) {
+        // The rescan after each creation binds the model anew, and these
+        // disks have no engine disk to be bound by: their ids are set again.
+        model.BindDisks();
+        VdsStandin::ClearLog();
+        Common::Error e = model.group->VdsCreateVolume(c.type, entries, made);
+        EXPECT_EQ(Calls(c.call), 1u) << c.type;
+        EXPECT_EQ(Calls("Async.Wait()"), 1u) << c.type;
+        EXPECT_EQ(e.GetCode(), 0x109088u) << c.type;
+        EXPECT_EQ(VdsStandin::LiveObjects(), held) << c.type;
+    }
 
     LdmOpRequests unknownDisk = {LdmOpRequest{99, 2048}};
     EXPECT_EQ(model.group->VdsCreateVolume(kLdmVolSimple, unknownDisk, made).GetCode(), 0x109097u);
