@@ -490,6 +490,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetProperties(VDS_PROVIDER_PROP* p) override {
         Log(std::string("Provider.GetProperties(") + (dynamic_ ? "dynamic" : "basic") + ")");
+        HRESULT hr = S_OK;
+        if (Refused("ProviderGetProperties", hr)) return hr;
         std::memset(p, 0, sizeof *p);
         p->id = ObjectId(1, dynamic_ ? 1 : 0, 0);
         p->pwszName = Allocated(dynamic_ ? L"Dynamic Disk Provider" : L"Basic Disk Provider");

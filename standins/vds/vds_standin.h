@@ -53,7 +53,8 @@ struct Settings {
     std::vector<Pack> packs;
     bool dynamicProvider = true;   // false: only the basic provider is listed
     // A method refused with `refusal` ("Reenumerate", "AddAccessPath",
-    // "CreateVolume", "MigrateDisks", ...; empty: none).
+    // "CreateVolume", "MigrateDisks", "ProviderGetProperties", ...; empty:
+    // none).
     std::string refuse;
     HRESULT refusal = E_FAIL;
     bool rebootNeeded = false;     // MigrateDisks asks for a restart

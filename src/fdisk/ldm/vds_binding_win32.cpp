@@ -95,6 +95,9 @@ void BindVdsDisks(LdmComputer& computer, IVdsService* service) {
                 });
             software->Release();
             return true;
+        }, [] {
+            LdmLog("VDS PROVIDER: Get Generic provider failed");
+            return true;
         });
     LdmLog("** End Binding VDS disks");
 }

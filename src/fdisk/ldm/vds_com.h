@@ -50,11 +50,14 @@ inline Common::Error Failure(uint32_t site, uint32_t source, uint32_t code, cons
 }
 
 // Calls `visit` with each object of an enumeration (taken one at a time;
-// S_FALSE or a failure ends it), queried for T, and the object itself; the
-// enumeration, each object and each T are released.  `visit` returns false
-// to stop; it AddRefs what it keeps.
-template <class T, class Visit>
-void ForEach(IEnumVdsObject* objects, const IID& iid, Visit visit) {
+// S_FALSE or a failure ends it), queried for T, and the object itself; an
+// object without T calls `missing` instead.  The enumeration, each object
+// and each T are released.  `visit` and `missing` return false to stop;
+// `visit` AddRefs what it keeps.
+inline bool GoOn() { return true; }
+
+template <class T, class Visit, class Missing = bool (*)()>
+void ForEach(IEnumVdsObject* objects, const IID& iid, Visit visit, Missing missing = GoOn) {
     if (!objects) return;
     for (;;) {
         IUnknown* object = nullptr;
@@ -69,6 +72,8 @@ void ForEach(IEnumVdsObject* objects, const IID& iid, Visit visit) {
         if (SUCCEEDED(object->QueryInterface(iid, reinterpret_cast<void**>(&typed))) && typed) {
             more = visit(typed, object);
             typed->Release();
+        } else {
+            more = missing();
         }
         object->Release();
         if (!more) break;

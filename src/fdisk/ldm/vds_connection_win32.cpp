@@ -17,21 +17,23 @@ VdsConnection* g_connection = nullptr;
 using Vds::ReleaseAndClear;
 
 // One walk over the software providers: the first with the dynamic flag.
+// A provider that does not answer for itself ends the walk.
 IVdsProvider* SearchDynamicProvider(IVdsService* service) {
     IEnumVdsObject* providers = nullptr;
     if (FAILED(service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers))) return nullptr;
     IVdsProvider* found = nullptr;
+    const auto stop = [] { return false; };
     Vds::ForEach<IVdsProvider>(providers, kIidIVdsProvider, [&](IVdsProvider* provider, IUnknown*) {
         VDS_PROVIDER_PROP properties;
         std::memset(&properties, 0, sizeof properties);
-        if (FAILED(provider->GetProperties(&properties))) return true;
+        if (FAILED(provider->GetProperties(&properties))) return false;
         CoTaskMemFree(properties.pwszName);
         CoTaskMemFree(properties.pwszVersion);
         if (!(properties.ulFlags & VDS_PF_DYNAMIC)) return true;
         provider->AddRef();
         found = provider;
         return false;
-    });
+    }, stop);
     return found;
 }
 

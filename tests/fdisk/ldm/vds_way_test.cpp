@@ -131,9 +131,20 @@ TEST_F(VdsStandinTest, WithoutADynamicProviderOpenSearchesTwiceAndReleasesTheSer
     EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
     EXPECT_EQ(Calls("Provider.GetProperties(basic)"), 2u);
     EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+    VdsConnection::Release();
+
+    // A provider that cannot tell its properties ends each search there.
+    s = TwoDiskPack();
+    s.refuse = "ProviderGetProperties";
+    VdsStandin::Configure(s);
+    EXPECT_EQ(VdsConnection::Instance()->Open(), 1);
+    EXPECT_EQ(Calls("Service.QueryProviders(1)"), 2u);
+    EXPECT_EQ(Calls("Provider.GetProperties(basic)"), 2u);
+    EXPECT_EQ(Calls("Provider.GetProperties(dynamic)"), 0u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
 }
 
-TEST_F(VdsStandinTest, AFailingStepIsOpensStatusAndLeavesNothingAlive) {
+TEST_F(VdsStandinTest, AFailingStepGivesOpenItsStatusAndLeavesNothingAlive) {
     const struct {
         const char* refuse;
         HRESULT status;
