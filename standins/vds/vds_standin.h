@@ -5,6 +5,9 @@
 // call is logged with its arguments, and the objects alive are counted so a
 // test can see that the caller released everything it was given.
 //
+// The model is meant to be used from one thread at a time; the call log
+// and the live count may be read from any.
+//
 // Tests reach it by making CoCreateInstance answer with StandinCoCreate: it
 // serves only the loader class, asked for as a local server for the loader
 // interface; anything else is refused (REGDB_E_CLASSNOTREG, E_NOINTERFACE,

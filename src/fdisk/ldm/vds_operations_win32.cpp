@@ -58,7 +58,8 @@ Common::Error LdmDgAccess::VdsCreateVolume(uint32_t type, const LdmOpRequests& e
     HRESULT hr = pack->CreateVolume(VDS_VOLUME_TYPE(shape.type), inputs.data(), LONG(inputs.size()), shape.stripeBytes,
                                     &async);
     ReleaseAndClear(pack);
-    if (SUCCEEDED(hr) && async) {
+    if (SUCCEEDED(hr) && !async) hr = E_POINTER;
+    if (SUCCEEDED(hr)) {
         VDS_ASYNC_OUTPUT output;
         std::memset(&output, 0, sizeof output);
         hr = VdsWait(async, output);
