@@ -132,6 +132,7 @@ public:
     LdmRegionList partitionalArea;
     LdmRegionList freeSpaces;
     bool mark = false;
+    std::array<uint8_t, 16> vdsId{};      // the service's disk id once bound; zero otherwise
 
 private:
     void ProbeMbr();

@@ -298,6 +298,17 @@ public:
     Common::Error RetainPartition(LdmRecord& volume, LdmDisk& disk, PSDriverFactory& factory, bool primary,
                                   bool active);
 
+    // ---- the disk service's way (vds_operations_*.cpp) ----
+    // A volume of `type` over the entries' disks (RIDs) and sizes made by
+    // the service; the group is read again from its disks and the new
+    // volume record's object id is the result.  Types 1 and 8 are refused
+    // before the service is called.
+    Common::Error VdsCreateVolume(uint32_t type, const LdmOpRequests& entries, uint32_t& newObjectId);
+    // A drive letter ("E", "E:", "E:\") or mount path for the volume.
+    Common::Error VdsAddAccessPath(const LdmRecord& volume, const std::string& path);
+    // Moves a basic disk into this group's pack.
+    Common::Error VdsAddDiskToGroup(const LdmDisk& disk);
+
     // ---- storing the database (ldm_store.cpp) ----
     // The headers of a new database on `disk` (its extents set): PRIVHEAD
     // copies, TOCBLOCKs, KLOG, VMDB and empty slots.  The group's first
@@ -344,6 +355,7 @@ public:
     LdmDgAccess* copy = nullptr;          // set while the computer is copied
     std::array<uint8_t, 512> ioBuffer{};  // the slot reads and writes
     std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
+    std::array<uint8_t, 16> vdsPackId{};  // the service's pack id once bound; zero otherwise
 
 private:
     // Takes the records read from the disk into the group (see ScanDiskGroup).
@@ -405,6 +417,13 @@ public:
     // Service through `vds`: without a connection, or with one that did not
     // reach the service, an error (and the model stays unbound).
     Common::Error BindVds();
+
+    // The service's way: a disk (by its service id) into a pack; a new
+    // dynamic group (pack) made with the disk; the service asked to look at
+    // the disks again and the model bound anew.
+    Common::Error VdsMigrateDisk(const std::array<uint8_t, 16>& diskId, const std::array<uint8_t, 16>& packId);
+    Common::Error VdsCreateGroupWithDisk(const LdmDisk& disk);
+    Common::Error VdsRefresh();
 
     std::vector<LdmDisk*> disks;          // newest first
     std::vector<LdmDgAccess*> groups;     // newest first

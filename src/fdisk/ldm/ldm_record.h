@@ -158,6 +158,8 @@ public:
 
     // Set on the records a raw change made or saved (see LdmDgAccess::RollBack).
     bool changeMark = false;
+    // The service's volume or plex id once bound; zero otherwise.
+    std::array<uint8_t, 16> vdsId{};
 
     // Tree (not owned): a plex's volume, a sub-disk's plex and disk record.
     LdmRecord* parent = nullptr;

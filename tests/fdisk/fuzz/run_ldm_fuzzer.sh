@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds one dynamic-disk fuzzer with clang's libFuzzer and runs it for a
 # bounded time, seeded from the private regions of the Windows-made images.
-#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_edit|ldm_record SECONDS
+#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_edit|ldm_record|ldm_winsync SECONDS
 set -euo pipefail
 clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
 mkdir -p "$work/$name/corpus"
@@ -59,6 +59,12 @@ for image in sorted(os.listdir(images)):
             open(os.path.join(corpus, '%s-%s' % (image, group.hex())), 'wb').write(b''.join(blocks))
 PY
 rm -rf images
+if [ "$name" = ldm_winsync ]; then
+    # Service disk names (UTF-16) and drive hints beside the image seeds.
+    for text in '\\?\PhysicalDrive1' '\\?\PhysicalDrive4294967296' 'PhysicalDrive7' 'E:' 'D:\mnt\x'; do
+        printf '%s' "$text" | iconv -f ascii -t utf-16le > "corpus/name-$(printf '%s' "$text" | md5sum | cut -c1-8)"
+    done
+fi
 ./"$name" -max_total_time="$seconds" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }
 tail -3 run.log
