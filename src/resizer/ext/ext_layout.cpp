@@ -207,7 +207,9 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     if (fsSectors > sectorCount || inodeCount < inodesInUse)
         RESIZER_INTERNAL(11, "ext2fs parameters are incorrectly calculated");
     freeInodes = inodeCount - inodesInUse;
-    if (groupCount == 1) blocksPerGroup = std::max(blockCount - firstDataBlock, inodesPerGroup);
+    // A single group is as long as the file system; rounded up to whole
+    // bitmap bytes like the inode count.
+    if (groupCount == 1) blocksPerGroup = (std::max(blockCount - firstDataBlock, inodesPerGroup) + 7) & ~7u;
     if (params.setVolumeLabel) std::memcpy(volumeLabel, params.volumeLabel, sizeof volumeLabel);
 }
 
@@ -234,7 +236,12 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
             restore();
             return false;
         }
-        inodeTableBlocks = uint32_t(table - reduction);
+        table -= reduction;
+        // Inodes per group a multiple of 8, so that every group's inode
+        // bitmap is whole bytes (the checker reads it byte-wise).
+        const uint32_t grain = std::max(1u, 8 / inodesPerBlock);
+        if (table % grain) table = table - table % grain >= least ? table - table % grain : table + grain - table % grain;
+        inodeTableBlocks = uint32_t(table);
         descriptorBlocks = (groupCount - 1) / perBlock + 1;
         const uint64_t lastMetadataEnd = uint64_t(groupCount - 1) * blocksPerGroup + firstDataBlock +
                                          inodeTableBlocks + 2 + GetGroupHeaderBlocks(groupCount - 1);
