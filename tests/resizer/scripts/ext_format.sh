@@ -10,7 +10,7 @@ RSZ="$1"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in e2fsck dumpe2fs debugfs truncate cmp; do
+for tool in e2fsck dumpe2fs debugfs truncate cmp od; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -76,5 +76,17 @@ for spb in 32 3; do
     "$RSZ" format --kind 6 --block-size $spb f.img > out.txt && fail "block size $spb accepted"
     [ "$(value error < out.txt)" = "Format impossible" ] || { cat out.txt; fail "block size $spb: error"; }
     cmp -s f.img z.img || fail "block size $spb: region written"
+done
+# A write failing on the way (in group 1's inode table; in group 3's
+# superblock copy) is reported, and the primary superblock is not written
+# (the copies go first, it goes last); formatting again gives a clean file
+# system.
+for sector in $(((8193 + 100) * 2)) $(((3 * 8192 + 1) * 2)); do
+    rm -f f.img; truncate -s 100M f.img
+    "$RSZ" format --kind 5 --fail-write "$sector" f.img > out.txt && fail "failing write at $sector: format succeeded"
+    [ "$(value error < out.txt)" = "Write error" ] || { cat out.txt; fail "failing write at $sector: error"; }
+    [ -z "$(od -v -An -tx1 -j 1024 -N 1024 f.img | tr -d ' 0\n')" ] || fail "failing write at $sector: primary superblock written"
+    "$RSZ" format --kind 5 f.img > out.txt || { cat out.txt; fail "format after failing write at $sector"; }
+    clean f.img "format after failing write at $sector"
 done
 echo "ext format: all passed"
