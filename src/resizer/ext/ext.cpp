@@ -303,7 +303,6 @@ void Ext2fsProcessor::BuildFreshGroupBitmap(uint32_t g, uint8_t* buffer) {
         if (!IsMetadataBlock(start + k)) put(k, false);
 }
 
-void Ext2fsProcessor::Resize(FSProcessor*) { RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible"); }
 
 // ---- partition information and label ----
 

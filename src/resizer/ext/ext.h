@@ -328,6 +328,10 @@ public:
     void BuildFormatDirectoryBlock(uint8_t* block, bool root) const;
     void BuildFormatDirectoryInode(uint8_t* inode, uint32_t block) const;
 
+    // The whole resize, run on the source: moves, copies and renumbers
+    // into `target`, whose layout is calculated.
+    void ResizeInto(Ext2fsProcessor* target);
+
     std::vector<uint32_t> journalBlockList;
     uint8_t convertFileTypes = 0;
     uint8_t convertDirIndex = 0;

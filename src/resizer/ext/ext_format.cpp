@@ -95,7 +95,9 @@ void Ext2fsProcessor::InitSuperblock() {
         PutLe32(sb + sbf::kJournalInode, journalInode + 1);
         OrLe32(sb + sbf::kCompat, 0x4);
     }
-    PutLe32(sb + sbf::kFlags, (features & kExtDirIndex) ? 1 : 0);
+    // A copied superblock keeps the hash flavour its directories were
+    // indexed with.
+    if (!(GetLe32(sb + sbf::kFlags) & 0x3)) PutLe32(sb + sbf::kFlags, (features & kExtDirIndex) ? 1 : 0);
 
     descriptors.Reset(size_t(GetDescriptorSize()) * groupCount, GetDescriptorSize());
     std::memset(descriptors.Data(), 0, descriptors.Size());
