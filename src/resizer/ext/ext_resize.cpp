@@ -104,6 +104,9 @@ private:
     void WriteInodeTables(bool reserved);
     void WriteGroups();
     void ResetJournalSuperblock();
+    // The caller's sectors inside used blocks to those blocks' new places;
+    // 0 for one inside a block that is not carried over.
+    void CarryTrackedSectors();
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
@@ -466,6 +469,23 @@ void ExtResizer::ResetJournalSuperblock() {
     T.WriteSectors(uint64_t(T.journalSuperblockBlock) * spb, spb, j);
 }
 
+void ExtResizer::CarryTrackedSectors() {
+    const uint64_t B = S.BlockBytes();
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t s = S.trackedSectors[i];
+        if (s == 0 || s < S.startSector || s - S.startSector >= S.fsSectors) {
+            T.trackedSectors[i] = s;
+            continue;
+        }
+        const uint64_t relative = s - S.startSector;
+        const uint64_t block = relative / S.sectorsPerBlock;
+        T.trackedSectors[i] = 0;
+        if (block == 0 || block >= S.blockCount || !S.usedBlockPair.IsSet(uint32_t(block))) continue;
+        const uint64_t bytes = uint64_t(RemapBlock(uint32_t(block))) * B + relative % S.sectorsPerBlock * S.sectorSize;
+        T.trackedSectors[i] = T.startSector + bytes / T.sectorSize;
+    }
+}
+
 void ExtResizer::Run() {
     const bool sameDisk = S.disk == T.disk && S.disk != nullptr;
     const bool overlap = sameDisk && S.startSector < T.startSector + T.fsSectors &&
@@ -618,6 +638,7 @@ void ExtResizer::Run() {
     WriteInodeTables(true);
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
+    CarryTrackedSectors();
     T.bootBlock = std::move(S.bootBlock);
     T.FinishFormat();
 }

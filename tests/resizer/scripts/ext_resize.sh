@@ -7,7 +7,7 @@
 # ext2 and back; inodes renumbered into a target with fewer inode slots;
 # a shared attribute block and an orphan; a journal that needs recovery
 # applied on a move (logdump empty afterwards, no recovery left for
-# e2fsck); the inode count of a grow as resize2fs gives it; ext4 refused
+# e2fsck); followed sectors carried along; the inode count of a grow as resize2fs gives it; ext4 refused
 # untouched; a copy failing on the way reported, and a second copy clean.
 set -u
 RSZ="$1"
@@ -104,6 +104,24 @@ done <<'EOF'
 5 -t ext3 -b 2048 -O ^dir_index,^filetype
 6 -t ext2 -b 1024 -O ^resize_inode
 EOF
+
+# A followed sector inside a used block is reported at that block's new
+# place (here a block a shrink cuts off), one inside a free block as none.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+last=$(debugfs -R "bmap /dir/large 2900" s.img 2>/dev/null)
+sector=$((last * 2 + 1))
+dd if=s.img of=want.bin bs=512 skip=$sector count=1 status=none
+cp s.img m.img
+resize "followed sector" --kind 5 --follow $sector m.img:0:65536 m.img:0:$((last * 2))
+moved=$(value tracked0 < out.txt)
+[ -n "$moved" ] && [ "$moved" != "$sector" ] || { cat out.txt; fail "followed sector not carried"; }
+dd if=m.img of=got.bin bs=512 skip="$moved" count=1 status=none
+cmp -s want.bin got.bin || fail "followed sector $sector reported at $moved holds other data"
+free=$(($(dump s.img 'Block count') * 2 - 1))
+cp s.img m.img
+resize "followed free sector" --kind 5 --minimize --follow $free m.img m.img
+[ -z "$(value tracked0 < out.txt)" ] || fail "followed free sector reported"
 
 # ext3 to ext2 drops the journal; ext2 to ext3 adds one (in place, copy).
 rm -f s.img; truncate -s 32M s.img
