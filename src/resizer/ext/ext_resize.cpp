@@ -51,13 +51,36 @@ private:
 
 // The global index of an inode-table block among all groups' tables, or
 // all ones.
+// With flexible groups a table may lie in any group of its flexible group.
 uint32_t InodeTableIndex(const Ext2fsProcessor& p, uint32_t b) {
     if (b < p.firstDataBlock || b >= p.blockCount) return kAll;
     const uint32_t g = (b - p.firstDataBlock) / p.blocksPerGroup;
-    const uint32_t t = p.GetInodeTableBlock(g);
-    if (b >= t && b - t < p.inodeTableBlocks) return b - t + g * p.inodeTableBlocks;
+    const uint32_t F = p.GetFlexGroupSize();
+    const uint32_t first = g - g % F;
+    const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(first) + F, p.groupCount));
+    for (uint32_t h = first; h < end; ++h) {
+        const uint32_t t = p.GetInodeTableBlock(h);
+        if (b >= t && b - t < p.inodeTableBlocks) return b - t + h * p.inodeTableBlocks;
+    }
     return kAll;
 }
+
+constexpr uint32_t kExtentMappedFlag = 0x80000;
+constexpr uint32_t kDeepestExtentTree = 5;
+constexpr uint32_t kLongestExtent = 32768;
+
+bool HasExtents(const uint8_t* inode) { return (GetLe32(inode + 0x20) & kExtentMappedFlag) != 0; }
+
+// An extent inode's tree as the resize rebuilds it: the file's runs in T
+// blocks, the old tree's blocks (S blocks, walk order) and the T blocks the
+// new tree is written to.
+struct ExtentRebuild {
+    uint32_t inode = 0;
+    std::vector<BlockRun> runs;
+    std::vector<uint32_t> oldNodes;
+    std::vector<uint32_t> newNodes;
+    uint64_t dataBlocks = 0;
+};
 
 uint32_t TableBlockAt(const Ext2fsProcessor& p, uint32_t k) {
     return p.GetInodeTableBlock(k / p.inodeTableBlocks) + k % p.inodeTableBlocks;
@@ -107,6 +130,12 @@ private:
     // The caller's sectors inside used blocks to those blocks' new places;
     // 0 for one inside a block that is not carried over.
     void CarryTrackedSectors();
+    // Every extent inode's runs and tree, read before anything is written.
+    void PlanExtentRebuild();
+    void CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
+                        std::vector<SectorBuffer>& levels);
+    const ExtentRebuild* FindRebuild(uint32_t inode) const;
+    void RebuildExtentTrees();
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
@@ -125,6 +154,10 @@ private:
     std::vector<uint32_t> targetDirectories_;
     uint32_t readBlock_ = kAll;
     SectorBuffer readBuffer_;
+    std::vector<ExtentRebuild> rebuilds_;
+    Bitmap oldNodes_;       // S blocks of the trees being rebuilt
+    Bitmap releasedNodes_;  // T blocks old trees leave unused
+    uint64_t newNodeCount_ = 0;
 };
 
 void ExtResizer::BuildPlan() {
@@ -308,7 +341,8 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
         const uint32_t old = list[i];
         list[i] = RemapBlock(old);
         uint8_t* content = buffer + size_t(i) * B;
-        if (!S.structureBlocks.Test(old)) continue;
+        // Old extent nodes are rewritten whole when their trees are rebuilt.
+        if (!S.structureBlocks.Test(old) || (oldNodes_.Bits() && oldNodes_.Test(old))) continue;
         if (S.usedBlocks.Test(old)) {
             for (uint32_t at = 0; at < B;) {
                 if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
@@ -357,9 +391,20 @@ void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
         return;
     }
     uint32_t units = GetLe32(record + 0x1C);
-    if (const uint32_t attribute = GetLe32(record + 0x68)) {
+    const uint32_t attribute = GetLe32(record + 0x68);
+    if (attribute) {
         PutLe32(record + 0x68, RemapBlock(attribute));
         units -= std::min(units, B / 512);
+    }
+    if (HasExtents(record)) {
+        const ExtentRebuild* plan = FindRebuild(a);
+        if (!plan) RESIZER_INTERNAL(27, "extent tree not planned");
+        BlockRunMap map;
+        for (const BlockRun& run : plan->runs) map.Add(run);
+        T.BuildIndirects(record, map, plan->newNodes.data(), uint32_t(plan->newNodes.size()), true);
+        const uint64_t blocks = plan->dataBlocks + plan->newNodes.size() + (attribute ? 1 : 0);
+        PutLe32(record + 0x1C, uint32_t(blocks * (B / 512)));
+        return;
     }
     if (units)
         for (uint32_t i = 0; i < 15; ++i)
@@ -433,7 +478,7 @@ void ExtResizer::WriteGroups() {
         uint32_t freeHere = 0;
         for (uint32_t i = 0; i < length; ++i) {
             if ((blocks[i >> 3] >> (i & 7)) & 1) continue;
-            if (IsTargetBlockUsed(start + i)) blocks[i >> 3] |= uint8_t(1u << (i & 7));
+            if (IsTargetBlockUsed(start + i) && !releasedNodes_.Test(start + i)) blocks[i >> 3] |= uint8_t(1u << (i & 7));
             else ++freeHere;
         }
         counter.Add(blocks);
@@ -486,6 +531,115 @@ void ExtResizer::CarryTrackedSectors() {
     }
 }
 
+void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
+                                std::vector<SectorBuffer>& levels) {
+    const uint32_t B = S.BlockBytes();
+    const uint32_t entries = GetLe16(node + 2), capacity = GetLe16(node + 4);
+    auto corrupted = []() { RESIZER_THROW(28, kErrInodeCorrupted, "I-node corrupted"); };
+    if (GetLe16(node) != 0xF30A || entries > capacity || GetLe16(node + 6) != depth ||
+        12 + 12 * capacity > (level == 0 ? 60 : B))
+        corrupted();
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = node + 12 + 12 * i;
+        if (depth == 0) {
+            uint32_t length = GetLe16(e + 4);
+            const uint8_t uninitialised = length > kLongestExtent;
+            if (uninitialised) length -= kLongestExtent;
+            const uint32_t logical = GetLe32(e), physical = GetLe32(e + 8);
+            if (length == 0 || GetLe16(e + 6) || uint64_t(physical) + length > S.blockCount) corrupted();
+            for (uint32_t k = 0; k < length; ++k) {
+                const uint32_t to = RemapBlock(physical + k);
+                BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
+                const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
+                if (last && last->uninitialised == uninitialised && last->logical + last->length == logical + k &&
+                    last->physical + last->length == to && last->length < limit)
+                    ++last->length;
+                else
+                    plan.runs.push_back({logical + k, to, 1, uninitialised});
+            }
+            plan.dataBlocks += length;
+            continue;
+        }
+        const uint32_t child = GetLe32(e + 4);
+        if (GetLe16(e + 8) || child == 0 || child >= S.blockCount) corrupted();
+        if (levels.size() <= level) levels.emplace_back(B, S.sectorSize);
+        plan.oldNodes.push_back(child);
+        S.ReadBlocksThroughJournal(child, 1, levels[level].Data());
+        // Each level has a buffer of its own, whose bytes stay where they
+        // are when the list of buffers grows.
+        CollectExtents(levels[level].Data(), depth - 1, level + 1, plan, levels);
+    }
+}
+
+void ExtResizer::PlanExtentRebuild() {
+    if (!(S.features & kExtExtents)) return;
+    const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
+    oldNodes_.Resize(S.blockCount);
+    std::vector<SectorBuffer> levels;
+    SectorBuffer table(B, S.sectorSize);
+    uint32_t loaded = kAll;
+    for (uint32_t a = 0; a < S.inodeCount; ++a) {
+        if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
+        if (a == S.journalInode && T.GetKind() == 6) continue;
+        const uint8_t* record;
+        if (a / ipb < S.reservedInodeBlocks) {
+            record = S.reservedInodeCopy.Data() + size_t(a) * S.inodeSize;
+        } else {
+            const uint32_t block = TableBlockAt(S, a / ipb);
+            if (block != loaded) {
+                S.ReadBlocksThroughJournal(block, 1, table.Data());
+                loaded = block;
+            }
+            record = table.Data() + size_t(a % ipb) * S.inodeSize;
+        }
+        if (!HasExtents(record)) continue;
+        ExtentRebuild plan;
+        plan.inode = a;
+        const uint32_t depth = GetLe16(record + 0x28 + 6);
+        if (depth > kDeepestExtentTree) RESIZER_THROW(29, kErrInodeCorrupted, "I-node corrupted");
+        CollectExtents(record + 0x28, depth, 0, plan, levels);
+        for (uint32_t b : plan.oldNodes) oldNodes_.Set(b, true);
+        rebuilds_.push_back(std::move(plan));
+    }
+    // The new trees take the old trees' places first, then new blocks; what
+    // an old tree leaves over is free in T.
+    releasedNodes_.Resize(T.blockCount);
+    for (ExtentRebuild& plan : rebuilds_) {
+        const uint32_t need = Ext4fsProcessor::ExtentTreeBlocks(uint32_t(plan.runs.size()), T.BlockBytes());
+        const size_t kept = std::min<size_t>(need, plan.oldNodes.size());
+        for (size_t i = 0; i < kept; ++i) plan.newNodes.push_back(RemapBlock(plan.oldNodes[i]));
+        for (size_t i = kept; i < plan.oldNodes.size(); ++i) {
+            releasedNodes_.Set(RemapBlock(plan.oldNodes[i]), true);
+            ++T.freeBlocks;
+            --T.usedDataBlocks;
+        }
+        if (need > kept) {
+            plan.newNodes.resize(need);
+            AllocateTargetBlocks(plan.newNodes.data() + kept, uint32_t(need - kept));
+        }
+        newNodeCount_ += need;
+    }
+}
+
+const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
+    auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
+                               [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
+    return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
+}
+
+// The new trees' nodes, written once every old node has been read.
+void ExtResizer::RebuildExtentTrees() {
+    uint8_t root[128] = {};
+    for (const ExtentRebuild& plan : rebuilds_) {
+        if (plan.newNodes.empty()) continue;
+        BlockRunMap map;
+        for (const BlockRun& run : plan.runs) map.Add(run);
+        std::memset(root, 0, sizeof root);
+        PutLe32(root + 0x20, kExtentMappedFlag);
+        T.BuildIndirects(root, map, plan.newNodes.data(), uint32_t(plan.newNodes.size()), false);
+    }
+}
+
 void ExtResizer::Run() {
     const bool sameDisk = S.disk == T.disk && S.disk != nullptr;
     const bool overlap = sameDisk && S.startSector < T.startSector + T.fsSectors &&
@@ -504,6 +658,11 @@ void ExtResizer::Run() {
         journalFlag = (GetLe32(S.superblock.get() + 0x60) & 0x4) != 0;
     }
     T.minimumBlockCount = T.blockCount;
+    // The tree blocks reserved for the worst case go back; the rebuild
+    // books what it needs.
+    const uint32_t reserve = S.GetExtentReserve();
+    T.usedDataBlocks -= std::min(T.usedDataBlocks, reserve);
+    T.freeBlocks += reserve;
     S.blockOffset = T.blockOffset = 0;
     if (overlap) {
         if (T.startSector < S.startSector) S.blockOffset = uint32_t((S.startSector - T.startSector) / S.sectorsPerBlock);
@@ -548,6 +707,7 @@ void ExtResizer::Run() {
         T.journalNextSequence = S.journalNextSequence;
         if (S.journalSuperblockBlock) T.journalSuperblockBlock = RemapBlock(S.journalSuperblockBlock);
     }
+    PlanExtentRebuild();
     uint32_t staying = 0;
     for (uint32_t b = 0; b < S.blockCount; ++b)
         if (S.structureBlocks.Test(b) && TargetData(b + S.blockOffset)) ++staying;
@@ -562,7 +722,8 @@ void ExtResizer::Run() {
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
                             (uint64_t(T.CountMetadataBlocks()) + 2ull * dataOnTablesCount - directMoveCount +
-                             dataElsewhereCount + staying + allocatedCount + (journalFlag ? 1 : 0));
+                             dataElsewhereCount + staying + allocatedCount + newNodeCount_ +
+                             (journalFlag ? 1 : 0));
     T.progress.Start(T.expectedSectors, T.sectorSize);
 
     // The journal's committed blocks to their homes, where they are.
@@ -636,6 +797,7 @@ void ExtResizer::Run() {
         }
     }
     WriteInodeTables(true);
+    RebuildExtentTrees();
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
@@ -652,9 +814,6 @@ void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
 }
 
 void Ext2fsProcessor::ResizeInto(Ext2fsProcessor* target) {
-    // Extent trees and flexible groups are not relocated here.
-    if (GetKind() == 4 || target->GetKind() == 4 || (features & (kExtExtents | kExtFlexGroups | kExtMetaGroups)))
-        RESIZER_THROW(25, kErrResizeImpossible, "Resize impossible");
     if (!usedBlockPair.first || fileFilterSet) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
     ExtResizer resizer(*this, *target);
     resizer.Run();
