@@ -425,17 +425,23 @@ uint32_t ExtResizer::CurrentTableBlock(uint32_t s) const {
 // assembled from the S inodes that land in it.
 void ExtResizer::WriteInodeTables(bool reserved) {
     const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock, size = S.inodeSize;
-    const uint32_t tableBlocks = T.inodeCount / ipb;
-    const uint32_t first = reserved ? 0 : S.reservedInodeBlocks;
-    const uint32_t end = reserved ? S.reservedInodeBlocks : tableBlocks;
     uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
+    if (reserved) {
+        // Assembled with the others (their inodes may come from blocks the
+        // later moves overwrite), written last.
+        for (uint32_t k = 0; k < S.reservedInodeBlocks; ++k) list[k] = TableBlockAt(T, k);
+        T.WriteBlocks(list, S.reservedInodeBlocks, T.reservedInodeCopy.Data());
+        return;
+    }
+    const uint32_t tableBlocks = T.inodeCount / ipb;
     uint32_t c = 0;
     auto flush = [&]() {
         if (c) T.WriteBlocks(list, c, work_.Data());
         c = 0;
     };
-    for (uint32_t k = first; k < end; ++k) {
-        uint8_t* block = work_.Data() + size_t(c) * B;
+    for (uint32_t k = 0; k < tableBlocks; ++k) {
+        const bool held = k < S.reservedInodeBlocks;
+        uint8_t* block = held ? T.reservedInodeCopy.Data() + size_t(k) * B : work_.Data() + size_t(c) * B;
         std::memset(block, 0, B);
         for (uint32_t slot = 0; slot < ipb; ++slot) {
             const uint32_t t = k * ipb + slot;
@@ -458,6 +464,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             targetInodes_.Set(t, true);
             if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
+        if (held) continue;
         list[c++] = TableBlockAt(T, k);
         if (c == workBlocks_) flush();
     }
