@@ -679,7 +679,7 @@ void ExtResizer::Run() {
     }
     if (uint64_t(std::max(S.blockOffset, T.blockOffset)) + std::max(S.blockCount, T.blockCount) >= kAll)
         RESIZER_THROW(18, kErrResizeImpossible, "Resize impossible");
-    T.reservedInodeCopy.Allocate(size_t(S.reservedInodeBlocks) * S.BlockBytes(), S.sectorSize);
+    T.reservedInodeCopy.Allocate(size_t(S.reservedInodeBlocks) * S.BlockBytes(), std::max(S.sectorSize, T.sectorSize));
     std::memcpy(T.superblock.get(), S.superblock.get(), 1024);
     T.InitSuperblock();
     {

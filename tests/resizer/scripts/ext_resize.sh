@@ -1,5 +1,5 @@
 #!/bin/bash
-# ext2/ext3 resizes, moves and copies on image files made by mke2fs -d,
+# ext2/3/4 resizes, moves and copies on image files made by mke2fs -d,
 # judged after every write by e2fsck -fn (exit 0, nothing printed but the
 # passes and the summary) and by the digests of every file debugfs rdump
 # extracts: grown and shrunk at the end, minimized, moved in place both
@@ -7,8 +7,9 @@
 # ext2 and back; inodes renumbered into a target with fewer inode slots;
 # a shared attribute block and an orphan; a journal that needs recovery
 # applied on a move (logdump empty afterwards, no recovery left for
-# e2fsck); followed sectors carried along; the inode count of a grow as resize2fs gives it; ext4 refused
-# untouched; a copy failing on the way reported, and a second copy clean.
+# e2fsck); followed sectors carried along; the inode count of a grow as
+# resize2fs gives it; a depth-2 extent tree rebuilt; ext4 kept ext4; a copy
+# failing on the way reported, and a second copy clean.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -103,6 +104,11 @@ done <<'EOF'
 6 -t ext2 -b 4096 -I 128
 5 -t ext3 -b 2048 -O ^dir_index,^filetype
 6 -t ext2 -b 1024 -O ^resize_inode
+6 -t ext2 -b 1024 -O meta_bg,^resize_inode
+4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+4 -t ext4 -b 4096 -O ^metadata_csum,uninit_bg
+4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg,^flex_bg,^64bit
+4 -t ext4 -b 1024 -G 4 -O ^metadata_csum,uninit_bg
 EOF
 
 # A followed sector inside a used block is reported at that block's new
@@ -187,13 +193,35 @@ for field in 'Inode count' 'Block count' 'Inodes per group'; do
         fail "grow: $field $(dump g.img "$field"), resize2fs $(dump p.img "$field")"
 done
 
-# ext4 is refused and left as it was.
+# A file of ~1750 extents (a depth-2 tree) among 3500 files whose
+# neighbours were removed: minimized in place, grown, copied to 4096-byte
+# sectors; its tree is rebuilt and keeps its depth.
+mkdir -p small
+for i in $(seq 1 7000); do head -c 8192 /dev/urandom > "small/f$i"; done
+rm -f s.img; truncate -s 64M s.img
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 4096 -N 8000 -d small s.img >/dev/null 2>&1 || fail "mke2fs depth 2"
+for i in $(seq 2 2 7000); do echo "rm /f$i"; done > cmd.txt
+head -c 14000000 /dev/urandom > big.bin
+echo "write big.bin big" >> cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs depth 2"
+debugfs -R "dump_extents /big" s.img 2>/dev/null | grep -q '^ 0/ 2' || fail "depth-2 fixture without a depth-2 tree"
+digests s.img > ref.txt
+cp s.img h.img
+resize "depth 2 minimize" --kind 4 --minimize h.img h.img; judge "depth 2 minimize" h.img
+debugfs -R "dump_extents /big" h.img 2>/dev/null | grep -q '^ 0/ 2' || fail "depth 2 minimize: tree depth"
+cp s.img g.img; truncate -s 96M g.img
+resize "depth 2 grow" --kind 4 g.img g.img; judge "depth 2 grow" g.img
+rm -f c.img; truncate -s 64M c.img
+resize "depth 2 copy" --kind 4 s.img c.img%4096; judge "depth 2 copy" c.img
+rm -rf small
+
+# ext4 becomes no other kind, and stays as it was.
 rm -f s.img; truncate -s 32M s.img
 mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext4"
-cp s.img keep.img; truncate -s 48M s.img keep.img
-"$RSZ" resize --kinds 0x70 --kind 4 s.img s.img > out.txt && fail "ext4 resized"
-[ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "ext4: error"; }
-cmp -s s.img keep.img || fail "ext4: image changed"
+cp s.img keep.img
+"$RSZ" resize --kinds 0x70 --kind 5 s.img s.img > out.txt && fail "ext4 became ext3"
+[ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "ext4 to ext3: error"; }
+cmp -s s.img keep.img || fail "ext4 to ext3: image changed"
 
 # A copy failing on the way is reported; the source is untouched and a
 # second copy is clean.
