@@ -245,7 +245,8 @@ void Ext2fsProcessor::Format() {
     PutLe32(sb + sbf::kCheckInterval, 15552000);
     SetSuperblockReservedBlocks(uint32_t((uint64_t(usedDataBlocks) + freeBlocks) / 20));
     sb[sbf::kHashVersion] = 1;
-    if (!Common::GenerateRandomBytes(sb + sbf::kHashSeed, 16, false)) Common::FillFallbackRandom(sb + sbf::kHashSeed, 16);
+    if (!Common::GenerateRandomBytes(sb + sbf::kHashSeed, 16, false))
+        Common::FillFallbackRandom(sb + sbf::kHashSeed, 16);
     PutLe32(sb + sbf::kCreationTime, GetLe32(sb + sbf::kWriteTime));
     uint32_t cursor = 0;
     minimumBlockCount = 0;

@@ -240,7 +240,7 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
         // Inodes per group a multiple of 8, so that every group's inode
         // bitmap is whole bytes (the checker reads it byte-wise).
         const uint32_t grain = std::max(1u, 8 / inodesPerBlock);
-        if (table % grain) table = table - table % grain >= least ? table - table % grain : table + grain - table % grain;
+        if (const uint64_t extra = table % grain) table = table - extra >= least ? table - extra : table + grain - extra;
         inodeTableBlocks = uint32_t(table);
         descriptorBlocks = (groupCount - 1) / perBlock + 1;
         const uint64_t lastMetadataEnd = uint64_t(groupCount - 1) * blocksPerGroup + firstDataBlock +

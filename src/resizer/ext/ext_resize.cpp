@@ -485,7 +485,8 @@ void ExtResizer::WriteGroups() {
         uint32_t freeHere = 0;
         for (uint32_t i = 0; i < length; ++i) {
             if ((blocks[i >> 3] >> (i & 7)) & 1) continue;
-            if (IsTargetBlockUsed(start + i) && !releasedNodes_.Test(start + i)) blocks[i >> 3] |= uint8_t(1u << (i & 7));
+            if (IsTargetBlockUsed(start + i) && !releasedNodes_.Test(start + i))
+                blocks[i >> 3] |= uint8_t(1u << (i & 7));
             else ++freeHere;
         }
         counter.Add(blocks);
@@ -672,8 +673,10 @@ void ExtResizer::Run() {
     T.freeBlocks += reserve;
     S.blockOffset = T.blockOffset = 0;
     if (overlap) {
-        if (T.startSector < S.startSector) S.blockOffset = uint32_t((S.startSector - T.startSector) / S.sectorsPerBlock);
-        else T.blockOffset = uint32_t((T.startSector - S.startSector) / S.sectorsPerBlock);
+        if (T.startSector < S.startSector)
+            S.blockOffset = uint32_t((S.startSector - T.startSector) / S.sectorsPerBlock);
+        else
+            T.blockOffset = uint32_t((T.startSector - S.startSector) / S.sectorsPerBlock);
     } else {
         T.blockOffset = S.blockCount;
     }
