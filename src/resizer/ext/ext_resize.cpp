@@ -96,17 +96,11 @@ private:
     bool InS(uint32_t x) const { return x >= S.blockOffset && x - S.blockOffset < S.blockCount; }
     bool InT(uint32_t x) const { return x >= T.blockOffset && x - T.blockOffset < T.blockCount; }
     bool Used(uint32_t x) const { return InS(x) && S.usedBlockPair.IsSet(x - S.blockOffset); }
-    bool InodeBlock(uint32_t x) const {
-        if (!InS(x)) return false;
-        const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
-        return k != kAll && inodeBlockSet.Test(k);
-    }
-    bool TargetData(uint32_t x) const { return InT(x) && !T.IsMetadataBlock(x - T.blockOffset); }
-    bool TargetTable(uint32_t x) const {
-        if (!InT(x)) return false;
-        const uint32_t k = InodeTableIndex(T, x - T.blockOffset);
-        return k != kAll && k >= T.reservedInodeBlocks;
-    }
+    // The three tests below read bitmaps made once per resize.
+    bool InodeBlock(uint32_t x) const { return InS(x) && sourceInodeBlocks_.Test(x - S.blockOffset); }
+    bool TargetData(uint32_t x) const { return InT(x) && !targetMetadata_.Test(x - T.blockOffset); }
+    bool TargetTable(uint32_t x) const { return InT(x) && targetTables_.Test(x - T.blockOffset); }
+    void BuildBlockTests();
 
     void BuildPlan();
     uint32_t RemapBlock(uint32_t b) const;
@@ -140,6 +134,9 @@ private:
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
     Bitmap inodeBlockSet;
+    Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
+    Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
+    Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
     std::unique_ptr<TestSource> sources_[8];
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
         freeTables, usedInternal;
@@ -160,13 +157,35 @@ private:
     uint64_t newNodeCount_ = 0;
 };
 
-void ExtResizer::BuildPlan() {
+void ExtResizer::BuildBlockTests() {
     const uint32_t ipb = S.inodesPerBlock;
     inodeBlockSet.Resize(S.inodeCount / ipb);
+    sourceInodeBlocks_.Resize(S.blockCount);
     for (uint32_t k = S.reservedInodeBlocks; k < S.inodeCount / ipb; ++k) {
         const uint32_t from = k * ipb, to = std::min(from + ipb, S.usedInodes.Bits());
-        if (from < to && CountBits(S.usedInodes.Data(), from, to)) inodeBlockSet.Set(k, true);
+        if (from < to && CountBits(S.usedInodes.Data(), from, to)) {
+            inodeBlockSet.Set(k, true);
+            sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
+        }
     }
+    targetMetadata_.Resize(T.blockCount);
+    targetTables_.Resize(T.blockCount);
+    if (T.firstDataBlock) targetMetadata_.SetRange(0, T.firstDataBlock, true);
+    for (uint32_t g = 0; g < T.groupCount; ++g) {
+        const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
+        targetMetadata_.SetRange(start, std::min(start + T.GetGroupHeaderBlocks(g), T.blockCount), true);
+        targetMetadata_.Set(T.GetBlockBitmapBlock(g), true);
+        targetMetadata_.Set(T.GetInodeBitmapBlock(g), true);
+        const uint32_t table = T.GetInodeTableBlock(g);
+        targetMetadata_.SetRange(table, table + T.inodeTableBlocks, true);
+        for (uint32_t k = 0; k < T.inodeTableBlocks; ++k)
+            if (g * T.inodeTableBlocks + k >= T.reservedInodeBlocks) targetTables_.Set(table + k, true);
+    }
+}
+
+void ExtResizer::BuildPlan() {
+    const uint32_t ipb = S.inodesPerBlock;
+    BuildBlockTests();
     const uint32_t sLo = S.blockOffset, sHi = S.blockOffset + S.blockCount;
     const uint32_t tLo = T.blockOffset, tHi = T.blockOffset + T.blockCount;
     const uint32_t pLo = S.blockOffset + S.usedBlockPair.start, pHi = S.blockOffset + S.usedBlockPair.end;
