@@ -119,6 +119,7 @@ private:
     // has moved onto a T inode table).
     uint32_t CurrentTableBlock(uint32_t s) const;
     void WriteInodeTables(bool reserved);
+    bool MustClearInodeTableBlock(uint32_t b) const;
     void WriteGroups();
     void ResetJournalSuperblock();
     // The caller's sectors inside used blocks to those blocks' new places;
@@ -462,10 +463,12 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         const bool held = k < S.reservedInodeBlocks;
         uint8_t* block = held ? T.reservedInodeCopy.Data() + size_t(k) * B : work_.Data() + size_t(c) * B;
         std::memset(block, 0, B);
+        bool placed = false;
         for (uint32_t slot = 0; slot < ipb; ++slot) {
             const uint32_t t = k * ipb + slot;
             const uint32_t a = SourceOfTargetInode(t);
             if (a == kAll) continue;
+            placed = true;
             const uint8_t* from;
             if (a / ipb < S.reservedInodeBlocks) {
                 from = S.reservedInodeCopy.Data() + size_t(a) * size;
@@ -484,10 +487,27 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
         if (held) continue;
+        if (!placed && !MustClearInodeTableBlock(TableBlockAt(T, k))) {
+            // An empty source table block already: counted, not written.
+            T.writtenSectors += T.sectorsPerBlock;
+            continue;
+        }
         list[c++] = TableBlockAt(T, k);
         if (c == workBlocks_) flush();
     }
     flush();
+}
+
+// Whether T's inode-table block b must be written with zeros when no inode
+// lands in it: unless it is a source inode-table block (past the reserved
+// ones, of a group whose inode bitmap is initialised) without used inodes.
+bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
+    const uint32_t x = b + T.blockOffset;
+    if (!InS(x)) return true;
+    const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
+    if (k == kAll || k < S.reservedInodeBlocks) return true;
+    if (S.IsInodeBitmapUninitialised(k / S.inodeTableBlocks)) return true;
+    return inodeBlockSet.Test(k);
 }
 
 void ExtResizer::WriteGroups() {
