@@ -520,13 +520,16 @@ void ExtResizer::WriteGroups() {
     for (uint32_t g = 0; g < T.groupCount; ++g) {
         const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
         const uint32_t length = std::min(T.blocksPerGroup, T.blockCount - start);
-        T.BuildFreshGroupBitmap(g, blocks);
+        // Metadata and the bits past the last block set, as in a freshly
+        // formatted group; then the data blocks in use after the moves.
+        std::memset(blocks, 0xFF, B);
         uint32_t freeHere = 0;
         for (uint32_t i = 0; i < length; ++i) {
-            if ((blocks[i >> 3] >> (i & 7)) & 1) continue;
-            if (IsTargetBlockUsed(start + i) && !releasedNodes_.Test(start + i))
-                blocks[i >> 3] |= uint8_t(1u << (i & 7));
-            else ++freeHere;
+            if (targetMetadata_.Test(start + i)) continue;
+            if (!IsTargetBlockUsed(start + i) || releasedNodes_.Test(start + i)) {
+                blocks[i >> 3] &= uint8_t(~(1u << (i & 7)));
+                ++freeHere;
+            }
         }
         counter.Add(blocks);
         std::memset(inodes, 0xFF, B);
