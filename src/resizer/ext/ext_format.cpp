@@ -30,7 +30,7 @@ constexpr uint32_t kFreeInodes = 0x10;
 }  // namespace sbf
 // Groups per flexible group of a new file system: 1 << 4.
 constexpr uint8_t kNewFlexLog = 4;
-constexpr uint32_t kPieceBytes = 0x1E000;
+constexpr uint32_t kChunkBytes = 0x1E000;
 
 struct FeatureMapping {
     uint32_t word;
@@ -283,7 +283,7 @@ void Ext2fsProcessor::Format() {
     expectedSectors = expected * S;
     progress.Start(expectedSectors, sectorSize);
 
-    SectorBuffer buffer(kPieceBytes, sectorSize);
+    SectorBuffer buffer(kChunkBytes, sectorSize);
     uint8_t* work = buffer.Data();
     BuildFormatDirectoryBlock(work, true);
     BuildFormatDirectoryBlock(work + B, false);
@@ -305,8 +305,8 @@ void Ext2fsProcessor::Format() {
         const bool inodesUninitialised = IsInodeBitmapUninitialised(g);
         if (!inodesUninitialised) WriteSectors(uint64_t(GetInodeBitmapBlock(g)) * S, S, work);
 
-        const uint32_t piece = uint32_t(std::min<uint64_t>(tableBytes, kPieceBytes));
-        std::memset(work, 0, piece);
+        const uint32_t firstBytes = uint32_t(std::min<uint64_t>(tableBytes, kChunkBytes));
+        std::memset(work, 0, firstBytes);
         bool special = false;
         if (g == rootGroup) {
             uint8_t* inode = work + size_t(1 % inodesPerGroup) * inodeSize;
@@ -330,13 +330,13 @@ void Ext2fsProcessor::Format() {
         const uint64_t table = uint64_t(GetInodeTableBlock(g)) * S;
         uint64_t done = 0;
         if (special) {
-            WriteSectors(table, piece / sectorSize, work);
-            done = piece;
-            std::memset(work, 0, piece);
+            WriteSectors(table, firstBytes / sectorSize, work);
+            done = firstBytes;
+            std::memset(work, 0, firstBytes);
         }
         if (!inodesUninitialised || special) {
-            for (; done < tableBytes; done += kPieceBytes) {
-                const uint32_t bytes = uint32_t(std::min<uint64_t>(tableBytes - done, kPieceBytes));
+            for (; done < tableBytes; done += kChunkBytes) {
+                const uint32_t bytes = uint32_t(std::min<uint64_t>(tableBytes - done, kChunkBytes));
                 WriteSectors(table + done / sectorSize, bytes / sectorSize, work);
             }
         }
@@ -363,8 +363,8 @@ void Ext2fsProcessor::FinishFormat() {
             BlockRunMap map;
             BlockRunMap::FromBlockList(journalBlockList.data(), journalSize, map);
             BuildIndirects(inode, map, journalBlockList.data() + journalSize, journalBlocks - journalSize, false);
-            SectorBuffer pieces(kPieceBytes, sectorSize);
-            uint8_t* j = pieces.Data();
+            SectorBuffer chunks(kChunkBytes, sectorSize);
+            uint8_t* j = chunks.Data();
             PutJournal32(j + 0x00, 0xC03B3998);
             PutJournal32(j + 0x04, 4);
             PutJournal32(j + 0x0C, B);
@@ -375,9 +375,9 @@ void Ext2fsProcessor::FinishFormat() {
             PutJournal32(j + 0x40, 1);
             WriteSectors(uint64_t(journalBlockList[0]) * S, S, j);
             std::memset(j, 0, B);
-            const uint32_t perPiece = std::max(kPieceBytes / B, 1u);
-            for (uint32_t i = 1; i < journalSize; i += perPiece) {
-                const uint32_t n = std::min(perPiece, journalSize - i);
+            const uint32_t perChunk = std::max(kChunkBytes / B, 1u);
+            for (uint32_t i = 1; i < journalSize; i += perChunk) {
+                const uint32_t n = std::min(perChunk, journalSize - i);
                 WriteBlocks(journalBlockList.data() + i, n, j);
             }
             journalBlockList.clear();
