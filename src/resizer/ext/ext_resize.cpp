@@ -759,6 +759,9 @@ void ExtResizer::Run() {
         T.journalNextSequence = S.journalNextSequence;
         if (S.journalSuperblockBlock) T.journalSuperblockBlock = RemapBlock(S.journalSuperblockBlock);
     }
+    // The journal's blocks are written by the format's last steps, the
+    // new trees' nodes (some of them allocated now) by their rebuild.
+    const uint32_t journalAllocated = allocatedCount;
     PlanExtentRebuild();
     uint32_t staying = 0;
     for (uint32_t b = 0; b < S.blockCount; ++b)
@@ -774,7 +777,7 @@ void ExtResizer::Run() {
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
                             (uint64_t(T.CountMetadataBlocks()) + 2ull * dataOnTablesCount - directMoveCount +
-                             dataElsewhereCount + staying + allocatedCount + newNodeCount_ +
+                             dataElsewhereCount + staying + journalAllocated + newNodeCount_ +
                              (journalFlag ? 1 : 0));
     T.progress.Start(T.expectedSectors, T.sectorSize);
 

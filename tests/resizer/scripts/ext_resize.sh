@@ -8,7 +8,8 @@
 # a shared attribute block and an orphan; a journal that needs recovery
 # applied on a move (logdump empty afterwards, no recovery left for
 # e2fsck); followed sectors carried along; the inode count of a grow as
-# resize2fs gives it; a depth-2 extent tree rebuilt; ext4 kept ext4; a copy
+# resize2fs gives it; a depth-2 extent tree rebuilt, a scattered journal's
+# tree grown; ext4 kept ext4; a copy
 # failing on the way reported, and a second copy clean.
 set -u
 RSZ="$1"
@@ -214,6 +215,20 @@ resize "depth 2 grow" --kind 4 g.img g.img; judge "depth 2 grow" g.img
 rm -f c.img; truncate -s 64M c.img
 resize "depth 2 copy" --kind 4 s.img c.img%4096; judge "depth 2 copy" c.img
 rm -rf small
+
+# A minimize that scatters the journal's single extent over the free
+# blocks left between files (one of them with uninitialised extents): the
+# journal's tree outgrows its inode and takes an allocated block.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext4"
+printf 'write /dev/null reserved\nfallocate /reserved 0 3000\n' > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs fallocate"
+debugfs -R "dump_extents /reserved" s.img 2>/dev/null | grep -q Uninit || fail "fallocate fixture without uninitialised extents"
+digests s.img > ref.txt
+cp s.img h.img
+resize "scattered journal" --kind 4 --minimize h.img h.img; judge "scattered journal" h.img
+debugfs -R "dump_extents <8>" h.img 2>/dev/null | grep -q '^ 1/ 1' || fail "scattered journal: tree depth"
+debugfs -R "dump_extents /reserved" h.img 2>/dev/null | grep -q Uninit || fail "uninitialised extents lost"
 
 # ext4 becomes no other kind, and stays as it was.
 rm -f s.img; truncate -s 32M s.img
