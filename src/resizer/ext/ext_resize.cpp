@@ -454,6 +454,19 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         return;
     }
     const uint32_t tableBlocks = T.inodeCount / ipb;
+    // With group checksums a group no inode lands in gets an uninitialised
+    // inode bitmap, and its table is never read: it is counted, not written.
+    std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
+    if (T.features & kExtGroupChecksums) {
+        std::fill(groupHasInodes.begin(), groupHasInodes.end(), uint8_t(0));
+        for (uint32_t k = 0; k < tableBlocks; ++k) {
+            const uint32_t g = k / T.inodeTableBlocks;
+            if (groupHasInodes[g]) continue;
+            const uint32_t n = TargetToInternal(k * ipb);
+            if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
+                groupHasInodes[g] = 1;
+        }
+    }
     uint32_t c = 0;
     auto flush = [&]() {
         if (c) T.WriteBlocks(list, c, work_.Data());
@@ -487,8 +500,10 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
         if (held) continue;
-        if (!placed && !MustClearInodeTableBlock(TableBlockAt(T, k))) {
-            // An empty source table block already: counted, not written.
+        const bool emptyGroup = !groupHasInodes[k / T.inodeTableBlocks];
+        if (!placed && (emptyGroup || !MustClearInodeTableBlock(TableBlockAt(T, k)))) {
+            // Counted, not written: an empty source table block already, or
+            // a table no one reads.
             T.writtenSectors += T.sectorsPerBlock;
             continue;
         }
