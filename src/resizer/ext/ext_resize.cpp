@@ -423,7 +423,9 @@ void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
         for (const BlockRun& run : plan->runs) map.Add(run);
         T.BuildIndirects(record, map, plan->newNodes.data(), uint32_t(plan->newNodes.size()), true);
         const uint64_t blocks = plan->dataBlocks + plan->newNodes.size() + (attribute ? 1 : 0);
-        PutLe32(record + 0x1C, uint32_t(blocks * (B / 512)));
+        const uint64_t sectors = blocks * (B / 512);
+        PutLe32(record + 0x1C, uint32_t(sectors));
+        PutLe16(record + 0x74, uint16_t(sectors >> 32));
         return;
     }
     if (units)
