@@ -9,8 +9,8 @@
 # applied on a move (logdump empty afterwards, no recovery left for
 # e2fsck); followed sectors carried along; the inode count of a grow as
 # resize2fs gives it; a depth-2 extent tree rebuilt, a scattered journal's
-# tree grown; ext4 kept ext4; a copy
-# failing on the way reported, and a second copy clean.
+# tree grown, a tree that shrinks with the pieces it joins; ext4 kept ext4;
+# a copy failing on the way reported, and a second copy clean.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -229,6 +229,23 @@ cp s.img h.img
 resize "scattered journal" --kind 4 --minimize h.img h.img; judge "scattered journal" h.img
 debugfs -R "dump_extents <8>" h.img 2>/dev/null | grep -q '^ 1/ 1' || fail "scattered journal: tree depth"
 debugfs -R "dump_extents /reserved" h.img 2>/dev/null | grep -q Uninit || fail "uninitialised extents lost"
+
+# A file written into the holes between files that were removed afterwards:
+# copied, its pieces join, its tree needs fewer blocks than before and the
+# rest are free in the copy.
+mkdir -p holes
+for i in $(seq 1 1200); do head -c 2048 /dev/urandom > "holes/f$i"; done
+rm -f s.img; truncate -s 16M s.img
+mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -N 2000 -d holes s.img >/dev/null 2>&1 || fail "mke2fs holes"
+rm -rf holes
+head -c 1200000 /dev/urandom > big.bin
+{ for i in $(seq 2 2 1200); do echo "rm /f$i"; done; echo "write big.bin big"; for i in $(seq 1 2 1200); do echo "rm /f$i"; done; } > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs holes"
+debugfs -R "dump_extents /big" s.img 2>/dev/null | grep -q '^ 0/ 2' || fail "holes fixture without a depth-2 tree"
+digests s.img > ref.txt
+rm -f c.img; truncate -s 16M c.img
+resize "joined pieces" --kind 4 s.img c.img; judge "joined pieces" c.img
+debugfs -R "dump_extents /big" c.img 2>/dev/null | grep -q '^ 0/ 1' || fail "joined pieces: tree depth"
 
 # ext4 becomes no other kind, and stays as it was.
 rm -f s.img; truncate -s 32M s.img
