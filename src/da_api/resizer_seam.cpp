@@ -18,6 +18,7 @@
 #include "fsdriver/fat/fat_driver.h"
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
+#include "resizer/ext/ext.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -93,9 +94,18 @@ void RegisterFAT16Processor() { ++Registrations(); }
 void RegisterFAT32Processor() { ++Registrations(); }
 void RegisterHPFSProcessor() { ++Registrations(); }
 void RegisterNTFSProcessor() { ++Registrations(); }
-void RegisterExt2fsProcessor() { ++Registrations(); }
-void RegisterExt3fsProcessor() { ++Registrations(); }
-void RegisterExt4fsProcessor() { ++Registrations(); }
+void RegisterExt2fsProcessor() {
+    resizer::RegisterExt2fsProcessor();
+    ++Registrations();
+}
+void RegisterExt3fsProcessor() {
+    resizer::RegisterExt3fsProcessor();
+    ++Registrations();
+}
+void RegisterExt4fsProcessor() {
+    resizer::RegisterExt4fsProcessor();
+    ++Registrations();
+}
 void RegisterReiserFSProcessor() {
     resizer::RegisterReiserFSProcessor();
     ++Registrations();

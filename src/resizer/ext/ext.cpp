@@ -303,11 +303,6 @@ void Ext2fsProcessor::BuildFreshGroupBitmap(uint32_t g, uint8_t* buffer) {
         if (!IsMetadataBlock(start + k)) put(k, false);
 }
 
-void Ext2fsProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
-    RESIZER_THROW(7, kErrResizeImpossible, "Resize impossible");
-}
-void Ext2fsProcessor::Resize(FSProcessor*) { RESIZER_THROW(8, kErrResizeImpossible, "Resize impossible"); }
-void Ext2fsProcessor::Format() { RESIZER_THROW(9, kErrFormatImpossible, "Format impossible"); }
 
 // ---- partition information and label ----
 

@@ -233,9 +233,6 @@ public:
     // `buffer` (max(descriptorBlocks, 1) + 1 blocks); the number of blocks, 0 when
     // the group carries none.
     uint32_t BuildGroupHeader(uint32_t group, uint8_t* buffer);
-    // Recomputes the descriptors' flags and checksums after a change; only
-    // ext4 keeps them.
-    virtual void UpdateGroupChecksums() {}
 
     // ---- the copy bitmap from a volume snapshot (ext_copy_bitmap.cpp) ----
     void GetCopyBitmap(Bitmap* out) override;
@@ -350,6 +347,44 @@ public:
     uint32_t GetInodeTableBlockOf(uint32_t inodeIndex) const;
     uint32_t CountMetadataBlocks() const;
     uint32_t BlockSize() const { return 1024u << GetLe32(superblock.get() + 0x18); }
+
+    // ---- layout and format ----
+    // Fits the inode tables and the group count to the block count; false
+    // when no layout with the current group count (or fewer) fits.
+    bool DoCalculateParameters(const OperationParameters* params, uint32_t bytesPerInode);
+    // The superblock of the current layout over `superblock`, every
+    // group's counts and its bitmaps' and inode table's places.
+    void InitSuperblock();
+    // The first of n consecutive metadata blocks from `cursor` on, within
+    // the groups below `groupLimit` (0: all).
+    uint32_t AllocateMetadataBlocks(uint32_t& cursor, uint32_t n, uint32_t groupLimit);
+    // n free blocks from `cursor` on, in increasing order.
+    void AllocateFreeBlocks(uint32_t& cursor, uint32_t* out, uint32_t n);
+    // The journal inode's record over `journalBlockList` (nothing written).
+    void BuildJournalInode(uint8_t* inode);
+    // The journal, the superblock, the descriptors and their copies.
+    void FinishFormat();
+    // Data and mapping blocks of a file whose blocks are listed.
+    uint32_t GetBlockListBlocks(const uint32_t* blocks, uint32_t n) const;
+    // Lays out the mapping blocks of a file given as runs in `blocks` and
+    // fills the inode's map; writes them unless `dryRun`.
+    virtual void BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* blocks, uint32_t count,
+                                bool dryRun);
+    // Recomputes the descriptors' flags and checksums after a change; only
+    // ext4 keeps them.
+    virtual void UpdateGroupChecksums() {}
+    virtual uint32_t GetExtentReserve() const { return 0; }
+    // The root and lost+found directory blocks of a new file system.
+    void BuildFormatDirectoryBlock(uint8_t* block, bool root) const;
+    void BuildFormatDirectoryInode(uint8_t* inode, uint32_t block) const;
+
+    // The whole resize, run on the source: moves, copies and renumbers
+    // into `target`, whose layout is calculated.
+    void ResizeInto(Ext2fsProcessor* target);
+
+    std::vector<uint32_t> journalBlockList;
+    uint8_t convertFileTypes = 0;
+    uint8_t convertDirIndex = 0;
 
     // ---- state ----
     uint32_t blockOffset = 0;
@@ -472,6 +507,19 @@ public:
     void ReloadSuperblockFromJournal() override;
     void ReloadGroupDescriptorsFromJournal() override;
 
+    // With flexible groups a group's bitmaps and inode table may lie in
+    // any group of its flexible group.
+    bool IsMetadataBlock(uint32_t block) const override;
+    uint32_t GetBlocksWithIndirects(uint32_t n) const override;
+    uint32_t GetRunMapBlocks(const BlockRunMap& map) const override;
+    void BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* blocks, uint32_t count,
+                        bool dryRun) override;
+    void UpdateGroupChecksums() override;
+    uint32_t GetExtentReserve() const override { return extentReserve; }
+    // Blocks an extent tree over n extents takes besides the root, every
+    // index level counted at its largest; `depth` gets the tree's depth.
+    static uint32_t ExtentTreeBlocks(uint32_t n, uint32_t blockSize, uint32_t* depth = nullptr);
+
     uint8_t hugeFileSeen = 0;
     uint32_t extentReserve = 0;
     Bitmap legacyIndirectBlocks;
@@ -479,9 +527,6 @@ public:
 
 protected:
     uint8_t* GetDescriptorForWrite(uint32_t group) override;
-
-public:
-    void UpdateGroupChecksums() override;
 
 private:
     uint32_t GetBlockField(uint32_t group, uint32_t low) const;

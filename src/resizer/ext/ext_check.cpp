@@ -246,22 +246,6 @@ void Ext4fsProcessor::MarkInodeBlock(uint32_t block, const uint8_t* inode) {
     }
 }
 
-namespace {
-
-// Blocks of an extent tree that could map n extents, every index level at
-// its largest.
-uint32_t ExtentTreeBlocks(uint32_t n, uint32_t blockSize) {
-    const uint64_t e = uint16_t((blockSize - 12) / 12);
-    uint64_t c = 4, s = 0;
-    while (c < n) {
-        s += c;
-        c *= e;
-    }
-    return s == 0 ? 0 : uint32_t(s - (c - n) / e);
-}
-
-}  // namespace
-
 void Ext4fsProcessor::AddExtentReserve(uint32_t mapping, uint32_t data, const uint8_t* inode) {
     if (!(GetLe32(inode + 0x20) & kInodeExtents)) return;
     uint32_t need = ExtentTreeBlocks(data, BlockBytes());

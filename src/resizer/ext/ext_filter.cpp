@@ -76,26 +76,6 @@ uint32_t Ext2fsProcessor::BuildGroupHeader(uint32_t g, uint8_t* buffer) {
     return n;
 }
 
-void Ext4fsProcessor::UpdateGroupChecksums() {
-    if (!descriptorsDirty) return;
-    const uint32_t F = GetFlexGroupSize();
-    for (uint32_t g = 0; g < groupCount; ++g) {
-        const uint32_t f = GetGroupFreeBlocks(g), i = GetGroupFreeInodes(g);
-        uint16_t flags = 0;
-        const bool noInodes = i == inodesPerGroup;
-        if (noInodes) flags |= 0x1;
-        if (g + 1 != groupCount && noInodes && f == blocksPerGroup - (F == 1 ? inodeTableBlocks + 2 : 0))
-            flags |= 0x2;
-        uint8_t* descriptor = GetDescriptorForWrite(g);
-        PutLe16(descriptor + 0x12, flags);
-        const uint32_t unused = noInodes ? inodesPerGroup : 0;
-        PutLe16(descriptor + 0x1C, uint16_t(unused));
-        if (features & kExt64Bit) PutLe16(descriptor + 0x3C, uint16_t(unused >> 16));
-        if (features & kExtGroupChecksums) PutLe16(descriptor + 0x1E, DescriptorChecksum(g, descriptor));
-    }
-    descriptorsDirty = 0;
-}
-
 void Ext2fsProcessor::Finalize(const OperationParameters*) {
     ReadSuperblock();
     ReadGroupDescriptors();

@@ -1,0 +1,894 @@
+#define WZT_SOURCE_ID 0x00F70143
+// Resizing, moving and copying an ext2/ext3 file system in one pass.
+//
+// Source S and target T share one frame of absolute block numbers: on one
+// disk with overlapping regions the later region's blocks are shifted by
+// the start difference, so one absolute block is one place on the disk;
+// otherwise T's frame starts after S's last block.  Blocks that already
+// lie on data blocks of T stay; used blocks on T's inode tables or outside
+// T move to T's free data blocks (and, when those run out, swap places
+// with source inode-table blocks that lie on T's data blocks); inode-table
+// blocks holding used inodes become T's inode tables in a fixed internal
+// order; inodes beyond T's inode count take free inode slots.  Every
+// block or inode number in moved or staying mapping blocks, directory
+// blocks and inodes is rewritten on the way.
+//
+// Write order, so that nothing is overwritten before it was read: the
+// journal applied in place; used blocks off T's inode tables (both blocks
+// of a swap in one batch); T's inode tables but the reserved ones; blocks
+// outside T; mapping and directory blocks that stay; the reserved inodes;
+// the bitmaps; the superblock copies and descriptors; the primary
+// superblock last.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "resizer/chunks.h"
+#include "resizer/ext/ext.h"
+#include "resizer/rank_index.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+constexpr uint32_t kWorkBytes = 16u << 20;
+
+// One plan set: the positions of [lo, hi) that pass a test.
+class TestSource : public RankSource {
+public:
+    TestSource(uint32_t lo, uint32_t hi, std::function<bool(uint32_t)> test)
+        : lo_(lo), hi_(std::max(lo, hi)), test_(std::move(test)) {}
+    uint32_t Low() const override { return lo_; }
+    uint32_t High() const override { return hi_; }
+    bool IsSet(uint32_t p) const override { return test_(p); }
+
+private:
+    uint32_t lo_, hi_;
+    std::function<bool(uint32_t)> test_;
+};
+
+// The global index of an inode-table block among all groups' tables, or
+// all ones.
+// With flexible groups a table may lie in any group of its flexible group.
+uint32_t InodeTableIndex(const Ext2fsProcessor& p, uint32_t b) {
+    if (b < p.firstDataBlock || b >= p.blockCount) return kAll;
+    const uint32_t g = (b - p.firstDataBlock) / p.blocksPerGroup;
+    const uint32_t F = p.GetFlexGroupSize();
+    const uint32_t first = g - g % F;
+    const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(first) + F, p.groupCount));
+    for (uint32_t h = first; h < end; ++h) {
+        const uint32_t t = p.GetInodeTableBlock(h);
+        if (b >= t && b - t < p.inodeTableBlocks) return b - t + h * p.inodeTableBlocks;
+    }
+    return kAll;
+}
+
+constexpr uint32_t kExtentMappedFlag = 0x80000;
+constexpr uint32_t kDeepestExtentTree = 5;
+constexpr uint32_t kLongestExtent = 32768;
+
+bool HasExtents(const uint8_t* inode) { return (GetLe32(inode + 0x20) & kExtentMappedFlag) != 0; }
+
+// An extent inode's tree as the resize rebuilds it: the file's runs in T
+// blocks, the old tree's blocks (S blocks, walk order) and the T blocks the
+// new tree is written to.
+struct ExtentRebuild {
+    uint32_t inode = 0;
+    std::vector<BlockRun> runs;
+    std::vector<uint32_t> oldNodes;
+    std::vector<uint32_t> newNodes;
+    uint64_t dataBlocks = 0;
+};
+
+uint32_t TableBlockAt(const Ext2fsProcessor& p, uint32_t k) {
+    return p.GetInodeTableBlock(k / p.inodeTableBlocks) + k % p.inodeTableBlocks;
+}
+
+class ExtResizer {
+public:
+    ExtResizer(Ext2fsProcessor& source, Ext2fsProcessor& target) : S(source), T(target) {}
+    void Run();
+
+private:
+    // ---- block tests over absolute blocks ----
+    bool InS(uint32_t x) const { return x >= S.blockOffset && x - S.blockOffset < S.blockCount; }
+    bool InT(uint32_t x) const { return x >= T.blockOffset && x - T.blockOffset < T.blockCount; }
+    bool Used(uint32_t x) const { return InS(x) && S.usedBlockPair.IsSet(x - S.blockOffset); }
+    // The three tests below read bitmaps made once per resize.
+    bool InodeBlock(uint32_t x) const { return InS(x) && sourceInodeBlocks_.Test(x - S.blockOffset); }
+    bool TargetData(uint32_t x) const { return InT(x) && !targetMetadata_.Test(x - T.blockOffset); }
+    bool TargetTable(uint32_t x) const { return InT(x) && targetTables_.Test(x - T.blockOffset); }
+    void BuildBlockTests();
+
+    void BuildPlan();
+    uint32_t RemapBlock(uint32_t b) const;
+    uint32_t InodeSrc2Int(uint32_t a) const;
+    uint32_t InodeInt2Src(uint32_t n) const;
+    uint32_t RemapInode(uint32_t a) const;
+    // The internal number whose inode lands in T's inode slot t.
+    uint32_t TargetToInternal(uint32_t t) const;
+    // The S inode that lands in T's inode slot t, or all ones.
+    uint32_t SourceOfTargetInode(uint32_t t) const;
+    bool IsTargetBlockUsed(uint32_t b) const;
+    void AllocateTargetBlocks(uint32_t* out, uint32_t n);
+    void RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
+    void RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record);
+    // The S block holding source inode-table block s now (a swapped block
+    // has moved onto a T inode table).
+    uint32_t CurrentTableBlock(uint32_t s) const;
+    void WriteInodeTables(bool reserved);
+    bool MustClearInodeTableBlock(uint32_t b) const;
+    void WriteGroups();
+    void ResetJournalSuperblock();
+    // The caller's sectors inside used blocks to those blocks' new places;
+    // 0 for one inside a block that is not carried over.
+    void CarryTrackedSectors();
+    // Every extent inode's runs and tree, read before anything is written.
+    void PlanExtentRebuild();
+    void CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
+                        std::vector<SectorBuffer>& levels);
+    const ExtentRebuild* FindRebuild(uint32_t inode) const;
+    void RebuildExtentTrees();
+
+    Ext2fsProcessor& S;
+    Ext2fsProcessor& T;
+    Bitmap inodeBlockSet;
+    Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
+    Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
+    Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
+    std::unique_ptr<TestSource> sources_[8];
+    std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
+        freeTables, usedInternal;
+    uint32_t dataOnTablesCount = 0, tablesOnTablesCount = 0, tablesOnDataCount = 0, dataElsewhereCount = 0,
+             tablesElsewhereCount = 0, freeDataCount = 0, directMoveCount = 0, inodeFillLimit = 0,
+             numberingLimit = 0;
+    uint32_t allocCursor = kAll, allocatedCount = 0;
+    bool allocFromTables = false;
+    SectorBuffer work_;
+    uint32_t workBlocks_ = 0;
+    Bitmap targetInodes_;
+    std::vector<uint32_t> targetDirectories_;
+    uint32_t readBlock_ = kAll;
+    SectorBuffer readBuffer_;
+    std::vector<ExtentRebuild> rebuilds_;
+    Bitmap oldNodes_;       // S blocks of the trees being rebuilt
+    Bitmap releasedNodes_;  // T blocks old trees leave unused
+    uint64_t newNodeCount_ = 0;
+};
+
+void ExtResizer::BuildBlockTests() {
+    const uint32_t ipb = S.inodesPerBlock;
+    inodeBlockSet.Resize(S.inodeCount / ipb);
+    sourceInodeBlocks_.Resize(S.blockCount);
+    for (uint32_t k = S.reservedInodeBlocks; k < S.inodeCount / ipb; ++k) {
+        const uint32_t from = k * ipb, to = std::min(from + ipb, S.usedInodes.Bits());
+        if (from < to && CountBits(S.usedInodes.Data(), from, to)) {
+            inodeBlockSet.Set(k, true);
+            sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
+        }
+    }
+    targetMetadata_.Resize(T.blockCount);
+    targetTables_.Resize(T.blockCount);
+    if (T.firstDataBlock) targetMetadata_.SetRange(0, T.firstDataBlock, true);
+    for (uint32_t g = 0; g < T.groupCount; ++g) {
+        const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
+        targetMetadata_.SetRange(start, std::min(start + T.GetGroupHeaderBlocks(g), T.blockCount), true);
+        targetMetadata_.Set(T.GetBlockBitmapBlock(g), true);
+        targetMetadata_.Set(T.GetInodeBitmapBlock(g), true);
+        const uint32_t table = T.GetInodeTableBlock(g);
+        targetMetadata_.SetRange(table, table + T.inodeTableBlocks, true);
+        for (uint32_t k = 0; k < T.inodeTableBlocks; ++k)
+            if (g * T.inodeTableBlocks + k >= T.reservedInodeBlocks) targetTables_.Set(table + k, true);
+    }
+}
+
+void ExtResizer::BuildPlan() {
+    const uint32_t ipb = S.inodesPerBlock;
+    BuildBlockTests();
+    const uint32_t sLo = S.blockOffset, sHi = S.blockOffset + S.blockCount;
+    const uint32_t tLo = T.blockOffset, tHi = T.blockOffset + T.blockCount;
+    const uint32_t pLo = S.blockOffset + S.usedBlockPair.start, pHi = S.blockOffset + S.usedBlockPair.end;
+    auto overlap = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        uint32_t lo = std::max(a, c), hi = std::min(b, d);
+        return std::make_pair(std::min(lo, hi), hi);
+    };
+    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<bool(uint32_t)> test,
+                    std::unique_ptr<RankIndex>& index, uint32_t* count) {
+        sources_[i] = std::make_unique<TestSource>(range.first, range.second, std::move(test));
+        index = std::make_unique<RankIndex>(sources_[i].get());
+        if (count) *count = index->Count(0, kAll);
+    };
+    make(0, overlap(pLo, pHi, tLo, tHi), [this](uint32_t x) { return Used(x) && TargetTable(x); }, dataOnTables,
+         &dataOnTablesCount);
+    make(1, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlock(x) && TargetTable(x); },
+         tablesOnTables, &tablesOnTablesCount);
+    make(2, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlock(x) && TargetData(x); },
+         tablesOnData, &tablesOnDataCount);
+    make(3, {pLo, pHi}, [this](uint32_t x) { return Used(x) && !TargetData(x) && !TargetTable(x); }, dataElsewhere,
+         &dataElsewhereCount);
+    make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlock(x) && !TargetData(x) && !TargetTable(x); },
+         tablesElsewhere, &tablesElsewhereCount);
+    make(5, {tLo, tHi}, [this](uint32_t x) { return TargetData(x) && !Used(x) && !InodeBlock(x); }, freeData,
+         &freeDataCount);
+    make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTable(x) && !Used(x) && !InodeBlock(x); }, freeTables,
+         nullptr);
+    directMoveCount = std::min(freeDataCount, dataOnTablesCount);
+    numberingLimit =
+        (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
+    make(7, {0, numberingLimit},
+         [this](uint32_t n) { return n < numberingLimit && S.usedInodes.Test(InodeInt2Src(n)); }, usedInternal,
+         nullptr);
+    const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
+    inodeFillLimit = usedInternal->SelectFree(0, beyond);
+}
+
+uint32_t ExtResizer::RemapBlock(uint32_t b) const {
+    if (b == 0 || b >= S.blockCount) RESIZER_INTERNAL(1, "invalid block in Ext2fsProcessor::RemapBlock");
+    uint32_t x = b + S.blockOffset;
+    if (S.usedBlockPair.IsSet(b)) {
+        if (TargetData(x)) return x - T.blockOffset;
+        const uint32_t r = TargetTable(x) ? dataOnTables->Count(0, x) : dataOnTablesCount + dataElsewhere->Count(0, x);
+        x = r < freeDataCount ? freeData->Select(0, r, kAll) : tablesOnData->Select(0, r - freeDataCount, kAll);
+    } else {
+        if (directMoveCount >= dataOnTablesCount || !sources_[2]->IsSet(x))
+            RESIZER_INTERNAL(2, "free block in Ext2fsProcessor::RemapBlock");
+        x = dataOnTables->Select(0, tablesOnData->Count(0, x) + directMoveCount, kAll);
+    }
+    if (x == kAll) RESIZER_INTERNAL(3, "invalid block after remap");
+    return x - T.blockOffset;
+}
+
+uint32_t ExtResizer::InodeSrc2Int(uint32_t a) const {
+    if (a >= S.inodeCount) RESIZER_INTERNAL(4, "invalid inode in InodeSrc2Int");
+    if (!S.usedInodes.Test(a)) RESIZER_INTERNAL(5, "free inode in InodeSrc2Int");
+    const uint32_t k = a / S.inodesPerBlock;
+    if (k < S.reservedInodeBlocks) return a;
+    const uint32_t x = TableBlockAt(S, k) + S.blockOffset;
+    uint32_t j;
+    if (TargetTable(x)) j = tablesOnTables->Count(0, x);
+    else if (TargetData(x)) j = tablesOnTablesCount + tablesOnData->Count(0, x);
+    else j = tablesOnTablesCount + tablesOnDataCount + tablesElsewhere->Count(0, x);
+    return (j + S.reservedInodeBlocks) * S.inodesPerBlock + a % S.inodesPerBlock;
+}
+
+uint32_t ExtResizer::InodeInt2Src(uint32_t n) const {
+    const uint32_t k = n / S.inodesPerBlock;
+    if (k < S.reservedInodeBlocks) return n;
+    uint32_t j = k - S.reservedInodeBlocks, x;
+    if (j < tablesOnTablesCount) {
+        x = tablesOnTables->Select(0, j, kAll);
+    } else if ((j -= tablesOnTablesCount) < tablesOnDataCount) {
+        x = tablesOnData->Select(0, j, kAll);
+    } else {
+        x = tablesElsewhere->Select(0, j - tablesOnDataCount, kAll);
+    }
+    if (x == kAll) RESIZER_INTERNAL(6, "invalid inode in InodeInt2Src #1");
+    const uint32_t g = InodeTableIndex(S, x - S.blockOffset);
+    if (g == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
+    return g * S.inodesPerBlock + n % S.inodesPerBlock;
+}
+
+uint32_t ExtResizer::RemapInode(uint32_t a) const {
+    uint32_t n = InodeSrc2Int(a);
+    if (n >= T.inodeCount) n = usedInternal->SelectFree(0, usedInternal->Count(T.inodeCount, n));
+    const uint32_t k = n / S.inodesPerBlock;
+    if (k < S.reservedInodeBlocks) return n;
+    uint32_t j = k - S.reservedInodeBlocks, x;
+    if (j < tablesOnTablesCount) {
+        x = tablesOnTables->Select(0, j, kAll);
+    } else if ((j -= tablesOnTablesCount) < dataOnTablesCount) {
+        const uint32_t e = dataOnTablesCount - directMoveCount;
+        x = dataOnTables->Select(0, j < e ? j + directMoveCount : j - e, kAll);
+    } else {
+        x = freeTables->Select(0, j - dataOnTablesCount, kAll);
+    }
+    if (x == kAll) RESIZER_INTERNAL(8, "invalid calculated inode in RemapInode #1");
+    const uint32_t g = InodeTableIndex(T, x - T.blockOffset);
+    if (g == kAll) RESIZER_INTERNAL(9, "invalid calculated inode in RemapInode #2");
+    return g * S.inodesPerBlock + n % S.inodesPerBlock;
+}
+
+uint32_t ExtResizer::TargetToInternal(uint32_t t) const {
+    const uint32_t ipb = S.inodesPerBlock;
+    const uint32_t k = t / ipb;
+    if (k < S.reservedInodeBlocks) return t;
+    const uint32_t d = TableBlockAt(T, k) + T.blockOffset;
+    uint32_t j;
+    if (InodeBlock(d)) {
+        j = tablesOnTables->Count(0, d);
+    } else if (Used(d)) {
+        const uint32_t r = dataOnTables->Count(0, d);
+        j = tablesOnTablesCount + (r < directMoveCount ? r + dataOnTablesCount - directMoveCount : r - directMoveCount);
+    } else {
+        j = tablesOnTablesCount + dataOnTablesCount + freeTables->Count(0, d);
+    }
+    return (j + S.reservedInodeBlocks) * ipb + t % ipb;
+}
+
+uint32_t ExtResizer::SourceOfTargetInode(uint32_t t) const {
+    if (t < S.reservedInodes) return t;
+    const uint32_t n = TargetToInternal(t);
+    const bool used = n < numberingLimit && S.usedInodes.Test(InodeInt2Src(n));
+    if (used) return InodeInt2Src(n);
+    if (n >= inodeFillLimit) return kAll;
+    // A free slot below the fill limit takes the used inode beyond T's
+    // inode count of the same rank.
+    const uint32_t rank = n - usedInternal->Count(0, n);
+    const uint32_t m = usedInternal->Select(T.inodeCount, rank, kAll);
+    if (m == kAll) RESIZER_INTERNAL(10, "invalid inode in DestInodeIsUsed");
+    return InodeInt2Src(m);
+}
+
+bool ExtResizer::IsTargetBlockUsed(uint32_t b) const {
+    const uint32_t x = b + T.blockOffset;
+    if (!TargetData(x)) RESIZER_INTERNAL(11, "specified block is not dest data block");
+    uint32_t r;
+    if (sources_[5]->IsSet(x)) r = freeData->Count(0, x);
+    else if (!sources_[2]->IsSet(x)) return true;
+    else r = freeDataCount + tablesOnData->Count(0, x);
+    return r < dataElsewhereCount + dataOnTablesCount + allocatedCount;
+}
+
+void ExtResizer::AllocateTargetBlocks(uint32_t* out, uint32_t n) {
+    if (n == 0) return;
+    if (allocCursor == kAll) allocCursor = dataOnTablesCount + dataElsewhereCount;
+    uint32_t taken = 0;
+    if (!allocFromTables) {
+        while (taken < n && allocCursor < freeDataCount) out[taken++] = freeData->Select(0, allocCursor++, kAll);
+        if (allocCursor >= freeDataCount) {
+            allocCursor -= freeDataCount;
+            allocFromTables = true;
+        }
+    }
+    while (taken < n) out[taken++] = tablesOnData->Select(0, allocCursor++, kAll);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (out[i] == kAll) RESIZER_INTERNAL(12, "allocation failed");
+        out[i] -= T.blockOffset;
+    }
+    std::sort(out, out + n);
+    if (out[n - 1] >= T.blockCount) RESIZER_INTERNAL(13, "allocation failed");
+    allocatedCount += n;
+    T.usedDataBlocks += n;
+    T.freeBlocks -= n;
+}
+
+void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
+    const uint32_t B = S.BlockBytes();
+    S.ReadBlockListThroughJournal(list, count, buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t old = list[i];
+        list[i] = RemapBlock(old);
+        uint8_t* content = buffer + size_t(i) * B;
+        // Old extent nodes are rewritten whole when their trees are rebuilt.
+        if (!S.structureBlocks.Test(old) || (oldNodes_.Bits() && oldNodes_.Test(old))) continue;
+        if (S.usedBlocks.Test(old)) {
+            for (uint32_t at = 0; at < B;) {
+                if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
+                uint8_t* e = content + at;
+                const uint32_t length = GetLe16(e + 4);
+                if (length < e[6] + 8u || length > B - at || length % 4)
+                    RESIZER_INTERNAL(15, "EXT2 directory became corrupted");
+                if (const uint32_t inode = GetLe32(e)) {
+                    if (inode > S.inodeCount) RESIZER_INTERNAL(16, "EXT2 directory became corrupted");
+                    PutLe32(e, RemapInode(inode - 1) + 1);
+                }
+                if (S.convertFileTypes) e[7] = 0;
+                at += length;
+            }
+        } else {
+            for (uint32_t k = 0; k < B / 4; ++k)
+                if (const uint32_t b = GetLe32(content + 4 * k)) PutLe32(content + 4 * k, RemapBlock(b));
+        }
+    }
+}
+
+void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
+    const uint32_t B = S.BlockBytes();
+    if (S.convertDirIndex) PutLe32(record + 0x20, GetLe32(record + 0x20) & ~0x1000u);
+    if (a == 0 || a == 6) {
+        std::memset(record, 0, S.inodeSize);
+        return;
+    }
+    if (a == S.journalInode && T.GetKind() == 6) {
+        if (a == 7) {
+            std::memset(record, 0, S.inodeSize);
+        } else {
+            PutLe32(record + 0x04, 0);
+            PutLe32(record + 0x6C, 0);
+            PutLe32(record + 0x1C, 0);
+            std::memset(record + 0x28, 0, 60);
+            PutLe32(record + 0x20, GetLe32(record + 0x20) & ~0x50u);
+            const uint32_t now = GetLe32(T.superblock.get() + 0x40);
+            PutLe32(record + 0x10, now);
+            PutLe32(record + 0x08, now);
+        }
+        return;
+    }
+    if (t == 7 && S.journalBlocks == 0 && T.journalBlocks != 0) {
+        T.BuildJournalInode(record);
+        return;
+    }
+    uint32_t units = GetLe32(record + 0x1C);
+    const uint32_t attribute = GetLe32(record + 0x68);
+    if (attribute) {
+        PutLe32(record + 0x68, RemapBlock(attribute));
+        units -= std::min(units, B / 512);
+    }
+    if (HasExtents(record)) {
+        const ExtentRebuild* plan = FindRebuild(a);
+        if (!plan) RESIZER_INTERNAL(27, "extent tree not planned");
+        BlockRunMap map;
+        for (const BlockRun& run : plan->runs) map.Add(run);
+        T.BuildIndirects(record, map, plan->newNodes.data(), uint32_t(plan->newNodes.size()), true);
+        const uint64_t blocks = plan->dataBlocks + plan->newNodes.size() + (attribute ? 1 : 0);
+        const uint64_t sectors = blocks * (B / 512);
+        PutLe32(record + 0x1C, uint32_t(sectors));
+        PutLe16(record + 0x74, uint16_t(sectors >> 32));
+        return;
+    }
+    if (units)
+        for (uint32_t i = 0; i < 15; ++i)
+            if (const uint32_t b = GetLe32(record + 0x28 + 4 * i)) PutLe32(record + 0x28 + 4 * i, RemapBlock(b));
+}
+
+uint32_t ExtResizer::CurrentTableBlock(uint32_t s) const {
+    const uint32_t x = s + S.blockOffset;
+    if (directMoveCount < dataOnTablesCount && TargetData(x)) {
+        const uint32_t r = tablesOnData->Count(0, x);
+        if (r + directMoveCount < dataOnTablesCount)
+            return dataOnTables->Select(0, r + directMoveCount, kAll) - S.blockOffset;
+    }
+    return s;
+}
+
+// T's inode-table blocks holding reserved inodes, or all the others, each
+// assembled from the S inodes that land in it.
+void ExtResizer::WriteInodeTables(bool reserved) {
+    const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock, size = S.inodeSize;
+    uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
+    if (reserved) {
+        // Assembled with the others (their inodes may come from blocks the
+        // later moves overwrite), written last.
+        for (uint32_t k = 0; k < S.reservedInodeBlocks; ++k) list[k] = TableBlockAt(T, k);
+        T.WriteBlocks(list, S.reservedInodeBlocks, T.reservedInodeCopy.Data());
+        return;
+    }
+    const uint32_t tableBlocks = T.inodeCount / ipb;
+    // With group checksums a group no inode lands in gets an uninitialised
+    // inode bitmap, and its table is never read: it is counted, not written.
+    std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
+    if (T.features & kExtGroupChecksums) {
+        std::fill(groupHasInodes.begin(), groupHasInodes.end(), uint8_t(0));
+        for (uint32_t k = 0; k < tableBlocks; ++k) {
+            const uint32_t g = k / T.inodeTableBlocks;
+            if (groupHasInodes[g]) continue;
+            const uint32_t n = TargetToInternal(k * ipb);
+            if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
+                groupHasInodes[g] = 1;
+        }
+    }
+    uint32_t c = 0;
+    auto flush = [&]() {
+        if (c) T.WriteBlocks(list, c, work_.Data());
+        c = 0;
+    };
+    for (uint32_t k = 0; k < tableBlocks; ++k) {
+        const bool held = k < S.reservedInodeBlocks;
+        uint8_t* block = held ? T.reservedInodeCopy.Data() + size_t(k) * B : work_.Data() + size_t(c) * B;
+        std::memset(block, 0, B);
+        bool placed = false;
+        for (uint32_t slot = 0; slot < ipb; ++slot) {
+            const uint32_t t = k * ipb + slot;
+            const uint32_t a = SourceOfTargetInode(t);
+            if (a == kAll) continue;
+            placed = true;
+            const uint8_t* from;
+            if (a / ipb < S.reservedInodeBlocks) {
+                from = S.reservedInodeCopy.Data() + size_t(a) * size;
+            } else {
+                const uint32_t s = CurrentTableBlock(TableBlockAt(S, a / ipb));
+                if (s != readBlock_) {
+                    S.ReadBlocksThroughJournal(s, 1, readBuffer_.Data());
+                    readBlock_ = s;
+                }
+                from = readBuffer_.Data() + size_t(a % ipb) * size;
+            }
+            uint8_t* record = block + size_t(slot) * size;
+            std::memcpy(record, from, size);
+            RemapInodeRecord(a, t, record);
+            targetInodes_.Set(t, true);
+            if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
+        }
+        if (held) continue;
+        const bool emptyGroup = !groupHasInodes[k / T.inodeTableBlocks];
+        if (!placed && (emptyGroup || !MustClearInodeTableBlock(TableBlockAt(T, k)))) {
+            // Counted, not written: an empty source table block already, or
+            // a table no one reads.
+            T.writtenSectors += T.sectorsPerBlock;
+            continue;
+        }
+        list[c++] = TableBlockAt(T, k);
+        if (c == workBlocks_) flush();
+    }
+    flush();
+}
+
+// Whether T's inode-table block b must be written with zeros when no inode
+// lands in it: unless it is a source inode-table block (past the reserved
+// ones, of a group whose inode bitmap is initialised) without used inodes.
+bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
+    const uint32_t x = b + T.blockOffset;
+    if (!InS(x)) return true;
+    const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
+    if (k == kAll || k < S.reservedInodeBlocks) return true;
+    if (S.IsInodeBitmapUninitialised(k / S.inodeTableBlocks)) return true;
+    return inodeBlockSet.Test(k);
+}
+
+void ExtResizer::WriteGroups() {
+    const uint32_t B = T.BlockBytes(), spb = T.sectorsPerBlock;
+    SectorBuffer bitmaps(size_t(2) * B, T.sectorSize);
+    uint8_t* blocks = bitmaps.Data();
+    uint8_t* inodes = bitmaps.Data() + B;
+    FreeBlockCounter counter(T.blockCount - T.firstDataBlock, T.freeBlocks, T.blocksPerGroup);
+    uint32_t freeInodes = 0;
+    for (uint32_t g = 0; g < T.groupCount; ++g) {
+        const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
+        const uint32_t length = std::min(T.blocksPerGroup, T.blockCount - start);
+        // Metadata and the bits past the last block set, as in a freshly
+        // formatted group; then the data blocks in use after the moves.
+        std::memset(blocks, 0xFF, B);
+        uint32_t freeHere = 0;
+        for (uint32_t i = 0; i < length; ++i) {
+            if (targetMetadata_.Test(start + i)) continue;
+            if (!IsTargetBlockUsed(start + i) || releasedNodes_.Test(start + i)) {
+                blocks[i >> 3] &= uint8_t(~(1u << (i & 7)));
+                ++freeHere;
+            }
+        }
+        counter.Add(blocks);
+        std::memset(inodes, 0xFF, B);
+        uint32_t freeInodesHere = 0;
+        for (uint32_t k = 0; k < T.inodesPerGroup; ++k)
+            if (!targetInodes_.Test(g * T.inodesPerGroup + k)) {
+                inodes[k >> 3] &= uint8_t(~(1u << (k & 7)));
+                ++freeInodesHere;
+            }
+        T.SetGroupFreeBlocks(g, freeHere);
+        T.SetGroupFreeInodes(g, freeInodesHere);
+        T.SetGroupUsedDirectories(g, targetDirectories_[g]);
+        freeInodes += freeInodesHere;
+        T.WriteSectors(uint64_t(T.GetBlockBitmapBlock(g)) * spb, spb, blocks);
+        T.WriteSectors(uint64_t(T.GetInodeBitmapBlock(g)) * spb, spb, inodes);
+        T.progress.Advance(T.writtenSectors);
+    }
+    T.minimumSectors = (uint64_t(counter.Check()) + T.firstDataBlock) * spb;
+    T.freeInodes = freeInodes;
+}
+
+void ExtResizer::ResetJournalSuperblock() {
+    const uint32_t spb = T.sectorsPerBlock;
+    SectorBuffer block(T.BlockBytes(), T.sectorSize);
+    T.ReadSectors(uint64_t(T.journalSuperblockBlock) * spb, spb, block.Data());
+    uint8_t* j = block.Data();
+    const uint32_t type = ByteSwap32(GetLe32(j + 4));
+    if (ByteSwap32(GetLe32(j)) != 0xC03B3998u || (type != 3 && type != 4))
+        RESIZER_INTERNAL(17, "journal superblock got corrupted");
+    PutLe32(j + 28, 0);
+    PutLe32(j + 24, T.journalNextSequence);  // kept in the journal's byte order
+    T.WriteSectors(uint64_t(T.journalSuperblockBlock) * spb, spb, j);
+}
+
+void ExtResizer::CarryTrackedSectors() {
+    const uint64_t B = S.BlockBytes();
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t s = S.trackedSectors[i];
+        if (s == 0 || s < S.startSector || s - S.startSector >= S.fsSectors) {
+            T.trackedSectors[i] = s;
+            continue;
+        }
+        const uint64_t relative = s - S.startSector;
+        const uint64_t block = relative / S.sectorsPerBlock;
+        T.trackedSectors[i] = 0;
+        if (block == 0 || block >= S.blockCount || !S.usedBlockPair.IsSet(uint32_t(block))) continue;
+        const uint64_t bytes = uint64_t(RemapBlock(uint32_t(block))) * B + relative % S.sectorsPerBlock * S.sectorSize;
+        T.trackedSectors[i] = T.startSector + bytes / T.sectorSize;
+    }
+}
+
+void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
+                                std::vector<SectorBuffer>& levels) {
+    const uint32_t B = S.BlockBytes();
+    const uint32_t entries = GetLe16(node + 2), capacity = GetLe16(node + 4);
+    auto corrupted = []() { RESIZER_THROW(28, kErrInodeCorrupted, "I-node corrupted"); };
+    if (GetLe16(node) != 0xF30A || entries > capacity || GetLe16(node + 6) != depth ||
+        12 + 12 * capacity > (level == 0 ? 60 : B))
+        corrupted();
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = node + 12 + 12 * i;
+        if (depth == 0) {
+            uint32_t length = GetLe16(e + 4);
+            const uint8_t uninitialised = length > kLongestExtent;
+            if (uninitialised) length -= kLongestExtent;
+            const uint32_t logical = GetLe32(e), physical = GetLe32(e + 8);
+            if (length == 0 || GetLe16(e + 6) || uint64_t(physical) + length > S.blockCount) corrupted();
+            for (uint32_t k = 0; k < length; ++k) {
+                const uint32_t to = RemapBlock(physical + k);
+                BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
+                const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
+                if (last && last->uninitialised == uninitialised && last->logical + last->length == logical + k &&
+                    last->physical + last->length == to && last->length < limit)
+                    ++last->length;
+                else
+                    plan.runs.push_back({logical + k, to, 1, uninitialised});
+            }
+            plan.dataBlocks += length;
+            continue;
+        }
+        const uint32_t child = GetLe32(e + 4);
+        if (GetLe16(e + 8) || child == 0 || child >= S.blockCount) corrupted();
+        if (levels.size() <= level) levels.emplace_back(B, S.sectorSize);
+        plan.oldNodes.push_back(child);
+        S.ReadBlocksThroughJournal(child, 1, levels[level].Data());
+        // Each level has a buffer of its own, whose bytes stay where they
+        // are when the list of buffers grows.
+        CollectExtents(levels[level].Data(), depth - 1, level + 1, plan, levels);
+    }
+}
+
+void ExtResizer::PlanExtentRebuild() {
+    if (!(S.features & kExtExtents)) return;
+    const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
+    oldNodes_.Resize(S.blockCount);
+    std::vector<SectorBuffer> levels;
+    SectorBuffer table(B, S.sectorSize);
+    uint32_t loaded = kAll;
+    for (uint32_t a = 0; a < S.inodeCount; ++a) {
+        if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
+        if (a == S.journalInode && T.GetKind() == 6) continue;
+        const uint8_t* record;
+        if (a / ipb < S.reservedInodeBlocks) {
+            record = S.reservedInodeCopy.Data() + size_t(a) * S.inodeSize;
+        } else {
+            const uint32_t block = TableBlockAt(S, a / ipb);
+            if (block != loaded) {
+                S.ReadBlocksThroughJournal(block, 1, table.Data());
+                loaded = block;
+            }
+            record = table.Data() + size_t(a % ipb) * S.inodeSize;
+        }
+        if (!HasExtents(record)) continue;
+        ExtentRebuild plan;
+        plan.inode = a;
+        const uint32_t depth = GetLe16(record + 0x28 + 6);
+        if (depth > kDeepestExtentTree) RESIZER_THROW(29, kErrInodeCorrupted, "I-node corrupted");
+        CollectExtents(record + 0x28, depth, 0, plan, levels);
+        for (uint32_t b : plan.oldNodes) oldNodes_.Set(b, true);
+        rebuilds_.push_back(std::move(plan));
+    }
+    // The new trees take the old trees' places first, then new blocks; what
+    // an old tree leaves over is free in T.
+    releasedNodes_.Resize(T.blockCount);
+    for (ExtentRebuild& plan : rebuilds_) {
+        const uint32_t need = Ext4fsProcessor::ExtentTreeBlocks(uint32_t(plan.runs.size()), T.BlockBytes());
+        const size_t kept = std::min<size_t>(need, plan.oldNodes.size());
+        for (size_t i = 0; i < kept; ++i) plan.newNodes.push_back(RemapBlock(plan.oldNodes[i]));
+        for (size_t i = kept; i < plan.oldNodes.size(); ++i) {
+            releasedNodes_.Set(RemapBlock(plan.oldNodes[i]), true);
+            ++T.freeBlocks;
+            --T.usedDataBlocks;
+        }
+        if (need > kept) {
+            plan.newNodes.resize(need);
+            AllocateTargetBlocks(plan.newNodes.data() + kept, uint32_t(need - kept));
+        }
+        newNodeCount_ += need;
+    }
+}
+
+const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
+    auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
+                               [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
+    return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
+}
+
+// The new trees' nodes, written once every old node has been read.
+void ExtResizer::RebuildExtentTrees() {
+    uint8_t root[128] = {};
+    for (const ExtentRebuild& plan : rebuilds_) {
+        if (plan.newNodes.empty()) continue;
+        BlockRunMap map;
+        for (const BlockRun& run : plan.runs) map.Add(run);
+        std::memset(root, 0, sizeof root);
+        PutLe32(root + 0x20, kExtentMappedFlag);
+        T.BuildIndirects(root, map, plan.newNodes.data(), uint32_t(plan.newNodes.size()), false);
+    }
+}
+
+void ExtResizer::Run() {
+    const bool sameDisk = S.disk == T.disk && S.disk != nullptr;
+    const bool overlap = sameDisk && S.startSector < T.startSector + T.fsSectors &&
+                         T.startSector < S.startSector + S.fsSectors;
+    // Inodes and blocks that do not survive.
+    S.FreeInodeBlocks(0, S.badBlocks, false);
+    S.FreeInodeBlocks(6, 0xFFFFFFFFu, false);
+    bool journalFlag = false;
+    if (S.journalBlocks && !T.journalBlocks) {
+        S.FreeInodeBlocks(S.journalInode, S.journalBlocks, false);
+        S.usedDataBlocks -= S.journalBlocks;
+        S.freeBlocks += S.journalBlocks;
+        S.journalBlocks = 0;
+        S.journalSize = 0;
+    } else if (S.journalBlocks && T.journalBlocks) {
+        journalFlag = (GetLe32(S.superblock.get() + 0x60) & 0x4) != 0;
+    }
+    T.minimumBlockCount = T.blockCount;
+    // The tree blocks reserved for the worst case go back; the rebuild
+    // books what it needs.
+    const uint32_t reserve = S.GetExtentReserve();
+    T.usedDataBlocks -= std::min(T.usedDataBlocks, reserve);
+    T.freeBlocks += reserve;
+    S.blockOffset = T.blockOffset = 0;
+    if (overlap) {
+        if (T.startSector < S.startSector)
+            S.blockOffset = uint32_t((S.startSector - T.startSector) / S.sectorsPerBlock);
+        else
+            T.blockOffset = uint32_t((T.startSector - S.startSector) / S.sectorsPerBlock);
+    } else {
+        T.blockOffset = S.blockCount;
+    }
+    if (uint64_t(std::max(S.blockOffset, T.blockOffset)) + std::max(S.blockCount, T.blockCount) >= kAll)
+        RESIZER_THROW(18, kErrResizeImpossible, "Resize impossible");
+    T.reservedInodeCopy.Allocate(size_t(S.reservedInodeBlocks) * S.BlockBytes(), std::max(S.sectorSize, T.sectorSize));
+    std::memcpy(T.superblock.get(), S.superblock.get(), 1024);
+    T.InitSuperblock();
+    {
+        const uint64_t F = uint64_t(S.usedDataBlocks) + S.freeBlocks;
+        const uint64_t r = std::min<uint64_t>(F, S.GetSuperblockReservedBlocks());
+        T.SetSuperblockReservedBlocks(F ? uint32_t((r * (uint64_t(S.usedDataBlocks) + T.freeBlocks) + F / 2) / F) : 0);
+    }
+    // Only what inodes own stays in S's used-block bitmap.
+    if (S.firstDataBlock) S.usedBlocks.SetRange(0, S.firstDataBlock, false);
+    for (uint32_t g = 0; g < S.groupCount; ++g) {
+        const uint32_t p = g * S.blocksPerGroup + S.firstDataBlock;
+        S.usedBlocks.SetRange(p, std::min(p + S.GetGroupHeaderBlocks(g), S.blockCount), false);
+        S.usedBlocks.Set(S.GetBlockBitmapBlock(g), false);
+        S.usedBlocks.Set(S.GetInodeBitmapBlock(g), false);
+        S.usedBlocks.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, false);
+    }
+    BuildPlan();
+    if (!S.journalBlocks && T.journalBlocks) {
+        T.usedDataBlocks -= T.journalBlocks;
+        T.freeBlocks += T.journalBlocks;
+        std::vector<uint32_t> data(T.journalSize);
+        AllocateTargetBlocks(data.data(), T.journalSize);
+        const uint32_t m = T.GetBlockListBlocks(data.data(), T.journalSize);
+        if (m > T.journalBlocks) RESIZER_INTERNAL(19, "journal size was incorrectly calculated");
+        T.journalBlocks = m;
+        T.journalBlockList = std::move(data);
+        T.journalBlockList.resize(m);
+        AllocateTargetBlocks(T.journalBlockList.data() + T.journalSize, m - T.journalSize);
+        T.journalSuperblockBlock = T.journalBlockList[0];
+        T.journalNextSequence = 0;
+    } else if (S.journalBlocks && T.journalBlocks) {
+        T.journalNextSequence = S.journalNextSequence;
+        if (S.journalSuperblockBlock) T.journalSuperblockBlock = RemapBlock(S.journalSuperblockBlock);
+    }
+    // The journal's blocks are written by the format's last steps, the
+    // new trees' nodes (some of them allocated now) by their rebuild.
+    const uint32_t journalAllocated = allocatedCount;
+    PlanExtentRebuild();
+    uint32_t staying = 0;
+    for (uint32_t b = 0; b < S.blockCount; ++b)
+        if (S.structureBlocks.Test(b) && TargetData(b + S.blockOffset)) ++staying;
+
+    const uint32_t B = S.BlockBytes();
+    work_.Allocate(std::max<size_t>(kWorkBytes, size_t(8196) * S.reservedInodeBlocks),
+                   std::max(S.sectorSize, T.sectorSize));
+    workBlocks_ = uint32_t(work_.Size() / (B + 4));
+    uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
+    readBuffer_.Allocate(B, S.sectorSize);
+    const uint32_t journalCopies = overlap ? S.journalRemap.Count() : 0;
+    T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
+                        uint64_t(T.sectorsPerBlock) *
+                            (uint64_t(T.CountMetadataBlocks()) + 2ull * dataOnTablesCount - directMoveCount +
+                             dataElsewhereCount + staying + journalAllocated + newNodeCount_ +
+                             (journalFlag ? 1 : 0));
+    T.progress.Start(T.expectedSectors, T.sectorSize);
+
+    // The journal's committed blocks to their homes, where they are.
+    if (journalCopies) {
+        NumberArray homes;
+        S.journalRemap.ExportBlocks(homes);
+        for (uint32_t i = 0; i < homes.Count();) {
+            const uint32_t c = std::min(workBlocks_, homes.Count() - i);
+            for (uint32_t k = 0; k < c; ++k) list[k] = homes.Get(i + k);
+            S.ReadBlockListThroughJournal(list, c, work_.Data());
+            S.WriteBlocks(list, c, work_.Data());
+            T.writtenSectors += uint64_t(c) * S.sectorsPerBlock;
+            T.progress.Advance(T.writtenSectors);
+            i += c;
+        }
+        S.journalRemap = BlockRemapList();
+    }
+    // Used blocks off T's inode tables; a swap's two blocks in one batch.
+    {
+        uint32_t m = 0, q = 0, c = 0;
+        auto flush = [&](bool swapping) {
+            if (!c) return;
+            if (swapping) std::sort(list, list + c);
+            RemapBlockBatch(list, c, work_.Data());
+            T.WriteBlocks(list, c, work_.Data());
+            c = 0;
+        };
+        for (uint32_t i = 0; i < dataOnTablesCount; ++i) {
+            m = dataOnTables->Select(m, 0, kAll);
+            if (m == kAll) RESIZER_INTERNAL(20, "DI.Find() failed #1");
+            list[c++] = m++ - S.blockOffset;
+            if (i >= directMoveCount) {
+                q = tablesOnData->Select(q, 0, kAll);
+                if (q == kAll) RESIZER_INTERNAL(21, "DI.Find() failed #2");
+                list[c++] = q++ - S.blockOffset;
+            }
+            if (c >= workBlocks_ - 1) flush(i >= directMoveCount);
+        }
+        flush(directMoveCount < dataOnTablesCount);
+    }
+    targetInodes_.Resize(T.inodeCount);
+    targetDirectories_.assign(T.groupCount, 0);
+    WriteInodeTables(false);
+    // Used blocks outside T.
+    {
+        uint32_t e = 0, c = 0;
+        for (uint32_t i = 0; i < dataElsewhereCount; ++i) {
+            e = dataElsewhere->Select(e, 0, kAll);
+            if (e == kAll) RESIZER_INTERNAL(22, "DU.Find() failed");
+            list[c++] = e++ - S.blockOffset;
+            if (c == workBlocks_ || i + 1 == dataElsewhereCount) {
+                RemapBlockBatch(list, c, work_.Data());
+                T.WriteBlocks(list, c, work_.Data());
+                c = 0;
+            }
+        }
+    }
+    // Mapping and directory blocks that stay: their numbers change.
+    {
+        uint32_t c = 0, b = 0;
+        for (uint32_t left = staying; left;) {
+            while (b < S.blockCount && !(S.structureBlocks.Test(b) && TargetData(b + S.blockOffset))) ++b;
+            if (b >= S.blockCount) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
+            list[c++] = b++;
+            --left;
+            if (c == workBlocks_ || left == 0) {
+                RemapBlockBatch(list, c, work_.Data());
+                T.WriteBlocks(list, c, work_.Data());
+                c = 0;
+            }
+        }
+    }
+    WriteInodeTables(true);
+    RebuildExtentTrees();
+    WriteGroups();
+    if (journalFlag) ResetJournalSuperblock();
+    CarryTrackedSectors();
+    T.bootBlock = std::move(S.bootBlock);
+    T.FinishFormat();
+}
+
+}  // namespace
+
+void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
+    Ext2fsProcessor* source = dynamic_cast<Ext2fsProcessor*>(sourceProcessor);
+    if (!source) RESIZER_THROW(24, kErrResizeImpossible, "Resize impossible");
+    source->ResizeInto(this);
+}
+
+void Ext2fsProcessor::ResizeInto(Ext2fsProcessor* target) {
+    if (!usedBlockPair.first || fileFilterSet) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+    ExtResizer resizer(*this, *target);
+    resizer.Run();
+}
+
+}  // namespace resizer

@@ -1,0 +1,268 @@
+#!/bin/bash
+# ext2/3/4 resizes, moves and copies on image files made by mke2fs -d,
+# judged after every write by e2fsck -fn (exit 0, nothing printed but the
+# passes and the summary) and by the digests of every file debugfs rdump
+# extracts: grown and shrunk at the end, minimized, moved in place both
+# ways, copied to another image (also one of 4096-byte sectors); ext3 to
+# ext2 and back; inodes renumbered into a target with fewer inode slots;
+# a shared attribute block and an orphan; a journal that needs recovery
+# applied on a move (logdump empty afterwards, no recovery left for
+# e2fsck); followed sectors carried along; the inode count of a grow as
+# resize2fs gives it; a depth-2 extent tree rebuilt, a scattered journal's
+# tree grown, a tree that shrinks with the pieces it joins; ext4 kept ext4;
+# a copy failing on the way reported, and a second copy clean.
+set -u
+RSZ="$1"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in mke2fs e2fsck dumpe2fs debugfs resize2fs md5sum truncate cmp dd; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        [ "${CI:-}" = true ] && fail "oracle $tool missing"
+        echo "SKIP: oracle $tool missing"; exit 77
+    fi
+done
+cd "$WORK"
+value() { sed -n "s/^$1=//p"; }
+dump() { dumpe2fs -h "$1" 2>/dev/null | sed -n "s/^$2:[[:space:]]*//p"; }
+
+mkdir -p tree/dir tree/many
+echo hello > tree/a
+head -c 300000 /dev/urandom > tree/dir/b
+head -c 3000000 /dev/urandom > tree/dir/large
+for i in $(seq 1 300); do echo "$i" > "tree/many/file_$i"; done
+truncate -s 5M tree/sparse; echo tail >> tree/sparse
+ln -s a tree/link
+ln tree/a tree/hard
+mkfifo tree/fifo
+printf 'caf\xc3\xa9' > "tree/$(printf 'na\xc3\xafve')"
+
+# The digests of every file of IMAGE, from sector START on (0: the image).
+digests() {
+    local image=$1
+    if [ "${2:-0}" != 0 ]; then
+        dd if="$1" of=view.img bs=512 skip="$2" count="$3" status=none
+        image=view.img
+    fi
+    rm -rf out; mkdir out
+    debugfs -R "rdump / out" "$image" >/dev/null 2>&1 || fail "rdump"
+    (cd out && find . -type f -exec md5sum {} + | sort -k2)
+}
+# e2fsck -fn clean and the digests equal to ref.txt; IMAGE [START COUNT].
+judge() {
+    local what=$1 image=$2
+    if [ "${3:-0}" != 0 ]; then
+        dd if="$image" of=view.img bs=512 skip="$3" count="$4" status=none
+        image=view.img
+    fi
+    e2fsck -fn "$image" > fsck.txt 2>&1 || { cat fsck.txt; fail "e2fsck: $what"; }
+    if grep -v -e '^Pass [1-5]' -e '^e2fsck [0-9]' -e ' files (' fsck.txt | grep -q .; then
+        cat fsck.txt; fail "e2fsck printed more than passes and summary: $what"
+    fi
+    digests "$image" > now.txt
+    cmp -s ref.txt now.txt || { diff ref.txt now.txt | head; fail "digests: $what"; }
+}
+resize() {  # WHAT RSZ-ARGUMENTS...
+    local what=$1; shift
+    "$RSZ" resize --kinds 0x70 "$@" > out.txt || { cat out.txt; fail "$what"; }
+}
+
+# KIND MKE2FS OPTIONS: every operation on a 32 MiB file system.
+while read -r kind options; do
+    [ -z "$kind" ] && continue
+    rm -f s.img; truncate -s 32M s.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F $options -d tree s.img >/dev/null 2>&1 || fail "mke2fs $options"
+    digests s.img > ref.txt
+    K="--kind $kind"
+    cp s.img g.img; truncate -s 64M g.img
+    resize "$options: grow" $K g.img:0:65536 g.img:0:131072; judge "$options: grow" g.img
+    cp s.img h.img
+    resize "$options: shrink" $K h.img:0:65536 h.img:0:30000; judge "$options: shrink" h.img
+    [ "$(dump h.img 'Block count')" -le 15000 ] || fail "$options: shrunk to $(dump h.img 'Block count') blocks"
+    cp s.img h.img
+    resize "$options: minimize" $K --minimize h.img h.img; judge "$options: minimize" h.img
+    [ "$(dump h.img 'Free blocks')" -lt "$(dump h.img 'Blocks per group')" ] || fail "$options: minimized leaves a free group"
+    cp s.img m.img; truncate -s 40M m.img
+    resize "$options: move forward" $K m.img:0:65536 m.img:4000:65536; judge "$options: move forward" m.img 4000 65536
+    rm -f b.img; dd if=s.img of=b.img bs=512 seek=4000 status=none
+    resize "$options: move back" $K b.img:4000:65536 b.img:0:65536; judge "$options: move back" b.img 0 65536
+    rm -f c.img; truncate -s 48M c.img; cp s.img keep.img
+    resize "$options: copy" $K s.img c.img; judge "$options: copy" c.img
+    cmp -s s.img keep.img || fail "$options: copy changed its source"
+    if [ "$(dump s.img 'Block size')" = 4096 ]; then
+        rm -f c.img; truncate -s 48M c.img
+        resize "$options: copy to 4096-byte sectors" $K s.img c.img%4096; judge "$options: copy to 4096" c.img
+    else
+        rm -f c.img; truncate -s 48M c.img
+        "$RSZ" resize --kinds 0x70 $K s.img c.img%4096 > out.txt && fail "$options: 4096-byte sectors took smaller blocks"
+        [ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "$options: 4096 error"; }
+    fi
+done <<'EOF'
+6 -t ext2 -b 1024
+5 -t ext3 -b 1024
+5 -t ext3 -b 4096
+6 -t ext2 -b 4096 -I 128
+5 -t ext3 -b 2048 -O ^dir_index,^filetype
+6 -t ext2 -b 1024 -O ^resize_inode
+6 -t ext2 -b 1024 -O meta_bg,^resize_inode
+4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+4 -t ext4 -b 4096 -O ^metadata_csum,uninit_bg
+4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg,^flex_bg,^64bit
+4 -t ext4 -b 1024 -G 4 -O ^metadata_csum,uninit_bg
+EOF
+
+# A followed sector inside a used block is reported at that block's new
+# place (here a block a shrink cuts off), one inside a free block as none.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+last=$(debugfs -R "bmap /dir/large 2900" s.img 2>/dev/null)
+sector=$((last * 2 + 1))
+dd if=s.img of=want.bin bs=512 skip=$sector count=1 status=none
+cp s.img m.img
+resize "followed sector" --kind 5 --follow $sector m.img:0:65536 m.img:0:$((last * 2))
+moved=$(value tracked0 < out.txt)
+[ -n "$moved" ] && [ "$moved" != "$sector" ] || { cat out.txt; fail "followed sector not carried"; }
+dd if=m.img of=got.bin bs=512 skip="$moved" count=1 status=none
+cmp -s want.bin got.bin || fail "followed sector $sector reported at $moved holds other data"
+free=$(($(dump s.img 'Block count') * 2 - 1))
+cp s.img m.img
+resize "followed free sector" --kind 5 --minimize --follow $free m.img m.img
+[ -z "$(value tracked0 < out.txt)" ] || fail "followed free sector reported"
+
+# ext3 to ext2 drops the journal; ext2 to ext3 adds one (in place, copy).
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+digests s.img > ref.txt
+resize "ext3 to ext2" --kind 6 s.img s.img; judge "ext3 to ext2" s.img
+[ -z "$(dump s.img 'Journal inode')" ] || fail "ext3 to ext2: journal kept"
+resize "ext2 to ext3" --kind 5 s.img s.img; judge "ext2 to ext3" s.img
+[ "$(dump s.img 'Journal inode')" = 8 ] || fail "ext2 to ext3: no journal"
+rm -f c.img; truncate -s 64M c.img
+resize "ext2 to ext3 copy" --kind 5 s.img c.img; judge "ext2 to ext3 copy" c.img
+
+# Fewer inode slots in the target: inodes of the later groups are renumbered
+# and the directory entries naming them follow.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -N 400 -d tree s.img >/dev/null 2>&1 || fail "mke2fs -N"
+digests s.img > ref.txt
+cp s.img h.img
+resize "renumbering shrink" --kind 5 h.img:0:65536 h.img:0:20000; judge "renumbering shrink" h.img
+[ "$(dump h.img 'Inode count')" -lt "$(dump s.img 'Inode count')" ] || fail "renumbering shrink: inode count"
+rm -f c.img; truncate -s 20M c.img
+resize "renumbering copy" --kind 5 s.img c.img; judge "renumbering copy" c.img
+
+# A shared attribute block and an orphan (unlinked, on the orphan list).
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+head -c 300 /dev/zero | tr '\0' x > value.bin
+orphan=$(debugfs -R "stat /many/file_7" s.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+printf 'ea_set -f value.bin /a user.big\nea_set -f value.bin /dir/b user.big\nunlink /many/file_7\nssv last_orphan %s\nsif <%s> links_count 0\n' \
+    "$orphan" "$orphan" > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs attributes and orphan"
+digests s.img > ref.txt
+cp s.img h.img
+resize "attributes and orphan" --kind 5 h.img:0:65536 h.img:0:20000; judge "attributes and orphan" h.img
+for f in /a /dir/b; do
+    debugfs -R "ea_get $f user.big" h.img 2>/dev/null | grep -q 'xxxxxxxx' || fail "attribute of $f lost"
+done
+
+# A journal that needs recovery, moved in place: the logged block is home
+# (as e2fsck -E journal_only puts it) and the journal is empty.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+block=$(debugfs -R "bmap /dir/b 5" s.img 2>/dev/null)
+head -c 1024 /dev/urandom > logged.bin
+printf 'jo\njw -b %s logged.bin\njc\n' "$block" > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs journal"
+dumpe2fs -h s.img 2>/dev/null | grep -q needs_recovery || fail "journal fixture not in need of recovery"
+cp s.img r.img; e2fsck -E journal_only -y r.img >/dev/null 2>&1; digests r.img > ref.txt
+cp s.img m.img; truncate -s 40M m.img
+resize "journal move" --kind 5 m.img:0:65536 m.img:3000:65536; judge "journal move" m.img 3000 65536
+dd if=m.img of=view.img bs=512 skip=3000 count=65536 status=none
+debugfs -R logdump view.img 2>&1 | grep -q 'Journal starts at block 0' || fail "journal move: journal not empty"
+dumpe2fs -h view.img 2>/dev/null | grep -q needs_recovery && fail "journal move: still needs recovery"
+
+# A grow ends with the inode count the peer gives the same grow.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+cp s.img p.img; truncate -s 96M p.img; resize2fs -f p.img >/dev/null 2>&1 || fail "resize2fs"
+cp s.img g.img; truncate -s 96M g.img
+resize "peer grow" --kind 5 g.img g.img
+for field in 'Inode count' 'Block count' 'Inodes per group'; do
+    [ "$(dump g.img "$field")" = "$(dump p.img "$field")" ] ||
+        fail "grow: $field $(dump g.img "$field"), resize2fs $(dump p.img "$field")"
+done
+
+# A file of ~1750 extents (a depth-2 tree) among 3500 files whose
+# neighbours were removed: minimized in place, grown, copied to 4096-byte
+# sectors; its tree is rebuilt and keeps its depth.
+mkdir -p small
+for i in $(seq 1 7000); do head -c 8192 /dev/urandom > "small/f$i"; done
+rm -f s.img; truncate -s 64M s.img
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 4096 -N 8000 -d small s.img >/dev/null 2>&1 || fail "mke2fs depth 2"
+for i in $(seq 2 2 7000); do echo "rm /f$i"; done > cmd.txt
+head -c 14000000 /dev/urandom > big.bin
+echo "write big.bin big" >> cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs depth 2"
+debugfs -R "dump_extents /big" s.img 2>/dev/null | grep -q '^ 0/ 2' || fail "depth-2 fixture without a depth-2 tree"
+digests s.img > ref.txt
+cp s.img h.img
+resize "depth 2 minimize" --kind 4 --minimize h.img h.img; judge "depth 2 minimize" h.img
+debugfs -R "dump_extents /big" h.img 2>/dev/null | grep -q '^ 0/ 2' || fail "depth 2 minimize: tree depth"
+cp s.img g.img; truncate -s 96M g.img
+resize "depth 2 grow" --kind 4 g.img g.img; judge "depth 2 grow" g.img
+rm -f c.img; truncate -s 64M c.img
+resize "depth 2 copy" --kind 4 s.img c.img%4096; judge "depth 2 copy" c.img
+rm -rf small
+
+# A minimize that scatters the journal's single extent over the free
+# blocks left between files (one of them with uninitialised extents): the
+# journal's tree outgrows its inode and takes an allocated block.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext4"
+printf 'write /dev/null reserved\nfallocate /reserved 0 3000\n' > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs fallocate"
+debugfs -R "dump_extents /reserved" s.img 2>/dev/null | grep -q Uninit || fail "fallocate fixture without uninitialised extents"
+digests s.img > ref.txt
+cp s.img h.img
+resize "scattered journal" --kind 4 --minimize h.img h.img; judge "scattered journal" h.img
+debugfs -R "dump_extents <8>" h.img 2>/dev/null | grep -q '^ 1/ 1' || fail "scattered journal: tree depth"
+debugfs -R "dump_extents /reserved" h.img 2>/dev/null | grep -q Uninit || fail "uninitialised extents lost"
+
+# A file written into the holes between files that were removed afterwards:
+# copied, its pieces join, its tree needs fewer blocks than before and the
+# rest are free in the copy.
+mkdir -p holes
+for i in $(seq 1 1200); do head -c 2048 /dev/urandom > "holes/f$i"; done
+rm -f s.img; truncate -s 16M s.img
+mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -N 2000 -d holes s.img >/dev/null 2>&1 || fail "mke2fs holes"
+rm -rf holes
+head -c 1200000 /dev/urandom > big.bin
+{ for i in $(seq 2 2 1200); do echo "rm /f$i"; done; echo "write big.bin big"; for i in $(seq 1 2 1200); do echo "rm /f$i"; done; } > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs holes"
+debugfs -R "dump_extents /big" s.img 2>/dev/null | grep -q '^ 0/ 2' || fail "holes fixture without a depth-2 tree"
+digests s.img > ref.txt
+rm -f c.img; truncate -s 16M c.img
+resize "joined pieces" --kind 4 s.img c.img; judge "joined pieces" c.img
+debugfs -R "dump_extents /big" c.img 2>/dev/null | grep -q '^ 0/ 1' || fail "joined pieces: tree depth"
+
+# ext4 becomes no other kind, and stays as it was.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext4"
+cp s.img keep.img
+"$RSZ" resize --kinds 0x70 --kind 5 s.img s.img > out.txt && fail "ext4 became ext3"
+[ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "ext4 to ext3: error"; }
+cmp -s s.img keep.img || fail "ext4 to ext3: image changed"
+
+# A copy failing on the way is reported; the source is untouched and a
+# second copy is clean.
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+digests s.img > ref.txt; cp s.img keep.img
+rm -f c.img; truncate -s 48M c.img
+"$RSZ" resize --kinds 0x70 --kind 5 --fail-write 16386 s.img c.img > out.txt && fail "failing copy succeeded"
+[ "$(value error < out.txt)" = "Write error" ] || { cat out.txt; fail "failing copy: error"; }
+cmp -s s.img keep.img || fail "failing copy changed its source"
+resize "copy after a failed one" --kind 5 s.img c.img; judge "copy after a failed one" c.img
+echo "ext resize: all passed"
