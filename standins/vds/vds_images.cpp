@@ -128,7 +128,7 @@ HRESULT CreateOnImages(uint32_t pack, uint32_t type, const std::vector<std::pair
     }
     LdmDgAccess& group = *g_images.packs[pack];
     LdmRecord* made = nullptr;
-    Common::Error e = group.CreateVolume(ldmType, total, 128, requests, 0, &made);
+    Common::Error e = group.CreateVolume(ldmType, total, 1, 128, requests, 0, &made);
     if (e.IsEmpty()) e = group.StoreDatabase();
     if (!e.IsEmpty()) return E_FAIL;
     const std::wstring name = Wide(made->name);
