@@ -1,5 +1,6 @@
 ; A boot file for the FAT boot tests: writes "FAT BOOT MARKER " and the
-; name it was assembled with on the first serial port, then ends the
+; name it was assembled with on the second serial port (the first one
+; carries the BIOS's own console, which may break into the line), then ends the
 ; emulator through its debug-exit port (0xF4).  The line lies behind 1400
 ; bytes of filler, so that it is found only when the boot code followed the
 ; file's chain past its first sectors.
@@ -16,12 +17,12 @@
         test al, al
         jz .exit
         mov ah, al
-        mov dx, 0x3FD
+        mov dx, 0x2FD
 .wait:
         in al, dx
         test al, 0x20                   ; transmitter empty
         jz .wait
-        mov dx, 0x3F8
+        mov dx, 0x2F8
         mov al, ah
         out dx, al
         jmp .next

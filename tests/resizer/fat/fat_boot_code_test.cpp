@@ -422,11 +422,16 @@ TEST_F(FatBootCodeTest, QemuBootsEveryKind) {
                       0);
         }
         Copy(source, *c.from, disk, c.start, length, c.toKind, c.clusterSectors);
+        // The boot file writes on the second serial port, kept in a file of
+        // its own: the BIOS's console on the first may break into a line.
+        const std::string line = Path("marker.txt");
+        ASSERT_EQ(Shell("rm -f " + line), 0);
         std::string run = Capture("timeout 120 qemu-system-x86_64 -nographic -accel tcg -m 32 -net none -no-reboot"
-                                  " -drive file=" + disk + ",format=raw,if=ide"
-                                  " -device isa-debug-exit,iobase=0xf4,iosize=0x04 < /dev/null 2>&1; echo rc=$?");
+                                  " -drive file=" + disk + ",format=raw,if=ide -serial mon:stdio -serial file:" + line +
+                                  " -device isa-debug-exit,iobase=0xf4,iosize=0x04 < /dev/null 2>&1; r=$?; echo; echo rc=$r");
         const std::string marker = std::string("FAT BOOT MARKER ") + BootFileOf(c.bootKind) + "\r\n";
-        EXPECT_NE(run.find(marker), std::string::npos) << run;
+        const std::string written = Capture("cat " + line);
+        EXPECT_EQ(written, marker) << run;
         EXPECT_NE(run.find("\nrc=1\n"), std::string::npos) << run;   // the debug exit, code 0
     }
 }
