@@ -4,16 +4,38 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "fsdriver/fat/fat_driver.h"
 
 namespace OsInspectionTest {
 
+namespace {
+
+// The folders MakeTempDir made, removed when the test program ends.
+std::vector<std::string>& MadeFolders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+void RemoveMadeFolders() {
+    for (const std::string& folder : MadeFolders()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
     char pattern[] = "/tmp/osinsp_XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (!dir) throw std::runtime_error("mkdtemp failed");
+    if (MadeFolders().empty()) std::atexit(RemoveMadeFolders);
+    MadeFolders().push_back(dir);
     return dir;
 }
 
