@@ -89,14 +89,8 @@ void NTFSProcessor::TransferRunlistItem(bool write, uint8_t* buffer, const Store
     transfer(runStart * perCluster, runLength * perCluster, at);
 }
 
-// Layout, resize and format of NTFS volumes are not offered by this processor.
-void NTFSProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
-    RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible");
-}
-
+// Resizing an NTFS volume is not offered by this processor.
 void NTFSProcessor::Resize(FSProcessor*) { RESIZER_THROW(10, kErrResizeImpossible, "Resize impossible"); }
-
-void NTFSProcessor::Format() { RESIZER_THROW(11, kErrFormatImpossible, "Format impossible"); }
 
 FSProcessor* CreateNTFSProcessor() { return new (std::nothrow) NTFSProcessor(); }
 

@@ -2,8 +2,8 @@
 // sector, reads the MFT records itself, proves the system files, the MFT
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
-// never mounts the volume.  Layout, resize and format are not offered yet:
-// they answer "Resize impossible" and "Format impossible".
+// never mounts the volume.  It lays out and formats new volumes; resize is
+// not offered yet and answers "Resize impossible".
 #pragma once
 
 #include <cstdint>
@@ -139,6 +139,24 @@ public:
 
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
+    // ---- a new volume (format) ----
+    // The time stamp of everything a format writes (100 ns units since
+    // 1601), taken from the clock on first use.
+    uint64_t GetFormatTime();
+    // The length of the file-name value of system record `record` (0..10);
+    // with a destination, also the value itself.
+    uint32_t GetFileNameStream(uint32_t record, uint8_t* destination);
+    // The first cluster and the size in bytes of a system file's data.
+    uint32_t FileFirstBlock(uint32_t record) const;
+    uint64_t SystemFileSize(uint32_t record) const;
+    // Fills a freshly created record with the attributes of system record
+    // `record` (records from 16 on become free records).
+    void InitSystemRecord(FileRecord& record);
+    // Appends at `position` a non-resident attribute with one run of
+    // ceil(size / cluster bytes) clusters from `firstCluster`.
+    void AddNonResidentAttr(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                            uint32_t firstCluster, uint64_t size);
+
     // ---- members, defaults as constructed ----
     uint32_t recordSectors = 0;
     uint32_t recordCount = 0;
@@ -170,6 +188,11 @@ public:
     uint32_t objIdRecord = kNone32;
     uint32_t reparseRecord = kNone32;
     uint32_t indexBlockSectors = 0;
+    // The resize may not shift the start to the source's cluster grid.
+    uint8_t keepStart = 1;
+    // The written volume is marked for a consistency check.
+    uint8_t markDirtyFlag = 0;
+    uint64_t formatTime = 0;
     // Leaf blocks waiting for their check during a full scan.
     struct IndexQueueEntry {
         uint64_t vcn;
