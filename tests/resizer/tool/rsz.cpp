@@ -18,6 +18,7 @@
 //          SOURCE TARGET
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
+//   NTFS layouts: [--mark-dirty] [--record-floor SECTORS] (the smallest record and index block)
 //   label  --label L PLACE
 //   bitmap [--exclude-pagefiles] PLACE
 //                           used-block count of the processor's bitmap (without
@@ -444,7 +445,8 @@ int main(int argc, char** argv) {
         else if (a == "--small-fat32") params.allowSmallFat32 = 1;
         else if (a == "--strict") params.disableFitting = 1;
         else if (a == "--alignment") params.alignment = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--mark-dirty") params.markDirty = 1;
+        else if (a == "--mark-dirty") params.markDirty = params.kindFlag = 1;
+        else if (a == "--record-floor") params.kindWord = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--new-id") params.newSerialNumber = 1;
         else if (a == "--no-fit") params.disableFitting = 1;
         else if (a == "--keep-geometry") params.doNotFixGeometry = 1;
