@@ -294,7 +294,9 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     case 4:
     case kBitmapRecord:
     case kBootRecord:
-    case 10: AddNonResidentAttr(record, EndOfAttributes(record), kAttrData, nullptr, FileFirstBlock(r), SystemFileSize(r)); break;
+    case 10:
+        AddNonResidentAttr(record, EndOfAttributes(record), kAttrData, nullptr, FileFirstBlock(r), SystemFileSize(r));
+        break;
     case kRootRecord: break;
     default: AddResidentAttr(record, kAttrData, nullptr, 0); break;
     }

@@ -49,10 +49,12 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
         conditionFlags = from->conditionFlags & kUnsupportedCompression;
         uint32_t perCluster = from->sectorsPerBlock;
         if (params->blockSize) {
-            if (!IsPowerOfTwoUpTo128(params->blockSize)) RESIZER_THROW(23, kErrResizeImpossible, "Resize impossible");
+            if (!IsPowerOfTwoUpTo128(params->blockSize))
+                RESIZER_THROW(23, kErrResizeImpossible, "Resize impossible");
             perCluster = params->blockSize;
         }
-        if (perCluster > from->sectorsPerBlock && (conditionFlags & kUnsupportedCompression)) RESIZER_THROW(24, kErrResizeImpossible, "Resize impossible");
+        if (perCluster > from->sectorsPerBlock && (conditionFlags & kUnsupportedCompression))
+            RESIZER_THROW(24, kErrResizeImpossible, "Resize impossible");
         sectorsPerBlock = perCluster;
         // The demand per cluster-size factor: a larger cluster reads the
         // source's count at the matching factor; a smaller one scales the
@@ -62,7 +64,8 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
             for (uint32_t k = 0; k + shift <= 7; ++k) reqBlocks[k] = from->reqBlocks[k + shift];
         } else {
             const uint32_t shift = Log2(from->sectorsPerBlock / perCluster);
-            if (from->reqBlocks[0] > (kMaxClusters >> shift)) RESIZER_THROW(25, kErrResizeImpossible, "Resize impossible");
+            if (from->reqBlocks[0] > (kMaxClusters >> shift))
+                RESIZER_THROW(25, kErrResizeImpossible, "Resize impossible");
             for (uint32_t i = 0; i < shift; ++i) reqBlocks[i] = from->reqBlocks[0] << (shift - i);
             for (uint32_t k = 0; k + shift <= 7; ++k) reqBlocks[shift + k] = from->reqBlocks[k];
         }
