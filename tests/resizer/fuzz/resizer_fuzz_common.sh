@@ -1,6 +1,6 @@
 # What the resizer fuzzers share; sourced after tests/support/fuzz_build.sh.
 #   resizer_sources SRC        the library's sources and what they need, into `sources`
-#   resizer_boot_templates SRC WORK   the FAT boot sectors, as the library's build makes them
+#   resizer_boot_templates SRC WORK   the FAT boot sectors and the NTFS boot area, as the library's build makes them
 resizer_sources() {
     local src=$1 f
     sources+=("$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp
@@ -18,5 +18,7 @@ resizer_boot_templates() {
     mkdir -p generated/resizer
     cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
           -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
+    cmake -DNASM=nasm -DSOURCE="$src/src/resizer/ntfs/boot/ntfs_boot.asm" -DWORK="$work" -DNAME=kNtfsBootTemplate \
+          -DSIZE=3362 -DOUTPUT=generated/resizer/ntfs_boot_template.h -P "$src/src/resizer/ntfs/boot/embed_binary.cmake"
     fuzz_generated generated
 }
