@@ -18,7 +18,8 @@ resizer_boot_templates() {
     mkdir -p generated/resizer
     cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
           -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
-    cmake -DNASM=nasm -DSOURCE="$src/src/resizer/ntfs/boot/ntfs_boot.asm" -DWORK="$work" -DNAME=kNtfsBootTemplate \
-          -DSIZE=3362 -DOUTPUT=generated/resizer/ntfs_boot_template.h -P "$src/src/resizer/ntfs/boot/embed_binary.cmake"
+    nasm -f bin -o "$work/ntfs_boot.bin" "$src/src/resizer/ntfs/boot/ntfs_boot.asm"
+    cmake -DINPUT="$work/ntfs_boot.bin" -DOUTPUT=generated/resizer/ntfs_boot_template.h -DNAME=kNtfsBootTemplate \
+          -DSIZE=3362 -DNAMESPACE=resizer -P "$src/src/loader/boot/bin_to_header.cmake"
     fuzz_generated generated
 }

@@ -311,13 +311,7 @@ read_record:
         mov ecx, [record_bytes]
         mov bx, di
         mov si, [mft_data]
-.sector:
-        call read_attr_sector
-        movzx edx, word [BPS]
-        add eax, edx
-        add bx, dx
-        sub ecx, edx
-        ja .sector
+        call read_attr_bytes
         popad
         ; fall through
 ; The record at DI: its signature, then its update sequence applied.
@@ -366,6 +360,20 @@ find_attr:
         ret
 .found:
         clc
+        ret
+
+; Reads ECX bytes (whole sectors) from byte EAX of the non-resident
+; attribute at SI to ES:BX.
+read_attr_bytes:
+        pushad
+.sector:
+        call read_attr_sector
+        movzx edx, word [BPS]
+        add eax, edx
+        add bx, dx
+        sub ecx, edx
+        ja .sector
+        popad
         ret
 
 ; Reads the sector at byte EAX of the non-resident attribute at SI to ES:BX.
@@ -522,13 +530,7 @@ load_index_block:
         mul dword [index_unit]
         mov ecx, [index_bytes]
         mov bx, INDEX_BLOCK
-.sector:
-        call read_attr_sector
-        movzx edx, word [BPS]
-        add eax, edx
-        add bx, dx
-        sub ecx, edx
-        ja .sector
+        call read_attr_bytes
         mov di, INDEX_BLOCK
         cmp dword [di], 'INDX'
         jne missing
