@@ -11,6 +11,7 @@
 
 #include "resizer/file_info.h"
 #include "resizer/ntfs/ntfs_records.h"
+#include "resizer/ntfs/ntfs_remap.h"
 #include "resizer/processor.h"
 
 namespace resizer {
@@ -138,6 +139,27 @@ public:
     std::vector<uint64_t> BuildExcludedFileList();
 
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
+
+    // ---- where the clusters of a resize go (this is the source; recordSource the target) ----
+    // Binds the target and counts the clusters to move; no zone yet.
+    void BeginRemap(NTFSProcessor* target);
+    // The target cluster of used source sub-cluster `subCluster`.
+    uint32_t RemapBlock(uint32_t subCluster) const;
+    // The target cluster of the n-th packed cluster.
+    uint32_t OrdinalToBlock(uint32_t ordinal) const;
+    // Plans the in-place zone when source and target share a disk (split
+    // mode); false when none fits.  UndoInPlaceZone takes the plan back.
+    bool PlanInPlaceZone();
+    void UndoInPlaceZone();
+    // FullCopyingRequired when `records` records from cluster `first` would
+    // not stay on consecutive target clusters; the MFT's head and the mirror.
+    void CheckContiguous(uint32_t first, uint32_t records) const;
+    void CheckMftContiguous() const;
+    // Where new target clusters are handed out: after the system areas,
+    // then the zone's free clusters.
+    void SetBitmapWriteRanges();
+    uint32_t AllocateTargetBlock();
+    NtfsRemapPlan remap;
 
     // ---- a new volume (format) ----
     // The time stamp of everything a format writes (100 ns units since
