@@ -5,7 +5,8 @@ ntfs-3g tools and by the project's NTFS driver:
   - ntfsinfo -m: version 1.2, the sector, cluster, record and index sizes,
     the cluster count and the places of the MFT and its mirror the layout
     planned; the label and the dirty flag asked for;
-  - ntfsfix -n and ntfsresize --info --force exit 0 (no "mismatch");
+  - ntfsfix -n and ntfsresize --info --force exit 0 (no "mismatch"), and
+    ntfssecaudit -a finds no error in the security descriptors;
   - ntfsls -s lists the system files of records 0 to 10;
   - ntfscp writes a file that ntfscat reads back;
   - the driver (fsdrv) mounts the volume, writes a file and a folder that
@@ -98,6 +99,10 @@ def main():
                 report = (resize.stdout + resize.stderr).decode(errors='replace')
                 checks.check(f'{name} ntfsresize {when}', resize.returncode == 0 and 'mismatch' not in report,
                              report[-600:])
+                audit = env.run(['ntfssecaudit', '-a', image], check=False)
+                text = (audit.stdout + audit.stderr).decode(errors='replace')
+                checks.check(f'{name} ntfssecaudit {when}', audit.returncode == 0 and 'No errors were found' in text,
+                             text[-600:])
 
             consistent('fresh')
             listing = env.run(['ntfsls', '-f', '-s', '-a', image]).stdout.decode(errors='replace').split()
