@@ -83,7 +83,9 @@ TEST_F(NtfsLayoutTest, AutomaticClusterSizeThroughTheRequest) {
         ASSERT_TRUE(error.IsEmpty()) << c.what << ": " << Text(error);
         EXPECT_EQ(info.sectorsPerBlock * c.sectorSize, c.clusterBytes) << c.what;
         EXPECT_EQ(info.inodeSize, c.recordBytes) << c.what;
-        if (!c.minimize) EXPECT_EQ(info.blockCount, (info.sectorCount - 1) / info.sectorsPerBlock) << c.what;
+        if (!c.minimize) {
+            EXPECT_EQ(info.blockCount, (info.sectorCount - 1) / info.sectorsPerBlock) << c.what;
+        }
     }
 }
 

@@ -36,8 +36,10 @@ Bytes Unit(const Bytes& stored, uint32_t size = 8192, uint8_t fill = 0xA5) {
 
 // A compressed chunk: its header and data.
 Bytes Compressed(const Bytes& data) {
-    Bytes chunk = {uint8_t(data.size() - 1), uint8_t(0xB0 | (data.size() - 1) >> 8)};
-    chunk.insert(chunk.end(), data.begin(), data.end());
+    Bytes chunk(data.size() + 2);
+    chunk[0] = uint8_t(data.size() - 1);
+    chunk[1] = uint8_t(0xB0 | (data.size() - 1) >> 8);
+    std::copy(data.begin(), data.end(), chunk.begin() + 2);
     return chunk;
 }
 

@@ -146,8 +146,12 @@ TEST(NtfsRemapTest, InPlaceZoneKeepsItsClusters) {
     std::set<uint32_t> targets;
     for (uint32_t c : UsedSubClusters(p)) {
         const uint32_t block = p.s.RemapBlock(c);
-        if (c >= 2 && c < 9100) EXPECT_EQ(block, c);
-        if (c >= 17000) EXPECT_EQ(block, 9100 + c - 17000);
+        if (c >= 2 && c < 9100) {
+            EXPECT_EQ(block, c);
+        }
+        if (c >= 17000) {
+            EXPECT_EQ(block, 9100 + c - 17000);
+        }
         EXPECT_LT(block, p.t.blockCount);
         EXPECT_TRUE(targets.insert(block).second) << "cluster " << c << " shares target " << block;
     }
