@@ -29,6 +29,9 @@ constexpr const char16_t* kSystemNames[] = {u"$MFT",    u"$MFTMirr", u"$LogFile"
                                             u"$AttrDef", u".",        u"$Bitmap",  u"$Boot",
                                             u"$BadClus", u"$Quota",   u"$UpCase"};
 constexpr uint32_t kSystemFiles = 11;
+constexpr uint32_t kAttrDefFile = 4;
+constexpr uint32_t kQuotaFile = 9;
+constexpr uint32_t kUpcaseFile = 10;
 // The root's entries in the order of their names' collation.
 constexpr uint32_t kRootOrder[kSystemFiles] = {4, 8, 6, 7, 2, 0, 1, 9, 10, 3, 5};
 
@@ -61,13 +64,13 @@ constexpr AttrDefRow kAttrDefRows[] = {
 };
 static_assert(sizeof(kAttrDefRows) / sizeof(kAttrDefRows[0]) == 14);
 
-uint32_t Units(const char16_t* s) {
+uint32_t Utf16Units(const char16_t* s) {
     uint32_t n = 0;
     while (s[n]) ++n;
     return n;
 }
 
-void PutUtf16(uint8_t* at, const char16_t* s, uint32_t units) {
+void StoreUtf16(uint8_t* at, const char16_t* s, uint32_t units) {
     for (uint32_t i = 0; i < units; ++i) StoreAt(at + 2 * i, Le16::From(uint16_t(s[i])));
 }
 
@@ -116,28 +119,28 @@ std::vector<uint8_t> SecurityDescriptor(const std::vector<Ace>& aces) {
 
 std::vector<uint8_t> SystemFileDescriptor(uint32_t record) {
     if (record == kRootRecord) return SecurityDescriptor({{&kEveryone, 0x03, 0x1F01FF}});
-    const bool readOnly = record <= 10 && record != kVolumeRecord && record != 9;
+    const bool readOnly = record <= kUpcaseFile && record != kVolumeRecord && record != kQuotaFile;
     const uint32_t mask = readOnly ? 0x120089 : 0x12019F;
     return SecurityDescriptor({{&kLocalSystem, 0, mask}, {&kAdministrators, 0, mask}});
 }
 
 // ---- attributes in a record being built ----
 
-RecordHeader HeaderOf(FileRecord& record) { return HeaderAt<RecordHeader>(record.Data()); }
+RecordHeader RecordHeaderOf(FileRecord& record) { return HeaderAt<RecordHeader>(record.Data()); }
 
 uint16_t TakeAttributeId(FileRecord& record) {
-    const uint16_t id = HeaderOf(record).nextAttributeId;
+    const uint16_t id = RecordHeaderOf(record).nextAttributeId;
     StoreAt(record.Data() + offsetof(RecordHeader, nextAttributeId), Le16::From(uint16_t(id + 1)));
     return id;
 }
 
 // The end marker, where the next attribute goes.
-uint8_t* EndOfAttributes(FileRecord& record) { return record.Data() + HeaderOf(record).bytesInUse - 8; }
+uint8_t* EndOfAttributes(FileRecord& record) { return record.Data() + RecordHeaderOf(record).bytesInUse - 8; }
 
 // A resident attribute at the end of the record; answers its value.
 uint8_t* AddResidentAttr(FileRecord& record, uint32_t type, const char16_t* name, uint32_t valueLength,
                          bool indexed = false) {
-    const uint32_t nameUnits = name ? Units(name) : 0;
+    const uint32_t nameUnits = name ? Utf16Units(name) : 0;
     const uint32_t valueOffset = nameUnits ? (sizeof(ResidentAttr) + 2 * nameUnits + 7) & ~7u : sizeof(ResidentAttr);
     uint8_t* a = record.ResizeAttr(EndOfAttributes(record), valueOffset + valueLength, true);
     ResidentAttr h = HeaderAt<ResidentAttr>(a);
@@ -149,14 +152,14 @@ uint8_t* AddResidentAttr(FileRecord& record, uint32_t type, const char16_t* name
     h.valueOffset = uint16_t(valueOffset);
     h.indexedFlag = indexed ? 1 : 0;
     StoreAt(a, h);
-    if (nameUnits) PutUtf16(a + sizeof(ResidentAttr), name, nameUnits);
+    if (nameUnits) StoreUtf16(a + sizeof(ResidentAttr), name, nameUnits);
     return a + valueOffset;
 }
 
 // A non-resident attribute of one run (a hole when `lcn` is kNone32).
 void AddSingleRunAttr(FileRecord& record, uint8_t* position, uint32_t type, const char16_t* name, uint32_t lcn,
                       uint32_t clusters, uint64_t dataSize, uint64_t initializedSize) {
-    const uint32_t nameUnits = name ? Units(name) : 0;
+    const uint32_t nameUnits = name ? Utf16Units(name) : 0;
     const uint32_t pairsOffset = (kNonResidentHeader + 2 * nameUnits + 7) & ~7u;
     RunlistEncoder encoder(record.Size());
     encoder.Add(lcn, clusters);
@@ -175,7 +178,7 @@ void AddSingleRunAttr(FileRecord& record, uint8_t* position, uint32_t type, cons
     h.dataSize = dataSize;
     h.initializedSize = initializedSize;
     StoreAt(a, h);
-    if (nameUnits) PutUtf16(a + kNonResidentHeader, name, nameUnits);
+    if (nameUnits) StoreUtf16(a + kNonResidentHeader, name, nameUnits);
     std::memcpy(a + pairsOffset, encoder.Data(), pairBytes);
 }
 
@@ -193,10 +196,10 @@ uint32_t NTFSProcessor::FileFirstBlock(uint32_t record) const {
     case kMftRecord: return mftLcn;
     case kMirrorRecord: return mirrLcn;
     case kLogFileRecord: return reqBlocks[0] + 1;
-    case 4: return mftLcn + mftClusters + (kUpcaseBytes - 1) / clusterBytes + 1;
+    case kAttrDefFile: return mftLcn + mftClusters + (kUpcaseBytes - 1) / clusterBytes + 1;
     case kBitmapRecord: return reqBlocks[0] + logClusters + 1;
     case kBootRecord: return 0;
-    case 10: return mftLcn + mftClusters;
+    case kUpcaseFile: return mftLcn + mftClusters;
     default: RESIZER_INTERNAL(1, "invalid FILE record number in FileFirstBlock");
     }
 }
@@ -207,10 +210,10 @@ uint64_t NTFSProcessor::SystemFileSize(uint32_t record) const {
     case kMftRecord: return uint64_t(recordCount) * RecordBytes();
     case kMirrorRecord: return 4ull * RecordBytes();
     case kLogFileRecord: return logClusters * clusterBytes;
-    case 4: return kAttrDefBytes;
+    case kAttrDefFile: return kAttrDefBytes;
     case kBitmapRecord: return ((uint64_t(blockCount) + 63) >> 6) << 3;
     case kBootRecord: return bootClusters * clusterBytes;
-    case 10: return kUpcaseBytes;
+    case kUpcaseFile: return kUpcaseBytes;
     default: return 0;
     }
 }
@@ -218,7 +221,7 @@ uint64_t NTFSProcessor::SystemFileSize(uint32_t record) const {
 uint32_t NTFSProcessor::GetFileNameStream(uint32_t record, uint8_t* destination) {
     if (record >= kSystemFiles) RESIZER_INTERNAL(2, "invalid FILE record number in GetFileNameStream");
     const char16_t* name = kSystemNames[record];
-    const uint32_t units = Units(name);
+    const uint32_t units = Utf16Units(name);
     const uint32_t length = sizeof(FileNameValue) + 2 * units;
     if (!destination) return length;
     std::memset(destination, 0, length);
@@ -234,7 +237,7 @@ uint32_t NTFSProcessor::GetFileNameStream(uint32_t record, uint8_t* destination)
     v.nameLength = uint8_t(units);
     v.nameSpace = 3;
     StoreAt(destination, v);
-    PutUtf16(destination + sizeof(FileNameValue), name, units);
+    StoreUtf16(destination + sizeof(FileNameValue), name, units);
     return length;
 }
 
@@ -258,7 +261,7 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     const uint32_t r = record.Number();
     uint8_t* data = record.Data();
     if (r >= kReservedRecords) {
-        StoreAt(data + offsetof(RecordHeader, flags), Le16::From(uint16_t(HeaderOf(record).flags & ~kRecordInUse)));
+        StoreAt(data + offsetof(RecordHeader, flags), Le16::From(uint16_t(RecordHeaderOf(record).flags & ~kRecordInUse)));
         return;
     }
     const uint64_t time = GetFormatTime();
@@ -280,7 +283,7 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
         uint32_t units = 0;
         while (units < kMaxLabelUnits && volumeLabel[units]) ++units;
         uint8_t* label = AddResidentAttr(record, kAttrVolumeName, nullptr, 2 * units);
-        PutUtf16(label, volumeLabel, units);
+        StoreUtf16(label, volumeLabel, units);
         uint8_t* volumeInfo = AddResidentAttr(record, kAttrVolumeInformation, nullptr, kVolumeInfoMinimum);
         volumeInfo[8] = 1;   // version 1.2
         volumeInfo[9] = 2;
@@ -291,10 +294,10 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     case kMftRecord:
     case kMirrorRecord:
     case kLogFileRecord:
-    case 4:
+    case kAttrDefFile:
     case kBitmapRecord:
     case kBootRecord:
-    case 10:
+    case kUpcaseFile:
         AddNonResidentAttr(record, EndOfAttributes(record), kAttrData, nullptr, FileFirstBlock(r), SystemFileSize(r));
         break;
     case kRootRecord: break;
@@ -325,7 +328,7 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
                          (indexBytes + BlockBytes() - 1) / BlockBytes(), indexBytes, indexBytes);
         uint8_t* bitmap = AddResidentAttr(record, kAttrBitmap, kDirectoryIndexName, 8);
         bitmap[0] = 1;
-        StoreAt(data + offsetof(RecordHeader, flags), Le16::From(uint16_t(HeaderOf(record).flags | kRecordDirectory)));
+        StoreAt(data + offsetof(RecordHeader, flags), Le16::From(uint16_t(RecordHeaderOf(record).flags | kRecordDirectory)));
     }
 
     if (r == kMftRecord)
@@ -398,8 +401,8 @@ void NTFSProcessor::Format() {
         std::vector<char16_t> table(65536);
         BuildUpcaseTable(table.data());
         SectorBuffer upcase(kUpcaseBytes, sectorSize);
-        PutUtf16(upcase.Data(), table.data(), 65536);
-        WriteSectors(uint64_t(FileFirstBlock(10)) * perCluster, kUpcaseBytes / sectorSize, upcase.Data());
+        StoreUtf16(upcase.Data(), table.data(), 65536);
+        WriteSectors(uint64_t(FileFirstBlock(kUpcaseFile)) * perCluster, kUpcaseBytes / sectorSize, upcase.Data());
         progress.Advance(writtenSectors);
     }
 
@@ -409,20 +412,20 @@ void NTFSProcessor::Format() {
         SectorBuffer defs(size_t(clusters) * clusterBytes, sectorSize);
         uint8_t* at = defs.Data();
         for (const AttrDefRow& row : kAttrDefRows) {
-            PutUtf16(at, row.name, Units(row.name));
+            StoreUtf16(at, row.name, Utf16Units(row.name));
             StoreAt(at + 0x80, Le32::From(row.type));
             StoreAt(at + 0x8C, Le32::From(row.flags));
             StoreAt(at + 0x90, Le64::From(row.minimum));
             StoreAt(at + 0x98, Le64::From(row.maximum));
             at += kAttrDefEntry;
         }
-        WriteSectors(uint64_t(FileFirstBlock(4)) * perCluster, clusters * perCluster, defs.Data());
+        WriteSectors(uint64_t(FileFirstBlock(kAttrDefFile)) * perCluster, clusters * perCluster, defs.Data());
         progress.Advance(writtenSectors);
     }
 
     // Log file (all ones) and cluster bitmap, in batches of up to 4 MiB.
     {
-        const uint32_t bitmapClusters = uint32_t((uint64_t(n) + 8ull * clusterBytes - 1) / (8ull * clusterBytes));
+        const uint32_t bitmapClusters = uint32_t(BitmapClusters(n, clusterBytes));
         const uint32_t total = logClusters + bitmapClusters;
         const uint32_t batch = std::min(std::max<uint32_t>((4u << 20) / clusterBytes, 1), total);
         const uint32_t first = reqBlocks[0] + 1;

@@ -16,17 +16,16 @@ using namespace ntfs;
 
 namespace {
 
-// Whole clusters of a bitmap of `bits` bits (one bit per item); 0 for none.
-uint64_t BitmapClusters(uint64_t bits, uint32_t perCluster, uint32_t sectorSize) {
-    return bits ? (bits - 1) / perCluster / sectorSize / 8 + 1 : 0;
-}
-
 // Eight bytes of serial number from the platform's random source.
-void NewSerial(uint8_t* serial) {
+void DrawNtfsSerial(uint8_t* serial) {
     if (!Common::GenerateRandomBytes(serial, 8, false)) std::memset(serial, 0, 8);
 }
 
 }  // namespace
+
+uint64_t NTFSProcessor::BitmapClusters(uint64_t bits, uint32_t clusterBytes) {
+    return bits ? (bits - 1) / clusterBytes / 8 + 1 : 0;
+}
 
 void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSProcessor* source) {
     const bool copying = source != nullptr;
@@ -73,7 +72,7 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
         std::copy(from->workTotals, from->workTotals + 7, workTotals);
         std::copy(from->volumeLabel, from->volumeLabel + kLabelUnits, volumeLabel);
         keepStart = params->disableFitting;
-        if (params->newSerialNumber) NewSerial(volumeId);
+        if (params->newSerialNumber) DrawNtfsSerial(volumeId);
         else std::memcpy(volumeId, from->volumeId, 8);
     } else {
         if (sectorSize < 512) RESIZER_THROW(28, kErrFormatImpossible, "Format impossible");
@@ -109,7 +108,7 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
             reqBlocks[k] = mirrLcn + (4 * recordSectors - 1) / c;
         }
         sectorsPerBlock = perCluster;
-        NewSerial(volumeId);
+        DrawNtfsSerial(volumeId);
     }
 
     const uint32_t perCluster = sectorsPerBlock;
@@ -123,9 +122,9 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
         if (!disk) fsSectors = uint64_t(kMaxClusters) * perCluster + 1;
     }
     blockCount = uint32_t(n);
-    const uint64_t needed = uint64_t(logClusters) + BitmapClusters(recordCount, perCluster, sectorSize) + reqBlocks[0];
+    const uint64_t needed = uint64_t(logClusters) + BitmapClusters(recordCount, clusterBytes) + reqBlocks[0];
     if (needed > 0xFFFFFFFFu) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
-    const uint64_t bitmapClusters = BitmapClusters(n, perCluster, sectorSize);
+    const uint64_t bitmapClusters = BitmapClusters(n, clusterBytes);
     if (n - bitmapClusters < needed) {
         if (copying) RESIZER_THROW(32, kErrResizeImpossible, "Resize impossible");
         RESIZER_THROW(31, kErrFormatImpossible, "Format impossible");
@@ -133,7 +132,7 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
     if (params->minimizeSize) {
         // The smallest count whose bitmap covers the needed clusters and itself.
         uint64_t x = 1;
-        for (uint64_t y; (y = BitmapClusters(needed + x, perCluster, sectorSize)) != x;) x = y;
+        for (uint64_t y; (y = BitmapClusters(needed + x, clusterBytes)) != x;) x = y;
         blockCount = uint32_t(needed + x);
         fsSectors = uint64_t(perCluster) * blockCount + 1;
         freeBlocks = 0;

@@ -161,6 +161,9 @@ public:
     uint32_t AllocateTargetBlock();
     NtfsRemapPlan remap;
 
+    // Whole clusters of `clusterBytes` bytes that a bitmap of `bits` bits takes; 0 for none.
+    static uint64_t BitmapClusters(uint64_t bits, uint32_t clusterBytes);
+
     // ---- a new volume (format) ----
     // The time stamp of everything a format writes (100 ns units since
     // 1601), taken from the clock on first use.

@@ -165,13 +165,6 @@ void NTFSProcessor::CheckMftContiguous() const {
     CheckContiguous(mirrLcn, mirrRecordCount);
 }
 
-namespace {
-
-// Whole clusters of a bitmap of `bits` bits at a cluster of `bytes` bytes.
-uint64_t BitmapClustersOf(uint64_t bits, uint32_t bytes) { return bits ? (bits - 1) / bytes / 8 + 1 : 0; }
-
-}  // namespace
-
 bool NTFSProcessor::PlanInPlaceZone() {
     NTFSProcessor* target = recordSource;
     if (remap.mergeFactor > 1 || !disk || target->disk != disk) return false;
@@ -185,7 +178,7 @@ bool NTFSProcessor::PlanInPlaceZone() {
         uint32_t(std::min<uint64_t>((target->fsSectors - shift - 1) / perCluster, kMaxClusters));
     const uint32_t clusterBytes = target->BlockBytes();
     const uint64_t need = uint64_t(target->reqBlocks[0]) + target->logClusters +
-                          BitmapClustersOf(clusters, clusterBytes) + BitmapClustersOf(recordCount, clusterBytes);
+                          BitmapClusters(clusters, clusterBytes) + BitmapClusters(recordCount, clusterBytes);
     if (clusters < need) return false;
     // The sectors both volumes cover, past the source's boot area.
     const uint64_t targetStart = target->startSector + shift;
@@ -246,8 +239,8 @@ void NTFSProcessor::SetBitmapWriteRanges() {
     remap.zoneFillEnd = remap.zoneFill ? OrdinalToBlock(targetZoneStart + remap.zoneFill - 1) + 1 : targetZoneStart;
     remap.writeZoneEnd = target->remap.zoneEnd;
     const uint32_t clusterBytes = target->BlockBytes();
-    const uint64_t systemClusters = uint64_t(target->logClusters) + BitmapClustersOf(target->blockCount, clusterBytes) +
-                                    BitmapClustersOf(recordCount, clusterBytes);
+    const uint64_t systemClusters = uint64_t(target->logClusters) + BitmapClusters(target->blockCount, clusterBytes) +
+                                    BitmapClusters(recordCount, clusterBytes);
     remap.systemEnd = OrdinalToBlock(uint32_t(remap.dataOrdinals + systemClusters - 1)) + 1;
 }
 
