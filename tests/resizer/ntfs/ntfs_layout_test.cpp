@@ -18,21 +18,12 @@
 using namespace resizer;
 using namespace resizer::ntfs;
 using resizer_test::RecordingDisk;
+using resizer_test::ErrorTextOf;
 using resizer_test::Text;
 
 namespace ntfs_layout_tests {
 
 constexpr uint64_t kMiB = 1 << 20;
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Common::Error& error) {
-        return Text(error);
-    }
-    return "";
-}
 
 class NtfsLayoutTest : public ::testing::Test {
 protected:
@@ -143,7 +134,7 @@ TEST_F(NtfsLayoutTest, SizesChosenAndRefused) {
         OperationParameters params;
         params.blockSize = c.blockSize;
         params.kindWord = c.floor;
-        EXPECT_EQ(ErrorOf([&] { v.p.CalculateParameters(&params, nullptr); }), c.error) << c.what;
+        EXPECT_EQ(ErrorTextOf([&] { v.p.CalculateParameters(&params, nullptr); }), c.error) << c.what;
         if (*c.error) continue;
         EXPECT_EQ(v.p.sectorsPerBlock, c.perCluster) << c.what;
         EXPECT_EQ(v.p.recordSectors, c.recordSectors) << c.what;
@@ -311,14 +302,14 @@ TEST_F(NtfsLayoutTest, CopyRefusals) {
         c.prepare(source.p, target, &disk, &other);
         OperationParameters params;
         params.blockSize = c.blockSize;
-        EXPECT_EQ(ErrorOf([&] { target.CalculateParameters(&params, &source.p); }), c.error) << c.what;
+        EXPECT_EQ(ErrorTextOf([&] { target.CalculateParameters(&params, &source.p); }), c.error) << c.what;
     }
     // A source of another kind.
     resizer_test::ToyProcessor fat(12);
     NTFSProcessor target;
     target.SetPlacement(nullptr, 512, 4096, 2000000, nullptr, nullptr, nullptr, nullptr);
     OperationParameters params;
-    EXPECT_EQ(ErrorOf([&] { target.CalculateParameters(&params, &fat); }), "Resize impossible");
+    EXPECT_EQ(ErrorTextOf([&] { target.CalculateParameters(&params, &fat); }), "Resize impossible");
 }
 
 // ---- format over a memory disk ----

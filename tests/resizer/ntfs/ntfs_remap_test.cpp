@@ -15,19 +15,10 @@
 #include "resizer/support.h"
 
 using namespace resizer;
+using resizer_test::ErrorTextOf;
 using resizer_test::Text;
 
 namespace ntfs_remap_tests {
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const Common::Error& error) {
-        return Text(error);
-    }
-    return "";
-}
 
 TEST(SplitCountedBitmapTest, AgreesWithACountBitByBit) {
     std::mt19937 rng(42);
@@ -118,9 +109,9 @@ TEST(NtfsRemapTest, PacksInOrderWithoutAZone) {
     uint32_t ordinal = 0;
     for (uint32_t c : UsedSubClusters(p)) EXPECT_EQ(p.s.RemapBlock(c), ordinal++) << c;
     EXPECT_EQ(p.s.RemapBlock(0), 0u);   // the boot area stays first
-    EXPECT_EQ(ErrorOf([&] { p.s.RemapBlock(60); }), "Internal error: free block in NTFSProcessor::RemapBlock");
-    EXPECT_EQ(ErrorOf([&] { p.s.RemapBlock(20000); }), "Internal error: invalid block in NTFSProcessor::RemapBlock");
-    EXPECT_EQ(ErrorOf([&] { p.s.OrdinalToBlock(p.t.blockCount); }), "Internal error: invalid block after remap #1");
+    EXPECT_EQ(ErrorTextOf([&] { p.s.RemapBlock(60); }), "Internal error: free block in NTFSProcessor::RemapBlock");
+    EXPECT_EQ(ErrorTextOf([&] { p.s.RemapBlock(20000); }), "Internal error: invalid block in NTFSProcessor::RemapBlock");
+    EXPECT_EQ(ErrorTextOf([&] { p.s.OrdinalToBlock(p.t.blockCount); }), "Internal error: invalid block after remap #1");
 }
 
 TEST(NtfsRemapTest, HalvedClustersStaySideBySide) {
