@@ -140,6 +140,10 @@ public:
 
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
+    // "Journal contains unfinished transactions" when the log's restart
+    // area has a client in use and no clean mark (read through the MFT).
+    void RefuseUnfinishedLog();
+
     // ---- where the clusters of a resize go (this is the source; recordSource the target) ----
     // Binds the target and counts the clusters to move; no zone yet.
     void BeginRemap(NTFSProcessor* target);
