@@ -13,7 +13,10 @@ ntfs-3g tools and by the project's NTFS driver:
     ntfscat and ntfsls see, and reads ntfscp's file; ntfsfix -n is still clean;
   - the resizer's own reading side accepts the volume (query --full);
   - every format draws a new serial number;
-  - a write that fails part-way is reported, not passed over.
+  - a write that fails part-way is reported, not passed over;
+  - the layout of a copy of an mkntfs volume takes the demand its full
+    read counted, moved by the cluster-size factor, and refuses a cluster
+    of 3 sectors and a target too small.
 
     ntfs_format.py RSZ FSDRV
 """
@@ -129,6 +132,39 @@ def main():
             os.remove(image)
         checks.equal('serials drawn afresh', len(serials), len(CASES))
         checks.check('serials not zero', bytes(8) not in serials)
+
+        # Layouts of a copy of an mkntfs volume (4 KiB clusters, a file of 3
+        # MB): the demand the reading side counted, moved by the cluster
+        # factor; refusals of a cluster of 3 sectors and of a target too small.
+        source = env.path('source.img')
+        with open(source, 'wb') as f:
+            f.truncate(64 << 20)
+        env.run(['mkntfs', '-F', '-Q', '-q', '-c', '4096', source])
+        env.run(['ntfscp', '-f', source, payload, 'payload.bin'])
+        big = env.path('big.bin')
+        with open(big, 'wb') as f:
+            f.write(os.urandom(3 << 20))
+        env.run(['ntfscp', '-f', source, big, 'big.bin'])
+        target = env.path('target.img')
+        with open(target, 'wb') as f:
+            f.truncate(48 << 20)
+        full = env.rsz('query', '--full', '--kinds', '0x400', source)
+        demand = [int(full[f'demand{k}']) for k in range(5)] + [0, 0, 0]
+        for size, shift in ((0, 0), (4, -1), (2, -2), (16, 1), (128, 4)):
+            out = env.rsz('layout', '--kind', '10', '--kinds', '0x400', '--block-size', str(size), source, target)
+            if not checks.equal(f'copy layout {size}', (out['rc'], out.get('error', '')), (0, '')):
+                continue
+            checks.equal(f'copy layout {size} cluster', int(out['sectors_per_block']), size or 8)
+            want = [demand[k + shift] if 0 <= k + shift < 8 else 0 for k in range(8)]
+            for k in range(-shift):
+                want[k] = demand[0] << (-shift - k)
+            got = [int(out[f'demand{k}']) for k in range(8) if f'demand{k}' in out]
+            checks.equal(f'copy layout {size} demand', got, want[:len(got)])
+        for size, place, error in ((3, target, 'Resize impossible'), (0, f'{target}:0:8192', 'Resize impossible')):
+            out = env.rsz('layout', '--kind', '10', '--kinds', '0x400', '--block-size', str(size), source, place)
+            checks.equal(f'copy layout {size} onto {place} refused', (out['rc'], out.get('error')), (1, error))
+        os.remove(source)
+        os.remove(target)
 
         # A write failing in the middle of the format (a sector of the MFT)
         # is reported as a failure.

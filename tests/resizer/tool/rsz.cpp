@@ -11,7 +11,9 @@
 //   query  --snapshot [--changes FILE] PLACE
 //                           reads through a volume snapshot that announces the
 //                           sectors listed in FILE (one number a line) as changing
-//   layout --kind K [--minimize] [--block-size N] PLACE
+//   layout --kind K [--minimize] [--block-size N] [SOURCE] PLACE
+//                           the layout of a new volume over PLACE, or of SOURCE
+//                           copied onto PLACE (SOURCE read in full first)
 //   format --kind K PLACE
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
@@ -524,6 +526,18 @@ int main(int argc, char** argv) {
     }
     if (command == "layout") {
         resizer::PartitionInfo destination;
+        if (places.size() == 2) {
+            // The layout of a copy: the source's full record first, then the
+            // target's layout from it, as the engine asks before a resize.
+            resizer::PartitionInfo target = Place(places[1], false);
+            destination.sectorSize = target.sectorSize;
+            destination.startSector = target.startSector;
+            destination.sectorCount = target.sectorCount;
+            Common::Error error = resizer::RunOnPartition(0x18, first);
+            if (error.IsEmpty()) error = resizer::CalculateNewLayout(destination, first, params);
+            PrintRecord(destination);
+            return Finish(error);
+        }
         destination.sectorSize = first.sectorSize;
         destination.sectorCount = first.sectorCount;
         Common::Error error = resizer::CalculateLayout(destination, params);
