@@ -166,7 +166,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-// The contents: text, runs, a mix of random and repeated pieces (units
+// The contents: text, runs, a mix of random and repeated stretches (units
 // that compress only in part), and random bytes (units stored plain).
 std::vector<std::pair<std::string, Bytes>> Contents() {
     std::vector<std::pair<std::string, Bytes>> files;
