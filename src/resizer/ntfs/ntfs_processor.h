@@ -2,8 +2,8 @@
 // sector, reads the MFT records itself, proves the system files, the MFT
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
-// never mounts the volume.  Layout, resize and format are not offered yet:
-// they answer "Resize impossible" and "Format impossible".
+// never mounts the volume.  It lays out and formats new volumes; resize is
+// not offered yet and answers "Resize impossible".
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "resizer/file_info.h"
 #include "resizer/ntfs/ntfs_records.h"
+#include "resizer/ntfs/ntfs_remap.h"
 #include "resizer/processor.h"
 
 namespace resizer {
@@ -139,6 +140,52 @@ public:
 
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
+    // "Journal contains unfinished transactions" when the log's restart
+    // area has a client in use and no clean mark (read through the MFT).
+    void RefuseUnfinishedLog();
+
+    // ---- where the clusters of a resize go (this is the source; recordSource the target) ----
+    // Binds the target and counts the clusters to move; no zone yet.
+    void BeginRemap(NTFSProcessor* target);
+    // The target cluster of used source sub-cluster `subCluster`.
+    uint32_t RemapBlock(uint32_t subCluster) const;
+    // The target cluster of the n-th packed cluster.
+    uint32_t OrdinalToBlock(uint32_t ordinal) const;
+    // Plans the in-place zone when source and target share a disk (split
+    // mode); false when none fits.  UndoInPlaceZone takes the plan back.
+    bool PlanInPlaceZone();
+    void UndoInPlaceZone();
+    // FullCopyingRequired when `records` records from cluster `first` would
+    // not stay on consecutive target clusters; the MFT's head and the mirror.
+    void CheckContiguous(uint32_t first, uint32_t records) const;
+    void CheckMftContiguous() const;
+    // Where new target clusters are handed out: after the system areas,
+    // then the zone's free clusters.
+    void SetBitmapWriteRanges();
+    uint32_t AllocateTargetBlock();
+    NtfsRemapPlan remap;
+
+    // Whole clusters of `clusterBytes` bytes that a bitmap of `bits` bits takes; 0 for none.
+    static uint64_t BitmapClusters(uint64_t bits, uint32_t clusterBytes);
+
+    // ---- a new volume (format) ----
+    // The time stamp of everything a format writes (100 ns units since
+    // 1601), taken from the clock on first use.
+    uint64_t GetFormatTime();
+    // The length of the file-name value of system record `record` (0..10);
+    // with a destination, also the value itself.
+    uint32_t GetFileNameStream(uint32_t record, uint8_t* destination);
+    // The first cluster and the size in bytes of a system file's data.
+    uint32_t FileFirstBlock(uint32_t record) const;
+    uint64_t SystemFileSize(uint32_t record) const;
+    // Fills a freshly created record with the attributes of system record
+    // `record` (records from 16 on become free records).
+    void InitSystemRecord(FileRecord& record);
+    // Appends at `position` a non-resident attribute with one run of
+    // ceil(size / cluster bytes) clusters from `firstCluster`.
+    void AddNonResidentAttr(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                            uint32_t firstCluster, uint64_t size);
+
     // ---- members, defaults as constructed ----
     uint32_t recordSectors = 0;
     uint32_t recordCount = 0;
@@ -170,6 +217,11 @@ public:
     uint32_t objIdRecord = kNone32;
     uint32_t reparseRecord = kNone32;
     uint32_t indexBlockSectors = 0;
+    // The resize may not shift the start to the source's cluster grid.
+    uint8_t keepStart = 1;
+    // The written volume is marked for a consistency check.
+    uint8_t markDirtyFlag = 0;
+    uint64_t formatTime = 0;
     // Leaf blocks waiting for their check during a full scan.
     struct IndexQueueEntry {
         uint64_t vcn;

@@ -11,13 +11,16 @@
 //   query  --snapshot [--changes FILE] PLACE
 //                           reads through a volume snapshot that announces the
 //                           sectors listed in FILE (one number a line) as changing
-//   layout --kind K [--minimize] [--block-size N] PLACE
+//   layout --kind K [--minimize] [--block-size N] [SOURCE] PLACE
+//                           the layout of a new volume over PLACE, or of SOURCE
+//                           copied onto PLACE (SOURCE read in full first)
 //   format --kind K PLACE
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
+//   NTFS layouts: [--mark-dirty] [--record-floor SECTORS] (the smallest record and index block)
 //   label  --label L PLACE
 //   bitmap [--exclude-pagefiles] PLACE
 //                           used-block count of the processor's bitmap (without
@@ -444,7 +447,8 @@ int main(int argc, char** argv) {
         else if (a == "--small-fat32") params.allowSmallFat32 = 1;
         else if (a == "--strict") params.disableFitting = 1;
         else if (a == "--alignment") params.alignment = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--mark-dirty") params.markDirty = 1;
+        else if (a == "--mark-dirty") params.markDirty = params.kindFlag = 1;
+        else if (a == "--record-floor") params.kindWord = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--new-id") params.newSerialNumber = 1;
         else if (a == "--no-fit") params.disableFitting = 1;
         else if (a == "--keep-geometry") params.doNotFixGeometry = 1;
@@ -522,6 +526,18 @@ int main(int argc, char** argv) {
     }
     if (command == "layout") {
         resizer::PartitionInfo destination;
+        if (places.size() == 2) {
+            // The layout of a copy: the source's full record first, then the
+            // target's layout from it, as the engine asks before a resize.
+            resizer::PartitionInfo target = Place(places[1], false);
+            destination.sectorSize = target.sectorSize;
+            destination.startSector = target.startSector;
+            destination.sectorCount = target.sectorCount;
+            Common::Error error = resizer::RunOnPartition(0x18, first);
+            if (error.IsEmpty()) error = resizer::CalculateNewLayout(destination, first, params);
+            PrintRecord(destination);
+            return Finish(error);
+        }
         destination.sectorSize = first.sectorSize;
         destination.sectorCount = first.sectorCount;
         Common::Error error = resizer::CalculateLayout(destination, params);
