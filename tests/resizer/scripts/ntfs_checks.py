@@ -7,14 +7,18 @@
             the clusters of unchanged files, against istat's cluster lists;
   select    a file callback's decisions from a table: the files asked, the
             records chosen (fls), and kind, links and short names (ntfsinfo -F);
+  filter    a filtered copy: only the chosen clusters copied, then the
+            files left out removed (ntfsfix -n, ntfsresize --info,
+            ntfssecaudit -a, ntfsls -R, fls -r, ntfscat, ntfs-3g lookups);
   label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
             copy of $Volume), cut to 32 units, refused without room; the
             dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
 
-    ntfs_checks.py RSZ corrupt|label|maps|select
+    ntfs_checks.py RSZ corrupt|filter|label|maps|select
 """
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -485,11 +489,172 @@ def select(checks, env):
     os.remove(volume.image)
 
 
+def ntfsls_tree(env, image):
+    """Every path ntfsls -R lists (through the directories' index bitmaps)."""
+    out = env.run(['ntfsls', '-R', '-f', image]).stdout.decode(errors='replace')
+    paths, directory = set(), None
+    for line in out.splitlines():
+        if line.endswith(':') and line.startswith('/'):
+            directory = line[:-1].rstrip('/')
+        elif line and line not in ('.', '..') and directory is not None:
+            paths.add(f'{directory}/{line}'.lstrip('/'))
+    return paths
+
+
+def fls_tree(volume):
+    """The paths fls -r lists whose file record is in use (ils -a): names
+    left behind in index blocks no longer in use point to freed records."""
+    out = volume.env.run(['ils', '-a', '-b', str(volume.sector), volume.image]).stdout.decode(errors='replace')
+    allocated = {int(line.split('|')[0]) for line in out.splitlines() if line[:1].isdigit()}
+    return {path for kind, inode, path in volume.fls_entries()
+            if inode in allocated and not path.startswith('$') and ':' not in path}
+
+
+def filtered_copy(env, volume, chosen, name, fail_write=None):
+    """A byte copy of the volume, then apply-filter on it; answers (copy, rsz's answer)."""
+    copy = env.path(name + '.img')
+    shutil.copyfile(volume.image, copy)
+    args = ['apply-filter', '--hint', '10', '--filter', chosen]
+    if fail_write is not None:
+        args += ['--fail-write', str(fail_write)]
+    return copy, env.rsz(*args, copy if volume.sector == 512 else f'{copy}%{volume.sector}')
+
+
+def same_set(checks, name, got, want):
+    """Equal sets; a failure names at most ten paths on each side."""
+    extra, missing = sorted(set(got) - set(want)), sorted(set(want) - set(got))
+    return checks.check(name, not extra and not missing, f'extra {extra[:10]} missing {missing[:10]}')
+
+
+def apply_filter(checks, env):
+    for sector, cluster in [(512, 4096), (512, 512), (512, 65536), (4096, 4096)]:
+        filter_volume(checks, env, sector, cluster)
+
+
+def filter_volume(checks, env, sector, cluster):
+    """A filtered copy: decisions from a table, a byte copy, the files left
+    out removed by apply-filter.  Judged by ntfsfix -n,
+    ntfsresize --info, ntfssecaudit -a, ntfsls -R and fls -r (exactly the
+    chosen tree), ntfscat (the data), names looked up through ntfs-3g, and
+    a second apply-filter that changes nothing."""
+    volume = Volume(env, 'filter', sector, cluster, size_mib=64)
+    case = f'filter {sector}/{cluster}'
+    mnt = volume.mount()
+    if not checks.check(f'{case}: mount', mnt is not None):
+        return
+    contents, kept = {}, set()
+
+    def add(path, data, keep):
+        with open(os.path.join(mnt, path), 'wb') as f:
+            f.write(data)
+        contents[path] = data
+        if keep:
+            kept.add(path)
+
+    table = []
+    # Taken with its files; its subdirectory taken without its contents
+    # (a small root pruned in place).
+    os.makedirs(os.path.join(mnt, 'keep', 'sub'))
+    table.append('1 /keep')
+    kept |= {'keep', 'keep/sub'}
+    for i in range(5):
+        add(f'keep/f{i}', os.urandom(3000 * (i + 1)), True)
+    add('keep/sub/gone', b'left out with its directory', False)
+    table.append('0 /keep/sub')
+    # Left out with everything in it.
+    os.makedirs(os.path.join(mnt, 'drop'))
+    table.append('3 /drop')
+    for i in range(5):
+        add(f'drop/g{i}', os.urandom(7000), False)
+    # 3000 entries pruned to half: the index rebuilt over several levels.
+    os.makedirs(os.path.join(mnt, 'big'))
+    table.append('1 /big')
+    kept.add('big')
+    for i in range(3000):
+        path = f'big/entry number {i} with a long name'
+        add(path, str(i).encode(), i % 2 == 1)
+        if i % 2 == 0:
+            table.append(f'3 /{path}')
+    # An index with blocks whose three remaining entries fit in its root.
+    os.makedirs(os.path.join(mnt, 'few'))
+    table.append('1 /few')
+    kept.add('few')
+    for i in range(80):
+        path = f'few/name {i:03d} of a file that will mostly go'
+        add(path, b'x' * i, i in (5, 40, 79))
+        if i not in (5, 40, 79):
+            table.append(f'3 /{path}')
+    # A large directory taken without any of its entries: a root with its end entry only.
+    os.makedirs(os.path.join(mnt, 'emptied'))
+    table.append('0 /emptied')
+    kept.add('emptied')
+    for i in range(300):
+        add(f'emptied/file {i:04d} with a name of some length', b'y', False)
+    volume.unmount()
+
+    tablefile = env.path('filter.table')
+    with open(tablefile, 'w') as f:
+        f.write('\n'.join(table) + '\n')
+    chosen = env.path('filter.chosen')
+    got = env.rsz('select', '--hint', '10', '--table', tablefile, '--store', chosen, volume.place())
+    if not checks.equal(f'{case}: select', (got['rc'], got['error']), (0, '')):
+        return
+    copy, got = filtered_copy(env, volume, chosen, 'filtered')
+    checks.equal(f'{case}: apply-filter', (got['rc'], got['error']), (0, ''))
+    fix = env.run(['ntfsfix', '-n', copy], check=False)
+    checks.equal(f'{case}: ntfsfix -n', fix.returncode, 0)
+    info = env.run(['ntfsresize', '--info', '--force', copy], check=False)
+    text = (info.stdout + info.stderr).decode(errors='replace')
+    checks.check(f'{case}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text.lower(), text[-400:])
+    audit = env.run(['ntfssecaudit', '-a', copy], check=False)
+    text = (audit.stdout + audit.stderr).decode(errors='replace')
+    checks.check(f'{case}: ntfssecaudit -a', audit.returncode == 0 and 'No errors were found' in text, text[-400:])
+    same_set(checks, f'{case}: ntfsls -R', ntfsls_tree(env, copy), kept)
+    copied = Volume.__new__(Volume)
+    copied.env, copied.image, copied.sector, copied.cluster = env, copy, sector, cluster
+    same_set(checks, f'{case}: fls -r', fls_tree(copied), kept)
+    differ = [p for p in sorted(kept) if p in contents and
+              env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
+    checks.equal(f'{case}: data of the kept files (ntfscat)', differ[:10], [])
+    # Lookups descend the rebuilt trees: every kept name found, no other.
+    mnt = env.path('mnt')
+    env.run(['ntfs-3g', '-o', 'ro', copy, mnt])
+    try:
+        wrong = [p for p in contents if p.startswith(('big/', 'few/', 'emptied/')) and
+                 os.path.exists(os.path.join(mnt, p)) != (p in kept)]
+        listed = sorted(os.listdir(os.path.join(mnt, 'big')))
+    finally:
+        env.run(['umount', mnt])
+    checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
+    same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
+    full = env.rsz('query', '--full', '--hint', '10', copy if sector == 512 else f'{copy}%{sector}')
+    checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
+                 (0, '', str(len([p for p in kept if p in contents]))))
+    # Nothing is left to remove: a second run changes no byte.
+    before = digest(copy)
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, copy if sector == 512 else f'{copy}%{sector}')
+    checks.equal(f'{case}: second apply-filter', (got['rc'], got['error']), (0, ''))
+    checks.equal(f'{case}: second apply-filter changes nothing', digest(copy), before)
+    os.remove(copy)
+
+    # A write that fails in the middle reaches the caller; the copy made again is clean.
+    bitmap_sector = volume.clusters_of(6, '$DATA')[0] * (volume.cluster // volume.sector)
+    copy, got = filtered_copy(env, volume, chosen, 'failing', fail_write=bitmap_sector)
+    checks.check(f'{case}: failed write reported', got['rc'] == 1 and 'Write error' in got['error'], got['error'])
+    os.remove(copy)
+    copy, got = filtered_copy(env, volume, chosen, 'retried')
+    checks.equal(f'{case}: retry', (got['rc'], got['error']), (0, ''))
+    checks.equal(f'{case}: retry ntfsfix -n', env.run(['ntfsfix', '-n', copy], check=False).returncode, 0)
+    os.remove(copy)
+    os.remove(volume.image)
+
+
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
     try:
-        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select}[sys.argv[2]](checks, env)
+        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select,
+         'filter': apply_filter}[sys.argv[2]](checks, env)
     finally:
         env.cleanup()
     checks.finish()
