@@ -44,17 +44,6 @@ uint64_t ReparseReference(const uint8_t* entry) {
 }  // namespace ntfs_apply
 
 
-NTFSProcessor& NTFSProcessor::RecordHolder() {
-    NTFSProcessor* holder = this;
-    // A chain of redirections ends at a processor that reads its own disk;
-    // one longer than any the resize builds is a fault, not a loop to follow.
-    for (uint32_t hops = 0; holder->useRecordSource && holder->recordSource; ++hops) {
-        if (hops == 8) RESIZER_INTERNAL(40, "record source chain too long");
-        holder = holder->recordSource;
-    }
-    return *holder;
-}
-
 void NTFSProcessor::NoteFilteredIndexes(Attrlist& attrs) {
     const uint32_t number = attrs.Base().Number();
     auto note = [&](const char16_t* name, uint32_t nameLength, bool directory) {

@@ -246,4 +246,50 @@ TEST_F(NtfsVolumeTest, CachedTotalsSkipTheMftScan) {
         EXPECT_FALSE(t.sector <= recordSector && recordSector < t.sector + t.count) << "read " << t.sector;
 }
 
+TEST_F(NtfsVolumeTest, AttributeListReadThroughTheRecordSource) {
+    auto disk = Make("-c 4096");
+    // A file with names enough for an attribute list outside its record.
+    ASSERT_EQ(Shell("cd " + dir_ + " && mkdir m && PATH=$PATH:/usr/sbin:/sbin ntfs-3g v.img m && "
+                    "head -c 3000 /dev/urandom > m/many && "
+                    "for i in $(seq 10 49); do ln m/many m/$i$(printf 'n%.0s' $(seq 200)); done && umount m"),
+              0);
+    std::ifstream in(image_, std::ios::binary);
+    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const uint64_t sectors = disk->Bytes().size() / 512;
+    const uint32_t number = uint32_t(std::stoul(Capture("ifind -n /many " + image_)));
+
+    NTFSProcessor source;
+    ASSERT_EQ(Open(source, disk.get(), 512, sectors), "");
+    source.ReadSystemFiles();
+    FileRecord direct(&source, false);
+    direct.Load(number);
+    Attrlist list(direct);
+    ASSERT_TRUE(list.HasList());
+    ASSERT_TRUE(ntfs::IsNonResident(direct.FindAttr(ntfs::kAttrList, 0, nullptr, 0)));
+
+    // A processor over an empty disk whose records live on the source: the
+    // list comes from the source's clusters, as the records do.
+    resizer_test::RecordingDisk empty(sectors, 512);
+    NTFSProcessor target;
+    target.SetPlacement(&empty, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    target.sectorsPerBlock = source.sectorsPerBlock;
+    target.blockCount = source.blockCount;
+    target.recordSectors = source.recordSectors;
+    target.recordCount = source.recordCount;
+    target.recordSource = &source;
+    target.useRecordSource = 1;
+    FileRecord through(&target, false);
+    through.Load(number);
+    std::string error;
+    try {
+        Attrlist redirected(through);
+        ASSERT_EQ(redirected.Length(), list.Length());
+        EXPECT_EQ(std::memcmp(redirected.Entries(), list.Entries(), list.Length()), 0);
+    } catch (const Common::Error& e) {
+        error = Text(e);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(empty.Count(Fdisk::kIoRead), 0u);
+}
+
 }  // namespace ntfs_volume_tests
