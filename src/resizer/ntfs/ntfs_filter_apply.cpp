@@ -5,9 +5,9 @@
 // left out is pruned or rebuilt.  Also the accounting of that index work
 // while the source is read.
 //
-// Order of the writes: the log first (nothing points into it), then the
-// records freed and the small roots pruned one by one, then both bitmaps,
-// then the large indexes.  A failure in the middle leaves a volume the
+// Order of the writes, once the MFT bitmap has been read and proved: the
+// log first (nothing points into it), then the records freed and the small
+// roots pruned one by one, then both bitmaps, then the large indexes.  A failure in the middle leaves a volume the
 // caller must treat as a failed copy; every write error reaches it.
 #include <algorithm>
 
@@ -261,9 +261,11 @@ void NTFSProcessor::FilterRecord(FileRecord& record) {
 void NTFSProcessor::ApplyFileFilter() {
     const uint32_t bufferBytes = std::max({ntfs_apply::kBufferBytes, BlockBytes(), RecordBytes()});
     rewriteRecords.Resize(recordCount);
+    // The MFT bitmap is proved before the first write: a volume it refuses
+    // is left as it was.
+    ReadMftBitmap();
     ResetLogFile(bufferBytes);
 
-    ReadMftBitmap();
     pendingRecords.Resize(recordCount);
     blockBitmap.Resize(blockCount);
     if (midBackupBoot) blockBitmap.Set(blockCount / 2, true);

@@ -529,6 +529,42 @@ def same_set(checks, name, got, want):
 def apply_filter(checks, env):
     for sector, cluster in [(512, 4096), (512, 512), (512, 65536), (4096, 4096)]:
         filter_volume(checks, env, sector, cluster)
+    resident_mft_bitmap(checks, env)
+
+
+def resident_mft_bitmap(checks, env):
+    """An MFT bitmap held in record 0 itself (its cluster given back to
+    $Bitmap; ntfsfix takes the volume): the filtered copy refuses it (the
+    system files' check on opening) before it writes anything."""
+    volume = filled(env, 'resident')
+    image = Image(volume)
+    r = image.load(0)
+    records = next(struct.unpack_from('<Q', r, at + 0x30)[0] for at, kind in image.attributes(r)
+                   if kind == 0x80) // RECORD
+    at = next(at for at, kind in image.attributes(r) if kind == 0xB0)
+    pairs = at + struct.unpack_from('<H', r, at + 0x20)[0]
+    lsize, osize = r[pairs] & 15, r[pairs] >> 4
+    lcn = int.from_bytes(r[pairs + 1 + lsize:pairs + 1 + lsize + osize], 'little', signed=True)
+    n = (records + 63) // 64 * 8
+    length = (0x18 + n + 7) & ~7
+    attr = bytearray(length)
+    struct.pack_into('<IIBBHHHIH', attr, 0, 0xB0, length, 0, 0, 0x18, 0, struct.unpack_from('<H', r, at + 0x0E)[0],
+                     n, 0x18)
+    attr[0x18:0x18 + n] = image.read(lcn * image.cluster, n)
+    r[at:] = attr + struct.pack('<I', 0xFFFFFFFF) + bytes(RECORD - at - length - 4)
+    struct.pack_into('<I', r, 0x18, at + length + 8)
+    image.store(0, r, mirror=True)
+    image.set_bit(volume.clusters_of(6, '$DATA')[0] * image.cluster, lcn, False)
+    checks.equal('resident MFT bitmap: ntfsfix -n before', env.run(['ntfsfix', '-n', volume.image],
+                                                                   check=False).returncode, 0)
+    chosen = env.path('resident.chosen')
+    with open(chosen, 'wb') as f:
+        f.write(struct.pack('<I', 32) + struct.pack('<I', 0xFFFF))   # the system files only
+    before = digest(volume.image)
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+    checks.equal('resident MFT bitmap: refusal', (got['rc'], got['error']), (1, 'File record corrupted'))
+    checks.equal('resident MFT bitmap: image unchanged', digest(volume.image), before)
+    os.remove(volume.image)
 
 
 def filter_volume(checks, env, sector, cluster):
