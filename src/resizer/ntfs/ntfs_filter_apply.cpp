@@ -10,6 +10,7 @@
 // roots pruned one by one, then both bitmaps, then the large indexes.  A failure in the middle leaves a volume the
 // caller must treat as a failed copy; every write error reaches it.
 #include <algorithm>
+#include <functional>
 
 #include "resizer/ntfs/ntfs_index_layout.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -39,6 +40,30 @@ uint64_t ObjectIdReference(const uint8_t* entry) {
 uint64_t ReparseReference(const uint8_t* entry) {
     if (HeaderAt<Le16>(entry + kIndexEntryKeyLength) < 12) ThrowIndexCorrupted();
     return HeaderAt<Le64>(entry + 0x14);
+}
+
+// Every run of an attribute's extents from VCN 0 on, in VCN order; an
+// extent kept inside its record is `refuse`d.  Answers the clusters visited.
+uint64_t ForEachRun(NTFSProcessor& processor, Attrlist& attrs, uint32_t type, const char16_t* name,
+                    uint32_t nameLength, const std::function<void()>& refuse,
+                    const std::function<void(uint32_t lcn, uint32_t length)>& visit) {
+    uint64_t total = 0;
+    for (uint32_t vcn = 0;;) {
+        FileRecord* holder = nullptr;
+        const uint8_t* extent = attrs.FindAttr(holder, type, vcn, name, nameLength);
+        if (!extent) break;
+        if (!IsNonResident(extent)) refuse();
+        RunlistReader runs(&processor, extent);
+        const uint32_t before = vcn;
+        uint32_t lcn, length;
+        while (runs.Next(lcn, length)) {
+            visit(lcn, length);
+            total += length;
+            vcn += length;
+        }
+        if (vcn == before) break;
+    }
+    return total;
 }
 
 }  // namespace ntfs_apply
@@ -116,26 +141,18 @@ void NTFSProcessor::WriteAttrBitmap(const Bitmap& bitmap, uint8_t fill, Attrlist
         uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(needed, ntfs_apply::kBufferBytes / clusterBytes)));
     SectorBuffer buffer(size_t(chunk) * clusterBytes, sectorSize, false);
     uint64_t done = 0;
-    uint32_t vcn = 0;
-    for (const uint8_t* extent = first; extent; extent = attrs.FindAttr(holder, type, vcn, name, nameLength)) {
-        if (!IsNonResident(extent)) throw Error(error);
-        RunlistReader runs(this, extent);
-        const uint32_t before = vcn;
-        uint32_t lcn, length;
-        while (runs.Next(lcn, length)) {
-            if (lcn == kNone32) throw Error(error);
-            for (uint32_t at = 0; at < length;) {
-                const uint32_t count = std::min(chunk, length - at);
-                const uint64_t start = (done + at) * clusterBytes;
-                for (size_t i = 0; i < size_t(count) * clusterBytes; ++i) buffer.Data()[i] = byteAt(start + i);
-                WriteSectors(uint64_t(lcn + at) * sectorsPerBlock, count * sectorsPerBlock, buffer.Data());
-                at += count;
-            }
-            done += length;
-            vcn += length;
+    auto refuse = [&] { throw Error(error); };
+    ntfs_apply::ForEachRun(*this, attrs, type, name, nameLength, refuse, [&](uint32_t lcn, uint32_t length) {
+        if (lcn == kNone32) refuse();
+        for (uint32_t at = 0; at < length;) {
+            const uint32_t count = std::min(chunk, length - at);
+            const uint64_t start = (done + at) * clusterBytes;
+            for (size_t i = 0; i < size_t(count) * clusterBytes; ++i) buffer.Data()[i] = byteAt(start + i);
+            WriteSectors(uint64_t(lcn + at) * sectorsPerBlock, count * sectorsPerBlock, buffer.Data());
+            at += count;
         }
-        if (vcn == before) break;
-    }
+        done += length;
+    });
     if (done < needed) throw Error(error);
     progress.Advance(writtenSectors);
 }
@@ -189,28 +206,15 @@ void NTFSProcessor::ResetLogFile(uint32_t bufferBytes) {
     const uint32_t chunk = std::max<uint32_t>(1, bufferBytes / clusterBytes);
     SectorBuffer buffer(size_t(chunk) * clusterBytes, sectorSize, false);
     std::memset(buffer.Data(), 0xFF, buffer.Size());
-    uint64_t total = 0;
-    uint32_t vcn = 0;
-    for (;;) {
-        FileRecord* holder = nullptr;
-        const uint8_t* extent = attrs.FindAttr(holder, kAttrData, vcn, nullptr, 0);
-        if (!extent) break;
-        if (!IsNonResident(extent)) ThrowRecordCorrupted();
-        RunlistReader runs(this, extent);
-        const uint32_t before = vcn;
-        uint32_t lcn, length;
-        while (runs.Next(lcn, length)) {
+    const uint64_t total = ntfs_apply::ForEachRun(
+        *this, attrs, kAttrData, nullptr, 0, [] { ThrowRecordCorrupted(); }, [&](uint32_t lcn, uint32_t length) {
             if (lcn == kNone32) ThrowRunlistCorrupted();
             for (uint32_t at = 0; at < length;) {
                 const uint32_t count = std::min(chunk, length - at);
                 WriteSectors(uint64_t(lcn + at) * sectorsPerBlock, count * sectorsPerBlock, buffer.Data());
                 at += count;
             }
-            total += length;
-            vcn += length;
-        }
-        if (vcn == before) break;
-    }
+        });
     if (total == 0) ThrowRecordCorrupted();
     progress.Advance(writtenSectors);
 }
