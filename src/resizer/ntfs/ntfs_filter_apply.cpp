@@ -237,12 +237,14 @@ void NTFSProcessor::FilterRecord(FileRecord& record) {
     }
     pendingRecords.Set(number, true);
     for (const uint8_t* a = record.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a)) {
+        const bool fileName = AttrType(a) == kAttrFileName && HeaderAt<AttrHeader>(a).nameLength == 0;
+        if (fileName && IsNonResident(a)) ThrowRecordCorrupted();
         if (IsNonResident(a)) {
             RunlistReader runs(this, a);
             if (ClaimRuns(runs, blockBitmap) != HighestVcn(a) - LowestVcn(a) + 1) ThrowRecordCorrupted();
             continue;
         }
-        if (AttrType(a) != kAttrFileName || HeaderAt<AttrHeader>(a).nameLength != 0) continue;
+        if (!fileName) continue;
         const uint32_t length = ValueLength(a);
         const uint8_t* value = a + ValueOffset(a);
         if (length < sizeof(FileNameValue)) ThrowRecordCorrupted();

@@ -18,6 +18,7 @@
 """
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -520,6 +521,12 @@ def filtered_copy(env, volume, chosen, name, fail_write=None):
     return copy, env.rsz(*args, copy if volume.sector == 512 else f'{copy}%{volume.sector}')
 
 
+def extend_index(env, image, record, pattern, base):
+    """The records an index of $Extend names, as ntfsinfo -v dumps its entries."""
+    out = env.run(['ntfsinfo', '-f', '-v', '-i', str(record), image]).stdout.decode(errors='replace')
+    return sorted(int(m, base) & 0xFFFFFFFFFFFF for m in re.findall(pattern, out))
+
+
 def same_set(checks, name, got, want):
     """Equal sets; a failure names at most ten paths on each side."""
     extra, missing = sorted(set(got) - set(want)), sorted(set(want) - set(got))
@@ -602,6 +609,19 @@ def filter_volume(checks, env, sector, cluster):
     table.append('3 /drop')
     for i in range(5):
         add(f'drop/g{i}', os.urandom(7000), False)
+    # Object ids and mount points, one of each kept and one left out: their
+    # entries in $Extend's $O and $R indexes go with them.
+    for i, path in enumerate(['keep/f0', 'drop/g0']):
+        env.run(['setfattr', '-h', '-v', '0x' + bytes([i + 1] * 16).hex(), '-n', 'system.ntfs_object_id',
+                 os.path.join(mnt, path)])
+    target = '\\??\\C:\\x'.encode('utf-16-le')
+    mount_point = struct.pack('<HHHH', 0, len(target), len(target) + 2, 0) + target + bytes(2)
+    reparse = struct.pack('<IHH', 0xA0000003, len(mount_point), 0) + mount_point
+    for path in ['keep/j', 'drop/j']:
+        os.makedirs(os.path.join(mnt, path))
+        env.run(['setfattr', '-h', '-v', '0x' + reparse.hex(), '-n', 'system.ntfs_reparse_data',
+                 os.path.join(mnt, path)])
+    kept.add('keep/j')
     # 3000 entries pruned to half: the index rebuilt over several levels.
     os.makedirs(os.path.join(mnt, 'big'))
     table.append('1 /big')
@@ -663,6 +683,12 @@ def filter_volume(checks, env, sector, cluster):
         env.run(['umount', mnt])
     checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
     same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
+    records = {path: inode for kind, inode, path in volume.fls_entries()}
+    checks.equal(f'{case}: object ids ($O)', extend_index(env, copy, records['$Extend/$ObjId:$O'], r'MFT Number:\s*0x([0-9a-f]+)', 16),
+                 [records['keep/f0']])
+    checks.equal(f'{case}: mount points ($R)',
+                 extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)', 16),
+                 [records['keep/j']])
     full = env.rsz('query', '--full', '--hint', '10', copy if sector == 512 else f'{copy}%{sector}')
     checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
                  (0, '', str(len([p for p in kept if p in contents]))))
