@@ -527,6 +527,13 @@ def extend_index(env, image, record, pattern, base):
     return sorted(int(m, base) & 0xFFFFFFFFFFFF for m in re.findall(pattern, out))
 
 
+def index_bitmap(volume, record):
+    """The bytes of a directory's $I30 bitmap attribute (icat)."""
+    out = volume.env.run(['istat', '-b', str(volume.sector), volume.image, str(record)]).stdout.decode(errors='replace')
+    attr = re.search(r'Type: \$BITMAP \((176-\d+)\)\s+Name: \$I30', out).group(1)
+    return volume.env.run(['icat', '-b', str(volume.sector), volume.image, f'{record}-{attr}']).stdout
+
+
 def same_set(checks, name, got, want):
     """Equal sets; a failure names at most ten paths on each side."""
     extra, missing = sorted(set(got) - set(want)), sorted(set(want) - set(got))
@@ -689,6 +696,10 @@ def filter_volume(checks, env, sector, cluster):
     checks.equal(f'{case}: mount points ($R)',
                  extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)', 16),
                  [records['keep/j']])
+    # The index that shrank into its root keeps its blocks, none of them in use.
+    checks.equal(f'{case}: shrunk index keeps its clusters', copied.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'),
+                 volume.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'))
+    checks.equal(f'{case}: shrunk index has no block in use', set(index_bitmap(copied, records['few'])), {0})
     full = env.rsz('query', '--full', '--hint', '10', copy if sector == 512 else f'{copy}%{sector}')
     checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
                  (0, '', str(len([p for p in kept if p in contents]))))
