@@ -696,6 +696,14 @@ def filter_volume(checks, env, sector, cluster):
     checks.equal(f'{case}: mount points ($R)',
                  extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)', 16),
                  [records['keep/j']])
+    # The filtered read of the source hands out exactly the clusters the
+    # filtered copy keeps in use, less the structures a copy rebuilds.
+    filtered = env.rsz('bitmap', '--hint', '10', '--filter', chosen, volume.place())
+    clusters = int(filtered.get('bits', 0))
+    system = set(copied.clusters_of(0, '$BITMAP')) | set(copied.clusters_of(2, '$DATA')) | \
+        set(copied.clusters_of(6, '$DATA'))
+    checks.equal(f'{case}: filtered read against the copy\'s $Bitmap', (filtered['rc'], filtered.get('used')),
+                 (0, str(copied.bitmap_used(clusters) - len(system))))
     # The index that shrank into its root keeps its blocks, none of them in use.
     checks.equal(f'{case}: shrunk index keeps its clusters', copied.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'),
                  volume.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'))
