@@ -217,7 +217,8 @@ def corrupt(checks, env):
         for i in range(150):
             os.remove(os.path.join(mnt, 'big', f'entry number {i} with a long name'))
         volume.unmount()
-        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        clean = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: clean before', clean['rc'], 0)
         image = Image(volume)
         n = image.find_record('big')
         r = image.load(n)
@@ -227,6 +228,20 @@ def corrupt(checks, env):
         got = volume.query('--full', '--hint', '10')
         checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, 'Index corrupted'))
         checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        # A filtered copy reads the index without the tree check of a full
+        # read: its rebuild meets the damage and stops on it.
+        records = int(clean['records'])
+        dropped = {inode for kind, inode, path in volume.fls_entries()
+                   if path.startswith('big/') and int(path.split()[2]) % 2 == 0}
+        chosen = env.path('index.chosen')
+        bits = bytearray((records + 31) // 32 * 4)
+        for i in range(records):
+            if i not in dropped:
+                bits[i // 8] |= 1 << i % 8
+        with open(chosen, 'wb') as f:
+            f.write(struct.pack('<I', records) + bits)
+        got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+        checks.equal(f'{name}: filtered copy', (got['rc'], got['error']), (1, 'Index corrupted'))
         os.remove(volume.image)
 
     def unreferenced_block(image, r):
