@@ -6,7 +6,8 @@
   maps      block maps of two states of a volume: per-file digests and
             the clusters of unchanged files, against istat's cluster lists;
   select    a file callback's decisions from a table: the files asked, the
-            records chosen (fls), and kind, links and short names (ntfsinfo -F);
+            records chosen (fls), and kind, links and short names (ntfsinfo -F),
+            also of symbolic links, junctions and other reparse points;
   filter    a filtered copy: only the chosen clusters copied, then the
             files left out removed (ntfsfix -n, ntfsresize --info,
             ntfssecaudit -a, ntfsls -R, fls -r, ntfscat, ntfs-3g lookups);
@@ -502,6 +503,52 @@ def select(checks, env):
         checks.equal(f'select: {path} kind', kind, '128' if directory else '0')
         checks.equal(f'select: {path} links', links, found.group(1) if found else None)
         checks.equal(f'select: {path} short name', short, 'ALONGF~1.TXT' if path.endswith('long file name.txt') else '')
+    os.remove(volume.image)
+    reparse_kinds(checks, env)
+
+
+def reparse_kinds(checks, env):
+    """The kinds the file information reports for reparse points: symbolic
+    links to a file and to a directory, a junction, and a directory whose
+    tag is no name surrogate; the tags and directories as ntfsinfo -F has them."""
+    volume = Volume(env, 'kinds', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('kinds: mount', mnt is not None):
+        return
+    target = 'target'.encode('utf-16-le')
+    link = struct.pack('<HHHHI', 0, len(target), len(target), len(target), 1) + target + target
+    mount = '\\??\\C:\\x'.encode('utf-16-le')
+    point = struct.pack('<HHHH', 0, len(mount), len(mount) + 2, 0) + mount + bytes(2)
+    buffers = {'filelink': (0xA000000C, link, False), 'dirlink': (0xA000000C, link, True),
+               'junction': (0xA0000003, point, True), 'other': (0x80000017, bytes(8), True)}
+    os.makedirs(os.path.join(mnt, 'kinds'))
+    for name, (tag, data, directory) in buffers.items():
+        path = os.path.join(mnt, 'kinds', name)
+        if directory:
+            os.makedirs(path)
+        else:
+            open(path, 'wb').close()
+        env.run(['setfattr', '-h', '-v', '0x' + (struct.pack('<IHH', tag, len(data), 0) + data).hex(), '-n',
+                 'system.ntfs_reparse_data', path])
+    volume.unmount()
+    table = env.path('kinds.table')
+    with open(table, 'w') as f:
+        f.write('1 /kinds\n')
+    out = env.run([env.rsz_tool, 'select', '--hint', '10', '--table', table, '--store', env.path('kinds.chosen'),
+                   '--describe', volume.image]).stdout.decode()
+    kinds = {line[10:].split('|')[0]: line[10:].split('|')[1] for line in out.splitlines()
+             if line.startswith('described=/kinds/')}
+    for name in buffers:
+        info = env.run(['ntfsinfo', '-F', f'/kinds/{name}', volume.image]).stdout.decode(errors='replace')
+        tag = int(re.search(r'Reparse tag:\s*0x([0-9a-f]+)', info).group(1), 16)
+        directory = 'I30_INDEX' in info
+        if tag == 0xA000000C:
+            want = '151' if directory else '5'
+        elif directory:
+            want = '150' if tag & 0x20000000 else '128'
+        else:
+            want = '0'
+        checks.equal(f'kinds: {name}', kinds.get(f'/kinds/{name}'), want)
     os.remove(volume.image)
 
 
