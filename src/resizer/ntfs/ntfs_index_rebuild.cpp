@@ -223,8 +223,27 @@ void NumberNodes(std::vector<Item>& items, uint32_t levels, const std::vector<ui
     });
 }
 
-}  // namespace ntfs_rebuild
+// Puts new node l into an old block whose entries no node after l + lag
+// still needs (`needed`: the highest new node that copies from the block,
+// -1 for none), so that node l may be written once node l + lag is built.
+// The lag is the least that lets every node find a block; answers it.
+uint32_t PlaceNodes(const std::vector<int64_t>& needed, std::vector<uint32_t>& placed) {
+    std::vector<int64_t> sorted(needed);
+    std::sort(sorted.begin(), sorted.end());
+    int64_t lag = 0;
+    for (size_t k = 0; k < sorted.size(); ++k) lag = std::max(lag, sorted[k] - int64_t(k));
+    std::vector<uint8_t> taken(needed.size(), 0);
+    for (uint32_t l = 0; l < placed.size(); ++l) {
+        uint32_t b = 0;
+        while (b < needed.size() && (taken[b] || needed[b] > int64_t(l) + lag)) ++b;
+        if (b == needed.size()) RESIZER_INTERNAL(45, "failed to allocate index buffer");
+        taken[b] = 1;
+        placed[l] = b;
+    }
+    return uint32_t(lag);
+}
 
+}  // namespace ntfs_rebuild
 
 void NTFSProcessor::RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t nameLength,
                                  ReferenceExtractor extract) {
@@ -290,19 +309,7 @@ void NTFSProcessor::RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t
             const int64_t node = item.newNode == ntfs_rebuild::kRootNode ? -1 : int64_t(item.newNode);
             needed[block] = std::max(needed[block], node);
         }
-        std::vector<int64_t> sorted(needed);
-        std::sort(sorted.begin(), sorted.end());
-        int64_t d = 0;
-        for (size_t k = 0; k < sorted.size(); ++k) d = std::max(d, sorted[k] - int64_t(k));
-        lag = uint32_t(d);
-        std::vector<uint8_t> taken(blockCountOld, 0);
-        for (uint32_t l = 0; l < newNodes; ++l) {
-            uint32_t b = 0;
-            while (b < blockCountOld && (taken[b] || needed[b] > int64_t(l) + d)) ++b;
-            if (b == blockCountOld) RESIZER_INTERNAL(45, "failed to allocate index buffer");
-            taken[b] = 1;
-            placed[l] = b;
-        }
+        lag = ntfs_rebuild::PlaceNodes(needed, placed);
         newBitmap.Resize(blockCountOld);
         for (uint32_t l = 0; l < newNodes; ++l) newBitmap.Set(placed[l], true);
     } else if (newNodes) {
@@ -317,11 +324,10 @@ void NTFSProcessor::RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t
     uint32_t inputBlock = kNone32;
     std::vector<uint8_t> rootNode(kIndexRootHeader + rootRoom, 0);
     auto sourceEntry = [&](const ntfs_rebuild::Item& item) -> const uint8_t* {
+        // The header checks proved every entry of the old node inside it.
         const uint8_t* header;
-        uint32_t size;
         if (item.node == ntfs_rebuild::kRootNode) {
             header = oldRoot.data() + ValueOffset(oldRoot.data()) + kIndexRootHeader;
-            size = ValueLength(oldRoot.data()) - kIndexRootHeader;
         } else {
             const uint32_t block = item.node / shape.units;
             if (block != inputBlock) {
@@ -330,9 +336,7 @@ void NTFSProcessor::RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t
                 inputBlock = block;
             }
             header = input.Data() + kIndexBlockHeader;
-            size = blockBytes - kIndexBlockHeader;
         }
-        (void)size;   // the header check proved every entry inside it
         const uint8_t* entry = header + HeaderAt<Le32>(header + kIndexHeaderFirst);
         for (uint32_t p = 0; p < item.position; ++p) {
             if (HeaderAt<Le32>(entry + kIndexEntryFlags) & kIndexEntryLast) RESIZER_INTERNAL(47, "index record not found");
