@@ -606,6 +606,25 @@ def apply_filter(checks, env):
     for sector, cluster in [(512, 4096), (512, 512), (512, 65536), (4096, 4096)]:
         filter_volume(checks, env, sector, cluster)
     resident_mft_bitmap(checks, env)
+    damaged_mft_bitmap(checks, env)
+
+
+def damaged_mft_bitmap(checks, env):
+    """An MFT bitmap that lost a system record's bit opens quickly, but the
+    filtered copy refuses it before it empties the log (whose first bytes
+    stand for a log another system left)."""
+    volume = filled(env, 'damaged')
+    image = Image(volume)
+    image.set_bit(volume.clusters_of(0, '$BITMAP')[0] * image.cluster, 3, False)
+    log = volume.clusters_of(2, '$DATA')[0] * image.cluster
+    image.write(log, b'RSTR kept')
+    chosen = env.path('damaged.chosen')
+    with open(chosen, 'wb') as f:
+        f.write(struct.pack('<I', 32) + struct.pack('<I', 0xFFFFFFFF))
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+    checks.equal('damaged MFT bitmap: refusal', (got['rc'], got['error']), (1, 'MFT bitmap corrupted'))
+    checks.equal('damaged MFT bitmap: log kept', bytes(image.read(log, 9)), b'RSTR kept')
+    os.remove(volume.image)
 
 
 def resident_mft_bitmap(checks, env):
