@@ -68,7 +68,6 @@ uint64_t ForEachRun(NTFSProcessor& processor, Attrlist& attrs, uint32_t type, co
 
 }  // namespace ntfs_apply
 
-
 void NTFSProcessor::NoteFilteredIndexes(Attrlist& attrs) {
     const uint32_t number = attrs.Base().Number();
     auto note = [&](const char16_t* name, uint32_t nameLength, bool directory) {
