@@ -138,6 +138,33 @@ public:
     // root directory, the chosen file), sorted by record number.
     std::vector<uint64_t> BuildExcludedFileList();
 
+    // ---- removal of the files a filter leaves out of a copy ----
+    // The index work a filtered copy will cause for one selected file.
+    void NoteFilteredIndexes(Attrlist& attrs);
+    // On the copy: frees the records not selected, writes the MFT and cluster
+    // bitmaps anew, empties the log and drops the entries of the files left
+    // out from every directory index and from the object-id and reparse indexes.
+    void ApplyFileFilter();
+    // Writes `bitmap` over an attribute's value, the bits behind it set to
+    // `fill`; `error` when the attribute cannot hold it.
+    void WriteAttrBitmap(const Bitmap& bitmap, uint8_t fill, Attrlist& attrs, uint32_t type, const char16_t* name,
+                         uint32_t nameLength, Common::ErrorRecord* error);
+    // Drops the entries of files not selected from an index root without
+    // children; true when the record changed.  A root with children marks
+    // the record for `RewriteIndexes` instead.
+    bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+    void RewriteIndexes(Attrlist& attrs);
+    // The file reference an index entry names ("Index corrupted" when it names none).
+    using ReferenceExtractor = uint64_t (*)(const uint8_t* entry);
+    // Rebuilds one index from the entries of the selected files only, in
+    // the index's own blocks.
+    void RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t nameLength, ReferenceExtractor extract);
+    // A record the filter keeps; the system records always stay.
+    bool IsSelected(uint32_t record) const { return record < ntfs::kReservedRecords || filterRecords.Test(record); }
+    // The processor whose disk holds the MFT records while record I/O is
+    // redirected (this one otherwise).
+    NTFSProcessor& RecordHolder();
+
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
 
     // "Journal contains unfinished transactions" when the log's restart
@@ -222,6 +249,12 @@ public:
     // The written volume is marked for a consistency check.
     uint8_t markDirtyFlag = 0;
     uint64_t formatTime = 0;
+    // Records whose indexes a filtered copy rebuilds afterwards.
+    Bitmap rewriteRecords;
+    // Sectors of index structures a filtered copy rewrites (entry 0), and in
+    // entries 1..7 those that round each non-resident index bitmap up to
+    // 2^(i-1) sectors.
+    uint64_t filterIndexTotals[8] = {};
     // Leaf blocks waiting for their check during a full scan.
     struct IndexQueueEntry {
         uint64_t vcn;
@@ -231,6 +264,13 @@ public:
     std::vector<IndexQueueEntry> indexQueue;
 
 private:
+    // The records from `n` on that one read can take: their first sector and
+    // the record past them (at most `limit` records, within one MFT run);
+    // kNone64 as the sector when record n must be read alone through the
+    // record transfer (split over two runs).
+    uint32_t MftBatch(uint32_t n, uint32_t limit, uint64_t& sector);
+    void ResetLogFile(uint32_t bufferBytes);
+    void FilterRecord(FileRecord& record);
     struct HashContext;
     void HashFile(HashContext& context);
     void HashRecord(HashContext& context, FileRecord& record);
