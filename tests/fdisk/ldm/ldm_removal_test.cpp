@@ -52,6 +52,8 @@ TEST_F(LdmRemovalTest, RemovingADiskTakesItOutOfEveryVolumeByLayout) {
     ASSERT_TRUE(Exists(raid5));
     EXPECT_EQ(group.ClassifyVolume(*raid5), uint32_t(kLdmVolRaid5));
     EXPECT_EQ(DisksOf(*raid5), (std::vector<uint64_t>{1030, 1029}));
+    // A column without a sub-disk is lost: the volume runs without redundancy.
+    EXPECT_EQ(group.GetVolumeState(*raid5), uint32_t(kLdmHealthFailedRedundancy));
     ASSERT_TRUE(Exists(mirror));
     EXPECT_EQ(DisksOf(*mirror), std::vector<uint64_t>{1029});
     EXPECT_EQ(group.ClassifyVolume(*mirror), uint32_t(kLdmVolSimple));

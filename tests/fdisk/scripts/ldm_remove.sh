@@ -1,0 +1,78 @@
+#!/bin/bash
+# Disks taken out of a Windows-made group as departed disks (the dynamic-
+# disk driver's cleanup removal, stored for real): the RAID-5 volume loses
+# the column on the disk and still reads as before from the other two (the
+# parity gives the column back), a spanned volume that used the disk goes,
+# the mirror keeps its plex on the other disk and reads as before.  A
+# removal whose store fails on the primary disk reports the failure and the
+# group reads as before.
+source "$(dirname "$0")/ldm_lib.sh"
+for i in ldm-2008r2-*.img; do cp --sparse=always "$i" "w-$i"; done
+W=$(ls w-ldm-2008r2-*.img)
+G=$("$DRIVER" $W -- ldm-scan | python3 -c 'import json, sys; print(json.load(sys.stdin)["groups"][0]["guid"])')
+number_of() { for i in $W; do echo $i; done | grep -n -x -F "$1" | cut -d: -f1; }
+without() { for i in $W; do [ "$i" = "$1" ] || echo $i; done; }
+names() {   # the volume names, then the disk names, of the group on the images given
+    "$DRIVER" "$@" -- ldm-scan | python3 -c 'import json, sys
+g = json.load(sys.stdin)["groups"][0]
+print(" ".join(sorted(v["name"] for v in g["volumes"])), "/", " ".join(sorted(d["name"] for d in g["disks"])))'
+}
+for v in Volume3 Volume4; do
+    "$DRIVER" $W -- ldm-read $v $v-before.img 2>/dev/null || fail "ldm-read $v"
+done
+
+# A removal whose store fails at the primary disk's first slot sector.
+primary=$("$DRIVER" $W -- ldm-store | sed -n 's/.* primary=//p')
+read -r _ _ _ config <<< "$(python3 "$LDM_CHECK" where "$primary")"
+"$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > before.txt
+victim=w-ldm-2008r2-raid5-1.img
+[ "$victim" != "$primary" ] || fail "the primary disk is the one to remove"
+"$DRIVER" --disk $(number_of "$primary") --fail-write $((config + 1)):1 $W -- ldm-remove-disk $(number_of $victim) > out.txt &&
+    fail "a removal whose store failed succeeded"
+grep -q "code=0x109003" out.txt || fail "the failed store of a removal: $(cat out.txt)"
+"$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > after.txt
+expect_same before.txt after.txt "the group after a removal whose store failed"
+
+# Disk6 (the mirror's second plex) leaves: the mirror is a simple volume.
+victim=w-ldm-2008r2-mirrored-2.img
+"$DRIVER" $W -- ldm-remove-disk $(number_of $victim) > out.txt || fail "ldm-remove-disk: $(cat out.txt)"
+[ "$(cat out.txt)" = "removed Disk6" ] || fail "ldm-remove-disk: $(cat out.txt)"
+W=$(without $victim)
+"$DRIVER" $W -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "the mirror without its second plex"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = next(x for x in g['volumes'] if x['name'] == 'Volume3')
+assert v['type'] == 'simple' and v['state'] == 'HEALTHY', v
+assert [p['disk'] for p in v['partitions']] == ['Disk5'], v
+assert 'Disk6' not in [d['name'] for d in g['disks']]
+PY
+python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after Disk6 left"
+python3 "$LDM_CHECK" stored $W || fail "headers after Disk6 left"
+"$DRIVER" $W -- ldm-read Volume3 got.img 2>/dev/null || fail "ldm-read Volume3 without Disk6"
+cmp -s got.img Volume3-before.img || fail "Volume3 reads otherwise without Disk6"
+
+# Disk7 (RAID-5 column 0, the first part of the spanned Volume5) leaves.
+victim=w-ldm-2008r2-raid5-1.img
+"$DRIVER" $W -- ldm-remove-disk $(number_of $victim) > out.txt || fail "ldm-remove-disk: $(cat out.txt)"
+[ "$(cat out.txt)" = "removed Disk7" ] || fail "ldm-remove-disk: $(cat out.txt)"
+W=$(without $victim)
+[ "$(names $W)" = "Volume1 Volume2 Volume3 Volume4 / Disk1 Disk2 Disk3 Disk4 Disk5 Disk8 Disk9" ] ||
+    fail "after Disk7 left: $(names $W)"
+"$DRIVER" $W -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "the RAID-5 volume without its first column"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = next(x for x in g['volumes'] if x['name'] == 'Volume4')
+assert v['type'] == 'RAID5' and v['size'] == 65536 and v['state'] == 'FAILED REDUNDANCY', v
+assert sorted((p['disk'], p['column']) for p in v['partitions']) == [('Disk8', 1), ('Disk9', 2)], v
+PY
+# ldmtool reads no RAID-5 volume with fewer sub-disks than columns.
+ldmtool scan $W > /dev/null 2> ldmtool.txt || true
+grep -q "n_columns 3 doesn't match number of partitions 2" ldmtool.txt ||
+    fail "ldmtool on the RAID-5 volume without a column: $(cat ldmtool.txt)"
+python3 "$LDM_CHECK" stored $W || fail "headers after Disk7 left"
+"$DRIVER" $W -- ldm-read Volume4 got.img 2>/dev/null || fail "ldm-read Volume4 without Disk7"
+cmp -s got.img Volume4-before.img || fail "Volume4 reads otherwise without Disk7"
+
+echo "ok"
