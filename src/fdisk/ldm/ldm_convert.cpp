@@ -508,15 +508,7 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
                                      }),
                       gptPortions.end());
     if (LdmRecord* record = FindRecordByRid(disk.rid)) EraseRecord(*record);
-    if (primary == &disk) {
-        primary = nullptr;
-        for (LdmDisk* d : disks)
-            if (d != &disk && d->type == kLdmDiskDynamic) {
-                primary = d;
-                break;
-            }
-    }
-    disks.erase(std::remove(disks.begin(), disks.end(), &disk), disks.end());
+    LeaveDiskList(disk);
     // The other disks forget the disk before its own database goes.
     Common::Error e = StoreDatabase();
     if (!e.IsEmpty()) return e;

@@ -154,7 +154,7 @@ Common::Error LdmDgAccess::RemoveDiskRecord(uint64_t rid) {
     return Common::Error();
 }
 
-void LdmDgAccess::DetachDisk(LdmDisk& disk) {
+void LdmDgAccess::LeaveDiskList(LdmDisk& disk) {
     if (primary == &disk) {
         primary = nullptr;
         for (LdmDisk* d : disks)
@@ -165,6 +165,10 @@ void LdmDgAccess::DetachDisk(LdmDisk& disk) {
         if (!primary) Common::DropError(Fdisk::Error(11, uint32_t(WZT_SOURCE_ID), kErrNoDisk));   // no member left to hold the database
     }
     disks.erase(std::remove(disks.begin(), disks.end(), &disk), disks.end());
+}
+
+void LdmDgAccess::DetachDisk(LdmDisk& disk) {
+    LeaveDiskList(disk);
     disk.group = nullptr;
     disk.rid = 0;
     disk.type = kLdmDiskBasic;

@@ -287,8 +287,10 @@ public:
     // Takes the disk record `rid` out of the group and frees it; 0x10900C
     // when the group has no such disk record.
     Common::Error RemoveDiskRecord(uint64_t rid);
-    // `disk` leaves the group and becomes basic; a primary disk hands the
-    // role to the next dynamic member (none: the group has no primary).
+    // `disk` leaves the group's disk list; a primary disk hands the role to
+    // the next dynamic member (none: the group has no primary).
+    void LeaveDiskList(LdmDisk& disk);
+    // LeaveDiskList, and the disk becomes basic, without group or RID.
     void DetachDisk(LdmDisk& disk);
     // A stalled disk becomes dynamic again: the pieces of redundant volumes
     // on it are marked as stale first (the plex of a mirror for
