@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 #include "engine/holder.h"
+#include "engine/bridge/volume_block.h"
 #include "engine/partition_record.h"
+#include "fdisk/driver.h"
 #include "fdisk/ldm/ldm_request.h"
 
 namespace Engine {
@@ -73,6 +75,22 @@ std::map<uint32_t, uint64_t> FreeSectorsPerDisk(Engine::HolderList& holders);
 // Per request, in queue order, the extent {disk number, disk number,
 // placement start, sector count}.
 std::vector<Engine::VolumeLocation> RequestsToExtents(const LdmOpRequests& queue);
+
+// ---- the creation in the engine core (dynamic_volume_create.cpp) ----
+
+// The first driver of `drivers` that is the dynamic-disk driver, or null.
+PSDriver* FindLdmDriver(const std::map<uint32_t, std::unique_ptr<PSDriver>>& drivers);
+// The portion of `portions` whose dynamic volume has a member with the
+// start, count and disk of the block's first member; the map's end when
+// none has (or the block cannot be read).
+Layer::iterator FindPortionOfVolume(Layer& portions, const VolumeDescriptionBlock& block);
+// Creates, for real, the volume that the creation request `request`
+// describes through the dynamic-disk driver of the engine-core computer
+// `core` (its disks read first when it has none), and describes the new
+// volume in `made`.  Errors: the request's, the driver's; 0x101C0A without
+// a dynamic-disk driver; 0x101C09 when the new portion cannot be found.
+Common::Error CreateVolumeThroughEngine(Computer& core, const VolumeDescriptionBlock& request,
+                                       VolumeDescriptionBlock& made);
 
 }  // namespace Old
 }  // namespace Fdisk
