@@ -18,6 +18,8 @@
 
 namespace Engine {
 class Computer;
+class DiskEasyVol;
+struct HolderIdentity;
 }  // namespace Engine
 
 namespace Fdisk {
@@ -91,6 +93,21 @@ Layer::iterator FindPortionOfVolume(Layer& portions, const VolumeDescriptionBloc
 // a dynamic-disk driver; 0x101C09 when the new portion cannot be found.
 Common::Error CreateVolumeThroughEngine(Computer& core, const VolumeDescriptionBlock& request,
                                        VolumeDescriptionBlock& made);
+
+// ---- the older model's holder (dynamic_volume_holder.cpp) ----
+
+// The record of a copy source that carries none: a spanned dynamic volume
+// of one group, the source's extents (or its own range) as members.
+void BuildDefaultRecord(const Engine::Holder& source, Engine::PartitionRecordWithGroups& record);
+// A dynamic volume of `size` sectors on the pseudo-disk `pseudoDisk` for
+// the copy of `source`, laid out as the source's record says (planned with
+// the fallbacks), with the identity's id (0: a new one), handler and
+// letter.  Not `direct`: a holder in the model only, its space taken from
+// the group's free-space holder.  `direct`: the engine core creates the
+// volume on the disks and the holder made for it is the answer.  Null
+// when the plan or the creation fails (logged).
+Engine::Holder* CreateDynamicVolume(bool direct, Engine::Holder& source, Engine::HolderIdentity& identity,
+                                    uint64_t size, Engine::DiskEasyVol& pseudoDisk);
 
 }  // namespace Old
 }  // namespace Fdisk

@@ -411,6 +411,26 @@ int Run(int argc, char** argv) {
             std::vector<uint64_t> lengths;
             while (at < commands.size() && commands[at] != ";") lengths.push_back(Number(next()));
             error = CreatePlannedVolume(*computer, type, size, lengths);
+        } else if (command == "copy-dynamic") {
+            // SOURCE-ID SIZE direct|model: a dynamic volume for the copy of
+            // a holder, on the pseudo-disk.
+            Holder* source = FindHolder(uint32_t(Number(next())));
+            const uint64_t size = Number(next());
+            const bool direct = next() == "direct";
+            HolderIdentity identity;
+            Holder* made = source && computer->pseudoDisk
+                               ? Fdisk::Old::CreateDynamicVolume(direct, *source, identity, size, *computer->pseudoDisk)
+                               : nullptr;
+            if (!made) {
+                status = 4;
+            } else {
+                PartitionRecordWithGroups record;
+                made->GetPartitionRecord(record);
+                std::printf("copied id=%" PRIu32 " size=%" PRIu64 " voltype=%" PRIu32 " handler=%d", made->GetId(),
+                            made->length, uint32_t(record.record.volumeType), made->GetVolume() ? 1 : 0);
+                if (auto* easy = dynamic_cast<HolderEasyVol*>(made)) PrintExtents(easy->GetLocations());
+                std::printf("\n");
+            }
         } else if (command == "refresh-volumes") {
             computer->RefreshVolumes();
         } else if (command == "accept") {

@@ -8,6 +8,10 @@
 # portions; ldmtool and the header checks read the group; a FAT image
 # written through the dynamic-disk driver reads back from every plex and
 # is clean, and the RAID-5 parity is right.
+# Then the copy of a basic partition of 2000 sectors as a dynamic volume:
+# in the model only, a holder of 2048 sectors whose space leaves the free-
+# space holder and no image changed; for real, a simple volume of 2000
+# sectors on the disks and its holder on the pseudo-disk.
 source "${ENGINE_TEST_LIB:?}" "$1"
 FDISK_DRIVER=${2:?usage: $0 engine_driver fdisk_driver}
 for tool in ldmtool mkfs.fat fsck.fat; do
@@ -66,4 +70,40 @@ while read -r gone; do
     cmp -s -n $(stat -c %s fat.img) fat.img plex.img || fail "the plex beside $gone differs"
     fsck.fat -n plex.img > /dev/null || fail "fsck.fat of the plex beside $gone"
 done < volumes.txt
+
+rm -f ldm-2008r2-*.img
+tar -C "$WORK" -SJxf "$HERE/../../fdisk/data/ldm-data.tar.xz"
+rm -f ldm-2003r2-*.img
+truncate -s 8M basic.img
+echo 'start=2048, size=2000, type=c' | sfdisk -q basic.img || fail "sfdisk basic.img"
+source_id() { "$DRIVER" --hooked basic.img $W -- list | sed -n 's/^mbr disk=1 id=\([0-9]*\) start=2048 size=2000 .*/\1/p'; }
+id=$(source_id)
+[ -n "$id" ] || fail "the source partition"
+md5sum basic.img $W > before.md5
+"$DRIVER" --hooked basic.img $W -- ldm-holders \; copy-dynamic $id 2000 model \; ldm-holders > out.txt ||
+    { cat out.txt; fail "copy-dynamic in the model"; }
+md5sum -c --quiet before.md5 || fail "a copy in the model only changed an image"
+grep -q "^copied id=[0-9]* size=2048 voltype=3 " out.txt || { cat out.txt; fail "the holder made in the model"; }
+free=($(sed -n 's/^visible id=0 free=1 size=\([0-9]*\) .*/\1/p' out.txt))
+[ "${#free[@]}" = 2 ] && [ $((free[0] - free[1])) = 2048 ] || { cat out.txt; fail "the free space after the copy in the model"; }
+made=$(sed -n 's/^copied id=\([0-9]*\) .*/\1/p' out.txt)
+grep -q "^visible id=$made free=0 size=2048 " out.txt || fail "the new holder is not visible"
+
+"$DRIVER" --hooked basic.img $W -- copy-dynamic $(source_id) 2000 direct \; ldm-holders > out.txt ||
+    { cat out.txt; fail "copy-dynamic for real"; }
+grep -q "^copied id=[0-9]* size=2000 voltype=2 handler=1 " out.txt || { cat out.txt; fail "the holder of the new volume"; }
+made=$(sed -n 's/^copied id=\([0-9]*\) .*/\1/p' out.txt)
+grep -q "^visible id=$made free=0 size=2000 handler=1$" out.txt || fail "the new volume's holder is not visible"
+"$FDISK_DRIVER" $W -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the copy"
+python3 "$LDM_CHECK" stored $W || fail "headers after the copy"
+python3 -c 'import json, sys
+v = next(x for x in json.load(open(sys.argv[1]))["groups"][0]["volumes"] if x["name"] == "Volume6")
+assert v["type"] == "simple" and v["size"] == 2000, v' scan.json || fail "the copied volume"
+rm -f fat.img
+mkfs.fat -C -n COPY fat.img 1000 > /dev/null
+"$FDISK_DRIVER" $W -- ldm-write Volume6 fat.img 2> /dev/null || fail "ldm-write of the copied volume"
+"$FDISK_DRIVER" $W -- ldm-read Volume6 got.img 2> /dev/null || fail "ldm-read of the copied volume"
+cmp -s got.img fat.img || fail "the copied volume reads otherwise than written"
+fsck.fat -n got.img > /dev/null || fail "fsck.fat of the copied volume"
 echo "ok"
