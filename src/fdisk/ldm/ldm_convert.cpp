@@ -299,13 +299,34 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         if (!msr && TypeIs(p.type, kMsrType)) msr = &p;
         if (!metadata && TypeIs(p.type, LdmLayout::kLdmMetadataType)) metadata = &p;
     }
-    // The private region takes the last 2048 sectors of the reserved
-    // partition, which keeps at least 256 of its own.
+    // A disk without a reserved partition gets one: 32 MiB (128 MiB on a
+    // disk of 16 GiB or more) at the start of a leading free space that
+    // holds it, else the trailing free space's end (at most all of it).
+    // It is only planned here; it is written with the other table changes.
+    GptPortion planned;
     if (!msr) {
-        LdmLog("ConvertGptDisk: no MS reserved partition");
-        return ConvertError(51, kErrLdmNoMsrSpace, u"There is no space on the disk for MS Reserved Partition creation.");
+        const uint64_t sectorSize = disk.engineDisk->GetSimpleDisk()->GetSectorSize();
+        const uint64_t bytes = total * sectorSize;
+        uint64_t size = (bytes >= (16ull << 30) ? (128ull << 20) : (32ull << 20)) / sectorSize;
+        const GptPortion& first = portions.front();
+        const GptPortion& last = portions.back();
+        if (first.free && first.count >= size) {
+            planned.start = first.start;
+        } else if (last.free && last.count >= kPrivateSectors) {
+            size = std::min(size, last.count);
+            planned.start = last.start + last.count - size;
+        } else {
+            LdmLog("ConvertGptDisk: no space for an MS reserved partition");
+            return ConvertError(51, kErrLdmNoMsrSpace, u"There is no space on the disk for MS Reserved Partition creation.");
+        }
+        planned.count = size;
+        Common::ParseGuid(planned.type, kMsrType);
+        // One of 2048 sectors or less is not made; nor can it hold the
+        // private region.
+        if (size > kPrivateSectors) msr = &planned;
     }
-    const uint64_t msrEnd = msr->count >= kPrivateSectors + 256 ? msr->start + msr->count : 0;
+    if (!msr && !metadata) return NoDatabaseSpace(55);
+    const uint64_t msrEnd = msr && msr->count >= kPrivateSectors + 256 ? msr->start + msr->count : 0;
     const uint64_t privateStart = metadata ? metadata->start : msrEnd ? msrEnd - kPrivateSectors : 0;
     if (privateStart == 0) return NoDatabaseSpace(52);
     const uint64_t publicStart = std::max(msrEnd, privateStart + kPrivateSectors);
@@ -339,15 +360,22 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         bag.Put(Keys::kStart, static_cast<unsigned long long>(start));
         bag.Put(Keys::kSize, static_cast<unsigned long long>(count));
         bag.Put(Keys::kPartitionType, guid);
-        bag.Put(Keys::kFriendlyName, std::u16string(name));
+        if (name) bag.Put(Keys::kFriendlyName, std::u16string(name));
         uint32_t made = 0;
         return driver.CreatePortion(bag, made);
     };
+    if (msr == &planned) {
+        // Made already shrunk for the metadata partition behind it.
+        e = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType, nullptr);
+        if (!e.IsEmpty()) return e;
+    }
     if (!metadata) {
-        VarContainer bag;
-        bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
-        bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
-        e = driver.ChangePortion(bag);
+        if (msr != &planned) {
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
+            bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
+            e = driver.ChangePortion(bag);
+        }
         if (e.IsEmpty()) e = create(privateStart, kPrivateSectors, LdmLayout::kLdmMetadataType, u"LDM metadata partition");
         if (!e.IsEmpty()) return e;
     }
