@@ -9,9 +9,6 @@
 source "$(dirname "$0")/ldm_lib.sh"
 for i in ldm-2008r2-*.img; do cp --sparse=always "$i" "w-$i"; done
 W=$(ls w-ldm-2008r2-*.img)
-G=$("$DRIVER" $W -- ldm-scan | python3 -c 'import json, sys; print(json.load(sys.stdin)["groups"][0]["guid"])')
-number_of() { for i in $W; do echo $i; done | grep -n -x -F "$1" | cut -d: -f1; }
-without() { for i in $W; do [ "$i" = "$1" ] || echo $i; done; }
 names() {   # the volume names, then the disk names, of the group on the images given
     "$DRIVER" "$@" -- ldm-scan | python3 -c 'import json, sys
 g = json.load(sys.stdin)["groups"][0]
