@@ -102,6 +102,79 @@ std::vector<GptPortion> GptPortionsOf(const Layer& layer, uint32_t diskId) {
     return list;
 }
 
+// The MBR table of a converted disk whose leading OEM partition (at
+// `oemStart`) lies before the public region, laid out again: every
+// partition is deleted and made anew, so that the order of the creations
+// gives the table slots: the OEM partition first when it starts on the
+// first track boundary `track` (second when it starts behind it), a
+// primary partition starting there first otherwise, never a logical one
+// first.  The driver makes partitions that end on a cylinder's end only:
+// a table with a partition that ends elsewhere, or with logical
+// partitions (made anew behind tables of their own), keeps its slots, so
+// that no partition moves or shrinks.  Nothing is committed here.
+Common::Error ReplayOemLayout(PSDriver& driver, uint32_t diskId, const ChsAddress& geometry, uint64_t track,
+                              uint64_t oemStart) {
+    std::vector<MbrPortion> list;   // in the order of the driver's layer
+    for (const auto& item : driver.GetPortions()) {
+        LdmLowerLayerVisitor v(item.second);
+        if (!v.mbr || v.mbr->diskId != diskId || item.second.IsFree()) continue;
+        MbrPortion p;
+        p.id = item.first;
+        p.start = v.mbr->start;
+        p.count = v.mbr->data.length;
+        p.type = v.mbr->data.type;
+        p.logical = v.mbr->data.logical != 0;
+        p.active = v.mbr->data.active != 0;
+        uint64_t end = p.start + p.count - 1;
+        if (p.logical || p.count == 0 || !AlignLba(kMoveDownToCylinderEnd, end, geometry) ||
+            end != p.start + p.count - 1) {
+            LdmLog("ReplayOemLayout: the partition at %llu cannot be made anew; the table keeps its order",
+                   (unsigned long long)p.start);
+            return Common::Error();
+        }
+        list.push_back(p);
+    }
+    for (const MbrPortion& p : list) {
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+        Common::Error e = driver.DeletePortion(bag);
+        if (!e.IsEmpty()) return e;
+    }
+    auto oem = std::find_if(list.begin(), list.end(), [](const MbrPortion& p) { return IsReservedPartitionType(p.type); });
+    if (oem != list.end() && oemStart >= track) {
+        const MbrPortion moved = *oem;
+        const size_t to = std::min<size_t>(oemStart == track ? 0 : 1, list.size() - 1);
+        list.erase(oem);
+        list.insert(list.begin() + long(to), moved);
+    }
+    auto firstAfterHead = [&list](auto wanted) { return std::find_if(list.begin() + 1, list.end(), wanted); };
+    if (!list.empty() && list.front().start != track) {
+        auto at = firstAfterHead([track](const MbrPortion& p) {
+            return p.start == track && !p.logical && !IsReservedPartitionType(p.type);
+        });
+        if (at != list.end()) std::iter_swap(list.begin(), at);
+    }
+    for (const MbrPortion& p : list) {
+        VarContainer bag;
+        bag.Put(Keys::kDiskID, static_cast<unsigned long>(diskId));
+        bag.Put(Keys::kStart, static_cast<unsigned long long>(p.start));
+        bag.Put(Keys::kSize, static_cast<unsigned long long>(p.count));
+        bag.Put(Keys::kType, static_cast<unsigned long>(p.type));
+        bag.Put(Keys::kBeginAligned, false);
+        bag.Put(Keys::kPrimaryFlag, true);
+        uint32_t made = 0;
+        Common::Error e = driver.CreatePortion(bag, made);
+        if (e.IsEmpty() && p.active) {
+            VarContainer change;
+            change.Put(Keys::kPortionID, static_cast<unsigned long>(made));
+            change.Put(Keys::kActiveBootStatus, true);
+            e = driver.ChangePortion(change);
+        }
+        if (!e.IsEmpty()) return e;
+    }
+    return Common::Error();
+}
+
 }  // namespace
 
 bool IsReservedPartitionType(uint32_t type) {
@@ -223,6 +296,8 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
         if (!e.IsEmpty()) return e;
     }
     e = CoverFreeSpace(driver, disk, publicStart, true);
+    if (e.IsEmpty() && leadingOem)
+        e = ReplayOemLayout(driver, disk.GetDiskId(), geometry, perTrack, partitions.front().start);
     if (!e.IsEmpty()) return e;
     e = driver.Commit();
     if (!e.IsEmpty()) return e;

@@ -88,6 +88,30 @@ cmp -s got.img THIRD.fat || fail "the volume differs from the partition it was"
 "$DRIVER" b.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
 python3 "$LDM_CHECK" stored b.img || fail "headers of the disk with an OEM partition"
 
+# An OEM partition in the second slot, in front of the data partition of
+# the first, both ending on cylinder ends (255 heads, 63 sectors): the
+# table is laid out again with the OEM partition first, the data partition
+# (0x42 now, still active) second and the free space's 0x42 partition
+# third, none of them moved.
+new_disk o.img <<EOF
+label: dos
+start=16065, size=32130, type=b, bootable
+start=63, size=16002, type=12
+EOF
+put_fat o.img 16065 32130 SLOTS
+"$DRIVER" o.img -- ldm-convert 1 > out.txt || fail "ldm-convert with the OEM partition second: $(cat out.txt)"
+sfdisk -d o.img | grep "^o.img" | sed 's/ *: */ /; s/  */ /g' > table.txt
+cat > want.txt <<EOF
+o.img1 start= 63, size= 16002, type=12
+o.img2 start= 16065, size= 32130, type=42, bootable
+o.img3 start= 48195, size= 80325, type=42
+EOF
+expect_same want.txt table.txt "the table laid out again"
+"$DRIVER" o.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read after the table was laid out again"
+cmp -s got.img SLOTS.fat || fail "the volume differs after the table was laid out again"
+"$DRIVER" o.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
+python3 "$LDM_CHECK" stored o.img || fail "headers after the table was laid out again"
+
 # Back to basic: refused while a volume is on the disk (nothing changes);
 # with the volume deleted, the 0x42 partitions and the PRIVHEAD copies go
 # and the OEM partition stays.
