@@ -537,13 +537,16 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         // or leaves its group (ldm-remove-disk: taken out of every volume
         // and of the group's records as a disk that departed).  Without dynamic disks the factory holds no
         // such driver; one is made over the layers below the head.
-        const uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
         PSLdmDriver own;
         PSLdmDriver* driver = ldmDriver;
         if (!driver) {
             Common::DropError(own.ProcessRawDisks(computer.GetDiskMap(), ldm.lowerLayer));   // it always succeeds
             driver = &own;
         }
+        // A disk record's name names a member, an absent one too.
+        for (const LdmDisk* d : driver->GetLdmComputer().disks)
+            if (!d->name.empty() && d->name == args[0]) diskId = d->GetDiskId();
         LdmDisk* disk = driver->GetLdmComputer().FindDiskByEngineId(diskId);
         if (!disk) {
             std::printf("error: no disk %s\n", args[0].c_str());

@@ -72,4 +72,16 @@ python3 "$LDM_CHECK" stored $W || fail "headers after Disk7 left"
 "$DRIVER" $W -- ldm-read Volume4 got.img 2>/dev/null || fail "ldm-read Volume4 without Disk7"
 cmp -s got.img Volume4-before.img || fail "Volume4 reads otherwise without Disk7"
 
+
+# The usual case: the disk is gone.  Named by its record, the absent Disk7
+# leaves: the volumes read as before and the headers of the others agree.
+for i in ldm-2008r2-*.img; do cp --sparse=always "$i" "w-$i"; done
+W=$(ls w-ldm-2008r2-*.img | grep -v raid5-1)
+"$DRIVER" $W -- ldm-read Volume4 Volume4-before.img 2>/dev/null || fail "ldm-read Volume4 with Disk7 absent"
+"$DRIVER" $W -- ldm-remove-disk Disk7 > out.txt || fail "ldm-remove-disk of the absent Disk7: $(cat out.txt)"
+[ "$(names $W)" = "Volume1 Volume2 Volume3 Volume4 / Disk1 Disk2 Disk3 Disk4 Disk5 Disk6 Disk8 Disk9" ] ||
+    fail "after the absent Disk7 left: $(names $W)"
+python3 "$LDM_CHECK" stored $W || fail "headers after the absent Disk7 left"
+"$DRIVER" $W -- ldm-read Volume4 got.img 2>/dev/null || fail "ldm-read Volume4 after the absent Disk7 left"
+cmp -s got.img Volume4-before.img || fail "Volume4 reads otherwise after the absent Disk7 left"
 echo "ok"
