@@ -17,12 +17,16 @@ constexpr uint32_t kSimpleOneRegion = 1, kSimple = 2, kSpanned = 3, kStriped = 4
                    kParityStripeSet = 7, kRaid01 = 8;
 constexpr uint64_t kUnit = 2048;
 
-Common::Error PlanError(uint32_t site, uint32_t code) { return Common::Error(site, uint32_t(WZT_SOURCE_ID), code, static_cast<const char16_t*>(nullptr)); }
+Common::Error PlanError(uint32_t site, uint32_t code) {
+    return Common::Error(site, uint32_t(WZT_SOURCE_ID), code, static_cast<const char16_t*>(nullptr));
+}
 
 // Each member of a multi-member volume on a disk of its own, all of one length.
 bool IsMultiMember(uint32_t type) { return type >= kStriped && type <= kRaid01; }
 
-struct Piece {
+// Sectors of the volume to place on one disk: a member, or the members of
+// one source disk together.
+struct Share {
     uint32_t disk = 0;     // target disk number once placed; 0 while unplaced
     uint64_t length = 0;
     uint32_t group = 0;
@@ -33,10 +37,10 @@ struct FreeEntry {
     uint32_t disk = 0;
 };
 
-// Places the unplaced pieces on the free entries, largest free first.
+// Places the unplaced shares on the free entries, largest free first.
 class ExtentAllocator {
 public:
-    ExtentAllocator(std::vector<FreeEntry> free, std::vector<Piece>& unplaced, std::map<uint32_t, Piece>& placed,
+    ExtentAllocator(std::vector<FreeEntry> free, std::vector<Share>& unplaced, std::map<uint32_t, Share>& placed,
                     bool multiMember, bool exact)
         : free_(std::move(free)), unplaced_(unplaced), placed_(placed), multiMember_(multiMember), exact_(exact) {}
 
@@ -54,7 +58,7 @@ public:
     }
 
 private:
-    Common::Error Place(Piece& piece) {
+    Common::Error Place(Share& share) {
         if (free_.empty()) return PlanError(2, kErrPlanNoFreeSpace);
         std::stable_sort(free_.begin(), free_.end(),
                          [](const FreeEntry& a, const FreeEntry& b) { return a.sectors > b.sectors; });
@@ -62,23 +66,23 @@ private:
         if (multiMember_)
             while (entry != free_.end() && placed_.count(entry->disk)) ++entry;
         if (entry == free_.end()) return PlanError(3, kErrPlanNoFreeSpace);
-        uint64_t need = RoundUp2048(piece.length, exact_);
+        uint64_t need = RoundUp2048(share.length, exact_);
         if (need > entry->sectors) {
             need = RoundUp2048(entry->sectors, exact_);
             if (need > entry->sectors) need -= kUnit;
         }
-        piece.length = piece.length < need ? 0 : piece.length - need;
+        share.length = share.length < need ? 0 : share.length - need;
         entry->sectors -= need;
         auto found = placed_.find(entry->disk);
         if (found != placed_.end()) found->second.length += need;
-        else placed_[entry->disk] = Piece{entry->disk, need, 0};
+        else placed_[entry->disk] = Share{entry->disk, need, 0};
         if (entry->sectors < kUnit) free_.erase(entry);
         return Common::Error();
     }
 
     std::vector<FreeEntry> free_;
-    std::vector<Piece>& unplaced_;
-    std::map<uint32_t, Piece>& placed_;
+    std::vector<Share>& unplaced_;
+    std::map<uint32_t, Share>& placed_;
     bool multiMember_;
     bool exact_;
 };
@@ -114,36 +118,36 @@ Common::Error PlanDynamicVolume(const Engine::PartitionRecordWithGroups& record,
 
     // The members that name a source disk, summed per disk; the others wait
     // for the allocator.
-    std::map<uint32_t, Piece> bySource;
-    std::vector<Piece> unplaced;
+    std::map<uint32_t, Share> bySource;
+    std::vector<Share> unplaced;
     for (size_t g = 0; g < record.groups.size(); ++g)
         for (const Engine::VolumeGroupMember& m : record.groups[g].members) {
             if (m.driveKey == 0) {
-                unplaced.push_back(Piece{0, m.length, uint32_t(g + 1)});
+                unplaced.push_back(Share{0, m.length, uint32_t(g + 1)});
                 continue;
             }
             auto found = bySource.find(m.driveKey);
-            if (found == bySource.end()) bySource[m.driveKey] = Piece{m.driveKey, m.length, uint32_t(g + 1)};
+            if (found == bySource.end()) bySource[m.driveKey] = Share{m.driveKey, m.length, uint32_t(g + 1)};
             else found->second.length += m.length;
         }
     const size_t slots = bySource.size() + unplaced.size();
 
     // A member whose source disk has a twin on the target with room stays
     // on that disk.
-    std::map<uint32_t, Piece> placed;
+    std::map<uint32_t, Share> placed;
     for (const auto& item : bySource) {
-        const Piece& p = item.second;
+        const Share& p = item.second;
         const uint64_t length = RoundUp2048(p.length, exact);
         auto to = target.diskOfSource.find(p.disk);
         auto room = to == target.diskOfSource.end() ? freeSectors.end() : freeSectors.find(to->second);
         if (room != freeSectors.end() && room->second >= length) {
             room->second -= length;
-            Piece& on = placed[to->second];
+            Share& on = placed[to->second];
             on.disk = to->second;
             on.length += length;
             on.group = p.group;
         } else {
-            unplaced.push_back(Piece{0, p.length, p.group});
+            unplaced.push_back(Share{0, p.length, p.group});
         }
     }
 
@@ -224,7 +228,8 @@ std::map<uint32_t, uint64_t> FreeSectorsPerDisk(Engine::HolderList& holders) {
     std::map<uint32_t, uint64_t> free;
     for (Engine::Holder* h = holders.First(); h; h = Engine::HolderList::Next(h))
         if (auto* space = dynamic_cast<LdmFreeSpace*>(h))
-            for (const Engine::VolumeLocation& extent : space->GetLocations()) free[extent.diskNumber] += extent.sectorCount;
+            for (const Engine::VolumeLocation& extent : space->GetLocations())
+                free[extent.diskNumber] += extent.sectorCount;
     return free;
 }
 

@@ -30,8 +30,8 @@ namespace Old {
 
 // The planner's errors (no text).
 constexpr uint32_t kErrPlanLayout = 0x100157;   // a type or a disk count the volume cannot have
-constexpr uint32_t kErrPlanNoRoom = 0x100160;   // the size above the capacity, or no new disk for a piece
-constexpr uint32_t kErrPlanNoFreeSpace = 0x100161;   // no free space left to place a piece
+constexpr uint32_t kErrPlanNoRoom = 0x100160;   // the size above the capacity, or no new disk for a share
+constexpr uint32_t kErrPlanNoFreeSpace = 0x100161;   // no free space left to place a share
 
 // `count` raised to the next multiple of 2048 sectors, unless `exact`.
 uint64_t RoundUp2048(uint64_t count, bool exact);
@@ -55,7 +55,7 @@ struct DynamicVolumeTarget {
 // disk number order: the disk number as key, the member length, the group
 // index, and the placement (start 0, that length).  Lengths are rounded
 // (RoundUp2048) unless `exact`.  `size` is lowered to the capacity for
-// simple and spanned volumes.  With `retry` a piece that finds no free
+// simple and spanned volumes.  With `retry` a share that finds no free
 // space left is not an error: the plan goes on with what was placed.
 // Errors: kErrPlanLayout, kErrPlanNoRoom, kErrPlanNoFreeSpace; nothing is
 // queued then.

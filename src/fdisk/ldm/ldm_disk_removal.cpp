@@ -5,8 +5,8 @@
 // redundancy on it go, a RAID-5 volume loses that column and a mirror the
 // plexes on it; then its disk record goes and the disk itself is detached.
 // A stalled disk (one whose database is older than its group's) held its
-// pieces of redundant volumes while writes went elsewhere: taking it back
-// marks those pieces as stale, so that reads leave them out until a
+// parts of redundant volumes while writes went elsewhere: taking it back
+// marks those parts as stale, so that reads leave them out until a
 // reactivation has brought them in line again.  Nothing here writes the
 // database; the caller stores the group.
 #define WZT_SOURCE_ID 0x5D1C0310
@@ -74,7 +74,8 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord& volume, LdmLayoutIte
     }
     if (count < needed || !items) {
         count = needed;
-        return Ldm::Error(1, uint32_t(WZT_SOURCE_ID), kErrLdmNoSpace, u"Not enough entries for keeping the volume layout.");
+        return Ldm::Error(1, uint32_t(WZT_SOURCE_ID), kErrLdmNoSpace,
+                          u"Not enough entries for keeping the volume layout.");
     }
     uint32_t n = 0;
     for (const LdmRecord* plex : volume.children)
@@ -162,7 +163,9 @@ void LdmDgAccess::LeaveDiskList(LdmDisk& disk) {
                 primary = d;
                 break;
             }
-        if (!primary) Common::DropError(Fdisk::Error(11, uint32_t(WZT_SOURCE_ID), kErrNoDisk));   // no member left to hold the database
+        // No member is left to hold the database: the group has no primary
+        // until a disk joins it.
+        if (!primary) Common::DropError(Fdisk::Error(11, uint32_t(WZT_SOURCE_ID), kErrNoDisk));
     }
     disks.erase(std::remove(disks.begin(), disks.end(), &disk), disks.end());
 }

@@ -292,7 +292,7 @@ public:
     void LeaveDiskList(LdmDisk& disk);
     // LeaveDiskList, and the disk becomes basic, without group or RID.
     void DetachDisk(LdmDisk& disk);
-    // A stalled disk becomes dynamic again: the pieces of redundant volumes
+    // A stalled disk becomes dynamic again: the parts of redundant volumes
     // on it are marked as stale first (the plex of a mirror for
     // resynchronisation, the sub-disk of a RAID-5 column for its rebuild),
     // since they may have missed writes while the disk was away.

@@ -134,7 +134,7 @@ TEST_F(LdmRemovalTest, VolumeLayoutCountsThenFillsOneItemPerSubDisk) {
 // Stalled disk 0 taken back: the mirror's plex on it is marked for
 // resynchronisation, the RAID-5 column on it for its rebuild, the spanned
 // volume is left alone; a reactivation of the volumes clears the marks.
-TEST_F(LdmRemovalTest, StalledDiskTakenBackMarksItsRedundantPieces) {
+TEST_F(LdmRemovalTest, StalledDiskTakenBackMarksItsRedundantParts) {
     EXPECT_EQ(group.ReactivateStalledDisks({}).GetCode(), uint32_t(kErrLdmParameter));
     LdmSpaceRequest unknown;
     unknown.diskRid = 4000;
