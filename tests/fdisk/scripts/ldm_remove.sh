@@ -5,7 +5,8 @@
 # parity gives the column back), a spanned volume that used the disk goes,
 # the mirror keeps its plex on the other disk and reads as before.  A
 # removal whose store fails on the primary disk reports the failure and the
-# group reads as before.
+# group reads as before.  An absent disk leaves the same way, and its lost
+# RAID-5 column is then rebuilt on another disk.
 source "$(dirname "$0")/ldm_lib.sh"
 for i in ldm-2008r2-*.img; do cp --sparse=always "$i" "w-$i"; done
 W=$(ls w-ldm-2008r2-*.img)
@@ -84,4 +85,22 @@ W=$(ls w-ldm-2008r2-*.img | grep -v raid5-1)
 python3 "$LDM_CHECK" stored $W || fail "headers after the absent Disk7 left"
 "$DRIVER" $W -- ldm-read Volume4 got.img 2>/dev/null || fail "ldm-read Volume4 after the absent Disk7 left"
 cmp -s got.img Volume4-before.img || fail "Volume4 reads otherwise after the absent Disk7 left"
+# The lost column comes back on Disk3 (free since the spanned volume on
+# Disk7 went): rebuilt from the parity by the reactivation, the volume is
+# whole again and ldmtool reads the group.
+"$DRIVER" $W -- ldm-replace-column Volume4 0 Disk3 > out.txt || fail "ldm-replace-column of the lost column: $(cat out.txt)"
+"$DRIVER" $W -- ldm-reactivate Volume4 > out.txt || fail "ldm-reactivate Volume4: $(cat out.txt)"
+"$DRIVER" $W -- ldm-parity Volume4 | grep -q " bad=0$" || fail "the parity of Volume4 after the rebuild"
+"$DRIVER" $W -- ldm-read Volume4 got.img 2>/dev/null || fail "ldm-read Volume4 after the rebuild"
+cmp -s got.img Volume4-before.img || fail "Volume4 reads otherwise after the rebuild"
+"$DRIVER" $W -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "Volume4 after the rebuild"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = next(x for x in g['volumes'] if x['name'] == 'Volume4')
+assert v['state'] == 'HEALTHY', v
+assert sorted((p['disk'], p['column']) for p in v['partitions']) == [('Disk3', 0), ('Disk8', 1), ('Disk9', 2)], v
+PY
+python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the rebuild"
+python3 "$LDM_CHECK" stored $W || fail "headers after the rebuild"
 echo "ok"
