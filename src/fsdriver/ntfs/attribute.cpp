@@ -421,20 +421,38 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
             if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
                 stored = split = record_.SplitMftData(header_, runs, have + need);
             } else if (!stored) {
-                // Other files move attributes out into an extension record.
+                // Other files move attributes out into an extension record,
+                // and failing that continue in a new extent.
                 const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(runs).size()) - Get32(header_ + 4);
                 if (wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted) + 8))
                     stored = split = StoreRuns(runs, have + need);
+                if (!stored) stored = split = record_.AddExtent(header_, runs, have, have + need);
             }
         } else {
             stored = StoreLastExtent(last, runs, have + need);
-            // The MFT's data takes a further extent in its spare record.
-            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+            if (stored) {
+                record_.Commit(last);
+            } else if (record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                // The MFT's data takes a further extent in its spare record.
                 stored = record_.AddMftExtent(runs, have, have + need);
-                // The old last extent stays as it was.
-                if (stored) last = header_;
-                split = stored;
+            } else {
+                // The last extent's record makes room, or a new extent
+                // follows it.
+                const uint64_t lowest = Get64(last + 0x10);
+                std::vector<Run> below, own;
+                RunList::Cut(runs, lowest, below, own);
+                const uint64_t wanted = Align8(Get16(last + 0x20) + RunList::Encode(own).size()) - Get32(last + 4);
+                if (wanted < 0x10000 && record_.SplitRecord(last, uint32_t(wanted) + 8)) {
+                    // The record's other attributes moved; this extent stayed.
+                    last = LastExtent(have);
+                    stored = StoreLastExtent(last, runs, have + need);
+                    if (stored) record_.Commit(last);
+                }
+                if (!stored) stored = record_.AddExtent(header_, runs, have, have + need);
             }
+            // The old last extent stays as it was, or has been written.
+            if (stored) last = header_;
+            split = stored;
         }
         if (!stored) {
             Driver().FreeClusters(added);
@@ -513,19 +531,48 @@ uint64_t NonresAttribute::SetSize(uint64_t size) {
     const uint64_t have = GetAllocatedSize() / clusterSize;
     std::vector<Run> kept;
     std::vector<Run> cut;
+    // The extents from the one that holds the cut on (only the first one
+    // when nothing is cut), by lowest VCN.
+    std::vector<uint64_t> extents{0};
     if (have > keep) {
         const std::vector<Run>& runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
+        if (mapped != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
         RunList::Cut(runs, keep, kept, cut);
+        const uint8_t* extent = header_;
+        for (uint64_t steps = 0; Get64(extent + 0x18) + 1 < have; ++steps) {
+            Attribute* next = record_.FindAttribute(Type(), Get64(extent + 0x18) + 1, Name());
+            if (!next || next->IsResident() || steps > have) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+            extent = next->GetHeader();
+            if (Get64(extent + 0x10) < keep) extents.clear();
+            extents.push_back(Get64(extent + 0x10));
+        }
     }
     Driver().CheckLogBeforeChange();
     auto* header = const_cast<uint8_t*>(header_);
     Put64(header + 0x30, size);
     if (Get64(header + 0x38) > size) Put64(header + 0x38, size);
     if (have > keep) {
-        if (!StoreRuns(kept, keep)) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+        // The extent that holds the cut ends there and the first one's
+        // sizes follow, both written before the extents beyond the cut
+        // leave the file; the clusters are given back last.
+        const uint64_t holding = extents.front();
+        if (holding == 0) {
+            if (!StoreRuns(kept, keep)) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+        } else {
+            Attribute* extent = record_.FindAttribute(Type(), holding, Name());
+            if (!extent || !StoreLastExtent(extent->GetHeader(), kept, keep)) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+            Put64(const_cast<uint8_t*>(header_) + 0x28, keep * clusterSize);
+            record_.Commit(extent->GetHeader());
+        }
         record_.Commit(header_);
+        for (size_t k = extents.size(); k-- > 1;) {
+            Attribute* extent = record_.FindAttribute(Type(), extents[k], Name());
+            if (!extent || !record_.DeleteAttribute(extent->GetHeader())) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+        }
+        runs_.clear();
+        nextVcn_ = 0;
+        complete_ = false;
         Driver().FreeClusters(cut);
     } else {
         record_.Commit(header_);

@@ -465,14 +465,8 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     }
     if (otherNames) {
         // A hard link: only this name goes, the file stays with its others.
-        // Names are deleted from the back of the record first so that the
-        // headers still to go keep their places.
-        std::sort(linkHeaders.begin(), linkHeaders.end(), std::greater<const uint8_t*>());
         for (const uint8_t* header : linkHeaders)
-            if (header[8] != 0 || header < target->GetRecordHeader() ||
-                header >= target->GetRecordHeader() + ntfs_.GetFileRecordSize() || !target->ExtensionNumbers().empty() ||
-                target->FindAttribute(kAttrAttributeList))
-                RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
+            if (header[8] != 0) RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
         for (const std::vector<uint8_t>& key : keys) {
             IndexCursor found(GetIndex());
             if (!GetIndex().Find(key.data(), uint32_t(key.size()), found) || RecordNumberOf(Get64(found.Entry())) != number)
@@ -486,8 +480,15 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
                 RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
             GetIndex().RemoveEntry(found);
         }
-        for (const uint8_t* header : linkHeaders)
-            if (!target->DeleteResident(header)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        // Each name is looked up again: a removal moves the headers after
+        // it, and in a listed file it may empty and free a record.
+        for (const std::vector<uint8_t>& key : keys) {
+            const uint8_t* found = nullptr;
+            for (const uint8_t* header : target->HeadersOfType(kAttrFileName))
+                if (target->ReadValue(header, 0x400) == key) found = header;
+            const bool removed = found && (target->HasList() ? target->DeleteAttribute(found) : target->DeleteResident(found));
+            if (!removed) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        }
         uint8_t* base = target->MutableBase();
         const uint16_t links = Get16(base + 0x12);
         Put16(base + 0x12, uint16_t(links > linkHeaders.size() ? links - linkHeaders.size() : 1));
