@@ -116,6 +116,19 @@ void RunList::Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& 
     }
 }
 
+size_t RunList::Fitting(const std::vector<Run>& runs, uint32_t bytes) {
+    // Encoded sizes only grow with the count: the largest count that fits.
+    size_t low = 0;
+    size_t high = runs.size();
+    while (low < high) {
+        const size_t middle = (low + high + 1) / 2;
+        const std::vector<Run> front(runs.begin(), runs.begin() + std::ptrdiff_t(middle));
+        if (Encode(front).size() <= bytes) low = middle;
+        else high = middle - 1;
+    }
+    return low;
+}
+
 // ---- LZNT1 --------------------------------------------------------------------------------
 
 namespace {
@@ -421,12 +434,7 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
             if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
                 stored = split = record_.SplitMftData(header_, runs, have + need);
             } else if (!stored) {
-                // Other files move attributes out into an extension record,
-                // and failing that continue in a new extent.
-                const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(runs).size()) - Get32(header_ + 4);
-                if (wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted) + 8))
-                    stored = split = StoreRuns(runs, have + need);
-                if (!stored) stored = split = record_.AddExtent(header_, runs, have, have + need);
+                stored = split = GrowAcrossExtents(header_, runs, have + need);
             }
         } else {
             stored = StoreLastExtent(last, runs, have + need);
@@ -436,19 +444,7 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
                 // The MFT's data takes a further extent in its spare record.
                 stored = record_.AddMftExtent(runs, have, have + need);
             } else {
-                // The last extent's record makes room, or a new extent
-                // follows it.
-                const uint64_t lowest = Get64(last + 0x10);
-                std::vector<Run> below, own;
-                RunList::Cut(runs, lowest, below, own);
-                const uint64_t wanted = Align8(Get16(last + 0x20) + RunList::Encode(own).size()) - Get32(last + 4);
-                if (wanted < 0x10000 && record_.SplitRecord(last, uint32_t(wanted) + 8)) {
-                    // The record's other attributes moved; this extent stayed.
-                    last = LastExtent(have);
-                    stored = StoreLastExtent(last, runs, have + need);
-                    if (stored) record_.Commit(last);
-                }
-                if (!stored) stored = record_.AddExtent(header_, runs, have, have + need);
+                stored = GrowAcrossExtents(last, runs, have + need);
             }
             // The old last extent stays as it was, or has been written.
             if (stored) last = header_;
@@ -470,6 +466,49 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
     }
     Put64(header + 0x30, size);
     record_.Commit(header_);
+}
+
+bool NonresAttribute::GrowAcrossExtents(const uint8_t* last, const std::vector<Run>& runs, uint64_t clusters) {
+    const uint64_t lowest = Get64(last + 0x10);
+    auto find = [&]() -> const uint8_t* {
+        Attribute* extent = record_.FindAttribute(Type(), lowest, Name());
+        if (!extent || extent->IsResident()) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+        return extent->GetHeader();
+    };
+    // Runs are counted from the extent's lowest VCN; the first extent's
+    // are written with its sizes.
+    auto store = [&](const uint8_t* extent, const std::vector<Run>& own, uint64_t end) {
+        if (lowest == 0) return StoreRuns(own, end);
+        if (!StoreLastExtent(extent, own, end)) return false;
+        record_.Commit(extent);
+        return true;
+    };
+    std::vector<Run> below, own;
+    RunList::Cut(runs, lowest, below, own);
+    // The record makes room for all of them.
+    const uint64_t wanted = Align8(Get16(last + 0x20) + RunList::Encode(own).size()) - Get32(last + 4);
+    if (wanted < 0x10000 && record_.SplitRecord(last, uint32_t(wanted) + 8) && store(find(), runs, clusters)) return true;
+    // Else the extent keeps what fits in its record and new extents, named
+    // in the file's list, take the rest.
+    if (!record_.HasList()) {
+        const uint8_t* base = record_.GetRecordHeader();
+        if (!record_.SplitRecord(base + Get16(base + 0x14), 8)) return false;
+    }
+    last = find();
+    const uint32_t pairsOffset = Get16(last + 0x20);
+    const uint32_t room = record_.RoomAround(last);
+    const size_t kept = room > pairsOffset ? RunList::Fitting(own, room - pairsOffset) : 0;
+    if (kept == 0) return false;
+    const uint64_t end = kept == own.size() ? clusters : own[kept].vcn;
+    std::vector<Run> front, rest;
+    RunList::Cut(runs, end, front, rest);
+    if (!store(last, front, end)) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+    for (uint64_t from = end; from < clusters;) {
+        const uint64_t next = record_.AddExtent(header_, runs, from, clusters);
+        if (next == from) RaiseFileError(WZT_SITE(52), Common::kErrorDiskFull);
+        from = next;
+    }
+    return true;
 }
 
 const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {

@@ -34,6 +34,9 @@ public:
     // Divides runs at a VCN: those below it and those from it on (a run
     // across it in two pieces).
     static void Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from);
+    // How many runs from the front encode in at most `bytes` bytes, the
+    // end byte included.
+    static size_t Fitting(const std::vector<Run>& runs, uint32_t bytes);
 };
 
 // LZNT1: decodes the chunks of one compression unit from `source` into
@@ -129,6 +132,12 @@ protected:
     // its lowest VCN on) ending at `clusters`; false when its record lacks
     // room.
     bool StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters);
+    // Stores the runs of a growing stream whose last extent's record has
+    // no room for them: that record moves other attributes out, or the
+    // extent keeps what fits and new extents take the rest.  False
+    // (nothing changed) when no extent can be added; a failure after the
+    // first change raises.
+    bool GrowAcrossExtents(const uint8_t* last, const std::vector<Run>& runs, uint64_t clusters);
     // The runs of every extent, in VCN order.
     const std::vector<Run>& Runs();
     // The run holding `vcn`; 0x4000D when none does.  Extents are decoded

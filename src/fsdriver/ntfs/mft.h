@@ -187,10 +187,14 @@ public:
     // with room or new ones, their list entries following.
     bool SplitRecord(const uint8_t* header, uint32_t wanted);
     // A stream of a listed file whose last extent's record is full: the
-    // runs from `from` on go into a new extent (its name the stream's) in
-    // an extension record, listed.  False (nothing changed) for the MFT or
-    // a file without a list.
-    bool AddExtent(const uint8_t* first, const std::vector<Run>& runs, uint64_t from, uint64_t clusters);
+    // runs from `from` on (up to `clusters`), as many as an empty record
+    // takes, go into a new extent (its name the stream's) in an extension
+    // record, listed.  Answers the VCN the new extent ends before; `from`
+    // (nothing changed) for the MFT or a file without a list.
+    uint64_t AddExtent(const uint8_t* first, const std::vector<Run>& runs, uint64_t from, uint64_t clusters);
+    // The bytes an attribute header could take in its record: its own
+    // length and the record's free space.
+    uint32_t RoomAround(const uint8_t* header);
     // The MFT's data when record 0 has no room for its runs: the runs
     // that map the first 16 records stay in record 0, the others (up to
     // `clusters`) go into a new extent in record 15, formatted in place,

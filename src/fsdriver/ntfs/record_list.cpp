@@ -232,11 +232,11 @@ void BaseFileRecord::MoveOut(const uint8_t* header, ListChange& change) {
 
 namespace {
 
-// The standard information and the list stay in the base record; an index
-// root moves only when nothing else can (ntfs-3g keeps it in the base).
+// The standard information and the list stay in the base record, and an
+// index root stays where it is, as ntfs-3g leaves them when it makes room.
 bool StaysInRecord(const uint8_t* header, const uint8_t* keep) {
     const uint32_t type = Get32(header);
-    return header == keep || type == kAttrStandardInformation || type == kAttrAttributeList;
+    return header == keep || type == kAttrStandardInformation || type == kAttrAttributeList || type == kAttrIndexRoot;
 }
 
 }  // namespace
@@ -250,17 +250,10 @@ uint32_t BaseFileRecord::MovableBytes(const uint8_t* record, const uint8_t* keep
 
 bool BaseFileRecord::MakeRoom(uint8_t* record, uint32_t bytes, const uint8_t* keep, ListChange& change) {
     while (FreeSpace(record) < bytes) {
+        // The largest attribute that can move goes first.
         const uint8_t* chosen = nullptr;
-        bool chosenIsRoot = true;
-        for (AttributeWalk walk{record, Get16(record + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance()) {
-            if (StaysInRecord(header, keep)) continue;
-            const bool isRoot = Get32(header) == kAttrIndexRoot;
-            if (!chosen || (chosenIsRoot && !isRoot) ||
-                (chosenIsRoot == isRoot && Get32(header + 4) > Get32(chosen + 4))) {
-                chosen = header;
-                chosenIsRoot = isRoot;
-            }
-        }
+        for (AttributeWalk walk{record, Get16(record + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance())
+            if (!StaysInRecord(header, keep) && (!chosen || Get32(header + 4) > Get32(chosen + 4))) chosen = header;
         if (!chosen) return false;
         const uint32_t length = Get32(chosen + 4);
         const bool keepMoves = keep && keep > chosen && keep >= record && keep < record + driver_.GetFileRecordSize();
@@ -409,13 +402,22 @@ bool BaseFileRecord::DeleteListed(const uint8_t* header) {
     return true;
 }
 
-bool BaseFileRecord::AddExtent(const uint8_t* first, const std::vector<Run>& runs, uint64_t from, uint64_t clusters) {
-    if (number_ == kRecordMft || !hasList_ || from == 0) return false;
+uint32_t BaseFileRecord::RoomAround(const uint8_t* header) { return FreeSpace(RecordHolding(header)) + Get32(header + 4); }
+
+uint64_t BaseFileRecord::AddExtent(const uint8_t* first, const std::vector<Run>& runs, uint64_t from, uint64_t clusters) {
+    if (number_ == kRecordMft || !hasList_ || from == 0 || from >= clusters) return from;
     std::vector<Run> below, moved;
     RunList::Cut(runs, from, below, moved);
-    const std::vector<uint8_t> pairs = RunList::Encode(moved);
     const uint32_t nameLength = first[9];
     const uint32_t pairsOffset = uint32_t(Align8(kExtentHeader + 2 * nameLength));
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint32_t emptyRecord = uint32_t(recordSize - Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)) - 8);
+    // As many runs as an empty record takes.
+    const size_t count = emptyRecord > pairsOffset ? RunList::Fitting(moved, emptyRecord - pairsOffset) : 0;
+    if (count == 0) return from;
+    const uint64_t end = count == moved.size() ? clusters : moved[count].vcn;
+    moved.resize(count);
+    const std::vector<uint8_t> pairs = RunList::Encode(moved);
     std::vector<uint8_t> extent(Align8(pairsOffset + pairs.size()), 0);
     Put32(extent.data(), Get32(first));
     Put32(extent.data() + 4, uint32_t(extent.size()));
@@ -424,18 +426,15 @@ bool BaseFileRecord::AddExtent(const uint8_t* first, const std::vector<Run>& run
     Put16(extent.data() + 0x0A, uint16_t(kExtentHeader));
     Put16(extent.data() + 0x0C, Get16(first + 0x0C));
     Put64(extent.data() + 0x10, from);
-    Put64(extent.data() + 0x18, clusters - 1);
+    Put64(extent.data() + 0x18, end - 1);
     Put16(extent.data() + 0x20, uint16_t(pairsOffset));
     std::memcpy(extent.data() + kExtentHeader, first + Get16(first + 0x0A), 2 * nameLength);
     std::memcpy(extent.data() + pairsOffset, pairs.data(), pairs.size());
-    const uint32_t recordSize = driver_.GetFileRecordSize();
-    const uint32_t emptyRecord = uint32_t(recordSize - Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)) - 8);
-    if (extent.size() > emptyRecord) return false;
     driver_.CheckLogBeforeChange();
     ListChange change(*this);
     PlaceInExtension(extent, number_, change);
     FinishChange(change);
-    return true;
+    return end;
 }
 
 }  // namespace FsDriver::Ntfs
