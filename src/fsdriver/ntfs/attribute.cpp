@@ -257,7 +257,7 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer
     Driver().CheckLogBeforeChange();
     if (count > length - offset) {
         // The value grows in its record; the attributes after it move.
-        if (offset + count > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(offset + count)))
+        if (offset + count > 0xFFFFFFFFull || !GrowInRecord(uint32_t(offset + count)))
             RaiseFileError(WZT_SITE(35), Common::kErrorDiskFull);
     }
     // The reader's header points into the record's cached buffer, which the
@@ -269,11 +269,19 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer
     return count;
 }
 
+bool ResAttribute::GrowInRecord(uint32_t length) {
+    if (record_.ResizeResident(header_, length)) return true;
+    // A full record moves other attributes out (a standard information
+    // that takes the security id's fields on an older file, say).
+    const uint64_t wanted = Align8(uint64_t(Get16(header_ + 0x14)) + length) - Get32(header_ + 4);
+    return wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted)) && record_.ResizeResident(header_, length);
+}
+
 uint64_t ResAttribute::SetSize(uint64_t size) {
     const uint64_t length = GetSize();
     if (size == length) return size;
     Driver().CheckLogBeforeChange();
-    if (size > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(size)))
+    if (size > 0xFFFFFFFFull || !(size < length ? record_.ResizeResident(header_, uint32_t(size)) : GrowInRecord(uint32_t(size))))
         RaiseFileError(WZT_SITE(37), Common::kErrorDiskFull);
     // The bytes gained held whatever followed the value.
     if (size > length) std::memset(const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + length, 0, size - length);

@@ -101,6 +101,11 @@ public:
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t SetSize(uint64_t size) override;
+
+private:
+    // Gives the value `length` bytes in its record, which makes room when
+    // it is full; false (nothing changed) when it cannot.
+    bool GrowInRecord(uint32_t length);
 };
 
 class NonresAttribute : public Attribute {
