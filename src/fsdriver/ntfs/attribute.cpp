@@ -477,6 +477,8 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
 }
 
 bool NonresAttribute::GrowAcrossExtents(const uint8_t* last, const std::vector<Run>& runs, uint64_t clusters) {
+    // An attribute list is never split into extents.
+    if (Type() == kAttrAttributeList) return false;
     const uint64_t lowest = Get64(last + 0x10);
     auto find = [&]() -> const uint8_t* {
         Attribute* extent = record_.FindAttribute(Type(), lowest, Name());

@@ -31,7 +31,7 @@ ntfs-3g checkers accept the volume.
 list: a file whose names outgrow its record takes them in extension
 records named by an attribute list, which moves to clusters when the base
 record no longer holds it; the names removed again free the emptied
-records.  A stream on single free clusters continues in new extents,
+records.  With the MFT full a name is refused and nothing changes.  A stream on single free clusters continues in new extents,
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
@@ -812,6 +812,39 @@ def listed_links_case(checks, fsdrv, work):
     volume_checks(checks, 'links, all removed', image)
 
 
+def full_links_case(checks, fsdrv, work):
+    """A listed file whose records are full takes no name when the MFT
+    can give no record: the name is refused and nothing changes; with
+    room again it is taken."""
+    image = fresh_volume(work, 'full-links.img', 8 << 20)
+    links = [f'/D/{k:03d}-{"n" * 150}' for k in range(20)]
+    run([fsdrv, image, 'batch'], data=('\n'.join(['mkdir\t/D', 'put\t/D/f'] + [f'ln\t/D/f\t{p}' for p in links]) +
+                                         '\n').encode())
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    # Directories until the MFT has no record left to give.
+    result = run([fsdrv, image, 'batch'], data=''.join(f'mkdir\t/e{k:03d}\n' for k in range(300)).encode())
+    checks.check('full links: the MFT filled up', 'error 0x40004' in result.stdout.decode(), result.stdout[-200:])
+    before = run(['ntfsls', '-R', '-a', '-i', image]).stdout
+    inode = tree(image)['/D/f']
+    name = '/D/' + 'm' * 150
+    result = run([fsdrv, image, 'ln', '/D/f', name], check=False)
+    checks.check('full links: the name is refused', b'error 0x4000A' in result.stdout and b'cause 0x40004' in result.stdout,
+                 result.stdout)
+    checks.check('full links: the tree is unchanged', run(['ntfsls', '-R', '-a', '-i', image]).stdout == before)
+    checks.check('full links: the link count is unchanged',
+                 f'Links: {len(links) + 1}' in run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('full links: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('full links: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+    run([fsdrv, image, 'rm', '/big'])
+    result = run([fsdrv, image, 'ln', '/D/f', name], check=False)
+    checks.check('full links: taken with room again', result.returncode == 0 and name in tree(image), result.stdout)
+    checks.check('full links: counted', f'Links: {len(links) + 2}' in
+                 run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+    volume_checks(checks, 'full links, retried', image)
+
+
 def extents_case(checks, fsdrv, work):
     """A stream on single free clusters outgrowing its record, shrunk and
     grown again, then deleted."""
@@ -941,6 +974,7 @@ def main():
             mft_case(checks, fsdrv, work)
         elif part == 'list':
             listed_links_case(checks, fsdrv, work)
+            full_links_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
         else:
