@@ -47,6 +47,8 @@ import subprocess
 import sys
 import tempfile
 
+from ntfs_bad import Volume
+
 TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscp', 'ntfscat', 'ntfsls', 'ntfsfix', 'ntfs-3g.probe', 'ntfsresize',
          'ntfscluster', 'ntfsundelete', 'ntfsinfo', 'ntfssecaudit')
 CLUSTER = 4096
@@ -882,22 +884,11 @@ def extents_case(checks, fsdrv, work):
 def edit_record(image, number, change):
     """Applies `change` to MFT record `number` (in the MFT's first run) in
     memory form, update sequence undone and redone around it."""
-    with open(image, 'r+b') as f:
-        boot = f.read(512)
-        cluster = int.from_bytes(boot[0x0B:0x0D], 'little') * boot[0x0D]
-        offset = int.from_bytes(boot[0x30:0x38], 'little') * cluster + number * 1024
-        f.seek(offset)
-        record = bytearray(f.read(1024))
-        usa = int.from_bytes(record[4:6], 'little')
-        count = int.from_bytes(record[6:8], 'little')
-        for i in range(1, count):
-            record[512 * i - 2:512 * i] = record[usa + 2 * i:usa + 2 * i + 2]
-        change(record)
-        for i in range(1, count):
-            record[usa + 2 * i:usa + 2 * i + 2] = record[512 * i - 2:512 * i]
-            record[512 * i - 2:512 * i] = record[usa:usa + 2]
-        f.seek(offset)
-        f.write(record)
+    with open(image, 'rb') as f:
+        volume = Volume(f.read())
+    volume.edit(volume.record_offset(number), 1024, change)
+    with open(image, 'wb') as f:
+        f.write(volume.data)
 
 
 def short_information(record):
