@@ -12,6 +12,7 @@
 #include "file/file_object.h"
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/extend_index.h"
+#include "fsdriver/ntfs/ntfs_backup.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/security.h"
 
@@ -300,6 +301,15 @@ FileObject* NTFSDirectory::OpenFileAtIterator(IteratorObject& iterator) {
     const uint8_t* entry = ntfsIterator->Entry();
     if (!entry) RaiseFileError(WZT_SITE(10), Common::kErrorNotFound);
     return OpenFileForEntry(entry);
+}
+
+std::unique_ptr<BackupObject> NTFSDirectory::CreateBackupObject(IteratorObject* iterator, uint32_t kind) {
+    if (!iterator) return std::make_unique<NTFSBackupObject>(ntfs_, record_->Number(), kind, true);
+    auto* ntfsIterator = dynamic_cast<NTFSIterator*>(iterator);
+    if (!ntfsIterator || ntfsIterator->Directory() != this || ntfsIterator->GetKind() != ::kKindFileSymlink ||
+        !ntfsIterator->Entry())
+        RaiseFileError(WZT_SITE(78), Common::kErrorNotSupported);
+    return std::make_unique<NTFSBackupObject>(ntfs_, RecordNumberOf(Get64(ntfsIterator->Entry())), kind, false);
 }
 
 FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
@@ -935,6 +945,10 @@ void NTFSFile::Flush() {
     if (!sizesPending_) return;
     RecordSizeChange(timesPending_);
     sizesPending_ = timesPending_ = false;
+}
+
+std::unique_ptr<BackupObject> NTFSFile::CreateBackupObject(uint32_t kind) {
+    return std::make_unique<NTFSBackupObject>(ntfs_, number_, kind, false);
 }
 
 void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {

@@ -70,6 +70,9 @@ public:
     uint32_t GetSubdirectoryId(const std::u16string& name) override;
     FileObject* OpenFileByIdentifier(const void* identifierBytes) override;
     FileObject* OpenFileAtIterator(IteratorObject& iterator) override;
+    // The directory's own backup, or a file symbolic link's as a file;
+    // other children: 0x4000E.
+    std::unique_ptr<BackupObject> CreateBackupObject(IteratorObject* iterator, uint32_t kind) override;
     FileObject* OpenFile(const std::u16string& name) override;
     FileObject* CreateFile(const std::u16string& name) override;
     void DeleteFile(const std::u16string& name) override;
@@ -139,6 +142,7 @@ public:
     void SetTimes(int64_t write, int64_t creation, int64_t access) override;
     void Flush() override;
     void* GetAllocationMap(uint64_t offset, uint64_t length) override;
+    std::unique_ptr<BackupObject> CreateBackupObject(uint32_t kind) override;
 
 private:
     Attribute& Data();

@@ -5,6 +5,7 @@
 #define WZT_SOURCE_ID 0x00F5130A
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "fsdriver/ntfs/attribute.h"

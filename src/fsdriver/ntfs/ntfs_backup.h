@@ -1,0 +1,52 @@
+// The backup object of one NTFS file or directory: its attribute word, its
+// times, and a Win32 backup stream with the security descriptor, the
+// reparse point, the object identifier and every data stream (sparse ones
+// as blocks of their allocated ranges).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "fsdriver/ntfs/ntfs_objects.h"
+#include "fsdriver/pumps.h"
+
+namespace FsDriver::Ntfs {
+
+class NTFSBackupObject : public BackupObject {
+public:
+    // Captures the file's metadata and the layout of its data streams.
+    // `directory`: named data streams only.  An encrypted file (one with
+    // "$EFS") is refused with 0x4000E unless its data is read decrypted,
+    // which this platform cannot do: its export is not built here.
+    NTFSBackupObject(NTFSDriver& driver, uint64_t number, uint32_t flags, bool directory);
+    // The next piece of the current record.  Data is read as the records
+    // are produced; a short read raises 0x40001.
+    uint32_t Read(void* buffer) override;
+
+private:
+    // One record piece: fixed bytes, or `length` bytes of a data stream
+    // from `start`.
+    struct Piece {
+        uint32_t kind = 0;
+        std::vector<uint8_t> bytes;
+        bool data = false;
+        std::u16string stream;
+        uint64_t start = 0;
+        uint64_t length = 0;
+        uint64_t done = 0;
+    };
+    void AddMetadata();
+    void AddStreams();
+    void AddStream(const std::u16string& name);
+    void Select();
+
+    NTFSDriver& driver_;
+    NTFSFileObject file_;
+    uint32_t flags_;
+    bool directory_;
+    std::deque<Piece> pieces_;
+};
+
+}  // namespace FsDriver::Ntfs

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Backups of NTFS files and directories through the command-line driver,
+checked against what ntfs-3g, ntfscat and istat read from the same volume:
+the attribute word, the times, and the Win32 backup stream with the
+security descriptor, the object identifier, the reparse point, the data
+stream, a named stream and a sparse stream as blocks of its allocated
+ranges; the flags that leave out the descriptor or the unnamed stream.
+
+    ntfs_backup.py FSDRV
+"""
+import datetime
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscat', 'istat', 'getfattr')
+CLUSTER = 4096
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=''):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f'FAIL {name}: {detail}', flush=True)
+        return condition
+
+
+def run(args, data=None, check=True):
+    env = dict(os.environ, PATH=os.environ.get('PATH', '') + ':/usr/sbin:/sbin', LC_ALL='C', TZ='UTC')
+    result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if check and result.returncode != 0:
+        raise RuntimeError(f'{args} failed ({result.returncode}): {result.stderr.decode(errors="replace")}')
+    return result
+
+
+def backup(fsdrv, image, path, flags=0):
+    """kind -> the kind's stream, from fsdrv's records."""
+    out = run([fsdrv, image, 'backup', path, str(flags)]).stdout.decode()
+    streams = {}
+    for kind, _, data in re.findall(r'^record (\d+) (\d+) ([0-9a-f]*)$', out, re.M):
+        streams[int(kind)] = streams.get(int(kind), b'') + bytes.fromhex(data)
+    return streams
+
+
+def win_streams(data):
+    """The Win32 backup stream as (id, attributes, name, bytes) tuples."""
+    streams = []
+    at = 0
+    while at < len(data):
+        ident, attributes, size, name_length = struct.unpack_from('<IIQI', data, at)
+        name = data[at + 20:at + 20 + name_length].decode('utf-16-le')
+        at += 20 + name_length
+        streams.append((ident, attributes, name, data[at:at + size]))
+        at += size
+    return streams
+
+
+def getfattr(mount, path, name):
+    out = run(['getfattr', '-h', '-n', name, '-e', 'hex', mount + path]).stdout.decode()
+    return bytes.fromhex(re.search(name + r'=0x([0-9a-f]+)', out).group(1))
+
+
+def standard_times(image, inode):
+    """Creation and modification time of $STANDARD_INFORMATION in ms."""
+    out = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    section = out.split('$STANDARD_INFORMATION Attribute Values:')[1]
+
+    def millis(label):
+        text = re.search(label + r':\s*(\d+-\d+-\d+ \d+:\d+:\d+)\.(\d+)', section)
+        moment = datetime.datetime.strptime(text.group(1), '%Y-%m-%d %H:%M:%S').replace(tzinfo=datetime.timezone.utc)
+        return int(moment.timestamp()) * 1000 + int(text.group(2)[:3])
+    return millis('Created'), millis('File Modified')
+
+
+def main():
+    path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
+    for tool in TOOLS:
+        if not shutil.which(tool, path=path):
+            print(f'{tool} missing')
+            sys.exit(1 if os.environ.get('CI') == 'true' else 77)
+    fsdrv = sys.argv[1]
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix='ntfs-backup-')
+    try:
+        image = os.path.join(work, 'v.img')
+        with open(image, 'wb') as f:
+            f.truncate(16 << 20)
+        run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+        mount = os.path.join(work, 'mnt')
+        os.mkdir(mount)
+        plain = bytes(k % 251 for k in range(30000))
+        named = b'named stream bytes ' * 300
+        object_id = bytes(range(1, 17))
+        run(['ntfs-3g', image, mount])
+        try:
+            with open(mount + '/plain.txt', 'wb') as f:
+                f.write(plain)
+            os.setxattr(mount + '/plain.txt', 'user.extra', named)
+            os.setxattr(mount + '/plain.txt', 'system.ntfs_object_id', object_id)
+            with open(mount + '/sparse.bin', 'wb') as f:
+                f.write(b'A' * CLUSTER)
+                f.seek(1 << 20)
+                f.write(b'B' * CLUSTER)
+                f.truncate(3 << 20)
+            os.mkdir(mount + '/dir')
+            os.setxattr(mount + '/dir', 'user.tag', b'on the directory')
+            acl = getfattr(mount, '/plain.txt', 'system.ntfs_acl')
+        finally:
+            run(['umount', mount])
+        run([fsdrv, image, 'ln', '-s', 'C:\\target', '/J'])
+        run(['ntfs-3g', '-o', 'ro', image, mount])
+        try:
+            reparse = getfattr(mount, '/J', 'system.ntfs_reparse_data')
+        finally:
+            run(['umount', mount])
+        inodes = {}
+        for line in run(['ntfsls', '-i', image]).stdout.decode().splitlines():
+            number, name = line.split(None, 1)
+            inodes[name] = int(number)
+
+        records = backup(fsdrv, image, '/plain.txt')
+        checks.check('plain: the records in order', list(records) == [1, 5, 2], list(records))
+        checks.check('plain: the attribute word', records.get(1) == struct.pack('<I', 0x20), records.get(1))
+        created, modified = standard_times(image, inodes['plain.txt'])
+        checks.check('plain: the times', records.get(5) == struct.pack('<QQ', modified, created),
+                     (records.get(5, b'').hex(), modified, created))
+        streams = win_streams(records.get(2, b''))
+        checks.check('plain: security, object id, data, named stream',
+                     [(s[0], s[1], s[2]) for s in streams] == [(3, 2, ''), (7, 0, ''), (1, 0, ''), (4, 0, ':extra:$DATA')],
+                     [(s[0], s[1], s[2]) for s in streams])
+        by_id = {s[0]: s[3] for s in streams}
+        checks.check('plain: the descriptor ntfs-3g reads', by_id.get(3) == acl)
+        volume_id = bytes(16)
+        checks.check('plain: the object id, born here', by_id.get(7) == object_id + volume_id + object_id + bytes(16),
+                     by_id.get(7, b'').hex())
+        checks.check('plain: the data ntfscat reads', by_id.get(1) == run(['ntfscat', image, '/plain.txt']).stdout == plain)
+        checks.check('plain: the named stream ntfscat reads',
+                     by_id.get(4) == run(['ntfscat', '-a', '0x80', '-n', 'extra', image, '/plain.txt']).stdout == named)
+
+        streams = win_streams(backup(fsdrv, image, '/plain.txt', 1 | 4).get(2, b''))
+        checks.check('flags: no descriptor, no unnamed stream', [s[0] for s in streams] == [7, 4], [s[0] for s in streams])
+
+        streams = win_streams(backup(fsdrv, image, '/sparse.bin').get(2, b''))
+        layout = [(s[0], s[1], s[2], len(s[3])) for s in streams[1:]]
+        checks.check('sparse: a header of size 0, then a block per range and an empty one at the end',
+                     layout == [(1, 8, '', 0), (9, 8, '', CLUSTER + 8), (9, 8, '', CLUSTER + 8), (9, 8, '', 8)], layout)
+        whole = run(['ntfscat', image, '/sparse.bin']).stdout
+        blocks = [(struct.unpack_from('<Q', s[3])[0], s[3][8:]) for s in streams if s[0] == 9]
+        checks.check('sparse: blocks at the allocated ranges', [b[0] for b in blocks] == [0, 1 << 20, 3 << 20],
+                     [b[0] for b in blocks])
+        checks.check('sparse: block bytes as ntfscat reads them',
+                     all(whole[start:start + len(data)] == data for start, data in blocks) and len(whole) == 3 << 20)
+
+        records = backup(fsdrv, image, '/dir')
+        checks.check('directory: attribute word with 0x10', struct.unpack('<I', records.get(1, bytes(4)))[0] & 0x10)
+        streams = win_streams(records.get(2, b''))
+        checks.check('directory: its named stream only', [(s[0], s[2], s[3]) for s in streams[1:]] ==
+                     [(4, ':tag:$DATA', b'on the directory')], streams[1:])
+        streams = win_streams(backup(fsdrv, image, '/J').get(2, b''))
+        checks.check('junction: the reparse data ntfs-3g reads', [s[3] for s in streams if s[0] == 8] == [reparse],
+                     [s[0] for s in streams])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f'{checks.passed} passed, {checks.failed} failed')
+    sys.exit(1 if checks.failed else 0)
+
+
+if __name__ == '__main__':
+    main()
