@@ -18,27 +18,18 @@ namespace FsDriver::Ntfs {
 namespace {
 
 constexpr uint32_t kAttrLoggedUtilityStream = 0x100;
-constexpr uint32_t kStreamData = 1;
-constexpr uint32_t kStreamSecurity = 3;
-constexpr uint32_t kStreamNamedData = 4;
-constexpr uint32_t kStreamObjectId = 7;
-constexpr uint32_t kStreamReparse = 8;
-constexpr uint32_t kStreamSparseBlock = 9;
-constexpr uint32_t kStreamHasSecurity = 2;
-constexpr uint32_t kStreamSparse = 8;
-constexpr uint32_t kStreamHeader = 20;
 constexpr uint32_t kDataPiece = 0x10000;
 constexpr uint32_t kEncryptedAttribute = 0x4000;
 
 // A Win32 stream header: id, attributes, size of what follows the name, the
 // name's length in bytes and the name.
 std::vector<uint8_t> StreamHeader(uint32_t id, uint32_t attributes, uint64_t size, const std::u16string& name) {
-    std::vector<uint8_t> header(kStreamHeader + 2 * name.size(), 0);
+    std::vector<uint8_t> header(WinStream::kHeader + 2 * name.size(), 0);
     Put32(header.data(), id);
     Put32(header.data() + 4, attributes);
     Put64(header.data() + 8, size);
     Put32(header.data() + 16, uint32_t(2 * name.size()));
-    for (size_t i = 0; i < name.size(); ++i) Put16(header.data() + kStreamHeader + 2 * i, uint16_t(name[i]));
+    for (size_t i = 0; i < name.size(); ++i) Put16(header.data() + WinStream::kHeader + 2 * i, uint16_t(name[i]));
     return header;
 }
 
@@ -81,7 +72,7 @@ void NTFSBackupObject::AddMetadata() {
         const std::vector<uint8_t> descriptor = file_.GetSecurityDescriptor();
         Piece security;
         security.kind = kRecordWinStreams;
-        security.bytes = StreamHeader(kStreamSecurity, kStreamHasSecurity, descriptor.size(), std::u16string());
+        security.bytes = StreamHeader(WinStream::kSecurity, WinStream::kHasSecurity, descriptor.size(), std::u16string());
         security.bytes.insert(security.bytes.end(), descriptor.begin(), descriptor.end());
         pieces_.push_back(std::move(security));
     }
@@ -89,7 +80,7 @@ void NTFSBackupObject::AddMetadata() {
         const std::vector<uint8_t> data = record.ReadValue(reparse->GetHeader(), 0x4000);
         Piece piece;
         piece.kind = kRecordWinStreams;
-        piece.bytes = StreamHeader(kStreamReparse, 0, data.size(), std::u16string());
+        piece.bytes = StreamHeader(WinStream::kReparse, 0, data.size(), std::u16string());
         piece.bytes.insert(piece.bytes.end(), data.begin(), data.end());
         pieces_.push_back(std::move(piece));
     }
@@ -108,7 +99,7 @@ void NTFSBackupObject::AddMetadata() {
             }
             Piece piece;
             piece.kind = kRecordWinStreams;
-            piece.bytes = StreamHeader(kStreamObjectId, 0, 64, std::u16string());
+            piece.bytes = StreamHeader(WinStream::kObjectId, 0, 64, std::u16string());
             piece.bytes.insert(piece.bytes.end(), ids, ids + 64);
             pieces_.push_back(std::move(piece));
         }
@@ -142,7 +133,7 @@ void NTFSBackupObject::AddStream(const std::u16string& attributeName) {
     const std::u16string name = attributeName.empty() ? std::u16string() : u":" + attributeName + u":$DATA";
     Piece header;
     header.kind = kRecordWinStreams;
-    header.bytes = StreamHeader(name.empty() ? kStreamData : kStreamNamedData, sparse ? kStreamSparse : 0, sparse ? 0 : size,
+    header.bytes = StreamHeader(name.empty() ? WinStream::kData : WinStream::kNamedData, sparse ? WinStream::kSparse : 0, sparse ? 0 : size,
                                 name);
     pieces_.push_back(std::move(header));
     // A stream that ends in a hole ends with an empty block at its size.
@@ -151,7 +142,7 @@ void NTFSBackupObject::AddStream(const std::u16string& attributeName) {
         if (sparse) {
             Piece block;
             block.kind = kRecordWinStreams;
-            block.bytes = StreamHeader(kStreamSparseBlock, kStreamSparse, length + 8, name);
+            block.bytes = StreamHeader(WinStream::kSparseBlock, WinStream::kSparse, length + 8, name);
             block.bytes.resize(block.bytes.size() + 8);
             Put64(block.bytes.data() + block.bytes.size() - 8, start);
             pieces_.push_back(std::move(block));

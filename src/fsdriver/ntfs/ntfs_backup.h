@@ -14,6 +14,22 @@
 
 namespace FsDriver::Ntfs {
 
+// The Win32 backup stream format: per stream a 20-byte header (id,
+// attributes, size of the data after the name, name length in bytes), the
+// UTF-16 name, then the data.
+namespace WinStream {
+constexpr uint32_t kHeader = 20;
+constexpr uint32_t kData = 1;
+constexpr uint32_t kSecurity = 3;
+constexpr uint32_t kNamedData = 4;
+constexpr uint32_t kObjectId = 7;
+constexpr uint32_t kReparse = 8;
+constexpr uint32_t kSparseBlock = 9;
+// Stream attributes.
+constexpr uint32_t kHasSecurity = 2;
+constexpr uint32_t kSparse = 8;
+}  // namespace WinStream
+
 class NTFSBackupObject : public BackupObject {
 public:
     // Captures the file's metadata and the layout of its data streams.

@@ -13,6 +13,7 @@
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/extend_index.h"
 #include "fsdriver/ntfs/ntfs_backup.h"
+#include "fsdriver/ntfs/ntfs_restore.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/security.h"
 
@@ -126,6 +127,34 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
     if (!store) RaiseFileError(WZT_SITE(76), Common::kErrorCorrupted);
     Put32(value + 52, store->FindOrAdd(descriptor, length));
     if (information->Write(0, sizeof value, value) != sizeof value) RaiseFileError(WZT_SITE(77), Common::kErrorWriteFailed);
+}
+
+void NTFSFileObject::SetReparsePoint(const std::vector<uint8_t>& data) {
+    ExtendIndex* reparsePoints = ntfs_.GetReparseIndex();
+    if (!reparsePoints || !reparsePoints->HasIndex() || data.size() < 8 || data.size() > kMaxReparseData)
+        RaiseFileError(WZT_SITE(79), Common::kErrorCreateFailed);
+    // The data goes in resident when the record takes it, else it moves
+    // out to clusters.
+    std::vector<uint8_t> attribute(0x18, 0);
+    Put32(attribute.data(), kAttrReparsePoint);
+    Put32(attribute.data() + 4, 0x18);
+    Put16(attribute.data() + 0x0A, 0x18);
+    Put16(attribute.data() + 0x14, 0x18);
+    BaseFileRecord& record = *record_;
+    const uint8_t* header = record.InsertAttribute(attribute);
+    if (!header) RaiseFileError(WZT_SITE(69), Common::kErrorDiskFull);
+    const uint32_t total = uint32_t(data.size());
+    if (!record.CanResizeResident(header, total)) record.ConvertToNonResident(header);
+    Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
+    if (!reparse || reparse->Write(0, total, data.data()) != total) RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
+    const uint32_t tag = Get32(data.data());
+    reparsePoints->AddReparsePoint(tag, GetFileReference());
+    FileMetadataUpdate update;
+    update.hasAttributes = update.hasReparseTag = true;
+    update.attributes = GetAttributes() | kFileAttributeReparsePoint;
+    update.reparseTag = tag;
+    UpdateStandardInformation(update, false);
+    UpdateFileNames(update, false);
 }
 
 namespace {
@@ -310,6 +339,10 @@ std::unique_ptr<BackupObject> NTFSDirectory::CreateBackupObject(IteratorObject* 
         !ntfsIterator->Entry())
         RaiseFileError(WZT_SITE(78), Common::kErrorNotSupported);
     return std::make_unique<NTFSBackupObject>(ntfs_, RecordNumberOf(Get64(ntfsIterator->Entry())), kind, false);
+}
+
+std::unique_ptr<RestoreObject> NTFSDirectory::CreateRestoreObject(uint32_t kind) {
+    return std::make_unique<NTFSRestoreObject>(ntfs_, record_->Number(), kind, true);
 }
 
 FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
@@ -640,27 +673,7 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     ExtendIndex* reparsePoints = ntfs_.GetReparseIndex();
     if (!reparsePoints || !reparsePoints->HasIndex()) RaiseFileError(WZT_SITE(68), Common::kErrorCreateFailed);
     NTFSDirectory junction(ntfs_, IdOfRecord(RecordNumberOf(reference)));
-    // The data goes in resident when the record takes it, else it moves
-    // out to clusters.
-    std::vector<uint8_t> attribute(0x18, 0);
-    Put32(attribute.data(), kAttrReparsePoint);
-    Put32(attribute.data() + 4, 0x18);
-    Put16(attribute.data() + 0x0A, 0x18);
-    Put16(attribute.data() + 0x14, 0x18);
-    BaseFileRecord& record = junction.Record();
-    const uint8_t* header = record.InsertAttribute(attribute);
-    if (!header) RaiseFileError(WZT_SITE(69), Common::kErrorDiskFull);
-    if (!record.CanResizeResident(header, uint32_t(total))) record.ConvertToNonResident(header);
-    Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
-    if (!reparse || reparse->Write(0, uint32_t(total), data.data()) != total)
-        RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
-    reparsePoints->AddReparsePoint(kReparseTagMountPoint, reference);
-    FileMetadataUpdate update;
-    update.hasAttributes = update.hasReparseTag = true;
-    update.attributes = junction.GetAttributes() | kFileAttributeReparsePoint;
-    update.reparseTag = kReparseTagMountPoint;
-    junction.UpdateStandardInformation(update, false);
-    junction.UpdateFileNames(update, false);
+    junction.SetReparsePoint(data);
 }
 void NTFSDirectory::SetSecurity(const std::u16string& name, const void* descriptor, uint32_t length) {
     IndexCursor cursor(GetIndex());
@@ -949,6 +962,12 @@ void NTFSFile::Flush() {
 
 std::unique_ptr<BackupObject> NTFSFile::CreateBackupObject(uint32_t kind) {
     return std::make_unique<NTFSBackupObject>(ntfs_, number_, kind, false);
+}
+
+std::unique_ptr<RestoreObject> NTFSFile::CreateRestoreObject(uint32_t kind) {
+    // The restore may move the stream to clusters: the cached reader goes.
+    data_ = nullptr;
+    return std::make_unique<NTFSRestoreObject>(ntfs_, number_, kind, false);
 }
 
 void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {

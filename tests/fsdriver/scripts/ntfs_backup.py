@@ -82,6 +82,72 @@ def standard_times(image, inode):
     return millis('Created'), millis('File Modified')
 
 
+def record_text(records):
+    """Records as fsdrv backup prints them."""
+    return ''.join(f'record {kind} {len(data)} {data.hex()}\n' for kind, data in records).encode()
+
+
+def round_trip(checks, fsdrv, work, source, inodes):
+    """Every entry backed up is restored onto a fresh volume: the same
+    bytes, names, times, descriptor and reparse data, and a volume the
+    checkers accept."""
+    target = os.path.join(work, 'target.img')
+    with open(target, 'wb') as f:
+        f.truncate(16 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), target])
+    paths = ['/plain.txt', '/sparse.bin', '/dir', '/J']
+    for path in paths:
+        out = run([fsdrv, source, 'backup', path]).stdout
+        result = run([fsdrv, target, 'restore', path], data=out, check=False)
+        checks.check(f'restore {path}', result.returncode == 0, result.stdout + result.stderr)
+    for path in ('/plain.txt', '/sparse.bin'):
+        checks.check(f'restore {path}: ntfscat reads the same bytes',
+                     run(['ntfscat', target, path]).stdout == run(['ntfscat', source, path]).stdout)
+    checks.check('restore: the named stream',
+                 run(['ntfscat', '-a', '0x80', '-n', 'extra', target, '/plain.txt']).stdout ==
+                 run(['ntfscat', '-a', '0x80', '-n', 'extra', source, '/plain.txt']).stdout)
+    restored = {}
+    for line in run(['ntfsls', '-i', target]).stdout.decode().splitlines():
+        number, name = line.split(None, 1)
+        restored[name] = int(number)
+    for name in ('plain.txt', 'sparse.bin', 'dir', 'J'):
+        checks.check(f'restore {name}: creation and modification times',
+                     standard_times(target, restored[name]) == standard_times(source, inodes[name]))
+    for path in paths:
+        ours = run([fsdrv, target, 'sd', path]).stdout
+        checks.check(f'restore {path}: the descriptor', ours == run([fsdrv, source, 'sd', path]).stdout, ours)
+    directory = win_streams(backup(fsdrv, target, '/dir').get(2, b''))
+    checks.check('restore: the directory\'s named stream', [(s[0], s[2], s[3]) for s in directory[1:]] ==
+                 [(4, ':tag:$DATA', b'on the directory')], directory[1:])
+    run(['ntfs-3g', '-o', 'ro', target, os.path.join(work, 'mnt')])
+    try:
+        checks.check('restore: the reparse data ntfs-3g reads',
+                     getfattr(os.path.join(work, 'mnt'), '/J', 'system.ntfs_reparse_data') ==
+                     win_by_id(backup(fsdrv, source, '/J'), 8))
+    finally:
+        run(['umount', os.path.join(work, 'mnt')])
+    result = run(['ntfsfix', '-n', target], check=False)
+    checks.check('restore: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', target], check=False)
+    checks.check('restore: ntfsresize --info', text.returncode == 0 and b'mismatch' not in text.stdout + text.stderr,
+                 (text.stdout + text.stderr)[-400:])
+    text = run(['ntfssecaudit', '-a', target], check=False)
+    checks.check('restore: ntfssecaudit -a', b'No errors were found' in text.stdout + text.stderr and
+                 b'** ' not in text.stdout + text.stderr, (text.stdout + text.stderr)[-600:])
+    # Damaged streams are refused before anything is kept for them.
+    bad = [(1, struct.pack('<I', 0x20)), (2, struct.pack('<IIQI', 4, 0, 1, 40) + ':a:$INDEX_ALLOCATION'.encode('utf-16-le') + b'x')]
+    result = run([fsdrv, target, 'restore', '/bad-name'], data=record_text(bad), check=False)
+    checks.check('restore: a stream name other than :NAME:$DATA is refused', b'error 0x4000D' in result.stdout,
+                 result.stdout)
+    bad = [(1, struct.pack('<I', 0x20)), (2, struct.pack('<IIQI', 3, 2, 0x10001, 0))]
+    result = run([fsdrv, target, 'restore', '/bad-sd'], data=record_text(bad), check=False)
+    checks.check('restore: a descriptor over 64 KiB is refused', b'error 0x4000D' in result.stdout, result.stdout)
+
+
+def win_by_id(records, ident):
+    return b''.join(s[3] for s in win_streams(records.get(2, b'')) if s[0] == ident)
+
+
 def main():
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
     for tool in TOOLS:
@@ -169,6 +235,7 @@ def main():
         streams = win_streams(backup(fsdrv, image, '/J').get(2, b''))
         checks.check('junction: the reparse data ntfs-3g reads', [s[3] for s in streams if s[0] == 8] == [reparse],
                      [s[0] for s in streams])
+        round_trip(checks, fsdrv, work, image, inodes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f'{checks.passed} passed, {checks.failed} failed')

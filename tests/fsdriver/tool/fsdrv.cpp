@@ -36,6 +36,7 @@
 //             mknod PATH c|b|p|s MAJOR MINOR [MODE]
 //             chmod MODE PATH | chown UID:GID PATH
 //             backup PATH [FLAGS] records of a backup: "record TYPE LENGTH HEX" per record
+//             restore PATH [FLAGS] a new entry from such records on stdin
 //             batch               commands from stdin, one a line, arguments separated
 //                                 by tabs, all in one mount ("error CODE" lines for
 //                                 failing ones, which do not stop the batch)
@@ -158,6 +159,51 @@ public:
     std::vector<std::pair<uint8_t, std::string>> records;
 };
 
+class RecordReader : public RestoreReader {
+public:
+    explicit RecordReader(const std::string& data) : data_(data) {}
+    uint32_t Read(void* buffer, uint32_t count) override {
+        const size_t n = std::min<size_t>(count, data_.size() - at_);
+        std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return uint32_t(n);
+    }
+
+private:
+    const std::string& data_;
+    size_t at_ = 0;
+};
+
+// Records as the backup command prints them.
+class RecordSource : public RestoreSource {
+public:
+    explicit RecordSource(const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            unsigned type = 0;
+            size_t length = 0;
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (std::sscanf(line.c_str(), "record %u %zu", &type, &length) != 2) continue;
+            std::string bytes;
+            for (size_t k = line.rfind(' ') + 1; k + 1 < line.size(); k += 2)
+                bytes += char(std::stoul(line.substr(k, 2), nullptr, 16));
+            records_.emplace_back(uint8_t(type), bytes.substr(0, length));
+        }
+    }
+    RestoreReader* NextRecord(uint8_t* type) override {
+        if (next_ >= records_.size()) return nullptr;
+        *type = records_[next_].first;
+        return new RecordReader(records_[next_++].second);
+    }
+
+private:
+    std::vector<std::pair<uint8_t, std::string>> records_;
+    size_t next_ = 0;
+};
+
 class Session {
 public:
     explicit Session(FileSystemDriver* driver) : driver_(driver) {}
@@ -258,6 +304,15 @@ public:
             for (unsigned char c : record.second) std::printf("%02x", c);
             std::printf("\n");
         }
+    }
+
+    void Restore(const std::u16string& path, uint32_t flags, const std::string& records) {
+        const Split split = SplitPath(path);
+        auto directory = Directory(split.parent);
+        RecordSource source(records);
+        DriverLock lock(*driver_);
+        restore_request request{kControlRestore, nullptr, &source, nullptr, flags};
+        RestoreEntry(*driver_, *directory, split.leaf, request);
     }
 
     void Extract(const std::u16string& path, const std::string& host) {
@@ -405,6 +460,8 @@ int Run(Session& session, const std::vector<std::string>& args) {
         }
     } else if (command == "backup") {
         session.Backup(arg(1), args.size() > 2 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : 0);
+    } else if (command == "restore") {
+        session.Restore(arg(1), args.size() > 2 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : 0, ReadStdin());
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);
