@@ -5,6 +5,8 @@ the attribute word, the times, and the Win32 backup stream with the
 security descriptor, the object identifier, the reparse point, the data
 stream, a named stream and a sparse stream as blocks of its allocated
 ranges; the flags that leave out the descriptor or the unnamed stream.
+Every entry is then restored onto a fresh volume and compared (bytes,
+named stream, times, descriptor, reparse data), damaged streams refused.
 
     ntfs_backup.py FSDRV
 """
@@ -13,34 +15,12 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscat', 'istat', 'getfattr')
-CLUSTER = 4096
+from ntfs_write import CLUSTER, Checks, run
 
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, condition, detail=''):
-        if condition:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f'FAIL {name}: {detail}', flush=True)
-        return condition
-
-
-def run(args, data=None, check=True):
-    env = dict(os.environ, PATH=os.environ.get('PATH', '') + ':/usr/sbin:/sbin', LC_ALL='C', TZ='UTC')
-    result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    if check and result.returncode != 0:
-        raise RuntimeError(f'{args} failed ({result.returncode}): {result.stderr.decode(errors="replace")}')
-    return result
+TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscat', 'istat', 'getfattr', 'ntfsfix', 'ntfsresize', 'ntfssecaudit')
 
 
 def backup(fsdrv, image, path, flags=0):
@@ -238,8 +218,7 @@ def main():
         round_trip(checks, fsdrv, work, image, inodes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f'{checks.passed} passed, {checks.failed} failed')
-    sys.exit(1 if checks.failed else 0)
+    checks.finish()
 
 
 if __name__ == '__main__':
