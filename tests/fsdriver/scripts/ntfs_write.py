@@ -797,6 +797,18 @@ def listed_links_case(checks, fsdrv, work):
         checks.check(f'links: bytes of {path}', run(['ntfscat', image, path]).stdout == pattern(6000))
     checks.check('links: icat reads the data', run(['icat', image, str(inode)]).stdout == pattern(6000))
     volume_checks(checks, 'links', image)
+    # ntfs-3g writes into the listed file of a copy, its list in clusters.
+    copy = os.path.join(work, 'links-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'links-blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(70000))
+    result = run(['ntfscp', '-f', copy, blob, links[5]], check=False)
+    checks.check('links: ntfscp writes the listed file in a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/D/f']).stdout == pattern(70000) and
+                 run([fsdrv, copy, 'cat', links[7]]).stdout == pattern(70000), result.stderr[-300:])
+    volume_checks(checks, 'links, written by ntfscp', copy)
+    os.remove(copy)
     # Every other name goes, then all but one: records left empty are freed.
     result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links[::2]).encode(), check=False)
     checks.check('links: half the names removed', 'error' not in result.stdout.decode(), result.stdout.decode()[-300:])
@@ -866,6 +878,17 @@ def extents_case(checks, fsdrv, work):
     checks.check('extents: ntfscat reads it', run(['ntfscat', image, '/big']).stdout == expected)
     checks.check('extents: icat reads it', run(['icat', image, str(inode)]).stdout == expected)
     volume_checks(checks, 'extents, grown', image)
+    # ntfs-3g rewrites the stream in a copy through its extents.
+    copy = os.path.join(work, 'extents-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'extents-blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(size))
+    result = run(['ntfscp', '-f', copy, blob, '/big'], check=False)
+    checks.check('extents: ntfscp rewrites the stream in a copy', result.returncode == 0 and
+                 run([fsdrv, copy, 'cat', '/big']).stdout == pattern(size), result.stderr[-300:])
+    volume_checks(checks, 'extents, written by ntfscp', copy)
+    os.remove(copy)
     content = expected
     for length in (size - 3 * CLUSTER - 5, 200 * CLUSTER, 7000, 0, 650 * CLUSTER):
         result = run([fsdrv, image, 'truncate', '/big', str(length)], check=False)
