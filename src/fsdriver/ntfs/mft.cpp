@@ -529,7 +529,15 @@ void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* v
         Put64(rebuilt.data() + 0x38, valueLength);
         std::memcpy(rebuilt.data() + 0x40, header + Get16(header + 0x0A), 2 * nameLength);
         std::memcpy(rebuilt.data() + pairsOffset, pairs.data(), pairs.size());
-        if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) RaiseFileError(WZT_SITE(46), Common::kErrorDiskFull);
+        if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) {
+            // A full record makes room for the longer header first (not
+            // while a list is being stored: that change is under way).
+            Attribute* reader = ReaderFor(header);
+            const uint32_t wanted = uint32_t(rebuilt.size()) - Get32(header + 4);
+            if (!commit || !SplitRecord(header, wanted)) RaiseFileError(WZT_SITE(46), Common::kErrorDiskFull);
+            header = reader->GetHeader();
+            if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
+        }
         readers_.erase(header);
         std::memcpy(const_cast<uint8_t*>(header), rebuilt.data(), rebuilt.size());
         if (commit) Commit(header);

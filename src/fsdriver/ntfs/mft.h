@@ -236,15 +236,15 @@ private:
     // the record's next instance number; the readers of the attributes
     // after it follow.  The caller has checked the room.
     uint8_t* PlaceInRecord(uint8_t* record, const std::vector<uint8_t>& attribute);
-    // Puts a whole attribute into an extension record with room (never
-    // `avoid`, nor one that lost attributes in this change) or a new one,
-    // and lists it.
-    uint8_t* PlaceInExtension(const std::vector<uint8_t>& attribute, uint64_t avoid, ListChange& change);
+    // Puts a whole attribute into an extension record with room for it
+    // and `spare` bytes more (never `avoid`, nor one that lost attributes
+    // in this change) or a new one, and lists it.
+    uint8_t* PlaceInExtension(const std::vector<uint8_t>& attribute, uint64_t avoid, ListChange& change, uint32_t spare = 0);
     ListEntry EntryOf(const uint8_t* header);
     size_t FindEntry(const uint8_t* header);
-    // Moves one attribute into another extension record; its reader and
-    // its list entry follow.
-    void MoveOut(const uint8_t* header, ListChange& change);
+    // Moves one attribute into another extension record (with `spare`
+    // bytes free beside it); its reader and its list entry follow.
+    void MoveOut(const uint8_t* header, ListChange& change, uint32_t spare = 0);
     // Moves attributes out of `record` until it has `bytes` free; never
     // `keep`, the standard information or the list.  False when nothing
     // more can move.
@@ -261,6 +261,10 @@ private:
     // file.
     bool SplitListed(const uint8_t* header, uint32_t wanted);
     bool CanMakeRoomFor(const uint8_t* header, uint32_t wanted);
+    // Whether the other attributes of its record can make way for the
+    // attribute at `header` to grow by `wanted`, or it can move itself.
+    bool OthersCanMove(const uint8_t* header, uint32_t wanted);
+    bool ItselfCanMove(const uint8_t* header, uint32_t wanted);
     bool DeleteListed(const uint8_t* header);
     // Moves a value (resident or given) to newly taken clusters, the
     // header made non-resident in place; `commit` writes its record.

@@ -22,6 +22,8 @@ constexpr uint32_t kErrorDecipherFailed = 0x4001B;
 constexpr uint32_t kStreamNameLimit = 1024;
 constexpr uint64_t kDescriptorLimit = 0x10000;
 constexpr uint64_t kReparseLimit = 0x4000;
+// Streams up to this size may stay in their record.
+constexpr uint64_t kResidentLimit = 256;
 
 // Appends up to `count` bytes to `buffer` until it holds `capacity`;
 // answers the bytes taken.
@@ -199,6 +201,8 @@ Attribute& NTFSRestoreObject::RoomFor(const std::u16string& streamName, uint64_t
     Attribute& data = OpenStream(streamName);
     if (!data.IsResident() || (size <= 0xFFFFFFFFull && file_.Record().CanResizeResident(data.GetHeader(), uint32_t(size))))
         return data;
+    // Small values stay resident, their record making room as they grow.
+    if (size <= kResidentLimit) return data;
     file_.Record().ConvertToNonResident(data.GetHeader());
     return OpenStream(streamName);
 }

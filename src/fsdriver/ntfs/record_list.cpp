@@ -181,8 +181,9 @@ size_t BaseFileRecord::FindEntry(const uint8_t* header) {
     RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
 }
 
-uint8_t* BaseFileRecord::PlaceInExtension(const std::vector<uint8_t>& attribute, uint64_t avoid, ListChange& change) {
-    const uint32_t length = uint32_t(attribute.size());
+uint8_t* BaseFileRecord::PlaceInExtension(const std::vector<uint8_t>& attribute, uint64_t avoid, ListChange& change,
+                                          uint32_t spare) {
+    const uint32_t length = uint32_t(attribute.size()) + spare;
     uint8_t* target = nullptr;
     uint64_t targetNumber = 0;
     for (uint64_t number : ExtensionNumbers()) {
@@ -210,12 +211,12 @@ uint8_t* BaseFileRecord::PlaceInExtension(const std::vector<uint8_t>& attribute,
     return header;
 }
 
-void BaseFileRecord::MoveOut(const uint8_t* header, ListChange& change) {
+void BaseFileRecord::MoveOut(const uint8_t* header, ListChange& change, uint32_t spare) {
     uint8_t* source = RecordHolding(header);
     const uint64_t sourceNumber = NumberOfRecord(source);
     const size_t index = FindEntry(header);
     const std::vector<uint8_t> copy(header, header + Get32(header + 4));
-    uint8_t* placed = PlaceInExtension(copy, sourceNumber, change);
+    uint8_t* placed = PlaceInExtension(copy, sourceNumber, change, spare);
     list_.erase(list_.begin() + std::ptrdiff_t(index));
     std::unique_ptr<Attribute> reader;
     const auto found = readers_.find(header);
@@ -265,16 +266,32 @@ bool BaseFileRecord::MakeRoom(uint8_t* record, uint32_t bytes, const uint8_t* ke
 }
 
 bool BaseFileRecord::CanMakeRoomFor(const uint8_t* header, uint32_t wanted) {
-    if (number_ == kRecordMft || Get32(header) == kAttrAttributeList) return false;
+    return number_ != kRecordMft && Get32(header) != kAttrAttributeList &&
+           (OthersCanMove(header, wanted) || ItselfCanMove(header, wanted));
+}
+
+bool BaseFileRecord::OthersCanMove(const uint8_t* header, uint32_t wanted) {
     const uint8_t* record = RecordHolding(header);
     return uint64_t(FreeSpace(record)) + MovableBytes(record, header) >= wanted;
+}
+
+bool BaseFileRecord::ItselfCanMove(const uint8_t* header, uint32_t wanted) {
+    // The attribute goes where it can grow: into a record of its own if
+    // need be (its list entry keeps its length).
+    const uint32_t recordSize = driver_.GetFileRecordSize();
+    const uint32_t emptyRecord = uint32_t(recordSize - Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)) - 8);
+    return !StaysInRecord(header, nullptr) && uint64_t(Get32(header + 4)) + wanted <= emptyRecord;
 }
 
 bool BaseFileRecord::SplitListed(const uint8_t* header, uint32_t wanted) {
     if (!CanMakeRoomFor(header, wanted)) return false;
     driver_.CheckLogBeforeChange();
     ListChange change(*this);
-    if (!MakeRoom(RecordHolding(header), wanted, header, change)) return false;
+    if (OthersCanMove(header, wanted)) {
+        if (!MakeRoom(RecordHolding(header), wanted, header, change)) return false;
+    } else {
+        MoveOut(header, change, wanted);
+    }
     FinishChange(change);
     return true;
 }

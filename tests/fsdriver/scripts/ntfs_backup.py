@@ -75,7 +75,7 @@ def round_trip(checks, fsdrv, work, source, inodes):
     with open(target, 'wb') as f:
         f.truncate(16 << 20)
     run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), target])
-    paths = ['/plain.txt', '/sparse.bin', '/dir', '/J']
+    paths = ['/plain.txt', '/sparse.bin', '/dir', '/J', '/many']
     for path in paths:
         out = run([fsdrv, source, 'backup', path]).stdout
         result = run([fsdrv, target, 'restore', path], data=out, check=False)
@@ -86,6 +86,12 @@ def round_trip(checks, fsdrv, work, source, inodes):
     checks.check('restore: the named stream',
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', target, '/plain.txt']).stdout ==
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', source, '/plain.txt']).stdout)
+    checks.check('restore: forty named streams', all(
+        run(['ntfscat', '-a', '0x80', '-n', f'stream-{k:02d}', target, '/many']).stdout == bytes([k]) * (100 + k)
+        for k in range(40)))
+    checks.check('restore: the many streams spread over several records',
+                 len(re.findall(r'from mft record (\d+)', run(['ntfsinfo', '-i', str(ntfsls_inode(target, 'many')), target])
+                                .stdout.decode(errors='replace'))) > 40)
     restored = {}
     for line in run(['ntfsls', '-i', target]).stdout.decode().splitlines():
         number, name = line.split(None, 1)
@@ -124,6 +130,14 @@ def round_trip(checks, fsdrv, work, source, inodes):
     checks.check('restore: a descriptor over 64 KiB is refused', b'error 0x4000D' in result.stdout, result.stdout)
 
 
+def ntfsls_inode(image, name):
+    for line in run(['ntfsls', '-i', image]).stdout.decode().splitlines():
+        number, entry = line.split(None, 1)
+        if entry == name:
+            return int(number)
+    return None
+
+
 def win_by_id(records, ident):
     return b''.join(s[3] for s in win_streams(records.get(2, b'')) if s[0] == ident)
 
@@ -158,6 +172,11 @@ def main():
                 f.seek(1 << 20)
                 f.write(b'B' * CLUSTER)
                 f.truncate(3 << 20)
+            # Named streams enough to spread the file over several records.
+            with open(mount + '/many', 'wb') as f:
+                f.write(b'many')
+            for k in range(40):
+                os.setxattr(mount + '/many', f'user.stream-{k:02d}', bytes([k]) * (100 + k))
             os.mkdir(mount + '/dir')
             os.setxattr(mount + '/dir', 'user.tag', b'on the directory')
             acl = getfattr(mount, '/plain.txt', 'system.ntfs_acl')
