@@ -86,6 +86,14 @@ def round_trip(checks, fsdrv, work, source, inodes):
     checks.check('restore: the named stream',
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', target, '/plain.txt']).stdout ==
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', source, '/plain.txt']).stdout)
+    # The same records seven bytes per read (the attribute word whole, the
+    # restore's first read) restore the same file.
+    out = run([fsdrv, source, 'backup', '/many']).stdout
+    result = run([fsdrv, target, 'restore', '/many-bytewise', '0', '7'], data=out, check=False)
+    checks.check('restore in small chunks', result.returncode == 0, result.stdout)
+    checks.check('restore in small chunks: the same streams', all(
+        run(['ntfscat', '-a', '0x80', '-n', f'stream-{k:02d}', target, '/many-bytewise']).stdout == bytes([k]) * (100 + k)
+        for k in range(40)) and run(['ntfscat', target, '/many-bytewise']).stdout == b'many')
     checks.check('restore: forty named streams', all(
         run(['ntfscat', '-a', '0x80', '-n', f'stream-{k:02d}', target, '/many']).stdout == bytes([k]) * (100 + k)
         for k in range(40)))
