@@ -767,8 +767,119 @@ uint32_t CompressedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buf
     return count;
 }
 
-uint32_t CompressedAttribute::Write(uint64_t, uint32_t, const void*) {
-    RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+bool CompressedAttribute::IsPlainSparse() const {
+    return !(Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)) && (Flags() & kAttrFlagSparse);
+}
+
+void CompressedAttribute::StoreSparse(const std::vector<Run>& runs, uint64_t clusters) {
+    // Neighbouring holes and touching clusters are one run each.
+    std::vector<Run> merged;
+    for (const Run& run : runs) {
+        if (!run.length) continue;
+        if (!merged.empty()) {
+            Run& last = merged.back();
+            if ((last.IsSparse() && run.IsSparse()) || (!last.IsSparse() && !run.IsSparse() && last.lcn + last.length == run.lcn)) {
+                last.length += run.length;
+                continue;
+            }
+        }
+        merged.push_back(run);
+    }
+    if (!StoreRuns(merged, clusters)) {
+        const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(merged).size()) - Get32(header_ + 4);
+        if (wanted >= 0x10000 || !record_.SplitRecord(header_, uint32_t(wanted)) || !StoreRuns(merged, clusters))
+            RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
+    }
+    uint64_t allocated = 0;
+    for (const Run& run : merged)
+        if (!run.IsSparse()) allocated += run.length;
+    Put64(const_cast<uint8_t*>(header_) + 0x40, allocated * Driver().GetClusterSize());
+}
+
+namespace {
+
+// Sparse spans end on a compression unit of 16 clusters.
+uint64_t SparseSpan(uint64_t clusters) { return (clusters + 15) / 16 * 16; }
+
+}  // namespace
+
+uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+    if (count == 0) return 0;
+    Driver().CheckLogBeforeChange();
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    const uint64_t first = offset / clusterSize;
+    const uint64_t end = (offset + count + clusterSize - 1) / clusterSize;
+    std::vector<Run> runs = Runs();
+    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
+    const uint64_t span = std::max(mapped, SparseSpan(end));
+    if (span > mapped) runs.push_back(Run{mapped, kSparseLcn, span - mapped});
+    // The holes under the write take clusters, zeroed whole.
+    std::vector<Run> below, middle, above, rest;
+    RunList::Cut(runs, first, below, rest);
+    RunList::Cut(rest, end, middle, above);
+    std::vector<Run> added;
+    std::vector<Run> result = below;
+    try {
+        for (const Run& run : middle) {
+            if (!run.IsSparse()) {
+                result.push_back(run);
+                continue;
+            }
+            std::vector<Run> taken;
+            if (Driver().AllocateClusters(run.length, run.vcn, taken) < run.length) {
+                Driver().FreeClusters(taken);
+                RaiseFileError(WZT_SITE(55), Common::kErrorDiskFull);
+            }
+            added.insert(added.end(), taken.begin(), taken.end());
+            for (const Run& piece : taken) {
+                for (uint64_t k = 0; k < piece.length; ++k)
+                    Driver().WriteCluster(piece.lcn + k, 0, uint32_t(clusterSize), nullptr);
+                result.push_back(piece);
+            }
+        }
+        result.insert(result.end(), above.begin(), above.end());
+        StoreSparse(result, span);
+    } catch (...) {
+        Driver().FreeClusters(added);
+        throw;
+    }
+    auto* header = const_cast<uint8_t*>(header_);
+    const uint64_t stop = offset + count;
+    if (stop > Get64(header + 0x30)) Put64(header + 0x30, stop);
+    if (stop > Get64(header + 0x38)) Put64(header + 0x38, stop);
+    record_.Commit(header_);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < count; done += piece) {
+        const uint64_t position = offset + done;
+        const uint32_t within = uint32_t(position % clusterSize);
+        piece = std::min<uint32_t>(count - done, uint32_t(clusterSize) - within);
+        const Run run = FindRun(position / clusterSize);
+        if (run.IsSparse()) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
+    }
+    return count;
+}
+
+uint64_t CompressedAttribute::SetSize(uint64_t size) {
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (size == GetSize()) return size;
+    Driver().CheckLogBeforeChange();
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    std::vector<Run> runs = Runs();
+    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(58), Common::kErrorNotSupported);
+    const uint64_t span = std::max(mapped, SparseSpan((size + clusterSize - 1) / clusterSize));
+    if (span > mapped) {
+        // The growth is a hole.
+        runs.push_back(Run{mapped, kSparseLcn, span - mapped});
+        StoreSparse(runs, span);
+    }
+    Put64(const_cast<uint8_t*>(header_) + 0x30, size);
+    record_.Commit(header_);
+    return size;
 }
 
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {

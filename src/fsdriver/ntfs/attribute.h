@@ -170,11 +170,21 @@ public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    // Sparse streams without compression take clusters where a write
+    // lands in a hole or past their end (zeroed, then written); the stream
+    // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // A sparse stream grows by a hole; other changes: 0x4000E.
+    uint64_t SetSize(uint64_t size) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
 
 private:
+    bool IsPlainSparse() const;
+    // Stores the runs of a sparse stream held in one extent, mapping
+    // `clusters` (a multiple of the compression unit), with the allocated
+    // clusters counted at 0x40.
+    void StoreSparse(const std::vector<Run>& runs, uint64_t clusters);
     bool HasUnits() const;
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
 };

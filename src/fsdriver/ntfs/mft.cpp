@@ -495,7 +495,15 @@ void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
     MoveValueToClusters(header, header + Get16(header + 0x14), Get32(header + 0x10), true);
 }
 
-void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit) {
+void BaseFileRecord::MakeSparse(const uint8_t* header) {
+    if (header[8] != 0 || Get32(header + 0x10) != 0) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
+    MoveValueToClusters(header, header + Get16(header + 0x14), 0, true, true);
+}
+
+void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit,
+                                         bool sparse) {
+    // Sparse and compressed streams carry their allocated size at 0x40.
+    const uint32_t headerLength = sparse ? 0x48 : 0x40;
     const uint32_t nameLength = header[9];
     const uint64_t clusterSize = driver_.GetClusterSize();
     const uint64_t clusters = (valueLength + clusterSize - 1) / clusterSize;
@@ -514,20 +522,25 @@ void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* v
                 if (take < clusterSize) driver_.WriteCluster(run.lcn + k, take, uint32_t(clusterSize - take), nullptr);
             }
         const std::vector<uint8_t> pairs = RunList::Encode(runs);
-        const uint32_t pairsOffset = uint32_t(Align8(0x40 + 2 * nameLength));
+        const uint32_t pairsOffset = uint32_t(Align8(headerLength + 2 * nameLength));
         std::vector<uint8_t> rebuilt(Align8(pairsOffset + pairs.size()), 0);
         Put32(rebuilt.data(), Get32(header));
         Put32(rebuilt.data() + 4, uint32_t(rebuilt.size()));
         rebuilt[8] = 1;
         rebuilt[9] = uint8_t(nameLength);
-        Put16(rebuilt.data() + 0x0A, 0x40);
+        Put16(rebuilt.data() + 0x0A, uint16_t(headerLength));
+        if (sparse) {
+            Put16(rebuilt.data() + 0x0C, kAttrFlagSparse);
+            rebuilt[0x22] = 4;
+            Put64(rebuilt.data() + 0x40, clusters * clusterSize);
+        }
         Put16(rebuilt.data() + 0x0E, Get16(header + 0x0E));
         Put64(rebuilt.data() + 0x18, clusters - 1);
         Put16(rebuilt.data() + 0x20, uint16_t(pairsOffset));
         Put64(rebuilt.data() + 0x28, clusters * clusterSize);
         Put64(rebuilt.data() + 0x30, valueLength);
         Put64(rebuilt.data() + 0x38, valueLength);
-        std::memcpy(rebuilt.data() + 0x40, header + Get16(header + 0x0A), 2 * nameLength);
+        std::memcpy(rebuilt.data() + headerLength, header + Get16(header + 0x0A), 2 * nameLength);
         std::memcpy(rebuilt.data() + pairsOffset, pairs.data(), pairs.size());
         if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) {
             // A full record makes room for the longer header first (not

@@ -160,6 +160,10 @@ public:
     // non-resident one in place (its reader is dropped; the next lookup
     // makes a new one).  Too few clusters or no room: 0x40004.
     void ConvertToNonResident(const uint8_t* header);
+    // Turns an empty resident value into an empty sparse stream (no
+    // clusters; compression unit 4 as ntfs-3g writes them).  0x40004 when
+    // the record cannot make room for the longer header.
+    void MakeSparse(const uint8_t* header);
     // Removes an attribute, resident or not (the caller frees its
     // clusters), and writes the record; in a listed file its list entry
     // goes too and an extension record left empty is freed (the list is
@@ -268,7 +272,8 @@ private:
     bool DeleteListed(const uint8_t* header);
     // Moves a value (resident or given) to newly taken clusters, the
     // header made non-resident in place; `commit` writes its record.
-    void MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit);
+    void MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit,
+                             bool sparse = false);
     // The index of the first attribute that a split moves out, chosen so
     // that both halves fit with the list and the attribute at `header`
     // gains `wanted` bytes; -1 when none does.

@@ -22,6 +22,7 @@ constexpr uint32_t kErrorDecipherFailed = 0x4001B;
 constexpr uint32_t kStreamNameLimit = 1024;
 constexpr uint64_t kDescriptorLimit = 0x10000;
 constexpr uint64_t kReparseLimit = 0x4000;
+constexpr uint32_t kFileAttributeSparse = 0x200;
 // Streams up to this size may stay in their record.
 constexpr uint64_t kResidentLimit = 256;
 
@@ -169,8 +170,9 @@ void NTFSRestoreObject::EndStream() {
         // A volume without a reparse index keeps the entry without one.
         if (reparsePoints && reparsePoints->HasIndex()) file_.SetReparsePoint(payload_);
     } else if ((id == WinStream::kData || id == WinStream::kNamedData) && size == 0 && !(directory_ && name.empty())) {
-        // An empty stream still exists.
-        (void)OpenStream(name);
+        // An empty stream still exists; a sparse one takes its blocks next.
+        Attribute& stream = OpenStream(name);
+        if ((Get32(header_.data() + 4) & WinStream::kSparse) && stream.IsResident()) MakeSparse(name, stream);
     }
     header_.clear();
     name_.clear();
@@ -220,6 +222,17 @@ void NTFSRestoreObject::ExtendStream(const std::u16string& streamName, uint64_t 
     if (stream.GetSize() >= size) return;
     if (stream.SetSize(size) != size) RaiseFileError(WZT_SITE(10), Common::kErrorDiskFull);
     if (streamName.empty()) RecordSizes(stream);
+}
+
+void NTFSRestoreObject::MakeSparse(const std::u16string& streamName, Attribute& stream) {
+    file_.Record().MakeSparse(stream.GetHeader());
+    if (!streamName.empty()) return;
+    // The file says so in its attribute word, as the system keeps it.
+    FileMetadataUpdate update;
+    update.hasAttributes = true;
+    update.attributes = file_.GetAttributes() | kFileAttributeSparse;
+    file_.UpdateStandardInformation(update, false);
+    file_.UpdateFileNames(update, false);
 }
 
 void NTFSRestoreObject::RecordSizes(Attribute& data) {

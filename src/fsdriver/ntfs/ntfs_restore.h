@@ -41,6 +41,8 @@ private:
     // to clusters; answers the stream's reader.
     Attribute& RoomFor(const std::u16string& attributeName, uint64_t size);
     void RecordSizes(Attribute& data);
+    // An empty stream becomes sparse (and the file, for the unnamed one).
+    void MakeSparse(const std::u16string& streamName, Attribute& stream);
 
     NTFSDriver& driver_;
     NTFSFileObject file_;

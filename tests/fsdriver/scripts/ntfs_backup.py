@@ -6,7 +6,8 @@ security descriptor, the object identifier, the reparse point, the data
 stream, a named stream and a sparse stream as blocks of its allocated
 ranges; the flags that leave out the descriptor or the unnamed stream.
 Every entry is then restored onto a fresh volume and compared (bytes,
-named stream, times, descriptor, reparse data), damaged streams refused.
+named stream, times, descriptor, reparse data, sparse layout), a sparse
+file written into and grown, damaged streams refused.
 
     ntfs_backup.py FSDRV
 """
@@ -86,6 +87,13 @@ def round_trip(checks, fsdrv, work, source, inodes):
     checks.check('restore: the named stream',
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', target, '/plain.txt']).stdout ==
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', source, '/plain.txt']).stdout)
+    # The sparse layout comes back: the same blocks at the same offsets,
+    # the same attribute word (sparse bit included), and ntfs-3g's view.
+    ours, theirs = backup(fsdrv, target, '/sparse.bin'), backup(fsdrv, source, '/sparse.bin')
+    checks.check('restore: the sparse layout', ours.get(1) == theirs.get(1) and ours.get(2) == theirs.get(2),
+                 (ours.get(1), theirs.get(1)))
+    info = run(['ntfsinfo', '-v', '-i', str(ntfsls_inode(target, 'sparse.bin')), target], check=False).stdout.decode()
+    checks.check('restore: ntfsinfo sees holes', info.count('<HOLE>') == 2 and 'Compressed size:\t 8192' in info, info[-800:])
     # The same records seven bytes per read (the attribute word whole, the
     # restore's first read) restore the same file.
     out = run([fsdrv, source, 'backup', '/many']).stdout
@@ -128,6 +136,21 @@ def round_trip(checks, fsdrv, work, source, inodes):
     text = run(['ntfssecaudit', '-a', target], check=False)
     checks.check('restore: ntfssecaudit -a', b'No errors were found' in text.stdout + text.stderr and
                  b'** ' not in text.stdout + text.stderr, (text.stdout + text.stderr)[-600:])
+    # Writes into a hole of the restored sparse file take clusters there
+    # only; growth adds a hole.
+    before = run(['ntfscat', target, '/sparse.bin']).stdout
+    run([fsdrv, target, 'poke', '/sparse.bin', '2097000', '5000'])
+    run([fsdrv, target, 'truncate', '/sparse.bin', '5000000'])
+    expected = (before[:2097000] + bytes((2097000 + k) % 251 for k in range(5000)) + before[2102000:]).ljust(5000000, b'\0')
+    checks.check('sparse write: ntfscat reads the bytes', run(['ntfscat', target, '/sparse.bin']).stdout == expected)
+    blocks = [(struct.unpack_from('<Q', s[3])[0], len(s[3]) - 8) for s in
+              win_streams(backup(fsdrv, target, '/sparse.bin').get(2, b'')) if s[0] == 9]
+    checks.check('sparse write: a block of three clusters at the write, a hole to the end',
+                 blocks == [(0, CLUSTER), (1 << 20, CLUSTER), (2097000 // CLUSTER * CLUSTER, 3 * CLUSTER), (5000000, 0)], blocks)
+    result = run(['ntfsfix', '-n', target], check=False)
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', target], check=False)
+    checks.check('sparse write: ntfsfix -n and ntfsresize --info', result.returncode == 0 and text.returncode == 0 and
+                 b'mismatch' not in text.stdout + text.stderr, (text.stdout + text.stderr)[-400:])
     # Damaged streams are refused before anything is kept for them.
     bad = [(1, struct.pack('<I', 0x20)), (2, struct.pack('<IIQI', 4, 0, 1, 40) + ':a:$INDEX_ALLOCATION'.encode('utf-16-le') + b'x')]
     result = run([fsdrv, target, 'restore', '/bad-name'], data=record_text(bad), check=False)
