@@ -403,6 +403,19 @@ uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* bu
     return count;
 }
 
+void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) {
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < count; done += piece) {
+        const uint64_t position = offset + done;
+        const uint32_t within = uint32_t(position % clusterSize);
+        piece = std::min<uint32_t>(count - done, clusterSize - within);
+        const Run run = FindRun(position / clusterSize);
+        if (run.IsSparse()) std::memset(out + done, 0, piece);
+        else Driver().ReadCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, out + done);
+    }
+}
+
 uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }

@@ -125,6 +125,10 @@ public:
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
     uint64_t SetSize(uint64_t size) override;
+    // The clusters' bytes as stored, sizes ignored (holes as zeros), for
+    // exports that keep the slack of the last sector.  The range must lie
+    // within the allocation (else 0x4000D).
+    void ReadStored(uint64_t offset, uint32_t count, uint8_t* out);
 
 protected:
     // Rewrites the mapping pairs of a stream held in one extent for `runs`

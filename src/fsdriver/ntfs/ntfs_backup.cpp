@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "fsdriver/ntfs/attribute.h"
@@ -111,16 +112,145 @@ void NTFSBackupObject::AddStreams() {
     bool encrypted = false;
     for (const uint8_t* header : record.HeadersOfType(kAttrLoggedUtilityStream))
         if (AttributeName(header) == u"$EFS") encrypted = true;
-    // The raw export of encrypted files is not made here.
-    if (encrypted && !(flags_ & kBackupReadDecrypted)) RaiseFileError(WZT_SITE(2), Common::kErrorNotSupported);
+    const bool exported = encrypted && !(flags_ & kBackupReadDecrypted);
     std::vector<std::u16string> names;
     for (const uint8_t* header : record.HeadersOfType(kAttrData)) {
         if (header[8] && Get64(header + 0x10) != 0) continue;   // a later extent
         const std::u16string name = AttributeName(header);
-        if (name.empty() && (directory_ || (flags_ & kBackupNamedStreamsOnly))) continue;
+        if (!exported && name.empty() && (directory_ || (flags_ & kBackupNamedStreamsOnly))) continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+    if (exported) return AddEncryptedExport(names);
     for (const std::u16string& name : names) AddStream(name);
+}
+
+namespace {
+
+// Markers of the raw export are four UTF-16 characters.
+void PutMarker(std::vector<uint8_t>& out, size_t at, const char* marker) {
+    for (size_t i = 0; i < 4; ++i) Put16(out.data() + at + 2 * i, uint16_t(marker[i]));
+}
+
+// A stream block of the raw export: its length, "NTFS", the name.
+std::vector<uint8_t> ExportStreamBlock(const std::vector<uint8_t>& name) {
+    std::vector<uint8_t> block(28 + name.size(), 0);
+    Put32(block.data(), uint32_t(block.size()));
+    PutMarker(block, 4, "NTFS");
+    Put32(block.data() + 24, uint32_t(name.size()));
+    std::copy(name.begin(), name.end(), block.begin() + 28);
+    return block;
+}
+
+uint8_t Log2(uint64_t value) {
+    uint8_t bits = 0;
+    while (value > 1) {
+        value >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+}  // namespace
+
+void NTFSBackupObject::AddEncryptedExport(const std::vector<std::u16string>& names) {
+    BaseFileRecord& record = file_.Record();
+    Attribute* efs = record.FindAttribute(kAttrLoggedUtilityStream, 0, u"$EFS");
+    if (!efs) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+    const std::vector<uint8_t> value = record.ReadValue(efs->GetHeader(), 0x40000);
+    // The export header, the "$EFS" stream block (its name the two bytes
+    // 0x1910) and the metadata in one segment.
+    Piece metadata;
+    metadata.kind = kRecordEfsStreams;
+    std::vector<uint8_t>& out = metadata.bytes;
+    out.assign(20, 0);
+    Put32(out.data(), 0x100);
+    PutMarker(out, 4, "ROBS");
+    const std::vector<uint8_t> block = ExportStreamBlock({0x10, 0x19});
+    out.insert(out.end(), block.begin(), block.end());
+    std::vector<uint8_t> segment(16, 0);
+    Put32(segment.data(), uint32_t(16 + value.size()));
+    PutMarker(segment, 4, "GURE");
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), value.begin(), value.end());
+    pieces_.push_back(std::move(metadata));
+    for (const std::u16string& attributeName : names) {
+        const std::u16string name = u":" + attributeName + u":$DATA";
+        std::vector<uint8_t> bytes(2 * name.size());
+        for (size_t i = 0; i < name.size(); ++i) Put16(bytes.data() + 2 * i, uint16_t(name[i]));
+        Piece header;
+        header.kind = kRecordEfsStreams;
+        header.bytes = ExportStreamBlock(bytes);
+        pieces_.push_back(std::move(header));
+        AddSegments(attributeName);
+    }
+}
+
+void NTFSBackupObject::AddSegments(const std::u16string& attributeName) {
+    Attribute* data = file_.Record().FindAttribute(kAttrData, 0, attributeName);
+    if (!data || data->IsResident()) RaiseFileError(WZT_SITE(7), Common::kErrorNotSupported);
+    const uint64_t size = data->GetSize();
+    std::map<uint64_t, uint64_t> ranges;
+    if (size) data->GetDataRanges(0, size, ranges);
+    const uint64_t sector = driver_.SectorSize();
+    const uint64_t cluster = driver_.GetClusterSize();
+    // One range over the whole stream needs no units.
+    const bool whole = ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second == size;
+    const uint64_t unit = whole ? 0 : (uint64_t(1) << data->GetHeader()[0x22]) * cluster;
+    const uint8_t unitBits = Log2(unit ? unit : cluster);
+    for (uint64_t position = 0; position < size;) {
+        auto next = ranges.upper_bound(position);
+        bool inRange = false;
+        uint64_t stop = next == ranges.end() ? size : next->first;
+        if (next != ranges.begin()) {
+            const auto containing = std::prev(next);
+            if (position < containing->first + containing->second) {
+                inRange = true;
+                stop = containing->first + containing->second;
+            }
+        }
+        uint64_t chunk = std::min<uint64_t>(128 * sector, stop - position);
+        chunk = (chunk + sector - 1) / sector * sector;
+        Piece piece;
+        piece.kind = kRecordEfsStreams;
+        piece.segment = true;
+        piece.data = inRange;
+        piece.stream = attributeName;
+        piece.start = position;
+        piece.length = chunk;
+        std::vector<uint8_t>& header = piece.bytes;
+        header.assign(size_t(sector), 0);
+        Put32(header.data(), uint32_t(sector + (inRange ? chunk : 0)));
+        PutMarker(header, 4, "GURE");
+        Put64(header.data() + 16, position);
+        Put32(header.data() + 24, uint32_t(sector - 16));
+        Put32(header.data() + 28, uint32_t(std::min(chunk, size - position)));
+        Put32(header.data() + 32, uint32_t(std::min(chunk, size - position)));
+        header[38] = header[39] = unitBits;
+        header[40] = Log2(cluster);
+        header[41] = 1;
+        std::vector<uint32_t> blocks;
+        if (!unit) {
+            blocks.push_back(inRange ? uint32_t(chunk) : 0);
+        } else {
+            for (uint64_t k = 0; k < chunk / unit; ++k) blocks.push_back(inRange ? uint32_t(unit) : 0);
+            if (chunk % unit) blocks.push_back(inRange ? uint32_t(chunk % unit) : 0);
+        }
+        Put16(header.data() + 42, uint16_t(blocks.size()));
+        for (size_t k = 0; k < blocks.size() && 44 + 4 * k + 4 <= sector; ++k) Put32(header.data() + 44 + 4 * k, blocks[k]);
+        pieces_.push_back(std::move(piece));
+        position += chunk;
+    }
+}
+
+uint32_t NTFSBackupObject::ReadSegment(Piece& piece, uint8_t* out) {
+    const uint32_t sector = uint32_t(piece.bytes.size());
+    std::memcpy(out, piece.bytes.data(), sector);
+    if (!piece.data) return sector;
+    // The sectors as stored: still encrypted, the last one's slack kept.
+    auto* data = dynamic_cast<NonresAttribute*>(file_.Record().FindAttribute(kAttrData, 0, piece.stream));
+    if (!data) RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
+    data->ReadStored(piece.start, uint32_t(piece.length), out + sector);
+    return sector + uint32_t(piece.length);
 }
 
 void NTFSBackupObject::AddStream(const std::u16string& attributeName) {
@@ -158,13 +288,20 @@ void NTFSBackupObject::AddStream(const std::u16string& attributeName) {
 }
 
 void NTFSBackupObject::Select() {
-    while (!pieces_.empty() && pieces_.front().data && pieces_.front().done >= pieces_.front().length) pieces_.pop_front();
+    while (!pieces_.empty() && pieces_.front().data && !pieces_.front().segment &&
+           pieces_.front().done >= pieces_.front().length)
+        pieces_.pop_front();
     if (pieces_.empty()) {
         recordType = 0;
         return;
     }
     const Piece& piece = pieces_.front();
     recordType = piece.kind;
+    if (piece.segment) {
+        chunkSize = uint32_t(piece.bytes.size() + (piece.data ? piece.length : 0));
+        alignment = driver_.SectorSize();
+        return;
+    }
     if (!piece.data) {
         chunkSize = uint32_t(piece.bytes.size());
         alignment = 1;
@@ -180,7 +317,10 @@ uint32_t NTFSBackupObject::Read(void* buffer) {
     if (pieces_.empty()) RaiseFileError(WZT_SITE(4), Common::kErrorCorrupted);
     Piece& piece = pieces_.front();
     uint32_t count = 0;
-    if (!piece.data) {
+    if (piece.segment) {
+        count = ReadSegment(piece, static_cast<uint8_t*>(buffer));
+        pieces_.pop_front();
+    } else if (!piece.data) {
         count = uint32_t(piece.bytes.size());
         std::memcpy(buffer, piece.bytes.data(), count);
         pieces_.pop_front();

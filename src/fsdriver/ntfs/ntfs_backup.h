@@ -1,7 +1,9 @@
 // The backup object of one NTFS file or directory: its attribute word, its
 // times, and a Win32 backup stream with the security descriptor, the
 // reparse point, the object identifier and every data stream (sparse ones
-// as blocks of their allocated ranges).
+// as blocks of their allocated ranges); for an encrypted file, the raw
+// export of its "$EFS" metadata and still encrypted streams in the EFS
+// remote protocol's raw format ([MS-EFSR]) instead of the data streams.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +36,22 @@ class NTFSBackupObject : public BackupObject {
 public:
     // Captures the file's metadata and the layout of its data streams.
     // `directory`: named data streams only.  An encrypted file (one with
-    // "$EFS") is refused with 0x4000E unless its data is read decrypted,
-    // which this platform cannot do: its export is not built here.
+    // "$EFS") gives its raw export unless its data is to be read
+    // decrypted, which the stream readers refuse here (0x4000E).
     NTFSBackupObject(NTFSDriver& driver, uint64_t number, uint32_t flags, bool directory);
     // The next piece of the current record.  Data is read as the records
     // are produced; a short read raises 0x40001.
     uint32_t Read(void* buffer) override;
 
 private:
-    // One record piece: fixed bytes, or `length` bytes of a data stream
-    // from `start`.
+    // One record piece: fixed bytes, `length` bytes of a data stream from
+    // `start`, or one data segment of an encrypted stream's export (its
+    // header sector, then `length` bytes as stored when in a range).
     struct Piece {
         uint32_t kind = 0;
         std::vector<uint8_t> bytes;
         bool data = false;
+        bool segment = false;
         std::u16string stream;
         uint64_t start = 0;
         uint64_t length = 0;
@@ -56,6 +60,9 @@ private:
     void AddMetadata();
     void AddStreams();
     void AddStream(const std::u16string& name);
+    void AddEncryptedExport(const std::vector<std::u16string>& names);
+    void AddSegments(const std::u16string& name);
+    uint32_t ReadSegment(Piece& piece, uint8_t* out);
     void Select();
 
     NTFSDriver& driver_;
