@@ -88,6 +88,17 @@ def round_trip(checks, fsdrv, work, source, inodes):
     checks.check('restore: the named stream',
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', target, '/plain.txt']).stdout ==
                  run(['ntfscat', '-a', '0x80', '-n', 'extra', source, '/plain.txt']).stdout)
+    # Flags: no descriptor applied, no times restored.
+    out = run([fsdrv, source, 'backup', '/plain.txt']).stdout
+    result = run([fsdrv, target, 'restore', '/plain-flags', str(1 | 2)], data=out, check=False)
+    checks.check('restore with flags', result.returncode == 0, result.stdout)
+    checks.check('restore with flags: the descriptor is not applied',
+                 run([fsdrv, target, 'sd', '/plain-flags']).stdout != run([fsdrv, source, 'sd', '/plain.txt']).stdout)
+    checks.check('restore with flags: the times are now',
+                 standard_times(target, ntfsls_inode(target, 'plain-flags'))[0] >
+                 standard_times(source, inodes['plain.txt'])[0])
+    checks.check('restore with flags: the bytes', run(['ntfscat', target, '/plain-flags']).stdout ==
+                 run(['ntfscat', source, '/plain.txt']).stdout)
     # The sparse layout comes back: the same blocks at the same offsets,
     # the same attribute word (sparse bit included), and ntfs-3g's view.
     ours, theirs = backup(fsdrv, target, '/sparse.bin'), backup(fsdrv, source, '/sparse.bin')
