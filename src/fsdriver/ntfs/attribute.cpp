@@ -403,7 +403,7 @@ uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* bu
     return count;
 }
 
-void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) {
+void NonresAttribute::ForEachCluster(uint64_t offset, uint32_t count, const ClusterVisit& visit) {
     const uint32_t clusterSize = Driver().GetClusterSize();
     uint32_t piece = 0;
     for (uint32_t done = 0; done < count; done += piece) {
@@ -411,9 +411,15 @@ void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) 
         const uint32_t within = uint32_t(position % clusterSize);
         piece = std::min<uint32_t>(count - done, clusterSize - within);
         const Run run = FindRun(position / clusterSize);
-        if (run.IsSparse()) std::memset(out + done, 0, piece);
-        else Driver().ReadCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, out + done);
+        visit(run.IsSparse() ? kSparseLcn : run.lcn + (position / clusterSize - run.vcn), within, piece, done);
     }
+}
+
+void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) {
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
+        if (lcn == kSparseLcn) std::memset(out + done, 0, piece);
+        else Driver().ReadCluster(lcn, within, piece, out + done);
+    });
 }
 
 uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
@@ -657,17 +663,11 @@ uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buf
     const uint64_t end = offset + count;
     if (end > GetSize()) Extend(end);
     const auto* in = static_cast<const uint8_t*>(buffer);
-    const uint32_t clusterSize = Driver().GetClusterSize();
-    uint32_t piece = 0;
-    for (uint32_t done = 0; done < count; done += piece) {
-        const uint64_t position = offset + done;
-        const uint32_t within = uint32_t(position % clusterSize);
-        piece = std::min<uint32_t>(count - done, clusterSize - within);
-        const Run run = FindRun(position / clusterSize);
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
         // Filling a hole needs clusters, which only growth allocates.
-        if (run.IsSparse()) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
-        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
-    }
+        if (lcn == kSparseLcn) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
+        Driver().WriteCluster(lcn, within, piece, in ? in + done : nullptr);
+    });
     if (end > initialized) {
         Put64(const_cast<uint8_t*>(header_) + 0x38, end);
         record_.Commit(header_);
@@ -864,15 +864,10 @@ uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void*
     if (stop > Get64(header + 0x38)) Put64(header + 0x38, stop);
     record_.Commit(header_);
     const auto* in = static_cast<const uint8_t*>(buffer);
-    uint32_t piece = 0;
-    for (uint32_t done = 0; done < count; done += piece) {
-        const uint64_t position = offset + done;
-        const uint32_t within = uint32_t(position % clusterSize);
-        piece = std::min<uint32_t>(count - done, uint32_t(clusterSize) - within);
-        const Run run = FindRun(position / clusterSize);
-        if (run.IsSparse()) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
-        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
-    }
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
+        if (lcn == kSparseLcn) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+        Driver().WriteCluster(lcn, within, piece, in ? in + done : nullptr);
+    });
     return count;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,6 +132,11 @@ public:
     void ReadStored(uint64_t offset, uint32_t count, uint8_t* out);
 
 protected:
+    // Walks [offset, offset + count) cluster by cluster: the cluster's LCN
+    // (all ones in a hole), the offset within it, the bytes there and the
+    // bytes before them.
+    using ClusterVisit = std::function<void(uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done)>;
+    void ForEachCluster(uint64_t offset, uint32_t count, const ClusterVisit& visit);
     // Rewrites the mapping pairs of a stream held in one extent for `runs`
     // (resizing the header in its record); false when the record lacks
     // room.
