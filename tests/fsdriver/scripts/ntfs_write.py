@@ -31,7 +31,8 @@ ntfs-3g checkers accept the volume.
 list: a file whose names outgrow its record takes them in extension
 records named by an attribute list, which moves to clusters when the base
 record no longer holds it; the names removed again free the emptied
-records.  With the MFT full a name is refused and nothing changes.  A stream on single free clusters continues in new extents,
+records.  With the MFT full a name is refused and nothing changes; with
+no free cluster for the list, the attributes moved for it go back.  A stream on single free clusters continues in new extents,
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
@@ -859,6 +860,46 @@ def full_links_case(checks, fsdrv, work):
     volume_checks(checks, 'full links, retried', image)
 
 
+def full_list_case(checks, fsdrv, work):
+    """Names whose list must move to clusters on a volume without free
+    clusters: the attributes moved out for it go back, the name is
+    refused, and every earlier name stays; with room again all are taken."""
+    image = fresh_volume(work, 'full-list.img', 8 << 20)
+    # Free MFT records for extension records, then no free cluster.
+    lines = ['put\t/f', 'poke\t/f\t0\t3000'] + [f'mkdir\t/e{k:03d}' for k in range(40)] + \
+        [f'rmdir\t/e{k:03d}' for k in range(40)]
+    run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode())
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    links = [f'/l{k:07d}' for k in range(40)]
+    result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t/f\t{p}\n' for p in links).encode(), check=False)
+    out = result.stdout.decode().split('\n')
+    listed = tree(image)
+    made = [p for p in links if p in listed]
+    refused = [p for p in links if p not in listed]
+    checks.check('full list: later names refused for want of clusters', made and refused and
+                 out.count('error 0x4000A') == len(refused) and made == links[:len(made)], out[-3:])
+    inode = listed['/f']
+    checks.check('full list: counted', f'Links: {len(made) + 1}' in run(['istat', image, str(inode)]).stdout.decode())
+    checks.check('full list: bytes kept', run(['ntfscat', image, made[-1]]).stdout == pattern(3000))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('full list: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('full list: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+    # In one mount: refused again, then room, then taken; what a refused
+    # name had put in the records in memory must be gone by then.
+    script = [f'ln\t/f\t{refused[0]}', 'rm\t/big'] + [f'ln\t/f\t{p}' for p in refused]
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(script) + '\n').encode(), check=False)
+    checks.check('full list: refused, then taken with room again',
+                 result.stdout.decode().split('\n')[0] == 'error 0x4000A' and result.stdout.decode().count('error') == 1,
+                 result.stdout[-200:])
+    checks.check('full list: every name', sorted(p for p in tree(image) if p.startswith('/l')) == links)
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    checks.check('full list: one name attribute per link', len(re.findall(r'^Name: ', istat, re.M)) == len(links) + 1 and
+                 f'Links: {len(links) + 1}' in istat, istat[:300])
+    checks.check('full list: the list moved to clusters', list_homes(image, inode) == 'No')
+    volume_checks(checks, 'full list, retried', image)
+
+
 def extents_case(checks, fsdrv, work):
     """A stream on single free clusters outgrowing its record, shrunk and
     grown again, then deleted."""
@@ -989,6 +1030,7 @@ def main():
         elif part == 'list':
             listed_links_case(checks, fsdrv, work)
             full_links_case(checks, fsdrv, work)
+            full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
         else:
