@@ -631,11 +631,14 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     if (!counting) return;
     for (uint32_t i = 0; i < inodeCount; ++i) {
         if (!usedInodes.Test(i)) continue;
-        int32_t d = 1 - int32_t(linkCounts.GetCount(i));
+        const int32_t count = int32_t(linkCounts.GetCount(i));
+        const int32_t d = 1 - count;
         if (d < 0) LinkCountWrong();
         // Reserved inodes other than the root may keep links no directory
         // names (the journal's, for one).
         if (d > 0 && !fileFilterSet && (i == 1 || i == 2 || i >= reservedInodes)) LinkCountWrong();
+        // Under a filter a copy takes from each inode the names it loses.
+        if (fileFilterSet) linkCounts.Add(i, d - count);
     }
     if (features & kExtAttributes) CheckAttributeBlocks();
     uint32_t u = 0;
@@ -687,6 +690,9 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
         }
         int64_t d = int64_t(references) - int64_t(c);
         if (d < 0 || (d > 0 && !fileFilterSet)) LinkCountWrong();
+        // Under a filter a copy takes from the block the references of the
+        // inodes left out.
+        if (fileFilterSet) attributeRefCounts.Add(b, int32_t(d) - int32_t(c));
     }
 }
 

@@ -114,6 +114,13 @@ private:
     bool IsTargetBlockUsed(uint32_t b) const;
     void AllocateTargetBlocks(uint32_t* out, uint32_t n);
     void RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
+    // Under a file filter, an attribute block some inode left out refers
+    // to; its reference count loses those references.
+    bool IsFilteredAttributeBlock(uint32_t b);
+    void DropAttributeReferences(uint32_t b, uint8_t* content);
+    // A block that stays where it is but whose content changes: a mapping
+    // or directory block, or a filtered attribute block.
+    bool IsStayingRewrite(uint32_t b);
     void RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record);
     // The S block holding source inode-table block s now (a swapped block
     // has moved onto a T inode table).
@@ -361,8 +368,12 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
         const uint32_t old = list[i];
         list[i] = RemapBlock(old);
         uint8_t* content = buffer + size_t(i) * B;
+        if (!S.structureBlocks.Test(old)) {
+            if (IsFilteredAttributeBlock(old)) DropAttributeReferences(old, content);
+            continue;
+        }
         // Old extent nodes are rewritten whole when their trees are rebuilt.
-        if (!S.structureBlocks.Test(old) || (oldNodes_.Bits() && oldNodes_.Test(old))) continue;
+        if (oldNodes_.Bits() && oldNodes_.Test(old)) continue;
         if (S.usedBlocks.Test(old)) {
             for (uint32_t at = 0; at < B;) {
                 if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
@@ -372,7 +383,9 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
                     RESIZER_INTERNAL(15, "EXT2 directory became corrupted");
                 if (const uint32_t inode = GetLe32(e)) {
                     if (inode > S.inodeCount) RESIZER_INTERNAL(16, "EXT2 directory became corrupted");
-                    PutLe32(e, RemapInode(inode - 1) + 1);
+                    // A name of an inode the filter leaves out goes.
+                    const bool dropped = S.fileFilterSet && !S.usedInodes.Test(inode - 1);
+                    PutLe32(e, dropped ? 0 : RemapInode(inode - 1) + 1);
                 }
                 if (S.convertFileTypes) e[7] = 0;
                 at += length;
@@ -384,8 +397,24 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
     }
 }
 
+bool ExtResizer::IsFilteredAttributeBlock(uint32_t b) {
+    return S.fileFilterSet && (S.features & kExtAttributes) && S.attributeRefCounts.GetCount(b) != 0;
+}
+
+void ExtResizer::DropAttributeReferences(uint32_t b, uint8_t* content) {
+    const uint32_t gone = S.attributeRefCounts.GetCount(b), stored = GetLe32(content + 4);
+    if (GetLe32(content) != 0xEA020000u || GetLe32(content + 8) != 1 || stored == 0)
+        RESIZER_THROW(30, kErrAttributeListCorrupted, "Attribute list corrupted");
+    if (gone >= stored) RESIZER_INTERNAL(31, "failed to update link count");
+    PutLe32(content + 4, stored - gone);
+}
+
 void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
     const uint32_t B = S.BlockBytes();
+    if (S.fileFilterSet) {
+        S.AdjustLinkCount(a, record);
+        if (!S.usedInodes.Test(a)) return;
+    }
     if (S.convertDirIndex) PutLe32(record + 0x20, GetLe32(record + 0x20) & ~0x1000u);
     if (a == 0 || a == 6) {
         std::memset(record, 0, S.inodeSize);
@@ -517,10 +546,13 @@ void ExtResizer::WriteInodeTables(bool reserved) {
 
 // Whether T's inode-table block b must be written with zeros when no inode
 // lands in it: unless it is a source inode-table block (past the reserved
-// ones, of a group whose inode bitmap is initialised) without used inodes.
+// ones, of a group whose inode bitmap is initialised) without used inodes
+// and no file filter is in force.
 bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
     const uint32_t x = b + T.blockOffset;
-    if (!InS(x)) return true;
+    // Under a file filter a source block without kept inodes may still
+    // hold the live inodes left out.
+    if (!InS(x) || S.fileFilterSet) return true;
     const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
     if (k == kAll || k < S.reservedInodeBlocks) return true;
     if (S.IsInodeBitmapUninitialised(k / S.inodeTableBlocks)) return true;
@@ -688,6 +720,11 @@ void ExtResizer::PlanExtentRebuild() {
     }
 }
 
+bool ExtResizer::IsStayingRewrite(uint32_t b) {
+    if (!TargetData(b + S.blockOffset)) return false;
+    return S.structureBlocks.Test(b) || (S.usedBlocks.Test(b) && IsFilteredAttributeBlock(b));
+}
+
 const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
     auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
                                [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
@@ -782,7 +819,7 @@ void ExtResizer::Run() {
     PlanExtentRebuild();
     uint32_t staying = 0;
     for (uint32_t b = 0; b < S.blockCount; ++b)
-        if (S.structureBlocks.Test(b) && TargetData(b + S.blockOffset)) ++staying;
+        if (IsStayingRewrite(b)) ++staying;
 
     const uint32_t B = S.BlockBytes();
     work_.Allocate(std::max<size_t>(kWorkBytes, size_t(8196) * S.reservedInodeBlocks),
@@ -853,11 +890,12 @@ void ExtResizer::Run() {
             }
         }
     }
-    // Mapping and directory blocks that stay: their numbers change.
+    // Mapping and directory blocks that stay: their numbers change (and
+    // under a filter, attribute blocks that stay lose references).
     {
         uint32_t c = 0, b = 0;
         for (uint32_t left = staying; left;) {
-            while (b < S.blockCount && !(S.structureBlocks.Test(b) && TargetData(b + S.blockOffset))) ++b;
+            while (b < S.blockCount && !IsStayingRewrite(b)) ++b;
             if (b >= S.blockCount) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
             list[c++] = b++;
             --left;
@@ -886,7 +924,7 @@ void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
 }
 
 void Ext2fsProcessor::ResizeInto(Ext2fsProcessor* target) {
-    if (!usedBlockPair.first || fileFilterSet) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+    if (!usedBlockPair.first) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
     ExtResizer resizer(*this, *target);
     resizer.Run();
 }

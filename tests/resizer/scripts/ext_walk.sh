@@ -2,7 +2,9 @@
 # The directory walk and the file filter of ext2/3/4 file systems (rsz walk,
 # rsz finalize --filter): a table of answers chooses files; what the
 # callback is shown of each file must match debugfs stat; the chosen inodes
-# applied to a copy of the image leave exactly the chosen names (debugfs ls),
+# applied to a copy of the image (the final step on a whole copy, a copy to
+# another image and a shrink in place that follow the choice) leave exactly
+# the chosen names (debugfs ls),
 # the kept files' contents (debugfs rdump), and e2fsck -fn clean, link and
 # attribute reference counts included.  Then the walk's refusals: a
 # cancelling answer, and a directory whose entries name itself.
@@ -170,6 +172,27 @@ check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
     done < info.txt
 }
 
+# A copy that applied the choice of walk.out: e2fsck -fn clean (link and
+# attribute reference counts included), the chosen inodes the ones in use,
+# exactly the kept names, /keep/k1 with one link left, the kept contents.
+judge_filtered() {  # WHAT IMAGE
+    local what=$1 image=$2 used links f
+    e2fsck -fn "$image" > fsck.out 2>&1 || { cat fsck.out; fail "$what: e2fsck after the filter"; }
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
+        { cat fsck.out; fail "$what: e2fsck reports more than its passes"; }
+    used=$(sed -n 's/^[^ ]*: \([0-9]*\)\/.*/\1/p' fsck.out)
+    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$what: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
+    list_tree "$image" / | sort > names.txt
+    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$what: kept names"; }
+    links=$(debugfs -R "stat /keep/k1" "$image" 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
+    [ "$links" = 1 ] || fail "$what: /keep/k1 has $links links, its other name was left out"
+    # (The sparse file's 5 GiB are left to its size above.)
+    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
+        rm -f dumped && debugfs -R "dump /$f dumped" "$image" >/dev/null 2>&1
+        cmp -s "tree/$f" dumped || fail "$what: /$f differs after the filter"
+    done
+}
+
 for options in "-t ext2 -b 1024" "-t ext3 -b 2048 -I 128" "-t ext3 -O ^dir_index,^filetype" \
                "-t ext4 -O ^metadata_csum,uninit_bg -b 4096" \
                "-t ext4 -O ^metadata_csum,uninit_bg,meta_bg,^resize_inode -b 1024 -G 4" \
@@ -213,21 +236,19 @@ EOF
 
     cp fs.img copy.img
     "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }
-    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "$options: e2fsck after the filter"; }
-    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^copy.img: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
-        { cat fsck.out; fail "$options: e2fsck reports more than its passes"; }
-    # The chosen inodes are the file system's inodes in use.
-    used=$(sed -n 's/^copy.img: \([0-9]*\)\/.*/\1/p' fsck.out)
-    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$options: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
-    list_tree copy.img / | sort > names.txt
-    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$options: kept names"; }
-    links=$(debugfs -R "stat /keep/k1" copy.img 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
-    [ "$links" = 1 ] || fail "$options: /keep/k1 has $links links, its other name was left out"
-    # (The sparse file's 5 GiB are left to its size above.)
-    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
-        rm -f dumped && debugfs -R "dump /$f dumped" copy.img >/dev/null 2>&1
-        cmp -s "tree/$f" dumped || fail "$options: /$f differs after the filter"
-    done
+    judge_filtered "$options: finalize" copy.img
+    # The choice ruling a copy to another image and a shrink in place: the
+    # same names, links, attribute references and contents.
+    case $options in *ext2*) kind=6 ;; *ext3*) kind=5 ;; *) kind=4 ;; esac
+    rm -f copy.img; truncate -s 20M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
+        { cat fin.out; fail "$options: filtered copy"; }
+    judge_filtered "$options: filtered copy" copy.img
+    cp fs.img copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:0:30000 > fin.out ||
+        { cat fin.out; fail "$options: filtered shrink"; }
+    dd if=copy.img of=shrunk.img bs=512 count=30000 status=none && mv shrunk.img copy.img
+    judge_filtered "$options: filtered shrink" copy.img
     echo "$options: ok"
 done
 
