@@ -925,6 +925,10 @@ void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
 
 void Ext2fsProcessor::ResizeInto(Ext2fsProcessor* target) {
     if (!usedBlockPair.first) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+    // A choice of files without the journal would leave the target a
+    // journal flag and no journal.
+    if (fileFilterSet && journalInode < inodeCount && !usedInodes.Test(journalInode))
+        RESIZER_INTERNAL(32, "unsupported case - journal filtered out");
     ExtResizer resizer(*this, *target);
     resizer.Run();
 }

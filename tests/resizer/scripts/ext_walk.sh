@@ -276,6 +276,15 @@ grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept
 cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
 echo "journal: ok"
 
+# A choice that leaves out the journal (inode 8) cannot rule a copy: the
+# copy is refused before it writes anything.
+python3 -c "import sys; b = bytearray(open('chosen.bin', 'rb').read()); b[4] &= 0x7F; open('nojournal.bin', 'wb').write(b)"
+rm -f copy.img; truncate -s 16M copy.img
+"$RSZ" resize --kinds 0x70 --kind 5 --filter nojournal.bin fs.img copy.img > fin.out && fail "a copy without the journal was made"
+grep -q '^error=Internal error: unsupported case - journal filtered out$' fin.out || { cat fin.out; fail "no journal: error"; }
+cmp -s copy.img <(head -c 16M /dev/zero) || fail "no journal: the refused copy wrote"
+echo "no journal: ok"
+
 # A write that fails part way (the first block of group 0's inode table,
 # after the directories, headers and bitmaps) is reported; the same filter
 # applied again finishes the work.
