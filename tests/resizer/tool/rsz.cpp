@@ -16,6 +16,8 @@
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
+//   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
+//          the target sets or clears where the mask has them) [--bytes-per-inode N]
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   label  --label L PLACE
@@ -437,6 +439,9 @@ int main(int argc, char** argv) {
         else if (a == "--record-kind") recordKind = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--block-size") params.blockSize = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--minimize") params.minimizeSize = 1;
+        else if (a == "--fs-options") params.fsOptions = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--fs-options-mask") params.fsOptionsMask = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--bytes-per-inode") params.bytesPerInode = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--reserved") params.reservedSectors = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--fats") params.fatCount = uint8_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--root-size") params.rootSize = uint16_t(std::strtoul(value().c_str(), nullptr, 0));
