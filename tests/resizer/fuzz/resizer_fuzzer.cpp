@@ -6,7 +6,8 @@
 // (the enumerator walked to its end) and copied to a second memory disk,
 // then its files are chosen by a callback and a copy follows the choice.
 // An ext file system's files are chosen by its directory walk and the
-// choice is applied to a copy.
+// choice is applied to a copy, and to a copy made by the resizer; a small
+// ext file system is also copied whole and shrunk in place.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
 #include <algorithm>
@@ -188,8 +189,64 @@ std::vector<uint8_t> ExpandRuns(const uint8_t* data, size_t size) {
     return image;
 }
 
+// The resizes below run only on volumes up to this size, so that each
+// input stays quick (every resize takes a 16 MiB work buffer).
+constexpr uint64_t kMaxResizeBytes = 8u << 20;
+
+resizer::PartitionInfo ExtRegion(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t sectors, uint32_t sectorSize) {
+    resizer::PartitionInfo info;
+    info.disk = disk;
+    info.sectorSize = sectorSize;
+    info.startSector = start;
+    info.sectorCount = sectors;
+    info.candidateKinds = 0x70;
+    return info;
+}
+
+// A resize of the ext file system in `source` into `target` (another disk,
+// or a region of the same one), of the kind the source was found to be,
+// ruled by a choice of inodes when one is given.
+void ResizeExt(resizer::PartitionInfo source, resizer::PartitionInfo target, uint32_t kind,
+               resizer::Bitmap* chosen) {
+    resizer::OperationParameters params;
+    params.fs = kind;
+    resizer::ResizeRequest resize;
+    resize.flags = 0x518 | (chosen ? resizer::kReqFileFilter : 0);
+    resize.params = &params;
+    resize.source = &source;
+    resize.destination = &target;
+    resize.filterOrBlocks = chosen;
+    Common::DropError(resizer::RunRequest(resize));   // failures are the point
+}
+
+// The kind of the ext file system on the disk, 0 when none opens.
+uint32_t ExtKind(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize) {
+    resizer::PartitionInfo info = ExtRegion(&disk, 0, sectors, sectorSize);
+    resizer::PartitionInfo found;
+    resizer::ResizeRequest query;
+    query.flags = 0x18;
+    query.source = &info;
+    query.destination = &found;
+    if (!resizer::RunRequest(query).IsEmpty() || found.kind < 4 || found.kind > 6) return 0;
+    return found.kind;
+}
+
+// A small ext file system copied whole to a second disk, and shrunk by a
+// quarter in place on a copy of its disk.
+void FuzzExtResize(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sectorSize) {
+    if (sectors * sectorSize > kMaxResizeBytes) return;
+    const uint32_t kind = ExtKind(disk, sectors, sectorSize);
+    if (kind == 0) return;
+    Fdisk::MemoryDisk copy(sectors, sectorSize);
+    ResizeExt(ExtRegion(&disk, 0, sectors, sectorSize), ExtRegion(&copy, 0, sectors, sectorSize), kind, nullptr);
+    copy.Bytes() = disk.Bytes();
+    ResizeExt(ExtRegion(&copy, 0, sectors, sectorSize), ExtRegion(&copy, 0, sectors - sectors / 4, sectorSize), kind,
+              nullptr);
+}
+
 // An ext file system's files chosen by its directory walk; the choice is
-// then applied to a copy of the disk as the final step of a filtered copy.
+// then applied to a copy of the disk as the final step of a filtered copy,
+// and rules a copy the resizer makes.
 void FuzzExtSelection(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sectorSize) {
     resizer_test::PlainSnapshot snapshot(&disk);
     resizer::PartitionInfo info;
@@ -223,6 +280,11 @@ void FuzzExtSelection(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sector
     finish.destination = &target;
     finish.filterOrBlocks = &chosen;
     Common::DropError(resizer::RunRequest(finish));   // failures are the point
+    if (sectors * sectorSize > kMaxResizeBytes) return;
+    const uint32_t kind = ExtKind(disk, sectors, sectorSize);
+    if (kind == 0) return;
+    Fdisk::MemoryDisk filtered(sectors, sectorSize);
+    ResizeExt(ExtRegion(&disk, 0, sectors, sectorSize), ExtRegion(&filtered, 0, sectors, sectorSize), kind, &chosen);
 }
 
 uint32_t AllKinds() {
@@ -270,6 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FuzzFat(data, size, sectorSize);
     FuzzExtSelection(disk, sectors, sectorSize);
+    FuzzExtResize(disk, sectors, sectorSize);
     resizer::PartitionInfo info;
     info.disk = &disk;
     info.sectorSize = sectorSize;
