@@ -103,6 +103,10 @@ private:
     void BuildBlockTests();
 
     void BuildPlan();
+    // When the target gains file types in directory entries: the type of
+    // every used source inode, from its mode.
+    void CollectFileTypes();
+    uint8_t FileTypeOf(uint32_t a) const { return (fileTypes_[a / 2] >> 4 * (a % 2)) & 0xF; }
     uint32_t RemapBlock(uint32_t b) const;
     uint32_t InodeSrc2Int(uint32_t a) const;
     uint32_t InodeInt2Src(uint32_t n) const;
@@ -163,6 +167,7 @@ private:
     Bitmap oldNodes_;       // S blocks of the trees being rebuilt
     Bitmap releasedNodes_;  // T blocks old trees leave unused
     uint64_t newNodeCount_ = 0;
+    std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
 };
 
 void ExtResizer::BuildBlockTests() {
@@ -229,6 +234,33 @@ void ExtResizer::BuildPlan() {
          nullptr);
     const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
     inodeFillLimit = usedInternal->SelectFree(0, beyond);
+}
+
+void ExtResizer::CollectFileTypes() {
+    const uint32_t ipb = S.inodesPerBlock;
+    fileTypes_.assign(S.inodeCount / 2 + 1, 0);
+    SectorBuffer table(S.BlockBytes(), S.sectorSize);
+    for (uint32_t k = 0; k < S.inodeCount / ipb; ++k) {
+        const uint32_t from = k * ipb;
+        if (!CountBits(S.usedInodes.Data(), from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
+        S.ReadBlocksThroughJournal(TableBlockAt(S, k), 1, table.Data());
+        for (uint32_t slot = 0; slot < ipb; ++slot) {
+            const uint32_t a = from + slot;
+            if (!S.usedInodes.Test(a)) continue;
+            uint8_t type = 0;
+            switch (GetLe16(table.Data() + size_t(slot) * S.inodeSize) & 0xF000) {
+            case 0x8000: type = 1; break;
+            case 0x4000: type = 2; break;
+            case 0x2000: type = 3; break;
+            case 0x6000: type = 4; break;
+            case 0x1000: type = 5; break;
+            case 0xC000: type = 6; break;
+            case 0xA000: type = 7; break;
+            default: break;
+            }
+            fileTypes_[a / 2] |= uint8_t(type << 4 * (a % 2));
+        }
+    }
 }
 
 uint32_t ExtResizer::RemapBlock(uint32_t b) const {
@@ -381,13 +413,15 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
                 const uint32_t length = GetLe16(e + 4);
                 if (length < e[6] + 8u || length > B - at || length % 4)
                     RESIZER_INTERNAL(15, "EXT2 directory became corrupted");
+                uint8_t fileType = 0;
                 if (const uint32_t inode = GetLe32(e)) {
                     if (inode > S.inodeCount) RESIZER_INTERNAL(16, "EXT2 directory became corrupted");
                     // A name of an inode the filter leaves out goes.
                     const bool dropped = S.fileFilterSet && !S.usedInodes.Test(inode - 1);
                     PutLe32(e, dropped ? 0 : RemapInode(inode - 1) + 1);
+                    if (!dropped && !fileTypes_.empty()) fileType = FileTypeOf(inode - 1);
                 }
-                if (S.convertFileTypes) e[7] = 0;
+                if (S.convertFileTypes) e[7] = fileType;
                 at += length;
             }
         } else {
@@ -796,6 +830,7 @@ void ExtResizer::Run() {
         S.usedBlocks.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, false);
     }
     BuildPlan();
+    if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
     if (!S.journalBlocks && T.journalBlocks) {
         T.usedDataBlocks -= T.journalBlocks;
         T.freeBlocks += T.journalBlocks;

@@ -146,8 +146,8 @@ resize "ext2 to ext3 copy" --kind 5 s.img c.img; judge "ext2 to ext3 copy" c.img
 # Option changes (feature-word bits the target sets or clears, bytes per
 # inode), each on a shrink in place and a copy: KIND | MKE2FS OPTIONS |
 # RSZ OPTIONS | what dumpe2fs shows afterwards (+FEATURE, -FEATURE, or
-# more-inodes than the source).  The ext_attr row asks to switch what
-# cannot be switched.
+# more-inodes than the source; the directory entries typed or untyped).
+# The ext_attr row asks to switch what cannot be switched.
 while IFS='|' read -r kind options switches expect; do
     rm -f s.img; truncate -s 32M s.img
     # shellcheck disable=SC2086
@@ -168,14 +168,24 @@ while IFS='|' read -r kind options switches expect; do
                 -*) [[ $features == *" ${e#-} "* ]] && fail "$what: ${e#-} kept on $image:$features" ;;
                 more-inodes) [ "$(dump $image 'Inode count')" -gt "$(dump s.img 'Inode count')" ] ||
                                  fail "$what: $(dump $image 'Inode count') inodes on $image" ;;
+                typed|untyped)
+                    # The entries' file types (debugfs ls -l shows them in
+                    # parentheses): all known, or none.
+                    types=$(for d in / /dir /many; do debugfs -R "ls -l $d" $image 2>/dev/null; done |
+                            sed -n 's/^ *[0-9][0-9]* *[0-7]* (\([0-9]\)).*/\1/p' | sort | uniq -c)
+                    [ -n "$types" ] || fail "$what: no entries listed on $image"
+                    if [ "$e" = typed ]; then grep -qw 0 <<< "$(awk '{ print $2 }' <<< "$types")" &&
+                                                 fail "$what: entries without a type on $image: $types"
+                    else [ "$(awk '{ print $2 }' <<< "$types")" = 0 ] || fail "$what: typed entries on $image: $types"
+                    fi ;;
             esac
         done
     done
 done <<'EOF'
 6|-t ext2 -b 1024|--fs-options 0 --fs-options-mask 0x2|-sparse_super
 6|-t ext2 -b 1024 -O ^sparse_super,^resize_inode|--fs-options 0x2 --fs-options-mask 0x2|+sparse_super
-5|-t ext3 -b 1024|--fs-options 0 --fs-options-mask 0x4|-filetype
-5|-t ext3 -b 1024 -O ^filetype|--fs-options 0x4 --fs-options-mask 0x4|+filetype
+5|-t ext3 -b 1024|--fs-options 0 --fs-options-mask 0x4|-filetype untyped
+5|-t ext3 -b 1024 -O ^filetype|--fs-options 0x4 --fs-options-mask 0x4|+filetype typed
 5|-t ext3 -b 1024|--fs-options 0 --fs-options-mask 0x40|-dir_index
 5|-t ext3 -b 1024 -O ^dir_index|--fs-options 0x60 --fs-options-mask 0x60|+dir_index +dir_prealloc
 5|-t ext3 -b 4096|--fs-options 0 --fs-options-mask 0x10|+ext_attr
