@@ -274,6 +274,15 @@ dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' |
 list_tree copy.img / | sort > names.txt
 grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept names"
 cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
+# A copy ruled by the choice reads through the journal: the logged label,
+# no recovery left.
+rm -f copy.img; truncate -s 16M copy.img
+"$RSZ" resize --kinds 0x70 --kind 5 --filter chosen.bin fs.img copy.img > fin.out || { cat fin.out; fail "journal: filtered copy"; }
+e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filtered copy"; }
+grep -q "recovering journal" fsck.out && fail "journal: the filtered copy still recovers"
+dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the filtered copy lost the label"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: filtered copy's names"
 echo "journal: ok"
 
 # A choice that leaves out the journal (inode 8) cannot rule a copy: the
@@ -319,6 +328,15 @@ for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
     dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the list is left"
     list_tree copy.img / | sort > names.txt
     grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: kept names"
+    # A copy ruled by the choice leaves the orphan behind as well.
+    case $options in *ext3*) kind=5 ;; *) kind=4 ;; esac
+    rm -f copy.img; truncate -s 16M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
+        { cat fin.out; fail "orphan $options: filtered copy"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filtered copy"; }
+    dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the copy keeps the list"
+    list_tree copy.img / | sort > names.txt
+    grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: filtered copy's names"
 done
 echo "orphans: ok"
 
