@@ -197,10 +197,10 @@ done <<'EOF'
 5|-t ext3 -b 1024|--bytes-per-inode 2048|more-inodes
 EOF
 
-# Bad blocks (mke2fs -l, more than the inode's direct pointers hold): a
-# copy carries none of their contents and lists none (the target is
-# another place); a resize over the same blocks is refused and changes
-# nothing.
+# Bad blocks (mke2fs -l, more than the inode's direct pointers hold): the
+# used-block bitmap leaves them out; a copy carries none of their contents
+# and lists none (the target is another place); a resize over the same
+# blocks is refused and changes nothing.
 seq 3000 3019 > bad.txt
 while read -r kind options; do
     rm -f s.img; truncate -s 32M s.img
@@ -211,6 +211,13 @@ while read -r kind options; do
     for b in $(dumpe2fs -b s.img 2>/dev/null); do
         printf 'UNREADABLE!%.0s' $(seq $((bs / 11))) | dd of=s.img bs="$bs" seek="$b" conv=notrunc status=none
     done
+    # The used-block bitmap a copy follows leaves the bad blocks out and
+    # keeps the list's mapping block.
+    "$RSZ" bitmap --kinds 0x70 --details s.img > bits.txt || { cat bits.txt; fail "$options: bitmap"; }
+    sed -n 's/^run=//p' bits.txt | while IFS=- read -r a b; do seq "$a" "$b"; done | sort > bits.lst
+    dumpe2fs -b s.img 2>/dev/null | sort | comm -12 - bits.lst | grep -q . && fail "$options: bad blocks in the bitmap"
+    list=$(debugfs -R "stat <1>" s.img 2>/dev/null | sed -n 's/.*(IND):\([0-9]*\).*/\1/p')
+    [ -n "$list" ] && grep -qx "$list" bits.lst || fail "$options: the bad-block list's block $list not in the bitmap"
     digests s.img > ref.txt
     rm -f c.img; truncate -s 48M c.img
     resize "$options: bad blocks copy" --kind "$kind" s.img c.img; judge "$options: bad blocks copy" c.img

@@ -21,9 +21,9 @@
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   label  --label L PLACE
-//   bitmap [--exclude-pagefiles] PLACE
+//   bitmap [--exclude-pagefiles] [--details] PLACE
 //                           used-block count of the processor's bitmap (without
-//                           the page and hibernation files of the root)
+//                           the page and hibernation files of the root); --details: its runs
 //   chunks --chunk BYTES [--store FILE] PLACE
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
@@ -386,6 +386,20 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     }
 }
 
+// The runs of set bits, as run=FIRST-LAST lines.
+void PrintRuns(const resizer::Bitmap& bits) {
+    for (uint32_t b = 0; b < bits.Bits();) {
+        if (!bits.Test(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b;
+        while (end + 1 < bits.Bits() && bits.Test(end + 1)) ++end;
+        std::printf("run=%u-%u\n", b, end);
+        b = end + 1;
+    }
+}
+
 int Finish(const Common::Error& error) {
     if (error.IsEmpty()) return 0;
     PrintError(error);
@@ -609,8 +623,10 @@ int main(int argc, char** argv) {
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
         if (chooser && !chosenFile.empty() && !SaveBitmap(chosenFile, chosen)) Fail("cannot write " + chosenFile);
-        if (command == "bitmap")
+        if (command == "bitmap") {
             std::printf("bits=%u\nused=%u\n", bitmap.Bits(), resizer::CountBits(bitmap.Data(), 0, bitmap.Bits()));
+            if (details) PrintRuns(bitmap);
+        }
         if (command == "remap") {
             std::printf("entries=%u\n", remap.Count());
             for (uint32_t i = 0; i < remap.Count(); ++i) std::printf("block=%u\n", remap.Get(i));
@@ -699,16 +715,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
                     resizer::CountBits(unchanged.Data(), 0, unchanged.Bits()));
-        for (uint32_t b = 0; b < unchanged.Bits();) {
-            if (!unchanged.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < unchanged.Bits() && unchanged.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(unchanged);
         std::ofstream out(store, std::ios::binary | std::ios::trunc);
         uint8_t count[4];
         resizer::PutLe32(count, map.Bits());
@@ -772,16 +779,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         for (uint32_t i = 0; i < chosen.Bits(); ++i)
             if (chosen.Test(i)) std::printf("inode=%u\n", i + 1);
-        for (uint32_t b = 0; b < blocks.Bits();) {
-            if (!blocks.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < blocks.Bits() && blocks.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(blocks);
         std::printf("chosen=%u\nrecords=%zu\nused=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()),
                     digests.Size() / 16, resizer::CountBits(blocks.Data(), 0, blocks.Bits()));
         if (!store.empty() && !SaveBitmap(store, chosen)) Fail("cannot write " + store);
