@@ -146,8 +146,10 @@ resize "ext2 to ext3 copy" --kind 5 s.img c.img; judge "ext2 to ext3 copy" c.img
 # Option changes (feature-word bits the target sets or clears, bytes per
 # inode), each on a shrink in place and a copy: KIND | MKE2FS OPTIONS |
 # RSZ OPTIONS | what dumpe2fs shows afterwards (+FEATURE, -FEATURE, or
-# more-inodes than the source; the directory entries typed or untyped).
-# The ext_attr row asks to switch what cannot be switched.
+# more-inodes than the source; the directory entries typed or untyped;
+# refused, the image unchanged).  The ext_attr row asks to switch what
+# cannot be switched; the refused rows ask for extents to go from files
+# that have them, and for descriptor checksums on a kind without them.
 while IFS='|' read -r kind options switches expect; do
     rm -f s.img; truncate -s 32M s.img
     # shellcheck disable=SC2086
@@ -155,6 +157,14 @@ while IFS='|' read -r kind options switches expect; do
     digests s.img > ref.txt
     what="$options, $switches"
     cp s.img h.img
+    if [ "$expect" = refused ]; then
+        # shellcheck disable=SC2086
+        "$RSZ" resize --kinds 0x70 --kind "$kind" $switches h.img:0:65536 h.img:0:40000 > out.txt &&
+            fail "$what: not refused"
+        [ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "$what: error"; }
+        cmp -s s.img h.img || fail "$what: the refused resize changed the image"
+        continue
+    fi
     # shellcheck disable=SC2086
     resize "$what: shrink" --kind "$kind" $switches h.img:0:65536 h.img:0:40000; judge "$what: shrink" h.img
     rm -f c.img; truncate -s 48M c.img
@@ -195,6 +205,9 @@ done <<'EOF'
 4|-t ext4 -b 4096 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x1000|-uninit_bg
 4|-t ext4 -b 1024 -O ^metadata_csum,^uninit_bg|--fs-options 0x1000 --fs-options-mask 0x1000|+uninit_bg
 5|-t ext3 -b 1024|--bytes-per-inode 2048|more-inodes
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x4000|refused
+5|-t ext3 -b 2048|--fs-options 0x1000 --fs-options-mask 0x1000|refused
+4|-t ext3 -b 2048|--fs-options 0x11000 --fs-options-mask 0x11000|+uninit_bg +flex_bg
 EOF
 
 # Bad blocks (mke2fs -l, more than the inode's direct pointers hold): the
