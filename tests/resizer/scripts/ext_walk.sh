@@ -3,11 +3,11 @@
 # rsz finalize --filter): a table of answers chooses files; what the
 # callback is shown of each file must match debugfs stat; the chosen inodes
 # applied to a copy of the image (the final step on a whole copy, a copy to
-# another image and a shrink in place that follow the choice) leave exactly
-# the chosen names (debugfs ls),
-# the kept files' contents (debugfs rdump), and e2fsck -fn clean, link and
-# attribute reference counts included.  Then the walk's refusals: a
-# cancelling answer, and a directory whose entries name itself.
+# another image, a shrink and a move in place that follow the choice) leave
+# exactly the chosen names (debugfs ls), the kept files' contents (debugfs
+# dump), and e2fsck -fn clean, link and attribute reference counts
+# included.  Then the walk's refusals: a cancelling answer, and a directory
+# whose entries name itself.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -237,8 +237,9 @@ EOF
     cp fs.img copy.img
     "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }
     judge_filtered "$options: finalize" copy.img
-    # The choice ruling a copy to another image and a shrink in place: the
-    # same names, links, attribute references and contents.
+    # The choice ruling a copy to another image, a shrink in place and an
+    # overlapping move: the same names, links, attribute references and
+    # contents.
     case $options in *ext2*) kind=6 ;; *ext3*) kind=5 ;; *) kind=4 ;; esac
     rm -f copy.img; truncate -s 20M copy.img
     "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
@@ -249,6 +250,11 @@ EOF
         { cat fin.out; fail "$options: filtered shrink"; }
     dd if=copy.img of=shrunk.img bs=512 count=30000 status=none && mv shrunk.img copy.img
     judge_filtered "$options: filtered shrink" copy.img
+    cp fs.img copy.img; truncate -s 30M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:8000:49152 > fin.out ||
+        { cat fin.out; fail "$options: filtered move"; }
+    dd if=copy.img of=moved.img bs=512 skip=8000 count=49152 status=none && mv moved.img copy.img
+    judge_filtered "$options: filtered move" copy.img
     echo "$options: ok"
 done
 
