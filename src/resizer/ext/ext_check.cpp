@@ -522,7 +522,9 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     minimumBlockCount = 0;
     std::fill(std::begin(inodeKindCounts), std::end(inodeKindCounts), 0u);
     const uint32_t batch = std::max(1u, std::min(GetFlexGroupSize(), 0x1E000u / blockSize));
-    if (!fileFilterSet) {
+    if (fileFilterSet) {
+        FitFileFilter();
+    } else {
         usedInodes.Resize(inodeCount);
         SectorBuffer bitmaps(size_t(batch) * blockSize, sectorSize);
         for (uint32_t g = 0; g < groupCount;) {

@@ -32,6 +32,15 @@ void Ext2fsProcessor::SetFileFilter(Bitmap* filter) {
     fileFilterSet = true;
 }
 
+void Ext2fsProcessor::FitFileFilter() {
+    if (usedInodes.Bits() == inodeCount) return;
+    Bitmap kept;
+    kept.Resize(inodeCount);
+    for (uint32_t i = 0; i < inodeCount; ++i)
+        if (usedInodes.Test(i)) kept.Set(i, true);
+    usedInodes.Swap(kept);
+}
+
 void Ext2fsProcessor::AdjustLinkCount(uint32_t index, uint8_t* inode) {
     if (!usedInodes.Test(index)) {
         std::memset(inode, 0, inodeSize);
@@ -140,15 +149,7 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
         attributeRefCounts.bits.Resize(blockCount);
         attributeRefCounts.counts.Clear();
     }
-    if (usedInodes.Bits() != inodeCount) {
-        // A filter of another length: the inodes it names, within this
-        // file system.
-        Bitmap kept;
-        kept.Resize(inodeCount);
-        for (uint32_t i = 0; i < inodeCount; ++i)
-            if (usedInodes.Test(i)) kept.Set(i, true);
-        usedInodes.Swap(kept);
-    }
+    FitFileFilter();
 
     // The kept inodes, group by group: their blocks, their names and the
     // entries that name dropped inodes.

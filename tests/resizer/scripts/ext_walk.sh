@@ -258,6 +258,21 @@ EOF
     echo "$options: ok"
 done
 
+# A choice whose bitmap ends at its last chosen inode (shorter than the
+# inode count) rules a copy as the whole one does.
+python3 - <<'PY'
+import struct
+data = open('chosen.bin', 'rb').read()
+bits = data[4:4 + (struct.unpack('<I', data[:4])[0] + 7) // 8]
+last = max(i * 8 + b for i, v in enumerate(bits) for b in range(8) if v >> b & 1)
+count = last + 1
+open('short.bin', 'wb').write(struct.pack('<I', count) + bits[:(count + 31) // 32 * 4].ljust((count + 31) // 32 * 4, b'\0'))
+PY
+rm -f copy.img; truncate -s 20M copy.img
+"$RSZ" resize --kinds 0x70 --kind 4 --filter short.bin fs.img copy.img > fin.out || { cat fin.out; fail "short choice: copy"; }
+judge_filtered "short choice" copy.img
+echo "short choice: ok"
+
 # A journal that needs recovery (debugfs jo/jw/jc: free blocks and the
 # superblock with another label): the walk reads through it, and the filter
 # replays it before anything else, so the result is clean with the logged
