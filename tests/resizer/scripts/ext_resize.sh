@@ -5,8 +5,9 @@
 # extracts: grown and shrunk at the end, minimized, moved in place both
 # ways, copied to another image (also one of 4096-byte sectors); ext3 to
 # ext2 and back; feature switches and bytes per inode (a table); inodes
-# renumbered into a target with fewer inode slots; bad blocks left behind
-# by a copy, a resize over them refused;
+# renumbered into a target with fewer inode slots; bad blocks kept out of
+# the used-block bitmap and its copy, left behind by a copy, a resize over
+# them refused;
 # a shared attribute block and an orphan; a journal that needs recovery
 # applied on a move (logdump empty afterwards, no recovery left for
 # e2fsck); followed sectors carried along; the inode count of a grow as
@@ -211,9 +212,11 @@ done <<'EOF'
 EOF
 
 # Bad blocks (mke2fs -l, more than the inode's direct pointers hold): the
-# used-block bitmap leaves them out; a copy carries none of their contents
-# and lists none (the target is another place); a resize over the same
-# blocks is refused and changes nothing.
+# used-block bitmap leaves them out, so a copy of its blocks finished by
+# the final step lists them again without their contents; a copy by the
+# resizer carries none of their contents and lists none (the target is
+# another place); a resize over the same blocks is refused and changes
+# nothing.
 seq 3000 3019 > bad.txt
 while read -r kind options; do
     rm -f s.img; truncate -s 32M s.img
@@ -232,6 +235,17 @@ while read -r kind options; do
     list=$(debugfs -R "stat <1>" s.img 2>/dev/null | sed -n 's/.*(IND):\([0-9]*\).*/\1/p')
     [ -n "$list" ] && grep -qx "$list" bits.lst || fail "$options: the bad-block list's block $list not in the bitmap"
     digests s.img > ref.txt
+    # A copy of the bitmap's blocks finished by the final step (the copies
+    # of superblock and descriptors): the list is there again, the bad
+    # blocks' contents are not.
+    rm -f c.img; truncate -s 32M c.img
+    sed -n 's/^run=//p' bits.txt | while IFS=- read -r a b; do
+        dd if=s.img of=c.img bs="$bs" skip="$a" seek="$a" count=$((b - a + 1)) conv=notrunc status=none
+    done
+    "$RSZ" finalize --kinds 0x70 c.img > out.txt || { cat out.txt; fail "$options: finalize of the block copy"; }
+    judge "$options: block copy" c.img
+    cmp -s <(dumpe2fs -b s.img 2>/dev/null) <(dumpe2fs -b c.img 2>/dev/null) || fail "$options: the block copy's list differs"
+    grep -q 'UNREADABLE!' c.img && fail "$options: the block copy carries a bad block's content"
     rm -f c.img; truncate -s 48M c.img
     resize "$options: bad blocks copy" --kind "$kind" s.img c.img; judge "$options: bad blocks copy" c.img
     [ -z "$(dumpe2fs -b c.img 2>/dev/null)" ] || fail "$options: the copy lists bad blocks"
