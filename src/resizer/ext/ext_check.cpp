@@ -693,8 +693,11 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
         int64_t d = int64_t(references) - int64_t(c);
         if (d < 0 || (d > 0 && !fileFilterSet)) LinkCountWrong();
         // Under a filter a copy takes from the block the references of the
-        // inodes left out.
-        if (fileFilterSet) attributeRefCounts.Add(b, int32_t(d) - int32_t(c));
+        // inodes left out; a count no counter holds is no real one.
+        if (fileFilterSet) {
+            if (d > INT32_MAX) AttributesCorrupted();
+            attributeRefCounts.Add(b, int32_t(d - int64_t(c)));
+        }
     }
 }
 

@@ -273,6 +273,15 @@ rm -f copy.img; truncate -s 20M copy.img
 judge_filtered "short choice" copy.img
 echo "short choice: ok"
 
+# A shared attribute block whose reference count no counter holds (2^31 + 1)
+# is a damaged block to a copy ruled by the choice, refused before it writes.
+printf '\001\000\000\200' | dd of=fs.img bs=1 seek=$((acl * bs + 4)) conv=notrunc status=none
+rm -f copy.img; truncate -s 20M copy.img
+"$RSZ" resize --kinds 0x70 --kind 4 --filter chosen.bin fs.img copy.img > fin.out && fail "a count of 2^31 + 1 was taken"
+grep -q '^code=0x7001B$' fin.out || { cat fin.out; fail "attribute count: $(grep error= fin.out)"; }
+cmp -s copy.img <(head -c 20M /dev/zero) || fail "attribute count: the refused copy wrote"
+echo "attribute count: ok"
+
 # A journal that needs recovery (debugfs jo/jw/jc: free blocks and the
 # superblock with another label): the walk reads through it, and the filter
 # replays it before anything else, so the result is clean with the logged
