@@ -18,16 +18,19 @@
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
+//   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
+//          the target sets or clears where the mask has them) [--bytes-per-inode N]
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
 //   NTFS layouts: [--mark-dirty] [--record-floor SECTORS] (the smallest record and index block)
 //   label  --label L PLACE
-//   bitmap [--exclude-pagefiles] [--filter FILE] [--store FILE] PLACE
+//   bitmap [--exclude-pagefiles] [--filter FILE] [--store FILE] [--details] PLACE
 //                           used-block count of the processor's bitmap (without
 //                           the page and hibernation files of the root; of the
 //                           records the selection in FILE keeps), an NTFS
-//                           volume's cluster demand (demandN=), and with a store
-//                           the bitmap written to it (as select writes its choice)
+//                           volume's cluster demand (demandN=), with a store
+//                           the bitmap written to it (as select writes its choice),
+//                           and with --details its runs
 //   chunks --chunk BYTES [--store FILE] PLACE
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
@@ -393,6 +396,20 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     }
 }
 
+// The runs of set bits, as run=FIRST-LAST lines.
+void PrintRuns(const resizer::Bitmap& bits) {
+    for (uint32_t b = 0; b < bits.Bits();) {
+        if (!bits.Test(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b;
+        while (end + 1 < bits.Bits() && bits.Test(end + 1)) ++end;
+        std::printf("run=%u-%u\n", b, end);
+        b = end + 1;
+    }
+}
+
 int Finish(const Common::Error& error) {
     if (error.IsEmpty()) return 0;
     PrintError(error);
@@ -446,6 +463,9 @@ int main(int argc, char** argv) {
         else if (a == "--record-kind") recordKind = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--block-size") params.blockSize = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--minimize") params.minimizeSize = 1;
+        else if (a == "--fs-options") params.fsOptions = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--fs-options-mask") params.fsOptionsMask = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--bytes-per-inode") params.bytesPerInode = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--reserved") params.reservedSectors = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--fats") params.fatCount = uint8_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--root-size") params.rootSize = uint16_t(std::strtoul(value().c_str(), nullptr, 0));
@@ -638,6 +658,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 8; ++i)
                     std::printf("demand%d=%llu\n", i, (unsigned long long)resizer::GetLe64(first.kindData + 8 * i));
             if (!store.empty() && !SaveBitmap(store, bitmap)) Fail("cannot write " + store);
+            if (details) PrintRuns(bitmap);
         }
         if (command == "remap") {
             std::printf("entries=%u\n", remap.Count());
@@ -727,16 +748,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
                     resizer::CountBits(unchanged.Data(), 0, unchanged.Bits()));
-        for (uint32_t b = 0; b < unchanged.Bits();) {
-            if (!unchanged.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < unchanged.Bits() && unchanged.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(unchanged);
         std::ofstream out(store, std::ios::binary | std::ios::trunc);
         uint8_t count[4];
         resizer::PutLe32(count, map.Bits());
@@ -801,16 +813,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         for (uint32_t i = 0; i < chosen.Bits(); ++i)
             if (chosen.Test(i)) std::printf("inode=%u\n", i + 1);
-        for (uint32_t b = 0; b < blocks.Bits();) {
-            if (!blocks.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < blocks.Bits() && blocks.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(blocks);
         std::printf("chosen=%u\nrecords=%zu\nused=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()),
                     digests.Size() / 16, resizer::CountBits(blocks.Data(), 0, blocks.Bits()));
         if (!store.empty() && !SaveBitmap(store, chosen)) Fail("cannot write " + store);
