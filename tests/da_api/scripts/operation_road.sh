@@ -5,8 +5,9 @@
 # recording mode, then committed.  Before the commit nothing reaches the
 # image (after every step, undo, redo and verification); after it sfdisk
 # and mmls see the expected tables, only table sectors changed, and the FAT
-# volumes are still clean.  An operation that needs a resizer, and a failed
-# table write, leave error word 8 and the image as it was.
+# volumes are still clean.  A raw move of a FAT volume (fs 0) keeps every
+# sector of it; one whose place is too short, and a failed table write,
+# leave error word 8 and the image as it was.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -136,16 +137,37 @@ grep -q "^query 279=0 error=0" quiet.out || { cat quiet.out; fail "read-only: so
 grep -q "start=2048 size=100000 type=0x83" quiet.out || { cat quiet.out; fail "read-only: the model changed"; }
 cmp quiet.img quiet.orig || fail "read-only: the image changed"
 
-# A FAT32 volume taken as having no file system (fs 0) and shrunk: the model
-# takes it, the commit needs the FAT resizer, which is not there yet, so it
-# stops with error 8 and the cause 0x70007 before anything is written.
+# A FAT32 volume taken as having no file system (fs 0) moves raw.  Asked
+# for 20000 sectors in 64 KiB units its place (217984, 19968 sectors) is
+# shorter than the volume's 29984: the commit stops with error 8 and the
+# raw copy's "Resize impossible" (0x70008) before anything is written.
 cp chain.img fat.img
 cp fat.img fat.orig
-"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 \
-    unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
-grep -q "^commit error=8 cause=0x070007" fat.out || { cat fat.out; fail "fat: commit result"; }
+"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c align_mode 8 \
+    c size 20000 expect-error 0 list unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
+grep -q "start=217984 size=19968 type=0xbb" fat.out || { cat fat.out; fail "fat: the place in the model"; }
+grep -q "^reported 8 [0-9]* 8 0x070008" fat.out || { cat fat.out; fail "fat: the refusal was not reported"; }
+grep -q "^commit error=8 cause=0x070008" fat.out || { cat fat.out; fail "fat: commit result"; }
 grep -q "start=220000 size=30000 type=0x0b" fat.out || { cat fat.out; fail "fat: the partition left the model"; }
 cmp fat.img fat.orig || fail "fat: the image changed"
+
+# Asked for 20000 sectors with cylinder alignment, its place begins at the
+# next cylinder (224973) and ends at the one after (32067 sectors): the
+# volume's sectors move there whole, back to front over the old place, and
+# only its boot sector's geometry and hidden sectors (the 63 sectors from
+# its table) are new; the type is that of no file system (0xbb).
+cp chain.img raw.img
+"$DRIVER" raw.img -- c tmp 0 c id @b c fs 0 c size 20000 expect-error 0 c tmp 1 commit list > raw.out ||
+    { cat raw.out; fail "raw: driver"; }
+grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit result"; }
+rows_sfdisk raw.img | grep -qx "224973 32067 bb" || { rows_sfdisk raw.img; fail "raw: sfdisk after the commit"; }
+dd if=raw.img of=raw.vol bs=512 skip=224973 count=29984 status=none
+dd if=chain.img of=old.vol bs=512 skip=220000 count=29984 status=none
+[ "$(od -An -tu4 -j 28 -N4 raw.vol | tr -d ' ')" = 63 ] || fail "raw: hidden sectors"
+dd if=old.vol of=raw.vol bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
+cmp raw.vol old.vol || fail "raw: the volume's sectors moved changed"
+dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
+fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
 
 # A failed table write while the new partition is written: error word 8
 # with the I/O error, the image unchanged.

@@ -4,9 +4,9 @@
 # answers error word 37, an emulation or run error word 8, each with the
 # mover seam's cause 0x70007, and nothing reaches the image: it stays
 # byte-identical (cmp) through recording, undo, redo and the refused commit.
-# A resize of the FAT32 volume the boot-record pointer points into stops at
-# the resizer in the commit and leaves that pointer and every sector as
-# they were.
+# A raw shrink of the FAT32 volume the boot-record pointer points into is
+# refused by the resizer in the commit and leaves that pointer and every
+# sector as they were.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -73,16 +73,17 @@ refused split_errors \
      c split_init expect-error 0 c split_init expect-error 6 c tmp 1"
 
 # The boot-record pointer of the MBR points into the hidden FAT32 volume.
-# Taken as a volume without file system (fs 0) and shrunk, the commit needs
-# the FAT resizer: it stops with error 8 and the cause 0x70007 before
-# anything is written; the pointer is still the one the image had.
+# Taken as a volume without file system (fs 0) and shrunk below its own
+# length, the commit's raw copy refuses the place: it stops with error 8 and
+# "Resize impossible" (0x70008) before anything is written; the pointer is
+# still the one the image had.
 fixture pointer.img
 python3 "$ENGINE_PY" info14 pointer.img 80 190100 00000000
 cp pointer.img pointer.orig
 "$DRIVER" pointer.img -- c tmp 0 c id @bc c fs 0 c size 16000 expect-error 0 unchanged c tmp 1 commit list \
     > pointer.out || { cat pointer.out; fail "pointer: driver"; }
-grep -q '^commit error=8 cause=0x070007' pointer.out || { cat pointer.out; fail "pointer: commit"; }
-grep -q '^reported 8 [0-9]* 8 0x070007' pointer.out || { cat pointer.out; fail "pointer: the failure was not reported"; }
+grep -q '^commit error=8 cause=0x070008' pointer.out || { cat pointer.out; fail "pointer: commit"; }
+grep -q '^reported 8 [0-9]* 8 0x070008' pointer.out || { cat pointer.out; fail "pointer: the failure was not reported"; }
 cmp pointer.img pointer.orig || fail "pointer: the image changed"
 fsck_others pointer.img
 
