@@ -20,6 +20,7 @@
 #include "fsdriver/refcount.h"
 #include "resizer/ext/ext.h"
 #include "resizer/fat/fat_processor.h"
+#include "resizer/hpfs.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -99,7 +100,10 @@ void RegisterFAT32Processor() {
     resizer::RegisterFAT32Processor();
     ++Registrations();
 }
-void RegisterHPFSProcessor() { ++Registrations(); }
+void RegisterHPFSProcessor() {
+    resizer::RegisterHPFSProcessor();
+    ++Registrations();
+}
 void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();

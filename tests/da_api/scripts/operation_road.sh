@@ -137,10 +137,11 @@ grep -q "^query 279=0 error=0" quiet.out || { cat quiet.out; fail "read-only: so
 grep -q "start=2048 size=100000 type=0x83" quiet.out || { cat quiet.out; fail "read-only: the model changed"; }
 cmp quiet.img quiet.orig || fail "read-only: the image changed"
 
-# A FAT32 volume taken as having no file system (fs 0) moves raw.  Asked
-# for 20000 sectors in 64 KiB units its place (217984, 19968 sectors) is
-# shorter than the volume's 29984: the commit stops with error 8 and the
-# raw copy's "Resize impossible" (0x70008) before anything is written.
+# A FAT32 volume taken as having no file system (fs 0) moves raw: the
+# partition's sectors, whatever they hold.  Asked for 20000 sectors in
+# 64 KiB units its place (217984, 19968 sectors) is shorter than the
+# partition's 30000: the commit stops with error 8 and the raw copy's
+# "Resize impossible" (0x70008) before anything is written.
 cp chain.img fat.img
 cp fat.img fat.orig
 "$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c align_mode 8 \
@@ -153,19 +154,20 @@ cmp fat.img fat.orig || fail "fat: the image changed"
 
 # Asked for 20000 sectors with cylinder alignment, its place begins at the
 # next cylinder (224973) and ends at the one after (32067 sectors): the
-# volume's sectors move there whole, back to front over the old place, and
-# only its boot sector's geometry and hidden sectors (the 63 sectors from
-# its table) are new; the type is that of no file system (0xbb).
+# partition's 30000 sectors move there, back to front over the old place,
+# and only the volume's boot sector's geometry and hidden sectors (the 63
+# sectors from its table) are new; the type is that of no file system
+# (0xbb), and the volume is still clean.
 cp chain.img raw.img
 "$DRIVER" raw.img -- c tmp 0 c id @b c fs 0 c size 20000 expect-error 0 c tmp 1 commit list > raw.out ||
     { cat raw.out; fail "raw: driver"; }
 grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit result"; }
 rows_sfdisk raw.img | grep -qx "224973 32067 bb" || { rows_sfdisk raw.img; fail "raw: sfdisk after the commit"; }
-dd if=raw.img of=raw.vol bs=512 skip=224973 count=29984 status=none
-dd if=chain.img of=old.vol bs=512 skip=220000 count=29984 status=none
+dd if=raw.img of=raw.vol bs=512 skip=224973 count=30000 status=none
+dd if=chain.img of=old.vol bs=512 skip=220000 count=30000 status=none
 [ "$(od -An -tu4 -j 28 -N4 raw.vol | tr -d ' ')" = 63 ] || fail "raw: hidden sectors"
 dd if=old.vol of=raw.vol bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
-cmp raw.vol old.vol || fail "raw: the volume's sectors moved changed"
+cmp raw.vol old.vol || fail "raw: the partition's sectors changed on the way"
 dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
 fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
 
