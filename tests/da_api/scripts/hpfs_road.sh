@@ -57,12 +57,7 @@ dd if=raw.img of=moved.part bs=512 skip=102144 count=55040 status=none
 [ "$(blkid_field moved.part TYPE)" = hpfs ] || fail "raw: blkid does not see HPFS at the new place"
 [ "$(blkid_field moved.part LABEL)" = "$LABEL" ] || fail "raw: label"
 [ "$(blkid_field moved.part UUID)" = "$UUID" ] || fail "raw: serial"
-[ "$(od -An -tu4 -j 28 -N4 moved.part | tr -d ' ')" = 102144 ] || fail "raw: hidden sectors"
-[ "$(od -An -tu2 -j 24 -N4 moved.part | tr -s ' ')" = " 63 255" ] || fail "raw: geometry"
-dd if=moved.part of=moved.vol bs=512 count=50000 status=none
-dd if=base.img of=old.vol bs=512 skip=102048 count=50000 status=none
-dd if=old.vol of=moved.vol bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
-cmp moved.vol old.vol || fail "raw: the partition's sectors changed on the way"
+raw_moved base.img 102048 raw.img 102144 50000 102144
 
 # 3. A place shorter than the partition's 50000 sectors: error 8 with the
 #    raw copy's "Resize impossible", nothing written.

@@ -16,7 +16,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm
+road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm od
 
 # The cases come in three groups, which ctest runs side by side: new
 # partitions (new), changed and replaced ones (change), operations refused
@@ -163,11 +163,7 @@ cp chain.img raw.img
     { cat raw.out; fail "raw: driver"; }
 grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit result"; }
 rows_sfdisk raw.img | grep -qx "224973 32067 bb" || { rows_sfdisk raw.img; fail "raw: sfdisk after the commit"; }
-dd if=raw.img of=raw.vol bs=512 skip=224973 count=30000 status=none
-dd if=chain.img of=old.vol bs=512 skip=220000 count=30000 status=none
-[ "$(od -An -tu4 -j 28 -N4 raw.vol | tr -d ' ')" = 63 ] || fail "raw: hidden sectors"
-dd if=old.vol of=raw.vol bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
-cmp raw.vol old.vol || fail "raw: the partition's sectors changed on the way"
+raw_moved chain.img 220000 raw.img 224973 30000 63
 dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
 fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
 
