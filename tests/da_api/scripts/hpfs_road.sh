@@ -52,7 +52,8 @@ cp base.img raw.img
 "$DRIVER" raw.img -- c tmp 0 c id @7 c fs 0 c align_mode 8 c size 55000 expect-error 0 unchanged \
     c tmp 1 commit > raw.out || { cat raw.out; fail "raw: driver"; }
 grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit"; }
-rows_sfdisk raw.img | grep -qx "102144 55040 bb" || { rows_sfdisk raw.img; fail "raw: sfdisk after the commit"; }
+rows_sfdisk raw.img > raw.rows
+grep -qx "102144 55040 bb" raw.rows || { cat raw.rows; fail "raw: sfdisk after the commit"; }
 dd if=raw.img of=moved.part bs=512 skip=102144 count=55040 status=none
 [ "$(blkid_field moved.part TYPE)" = hpfs ] || fail "raw: blkid does not see HPFS at the new place"
 [ "$(blkid_field moved.part LABEL)" = "$LABEL" ] || fail "raw: label"

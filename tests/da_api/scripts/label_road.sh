@@ -129,7 +129,8 @@ cp broken.img broken.orig
 [ "$(grep -Ec '^reported 13 [0-9]+ 75 0x07000B$' broken.out)" = 2 ] || { cat broken.out; fail "refused: not two refusals"; }
 grep -q "^reported 8 " broken.out && { cat broken.out; fail "refused: reported as a failed operation"; }
 grep -q "^commit error=0 " broken.out || { cat broken.out; fail "refused: the commit did not go on"; }
-rows_sfdisk broken.img | grep -qx "2048 100000 82" || fail "refused: the type change after it is missing"
+rows_sfdisk broken.img > broken.rows
+grep -qx "2048 100000 82" broken.rows || { cat broken.rows; fail "refused: the type change after it is missing"; }
 [ "$(python3 "$PY" changed broken.orig broken.img | tr '\n' ' ')" = "0 " ] || fail "refused: wrote more than the MBR"
 
 # 4. A refused label as the last command: the commit ends with error word

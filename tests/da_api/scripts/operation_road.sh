@@ -162,7 +162,8 @@ cp chain.img raw.img
 "$DRIVER" raw.img -- c tmp 0 c id @b c fs 0 c size 20000 expect-error 0 c tmp 1 commit list > raw.out ||
     { cat raw.out; fail "raw: driver"; }
 grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit result"; }
-rows_sfdisk raw.img | grep -qx "224973 32067 bb" || { rows_sfdisk raw.img; fail "raw: sfdisk after the commit"; }
+rows_sfdisk raw.img > raw.rows
+grep -qx "224973 32067 bb" raw.rows || { cat raw.rows; fail "raw: sfdisk after the commit"; }
 raw_moved chain.img 220000 raw.img 224973 30000 63
 dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
 fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
