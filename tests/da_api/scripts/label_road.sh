@@ -3,7 +3,9 @@
 # mkfs.fat.  Recorded, a label waits in the partition's block (cut to 32
 # characters) and nothing reaches the image; rebuilt with records it is one
 # operation record 75 with the label before and after.  At the commit the
-# FAT resizer writes the label and the check request; a volume it cannot
+# FAT resizer writes the label and the check request (a label that finds
+# no room in a full FAT16 root directory through a resize that keeps every
+# file); a volume it cannot
 # read refuses both with error word 13 and its cause reported, and, unlike
 # error word 8, the commit goes on with the commands recorded after it.
 # fatlabel, blkid, fsck.fat, cmp and sfdisk check the image afterwards.
@@ -15,7 +17,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mkfs.fat fsck.fat fatlabel blkid python3 cmp dd comm od
+road_start sfdisk mkfs.fat fsck.fat fatlabel blkid mcopy python3 cmp dd comm od
 
 LONG=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd   # 40 characters
 CUT=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345            # its first 32
@@ -113,6 +115,29 @@ take_dirty_bit both.vol
 fsck_clean both.vol
 volume_of both.img 190000 hidden.vol 20000
 fsck_clean hidden.vol
+
+# A FAT16 volume whose fixed root directory (16 entries) is full of files:
+# the label has no room there, so the resizer writes the volume anew with
+# a larger root directory.  Every file is still there with its bytes.
+make_mbr_image root.img "label: dos
+label-id: 0x12345678
+start=2048, size=40000, type=6
+"
+mkfs.fat -F 16 -r 16 -n "" --offset 2048 root.img 20000 >/dev/null 2>&1
+mkdir -p files
+for i in $(seq 1 16); do
+    head -c $((i * 300)) /dev/urandom > "files/F$i.BIN"
+    MTOOLS_SKIP_CHECK=1 mcopy -i root.img@@$((2048 * 512)) "files/F$i.BIN" "::/F$i.BIN"
+done
+"$DRIVER" root.img -- c tmp 0 c id @6 c label "'FULLROOT'" unchanged c tmp 1 commit > root.out ||
+    { cat root.out; fail "full root: driver"; }
+grep -q "^commit error=0 cause=0x000000" root.out || { cat root.out; fail "full root: commit"; }
+[ "$(volume_label root.img 2048 40000)" = FULLROOT ] || fail "full root: label"
+volume_of root.img 2048 root.vol 40000
+fsck_clean root.vol
+mkdir -p out
+MTOOLS_SKIP_CHECK=1 mcopy -n -i root.vol '::/*.BIN' out/
+diff -r files out || fail "full root: the files changed"
 
 # 3. A volume the resizer cannot read (the root directory's FAT entry freed
 #    in both FATs): the label and the check request are refused with error
