@@ -5,9 +5,9 @@
 # operation record 75 with the label before and after.  At the commit the
 # FAT resizer writes the label and the check request (a label that finds
 # no room in a full FAT16 root directory through a resize that keeps every
-# file); a volume it cannot
-# read refuses both with error word 13 and its cause reported, and, unlike
-# error word 8, the commit goes on with the commands recorded after it.
+# file); a volume it cannot read refuses both with error word 13 and its
+# cause reported, and, unlike error word 8, the commit goes on with the
+# commands recorded after it.
 # fatlabel, blkid, fsck.fat, cmp and sfdisk check the image afterwards.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
