@@ -65,12 +65,13 @@ grow() {
 
 if in_group new; then
 # A new logical partition without a file system in the longest free region
-# (behind the last logical, 250000..409599).  The first End fails with
-# error 5: a new partition is FAT12/16 until "fs 0", and no resizer lays
-# out FAT yet.  Cylinder alignment (the source of the default): the table
+# (behind the last logical, 250000..409599).  A new partition is FAT12/16
+# until "fs 0": the first End places one that the FAT resizer lays out over
+# the region, "fs 0" makes it one without a file system.  Cylinder
+# alignment (the source of the default): the table
 # at the first cylinder start 257040 (16 x 16065), the data one track later,
 # 20000 sectors rounded up to the end of that cylinder (289169).
-grow logical "c cur_disk 1 c create expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 c type 0x83 expect-error 0" \
+grow logical "c cur_disk 1 c create expect-error 0 c fs 0 expect-error 0 c size 20000 expect-error 0 c type 0x83 expect-error 0" \
 '2048 100000 83
 102048 50000 07
 162048 20000 83
@@ -137,15 +138,18 @@ grep -q "^query 279=0 error=0" quiet.out || { cat quiet.out; fail "read-only: so
 grep -q "start=2048 size=100000 type=0x83" quiet.out || { cat quiet.out; fail "read-only: the model changed"; }
 cmp quiet.img quiet.orig || fail "read-only: the image changed"
 
-# A FAT32 volume taken as having no file system (fs 0) moves raw: the
-# partition's sectors, whatever they hold.  Asked for 20000 sectors in
+# A FAT32 volume shrunk to 20000 sectors as FAT32: the place is found, but
+# the FAT resizer refuses its layout (below 65536 clusters), error 16.
+# Taken as having no file system (fs 0) it moves raw: the partition's
+# sectors, whatever they hold.  Asked for 20000 sectors in
 # 64 KiB units its place (217984, 19968 sectors) is shorter than the
 # partition's 30000: the commit stops with error 8 and the raw copy's
 # "Resize impossible" (0x70008) before anything is written.
 cp chain.img fat.img
 cp fat.img fat.orig
-"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c align_mode 8 \
+"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 16 q 326 c fs 0 expect-error 0 c align_mode 8 \
     c size 20000 expect-error 0 list unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
+grep -qx "query 326=458760 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 layout was not refused"; }
 grep -q "start=217984 size=19968 type=0xbb" fat.out || { cat fat.out; fail "fat: the place in the model"; }
 grep -q "^reported 8 [0-9]* 8 0x070008" fat.out || { cat fat.out; fail "fat: the refusal was not reported"; }
 grep -q "^commit error=8 cause=0x070008" fat.out || { cat fat.out; fail "fat: commit result"; }

@@ -1,0 +1,88 @@
+#!/bin/bash
+# FAT volumes changed through the command interface and the FAT resizer, on
+# an image made by sfdisk, mkfs.fat and mtools: a FAT16 primary with files
+# and a folder is grown, shrunk and moved, and laid out with 8-sector
+# clusters; a new partition (FAT12/16 by default) is formatted.  After each
+# commit sfdisk shows the place, fsck.fat has nothing but its summary to
+# say, mdir lists the same entries (names, sizes, attributes, times),
+# mcopy takes out the same bytes, and label and serial are the source's
+# (fatlabel, blkid).
+set -euo pipefail
+export LC_ALL=C TZ=UTC MTOOLS_SKIP_CHECK=1
+export PATH="$PATH:/usr/sbin:/sbin"
+
+DRIVER=${1:?usage: $0 da_api_driver}
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PY="$HERE/../../fdisk/scripts/pt.py"
+source "$HERE/road_lib.sh"
+road_start sfdisk mkfs.fat fsck.fat fatlabel blkid minfo mcopy mmd mdir python3 dd diff
+
+make_mbr_image base.img "label: dos
+label-id: 0x12345678
+start=2048, size=40000, type=6
+start=100000, size=40000, type=83
+"
+mkfs.fat -F 16 -n GROWME -i 1234ABCD --offset 2048 base.img 20000 >/dev/null 2>&1
+mkdir -p tree/SUB
+for i in 1 2 3; do head -c $((i * 50000)) /dev/urandom > "tree/G$i.BIN"; done
+head -c 7000 /dev/urandom > tree/SUB/INNER.BIN
+VOL="base.img@@$((2048 * 512))"
+mmd -i "$VOL" ::/SUB
+for i in 1 2 3; do mcopy -m -i "$VOL" "tree/G$i.BIN" ::/; done
+mcopy -m -i "$VOL" tree/SUB/INNER.BIN ::/SUB/
+# The listing without the free space, which a new layout changes.
+listing() { mdir -a -/ -i "$1" :: | grep -v 'bytes free$'; }
+listing "$VOL" > source.mdir
+
+# The volume at the place sfdisk shows for row $2 of image $1 is the
+# source's: clean, same entries, same bytes, same label and serial.
+same_volume() {
+    local name=$1 start=$2 size=$3 out
+    dd if="$name.img" of="$name.vol" bs=512 skip="$start" count="$size" status=none
+    out=$(fsck.fat -n "$name.vol" 2>&1) || { echo "$out"; fail "$name: fsck.fat"; }
+    [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat ')" = 1 ] || { echo "$out"; fail "$name: fsck.fat findings"; }
+    listing "$name.vol" > "$name.mdir"
+    diff -u source.mdir "$name.mdir" || fail "$name: mdir"
+    rm -rf "$name.out.d" && mkdir "$name.out.d"
+    mcopy -s -n -m -i "$name.vol" '::/*' "$name.out.d/"
+    diff -r tree "$name.out.d" || fail "$name: the files"
+    [ "$(fatlabel "$name.vol" 2>/dev/null | sed 's/ *$//')" = GROWME ] || fail "$name: label"
+    [ "$(blkid -p -s UUID -o value "$name.vol")" = 1234-ABCD ] || fail "$name: serial"
+}
+
+# name, steps, the row sfdisk shows for the volume afterwards, its cluster
+# size in sectors.
+resize_case() {
+    local name=$1 steps=$2 row=$3 cluster=$4
+    cp base.img "$name.img"
+    # shellcheck disable=SC2086
+    "$DRIVER" "$name.img" -- c tmp 0 c id @6 $steps expect-error 0 unchanged c tmp 1 commit > "$name.out" ||
+        { cat "$name.out"; fail "$name: driver"; }
+    grep -q "^commit error=0 cause=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    rows_sfdisk "$name.img" > "$name.rows"
+    grep -qx "$row" "$name.rows" || { cat "$name.rows"; fail "$name: no row $row"; }
+    set -- $row
+    same_volume "$name" "$1" "$2"
+    [ "$(minfo -i "$name.vol" :: | sed -n 's/^cluster size: \([0-9]*\) sectors$/\1/p')" = "$cluster" ] ||
+        fail "$name: cluster size"
+}
+# In cylinder alignment a primary begins on a cylinder (16065) and ends on
+# one; a FAT16 volume below 32 MiB is typed 04.
+resize_case grow "c size 60000" "16065 64260 04" 1
+resize_case move "c begin 60000 c size 30000" "48195 32130 04" 1
+resize_case clusters "c size 60000 c block 8" "16065 64260 04" 8
+
+# A new logical partition in the longest region is formatted FAT12/16.
+cp base.img new.img
+"$DRIVER" new.img -- c tmp 0 c cur_disk 1 c create c size 30000 expect-error 0 unchanged c tmp 1 commit > new.out ||
+    { cat new.out; fail "new: driver"; }
+grep -q "^commit error=0 cause=0x000000" new.out || { cat new.out; fail "new: commit"; }
+rows_sfdisk new.img > new.rows
+grep -qx "144648 32067 04" new.rows || { cat new.rows; fail "new: no new partition"; }
+dd if=new.img of=new.vol bs=512 skip=144648 count=32067 status=none
+out=$(fsck.fat -n new.vol 2>&1) || { echo "$out"; fail "new: fsck.fat"; }
+[ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat ')" = 1 ] || { echo "$out"; fail "new: fsck.fat findings"; }
+[ "$(blkid -p -s TYPE -o value new.vol)" = vfat ] || fail "new: blkid"
+[ -z "$(mdir -i new.vol -b :: 2>/dev/null)" ] || fail "new: the new volume is not empty"
+
+echo "fat road: ok"
