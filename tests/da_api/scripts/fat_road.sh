@@ -37,10 +37,9 @@ listing "$VOL" > source.mdir
 # The volume at the place sfdisk shows for row $2 of image $1 is the
 # source's: clean, same entries, same bytes, same label and serial.
 same_volume() {
-    local name=$1 start=$2 size=$3 out
+    local name=$1 start=$2 size=$3
     dd if="$name.img" of="$name.vol" bs=512 skip="$start" count="$size" status=none
-    out=$(fsck.fat -n "$name.vol" 2>&1) || { echo "$out"; fail "$name: fsck.fat"; }
-    [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat ')" = 1 ] || { echo "$out"; fail "$name: fsck.fat findings"; }
+    fsck_clean "$name.vol"
     listing "$name.vol" > "$name.mdir"
     diff -u source.mdir "$name.mdir" || fail "$name: mdir"
     rm -rf "$name.out.d" && mkdir "$name.out.d"
@@ -80,8 +79,7 @@ grep -q "^commit error=0 cause=0x000000" new.out || { cat new.out; fail "new: co
 rows_sfdisk new.img > new.rows
 grep -qx "144648 32067 04" new.rows || { cat new.rows; fail "new: no new partition"; }
 dd if=new.img of=new.vol bs=512 skip=144648 count=32067 status=none
-out=$(fsck.fat -n new.vol 2>&1) || { echo "$out"; fail "new: fsck.fat"; }
-[ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat ')" = 1 ] || { echo "$out"; fail "new: fsck.fat findings"; }
+fsck_clean new.vol
 [ "$(blkid -p -s TYPE -o value new.vol)" = vfat ] || fail "new: blkid"
 [ -z "$(mdir -i new.vol -b :: 2>/dev/null)" ] || fail "new: the new volume is not empty"
 

@@ -62,12 +62,6 @@ cmp rec.img base.img || fail "recorded: the image changed"
 #    equals the original).  Nothing is reported and the type change after
 #    them is written.
 volume_of() { dd if="$1" of="$3" bs=512 skip="$2" count="${4:-30000}" status=none; }
-fsck_clean() {
-    local out
-    out=$(fsck.fat -n "$1" 2>&1) || { echo "$out"; fail "fsck.fat on $1"; }
-    [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat \|^Warning: Filesystem is FAT32\|^  but has only\|^  This may lead' )" = 1 ] ||
-        { echo "$out"; fail "fsck.fat has findings on $1"; }
-}
 # The dirty bit (byte 0x41 of a FAT32 boot sector) in sector 0 and its copy
 # at 6: set, then cleared in the copy $1 the check is done on.
 take_dirty_bit() {

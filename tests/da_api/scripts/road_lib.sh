@@ -65,3 +65,13 @@ raw_moved() {
     dd if=kept.raw of=moved.raw bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
     cmp moved.raw kept.raw || fail "raw move: the partition's sectors changed on the way"
 }
+
+# fsck.fat -n on the volume image $1 exits 0 with nothing but its version
+# and summary lines (and the warning of a FAT32 volume below 65525
+# clusters, which mkfs.fat makes on small partitions).
+fsck_clean() {
+    local out
+    out=$(fsck.fat -n "$1" 2>&1) || { echo "$out"; fail "fsck.fat on $1"; }
+    [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat \|^Warning: Filesystem is FAT32\|^  but has only\|^  This may lead')" = 1 ] ||
+        { echo "$out"; fail "fsck.fat has findings on $1"; }
+}
