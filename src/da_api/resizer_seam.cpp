@@ -20,7 +20,6 @@
 #include "fsdriver/refcount.h"
 #include "resizer/ext/ext.h"
 #include "resizer/fat/fat_processor.h"
-#include "resizer/hpfs.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -100,10 +99,10 @@ void RegisterFAT32Processor() {
     resizer::RegisterFAT32Processor();
     ++Registrations();
 }
-void RegisterHPFSProcessor() {
-    resizer::RegisterHPFSProcessor();
-    ++Registrations();
-}
+// HPFS stays out of the command interface: its processor only detects,
+// and a disk clone copies through the processor of a kind it recognised,
+// which HPFS refuses; unrecognised, the volume is copied and moved raw.
+void RegisterHPFSProcessor() { ++Registrations(); }
 void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();

@@ -11,7 +11,6 @@
 //                   or 'text' (a label or folder text, handed over)
 //   q CODE          print "query CODE=VALUE error=WORD"
 //   qt CODE         print the text the query's address names
-//   qx CODE N       print the N bytes the query's address names, in hex
 //   commit          the commit under the boot-record restore
 //   undo N | redo N | undo-all | redo-all | rollback
 //   unchanged       every image still equals its bytes at the start
@@ -303,14 +302,6 @@ int Run(int argc, char** argv) {
             const uint32_t word = uint32_t(DaApiQuery(163));
             if (step == "q") std::printf("query %d=%" PRIu64 " error=%u\n", code, value, word);
             else std::printf("query %d='%s' error=%u\n", code, Narrow(ArgumentText(value)).c_str(), word);
-        } else if (step == "qx") {
-            const int32_t code = CodeOf(next());
-            const size_t count = size_t(std::strtoul(next().c_str(), nullptr, 0));
-            const auto* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(DaApiQuery(code)));
-            const uint32_t word = uint32_t(DaApiQuery(163));
-            std::printf("query %d=", code);
-            for (size_t k = 0; bytes && k < count; ++k) std::printf("%02X", bytes[k]);
-            std::printf(" error=%u\n", word);
         } else if (step == "commit") {
             Common::Error error = run_da_api_boot_restore();
             // Every query but 163 clears the error word: read it first.
