@@ -2,7 +2,7 @@
 # FAT volumes changed through the command interface and the FAT resizer, on
 # an image made by sfdisk, mkfs.fat and mtools: a FAT16 primary with files
 # and a folder is grown, shrunk and moved, and laid out with 8-sector
-# clusters; a new partition (FAT12/16 by default) is formatted.  After each
+# clusters; new partitions are formatted FAT12/16 (the default) and FAT32.  After each
 # commit sfdisk shows the place, fsck.fat has nothing but its summary to
 # say, mdir lists the same entries (names, sizes, attributes, times),
 # mcopy takes out the same bytes, and label and serial are the source's
@@ -71,16 +71,26 @@ resize_case grow "c size 60000" "16065 64260 04" 1
 resize_case move "c begin 60000 c size 30000" "48195 32130 04" 1
 resize_case clusters "c size 60000 c block 8" "16065 64260 04" 8
 
-# A new logical partition in the longest region is formatted FAT12/16.
-cp base.img new.img
-"$DRIVER" new.img -- c tmp 0 c cur_disk 1 c create c size 30000 expect-error 0 unchanged c tmp 1 commit > new.out ||
-    { cat new.out; fail "new: driver"; }
-grep -q "^commit error=0 cause=0x000000" new.out || { cat new.out; fail "new: commit"; }
-rows_sfdisk new.img > new.rows
-grep -qx "144648 32067 04" new.rows || { cat new.rows; fail "new: no new partition"; }
-dd if=new.img of=new.vol bs=512 skip=144648 count=32067 status=none
-fsck_clean new.vol
-[ "$(blkid -p -s TYPE -o value new.vol)" = vfat ] || fail "new: blkid"
-[ -z "$(mdir -i new.vol -b :: 2>/dev/null)" ] || fail "new: the new volume is not empty"
+# A new logical partition in the longest region: FAT12/16 unless asked for
+# another kind (name, steps, the row sfdisk shows, the FAT type minfo
+# names).  It is clean and empty.
+new_case() {
+    local name=$1 steps=$2 row=$3 fat=$4
+    cp base.img "$name.img"
+    # shellcheck disable=SC2086
+    "$DRIVER" "$name.img" -- c tmp 0 c cur_disk 1 c create $steps expect-error 0 unchanged c tmp 1 commit \
+        > "$name.out" || { cat "$name.out"; fail "$name: driver"; }
+    grep -q "^commit error=0 cause=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    rows_sfdisk "$name.img" > "$name.rows"
+    grep -qx "$row" "$name.rows" || { cat "$name.rows"; fail "$name: no row $row"; }
+    set -- $row
+    dd if="$name.img" of="$name.vol" bs=512 skip="$1" count="$2" status=none
+    fsck_clean "$name.vol"
+    [ "$(blkid -p -s TYPE -o value "$name.vol")" = vfat ] || fail "$name: blkid"
+    minfo -i "$name.vol" :: | grep -q "disk type=\"$fat *\"" || { minfo -i "$name.vol" ::; fail "$name: not $fat"; }
+    [ -z "$(mdir -i "$name.vol" -b :: 2>/dev/null)" ] || fail "$name: the new volume is not empty"
+}
+new_case new16 "c size 30000" "144648 32067 04" FAT16
+new_case new32 "c fs 13 c size 140000" "144648 144522 0b" FAT32
 
 echo "fat road: ok"
