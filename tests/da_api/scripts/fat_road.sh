@@ -2,11 +2,11 @@
 # FAT volumes changed through the command interface and the FAT resizer, on
 # an image made by sfdisk, mkfs.fat and mtools: a FAT16 primary with files
 # and a folder is grown, shrunk and moved, and laid out with 8-sector
-# clusters; new partitions are formatted FAT12/16 (the default) and FAT32.  After each
-# commit sfdisk shows the place, fsck.fat has nothing but its summary to
-# say, mdir lists the same entries (names, sizes, attributes, times),
-# mcopy takes out the same bytes, and label and serial are the source's
-# (fatlabel, blkid).
+# clusters; new partitions are formatted FAT12/16 (the default) and FAT32.
+# After each commit sfdisk shows the place, fsck.fat has nothing but its
+# summary to say, mdir lists the same entries (names, sizes, attributes,
+# times), mcopy takes out the same bytes, and label and serial are the
+# source's (fatlabel, blkid).
 set -euo pipefail
 export LC_ALL=C TZ=UTC MTOOLS_SKIP_CHECK=1
 export PATH="$PATH:/usr/sbin:/sbin"
