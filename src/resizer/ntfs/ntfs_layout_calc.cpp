@@ -152,7 +152,7 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
     }
     hiddenSectors = uint32_t(startSector) - params->extPartitionStart;
     if (params->setVolumeLabel) std::copy(params->volumeLabel, params->volumeLabel + kLabelUnits, volumeLabel);
-    markDirtyFlag = params->kindFlag;
+    markDirtyFlag = params->markDirty;
 }
 
 }  // namespace resizer

@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
         else if (a == "--small-fat32") params.allowSmallFat32 = 1;
         else if (a == "--strict") params.disableFitting = 1;
         else if (a == "--alignment") params.alignment = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--mark-dirty") params.markDirty = params.kindFlag = 1;
+        else if (a == "--mark-dirty") params.markDirty = 1;
         else if (a == "--record-floor") params.kindWord = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--new-id") params.newSerialNumber = 1;
         else if (a == "--no-fit") params.disableFitting = 1;
