@@ -22,11 +22,13 @@ uint64_t Get(const std::vector<uint8_t>& data, size_t offset, size_t width) {
 }
 
 // Parks the calling thread for good, as the library's configuration thread does.
+// Never destroyed: a condition a thread still waits on cannot be destroyed
+// when the process exits.
 void ParkForever() {
-    static std::mutex mutex;
-    static std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) never.wait(lock);
+    static std::mutex* mutex = new std::mutex;
+    static std::condition_variable* never = new std::condition_variable;
+    std::unique_lock<std::mutex> lock(*mutex);
+    for (;;) never->wait(lock);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_win_service.h"
 #include "fdisk/ldm/sys_info.h"
+#include "fdisk/stage.h"
 
 namespace Fdisk {
 
