@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dmio_standin.h"
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_win_api.h"
@@ -289,9 +290,10 @@ protected:
     }
     void TearDown() override { SetLdmWinService(nullptr); }
 
-    LdmComputer computer;
-    LdmDgAccess* group = nullptr;
     std::vector<std::unique_ptr<Testing::EngineDisk>> engine;
+    PSLdmDriver driver;
+    LdmComputer& computer = driver.GetLdmComputer();
+    LdmDgAccess* group = nullptr;
     std::vector<LdmDisk*> disks;
     DmioStandin::Service service;
 };
@@ -561,6 +563,40 @@ TEST_F(LdmWinWayTest, StartUpWithTheGroupsReactivatesOnlyStalledDisksWithoutRedu
             EXPECT_EQ(sent.Le64(28), disks[1]->rid);
         }
     EXPECT_EQ(reactivations, 1u);
+}
+
+// Through the driver: with no disk service (natively there is none) a
+// creation the dynamic-disk service would accept goes its way (5), and the
+// drive hint becomes the volume's drive letter.
+TEST_F(LdmWinWayTest, DriverCreationTakesTheServiceWayWithItsDriveLetter) {
+    VarContainer bag;
+    bag.Put(Keys::kVolumeType, LdmVolType(kLdmVolSimple));
+    bag.Put(Keys::kVolumeSize, uint64_t(1000));
+    LdmOpRequest request;
+    request.diskKey = disks[0]->GetDiskId();
+    request.count = 1000;
+    bag.Put(Keys::kOpRequest, LdmOpRequests{request});
+    bag.Put(Keys::kRealOperation, true);
+    bag.Put(Keys::kDriveHint, std::string("F:"));
+    SetLdmPlatformFlags(0x15);   // Windows XP Professional
+    uint32_t made = 0;
+    Testing::LogCapture log;
+    const Common::Error e = driver.CreatePortion(bag, made);
+    UseSystemLdmPlatformFlags();
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_TRUE(log.Contains("Try INIT WINDOWS LDM: WIN WAY"));
+    EXPECT_TRUE(log.Contains("CreatePortion(): Volume Luid = " + std::to_string(made)));
+    ASSERT_GE(service.opcodes.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(service.opcodes.end() - 2, service.opcodes.end()),
+              (std::vector<uint32_t>{kLdmWinCreateVolume, kLdmWinDriveLetter}));
+    const LdmWinBlock letter{service.blocks.back(), 0, {}};
+    EXPECT_EQ(letter.Le32(36), uint32_t('F') | uint32_t(':') << 16);
+    LdmRecord* volume = nullptr;
+    for (const auto& r : group->records)
+        if (r->objectId == made) volume = r.get();
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->volume.ntMountName, "F:");
+    EXPECT_FALSE(driver.QueryFlag());   // the Windows ways stay open
 }
 
 TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
