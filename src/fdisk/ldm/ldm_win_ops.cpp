@@ -67,9 +67,14 @@ void ClearNewMarks(LdmDgAccess& group) {
     for (const auto& record : group.records) record->changeMark = false;
 }
 
-void RefreshVolume(LdmDgAccess& group, const LdmRecord& volume) {
+// After a change of a volume: the group read back from the service, the
+// new marks cleared, the volume's object refreshed from its record.
+void ReadBackVolume(LdmDgAccess& group, uint64_t rid) {
+    group.SynchronizeWinAndRawLdm();
+    ClearNewMarks(group);
+    const LdmRecord* kept = group.FindRecordByRid(rid);
     for (LdmVolume* v : group.volumes)
-        if (v->record == &volume) v->Refresh();
+        if (kept && v->record == kept) v->Refresh();
 }
 
 }  // namespace
@@ -127,10 +132,7 @@ Common::Error LdmDgAccess::WinGrowVolume(LdmRecord& volume, uint64_t size, const
     request.pairs = Pairs(requests);
     Common::Error e = Run(request, 20, {0x109058, 0x109059, u"Failed to grow the volume."});
     if (!e.IsEmpty()) return e;
-    const uint64_t rid = volume.rid;
-    SynchronizeWinAndRawLdm();
-    ClearNewMarks(*this);
-    if (LdmRecord* kept = FindRecordByRid(rid)) RefreshVolume(*this, *kept);
+    ReadBackVolume(*this, volume.rid);
     return Common::Error();
 }
 
@@ -156,10 +158,7 @@ Common::Error LdmDgAccess::WinRemoveMirror(LdmRecord& volume, LdmRecord& plex) {
     request.rid2 = plex.rid;
     Common::Error e = Run(request, 34, {0x10905A, 0x10905B, u"Failed to remove the mirror."});
     if (!e.IsEmpty()) return e;
-    const uint64_t rid = volume.rid;
-    SynchronizeWinAndRawLdm();
-    ClearNewMarks(*this);
-    if (LdmRecord* kept = FindRecordByRid(rid)) RefreshVolume(*this, *kept);
+    ReadBackVolume(*this, volume.rid);
     return Common::Error();
 }
 
@@ -186,10 +185,7 @@ Common::Error LdmDgAccess::WinAddMirror(LdmRecord& volume, const std::vector<Ldm
     request.pairs = Pairs(requests);
     Common::Error e = Run(request, 44, {0x10905E, 0x10905F, u"Failed to add the mirror."}, true);
     if (!e.IsEmpty()) return e;
-    const uint64_t rid = volume.rid;
-    SynchronizeWinAndRawLdm();
-    ClearNewMarks(*this);
-    if (LdmRecord* kept = FindRecordByRid(rid)) RefreshVolume(*this, *kept);
+    ReadBackVolume(*this, volume.rid);
     return Common::Error();
 }
 
@@ -210,10 +206,7 @@ Common::Error LdmDgAccess::WinReplaceRaid5Column(LdmRecord& volume, uint32_t col
     request.rid3 = newDiskRid;
     Common::Error e = Run(request, 51, {0x109060, 0x109061, u"Cannot replace the RAID-5 column."}, true);
     if (!e.IsEmpty()) return e;
-    const uint64_t rid = volume.rid;
-    SynchronizeWinAndRawLdm();
-    ClearNewMarks(*this);
-    if (LdmRecord* kept = FindRecordByRid(rid)) RefreshVolume(*this, *kept);
+    ReadBackVolume(*this, volume.rid);
     return Common::Error();
 }
 

@@ -495,6 +495,16 @@ std::vector<std::string> ImagesFromEnvironment() {
     return images;
 }
 
+// The program's own dynamic-disk driver over the images, or null.
+PSLdmDriver* DriverOverImages(ImageSession& session, const std::vector<std::string>& images) {
+    for (const std::string& image : images)
+        if (!session.AddImage(image, false).IsEmpty()) return nullptr;
+    session.Refresh();
+    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
+        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) return d;
+    return nullptr;
+}
+
 // The stand-in serves the LDM group of Windows-made images and makes the
 // new volume on them by the engine's raw way; the program's own model of
 // the same images, read again after the change, finds the volume by its
@@ -512,11 +522,7 @@ TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
     ASSERT_TRUE(patch.Active());
 
     ImageSession session;
-    for (const std::string& image : images) ASSERT_TRUE(session.AddImage(image, false).IsEmpty()) << image;
-    session.Refresh();
-    PSLdmDriver* driver = nullptr;
-    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
-        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) driver = d;
+    PSLdmDriver* driver = DriverOverImages(session, images);
     ASSERT_NE(driver, nullptr);
     LdmComputer& ldm = driver->GetLdmComputer();
     ldm.vds = VdsConnection::Instance();
@@ -587,11 +593,7 @@ TEST(VdsImages, DriverMakesAStripedVolumeThroughTheService) {
     ASSERT_TRUE(patch.Active());
 
     ImageSession session;
-    for (const std::string& image : images) ASSERT_TRUE(session.AddImage(image, false).IsEmpty()) << image;
-    session.Refresh();
-    PSLdmDriver* driver = nullptr;
-    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
-        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) driver = d;
+    PSLdmDriver* driver = DriverOverImages(session, images);
     ASSERT_NE(driver, nullptr);
     LdmComputer& ldm = driver->GetLdmComputer();
     ldm.MarkAllGroupsRoot();   // the images stand for the machine's own disks
