@@ -338,6 +338,14 @@ Common::Error PSLdmDriver::DeletePortion(const VarContainer& bag) {
         LdmRecord* volume = nullptr;
         Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kPortionID)), group, volume);
         if (!e.IsEmpty()) return e;
+        if (real && bag.GetOr<bool>(Keys::kWindowsLdm, false)) {
+            // The dynamic-disk service deletes it; its refusal is the result
+            // (the volume then stays, in the model as on the disks).
+            e = group->WinDeleteVolume(*volume);
+            if (!e.IsEmpty()) return e;
+            RebuildPortions();
+            return Common::Error();
+        }
         group->DeleteVolume(*volume);
         RebuildPortions();
         if (real) return group->StoreDatabase();

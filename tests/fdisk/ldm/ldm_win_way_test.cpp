@@ -262,7 +262,7 @@ protected:
     void SetUp() override {
         group = computer.AddGroup(std::make_unique<LdmDgAccess>(&computer));
         group->groupName = "WinDg0";
-        group->groupGuid = std::string("{") + kGroupGuid + "}";
+        group->groupGuid = kGroupGuid;
         group->root = true;
         AddRecord(*group, kLdmRecordDiskGroup, 0x10, "WinDg0");
         service.SetGroup("WinDg0", kGroupGuid, 0x77);
@@ -597,6 +597,22 @@ TEST_F(LdmWinWayTest, DriverCreationTakesTheServiceWayWithItsDriveLetter) {
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->volume.ntMountName, "F:");
     EXPECT_FALSE(driver.QueryFlag());   // the Windows ways stay open
+
+    // A real delete through the service: its refusal is the result and the
+    // volume stays; then it goes.
+    VarContainer remove;
+    remove.Put(Keys::kPortionID, static_cast<unsigned long>(made));
+    remove.Put(Keys::kRealOperation, true);
+    remove.Put(Keys::kWindowsLdm, true);
+    service.settings.statuses[kLdmWinDeleteVolume] = 2;
+    EXPECT_EQ(driver.DeletePortion(remove).Code(), 0x109057u);
+    EXPECT_EQ(service.opcodes.back(), uint32_t(kLdmWinDeleteVolume));
+    EXPECT_NE(group->FindRecordByRid(volume->rid), nullptr);
+    service.settings.statuses.clear();
+    const uint64_t rid = volume->rid;
+    ASSERT_TRUE(driver.DeletePortion(remove).IsEmpty());
+    EXPECT_EQ(group->FindRecordByRid(rid), nullptr);
+    EXPECT_EQ(computer.FindLdmVolume(volume, group), nullptr);
 }
 
 TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
