@@ -485,6 +485,11 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
                                        const VarContainer& bag) {
     mayUseWindowsWay_ = false;
     if (!factory) return Fdisk::Error(WZT_SITE(43), kErrNoDriver);
+    if (bag.GetOr<bool>(Keys::kInitWindowsLdm, false)) {
+        LdmLog("INIT WINDOWS LDM");
+        Common::DropError(LdmWinInitExt(*computer_));   // opens the way only; the operation goes on
+    }
+    const bool windows = bag.GetOr<bool>(Keys::kWindowsLdm, false);
     // Taking a departed disk out of every volume is not built: refused
     // rather than reported as done.
     if (bag.GetOr<bool>(Keys::kRemoveCleanup, false)) return Fdisk::Error(WZT_SITE(44), kErrNotImplemented);
@@ -499,7 +504,7 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
         LdmDisk* d = computer_->FindDiskByEngineId(id);
         if (!d || !d->group) continue;
         LdmLog("CONVERT DYNAMIC DISK TO BASIC");
-        Common::Error e = d->group->ConvertDiskToBasic(*d, *factory);
+        Common::Error e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
         if (!e.IsEmpty()) return e;
     }
     RebuildPortions();

@@ -598,6 +598,19 @@ TEST_F(LdmWinWayTest, DriverCreationTakesTheServiceWayWithItsDriveLetter) {
     EXPECT_EQ(volume->volume.ntMountName, "F:");
     EXPECT_FALSE(driver.QueryFlag());   // the Windows ways stay open
 
+    // Emptying the disk through the service: its three requests.
+    PSDriverFactory factory(0, 0);
+    VarContainer clear;
+    clear.Put(Keys::kWindowsLdm, true);
+    clear.Put(Keys::kInitWindowsLdm, true);
+    ASSERT_TRUE(driver.ClearScheme(&factory, DiskMap{{engine[0]->GetId(), engine[0].get()}}, driver.GetPortions(), clear)
+                    .IsEmpty());
+    EXPECT_TRUE(log.Contains("INIT WINDOWS LDM"));
+    ASSERT_GE(service.opcodes.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(service.opcodes.end() - 3, service.opcodes.end()),
+              (std::vector<uint32_t>{kLdmWinBasicFirstStep, kLdmWinRescanDisks, kLdmWinEmptyDiskToBasic}));
+    EXPECT_EQ((LdmWinBlock{service.blocks[service.blocks.size() - 3], 0, {}}.Le64(28)), disks[0]->rid);
+
     // A real delete through the service: its refusal is the result and the
     // volume stays; then it goes.
     VarContainer remove;
