@@ -14,6 +14,7 @@
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_win_api.h"
 #include "fdisk/ldm/ldm_windows_way.h"
+#include "fdisk/ldm/ldm_ways.h"
 #include "fdisk/ldm/sys_info.h"
 #include "fdisk/var_keys.h"
 #include "support/engine_disk.h"
@@ -626,6 +627,33 @@ TEST_F(LdmWinWayTest, DriverCreationTakesTheServiceWayWithItsDriveLetter) {
     ASSERT_TRUE(driver.DeletePortion(remove).IsEmpty());
     EXPECT_EQ(group->FindRecordByRid(rid), nullptr);
     EXPECT_EQ(computer.FindLdmVolume(volume, group), nullptr);
+}
+
+// The driver's conversion of a basic disk through the service: a new group
+// by encapsulation, else the existing group's, encapsulating a disk that
+// holds partitions and adding an empty one.
+TEST_F(LdmWinWayTest, DriverConversionEncapsulatesOrAddsTheDisk) {
+    ASSERT_TRUE(LdmWinInit().IsEmpty());
+    struct Case {
+        bool firstGroup;
+        bool holdsPartitions;
+        std::vector<uint32_t> opcodes;
+    };
+    const std::vector<Case> cases = {
+        {true, false, {kLdmWinQueryEncapsulation, kLdmWinEncapsulate}},
+        {false, true, {kLdmWinQueryEncapsulation, kLdmWinEncapsulate}},
+        {false, false, {kLdmWinAddDisk}},
+    };
+    for (const Case& c : cases) {
+        LdmDgAccess* target = c.firstGroup ? nullptr : group;
+        const size_t before = service.opcodes.size();
+        ASSERT_TRUE(LdmConvertDiskByWay(kLdmWayWindows, computer, target, *disks[2], c.holdsPartitions).IsEmpty());
+        EXPECT_EQ(std::vector<uint32_t>(service.opcodes.begin() + long(before), service.opcodes.end()), c.opcodes);
+        const LdmWinBlock sent{service.blocks.back(), 0, {}};
+        // A new group is asked for with id 0, an existing one by the root group's id.
+        EXPECT_EQ(sent.Le64(20), c.firstGroup ? 0u : 0x77u);
+        EXPECT_EQ(target, group);   // the model's first group serves the following disks
+    }
 }
 
 TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
