@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,14 @@ uint32_t LdmImportHookCall(const std::function<uint32_t(uint32_t, uint32_t, uint
 // The import slot the hook replaces: 16 when both version words of the
 // library's optional header are non-zero, else 1.
 uint32_t LdmImportSlot(uint16_t osMajor, uint16_t osMinor);
+
+// Where the retrying hook goes in the configuration library's image as
+// loaded (offsets are addresses relative to the image): the import address
+// table of the first import descriptor whose name starts with "ntdll.dll",
+// entry LdmImportSlot of the image's system version.  None for an image
+// that is not a 32-bit PE image, has no such descriptor, or whose tables
+// lie outside `image`.
+std::optional<uint32_t> LdmFindImportSlot(Common::Layout::ByteView image);
 
 // "Harddisk<n>" of a disk (n: its "DiskNumber" less 1); empty when the
 // number cannot be read.

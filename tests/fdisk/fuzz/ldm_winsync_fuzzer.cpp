@@ -47,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     element.element = view;
     element.header = view;
     (void)Fdisk::LdmWinElementName(element);
+    (void)Fdisk::LdmFindImportSlot(view);   // the object taken as a library image
     return 0;
 }

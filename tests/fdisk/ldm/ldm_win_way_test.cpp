@@ -241,6 +241,48 @@ TEST(LdmWinHook, RetriesOnceWithTheFlagAndPicksItsSlot) {
     EXPECT_EQ(LdmImportSlot(5, 2), 16u);
 }
 
+// A 32-bit library image as loaded: headers, two import descriptors
+// ("kernel32.dll" and `second`), their names and address tables.
+std::vector<uint8_t> LibraryImage(uint16_t major, uint16_t minor, const char* second) {
+    std::vector<uint8_t> image(0x400, 0);
+    auto put = [&image](size_t offset, uint64_t value, size_t width) {
+        for (size_t i = 0; i < width; ++i) image[offset + i] = uint8_t(value >> (8 * i));
+    };
+    std::memcpy(&image[0], "MZ", 2);
+    put(0x3C, 0x80, 4);
+    std::memcpy(&image[0x80], "PE\0\0", 4);
+    put(0x98, 0x10B, 2);          // the optional header's magic
+    put(0x98 + 40, major, 2);
+    put(0x98 + 42, minor, 2);
+    put(0x98 + 104, 0x200, 4);    // the import directory
+    put(0x200 + 12, 0x300, 4);
+    put(0x200 + 16, 0x340, 4);
+    put(0x214 + 12, 0x320, 4);
+    put(0x214 + 16, 0x380, 4);
+    std::memcpy(&image[0x300], "kernel32.dll", 12);
+    std::memcpy(&image[0x320], second, std::strlen(second));
+    return image;
+}
+
+TEST(LdmWinImport, TheSlotFollowsTheLibrarysSystemVersion) {
+    struct Case {
+        uint16_t major, minor;
+        const char* second;
+        size_t size;
+        std::optional<uint32_t> slot;
+    };
+    for (const Case& c : {Case{5, 0, "ntdll.dll", 0x400, 0x384u}, Case{5, 1, "ntdll.dll", 0x400, 0x3C0u},
+                          Case{5, 2, "ntdll.dll", 0x400, 0x3C0u}, Case{5, 1, "NTDLL.DLL", 0x400, std::nullopt},
+                          Case{5, 1, "ntdll.dll", 0x3C2, std::nullopt}, Case{5, 1, "ntdll.dll", 0x210, std::nullopt}}) {
+        const std::vector<uint8_t> image = LibraryImage(c.major, c.minor, c.second);
+        EXPECT_EQ(LdmFindImportSlot(ByteView(image.data(), c.size)), c.slot) << c.major << "." << c.minor << " " << c.second;
+    }
+    std::vector<uint8_t> broken = LibraryImage(5, 1, "ntdll.dll");
+    broken[0x98] = 0x0B;
+    broken[0x99] = 0x02;   // a 64-bit optional header
+    EXPECT_EQ(LdmFindImportSlot(ByteView(broken.data(), broken.size())), std::nullopt);
+}
+
 // ---- against the stand-in ----------------------------------------------------
 
 constexpr const char* kGroupGuid = "3a2b0001-0000-0000-0000-0000000000aa";
