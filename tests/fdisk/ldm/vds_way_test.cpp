@@ -505,25 +505,35 @@ PSLdmDriver* DriverOverImages(ImageSession& session, const std::vector<std::stri
     return nullptr;
 }
 
+// The stand-in serving the images given, and the program's own driver
+// over the same images.
+class VdsImages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        images = ImagesFromEnvironment();
+        if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
+        settings.images = images;
+        ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
+        ASSERT_TRUE(patch.Active());
+        driver = DriverOverImages(session, images);
+        ASSERT_NE(driver, nullptr);
+    }
+
+    std::vector<std::string> images;
+    VdsStandin::Settings settings;
+    std::string why;
+    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
+                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
+    ImageSession session;
+    PSLdmDriver* driver = nullptr;
+};
+
 // The stand-in serves the LDM group of Windows-made images and makes the
 // new volume on them by the engine's raw way; the program's own model of
 // the same images, read again after the change, finds the volume by its
 // service id.  The script running this checks the images with ldmtool.
-TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
-    const std::vector<std::string> images = ImagesFromEnvironment();
-    if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
-    VdsStandin::Settings settings;
-    settings.images = images;
-    std::string why;
-    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
+TEST_F(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
     ASSERT_EQ(VdsStandin::Current().packs.size(), 1u);
-    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
-                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
-    ASSERT_TRUE(patch.Active());
-
-    ImageSession session;
-    PSLdmDriver* driver = DriverOverImages(session, images);
-    ASSERT_NE(driver, nullptr);
     LdmComputer& ldm = driver->GetLdmComputer();
     ldm.vds = VdsConnection::Instance();
     ASSERT_EQ(ldm.vds->Open(), 0);
@@ -581,20 +591,7 @@ TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
 // service's way (6), here a striped volume on the space a deleted volume
 // left (the Windows-made images keep 71 free sectors a disk), with its
 // drive letter.  The script running this checks the images with ldmtool.
-TEST(VdsImages, DriverMakesAStripedVolumeThroughTheService) {
-    const std::vector<std::string> images = ImagesFromEnvironment();
-    if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
-    VdsStandin::Settings settings;
-    settings.images = images;
-    std::string why;
-    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
-    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
-                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
-    ASSERT_TRUE(patch.Active());
-
-    ImageSession session;
-    PSLdmDriver* driver = DriverOverImages(session, images);
-    ASSERT_NE(driver, nullptr);
+TEST_F(VdsImages, DriverMakesAStripedVolumeThroughTheService) {
     LdmComputer& ldm = driver->GetLdmComputer();
     ldm.MarkAllGroupsRoot();   // the images stand for the machine's own disks
     LdmDgAccess& group = *ldm.groups.back();
