@@ -612,6 +612,17 @@ TEST_F(LdmWinWayTest, StartUpWithTheGroupsReactivatesOnlyStalledDisksWithoutRedu
 // creation the dynamic-disk service would accept goes its way (5), and the
 // drive hint becomes the volume's drive letter.
 TEST_F(LdmWinWayTest, DriverCreationTakesTheServiceWayWithItsDriveLetter) {
+    // A conversion with an emulated disk opens no Windows way.
+    {
+        PSDriverFactory factory(0, 0);
+        engine[0]->GetProperties().Put(Keys::kEmulated, true);
+        Testing::LogCapture quiet;
+        EXPECT_TRUE(driver.ConvertDisk(&factory, DiskMap{{engine[0]->GetId(), engine[0].get()}}, Layer(), VarContainer())
+                        .IsEmpty());
+        EXPECT_FALSE(quiet.Contains("Try INIT WINDOWS LDM: WIN WAY"));
+        EXPECT_EQ(service.threads, 0);
+        engine[0]->GetProperties().Put(Keys::kEmulated, false);
+    }
     VarContainer bag;
     bag.Put(Keys::kVolumeType, LdmVolType(kLdmVolSimple));
     bag.Put(Keys::kVolumeSize, uint64_t(1000));
