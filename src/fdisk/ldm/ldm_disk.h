@@ -133,6 +133,7 @@ public:
     LdmRegionList freeSpaces;
     bool mark = false;
     std::array<uint8_t, 16> vdsId{};      // the service's disk id once bound; zero otherwise
+    bool inService = false;               // listed by the Windows dynamic-disk service
 
 private:
     void ProbeMbr();

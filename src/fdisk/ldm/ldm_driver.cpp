@@ -8,6 +8,7 @@
 #include "fdisk/ldm/ldm_log.h"
 #include "fdisk/ldm/ldm_platform.h"
 #include "fdisk/ldm/ldm_windows_way.h"
+#include "fdisk/ldm/ldm_ways.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
 
@@ -277,7 +278,30 @@ Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
             e = group->AutoSpaceRequests(type, size, mirrors, stripe, strategy, requests);
             if (!e.IsEmpty()) return e;
         }
-        // The Windows ways do not serve here: the raw way makes the volume.
+        // A volume the service would accept may be made by a Windows way.
+        uint32_t way = kLdmWayRaw;
+        if (!retain && !bag.GetOr<bool>(Keys::kForceRawMode, false)) {
+            const bool align = bag.GetOr<bool>(Keys::kAutomaticAlign, false);
+            Common::Error checked =
+                group->WinCheckCreateVolume(type, size, mirrors, stripe, requests, LdmPlatformFlags(), align);
+            if (checked.IsEmpty() && real && mayUseWindowsWay_) way = ChooseAccessWay();
+            Common::DropError(checked);   // refused: the raw way makes it
+        }
+        if (way != kLdmWayRaw) {
+            e = LdmCreateVolumeByWay(way, *group, type, size, mirrors, stripe, requests, newPortionId);
+            if (!e.IsEmpty()) return e;
+            RebuildPortions();
+            if (hint.empty()) return Common::Error();
+            LdmLog("SET DRIVE HINT");
+            LdmRecord* made = nullptr;
+            for (const auto& record : group->records)
+                if (record->objectId == newPortionId) made = record.get();
+            if (!made) {
+                LdmLog("CreatePortion(): Failed to find volume record for set drive hint");
+                return Ldm::Error(WZT_SITE(33), kErrLdmUnsupportedIo);
+            }
+            return LdmSetDriveHintByWay(way, *group, *made, hint);
+        }
         LdmRetain retained;
         retained.factory = retain ? bag.GetOr<PSDriverFactory*>(Keys::kPSDriverFactory, nullptr) : nullptr;
         retained.primary = primary;
@@ -314,6 +338,14 @@ Common::Error PSLdmDriver::DeletePortion(const VarContainer& bag) {
         LdmRecord* volume = nullptr;
         Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kPortionID)), group, volume);
         if (!e.IsEmpty()) return e;
+        if (real && bag.GetOr<bool>(Keys::kWindowsLdm, false)) {
+            // The dynamic-disk service deletes it; its refusal is the result
+            // (the volume then stays, in the model as on the disks).
+            e = group->WinDeleteVolume(*volume);
+            if (!e.IsEmpty()) return e;
+            RebuildPortions();
+            return Common::Error();
+        }
         group->DeleteVolume(*volume);
         RebuildPortions();
         if (real) return group->StoreDatabase();
@@ -394,9 +426,15 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
 
 Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& disks, const Layer& portions,
                                        const VarContainer& bag) {
-    (void)disks;
     (void)bag;
     if (!factory) return Fdisk::Error(WZT_SITE(40), kErrNoDriver);
+    // A disk emulated by the engine keeps the conversion on the raw way.
+    bool emulated = false;
+    for (const auto& item : disks)
+        if (item.second && item.second->GetProperties().GetOr<bool>(Keys::kEmulated, false)) {
+            emulated = true;
+            break;
+        }
     // Every portion's disk is checked before anything changes.
     auto diskOf = [this](const PSPortion& portion) -> LdmDisk* {
         LdmLowerLayerVisitor v(portion);
@@ -407,6 +445,11 @@ Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
         const LdmDisk* d = diskOf(item.second);
         if (!d) return Ldm::Error(WZT_SITE(41), kErrLdmNoDisk);
         if (d->type != kLdmDiskBasic) return Ldm::Error(WZT_SITE(42), kErrLdmDiskType);
+    }
+    uint32_t way = kLdmWayRaw;
+    if (!emulated) {
+        way = TryInitVds();
+        if (way != kLdmWayVds) way = TryInitWindowsLdm();
     }
     LdmDgAccess* group = computer_->groups.empty() ? nullptr : computer_->groups.front();
     std::set<LdmDisk*> done;
@@ -420,6 +463,11 @@ Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
                 if (!other.second.IsFree() && diskOf(other.second) == d) dataLater = true;
         if (dataLater) continue;
         done.insert(d);
+        if (way != kLdmWayRaw) {
+            Common::Error e = LdmConvertDiskByWay(way, *computer_, group, *d, !item.second.IsFree());
+            if (!e.IsEmpty()) return e;
+            continue;
+        }
         if (!group) {
             group = computer_->AddGroup(LdmDgAccess::InitNewGroup("ParvellDg0", computer_.get()));
             group->ordinal = 1;
@@ -437,6 +485,11 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
                                        const VarContainer& bag) {
     mayUseWindowsWay_ = false;
     if (!factory) return Fdisk::Error(WZT_SITE(43), kErrNoDriver);
+    if (bag.GetOr<bool>(Keys::kInitWindowsLdm, false)) {
+        LdmLog("INIT WINDOWS LDM");
+        Common::DropError(LdmWinInitExt(*computer_));   // opens the way only; the operation goes on
+    }
+    const bool windows = bag.GetOr<bool>(Keys::kWindowsLdm, false);
     std::set<uint32_t> ids;
     for (const auto& item : portions) {
         auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation());
@@ -470,7 +523,7 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
         LdmDisk* d = computer_->FindDiskByEngineId(id);
         if (!d || !d->group) continue;
         LdmLog("CONVERT DYNAMIC DISK TO BASIC");
-        Common::Error e = d->group->ConvertDiskToBasic(*d, *factory);
+        Common::Error e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
         if (!e.IsEmpty()) return e;
     }
     RebuildPortions();

@@ -211,6 +211,32 @@ public:
     // The volume's drive hint (its mount name); none leaves a blank.
     static void SetDriveHint(LdmRecord& volume, const std::string* hint);
 
+    // ---- the Windows dynamic-disk service's way (ldm_win_ops.cpp, ldm_win_sync.cpp) ----
+    // Each sends one request to the service (LdmWinApi) and, on success,
+    // reads the service's objects back into the group's records.  A failed
+    // request leaves the model as it was.
+    // A volume of `type` (2 to 6) over the requests' disks; the new volume
+    // record's object id is the result.  0x109055 when the service reports
+    // success but no new volume shows.
+    Common::Error WinCreateVolume(uint32_t type, uint64_t size, uint32_t mirrors, uint64_t stripe,
+                                  const std::vector<LdmSpaceRequest>& requests, uint32_t& newObjectId);
+    Common::Error WinDeleteVolume(LdmRecord& volume);
+    Common::Error WinGrowVolume(LdmRecord& volume, uint64_t size, const std::vector<LdmSpaceRequest>& requests);
+    Common::Error WinCheckRemoveMirror(const LdmRecord& volume, const LdmRecord& plex, uint32_t platform) const;
+    Common::Error WinRemoveMirror(LdmRecord& volume, LdmRecord& plex);
+    Common::Error WinCheckAddMirror(const LdmRecord& volume, size_t n, uint32_t platform) const;
+    Common::Error WinAddMirror(LdmRecord& volume, const std::vector<LdmSpaceRequest>& requests);
+    Common::Error WinReplaceRaid5Column(LdmRecord& volume, uint32_t column, uint64_t newDiskRid);
+    Common::Error WinSetDriveLetter(LdmRecord& volume, const std::string* letter);
+    // A basic disk into this group (encapsulated: its partitions kept), then synchronised.
+    Common::Error WinAddDiskToGroup(LdmDisk& disk, bool encapsulate);
+    Common::Error WinConvertEmptyDiskToBasic(LdmDisk& disk);
+    Common::Error WinReactivateDisk(LdmDisk& disk);
+    // The group's records take the service's objects: found ones their
+    // fields, new ones are made (new mark), unseen ones go; disks the
+    // service made dynamic join the group.  Failures are only logged.
+    void SynchronizeWinAndRawLdm();
+
     // ---- automatic allocation (ldm_allocate.cpp) ----
     // The caller's requests when it gives some (each must name a disk),
     // else AutoAllocate's.  0x109017 when neither serves.
@@ -463,6 +489,14 @@ public:
     LdmDgAccess* FindGroupByGuid(const Common::Guid& guid) const;
     LdmDisk* FindDiskByEngineId(uint32_t diskId) const;
     bool IsGroupListEmpty() const { return groups.empty(); }
+
+    // Requests 11, or 33 and 34 with `encapsulate`, for `disk` into the
+    // group of id `groupId` (0: a new group).
+    Common::Error WinConvertDiskToDynamic(LdmDisk& disk, bool encapsulate, uint64_t groupId);
+    // The disk with encapsulation into a new group; no synchronisation.
+    Common::Error WinEncapsulateDisk(LdmDisk& disk);
+    // The computer's disks the service lists get their in-service mark.
+    void MarkServiceDisks();
 
     // Binds the model's disks, groups and volumes to the Virtual Disk
     // Service through `vds`: without a connection, or with one that did not

@@ -158,6 +158,8 @@ public:
 
     // Set on the records a raw change made or saved (see LdmDgAccess::RollBack).
     bool changeMark = false;
+    // Set while the service's objects are read back on the records they matched.
+    bool seenMark = false;
     // The service's volume or plex id once bound; zero otherwise.
     std::array<uint8_t, 16> vdsId{};
 

@@ -64,6 +64,17 @@ if [ "$name" = ldm_winsync ]; then
     for text in '\\?\PhysicalDrive1' '\\?\PhysicalDrive4294967296' 'PhysicalDrive7' 'E:' 'D:\mnt\x'; do
         printf '%s' "$text" | iconv -f ascii -t utf-16le > "corpus/name-$(printf '%s' "$text" | md5sum | cut -c1-8)"
     done
+    # Service objects: the kind byte, then data of each kind's length (the
+    # volume in both layouts).
+    python3 - corpus <<'PY'
+import os, sys
+for kind, length in ((1, 520), (1, 512), (2, 372), (3, 496), (4, 744), (5, 296)):
+    data = bytearray(length)
+    if kind == 1 and length == 512:
+        data[136] = 1
+    data[64:72] = b'Volume1\0'
+    open(os.path.join(sys.argv[1], 'object-%d-%d' % (kind, length)), 'wb').write(bytes([kind]) + bytes(data))
+PY
 fi
 ./"$name" -max_total_time="$seconds" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
     > run.log 2>&1 || { tail -50 run.log; exit 1; }

@@ -70,7 +70,8 @@ TEST_F(LdmDriverWayTest, TheServicesDoNotOpen) {
     EXPECT_LT(VdsConnection::Instance()->Open(), 0);
     VdsConnection::Release();
     LdmComputer computer;
-    EXPECT_EQ(LdmWinInitExt(computer).GetCode(), kErrNotImplemented);
+    // Natively there is no service manager: the dynamic-disk service is not available.
+    EXPECT_EQ(LdmWinInitExt(computer).GetCode(), 0x109054u);
 }
 
 TEST_F(LdmDriverWayTest, BindingToTheVdsNeedsAConnectionThatReachedTheService) {

@@ -17,12 +17,12 @@ for i in $images; do list="$list${list:+;}Z:$work/$i"; done
 WZT_VDS_IMAGES=$list "$WZT_WINE" "$program" --gtest_filter='VdsImages.*' > "$work/out.txt" 2>&1 || {
     cat "$work/out.txt"; echo "FAIL: the test program"; exit 1; }
 cat "$work/out.txt"
-if grep -q '\[  SKIPPED \]' "$work/out.txt" || ! grep -q '\[  PASSED  \] 1 test' "$work/out.txt"; then
+if grep -q '\[  SKIPPED \]' "$work/out.txt" || ! grep -q '\[  PASSED  \] 2 tests' "$work/out.txt"; then
     echo "FAIL: the image test did not run"; exit 1
 fi
 cd "$work"
 group=$(ldmtool scan $images 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])')
-for expected in "Volume5 simple 64" "Volume6 spanned 128"; do
+for expected in "Volume5 simple 64" "Volume6 spanned 128" "Stripe1 striped 4096"; do
     set -- $expected
     printf 'scan %s\nshow volume %s %s\n' "$(echo $images)" "$group" "$1" | ldmtool 2>/dev/null > show.txt
     python3 - show.txt "$1" "$2" "$3" <<'PY'

@@ -15,6 +15,7 @@
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_windows_way.h"
+#include "fdisk/ldm/ldm_ways.h"
 #include "fdisk/ldm/vds_interfaces.h"
 #include "fdisk/var_keys.h"
 #include "support/engine_disk.h"
@@ -75,6 +76,17 @@ TEST(VdsWay, PlainWineTakesTheRawWayAndTheNextDriverTriesAgain) {
     EXPECT_EQ(third.TryInitVds(), uint32_t(kLdmWayRaw));
     // The failed opening gave the counter back: each driver asked again.
     EXPECT_EQ(g_plainCalls, 2);
+
+    // Nor is there a dynamic-disk service: each driver's start-up fails
+    // and says why, and the next driver tries again.
+    Testing::LogCapture log;
+    LdmTraceOn();
+    EXPECT_EQ(second.TryInitWindowsLdm(), uint32_t(kLdmWayRaw));
+    EXPECT_EQ(third.TryInitWindowsLdm(), uint32_t(kLdmWayRaw));
+    size_t refusals = 0;
+    for (const std::string& line : log.lines)
+        if (line == "WIN_LDM_INIT: LoadDmService(): Can't open DMIO service") ++refusals;
+    EXPECT_EQ(refusals, 2u);
 }
 
 class VdsStandinTest : public ::testing::Test {
@@ -403,6 +415,53 @@ TEST_F(VdsStandinTest, ConversionMakesAPackThenLaterDisksJoinIt) {
     EXPECT_EQ(VdsStandin::LiveObjects(), held);
 }
 
+// The driver's conversion through the service: the first disk founds a
+// pack, a later one joins the group's; each success tells the desktops
+// that drives arrived.
+TEST_F(VdsStandinTest, DriverConversionFoundsAPackThenJoinsItAndBroadcastsEachArrival) {
+    ASSERT_NE(LoadLibraryA("user32.dll"), nullptr);   // the broadcast is looked up there
+    ASSERT_EQ(VdsConnection::Instance()->Open(), 0);
+    const long held = VdsStandin::LiveObjects();
+    BoundModel model;
+    LdmDisk basic(model.group, "basic", 0);
+    basic.vdsId = Bytes(ObjectId(3, 0, 2));
+    LdmDgAccess* group = nullptr;
+
+    testing::internal::CaptureStderr();
+    Common::Error e = LdmConvertDiskByWay(kLdmWayVds, model.computer, group, basic, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Provider.CreatePack()"), 1u);
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=2 target=1 force=0 query=0)"), 1u);
+    EXPECT_NE(err.find(" * BroadcastSystemMessage returns "), std::string::npos) << err;
+    // The model's first group serves the following disks.
+    EXPECT_EQ(group, model.group);
+
+    VdsStandin::ClearLog();
+    model.BindDisks();
+    basic.vdsId = Bytes(ObjectId(3, 0, 2));
+    testing::internal::CaptureStderr();
+    e = LdmConvertDiskByWay(kLdmWayVds, model.computer, group, basic, true);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Provider.CreatePack()"), 0u);
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=2 target=0 force=0 query=0)"), 1u);
+    EXPECT_NE(err.find(" * BroadcastSystemMessage returns "), std::string::npos) << err;
+
+    // A restart asked fails the conversion; no drive arrived.
+    VdsStandin::Settings s = VdsStandin::Current();
+    s.rebootNeeded = true;
+    VdsStandin::Configure(s);
+    model.BindDisks();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LdmConvertDiskByWay(kLdmWayVds, model.computer, group, basic, true).GetCode(), 0x100C0Eu);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("BroadcastSystemMessage"), std::string::npos) << err;
+    // Ways other than the two services' are refused.
+    EXPECT_EQ(LdmConvertDiskByWay(7, model.computer, group, basic, true).GetCode(), 0x109012u);
+    EXPECT_EQ(VdsStandin::LiveObjects(), held);
+}
+
 // Runs last: the driver keeps the process's connection counted.
 TEST_F(VdsStandinTest, DriverWithoutADynamicProviderGoesOnToTheNextWays) {
     VdsStandin::Settings s = TwoDiskPack();
@@ -436,29 +495,45 @@ std::vector<std::string> ImagesFromEnvironment() {
     return images;
 }
 
+// The program's own dynamic-disk driver over the images, or null.
+PSLdmDriver* DriverOverImages(ImageSession& session, const std::vector<std::string>& images) {
+    for (const std::string& image : images)
+        if (!session.AddImage(image, false).IsEmpty()) return nullptr;
+    session.Refresh();
+    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
+        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) return d;
+    return nullptr;
+}
+
+// The stand-in serving the images given, and the program's own driver
+// over the same images.
+class VdsImages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        images = ImagesFromEnvironment();
+        if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
+        settings.images = images;
+        ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
+        ASSERT_TRUE(patch.Active());
+        driver = DriverOverImages(session, images);
+        ASSERT_NE(driver, nullptr);
+    }
+
+    std::vector<std::string> images;
+    VdsStandin::Settings settings;
+    std::string why;
+    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
+                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
+    ImageSession session;
+    PSLdmDriver* driver = nullptr;
+};
+
 // The stand-in serves the LDM group of Windows-made images and makes the
 // new volume on them by the engine's raw way; the program's own model of
 // the same images, read again after the change, finds the volume by its
 // service id.  The script running this checks the images with ldmtool.
-TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
-    const std::vector<std::string> images = ImagesFromEnvironment();
-    if (images.empty()) GTEST_SKIP() << "run by ldm_vds_images_wine with WZT_VDS_IMAGES";
-    VdsStandin::Settings settings;
-    settings.images = images;
-    std::string why;
-    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;
+TEST_F(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
     ASSERT_EQ(VdsStandin::Current().packs.size(), 1u);
-    Testing::FunctionPatch patch{L"ole32.dll", "CoCreateInstance",
-                                 reinterpret_cast<const void*>(&VdsStandin::StandinCoCreate)};
-    ASSERT_TRUE(patch.Active());
-
-    ImageSession session;
-    for (const std::string& image : images) ASSERT_TRUE(session.AddImage(image, false).IsEmpty()) << image;
-    session.Refresh();
-    PSLdmDriver* driver = nullptr;
-    for (const auto& item : session.GetComputer().GetFactory().GetHeadDrivers())
-        if (auto* d = dynamic_cast<PSLdmDriver*>(item.second.get())) driver = d;
-    ASSERT_NE(driver, nullptr);
     LdmComputer& ldm = driver->GetLdmComputer();
     ldm.vds = VdsConnection::Instance();
     ASSERT_EQ(ldm.vds->Open(), 0);
@@ -506,6 +581,56 @@ TEST(VdsImages, VolumeMadeThroughTheServiceIsFoundByItsIdAfterTheRescan) {
     EXPECT_EQ(volume->name, "Volume6");
     EXPECT_EQ(group.ClassifyVolume(*volume), uint32_t(kLdmVolSpanned));
     EXPECT_EQ(VdsStandin::LiveObjects(), held);
+    VdsConnection::Release();
+    ldm.vds = nullptr;
+    VdsStandin::Configure(VdsStandin::Settings());
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+// Through the driver: a creation the service would accept goes the
+// service's way (6), here a striped volume on the space a deleted volume
+// left (the Windows-made images keep 71 free sectors a disk), with its
+// drive letter.  The script running this checks the images with ldmtool.
+TEST_F(VdsImages, DriverMakesAStripedVolumeThroughTheService) {
+    LdmComputer& ldm = driver->GetLdmComputer();
+    ldm.MarkAllGroupsRoot();   // the images stand for the machine's own disks
+    LdmDgAccess& group = *ldm.groups.back();
+    LdmRecord* old = group.FindRecordByName("Stripe1");
+    ASSERT_NE(old, nullptr);
+    group.DeleteVolume(*old);
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;   // the service reads the freed space
+
+    // Disk4 and Disk5 are the images ldm-2003r2-striped-1 and -2, the ninth and tenth given.
+    const LdmDisk* disk4 = group.FindDiskByRid(group.FindRecordByName("Disk4")->rid);
+    const LdmDisk* disk5 = group.FindDiskByRid(group.FindRecordByName("Disk5")->rid);
+    ASSERT_TRUE(disk4 && disk5);
+    VarContainer bag;
+    bag.Put(Keys::kVolumeType, LdmVolType(kLdmVolStriped));
+    bag.Put(Keys::kVolumeSize, uint64_t(4096));
+    LdmOpRequest first, second;
+    first.diskKey = disk4->GetDiskId();
+    first.count = 2048;
+    second.diskKey = disk5->GetDiskId();
+    second.count = 2048;
+    bag.Put(Keys::kOpRequest, LdmOpRequests{first, second});
+    bag.Put(Keys::kRealOperation, true);
+    bag.Put(Keys::kDriveHint, std::string("L:"));
+    SetLdmPlatformFlags(0xEC);   // a 64-bit Windows 2008: whole MiB only
+    uint32_t made = 0;
+    const Common::Error e = driver->CreatePortion(bag, made);
+    UseSystemLdmPlatformFlags();
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=12 stripe=65536 disks=8:1048576,9:1048576)"), 1u);
+    EXPECT_EQ(Calls("VolumeMF.AddAccessPath(L:\\)"), 1u);
+    const LdmRecord* volume = nullptr;
+    for (const auto& r : group.records)
+        if (r->objectId == made) volume = r.get();
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(group.ClassifyVolume(*volume), uint32_t(kLdmVolStriped));
+    EXPECT_EQ(volume->volume.volSize, 4096u);
+    EXPECT_NE(volume->vdsId, VdsConnection::ObjectId{});
+    EXPECT_FALSE(driver->QueryFlag());   // a Windows way leaves them open
     VdsConnection::Release();
     ldm.vds = nullptr;
     VdsStandin::Configure(VdsStandin::Settings());

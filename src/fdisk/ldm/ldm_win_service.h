@@ -1,0 +1,33 @@
+// The service as far as this build reaches it: the start-up's checks of
+// the "dmio" service and the library (platform files), and no interface
+// table behind them, so every entry does nothing.
+#pragma once
+
+#include "fdisk/ldm/ldm_win_api.h"
+
+namespace Fdisk {
+
+class LdmWinServiceWithoutTable : public LdmWinService {
+public:
+    bool PatchImport() override { return false; }
+    void RestoreImport() override {}
+    bool StartConfigThread(LdmWinApi&) override { return false; }
+    void CreateConfigThread(LdmWinApi&) override {}
+    void Submit(uint32_t, LdmWinBlock&) override {}
+    void ReleaseResult(uint32_t) override {}
+    void LockConfig() override {}
+    void UnlockConfig() override {}
+    Common::Layout::ByteView RootGroup() override { return {}; }
+    Common::Layout::ByteView FindGroup(const std::string&) override { return {}; }
+    void StartGroups(Cursor&) override {}
+    Common::Layout::ByteView NextGroup(Cursor&) override { return {}; }
+    void StartObjects(Common::Layout::ByteView, Cursor&) override {}
+    LdmWinElement NextObject(Cursor&) override { return {}; }
+    void StartDisks(Cursor&) override {}
+    LdmWinElement NextDisk(Cursor&) override { return {}; }
+    uint32_t NewEvent() override { return 0; }
+};
+
+LdmWinService& LiveLdmWinService();
+
+}  // namespace Fdisk
