@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
+written interleaved, a sparse file, a compressed folder, hard links, a named
+stream, a long-named file pushed into an attribute list, a 3000-entry
+directory, a changed security descriptor), then copied, grown, shrunk,
+moved up and down by an odd number of sectors and minimized by rsz.  Each
+result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
+ntfssecaudit -a, list the same tree through fls -r and ntfsls -R -l, and
+hold the same bytes in every stream (every file and named stream through
+an ntfs-3g mount, every fls entry outside the wide directory and one in a
+hundred inside it through icat, a few files through ntfscat -f).
+
+    ntfs_resize.py RSZ [CASE...]
+"""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ntfs_common import Checks, Env  # noqa: E402
+
+MIB_SECTORS = 2048
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Image:
+    """A volume of `sectors` sectors made by mkntfs in its own file."""
+
+    def __init__(self, env, name, sectors, cluster=4096, label='RSZ SRC'):
+        self.env = env
+        self.path = env.path(name + '.img')
+        with open(self.path, 'wb') as f:
+            f.truncate(sectors * 512)
+        env.run(['mkntfs', '-F', '-q', '-f', '-c', str(cluster), '-L', label, self.path])
+
+
+def fill(env, image, rng_seed=7):
+    import random
+    rng = random.Random(rng_seed)
+    mnt = env.path('mnt')
+    os.makedirs(mnt, exist_ok=True)
+    subprocess.run(['ntfs-3g', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env.env)
+    if not os.path.ismount(mnt):
+        print('ntfs-3g mount failed')
+        sys.exit(1)
+    try:
+        # Fragmented files: 64 KiB pieces written in turn.
+        os.makedirs(os.path.join(mnt, 'frag'))
+        handles = [open(os.path.join(mnt, 'frag', f'f{i}'), 'wb') for i in range(6)]
+        for _ in range(8):
+            for h in handles:
+                h.write(rng.randbytes(65536))
+                h.flush()
+        for h in handles:
+            h.close()
+        with open(os.path.join(mnt, 'sparse.bin'), 'wb') as f:
+            f.truncate(6 << 20)
+            f.seek(3 << 20)
+            f.write(b'middle' * 1000)
+        comp = os.path.join(mnt, 'comp')
+        os.makedirs(comp)
+        env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
+        with open(os.path.join(comp, 'text.txt'), 'wb') as f:
+            f.write(b'compressible line of text\n' * 20000)
+        with open(os.path.join(mnt, 'named'), 'wb') as f:
+            f.write(rng.randbytes(9000))
+        env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
+        os.makedirs(os.path.join(mnt, 'links'))
+        with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
+            f.write(rng.randbytes(5000))
+        for i in range(40):
+            os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
+        os.makedirs(os.path.join(mnt, 'wide'))
+        for i in range(3000):
+            with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
+                f.write(bytes([i % 251]) * (i % 5))
+    finally:
+        env.run(['umount', mnt])
+    env.run(['ntfssecaudit', image, '750', '/frag'])
+
+
+def state(env, image):
+    """Everything the oracles say about the tree and its bytes."""
+    out = {}
+    fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    out['fls'] = sorted(fls)
+    ls = env.run(['ntfsls', '-f', '-R', '-l', '-a', image]).stdout.decode(errors='replace').splitlines()
+    out['ntfsls'] = sorted(ls)
+    streams = {}
+    for line in fls:
+        kind, _, rest = line.partition(' ')
+        address, _, path = rest.lstrip('* ').partition(':\t')
+        if not kind.startswith('r/r') or path.startswith('$'):
+            continue
+        # The wide directory's small files are all read through the mount;
+        # icat takes one in a hundred of them.
+        if path.startswith('wide/') and not path.endswith('00'):
+            continue
+        data = env.run(['icat', '-o', '0', image, address]).stdout
+        streams[path] = sha(data)
+    out['icat'] = streams
+    mnt = env.path('mnt')
+    subprocess.run(['ntfs-3g', '-o', 'ro', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=env.env)
+    files = {}
+    try:
+        for base, dirs, names in os.walk(mnt):
+            for name in names:
+                p = os.path.join(base, name)
+                with open(p, 'rb') as f:
+                    files[os.path.relpath(p, mnt)] = sha(f.read())
+        named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
+        files['named:extra'] = sha(named)
+    finally:
+        env.run(['umount', mnt])
+    out['mount'] = files
+    out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
+                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')}
+    return out
+
+
+def judge(checks, env, name, image, expected):
+    info = env.run(['ntfsresize', '--info', '--force', image], check=False)
+    text = (info.stdout + info.stderr).decode(errors='replace')
+    checks.check(f'{name}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text, text[-600:])
+    fix = env.run(['ntfsfix', '-n', image], check=False)
+    checks.check(f'{name}: ntfsfix -n', fix.returncode == 0, (fix.stdout + fix.stderr).decode(errors='replace'))
+    audit = env.run(['ntfssecaudit', '-a', image], check=False)
+    audit_text = (audit.stdout + audit.stderr).decode(errors='replace')
+    checks.check(f'{name}: ntfssecaudit -a',
+                 audit.returncode == 0 and 'No errors were found' in audit_text and
+                 not re.search(r'\b[1-9]\d* errors', audit_text), audit_text[-600:])
+    if info.returncode != 0 or fix.returncode != 0:
+        return
+    got = state(env, image)
+    for key in expected:
+        checks.equal(f'{name}: {key}', got[key], expected[key])
+
+
+def extract(env, image, start, sectors, name):
+    out = env.path(name + '.vol')
+    with open(image, 'rb') as f, open(out, 'wb') as g:
+        f.seek(start * 512)
+        g.write(f.read(sectors * 512))
+    return out
+
+
+def place_at(env, source, name, start, total):
+    """A disk image of `total` sectors holding `source`'s volume at `start`."""
+    path = env.path(name + '.img')
+    with open(source, 'rb') as f:
+        data = f.read()
+    with open(path, 'wb') as g:
+        g.truncate(total * 512)
+        g.seek(start * 512)
+        g.write(data)
+    return path
+
+
+def resize(env, checks, name, source_place, target_place, *options):
+    out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', *options, source_place, target_place)
+    return checks.check(f'{name}: rsz resize', out['rc'] == 0, str(out.get('error')))
+
+
+def main():
+    env = Env(sys.argv[1])
+    wanted = set(sys.argv[2:])
+    checks = Checks()
+    try:
+        size = 40 * MIB_SECTORS
+        source = Image(env, 'source', size)
+        fill(env, source.path)
+        expected = state(env, source.path)
+        with open(source.path, 'rb') as f:
+            pristine = f.read()
+
+        def fresh(name):
+            path = env.path(name + '.img')
+            with open(path, 'wb') as g:
+                g.write(pristine)
+            return path
+
+        cases = []
+        # Copied into a larger image of its own.
+        def copy():
+            target = env.path('copy-target.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, 'copy', source.path, target):
+                judge(checks, env, 'copy', target, expected)
+            checks.equal('copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+        cases.append(('copy', copy))
+
+        # Shrunk and grown where it stands; minimized.
+        def shrink():
+            image = fresh('shrink')
+            if resize(env, checks, 'shrink', image, f'{image}:0:{26 * MIB_SECTORS}'):
+                judge(checks, env, 'shrink', extract(env, image, 0, 26 * MIB_SECTORS, 'shrink'), expected)
+        cases.append(('shrink', shrink))
+
+        def grow():
+            image = fresh('grow')
+            with open(image, 'r+b') as g:
+                g.truncate(72 << 20)
+            if resize(env, checks, 'grow', f'{image}:0:{size}', image):
+                judge(checks, env, 'grow', image, expected)
+        cases.append(('grow', grow))
+
+        def minimize():
+            image = fresh('minimize')
+            if resize(env, checks, 'minimize', image, f'{image}:0:{size}', '--minimize'):
+                out = env.rsz('query', '--kinds', '0x400', image)
+                fs = int(out.get('fs_sectors', '0'))
+                checks.check('minimize: smaller', 0 < fs < size, str(out))
+                judge(checks, env, 'minimize', extract(env, image, 0, fs + 1, 'minimize'), expected)
+        cases.append(('minimize', minimize))
+
+        # Moved by an odd number of sectors, up and down, over itself.
+        def move_up():
+            image = place_at(env, source.path, 'up', 0, size + 4000)
+            if resize(env, checks, 'move up', f'{image}:0:{size}', f'{image}:2051:{size}'):
+                judge(checks, env, 'move up', extract(env, image, 2051, size, 'up'), expected)
+        cases.append(('up', move_up))
+
+        def move_down():
+            image = place_at(env, source.path, 'down', 3001, size + 4000)
+            if resize(env, checks, 'move down', f'{image}:3001:{size}', f'{image}:5:{size}'):
+                judge(checks, env, 'move down', extract(env, image, 5, size, 'down'), expected)
+        cases.append(('down', move_down))
+
+        # A new label and the dirty mark change record 3 after the mirror
+        # was written: the mirror must follow.
+        def label():
+            image = fresh('label')
+            if resize(env, checks, 'label', image, f'{image}:0:{30 * MIB_SECTORS}', '--label', 'NEW NAME',
+                      '--mark-dirty'):
+                vol = extract(env, image, 0, 30 * MIB_SECTORS, 'label')
+                fix = env.run(['ntfsfix', '-n', vol], check=False)
+                checks.check('label: ntfsfix -n', fix.returncode == 0,
+                             (fix.stdout + fix.stderr).decode(errors='replace'))
+                checks.equal('label: new label', env.run(['ntfslabel', '-f', vol]).stdout.decode().strip(),
+                             'NEW NAME')
+                info = env.run(['ntfsinfo', '-m', '-f', vol]).stdout.decode(errors='replace')
+                checks.check('label: marked dirty', 'DIRTY' in info.upper(), info)
+        cases.append(('label', label))
+
+        for name, run in cases:
+            if wanted and name not in wanted:
+                continue
+            run()
+            for leftover in os.listdir(env.work):
+                if leftover.endswith('.vol') or (leftover.endswith('.img') and leftover != 'source.img'):
+                    os.remove(env.path(leftover))
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
