@@ -124,10 +124,14 @@ def state(env, image):
     return out
 
 
-def judge(checks, env, name, image, expected):
+def judge(checks, env, name, image, expected, full=False):
     info = env.run(['ntfsresize', '--info', '--force', image], check=False)
     text = (info.stdout + info.stderr).decode(errors='replace')
-    checks.check(f'{name}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text, text[-600:])
+    # A minimized volume has no free cluster: ntfsresize accounts for every
+    # cluster and then declines to plan a shrink of a full volume.
+    accepted = info.returncode == 0 or (full and 'Accounting clusters' in text and
+                                        text.rstrip().endswith('Volume is full. To shrink it, delete unused files.'))
+    checks.check(f'{name}: ntfsresize --info', accepted and 'mismatch' not in text, text[-600:])
     fix = env.run(['ntfsfix', '-n', image], check=False)
     checks.check(f'{name}: ntfsfix -n', fix.returncode == 0, (fix.stdout + fix.stderr).decode(errors='replace'))
     audit = env.run(['ntfssecaudit', '-a', image], check=False)
@@ -135,7 +139,7 @@ def judge(checks, env, name, image, expected):
     checks.check(f'{name}: ntfssecaudit -a',
                  audit.returncode == 0 and 'No errors were found' in audit_text and
                  not re.search(r'\b[1-9]\d* errors', audit_text), audit_text[-600:])
-    if info.returncode != 0 or fix.returncode != 0:
+    if not accepted or fix.returncode != 0:
         return
     got = state(env, image)
     for key in expected:
@@ -164,7 +168,13 @@ def place_at(env, source, name, start, total):
 
 def resize(env, checks, name, source_place, target_place, *options):
     out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', *options, source_place, target_place)
-    return checks.check(f'{name}: rsz resize', out['rc'] == 0, str(out.get('error')))
+    return out if checks.check(f'{name}: rsz resize', out['rc'] == 0, str(out.get('error'))) else None
+
+
+def placed(env, image, out, name):
+    """The target volume as rsz placed it (the start may move to the
+    source's cluster grid), in a file of its own."""
+    return extract(env, image, int(out['start']), int(out['sectors']), name)
 
 
 def main():
@@ -214,24 +224,37 @@ def main():
 
         def minimize():
             image = fresh('minimize')
-            if resize(env, checks, 'minimize', image, f'{image}:0:{size}', '--minimize'):
-                out = env.rsz('query', '--kinds', '0x400', image)
-                fs = int(out.get('fs_sectors', '0'))
-                checks.check('minimize: smaller', 0 < fs < size, str(out))
-                judge(checks, env, 'minimize', extract(env, image, 0, fs + 1, 'minimize'), expected)
+            out = resize(env, checks, 'minimize', image, f'{image}:0:{size}', '--minimize')
+            if out:
+                fs = int(out['fs_sectors'])
+                checks.check('minimize: smaller', 0 < fs < size // 2, str(out))
+                judge(checks, env, 'minimize', extract(env, image, 0, fs, 'minimize'), expected, full=True)
         cases.append(('minimize', minimize))
 
         # Moved by an odd number of sectors, up and down, over itself.
         def move_up():
             image = place_at(env, source.path, 'up', 0, size + 4000)
-            if resize(env, checks, 'move up', f'{image}:0:{size}', f'{image}:2051:{size}'):
-                judge(checks, env, 'move up', extract(env, image, 2051, size, 'up'), expected)
+            out = resize(env, checks, 'move up', f'{image}:0:{size}', f'{image}:2051:{size}')
+            if out:
+                judge(checks, env, 'move up', placed(env, image, out, 'up'), expected)
+            # Kept at the sector asked for: no part stays in place.
+            image = place_at(env, source.path, 'up', 0, size + 4000)
+            out = resize(env, checks, 'move up exact', f'{image}:0:{size}', f'{image}:2051:{size}', '--no-fit')
+            if out:
+                checks.equal('move up exact: start', out['start'], '2051')
+                judge(checks, env, 'move up exact', placed(env, image, out, 'up'), expected)
         cases.append(('up', move_up))
 
         def move_down():
             image = place_at(env, source.path, 'down', 3001, size + 4000)
-            if resize(env, checks, 'move down', f'{image}:3001:{size}', f'{image}:5:{size}'):
-                judge(checks, env, 'move down', extract(env, image, 5, size, 'down'), expected)
+            out = resize(env, checks, 'move down', f'{image}:3001:{size}', f'{image}:5:{size}')
+            if out:
+                judge(checks, env, 'move down', placed(env, image, out, 'down'), expected)
+            image = place_at(env, source.path, 'down', 3001, size + 4000)
+            out = resize(env, checks, 'move down exact', f'{image}:3001:{size}', f'{image}:5:{size}', '--no-fit')
+            if out:
+                checks.equal('move down exact: start', out['start'], '5')
+                judge(checks, env, 'move down exact', placed(env, image, out, 'down'), expected)
         cases.append(('down', move_down))
 
         # A new label and the dirty mark change record 3 after the mirror
