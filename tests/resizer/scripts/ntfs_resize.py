@@ -10,7 +10,7 @@ hold the same bytes in every stream (every file and named stream through
 an ntfs-3g mount, every fls entry outside the wide directory and one in a
 hundred inside it through icat, a few files through ntfscat -f).
 
-    ntfs_resize.py RSZ [CASE...]
+    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [CASE...]
 """
 import hashlib
 import os
@@ -21,7 +21,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ntfs_common import Checks, Env  # noqa: E402
 
-MIB_SECTORS = 2048
+SECTOR = 512      # bytes; every sector number below counts these
+CLUSTER = 4096
 
 
 def sha(data):
@@ -31,12 +32,12 @@ def sha(data):
 class Image:
     """A volume of `sectors` sectors made by mkntfs in its own file."""
 
-    def __init__(self, env, name, sectors, cluster=4096, label='RSZ SRC'):
+    def __init__(self, env, name, sectors, label='RSZ SRC'):
         self.env = env
         self.path = env.path(name + '.img')
         with open(self.path, 'wb') as f:
-            f.truncate(sectors * 512)
-        env.run(['mkntfs', '-F', '-q', '-f', '-c', str(cluster), '-L', label, self.path])
+            f.truncate(sectors * SECTOR)
+        env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), '-L', label, self.path])
 
 
 def fill(env, image, rng_seed=7):
@@ -64,7 +65,8 @@ def fill(env, image, rng_seed=7):
             f.write(b'middle' * 1000)
         comp = os.path.join(mnt, 'comp')
         os.makedirs(comp)
-        env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
+        if CLUSTER <= 4096:   # ntfs-3g compresses only up to 4 KiB clusters
+            env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
         with open(os.path.join(comp, 'text.txt'), 'wb') as f:
             f.write(b'compressible line of text\n' * 20000)
         with open(os.path.join(mnt, 'named'), 'wb') as f:
@@ -149,8 +151,8 @@ def judge(checks, env, name, image, expected, full=False):
 def extract(env, image, start, sectors, name):
     out = env.path(name + '.vol')
     with open(image, 'rb') as f, open(out, 'wb') as g:
-        f.seek(start * 512)
-        g.write(f.read(sectors * 512))
+        f.seek(start * SECTOR)
+        g.write(f.read(sectors * SECTOR))
     return out
 
 
@@ -160,14 +162,19 @@ def place_at(env, source, name, start, total):
     with open(source, 'rb') as f:
         data = f.read()
     with open(path, 'wb') as g:
-        g.truncate(total * 512)
-        g.seek(start * 512)
+        g.truncate(total * SECTOR)
+        g.seek(start * SECTOR)
         g.write(data)
     return path
 
 
 def resize(env, checks, name, source_place, target_place, *options):
-    out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', *options, source_place, target_place)
+    suffix = f'%{SECTOR}' if SECTOR != 512 else ''
+
+    def at(place):
+        image, sep, rest = place.partition(':')
+        return image + suffix + sep + rest
+    out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', *options, at(source_place), at(target_place))
     return out if checks.check(f'{name}: rsz resize', out['rc'] == 0, str(out.get('error'))) else None
 
 
@@ -178,11 +185,20 @@ def placed(env, image, out, name):
 
 
 def main():
+    global SECTOR, CLUSTER
     env = Env(sys.argv[1])
-    wanted = set(sys.argv[2:])
+    args = sys.argv[2:]
+    while args and args[0] in ('--cluster', '--sector'):
+        if args[0] == '--cluster':
+            CLUSTER = int(args[1])
+        else:
+            SECTOR = int(args[1])
+        args = args[2:]
+    wanted = set(args)
+    mib = (1 << 20) // SECTOR
     checks = Checks()
     try:
-        size = 40 * MIB_SECTORS
+        size = 40 * mib
         source = Image(env, 'source', size)
         fill(env, source.path)
         expected = state(env, source.path)
@@ -210,8 +226,8 @@ def main():
         # Shrunk and grown where it stands; minimized.
         def shrink():
             image = fresh('shrink')
-            if resize(env, checks, 'shrink', image, f'{image}:0:{26 * MIB_SECTORS}'):
-                judge(checks, env, 'shrink', extract(env, image, 0, 26 * MIB_SECTORS, 'shrink'), expected)
+            if resize(env, checks, 'shrink', image, f'{image}:0:{26 * mib}'):
+                judge(checks, env, 'shrink', extract(env, image, 0, 26 * mib, 'shrink'), expected)
         cases.append(('shrink', shrink))
 
         def grow():
@@ -261,9 +277,9 @@ def main():
         # was written: the mirror must follow.
         def label():
             image = fresh('label')
-            if resize(env, checks, 'label', image, f'{image}:0:{30 * MIB_SECTORS}', '--label', 'NEW NAME',
+            if resize(env, checks, 'label', image, f'{image}:0:{30 * mib}', '--label', 'NEW NAME',
                       '--mark-dirty'):
-                vol = extract(env, image, 0, 30 * MIB_SECTORS, 'label')
+                vol = extract(env, image, 0, 30 * mib, 'label')
                 fix = env.run(['ntfsfix', '-n', vol], check=False)
                 checks.check('label: ntfsfix -n', fix.returncode == 0,
                              (fix.stdout + fix.stderr).decode(errors='replace'))
