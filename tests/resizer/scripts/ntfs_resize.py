@@ -247,31 +247,22 @@ def main():
                 judge(checks, env, 'minimize', extract(env, image, 0, fs, 'minimize'), expected, full=True)
         cases.append(('minimize', minimize))
 
-        # Moved by an odd number of sectors, up and down, over itself.
-        def move_up():
-            image = place_at(env, source.path, 'up', 0, size + 4000)
-            out = resize(env, checks, 'move up', f'{image}:0:{size}', f'{image}:2051:{size}')
-            if out:
-                judge(checks, env, 'move up', placed(env, image, out, 'up'), expected)
-            # Kept at the sector asked for: no part stays in place.
-            image = place_at(env, source.path, 'up', 0, size + 4000)
-            out = resize(env, checks, 'move up exact', f'{image}:0:{size}', f'{image}:2051:{size}', '--no-fit')
-            if out:
-                checks.equal('move up exact: start', out['start'], '2051')
-                judge(checks, env, 'move up exact', placed(env, image, out, 'up'), expected)
-        cases.append(('up', move_up))
-
-        def move_down():
-            image = place_at(env, source.path, 'down', 3001, size + 4000)
-            out = resize(env, checks, 'move down', f'{image}:3001:{size}', f'{image}:5:{size}')
-            if out:
-                judge(checks, env, 'move down', placed(env, image, out, 'down'), expected)
-            image = place_at(env, source.path, 'down', 3001, size + 4000)
-            out = resize(env, checks, 'move down exact', f'{image}:3001:{size}', f'{image}:5:{size}', '--no-fit')
-            if out:
-                checks.equal('move down exact: start', out['start'], '5')
-                judge(checks, env, 'move down exact', placed(env, image, out, 'down'), expected)
-        cases.append(('down', move_down))
+        # Moved by an odd number of sectors, up and down, over itself: once
+        # with the start fitted to the source's cluster grid (part of the
+        # volume may stay in place), once kept where asked (all of it moves).
+        def move(name, start, to):
+            for fitted in (True, False):
+                title = f'move {name}' + ('' if fitted else ' exact')
+                image = place_at(env, source.path, name, start, size + 4000)
+                out = resize(env, checks, title, f'{image}:{start}:{size}', f'{image}:{to}:{size}',
+                             *(() if fitted else ('--no-fit',)))
+                if not out:
+                    continue
+                if not fitted:
+                    checks.equal(f'{title}: start', out['start'], str(to))
+                judge(checks, env, title, placed(env, image, out, name), expected)
+        cases.append(('up', lambda: move('up', 0, 2051)))
+        cases.append(('down', lambda: move('down', 3001, 5)))
 
         # A new label and the dirty mark change record 3 after the mirror
         # was written: the mirror must follow.
