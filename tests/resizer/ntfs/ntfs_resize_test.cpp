@@ -37,15 +37,14 @@ protected:
     void TearDown() override {
         if (!dir_.empty()) (void)Shell("rm -rf " + dir_);
     }
-    // A 64 MiB volume of 4 KiB clusters with 40 MB of files: more than two
-    // batches of the data move, so the order across batches shows.
-    std::vector<uint8_t> MakeVolume() {
+    // A volume of 4 KiB clusters with four files of `fileBytes` each.
+    std::vector<uint8_t> MakeVolume(uint32_t mib, uint32_t fileBytes) {
         const std::string image = dir_ + "/v.img";
-        std::string script = "PATH=$PATH:/usr/sbin:/sbin; set -e; truncate -s 64M " + image +
+        std::string script = "PATH=$PATH:/usr/sbin:/sbin; set -e; truncate -s " + std::to_string(mib) + "M " + image +
                              "; mkntfs -F -q -f -c 4096 " + image + " >/dev/null 2>&1";
         for (int i = 0; i < 4; ++i) {
             const std::string file = dir_ + "/f" + std::to_string(i);
-            script += "; head -c 10000000 /dev/urandom > " + file + "; ntfscp -f " +
+            script += "; head -c " + std::to_string(fileBytes) + " /dev/urandom > " + file + "; ntfscp -f " +
                       image + " " + file + " f" + std::to_string(i) + " >/dev/null 2>&1";
         }
         EXPECT_EQ(Shell(script), 0);
@@ -58,7 +57,9 @@ protected:
 // Source at `from`, target at `to` (sectors), both `sectors` long, on one
 // disk; the target keeps the start asked for.
 TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
-    const std::vector<uint8_t> volume = MakeVolume();
+    // 40 MB of files: more than two batches of the data move, so the order
+    // across batches shows.
+    const std::vector<uint8_t> volume = MakeVolume(64, 10000000);
     const uint64_t sectors = volume.size() / 512;
     struct Case {
         const char* name;
@@ -129,6 +130,48 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
             out.write(reinterpret_cast<const char*>(disk.Bytes().data() + c.to * 512), std::streamsize(sectors * 512));
         }
         EXPECT_EQ(Shell("PATH=$PATH:/usr/sbin:/sbin ntfsfix -n " + moved + " >/dev/null 2>&1"), 0) << c.name;
+    }
+}
+
+// A write that fails part-way reaches the caller: on another disk through
+// the writer thread, on the same disk from the move itself.  A copy leaves
+// its source as it was.
+TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
+    const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
+    const uint64_t sectors = volume.size() / 512;
+    // Copies onto another disk or moves up within the same one; a failing
+    // write number of 0 fails none and counts the writes.
+    auto run = [&](bool sameDisk, uint32_t failing, uint32_t* writes) {
+        resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
+        std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
+        resizer_test::RecordingDisk& targetDisk = sameDisk ? disk : other;
+        targetDisk.failWrite = failing;
+        NTFSProcessor source, target;
+        source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        target.SetPlacement(&targetDisk, 512, sameDisk ? 1001 : 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        OperationParameters params;
+        params.fs = NTFSProcessor::kKind;
+        params.disableFitting = 1;
+        std::string error;
+        try {
+            source.ReadSuperblock();
+            source.ReadControlStructures(0, nullptr);
+            target.CalculateParameters(&params, &source);
+            target.Resize(&source);
+        } catch (const Common::Error& e) {
+            error = Text(e);
+        }
+        if (writes) *writes = targetDisk.Count(Fdisk::kIoWrite);
+        if (!sameDisk) EXPECT_TRUE(std::equal(volume.begin(), volume.end(), disk.Bytes().begin())) << failing;
+        return error;
+    };
+    for (const bool sameDisk : {false, true}) {
+        const char* where = sameDisk ? "same disk" : "other disk";
+        uint32_t writes = 0;
+        ASSERT_EQ(run(sameDisk, 0, &writes), "") << where;
+        ASSERT_GT(writes, 3u) << where;
+        for (const uint32_t failing : {1u, writes / 2, writes})
+            EXPECT_EQ(run(sameDisk, failing, nullptr), "Write error") << where << " write " << failing;
     }
 }
 
