@@ -123,6 +123,8 @@ def state(env, image):
     out['mount'] = files
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
                       for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')}
+    out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
+                                                  '/named']).stdout)
     return out
 
 
@@ -143,9 +145,34 @@ def judge(checks, env, name, image, expected, full=False):
                  not re.search(r'\b[1-9]\d* errors', audit_text), audit_text[-600:])
     if not accepted or fix.returncode != 0:
         return
+    system_areas(checks, env, name, image)
     got = state(env, image)
     for key in expected:
         checks.equal(f'{name}: {key}', got[key], expected[key])
+
+
+def system_areas(checks, env, name, image):
+    """The areas a resize writes afresh: an empty log (all 0xFF), the
+    cluster bitmap's bits past the last cluster set, $Bad one hole over the
+    whole volume."""
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    sector = int.from_bytes(boot[11:13], 'little')
+    clusters = int.from_bytes(boot[40:48], 'little') // boot[13]
+    cluster = sector * boot[13]
+    log = env.run(['ntfscat', '-f', '-i', '2', image]).stdout
+    checks.check(f'{name}: empty log', len(log) > 0 and log == b'\xff' * len(log), f'{len(log)} bytes')
+    bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+    checks.equal(f'{name}: cluster bitmap size', len(bitmap), (clusters + 63) // 64 * 8)
+    padding = [bitmap[i // 8] >> (i % 8) & 1 for i in range(clusters, len(bitmap) * 8)]
+    checks.check(f'{name}: cluster bitmap padding set', all(padding), str(padding))
+    bad = env.run(['istat', image, '8']).stdout.decode(errors='replace')
+    m = re.search(r'Name: \$Bad\s+Non-Resident(,\s*Sparse)?\s+size: (\d+)\s+init_size: (\d+)', bad)
+    checks.check(f'{name}: $Bad one hole', m is not None and int(m.group(2)) == clusters * cluster and
+                 m.group(3) == '0', bad[-400:])
+    if m:
+        runs = bad[m.end():].strip().split('\n')[0].split()
+        checks.check(f'{name}: $Bad holds no cluster', all(r == '0' for r in runs), ' '.join(runs[:20]))
 
 
 def extract(env, image, start, sectors, name):
