@@ -75,12 +75,17 @@ declare -a ours_shrink ours_grow theirs_shrink theirs_grow
 for run in 1 2 3; do
     rm -f ours.img; cp --sparse=always source.img ours.img
     ours_shrink+=("$(timed taskset -c 2-7 "$rsz" resize --kind 10 --kinds 0x400 ours.img:0:$whole ours.img:0:$small)")
+    # The partition follows the volume (the backup boot sector ends it).
+    truncate -s 2000M ours.img
     judge ours.img "ours, shrunk" check
+    truncate -s 4G ours.img
     ours_grow+=("$(timed taskset -c 2-7 "$rsz" resize --kind 10 --kinds 0x400 ours.img:0:$small ours.img:0:$whole)")
     judge ours.img "ours, grown" check
     rm -f theirs.img; cp --sparse=always source.img theirs.img
     theirs_shrink+=("$(timed taskset -c 2-7 ntfsresize --force --force --no-progress-bar --size 2000M theirs.img)")
+    truncate -s 2000M theirs.img
     judge theirs.img "ntfsresize, shrunk" force
+    truncate -s 4G theirs.img
     theirs_grow+=("$(timed taskset -c 2-7 ntfsresize --force --force --no-progress-bar theirs.img)")
     judge theirs.img "ntfsresize, grown" force
 done
