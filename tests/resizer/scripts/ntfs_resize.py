@@ -250,6 +250,15 @@ def main():
             os.remove(target)
         cases.append(('copy', copy))
 
+        # Copied further along the same image, not overlapping itself.
+        def beside():
+            image = place_at(env, source.path, 'beside', 0, 2 * size + 3000)
+            out = resize(env, checks, 'beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}')
+            if out:
+                judge(checks, env, 'beside', placed(env, image, out, 'beside'), expected)
+                checks.equal('beside: source unchanged', sha(open(image, 'rb').read(size * SECTOR)), sha(pristine))
+        cases.append(('beside', beside))
+
         # Shrunk and grown where it stands; minimized.
         def shrink():
             image = fresh('shrink')
