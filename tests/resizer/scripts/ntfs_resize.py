@@ -2,8 +2,8 @@
 """NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
 written interleaved, a sparse file, a compressed folder, hard links, a named
 stream, a long-named file pushed into an attribute list, a 3000-entry
-directory, a changed security descriptor), then copied, grown, shrunk,
-moved up and down by an odd number of sectors and minimized by rsz.  Each
+directory, a junction, a changed security descriptor), then copied, grown,
+shrunk, moved up and down by an odd number of sectors and minimized by rsz.  Each
 result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
 ntfssecaudit -a, list the same tree through fls -r and ntfsls -R -l, and
 hold the same bytes in every stream (every file and named stream through
@@ -15,6 +15,7 @@ hundred inside it through icat, a few files through ntfscat -f).
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -77,6 +78,14 @@ def fill(env, image, rng_seed=7):
             f.write(rng.randbytes(5000))
         for i in range(40):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
+        # A junction: a directory with a mount-point reparse point.
+        os.mkdir(os.path.join(mnt, 'junction'))
+        substitute = '\\??\\C:\\data'.encode('utf-16-le')
+        printed = 'C:\\data'.encode('utf-16-le')
+        body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
+            b'\0\0' + printed + b'\0\0'
+        os.setxattr(os.path.join(mnt, 'junction'), 'system.ntfs_reparse_data',
+                    struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
         os.makedirs(os.path.join(mnt, 'wide'))
         for i in range(3000):
             with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
@@ -114,6 +123,9 @@ def state(env, image):
         for base, dirs, names in os.walk(mnt):
             for name in names:
                 p = os.path.join(base, name)
+                if os.path.islink(p):
+                    files[os.path.relpath(p, mnt)] = os.readlink(p)
+                    continue
                 with open(p, 'rb') as f:
                     files[os.path.relpath(p, mnt)] = sha(f.read())
         named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
