@@ -311,6 +311,10 @@ def main():
                 judge(checks, env, title, placed(env, image, out, name), expected)
         cases.append(('up', lambda: move('up', 0, 2051)))
         cases.append(('down', lambda: move('down', 3001, 5)))
+        # Three clusters up: the part that would stay in place starts inside
+        # the MFT's first records, which must stay together, so the plan
+        # falls back to moving every cluster.
+        cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
 
         # A new label and the dirty mark change record 3 after the mirror
         # was written: the mirror must follow.
