@@ -316,6 +316,18 @@ def main():
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
 
+        # Another cluster size is not offered: refused before anything is written.
+        def refused():
+            image = fresh('refused')
+            for block in (1, 16):
+                if block * 512 == CLUSTER or block * 512 < SECTOR:
+                    continue
+                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
+                              image, f'{image}:0:{size}')
+                checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
+                checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
+        cases.append(('refused', refused))
+
         # A new label and the dirty mark change record 3 after the mirror
         # was written: the mirror must follow.
         def label():
