@@ -13,6 +13,7 @@
 # -DWZT_SANITIZE=OFF, target rsz).
 #   ntfs_resize_bench.sh RSZ [WORK_DIR]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_timing.sh"
 export PATH="$PATH:/usr/sbin:/sbin" LC_ALL=C
 rsz=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 own_work=
@@ -61,14 +62,6 @@ judge() {   # image, what, ntfsfix options
     digests "$1" > got.txt
     cmp -s want.txt got.txt || { echo "digests: $2"; exit 1; }
 }
-timed() {   # seconds of one command, which must succeed
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*"; exit 1; }
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 small=$((2000 * 2048)); whole=$((4096 * 2048))
 declare -a ours_shrink ours_grow theirs_shrink theirs_grow

@@ -15,12 +15,13 @@ hundred inside it through icat, a few files through ntfscat -f).
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'fsdriver', 'scripts'))
 from ntfs_common import Checks, Env  # noqa: E402
+from ntfs_reparse import make_junction  # noqa: E402
 
 SECTOR = 512      # bytes; every sector number below counts these
 CLUSTER = 4096
@@ -79,13 +80,7 @@ def fill(env, image, rng_seed=7):
         for i in range(40):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
         # A junction: a directory with a mount-point reparse point.
-        os.mkdir(os.path.join(mnt, 'junction'))
-        substitute = '\\??\\C:\\data'.encode('utf-16-le')
-        printed = 'C:\\data'.encode('utf-16-le')
-        body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
-            b'\0\0' + printed + b'\0\0'
-        os.setxattr(os.path.join(mnt, 'junction'), 'system.ntfs_reparse_data',
-                    struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
+        make_junction(os.path.join(mnt, 'junction'))
         os.makedirs(os.path.join(mnt, 'wide'))
         for i in range(3000):
             with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
