@@ -15,6 +15,7 @@ hundred inside it through icat, a few files through ntfscat -f).
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -221,6 +222,10 @@ def placed(env, image, out, name):
 def main():
     global SECTOR, CLUSTER
     env = Env(sys.argv[1])
+    missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
+    if missing:
+        print('missing tools: ' + ' '.join(missing))
+        sys.exit(1)   # a missing oracle is a failure, never a pass
     args = sys.argv[2:]
     while args and args[0] in ('--cluster', '--sector'):
         if args[0] == '--cluster':
