@@ -2,8 +2,8 @@
 // sector, reads the MFT records itself, proves the system files, the MFT
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
-// never mounts the volume.  It lays out and formats new volumes; resize is
-// not offered yet and answers "Resize impossible".
+// never mounts the volume.  It lays out and formats new volumes, and copies,
+// moves, grows and shrinks volumes at their own cluster size.
 #pragma once
 
 #include <cstdint>
@@ -191,6 +191,40 @@ public:
     void SetBitmapWriteRanges();
     uint32_t AllocateTargetBlock();
     NtfsRemapPlan remap;
+
+    // ---- the resize itself (this is the source) ----
+    // Produces the volume the target planned: moves or copies every used
+    // cluster, rewrites the records that name clusters, rebuilds the MFT
+    // bitmap, the log and the cluster bitmap, writes the boot sectors and
+    // the mirror.  FullCopyingRequired ("Resize impossible") when the
+    // layout cannot be produced this way; raised before anything is written
+    // unless a record fails while its clusters pass through memory.
+    void ResizeInto(NTFSProcessor* target);
+    // Rewrites one loaded record for the target in memory; true when it
+    // changed.  An attribute that cannot be rewritten (a run list that no
+    // longer fits, a system stream continued in another record) raises
+    // FullCopyingRequired.
+    bool UpdateFileRecord(FileRecord& record);
+    // Tries every pending record once before the move; records that need no
+    // change leave the pending set.  Records in `handled` are not tried
+    // (and leave the pending set when `other` is given).
+    void UpdatePendingRecords(Bitmap& handled, Bitmap* other);
+    // Every record except the special files (0, 2, 6, 8) and their extension records.
+    void MarkSpecialFiles(Bitmap& bitmap);
+    uint64_t resizeExpected = 0;
+
+private:
+    void MoveClusters();
+    void MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
+    // Reads the listed source clusters, updates the pending MFT records
+    // among them in the buffer and turns the list into target clusters;
+    // answers the records updated.
+    uint32_t ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
+    void UpdateRecordBatch(const uint32_t* list, uint32_t count, uint8_t* buffer);
+    void WriteNewBootSector();
+    void WriteSystemAreas();
+
+public:
 
     // Whole clusters of `clusterBytes` bytes that a bitmap of `bits` bits takes; 0 for none.
     static uint64_t BitmapClusters(uint64_t bits, uint32_t clusterBytes);

@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+from ntfs_reparse import make_junction
+
 TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
@@ -232,13 +234,7 @@ def fill_with_mount(env, volume, rng, descriptors):
         with open(os.path.join(mount, 'a/Long File Name.txt'), 'wb') as f:
             f.write(b'long')
         os.setxattr(os.path.join(mount, 'a/Long File Name.txt'), 'system.ntfs_dos_name', b'LONGFI~1.TXT')
-        os.mkdir(os.path.join(mount, 'a/junction'))
-        substitute = '\\??\\C:\\data'.encode('utf-16-le')
-        printed = 'C:\\data'.encode('utf-16-le')
-        body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
-            b'\0\0' + printed + b'\0\0'
-        os.setxattr(os.path.join(mount, 'a/junction'), 'system.ntfs_reparse_data',
-                    struct.pack('<IHH', 0xA0000003, len(body), 0) + body)
+        make_junction(os.path.join(mount, 'a/junction'))
         files.update({'/a/target.txt': b'target', '/a/hard.txt': b'target', '/a/Long File Name.txt': b'long'})
         # A descriptor of its own for one file (a new entry of the store):
         # the first ACE grants reading only.

@@ -10,6 +10,7 @@
 # (cmake -DCMAKE_BUILD_TYPE=Release -DWZT_SANITIZE=OFF, target rsz).
 #   ext4_resize_bench.sh RSZ [WORK_DIR]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_timing.sh"
 export LC_ALL=C
 rsz=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 own_work=
@@ -47,15 +48,6 @@ judge() {
     digests "$1" > got.txt
     cmp -s want.txt got.txt || { echo "digests: $2"; exit 1; }
 }
-# Seconds of one command, as a decimal.
-timed() {
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*"; exit 1; }
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 declare -a ours_shrink ours_grow theirs_shrink theirs_grow
 for run in 1 2 3; do

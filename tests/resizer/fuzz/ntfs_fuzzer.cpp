@@ -5,8 +5,8 @@
 // patch is a 24-bit offset, a length byte and that many bytes.  On the
 // patched volume the read through a snapshot announcing the patched sectors,
 // the full read, the used-cluster bitmap, a label written in place, a
-// finalize that marks it dirty, the directory walk of a file callback and a
-// copy filtered to every other file run; then FileRecord::Load,
+// finalize that marks it dirty, a copy onto a second disk, the directory walk
+// of a file callback and a copy filtered to every other file run; then FileRecord::Load,
 // the attribute list and the run-list readers run over the patched first
 // user records directly.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
@@ -61,6 +61,15 @@ void Requests(Fdisk::MemoryDisk& disk, uint64_t sectors) {
         request.destination = &out;
         request.bitmap = &bitmap;
         Common::DropError(resizer::RunRequest(request));   // failures are the point
+    }
+    {
+        // A copy onto a second disk a little larger than the volume.
+        Fdisk::MemoryDisk second(sectors + 64, 512);
+        resizer::PartitionInfo from = Region(&disk, sectors), to = Region(&second, sectors + 64);
+        resizer::OperationParameters copy;
+        copy.fs = resizer::NTFSProcessor::kKind;
+        uint8_t copyPartly = 0;
+        Common::DropError(resizer::ResizeFileSystem(to, from, copy, &copyPartly));
     }
     resizer::PartitionInfo info = Region(&disk, sectors);
     resizer::OperationParameters params;

@@ -1,0 +1,367 @@
+#define WZT_SOURCE_ID 0x00F70431
+// The NTFS resize: the used clusters of the source go where the remap
+// function sends them, MFT records are rewritten while their clusters pass
+// through memory, and the volume is finished with its new MFT run list,
+// boot sectors, remaining records, mirror, MFT bitmap, log and cluster
+// bitmap.  Moves within one disk run in an order that never overwrites a
+// cluster before it was read: clusters that move up go first, from the
+// highest down, then those that move down, from the lowest up (the remap
+// keeps the order of the clusters, so the ones that move up all lie below
+// the ones that move down).
+#include <algorithm>
+#include <vector>
+
+#include "resizer/chunks.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/writers.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr uint32_t kBatchBytes = 16u << 20;
+
+bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
+    return a.disk && a.disk == b.disk && a.startSector < b.startSector + b.fsSectors &&
+           b.startSector < a.startSector + a.fsSectors;
+}
+
+}  // namespace
+
+// The source does the work: it owns the plan and the records.  A change in
+// place would empty the log whatever it holds, so a log with work pending
+// is refused first, before anything is written.
+void NTFSProcessor::Resize(FSProcessor* source) {
+    if (!source || source->GetKind() != kKind) RESIZER_THROW(10, kErrResizeImpossible, "Resize impossible");
+    auto* from = static_cast<NTFSProcessor*>(source);
+    if (Overlapping(*this, *from)) from->RefuseUnfinishedLog();
+    from->ResizeInto(this);
+}
+
+void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
+    BeginRemap(target);
+    // Other cluster sizes and filtered copies are not offered yet: refused
+    // before anything is written.
+    if (remap.splitFactor != 1 || remap.mergeFactor != 1 || filterActive)
+        RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
+    target->mirrRecordCount = mirrRecordCount;
+    target->mftHeadRecords = mftHeadRecords;
+
+    Bitmap handled;
+    bool zone = PlanInPlaceZone();
+    if (zone) {
+        Bitmap pendingBefore, mftBefore, other;
+        pendingBefore.Assign(pendingRecords);
+        mftBefore.Assign(mftBitmap);
+        other.Assign(pendingRecords);
+        try {
+            CheckMftContiguous();
+            // Nothing moves but the system files when the zone keeps every
+            // cluster at its place from the same start.
+            const bool keepsAll = startSector == target->startSector && remap.splitFactor == 1 && !filterActive &&
+                                  remap.subClusters.Count(remap.zoneEnd, kNone32) == 0;
+            if (keepsAll) MarkSpecialFiles(handled);
+            else handled.Resize(recordCount);
+            UpdatePendingRecords(handled, &other);
+        } catch (const FullCopyingRequired&) {
+            pendingRecords.Assign(other);
+            mftBitmap.Assign(mftBefore);
+            UndoInPlaceZone();
+            zone = false;
+        }
+    }
+    if (!zone) {
+        handled.Resize(recordCount);
+        // Packing from cluster 0 keeps neighbours together and never widens
+        // a gap, so a run list never grows: only the special files need trying.
+        MarkSpecialFiles(handled);
+        UpdatePendingRecords(handled, nullptr);
+    }
+
+    const uint32_t factor = remap.splitFactor;
+    target->mftLcn = RemapBlock(mftLcn * factor);
+    target->mirrLcn = RemapBlock(mirrLcn * factor);
+    target->writtenSectors = 0;
+    const uint32_t clusterBytes = target->BlockBytes();
+    const uint64_t systemClusters = BitmapClusters(recordCount, clusterBytes) + target->logClusters +
+                                    BitmapClusters(target->blockCount, clusterBytes);
+    target->freeRecordCount =
+        recordCount - CountBits(mftBitmap.Data(), 0, std::min(recordCount, mftBitmap.Bits()));
+    const uint64_t pending = CountBits(pendingRecords.Data(), 0, pendingRecords.Bits());
+    resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors + 2;
+
+    mftRunlist.StartSorting();
+    MoveClusters();
+
+    // The new MFT run list, through the same remap as the data.
+    target->mftRunlist.Clear();
+    const uint32_t mftClusters =
+        uint32_t((uint64_t(recordCount) * recordSectors + target->sectorsPerBlock - 1) / target->sectorsPerBlock);
+    for (uint32_t j = 0; j < mftClusters; ++j) {
+        uint32_t left = 0;
+        const uint32_t lcn = mftRunlist.Lookup(j, left);
+        if (lcn == kNone32) ThrowRunlistCorrupted();
+        target->mftRunlist.Add(j, RemapBlock(lcn), 1);
+    }
+    useRecordSource = 1;
+
+    WriteNewBootSector();
+
+    // The records still pending: those whose clusters did not pass through
+    // memory (kept in place, or a record split over two batches).
+    std::vector<uint32_t> left;
+    for (uint32_t i = 0; i < recordCount; ++i)
+        if (pendingRecords.Test(i)) left.push_back(i);
+    const uint32_t recordBatch = std::max<uint32_t>(1, kBatchBytes / (RecordBytes() + 4));
+    SectorBuffer records(size_t(std::min<size_t>(recordBatch, std::max<size_t>(left.size(), 1))) * RecordBytes(),
+                         sectorSize, false);
+    for (size_t i = 0; i < left.size(); i += recordBatch) {
+        const uint32_t count = uint32_t(std::min<size_t>(recordBatch, left.size() - i));
+        UpdateRecordBatch(left.data() + i, count, records.Data());
+    }
+
+    // The mirror from the records as they now stand.
+    {
+        SectorBuffer mirror(size_t(mirrRecordCount) * RecordBytes(), sectorSize, false);
+        for (uint32_t n = 0; n < mirrRecordCount; ++n)
+            TransferFileRecord(false, mirror.Data() + size_t(n) * RecordBytes(), n);
+        target->WriteSectors(uint64_t(target->mirrLcn) * target->sectorsPerBlock, mirrRecordCount * recordSectors,
+                             mirror.Data());
+        target->progress.Advance(target->writtenSectors);
+    }
+
+    WriteSystemAreas();
+    target->CheckCopiedSectors();
+
+    // Record 3 changes after the mirror was written: each save writes the
+    // mirror's copy too, or the two would differ.
+    if (std::memcmp(target->volumeLabel, volumeLabel, sizeof volumeLabel) != 0 && !target->SetLabel(target->volumeLabel))
+        std::memcpy(target->volumeLabel, volumeLabel, sizeof volumeLabel);
+    if (target->markDirtyFlag) target->MarkVolumeDirty();
+
+    // The sectors the caller follows, when they name a used cluster.
+    for (uint32_t i = 1; i < 4; ++i) {
+        if (trackedSectors[i] < startSector) continue;
+        const uint64_t offset = trackedSectors[i] - startSector;
+        if (offset % sectorsPerBlock) continue;
+        const uint64_t cluster = offset / sectorsPerBlock;
+        if (cluster >= blockCount || !blockBitmap.Test(uint32_t(cluster))) continue;
+        target->trackedSectors[i] =
+            uint64_t(RemapBlock(uint32_t(cluster) * factor)) * target->sectorsPerBlock + target->startSector;
+    }
+}
+
+void NTFSProcessor::MoveClusters() {
+    NTFSProcessor* target = recordSource;
+    const uint32_t clusterBytes = target->BlockBytes();
+    const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (clusterBytes + 4));
+    SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
+    std::vector<uint32_t> list(batch);
+
+    if (!Overlapping(*this, *target)) {
+        resizeExpected += uint64_t(remap.used.Count(0, blockCount)) * sectorsPerBlock;
+        target->expectedSectors = resizeExpected;
+        target->progress.Start(resizeExpected, sectorSize);
+        ParallelBlockWriter writer(list.data(), batch, buffer.Data(), target, disk);
+        uint64_t updated = 0;
+        uint32_t filled = 0;
+        auto flush = [&]() {
+            ParallelBlockWriter::Job& job = writer.Current();
+            updated += ReadClusterBatch(job.blocks, filled, job.buffer);
+            writer.Write(filled);
+            filled = 0;
+        };
+        for (uint32_t c = 0; c < blockCount; ++c) {
+            if (!blockBitmap.Test(c)) continue;
+            writer.Current().blocks[filled++] = c;
+            if (filled == writer.Current().capacity) flush();
+        }
+        if (filled) flush();
+        writer.Finish();
+        target->writtenSectors += updated * recordSectors;
+        return;
+    }
+
+    // Within one disk: where a cluster is now and where it goes, in sectors.
+    const uint32_t perCluster = sectorsPerBlock, targetPerCluster = target->sectorsPerBlock;
+    auto direction = [&](uint32_t c) -> int {
+        const uint64_t from = uint64_t(c) * perCluster + startSector;
+        const uint64_t to = uint64_t(RemapBlock(c)) * targetPerCluster + target->startSector;
+        return to > from ? 1 : to < from ? -1 : 0;
+    };
+    uint32_t pivot = blockCount;
+    for (uint32_t c = 0; c < blockCount; ++c) {
+        if (!blockBitmap.Test(c)) continue;
+        const int d = direction(c);
+        if (d > 0) resizeExpected += targetPerCluster;
+        if (d < 0) {
+            pivot = c;
+            break;
+        }
+    }
+    for (uint32_t c = pivot; c < blockCount; ++c) {
+        if (!blockBitmap.Test(c)) continue;
+        const int d = direction(c);
+        if (d > 0) RESIZER_INTERNAL(51, "NTFS block remap function is incorrect");
+        if (d < 0) resizeExpected += targetPerCluster;
+    }
+    target->expectedSectors = resizeExpected;
+    target->progress.Start(resizeExpected, sectorSize);
+
+    // Up-movers from the highest down; the list fills from its end.
+    uint32_t filled = 0;
+    for (uint32_t c = pivot; c-- > 0;) {
+        if (!blockBitmap.Test(c) || direction(c) <= 0) continue;
+        list[batch - ++filled] = c;
+        if (filled == batch) {
+            MoveClusterBatch(list.data(), filled, buffer.Data());
+            filled = 0;
+        }
+    }
+    if (filled) MoveClusterBatch(list.data() + batch - filled, filled, buffer.Data());
+    // Down-movers from the lowest up.
+    filled = 0;
+    for (uint32_t c = pivot; c < blockCount; ++c) {
+        if (!blockBitmap.Test(c) || direction(c) >= 0) continue;
+        list[filled++] = c;
+        if (filled == batch) {
+            MoveClusterBatch(list.data(), filled, buffer.Data());
+            filled = 0;
+        }
+    }
+    if (filled) MoveClusterBatch(list.data(), filled, buffer.Data());
+}
+
+void NTFSProcessor::MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
+    NTFSProcessor* target = recordSource;
+    const uint32_t updated = ReadClusterBatch(list, count, buffer);
+    target->writtenSectors += uint64_t(updated) * recordSectors;
+    target->WriteBlocks(list, count, buffer);
+}
+
+uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
+    ReadBlocks(list, count, buffer);
+    const uint32_t clusterBytes = BlockBytes(), recordBytes = RecordBytes();
+    uint32_t updated = 0;
+    FileRecord record(this, false);
+    auto update = [&](uint32_t number, uint8_t* at) {
+        if (number >= recordCount || !pendingRecords.Test(number)) return;
+        record.Invalidate();
+        record.Load(number, at);
+        if (UpdateFileRecord(record)) record.Save(at);
+        pendingRecords.Set(number, false);
+        ++updated;
+    };
+    if (sectorsPerBlock >= recordSectors) {
+        const uint32_t perCluster = sectorsPerBlock / recordSectors;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            if (vcn == kNone32) continue;
+            for (uint32_t k = 0; k < perCluster; ++k)
+                update(uint32_t(uint64_t(vcn) * perCluster + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
+        }
+    } else {
+        // A record over several clusters is taken only when all of them are
+        // in this batch, one after the other.
+        const uint32_t span = recordSectors / sectorsPerBlock;
+        for (uint32_t i = 0; i + span <= count; ++i) {
+            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            if (vcn == kNone32 || vcn % span) continue;
+            bool whole = true;
+            for (uint32_t j = 1; j < span && whole; ++j) whole = mftRunlist.ReverseLookup(list[i + j]) == vcn + j;
+            if (whole) update(vcn / span, buffer + size_t(i) * clusterBytes);
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
+    return updated;
+}
+
+void NTFSProcessor::UpdateRecordBatch(const uint32_t* list, uint32_t count, uint8_t* buffer) {
+    NTFSProcessor* target = recordSource;
+    const uint32_t recordBytes = RecordBytes();
+    for (uint32_t i = 0; i < count; ++i) TransferFileRecord(false, buffer + size_t(i) * recordBytes, list[i]);
+    FileRecord record(this, false);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* at = buffer + size_t(i) * recordBytes;
+        record.Invalidate();
+        record.Load(list[i], at);
+        if (UpdateFileRecord(record)) {
+            record.Save(at);
+            TransferFileRecord(true, at, list[i]);
+        } else {
+            target->writtenSectors += recordSectors;
+        }
+        pendingRecords.Set(list[i], false);
+    }
+    target->progress.Advance(target->writtenSectors);
+}
+
+void NTFSProcessor::WriteNewBootSector() {
+    NTFSProcessor* target = recordSource;
+    SectorBuffer sector(sectorSize, sectorSize, false);
+    target->ReadSectors(0, 1, sector.Data());
+    BootSector boot = HeaderAt<BootSector>(sector.Data());
+    const uint32_t perCluster = target->sectorsPerBlock;
+    boot.sectorsPerCluster = uint8_t(perCluster);
+    boot.totalSectors = uint64_t(target->blockCount) * perCluster;
+    boot.mftLcn = target->mftLcn;
+    boot.mirrorLcn = target->mirrLcn;
+    boot.hiddenSectors = target->hiddenSectors;
+    boot.recordSizeCode = EncodeSizeCode(recordSectors, perCluster, sectorSize);
+    boot.indexSizeCode =
+        EncodeSizeCode(DecodeSizeCode(boot.indexSizeCode, sectorsPerBlock, sectorSize), perCluster, sectorSize);
+    boot.geometry = target->GetDiskGeometry();
+    std::memcpy(&boot.serialNumber, target->volumeId, 8);
+    StoreAt(sector.Data(), boot);
+    target->WriteSectors(0, 1, sector.Data());
+    target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
+    target->progress.Advance(target->writtenSectors);
+}
+
+// The MFT bitmap, the log (all 0xFF: an empty log) and the cluster bitmap,
+// at the ordinals after the data.
+void NTFSProcessor::WriteSystemAreas() {
+    NTFSProcessor* target = recordSource;
+    const uint32_t clusterBytes = target->BlockBytes();
+    const uint32_t bitsPerCluster = 8 * clusterBytes;
+    const uint64_t mftBitmapClusters = BitmapClusters(recordCount, clusterBytes);
+    const uint64_t logEnd = mftBitmapClusters + target->logClusters;
+    const uint64_t total = logEnd + BitmapClusters(target->blockCount, clusterBytes);
+    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kBatchBytes / (clusterBytes + 4), 1), total));
+    SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
+    std::vector<uint32_t> list(batch);
+    FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
+    const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
+    auto used = [&](uint64_t t) {
+        if (t >= target->blockCount) return true;   // the padding past the last cluster
+        if (t >= remap.zoneFillEnd && t < remap.writeZoneEnd)
+            return blockBitmap.Test(uint32_t((t + toSource) / remap.splitFactor));
+        return t < remap.systemEnd;
+    };
+    for (uint64_t first = 0; first < total; first += batch) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(batch, total - first));
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t z = first + k;
+            list[k] = OrdinalToBlock(uint32_t(remap.dataOrdinals + z));
+            uint8_t* cluster = buffer.Data() + size_t(k) * clusterBytes;
+            std::memset(cluster, 0xFF, clusterBytes);
+            if (z < mftBitmapClusters) {
+                const uint64_t base = z * bitsPerCluster;
+                for (uint32_t t = 0; t < bitsPerCluster; ++t)
+                    if (base + t >= recordCount || !mftBitmap.Test(uint32_t(base + t)))
+                        cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+            } else if (z >= logEnd) {
+                const uint64_t base = (z - logEnd) * bitsPerCluster;
+                for (uint32_t t = 0; t < bitsPerCluster; ++t)
+                    if (!used(base + t)) cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                counter.Add(cluster);
+            }
+        }
+        target->WriteBlocks(list.data(), n, buffer.Data());
+    }
+    target->minimumSectors = uint64_t(counter.Check()) * target->sectorsPerBlock;
+}
+
+}  // namespace resizer

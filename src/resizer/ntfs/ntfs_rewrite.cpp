@@ -1,0 +1,169 @@
+#define WZT_SOURCE_ID 0x00F70430
+// The records of a resized NTFS volume: every run list goes through the one
+// remap function, the three system files whose size follows the volume
+// (the MFT bitmap, the log and the cluster bitmap) get their new sizes and
+// places, and the bad-cluster stream becomes one hole over the new volume.
+// The pending records are tried once before anything moves, so a record
+// that cannot be rewritten stops the resize while the volume is untouched.
+#include <algorithm>
+
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+// A file-name value carries the allocated size at 40 and the data size at 48.
+constexpr uint32_t kFileNameAllocatedOffset = 40;
+constexpr uint32_t kFileNameDataOffset = 48;
+constexpr uint32_t kFileNameMinimum = 66;
+
+}  // namespace
+
+bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
+    if (!record.InUse()) RESIZER_INTERNAL(40, "attempt to update unused FILE record");
+    const NTFSProcessor* target = recordSource;
+    const uint32_t base = record.BaseRecord();
+    const uint64_t clusterBytes = target->BlockBytes();
+    const uint64_t mftBitmapClusters = BitmapClusters(recordCount, uint32_t(clusterBytes));
+
+    // The new sizes of the size-dependent system streams.
+    uint64_t specialSize = 0, specialAllocated = 0, specialLastVcn = 0;
+    if (base == kLogFileRecord) {
+        specialSize = specialAllocated = uint64_t(target->logClusters) * clusterBytes;
+        specialLastVcn = target->logClusters - 1;
+    } else if (base == kMftRecord || base == kBitmapRecord) {
+        const uint64_t bits = base == kMftRecord ? recordCount : target->blockCount;
+        specialSize = ((bits + 63) >> 6) << 3;
+        specialLastVcn = (specialSize - 1) / clusterBytes;
+        specialAllocated = (specialLastVcn + 1) * clusterBytes;
+    }
+    const bool sizedSystemFile = base == kLogFileRecord || base == kMftRecord || base == kBitmapRecord;
+
+    bool changed = false;
+    RunlistEncoder encoder(record.MayExpand() ? 0xFFFFFFFFu : RecordBytes());
+    for (uint8_t* a = record.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a)) {
+        const AttrHeader header = HeaderAt<AttrHeader>(a);
+        const uint32_t type = header.type;
+        const bool unnamed = header.nameLength == 0;
+        if (!IsNonResident(a)) {
+            if (type == kAttrFileName && unnamed && (base == kLogFileRecord || base == kBitmapRecord)) {
+                if (ValueLength(a) < kFileNameMinimum)
+                    RESIZER_THROW(41, kErrFileRecordCorrupted, "File record corrupted");
+                uint8_t* value = a + ValueOffset(a);
+                StoreAt(value + kFileNameAllocatedOffset, Le64::From(specialAllocated));
+                StoreAt(value + kFileNameDataOffset, Le64::From(specialSize));
+                changed = true;
+            }
+            continue;
+        }
+        NonResidentAttr extent = HeaderAt<NonResidentAttr>(a);
+        const bool special = sizedSystemFile && unnamed &&
+                             (base == kMftRecord ? type == kAttrBitmap : type == kAttrData);
+        const bool badClusters = base == kBadClusterRecord && type == kAttrData &&
+                                 CompareAttrNames(kBadClusterName, 4, a + header.nameOffset, header.nameLength);
+        encoder.Reset();
+        if (special || badClusters) {
+            // A system stream continued in another record cannot be rebuilt here.
+            if (extent.lowestVcn != 0)
+                RESIZER_THROW_KIND(FullCopyingRequired, 42, kErrResizeImpossible, "Resize impossible");
+            if (special) {
+                extent.dataSize = extent.initializedSize = specialSize;
+                extent.allocatedSize = specialAllocated;
+                extent.highestVcn = specialLastVcn;
+                // The system areas follow the data: MFT bitmap, log, cluster bitmap.
+                uint64_t ordinal = remap.dataOrdinals;
+                if (base != kMftRecord) ordinal += mftBitmapClusters;
+                if (base == kBitmapRecord) ordinal += target->logClusters;
+                for (uint64_t v = 0; v <= specialLastVcn; ++v) encoder.Add(OrdinalToBlock(uint32_t(ordinal + v)), 1);
+            } else {
+                // No bad clusters are known on the new volume: one hole over all of it.
+                const uint64_t clusters = target->blockCount;
+                extent.allocatedSize = extent.dataSize = clusters * clusterBytes;
+                extent.initializedSize = 0;
+                extent.highestVcn = clusters - 1;
+                encoder.Add(kNone32, target->blockCount);
+            }
+        } else {
+            const uint32_t factor = remap.splitFactor;
+            if (factor != 1 || remap.mergeFactor != 1)
+                RESIZER_THROW_KIND(FullCopyingRequired, 43, kErrResizeImpossible, "Resize impossible");
+            bool moved = false;
+            RunlistReader runs(this, a);
+            uint32_t lcn, length;
+            while (runs.Next(lcn, length)) {
+                if (lcn == kNone32) {
+                    encoder.Add(kNone32, length);
+                    continue;
+                }
+                for (uint32_t i = 0; i < length; ++i) {
+                    const uint32_t to = RemapBlock(lcn + i);
+                    moved |= to != lcn + i;
+                    encoder.Add(to, 1);
+                }
+            }
+            if (!moved) continue;   // the bytes stay exactly as they were
+        }
+        changed = true;
+        const uint32_t encoded = encoder.Flush();
+        const uint32_t pairsOffset = extent.pairsOffset;
+        StoreAt(a, extent);
+        a = record.ResizeAttr(a, pairsOffset + encoded, false);
+        std::memcpy(a + pairsOffset, encoder.Data(), encoded);
+        std::memset(a + pairsOffset + encoded, 0, AttrLength(a) - pairsOffset - encoded);
+    }
+    return changed;
+}
+
+void NTFSProcessor::MarkSpecialFiles(Bitmap& bitmap) {
+    bitmap.Resize(recordCount);
+    bitmap.SetRange(0, recordCount, true);
+    FileRecord record(this, false);
+    for (uint32_t number : {kMftRecord, kLogFileRecord, kBitmapRecord, kBadClusterRecord}) {
+        bitmap.Set(number, false);
+        record.Invalidate();
+        record.Load(number);
+        Attrlist attrs(record);
+        if (!attrs.HasList()) continue;
+        const uint8_t* entries = attrs.Entries();
+        for (uint32_t offset = 0; offset < attrs.Length();) {
+            const AttrListEntry entry = HeaderAt<AttrListEntry>(entries + offset);
+            const uint32_t named = GetRecordNumber(entry.reference);
+            if (named >= recordCount || !mftBitmap.Test(named))
+                RESIZER_THROW(44, kErrInvalidFileReference, "Invalid file reference");
+            bitmap.Set(named, false);
+            offset += entry.length;
+        }
+    }
+}
+
+void NTFSProcessor::UpdatePendingRecords(Bitmap& handled, Bitmap* other) {
+    SetBitmapWriteRanges();
+    FileRecord record(this, false);
+    for (uint32_t i = 0; i < recordCount; ++i) {
+        if (!pendingRecords.Test(i)) continue;
+        if (handled.Test(i)) {
+            if (other) pendingRecords.Set(i, false);
+            continue;
+        }
+        record.Invalidate();
+        record.Load(i);
+        const uint32_t base = record.BaseRecord();
+        if (base >= recordCount || !mftBitmap.Test(base))
+            RESIZER_THROW(45, kErrInvalidFileReference, "Invalid file reference");
+        if (!RecordNeedsUpdate(record)) {
+            pendingRecords.Set(i, false);
+            if (other) other->Set(i, false);
+            continue;
+        }
+        // Tried on a copy: the record is written later, from the new place
+        // of its clusters.  A file that no longer fits its records would
+        // need a new attribute list; that is not offered, so the
+        // FullCopyingRequired leaves here with the volume untouched.
+        if (!UpdateFileRecord(record)) pendingRecords.Set(i, false);
+    }
+}
+
+}  // namespace resizer

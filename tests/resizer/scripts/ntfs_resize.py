@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
+written interleaved, a sparse file, a compressed folder, hard links, a named
+stream, a long-named file pushed into an attribute list, a 3000-entry
+directory, a junction, a changed security descriptor), then copied, grown,
+shrunk, moved up and down by an odd number of sectors and minimized by rsz.  Each
+result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
+ntfssecaudit -a, list the same tree through fls -r and ntfsls -R -l, and
+hold the same bytes in every stream (every file and named stream through
+an ntfs-3g mount, every fls entry outside the wide directory and one in a
+hundred inside it through icat, a few files through ntfscat -f).
+
+    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [CASE...]
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'fsdriver', 'scripts'))
+from ntfs_common import Checks, Env  # noqa: E402
+from ntfs_reparse import make_junction  # noqa: E402
+
+SECTOR = 512      # bytes; every sector number below counts these
+CLUSTER = 4096
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Image:
+    """A volume of `sectors` sectors made by mkntfs in its own file."""
+
+    def __init__(self, env, name, sectors, label='RSZ SRC'):
+        self.env = env
+        self.path = env.path(name + '.img')
+        with open(self.path, 'wb') as f:
+            f.truncate(sectors * SECTOR)
+        env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), '-L', label, self.path])
+
+
+def fill(env, image, rng_seed=7):
+    import random
+    rng = random.Random(rng_seed)
+    mnt = env.path('mnt')
+    os.makedirs(mnt, exist_ok=True)
+    subprocess.run(['ntfs-3g', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env.env)
+    if not os.path.ismount(mnt):
+        print('ntfs-3g mount failed')
+        sys.exit(1)
+    try:
+        # Fragmented files: 64 KiB pieces written in turn.
+        os.makedirs(os.path.join(mnt, 'frag'))
+        handles = [open(os.path.join(mnt, 'frag', f'f{i}'), 'wb') for i in range(6)]
+        for _ in range(8):
+            for h in handles:
+                h.write(rng.randbytes(65536))
+                h.flush()
+        for h in handles:
+            h.close()
+        with open(os.path.join(mnt, 'sparse.bin'), 'wb') as f:
+            f.truncate(6 << 20)
+            f.seek(3 << 20)
+            f.write(b'middle' * 1000)
+        comp = os.path.join(mnt, 'comp')
+        os.makedirs(comp)
+        if CLUSTER <= 4096:   # ntfs-3g compresses only up to 4 KiB clusters
+            env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
+        with open(os.path.join(comp, 'text.txt'), 'wb') as f:
+            f.write(b'compressible line of text\n' * 20000)
+        with open(os.path.join(mnt, 'named'), 'wb') as f:
+            f.write(rng.randbytes(9000))
+        env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
+        os.makedirs(os.path.join(mnt, 'links'))
+        with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
+            f.write(rng.randbytes(5000))
+        for i in range(40):
+            os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
+        # A junction: a directory with a mount-point reparse point.
+        make_junction(os.path.join(mnt, 'junction'))
+        os.makedirs(os.path.join(mnt, 'wide'))
+        for i in range(3000):
+            with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
+                f.write(bytes([i % 251]) * (i % 5))
+    finally:
+        env.run(['umount', mnt])
+    env.run(['ntfssecaudit', image, '750', '/frag'])
+
+
+def state(env, image):
+    """Everything the oracles say about the tree and its bytes."""
+    out = {}
+    fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    out['fls'] = sorted(fls)
+    ls = env.run(['ntfsls', '-f', '-R', '-l', '-a', image]).stdout.decode(errors='replace').splitlines()
+    out['ntfsls'] = sorted(ls)
+    streams = {}
+    for line in fls:
+        kind, _, rest = line.partition(' ')
+        address, _, path = rest.lstrip('* ').partition(':\t')
+        if not kind.startswith('r/r') or path.startswith('$'):
+            continue
+        # The wide directory's small files are all read through the mount;
+        # icat takes one in a hundred of them.
+        if path.startswith('wide/') and not path.endswith('00'):
+            continue
+        data = env.run(['icat', '-o', '0', image, address]).stdout
+        streams[path] = sha(data)
+    out['icat'] = streams
+    mnt = env.path('mnt')
+    subprocess.run(['ntfs-3g', '-o', 'ro', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=env.env)
+    files = {}
+    try:
+        for base, dirs, names in os.walk(mnt):
+            for name in names:
+                p = os.path.join(base, name)
+                if os.path.islink(p):
+                    files[os.path.relpath(p, mnt)] = os.readlink(p)
+                    continue
+                with open(p, 'rb') as f:
+                    files[os.path.relpath(p, mnt)] = sha(f.read())
+        named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
+        files['named:extra'] = sha(named)
+    finally:
+        env.run(['umount', mnt])
+    out['mount'] = files
+    out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
+                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')}
+    out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
+                                                  '/named']).stdout)
+    return out
+
+
+def judge(checks, env, name, image, expected, full=False):
+    info = env.run(['ntfsresize', '--info', '--force', image], check=False)
+    text = (info.stdout + info.stderr).decode(errors='replace')
+    # A minimized volume has no free cluster: ntfsresize accounts for every
+    # cluster and then declines to plan a shrink of a full volume.
+    accepted = info.returncode == 0 or (full and 'Accounting clusters' in text and
+                                        text.rstrip().endswith('Volume is full. To shrink it, delete unused files.'))
+    checks.check(f'{name}: ntfsresize --info', accepted and 'mismatch' not in text, text[-600:])
+    fix = env.run(['ntfsfix', '-n', image], check=False)
+    checks.check(f'{name}: ntfsfix -n', fix.returncode == 0, (fix.stdout + fix.stderr).decode(errors='replace'))
+    audit = env.run(['ntfssecaudit', '-a', image], check=False)
+    audit_text = (audit.stdout + audit.stderr).decode(errors='replace')
+    checks.check(f'{name}: ntfssecaudit -a',
+                 audit.returncode == 0 and 'No errors were found' in audit_text and
+                 not re.search(r'\b[1-9]\d* errors', audit_text), audit_text[-600:])
+    if not accepted or fix.returncode != 0:
+        return
+    system_areas(checks, env, name, image)
+    got = state(env, image)
+    for key in expected:
+        checks.equal(f'{name}: {key}', got[key], expected[key])
+
+
+def system_areas(checks, env, name, image):
+    """The areas a resize writes afresh: an empty log (all 0xFF), the
+    cluster bitmap's bits past the last cluster set, $Bad one hole over the
+    whole volume."""
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    sector = int.from_bytes(boot[11:13], 'little')
+    clusters = int.from_bytes(boot[40:48], 'little') // boot[13]
+    cluster = sector * boot[13]
+    log = env.run(['ntfscat', '-f', '-i', '2', image]).stdout
+    checks.check(f'{name}: empty log', len(log) > 0 and log == b'\xff' * len(log), f'{len(log)} bytes')
+    bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+    checks.equal(f'{name}: cluster bitmap size', len(bitmap), (clusters + 63) // 64 * 8)
+    padding = [bitmap[i // 8] >> (i % 8) & 1 for i in range(clusters, len(bitmap) * 8)]
+    checks.check(f'{name}: cluster bitmap padding set', all(padding), str(padding))
+    bad = env.run(['istat', image, '8']).stdout.decode(errors='replace')
+    m = re.search(r'Name: \$Bad\s+Non-Resident(,\s*Sparse)?\s+size: (\d+)\s+init_size: (\d+)', bad)
+    checks.check(f'{name}: $Bad one hole', m is not None and int(m.group(2)) == clusters * cluster and
+                 m.group(3) == '0', bad[-400:])
+    if m:
+        runs = bad[m.end():].strip().split('\n')[0].split()
+        checks.check(f'{name}: $Bad holds no cluster', all(r == '0' for r in runs), ' '.join(runs[:20]))
+
+
+def extract(env, image, start, sectors, name):
+    out = env.path(name + '.vol')
+    with open(image, 'rb') as f, open(out, 'wb') as g:
+        f.seek(start * SECTOR)
+        g.write(f.read(sectors * SECTOR))
+    return out
+
+
+def place_at(env, source, name, start, total):
+    """A disk image of `total` sectors holding `source`'s volume at `start`."""
+    path = env.path(name + '.img')
+    with open(source, 'rb') as f:
+        data = f.read()
+    with open(path, 'wb') as g:
+        g.truncate(total * SECTOR)
+        g.seek(start * SECTOR)
+        g.write(data)
+    return path
+
+
+def resize(env, checks, name, source_place, target_place, *options):
+    suffix = f'%{SECTOR}' if SECTOR != 512 else ''
+
+    def at(place):
+        image, sep, rest = place.partition(':')
+        return image + suffix + sep + rest
+    out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', *options, at(source_place), at(target_place))
+    return out if checks.check(f'{name}: rsz resize', out['rc'] == 0, str(out.get('error'))) else None
+
+
+def placed(env, image, out, name):
+    """The target volume as rsz placed it (the start may move to the
+    source's cluster grid), in a file of its own."""
+    return extract(env, image, int(out['start']), int(out['sectors']), name)
+
+
+def main():
+    global SECTOR, CLUSTER
+    env = Env(sys.argv[1])
+    missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
+    if missing:
+        print('missing tools: ' + ' '.join(missing))
+        sys.exit(1)   # a missing oracle is a failure, never a pass
+    args = sys.argv[2:]
+    while args and args[0] in ('--cluster', '--sector'):
+        if args[0] == '--cluster':
+            CLUSTER = int(args[1])
+        else:
+            SECTOR = int(args[1])
+        args = args[2:]
+    wanted = set(args)
+    mib = (1 << 20) // SECTOR
+    checks = Checks()
+    try:
+        size = 40 * mib
+        source = Image(env, 'source', size)
+        fill(env, source.path)
+        expected = state(env, source.path)
+        with open(source.path, 'rb') as f:
+            pristine = f.read()
+
+        def fresh(name):
+            path = env.path(name + '.img')
+            with open(path, 'wb') as g:
+                g.write(pristine)
+            return path
+
+        cases = []
+        # Copied into a larger image of its own.
+        def copy():
+            target = env.path('copy-target.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, 'copy', source.path, target):
+                judge(checks, env, 'copy', target, expected)
+            checks.equal('copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+        cases.append(('copy', copy))
+
+        # Copied further along the same image, not overlapping itself.
+        def beside():
+            image = place_at(env, source.path, 'beside', 0, 2 * size + 3000)
+            out = resize(env, checks, 'beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}')
+            if out:
+                judge(checks, env, 'beside', placed(env, image, out, 'beside'), expected)
+                checks.equal('beside: source unchanged', sha(open(image, 'rb').read(size * SECTOR)), sha(pristine))
+        cases.append(('beside', beside))
+
+        # Shrunk and grown where it stands; minimized.
+        def shrink():
+            image = fresh('shrink')
+            if resize(env, checks, 'shrink', image, f'{image}:0:{26 * mib}'):
+                judge(checks, env, 'shrink', extract(env, image, 0, 26 * mib, 'shrink'), expected)
+        cases.append(('shrink', shrink))
+
+        def grow():
+            image = fresh('grow')
+            with open(image, 'r+b') as g:
+                g.truncate(72 << 20)
+            if resize(env, checks, 'grow', f'{image}:0:{size}', image):
+                judge(checks, env, 'grow', image, expected)
+        cases.append(('grow', grow))
+
+        def minimize():
+            image = fresh('minimize')
+            out = resize(env, checks, 'minimize', image, f'{image}:0:{size}', '--minimize')
+            if out:
+                fs = int(out['fs_sectors'])
+                checks.check('minimize: smaller', 0 < fs < size // 2, str(out))
+                judge(checks, env, 'minimize', extract(env, image, 0, fs, 'minimize'), expected, full=True)
+        cases.append(('minimize', minimize))
+
+        # Moved by an odd number of sectors, up and down, over itself: once
+        # with the start fitted to the source's cluster grid (part of the
+        # volume may stay in place), once kept where asked (all of it moves).
+        def move(name, start, to):
+            for fitted in (True, False):
+                title = f'move {name}' + ('' if fitted else ' exact')
+                image = place_at(env, source.path, name, start, size + 4000)
+                out = resize(env, checks, title, f'{image}:{start}:{size}', f'{image}:{to}:{size}',
+                             *(() if fitted else ('--no-fit',)))
+                if not out:
+                    continue
+                if not fitted:
+                    checks.equal(f'{title}: start', out['start'], str(to))
+                judge(checks, env, title, placed(env, image, out, name), expected)
+        cases.append(('up', lambda: move('up', 0, 2051)))
+        cases.append(('down', lambda: move('down', 3001, 5)))
+        # Three clusters up: the part that would stay in place starts inside
+        # the MFT's first records, which must stay together, so the plan
+        # falls back to moving every cluster.
+        cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
+
+        # Another cluster size is not offered: refused before anything is written.
+        def refused():
+            image = fresh('refused')
+            for block in (1, 16):
+                if block * 512 == CLUSTER or block * 512 < SECTOR:
+                    continue
+                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
+                              image, f'{image}:0:{size}')
+                checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
+                checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
+        cases.append(('refused', refused))
+
+        # A new label and the dirty mark change record 3 after the mirror
+        # was written: the mirror must follow.
+        def label():
+            image = fresh('label')
+            if resize(env, checks, 'label', image, f'{image}:0:{30 * mib}', '--label', 'NEW NAME',
+                      '--mark-dirty'):
+                vol = extract(env, image, 0, 30 * mib, 'label')
+                fix = env.run(['ntfsfix', '-n', vol], check=False)
+                checks.check('label: ntfsfix -n', fix.returncode == 0,
+                             (fix.stdout + fix.stderr).decode(errors='replace'))
+                checks.equal('label: new label', env.run(['ntfslabel', '-f', vol]).stdout.decode().strip(),
+                             'NEW NAME')
+                info = env.run(['ntfsinfo', '-m', '-f', vol]).stdout.decode(errors='replace')
+                checks.check('label: marked dirty', 'DIRTY' in info.upper(), info)
+        cases.append(('label', label))
+
+        for name, run in cases:
+            if wanted and name not in wanted:
+                continue
+            run()
+            for leftover in os.listdir(env.work):
+                if leftover.endswith('.vol') or (leftover.endswith('.img') and leftover != 'source.img'):
+                    os.remove(env.path(leftover))
+    finally:
+        env.cleanup()
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
