@@ -12,6 +12,7 @@
 #include "fdisk/ldm/ldm_windows_way.h"
 #include "fdisk/ldm/vds_com.h"
 #include "fdisk/ldm/vds_text.h"
+#include "fdisk/stage.h"
 
 namespace Fdisk {
 
