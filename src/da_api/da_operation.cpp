@@ -593,6 +593,9 @@ void ApplyDynamicVolume(Engine::DiskEasyVol& pseudoDisk, bool wasCurrent) {
     VirtFs* block = context.preparedFs;
     Engine::HolderIdentity identity;
     identity.id = context.preparedHolder ? context.preparedHolder->GetId() : 0;
+    // A volume that takes over an earlier placement's id keeps its file-system code.
+    if (context.preparedHolder && context.preparedHolder->IsPartition())
+        identity.fileSystemCode = static_cast<Engine::PartitionHolder*>(context.preparedHolder)->fileSystemCode;
     const uint8_t letter = IsDriveLetter(op.reservation.letter) ? op.reservation.letter : op.rememberedLetter;
     identity.letter = IsDriveLetter(letter) && letter != kNoRememberedLetter ? letter : 0;
     if (context.preparedHolder) DropPreparedHolder(false, false);
