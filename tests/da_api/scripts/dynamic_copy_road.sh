@@ -43,10 +43,14 @@ grep -qx "query 163=5 error=5" out.txt || { cat out.txt; fail "read-only copy: e
 grep -q "size=2048 type=0x07$" out.txt && { cat out.txt; fail "read-only copy: the volume stayed in the model"; }
 md5sum -c --quiet before.md5 || fail "read-only copy changed an image"
 
-# Recording: the new volume in the model only.
+# Recording: the new volume in the model only; undone it goes, redone it
+# comes back.
 "$DRIVER" --flags $FLAGS basic.img $W -- c tmp 0 c id @0c c copy c fs 0 c disk $EASY expect-error 0 \
-    list unchanged > out.txt || { cat out.txt; fail "recorded copy"; }
-grep -q "^partition id=[0-9]* start=0 size=2048 type=0x07$" out.txt || { cat out.txt; fail "recorded copy: no volume in the model"; }
+    list undo-all expect-error 0 list redo-all expect-error 0 list unchanged > out.txt ||
+    { cat out.txt; fail "recorded copy"; }
+[ "$(grep -c "^partition id=[0-9]* start=0 size=2048 type=0x07$" out.txt)" = 2 ] ||
+    { cat out.txt; fail "recorded copy: the volume in the model, undone and redone"; }
+[ "$(grep -c "^partition" out.txt)" = 20 ] || { cat out.txt; fail "recorded copy: the lists"; }
 grep -q "^changed" out.txt && fail "recorded copy: an image changed"
 md5sum -c --quiet before.md5 || fail "recorded copy changed an image"
 
