@@ -19,9 +19,12 @@
 #include "da_api/virt_fs.h"
 #include "da_api/da_shared_values.h"
 #include "da_api/command_utilities.h"
+#include "engine/bridge/dynamic_volume_plan.h"
+#include "engine/bridge/ldm_holders.h"
 #include "engine/chs_align.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
+#include "engine/easy_vol.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
 #include "engine/holder_marks.h"
@@ -507,11 +510,8 @@ void End() {
         op.newStart = op.regionStart;
         op.newLength = op.regionLength;
     } else if (op.placementMode == 0) {
-        if (!disk) {
-            // No volume of the easy-volume disk is free space to place in.
-            context.error = kDaNoRoom;
-            return;
-        }
+        // On the easy-volume disk the region is the group's free space,
+        // and no alignment applies.
         if (!PlaceInRegion()) return;
     } else {
         if (!disk) {
@@ -579,6 +579,60 @@ void End() {
     Apply();
 }
 
+namespace {
+
+// The part of Apply that places a copy on the easy-volume disk: a dynamic
+// volume of the copy source's length, laid out as the source's record says
+// (in the model only, or on the disks in direct mode), takes the prepared
+// block.  A volume made in the model whose layout fails, or any made in
+// read-only mode, goes again (error 5); one that cannot be made gives
+// error 2.
+void ApplyDynamicVolume(Engine::DiskEasyVol& pseudoDisk, bool wasCurrent) {
+    DaOperationContext& context = Context();
+    PreparedOperation& op = context.prepared;
+    VirtFs* block = context.preparedFs;
+    Engine::HolderIdentity identity;
+    identity.id = context.preparedHolder ? context.preparedHolder->GetId() : 0;
+    // A volume that takes over an earlier placement's id keeps its file-system code.
+    if (context.preparedHolder && context.preparedHolder->IsPartition())
+        identity.fileSystemCode = static_cast<Engine::PartitionHolder*>(context.preparedHolder)->fileSystemCode;
+    const uint8_t letter = IsDriveLetter(op.reservation.letter) ? op.reservation.letter : op.rememberedLetter;
+    identity.letter = IsDriveLetter(letter) && letter != kNoRememberedLetter ? letter : 0;
+    if (context.preparedHolder) DropPreparedHolder(false, false);
+    if (context.error != kDaOk) return;
+    Engine::Holder* made = Fdisk::Old::CreateDynamicVolume(context.direct != 0, *op.copySource, identity,
+                                                            op.copySource->length, pseudoDisk);
+    if (!made || !made->IsPartition()) {
+        context.error = kDaNoRoom;
+        return;
+    }
+    auto* volume = static_cast<Engine::PartitionHolder*>(made);
+    const bool owned = op.ownedBlock.get() == block;
+    delete volume->userData;
+    volume->userData = owned ? op.ownedBlock.release() : block->Clone();
+    context.preparedFs = static_cast<VirtFs*>(volume->userData);
+    context.preparedHolder = volume;
+    ComputeLayout(false);
+    if (!context.direct && (!op.layoutError.IsEmpty() || context.readOnly)) {
+        // The model's volume goes: its space returns to the group's free space.
+        context.lastError = op.layoutError;
+        if (owned) op.ownedBlock.reset(static_cast<VirtFs*>(volume->userData));
+        else delete volume->userData;
+        volume->userData = nullptr;
+        context.preparedFs = owned ? op.ownedBlock.get() : block;
+        context.preparedHolder = nullptr;
+        Fdisk::Old::MergeFreeSpace(pseudoDisk.holders, *volume, true);
+        delete volume;
+        context.error = kDaLayoutFailed;
+        return;
+    }
+    // The copy writes the new volume: refused access shows then, as error 28.
+    if (!context.readOnly) static_cast<void>(Engine::HolderRequestAccess(*volume, kAccessWrite, true));
+    if (wasCurrent) context.SetPartition(volume);
+}
+
+}  // namespace
+
 void Apply() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
@@ -605,11 +659,18 @@ void Apply() {
     }
     Engine::PlainDisk* disk = TargetDisk();
     if (!disk) {
-        // Only a partition table takes a new partition: a volume of the
-        // easy-volume disk would be a new dynamic volume, which the engine
-        // cannot create.
+        // No partition table takes the new partition: a copy onto the
+        // easy-volume disk becomes a new dynamic volume of the disk group.
         Engine::Disk* target = Engine::FindDiskByNumber(op.targetDisk);
-        context.error = target && target->IsEasyVolDisk() ? kDaCannotPlace : kDaDiskUnusable;
+        if (!target || !target->IsEasyVolDisk()) {
+            context.error = kDaDiskUnusable;
+            return;
+        }
+        if (!op.copySource) {
+            context.error = kDaCannotPlace;
+            return;
+        }
+        ApplyDynamicVolume(static_cast<Engine::DiskEasyVol&>(*target), wasCurrent);
         return;
     }
     // The holder of an earlier placement makes room; its tables are written

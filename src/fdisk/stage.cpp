@@ -344,13 +344,15 @@ const LdmDgAccess* FirstRootGroup(Computer& computer) {
 Common::Guid GetDiskGroupGuid(Computer& computer) {
     Common::Guid guid{};
     const LdmDgAccess* group = FirstRootGroup(computer);
-    if (group && !Common::ParseGuid(guid, group->groupGuid.c_str())) guid = Common::Guid{};
+    if (group) group->GetGroupGuid(guid);   // a zero GUID when the text is not one
     return guid;
 }
 
 std::string GetDiskGroupName(Computer& computer) {
     const LdmDgAccess* group = FirstRootGroup(computer);
-    return group ? group->groupName : std::string();
+    std::string name;
+    if (group) group->GetName(name);
+    return name;
 }
 
 }  // namespace Fdisk

@@ -278,16 +278,13 @@ void LdmDgAccess::RollBack() {
     // Volume objects of records that went away go with them.
     for (const auto& gone : kept) {
         if (!gone || !IsKind(*gone, kLdmRecordVolume)) continue;
-        volumes.erase(std::remove_if(volumes.begin(), volumes.end(),
-                                     [&gone](const LdmVolume* v) { return v->record == gone.get(); }),
-                      volumes.end());
+        UnlistLdmVolume(*gone);
         if (computer) computer->RemoveLdmVolume(gone.get(), this);
     }
     for (auto& copy : saved) {
         LdmRecord* restored = copy.get();
         AddRecord(std::move(copy));
-        for (LdmVolume* v : volumes)
-            if (v->rid == restored->rid) v->record = restored;
+        if (LdmVolume* v = FindLdmVolumeByRid(restored->rid)) v->record = restored;
     }
     saved.clear();
     LinkRecords();
@@ -567,8 +564,7 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
             RollBack();
             return e;
         }
-        for (LdmVolume* v : volumes)
-            if (v->record == &volume) v->Refresh();
+        RefreshLdmVolume(volume);
     }
     if (made) *made = &volume;
     LdmLog("CreateVolume: success");
@@ -583,8 +579,7 @@ void LdmDgAccess::DeleteVolume(LdmRecord& volume) {
         for (LdmRecord* sd : subdisks) DropSubDisk(*sd);
         EraseRecord(*plex);
     }
-    volumes.erase(std::remove_if(volumes.begin(), volumes.end(), [&volume](const LdmVolume* v) { return v->record == &volume; }),
-                  volumes.end());
+    UnlistLdmVolume(volume);
     if (computer) computer->RemoveLdmVolume(&volume, this);
     EraseRecord(volume);
 }

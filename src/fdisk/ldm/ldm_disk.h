@@ -96,6 +96,10 @@ public:
     // database has been stored).
     void ClearKlog();
 
+    // The disk's type; a disk not classified yet is read first
+    // (DetectDiskType).
+    uint32_t GetState();
+
     // Where PRIVHEAD copy `index` lies.
     uint64_t GetPrivHeadSector(uint8_t index) const;
     // The engine disk's id, or the disk's own id when it has none.

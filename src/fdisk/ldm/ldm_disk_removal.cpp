@@ -39,11 +39,6 @@ bool HasSubDiskOn(const LdmRecord& volume, uint64_t diskRid) {
     return false;
 }
 
-void RefreshVolumeObjects(LdmDgAccess& group, const LdmRecord& volume) {
-    for (LdmVolume* v : group.volumes)
-        if (v->record == &volume) v->Refresh();
-}
-
 }  // namespace
 
 void LdmDgAccess::DropSubDisk(LdmRecord& subdisk) {
@@ -77,16 +72,20 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord& volume, LdmLayoutIte
         return Ldm::Error(1, uint32_t(WZT_SOURCE_ID), kErrLdmNoSpace,
                           u"Not enough entries for keeping the volume layout.");
     }
+    // A sub-disk whose disk the group lacks still gets its item (as on an
+    // absent disk, without one), so that a caller that reads the volume
+    // anyway sees every member; the error comes after the last item.
     uint32_t n = 0;
+    bool lacking = false;
     for (const LdmRecord* plex : volume.children)
         for (const LdmRecord* sd : plex->children) {
             LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
             if (!d) {
                 LdmLog("GetVolumeLayout: Can't get disk access object for rid = %d", uint32_t(sd->subdisk.diskRid));
-                return Ldm::Error(2, uint32_t(WZT_SOURCE_ID), kErrLdmCorrupt, u"LDM database is corrupt.");
+                lacking = true;
             }
             LdmLayoutItem& item = items[n++];
-            const bool present = d->type == kLdmDiskDynamic || d->type == kLdmDiskStalled;
+            const bool present = d && (d->type == kLdmDiskDynamic || d->type == kLdmDiskStalled);
             item.disk = d;
             item.start = (present ? d->publicStart : 0) + sd->subdisk.start;
             item.size = sd->subdisk.size;
@@ -96,8 +95,10 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord& volume, LdmLayoutIte
             item.online = present ? 1 : 0;
             item.resync = (plex->plex.plexFlags & kPlexStaleMark) ? 1 : 0;
             item.diskState = present ? d->type : uint32_t(kLdmDiskMissing);
+            item.rebuild = (sd->subdisk.flags & kSubDiskStaleMark) ? 1 : 0;
         }
     count = n;
+    if (lacking) return Ldm::Error(2, uint32_t(WZT_SOURCE_ID), kErrLdmCorrupt, u"LDM database is corrupt.");
     return Common::Error();
 }
 
@@ -126,7 +127,7 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                 }
             }
             if (kept.size() + 1 < columns) DeleteVolume(*volume);
-            else RefreshVolumeObjects(*this, *volume);
+            else RefreshLdmVolume(*volume);
         } else if (IsMirrorLayout(type)) {
             for (LdmRecord* plex : std::vector<LdmRecord*>(volume->children)) {
                 bool onDisk = false;
@@ -136,7 +137,7 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                 EraseRecord(*plex);
             }
             if (volume->children.empty()) DeleteVolume(*volume);
-            else RefreshVolumeObjects(*this, *volume);
+            else RefreshLdmVolume(*volume);
         } else {
             DeleteVolume(*volume);
         }
@@ -179,9 +180,8 @@ void LdmDgAccess::DetachDisk(LdmDisk& disk) {
 
 void LdmDgAccess::ReactivateDisk(LdmDisk& disk) {
     for (const auto& r : records) {
-        if (!IsVolume(*r)) continue;
+        if (!IsVolume(*r) || !IsRedundantVolume(*r)) continue;
         const uint32_t type = ClassifyVolume(*r);
-        if (!IsParityLayout(type) && !IsMirrorLayout(type)) continue;
         for (LdmRecord* plex : r->children)
             for (LdmRecord* sd : plex->children) {
                 if (sd->subdisk.diskRid != disk.rid) continue;
@@ -191,7 +191,7 @@ void LdmDgAccess::ReactivateDisk(LdmDisk& disk) {
     }
     disk.type = kLdmDiskDynamic;
     for (const auto& r : records)
-        if (IsVolume(*r)) RefreshVolumeObjects(*this, *r);
+        if (IsVolume(*r)) RefreshLdmVolume(*r);
 }
 
 Common::Error LdmDgAccess::ReactivateVolumeDisks(LdmRecord& volume) {

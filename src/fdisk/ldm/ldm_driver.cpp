@@ -127,13 +127,13 @@ void PSLdmDriver::RebuildPortions() {
         const LdmRecord& record = *volume->record;
         auto location = std::make_unique<LdmLocation>(extents, io, (record.volume.volFlags & 0x200000) != 0,
                                                       (record.volume.volFlags & 0x400000) != 0);
-        location->volumeGuid = record.volume.guid;
-        Common::ParseGuid(location->groupGuid, volume->group->groupGuid.c_str());
+        location->volumeGuid = volume->group->GetVolumeGuid(record);
+        volume->group->GetGroupGuid(location->groupGuid);
         location->size = volume->size;
         location->layout = volume->layout;
         location->state = volume->health;
         location->stripeSize = description.stripeSize;
-        location->groupName = volume->group->groupName;
+        volume->group->GetName(location->groupName);
         const uint32_t access = volume->health == kLdmHealthHealthy ? 0 : volume->health == kLdmHealthFailedRedundancy ? 1 : 2;
         PSPortion portion(GetId(), false, std::move(location), access);
         portions_.emplace(record.objectId, portion);
@@ -152,8 +152,8 @@ void PSLdmDriver::RebuildPortions() {
         auto location = std::make_unique<LdmLocation>(extents, nullptr, false, false);
         location->size = total;
         if (d->group) {
-            Common::ParseGuid(location->groupGuid, d->group->groupGuid.c_str());
-            location->groupName = d->group->groupName;
+            d->group->GetGroupGuid(location->groupGuid);
+            d->group->GetName(location->groupName);
         }
         PSPortion portion(GetId(), true, std::move(location), 0);
         portions_.emplace(portion.GetId(), portion);
@@ -209,10 +209,7 @@ Common::Error PSLdmDriver::FindVolumeOfPortion(uint32_t portionId, LdmDgAccess*&
     auto* location = dynamic_cast<LdmLocation*>(&it->second.GetLocation());
     if (!location) return Fdisk::Error(WZT_SITE(21), kErrNoDriver);
     group = computer_->FindGroupByGuid(location->groupGuid);
-    volume = nullptr;
-    if (group)
-        for (const auto& r : group->records)
-            if ((r->kind & 0x0F) == kLdmRecordVolume && r->volume.guid == location->volumeGuid) volume = r.get();
+    volume = group ? group->FindVolumeByGuid(location->volumeGuid) : nullptr;
     if (!group || !volume) return Ldm::Error(WZT_SITE(22), kErrLdmUnsupportedIo);
     return Common::Error();
 }

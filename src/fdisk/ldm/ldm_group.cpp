@@ -447,9 +447,7 @@ void LdmDgAccess::ScanDiskGroup() {
     LdmLog("------------ Volume Info --------------");
     for (const auto& owned : records) {
         if (owned->kind != kLdmRecordVolume) continue;
-        LdmVolume* volume = nullptr;
-        for (LdmVolume* v : volumes)
-            if (v->rid == owned->rid) volume = v;
+        LdmVolume* volume = FindLdmVolumeByRid(owned->rid);
         if (!volume) {
             volume = computer->AddVolume(std::make_unique<LdmVolume>(owned.get(), this));
             volumes.insert(volumes.begin(), volume);
@@ -817,7 +815,7 @@ LdmDgAccess* LdmComputer::FindFirstRootGroup() const {
 LdmDgAccess* LdmComputer::FindGroupByGuid(const Common::Guid& guid) const {
     for (LdmDgAccess* g : groups) {
         Common::Guid parsed{};
-        if (Common::ParseGuid(parsed, g->groupGuid.c_str()) && parsed == guid) return g;
+        if (g->GetGroupGuid(parsed) && parsed == guid) return g;
     }
     return nullptr;
 }

@@ -101,6 +101,7 @@ struct LdmLayoutItem {
     uint8_t online = 0;
     uint32_t resync = 0;        // the plex awaits resynchronisation (PlxFlags 0x2)
     uint32_t diskState = 0;
+    uint8_t rebuild = 0;        // the sub-disk awaits its column's rebuild (Flags 0x8)
 };
 
 // The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
@@ -270,6 +271,28 @@ public:
     Common::Error GrowVolume(LdmRecord& volume, uint64_t newSize, const std::vector<LdmSpaceRequest>& requests,
                              bool modifyType, bool windowsLayout);
 
+    // ---- lookups (ldm_lookup.cpp); finds give nullptr when nothing matches ----
+    // The volume of a sub-disk, through its plex.
+    LdmRecord* VolumeOfSubDisk(const LdmRecord& subdisk) const;
+    // Mirrored, RAID-5, the older parity stripe set and RAID 0+1.
+    bool IsRedundantVolume(const LdmRecord& volume) const;
+    LdmRecord* FindVolumeByObjectId(uint32_t objectId) const;
+    LdmRecord* FindVolumeByGuid(const std::array<uint8_t, 16>& guid) const;
+    const std::array<uint8_t, 16>& GetVolumeGuid(const LdmRecord& volume) const;
+    // The group's GUID text as a GUID; false (and a zero GUID) when the
+    // text is not one.
+    bool GetGroupGuid(Common::Guid& out) const;
+    void GetName(std::string& out) const;
+    // The group's volume object of that RID.
+    LdmVolume* FindLdmVolumeByRid(uint64_t rid) const;
+    // Takes the volume object of `volume` out of the group's list (the
+    // computer's list keeps it).
+    void UnlistLdmVolume(const LdmRecord& volume);
+    // The volume object of `volume`, when it has one, reads the records again.
+    void RefreshLdmVolume(const LdmRecord& volume);
+    // The stripe size of the volume's first plex; 0 without a plex.
+    uint64_t FirstPlexStripeSize(const LdmRecord& volume) const;
+
     // ---- mirrors and RAID-5 columns (ldm_redundancy.cpp) ----
     // The plex of `volume` whose name ends in "-<index>", or nullptr.
     LdmRecord* FindPlexByIndex(const LdmRecord& volume, uint32_t index) const;
@@ -303,7 +326,8 @@ public:
     void DeleteVolume(LdmRecord& volume, uint32_t options);
     // One item per sub-disk, plexes in order: with `count` 0 only the count
     // needed is returned in `count`; a smaller `count` gets the count needed
-    // and 0x10900B; a sub-disk whose disk the group lacks gives 0x109002.
+    // and 0x10900B; a sub-disk whose disk the group lacks gives 0x109002
+    // (after every item is filled, that one as on an absent disk).
     Common::Error GetVolumeLayout(const LdmRecord& volume, LdmLayoutItem* items, uint32_t& count) const;
     // Takes the disk of disk record `diskRid` out of every volume: simple,
     // spanned and striped volumes on it are deleted, a RAID-5 volume loses

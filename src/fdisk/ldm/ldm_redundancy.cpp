@@ -55,15 +55,6 @@ uint64_t LdmDgAccess::PlexExtent(const LdmRecord& plex) {
     return extent;
 }
 
-namespace {
-
-void RefreshVolumeObject(LdmDgAccess& group, const LdmRecord& volume) {
-    for (LdmVolume* v : group.volumes)
-        if (v->record == &volume) v->Refresh();
-}
-
-}  // namespace
-
 Common::Error LdmDgAccess::RemoveMirror(LdmRecord& volume, LdmRecord& plex) {
     const uint32_t type = ClassifyVolume(volume);
     if (type != kLdmVolMirrored && type != kLdmVolRaid01) {
@@ -78,7 +69,7 @@ Common::Error LdmDgAccess::RemoveMirror(LdmRecord& volume, LdmRecord& plex) {
     for (LdmRecord* sd : subdisks) DropSubDisk(*sd);
     EraseRecord(plex);
     volume.volume.logComId = NextCommitId();
-    RefreshVolumeObject(*this, volume);
+    RefreshLdmVolume(volume);
     return Common::Error();
 }
 
@@ -162,7 +153,7 @@ Common::Error LdmDgAccess::AddMirror(LdmRecord& volume, const std::vector<LdmSpa
         return e;
     }
     Commit();
-    RefreshVolumeObject(*this, volume);
+    RefreshLdmVolume(volume);
     return Common::Error();
 }
 
@@ -224,7 +215,7 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord& volume, uint32_t column
     plex.plex.logComId = NextCommitId();
     volume.volume.logComId = NextCommitId();
     Commit();
-    RefreshVolumeObject(*this, volume);
+    RefreshLdmVolume(volume);
     return Common::Error();
 }
 
@@ -257,7 +248,7 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
                        : (r->disk.flags & kDiskRecordAccepted) == kDiskRecordAccepted;
     };
     const uint32_t type = ClassifyVolume(volume);
-    const bool redundant = type >= kLdmVolMirrored && type <= kLdmVolRaid01;
+    const bool redundant = IsRedundantVolume(volume);
     if (type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) {
         const LdmRecord& plex = *volume.children.front();
         uint32_t healthyColumns = 0;
@@ -325,7 +316,7 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
             std::memcpy(volume.volume.volState.data(), "ACTIVE", 6);
             volume.volume.logComId = NextCommitId();
         }
-        RefreshVolumeObject(*this, volume);
+        RefreshLdmVolume(volume);
     }
     Commit();
     return Common::Error();

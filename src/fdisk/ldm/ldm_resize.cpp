@@ -96,8 +96,7 @@ Common::Error LdmDgAccess::ShrinkVolume(LdmRecord& volume, uint64_t newSize) {
     }
     volume.volume.volSize = newSize;
     volume.volume.logComId = NextCommitId();
-    for (LdmVolume* v : volumes)
-        if (v->record == &volume) v->Refresh();
+    RefreshLdmVolume(volume);
     return Common::Error();
 }
 
@@ -308,8 +307,7 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord& volume, uint64_t newSize, const
     }
     volume.volume.volSize = newSize;
     volume.volume.logComId = NextCommitId();
-    for (LdmVolume* v : volumes)
-        if (v->record == &volume) v->Refresh();
+    RefreshLdmVolume(volume);
     Commit();
     return Common::Error();
 }

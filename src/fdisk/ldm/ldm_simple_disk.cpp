@@ -28,25 +28,28 @@ LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& d
     d.size = volume.size;
     d.disks = &disks;
     const LdmRecord& record = *volume.record;
-    if (!record.children.empty()) d.stripeSize = uint32_t(record.children.front()->plex.stripeSize);
+    d.stripeSize = uint32_t(volume.group->FirstPlexStripeSize(record));
+    // The group's layout of the volume, item by item; a sub-disk whose disk
+    // the group lacks comes as one on an absent disk (the error is that
+    // alone, and the volume is read without it).
     uint32_t item = 0;
-    for (const LdmRecord* plex : record.children)
-        for (const LdmRecord* sd : plex->children) {
-            LdmSubDiskDescription s;
-            const LdmDisk* member = volume.group->FindDiskByRid(sd->subdisk.diskRid);
-            const uint32_t type = member ? member->type : uint32_t(kLdmDiskMissing);
-            const bool usable = type == kLdmDiskDynamic || type == kLdmDiskStalled;
-            s.diskId = member ? member->GetDiskId() : 0;
-            s.start = (usable ? member->publicStart : 0) + sd->subdisk.start;
-            s.count = sd->subdisk.size;
-            s.volumeOffset = sd->subdisk.volumeOffset;
-            s.plexIndex = plex->GetPlexIndexFromName();
-            s.column = sd->subdisk.plexIndex;
-            s.plexFlag = (plex->plex.plexFlags & 0x02) ? 1 : 0;
-            s.rebuild = (sd->subdisk.flags & 0x08) != 0;
-            s.memberType = usable ? type : uint32_t(kLdmDiskMissing);
-            d.subDisks[item++] = s;
-        }
+    Common::DropError(volume.group->GetVolumeLayout(record, nullptr, item));
+    std::vector<LdmLayoutItem> items(item);
+    if (item) Common::DropError(volume.group->GetVolumeLayout(record, items.data(), item));
+    item = 0;
+    for (const LdmLayoutItem& i : items) {
+        LdmSubDiskDescription s;
+        s.diskId = i.disk ? i.disk->GetDiskId() : 0;
+        s.start = i.start;
+        s.count = i.size;
+        s.volumeOffset = i.volumeOffset;
+        s.plexIndex = i.plexIndex;
+        s.column = i.column;
+        s.plexFlag = i.resync;
+        s.rebuild = i.rebuild != 0;
+        s.memberType = i.diskState;
+        d.subDisks[item++] = s;
+    }
     // A parity column without any sub-disk (its disk left the group) stands
     // in as an absent member of the column's length: the plex keeps its
     // column count and the parity gives the column back.

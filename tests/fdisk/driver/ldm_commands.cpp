@@ -107,9 +107,9 @@ void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
         for (const LdmVolume* v : g.volumes) {
             const LdmRecord& r = *v->record;
             uint64_t chunk = 0;
-            if (!r.children.empty() && (v->layout == kLdmVolStriped || v->layout == kLdmVolRaid5 ||
-                                        v->layout == kLdmVolParityStripeSet || v->layout == kLdmVolRaid01))
-                chunk = r.children.front()->plex.stripeSize;
+            if (v->layout == kLdmVolStriped || v->layout == kLdmVolRaid5 || v->layout == kLdmVolParityStripeSet ||
+                v->layout == kLdmVolRaid01)
+                chunk = g.FirstPlexStripeSize(r);
             std::string guid;
             if (r.version >= 5) {
                 // The volume GUID is stored in plain byte order.
@@ -143,6 +143,74 @@ void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
         std::printf("]}");
     }
     std::printf("\n  ]\n}\n");
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// What the group lookups answer for every group, disk, volume and plex of
+// the model, as JSON: each find is asked for what the model holds and
+// reports whether it found that; the values are for comparing with ldmtool.
+// Last, every volume object is taken out of its group's list.
+void PrintLookups(LdmComputer& ldm) {
+    std::printf("[");
+    const char* groupSep = "";
+    for (auto it = ldm.groups.rbegin(); it != ldm.groups.rend(); ++it) {
+        LdmDgAccess& g = **it;
+        std::string name;
+        g.GetName(name);
+        Common::Guid guid{};
+        const bool guidRead = g.GetGroupGuid(guid);
+        LdmRecord probe;
+        g.NameDiskRecord(probe);
+        std::printf("%s\n {\"name\": %s, \"guid\": %s, \"guid-read\": %s, \"next-disk-name\": %s,\n  \"disks\": [",
+                    groupSep, Quote(name).c_str(), Quote(Common::GuidToString(guid)).c_str(), Bool(guidRead),
+                    Quote(probe.name).c_str());
+        groupSep = ",";
+        const char* sep = "";
+        for (LdmDisk* d : g.disks) {
+            std::printf("%s{\"name\": %s, \"state\": %u}", sep, Quote(d->name).c_str(), d->GetState());
+            sep = ", ";
+        }
+        std::printf("],\n  \"volumes\": [");
+        sep = "";
+        std::vector<LdmRecord*> volumeRecords;
+        for (const auto& r : g.records)
+            if ((r->kind & 0x0F) == kLdmRecordVolume) volumeRecords.push_back(r.get());
+        for (LdmRecord* v : volumeRecords) {
+            const std::array<uint8_t, 16>& vg = g.GetVolumeGuid(*v);
+            char text[40];
+            std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                          vg[0], vg[1], vg[2], vg[3], vg[4], vg[5], vg[6], vg[7], vg[8], vg[9], vg[10], vg[11], vg[12],
+                          vg[13], vg[14], vg[15]);
+            const LdmVolume* object = g.FindLdmVolumeByRid(v->rid);
+            bool ownsSubDisks = true;
+            for (const LdmRecord* plex : v->children)
+                for (const LdmRecord* sd : plex->children) ownsSubDisks = ownsSubDisks && g.VolumeOfSubDisk(*sd) == v;
+            std::printf("%s\n   {\"name\": %s, \"guid\": %s, \"by-guid\": %s, \"by-object-id\": %s, \"by-rid\": %s, "
+                        "\"redundant\": %s, \"stripe\": %llu, \"of-sub-disks\": %s, \"plexes\": [",
+                        sep, Quote(v->name).c_str(), Quote(text).c_str(), Bool(g.FindVolumeByGuid(vg) == v),
+                        Bool(g.FindVolumeByObjectId(v->objectId) == v), Bool(object && object->record == v),
+                        Bool(g.IsRedundantVolume(*v)), (unsigned long long)g.FirstPlexStripeSize(*v),
+                        Bool(ownsSubDisks));
+            sep = ",";
+            const char* psep = "";
+            for (auto p = v->children.rbegin(); p != v->children.rend(); ++p) {
+                const uint32_t index = (*p)->GetPlexIndexFromName();
+                std::printf("%s{\"index\": %u, \"found\": %s, \"columns\": %u, \"extent\": %llu}", psep, index,
+                            Bool(g.FindPlexByIndex(*v, index) == *p), (*p)->plex.numColumns,
+                            (unsigned long long)LdmDgAccess::PlexExtent(**p));
+                psep = ", ";
+            }
+            std::printf("]}");
+        }
+        bool unlisted = true;
+        for (LdmRecord* v : volumeRecords) {
+            g.UnlistLdmVolume(*v);
+            unlisted = unlisted && !g.FindLdmVolumeByRid(v->rid);
+        }
+        std::printf("],\n  \"unlisted\": %s, \"volume-objects-left\": %zu}", Bool(unlisted), g.volumes.size());
+    }
+    std::printf("\n]\n");
 }
 
 int IoFailure(const Common::Error& e, const char* what) {
@@ -438,6 +506,10 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         PrintScan(ldm, images);
         return 0;
     }
+    if (command == "ldm-lookups" && args.empty()) {
+        PrintLookups(ldm);
+        return 0;
+    }
     if (command == "ldm-store" && args.empty()) {
         // Every group's database written back as it was read.
         for (auto g = ldm.groups.rbegin(); g != ldm.groups.rend(); ++g) {
@@ -518,8 +590,8 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
             uint32_t id = 0;
             Common::Error e = ldmDriver->CreatePortion(bag, id);
             if (!e.IsEmpty()) return IoFailure(e, "create");
-            for (const LdmVolume* v : ldm.volumes)
-                if (v->record->objectId == id) std::printf("created %s\n", v->name.c_str());
+            for (const LdmDgAccess* g : ldm.groups)
+                if (const LdmRecord* made = g->FindVolumeByObjectId(id)) std::printf("created %s\n", made->name.c_str());
             return 0;
         }
         LdmRecord* made = nullptr;

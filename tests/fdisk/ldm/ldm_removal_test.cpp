@@ -111,7 +111,7 @@ TEST_F(LdmRemovalTest, VolumeLayoutCountsThenFillsOneItemPerSubDisk) {
     EXPECT_EQ(count, 2u);
     ASSERT_TRUE(group.GetVolumeLayout(*mirror, items.data(), count).IsEmpty());
     const LdmRecord& second = *mirror->children.front()->children.front();
-    const LdmRecord& first = *mirror->children.back()->children.front();
+    LdmRecord& first = *mirror->children.back()->children.front();
     // The child list runs newest first: plex 2 (disk 1) comes first.
     EXPECT_EQ(items[0].disk, disks[1].get());
     EXPECT_EQ(items[0].plexIndex, 2u);
@@ -126,9 +126,22 @@ TEST_F(LdmRemovalTest, VolumeLayoutCountsThenFillsOneItemPerSubDisk) {
     EXPECT_EQ(items[1].online, 1);
     EXPECT_EQ(items[1].diskState, uint32_t(kLdmDiskStalled));
     EXPECT_EQ(items[1].resync, 1u);
-    // A sub-disk whose disk the group does not hold: the database is corrupt.
+    // A sub-disk whose disk the group does not hold: the database is
+    // corrupt, and the item is still filled, as on an absent disk, with the
+    // items around it.
     group.disks.erase(group.disks.end() - 1);   // disk 0, the oldest
+    first.subdisk.flags |= 0x8;
+    items.assign(2, LdmLayoutItem());
     EXPECT_EQ(group.GetVolumeLayout(*mirror, items.data(), count).GetCode(), uint32_t(kErrLdmCorrupt));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(items[0].disk, disks[1].get());
+    EXPECT_EQ(items[0].rebuild, 0);
+    EXPECT_EQ(items[1].disk, nullptr);
+    EXPECT_EQ(items[1].start, first.subdisk.start);
+    EXPECT_EQ(items[1].size, 500u);
+    EXPECT_EQ(items[1].online, 0);
+    EXPECT_EQ(items[1].diskState, uint32_t(kLdmDiskMissing));
+    EXPECT_EQ(items[1].rebuild, 1);
 }
 
 // Stalled disk 0 taken back: the mirror's plex on it is marked for

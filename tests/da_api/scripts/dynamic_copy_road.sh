@@ -1,0 +1,78 @@
+#!/bin/bash
+# A copy placed on the easy-volume disk through the command interface
+# becomes a new dynamic volume of the disk group (Windows-made images,
+# libldm's test data, with a basic image holding the source partition of
+# 2000 sectors): in read-only mode the volume made in the model goes again
+# (error 5) and nothing is written; in recording mode the model shows a
+# volume of whole MiB (2048 sectors) and no image changes; the commit
+# creates it on the disks, where ldmtool and the header checks read a
+# simple volume of the source's 2000 sectors, which takes a FAT file system
+# through the dynamic-disk driver and reads it back clean.  The copy of the
+# data itself stops where every copy without a resizer for its file system
+# stops (0x070007), the volume staying made.
+set -euo pipefail
+export LC_ALL=C TZ=UTC
+export PATH="$PATH:/usr/sbin:/sbin"
+
+DRIVER=${1:?usage: $0 da_api_driver fdisk_driver}
+FDISK_DRIVER=${2:?usage: $0 da_api_driver fdisk_driver}
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PY="$HERE/../../fdisk/scripts/pt.py"
+source "$HERE/road_lib.sh"
+road_start sfdisk ldmtool mkfs.fat fsck.fat python3 cmp tar xz
+LDM_CHECK="$HERE/../../fdisk/scripts/ldm_check.py"
+tar -SJxf "$HERE/../../fdisk/data/ldm-data.tar.xz"
+rm -f ldm-2003r2-*.img
+W=$(ls ldm-2008r2-*.img)
+truncate -s 64M basic.img
+echo 'start=2048, size=2000, type=c' | sfdisk -q basic.img || fail "sfdisk basic.img"
+mkfs.fat -C -n SOURCE source.fat 1000 > /dev/null || fail "mkfs.fat SOURCE"
+dd if=source.fat of=basic.img bs=512 seek=2048 conv=notrunc status=none
+md5sum basic.img $W > before.md5
+# Recording, the pseudo-disk, its volumes shown.
+FLAGS=0x1999
+# The pseudo-disk is the last disk: the basic image, the nine dynamic ones, then it.
+EASY=11
+"$DRIVER" --flags $FLAGS basic.img $W -- c cur_disk $EASY q easy_vol_disk > out.txt || fail "driver"
+grep -qx "query 18=1 error=0" out.txt || { cat out.txt; fail "disk $EASY is not the easy-volume disk"; }
+
+# Read-only: placed, made in the model and taken back.
+"$DRIVER" --flags $FLAGS basic.img $W -- c tmp 1 c id @0c c copy c fs 0 c disk $EASY q 163 list > out.txt ||
+    { cat out.txt; fail "read-only copy"; }
+grep -qx "query 163=5 error=5" out.txt || { cat out.txt; fail "read-only copy: error word"; }
+grep -q "size=2048 type=0x07$" out.txt && { cat out.txt; fail "read-only copy: the volume stayed in the model"; }
+md5sum -c --quiet before.md5 || fail "read-only copy changed an image"
+
+# Recording: the new volume in the model only; undone it goes, redone it
+# comes back.
+"$DRIVER" --flags $FLAGS basic.img $W -- c tmp 0 c id @0c c copy c fs 0 c disk $EASY expect-error 0 \
+    list undo-all expect-error 0 list redo-all expect-error 0 list unchanged > out.txt ||
+    { cat out.txt; fail "recorded copy"; }
+[ "$(grep -c "^partition id=[0-9]* start=0 size=2048 type=0x07$" out.txt)" = 2 ] ||
+    { cat out.txt; fail "recorded copy: the volume in the model, undone and redone"; }
+[ "$(grep -c "^partition" out.txt)" = 20 ] || { cat out.txt; fail "recorded copy: the lists"; }
+grep -q "^changed" out.txt && fail "recorded copy: an image changed"
+md5sum -c --quiet before.md5 || fail "recorded copy changed an image"
+
+# The commit: the volume on the disks.
+"$DRIVER" --flags $FLAGS basic.img $W -- c tmp 0 c id @0c c copy c fs 0 c disk $EASY expect-error 0 \
+    commit > out.txt || { cat out.txt; fail "committed copy"; }
+grep -q "^commit error=8 cause=0x070007 " out.txt || { cat out.txt; fail "committed copy: the data copy"; }
+"$FDISK_DRIVER" $W -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the copy"
+python3 "$LDM_CHECK" stored $W || fail "headers after the copy"
+G=$(ldmtool -d ldm-2008r2-spanned-1.img scan 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])')
+ldmtool $(for i in $W; do echo -d $i; done) show volume "$G" Volume6 2>/dev/null > volume.json ||
+    fail "ldmtool: no new volume"
+python3 -c 'import json, sys
+v = json.load(open(sys.argv[1]))
+assert v["type"] == "simple" and v["size"] == 2000 and len(v["partitions"]) == 1, v' volume.json ||
+    fail "the new volume: $(cat volume.json)"
+mkfs.fat -C -n COPY fat.img 1000 > /dev/null
+"$FDISK_DRIVER" $W -- ldm-write Volume6 fat.img 2> /dev/null || fail "ldm-write of the new volume"
+"$FDISK_DRIVER" $W -- ldm-read Volume6 got.img 2> /dev/null || fail "ldm-read of the new volume"
+cmp -s got.img fat.img || fail "the new volume reads otherwise than written"
+fsck.fat -n got.img > /dev/null || fail "fsck.fat of the new volume"
+dd if=basic.img of=source.img bs=512 skip=2048 count=2000 status=none
+cmp -s source.img source.fat || fail "the commit changed the source partition"
+echo "ok"
