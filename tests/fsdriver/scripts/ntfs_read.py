@@ -22,7 +22,8 @@ import tempfile
 
 from ntfs_backup import win_streams
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat',
+         'fsntfsinfo')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
 # (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
@@ -420,6 +421,20 @@ def read_case(checks, env, case, rng):
         fields = listing[path]
         mine = {'File Modified': int(fields[5]), 'Created': int(fields[6]), 'Accessed': int(fields[7])}
         checks.check(f'{name} times of {path}', mine == times, f'{mine} {times}')
+    # And against libfsntfs (fsntfsinfo -F), for entries of both writers (it
+    # fails to look names up in the big directory of 64 KiB clusters).
+    for path in ('/hello.txt', '/M/sparse.bin', '/M/listed.bin', '/M/hard.txt', '/M/object.txt'):
+        text = env.run(['fsntfsinfo', '-F', path.replace('/', '\\'), volume.fs]).stdout.decode()
+        times = {}
+        for label in ('Creation', 'Modification', 'Access'):
+            m = re.search(label + r' time\s*: (\w{3}) (\d+), (\d+) (\d+):(\d+):(\d+)\.(\d{3})', text)
+            month = datetime.datetime.strptime(m.group(1), '%b').month
+            stamp = datetime.datetime(int(m.group(3)), month, int(m.group(2)), *map(int, m.groups()[3:6]),
+                                      tzinfo=datetime.timezone.utc)
+            times[label] = int(stamp.timestamp()) * 1000 + int(m.group(7))
+        fields = listing[path]
+        mine = {'Modification': int(fields[5]), 'Creation': int(fields[6]), 'Access': int(fields[7])}
+        checks.check(f'{name} fsntfsinfo times of {path}', mine == times, f'{mine} {times}')
     # Allocated ranges: the data ntfscp wrote, not the hole ntfstruncate added.
     if not compression:
         ranges = volume.fsdrv('ranges', '/sparse.bin').stdout.decode().split()
