@@ -595,21 +595,50 @@ void NTFSDirectory::AddName(uint64_t reference, const std::vector<uint8_t>& file
     }
 }
 
+void NTFSDirectory::TakeBackName(uint64_t reference, const std::vector<uint8_t>& fileName) {
+    RecordHolder record(ntfs_.GetFileRecordTable(), RecordNumberOf(reference));
+    const uint8_t* found = nullptr;
+    for (const uint8_t* header : record->HeadersOfType(kAttrFileName))
+        if (record->ReadValue(header, 0x400) == fileName) found = header;
+    if (!found || !(record->HasList() ? record->DeleteAttribute(found) : record->DeleteResident(found)))
+        RaiseFileError(WZT_SITE(80), Common::kErrorCorrupted);
+    uint8_t* base = record->MutableBase();
+    const uint16_t links = Get16(base + 0x12);
+    Put16(base + 0x12, uint16_t(links > 1 ? links - 1 : 1));
+    ntfs_.GetMft().WriteRecord(RecordNumberOf(reference));
+}
+
 void NTFSDirectory::AddLinkEntry(uint64_t reference, const std::vector<uint8_t>& fileName, uint32_t failure) {
     std::vector<uint8_t> entry(Align8(16 + fileName.size()), 0);
     Put64(entry.data(), reference);
     Put16(entry.data() + 8, uint16_t(entry.size()));
     Put16(entry.data() + 10, uint16_t(fileName.size()));
     std::memcpy(entry.data() + 16, fileName.data(), fileName.size());
+    {
+        IndexCursor present(GetIndex());
+        if (GetIndex().Find(fileName.data(), uint32_t(fileName.size()), present))
+            RaiseFileError(WZT_SITE(82), Common::kErrorAlreadyExists);
+    }
     RestartIterators();
-    GetIndex().Insert(entry.data());
     try {
         AddName(reference, fileName);
     } catch (const Common::Error& error) {
-        // The name stays only where the record has it too.
-        IndexCursor cursor(GetIndex());
-        if (GetIndex().Find(fileName.data(), uint32_t(fileName.size()), cursor)) GetIndex().RemoveEntry(cursor);
         RaiseFileError(WZT_SITE(57), failure, error);
+    }
+    try {
+        // The record holds the name on disk before an entry names it: a
+        // write that fails leaves no entry without its FILE_NAME.
+        ntfs_.FlushBlocksOnce();
+        GetIndex().Insert(entry.data());
+    } catch (const Common::Error& error) {
+        // The cached record loses the name again, so that neither a later
+        // flush nor a second try finds it.
+        try {
+            TakeBackName(reference, fileName);
+        } catch (const Common::Error& undo) {
+            Common::DropError(undo);
+        }
+        RaiseFileError(WZT_SITE(81), failure, error);
     }
 }
 

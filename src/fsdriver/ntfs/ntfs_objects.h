@@ -125,8 +125,10 @@ private:
     // Adds a FILE_NAME attribute to the record of `reference`, one more
     // link; no room: 0x40004.
     void AddName(uint64_t reference, const std::vector<uint8_t>& fileName);
-    // A new entry here and the name in the record; when the record cannot
-    // take the name the entry goes again and `failure` is raised.
+    // Takes back a FILE_NAME that `AddName` gave the record, one link less.
+    void TakeBackName(uint64_t reference, const std::vector<uint8_t>& fileName);
+    // The name in the record, on disk, then a new entry here; when either
+    // step fails the record loses the name again and `failure` is raised.
     void AddLinkEntry(uint64_t reference, const std::vector<uint8_t>& fileName, uint32_t failure);
     // Deletes a file or an empty directory of this directory: every index
     // entry naming it here, its records and clusters.

@@ -54,6 +54,11 @@ SecurityStore::SecurityStore(NTFSDriver& driver) : driver_(driver), record_(driv
     while (cursor.Next()) {
         const uint32_t id = Get32(cursor.Key());
         if (id >= nextId_) nextId_ = id + 1;
+        const uint8_t* entry = cursor.Entry();
+        if (Get16(entry + 2) >= kSdsHeader) {
+            const uint8_t* header = entry + Get16(entry);
+            indexedEnd_ = std::max(indexedEnd_, Get64(header + 8) + Get32(header + 16));
+        }
     }
 }
 
@@ -101,18 +106,31 @@ uint32_t SecurityStore::FindEqual(const uint8_t* descriptor, uint32_t length, ui
 std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint32_t length, uint32_t hash,
                                                 uint32_t id) {
     const uint64_t total = kSdsHeader + uint64_t(length);
+    // Each copy of the last entry is followed, inside the stream, by zeros
+    // up to the next 16-byte boundary and a zero header: readers walk the
+    // mirror block, whose end is the stream's end, header by header and
+    // must find where it stops.
+    const uint64_t stored = (total + kSdsAlignment - 1) / kSdsAlignment * kSdsAlignment + kSdsHeader;
     // The data of the current primary block ends where the stream ends,
-    // less the mirror block's length when the stream ends inside a mirror.
-    const uint64_t end = stream_->GetSize() & 0xFFFFFFFFu & ~kSdsBlock;
+    // less the mirror block's length when the stream ends inside a mirror,
+    // less the closing zero header when the stream carries one.
+    uint64_t end = stream_->GetSize() & 0xFFFFFFFFu & ~kSdsBlock;
+    if (end >= kSdsHeader && end % kSdsAlignment == kSdsHeader % kSdsAlignment &&
+        indexedEnd_ <= (stream_->GetSize() & ~kSdsBlock) - kSdsHeader) {
+        uint8_t tail[kSdsHeader];
+        const uint64_t at = (stream_->GetSize() & ~kSdsBlock) - kSdsHeader;
+        if (stream_->Read(at, kSdsHeader, tail) != kSdsHeader) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
+        if (std::all_of(tail, tail + kSdsHeader, [](uint8_t b) { return b == 0; })) end -= kSdsHeader;
+    }
     uint64_t offset = (end + kSdsAlignment - 1) / kSdsAlignment * kSdsAlignment;
     uint64_t fillEnd = offset;
-    // An entry must end at least one header's length before its block
-    // ends; else it opens the next primary block.
-    if (offset % kSdsBlock + total + kSdsHeader > kSdsBlock) {
+    // An entry and its closing header must fit in its block; else it
+    // opens the next primary block.
+    if (offset % kSdsBlock + stored > kSdsBlock) {
         offset = offset / kSdsBlock * kSdsBlock + 2 * kSdsBlock;
         fillEnd = offset - kSdsBlock;
     }
-    std::vector<uint8_t> entry(total);
+    std::vector<uint8_t> entry(stored, 0);
     Put32(entry.data(), hash);
     Put32(entry.data() + 4, id);
     Put64(entry.data() + 8, offset);
@@ -121,7 +139,7 @@ std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint3
     // The stream takes clusters 64 KiB at a time (never past the mirror
     // block's end): growth by single clusters between the index blocks
     // taken meanwhile would spread it over more runs than its record holds.
-    const uint64_t size = offset + total + kSdsBlock;
+    const uint64_t size = offset + stored + kSdsBlock;
     if (auto* nonresident = dynamic_cast<NonresAttribute*>(stream_)) {
         const uint64_t pairEnd = offset / (2 * kSdsBlock) * (2 * kSdsBlock) + 2 * kSdsBlock;
         nonresident->Extend(size, std::min(pairEnd, (size + kSdsGrowth - 1) / kSdsGrowth * kSdsGrowth));
@@ -134,9 +152,10 @@ std::vector<uint8_t> SecurityStore::AppendEntry(const uint8_t* descriptor, uint3
             if (stream_->Write(at + copy, zeros, nullptr) != zeros) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed);
             at += zeros;
         }
-        if (stream_->Write(offset + copy, uint32_t(total), entry.data()) != total)
+        if (stream_->Write(offset + copy, uint32_t(stored), entry.data()) != stored)
             RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed);
     }
+    indexedEnd_ = std::max(indexedEnd_, offset + total);
     entry.resize(kSdsHeader);
     return entry;
 }

@@ -43,6 +43,8 @@ private:
     std::unique_ptr<Index> byId_;
     std::unique_ptr<Index> byHash_;
     uint32_t nextId_ = 0x100;
+    // Where the furthest entry named by "$SII" ends (primary copy).
+    uint64_t indexedEnd_ = 0;
 };
 
 // The descriptor a file without one of its own reports.

@@ -181,63 +181,72 @@ def ntfsls_inode(image, name):
     return None
 
 
-def encrypted_export(checks, fsdrv, work):
+def encrypted_export(checks, fsdrv, work, fixture=None):
     """An encrypted file's backup is its raw export: the "$EFS" value as
-    sleuthkit reads it and the data sectors as stored."""
+    sleuthkit reads it and the data sectors as stored.  The file is made
+    through ntfs-3g mounts, or without a mount by the fixture tool (which
+    also marks the file and its data encrypted)."""
+    label = 'efs, fixture tool' if fixture else 'efs'
     image = os.path.join(work, 'efs.img')
     with open(image, 'wb') as f:
         f.truncate(16 << 20)
     run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
     mount = os.path.join(work, 'mnt')
     stored = bytes((k * 7) % 256 for k in range(5000))
-    run(['ntfs-3g', image, mount])
-    try:
-        with open(mount + '/enc', 'wb') as f:
-            f.write(stored)
-    finally:
-        run(['umount', mount])
-    # ntfs-3g's raw setter gives the file its "$EFS" (and answers with an
-    # error after doing so).
     efs = bytearray(512)
     struct.pack_into('<IIII', efs, 0, len(efs), 0, 2, 0)
     struct.pack_into('<I', efs, 0x48, 0x54)
-    run(['ntfs-3g', '-o', 'efs_raw', image, mount])
-    try:
+    if fixture:
+        source = os.path.join(work, 'ciphertext')
+        with open(source, 'wb') as f:
+            f.write(stored)
+        run([fixture, image], data=f'create\t/enc\nwrite\t/enc\t\t0\t{source}\nefs\t/enc\t{bytes(efs).hex()}\n'.encode())
+    else:
+        run(['ntfs-3g', image, mount])
         try:
-            os.setxattr(mount + '/enc', 'system.ntfs_efsinfo', bytes(efs))
-        except OSError:
-            pass
-    finally:
-        run(['umount', mount])
+            with open(mount + '/enc', 'wb') as f:
+                f.write(stored)
+        finally:
+            run(['umount', mount])
+        # ntfs-3g's raw setter gives the file its "$EFS" (and answers with an
+        # error after doing so).
+        run(['ntfs-3g', '-o', 'efs_raw', image, mount])
+        try:
+            try:
+                os.setxattr(mount + '/enc', 'system.ntfs_efsinfo', bytes(efs))
+            except OSError:
+                pass
+        finally:
+            run(['umount', mount])
     inode = ntfsls_inode(image, 'enc')
     istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
     efs_id = re.search(r'\$LOGGED_UTILITY_STREAM \((256-\d+)\)\s+Name: \$EFS', istat)
     data_id = re.search(r'\$DATA \((128-\d+)\)', istat)
-    if not checks.check('efs: the fixture has $EFS', efs_id and data_id, istat[-600:]):
+    if not checks.check(f'{label}: the fixture has $EFS', efs_id and data_id, istat[-600:]):
         return
     records = backup(fsdrv, image, '/enc')
-    checks.check('efs: no plain data stream', [s[0] for s in win_streams(records.get(2, b''))] == [3],
+    checks.check(f'{label}: no plain data stream', [s[0] for s in win_streams(records.get(2, b''))] == [3],
                  [s[0] for s in win_streams(records.get(2, b''))])
     export = records.get(3, b'')
     marker = lambda text: text.encode('utf-16-le')
-    checks.check('efs: the export header', export[:20] == struct.pack('<I', 0x100) + marker('ROBS') + bytes(8), export[:20].hex())
-    checks.check('efs: the $EFS stream block', export[20:50] == struct.pack('<I', 30) + marker('NTFS') + bytes(12) +
+    checks.check(f'{label}: the export header', export[:20] == struct.pack('<I', 0x100) + marker('ROBS') + bytes(8), export[:20].hex())
+    checks.check(f'{label}: the $EFS stream block', export[20:50] == struct.pack('<I', 30) + marker('NTFS') + bytes(12) +
                  struct.pack('<I', 2) + b'\x10\x19', export[20:50].hex())
     value = run(['icat', image, f'{inode}-{efs_id.group(1)}']).stdout
-    checks.check('efs: the $EFS segment holds what icat reads', export[50:66] == struct.pack('<I', 16 + len(value)) +
+    checks.check(f'{label}: the $EFS segment holds what icat reads', export[50:66] == struct.pack('<I', 16 + len(value)) +
                  marker('GURE') + bytes(4) and export[66:66 + len(value)] == value == bytes(efs))
     at = 66 + len(value)
     name = marker('::$DATA')
-    checks.check('efs: the data stream block', export[at:at + 28 + len(name)] == struct.pack('<I', 28 + len(name)) +
+    checks.check(f'{label}: the data stream block', export[at:at + 28 + len(name)] == struct.pack('<I', 28 + len(name)) +
                  marker('NTFS') + bytes(12) + struct.pack('<I', len(name)) + name)
     segment = export[at + 28 + len(name):]
     sector = 512
     fields = struct.unpack_from('<I8sIQIII', segment, 0)
-    checks.check('efs: one data segment of the stored sectors',
+    checks.check(f'{label}: one data segment of the stored sectors',
                  fields[0] == sector + 5120 and fields[1] == marker('GURE') and fields[3] == 0 and fields[4] == sector - 16 and
                  fields[5] == fields[6] == 5000 and segment[38:42] == bytes([12, 12, 12, 1]) and
                  struct.unpack_from('<HI', segment, 42) == (1, 5120) and len(segment) == sector + 5120, segment[:48].hex())
-    checks.check('efs: the sectors as icat reads them',
+    checks.check(f'{label}: the sectors as icat reads them',
                  segment[sector:sector + 5000] == run(['icat', image, f'{inode}-{data_id.group(1)}']).stdout == stored)
 
 
@@ -339,6 +348,7 @@ def main():
                      [s[0] for s in streams])
         round_trip(checks, fsdrv, work, image, inodes)
         encrypted_export(checks, fsdrv, work)
+        encrypted_export(checks, fsdrv, work, sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing')
     finally:
         shutil.rmtree(work, ignore_errors=True)
     checks.finish()

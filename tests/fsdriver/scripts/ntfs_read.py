@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Read matrix: NTFS volumes made by mkntfs and filled by ntfscp, ntfstruncate
-and (where FUSE is available) an ntfs-3g mount, listed and read by the
-command-line driver, compared with ntfsls, ntfscat, ntfslabel and
-ntfscluster.
+"""Read matrix: NTFS volumes made by mkntfs and filled by ntfscp, ntfstruncate,
+the fixture tool over libntfs-3g and (where FUSE is available) an ntfs-3g
+mount, listed and read by the command-line driver, compared with ntfsls,
+ntfscat, icat, ntfslabel and ntfscluster.
 
-    ntfs_read.py FSDRV tree|matrix
+    ntfs_read.py FSDRV tree|matrix NTFS_FIXTURE
 
 "tree" reads the volume filled through a mount (directories, links, a
 junction, descriptors) and the hidden partition's root; "matrix" the other
@@ -21,8 +21,10 @@ import sys
 import tempfile
 
 from ntfs_reparse import make_junction
+from ntfs_backup import win_streams
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat',
+         'fsntfsinfo')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
 # (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
@@ -56,8 +58,9 @@ class Checks:
 
 
 class Env:
-    def __init__(self, fsdrv):
+    def __init__(self, fsdrv, fixture):
         self.fsdrv = fsdrv
+        self.fixture = fixture
         self.work = tempfile.mkdtemp(prefix='ntfs-oracle-')
         self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC')
         self.env['PATH'] = self.env.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -66,6 +69,9 @@ class Env:
             if not shutil.which(tool, path=self.env['PATH']):
                 print(f'missing oracle tool {tool}')
                 sys.exit(1 if ci else 77)
+        if not os.access(fixture, os.X_OK):
+            print(f'fixture tool {fixture} missing (libntfs-3g from ntfs-3g-dev)')
+            sys.exit(1 if ci else 77)
         self.can_mount = bool(shutil.which('ntfs-3g', path=self.env['PATH'])) and os.path.exists('/dev/fuse')
         if not self.can_mount and ci:
             print('ntfs-3g mount (FUSE) missing: the directory tree cannot be made')
@@ -204,6 +210,84 @@ def fill_without_mount(env, volume, rng, many, compression):
     return files
 
 
+def fill_with_fixture_tool(env, volume, rng, cluster, compression):
+    """Below /M, written through libntfs-3g without a mount: compressed
+    files and a compressed directory (clusters up to 4 KiB, the library's
+    limit), a sparse file with holes inside and at the end, a file whose
+    named streams spread it over records through an attribute list, a
+    hard link, a DOS name, an object id, a junction, a symbolic link and a
+    directory of 300 names.  Answers path -> bytes and path -> named
+    streams."""
+    files, streams = {}, {}
+    script = []
+    sources = {}
+
+    def source(data):
+        if data not in sources:
+            sources[data] = env.path(f'source-{len(sources)}')
+            with open(sources[data], 'wb') as f:
+                f.write(data)
+        return sources[data]
+
+    def write(path, data, offset=0, stream=''):
+        script.append(f'write\t{path}\t{stream}\t{offset}\t{source(data)}')
+
+    script.append('mkdir\t/M')
+    text = ''.join(f'line {i} of a compressible text\n' for i in range(12000)).encode()
+    if cluster <= 4096:
+        script.append('mkdir\t/M/Comp\tcompressed')
+        for name, data in (('text.txt', text), ('random.bin', rng.randbytes(70000)), ('small.txt', b'small')):
+            script.append(f'create\t/M/Comp/{name}')
+            write(f'/M/Comp/{name}', data)
+            files[f'/M/Comp/{name}'] = data
+        script.append('create\t/M/comp.txt\tcompressed')
+        # Written in two pieces with a hole between them.
+        write('/M/comp.txt', text[:100000])
+        write('/M/comp.txt', text[:50000], 300000)
+        files['/M/comp.txt'] = text[:100000] + bytes(200000) + text[:50000]
+    head, middle = rng.randbytes(20000), rng.randbytes(30000)
+    script.append('create\t/M/sparse.bin')
+    write('/M/sparse.bin', head)
+    write('/M/sparse.bin', middle, 3 << 20)
+    script.append(f'truncate\t/M/sparse.bin\t\t{5 << 20}')
+    # On a compressing volume the file is compressed too, and the library
+    # leaves its size after the truncation undefined: only its reading is
+    # compared there.
+    files['/M/sparse.bin'] = None if compression else \
+        head + bytes((3 << 20) - len(head)) + middle + bytes((2 << 20) - len(middle))
+    listed = rng.randbytes(30000)
+    script.append('create\t/M/listed.bin')
+    write('/M/listed.bin', listed)
+    files['/M/listed.bin'] = listed
+    streams['/M/listed.bin'] = {}
+    for k in range(40):
+        data = rng.randbytes(200)
+        write('/M/listed.bin', data, stream=f'stream{k:02d}')
+        streams['/M/listed.bin'][f'stream{k:02d}'] = data
+    script += ['create\t/M/target.txt', 'link\t/M/target.txt\t/M/hard.txt', 'create\t/M/Long File Name.txt',
+               'dosname\t/M/Long File Name.txt\tLONGFI~1.TXT', 'create\t/M/object.txt',
+               'objid\t/M/object.txt\t' + rng.randbytes(16).hex(), 'mkdir\t/M/junction', 'create\t/M/symlink']
+    write('/M/target.txt', b'target')
+    files.update({'/M/target.txt': b'target', '/M/hard.txt': b'target', '/M/Long File Name.txt': b'',
+                  '/M/object.txt': b''})
+    substitute = '\\??\\C:\\data'.encode('utf-16-le')
+    printed = 'C:\\data'.encode('utf-16-le')
+    body = struct.pack('<HHHH', 0, len(substitute), len(substitute) + 2, len(printed)) + substitute + \
+        b'\0\0' + printed + b'\0\0'
+    script.append('reparse\t/M/junction\t' + (struct.pack('<IHH', 0xA0000003, len(body), 0) + body).hex())
+    relative = '..\\target.txt'.encode('utf-16-le')
+    body = struct.pack('<HHHHI', 0, len(relative), len(relative), len(relative), 1) + relative + relative
+    script.append('reparse\t/M/symlink\t' + (struct.pack('<IHH', 0xA000000C, len(body), 0) + body).hex())
+    script.append('mkdir\t/M/Big')
+    for k in range(300):
+        name = f'/M/Big/Entry {k:04d} {"Mixed" if k % 3 else "CASE"}.txt'
+        script.append(f'create\t{name}')
+        write(name, str(k).encode())
+        files[name] = str(k).encode()
+    env.run([env.fixture, volume.fs], data=('\n'.join(script) + '\n').encode())
+    return files, streams
+
+
 def fill_with_mount(env, volume, rng, descriptors):
     """Subdirectories, a large directory and a hidden-partition-like root
     entry, written through an ntfs-3g mount; `descriptors` receives the
@@ -270,6 +354,8 @@ def read_case(checks, env, case, rng):
     volume = Volume(env, name, sector, cluster, partitioned, compression)
     files = fill_without_mount(env, volume, rng, 50 if mounted else 8, compression)
     descriptors = {}
+    made, streams = fill_with_fixture_tool(env, volume, rng, cluster, compression)
+    files.update(made)
     if mounted and env.can_mount:
         files.update(fill_with_mount(env, volume, rng, descriptors))
     volume.assemble()
@@ -291,7 +377,7 @@ def read_case(checks, env, case, rng):
     for path, data in files.items():
         with open(extracted + path, 'rb') as f:
             ours_bytes = f.read()
-        if path.startswith('/Large/'):
+        if path.startswith(('/Large/', '/M/Big/')):
             # The many small files of the large directory are checked
             # against what was written; the oracle reads the others.
             checks.check(f'{name} bytes {path[:40]}', ours_bytes == data)
@@ -312,7 +398,8 @@ def read_case(checks, env, case, rng):
         fls['/' + m.group(3)] = int(m.group(2))
     checks.check(f'{name} fls names and inodes', fls == {p: v[0] for p, v in ours.items()},
                  f'{sorted(set(fls.items()) ^ set((p, v[0]) for p, v in ours.items()))[:6]}')
-    for path in ('/random.bin', '/sparse.bin', '/frag.bin', '/text.txt'):
+    for path in ('/random.bin', '/sparse.bin', '/frag.bin', '/text.txt', '/M/sparse.bin', '/M/listed.bin') + \
+            (('/M/Comp/text.txt', '/M/Comp/random.bin', '/M/comp.txt') if cluster <= 4096 else ()):
         with open(extracted + path, 'rb') as f:
             mine = f.read()
         checks.check(f'{name} icat {path}', mine == env.run(['icat', volume.fs, str(ours[path][0])]).stdout)
@@ -329,6 +416,20 @@ def read_case(checks, env, case, rng):
         fields = listing[path]
         mine = {'File Modified': int(fields[5]), 'Created': int(fields[6]), 'Accessed': int(fields[7])}
         checks.check(f'{name} times of {path}', mine == times, f'{mine} {times}')
+    # And against libfsntfs (fsntfsinfo -F), for entries of both writers (it
+    # fails to look names up in the big directory of 64 KiB clusters).
+    for path in ('/hello.txt', '/M/sparse.bin', '/M/listed.bin', '/M/hard.txt', '/M/object.txt'):
+        text = env.run(['fsntfsinfo', '-F', path.replace('/', '\\'), volume.fs]).stdout.decode()
+        times = {}
+        for label in ('Creation', 'Modification', 'Access'):
+            m = re.search(label + r' time\s*: (\w{3}) (\d+), (\d+) (\d+):(\d+):(\d+)\.(\d{3})', text)
+            month = datetime.datetime.strptime(m.group(1), '%b').month
+            stamp = datetime.datetime(int(m.group(3)), month, int(m.group(2)), *map(int, m.groups()[3:6]),
+                                      tzinfo=datetime.timezone.utc)
+            times[label] = int(stamp.timestamp()) * 1000 + int(m.group(7))
+        fields = listing[path]
+        mine = {'Modification': int(fields[5]), 'Creation': int(fields[6]), 'Access': int(fields[7])}
+        checks.check(f'{name} fsntfsinfo times of {path}', mine == times, f'{mine} {times}')
     # Allocated ranges: the data ntfscp wrote, not the hole ntfstruncate added.
     if not compression:
         ranges = volume.fsdrv('ranges', '/sparse.bin').stdout.decode().split()
@@ -337,6 +438,31 @@ def read_case(checks, env, case, rng):
     if mounted and env.can_mount and cluster == 4096:
         ranges = volume.fsdrv('ranges', '/a/holes.bin').stdout.decode().split()
         checks.check(f'{name} ranges around a hole', ranges == ['0', '12288', str(1 << 20), '10000'], str(ranges))
+    # Named streams through the backup's records against ntfscat.
+    for path, named in streams.items():
+        out = volume.fsdrv('backup', path, '0').stdout.decode()
+        data = b''.join(bytes.fromhex(h) for h in re.findall(r'^record 2 \d+ ([0-9a-f]*)$', out, re.M))
+        ours_streams = {name.split(':')[1]: body for ident, _, name, body in win_streams(data) if ident == 4}
+        theirs_streams = {name: env.run(['ntfscat', '-a', '0x80', '-n', name, volume.fs, path]).stdout for name in named}
+        checks.check(f'{name} named streams of {path}', ours_streams == theirs_streams == named,
+                     f'{sorted(ours_streams)[:4]} {sorted(theirs_streams)[:4]}')
+    # The compressed and sparse layouts are what the fixture asked for.
+    if cluster <= 4096:
+        attributes = int(listing['/M/comp.txt'][3], 16)
+        checks.check(f'{name} compressed file', attributes & 0x800, listing['/M/comp.txt'])
+    if not compression:
+        checks.check(f'{name} sparse file', int(listing['/M/sparse.bin'][3], 16) & 0x200, listing['/M/sparse.bin'])
+        ranges = volume.fsdrv('ranges', '/M/sparse.bin').stdout.decode().split()
+        checks.check(f'{name} ranges of the sparse file', len(ranges) == 4 and ranges[0] == '0' and
+                     int(ranges[2]) <= 3 << 20 < int(ranges[2]) + int(ranges[3]) < 4 << 20, str(ranges))
+    # Kind, link count, target and short name of the fixture tool's entries.
+    expected = {'/M/hard.txt': ('0', '2', '-'), '/M/target.txt': ('0', '2', '-'),
+                '/M/junction': ('150', '1', 'C:\\data'), '/M/symlink': ('5', '1', '..\\target.txt')}
+    for path, fields in expected.items():
+        got = tuple(listing.get(path, [''] * 13)[10:13])
+        checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
+    short = listing.get('/M/Long File Name.txt', [''] * 2)[1]
+    checks.check(f'{name} short name of the fixture tool', short == 'LONGFI~1.TXT', short)
     label = env.run(['ntfslabel', volume.fs]).stdout.decode().strip()
     checks.check(f'{name} label', volume.fsdrv('label').stdout.decode().strip('\n') == label, label)
     info = env.run(['ntfscluster', '-i', volume.fs]).stdout.decode()
@@ -388,7 +514,7 @@ def declined_cases(checks, env):
 
 
 def main():
-    env = Env(sys.argv[1])
+    env = Env(sys.argv[1], sys.argv[3] if len(sys.argv) > 3 else '')
     checks = Checks()
     rng = random.Random(35)
     try:

@@ -488,6 +488,27 @@ def failed_create_case(checks, fsdrv, work):
     volume_checks(checks, 'failed create retried', image)
 
 
+def failed_link_case(checks, fsdrv, work):
+    """A hard link whose file record cannot be written leaves neither an
+    entry nor a name in the record, and a second try succeeds."""
+    image = fresh_volume(work, 'failed-link.img', 8 << 20)
+    run([fsdrv, image, 'put', '/t'], data=b'target')
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    mft = int.from_bytes(boot[0x30:0x38], 'little') * boot[0x0D]
+    record = tree(image)['/t']
+    result = run([fsdrv, '--fail-write', f'{mft + record * 2}:2', image, 'ln', '/t', '/l'], check=False)
+    checks.check('failed link: refused', result.returncode != 0 and b'error 0x4000A' in result.stdout, result.stdout)
+    checks.check('failed link: no entry left', '/l' not in tree(image), sorted(tree(image)))
+    info = run(['ntfsinfo', '-i', str(record), image]).stdout.decode(errors='replace')
+    checks.check('failed link: one name in the record', info.count('Dumping attribute $FILE_NAME') == 1, info[-600:])
+    volume_checks(checks, 'failed link', image)
+    result = run([fsdrv, image, 'ln', '/t', '/l'], check=False)
+    checks.check('failed link: second try', result.returncode == 0 and run(['ntfscat', image, '/l']).stdout == b'target',
+                 result.stdout)
+    volume_checks(checks, 'failed link retried', image)
+
+
 def full_root_case(checks, fsdrv, work):
     """A new directory's root moving into its first block on a full volume:
     the failure leaves the directory with the names it had."""
@@ -606,8 +627,10 @@ def security_case(checks, fsdrv, work):
         result = run([fsdrv, image, 'setsd', path, expected[path].hex()], check=False)
         checks.check(f'security: {path} set', result.returncode == 0, result.stdout + result.stderr)
     sds_one = len(run(['ntfscat', '-i', '9', '-a', '0x80', '-n', '$SDS', image]).stdout)
+    # The stream ends after the mirror copy, its padding to 16 bytes and a
+    # zero header.
     checks.check('security: an equal descriptor is stored once',
-                 sds_one == ((sds_before - 0x40000 + 15) // 16 * 16 + 20 + len(plain) + 0x40000),
+                 sds_one == ((sds_before - 0x40000 + 15) // 16 * 16 + (20 + len(plain) + 15) // 16 * 16 + 20 + 0x40000),
                  (sds_before, sds_one))
     ids = security_ids(image, ['/same1', '/same2'])
     checks.check('security: equal descriptors share an id', ids['/same1'] == ids['/same2'] >= 256, ids)
@@ -690,6 +713,30 @@ def security_case(checks, fsdrv, work):
     checks.check('security, 64 KiB clusters: set', result.returncode == 0, result.stdout)
     checks.check('security, 64 KiB clusters: read back', run([fsdrv, image, 'sd', '/f']).stdout.decode().strip() == plain.hex())
     volume_checks(checks, 'security, 64 KiB clusters', image)
+
+
+def mirror_end_case(checks, fsdrv, work):
+    """Descriptors whose mirror copy ends the stream at each distance from
+    a 16-byte boundary: ntfssecaudit walks both copies of "$SDS" to their
+    end, and the driver appends after its own closing header."""
+    image = fresh_volume(work, 'mirror-end.img', 16 << 20)
+    # Owner subauthorities and ACEs giving descriptors of 76 to 100 bytes.
+    cases = [(2, [sid(18)]), (2, [sid(32, 544)]), (3, [sid(32, 544)]), (4, [sid(32, 544)]), (3, [sid(18), sid(19)]),
+             (2, [sid(32, 544), sid(19)])]
+    wanted = {}
+    for k, (count, aces) in enumerate(cases):
+        path = f'/m{k}'
+        wanted[path] = descriptor(sid(*range(1000, 1000 + count)), aces)
+        run([fsdrv, image, 'put', path], data=b'm')
+        result = run([fsdrv, image, 'setsd', path, wanted[path].hex()], check=False)
+        checks.check(f'mirror end: {len(wanted[path])}-byte descriptor set', result.returncode == 0, result.stdout)
+        result = run(['ntfssecaudit', '-a', image], check=False)
+        text = (result.stdout + result.stderr).decode(errors='replace')
+        checks.check(f'mirror end: ntfssecaudit -a after a {len(wanted[path])}-byte descriptor',
+                     result.returncode == 0 and 'No errors were found' in text and 'too long' not in text, text[-600:])
+    for path, data in wanted.items():
+        checks.check(f'mirror end: {path} read back', run([fsdrv, image, 'sd', path]).stdout.decode().strip() == data.hex())
+    volume_checks(checks, 'mirror end', image)
 
 
 def attribute_homes(image, inode):
@@ -1022,9 +1069,11 @@ def main():
             size_case(checks, fsdrv, work, rng)
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
+            failed_link_case(checks, fsdrv, work)
             full_root_case(checks, fsdrv, work)
         elif part == 'security':
             security_case(checks, fsdrv, work)
+            mirror_end_case(checks, fsdrv, work)
         elif part == 'mft':
             mft_case(checks, fsdrv, work)
         elif part == 'list':

@@ -12,7 +12,8 @@
 //                                 count and the link or reparse target ("-": none)
 //             cat PATH            file bytes to stdout
 //             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
-//                                 file read, nothing written)
+//                                 file read, nothing written; "- streams": every file's
+//                                 backup, all its streams, read and dropped)
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
@@ -150,6 +151,32 @@ public:
 private:
     std::string& out_;
     Fdisk::AlignedBuffer buffer_;
+};
+
+// Keeps nothing: every stream of a backup read and dropped (reading speed).
+class DiscardWriter : public BackupRecordWriter {
+public:
+    void* GetChunk(uint32_t size, uint32_t alignment) override {
+        alignment = alignment < 1 ? 1 : alignment;
+        if (size > capacity_ || alignment > alignment_) {
+            buffer_ = Fdisk::AlignedBuffer(size, alignment);
+            capacity_ = size;
+            alignment_ = alignment;
+        }
+        return buffer_.Data();
+    }
+    void PutChunk(uint32_t) override {}
+    void EndRecord() override {}
+
+private:
+    Fdisk::AlignedBuffer buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t alignment_ = 0;
+};
+
+class DiscardSink : public BackupSink {
+public:
+    BackupRecordWriter* NewWriter(uint8_t) override { return new DiscardWriter(); }
 };
 
 class RecordSink : public BackupSink {
@@ -319,7 +346,7 @@ public:
         RestoreEntry(*driver_, *directory, split.leaf, request);
     }
 
-    void Extract(const std::u16string& path, const std::string& host) {
+    void Extract(const std::u16string& path, const std::string& host, bool streams = false) {
         auto directory = Directory(path);
         std::unique_ptr<IteratorReference> iterator;
         {
@@ -339,6 +366,14 @@ public:
             }
             // Links, devices, FIFOs and sockets have no bytes to copy.
             if (iterator->kind() != ::kKindFile) continue;
+            if (streams) {
+                DiscardSink sink;
+                DriverLock lock(*driver_);
+                std::unique_ptr<IteratorObject> at = directory->OpenIteratorAtName(name);
+                backup_request request{kControlBackup, nullptr, &sink, nullptr, 0};
+                BackupEntry(*driver_, *directory, at.get(), request);
+                continue;
+            }
             std::unique_ptr<FileReference> file;
             {
                 DriverLock lock(*driver_);
@@ -360,7 +395,8 @@ public:
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
-        for (const auto& sub : subdirectories) Extract(prefix + sub, host == "-" ? host : host + "/" + ToUtf8(sub));
+        for (const auto& sub : subdirectories)
+            Extract(prefix + sub, host == "-" ? host : host + "/" + ToUtf8(sub), streams);
     }
 
 private:
@@ -501,7 +537,7 @@ int Run(Session& session, const std::vector<std::string>& args) {
             }
         }
     } else if (command == "extract") {
-        session.Extract(u"/", args.at(1));
+        session.Extract(u"/", args.at(1), args.at(1) == "-" && args.size() > 2 && args[2] == "streams");
     } else if (command == "put") {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, true);
