@@ -187,8 +187,10 @@ void ToPartitionInfo(const DaApi::PartitionParameters& in, resizer::PartitionInf
     out.filesCount = in.files;
     out.directoriesCount = in.dirs;
     const uint64_t kindValues[8] = {in.linksHard, in.linksSym, in.devsBlock, in.devsChar,
-                                    in.sockets,   in.fifos,    in.journal,   0};
+                                    in.sockets,   in.fifos,    in.journal,   in.kindValueLast};
     std::memcpy(out.kindValues, kindValues, sizeof kindValues);
+    static_assert(sizeof out.kindData == sizeof in.kindData, "the kind bytes travel whole");
+    std::memcpy(out.kindData, in.kindData, sizeof out.kindData);
     out.minimumSectors = in.safeShrinkSize;
     out.complete = 0;
 }
@@ -229,6 +231,8 @@ void ToParameters(const resizer::PartitionInfo& in, DaApi::PartitionParameters& 
     out.sockets = in.kindValues[4];
     out.fifos = in.kindValues[5];
     out.journal = in.kindValues[6];
+    out.kindValueLast = in.kindValues[7];
+    std::memcpy(out.kindData, in.kindData, sizeof out.kindData);
     out.safeShrinkSize = in.minimumSectors;
 }
 
