@@ -20,6 +20,7 @@
 #include "fsdriver/refcount.h"
 #include "resizer/ext/ext.h"
 #include "resizer/fat/fat_processor.h"
+#include "resizer/hpfs.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -99,10 +100,10 @@ void RegisterFAT32Processor() {
     resizer::RegisterFAT32Processor();
     ++Registrations();
 }
-// HPFS stays out of the command interface: its processor only detects,
-// and a disk clone copies through the processor of a kind it recognised,
-// which HPFS refuses; unrecognised, the volume is copied and moved raw.
-void RegisterHPFSProcessor() { ++Registrations(); }
+void RegisterHPFSProcessor() {
+    resizer::RegisterHPFSProcessor();
+    ++Registrations();
+}
 void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();
@@ -255,6 +256,17 @@ void Prepare(CoreRecords& records, const RunObjects& objects) {
     records.source.trackedSectors[1] = objects.sourcePosition;
 }
 
+// HPFS is only recognised: its volumes are laid out, moved and copied as
+// raw sectors by the processor of no file system (which stamps the boot
+// sector's geometry and hidden sectors for a new place), so the layout and
+// the run of a kept HPFS volume are those of kind 0; a new HPFS volume or
+// a merge stays the resizer's to refuse.
+OperationParameters RawWhereOnlyRecognised(const OperationParameters& request) {
+    OperationParameters params = request;
+    if (params.fs == kFsHpfs) params.fs = kFsNone;
+    return params;
+}
+
 // Whether the core carries out a run from `source` to a file system of
 // `kind`: both need a registered processor.
 bool CoreRuns(const DaApi::PartitionParameters* source, uint32_t kind) {
@@ -281,7 +293,8 @@ Common::Error CalculateLayout(const OperationParameters& request, uint64_t reque
     return error;
 }
 
-Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size) {
+Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& asked, uint64_t& size) {
+    const OperationParameters request = RawWhereOnlyRecognised(asked);
     ++Calls().calculateNewLayout;
     size = objects.target ? objects.target->length : 0;
     // Raw layouts keep the asked length, one sector when the smallest is
@@ -315,7 +328,8 @@ Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters& r
     return error;
 }
 
-Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
+Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& asked, bool& outFlag) {
+    const OperationParameters request = RawWhereOnlyRecognised(asked);
     outFlag = false;
     const DaApi::PartitionParameters* source = objects.source;
     const DaApi::PartitionParameters* target = objects.target;
