@@ -11,6 +11,7 @@ namespace DaApi {
 
 constexpr uint32_t kLabelChars = 256;
 constexpr uint32_t kSerialBytes = 16;
+constexpr uint32_t kKindDataBytes = 128;
 
 enum ParameterFlag : uint32_t {
     kParamFat12 = 0x1,  // the FAT file system is FAT12
@@ -52,6 +53,12 @@ struct PartitionParameters {
     uint64_t fifos = 0;
     uint64_t journal = 0;
     uint64_t safeShrinkSize = 0;
+    // What the queries do not name of the resizer's kind-specific record:
+    // its eighth kind value and its kind bytes (an ext volume's data blocks
+    // in use and its minimum, a FAT volume's cluster demand), carried so
+    // that a layout made from this record knows what the file system holds.
+    uint64_t kindValueLast = 0;
+    uint8_t kindData[kKindDataBytes] = {};
     uint32_t flags = 0;   // ParameterFlag
     int32_t diskNumber = 0;  // the engine disk the record describes; 0 none
 };

@@ -20,6 +20,7 @@
 #include "fsdriver/refcount.h"
 #include "resizer/ext/ext.h"
 #include "resizer/fat/fat_processor.h"
+#include "resizer/hpfs.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -99,10 +100,10 @@ void RegisterFAT32Processor() {
     resizer::RegisterFAT32Processor();
     ++Registrations();
 }
-// HPFS stays out of the command interface: its processor only detects,
-// and a disk clone copies through the processor of a kind it recognised,
-// which HPFS refuses; unrecognised, the volume is copied and moved raw.
-void RegisterHPFSProcessor() { ++Registrations(); }
+void RegisterHPFSProcessor() {
+    resizer::RegisterHPFSProcessor();
+    ++Registrations();
+}
 void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();
@@ -187,8 +188,10 @@ void ToPartitionInfo(const DaApi::PartitionParameters& in, resizer::PartitionInf
     out.filesCount = in.files;
     out.directoriesCount = in.dirs;
     const uint64_t kindValues[8] = {in.linksHard, in.linksSym, in.devsBlock, in.devsChar,
-                                    in.sockets,   in.fifos,    in.journal,   0};
+                                    in.sockets,   in.fifos,    in.journal,   in.kindValueLast};
     std::memcpy(out.kindValues, kindValues, sizeof kindValues);
+    static_assert(sizeof out.kindData == sizeof in.kindData, "the kind bytes travel whole");
+    std::memcpy(out.kindData, in.kindData, sizeof out.kindData);
     out.minimumSectors = in.safeShrinkSize;
     out.complete = 0;
 }
@@ -229,6 +232,8 @@ void ToParameters(const resizer::PartitionInfo& in, DaApi::PartitionParameters& 
     out.sockets = in.kindValues[4];
     out.fifos = in.kindValues[5];
     out.journal = in.kindValues[6];
+    out.kindValueLast = in.kindValues[7];
+    std::memcpy(out.kindData, in.kindData, sizeof out.kindData);
     out.safeShrinkSize = in.minimumSectors;
 }
 
@@ -251,6 +256,17 @@ void Prepare(CoreRecords& records, const RunObjects& objects) {
     records.source.trackedSectors[1] = objects.sourcePosition;
 }
 
+// HPFS is only recognised: its volumes are laid out, moved and copied as
+// raw sectors by the processor of no file system (which stamps the boot
+// sector's geometry and hidden sectors for a new place), so the layout and
+// the run of a kept HPFS volume are those of kind 0; a new HPFS volume or
+// a merge stays the resizer's to refuse.
+OperationParameters RawWhereOnlyRecognised(const OperationParameters& request) {
+    OperationParameters params = request;
+    if (params.fs == kFsHpfs) params.fs = kFsNone;
+    return params;
+}
+
 // Whether the core carries out a run from `source` to a file system of
 // `kind`: both need a registered processor.
 bool CoreRuns(const DaApi::PartitionParameters* source, uint32_t kind) {
@@ -261,10 +277,12 @@ bool CoreRuns(const DaApi::PartitionParameters* source, uint32_t kind) {
 
 Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size) {
     ++Calls().calculateLayout;
-    size = requestedLength;
-    // A partition without a file system is as long as asked: the command
-    // interface changes raw partitions in place without touching their data.
+    // A partition without a file system is as long as asked (one sector when
+    // the smallest is asked): the command interface changes raw partitions
+    // in place without touching their data.
+    size = request.minimizeSize ? 1 : requestedLength;
     if (request.fs == kFsNone) return Common::Error();
+    size = requestedLength;
     if (!HasProcessor(request.fs)) return ResizerError(1, kResizerNotSupported);
     resizer::PartitionInfo destination;
     destination.sectorSize = 512;
@@ -275,12 +293,18 @@ Common::Error CalculateLayout(const OperationParameters& request, uint64_t reque
     return error;
 }
 
-Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& request, uint64_t& size) {
+Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters& asked, uint64_t& size) {
+    const OperationParameters request = RawWhereOnlyRecognised(asked);
     ++Calls().calculateNewLayout;
     size = objects.target ? objects.target->length : 0;
-    // Raw layouts keep the asked length (see CalculateLayout); the copy
-    // itself refuses a place too small for the source's sectors.
-    if (request.fs == kFsNone) return Common::Error();
+    // Raw layouts keep the asked length, one sector when the smallest is
+    // asked (see CalculateLayout): a raw partition is cut or grown in place
+    // as its table entry, and the copy itself refuses a place too small for
+    // the source's sectors.
+    if (request.fs == kFsNone) {
+        if (request.minimizeSize) size = 1;
+        return Common::Error();
+    }
     if (!objects.target || !CoreRuns(objects.source, request.fs)) return ResizerError(6, kResizerNotSupported);
     CoreRecords records;
     Prepare(records, objects);
@@ -304,7 +328,8 @@ Common::Error MergeFileSystems(RunObjects& objects, const OperationParameters& r
     return error;
 }
 
-Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
+Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& asked, bool& outFlag) {
+    const OperationParameters request = RawWhereOnlyRecognised(asked);
     outFlag = false;
     const DaApi::PartitionParameters* source = objects.source;
     const DaApi::PartitionParameters* target = objects.target;

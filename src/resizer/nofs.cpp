@@ -59,6 +59,9 @@ void NoFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
             fixBootSector = 1;
         }
     }
+    // A request that keeps the boot record's geometry and hidden sectors
+    // (a disk clone) copies the boot sector as it is.
+    if (params && params->doNotFixGeometry) fixBootSector = 0;
     blockCount = uint32_t(std::min(fsSectors, kMax32));
     hiddenSectors = uint32_t(startSector - (params ? params->extPartitionStart : 0));
 }

@@ -151,11 +151,15 @@ void WriteBootSector(RecordingDisk& disk, uint64_t sector, uint32_t hidden) {
     PutLe16(b + 510, 0xAA55);
 }
 
+// A request that keeps the geometry (a disk clone) copies the boot sector
+// as it is, whatever the kind.
 TEST_F(NoFSTest, RawCopyOfABootableVolumeGetsNewHiddenSectorsAndGeometry) {
     struct Case {
         uint32_t kind;
+        bool keepGeometry;
         bool stamped;
-    } cases[] = {{10, true}, {12, true}, {13, true}, {11, true}, {6, false}, {0, false}};
+    } cases[] = {{10, false, true}, {12, false, true}, {13, false, true}, {11, false, true},
+                 {6, false, false},  {0, false, false}, {11, true, false},  {12, true, false}};
     for (const Case& c : cases) {
         RecordingDisk a(400), b(400);
         b.SetGeometry({32, 63, 0});
@@ -169,6 +173,7 @@ TEST_F(NoFSTest, RawCopyOfABootableVolumeGetsNewHiddenSectorsAndGeometry) {
         PartitionInfo target = Place(&b, 200, 100);
         OperationParameters params;
         params.extPartitionStart = 63;
+        params.doNotFixGeometry = c.keepGeometry ? 1 : 0;
         // A copy of a recorded source: the record says what it held.
         ASSERT_TRUE(RunRequest(0x1540 | 0x100 | 0x400, &params, &source, nullptr, &target, nullptr).IsEmpty());
         const uint8_t* copied = b.Bytes().data() + 200 * 512;

@@ -1,10 +1,10 @@
 #!/bin/bash
 # An HPFS volume through the command interface, written by make_hpfs.py from
 # the published layout into the NTFS-typed primary of the standard chain.
-# No processor of the command interface reads HPFS, so its partition is
-# raw sectors there: a disk clone copies them byte for byte and a move
-# without a file system (fs 0) carries every sector to the new place; blkid
-# -p reads the same kind, label and serial at both places.
+# The command interface recognises HPFS and changes it as raw sectors: a
+# disk clone copies them byte for byte and a move carries every sector to
+# the new place with the boot sector stamped for it; blkid -p reads the
+# same kind, label and serial at both places.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -41,15 +41,18 @@ grep -q "^commit error=0 cause=0x000000" clone.out || { cat clone.out; fail "clo
 cmp -i $((102048 * 512)):$((102048 * 512)) -n $((50000 * 512)) base.img clone.img || fail "clone: the partition's sectors"
 same_hpfs clone.img 102048
 
-# 2. Moved raw into 64 KiB units (102144, 55040 sectors): every sector of
-#    the partition at the new place, which keeps its type.
+# 2. Moved into 64 KiB units (102144, 55040 sectors), still HPFS: the
+#    processor of no file system carries every sector to the new place and
+#    stamps the boot sector's geometry and hidden sectors for it; the
+#    partition keeps its type.
 cp base.img raw.img
-"$DRIVER" raw.img -- c tmp 0 c id @7 c fs 0 c align_mode 8 c size 55000 expect-error 0 unchanged \
+"$DRIVER" raw.img -- c tmp 0 c id @7 q 120 c align_mode 8 c size 55000 expect-error 0 unchanged \
     c tmp 1 commit > raw.out || { cat raw.out; fail "raw: driver"; }
+grep -qx "query 120=11 error=0" raw.out || { cat raw.out; fail "raw: not seen as HPFS"; }
 grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit"; }
 rows_sfdisk raw.img > raw.rows
 grep -qx "102144 55040 07" raw.rows || { cat raw.rows; fail "raw: sfdisk after the commit"; }
-cmp -i $((102048 * 512)):$((102144 * 512)) -n $((50000 * 512)) base.img raw.img || fail "raw: the partition's sectors"
+raw_moved base.img 102048 raw.img 102144 50000 102144
 same_hpfs raw.img 102144
 
 echo "hpfs road: ok"
