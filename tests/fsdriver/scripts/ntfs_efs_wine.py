@@ -160,22 +160,27 @@ def main():
         def wine_run(args):
             return subprocess.run([wine] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-        imported = wine_run([efs_keys, pfx, PASSWORD])
-        if not checks.check('efs_keys imports the PKCS #12 file', imported.returncode == 0,
-                            imported.stdout + imported.stderr):
-            checks.finish()
-        print(imported.stdout.decode(errors='replace').strip())
-        for name, (algorithm, certificate, _, plain) in cases.items():
-            readable = certificate == cert and algorithm != 'desx'
-            for chunk in (None, 700, 10):
-                out = wine_run([fsdrv, image, 'cat', '/' + name] + ([str(chunk)] if chunk else []))
-                if readable:
-                    checks.check(f'{name}: read in pieces of {chunk or "1 MiB"} gives the plain text',
-                                 out.returncode == 0 and out.stdout == plain,
-                                 (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
-                else:
-                    checks.check(f'{name}: access denied', out.returncode == 2 and out.stdout.startswith(b'error 0x40014'),
-                                 (out.returncode, out.stdout[:64], out.stderr[-300:]))
+        # The certificate first with the exchange key pair named, then
+        # again with the key specification the import recorded (under Wine
+        # 3, neither pair): the reader asks for the exchange pair then.
+        for spec in ('exchange', 'recorded'):
+            imported = wine_run([efs_keys, pfx, PASSWORD] + (['--recorded-spec'] if spec == 'recorded' else []))
+            expected = b'key spec 1' if spec == 'exchange' else b'key spec 3'
+            if not checks.check(f'efs_keys imports the PKCS #12 file ({spec} key spec)',
+                                imported.returncode == 0 and expected in imported.stdout, imported.stdout + imported.stderr):
+                continue
+            for name, (algorithm, certificate, _, plain) in cases.items():
+                readable = certificate == cert and algorithm != 'desx'
+                for chunk in (None, 700, 10):
+                    out = wine_run([fsdrv, image, 'cat', '/' + name] + ([str(chunk)] if chunk else []))
+                    if readable:
+                        checks.check(f'{name}, {spec} key spec: read in pieces of {chunk or "1 MiB"} gives the plain text',
+                                     out.returncode == 0 and out.stdout == plain,
+                                     (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
+                    else:
+                        checks.check(f'{name}, {spec} key spec: access denied',
+                                     out.returncode == 2 and out.stdout.startswith(b'error 0x40014'),
+                                     (out.returncode, out.stdout[:64], out.stderr[-300:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     checks.finish()

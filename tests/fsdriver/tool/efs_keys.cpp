@@ -1,9 +1,11 @@
 // Test helper for encrypted NTFS files under Wine: puts the certificate and
 // private key of a PKCS #12 file into the current user's "MY" store, the
-// key as an exchange key, and prints the key specification that the store
-// then hands out for the certificate.  Not part of the product.
+// key as an exchange key (with --recorded-spec: as the import recorded it,
+// which under Wine is neither key pair), and prints the key specification
+// that the store then hands out for the certificate.  Not part of the
+// product.
 //
-//   efs_keys PFX PASSWORD
+//   efs_keys PFX PASSWORD [--recorded-spec]
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -13,10 +15,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: efs_keys PFX PASSWORD\n");
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--recorded-spec") == 0)) {
+        std::fprintf(stderr, "usage: efs_keys PFX PASSWORD [--recorded-spec]\n");
         return 1;
     }
+    const bool keepRecorded = argc == 4;
     FILE* file = std::fopen(argv[1], "rb");
     if (!file) return 1;
     std::vector<BYTE> bytes;
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
         std::vector<BYTE> info(size);
         if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size)) continue;
         auto* provider = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
-        provider->dwKeySpec = AT_KEYEXCHANGE;
+        if (!keepRecorded) provider->dwKeySpec = AT_KEYEXCHANGE;
         if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, provider) ||
             !CertAddCertificateContextToStore(my, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
             std::fprintf(stderr, "adding the certificate: %lu\n", GetLastError());
