@@ -47,12 +47,13 @@ public:
         uint8_t iv[16];
         EfsSectorIv(algorithm_, streamOffset, iv);
         if (!CryptSetKeyParam(key_, KP_IV, iv, 0)) RaiseFileError(WZT_SITE(1), Common::kErrorAccessDenied);
-        // The sector is decrypted as a final block: what looks like padding
-        // is refused (NTE_BAD_DATA) or taken off, and either way the data
-        // itself has been decrypted in place.
+        // Sectors carry no padding: decrypted as a final block, one whose
+        // plain text happens to end like padding (a last byte 0x01, say)
+        // would be cut short.  Each sector starts a chain of its own, as
+        // setting the vector restarts it.
         DWORD length = size;
         SetLastError(0);
-        if (!CryptDecrypt(key_, 0, TRUE, 0, sector, &length)) {
+        if (!CryptDecrypt(key_, 0, FALSE, 0, sector, &length)) {
             const DWORD error = GetLastError();
             if (error != 0 && error != DWORD(NTE_BAD_DATA)) RaiseFileError(WZT_SITE(2), kErrorDecipherFailed);
         }

@@ -140,6 +140,8 @@ def main():
         cases = {
             'aes.txt': ('aes', cert, thumbprint, bytes((k * 7 + 3) % 251 for k in range(1400))),
             '3des.txt': ('3des', cert, thumbprint, bytes((k * 13 + 5) % 241 for k in range(2100))),
+            # Sectors whose plain text ends as block padding would.
+            'padlike.txt': ('aes', cert, thumbprint, (bytes(511) + b'\x01') + (bytes(496) + bytes([16]) * 16) + b'end'),
             'other.txt': ('aes', other_cert, other_thumbprint, b'for another certificate' * 30),
             'desx.txt': ('desx', cert, thumbprint, b'a DESX key' * 70),
         }
