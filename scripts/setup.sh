@@ -47,6 +47,8 @@ packages=(
     attr
     hfsprogs xorriso xfsprogs jfsutils reiserfsprogs reiser4progs ldmtool
     ntfs-3g-dev libfsntfs-utils
+    # keys, certificates and ciphertext of the encrypted NTFS files read under Wine
+    openssl
     partclone
     # the FAT resize benchmark's reference
     fatresize

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fsdriver/ntfs/efs.h"
 #include "fsdriver/ntfs/mft.h"
 #include "fsdriver/ntfs/ntfs_driver.h"
 #include "fsdriver/ntfs/ntfs_format.h"
@@ -921,8 +922,51 @@ void CompressedAttribute::GetDataRanges(uint64_t offset, uint64_t length, std::m
 
 // ---- encrypted --------------------------------------------------------------------------------------
 
-uint32_t EncryptedAttribute::Read(uint64_t, uint32_t, void*) {
-    RaiseFileError(WZT_SITE(24), Common::kErrorNotSupported);
+EncryptedAttribute::EncryptedAttribute(BaseFileRecord& record, const uint8_t* header) : NonresAttribute(record, header) {}
+
+EncryptedAttribute::~EncryptedAttribute() = default;
+
+void EncryptedAttribute::PrepareKey() {
+    if (cipher_) return;
+    if (!store_) store_ = OpenEfsKeyStore();
+    Attribute* efs = record_.FindAttribute(kEfsAttributeType, 0, u"$EFS");
+    if (!efs) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+    const std::vector<uint8_t> value = record_.ReadValue(efs->GetHeader(), kEfsValueLimit);
+    cipher_ = store_->MakeCipher(RecoverEfsKey(value, *store_));
+}
+
+void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out) {
+    const uint32_t sector = Driver().SectorSize();
+    ReadStored(offset, count, out);
+    for (uint32_t done = 0; done < count; done += sector) cipher_->DecryptSector(offset + done, out + done, sector);
+}
+
+uint32_t EncryptedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    PrepareKey();
+    const uint64_t size = GetSize();
+    if (offset >= size || count == 0) return 0;
+    count = uint32_t(std::min<uint64_t>(count, size - offset));
+    auto* out = static_cast<uint8_t*>(buffer);
+    // [first, last): the whole sectors inside the request; the pieces
+    // before and after them come from a decrypted bounce sector.
+    const uint64_t sector = Driver().SectorSize();
+    const uint64_t end = offset + count;
+    const uint64_t first = (offset + sector - 1) / sector * sector;
+    const uint64_t last = end / sector * sector;
+    std::vector<uint8_t> bounce;
+    if (first > offset) {
+        bounce.resize(sector);
+        ReadSectors(first - sector, uint32_t(sector), bounce.data());
+        const uint64_t piece = std::min<uint64_t>(first - offset, count);
+        std::memcpy(out, bounce.data() + (offset - (first - sector)), piece);
+    }
+    if (last > first) ReadSectors(first, uint32_t(last - first), out + (first - offset));
+    if (end > last && last >= first) {
+        bounce.resize(sector);
+        ReadSectors(last, uint32_t(sector), bounce.data());
+        std::memcpy(out + (last - offset), bounce.data(), end - last);
+    }
+    return count;
 }
 
 uint32_t EncryptedAttribute::Write(uint64_t, uint32_t, const void*) {

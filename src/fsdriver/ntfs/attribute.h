@@ -14,6 +14,8 @@ namespace FsDriver::Ntfs {
 
 class NTFSDriver;
 class BaseFileRecord;
+class EfsKeyStore;
+class EfsSectorCipher;
 
 constexpr uint64_t kSparseLcn = ~uint64_t(0);
 
@@ -199,17 +201,28 @@ private:
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
 };
 
-// EFS-encrypted streams.  Decryption needs the platform's certificate
-// store and key provider, which only Windows has: reading the plain text
-// is refused elsewhere (0x4000E); the raw bytes stay readable for the
-// export of encrypted files.  A stream that is also sparse or compressed is
-// never read as plain text.
+// EFS-encrypted streams, read decrypted with the key the user's
+// certificates recover from the file's "$EFS" value (the store and the
+// ciphers are the platform's: elsewhere than on Windows decrypting reads
+// raise 0x4000E); the raw bytes stay readable for the export of encrypted
+// files.  A stream that is also sparse or compressed is never read as
+// plain text.
 class EncryptedAttribute : public NonresAttribute {
 public:
-    using NonresAttribute::NonresAttribute;
+    EncryptedAttribute(BaseFileRecord& record, const uint8_t* header);
+    ~EncryptedAttribute() override;
+    // Decrypts whole sectors, each with the vector of its offset in the
+    // stream; a piece of a sector is cut from the decrypted sector.
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
-};
 
+private:
+    // Recovers the key on the first decrypting read (until one succeeds).
+    void PrepareKey();
+    // Reads whole sectors as stored at `offset` and decrypts them in place.
+    void ReadSectors(uint64_t offset, uint32_t count, uint8_t* out);
+    std::unique_ptr<EfsKeyStore> store_;
+    std::unique_ptr<EfsSectorCipher> cipher_;
+};
 }  // namespace FsDriver::Ntfs

@@ -10,7 +10,7 @@
 //                                 write/creation/access times (ms), allocated size,
 //                                 entry id; with -x also the kind's number, the link
 //                                 count and the link or reparse target ("-": none)
-//             cat PATH            file bytes to stdout
+//             cat PATH [CHUNK]    file bytes to stdout (read CHUNK bytes at a time)
 //             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
 //                                 file read, nothing written; "- streams": every file's
 //                                 backup, all its streams, read and dropped)
@@ -52,6 +52,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "common/layout.h"
 #include "fdisk/error_simulation.h"
@@ -360,7 +365,11 @@ public:
             const bool discard = host == "-";
             const std::string target = host + "/" + ToUtf8(name);
             if (iterator->kind() >= ::kKindDirectory) {
+#ifdef _WIN32
+                if (!discard) _mkdir(target.c_str());
+#else
                 if (!discard) mkdir(target.c_str(), 0755);
+#endif
                 subdirectories.push_back(name);
                 continue;
             }
@@ -506,7 +515,7 @@ int Run(Session& session, const std::vector<std::string>& args) {
                         ReadStdin());
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
-        std::vector<char> buffer(1 << 20);
+        std::vector<char> buffer(args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 1 << 20);
         for (;;) {
             uint32_t done = 0;
             file->read(buffer.data(), uint32_t(buffer.size()), &done);
@@ -639,6 +648,11 @@ int Run(Session& session, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // File bytes pass through stdin and stdout unchanged.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     uint32_t sectorSize = 512;
     int partition = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failWrites;

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Encrypted NTFS files read decrypted through the Windows certificate
+store, under Wine.  openssl makes an RSA key with its certificate and a
+PKCS #12 file; each file's key (FEK) is wrapped with `openssl pkeyutl`
+(bytes reversed, as CryptoAPI keeps them) into a "$EFS" value built here;
+`openssl enc -nopad` encrypts every sector with the vector of its offset.
+ntfs-3g sets the "$EFS" value with its raw setter, writes the ciphertext
+and cuts the file to its plain length (the last sector's ciphertext stays
+in the slack).  efs_keys puts the certificate and key into the user's "MY"
+store; then fsdrv's cat must give the plain text (AES-256 and 3DES, read
+whole and in pieces that start and end inside sectors), and 0x40014 for a
+file whose key is wrapped for another certificate or is a DESX key.
+
+    ntfs_efs_wine.py FSDRV.EXE EFS_KEYS.EXE   (WINEPREFIX and WZT_WINE set)
+"""
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ntfs_write import Checks, run  # noqa: E402
+
+TOOLS = ('openssl', 'mkntfs', 'ntfs-3g', 'istat')
+SECTOR = 512
+CLUSTER = 4096
+PASSWORD = 'efs-test'
+# Seeds of the sector vectors (EFS format constants): DES family, AES-256.
+DES_SEED = (0x169119629891AD13, 0)
+AES_SEED = (0x5816657BE9161312, 0x1989ADBE44918961)
+ALGORITHMS = {
+    # identifier, key length, openssl cipher, block size, seed
+    '3des': (0x6603, 24, 'des-ede3-cbc', 8, DES_SEED),
+    'aes': (0x6610, 32, 'aes-256-cbc', 16, AES_SEED),
+    'desx': (0x6604, 24, None, 8, DES_SEED),
+}
+
+
+def make_identity(work, name):
+    """An RSA key and a self-signed certificate: (key pem, cert pem, SHA-1 of the DER certificate)."""
+    key = os.path.join(work, name + '.key')
+    cert = os.path.join(work, name + '.crt')
+    run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '3650',
+         '-subj', '/CN=' + name])
+    der = run(['openssl', 'x509', '-in', cert, '-outform', 'DER']).stdout
+    return key, cert, hashlib.sha1(der).digest()
+
+
+def wrap_key(work, cert, blob):
+    """The FEK blob encrypted with the certificate's public key, little-endian as CryptoAPI takes it."""
+    source = os.path.join(work, 'fek.bin')
+    with open(source, 'wb') as f:
+        f.write(blob)
+    wrapped = run(['openssl', 'pkeyutl', '-encrypt', '-certin', '-inkey', cert, '-in', source]).stdout
+    return wrapped[::-1]
+
+
+def efs_value(thumbprint, wrapped):
+    """A "$EFS" value with one data-decryption entry: a certificate
+    credential (type 3) naming the thumbprint, and the wrapped key."""
+    thumbprint_header = struct.pack('<IIIII', 0x14, len(thumbprint), 0, 0, 0) + thumbprint
+    credential = struct.pack('<IIIII', 0x18 + len(thumbprint_header), 0, 3, 0, 0x18) + bytes(4) + thumbprint_header
+    credential += bytes(-len(credential) % 8)
+    entry_length = 16 + len(credential) + len(wrapped)
+    entry = struct.pack('<IIII', entry_length, 16, len(wrapped), 16 + len(credential)) + credential + wrapped
+    header_length = 0x48
+    total = header_length + 4 + len(entry)
+    header = struct.pack('<IIII', total, 0, 2, 0) + bytes(0x30) + struct.pack('<II', header_length, 0)
+    return header + struct.pack('<I', 1) + entry
+
+
+def encrypt_sectors(work, algorithm, key, plain):
+    """The plain text padded to whole sectors, each encrypted with the vector of its offset."""
+    _, _, cipher, block, seed = ALGORITHMS[algorithm]
+    padded = plain + bytes(-len(plain) % SECTOR)
+    source = os.path.join(work, 'sector.bin')
+    out = b''
+    for offset in range(0, len(padded), SECTOR):
+        with open(source, 'wb') as f:
+            f.write(padded[offset:offset + SECTOR])
+        iv = struct.pack('<QQ', (seed[0] + offset) % (1 << 64), (seed[1] + offset) % (1 << 64))[:block]
+        out += run(['openssl', 'enc', '-' + cipher, '-nopad', '-K', key.hex(), '-iv', iv.hex(), '-in', source]).stdout
+    return out
+
+
+def make_image(work, files):
+    """A volume holding each file's ciphertext, cut to its plain length, with its "$EFS" value."""
+    image = os.path.join(work, 'efs.img')
+    with open(image, 'wb') as f:
+        f.truncate(16 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    mount = os.path.join(work, 'mnt')
+    os.makedirs(mount, exist_ok=True)
+    run(['ntfs-3g', image, mount])
+    try:
+        for name in files:
+            open(os.path.join(mount, name), 'wb').close()
+    finally:
+        run(['umount', mount])
+    # The raw setter marks the file encrypted (it may answer with an error
+    # after doing so); the empty data stream then takes the ciphertext as
+    # it is written and keeps the last sector's in the slack.
+    run(['ntfs-3g', '-o', 'efs_raw', image, mount])
+    try:
+        for name, (stored, length, value) in files.items():
+            target = os.path.join(mount, name)
+            try:
+                os.setxattr(target, 'system.ntfs_efsinfo', value)
+            except OSError:
+                pass
+            with open(target, 'r+b') as f:
+                f.write(stored)
+            os.truncate(target, length)
+    finally:
+        run(['umount', mount])
+    return image
+
+
+def main():
+    fsdrv, efs_keys = sys.argv[1], sys.argv[2]
+    wine = os.environ.get('WZT_WINE', 'wine')
+    path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
+    missing = [tool for tool in TOOLS if not shutil.which(tool, path=path)]
+    if missing:
+        print('missing tools:', ' '.join(missing))
+        sys.exit(1)
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix='ntfs-efs-')
+    try:
+        key, cert, thumbprint = make_identity(work, 'user')
+        _, other_cert, other_thumbprint = make_identity(work, 'other')
+        pfx = os.path.join(work, 'user.pfx')
+        run(['openssl', 'pkcs12', '-export', '-inkey', key, '-in', cert, '-out', pfx, '-passout', 'pass:' + PASSWORD,
+             '-keypbe', 'PBE-SHA1-3DES', '-certpbe', 'PBE-SHA1-3DES', '-macalg', 'sha1'])
+        # name -> (algorithm, certificate, thumbprint, plain text); the
+        # plain texts end inside a sector.
+        cases = {
+            'aes.txt': ('aes', cert, thumbprint, bytes((k * 7 + 3) % 251 for k in range(1400))),
+            '3des.txt': ('3des', cert, thumbprint, bytes((k * 13 + 5) % 241 for k in range(2100))),
+            # Sectors whose plain text ends as block padding would.
+            'padlike.txt': ('aes', cert, thumbprint, (bytes(511) + b'\x01') + (bytes(496) + bytes([16]) * 16) + b'end'),
+            'other.txt': ('aes', other_cert, other_thumbprint, b'for another certificate' * 30),
+            'desx.txt': ('desx', cert, thumbprint, b'a DESX key' * 70),
+        }
+        files = {}
+        for name, (algorithm, certificate, hash_, plain) in cases.items():
+            identifier, key_length, cipher, _, _ = ALGORITHMS[algorithm]
+            fek = os.urandom(key_length)
+            blob = struct.pack('<IIII', key_length, 0, identifier, 0) + fek
+            value = efs_value(hash_, wrap_key(work, certificate, blob))
+            stored = encrypt_sectors(work, algorithm if cipher else '3des', fek, plain)
+            files[name] = (stored, len(plain), value)
+        image = make_image(work, files)
+        for inode in range(64, 64 + len(files)):
+            out = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+            checks.check(f'fixture: record {inode} holds encrypted data and $EFS',
+                         'Encrypted' in out and 'Name: $EFS' in out, out[-400:])
+
+        def wine_run(args):
+            return subprocess.run([wine] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        # The certificate first with the exchange key pair named, then
+        # again with the key specification the import recorded (under Wine
+        # 3, neither pair): the reader asks for the exchange pair then.
+        for spec in ('exchange', 'recorded'):
+            imported = wine_run([efs_keys, pfx, PASSWORD] + (['--recorded-spec'] if spec == 'recorded' else []))
+            expected = b'key spec 1' if spec == 'exchange' else b'key spec 3'
+            if not checks.check(f'efs_keys imports the PKCS #12 file ({spec} key spec)',
+                                imported.returncode == 0 and expected in imported.stdout, imported.stdout + imported.stderr):
+                continue
+            for name, (algorithm, certificate, _, plain) in cases.items():
+                readable = certificate == cert and algorithm != 'desx'
+                for chunk in (None, 700, 10):
+                    out = wine_run([fsdrv, image, 'cat', '/' + name] + ([str(chunk)] if chunk else []))
+                    if readable:
+                        checks.check(f'{name}, {spec} key spec: read in pieces of {chunk or "1 MiB"} gives the plain text',
+                                     out.returncode == 0 and out.stdout == plain,
+                                     (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
+                    else:
+                        checks.check(f'{name}, {spec} key spec: access denied',
+                                     out.returncode == 2 and out.stdout.startswith(b'error 0x40014'),
+                                     (out.returncode, out.stdout[:64], out.stderr[-300:]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    checks.finish()
+
+
+if __name__ == '__main__':
+    main()
