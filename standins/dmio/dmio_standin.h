@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -74,6 +75,17 @@ public:
     std::vector<std::vector<uint8_t>> blocks;       // as sent
     std::vector<uint32_t> blockAddresses;
 
+    // What a request does to the service's objects; its status.  `address`
+    // is the block's address as sent.
+    uint32_t Carry(uint32_t opcode, const Fdisk::LdmWinBlock& block, uint32_t address);
+    // Runs `report` on the completion thread (after the previous report).
+    void Complete(std::function<void()> report);
+    // The result a completion hands over (released through entry 10).
+    static Fdisk::LdmWinWord ResultOf(uint32_t opcode) { return opcode == Fdisk::kLdmWinCreateVolume ? 0x5A5A : 0; }
+    // The import slot of the library's image as the table was taken and as
+    // the configuration thread started (the library build only).
+    Fdisk::LdmWinWord slotAtTable = 0, slotAtThread = 0;
+
     // ---- LdmWinService ----
     bool LoadDmService() override;
     bool LoadApiInterface() override;
@@ -82,7 +94,7 @@ public:
     bool StartConfigThread(Fdisk::LdmWinApi& api) override;
     void CreateConfigThread(Fdisk::LdmWinApi& api) override;
     void Submit(uint32_t opcode, Fdisk::LdmWinBlock& block) override;
-    void ReleaseResult(uint32_t result) override;
+    void ReleaseResult(Fdisk::LdmWinWord result) override;
     void LockConfig() override { ++locks; }
     void UnlockConfig() override { ++unlocks; }
     Common::Layout::ByteView RootGroup() override;

@@ -14,7 +14,7 @@ public:
     bool StartConfigThread(LdmWinApi&) override { return false; }
     void CreateConfigThread(LdmWinApi&) override {}
     void Submit(uint32_t, LdmWinBlock&) override {}
-    void ReleaseResult(uint32_t) override {}
+    void ReleaseResult(LdmWinWord) override {}
     void LockConfig() override {}
     void UnlockConfig() override {}
     Common::Layout::ByteView RootGroup() override { return {}; }
