@@ -40,11 +40,7 @@ LdmWinWord* ImportSlot() {
                             reinterpret_cast<LPCSTR>(&ImportSlot), &self))
         return nullptr;
     auto* base = reinterpret_cast<uint8_t*>(self);
-    const Common::Layout::ByteView headers(base, 0x400);
-    const std::optional<uint32_t> nt = headers.Le32At(0x3C);
-    const std::optional<uint32_t> bytes = nt ? headers.Le32At(uint64_t(*nt) + 24 + 56) : std::nullopt;
-    if (!bytes) return nullptr;
-    const std::optional<uint32_t> slot = Fdisk::LdmFindImportSlot(Common::Layout::ByteView(base, *bytes), sizeof(void*));
+    const std::optional<uint32_t> slot = Fdisk::LdmFindImportSlot(Fdisk::LdmLoadedImage(base), sizeof(void*));
     return slot ? reinterpret_cast<LdmWinWord*>(base + *slot) : nullptr;
 }
 

@@ -282,6 +282,9 @@ uint32_t LdmImportSlot(uint16_t osMajor, uint16_t osMinor);
 // for an image that is not a PE image of that width, has no such
 // descriptor, or whose tables lie outside `image`.
 std::optional<uint32_t> LdmFindImportSlot(Common::Layout::ByteView image, uint32_t slotBytes = 4);
+// The whole image of a PE library as loaded at `base` (its optional
+// header's image size); empty when the headers are not a PE image's.
+Common::Layout::ByteView LdmLoadedImage(const void* base);
 
 // "Harddisk<n>" of a disk (n: its "DiskNumber" less 1); empty when the
 // number cannot be read.

@@ -46,4 +46,14 @@ std::optional<uint32_t> LdmFindImportSlot(Common::Layout::ByteView image, uint32
     return std::nullopt;
 }
 
+Common::Layout::ByteView LdmLoadedImage(const void* base) {
+    // The headers lie in the image's first page.
+    const Common::Layout::ByteView headers(base, 0x400);
+    if (!headers.Matches(0, "MZ", 2)) return {};
+    const std::optional<uint32_t> nt = headers.Le32At(0x3C);
+    if (!nt || !headers.Matches(*nt, "PE\0\0", 4)) return {};
+    const std::optional<uint32_t> bytes = headers.Le32At(uint64_t(*nt) + 24 + 56);
+    return bytes ? Common::Layout::ByteView(base, *bytes) : Common::Layout::ByteView();
+}
+
 }  // namespace Fdisk

@@ -129,13 +129,7 @@ public:
             !region.AllocationBase)
             return false;
         const auto* base = static_cast<const uint8_t*>(region.AllocationBase);
-        // The headers first, for the size of the image as loaded.
-        const Common::Layout::ByteView headers(base, 0x400);
-        const std::optional<uint32_t> nt = headers.Le32At(0x3C);
-        const std::optional<uint32_t> imageBytes = nt ? headers.Le32At(uint64_t(*nt) + 24 + 56) : std::nullopt;
-        if (!imageBytes) return false;
-        const std::optional<uint32_t> offset =
-            LdmFindImportSlot(Common::Layout::ByteView(base, *imageBytes), sizeof(LdmWinWord));
+        const std::optional<uint32_t> offset = LdmFindImportSlot(LdmLoadedImage(base), sizeof(LdmWinWord));
         if (!offset) return false;
         auto* slot = reinterpret_cast<LdmWinWord*>(const_cast<uint8_t*>(base) + *offset);
         LdmWinWord kept = 0;

@@ -281,6 +281,13 @@ TEST(LdmWinImport, TheSlotFollowsTheLibrarysSystemVersion) {
         const std::vector<uint8_t> image = LibraryImage(c.major, c.minor, c.second);
         EXPECT_EQ(LdmFindImportSlot(ByteView(image.data(), c.size)), c.slot) << c.major << "." << c.minor << " " << c.second;
     }
+    // The image as loaded spans its optional header's image size.
+    std::vector<uint8_t> sized = LibraryImage(5, 1, "ntdll.dll");
+    sized[0x98 + 56] = 0x80;   // 0x380 bytes
+    sized[0x98 + 57] = 0x03;
+    EXPECT_EQ(LdmLoadedImage(sized.data()).Size(), 0x380u);
+    sized[0] = 'X';
+    EXPECT_TRUE(LdmLoadedImage(sized.data()).Empty());
     std::vector<uint8_t> broken = LibraryImage(5, 1, "ntdll.dll");
     broken[0x98] = 0x0B;
     broken[0x99] = 0x02;   // a 64-bit optional header
@@ -785,9 +792,7 @@ TEST_F(LdmWinLibrary, StartUpAndACreationGoThroughTheLoadedLibrary) {
     ASSERT_NE(served.slotAtTable, 0u);
     EXPECT_NE(served.slotAtThread, served.slotAtTable);
     const auto* base = reinterpret_cast<const uint8_t*>(library);
-    const ByteView headers(base, 0x400);
-    const std::optional<uint32_t> slot = LdmFindImportSlot(
-        ByteView(base, headers.Le32At(uint64_t(headers.Le32At(0x3C).value_or(0)) + 24 + 56).value_or(0)), sizeof(void*));
+    const std::optional<uint32_t> slot = LdmFindImportSlot(LdmLoadedImage(base), sizeof(void*));
     ASSERT_TRUE(slot.has_value());
     LdmWinWord now = 0;
     std::memcpy(&now, base + *slot, sizeof now);
