@@ -4,7 +4,9 @@
 // engine's requests with the statuses the settings give, keeps disk groups
 // and their objects (volumes, plexes, sub-disks, disks) laid out as the
 // library hands them out, and makes and deletes volumes as asked.  Every
-// call is logged; each request's block is kept as sent.
+// call is logged; each request's block is kept as sent.  Natively tests
+// set it as the engine's service; for Wine it is also built as the library
+// "dmconfig.dll" itself (dmconfig_library.cpp).
 //
 // Like the library it calls back from threads of its own: the
 // configuration thread (which stays parked afterwards) and one completion

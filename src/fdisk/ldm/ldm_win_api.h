@@ -5,8 +5,9 @@
 // disks, disk groups) are read back into the group's records.
 //
 // The library is reached through LdmWinService, which stands for the
-// library's 32-bit interface table: the live one on Windows, a stand-in in
-// tests.  Request blocks are built here, byte for byte, whatever the
+// library's interface table (ldm_win_table.h): the live one on Windows
+// (the library loaded and called through its table), a C++ stand-in in
+// native tests.  Request blocks are built here, byte for byte, whatever the
 // service: addresses inside a block are 32-bit and counted from the block's
 // own 32-bit address (LdmWinBlock::Address).
 #pragma once
@@ -82,7 +83,9 @@ public:
     std::array<uint8_t, 76> result{};
 
     // The 32-bit address of byte `offset` of the block (a 64-bit process
-    // keeps the low half: such a block only ever reaches a stand-in).
+    // keeps the low half; a library serving it counts the block's fields
+    // from the block's own address, and the completion callback's high half
+    // is that of the callbacks it was given).
     uint32_t Address(uint32_t offset = 0) const;
     uint32_t ResultAddress() const;
     uint32_t Le32(uint32_t offset) const;

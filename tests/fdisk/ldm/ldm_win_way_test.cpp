@@ -1,6 +1,7 @@
 // The Windows dynamic-disk service's way against its stand-in: the request
 // blocks byte for byte, the reading back of the service's objects, the
-// start-up and the operations' errors.  Natively and under Wine alike.
+// start-up and the operations' errors.  Natively and under Wine alike; under
+// Wine also the live start-up through the stand-in built as the library.
 #include <gtest/gtest.h>
 
 #include <cstring>
