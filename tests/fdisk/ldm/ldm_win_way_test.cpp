@@ -834,6 +834,16 @@ TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
 #ifdef _WIN32
     // Wine has a service manager but no "dmio".
     EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadDmService(): Can't open DMIO service"));
+    // With the service running but no library to load, the next step says so.
+    {
+        Testing::FunctionPatch open(L"advapi32.dll", "OpenServiceA", reinterpret_cast<const void*>(&live::OpenDmio));
+        Testing::FunctionPatch query(L"advapi32.dll", "QueryServiceStatus",
+                                     reinterpret_cast<const void*>(&live::QueryRunning));
+        Testing::FunctionPatch close(L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<const void*>(&live::CloseAny));
+        ASSERT_EQ(GetModuleHandleA("dmconfig.dll"), nullptr);
+        EXPECT_EQ(LdmWinInit().GetText(), Common::WideString(u"LDM API is not available."));
+        EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadApiInterface(): Can't load DMCONFIG.DLL"));
+    }
 #else
     EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadDmService(): Can't open service manager"));
 #endif
