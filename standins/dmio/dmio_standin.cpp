@@ -118,7 +118,7 @@ Object& Service::AddObject(uint32_t kind, uint64_t rid, const std::string& name,
     object.kind = kind;
     object.rid = rid;
     object.name = name;
-    object.element.assign(168, 0);
+    object.element.assign(Fdisk::kLdmElementBytes, 0);
     Put(object.element, 14, 0x70 | kind, 2);   // the high bits are not the kind
     Put(object.element, 16, rid, 8);
     object.header.assign(96, 0);
@@ -135,7 +135,7 @@ void Service::RemoveObject(uint64_t rid) {
 void Service::AddServiceDisk(const std::string& harddisk) {
     Object disk;
     disk.kind = 4;
-    disk.element.assign(168, 0);
+    disk.element.assign(Fdisk::kLdmElementBytes, 0);
     Put(disk.element, 14, 4, 2);
     disk.header.assign(96, 0);
     disk.data.assign(128, 0);
@@ -174,11 +174,11 @@ void Service::CreateConfigThread(Fdisk::LdmWinApi& api) {
     ParkForever();
 }
 
-void Service::Submit(uint32_t opcode, Fdisk::LdmWinBlock& block) {
+uint32_t Service::Carry(uint32_t opcode, const Fdisk::LdmWinBlock& block, uint32_t address) {
     if (completion_.joinable()) completion_.join();
     opcodes.push_back(opcode);
     blocks.push_back(block.bytes);
-    blockAddresses.push_back(block.Address());
+    blockAddresses.push_back(address);
     const auto found = settings.statuses.find(opcode);
     const uint32_t status = found == settings.statuses.end() ? 0 : found->second;
     if (status == 0 && opcode == Fdisk::kLdmWinCreateVolume && !settings.createShowsNothing) CreateVolume(block);
@@ -192,18 +192,28 @@ void Service::Submit(uint32_t opcode, Fdisk::LdmWinBlock& block) {
         for (uint64_t plex : plexes) RemoveObject(plex);
         RemoveObject(volume);
     }
+    return status;
+}
+
+void Service::Complete(std::function<void()> report) {
+    if (completion_.joinable()) completion_.join();
+    completion_ = std::thread(std::move(report));
+}
+
+void Service::Submit(uint32_t opcode, Fdisk::LdmWinBlock& block) {
+    const uint32_t status = Carry(opcode, block, block.Address());
     const uint32_t context = block.Le32(16) - block.Address();
-    const uint32_t result = opcode == Fdisk::kLdmWinCreateVolume ? 0x5A5A : 0;
+    const Fdisk::LdmWinWord result = ResultOf(opcode);
     Fdisk::LdmWinApi* api = &Fdisk::LdmWinApi::Instance();
     // The task's end is reported before the request's: once the engine sees
     // the request done, this thread calls nothing more.
-    completion_ = std::thread([api, context, status, result, opcode] {
+    Complete([api, context, status, result, opcode] {
         api->OnTaskCompletion(opcode, status, 0, 0);
         api->OnRequestComplete(context, status, result);
     });
 }
 
-void Service::ReleaseResult(uint32_t) { ++releasedResults; }
+void Service::ReleaseResult(Fdisk::LdmWinWord) { ++releasedResults; }
 
 void Service::CreateVolume(const Fdisk::LdmWinBlock& block) {
     const uint64_t size = block.Le64(64);

@@ -4,7 +4,9 @@
 // engine's requests with the statuses the settings give, keeps disk groups
 // and their objects (volumes, plexes, sub-disks, disks) laid out as the
 // library hands them out, and makes and deletes volumes as asked.  Every
-// call is logged; each request's block is kept as sent.
+// call is logged; each request's block is kept as sent.  Natively tests
+// set it as the engine's service; for Wine it is also built as the library
+// "dmconfig.dll" itself (dmconfig_library.cpp).
 //
 // Like the library it calls back from threads of its own: the
 // configuration thread (which stays parked afterwards) and one completion
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -74,6 +77,17 @@ public:
     std::vector<std::vector<uint8_t>> blocks;       // as sent
     std::vector<uint32_t> blockAddresses;
 
+    // What a request does to the service's objects; its status.  `address`
+    // is the block's address as sent.
+    uint32_t Carry(uint32_t opcode, const Fdisk::LdmWinBlock& block, uint32_t address);
+    // Runs `report` on the completion thread (after the previous report).
+    void Complete(std::function<void()> report);
+    // The result a completion hands over (released through entry 10).
+    static Fdisk::LdmWinWord ResultOf(uint32_t opcode) { return opcode == Fdisk::kLdmWinCreateVolume ? 0x5A5A : 0; }
+    // The import slot of the library's image as the table was taken and as
+    // the configuration thread started (the library build only).
+    Fdisk::LdmWinWord slotAtTable = 0, slotAtThread = 0;
+
     // ---- LdmWinService ----
     bool LoadDmService() override;
     bool LoadApiInterface() override;
@@ -82,7 +96,7 @@ public:
     bool StartConfigThread(Fdisk::LdmWinApi& api) override;
     void CreateConfigThread(Fdisk::LdmWinApi& api) override;
     void Submit(uint32_t opcode, Fdisk::LdmWinBlock& block) override;
-    void ReleaseResult(uint32_t result) override;
+    void ReleaseResult(Fdisk::LdmWinWord result) override;
     void LockConfig() override { ++locks; }
     void UnlockConfig() override { ++unlocks; }
     Common::Layout::ByteView RootGroup() override;

@@ -34,8 +34,11 @@ void WaitFor(const std::atomic<uint8_t>& flag) {
     while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// The completion callback's address as the block carries it.
-void RequestCompleteEntry() {}
+// The completion callback the block carries (its low half in a 64-bit
+// process), called by the library's side.
+void LDM_WIN_CALL RequestCompleteEntry(LdmWinWord context, LdmWinWord status, LdmWinWord result) {
+    LdmWinApi::Instance().OnRequestComplete(context, uint32_t(status), result);
+}
 
 Common::Error NotAvailable(uint32_t site) {
     return Fdisk::Error(site, uint32_t(WZT_SOURCE_ID), 0x109054, u"LDM API is not available.");
@@ -150,7 +153,7 @@ void LdmWinApi::OnNoWork() {
     LdmLog("*** LDM ***: NO WORK");
     configReady = 1;
 }
-void LdmWinApi::OnRequestComplete(uint32_t, uint32_t status, uint32_t result) {
+void LdmWinApi::OnRequestComplete(LdmWinWord, uint32_t status, LdmWinWord result) {
     requestStatus = status;
     if (result) service->ReleaseResult(result);
     LdmLog("**** LDM ****: Request callback status = %d", int(status));
@@ -220,9 +223,9 @@ Common::Error LdmWinInit() {
     return Common::Error();
 }
 
-uint32_t LdmImportHookCall(const std::function<uint32_t(uint32_t, uint32_t, uint32_t)>& kept, uint32_t a,
-                           uint32_t b, uint32_t c) {
-    const uint32_t first = kept(a, b, c);
+LdmWinWord LdmImportHookCall(const std::function<LdmWinWord(LdmWinWord, LdmWinWord, LdmWinWord)>& kept,
+                             LdmWinWord a, LdmWinWord b, LdmWinWord c) {
+    const LdmWinWord first = kept(a, b, c);
     if (first == 0) return first;
     return kept(a, 0x100000, c);
 }

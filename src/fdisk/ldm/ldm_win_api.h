@@ -5,8 +5,9 @@
 // disks, disk groups) are read back into the group's records.
 //
 // The library is reached through LdmWinService, which stands for the
-// library's 32-bit interface table: the live one on Windows, a stand-in in
-// tests.  Request blocks are built here, byte for byte, whatever the
+// library's interface table (ldm_win_table.h): the live one on Windows
+// (the library loaded and called through its table), a C++ stand-in in
+// native tests.  Request blocks are built here, byte for byte, whatever the
 // service: addresses inside a block are 32-bit and counted from the block's
 // own 32-bit address (LdmWinBlock::Address).
 #pragma once
@@ -21,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/layout.h"
+#include "fdisk/ldm/ldm_win_table.h"
 
 namespace Fdisk {
 
@@ -81,7 +83,9 @@ public:
     std::array<uint8_t, 76> result{};
 
     // The 32-bit address of byte `offset` of the block (a 64-bit process
-    // keeps the low half: such a block only ever reaches a stand-in).
+    // keeps the low half; a library serving it counts the block's fields
+    // from the block's own address, and the completion callback's high half
+    // is that of the callbacks it was given).
     uint32_t Address(uint32_t offset = 0) const;
     uint32_t ResultAddress() const;
     uint32_t Le32(uint32_t offset) const;
@@ -151,7 +155,7 @@ public:
     // api's On* methods) and does the library's configuration work.
     virtual void CreateConfigThread(LdmWinApi& api) = 0;
     virtual void Submit(uint32_t opcode, LdmWinBlock& block) = 0;    // entry 9
-    virtual void ReleaseResult(uint32_t result) = 0;                   // entry 10
+    virtual void ReleaseResult(LdmWinWord result) = 0;                 // entry 10
     virtual void LockConfig() = 0;                                     // 11
     virtual void UnlockConfig() = 0;                                   // 12
     virtual Common::Layout::ByteView RootGroup() = 0;                  // 13: empty for none
@@ -203,7 +207,7 @@ public:
     void OnTaskCompletion(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
     void OnRescanForDeviceChanges();
     void OnNoWork();
-    void OnRequestComplete(uint32_t context, uint32_t status, uint32_t result);
+    void OnRequestComplete(LdmWinWord context, uint32_t status, LdmWinWord result);
 
     // Written by the library's threads, polled by the engine's.
     std::atomic<uint8_t> configReady{0};
@@ -267,8 +271,8 @@ uint64_t CurrentFileTime();
 // The retrying import hook's rule: `kept` called with (a, b, c); a result
 // other than 0 makes a second call with (a, 0x100000, c), whose result is
 // returned.
-uint32_t LdmImportHookCall(const std::function<uint32_t(uint32_t, uint32_t, uint32_t)>& kept, uint32_t a,
-                           uint32_t b, uint32_t c);
+LdmWinWord LdmImportHookCall(const std::function<LdmWinWord(LdmWinWord, LdmWinWord, LdmWinWord)>& kept,
+                             LdmWinWord a, LdmWinWord b, LdmWinWord c);
 // The import slot the hook replaces: 16 when both version words of the
 // library's optional header are non-zero, else 1.
 uint32_t LdmImportSlot(uint16_t osMajor, uint16_t osMinor);
@@ -276,10 +280,14 @@ uint32_t LdmImportSlot(uint16_t osMajor, uint16_t osMinor);
 // Where the retrying hook goes in the configuration library's image as
 // loaded (offsets are addresses relative to the image): the import address
 // table of the first import descriptor whose name starts with "ntdll.dll",
-// entry LdmImportSlot of the image's system version.  None for an image
-// that is not a 32-bit PE image, has no such descriptor, or whose tables
-// lie outside `image`.
-std::optional<uint32_t> LdmFindImportSlot(Common::Layout::ByteView image);
+// entry LdmImportSlot of the image's system version.  `slotBytes` is the
+// width of a table entry: 4 for a 32-bit image, 8 for a 64-bit one.  None
+// for an image that is not a PE image of that width, has no such
+// descriptor, or whose tables lie outside `image`.
+std::optional<uint32_t> LdmFindImportSlot(Common::Layout::ByteView image, uint32_t slotBytes = 4);
+// The whole image of a PE library as loaded at `base` (its optional
+// header's image size); empty when the headers are not a PE image's.
+Common::Layout::ByteView LdmLoadedImage(const void* base);
 
 // "Harddisk<n>" of a disk (n: its "DiskNumber" less 1); empty when the
 // number cannot be read.

@@ -1,6 +1,6 @@
-// The service as far as this build reaches it: the start-up's checks of
-// the "dmio" service and the library (platform files), and no interface
-// table behind them, so every entry does nothing.
+// The live service of this build (platform files).  Where no library can
+// be loaded (natively) the start-up fails at its first step and the entries
+// of LdmWinServiceWithoutTable do nothing.
 #pragma once
 
 #include "fdisk/ldm/ldm_win_api.h"
@@ -14,7 +14,7 @@ public:
     bool StartConfigThread(LdmWinApi&) override { return false; }
     void CreateConfigThread(LdmWinApi&) override {}
     void Submit(uint32_t, LdmWinBlock&) override {}
-    void ReleaseResult(uint32_t) override {}
+    void ReleaseResult(LdmWinWord) override {}
     void LockConfig() override {}
     void UnlockConfig() override {}
     Common::Layout::ByteView RootGroup() override { return {}; }

@@ -1,6 +1,7 @@
 // The Windows dynamic-disk service's way against its stand-in: the request
 // blocks byte for byte, the reading back of the service's objects, the
-// start-up and the operations' errors.  Natively and under Wine alike.
+// start-up and the operations' errors.  Natively and under Wine alike; under
+// Wine also the live start-up through the stand-in built as the library.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,9 @@
 #include "fdisk/var_keys.h"
 #include "support/engine_disk.h"
 #include "support/log_capture.h"
+#ifdef _WIN32
+#include "support/function_patch.h"
+#endif
 
 namespace Fdisk {
 namespace {
@@ -241,9 +245,10 @@ TEST(LdmWinHook, RetriesOnceWithTheFlagAndPicksItsSlot) {
     EXPECT_EQ(LdmImportSlot(5, 2), 16u);
 }
 
-// A 32-bit library image as loaded: headers, two import descriptors
-// ("kernel32.dll" and `second`), their names and address tables.
-std::vector<uint8_t> LibraryImage(uint16_t major, uint16_t minor, const char* second) {
+// A library image as loaded (32-bit, or 64-bit when `wide`): headers, two
+// import descriptors ("kernel32.dll" and `second`), their names and address
+// tables.
+std::vector<uint8_t> LibraryImage(uint16_t major, uint16_t minor, const char* second, bool wide = false) {
     std::vector<uint8_t> image(0x400, 0);
     auto put = [&image](size_t offset, uint64_t value, size_t width) {
         for (size_t i = 0; i < width; ++i) image[offset + i] = uint8_t(value >> (8 * i));
@@ -251,10 +256,10 @@ std::vector<uint8_t> LibraryImage(uint16_t major, uint16_t minor, const char* se
     std::memcpy(&image[0], "MZ", 2);
     put(0x3C, 0x80, 4);
     std::memcpy(&image[0x80], "PE\0\0", 4);
-    put(0x98, 0x10B, 2);          // the optional header's magic
+    put(0x98, wide ? 0x20B : 0x10B, 2);   // the optional header's magic
     put(0x98 + 40, major, 2);
     put(0x98 + 42, minor, 2);
-    put(0x98 + 104, 0x200, 4);    // the import directory
+    put(0x98 + (wide ? 120 : 104), 0x200, 4);   // the import directory
     put(0x200 + 12, 0x300, 4);
     put(0x200 + 16, 0x340, 4);
     put(0x214 + 12, 0x320, 4);
@@ -277,10 +282,32 @@ TEST(LdmWinImport, TheSlotFollowsTheLibrarysSystemVersion) {
         const std::vector<uint8_t> image = LibraryImage(c.major, c.minor, c.second);
         EXPECT_EQ(LdmFindImportSlot(ByteView(image.data(), c.size)), c.slot) << c.major << "." << c.minor << " " << c.second;
     }
+    // The image as loaded spans its optional header's image size.
+    std::vector<uint8_t> sized = LibraryImage(5, 1, "ntdll.dll");
+    sized[0x98 + 56] = 0x80;   // 0x380 bytes
+    sized[0x98 + 57] = 0x03;
+    EXPECT_EQ(LdmLoadedImage(sized.data()).Size(), 0x380u);
+    sized[0] = 'X';
+    EXPECT_TRUE(LdmLoadedImage(sized.data()).Empty());
     std::vector<uint8_t> broken = LibraryImage(5, 1, "ntdll.dll");
     broken[0x98] = 0x0B;
     broken[0x99] = 0x02;   // a 64-bit optional header
     EXPECT_EQ(LdmFindImportSlot(ByteView(broken.data(), broken.size())), std::nullopt);
+    // A 64-bit library of a 64-bit build: 8-byte slots, the wider header;
+    // each width takes only images of its own kind.
+    struct WideCase {
+        uint16_t minor;
+        bool wide;
+        uint32_t slotBytes;
+        std::optional<uint32_t> slot;
+    };
+    for (const WideCase& c : {WideCase{0, true, 8, 0x388u}, WideCase{1, true, 8, 0x400u}, WideCase{1, true, 4, std::nullopt},
+                              WideCase{1, false, 8, std::nullopt}, WideCase{1, true, 3, std::nullopt}}) {
+        std::vector<uint8_t> image = LibraryImage(5, c.minor, "ntdll.dll", c.wide);
+        image.resize(0x408);   // slot 16 of the second table ends here
+        EXPECT_EQ(LdmFindImportSlot(ByteView(image.data(), image.size()), c.slotBytes), c.slot)
+            << c.minor << " " << c.wide << " " << c.slotBytes;
+    }
 }
 
 // ---- against the stand-in ----------------------------------------------------
@@ -308,14 +335,10 @@ protected:
         group->groupGuid = kGroupGuid;
         group->root = true;
         AddRecord(*group, kLdmRecordDiskGroup, 0x10, "WinDg0");
-        service.SetGroup("WinDg0", kGroupGuid, 0x77);
-        service.AddObject(kLdmWinDiskGroup, 0x10, "WinDg0", DmioStandin::GroupData(0x10, "WinDg0"));
         for (unsigned number : {1u, 2u, 3u}) {
             engine.push_back(std::make_unique<Testing::EngineDisk>(number, nullptr));
             engine.back()->GetProperties().Put(Keys::kDiskNumber, number);
             LdmDisk* d = computer.AddDisk(std::make_unique<LdmDisk>(engine.back().get(), &computer));
-            const std::string harddisk = "Harddisk" + std::to_string(number - 1);
-            service.AddServiceDisk(harddisk);
             disks.push_back(d);
             if (number == 3) {
                 d->type = kLdmDiskBasic;
@@ -324,14 +347,27 @@ protected:
             d->type = kLdmDiskDynamic;
             d->rid = 0x20 + number;
             group->AddDisk(d);
-            const std::string name = "Disk" + std::to_string(number);
-            AddRecord(*group, kLdmRecordDisk, d->rid, name);
-            service.AddObject(kLdmWinDisk, d->rid, name, DmioStandin::DiskData(d->rid, name, harddisk));
+            AddRecord(*group, kLdmRecordDisk, d->rid, "Disk" + std::to_string(number));
         }
+        Serve(service);
         SetLdmWinService(&service);
         LdmTraceOn();
     }
     void TearDown() override { SetLdmWinService(nullptr); }
+
+    // The service's side of the same scene.
+    static void Serve(DmioStandin::Service& s) {
+        s.SetGroup("WinDg0", kGroupGuid, 0x77);
+        s.AddObject(kLdmWinDiskGroup, 0x10, "WinDg0", DmioStandin::GroupData(0x10, "WinDg0"));
+        for (unsigned number : {1u, 2u, 3u}) {
+            const std::string harddisk = "Harddisk" + std::to_string(number - 1);
+            s.AddServiceDisk(harddisk);
+            if (number == 3) continue;
+            const uint64_t rid = 0x20 + number;
+            const std::string name = "Disk" + std::to_string(number);
+            s.AddObject(kLdmWinDisk, rid, name, DmioStandin::DiskData(rid, name, harddisk));
+        }
+    }
 
     std::vector<std::unique_ptr<Testing::EngineDisk>> engine;
     PSLdmDriver driver;
@@ -709,6 +745,86 @@ TEST_F(LdmWinWayTest, DriverConversionEncapsulatesOrAddsTheDisk) {
     }
 }
 
+#ifdef _WIN32
+// The live start-up through the stand-in library "dmconfig.dll" beside the
+// program (run by ldm_win_library_wine): the "dmio" service is answered as
+// running, the library's table is taken and called through, its import
+// slot holds the hook while the configuration thread starts and the kept
+// address afterwards, and a volume is made through it.
+namespace live {
+SC_HANDLE WINAPI OpenDmio(SC_HANDLE, LPCSTR name, DWORD) {
+    return std::strcmp(name, "dmio") == 0 ? reinterpret_cast<SC_HANDLE>(0x4D10) : nullptr;
+}
+BOOL WINAPI QueryRunning(SC_HANDLE, SERVICE_STATUS* status) {
+    *status = SERVICE_STATUS{};
+    status->dwCurrentState = SERVICE_RUNNING;
+    return TRUE;
+}
+BOOL WINAPI CloseAny(SC_HANDLE) { return TRUE; }
+}  // namespace live
+
+using LdmWinLibrary = LdmWinWayTest;
+
+TEST_F(LdmWinLibrary, StartUpAndACreationGoThroughTheLoadedLibrary) {
+    const HMODULE library = LoadLibraryA("dmconfig.dll");
+    ASSERT_NE(library, nullptr) << "dmconfig.dll is not beside the program";
+    const auto standin = reinterpret_cast<DmioStandin::Service*(LDM_WIN_CALL*)()>(reinterpret_cast<void*>(GetProcAddress(library, "dmio_standin")));
+    ASSERT_NE(standin, nullptr);
+    DmioStandin::Service& served = *standin();
+    Serve(served);
+    Testing::FunctionPatch open(L"advapi32.dll", "OpenServiceA", reinterpret_cast<const void*>(&live::OpenDmio));
+    Testing::FunctionPatch query(L"advapi32.dll", "QueryServiceStatus", reinterpret_cast<const void*>(&live::QueryRunning));
+    Testing::FunctionPatch close(L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<const void*>(&live::CloseAny));
+    ASSERT_TRUE(open.Active() && query.Active() && close.Active());
+
+    SetLdmWinService(nullptr);   // the live service
+    Testing::LogCapture log;
+    ASSERT_TRUE(LdmWinInit().IsEmpty());
+    for (const char* line : {"LdmWinInit: Load API interface", "**** LDM ***: CONFIG STATUS = 4/3", "*** LDM ***: NO WORK",
+                             "**** LDM ****: Task completion 10:0:0:0", "**** LDM ****: Request callback status = 0",
+                             "LdmWinInit: Initialization complete"})
+        EXPECT_TRUE(log.Contains(line)) << line;
+    EXPECT_EQ(served.tableLoads, 1);
+    EXPECT_EQ(served.threads, 1);
+    EXPECT_EQ(served.opcodes, std::vector<uint32_t>{kLdmWinRescanDisks});
+    EXPECT_EQ(served.blocks.at(0).size(), 104u);
+    EXPECT_EQ(LdmWinApi::Instance().rootGroupId, 0x77u);
+    // The hook stood in the library's import slot while its thread started; the kept address is back.
+    ASSERT_NE(served.slotAtTable, 0u);
+    EXPECT_NE(served.slotAtThread, served.slotAtTable);
+    const auto* base = reinterpret_cast<const uint8_t*>(library);
+    const std::optional<uint32_t> slot = LdmFindImportSlot(LdmLoadedImage(base), sizeof(void*));
+    ASSERT_TRUE(slot.has_value());
+    LdmWinWord now = 0;
+    std::memcpy(&now, base + *slot, sizeof now);
+    EXPECT_EQ(now, served.slotAtTable);
+
+    // A spanned volume over both disks: the request, its completion and the reading back.
+    uint32_t id = 0;
+    ASSERT_TRUE(group->WinCreateVolume(kLdmVolSpanned, 3000, 0, 0, {{0x21, 1000}, {0x22, 2000}}, id).IsEmpty());
+    EXPECT_EQ(served.opcodes.back(), uint32_t(kLdmWinCreateVolume));
+    const LdmWinBlock sent{served.blocks.back(), 0, {}};
+    EXPECT_EQ(sent.Le64(20), 0x77u);
+    EXPECT_EQ(sent.Le32(72), 4u);
+    EXPECT_EQ(sent.Le64(120), 0x22u);
+    EXPECT_EQ(served.releasedResults, 1);
+    EXPECT_GE(served.locks, 1);
+    EXPECT_EQ(served.locks, served.unlocks);
+    const LdmRecord* volume = nullptr;
+    size_t plexes = 0, subdisks = 0;
+    for (const auto& r : group->records) {
+        if (r->objectId == id) volume = r.get();
+        plexes += r->kind == kLdmRecordPlex;
+        subdisks += r->kind == kLdmRecordSubdisk;
+    }
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->kind, kLdmRecordVolume);
+    EXPECT_EQ(volume->volume.volSize, 3000u);
+    EXPECT_EQ(plexes, 1u);
+    EXPECT_EQ(subdisks, 2u);
+}
+#endif
+
 TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
     SetLdmWinService(nullptr);
     LdmTraceOn();
@@ -718,6 +834,16 @@ TEST(LdmWinLive, WithoutTheServiceTheStartUpFailsAndSaysWhy) {
 #ifdef _WIN32
     // Wine has a service manager but no "dmio".
     EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadDmService(): Can't open DMIO service"));
+    // With the service running but no library to load, the next step says so.
+    {
+        Testing::FunctionPatch open(L"advapi32.dll", "OpenServiceA", reinterpret_cast<const void*>(&live::OpenDmio));
+        Testing::FunctionPatch query(L"advapi32.dll", "QueryServiceStatus",
+                                     reinterpret_cast<const void*>(&live::QueryRunning));
+        Testing::FunctionPatch close(L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<const void*>(&live::CloseAny));
+        ASSERT_EQ(GetModuleHandleA("dmconfig.dll"), nullptr);
+        EXPECT_EQ(LdmWinInit().GetText(), Common::WideString(u"LDM API is not available."));
+        EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadApiInterface(): Can't load DMCONFIG.DLL"));
+    }
 #else
     EXPECT_TRUE(log.Contains("WIN_LDM_INIT: LoadDmService(): Can't open service manager"));
 #endif
