@@ -1,8 +1,9 @@
 // Unit tests of split and merge as the command interface holds them (the
 // commands 78-81 and 89-94, queries 79 and 92, their blocks, error words
-// and modes, the step scope, the unusable mark and the reboot bits), and of
-// the direct-mode run of a prepared operation up to the resizer: the
-// request it completes, the move-in-place rule, the FAT12/16 length rule.
+// and modes, the step scope, the unusable mark and the reboot bits) over
+// FAT volumes the engine cannot resize yet, and of the direct-mode run of a
+// prepared operation up to the resizer: the request it completes, the
+// move-in-place rule, the FAT12/16 length rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "da_api/split_merge.h"
 #include "da_api/volume_fs_object.h"
 #include "engine/vol_handler.h"
+#include "fsdriver/test_support.h"
 #include "memory_model.h"
 #include "memory_source.h"
 
@@ -31,7 +33,11 @@ using namespace DaApi;
 using DaApiTesting::MemorySource;
 using DaApiTesting::PutEntry;
 
-constexpr uint32_t kNoProcessor = 0x70007;
+// What the engine answers a change of a FAT volume while no resizer
+// handles FAT (the begin of the change is refused).
+constexpr uint32_t kResizeUnavailable = 0x70008;
+// What the resizer layer answers without a resizer for the file system.
+constexpr uint32_t kFormatUnavailable = 0x70007;
 
 uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 uint64_t Text(const char* text) {
@@ -39,13 +45,35 @@ uint64_t Text(const char* text) {
     return Address(DaApiCopyText(wide.c_str()));
 }
 
+// A FAT12 volume of `clusters` one-sector clusters at `start` of the disk.
+void PutFat12(Fdisk::MemoryDisk& disk, uint64_t start, uint32_t sectors, uint32_t clusters) {
+    FsDriverTest::FatGeometry geometry;
+    geometry.bits = 12;
+    geometry.clusters = clusters;
+    Fdisk::MemoryDisk volume(sectors);
+    FsDriverTest::FormatFat(volume, geometry);
+    std::copy(volume.Bytes().begin(), volume.Bytes().end(), disk.Bytes().begin() + start * 512);
+}
+
 // Two primaries without file systems on a 32768-sector memory disk.
-std::shared_ptr<Fdisk::MemoryDisk> TwoPrimaries() {
+std::shared_ptr<Fdisk::MemoryDisk> TwoPlainPrimaries() {
     auto disk = std::make_shared<Fdisk::MemoryDisk>(32768);
     disk->SetGeometry(Fdisk::DefaultGeometry(32768, 63, 15));
     auto& b = disk->Bytes();
     PutEntry(b, 0, 0, 0x83, 63, 4977, 0x80);
     PutEntry(b, 0, 1, 0x83, 12096, 4032);
+    return disk;
+}
+
+// The same primaries with FAT12 volumes.
+std::shared_ptr<Fdisk::MemoryDisk> TwoPrimaries() {
+    auto disk = std::make_shared<Fdisk::MemoryDisk>(32768);
+    disk->SetGeometry(Fdisk::DefaultGeometry(32768, 63, 15));
+    auto& b = disk->Bytes();
+    PutEntry(b, 0, 0, 0x01, 63, 4977, 0x80);
+    PutEntry(b, 0, 1, 0x01, 12096, 4032);
+    PutFat12(*disk, 63, 4977, 4000);
+    PutFat12(*disk, 12096, 4032, 3000);
     return disk;
 }
 
@@ -84,8 +112,9 @@ protected:
         DaApiResetProcessState();
         qzv::ResetInspectionSeam();
     }
-    void Open() {
-        disk_ = TwoPrimaries();
+    // Both primaries carry FAT12 volumes, or (fat false) no file system.
+    void Open(bool fat = true) {
+        disk_ = fat ? TwoPrimaries() : TwoPlainPrimaries();
         initial_ = disk_->Bytes();
         DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
         DaApiRegisterResizers();
@@ -182,12 +211,12 @@ TEST_F(SplitMergeTest, CommandErrorWords) {
     SplitMergeSlots& slots = SplitMergeState();
     ASSERT_TRUE(slots.split && slots.merge);
     EXPECT_FLOAT_EQ(slots.split->ratio, 0.25f);
-    EXPECT_EQ(slots.split->paths, std::vector<std::u16string>{u"DIR"});
-    EXPECT_EQ(slots.split->excludedPaths, std::vector<std::u16string>{u"DIR"});
+    EXPECT_EQ(slots.split->GetPaths(), std::vector<std::u16string>{u"DIR"});
+    EXPECT_EQ(slots.split->GetExcludedPaths(), std::vector<std::u16string>{u"DIR"});
     EXPECT_EQ(slots.split->sourceId, first_);
     EXPECT_EQ(slots.merge->sourceId, second_);
     EXPECT_EQ(slots.merge->destinationId, first_);
-    EXPECT_EQ(slots.merge->targetDirectory, u"DIR");
+    EXPECT_EQ(slots.merge->GetTargetDirectory(), u"DIR");
     // Queries 92 and 79: new copies of the result blocks, the caller's.
     const uint64_t split = DaApiQuery(92);
     const uint64_t merge = DaApiQuery(79);
@@ -217,14 +246,17 @@ TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     Open();
     DaApiCommand64(74, first_);
     EXPECT_EQ(DaApiCommand64(91, 0), 0u);
+    // The engine refuses to change the FAT volume: the split cannot be made.
     EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorPrepare));
-    EXPECT_EQ(DaApiQuery(326), kNoProcessor);
+    EXPECT_EQ(DaApiQuery(326), kResizeUnavailable);
     EXPECT_FALSE(SplitMergeState().split);
-    // The check ran inside the notification scope of the source.
-    ASSERT_EQ(g_notices.size(), 2u);
-    EXPECT_EQ(g_notices[0].object, first_);
-    EXPECT_EQ(g_notices[0].first, 0u);
-    EXPECT_EQ(g_notices[1].first, 1u);
+    // The check ran inside the notification scope of the source (what the
+    // engine notifies while the check's changes are undone comes between).
+    ASSERT_GE(g_notices.size(), 2u);
+    EXPECT_EQ(g_notices.front().object, first_);
+    EXPECT_EQ(g_notices.front().first, 0u);
+    EXPECT_EQ(g_notices.back().object, first_);
+    EXPECT_EQ(g_notices.back().first, 1u);
     // A caller's parameter block stays the caller's when the check fails.
     const uint64_t block = Block(77);
     EXPECT_EQ(DaApiCommand64(91, block), 0u);
@@ -247,10 +279,11 @@ TEST_F(SplitMergeTest, ReadOnlyRun) {
     ASSERT_TRUE(SplitMergeState().split);
     DaApiCommand64(190, 1);
     g_notices.clear();
-    // With a block: the file check, its word and a new result block.
+    // With a block: the file check, its word and a new result block.  The
+    // block measured no free space for the destination: error 32.
     const uint64_t parameters = Block(77);
     const uint64_t result = DaApiCommand64(94, parameters);
-    EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorPrepare));
+    EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorFreeSpace));
     ASSERT_NE(result, 0u);
     EXPECT_EQ(SizeWord(result), 58u);
     Free(result);
@@ -276,7 +309,7 @@ struct RunCase {
     uint32_t stepCode;  // what the step callback hears in the commit
 };
 
-TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
+TEST_F(SplitMergeTest, RecordedRunsStopWhereTheEngineRefusesTheChange) {
     const RunCase cases[] = {
         {"split, dropped", true, 0, false, 94},
         {"split, kept", true, 1, true, 94},
@@ -301,7 +334,7 @@ TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
         DaApiCommand64(c.split ? 94 : 81, c.runArgument);
         EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << c.name;
-        EXPECT_EQ(DaApiQuery(326), kNoProcessor) << c.name;
+        EXPECT_EQ(DaApiQuery(326), kResizeUnavailable) << c.name;
         const bool kept = c.split ? bool(SplitMergeState().split) : bool(SplitMergeState().merge);
         EXPECT_EQ(kept, c.keptAfterRun) << c.name;
         EXPECT_EQ(DaApiQuery(74), first_) << c.name << ": the partition is current again";
@@ -315,9 +348,9 @@ TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
         g_reported.clear();
         EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty()) << c.name;
         EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << c.name;
-        EXPECT_EQ(DaApiQuery(326), kNoProcessor) << c.name;
+        EXPECT_EQ(DaApiQuery(326), kResizeUnavailable) << c.name;
         EXPECT_NE(std::find(g_steps.begin(), g_steps.end(), c.stepCode), g_steps.end()) << c.name;
-        // A run whose movers could not even prepare is not reported.
+        // A run whose preparation the engine refused is not reported.
         EXPECT_TRUE(g_reported.empty()) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
     }
@@ -343,7 +376,7 @@ TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
 // ---- the unusable mark, the step scope and the reboot bits ---------------
 
 TEST_F(SplitMergeTest, UnusableMarkRefusesBeginUntilTheCommit) {
-    Open();
+    Open(false);
     // Read-only: the refused commands are not recorded either.
     DaApiCommand64(74, first_);
     EXPECT_EQ(DaApiQuery(336), 0u);
@@ -398,8 +431,7 @@ TEST_F(SplitMergeTest, FilesInUseNeedARestart) {
         if (c.split) op = std::make_unique<SplitOperation>();
         else op = std::make_unique<MergeOperation>();
         op->counters.inUse = c.inUse;
-        EXPECT_EQ(op->Emulate(), 0u);
-        EXPECT_EQ(op->lastError.GetCode(), kNoProcessor);
+        EXPECT_EQ(op->Emulate(), 0u);  // no partition is current
         EXPECT_EQ(Module().rebootReasons, c.want) << c.split << " " << c.inUse;
     }
 }
@@ -423,24 +455,29 @@ TEST(SplitMergeOperationTest, FreeSpaceRule) {
     for (const auto& c : cases) {
         SplitOperation split;
         EXPECT_EQ(split.CheckFreeSpace(c.available), c.ok) << c.available;
-        EXPECT_EQ(split.status, c.status) << c.available;
+        EXPECT_EQ(split.GetStatus(), c.status) << c.available;
     }
 }
 
 TEST(SplitMergeOperationTest, CheckWords) {
+    // No interface is open: the pre-check cannot make the destination
+    // (status 15); the file check finds no room in the placements (13),
+    // unless encrypted entries are counted (36, status 2).
     struct {
         bool preCheck;
         uint32_t encrypted;
         uint32_t word;
-    } cases[] = {{true, 0, kSmErrorPrepare}, {true, 1, kSmErrorPrepare}, {false, 0, kSmErrorPrepare},
-                 {false, 1, kSmErrorEncrypted}};
+        uint32_t status;
+    } cases[] = {{true, 0, kSmErrorPrepare, kSmCannotCreate},
+                 {true, 1, kSmErrorPrepare, kSmCannotCreate},
+                 {false, 0, kSmErrorFreeSpace, kSmFreeBelowMinimum},
+                 {false, 1, kSmErrorEncrypted, kSmPrepareFailed}};
     for (const auto& c : cases) {
         SplitOperation split;
         split.counters.encrypted = c.encrypted;
         EXPECT_EQ(split.Check(c.preCheck), c.word) << c.preCheck << c.encrypted;
-        EXPECT_EQ(split.status, uint32_t(kSmPrepareFailed));
+        EXPECT_EQ(split.GetStatus(), c.status) << c.preCheck << c.encrypted;
         EXPECT_EQ(split.phase, c.preCheck ? uint32_t(kPhasePreCheck) : uint32_t(kPhaseFileCheck));
-        EXPECT_EQ(split.lastError.GetCode(), kNoProcessor);
     }
 }
 
@@ -631,7 +668,7 @@ TEST_F(RunTest, RequestOfTheRun) {
         context.parameters.enable64KClusters = 0;
         handler_->dismounts = 0;
         const Common::Error error = RunPreparedWork();
-        EXPECT_EQ(error.GetCode(), kNoProcessor) << c.name;
+        EXPECT_EQ(error.GetCode(), kFormatUnavailable) << c.name;
         EXPECT_EQ(context.parameters.extPartitionStart, c.want) << c.name;
         EXPECT_EQ(context.parameters.callbackParent, RunProgressValue()) << c.name;
         EXPECT_EQ(context.parameters.enable64KClusters, 0) << c.name << ": byte 16 back after the run";
