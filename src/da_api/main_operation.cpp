@@ -103,13 +103,31 @@ int LockErrorCallbackAnswerUmount(uint32_t, uint32_t, const std::vector<std::u16
 
 // ---- the command interface as the steps use it -----------------------------
 
+namespace {
+const StepInterface*& Steps() {
+    static const StepInterface* steps = nullptr;
+    return steps;
+}
+}  // namespace
+
+void SetStepInterface(const StepInterface* steps) { Steps() = steps; }
+
 bool MainOperation::Command(int32_t code, uint64_t argument, uint64_t* result) {
-    const uint64_t value = DaApiCommand64(code, argument);
+    bool ok = true;
+    uint64_t value = 0;
+    if (Steps() && Steps()->command) {
+        value = Steps()->command(code, argument, ok);
+    } else {
+        value = DaApiCommand64(code, argument);
+        ok = Context().error == kDaOk;
+    }
     if (result) *result = value;
-    return Context().error == kDaOk;
+    return ok;
 }
 
-uint64_t MainOperation::Query(int32_t code) { return DaApiQuery(code); }
+uint64_t MainOperation::Query(int32_t code) {
+    return Steps() && Steps()->query ? Steps()->query(code) : DaApiQuery(code);
+}
 
 bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id); }
 
@@ -220,6 +238,12 @@ void MainOperation::AddExcludedPathText(const char16_t* path) {
 }
 
 void MainOperation::SetTargetDirectoryText(const char16_t* path) { SetTargetDirectory(path ? path : u""); }
+
+bool MainOperation::PrepareList() {
+    sourceMounter_.SetPartition(sourceId);
+    destinationMounter_.SetPartition(destinationId);
+    return MoverListImpl::Prepare();
+}
 
 void MainOperation::CopyCounters() {
     SimpleMoverList* list = List();

@@ -79,7 +79,7 @@ bool Merge::Prepare() {
         ApplyPartitionChanges();
         Select(destinationId);
         ApplyPartitionChanges();
-        const bool listed = MoverListImpl::Prepare();
+        const bool listed = PrepareList();
         UmountAll();
         CopyCounters();
         SimpleMoverList* list = List();

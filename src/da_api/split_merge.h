@@ -182,6 +182,14 @@ enum StepQuery : int32_t {
     kQuerySectorSize = 330,
 };
 
+// The command interface as the steps reach it: the interface's own entries
+// unless a test puts its own in their place (null: the interface's).
+struct StepInterface {
+    uint64_t (*command)(int32_t code, uint64_t argument, bool& ok) = nullptr;
+    uint64_t (*query)(int32_t code) = nullptr;
+};
+void SetStepInterface(const StepInterface* steps);
+
 // The free space every move keeps at the least (23 MiB).
 constexpr uint64_t kMinimumMoveFreeBytes = 0x1700000;
 
@@ -250,6 +258,8 @@ public:
     virtual bool Completed() const;
 
 protected:
+    // The list's prepare between the partitions the operation names now.
+    bool PrepareList();
     // The list's counters, after each of its prepares.
     void CopyCounters();
     // Locks the source's and then the destination's volume for a resize,

@@ -57,7 +57,7 @@ bool Split::Prepare() {
             SetStatus(kSmFreeBelowMinimum);
             return false;
         }
-        const bool listed = MoverListImpl::Prepare();
+        const bool listed = PrepareList();
         UmountAll();
         CopyCounters();
         SimpleMoverList* list = List();

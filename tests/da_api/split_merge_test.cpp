@@ -25,6 +25,7 @@
 #include "engine/vol_handler.h"
 #include "fsdriver/test_support.h"
 #include "memory_model.h"
+#include "memory_tree.h"
 #include "memory_source.h"
 
 namespace {
@@ -371,6 +372,90 @@ TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
         EXPECT_EQ(DaApiQuery(163), kDaNoPartition) << code;
     }
     EXPECT_TRUE(Unchanged());
+}
+
+// ---- a merge keeps a source that still holds objects ------------------------
+
+std::shared_ptr<MemoryTree::Volume> g_trees[2];
+uint64_t g_treeIds[2];
+
+rio_dir* OpenTreeOfPartition(uint64_t id) {
+    for (int i = 0; i < 2; ++i)
+        if (g_trees[i] && id == g_treeIds[i]) return new MemoryTree::Dir(g_trees[i], g_trees[i]->root, u"");
+    return nullptr;
+}
+
+std::shared_ptr<MemoryTree::Node> AddNode(const std::shared_ptr<MemoryTree::Node>& folder, const std::u16string& name,
+                                          uint32_t kind) {
+    auto node = std::make_shared<MemoryTree::Node>();
+    node->kind = kind;
+    folder->children[name] = node;
+    return node;
+}
+
+// The merge's own preparation without the engine's free-space answers: the
+// list of the source's whole tree, ready to run.
+class ListedMerge : public MergeOperation {
+public:
+    bool Prepare() override {
+        const bool listed = PrepareList();
+        SetStatus(kSmReady);
+        return listed;
+    }
+};
+
+TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
+    struct Case {
+        const char* name;
+        bool nameTaken;      // the destination has a file of the same name
+        bool unreadable;     // a folder of the source cannot be read
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"an object not moved", true, false, kSmDoneNotAll},
+        {"a folder not read", false, true, kSmDone},
+    };
+    for (const Case& c : cases) {
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        Open(false);
+        g_trees[0] = std::make_shared<MemoryTree::Volume>();
+        g_trees[1] = std::make_shared<MemoryTree::Volume>();
+        g_treeIds[0] = second_;  // the source
+        g_treeIds[1] = first_;   // the destination
+        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        auto file = AddNode(g_trees[0]->root, u"KEEP.TXT", kKindFile);
+        file->data->assign(100, 0x5A);
+        AddNode(g_trees[0]->root, u"MOVE.TXT", kKindFile)->data->assign(10, 1);
+        if (c.nameTaken) AddNode(g_trees[1]->root, u"KEEP.TXT", kKindFile);
+        if (c.unreadable) AddNode(g_trees[0]->root, u"LOCKED", kKindDirectory)->locked = true;
+        // The commit works on the disks.
+        Context().readOnly = 0;
+        Context().direct = 1;
+        DaApiCommand64(74, first_);
+        g_reported.clear();
+        uint64_t made = 1;
+        uint32_t status = 0;
+        {
+            ListedMerge merge;
+            merge.sourceId = second_;
+            made = merge.Commit();
+            status = merge.GetStatus();
+        }
+        parter_operation::Mounter::SetRootOpener(nullptr);
+        EXPECT_EQ(status, c.status) << c.name;
+        // Both partitions stay as they were, the failure reported once.
+        EXPECT_EQ(made, 0u) << c.name;
+        EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
+        EXPECT_TRUE(Unchanged()) << c.name;
+        // What could not move stays on the source.
+        EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+        EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
+        g_trees[0].reset();
+        g_trees[1].reset();
+    }
 }
 
 // ---- the unusable mark, the step scope and the reboot bits ---------------
