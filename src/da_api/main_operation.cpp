@@ -104,19 +104,19 @@ int LockErrorCallbackAnswerUmount(uint32_t, uint32_t, const std::vector<std::u16
 // ---- the command interface as the steps use it -----------------------------
 
 namespace {
-const StepInterface*& Steps() {
+const StepInterface*& StepHook() {
     static const StepInterface* steps = nullptr;
     return steps;
 }
 }  // namespace
 
-void SetStepInterface(const StepInterface* steps) { Steps() = steps; }
+void SetStepInterface(const StepInterface* steps) { StepHook() = steps; }
 
 bool MainOperation::Command(int32_t code, uint64_t argument, uint64_t* result) {
     bool ok = true;
     uint64_t value = 0;
-    if (Steps() && Steps()->command) {
-        value = Steps()->command(code, argument, ok);
+    if (StepHook() && StepHook()->command) {
+        value = StepHook()->command(code, argument, ok);
     } else {
         value = DaApiCommand64(code, argument);
         ok = Context().error == kDaOk;
@@ -126,7 +126,7 @@ bool MainOperation::Command(int32_t code, uint64_t argument, uint64_t* result) {
 }
 
 uint64_t MainOperation::Query(int32_t code) {
-    return Steps() && Steps()->query ? Steps()->query(code) : DaApiQuery(code);
+    return StepHook() && StepHook()->query ? StepHook()->query(code) : DaApiQuery(code);
 }
 
 bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id); }
@@ -160,8 +160,8 @@ void MainOperation::RestoreLabel(const std::u16string& label) {
     if (!copy) return;
     Command(kCmdLabel, TextArgument(copy));
     // Recorded, the pending list keeps the text, and otherwise the command
-    // frees it, except on the disks and in a replay.
-    if (Context().direct != 0 || Context().recordOperations != 0) DaApiFreeText(copy);
+    // frees it, except on the disks, in a replay and in a played interface.
+    if (StepHook() || Context().direct != 0 || Context().recordOperations != 0) DaApiFreeText(copy);
 }
 
 void ApplyPartitionChanges() {
