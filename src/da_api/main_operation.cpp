@@ -46,27 +46,27 @@ private:
 };
 
 // The client is not called back while a commit works on the disks: the step
-// and notification slots and the engine's lock-error answer are emptied and
+// and notification slots and the engine's progress messages are emptied and
 // put back afterwards, also on failure.
 class SaverCallbacks {
 public:
-    SaverCallbacks() : saved_(DaApiGetCallbacks()), message_(Engine::GetMessageCallback()) {
+    SaverCallbacks() : saved_(DaApiGetCallbacks()), engineProgress_(Engine::GetProgressCallback()) {
         DaApiCallbacks quiet = saved_;
         quiet.step = nullptr;
         quiet.notify = nullptr;
         DaApiSetCallbacks(quiet);
-        Engine::SetMessageCallback(nullptr);
+        Engine::SetProgressCallback(nullptr);
     }
     ~SaverCallbacks() {
         DaApiSetCallbacks(saved_);
-        Engine::SetMessageCallback(message_);
+        Engine::SetProgressCallback(engineProgress_);
     }
     SaverCallbacks(const SaverCallbacks&) = delete;
     SaverCallbacks& operator=(const SaverCallbacks&) = delete;
 
 private:
     DaApiCallbacks saved_;
-    Engine::MessageCallback message_;
+    Engine::ProgressCallback engineProgress_;
 };
 
 // One look at a partition inside an engine session.

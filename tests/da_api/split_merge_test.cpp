@@ -272,6 +272,55 @@ TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     EXPECT_TRUE(Unchanged());
 }
 
+// A pre-check that could make the split (partitions without file systems
+// the engine may cut) leaves no trace: its changes were recorded after a
+// mark and rolled back to it; the selection is the source again.
+TEST_F(SplitMergeTest, PreCheckLeavesNoTrace) {
+    Open(false);
+    DaApiCommand64(74, first_);
+    const uint64_t block = DaApiCommand64(91, 0);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(SizeWord(block), 77u);
+    Free(block);
+    EXPECT_TRUE(SplitMergeState().split);
+    EXPECT_EQ(DaApiQuery(279), 0u);
+    EXPECT_EQ(DaApiQuery(190), 1u) << "read-only again";
+    EXPECT_EQ(DaApiQuery(74), first_);
+    EXPECT_EQ(DaApiQuery(114), 63u);
+    EXPECT_EQ(DaApiQuery(136), 4977u);
+    EXPECT_EQ(IdAt(12096), second_);
+    EXPECT_TRUE(Unchanged());
+}
+
+// The undo record of a pre-check: made active, what is recorded after its
+// mark is rolled back when it goes, read-only mode comes back and the
+// selection is put back; made inactive it does nothing.
+TEST_F(SplitMergeTest, UndoRecord) {
+    Open(false);
+    DaApiCommand64(74, first_);
+    {
+        parter_operation::UndoDaApi undo(true);
+        EXPECT_EQ(DaApiQuery(190), 0u) << "recording";
+        DaApiCommand64(100, 0x07);
+        EXPECT_EQ(DaApiQuery(100), 0x07u);
+        DaApiCommand64(74, second_);
+    }
+    EXPECT_EQ(DaApiQuery(279), 0u);
+    EXPECT_EQ(DaApiQuery(190), 1u);
+    EXPECT_EQ(DaApiQuery(74), first_);
+    EXPECT_EQ(DaApiQuery(100), 0x83u);
+    // Inactive: the recorded change stays.
+    DaApiCommand64(190, 0);
+    {
+        parter_operation::UndoDaApi undo(false);
+        DaApiCommand64(100, 0x07);
+    }
+    EXPECT_EQ(DaApiQuery(279), 1u);
+    EXPECT_EQ(DaApiQuery(100), 0x07u);
+    EXPECT_TRUE(Unchanged());
+}
+
 TEST_F(SplitMergeTest, ReadOnlyRun) {
     Open();
     DaApiCommand64(190, 0);
