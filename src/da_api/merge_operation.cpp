@@ -53,11 +53,11 @@ bool Merge::PrecheckFreeSize() {
                    : 0;
     if (adjacent) destinationFirst = lowest < sourceLowest ? 1 : 0;
     Select(destinationId);
-    availableSectors = free * cluster;
-    expectedUsed = SubtractOrZero(clusters, free) * cluster;
+    availableSectors = MultiplyOrMax(free, cluster);
+    expectedUsed = MultiplyOrMax(SubtractOrZero(clusters, free), cluster);
     if (adjacent) {
         const uint64_t gap = destinationFirst ? SubtractOrZero(sourceStart, sourceLowest) : SubtractOrZero(placed, lowest);
-        availableSectors += gap + sourceFree * sourceCluster;
+        availableSectors = AddOrMax(availableSectors, AddOrMax(gap, MultiplyOrMax(sourceFree, sourceCluster)));
     }
     return true;
 }
@@ -87,9 +87,9 @@ bool Merge::Prepare() {
             SetStatus(kSmObjectsLeft);
             return false;
         }
-        uint64_t available = availableSectors * bytesPerSector;
-        if (adjacent) available = SubtractOrZero(available + list->GetWriteSize(), list->GetExtraAllocated());
-        expectedUsed += list->GetNeededSize() / bytesPerSector;
+        uint64_t available = MultiplyOrMax(availableSectors, bytesPerSector);
+        if (adjacent) available = SubtractOrZero(AddOrMax(available, list->GetWriteSize()), list->GetExtraAllocated());
+        expectedUsed = AddOrMax(expectedUsed, list->GetNeededSize() / bytesPerSector);
         if (destinationKind == Resizer::kFsFat16 && expectedUsed > kFat16LimitBytes / bytesPerSector) available = 0;
         result = CheckFreeSpace(available);
     }
@@ -228,8 +228,8 @@ bool Merge::EmulateCreation() {
     if (!ChangeAccepted()) return false;
     if (!ApplyChange(kFinishWeight)) return false;
     Select(destinationId);
-    availableSectors = SubtractOrZero(Query(kQueryFreeClusters), sourceUsed) * sourceCluster;
-    expectedUsed = sourceUsed * sourceCluster;
+    availableSectors = MultiplyOrMax(SubtractOrZero(Query(kQueryFreeClusters), sourceUsed), sourceCluster);
+    expectedUsed = MultiplyOrMax(sourceUsed, sourceCluster);
     return true;
 }
 

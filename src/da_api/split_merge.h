@@ -196,6 +196,9 @@ constexpr uint64_t kMinimumMoveFreeBytes = 0x1700000;
 // a - b, or 0 when b is larger: counts read from a damaged volume never
 // wrap.
 inline uint64_t SubtractOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+// a * b and a + b, stopping at the largest value.
+inline uint64_t MultiplyOrMax(uint64_t a, uint64_t b) { return a != 0 && b > ~uint64_t(0) / a ? ~uint64_t(0) : a * b; }
+inline uint64_t AddOrMax(uint64_t a, uint64_t b) { return a > ~b ? ~uint64_t(0) : a + b; }
 
 // The two mounters are made before the list that moves between them.
 class OperationMounters {

@@ -53,7 +53,7 @@ bool Split::Prepare() {
     }
     bool result = true;
     if (phase == kPhaseFileCheck || phase == kPhaseCommit) {
-        if (phase == kPhaseFileCheck && placements[2].freeBoth * bytesPerSector < kMinimumMoveFreeBytes) {
+        if (phase == kPhaseFileCheck && MultiplyOrMax(placements[2].freeBoth, bytesPerSector) < kMinimumMoveFreeBytes) {
             SetStatus(kSmFreeBelowMinimum);
             return false;
         }
@@ -68,20 +68,20 @@ bool Split::Prepare() {
         if (phase == kPhaseFileCheck) {
             const uint64_t written = RoundUp(list->GetWriteSize(), bytesPerSector);
             const uint64_t extra = RoundUp(list->GetExtraAllocated(), bytesPerSector);
-            const uint64_t need = written + extra + kMinimumMoveFreeBytes / bytesPerSector;
+            const uint64_t need = AddOrMax(AddOrMax(written, extra), kMinimumMoveFreeBytes / bytesPerSector);
             if (uint64_t(placements[0].freeBoth) >= need) {
                 chosenPlacement = 0;
-            } else if (CheckFreeSpace(placements[1].freeBoth * bytesPerSector)) {
+            } else if (CheckFreeSpace(MultiplyOrMax(placements[1].freeBoth, bytesPerSector))) {
                 chosenPlacement = 1;
             } else {
                 chosenPlacement = 2;
-                result = CheckFreeSpace(placements[2].freeBoth * bytesPerSector);
+                result = CheckFreeSpace(MultiplyOrMax(placements[2].freeBoth, bytesPerSector));
             }
-            expectedSourceUse = SubtractOrZero(uint64_t(placements[0].sourceUse) + extra, written);
-            expectedDestinationUse = uint64_t(placements[0].destinationUse) + written;
+            expectedSourceUse = SubtractOrZero(AddOrMax(placements[0].sourceUse, extra), written);
+            expectedDestinationUse = AddOrMax(placements[0].destinationUse, written);
         }
     }
-    if (phase == kPhaseCommit) result = CheckFreeSpace(placements[chosenPlacement].freeBoth * bytesPerSector);
+    if (phase == kPhaseCommit) result = CheckFreeSpace(MultiplyOrMax(placements[chosenPlacement].freeBoth, bytesPerSector));
     if (result && phase != kPhasePreCheck) SetStatus(kSmReady);
     return result;
 }
@@ -109,7 +109,7 @@ bool Split::DaApiPartitionSplit() {
     }
     uint64_t regionStart = start, regionSize = size;
     if (phase == kPhaseCommit && chosenPlacement == 1) {
-        regionSize = SubtractOrZero(lowest + largest, start);
+        regionSize = SubtractOrZero(AddOrMax(lowest, largest), start);
     } else if (phase == kPhaseCommit && chosenPlacement == 2) {
         regionStart = lowest;
         regionSize = largest;
@@ -125,8 +125,8 @@ bool Split::DaApiPartitionSplit() {
         const uint64_t least = Query(kQueryMinimalSize);
         const uint64_t sourceUse = std::max(expectedSourceUse, least);
         const uint64_t destinationUse = std::max(expectedDestinationUse, least);
-        if (regionSize < sourceUse + destinationUse) regionSize = sourceUse + destinationUse;
-        cut = sourceUse + Share(regionSize - sourceUse - destinationUse, ratio);
+        if (regionSize < AddOrMax(sourceUse, destinationUse)) regionSize = AddOrMax(sourceUse, destinationUse);
+        cut = AddOrMax(sourceUse, Share(SubtractOrZero(regionSize, AddOrMax(sourceUse, destinationUse)), ratio));
         const uint64_t heldBack = kHeldBackBytes / bytesPerSector;
         if (cut > heldBack && cut + heldBack >= regionSize) cut -= heldBack;
         if (cut == 0 || cut >= regionSize) cut = regionSize / 2;
@@ -155,7 +155,7 @@ bool Split::DaApiPartitionSplit() {
     destinationId = Query(kQueryId);
     if (phase != kPhaseEmulate) FillPlacement(placements[chosenPlacement]);
     if (phase == kPhasePreCheck) {
-        ResizeForState(1, cut, start, SubtractOrZero(lowest + largest, start));
+        ResizeForState(1, cut, start, SubtractOrZero(AddOrMax(lowest, largest), start));
         ResizeForState(2, cut, lowest, largest);
     }
     return true;
@@ -188,9 +188,9 @@ void Split::FillPlacement(SplitPlacementRecord& record) {
     const uint64_t clusters = Query(kQueryClusters);
     const uint64_t free = Query(kQueryFreeClusters);
     // A damaged count of free clusters above the count in all uses none.
-    record.sourceUse = SubtractOrZero(sourceClusters, sourceFree) * sourceCluster;
-    record.destinationUse = SubtractOrZero(clusters, free) * cluster;
-    record.freeBoth = sourceFree * sourceCluster + free * cluster;
+    record.sourceUse = MultiplyOrMax(SubtractOrZero(sourceClusters, sourceFree), sourceCluster);
+    record.destinationUse = MultiplyOrMax(SubtractOrZero(clusters, free), cluster);
+    record.freeBoth = AddOrMax(MultiplyOrMax(sourceFree, sourceCluster), MultiplyOrMax(free, cluster));
 }
 
 bool Split::Execute() {
