@@ -16,6 +16,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_pending.h"
+#include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
@@ -393,6 +394,14 @@ TEST_F(SplitMergeTest, RecordedRunsStopWhereTheEngineRefusesTheChange) {
         DaApiUndoRedo(false, true, 0);
         DaApiUndoRedo(true, true, 0);
         EXPECT_TRUE(Unchanged()) << c.name;
+        // The replay records the run's work estimate: a split's with the
+        // source before and after, a merge's with the source as its third
+        // picture.
+        bool estimated = false;
+        for (const OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r))
+            if (r->code == (c.split ? 94u : 8u) && r->before && r->after && (c.split || r->third) && r->duration >= 1)
+                estimated = true;
+        EXPECT_TRUE(estimated) << c.name;
         DaApiCommand64(190, 1);
         g_steps.clear();
         g_reported.clear();
