@@ -286,6 +286,31 @@ uint64_t MainOperation::Emulate() {
     return 0;
 }
 
+bool MainOperation::RunMoves(double weight) {
+    ProgressRange range(progress, progressCallback, weight);
+    for (;;) {
+        const uint32_t status = GetStatus();
+        if (status == kSmNeedResize || status == kSmNeedFreeSpace || status == kSmLocked ||
+            status == kSmCannotResize) {
+            if (!MakeRoom()) return false;
+        } else if (status != kSmReady && status != kSmFreeHalf && status != kSmFreeQuarter) {
+            return false;
+        }
+        range.Report(uint32_t(GetDone()), uint32_t(GetTotal()));
+        if (!MoverListImpl::Execute()) return true;
+    }
+}
+
+bool MainOperation::CheckFreeSpaceBeyondExtra(uint64_t available) {
+    SimpleMoverList* list = List();
+    const uint64_t extra = list ? list->GetExtraAllocated() : 0;
+    if (extra >= available) {
+        SetStatus(kSmFreeBelowMinimum);
+        return false;
+    }
+    return MainOperation::CheckFreeSpace(available - extra);
+}
+
 bool MainOperation::Completed() const { return GetStatus() == kSmDone || GetStatus() == kSmDoneNotAll; }
 
 uint64_t MainOperation::Commit() {

@@ -97,43 +97,26 @@ bool Merge::Prepare() {
     return result;
 }
 
-bool Merge::CheckFreeSpace(uint64_t available) {
-    SimpleMoverList* list = List();
-    const uint64_t extra = list ? list->GetExtraAllocated() : 0;
-    if (extra >= available) {
-        SetStatus(kSmFreeBelowMinimum);
-        return false;
-    }
-    return MainOperation::CheckFreeSpace(available - extra);
-}
+bool Merge::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
 
 bool Merge::Execute() {
-    {
-        ProgressRange range(progress, progressCallback, kMoveWeight);
-        for (;;) {
-            const uint32_t status = GetStatus();
-            if (status == kSmNeedResize || status == kSmNeedFreeSpace || status == kSmLocked ||
-                status == kSmCannotResize) {
-                if (!DeletePartition()) {
-                    SetStatus(kSmCannotResize);
-                    return false;
-                }
-                SetStatus(kSmReady);
-            } else if (status != kSmReady && status != kSmFreeHalf && status != kSmFreeQuarter) {
-                break;
-            }
-            range.Report(uint32_t(GetDone()), uint32_t(GetTotal()));
-            if (!MoverListImpl::Execute()) break;
-        }
-    }
     // Only a source that holds nothing any more goes: every object moved
     // and every folder read.  Otherwise both partitions stay as they are
     // and the commit reports the merge as failed.
-    if (GetStatus() == kSmDone && GetSkippedCount() == 0) {
+    if (RunMoves(kMoveWeight) && GetStatus() == kSmDone && GetSkippedCount() == 0) {
         ProgressRange range(progress, progressCallback, kFinishWeight);
         created_ = EmulateCreation();
     }
     return false;
+}
+
+bool Merge::MakeRoom() {
+    if (!DeletePartition()) {
+        SetStatus(kSmCannotResize);
+        return false;
+    }
+    SetStatus(kSmReady);
+    return true;
 }
 
 bool Merge::DeletePartition() {

@@ -263,6 +263,16 @@ public:
 protected:
     // The list's prepare between the partitions the operation names now.
     bool PrepareList();
+    // The move loop: steps the list while its status lets it go on, making
+    // room (MakeRoom) when it asks for some, its progress one range of
+    // `weight`.  True when the list came to its end; false when a status
+    // stopped it or no room could be made.
+    bool RunMoves(double weight);
+    // Room for the list during the move; false ends the move loop.
+    virtual bool MakeRoom() = 0;
+    // The free-space rule after the room the list needs beyond its writes
+    // (its extra allocated bytes) is taken off `available`.
+    bool CheckFreeSpaceBeyondExtra(uint64_t available);
     // The list's counters, after each of its prepares.
     void CopyCounters();
     // Locks the source's and then the destination's volume for a resize,
@@ -354,6 +364,9 @@ public:
     uint64_t wholeSize = 0;
     uint32_t chosenPlacement = 0;
 
+protected:
+    bool MakeRoom() override;
+
 private:
     void ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size);
     void FillPlacement(DaApi::SplitPlacementRecord& record);
@@ -388,6 +401,9 @@ public:
     uint64_t availableSectors = 0;
     uint64_t expectedUsed = 0;
     uint64_t clientValue = 0;
+
+protected:
+    bool MakeRoom() override;
 
 private:
     bool created_ = false;  // the source went and the destination took its space

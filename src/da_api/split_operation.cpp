@@ -30,15 +30,7 @@ uint64_t Share(uint64_t sectors, float share) { return uint64_t(double(sectors) 
 
 Split::Split() = default;
 
-bool Split::CheckFreeSpace(uint64_t available) {
-    SimpleMoverList* list = List();
-    const uint64_t extra = list ? list->GetExtraAllocated() : 0;
-    if (extra >= available) {
-        SetStatus(kSmFreeBelowMinimum);
-        return false;
-    }
-    return MainOperation::CheckFreeSpace(available - extra);
-}
+bool Split::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
 
 bool Split::Prepare() {
     if (phase == kPhasePreCheck || phase == kPhaseCommit) {
@@ -194,22 +186,15 @@ void Split::FillPlacement(SplitPlacementRecord& record) {
 }
 
 bool Split::Execute() {
-    {
-        ProgressRange range(progress, progressCallback, kMoveWeight);
-        for (;;) {
-            const uint32_t status = GetStatus();
-            if (status == kSmNeedResize || status == kSmNeedFreeSpace || status == kSmLocked ||
-                status == kSmCannotResize) {
-                TryResize(false);
-            } else if (status != kSmReady && status != kSmFreeHalf && status != kSmFreeQuarter) {
-                return false;
-            }
-            range.Report(uint32_t(GetDone()), uint32_t(GetTotal()));
-            if (!MoverListImpl::Execute()) break;
-        }
-    }
-    if (GetStatus() == kSmDone || GetStatus() == kSmDoneNotAll) TryResize(true);
+    if (RunMoves(kMoveWeight) && (GetStatus() == kSmDone || GetStatus() == kSmDoneNotAll)) TryResize(true);
     return false;
+}
+
+// The resize in the middle goes on whatever it answers: a status it leaves
+// that stops the list ends the loop.
+bool Split::MakeRoom() {
+    TryResize(false);
+    return true;
 }
 
 bool Split::TryResize(bool last) {
