@@ -262,4 +262,52 @@ TEST_F(SplitSteps, MergeEnd) {
     }
 }
 
+// Which file systems let hard links and security descriptors be carried
+// over: links between ext2/3/4 and NTFS volumes; security between volumes of
+// one kind (not FAT) read by the same kind of driver, not onto ext clusters
+// smaller than the source's.
+TEST_F(SplitSteps, ClassifiedFileSystems) {
+    struct Case {
+        const char* name;
+        uint64_t sourceKind, sourceCluster, kind, cluster;
+        uint8_t hardLinks, copySecurity;
+    };
+    const Case cases[] = {
+        {"ext3 onto smaller ext3 clusters", 5, 8, 5, 4, 1, 0},
+        {"ext3 onto ext3", 5, 8, 5, 8, 1, 1},
+        {"NTFS onto NTFS", 10, 8, 10, 8, 1, 1},
+        {"FAT32 onto FAT32", 13, 8, 13, 8, 0, 0},
+        {"ext4 onto NTFS", 4, 8, 10, 8, 1, 0},
+        {"FAT16 onto NTFS", 12, 8, 10, 8, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQueryFsKind, c.sourceKind);
+        Put(kSource, kQueryClusterSectors, c.sourceCluster);
+        Put(kDestination, kQueryFsKind, c.kind);
+        Put(kDestination, kQueryClusterSectors, c.cluster);
+        Merge merge;
+        merge.sourceId = kSource;
+        merge.destinationId = kDestination;
+        merge.flags.copySecurity = 7;
+        merge.flags.sizeByMaximum = 1;
+        merge.ClassifyFileSystems();
+        EXPECT_EQ(merge.flags.hardLinks, c.hardLinks);
+        EXPECT_EQ(merge.flags.copySecurity, c.copySecurity);
+        EXPECT_EQ(merge.flags.sizeByMaximum, 0);
+        EXPECT_EQ(merge.destinationKind, c.kind);
+    }
+    // Without a destination the security flag is left as it was.
+    played_ = Played();
+    Put(kSource, kQueryFsKind, 5);
+    Merge merge;
+    merge.sourceId = kSource;
+    merge.destinationId = 0;
+    merge.flags.copySecurity = 7;
+    merge.ClassifyFileSystems();
+    EXPECT_EQ(merge.flags.hardLinks, 1);
+    EXPECT_EQ(merge.flags.copySecurity, 7);
+}
+
 }  // namespace
