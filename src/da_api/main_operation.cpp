@@ -301,6 +301,16 @@ bool MainOperation::RunMoves(double weight) {
     }
 }
 
+bool MainOperation::NothingMoreToFree() {
+    const uint32_t status = GetStatus();
+    if (status == kSmNeedResize || status == kSmNeedFreeSpace) {
+        SetStatus(kSmNeedFreeSpace);
+        return false;
+    }
+    SetStatus(kSmReady);
+    return true;
+}
+
 bool MainOperation::CheckFreeSpaceBeyondExtra(uint64_t available) {
     SimpleMoverList* list = List();
     const uint64_t extra = list ? list->GetExtraAllocated() : 0;

@@ -133,15 +133,7 @@ bool Merge::DeletePartition() {
     const uint64_t start = Query(kQueryStart);
     const uint64_t size = Query(kQuerySize);
     const uint64_t minimal = Query(kQueryMinimalSize);
-    if (minimal >= size) {
-        const uint32_t status = GetStatus();
-        if (status == kSmNeedResize || status == kSmNeedFreeSpace) {
-            SetStatus(kSmNeedFreeSpace);
-            return false;
-        }
-        SetStatus(kSmReady);
-        return true;
-    }
+    if (minimal >= size) return NothingMoreToFree();
     // The source gives up its end, or its front when the destination lies
     // before it.
     const uint64_t newStart = destinationFirst ? start + size - minimal : start;

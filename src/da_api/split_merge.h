@@ -270,6 +270,9 @@ protected:
     bool RunMoves(double weight);
     // Room for the list during the move; false ends the move loop.
     virtual bool MakeRoom() = 0;
+    // The source is at its minimal size: when the list asked for room,
+    // status 4 and false (the move stops); otherwise status 0 and true.
+    bool NothingMoreToFree();
     // The free-space rule after the room the list needs beyond its writes
     // (its extra allocated bytes) is taken off `available`.
     bool CheckFreeSpaceBeyondExtra(uint64_t available);

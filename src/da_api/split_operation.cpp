@@ -211,15 +211,7 @@ bool Split::TryResize(bool last) {
         BeginChange();
         const uint64_t size = Query(kQuerySize);
         const uint64_t minimal = Query(kQueryMinimalSize);
-        if (minimal >= size) {
-            const uint32_t status = GetStatus();
-            if (status == kSmNeedResize || status == kSmNeedFreeSpace) {
-                SetStatus(kSmNeedFreeSpace);
-                return false;
-            }
-            SetStatus(kSmReady);
-            return true;
-        }
+        if (minimal >= size) return NothingMoreToFree();
         if (!Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
         Select(destinationId);
         BeginChange();
