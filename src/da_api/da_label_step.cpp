@@ -186,7 +186,7 @@ void ApplyPendingParameters() {
     const LabelTarget target = CheckLabelTarget(holder);
     if (target == LabelTarget::kRefused) return;
     if (target == LabelTarget::kPrepared) {
-        context.parameters.kindFlag = 1;
+        context.parameters.markDirty = 1;
         End();
         return;
     }
@@ -198,7 +198,7 @@ void ApplyPendingParameters() {
     }
     std::unique_ptr<HolderImage> before;
     if (context.recordOperations) before = MakeHolderImage(*holder);
-    block->pending.kindFlag = 1;
+    block->pending.markDirty = 1;
     if (context.direct && !WritePending(*holder, *block, false)) return;
     // Only the check request changed: the label shown stays as it is.
     if (context.recordOperations)

@@ -81,7 +81,8 @@ bool LogicalFits(const Engine::Holder& holder);
 bool DiskTakesPrimary(const Engine::PlainDisk& disk);
 bool DiskTakesLogical(const Engine::PlainDisk& disk);
 // The smallest and largest lengths from new_start to the region's end;
-// false when the layout failed.
+// false when the layout of the whole length failed (a refused layout of
+// the smallest length leaves the smallest at one sector, aligned).
 bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size);
 uint8_t PreparedTypeByte();
 Engine::Holder* OperationSource();

@@ -1,7 +1,7 @@
 // The resizer seam: registrations, and the adapter between the command
 // interface's records and the resizer core's requests.  Kinds without a
-// registered processor answer their "not available" codes, and FAT volumes
-// are still described by the FAT driver.
+// registered processor answer their "not available" codes; before any
+// processor is registered FAT volumes are described by the FAT driver.
 #include "da_api/resizer_seam.h"
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "fsdriver/fat/fat_layout.h"
 #include "fsdriver/refcount.h"
 #include "resizer/ext/ext.h"
+#include "resizer/fat/fat_processor.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
@@ -90,8 +91,17 @@ void RegisterNoFSProcessor() {
     resizer::RegisterNoFSProcessor();
     ++Registrations();
 }
-void RegisterFAT16Processor() { ++Registrations(); }
-void RegisterFAT32Processor() { ++Registrations(); }
+void RegisterFAT16Processor() {
+    resizer::RegisterFAT16Processor();
+    ++Registrations();
+}
+void RegisterFAT32Processor() {
+    resizer::RegisterFAT32Processor();
+    ++Registrations();
+}
+// HPFS stays out of the command interface: its processor only detects,
+// and a disk clone copies through the processor of a kind it recognised,
+// which HPFS refuses; unrecognised, the volume is copied and moved raw.
 void RegisterHPFSProcessor() { ++Registrations(); }
 void RegisterNTFSProcessor() { ++Registrations(); }
 void RegisterExt2fsProcessor() {
@@ -367,7 +377,8 @@ Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const
 namespace {
 
 // The FAT driver's description of a FAT volume whose first sector is
-// `sector` (the FAT processors are not part of the program yet); kind 0
+// `sector` (before any processor is registered, and for the label that a
+// detection leaves out); kind 0
 // and no error for anything else.
 Common::Error QueryFatParameters(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
                                  std::unique_ptr<uint8_t[]>& sector, DaApi::PartitionParameters& out) {

@@ -3,9 +3,8 @@
 // file-system parameters of a volume, and the calls that query, lay out,
 // resize, merge, format and relabel.  The calls adapt the command
 // interface's records to the resizer core's requests; kinds whose processor
-// is not registered keep their "not available" answers (0x70007/0x70008),
-// and the parameters of FAT volumes still come from the FAT driver while
-// the FAT processors are missing.
+// is not registered keep their "not available" answers (0x70007/0x70008);
+// before any processor is registered the FAT driver describes FAT volumes.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +85,8 @@ uint32_t QueryFormFor(bool fullRead, bool volumeLocked, bool resizersRegistered)
 // Every registered kind is a candidate; a range whose first sector cannot
 // be read holds nothing recognisable and answers kind 0 and no error (the
 // easy-volume pseudo-disk has no sectors of its own), as does content no
-// processor recognises; FAT12/16/32 are read through the FAT driver while
-// their processors are missing.  The result is the error of a file system
+// processor recognises; without any registered processor FAT12/16/32 are
+// read through the FAT driver.  The result is the error of a file system
 // that was recognised but could not be read.
 Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint64_t count,
                                   DaApi::PartitionParameters& out, uint32_t form = kQueryDetect);
@@ -155,7 +154,7 @@ Common::Error FormatFileSystem(RunObjects& objects, const OperationParameters& r
 
 // Writes the pending label of a partition parameter block
 // (`pending.volumeLabel` when `pending.setVolumeLabel`) and its pending
-// check request (`pending.kindFlag`) to the volume that `volume`
+// check request (`pending.markDirty`) to the volume that `volume`
 // describes, growing the file system's label area when the new label
 // needs room.  `outFlag` is set when the failure
 // also belongs to the volume's file-system object.  A volume without a

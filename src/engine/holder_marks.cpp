@@ -13,16 +13,16 @@ namespace {
 
 constexpr size_t kTreeBudget = 1u << 16;  // holders of one tree a walk visits at most
 
-void CollectTree(Holder* holder, std::vector<Holder*>& out) {
+void CollectBoundedTree(Holder* holder, std::vector<Holder*>& out) {
     if (!holder || out.size() >= kTreeBudget) return;
     out.push_back(holder);
     if (!holder->IsTable()) return;
-    for (TableEntry& entry : static_cast<TableHolder*>(holder)->entries) CollectTree(entry.holder, out);
+    for (TableEntry& entry : static_cast<TableHolder*>(holder)->entries) CollectBoundedTree(entry.holder, out);
 }
 
 std::vector<Holder*> TreeOf(Disk* disk) {
     std::vector<Holder*> out;
-    if (disk && disk->IsPlainDisk()) CollectTree(static_cast<PlainDisk*>(disk)->root, out);
+    if (disk && disk->IsPlainDisk()) CollectBoundedTree(static_cast<PlainDisk*>(disk)->root, out);
     return out;
 }
 

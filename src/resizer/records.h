@@ -83,12 +83,14 @@ struct OperationParameters {
     const char16_t* mergeDirName = nullptr;
     ResizerCallback* callback = nullptr;
     uint64_t* callbackParent = nullptr;
-    // Read by the FAT, NTFS and ext processors as their Parts say.
-    uint8_t kindFlag = 0;
-    uint32_t kindWord = 0;
-    // FAT: mark the new or relabelled volume dirty; let FAT32 go below
-    // 65536 clusters; align the data area to this many sectors (0: none).
+    // The check request (the command interface's command 26 sets it): FAT
+    // and NTFS mark the new or relabelled volume dirty, so the system
+    // checks it at its next start.
     uint8_t markDirty = 0;
+    // ext: the kind-specific word its layout reads.
+    uint32_t kindWord = 0;
+    // FAT: let FAT32 go below 65536 clusters; align the data area to this
+    // many sectors (0: none).
     uint8_t allowSmallFat32 = 0;
     uint32_t alignment = 0;
 };

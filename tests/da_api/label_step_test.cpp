@@ -67,7 +67,7 @@ Common::Error FakeLabelWriter(const PartitionParameters&, const Resizer::Operati
     ++g_writer.calls;
     g_writer.label = pending.volumeLabel;
     g_writer.labelSet = pending.setVolumeLabel;
-    g_writer.forceCheck = pending.kindFlag;
+    g_writer.forceCheck = pending.markDirty;
     if (g_writer.answer == 0) return Common::Error();
     return Common::Error(1, 2, g_writer.answer);
 }
@@ -310,7 +310,7 @@ TEST_F(LabelStepTest, Cases) {
         }
         if (block && c.word == 0) {
             EXPECT_EQ(block->pending.setVolumeLabel, c.code == 75 ? 1 : 0) << c.name;
-            EXPECT_EQ(block->pending.kindFlag, c.code == 26 ? 1 : 0) << c.name;
+            EXPECT_EQ(block->pending.markDirty, c.code == 26 ? 1 : 0) << c.name;
         }
     }
 }
@@ -388,7 +388,7 @@ TEST_F(PreparedLabelTest, LabelAndCheckGoIntoThePreparedOperation) {
         const Resizer::OperationParameters& parameters = Context().parameters;
         EXPECT_EQ(std::u16string(parameters.volumeLabel), kCutLabel) << readOnly;
         EXPECT_EQ(parameters.setVolumeLabel, 1) << readOnly;
-        EXPECT_EQ(parameters.kindFlag, 1) << readOnly;
+        EXPECT_EQ(parameters.markDirty, 1) << readOnly;
         if (readOnly == 0) {
             DaApiRebuild(1);
             uint32_t labels = 0;

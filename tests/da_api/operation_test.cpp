@@ -289,14 +289,16 @@ TEST_F(OperationTest, CreateWithoutParametersWantsTheFatLayout) {
     DaApiCommand64(190, 0);
     DaApiCommand64(61, 1);
     DaApiCommand64(14, 0);
-    // A new partition is FAT12/16 until told otherwise, and no resizer
-    // lays FAT out yet: error 5 with the resizer's "not available".
+    // A new partition is FAT12/16 until told otherwise: the FAT resizer
+    // lays it out over the longest region (its refusal of the one-sector
+    // layout of the smallest-length pass leaves the smallest length at a
+    // cylinder), and the partition is placed, nothing written yet.
     EXPECT_EQ(DaApiQuery(214), 12u);
     DaApiCommand64(163, 0);
     DaApiCommand64(14, 0);
-    EXPECT_EQ(DaApiQuery(163), kDaLayoutFailed);
-    EXPECT_EQ(DaApiQuery(326), 0x70008u);
-    EXPECT_EQ(DaApiQuery(74), 0u);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(DaApiQuery(326), 0u);
+    EXPECT_NE(DaApiQuery(74), 0u);
     const std::vector<std::pair<int32_t, uint64_t>> want = {{61, 1}, {14, 0}, {14, 0}};
     EXPECT_EQ(Pending(), want);
     EXPECT_TRUE(Unchanged());

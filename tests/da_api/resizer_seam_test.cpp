@@ -157,13 +157,14 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
 }
 
 // The registrations reach the factory table: the engine scope's
-// registration stores the ext2/3/4, ReiserFS and swap processors (the
-// others of its kinds are not part of the program yet), the boot-loader
-// engine's extra registration adds XFS, JFS and Reiser4.
+// registration stores the FAT12/16, FAT32, ext2/3/4, ReiserFS and swap
+// processors (the others of its kinds are not part of the program yet),
+// the boot-loader engine's extra registration adds XFS, JFS and Reiser4.
 TEST(ResizerSeamTest, RegistrationsFillTheSlotsOfTheBuiltProcessors) {
     resizer::ResetProcessorFactoriesForTesting();
-    const uint32_t engineKinds = (1u << Resizer::kFsExt2) | (1u << Resizer::kFsExt3) | (1u << Resizer::kFsExt4) |
-                                 (1u << Resizer::kFsReiser) | (1u << Resizer::kFsLinuxSwap);
+    const uint32_t engineKinds = (1u << Resizer::kFsFat16) | (1u << Resizer::kFsFat32) | (1u << Resizer::kFsExt2) |
+                                 (1u << Resizer::kFsExt3) | (1u << Resizer::kFsExt4) | (1u << Resizer::kFsReiser) |
+                                 (1u << Resizer::kFsLinuxSwap);
     DaApi::DaApiRegisterResizers();
     EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds);
     DaApi::DaApiRegisterExtraResizers();

@@ -50,6 +50,17 @@ inline std::string Text(const Common::Error& error) {
     return out;
 }
 
+// The text of the error `f` raises; "" when it raises none.
+template <typename F>
+std::string ErrorTextOf(F&& f) {
+    try {
+        f();
+    } catch (const Common::Error& error) {
+        return Text(error);
+    }
+    return "";
+}
+
 struct Transfer {
     uint32_t operation;
     uint64_t sector;

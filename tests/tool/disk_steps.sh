@@ -56,6 +56,7 @@ prepare() {
     done
     sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
     cp "$c/demo/disks/disk0.img" "$work/before.img"
+    log_start=$(cat "$c/demo/logs/frzcore.log" 2>/dev/null | wc -l)
 }
 kvt() { # kvt <mtools command> <args...>: on the hidden partition of disk 0
     local command=$1; shift
@@ -70,6 +71,10 @@ expect_lines() {
     printf '%s\n' "$@" > "$work/want"
     if ! cmp -s "$work/want" "$work/lines"; then
         fail "console lines differ"; diff "$work/want" "$work/lines" >&2
+        # What the program and the raw-disk library said during this case.
+        echo "--- the program's error output" >&2; tail -20 "$work/stderr" >&2
+        echo "--- the library's calls that did not answer 0 (this case)" >&2
+        tail -n +$((log_start + 1)) "$c/demo/logs/frzcore.log" 2>/dev/null | tr -d "\r" | grep -v -e " = 0x0$" -e "^sbGetFreeLetters" | tail -40 >&2
     fi
 }
 expect_disk_unchanged() {

@@ -102,6 +102,79 @@ std::vector<GptPortion> GptPortionsOf(const Layer& layer, uint32_t diskId) {
     return list;
 }
 
+// The MBR table of a converted disk whose leading OEM partition (at
+// `oemStart`) lies before the public region, laid out again: every
+// partition is deleted and made anew, so that the order of the creations
+// gives the table slots: the OEM partition first when it starts on the
+// first track boundary `track` (second when it starts behind it), a
+// primary partition starting there first otherwise, never a logical one
+// first.  The driver makes partitions that end on a cylinder's end only:
+// a table with a partition that ends elsewhere, or with logical
+// partitions (made anew behind tables of their own), keeps its slots, so
+// that no partition moves or shrinks.  Nothing is committed here.
+Common::Error ReplayOemLayout(PSDriver& driver, uint32_t diskId, const ChsAddress& geometry, uint64_t track,
+                              uint64_t oemStart) {
+    std::vector<MbrPortion> list;   // in the order of the driver's layer
+    for (const auto& item : driver.GetPortions()) {
+        LdmLowerLayerVisitor v(item.second);
+        if (!v.mbr || v.mbr->diskId != diskId || item.second.IsFree()) continue;
+        MbrPortion p;
+        p.id = item.first;
+        p.start = v.mbr->start;
+        p.count = v.mbr->data.length;
+        p.type = v.mbr->data.type;
+        p.logical = v.mbr->data.logical != 0;
+        p.active = v.mbr->data.active != 0;
+        uint64_t end = p.start + p.count - 1;
+        if (p.logical || p.count == 0 || !AlignLba(kMoveDownToCylinderEnd, end, geometry) ||
+            end != p.start + p.count - 1) {
+            LdmLog("ReplayOemLayout: the partition at %llu cannot be made anew; the table keeps its order",
+                   (unsigned long long)p.start);
+            return Common::Error();
+        }
+        list.push_back(p);
+    }
+    for (const MbrPortion& p : list) {
+        VarContainer bag;
+        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+        Common::Error e = driver.DeletePortion(bag);
+        if (!e.IsEmpty()) return e;
+    }
+    auto oem = std::find_if(list.begin(), list.end(), [](const MbrPortion& p) { return IsReservedPartitionType(p.type); });
+    if (oem != list.end() && oemStart >= track) {
+        const MbrPortion moved = *oem;
+        const size_t to = std::min<size_t>(oemStart == track ? 0 : 1, list.size() - 1);
+        list.erase(oem);
+        list.insert(list.begin() + long(to), moved);
+    }
+    auto firstAfterHead = [&list](auto wanted) { return std::find_if(list.begin() + 1, list.end(), wanted); };
+    if (!list.empty() && list.front().start != track) {
+        auto at = firstAfterHead([track](const MbrPortion& p) {
+            return p.start == track && !p.logical && !IsReservedPartitionType(p.type);
+        });
+        if (at != list.end()) std::iter_swap(list.begin(), at);
+    }
+    for (const MbrPortion& p : list) {
+        VarContainer bag;
+        bag.Put(Keys::kDiskID, static_cast<unsigned long>(diskId));
+        bag.Put(Keys::kStart, static_cast<unsigned long long>(p.start));
+        bag.Put(Keys::kSize, static_cast<unsigned long long>(p.count));
+        bag.Put(Keys::kType, static_cast<unsigned long>(p.type));
+        bag.Put(Keys::kBeginAligned, false);
+        bag.Put(Keys::kPrimaryFlag, true);
+        uint32_t made = 0;
+        Common::Error e = driver.CreatePortion(bag, made);
+        if (e.IsEmpty() && p.active) {
+            VarContainer change;
+            change.Put(Keys::kPortionID, static_cast<unsigned long>(made));
+            change.Put(Keys::kActiveBootStatus, true);
+            e = driver.ChangePortion(change);
+        }
+        if (!e.IsEmpty()) return e;
+    }
+    return Common::Error();
+}
+
 }  // namespace
 
 bool IsReservedPartitionType(uint32_t type) {
@@ -223,6 +296,8 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
         if (!e.IsEmpty()) return e;
     }
     e = CoverFreeSpace(driver, disk, publicStart, true);
+    if (e.IsEmpty() && leadingOem)
+        e = ReplayOemLayout(driver, disk.GetDiskId(), geometry, perTrack, partitions.front().start);
     if (!e.IsEmpty()) return e;
     e = driver.Commit();
     if (!e.IsEmpty()) return e;
@@ -299,13 +374,34 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         if (!msr && TypeIs(p.type, kMsrType)) msr = &p;
         if (!metadata && TypeIs(p.type, LdmLayout::kLdmMetadataType)) metadata = &p;
     }
-    // The private region takes the last 2048 sectors of the reserved
-    // partition, which keeps at least 256 of its own.
+    // A disk without a reserved partition gets one: 32 MiB (128 MiB on a
+    // disk of 16 GiB or more) at the start of a leading free space that
+    // holds it, else the trailing free space's end (at most all of it).
+    // It is only planned here; it is written with the other table changes.
+    GptPortion planned;
     if (!msr) {
-        LdmLog("ConvertGptDisk: no MS reserved partition");
-        return ConvertError(51, kErrLdmNoMsrSpace, u"There is no space on the disk for MS Reserved Partition creation.");
+        const uint64_t sectorSize = disk.engineDisk->GetSimpleDisk()->GetSectorSize();
+        const uint64_t bytes = total * sectorSize;
+        uint64_t size = (bytes >= (16ull << 30) ? (128ull << 20) : (32ull << 20)) / sectorSize;
+        const GptPortion& first = portions.front();
+        const GptPortion& last = portions.back();
+        if (first.free && first.count >= size) {
+            planned.start = first.start;
+        } else if (last.free && last.count >= kPrivateSectors) {
+            size = std::min(size, last.count);
+            planned.start = last.start + last.count - size;
+        } else {
+            LdmLog("ConvertGptDisk: no space for an MS reserved partition");
+            return ConvertError(51, kErrLdmNoMsrSpace, u"There is no space on the disk for MS Reserved Partition creation.");
+        }
+        planned.count = size;
+        Common::ParseGuid(planned.type, kMsrType);
+        // One of 2048 sectors or less is not made; nor can it hold the
+        // private region.
+        if (size > kPrivateSectors) msr = &planned;
     }
-    const uint64_t msrEnd = msr->count >= kPrivateSectors + 256 ? msr->start + msr->count : 0;
+    if (!msr && !metadata) return NoDatabaseSpace(55);
+    const uint64_t msrEnd = msr && msr->count >= kPrivateSectors + 256 ? msr->start + msr->count : 0;
     const uint64_t privateStart = metadata ? metadata->start : msrEnd ? msrEnd - kPrivateSectors : 0;
     if (privateStart == 0) return NoDatabaseSpace(52);
     const uint64_t publicStart = std::max(msrEnd, privateStart + kPrivateSectors);
@@ -339,15 +435,22 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         bag.Put(Keys::kStart, static_cast<unsigned long long>(start));
         bag.Put(Keys::kSize, static_cast<unsigned long long>(count));
         bag.Put(Keys::kPartitionType, guid);
-        bag.Put(Keys::kFriendlyName, std::u16string(name));
+        if (name) bag.Put(Keys::kFriendlyName, std::u16string(name));
         uint32_t made = 0;
         return driver.CreatePortion(bag, made);
     };
+    if (msr == &planned) {
+        // Made already shrunk for the metadata partition behind it.
+        e = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType, nullptr);
+        if (!e.IsEmpty()) return e;
+    }
     if (!metadata) {
-        VarContainer bag;
-        bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
-        bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
-        e = driver.ChangePortion(bag);
+        if (msr != &planned) {
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
+            bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
+            e = driver.ChangePortion(bag);
+        }
         if (e.IsEmpty()) e = create(privateStart, kPrivateSectors, LdmLayout::kLdmMetadataType, u"LDM metadata partition");
         if (!e.IsEmpty()) return e;
     }
@@ -508,15 +611,7 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
                                      }),
                       gptPortions.end());
     if (LdmRecord* record = FindRecordByRid(disk.rid)) EraseRecord(*record);
-    if (primary == &disk) {
-        primary = nullptr;
-        for (LdmDisk* d : disks)
-            if (d != &disk && d->type == kLdmDiskDynamic) {
-                primary = d;
-                break;
-            }
-    }
-    disks.erase(std::remove(disks.begin(), disks.end(), &disk), disks.end());
+    LeaveDiskList(disk);
     // The other disks forget the disk before its own database goes.
     Common::Error e = StoreDatabase();
     if (!e.IsEmpty()) return e;

@@ -580,12 +580,7 @@ void LdmDgAccess::DeleteVolume(LdmRecord& volume) {
     std::vector<LdmRecord*> plexes = volume.children;
     for (LdmRecord* plex : plexes) {
         std::vector<LdmRecord*> subdisks = plex->children;
-        for (LdmRecord* sd : subdisks) {
-            const uint64_t diskRid = sd->subdisk.diskRid;
-            EraseRecord(*sd);
-            LdmDisk* d = FindDiskByRid(diskRid);
-            if (d && (d->type == kLdmDiskDynamic || d->type == kLdmDiskStalled)) d->GetLdmFreeSpaces();
-        }
+        for (LdmRecord* sd : subdisks) DropSubDisk(*sd);
         EraseRecord(*plex);
     }
     volumes.erase(std::remove_if(volumes.begin(), volumes.end(), [&volume](const LdmVolume* v) { return v->record == &volume; }),

@@ -437,14 +437,33 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
                                        const VarContainer& bag) {
     mayUseWindowsWay_ = false;
     if (!factory) return Fdisk::Error(WZT_SITE(43), kErrNoDriver);
-    // Taking a departed disk out of every volume is not built: refused
-    // rather than reported as done.
-    if (bag.GetOr<bool>(Keys::kRemoveCleanup, false)) return Fdisk::Error(WZT_SITE(44), kErrNotImplemented);
     std::set<uint32_t> ids;
     for (const auto& item : portions) {
         auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation());
         if (!location) continue;
         for (const auto& extent : location->extents) ids.insert(extent.second.diskId);
+    }
+    if (bag.GetOr<bool>(Keys::kRemoveCleanup, false)) {
+        // The disks leave their groups: out of every volume, their disk
+        // records gone, the group stored (while the disk is still a member,
+        // so that its own copy says the same), then detached.
+        LdmLog("REMOVE CLEANUP");
+        const bool real = bag.GetOr<bool>(Keys::kRealOperation, false);
+        for (uint32_t id : ids) {
+            if (!disks.count(id)) continue;
+            LdmDisk* d = computer_->FindDiskByEngineId(id);
+            if (!d || !d->group) continue;
+            LdmDgAccess& group = *d->group;
+            group.RemoveDiskFromVolumes(d->rid);
+            Common::DropError(group.RemoveDiskRecord(d->rid));   // a disk without a record has nothing to remove
+            if (real) {
+                Common::Error e = group.StoreDatabase();
+                if (!e.IsEmpty()) return e;
+            }
+            group.DetachDisk(*d);
+        }
+        RebuildPortions();
+        return Common::Error();
     }
     for (uint32_t id : ids) {
         if (!disks.count(id)) continue;

@@ -1,6 +1,7 @@
 #include "fdisk/ldm/ldm_group.h"
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <map>
 
@@ -270,14 +271,19 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
     if (layout == kLdmVolRaid5 || layout == kLdmVolParityStripeSet) {
         for (LdmDisk* d : disks) d->mark = false;
         uint32_t counted = 0;
+        std::set<uint32_t> held;   // the columns with a sub-disk
         for (const LdmRecord* sd : plex.children) {
             LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
             if (!d) return kLdmHealthInvalid;
+            if (sd->subdisk.plexIndex < plex.plex.numColumns) held.insert(sd->subdisk.plexIndex);
             if (d->type != kLdmDiskDynamic && !d->mark) {
                 d->mark = true;
                 ++counted;
             }
         }
+        // A column without any sub-disk (its disk taken out of the group)
+        // is lost as surely as one on a missing disk.
+        counted += uint32_t(plex.plex.numColumns - held.size());
         return counted >= 2 ? kLdmHealthFailed : counted == 1 ? kLdmHealthFailedRedundancy : kLdmHealthHealthy;
     }
     for (const LdmRecord* sd : plex.children) {

@@ -87,6 +87,22 @@ struct LdmMbrPartition {
     bool logical = false, active = false;
 };
 
+// One sub-disk of a volume as the volume's I/O sees it: on a present disk
+// (dynamic or stalled) the start is absolute and the item online, with the
+// disk's state; on any other the start is the sub-disk's own and the state
+// is Dynamic Missing.
+struct LdmLayoutItem {
+    LdmDisk* disk = nullptr;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t volumeOffset = 0;
+    uint32_t plexIndex = 0;     // the number after "-" in the plex's name
+    uint32_t column = 0;
+    uint8_t online = 0;
+    uint32_t resync = 0;        // the plex awaits resynchronisation (PlxFlags 0x2)
+    uint32_t diskState = 0;
+};
+
 // The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
 // 0xDE and 0xFE.
 bool IsReservedPartitionType(uint32_t type);
@@ -251,6 +267,41 @@ public:
     // `synchronize` keeps the marks and is returned.
     using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
     Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
+
+    // ---- disks leaving, stalled disks coming back (ldm_disk_removal.cpp) ----
+    // Takes a sub-disk out of the group; its disk's free space is computed
+    // again when the disk is dynamic or stalled.
+    void DropSubDisk(LdmRecord& subdisk);
+    // DeleteVolume with option bits: 0x04 first reactivates the stalled
+    // disks of the volume (a failure is logged and the volume stays).
+    void DeleteVolume(LdmRecord& volume, uint32_t options);
+    // One item per sub-disk, plexes in order: with `count` 0 only the count
+    // needed is returned in `count`; a smaller `count` gets the count needed
+    // and 0x10900B; a sub-disk whose disk the group lacks gives 0x109002.
+    Common::Error GetVolumeLayout(const LdmRecord& volume, LdmLayoutItem* items, uint32_t& count) const;
+    // Takes the disk of disk record `diskRid` out of every volume: simple,
+    // spanned and striped volumes on it are deleted, a RAID-5 volume loses
+    // that column (deleted when more than one column is gone), a mirror the
+    // plexes on it (deleted when none is left).  Nothing is stored.
+    void RemoveDiskFromVolumes(uint64_t diskRid);
+    // Takes the disk record `rid` out of the group and frees it; 0x10900C
+    // when the group has no such disk record.
+    Common::Error RemoveDiskRecord(uint64_t rid);
+    // `disk` leaves the group's disk list; a primary disk hands the role to
+    // the next dynamic member (none: the group has no primary).
+    void LeaveDiskList(LdmDisk& disk);
+    // LeaveDiskList, and the disk becomes basic, without group or RID.
+    void DetachDisk(LdmDisk& disk);
+    // A stalled disk becomes dynamic again: the parts of redundant volumes
+    // on it are marked as stale first (the plex of a mirror for
+    // resynchronisation, the sub-disk of a RAID-5 column for its rebuild),
+    // since they may have missed writes while the disk was away.
+    void ReactivateDisk(LdmDisk& disk);
+    // ReactivateDisk for every stalled disk under `volume`.
+    Common::Error ReactivateVolumeDisks(LdmRecord& volume);
+    // ReactivateDisk for every stalled disk the requests name: an empty list
+    // gives 0x109009, a RID without a disk 0x10900C.
+    Common::Error ReactivateStalledDisks(const std::vector<LdmSpaceRequest>& requests);
 
     // ---- converting disks (ldm_convert.cpp) ----
     // Refuses (0x10901B) a layout where a partition ends beyond the private

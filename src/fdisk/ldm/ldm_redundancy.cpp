@@ -62,14 +62,6 @@ void RefreshVolumeObject(LdmDgAccess& group, const LdmRecord& volume) {
         if (v->record == &volume) v->Refresh();
 }
 
-// Takes a sub-disk out of the group and gives its space back to its disk.
-void DropSubDisk(LdmDgAccess& group, LdmRecord& sd) {
-    const uint64_t diskRid = sd.subdisk.diskRid;
-    group.EraseRecord(sd);
-    LdmDisk* d = group.FindDiskByRid(diskRid);
-    if (d && (d->type == kLdmDiskDynamic || d->type == kLdmDiskStalled)) d->GetLdmFreeSpaces();
-}
-
 }  // namespace
 
 Common::Error LdmDgAccess::RemoveMirror(LdmRecord& volume, LdmRecord& plex) {
@@ -83,7 +75,7 @@ Common::Error LdmDgAccess::RemoveMirror(LdmRecord& volume, LdmRecord& plex) {
         return RedundancyError(2, kErrLdmParameter, u"No such plex index in the volume.");
     }
     std::vector<LdmRecord*> subdisks = plex.children;
-    for (LdmRecord* sd : subdisks) DropSubDisk(*this, *sd);
+    for (LdmRecord* sd : subdisks) DropSubDisk(*sd);
     EraseRecord(plex);
     volume.volume.logComId = NextCommitId();
     RefreshVolumeObject(*this, volume);
@@ -217,7 +209,7 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord& volume, uint32_t column
     SaveVolume(&volume);
     std::vector<LdmRecord*> subdisks = plex.children;
     for (LdmRecord* sd : subdisks)
-        if (sd->subdisk.plexIndex == column) DropSubDisk(*this, *sd);
+        if (sd->subdisk.plexIndex == column) DropSubDisk(*sd);
     LdmSpaceRequest q;
     q.diskRid = diskRid;
     q.count = length;

@@ -47,6 +47,25 @@ LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& d
             s.memberType = usable ? type : uint32_t(kLdmDiskMissing);
             d.subDisks[item++] = s;
         }
+    // A parity column without any sub-disk (its disk left the group) stands
+    // in as an absent member of the column's length: the plex keeps its
+    // column count and the parity gives the column back.
+    if ((volume.layout == kLdmVolRaid5 || volume.layout == kLdmVolParityStripeSet) && record.children.size() == 1) {
+        const LdmRecord& plex = *record.children.front();
+        std::set<uint32_t> held;
+        for (const LdmRecord* sd : plex.children) held.insert(sd->subdisk.plexIndex);
+        // One lost column at most: a volume short of more cannot be read anyway.
+        uint32_t lost = 0;
+        while (lost < plex.plex.numColumns && held.count(lost)) ++lost;
+        if (lost < plex.plex.numColumns && held.size() + 1 == plex.plex.numColumns) {
+            LdmSubDiskDescription s;
+            s.count = LdmDgAccess::PlexExtent(plex);
+            s.plexIndex = plex.GetPlexIndexFromName();
+            s.column = lost;
+            s.memberType = kLdmDiskMissing;
+            d.subDisks[item++] = s;
+        }
+    }
     return d;
 }
 

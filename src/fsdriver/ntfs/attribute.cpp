@@ -116,6 +116,19 @@ void RunList::Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& 
     }
 }
 
+size_t RunList::Fitting(const std::vector<Run>& runs, uint32_t bytes) {
+    // Encoded sizes only grow with the count: the largest count that fits.
+    size_t low = 0;
+    size_t high = runs.size();
+    while (low < high) {
+        const size_t middle = (low + high + 1) / 2;
+        const std::vector<Run> front(runs.begin(), runs.begin() + std::ptrdiff_t(middle));
+        if (Encode(front).size() <= bytes) low = middle;
+        else high = middle - 1;
+    }
+    return low;
+}
+
 // ---- LZNT1 --------------------------------------------------------------------------------
 
 namespace {
@@ -244,7 +257,7 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer
     Driver().CheckLogBeforeChange();
     if (count > length - offset) {
         // The value grows in its record; the attributes after it move.
-        if (offset + count > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(offset + count)))
+        if (offset + count > 0xFFFFFFFFull || !GrowInRecord(uint32_t(offset + count)))
             RaiseFileError(WZT_SITE(35), Common::kErrorDiskFull);
     }
     // The reader's header points into the record's cached buffer, which the
@@ -256,11 +269,19 @@ uint32_t ResAttribute::Write(uint64_t offset, uint32_t count, const void* buffer
     return count;
 }
 
+bool ResAttribute::GrowInRecord(uint32_t length) {
+    if (record_.ResizeResident(header_, length)) return true;
+    // A full record moves other attributes out (a standard information
+    // that takes the security id's fields on an older file, say).
+    const uint64_t wanted = Align8(uint64_t(Get16(header_ + 0x14)) + length) - Get32(header_ + 4);
+    return wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted)) && record_.ResizeResident(header_, length);
+}
+
 uint64_t ResAttribute::SetSize(uint64_t size) {
     const uint64_t length = GetSize();
     if (size == length) return size;
     Driver().CheckLogBeforeChange();
-    if (size > 0xFFFFFFFFull || !record_.ResizeResident(header_, uint32_t(size)))
+    if (size > 0xFFFFFFFFull || !(size < length ? record_.ResizeResident(header_, uint32_t(size)) : GrowInRecord(uint32_t(size))))
         RaiseFileError(WZT_SITE(37), Common::kErrorDiskFull);
     // The bytes gained held whatever followed the value.
     if (size > length) std::memset(const_cast<uint8_t*>(header_) + Get16(header_ + 0x14) + length, 0, size - length);
@@ -382,6 +403,25 @@ uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* bu
     return count;
 }
 
+void NonresAttribute::ForEachCluster(uint64_t offset, uint32_t count, const ClusterVisit& visit) {
+    const uint32_t clusterSize = Driver().GetClusterSize();
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < count; done += piece) {
+        const uint64_t position = offset + done;
+        const uint32_t within = uint32_t(position % clusterSize);
+        piece = std::min<uint32_t>(count - done, clusterSize - within);
+        const Run run = FindRun(position / clusterSize);
+        visit(run.IsSparse() ? kSparseLcn : run.lcn + (position / clusterSize - run.vcn), within, piece, done);
+    }
+}
+
+void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) {
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
+        if (lcn == kSparseLcn) std::memset(out + done, 0, piece);
+        else Driver().ReadCluster(lcn, within, piece, out + done);
+    });
+}
+
 uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
 }
@@ -421,20 +461,21 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
             if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
                 stored = split = record_.SplitMftData(header_, runs, have + need);
             } else if (!stored) {
-                // Other files move attributes out into an extension record.
-                const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(runs).size()) - Get32(header_ + 4);
-                if (wanted < 0x10000 && record_.SplitRecord(header_, uint32_t(wanted) + 8))
-                    stored = split = StoreRuns(runs, have + need);
+                stored = split = GrowAcrossExtents(header_, runs, have + need);
             }
         } else {
             stored = StoreLastExtent(last, runs, have + need);
-            // The MFT's data takes a further extent in its spare record.
-            if (!stored && record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+            if (stored) {
+                record_.Commit(last);
+            } else if (record_.Number() == kRecordMft && Type() == kAttrData && Name().empty()) {
+                // The MFT's data takes a further extent in its spare record.
                 stored = record_.AddMftExtent(runs, have, have + need);
-                // The old last extent stays as it was.
-                if (stored) last = header_;
-                split = stored;
+            } else {
+                stored = GrowAcrossExtents(last, runs, have + need);
             }
+            // The old last extent stays as it was, or has been written.
+            if (stored) last = header_;
+            split = stored;
         }
         if (!stored) {
             Driver().FreeClusters(added);
@@ -452,6 +493,51 @@ void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
     }
     Put64(header + 0x30, size);
     record_.Commit(header_);
+}
+
+bool NonresAttribute::GrowAcrossExtents(const uint8_t* last, const std::vector<Run>& runs, uint64_t clusters) {
+    // An attribute list is never split into extents.
+    if (Type() == kAttrAttributeList) return false;
+    const uint64_t lowest = Get64(last + 0x10);
+    auto find = [&]() -> const uint8_t* {
+        Attribute* extent = record_.FindAttribute(Type(), lowest, Name());
+        if (!extent || extent->IsResident()) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+        return extent->GetHeader();
+    };
+    // Runs are counted from the extent's lowest VCN; the first extent's
+    // are written with its sizes.
+    auto store = [&](const uint8_t* extent, const std::vector<Run>& own, uint64_t end) {
+        if (lowest == 0) return StoreRuns(own, end);
+        if (!StoreLastExtent(extent, own, end)) return false;
+        record_.Commit(extent);
+        return true;
+    };
+    std::vector<Run> below, own;
+    RunList::Cut(runs, lowest, below, own);
+    // The record makes room for all of them.
+    const uint64_t wanted = Align8(Get16(last + 0x20) + RunList::Encode(own).size()) - Get32(last + 4);
+    if (wanted < 0x10000 && record_.SplitRecord(last, uint32_t(wanted) + 8) && store(find(), runs, clusters)) return true;
+    // Else the extent keeps what fits in its record and new extents, named
+    // in the file's list, take the rest.
+    if (!record_.HasList()) {
+        const uint8_t* base = record_.GetRecordHeader();
+        if (!record_.SplitRecord(base + Get16(base + 0x14), 8)) return false;
+    }
+    last = find();
+    const uint32_t pairsOffset = Get16(last + 0x20);
+    const uint32_t room = record_.RoomAround(last);
+    const size_t kept = room > pairsOffset ? RunList::Fitting(own, room - pairsOffset) : 0;
+    if (kept == 0) return false;
+    const uint64_t end = kept == own.size() ? clusters : own[kept].vcn;
+    std::vector<Run> front, rest;
+    RunList::Cut(runs, end, front, rest);
+    if (!store(last, front, end)) RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
+    for (uint64_t from = end; from < clusters;) {
+        const uint64_t next = record_.AddExtent(header_, runs, from, clusters);
+        if (next == from) RaiseFileError(WZT_SITE(52), Common::kErrorDiskFull);
+        from = next;
+    }
+    return true;
 }
 
 const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {
@@ -513,19 +599,48 @@ uint64_t NonresAttribute::SetSize(uint64_t size) {
     const uint64_t have = GetAllocatedSize() / clusterSize;
     std::vector<Run> kept;
     std::vector<Run> cut;
+    // The extents from the one that holds the cut on (only the first one
+    // when nothing is cut), by lowest VCN.
+    std::vector<uint64_t> extents{0};
     if (have > keep) {
         const std::vector<Run>& runs = Runs();
         const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        if (mapped != have || Get64(header_ + 0x18) + 1 != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
+        if (mapped != have) RaiseFileError(WZT_SITE(39), Common::kErrorNotSupported);
         RunList::Cut(runs, keep, kept, cut);
+        const uint8_t* extent = header_;
+        for (uint64_t steps = 0; Get64(extent + 0x18) + 1 < have; ++steps) {
+            Attribute* next = record_.FindAttribute(Type(), Get64(extent + 0x18) + 1, Name());
+            if (!next || next->IsResident() || steps > have) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+            extent = next->GetHeader();
+            if (Get64(extent + 0x10) < keep) extents.clear();
+            extents.push_back(Get64(extent + 0x10));
+        }
     }
     Driver().CheckLogBeforeChange();
     auto* header = const_cast<uint8_t*>(header_);
     Put64(header + 0x30, size);
     if (Get64(header + 0x38) > size) Put64(header + 0x38, size);
     if (have > keep) {
-        if (!StoreRuns(kept, keep)) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+        // The extent that holds the cut ends there and the first one's
+        // sizes follow, both written before the extents beyond the cut
+        // leave the file; the clusters are given back last.
+        const uint64_t holding = extents.front();
+        if (holding == 0) {
+            if (!StoreRuns(kept, keep)) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+        } else {
+            Attribute* extent = record_.FindAttribute(Type(), holding, Name());
+            if (!extent || !StoreLastExtent(extent->GetHeader(), kept, keep)) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+            Put64(const_cast<uint8_t*>(header_) + 0x28, keep * clusterSize);
+            record_.Commit(extent->GetHeader());
+        }
         record_.Commit(header_);
+        for (size_t k = extents.size(); k-- > 1;) {
+            Attribute* extent = record_.FindAttribute(Type(), extents[k], Name());
+            if (!extent || !record_.DeleteAttribute(extent->GetHeader())) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+        }
+        runs_.clear();
+        nextVcn_ = 0;
+        complete_ = false;
         Driver().FreeClusters(cut);
     } else {
         record_.Commit(header_);
@@ -548,17 +663,11 @@ uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buf
     const uint64_t end = offset + count;
     if (end > GetSize()) Extend(end);
     const auto* in = static_cast<const uint8_t*>(buffer);
-    const uint32_t clusterSize = Driver().GetClusterSize();
-    uint32_t piece = 0;
-    for (uint32_t done = 0; done < count; done += piece) {
-        const uint64_t position = offset + done;
-        const uint32_t within = uint32_t(position % clusterSize);
-        piece = std::min<uint32_t>(count - done, clusterSize - within);
-        const Run run = FindRun(position / clusterSize);
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
         // Filling a hole needs clusters, which only growth allocates.
-        if (run.IsSparse()) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
-        Driver().WriteCluster(run.lcn + (position / clusterSize - run.vcn), within, piece, in ? in + done : nullptr);
-    }
+        if (lcn == kSparseLcn) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
+        Driver().WriteCluster(lcn, within, piece, in ? in + done : nullptr);
+    });
     if (end > initialized) {
         Put64(const_cast<uint8_t*>(header_) + 0x38, end);
         record_.Commit(header_);
@@ -671,8 +780,114 @@ uint32_t CompressedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buf
     return count;
 }
 
-uint32_t CompressedAttribute::Write(uint64_t, uint32_t, const void*) {
-    RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+bool CompressedAttribute::IsPlainSparse() const {
+    return !(Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)) && (Flags() & kAttrFlagSparse);
+}
+
+void CompressedAttribute::StoreSparse(const std::vector<Run>& runs, uint64_t clusters) {
+    // Neighbouring holes and touching clusters are one run each.
+    std::vector<Run> merged;
+    for (const Run& run : runs) {
+        if (!run.length) continue;
+        if (!merged.empty()) {
+            Run& last = merged.back();
+            if ((last.IsSparse() && run.IsSparse()) || (!last.IsSparse() && !run.IsSparse() && last.lcn + last.length == run.lcn)) {
+                last.length += run.length;
+                continue;
+            }
+        }
+        merged.push_back(run);
+    }
+    if (!StoreRuns(merged, clusters)) {
+        const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(merged).size()) - Get32(header_ + 4);
+        if (wanted >= 0x10000 || !record_.SplitRecord(header_, uint32_t(wanted)) || !StoreRuns(merged, clusters))
+            RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
+    }
+    uint64_t allocated = 0;
+    for (const Run& run : merged)
+        if (!run.IsSparse()) allocated += run.length;
+    Put64(const_cast<uint8_t*>(header_) + 0x40, allocated * Driver().GetClusterSize());
+}
+
+namespace {
+
+// Sparse spans end on a compression unit of 16 clusters.
+uint64_t SparseSpan(uint64_t clusters) { return (clusters + 15) / 16 * 16; }
+
+}  // namespace
+
+uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
+    if (count == 0) return 0;
+    Driver().CheckLogBeforeChange();
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    const uint64_t first = offset / clusterSize;
+    const uint64_t end = (offset + count + clusterSize - 1) / clusterSize;
+    std::vector<Run> runs = Runs();
+    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
+    const uint64_t span = std::max(mapped, SparseSpan(end));
+    if (span > mapped) runs.push_back(Run{mapped, kSparseLcn, span - mapped});
+    // The holes under the write take clusters, zeroed whole.
+    std::vector<Run> below, middle, above, rest;
+    RunList::Cut(runs, first, below, rest);
+    RunList::Cut(rest, end, middle, above);
+    std::vector<Run> added;
+    std::vector<Run> result = below;
+    try {
+        for (const Run& run : middle) {
+            if (!run.IsSparse()) {
+                result.push_back(run);
+                continue;
+            }
+            std::vector<Run> taken;
+            if (Driver().AllocateClusters(run.length, run.vcn, taken) < run.length) {
+                Driver().FreeClusters(taken);
+                RaiseFileError(WZT_SITE(55), Common::kErrorDiskFull);
+            }
+            added.insert(added.end(), taken.begin(), taken.end());
+            for (const Run& piece : taken) {
+                for (uint64_t k = 0; k < piece.length; ++k)
+                    Driver().WriteCluster(piece.lcn + k, 0, uint32_t(clusterSize), nullptr);
+                result.push_back(piece);
+            }
+        }
+        result.insert(result.end(), above.begin(), above.end());
+        StoreSparse(result, span);
+    } catch (...) {
+        Driver().FreeClusters(added);
+        throw;
+    }
+    auto* header = const_cast<uint8_t*>(header_);
+    const uint64_t stop = offset + count;
+    if (stop > Get64(header + 0x30)) Put64(header + 0x30, stop);
+    if (stop > Get64(header + 0x38)) Put64(header + 0x38, stop);
+    record_.Commit(header_);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
+        if (lcn == kSparseLcn) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+        Driver().WriteCluster(lcn, within, piece, in ? in + done : nullptr);
+    });
+    return count;
+}
+
+uint64_t CompressedAttribute::SetSize(uint64_t size) {
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (size == GetSize()) return size;
+    Driver().CheckLogBeforeChange();
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    std::vector<Run> runs = Runs();
+    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(58), Common::kErrorNotSupported);
+    const uint64_t span = std::max(mapped, SparseSpan((size + clusterSize - 1) / clusterSize));
+    if (span > mapped) {
+        // The growth is a hole.
+        runs.push_back(Run{mapped, kSparseLcn, span - mapped});
+        StoreSparse(runs, span);
+    }
+    Put64(const_cast<uint8_t*>(header_) + 0x30, size);
+    record_.Commit(header_);
+    return size;
 }
 
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {

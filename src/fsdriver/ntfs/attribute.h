@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ public:
     // Divides runs at a VCN: those below it and those from it on (a run
     // across it in two pieces).
     static void Cut(const std::vector<Run>& runs, uint64_t vcn, std::vector<Run>& below, std::vector<Run>& from);
+    // How many runs from the front encode in at most `bytes` bytes, the
+    // end byte included.
+    static size_t Fitting(const std::vector<Run>& runs, uint32_t bytes);
 };
 
 // LZNT1: decodes the chunks of one compression unit from `source` into
@@ -98,6 +102,11 @@ public:
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t SetSize(uint64_t size) override;
+
+private:
+    // Gives the value `length` bytes in its record, which makes room when
+    // it is full; false (nothing changed) when it cannot.
+    bool GrowInRecord(uint32_t length);
 };
 
 class NonresAttribute : public Attribute {
@@ -117,8 +126,17 @@ public:
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
     uint64_t SetSize(uint64_t size) override;
+    // The clusters' bytes as stored, sizes ignored (holes as zeros), for
+    // exports that keep the slack of the last sector.  The range must lie
+    // within the allocation (else 0x4000D).
+    void ReadStored(uint64_t offset, uint32_t count, uint8_t* out);
 
 protected:
+    // Walks [offset, offset + count) cluster by cluster: the cluster's LCN
+    // (all ones in a hole), the offset within it, the bytes there and the
+    // bytes before them.
+    using ClusterVisit = std::function<void(uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done)>;
+    void ForEachCluster(uint64_t offset, uint32_t count, const ClusterVisit& visit);
     // Rewrites the mapping pairs of a stream held in one extent for `runs`
     // (resizing the header in its record); false when the record lacks
     // room.
@@ -129,6 +147,12 @@ protected:
     // its lowest VCN on) ending at `clusters`; false when its record lacks
     // room.
     bool StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters);
+    // Stores the runs of a growing stream whose last extent's record has
+    // no room for them: that record moves other attributes out, or the
+    // extent keeps what fits and new extents take the rest.  False
+    // (nothing changed) when no extent can be added; a failure after the
+    // first change raises.
+    bool GrowAcrossExtents(const uint8_t* last, const std::vector<Run>& runs, uint64_t clusters);
     // The runs of every extent, in VCN order.
     const std::vector<Run>& Runs();
     // The run holding `vcn`; 0x4000D when none does.  Extents are decoded
@@ -156,11 +180,21 @@ public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
+    // Sparse streams without compression take clusters where a write
+    // lands in a hole or past their end (zeroed, then written); the stream
+    // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // A sparse stream grows by a hole; other changes: 0x4000E.
+    uint64_t SetSize(uint64_t size) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
 
 private:
+    bool IsPlainSparse() const;
+    // Stores the runs of a sparse stream held in one extent, mapping
+    // `clusters` (a multiple of the compression unit), with the allocated
+    // clusters counted at 0x40.
+    void StoreSparse(const std::vector<Run>& runs, uint64_t clusters);
     bool HasUnits() const;
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
 };

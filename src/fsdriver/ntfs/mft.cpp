@@ -16,7 +16,6 @@ namespace FsDriver::Ntfs {
 namespace {
 
 constexpr uint32_t kMaxAttributeListSize = 0x40000;
-constexpr uint32_t kListEntryHeader = 26;
 constexpr uint32_t kMftGrowthRecords = 64;
 
 [[noreturn]] void Corrupt(uint32_t site, uint32_t source) { RaiseFileError(site, source, Common::kErrorCorrupted); }
@@ -485,81 +484,6 @@ bool BaseFileRecord::ResizeAttribute(const uint8_t* header, uint32_t newLength) 
     return true;
 }
 
-const uint8_t* BaseFileRecord::InsertAttribute(const std::vector<uint8_t>& attribute) {
-    const uint32_t recordSize = driver_.GetFileRecordSize();
-    const uint32_t length = uint32_t(attribute.size());
-    if (length < 0x18 || length % 8) return nullptr;
-    const uint32_t inUse = Get32(base_ + 0x18);
-    const uint32_t allocated = std::min(Get32(base_ + 0x1C), recordSize);
-    // A listed file names the new attribute in its list too, which must
-    // be resident in the base record and grow there.
-    const uint32_t entryLength = uint32_t(Align8(kListEntryHeader + 2u * attribute[9]));
-    if (hasList_) {
-        const uint8_t* list = ResidentListHeader();
-        // (Nothing but the standard information goes before the list.)
-        if (!list || Get32(attribute.data()) <= kAttrAttributeList) return nullptr;
-        const uint32_t grown = uint32_t(Align8(uint64_t(Get16(list + 0x14)) + Get32(list + 0x10) + entryLength));
-        if (uint64_t(inUse) + length + (grown - Get32(list + 4)) > allocated) return nullptr;
-    }
-    if (uint64_t(inUse) + length > allocated) return nullptr;
-    const uint32_t type = Get32(attribute.data());
-    const std::u16string name = AttributeName(attribute.data());
-    const UpcaseTable& upcase = driver_.GetUpcaseTable();
-    uint32_t at = Get16(base_ + 0x14);
-    for (AttributeWalk walk{base_, at}; const uint8_t* header = walk.Current(); walk.Advance()) {
-        at = walk.offset;
-        const uint32_t otherType = Get32(header);
-        if (otherType > type) break;
-        if (otherType == type) {
-            const std::u16string other = AttributeName(header);
-            int order = CompareUpcase(upcase, other.data(), other.size(), name.data(), name.size());
-            if (order == 0) order = other.compare(name) < 0 ? -1 : (other == name ? 0 : 1);
-            if (order >= 0) break;
-        }
-        at = walk.offset + Get32(header + 4);
-    }
-    std::memmove(base_ + at + length, base_ + at, inUse - at);
-    std::memcpy(base_ + at, attribute.data(), length);
-    const uint16_t instance = Get16(base_ + 0x28);
-    Put16(base_ + at + 0x0E, instance);
-    Put16(base_ + 0x28, uint16_t(instance + 1));
-    Put32(base_ + 0x18, inUse + length);
-    // Readers of the attributes from the insertion point on follow them.
-    std::map<const uint8_t*, std::unique_ptr<Attribute>> moved;
-    for (auto it = readers_.begin(); it != readers_.end();) {
-        if (it->first >= base_ + at && it->first < base_ + inUse) {
-            it->second->Rebase(it->first + length);
-            moved[it->first + length] = std::move(it->second);
-            it = readers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto& entry : moved) readers_[entry.first] = std::move(entry.second);
-    if (hasList_) {
-        const uint8_t* header = base_ + at;
-        ListEntry entry;
-        entry.type = type;
-        entry.vcn = header[8] ? Get64(header + 0x10) : 0;
-        entry.reference = GetFileReference();
-        entry.instance = instance;
-        entry.name = name;
-        std::vector<ListEntry> entries = list_;
-        entries.push_back(std::move(entry));
-        const uint8_t* listHeader = ResidentListHeader();
-        const std::vector<uint8_t> list = BuildListAttribute(entries, Get16(listHeader + 0x0E));
-        // The list comes before the new attribute: growing it moves that.
-        const uint32_t newOffset = uint32_t(header - base_) + uint32_t(list.size()) - Get32(listHeader + 4);
-        if (!ResizeResident(listHeader, uint32_t(list.size()) - 0x18)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
-        std::memcpy(const_cast<uint8_t*>(listHeader) + Get16(listHeader + 0x14), list.data() + 0x18, list.size() - 0x18);
-        list_ = std::move(entries);
-        mft_->WriteRecord(number_);
-        return base_ + newOffset;
-    }
-    mft_->WriteRecord(number_);
-    return base_ + at;
-}
-
 const uint8_t* BaseFileRecord::ResidentListHeader() const {
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* header = walk.Current(); walk.Advance())
         if (Get32(header) == kAttrAttributeList) return header[8] == 0 ? header : nullptr;
@@ -568,8 +492,18 @@ const uint8_t* BaseFileRecord::ResidentListHeader() const {
 
 void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
     if (header[8] != 0) return;
-    const uint32_t valueLength = Get32(header + 0x10);
-    const uint8_t* value = header + Get16(header + 0x14);
+    MoveValueToClusters(header, header + Get16(header + 0x14), Get32(header + 0x10), true);
+}
+
+void BaseFileRecord::MakeSparse(const uint8_t* header) {
+    if (header[8] != 0 || Get32(header + 0x10) != 0) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
+    MoveValueToClusters(header, header + Get16(header + 0x14), 0, true, true);
+}
+
+void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit,
+                                         bool sparse) {
+    // Sparse and compressed streams carry their allocated size at 0x40.
+    const uint32_t headerLength = sparse ? 0x48 : 0x40;
     const uint32_t nameLength = header[9];
     const uint64_t clusterSize = driver_.GetClusterSize();
     const uint64_t clusters = (valueLength + clusterSize - 1) / clusterSize;
@@ -588,25 +522,38 @@ void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
                 if (take < clusterSize) driver_.WriteCluster(run.lcn + k, take, uint32_t(clusterSize - take), nullptr);
             }
         const std::vector<uint8_t> pairs = RunList::Encode(runs);
-        const uint32_t pairsOffset = uint32_t(Align8(0x40 + 2 * nameLength));
+        const uint32_t pairsOffset = uint32_t(Align8(headerLength + 2 * nameLength));
         std::vector<uint8_t> rebuilt(Align8(pairsOffset + pairs.size()), 0);
         Put32(rebuilt.data(), Get32(header));
         Put32(rebuilt.data() + 4, uint32_t(rebuilt.size()));
         rebuilt[8] = 1;
         rebuilt[9] = uint8_t(nameLength);
-        Put16(rebuilt.data() + 0x0A, 0x40);
+        Put16(rebuilt.data() + 0x0A, uint16_t(headerLength));
+        if (sparse) {
+            Put16(rebuilt.data() + 0x0C, kAttrFlagSparse);
+            rebuilt[0x22] = 4;
+            Put64(rebuilt.data() + 0x40, clusters * clusterSize);
+        }
         Put16(rebuilt.data() + 0x0E, Get16(header + 0x0E));
         Put64(rebuilt.data() + 0x18, clusters - 1);
         Put16(rebuilt.data() + 0x20, uint16_t(pairsOffset));
         Put64(rebuilt.data() + 0x28, clusters * clusterSize);
         Put64(rebuilt.data() + 0x30, valueLength);
         Put64(rebuilt.data() + 0x38, valueLength);
-        std::memcpy(rebuilt.data() + 0x40, header + Get16(header + 0x0A), 2 * nameLength);
+        std::memcpy(rebuilt.data() + headerLength, header + Get16(header + 0x0A), 2 * nameLength);
         std::memcpy(rebuilt.data() + pairsOffset, pairs.data(), pairs.size());
-        if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) RaiseFileError(WZT_SITE(46), Common::kErrorDiskFull);
+        if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) {
+            // A full record makes room for the longer header first (not
+            // while a list is being stored: that change is under way).
+            Attribute* reader = ReaderFor(header);
+            const uint32_t wanted = uint32_t(rebuilt.size()) - Get32(header + 4);
+            if (!commit || !SplitRecord(header, wanted)) RaiseFileError(WZT_SITE(46), Common::kErrorDiskFull);
+            header = reader->GetHeader();
+            if (!ResizeAttribute(header, uint32_t(rebuilt.size()))) RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
+        }
         readers_.erase(header);
         std::memcpy(const_cast<uint8_t*>(header), rebuilt.data(), rebuilt.size());
-        Commit(header);
+        if (commit) Commit(header);
     } catch (...) {
         driver_.FreeClusters(runs);
         throw;
@@ -614,7 +561,8 @@ void BaseFileRecord::ConvertToNonResident(const uint8_t* header) {
 }
 
 bool BaseFileRecord::DeleteAttribute(const uint8_t* header) {
-    if (hasList_ || header < base_ || header >= base_ + driver_.GetFileRecordSize()) return false;
+    if (hasList_) return DeleteListed(header);
+    if (header < base_ || header >= base_ + driver_.GetFileRecordSize()) return false;
     uint8_t* attribute = base_ + (header - base_);
     readers_.erase(header);
     MoveTail(base_, attribute, Get32(attribute + 4), 0);
@@ -639,7 +587,6 @@ namespace {
 constexpr uint32_t kMftExtentHeader = 0x40;
 uint32_t MftExtentLength(const std::vector<uint8_t>& pairs) { return uint32_t(Align8(kMftExtentHeader + pairs.size())); }
 
-uint32_t ListEntryLength(const uint8_t* header) { return uint32_t(Align8(kListEntryHeader + 2u * header[9])); }
 
 // The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
 uint32_t ListAttributeLength(uint32_t valueLength) { return uint32_t(Align8(0x18 + uint64_t(valueLength))); }
@@ -859,9 +806,9 @@ bool BaseFileRecord::AddMftExtent(const std::vector<Run>& runs, uint64_t from, u
 }
 
 bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
-    // The MFT's own record extends itself otherwise; a listed file is
-    // not split again.
-    if (number_ == 0 || hasList_ || !extensions_.empty() || header < base_ ||
+    if (hasList_) return CanMakeRoomFor(header, wanted);
+    // The MFT's own record extends itself otherwise.
+    if (number_ == 0 || !extensions_.empty() || header < base_ ||
         header >= base_ + driver_.GetFileRecordSize())
         return false;
     std::vector<const uint8_t*> headers;
@@ -882,6 +829,7 @@ void BaseFileRecord::RebaseReaders(const std::map<const uint8_t*, const uint8_t*
 }
 
 bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
+    if (hasList_) return SplitListed(header, wanted);
     if (!CanSplitFor(header, wanted)) return false;
     const uint32_t recordSize = driver_.GetFileRecordSize();
     std::vector<const uint8_t*> headers;

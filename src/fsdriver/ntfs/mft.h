@@ -147,26 +147,35 @@ public:
     // room.  Bytes the attribute gains are zero.
     bool ResizeAttribute(const uint8_t* header, uint32_t newLength);
     // Puts a new attribute (a whole header built by the caller) into the
-    // base record, in type and name order, with the record's next instance
-    // number (and an entry in the attribute list of a listed file, whose
-    // list must be resident), and writes the record.  Answers the header
-    // in the record, or null (nothing changed) when the record lacks room
-    // or the list is not resident.
+    // file, in type and name order, with its record's next instance
+    // number, and writes the records.  It goes into the base record while
+    // that has room; otherwise the file gets an attribute list (a full
+    // base record is split) and the attribute goes into an extension
+    // record, and the list follows (moving attributes out of the base
+    // record or out of it into clusters when it outgrows the record).
+    // Answers the header, or null (nothing changed) when no room can be
+    // made.  A failed write restores the records in memory and passes on.
     const uint8_t* InsertAttribute(const std::vector<uint8_t>& attribute);
     // Moves a resident value to newly taken clusters: the header becomes a
     // non-resident one in place (its reader is dropped; the next lookup
     // makes a new one).  Too few clusters or no room: 0x40004.
     void ConvertToNonResident(const uint8_t* header);
-    // Removes an attribute of a base record without a list, resident or
-    // not (the caller frees its clusters), and writes the record; false
-    // (nothing changed) for any other attribute.
+    // Turns an empty resident value into an empty sparse stream (no
+    // clusters; compression unit 4 as ntfs-3g writes them).  0x40004 when
+    // the record cannot make room for the longer header.
+    void MakeSparse(const uint8_t* header);
+    // Removes an attribute, resident or not (the caller frees its
+    // clusters), and writes the record; in a listed file its list entry
+    // goes too and an extension record left empty is freed (the list is
+    // written before the record that lost the attribute).  False (nothing
+    // changed) for the attribute list itself.
     bool DeleteAttribute(const uint8_t* header);
     // Deletes a resident attribute of a base record without an attribute
     // list, in memory; false (nothing changed) for any other attribute.
     // The caller commits the record.
     bool DeleteResident(const uint8_t* header);
-    // Whether splitting the base record would give the attribute at
-    // `header` room to grow by `wanted` bytes.
+    // Whether splitting the record that holds the attribute at `header`
+    // would give it room to grow by `wanted` bytes.
     bool CanSplitFor(const uint8_t* header, uint32_t wanted);
     // Makes room in a full base record without an attribute list: the
     // attributes from a split point on move into a new extension record
@@ -175,8 +184,20 @@ public:
     // their headers.  The extension record is written before the base
     // record.  False (nothing changed) when the split cannot give the
     // attribute at `header` `wanted` more bytes; a failed write restores
-    // the record in memory, frees the new record and passes on.
+    // the record in memory, frees the new record and passes on.  In a
+    // listed file the record that holds the attribute (base or extension)
+    // moves its other attributes, largest first, into extension records
+    // with room or new ones, their list entries following.
     bool SplitRecord(const uint8_t* header, uint32_t wanted);
+    // A stream of a listed file whose last extent's record is full: the
+    // runs from `from` on (up to `clusters`), as many as an empty record
+    // takes, go into a new extent (its name the stream's) in an extension
+    // record, listed.  Answers the VCN the new extent ends before; `from`
+    // (nothing changed) for the MFT or a file without a list.
+    uint64_t AddExtent(const uint8_t* first, const std::vector<Run>& runs, uint64_t from, uint64_t clusters);
+    // The bytes an attribute header could take in its record: its own
+    // length and the record's free space.
+    uint32_t RoomAround(const uint8_t* header);
     // The MFT's data when record 0 has no room for its runs: the runs
     // that map the first 16 records stay in record 0, the others (up to
     // `clusters`) go into a new extent in record 15, formatted in place,
@@ -204,6 +225,55 @@ private:
         std::u16string name;
     };
     void LoadAttributeList();
+
+    // ---- listed files (record_list.cpp) ----
+    // One change to a listed file: the records that gained attributes are
+    // written first, then the base record with the list, then the records
+    // that lost attributes (emptied ones freed).  Until committed, the
+    // destructor puts the records, the list and the readers back as they
+    // were in memory and frees the records the change took.
+    class ListChange;
+    uint64_t NumberOfRecord(const uint8_t* record) const;
+    uint64_t ReferenceOfRecord(const uint8_t* record) const;
+    uint32_t FreeSpace(const uint8_t* record) const;
+    // Puts a whole attribute into a record in type and name order with
+    // the record's next instance number; the readers of the attributes
+    // after it follow.  The caller has checked the room.
+    uint8_t* PlaceInRecord(uint8_t* record, const std::vector<uint8_t>& attribute);
+    // Puts a whole attribute into an extension record with room for it
+    // and `spare` bytes more (never `avoid`, nor one that lost attributes
+    // in this change) or a new one, and lists it.
+    uint8_t* PlaceInExtension(const std::vector<uint8_t>& attribute, uint64_t avoid, ListChange& change, uint32_t spare = 0);
+    ListEntry EntryOf(const uint8_t* header);
+    size_t FindEntry(const uint8_t* header);
+    // Moves one attribute into another extension record (with `spare`
+    // bytes free beside it); its reader and its list entry follow.
+    void MoveOut(const uint8_t* header, ListChange& change, uint32_t spare = 0);
+    // Moves attributes out of `record` until it has `bytes` free; never
+    // `keep`, the standard information or the list.  False when nothing
+    // more can move.
+    bool MakeRoom(uint8_t* record, uint32_t bytes, const uint8_t* keep, ListChange& change);
+    // The bytes `MakeRoom` could free in `record`.
+    uint32_t MovableBytes(const uint8_t* record, const uint8_t* keep);
+    // Writes the list from the entries in memory: resident in the base
+    // record while it takes it (attributes moving out for it), else in
+    // clusters.  The records that gained attributes are written first.
+    void StoreList(ListChange& change);
+    // Ends a change: the list, the base record, the records that lost.
+    void FinishChange(ListChange& change);
+    // `SplitRecord`, `CanSplitFor` and `DeleteAttribute` for a listed
+    // file.
+    bool SplitListed(const uint8_t* header, uint32_t wanted);
+    bool CanMakeRoomFor(const uint8_t* header, uint32_t wanted);
+    // Whether the other attributes of its record can make way for the
+    // attribute at `header` to grow by `wanted`, or it can move itself.
+    bool OthersCanMove(const uint8_t* header, uint32_t wanted);
+    bool ItselfCanMove(const uint8_t* header, uint32_t wanted);
+    bool DeleteListed(const uint8_t* header);
+    // Moves a value (resident or given) to newly taken clusters, the
+    // header made non-resident in place; `commit` writes its record.
+    void MoveValueToClusters(const uint8_t* header, const uint8_t* value, uint32_t valueLength, bool commit,
+                             bool sparse = false);
     // The index of the first attribute that a split moves out, chosen so
     // that both halves fit with the list and the attribute at `header`
     // gains `wanted` bytes; -1 when none does.
@@ -238,6 +308,7 @@ private:
     std::map<const uint8_t*, std::unique_ptr<Attribute>> readers_;
     std::vector<ListEntry> list_;
     bool hasList_ = false;
+    bool storingList_ = false;
 };
 
 // The driver's table of open file records: one shared object per record.

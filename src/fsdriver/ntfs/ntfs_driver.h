@@ -75,8 +75,8 @@ public:
     int CompareNames(const void* first, const void* second) override;
     void NormalizeName(std::u16string& name) override;
     void Control(void* request) override;
-    bool SupportsBackup() override { return false; }
-    bool SupportsRestore() override { return false; }
+    bool SupportsBackup() override { return true; }
+    bool SupportsRestore() override { return true; }
     DirectoryObject* OpenDirectory(uint32_t id) override;
     const char* GetName() override { return "NTFS"; }
 

@@ -88,6 +88,12 @@ inline int64_t NowMillis() {
 
 inline uint64_t RecordNumberOf(uint64_t reference) { return reference & 0xFFFFFFFFull; }
 
+// An attribute list entry: 26 bytes, then the name; stored lengths are
+// rounded up to 8.
+constexpr uint32_t kListEntryHeader = 26;
+// The stored length of the list entry naming the attribute at `header`.
+inline uint32_t ListEntryLength(const uint8_t* header) { return uint32_t(Align8(kListEntryHeader + 2u * header[9])); }
+
 // The name of a FILE_NAME value (caller checked kFileNameHeader + 2 x length).
 inline std::u16string FileNameOf(const uint8_t* value) {
     const uint8_t length = value[64];

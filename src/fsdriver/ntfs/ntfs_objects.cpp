@@ -12,6 +12,8 @@
 #include "file/file_object.h"
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/extend_index.h"
+#include "fsdriver/ntfs/ntfs_backup.h"
+#include "fsdriver/ntfs/ntfs_restore.h"
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/security.h"
 
@@ -125,6 +127,34 @@ void NTFSFileObject::SetSecurity(const uint8_t* descriptor, uint32_t length) {
     if (!store) RaiseFileError(WZT_SITE(76), Common::kErrorCorrupted);
     Put32(value + 52, store->FindOrAdd(descriptor, length));
     if (information->Write(0, sizeof value, value) != sizeof value) RaiseFileError(WZT_SITE(77), Common::kErrorWriteFailed);
+}
+
+void NTFSFileObject::SetReparsePoint(const std::vector<uint8_t>& data) {
+    ExtendIndex* reparsePoints = ntfs_.GetReparseIndex();
+    if (!reparsePoints || !reparsePoints->HasIndex() || data.size() < 8 || data.size() > kMaxReparseData)
+        RaiseFileError(WZT_SITE(79), Common::kErrorCreateFailed);
+    // The data goes in resident when the record takes it, else it moves
+    // out to clusters.
+    std::vector<uint8_t> attribute(0x18, 0);
+    Put32(attribute.data(), kAttrReparsePoint);
+    Put32(attribute.data() + 4, 0x18);
+    Put16(attribute.data() + 0x0A, 0x18);
+    Put16(attribute.data() + 0x14, 0x18);
+    BaseFileRecord& record = *record_;
+    const uint8_t* header = record.InsertAttribute(attribute);
+    if (!header) RaiseFileError(WZT_SITE(69), Common::kErrorDiskFull);
+    const uint32_t total = uint32_t(data.size());
+    if (!record.CanResizeResident(header, total)) record.ConvertToNonResident(header);
+    Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
+    if (!reparse || reparse->Write(0, total, data.data()) != total) RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
+    const uint32_t tag = Get32(data.data());
+    reparsePoints->AddReparsePoint(tag, GetFileReference());
+    FileMetadataUpdate update;
+    update.hasAttributes = update.hasReparseTag = true;
+    update.attributes = GetAttributes() | kFileAttributeReparsePoint;
+    update.reparseTag = tag;
+    UpdateStandardInformation(update, false);
+    UpdateFileNames(update, false);
 }
 
 namespace {
@@ -302,6 +332,19 @@ FileObject* NTFSDirectory::OpenFileAtIterator(IteratorObject& iterator) {
     return OpenFileForEntry(entry);
 }
 
+std::unique_ptr<BackupObject> NTFSDirectory::CreateBackupObject(IteratorObject* iterator, uint32_t kind) {
+    if (!iterator) return std::make_unique<NTFSBackupObject>(ntfs_, record_->Number(), kind, true);
+    auto* ntfsIterator = dynamic_cast<NTFSIterator*>(iterator);
+    if (!ntfsIterator || ntfsIterator->Directory() != this || ntfsIterator->GetKind() != ::kKindFileSymlink ||
+        !ntfsIterator->Entry())
+        RaiseFileError(WZT_SITE(78), Common::kErrorNotSupported);
+    return std::make_unique<NTFSBackupObject>(ntfs_, RecordNumberOf(Get64(ntfsIterator->Entry())), kind, false);
+}
+
+std::unique_ptr<RestoreObject> NTFSDirectory::CreateRestoreObject(uint32_t kind) {
+    return std::make_unique<NTFSRestoreObject>(ntfs_, record_->Number(), kind, true);
+}
+
 FileObject* NTFSDirectory::OpenFile(const std::u16string& name) {
     IndexCursor cursor(GetIndex());
     FindEntry(name, cursor);
@@ -465,14 +508,8 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
     }
     if (otherNames) {
         // A hard link: only this name goes, the file stays with its others.
-        // Names are deleted from the back of the record first so that the
-        // headers still to go keep their places.
-        std::sort(linkHeaders.begin(), linkHeaders.end(), std::greater<const uint8_t*>());
         for (const uint8_t* header : linkHeaders)
-            if (header[8] != 0 || header < target->GetRecordHeader() ||
-                header >= target->GetRecordHeader() + ntfs_.GetFileRecordSize() || !target->ExtensionNumbers().empty() ||
-                target->FindAttribute(kAttrAttributeList))
-                RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
+            if (header[8] != 0) RaiseFileError(WZT_SITE(49), Common::kErrorDeleteFailed);
         for (const std::vector<uint8_t>& key : keys) {
             IndexCursor found(GetIndex());
             if (!GetIndex().Find(key.data(), uint32_t(key.size()), found) || RecordNumberOf(Get64(found.Entry())) != number)
@@ -486,8 +523,15 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
                 RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
             GetIndex().RemoveEntry(found);
         }
-        for (const uint8_t* header : linkHeaders)
-            if (!target->DeleteResident(header)) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        // Each name is looked up again: a removal moves the headers after
+        // it, and in a listed file it may empty and free a record.
+        for (const std::vector<uint8_t>& key : keys) {
+            const uint8_t* found = nullptr;
+            for (const uint8_t* header : target->HeadersOfType(kAttrFileName))
+                if (target->ReadValue(header, 0x400) == key) found = header;
+            const bool removed = found && (target->HasList() ? target->DeleteAttribute(found) : target->DeleteResident(found));
+            if (!removed) RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+        }
         uint8_t* base = target->MutableBase();
         const uint16_t links = Get16(base + 0x12);
         Put16(base + 0x12, uint16_t(links > linkHeaders.size() ? links - linkHeaders.size() : 1));
@@ -629,27 +673,7 @@ void NTFSDirectory::CreateSymbolicLink(const std::u16string& name, const std::u1
     ExtendIndex* reparsePoints = ntfs_.GetReparseIndex();
     if (!reparsePoints || !reparsePoints->HasIndex()) RaiseFileError(WZT_SITE(68), Common::kErrorCreateFailed);
     NTFSDirectory junction(ntfs_, IdOfRecord(RecordNumberOf(reference)));
-    // The data goes in resident when the record takes it, else it moves
-    // out to clusters.
-    std::vector<uint8_t> attribute(0x18, 0);
-    Put32(attribute.data(), kAttrReparsePoint);
-    Put32(attribute.data() + 4, 0x18);
-    Put16(attribute.data() + 0x0A, 0x18);
-    Put16(attribute.data() + 0x14, 0x18);
-    BaseFileRecord& record = junction.Record();
-    const uint8_t* header = record.InsertAttribute(attribute);
-    if (!header) RaiseFileError(WZT_SITE(69), Common::kErrorDiskFull);
-    if (!record.CanResizeResident(header, uint32_t(total))) record.ConvertToNonResident(header);
-    Attribute* reparse = record.FindAttribute(kAttrReparsePoint);
-    if (!reparse || reparse->Write(0, uint32_t(total), data.data()) != total)
-        RaiseFileError(WZT_SITE(70), Common::kErrorWriteFailed);
-    reparsePoints->AddReparsePoint(kReparseTagMountPoint, reference);
-    FileMetadataUpdate update;
-    update.hasAttributes = update.hasReparseTag = true;
-    update.attributes = junction.GetAttributes() | kFileAttributeReparsePoint;
-    update.reparseTag = kReparseTagMountPoint;
-    junction.UpdateStandardInformation(update, false);
-    junction.UpdateFileNames(update, false);
+    junction.SetReparsePoint(data);
 }
 void NTFSDirectory::SetSecurity(const std::u16string& name, const void* descriptor, uint32_t length) {
     IndexCursor cursor(GetIndex());
@@ -934,6 +958,16 @@ void NTFSFile::Flush() {
     if (!sizesPending_) return;
     RecordSizeChange(timesPending_);
     sizesPending_ = timesPending_ = false;
+}
+
+std::unique_ptr<BackupObject> NTFSFile::CreateBackupObject(uint32_t kind) {
+    return std::make_unique<NTFSBackupObject>(ntfs_, number_, kind, false);
+}
+
+std::unique_ptr<RestoreObject> NTFSFile::CreateRestoreObject(uint32_t kind) {
+    // The restore may move the stream to clusters: the cached reader goes.
+    data_ = nullptr;
+    return std::make_unique<NTFSRestoreObject>(ntfs_, number_, kind, false);
 }
 
 void* NTFSFile::GetAllocationMap(uint64_t offset, uint64_t length) {

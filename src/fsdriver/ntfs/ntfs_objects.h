@@ -45,6 +45,11 @@ public:
     // store's id in $STANDARD_INFORMATION (lengthened to 72 bytes when
     // shorter).  No time changes.
     void SetSecurity(const uint8_t* descriptor, uint32_t length);
+    // Gives the file a $REPARSE_POINT with `data` (tag first), names it
+    // in the volume's reparse index and sets the attribute bit and the
+    // names' tag.  No reparse index, or data under 8 bytes or over 16 KiB:
+    // 0x4000A.
+    void SetReparsePoint(const std::vector<uint8_t>& data);
     // Writes the given fields into $STANDARD_INFORMATION; with `merge`
     // only the settable attribute bits (0x3127) are taken.
     void UpdateStandardInformation(const FileMetadataUpdate& update, bool merge);
@@ -70,6 +75,11 @@ public:
     uint32_t GetSubdirectoryId(const std::u16string& name) override;
     FileObject* OpenFileByIdentifier(const void* identifierBytes) override;
     FileObject* OpenFileAtIterator(IteratorObject& iterator) override;
+    // The directory's own backup, or a file symbolic link's as a file;
+    // other children: 0x4000E.
+    std::unique_ptr<BackupObject> CreateBackupObject(IteratorObject* iterator, uint32_t kind) override;
+    // Writes backup records into the directory (named streams only).
+    std::unique_ptr<RestoreObject> CreateRestoreObject(uint32_t kind) override;
     FileObject* OpenFile(const std::u16string& name) override;
     FileObject* CreateFile(const std::u16string& name) override;
     void DeleteFile(const std::u16string& name) override;
@@ -139,6 +149,8 @@ public:
     void SetTimes(int64_t write, int64_t creation, int64_t access) override;
     void Flush() override;
     void* GetAllocationMap(uint64_t offset, uint64_t length) override;
+    std::unique_ptr<BackupObject> CreateBackupObject(uint32_t kind) override;
+    std::unique_ptr<RestoreObject> CreateRestoreObject(uint32_t kind) override;
 
 private:
     Attribute& Data();

@@ -1,5 +1,9 @@
 # Turns an assembled boot program into a C++ array header.
-#   cmake -DINPUT=code.bin -DOUTPUT=image.h -DNAME=kArray -DSIZE=bytes -P bin_to_header.cmake
+#   cmake -DINPUT=code.bin -DOUTPUT=image.h -DNAME=kArray -DSIZE=bytes [-DNAMESPACE=Name] -P bin_to_header.cmake
+# (the array's namespace is LoaderActivator unless NAMESPACE names another)
+if(NOT NAMESPACE)
+  set(NAMESPACE LoaderActivator)
+endif()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" length)
 math(EXPR expected "${SIZE} * 2")
@@ -9,4 +13,4 @@ endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){12})" "\\1\n    " bytes "${bytes}")
 get_filename_component(source "${INPUT}" NAME_WE)
-file(WRITE "${OUTPUT}" "// Generated from ${source}.asm by the build; do not edit.\n#pragma once\n#include <cstdint>\nnamespace LoaderActivator {\nconstexpr uint8_t ${NAME}[] = {\n    ${bytes}\n};\n}  // namespace LoaderActivator\n")
+file(WRITE "${OUTPUT}" "// Generated from ${source}.asm by the build; do not edit.\n#pragma once\n#include <cstdint>\nnamespace ${NAMESPACE} {\nconstexpr uint8_t ${NAME}[] = {\n    ${bytes}\n};\n}  // namespace ${NAMESPACE}\n")

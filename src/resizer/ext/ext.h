@@ -229,6 +229,13 @@ public:
     // copied file system.
     void SetFileFilter(Bitmap* filter) override;
     void Finalize(const OperationParameters* params) override;
+    // A filter of another length than the inode count: the inodes it names
+    // within this file system, one bit per inode.
+    void FitFileFilter();
+    // One inode record as a filtered copy writes it: zeros for an inode
+    // left out, else fewer links by the names it lost (`linkCounts`); the
+    // reserved inodes but the root keep theirs.
+    void AdjustLinkCount(uint32_t index, uint8_t* inode);
     // The superblock copy and descriptors group g starts with, into
     // `buffer` (max(descriptorBlocks, 1) + 1 blocks); the number of blocks, 0 when
     // the group carries none.

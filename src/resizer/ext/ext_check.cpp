@@ -522,7 +522,9 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     minimumBlockCount = 0;
     std::fill(std::begin(inodeKindCounts), std::end(inodeKindCounts), 0u);
     const uint32_t batch = std::max(1u, std::min(GetFlexGroupSize(), 0x1E000u / blockSize));
-    if (!fileFilterSet) {
+    if (fileFilterSet) {
+        FitFileFilter();
+    } else {
         usedInodes.Resize(inodeCount);
         SectorBuffer bitmaps(size_t(batch) * blockSize, sectorSize);
         for (uint32_t g = 0; g < groupCount;) {
@@ -631,11 +633,14 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     if (!counting) return;
     for (uint32_t i = 0; i < inodeCount; ++i) {
         if (!usedInodes.Test(i)) continue;
-        int32_t d = 1 - int32_t(linkCounts.GetCount(i));
+        const int32_t count = int32_t(linkCounts.GetCount(i));
+        const int32_t d = 1 - count;
         if (d < 0) LinkCountWrong();
         // Reserved inodes other than the root may keep links no directory
         // names (the journal's, for one).
         if (d > 0 && !fileFilterSet && (i == 1 || i == 2 || i >= reservedInodes)) LinkCountWrong();
+        // Under a filter a copy takes from each inode the names it loses.
+        if (fileFilterSet) linkCounts.Add(i, d - count);
     }
     if (features & kExtAttributes) CheckAttributeBlocks();
     uint32_t u = 0;
@@ -687,6 +692,12 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
         }
         int64_t d = int64_t(references) - int64_t(c);
         if (d < 0 || (d > 0 && !fileFilterSet)) LinkCountWrong();
+        // Under a filter a copy takes from the block the references of the
+        // inodes left out; a count no counter holds is no real one.
+        if (fileFilterSet) {
+            if (d > INT32_MAX) AttributesCorrupted();
+            attributeRefCounts.Add(b, int32_t(d - int64_t(c)));
+        }
     }
 }
 

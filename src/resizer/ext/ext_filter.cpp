@@ -32,6 +32,28 @@ void Ext2fsProcessor::SetFileFilter(Bitmap* filter) {
     fileFilterSet = true;
 }
 
+void Ext2fsProcessor::FitFileFilter() {
+    if (usedInodes.Bits() == inodeCount) return;
+    Bitmap kept;
+    kept.Resize(inodeCount);
+    for (uint32_t i = 0; i < inodeCount; ++i)
+        if (usedInodes.Test(i)) kept.Set(i, true);
+    usedInodes.Swap(kept);
+}
+
+void Ext2fsProcessor::AdjustLinkCount(uint32_t index, uint8_t* inode) {
+    if (!usedInodes.Test(index)) {
+        std::memset(inode, 0, inodeSize);
+        return;
+    }
+    if (index < reservedInodes && index != 1) return;
+    const uint32_t gone = linkCounts.GetCount(index);
+    if (gone == 0) return;
+    const uint32_t links = GetLe16(inode + 0x1A);
+    if (gone >= links) RESIZER_INTERNAL(5, "failed to update link count");
+    PutLe16(inode + 0x1A, uint16_t(links - gone));
+}
+
 void Ext2fsProcessor::FixCheckInodeProcessor::OnDirectoryBlockChanged(uint32_t, uint32_t block,
                                                                       const uint8_t* bytes) {
     Ext2fsProcessor& p = *processor;
@@ -127,15 +149,7 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
         attributeRefCounts.bits.Resize(blockCount);
         attributeRefCounts.counts.Clear();
     }
-    if (usedInodes.Bits() != inodeCount) {
-        // A filter of another length: the inodes it names, within this
-        // file system.
-        Bitmap kept;
-        kept.Resize(inodeCount);
-        for (uint32_t i = 0; i < inodeCount; ++i)
-            if (usedInodes.Test(i)) kept.Set(i, true);
-        usedInodes.Swap(kept);
-    }
+    FitFileFilter();
 
     // The kept inodes, group by group: their blocks, their names and the
     // entries that name dropped inodes.
@@ -251,20 +265,8 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
                     const uint32_t base = first + b * inodesPerBlock;
                     if (CountBits(usedInodes.Data(), base, base + inodesPerBlock))
                         ReadBlocksThroughJournal(table + b, 1, tableBuffer.Data() + j * blockSize);
-                    for (uint32_t k = 0; k < inodesPerBlock; ++k) {
-                        uint8_t* inode = tableBuffer.Data() + j * blockSize + size_t(k) * inodeSize;
-                        const uint32_t index = base + k;
-                        if (!usedInodes.Test(index)) {
-                            std::memset(inode, 0, inodeSize);
-                            continue;
-                        }
-                        if (index < reservedInodes && index != 1) continue;
-                        const uint32_t gone = linkCounts.GetCount(index);
-                        if (gone == 0) continue;
-                        const uint32_t links = GetLe16(inode + 0x1A);
-                        if (gone >= links) RESIZER_INTERNAL(5, "failed to update link count");
-                        PutLe16(inode + 0x1A, uint16_t(links - gone));
-                    }
+                    for (uint32_t k = 0; k < inodesPerBlock; ++k)
+                        AdjustLinkCount(base + k, tableBuffer.Data() + j * blockSize + size_t(k) * inodeSize);
                 }
                 WriteBlocks(blocks.data(), uint32_t(n), tableBuffer.Data());
                 at += n;

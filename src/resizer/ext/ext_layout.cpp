@@ -57,6 +57,11 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     }
     const uint32_t switched = (features ^ params.fsOptions) & params.fsOptionsMask & kSwitchableFeatures;
     features ^= switched;
+    // Descriptor checksums are kept by the ext4 kind alone; and the files
+    // of a source with extents are carried as extent trees, which a target
+    // without extents could not read.
+    if ((features & kExtGroupChecksums) && GetKind() != 4) ResizeImpossible();
+    if (source && (switched & kExtExtents) && !(features & kExtExtents)) ResizeImpossible();
     if (source) {
         if (switched & kExtFileType) source->convertFileTypes = 1;
         if (switched & kExtDirIndex) source->convertDirIndex = 1;

@@ -103,6 +103,10 @@ private:
     void BuildBlockTests();
 
     void BuildPlan();
+    // When the target gains file types in directory entries: the type of
+    // every used source inode, from its mode.
+    void CollectFileTypes();
+    uint8_t FileTypeOf(uint32_t a) const { return (fileTypes_[a / 2] >> 4 * (a % 2)) & 0xF; }
     uint32_t RemapBlock(uint32_t b) const;
     uint32_t InodeSrc2Int(uint32_t a) const;
     uint32_t InodeInt2Src(uint32_t n) const;
@@ -114,6 +118,13 @@ private:
     bool IsTargetBlockUsed(uint32_t b) const;
     void AllocateTargetBlocks(uint32_t* out, uint32_t n);
     void RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
+    // Under a file filter, an attribute block some inode left out refers
+    // to; its reference count loses those references.
+    bool IsFilteredAttributeBlock(uint32_t b);
+    void DropAttributeReferences(uint32_t b, uint8_t* content);
+    // A block that stays where it is but whose content changes: a mapping
+    // or directory block, or a filtered attribute block.
+    bool IsStayingRewrite(uint32_t b);
     void RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record);
     // The S block holding source inode-table block s now (a swapped block
     // has moved onto a T inode table).
@@ -156,6 +167,7 @@ private:
     Bitmap oldNodes_;       // S blocks of the trees being rebuilt
     Bitmap releasedNodes_;  // T blocks old trees leave unused
     uint64_t newNodeCount_ = 0;
+    std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
 };
 
 void ExtResizer::BuildBlockTests() {
@@ -222,6 +234,33 @@ void ExtResizer::BuildPlan() {
          nullptr);
     const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
     inodeFillLimit = usedInternal->SelectFree(0, beyond);
+}
+
+void ExtResizer::CollectFileTypes() {
+    const uint32_t ipb = S.inodesPerBlock;
+    fileTypes_.assign(S.inodeCount / 2 + 1, 0);
+    SectorBuffer table(S.BlockBytes(), S.sectorSize);
+    for (uint32_t k = 0; k < S.inodeCount / ipb; ++k) {
+        const uint32_t from = k * ipb;
+        if (!CountBits(S.usedInodes.Data(), from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
+        S.ReadBlocksThroughJournal(TableBlockAt(S, k), 1, table.Data());
+        for (uint32_t slot = 0; slot < ipb; ++slot) {
+            const uint32_t a = from + slot;
+            if (!S.usedInodes.Test(a)) continue;
+            uint8_t type = 0;
+            switch (GetLe16(table.Data() + size_t(slot) * S.inodeSize) & 0xF000) {
+            case 0x8000: type = 1; break;
+            case 0x4000: type = 2; break;
+            case 0x2000: type = 3; break;
+            case 0x6000: type = 4; break;
+            case 0x1000: type = 5; break;
+            case 0xC000: type = 6; break;
+            case 0xA000: type = 7; break;
+            default: break;
+            }
+            fileTypes_[a / 2] |= uint8_t(type << 4 * (a % 2));
+        }
+    }
 }
 
 uint32_t ExtResizer::RemapBlock(uint32_t b) const {
@@ -361,8 +400,12 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
         const uint32_t old = list[i];
         list[i] = RemapBlock(old);
         uint8_t* content = buffer + size_t(i) * B;
+        if (!S.structureBlocks.Test(old)) {
+            if (IsFilteredAttributeBlock(old)) DropAttributeReferences(old, content);
+            continue;
+        }
         // Old extent nodes are rewritten whole when their trees are rebuilt.
-        if (!S.structureBlocks.Test(old) || (oldNodes_.Bits() && oldNodes_.Test(old))) continue;
+        if (oldNodes_.Bits() && oldNodes_.Test(old)) continue;
         if (S.usedBlocks.Test(old)) {
             for (uint32_t at = 0; at < B;) {
                 if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
@@ -370,11 +413,15 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
                 const uint32_t length = GetLe16(e + 4);
                 if (length < e[6] + 8u || length > B - at || length % 4)
                     RESIZER_INTERNAL(15, "EXT2 directory became corrupted");
+                uint8_t fileType = 0;
                 if (const uint32_t inode = GetLe32(e)) {
                     if (inode > S.inodeCount) RESIZER_INTERNAL(16, "EXT2 directory became corrupted");
-                    PutLe32(e, RemapInode(inode - 1) + 1);
+                    // A name of an inode the filter leaves out goes.
+                    const bool dropped = S.fileFilterSet && !S.usedInodes.Test(inode - 1);
+                    PutLe32(e, dropped ? 0 : RemapInode(inode - 1) + 1);
+                    if (!dropped && !fileTypes_.empty()) fileType = FileTypeOf(inode - 1);
                 }
-                if (S.convertFileTypes) e[7] = 0;
+                if (S.convertFileTypes) e[7] = fileType;
                 at += length;
             }
         } else {
@@ -384,8 +431,24 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
     }
 }
 
+bool ExtResizer::IsFilteredAttributeBlock(uint32_t b) {
+    return S.fileFilterSet && (S.features & kExtAttributes) && S.attributeRefCounts.GetCount(b) != 0;
+}
+
+void ExtResizer::DropAttributeReferences(uint32_t b, uint8_t* content) {
+    const uint32_t gone = S.attributeRefCounts.GetCount(b), stored = GetLe32(content + 4);
+    if (GetLe32(content) != 0xEA020000u || GetLe32(content + 8) != 1 || stored == 0)
+        RESIZER_THROW(30, kErrAttributeListCorrupted, "Attribute list corrupted");
+    if (gone >= stored) RESIZER_INTERNAL(31, "failed to update link count");
+    PutLe32(content + 4, stored - gone);
+}
+
 void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
     const uint32_t B = S.BlockBytes();
+    if (S.fileFilterSet) {
+        S.AdjustLinkCount(a, record);
+        if (!S.usedInodes.Test(a)) return;
+    }
     if (S.convertDirIndex) PutLe32(record + 0x20, GetLe32(record + 0x20) & ~0x1000u);
     if (a == 0 || a == 6) {
         std::memset(record, 0, S.inodeSize);
@@ -517,10 +580,13 @@ void ExtResizer::WriteInodeTables(bool reserved) {
 
 // Whether T's inode-table block b must be written with zeros when no inode
 // lands in it: unless it is a source inode-table block (past the reserved
-// ones, of a group whose inode bitmap is initialised) without used inodes.
+// ones, of a group whose inode bitmap is initialised) without used inodes
+// and no file filter is in force.
 bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
     const uint32_t x = b + T.blockOffset;
-    if (!InS(x)) return true;
+    // Under a file filter a source block without kept inodes may still
+    // hold the live inodes left out.
+    if (!InS(x) || S.fileFilterSet) return true;
     const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
     if (k == kAll || k < S.reservedInodeBlocks) return true;
     if (S.IsInodeBitmapUninitialised(k / S.inodeTableBlocks)) return true;
@@ -688,6 +754,11 @@ void ExtResizer::PlanExtentRebuild() {
     }
 }
 
+bool ExtResizer::IsStayingRewrite(uint32_t b) {
+    if (!TargetData(b + S.blockOffset)) return false;
+    return S.structureBlocks.Test(b) || (S.usedBlocks.Test(b) && IsFilteredAttributeBlock(b));
+}
+
 const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
     auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
                                [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
@@ -759,6 +830,7 @@ void ExtResizer::Run() {
         S.usedBlocks.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, false);
     }
     BuildPlan();
+    if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
     if (!S.journalBlocks && T.journalBlocks) {
         T.usedDataBlocks -= T.journalBlocks;
         T.freeBlocks += T.journalBlocks;
@@ -782,7 +854,7 @@ void ExtResizer::Run() {
     PlanExtentRebuild();
     uint32_t staying = 0;
     for (uint32_t b = 0; b < S.blockCount; ++b)
-        if (S.structureBlocks.Test(b) && TargetData(b + S.blockOffset)) ++staying;
+        if (IsStayingRewrite(b)) ++staying;
 
     const uint32_t B = S.BlockBytes();
     work_.Allocate(std::max<size_t>(kWorkBytes, size_t(8196) * S.reservedInodeBlocks),
@@ -853,11 +925,12 @@ void ExtResizer::Run() {
             }
         }
     }
-    // Mapping and directory blocks that stay: their numbers change.
+    // Mapping and directory blocks that stay: their numbers change (and
+    // under a filter, attribute blocks that stay lose references).
     {
         uint32_t c = 0, b = 0;
         for (uint32_t left = staying; left;) {
-            while (b < S.blockCount && !(S.structureBlocks.Test(b) && TargetData(b + S.blockOffset))) ++b;
+            while (b < S.blockCount && !IsStayingRewrite(b)) ++b;
             if (b >= S.blockCount) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
             list[c++] = b++;
             --left;
@@ -886,7 +959,11 @@ void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
 }
 
 void Ext2fsProcessor::ResizeInto(Ext2fsProcessor* target) {
-    if (!usedBlockPair.first || fileFilterSet) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+    if (!usedBlockPair.first) RESIZER_THROW(26, kErrResizeImpossible, "Resize impossible");
+    // A choice of files without the journal would leave the target a
+    // journal flag and no journal.
+    if (fileFilterSet && journalInode < inodeCount && !usedInodes.Test(journalInode))
+        RESIZER_INTERNAL(32, "unsupported case - journal filtered out");
     ExtResizer resizer(*this, *target);
     resizer.Run();
 }

@@ -11,6 +11,17 @@ namespace resizer {
 
 using namespace ntfs;
 
+NTFSProcessor& NTFSProcessor::RecordHolder() {
+    NTFSProcessor* holder = this;
+    // A chain of redirections ends at a processor that reads its own disk;
+    // one longer than any the resize builds is a fault, not a loop to follow.
+    for (uint32_t hops = 0; holder->useRecordSource && holder->recordSource; ++hops) {
+        if (hops == 8) RESIZER_INTERNAL(10, "record source chain too long");
+        holder = holder->recordSource;
+    }
+    return *holder;
+}
+
 Attrlist::Attrlist(FileRecord& base) : base_(base), extension_(base.Processor(), false) {
     if (!base_.InUse() || base_.BaseReference() != 0)
         RESIZER_THROW(2, kErrInvalidFileReference, "Invalid file reference");
@@ -23,17 +34,20 @@ Attrlist::Attrlist(FileRecord& base) : base_(base), extension_(base.Processor(),
     } else {
         const uint64_t dataSize = DataSize(list);
         if (AttrFlags(list) != 0 || dataSize < 1 || dataSize > 0x80000000u) ThrowListCorrupted();
-        const uint32_t sectorSize = processor->sectorSize, perCluster = processor->sectorsPerBlock;
+        // The list's clusters lie on the volume that holds the records: while
+        // record I/O goes to another processor, so does the list.
+        NTFSProcessor& volume = processor->RecordHolder();
+        const uint32_t sectorSize = volume.sectorSize, perCluster = volume.sectorsPerBlock;
         const uint32_t sectors = uint32_t((dataSize + sectorSize - 1) / sectorSize);
         // Lists longer than the volume are refused before anything is allocated.
-        if (uint64_t(sectors) > uint64_t(processor->blockCount) * perCluster) ThrowListCorrupted();
+        if (uint64_t(sectors) > uint64_t(volume.blockCount) * perCluster) ThrowListCorrupted();
         sectors_.Allocate(size_t(sectors) * sectorSize, sectorSize, false);
-        RunlistReader runs(processor, list);
+        RunlistReader runs(&volume, list);
         uint32_t done = 0, lcn, length;
         while (done < sectors) {
             if (!runs.Next(lcn, length) || lcn == kNone32) ThrowListCorrupted();
             const uint32_t count = uint32_t(std::min<uint64_t>(uint64_t(length) * perCluster, sectors - done));
-            processor->ReadSectors(uint64_t(lcn) * perCluster, count, sectors_.Data() + size_t(done) * sectorSize);
+            volume.ReadSectors(uint64_t(lcn) * perCluster, count, sectors_.Data() + size_t(done) * sectorSize);
             done += count;
         }
         entries_ = sectors_.Data();
@@ -56,7 +70,7 @@ Attrlist::Attrlist(FileRecord& base) : base_(base), extension_(base.Processor(),
         previousType = e.type;
         position += e.length;
     }
-    if (IsNonResident(list) && laterExtents) listSectors_ = uint32_t(sectors_.Size() / processor->sectorSize);
+    if (IsNonResident(list) && laterExtents) listSectors_ = uint32_t(sectors_.Size() / processor->RecordHolder().sectorSize);
 }
 
 uint8_t* Attrlist::Load(FileRecord*& record, const uint8_t* entry) {

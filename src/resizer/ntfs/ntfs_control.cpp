@@ -232,6 +232,21 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* ca
     }
 }
 
+uint32_t NTFSProcessor::MftBatch(uint32_t n, uint32_t limit, uint64_t& sector) {
+    const uint32_t recordsPerCluster = std::max<uint32_t>(1, sectorsPerBlock / recordSectors);
+    const uint32_t clustersPerRecord = std::max<uint32_t>(1, recordSectors / sectorsPerBlock);
+    const uint64_t vcn = uint64_t(n) * clustersPerRecord / recordsPerCluster;
+    uint32_t left = 0;
+    const uint32_t lcn = vcn > 0xFFFFFFFFu ? kNone32 : mftRunlist.Lookup(uint32_t(vcn), left);
+    const uint64_t runEnd = (vcn + left) / clustersPerRecord * recordsPerCluster;
+    if (runEnd <= n || lcn == kNone32) {
+        sector = kNone64;
+        return n + 1;
+    }
+    sector = uint64_t(lcn) * sectorsPerBlock + uint64_t(n % recordsPerCluster) * recordSectors;
+    return uint32_t(std::min<uint64_t>({uint64_t(n) + std::max<uint32_t>(limit, 1), runEnd, recordCount}));
+}
+
 void NTFSProcessor::FullScan(const PartitionInfo* cached) {
     haveCachedTotals = cached != nullptr;
     directoriesCount = 0;
@@ -240,27 +255,16 @@ void NTFSProcessor::FullScan(const PartitionInfo* cached) {
     Bitmap referenced;
     referenced.Resize(blockCount);
 
-    const uint32_t recordsPerCluster = std::max<uint32_t>(1, sectorsPerBlock / recordSectors);
-    const uint32_t clustersPerRecord = std::max<uint32_t>(1, recordSectors / sectorsPerBlock);
     const uint32_t batchRecords = std::max<uint32_t>(1, 0x40000 / recordSectors / sectorSize);
     const uint32_t recordBytes = RecordBytes();
     SectorBuffer batch(size_t(batchRecords) * recordBytes, sectorSize, false);
     FileRecord record(this, false);
 
     for (uint32_t n = 0; n < recordCount;) {
-        const uint64_t vcn = uint64_t(n) * clustersPerRecord / recordsPerCluster;
-        uint32_t left = 0;
-        const uint32_t lcn = vcn > 0xFFFFFFFFu ? kNone32 : mftRunlist.Lookup(uint32_t(vcn), left);
-        uint64_t end = (vcn + left) / clustersPerRecord * recordsPerCluster;
-        uint32_t first = n;
-        bool alone = end <= n;
-        if (alone) {
-            end = n + 1;
-        } else {
-            end = std::min<uint64_t>({uint64_t(n) + batchRecords, end, recordCount});
-            ReadSectors(uint64_t(lcn) * sectorsPerBlock + uint64_t(n % recordsPerCluster) * recordSectors,
-                        uint32_t((end - n) * recordSectors), batch.Data());
-        }
+        uint64_t sector = 0;
+        const uint32_t first = n, end = MftBatch(n, batchRecords, sector);
+        const bool alone = sector == kNone64;
+        if (!alone) ReadSectors(sector, (end - n) * recordSectors, batch.Data());
         for (; n < end; ++n) {
             // A record split over two runs is gathered by the record transfer.
             ScanRecord(record, n, alone ? nullptr : batch.Data() + size_t(n - first) * recordBytes, referenced);
@@ -320,6 +324,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, uint32_t n, const uint8_t* sl
         }
         extraNameCount = names;
         attrs.EnumAttrs(kAttrIndexRoot, [&](uint8_t* a, Attrlist& list) { CheckIndexTree(a, list); });
+        if (filterActive) NoteFilteredIndexes(attrs);
     } else {
         const uint32_t base = GetRecordNumber(record.BaseReference());
         if (filterActive && !filterRecords.Test(base)) {

@@ -130,9 +130,6 @@ void NTFSProcessor::SetVolumeLabel(const OperationParameters* params) {
 }
 
 void NTFSProcessor::Finalize(const OperationParameters* params) {
-    // Removing the files a filter left out of a copy is not offered yet:
-    // refuse before anything is written rather than keep them silently.
-    if (filterActive) RESIZER_INTERNAL(11, "file filtering not supported");
     SectorBuffer boot(sectorSize, sectorSize, false);
     ReadSectors(0, 1, boot.Data());
     if (!params->doNotFixGeometry) {
@@ -143,9 +140,10 @@ void NTFSProcessor::Finalize(const OperationParameters* params) {
     }
     const uint64_t backup = midBackupBoot ? uint64_t(blockCount / 2) * sectorsPerBlock : sectorCount - 1;
     WriteSectors(backup, 1, boot.Data());
-    if (params->markDirty) {
+    if (filterActive || params->markDirty) {
         ReadSystemFiles();
-        MarkVolumeDirty();
+        if (filterActive) ApplyFileFilter();
+        if (params->markDirty) MarkVolumeDirty();
     }
 }
 

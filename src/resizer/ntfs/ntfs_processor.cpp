@@ -89,14 +89,16 @@ void NTFSProcessor::TransferRunlistItem(bool write, uint8_t* buffer, const Store
     transfer(runStart * perCluster, runLength * perCluster, at);
 }
 
-// Layout, resize and format of NTFS volumes are not offered by this processor.
-void NTFSProcessor::CalculateParameters(const OperationParameters*, FSProcessor*) {
-    RESIZER_THROW(9, kErrResizeImpossible, "Resize impossible");
+// Resizing an NTFS volume is not offered by this processor yet.  A change
+// in place (the target over the source's sectors on the same disk) would
+// empty the log whatever it holds, so a log with work pending is refused
+// first, before anything is written.
+void NTFSProcessor::Resize(FSProcessor* source) {
+    if (source && source->GetKind() == kKind && source->disk == disk &&
+        startSector < source->startSector + source->fsSectors && source->startSector < startSector + fsSectors)
+        static_cast<NTFSProcessor*>(source)->RefuseUnfinishedLog();
+    RESIZER_THROW(10, kErrResizeImpossible, "Resize impossible");
 }
-
-void NTFSProcessor::Resize(FSProcessor*) { RESIZER_THROW(10, kErrResizeImpossible, "Resize impossible"); }
-
-void NTFSProcessor::Format() { RESIZER_THROW(11, kErrFormatImpossible, "Format impossible"); }
 
 FSProcessor* CreateNTFSProcessor() { return new (std::nothrow) NTFSProcessor(); }
 

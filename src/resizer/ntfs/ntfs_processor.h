@@ -2,8 +2,8 @@
 // sector, reads the MFT records itself, proves the system files, the MFT
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
-// never mounts the volume.  Layout, resize and format are not offered yet:
-// they answer "Resize impossible" and "Format impossible".
+// never mounts the volume.  It lays out and formats new volumes; resize is
+// not offered yet and answers "Resize impossible".
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "resizer/file_info.h"
 #include "resizer/ntfs/ntfs_records.h"
+#include "resizer/ntfs/ntfs_remap.h"
 #include "resizer/processor.h"
 
 namespace resizer {
@@ -137,7 +138,80 @@ public:
     // root directory, the chosen file), sorted by record number.
     std::vector<uint64_t> BuildExcludedFileList();
 
+    // ---- removal of the files a filter leaves out of a copy ----
+    // The index work a filtered copy will cause for one selected file.
+    void NoteFilteredIndexes(Attrlist& attrs);
+    // On the copy: frees the records not selected, writes the MFT and cluster
+    // bitmaps anew, empties the log and drops the entries of the files left
+    // out from every directory index and from the object-id and reparse indexes.
+    void ApplyFileFilter();
+    // Writes `bitmap` over an attribute's value, the bits behind it set to
+    // `fill`; `error` when the attribute cannot hold it.
+    void WriteAttrBitmap(const Bitmap& bitmap, uint8_t fill, Attrlist& attrs, uint32_t type, const char16_t* name,
+                         uint32_t nameLength, Common::ErrorRecord* error);
+    // Drops the entries of files not selected from an index root without
+    // children; true when the record changed.  A root with children marks
+    // the record for `RewriteIndexes` instead.
+    bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+    void RewriteIndexes(Attrlist& attrs);
+    // The file reference an index entry names ("Index corrupted" when it names none).
+    using ReferenceExtractor = uint64_t (*)(const uint8_t* entry);
+    // Rebuilds one index from the entries of the selected files only, in
+    // the index's own blocks.
+    void RebuildIndex(Attrlist& attrs, const char16_t* name, uint32_t nameLength, ReferenceExtractor extract);
+    // A record the filter keeps; the system records always stay.
+    bool IsSelected(uint32_t record) const { return record < ntfs::kReservedRecords || filterRecords.Test(record); }
+    // The processor whose disk holds the MFT records while record I/O is
+    // redirected (this one otherwise).
+    NTFSProcessor& RecordHolder();
+
     uint32_t RecordBytes() const { return recordSectors * sectorSize; }
+
+    // "Journal contains unfinished transactions" when the log's restart
+    // area has a client in use and no clean mark (read through the MFT).
+    void RefuseUnfinishedLog();
+
+    // ---- where the clusters of a resize go (this is the source; recordSource the target) ----
+    // Binds the target and counts the clusters to move; no zone yet.
+    void BeginRemap(NTFSProcessor* target);
+    // The target cluster of used source sub-cluster `subCluster`.
+    uint32_t RemapBlock(uint32_t subCluster) const;
+    // The target cluster of the n-th packed cluster.
+    uint32_t OrdinalToBlock(uint32_t ordinal) const;
+    // Plans the in-place zone when source and target share a disk (split
+    // mode); false when none fits.  UndoInPlaceZone takes the plan back.
+    bool PlanInPlaceZone();
+    void UndoInPlaceZone();
+    // FullCopyingRequired when `records` records from cluster `first` would
+    // not stay on consecutive target clusters; the MFT's head and the mirror.
+    void CheckContiguous(uint32_t first, uint32_t records) const;
+    void CheckMftContiguous() const;
+    // Where new target clusters are handed out: after the system areas,
+    // then the zone's free clusters.
+    void SetBitmapWriteRanges();
+    uint32_t AllocateTargetBlock();
+    NtfsRemapPlan remap;
+
+    // Whole clusters of `clusterBytes` bytes that a bitmap of `bits` bits takes; 0 for none.
+    static uint64_t BitmapClusters(uint64_t bits, uint32_t clusterBytes);
+
+    // ---- a new volume (format) ----
+    // The time stamp of everything a format writes (100 ns units since
+    // 1601), taken from the clock on first use.
+    uint64_t GetFormatTime();
+    // The length of the file-name value of system record `record` (0..10);
+    // with a destination, also the value itself.
+    uint32_t GetFileNameStream(uint32_t record, uint8_t* destination);
+    // The first cluster and the size in bytes of a system file's data.
+    uint32_t FileFirstBlock(uint32_t record) const;
+    uint64_t SystemFileSize(uint32_t record) const;
+    // Fills a freshly created record with the attributes of system record
+    // `record` (records from 16 on become free records).
+    void InitSystemRecord(FileRecord& record);
+    // Appends at `position` a non-resident attribute with one run of
+    // ceil(size / cluster bytes) clusters from `firstCluster`.
+    void AddNonResidentAttr(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                            uint32_t firstCluster, uint64_t size);
 
     // ---- members, defaults as constructed ----
     uint32_t recordSectors = 0;
@@ -170,6 +244,17 @@ public:
     uint32_t objIdRecord = kNone32;
     uint32_t reparseRecord = kNone32;
     uint32_t indexBlockSectors = 0;
+    // The resize may not shift the start to the source's cluster grid.
+    uint8_t keepStart = 1;
+    // The written volume is marked for a consistency check.
+    uint8_t markDirtyFlag = 0;
+    uint64_t formatTime = 0;
+    // Records whose indexes a filtered copy rebuilds afterwards.
+    Bitmap rewriteRecords;
+    // Sectors of index structures a filtered copy rewrites (entry 0), and in
+    // entries 1..7 those that round each non-resident index bitmap up to
+    // 2^(i-1) sectors.
+    uint64_t filterIndexTotals[8] = {};
     // Leaf blocks waiting for their check during a full scan.
     struct IndexQueueEntry {
         uint64_t vcn;
@@ -179,6 +264,13 @@ public:
     std::vector<IndexQueueEntry> indexQueue;
 
 private:
+    // The records from `n` on that one read can take: their first sector and
+    // the record past them (at most `limit` records, within one MFT run);
+    // kNone64 as the sector when record n must be read alone through the
+    // record transfer (split over two runs).
+    uint32_t MftBatch(uint32_t n, uint32_t limit, uint64_t& sector);
+    void ResetLogFile(uint32_t bufferBytes);
+    void FilterRecord(FileRecord& record);
     struct HashContext;
     void HashFile(HashContext& context);
     void HashRecord(HashContext& context, FileRecord& record);

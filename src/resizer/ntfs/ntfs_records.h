@@ -121,6 +121,7 @@ public:
     uint8_t* Data() { return data_; }
     uint32_t Size() const;
     NTFSProcessor* Processor() const { return processor_; }
+    bool MayExpand() const { return mayExpand_; }
 
 private:
     void RequireLoaded() const;

@@ -6,9 +6,11 @@
 #     wipe stopped by the client still leaves the fresh MBR, error word 24
 #     without a cause, and the commit stops there.
 #   - copy_disk (51 to 54): the target's sfdisk dump is the source's but for
-#     the disk id, which follows the variant; the partitions' data by cmp; a
-#     failed table-area write stops the clone (error 8, reported as 51) and
-#     leaves the target cleared.
+#     the disk id, which follows the variant; the raw partitions' data by
+#     cmp, the FAT16 volume (copied by its resizer) by fsck.fat, mdir and its
+#     file's bytes; a failed table-area write, and a FAT32 volume below
+#     65536 clusters (which the resizer does not write), stop the clone
+#     (error 8, reported as 51) and leave the target without partitions.
 #   - copy_mbr (56 to 59): boot code and boot sectors by cmp, the disk id by
 #     variant; sector 6 of a dynamic disk is kept.
 #   - the file queue: a replacement, a plain delete, and a replacement whose
@@ -89,8 +91,14 @@ cmp -s other.img other.orig || fail "stopped clear: the commit went on"
 make_mbr_image source.img
 dd if=/dev/urandom of=source.img bs=512 seek=2048 count=3000 conv=notrunc status=none
 dd if=/dev/urandom of=source.img bs=512 seek=162048 count=500 conv=notrunc status=none
-mkfs.fat -F 32 -n CLONED --offset 220000 source.img 15000 >/dev/null
+mkfs.fat -F 16 -n CLONED --offset 220000 source.img 15000 >/dev/null 2>&1
+head -c 70000 /dev/urandom > payload.bin
+mcopy -i source.img@@$((220000 * 512)) payload.bin ::/PAYLOAD.BIN
+# The copy lays the volume out anew (its own cluster size over the whole
+# partition): the entries are compared, not the free space.
+mdir -a -/ -i source.img@@$((220000 * 512)) :: | grep -v 'bytes free$' > source.mdir
 layout source.img > source.layout
+cp source.img source.orig
 TARGET_LAYOUT='label: dos
 label-id: 0x0badf00d
 start=2048, size=50000, type=83
@@ -101,12 +109,16 @@ for code in copy_disk copy_disk_dangerous copy_disk_lite copy_disk_new_sign; do
     grep -q "^commit error=0 cause=0x000000" "$code.out" || { cat "$code.out"; fail "$code: commit"; }
     layout "$code.img" > "$code.layout"
     diff -u source.layout "$code.layout" || fail "$code: sfdisk dump"
-    for range in "2048 100000" "102048 50000" "162048 20000" "190000 20000" "220000 30000"; do
+    for range in "2048 100000" "102048 50000" "162048 20000" "190000 20000"; do
         set -- $range
         same_sectors source.img "$1" "$2" "$code.img" || fail "$code: data of the partition at $1"
     done
     dd if="$code.img" of=fat.img bs=512 skip=220000 count=30000 status=none
     fsck.fat -n fat.img >/dev/null || fail "$code: fsck.fat on the copied volume"
+    mdir -a -/ -i fat.img :: | grep -v 'bytes free$' > "$code.mdir"
+    diff -u source.mdir "$code.mdir" || fail "$code: mdir of the copied volume"
+    mcopy -n -i fat.img ::/PAYLOAD.BIN "$code.payload"
+    cmp payload.bin "$code.payload" || fail "$code: the copied file"
     id=$(disk_id "$code.img")
     case $code in
         copy_disk|copy_disk_new_sign) [ "$id" != 0x12345678 ] && [ "$id" != 0x0badf00d ] || fail "$code: disk id $id" ;;
@@ -124,6 +136,19 @@ grep -q "^commit error=8 cause=0x000000" broken.out && { cat broken.out; fail "f
 grep -q "^reported 1 [0-9]* 51 0x" broken.out || { cat broken.out; fail "failed clone: report"; }
 [ -z "$(sfdisk -J broken.img | python3 -c 'import json,sys; print(" ".join(p["type"] for p in json.load(sys.stdin)["partitiontable"].get("partitions", []) if p["type"] != "0"))')" ] ||
     fail "failed clone: the target was not cleared"
+
+# A FAT32 volume below 65536 clusters: its resizer does not write one, so
+# the clone stops there with "Resize impossible" (error 8, reported as 51),
+# the target has no partitions left and the source is as it was.
+mkfs.fat -F 32 -n SMALL --offset 220000 source.img 15000 >/dev/null 2>&1
+cp source.img small.orig
+make_mbr_image small.img "$TARGET_LAYOUT"
+run small.out source.img small.img -- c tmp 0 c cur_disk 2 c copy_disk 1 expect-error 0 unchanged c tmp 1 commit
+grep -q "^commit error=8 cause=0x070008" small.out || { cat small.out; fail "small FAT32: commit"; }
+grep -q "^reported 1 [0-9]* 51 0x070008" small.out || { cat small.out; fail "small FAT32: report"; }
+[ -z "$(sfdisk -J small.img | python3 -c 'import json,sys; print(" ".join(p["type"] for p in json.load(sys.stdin)["partitiontable"].get("partitions", []) if p["type"] != "0"))')" ] ||
+    fail "small FAT32: partitions left on the target"
+cmp source.img small.orig || fail "small FAT32: the source changed"
 
 # ---- copy_mbr ---------------------------------------------------------------
 make_mbr_image boot.img

@@ -5,8 +5,9 @@
 # recording mode, then committed.  Before the commit nothing reaches the
 # image (after every step, undo, redo and verification); after it sfdisk
 # and mmls see the expected tables, only table sectors changed, and the FAT
-# volumes are still clean.  An operation that needs a resizer, and a failed
-# table write, leave error word 8 and the image as it was.
+# volumes are still clean.  A raw move of a FAT volume (fs 0) keeps every
+# sector of it; one whose place is too short, and a failed table write,
+# leave error word 8 and the image as it was.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -15,7 +16,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm
+road_start sfdisk mmls mkfs.fat fsck.fat python3 cmp dd comm od
 
 # The cases come in three groups, which ctest runs side by side: new
 # partitions (new), changed and replaced ones (change), operations refused
@@ -64,12 +65,13 @@ grow() {
 
 if in_group new; then
 # A new logical partition without a file system in the longest free region
-# (behind the last logical, 250000..409599).  The first End fails with
-# error 5: a new partition is FAT12/16 until "fs 0", and no resizer lays
-# out FAT yet.  Cylinder alignment (the source of the default): the table
+# (behind the last logical, 250000..409599).  A new partition is FAT12/16
+# until "fs 0": the first End places one that the FAT resizer lays out over
+# the region, "fs 0" makes it one without a file system.  Cylinder
+# alignment (the source of the default): the table
 # at the first cylinder start 257040 (16 x 16065), the data one track later,
 # 20000 sectors rounded up to the end of that cylinder (289169).
-grow logical "c cur_disk 1 c create expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 c type 0x83 expect-error 0" \
+grow logical "c cur_disk 1 c create expect-error 0 c fs 0 expect-error 0 c size 20000 expect-error 0 c type 0x83 expect-error 0" \
 '2048 100000 83
 102048 50000 07
 162048 20000 83
@@ -136,16 +138,39 @@ grep -q "^query 279=0 error=0" quiet.out || { cat quiet.out; fail "read-only: so
 grep -q "start=2048 size=100000 type=0x83" quiet.out || { cat quiet.out; fail "read-only: the model changed"; }
 cmp quiet.img quiet.orig || fail "read-only: the image changed"
 
-# A FAT32 volume taken as having no file system (fs 0) and shrunk: the model
-# takes it, the commit needs the FAT resizer, which is not there yet, so it
-# stops with error 8 and the cause 0x70007 before anything is written.
+# A FAT32 volume shrunk to 20000 sectors as FAT32: the place is found, but
+# the FAT resizer refuses its layout (below 65536 clusters), error 16.
+# Taken as having no file system (fs 0) it moves raw: the partition's
+# sectors, whatever they hold.  Asked for 20000 sectors in
+# 64 KiB units its place (217984, 19968 sectors) is shorter than the
+# partition's 30000: the commit stops with error 8 and the raw copy's
+# "Resize impossible" (0x70008) before anything is written.
 cp chain.img fat.img
 cp fat.img fat.orig
-"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 5 c fs 0 expect-error 0 c size 20000 expect-error 0 \
-    unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
-grep -q "^commit error=8 cause=0x070007" fat.out || { cat fat.out; fail "fat: commit result"; }
+"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 16 q 326 c fs 0 expect-error 0 c align_mode 8 \
+    c size 20000 expect-error 0 list unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
+grep -qx "query 326=458760 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 layout was not refused"; }
+grep -q "start=217984 size=19968 type=0xbb" fat.out || { cat fat.out; fail "fat: the place in the model"; }
+grep -q "^reported 8 [0-9]* 8 0x070008" fat.out || { cat fat.out; fail "fat: the refusal was not reported"; }
+grep -q "^commit error=8 cause=0x070008" fat.out || { cat fat.out; fail "fat: commit result"; }
 grep -q "start=220000 size=30000 type=0x0b" fat.out || { cat fat.out; fail "fat: the partition left the model"; }
 cmp fat.img fat.orig || fail "fat: the image changed"
+
+# Asked for 20000 sectors with cylinder alignment, its place begins at the
+# next cylinder (224973) and ends at the one after (32067 sectors): the
+# partition's 30000 sectors move there, back to front over the old place,
+# and only the volume's boot sector's geometry and hidden sectors (the 63
+# sectors from its table) are new; the type is that of no file system
+# (0xbb), and the volume is still clean.
+cp chain.img raw.img
+"$DRIVER" raw.img -- c tmp 0 c id @b c fs 0 c size 20000 expect-error 0 c tmp 1 commit list > raw.out ||
+    { cat raw.out; fail "raw: driver"; }
+grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: commit result"; }
+rows_sfdisk raw.img > raw.rows
+grep -qx "224973 32067 bb" raw.rows || { cat raw.rows; fail "raw: sfdisk after the commit"; }
+raw_moved chain.img 220000 raw.img 224973 30000 63
+dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
+fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
 
 # A failed table write while the new partition is written: error word 8
 # with the I/O error, the image unchanged.

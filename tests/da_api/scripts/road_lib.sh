@@ -51,3 +51,27 @@ fsck_others() {
         esac
     done
 }
+
+# A raw move (fs 0): the COUNT sectors at OLD_START of image OLD are at
+# NEW_START of image NEW, all as they were but the boot sector's geometry
+# (63 sectors, 255 heads) and hidden sectors (HIDDEN), which the move
+# stamps for the new place.
+raw_moved() {
+    local old=$1 old_start=$2 new=$3 new_start=$4 count=$5 hidden=$6
+    dd if="$new" of=moved.raw bs=512 skip="$new_start" count="$count" status=none
+    dd if="$old" of=kept.raw bs=512 skip="$old_start" count="$count" status=none
+    [ "$(od -An -tu4 -j 28 -N4 moved.raw | tr -d ' ')" = "$hidden" ] || fail "raw move: hidden sectors"
+    [ "$(od -An -tu2 -j 24 -N4 moved.raw | tr -s ' ')" = " 63 255" ] || fail "raw move: geometry"
+    dd if=kept.raw of=moved.raw bs=1 skip=24 seek=24 count=8 conv=notrunc status=none
+    cmp moved.raw kept.raw || fail "raw move: the partition's sectors changed on the way"
+}
+
+# fsck.fat -n on the volume image $1 exits 0 with nothing but its version
+# and summary lines (and the warning of a FAT32 volume below 65525
+# clusters, which mkfs.fat makes on small partitions).
+fsck_clean() {
+    local out
+    out=$(fsck.fat -n "$1" 2>&1) || { echo "$out"; fail "fsck.fat on $1"; }
+    [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat \|^Warning: Filesystem is FAT32\|^  but has only\|^  This may lead')" = 1 ] ||
+        { echo "$out"; fail "fsck.fat has findings on $1"; }
+}

@@ -5,9 +5,10 @@
 # so a check answers error word 37, an emulation or run error word 8, each
 # with the cause 0x70008, and nothing reaches the image: it stays
 # byte-identical (cmp) through recording, undo, redo and the refused commit.
-# A resize of the FAT32 volume the boot-record pointer points into stops at
-# the resizer in the commit and leaves that pointer and every sector as
-# they were.
+# A raw shrink of the FAT32 volume the boot-record pointer points into is
+# refused by the resizer in the commit and leaves that pointer and every
+# sector as they were; a raw move of the volume whose boot sector the
+# pointer names takes the pointer along.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -17,7 +18,7 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 ENGINE_PY="$HERE/../../engine/scripts/engine.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mkfs.fat fsck.fat python3 cmp dd
+road_start sfdisk mkfs.fat fsck.fat python3 cmp dd od
 
 fixture() {
     make_mbr_image "$1"
@@ -75,17 +76,40 @@ refused split_errors \
      c split_init expect-error 0 c split_init expect-error 6 c tmp 1"
 
 # The boot-record pointer of the MBR points into the hidden FAT32 volume.
-# Taken as a volume without file system (fs 0) and shrunk, the commit needs
-# the FAT resizer: it stops with error 8 and the cause 0x70007 before
-# anything is written; the pointer is still the one the image had.
+# Taken as a volume without file system (fs 0) and shrunk below its own
+# length, the commit's raw copy refuses the place: it stops with error 8 and
+# "Resize impossible" (0x70008) before anything is written; the pointer is
+# still the one the image had.
 fixture pointer.img
 python3 "$ENGINE_PY" info14 pointer.img 80 190100 00000000
 cp pointer.img pointer.orig
 "$DRIVER" pointer.img -- c tmp 0 c id @bc c fs 0 c size 16000 expect-error 0 unchanged c tmp 1 commit list \
     > pointer.out || { cat pointer.out; fail "pointer: driver"; }
-grep -q '^commit error=8 cause=0x070007' pointer.out || { cat pointer.out; fail "pointer: commit"; }
-grep -q '^reported 8 [0-9]* 8 0x070007' pointer.out || { cat pointer.out; fail "pointer: the failure was not reported"; }
+grep -q '^commit error=8 cause=0x070008' pointer.out || { cat pointer.out; fail "pointer: commit"; }
+grep -q '^reported 8 [0-9]* 8 0x070008' pointer.out || { cat pointer.out; fail "pointer: the failure was not reported"; }
 cmp pointer.img pointer.orig || fail "pointer: the image changed"
 fsck_others pointer.img
+
+# A pointer at the volume's boot sector follows a raw move: the volume goes
+# back to 185088 (64 KiB units, its table at 184960), the pointer with it,
+# the info block's checksum still holds, and the volume's sectors are as
+# they were but for the boot sector's geometry and hidden sectors (128
+# after its table).
+fixture follow.img
+python3 "$ENGINE_PY" info14 follow.img 80 190000 00000000
+cp follow.img follow.orig
+"$DRIVER" follow.img -- c tmp 0 c id @bc c fs 0 c align_mode 8 c begin 185000 c size 24000 expect-error 0 unchanged \
+    c tmp 1 commit > follow.out || { cat follow.out; fail "follow: driver"; }
+grep -q '^commit error=0 cause=0x000000' follow.out || { cat follow.out; fail "follow: commit"; }
+rows_sfdisk follow.img > follow.rows
+grep -qx "185088 23936 bc" follow.rows || { cat follow.rows; fail "follow: sfdisk after the commit"; }
+python3 - follow.img <<'PY' || fail "follow: the pointer"
+import struct, sys
+block = open(sys.argv[1], 'rb').read(512)[426:440]
+assert struct.unpack_from('<I', block)[0] == 185088, block.hex()
+assert sum(block) & 0xFF == 0, "checksum"
+PY
+raw_moved follow.orig 190000 follow.img 185088 20000 128
+fsck_others follow.img
 
 echo "split and merge: ok"

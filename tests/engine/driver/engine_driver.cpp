@@ -28,11 +28,16 @@
 
 #include "common/error.h"
 #include "engine/archive.h"
+#include "engine/bridge/core_twin.h"
+#include "engine/bridge/dynamic_volume_plan.h"
 #include "engine/bridge/ldm_holders.h"
+#include "engine/bridge/volume_block.h"
+#include "fdisk/var_keys.h"
 #include "engine/easy_vol.h"
 #include "engine/partition_record.h"
 #include "engine/vol_handler.h"
 #include "fdisk/fdisk_error.h"
+#include "fdisk/ldm/ldm_group.h"
 #include "engine/computer.h"
 #include "engine/emulated.h"
 #include "engine/engine_state.h"
@@ -236,6 +241,59 @@ Common::Error ReadHolder(Computer& computer, uint32_t id, const std::string& pat
     return error;
 }
 
+// A dynamic volume of `type` as the older model makes one from a copy
+// source whose record names no disks: members of `lengths` (one group per
+// member for the mirrors, else one group), planned over the pseudo-disk's
+// free space with the fallbacks, then created through the engine core.
+// Prints the plan and the new volume's members.
+Common::Error CreatePlannedVolume(PlainComputer& computer, uint32_t type, uint64_t size,
+                                  const std::vector<uint64_t>& lengths) {
+    if (!computer.pseudoDisk) return Common::Error(1, 3, 0x101C06, u"no pseudo-disk");
+    PartitionRecordWithGroups record;
+    record.record.kindFlags = 0x10;
+    record.record.volumeType = type;
+    const bool mirror = type == 5 || type == 8;
+    for (uint64_t length : lengths) {
+        if (mirror || record.groups.empty()) record.groups.emplace_back();
+        VolumeGroupMember member;
+        member.length = length;
+        record.groups.back().members.push_back(member);
+    }
+    record.record.groupCount = uint32_t(record.groups.size());
+    Fdisk::Old::DynamicVolumeTarget target;
+    target.freeSectors = Fdisk::Old::FreeSectorsPerDisk(computer.pseudoDisk->holders);
+    Fdisk::LdmOpRequests queue;
+    Common::Error e = Fdisk::Old::PlanDynamicVolumeWithFallbacks(record, target, queue, size, false);
+    if (!e.IsEmpty()) return e;
+    std::printf("planned type=%" PRIu32 " size=%" PRIu64, uint32_t(record.record.volumeType), size);
+    for (const Fdisk::LdmOpRequest& r : queue) std::printf(" %" PRIu64 ":%" PRIu64, r.diskKey, r.count);
+    std::printf("\n");
+    Fdisk::VarContainer bag;
+    bag.Put(Fdisk::Keys::kVolumeType, Fdisk::LdmVolType(queue.size() == 1 ? 2 : uint32_t(record.record.volumeType)));
+    bag.Put(Fdisk::Keys::kVolumeSize, size);
+    bag.Put(Fdisk::Keys::kOpRequest, queue);
+    Fdisk::Computer* core = GetCoreComputer(computer);
+    if (!core) return Common::Error(1, 4, 0x101C06, u"no engine-core computer");
+    Fdisk::Old::VolumeDescriptionBlock made;
+    e = Fdisk::Old::CreateVolumeThroughEngine(*core, Fdisk::Old::PackCreateRequest(bag), made);
+    if (!e.IsEmpty()) return e;
+    Fdisk::Old::BlockView view;
+    e = Fdisk::Old::ReadBlock(made, view);
+    if (!e.IsEmpty()) return e;
+    std::printf("made size=%" PRIu64, view.volumeSize);
+    for (const Fdisk::Old::BlockGroupView& g : view.groups)
+        for (const Fdisk::Old::BlockMemberView& m : g.members)
+            std::printf(" %" PRIu32 ":%" PRIu64 ":%" PRIu64, m.diskNumber, m.start, m.count);
+    std::printf("\n");
+    // The core reads its disks again, as the older model's creation does,
+    // and finds the new volume among its portions.
+    core->Refresh();
+    const bool found = Fdisk::Old::FindPortionOfVolume(core->GetManager().GetHeadLayer(), made) !=
+                       core->GetManager().GetHeadLayer().end();
+    std::printf("found=%d\n", found ? 1 : 0);
+    return Common::Error();
+}
+
 void PrintLog(int, uint32_t, uint32_t, const char* text) { std::printf("log %s\n", text); }
 
 PlainDisk* FirstDisk(Computer& computer) {
@@ -346,6 +404,33 @@ int Run(int argc, char** argv) {
         } else if (command == "holder-read") {
             const uint32_t id = uint32_t(Number(next()));
             error = ReadHolder(*computer, id, next());
+        } else if (command == "ldm-create-planned") {
+            // TYPE SIZE LENGTH... (until ";")
+            const uint32_t type = uint32_t(Number(next()));
+            const uint64_t size = Number(next());
+            std::vector<uint64_t> lengths;
+            while (at < commands.size() && commands[at] != ";") lengths.push_back(Number(next()));
+            error = CreatePlannedVolume(*computer, type, size, lengths);
+        } else if (command == "copy-dynamic") {
+            // SOURCE-ID SIZE direct|model: a dynamic volume for the copy of
+            // a holder, on the pseudo-disk.
+            Holder* source = FindHolder(uint32_t(Number(next())));
+            const uint64_t size = Number(next());
+            const bool direct = next() == "direct";
+            HolderIdentity identity;
+            Holder* made = source && computer->pseudoDisk
+                               ? Fdisk::Old::CreateDynamicVolume(direct, *source, identity, size, *computer->pseudoDisk)
+                               : nullptr;
+            if (!made) {
+                status = 4;
+            } else {
+                PartitionRecordWithGroups record;
+                made->GetPartitionRecord(record);
+                std::printf("copied id=%" PRIu32 " size=%" PRIu64 " voltype=%" PRIu32 " handler=%d", made->GetId(),
+                            made->length, uint32_t(record.record.volumeType), made->GetVolume() ? 1 : 0);
+                if (auto* easy = dynamic_cast<HolderEasyVol*>(made)) PrintExtents(easy->GetLocations());
+                std::printf("\n");
+            }
         } else if (command == "refresh-volumes") {
             computer->RefreshVolumes();
         } else if (command == "accept") {

@@ -530,18 +530,23 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         std::printf("created %s\n", made->name.c_str());
         return 0;
     }
-    if ((command == "ldm-convert" || command == "ldm-basic") && args.size() == 1) {
+    const bool removal = command == "ldm-remove-disk";
+    if ((command == "ldm-convert" || command == "ldm-basic" || removal) && args.size() == 1) {
         // Through the dynamic-disk driver's conversions: the disk numbered by
         // the argument joins the first group (a new one when there is none),
-        // or leaves its group.  Without dynamic disks the factory holds no
+        // or leaves its group (ldm-remove-disk: taken out of every volume
+        // and of the group's records as a disk that departed).  Without dynamic disks the factory holds no
         // such driver; one is made over the layers below the head.
-        const uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
+        uint32_t diskId = uint32_t(std::strtoul(args[0].c_str(), nullptr, 0));
         PSLdmDriver own;
         PSLdmDriver* driver = ldmDriver;
         if (!driver) {
             Common::DropError(own.ProcessRawDisks(computer.GetDiskMap(), ldm.lowerLayer));   // it always succeeds
             driver = &own;
         }
+        // A disk record's name names a member, an absent one too.
+        for (const LdmDisk* d : driver->GetLdmComputer().disks)
+            if (!d->name.empty() && d->name == args[0]) diskId = d->GetDiskId();
         LdmDisk* disk = driver->GetLdmComputer().FindDiskByEngineId(diskId);
         if (!disk) {
             std::printf("error: no disk %s\n", args[0].c_str());
@@ -560,10 +565,11 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         }
         VarContainer bag;
         bag.Put(Keys::kRealOperation, true);
-        Common::Error e = command == "ldm-basic" ? driver->ClearScheme(&computer.GetFactory(), one, portions, bag)
+        if (removal) bag.Put(Keys::kRemoveCleanup, true);
+        Common::Error e = command != "ldm-convert" ? driver->ClearScheme(&computer.GetFactory(), one, portions, bag)
                                                  : driver->ConvertDisk(&computer.GetFactory(), one, portions, bag);
         if (!e.IsEmpty()) return IoFailure(e, command.c_str() + 4);
-        std::printf("converted %s\n", disk->name.c_str());
+        std::printf("%s %s\n", removal ? "removed" : "converted", disk->name.c_str());
         return 0;
     }
     if (command == "ldm-delete" && args.size() == 1) {

@@ -1,6 +1,7 @@
 // Fuzz target: raw changes of a loaded disk group.  The input is one disk
 // in the compact form of ldm_fuzz_disk.h; its last 24 bytes also choose the
-// operations (create, delete, mirrors, columns, shrink, grow, reactivate),
+// operations (create, delete, mirrors, columns, shrink, grow, reactivate,
+// a disk taken out of the volumes, stalled disks taken back, layouts),
 // each stored on the disk when it succeeds.  The disk is then scanned
 // again: every record the model holds must read back the same.
 #include <algorithm>
@@ -45,7 +46,7 @@ Common::Error Apply(Fdisk::LdmDgAccess& group, uint8_t op, uint8_t arg) {
     std::vector<LdmSpaceRequest> some;
     for (size_t i = 0; i < size_t(1 + arg % 4); ++i) some.push_back(request(i, 64u * (1 + arg % 5)));
     LdmRecord* volume = volumes.empty() ? nullptr : volumes[arg % volumes.size()];
-    switch (op % 9) {
+    switch (op % 12) {
     case 0: return group.CreateVolume(2 + arg % 7, 64u * (1 + arg), arg % 3, arg % 3 == 2 ? 0 : 8, some, 7, nullptr);
     case 1:
         if (volume) group.DeleteVolume(*volume);
@@ -60,6 +61,22 @@ Common::Error Apply(Fdisk::LdmDgAccess& group, uint8_t op, uint8_t arg) {
         return volume ? group.GrowVolume(*volume, volume->volume.volSize + 8u * (1 + arg), some, false, arg & 1)
                       : Common::Error();
     case 7: return volume ? group.ReactivateVolume(*volume, nullptr) : Common::Error();
+    case 8:
+        // A disk taken out of every volume: the group keeps its records
+        // consistent for the store that follows.
+        group.RemoveDiskFromVolumes(request(arg, 0).diskRid);
+        return Common::Error();
+    case 9: {
+        if (!volume) return group.ReactivateStalledDisks(some);
+        uint32_t count = 0;
+        Common::Error e = group.GetVolumeLayout(*volume, nullptr, count);
+        std::vector<LdmLayoutItem> items(count);
+        if (e.IsEmpty() && count) e = group.GetVolumeLayout(*volume, items.data(), count);
+        return e.IsEmpty() ? group.ReactivateStalledDisks(some) : e;
+    }
+    case 10:
+        if (volume) group.DeleteVolume(*volume, 0x04);
+        return Common::Error();
     default: return group.StoreDatabase();
     }
 }

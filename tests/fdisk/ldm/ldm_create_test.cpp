@@ -15,6 +15,7 @@
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
+#include "fdisk/ldm/ldm_group_fixture.h"
 #include "support/engine_disk.h"
 #include "support/log_capture.h"
 
@@ -175,46 +176,7 @@ TEST(LdmNewGroupTest, CountsRidsAndCommitIdsFrom1028) {
     EXPECT_EQ(back.group.copies2, 0xFFFFFFFFu);
 }
 
-// A group of three disks with one disk record each; disk i's public region
-// starts at 63 and its free space is given per test.
-class LdmCreateTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        group.nextRid = 1028;
-        group.nextCommitId = 1028;
-        for (int i = 0; i < 3; ++i) AddDisk();
-    }
-    // Disk i (from 0) has the disk record of RID 1028 + i.
-    void AddDisk() {
-        const size_t i = disks.size();
-        auto record = std::make_unique<LdmRecord>(1);
-        record->kind = kLdmRecordDisk;
-        record->version = 3;
-        record->rid = group.NextRid();
-        record->name = "Disk" + std::to_string(i + 1);
-        record->disk.logId = group.NextCommitId();
-        disks.push_back(std::make_unique<LdmDisk>(&group, "guid" + std::to_string(i), record->rid));
-        disks.back()->type = kLdmDiskDynamic;
-        disks.back()->publicStart = 63;
-        disks.back()->partitionalArea = {{63, 2000000}};
-        group.AddDisk(disks.back().get());
-        group.AddRecord(std::move(record));
-    }
-    LdmSpaceRequest Request(int disk, uint64_t count = 0) {
-        LdmSpaceRequest q;
-        q.diskRid = 1028 + uint64_t(disk);
-        q.count = count;
-        return q;
-    }
-    std::vector<const LdmRecord*> Subdisks(const LdmRecord& volume) {
-        std::vector<const LdmRecord*> list(volume.children.front()->children.rbegin(),
-                                           volume.children.front()->children.rend());
-        return list;
-    }
-
-    LdmDgAccess group{nullptr};
-    std::vector<std::unique_ptr<LdmDisk>> disks;
-};
+class LdmCreateTest : public Testing::LdmGroupFixture {};
 
 TEST_F(LdmCreateTest, StripedSizeRoundsToWholeRowsWithNamesRidsAndCommitIds) {
     LdmRecord* v = nullptr;

@@ -88,6 +88,30 @@ cmp -s got.img THIRD.fat || fail "the volume differs from the partition it was"
 "$DRIVER" b.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
 python3 "$LDM_CHECK" stored b.img || fail "headers of the disk with an OEM partition"
 
+# An OEM partition in the second slot, in front of the data partition of
+# the first, both ending on cylinder ends (255 heads, 63 sectors): the
+# table is laid out again with the OEM partition first, the data partition
+# (0x42 now, still active) second and the free space's 0x42 partition
+# third, none of them moved.
+new_disk o.img <<EOF
+label: dos
+start=16065, size=32130, type=b, bootable
+start=63, size=16002, type=12
+EOF
+put_fat o.img 16065 32130 SLOTS
+"$DRIVER" o.img -- ldm-convert 1 > out.txt || fail "ldm-convert with the OEM partition second: $(cat out.txt)"
+sfdisk -d o.img | grep "^o.img" | sed 's/ *: */ /; s/  */ /g' > table.txt
+cat > want.txt <<EOF
+o.img1 start= 63, size= 16002, type=12
+o.img2 start= 16065, size= 32130, type=42, bootable
+o.img3 start= 48195, size= 80325, type=42
+EOF
+expect_same want.txt table.txt "the table laid out again"
+"$DRIVER" o.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read after the table was laid out again"
+cmp -s got.img SLOTS.fat || fail "the volume differs after the table was laid out again"
+"$DRIVER" o.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
+python3 "$LDM_CHECK" stored o.img || fail "headers after the table was laid out again"
+
 # Back to basic: refused while a volume is on the disk (nothing changes);
 # with the volume deleted, the 0x42 partitions and the PRIVHEAD copies go
 # and the OEM partition stays.
@@ -245,27 +269,67 @@ fsck.fat -n got.img >/dev/null || fail "fsck.fat of the retained partition"
 # reserved partition of 2304 sectors, which shrinks to make room for the
 # LDM metadata partition; the data partition behind it becomes a simple
 # volume at its old start less the public start and LDM data partitions
-# cover the public region.  A reserved partition of 2303 sectors, or none,
-# is refused without a write.  Back to basic, the LDM partitions go and the
-# reserved partition stays.
-gpt_disk() {   # IMAGE MSR-SECTORS (0: none)
+# cover the public region.  A reserved partition of 2303 sectors is refused
+# without a write, as is a disk without one whose new reserved partition
+# could only go behind its data partition (0x10901B) or nowhere (0x10901C).
+# Back to basic, the LDM partitions go and the reserved partition stays.
+gpt_disk() {   # IMAGE MSR-SECTORS (0: none; full: none, and a data partition to the end)
     rm -f "$1"
     truncate -s 64M "$1"
     if [ "$2" = 0 ]; then
         sgdisk -n 1:6144:+40960 -t 1:0700 "$1" >/dev/null || fail "sgdisk $1"
+    elif [ "$2" = full ]; then
+        sgdisk -n 1:2048:0 -t 1:0700 "$1" >/dev/null || fail "sgdisk $1"
     else
         sgdisk -n 1:2048:+$2 -t 1:0C01 -n 2:6144:+40960 -t 2:0700 "$1" >/dev/null || fail "sgdisk $1"
     fi
 }
-for msr in 2303 0; do
+while read -r msr code; do
     gpt_disk r.img $msr
     cp r.img before.img
     "$DRIVER" r.img -- ldm-convert 1 > out.txt && fail "GPT with a reserved partition of $msr: converted"
-    code=0x10901B
-    [ $msr = 0 ] && code=0x10901C
     grep -q "code=$code" out.txt || fail "GPT with a reserved partition of $msr: $(cat out.txt)"
     cmp -s r.img before.img || fail "GPT with a reserved partition of $msr: the refusal wrote"
-done
+done <<CASES
+2303 0x10901B
+0 0x10901B
+full 0x10901C
+CASES
+
+# Without a reserved partition, on a disk whose first 32 MiB are free: the
+# new reserved partition takes them, less the metadata partition's 2048
+# sectors at their end, and the data partition behind becomes a volume.
+rm -f n.img
+truncate -s 96M n.img
+sgdisk -n 1:69632:+40960 -t 1:0700 n.img >/dev/null || fail "sgdisk n.img"
+put_fat n.img 69632 40960 NOMSR
+"$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT without a reserved partition: $(cat out.txt)"
+sgdisk -p n.img > table.txt
+grep -Eq "^ +1 +34 +63521 .* 0C01" table.txt || fail "no reserved partition made: $(cat table.txt)"
+grep -Eq "^ +2 +63522 +65569 .* 4201 +LDM metadata partition" table.txt || fail "no metadata partition: $(cat table.txt)"
+grep -Eq "^ +3 +65570 .* 4200 +LDM data partition" table.txt || fail "no data partition: $(cat table.txt)"
+"$DRIVER" n.img -- ldm-scan > scan.json
+python3 "$LDM_CHECK" ldmtool scan.json n.img || fail "ldmtool after the conversion without a reserved partition"
+"$DRIVER" n.img -- ldm-store > out.txt || fail "ldm-store: $(cat out.txt)"
+python3 "$LDM_CHECK" stored n.img || fail "headers after the conversion without a reserved partition and a store"
+python3 - scan.json <<'PY' || fail "the volume of the disk without a reserved partition"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = [(x['name'], [(p['start'], p['size']) for p in x['partitions']]) for x in g['volumes']]
+assert v == [('Volume1', [(69632 - 65570, 40960)])], v
+PY
+"$DRIVER" n.img -- ldm-read Volume1 got.img 2>/dev/null || fail "ldm-read on the disk without a reserved partition"
+cmp -s got.img NOMSR.fat || fail "the volume differs from the partition it was"
+fsck.fat -n got.img >/dev/null || fail "fsck.fat of the volume"
+# On an empty disk of 16 GiB the new reserved partition has 128 MiB.
+rm -f n.img
+truncate -s 16G n.img
+sgdisk -o n.img >/dev/null || fail "sgdisk n.img"
+"$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert of an empty 16 GiB disk: $(cat out.txt)"
+sgdisk -p n.img > table.txt
+grep -Eq "^ +1 +34 +260129 .* 0C01" table.txt || fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
+grep -Eq "^ +2 +260130 +262177 .* 4201 " table.txt || fail "the metadata partition of a 16 GiB disk: $(cat table.txt)"
+rm -f n.img
 gpt_disk p.img 2304
 put_fat p.img 6144 40960 GPTDATA
 "$DRIVER" p.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT: $(cat out.txt)"

@@ -12,58 +12,6 @@ require_tools mkfs.fat fsck.fat
 G=03c0c4fc-8b6f-402b-9431-4be2e5823b1c
 for i in ldm-2003r2-*.img; do cp --sparse=always "$i" "w-$i"; done
 W=$(ls w-ldm-2003r2-*.img)
-image_of() {   # disk record name -> image, from the engine's scan
-    "$DRIVER" $W -- ldm-scan |
-        python3 -c 'import json, sys; print(next(d["device"] for g in json.load(sys.stdin)["groups"] for d in g["disks"] if d["name"] == sys.argv[1]))' "$1"
-}
-number_of() { for i in $W; do echo $i; done | grep -n -x -F "$1" | cut -d: -f1; }
-without() { for i in $W; do [ "$i" = "$1" ] || echo $i; done; }
-
-# plex_images SCAN VOLUME: for each plex of the volume, the sectors of its
-# sub-disks assembled here (by column and offset, striped by the plex's
-# chunk) into plex-N.img.
-plex_images() {
-    python3 - "$1" "$2" <<'PY'
-import json, sys
-g = json.load(open(sys.argv[1]))['groups'][0]
-disks = {d['name']: d for d in g['disks']}
-v = next(x for x in g['volumes'] if x['name'] == sys.argv[2])
-def read(p):
-    d = disks[p['disk']]
-    with open(d['device'], 'rb') as f:
-        f.seek((d['data-start'] + p['start']) * 512)
-        return f.read(p['size'] * 512)
-plexes = sorted({p['plex'] for p in v['partitions']})
-for n in plexes:
-    parts = sorted((p for p in v['partitions'] if p['plex'] == n), key=lambda p: (p['column'], p['offset']))
-    cols = {}
-    for p in parts:
-        cols.setdefault(p['column'], bytearray()).extend(read(p))
-    chunk = v['chunk-size'] * 512
-    if len(cols) == 1:
-        data = bytes(cols[0])
-    else:
-        data = bytearray()
-        for row in range(len(cols[0]) // chunk):
-            for c in sorted(cols):
-                data += cols[c][row * chunk:(row + 1) * chunk]
-    open('plex-%d.img' % n, 'wb').write(data[:v['size'] * 512])
-print(len(plexes))
-PY
-}
-# fat_check NAME: plex-*.img all equal the FAT image written and are clean.
-fat_check() {
-    for p in plex-*.img; do
-        cmp -s -n $(stat -c %s fat.img) fat.img $p || fail "$1: $p differs from what the engine wrote"
-        fsck.fat -n $p >/dev/null || fail "fsck.fat $1 $p"
-    done
-}
-write_fat() {   # NAME SECTORS
-    rm -f fat.img plex-*.img
-    mkfs.fat -C -n "$1" fat.img $(($2 / 2)) >/dev/null || fail "mkfs.fat $1"
-    "$DRIVER" $W -- ldm-write $1 fat.img 2>/dev/null || fail "ldm-write $1"
-}
-
 for v in Volume1 Volume2 Volume4 Stripe1; do
     "$DRIVER" $W -- ldm-delete $v > out.txt || fail "ldm-delete $v: $(cat out.txt)"
 done

@@ -1,10 +1,13 @@
 // Fuzz target: NTFS volumes as patches to a base image made by mkntfs (its
 // path in WZT_NTFS_FUZZ_BASE), mounted from a memory disk, listed with every
 // query and every file read; a first byte of 0 feeds the rest to the LZNT1
-// decoder instead.
+// decoder instead, and a first byte of 2 restores the rest as backup
+// records into a new entry of the unchanged base volume, which is then
+// backed up again.
 //
 // Patch input: records of a 32-bit little-endian offset (taken modulo the
-// image size), a length byte and that many bytes.
+// image size), a length byte and that many bytes.  Restore input: records
+// of a kind byte, a 16-bit little-endian length and that many bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/objects.h"
 #include "fsdriver/probe.h"
+#include "fsdriver/pumps.h"
 
 using namespace FsDriver;
 
@@ -97,12 +101,92 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
     }
 }
 
+class Reader : public RestoreReader {
+public:
+    explicit Reader(std::vector<uint8_t> data) : data_(std::move(data)) {}
+    uint32_t Read(void* buffer, uint32_t count) override {
+        // Small reads, so that records end anywhere in a chunk.
+        const size_t n = std::min<size_t>({size_t(count), data_.size() - at_, at_ ? size_t(7) : size_t(64)});
+        if (n) std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return uint32_t(n);
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    size_t at_ = 0;
+};
+
+class Source : public RestoreSource {
+public:
+    RestoreReader* NextRecord(uint8_t* type) override {
+        if (next_ >= records.size()) return nullptr;
+        *type = records[next_].first;
+        return new Reader(records[next_++].second);
+    }
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> records;
+
+private:
+    size_t next_ = 0;
+};
+
+class Sink : public BackupSink {
+    class Writer : public BackupRecordWriter {
+    public:
+        void* GetChunk(uint32_t size, uint32_t) override {
+            buffer_.assign(size, 0);
+            return buffer_.data();
+        }
+        void PutChunk(uint32_t) override {}
+        void EndRecord() override {}
+
+    private:
+        std::vector<uint8_t> buffer_;
+    };
+
+public:
+    BackupRecordWriter* NewWriter(uint8_t) override { return new Writer; }
+};
+
+void Restore(const uint8_t* data, size_t size) {
+    Source source;
+    for (size_t at = 0; at + 3 <= size;) {
+        const size_t length = std::min<size_t>(size_t(data[at + 1]) | size_t(data[at + 2]) << 8, size - at - 3);
+        source.records.emplace_back(data[at], std::vector<uint8_t>(data + at + 3, data + at + 3 + length));
+        at += 3 + length;
+    }
+    std::vector<uint8_t> image = Base();
+    Fdisk::MemoryDisk disk(image.size() / 512);
+    std::memcpy(disk.Bytes().data(), image.data(), image.size() / 512 * 512);
+    FileSystemDriver* driver = OpenNtfsVolume(&disk, 0, image.size() / 512, key++, nullptr, nullptr, 0);
+    if (!driver) std::abort();
+    ReferencePtr<FileSystemDriver> held(driver);
+    DriverLock lock(*driver);
+    ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+    try {
+        restore_request request{kControlRestore, u"fuzzed", &source, nullptr, 0};
+        RestoreEntry(*driver, *root, u"fuzzed", request);
+    } catch (const Common::Error&) {
+    }
+    try {
+        Sink sink;
+        std::unique_ptr<IteratorObject> iterator = root->OpenIteratorAtName(u"fuzzed");
+        backup_request request{kControlBackup, nullptr, &sink, nullptr, 0};
+        BackupEntry(*driver, *root, iterator.get(), request);
+    } catch (const Common::Error&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && data[0] == 0) {
         std::vector<uint8_t> unit(65536);
         Ntfs::DecompressUnit(data + 1, size - 1, unit.data(), unit.size());
+        return 0;
+    }
+    if (size > 0 && data[0] == 2) {
+        Restore(data + 1, size - 1);
         return 0;
     }
     std::vector<uint8_t> image = Base();

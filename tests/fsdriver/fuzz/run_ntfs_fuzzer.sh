@@ -55,6 +55,18 @@ patch('root-record', (mft + 5 * 1024 + 0x100, b'\x00'))
 patch('upcase-record', (mft + 10 * 1024 + 0x40, b'\xff\xff'))
 patch('user-record', (mft + 64 * 1024 + 0x98, b'\x00\x00\x00\x00'))
 open(f'{corpus}/lznt1', 'wb').write(b'\x00' + bytes([0x04, 0xB0, 0x02, 0x61, 0x07, 0x00]))
+# Restore records: an attribute word, times, and Win32 streams with data, a
+# named stream, a sparse block and a reparse point.
+def record(kind, data):
+    return struct.pack('<BH', kind, len(data)) + data
+def stream(ident, attributes, data, name=''):
+    encoded = name.encode('utf-16-le')
+    return struct.pack('<IIQI', ident, attributes, len(data), len(encoded)) + encoded + data
+reparse = struct.pack('<IHH', 0xA0000003, 12, 0) + struct.pack('<HHHH', 0, 4, 6, 0) + 'C:'.encode('utf-16-le') + bytes(2)
+streams = (stream(1, 0, b'plain data') + stream(4, 0, b'named', ':s:$DATA') + stream(1, 8, b'', ':t:$DATA') +
+           stream(9, 8, struct.pack('<Q', 70000) + b'block', ':t:$DATA') + stream(8, 0, reparse))
+with open(f'{corpus}/restore', 'wb') as f:
+    f.write(b'\x02' + record(1, struct.pack('<I', 0x20)) + record(5, bytes(16)) + record(2, streams) + record(4, b'more'))
 PY
 
 ./ntfs_mount_fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

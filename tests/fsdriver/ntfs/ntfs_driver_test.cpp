@@ -1,6 +1,7 @@
 // The NTFS driver over volumes made by mkntfs and ntfscp at test time:
 // iterators kept across directory changes and deletions, the system-file
-// protection request, the record filter and index inserts into full records.
+// protection request, the record filter, index inserts into full records and
+// a listed file's insert that fails half-way.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -440,6 +441,74 @@ TEST_F(NtfsVolumeTest, RecordFilterHidesRecords) {
     EXPECT_FALSE(driver->IsRecordExcluded(5));
     EXPECT_TRUE(driver->IsRecordExcluded(66));
     EXPECT_TRUE(driver->IsRecordExcluded(200));
+}
+
+// A named resident $DATA attribute of 200 zero bytes as the record code
+// takes it.
+std::vector<uint8_t> NamedStream(const std::u16string& name) {
+    const size_t valueOffset = Align8(0x18 + 2 * name.size());
+    std::vector<uint8_t> attribute(valueOffset + 200, 0);
+    Put32(attribute.data(), kAttrData);
+    Put32(attribute.data() + 4, uint32_t(attribute.size()));
+    attribute[9] = uint8_t(name.size());
+    Put16(attribute.data() + 0x0A, 0x18);
+    Put32(attribute.data() + 0x10, 200);
+    Put16(attribute.data() + 0x14, uint16_t(valueOffset));
+    for (size_t i = 0; i < name.size(); ++i) Put16(attribute.data() + 0x18 + 2 * i, uint16_t(name[i]));
+    return attribute;
+}
+
+TEST_F(NtfsVolumeTest, ListedInsertWithoutClustersForItsListChangesNothing) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    uint64_t number = 0;
+    {
+        DriverLock lock(*driver);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        IndexCursor cursor(dynamic_cast<NTFSDirectory&>(*root).GetIndex());
+        dynamic_cast<NTFSDirectory&>(*root).FindEntry(u"a.txt", cursor);
+        number = RecordNumberOf(Get64(cursor.Entry()));
+    }
+    DriverLock lock(*driver);
+    // The file stays open throughout, so that what a failed change left in
+    // its records in memory would be what the next change writes.
+    RecordHolder file(driver->GetFileRecordTable(), number);
+    const size_t initial = file->HeadersOfType(kAttrData).size();
+    // No cluster left: the list can grow only while it stays resident.
+    std::vector<Ntfs::Run> taken;
+    const uint64_t free = driver->CountFreeClusters();
+    ASSERT_EQ(driver->AllocateClusters(free, 0, taken), free);
+    uint32_t refused = 0;
+    int made = 0;
+    for (int k = 0; k < 200 && !refused; ++k) {
+        const char16_t name[] = {u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10), 0};
+        const std::vector<uint8_t> base(file->GetRecordHeader(), file->GetRecordHeader() + driver->GetFileRecordSize());
+        const size_t attributes = file->AllHeaders().size();
+        try {
+            ASSERT_NE(file->InsertAttribute(NamedStream(name)), nullptr);
+            ++made;
+        } catch (const Common::Error& error) {
+            refused = error.GetCode();
+            EXPECT_EQ(file->AllHeaders().size(), attributes);
+            EXPECT_TRUE(std::equal(base.begin(), base.end(), file->GetRecordHeader()));
+        }
+    }
+    EXPECT_EQ(refused, uint32_t(Common::kErrorDiskFull));
+    EXPECT_TRUE(file->HasList());
+    EXPECT_GT(made, 10);
+    // With clusters again the list moves to them and the insert is taken.
+    driver->FreeClusters(taken);
+    ASSERT_NE(file->InsertAttribute(NamedStream(u"after")), nullptr);
+    EXPECT_EQ(file->HeadersOfType(kAttrData).size(), initial + made + 1);
+    file.Reset();
+    driver->Dismount();
+    NTFSDriver* again = Mount();
+    ASSERT_NE(again, nullptr);
+    DriverLock relock(*again);
+    RecordHolder reread(again->GetFileRecordTable(), number);
+    EXPECT_EQ(reread->HeadersOfType(kAttrData).size(), initial + made + 1);
+    EXPECT_NE(reread->FindAttribute(kAttrData, 0, u"after"), nullptr);
+    EXPECT_NE(reread->FindAttribute(kAttrData, 0, u"s000"), nullptr);
 }
 
 }  // namespace

@@ -28,7 +28,17 @@ moves its index allocation into an extension record (and later takes a
 short name, listed too); every file is listed and read back, and the
 ntfs-3g checkers accept the volume.
 
-    ntfs_write.py FSDRV delete|create|security|mft
+list: a file whose names outgrow its record takes them in extension
+records named by an attribute list, which moves to clusters when the base
+record no longer holds it; the names removed again free the emptied
+records.  With the MFT full a name is refused and nothing changes; with
+no free cluster for the list, the attributes moved for it go back.  A stream on single free clusters continues in new extents,
+shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
+fls, istat and icat see every name and byte, and the checkers accept the
+volume after every step.  A file with the 48-byte standard information of
+an older volume, in a full record, takes a security id.
+
+    ntfs_write.py FSDRV delete|create|security|mft|list
 """
 import os
 import random
@@ -37,6 +47,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from ntfs_bad import Volume
 
 TOOLS = ('mkntfs', 'ntfs-3g', 'ntfscp', 'ntfscat', 'ntfsls', 'ntfsfix', 'ntfs-3g.probe', 'ntfsresize',
          'ntfscluster', 'ntfsundelete', 'ntfsinfo', 'ntfssecaudit')
@@ -386,15 +398,16 @@ def move_link_case(checks, fsdrv, work):
     istat = run(['istat', image, str(tree(image)['/link.txt'])]).stdout.decode(errors='replace')
     checks.check('link: two names in the record', 'Links: 2' in istat, istat[:400])
     volume_checks(checks, 'move and link', image)
-    # Links until the record has no room left: the last one is refused
-    # and leaves no entry behind.
+    # Links beyond what the record holds: the names go on into extension
+    # records named by an attribute list.
     lines = [f'ln\t/B/Sub/f.txt\t/B/{k:03d}-{"l" * 200}' for k in range(8)]
     result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
     out = result.stdout.decode().split()
-    checks.check('link: a full record refuses the name', out and out[-2:] == ['error', '0x4000A'], out)
-    made = len(lines) - out.count('error')
+    checks.check('link: names beyond the full record are taken', 'error' not in out, out)
     names = [p for p in tree(image) if p.startswith('/B/0')]
-    checks.check('link: only the names the record holds are listed', len(names) == made, (names, made))
+    checks.check('link: every name is listed', len(names) == len(lines), names)
+    homes = attribute_homes(image, tree(image)['/link.txt'])
+    checks.check('link: the names spread over several records', len(set(homes.get('$FILE_NAME', []))) > 1, homes)
     result = run([fsdrv, image, 'rm', '/B/Sub/f.txt'], check=False)
     checks.check('link: bytes stay with the other names', run(['ntfscat', image, '/link.txt']).stdout == pattern(5000))
     volume_checks(checks, 'links', image)
@@ -749,6 +762,245 @@ def mft_case(checks, fsdrv, work):
     volume_checks(checks, 'mft, written by ntfscp', copy)
 
 
+def list_homes(image, inode):
+    """Whether the file's attribute list is resident, as ntfsinfo dumps it."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image], check=False).stdout.decode(errors='replace')
+    match = re.search(r'Dumping attribute \$ATTRIBUTE_LIST.*?Resident:\s*(\w+)', info, re.S)
+    return match.group(1) if match else None
+
+
+def record_in_use(image, record):
+    result = run(['ntfsinfo', '-i', str(record), image], check=False)
+    return result.returncode == 0 and b'Error loading node' not in result.stdout + result.stderr
+
+
+def listed_links_case(checks, fsdrv, work):
+    """A file taking names until its attribute list no longer fits its
+    record, then losing them again."""
+    image = fresh_volume(work, 'links.img', 8 << 20)
+    links = [f'/D/link-{k:03d}-{"n" * 40}' for k in range(90)]
+    lines = ['mkdir\t/D', 'put\t/D/f', 'poke\t/D/f\t0\t6000'] + [f'ln\t/D/f\t{p}' for p in links]
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode(), check=False)
+    checks.check('links: every name taken', 'error' not in result.stdout.decode(), result.stdout.decode()[-300:])
+    inode = tree(image)['/D/f']
+    homes = attribute_homes(image, inode)
+    first_homes = set(homes.get('$FILE_NAME', []))
+    checks.check('links: the list moved to clusters', list_homes(image, inode) == 'No', homes)
+    checks.check('links: names in several extension records', len(first_homes - {inode}) > 3, homes)
+    listed = tree(image)
+    checks.check('links: ntfsls lists every name', sorted(p for p in listed if p.startswith('/D/')) ==
+                 sorted(['/D/f'] + links))
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    checks.check('links: istat counts the links', f'Links: {len(links) + 1}' in istat, istat[:300])
+    fls = run(['fls', '-r', '-p', image]).stdout.decode(errors='replace')
+    checks.check('links: fls lists the names', all(p[1:] in fls for p in links))
+    for path in ('/D/f', links[0], links[-1]):
+        checks.check(f'links: bytes of {path}', run(['ntfscat', image, path]).stdout == pattern(6000))
+    checks.check('links: icat reads the data', run(['icat', image, str(inode)]).stdout == pattern(6000))
+    volume_checks(checks, 'links', image)
+    # ntfs-3g writes into the listed file of a copy, its list in clusters.
+    copy = os.path.join(work, 'links-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'links-blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(70000))
+    result = run(['ntfscp', '-f', copy, blob, links[5]], check=False)
+    checks.check('links: ntfscp writes the listed file in a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/D/f']).stdout == pattern(70000) and
+                 run([fsdrv, copy, 'cat', links[7]]).stdout == pattern(70000), result.stderr[-300:])
+    volume_checks(checks, 'links, written by ntfscp', copy)
+    os.remove(copy)
+    # Every other name goes, then all but one: records left empty are freed.
+    result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links[::2]).encode(), check=False)
+    checks.check('links: half the names removed', 'error' not in result.stdout.decode(), result.stdout.decode()[-300:])
+    checks.check('links: ntfsls lists the rest', sorted(p for p in tree(image) if p.startswith('/D/')) ==
+                 sorted(['/D/f'] + links[1::2]))
+    volume_checks(checks, 'links, half removed', image)
+    result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links[1::2]).encode(), check=False)
+    checks.check('links: the other names removed', 'error' not in result.stdout.decode(), result.stdout.decode()[-300:])
+    homes = attribute_homes(image, inode)
+    freed = [r for r in first_homes - set(sum(homes.values(), [])) if not record_in_use(image, r)]
+    checks.check('links: emptied extension records freed', len(freed) >= len(first_homes) - 2, (homes, first_homes))
+    checks.check('links: one name left', tree(image).get('/D/f') == inode and 'Links: 1' in
+                 run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+    checks.check('links: bytes kept', run(['ntfscat', image, '/D/f']).stdout == pattern(6000))
+    volume_checks(checks, 'links, all removed', image)
+
+
+def full_links_case(checks, fsdrv, work):
+    """A listed file whose records are full takes no name when the MFT
+    can give no record: the name is refused and nothing changes; with
+    room again it is taken."""
+    image = fresh_volume(work, 'full-links.img', 8 << 20)
+    links = [f'/D/{k:03d}-{"n" * 150}' for k in range(20)]
+    run([fsdrv, image, 'batch'], data=('\n'.join(['mkdir\t/D', 'put\t/D/f'] + [f'ln\t/D/f\t{p}' for p in links]) +
+                                         '\n').encode())
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    # Directories until the MFT has no record left to give.
+    result = run([fsdrv, image, 'batch'], data=''.join(f'mkdir\t/e{k:03d}\n' for k in range(300)).encode())
+    checks.check('full links: the MFT filled up', 'error 0x40004' in result.stdout.decode(), result.stdout[-200:])
+    before = run(['ntfsls', '-R', '-a', '-i', image]).stdout
+    inode = tree(image)['/D/f']
+    name = '/D/' + 'm' * 150
+    result = run([fsdrv, image, 'ln', '/D/f', name], check=False)
+    checks.check('full links: the name is refused', b'error 0x4000A' in result.stdout and b'cause 0x40004' in result.stdout,
+                 result.stdout)
+    checks.check('full links: the tree is unchanged', run(['ntfsls', '-R', '-a', '-i', image]).stdout == before)
+    checks.check('full links: the link count is unchanged',
+                 f'Links: {len(links) + 1}' in run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('full links: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('full links: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+    run([fsdrv, image, 'rm', '/big'])
+    result = run([fsdrv, image, 'ln', '/D/f', name], check=False)
+    checks.check('full links: taken with room again', result.returncode == 0 and name in tree(image), result.stdout)
+    checks.check('full links: counted', f'Links: {len(links) + 2}' in
+                 run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+    volume_checks(checks, 'full links, retried', image)
+
+
+def full_list_case(checks, fsdrv, work):
+    """Names whose list must move to clusters on a volume without free
+    clusters: the attributes moved out for it go back, the name is
+    refused, and every earlier name stays; with room again all are taken."""
+    image = fresh_volume(work, 'full-list.img', 8 << 20)
+    # Free MFT records for extension records, then no free cluster.
+    lines = ['put\t/f', 'poke\t/f\t0\t3000'] + [f'mkdir\t/e{k:03d}' for k in range(40)] + \
+        [f'rmdir\t/e{k:03d}' for k in range(40)]
+    run([fsdrv, image, 'batch'], data=('\n'.join(lines) + '\n').encode())
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    links = [f'/l{k:07d}' for k in range(40)]
+    result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t/f\t{p}\n' for p in links).encode(), check=False)
+    out = result.stdout.decode().split('\n')
+    listed = tree(image)
+    made = [p for p in links if p in listed]
+    refused = [p for p in links if p not in listed]
+    checks.check('full list: later names refused for want of clusters', made and refused and
+                 out.count('error 0x4000A') == len(refused) and made == links[:len(made)], out[-3:])
+    inode = listed['/f']
+    checks.check('full list: counted', f'Links: {len(made) + 1}' in run(['istat', image, str(inode)]).stdout.decode())
+    checks.check('full list: bytes kept', run(['ntfscat', image, made[-1]]).stdout == pattern(3000))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('full list: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('full list: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+    # In one mount: refused again, then room, then taken; what a refused
+    # name had put in the records in memory must be gone by then.
+    script = [f'ln\t/f\t{refused[0]}', 'rm\t/big'] + [f'ln\t/f\t{p}' for p in refused]
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(script) + '\n').encode(), check=False)
+    checks.check('full list: refused, then taken with room again',
+                 result.stdout.decode().split('\n')[0] == 'error 0x4000A' and result.stdout.decode().count('error') == 1,
+                 result.stdout[-200:])
+    checks.check('full list: every name', sorted(p for p in tree(image) if p.startswith('/l')) == links)
+    istat = run(['istat', image, str(inode)]).stdout.decode(errors='replace')
+    checks.check('full list: one name attribute per link', len(re.findall(r'^Name: ', istat, re.M)) == len(links) + 1 and
+                 f'Links: {len(links) + 1}' in istat, istat[:300])
+    checks.check('full list: the list moved to clusters', list_homes(image, inode) == 'No')
+    volume_checks(checks, 'full list, retried', image)
+
+
+def extents_case(checks, fsdrv, work):
+    """A stream on single free clusters outgrowing its record, shrunk and
+    grown again, then deleted."""
+    image = fresh_volume(work, 'extents.img', 16 << 20)
+    fills = [f'/F/x{k:04d}' for k in range(1300)]
+    script = 'mkdir\t/F\n' + ''.join(f'fill\t{p}\t{CLUSTER}\n' for p in fills)
+    script += ''.join(f'rm\t{p}\n' for p in fills[::2])
+    run([fsdrv, image, 'batch'], data=script.encode())
+    free = free_clusters(image)
+    size = 700 * CLUSTER
+    expected = bytes(k % 251 for k in range(size))
+    result = run([fsdrv, image, 'fill', '/big', str(size)], check=False)
+    checks.check('extents: the stream is written', result.stdout.decode().strip() == f'written {size}', result.stdout)
+    inode = tree(image)['/big']
+    homes = attribute_homes(image, inode)
+    checks.check('extents: the data spans three records or more', len(homes.get('$DATA', [])) >= 3, homes)
+    checks.check('extents: ntfscat reads it', run(['ntfscat', image, '/big']).stdout == expected)
+    checks.check('extents: icat reads it', run(['icat', image, str(inode)]).stdout == expected)
+    volume_checks(checks, 'extents, grown', image)
+    # ntfs-3g rewrites the stream in a copy through its extents.
+    copy = os.path.join(work, 'extents-copy.img')
+    shutil.copy(image, copy)
+    blob = os.path.join(work, 'extents-blob')
+    with open(blob, 'wb') as f:
+        f.write(pattern(size))
+    result = run(['ntfscp', '-f', copy, blob, '/big'], check=False)
+    checks.check('extents: ntfscp rewrites the stream in a copy', result.returncode == 0 and
+                 run([fsdrv, copy, 'cat', '/big']).stdout == pattern(size), result.stderr[-300:])
+    volume_checks(checks, 'extents, written by ntfscp', copy)
+    os.remove(copy)
+    content = expected
+    for length in (size - 3 * CLUSTER - 5, 200 * CLUSTER, 7000, 0, 650 * CLUSTER):
+        result = run([fsdrv, image, 'truncate', '/big', str(length)], check=False)
+        checks.check(f'extents: size {length} set', result.returncode == 0, result.stdout)
+        # Growth reads as zeros.
+        content = content[:length] + bytes(max(0, length - len(content)))
+        checks.check(f'extents: {length} bytes read back', run(['ntfscat', image, '/big']).stdout == content)
+        extents = len(attribute_homes(image, inode).get('$DATA', []))
+        volume_checks(checks, f'extents, size {length}', image)
+    checks.check('extents: the stream grew into several extents again', extents >= 3, extents)
+    run([fsdrv, image, 'rm', '/big'])
+    checks.check('extents: every cluster given back', free_clusters(image) == free, (free_clusters(image), free))
+    volume_checks(checks, 'extents, deleted', image)
+
+
+def edit_record(image, number, change):
+    """Applies `change` to MFT record `number` (in the MFT's first run) in
+    memory form, update sequence undone and redone around it."""
+    with open(image, 'rb') as f:
+        volume = Volume(f.read())
+    volume.edit(volume.record_offset(number), 1024, change)
+    with open(image, 'wb') as f:
+        f.write(volume.data)
+
+
+def short_information(record):
+    """The standard information cut to the 48 bytes of NTFS 1.2 files."""
+    first = int.from_bytes(record[0x14:0x16], 'little')
+    assert int.from_bytes(record[first:first + 4], 'little') == 0x10
+    length = int.from_bytes(record[first + 4:first + 8], 'little')
+    value = int.from_bytes(record[first + 0x14:first + 0x16], 'little')
+    in_use = int.from_bytes(record[0x18:0x1C], 'little')
+    cut = length - (value + 48)
+    end = first + length
+    record[end - cut:in_use - cut] = record[end:in_use]
+    record[in_use - cut:in_use] = bytes(cut)
+    record[first + 4:first + 8] = (length - cut).to_bytes(4, 'little')
+    record[first + 0x10:first + 0x14] = (48).to_bytes(4, 'little')
+    record[0x18:0x1C] = (in_use - cut).to_bytes(4, 'little')
+
+
+def short_information_case(checks, fsdrv, work):
+    """A file with the 48-byte standard information of an older volume, in
+    a full record, takes a security id: the information grows to 72 bytes
+    and the record moves other attributes out for it."""
+    image = fresh_volume(work, 'short.img', 8 << 20)
+    # Three names of 99 units fill the record to its last byte once the
+    # standard information is 48 bytes long.
+    names = [f'/{c * 99}' for c in 'abc']
+    run([fsdrv, image, 'put', names[0]], data=b'')
+    inode = tree(image)[names[0]]
+    edit_record(image, inode, short_information)
+    info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
+    checks.check('short information: 48 bytes, no security id', 'Security ID' not in info, info[:400])
+    result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t{names[0]}\t{p}\n' for p in names[1:]).encode())
+    checks.check('short information: names fill the record', 'error' not in result.stdout.decode() and
+                 attribute_homes(image, inode).get('$FILE_NAME') == [inode] * 3, attribute_homes(image, inode))
+    volume_checks(checks, 'short information', image)
+    plain = descriptor(sid(32, 545), [sid(18), sid(32, 544)])
+    result = run([fsdrv, image, 'setsd', names[1], plain.hex()], check=False)
+    checks.check('short information: the descriptor is set', result.returncode == 0, result.stdout)
+    info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
+    checks.check('short information: a security id now', re.search(r'Security ID:\s*[1-9]', info) is not None, info[:600])
+    checks.check('short information: the descriptor reads back',
+                 run([fsdrv, image, 'sd', names[2]]).stdout.decode().strip() == plain.hex())
+    checks.check('short information: every name listed', sorted(tree(image)) == sorted(names))
+    checks.check('short information: attributes moved out', len(set(sum(attribute_homes(image, inode).values(), []))) > 1,
+                 attribute_homes(image, inode))
+    volume_checks(checks, 'short information, grown', image)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -775,6 +1027,12 @@ def main():
             security_case(checks, fsdrv, work)
         elif part == 'mft':
             mft_case(checks, fsdrv, work)
+        elif part == 'list':
+            listed_links_case(checks, fsdrv, work)
+            full_links_case(checks, fsdrv, work)
+            full_list_case(checks, fsdrv, work)
+            extents_case(checks, fsdrv, work)
+            short_information_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:

@@ -36,10 +36,13 @@
 //             mknod PATH c|b|p|s MAJOR MINOR [MODE]
 //             chmod MODE PATH | chown UID:GID PATH
 //             backup PATH [FLAGS] records of a backup: "record TYPE LENGTH HEX" per record
+//             restore PATH [FLAGS [CHUNK]]  a new entry from such records on stdin
+//                                 (each read of a record at most CHUNK bytes)
 //             batch               commands from stdin, one a line, arguments separated
 //                                 by tabs, all in one mount ("error CODE" lines for
 //                                 failing ones, which do not stop the batch)
 // Paths are UTF-8 with "/" separators.  Errors print "error CODE" and exit 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +161,53 @@ public:
     std::vector<std::pair<uint8_t, std::string>> records;
 };
 
+class RecordReader : public RestoreReader {
+public:
+    RecordReader(const std::string& data, size_t chunk) : data_(data), chunk_(chunk) {}
+    uint32_t Read(void* buffer, uint32_t count) override {
+        const size_t n = std::min<size_t>({size_t(count), data_.size() - at_, chunk_});
+        std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return uint32_t(n);
+    }
+
+private:
+    const std::string& data_;
+    size_t chunk_;
+    size_t at_ = 0;
+};
+
+// Records as the backup command prints them.
+class RecordSource : public RestoreSource {
+public:
+    RecordSource(const std::string& text, size_t chunk) : chunk_(chunk) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            unsigned type = 0;
+            size_t length = 0;
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (std::sscanf(line.c_str(), "record %u %zu", &type, &length) != 2) continue;
+            std::string bytes;
+            for (size_t k = line.rfind(' ') + 1; k + 1 < line.size(); k += 2)
+                bytes += char(std::stoul(line.substr(k, 2), nullptr, 16));
+            records_.emplace_back(uint8_t(type), bytes.substr(0, length));
+        }
+    }
+    RestoreReader* NextRecord(uint8_t* type) override {
+        if (next_ >= records_.size()) return nullptr;
+        *type = records_[next_].first;
+        return new RecordReader(records_[next_++].second, chunk_);
+    }
+
+private:
+    size_t chunk_;
+    std::vector<std::pair<uint8_t, std::string>> records_;
+    size_t next_ = 0;
+};
+
 class Session {
 public:
     explicit Session(FileSystemDriver* driver) : driver_(driver) {}
@@ -258,6 +308,15 @@ public:
             for (unsigned char c : record.second) std::printf("%02x", c);
             std::printf("\n");
         }
+    }
+
+    void Restore(const std::u16string& path, uint32_t flags, size_t chunk, const std::string& records) {
+        const Split split = SplitPath(path);
+        auto directory = Directory(split.parent);
+        RecordSource source(records, chunk);
+        DriverLock lock(*driver_);
+        restore_request request{kControlRestore, nullptr, &source, nullptr, flags};
+        RestoreEntry(*driver_, *directory, split.leaf, request);
     }
 
     void Extract(const std::u16string& path, const std::string& host) {
@@ -405,6 +464,10 @@ int Run(Session& session, const std::vector<std::string>& args) {
         }
     } else if (command == "backup") {
         session.Backup(arg(1), args.size() > 2 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : 0);
+    } else if (command == "restore") {
+        session.Restore(arg(1), args.size() > 2 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : 0,
+                        args.size() > 3 ? std::max<size_t>(1, std::strtoull(args[3].c_str(), nullptr, 0)) : SIZE_MAX,
+                        ReadStdin());
     } else if (command == "cat") {
         auto file = session.Open(arg(1), false, false);
         std::vector<char> buffer(1 << 20);

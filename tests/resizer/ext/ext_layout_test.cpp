@@ -78,6 +78,39 @@ TEST(ExtLayoutTest, NewFileSystems) {
     }
 }
 
+// The feature bits a new file system's options set or clear: only the
+// switchable ones move (never extended attributes), and descriptor
+// checksums are refused to a kind that does not keep them.
+TEST(ExtLayoutTest, FeatureSwitchesOfNewFileSystems) {
+    const uint32_t refused = 0xFFFFFFFFu;
+    struct Case {
+        uint32_t kind, options, mask, features;
+    } cases[] = {
+        {6, 0x10, 0x10, 0x46},          // extended attributes stay off
+        {6, 0x0, 0x66, 0x0},            // sparse copies, file types, hashed directories off
+        {6, 0x20, 0x20, 0x66},          // directory preallocation on
+        {4, 0x0, 0x10000, 0x5056},      // flexible groups off
+        {4, 0x0, 0x1000, 0x14056},      // descriptor checksums off
+        {5, 0x1000, 0x1000, refused},   // descriptor checksums on ext3
+        {6, 0x1000, 0x1000, refused},   // and on ext2
+    };
+    for (const Case& c : cases) {
+        auto p = Make(c.kind);
+        p->SetPlacement(nullptr, 512, 0, 32768, nullptr, nullptr, nullptr, nullptr);
+        OperationParameters params;
+        params.fsOptions = c.options;
+        params.fsOptionsMask = c.mask;
+        const std::string what = std::to_string(c.kind) + " mask " + std::to_string(c.mask);
+        try {
+            p->CalculateParameters(&params, nullptr);
+            EXPECT_EQ(p->features, c.features) << what;
+        } catch (const Error& e) {
+            EXPECT_EQ(c.features, refused) << what << ": " << e.Code();
+            EXPECT_EQ(e.Code(), uint32_t(kErrResizeImpossible)) << what;
+        }
+    }
+}
+
 // An ext2 (or ext4 with extents) of 8192 blocks of 1 KiB on a memory disk,
 // opened by its processor, to build maps on and walk them back.
 std::unique_ptr<Ext2fsProcessor> OpenSmall(Fdisk::MemoryDisk& disk, bool extents) {

@@ -5,7 +5,8 @@
 // patch is a 24-bit offset, a length byte and that many bytes.  On the
 // patched volume the read through a snapshot announcing the patched sectors,
 // the full read, the used-cluster bitmap, a label written in place, a
-// finalize that marks it dirty and the directory walk of a file callback run; then FileRecord::Load,
+// finalize that marks it dirty, the directory walk of a file callback and a
+// copy filtered to every other file run; then FileRecord::Load,
 // the attribute list and the run-list readers run over the patched first
 // user records directly.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
@@ -135,6 +136,23 @@ void Records(Fdisk::MemoryDisk& disk, uint64_t sectors) {
     }
 }
 
+// A copy filtered to every other user file: records freed, bitmaps
+// written, directory roots pruned and indexes rebuilt over the patched bytes.
+void Filter(Fdisk::MemoryDisk& disk, uint64_t sectors) {
+    resizer::Bitmap keep;
+    keep.Resize(4096);
+    for (uint32_t n = 0; n < keep.Bits(); ++n) keep.Set(n, n < 16 || n % 2 == 0);
+    resizer::PartitionInfo info = Region(&disk, sectors);
+    resizer::OperationParameters params;
+    resizer::ResizeRequest request;
+    request.flags = 0x9 | resizer::kReqFinalize | resizer::kReqFileFilter;
+    request.source = &info;
+    request.destination = &info;
+    request.params = &params;
+    request.filterOrBlocks = &keep;
+    Common::DropError(resizer::RunRequest(request));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += length;
     }
     Snapshot(disk, sectors, changed);
+    Fdisk::MemoryDisk filtered(sectors, 512);
+    filtered.Bytes() = disk.Bytes();
+    Filter(filtered, sectors);
     Requests(disk, sectors);
     Records(disk, sectors);
     Walk(disk, sectors);

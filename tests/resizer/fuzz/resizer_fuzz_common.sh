@@ -1,6 +1,6 @@
 # What the resizer fuzzers share; sourced after tests/support/fuzz_build.sh.
 #   resizer_sources SRC        the library's sources and what they need, into `sources`
-#   resizer_boot_templates SRC WORK   the FAT boot sectors, as the library's build makes them
+#   resizer_boot_templates SRC WORK   the FAT boot sectors and the NTFS boot area, as the library's build makes them
 resizer_sources() {
     local src=$1 f
     sources+=("$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp
@@ -18,5 +18,8 @@ resizer_boot_templates() {
     mkdir -p generated/resizer
     cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
           -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
+    nasm -f bin -o "$work/ntfs_boot.bin" "$src/src/resizer/ntfs/boot/ntfs_boot.asm"
+    cmake -DINPUT="$work/ntfs_boot.bin" -DOUTPUT=generated/resizer/ntfs_boot_template.h -DNAME=kNtfsBootTemplate \
+          -DSIZE=3362 -DNAMESPACE=resizer -P "$src/src/loader/boot/bin_to_header.cmake"
     fuzz_generated generated
 }

@@ -6,7 +6,8 @@
 // (the enumerator walked to its end) and copied to a second memory disk,
 // then its files are chosen by a callback and a copy follows the choice.
 // An ext file system's files are chosen by its directory walk and the
-// choice is applied to a copy.
+// choice is applied to a copy, and to a copy made by the resizer; a small
+// ext file system is also copied whole and shrunk in place.
 // Errors are expected; crashes, hangs and allocations sized from the bytes
 // are not.
 #include <algorithm>
@@ -43,14 +44,39 @@ void RegisterProcessors() {
     resizer::RegisterNTFSProcessor();
 }
 
-// A FAT volume's place on a disk.
-resizer::PartitionInfo FatRegion(Fdisk::SimpleDisk* disk, uint64_t sectors, uint32_t sectorSize) {
+// A volume's place on a disk, found among the kinds of the mask.
+resizer::PartitionInfo Region(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t sectors, uint32_t sectorSize,
+                              uint32_t kinds) {
     resizer::PartitionInfo info;
     info.disk = disk;
     info.sectorSize = sectorSize;
+    info.startSector = start;
     info.sectorCount = sectors;
-    info.candidateKinds = (1u << 12) | (1u << 13);
+    info.candidateKinds = kinds;
     return info;
+}
+
+constexpr uint32_t kFatKinds = (1u << 12) | (1u << 13);
+constexpr uint32_t kExtKinds = 0x70;
+
+resizer::PartitionInfo FatRegion(Fdisk::SimpleDisk* disk, uint64_t sectors, uint32_t sectorSize) {
+    return Region(disk, 0, sectors, sectorSize, kFatKinds);
+}
+
+// A resize of the volume in `source` into `target` (another disk, or a
+// region of the same one) as a volume of the kind given, ruled by a
+// selection when one is given.
+void ResizeVolume(resizer::PartitionInfo source, resizer::PartitionInfo target, uint32_t kind,
+                  resizer::Bitmap* chosen) {
+    resizer::OperationParameters params;
+    params.fs = kind;
+    resizer::ResizeRequest resize;
+    resize.flags = 0x518 | (chosen ? resizer::kReqFileFilter : 0);
+    resize.params = &params;
+    resize.source = &source;
+    resize.destination = &target;
+    resize.filterOrBlocks = chosen;
+    Common::DropError(resizer::RunRequest(resize));   // failures are the point
 }
 
 void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind);
@@ -60,17 +86,7 @@ void FuzzFatSelection(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sector
 void CopyToSecondDisk(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize, uint32_t kind,
                       resizer::Bitmap* chosen) {
     Fdisk::MemoryDisk target(sectors, sectorSize);
-    resizer::PartitionInfo source = FatRegion(&disk, sectors, sectorSize);
-    resizer::PartitionInfo destination = FatRegion(&target, sectors, sectorSize);
-    resizer::OperationParameters params;
-    params.fs = kind;
-    resizer::ResizeRequest copy;
-    copy.flags = 0x518 | (chosen ? resizer::kReqFileFilter : 0);
-    copy.params = &params;
-    copy.source = &source;
-    copy.destination = &destination;
-    copy.filterOrBlocks = chosen;
-    Common::DropError(resizer::RunRequest(copy));   // failures are the point
+    ResizeVolume(FatRegion(&disk, sectors, sectorSize), FatRegion(&target, sectors, sectorSize), kind, chosen);
 }
 
 // A FAT volume: its chunks of four clusters walked to the end, each read
@@ -188,15 +204,45 @@ std::vector<uint8_t> ExpandRuns(const uint8_t* data, size_t size) {
     return image;
 }
 
+// The resizes below run only on volumes up to this size, so that each
+// input stays quick (every resize takes a 16 MiB work buffer).
+constexpr uint64_t kMaxResizeBytes = 8u << 20;
+
+resizer::PartitionInfo ExtRegion(Fdisk::SimpleDisk* disk, uint64_t start, uint64_t sectors, uint32_t sectorSize) {
+    return Region(disk, start, sectors, sectorSize, kExtKinds);
+}
+
+// The kind of the ext file system on the disk, 0 when none opens.
+uint32_t ExtKind(Fdisk::SimpleDisk& disk, uint64_t sectors, uint32_t sectorSize) {
+    resizer::PartitionInfo info = ExtRegion(&disk, 0, sectors, sectorSize);
+    resizer::PartitionInfo found;
+    resizer::ResizeRequest query;
+    query.flags = 0x18;
+    query.source = &info;
+    query.destination = &found;
+    if (!resizer::RunRequest(query).IsEmpty() || found.kind < 4 || found.kind > 6) return 0;
+    return found.kind;
+}
+
+// A small ext file system copied whole to a second disk, and shrunk by a
+// quarter in place on a copy of its disk.
+void FuzzExtResize(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sectorSize) {
+    if (sectors * sectorSize > kMaxResizeBytes) return;
+    const uint32_t kind = ExtKind(disk, sectors, sectorSize);
+    if (kind == 0) return;
+    Fdisk::MemoryDisk copy(sectors, sectorSize);
+    ResizeVolume(ExtRegion(&disk, 0, sectors, sectorSize), ExtRegion(&copy, 0, sectors, sectorSize), kind, nullptr);
+    copy.Bytes() = disk.Bytes();
+    ResizeVolume(ExtRegion(&copy, 0, sectors, sectorSize), ExtRegion(&copy, 0, sectors - sectors / 4, sectorSize), kind,
+              nullptr);
+}
+
 // An ext file system's files chosen by its directory walk; the choice is
-// then applied to a copy of the disk as the final step of a filtered copy.
+// then applied to a copy of the disk as the final step of a filtered copy,
+// and rules a copy the resizer makes.
 void FuzzExtSelection(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sectorSize) {
     resizer_test::PlainSnapshot snapshot(&disk);
-    resizer::PartitionInfo info;
-    info.disk = &snapshot;
-    info.sectorSize = sectorSize;
-    info.sectorCount = sectors;
-    info.candidateKinds = 0x70;
+    resizer::PartitionInfo info = ExtRegion(&snapshot, 0, sectors, sectorSize);
     HashChooser chooser;
     resizer::Bitmap chosen, map, used;
     resizer::SectorBuffer digests;
@@ -212,17 +258,18 @@ void FuzzExtSelection(Fdisk::MemoryDisk& disk, uint64_t sectors, uint32_t sector
     if (!resizer::RunRequest(request).IsEmpty()) return;
     Fdisk::MemoryDisk copy(sectors, sectorSize);
     copy.Bytes() = disk.Bytes();
-    resizer::PartitionInfo target;
-    target.disk = &copy;
-    target.sectorSize = sectorSize;
-    target.sectorCount = sectors;
-    target.candidateKinds = 0x70;
+    resizer::PartitionInfo target = ExtRegion(&copy, 0, sectors, sectorSize);
     resizer::ResizeRequest finish;
     finish.flags = resizer::kReqDetect | resizer::kReqQuick | resizer::kReqFinalize | resizer::kReqFileFilter;
     finish.source = &target;
     finish.destination = &target;
     finish.filterOrBlocks = &chosen;
     Common::DropError(resizer::RunRequest(finish));   // failures are the point
+    if (sectors * sectorSize > kMaxResizeBytes) return;
+    const uint32_t kind = ExtKind(disk, sectors, sectorSize);
+    if (kind == 0) return;
+    Fdisk::MemoryDisk filtered(sectors, sectorSize);
+    ResizeVolume(ExtRegion(&disk, 0, sectors, sectorSize), ExtRegion(&filtered, 0, sectors, sectorSize), kind, &chosen);
 }
 
 uint32_t AllKinds() {
@@ -270,6 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FuzzFat(data, size, sectorSize);
     FuzzExtSelection(disk, sectors, sectorSize);
+    FuzzExtResize(disk, sectors, sectorSize);
     resizer::PartitionInfo info;
     info.disk = &disk;
     info.sectorSize = sectorSize;

@@ -95,6 +95,20 @@ seed ext4o sh -c 'truncate -s 4M img.ext4o && mke2fs -q -F -t ext4 -b 1024 -N 64
                   n=$(debugfs -R "stat /d/sym" img.ext4o 2>/dev/null | sed -n "s/^Inode: \([0-9]*\).*/\1/p") &&
                   printf "ea_set -f value.bin file user.v\nunlink d/sym\nsif <%s> links_count 0\nssv last_orphan %s\n" "$n" "$n" > orphan.cmd &&
                   debugfs -w -f orphan.cmd img.ext4o'
+# The ext seeds whole (sparse inputs keep their length, so the volumes open
+# and reach the resizes: a copy, a shrink in place, a filtered copy), with
+# two more for the resizes: bad blocks past the direct pointers, and a file
+# of many extents among removed neighbours (an extent tree with an index).
+seq 200 215 > bad.txt
+mkdir -p many && for i in $(seq 1 60); do head -c 2048 /dev/zero | tr '\0' m > "many/f$i"; done
+seed extbad sh -c 'truncate -s 4M img.extbad && mke2fs -q -F -t ext3 -b 1024 -N 64 -J size=1 -l bad.txt -d tree img.extbad'
+seed ext4x sh -c 'truncate -s 2M img.ext4x && mke2fs -q -F -t ext4 -b 1024 -N 128 -O ^metadata_csum,uninit_bg,^has_journal -d many img.ext4x &&
+                  printf "rm f%s\n" $(seq 2 2 60) > holes.cmd && head -c 40000 /dev/zero | tr "\\0" b > big.bin &&
+                  echo "write big.bin big" >> holes.cmd && debugfs -w -f holes.cmd img.ext4x'
+for name in ext2 ext3 ext4 ext4k ext3j ext4o extbad ext4x; do
+    [ -f "img.$name" ] || { echo "seed $name was not made" >&2; exit 1; }
+    python3 "$src/tests/resizer/fuzz/sparse_seed.py" "img.$name" "corpus/$name-whole"
+done
 
 ./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }

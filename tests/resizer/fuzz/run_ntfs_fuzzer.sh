@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the NTFS processor's fuzzer with clang's libFuzzer and runs it for a
 # bounded time over patches to a small volume mkntfs makes here (files,
-# a directory and a file with an attribute list copied in through ntfscp).
+# a directory and a file with an attribute list copied in through ntfscp,
+# and names enough for an index with blocks in the root).
 #   run_ntfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -25,6 +26,9 @@ head -c 3000 /dev/urandom > data.bin
 echo small > small.txt
 ntfscp -f seed.img data.bin data >/dev/null
 ntfscp -f seed.img small.txt small >/dev/null
+# Names enough that the root directory's index needs blocks, so that a
+# filtered copy rebuilds it.
+for i in $(seq 10 69); do ntfscp -f seed.img small.txt "a file in the root with a longer name $i" >/dev/null; done
 export WZT_NTFS_FUZZ_SEED=$work/seed.img
 # Corpus: no patch, and a patch of one byte in each of the first records.
 : > corpus/none

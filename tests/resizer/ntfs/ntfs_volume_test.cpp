@@ -246,4 +246,105 @@ TEST_F(NtfsVolumeTest, CachedTotalsSkipTheMftScan) {
         EXPECT_FALSE(t.sector <= recordSector && recordSector < t.sector + t.count) << "read " << t.sector;
 }
 
+TEST_F(NtfsVolumeTest, AttributeListReadThroughTheRecordSource) {
+    auto disk = Make("-c 4096");
+    // A file with names enough for an attribute list outside its record.
+    ASSERT_EQ(Shell("cd " + dir_ + " && mkdir m && PATH=$PATH:/usr/sbin:/sbin ntfs-3g v.img m && "
+                    "head -c 3000 /dev/urandom > m/many && "
+                    "for i in $(seq 10 49); do ln m/many m/$i$(printf 'n%.0s' $(seq 200)); done && umount m"),
+              0);
+    std::ifstream in(image_, std::ios::binary);
+    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const uint64_t sectors = disk->Bytes().size() / 512;
+    const uint32_t number = uint32_t(std::stoul(Capture("ifind -n /many " + image_)));
+
+    NTFSProcessor source;
+    ASSERT_EQ(Open(source, disk.get(), 512, sectors), "");
+    source.ReadSystemFiles();
+    FileRecord direct(&source, false);
+    direct.Load(number);
+    Attrlist list(direct);
+    ASSERT_TRUE(list.HasList());
+    ASSERT_TRUE(ntfs::IsNonResident(direct.FindAttr(ntfs::kAttrList, 0, nullptr, 0)));
+
+    // A processor over an empty disk whose records live on the source: the
+    // list comes from the source's clusters, as the records do.
+    resizer_test::RecordingDisk empty(sectors, 512);
+    NTFSProcessor target;
+    target.SetPlacement(&empty, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    target.sectorsPerBlock = source.sectorsPerBlock;
+    target.blockCount = source.blockCount;
+    target.recordSectors = source.recordSectors;
+    target.recordCount = source.recordCount;
+    target.recordSource = &source;
+    target.useRecordSource = 1;
+    FileRecord through(&target, false);
+    through.Load(number);
+    std::string error;
+    try {
+        Attrlist redirected(through);
+        ASSERT_EQ(redirected.Length(), list.Length());
+        EXPECT_EQ(std::memcmp(redirected.Entries(), list.Entries(), list.Length()), 0);
+    } catch (const Common::Error& e) {
+        error = Text(e);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(empty.Count(Fdisk::kIoRead), 0u);
+}
+
+TEST_F(NtfsVolumeTest, FilteredReadCountsTheIndexWorkOfTheCopy) {
+    auto disk = Make("-c 4096", 512, 32);
+    ASSERT_EQ(Shell("cd " + dir_ + " && mkdir m && PATH=$PATH:/usr/sbin:/sbin ntfs-3g v.img m && "
+                    "mkdir m/big m/small && echo > m/small/x && "
+                    "for i in $(seq 300); do echo > \"m/big/a file with a name of some length $i\"; done && umount m"),
+              0);
+    std::ifstream in(image_, std::ios::binary);
+    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    NTFSProcessor p;
+    ASSERT_EQ(Open(p, disk.get(), 512, disk->Bytes().size() / 512), "");
+    p.ReadSystemFiles();
+    Bitmap everything;
+    everything.Resize(p.recordCount);
+    everything.SetRange(0, p.recordCount, true);
+    p.SetFileFilter(&everything);
+    p.ReadControlStructures(0, nullptr);
+
+    // What a copy rewrites, from istat and icat: for every directory whose
+    // index has blocks, its record, its bitmap (in its record here) and its
+    // blocks in use; the object-id and reparse indexes without blocks, their record.
+    std::set<uint32_t> directories = {ntfs::kRootRecord};
+    std::istringstream listing(Capture("fls -r -u -D " + image_));
+    for (std::string line; std::getline(listing, line);) {
+        const std::smatch found = [&] {
+            std::smatch m;
+            std::regex_search(line, m, std::regex("^d/d (\\d+)-"));
+            return m;
+        }();
+        if (!found.empty()) directories.insert(uint32_t(std::stoul(found[1])));
+    }
+    uint64_t expected = 0;
+    uint32_t withBlocks = 0;
+    for (uint32_t record : directories) {
+        const std::string out = Capture("istat " + image_ + " " + std::to_string(record));
+        std::smatch allocation, bitmap;
+        if (!std::regex_search(out, allocation, std::regex("INDEX_ALLOCATION \\(160-\\d+\\)\\s+Name: \\$I30\\s+"
+                                                           "Non-Resident\\s+size: (\\d+)")))
+            continue;
+        ASSERT_TRUE(std::regex_search(out, bitmap, std::regex("BITMAP \\((176-\\d+)\\)\\s+Name: \\$I30\\s+Resident")))
+            << record;
+        const uint64_t blocks = std::stoull(allocation[1]) / 4096;
+        const std::string bits = Capture("icat " + image_ + " " + std::to_string(record) + "-" + bitmap[1].str());
+        uint64_t used = 0;
+        for (uint64_t b = 0; b < blocks && b / 8 < bits.size(); ++b) used += (uint8_t(bits[b / 8]) >> (b % 8)) & 1;
+        expected += p.recordSectors + p.recordSectors + used * 8;
+        ++withBlocks;
+    }
+    ASSERT_GE(withBlocks, 2u);   // the root directory and "big"
+    ASSERT_NE(p.objIdRecord, kNone32);
+    ASSERT_NE(p.reparseRecord, kNone32);
+    expected += 2 * p.recordSectors;
+    EXPECT_EQ(p.filterIndexTotals[0], expected);
+    for (uint32_t i = 1; i < 8; ++i) EXPECT_EQ(p.filterIndexTotals[i], 0u) << i;   // no bitmap outside its record
+}
+
 }  // namespace ntfs_volume_tests

@@ -4,7 +4,10 @@
 # passes and the summary) and by the digests of every file debugfs rdump
 # extracts: grown and shrunk at the end, minimized, moved in place both
 # ways, copied to another image (also one of 4096-byte sectors); ext3 to
-# ext2 and back; inodes renumbered into a target with fewer inode slots;
+# ext2 and back; feature switches and bytes per inode (a table); inodes
+# renumbered into a target with fewer inode slots; bad blocks kept out of
+# the used-block bitmap and its copy, left behind by a copy, a resize over
+# them refused;
 # a shared attribute block and an orphan; a journal that needs recovery
 # applied on a move (logdump empty afterwards, no recovery left for
 # e2fsck); followed sectors carried along; the inode count of a grow as
@@ -140,6 +143,122 @@ resize "ext2 to ext3" --kind 5 s.img s.img; judge "ext2 to ext3" s.img
 [ "$(dump s.img 'Journal inode')" = 8 ] || fail "ext2 to ext3: no journal"
 rm -f c.img; truncate -s 64M c.img
 resize "ext2 to ext3 copy" --kind 5 s.img c.img; judge "ext2 to ext3 copy" c.img
+
+# Option changes (feature-word bits the target sets or clears, bytes per
+# inode), each on a shrink in place and a copy: KIND | MKE2FS OPTIONS |
+# RSZ OPTIONS | what dumpe2fs shows afterwards (+FEATURE, -FEATURE, or
+# more-inodes than the source; the directory entries typed or untyped;
+# refused, the image unchanged).  The ext_attr row asks to switch what
+# cannot be switched; the refused rows ask for extents to go from files
+# that have them, and for descriptor checksums on a kind without them.
+while IFS='|' read -r kind options switches expect; do
+    rm -f s.img; truncate -s 32M s.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F $options -d tree s.img >/dev/null 2>&1 || fail "mke2fs $options"
+    digests s.img > ref.txt
+    what="$options, $switches"
+    cp s.img h.img
+    if [ "$expect" = refused ]; then
+        # shellcheck disable=SC2086
+        "$RSZ" resize --kinds 0x70 --kind "$kind" $switches h.img:0:65536 h.img:0:40000 > out.txt &&
+            fail "$what: not refused"
+        [ "$(value error < out.txt)" = "Resize impossible" ] || { cat out.txt; fail "$what: error"; }
+        cmp -s s.img h.img || fail "$what: the refused resize changed the image"
+        continue
+    fi
+    # shellcheck disable=SC2086
+    resize "$what: shrink" --kind "$kind" $switches h.img:0:65536 h.img:0:40000; judge "$what: shrink" h.img
+    rm -f c.img; truncate -s 48M c.img
+    # shellcheck disable=SC2086
+    resize "$what: copy" --kind "$kind" $switches s.img c.img; judge "$what: copy" c.img
+    for image in h.img c.img; do
+        features=" $(dump $image 'Filesystem features') "
+        for e in $expect; do
+            case $e in
+                +*) [[ $features == *" ${e#+} "* ]] || fail "$what: ${e#+} missing on $image:$features" ;;
+                -*) [[ $features == *" ${e#-} "* ]] && fail "$what: ${e#-} kept on $image:$features" ;;
+                more-inodes) [ "$(dump $image 'Inode count')" -gt "$(dump s.img 'Inode count')" ] ||
+                                 fail "$what: $(dump $image 'Inode count') inodes on $image" ;;
+                typed|untyped)
+                    # The entries' file types (debugfs ls -l shows them in
+                    # parentheses): all known, or none.
+                    types=$(for d in / /dir /many; do debugfs -R "ls -l $d" $image 2>/dev/null; done |
+                            sed -n 's/^ *[0-9][0-9]* *[0-7]* (\([0-9]\)).*/\1/p' | sort | uniq -c)
+                    [ -n "$types" ] || fail "$what: no entries listed on $image"
+                    if [ "$e" = typed ]; then grep -qw 0 <<< "$(awk '{ print $2 }' <<< "$types")" &&
+                                                 fail "$what: entries without a type on $image: $types"
+                    else [ "$(awk '{ print $2 }' <<< "$types")" = 0 ] || fail "$what: typed entries on $image: $types"
+                    fi ;;
+            esac
+        done
+    done
+done <<'EOF'
+6|-t ext2 -b 1024|--fs-options 0 --fs-options-mask 0x2|-sparse_super
+6|-t ext2 -b 1024 -O ^sparse_super,^resize_inode|--fs-options 0x2 --fs-options-mask 0x2|+sparse_super
+5|-t ext3 -b 1024|--fs-options 0 --fs-options-mask 0x4|-filetype untyped
+5|-t ext3 -b 1024 -O ^filetype|--fs-options 0x4 --fs-options-mask 0x4|+filetype typed
+5|-t ext3 -b 1024|--fs-options 0 --fs-options-mask 0x40|-dir_index
+5|-t ext3 -b 1024 -O ^dir_index|--fs-options 0x60 --fs-options-mask 0x60|+dir_index +dir_prealloc
+5|-t ext3 -b 4096|--fs-options 0 --fs-options-mask 0x10|+ext_attr
+4|-t ext3 -b 1024|--fs-options 0x4000 --fs-options-mask 0x4000|+extent
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x10000|-flex_bg
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg,^flex_bg|--fs-options 0x10000 --fs-options-mask 0x10000|+flex_bg
+4|-t ext4 -b 4096 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x1000|-uninit_bg
+4|-t ext4 -b 1024 -O ^metadata_csum,^uninit_bg|--fs-options 0x1000 --fs-options-mask 0x1000|+uninit_bg
+5|-t ext3 -b 1024|--bytes-per-inode 2048|more-inodes
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x4000|refused
+5|-t ext3 -b 2048|--fs-options 0x1000 --fs-options-mask 0x1000|refused
+4|-t ext3 -b 2048|--fs-options 0x11000 --fs-options-mask 0x11000|+uninit_bg +flex_bg
+EOF
+
+# Bad blocks (mke2fs -l, more than the inode's direct pointers hold): the
+# used-block bitmap leaves them out, so a copy of its blocks finished by
+# the final step lists them again without their contents; a copy by the
+# resizer carries none of their contents and lists none (the target is
+# another place); a resize over the same blocks is refused and changes
+# nothing.
+seq 3000 3019 > bad.txt
+while read -r kind options; do
+    rm -f s.img; truncate -s 32M s.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F $options -l bad.txt -d tree s.img >/dev/null 2>&1 || fail "mke2fs bad blocks $options"
+    [ "$(dumpe2fs -b s.img 2>/dev/null | wc -l)" = 20 ] || fail "$options: bad blocks not listed"
+    bs=$(dump s.img 'Block size')
+    for b in $(dumpe2fs -b s.img 2>/dev/null); do
+        printf 'UNREADABLE!%.0s' $(seq $((bs / 11))) | dd of=s.img bs="$bs" seek="$b" conv=notrunc status=none
+    done
+    # The used-block bitmap a copy follows leaves the bad blocks out and
+    # keeps the list's mapping block.
+    "$RSZ" bitmap --kinds 0x70 --details s.img > bits.txt || { cat bits.txt; fail "$options: bitmap"; }
+    sed -n 's/^run=//p' bits.txt | while IFS=- read -r a b; do seq "$a" "$b"; done | sort > bits.lst
+    dumpe2fs -b s.img 2>/dev/null | sort | comm -12 - bits.lst | grep -q . && fail "$options: bad blocks in the bitmap"
+    list=$(debugfs -R "stat <1>" s.img 2>/dev/null | sed -n 's/.*(IND):\([0-9]*\).*/\1/p')
+    [ -n "$list" ] && grep -qx "$list" bits.lst || fail "$options: the bad-block list's block $list not in the bitmap"
+    digests s.img > ref.txt
+    # A copy of the bitmap's blocks finished by the final step (the copies
+    # of superblock and descriptors): the list is there again, the bad
+    # blocks' contents are not.
+    rm -f c.img; truncate -s 32M c.img
+    sed -n 's/^run=//p' bits.txt | while IFS=- read -r a b; do
+        dd if=s.img of=c.img bs="$bs" skip="$a" seek="$a" count=$((b - a + 1)) conv=notrunc status=none
+    done
+    "$RSZ" finalize --kinds 0x70 c.img > out.txt || { cat out.txt; fail "$options: finalize of the block copy"; }
+    judge "$options: block copy" c.img
+    cmp -s <(dumpe2fs -b s.img 2>/dev/null) <(dumpe2fs -b c.img 2>/dev/null) || fail "$options: the block copy's list differs"
+    grep -q 'UNREADABLE!' c.img && fail "$options: the block copy carries a bad block's content"
+    rm -f c.img; truncate -s 48M c.img
+    resize "$options: bad blocks copy" --kind "$kind" s.img c.img; judge "$options: bad blocks copy" c.img
+    [ -z "$(dumpe2fs -b c.img 2>/dev/null)" ] || fail "$options: the copy lists bad blocks"
+    grep -q 'UNREADABLE!' c.img && fail "$options: the copy carries a bad block's content"
+    cp s.img h.img
+    "$RSZ" resize --kinds 0x70 --kind "$kind" h.img:0:65536 h.img:0:40000 > out.txt && fail "$options: resized over bad blocks"
+    [ "$(value code < out.txt)" = 0x70023 ] || { cat out.txt; fail "$options: bad blocks error"; }
+    cmp -s s.img h.img || fail "$options: a refused resize changed the image"
+done <<'EOF'
+5 -t ext3 -b 1024
+6 -t ext2 -b 4096
+4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+EOF
 
 # Fewer inode slots in the target: inodes of the later groups are renumbered
 # and the directory entries naming them follow.

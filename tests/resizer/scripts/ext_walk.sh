@@ -2,10 +2,12 @@
 # The directory walk and the file filter of ext2/3/4 file systems (rsz walk,
 # rsz finalize --filter): a table of answers chooses files; what the
 # callback is shown of each file must match debugfs stat; the chosen inodes
-# applied to a copy of the image leave exactly the chosen names (debugfs ls),
-# the kept files' contents (debugfs rdump), and e2fsck -fn clean, link and
-# attribute reference counts included.  Then the walk's refusals: a
-# cancelling answer, and a directory whose entries name itself.
+# applied to a copy of the image (the final step on a whole copy, a copy to
+# another image, a shrink and a move in place that follow the choice) leave
+# exactly the chosen names (debugfs ls), the kept files' contents (debugfs
+# dump), and e2fsck -fn clean, link and attribute reference counts
+# included.  Then the walk's refusals: a cancelling answer, and a directory
+# whose entries name itself.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -170,6 +172,27 @@ check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
     done < info.txt
 }
 
+# A copy that applied the choice of walk.out: e2fsck -fn clean (link and
+# attribute reference counts included), the chosen inodes the ones in use,
+# exactly the kept names, /keep/k1 with one link left, the kept contents.
+judge_filtered() {  # WHAT IMAGE
+    local what=$1 image=$2 used links f
+    e2fsck -fn "$image" > fsck.out 2>&1 || { cat fsck.out; fail "$what: e2fsck after the filter"; }
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
+        { cat fsck.out; fail "$what: e2fsck reports more than its passes"; }
+    used=$(sed -n 's/^[^ ]*: \([0-9]*\)\/.*/\1/p' fsck.out)
+    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$what: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
+    list_tree "$image" / | sort > names.txt
+    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$what: kept names"; }
+    links=$(debugfs -R "stat /keep/k1" "$image" 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
+    [ "$links" = 1 ] || fail "$what: /keep/k1 has $links links, its other name was left out"
+    # (The sparse file's 5 GiB are left to its size above.)
+    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
+        rm -f dumped && debugfs -R "dump /$f dumped" "$image" >/dev/null 2>&1
+        cmp -s "tree/$f" dumped || fail "$what: /$f differs after the filter"
+    done
+}
+
 for options in "-t ext2 -b 1024" "-t ext3 -b 2048 -I 128" "-t ext3 -O ^dir_index,^filetype" \
                "-t ext4 -O ^metadata_csum,uninit_bg -b 4096" \
                "-t ext4 -O ^metadata_csum,uninit_bg,meta_bg,^resize_inode -b 1024 -G 4" \
@@ -213,23 +236,51 @@ EOF
 
     cp fs.img copy.img
     "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "$options: finalize"; }
-    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "$options: e2fsck after the filter"; }
-    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^copy.img: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
-        { cat fsck.out; fail "$options: e2fsck reports more than its passes"; }
-    # The chosen inodes are the file system's inodes in use.
-    used=$(sed -n 's/^copy.img: \([0-9]*\)\/.*/\1/p' fsck.out)
-    [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$options: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
-    list_tree copy.img / | sort > names.txt
-    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$options: kept names"; }
-    links=$(debugfs -R "stat /keep/k1" copy.img 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
-    [ "$links" = 1 ] || fail "$options: /keep/k1 has $links links, its other name was left out"
-    # (The sparse file's 5 GiB are left to its size above.)
-    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
-        rm -f dumped && debugfs -R "dump /$f dumped" copy.img >/dev/null 2>&1
-        cmp -s "tree/$f" dumped || fail "$options: /$f differs after the filter"
-    done
+    judge_filtered "$options: finalize" copy.img
+    # The choice ruling a copy to another image, a shrink in place and an
+    # overlapping move: the same names, links, attribute references and
+    # contents.
+    case $options in *ext2*) kind=6 ;; *ext3*) kind=5 ;; *) kind=4 ;; esac
+    rm -f copy.img; truncate -s 20M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
+        { cat fin.out; fail "$options: filtered copy"; }
+    judge_filtered "$options: filtered copy" copy.img
+    cp fs.img copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:0:30000 > fin.out ||
+        { cat fin.out; fail "$options: filtered shrink"; }
+    dd if=copy.img of=shrunk.img bs=512 count=30000 status=none && mv shrunk.img copy.img
+    judge_filtered "$options: filtered shrink" copy.img
+    cp fs.img copy.img; truncate -s 30M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:8000:49152 > fin.out ||
+        { cat fin.out; fail "$options: filtered move"; }
+    dd if=copy.img of=moved.img bs=512 skip=8000 count=49152 status=none && mv moved.img copy.img
+    judge_filtered "$options: filtered move" copy.img
     echo "$options: ok"
 done
+
+# A choice whose bitmap ends at its last chosen inode (shorter than the
+# inode count) rules a copy as the whole one does.
+python3 - <<'PY'
+import struct
+data = open('chosen.bin', 'rb').read()
+bits = data[4:4 + (struct.unpack('<I', data[:4])[0] + 7) // 8]
+last = max(i * 8 + b for i, v in enumerate(bits) for b in range(8) if v >> b & 1)
+count = last + 1
+open('short.bin', 'wb').write(struct.pack('<I', count) + bits[:(count + 31) // 32 * 4].ljust((count + 31) // 32 * 4, b'\0'))
+PY
+rm -f copy.img; truncate -s 20M copy.img
+"$RSZ" resize --kinds 0x70 --kind 4 --filter short.bin fs.img copy.img > fin.out || { cat fin.out; fail "short choice: copy"; }
+judge_filtered "short choice" copy.img
+echo "short choice: ok"
+
+# A shared attribute block whose reference count no counter holds (2^31 + 1)
+# is a damaged block to a copy ruled by the choice, refused before it writes.
+printf '\001\000\000\200' | dd of=fs.img bs=1 seek=$((acl * bs + 4)) conv=notrunc status=none
+rm -f copy.img; truncate -s 20M copy.img
+"$RSZ" resize --kinds 0x70 --kind 4 --filter chosen.bin fs.img copy.img > fin.out && fail "a count of 2^31 + 1 was taken"
+grep -q '^code=0x7001B$' fin.out || { cat fin.out; fail "attribute count: $(grep error= fin.out)"; }
+cmp -s copy.img <(head -c 20M /dev/zero) || fail "attribute count: the refused copy wrote"
+echo "attribute count: ok"
 
 # A journal that needs recovery (debugfs jo/jw/jc: free blocks and the
 # superblock with another label): the walk reads through it, and the filter
@@ -253,7 +304,25 @@ dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' |
 list_tree copy.img / | sort > names.txt
 grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: kept names"
 cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "journal: logged blocks not home"
+# A copy ruled by the choice reads through the journal: the logged label,
+# no recovery left.
+rm -f copy.img; truncate -s 16M copy.img
+"$RSZ" resize --kinds 0x70 --kind 5 --filter chosen.bin fs.img copy.img > fin.out || { cat fin.out; fail "journal: filtered copy"; }
+e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filtered copy"; }
+grep -q "recovering journal" fsck.out && fail "journal: the filtered copy still recovers"
+dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the filtered copy lost the label"
+list_tree copy.img / | sort > names.txt
+grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "journal: filtered copy's names"
 echo "journal: ok"
+
+# A choice that leaves out the journal (inode 8) cannot rule a copy: the
+# copy is refused before it writes anything.
+python3 -c "import sys; b = bytearray(open('chosen.bin', 'rb').read()); b[4] &= 0x7F; open('nojournal.bin', 'wb').write(b)"
+rm -f copy.img; truncate -s 16M copy.img
+"$RSZ" resize --kinds 0x70 --kind 5 --filter nojournal.bin fs.img copy.img > fin.out && fail "a copy without the journal was made"
+grep -q '^error=Internal error: unsupported case - journal filtered out$' fin.out || { cat fin.out; fail "no journal: error"; }
+cmp -s copy.img <(head -c 16M /dev/zero) || fail "no journal: the refused copy wrote"
+echo "no journal: ok"
 
 # A write that fails part way (the first block of group 0's inode table,
 # after the directories, headers and bitmaps) is reported; the same filter
@@ -289,6 +358,15 @@ for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
     dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the list is left"
     list_tree copy.img / | sort > names.txt
     grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: kept names"
+    # A copy ruled by the choice leaves the orphan behind as well.
+    case $options in *ext3*) kind=5 ;; *) kind=4 ;; esac
+    rm -f copy.img; truncate -s 16M copy.img
+    "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
+        { cat fin.out; fail "orphan $options: filtered copy"; }
+    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filtered copy"; }
+    dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the copy keeps the list"
+    list_tree copy.img / | sort > names.txt
+    grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: filtered copy's names"
 done
 echo "orphans: ok"
 

@@ -6,15 +6,21 @@
   maps      block maps of two states of a volume: per-file digests and
             the clusters of unchanged files, against istat's cluster lists;
   select    a file callback's decisions from a table: the files asked, the
-            records chosen (fls), and kind, links and short names (ntfsinfo -F);
+            records chosen (fls), and kind, links and short names (ntfsinfo -F),
+            also of symbolic links, junctions and other reparse points;
+  filter    a filtered copy: only the chosen clusters copied, then the
+            files left out removed (ntfsfix -n, ntfsresize --info,
+            ntfssecaudit -a, ntfsls -R, fls -r, ntfscat, ntfs-3g lookups);
   label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
             copy of $Volume), cut to 32 units, refused without room; the
             dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
 
-    ntfs_checks.py RSZ corrupt|label|maps|select
+    ntfs_checks.py RSZ corrupt|filter|label|maps|select
 """
 import hashlib
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -212,7 +218,8 @@ def corrupt(checks, env):
         for i in range(150):
             os.remove(os.path.join(mnt, 'big', f'entry number {i} with a long name'))
         volume.unmount()
-        checks.equal(f'{name}: clean before', volume.query('--full', '--hint', '10')['rc'], 0)
+        clean = volume.query('--full', '--hint', '10')
+        checks.equal(f'{name}: clean before', clean['rc'], 0)
         image = Image(volume)
         n = image.find_record('big')
         r = image.load(n)
@@ -222,6 +229,20 @@ def corrupt(checks, env):
         got = volume.query('--full', '--hint', '10')
         checks.equal(f'{name}: refusal', (got['rc'], got['error']), (1, 'Index corrupted'))
         checks.equal(f'{name}: image unchanged', digest(volume.image), before)
+        # A filtered copy reads the index without the tree check of a full
+        # read: its rebuild meets the damage and stops on it.
+        records = int(clean['records'])
+        dropped = {inode for kind, inode, path in volume.fls_entries()
+                   if path.startswith('big/') and int(path.split()[2]) % 2 == 0}
+        chosen = env.path('index.chosen')
+        bits = bytearray((records + 31) // 32 * 4)
+        for i in range(records):
+            if i not in dropped:
+                bits[i // 8] |= 1 << i % 8
+        with open(chosen, 'wb') as f:
+            f.write(struct.pack('<I', records) + bits)
+        got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+        checks.equal(f'{name}: filtered copy', (got['rc'], got['error']), (1, 'Index corrupted'))
         os.remove(volume.image)
 
     def unreferenced_block(image, r):
@@ -483,13 +504,319 @@ def select(checks, env):
         checks.equal(f'select: {path} links', links, found.group(1) if found else None)
         checks.equal(f'select: {path} short name', short, 'ALONGF~1.TXT' if path.endswith('long file name.txt') else '')
     os.remove(volume.image)
+    reparse_kinds(checks, env)
+
+
+def reparse_kinds(checks, env):
+    """The kinds the file information reports for reparse points: symbolic
+    links to a file and to a directory, a junction, and a directory whose
+    tag is no name surrogate; the tags and directories as ntfsinfo -F has them."""
+    volume = Volume(env, 'kinds', 512, 4096, size_mib=32)
+    mnt = volume.mount()
+    if not checks.check('kinds: mount', mnt is not None):
+        return
+    target = 'target'.encode('utf-16-le')
+    link = struct.pack('<HHHHI', 0, len(target), len(target), len(target), 1) + target + target
+    mount = '\\??\\C:\\x'.encode('utf-16-le')
+    point = struct.pack('<HHHH', 0, len(mount), len(mount) + 2, 0) + mount + bytes(2)
+    buffers = {'filelink': (0xA000000C, link, False), 'dirlink': (0xA000000C, link, True),
+               'junction': (0xA0000003, point, True), 'other': (0x80000017, bytes(8), True)}
+    os.makedirs(os.path.join(mnt, 'kinds'))
+    for name, (tag, data, directory) in buffers.items():
+        path = os.path.join(mnt, 'kinds', name)
+        if directory:
+            os.makedirs(path)
+        else:
+            open(path, 'wb').close()
+        env.run(['setfattr', '-h', '-v', '0x' + (struct.pack('<IHH', tag, len(data), 0) + data).hex(), '-n',
+                 'system.ntfs_reparse_data', path])
+    volume.unmount()
+    table = env.path('kinds.table')
+    with open(table, 'w') as f:
+        f.write('1 /kinds\n')
+    out = env.run([env.rsz_tool, 'select', '--hint', '10', '--table', table, '--store', env.path('kinds.chosen'),
+                   '--describe', volume.image]).stdout.decode()
+    kinds = {line[10:].split('|')[0]: line[10:].split('|')[1] for line in out.splitlines()
+             if line.startswith('described=/kinds/')}
+    for name in buffers:
+        info = env.run(['ntfsinfo', '-F', f'/kinds/{name}', volume.image]).stdout.decode(errors='replace')
+        tag = int(re.search(r'Reparse tag:\s*0x([0-9a-f]+)', info).group(1), 16)
+        directory = 'I30_INDEX' in info
+        if tag == 0xA000000C:
+            want = '151' if directory else '5'
+        elif directory:
+            want = '150' if tag & 0x20000000 else '128'
+        else:
+            want = '0'
+        checks.equal(f'kinds: {name}', kinds.get(f'/kinds/{name}'), want)
+    os.remove(volume.image)
+
+
+def ntfsls_tree(env, image):
+    """Every path ntfsls -R lists (through the directories' index bitmaps)."""
+    out = env.run(['ntfsls', '-R', '-f', image]).stdout.decode(errors='replace')
+    paths, directory = set(), None
+    for line in out.splitlines():
+        if line.endswith(':') and line.startswith('/'):
+            directory = line[:-1].rstrip('/')
+        elif line and line not in ('.', '..') and directory is not None:
+            paths.add(f'{directory}/{line}'.lstrip('/'))
+    return paths
+
+
+def fls_tree(volume):
+    """The paths fls -r lists whose file record is in use (ils -a): names
+    left behind in index blocks no longer in use point to freed records."""
+    out = volume.env.run(['ils', '-a', '-b', str(volume.sector), volume.image]).stdout.decode(errors='replace')
+    allocated = {int(line.split('|')[0]) for line in out.splitlines() if line[:1].isdigit()}
+    return {path for kind, inode, path in volume.fls_entries()
+            if inode in allocated and not path.startswith('$') and ':' not in path}
+
+
+def filtered_copy(env, volume, chosen, name, fail_write=None):
+    """A byte copy of the volume, then apply-filter on it; answers (copy, rsz's answer)."""
+    copy = env.path(name + '.img')
+    shutil.copyfile(volume.image, copy)
+    args = ['apply-filter', '--hint', '10', '--filter', chosen]
+    if fail_write is not None:
+        args += ['--fail-write', str(fail_write)]
+    return copy, env.rsz(*args, copy if volume.sector == 512 else f'{copy}%{volume.sector}')
+
+
+def extend_index(env, image, record, pattern, base):
+    """The records an index of $Extend names, as ntfsinfo -v dumps its entries."""
+    out = env.run(['ntfsinfo', '-f', '-v', '-i', str(record), image]).stdout.decode(errors='replace')
+    return sorted(int(m, base) & 0xFFFFFFFFFFFF for m in re.findall(pattern, out))
+
+
+def index_bitmap(volume, record):
+    """The bytes of a directory's $I30 bitmap attribute (icat)."""
+    out = volume.env.run(['istat', '-b', str(volume.sector), volume.image, str(record)]).stdout.decode(errors='replace')
+    attr = re.search(r'Type: \$BITMAP \((176-\d+)\)\s+Name: \$I30', out).group(1)
+    return volume.env.run(['icat', '-b', str(volume.sector), volume.image, f'{record}-{attr}']).stdout
+
+
+def same_set(checks, name, got, want):
+    """Equal sets; a failure names at most ten paths on each side."""
+    extra, missing = sorted(set(got) - set(want)), sorted(set(want) - set(got))
+    return checks.check(name, not extra and not missing, f'extra {extra[:10]} missing {missing[:10]}')
+
+
+def apply_filter(checks, env):
+    for sector, cluster in [(512, 4096), (512, 512), (512, 65536), (4096, 4096)]:
+        filter_volume(checks, env, sector, cluster)
+    resident_mft_bitmap(checks, env)
+    damaged_mft_bitmap(checks, env)
+
+
+def damaged_mft_bitmap(checks, env):
+    """An MFT bitmap that lost a system record's bit opens quickly, but the
+    filtered copy refuses it before it empties the log (whose first bytes
+    stand for a log another system left)."""
+    volume = filled(env, 'damaged')
+    image = Image(volume)
+    image.set_bit(volume.clusters_of(0, '$BITMAP')[0] * image.cluster, 3, False)
+    log = volume.clusters_of(2, '$DATA')[0] * image.cluster
+    image.write(log, b'RSTR kept')
+    chosen = env.path('damaged.chosen')
+    with open(chosen, 'wb') as f:
+        f.write(struct.pack('<I', 32) + struct.pack('<I', 0xFFFFFFFF))
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+    checks.equal('damaged MFT bitmap: refusal', (got['rc'], got['error']), (1, 'MFT bitmap corrupted'))
+    checks.equal('damaged MFT bitmap: log kept', bytes(image.read(log, 9)), b'RSTR kept')
+    os.remove(volume.image)
+
+
+def resident_mft_bitmap(checks, env):
+    """An MFT bitmap held in record 0 itself (its cluster given back to
+    $Bitmap; ntfsfix takes the volume): the filtered copy refuses it (the
+    system files' check on opening) before it writes anything."""
+    volume = filled(env, 'resident')
+    image = Image(volume)
+    r = image.load(0)
+    records = next(struct.unpack_from('<Q', r, at + 0x30)[0] for at, kind in image.attributes(r)
+                   if kind == 0x80) // RECORD
+    at = next(at for at, kind in image.attributes(r) if kind == 0xB0)
+    pairs = at + struct.unpack_from('<H', r, at + 0x20)[0]
+    lsize, osize = r[pairs] & 15, r[pairs] >> 4
+    lcn = int.from_bytes(r[pairs + 1 + lsize:pairs + 1 + lsize + osize], 'little', signed=True)
+    n = (records + 63) // 64 * 8
+    length = (0x18 + n + 7) & ~7
+    attr = bytearray(length)
+    struct.pack_into('<IIBBHHHIH', attr, 0, 0xB0, length, 0, 0, 0x18, 0, struct.unpack_from('<H', r, at + 0x0E)[0],
+                     n, 0x18)
+    attr[0x18:0x18 + n] = image.read(lcn * image.cluster, n)
+    r[at:] = attr + struct.pack('<I', 0xFFFFFFFF) + bytes(RECORD - at - length - 4)
+    struct.pack_into('<I', r, 0x18, at + length + 8)
+    image.store(0, r, mirror=True)
+    image.set_bit(volume.clusters_of(6, '$DATA')[0] * image.cluster, lcn, False)
+    checks.equal('resident MFT bitmap: ntfsfix -n before', env.run(['ntfsfix', '-n', volume.image],
+                                                                   check=False).returncode, 0)
+    chosen = env.path('resident.chosen')
+    with open(chosen, 'wb') as f:
+        f.write(struct.pack('<I', 32) + struct.pack('<I', 0xFFFF))   # the system files only
+    before = digest(volume.image)
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, volume.image)
+    checks.equal('resident MFT bitmap: refusal', (got['rc'], got['error']), (1, 'File record corrupted'))
+    checks.equal('resident MFT bitmap: image unchanged', digest(volume.image), before)
+    os.remove(volume.image)
+
+
+def filter_volume(checks, env, sector, cluster):
+    """A filtered copy: decisions from a table, a byte copy, the files left
+    out removed by apply-filter.  Judged by ntfsfix -n,
+    ntfsresize --info, ntfssecaudit -a, ntfsls -R and fls -r (exactly the
+    chosen tree), ntfscat (the data), names looked up through ntfs-3g, and
+    a second apply-filter that changes nothing."""
+    volume = Volume(env, 'filter', sector, cluster, size_mib=64)
+    case = f'filter {sector}/{cluster}'
+    mnt = volume.mount()
+    if not checks.check(f'{case}: mount', mnt is not None):
+        return
+    contents, kept = {}, set()
+
+    def add(path, data, keep):
+        with open(os.path.join(mnt, path), 'wb') as f:
+            f.write(data)
+        contents[path] = data
+        if keep:
+            kept.add(path)
+
+    table = []
+    # Taken with its files; its subdirectory taken without its contents
+    # (a small root pruned in place).
+    os.makedirs(os.path.join(mnt, 'keep', 'sub'))
+    table.append('1 /keep')
+    kept |= {'keep', 'keep/sub'}
+    for i in range(5):
+        add(f'keep/f{i}', os.urandom(3000 * (i + 1)), True)
+    add('keep/sub/gone', b'left out with its directory', False)
+    table.append('0 /keep/sub')
+    # Left out with everything in it.
+    os.makedirs(os.path.join(mnt, 'drop'))
+    table.append('3 /drop')
+    for i in range(5):
+        add(f'drop/g{i}', os.urandom(7000), False)
+    # Object ids and mount points, one of each kept and one left out: their
+    # entries in $Extend's $O and $R indexes go with them.
+    for i, path in enumerate(['keep/f0', 'drop/g0']):
+        env.run(['setfattr', '-h', '-v', '0x' + bytes([i + 1] * 16).hex(), '-n', 'system.ntfs_object_id',
+                 os.path.join(mnt, path)])
+    target = '\\??\\C:\\x'.encode('utf-16-le')
+    mount_point = struct.pack('<HHHH', 0, len(target), len(target) + 2, 0) + target + bytes(2)
+    reparse = struct.pack('<IHH', 0xA0000003, len(mount_point), 0) + mount_point
+    for path in ['keep/j', 'drop/j']:
+        os.makedirs(os.path.join(mnt, path))
+        env.run(['setfattr', '-h', '-v', '0x' + reparse.hex(), '-n', 'system.ntfs_reparse_data',
+                 os.path.join(mnt, path)])
+    kept.add('keep/j')
+    # 3000 entries pruned to half: the index rebuilt over several levels.
+    os.makedirs(os.path.join(mnt, 'big'))
+    table.append('1 /big')
+    kept.add('big')
+    for i in range(3000):
+        path = f'big/entry number {i} with a long name'
+        add(path, str(i).encode(), i % 2 == 1)
+        if i % 2 == 0:
+            table.append(f'3 /{path}')
+    # An index with blocks whose three remaining entries fit in its root.
+    os.makedirs(os.path.join(mnt, 'few'))
+    table.append('1 /few')
+    kept.add('few')
+    for i in range(80):
+        path = f'few/name {i:03d} of a file that will mostly go'
+        add(path, b'x' * i, i in (5, 40, 79))
+        if i not in (5, 40, 79):
+            table.append(f'3 /{path}')
+    # A large directory taken without any of its entries: a root with its end entry only.
+    os.makedirs(os.path.join(mnt, 'emptied'))
+    table.append('0 /emptied')
+    kept.add('emptied')
+    for i in range(300):
+        add(f'emptied/file {i:04d} with a name of some length', b'y', False)
+    volume.unmount()
+
+    tablefile = env.path('filter.table')
+    with open(tablefile, 'w') as f:
+        f.write('\n'.join(table) + '\n')
+    chosen = env.path('filter.chosen')
+    got = env.rsz('select', '--hint', '10', '--table', tablefile, '--store', chosen, volume.place())
+    if not checks.equal(f'{case}: select', (got['rc'], got['error']), (0, '')):
+        return
+    copy, got = filtered_copy(env, volume, chosen, 'filtered')
+    checks.equal(f'{case}: apply-filter', (got['rc'], got['error']), (0, ''))
+    fix = env.run(['ntfsfix', '-n', copy], check=False)
+    checks.equal(f'{case}: ntfsfix -n', fix.returncode, 0)
+    info = env.run(['ntfsresize', '--info', '--force', copy], check=False)
+    text = (info.stdout + info.stderr).decode(errors='replace')
+    checks.check(f'{case}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text.lower(), text[-400:])
+    audit = env.run(['ntfssecaudit', '-a', copy], check=False)
+    text = (audit.stdout + audit.stderr).decode(errors='replace')
+    checks.check(f'{case}: ntfssecaudit -a', audit.returncode == 0 and 'No errors were found' in text, text[-400:])
+    same_set(checks, f'{case}: ntfsls -R', ntfsls_tree(env, copy), kept)
+    copied = Volume.__new__(Volume)
+    copied.env, copied.image, copied.sector, copied.cluster = env, copy, sector, cluster
+    same_set(checks, f'{case}: fls -r', fls_tree(copied), kept)
+    differ = [p for p in sorted(kept) if p in contents and
+              env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
+    checks.equal(f'{case}: data of the kept files (ntfscat)', differ[:10], [])
+    # Lookups descend the rebuilt trees: every kept name found, no other.
+    mnt = env.path('mnt')
+    env.run(['ntfs-3g', '-o', 'ro', copy, mnt])
+    try:
+        wrong = [p for p in contents if p.startswith(('big/', 'few/', 'emptied/')) and
+                 os.path.exists(os.path.join(mnt, p)) != (p in kept)]
+        listed = sorted(os.listdir(os.path.join(mnt, 'big')))
+    finally:
+        env.run(['umount', mnt])
+    checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
+    same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
+    records = {path: inode for kind, inode, path in volume.fls_entries()}
+    checks.equal(f'{case}: object ids ($O)', extend_index(env, copy, records['$Extend/$ObjId:$O'], r'MFT Number:\s*0x([0-9a-f]+)', 16),
+                 [records['keep/f0']])
+    checks.equal(f'{case}: mount points ($R)',
+                 extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)', 16),
+                 [records['keep/j']])
+    # The filtered read of the source hands out exactly the clusters the
+    # filtered copy keeps in use, less the structures a copy rebuilds.
+    filtered = env.rsz('bitmap', '--hint', '10', '--filter', chosen, volume.place())
+    clusters = int(filtered.get('bits', 0))
+    system = set(copied.clusters_of(0, '$BITMAP')) | set(copied.clusters_of(2, '$DATA')) | \
+        set(copied.clusters_of(6, '$DATA'))
+    checks.equal(f'{case}: filtered read against the copy\'s $Bitmap', (filtered['rc'], filtered.get('used')),
+                 (0, str(copied.bitmap_used(clusters) - len(system))))
+    # The index that shrank into its root keeps its blocks, none of them in use.
+    checks.equal(f'{case}: shrunk index keeps its clusters', copied.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'),
+                 volume.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'))
+    checks.equal(f'{case}: shrunk index has no block in use', set(index_bitmap(copied, records['few'])), {0})
+    full = env.rsz('query', '--full', '--hint', '10', copy if sector == 512 else f'{copy}%{sector}')
+    checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
+                 (0, '', str(len([p for p in kept if p in contents]))))
+    # Nothing is left to remove: a second run changes no byte.
+    before = digest(copy)
+    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, copy if sector == 512 else f'{copy}%{sector}')
+    checks.equal(f'{case}: second apply-filter', (got['rc'], got['error']), (0, ''))
+    checks.equal(f'{case}: second apply-filter changes nothing', digest(copy), before)
+    os.remove(copy)
+
+    # A write that fails in the middle reaches the caller; the copy made again is clean.
+    bitmap_sector = volume.clusters_of(6, '$DATA')[0] * (volume.cluster // volume.sector)
+    copy, got = filtered_copy(env, volume, chosen, 'failing', fail_write=bitmap_sector)
+    checks.check(f'{case}: failed write reported', got['rc'] == 1 and 'Write error' in got['error'], got['error'])
+    os.remove(copy)
+    copy, got = filtered_copy(env, volume, chosen, 'retried')
+    checks.equal(f'{case}: retry', (got['rc'], got['error']), (0, ''))
+    checks.equal(f'{case}: retry ntfsfix -n', env.run(['ntfsfix', '-n', copy], check=False).returncode, 0)
+    os.remove(copy)
+    os.remove(volume.image)
 
 
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
     try:
-        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select}[sys.argv[2]](checks, env)
+        {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select,
+         'filter': apply_filter}[sys.argv[2]](checks, env)
     finally:
         env.cleanup()
     checks.finish()

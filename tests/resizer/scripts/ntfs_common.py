@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsinfo', 'ntfscluster', 'ntfslabel', 'ntfscat', 'ntfsfix', 'ntfsresize', 'fls',
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsinfo', 'ntfscluster', 'ntfslabel', 'ntfscat', 'ntfsfix', 'ntfsresize', 'ntfsls',
+         'ntfssecaudit', 'fls', 'ils',
          'istat', 'ntfs-3g', 'setfattr')
 
 

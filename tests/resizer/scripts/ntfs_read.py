@@ -120,6 +120,10 @@ def check_volume(checks, env, sector, cluster, big, rng):
         paged = env.rsz('bitmap', '--kinds', '0x400', '--exclude-pagefiles', volume.place())
         checks.equal(f'{name} bitmap without the page file', (paged['rc'], paged.get('used')),
                      (0, str(int(bitmap['used']) - len(set(volume.clusters_of(pagefile[0], '$DATA'))))))
+        # The copy leaves the page file out, the target keeps room for it.
+        checks.equal(f'{name} demand table keeps the page file', [paged.get(f'demand{i}') for i in range(8)],
+                     [bitmap.get(f'demand{i}') for i in range(8)])
+        checks.equal(f'{name} demand table of the bitmap query', bitmap.get('demand0'), bitmap.get('used'))
     demand = int(full['demand0'])
     checks.equal(f'{name} demand table matches the bitmap', demand, int(bitmap.get('used', -1)))
     os.remove(volume.image)

@@ -11,17 +11,26 @@
 //   query  --snapshot [--changes FILE] PLACE
 //                           reads through a volume snapshot that announces the
 //                           sectors listed in FILE (one number a line) as changing
-//   layout --kind K [--minimize] [--block-size N] PLACE
+//   layout --kind K [--minimize] [--block-size N] [SOURCE] PLACE
+//                           the layout of a new volume over PLACE, or of SOURCE
+//                           copied onto PLACE (SOURCE read in full first)
 //   format --kind K PLACE
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
+//   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
+//          the target sets or clears where the mask has them) [--bytes-per-inode N]
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
 //          [--small-fat32] [--strict] [--alignment SECTORS] [--mark-dirty]
+//   NTFS layouts: [--mark-dirty] [--record-floor SECTORS] (the smallest record and index block)
 //   label  --label L PLACE
-//   bitmap [--exclude-pagefiles] PLACE
+//   bitmap [--exclude-pagefiles] [--filter FILE] [--store FILE] [--details] PLACE
 //                           used-block count of the processor's bitmap (without
-//                           the page and hibernation files of the root)
+//                           the page and hibernation files of the root; of the
+//                           records the selection in FILE keeps), an NTFS
+//                           volume's cluster demand (demandN=), with a store
+//                           the bitmap written to it (as select writes its choice),
+//                           and with --details its runs
 //   chunks --chunk BYTES [--store FILE] PLACE
 //                           the chunks' runs; with a store, the chunks of a
 //                           processor that supplies their content are saved
@@ -45,6 +54,9 @@
 //   finalize [--filter FILE] PLACE
 //                           detects the file system and finishes its pending work (a journal replay;
 //                           with a selection, the FAT entries and chains it leaves out are deleted)
+//   apply-filter --filter FILE PLACE
+//                           finalize of a copy made under the selection in FILE: an
+//                           NTFS copy loses the files the selection left out
 //   select --table FILE --store FILE [--describe] PLACE
 //                           asks about every file as the table says (lines "ANSWER /PATH", answer
 //                           0 take, 1 take and ask inside, 2 take all below, 3 leave out, 4 look
@@ -384,6 +396,20 @@ void PrintRecord(const resizer::PartitionInfo& info) {
     }
 }
 
+// The runs of set bits, as run=FIRST-LAST lines.
+void PrintRuns(const resizer::Bitmap& bits) {
+    for (uint32_t b = 0; b < bits.Bits();) {
+        if (!bits.Test(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b;
+        while (end + 1 < bits.Bits() && bits.Test(end + 1)) ++end;
+        std::printf("run=%u-%u\n", b, end);
+        b = end + 1;
+    }
+}
+
 int Finish(const Common::Error& error) {
     if (error.IsEmpty()) return 0;
     PrintError(error);
@@ -437,6 +463,9 @@ int main(int argc, char** argv) {
         else if (a == "--record-kind") recordKind = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--block-size") params.blockSize = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--minimize") params.minimizeSize = 1;
+        else if (a == "--fs-options") params.fsOptions = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--fs-options-mask") params.fsOptionsMask = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--bytes-per-inode") params.bytesPerInode = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--reserved") params.reservedSectors = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--fats") params.fatCount = uint8_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--root-size") params.rootSize = uint16_t(std::strtoul(value().c_str(), nullptr, 0));
@@ -445,6 +474,7 @@ int main(int argc, char** argv) {
         else if (a == "--strict") params.disableFitting = 1;
         else if (a == "--alignment") params.alignment = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--mark-dirty") params.markDirty = 1;
+        else if (a == "--record-floor") params.kindWord = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--new-id") params.newSerialNumber = 1;
         else if (a == "--no-fit") params.disableFitting = 1;
         else if (a == "--keep-geometry") params.doNotFixGeometry = 1;
@@ -480,7 +510,8 @@ int main(int argc, char** argv) {
         else places.push_back(a);
     }
     bool writes = command == "resize" || command == "format" || command == "label" || command == "replay" ||
-                  command == "finalize" || command == "merge";
+                  command == "finalize" || command == "merge" ||
+                  command == "apply-filter";
     if (places.empty()) Fail("no place");
     resizer::Bitmap filter;
     if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
@@ -522,6 +553,18 @@ int main(int argc, char** argv) {
     }
     if (command == "layout") {
         resizer::PartitionInfo destination;
+        if (places.size() == 2) {
+            // The layout of a copy: the source's full record first, then the
+            // target's layout from it, as the engine asks before a resize.
+            resizer::PartitionInfo target = Place(places[1], false);
+            destination.sectorSize = target.sectorSize;
+            destination.startSector = target.startSector;
+            destination.sectorCount = target.sectorCount;
+            Common::Error error = resizer::RunOnPartition(0x18, first);
+            if (error.IsEmpty()) error = resizer::CalculateNewLayout(destination, first, params);
+            PrintRecord(destination);
+            return Finish(error);
+        }
         destination.sectorSize = first.sectorSize;
         destination.sectorCount = first.sectorCount;
         Common::Error error = resizer::CalculateLayout(destination, params);
@@ -592,6 +635,10 @@ int main(int argc, char** argv) {
         request.chunkSize = chunk;
         request.flags = command == "bitmap" ? 0x2018 : command == "chunks" ? 0x80018 : 0x8018;
         request.excludePagefiles = excludePagefiles;
+        if (command == "bitmap" && !filterFile.empty()) {
+            request.flags |= resizer::kReqFileFilter;
+            request.filterOrBlocks = &filter;
+        }
         // A save of the files a table chooses.
         std::unique_ptr<TableChooser> chooser;
         resizer::Bitmap chosen;
@@ -604,8 +651,15 @@ int main(int argc, char** argv) {
         Common::Error error = resizer::RunRequest(request);
         if (!error.IsEmpty()) return Finish(error);
         if (chooser && !chosenFile.empty() && !SaveBitmap(chosenFile, chosen)) Fail("cannot write " + chosenFile);
-        if (command == "bitmap")
+        if (command == "bitmap") {
             std::printf("bits=%u\nused=%u\n", bitmap.Bits(), resizer::CountBits(bitmap.Data(), 0, bitmap.Bits()));
+            // The clusters the copy needs room for, whatever it leaves out.
+            if (first.kind == resizer::NTFSProcessor::kKind)
+                for (int i = 0; i < 8; ++i)
+                    std::printf("demand%d=%llu\n", i, (unsigned long long)resizer::GetLe64(first.kindData + 8 * i));
+            if (!store.empty() && !SaveBitmap(store, bitmap)) Fail("cannot write " + store);
+            if (details) PrintRuns(bitmap);
+        }
         if (command == "remap") {
             std::printf("entries=%u\n", remap.Count());
             for (uint32_t i = 0; i < remap.Count(); ++i) std::printf("block=%u\n", remap.Get(i));
@@ -694,16 +748,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         std::printf("records=%zu\nunchanged=%u\n", digests.Size() / 16,
                     resizer::CountBits(unchanged.Data(), 0, unchanged.Bits()));
-        for (uint32_t b = 0; b < unchanged.Bits();) {
-            if (!unchanged.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < unchanged.Bits() && unchanged.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(unchanged);
         std::ofstream out(store, std::ios::binary | std::ios::trunc);
         uint8_t count[4];
         resizer::PutLe32(count, map.Bits());
@@ -715,7 +760,8 @@ int main(int argc, char** argv) {
         if (!out) Fail("cannot write " + store);
         return 0;
     }
-    if (command == "finalize") {
+    if (command == "finalize" || command == "apply-filter") {
+        if (command == "apply-filter" && filterFile.empty()) Fail("apply-filter needs --filter");
         resizer::ResizeRequest request;
         request.source = &first;
         request.destination = &first;
@@ -767,16 +813,7 @@ int main(int argc, char** argv) {
         if (!error.IsEmpty()) return Finish(error);
         for (uint32_t i = 0; i < chosen.Bits(); ++i)
             if (chosen.Test(i)) std::printf("inode=%u\n", i + 1);
-        for (uint32_t b = 0; b < blocks.Bits();) {
-            if (!blocks.Test(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t end = b;
-            while (end + 1 < blocks.Bits() && blocks.Test(end + 1)) ++end;
-            std::printf("run=%u-%u\n", b, end);
-            b = end + 1;
-        }
+        PrintRuns(blocks);
         std::printf("chosen=%u\nrecords=%zu\nused=%u\n", resizer::CountBits(chosen.Data(), 0, chosen.Bits()),
                     digests.Size() / 16, resizer::CountBits(blocks.Data(), 0, blocks.Bits()));
         if (!store.empty() && !SaveBitmap(store, chosen)) Fail("cannot write " + store);
