@@ -25,6 +25,7 @@
 #include "da_api/volume_fs_object.h"
 #include "engine/vol_handler.h"
 #include "fsdriver/test_support.h"
+#include "resizer/request.h"
 #include "memory_model.h"
 #include "memory_tree.h"
 #include "memory_source.h"
@@ -133,6 +134,9 @@ protected:
         ASSERT_NE(second_, 0u);
     }
     bool Unchanged() const { return disk_->Bytes() == initial_; }
+    // The engine as it is without a resizer for any file system: it refuses
+    // every change of a FAT volume (0x70008).
+    static void WithoutResizers() { resizer::ResetProcessorFactoriesForTesting(); }
     uint64_t IdAt(uint64_t start) {
         const uint64_t readOnly = DaApiQuery(190);
         DaApiCommand64(190, 1);
@@ -246,6 +250,7 @@ TEST_F(SplitMergeTest, QueriesWithoutOperations) {
 
 TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     Open();
+    WithoutResizers();
     DaApiCommand64(74, first_);
     EXPECT_EQ(DaApiCommand64(91, 0), 0u);
     // The engine refuses to change the FAT volume: the split cannot be made.
@@ -373,6 +378,7 @@ TEST_F(SplitMergeTest, RecordedRunsStopWhereTheEngineRefusesTheChange) {
             SetUp();
         }
         Open();
+        WithoutResizers();
         DaApiCommand64(190, 0);
         DaApiCommand64(74, first_);
         if (c.split) {
@@ -412,6 +418,36 @@ TEST_F(SplitMergeTest, RecordedRunsStopWhereTheEngineRefusesTheChange) {
         // A run whose preparation the engine refused is not reported.
         EXPECT_TRUE(g_reported.empty()) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
+    }
+}
+
+// With the FAT resizers the recorded runs emulate without an error; a
+// rebuild records each run's work estimate, and undoing it restores the
+// emulated state; the image is not touched before the commit.
+TEST_F(SplitMergeTest, RecordedRunsEmulate) {
+    for (bool split : {true, false}) {
+        if (!split) {
+            TearDown();
+            SetUp();
+        }
+        Open();
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, first_);
+        if (split) DaApiCommand64(91, 0);
+        else DaApiCommand64(78, second_);
+        DaApiCommand64(split ? 94 : 81, 1);
+        EXPECT_EQ(DaApiQuery(163), 0u) << split;
+        EXPECT_EQ(DaApiQuery(74), first_) << split << ": the partition is current again";
+        // A rebuild replays the run into the emulated state with its estimate.
+        DaApiUndoRedo(false, true, 0);
+        DaApiUndoRedo(true, true, 0);
+        bool estimated = false;
+        for (const OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r))
+            if (r->code == (split ? 94u : 8u) && r->before && r->after) estimated = true;
+        EXPECT_TRUE(estimated) << split;
+        DaApiUndoRedo(false, true, 0);
+        EXPECT_EQ(IdAt(12096), second_) << split;
+        EXPECT_TRUE(Unchanged()) << split;
     }
 }
 
