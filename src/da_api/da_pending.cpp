@@ -12,6 +12,7 @@
 #include "da_api/da_state.h"
 #include "da_api/split_merge_commands.h"
 #include "da_api/da_shared_values.h"
+#include "da_api/fs_regions.h"
 #include "engine/change_notice.h"
 #include "engine/disk.h"
 #include "engine/computer.h"
@@ -292,6 +293,9 @@ bool DaApiRollback(DaRollbackMove move) {
 void DaApiRebuild(uint32_t recordOperations) {
     PendingList& list = List();
     if (list.emulatedCurrent) return;
+    // The replay makes the holders anew: the records of file-system ranges
+    // stay, but no longer belong to the holders they were made for.
+    DetachAllFsRegions();
     Engine::SetBatchMode(true);
     if (!Module().noRelock && list.mark) Replay(1, true);
     // The volumes locked by force stay locked through a rebuild (query 311

@@ -5,7 +5,9 @@
 
 #include "engine/disk.h"
 #include "engine/holder.h"
+#include "da_api/da_state.h"
 #include "da_api/virt_fs.h"
+#include "da_api/work_estimates.h"
 
 namespace DaApi {
 
@@ -46,18 +48,33 @@ std::unique_ptr<HolderImage> MakeHolderImage(const Engine::Holder& holder) {
     // The file system as it was: the report of the pending operations
     // shows its kind, label and sizes before and after the change.
     if (const VirtFs* fs = get_virt_fs(&holder)) image->parameters = *fs;
+    if (const Engine::Disk* disk = holder.disk) {
+        for (const Engine::Holder* h = disk->holders.First(); h; h = Engine::HolderList::Next(h))
+            if (h->IsTable()) ++image->tableCount;
+        image->diskSectorSize = disk->GetSectorSize();
+        image->diskRate = disk->Throughput();
+    }
     return image;
 }
 
 OperationRecord* BuildOperationRecord(uint32_t code, std::unique_ptr<HolderImage> before,
                                       std::unique_ptr<HolderImage> after, std::unique_ptr<HolderImage> third,
-                                      uint64_t parameter) {
+                                      uint64_t parameter, uint32_t wordA, uint32_t wordB) {
     auto record = std::make_unique<OperationRecord>();
     record->code = code;
     record->before = std::move(before);
     record->after = std::move(after);
     record->third = std::move(third);
     record->parameter = parameter;
+    record->words[0] = wordA;
+    record->words[1] = wordB;
+    WorkEstimateValues values;
+    values.size = parameter;
+    values.wordA = wordA;
+    values.wordB = wordB;
+    values.loopRate = Module().backupLoopRate;
+    record->duration = EstimateWorkMilliseconds(code, record->before.get(), record->after.get(),
+                                                record->third.get(), values);
     record->counter = ++Records().counter;
     Records().records.push_back(std::move(record));
     return Records().records.back().get();

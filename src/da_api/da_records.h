@@ -28,6 +28,12 @@ struct HolderImage {
     uint8_t letter = 0;
     uint8_t flagByte = 0;
     PartitionParameters parameters;
+    // The holder's disk as the work estimate times it: its partition
+    // tables, bytes per sector and transfer rate (bytes a second); zeros
+    // without a disk.
+    uint32_t tableCount = 0;
+    uint32_t diskSectorSize = 0;
+    uint32_t diskRate = 0;
 };
 
 std::unique_ptr<HolderImage> MakeHolderImage(const Engine::Holder& holder);
@@ -41,14 +47,15 @@ struct OperationRecord {
     uint32_t words[2] = {0, 0};
     uint32_t rangeBefore[2] = {0, 0};
     uint32_t rangeAfter[2] = {0, 0};
-    uint64_t duration = 0;    // estimated, query 315
+    uint64_t duration = 0;    // estimated milliseconds, at least 1 (query 315)
     uint32_t counter = 0;     // running count of records built
 };
 
-// Builds a record and appends it to the list; the images pass to it.
+// Builds a record with its work estimate and appends it to the list; the
+// images pass to it.  The two words are the record's extra values.
 OperationRecord* BuildOperationRecord(uint32_t code, std::unique_ptr<HolderImage> before,
                                       std::unique_ptr<HolderImage> after, std::unique_ptr<HolderImage> third,
-                                      uint64_t parameter);
+                                      uint64_t parameter, uint32_t wordA = 0, uint32_t wordB = 0);
 OperationRecord* FirstOperationRecord();
 OperationRecord* NextOperationRecord(const OperationRecord* record);
 OperationRecord* PreviousOperationRecord(const OperationRecord* record);

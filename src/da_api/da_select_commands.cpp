@@ -9,6 +9,7 @@
 #include "da_api/da_handlers.h"
 #include "da_api/da_state.h"
 #include "da_api/folder_argument.h"
+#include "da_api/fs_regions.h"
 #include "da_api/path_commands.h"
 #include "engine/archive.h"
 #include "engine/change_notice.h"
@@ -360,6 +361,9 @@ void CmdCloseComputer(CommandCall&) {
     DaOperationContext& context = Context();
     Engine::Computer* computer = context.CurrentComputer();
     for (Engine::Disk* d = computer->disks.First(); d; d = Engine::DiskList::Next(d)) {
+        // The disk object goes with the computer: what was known of its
+        // file systems goes first (a range of 0 at 0 meets every record).
+        DropOverlappingFsRegions(d, 0, 0);
         if (context.currentDisk == d->GetNumber()) context.currentDisk = 0;
         if (context.currentPartition && context.currentPartition->disk == d) context.currentPartition = nullptr;
     }

@@ -229,6 +229,7 @@ struct DaModuleState {
     uint32_t deactivatedPartition = 0;  // query 153
     uint8_t watcherGiven = 0;
     uint8_t backupLoopOn = 0;      // the backup loop is switched on
+    uint64_t backupLoopRate = 0;   // the backup loop's bytes a second; 0 not known
     std::map<int32_t, uint64_t> diskData;      // command 65, by disk number
     std::map<int32_t, uint32_t> diskRestored;  // command 162, by disk number
 };

@@ -239,9 +239,8 @@ void ClearDisk(Engine::Disk* disk, uint32_t passes, bool internal) {
         else Common::DropError(written);  // the wipe's failure is the one reported
     }
     if (record && plain && plain->root) {
-        OperationRecord* cleared =
-            BuildOperationRecord(kCodeClearDisk, std::move(before), MakeHolderImage(*plain->root), nullptr, lastSector);
-        if (cleared) cleared->words[0] = passes;
+        BuildOperationRecord(kCodeClearDisk, std::move(before), MakeHolderImage(*plain->root), nullptr, lastSector,
+                             passes);
     }
     if (passes > 0) Engine::TakeFreeRegion(disk, 1, lastSector, nullptr);
 }

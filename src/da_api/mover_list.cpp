@@ -281,6 +281,7 @@ bool MoverListImpl::Prepare() {
         return false;
     }
     ReloadList();
+    skipped_ = 0;
     excluded_.push_back(u"_RESTORE");
     excluded_.push_back(u"System Volume Information");
     for (std::u16string& path : excluded_) source_.AppendSeparator(path);
@@ -310,7 +311,10 @@ bool MoverListImpl::Prepare() {
 
 void MoverListImpl::FillRecursivelyRoot() {
     std::unique_ptr<rio_dir> root = source_.OpenDir(std::u16string());
-    if (!root || root->failed()) return;
+    if (!root || root->failed()) {
+        ++skipped_;
+        return;
+    }
     std::unique_ptr<i_dir::iterator> it(root->iterate_all());
     std::vector<std::u16string> names;
     for (; it && it->ok(); it->next()) {
@@ -339,7 +343,10 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
         if (Excluded(at)) return;
         if (!source_.Exists(at)) return;
         std::unique_ptr<i_dir::iterator> entry = source_.Open(at);
-        if (!entry || entry->failed()) return;
+        if (!entry || entry->failed()) {
+            ++skipped_;
+            return;
+        }
         const uint32_t type = entry->kind();
         const uint32_t attributes = entry->attributes();
         const uint64_t fileId = entry->file_index();
@@ -352,13 +359,16 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
             return;
         }
         // A folder already on the path, or nested too deep, cannot be opened.
-        if (stack.size() >= kMaxDepth) return;
+        bool openable = stack.size() < kMaxDepth;
         if (fileId != 0)
             for (const Frame& open : stack)
-                if (open.fileId == fileId) return;
+                if (open.fileId == fileId) openable = false;
         Frame frame;
-        frame.dir = source_.OpenDir(at);
-        if (!frame.dir || frame.dir->failed()) return;
+        if (openable) frame.dir = source_.OpenDir(at);
+        if (!frame.dir || frame.dir->failed()) {
+            ++skipped_;
+            return;
+        }
         frame.it.reset(frame.dir->iterate_all());
         frame.path = at;
         frame.destination = to;
@@ -390,8 +400,10 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
             list_->AddObject(done.directory, done.name, done.destination, done.name);
         }
     } catch (const Common::Error& error) {
-        Common::DropError(error);   // what was listed stays listed
+        Common::DropError(error);   // what was listed stays listed; the rest is not
+        ++skipped_;
     } catch (const std::bad_alloc&) {
+        ++skipped_;
     }
 }
 

@@ -131,6 +131,14 @@ public:
     void SetStatus(uint32_t status) { status_ = status; }
     virtual bool MovesWholeRoot() const { return false; }
     void SetTargetDirectory(const std::u16string& path) { target_ = path; }
+    // What the next Prepare walks (it empties both lists), and the target.
+    const std::vector<std::u16string>& GetPaths() const { return paths_; }
+    const std::vector<std::u16string>& GetExcludedPaths() const { return excluded_; }
+    const std::u16string& GetTargetDirectory() const { return target_; }
+    // Objects the last Prepare found but could not list: a folder or entry
+    // that cannot be opened, a folder already on its own path, a folder
+    // nested too deep.  What they hold stays behind on the source.
+    uint32_t GetSkippedCount() const { return skipped_; }
     void ReloadList();
     void UmountAll();
 
@@ -149,6 +157,7 @@ private:
     std::vector<std::u16string> paths_;
     std::vector<std::u16string> excluded_;
     std::u16string target_;
+    uint32_t skipped_ = 0;
 };
 
 }  // namespace parter_operation

@@ -30,9 +30,17 @@ std::unique_ptr<T> Guarded(F&& open) {
     return nullptr;
 }
 
-struct PathTextRequest {   // "GSYP": the identity of a root
-    uint32_t tag;
-    uint32_t words[5];
+// "GSYP": the identity of a root.  The program's drivers answer in the
+// words (word 1 their device); a directory reached through the system
+// answers with its path text where its connect form keeps the sub-path, a
+// pointer that lies beyond the five words on a 64-bit build: the request
+// has room for both forms and both are read.
+union PathTextRequest {
+    struct {
+        uint32_t tag;
+        uint32_t words[5];
+    } identity;
+    connect_request system;
 };
 
 }  // namespace
@@ -93,7 +101,9 @@ void Mounter::SplitPath(const std::u16string& path, std::u16string& directory, s
 bool Mounter::IsOurDriver() {
     Mount();
     if (!root_ || !root_->take_error().IsEmpty()) return false;
-    PathTextRequest request{kControlPathText, {0, 0, 0, 0, 0}};
+    PathTextRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.identity.tag = kControlPathText;
     try {
         root_->control(&request);
     } catch (const Common::Error& error) {
@@ -101,7 +111,9 @@ bool Mounter::IsOurDriver() {
         return false;
     }
     if (!root_->take_error().IsEmpty()) return false;
-    return !(request.words[0] == 0 && (request.words[2] != 0 || request.words[3] != 0 || request.words[4] != 0));
+    const uint32_t* words = request.identity.words;
+    const bool pathText = words[2] != 0 || words[3] != 0 || words[4] != 0 || request.system.sub_path != nullptr;
+    return !(words[0] == 0 && pathText);
 }
 
 std::unique_ptr<rio_dir> Mounter::OpenDir(const std::u16string& path) {

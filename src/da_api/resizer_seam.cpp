@@ -399,8 +399,6 @@ Common::Error SetLabelWithResize(const DaApi::PartitionParameters& volume, const
     return error;
 }
 
-Common::Error PrepareFileMoves(uint32_t, uint32_t) { return ResizerError(10, kResizerNoProcessor); }
-
 namespace {
 
 // The FAT driver's description of a FAT volume whose first sector is

@@ -175,11 +175,6 @@ struct LayoutCallCounts {
 };
 const LayoutCallCounts& LayoutCalls();
 
-// The file movers of a split or merge: the list of what moves from the
-// source file system of `sourceKind` into the destination's.  Until the
-// mover core is part of the program: "no resizer for this file system".
-Common::Error PrepareFileMoves(uint32_t sourceKind, uint32_t destinationKind);
-
 // The kinds 1..16 whose processor is registered, as a candidate mask.
 uint32_t RegisteredKinds();
 // The command interface's record and the resizers' record, field by field;

@@ -1,9 +1,8 @@
 // Split and merge as the command interface holds them: at most one split
-// and one merge at a time, each with the paths it moves, its parameter and
-// result blocks, its status word and its phase.  The work itself (the file
-// movers and the resizes between the moves) goes through the resizer seam;
-// until the mover core is part of the program that seam answers "not
-// available" and every check, emulation and run fails with its error.
+// and one merge at a time, each a mover list with the paths it moves, its
+// parameter and result blocks, its status word and its phase.  The
+// partition changes around the moves go through the command interface's
+// own commands.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +13,9 @@
 
 #include "common/error.h"
 #include "common/layout.h"
+#include "da_api/mover_list.h"
+#include "da_api/partition_mounter.h"
+#include "da_api/weighted_progress.h"
 
 namespace Engine {
 class Holder;
@@ -99,6 +101,7 @@ enum SplitMergeStatus : uint32_t {
     kSmFreeBelowMinimum = 13,
     kSmCannotCreate = 15,
     kSmCannotResize = 16,
+    kSmObjectsLeft = 17,
 };
 
 enum SplitMergePhase : uint32_t {
@@ -126,23 +129,114 @@ struct MoveCounters {
     uint32_t inUse = 0;
 };
 
-class SplitMergeOperation {
+}  // namespace DaApi
+
+namespace parter_operation {
+
+// The command interface's codes the operations' steps send and ask.
+enum StepCommand : int32_t {
+    kCmdChange = 8,
+    kCmdCreate = 14,
+    kCmdDelete = 16,
+    kCmdFlush = 20,
+    kCmdFlushCache = 38,
+    kCmdSelectComputer = 48,
+    kCmdSelectDisk = 61,
+    kCmdTypeValue = 72,
+    kCmdSelectPartition = 74,
+    kCmdLabel = 75,
+    kCmdMark = 82,
+    kCmdPop = 87,
+    kCmdPush = 88,
+    kCmdFormat = 111,
+    kCmdDisk = 112,
+    kCmdStart = 114,
+    kCmdClusterSectors = 116,
+    kCmdFs = 120,
+    kCmdPrimary = 134,
+    kCmdSize = 136,
+    kCmdDiscardRedo = 154,
+    kCmdLock = 164,
+    kCmdReadOnly = 190,
+};
+enum StepQuery : int32_t {
+    kQueryComputer = 48,
+    kQueryCurrentDisk = 61,
+    kQueryTypeValue = 72,
+    kQueryCurrentObject = 73,
+    kQueryId = 74,
+    kQueryLabel = 75,
+    kQueryDisk = 112,
+    kQueryStart = 114,
+    kQueryClusterSectors = 116,
+    kQueryFsKind = 120,
+    kQuerySize = 136,
+    kQueryClusters = 202,
+    kQueryFreeClusters = 204,
+    kQueryLowestStart = 268,
+    kQueryLargestSize = 271,
+    kQueryPlacedStart = 277,
+    kQueryPendingCount = 279,
+    kQueryChangeAccepted = 284,
+    kQueryMinimalSize = 309,
+    kQuerySectorSize = 330,
+};
+
+// The command interface as the steps reach it: the interface's own entries
+// unless a test puts its own in their place (null: the interface's).
+struct StepInterface {
+    uint64_t (*command)(int32_t code, uint64_t argument, bool& ok) = nullptr;
+    uint64_t (*query)(int32_t code) = nullptr;
+};
+void SetStepInterface(const StepInterface* steps);
+
+// The free space every move keeps at the least (23 MiB).
+constexpr uint64_t kMinimumMoveFreeBytes = 0x1700000;
+
+// a - b, or 0 when b is larger: counts read from a damaged volume never
+// wrap.
+inline uint64_t SubtractOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+// a * b and a + b, stopping at the largest value.
+inline uint64_t MultiplyOrMax(uint64_t a, uint64_t b) { return a != 0 && b > ~uint64_t(0) / a ? ~uint64_t(0) : a * b; }
+inline uint64_t AddOrMax(uint64_t a, uint64_t b) { return a > ~b ? ~uint64_t(0) : a + b; }
+
+// The two mounters are made before the list that moves between them.
+class OperationMounters {
+protected:
+    Mounter sourceMounter_;
+    Mounter destinationMounter_;
+};
+
+// What a split and a merge share: the list of what moves, the partitions it
+// moves between, the progress bar over its phases, and the three entries
+// (check, emulation, commit).  Every partition change goes through the
+// command interface's own commands, so the same steps work on the emulated
+// state and on the disks.
+class MainOperation : protected OperationMounters, public MoverListImpl {
 public:
-    virtual ~SplitMergeOperation() = default;
+    // The source is the current partition; the progress goes to the client's
+    // callback as it is now.
+    MainOperation();
+    ~MainOperation() override;
 
     // Error word 0, 32, 33, 36 or 37.
     uint32_t Check(bool preCheck);
     // The destination partition's id; 0 when the emulation failed.
-    uint64_t Emulate();
-    // Runs the whole operation on the disks; the destination id, or 0.
+    virtual uint64_t Emulate();
+    // Runs the whole operation on the disks; the destination id, or 0 after
+    // one report (code 0x70024) through the error callback.
     uint64_t Commit();
     // Whether `available` bytes leave the reserve the moves need; sets the
     // status word.
     virtual bool CheckFreeSpace(uint64_t available);
+    // The partitions' file-system kinds decide whether hard links and
+    // security descriptors can be carried over.
+    void ClassifyFileSystems();
 
-    void AddPath(const char16_t* path);
-    void AddExcludedPath(const char16_t* path);
-    void SetTargetDirectory(const char16_t* path);
+    // The client's texts (null is ignored).
+    void AddPathText(const char16_t* path);
+    void AddExcludedPathText(const char16_t* path);
+    void SetTargetDirectoryText(const char16_t* path);
 
     virtual uint64_t GetEstimateSize() const = 0;
     // A new copy of the block (the caller frees it); null when none.
@@ -153,29 +247,103 @@ public:
     // The command that runs the operation (94 split, 81 merge).
     virtual uint32_t GetCommandCode() const = 0;
 
-    uint32_t status = kSmNeedPrepare;
-    uint32_t phase = kPhaseIdle;
+    DaApi::ProgressCallback progressCallback = nullptr;
     uint64_t sourceId = 0;
     uint64_t destinationId = 0;
-    MoveCounters counters;
-    // What moves, what stays, and where it goes in the destination.
-    std::vector<std::u16string> paths;
-    std::vector<std::u16string> excludedPaths;
-    std::u16string targetDirectory;
+    uint64_t destinationKind = 0;
+    DaApi::ProgressAccumulator progress;
+    uint32_t phase = DaApi::kPhaseIdle;
+    DaApi::MoveCounters counters;
     // The cause of the last failure.
     Common::Error lastError;
 
+    // Whether the run reached its end: the list is done (status 6 or 7).
+    virtual bool Completed() const;
+
 protected:
-    // The mover list's prepare: what moves and how much room it needs.
-    bool Prepare();
-    // The partition's file-system kind by its id (0 when unknown).
-    static uint32_t KindOf(uint64_t id);
-    // Bytes the moves write (the list's total); 0 until a prepare counted.
-    uint64_t writeSize_ = 0;
+    // The list's prepare between the partitions the operation names now.
+    bool PrepareList();
+    // The move loop: steps the list while its status lets it go on, making
+    // room (MakeRoom) when it asks for some, its progress one range of
+    // `weight`.  True when the list came to its end; false when a status
+    // stopped it or no room could be made.
+    bool RunMoves(double weight);
+    // Room for the list during the move; false ends the move loop.
+    virtual bool MakeRoom() = 0;
+    // The source is at its minimal size: when the list asked for room,
+    // status 4 and false (the move stops); otherwise status 0 and true.
+    bool NothingMoreToFree();
+    // The free-space rule after the room the list needs beyond its writes
+    // (its extra allocated bytes) is taken off `available`.
+    bool CheckFreeSpaceBeyondExtra(uint64_t available);
+    // The list's counters, after each of its prepares.
+    void CopyCounters();
+    // Locks the source's and then the destination's volume for a resize,
+    // dismounting a volume that cannot be locked; status 5 when refused.
+    bool LockPartitions();
+
+    // The command interface as the steps use it: a command (false when it
+    // set an error word), a query, a partition selected by id, a change
+    // begun on the current partition, the engine's verdict on the change.
+    static bool Command(int32_t code, uint64_t argument = 0, uint64_t* result = nullptr);
+    static uint64_t Query(int32_t code);
+    static bool Select(uint64_t id);
+    static bool BeginChange();
+    static bool ChangeAccepted();
+    // Applies the change; in a commit with the engine's progress fed into
+    // the operation's bar and a refused volume lock answered by a dismount.
+    bool ApplyChange(double weight);
+    // The volume label of the current partition (at most 32 units), and
+    // setting it back.
+    static std::u16string SaveLabel();
+    static void RestoreLabel(const std::u16string& label);
 };
 
-class SplitOperation : public SplitMergeOperation {
+// The current partition's change as the engine holds it reaches the disk's
+// file system: its cache is flushed.
+void ApplyPartitionChanges();
+
+// A refused volume lock of commands 164 is answered by a dismount, once,
+// instead of a question to the user; the saved answer comes back after.
+void PrepareAnswerUmount();
+void RestoreSavedCallback();
+
+// The command interface's selection, kept to be put back.
+class UndoDaApiParametrs {
 public:
+    explicit UndoDaApiParametrs(bool active);
+    ~UndoDaApiParametrs();
+    UndoDaApiParametrs(const UndoDaApiParametrs&) = delete;
+    UndoDaApiParametrs& operator=(const UndoDaApiParametrs&) = delete;
+
+protected:
+    bool active_;
+
+private:
+    uint64_t computer_, disk_, partition_;
+};
+
+// A pre-check's changes recorded after a mark and rolled back to it when
+// the record goes (`MakeUndo`): the check leaves no trace.  Inactive, it
+// does nothing.
+class UndoDaApi : public UndoDaApiParametrs {
+public:
+    explicit UndoDaApi(bool active);
+    ~UndoDaApi();
+    void MakeUndo();
+
+private:
+    size_t commandsBefore_ = 0;
+    bool undone_ = false;
+};
+
+class Split : public MainOperation {
+public:
+    Split();
+    bool Prepare() override;
+    bool Execute() override;
+    uint64_t Emulate() override;
+    bool CheckFreeSpace(uint64_t available) override;
     uint64_t GetEstimateSize() const override;
     uint8_t* GetParameterBlock() const override;
     void SetParameterBlock(Common::Layout::ByteView block) override;
@@ -183,16 +351,38 @@ public:
     void SetResultBlock(Common::Layout::ByteView block) override;
     uint32_t GetCommandCode() const override { return 94; }
 
+    // The resize during the move (the destination gives room to the
+    // source's files, `last` false) or after it (the space shared out by
+    // the ratio).
+    bool TryResize(bool last);
+    bool DaApiPartitionSplit();
+
+    uint64_t bytesPerSector = 1;
     float ratio = 0.5f;  // the share of the spare space the source keeps
-    SplitPlacementRecord placements[3] = {};
+    DaApi::SplitPlacementRecord placements[3] = {};
     uint32_t resultFields[8] = {};
     uint32_t lastWord = 2;
     uint64_t expectedSourceUse = 0;
     uint64_t expectedDestinationUse = 0;
+    uint64_t wholeSize = 0;
+    uint32_t chosenPlacement = 0;
+
+protected:
+    bool MakeRoom() override;
+
+private:
+    void ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size);
+    void FillPlacement(DaApi::SplitPlacementRecord& record);
 };
 
-class MergeOperation : public SplitMergeOperation {
+class Merge : public MainOperation {
 public:
+    Merge();
+    bool Prepare() override;
+    bool Execute() override;
+    uint64_t Emulate() override;
+    bool CheckFreeSpace(uint64_t available) override;
+    bool MovesWholeRoot() const override { return true; }
     uint64_t GetEstimateSize() const override { return clientValue; }
     uint8_t* GetParameterBlock() const override;
     void SetParameterBlock(Common::Layout::ByteView block) override;
@@ -200,10 +390,35 @@ public:
     void SetResultBlock(Common::Layout::ByteView block) override;
     uint32_t GetCommandCode() const override { return 81; }
 
+    bool Completed() const override { return created_; }
+    bool PrecheckFreeSize();
+    // Makes room during the move: the source gives up its free space to
+    // the destination next to it.
+    bool DeletePartition();
+    // Deletes the source and grows the destination over its space.
+    bool EmulateCreation();
+
+    uint64_t bytesPerSector = 1;
+    uint8_t adjacent = 0;
+    uint8_t destinationFirst = 0;
     uint64_t availableSectors = 0;
     uint64_t expectedUsed = 0;
     uint64_t clientValue = 0;
+
+protected:
+    bool MakeRoom() override;
+
+private:
+    bool created_ = false;  // the source went and the destination took its space
 };
+
+}  // namespace parter_operation
+
+namespace DaApi {
+
+using SplitMergeOperation = parter_operation::MainOperation;
+using SplitOperation = parter_operation::Split;
+using MergeOperation = parter_operation::Merge;
 
 // The operations' hooks into the command interface.
 // Marks the parameter block of a partition a split takes space from: Begin

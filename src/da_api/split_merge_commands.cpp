@@ -10,6 +10,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_engine_ops.h"
 #include "da_api/da_handlers.h"
+#include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/split_merge.h"
@@ -26,6 +27,9 @@ namespace {
 constexpr int32_t kCodeMergeParams = 79;
 constexpr int32_t kCodeSplitParams = 92;
 constexpr uint32_t kStepMerge = 8;
+// The kinds of the work estimates of a split and of a merge.
+constexpr uint32_t kCodeSplitStart = 94;
+constexpr uint32_t kCodeMergeChange = 8;
 constexpr double kRatioUnits = 10000.0;
 
 // Warnings gathered while a rebuild replays a split or merge.
@@ -96,7 +100,8 @@ uint32_t CheckOutsideSlot(bool split, bool preCheck) {
         word = held->Check(preCheck);
         slots.merge = std::move(held);
     }
-    if (word != kDaOk) Context().lastError = operation->lastError;
+    // The cause is the operation's own, else what its commands left.
+    if (word != kDaOk && !operation->lastError.IsEmpty()) Context().lastError = operation->lastError;
     return word;
 }
 
@@ -170,12 +175,23 @@ void Run(CommandCall& call, bool split) {
     }
     const uint32_t rememberedId = context.CurrentHolder()->GetId();
     uint64_t newId = 0;
+    std::unique_ptr<HolderImage> before, partnerBefore;
+    const bool replay = context.recordOperations != 0;
     if (context.direct) {
         DaApiStepStarted(split ? uint32_t(operation->GetCommandCode()) : kStepMerge);
         newId = operation->Commit();
-    } else if (context.recordOperations != 0) {
+    } else if (replay) {
+        // The pictures of the partitions before the change, for its work
+        // estimate; the operation's own commands build no records.
+        if (Engine::Holder* current = context.CurrentHolder()) before = MakeHolderImage(*current);
+        if (!split)
+            if (Engine::Holder* source = FindHolderById(uint32_t(operation->sourceId)))
+                partnerBefore = MakeHolderImage(*source);
         slots.emulating = 1;
-        newId = operation->Emulate();
+        {
+            SplitMergeStepScope scope;
+            newId = operation->Emulate();
+        }
         slots.emulating = 0;
         const MoveCounters& counters = operation->counters;
         if (split) {
@@ -196,13 +212,31 @@ void Run(CommandCall& call, bool split) {
         return;
     } else {
         slots.emulating = 1;
-        newId = operation->Emulate();
+        {
+            SplitMergeStepScope scope;
+            newId = operation->Emulate();
+        }
         slots.emulating = 0;
     }
+    // The operation's own commands leave their error words behind: the
+    // run's word is its own.
+    context.error = kDaOk;
     if (Engine::Holder* again = FindHolderById(rememberedId)) context.SetPartition(again);
+    if (replay) {
+        Engine::Holder* current = context.CurrentHolder();
+        std::unique_ptr<HolderImage> after = current ? MakeHolderImage(*current) : nullptr;
+        if (split) {
+            Engine::Holder* made = newId ? FindHolderById(uint32_t(newId)) : nullptr;
+            BuildOperationRecord(kCodeSplitStart, std::move(before), std::move(after),
+                                 made ? MakeHolderImage(*made) : nullptr, operation->GetEstimateSize());
+        } else {
+            BuildOperationRecord(kCodeMergeChange, std::move(before), std::move(after), std::move(partnerBefore),
+                                 operation->GetEstimateSize());
+        }
+    }
     if (newId == 0) {
         context.error = kDaOperationFailed;
-        context.lastError = operation->lastError;
+        if (!operation->lastError.IsEmpty()) context.lastError = operation->lastError;
     } else if (split) {
         const auto* done = static_cast<const SplitOperation*>(operation);
         const bool onDisk = context.direct != 0;
@@ -229,14 +263,14 @@ void SetResult(CommandCall& call, bool split) {
 
 }  // namespace
 
-void CmdSplitAddPath(CommandCall& call) { AddText(call, true, &SplitMergeOperation::AddPath); }
-void CmdSplitDelPath(CommandCall& call) { AddText(call, true, &SplitMergeOperation::AddExcludedPath); }
+void CmdSplitAddPath(CommandCall& call) { AddText(call, true, &SplitMergeOperation::AddPathText); }
+void CmdSplitDelPath(CommandCall& call) { AddText(call, true, &SplitMergeOperation::AddExcludedPathText); }
 void CmdSplitInit(CommandCall& call) { Start(call, true); }
 void CmdSplitParams(CommandCall& call) { SetResult(call, true); }
 void CmdSplitStart(CommandCall& call) { Run(call, true); }
 void CmdMergeInit(CommandCall& call) { Start(call, false); }
 void CmdMergeParams(CommandCall& call) { SetResult(call, false); }
-void CmdMergeSetPath(CommandCall& call) { AddText(call, false, &SplitMergeOperation::SetTargetDirectory); }
+void CmdMergeSetPath(CommandCall& call) { AddText(call, false, &SplitMergeOperation::SetTargetDirectoryText); }
 void CmdMergeStart(CommandCall& call) { Run(call, false); }
 
 void CmdSplitPercent(CommandCall& call) {

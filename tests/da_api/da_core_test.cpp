@@ -20,6 +20,7 @@
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
+#include "da_api/fs_regions.h"
 #include "da_api/inspection_seam.h"
 #include "engine/computer.h"
 #include "engine/emulated.h"
@@ -197,6 +198,20 @@ TEST_F(DaApiTest, QueriesOfComputerDiskAndPartition) {
     EXPECT_EQ(DaApiQuery(61), 1u);
     EXPECT_EQ(DaApiQuery(262), 3205u);  // its extended boot record
     EXPECT_EQ(DaApiQuery(292), 1u);
+}
+
+// Closing the computer forgets what was known of its disks' file systems,
+// pending writes included: the disk objects go with it.
+TEST_F(DaApiTest, CloseComputerDropsTheRecordsOfItsDisks) {
+    Open({ChainDisk()});
+    Engine::Disk* disk = Engine::NextDisk(nullptr);
+    ASSERT_NE(disk, nullptr);
+    SetRegionWritesPending(FsRegion{disk, 63, 1000}, true);
+    ASSERT_NE(GetOrCreateFsRegion(nullptr, nullptr, false, disk, 3268, 1000), nullptr);
+    ASSERT_NE(FindOverlappingFsRegion(disk, 0, 0), nullptr);
+    DaApiCommand64(33, 0);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(FsRegionCount(), 0u);
 }
 
 // ---- recording ---------------------------------------------------------------

@@ -22,7 +22,7 @@ struct Node {
     uint64_t fileId = 0;
     uint32_t links = 1;
     std::u16string linkTarget;
-    bool locked = false;   // another process holds it: opens fail
+    bool locked = false;   // another process holds it (or it is unreadable): opens fail
     bool encryptedEmpty = false;    // it was made encrypted before data came
     bool compressedEmpty = false;   // it was made compressed before data came
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
@@ -144,7 +144,7 @@ public:
     }
     rio_dir* open_dir(const char16_t* name) override {
         std::shared_ptr<Node> node = Find(name ? name : u"");
-        if (!node || node->kind < kKindDirectory) return Fail<rio_dir>(Common::kErrorOpenFailed);
+        if (!node || node->kind < kKindDirectory || node->locked) return Fail<rio_dir>(Common::kErrorOpenFailed);
         clear_error();
         return new Dir(volume_, node, path_ + (name ? name : u""));
     }

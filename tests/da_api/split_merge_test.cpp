@@ -1,8 +1,9 @@
 // Unit tests of split and merge as the command interface holds them (the
 // commands 78-81 and 89-94, queries 79 and 92, their blocks, error words
-// and modes, the step scope, the unusable mark and the reboot bits), and of
-// the direct-mode run of a prepared operation up to the resizer: the
-// request it completes, the move-in-place rule, the FAT12/16 length rule.
+// and modes, the step scope, the unusable mark and the reboot bits) over
+// FAT volumes the engine cannot resize yet, and of the direct-mode run of a
+// prepared operation up to the resizer: the request it completes, the
+// move-in-place rule, the FAT12/16 length rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_operation.h"
 #include "da_api/da_pending.h"
+#include "da_api/da_records.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_state.h"
 #include "da_api/inspection_seam.h"
@@ -22,7 +24,10 @@
 #include "da_api/split_merge.h"
 #include "da_api/volume_fs_object.h"
 #include "engine/vol_handler.h"
+#include "fsdriver/test_support.h"
+#include "resizer/request.h"
 #include "memory_model.h"
+#include "memory_tree.h"
 #include "memory_source.h"
 
 namespace {
@@ -31,7 +36,11 @@ using namespace DaApi;
 using DaApiTesting::MemorySource;
 using DaApiTesting::PutEntry;
 
-constexpr uint32_t kNoProcessor = 0x70007;
+// What the engine answers a change of a FAT volume while no resizer
+// handles FAT (the begin of the change is refused).
+constexpr uint32_t kResizeUnavailable = 0x70008;
+// What the resizer layer answers without a resizer for the file system.
+constexpr uint32_t kFormatUnavailable = 0x70007;
 
 uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 uint64_t Text(const char* text) {
@@ -39,13 +48,35 @@ uint64_t Text(const char* text) {
     return Address(DaApiCopyText(wide.c_str()));
 }
 
+// A FAT12 volume of `clusters` one-sector clusters at `start` of the disk.
+void PutFat12(Fdisk::MemoryDisk& disk, uint64_t start, uint32_t sectors, uint32_t clusters) {
+    FsDriverTest::FatGeometry geometry;
+    geometry.bits = 12;
+    geometry.clusters = clusters;
+    Fdisk::MemoryDisk volume(sectors);
+    FsDriverTest::FormatFat(volume, geometry);
+    std::copy(volume.Bytes().begin(), volume.Bytes().end(), disk.Bytes().begin() + start * 512);
+}
+
 // Two primaries without file systems on a 32768-sector memory disk.
-std::shared_ptr<Fdisk::MemoryDisk> TwoPrimaries() {
+std::shared_ptr<Fdisk::MemoryDisk> TwoPlainPrimaries() {
     auto disk = std::make_shared<Fdisk::MemoryDisk>(32768);
     disk->SetGeometry(Fdisk::DefaultGeometry(32768, 63, 15));
     auto& b = disk->Bytes();
     PutEntry(b, 0, 0, 0x83, 63, 4977, 0x80);
     PutEntry(b, 0, 1, 0x83, 12096, 4032);
+    return disk;
+}
+
+// The same primaries with FAT12 volumes.
+std::shared_ptr<Fdisk::MemoryDisk> TwoPrimaries() {
+    auto disk = std::make_shared<Fdisk::MemoryDisk>(32768);
+    disk->SetGeometry(Fdisk::DefaultGeometry(32768, 63, 15));
+    auto& b = disk->Bytes();
+    PutEntry(b, 0, 0, 0x01, 63, 4977, 0x80);
+    PutEntry(b, 0, 1, 0x01, 12096, 4032);
+    PutFat12(*disk, 63, 4977, 4000);
+    PutFat12(*disk, 12096, 4032, 3000);
     return disk;
 }
 
@@ -84,8 +115,9 @@ protected:
         DaApiResetProcessState();
         qzv::ResetInspectionSeam();
     }
-    void Open() {
-        disk_ = TwoPrimaries();
+    // Both primaries carry FAT12 volumes, or (fat false) no file system.
+    void Open(bool fat = true) {
+        disk_ = fat ? TwoPrimaries() : TwoPlainPrimaries();
         initial_ = disk_->Bytes();
         DaApiInit(0x881 | kDaOpenNoLocalComputer, 0);
         DaApiRegisterResizers();
@@ -102,6 +134,9 @@ protected:
         ASSERT_NE(second_, 0u);
     }
     bool Unchanged() const { return disk_->Bytes() == initial_; }
+    // The engine as it is without a resizer for any file system: it refuses
+    // every change of a FAT volume (0x70008).
+    static void WithoutResizers() { resizer::ResetProcessorFactoriesForTesting(); }
     uint64_t IdAt(uint64_t start) {
         const uint64_t readOnly = DaApiQuery(190);
         DaApiCommand64(190, 1);
@@ -182,12 +217,12 @@ TEST_F(SplitMergeTest, CommandErrorWords) {
     SplitMergeSlots& slots = SplitMergeState();
     ASSERT_TRUE(slots.split && slots.merge);
     EXPECT_FLOAT_EQ(slots.split->ratio, 0.25f);
-    EXPECT_EQ(slots.split->paths, std::vector<std::u16string>{u"DIR"});
-    EXPECT_EQ(slots.split->excludedPaths, std::vector<std::u16string>{u"DIR"});
+    EXPECT_EQ(slots.split->GetPaths(), std::vector<std::u16string>{u"DIR"});
+    EXPECT_EQ(slots.split->GetExcludedPaths(), std::vector<std::u16string>{u"DIR"});
     EXPECT_EQ(slots.split->sourceId, first_);
     EXPECT_EQ(slots.merge->sourceId, second_);
     EXPECT_EQ(slots.merge->destinationId, first_);
-    EXPECT_EQ(slots.merge->targetDirectory, u"DIR");
+    EXPECT_EQ(slots.merge->GetTargetDirectory(), u"DIR");
     // Queries 92 and 79: new copies of the result blocks, the caller's.
     const uint64_t split = DaApiQuery(92);
     const uint64_t merge = DaApiQuery(79);
@@ -215,16 +250,20 @@ TEST_F(SplitMergeTest, QueriesWithoutOperations) {
 
 TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     Open();
+    WithoutResizers();
     DaApiCommand64(74, first_);
     EXPECT_EQ(DaApiCommand64(91, 0), 0u);
+    // The engine refuses to change the FAT volume: the split cannot be made.
     EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorPrepare));
-    EXPECT_EQ(DaApiQuery(326), kNoProcessor);
+    EXPECT_EQ(DaApiQuery(326), kResizeUnavailable);
     EXPECT_FALSE(SplitMergeState().split);
-    // The check ran inside the notification scope of the source.
-    ASSERT_EQ(g_notices.size(), 2u);
-    EXPECT_EQ(g_notices[0].object, first_);
-    EXPECT_EQ(g_notices[0].first, 0u);
-    EXPECT_EQ(g_notices[1].first, 1u);
+    // The check ran inside the notification scope of the source (what the
+    // engine notifies while the check's changes are undone comes between).
+    ASSERT_GE(g_notices.size(), 2u);
+    EXPECT_EQ(g_notices.front().object, first_);
+    EXPECT_EQ(g_notices.front().first, 0u);
+    EXPECT_EQ(g_notices.back().object, first_);
+    EXPECT_EQ(g_notices.back().first, 1u);
     // A caller's parameter block stays the caller's when the check fails.
     const uint64_t block = Block(77);
     EXPECT_EQ(DaApiCommand64(91, block), 0u);
@@ -239,6 +278,55 @@ TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     EXPECT_TRUE(Unchanged());
 }
 
+// A pre-check that could make the split (partitions without file systems
+// the engine may cut) leaves no trace: its changes were recorded after a
+// mark and rolled back to it; the selection is the source again.
+TEST_F(SplitMergeTest, PreCheckLeavesNoTrace) {
+    Open(false);
+    DaApiCommand64(74, first_);
+    const uint64_t block = DaApiCommand64(91, 0);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(SizeWord(block), 77u);
+    Free(block);
+    EXPECT_TRUE(SplitMergeState().split);
+    EXPECT_EQ(DaApiQuery(279), 0u);
+    EXPECT_EQ(DaApiQuery(190), 1u) << "read-only again";
+    EXPECT_EQ(DaApiQuery(74), first_);
+    EXPECT_EQ(DaApiQuery(114), 63u);
+    EXPECT_EQ(DaApiQuery(136), 4977u);
+    EXPECT_EQ(IdAt(12096), second_);
+    EXPECT_TRUE(Unchanged());
+}
+
+// The undo record of a pre-check: made active, what is recorded after its
+// mark is rolled back when it goes, read-only mode comes back and the
+// selection is put back; made inactive it does nothing.
+TEST_F(SplitMergeTest, UndoRecord) {
+    Open(false);
+    DaApiCommand64(74, first_);
+    {
+        parter_operation::UndoDaApi undo(true);
+        EXPECT_EQ(DaApiQuery(190), 0u) << "recording";
+        DaApiCommand64(100, 0x07);
+        EXPECT_EQ(DaApiQuery(100), 0x07u);
+        DaApiCommand64(74, second_);
+    }
+    EXPECT_EQ(DaApiQuery(279), 0u);
+    EXPECT_EQ(DaApiQuery(190), 1u);
+    EXPECT_EQ(DaApiQuery(74), first_);
+    EXPECT_EQ(DaApiQuery(100), 0x83u);
+    // Inactive: the recorded change stays.
+    DaApiCommand64(190, 0);
+    {
+        parter_operation::UndoDaApi undo(false);
+        DaApiCommand64(100, 0x07);
+    }
+    EXPECT_EQ(DaApiQuery(279), 1u);
+    EXPECT_EQ(DaApiQuery(100), 0x07u);
+    EXPECT_TRUE(Unchanged());
+}
+
 TEST_F(SplitMergeTest, ReadOnlyRun) {
     Open();
     DaApiCommand64(190, 0);
@@ -247,10 +335,11 @@ TEST_F(SplitMergeTest, ReadOnlyRun) {
     ASSERT_TRUE(SplitMergeState().split);
     DaApiCommand64(190, 1);
     g_notices.clear();
-    // With a block: the file check, its word and a new result block.
+    // With a block: the file check, its word and a new result block.  The
+    // block measured no free space for the destination: error 32.
     const uint64_t parameters = Block(77);
     const uint64_t result = DaApiCommand64(94, parameters);
-    EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorPrepare));
+    EXPECT_EQ(DaApiQuery(163), uint32_t(kSmErrorFreeSpace));
     ASSERT_NE(result, 0u);
     EXPECT_EQ(SizeWord(result), 58u);
     Free(result);
@@ -276,7 +365,7 @@ struct RunCase {
     uint32_t stepCode;  // what the step callback hears in the commit
 };
 
-TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
+TEST_F(SplitMergeTest, RecordedRunsStopWhereTheEngineRefusesTheChange) {
     const RunCase cases[] = {
         {"split, dropped", true, 0, false, 94},
         {"split, kept", true, 1, true, 94},
@@ -289,6 +378,7 @@ TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
             SetUp();
         }
         Open();
+        WithoutResizers();
         DaApiCommand64(190, 0);
         DaApiCommand64(74, first_);
         if (c.split) {
@@ -301,7 +391,7 @@ TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
         ASSERT_EQ(DaApiQuery(163), 0u) << c.name;
         DaApiCommand64(c.split ? 94 : 81, c.runArgument);
         EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << c.name;
-        EXPECT_EQ(DaApiQuery(326), kNoProcessor) << c.name;
+        EXPECT_EQ(DaApiQuery(326), kResizeUnavailable) << c.name;
         const bool kept = c.split ? bool(SplitMergeState().split) : bool(SplitMergeState().merge);
         EXPECT_EQ(kept, c.keptAfterRun) << c.name;
         EXPECT_EQ(DaApiQuery(74), first_) << c.name << ": the partition is current again";
@@ -310,16 +400,54 @@ TEST_F(SplitMergeTest, RecordedRunsFailAtTheMoversAndTheCommitStops) {
         DaApiUndoRedo(false, true, 0);
         DaApiUndoRedo(true, true, 0);
         EXPECT_TRUE(Unchanged()) << c.name;
+        // The replay records the run's work estimate: a split's with the
+        // source before and after, a merge's with the source as its third
+        // picture.
+        bool estimated = false;
+        for (const OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r))
+            if (r->code == (c.split ? 94u : 8u) && r->before && r->after && (c.split || r->third) && r->duration >= 1)
+                estimated = true;
+        EXPECT_TRUE(estimated) << c.name;
         DaApiCommand64(190, 1);
         g_steps.clear();
         g_reported.clear();
         EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty()) << c.name;
         EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << c.name;
-        EXPECT_EQ(DaApiQuery(326), kNoProcessor) << c.name;
+        EXPECT_EQ(DaApiQuery(326), kResizeUnavailable) << c.name;
         EXPECT_NE(std::find(g_steps.begin(), g_steps.end(), c.stepCode), g_steps.end()) << c.name;
-        // A run whose movers could not even prepare is not reported.
+        // A run whose preparation the engine refused is not reported.
         EXPECT_TRUE(g_reported.empty()) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
+    }
+}
+
+// With the FAT resizers the recorded runs emulate without an error; a
+// rebuild records each run's work estimate, and undoing it restores the
+// emulated state; the image is not touched before the commit.
+TEST_F(SplitMergeTest, RecordedRunsEmulate) {
+    for (bool split : {true, false}) {
+        if (!split) {
+            TearDown();
+            SetUp();
+        }
+        Open();
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, first_);
+        if (split) DaApiCommand64(91, 0);
+        else DaApiCommand64(78, second_);
+        DaApiCommand64(split ? 94 : 81, 1);
+        EXPECT_EQ(DaApiQuery(163), 0u) << split;
+        EXPECT_EQ(DaApiQuery(74), first_) << split << ": the partition is current again";
+        // A rebuild replays the run into the emulated state with its estimate.
+        DaApiUndoRedo(false, true, 0);
+        DaApiUndoRedo(true, true, 0);
+        bool estimated = false;
+        for (const OperationRecord* r = FirstOperationRecord(); r; r = NextOperationRecord(r))
+            if (r->code == (split ? 94u : 8u) && r->before && r->after) estimated = true;
+        EXPECT_TRUE(estimated) << split;
+        DaApiUndoRedo(false, true, 0);
+        EXPECT_EQ(IdAt(12096), second_) << split;
+        EXPECT_TRUE(Unchanged()) << split;
     }
 }
 
@@ -340,10 +468,94 @@ TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
     EXPECT_TRUE(Unchanged());
 }
 
+// ---- a merge keeps a source that still holds objects ------------------------
+
+std::shared_ptr<MemoryTree::Volume> g_trees[2];
+uint64_t g_treeIds[2];
+
+rio_dir* OpenTreeOfPartition(uint64_t id) {
+    for (int i = 0; i < 2; ++i)
+        if (g_trees[i] && id == g_treeIds[i]) return new MemoryTree::Dir(g_trees[i], g_trees[i]->root, u"");
+    return nullptr;
+}
+
+std::shared_ptr<MemoryTree::Node> AddNode(const std::shared_ptr<MemoryTree::Node>& folder, const std::u16string& name,
+                                          uint32_t kind) {
+    auto node = std::make_shared<MemoryTree::Node>();
+    node->kind = kind;
+    folder->children[name] = node;
+    return node;
+}
+
+// The merge's own preparation without the engine's free-space answers: the
+// list of the source's whole tree, ready to run.
+class ListedMerge : public MergeOperation {
+public:
+    bool Prepare() override {
+        const bool listed = PrepareList();
+        SetStatus(kSmReady);
+        return listed;
+    }
+};
+
+TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
+    struct Case {
+        const char* name;
+        bool nameTaken;      // the destination has a file of the same name
+        bool unreadable;     // a folder of the source cannot be read
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"an object not moved", true, false, kSmDoneNotAll},
+        {"a folder not read", false, true, kSmDone},
+    };
+    for (const Case& c : cases) {
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        Open(false);
+        g_trees[0] = std::make_shared<MemoryTree::Volume>();
+        g_trees[1] = std::make_shared<MemoryTree::Volume>();
+        g_treeIds[0] = second_;  // the source
+        g_treeIds[1] = first_;   // the destination
+        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        auto file = AddNode(g_trees[0]->root, u"KEEP.TXT", kKindFile);
+        file->data->assign(100, 0x5A);
+        AddNode(g_trees[0]->root, u"MOVE.TXT", kKindFile)->data->assign(10, 1);
+        if (c.nameTaken) AddNode(g_trees[1]->root, u"KEEP.TXT", kKindFile);
+        if (c.unreadable) AddNode(g_trees[0]->root, u"LOCKED", kKindDirectory)->locked = true;
+        // The commit works on the disks.
+        Context().readOnly = 0;
+        Context().direct = 1;
+        DaApiCommand64(74, first_);
+        g_reported.clear();
+        uint64_t made = 1;
+        uint32_t status = 0;
+        {
+            ListedMerge merge;
+            merge.sourceId = second_;
+            made = merge.Commit();
+            status = merge.GetStatus();
+        }
+        parter_operation::Mounter::SetRootOpener(nullptr);
+        EXPECT_EQ(status, c.status) << c.name;
+        // Both partitions stay as they were, the failure reported once.
+        EXPECT_EQ(made, 0u) << c.name;
+        EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
+        EXPECT_TRUE(Unchanged()) << c.name;
+        // What could not move stays on the source.
+        EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+        EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
+        g_trees[0].reset();
+        g_trees[1].reset();
+    }
+}
+
 // ---- the unusable mark, the step scope and the reboot bits ---------------
 
 TEST_F(SplitMergeTest, UnusableMarkRefusesBeginUntilTheCommit) {
-    Open();
+    Open(false);
     // Read-only: the refused commands are not recorded either.
     DaApiCommand64(74, first_);
     EXPECT_EQ(DaApiQuery(336), 0u);
@@ -398,8 +610,7 @@ TEST_F(SplitMergeTest, FilesInUseNeedARestart) {
         if (c.split) op = std::make_unique<SplitOperation>();
         else op = std::make_unique<MergeOperation>();
         op->counters.inUse = c.inUse;
-        EXPECT_EQ(op->Emulate(), 0u);
-        EXPECT_EQ(op->lastError.GetCode(), kNoProcessor);
+        EXPECT_EQ(op->Emulate(), 0u);  // no partition is current
         EXPECT_EQ(Module().rebootReasons, c.want) << c.split << " " << c.inUse;
     }
 }
@@ -423,24 +634,29 @@ TEST(SplitMergeOperationTest, FreeSpaceRule) {
     for (const auto& c : cases) {
         SplitOperation split;
         EXPECT_EQ(split.CheckFreeSpace(c.available), c.ok) << c.available;
-        EXPECT_EQ(split.status, c.status) << c.available;
+        EXPECT_EQ(split.GetStatus(), c.status) << c.available;
     }
 }
 
 TEST(SplitMergeOperationTest, CheckWords) {
+    // No interface is open: the pre-check cannot make the destination
+    // (status 15); the file check finds no room in the placements (13),
+    // unless encrypted entries are counted (36, status 2).
     struct {
         bool preCheck;
         uint32_t encrypted;
         uint32_t word;
-    } cases[] = {{true, 0, kSmErrorPrepare}, {true, 1, kSmErrorPrepare}, {false, 0, kSmErrorPrepare},
-                 {false, 1, kSmErrorEncrypted}};
+        uint32_t status;
+    } cases[] = {{true, 0, kSmErrorPrepare, kSmCannotCreate},
+                 {true, 1, kSmErrorPrepare, kSmCannotCreate},
+                 {false, 0, kSmErrorFreeSpace, kSmFreeBelowMinimum},
+                 {false, 1, kSmErrorEncrypted, kSmPrepareFailed}};
     for (const auto& c : cases) {
         SplitOperation split;
         split.counters.encrypted = c.encrypted;
         EXPECT_EQ(split.Check(c.preCheck), c.word) << c.preCheck << c.encrypted;
-        EXPECT_EQ(split.status, uint32_t(kSmPrepareFailed));
+        EXPECT_EQ(split.GetStatus(), c.status) << c.preCheck << c.encrypted;
         EXPECT_EQ(split.phase, c.preCheck ? uint32_t(kPhasePreCheck) : uint32_t(kPhaseFileCheck));
-        EXPECT_EQ(split.lastError.GetCode(), kNoProcessor);
     }
 }
 
@@ -631,7 +847,7 @@ TEST_F(RunTest, RequestOfTheRun) {
         context.parameters.enable64KClusters = 0;
         handler_->dismounts = 0;
         const Common::Error error = RunPreparedWork();
-        EXPECT_EQ(error.GetCode(), kNoProcessor) << c.name;
+        EXPECT_EQ(error.GetCode(), kFormatUnavailable) << c.name;
         EXPECT_EQ(context.parameters.extPartitionStart, c.want) << c.name;
         EXPECT_EQ(context.parameters.callbackParent, RunProgressValue()) << c.name;
         EXPECT_EQ(context.parameters.enable64KClusters, 0) << c.name << ": byte 16 back after the run";

@@ -166,7 +166,26 @@ void FATFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t
         uint64_t n;
         const bool aligned = reinterpret_cast<uintptr_t>(bytes) % sectorSize == 0;
         if (aligned && inCluster % sectorSize == 0 && inThisCluster >= sectorSize) {
-            const uint64_t sectors = inThisCluster / sectorSize;
+            uint64_t sectors = inThisCluster / sectorSize;
+            // Whole clusters that follow this one on the disk go in the same
+            // transfer (a cluster taken here is written by the next round
+            // when the run stops before it).
+            if (inCluster + inThisCluster == clusterBytes) {
+                uint32_t last = cluster;
+                uint64_t next = position + inThisCluster;
+                while (left - sectors * sectorSize >= clusterBytes && next / clusterBytes < 0xFFFFFFFFu) {
+                    uint32_t following;
+                    try {
+                        following = EnsureCluster(uint32_t(next / clusterBytes));
+                    } catch (const FileDiskFull&) {
+                        break;
+                    }
+                    if (following != last + 1) break;
+                    last = following;
+                    sectors += clusterBytes / sectorSize;
+                    next += clusterBytes;
+                }
+            }
             fat_.WriteSectors(bytes, fat_.ClusterToSector(cluster) + inCluster / sectorSize, sectors);
             n = sectors * sectorSize;
         } else {

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Split and merge through the command interface on images made by sfdisk
-# and mkfs.fat.  The file movers are not part of the program yet: a check
-# answers error word 37, an emulation or run error word 8, each with the
-# mover seam's cause 0x70007, and nothing reaches the image: it stays
+# and mkfs.fat.  The engine cannot change a FAT volume while no resizer is
+# registered for FAT: the split's and the merge's first change is refused,
+# so a check answers error word 37, an emulation or run error word 8, each
+# with the cause 0x70008, and nothing reaches the image: it stays
 # byte-identical (cmp) through recording, undo, redo and the refused commit.
 # A raw shrink of the FAT32 volume the boot-record pointer points into is
 # refused by the resizer in the commit and leaves that pointer and every
@@ -41,30 +42,31 @@ refused() {
     fsck_others "$name.img"
 }
 
-# A split recorded with its paths and ratio: the emulation needs the movers
-# (error 8, cause 0x70007), the command is recorded all the same, undo and
-# redo change nothing, and the commit stops at the run with the same cause.
+# A split recorded with its paths and ratio: the emulation cannot cut the
+# FAT volume (error 8, cause 0x70008), the command is recorded all the same,
+# undo and redo change nothing, and the commit stops at the run with the
+# same cause.
 refused split_recorded \
     "c tmp 0 c id @b c split_init expect-error 0 c split_add_path 'DIR' expect-error 0 \
      c split_del_path 'DIR\\KEEP' expect-error 0 c split_percent 2500 expect-error 0 \
      c split_start 0 expect-error 8 q resizer_error unchanged q history_len \
      undo-all unchanged redo-all unchanged q split_params c tmp 1 commit list" \
-    '^query 326=458759 error=0' '^query 279=6 error=0' '^query 92=0 error=6' \
-    '^commit error=8 cause=0x070007' 'start=220000 size=30000 type=0x0b'
+    '^query 326=458760 error=0' '^query 279=6 error=0' '^query 92=0 error=6' \
+    '^commit error=8 cause=0x070008' 'start=220000 size=30000 type=0x0b'
 
 # A merge of the hidden volume (id 225: ids are handed out in table order
 # and stay the same across rebuilds) into the FAT32 logical: the same.
 refused merge_recorded \
     "c tmp 0 c id @b c merge_init 225 expect-error 0 c merge_set_path 'OLD' expect-error 0 \
      c merge_start 0 expect-error 8 unchanged c tmp 1 commit list" \
-    '^commit error=8 cause=0x070007' 'start=190000 size=20000 type=0xbc' 'start=220000 size=30000 type=0x0b'
+    '^commit error=8 cause=0x070008' 'start=190000 size=20000 type=0xbc' 'start=220000 size=30000 type=0x0b'
 
 # Read-only: the start checks at once; the check fails with 37 and leaves
 # no operation behind (queries 92 and 79 answer error 6).
 refused split_read_only \
     "c id @b c split_init expect-error 37 q resizer_error q split_params c split_start 0 expect-error 6 \
      c merge_init 225 expect-error 37 q merge_params q history_len" \
-    '^query 326=458759 error=0' '^query 92=0 error=6' '^query 79=0 error=6' '^query 279=0 error=0'
+    '^query 326=458760 error=0' '^query 92=0 error=6' '^query 79=0 error=6' '^query 279=0 error=0'
 
 # The errors of the commands themselves: no partition selected (7), no
 # operation (6), a merge partner that does not exist (7), a second start (6).

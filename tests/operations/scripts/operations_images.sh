@@ -86,8 +86,14 @@ need("quote character" not in out, "U+F800 left in the entry")
 detail = re.search(r"^detail=(.*)$", out, re.M).group(1)
 # The label and, for a Windows file system, the drive letter (none here).
 need(detail == label + " (-)", "detail line: " + detail)
+# The amount is the operation's work estimate (at least 1 ms); the weights
+# are the amounts scaled so that they sum to about 1000 when more is
+# estimated in all.
 weight = re.search(r"entry code=16 amount=(\d+) weight=(\d+)", out)
-need(weight and weight.group(1) == weight.group(2), "weight of a single small operation")
+need(weight, "the weight line")
+amount = int(weight.group(1))
+divisor = amount // 1000 if amount > 1000 else 1
+need(amount >= 1 and int(weight.group(2)) == amount // divisor, "weight of a single operation: " + weight.group(0))
 PY
 
 # ---- an operation whose batch deletes the partition ------------------------
