@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -224,6 +225,14 @@ def encrypted_export(checks, fsdrv, work, fixture=None):
     data_id = re.search(r'\$DATA \((128-\d+)\)', istat)
     if not checks.check(f'{label}: the fixture has $EFS', efs_id and data_id, istat[-600:]):
         return
+    if fixture:
+        # The fixture tool marks the file and its data encrypted (the mount's
+        # raw setter only adds "$EFS").  Decrypting needs the system's crypto
+        # library, which a native build does not have: reading the data
+        # refuses, the raw export below still works.
+        result = subprocess.run([fsdrv, image, 'cat', '/enc'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        checks.check(f'{label}: reading the data refuses', result.returncode == 2 and
+                     result.stdout.decode(errors='replace').lower().split() == ['error', '0x4000e'], result.stdout[-200:])
     records = backup(fsdrv, image, '/enc')
     checks.check(f'{label}: no plain data stream', [s[0] for s in win_streams(records.get(2, b''))] == [3],
                  [s[0] for s in win_streams(records.get(2, b''))])

@@ -2,7 +2,7 @@
 """Read matrix: NTFS volumes made by mkntfs and filled by ntfscp, ntfstruncate,
 the fixture tool over libntfs-3g and (where FUSE is available) an ntfs-3g
 mount, listed and read by the command-line driver, compared with ntfsls,
-ntfscat, icat, ntfslabel and ntfscluster.
+ntfscat, icat, ntfssecaudit, ntfslabel and ntfscluster.
 
     ntfs_read.py FSDRV tree|matrix NTFS_FIXTURE
 
@@ -23,8 +23,8 @@ import tempfile
 from ntfs_reparse import make_junction
 from ntfs_backup import win_streams
 
-TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'fls', 'icat', 'istat',
-         'fsntfsinfo')
+TOOLS = ('mkntfs', 'ntfscp', 'ntfsls', 'ntfscat', 'ntfslabel', 'ntfscluster', 'ntfstruncate', 'ntfssecaudit', 'fls',
+         'icat', 'istat', 'fsntfsinfo')
 HIDDEN_DIR = '7E2F0537_E793_4461_B7B6_73A47574E9C1'
 
 # (sector size, cluster size, in an MBR partition, volume compression, filled through a mount)
@@ -138,9 +138,11 @@ class Volume:
         self.env.run(['ntfscp', '-f', self.fs, source, path])
 
 
-def ntfsls_tree(env, image):
-    """path -> (inode, size, is directory) of every non-system name."""
-    out = env.run(['ntfsls', '-R', '-l', '-i', '-F', image]).stdout.decode('utf-8', errors='replace')
+def ntfsls_tree(env, image, system=False):
+    """path -> (inode, size, is directory) of every non-system name, or with
+    `system` of what ntfsls lists with its system files."""
+    flags = ['-s'] if system else []
+    out = env.run(['ntfsls', '-R', '-l'] + flags + ['-i', '-F', image]).stdout.decode('utf-8', errors='replace')
     entries = {}
     directory = '/'
     for line in out.splitlines():
@@ -172,6 +174,33 @@ def fsdrv_tree(listing):
     # Directories with a reparse point (junctions) are directories too.
     return {path: (int(f[9]) & 0xFFFFFFFF, int(f[2]), f[4] == 'd' or f[10] in ('150', '151'))
             for path, f in listing.items()}
+
+
+def descriptor_parts(blob):
+    """The revision, control word, owner, group, SACL and DACL of a
+    self-relative security descriptor: two writers may lay the same
+    descriptor out in another order."""
+    revision, control, owner, group, sacl, dacl = struct.unpack_from('<BxHIIII', blob, 0)
+
+    def sid(at):
+        return blob[at:at + 8 + 4 * blob[at + 1]] if at else None
+
+    def acl(at):
+        return blob[at:at + struct.unpack_from('<H', blob, at + 2)[0]] if at else None
+    return revision, control, sid(owner), sid(group), acl(sacl), acl(dacl)
+
+
+def secaudit_descriptor(env, image, path):
+    """The descriptor `ntfssecaudit -v` prints for a path of the volume."""
+    out = env.run(['ntfssecaudit', '-v', image, path]).stdout.decode(errors='replace')
+    words = []
+    for line in out.splitlines():
+        m = re.match(r'\s+[0-9a-f]{6}\s+((?:[0-9a-f]{8}\s*)+)$', line)
+        if m:
+            words += m.group(1).split()
+        elif words:
+            break
+    return bytes.fromhex(''.join(words))
 
 
 def fill_without_mount(env, volume, rng, many, compression):
@@ -463,6 +492,24 @@ def read_case(checks, env, case, rng):
         checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
     short = listing.get('/M/Long File Name.txt', [''] * 2)[1]
     checks.check(f'{name} short name of the fixture tool', short == 'LONGFI~1.TXT', short)
+    # Descriptors against ntfssecaudit's, entries of every writer.  It lays
+    # them out again (the DACL first), so their parts are compared.
+    audited = ['/hello.txt', '/M', '/M/target.txt', '/M/Big/Entry 0000 CASE.txt'] + sorted(descriptors)
+    for path in audited:
+        ours_sd = bytes.fromhex(volume.fsdrv('sd', path).stdout.decode().strip())
+        theirs_sd = secaudit_descriptor(env, volume.fs, path)
+        checks.check(f'{name} ntfssecaudit descriptor of {path[:40]}',
+                     len(theirs_sd) >= 20 and descriptor_parts(ours_sd) == descriptor_parts(theirs_sd),
+                     f'{ours_sd.hex()} {theirs_sd.hex()}')
+    # What ntfsls lists with -s are the system files: records below 16 and
+    # the entries of $Extend, exactly what the driver hides (the other names
+    # were compared above).
+    system = ntfsls_tree(env, volume.fs, system=True)
+    checks.check(f'{name} system files listed', {'/$MFT', '/$Secure', '/$Extend/$Reparse'} <= set(system) and
+                 system['/$MFT'][0] == 0 and all(v[0] < 16 or p.startswith('/$Extend/') for p, v in system.items()),
+                 sorted(system.items())[:6])
+    checks.check(f'{name} system files hidden', not set(system) & set(ours) and
+                 all(v[0] >= 16 for v in ours.values()), sorted(set(system) & set(ours)))
     label = env.run(['ntfslabel', volume.fs]).stdout.decode().strip()
     checks.check(f'{name} label', volume.fsdrv('label').stdout.decode().strip('\n') == label, label)
     info = env.run(['ntfscluster', '-i', volume.fs]).stdout.decode()
