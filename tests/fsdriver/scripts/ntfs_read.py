@@ -125,11 +125,11 @@ class Volume:
             with open(self.fs, 'rb') as src:
                 shutil.copyfileobj(src, dst)
 
-    def fsdrv(self, *args, check=True):
+    def fsdrv(self, *args, check=True, data=None):
         options = ['--sector-size', str(self.sector)]
         if self.partitioned:
             options += ['--partition', '1']
-        return self.env.run([self.env.fsdrv] + options + [self.disk] + list(args), check=check)
+        return self.env.run([self.env.fsdrv] + options + [self.disk] + list(args), data=data, check=check)
 
     def copy_in(self, data, path):
         source = self.env.path('copy-in')
@@ -492,15 +492,20 @@ def read_case(checks, env, case, rng):
         checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
     short = listing.get('/M/Long File Name.txt', [''] * 2)[1]
     checks.check(f'{name} short name of the fixture tool', short == 'LONGFI~1.TXT', short)
-    # Descriptors against ntfssecaudit's, entries of every writer.  It lays
-    # them out again (the DACL first), so their parts are compared.
-    audited = ['/hello.txt', '/M', '/M/target.txt', '/M/Big/Entry 0000 CASE.txt'] + sorted(descriptors)
-    for path in audited:
-        ours_sd = bytes.fromhex(volume.fsdrv('sd', path).stdout.decode().strip())
+    # Every entry's descriptor against ntfssecaudit's (the driver's read in
+    # one mount).  It lays them out again (the DACL first), so their parts
+    # are compared.
+    audited = sorted(ours)
+    batch = ''.join(f'sd\t{path}\n' for path in audited).encode()
+    answers = volume.fsdrv('batch', data=batch).stdout.decode().splitlines()
+    checks.check(f'{name} descriptors read', len(answers) == len(audited), f'{len(answers)} {len(audited)}')
+    for path, answer in zip(audited, answers):
         theirs_sd = secaudit_descriptor(env, volume.fs, path)
-        checks.check(f'{name} ntfssecaudit descriptor of {path[:40]}',
-                     len(theirs_sd) >= 20 and descriptor_parts(ours_sd) == descriptor_parts(theirs_sd),
-                     f'{ours_sd.hex()} {theirs_sd.hex()}')
+        ours_sd = bytes.fromhex(answer) if not answer.startswith('error') else b''
+        if not checks.check(f'{name} ntfssecaudit descriptor of {path[:40]}', len(ours_sd) >= 20 and
+                            len(theirs_sd) >= 20 and descriptor_parts(ours_sd) == descriptor_parts(theirs_sd),
+                            f'{answer} {theirs_sd.hex()}'):
+            break
     # What ntfsls lists with -s are the system files: records below 16 and
     # the entries of $Extend, exactly what the driver hides (the other names
     # were compared above).
