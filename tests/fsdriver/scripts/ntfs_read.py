@@ -521,6 +521,17 @@ def read_case(checks, env, case, rng):
     free = int(re.search(r'bytes of free space\s*:\s*(\d+)', info).group(1))
     df = volume.fsdrv('df').stdout.decode().split()
     checks.check(f'{name} free space', int(df[1]) == free, f'{df} against {free}')
+    # Compressed data is read, never written: a write into it (a whole unit
+    # or a few bytes) refuses and leaves the volume as it was.
+    if cluster <= 4096 and not partitioned:
+        with open(volume.fs, 'rb') as f:
+            before = f.read()
+        for offset, data in ((0, files['/M/comp.txt'][:65536]), (100, b'abc')):
+            result = volume.fsdrv('write', '/M/comp.txt', str(offset), data=data, check=False)
+            with open(volume.fs, 'rb') as f:
+                unchanged = f.read() == before
+            checks.check(f'{name} write of {len(data)} bytes into compressed data refused', result.returncode == 2 and
+                         result.stdout.decode().split() == ['error', '0x40003'] and unchanged, result.stdout.decode())
     if mounted and env.can_mount:
         root = sorted(p for p in ours if p.count('/') == 1)
         checks.check(f'{name} hidden directory listed', '/' + HIDDEN_DIR in root, str(root[:5]))
