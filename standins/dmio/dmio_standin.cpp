@@ -1,7 +1,10 @@
 #include "dmio_standin.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+
+#include "fdisk/var_keys.h"
 
 namespace DmioStandin {
 
@@ -182,6 +185,8 @@ uint32_t Service::Carry(uint32_t opcode, const Fdisk::LdmWinBlock& block, uint32
     const auto found = settings.statuses.find(opcode);
     const uint32_t status = found == settings.statuses.end() ? 0 : found->second;
     if (status == 0 && opcode == Fdisk::kLdmWinCreateVolume && !settings.createShowsNothing) CreateVolume(block);
+    if (status == 0 && opcode == Fdisk::kLdmWinEncapsulate && !settings.images.empty())
+        return EncapsulateImage(block);
     if (status == 0 && opcode == Fdisk::kLdmWinDeleteVolume) {
         const uint64_t volume = block.Le64(28);
         std::vector<uint64_t> plexes;
@@ -243,6 +248,46 @@ void Service::CreateVolume(const Fdisk::LdmWinBlock& block) {
         nextStart_ += sectors;
         if (layout == 4) offset += sectors;
     }
+}
+
+uint32_t Service::EncapsulateImage(const Fdisk::LdmWinBlock& block) {
+    // The disk's name: up to 32 bytes at 32, "Harddisk<n>".
+    std::string name;
+    for (size_t i = 32; i < 64 && i < block.bytes.size() && block.bytes[i]; ++i) name += char(block.bytes[i]);
+    const std::string prefix = "Harddisk";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+        return 1;
+    const unsigned long index = std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
+    if (index >= settings.images.size()) return 1;
+    ImageDriver image;
+    if (!image.Open(settings.images[index]).IsEmpty()) return 1;
+    return image.Convert(true).IsEmpty() ? 0 : 1;
+}
+
+Common::Error ImageDriver::Open(const std::string& path) {
+    Common::Error e = session_.AddImage(path, false);
+    if (!e.IsEmpty()) return e;
+    session_.Refresh();
+    Fdisk::LdmComputer& model = Fdisk::LdmModelOf(session_.GetComputer(), model_);
+    return driver_.ProcessRawDisks(session_.GetComputer().GetDiskMap(), model.lowerLayer);
+}
+
+Common::Error ImageDriver::Convert(bool rawWay) {
+    Fdisk::Computer& computer = session_.GetComputer();
+    const Fdisk::DiskMap disks = computer.GetDiskMap();
+    if (rawWay)
+        for (const auto& item : disks) item.second->GetProperties().Put(Fdisk::Keys::kEmulated, true);
+    // The partitions and free spaces of the disks' tables.
+    Fdisk::Layer portions;
+    for (const auto& item : driver_.GetLdmComputer().lowerLayer) {
+        Fdisk::LdmLowerLayerVisitor v(item.second);
+        const uint32_t on = v.mbr ? v.mbr->diskId : v.gpt ? v.gpt->diskId : 0;
+        if (disks.count(on)) portions.emplace(item.first, item.second);
+    }
+    Fdisk::VarContainer bag;
+    bag.Put(Fdisk::Keys::kRealOperation, true);
+    return driver_.ConvertDisk(&computer.GetFactory(), disks, portions, bag);
 }
 
 Common::Layout::ByteView Service::RootGroup() {

@@ -3,7 +3,8 @@
 // start-up steps succeed or fail as the settings say, it answers the
 // engine's requests with the statuses the settings give, keeps disk groups
 // and their objects (volumes, plexes, sub-disks, disks) laid out as the
-// library hands them out, and makes and deletes volumes as asked.  Every
+// library hands them out, and makes and deletes volumes as asked; given
+// image files, it encapsulates a disk on its image by the engine's raw way.  Every
 // call is logged; each request's block is kept as sent.  Natively tests
 // set it as the engine's service; for Wine it is also built as the library
 // "dmconfig.dll" itself (dmconfig_library.cpp).
@@ -23,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "fdisk/image_old_disk.h"
+#include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_win_api.h"
 
 namespace DmioStandin {
@@ -34,6 +38,26 @@ struct Settings {
     bool rootGroup = true;        // entry 13 answers; else only the enumeration finds the group
     std::map<uint32_t, uint32_t> statuses;   // opcode -> status (absent: 0)
     bool createShowsNothing = false;   // a create succeeds without a new volume
+    // "Harddisk<n>" is the n-th image: an encapsulation of it is carried out
+    // on the image by the engine's raw way.  Empty: the images stay as they are.
+    std::vector<std::string> images;
+};
+
+// An image file opened by the engine with the dynamic-disk driver over its
+// raw disks: what a conversion through the driver needs.
+class ImageDriver {
+public:
+    Common::Error Open(const std::string& path);
+    // The driver's conversion of every disk of the image, with all their
+    // partitions; `rawWay` keeps it on the raw way (the disks taken as
+    // emulated), else the driver picks its way.
+    Common::Error Convert(bool rawWay);
+    Fdisk::PSLdmDriver& Driver() { return driver_; }
+
+private:
+    Fdisk::ImageSession session_;
+    Fdisk::LdmComputer model_;
+    Fdisk::PSLdmDriver driver_;
 };
 
 // The data of the service's objects (offsets as the library lays them out).
@@ -111,6 +135,8 @@ public:
 
 private:
     void CreateVolume(const Fdisk::LdmWinBlock& block);
+    // Converts the image of the disk the block names; its status.
+    uint32_t EncapsulateImage(const Fdisk::LdmWinBlock& block);
     static Fdisk::LdmWinElement View(const Object& object);
 
     std::vector<uint8_t> group_;            // empty: no group

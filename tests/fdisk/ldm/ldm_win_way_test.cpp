@@ -4,6 +4,7 @@
 // Wine also the live start-up through the stand-in built as the library.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "support/log_capture.h"
 #ifdef _WIN32
 #include "support/function_patch.h"
+#else
+#include <unistd.h>   // mkdtemp
 #endif
 
 namespace Fdisk {
@@ -744,6 +747,92 @@ TEST_F(LdmWinWayTest, DriverConversionEncapsulatesOrAddsTheDisk) {
         EXPECT_EQ(target, group);   // the model's first group serves the following disks
     }
 }
+
+// The driver's whole conversion of the image at `path` through the service,
+// the stand-in carrying the encapsulation out on the image by the raw way:
+// the requests in order; the disks read again (as after the system's
+// rescan) hold one group whose one volume starts at `start` for `sectors`.
+void ConvertImageThroughService(DmioStandin::Service& service, const std::string& path, uint64_t& start,
+                                uint64_t& sectors) {
+    service.settings.images = {path};
+    {
+        // The way is opened once a process; an earlier driver may have opened it.
+        ASSERT_TRUE(LdmWinInit().IsEmpty());
+        DmioStandin::ImageDriver image;
+        ASSERT_TRUE(image.Open(path).IsEmpty());
+        const size_t before = service.opcodes.size();
+        Testing::LogCapture log;
+        const Common::Error e = image.Convert(false);
+        ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+        EXPECT_TRUE(log.Contains("WinConvertDiskToDynamic: Encapsulate disk = 'Harddisk0'"));
+        EXPECT_EQ(std::vector<uint32_t>(service.opcodes.begin() + long(before), service.opcodes.end()),
+                  (std::vector<uint32_t>{kLdmWinQueryEncapsulation, kLdmWinEncapsulate}));
+    }
+    DmioStandin::ImageDriver again;
+    ASSERT_TRUE(again.Open(path).IsEmpty());
+    LdmComputer& model = again.Driver().GetLdmComputer();
+    ASSERT_EQ(model.groups.size(), 1u);
+    const LdmDgAccess& made = *model.groups.front();
+    size_t volumes = 0;
+    for (const auto& r : made.records) {
+        if ((r->kind & 0x0F) != kLdmRecordVolume) continue;
+        ++volumes;
+        ASSERT_EQ(r->children.size(), 1u);
+        ASSERT_EQ(r->children[0]->children.size(), 1u);
+        const LdmRecord& sub = *r->children[0]->children[0];
+        const LdmDisk* disk = made.FindDiskByRid(sub.subdisk.diskRid);
+        ASSERT_NE(disk, nullptr);
+        start = disk->publicStart + sub.subdisk.start;
+        sectors = sub.subdisk.size;
+    }
+    EXPECT_EQ(volumes, 1u);
+}
+
+#ifndef _WIN32
+// A basic disk with a FAT partition becomes a group ldmtool reads, whose
+// volume holds the partition's bytes at the partition's place.
+TEST_F(LdmWinWayTest, DriverConvertsAnImageThroughTheServiceKeepingThePartition) {
+    char folder[] = "/tmp/ldm_win_convert_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    struct Removed {
+        std::string dir;
+        ~Removed() { EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0); }
+    } removed{dir};
+    const auto shell = [&dir](const std::string& command) { return std::system(("cd " + dir + " && " + command).c_str()); };
+    ASSERT_EQ(shell("truncate -s 64M a.img && echo 'start=2048, size=20480, type=c' | sfdisk -q a.img >/dev/null"
+                    " && mkfs.fat -C -n FIRST part.img 10240 >/dev/null"
+                    " && dd if=part.img of=a.img bs=512 seek=2048 conv=notrunc status=none"),
+              0);
+    uint64_t start = 0, sectors = 0;
+    ConvertImageThroughService(service, dir + "/a.img", start, sectors);
+    EXPECT_EQ(start, 2048u);
+    ASSERT_EQ(sectors, 20480u);
+    // ldmtool reads one group with one simple volume of the partition's size.
+    EXPECT_EQ(shell("ldmtool -d a.img scan 2>/dev/null > scan.json && G=$(python3 -c 'import json; g = json.load(open(\"scan.json\"));"
+                    " assert len(g) == 1; print(g[0])') && ldmtool -d a.img show volume $G Volume1 2>/dev/null > volume.json"
+                    " && python3 -c 'import json; v = json.load(open(\"volume.json\"));"
+                    " assert v[\"type\"] == \"simple\" and v[\"size\"] == 20480, v'"),
+              0);
+    EXPECT_EQ(shell("dd if=a.img of=got.img bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(sectors) +
+                    " status=none && cmp -s got.img part.img && fsck.fat -n got.img >/dev/null"),
+              0);
+}
+#else
+// The same conversion under Wine on the image ldm_win_image_wine makes (in
+// WZT_LDM_IMAGE: a FAT partition at 2048 of 20480 sectors); the script
+// judges the image with ldmtool and fsck.fat afterwards.
+using LdmWinImage = LdmWinWayTest;
+
+TEST_F(LdmWinImage, DriverConvertsTheImageThroughTheService) {
+    const char* path = std::getenv("WZT_LDM_IMAGE");
+    ASSERT_NE(path, nullptr) << "WZT_LDM_IMAGE names no image";
+    uint64_t start = 0, sectors = 0;
+    ConvertImageThroughService(service, path, start, sectors);
+    EXPECT_EQ(start, 2048u);
+    EXPECT_EQ(sectors, 20480u);
+}
+#endif
 
 #ifdef _WIN32
 // The live start-up through the stand-in library "dmconfig.dll" beside the
