@@ -119,7 +119,9 @@ Engine::VolHandler* RunVolume() {
     if (!disk || !disk->IsEasyVolDisk()) return nullptr;
     Engine::Holder* holder = TargetHolder();
     if (!holder) holder = Context().preparedHolder;
-    return holder ? holder->GetVolume() : nullptr;
+    Engine::VolHandler* volume = holder ? holder->GetVolume() : nullptr;
+    // A volume of unknown size would not bound the resizer's writes.
+    return volume && volume->GetSectorCount() != 0 ? volume : nullptr;
 }
 
 // Whether another partition of the computer shows the same file-system

@@ -12,7 +12,10 @@ namespace Engine {
 
 // Holds a reference on the handler so that a rescan that drops the
 // partition object leaves the reader a live device.  Sector 0 is the
-// volume's first sector.
+// volume's first sector; reads and writes that reach past the last sector
+// of a volume of known size are refused (0x102C01) before the handler sees them, since
+// a handler over a range of a disk would carry them onto the sectors
+// beyond.
 class VolumeSectors : public Fdisk::SimpleDisk {
 public:
     VolumeSectors(VolHandler* handler, const Disk& disk)
@@ -26,9 +29,7 @@ public:
     uint32_t GetSectorSize() const override { return sectorSize_; }
     uint64_t GetLastSector() const override { return handler_->GetSectorCount() - 1; }
     Fdisk::ChsAddress GetGeometry() const override { return geometry_; }
-    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        return handler_->OpInt(operation, sector, buffer, count);
-    }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
 
 private:
     VolHandler* handler_;
