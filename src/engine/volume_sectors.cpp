@@ -9,7 +9,8 @@ Common::Error VolumeSectors::Io(uint32_t operation, uint64_t sector, void* buffe
     if (operation == Fdisk::kIoRead || operation == Fdisk::kIoWrite) {
         // A handler that does not know its size (0) is taken at its word.
         const uint64_t size = handler_->GetSectorCount();
-        if (size != 0 && (count > size || sector > size - count)) return Fdisk::Error(WZT_SITE(1), Fdisk::kErrDmRangeOverflow);
+        if (size != 0 && (count > size || sector > size - count))
+            return Fdisk::Error(WZT_SITE(1), Fdisk::kErrDmRangeOverflow);
     }
     return handler_->OpInt(operation, sector, buffer, count);
 }
