@@ -27,6 +27,7 @@
 #include "engine/holder_ops.h"
 #include "engine/locks.h"
 #include "engine/vol_handler.h"
+#include "engine/volume_sectors.h"
 
 namespace DaApi {
 
@@ -106,6 +107,21 @@ Engine::Holder* TargetHolder() { return PreparedTargetHolder(); }
 Engine::Disk* RunDisk() {
     if (Engine::Holder* target = TargetHolder()) return target->disk;
     return Engine::FindDiskByNumber(Context().prepared.targetDisk);
+}
+
+// The volume that is the new place when it lies on the easy-volume
+// pseudo-disk, whose holders each count their sectors from their own
+// volume's first: the holder taken over, else the volume made for the
+// copy.  Null elsewhere, and for a holder without an open volume (whose
+// sectors the pseudo-disk then refuses).
+Engine::VolHandler* RunVolume() {
+    Engine::Disk* disk = RunDisk();
+    if (!disk || !disk->IsEasyVolDisk()) return nullptr;
+    Engine::Holder* holder = TargetHolder();
+    if (!holder) holder = Context().preparedHolder;
+    Engine::VolHandler* volume = holder ? holder->GetVolume() : nullptr;
+    // A volume of unknown size would not bound the resizer's writes.
+    return volume && volume->GetSectorCount() != 0 ? volume : nullptr;
 }
 
 // Whether another partition of the computer shows the same file-system
@@ -302,6 +318,9 @@ Common::Error RunPreparedWork() {
     Resizer::RunObjects objects;
     objects.target = &place;
     objects.stop = &context.stop;
+    std::unique_ptr<Engine::VolumeSectors> volumeSectors;
+    if (Engine::VolHandler* volume = RunVolume()) volumeSectors.reset(new Engine::VolumeSectors(volume, *RunDisk()));
+    objects.targetIo = volumeSectors.get();
     Common::Error error;
     bool outFlag = false;
     if (block->fsState) {

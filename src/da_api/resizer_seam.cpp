@@ -250,6 +250,10 @@ struct CoreRecords {
 void Prepare(CoreRecords& records, const RunObjects& objects) {
     if (objects.source) ToPartitionInfo(*objects.source, records.source);
     if (objects.target) ToPartitionInfo(*objects.target, records.target);
+    if (objects.target && objects.targetIo) {
+        records.target.disk = objects.targetIo;
+        records.target.sectorSize = objects.targetIo->GetSectorSize();
+    }
     if (objects.second) ToPartitionInfo(*objects.second, records.second);
     records.source.cancelFlag = const_cast<uint8_t*>(objects.stop);
     records.source.trackedSectors[0] = objects.sourceFollowed;

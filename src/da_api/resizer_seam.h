@@ -120,6 +120,11 @@ struct RunObjects {
     const DaApi::PartitionParameters* source = nullptr;
     const DaApi::PartitionParameters* second = nullptr;
     const uint8_t* stop = nullptr;
+    // The target's sectors when they are a volume's rather than a range of
+    // its disk's (a volume of the easy-volume pseudo-disk): the target's
+    // start then counts from the volume's first sector.  Null: the disk
+    // the target names.
+    Fdisk::SimpleDisk* targetIo = nullptr;
     uint64_t sourceFollowed = 0;
     uint64_t sourcePosition = 0;
     uint64_t targetFollowed = 0;   // out

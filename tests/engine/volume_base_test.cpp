@@ -1,13 +1,17 @@
 // What the volume handler base answers for operations a platform does not
 // supply, the sector view it keeps, the snapshot volume interface's
-// defaults, and the catalog texts of the volume codes.
+// defaults, the catalog texts of the volume codes, and the bounds of a
+// volume's sectors seen as a sector interface.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/disk.h"
 #include "engine/vol_handler.h"
 #include "engine/volume_errors.h"
+#include "engine/volume_sectors.h"
+#include "fdisk/fdisk_error.h"
 #include "fdisk/snapshot_volume.h"
 #include "support/catalog_fixture.h"
 
@@ -143,6 +147,57 @@ TEST(VolumeBase, VolumeCodesHaveTexts) {
     EXPECT_EQ(limit.GetNumber("code"), 0u);
     EXPECT_STREQ(limit.ParameterNames(), "blocks");
     EXPECT_EQ(Text(limit), u"Block count limit of the snapshot manager has been exceeded.");
+}
+
+// Records the sectors each I/O asks for.
+class RecordingHandler : public VolHandler {
+public:
+    RecordingHandler() : VolHandler(2) {}
+    Common::Error OpInt(uint32_t operation, uint64_t sector, void*, uint64_t count) override {
+        calls.push_back({operation, sector, count});
+        return Common::Error();
+    }
+    struct Call {
+        uint32_t operation;
+        uint64_t sector;
+        uint64_t count;
+    };
+    std::vector<Call> calls;
+};
+
+TEST(VolumeSectors, IoPastTheVolumesEndIsRefusedBeforeTheHandler) {
+    Testing::EnsureProductCatalog();
+    auto* handler = new RecordingHandler();
+    ASSERT_TRUE(handler->VolCreate(nullptr, 100, 10, 0).IsEmpty());
+    PlainDisk disk(nullptr);
+    VolumeSectors sectors(handler, disk);
+    handler->Release();   // the adapter keeps its own reference
+    EXPECT_EQ(sectors.GetLastSector(), 9u);
+    const struct {
+        uint32_t operation;
+        uint64_t sector;
+        uint64_t count;
+        bool passes;
+    } cases[] = {
+        {Fdisk::kIoRead, 0, 10, true},       {Fdisk::kIoWrite, 8, 2, true},
+        {Fdisk::kIoWrite, 8, 4, false},      {Fdisk::kIoWrite, 10, 1, false},
+        {Fdisk::kIoRead, 0, 11, false},      {Fdisk::kIoWrite, ~uint64_t(0), 2, false},
+        {Fdisk::kIoFlush, 0, 0, true},
+    };
+    uint8_t buffer[512 * 11] = {};
+    size_t passed = 0;
+    for (const auto& c : cases) {
+        const Common::Error error = sectors.Io(c.operation, c.sector, buffer, c.count);
+        EXPECT_EQ(error.IsEmpty(), c.passes) << c.operation << " " << c.sector << "+" << c.count;
+        if (c.passes) {
+            ++passed;
+        } else {
+            EXPECT_EQ(error.GetCode(), uint32_t(Fdisk::kErrDmRangeOverflow));
+        }
+    }
+    ASSERT_EQ(handler->calls.size(), passed);
+    EXPECT_EQ(handler->calls[1].sector, 8u);
+    EXPECT_EQ(handler->calls[1].count, 2u);
 }
 
 }  // namespace

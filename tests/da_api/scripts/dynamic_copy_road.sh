@@ -6,10 +6,10 @@
 # (error 5) and nothing is written; in recording mode the model shows a
 # volume of whole MiB (2048 sectors) and no image changes; the commit
 # creates it on the disks, where ldmtool and the header checks read a
-# simple volume of the source's 2000 sectors, which takes a FAT file system
-# through the dynamic-disk driver and reads it back clean.  The copy of the
-# data itself stops where every copy without a resizer for its file system
-# stops (0x070007), the volume staying made.
+# simple volume of the source's 2000 sectors.  The FAT resizer writes the
+# copy through the new volume itself: read back through the dynamic-disk
+# driver it is a clean FAT volume with the source's files, byte for byte;
+# the volume then takes another FAT file system and reads it back clean.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -19,7 +19,7 @@ FDISK_DRIVER=${2:?usage: $0 da_api_driver fdisk_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk ldmtool mkfs.fat fsck.fat python3 cmp tar xz
+road_start sfdisk ldmtool mkfs.fat fsck.fat mcopy mmd mdir python3 cmp tar xz
 LDM_CHECK="$HERE/../../fdisk/scripts/ldm_check.py"
 tar -SJxf "$HERE/../../fdisk/data/ldm-data.tar.xz"
 rm -f ldm-2003r2-*.img
@@ -27,6 +27,15 @@ W=$(ls ldm-2008r2-*.img)
 truncate -s 64M basic.img
 echo 'start=2048, size=2000, type=c' | sfdisk -q basic.img || fail "sfdisk basic.img"
 mkfs.fat -C -n SOURCE source.fat 1000 > /dev/null || fail "mkfs.fat SOURCE"
+# Files of one sector, of several clusters and in a folder.
+mkdir files
+printf 'first file\n' > files/ONE.TXT
+head -c 70000 /dev/urandom > files/TWO.BIN
+head -c 3000 /dev/urandom > files/THREE.BIN
+export MTOOLS_SKIP_CHECK=1
+mcopy -i source.fat files/ONE.TXT files/TWO.BIN ::/ || fail "mcopy into SOURCE"
+mmd -i source.fat ::/SUB || fail "mmd SUB"
+mcopy -i source.fat files/THREE.BIN ::/SUB/ || fail "mcopy into SOURCE/SUB"
 dd if=source.fat of=basic.img bs=512 seek=2048 conv=notrunc status=none
 md5sum basic.img $W > before.md5
 # Recording, the pseudo-disk, its volumes shown.
@@ -57,7 +66,7 @@ md5sum -c --quiet before.md5 || fail "recorded copy changed an image"
 # The commit: the volume on the disks.
 "$DRIVER" --flags $FLAGS basic.img $W -- c tmp 0 c id @0c c copy c fs 0 c disk $EASY expect-error 0 \
     commit > out.txt || { cat out.txt; fail "committed copy"; }
-grep -q "^commit error=8 cause=0x070007 " out.txt || { cat out.txt; fail "committed copy: the data copy"; }
+grep -q "^commit error=0 " out.txt || { cat out.txt; fail "committed copy: the data copy"; }
 "$FDISK_DRIVER" $W -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the copy"
 python3 "$LDM_CHECK" stored $W || fail "headers after the copy"
@@ -68,6 +77,16 @@ python3 -c 'import json, sys
 v = json.load(open(sys.argv[1]))
 assert v["type"] == "simple" and v["size"] == 2000 and len(v["partitions"]) == 1, v' volume.json ||
     fail "the new volume: $(cat volume.json)"
+# The copy's data, read through the volume.
+"$FDISK_DRIVER" $W -- ldm-read Volume6 copy.img 2> /dev/null || fail "ldm-read of the copy"
+[ "$(stat -c %s copy.img)" = $((2000 * 512)) ] || fail "the copy's volume: $(stat -c %s copy.img) bytes"
+fsck.fat -n copy.img > /dev/null || fail "fsck.fat of the copy"
+mdir -i copy.img -/ -b :: | sort > copy.list || fail "mdir of the copy"
+[ "$(cat copy.list)" = "$(printf '%s\n' ::/ONE.TXT ::/SUB/ ::/SUB/THREE.BIN ::/TWO.BIN)" ] ||
+    fail "the copy's files: $(cat copy.list)"
+mkdir out
+mcopy -i copy.img ::/ONE.TXT ::/TWO.BIN ::/SUB/THREE.BIN out/ || fail "mcopy out of the copy"
+for f in ONE.TXT TWO.BIN THREE.BIN; do cmp -s "files/$f" "out/$f" || fail "the copy's $f differs"; done
 mkfs.fat -C -n COPY fat.img 1000 > /dev/null
 "$FDISK_DRIVER" $W -- ldm-write Volume6 fat.img 2> /dev/null || fail "ldm-write of the new volume"
 "$FDISK_DRIVER" $W -- ldm-read Volume6 got.img 2> /dev/null || fail "ldm-read of the new volume"
