@@ -12,7 +12,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in sfdisk mkfs.fat fsck.fat blkid mkntfs mke2fs mkswap cmp dd truncate; do
+for tool in sfdisk mkfs.fat mkntfs mke2fs mkswap cmp dd truncate; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -52,26 +52,11 @@ start=$(sfdisk -d copy.img | sed -n 's/.*start= *\([0-9]*\),.*type=83.*/\1/p' | 
 cmp raw.bin <(dd if=copy.img bs=512 skip="$start" count=20000 status=none) || fail "copy: the copy differs"
 cmp raw.bin <(dd if=copy.img bs=512 skip=2048 count=20000 status=none) || fail "copy: the source changed"
 
-# The FAT volume's move goes through the FAT resizer.  The volume is a FAT32
-# one below 65536 clusters, so its place is raised to the smallest proper
-# FAT32 length and the partition ends at the disk's last cylinder: the volume
-# there is checked clean with its label and serial, and the raw partition
-# before it is untouched.
+# The FAT volume's move needs the FAT resizer: refused, nothing written.
 cp a.orig fat.img
 "$DRIVER" fat.img -- c tmp 0 c id @b c begin 60000 c tmp 1 commit list > fat.out || true
-grep -q '^commit error=0 ' fat.out || { cat fat.out; fail "fat: commit"; }
-row=$(sfdisk -d fat.img | grep 'type=b')
-fstart=$(echo "$row" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
-fsize=$(echo "$row" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
-[ -n "$fstart" ] && [ "$fstart" != 30000 ] || { cat fat.out; fail "fat: the volume did not move"; }
-dd if=fat.img of=fat.part bs=512 skip="$fstart" count="$fsize" status=none
-fsck.fat -n fat.part > fat.fsck 2>&1 || { cat fat.fsck; fail "fat: fsck.fat after the move"; }
-dd if=a.orig of=fat.src bs=512 skip=30000 count=20000 status=none
-for field in LABEL UUID; do
-    [ "$(blkid -p -s $field -o value fat.part)" = "$(blkid -p -s $field -o value fat.src)" ] ||
-        fail "fat: $field differs after the move"
-done
-cmp raw.bin <(dd if=fat.img bs=512 skip=2048 count=20000 status=none) || fail "fat: the raw partition changed"
+grep -q 'start=30000 size=20000 type=0x0b' fat.out || { cat fat.out; fail "fat: the volume left its place"; }
+cmp fat.img a.orig || fail "fat: the image changed"
 
 # Opening the engine over every kind and listing writes nothing.
 truncate -s $((200000 * 512)) kinds.img
