@@ -24,13 +24,13 @@ using AcquireCertificatePrivateKey = BOOL(WINAPI*)(PCCERT_CONTEXT, DWORD, void*,
 using FreeCertificateContext = BOOL(WINAPI*)(PCCERT_CONTEXT);
 using CloseStore = BOOL(WINAPI*)(HCERTSTORE, DWORD);
 
-// The private key of a provider for the key specification its
-// certificate names.  Some providers record a specification that is
+// The private key of a provider for the key pair kind its
+// certificate names.  Some providers record a kind that is
 // neither of the two key pairs a container holds; the exchange pair, which
 // EFS keys are, is then asked for.
-bool UserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY& key) {
-    if (CryptGetUserKey(provider, keySpec, &key)) return true;
-    if (keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE) return false;
+bool UserKey(HCRYPTPROV provider, DWORD keyKind, HCRYPTKEY& key) {
+    if (CryptGetUserKey(provider, keyKind, &key)) return true;
+    if (keyKind == AT_KEYEXCHANGE || keyKind == AT_SIGNATURE) return false;
     return CryptGetUserKey(provider, AT_KEYEXCHANGE, &key) != FALSE;
 }
 
@@ -93,11 +93,11 @@ public:
         if (!certificate) return false;
         bool decrypted = false;
         HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
-        DWORD keySpec = 0;
+        DWORD keyKind = 0;
         BOOL mustRelease = FALSE;
-        if (acquire(certificate, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr, &provider, &keySpec, &mustRelease)) {
+        if (acquire(certificate, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr, &provider, &keyKind, &mustRelease)) {
             HCRYPTKEY key = 0;
-            if (UserKey(provider, keySpec, key)) {
+            if (UserKey(provider, keyKind, key)) {
                 DWORD length = DWORD(blob.size());
                 if (CryptDecrypt(key, 0, TRUE, 0, blob.data(), &length) && length <= blob.size()) {
                     blob.resize(length);

@@ -163,12 +163,12 @@ def main():
             return subprocess.run([wine] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
         # The certificate first with the exchange key pair named, then
-        # again with the key specification the import recorded (under Wine
+        # again with the key pair kind the import recorded (under Wine
         # 3, neither pair): the reader asks for the exchange pair then.
-        for spec in ('exchange', 'recorded'):
-            imported = wine_run([efs_keys, pfx, PASSWORD] + (['--recorded-spec'] if spec == 'recorded' else []))
-            expected = b'key spec 1' if spec == 'exchange' else b'key spec 3'
-            if not checks.check(f'efs_keys imports the PKCS #12 file ({spec} key spec)',
+        for kind in ('exchange', 'recorded'):
+            imported = wine_run([efs_keys, pfx, PASSWORD] + (['--recorded-kind'] if kind == 'recorded' else []))
+            expected = b'key kind 1' if kind == 'exchange' else b'key kind 3'
+            if not checks.check(f'efs_keys imports the PKCS #12 file ({kind} key kind)',
                                 imported.returncode == 0 and expected in imported.stdout, imported.stdout + imported.stderr):
                 continue
             for name, (algorithm, certificate, _, plain) in cases.items():
@@ -176,11 +176,11 @@ def main():
                 for chunk in (None, 700, 10):
                     out = wine_run([fsdrv, image, 'cat', '/' + name] + ([str(chunk)] if chunk else []))
                     if readable:
-                        checks.check(f'{name}, {spec} key spec: read in pieces of {chunk or "1 MiB"} gives the plain text',
+                        checks.check(f'{name}, {kind} key kind: read in pieces of {chunk or "1 MiB"} gives the plain text',
                                      out.returncode == 0 and out.stdout == plain,
                                      (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
                     else:
-                        checks.check(f'{name}, {spec} key spec: access denied',
+                        checks.check(f'{name}, {kind} key kind: access denied',
                                      out.returncode == 2 and out.stdout.startswith(b'error 0x40014'),
                                      (out.returncode, out.stdout[:64], out.stderr[-300:]))
     finally:

@@ -1,11 +1,11 @@
 // Test helper for encrypted NTFS files under Wine: puts the certificate and
 // private key of a PKCS #12 file into the current user's "MY" store, the
-// key as an exchange key (with --recorded-spec: as the import recorded it,
-// which under Wine is neither key pair), and prints the key specification
+// key as an exchange key (with --recorded-kind: as the import recorded it,
+// which under Wine is neither key pair), and prints the key pair kind
 // that the store then hands out for the certificate.  Not part of the
 // product.
 //
-//   efs_keys PFX PASSWORD [--recorded-spec]
+//   efs_keys PFX PASSWORD [--recorded-kind]
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--recorded-spec") == 0)) {
-        std::fprintf(stderr, "usage: efs_keys PFX PASSWORD [--recorded-spec]\n");
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--recorded-kind") == 0)) {
+        std::fprintf(stderr, "usage: efs_keys PFX PASSWORD [--recorded-kind]\n");
         return 1;
     }
     const bool keepRecorded = argc == 4;
@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
     // What a reader of the store is given for the certificate.
     for (PCCERT_CONTEXT certificate = nullptr; (certificate = CertEnumCertificatesInStore(my, certificate));) {
         HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
-        DWORD keySpec = 0;
+        DWORD keyKind = 0;
         BOOL release = FALSE;
-        if (CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr, &provider, &keySpec,
+        if (CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr, &provider, &keyKind,
                                               &release)) {
-            std::printf("key spec %lu\n", keySpec);
+            std::printf("key kind %lu\n", keyKind);
             if (release) CryptReleaseContext(provider, 0);
         }
     }
