@@ -24,12 +24,28 @@ kvt_offset=$(( $(sfdisk -d "$work/disks/disk0.img" | awk -F'[=,]' '/type=bc/ {pr
 mkdir -p "$c/cleanup" "$c/demo/disks" "$c/demo/logs"
 cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
+# wreg ARGS: Wine's reg with ARGS.  A reg that answered (success, or its own
+# "reg: ..." refusal such as a missing key) gives its status; a start-up
+# that died before reg ran (Wine under load) is tried again, twice at most.
+wreg() {
+    local out rc try
+    for try in 1 2 3; do
+        # Into a file: a pipe would wait for the wineserver it starts.
+        "$wine" reg "$@" > "$work/reg.out" 2>&1; rc=$?
+        [ $rc -eq 0 ] && return 0
+        out=$(cat "$work/reg.out")
+        case $out in *"reg: "*) return $rc ;; esac
+        echo "wine reg $* gave $rc without an answer (try $try): $out" >&2
+    done
+    return $rc
+}
 settings='HKLM\Software\WztStandins\frzcore'
-"$wine" reg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 >/dev/null
+wreg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 || { echo "settings: reg add failed" >&2; exit 1; }
 # Wine mounts nothing over the images (no drive leads to their volumes).
-"$wine" reg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 >/dev/null
+wreg add "$settings" /v MountPaths /t REG_DWORD /d 0 /f /reg:64 || { echo "settings: reg add failed" >&2; exit 1; }
 for disk in 0 1; do
-    "$wine" reg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 >/dev/null
+    wreg add "$settings\\Drives\\$disk" /v Image /t REG_SZ /d "C:\\demo\\disks\\disk$disk.img" /f /reg:64 ||
+        { echo "settings: reg add failed" >&2; exit 1; }
 done
 shell_keys=(
     'HKCR\CLSID\{7FD02A56-EC7F-40A5-B5EC-EBF05C35EFDD}\DefaultIcon'
@@ -45,14 +61,14 @@ fail() { echo "case $case: $*" >&2; status=1; }
 # folder (or not) and the shell extension's keys in both views.
 prepare() {
     cp "$work/disks/disk0.img" "$work/disks/disk1.img" "$c/demo/disks/"
-    "$wine" reg delete "$settings\\Drives\\0" /v ReadOnly /f /reg:64 >/dev/null 2>&1
+    wreg delete "$settings\\Drives\\0" /v ReadOnly /f /reg:64
     rm -rf "$common/FrzCore"
     if [ "$1" = yes ]; then
         mkdir -p "$common/FrzCore"
         cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
     fi
     for key in "${shell_keys[@]}"; do
-        for view in 32 64; do "$wine" reg add "$key" /f /reg:$view >/dev/null; done
+        for view in 32 64; do wreg add "$key" /f /reg:$view || fail "reg add $key ($view) failed"; done
     done
     sfdisk -d "$c/demo/disks/disk0.img" > "$work/before.sfdisk"
     cp "$c/demo/disks/disk0.img" "$work/before.img"
@@ -100,7 +116,7 @@ expect_shell_keys() { # present|gone
     local key view
     for key in "${shell_keys[@]}"; do
         for view in 32 64; do
-            if "$wine" reg query "$key" /reg:$view >/dev/null 2>&1; then
+            if wreg query "$key" /reg:$view; then
                 [ "$1" = present ] || fail "$key ($view) is left"
             else
                 [ "$1" = gone ] || fail "$key ($view) is gone"
@@ -183,7 +199,7 @@ case_no_hidden_partition() {
 # fails, the line says so, and the disk is as it was.
 case_a_failing_table_write() {
     prepare yes
-    "$wine" reg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 >/dev/null
+    wreg add "$settings\\Drives\\0" /v ReadOnly /t REG_DWORD /d 1 /f /reg:64 || fail "reg add ReadOnly failed"
     run
     expect_lines "$deactivated" "$shell_line" 'KVT deletion...Failed.'
     expect_disk_unchanged
