@@ -248,14 +248,19 @@ void ComputeLayout(bool smallestPass) {
     PreparedOperation& op = context.prepared;
     VirtFs* block = context.preparedFs;
     if (!block) return;
-    const uint64_t wanted = smallestPass ? 1 : op.newLength;
+    const uint64_t wanted = op.newLength;
     // The layout record names the place the layout is for.
     SetTargetRange(nullptr, nullptr);
+    // The smallest length is the layout over the whole space with the
+    // minimize flag: each resizer cuts its file system to what it holds (a
+    // new one without a file system to one sector).
+    Resizer::OperationParameters parameters = context.parameters;
+    if (smallestPass) parameters.minimizeSize = 1;
     uint64_t size = 0;
     Common::Error error;
     if (!block->fsState || op.doneMark) {
         // Nothing is kept: a new file system of the asked kind.
-        error = Resizer::CalculateLayout(context.parameters, wanted, size);
+        error = Resizer::CalculateLayout(parameters, wanted, size);
     } else {
         PartitionParameters place = block->fsState->Parameters();
         place.diskNumber = op.rangeDisk;
@@ -267,7 +272,7 @@ void ComputeLayout(bool smallestPass) {
         objects.source = &source;
         objects.stop = &context.stop;
         if (!op.secondFs) {
-            error = Resizer::CalculateNewLayout(objects, context.parameters, size);
+            error = Resizer::CalculateNewLayout(objects, parameters, size);
         } else {
             const PartitionParameters& second =
                 op.secondFs->fsState ? op.secondFs->fsState->Parameters() : static_cast<const PartitionParameters&>(*op.secondFs);
@@ -276,7 +281,7 @@ void ComputeLayout(bool smallestPass) {
             // laid out anew with its own cluster size, then merged.
             if (second.fsKind == Resizer::kFsNtfs && second.sectorsPerBlock != 0 &&
                 second.sectorsPerBlock < block->sectorsPerBlock) {
-                Resizer::OperationParameters smaller = context.parameters;
+                Resizer::OperationParameters smaller = parameters;
                 smaller.fs = second.fsKind;
                 smaller.blockSize = second.sectorsPerBlock;
                 Resizer::RunObjects partner;
@@ -285,11 +290,11 @@ void ComputeLayout(bool smallestPass) {
                 partner.stop = &context.stop;
                 error = Resizer::CalculateNewLayout(partner, smaller, size);
             }
-            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, context.parameters, size);
+            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, parameters, size);
         }
     }
     op.layoutError = error;
-    op.layoutSize = error.IsEmpty() ? size : wanted;
+    op.layoutSize = error.IsEmpty() ? size : smallestPass ? 1 : wanted;
 }
 
 namespace {
