@@ -347,6 +347,18 @@ bool ChooseRegion(Engine::Disk& disk) {
     return ok && op.regionLength != 0;
 }
 
+// A change of a partition whose file system is kept, at the length the
+// partition has: nothing was asked of its length.
+bool KeepsOwnLength() {
+    const DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    const VirtFs* block = context.preparedFs;
+    if (op.kind != kOpChange || !context.preparedHolder || !block || !block->fsState || op.doneMark) return false;
+    uint64_t start = 0, length = 0;
+    HolderRangeOf(*context.preparedHolder, start, length);
+    return op.requestedLength == length;
+}
+
 // Step 5 of End, placement mode 0: the start and length in the region.
 bool PlaceInRegion() {
     DaOperationContext& context = Context();
@@ -385,6 +397,12 @@ bool PlaceInRegion() {
     // A length from a client or a script may be anything: never more than
     // the region, so no sum below can wrap.
     if (length > op.regionLength) length = op.regionLength;
+    // A length asked below the file system's smallest is raised to it; the
+    // length a changed partition already has is not, so a file system that
+    // cannot be laid out within its own partition (a FAT32 volume of fewer
+    // clusters than FAT32 may have) is refused by the layout of the place
+    // rather than grown by a change that asked nothing of its length.
+    const bool raise = !KeepsOwnLength();
     bool fixed = false;
     for (int round = 0; round < kMaxPlacementRounds; ++round) {
         AlignStartDown();
@@ -393,7 +411,7 @@ bool PlaceInRegion() {
             fixed = true;
         }
         if (largest != 0 && length > largest) length = largest;
-        if (length < smallest) length = smallest;
+        if (raise && length < smallest) length = smallest;
         if (op.newStart + length <= regionEnd || fixed || length > regionEnd - op.regionStart) break;
         op.newStart = regionEnd - length;
     }

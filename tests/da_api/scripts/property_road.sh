@@ -103,17 +103,19 @@ query 103=21474836484 error=0
 query 103=0 error=0
 query 103=21474836484 error=0'
 
-# Read-only verification of a prepared change (the small FAT32 volume is
-# placed at the FAT32 resizer's smallest length, 65536 clusters, and not
-# below; the operation stays prepared): the file-system codes answer
+# Read-only verification of a prepared change (error 16: the FAT resizer
+# refuses the layout of the small FAT32 volume at its place, below the
+# 65536 clusters of its smallest length, which the change that asked no
+# length does not grow it to; the operation stays prepared): the
+# file-system codes answer
 # what the change asks for, the letter what it gives the partition (before
 # any letter command: the one it has, none here).
 check verify_read_only \
-    "c id FAT32 c context expect-error 0 q 326 q 309 q 77 q 120 c fs 12 c block 4 c fats 1 c consistency 1
+    "c id FAT32 c context expect-error 16 q 326 q 309 q 77 q 120 c fs 12 c block 4 c fats 1 c consistency 1
      c fs 12 expect-error 0 c block 4 expect-error 0 c fats 1 expect-error 0 c fs 13 expect-error 20
      c letter 0 expect-error 0 c consistency 0 c letter 0x48 c consistency 1 c letter 0x48 expect-error 0
      c letter 0x49 expect-error 20 c consistency 0 q 120 q 116 q 119 q 77 unchanged" \
-'query 326=0 error=0
+'query 326=458760 error=0
 query 309=80262 error=0
 query 77=0 error=0
 query 120=13 error=0
@@ -133,7 +135,7 @@ check verify_recorded \
 # list but stays in its table: selected again by id it is the current
 # partition, answers for itself and refuses the delete as read-only.
 check marked_holder \
-    "c id FAT32 c context expect-error 0 c id 0 c id FAT32 expect-error 0 q 74 q 292 q 120 q 283
+    "c id FAT32 c context expect-error 16 c id 0 c id FAT32 expect-error 0 q 74 q 292 q 120 q 283
      c delete expect-error 29 unchanged" \
 'query 74=FAT32 error=0
 query 292=1 error=0
