@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
 written interleaved, a sparse file, a compressed folder, hard links, a named
-stream, a long-named file pushed into an attribute list, a 3000-entry
+stream, a long-named file pushed into an attribute list held in clusters
+whose data is fragmented over several extension records, a 3000-entry
 directory, a junction, a changed security descriptor), then copied, grown,
 shrunk, moved up and down by an odd number of sectors and minimized by rsz.  Each
 result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
@@ -76,8 +77,13 @@ def fill(env, image, rng_seed=7):
             f.write(rng.randbytes(9000))
         env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
         os.makedirs(os.path.join(mnt, 'links'))
+        # Single clusters between holes: its run list takes more than one
+        # extension record, and with the names below its attribute list
+        # lives in clusters and names an extent past VCN 0.
         with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
-            f.write(rng.randbytes(5000))
+            for i in range(400):
+                f.seek(2 * i * CLUSTER)
+                f.write(rng.randbytes(CLUSTER))
         for i in range(40):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
         # A junction: a directory with a mount-point reparse point.
@@ -393,6 +399,13 @@ def main():
                 vol = extract(env, image, 0, 30 * mib, name)
                 checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
+            # Moved up over itself by an odd number of sectors.
+            image = place_at(env, source.path, name + '-up', 0, size + 4000)
+            out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block, '--no-fit')
+            if out:
+                vol = placed(env, image, out, name + '-up')
+                checks.equal(f'{name} up: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} up', vol, expected, compressed_unit=divisor)
         cases.append(('halve', lambda: split('halve', 2)))
         cases.append(('eighth', lambda: split('eighth', 8)))
 
