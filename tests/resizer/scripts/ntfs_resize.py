@@ -81,7 +81,7 @@ def fill(env, image, rng_seed=7):
         # extension record, and with the names below its attribute list
         # lives in clusters and names an extent past VCN 0.
         with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
-            for i in range(400):
+            for i in range(400 if CLUSTER <= 4096 else 60):
                 f.seek(2 * i * CLUSTER)
                 f.write(rng.randbytes(CLUSTER))
         for i in range(40):
@@ -183,7 +183,18 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
         want = expected[key]
         if key in ('mount', 'ntfscat'):
             want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
-        checks.equal(f'{name}: {key}', got[key], want)
+        checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
+
+
+def difference(got, want):
+    """What differs between two states of one oracle (lists or dicts)."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        keys = sorted(set(got) | set(want))
+        return '; '.join(f'{k}: got {got.get(k)!r}, want {want.get(k)!r}' for k in keys
+                         if got.get(k) != want.get(k))[:2000]
+    if isinstance(got, list) and isinstance(want, list):
+        return f'only got {sorted(set(got) - set(want))[:20]}; only want {sorted(set(want) - set(got))[:20]}'
+    return f'got {got!r}, want {want!r}'
 
 
 COMPRESSED = 'comp/text.txt'
