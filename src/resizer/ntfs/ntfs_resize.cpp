@@ -270,7 +270,8 @@ void NTFSProcessor::MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* bu
 }
 
 uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
-    // The list names sub-clusters: read them with the cluster size set to one.
+    // The list names sub-clusters: they are read with this volume's cluster
+    // size set to one sub-cluster for the while.
     const uint32_t factor = remap.splitFactor, perCluster = sectorsPerBlock;
     const uint32_t unit = perCluster / factor;
     {

@@ -88,17 +88,18 @@ def fill(env, image, rng_seed=7):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
         # A junction: a directory with a mount-point reparse point.
         make_junction(os.path.join(mnt, 'junction'))
-        # The wide directory's index blocks behind a file removed afterwards:
-        # in the upper part of the volume, where smaller clusters number
-        # beyond the source's cluster count.
+        # The wide directory's index blocks behind a file emptied afterwards
+        # (room left for its 3000 records): in the upper part of the volume,
+        # where smaller clusters number beyond the source's cluster count.
         ballast = os.path.join(mnt, 'ballast')
+        room = os.statvfs(mnt)
         with open(ballast, 'wb') as f:
-            f.write(bytes(22 << 20))
+            f.write(bytes(max(0, room.f_bavail * room.f_frsize - 6000 * max(1024, SECTOR) - (4 << 20))))
         os.makedirs(os.path.join(mnt, 'wide'))
         for i in range(3000):
             with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
                 f.write(bytes([i % 251]) * (i % 5))
-        os.remove(ballast)
+        os.truncate(ballast, 0)
     finally:
         env.run(['umount', mnt])
     env.run(['ntfssecaudit', image, '750', '/frag'])
