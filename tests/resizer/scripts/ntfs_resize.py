@@ -11,7 +11,10 @@ hold the same bytes in every stream (every file and named stream through
 an ntfs-3g mount, every fls entry outside the wide directory and one in a
 hundred inside it through icat, a few files through ntfscat -f).
 
-    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [CASE...]
+    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
+
+With cut clusters the compressed file is also read through the project's
+NTFS driver (FSDRV) when it is given.
 """
 import hashlib
 import os
@@ -27,6 +30,7 @@ from ntfs_reparse import make_junction  # noqa: E402
 
 SECTOR = 512      # bytes; every sector number below counts these
 CLUSTER = 4096
+DRIVER = None     # the project's NTFS driver tool
 
 
 def sha(data):
@@ -186,6 +190,12 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
         skip.add(COMPRESSED)
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
                      4 + compressed_unit.bit_length() - 1)
+        if DRIVER:
+            driver = [DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else [])
+            read = env.run(driver + [image, 'cat', '/' + COMPRESSED], check=False)
+            checks.check(f'{name}: driver reads {COMPRESSED}',
+                         read.returncode == 0 and sha(read.stdout) == expected['icat'][COMPRESSED],
+                         read.stderr.decode(errors='replace')[-300:])
     got = state(env, image, skip)
     for key in expected:
         want = expected[key]
@@ -302,16 +312,18 @@ def placed(env, image, out, name):
 
 
 def main():
-    global SECTOR, CLUSTER
+    global SECTOR, CLUSTER, DRIVER
     env = Env(sys.argv[1])
     missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
     if missing:
         print('missing tools: ' + ' '.join(missing))
         sys.exit(1)   # a missing oracle is a failure, never a pass
     args = sys.argv[2:]
-    while args and args[0] in ('--cluster', '--sector'):
+    while args and args[0] in ('--cluster', '--sector', '--driver'):
         if args[0] == '--cluster':
             CLUSTER = int(args[1])
+        elif args[0] == '--driver':
+            DRIVER = args[1]
         else:
             SECTOR = int(args[1])
         args = args[2:]
