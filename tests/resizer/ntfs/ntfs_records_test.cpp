@@ -703,6 +703,55 @@ TEST(NtfsHalvedClusters, SmallIndexAndListInClusters) {
     EXPECT_EQ(HighestVcn(list), 1u);   // one cluster of 4 KiB is two of 2 KiB
 }
 
+// A large root whose only child is block 0: the blocks below need their
+// VCNs rescaled only when the allocation holds more blocks in use, or when
+// the record cannot tell.
+TEST(NtfsHalvedClusters, RootOverBlockZeroLooksAtTheAllocation) {
+    // The named index allocation of `bytes` bytes (one run of two clusters).
+    auto allocation = [](uint64_t bytes) {
+        std::vector<uint8_t> a = NonResident(kAttrIndexAllocation, {0x11, 0x02, 0x05, 0x00});
+        a.insert(a.begin() + 0x40, 8, 0);   // the name "$I30" before the pairs
+        Put32(a, 4, uint32_t(a.size()));
+        a[9] = 4;
+        Put16(a, 0xA, 0x40);
+        Put16(a, 0x20, 0x48);
+        for (size_t i = 0; i < 4; ++i) Put16(a, 0x40 + 2 * i, u"$I30"[i]);
+        Put64(a, 0x18, 1);
+        Put64(a, 0x28, 8192);
+        Put64(a, 0x30, bytes);
+        Put64(a, 0x38, bytes);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        uint64_t allocated;       // 0: no allocation attribute in the record
+        std::vector<uint8_t> bits;
+        bool rescaleBlocks;
+        std::string error;
+    } cases[] = {
+        {"one block", 4096, {0x01}, false, ""},
+        {"second block in use", 8192, {0x03}, true, ""},
+        {"second block free", 8192, {0x01}, false, ""},
+        {"allocation elsewhere", 0, {0x01}, true, ""},
+        {"size off the block", 6000, {0x01}, false, "Internal error: invalid index allocation size"},
+        {"block 0 not in use", 8192, {0x02}, false, "Internal error: index bitmap corrupted"},
+    };
+    for (const Case& c : cases) {
+        HalvedPair pair;
+        std::vector<std::vector<uint8_t>> attributes = {
+            Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+            IndexRoot(IndexHeader({{0x18, 0, 3, 0}}, true)),
+        };
+        if (c.allocated) attributes.push_back(allocation(c.allocated));
+        attributes.push_back(Resident(kAttrBitmap, c.bits, u"$I30"));
+        const std::vector<uint8_t> bytes = MakeRecord(attributes);
+        FileRecord record(&pair.s, false);
+        record.Load(32, Patched(bytes).data());
+        EXPECT_EQ(ErrorOf([&] { pair.s.UpdateFileRecord(record); }), c.error) << c.name;
+        EXPECT_EQ(pair.s.resizeRecords.Test(32), c.rescaleBlocks) << c.name;
+    }
+}
+
 // Starting VCNs in list entries: rounded up into the new unit; a damaged
 // entry is refused.
 TEST(NtfsHalvedClusters, ListEntriesRescaledOrRefused) {
