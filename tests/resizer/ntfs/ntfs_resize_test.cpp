@@ -139,14 +139,14 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
 }
 
 // A write that fails part-way reaches the caller: on another disk through
-// the writer thread, on the same disk from the move itself.  A copy leaves
-// its source as it was.
+// the writer thread, on the same disk from the move itself, at the same and
+// at half the cluster size.  A copy leaves its source as it was.
 TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
     const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
     const uint64_t sectors = volume.size() / 512;
     // Copies onto another disk or moves up within the same one; a failing
     // write number of 0 fails none and counts the writes.
-    auto run = [&](bool sameDisk, uint32_t failing, uint32_t* writes) {
+    auto run = [&](bool sameDisk, uint32_t blockSize, uint32_t failing, uint32_t* writes) {
         resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
         resizer_test::RecordingDisk& targetDisk = sameDisk ? disk : other;
@@ -157,6 +157,7 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.disableFitting = 1;
+        params.blockSize = blockSize;
         std::string error;
         try {
             source.ReadSuperblock();
@@ -170,13 +171,16 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         if (!sameDisk) EXPECT_TRUE(std::equal(volume.begin(), volume.end(), disk.Bytes().begin())) << failing;
         return error;
     };
-    for (const bool sameDisk : {false, true}) {
-        const char* where = sameDisk ? "same disk" : "other disk";
-        uint32_t writes = 0;
-        ASSERT_EQ(run(sameDisk, 0, &writes), "") << where;
-        ASSERT_GT(writes, 3u) << where;
-        for (const uint32_t failing : {1u, writes / 2, writes})
-            EXPECT_EQ(run(sameDisk, failing, nullptr), "Write error") << where << " write " << failing;
+    for (const uint32_t blockSize : {0u, 4u}) {
+        for (const bool sameDisk : {false, true}) {
+            const std::string where = std::string(sameDisk ? "same disk" : "other disk") +
+                                      (blockSize ? ", halved clusters" : "");
+            uint32_t writes = 0;
+            ASSERT_EQ(run(sameDisk, blockSize, 0, &writes), "") << where;
+            ASSERT_GT(writes, 3u) << where;
+            for (const uint32_t failing : {1u, writes / 2, writes})
+                EXPECT_EQ(run(sameDisk, blockSize, failing, nullptr), "Write error") << where << " write " << failing;
+        }
     }
 }
 
