@@ -93,7 +93,7 @@ def fill(env, image, rng_seed=7):
         # A junction: a directory with a mount-point reparse point.
         make_junction(os.path.join(mnt, 'junction'))
         # The wide directory's index blocks behind a file emptied afterwards
-        # (room left for its 3000 records): in the upper part of the volume,
+        # (room left for its 3000 records): high in the volume,
         # where smaller clusters number beyond the source's cluster count.
         ballast = os.path.join(mnt, 'ballast')
         room = os.statvfs(mnt)
