@@ -410,8 +410,9 @@ def main():
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
 
-        # Smaller clusters: copied into an image of its own and shrunk where
-        # it stands, at half and at an eighth of the cluster size.
+        # Smaller clusters: copied into an image of its own, shrunk and grown
+        # where it stands and moved up over itself, at half and at an eighth
+        # of the cluster size.
         def split(name, divisor):
             cluster = CLUSTER // divisor
             if cluster < SECTOR:
@@ -430,6 +431,12 @@ def main():
                 vol = extract(env, image, 0, 30 * mib, name)
                 checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
+            image = fresh(name + '-grow')
+            with open(image, 'r+b') as g:
+                g.truncate(72 << 20)
+            if resize(env, checks, f'{name} grow', f'{image}:0:{size}', image, *block):
+                checks.equal(f'{name} grow: cluster bytes', cluster_bytes(image), cluster)
+                judge(checks, env, f'{name} grow', image, expected, compressed_unit=divisor)
             # Moved up over itself by an odd number of sectors.
             image = place_at(env, source.path, name + '-up', 0, size + 4000)
             out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block, '--no-fit')
