@@ -591,6 +591,10 @@ uint32_t MftExtentLength(const std::vector<uint8_t>& pairs) { return uint32_t(Al
 // The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
 uint32_t ListAttributeLength(uint32_t valueLength) { return uint32_t(Align8(0x18 + uint64_t(valueLength))); }
 
+// Room kept for a list in clusters: the 64-byte header and the mapping
+// pairs of up to three runs.
+constexpr uint32_t kListInClustersLength = 0x58;
+
 }  // namespace
 
 uint32_t BaseFileRecord::ListValueLength(const std::vector<const uint8_t*>& headers) const {
@@ -814,7 +818,10 @@ bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
     std::vector<const uint8_t*> headers;
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
         headers.push_back(current);
-    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0;
+    // Attributes with long names and short values list in more bytes than
+    // they take: the list then goes to clusters.
+    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0 ||
+           ChooseSplit(headers, header, wanted, kListInClustersLength) >= 0;
 }
 
 void BaseFileRecord::RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves) {
@@ -835,8 +842,12 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     std::vector<const uint8_t*> headers;
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
         headers.push_back(current);
-    const uint32_t listLength = ListAttributeLength(ListValueLength(headers));
-    const size_t split = size_t(ChooseSplit(headers, header, wanted, listLength));
+    int chosen = ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers)));
+    // A list too long for the base record goes to clusters.
+    const bool listInClusters = chosen < 0;
+    if (listInClusters) chosen = ChooseSplit(headers, header, wanted, kListInClustersLength);
+    if (chosen < 0) return false;
+    const size_t split = size_t(chosen);
 
     driver_.CheckLogBeforeChange();
     uint64_t extensionReference = 0;
@@ -844,6 +855,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     const uint64_t extensionNumber = RecordNumberOf(extensionReference);
     const std::vector<uint8_t> savedBase(base_, base_ + recordSize);
     std::map<const uint8_t*, const uint8_t*> moves;   // old header -> new header
+    size_t listOffset = 0;
     try {
         // The extension record: the moved attributes, instances from 0.
         Put64(extension + 0x20, GetFileReference());
@@ -879,18 +891,25 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         const std::vector<uint8_t> list = BuildListAttribute(entries, listInstance);
 
         // The base record: the attributes before the split point with the
-        // list in its place by type.
+        // list in its place by type (a list bound for clusters first as an
+        // empty resident one).
+        std::vector<uint8_t> listHeader(list.begin(), list.begin() + 0x18);
+        Put32(listHeader.data() + 4, 0x18);
+        Put32(listHeader.data() + 0x10, 0);
+        const std::vector<uint8_t>& placed = listInClusters ? listHeader : list;
         std::vector<uint8_t> rebuilt(savedBase.begin(), savedBase.begin() + Get16(base_ + 0x14));
-        bool listed = false;
         for (size_t i = 0; i < split; ++i) {
-            if (!listed && Get32(headers[i]) > kAttrAttributeList) {
-                rebuilt.insert(rebuilt.end(), list.begin(), list.end());
-                listed = true;
+            if (!listOffset && Get32(headers[i]) > kAttrAttributeList) {
+                listOffset = rebuilt.size();
+                rebuilt.insert(rebuilt.end(), placed.begin(), placed.end());
             }
             moves[headers[i]] = base_ + rebuilt.size();
             rebuilt.insert(rebuilt.end(), headers[i], headers[i] + Get32(headers[i] + 4));
         }
-        if (!listed) rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+        if (!listOffset) {
+            listOffset = rebuilt.size();
+            rebuilt.insert(rebuilt.end(), placed.begin(), placed.end());
+        }
         const uint32_t inUse = uint32_t(rebuilt.size()) + 8;
         if (inUse > recordSize) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
         rebuilt.resize(recordSize, 0);
@@ -903,12 +922,26 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         hasList_ = true;
         list_ = std::move(entries);
         RebaseReaders(moves);
+        // The list's clusters are written before the records that name
+        // them.
+        if (listInClusters) MoveValueToClusters(base_ + listOffset, list.data() + 0x18, Get32(list.data() + 0x10), false);
         // The new record first: until the base record names it, it is
         // only a record in use that nothing refers to.
         mft_->WriteRecord(extensionNumber);
         mft_->WriteRecord(number_);
         return true;
     } catch (...) {
+        if (hasList_ && listInClusters && base_[listOffset + 8]) {
+            // The list's clusters go back: nothing on the disk names them.
+            try {
+                const uint8_t* listed = base_ + listOffset;
+                const uint32_t pairs = Get16(listed + 0x20);
+                driver_.FreeClusters(RunList::Decode(listed + pairs, Get32(listed + 4) - pairs, 0, Get64(listed + 0x18),
+                                                     driver_.GetClusterCount()));
+            } catch (const Common::Error& error) {
+                Common::DropError(error);
+            }
+        }
         if (hasList_) {
             std::map<const uint8_t*, const uint8_t*> back;
             for (const auto& [old, moved] : moves) back[moved] = old;

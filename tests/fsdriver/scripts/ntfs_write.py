@@ -44,6 +44,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1048,6 +1049,49 @@ def short_information_case(checks, fsdrv, work):
     volume_checks(checks, 'short information, grown', image)
 
 
+def tiny_streams_records(names, value):
+    """fsdrv restore records of a file with the bytes b'plain' and a named
+    stream of `value(k)` bytes per name."""
+    def stream(ident, name, data):
+        encoded = name.encode('utf-16-le')
+        return struct.pack('<IIQI', ident, 0, len(data), len(encoded)) + encoded + data
+    body = stream(1, '', b'plain') + b''.join(stream(4, f':{name}:$DATA', value(k)) for k, name in enumerate(names))
+    records = [(1, struct.pack('<I', 0x20)), (2, body)]
+    return ''.join(f'record {kind} {len(data)} {data.hex()}\n' for kind, data in records).encode()
+
+
+def tiny_streams_case(checks, fsdrv, work):
+    """A base record packed with named streams whose list entries are
+    longer than the streams themselves: the split moves them out with the
+    list in clusters; without a free cluster for it the stream is refused
+    (0x40004) and the volume stays sound."""
+    image = fresh_volume(work, 'tiny.img', 8 << 20)
+    names = [f's{k:03d}' for k in range(150)]
+    value = lambda k: bytes([k % 256]) if k % 3 == 0 else b''
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams: every stream taken', result.returncode == 0, result.stdout)
+    inode = tree(image).get('/tiny')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams: the list in clusters, the streams over several records',
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names) + 1 and
+                 len(set(homes['$DATA'])) > 3 and homes.get('$STANDARD_INFORMATION') == [inode], homes)
+    checks.check('tiny streams: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tiny'], check=False).stdout == value(k)
+        for k, name in enumerate(names)) and
+        run(['ntfscat', image, '/tiny']).stdout == b'plain')
+    volume_checks(checks, 'tiny streams', image)
+    # No cluster for the list: refused, nothing half made.
+    image = fresh_volume(work, 'tiny-full.img', 8 << 20)
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams, full: refused for want of a cluster', b'error 0x40004' in result.stdout, result.stdout)
+    checks.check('tiny streams, full: the entry is taken back', '/tiny' not in tree(image))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('tiny streams, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('tiny streams, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -1082,6 +1126,7 @@ def main():
             full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
+            tiny_streams_case(checks, fsdrv, work)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
