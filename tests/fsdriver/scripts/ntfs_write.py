@@ -36,7 +36,9 @@ no free cluster for the list, the attributes moved for it go back.  A stream on 
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
-an older volume, in a full record, takes a security id.
+an older volume, in a full record, takes a security id.  A record packed
+with named streams whose list entries outgrow them splits with its list in
+clusters (refused with 0x40004 when no cluster is free).
 
     ntfs_write.py FSDRV delete|create|security|mft|list
 """
@@ -1079,6 +1081,7 @@ def tiny_streams_case(checks, fsdrv, work):
         run(['ntfscat', '-a', '0x80', '-n', name, image, '/tiny'], check=False).stdout == value(k)
         for k, name in enumerate(names)) and
         run(['ntfscat', image, '/tiny']).stdout == b'plain')
+    checks.check('tiny streams: the driver reads the file again', run([fsdrv, image, 'cat', '/tiny']).stdout == b'plain')
     volume_checks(checks, 'tiny streams', image)
     # No cluster for the list: refused, nothing half made.
     image = fresh_volume(work, 'tiny-full.img', 8 << 20)
