@@ -40,7 +40,14 @@ an older volume, in a full record, takes a security id.  A record packed
 with named streams whose list entries outgrow them splits with its list in
 clusters (refused with 0x40004 when no cluster is free).
 
-    ntfs_write.py FSDRV delete|create|security|mft|list
+sparse: writes into the holes of sparse streams whose runs span several
+records (made by the fixture tool, or spread by our own writes), at the
+start, in the middle, across two extents and past the end, and growth;
+ntfscat, icat and the driver read the bytes, the allocated ranges equal
+the clusters written as ntfsinfo decodes the runs, and the checkers accept
+the volume; with no free cluster a write into a hole changes nothing.
+
+    ntfs_write.py FSDRV delete|create|security|mft|list|sparse [NTFS_FIXTURE]
 """
 import os
 import random
@@ -1095,6 +1102,131 @@ def tiny_streams_case(checks, fsdrv, work):
     checks.check('tiny streams, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
 
 
+def data_runs(image, inode):
+    """The unnamed stream's runs over all its extents as ntfsinfo decodes
+    them: (vcn, lcn or None for a hole, length)."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    runs = []
+    for section in info.split('Dumping attribute ')[1:]:
+        if not section.startswith('$DATA') or 'Name length:\t\t 0 ' not in section:
+            continue
+        for vcn, lcn, length in re.findall(r'^\t\t\t0x([0-9a-f]+)\t\t(\S+)\t+0x([0-9a-f]+)$', section, re.M):
+            if lcn != '<RL_NOT_MAPPED>':
+                runs.append((int(vcn, 16), None if lcn == '<HOLE>' else int(lcn, 16), int(length, 16)))
+    return sorted(runs)
+
+
+def cluster_ranges(clusters, size):
+    """Byte ranges of a set of cluster numbers, clipped to `size`."""
+    ranges = []
+    for c in sorted(clusters):
+        if ranges and ranges[-1][1] == c:
+            ranges[-1][1] = c + 1
+        else:
+            ranges.append([c, c + 1])
+    return [(a * CLUSTER, min(b * CLUSTER, size) - a * CLUSTER) for a, b in ranges if a * CLUSTER < size]
+
+
+def sparse_checks(checks, fsdrv, name, image, path, content, clusters):
+    """Bytes through ntfscat, icat and the driver; the allocated ranges the
+    driver reports, ntfsinfo's runs and the count at 0x40 all equal the
+    clusters written; the checkers accept the volume."""
+    inode = tree(image)[path]
+    checks.check(f'{name}: ntfscat', run(['ntfscat', image, path]).stdout == content)
+    checks.check(f'{name}: icat', run(['icat', image, str(inode)]).stdout == content)
+    checks.check(f'{name}: the driver reads it', run([fsdrv, image, 'cat', path]).stdout == content)
+    expected = cluster_ranges(clusters, len(content))
+    ours = [tuple(int(v) for v in line.split()) for line in run([fsdrv, image, 'ranges', path]).stdout.decode().splitlines()]
+    checks.check(f'{name}: the driver\'s allocated ranges', ours == expected, (ours[:4], expected[:4], len(ours), len(expected)))
+    runs = data_runs(image, inode)
+    mapped = {vcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)}
+    checks.check(f'{name}: ntfsinfo maps the clusters written', mapped == set(clusters), sorted(mapped ^ set(clusters))[:8])
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check(f'{name}: no cluster mapped twice', len(lcns) == len(set(lcns)))
+    info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
+    counted = re.search(r'Compressed size:\s*(\d+)', info)
+    checks.check(f'{name}: the allocated clusters counted', counted and int(counted.group(1)) == len(clusters) * CLUSTER,
+                 counted and counted.group(1))
+    volume_checks(checks, name, image)
+
+
+def sparse_extents_case(checks, fsdrv, work, fixture):
+    """Writes into the holes of sparse streams whose runs span several
+    records, and growth: a stream ntfs-3g made with a cluster every other
+    cluster, written at its start, in its middle, across the boundary of
+    two extents and past its end, then grown; a stream made only of a hole
+    that our writes spread over new extents; a write into a hole with no
+    free cluster is refused before anything changes."""
+    image = fresh_volume(work, 'sparse.img', 16 << 20)
+    chunk = os.path.join(work, 'chunk')
+    content = bytearray()
+    clusters = set()
+    script = ['create\t/s.bin']
+    for k in range(600):
+        at = (8 + 2 * k) * CLUSTER
+        with open(f'{chunk}{k % 7}', 'wb') as f:
+            f.write(bytes([k % 7 + 1]) * CLUSTER)
+        script.append(f'write\t/s.bin\t\t{at}\t{chunk}{k % 7}')
+        content[len(content):] = bytes(at + CLUSTER - len(content))
+        content[at:at + CLUSTER] = bytes([k % 7 + 1]) * CLUSTER
+        clusters.add(at // CLUSTER)
+    run([fixture, image], data=('\n'.join(script) + '\n').encode())
+    inode = tree(image)['/s.bin']
+    lowest = [int(v) for v in re.findall(r'Lowest VCN\s*(\d+)', run(['ntfsinfo', '-v', '-i', str(inode), image])
+                                         .stdout.decode(errors='replace'))]
+    checks.check('sparse extents: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
+    sparse_checks(checks, fsdrv, 'sparse extents, as made', image, '/s.bin', bytes(content), clusters)
+    boundary = sorted(lowest)[2] if len(lowest) >= 3 else 600
+
+    def poke(offset, length):
+        content[len(content):] = bytes(max(0, offset + length - len(content)))
+        content[offset:offset + length] = bytes((offset + k) % 251 for k in range(length))
+        clusters.update(range(offset // CLUSTER, (offset + length + CLUSTER - 1) // CLUSTER))
+        return f'poke\t/s.bin\t{offset}\t{length}'
+    writes = [poke(100, 10),                                          # the hole at the start
+              poke(300 * CLUSTER + 5, 3 * CLUSTER),                   # holes in the middle
+              poke((boundary - 3) * CLUSTER + 1, 6 * CLUSTER),        # across two extents
+              poke(500 * CLUSTER, 200 * CLUSTER),                     # many holes filled at once
+              poke(len(content) - 100, 9000)]                         # past the end
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+    checks.check('sparse extents: the writes', result.stdout.decode().count('written') == len(writes) and
+                 'error' not in result.stdout.decode(), result.stdout)
+    sparse_checks(checks, fsdrv, 'sparse extents, written', image, '/s.bin', bytes(content), clusters)
+    result = run([fsdrv, image, 'truncate', '/s.bin', str(9 << 20)], check=False)
+    checks.check('sparse extents: grown', result.returncode == 0, result.stdout)
+    content[len(content):] = bytes((9 << 20) - len(content))
+    sparse_checks(checks, fsdrv, 'sparse extents, grown', image, '/s.bin', bytes(content), clusters)
+    # No free cluster: a write into a hole is refused (a full disk shows
+    # as a short count), the stream unchanged.
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    result = run([fsdrv, image, 'poke', '/s.bin', str(7 * CLUSTER), '10'], check=False)
+    checks.check('sparse extents, full: refused', result.stdout == b'written 0\n', result.stdout)
+    checks.check('sparse extents, full: the bytes unchanged', run(['ntfscat', image, '/s.bin']).stdout == content)
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('sparse extents, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('sparse extents, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+
+    # A stream that is one hole, written by us at every other cluster.
+    image = fresh_volume(work, 'sparse-own.img', 16 << 20)
+    run([fixture, image], data=f'create\t/own.bin\ntruncate\t/own.bin\t\t{8 << 20}\n'.encode())
+    content = bytearray(8 << 20)
+    clusters = set()
+    writes = []
+    for k in range(700):
+        offset = (2 * k + 1) * CLUSTER + 7
+        content[offset:offset + 100] = bytes((offset + j) % 251 for j in range(100))
+        clusters.add(offset // CLUSTER)
+        writes.append(f'poke\t/own.bin\t{offset}\t100')
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+    checks.check('sparse, own writes: every write', result.stdout.decode().count('written 100') == len(writes),
+                 result.stdout[-200:])
+    inode = tree(image)['/own.bin']
+    checks.check('sparse, own writes: the runs spread over three records or more',
+                 len(attribute_homes(image, inode).get('$DATA', [])) >= 3, attribute_homes(image, inode))
+    sparse_checks(checks, fsdrv, 'sparse, own writes', image, '/own.bin', bytes(content), clusters)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -1130,6 +1262,8 @@ def main():
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
             tiny_streams_case(checks, fsdrv, work)
+        elif part == 'sparse':
+            sparse_extents_case(checks, fsdrv, work, sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing')
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
