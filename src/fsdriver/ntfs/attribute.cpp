@@ -839,20 +839,30 @@ void CompressedAttribute::StoreExtent(uint64_t lowest, const std::vector<Run>& r
         if (!extent || extent->IsResident()) RaiseFileError(WZT_SITE(59), Common::kErrorCorrupted);
         return extent->GetHeader();
     };
+    // Writes an extent's new runs; when its record cannot be written the
+    // old runs go back in memory, so that nothing maps the clusters the
+    // caller gives back.
+    auto place = [&](const uint8_t* extent, const std::vector<Run>& own, uint64_t stop) {
+        const uint32_t pairsOffset = Get16(extent + 0x20);
+        const std::vector<uint8_t> old(extent + pairsOffset, extent + Get32(extent + 4));
+        const uint64_t highest = Get64(extent + 0x18);
+        if (!StoreLastExtent(extent, own, stop)) return false;
+        try {
+            record_.Commit(extent);
+        } catch (...) {
+            if (record_.ResizeAttribute(extent, pairsOffset + uint32_t(old.size()))) {
+                std::memcpy(const_cast<uint8_t*>(extent) + pairsOffset, old.data(), old.size());
+                Put64(const_cast<uint8_t*>(extent) + 0x18, highest);
+            }
+            throw;
+        }
+        return true;
+    };
     const uint8_t* extent = find();
-    if (StoreLastExtent(extent, runs, end)) {
-        record_.Commit(extent);
-        return;
-    }
+    if (place(extent, runs, end)) return;
     // The record makes room for the longer mapping pairs.
     const uint64_t wanted = Align8(Get16(extent + 0x20) + RunList::Encode(runs).size()) - Get32(extent + 4);
-    if (wanted < 0x10000 && record_.SplitRecord(extent, uint32_t(wanted))) {
-        extent = find();
-        if (StoreLastExtent(extent, runs, end)) {
-            record_.Commit(extent);
-            return;
-        }
-    }
+    if (wanted < 0x10000 && record_.SplitRecord(extent, uint32_t(wanted)) && place(find(), runs, end)) return;
     // Else the extent keeps the runs its record holds and new extents,
     // named in the file's list, take the rest.
     if (!record_.HasList()) {
@@ -866,7 +876,8 @@ void CompressedAttribute::StoreExtent(uint64_t lowest, const std::vector<Run>& r
     if (kept == 0) RaiseFileError(WZT_SITE(61), Common::kErrorDiskFull);
     const uint64_t cut = kept < runs.size() ? runs[kept].vcn : end;
     // The new extents go in first: until the old one is cut, it still maps
-    // their clusters, so a failure leaves the stream as it was.
+    // their clusters, so a failure leaves the stream as it was (the new
+    // extents are taken out again).
     std::vector<uint64_t> added;
     try {
         for (uint64_t from = cut; from < end;) {
@@ -875,6 +886,9 @@ void CompressedAttribute::StoreExtent(uint64_t lowest, const std::vector<Run>& r
             added.push_back(from);
             from = next;
         }
+        std::vector<Run> front, rest;
+        RunList::Cut(runs, cut, front, rest);
+        if (!place(find(), front, cut)) RaiseFileError(WZT_SITE(63), Common::kErrorCorrupted);
     } catch (...) {
         for (uint64_t from : added) {
             try {
@@ -887,11 +901,6 @@ void CompressedAttribute::StoreExtent(uint64_t lowest, const std::vector<Run>& r
         }
         throw;
     }
-    std::vector<Run> front, rest;
-    RunList::Cut(runs, cut, front, rest);
-    extent = find();
-    if (!StoreLastExtent(extent, front, cut)) RaiseFileError(WZT_SITE(63), Common::kErrorCorrupted);
-    record_.Commit(extent);
 }
 
 void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span) {
@@ -951,6 +960,7 @@ void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span)
             result.insert(result.end(), tail.begin(), tail.end());
             StoreExtent(lowest, MergeRuns(result), stop);
         } catch (...) {
+            ForgetRuns();
             Driver().FreeClusters(taken);
             throw;
         }

@@ -1150,14 +1150,12 @@ def sparse_checks(checks, fsdrv, name, image, path, content, clusters):
     volume_checks(checks, name, image)
 
 
-def sparse_extents_case(checks, fsdrv, work, fixture):
-    """Writes into the holes of sparse streams whose runs span several
-    records, and growth: a stream ntfs-3g made with a cluster every other
-    cluster, written at its start, in its middle, across the boundary of
-    two extents and past its end, then grown; a stream made only of a hole
-    that our writes spread over new extents; a write into a hole with no
-    free cluster is refused before anything changes."""
-    image = fresh_volume(work, 'sparse.img', 16 << 20)
+def alternating_sparse(work, fixture, name):
+    """A volume whose /s.bin the fixture tool wrote a cluster every other
+    cluster from cluster 8 on, 600 times: ntfs-3g spreads its runs over
+    several records.  Answers the image, the bytes and the clusters that
+    hold data."""
+    image = fresh_volume(work, name, 16 << 20)
     chunk = os.path.join(work, 'chunk')
     content = bytearray()
     clusters = set()
@@ -1171,6 +1169,76 @@ def sparse_extents_case(checks, fsdrv, work, fixture):
         content[at:at + CLUSTER] = bytes([k % 7 + 1]) * CLUSTER
         clusters.add(at // CLUSTER)
     run([fixture, image], data=('\n'.join(script) + '\n').encode())
+    return image, content, clusters
+
+
+def extents_of(image, inode):
+    """(lowest VCN, record) of each extent of the unnamed stream."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    return sorted((int(lowest), int(record)) for record, lowest in
+                  re.findall(r'Dumping attribute \$DATA \(0x80\) from mft record (\d+).*?Lowest VCN\s*(\d+)', info, re.S))
+
+
+def record_sector(image, record):
+    """The first sector of an MFT record, through the MFT's runs."""
+    offset = record * 1024
+    for vcn, lcn, length in data_runs(image, 0):
+        if vcn * CLUSTER <= offset < (vcn + length) * CLUSTER:
+            return (lcn * CLUSTER + offset - vcn * CLUSTER) // 512
+    raise RuntimeError(f'record {record} not mapped')
+
+
+def failed_sparse_case(checks, fsdrv, work, fixture):
+    """A write into a hole whose extent's record cannot be written (records
+    reach the disk when the volume is put away) reports the error and
+    leaves the stream as it was on the disk (the cluster it took is lost,
+    nothing maps it); the checkers accept the volume and a second try
+    succeeds."""
+    image, content, clusters = alternating_sparse(work, fixture, 'failed-sparse.img')
+    inode = tree(image)['/s.bin']
+    extents = extents_of(image, inode)
+    if not checks.check('failed sparse: three extents or more', len(extents) >= 3, extents):
+        return
+    # The last extent's record has room: its runs change in place.
+    lowest, record = extents[-1]
+    # Odd clusters past 8 are holes.
+    offset = (lowest + 1 + lowest % 2) * CLUSTER + 100 if lowest % 2 == 0 else (lowest + 2) * CLUSTER + 100
+    result = run([fsdrv, '--fail-write', f'{record_sector(image, record)}:2', image, 'poke', '/s.bin', str(offset), '10'],
+                 check=False)
+    checks.check('failed sparse: the error reported', result.returncode != 0 and b'error 0x40003' in result.stdout,
+                 result.stdout)
+    checks.check('failed sparse: the stream as it was', run(['ntfscat', image, '/s.bin']).stdout == content)
+    runs = data_runs(image, inode)
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check('failed sparse: no cluster mapped twice', len(lcns) == len(set(lcns)))
+
+    def lost_at_most_one(name):
+        # The bitmap reached the disk before the record that was to map
+        # the cluster: one cluster lost, never one in use and free.
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check(f'{name}: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        complaints = re.findall(r'Cluster accounting failed at \S+ \(\S+\): (.*)', text)
+        checks.check(f'{name}: ntfsresize finds one lost cluster at most', complaints in ([], ['extra cluster in $Bitmap']),
+                     text[-600:])
+    lost_at_most_one('failed sparse')
+    result = run([fsdrv, image, 'poke', '/s.bin', str(offset), '10'], check=False)
+    expected = bytearray(content)
+    expected[offset:offset + 10] = bytes((offset + k) % 251 for k in range(10))
+    checks.check('failed sparse: second try', result.stdout == b'written 10\n' and
+                 run(['ntfscat', image, '/s.bin']).stdout == expected, result.stdout)
+    checks.check('failed sparse: icat after the second try', run(['icat', image, str(inode)]).stdout == expected)
+    lost_at_most_one('failed sparse, retried')
+
+
+def sparse_extents_case(checks, fsdrv, work, fixture):
+    """Writes into the holes of sparse streams whose runs span several
+    records, and growth: a stream ntfs-3g made with a cluster every other
+    cluster, written at its start, in its middle, across the boundary of
+    two extents and past its end, then grown; a stream made only of a hole
+    that our writes spread over new extents; a write into a hole with no
+    free cluster is refused before anything changes."""
+    image, content, clusters = alternating_sparse(work, fixture, 'sparse.img')
     inode = tree(image)['/s.bin']
     lowest = [int(v) for v in re.findall(r'Lowest VCN\s*(\d+)', run(['ntfsinfo', '-v', '-i', str(inode), image])
                                          .stdout.decode(errors='replace'))]
@@ -1263,7 +1331,9 @@ def main():
             short_information_case(checks, fsdrv, work)
             tiny_streams_case(checks, fsdrv, work)
         elif part == 'sparse':
-            sparse_extents_case(checks, fsdrv, work, sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing')
+            fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing'
+            sparse_extents_case(checks, fsdrv, work, fixture)
+            failed_sparse_case(checks, fsdrv, work, fixture)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
