@@ -1244,6 +1244,13 @@ def sparse_extents_case(checks, fsdrv, work, fixture):
                                          .stdout.decode(errors='replace'))]
     checks.check('sparse extents: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
     sparse_checks(checks, fsdrv, 'sparse extents, as made', image, '/s.bin', bytes(content), clusters)
+    # Backed up and restored onto a fresh volume: the same blocks, written
+    # into a stream that spreads over new extents.
+    target = fresh_volume(work, 'sparse-restored.img', 16 << 20)
+    result = run([fsdrv, target, 'restore', '/s.bin'], data=run([fsdrv, image, 'backup', '/s.bin']).stdout, check=False)
+    checks.check('sparse extents: restored', result.returncode == 0, result.stdout)
+    sparse_checks(checks, fsdrv, 'sparse extents, restored', target, '/s.bin', bytes(content), clusters)
+    os.remove(target)
     boundary = sorted(lowest)[2] if len(lowest) >= 3 else 600
 
     def poke(offset, length):
