@@ -612,16 +612,21 @@ int BaseFileRecord::ChooseSplit(const std::vector<const uint8_t*>& headers, cons
     const uint32_t inUse = Get32(base_ + 0x18);
     // Half of everything, the list and the growth included, stays.
     const uint64_t target = (uint64_t(inUse) + listLength + wanted) / 2;
+    // An index root stays in the base record wherever the split falls:
+    // the bytes of those from each position on.
+    std::vector<uint32_t> roots(headers.size() + 1, 0);
+    for (size_t i = headers.size(); i-- > 0;)
+        roots[i] = roots[i + 1] + (Get32(headers[i]) == kAttrIndexRoot ? Get32(headers[i] + 4) : 0);
     int fallback = -1;
     uint32_t kept = first + listLength + 8;
     for (size_t i = 0; i < headers.size(); ++i) {
         const uint32_t length = Get32(headers[i] + 4);
         if (i > 0 && Get32(headers[i]) > kAttrAttributeList) {
-            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_);
-            const bool growingMoves = header >= headers[i];
-            const uint64_t keptTotal = kept + (growingMoves ? 0 : wanted);
+            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_) - roots[i];
+            const bool growingMoves = header >= headers[i] && Get32(header) != kAttrIndexRoot;
+            const uint64_t keptTotal = kept + roots[i] + (growingMoves ? 0 : wanted);
             const uint64_t movedTotal = extensionFirst + moved + 8 + (growingMoves ? wanted : 0);
-            if (keptTotal <= recordSize && movedTotal <= recordSize) {
+            if (moved > 0 && keptTotal <= recordSize && movedTotal <= recordSize) {
                 if (kept >= target) return int(i);
                 fallback = int(i);
             }
@@ -863,20 +868,23 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         std::vector<ListEntry> entries;
         const uint64_t baseReference = GetFileReference();
         const uint16_t listInstance = Get16(base_ + 0x28);
+        // Index roots stay with the attributes before the split point.
+        auto stays = [&](size_t i) { return i < split || Get32(headers[i]) == kAttrIndexRoot; };
+        uint16_t movedCount = 0;
         for (size_t i = 0; i < headers.size(); ++i) {
             const uint8_t* old = headers[i];
             ListEntry entry;
             entry.type = Get32(old);
             entry.vcn = old[8] ? Get64(old + 0x10) : 0;
             entry.name = AttributeName(old);
-            if (i < split) {
+            if (stays(i)) {
                 entry.reference = baseReference;
                 entry.instance = Get16(old + 0x0E);
             } else {
                 const uint32_t length = Get32(old + 4);
                 std::memcpy(extension + at, old, length);
                 entry.reference = extensionReference;
-                entry.instance = uint16_t(i - split);
+                entry.instance = movedCount++;
                 Put16(extension + at + 0x0E, entry.instance);
                 moves[old] = extension + at;
                 at += length;
@@ -886,7 +894,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         Put32(extension + at, kAttrEnd);
         Put32(extension + at + 4, 0x11477982);
         Put32(extension + 0x18, at + 8);
-        Put16(extension + 0x28, uint16_t(headers.size() - split));
+        Put16(extension + 0x28, movedCount);
 
         const std::vector<uint8_t> list = BuildListAttribute(entries, listInstance);
 
@@ -898,7 +906,8 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         Put32(listHeader.data() + 0x10, 0);
         const std::vector<uint8_t>& placed = listInClusters ? listHeader : list;
         std::vector<uint8_t> rebuilt(savedBase.begin(), savedBase.begin() + Get16(base_ + 0x14));
-        for (size_t i = 0; i < split; ++i) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (!stays(i)) continue;
             if (!listOffset && Get32(headers[i]) > kAttrAttributeList) {
                 listOffset = rebuilt.size();
                 rebuilt.insert(rebuilt.end(), placed.begin(), placed.end());

@@ -16,9 +16,10 @@ land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
 distinct descriptors fill the first 256 KiB block of $SDS (each block equal
 to its mirror copy, the skipped tail zeros) and move both indexes into
-index blocks until $Secure's record moves them into an extension record
-named by a new attribute list; the ids ntfsinfo reads name the descriptors,
-and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
+index blocks until $Secure's record moves their blocks' attributes into an
+extension record named by a new attribute list (the index roots stay); the
+ids ntfsinfo reads name the descriptors, and ntfssecaudit -a, ntfsfix -n
+and ntfsresize --info accept the volume.
 
 mft: on a volume whose free clusters are single holes, the MFT grows one
 record at a time past what record 0 can map: its later runs move into an
@@ -38,7 +39,8 @@ fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
 an older volume, in a full record, takes a security id.  A record packed
 with named streams whose list entries outgrow them splits with its list in
-clusters (refused with 0x40004 when no cluster is free).
+clusters, a directory's index root staying in its base record (refused
+with 0x40004 when no cluster is free).
 
 sparse: writes into the holes of sparse streams whose runs span several
 records (made by the fixture tool, or spread by our own writes), at the
@@ -692,10 +694,11 @@ def security_case(checks, fsdrv, work):
     checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
     info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
     checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
-    homes = dict(re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info))
-    checks.check('security: $Secure lists its attributes, the indexes in an extension record',
-                 homes.get('$ATTRIBUTE_LIST') == '9' and homes.get('$STANDARD_INFORMATION') == '9' and
-                 homes.get('$INDEX_ROOT', '9') != '9', homes)
+    homes = attribute_homes(image, 9)
+    # The index roots stay in the base record; the blocks' attributes move.
+    checks.check('security: $Secure lists its attributes, the index blocks in an extension record',
+                 homes.get('$ATTRIBUTE_LIST') == [9] and homes.get('$STANDARD_INFORMATION') == [9] and
+                 homes.get('$INDEX_ROOT') == [9, 9] and 9 not in homes.get('$INDEX_ALLOCATION', [9]), homes)
     result = run(['ntfssecaudit', '-a', image], check=False)
     text = (result.stdout + result.stderr).decode(errors='replace')
     checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
@@ -1058,14 +1061,15 @@ def short_information_case(checks, fsdrv, work):
     volume_checks(checks, 'short information, grown', image)
 
 
-def tiny_streams_records(names, value):
-    """fsdrv restore records of a file with the bytes b'plain' and a named
-    stream of `value(k)` bytes per name."""
+def tiny_streams_records(names, value, directory=False):
+    """fsdrv restore records of a file with the bytes b'plain' (or of a
+    directory) and a named stream of `value(k)` bytes per name."""
     def stream(ident, name, data):
         encoded = name.encode('utf-16-le')
         return struct.pack('<IIQI', ident, 0, len(data), len(encoded)) + encoded + data
-    body = stream(1, '', b'plain') + b''.join(stream(4, f':{name}:$DATA', value(k)) for k, name in enumerate(names))
-    records = [(1, struct.pack('<I', 0x20)), (2, body)]
+    body = b'' if directory else stream(1, '', b'plain')
+    body += b''.join(stream(4, f':{name}:$DATA', value(k)) for k, name in enumerate(names))
+    records = [(1, struct.pack('<I', 0x10 if directory else 0x20)), (2, body)]
     return ''.join(f'record {kind} {len(data)} {data.hex()}\n' for kind, data in records).encode()
 
 
@@ -1090,6 +1094,22 @@ def tiny_streams_case(checks, fsdrv, work):
         run(['ntfscat', image, '/tiny']).stdout == b'plain')
     checks.check('tiny streams: the driver reads the file again', run([fsdrv, image, 'cat', '/tiny']).stdout == b'plain')
     volume_checks(checks, 'tiny streams', image)
+    # A directory's index root stays in its base record.
+    result = run([fsdrv, image, 'restore', '/tinydir'], data=tiny_streams_records(names, value, True), check=False)
+    checks.check('tiny streams, directory: every stream taken', result.returncode == 0, result.stdout)
+    result = run([fsdrv, image, 'batch'], data=b'put\t/tinydir/x\nmkdir\t/tinydir/y\n', check=False)
+    checks.check('tiny streams, directory: entries made in it', b'error' not in result.stdout, result.stdout)
+    inode = tree(image).get('/tinydir')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams, directory: the index root and the standard information stay, the list in clusters',
+                 homes.get('$INDEX_ROOT') == [inode] and homes.get('$STANDARD_INFORMATION') == [inode] and
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names), homes)
+    checks.check('tiny streams, directory: ntfsls lists its entries',
+                 sorted(p for p in tree(image) if p.startswith('/tinydir/')) == ['/tinydir/x', '/tinydir/y'])
+    checks.check('tiny streams, directory: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tinydir'], check=False).stdout == value(k)
+        for k, name in enumerate(names)))
+    volume_checks(checks, 'tiny streams, directory', image)
     # No cluster for the list: refused, nothing half made.
     image = fresh_volume(work, 'tiny-full.img', 8 << 20)
     run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
