@@ -823,6 +823,14 @@ std::vector<Run> MergeRuns(const std::vector<Run>& runs) {
     return merged;
 }
 
+// The runs within clusters [from, to), cut at both ends.
+std::vector<Run> Slice(const std::vector<Run>& runs, uint64_t from, uint64_t to) {
+    std::vector<Run> below, rest, inside, above;
+    RunList::Cut(runs, from, below, rest);
+    RunList::Cut(rest, std::max(from, to), inside, above);
+    return inside;
+}
+
 uint64_t AllocatedClusters(const std::vector<Run>& runs) {
     uint64_t clusters = 0;
     for (const Run& run : runs)
@@ -912,18 +920,13 @@ void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span)
     if (span > mapped) runs.push_back(Run{mapped, kSparseLcn, span - mapped});
     // Enough free clusters for every hole under the write, or nothing
     // changes.
-    std::vector<Run> below, inside, above;
-    {
-        std::vector<Run> rest;
-        RunList::Cut(runs, first, below, rest);
-        RunList::Cut(rest, std::max(first, end), inside, above);
-    }
-    const uint64_t wanted = (end > first ? end - first : 0) - AllocatedClusters(inside);
+    const uint64_t wanted = (end > first ? end - first : 0) - AllocatedClusters(Slice(runs, first, end));
     if (wanted > Driver().CountFreeClusters()) RaiseFileError(WZT_SITE(55), Common::kErrorDiskFull);
     uint64_t allocated = AllocatedClusters(runs);
-    auto* header = const_cast<uint8_t*>(header_);
     // Extent by extent: each one is written whole with the clusters it
     // gains (zeroed before it names them), then the first extent's sizes.
+    // A failure in a later extent leaves the earlier ones filled with
+    // zeros: more clusters, the same bytes.
     for (size_t k = 0; k < starts.size(); ++k) {
         const uint64_t lowest = starts[k];
         const uint64_t stop = k + 1 < starts.size() ? starts[k + 1] : span;
@@ -931,16 +934,11 @@ void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span)
         const uint64_t from = std::max(first, lowest);
         const uint64_t to = std::min(end, stop);
         if (from >= to && !grows) continue;
-        std::vector<Run> before, own, after, rest, middle;
-        RunList::Cut(runs, lowest, before, rest);
-        RunList::Cut(rest, stop, own, after);
-        before.clear();
-        rest.clear();
-        std::vector<Run> tail;
-        RunList::Cut(own, from, before, rest);
-        RunList::Cut(rest, std::max(from, to), middle, tail);
+        const std::vector<Run> own = Slice(runs, lowest, stop);
+        const std::vector<Run> middle = Slice(own, from, to);
+        const std::vector<Run> tail = Slice(own, std::max(from, to), stop);
+        std::vector<Run> result = Slice(own, lowest, from);
         std::vector<Run> taken;
-        std::vector<Run> result = before;
         try {
             for (const Run& run : middle) {
                 if (!run.IsSparse()) {
@@ -965,7 +963,7 @@ void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span)
             throw;
         }
         allocated += AllocatedClusters(taken);
-        header = const_cast<uint8_t*>(header_);
+        auto* header = const_cast<uint8_t*>(header_);
         if (grows) Put64(header + 0x28, span * clusterSize);
         // Sparse streams count their clusters at 0x40.
         if (Get16(header + 0x20) >= 0x48) Put64(header + 0x40, allocated * clusterSize);
