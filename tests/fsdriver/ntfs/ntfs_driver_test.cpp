@@ -468,6 +468,19 @@ uint64_t RootEntryRecord(NTFSDriver& driver, const std::u16string& name) {
     return RecordNumberOf(Get64(cursor.Entry()));
 }
 
+// "s000", "s001", ...
+std::u16string StreamName(int k) {
+    return std::u16string{u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10)};
+}
+
+// Takes every free cluster of the volume; answers them.
+std::vector<Ntfs::Run> TakeFreeClusters(NTFSDriver& driver) {
+    std::vector<Ntfs::Run> taken;
+    const uint64_t free = driver.CountFreeClusters();
+    EXPECT_EQ(driver.AllocateClusters(free, 0, taken), free);
+    return taken;
+}
+
 TEST_F(NtfsVolumeTest, ListedInsertWithoutClustersForItsListChangesNothing) {
     NTFSDriver* driver = Mount();
     ASSERT_NE(driver, nullptr);
@@ -478,13 +491,11 @@ TEST_F(NtfsVolumeTest, ListedInsertWithoutClustersForItsListChangesNothing) {
     RecordHolder file(driver->GetFileRecordTable(), number);
     const size_t initial = file->HeadersOfType(kAttrData).size();
     // No cluster left: the list can grow only while it stays resident.
-    std::vector<Ntfs::Run> taken;
-    const uint64_t free = driver->CountFreeClusters();
-    ASSERT_EQ(driver->AllocateClusters(free, 0, taken), free);
+    const std::vector<Ntfs::Run> taken = TakeFreeClusters(*driver);
     uint32_t refused = 0;
     int made = 0;
     for (int k = 0; k < 200 && !refused; ++k) {
-        const char16_t name[] = {u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10), 0};
+        const std::u16string name = StreamName(k);
         const std::vector<uint8_t> base(file->GetRecordHeader(), file->GetRecordHeader() + driver->GetFileRecordSize());
         const size_t attributes = file->AllHeaders().size();
         try {
@@ -525,19 +536,14 @@ TEST_F(NtfsVolumeTest, SplitWithItsListInClusters) {
     DriverLock lock(*driver);
     RecordHolder file(driver->GetFileRecordTable(), number);
     const size_t initial = file->HeadersOfType(kAttrData).size();
-    std::vector<Ntfs::Run> taken;
-    const uint64_t free = driver->CountFreeClusters();
-    ASSERT_EQ(driver->AllocateClusters(free, 0, taken), free);
-    auto name = [](int k) {
-        return std::u16string{u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10)};
-    };
+    const std::vector<Ntfs::Run> taken = TakeFreeClusters(*driver);
     int made = 0;
     uint32_t refused = 0;
     for (; made < 200 && !refused; ++made) {
         const std::vector<uint8_t> base(file->GetRecordHeader(), file->GetRecordHeader() + driver->GetFileRecordSize());
         const size_t attributes = file->AllHeaders().size();
         try {
-            const uint8_t* header = file->InsertAttribute(NamedStream(name(made), 0));
+            const uint8_t* header = file->InsertAttribute(NamedStream(StreamName(made), 0));
             ASSERT_NE(header, nullptr) << "stream " << made << " answered nothing";
         } catch (const Common::Error& error) {
             refused = error.GetCode();
@@ -550,7 +556,7 @@ TEST_F(NtfsVolumeTest, SplitWithItsListInClusters) {
     EXPECT_EQ(refused, uint32_t(Common::kErrorDiskFull));
     EXPECT_GT(made, 10);
     driver->FreeClusters(taken);
-    for (int k = made; k < made + 60; ++k) ASSERT_NE(file->InsertAttribute(NamedStream(name(k), 0)), nullptr) << k;
+    for (int k = made; k < made + 60; ++k) ASSERT_NE(file->InsertAttribute(NamedStream(StreamName(k), 0)), nullptr) << k;
     ASSERT_TRUE(file->HasList());
     const std::vector<const uint8_t*> headers = file->AllHeaders();
     const auto list = std::find_if(headers.begin(), headers.end(),
@@ -565,7 +571,7 @@ TEST_F(NtfsVolumeTest, SplitWithItsListInClusters) {
     DriverLock relock(*again);
     RecordHolder reread(again->GetFileRecordTable(), number);
     EXPECT_EQ(reread->HeadersOfType(kAttrData).size(), initial + made + 60);
-    for (int k = 0; k < made + 60; ++k) EXPECT_NE(reread->FindAttribute(kAttrData, 0, name(k)), nullptr) << k;
+    for (int k = 0; k < made + 60; ++k) EXPECT_NE(reread->FindAttribute(kAttrData, 0, StreamName(k)), nullptr) << k;
 }
 
 }  // namespace
