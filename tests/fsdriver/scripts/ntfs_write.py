@@ -561,12 +561,12 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
-def fresh_volume(work, name, size):
+def fresh_volume(work, name, size, cluster=CLUSTER):
     """A new volume of `size` bytes made by mkntfs."""
     image = os.path.join(work, name)
     with open(image, 'wb') as f:
         f.truncate(size)
-    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(cluster), image])
     return image
 
 
@@ -1136,7 +1136,7 @@ def data_runs(image, inode):
     return sorted(runs)
 
 
-def cluster_ranges(clusters, size):
+def cluster_ranges(clusters, size, cluster=CLUSTER):
     """Byte ranges of a set of cluster numbers, clipped to `size`."""
     ranges = []
     for c in sorted(clusters):
@@ -1144,10 +1144,10 @@ def cluster_ranges(clusters, size):
             ranges[-1][1] = c + 1
         else:
             ranges.append([c, c + 1])
-    return [(a * CLUSTER, min(b * CLUSTER, size) - a * CLUSTER) for a, b in ranges if a * CLUSTER < size]
+    return [(a * cluster, min(b * cluster, size) - a * cluster) for a, b in ranges if a * cluster < size]
 
 
-def sparse_checks(checks, fsdrv, name, image, path, content, clusters):
+def sparse_checks(checks, fsdrv, name, image, path, content, clusters, cluster=CLUSTER):
     """Bytes through ntfscat, icat and the driver; the allocated ranges the
     driver reports, ntfsinfo's runs and the count at 0x40 all equal the
     clusters written; the checkers accept the volume."""
@@ -1155,7 +1155,7 @@ def sparse_checks(checks, fsdrv, name, image, path, content, clusters):
     checks.check(f'{name}: ntfscat', run(['ntfscat', image, path]).stdout == content)
     checks.check(f'{name}: icat', run(['icat', image, str(inode)]).stdout == content)
     checks.check(f'{name}: the driver reads it', run([fsdrv, image, 'cat', path]).stdout == content)
-    expected = cluster_ranges(clusters, len(content))
+    expected = cluster_ranges(clusters, len(content), cluster)
     ours = [tuple(int(v) for v in line.split()) for line in run([fsdrv, image, 'ranges', path]).stdout.decode().splitlines()]
     checks.check(f'{name}: the driver\'s allocated ranges', ours == expected, (ours[:4], expected[:4], len(ours), len(expected)))
     runs = data_runs(image, inode)
@@ -1165,29 +1165,29 @@ def sparse_checks(checks, fsdrv, name, image, path, content, clusters):
     checks.check(f'{name}: no cluster mapped twice', len(lcns) == len(set(lcns)))
     info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
     counted = re.search(r'Compressed size:\s*(\d+)', info)
-    checks.check(f'{name}: the allocated clusters counted', counted and int(counted.group(1)) == len(clusters) * CLUSTER,
+    checks.check(f'{name}: the allocated clusters counted', counted and int(counted.group(1)) == len(clusters) * cluster,
                  counted and counted.group(1))
     volume_checks(checks, name, image)
 
 
-def alternating_sparse(work, fixture, name):
+def alternating_sparse(work, fixture, name, cluster=CLUSTER, size=16 << 20):
     """A volume whose /s.bin the fixture tool wrote a cluster every other
     cluster from cluster 8 on, 600 times: ntfs-3g spreads its runs over
     several records.  Answers the image, the bytes and the clusters that
     hold data."""
-    image = fresh_volume(work, name, 16 << 20)
+    image = fresh_volume(work, name, size, cluster)
     chunk = os.path.join(work, 'chunk')
     content = bytearray()
     clusters = set()
     script = ['create\t/s.bin']
     for k in range(600):
-        at = (8 + 2 * k) * CLUSTER
+        at = (8 + 2 * k) * cluster
         with open(f'{chunk}{k % 7}', 'wb') as f:
-            f.write(bytes([k % 7 + 1]) * CLUSTER)
+            f.write(bytes([k % 7 + 1]) * cluster)
         script.append(f'write\t/s.bin\t\t{at}\t{chunk}{k % 7}')
-        content[len(content):] = bytes(at + CLUSTER - len(content))
-        content[at:at + CLUSTER] = bytes([k % 7 + 1]) * CLUSTER
-        clusters.add(at // CLUSTER)
+        content[len(content):] = bytes(at + cluster - len(content))
+        content[at:at + cluster] = bytes([k % 7 + 1]) * cluster
+        clusters.add(at // cluster)
     run([fixture, image], data=('\n'.join(script) + '\n').encode())
     return image, content, clusters
 
@@ -1254,53 +1254,62 @@ def failed_sparse_case(checks, fsdrv, work, fixture):
 def sparse_extents_case(checks, fsdrv, work, fixture):
     """Writes into the holes of sparse streams whose runs span several
     records, and growth: a stream ntfs-3g made with a cluster every other
-    cluster, written at its start, in its middle, across the boundary of
-    two extents and past its end, then grown; a stream made only of a hole
-    that our writes spread over new extents; a write into a hole with no
-    free cluster is refused before anything changes."""
-    image, content, clusters = alternating_sparse(work, fixture, 'sparse.img')
-    inode = tree(image)['/s.bin']
-    lowest = [int(v) for v in re.findall(r'Lowest VCN\s*(\d+)', run(['ntfsinfo', '-v', '-i', str(inode), image])
-                                         .stdout.decode(errors='replace'))]
-    checks.check('sparse extents: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
-    sparse_checks(checks, fsdrv, 'sparse extents, as made', image, '/s.bin', bytes(content), clusters)
-    # Backed up and restored onto a fresh volume: the same blocks, written
-    # into a stream that spreads over new extents.
-    target = fresh_volume(work, 'sparse-restored.img', 16 << 20)
-    result = run([fsdrv, target, 'restore', '/s.bin'], data=run([fsdrv, image, 'backup', '/s.bin']).stdout, check=False)
-    checks.check('sparse extents: restored', result.returncode == 0, result.stdout)
-    sparse_checks(checks, fsdrv, 'sparse extents, restored', target, '/s.bin', bytes(content), clusters)
-    os.remove(target)
-    boundary = sorted(lowest)[2] if len(lowest) >= 3 else 600
+    cluster (clusters of 4 KiB, 512 bytes and 64 KiB), written at its
+    start, in its middle, across the boundary of two extents and past its
+    end, then grown; the same stream backed up and restored; a stream made
+    only of a hole that our writes spread over new extents; a write into a
+    hole with no free cluster is refused before anything changes."""
+    for cluster, size in ((CLUSTER, 16 << 20), (512, 8 << 20), (65536, 128 << 20)):
+        label = f'sparse extents, {cluster}-byte clusters'
+        image, content, clusters = alternating_sparse(work, fixture, f'sparse-{cluster}.img', cluster, size)
+        inode = tree(image)['/s.bin']
+        lowest = [vcn for vcn, record in extents_of(image, inode)]
+        checks.check(f'{label}: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
+        sparse_checks(checks, fsdrv, f'{label}, as made', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster == CLUSTER:
+            # Backed up and restored onto a fresh volume: the same blocks,
+            # written into a stream that spreads over new extents.
+            target = fresh_volume(work, 'sparse-restored.img', 16 << 20)
+            result = run([fsdrv, target, 'restore', '/s.bin'], data=run([fsdrv, image, 'backup', '/s.bin']).stdout,
+                         check=False)
+            checks.check(f'{label}: restored', result.returncode == 0, result.stdout)
+            sparse_checks(checks, fsdrv, f'{label}, restored', target, '/s.bin', bytes(content), clusters)
+            os.remove(target)
+        boundary = lowest[2] if len(lowest) >= 3 else 600
 
-    def poke(offset, length):
-        content[len(content):] = bytes(max(0, offset + length - len(content)))
-        content[offset:offset + length] = bytes((offset + k) % 251 for k in range(length))
-        clusters.update(range(offset // CLUSTER, (offset + length + CLUSTER - 1) // CLUSTER))
-        return f'poke\t/s.bin\t{offset}\t{length}'
-    writes = [poke(100, 10),                                          # the hole at the start
-              poke(300 * CLUSTER + 5, 3 * CLUSTER),                   # holes in the middle
-              poke((boundary - 3) * CLUSTER + 1, 6 * CLUSTER),        # across two extents
-              poke(500 * CLUSTER, 200 * CLUSTER),                     # many holes filled at once
-              poke(len(content) - 100, 9000)]                         # past the end
-    result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
-    checks.check('sparse extents: the writes', result.stdout.decode().count('written') == len(writes) and
-                 'error' not in result.stdout.decode(), result.stdout)
-    sparse_checks(checks, fsdrv, 'sparse extents, written', image, '/s.bin', bytes(content), clusters)
-    result = run([fsdrv, image, 'truncate', '/s.bin', str(9 << 20)], check=False)
-    checks.check('sparse extents: grown', result.returncode == 0, result.stdout)
-    content[len(content):] = bytes((9 << 20) - len(content))
-    sparse_checks(checks, fsdrv, 'sparse extents, grown', image, '/s.bin', bytes(content), clusters)
-    # No free cluster: a write into a hole is refused (a full disk shows
-    # as a short count), the stream unchanged.
-    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
-    result = run([fsdrv, image, 'poke', '/s.bin', str(7 * CLUSTER), '10'], check=False)
-    checks.check('sparse extents, full: refused', result.stdout == b'written 0\n', result.stdout)
-    checks.check('sparse extents, full: the bytes unchanged', run(['ntfscat', image, '/s.bin']).stdout == content)
-    result = run(['ntfsfix', '-n', image], check=False)
-    checks.check('sparse extents, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
-    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
-    checks.check('sparse extents, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+        def poke(offset, length):
+            content[len(content):] = bytes(max(0, offset + length - len(content)))
+            content[offset:offset + length] = bytes((offset + k) % 251 for k in range(length))
+            clusters.update(range(offset // cluster, (offset + length + cluster - 1) // cluster))
+            return f'poke\t/s.bin\t{offset}\t{length}'
+        writes = [poke(100, 10),                                          # the hole at the start
+                  poke(300 * cluster + 5, 3 * cluster),                   # holes in the middle
+                  poke((boundary - 3) * cluster + 1, 6 * cluster),        # across two extents
+                  poke(500 * cluster, 200 * cluster),                     # many holes filled at once
+                  poke(len(content) - 100, 9000)]                         # past the end
+        result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+        checks.check(f'{label}: the writes', result.stdout.decode().count('written') == len(writes) and
+                     'error' not in result.stdout.decode(), result.stdout)
+        sparse_checks(checks, fsdrv, f'{label}, written', image, '/s.bin', bytes(content), clusters, cluster)
+        grown = len(content) + 40 * cluster + 123
+        result = run([fsdrv, image, 'truncate', '/s.bin', str(grown)], check=False)
+        checks.check(f'{label}: grown', result.returncode == 0, result.stdout)
+        content[len(content):] = bytes(grown - len(content))
+        sparse_checks(checks, fsdrv, f'{label}, grown', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster != CLUSTER:
+            os.remove(image)
+            continue
+        # No free cluster: a write into a hole is refused (a full disk
+        # shows as a short count), the stream unchanged.
+        run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+        result = run([fsdrv, image, 'poke', '/s.bin', str(7 * CLUSTER), '10'], check=False)
+        checks.check('sparse extents, full: refused', result.stdout == b'written 0\n', result.stdout)
+        checks.check('sparse extents, full: the bytes unchanged', run(['ntfscat', image, '/s.bin']).stdout == content)
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check('sparse extents, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        checks.check('sparse extents, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+        os.remove(image)
 
     # A stream that is one hole, written by us at every other cluster.
     image = fresh_volume(work, 'sparse-own.img', 16 << 20)
