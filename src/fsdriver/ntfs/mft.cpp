@@ -940,7 +940,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         mft_->WriteRecord(number_);
         return true;
     } catch (...) {
-        if (hasList_ && listInClusters && base_[listOffset + 8]) {
+        if (hasList_ && listInClusters && listOffset && base_[listOffset + 8]) {
             // The list's clusters go back: nothing on the disk names them.
             try {
                 const uint8_t* listed = base_ + listOffset;
