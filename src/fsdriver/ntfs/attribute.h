@@ -145,6 +145,11 @@ protected:
     bool StoreRuns(const std::vector<Run>& runs, uint64_t clusters);
     // The header of the extent that maps the stream's last cluster.
     const uint8_t* LastExtent(uint64_t clusters);
+    // The lowest VCNs of the extents of a stream mapping `clusters`, in
+    // order (0x4000D when the chain breaks).
+    std::vector<uint64_t> ExtentStarts(uint64_t clusters);
+    // Drops the decoded runs after the mapping pairs changed.
+    void ForgetRuns();
     // Rewrites the mapping pairs of a later extent for `runs` (those from
     // its lowest VCN on) ending at `clusters`; false when its record lacks
     // room.
@@ -193,10 +198,16 @@ public:
 
 private:
     bool IsPlainSparse() const;
-    // Stores the runs of a sparse stream held in one extent, mapping
-    // `clusters` (a multiple of the compression unit), with the allocated
-    // clusters counted at 0x40.
-    void StoreSparse(const std::vector<Run>& runs, uint64_t clusters);
+    // Gives the holes among clusters [first, end) clusters (zeroed before
+    // they are mapped) and maps the stream up to `span` clusters, the
+    // growth a hole; extent by extent, each change written whole with the
+    // allocated clusters counted at 0x40.  Too few free clusters: 0x40004
+    // before anything changes.
+    void FillHoles(uint64_t first, uint64_t end, uint64_t span);
+    // Writes the runs [lowest, end) of the extent starting at `lowest`: in
+    // place, with room made in its record, or with the runs its record
+    // cannot hold in new extents (added before the extent is cut).
+    void StoreExtent(uint64_t lowest, const std::vector<Run>& runs, uint64_t end);
     bool HasUnits() const;
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
 };

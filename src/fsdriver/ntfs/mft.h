@@ -178,10 +178,11 @@ public:
     // would give it room to grow by `wanted` bytes.
     bool CanSplitFor(const uint8_t* header, uint32_t wanted);
     // Makes room in a full base record without an attribute list: the
-    // attributes from a split point on move into a new extension record
-    // (their instances numbered from 0), and a resident attribute list
-    // naming every attribute goes into the base record; the readers follow
-    // their headers.  The extension record is written before the base
+    // attributes from a split point on (an index root stays) move into a
+    // new extension record (their instances numbered from 0), and an
+    // attribute list naming every attribute goes into the base record,
+    // resident, or in clusters when it is too long for the record (short
+    // attributes with long names); the readers follow their headers.  The extension record is written before the base
     // record.  False (nothing changed) when the split cannot give the
     // attribute at `header` `wanted` more bytes; a failed write restores
     // the record in memory, frees the new record and passes on.  In a

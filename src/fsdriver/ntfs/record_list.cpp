@@ -427,7 +427,10 @@ uint64_t BaseFileRecord::AddExtent(const uint8_t* first, const std::vector<Run>&
     std::vector<Run> below, moved;
     RunList::Cut(runs, from, below, moved);
     const uint32_t nameLength = first[9];
-    const uint32_t pairsOffset = uint32_t(Align8(kExtentHeader + 2 * nameLength));
+    // Sparse and compressed streams keep the field at 0x40 in every
+    // extent, as the first one has it.
+    const uint32_t extentHeader = Get16(first + 0x0C) & (kAttrFlagCompressionMask | kAttrFlagSparse) ? 0x48 : kExtentHeader;
+    const uint32_t pairsOffset = uint32_t(Align8(extentHeader + 2 * nameLength));
     const uint32_t recordSize = driver_.GetFileRecordSize();
     const uint32_t emptyRecord = uint32_t(recordSize - Align8(kRecordMinimumUsaOffset + 2 * (recordSize / 512 + 1)) - 8);
     // As many runs as an empty record takes.
@@ -441,12 +444,12 @@ uint64_t BaseFileRecord::AddExtent(const uint8_t* first, const std::vector<Run>&
     Put32(extent.data() + 4, uint32_t(extent.size()));
     extent[8] = 1;
     extent[9] = uint8_t(nameLength);
-    Put16(extent.data() + 0x0A, uint16_t(kExtentHeader));
+    Put16(extent.data() + 0x0A, uint16_t(extentHeader));
     Put16(extent.data() + 0x0C, Get16(first + 0x0C));
     Put64(extent.data() + 0x10, from);
     Put64(extent.data() + 0x18, end - 1);
     Put16(extent.data() + 0x20, uint16_t(pairsOffset));
-    std::memcpy(extent.data() + kExtentHeader, first + Get16(first + 0x0A), 2 * nameLength);
+    std::memcpy(extent.data() + extentHeader, first + Get16(first + 0x0A), 2 * nameLength);
     std::memcpy(extent.data() + pairsOffset, pairs.data(), pairs.size());
     driver_.CheckLogBeforeChange();
     ListChange change(*this);

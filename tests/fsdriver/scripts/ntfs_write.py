@@ -16,9 +16,10 @@ land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
 distinct descriptors fill the first 256 KiB block of $SDS (each block equal
 to its mirror copy, the skipped tail zeros) and move both indexes into
-index blocks until $Secure's record moves them into an extension record
-named by a new attribute list; the ids ntfsinfo reads name the descriptors,
-and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
+index blocks until $Secure's record moves their blocks' attributes into an
+extension record named by a new attribute list (the index roots stay); the
+ids ntfsinfo reads name the descriptors, and ntfssecaudit -a, ntfsfix -n
+and ntfsresize --info accept the volume.
 
 mft: on a volume whose free clusters are single holes, the MFT grows one
 record at a time past what record 0 can map: its later runs move into an
@@ -36,14 +37,25 @@ no free cluster for the list, the attributes moved for it go back.  A stream on 
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
-an older volume, in a full record, takes a security id.
+an older volume, in a full record, takes a security id.  A record packed
+with named streams whose list entries outgrow them splits with its list in
+clusters, a directory's index root staying in its base record (refused
+with 0x40004 when no cluster is free).
 
-    ntfs_write.py FSDRV delete|create|security|mft|list
+sparse: writes into the holes of sparse streams whose runs span several
+records (made by the fixture tool, or spread by our own writes), at the
+start, in the middle, across two extents and past the end, and growth;
+ntfscat, icat and the driver read the bytes, the allocated ranges equal
+the clusters written as ntfsinfo decodes the runs, and the checkers accept
+the volume; with no free cluster a write into a hole changes nothing.
+
+    ntfs_write.py FSDRV delete|create|security|mft|list|sparse [NTFS_FIXTURE]
 """
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -549,12 +561,12 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
-def fresh_volume(work, name, size):
+def fresh_volume(work, name, size, cluster=CLUSTER):
     """A new volume of `size` bytes made by mkntfs."""
     image = os.path.join(work, name)
     with open(image, 'wb') as f:
         f.truncate(size)
-    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(cluster), image])
     return image
 
 
@@ -682,10 +694,11 @@ def security_case(checks, fsdrv, work):
     checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
     info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
     checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
-    homes = dict(re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info))
-    checks.check('security: $Secure lists its attributes, the indexes in an extension record',
-                 homes.get('$ATTRIBUTE_LIST') == '9' and homes.get('$STANDARD_INFORMATION') == '9' and
-                 homes.get('$INDEX_ROOT', '9') != '9', homes)
+    homes = attribute_homes(image, 9)
+    # The index roots stay in the base record; the blocks' attributes move.
+    checks.check('security: $Secure lists its attributes, the index blocks in an extension record',
+                 homes.get('$ATTRIBUTE_LIST') == [9] and homes.get('$STANDARD_INFORMATION') == [9] and
+                 homes.get('$INDEX_ROOT') == [9, 9] and 9 not in homes.get('$INDEX_ALLOCATION', [9]), homes)
     result = run(['ntfssecaudit', '-a', image], check=False)
     text = (result.stdout + result.stderr).decode(errors='replace')
     checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
@@ -1048,6 +1061,276 @@ def short_information_case(checks, fsdrv, work):
     volume_checks(checks, 'short information, grown', image)
 
 
+def tiny_streams_records(names, value, directory=False):
+    """fsdrv restore records of a file with the bytes b'plain' (or of a
+    directory) and a named stream of `value(k)` bytes per name."""
+    def stream(ident, name, data):
+        encoded = name.encode('utf-16-le')
+        return struct.pack('<IIQI', ident, 0, len(data), len(encoded)) + encoded + data
+    body = b'' if directory else stream(1, '', b'plain')
+    body += b''.join(stream(4, f':{name}:$DATA', value(k)) for k, name in enumerate(names))
+    records = [(1, struct.pack('<I', 0x10 if directory else 0x20)), (2, body)]
+    return ''.join(f'record {kind} {len(data)} {data.hex()}\n' for kind, data in records).encode()
+
+
+def tiny_streams_case(checks, fsdrv, work):
+    """A base record packed with named streams whose list entries are
+    longer than the streams themselves: the split moves them out with the
+    list in clusters; without a free cluster for it the stream is refused
+    (0x40004) and the volume stays sound."""
+    image = fresh_volume(work, 'tiny.img', 8 << 20)
+    names = [f's{k:03d}' for k in range(150)]
+    value = lambda k: bytes([k % 256]) if k % 3 == 0 else b''
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams: every stream taken', result.returncode == 0, result.stdout)
+    inode = tree(image).get('/tiny')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams: the list in clusters, the streams over several records',
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names) + 1 and
+                 len(set(homes['$DATA'])) > 3 and homes.get('$STANDARD_INFORMATION') == [inode], homes)
+    checks.check('tiny streams: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tiny'], check=False).stdout == value(k)
+        for k, name in enumerate(names)) and
+        run(['ntfscat', image, '/tiny']).stdout == b'plain')
+    checks.check('tiny streams: the driver reads the file again', run([fsdrv, image, 'cat', '/tiny']).stdout == b'plain')
+    volume_checks(checks, 'tiny streams', image)
+    # A directory's index root stays in its base record.
+    result = run([fsdrv, image, 'restore', '/tinydir'], data=tiny_streams_records(names, value, True), check=False)
+    checks.check('tiny streams, directory: every stream taken', result.returncode == 0, result.stdout)
+    result = run([fsdrv, image, 'batch'], data=b'put\t/tinydir/x\nmkdir\t/tinydir/y\n', check=False)
+    checks.check('tiny streams, directory: entries made in it', b'error' not in result.stdout, result.stdout)
+    inode = tree(image).get('/tinydir')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams, directory: the index root and the standard information stay, the list in clusters',
+                 homes.get('$INDEX_ROOT') == [inode] and homes.get('$STANDARD_INFORMATION') == [inode] and
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names), homes)
+    checks.check('tiny streams, directory: ntfsls lists its entries',
+                 sorted(p for p in tree(image) if p.startswith('/tinydir/')) == ['/tinydir/x', '/tinydir/y'])
+    checks.check('tiny streams, directory: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tinydir'], check=False).stdout == value(k)
+        for k, name in enumerate(names)))
+    volume_checks(checks, 'tiny streams, directory', image)
+    # No cluster for the list: refused, nothing half made.
+    image = fresh_volume(work, 'tiny-full.img', 8 << 20)
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams, full: refused for want of a cluster', b'error 0x40004' in result.stdout, result.stdout)
+    checks.check('tiny streams, full: the entry is taken back', '/tiny' not in tree(image))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('tiny streams, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('tiny streams, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+
+
+def data_runs(image, inode):
+    """The unnamed stream's runs over all its extents as ntfsinfo decodes
+    them: (vcn, lcn or None for a hole, length)."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    runs = []
+    for section in info.split('Dumping attribute ')[1:]:
+        if not section.startswith('$DATA') or 'Name length:\t\t 0 ' not in section:
+            continue
+        for vcn, lcn, length in re.findall(r'^\t\t\t0x([0-9a-f]+)\t\t(\S+)\t+0x([0-9a-f]+)$', section, re.M):
+            if lcn != '<RL_NOT_MAPPED>':
+                runs.append((int(vcn, 16), None if lcn == '<HOLE>' else int(lcn, 16), int(length, 16)))
+    return sorted(runs)
+
+
+def cluster_ranges(clusters, size, cluster=CLUSTER):
+    """Byte ranges of a set of cluster numbers, clipped to `size`."""
+    ranges = []
+    for c in sorted(clusters):
+        if ranges and ranges[-1][1] == c:
+            ranges[-1][1] = c + 1
+        else:
+            ranges.append([c, c + 1])
+    return [(a * cluster, min(b * cluster, size) - a * cluster) for a, b in ranges if a * cluster < size]
+
+
+def sparse_checks(checks, fsdrv, name, image, path, content, clusters, cluster=CLUSTER):
+    """Bytes through ntfscat, icat and the driver; the allocated ranges the
+    driver reports, ntfsinfo's runs and the count at 0x40 all equal the
+    clusters written; the checkers accept the volume."""
+    inode = tree(image)[path]
+    checks.check(f'{name}: ntfscat', run(['ntfscat', image, path]).stdout == content)
+    checks.check(f'{name}: icat', run(['icat', image, str(inode)]).stdout == content)
+    checks.check(f'{name}: the driver reads it', run([fsdrv, image, 'cat', path]).stdout == content)
+    expected = cluster_ranges(clusters, len(content), cluster)
+    ours = [tuple(int(v) for v in line.split()) for line in run([fsdrv, image, 'ranges', path]).stdout.decode().splitlines()]
+    checks.check(f'{name}: the driver\'s allocated ranges', ours == expected, (ours[:4], expected[:4], len(ours), len(expected)))
+    runs = data_runs(image, inode)
+    mapped = {vcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)}
+    checks.check(f'{name}: ntfsinfo maps the clusters written', mapped == set(clusters), sorted(mapped ^ set(clusters))[:8])
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check(f'{name}: no cluster mapped twice', len(lcns) == len(set(lcns)))
+    info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
+    counted = re.search(r'Compressed size:\s*(\d+)', info)
+    checks.check(f'{name}: the allocated clusters counted', counted and int(counted.group(1)) == len(clusters) * cluster,
+                 counted and counted.group(1))
+    volume_checks(checks, name, image)
+
+
+def alternating_sparse(work, fixture, name, cluster=CLUSTER, size=16 << 20):
+    """A volume whose /s.bin the fixture tool wrote a cluster every other
+    cluster from cluster 8 on, 600 times: ntfs-3g spreads its runs over
+    several records.  Answers the image, the bytes and the clusters that
+    hold data."""
+    image = fresh_volume(work, name, size, cluster)
+    chunk = os.path.join(work, 'chunk')
+    content = bytearray()
+    clusters = set()
+    script = ['create\t/s.bin']
+    for k in range(600):
+        at = (8 + 2 * k) * cluster
+        with open(f'{chunk}{k % 7}', 'wb') as f:
+            f.write(bytes([k % 7 + 1]) * cluster)
+        script.append(f'write\t/s.bin\t\t{at}\t{chunk}{k % 7}')
+        content[len(content):] = bytes(at + cluster - len(content))
+        content[at:at + cluster] = bytes([k % 7 + 1]) * cluster
+        clusters.add(at // cluster)
+    run([fixture, image], data=('\n'.join(script) + '\n').encode())
+    return image, content, clusters
+
+
+def extents_of(image, inode):
+    """(lowest VCN, record) of each extent of the unnamed stream."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    return sorted((int(lowest), int(record)) for record, lowest in
+                  re.findall(r'Dumping attribute \$DATA \(0x80\) from mft record (\d+).*?Lowest VCN\s*(\d+)', info, re.S))
+
+
+def record_sector(image, record):
+    """The first sector of an MFT record, through the MFT's runs."""
+    offset = record * 1024
+    for vcn, lcn, length in data_runs(image, 0):
+        if vcn * CLUSTER <= offset < (vcn + length) * CLUSTER:
+            return (lcn * CLUSTER + offset - vcn * CLUSTER) // 512
+    raise RuntimeError(f'record {record} not mapped')
+
+
+def failed_sparse_case(checks, fsdrv, work, fixture):
+    """A write into a hole whose extent's record cannot be written (records
+    reach the disk when the volume is put away) reports the error and
+    leaves the stream as it was on the disk (the cluster it took is lost,
+    nothing maps it); the checkers accept the volume and a second try
+    succeeds."""
+    image, content, clusters = alternating_sparse(work, fixture, 'failed-sparse.img')
+    inode = tree(image)['/s.bin']
+    extents = extents_of(image, inode)
+    if not checks.check('failed sparse: three extents or more', len(extents) >= 3, extents):
+        return
+    # The last extent's record has room: its runs change in place.
+    lowest, record = extents[-1]
+    # Odd clusters past 8 are holes.
+    offset = (lowest + 1 + lowest % 2) * CLUSTER + 100 if lowest % 2 == 0 else (lowest + 2) * CLUSTER + 100
+    result = run([fsdrv, '--fail-write', f'{record_sector(image, record)}:2', image, 'poke', '/s.bin', str(offset), '10'],
+                 check=False)
+    checks.check('failed sparse: the error reported', result.returncode != 0 and b'error 0x40003' in result.stdout,
+                 result.stdout)
+    checks.check('failed sparse: the stream as it was', run(['ntfscat', image, '/s.bin']).stdout == content)
+    runs = data_runs(image, inode)
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check('failed sparse: no cluster mapped twice', len(lcns) == len(set(lcns)))
+
+    def lost_at_most_one(name):
+        # The bitmap reached the disk before the record that was to map
+        # the cluster: one cluster lost, never one in use and free.
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check(f'{name}: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        complaints = re.findall(r'Cluster accounting failed at \S+ \(\S+\): (.*)', text)
+        checks.check(f'{name}: ntfsresize finds one lost cluster at most', complaints in ([], ['extra cluster in $Bitmap']),
+                     text[-600:])
+    lost_at_most_one('failed sparse')
+    result = run([fsdrv, image, 'poke', '/s.bin', str(offset), '10'], check=False)
+    expected = bytearray(content)
+    expected[offset:offset + 10] = bytes((offset + k) % 251 for k in range(10))
+    checks.check('failed sparse: second try', result.stdout == b'written 10\n' and
+                 run(['ntfscat', image, '/s.bin']).stdout == expected, result.stdout)
+    checks.check('failed sparse: icat after the second try', run(['icat', image, str(inode)]).stdout == expected)
+    lost_at_most_one('failed sparse, retried')
+
+
+def sparse_extents_case(checks, fsdrv, work, fixture):
+    """Writes into the holes of sparse streams whose runs span several
+    records, and growth: a stream ntfs-3g made with a cluster every other
+    cluster (clusters of 4 KiB, 512 bytes and 64 KiB), written at its
+    start, in its middle, across the boundary of two extents and past its
+    end, then grown; the same stream backed up and restored; a stream made
+    only of a hole that our writes spread over new extents; a write into a
+    hole with no free cluster is refused before anything changes."""
+    for cluster, size in ((CLUSTER, 16 << 20), (512, 8 << 20), (65536, 128 << 20)):
+        label = f'sparse extents, {cluster}-byte clusters'
+        image, content, clusters = alternating_sparse(work, fixture, f'sparse-{cluster}.img', cluster, size)
+        inode = tree(image)['/s.bin']
+        lowest = [vcn for vcn, record in extents_of(image, inode)]
+        checks.check(f'{label}: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
+        sparse_checks(checks, fsdrv, f'{label}, as made', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster == CLUSTER:
+            # Backed up and restored onto a fresh volume: the same blocks,
+            # written into a stream that spreads over new extents.
+            target = fresh_volume(work, 'sparse-restored.img', 16 << 20)
+            result = run([fsdrv, target, 'restore', '/s.bin'], data=run([fsdrv, image, 'backup', '/s.bin']).stdout,
+                         check=False)
+            checks.check(f'{label}: restored', result.returncode == 0, result.stdout)
+            sparse_checks(checks, fsdrv, f'{label}, restored', target, '/s.bin', bytes(content), clusters)
+            os.remove(target)
+        boundary = lowest[2] if len(lowest) >= 3 else 600
+
+        def poke(offset, length):
+            content[len(content):] = bytes(max(0, offset + length - len(content)))
+            content[offset:offset + length] = bytes((offset + k) % 251 for k in range(length))
+            clusters.update(range(offset // cluster, (offset + length + cluster - 1) // cluster))
+            return f'poke\t/s.bin\t{offset}\t{length}'
+        writes = [poke(100, 10),                                          # the hole at the start
+                  poke(300 * cluster + 5, 3 * cluster),                   # holes in the middle
+                  poke((boundary - 3) * cluster + 1, 6 * cluster),        # across two extents
+                  poke(500 * cluster, 200 * cluster),                     # many holes filled at once
+                  poke(len(content) - 100, 9000)]                         # past the end
+        result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+        checks.check(f'{label}: the writes', result.stdout.decode().count('written') == len(writes) and
+                     'error' not in result.stdout.decode(), result.stdout)
+        sparse_checks(checks, fsdrv, f'{label}, written', image, '/s.bin', bytes(content), clusters, cluster)
+        grown = len(content) + 40 * cluster + 123
+        result = run([fsdrv, image, 'truncate', '/s.bin', str(grown)], check=False)
+        checks.check(f'{label}: grown', result.returncode == 0, result.stdout)
+        content[len(content):] = bytes(grown - len(content))
+        sparse_checks(checks, fsdrv, f'{label}, grown', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster != CLUSTER:
+            os.remove(image)
+            continue
+        # No free cluster: a write into a hole is refused (a full disk
+        # shows as a short count), the stream unchanged.
+        run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+        result = run([fsdrv, image, 'poke', '/s.bin', str(7 * CLUSTER), '10'], check=False)
+        checks.check('sparse extents, full: refused', result.stdout == b'written 0\n', result.stdout)
+        checks.check('sparse extents, full: the bytes unchanged', run(['ntfscat', image, '/s.bin']).stdout == content)
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check('sparse extents, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        checks.check('sparse extents, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+        os.remove(image)
+
+    # A stream that is one hole, written by us at every other cluster.
+    image = fresh_volume(work, 'sparse-own.img', 16 << 20)
+    run([fixture, image], data=f'create\t/own.bin\ntruncate\t/own.bin\t\t{8 << 20}\n'.encode())
+    content = bytearray(8 << 20)
+    clusters = set()
+    writes = []
+    for k in range(700):
+        offset = (2 * k + 1) * CLUSTER + 7
+        content[offset:offset + 100] = bytes((offset + j) % 251 for j in range(100))
+        clusters.add(offset // CLUSTER)
+        writes.append(f'poke\t/own.bin\t{offset}\t100')
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+    checks.check('sparse, own writes: every write', result.stdout.decode().count('written 100') == len(writes),
+                 result.stdout[-200:])
+    inode = tree(image)['/own.bin']
+    checks.check('sparse, own writes: the runs spread over three records or more',
+                 len(attribute_homes(image, inode).get('$DATA', [])) >= 3, attribute_homes(image, inode))
+    sparse_checks(checks, fsdrv, 'sparse, own writes', image, '/own.bin', bytes(content), clusters)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -1082,6 +1365,11 @@ def main():
             full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
+            tiny_streams_case(checks, fsdrv, work)
+        elif part == 'sparse':
+            fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing'
+            sparse_extents_case(checks, fsdrv, work, fixture)
+            failed_sparse_case(checks, fsdrv, work, fixture)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:
