@@ -218,19 +218,23 @@ void NTFSProcessor::ResetLogFile(uint32_t bufferBytes) {
     progress.Advance(writtenSectors);
 }
 
+void NTFSProcessor::FreeRecord(FileRecord& record) {
+    // The contents stay; the sequence number moves on so that old references
+    // to the record no longer match.
+    uint16_t sequence = uint16_t(HeaderAt<RecordHeader>(record.Data()).sequenceNumber + 1);
+    if (sequence == 0) sequence = 1;
+    const uint16_t flags = HeaderAt<RecordHeader>(record.Data()).flags;
+    StoreAt(record.Data() + offsetof(RecordHeader, sequenceNumber), Le16::From(sequence));
+    StoreAt(record.Data() + offsetof(RecordHeader, flags), Le16::From(uint16_t(flags & ~kRecordInUse)));
+}
+
 void NTFSProcessor::FilterRecord(FileRecord& record) {
     const uint32_t number = record.Number();
     if (!record.InUse()) ThrowMftBitmapCorrupted();
     const uint32_t base = record.BaseRecord();
     if (!mftBitmap.Test(base)) RESIZER_THROW(2, kErrInvalidFileReference, "Invalid file reference");
     if (!IsSelected(base)) {
-        // Freed: the contents stay, the sequence number moves on so that old
-        // references to the record no longer match.
-        uint16_t sequence = uint16_t(HeaderAt<RecordHeader>(record.Data()).sequenceNumber + 1);
-        if (sequence == 0) sequence = 1;
-        const uint16_t flags = HeaderAt<RecordHeader>(record.Data()).flags;
-        StoreAt(record.Data() + offsetof(RecordHeader, sequenceNumber), Le16::From(sequence));
-        StoreAt(record.Data() + offsetof(RecordHeader, flags), Le16::From(uint16_t(flags & ~kRecordInUse)));
+        FreeRecord(record);
         SaveSystemRecord(record);
         return;
     }
@@ -313,12 +317,15 @@ void NTFSProcessor::ApplyFileFilter() {
     }
 
     for (uint32_t n = FindNthSetBit(rewriteRecords.Data(), 0, recordCount, 0); n != kNone32;
-         n = n + 1 < recordCount ? FindNthSetBit(rewriteRecords.Data(), n + 1, recordCount, 0) : kNone32) {
-        FileRecord file(this, false);
-        file.Load(n);
-        Attrlist attrs(file);
-        RewriteIndexes(attrs);
-    }
+         n = n + 1 < recordCount ? FindNthSetBit(rewriteRecords.Data(), n + 1, recordCount, 0) : kNone32)
+        RewriteRecordIndexes(n);
+}
+
+void NTFSProcessor::RewriteRecordIndexes(uint32_t number) {
+    FileRecord file(this, false);
+    file.Load(number);
+    Attrlist attrs(file);
+    RewriteIndexes(attrs);
 }
 
 }  // namespace resizer

@@ -154,6 +154,10 @@ public:
     // the record for `RewriteIndexes` instead.
     bool PruneIndexRoot(FileRecord& record, uint8_t* root);
     void RewriteIndexes(Attrlist& attrs);
+    // The same for record `number`, loaded from this volume.
+    void RewriteRecordIndexes(uint32_t number);
+    // Marks a loaded record free (in memory): its sequence number moves on.
+    void FreeRecord(FileRecord& record);
     // The file reference an index entry names ("Index corrupted" when it names none).
     using ReferenceExtractor = uint64_t (*)(const uint8_t* entry);
     // Rebuilds one index from the entries of the selected files only, in

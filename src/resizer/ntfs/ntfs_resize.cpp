@@ -42,15 +42,24 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Larger clusters and filtered copies are not offered yet: refused
-    // before anything is written.
-    if (remap.mergeFactor != 1 || filterActive)
+    // Larger clusters are not offered yet: refused before anything is written.
+    if (remap.mergeFactor != 1)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
     const bool rescaled = remap.splitFactor != 1;
     resizeRecords.Resize(0);
     if (rescaled) resizeRecords.Resize(recordCount);
+    // Under a file filter the records left out are freed while they are
+    // rewritten, small directory roots lose their entries in place, and the
+    // indexes with blocks (and the object-id and reparse indexes) are
+    // rebuilt on the target once the records stand in their new places.
+    rewriteRecords.Resize(0);
+    if (filterActive) {
+        rewriteRecords.Resize(recordCount);
+        for (uint32_t number : {objIdRecord, reparseRecord})
+            if (number < recordCount && IsSelected(number)) rewriteRecords.Set(number, true);
+    }
 
     Bitmap handled;
     bool zone = PlanInPlaceZone();
@@ -103,6 +112,10 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t smaller = to - 2 < from - 2 ? to : from;
         for (uint32_t i = Log2(smaller) - 1; i < 7; ++i) resizeExpected += workTotals[i];
     }
+    // The index work of a filter: entries 1.. round the index bitmaps up to
+    // whole target clusters.
+    if (filterActive)
+        for (uint32_t i = 0; i <= Log2(target->sectorsPerBlock); ++i) resizeExpected += filterIndexTotals[i];
 
     mftRunlist.StartSorting();
     MoveClusters();
@@ -138,11 +151,21 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         UpdateRecordBatch(left.data() + i, count, records.Data());
     }
 
+    // The target decides from here on what the filter keeps.
+    if (filterActive) {
+        filterRecords.Swap(target->filterRecords);
+        target->rewriteRecords.Assign(rewriteRecords);
+    }
+
     // Attribute lists and index blocks that live in clusters, read and
-    // written in their new places.
-    if (rescaled)
-        for (uint32_t i = 0; i < recordCount; ++i)
-            if (resizeRecords.Test(i)) RescaleRecordVcns(i);
+    // written in their new places; then the indexes that lose entries of
+    // files left out, rebuilt in the units their roots now hold.
+    if (rescaled || filterActive) {
+        for (uint32_t i = 0; i < recordCount; ++i) {
+            if (rescaled && resizeRecords.Test(i)) RescaleRecordVcns(i);
+            if (filterActive && rewriteRecords.Test(i)) target->RewriteRecordIndexes(i);
+        }
+    }
 
     // The mirror from the records as they now stand.
     {

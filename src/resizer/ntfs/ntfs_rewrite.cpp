@@ -26,6 +26,12 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
     if (!record.InUse()) RESIZER_INTERNAL(40, "attempt to update unused FILE record");
     const NTFSProcessor* target = recordSource;
     const uint32_t base = record.BaseRecord();
+    if (filterActive && !IsSelected(base)) {
+        // A file the filter leaves out: freed, its contents kept, its
+        // sequence number moved on so that old references no longer match.
+        FreeRecord(record);
+        return true;
+    }
     const uint64_t clusterBytes = target->BlockBytes();
     const uint64_t mftBitmapClusters = BitmapClusters(recordCount, uint32_t(clusterBytes));
 
@@ -58,6 +64,11 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
                 StoreAt(value + kFileNameDataOffset, Le64::From(specialSize));
                 changed = true;
             }
+            // Entries of files left out leave a small directory root here;
+            // a root with blocks below it is rebuilt after the move.
+            if (filterActive && type == kAttrIndexRoot &&
+                CompareAttrNames(kDirectoryIndexName, 4, a + header.nameOffset, header.nameLength))
+                changed |= PruneIndexRoot(record, a);
             // VCNs stored in values count clusters of the old size.
             if (rescaled && type == kAttrList && unnamed)
                 changed |= RescaleAttrlistEntries(a + ValueOffset(a), ValueLength(a));
@@ -162,6 +173,8 @@ void NTFSProcessor::UpdatePendingRecords(Bitmap& handled, Bitmap* other) {
     FileRecord record(this, false);
     for (uint32_t i = 0; i < recordCount; ++i) {
         if (!pendingRecords.Test(i)) continue;
+        // A record the filter leaves out is freed when it is written.
+        if (filterActive && !mftBitmap.Test(i)) continue;
         if (handled.Test(i)) {
             if (other) pendingRecords.Set(i, false);
             continue;

@@ -662,141 +662,174 @@ def resident_mft_bitmap(checks, env):
     os.remove(volume.image)
 
 
+class FilterFixture:
+    """A volume filled through ntfs-3g and a selection chosen by a table:
+    kept and left-out files, object ids and mount points of both, 3000
+    entries pruned to half, an index whose remaining entries fit in its
+    root, a large directory taken without its entries."""
+
+    def __init__(self, checks, env, sector, cluster):
+        self.env, self.sector, self.cluster = env, sector, cluster
+        self.volume = volume = Volume(env, 'filter', sector, cluster, size_mib=64)
+        self.contents, self.kept, self.chosen = {}, set(), None
+        mnt = volume.mount()
+        if not checks.check(f'filter {sector}/{cluster}: mount', mnt is not None):
+            return
+        contents, kept = self.contents, self.kept
+
+        def add(path, data, keep):
+            with open(os.path.join(mnt, path), 'wb') as f:
+                f.write(data)
+            contents[path] = data
+            if keep:
+                kept.add(path)
+
+        table = []
+        # Taken with its files; its subdirectory taken without its contents
+        # (a small root pruned in place).
+        os.makedirs(os.path.join(mnt, 'keep', 'sub'))
+        table.append('1 /keep')
+        kept |= {'keep', 'keep/sub'}
+        for i in range(5):
+            add(f'keep/f{i}', os.urandom(3000 * (i + 1)), True)
+        add('keep/sub/gone', b'left out with its directory', False)
+        table.append('0 /keep/sub')
+        # Left out with everything in it.
+        os.makedirs(os.path.join(mnt, 'drop'))
+        table.append('3 /drop')
+        for i in range(5):
+            add(f'drop/g{i}', os.urandom(7000), False)
+        # Object ids and mount points, one of each kept and one left out: their
+        # entries in $Extend's $O and $R indexes go with them.
+        for i, path in enumerate(['keep/f0', 'drop/g0']):
+            env.run(['setfattr', '-h', '-v', '0x' + bytes([i + 1] * 16).hex(), '-n', 'system.ntfs_object_id',
+                     os.path.join(mnt, path)])
+        target = '\\??\\C:\\x'.encode('utf-16-le')
+        mount_point = struct.pack('<HHHH', 0, len(target), len(target) + 2, 0) + target + bytes(2)
+        reparse = struct.pack('<IHH', 0xA0000003, len(mount_point), 0) + mount_point
+        for path in ['keep/j', 'drop/j']:
+            os.makedirs(os.path.join(mnt, path))
+            env.run(['setfattr', '-h', '-v', '0x' + reparse.hex(), '-n', 'system.ntfs_reparse_data',
+                     os.path.join(mnt, path)])
+        kept.add('keep/j')
+        # 3000 entries pruned to half: the index rebuilt over several levels.
+        os.makedirs(os.path.join(mnt, 'big'))
+        table.append('1 /big')
+        kept.add('big')
+        for i in range(3000):
+            path = f'big/entry number {i} with a long name'
+            add(path, str(i).encode(), i % 2 == 1)
+            if i % 2 == 0:
+                table.append(f'3 /{path}')
+        # An index with blocks whose three remaining entries fit in its root.
+        os.makedirs(os.path.join(mnt, 'few'))
+        table.append('1 /few')
+        kept.add('few')
+        for i in range(80):
+            path = f'few/name {i:03d} of a file that will mostly go'
+            add(path, b'x' * i, i in (5, 40, 79))
+            if i not in (5, 40, 79):
+                table.append(f'3 /{path}')
+        # A large directory taken without any of its entries: a root with its end entry only.
+        os.makedirs(os.path.join(mnt, 'emptied'))
+        table.append('0 /emptied')
+        kept.add('emptied')
+        for i in range(300):
+            add(f'emptied/file {i:04d} with a name of some length', b'y', False)
+        volume.unmount()
+
+        tablefile = env.path('filter.table')
+        with open(tablefile, 'w') as f:
+            f.write('\n'.join(table) + '\n')
+        chosen = env.path('filter.chosen')
+        got = env.rsz('select', '--hint', '10', '--table', tablefile, '--store', chosen, volume.place())
+        if checks.equal(f'filter {sector}/{cluster}: select', (got['rc'], got['error']), (0, '')):
+            self.chosen = chosen
+        self.records = {path: inode for kind, inode, path in volume.fls_entries()}
+
+    def place(self, image):
+        return image if self.sector == 512 else f'{image}%{self.sector}'
+
+    def judge(self, checks, case, copy, cluster=None):
+        """A filtered copy at `copy` (clusters of `cluster` bytes) against
+        the fixture: ntfsfix -n, ntfsresize --info, ntfssecaudit -a,
+        ntfsls -R and fls -r (exactly the chosen tree), ntfscat (the data),
+        names looked up through ntfs-3g, the $O and $R entries, the index
+        pruned into its root, the full read, and a second apply-filter that
+        changes nothing."""
+        env, sector, kept, contents, records = self.env, self.sector, self.kept, self.contents, self.records
+        fix = env.run(['ntfsfix', '-n', copy], check=False)
+        checks.equal(f'{case}: ntfsfix -n', fix.returncode, 0)
+        info = env.run(['ntfsresize', '--info', '--force', copy], check=False)
+        text = (info.stdout + info.stderr).decode(errors='replace')
+        checks.check(f'{case}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text.lower(),
+                     text[-400:])
+        audit = env.run(['ntfssecaudit', '-a', copy], check=False)
+        text = (audit.stdout + audit.stderr).decode(errors='replace')
+        checks.check(f'{case}: ntfssecaudit -a', audit.returncode == 0 and 'No errors were found' in text,
+                     text[-400:])
+        same_set(checks, f'{case}: ntfsls -R', ntfsls_tree(env, copy), kept)
+        copied = Volume.__new__(Volume)
+        copied.env, copied.image, copied.sector, copied.cluster = env, copy, sector, cluster or self.cluster
+        same_set(checks, f'{case}: fls -r', fls_tree(copied), kept)
+        differ = [p for p in sorted(kept) if p in contents and
+                  env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
+        checks.equal(f'{case}: data of the kept files (ntfscat)', differ[:10], [])
+        # Lookups descend the rebuilt trees: every kept name found, no other.
+        mnt = env.path('mnt')
+        env.run(['ntfs-3g', '-o', 'ro', copy, mnt])
+        try:
+            wrong = [p for p in contents if p.startswith(('big/', 'few/', 'emptied/')) and
+                     os.path.exists(os.path.join(mnt, p)) != (p in kept)]
+            listed = sorted(os.listdir(os.path.join(mnt, 'big')))
+        finally:
+            env.run(['umount', mnt])
+        checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
+        same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
+        checks.equal(f'{case}: object ids ($O)',
+                     extend_index(env, copy, records['$Extend/$ObjId:$O'], r'MFT Number:\s*0x([0-9a-f]+)', 16),
+                     [records['keep/f0']])
+        checks.equal(f'{case}: mount points ($R)',
+                     extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)',
+                                  16),
+                     [records['keep/j']])
+        checks.equal(f'{case}: shrunk index has no block in use', set(index_bitmap(copied, records['few'])), {0})
+        full = env.rsz('query', '--full', '--hint', '10', self.place(copy))
+        checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
+                     (0, '', str(len([p for p in kept if p in contents]))))
+        # Nothing is left to remove: a second run changes no byte.
+        before = digest(copy)
+        got = env.rsz('apply-filter', '--hint', '10', '--filter', self.chosen, self.place(copy))
+        checks.equal(f'{case}: second apply-filter', (got['rc'], got['error']), (0, ''))
+        checks.equal(f'{case}: second apply-filter changes nothing', digest(copy), before)
+        return copied
+
+
+def system_clusters(volume):
+    """The clusters of the structures a copy writes afresh: the MFT bitmap, the log and the cluster bitmap."""
+    return set(volume.clusters_of(0, '$BITMAP')) | set(volume.clusters_of(2, '$DATA')) | \
+        set(volume.clusters_of(6, '$DATA'))
+
+
 def filter_volume(checks, env, sector, cluster):
-    """A filtered copy: decisions from a table, a byte copy, the files left
-    out removed by apply-filter.  Judged by ntfsfix -n,
-    ntfsresize --info, ntfssecaudit -a, ntfsls -R and fls -r (exactly the
-    chosen tree), ntfscat (the data), names looked up through ntfs-3g, and
-    a second apply-filter that changes nothing."""
-    volume = Volume(env, 'filter', sector, cluster, size_mib=64)
+    """A filtered copy: a byte copy, the files left out removed by apply-filter."""
+    fixture = FilterFixture(checks, env, sector, cluster)
+    if not fixture.chosen:
+        return
+    volume, chosen, records = fixture.volume, fixture.chosen, fixture.records
     case = f'filter {sector}/{cluster}'
-    mnt = volume.mount()
-    if not checks.check(f'{case}: mount', mnt is not None):
-        return
-    contents, kept = {}, set()
-
-    def add(path, data, keep):
-        with open(os.path.join(mnt, path), 'wb') as f:
-            f.write(data)
-        contents[path] = data
-        if keep:
-            kept.add(path)
-
-    table = []
-    # Taken with its files; its subdirectory taken without its contents
-    # (a small root pruned in place).
-    os.makedirs(os.path.join(mnt, 'keep', 'sub'))
-    table.append('1 /keep')
-    kept |= {'keep', 'keep/sub'}
-    for i in range(5):
-        add(f'keep/f{i}', os.urandom(3000 * (i + 1)), True)
-    add('keep/sub/gone', b'left out with its directory', False)
-    table.append('0 /keep/sub')
-    # Left out with everything in it.
-    os.makedirs(os.path.join(mnt, 'drop'))
-    table.append('3 /drop')
-    for i in range(5):
-        add(f'drop/g{i}', os.urandom(7000), False)
-    # Object ids and mount points, one of each kept and one left out: their
-    # entries in $Extend's $O and $R indexes go with them.
-    for i, path in enumerate(['keep/f0', 'drop/g0']):
-        env.run(['setfattr', '-h', '-v', '0x' + bytes([i + 1] * 16).hex(), '-n', 'system.ntfs_object_id',
-                 os.path.join(mnt, path)])
-    target = '\\??\\C:\\x'.encode('utf-16-le')
-    mount_point = struct.pack('<HHHH', 0, len(target), len(target) + 2, 0) + target + bytes(2)
-    reparse = struct.pack('<IHH', 0xA0000003, len(mount_point), 0) + mount_point
-    for path in ['keep/j', 'drop/j']:
-        os.makedirs(os.path.join(mnt, path))
-        env.run(['setfattr', '-h', '-v', '0x' + reparse.hex(), '-n', 'system.ntfs_reparse_data',
-                 os.path.join(mnt, path)])
-    kept.add('keep/j')
-    # 3000 entries pruned to half: the index rebuilt over several levels.
-    os.makedirs(os.path.join(mnt, 'big'))
-    table.append('1 /big')
-    kept.add('big')
-    for i in range(3000):
-        path = f'big/entry number {i} with a long name'
-        add(path, str(i).encode(), i % 2 == 1)
-        if i % 2 == 0:
-            table.append(f'3 /{path}')
-    # An index with blocks whose three remaining entries fit in its root.
-    os.makedirs(os.path.join(mnt, 'few'))
-    table.append('1 /few')
-    kept.add('few')
-    for i in range(80):
-        path = f'few/name {i:03d} of a file that will mostly go'
-        add(path, b'x' * i, i in (5, 40, 79))
-        if i not in (5, 40, 79):
-            table.append(f'3 /{path}')
-    # A large directory taken without any of its entries: a root with its end entry only.
-    os.makedirs(os.path.join(mnt, 'emptied'))
-    table.append('0 /emptied')
-    kept.add('emptied')
-    for i in range(300):
-        add(f'emptied/file {i:04d} with a name of some length', b'y', False)
-    volume.unmount()
-
-    tablefile = env.path('filter.table')
-    with open(tablefile, 'w') as f:
-        f.write('\n'.join(table) + '\n')
-    chosen = env.path('filter.chosen')
-    got = env.rsz('select', '--hint', '10', '--table', tablefile, '--store', chosen, volume.place())
-    if not checks.equal(f'{case}: select', (got['rc'], got['error']), (0, '')):
-        return
     copy, got = filtered_copy(env, volume, chosen, 'filtered')
     checks.equal(f'{case}: apply-filter', (got['rc'], got['error']), (0, ''))
-    fix = env.run(['ntfsfix', '-n', copy], check=False)
-    checks.equal(f'{case}: ntfsfix -n', fix.returncode, 0)
-    info = env.run(['ntfsresize', '--info', '--force', copy], check=False)
-    text = (info.stdout + info.stderr).decode(errors='replace')
-    checks.check(f'{case}: ntfsresize --info', info.returncode == 0 and 'mismatch' not in text.lower(), text[-400:])
-    audit = env.run(['ntfssecaudit', '-a', copy], check=False)
-    text = (audit.stdout + audit.stderr).decode(errors='replace')
-    checks.check(f'{case}: ntfssecaudit -a', audit.returncode == 0 and 'No errors were found' in text, text[-400:])
-    same_set(checks, f'{case}: ntfsls -R', ntfsls_tree(env, copy), kept)
-    copied = Volume.__new__(Volume)
-    copied.env, copied.image, copied.sector, copied.cluster = env, copy, sector, cluster
-    same_set(checks, f'{case}: fls -r', fls_tree(copied), kept)
-    differ = [p for p in sorted(kept) if p in contents and
-              env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
-    checks.equal(f'{case}: data of the kept files (ntfscat)', differ[:10], [])
-    # Lookups descend the rebuilt trees: every kept name found, no other.
-    mnt = env.path('mnt')
-    env.run(['ntfs-3g', '-o', 'ro', copy, mnt])
-    try:
-        wrong = [p for p in contents if p.startswith(('big/', 'few/', 'emptied/')) and
-                 os.path.exists(os.path.join(mnt, p)) != (p in kept)]
-        listed = sorted(os.listdir(os.path.join(mnt, 'big')))
-    finally:
-        env.run(['umount', mnt])
-    checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
-    same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
-    records = {path: inode for kind, inode, path in volume.fls_entries()}
-    checks.equal(f'{case}: object ids ($O)', extend_index(env, copy, records['$Extend/$ObjId:$O'], r'MFT Number:\s*0x([0-9a-f]+)', 16),
-                 [records['keep/f0']])
-    checks.equal(f'{case}: mount points ($R)',
-                 extend_index(env, copy, records['$Extend/$Reparse:$R'], r'Key file id:\s*\d+ \(0x([0-9a-f]+)\)', 16),
-                 [records['keep/j']])
+    copied = fixture.judge(checks, case, copy)
     # The filtered read of the source hands out exactly the clusters the
     # filtered copy keeps in use, less the structures a copy rebuilds.
     filtered = env.rsz('bitmap', '--hint', '10', '--filter', chosen, volume.place())
     clusters = int(filtered.get('bits', 0))
-    system = set(copied.clusters_of(0, '$BITMAP')) | set(copied.clusters_of(2, '$DATA')) | \
-        set(copied.clusters_of(6, '$DATA'))
     checks.equal(f'{case}: filtered read against the copy\'s $Bitmap', (filtered['rc'], filtered.get('used')),
-                 (0, str(copied.bitmap_used(clusters) - len(system))))
+                 (0, str(copied.bitmap_used(clusters) - len(system_clusters(copied)))))
     # The index that shrank into its root keeps its blocks, none of them in use.
     checks.equal(f'{case}: shrunk index keeps its clusters', copied.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'),
                  volume.clusters_of(records['few'], '$INDEX_ALLOCATION', '$I30'))
-    checks.equal(f'{case}: shrunk index has no block in use', set(index_bitmap(copied, records['few'])), {0})
-    full = env.rsz('query', '--full', '--hint', '10', copy if sector == 512 else f'{copy}%{sector}')
-    checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
-                 (0, '', str(len([p for p in kept if p in contents]))))
-    # Nothing is left to remove: a second run changes no byte.
-    before = digest(copy)
-    got = env.rsz('apply-filter', '--hint', '10', '--filter', chosen, copy if sector == 512 else f'{copy}%{sector}')
-    checks.equal(f'{case}: second apply-filter', (got['rc'], got['error']), (0, ''))
-    checks.equal(f'{case}: second apply-filter changes nothing', digest(copy), before)
     os.remove(copy)
 
     # A write that fails in the middle reaches the caller; the copy made again is clean.
@@ -811,12 +844,69 @@ def filter_volume(checks, env, sector, cluster):
     os.remove(volume.image)
 
 
+def filter_resize(checks, env):
+    """A copy made by the resize under the selection: into an image of its
+    own and in place (shrunk where it stands), at the volume's cluster size
+    and at half of it.  Besides the judgement of a filtered copy, the source
+    of a copy stays as it was, and the clusters in use, less the structures
+    a copy writes afresh, are the source's less those of every file left
+    out (times the cluster factor)."""
+    for sector, cluster, cases in [(512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink')),
+                                   (4096, 4096, ('copy',))]:
+        fixture = FilterFixture(checks, env, sector, cluster)
+        if not fixture.chosen:
+            continue
+        volume = fixture.volume
+        kept_records = {inode for kind, inode, path in volume.fls_entries() if path in fixture.kept}
+        dropped = {inode for kind, inode, path in volume.fls_entries()
+                   if inode >= 16 and not path.startswith('$') and inode not in kept_records}
+        dropped_clusters = set()
+        for record in dropped:
+            dropped_clusters |= set(volume.clusters_of(record))
+        source_used = volume.bitmap_used(int(volume.query('--full')['blocks']))
+        source_system = len(system_clusters(volume))
+        with open(volume.image, 'rb') as f:
+            pristine = hashlib.sha256(f.read()).hexdigest()
+        size = os.path.getsize(volume.image) // sector
+        for case in cases:
+            title = f'filter resize {sector}/{cluster} {case}'
+            factor = 2 if case.startswith('halve') else 1
+            options = ['--block-size', str(cluster // factor // sector)] if factor > 1 else []
+            if case.endswith('copy'):
+                target = env.path('target.img')
+                with open(target, 'wb') as f:
+                    f.truncate(size * sector)
+                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, *options,
+                              fixture.place(volume.image), fixture.place(target))
+                with open(volume.image, 'rb') as f:
+                    checks.equal(f'{title}: source unchanged', hashlib.sha256(f.read()).hexdigest(), pristine)
+                result = target
+            else:
+                image = env.path('inplace.img')
+                shutil.copyfile(volume.image, image)
+                length = size * 3 // 4
+                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, *options,
+                              fixture.place(image), fixture.place(image) + f':0:{length}')
+                result = env.path('inplace.vol')
+                with open(image, 'rb') as f, open(result, 'wb') as g:
+                    g.write(f.read(length * sector))
+                os.remove(image)
+            if checks.equal(f'{title}: rsz resize', (got['rc'], got['error']), (0, '')):
+                copied = fixture.judge(checks, title, result, cluster // factor)
+                checks.equal(f'{title}: cluster bytes', Image(copied).cluster, cluster // factor)
+                used = copied.bitmap_used(int(got['blocks'])) - len(system_clusters(copied))
+                checks.equal(f'{title}: clusters in use', used,
+                             (source_used - source_system - len(dropped_clusters)) * factor)
+            os.remove(result)
+        os.remove(volume.image)
+
+
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
     try:
         {'corrupt': corrupt, 'label': label, 'maps': maps, 'select': select,
-         'filter': apply_filter}[sys.argv[2]](checks, env)
+         'filter': apply_filter, 'filter_resize': filter_resize}[sys.argv[2]](checks, env)
     finally:
         env.cleanup()
     checks.finish()

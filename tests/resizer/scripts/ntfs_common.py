@@ -158,16 +158,17 @@ class Volume:
                 names += 1
         return len(files), len(dirs) + 1, names - len(files)
 
-    def clusters_of(self, record, type_name, stream=None):
-        """The clusters istat lists for one attribute of a record."""
+    def clusters_of(self, record, type_name=None, stream=None):
+        """The clusters istat lists for one attribute of a record (for every
+        non-resident attribute without a type name)."""
         out = self.env.run(['istat', '-b', str(self.sector), self.image, str(record)]).stdout.decode(errors='replace')
         clusters, taking = [], False
         for line in out.splitlines():
             if line.startswith('Type: '):
                 found = re.search(r'Name: (\S+)', line)
                 name = found.group(1) if found else ''
-                taking = (line.startswith(f'Type: {type_name} ') and 'Non-Resident' in line and
-                          (stream is None and name == 'N/A' or name == stream))
+                taking = 'Non-Resident' in line and (type_name is None or (
+                    line.startswith(f'Type: {type_name} ') and (stream is None and name == 'N/A' or name == stream)))
                 continue
             if taking:
                 if not line.strip():
