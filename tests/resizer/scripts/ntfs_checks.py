@@ -11,11 +11,16 @@
   filter    a filtered copy: only the chosen clusters copied, then the
             files left out removed (ntfsfix -n, ntfsresize --info,
             ntfssecaudit -a, ntfsls -R, fls -r, ntfscat, ntfs-3g lookups);
+  filter_resize
+            the same selection carried out by the resize: copied into an
+            image of its own, shrunk and moved where it stands, also at
+            half the cluster size; judged the same way, and the clusters
+            in use less by exactly those of the files left out;
   label     labels written in place (ntfslabel, ntfsfix -n, the mirror's
             copy of $Volume), cut to 32 units, refused without room; the
             dirty mark (ntfsinfo -m); the boot-sector fix-up of finalize.
 
-    ntfs_checks.py RSZ corrupt|filter|label|maps|select
+    ntfs_checks.py RSZ corrupt|filter|filter_resize|label|maps|select
 """
 import hashlib
 import os
@@ -699,6 +704,7 @@ class FilterFixture:
         table.append('3 /drop')
         for i in range(5):
             add(f'drop/g{i}', os.urandom(7000), False)
+        add('drop/large', os.urandom(1 << 20), False)
         # Object ids and mount points, one of each kept and one left out: their
         # entries in $Extend's $O and $R indexes go with them.
         for i, path in enumerate(['keep/f0', 'drop/g0']):
@@ -797,12 +803,21 @@ class FilterFixture:
         full = env.rsz('query', '--full', '--hint', '10', self.place(copy))
         checks.equal(f'{case}: full read of the copy', (full['rc'], full['error'], full.get('files')),
                      (0, '', str(len([p for p in kept if p in contents]))))
-        # Nothing is left to remove: a second run changes no byte.
-        before = digest(copy)
+        # Nothing is left to remove: a second run changes no byte (but the
+        # hidden sectors of both boot sectors, which it sets to where it
+        # finds the volume: a moved one is judged out of its place).
+        before = self.digest_unplaced(copy)
         got = env.rsz('apply-filter', '--hint', '10', '--filter', self.chosen, self.place(copy))
         checks.equal(f'{case}: second apply-filter', (got['rc'], got['error']), (0, ''))
-        checks.equal(f'{case}: second apply-filter changes nothing', digest(copy), before)
+        checks.equal(f'{case}: second apply-filter changes nothing', self.digest_unplaced(copy), before)
         return copied
+
+    def digest_unplaced(self, path):
+        with open(path, 'rb') as f:
+            data = bytearray(f.read())
+        for boot in (0, len(data) - self.sector):
+            data[boot + 0x1C:boot + 0x20] = bytes(4)
+        return hashlib.md5(data).hexdigest()
 
 
 def system_clusters(volume):
@@ -851,7 +866,7 @@ def filter_resize(checks, env):
     of a copy stays as it was, and the clusters in use, less the structures
     a copy writes afresh, are the source's less those of every file left
     out (times the cluster factor)."""
-    for sector, cluster, cases in [(512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink')),
+    for sector, cluster, cases in [(512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink', 'up')),
                                    (4096, 4096, ('copy',))]:
         fixture = FilterFixture(checks, env, sector, cluster)
         if not fixture.chosen:
@@ -882,13 +897,19 @@ def filter_resize(checks, env):
                     checks.equal(f'{title}: source unchanged', hashlib.sha256(f.read()).hexdigest(), pristine)
                 result = target
             else:
+                # Shrunk where it stands, or moved up over itself by an odd
+                # number of sectors (every cluster moves).
                 image = env.path('inplace.img')
-                shutil.copyfile(volume.image, image)
-                length = size * 3 // 4
-                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, *options,
-                              fixture.place(image), fixture.place(image) + f':0:{length}')
+                length, start, room = (size * 3 // 4, 0, 0) if case.endswith('shrink') else (size, 2051, 4000)
+                with open(volume.image, 'rb') as f, open(image, 'wb') as g:
+                    g.write(f.read())
+                    g.truncate((size + room) * sector)
+                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, '--no-fit',
+                              *options, fixture.place(image) + f':0:{size}',
+                              fixture.place(image) + f':{start}:{length}')
                 result = env.path('inplace.vol')
                 with open(image, 'rb') as f, open(result, 'wb') as g:
+                    f.seek(start * sector)
                     g.write(f.read(length * sector))
                 os.remove(image)
             if checks.equal(f'{title}: rsz resize', (got['rc'], got['error']), (0, '')):
