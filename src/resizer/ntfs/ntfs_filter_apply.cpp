@@ -139,12 +139,16 @@ void NTFSProcessor::WriteAttrBitmap(const Bitmap& bitmap, uint8_t fill, Attrlist
     const uint32_t chunk =
         uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(needed, ntfs_apply::kBufferBytes / clusterBytes)));
     SectorBuffer buffer(size_t(chunk) * clusterBytes, sectorSize, false);
+    // Only the clusters that hold the bitmap are written: those behind it
+    // hold no bit, and a copy to smaller clusters counts the work of an
+    // index bitmap by the clusters its bits take, not by its allocation.
     uint64_t done = 0;
     auto refuse = [&] { throw Error(error); };
     ntfs_apply::ForEachRun(*this, attrs, type, name, nameLength, refuse, [&](uint32_t lcn, uint32_t length) {
         if (lcn == kNone32) refuse();
-        for (uint32_t at = 0; at < length;) {
-            const uint32_t count = std::min(chunk, length - at);
+        const uint32_t wanted = uint32_t(std::min<uint64_t>(length, needed > done ? needed - done : 0));
+        for (uint32_t at = 0; at < wanted;) {
+            const uint32_t count = std::min(chunk, wanted - at);
             const uint64_t start = (done + at) * clusterBytes;
             for (size_t i = 0; i < size_t(count) * clusterBytes; ++i) buffer.Data()[i] = byteAt(start + i);
             WriteSectors(uint64_t(lcn + at) * sectorsPerBlock, count * sectorsPerBlock, buffer.Data());

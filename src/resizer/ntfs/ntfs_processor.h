@@ -146,7 +146,8 @@ public:
     // out from every directory index and from the object-id and reparse indexes.
     void ApplyFileFilter();
     // Writes `bitmap` over an attribute's value, the bits behind it set to
-    // `fill`; `error` when the attribute cannot hold it.
+    // `fill` (a non-resident value: the clusters that hold it); `error` when
+    // the attribute cannot hold it.
     void WriteAttrBitmap(const Bitmap& bitmap, uint8_t fill, Attrlist& attrs, uint32_t type, const char16_t* name,
                          uint32_t nameLength, Common::ErrorRecord* error);
     // Drops the entries of files not selected from an index root without

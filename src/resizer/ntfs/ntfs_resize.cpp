@@ -88,8 +88,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         handled.Resize(recordCount);
         // Packing from cluster 0 keeps neighbours together and never widens
         // a gap, so at the same cluster size a run list never grows: only
-        // the special files need trying.  Other VCNs and units change every record.
-        if (!rescaled) MarkSpecialFiles(handled);
+        // the special files need trying.  Other VCNs and units change every
+        // record, and so does a filter (freed records, pruned roots).
+        if (!rescaled && !filterActive) MarkSpecialFiles(handled);
         UpdatePendingRecords(handled, nullptr);
     }
 

@@ -859,68 +859,122 @@ def filter_volume(checks, env, sector, cluster):
     os.remove(volume.image)
 
 
+def index_bitmap_to_clusters(volume, record):
+    """Moves the $I30 bitmap of a directory out of its record into a free
+    cluster near the end of the volume, as a system does for large
+    directories: a non-resident bitmap of one cluster."""
+    sector, cluster = volume.sector, volume.cluster
+    offset = volume.record_sector(record, RECORD) * sector
+    with open(volume.image, 'rb') as f:
+        f.seek(offset)
+        r = bytearray(f.read(RECORD))
+    usa = struct.unpack_from('<H', r, 4)[0]
+    for i in range(RECORD // sector):
+        r[sector * i + sector - 2:sector * (i + 1)] = r[usa + 2 + 2 * i:usa + 4 + 2 * i]
+    at = struct.unpack_from('<H', r, 0x14)[0]
+    while struct.unpack_from('<I', r, at)[0] != 0xB0 or r[at + 8] or r[at + 9] != 4:
+        at += struct.unpack_from('<I', r, at + 4)[0]
+    old_length = struct.unpack_from('<I', r, at + 4)[0]
+    value = r[at + struct.unpack_from('<H', r, at + 0x14)[0]:][:struct.unpack_from('<I', r, at + 0x10)[0]]
+    bitmap = volume.env.run(['ntfscat', '-f', '-i', '6', volume.image]).stdout
+    clusters = int(volume.query()['blocks'])
+    lcn = next(c for c in range(clusters - 64, 0, -1) if not bitmap[c // 8] >> (c % 8) & 1)
+    bitmap_clusters = volume.clusters_of(6, '$DATA')
+    byte = lcn // 8
+    with open(volume.image, 'r+b') as f:
+        f.seek(bitmap_clusters[byte // cluster] * cluster + byte % cluster)
+        f.write(bytes([bitmap[byte] | 1 << lcn % 8]))
+        f.seek(lcn * cluster)
+        f.write(bytes(value) + bytes(cluster - len(value)))
+    size = (lcn.bit_length() + 8) // 8
+    runs = bytes([size << 4 | 1, 1]) + lcn.to_bytes(size, 'little') + b'\0'
+    attr = bytearray(struct.pack('<IIBBHHHQQHHIQQQ', 0xB0, 0, 1, 4, 0x40, 0, struct.unpack_from('<H', r, at + 0x0E)[0],
+                       0, 0, 0x48, 0, 0, cluster, len(value), len(value)) + '$I30'.encode('utf-16-le') + runs)
+    attr += bytes(-len(attr) % 8)
+    struct.pack_into('<I', attr, 4, len(attr))
+    in_use = struct.unpack_from('<I', r, 0x18)[0]
+    r[at:in_use + len(attr) - old_length] = attr + r[at + old_length:in_use]
+    struct.pack_into('<I', r, 0x18, in_use + len(attr) - old_length)
+    for i in range(RECORD // sector):
+        r[usa + 2 + 2 * i:usa + 4 + 2 * i] = r[sector * i + sector - 2:sector * (i + 1)]
+        r[sector * i + sector - 2:sector * (i + 1)] = r[usa:usa + 2]
+    with open(volume.image, 'r+b') as f:
+        f.seek(offset)
+        f.write(r)
+
+
 def filter_resize(checks, env):
     """A copy made by the resize under the selection: into an image of its
-    own and in place (shrunk where it stands), at the volume's cluster size
-    and at half of it.  Besides the judgement of a filtered copy, the source
-    of a copy stays as it was, and the clusters in use, less the structures
-    a copy writes afresh, are the source's less those of every file left
-    out (times the cluster factor)."""
-    for sector, cluster, cases in [(512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink', 'up')),
-                                   (4096, 4096, ('copy',))]:
+    own, shrunk where it stands and moved up over itself, at the volume's
+    cluster size and at half of it; then with the wide directory's index
+    bitmap held in a cluster of its own.  Besides the judgement of a
+    filtered copy, the source of a copy stays as it was, and the clusters
+    in use, less the structures a copy writes afresh, are the source's less
+    those of every file left out (times the cluster factor)."""
+    for sector, cluster, cases, outside in [
+            (512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink', 'up'), ('copy', 'halve copy')),
+            (4096, 4096, ('copy',), ())]:
         fixture = FilterFixture(checks, env, sector, cluster)
-        if not fixture.chosen:
-            continue
-        volume = fixture.volume
-        kept_records = {inode for kind, inode, path in volume.fls_entries() if path in fixture.kept}
-        dropped = {inode for kind, inode, path in volume.fls_entries()
-                   if inode >= 16 and not path.startswith('$') and inode not in kept_records}
-        dropped_clusters = set()
-        for record in dropped:
-            dropped_clusters |= set(volume.clusters_of(record))
-        source_used = volume.bitmap_used(int(volume.query('--full')['blocks']))
-        source_system = len(system_clusters(volume))
-        with open(volume.image, 'rb') as f:
-            pristine = hashlib.sha256(f.read()).hexdigest()
-        size = os.path.getsize(volume.image) // sector
-        for case in cases:
-            title = f'filter resize {sector}/{cluster} {case}'
-            factor = 2 if case.startswith('halve') else 1
-            options = ['--block-size', str(cluster // factor // sector)] if factor > 1 else []
-            if case.endswith('copy'):
-                target = env.path('target.img')
-                with open(target, 'wb') as f:
-                    f.truncate(size * sector)
-                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, *options,
-                              fixture.place(volume.image), fixture.place(target))
-                with open(volume.image, 'rb') as f:
-                    checks.equal(f'{title}: source unchanged', hashlib.sha256(f.read()).hexdigest(), pristine)
-                result = target
-            else:
-                # Shrunk where it stands, or moved up over itself by an odd
-                # number of sectors (every cluster moves).
-                image = env.path('inplace.img')
-                length, start, room = (size * 3 // 4, 0, 0) if case.endswith('shrink') else (size, 2051, 4000)
-                with open(volume.image, 'rb') as f, open(image, 'wb') as g:
-                    g.write(f.read())
-                    g.truncate((size + room) * sector)
-                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, '--no-fit',
-                              *options, fixture.place(image) + f':0:{size}',
-                              fixture.place(image) + f':{start}:{length}')
-                result = env.path('inplace.vol')
-                with open(image, 'rb') as f, open(result, 'wb') as g:
-                    f.seek(start * sector)
-                    g.write(f.read(length * sector))
-                os.remove(image)
-            if checks.equal(f'{title}: rsz resize', (got['rc'], got['error']), (0, '')):
-                copied = fixture.judge(checks, title, result, cluster // factor)
-                checks.equal(f'{title}: cluster bytes', Image(copied).cluster, cluster // factor)
-                used = copied.bitmap_used(int(got['blocks'])) - len(system_clusters(copied))
-                checks.equal(f'{title}: clusters in use', used,
-                             (source_used - source_system - len(dropped_clusters)) * factor)
-            os.remove(result)
-        os.remove(volume.image)
+        if fixture.chosen:
+            filter_resize_cases(checks, env, fixture, cases, '')
+            if outside:
+                # A rebuilt index then writes that cluster; at half the
+                # cluster size it is one of the two the bitmap holds.
+                index_bitmap_to_clusters(fixture.volume, fixture.records['big'])
+                checks.equal('index bitmap outside its record: ntfsfix -n',
+                             env.run(['ntfsfix', '-n', fixture.volume.image], check=False).returncode, 0)
+                filter_resize_cases(checks, env, fixture, outside, ' (index bitmap outside)')
+        os.remove(fixture.volume.image)
 
+
+def filter_resize_cases(checks, env, fixture, cases, suffix):
+    sector, cluster, volume = fixture.sector, fixture.cluster, fixture.volume
+    kept_records = {inode for kind, inode, path in volume.fls_entries() if path in fixture.kept}
+    dropped = {inode for kind, inode, path in volume.fls_entries()
+               if inode >= 16 and not path.startswith('$') and inode not in kept_records}
+    dropped_clusters = set()
+    for record in dropped:
+        dropped_clusters |= set(volume.clusters_of(record))
+    source_used = volume.bitmap_used(int(volume.query('--full')['blocks']))
+    source_system = len(system_clusters(volume))
+    with open(volume.image, 'rb') as f:
+        pristine = hashlib.sha256(f.read()).hexdigest()
+    size = os.path.getsize(volume.image) // sector
+    for case in cases:
+        title = f'filter resize {sector}/{cluster} {case}{suffix}'
+        factor = 2 if case.startswith('halve') else 1
+        options = ['--block-size', str(cluster // factor // sector)] if factor > 1 else []
+        if case.endswith('copy'):
+            target = env.path('target.img')
+            with open(target, 'wb') as f:
+                f.truncate(size * sector)
+            got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, *options,
+                          fixture.place(volume.image), fixture.place(target))
+            with open(volume.image, 'rb') as f:
+                checks.equal(f'{title}: source unchanged', hashlib.sha256(f.read()).hexdigest(), pristine)
+            result = target
+        else:
+            # Shrunk where it stands, or moved up over itself by an odd
+            # number of sectors (every cluster moves).
+            image = env.path('inplace.img')
+            length, start, room = (size * 3 // 4, 0, 0) if case.endswith('shrink') else (size, 2051, 4000)
+            with open(volume.image, 'rb') as f, open(image, 'wb') as g:
+                g.write(f.read())
+                g.truncate((size + room) * sector)
+            got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, '--no-fit',
+                          *options, fixture.place(image) + f':0:{size}', fixture.place(image) + f':{start}:{length}')
+            result = env.path('inplace.vol')
+            with open(image, 'rb') as f, open(result, 'wb') as g:
+                f.seek(start * sector)
+                g.write(f.read(length * sector))
+            os.remove(image)
+        if checks.equal(f'{title}: rsz resize', (got['rc'], got['error']), (0, '')):
+            copied = fixture.judge(checks, title, result, cluster // factor)
+            checks.equal(f'{title}: cluster bytes', Image(copied).cluster, cluster // factor)
+            used = copied.bitmap_used(int(got['blocks'])) - len(system_clusters(copied))
+            checks.equal(f'{title}: clusters in use', used,
+                         (source_used - source_system - len(dropped_clusters)) * factor)
+        os.remove(result)
 
 def main():
     env = Env(sys.argv[1])
