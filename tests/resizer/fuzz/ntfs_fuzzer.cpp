@@ -6,7 +6,8 @@
 // patched volume the read through a snapshot announcing the patched sectors,
 // the full read, the used-cluster bitmap, a label written in place, a
 // finalize that marks it dirty, a copy onto a second disk, the directory walk
-// of a file callback and a copy filtered to every other file run; then FileRecord::Load,
+// of a file callback, a copy filtered to every other file and the same
+// selection copied by the resize run; then FileRecord::Load,
 // the attribute list and the run-list readers run over the patched first
 // user records directly.  Errors are expected; crashes, hangs and
 // allocations sized from the bytes are not.
@@ -145,12 +146,37 @@ void Records(Fdisk::MemoryDisk& disk, uint64_t sectors) {
     }
 }
 
-// A copy filtered to every other user file: records freed, bitmaps
-// written, directory roots pruned and indexes rebuilt over the patched bytes.
-void Filter(Fdisk::MemoryDisk& disk, uint64_t sectors) {
+// Every other user file.
+resizer::Bitmap EveryOtherFile() {
     resizer::Bitmap keep;
     keep.Resize(4096);
     for (uint32_t n = 0; n < keep.Bits(); ++n) keep.Set(n, n < 16 || n % 2 == 0);
+    return keep;
+}
+
+// The same selection carried out by a copy onto a second disk: records
+// freed while they are rewritten, roots pruned, indexes rebuilt on the copy.
+void FilteredCopy(Fdisk::MemoryDisk& disk, uint64_t sectors) {
+    Fdisk::MemoryDisk second(sectors + 64, 512);
+    resizer::Bitmap keep = EveryOtherFile();
+    resizer::PartitionInfo from = Region(&disk, sectors), to = Region(&second, sectors + 64);
+    resizer::OperationParameters params;
+    params.fs = resizer::NTFSProcessor::kKind;
+    uint8_t partly = 0;
+    resizer::ResizeRequest request;
+    request.flags = 0x518 | resizer::kReqFileFilter;
+    request.params = &params;
+    request.source = &from;
+    request.destination = &to;
+    request.partlyWritten = &partly;
+    request.filterOrBlocks = &keep;
+    Common::DropError(resizer::RunRequest(request));
+}
+
+// A copy filtered to every other user file: records freed, bitmaps
+// written, directory roots pruned and indexes rebuilt over the patched bytes.
+void Filter(Fdisk::MemoryDisk& disk, uint64_t sectors) {
+    resizer::Bitmap keep = EveryOtherFile();
     resizer::PartitionInfo info = Region(&disk, sectors);
     resizer::OperationParameters params;
     resizer::ResizeRequest request;
@@ -184,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fdisk::MemoryDisk filtered(sectors, 512);
     filtered.Bytes() = disk.Bytes();
     Filter(filtered, sectors);
+    FilteredCopy(disk, sectors);
     Requests(disk, sectors);
     Records(disk, sectors);
     Walk(disk, sectors);

@@ -974,6 +974,16 @@ def filter_resize_cases(checks, env, fixture, cases, suffix):
             used = copied.bitmap_used(int(got['blocks'])) - len(system_clusters(copied))
             checks.equal(f'{title}: clusters in use', used,
                          (source_used - source_system - len(dropped_clusters)) * factor)
+            if case == 'copy' and not suffix:
+                # A write that fails after the indexes were rebuilt (the
+                # cluster bitmap's first sector) reaches the caller.
+                failing = copied.clusters_of(6, '$DATA')[0] * (cluster // sector)
+                with open(result, 'wb') as f:
+                    f.truncate(size * sector)
+                got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen,
+                              '--fail-write', str(failing), fixture.place(volume.image), fixture.place(result))
+                checks.check(f'{title}: failed write reported', got['rc'] == 1 and 'Write error' in got['error'],
+                             got['error'])
         os.remove(result)
 
 def main():
