@@ -587,6 +587,10 @@ bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters)
 uint64_t NonresAttribute::SetSize(uint64_t size) {
     if (Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse | kAttrFlagEncrypted))
         RaiseFileError(WZT_SITE(38), Common::kErrorNotSupported);
+    return Resize(size);
+}
+
+uint64_t NonresAttribute::Resize(uint64_t size) {
     const uint64_t current = GetSize();
     if (size == current) return size;
     // Growth takes clusters but leaves the initialized size: what the new
@@ -747,6 +751,7 @@ void CompressedAttribute::ReadUnit(uint64_t unitVcn, uint8_t* output) {
 }
 
 uint32_t CompressedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    if (plain_) return NonresAttribute::Read(offset, count, buffer);
     // Encrypted data in compressed or sparse form cannot be decrypted here;
     // its bytes are ciphertext and never pass for content.
     if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(22), Common::kErrorNotSupported);
@@ -818,6 +823,7 @@ uint64_t SparseSpan(uint64_t clusters) { return (clusters + 15) / 16 * 16; }
 }  // namespace
 
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (plain_) return NonresAttribute::Write(offset, count, buffer);
     if (!IsPlainSparse() || Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
     if (count == 0) return 0;
     Driver().CheckLogBeforeChange();
@@ -873,7 +879,12 @@ uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void*
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size) {
-    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (plain_) return NonresAttribute::SetSize(size);
+    // Encrypted data is never rewritten here, whatever its layout.
+    if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (size == 0) return TruncateToPlain();
+    // Compressed units are never rewritten: only a sparse stream grows.
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(81), Common::kErrorReadOnly);
     if (size == GetSize()) return size;
     Driver().CheckLogBeforeChange();
     const uint64_t clusterSize = Driver().GetClusterSize();
@@ -889,6 +900,20 @@ uint64_t CompressedAttribute::SetSize(uint64_t size) {
     Put64(const_cast<uint8_t*>(header_) + 0x30, size);
     record_.Commit(header_);
     return size;
+}
+
+uint64_t CompressedAttribute::TruncateToPlain() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(82), Common::kErrorCorrupted);
+    // The clusters go first, under the old layout (an empty compressed
+    // stream); then the header loses the compression method, the sparse
+    // flag and the unit, and the stream is an ordinary one from then on.
+    Resize(0);
+    auto* header = const_cast<uint8_t*>(header_);
+    Put16(header + 0x0C, uint16_t(Flags() & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+    header[0x22] = 0;
+    record_.Commit(header_);
+    plain_ = true;
+    return 0;
 }
 
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {

@@ -11,6 +11,12 @@ ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
 
+create: files and directories made, sized, moved and linked; compressed
+and sparse streams written by libntfs-3g refuse every size but 0 (the
+volume unchanged) and, emptied, become ordinary streams (flags, unit and
+the file's compressed and sparse attributes cleared, clusters given back)
+that take plain data ntfscat reads.
+
 security: descriptors given to files and directories through the driver
 land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
@@ -38,7 +44,7 @@ fls, istat and icat see every name and byte, and the checkers accept the
 volume after every step.  A file with the 48-byte standard information of
 an older volume, in a full record, takes a security id.
 
-    ntfs_write.py FSDRV delete|create|security|mft|list
+    ntfs_write.py FSDRV delete|create|security|mft|list [NTFS_FIXTURE]
 """
 import os
 import random
@@ -376,6 +382,80 @@ def size_case(checks, fsdrv, work, rng):
     listing = run([fsdrv, image, 'ls', '/']).stdout.decode()
     checks.check('size: set times kept', re.search(r'^/small\t.*\t1000000000000\t', listing, re.M) is not None, listing)
     volume_checks(checks, 'size, resized', image)
+
+
+def data_layout(image, path):
+    """The unnamed $DATA's attribute flags and compression unit, and the
+    file attributes of the standard information, as ntfsinfo dumps them."""
+    info = run(['ntfsinfo', '-v', '-F', path, image]).stdout.decode(errors='replace')
+    data = info[info.index('Dumping attribute $DATA'):]
+    information = info[info.index('Dumping attribute $STANDARD_INFORMATION'):info.index('Dumping attribute $FILE_NAME')]
+    return (int(re.search(r'Attribute flags:\s*0x([0-9a-f]+)', data).group(1), 16),
+            int(re.search(r'Compression unit:\s*(\d+)', data).group(1)),
+            int(re.search(r'File attributes:.*\(0x([0-9a-f]+)\)', information).group(1), 16))
+
+
+def layout_truncate_case(checks, fsdrv, fixture, work):
+    """Compressed and sparse streams written by libntfs-3g: any size but 0
+    is refused with the volume unchanged; size 0 (truncation, or a file
+    made again over them) leaves an ordinary empty stream that takes
+    plain data."""
+    image = fresh_volume(work, 'layout.img', 8 << 20)
+    text = ''.join(f'line {i} of a compressible text\n' for i in range(12000)).encode()
+    head = text[:5000]
+    sources = {}
+    for label, data in (('text', text), ('head', head)):
+        sources[data] = os.path.join(work, f'layout-{label}')
+        with open(sources[data], 'wb') as f:
+            f.write(data)
+    # path, how it is made, the pieces written (offset, bytes; a hole
+    # between them), how the driver empties it
+    cases = [('/comp.txt', 'compressed', [(0, text), (len(text) + 100000, text)], 'truncate'),
+             ('/again.txt', 'compressed', [(0, text)], 'put'),
+             ('/sparse.bin', '', [(0, head), (300000, text)], 'truncate')]
+    run([fixture, image], data=''.join(f'create\t{p}\t{how}\n' for p, how, _, _ in cases).encode())
+    empty_free = free_clusters(image)
+    run([fixture, image], data=''.join(f'write\t{p}\t\t{offset}\t{sources[data]}\n'
+                                       for p, _, pieces, _ in cases for offset, data in pieces).encode())
+    contents = {}
+    for path, _, pieces, _ in cases:
+        content = b''
+        for offset, data in pieces:
+            content += bytes(offset - len(content)) + data
+        contents[path] = content
+    cases = [(path, how, contents[path], way) for path, how, _, way in cases]
+    for path, how, data, _ in cases:
+        flags, unit, attributes = data_layout(image, path)
+        checks.check(f'layout: {path} as made', run(['ntfscat', image, path]).stdout == data and
+                     flags & (0x8001 if how else 0x8000) and unit and attributes & 0xA00,
+                     (flags, unit, hex(attributes)))
+    # Other sizes: nothing changes.
+    with open(image, 'rb') as f:
+        before = f.read()
+    for path, _, data, _ in cases:
+        for size in (1, len(data) - 1):
+            result = run([fsdrv, image, 'truncate', path, str(size)], check=False)
+            with open(image, 'rb') as f:
+                unchanged = f.read() == before
+            checks.check(f'layout: {path} to {size} bytes refused', result.returncode == 2 and
+                         result.stdout.decode().split() == ['error', '0x4000C'] and unchanged, result.stdout)
+    new = b'plain bytes over the old layout\n' * 500
+    for path, _, _, way in cases:
+        if way == 'truncate':
+            result = run([fsdrv, image, 'truncate', path, '0'], check=False)
+            checks.check(f'layout: {path} truncated to 0', result.returncode == 0, result.stdout)
+            checks.check(f'layout: {path} empty', run(['ntfscat', image, path], check=False).stdout == b'' and
+                         run([fsdrv, image, 'cat', path]).stdout == b'')
+        result = run([fsdrv, image, 'put', path], data=new, check=False)
+        checks.check(f'layout: {path} written after emptying', result.returncode == 0, result.stdout)
+        flags, unit, attributes = data_layout(image, path)
+        checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and not attributes & 0xA00,
+                     (flags, unit, hex(attributes)))
+        checks.check(f'layout: {path} read back', run(['ntfscat', image, path]).stdout == new and
+                     run([fsdrv, image, 'cat', path]).stdout == new)
+    checks.check('layout: the old clusters given back', free_clusters(image) == empty_free - len(cases) *
+                 -(-len(new) // CLUSTER), (empty_free, free_clusters(image)))
+    volume_checks(checks, 'layout, emptied and written', image)
 
 
 def move_link_case(checks, fsdrv, work):
@@ -1057,6 +1137,7 @@ def main():
             sys.exit(1 if ci else 77)
     fsdrv = sys.argv[1]
     part = sys.argv[2] if len(sys.argv) > 2 else 'delete'
+    fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture'
     checks = Checks()
     rng = random.Random(35)
     work = tempfile.mkdtemp(prefix='ntfs-write-')
@@ -1067,6 +1148,7 @@ def main():
         elif part == 'create':
             create_case(checks, fsdrv, work, rng)
             size_case(checks, fsdrv, work, rng)
+            layout_truncate_case(checks, fsdrv, fixture, work)
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
             failed_link_case(checks, fsdrv, work)
