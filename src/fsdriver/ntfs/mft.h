@@ -261,6 +261,13 @@ private:
     void StoreList(ListChange& change);
     // Ends a change: the list, the base record, the records that lost.
     void FinishChange(ListChange& change);
+    // Whether an attribute lies outside the base record (the MFT's own
+    // list always stays).
+    bool ListNeeded() const;
+    // Cuts the attribute list out of the base record in memory and
+    // forgets its entries; answers its clusters, for the caller to free
+    // once the record is written.
+    std::vector<Run> DropList();
     // `SplitRecord`, `CanSplitFor` and `DeleteAttribute` for a listed
     // file.
     bool SplitListed(const uint8_t* header, uint32_t wanted);

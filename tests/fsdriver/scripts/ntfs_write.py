@@ -41,8 +41,10 @@ records.  With the MFT full a name is refused and nothing changes; with
 no free cluster for the list, the attributes moved for it go back.  A stream on single free clusters continues in new extents,
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
-volume after every step.  A file with the 48-byte standard information of
-an older volume, in a full record, takes a security id.
+volume after every step.  Names libntfs-3g put into extension records,
+removed through the driver, take the list with them (resident or in
+clusters).  A file with the 48-byte standard information of an older
+volume, in a full record, takes a security id.
 
     ntfs_write.py FSDRV delete|create|security|mft|list [NTFS_FIXTURE]
 """
@@ -954,6 +956,47 @@ def listed_links_case(checks, fsdrv, work):
     volume_checks(checks, 'links, all removed', image)
 
 
+def emptied_list_case(checks, fsdrv, fixture, work):
+    """Files whose names libntfs-3g put into extension records, named by a
+    resident list or one in clusters: once the driver removed those names,
+    every attribute is back in the base record and the list goes with the
+    emptied records (its clusters given back)."""
+    body = b'bytes kept in the base record\n' * 8
+    source = os.path.join(work, 'emptied-body')
+    with open(source, 'wb') as f:
+        f.write(body)
+    for count, resident in ((3, 'Yes'), (90, 'No')):
+        name = f'emptied list, {count} names'
+        image = fresh_volume(work, 'emptied.img', 8 << 20)
+        links = [f'/l{k:02d}-{"n" * 150}' for k in range(count)]
+        run([fixture, image], data=(f'create\t/f\nwrite\t/f\t\t0\t{source}\n' +
+                                    ''.join(f'link\t/f\t{p}\n' for p in links)).encode())
+        inode = tree(image)['/f']
+        homes = attribute_homes(image, inode)
+        extensions = sorted(set(homes.get('$FILE_NAME', [])) - {inode})
+        checks.check(f'{name}: made with a list', list_homes(image, inode) == resident and extensions and
+                     homes.get('$DATA') == [inode], homes)
+        result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links).encode(), check=False)
+        checks.check(f'{name}: names removed', result.returncode == 0 and not result.stdout.strip(), result.stdout[-200:])
+        homes = attribute_homes(image, inode)
+        checks.check(f'{name}: no list, every attribute in the base record', '$ATTRIBUTE_LIST' not in homes and
+                     set(sum(homes.values(), [])) == {inode}, homes)
+        for record in extensions:
+            istat = run(['istat', image, str(record)]).stdout.decode(errors='replace')
+            checks.check(f'{name}: extension record {record} freed', 'Not Allocated' in istat, istat[:200])
+        checks.check(f'{name}: one name left', sorted(tree(image)) == ['/f'] and
+                     'Links: 1' in run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+        checks.check(f'{name}: bytes kept', run(['ntfscat', image, '/f']).stdout == body and
+                     run([fsdrv, image, 'cat', '/f']).stdout == body)
+        volume_checks(checks, name, image)
+        # Names again: the driver builds a new list.
+        result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t/f\t{p}\n' for p in links[:3]).encode(), check=False)
+        checks.check(f'{name}: names taken again', result.returncode == 0 and 'error' not in result.stdout.decode() and
+                     sorted(tree(image)) == sorted(['/f'] + links[:3]), result.stdout[-200:])
+        volume_checks(checks, f'{name}, linked again', image)
+        os.remove(image)
+
+
 def full_links_case(checks, fsdrv, work):
     """A listed file whose records are full takes no name when the MFT
     can give no record: the name is refused and nothing changes; with
@@ -1160,6 +1203,7 @@ def main():
             mft_case(checks, fsdrv, work)
         elif part == 'list':
             listed_links_case(checks, fsdrv, work)
+            emptied_list_case(checks, fsdrv, fixture, work)
             full_links_case(checks, fsdrv, work)
             full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
