@@ -441,6 +441,18 @@ def layout_truncate_case(checks, fsdrv, fixture, work):
                 unchanged = f.read() == before
             checks.check(f'layout: {path} to {size} bytes refused', result.returncode == 2 and
                          result.stdout.decode().split() == ['error', '0x4000C'] and unchanged, result.stdout)
+    # A write failure on the record refuses the truncation with the
+    # device's error as its cause; the stream stays as it was.
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    mft = int.from_bytes(boot[0x30:0x38], 'little') * boot[0x0D]
+    record = tree(image)['/comp.txt']
+    result = run([fsdrv, '--fail-write', f'{mft + record * 2}:2', image, 'truncate', '/comp.txt', '0'], check=False)
+    checks.check('layout: a failed record write refuses the truncation', result.returncode == 2 and
+                 b'cause' in result.stdout, result.stdout)
+    checks.check('layout: the stream kept', run(['ntfscat', image, '/comp.txt']).stdout == cases[0][2] and
+                 data_layout(image, '/comp.txt')[0] & 1)
+    volume_checks(checks, 'layout, failed truncation', image)
     new = b'plain bytes over the old layout\n' * 500
     for path, _, _, way in cases:
         if way == 'truncate':
