@@ -167,8 +167,9 @@ public:
     // Removes an attribute, resident or not (the caller frees its
     // clusters), and writes the record; in a listed file its list entry
     // goes too and an extension record left empty is freed (the list is
-    // written before the record that lost the attribute).  False (nothing
-    // changed) for the attribute list itself.
+    // written before the record that lost the attribute), and the list
+    // itself goes once every attribute is in the base record.  False
+    // (nothing changed) for the attribute list itself.
     bool DeleteAttribute(const uint8_t* header);
     // Deletes a resident attribute of a base record without an attribute
     // list, in memory; false (nothing changed) for any other attribute.
