@@ -466,6 +466,7 @@ def layout_truncate_case(checks, fsdrv, fixture, work):
         checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and not attributes & 0xA00,
                      (flags, unit, hex(attributes)))
         checks.check(f'layout: {path} read back', run(['ntfscat', image, path]).stdout == new and
+                     run(['icat', image, str(tree(image)[path])]).stdout == new and
                      run([fsdrv, image, 'cat', path]).stdout == new)
     checks.check('layout: the old clusters given back', free_clusters(image) == empty_free - len(cases) *
                  -(-len(new) // CLUSTER), (empty_free, free_clusters(image)))
