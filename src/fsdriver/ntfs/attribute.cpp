@@ -902,12 +902,33 @@ uint64_t CompressedAttribute::SetSize(uint64_t size) {
     return size;
 }
 
+namespace {
+
+// A non-resident header without compression or sparse data.
+constexpr uint32_t kPlainHeaderLength = 0x40;
+
+}  // namespace
+
 uint64_t CompressedAttribute::TruncateToPlain() {
     if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(82), Common::kErrorCorrupted);
     // The clusters go first, under the old layout (an empty compressed
     // stream); then the header loses the compression method, the sparse
     // flag and the unit, and the stream is an ordinary one from then on.
     Resize(0);
+    // An ordinary stream's header has no allocated-size field at 0x40: the
+    // name and the (now empty) mapping pairs move up to where such a
+    // header has them.
+    const uint32_t nameBytes = 2u * header_[9];
+    const std::vector<uint8_t> name(header_ + Get16(header_ + 0x0A), header_ + Get16(header_ + 0x0A) + nameBytes);
+    const uint32_t pairsOffset = uint32_t(Align8(kPlainHeaderLength + nameBytes));
+    const uint32_t length = uint32_t(Align8(pairsOffset + 1));
+    if (Get16(header_ + 0x20) > pairsOffset && record_.ResizeAttribute(header_, length)) {
+        auto* header = const_cast<uint8_t*>(header_);
+        std::memset(header + kPlainHeaderLength, 0, length - kPlainHeaderLength);
+        if (nameBytes) std::memcpy(header + kPlainHeaderLength, name.data(), nameBytes);
+        Put16(header + 0x0A, uint16_t(kPlainHeaderLength));
+        Put16(header + 0x20, uint16_t(pairsOffset));
+    }
     auto* header = const_cast<uint8_t*>(header_);
     Put16(header + 0x0C, uint16_t(Flags() & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
     header[0x22] = 0;

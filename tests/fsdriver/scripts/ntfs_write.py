@@ -387,13 +387,15 @@ def size_case(checks, fsdrv, work, rng):
 
 
 def data_layout(image, path):
-    """The unnamed $DATA's attribute flags and compression unit, and the
-    file attributes of the standard information, as ntfsinfo dumps them."""
+    """The unnamed $DATA's attribute flags, compression unit and mapping
+    pairs offset, and the file attributes of the standard information, as
+    ntfsinfo dumps them."""
     info = run(['ntfsinfo', '-v', '-F', path, image]).stdout.decode(errors='replace')
     data = info[info.index('Dumping attribute $DATA'):]
     information = info[info.index('Dumping attribute $STANDARD_INFORMATION'):info.index('Dumping attribute $FILE_NAME')]
     return (int(re.search(r'Attribute flags:\s*0x([0-9a-f]+)', data).group(1), 16),
             int(re.search(r'Compression unit:\s*(\d+)', data).group(1)),
+            int(re.search(r'Mapping pairs offset:\s*(\d+)', data).group(1)),
             int(re.search(r'File attributes:.*\(0x([0-9a-f]+)\)', information).group(1), 16))
 
 
@@ -427,7 +429,7 @@ def layout_truncate_case(checks, fsdrv, fixture, work):
         contents[path] = content
     cases = [(path, how, contents[path], way) for path, how, _, way in cases]
     for path, how, data, _ in cases:
-        flags, unit, attributes = data_layout(image, path)
+        flags, unit, _, attributes = data_layout(image, path)
         checks.check(f'layout: {path} as made', run(['ntfscat', image, path]).stdout == data and
                      flags & (0x8001 if how else 0x8000) and unit and attributes & 0xA00,
                      (flags, unit, hex(attributes)))
@@ -462,15 +464,25 @@ def layout_truncate_case(checks, fsdrv, fixture, work):
                          run([fsdrv, image, 'cat', path]).stdout == b'')
         result = run([fsdrv, image, 'put', path], data=new, check=False)
         checks.check(f'layout: {path} written after emptying', result.returncode == 0, result.stdout)
-        flags, unit, attributes = data_layout(image, path)
-        checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and not attributes & 0xA00,
-                     (flags, unit, hex(attributes)))
+        flags, unit, pairs, attributes = data_layout(image, path)
+        # The header of an ordinary stream: mapping pairs at 0x40.
+        checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and pairs == 0x40 and
+                     not attributes & 0xA00, (flags, unit, pairs, hex(attributes)))
         checks.check(f'layout: {path} read back', run(['ntfscat', image, path]).stdout == new and
                      run(['icat', image, str(tree(image)[path])]).stdout == new and
                      run([fsdrv, image, 'cat', path]).stdout == new)
     checks.check('layout: the old clusters given back', free_clusters(image) == empty_free - len(cases) *
                  -(-len(new) // CLUSTER), (empty_free, free_clusters(image)))
     volume_checks(checks, 'layout, emptied and written', image)
+    # ntfs-3g writes into the former compressed stream of a copy.
+    copy = os.path.join(work, 'layout-copy.img')
+    shutil.copy(image, copy)
+    result = run(['ntfscp', '-f', copy, sources[text], '/comp.txt'], check=False)
+    checks.check('layout: ntfscp writes the former compressed stream in a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/comp.txt']).stdout == text and
+                 run([fsdrv, copy, 'cat', '/comp.txt']).stdout == text, result.stderr[-300:])
+    volume_checks(checks, 'layout, written by ntfscp', copy)
+    os.remove(copy)
 
 
 def move_link_case(checks, fsdrv, work):
