@@ -5,6 +5,7 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_engine_ops.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_pending.h"
@@ -146,6 +147,16 @@ bool MainOperation::ApplyChange(double weight) {
     }
     ApplyPartitionChanges();
     return applied;
+}
+
+void MainOperation::EndLook() {
+    // Carried out on the disks, even a change with nothing set would place
+    // the partition anew by the engine's alignment and write that.
+    if (phase == kPhaseCommit && !StepHook()) {
+        AbandonPrepared();
+        return;
+    }
+    Command(kCmdFlush);
 }
 
 std::u16string MainOperation::SaveLabel() {

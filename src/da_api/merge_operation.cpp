@@ -35,7 +35,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t sourceLargest = Query(kQueryLargestSize);
     const uint64_t sourceFree = Query(kQueryFreeClusters);
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
-    Command(kCmdFlush);
+    EndLook();
 
     if (!Select(destinationId) || !BeginChange() || !ChangeAccepted()) return false;
     const uint64_t disk = Query(kQueryDisk);
@@ -45,7 +45,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t free = Query(kQueryFreeClusters);
     const uint64_t cluster = Query(kQueryClusterSectors);
     const uint64_t clusters = Query(kQueryClusters);
-    Command(kCmdFlush);
+    EndLook();
 
     adjacent = disk == sourceDisk && ((sourceLowest <= lowest + largest && lowest < sourceLowest) ||
                                       (lowest <= sourceLowest + sourceLargest && sourceLowest < lowest))

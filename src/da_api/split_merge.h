@@ -293,6 +293,9 @@ protected:
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.
     bool ApplyChange(double weight);
+    // Ends a change begun only to read the engine's answers; in a commit it
+    // is dropped, so that reading writes nothing.
+    void EndLook();
     // The volume label of the current partition (at most 32 units), and
     // setting it back.
     static std::u16string SaveLabel();
@@ -356,6 +359,9 @@ public:
     // the ratio).
     bool TryResize(bool last);
     bool DaApiPartitionSplit();
+    // Before a commit cuts the source: whether the split can have the least
+    // free space a move needs (status 13 when not).
+    bool RoomBeforeTheCut();
 
     uint64_t bytesPerSector = 1;
     float ratio = 0.5f;  // the share of the spare space the source keeps

@@ -32,7 +32,26 @@ Split::Split() = default;
 
 bool Split::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
 
+bool Split::RoomBeforeTheCut() {
+    // Measured by a pre-check, the chosen placement's free space; else the
+    // source's own, which the cut and the new file system only share out.
+    uint64_t freeSectors = placements[chosenPlacement].freeBoth;
+    if (wholeSize == 0) {
+        Select(sourceId);
+        freeSectors = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
+        const uint64_t sectorSize = Query(kQuerySectorSize);
+        if (sectorSize != 0) bytesPerSector = sectorSize;
+    }
+    if (MultiplyOrMax(freeSectors, bytesPerSector) >= kMinimumMoveFreeBytes) return true;
+    SetStatus(kSmFreeBelowMinimum);
+    return false;
+}
+
 bool Split::Prepare() {
+    // The free-space check of a commit comes after the cut; the least room
+    // a move needs is known before it, and a split that cannot have it
+    // stops while the disk is as it was.
+    if (phase == kPhaseCommit && !RoomBeforeTheCut()) return false;
     if (phase == kPhasePreCheck || phase == kPhaseCommit) {
         // A pre-check's changes are rolled back when the record goes.
         UndoDaApi undo(phase == kPhasePreCheck);
@@ -230,12 +249,12 @@ bool Split::TryResize(bool last) {
     BeginChange();
     const uint64_t destinationMinimal = Query(kQueryMinimalSize);
     const uint64_t destinationStart = Query(kQueryStart);
-    Command(kCmdFlush);
+    EndLook();
     Select(sourceId);
     BeginChange();
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
-    Command(kCmdFlush);
+    EndLook();
     uint64_t sourceSize = sourceMinimal, destinationSize = destinationMinimal;
     if (sourceMinimal + destinationMinimal < wholeSize) {
         sourceSize = sourceMinimal + Share(wholeSize - sourceMinimal - destinationMinimal, ratio);

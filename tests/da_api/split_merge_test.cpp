@@ -451,6 +451,52 @@ TEST_F(SplitMergeTest, RecordedRunsEmulate) {
     }
 }
 
+// With the FAT resizers registered a partition's block comes from their
+// detection, which reads the boot sector only: the free clusters are the
+// FAT driver's count, as without them.  A fresh volume has every cluster
+// free.
+TEST_F(SplitMergeTest, FreeClustersOfADetectedVolume) {
+    Open();
+    const struct {
+        uint64_t id;
+        uint64_t clusters;
+    } volumes[] = {{first_, 4000}, {second_, 3000}};
+    for (const auto& v : volumes) {
+        DaApiCommand64(74, v.id);
+        EXPECT_EQ(DaApiQuery(202), v.clusters) << v.id;
+        EXPECT_EQ(DaApiQuery(204), v.clusters) << v.id;
+        EXPECT_EQ(DaApiQuery(267), v.clusters) << v.id << ": free sectors of one-sector clusters";
+    }
+}
+
+// Volumes of 2 MiB cannot give a move the 23 MiB it needs at least: a
+// recorded split or merge fails in the commit before anything is moved, and
+// then the disk is as it was (the split never cuts its source, the merge's
+// look at both partitions writes nothing).  The failed preparation is not
+// reported as a failed move; the run's error word is 8.
+TEST_F(SplitMergeTest, CommitThatCannotMoveLeavesTheDiskAsItWas) {
+    for (bool split : {true, false}) {
+        if (!split) {
+            TearDown();
+            SetUp();
+        }
+        Open();
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, first_);
+        if (split) DaApiCommand64(91, 0);
+        else DaApiCommand64(78, second_);
+        DaApiCommand64(split ? 94 : 81, 1);
+        ASSERT_EQ(DaApiQuery(163), 0u) << split;
+        DaApiCommand64(190, 1);
+        g_reported.clear();
+        EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty()) << split;
+        EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << split;
+        EXPECT_TRUE(g_reported.empty()) << split;
+        EXPECT_TRUE(Unchanged()) << split;
+        EXPECT_EQ(IdAt(63) != 0 && IdAt(12096) != 0, true) << split;
+    }
+}
+
 TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
     Open();
     DaApiCommand64(190, 0);
