@@ -149,6 +149,12 @@ bool MainOperation::ApplyChange(double weight) {
     return applied;
 }
 
+bool MainOperation::SetPlace(uint64_t start, uint64_t length) {
+    static_cast<void>(Command(kCmdStart, start));  // judged with the length below
+    static_cast<void>(Command(kCmdSize, length));
+    return ChangeAccepted();
+}
+
 void MainOperation::EndLook() {
     // Carried out on the disks, even a change with nothing set would place
     // the partition anew by the engine's alignment and write that.

@@ -137,7 +137,7 @@ bool Merge::DeletePartition() {
     // The source gives up its end, or its front when the destination lies
     // before it.
     const uint64_t newStart = destinationFirst ? start + size - minimal : start;
-    if (!Command(kCmdStart, newStart) || !Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(1.0)) {
+    if (!SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -156,7 +156,7 @@ bool Merge::DeletePartition() {
         growStart = lowest;
         growSize = destinationSize + SubtractOrZero(destinationStart, lowest);
     }
-    if (!Command(kCmdStart, growStart) || !Command(kCmdSize, growSize) || !ChangeAccepted() || !ApplyChange(1.0)) {
+    if (!SetPlace(growStart, growSize) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }

@@ -293,6 +293,10 @@ protected:
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.
     bool ApplyChange(double weight);
+    // Sets a new start and length and answers the engine's verdict on the
+    // two together: the start alone may not fit with the old length, which
+    // the engine refuses until the length follows.
+    static bool SetPlace(uint64_t start, uint64_t length);
     // Ends a change begun only to read the engine's answers; in a commit it
     // is dropped, so that reading writes nothing.
     void EndLook();

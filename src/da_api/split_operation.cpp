@@ -146,7 +146,7 @@ bool Split::DaApiPartitionSplit() {
         Select(sourceId);
     }
 
-    if (!Command(kCmdStart, regionStart) || !Command(kCmdSize, cut) || !ChangeAccepted()) return false;
+    if (!SetPlace(regionStart, cut)) return false;
     ApplyChange(kSplitWeight);
 
     Select(sourceId);
@@ -237,8 +237,7 @@ bool Split::TryResize(bool last) {
         const uint64_t lowest = Query(kQueryLowestStart);
         const uint64_t start = Query(kQueryStart);
         const uint64_t destinationSize = Query(kQuerySize);
-        if (!Command(kCmdStart, lowest) || !Command(kCmdSize, SubtractOrZero(start, lowest) + destinationSize) ||
-            !ChangeAccepted() || !ApplyChange(kResizeWeight))
+        if (!SetPlace(lowest, SubtractOrZero(start, lowest) + destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
         SetStatus(kSmReady);
         return true;
@@ -267,8 +266,7 @@ bool Split::TryResize(bool last) {
     if (grows) {
         Select(destinationId);
         BeginChange();
-        if (!Command(kCmdStart, sourceStart + sourceSize) || !Command(kCmdSize, destinationSize) ||
-            !ChangeAccepted() || !ApplyChange(kResizeWeight))
+        if (!SetPlace(sourceStart + sourceSize, destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
     }
     Select(sourceId);
@@ -278,8 +276,7 @@ bool Split::TryResize(bool last) {
         Select(destinationId);
         BeginChange();
         const uint64_t lowest = Query(kQueryLowestStart);
-        if (!Command(kCmdStart, lowest) || !Command(kCmdSize, destinationSize) || !ChangeAccepted() ||
-            !ApplyChange(kResizeWeight))
+        if (!SetPlace(lowest, destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
     }
     return true;
