@@ -12,6 +12,7 @@
 #include "da_api/da_saved_values.h"
 #include "da_api/da_shared_values.h"
 #include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
 #include "da_api/split_merge.h"
 #include "engine/callbacks.h"
 #include "engine/holder.h"
@@ -354,8 +355,11 @@ uint64_t MainOperation::Commit() {
     Mover& mover = *this;
     while (mover.Execute()) {
     }
-    if (Completed()) return destinationId;
+    // What the move wrote reaches the disk before the commit answers.
+    if (UnmountForChange() && Completed()) return destinationId;
+    const Common::Error cause = lastError;
     lastError = Fdisk::Error(0x7D, 20, kMergeImpossible, u"Merging is unavailable.");
+    if (!cause.IsEmpty()) lastError.AddCause(cause);
     DaFailureRecord record;
     record.objectId = uint32_t(sourceId);
     record.operationCode = GetCommandCode();
@@ -409,6 +413,15 @@ void MainOperation::ClassifyFileSystems() {
                                  !(IsExtKind(sourceKind) && destinationCluster < sourceCluster)
                              ? 1
                              : 0;
+}
+
+bool MainOperation::UnmountForChange() {
+    UmountAll();
+    // Closing its root leaves a file system open in the mount cache.
+    const Common::Error error = qzv::release_partition_file_systems();
+    if (error.IsEmpty()) return true;
+    lastError = error;
+    return false;
 }
 
 bool MainOperation::LockPartitions() {

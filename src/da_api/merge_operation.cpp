@@ -124,7 +124,10 @@ bool Merge::DeletePartition() {
         SetStatus(kSmCannotResize);
         return false;
     }
-    UmountAll();
+    if (!UnmountForChange()) {
+        SetStatus(kSmCannotResize);
+        return false;
+    }
     if (!LockPartitions()) return false;
     if (!Select(sourceId) || !BeginChange()) {
         SetStatus(kSmCannotResize);
@@ -165,7 +168,7 @@ bool Merge::DeletePartition() {
 }
 
 bool Merge::EmulateCreation() {
-    UmountAll();
+    if (!UnmountForChange()) return false;
     if (phase == kPhaseCommit && !LockPartitions()) return false;
     if (!Select(sourceId)) return false;
     const uint64_t sourceDisk = Query(kQueryDisk);

@@ -281,6 +281,12 @@ protected:
     // Locks the source's and then the destination's volume for a resize,
     // dismounting a volume that cannot be locked; status 5 when refused.
     bool LockPartitions();
+    // Unmounts both partitions before one of them changes: the file systems
+    // the move wrote through are written back and closed, so that nothing
+    // of the old layout is written over the changed one.  False (the
+    // write-back error kept as the last error) when their writes did not
+    // all reach the disk.
+    bool UnmountForChange();
 
     // The command interface as the steps use it: a command (false when it
     // set an error word), a query, a partition selected by id, a change

@@ -217,12 +217,12 @@ bool Split::MakeRoom() {
 }
 
 bool Split::TryResize(bool last) {
-    UmountAll();
-    if (!LockPartitions()) return false;
     auto refused = [this] {
         SetStatus(kSmCannotResize);
         return false;
     };
+    if (!UnmountForChange()) return refused();
+    if (!LockPartitions()) return false;
     if (!last) {
         // The source gives up what its moved files freed; the destination
         // grows down into it.
