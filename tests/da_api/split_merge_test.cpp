@@ -134,6 +134,16 @@ protected:
         ASSERT_NE(second_, 0u);
     }
     bool Unchanged() const { return disk_->Bytes() == initial_; }
+    // Records, over the FAT12 primaries, a split of the first or a merge of
+    // the second into it, and its run (kept in its slot).
+    void RecordRun(bool split) {
+        Open();
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, first_);
+        if (split) DaApiCommand64(91, 0);
+        else DaApiCommand64(78, second_);
+        DaApiCommand64(split ? 94 : 81, 1);
+    }
     // The engine as it is without a resizer for any file system: it refuses
     // every change of a FAT volume (0x70008).
     static void WithoutResizers() { resizer::ResetProcessorFactoriesForTesting(); }
@@ -430,12 +440,7 @@ TEST_F(SplitMergeTest, RecordedRunsEmulate) {
             TearDown();
             SetUp();
         }
-        Open();
-        DaApiCommand64(190, 0);
-        DaApiCommand64(74, first_);
-        if (split) DaApiCommand64(91, 0);
-        else DaApiCommand64(78, second_);
-        DaApiCommand64(split ? 94 : 81, 1);
+        RecordRun(split);
         EXPECT_EQ(DaApiQuery(163), 0u) << split;
         EXPECT_EQ(DaApiQuery(74), first_) << split << ": the partition is current again";
         // A rebuild replays the run into the emulated state with its estimate.
@@ -480,12 +485,7 @@ TEST_F(SplitMergeTest, CommitThatCannotMoveLeavesTheDiskAsItWas) {
             TearDown();
             SetUp();
         }
-        Open();
-        DaApiCommand64(190, 0);
-        DaApiCommand64(74, first_);
-        if (split) DaApiCommand64(91, 0);
-        else DaApiCommand64(78, second_);
-        DaApiCommand64(split ? 94 : 81, 1);
+        RecordRun(split);
         ASSERT_EQ(DaApiQuery(163), 0u) << split;
         DaApiCommand64(190, 1);
         g_reported.clear();
