@@ -150,11 +150,15 @@ bool Split::DaApiPartitionSplit() {
     ApplyChange(kSplitWeight);
 
     Select(sourceId);
+    // The new partition begins where the cut source ends, which is not the
+    // region's start plus the cut when the engine placed the source anew
+    // (its alignment may move a start).
+    const uint64_t cutStart = Query(kQueryStart);
     const uint64_t cutSize = Query(kQuerySize);
     const uint64_t typeValue = Query(kQueryTypeValue);
     Command(kCmdCreate);
     Command(kCmdDisk, disk);
-    Command(kCmdStart, regionStart + cutSize);
+    Command(kCmdStart, cutStart + cutSize);
     Command(kCmdSize, cut < regionSize ? regionSize - cut : kSmallestDestination);
     Command(kCmdPrimary, 0);
     Command(kCmdTypeValue, typeValue);

@@ -31,6 +31,7 @@ struct Part {
 struct Played {
     std::map<uint64_t, Part> parts;
     uint64_t selected = 0;
+    uint64_t startUnit = 1;  // the engine places the source's start on a multiple of it
     std::vector<std::string> log;  // the changes asked for, in order
 };
 Played* g_played = nullptr;
@@ -52,6 +53,8 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
     case kCmdStart:
     case kCmdSize:
         p.parts[p.selected].values[code] = argument;
+        if (code == kCmdStart && p.selected == kSource)
+            p.parts[p.selected].values[code] = (argument + p.startUnit - 1) / p.startUnit * p.startUnit;
         p.log.push_back(Name(p.selected) + (code == kCmdStart ? " start=" : " size=") + std::to_string(argument));
         break;
     case kCmdFlush:
@@ -101,12 +104,15 @@ protected:
 // size of at most 1000 and 20000 sectors in all, the source keeps
 // 1000 + 8000 sectors (no 8 MiB correction below 16384 sectors) and the
 // destination gets 11000.  A cut of 0 or of the whole falls back to half.
+// The destination begins where the cut source ends, also when the engine
+// moved the source's start (to a multiple of `unit`).
 TEST_F(SplitSteps, EmulatedCut) {
     struct Case {
         const char* name;
         uint64_t whole, sourceUse, destinationUse, minimal;
         float ratio;
         uint64_t cut, made;
+        uint64_t unit = 1;
     };
     const Case cases[] = {
         {"the ratio shares the spare space", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000},
@@ -114,10 +120,12 @@ TEST_F(SplitSteps, EmulatedCut) {
         {"a cut of the whole falls back to half", 4000, 0, 0, 0, 1.0f, 2000, 2000},
         {"a cut of nothing falls back to half", 4000, 0, 0, 0, 0.0f, 2000, 2000},
         {"the uses make the space", 1000, 3000, 2000, 500, 0.5f, 3000, 2000},
+        {"the engine moves the source's start", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000, 1008},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         played_ = Played();
+        played_.startUnit = c.unit;
         Put(kSource, kQueryStart, 2048);
         Put(kSource, kQuerySize, c.whole);
         Put(kSource, kQueryMinimalSize, c.minimal);
@@ -135,7 +143,8 @@ TEST_F(SplitSteps, EmulatedCut) {
         const std::vector<std::string> want = {
             "apply source",  // the format of the emulation
             "source start=2048", "source size=" + std::to_string(c.cut), "apply source", "create",
-            "made start=" + std::to_string(2048 + c.cut), "made size=" + std::to_string(whole - c.cut),
+            "made start=" + std::to_string((2048 + c.unit - 1) / c.unit * c.unit + c.cut),
+            "made size=" + std::to_string(whole - c.cut),
             "apply made"};
         EXPECT_EQ(Changes(), want);
         EXPECT_EQ(whole - c.cut, c.made);
