@@ -136,33 +136,41 @@ fsck_at() {   # image, then "start size" rows
     for row in "$@"; do
         read -r start size <<< "$row"
         dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
-        fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "$image: fsck.fat at $start"; }
+        fsck_clean part.img
     done
     rm -f part.img
 }
 
 # ---- split ----------------------------------------------------------------------------------
 # The folder DIR goes to a new partition made behind the source's files; at
-# the end the space is shared half and half.
-make_image split.img "2048 491520 6 16 SRC"
-put_tree
-attributes s:/DIR "S:/DIR" > attrs.before
-run split.out split.img -- c tmp 0 c id @06 c split_init expect-error 0 c split_add_path "'DIR'" \
-    c split_start 1 expect-error 0 list c tmp 1 commit list
-grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' split.out || { cat split.out; fail "split: commit"; }
-plan_kept split.out split.img
-[ "$(wc -l < plan.rows)" = 2 ] || fail "split: not two partitions"
-read -r sstart ssize _ < <(sed -n 1p plan.rows)
-read -r dstart dsize _ < <(sed -n 2p plan.rows)
-[ "$sstart" = 2048 ] || fail "split: the source moved"
-remap_drives split.img "$sstart" "$dstart"
-tree_at d:/
-attributes d:/DIR "D:/DIR" > attrs.after
-diff attrs.before attrs.after || fail "split: the attributes differ"
-gone s:/DIR
-same_file "s:/Fourteen and one.bin" f14
-fsck_at split.img "$sstart $ssize" "$dstart $dsize"
-rm -f split.img
+# the end the space is shared half and half.  Rows: FAT bits, type byte,
+# sectors (the commit cuts the source to its minimum and an eighth of the
+# rest; the FAT32 volume is large enough for that cut to keep 65525
+# clusters whatever the minimum answers).
+while read -r bits type sectors; do
+    make_image split.img "2048 $sectors $type $bits SRC"
+    put_tree
+    attributes s:/DIR "S:/DIR" > attrs.before
+    run split.out split.img -- c tmp 0 c id "@$type" c split_init expect-error 0 c split_add_path "'DIR'" \
+        c split_start 1 expect-error 0 list c tmp 1 commit list
+    grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' split.out || { cat split.out; fail "split $bits: commit"; }
+    plan_kept split.out split.img
+    [ "$(wc -l < plan.rows)" = 2 ] || fail "split $bits: not two partitions"
+    read -r sstart ssize _ < <(sed -n 1p plan.rows)
+    read -r dstart dsize _ < <(sed -n 2p plan.rows)
+    [ "$sstart" = 2048 ] || fail "split $bits: the source moved"
+    remap_drives split.img "$sstart" "$dstart"
+    tree_at d:/
+    attributes d:/DIR "D:/DIR" > attrs.after
+    diff attrs.before attrs.after || fail "split $bits: the attributes differ"
+    gone s:/DIR
+    same_file "s:/Fourteen and one.bin" f14
+    fsck_at split.img "$sstart $ssize" "$dstart $dsize"
+    rm -f split.img
+done <<ROWS
+16 06 491520
+32 0b 573440
+ROWS
 
 # ---- merge ----------------------------------------------------------------------------------
 # The source lies before the destination: the destination grows down over
@@ -210,12 +218,15 @@ rm -f kept.img
 
 # ---- a merge whose destination writes fail -----------------------------------------------------
 # Every destination sector from 4 MiB into its data on fails: the large
-# files cannot be copied, their sources stay whole, the merge fails.
+# files cannot be copied, their sources stay whole, the merge fails and
+# both partitions stay.
 make_image failed.img "$SRC" "$DST"
 put_tree
+sfdisk -d failed.img > table.before
 "$DRIVER" --mount-cache --fail "1:3:$((83968 + 8192)):$((90112 - 8192))" failed.img -- c tmp 0 c id @0b \
     c merge_init @06 c merge_set_path "'OLD'" c merge_start 1 c tmp 1 commit > failed.out || true
 grep -q '^commit error=8 ' failed.out || { cat failed.out; fail "failed: error word"; }
+sfdisk -d failed.img | diff table.before - || fail "failed: the table changed"
 same_file "s:/Fourteen and one.bin" f14
 same_file s:/DIR/Sub/Deeper/SEVENP.BIN f7p
 fsck_at failed.img "2048 81920"
