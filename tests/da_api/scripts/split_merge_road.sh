@@ -173,23 +173,29 @@ done <<ROWS
 ROWS
 
 # ---- merge ----------------------------------------------------------------------------------
-# The source lies before the destination: the destination grows down over
-# its range and holds its files under OLD.
+# The destination grows over the source's range (down when the source lies
+# before it, up when after) and holds the source's files under OLD.  Rows:
+# the source's and the destination's "start size", the plan.
+while IFS='|' read -r source destination plan; do
+    make_image merge.img "$source 6 16 SRC" "$destination b 32 DST"
+    put_tree
+    run merge.out merge.img -- c tmp 0 c id @0b c merge_init @06 expect-error 0 c merge_set_path "'OLD'" \
+        c merge_start 1 expect-error 0 list c tmp 1 commit list
+    grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' merge.out || { cat merge.out; fail "merge: commit"; }
+    plan_kept merge.out merge.img
+    [ "$(cat plan.rows)" = "$plan" ] || { cat plan.rows; fail "merge: the destination does not cover the source"; }
+    read -r start size _ <<< "$plan"
+    remap_drives merge.img "$start"
+    tree_at s:/OLD/
+    same_file "s:/OLD/Fourteen and one.bin" f14
+    fsck_at merge.img "$start $size"
+    rm -f merge.img
+done <<ROWS
+2048 81920|83968 90112|2048 172032 0b
+92160 81920|2048 90112|2048 172032 0b
+ROWS
 SRC="2048 81920 6 16 SRC"
 DST="83968 90112 b 32 DST"
-make_image merge.img "$SRC" "$DST"
-put_tree
-run merge.out merge.img -- c tmp 0 c id @0b c merge_init @06 expect-error 0 c merge_set_path "'OLD'" \
-    c merge_start 1 expect-error 0 list c tmp 1 commit list
-grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' merge.out || { cat merge.out; fail "merge: commit"; }
-plan_kept merge.out merge.img
-[ "$(cat plan.rows)" = "2048 172032 0b" ] || { cat plan.rows; fail "merge: the destination does not cover the source"; }
-remap_drives merge.img 2048
-export MTOOLSRC="$PWD/merge.img.rc"
-tree_at s:/OLD/
-same_file "s:/OLD/Fourteen and one.bin" f14
-fsck_at merge.img "2048 172032"
-rm -f merge.img
 
 # ---- a merge that keeps both partitions ------------------------------------------------------
 # A name the target folder already holds stays at both ends (status 7): the
