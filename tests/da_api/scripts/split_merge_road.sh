@@ -1,15 +1,17 @@
 #!/bin/bash
 # Splits and merges of FAT volumes carried out end to end by the command
 # driver on images made by sfdisk, mkfs.fat and mtools, and judged by
-# sfdisk, mtools (mcopy out and cmp, mattrib) and fsck.fat -n:
-#  - a split recorded and committed: the partitions `list` shows after the
-#    recording are the plan, and sfdisk -d shows exactly those after the
-#    commit; the chosen folder tree lies in the new partition, byte for byte
-#    with its attributes, and is gone from the source, whose other files
-#    stay; both volumes are clean;
-#  - a merge recorded and committed: the same plan rule; the source's line
-#    is gone and the destination covers the source's range; every file lies
-#    under the target folder, byte for byte; the volume is clean;
+# sfdisk, mtools (mcopy out and cmp, mattrib), sleuthkit (fls times) and
+# fsck.fat -n:
+#  - a split of a FAT16 and of a FAT32 volume recorded and committed: the
+#    partitions `list` shows after the recording are the plan, and sfdisk
+#    shows exactly those after the commit; the chosen folder tree lies in
+#    the new partition, byte for byte with its attributes and times, and is
+#    gone from the source, whose other files stay; both volumes are clean;
+#  - a merge recorded and committed, with the destination after and before
+#    the source: the same plan rule; the source's line is gone and the
+#    destination covers the source's range; every file lies under the
+#    target folder, byte for byte with its times; the volume is clean;
 #  - a merge that ends with an object not moved (a name the target folder
 #    already holds): error word 8, the table as it was (sfdisk -d), every
 #    file at one end (cmp);
@@ -27,7 +29,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mkfs.fat fsck.fat mcopy mmd mattrib mdir cmp python3
+road_start sfdisk mkfs.fat fsck.fat mcopy mmd mattrib mdir fls cmp python3
 
 MIB=1048576
 
@@ -108,6 +110,15 @@ gone() { if mdir "$1" >/dev/null 2>&1; then fail "$1 is still there"; fi; }
 
 attributes() { mattrib -/ "$1" | sed "s#$2##" | sort; }
 
+# image, volume start, folder: the times of the files below the folder,
+# named relative to it (sleuthkit's body format; the volume label and
+# sleuthkit's own entries are left out).
+file_times() {
+    fls -r -m / -o "$2" "$1" | grep -v -e '(Volume Label Entry)' -e '|/\$' |
+        awk -F'|' -v p="$3" '$4 ~ /^r/ && index($2, p) == 1 {
+        sub(p, "", $2); print $2 "|" $4 "|" $7 "|" $8 "|" $9 "|" $11 }' | sort
+}
+
 run() {
     local out=$1
     shift
@@ -151,6 +162,8 @@ while read -r bits type sectors; do
     make_image split.img "2048 $sectors $type $bits SRC"
     put_tree
     attributes s:/DIR "S:/DIR" > attrs.before
+    file_times split.img 2048 /DIR/ > times.before
+    [ "$(wc -l < times.before)" = 4 ] || { cat times.before; fail "split $bits: fls does not list the tree"; }
     run split.out split.img -- c tmp 0 c id "@$type" c split_init expect-error 0 c split_add_path "'DIR'" \
         c split_start 1 expect-error 0 list c tmp 1 commit list
     grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' split.out || { cat split.out; fail "split $bits: commit"; }
@@ -163,6 +176,7 @@ while read -r bits type sectors; do
     tree_at d:/
     attributes d:/DIR "D:/DIR" > attrs.after
     diff attrs.before attrs.after || fail "split $bits: the attributes differ"
+    file_times split.img "$dstart" /DIR/ | diff times.before - || fail "split $bits: the times differ"
     gone s:/DIR
     same_file "s:/Fourteen and one.bin" f14
     fsck_at split.img "$sstart $ssize" "$dstart $dsize"
@@ -179,6 +193,8 @@ ROWS
 while IFS='|' read -r source destination plan; do
     make_image merge.img "$source 6 16 SRC" "$destination b 32 DST"
     put_tree
+    file_times merge.img "${source%% *}" / > times.before
+    [ "$(wc -l < times.before)" = 5 ] || { cat times.before; fail "merge: fls does not list the tree"; }
     run merge.out merge.img -- c tmp 0 c id @0b c merge_init @06 expect-error 0 c merge_set_path "'OLD'" \
         c merge_start 1 expect-error 0 list c tmp 1 commit list
     grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' merge.out || { cat merge.out; fail "merge: commit"; }
@@ -188,6 +204,7 @@ while IFS='|' read -r source destination plan; do
     remap_drives merge.img "$start"
     tree_at s:/OLD/
     same_file "s:/OLD/Fourteen and one.bin" f14
+    file_times merge.img "$start" /OLD/ | diff times.before - || fail "merge: the times differ"
     fsck_at merge.img "$start $size"
     rm -f merge.img
 done <<ROWS
