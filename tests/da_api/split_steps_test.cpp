@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "da_api/inspection_seam.h"
 #include "da_api/split_merge.h"
 
 namespace {
@@ -90,6 +91,7 @@ protected:
     }
     void TearDown() override {
         SetStepInterface(nullptr);
+        qzv::SetPartitionFileSystemRelease(nullptr);
         g_played = nullptr;
     }
     void Put(uint64_t id, int32_t code, uint64_t value) { played_.parts[id].values[code] = value; }
@@ -268,6 +270,58 @@ TEST_F(SplitSteps, MergeEnd) {
         merge.phase = DaApi::kPhaseCommit;
         EXPECT_TRUE(merge.EmulateCreation());
         EXPECT_EQ(Changes(), c.want);
+    }
+}
+
+// The file systems the move wrote through are written back before a
+// partition changes under them; when that fails, nothing is changed and the
+// write-back error is kept: the split's resizes and the merge's growth end
+// with status 16, the merge's end keeps the source.
+Common::Error FailedWriteBack() { return Common::Error(1, 1, Common::kErrorWriteFailed); }
+
+TEST_F(SplitSteps, FailedWriteBackChangesNothing) {
+    enum Step { kMiddleResize, kLastResize, kMergeRoom, kMergeEnd };
+    const struct {
+        const char* name;
+        Step step;
+    } cases[] = {{"a resize during the move", kMiddleResize},
+                 {"the share-out at the end", kLastResize},
+                 {"room made by a merge", kMergeRoom},
+                 {"the end of a merge", kMergeEnd}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQuerySize, 8000);
+        Put(kSource, kQueryMinimalSize, 3000);
+        Put(kDestination, kQueryLowestStart, 5000);
+        qzv::SetPartitionFileSystemRelease(&FailedWriteBack);
+        bool result = true;
+        uint32_t status = 0;
+        Common::Error kept;
+        if (c.step == kMiddleResize || c.step == kLastResize) {
+            Split split;
+            split.sourceId = kSource;
+            split.destinationId = kDestination;
+            split.wholeSize = 10000;
+            split.SetStatus(c.step == kMiddleResize ? kSmNeedResize : kSmDone);
+            result = split.TryResize(c.step == kLastResize);
+            status = split.GetStatus();
+            kept = split.lastError;
+        } else {
+            Merge merge;
+            merge.sourceId = kSource;
+            merge.destinationId = kDestination;
+            merge.adjacent = 1;
+            merge.phase = DaApi::kPhaseCommit;
+            merge.SetStatus(kSmNeedResize);
+            result = c.step == kMergeRoom ? merge.DeletePartition() : merge.EmulateCreation();
+            status = merge.GetStatus();
+            kept = merge.lastError;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(status, c.step == kMergeEnd ? uint32_t(kSmNeedResize) : uint32_t(DaApi::kSmCannotResize));
+        EXPECT_EQ(kept.GetCode(), uint32_t(Common::kErrorWriteFailed));
+        EXPECT_TRUE(Changes().empty());
     }
 }
 
