@@ -515,6 +515,8 @@ TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
 }
 
 // ---- a merge keeps a source that still holds objects ------------------------
+// (or whose moved files could not be written back to the destination: the
+// failed write-back is the reported failure's cause)
 
 std::shared_ptr<MemoryTree::Volume> g_trees[2];
 uint64_t g_treeIds[2];
@@ -533,6 +535,8 @@ std::shared_ptr<MemoryTree::Node> AddNode(const std::shared_ptr<MemoryTree::Node
     return node;
 }
 
+Common::Error RefusedWriteBack() { return Common::Error(1, 1, Common::kErrorWriteFailed); }
+
 // The merge's own preparation without the engine's free-space answers: the
 // list of the source's whole tree, ready to run.
 class ListedMerge : public MergeOperation {
@@ -549,11 +553,13 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         const char* name;
         bool nameTaken;      // the destination has a file of the same name
         bool unreadable;     // a folder of the source cannot be read
+        bool writeBackFails; // what was moved cannot be written back
         uint32_t status;
     };
     const Case cases[] = {
-        {"an object not moved", true, false, kSmDoneNotAll},
-        {"a folder not read", false, true, kSmDone},
+        {"an object not moved", true, false, false, kSmDoneNotAll},
+        {"a folder not read", false, true, false, kSmDone},
+        {"the moved files not written back", false, false, true, kSmDone},
     };
     for (const Case& c : cases) {
         if (&c != cases) {
@@ -576,22 +582,28 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         Context().direct = 1;
         DaApiCommand64(74, first_);
         g_reported.clear();
+        if (c.writeBackFails) qzv::SetPartitionFileSystemRelease(&RefusedWriteBack);
         uint64_t made = 1;
         uint32_t status = 0;
+        Common::Error cause;
         {
             ListedMerge merge;
             merge.sourceId = second_;
             made = merge.Commit();
             status = merge.GetStatus();
+            cause = merge.lastError.GetCause();
         }
+        qzv::SetPartitionFileSystemRelease(nullptr);
         parter_operation::Mounter::SetRootOpener(nullptr);
+        if (c.writeBackFails) EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         // Both partitions stay as they were, the failure reported once.
         EXPECT_EQ(made, 0u) << c.name;
         EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
         // What could not move stays on the source.
-        EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+        if (!c.writeBackFails)
+            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
         EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
         g_trees[0].reset();
         g_trees[1].reset();
