@@ -497,11 +497,14 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
     ToParameters(info, out);
     out.diskNumber = diskNumber;
     if (error.IsEmpty() && flags == kQueryDetect && (info.kind == kFsFat16 || info.kind == kFsFat32)) {
-        // The FAT processors' detection reads the boot sector only, and the
-        // label lives in the root directory: the FAT driver reads it.
+        // The FAT processors' detection reads the boot sector only, while
+        // the label lives in the root directory and the free clusters are
+        // counted in the FAT: the FAT driver reads both.
         DaApi::PartitionParameters described;
-        if (QueryFatParameters(disk, first, count, sector, described).IsEmpty())
+        if (QueryFatParameters(disk, first, count, sector, described).IsEmpty()) {
             std::memcpy(out.label, described.label, sizeof out.label);
+            if (described.blocks == out.blocks) out.blocksFree = described.blocksFree;
+        }
     }
     return error;
 }
