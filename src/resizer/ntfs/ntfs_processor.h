@@ -182,6 +182,11 @@ public:
     // mode); false when none fits.  UndoInPlaceZone takes the plan back.
     bool PlanInPlaceZone();
     void UndoInPlaceZone();
+    // With the same start: narrows the planned zone to the clusters from
+    // the boot area on that hold no more free clusters than the target has
+    // to spare, so nothing is scattered into its gaps; false when no such
+    // zone is left (the plan stays for UndoInPlaceZone).
+    bool PlanZoneWithoutFill();
     // FullCopyingRequired when `records` records from cluster `first` would
     // not stay on consecutive target clusters; the MFT's head and the mirror.
     void CheckContiguous(uint32_t first, uint32_t records) const;
@@ -203,14 +208,32 @@ public:
     // Rewrites one loaded record for the target in memory; true when it
     // changed.  An attribute that cannot be rewritten (a run list that no
     // longer fits, a system stream continued in another record) raises
-    // FullCopyingRequired.
-    bool UpdateFileRecord(FileRecord& record);
+    // FullCopyingRequired; with `dropped`, a system stream continued here
+    // is removed from the record and counted instead.
+    bool UpdateFileRecord(FileRecord& record, uint32_t* dropped = nullptr);
     // Tries every pending record once before the move; records that need no
     // change leave the pending set.  Records in `handled` are not tried
     // (and leave the pending set when `other` is given).
     void UpdatePendingRecords(Bitmap& handled, Bitmap* other);
     // Every record except the special files (0, 2, 6, 8) and their extension records.
     void MarkSpecialFiles(Bitmap& bitmap);
+    // Lays a file that no longer fits its records out afresh: its
+    // attributes, rewritten for the target and split to whole records, go
+    // into the base, its old extension records and free records from 24 on,
+    // under a new attribute list.  The records are queued, not written;
+    // FullCopyingRequired when no free record is left.
+    void RebuildFile(uint64_t baseReference);
+    // Whole records kept until the new MFT exists (update sequence applied).
+    void QueueRecordWrite(FileRecord& record);
+    // Writes the queued records through the target's MFT, in queue order.
+    void FlushPendingWrites();
+    uint64_t PendingWriteSectors() const;
+    void ClearPendingWrites() { queuedRecords.clear(); }
+    struct QueuedRecord {
+        uint32_t number;
+        std::vector<uint8_t> image;
+    };
+    std::vector<QueuedRecord> queuedRecords;
     uint64_t resizeExpected = 0;
 
 private:

@@ -52,24 +52,35 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     Bitmap handled;
     bool zone = PlanInPlaceZone();
     if (zone) {
-        Bitmap pendingBefore, mftBefore, other;
-        pendingBefore.Assign(pendingRecords);
+        Bitmap mftBefore, other;
         mftBefore.Assign(mftBitmap);
         other.Assign(pendingRecords);
-        try {
-            CheckMftContiguous();
-            // Nothing moves but the system files when the zone keeps every
-            // cluster at its place from the same start.
-            const bool keepsAll = startSector == target->startSector && remap.splitFactor == 1 && !filterActive &&
-                                  remap.subClusters.Count(remap.zoneEnd, kNone32) == 0;
-            if (keepsAll) MarkSpecialFiles(handled);
-            else handled.Resize(recordCount);
-            UpdatePendingRecords(handled, &other);
-        } catch (const FullCopyingRequired&) {
-            pendingRecords.Assign(other);
-            mftBitmap.Assign(mftBefore);
-            UndoInPlaceZone();
-            zone = false;
+        for (;;) {
+            try {
+                CheckMftContiguous();
+                // Nothing moves but the system files when the zone keeps every
+                // cluster at its place from the same start.
+                const bool keepsAll = startSector == target->startSector && remap.splitFactor == 1 && !filterActive &&
+                                      remap.subClusters.Count(remap.zoneEnd, kNone32) == 0;
+                Bitmap fresh;
+                handled.Swap(fresh);
+                if (keepsAll) MarkSpecialFiles(handled);
+                else handled.Resize(recordCount);
+                UpdatePendingRecords(handled, &other);
+                break;
+            } catch (const FullCopyingRequired&) {
+                // Back to the state before the plan was tried: the records
+                // it queued and the extension records it took are forgotten.
+                pendingRecords.Assign(other);
+                mftBitmap.Assign(mftBefore);
+                ClearPendingWrites();
+                // Clusters scattered into the zone's gaps broke the plan: a
+                // shorter zone that leaves no gap to fill is tried once.
+                if (startSector == target->startSector && remap.zoneFill && PlanZoneWithoutFill()) continue;
+                UndoInPlaceZone();
+                zone = false;
+                break;
+            }
         }
     }
     if (!zone) {
@@ -90,7 +101,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     target->freeRecordCount =
         recordCount - CountBits(mftBitmap.Data(), 0, std::min(recordCount, mftBitmap.Bits()));
     const uint64_t pending = CountBits(pendingRecords.Data(), 0, pendingRecords.Bits());
-    resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors + 2;
+    resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors +
+                     PendingWriteSectors() + 2;
 
     mftRunlist.StartSorting();
     MoveClusters();
@@ -121,6 +133,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t count = uint32_t(std::min<size_t>(recordBatch, left.size() - i));
         UpdateRecordBatch(left.data() + i, count, records.Data());
     }
+    // The records of files laid out afresh, now that the new MFT exists.
+    FlushPendingWrites();
 
     // The mirror from the records as they now stand.
     {
