@@ -106,7 +106,7 @@ def state(env, image):
             continue
         # The wide directory's small files are all read through the mount;
         # icat takes one in a hundred of them.
-        if path.startswith('wide/') and not path.endswith('00'):
+        if (path.startswith('wide/') or path.startswith('gaps/')) and not path.endswith('00'):
             continue
         data = env.run(['icat', '-o', '0', image, address]).stdout
         streams[path] = sha(data)
@@ -136,6 +136,102 @@ def state(env, image):
     return out
 
 
+def record_fields(record):
+    """The file name and the first LCN of the unnamed $DATA of one MFT
+    record (update sequence undone); None, None for a free record."""
+    import struct
+    if record[:4] != b'FILE' or not struct.unpack_from('<H', record, 0x16)[0] & 1:
+        return None, None
+    usa, count = struct.unpack_from('<HH', record, 4)
+    record = bytearray(record)
+    for k in range(1, count):
+        record[k * 512 - 2:k * 512] = record[usa + 2 * k:usa + 2 * k + 2]
+    offset = struct.unpack_from('<H', record, 0x14)[0]
+    name = lcn = None
+    while offset + 8 <= len(record):
+        kind, length = struct.unpack_from('<II', record, offset)
+        if kind == 0xFFFFFFFF or length == 0:
+            break
+        if kind == 0x30 and not record[offset + 8]:
+            value = offset + struct.unpack_from('<H', record, offset + 0x14)[0]
+            name = record[value + 0x42:value + 0x42 + 2 * record[value + 0x40]].decode('utf-16-le')
+        if kind == 0x80 and record[offset + 8] and not record[offset + 9] and lcn is None:
+            pairs = offset + struct.unpack_from('<H', record, offset + 0x20)[0]
+            head = record[pairs]
+            lcn = int.from_bytes(record[pairs + 1 + (head & 15):pairs + 1 + (head & 15) + (head >> 4)], 'little',
+                                 signed=True)
+        offset += length
+    return name, lcn
+
+
+def scatter_gaps(env, image, rng_seed=11):
+    """One-cluster files, every other one by position deleted, leave a run
+    of one-cluster gaps low on the volume; a large file written afterwards
+    lands behind them.  Shrinking the volume moves that file's end into
+    the gaps, one run per gap: more runs than its record holds."""
+    import random
+    rng = random.Random(rng_seed)
+    mnt = env.path('mnt')
+    os.makedirs(mnt, exist_ok=True)
+
+    def mount():
+        subprocess.run(['ntfs-3g', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env.env)
+        if not os.path.ismount(mnt):
+            print('ntfs-3g mount failed')
+            sys.exit(1)
+    mount()
+    try:
+        os.makedirs(os.path.join(mnt, 'gaps'))
+        for i in range(2000):
+            with open(os.path.join(mnt, 'gaps', f'g{i:04d}'), 'wb') as f:
+                f.write(rng.randbytes(CLUSTER))
+    finally:
+        env.run(['umount', mnt])
+    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
+    size = 1024 if CLUSTER >= 1024 else CLUSTER
+    odd = []
+    for i in range(len(mft) // size):
+        name, lcn = record_fields(mft[i * size:(i + 1) * size])
+        if name and name.startswith('g') and lcn is not None and lcn % 2:
+            odd.append(name)
+    # A spacer takes the free space low on the volume while the large file
+    # is written, so that the large file lands high, behind the gaps.
+    bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+    clusters = len(bitmap) * 8
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    clusters = min(clusters, int.from_bytes(boot[40:48], 'little') // boot[13])
+    free = clusters - sum(bin(b).count('1') for b in bitmap)
+    large = (8 << 20) // CLUSTER
+    mount()
+    try:
+        with open(os.path.join(mnt, 'spacer'), 'wb') as f:
+            f.write(bytes((free - large - 256) * CLUSTER))
+        with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
+            f.write(rng.randbytes(large * CLUSTER))
+        os.remove(os.path.join(mnt, 'spacer'))
+        for name in odd:
+            os.remove(os.path.join(mnt, 'gaps', name))
+    finally:
+        env.run(['umount', mnt])
+    return len(odd)
+
+
+def list_records(env, image, path):
+    """The MFT records the attribute list of a file names (empty without a list)."""
+    inode = env.run(['ntfsls', '-f', '-i', '-p', os.path.dirname(path), image]).stdout.decode()
+    number = next(int(line.split()[0]) for line in inode.splitlines() if line.split()[-1] == os.path.basename(path))
+    text = env.run(['istat', image, str(number)]).stdout.decode(errors='replace')
+    return number, sorted({int(m) for m in re.findall(r'MFT Entry: (\d+)\s+VCN', text)})
+
+
+def live_tree(fls_lines):
+    """fls lines of the files in use, without attribute ids: a file laid
+    out afresh numbers its attributes anew, and a free record it takes no
+    longer shows the deleted name it held."""
+    return sorted(re.sub(r'-(\d+)-\d+:', r'-\1:', line) for line in fls_lines if ' * ' not in line)
+
+
 def judge(checks, env, name, image, expected, full=False):
     info = env.run(['ntfsresize', '--info', '--force', image], check=False)
     text = (info.stdout + info.stderr).decode(errors='replace')
@@ -155,8 +251,15 @@ def judge(checks, env, name, image, expected, full=False):
         return
     system_areas(checks, env, name, image)
     got = state(env, image)
+    if 'fls' not in expected:
+        got['live'] = live_tree(got['fls'])
     for key in expected:
-        checks.equal(f'{name}: {key}', got[key], expected[key])
+        if got[key] == expected[key] or not isinstance(got[key], list):
+            checks.equal(f'{name}: {key}', got[key], expected[key])
+        else:
+            # Lists are long: only what differs.
+            checks.check(f'{name}: {key}', False, f'lost {sorted(set(expected[key]) - set(got[key]))[:20]}, '
+                         f'gained {sorted(set(got[key]) - set(expected[key]))[:20]}')
 
 
 def system_areas(checks, env, name, image):
@@ -315,6 +418,30 @@ def main():
         # the MFT's first records, which must stay together, so the plan
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
+
+        # Shrunk where it stands while part of it stays in place: the end of
+        # a large file lands in one-cluster gaps and no longer fits its
+        # record, so the file is rebuilt over extension records from 24 on
+        # under an attribute list (before, the whole plan gave way to
+        # packing every cluster from the start).
+        def rebuild():
+            image = fresh('rebuild')
+            gaps = scatter_gaps(env, image)
+            checks.check('rebuild: gaps made', gaps > 500, str(gaps))
+            before = state(env, image)
+            number, records = list_records(env, image, '/gaps/large')
+            checks.equal('rebuild: no list before', records, [])
+            bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+            used = sum(bin(b).count('1') for b in bitmap)
+            target = -(-(used + 1024) * CLUSTER // (1 << 20)) * mib
+            if resize(env, checks, 'rebuild', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'rebuild')
+                before['live'] = live_tree(before.pop('fls'))
+                judge(checks, env, 'rebuild', vol, before)
+                after = list_records(env, vol, '/gaps/large')
+                checks.check('rebuild: list over extension records', after[0] == number and
+                             any(r >= 24 and r != number for r in after[1]), str(after))
+        cases.append(('rebuild', rebuild))
 
         # Another cluster size is not offered: refused before anything is written.
         def refused():
