@@ -225,15 +225,35 @@ public:
     void RebuildFile(uint64_t baseReference);
     // Whole records kept until the new MFT exists (update sequence applied).
     void QueueRecordWrite(FileRecord& record);
-    // Writes the queued records through the target's MFT, in queue order.
+    // An attribute list moved out of its record into target clusters: the
+    // old list's clusters (its runs naming target clusters) are used first,
+    // then new ones.  With `listNode`, the resident list attribute there
+    // becomes a non-resident one and the answer is the patch's index in
+    // attrlistPatches; without, every old cluster is released (kNoPatch).
+    static constexpr size_t kNoPatch = ~size_t(0);
+    size_t MakeAttrlistPatch(std::vector<uint8_t>* listNode, const uint8_t* oldList);
+    // Writes the list patches and then the queued records through the
+    // target's MFT, in queue order; the patches' released clusters are kept
+    // for the cluster bitmap.
     void FlushPendingWrites();
     uint64_t PendingWriteSectors() const;
-    void ClearPendingWrites() { queuedRecords.clear(); }
+    void ClearPendingWrites() {
+        queuedRecords.clear();
+        attrlistPatches.clear();
+    }
     struct QueuedRecord {
         uint32_t number;
         std::vector<uint8_t> image;
     };
     std::vector<QueuedRecord> queuedRecords;
+    struct AttrlistPatch {
+        uint32_t used = 0;               // clusters the list takes
+        std::vector<uint32_t> slots;     // target clusters, ascending; those from `used` on are released
+        std::vector<uint8_t> data;       // `used` clusters of list bytes
+    };
+    std::vector<AttrlistPatch> attrlistPatches;
+    // Target clusters that lists no longer use, ascending; free in the new cluster bitmap.
+    std::vector<uint32_t> releasedClusters;
     uint64_t resizeExpected = 0;
 
 private:

@@ -50,11 +50,17 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     target->mftHeadRecords = mftHeadRecords;
 
     Bitmap handled;
+    releasedClusters.clear();
     bool zone = PlanInPlaceZone();
     if (zone) {
         Bitmap mftBefore, other;
         mftBefore.Assign(mftBitmap);
         other.Assign(pendingRecords);
+        // What moving attribute lists out of their records changes.
+        uint64_t totalsBefore[2][7];
+        std::copy(workTotals, workTotals + 7, totalsBefore[0]);
+        std::copy(target->workTotals, target->workTotals + 7, totalsBefore[1]);
+        const uint32_t freeBefore = target->freeBlocks;
         for (;;) {
             try {
                 CheckMftContiguous();
@@ -74,6 +80,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
                 pendingRecords.Assign(other);
                 mftBitmap.Assign(mftBefore);
                 ClearPendingWrites();
+                std::copy(totalsBefore[0], totalsBefore[0] + 7, workTotals);
+                std::copy(totalsBefore[1], totalsBefore[1] + 7, target->workTotals);
+                target->freeBlocks = freeBefore;
                 // Clusters scattered into the zone's gaps broke the plan: a
                 // shorter zone that leaves no gap to fill is tried once.
                 if (startSector == target->startSector && remap.zoneFill && PlanZoneWithoutFill()) continue;
@@ -370,6 +379,12 @@ void NTFSProcessor::WriteSystemAreas() {
                 const uint64_t base = (z - logEnd) * bitsPerCluster;
                 for (uint32_t t = 0; t < bitsPerCluster; ++t)
                     if (!used(base + t)) cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                // Clusters attribute lists gave up.
+                for (auto r = std::lower_bound(releasedClusters.begin(), releasedClusters.end(), base);
+                     r != releasedClusters.end() && *r < base + bitsPerCluster; ++r) {
+                    const uint32_t t = uint32_t(*r - base);
+                    cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                }
                 counter.Add(cluster);
             }
         }
