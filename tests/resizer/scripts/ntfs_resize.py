@@ -182,7 +182,7 @@ def scatter_gaps(env, image, rng_seed=11):
     mount()
     try:
         os.makedirs(os.path.join(mnt, 'gaps'))
-        for i in range(2000):
+        for i in range(3000):
             with open(os.path.join(mnt, 'gaps', f'g{i:04d}'), 'wb') as f:
                 f.write(rng.randbytes(CLUSTER))
     finally:
@@ -206,7 +206,14 @@ def scatter_gaps(env, image, rng_seed=11):
     mount()
     try:
         with open(os.path.join(mnt, 'spacer'), 'wb') as f:
-            f.write(bytes((free - large - 256) * CLUSTER))
+            f.write(bytes((free - large - large // 8 - 256) * CLUSTER))
+        # A file whose names fill an attribute list too long for its
+        # record, its data next to the gaps as well.
+        linked = os.path.join(mnt, 'gaps', 'linked')
+        with open(linked, 'wb') as f:
+            f.write(rng.randbytes(large // 8 * CLUSTER))
+        for i in range(40):
+            os.link(linked, os.path.join(mnt, 'gaps', f'l{i:03d}' + 'n' * 200))
         with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
             f.write(rng.randbytes(large * CLUSTER))
         os.remove(os.path.join(mnt, 'spacer'))
@@ -218,11 +225,14 @@ def scatter_gaps(env, image, rng_seed=11):
 
 
 def list_records(env, image, path):
-    """The MFT records the attribute list of a file names (empty without a list)."""
+    """The record of a file, the MFT records its attribute list names
+    (empty without a list) and the extents of its unnamed $DATA the list names."""
     inode = env.run(['ntfsls', '-f', '-i', '-p', os.path.dirname(path), image]).stdout.decode()
     number = next(int(line.split()[0]) for line in inode.splitlines() if line.split()[-1] == os.path.basename(path))
     text = env.run(['istat', image, str(number)]).stdout.decode(errors='replace')
-    return number, sorted({int(m) for m in re.findall(r'MFT Entry: (\d+)\s+VCN', text)})
+    records = sorted({int(m) for m in re.findall(r'MFT Entry: (\d+)\s+VCN', text)})
+    extents = len(re.findall(r'Type: 128-\d+\s+MFT Entry: \d+\s+VCN', text))
+    return number, records, extents
 
 
 def live_tree(fls_lines):
@@ -427,20 +437,33 @@ def main():
         def rebuild():
             image = fresh('rebuild')
             gaps = scatter_gaps(env, image)
-            checks.check('rebuild: gaps made', gaps > 500, str(gaps))
+            checks.check('rebuild: gaps made', gaps > 1000, str(gaps))
             before = state(env, image)
-            number, records = list_records(env, image, '/gaps/large')
-            checks.equal('rebuild: no list before', records, [])
+            large = list_records(env, image, '/gaps/large')
+            checks.equal('rebuild: no list before', large[1], [])
+            linked = list_records(env, image, '/gaps/linked')
+            checks.check('rebuild: list of the linked file outside its record', 'Non-Resident' in env.run(
+                ['istat', image, str(linked[0])]).stdout.decode().split('$ATTRIBUTE_LIST (')[-1].split('\n')[0])
+            checks.equal('rebuild: one extent of the linked file before', linked[2], 1)
             bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
             used = sum(bin(b).count('1') for b in bitmap)
-            target = -(-(used + 1024) * CLUSTER // (1 << 20)) * mib
+            # The new end right before the linked file: both files are the
+            # first clusters behind it, so they take the gaps.
+            runs = env.run(['istat', '-r', image, str(linked[0])]).stdout.decode(errors='replace')
+            start = int(re.search(r'\$DATA \(128-\d+\).*?\n\s*Starting address: (\d+)', runs, re.S).group(1))
+            target = start * CLUSTER // (1 << 20) * mib
+            checks.check('rebuild: room below the files', target * SECTOR // CLUSTER > used + 256,
+                         f'{target} sectors, {used} clusters used')
             if resize(env, checks, 'rebuild', image, f'{image}:0:{target}'):
                 vol = extract(env, image, 0, target, 'rebuild')
                 before['live'] = live_tree(before.pop('fls'))
                 judge(checks, env, 'rebuild', vol, before)
                 after = list_records(env, vol, '/gaps/large')
-                checks.check('rebuild: list over extension records', after[0] == number and
-                             any(r >= 24 and r != number for r in after[1]), str(after))
+                checks.check('rebuild: list over extension records', after[0] == large[0] and after[2] > 1 and
+                             any(r >= 24 and r != large[0] for r in after[1]), str(after))
+                after = list_records(env, vol, '/gaps/linked')
+                checks.check('rebuild: linked file rebuilt', after[0] == linked[0] and after[1] != linked[1],
+                             str(after))
         cases.append(('rebuild', rebuild))
 
         # Another cluster size is not offered: refused before anything is written.
