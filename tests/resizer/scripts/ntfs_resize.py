@@ -104,9 +104,9 @@ def state(env, image):
         address, _, path = rest.lstrip('* ').partition(':\t')
         if not kind.startswith('r/r') or path.startswith('$'):
             continue
-        # The wide directory's small files are all read through the mount;
-        # icat takes one in a hundred of them.
-        if (path.startswith('wide/') or path.startswith('gaps/')) and not path.endswith('00'):
+        # The small files of the wide directories are all read through the
+        # mount; icat takes one in a hundred of them.
+        if path.split('/')[0] in ('wide', 'gaps', 'many') and not path.endswith('00'):
             continue
         data = env.run(['icat', '-o', '0', image, address]).stdout
         streams[path] = sha(data)
@@ -124,15 +124,20 @@ def state(env, image):
                     continue
                 with open(p, 'rb') as f:
                     files[os.path.relpath(p, mnt)] = sha(f.read())
-        named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
-        files['named:extra'] = sha(named)
+        if 'named' in files:
+            named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
+            files['named:extra'] = sha(named)
     finally:
         env.run(['umount', mnt])
     out['mount'] = files
+    # A few files through ntfscat, those the volume has.
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
-                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')}
-    out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
-                                                  '/named']).stdout)
+                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999', '/gaps/large',
+                                '/gaps/g0000')
+                      if p[1:] in files}
+    if 'named' in files:
+        out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
+                                                      '/named']).stdout)
     return out
 
 
@@ -164,11 +169,13 @@ def record_fields(record):
     return name, lcn
 
 
-def scatter_gaps(env, image, rng_seed=11):
+def scatter_gaps(env, image, high, room, rng_seed=11):
     """One-cluster files, every other one by position deleted, leave a run
-    of one-cluster gaps low on the volume; a large file written afterwards
-    lands behind them.  Shrinking the volume moves that file's end into
-    the gaps, one run per gap: more runs than its record holds."""
+    of one-cluster gaps low on the volume.  `high` (called with the mount
+    point and a random source) then writes while a spacer holds all free
+    space but `room` clusters, so what it writes lands high, behind the
+    gaps.  Shrinking the volume below it moves it into the gaps, one run
+    per gap: more runs than a record holds."""
     import random
     rng = random.Random(rng_seed)
     mnt = env.path('mnt')
@@ -194,34 +201,50 @@ def scatter_gaps(env, image, rng_seed=11):
         name, lcn = record_fields(mft[i * size:(i + 1) * size])
         if name and name.startswith('g') and lcn is not None and lcn % 2:
             odd.append(name)
-    # A spacer takes the free space low on the volume while the large file
-    # is written, so that the large file lands high, behind the gaps.
     bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
     clusters = len(bitmap) * 8
     with open(image, 'rb') as f:
         boot = f.read(512)
     clusters = min(clusters, int.from_bytes(boot[40:48], 'little') // boot[13])
     free = clusters - sum(bin(b).count('1') for b in bitmap)
-    large = (8 << 20) // CLUSTER
     mount()
     try:
         with open(os.path.join(mnt, 'spacer'), 'wb') as f:
-            f.write(bytes((free - large - large // 8 - 256) * CLUSTER))
-        # A file whose names fill an attribute list too long for its
-        # record, its data next to the gaps as well.
-        linked = os.path.join(mnt, 'gaps', 'linked')
-        with open(linked, 'wb') as f:
-            f.write(rng.randbytes(large // 8 * CLUSTER))
-        for i in range(40):
-            os.link(linked, os.path.join(mnt, 'gaps', f'l{i:03d}' + 'n' * 200))
-        with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
-            f.write(rng.randbytes(large * CLUSTER))
+            f.write(bytes((free - room) * CLUSTER))
+        high(mnt, rng)
         os.remove(os.path.join(mnt, 'spacer'))
         for name in odd:
             os.remove(os.path.join(mnt, 'gaps', name))
     finally:
         env.run(['umount', mnt])
     return len(odd)
+
+
+def large_files(mnt, rng):
+    """A file of 8 MiB and one of 1 MiB whose 40 long names fill an
+    attribute list too long for its record."""
+    large = (8 << 20) // CLUSTER
+    linked = os.path.join(mnt, 'gaps', 'linked')
+    with open(linked, 'wb') as f:
+        f.write(rng.randbytes(large // 8 * CLUSTER))
+    for i in range(40):
+        os.link(linked, os.path.join(mnt, 'gaps', f'l{i:03d}' + 'n' * 200))
+    with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
+        f.write(rng.randbytes(large * CLUSTER))
+
+
+def many_records(mnt, rng):
+    """6000 empty files: the MFT grows high, in small pieces."""
+    os.makedirs(os.path.join(mnt, 'many'))
+    for i in range(6000):
+        open(os.path.join(mnt, 'many', f'm{i:04d}'), 'wb').close()
+
+
+def first_runs(env, image, number, kind):
+    """The first LCNs of the runs of a file's attribute `kind` (istat -r)."""
+    text = env.run(['istat', '-r', image, str(number)]).stdout.decode(errors='replace')
+    block = text.split(f'({kind}-', 1)[1].split('Type:', 1)[0]
+    return [int(m) for m in re.findall(r'Starting address: (\d+)', block)]
 
 
 def list_records(env, image, path):
@@ -436,10 +459,11 @@ def main():
         # packing every cluster from the start).
         def rebuild():
             image = fresh('rebuild')
-            gaps = scatter_gaps(env, image)
+            large = (8 << 20) // CLUSTER
+            gaps = scatter_gaps(env, image, large_files, large + large // 8 + 256)
             checks.check('rebuild: gaps made', gaps > 1000, str(gaps))
             before = state(env, image)
-            large = list_records(env, image, '/gaps/large')
+            large = list_records(env, image, '/gaps/large')   # (record, list's records, extents)
             checks.equal('rebuild: no list before', large[1], [])
             linked = list_records(env, image, '/gaps/linked')
             checks.check('rebuild: list of the linked file outside its record', 'Non-Resident' in env.run(
@@ -449,9 +473,7 @@ def main():
             used = sum(bin(b).count('1') for b in bitmap)
             # The new end right before the linked file: both files are the
             # first clusters behind it, so they take the gaps.
-            runs = env.run(['istat', '-r', image, str(linked[0])]).stdout.decode(errors='replace')
-            start = int(re.search(r'\$DATA \(128-\d+\).*?\n\s*Starting address: (\d+)', runs, re.S).group(1))
-            target = start * CLUSTER // (1 << 20) * mib
+            target = first_runs(env, image, linked[0], 128)[0] * CLUSTER // (1 << 20) * mib
             checks.check('rebuild: room below the files', target * SECTOR // CLUSTER > used + 256,
                          f'{target} sectors, {used} clusters used')
             if resize(env, checks, 'rebuild', image, f'{image}:0:{target}'):
@@ -465,6 +487,31 @@ def main():
                 checks.check('rebuild: linked file rebuilt', after[0] == linked[0] and after[1] != linked[1],
                              str(after))
         cases.append(('rebuild', rebuild))
+
+        # The same with the MFT's own data behind the new end: its run list
+        # outgrows record 0 and continues in record 15, then in a free
+        # record from 24 on.
+        def mft15():
+            image = env.path('mft15.img')
+            with open(image, 'wb') as g:
+                g.truncate(size * SECTOR)
+            env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), image])
+            scatter_gaps(env, image, many_records, (12 << 20) // CLUSTER)
+            checks.check('mft15: no list before', 'ATTRIBUTE_LIST' not in
+                         env.run(['istat', image, '0']).stdout.decode(errors='replace'))
+            runs = first_runs(env, image, 0, 128)
+            checks.check('mft15: MFT continued high', len(runs) > 100, str(runs[:4]))
+            before = state(env, image)
+            before['live'] = live_tree(before.pop('fls'))
+            target = runs[1] * CLUSTER // (1 << 20) * mib
+            if resize(env, checks, 'mft15', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'mft15')
+                judge(checks, env, 'mft15', vol, before)
+                text = env.run(['istat', vol, '0']).stdout.decode(errors='replace')
+                pieces = re.findall(r'Type: 128-\d+\s+MFT Entry: (\d+)\s+VCN: (\d+)', text)
+                checks.check('mft15: data in records 0, 15 and on', pieces[:2] == [('0', '0'), ('15', '4')] and
+                             len(pieces) > 2 and int(pieces[2][0]) >= 24, str(pieces))
+        cases.append(('mft15', mft15))
 
         # Another cluster size is not offered: refused before anything is written.
         def refused():
