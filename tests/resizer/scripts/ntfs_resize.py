@@ -194,13 +194,7 @@ def scatter_gaps(env, image, high, room, rng_seed=11):
                 f.write(rng.randbytes(CLUSTER))
     finally:
         env.run(['umount', mnt])
-    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
-    size = 1024 if CLUSTER >= 1024 else CLUSTER
-    odd = []
-    for i in range(len(mft) // size):
-        name, lcn = record_fields(mft[i * size:(i + 1) * size])
-        if name and name.startswith('g') and lcn is not None and lcn % 2:
-            odd.append(name)
+    odd = [name for name, lcn in data_starts(env, image, 'g').items() if lcn % 2]
     bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
     clusters = len(bitmap) * 8
     with open(image, 'rb') as f:
@@ -218,6 +212,18 @@ def scatter_gaps(env, image, high, room, rng_seed=11):
     finally:
         env.run(['umount', mnt])
     return len(odd)
+
+
+def data_starts(env, image, prefix):
+    """The first LCN of every file whose name starts with `prefix`, from the MFT."""
+    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
+    size = 1024 if CLUSTER >= 1024 else CLUSTER
+    starts = {}
+    for i in range(len(mft) // size):
+        name, lcn = record_fields(mft[i * size:(i + 1) * size])
+        if name and name.startswith(prefix) and lcn is not None:
+            starts[name] = lcn
+    return starts
 
 
 def large_files(mnt, rng):
@@ -512,6 +518,29 @@ def main():
                 checks.check('mft15: data in records 0, 15 and on', pieces[:2] == [('0', '0'), ('15', '4')] and
                              len(pieces) > 2 and int(pieces[2][0]) >= 24, str(pieces))
         cases.append(('mft15', mft15))
+
+        # Gaps alone, shrunk so far that the log and the bitmaps would fill
+        # the gaps: the log's run list outgrows its record, which stops the
+        # first zone plan.  The zone without gaps to fill keeps what lies
+        # before the gaps in place, $Secure's $SDS behind the MFT's free
+        # zone among it (packing every cluster would move it down).
+        def second():
+            image = env.path('second.img')
+            with open(image, 'wb') as g:
+                g.truncate(size * SECTOR)
+            env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), image])
+            scatter_gaps(env, image, lambda mnt, rng: None, 0)
+            before = state(env, image)
+            # A shrink leaves old deleted names whose clusters lie past the
+            # new end: fls no longer lists them.  The tree in use stays.
+            before['live'] = live_tree(before.pop('fls'))
+            secure = first_runs(env, image, 9, 128)[0]
+            target = 24 * mib
+            if resize(env, checks, 'second', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'second')
+                judge(checks, env, 'second', vol, before)
+                checks.equal('second: $SDS in place', first_runs(env, vol, 9, 128)[0], secure)
+        cases.append(('second', second))
 
         # Another cluster size is not offered: refused before anything is written.
         def refused():
