@@ -57,6 +57,15 @@ protected:
         std::ifstream in(image, std::ios::binary);
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Reads the source and lays the target out over it at the target's own place.
+    static void Plan(NTFSProcessor& source, NTFSProcessor& target) {
+        OperationParameters params;
+        params.fs = NTFSProcessor::kKind;
+        params.disableFitting = 1;
+        source.ReadSuperblock();
+        source.ReadControlStructures(0, nullptr);
+        target.CalculateParameters(&params, &source);
+    }
     std::string dir_;
 };
 
@@ -153,13 +162,8 @@ TEST_F(NtfsResizeTest, ZoneWithoutFillMovesFewerClustersThanPackingAll) {
     NTFSProcessor source, target;
     source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     target.SetPlacement(&disk, 512, 0, 46 * 2048, nullptr, nullptr, nullptr, nullptr);
-    OperationParameters params;
-    params.fs = NTFSProcessor::kKind;
-    params.disableFitting = 1;
     try {
-        source.ReadSuperblock();
-        source.ReadControlStructures(0, nullptr);
-        target.CalculateParameters(&params, &source);
+        Plan(source, target);
         source.BeginRemap(&target);
         const uint32_t clusters = target.blockCount;
         // Same start and cluster size: a cluster moves when its number changes.
@@ -241,13 +245,8 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
         NTFSProcessor source, target;
         source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, sourceTracked);
         target.SetPlacement(&disk, 512, to, sectors, nullptr, nullptr, nullptr, targetTracked);
-        OperationParameters params;
-        params.fs = NTFSProcessor::kKind;
-        params.disableFitting = 1;
         try {
-            source.ReadSuperblock();
-            source.ReadControlStructures(0, nullptr);
-            target.CalculateParameters(&params, &source);
+            Plan(source, target);
             target.Resize(&source);
         } catch (const Common::Error& error) {
             FAIL() << Text(error);

@@ -498,10 +498,7 @@ def main():
         # outgrows record 0 and continues in record 15, then in a free
         # record from 24 on.
         def mft15():
-            image = env.path('mft15.img')
-            with open(image, 'wb') as g:
-                g.truncate(size * SECTOR)
-            env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), image])
+            image = Image(env, 'mft15', size).path
             scatter_gaps(env, image, many_records, (12 << 20) // CLUSTER)
             checks.check('mft15: no list before', 'ATTRIBUTE_LIST' not in
                          env.run(['istat', image, '0']).stdout.decode(errors='replace'))
@@ -525,10 +522,7 @@ def main():
         # before the gaps in place, $Secure's $SDS behind the MFT's free
         # zone among it (packing every cluster would move it down).
         def second():
-            image = env.path('second.img')
-            with open(image, 'wb') as g:
-                g.truncate(size * SECTOR)
-            env.run(['mkntfs', '-F', '-q', '-f', '-s', str(SECTOR), '-c', str(CLUSTER), image])
+            image = Image(env, 'second', size).path
             scatter_gaps(env, image, lambda mnt, rng: None, 0)
             before = state(env, image)
             # A shrink leaves old deleted names whose clusters lie past the
