@@ -248,14 +248,19 @@ void ComputeLayout(bool smallestPass) {
     PreparedOperation& op = context.prepared;
     VirtFs* block = context.preparedFs;
     if (!block) return;
-    const uint64_t wanted = smallestPass ? 1 : op.newLength;
+    const uint64_t wanted = op.newLength;
     // The layout record names the place the layout is for.
     SetTargetRange(nullptr, nullptr);
+    // The smallest length is the layout over the whole space with the
+    // minimize flag: each resizer cuts its file system to what it holds (a
+    // new one without a file system to one sector).
+    Resizer::OperationParameters parameters = context.parameters;
+    if (smallestPass) parameters.minimizeSize = 1;
     uint64_t size = 0;
     Common::Error error;
     if (!block->fsState || op.doneMark) {
         // Nothing is kept: a new file system of the asked kind.
-        error = Resizer::CalculateLayout(context.parameters, wanted, size);
+        error = Resizer::CalculateLayout(parameters, wanted, size);
     } else {
         PartitionParameters place = block->fsState->Parameters();
         place.diskNumber = op.rangeDisk;
@@ -267,7 +272,7 @@ void ComputeLayout(bool smallestPass) {
         objects.source = &source;
         objects.stop = &context.stop;
         if (!op.secondFs) {
-            error = Resizer::CalculateNewLayout(objects, context.parameters, size);
+            error = Resizer::CalculateNewLayout(objects, parameters, size);
         } else {
             const PartitionParameters& second =
                 op.secondFs->fsState ? op.secondFs->fsState->Parameters() : static_cast<const PartitionParameters&>(*op.secondFs);
@@ -276,7 +281,7 @@ void ComputeLayout(bool smallestPass) {
             // laid out anew with its own cluster size, then merged.
             if (second.fsKind == Resizer::kFsNtfs && second.sectorsPerBlock != 0 &&
                 second.sectorsPerBlock < block->sectorsPerBlock) {
-                Resizer::OperationParameters smaller = context.parameters;
+                Resizer::OperationParameters smaller = parameters;
                 smaller.fs = second.fsKind;
                 smaller.blockSize = second.sectorsPerBlock;
                 Resizer::RunObjects partner;
@@ -285,11 +290,11 @@ void ComputeLayout(bool smallestPass) {
                 partner.stop = &context.stop;
                 error = Resizer::CalculateNewLayout(partner, smaller, size);
             }
-            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, context.parameters, size);
+            if (error.IsEmpty()) error = Resizer::MergeFileSystems(objects, parameters, size);
         }
     }
     op.layoutError = error;
-    op.layoutSize = error.IsEmpty() ? size : wanted;
+    op.layoutSize = error.IsEmpty() ? size : smallestPass ? 1 : wanted;
 }
 
 namespace {
@@ -342,6 +347,18 @@ bool ChooseRegion(Engine::Disk& disk) {
     return ok && op.regionLength != 0;
 }
 
+// A change of a partition whose file system is kept, at the length the
+// partition has: nothing was asked of its length.
+bool KeepsOwnLength() {
+    const DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    const VirtFs* block = context.preparedFs;
+    if (op.kind != kOpChange || !context.preparedHolder || !block || !block->fsState || op.doneMark) return false;
+    uint64_t start = 0, length = 0;
+    HolderRangeOf(*context.preparedHolder, start, length);
+    return op.requestedLength == length;
+}
+
 // Step 5 of End, placement mode 0: the start and length in the region.
 bool PlaceInRegion() {
     DaOperationContext& context = Context();
@@ -380,6 +397,12 @@ bool PlaceInRegion() {
     // A length from a client or a script may be anything: never more than
     // the region, so no sum below can wrap.
     if (length > op.regionLength) length = op.regionLength;
+    // A length asked below the file system's smallest is raised to it; the
+    // length a changed partition already has is not, so a file system that
+    // cannot be laid out within its own partition (a FAT32 volume of fewer
+    // clusters than FAT32 may have) is refused by the layout of the place
+    // rather than grown by a change that asked nothing of its length.
+    const bool raise = !KeepsOwnLength();
     bool fixed = false;
     for (int round = 0; round < kMaxPlacementRounds; ++round) {
         AlignStartDown();
@@ -388,7 +411,7 @@ bool PlaceInRegion() {
             fixed = true;
         }
         if (largest != 0 && length > largest) length = largest;
-        if (length < smallest) length = smallest;
+        if (raise && length < smallest) length = smallest;
         if (op.newStart + length <= regionEnd || fixed || length > regionEnd - op.regionStart) break;
         op.newStart = regionEnd - length;
     }

@@ -37,7 +37,7 @@ void Retarget();
 // Chooses the alignment mode from the request and the disks.
 void ChooseAlignment();
 // The resizer's layout of the prepared place; `smallestPass` asks for the
-// smallest length.
+// smallest length (the layout with the minimize flag over the same space).
 void ComputeLayout(bool smallestPass);
 // Command 113: the operation takes the place of `holder` (none: the place
 // remembered before comes back).
@@ -81,8 +81,8 @@ bool LogicalFits(const Engine::Holder& holder);
 bool DiskTakesPrimary(const Engine::PlainDisk& disk);
 bool DiskTakesLogical(const Engine::PlainDisk& disk);
 // The smallest and largest lengths from new_start to the region's end;
-// false when the layout of the whole length failed (a refused layout of
-// the smallest length leaves the smallest at one sector, aligned).
+// false when the layout of the whole length failed.  The smallest is the
+// minimized layout's size (one sector, aligned, when that was refused).
 bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size);
 uint8_t PreparedTypeByte();
 Engine::Holder* OperationSource();

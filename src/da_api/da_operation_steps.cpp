@@ -158,10 +158,9 @@ bool DiskTakesLogical(const Engine::PlainDisk& disk) {
 bool LayoutBounds(uint64_t& smallest, uint64_t* largest, uint64_t* size) {
     PreparedOperation& op = Context().prepared;
     op.newLength = op.regionStart + op.regionLength > op.newStart ? op.regionStart + op.regionLength - op.newStart : 0;
-    // The layout of one sector: no file system fits there, and a resizer
-    // refuses it rather than answering its own minimum, so a refusal leaves
-    // the size at the one sector asked for.  Whether the file system fits
-    // the length finally chosen is the layout of the place itself.
+    // The file system cut to what it holds over the whole space; a refusal
+    // leaves the smallest at one sector, and the layout over the whole
+    // space below decides whether the placement fails.
     ComputeLayout(true);
     smallest = AlignEnd(op.layoutSize, false);
     if (!largest) return true;

@@ -281,10 +281,12 @@ bool CoreRuns(const DaApi::PartitionParameters* source, uint32_t kind) {
 
 Common::Error CalculateLayout(const OperationParameters& request, uint64_t requestedLength, uint64_t& size) {
     ++Calls().calculateLayout;
-    size = requestedLength;
-    // A partition without a file system is as long as asked: the command
-    // interface changes raw partitions in place without touching their data.
+    // A partition without a file system is as long as asked (one sector when
+    // the smallest is asked): the command interface changes raw partitions
+    // in place without touching their data.
+    size = request.minimizeSize ? 1 : requestedLength;
     if (request.fs == kFsNone) return Common::Error();
+    size = requestedLength;
     if (!HasProcessor(request.fs)) return ResizerError(1, kResizerNotSupported);
     resizer::PartitionInfo destination;
     destination.sectorSize = 512;
@@ -299,9 +301,14 @@ Common::Error CalculateNewLayout(RunObjects& objects, const OperationParameters&
     const OperationParameters request = RawWhereOnlyRecognised(asked);
     ++Calls().calculateNewLayout;
     size = objects.target ? objects.target->length : 0;
-    // Raw layouts keep the asked length (see CalculateLayout); the copy
-    // itself refuses a place too small for the source's sectors.
-    if (request.fs == kFsNone) return Common::Error();
+    // Raw layouts keep the asked length, one sector when the smallest is
+    // asked (see CalculateLayout): a raw partition is cut or grown in place
+    // as its table entry, and the copy itself refuses a place too small for
+    // the source's sectors.
+    if (request.fs == kFsNone) {
+        if (request.minimizeSize) size = 1;
+        return Common::Error();
+    }
     if (!objects.target || !CoreRuns(objects.source, request.fs)) return ResizerError(6, kResizerNotSupported);
     CoreRecords records;
     Prepare(records, objects);

@@ -290,9 +290,8 @@ TEST_F(OperationTest, CreateWithoutParametersWantsTheFatLayout) {
     DaApiCommand64(61, 1);
     DaApiCommand64(14, 0);
     // A new partition is FAT12/16 until told otherwise: the FAT resizer
-    // lays it out over the longest region (its refusal of the one-sector
-    // layout of the smallest-length pass leaves the smallest length at a
-    // cylinder), and the partition is placed, nothing written yet.
+    // lays it out over the longest region (and at its smallest for the
+    // smallest length), and the partition is placed, nothing written yet.
     EXPECT_EQ(DaApiQuery(214), 12u);
     DaApiCommand64(163, 0);
     DaApiCommand64(14, 0);

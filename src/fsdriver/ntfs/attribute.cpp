@@ -541,14 +541,30 @@ bool NonresAttribute::GrowAcrossExtents(const uint8_t* last, const std::vector<R
     return true;
 }
 
-const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {
+std::vector<uint64_t> NonresAttribute::ExtentStarts(uint64_t clusters) {
+    std::vector<uint64_t> starts{0};
     const uint8_t* extent = header_;
     for (uint64_t steps = 0; Get64(extent + 0x18) + 1 < clusters; ++steps) {
         Attribute* next = record_.FindAttribute(Type(), Get64(extent + 0x18) + 1, Name());
         if (!next || next->IsResident() || steps > clusters) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
         extent = next->GetHeader();
+        starts.push_back(Get64(extent + 0x10));
     }
-    return extent;
+    return starts;
+}
+
+const uint8_t* NonresAttribute::LastExtent(uint64_t clusters) {
+    const uint64_t last = ExtentStarts(clusters).back();
+    if (last == 0) return header_;
+    Attribute* extent = record_.FindAttribute(Type(), last, Name());
+    if (!extent) RaiseFileError(WZT_SITE(65), Common::kErrorCorrupted);
+    return extent->GetHeader();
+}
+
+void NonresAttribute::ForgetRuns() {
+    runs_.clear();
+    nextVcn_ = 0;
+    complete_ = false;
 }
 
 bool NonresAttribute::StoreLastExtent(const uint8_t* extent, const std::vector<Run>& runs, uint64_t clusters) {
@@ -587,6 +603,10 @@ bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters)
 uint64_t NonresAttribute::SetSize(uint64_t size) {
     if (Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse | kAttrFlagEncrypted))
         RaiseFileError(WZT_SITE(38), Common::kErrorNotSupported);
+    return Resize(size);
+}
+
+uint64_t NonresAttribute::Resize(uint64_t size) {
     const uint64_t current = GetSize();
     if (size == current) return size;
     // Growth takes clusters but leaves the initialized size: what the new
@@ -747,6 +767,7 @@ void CompressedAttribute::ReadUnit(uint64_t unitVcn, uint8_t* output) {
 }
 
 uint32_t CompressedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    if (plain_) return NonresAttribute::Read(offset, count, buffer);
     // Encrypted data in compressed or sparse form cannot be decrypted here;
     // its bytes are ciphertext and never pass for content.
     if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(22), Common::kErrorNotSupported);
@@ -785,8 +806,13 @@ bool CompressedAttribute::IsPlainSparse() const {
     return !(Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)) && (Flags() & kAttrFlagSparse);
 }
 
-void CompressedAttribute::StoreSparse(const std::vector<Run>& runs, uint64_t clusters) {
-    // Neighbouring holes and touching clusters are one run each.
+namespace {
+
+// Sparse spans end on a compression unit of 16 clusters.
+uint64_t SparseSpan(uint64_t clusters) { return (clusters + 15) / 16 * 16; }
+
+// Neighbouring holes and touching clusters as one run each.
+std::vector<Run> MergeRuns(const std::vector<Run>& runs) {
     std::vector<Run> merged;
     for (const Run& run : runs) {
         if (!run.length) continue;
@@ -799,66 +825,168 @@ void CompressedAttribute::StoreSparse(const std::vector<Run>& runs, uint64_t clu
         }
         merged.push_back(run);
     }
-    if (!StoreRuns(merged, clusters)) {
-        const uint64_t wanted = Align8(Get16(header_ + 0x20) + RunList::Encode(merged).size()) - Get32(header_ + 4);
-        if (wanted >= 0x10000 || !record_.SplitRecord(header_, uint32_t(wanted)) || !StoreRuns(merged, clusters))
-            RaiseFileError(WZT_SITE(53), Common::kErrorDiskFull);
-    }
-    uint64_t allocated = 0;
-    for (const Run& run : merged)
-        if (!run.IsSparse()) allocated += run.length;
-    Put64(const_cast<uint8_t*>(header_) + 0x40, allocated * Driver().GetClusterSize());
+    return merged;
 }
 
-namespace {
+// The runs within clusters [from, to), cut at both ends.
+std::vector<Run> Slice(const std::vector<Run>& runs, uint64_t from, uint64_t to) {
+    std::vector<Run> below, rest, inside, above;
+    RunList::Cut(runs, from, below, rest);
+    RunList::Cut(rest, std::max(from, to), inside, above);
+    return inside;
+}
 
-// Sparse spans end on a compression unit of 16 clusters.
-uint64_t SparseSpan(uint64_t clusters) { return (clusters + 15) / 16 * 16; }
+uint64_t AllocatedClusters(const std::vector<Run>& runs) {
+    uint64_t clusters = 0;
+    for (const Run& run : runs)
+        if (!run.IsSparse()) clusters += run.length;
+    return clusters;
+}
 
 }  // namespace
 
+void CompressedAttribute::StoreExtent(uint64_t lowest, const std::vector<Run>& runs, uint64_t end) {
+    auto find = [&]() -> const uint8_t* {
+        if (lowest == 0) return header_;
+        Attribute* extent = record_.FindAttribute(Type(), lowest, Name());
+        if (!extent || extent->IsResident()) RaiseFileError(WZT_SITE(59), Common::kErrorCorrupted);
+        return extent->GetHeader();
+    };
+    // Writes an extent's new runs; when its record cannot be written the
+    // old runs go back in memory, so that nothing maps the clusters the
+    // caller gives back.
+    auto place = [&](const uint8_t* extent, const std::vector<Run>& own, uint64_t stop) {
+        const uint32_t pairsOffset = Get16(extent + 0x20);
+        const std::vector<uint8_t> old(extent + pairsOffset, extent + Get32(extent + 4));
+        const uint64_t highest = Get64(extent + 0x18);
+        if (!StoreLastExtent(extent, own, stop)) return false;
+        try {
+            record_.Commit(extent);
+        } catch (...) {
+            if (record_.ResizeAttribute(extent, pairsOffset + uint32_t(old.size()))) {
+                std::memcpy(const_cast<uint8_t*>(extent) + pairsOffset, old.data(), old.size());
+                Put64(const_cast<uint8_t*>(extent) + 0x18, highest);
+            }
+            throw;
+        }
+        return true;
+    };
+    const uint8_t* extent = find();
+    if (place(extent, runs, end)) return;
+    // The record makes room for the longer mapping pairs.
+    const uint64_t wanted = Align8(Get16(extent + 0x20) + RunList::Encode(runs).size()) - Get32(extent + 4);
+    if (wanted < 0x10000 && record_.SplitRecord(extent, uint32_t(wanted)) && place(find(), runs, end)) return;
+    // Else the extent keeps the runs its record holds and new extents,
+    // named in the file's list, take the rest.
+    if (!record_.HasList()) {
+        const uint8_t* base = record_.GetRecordHeader();
+        if (!record_.SplitRecord(base + Get16(base + 0x14), 8)) RaiseFileError(WZT_SITE(60), Common::kErrorDiskFull);
+    }
+    extent = find();
+    const uint32_t pairsOffset = Get16(extent + 0x20);
+    const uint32_t room = record_.RoomAround(extent);
+    const size_t kept = room > pairsOffset ? RunList::Fitting(runs, room - pairsOffset) : 0;
+    if (kept == 0) RaiseFileError(WZT_SITE(61), Common::kErrorDiskFull);
+    const uint64_t cut = kept < runs.size() ? runs[kept].vcn : end;
+    // The new extents go in first: until the old one is cut, it still maps
+    // their clusters, so a failure leaves the stream as it was (the new
+    // extents are taken out again).
+    std::vector<uint64_t> added;
+    try {
+        for (uint64_t from = cut; from < end;) {
+            const uint64_t next = record_.AddExtent(header_, runs, from, end);
+            if (next == from) RaiseFileError(WZT_SITE(62), Common::kErrorDiskFull);
+            added.push_back(from);
+            from = next;
+        }
+        std::vector<Run> front, rest;
+        RunList::Cut(runs, cut, front, rest);
+        if (!place(find(), front, cut)) RaiseFileError(WZT_SITE(63), Common::kErrorCorrupted);
+    } catch (...) {
+        for (uint64_t from : added) {
+            try {
+                Attribute* extra = record_.FindAttribute(Type(), from, Name());
+                if (extra) (void)record_.DeleteAttribute(extra->GetHeader());
+            } catch (const Common::Error& error) {
+                // Two extents over the same clusters; a checker's find.
+                Common::DropError(error);
+            }
+        }
+        throw;
+    }
+}
+
+void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span) {
+    const uint64_t clusterSize = Driver().GetClusterSize();
+    const uint64_t mapped = GetAllocatedSize() / clusterSize;
+    std::vector<Run> runs = Runs();
+    if ((runs.empty() ? 0 : runs.back().vcn + runs.back().length) != mapped) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
+    const std::vector<uint64_t> starts = ExtentStarts(mapped);
+    if (span > mapped) runs.push_back(Run{mapped, kSparseLcn, span - mapped});
+    // Enough free clusters for every hole under the write, or nothing
+    // changes.
+    const uint64_t wanted = (end > first ? end - first : 0) - AllocatedClusters(Slice(runs, first, end));
+    if (wanted > Driver().CountFreeClusters()) RaiseFileError(WZT_SITE(55), Common::kErrorDiskFull);
+    uint64_t allocated = AllocatedClusters(runs);
+    // Extent by extent: each one is written whole with the clusters it
+    // gains (zeroed before it names them), then the first extent's sizes.
+    // A failure in a later extent leaves the earlier ones filled with
+    // zeros: more clusters, the same bytes.
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const uint64_t lowest = starts[k];
+        const uint64_t stop = k + 1 < starts.size() ? starts[k + 1] : span;
+        const bool grows = k + 1 == starts.size() && span > mapped;
+        const uint64_t from = std::max(first, lowest);
+        const uint64_t to = std::min(end, stop);
+        if (from >= to && !grows) continue;
+        const std::vector<Run> own = Slice(runs, lowest, stop);
+        const std::vector<Run> middle = Slice(own, from, to);
+        const std::vector<Run> tail = Slice(own, std::max(from, to), stop);
+        std::vector<Run> result = Slice(own, lowest, from);
+        std::vector<Run> taken;
+        try {
+            for (const Run& run : middle) {
+                if (!run.IsSparse()) {
+                    result.push_back(run);
+                    continue;
+                }
+                std::vector<Run> piece;
+                const uint64_t got = Driver().AllocateClusters(run.length, run.vcn, piece);
+                taken.insert(taken.end(), piece.begin(), piece.end());
+                if (got < run.length) RaiseFileError(WZT_SITE(64), Common::kErrorDiskFull);
+                for (const Run& part : piece) {
+                    for (uint64_t c = 0; c < part.length; ++c)
+                        Driver().WriteCluster(part.lcn + c, 0, uint32_t(clusterSize), nullptr);
+                    result.push_back(part);
+                }
+            }
+            result.insert(result.end(), tail.begin(), tail.end());
+            StoreExtent(lowest, MergeRuns(result), stop);
+        } catch (...) {
+            ForgetRuns();
+            Driver().FreeClusters(taken);
+            throw;
+        }
+        allocated += AllocatedClusters(taken);
+        auto* header = const_cast<uint8_t*>(header_);
+        if (grows) Put64(header + 0x28, span * clusterSize);
+        // Sparse streams count their clusters at 0x40.
+        if (Get16(header + 0x20) >= 0x48) Put64(header + 0x40, allocated * clusterSize);
+        record_.Commit(header_);
+    }
+    ForgetRuns();
+}
+
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (plain_) return NonresAttribute::Write(offset, count, buffer);
     if (!IsPlainSparse() || Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
     if (count == 0) return 0;
     Driver().CheckLogBeforeChange();
     const uint64_t clusterSize = Driver().GetClusterSize();
     const uint64_t first = offset / clusterSize;
     const uint64_t end = (offset + count + clusterSize - 1) / clusterSize;
-    std::vector<Run> runs = Runs();
-    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(54), Common::kErrorNotSupported);
-    const uint64_t span = std::max(mapped, SparseSpan(end));
-    if (span > mapped) runs.push_back(Run{mapped, kSparseLcn, span - mapped});
     // The holes under the write take clusters, zeroed whole.
-    std::vector<Run> below, middle, above, rest;
-    RunList::Cut(runs, first, below, rest);
-    RunList::Cut(rest, end, middle, above);
-    std::vector<Run> added;
-    std::vector<Run> result = below;
-    try {
-        for (const Run& run : middle) {
-            if (!run.IsSparse()) {
-                result.push_back(run);
-                continue;
-            }
-            std::vector<Run> taken;
-            if (Driver().AllocateClusters(run.length, run.vcn, taken) < run.length) {
-                Driver().FreeClusters(taken);
-                RaiseFileError(WZT_SITE(55), Common::kErrorDiskFull);
-            }
-            added.insert(added.end(), taken.begin(), taken.end());
-            for (const Run& piece : taken) {
-                for (uint64_t k = 0; k < piece.length; ++k)
-                    Driver().WriteCluster(piece.lcn + k, 0, uint32_t(clusterSize), nullptr);
-                result.push_back(piece);
-            }
-        }
-        result.insert(result.end(), above.begin(), above.end());
-        StoreSparse(result, span);
-    } catch (...) {
-        Driver().FreeClusters(added);
-        throw;
-    }
+    FillHoles(first, end, std::max(GetAllocatedSize() / clusterSize, SparseSpan(end)));
     auto* header = const_cast<uint8_t*>(header_);
     const uint64_t stop = offset + count;
     if (stop > Get64(header + 0x30)) Put64(header + 0x30, stop);
@@ -873,22 +1001,57 @@ uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void*
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size) {
-    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (plain_) return NonresAttribute::SetSize(size);
+    // Encrypted data is never rewritten here, whatever its layout.
+    if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (size == 0) return TruncateToPlain();
+    // Compressed units are never rewritten: only a sparse stream grows.
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(81), Common::kErrorReadOnly);
     if (size == GetSize()) return size;
     Driver().CheckLogBeforeChange();
     const uint64_t clusterSize = Driver().GetClusterSize();
-    std::vector<Run> runs = Runs();
-    const uint64_t mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-    if (mapped != Get64(header_ + 0x18) + 1) RaiseFileError(WZT_SITE(58), Common::kErrorNotSupported);
+    const uint64_t mapped = GetAllocatedSize() / clusterSize;
     const uint64_t span = std::max(mapped, SparseSpan((size + clusterSize - 1) / clusterSize));
-    if (span > mapped) {
-        // The growth is a hole.
-        runs.push_back(Run{mapped, kSparseLcn, span - mapped});
-        StoreSparse(runs, span);
-    }
+    // The growth is a hole.
+    if (span > mapped) FillHoles(0, 0, span);
     Put64(const_cast<uint8_t*>(header_) + 0x30, size);
     record_.Commit(header_);
     return size;
+}
+
+namespace {
+
+// A non-resident header without compression or sparse data.
+constexpr uint32_t kPlainHeaderLength = 0x40;
+
+}  // namespace
+
+uint64_t CompressedAttribute::TruncateToPlain() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(82), Common::kErrorCorrupted);
+    // The clusters go first, under the old layout (an empty compressed
+    // stream); then the header loses the compression method, the sparse
+    // flag and the unit, and the stream is an ordinary one from then on.
+    Resize(0);
+    // An ordinary stream's header has no allocated-size field at 0x40: the
+    // name and the (now empty) mapping pairs move up to where such a
+    // header has them.
+    const uint32_t nameBytes = 2u * header_[9];
+    const std::vector<uint8_t> name(header_ + Get16(header_ + 0x0A), header_ + Get16(header_ + 0x0A) + nameBytes);
+    const uint32_t pairsOffset = uint32_t(Align8(kPlainHeaderLength + nameBytes));
+    const uint32_t length = uint32_t(Align8(pairsOffset + 1));
+    if (Get16(header_ + 0x20) > pairsOffset && record_.ResizeAttribute(header_, length)) {
+        auto* header = const_cast<uint8_t*>(header_);
+        std::memset(header + kPlainHeaderLength, 0, length - kPlainHeaderLength);
+        if (nameBytes) std::memcpy(header + kPlainHeaderLength, name.data(), nameBytes);
+        Put16(header + 0x0A, uint16_t(kPlainHeaderLength));
+        Put16(header + 0x20, uint16_t(pairsOffset));
+    }
+    auto* header = const_cast<uint8_t*>(header_);
+    Put16(header + 0x0C, uint16_t(Flags() & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+    header[0x22] = 0;
+    record_.Commit(header_);
+    plain_ = true;
+    return 0;
 }
 
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {

@@ -134,6 +134,8 @@ public:
     void ReadStored(uint64_t offset, uint32_t count, uint8_t* out);
 
 protected:
+    // `SetSize` whatever the layout flags say.
+    uint64_t Resize(uint64_t size);
     // Walks [offset, offset + count) cluster by cluster: the cluster's LCN
     // (all ones in a hole), the offset within it, the bytes there and the
     // bytes before them.
@@ -145,6 +147,11 @@ protected:
     bool StoreRuns(const std::vector<Run>& runs, uint64_t clusters);
     // The header of the extent that maps the stream's last cluster.
     const uint8_t* LastExtent(uint64_t clusters);
+    // The lowest VCNs of the extents of a stream mapping `clusters`, in
+    // order (0x4000D when the chain breaks).
+    std::vector<uint64_t> ExtentStarts(uint64_t clusters);
+    // Drops the decoded runs after the mapping pairs changed.
+    void ForgetRuns();
     // Rewrites the mapping pairs of a later extent for `runs` (those from
     // its lowest VCN on) ending at `clusters`; false when its record lacks
     // room.
@@ -186,19 +193,31 @@ public:
     // lands in a hole or past their end (zeroed, then written); the stream
     // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
-    // A sparse stream grows by a hole; other changes: 0x4000E.
+    // Size 0 turns the stream into an ordinary one (clusters given back,
+    // compression and sparse flags cleared), which this reader then serves
+    // as a plain stream; a sparse stream grows by a hole; other sizes:
+    // 0x4000C.  Encrypted streams are not resized (0x4000E).
     uint64_t SetSize(uint64_t size) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
 
 private:
     bool IsPlainSparse() const;
-    // Stores the runs of a sparse stream held in one extent, mapping
-    // `clusters` (a multiple of the compression unit), with the allocated
-    // clusters counted at 0x40.
-    void StoreSparse(const std::vector<Run>& runs, uint64_t clusters);
+    // Gives the holes among clusters [first, end) clusters (zeroed before
+    // they are mapped) and maps the stream up to `span` clusters, the
+    // growth a hole; extent by extent, each change written whole with the
+    // allocated clusters counted at 0x40.  Too few free clusters: 0x40004
+    // before anything changes.
+    void FillHoles(uint64_t first, uint64_t end, uint64_t span);
+    // Writes the runs [lowest, end) of the extent starting at `lowest`: in
+    // place, with room made in its record, or with the runs its record
+    // cannot hold in new extents (added before the extent is cut).
+    void StoreExtent(uint64_t lowest, const std::vector<Run>& runs, uint64_t end);
     bool HasUnits() const;
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
+    uint64_t TruncateToPlain();
+    // Set once the stream was truncated to an ordinary one.
+    bool plain_ = false;
 };
 
 // EFS-encrypted streams, read decrypted with the key the user's

@@ -591,6 +591,10 @@ uint32_t MftExtentLength(const std::vector<uint8_t>& pairs) { return uint32_t(Al
 // The resident $ATTRIBUTE_LIST's whole header for a value of `length`.
 uint32_t ListAttributeLength(uint32_t valueLength) { return uint32_t(Align8(0x18 + uint64_t(valueLength))); }
 
+// Room kept for a list in clusters: the 64-byte header and the mapping
+// pairs of up to three runs.
+constexpr uint32_t kListInClustersLength = 0x58;
+
 }  // namespace
 
 uint32_t BaseFileRecord::ListValueLength(const std::vector<const uint8_t*>& headers) const {
@@ -608,16 +612,21 @@ int BaseFileRecord::ChooseSplit(const std::vector<const uint8_t*>& headers, cons
     const uint32_t inUse = Get32(base_ + 0x18);
     // Half of everything, the list and the growth included, stays.
     const uint64_t target = (uint64_t(inUse) + listLength + wanted) / 2;
+    // An index root stays in the base record wherever the split falls:
+    // the bytes of those from each position on.
+    std::vector<uint32_t> roots(headers.size() + 1, 0);
+    for (size_t i = headers.size(); i-- > 0;)
+        roots[i] = roots[i + 1] + (Get32(headers[i]) == kAttrIndexRoot ? Get32(headers[i] + 4) : 0);
     int fallback = -1;
     uint32_t kept = first + listLength + 8;
     for (size_t i = 0; i < headers.size(); ++i) {
         const uint32_t length = Get32(headers[i] + 4);
         if (i > 0 && Get32(headers[i]) > kAttrAttributeList) {
-            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_);
-            const bool growingMoves = header >= headers[i];
-            const uint64_t keptTotal = kept + (growingMoves ? 0 : wanted);
+            const uint32_t moved = inUse - 8 - uint32_t(headers[i] - base_) - roots[i];
+            const bool growingMoves = header >= headers[i] && Get32(header) != kAttrIndexRoot;
+            const uint64_t keptTotal = kept + roots[i] + (growingMoves ? 0 : wanted);
             const uint64_t movedTotal = extensionFirst + moved + 8 + (growingMoves ? wanted : 0);
-            if (keptTotal <= recordSize && movedTotal <= recordSize) {
+            if (moved > 0 && keptTotal <= recordSize && movedTotal <= recordSize) {
                 if (kept >= target) return int(i);
                 fallback = int(i);
             }
@@ -814,7 +823,10 @@ bool BaseFileRecord::CanSplitFor(const uint8_t* header, uint32_t wanted) {
     std::vector<const uint8_t*> headers;
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
         headers.push_back(current);
-    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0;
+    // Attributes with long names and short values list in more bytes than
+    // they take: the list then goes to clusters.
+    return ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers))) >= 0 ||
+           ChooseSplit(headers, header, wanted, kListInClustersLength) >= 0;
 }
 
 void BaseFileRecord::RebaseReaders(const std::map<const uint8_t*, const uint8_t*>& moves) {
@@ -835,8 +847,12 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     std::vector<const uint8_t*> headers;
     for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
         headers.push_back(current);
-    const uint32_t listLength = ListAttributeLength(ListValueLength(headers));
-    const size_t split = size_t(ChooseSplit(headers, header, wanted, listLength));
+    int chosen = ChooseSplit(headers, header, wanted, ListAttributeLength(ListValueLength(headers)));
+    // A list too long for the base record goes to clusters.
+    const bool listInClusters = chosen < 0;
+    if (listInClusters) chosen = ChooseSplit(headers, header, wanted, kListInClustersLength);
+    if (chosen < 0) return false;
+    const size_t split = size_t(chosen);
 
     driver_.CheckLogBeforeChange();
     uint64_t extensionReference = 0;
@@ -844,6 +860,7 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
     const uint64_t extensionNumber = RecordNumberOf(extensionReference);
     const std::vector<uint8_t> savedBase(base_, base_ + recordSize);
     std::map<const uint8_t*, const uint8_t*> moves;   // old header -> new header
+    size_t listOffset = 0;
     try {
         // The extension record: the moved attributes, instances from 0.
         Put64(extension + 0x20, GetFileReference());
@@ -851,20 +868,23 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         std::vector<ListEntry> entries;
         const uint64_t baseReference = GetFileReference();
         const uint16_t listInstance = Get16(base_ + 0x28);
+        // Index roots stay with the attributes before the split point.
+        auto stays = [&](size_t i) { return i < split || Get32(headers[i]) == kAttrIndexRoot; };
+        uint16_t movedCount = 0;
         for (size_t i = 0; i < headers.size(); ++i) {
             const uint8_t* old = headers[i];
             ListEntry entry;
             entry.type = Get32(old);
             entry.vcn = old[8] ? Get64(old + 0x10) : 0;
             entry.name = AttributeName(old);
-            if (i < split) {
+            if (stays(i)) {
                 entry.reference = baseReference;
                 entry.instance = Get16(old + 0x0E);
             } else {
                 const uint32_t length = Get32(old + 4);
                 std::memcpy(extension + at, old, length);
                 entry.reference = extensionReference;
-                entry.instance = uint16_t(i - split);
+                entry.instance = movedCount++;
                 Put16(extension + at + 0x0E, entry.instance);
                 moves[old] = extension + at;
                 at += length;
@@ -874,23 +894,31 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         Put32(extension + at, kAttrEnd);
         Put32(extension + at + 4, 0x11477982);
         Put32(extension + 0x18, at + 8);
-        Put16(extension + 0x28, uint16_t(headers.size() - split));
+        Put16(extension + 0x28, movedCount);
 
         const std::vector<uint8_t> list = BuildListAttribute(entries, listInstance);
 
         // The base record: the attributes before the split point with the
-        // list in its place by type.
+        // list in its place by type (a list bound for clusters first as an
+        // empty resident one).
+        std::vector<uint8_t> listHeader(list.begin(), list.begin() + 0x18);
+        Put32(listHeader.data() + 4, 0x18);
+        Put32(listHeader.data() + 0x10, 0);
+        const std::vector<uint8_t>& placed = listInClusters ? listHeader : list;
         std::vector<uint8_t> rebuilt(savedBase.begin(), savedBase.begin() + Get16(base_ + 0x14));
-        bool listed = false;
-        for (size_t i = 0; i < split; ++i) {
-            if (!listed && Get32(headers[i]) > kAttrAttributeList) {
-                rebuilt.insert(rebuilt.end(), list.begin(), list.end());
-                listed = true;
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (!stays(i)) continue;
+            if (!listOffset && Get32(headers[i]) > kAttrAttributeList) {
+                listOffset = rebuilt.size();
+                rebuilt.insert(rebuilt.end(), placed.begin(), placed.end());
             }
             moves[headers[i]] = base_ + rebuilt.size();
             rebuilt.insert(rebuilt.end(), headers[i], headers[i] + Get32(headers[i] + 4));
         }
-        if (!listed) rebuilt.insert(rebuilt.end(), list.begin(), list.end());
+        if (!listOffset) {
+            listOffset = rebuilt.size();
+            rebuilt.insert(rebuilt.end(), placed.begin(), placed.end());
+        }
         const uint32_t inUse = uint32_t(rebuilt.size()) + 8;
         if (inUse > recordSize) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
         rebuilt.resize(recordSize, 0);
@@ -903,12 +931,26 @@ bool BaseFileRecord::SplitRecord(const uint8_t* header, uint32_t wanted) {
         hasList_ = true;
         list_ = std::move(entries);
         RebaseReaders(moves);
+        // The list's clusters are written before the records that name
+        // them.
+        if (listInClusters) MoveValueToClusters(base_ + listOffset, list.data() + 0x18, Get32(list.data() + 0x10), false);
         // The new record first: until the base record names it, it is
         // only a record in use that nothing refers to.
         mft_->WriteRecord(extensionNumber);
         mft_->WriteRecord(number_);
         return true;
     } catch (...) {
+        if (hasList_ && listInClusters && listOffset && base_[listOffset + 8]) {
+            // The list's clusters go back: nothing on the disk names them.
+            try {
+                const uint8_t* listed = base_ + listOffset;
+                const uint32_t pairs = Get16(listed + 0x20);
+                driver_.FreeClusters(RunList::Decode(listed + pairs, Get32(listed + 4) - pairs, 0, Get64(listed + 0x18),
+                                                     driver_.GetClusterCount()));
+            } catch (const Common::Error& error) {
+                Common::DropError(error);
+            }
+        }
         if (hasList_) {
             std::map<const uint8_t*, const uint8_t*> back;
             for (const auto& [old, moved] : moves) back[moved] = old;

@@ -167,8 +167,9 @@ public:
     // Removes an attribute, resident or not (the caller frees its
     // clusters), and writes the record; in a listed file its list entry
     // goes too and an extension record left empty is freed (the list is
-    // written before the record that lost the attribute).  False (nothing
-    // changed) for the attribute list itself.
+    // written before the record that lost the attribute), and the list
+    // itself goes once every attribute is in the base record.  False
+    // (nothing changed) for the attribute list itself.
     bool DeleteAttribute(const uint8_t* header);
     // Deletes a resident attribute of a base record without an attribute
     // list, in memory; false (nothing changed) for any other attribute.
@@ -178,10 +179,11 @@ public:
     // would give it room to grow by `wanted` bytes.
     bool CanSplitFor(const uint8_t* header, uint32_t wanted);
     // Makes room in a full base record without an attribute list: the
-    // attributes from a split point on move into a new extension record
-    // (their instances numbered from 0), and a resident attribute list
-    // naming every attribute goes into the base record; the readers follow
-    // their headers.  The extension record is written before the base
+    // attributes from a split point on (an index root stays) move into a
+    // new extension record (their instances numbered from 0), and an
+    // attribute list naming every attribute goes into the base record,
+    // resident, or in clusters when it is too long for the record (short
+    // attributes with long names); the readers follow their headers.  The extension record is written before the base
     // record.  False (nothing changed) when the split cannot give the
     // attribute at `header` `wanted` more bytes; a failed write restores
     // the record in memory, frees the new record and passes on.  In a
@@ -261,6 +263,13 @@ private:
     void StoreList(ListChange& change);
     // Ends a change: the list, the base record, the records that lost.
     void FinishChange(ListChange& change);
+    // Whether an attribute lies outside the base record (the MFT's own
+    // list always stays).
+    bool ListNeeded() const;
+    // Cuts the attribute list out of the base record in memory and
+    // forgets its entries; answers its clusters, for the caller to free
+    // once the record is written.
+    std::vector<Run> DropList();
     // `SplitRecord`, `CanSplitFor` and `DeleteAttribute` for a listed
     // file.
     bool SplitListed(const uint8_t* header, uint32_t wanted);

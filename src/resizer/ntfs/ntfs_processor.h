@@ -3,7 +3,7 @@
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
 // never mounts the volume.  It lays out and formats new volumes, and copies,
-// moves, grows and shrinks volumes at their own cluster size.
+// moves, grows and shrinks volumes at their own or a smaller cluster size.
 #pragma once
 
 #include <cstdint>
@@ -254,7 +254,37 @@ public:
     std::vector<AttrlistPatch> attrlistPatches;
     // Target clusters that lists no longer use, ascending; free in the new cluster bitmap.
     std::vector<uint32_t> releasedClusters;
+    // The records the queue wrote: files laid out afresh.
+    Bitmap laidOutRecords;
     uint64_t resizeExpected = 0;
+
+    // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
+    // A VCN of the source's cluster size in the target's, rounded up.
+    uint64_t RescaleVcn(uint64_t vcn) const;
+    // Rescales every non-zero starting VCN of a run of attribute-list
+    // entries in memory; "Attribute list corrupted" on a bad entry.  True
+    // when one changed.
+    bool RescaleAttrlistEntries(uint8_t* entries, uint32_t length) const;
+    // Rewrites, on the target, the starting VCNs of a non-resident attribute
+    // list that names later extents (the list was moved as data; its record
+    // already names the target's clusters).
+    void RewriteAttrlistVcns(Attrlist& attrs);
+    // Gives an index root of a record being rewritten the target's VCN unit
+    // and rescales its child pointers; the base record joins
+    // `resizeRecords` when index blocks below it need the same.  Always
+    // changes the record.
+    bool RescaleIndexRoot(FileRecord& record, uint8_t* root);
+    // On the target, after the move: rewrites the VCNs of every in-use
+    // block of the index below `root` from the source's unit to the one the
+    // root now holds.
+    void RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const NTFSProcessor& source);
+    // The list and the index blocks of one record of `resizeRecords`, read
+    // through the target; the list of a file laid out afresh already holds
+    // the new VCNs (`rewriteList` false).
+    void RescaleRecordVcns(uint32_t number, bool rewriteList = true);
+    // Records whose attribute list or index blocks live in clusters and hold
+    // VCNs the move has to rescale.
+    Bitmap resizeRecords;
 
 private:
     void MoveClusters();

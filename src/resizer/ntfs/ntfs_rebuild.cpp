@@ -23,6 +23,8 @@ namespace {
 
 // Extension records taken from the free records start here.
 constexpr uint32_t kFirstFreeExtension = 24;
+// No position in the chain.
+constexpr size_t kNoIndex = ~size_t(0);
 // Records 0 to 10 are the system files themselves.
 constexpr uint32_t kStandardRecords = 11;
 // A resident attribute's value follows its 24-byte header.
@@ -324,7 +326,7 @@ void NTFSProcessor::RebuildFile(uint64_t baseReference) {
         // The MFT keeps its first extension in record 15, which the first
         // piece of its data must map: the records up to there are found
         // from record 0 alone.
-        size_t firstData = kNoPatch, dataEnd = kNoPatch;
+        size_t firstData = kNoIndex, dataEnd = kNoIndex;
         if (mft) {
             if (references.size() == 1) {
                 FileRecord reserved(this, false);
@@ -337,9 +339,9 @@ void NTFSProcessor::RebuildFile(uint64_t baseReference) {
             const uint32_t perCluster = target->sectorsPerBlock;
             SplitRunlists(chain, capacity, target,
                           (uint64_t(last + 1) * recordSectors + perCluster - 1) / perCluster);
-            for (size_t k = 0; k < chain.size() && firstData == kNoPatch; ++k)
+            for (size_t k = 0; k < chain.size() && firstData == kNoIndex; ++k)
                 if (chain[k].Type() >= kAttrData) firstData = k;
-            if (firstData == kNoPatch || chain[firstData].Type() != kAttrData ||
+            if (firstData == kNoIndex || chain[firstData].Type() != kAttrData ||
                 HeaderAt<AttrHeader>(chain[firstData].Data()).nameLength != 0 ||
                 !IsNonResident(chain[firstData].Data()) || LowestVcn(chain[firstData].Data()) != 0)
                 RESIZER_INTERNAL(11, "strange MFT data attribute");
@@ -570,6 +572,7 @@ void NTFSProcessor::FlushPendingWrites() {
     for (const QueuedRecord& queued : queuedRecords) {
         std::memcpy(buffer.Data(), queued.image.data(), queued.image.size());
         TransferFileRecord(true, buffer.Data(), queued.number);
+        laidOutRecords.Set(queued.number, true);
     }
     ClearPendingWrites();
 }

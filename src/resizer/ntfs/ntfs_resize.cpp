@@ -42,15 +42,20 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Other cluster sizes and filtered copies are not offered yet: refused
+    // Larger clusters and filtered copies are not offered yet: refused
     // before anything is written.
-    if (remap.splitFactor != 1 || remap.mergeFactor != 1 || filterActive)
+    if (remap.mergeFactor != 1 || filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
+    const bool rescaled = remap.splitFactor != 1;
+    resizeRecords.Resize(0);
+    if (rescaled) resizeRecords.Resize(recordCount);
 
     Bitmap handled;
     releasedClusters.clear();
+    laidOutRecords.Resize(0);
+    laidOutRecords.Resize(recordCount);
     bool zone = PlanInPlaceZone();
     if (zone) {
         Bitmap mftBefore, other;
@@ -95,8 +100,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     if (!zone) {
         handled.Resize(recordCount);
         // Packing from cluster 0 keeps neighbours together and never widens
-        // a gap, so a run list never grows: only the special files need trying.
-        MarkSpecialFiles(handled);
+        // a gap, so at the same cluster size a run list never grows: only
+        // the special files need trying.  Other VCNs and units change every record.
+        if (!rescaled) MarkSpecialFiles(handled);
         UpdatePendingRecords(handled, nullptr);
     }
 
@@ -112,6 +118,14 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     const uint64_t pending = CountBits(pendingRecords.Data(), 0, pendingRecords.Bits());
     resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors +
                      PendingWriteSectors() + 2;
+    if (rescaled) {
+        // Index blocks of at least the smaller cluster (entry k - 1 holds
+        // those of 2^k sectors) and the attribute lists that name later
+        // extents (entry 6) are written again in their places.
+        const uint32_t to = target->sectorsPerBlock, from = sectorsPerBlock;
+        const uint32_t smaller = to - 2 < from - 2 ? to : from;
+        for (uint32_t i = Log2(smaller) - 1; i < 7; ++i) resizeExpected += workTotals[i];
+    }
 
     mftRunlist.StartSorting();
     MoveClusters();
@@ -120,11 +134,15 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     target->mftRunlist.Clear();
     const uint32_t mftClusters =
         uint32_t((uint64_t(recordCount) * recordSectors + target->sectorsPerBlock - 1) / target->sectorsPerBlock);
+    uint32_t subCluster = 0;
     for (uint32_t j = 0; j < mftClusters; ++j) {
-        uint32_t left = 0;
-        const uint32_t lcn = mftRunlist.Lookup(j, left);
-        if (lcn == kNone32) ThrowRunlistCorrupted();
-        target->mftRunlist.Add(j, RemapBlock(lcn), 1);
+        if (j % factor == 0) {
+            uint32_t left = 0;
+            const uint32_t lcn = mftRunlist.Lookup(j / factor, left);
+            if (lcn == kNone32) ThrowRunlistCorrupted();
+            subCluster = lcn * factor;
+        }
+        target->mftRunlist.Add(j, RemapBlock(subCluster++), 1);
     }
     useRecordSource = 1;
 
@@ -144,6 +162,12 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     }
     // The records of files laid out afresh, now that the new MFT exists.
     FlushPendingWrites();
+
+    // Attribute lists and index blocks that live in clusters, read and
+    // written in their new places.
+    if (rescaled)
+        for (uint32_t i = 0; i < recordCount; ++i)
+            if (resizeRecords.Test(i)) RescaleRecordVcns(i, !laidOutRecords.Test(i));
 
     // The mirror from the records as they now stand.
     {
@@ -183,6 +207,10 @@ void NTFSProcessor::MoveClusters() {
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
 
+    // Every used source cluster is `factor` sub-clusters of the target's size.
+    const uint32_t factor = remap.splitFactor;
+    const uint32_t subClusters = blockCount * factor;
+    auto used = [&](uint32_t s) { return blockBitmap.Test(s / factor); };
     if (!Overlapping(*this, *target)) {
         resizeExpected += uint64_t(remap.used.Count(0, blockCount)) * sectorsPerBlock;
         target->expectedSectors = resizeExpected;
@@ -198,8 +226,10 @@ void NTFSProcessor::MoveClusters() {
         };
         for (uint32_t c = 0; c < blockCount; ++c) {
             if (!blockBitmap.Test(c)) continue;
-            writer.Current().blocks[filled++] = c;
-            if (filled == writer.Current().capacity) flush();
+            for (uint32_t s = c * factor; s < (c + 1) * factor; ++s) {
+                writer.Current().blocks[filled++] = s;
+                if (filled == writer.Current().capacity) flush();
+            }
         }
         if (filled) flush();
         writer.Finish();
@@ -207,16 +237,16 @@ void NTFSProcessor::MoveClusters() {
         return;
     }
 
-    // Within one disk: where a cluster is now and where it goes, in sectors.
-    const uint32_t perCluster = sectorsPerBlock, targetPerCluster = target->sectorsPerBlock;
+    // Within one disk: where a sub-cluster is now and where it goes, in sectors.
+    const uint32_t targetPerCluster = target->sectorsPerBlock;
     auto direction = [&](uint32_t c) -> int {
-        const uint64_t from = uint64_t(c) * perCluster + startSector;
+        const uint64_t from = uint64_t(c) * targetPerCluster + startSector;
         const uint64_t to = uint64_t(RemapBlock(c)) * targetPerCluster + target->startSector;
         return to > from ? 1 : to < from ? -1 : 0;
     };
-    uint32_t pivot = blockCount;
-    for (uint32_t c = 0; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c)) continue;
+    uint32_t pivot = subClusters;
+    for (uint32_t c = 0; c < subClusters; ++c) {
+        if (!used(c)) continue;
         const int d = direction(c);
         if (d > 0) resizeExpected += targetPerCluster;
         if (d < 0) {
@@ -224,8 +254,8 @@ void NTFSProcessor::MoveClusters() {
             break;
         }
     }
-    for (uint32_t c = pivot; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c)) continue;
+    for (uint32_t c = pivot; c < subClusters; ++c) {
+        if (!used(c)) continue;
         const int d = direction(c);
         if (d > 0) RESIZER_INTERNAL(51, "NTFS block remap function is incorrect");
         if (d < 0) resizeExpected += targetPerCluster;
@@ -236,7 +266,7 @@ void NTFSProcessor::MoveClusters() {
     // Up-movers from the highest down; the list fills from its end.
     uint32_t filled = 0;
     for (uint32_t c = pivot; c-- > 0;) {
-        if (!blockBitmap.Test(c) || direction(c) <= 0) continue;
+        if (!used(c) || direction(c) <= 0) continue;
         list[batch - ++filled] = c;
         if (filled == batch) {
             MoveClusterBatch(list.data(), filled, buffer.Data());
@@ -246,8 +276,8 @@ void NTFSProcessor::MoveClusters() {
     if (filled) MoveClusterBatch(list.data() + batch - filled, filled, buffer.Data());
     // Down-movers from the lowest up.
     filled = 0;
-    for (uint32_t c = pivot; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c) || direction(c) >= 0) continue;
+    for (uint32_t c = pivot; c < subClusters; ++c) {
+        if (!used(c) || direction(c) >= 0) continue;
         list[filled++] = c;
         if (filled == batch) {
             MoveClusterBatch(list.data(), filled, buffer.Data());
@@ -265,8 +295,25 @@ void NTFSProcessor::MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* bu
 }
 
 uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
-    ReadBlocks(list, count, buffer);
-    const uint32_t clusterBytes = BlockBytes(), recordBytes = RecordBytes();
+    // The list names sub-clusters: they are read with this volume's cluster
+    // size set to one sub-cluster for the while.
+    const uint32_t factor = remap.splitFactor, perCluster = sectorsPerBlock;
+    const uint32_t unit = perCluster / factor;
+    {
+        struct Restore {
+            uint32_t& field;
+            uint32_t value;
+            ~Restore() { field = value; }
+        } restore{sectorsPerBlock, perCluster};
+        sectorsPerBlock = unit;
+        ReadBlocks(list, count, buffer);
+    }
+    // The MFT VCN of a sub-cluster, in sub-clusters.
+    auto mftVcn = [&](uint32_t s) {
+        const uint32_t vcn = mftRunlist.ReverseLookup(s / factor);
+        return vcn == kNone32 ? kNone32 : vcn * factor + s % factor;
+    };
+    const uint32_t clusterBytes = unit * sectorSize, recordBytes = RecordBytes();
     uint32_t updated = 0;
     FileRecord record(this, false);
     auto update = [&](uint32_t number, uint8_t* at) {
@@ -277,23 +324,23 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
         pendingRecords.Set(number, false);
         ++updated;
     };
-    if (sectorsPerBlock >= recordSectors) {
-        const uint32_t perCluster = sectorsPerBlock / recordSectors;
+    if (unit >= recordSectors) {
+        const uint32_t perUnit = unit / recordSectors;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = mftVcn(list[i]);
             if (vcn == kNone32) continue;
-            for (uint32_t k = 0; k < perCluster; ++k)
-                update(uint32_t(uint64_t(vcn) * perCluster + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
+            for (uint32_t k = 0; k < perUnit; ++k)
+                update(uint32_t(uint64_t(vcn) * perUnit + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
         }
     } else {
         // A record over several clusters is taken only when all of them are
         // in this batch, one after the other.
-        const uint32_t span = recordSectors / sectorsPerBlock;
+        const uint32_t span = recordSectors / unit;
         for (uint32_t i = 0; i + span <= count; ++i) {
-            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = mftVcn(list[i]);
             if (vcn == kNone32 || vcn % span) continue;
             bool whole = true;
-            for (uint32_t j = 1; j < span && whole; ++j) whole = mftRunlist.ReverseLookup(list[i + j]) == vcn + j;
+            for (uint32_t j = 1; j < span && whole; ++j) whole = mftVcn(list[i + j]) == vcn + j;
             if (whole) update(vcn / span, buffer + size_t(i) * clusterBytes);
         }
     }

@@ -138,8 +138,9 @@ grep -q "^query 279=0 error=0" quiet.out || { cat quiet.out; fail "read-only: so
 grep -q "start=2048 size=100000 type=0x83" quiet.out || { cat quiet.out; fail "read-only: the model changed"; }
 cmp quiet.img quiet.orig || fail "read-only: the image changed"
 
-# A FAT32 volume shrunk to 20000 sectors as FAT32: the place is found, but
-# the FAT resizer refuses its layout (below 65536 clusters), error 16.
+# A FAT32 volume asked for 20000 sectors as FAT32: the FAT32 resizer's
+# smallest length (65536 one-sector clusters, 32 reserved sectors, two FATs
+# of 513 sectors: 66594, to the cylinder's end 80262) raises the length.
 # Taken as having no file system (fs 0) it moves raw: the partition's
 # sectors, whatever they hold.  Asked for 20000 sectors in
 # 64 KiB units its place (217984, 19968 sectors) is shorter than the
@@ -147,9 +148,11 @@ cmp quiet.img quiet.orig || fail "read-only: the image changed"
 # "Resize impossible" (0x70008) before anything is written.
 cp chain.img fat.img
 cp fat.img fat.orig
-"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 16 q 326 c fs 0 expect-error 0 c align_mode 8 \
+"$DRIVER" fat.img -- c tmp 0 c id @b c size 20000 expect-error 0 q 326 q 309 q 278 c fs 0 expect-error 0 c align_mode 8 \
     c size 20000 expect-error 0 list unchanged c tmp 1 commit list > fat.out || { cat fat.out; fail "fat: driver"; }
-grep -qx "query 326=458760 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 layout was not refused"; }
+grep -qx "query 326=0 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 layout was refused"; }
+grep -qx "query 309=80262 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 smallest length"; }
+grep -qx "query 278=80325 error=0" fat.out || { cat fat.out; fail "fat: the FAT32 length raised to the smallest"; }
 grep -q "start=217984 size=19968 type=0xbb" fat.out || { cat fat.out; fail "fat: the place in the model"; }
 grep -q "^reported 8 [0-9]* 8 0x070008" fat.out || { cat fat.out; fail "fat: the refusal was not reported"; }
 grep -q "^commit error=8 cause=0x070008" fat.out || { cat fat.out; fail "fat: commit result"; }

@@ -104,16 +104,19 @@ query 103=0 error=0
 query 103=21474836484 error=0'
 
 # Read-only verification of a prepared change (error 16: the FAT resizer
-# refuses the layout of the small FAT32 volume at its place; the operation
-# stays prepared): the file-system codes answer
+# refuses the layout of the small FAT32 volume at its place, below the
+# 65536 clusters of its smallest length, which the change that asked no
+# length does not grow it to; the operation stays prepared): the
+# file-system codes answer
 # what the change asks for, the letter what it gives the partition (before
 # any letter command: the one it has, none here).
 check verify_read_only \
-    "c id FAT32 c context expect-error 16 q 326 q 77 q 120 c fs 12 c block 4 c fats 1 c consistency 1
+    "c id FAT32 c context expect-error 16 q 326 q 309 q 77 q 120 c fs 12 c block 4 c fats 1 c consistency 1
      c fs 12 expect-error 0 c block 4 expect-error 0 c fats 1 expect-error 0 c fs 13 expect-error 20
      c letter 0 expect-error 0 c consistency 0 c letter 0x48 c consistency 1 c letter 0x48 expect-error 0
      c letter 0x49 expect-error 20 c consistency 0 q 120 q 116 q 119 q 77 unchanged" \
 'query 326=458760 error=0
+query 309=80262 error=0
 query 77=0 error=0
 query 120=13 error=0
 query 120=12 error=0

@@ -43,9 +43,10 @@ refused() {
 }
 
 # A split recorded with its paths and ratio: the emulation cannot cut the
-# FAT volume (error 8, cause 0x70008), the command is recorded all the same,
-# undo and redo change nothing, and the commit stops at the run with the
-# same cause.
+# FAT32 volume of fewer than 65536 clusters, whose smallest length is
+# longer than its partition (error 8, cause 0x70008), the command is
+# recorded all the same, undo and redo change nothing, and the commit stops
+# at the run with the same cause before anything is written.
 refused split_recorded \
     "c tmp 0 c id @b c split_init expect-error 0 c split_add_path 'DIR' expect-error 0 \
      c split_del_path 'DIR\\KEEP' expect-error 0 c split_percent 2500 expect-error 0 \
@@ -62,11 +63,16 @@ refused merge_recorded \
     '^commit error=8 cause=0x070008' 'start=190000 size=20000 type=0xbc' 'start=220000 size=30000 type=0x0b'
 
 # Read-only: the start checks at once; the check fails with 37 and leaves
-# no operation behind (queries 92 and 79 answer error 6).
+# no operation behind (queries 92 and 79 answer error 6).  The FAT32
+# volume's smallest length (65536 one-sector clusters and their FATs, to
+# the cylinder's end) is longer than its partition: the split's check
+# refuses it with the resizer's cause, as a change of its own length is
+# refused by the layout of its place (error 16).
 refused split_read_only \
     "c id @b c split_init expect-error 37 q resizer_error q split_params c split_start 0 expect-error 6 \
-     c merge_init 225 expect-error 37 q merge_params q history_len" \
-    '^query 326=458760 error=0' '^query 92=0 error=6' '^query 79=0 error=6' '^query 279=0 error=0'
+     c merge_init 225 expect-error 37 q merge_params q history_len c id @b c context expect-error 16 q 309" \
+    '^query 309=80262 error=0' '^query 326=458760 error=0' '^query 92=0 error=6' '^query 79=0 error=6' \
+    '^query 279=0 error=0'
 
 # The errors of the commands themselves: no partition selected (7), no
 # operation (6), a merge partner that does not exist (7), a second start (6).

@@ -1,7 +1,8 @@
 // The NTFS driver over volumes made by mkntfs and ntfscp at test time:
 // iterators kept across directory changes and deletions, the system-file
 // protection request, the record filter, index inserts into full records and
-// a listed file's insert that fails half-way.
+// a listed file's insert that fails half-way, a split whose list goes to
+// clusters.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -443,45 +444,58 @@ TEST_F(NtfsVolumeTest, RecordFilterHidesRecords) {
     EXPECT_TRUE(driver->IsRecordExcluded(200));
 }
 
-// A named resident $DATA attribute of 200 zero bytes as the record code
-// takes it.
-std::vector<uint8_t> NamedStream(const std::u16string& name) {
+// A named resident $DATA attribute of `length` zero bytes (a multiple of
+// 8) as the record code takes it.
+std::vector<uint8_t> NamedStream(const std::u16string& name, uint32_t length = 200) {
     const size_t valueOffset = Align8(0x18 + 2 * name.size());
-    std::vector<uint8_t> attribute(valueOffset + 200, 0);
+    std::vector<uint8_t> attribute(valueOffset + length, 0);
     Put32(attribute.data(), kAttrData);
     Put32(attribute.data() + 4, uint32_t(attribute.size()));
     attribute[9] = uint8_t(name.size());
     Put16(attribute.data() + 0x0A, 0x18);
-    Put32(attribute.data() + 0x10, 200);
+    Put32(attribute.data() + 0x10, length);
     Put16(attribute.data() + 0x14, uint16_t(valueOffset));
     for (size_t i = 0; i < name.size(); ++i) Put16(attribute.data() + 0x18 + 2 * i, uint16_t(name[i]));
     return attribute;
 }
 
+// The record number of a root entry.
+uint64_t RootEntryRecord(NTFSDriver& driver, const std::u16string& name) {
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.GetDirectory(0));
+    IndexCursor cursor(dynamic_cast<NTFSDirectory&>(*root).GetIndex());
+    dynamic_cast<NTFSDirectory&>(*root).FindEntry(name, cursor);
+    return RecordNumberOf(Get64(cursor.Entry()));
+}
+
+// "s000", "s001", ...
+std::u16string StreamName(int k) {
+    return std::u16string{u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10)};
+}
+
+// Takes every free cluster of the volume; answers them.
+std::vector<Ntfs::Run> TakeFreeClusters(NTFSDriver& driver) {
+    std::vector<Ntfs::Run> taken;
+    const uint64_t free = driver.CountFreeClusters();
+    EXPECT_EQ(driver.AllocateClusters(free, 0, taken), free);
+    return taken;
+}
+
 TEST_F(NtfsVolumeTest, ListedInsertWithoutClustersForItsListChangesNothing) {
     NTFSDriver* driver = Mount();
     ASSERT_NE(driver, nullptr);
-    uint64_t number = 0;
-    {
-        DriverLock lock(*driver);
-        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        IndexCursor cursor(dynamic_cast<NTFSDirectory&>(*root).GetIndex());
-        dynamic_cast<NTFSDirectory&>(*root).FindEntry(u"a.txt", cursor);
-        number = RecordNumberOf(Get64(cursor.Entry()));
-    }
+    const uint64_t number = RootEntryRecord(*driver, u"a.txt");
     DriverLock lock(*driver);
     // The file stays open throughout, so that what a failed change left in
     // its records in memory would be what the next change writes.
     RecordHolder file(driver->GetFileRecordTable(), number);
     const size_t initial = file->HeadersOfType(kAttrData).size();
     // No cluster left: the list can grow only while it stays resident.
-    std::vector<Ntfs::Run> taken;
-    const uint64_t free = driver->CountFreeClusters();
-    ASSERT_EQ(driver->AllocateClusters(free, 0, taken), free);
+    const std::vector<Ntfs::Run> taken = TakeFreeClusters(*driver);
     uint32_t refused = 0;
     int made = 0;
     for (int k = 0; k < 200 && !refused; ++k) {
-        const char16_t name[] = {u's', char16_t(u'0' + k / 100), char16_t(u'0' + k / 10 % 10), char16_t(u'0' + k % 10), 0};
+        const std::u16string name = StreamName(k);
         const std::vector<uint8_t> base(file->GetRecordHeader(), file->GetRecordHeader() + driver->GetFileRecordSize());
         const size_t attributes = file->AllHeaders().size();
         try {
@@ -509,6 +523,55 @@ TEST_F(NtfsVolumeTest, ListedInsertWithoutClustersForItsListChangesNothing) {
     EXPECT_EQ(reread->HeadersOfType(kAttrData).size(), initial + made + 1);
     EXPECT_NE(reread->FindAttribute(kAttrData, 0, u"after"), nullptr);
     EXPECT_NE(reread->FindAttribute(kAttrData, 0, u"s000"), nullptr);
+}
+
+// Empty streams with four-unit names list in more bytes than they take: a
+// full base record splits with its list in clusters.  Without a free
+// cluster the insert is refused (0x40004) and the record is as it was;
+// with clusters it is taken and every stream is found after a remount.
+TEST_F(NtfsVolumeTest, SplitWithItsListInClusters) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    const uint64_t number = RootEntryRecord(*driver, u"a.txt");
+    DriverLock lock(*driver);
+    RecordHolder file(driver->GetFileRecordTable(), number);
+    const size_t initial = file->HeadersOfType(kAttrData).size();
+    const std::vector<Ntfs::Run> taken = TakeFreeClusters(*driver);
+    int made = 0;
+    uint32_t refused = 0;
+    for (; made < 200 && !refused; ++made) {
+        const std::vector<uint8_t> base(file->GetRecordHeader(), file->GetRecordHeader() + driver->GetFileRecordSize());
+        const size_t attributes = file->AllHeaders().size();
+        try {
+            const uint8_t* header = file->InsertAttribute(NamedStream(StreamName(made), 0));
+            ASSERT_NE(header, nullptr) << "stream " << made << " answered nothing";
+        } catch (const Common::Error& error) {
+            refused = error.GetCode();
+            EXPECT_EQ(file->AllHeaders().size(), attributes);
+            EXPECT_TRUE(std::equal(base.begin(), base.end(), file->GetRecordHeader()));
+            EXPECT_FALSE(file->HasList());
+            --made;
+        }
+    }
+    EXPECT_EQ(refused, uint32_t(Common::kErrorDiskFull));
+    EXPECT_GT(made, 10);
+    driver->FreeClusters(taken);
+    for (int k = made; k < made + 60; ++k) ASSERT_NE(file->InsertAttribute(NamedStream(StreamName(k), 0)), nullptr) << k;
+    ASSERT_TRUE(file->HasList());
+    const std::vector<const uint8_t*> headers = file->AllHeaders();
+    const auto list = std::find_if(headers.begin(), headers.end(),
+                                   [](const uint8_t* header) { return Get32(header) == kAttrAttributeList; });
+    ASSERT_NE(list, headers.end());
+    EXPECT_NE((*list)[8], 0) << "the list stays resident";
+    EXPECT_EQ(file->HeadersOfType(kAttrData).size(), initial + made + 60);
+    file.Reset();
+    driver->Dismount();
+    NTFSDriver* again = Mount();
+    ASSERT_NE(again, nullptr);
+    DriverLock relock(*again);
+    RecordHolder reread(again->GetFileRecordTable(), number);
+    EXPECT_EQ(reread->HeadersOfType(kAttrData).size(), initial + made + 60);
+    for (int k = 0; k < made + 60; ++k) EXPECT_NE(reread->FindAttribute(kAttrData, 0, StreamName(k)), nullptr) << k;
 }
 
 }  // namespace

@@ -11,14 +11,21 @@ ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
 
+create: files and directories made, sized, moved and linked; compressed
+and sparse streams written by libntfs-3g refuse every size but 0 (the
+volume unchanged) and, emptied, become ordinary streams (flags, unit and
+the file's compressed and sparse attributes cleared, clusters given back)
+that take plain data ntfscat reads.
+
 security: descriptors given to files and directories through the driver
 land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
 distinct descriptors fill the first 256 KiB block of $SDS (each block equal
 to its mirror copy, the skipped tail zeros) and move both indexes into
-index blocks until $Secure's record moves them into an extension record
-named by a new attribute list; the ids ntfsinfo reads name the descriptors,
-and ntfssecaudit -a, ntfsfix -n and ntfsresize --info accept the volume.
+index blocks until $Secure's record moves their blocks' attributes into an
+extension record named by a new attribute list (the index roots stay); the
+ids ntfsinfo reads name the descriptors, and ntfssecaudit -a, ntfsfix -n
+and ntfsresize --info accept the volume.
 
 mft: on a volume whose free clusters are single holes, the MFT grows one
 record at a time past what record 0 can map: its later runs move into an
@@ -35,15 +42,28 @@ records.  With the MFT full a name is refused and nothing changes; with
 no free cluster for the list, the attributes moved for it go back.  A stream on single free clusters continues in new extents,
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
-volume after every step.  A file with the 48-byte standard information of
-an older volume, in a full record, takes a security id.
+volume after every step.  Names libntfs-3g put into extension records,
+removed through the driver, take the list with them (resident or in
+clusters).  A file with the 48-byte standard information of an older
+volume, in a full record, takes a security id.  A record packed
+with named streams whose list entries outgrow them splits with its list in
+clusters, a directory's index root staying in its base record (refused
+with 0x40004 when no cluster is free).
 
-    ntfs_write.py FSDRV delete|create|security|mft|list
+sparse: writes into the holes of sparse streams whose runs span several
+records (made by the fixture tool, or spread by our own writes), at the
+start, in the middle, across two extents and past the end, and growth;
+ntfscat, icat and the driver read the bytes, the allocated ranges equal
+the clusters written as ntfsinfo decodes the runs, and the checkers accept
+the volume; with no free cluster a write into a hole changes nothing.
+
+    ntfs_write.py FSDRV delete|create|security|mft|list|sparse [NTFS_FIXTURE]
 """
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -378,6 +398,105 @@ def size_case(checks, fsdrv, work, rng):
     volume_checks(checks, 'size, resized', image)
 
 
+def data_layout(image, path):
+    """The unnamed $DATA's attribute flags, compression unit and mapping
+    pairs offset, and the file attributes of the standard information, as
+    ntfsinfo dumps them."""
+    info = run(['ntfsinfo', '-v', '-F', path, image]).stdout.decode(errors='replace')
+    data = info[info.index('Dumping attribute $DATA'):]
+    information = info[info.index('Dumping attribute $STANDARD_INFORMATION'):info.index('Dumping attribute $FILE_NAME')]
+    return (int(re.search(r'Attribute flags:\s*0x([0-9a-f]+)', data).group(1), 16),
+            int(re.search(r'Compression unit:\s*(\d+)', data).group(1)),
+            int(re.search(r'Mapping pairs offset:\s*(\d+)', data).group(1)),
+            int(re.search(r'File attributes:.*\(0x([0-9a-f]+)\)', information).group(1), 16))
+
+
+def layout_truncate_case(checks, fsdrv, fixture, work):
+    """Compressed and sparse streams written by libntfs-3g: any size but 0
+    is refused with the volume unchanged; size 0 (truncation, or a file
+    made again over them) leaves an ordinary empty stream that takes
+    plain data."""
+    image = fresh_volume(work, 'layout.img', 8 << 20)
+    text = ''.join(f'line {i} of a compressible text\n' for i in range(12000)).encode()
+    head = text[:5000]
+    sources = {}
+    for label, data in (('text', text), ('head', head)):
+        sources[data] = os.path.join(work, f'layout-{label}')
+        with open(sources[data], 'wb') as f:
+            f.write(data)
+    # path, how it is made, the pieces written (offset, bytes; a hole
+    # between them), how the driver empties it
+    cases = [('/comp.txt', 'compressed', [(0, text), (len(text) + 100000, text)], 'truncate'),
+             ('/again.txt', 'compressed', [(0, text)], 'put'),
+             ('/sparse.bin', '', [(0, head), (300000, text)], 'truncate')]
+    run([fixture, image], data=''.join(f'create\t{p}\t{how}\n' for p, how, _, _ in cases).encode())
+    empty_free = free_clusters(image)
+    run([fixture, image], data=''.join(f'write\t{p}\t\t{offset}\t{sources[data]}\n'
+                                       for p, _, pieces, _ in cases for offset, data in pieces).encode())
+    contents = {}
+    for path, _, pieces, _ in cases:
+        content = b''
+        for offset, data in pieces:
+            content += bytes(offset - len(content)) + data
+        contents[path] = content
+    cases = [(path, how, contents[path], way) for path, how, _, way in cases]
+    for path, how, data, _ in cases:
+        flags, unit, _, attributes = data_layout(image, path)
+        checks.check(f'layout: {path} as made', run(['ntfscat', image, path]).stdout == data and
+                     flags & (0x8001 if how else 0x8000) and unit and attributes & 0xA00,
+                     (flags, unit, hex(attributes)))
+    # Other sizes: nothing changes.
+    with open(image, 'rb') as f:
+        before = f.read()
+    for path, _, data, _ in cases:
+        for size in (1, len(data) - 1):
+            result = run([fsdrv, image, 'truncate', path, str(size)], check=False)
+            with open(image, 'rb') as f:
+                unchanged = f.read() == before
+            checks.check(f'layout: {path} to {size} bytes refused', result.returncode == 2 and
+                         result.stdout.decode().split() == ['error', '0x4000C'] and unchanged, result.stdout)
+    # A write failure on the record refuses the truncation with the
+    # device's error as its cause; the stream stays as it was.
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    mft = int.from_bytes(boot[0x30:0x38], 'little') * boot[0x0D]
+    record = tree(image)['/comp.txt']
+    result = run([fsdrv, '--fail-write', f'{mft + record * 2}:2', image, 'truncate', '/comp.txt', '0'], check=False)
+    checks.check('layout: a failed record write refuses the truncation', result.returncode == 2 and
+                 b'cause' in result.stdout, result.stdout)
+    checks.check('layout: the stream kept', run(['ntfscat', image, '/comp.txt']).stdout == cases[0][2] and
+                 data_layout(image, '/comp.txt')[0] & 1)
+    volume_checks(checks, 'layout, failed truncation', image)
+    new = b'plain bytes over the old layout\n' * 500
+    for path, _, _, way in cases:
+        if way == 'truncate':
+            result = run([fsdrv, image, 'truncate', path, '0'], check=False)
+            checks.check(f'layout: {path} truncated to 0', result.returncode == 0, result.stdout)
+            checks.check(f'layout: {path} empty', run(['ntfscat', image, path], check=False).stdout == b'' and
+                         run([fsdrv, image, 'cat', path]).stdout == b'')
+        result = run([fsdrv, image, 'put', path], data=new, check=False)
+        checks.check(f'layout: {path} written after emptying', result.returncode == 0, result.stdout)
+        flags, unit, pairs, attributes = data_layout(image, path)
+        # The header of an ordinary stream: mapping pairs at 0x40.
+        checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and pairs == 0x40 and
+                     not attributes & 0xA00, (flags, unit, pairs, hex(attributes)))
+        checks.check(f'layout: {path} read back', run(['ntfscat', image, path]).stdout == new and
+                     run(['icat', image, str(tree(image)[path])]).stdout == new and
+                     run([fsdrv, image, 'cat', path]).stdout == new)
+    checks.check('layout: the old clusters given back', free_clusters(image) == empty_free - len(cases) *
+                 -(-len(new) // CLUSTER), (empty_free, free_clusters(image)))
+    volume_checks(checks, 'layout, emptied and written', image)
+    # ntfs-3g writes into the former compressed stream of a copy.
+    copy = os.path.join(work, 'layout-copy.img')
+    shutil.copy(image, copy)
+    result = run(['ntfscp', '-f', copy, sources[text], '/comp.txt'], check=False)
+    checks.check('layout: ntfscp writes the former compressed stream in a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/comp.txt']).stdout == text and
+                 run([fsdrv, copy, 'cat', '/comp.txt']).stdout == text, result.stderr[-300:])
+    volume_checks(checks, 'layout, written by ntfscp', copy)
+    os.remove(copy)
+
+
 def move_link_case(checks, fsdrv, work):
     """Moves and hard links through the driver."""
     image = os.path.join(work, 'move.img')
@@ -549,12 +668,12 @@ def full_root_case(checks, fsdrv, work):
     checks.check('full: ntfs-3g.probe --readwrite', result.returncode == 0, result.stderr.decode(errors='replace'))
 
 
-def fresh_volume(work, name, size):
+def fresh_volume(work, name, size, cluster=CLUSTER):
     """A new volume of `size` bytes made by mkntfs."""
     image = os.path.join(work, name)
     with open(image, 'wb') as f:
         f.truncate(size)
-    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(cluster), image])
     return image
 
 
@@ -682,10 +801,11 @@ def security_case(checks, fsdrv, work):
     checks.check('security: the id ntfsinfo reads names the descriptor set in $SDS', not wrong, wrong[:5])
     info = run(['ntfsinfo', '-i', '9', image]).stdout.decode(errors='replace')
     checks.check('security: both indexes moved into blocks', info.count('$INDEX_ALLOCATION') == 2, info[-600:])
-    homes = dict(re.findall(r'Dumping attribute (\$\w+) \(0x[0-9a-f]+\) from mft record (\d+)', info))
-    checks.check('security: $Secure lists its attributes, the indexes in an extension record',
-                 homes.get('$ATTRIBUTE_LIST') == '9' and homes.get('$STANDARD_INFORMATION') == '9' and
-                 homes.get('$INDEX_ROOT', '9') != '9', homes)
+    homes = attribute_homes(image, 9)
+    # The index roots stay in the base record; the blocks' attributes move.
+    checks.check('security: $Secure lists its attributes, the index blocks in an extension record',
+                 homes.get('$ATTRIBUTE_LIST') == [9] and homes.get('$STANDARD_INFORMATION') == [9] and
+                 homes.get('$INDEX_ROOT') == [9, 9] and 9 not in homes.get('$INDEX_ALLOCATION', [9]), homes)
     result = run(['ntfssecaudit', '-a', image], check=False)
     text = (result.stdout + result.stderr).decode(errors='replace')
     checks.check('security: ntfssecaudit -a', result.returncode == 0 and 'No errors were found' in text and
@@ -874,6 +994,47 @@ def listed_links_case(checks, fsdrv, work):
     volume_checks(checks, 'links, all removed', image)
 
 
+def emptied_list_case(checks, fsdrv, fixture, work):
+    """Files whose names libntfs-3g put into extension records, named by a
+    resident list or one in clusters: once the driver removed those names,
+    every attribute is back in the base record and the list goes with the
+    emptied records (its clusters given back)."""
+    body = b'bytes kept in the base record\n' * 8
+    source = os.path.join(work, 'emptied-body')
+    with open(source, 'wb') as f:
+        f.write(body)
+    for count, resident in ((3, 'Yes'), (90, 'No')):
+        name = f'emptied list, {count} names'
+        image = fresh_volume(work, 'emptied.img', 8 << 20)
+        links = [f'/l{k:02d}-{"n" * 150}' for k in range(count)]
+        run([fixture, image], data=(f'create\t/f\nwrite\t/f\t\t0\t{source}\n' +
+                                    ''.join(f'link\t/f\t{p}\n' for p in links)).encode())
+        inode = tree(image)['/f']
+        homes = attribute_homes(image, inode)
+        extensions = sorted(set(homes.get('$FILE_NAME', [])) - {inode})
+        checks.check(f'{name}: made with a list', list_homes(image, inode) == resident and extensions and
+                     homes.get('$DATA') == [inode], homes)
+        result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links).encode(), check=False)
+        checks.check(f'{name}: names removed', result.returncode == 0 and not result.stdout.strip(), result.stdout[-200:])
+        homes = attribute_homes(image, inode)
+        checks.check(f'{name}: no list, every attribute in the base record', '$ATTRIBUTE_LIST' not in homes and
+                     set(sum(homes.values(), [])) == {inode}, homes)
+        for record in extensions:
+            istat = run(['istat', image, str(record)]).stdout.decode(errors='replace')
+            checks.check(f'{name}: extension record {record} freed', 'Not Allocated' in istat, istat[:200])
+        checks.check(f'{name}: one name left', sorted(tree(image)) == ['/f'] and
+                     'Links: 1' in run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+        checks.check(f'{name}: bytes kept', run(['ntfscat', image, '/f']).stdout == body and
+                     run([fsdrv, image, 'cat', '/f']).stdout == body)
+        volume_checks(checks, name, image)
+        # Names again: the driver builds a new list.
+        result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t/f\t{p}\n' for p in links[:3]).encode(), check=False)
+        checks.check(f'{name}: names taken again', result.returncode == 0 and 'error' not in result.stdout.decode() and
+                     sorted(tree(image)) == sorted(['/f'] + links[:3]), result.stdout[-200:])
+        volume_checks(checks, f'{name}, linked again', image)
+        os.remove(image)
+
+
 def full_links_case(checks, fsdrv, work):
     """A listed file whose records are full takes no name when the MFT
     can give no record: the name is refused and nothing changes; with
@@ -1048,6 +1209,276 @@ def short_information_case(checks, fsdrv, work):
     volume_checks(checks, 'short information, grown', image)
 
 
+def tiny_streams_records(names, value, directory=False):
+    """fsdrv restore records of a file with the bytes b'plain' (or of a
+    directory) and a named stream of `value(k)` bytes per name."""
+    def stream(ident, name, data):
+        encoded = name.encode('utf-16-le')
+        return struct.pack('<IIQI', ident, 0, len(data), len(encoded)) + encoded + data
+    body = b'' if directory else stream(1, '', b'plain')
+    body += b''.join(stream(4, f':{name}:$DATA', value(k)) for k, name in enumerate(names))
+    records = [(1, struct.pack('<I', 0x10 if directory else 0x20)), (2, body)]
+    return ''.join(f'record {kind} {len(data)} {data.hex()}\n' for kind, data in records).encode()
+
+
+def tiny_streams_case(checks, fsdrv, work):
+    """A base record packed with named streams whose list entries are
+    longer than the streams themselves: the split moves them out with the
+    list in clusters; without a free cluster for it the stream is refused
+    (0x40004) and the volume stays sound."""
+    image = fresh_volume(work, 'tiny.img', 8 << 20)
+    names = [f's{k:03d}' for k in range(150)]
+    value = lambda k: bytes([k % 256]) if k % 3 == 0 else b''
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams: every stream taken', result.returncode == 0, result.stdout)
+    inode = tree(image).get('/tiny')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams: the list in clusters, the streams over several records',
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names) + 1 and
+                 len(set(homes['$DATA'])) > 3 and homes.get('$STANDARD_INFORMATION') == [inode], homes)
+    checks.check('tiny streams: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tiny'], check=False).stdout == value(k)
+        for k, name in enumerate(names)) and
+        run(['ntfscat', image, '/tiny']).stdout == b'plain')
+    checks.check('tiny streams: the driver reads the file again', run([fsdrv, image, 'cat', '/tiny']).stdout == b'plain')
+    volume_checks(checks, 'tiny streams', image)
+    # A directory's index root stays in its base record.
+    result = run([fsdrv, image, 'restore', '/tinydir'], data=tiny_streams_records(names, value, True), check=False)
+    checks.check('tiny streams, directory: every stream taken', result.returncode == 0, result.stdout)
+    result = run([fsdrv, image, 'batch'], data=b'put\t/tinydir/x\nmkdir\t/tinydir/y\n', check=False)
+    checks.check('tiny streams, directory: entries made in it', b'error' not in result.stdout, result.stdout)
+    inode = tree(image).get('/tinydir')
+    homes = attribute_homes(image, inode)
+    checks.check('tiny streams, directory: the index root and the standard information stay, the list in clusters',
+                 homes.get('$INDEX_ROOT') == [inode] and homes.get('$STANDARD_INFORMATION') == [inode] and
+                 list_homes(image, inode) == 'No' and len(homes.get('$DATA', [])) == len(names), homes)
+    checks.check('tiny streams, directory: ntfsls lists its entries',
+                 sorted(p for p in tree(image) if p.startswith('/tinydir/')) == ['/tinydir/x', '/tinydir/y'])
+    checks.check('tiny streams, directory: ntfscat reads every stream', all(
+        run(['ntfscat', '-a', '0x80', '-n', name, image, '/tinydir'], check=False).stdout == value(k)
+        for k, name in enumerate(names)))
+    volume_checks(checks, 'tiny streams, directory', image)
+    # No cluster for the list: refused, nothing half made.
+    image = fresh_volume(work, 'tiny-full.img', 8 << 20)
+    run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+    result = run([fsdrv, image, 'restore', '/tiny'], data=tiny_streams_records(names, value), check=False)
+    checks.check('tiny streams, full: refused for want of a cluster', b'error 0x40004' in result.stdout, result.stdout)
+    checks.check('tiny streams, full: the entry is taken back', '/tiny' not in tree(image))
+    result = run(['ntfsfix', '-n', image], check=False)
+    checks.check('tiny streams, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+    text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+    checks.check('tiny streams, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+
+
+def data_runs(image, inode):
+    """The unnamed stream's runs over all its extents as ntfsinfo decodes
+    them: (vcn, lcn or None for a hole, length)."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    runs = []
+    for section in info.split('Dumping attribute ')[1:]:
+        if not section.startswith('$DATA') or 'Name length:\t\t 0 ' not in section:
+            continue
+        for vcn, lcn, length in re.findall(r'^\t\t\t0x([0-9a-f]+)\t\t(\S+)\t+0x([0-9a-f]+)$', section, re.M):
+            if lcn != '<RL_NOT_MAPPED>':
+                runs.append((int(vcn, 16), None if lcn == '<HOLE>' else int(lcn, 16), int(length, 16)))
+    return sorted(runs)
+
+
+def cluster_ranges(clusters, size, cluster=CLUSTER):
+    """Byte ranges of a set of cluster numbers, clipped to `size`."""
+    ranges = []
+    for c in sorted(clusters):
+        if ranges and ranges[-1][1] == c:
+            ranges[-1][1] = c + 1
+        else:
+            ranges.append([c, c + 1])
+    return [(a * cluster, min(b * cluster, size) - a * cluster) for a, b in ranges if a * cluster < size]
+
+
+def sparse_checks(checks, fsdrv, name, image, path, content, clusters, cluster=CLUSTER):
+    """Bytes through ntfscat, icat and the driver; the allocated ranges the
+    driver reports, ntfsinfo's runs and the count at 0x40 all equal the
+    clusters written; the checkers accept the volume."""
+    inode = tree(image)[path]
+    checks.check(f'{name}: ntfscat', run(['ntfscat', image, path]).stdout == content)
+    checks.check(f'{name}: icat', run(['icat', image, str(inode)]).stdout == content)
+    checks.check(f'{name}: the driver reads it', run([fsdrv, image, 'cat', path]).stdout == content)
+    expected = cluster_ranges(clusters, len(content), cluster)
+    ours = [tuple(int(v) for v in line.split()) for line in run([fsdrv, image, 'ranges', path]).stdout.decode().splitlines()]
+    checks.check(f'{name}: the driver\'s allocated ranges', ours == expected, (ours[:4], expected[:4], len(ours), len(expected)))
+    runs = data_runs(image, inode)
+    mapped = {vcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)}
+    checks.check(f'{name}: ntfsinfo maps the clusters written', mapped == set(clusters), sorted(mapped ^ set(clusters))[:8])
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check(f'{name}: no cluster mapped twice', len(lcns) == len(set(lcns)))
+    info = run(['ntfsinfo', '-i', str(inode), image]).stdout.decode(errors='replace')
+    counted = re.search(r'Compressed size:\s*(\d+)', info)
+    checks.check(f'{name}: the allocated clusters counted', counted and int(counted.group(1)) == len(clusters) * cluster,
+                 counted and counted.group(1))
+    volume_checks(checks, name, image)
+
+
+def alternating_sparse(work, fixture, name, cluster=CLUSTER, size=16 << 20):
+    """A volume whose /s.bin the fixture tool wrote a cluster every other
+    cluster from cluster 8 on, 600 times: ntfs-3g spreads its runs over
+    several records.  Answers the image, the bytes and the clusters that
+    hold data."""
+    image = fresh_volume(work, name, size, cluster)
+    chunk = os.path.join(work, 'chunk')
+    content = bytearray()
+    clusters = set()
+    script = ['create\t/s.bin']
+    for k in range(600):
+        at = (8 + 2 * k) * cluster
+        with open(f'{chunk}{k % 7}', 'wb') as f:
+            f.write(bytes([k % 7 + 1]) * cluster)
+        script.append(f'write\t/s.bin\t\t{at}\t{chunk}{k % 7}')
+        content[len(content):] = bytes(at + cluster - len(content))
+        content[at:at + cluster] = bytes([k % 7 + 1]) * cluster
+        clusters.add(at // cluster)
+    run([fixture, image], data=('\n'.join(script) + '\n').encode())
+    return image, content, clusters
+
+
+def extents_of(image, inode):
+    """(lowest VCN, record) of each extent of the unnamed stream."""
+    info = run(['ntfsinfo', '-v', '-i', str(inode), image]).stdout.decode(errors='replace')
+    return sorted((int(lowest), int(record)) for record, lowest in
+                  re.findall(r'Dumping attribute \$DATA \(0x80\) from mft record (\d+).*?Lowest VCN\s*(\d+)', info, re.S))
+
+
+def record_sector(image, record):
+    """The first sector of an MFT record, through the MFT's runs."""
+    offset = record * 1024
+    for vcn, lcn, length in data_runs(image, 0):
+        if vcn * CLUSTER <= offset < (vcn + length) * CLUSTER:
+            return (lcn * CLUSTER + offset - vcn * CLUSTER) // 512
+    raise RuntimeError(f'record {record} not mapped')
+
+
+def failed_sparse_case(checks, fsdrv, work, fixture):
+    """A write into a hole whose extent's record cannot be written (records
+    reach the disk when the volume is put away) reports the error and
+    leaves the stream as it was on the disk (the cluster it took is lost,
+    nothing maps it); the checkers accept the volume and a second try
+    succeeds."""
+    image, content, clusters = alternating_sparse(work, fixture, 'failed-sparse.img')
+    inode = tree(image)['/s.bin']
+    extents = extents_of(image, inode)
+    if not checks.check('failed sparse: three extents or more', len(extents) >= 3, extents):
+        return
+    # The last extent's record has room: its runs change in place.
+    lowest, record = extents[-1]
+    # Odd clusters past 8 are holes.
+    offset = (lowest + 1 + lowest % 2) * CLUSTER + 100 if lowest % 2 == 0 else (lowest + 2) * CLUSTER + 100
+    result = run([fsdrv, '--fail-write', f'{record_sector(image, record)}:2', image, 'poke', '/s.bin', str(offset), '10'],
+                 check=False)
+    checks.check('failed sparse: the error reported', result.returncode != 0 and b'error 0x40003' in result.stdout,
+                 result.stdout)
+    checks.check('failed sparse: the stream as it was', run(['ntfscat', image, '/s.bin']).stdout == content)
+    runs = data_runs(image, inode)
+    lcns = [lcn + k for vcn, lcn, length in runs if lcn is not None for k in range(length)]
+    checks.check('failed sparse: no cluster mapped twice', len(lcns) == len(set(lcns)))
+
+    def lost_at_most_one(name):
+        # The bitmap reached the disk before the record that was to map
+        # the cluster: one cluster lost, never one in use and free.
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check(f'{name}: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        complaints = re.findall(r'Cluster accounting failed at \S+ \(\S+\): (.*)', text)
+        checks.check(f'{name}: ntfsresize finds one lost cluster at most', complaints in ([], ['extra cluster in $Bitmap']),
+                     text[-600:])
+    lost_at_most_one('failed sparse')
+    result = run([fsdrv, image, 'poke', '/s.bin', str(offset), '10'], check=False)
+    expected = bytearray(content)
+    expected[offset:offset + 10] = bytes((offset + k) % 251 for k in range(10))
+    checks.check('failed sparse: second try', result.stdout == b'written 10\n' and
+                 run(['ntfscat', image, '/s.bin']).stdout == expected, result.stdout)
+    checks.check('failed sparse: icat after the second try', run(['icat', image, str(inode)]).stdout == expected)
+    lost_at_most_one('failed sparse, retried')
+
+
+def sparse_extents_case(checks, fsdrv, work, fixture):
+    """Writes into the holes of sparse streams whose runs span several
+    records, and growth: a stream ntfs-3g made with a cluster every other
+    cluster (clusters of 4 KiB, 512 bytes and 64 KiB), written at its
+    start, in its middle, across the boundary of two extents and past its
+    end, then grown; the same stream backed up and restored; a stream made
+    only of a hole that our writes spread over new extents; a write into a
+    hole with no free cluster is refused before anything changes."""
+    for cluster, size in ((CLUSTER, 16 << 20), (512, 8 << 20), (65536, 128 << 20)):
+        label = f'sparse extents, {cluster}-byte clusters'
+        image, content, clusters = alternating_sparse(work, fixture, f'sparse-{cluster}.img', cluster, size)
+        inode = tree(image)['/s.bin']
+        lowest = [vcn for vcn, record in extents_of(image, inode)]
+        checks.check(f'{label}: ntfs-3g spread the stream over three extents or more', len(lowest) >= 3, lowest)
+        sparse_checks(checks, fsdrv, f'{label}, as made', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster == CLUSTER:
+            # Backed up and restored onto a fresh volume: the same blocks,
+            # written into a stream that spreads over new extents.
+            target = fresh_volume(work, 'sparse-restored.img', 16 << 20)
+            result = run([fsdrv, target, 'restore', '/s.bin'], data=run([fsdrv, image, 'backup', '/s.bin']).stdout,
+                         check=False)
+            checks.check(f'{label}: restored', result.returncode == 0, result.stdout)
+            sparse_checks(checks, fsdrv, f'{label}, restored', target, '/s.bin', bytes(content), clusters)
+            os.remove(target)
+        boundary = lowest[2] if len(lowest) >= 3 else 600
+
+        def poke(offset, length):
+            content[len(content):] = bytes(max(0, offset + length - len(content)))
+            content[offset:offset + length] = bytes((offset + k) % 251 for k in range(length))
+            clusters.update(range(offset // cluster, (offset + length + cluster - 1) // cluster))
+            return f'poke\t/s.bin\t{offset}\t{length}'
+        writes = [poke(100, 10),                                          # the hole at the start
+                  poke(300 * cluster + 5, 3 * cluster),                   # holes in the middle
+                  poke((boundary - 3) * cluster + 1, 6 * cluster),        # across two extents
+                  poke(500 * cluster, 200 * cluster),                     # many holes filled at once
+                  poke(len(content) - 100, 9000)]                         # past the end
+        result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+        checks.check(f'{label}: the writes', result.stdout.decode().count('written') == len(writes) and
+                     'error' not in result.stdout.decode(), result.stdout)
+        sparse_checks(checks, fsdrv, f'{label}, written', image, '/s.bin', bytes(content), clusters, cluster)
+        grown = len(content) + 40 * cluster + 123
+        result = run([fsdrv, image, 'truncate', '/s.bin', str(grown)], check=False)
+        checks.check(f'{label}: grown', result.returncode == 0, result.stdout)
+        content[len(content):] = bytes(grown - len(content))
+        sparse_checks(checks, fsdrv, f'{label}, grown', image, '/s.bin', bytes(content), clusters, cluster)
+        if cluster != CLUSTER:
+            os.remove(image)
+            continue
+        # No free cluster: a write into a hole is refused (a full disk
+        # shows as a short count), the stream unchanged.
+        run([fsdrv, image, 'fill', '/big', str(free_clusters(image) * CLUSTER)])
+        result = run([fsdrv, image, 'poke', '/s.bin', str(7 * CLUSTER), '10'], check=False)
+        checks.check('sparse extents, full: refused', result.stdout == b'written 0\n', result.stdout)
+        checks.check('sparse extents, full: the bytes unchanged', run(['ntfscat', image, '/s.bin']).stdout == content)
+        result = run(['ntfsfix', '-n', image], check=False)
+        checks.check('sparse extents, full: ntfsfix -n', result.returncode == 0, result.stdout.decode(errors='replace'))
+        text = run(['ntfsresize', '--info', '--force', '--no-progress-bar', image], check=False).stdout.decode(errors='replace')
+        checks.check('sparse extents, full: ntfsresize finds no mismatch', 'mismatch' not in text, text[-400:])
+        os.remove(image)
+
+    # A stream that is one hole, written by us at every other cluster.
+    image = fresh_volume(work, 'sparse-own.img', 16 << 20)
+    run([fixture, image], data=f'create\t/own.bin\ntruncate\t/own.bin\t\t{8 << 20}\n'.encode())
+    content = bytearray(8 << 20)
+    clusters = set()
+    writes = []
+    for k in range(700):
+        offset = (2 * k + 1) * CLUSTER + 7
+        content[offset:offset + 100] = bytes((offset + j) % 251 for j in range(100))
+        clusters.add(offset // CLUSTER)
+        writes.append(f'poke\t/own.bin\t{offset}\t100')
+    result = run([fsdrv, image, 'batch'], data=('\n'.join(writes) + '\n').encode(), check=False)
+    checks.check('sparse, own writes: every write', result.stdout.decode().count('written 100') == len(writes),
+                 result.stdout[-200:])
+    inode = tree(image)['/own.bin']
+    checks.check('sparse, own writes: the runs spread over three records or more',
+                 len(attribute_homes(image, inode).get('$DATA', [])) >= 3, attribute_homes(image, inode))
+    sparse_checks(checks, fsdrv, 'sparse, own writes', image, '/own.bin', bytes(content), clusters)
+
+
 def main():
     ci = os.environ.get('CI') == 'true'
     path = os.environ.get('PATH', '') + ':/usr/sbin:/sbin'
@@ -1057,6 +1488,7 @@ def main():
             sys.exit(1 if ci else 77)
     fsdrv = sys.argv[1]
     part = sys.argv[2] if len(sys.argv) > 2 else 'delete'
+    fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture'
     checks = Checks()
     rng = random.Random(35)
     work = tempfile.mkdtemp(prefix='ntfs-write-')
@@ -1067,6 +1499,7 @@ def main():
         elif part == 'create':
             create_case(checks, fsdrv, work, rng)
             size_case(checks, fsdrv, work, rng)
+            layout_truncate_case(checks, fsdrv, fixture, work)
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
             failed_link_case(checks, fsdrv, work)
@@ -1078,10 +1511,16 @@ def main():
             mft_case(checks, fsdrv, work)
         elif part == 'list':
             listed_links_case(checks, fsdrv, work)
+            emptied_list_case(checks, fsdrv, fixture, work)
             full_links_case(checks, fsdrv, work)
             full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)
             short_information_case(checks, fsdrv, work)
+            tiny_streams_case(checks, fsdrv, work)
+        elif part == 'sparse':
+            fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing'
+            sparse_extents_case(checks, fsdrv, work, fixture)
+            failed_sparse_case(checks, fsdrv, work, fixture)
         else:
             raise SystemExit(f'unknown part {part}')
     finally:

@@ -1,6 +1,6 @@
 // The NTFS resize over a recording memory disk: a volume made by mkntfs and
 // filled by ntfscp is moved over itself by 9 MiB and 3 sectors, up and
-// down.  The trace of the data move shows that no sector is written before
+// down, also with its clusters halved.  The trace of the data move shows that no sector is written before
 // its last read (moving up, clusters went both ways), and ntfsfix accepts
 // the moved volume.
 #include <gtest/gtest.h>
@@ -79,8 +79,9 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
     struct Case {
         const char* name;
         uint64_t from, to;
-        bool bothWays;   // some clusters move up, the later ones down
-    } cases[] = {{"up", 0, 18435, true}, {"down", 18435, 5, false}};
+        bool bothWays;        // some clusters move up, the later ones down
+        uint32_t blockSize;   // sectors per target cluster; 0 keeps the source's
+    } cases[] = {{"up", 0, 18435, true, 0}, {"down", 18435, 5, false, 0}, {"up halved", 0, 18435, true, 4}};
     for (const Case& c : cases) {
         resizer_test::RecordingDisk disk(sectors + 18435, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin() + c.from * 512);
@@ -90,6 +91,7 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.disableFitting = 1;
+        params.blockSize = c.blockSize;
         try {
             source.ReadSuperblock();
             source.ReadControlStructures(0, nullptr);
@@ -103,9 +105,12 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         // Moved up by less than the free clusters, early clusters go up and
         // the later ones down.
         uint32_t up = 0, down = 0;
-        for (uint32_t k = 0; k < source.blockCount; ++k) {
-            if (!source.blockBitmap.Test(k)) continue;
-            const uint64_t was = c.from + uint64_t(k) * 8, now = c.to + uint64_t(source.RemapBlock(k)) * 8;
+        const uint32_t factor = source.remap.splitFactor, perCluster = target.sectorsPerBlock;
+        EXPECT_EQ(factor, c.blockSize ? 8 / c.blockSize : 1) << c.name;
+        for (uint32_t k = 0; k < source.blockCount * factor; ++k) {
+            if (!source.blockBitmap.Test(k / factor)) continue;
+            const uint64_t was = c.from + uint64_t(k) * perCluster;
+            const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * perCluster;
             up += now > was;
             down += now < was;
         }
@@ -270,14 +275,14 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
 }
 
 // A write that fails part-way reaches the caller: on another disk through
-// the writer thread, on the same disk from the move itself.  A copy leaves
-// its source as it was.
+// the writer thread, on the same disk from the move itself, at the same and
+// at half the cluster size.  A copy leaves its source as it was.
 TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
     const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
     const uint64_t sectors = volume.size() / 512;
     // Copies onto another disk or moves up within the same one; a failing
     // write number of 0 fails none and counts the writes.
-    auto run = [&](bool sameDisk, uint32_t failing, uint32_t* writes) {
+    auto run = [&](bool sameDisk, uint32_t blockSize, uint32_t failing, uint32_t* writes) {
         resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
         resizer_test::RecordingDisk& targetDisk = sameDisk ? disk : other;
@@ -288,6 +293,7 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.disableFitting = 1;
+        params.blockSize = blockSize;
         std::string error;
         try {
             source.ReadSuperblock();
@@ -301,13 +307,16 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         if (!sameDisk) EXPECT_TRUE(std::equal(volume.begin(), volume.end(), disk.Bytes().begin())) << failing;
         return error;
     };
-    for (const bool sameDisk : {false, true}) {
-        const char* where = sameDisk ? "same disk" : "other disk";
-        uint32_t writes = 0;
-        ASSERT_EQ(run(sameDisk, 0, &writes), "") << where;
-        ASSERT_GT(writes, 3u) << where;
-        for (const uint32_t failing : {1u, writes / 2, writes})
-            EXPECT_EQ(run(sameDisk, failing, nullptr), "Write error") << where << " write " << failing;
+    for (const uint32_t blockSize : {0u, 4u}) {
+        for (const bool sameDisk : {false, true}) {
+            const std::string where = std::string(sameDisk ? "same disk" : "other disk") +
+                                      (blockSize ? ", halved clusters" : "");
+            uint32_t writes = 0;
+            ASSERT_EQ(run(sameDisk, blockSize, 0, &writes), "") << where;
+            ASSERT_GT(writes, 3u) << where;
+            for (const uint32_t failing : {1u, writes / 2, writes})
+                EXPECT_EQ(run(sameDisk, blockSize, failing, nullptr), "Write error") << where << " write " << failing;
+        }
     }
 }
 

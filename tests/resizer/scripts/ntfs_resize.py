@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
 written interleaved, a sparse file, a compressed folder, hard links, a named
-stream, a long-named file pushed into an attribute list, a 3000-entry
+stream, a long-named file pushed into an attribute list held in clusters
+whose data is fragmented over several extension records, a 3000-entry
 directory, a junction, a changed security descriptor), then copied, grown,
 shrunk, moved up and down by an odd number of sectors and minimized by rsz.  Each
 result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
@@ -10,7 +11,10 @@ hold the same bytes in every stream (every file and named stream through
 an ntfs-3g mount, every fls entry outside the wide directory and one in a
 hundred inside it through icat, a few files through ntfscat -f).
 
-    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [CASE...]
+    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
+
+With cut clusters the compressed file is also read through the project's
+NTFS driver (FSDRV) when it is given.
 """
 import hashlib
 import os
@@ -26,6 +30,7 @@ from ntfs_reparse import make_junction  # noqa: E402
 
 SECTOR = 512      # bytes; every sector number below counts these
 CLUSTER = 4096
+DRIVER = None     # the project's NTFS driver tool
 
 
 def sha(data):
@@ -76,23 +81,37 @@ def fill(env, image, rng_seed=7):
             f.write(rng.randbytes(9000))
         env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
         os.makedirs(os.path.join(mnt, 'links'))
+        # Single clusters between holes: its run list takes more than one
+        # extension record, and with the names below its attribute list
+        # lives in clusters and names an extent past VCN 0.
         with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
-            f.write(rng.randbytes(5000))
+            for i in range(400 if CLUSTER <= 4096 else 60):
+                f.seek(2 * i * CLUSTER)
+                f.write(rng.randbytes(CLUSTER))
         for i in range(40):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
         # A junction: a directory with a mount-point reparse point.
         make_junction(os.path.join(mnt, 'junction'))
+        # The wide directory's index blocks behind a file emptied afterwards
+        # (room left for its 3000 records): high in the volume,
+        # where smaller clusters number beyond the source's cluster count.
+        ballast = os.path.join(mnt, 'ballast')
+        room = os.statvfs(mnt)
+        with open(ballast, 'wb') as f:
+            f.write(bytes(max(0, room.f_bavail * room.f_frsize - 6000 * max(1024, SECTOR) - (4 << 20))))
         os.makedirs(os.path.join(mnt, 'wide'))
         for i in range(3000):
             with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
                 f.write(bytes([i % 251]) * (i % 5))
+        os.truncate(ballast, 0)
     finally:
         env.run(['umount', mnt])
     env.run(['ntfssecaudit', image, '750', '/frag'])
 
 
-def state(env, image):
-    """Everything the oracles say about the tree and its bytes."""
+def state(env, image, skip=()):
+    """Everything the oracles say about the tree and its bytes; the files
+    in `skip` are left to icat."""
     out = {}
     fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
     out['fls'] = sorted(fls)
@@ -121,6 +140,8 @@ def state(env, image):
                 p = os.path.join(base, name)
                 if os.path.islink(p):
                     files[os.path.relpath(p, mnt)] = os.readlink(p)
+                    continue
+                if os.path.relpath(p, mnt) in skip:
                     continue
                 with open(p, 'rb') as f:
                     files[os.path.relpath(p, mnt)] = sha(f.read())
@@ -271,7 +292,13 @@ def live_tree(fls_lines):
     return sorted(re.sub(r'-(\d+)-\d+:', r'-\1:', line) for line in fls_lines if ' * ' not in line)
 
 
-def judge(checks, env, name, image, expected, full=False):
+def cluster_bytes(image):
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    return int.from_bytes(boot[11:13], 'little') * boot[13]
+
+
+def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
     info = env.run(['ntfsresize', '--info', '--force', image], check=False)
     text = (info.stdout + info.stderr).decode(errors='replace')
     # A minimized volume has no free cluster: ntfsresize accounts for every
@@ -289,16 +316,75 @@ def judge(checks, env, name, image, expected, full=False):
     if not accepted or fix.returncode != 0:
         return
     system_areas(checks, env, name, image)
-    got = state(env, image)
+    # A compression unit keeps its bytes: with clusters cut by a factor it
+    # counts that many times more clusters, which ntfs-3g does not read (it
+    # knows units of 16 clusters only); icat compares the data.
+    skip = set()
+    if compressed_unit > 1 and CLUSTER <= 4096:
+        skip.add(COMPRESSED)
+        checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
+                     4 + compressed_unit.bit_length() - 1)
+        if DRIVER:
+            driver = [DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else [])
+            read = env.run(driver + [image, 'cat', '/' + COMPRESSED], check=False)
+            checks.check(f'{name}: driver reads {COMPRESSED}',
+                         read.returncode == 0 and sha(read.stdout) == expected['icat'][COMPRESSED],
+                         read.stderr.decode(errors='replace')[-300:])
+    got = state(env, image, skip)
     if 'fls' not in expected:
         got['live'] = live_tree(got['fls'])
     for key in expected:
-        if got[key] == expected[key] or not isinstance(got[key], list):
-            checks.equal(f'{name}: {key}', got[key], expected[key])
-        else:
-            # Lists are long: only what differs.
-            checks.check(f'{name}: {key}', False, f'lost {sorted(set(expected[key]) - set(got[key]))[:20]}, '
-                         f'gained {sorted(set(got[key]) - set(expected[key]))[:20]}')
+        want = expected[key]
+        if key in ('mount', 'ntfscat'):
+            want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
+        checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
+
+
+def difference(got, want):
+    """What differs between two states of one oracle (lists or dicts)."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        keys = sorted(set(got) | set(want))
+        return '; '.join(f'{k}: got {got.get(k)!r}, want {want.get(k)!r}' for k in keys
+                         if got.get(k) != want.get(k))[:2000]
+    if isinstance(got, list) and isinstance(want, list):
+        return f'only got {sorted(set(got) - set(want))[:20]}; only want {sorted(set(want) - set(got))[:20]}'
+    return f'got {got!r}, want {want!r}'
+
+
+COMPRESSED = 'comp/text.txt'
+
+
+def compression_unit(env, image, path):
+    """The compression unit exponent of the unnamed data attribute of
+    `path`, read from its MFT record."""
+    fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    number = None
+    for line in fls:
+        kind, _, rest = line.partition(' ')
+        address, _, name = rest.lstrip('* ').partition(':\t')
+        if name == path:
+            number = int(address.split('-')[0])
+    if number is None:
+        return None
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    code = int.from_bytes(boot[0x40:0x41], 'little', signed=True)
+    size = 1 << -code if code < 0 else code * cluster_bytes(image)
+    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
+    record = bytearray(mft[number * size:(number + 1) * size])
+    usa, count = int.from_bytes(record[4:6], 'little'), int.from_bytes(record[6:8], 'little')
+    for i in range(1, count):
+        record[i * 512 - 2:i * 512] = record[usa + 2 * i:usa + 2 * i + 2]
+    at = int.from_bytes(record[0x14:0x16], 'little')
+    while at + 8 < len(record):
+        kind = int.from_bytes(record[at:at + 4], 'little')
+        length = int.from_bytes(record[at + 4:at + 8], 'little')
+        if kind == 0xFFFFFFFF or length == 0:
+            break
+        if kind == 0x80 and record[at + 8] and record[at + 9] == 0:
+            return record[at + 0x22]
+        at += length
+    return None
 
 
 def system_areas(checks, env, name, image):
@@ -362,16 +448,18 @@ def placed(env, image, out, name):
 
 
 def main():
-    global SECTOR, CLUSTER
+    global SECTOR, CLUSTER, DRIVER
     env = Env(sys.argv[1])
     missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
     if missing:
         print('missing tools: ' + ' '.join(missing))
         sys.exit(1)   # a missing oracle is a failure, never a pass
     args = sys.argv[2:]
-    while args and args[0] in ('--cluster', '--sector'):
+    while args and args[0] in ('--cluster', '--sector', '--driver'):
         if args[0] == '--cluster':
             CLUSTER = int(args[1])
+        elif args[0] == '--driver':
+            DRIVER = args[1]
         else:
             SECTOR = int(args[1])
         args = args[2:]
@@ -536,11 +624,49 @@ def main():
                 checks.equal('second: $SDS in place', first_runs(env, vol, 9, 128)[0], secure)
         cases.append(('second', second))
 
-        # Another cluster size is not offered: refused before anything is written.
+
+        # Smaller clusters: copied into an image of its own, shrunk and grown
+        # where it stands and moved up over itself, at half and at an eighth
+        # of the cluster size.
+        def split(name, divisor):
+            cluster = CLUSTER // divisor
+            if cluster < SECTOR:
+                return
+            block = ['--block-size', str(cluster // SECTOR)]
+            target = env.path(name + '-copy.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, f'{name} copy', source.path, target, *block):
+                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
+                judge(checks, env, f'{name} copy', target, expected, compressed_unit=divisor)
+            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+            image = fresh(name)
+            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
+                vol = extract(env, image, 0, 30 * mib, name)
+                checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
+            image = fresh(name + '-grow')
+            with open(image, 'r+b') as g:
+                g.truncate(72 << 20)
+            if resize(env, checks, f'{name} grow', f'{image}:0:{size}', image, *block):
+                checks.equal(f'{name} grow: cluster bytes', cluster_bytes(image), cluster)
+                judge(checks, env, f'{name} grow', image, expected, compressed_unit=divisor)
+            # Moved up over itself by an odd number of sectors.
+            image = place_at(env, source.path, name + '-up', 0, size + 4000)
+            out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block, '--no-fit')
+            if out:
+                vol = placed(env, image, out, name + '-up')
+                checks.equal(f'{name} up: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} up', vol, expected, compressed_unit=divisor)
+        cases.append(('halve', lambda: split('halve', 2)))
+        cases.append(('eighth', lambda: split('eighth', 8)))
+
+        # Larger clusters are not offered: refused before anything is written.
         def refused():
             image = fresh('refused')
-            for block in (1, 16):
-                if block * 512 == CLUSTER or block * 512 < SECTOR:
+            for block in (16, 128):
+                if block * 512 <= CLUSTER:
                     continue
                 out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
                               image, f'{image}:0:{size}')
