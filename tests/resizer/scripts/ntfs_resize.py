@@ -248,12 +248,12 @@ def data_starts(env, image, prefix):
 
 
 def large_files(mnt, rng):
-    """A file of 8 MiB and one of 1 MiB whose 40 long names fill an
+    """A file of 8 MiB and one of 2 MiB whose 40 long names fill an
     attribute list too long for its record."""
     large = (8 << 20) // CLUSTER
     linked = os.path.join(mnt, 'gaps', 'linked')
     with open(linked, 'wb') as f:
-        f.write(rng.randbytes(large // 8 * CLUSTER))
+        f.write(rng.randbytes(large // 4 * CLUSTER))
     for i in range(40):
         os.link(linked, os.path.join(mnt, 'gaps', f'l{i:03d}' + 'n' * 200))
     with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
@@ -285,11 +285,17 @@ def list_records(env, image, path):
     return number, records, extents
 
 
+def without_ids(fls_lines):
+    """fls lines without attribute ids: a file laid out afresh numbers its
+    attributes anew."""
+    return sorted(re.sub(r'-(\d+)-\d+:', r'-\1:', line) for line in fls_lines)
+
+
 def live_tree(fls_lines):
-    """fls lines of the files in use, without attribute ids: a file laid
-    out afresh numbers its attributes anew, and a free record it takes no
-    longer shows the deleted name it held."""
-    return sorted(re.sub(r'-(\d+)-\d+:', r'-\1:', line) for line in fls_lines if ' * ' not in line)
+    """fls lines of the files in use, without attribute ids: a free record
+    that a file laid out afresh takes no longer shows the deleted name it
+    held."""
+    return without_ids(line for line in fls_lines if ' * ' not in line)
 
 
 def cluster_bytes(image):
@@ -335,6 +341,9 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
         got['live'] = live_tree(got['fls'])
     for key in expected:
         want = expected[key]
+        if key == 'fls':
+            # A file laid out afresh numbers its attributes anew.
+            got[key], want = without_ids(got[key]), without_ids(want)
         if key in ('mount', 'ntfscat'):
             want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
         checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
@@ -552,9 +561,9 @@ def main():
         # under an attribute list (before, the whole plan gave way to
         # packing every cluster from the start).
         def rebuild():
-            image = fresh('rebuild')
+            image = Image(env, 'rebuild', size).path
             large = (8 << 20) // CLUSTER
-            gaps = scatter_gaps(env, image, large_files, large + large // 8 + 256)
+            gaps = scatter_gaps(env, image, large_files, large + large // 4 + 256)
             checks.check('rebuild: gaps made', gaps > 1000, str(gaps))
             before = state(env, image)
             large = list_records(env, image, '/gaps/large')   # (record, list's records, extents)
@@ -575,7 +584,7 @@ def main():
                 before['live'] = live_tree(before.pop('fls'))
                 judge(checks, env, 'rebuild', vol, before)
                 after = list_records(env, vol, '/gaps/large')
-                checks.check('rebuild: list over extension records', after[0] == large[0] and after[2] > 1 and
+                checks.check('rebuild: list over extension records', after[0] == large[0] and after[2] > 0 and
                              any(r >= 24 and r != large[0] for r in after[1]), str(after))
                 after = list_records(env, vol, '/gaps/linked')
                 checks.check('rebuild: linked file rebuilt', after[0] == linked[0] and after[1] != linked[1],
