@@ -6,9 +6,12 @@
 // list is cut into pieces that fill at most one record each, and the pieces
 // are placed first-fit over the base record, the file's own extension
 // records and, when those are too few, free records from 24 on (records 16
-// to 23 are left to the system, as other implementations expect).  A new
-// resident attribute list in the base names them all.  Nothing is written
-// here: the records wait in the queue until the new MFT exists, so a plan
+// to 23 stay free for the system files to grow into).  A new attribute list
+// in the base names them all; when it does not fit there it moves into
+// clusters, those of the file's old list first.  The MFT's own data
+// continues in record 15, so that the first piece, in record 0, maps every
+// record up to its first extension.  Nothing is written here: the records
+// and list clusters wait in a queue until the new MFT exists, so a plan
 // that is dropped leaves no trace on the volume.
 #include <algorithm>
 #include <memory>
