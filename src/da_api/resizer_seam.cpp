@@ -24,6 +24,7 @@
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiser4.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -104,7 +105,10 @@ void RegisterHPFSProcessor() {
     resizer::RegisterHPFSProcessor();
     ++Registrations();
 }
-void RegisterNTFSProcessor() { ++Registrations(); }
+void RegisterNTFSProcessor() {
+    resizer::RegisterNTFSProcessor();
+    ++Registrations();
+}
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();
     ++Registrations();
