@@ -5,7 +5,8 @@
 # primary is grown, shrunk, shrunk to its smallest length (query 309, at
 # least the clusters ntfsinfo counts in use), moved up and back down by
 # cylinders (not a whole number of clusters: the place begins where the
-# resizer keeps the clusters on their grid), relabelled with a check
+# resizer keeps the clusters on their grid, or on the cylinder when told
+# to keep its start), relabelled with a check
 # request, and copied by a disk clone; a shrink below the data is refused
 # with the image as it was; a new logical partition is formatted NTFS.
 # After each commit sfdisk shows the place, and the volume there passes
@@ -93,11 +94,8 @@ change_case() {
     local name=$1 from=$2 steps=$3 row=$4 label=${5:-ROADVOL}
     cp "$from" "$name.img"
     # shellcheck disable=SC2086
-    "$DRIVER" "$name.img" -- c tmp 0 c id @7 $steps expect-error 0 unchanged c tmp 1 commit > "$name.out" ||
-        { cat "$name.out"; fail "$name: driver"; }
-    grep -q "^commit error=0 cause=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
-    rows_sfdisk "$name.img" > "$name.rows"
-    grep -qx "$row" "$name.rows" || { cat "$name.rows"; fail "$name: no row $row"; }
+    drive_committed "$name" "$name.img" -- c tmp 0 c id @7 $steps expect-error 0 unchanged c tmp 1 commit
+    has_row "$name.img" "$row"
     set -- $row
     same_volume "$name.img" "$1" "$2" "$label" "$1"
 }
@@ -112,6 +110,10 @@ change_case shrink base.img "c size 60000" "2048 60032 07"
 # it down, and the partition begins there.
 change_case up base.img "c align_mode 6 c begin 40000 c size 160000" "32136 160644 07"
 change_case down up.img "c align_mode 6 c begin 16065 c size 160000" "16072 160643 07"
+# Told to keep the start (nofit), the resizer moves every cluster by the 6
+# sectors that do not make a whole one, and the volume begins on the
+# cylinder.
+change_case kept base.img "c align_mode 6 c nofit 1 c begin 40000 c size 160000" "32130 160650 07"
 # The label is written and the volume marked for a check.
 change_case label base.img "c label 'RELABELLED' c force_check" "2048 160000 07" RELABELLED
 ntfsinfo -f -m at.vol 2>/dev/null | grep -q 'Volume Flags: 0x0001' || { ntfsinfo -f -m at.vol; fail "label: not marked for a check"; }
@@ -130,12 +132,10 @@ used=$(((clusters - free) * 4096))
     { cat min.q; fail "minimum: smallest length ${smallest:-none} below the $used bytes in use"; }
 [ "$smallest" -lt 60000 ] || fail "minimum: $smallest sectors for $used bytes in use"
 cp base.img min.img
-"$DRIVER" min.img -- c tmp 0 c id @7 c context c full 1 c align_mode 8 c size "$smallest" expect-error 0 q 278 \
-    unchanged c tmp 1 commit > min.out || { cat min.out; fail "minimum: driver"; }
+drive_committed min min.img -- c tmp 0 c id @7 c context c full 1 c align_mode 8 c size "$smallest" expect-error 0 \
+    q 278 unchanged c tmp 1 commit
 grep -qx "query 278=$smallest error=0" min.out || { cat min.out; fail "minimum: not placed at the smallest"; }
-grep -q "^commit error=0 cause=0x000000" min.out || { cat min.out; fail "minimum: commit"; }
-rows_sfdisk min.img > min.rows
-grep -qx "2048 $smallest 07" min.rows || { cat min.rows; fail "minimum: no row 2048 $smallest"; }
+has_row min.img "2048 $smallest 07"
 same_volume min.img 2048 "$smallest" ROADVOL 2048
 
 # Half the bytes in use: the resizer refuses ("Resize impossible") and
@@ -152,22 +152,17 @@ make_mbr_image clone.img "label: dos
 label-id: 0x0badf00d
 start=2048, size=50000, type=83
 "
-"$DRIVER" base.img clone.img -- c tmp 0 c cur_disk 2 c copy_disk 1 expect-error 0 c tmp 1 commit > clone.out ||
-    { cat clone.out; fail "clone: driver"; }
-grep -q "^commit error=0 cause=0x000000" clone.out || { cat clone.out; fail "clone: commit"; }
-rows_sfdisk clone.img > clone.rows
-grep -qx "2048 160000 07" clone.rows || { cat clone.rows; fail "clone: no row 2048 160000"; }
+drive_committed clone base.img clone.img -- c tmp 0 c cur_disk 2 c copy_disk 1 expect-error 0 c tmp 1 commit
+has_row clone.img "2048 160000 07"
 same_volume clone.img 2048 160000 ROADVOL 2048
 
 # A new logical partition formatted NTFS: version 1.2, clean, the system
 # files of records 0 to 10 and no other file; a file written by ntfscp reads
 # back; hidden sectors count from its table's sector.
 cp base.img new.img
-"$DRIVER" new.img -- c tmp 0 c cur_disk 1 c create c fs 10 c size 120000 expect-error 0 unchanged c tmp 1 commit \
-    > new.out || { cat new.out; fail "new: driver"; }
-grep -q "^commit error=0 cause=0x000000" new.out || { cat new.out; fail "new: commit"; }
-rows_sfdisk new.img > new.rows
-grep -qx "176778 128457 07" new.rows || { cat new.rows; fail "new: no row 176778 128457"; }
+drive_committed new new.img -- c tmp 0 c cur_disk 1 c create c fs 10 c size 120000 expect-error 0 unchanged \
+    c tmp 1 commit
+has_row new.img "176778 128457 07"
 dd if=new.img of=new.vol bs=512 skip=176778 count=128457 status=none
 ntfs_clean new.vol
 ntfsinfo -m new.vol | grep -qx $'\tVolume Version: 1.2' || { ntfsinfo -m new.vol; fail "new: not version 1.2"; }
