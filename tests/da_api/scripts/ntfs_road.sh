@@ -156,24 +156,34 @@ drive_committed clone base.img clone.img -- c tmp 0 c cur_disk 2 c copy_disk 1 e
 has_row clone.img "2048 160000 07"
 same_volume clone.img 2048 160000 ROADVOL 2048
 
-# A new logical partition formatted NTFS: version 1.2, clean, the system
+# A new logical partition formatted NTFS: version 1.2, clean, its clusters
+# as asked (or chosen by its length: 512 bytes below 256 MiB), the system
 # files of records 0 to 10 and no other file; a file written by ntfscp reads
-# back; hidden sectors count from its table's sector.
-cp base.img new.img
-drive_committed new new.img -- c tmp 0 c cur_disk 1 c create c fs 10 c size 120000 expect-error 0 unchanged \
-    c tmp 1 commit
-has_row new.img "176778 128457 07"
-dd if=new.img of=new.vol bs=512 skip=176778 count=128457 status=none
-ntfs_clean new.vol
-ntfsinfo -m new.vol | grep -qx $'\tVolume Version: 1.2' || { ntfsinfo -m new.vol; fail "new: not version 1.2"; }
-[ "$(od -An -tu4 -j 28 -N4 new.vol | tr -d ' ')" = 63 ] || fail "new: hidden sectors"
-# Records 0 to 10 but the root folder itself (5).
-ntfsls -s new.vol | sort > new.ls
-printf '%s\n' '$AttrDef' '$BadClus' '$Bitmap' '$Boot' '$LogFile' '$MFT' '$MFTMirr' '$Quota' '$UpCase' '$Volume' |
-    sort > new.want
-diff -u new.want new.ls || fail "new: the system files"
-[ -z "$(ntfsls new.vol)" ] || { ntfsls new.vol; fail "new: files in the new volume"; }
-ntfscp new.vol tree/c.bin /c.bin >/dev/null 2>&1 || fail "new: ntfscp"
-ntfscat new.vol /c.bin | cmp - tree/c.bin || fail "new: the written file"
+# back; hidden sectors count from its table's sector.  Name, steps, cluster
+# bytes.
+new_case() {
+    local name=$1 steps=$2 cluster=$3
+    cp base.img "$name.img"
+    # shellcheck disable=SC2086
+    drive_committed "$name" "$name.img" -- c tmp 0 c cur_disk 1 c create c fs 10 $steps c size 120000 expect-error 0 \
+        unchanged c tmp 1 commit
+    has_row "$name.img" "176778 128457 07"
+    dd if="$name.img" of="$name.vol" bs=512 skip=176778 count=128457 status=none
+    ntfs_clean "$name.vol"
+    ntfsinfo -m "$name.vol" > "$name.info"
+    grep -qx $'\tVolume Version: 1.2' "$name.info" || { cat "$name.info"; fail "$name: not version 1.2"; }
+    grep -qx $'\tCluster Size: '"$cluster" "$name.info" || { cat "$name.info"; fail "$name: not $cluster-byte clusters"; }
+    [ "$(od -An -tu4 -j 28 -N4 "$name.vol" | tr -d ' ')" = 63 ] || fail "$name: hidden sectors"
+    # Records 0 to 10 but the root folder itself (5).
+    ntfsls -s "$name.vol" | sort > "$name.ls"
+    printf '%s\n' '$AttrDef' '$BadClus' '$Bitmap' '$Boot' '$LogFile' '$MFT' '$MFTMirr' '$Quota' '$UpCase' '$Volume' |
+        sort > new.want
+    diff -u new.want "$name.ls" || fail "$name: the system files"
+    [ -z "$(ntfsls "$name.vol")" ] || { ntfsls "$name.vol"; fail "$name: files in the new volume"; }
+    ntfscp "$name.vol" tree/b.bin /b.bin >/dev/null 2>&1 || fail "$name: ntfscp"
+    ntfscat "$name.vol" /b.bin | cmp - tree/b.bin || fail "$name: the written file"
+}
+new_case new "" 512
+new_case new4k "c block 8" 4096
 
 echo "ntfs road: ok"
