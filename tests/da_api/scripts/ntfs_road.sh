@@ -7,8 +7,9 @@
 # cylinders (not a whole number of clusters: the place begins where the
 # resizer keeps the clusters on their grid, or on the cylinder when told
 # to keep its start), relabelled with a check
-# request, and copied by a disk clone; a shrink below the data is refused
-# with the image as it was; a new logical partition is formatted NTFS.
+# request, and copied by a disk clone; a shrink below the data, and a grow
+# of a volume whose log holds unfinished work, are refused with the image
+# as it was; new logical partitions are formatted NTFS.
 # After each commit sfdisk shows the place, and the volume there passes
 # ntfsresize --info --force (no "mismatch") and ntfsfix -n, ntfsls -R -l
 # lists the source's tree, ntfscat reads the files' bytes, blkid and
@@ -145,6 +146,29 @@ cp base.img tiny.img
     { cat tiny.out; fail "tiny: driver"; }
 grep -q "^commit error=8 cause=0x070008" tiny.out || { cat tiny.out; fail "tiny: not refused by the resizer"; }
 cmp tiny.img base.img || fail "tiny: the refused shrink changed the image"
+
+# A volume whose log still holds work (restart pages with a client in use
+# and no clean mark, written into $LogFile by ntfscp) is not grown in place:
+# the resizer refuses ("Journal contains unfinished transactions") and
+# nothing is written.
+cp src.vol unclean.vol
+python3 - "$HERE/../../fsdriver/scripts" unclean.log <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+from ntfs_log import LOG_SIZE, PAGE, restart_page
+page = restart_page(False, 0x2000, 0x1800, 0x2400)
+with open(sys.argv[2], 'wb') as f:
+    f.write(page + page + b'\xff' * (LOG_SIZE - 2 * PAGE))
+EOF
+[ "$(ntfscat -f -i 2 src.vol | wc -c)" = "$(stat -c %s unclean.log)" ] || fail "unclean: the log's length"
+ntfscp -f -i unclean.vol unclean.log 2 >/dev/null 2>&1 || fail "unclean: ntfscp"
+cp base.img unclean.img
+dd if=unclean.vol of=unclean.img bs=512 seek=2048 conv=notrunc status=none
+cp unclean.img unclean.orig
+"$DRIVER" unclean.img -- c tmp 0 c id @7 c size 300000 c tmp 1 commit > unclean.out ||
+    { cat unclean.out; fail "unclean: driver"; }
+grep -q "^commit error=8 cause=0x07001E" unclean.out || { cat unclean.out; fail "unclean: not refused for its log"; }
+cmp unclean.img unclean.orig || fail "unclean: the refused grow changed the image"
 
 # A clone onto a second disk: the volume at the same place, copied by the
 # resizer.
