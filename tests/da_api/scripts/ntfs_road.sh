@@ -2,14 +2,14 @@
 # NTFS volumes changed through the command interface and the NTFS resizer,
 # on an image made by sfdisk and mkntfs and filled by the fixture maker (a
 # folder, two files written in turns of 64 KiB pieces, a sparse file): the
-# primary is grown, shrunk, shrunk to its smallest length (query 309, at
-# least the clusters ntfsinfo counts in use), moved up and back down by
-# cylinders (not a whole number of clusters: the place begins where the
-# resizer keeps the clusters on their grid, or on the cylinder when told
-# to keep its start), relabelled with a check
-# request, and copied by a disk clone; a shrink below the data, and a grow
-# of a volume whose log holds unfinished work, are refused with the image
-# as it was; new logical partitions are formatted NTFS.
+# primary is grown, shrunk, given smaller clusters, shrunk to its smallest
+# length (query 309, at least the clusters ntfsinfo counts in use), moved
+# up and back down by cylinders (not a whole number of clusters: the place
+# begins where the resizer keeps the clusters on their grid, or on the
+# cylinder when told to keep its start), relabelled with a check request,
+# and copied by a disk clone; a shrink below the data, and a grow of a
+# volume whose log holds unfinished work, are refused with the image as it
+# was; new logical partitions are formatted NTFS.
 # After each commit sfdisk shows the place, and the volume there passes
 # ntfsresize --info --force (no "mismatch") and ntfsfix -n, ntfsls -R -l
 # lists the source's tree, ntfscat reads the files' bytes, blkid and
@@ -64,7 +64,7 @@ FILES="/dir/one:one /dir/two:two /b.bin:b.bin /dir/c.bin:c.bin /sparse:sparse"
 ntfs_clean() {
     local out
     out=$(ntfsresize --info --force "$1" 2>&1) || { echo "$out"; fail "$1: ntfsresize --info"; }
-    if printf '%s\n' "$out" | grep -qi mismatch; then echo "$out"; fail "$1: ntfsresize finds a mismatch"; fi
+    if grep -qi mismatch <<< "$out"; then echo "$out"; fail "$1: ntfsresize finds a mismatch"; fi
     ntfsfix -n "$1" >ntfsfix.out 2>&1 || { cat ntfsfix.out; fail "$1: ntfsfix -n"; }
 }
 
@@ -89,16 +89,18 @@ same_volume() {
     [ "$total" -lt "$size" ] || fail "$image: $total sectors of file system in a place of $size"
 }
 
-# name, source image, steps, the row sfdisk shows for the volume afterwards
-# and the label it has.
+# name, source image, steps, the row sfdisk shows for the volume afterwards,
+# the label it has and its cluster bytes.
 change_case() {
-    local name=$1 from=$2 steps=$3 row=$4 label=${5:-ROADVOL}
+    local name=$1 from=$2 steps=$3 row=$4 label=${5:-ROADVOL} cluster=${6:-4096}
     cp "$from" "$name.img"
     # shellcheck disable=SC2086
     drive_committed "$name" "$name.img" -- c tmp 0 c id @7 $steps expect-error 0 unchanged c tmp 1 commit
     has_row "$name.img" "$row"
     set -- $row
     same_volume "$name.img" "$1" "$2" "$label" "$1"
+    ntfsinfo -f -m at.vol > at.info 2>/dev/null
+    grep -qx $'\tCluster Size: '"$cluster" at.info || { cat at.info; fail "$name: not $cluster-byte clusters"; }
 }
 # The command interface sees the volume as NTFS.
 "$DRIVER" base.img -- c id @7 q 120 > kind.out || { cat kind.out; fail "kind: driver"; }
@@ -115,9 +117,12 @@ change_case down up.img "c align_mode 6 c begin 16065 c size 160000" "16072 1606
 # sectors that do not make a whole one, and the volume begins on the
 # cylinder.
 change_case kept base.img "c align_mode 6 c nofit 1 c begin 40000 c size 160000" "32130 160650 07"
+# Smaller clusters in place: halved, and an eighth (one sector).
+change_case halved base.img "c block 4" "2048 160000 07" ROADVOL 2048
+change_case eighth base.img "c block 1" "2048 160000 07" ROADVOL 512
 # The label is written and the volume marked for a check.
 change_case label base.img "c label 'RELABELLED' c force_check" "2048 160000 07" RELABELLED
-ntfsinfo -f -m at.vol 2>/dev/null | grep -q 'Volume Flags: 0x0001' || { ntfsinfo -f -m at.vol; fail "label: not marked for a check"; }
+grep -q $'^\tVolume Flags: 0x0001' at.info || { cat at.info; fail "label: not marked for a check"; }
 
 # The smallest length holds the clusters in use by ntfsinfo's count, and a
 # change in place to exactly that length leaves the source's volume.
