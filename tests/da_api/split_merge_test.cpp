@@ -888,6 +888,11 @@ struct BaseCase {
 };
 
 TEST_F(RunTest, RequestOfTheRun) {
+    // The source's kind has no processor: the seam refuses the run after the
+    // request is complete.
+    PartitionParameters source = block_->fsState->Parameters();
+    source.fsKind = 7;
+    block_->fsState = std::make_shared<GivenFsObject>(source);
     const BaseCase cases[] = {
         {"a primary", 1, 16065, 0, 0},
         {"a logical", 0, 16128, 63, 16065},
