@@ -32,6 +32,9 @@ void ReleaseHeldVolumes();
 void ClosePrepared();
 // Drops the prepared operation without carrying it out (nothing is written).
 void DropPrepared();
+// Drops a change that was begun only to read the engine's answers: nothing
+// is carried out and the place it was given is not taken either.
+void AbandonPrepared();
 // Probe of every disk (the platform then sees the new tables).
 void RefreshAllDisks();
 // Refresh of the partition's disk after a change (type normalisation,

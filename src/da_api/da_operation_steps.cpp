@@ -404,6 +404,11 @@ void DropPrepared() {
     ClosePrepared();
 }
 
+void AbandonPrepared() {
+    Context().prepared.placed = 0;
+    DropPrepared();
+}
+
 void ClosePrepared() {
     DaOperationContext& context = Context();
     FinishPrepared();

@@ -5,12 +5,14 @@
 
 #include "da_api/da_api.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_engine_ops.h"
 #include "da_api/da_fs_kinds.h"
 #include "da_api/da_handlers.h"
 #include "da_api/da_pending.h"
 #include "da_api/da_saved_values.h"
 #include "da_api/da_shared_values.h"
 #include "da_api/da_state.h"
+#include "da_api/inspection_seam.h"
 #include "da_api/split_merge.h"
 #include "engine/callbacks.h"
 #include "engine/holder.h"
@@ -146,6 +148,22 @@ bool MainOperation::ApplyChange(double weight) {
     }
     ApplyPartitionChanges();
     return applied;
+}
+
+bool MainOperation::SetPlace(uint64_t start, uint64_t length) {
+    static_cast<void>(Command(kCmdStart, start));  // judged with the length below
+    static_cast<void>(Command(kCmdSize, length));
+    return ChangeAccepted();
+}
+
+void MainOperation::EndLook() {
+    // Carried out on the disks, even a change with nothing set would place
+    // the partition anew by the engine's alignment and write that.
+    if (phase == kPhaseCommit && !StepHook()) {
+        AbandonPrepared();
+        return;
+    }
+    Command(kCmdFlush);
 }
 
 std::u16string MainOperation::SaveLabel() {
@@ -337,8 +355,11 @@ uint64_t MainOperation::Commit() {
     Mover& mover = *this;
     while (mover.Execute()) {
     }
-    if (Completed()) return destinationId;
+    // What the move wrote reaches the disk before the commit answers.
+    if (UnmountForChange() && Completed()) return destinationId;
+    const Common::Error cause = lastError;
     lastError = Fdisk::Error(0x7D, 20, kMergeImpossible, u"Merging is unavailable.");
+    if (!cause.IsEmpty()) lastError.AddCause(cause);
     DaFailureRecord record;
     record.objectId = uint32_t(sourceId);
     record.operationCode = GetCommandCode();
@@ -392,6 +413,15 @@ void MainOperation::ClassifyFileSystems() {
                                  !(IsExtKind(sourceKind) && destinationCluster < sourceCluster)
                              ? 1
                              : 0;
+}
+
+bool MainOperation::UnmountForChange() {
+    UmountAll();
+    // Closing its root leaves a file system open in the mount cache.
+    const Common::Error error = qzv::release_partition_file_systems();
+    if (error.IsEmpty()) return true;
+    lastError = error;
+    return false;
 }
 
 bool MainOperation::LockPartitions() {

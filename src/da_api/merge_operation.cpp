@@ -35,7 +35,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t sourceLargest = Query(kQueryLargestSize);
     const uint64_t sourceFree = Query(kQueryFreeClusters);
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
-    Command(kCmdFlush);
+    EndLook();
 
     if (!Select(destinationId) || !BeginChange() || !ChangeAccepted()) return false;
     const uint64_t disk = Query(kQueryDisk);
@@ -45,7 +45,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t free = Query(kQueryFreeClusters);
     const uint64_t cluster = Query(kQueryClusterSectors);
     const uint64_t clusters = Query(kQueryClusters);
-    Command(kCmdFlush);
+    EndLook();
 
     adjacent = disk == sourceDisk && ((sourceLowest <= lowest + largest && lowest < sourceLowest) ||
                                       (lowest <= sourceLowest + sourceLargest && sourceLowest < lowest))
@@ -124,7 +124,10 @@ bool Merge::DeletePartition() {
         SetStatus(kSmCannotResize);
         return false;
     }
-    UmountAll();
+    if (!UnmountForChange()) {
+        SetStatus(kSmCannotResize);
+        return false;
+    }
     if (!LockPartitions()) return false;
     if (!Select(sourceId) || !BeginChange()) {
         SetStatus(kSmCannotResize);
@@ -137,7 +140,7 @@ bool Merge::DeletePartition() {
     // The source gives up its end, or its front when the destination lies
     // before it.
     const uint64_t newStart = destinationFirst ? start + size - minimal : start;
-    if (!Command(kCmdStart, newStart) || !Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(1.0)) {
+    if (!SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -156,7 +159,7 @@ bool Merge::DeletePartition() {
         growStart = lowest;
         growSize = destinationSize + SubtractOrZero(destinationStart, lowest);
     }
-    if (!Command(kCmdStart, growStart) || !Command(kCmdSize, growSize) || !ChangeAccepted() || !ApplyChange(1.0)) {
+    if (!SetPlace(growStart, growSize) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -165,7 +168,7 @@ bool Merge::DeletePartition() {
 }
 
 bool Merge::EmulateCreation() {
-    UmountAll();
+    if (!UnmountForChange()) return false;
     if (phase == kPhaseCommit && !LockPartitions()) return false;
     if (!Select(sourceId)) return false;
     const uint64_t sourceDisk = Query(kQueryDisk);

@@ -210,12 +210,12 @@ Common::Error MoveInPlace(Resizer::RunObjects& objects, PartitionParameters& pla
 }
 
 // After a resize or merge: the new place begins where the resizer put the
-// file system.
-void TakeNewStart(const PartitionParameters& place) {
+// file system (`start`, in the place's numbering).
+void TakeNewStart(uint64_t start) {
     PreparedOperation& op = Context().prepared;
-    if (place.start <= op.newStart) return;
-    const uint64_t shift = place.start - op.newStart;
-    op.newStart = place.start;
+    if (start <= op.newStart) return;
+    const uint64_t shift = start - op.newStart;
+    op.newStart = start;
     op.offset += shift;
     op.newLength -= shift;
 }
@@ -338,7 +338,7 @@ Common::Error RunPreparedWork() {
         } else {
             error = Resizer::ResizeFileSystem(objects, request, outFlag);
         }
-        if (error.IsEmpty() && !op.moveFlag) TakeNewStart(place);
+        if (error.IsEmpty() && !op.moveFlag) TakeNewStart(objects.targetStart);
         if (!error.IsEmpty() && outFlag) {
             block->error = error;
             if (op.secondFs) op.secondFs->error = error;

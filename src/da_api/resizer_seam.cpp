@@ -24,6 +24,7 @@
 #include "resizer/jfs/jfs.h"
 #include "resizer/linux_swap.h"
 #include "resizer/nofs.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiser4.h"
 #include "resizer/reiserfs.h"
 #include "resizer/request.h"
@@ -104,7 +105,10 @@ void RegisterHPFSProcessor() {
     resizer::RegisterHPFSProcessor();
     ++Registrations();
 }
-void RegisterNTFSProcessor() { ++Registrations(); }
+void RegisterNTFSProcessor() {
+    resizer::RegisterNTFSProcessor();
+    ++Registrations();
+}
 void RegisterExt2fsProcessor() {
     resizer::RegisterExt2fsProcessor();
     ++Registrations();
@@ -337,6 +341,7 @@ Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& a
     outFlag = false;
     const DaApi::PartitionParameters* source = objects.source;
     const DaApi::PartitionParameters* target = objects.target;
+    objects.targetStart = target ? target->start : 0;
     if (target && CoreRuns(source, request.fs)) {
         CoreRecords records;
         Prepare(records, objects);
@@ -347,6 +352,7 @@ Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& a
         if (error.IsEmpty()) {
             objects.targetFollowed = records.target.trackedSectors[0];
             objects.targetPosition = records.target.trackedSectors[1];
+            objects.targetStart = records.target.startSector;
         }
         return error;
     }
@@ -358,6 +364,7 @@ Common::Error ResizeFileSystem(RunObjects& objects, const OperationParameters& a
 
 Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& request, bool& outFlag) {
     outFlag = false;
+    objects.targetStart = objects.target ? objects.target->start : 0;
     if (!objects.target || !objects.second || !CoreRuns(objects.source, request.fs) ||
         !HasProcessor(objects.second->fsKind))
         return ResizerError(8, kResizerNoProcessor);
@@ -368,6 +375,7 @@ Common::Error MergeIntoFolder(RunObjects& objects, const OperationParameters& re
     Common::Error error =
         resizer::MergeIntoFolder(records.target, records.source, records.second, params, &partly);
     outFlag = partly != 0;
+    if (error.IsEmpty()) objects.targetStart = records.target.startSector;
     return error;
 }
 
@@ -497,11 +505,14 @@ Common::Error QueryFileSystemInfo(Fdisk::SimpleDisk& disk, uint64_t first, uint6
     ToParameters(info, out);
     out.diskNumber = diskNumber;
     if (error.IsEmpty() && flags == kQueryDetect && (info.kind == kFsFat16 || info.kind == kFsFat32)) {
-        // The FAT processors' detection reads the boot sector only, and the
-        // label lives in the root directory: the FAT driver reads it.
+        // The FAT processors' detection reads the boot sector only, while
+        // the label lives in the root directory and the free clusters are
+        // counted in the FAT: the FAT driver reads both.
         DaApi::PartitionParameters described;
-        if (QueryFatParameters(disk, first, count, sector, described).IsEmpty())
+        if (QueryFatParameters(disk, first, count, sector, described).IsEmpty()) {
             std::memcpy(out.label, described.label, sizeof out.label);
+            if (described.blocks == out.blocks) out.blocksFree = described.blocksFree;
+        }
     }
     return error;
 }

@@ -129,6 +129,11 @@ struct RunObjects {
     uint64_t sourcePosition = 0;
     uint64_t targetFollowed = 0;   // out
     uint64_t targetPosition = 0;   // out
+    // out: the target's first sector after a successful resize or merge.  A
+    // resizer moving a file system within its own disk may begin it a few
+    // sectors later than asked, so that its blocks keep their places on the
+    // source's grid; the place then begins there.
+    uint64_t targetStart = 0;
 };
 
 // The layouts.  `size` receives the sectors the layout needs (on failure

@@ -281,6 +281,12 @@ protected:
     // Locks the source's and then the destination's volume for a resize,
     // dismounting a volume that cannot be locked; status 5 when refused.
     bool LockPartitions();
+    // Unmounts both partitions before one of them changes: the file systems
+    // the move wrote through are written back and closed, so that nothing
+    // of the old layout is written over the changed one.  False (the
+    // write-back error kept as the last error) when their writes did not
+    // all reach the disk.
+    bool UnmountForChange();
 
     // The command interface as the steps use it: a command (false when it
     // set an error word), a query, a partition selected by id, a change
@@ -293,6 +299,13 @@ protected:
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.
     bool ApplyChange(double weight);
+    // Sets a new start and length and answers the engine's verdict on the
+    // two together: the start alone may not fit with the old length, which
+    // the engine refuses until the length follows.
+    static bool SetPlace(uint64_t start, uint64_t length);
+    // Ends a change begun only to read the engine's answers; in a commit it
+    // is dropped, so that reading writes nothing.
+    void EndLook();
     // The volume label of the current partition (at most 32 units), and
     // setting it back.
     static std::u16string SaveLabel();
@@ -356,6 +369,9 @@ public:
     // the ratio).
     bool TryResize(bool last);
     bool DaApiPartitionSplit();
+    // Before a commit cuts the source: whether the split can have the least
+    // free space a move needs (status 13 when not).
+    bool RoomBeforeTheCut();
 
     uint64_t bytesPerSector = 1;
     float ratio = 0.5f;  // the share of the spare space the source keeps

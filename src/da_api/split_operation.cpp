@@ -32,7 +32,26 @@ Split::Split() = default;
 
 bool Split::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
 
+bool Split::RoomBeforeTheCut() {
+    // Measured by a pre-check, the chosen placement's free space; else the
+    // source's own, which the cut and the new file system only share out.
+    uint64_t freeSectors = placements[chosenPlacement].freeBoth;
+    if (wholeSize == 0) {
+        Select(sourceId);
+        freeSectors = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
+        const uint64_t sectorSize = Query(kQuerySectorSize);
+        if (sectorSize != 0) bytesPerSector = sectorSize;
+    }
+    if (MultiplyOrMax(freeSectors, bytesPerSector) >= kMinimumMoveFreeBytes) return true;
+    SetStatus(kSmFreeBelowMinimum);
+    return false;
+}
+
 bool Split::Prepare() {
+    // The free-space check of a commit comes after the cut; the least room
+    // a move needs is known before it, and a split that cannot have it
+    // stops while the disk is as it was.
+    if (phase == kPhaseCommit && !RoomBeforeTheCut()) return false;
     if (phase == kPhasePreCheck || phase == kPhaseCommit) {
         // A pre-check's changes are rolled back when the record goes.
         UndoDaApi undo(phase == kPhasePreCheck);
@@ -127,15 +146,19 @@ bool Split::DaApiPartitionSplit() {
         Select(sourceId);
     }
 
-    if (!Command(kCmdStart, regionStart) || !Command(kCmdSize, cut) || !ChangeAccepted()) return false;
+    if (!SetPlace(regionStart, cut)) return false;
     ApplyChange(kSplitWeight);
 
     Select(sourceId);
+    // The new partition begins where the cut source ends, which is not the
+    // region's start plus the cut when the engine placed the source anew
+    // (its alignment may move a start).
+    const uint64_t cutStart = Query(kQueryStart);
     const uint64_t cutSize = Query(kQuerySize);
     const uint64_t typeValue = Query(kQueryTypeValue);
     Command(kCmdCreate);
     Command(kCmdDisk, disk);
-    Command(kCmdStart, regionStart + cutSize);
+    Command(kCmdStart, cutStart + cutSize);
     Command(kCmdSize, cut < regionSize ? regionSize - cut : kSmallestDestination);
     Command(kCmdPrimary, 0);
     Command(kCmdTypeValue, typeValue);
@@ -198,12 +221,12 @@ bool Split::MakeRoom() {
 }
 
 bool Split::TryResize(bool last) {
-    UmountAll();
-    if (!LockPartitions()) return false;
     auto refused = [this] {
         SetStatus(kSmCannotResize);
         return false;
     };
+    if (!UnmountForChange()) return refused();
+    if (!LockPartitions()) return false;
     if (!last) {
         // The source gives up what its moved files freed; the destination
         // grows down into it.
@@ -218,8 +241,7 @@ bool Split::TryResize(bool last) {
         const uint64_t lowest = Query(kQueryLowestStart);
         const uint64_t start = Query(kQueryStart);
         const uint64_t destinationSize = Query(kQuerySize);
-        if (!Command(kCmdStart, lowest) || !Command(kCmdSize, SubtractOrZero(start, lowest) + destinationSize) ||
-            !ChangeAccepted() || !ApplyChange(kResizeWeight))
+        if (!SetPlace(lowest, SubtractOrZero(start, lowest) + destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
         SetStatus(kSmReady);
         return true;
@@ -230,12 +252,12 @@ bool Split::TryResize(bool last) {
     BeginChange();
     const uint64_t destinationMinimal = Query(kQueryMinimalSize);
     const uint64_t destinationStart = Query(kQueryStart);
-    Command(kCmdFlush);
+    EndLook();
     Select(sourceId);
     BeginChange();
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
-    Command(kCmdFlush);
+    EndLook();
     uint64_t sourceSize = sourceMinimal, destinationSize = destinationMinimal;
     if (sourceMinimal + destinationMinimal < wholeSize) {
         sourceSize = sourceMinimal + Share(wholeSize - sourceMinimal - destinationMinimal, ratio);
@@ -248,8 +270,7 @@ bool Split::TryResize(bool last) {
     if (grows) {
         Select(destinationId);
         BeginChange();
-        if (!Command(kCmdStart, sourceStart + sourceSize) || !Command(kCmdSize, destinationSize) ||
-            !ChangeAccepted() || !ApplyChange(kResizeWeight))
+        if (!SetPlace(sourceStart + sourceSize, destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
     }
     Select(sourceId);
@@ -259,8 +280,7 @@ bool Split::TryResize(bool last) {
         Select(destinationId);
         BeginChange();
         const uint64_t lowest = Query(kQueryLowestStart);
-        if (!Command(kCmdStart, lowest) || !Command(kCmdSize, destinationSize) || !ChangeAccepted() ||
-            !ApplyChange(kResizeWeight))
+        if (!SetPlace(lowest, destinationSize) || !ApplyChange(kResizeWeight))
             return refused();
     }
     return true;

@@ -333,17 +333,17 @@ TEST_F(DiskCommandsTest, ResizerCallsOfAClone) {
         uint32_t code;       // 0: success
         bool copied;
     };
-    // NTFS has no processor in the program.
-    const uint32_t ntfs = Resizer::kFsNtfs;
+    // HFS+ has no processor in the program.
+    const uint32_t hfs = Resizer::kFsHfsPlus;
     const Case cases[] = {
-        {"the clone's copy", false, ntfs, true, true, 63, false, 0, true},
+        {"the clone's copy", false, hfs, true, true, 63, false, 0, true},
         {"the clone's copy of no file system", false, 0, true, true, 63, false, 0, true},
-        {"stopped", false, ntfs, true, true, 63, true, 0x70022, false},
-        {"no clone mark", false, ntfs, false, true, 63, false, 0x70007, false},
-        {"another start", false, ntfs, true, true, 126, false, 0x70007, false},
-        {"the same disk", false, ntfs, true, false, 63, false, 0x70007, false},
+        {"stopped", false, hfs, true, true, 63, true, 0x70022, false},
+        {"no clone mark", false, hfs, false, true, 63, false, 0x70007, false},
+        {"another start", false, hfs, true, true, 126, false, 0x70007, false},
+        {"the same disk", false, hfs, true, false, 63, false, 0x70007, false},
         {"format without a kind", true, 0, true, true, 63, false, 0, false},
-        {"format NTFS", true, ntfs, true, true, 63, false, 0x70007, false},
+        {"format HFS+", true, hfs, true, true, 63, false, 0x70007, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,9 +118,9 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
     raw.sectorSize = 512;
     raw.start = 100;
     raw.length = 1000;
-    // NTFS has no processor in the program.
-    DaApi::PartitionParameters fat = raw;
-    fat.fsKind = Resizer::kFsNtfs;
+    // HFS+ has no processor in the program.
+    DaApi::PartitionParameters hfs = raw;
+    hfs.fsKind = Resizer::kFsHfsPlus;
     DaApi::PartitionParameters place = raw;
     place.length = 3000;
     struct Case {
@@ -131,9 +131,9 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
         uint32_t resize;
     } cases[] = {
         {&raw, &raw, Resizer::kFsNone, 0x70024, 0x70001},   // no disk behind the raw records
-        {&raw, &fat, Resizer::kFsNone, 0x70007, 0x70001},
-        {&fat, &raw, Resizer::kFsNtfs, 0x70007, 0x70007},
-        {&raw, &raw, Resizer::kFsNtfs, 0x70007, 0x70007},
+        {&raw, &hfs, Resizer::kFsNone, 0x70007, 0x70001},
+        {&hfs, &raw, Resizer::kFsHfsPlus, 0x70007, 0x70007},
+        {&raw, &raw, Resizer::kFsHfsPlus, 0x70007, 0x70007},
     };
     for (const auto& c : cases) {
         Resizer::RunObjects objects;
@@ -152,18 +152,18 @@ TEST(ResizerSeamTest, AnswersByRegisteredKinds) {
     uint64_t size = 0;
     EXPECT_TRUE(Resizer::CalculateLayout(request, 777, size).IsEmpty());
     EXPECT_EQ(size, 777u);
-    request.fs = Resizer::kFsNtfs;
+    request.fs = Resizer::kFsHfsPlus;
     EXPECT_EQ(Resizer::CalculateLayout(request, 777, size).GetCode(), 0x70008u);
 }
 
 // The registrations reach the factory table: the engine scope's
-// registration stores the FAT12/16, FAT32, HPFS, ext2/3/4, ReiserFS and
-// swap processors (the others of its kinds are not part of the program yet),
-// the boot-loader engine's extra registration adds XFS, JFS and Reiser4.
+// registration stores the FAT12/16, FAT32, HPFS, NTFS, ext2/3/4, ReiserFS
+// and swap processors, the boot-loader engine's extra registration adds XFS,
+// JFS and Reiser4.
 TEST(ResizerSeamTest, RegistrationsFillTheSlotsOfTheBuiltProcessors) {
     resizer::ResetProcessorFactoriesForTesting();
     const uint32_t engineKinds = (1u << Resizer::kFsFat16) | (1u << Resizer::kFsFat32) | (1u << Resizer::kFsHpfs) |
-                                 (1u << Resizer::kFsExt2) | (1u << Resizer::kFsExt3) | (1u << Resizer::kFsExt4) |
+                                 (1u << Resizer::kFsNtfs) | (1u << Resizer::kFsExt2) | (1u << Resizer::kFsExt3) | (1u << Resizer::kFsExt4) |
                                  (1u << Resizer::kFsReiser) | (1u << Resizer::kFsLinuxSwap);
     DaApi::DaApiRegisterResizers();
     EXPECT_EQ(Resizer::RegisteredKinds(), engineKinds);

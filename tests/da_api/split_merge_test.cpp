@@ -134,6 +134,16 @@ protected:
         ASSERT_NE(second_, 0u);
     }
     bool Unchanged() const { return disk_->Bytes() == initial_; }
+    // Records, over the FAT12 primaries, a split of the first or a merge of
+    // the second into it, and its run (kept in its slot).
+    void RecordRun(bool split) {
+        Open();
+        DaApiCommand64(190, 0);
+        DaApiCommand64(74, first_);
+        if (split) DaApiCommand64(91, 0);
+        else DaApiCommand64(78, second_);
+        DaApiCommand64(split ? 94 : 81, 1);
+    }
     // The engine as it is without a resizer for any file system: it refuses
     // every change of a FAT volume (0x70008).
     static void WithoutResizers() { resizer::ResetProcessorFactoriesForTesting(); }
@@ -430,12 +440,7 @@ TEST_F(SplitMergeTest, RecordedRunsEmulate) {
             TearDown();
             SetUp();
         }
-        Open();
-        DaApiCommand64(190, 0);
-        DaApiCommand64(74, first_);
-        if (split) DaApiCommand64(91, 0);
-        else DaApiCommand64(78, second_);
-        DaApiCommand64(split ? 94 : 81, 1);
+        RecordRun(split);
         EXPECT_EQ(DaApiQuery(163), 0u) << split;
         EXPECT_EQ(DaApiQuery(74), first_) << split << ": the partition is current again";
         // A rebuild replays the run into the emulated state with its estimate.
@@ -448,6 +453,47 @@ TEST_F(SplitMergeTest, RecordedRunsEmulate) {
         DaApiUndoRedo(false, true, 0);
         EXPECT_EQ(IdAt(12096), second_) << split;
         EXPECT_TRUE(Unchanged()) << split;
+    }
+}
+
+// With the FAT resizers registered a partition's block comes from their
+// detection, which reads the boot sector only: the free clusters are the
+// FAT driver's count, as without them.  A fresh volume has every cluster
+// free.
+TEST_F(SplitMergeTest, FreeClustersOfADetectedVolume) {
+    Open();
+    const struct {
+        uint64_t id;
+        uint64_t clusters;
+    } volumes[] = {{first_, 4000}, {second_, 3000}};
+    for (const auto& v : volumes) {
+        DaApiCommand64(74, v.id);
+        EXPECT_EQ(DaApiQuery(202), v.clusters) << v.id;
+        EXPECT_EQ(DaApiQuery(204), v.clusters) << v.id;
+        EXPECT_EQ(DaApiQuery(267), v.clusters) << v.id << ": free sectors of one-sector clusters";
+    }
+}
+
+// Volumes of 2 MiB cannot give a move the 23 MiB it needs at least: a
+// recorded split or merge fails in the commit before anything is moved, and
+// then the disk is as it was (the split never cuts its source, the merge's
+// look at both partitions writes nothing).  The failed preparation is not
+// reported as a failed move; the run's error word is 8.
+TEST_F(SplitMergeTest, CommitThatCannotMoveLeavesTheDiskAsItWas) {
+    for (bool split : {true, false}) {
+        if (!split) {
+            TearDown();
+            SetUp();
+        }
+        RecordRun(split);
+        ASSERT_EQ(DaApiQuery(163), 0u) << split;
+        DaApiCommand64(190, 1);
+        g_reported.clear();
+        EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty()) << split;
+        EXPECT_EQ(DaApiQuery(163), kDaOperationFailed) << split;
+        EXPECT_TRUE(g_reported.empty()) << split;
+        EXPECT_TRUE(Unchanged()) << split;
+        EXPECT_EQ(IdAt(63) != 0 && IdAt(12096) != 0, true) << split;
     }
 }
 
@@ -469,6 +515,8 @@ TEST_F(SplitMergeTest, MergeWhosePartnerWasDeleted) {
 }
 
 // ---- a merge keeps a source that still holds objects ------------------------
+// (or whose moved files could not be written back to the destination: the
+// failed write-back is the reported failure's cause)
 
 std::shared_ptr<MemoryTree::Volume> g_trees[2];
 uint64_t g_treeIds[2];
@@ -487,6 +535,8 @@ std::shared_ptr<MemoryTree::Node> AddNode(const std::shared_ptr<MemoryTree::Node
     return node;
 }
 
+Common::Error RefusedWriteBack() { return Common::Error(1, 1, Common::kErrorWriteFailed); }
+
 // The merge's own preparation without the engine's free-space answers: the
 // list of the source's whole tree, ready to run.
 class ListedMerge : public MergeOperation {
@@ -503,11 +553,13 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         const char* name;
         bool nameTaken;      // the destination has a file of the same name
         bool unreadable;     // a folder of the source cannot be read
+        bool writeBackFails; // what was moved cannot be written back
         uint32_t status;
     };
     const Case cases[] = {
-        {"an object not moved", true, false, kSmDoneNotAll},
-        {"a folder not read", false, true, kSmDone},
+        {"an object not moved", true, false, false, kSmDoneNotAll},
+        {"a folder not read", false, true, false, kSmDone},
+        {"the moved files not written back", false, false, true, kSmDone},
     };
     for (const Case& c : cases) {
         if (&c != cases) {
@@ -530,22 +582,28 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         Context().direct = 1;
         DaApiCommand64(74, first_);
         g_reported.clear();
+        if (c.writeBackFails) qzv::SetPartitionFileSystemRelease(&RefusedWriteBack);
         uint64_t made = 1;
         uint32_t status = 0;
+        Common::Error cause;
         {
             ListedMerge merge;
             merge.sourceId = second_;
             made = merge.Commit();
             status = merge.GetStatus();
+            cause = merge.lastError.GetCause();
         }
+        qzv::SetPartitionFileSystemRelease(nullptr);
         parter_operation::Mounter::SetRootOpener(nullptr);
+        if (c.writeBackFails) EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         // Both partitions stay as they were, the failure reported once.
         EXPECT_EQ(made, 0u) << c.name;
         EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
         // What could not move stays on the source.
-        EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+        if (!c.writeBackFails)
+            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
         EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
         g_trees[0].reset();
         g_trees[1].reset();
@@ -830,6 +888,11 @@ struct BaseCase {
 };
 
 TEST_F(RunTest, RequestOfTheRun) {
+    // The source's kind has no processor: the seam refuses the run after the
+    // request is complete.
+    PartitionParameters source = block_->fsState->Parameters();
+    source.fsKind = 7;
+    block_->fsState = std::make_shared<GivenFsObject>(source);
     const BaseCase cases[] = {
         {"a primary", 1, 16065, 0, 0},
         {"a logical", 0, 16128, 63, 16065},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "da_api/inspection_seam.h"
 #include "da_api/split_merge.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct Part {
 struct Played {
     std::map<uint64_t, Part> parts;
     uint64_t selected = 0;
+    uint64_t startUnit = 1;  // the engine places the source's start on a multiple of it
     std::vector<std::string> log;  // the changes asked for, in order
 };
 Played* g_played = nullptr;
@@ -52,6 +54,8 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
     case kCmdStart:
     case kCmdSize:
         p.parts[p.selected].values[code] = argument;
+        if (code == kCmdStart && p.selected == kSource)
+            p.parts[p.selected].values[code] = (argument + p.startUnit - 1) / p.startUnit * p.startUnit;
         p.log.push_back(Name(p.selected) + (code == kCmdStart ? " start=" : " size=") + std::to_string(argument));
         break;
     case kCmdFlush:
@@ -87,6 +91,7 @@ protected:
     }
     void TearDown() override {
         SetStepInterface(nullptr);
+        qzv::SetPartitionFileSystemRelease(nullptr);
         g_played = nullptr;
     }
     void Put(uint64_t id, int32_t code, uint64_t value) { played_.parts[id].values[code] = value; }
@@ -101,12 +106,15 @@ protected:
 // size of at most 1000 and 20000 sectors in all, the source keeps
 // 1000 + 8000 sectors (no 8 MiB correction below 16384 sectors) and the
 // destination gets 11000.  A cut of 0 or of the whole falls back to half.
+// The destination begins where the cut source ends, also when the engine
+// moved the source's start (to a multiple of `unit`).
 TEST_F(SplitSteps, EmulatedCut) {
     struct Case {
         const char* name;
         uint64_t whole, sourceUse, destinationUse, minimal;
         float ratio;
         uint64_t cut, made;
+        uint64_t unit = 1;
     };
     const Case cases[] = {
         {"the ratio shares the spare space", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000},
@@ -114,10 +122,12 @@ TEST_F(SplitSteps, EmulatedCut) {
         {"a cut of the whole falls back to half", 4000, 0, 0, 0, 1.0f, 2000, 2000},
         {"a cut of nothing falls back to half", 4000, 0, 0, 0, 0.0f, 2000, 2000},
         {"the uses make the space", 1000, 3000, 2000, 500, 0.5f, 3000, 2000},
+        {"the engine moves the source's start", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000, 1008},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         played_ = Played();
+        played_.startUnit = c.unit;
         Put(kSource, kQueryStart, 2048);
         Put(kSource, kQuerySize, c.whole);
         Put(kSource, kQueryMinimalSize, c.minimal);
@@ -135,7 +145,8 @@ TEST_F(SplitSteps, EmulatedCut) {
         const std::vector<std::string> want = {
             "apply source",  // the format of the emulation
             "source start=2048", "source size=" + std::to_string(c.cut), "apply source", "create",
-            "made start=" + std::to_string(2048 + c.cut), "made size=" + std::to_string(whole - c.cut),
+            "made start=" + std::to_string((2048 + c.unit - 1) / c.unit * c.unit + c.cut),
+            "made size=" + std::to_string(whole - c.cut),
             "apply made"};
         EXPECT_EQ(Changes(), want);
         EXPECT_EQ(whole - c.cut, c.made);
@@ -259,6 +270,58 @@ TEST_F(SplitSteps, MergeEnd) {
         merge.phase = DaApi::kPhaseCommit;
         EXPECT_TRUE(merge.EmulateCreation());
         EXPECT_EQ(Changes(), c.want);
+    }
+}
+
+// The file systems the move wrote through are written back before a
+// partition changes under them; when that fails, nothing is changed and the
+// write-back error is kept: the split's resizes and the merge's growth end
+// with status 16, the merge's end keeps the source.
+Common::Error FailedWriteBack() { return Common::Error(1, 1, Common::kErrorWriteFailed); }
+
+TEST_F(SplitSteps, FailedWriteBackChangesNothing) {
+    enum Step { kMiddleResize, kLastResize, kMergeRoom, kMergeEnd };
+    const struct {
+        const char* name;
+        Step step;
+    } cases[] = {{"a resize during the move", kMiddleResize},
+                 {"the share-out at the end", kLastResize},
+                 {"room made by a merge", kMergeRoom},
+                 {"the end of a merge", kMergeEnd}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQuerySize, 8000);
+        Put(kSource, kQueryMinimalSize, 3000);
+        Put(kDestination, kQueryLowestStart, 5000);
+        qzv::SetPartitionFileSystemRelease(&FailedWriteBack);
+        bool result = true;
+        uint32_t status = 0;
+        Common::Error kept;
+        if (c.step == kMiddleResize || c.step == kLastResize) {
+            Split split;
+            split.sourceId = kSource;
+            split.destinationId = kDestination;
+            split.wholeSize = 10000;
+            split.SetStatus(c.step == kMiddleResize ? kSmNeedResize : kSmDone);
+            result = split.TryResize(c.step == kLastResize);
+            status = split.GetStatus();
+            kept = split.lastError;
+        } else {
+            Merge merge;
+            merge.sourceId = kSource;
+            merge.destinationId = kDestination;
+            merge.adjacent = 1;
+            merge.phase = DaApi::kPhaseCommit;
+            merge.SetStatus(kSmNeedResize);
+            result = c.step == kMergeRoom ? merge.DeletePartition() : merge.EmulateCreation();
+            status = merge.GetStatus();
+            kept = merge.lastError;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(status, c.step == kMergeEnd ? uint32_t(kSmNeedResize) : uint32_t(DaApi::kSmCannotResize));
+        EXPECT_EQ(kept.GetCode(), uint32_t(Common::kErrorWriteFailed));
+        EXPECT_TRUE(Changes().empty());
     }
 }
 

@@ -603,6 +603,10 @@ bool NonresAttribute::StoreRuns(const std::vector<Run>& runs, uint64_t clusters)
 uint64_t NonresAttribute::SetSize(uint64_t size) {
     if (Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse | kAttrFlagEncrypted))
         RaiseFileError(WZT_SITE(38), Common::kErrorNotSupported);
+    return Resize(size);
+}
+
+uint64_t NonresAttribute::Resize(uint64_t size) {
     const uint64_t current = GetSize();
     if (size == current) return size;
     // Growth takes clusters but leaves the initialized size: what the new
@@ -763,6 +767,7 @@ void CompressedAttribute::ReadUnit(uint64_t unitVcn, uint8_t* output) {
 }
 
 uint32_t CompressedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    if (plain_) return NonresAttribute::Read(offset, count, buffer);
     // Encrypted data in compressed or sparse form cannot be decrypted here;
     // its bytes are ciphertext and never pass for content.
     if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(22), Common::kErrorNotSupported);
@@ -973,6 +978,7 @@ void CompressedAttribute::FillHoles(uint64_t first, uint64_t end, uint64_t span)
 }
 
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void* buffer) {
+    if (plain_) return NonresAttribute::Write(offset, count, buffer);
     if (!IsPlainSparse() || Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
     if (count == 0) return 0;
     Driver().CheckLogBeforeChange();
@@ -995,7 +1001,12 @@ uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t count, const void*
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size) {
-    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (plain_) return NonresAttribute::SetSize(size);
+    // Encrypted data is never rewritten here, whatever its layout.
+    if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(57), Common::kErrorNotSupported);
+    if (size == 0) return TruncateToPlain();
+    // Compressed units are never rewritten: only a sparse stream grows.
+    if (!IsPlainSparse() || Get64(header_ + 0x10) != 0 || size < GetSize()) RaiseFileError(WZT_SITE(81), Common::kErrorReadOnly);
     if (size == GetSize()) return size;
     Driver().CheckLogBeforeChange();
     const uint64_t clusterSize = Driver().GetClusterSize();
@@ -1006,6 +1017,41 @@ uint64_t CompressedAttribute::SetSize(uint64_t size) {
     Put64(const_cast<uint8_t*>(header_) + 0x30, size);
     record_.Commit(header_);
     return size;
+}
+
+namespace {
+
+// A non-resident header without compression or sparse data.
+constexpr uint32_t kPlainHeaderLength = 0x40;
+
+}  // namespace
+
+uint64_t CompressedAttribute::TruncateToPlain() {
+    if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(82), Common::kErrorCorrupted);
+    // The clusters go first, under the old layout (an empty compressed
+    // stream); then the header loses the compression method, the sparse
+    // flag and the unit, and the stream is an ordinary one from then on.
+    Resize(0);
+    // An ordinary stream's header has no allocated-size field at 0x40: the
+    // name and the (now empty) mapping pairs move up to where such a
+    // header has them.
+    const uint32_t nameBytes = 2u * header_[9];
+    const std::vector<uint8_t> name(header_ + Get16(header_ + 0x0A), header_ + Get16(header_ + 0x0A) + nameBytes);
+    const uint32_t pairsOffset = uint32_t(Align8(kPlainHeaderLength + nameBytes));
+    const uint32_t length = uint32_t(Align8(pairsOffset + 1));
+    if (Get16(header_ + 0x20) > pairsOffset && record_.ResizeAttribute(header_, length)) {
+        auto* header = const_cast<uint8_t*>(header_);
+        std::memset(header + kPlainHeaderLength, 0, length - kPlainHeaderLength);
+        if (nameBytes) std::memcpy(header + kPlainHeaderLength, name.data(), nameBytes);
+        Put16(header + 0x0A, uint16_t(kPlainHeaderLength));
+        Put16(header + 0x20, uint16_t(pairsOffset));
+    }
+    auto* header = const_cast<uint8_t*>(header_);
+    Put16(header + 0x0C, uint16_t(Flags() & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+    header[0x22] = 0;
+    record_.Commit(header_);
+    plain_ = true;
+    return 0;
 }
 
 uint64_t CompressedAttribute::MapOffset(uint64_t offset) {

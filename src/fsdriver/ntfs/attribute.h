@@ -134,6 +134,8 @@ public:
     void ReadStored(uint64_t offset, uint32_t count, uint8_t* out);
 
 protected:
+    // `SetSize` whatever the layout flags say.
+    uint64_t Resize(uint64_t size);
     // Walks [offset, offset + count) cluster by cluster: the cluster's LCN
     // (all ones in a hole), the offset within it, the bytes there and the
     // bytes before them.
@@ -191,7 +193,10 @@ public:
     // lands in a hole or past their end (zeroed, then written); the stream
     // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
-    // A sparse stream grows by a hole; other changes: 0x4000E.
+    // Size 0 turns the stream into an ordinary one (clusters given back,
+    // compression and sparse flags cleared), which this reader then serves
+    // as a plain stream; a sparse stream grows by a hole; other sizes:
+    // 0x4000C.  Encrypted streams are not resized (0x4000E).
     uint64_t SetSize(uint64_t size) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
@@ -210,6 +215,9 @@ private:
     void StoreExtent(uint64_t lowest, const std::vector<Run>& runs, uint64_t end);
     bool HasUnits() const;
     void ReadUnit(uint64_t unitVcn, uint8_t* output);
+    uint64_t TruncateToPlain();
+    // Set once the stream was truncated to an ordinary one.
+    bool plain_ = false;
 };
 
 // EFS-encrypted streams, read decrypted with the key the user's

@@ -167,8 +167,9 @@ public:
     // Removes an attribute, resident or not (the caller frees its
     // clusters), and writes the record; in a listed file its list entry
     // goes too and an extension record left empty is freed (the list is
-    // written before the record that lost the attribute).  False (nothing
-    // changed) for the attribute list itself.
+    // written before the record that lost the attribute), and the list
+    // itself goes once every attribute is in the base record.  False
+    // (nothing changed) for the attribute list itself.
     bool DeleteAttribute(const uint8_t* header);
     // Deletes a resident attribute of a base record without an attribute
     // list, in memory; false (nothing changed) for any other attribute.
@@ -262,6 +263,13 @@ private:
     void StoreList(ListChange& change);
     // Ends a change: the list, the base record, the records that lost.
     void FinishChange(ListChange& change);
+    // Whether an attribute lies outside the base record (the MFT's own
+    // list always stays).
+    bool ListNeeded() const;
+    // Cuts the attribute list out of the base record in memory and
+    // forgets its entries; answers its clusters, for the caller to free
+    // once the record is written.
+    std::vector<Run> DropList();
     // `SplitRecord`, `CanSplitFor` and `DeleteAttribute` for a listed
     // file.
     bool SplitListed(const uint8_t* header, uint32_t wanted);

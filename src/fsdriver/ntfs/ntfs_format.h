@@ -65,7 +65,9 @@ constexpr uint8_t kNamespaceWin32 = 1;
 constexpr uint8_t kNamespaceDos = 2;
 constexpr uint8_t kNamespaceWin32AndDos = 3;
 constexpr uint32_t kFileNameFlagDirectory = 0x10000000;
+constexpr uint32_t kFileAttributeSparse = 0x200;
 constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+constexpr uint32_t kFileAttributeCompressed = 0x800;
 
 // Reparse tags.
 constexpr uint32_t kReparseTagMountPoint = 0xA0000003;

@@ -957,8 +957,20 @@ void NTFSFile::SetSize(int64_t size) {
     if (size < 0) RaiseFileError(WZT_SITE(29), Common::kErrorWriteFailed);
     if (uint64_t(size) == Data().GetSize()) return;
     if (uint64_t(size) > Data().GetSize()) MakeRoomFor(uint64_t(size));
+    constexpr uint16_t kLayoutFlags = kAttrFlagCompressionMask | kAttrFlagSparse;
+    const bool hadLayout = !Data().IsResident() && (Data().Flags() & kLayoutFlags);
     Data().SetSize(uint64_t(size));
     RecordSizeChange(true);
+    if (hadLayout && !(Data().Flags() & kLayoutFlags)) {
+        // A compressed or sparse stream emptied became an ordinary one: the
+        // file's attributes say so too, since readers judge the unnamed
+        // stream by them.
+        FileMetadataUpdate update;
+        update.hasAttributes = true;
+        update.attributes = GetAttributes() & ~(kFileAttributeCompressed | kFileAttributeSparse);
+        UpdateStandardInformation(update, false);
+        UpdateFileNames(update, false);
+    }
 }
 
 void NTFSFile::RecordSizeChange(bool withTimes) {

@@ -22,7 +22,6 @@ constexpr uint32_t kErrorDecipherFailed = 0x4001B;
 constexpr uint32_t kStreamNameLimit = 1024;
 constexpr uint64_t kDescriptorLimit = 0x10000;
 constexpr uint64_t kReparseLimit = 0x4000;
-constexpr uint32_t kFileAttributeSparse = 0x200;
 // Streams up to this size may stay in their record.
 constexpr uint64_t kResidentLimit = 256;
 

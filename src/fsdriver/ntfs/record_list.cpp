@@ -337,11 +337,39 @@ void BaseFileRecord::StoreList(ListChange& change) {
     if (reader->GetSize() > valueLength) reader->SetSize(valueLength);
 }
 
+bool BaseFileRecord::ListNeeded() const {
+    if (number_ == kRecordMft) return true;
+    return std::any_of(list_.begin(), list_.end(),
+                       [&](const ListEntry& entry) { return RecordNumberOf(entry.reference) != number_; });
+}
+
+std::vector<Run> BaseFileRecord::DropList() {
+    const uint8_t* header = nullptr;
+    for (AttributeWalk walk{base_, Get16(base_ + 0x14)}; const uint8_t* current = walk.Current(); walk.Advance())
+        if (Get32(current) == kAttrAttributeList) header = current;
+    if (!header) RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+    std::vector<Run> runs;
+    if (header[8] != 0 && Get64(header + 0x18) != ~uint64_t(0)) {
+        const uint32_t pairs = Get16(header + 0x20);
+        runs = RunList::Decode(header + pairs, Get32(header + 4) - pairs, Get64(header + 0x10), Get64(header + 0x18),
+                               driver_.GetClusterCount());
+    }
+    readers_.erase(header);
+    MoveTail(base_, const_cast<uint8_t*>(header), Get32(header + 4), 0);
+    list_.clear();
+    hasList_ = false;
+    return runs;
+}
+
 void BaseFileRecord::FinishChange(ListChange& change) {
     if (storingList_) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
     storingList_ = true;
+    // Once every attribute is back in the base record the list goes; its
+    // clusters are given back after the record no longer names them.
+    std::vector<Run> listClusters;
     try {
-        StoreList(change);
+        if (ListNeeded()) StoreList(change);
+        else listClusters = DropList();
         mft_->WriteRecord(number_);
     } catch (...) {
         storingList_ = false;
@@ -368,6 +396,7 @@ void BaseFileRecord::FinishChange(ListChange& change) {
         }
         mft_->ReleaseRecord(number);
     }
+    driver_.FreeClusters(listClusters);
 }
 
 // ---- inserting and deleting ------------------------------------------------------------------

@@ -208,7 +208,8 @@ uint8_t* FileRecord::ResizeAttr(uint8_t* attribute, uint32_t length, bool insert
     const size_t tail = offset + oldLength;
     std::memmove(attribute + newLength, data_ + tail, inUse - tail);
     if (delta > 0) std::memset(attribute + oldLength, 0, size_t(delta));
-    StoreAt(attribute + 4, Le32::From(newLength));
+    // A length of 0 removes the attribute: the next one now starts here.
+    if (newLength) StoreAt(attribute + 4, Le32::From(newLength));
     StoreAt(data_ + offsetof(RecordHeader, bytesInUse), Le32::From(uint32_t(int64_t(inUse) + delta)));
     return attribute;
 }

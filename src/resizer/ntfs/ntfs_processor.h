@@ -188,6 +188,11 @@ public:
     // mode); false when none fits.  UndoInPlaceZone takes the plan back.
     bool PlanInPlaceZone();
     void UndoInPlaceZone();
+    // With the same start: narrows the planned zone to the clusters from
+    // the boot area on that hold no more free clusters than the target has
+    // to spare, so nothing is scattered into its gaps; false when no such
+    // zone is left (the plan stays for UndoInPlaceZone).
+    bool PlanZoneWithoutFill();
     // FullCopyingRequired when `records` records from cluster `first` would
     // not stay on consecutive target clusters; the MFT's head and the mirror.
     void CheckContiguous(uint32_t first, uint32_t records) const;
@@ -209,14 +214,54 @@ public:
     // Rewrites one loaded record for the target in memory; true when it
     // changed.  An attribute that cannot be rewritten (a run list that no
     // longer fits, a system stream continued in another record) raises
-    // FullCopyingRequired.
-    bool UpdateFileRecord(FileRecord& record);
+    // FullCopyingRequired; with `dropped`, a system stream continued here
+    // is removed from the record and counted instead.
+    bool UpdateFileRecord(FileRecord& record, uint32_t* dropped = nullptr);
     // Tries every pending record once before the move; records that need no
     // change leave the pending set.  Records in `handled` are not tried
     // (and leave the pending set when `other` is given).
     void UpdatePendingRecords(Bitmap& handled, Bitmap* other);
     // Every record except the special files (0, 2, 6, 8) and their extension records.
     void MarkSpecialFiles(Bitmap& bitmap);
+    // Lays a file that no longer fits its records out afresh: its
+    // attributes, rewritten for the target and split to whole records, go
+    // into the base, its old extension records and free records from 24 on,
+    // under a new attribute list.  The records are queued, not written;
+    // FullCopyingRequired when no free record is left.
+    void RebuildFile(uint64_t baseReference);
+    // Whole records kept until the new MFT exists (update sequence applied).
+    void QueueRecordWrite(FileRecord& record);
+    // An attribute list moved out of its record into target clusters: the
+    // old list's clusters (its runs naming target clusters) are used first,
+    // then new ones.  With `listNode`, the resident list attribute there
+    // becomes a non-resident one and the answer is the patch's index in
+    // attrlistPatches; without, every old cluster is released (kNoPatch).
+    static constexpr size_t kNoPatch = ~size_t(0);
+    size_t MakeAttrlistPatch(std::vector<uint8_t>* listNode, const uint8_t* oldList);
+    // Writes the list patches and then the queued records through the
+    // target's MFT, in queue order; the patches' released clusters are kept
+    // for the cluster bitmap.
+    void FlushPendingWrites();
+    uint64_t PendingWriteSectors() const;
+    void ClearPendingWrites() {
+        queuedRecords.clear();
+        attrlistPatches.clear();
+    }
+    struct QueuedRecord {
+        uint32_t number;
+        std::vector<uint8_t> image;
+    };
+    std::vector<QueuedRecord> queuedRecords;
+    struct AttrlistPatch {
+        uint32_t used = 0;               // clusters the list takes
+        std::vector<uint32_t> slots;     // target clusters, ascending; those from `used` on are released
+        std::vector<uint8_t> data;       // `used` clusters of list bytes
+    };
+    std::vector<AttrlistPatch> attrlistPatches;
+    // Target clusters that lists no longer use, ascending; free in the new cluster bitmap.
+    std::vector<uint32_t> releasedClusters;
+    // The records the queue wrote: files laid out afresh.
+    Bitmap laidOutRecords;
     uint64_t resizeExpected = 0;
 
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
@@ -240,8 +285,9 @@ public:
     // root now holds.
     void RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const NTFSProcessor& source);
     // The list and the index blocks of one record of `resizeRecords`, read
-    // through the target.
-    void RescaleRecordVcns(uint32_t number);
+    // through the target; the list of a file laid out afresh already holds
+    // the new VCNs (`rewriteList` false).
+    void RescaleRecordVcns(uint32_t number, bool rewriteList = true);
     // Records whose attribute list or index blocks live in clusters and hold
     // VCNs the move has to rescale.
     Bitmap resizeRecords;

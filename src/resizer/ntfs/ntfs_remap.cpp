@@ -218,6 +218,32 @@ bool NTFSProcessor::PlanInPlaceZone() {
     return true;
 }
 
+bool NTFSProcessor::PlanZoneWithoutFill() {
+    NTFSProcessor* target = recordSource;
+    const uint32_t factor = remap.splitFactor;
+    const uint32_t spare = target->freeBlocks;
+    // The first free cluster the target cannot spare ends the zone.
+    uint32_t end = remap.subClusters.FindNthClear(0, spare);
+    if (end == kNone32 || uint64_t(end) >= uint64_t(blockCount) * factor)
+        RESIZER_INTERNAL(9, "intersection miscalculated");
+    const uint32_t boot = bootClusters * factor;
+    if (end <= spare + boot) return false;
+    const uint32_t used = end - spare - boot;
+    const uint32_t last = remap.subClusters.FindNth(boot, used - 1, kNone32);
+    if (last == kNone32) return false;
+    remap.dataOrdinals += remap.zoneUsed;
+    remap.zoneStart = boot;
+    remap.zoneEnd = last + 1;
+    remap.usedBeforeZone = boot;
+    remap.zoneUsed = used;
+    remap.dataOrdinals -= used;
+    remap.zoneFill = 0;
+    // The same start: both numberings agree.
+    target->remap.zoneStart = remap.zoneStart;
+    target->remap.zoneEnd = remap.zoneEnd;
+    return true;
+}
+
 void NTFSProcessor::UndoInPlaceZone() {
     NTFSProcessor* target = recordSource;
     if (remap.zoneStart == remap.zoneEnd) return;

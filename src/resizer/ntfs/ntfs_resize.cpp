@@ -62,26 +62,48 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     }
 
     Bitmap handled;
+    releasedClusters.clear();
+    laidOutRecords.Resize(0);
+    laidOutRecords.Resize(recordCount);
     bool zone = PlanInPlaceZone();
     if (zone) {
-        Bitmap pendingBefore, mftBefore, other;
-        pendingBefore.Assign(pendingRecords);
+        Bitmap mftBefore, other;
         mftBefore.Assign(mftBitmap);
         other.Assign(pendingRecords);
-        try {
-            CheckMftContiguous();
-            // Nothing moves but the system files when the zone keeps every
-            // cluster at its place from the same start.
-            const bool keepsAll = startSector == target->startSector && remap.splitFactor == 1 && !filterActive &&
-                                  remap.subClusters.Count(remap.zoneEnd, kNone32) == 0;
-            if (keepsAll) MarkSpecialFiles(handled);
-            else handled.Resize(recordCount);
-            UpdatePendingRecords(handled, &other);
-        } catch (const FullCopyingRequired&) {
-            pendingRecords.Assign(other);
-            mftBitmap.Assign(mftBefore);
-            UndoInPlaceZone();
-            zone = false;
+        // What moving attribute lists out of their records changes.
+        uint64_t totalsBefore[2][7];
+        std::copy(workTotals, workTotals + 7, totalsBefore[0]);
+        std::copy(target->workTotals, target->workTotals + 7, totalsBefore[1]);
+        const uint32_t freeBefore = target->freeBlocks;
+        for (;;) {
+            try {
+                CheckMftContiguous();
+                // Nothing moves but the system files when the zone keeps every
+                // cluster at its place from the same start.
+                const bool keepsAll = startSector == target->startSector && remap.splitFactor == 1 && !filterActive &&
+                                      remap.subClusters.Count(remap.zoneEnd, kNone32) == 0;
+                Bitmap fresh;
+                handled.Swap(fresh);
+                if (keepsAll) MarkSpecialFiles(handled);
+                else handled.Resize(recordCount);
+                UpdatePendingRecords(handled, &other);
+                break;
+            } catch (const FullCopyingRequired&) {
+                // Back to the state before the plan was tried: the records
+                // it queued and the extension records it took are forgotten.
+                pendingRecords.Assign(other);
+                mftBitmap.Assign(mftBefore);
+                ClearPendingWrites();
+                std::copy(totalsBefore[0], totalsBefore[0] + 7, workTotals);
+                std::copy(totalsBefore[1], totalsBefore[1] + 7, target->workTotals);
+                target->freeBlocks = freeBefore;
+                // Clusters scattered into the zone's gaps broke the plan: a
+                // shorter zone that leaves no gap to fill is tried once.
+                if (startSector == target->startSector && remap.zoneFill && PlanZoneWithoutFill()) continue;
+                UndoInPlaceZone();
+                zone = false;
+                break;
+            }
         }
     }
     if (!zone) {
@@ -104,7 +126,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     target->freeRecordCount =
         recordCount - CountBits(mftBitmap.Data(), 0, std::min(recordCount, mftBitmap.Bits()));
     const uint64_t pending = CountBits(pendingRecords.Data(), 0, pendingRecords.Bits());
-    resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors + 2;
+    resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors +
+                     PendingWriteSectors() + 2;
     if (rescaled) {
         // Index blocks of at least the smaller cluster (entry k - 1 holds
         // those of 2^k sectors) and the attribute lists that name later
@@ -151,6 +174,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t count = uint32_t(std::min<size_t>(recordBatch, left.size() - i));
         UpdateRecordBatch(left.data() + i, count, records.Data());
     }
+    // The records of files laid out afresh, now that the new MFT exists.
+    FlushPendingWrites();
 
     // The target decides from here on what the filter keeps.
     if (filterActive) {
@@ -163,7 +188,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // files left out, rebuilt in the units their roots now hold.
     if (rescaled || filterActive) {
         for (uint32_t i = 0; i < recordCount; ++i) {
-            if (rescaled && resizeRecords.Test(i)) RescaleRecordVcns(i);
+            if (rescaled && resizeRecords.Test(i)) RescaleRecordVcns(i, !laidOutRecords.Test(i));
             if (filterActive && rewriteRecords.Test(i)) target->RewriteRecordIndexes(i);
         }
     }
@@ -425,6 +450,12 @@ void NTFSProcessor::WriteSystemAreas() {
                 const uint64_t base = (z - logEnd) * bitsPerCluster;
                 for (uint32_t t = 0; t < bitsPerCluster; ++t)
                     if (!used(base + t)) cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                // Clusters attribute lists gave up.
+                for (auto r = std::lower_bound(releasedClusters.begin(), releasedClusters.end(), base);
+                     r != releasedClusters.end() && *r < base + bitsPerCluster; ++r) {
+                    const uint32_t t = uint32_t(*r - base);
+                    cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                }
                 counter.Add(cluster);
             }
         }

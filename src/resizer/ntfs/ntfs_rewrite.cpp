@@ -22,8 +22,9 @@ constexpr uint32_t kFileNameMinimum = 66;
 
 }  // namespace
 
-bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
+bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* dropped) {
     if (!record.InUse()) RESIZER_INTERNAL(40, "attempt to update unused FILE record");
+    if (dropped) *dropped = 0;
     const NTFSProcessor* target = recordSource;
     const uint32_t base = record.BaseRecord();
     if (filterActive && !IsSelected(base)) {
@@ -51,7 +52,8 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
     const bool rescaled = remap.splitFactor != 1 || remap.mergeFactor != 1;
     bool changed = false;
     RunlistEncoder encoder(record.MayExpand() ? 0xFFFFFFFFu : RecordBytes());
-    for (uint8_t* a = record.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a)) {
+    for (uint8_t *a = record.Atributes(), *next; AttrType(a) != kAttrEnd; a = next) {
+        next = a + AttrLength(a);
         const AttrHeader header = HeaderAt<AttrHeader>(a);
         const uint32_t type = header.type;
         const bool unnamed = header.nameLength == 0;
@@ -82,9 +84,16 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
                                  CompareAttrNames(kBadClusterName, 4, a + header.nameOffset, header.nameLength);
         encoder.Reset();
         if (special || badClusters) {
-            // A system stream continued in another record cannot be rebuilt here.
-            if (extent.lowestVcn != 0)
-                RESIZER_THROW_KIND(FullCopyingRequired, 42, kErrResizeImpossible, "Resize impossible");
+            // A system stream continued in another record cannot be rebuilt
+            // here; a rebuild of the whole file drops the continuation (its
+            // first extent takes the whole new run list).
+            if (extent.lowestVcn != 0) {
+                if (!dropped) RESIZER_THROW_KIND(FullCopyingRequired, 42, kErrResizeImpossible, "Resize impossible");
+                next = record.ResizeAttr(a, 0, false);
+                ++*dropped;
+                changed = true;
+                continue;
+            }
             if (special) {
                 extent.dataSize = extent.initializedSize = specialSize;
                 extent.allocatedSize = specialAllocated;
@@ -142,6 +151,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
         a = record.ResizeAttr(a, pairsOffset + encoded, false);
         std::memcpy(a + pairsOffset, encoder.Data(), encoded);
         std::memset(a + pairsOffset + encoded, 0, AttrLength(a) - pairsOffset - encoded);
+        next = a + AttrLength(a);
     }
     return changed;
 }
@@ -171,6 +181,8 @@ void NTFSProcessor::MarkSpecialFiles(Bitmap& bitmap) {
 void NTFSProcessor::UpdatePendingRecords(Bitmap& handled, Bitmap* other) {
     SetBitmapWriteRanges();
     FileRecord record(this, false);
+    Bitmap rebuilt;
+    rebuilt.Resize(recordCount);
     for (uint32_t i = 0; i < recordCount; ++i) {
         if (!pendingRecords.Test(i)) continue;
         // A record the filter leaves out is freed when it is written.
@@ -184,16 +196,24 @@ void NTFSProcessor::UpdatePendingRecords(Bitmap& handled, Bitmap* other) {
         const uint32_t base = record.BaseRecord();
         if (base >= recordCount || !mftBitmap.Test(base))
             RESIZER_THROW(45, kErrInvalidFileReference, "Invalid file reference");
+        if (rebuilt.Test(base)) RESIZER_THROW(46, kErrAttributeListCorrupted, "Attribute list corrupted");
         if (!RecordNeedsUpdate(record)) {
             pendingRecords.Set(i, false);
             if (other) other->Set(i, false);
             continue;
         }
         // Tried on a copy: the record is written later, from the new place
-        // of its clusters.  A file that no longer fits its records would
-        // need a new attribute list; that is not offered, so the
-        // FullCopyingRequired leaves here with the volume untouched.
-        if (!UpdateFileRecord(record)) pendingRecords.Set(i, false);
+        // of its clusters.  A file that no longer fits its records is laid
+        // out afresh over more records (the MFT mirror's files, the log
+        // and the volume file excepted: those stop the plan).
+        try {
+            if (!UpdateFileRecord(record)) pendingRecords.Set(i, false);
+        } catch (const FullCopyingRequired&) {
+            if (base >= kMirrorRecord && base <= kVolumeRecord) throw;
+            rebuilt.Set(base, true);
+            RebuildFile(base == i ? record.Reference() : record.BaseReference());
+            if (pendingRecords.Test(i)) RESIZER_THROW(47, kErrAttributeListCorrupted, "Attribute list corrupted");
+        }
     }
 }
 

@@ -196,11 +196,11 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
     progress.Advance(writtenSectors);
 }
 
-void NTFSProcessor::RescaleRecordVcns(uint32_t number) {
+void NTFSProcessor::RescaleRecordVcns(uint32_t number, bool rewriteList) {
     NTFSProcessor* target = recordSource;
     FileRecord record(this, false);
     record.Load(number);
-    {
+    if (rewriteList) {
         Attrlist attrs(record);
         RewriteAttrlistVcns(attrs);
     }

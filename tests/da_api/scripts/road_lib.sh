@@ -75,3 +75,18 @@ fsck_clean() {
     [ "$(printf '%s\n' "$out" | grep -vc '^fsck.fat \|^Warning: Filesystem is FAT32\|^  but has only\|^  This may lead')" = 1 ] ||
         { echo "$out"; fail "fsck.fat has findings on $1"; }
 }
+
+# Runs the driver ($DRIVER) with the arguments after NAME, its output into
+# NAME.out; the commit among its steps must succeed.
+drive_committed() {
+    local name=$1
+    shift
+    "$DRIVER" "$@" > "$name.out" || { cat "$name.out"; fail "$name: driver"; }
+    grep -q "^commit error=0 cause=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+}
+
+# sfdisk shows the row "START SIZE TYPE" $2 in image $1.
+has_row() {
+    rows_sfdisk "$1" > "$1.rows"
+    grep -qx "$2" "$1.rows" || { cat "$1.rows"; fail "$1: no row $2"; }
+}

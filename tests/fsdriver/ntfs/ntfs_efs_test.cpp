@@ -1,8 +1,10 @@
 // Key recovery from "$EFS" values over a store that knows one thumbprint,
-// damaged values refused, and the sector vectors.
+// damaged values refused, the sector vectors, and the platform's ciphers
+// against sectors openssl encrypted.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -154,5 +156,55 @@ TEST(NtfsEfs, SectorVectorsAreTheSeedsPlusTheOffset) {
     EfsSectorIv(kEfsAlgorithmDesx, 0, iv);
     EXPECT_EQ(Get64(iv), 0x169119629891AD13ull);
 }
+
+template <class F> uint32_t CodeOf(F call) {
+    try {
+        call();
+        return 0;
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+}
+
+#ifdef _WIN32
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// Known answers from `openssl enc -nopad` (CBC, the vector of the sector
+// at 0x200): a 32-byte piece of a sector in each cipher EFS reads, and
+// the key kinds the store refuses.
+TEST(NtfsEfs, StoreCiphersDecryptWhatOpensslEncrypted) {
+    const std::string plain = "sector text of thirty-two bytes!";
+    std::vector<uint8_t> aesKey(32), desKey(24);
+    for (size_t k = 0; k < aesKey.size(); ++k) aesKey[k] = uint8_t(k);
+    for (size_t k = 0; k < desKey.size(); ++k) desKey[k] = uint8_t((7 * k + 1) % 256);
+    struct Case {
+        const char* name;
+        EfsKey key;
+        std::string cipherText;
+    } cases[] = {
+        {"AES-256", {kEfsAlgorithmAes256, aesKey}, "26378662de7a7418e9cdbf725ae1172e8796fe3db729d812ef1807c702ff23e9"},
+        {"3DES", {kEfsAlgorithm3Des, desKey}, "91fa043843e23440f04ad23af29b3046d13d6bd8435ac3ea93ee2cf12097c7ba"},
+    };
+    std::unique_ptr<EfsKeyStore> store = OpenEfsKeyStore();
+    for (const Case& c : cases) {
+        std::unique_ptr<EfsSectorCipher> cipher = store->MakeCipher(c.key);
+        std::vector<uint8_t> sector = FromHex(c.cipherText);
+        cipher->DecryptSector(0x200, sector.data(), uint32_t(sector.size()));
+        EXPECT_EQ(std::string(sector.begin(), sector.end()), plain) << c.name;
+    }
+    // Single DES and unknown algorithms have no reader.
+    for (uint32_t algorithm : {0x6601u, 0x6611u})
+        EXPECT_EQ(CodeOf([&] { store->MakeCipher({algorithm, std::vector<uint8_t>(8, 1)}); }), Common::kErrorNotFound)
+            << std::hex << algorithm;
+}
+#else
+TEST(NtfsEfs, NoStoreOffWindows) {
+    EXPECT_EQ(CodeOf([] { (void)OpenEfsKeyStore(); }), Common::kErrorNotSupported);
+}
+#endif
 
 }  // namespace

@@ -8,8 +8,10 @@ ntfs-3g sets the "$EFS" value with its raw setter, writes the ciphertext
 and cuts the file to its plain length (the last sector's ciphertext stays
 in the slack).  efs_keys puts the certificate and key into the user's "MY"
 store; then fsdrv's cat must give the plain text (AES-256 and 3DES, read
-whole and in pieces that start and end inside sectors), and 0x40014 for a
-file whose key is wrapped for another certificate or is a DESX key.
+whole and in pieces that start and end inside sectors, the key found in
+the data-decryption list or only in the recovery list), 0x40014 for a
+file whose key is wrapped for another certificate or is a DESX key, and
+0x40011 for a single-DES key.
 
     ntfs_efs_wine.py FSDRV.EXE EFS_KEYS.EXE   (WINEPREFIX and WZT_WINE set)
 """
@@ -36,6 +38,7 @@ ALGORITHMS = {
     '3des': (0x6603, 24, 'des-ede3-cbc', 8, DES_SEED),
     'aes': (0x6610, 32, 'aes-256-cbc', 16, AES_SEED),
     'desx': (0x6604, 24, None, 8, DES_SEED),
+    'des': (0x6601, 8, None, 8, DES_SEED),
 }
 
 
@@ -58,18 +61,27 @@ def wrap_key(work, cert, blob):
     return wrapped[::-1]
 
 
-def efs_value(thumbprint, wrapped):
-    """A "$EFS" value with one data-decryption entry: a certificate
-    credential (type 3) naming the thumbprint, and the wrapped key."""
+def key_entry(thumbprint, wrapped):
+    """A key-list entry: a certificate credential (type 3) naming the
+    thumbprint, and the wrapped key."""
     thumbprint_header = struct.pack('<IIIII', 0x14, len(thumbprint), 0, 0, 0) + thumbprint
     credential = struct.pack('<IIIII', 0x18 + len(thumbprint_header), 0, 3, 0, 0x18) + bytes(4) + thumbprint_header
     credential += bytes(-len(credential) % 8)
     entry_length = 16 + len(credential) + len(wrapped)
-    entry = struct.pack('<IIII', entry_length, 16, len(wrapped), 16 + len(credential)) + credential + wrapped
+    return struct.pack('<IIII', entry_length, 16, len(wrapped), 16 + len(credential)) + credential + wrapped
+
+
+def efs_value(decryption, recovery):
+    """A "$EFS" value with a data-decryption and a data-recovery key list
+    (each a list of entries; an empty one is left out)."""
     header_length = 0x48
-    total = header_length + 4 + len(entry)
-    header = struct.pack('<IIII', total, 0, 2, 0) + bytes(0x30) + struct.pack('<II', header_length, 0)
-    return header + struct.pack('<I', 1) + entry
+    lists, offsets = b'', []
+    for entries in (decryption, recovery):
+        offsets.append(header_length + len(lists) if entries else 0)
+        if entries:
+            lists += struct.pack('<I', len(entries)) + b''.join(entries)
+    total = header_length + len(lists)
+    return struct.pack('<IIII', total, 0, 2, 0) + bytes(0x30) + struct.pack('<II', *offsets) + lists
 
 
 def encrypt_sectors(work, algorithm, key, plain):
@@ -135,23 +147,34 @@ def main():
         pfx = os.path.join(work, 'user.pfx')
         run(['openssl', 'pkcs12', '-export', '-inkey', key, '-in', cert, '-out', pfx, '-passout', 'pass:' + PASSWORD,
              '-keypbe', 'PBE-SHA1-3DES', '-certpbe', 'PBE-SHA1-3DES', '-macalg', 'sha1'])
-        # name -> (algorithm, certificate, thumbprint, plain text); the
-        # plain texts end inside a sector.
+        # name -> (algorithm, the key lists (data decryption, recovery),
+        # each a list of (certificate, thumbprint), plain text, what fsdrv
+        # answers); the plain texts end inside a sector.
+        user, other = (cert, thumbprint), (other_cert, other_thumbprint)
         cases = {
-            'aes.txt': ('aes', cert, thumbprint, bytes((k * 7 + 3) % 251 for k in range(1400))),
-            '3des.txt': ('3des', cert, thumbprint, bytes((k * 13 + 5) % 241 for k in range(2100))),
+            'aes.txt': ('aes', ([user], []), bytes((k * 7 + 3) % 251 for k in range(1400)), None),
+            '3des.txt': ('3des', ([user], []), bytes((k * 13 + 5) % 241 for k in range(2100)), None),
             # Sectors whose plain text ends as block padding would.
-            'padlike.txt': ('aes', cert, thumbprint, (bytes(511) + b'\x01') + (bytes(496) + bytes([16]) * 16) + b'end'),
-            'other.txt': ('aes', other_cert, other_thumbprint, b'for another certificate' * 30),
-            'desx.txt': ('desx', cert, thumbprint, b'a DESX key' * 70),
+            'padlike.txt': ('aes', ([user], []), (bytes(511) + b'\x01') + (bytes(496) + bytes([16]) * 16) + b'end', None),
+            # The user's key found only through the recovery list.
+            'recovery.txt': ('aes', ([other], [user]), b'through the recovery list' * 40, None),
+            'recovery-only.txt': ('3des', ([], [other, user]), b'only a recovery list' * 60, None),
+            'other.txt': ('aes', ([other], [other]), b'for another certificate' * 30, b'error 0x40014'),
+            'desx.txt': ('desx', ([user], []), b'a DESX key' * 70, b'error 0x40014'),
+            # A key the store unwraps for an algorithm EFS readers refuse.
+            'des.txt': ('des', ([user], []), b'a single DES key' * 50, b'error 0x40011'),
         }
         files = {}
-        for name, (algorithm, certificate, hash_, plain) in cases.items():
+        for name, (algorithm, lists, plain, _) in cases.items():
             identifier, key_length, cipher, _, _ = ALGORITHMS[algorithm]
             fek = os.urandom(key_length)
             blob = struct.pack('<IIII', key_length, 0, identifier, 0) + fek
-            value = efs_value(hash_, wrap_key(work, certificate, blob))
-            stored = encrypt_sectors(work, algorithm if cipher else '3des', fek, plain)
+            value = efs_value(*[[key_entry(hash_, wrap_key(work, certificate, blob)) for certificate, hash_ in entries]
+                                for entries in lists])
+            # Keys no reader takes: the sectors are 3DES ones under a key
+            # of its length.
+            stored = encrypt_sectors(work, algorithm, fek, plain) if cipher else \
+                encrypt_sectors(work, '3des', (fek * 3)[:24], plain)
             files[name] = (stored, len(plain), value)
         image = make_image(work, files)
         for inode in range(64, 64 + len(files)):
@@ -171,17 +194,16 @@ def main():
             if not checks.check(f'efs_keys imports the PKCS #12 file ({kind} key kind)',
                                 imported.returncode == 0 and expected in imported.stdout, imported.stdout + imported.stderr):
                 continue
-            for name, (algorithm, certificate, _, plain) in cases.items():
-                readable = certificate == cert and algorithm != 'desx'
+            for name, (_, _, plain, refusal) in cases.items():
                 for chunk in (None, 700, 10):
                     out = wine_run([fsdrv, image, 'cat', '/' + name] + ([str(chunk)] if chunk else []))
-                    if readable:
+                    if not refusal:
                         checks.check(f'{name}, {kind} key kind: read in pieces of {chunk or "1 MiB"} gives the plain text',
                                      out.returncode == 0 and out.stdout == plain,
                                      (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
                     else:
-                        checks.check(f'{name}, {kind} key kind: access denied',
-                                     out.returncode == 2 and out.stdout.startswith(b'error 0x40014'),
+                        checks.check(f'{name}, {kind} key kind: {refusal.decode()}',
+                                     out.returncode == 2 and out.stdout.startswith(refusal),
                                      (out.returncode, out.stdout[:64], out.stderr[-300:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -492,10 +492,10 @@ def read_case(checks, env, case, rng):
         checks.check(f'{name} kind, links and target of {path}', got == fields, str(got))
     short = listing.get('/M/Long File Name.txt', [''] * 2)[1]
     checks.check(f'{name} short name of the fixture tool', short == 'LONGFI~1.TXT', short)
-    # Every entry's descriptor against ntfssecaudit's (the driver's read in
-    # one mount).  It lays them out again (the DACL first), so their parts
-    # are compared.
-    audited = sorted(ours)
+    # Every entry's descriptor, the root's included, against ntfssecaudit's
+    # (the driver's read in one mount).  It lays them out again (the DACL
+    # first), so their parts are compared.
+    audited = ['/'] + sorted(ours)
     batch = ''.join(f'sd\t{path}\n' for path in audited).encode()
     answers = volume.fsdrv('batch', data=batch).stdout.decode().splitlines()
     checks.check(f'{name} descriptors read', len(answers) == len(audited), f'{len(answers)} {len(audited)}')

@@ -11,6 +11,12 @@ ntfscluster the clusters given back, ntfsundelete the deleted records, and
 ntfsfix -n, ntfsresize --info and ntfs-3g.probe --readwrite accept the
 volume.
 
+create: files and directories made, sized, moved and linked; compressed
+and sparse streams written by libntfs-3g refuse every size but 0 (the
+volume unchanged) and, emptied, become ordinary streams (flags, unit and
+the file's compressed and sparse attributes cleared, clusters given back)
+that take plain data ntfscat reads.
+
 security: descriptors given to files and directories through the driver
 land in $Secure as ntfs-3g reads them: an equal descriptor takes the id it
 already has, one with the same hash but other bytes a new id, and enough
@@ -36,8 +42,10 @@ records.  With the MFT full a name is refused and nothing changes; with
 no free cluster for the list, the attributes moved for it go back.  A stream on single free clusters continues in new extents,
 shrinks (extents beyond the end deleted) and grows again; ntfsls, ntfscat,
 fls, istat and icat see every name and byte, and the checkers accept the
-volume after every step.  A file with the 48-byte standard information of
-an older volume, in a full record, takes a security id.  A record packed
+volume after every step.  Names libntfs-3g put into extension records,
+removed through the driver, take the list with them (resident or in
+clusters).  A file with the 48-byte standard information of an older
+volume, in a full record, takes a security id.  A record packed
 with named streams whose list entries outgrow them splits with its list in
 clusters, a directory's index root staying in its base record (refused
 with 0x40004 when no cluster is free).
@@ -388,6 +396,105 @@ def size_case(checks, fsdrv, work, rng):
     listing = run([fsdrv, image, 'ls', '/']).stdout.decode()
     checks.check('size: set times kept', re.search(r'^/small\t.*\t1000000000000\t', listing, re.M) is not None, listing)
     volume_checks(checks, 'size, resized', image)
+
+
+def data_layout(image, path):
+    """The unnamed $DATA's attribute flags, compression unit and mapping
+    pairs offset, and the file attributes of the standard information, as
+    ntfsinfo dumps them."""
+    info = run(['ntfsinfo', '-v', '-F', path, image]).stdout.decode(errors='replace')
+    data = info[info.index('Dumping attribute $DATA'):]
+    information = info[info.index('Dumping attribute $STANDARD_INFORMATION'):info.index('Dumping attribute $FILE_NAME')]
+    return (int(re.search(r'Attribute flags:\s*0x([0-9a-f]+)', data).group(1), 16),
+            int(re.search(r'Compression unit:\s*(\d+)', data).group(1)),
+            int(re.search(r'Mapping pairs offset:\s*(\d+)', data).group(1)),
+            int(re.search(r'File attributes:.*\(0x([0-9a-f]+)\)', information).group(1), 16))
+
+
+def layout_truncate_case(checks, fsdrv, fixture, work):
+    """Compressed and sparse streams written by libntfs-3g: any size but 0
+    is refused with the volume unchanged; size 0 (truncation, or a file
+    made again over them) leaves an ordinary empty stream that takes
+    plain data."""
+    image = fresh_volume(work, 'layout.img', 8 << 20)
+    text = ''.join(f'line {i} of a compressible text\n' for i in range(12000)).encode()
+    head = text[:5000]
+    sources = {}
+    for label, data in (('text', text), ('head', head)):
+        sources[data] = os.path.join(work, f'layout-{label}')
+        with open(sources[data], 'wb') as f:
+            f.write(data)
+    # path, how it is made, the pieces written (offset, bytes; a hole
+    # between them), how the driver empties it
+    cases = [('/comp.txt', 'compressed', [(0, text), (len(text) + 100000, text)], 'truncate'),
+             ('/again.txt', 'compressed', [(0, text)], 'put'),
+             ('/sparse.bin', '', [(0, head), (300000, text)], 'truncate')]
+    run([fixture, image], data=''.join(f'create\t{p}\t{how}\n' for p, how, _, _ in cases).encode())
+    empty_free = free_clusters(image)
+    run([fixture, image], data=''.join(f'write\t{p}\t\t{offset}\t{sources[data]}\n'
+                                       for p, _, pieces, _ in cases for offset, data in pieces).encode())
+    contents = {}
+    for path, _, pieces, _ in cases:
+        content = b''
+        for offset, data in pieces:
+            content += bytes(offset - len(content)) + data
+        contents[path] = content
+    cases = [(path, how, contents[path], way) for path, how, _, way in cases]
+    for path, how, data, _ in cases:
+        flags, unit, _, attributes = data_layout(image, path)
+        checks.check(f'layout: {path} as made', run(['ntfscat', image, path]).stdout == data and
+                     flags & (0x8001 if how else 0x8000) and unit and attributes & 0xA00,
+                     (flags, unit, hex(attributes)))
+    # Other sizes: nothing changes.
+    with open(image, 'rb') as f:
+        before = f.read()
+    for path, _, data, _ in cases:
+        for size in (1, len(data) - 1):
+            result = run([fsdrv, image, 'truncate', path, str(size)], check=False)
+            with open(image, 'rb') as f:
+                unchanged = f.read() == before
+            checks.check(f'layout: {path} to {size} bytes refused', result.returncode == 2 and
+                         result.stdout.decode().split() == ['error', '0x4000C'] and unchanged, result.stdout)
+    # A write failure on the record refuses the truncation with the
+    # device's error as its cause; the stream stays as it was.
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    mft = int.from_bytes(boot[0x30:0x38], 'little') * boot[0x0D]
+    record = tree(image)['/comp.txt']
+    result = run([fsdrv, '--fail-write', f'{mft + record * 2}:2', image, 'truncate', '/comp.txt', '0'], check=False)
+    checks.check('layout: a failed record write refuses the truncation', result.returncode == 2 and
+                 b'cause' in result.stdout, result.stdout)
+    checks.check('layout: the stream kept', run(['ntfscat', image, '/comp.txt']).stdout == cases[0][2] and
+                 data_layout(image, '/comp.txt')[0] & 1)
+    volume_checks(checks, 'layout, failed truncation', image)
+    new = b'plain bytes over the old layout\n' * 500
+    for path, _, _, way in cases:
+        if way == 'truncate':
+            result = run([fsdrv, image, 'truncate', path, '0'], check=False)
+            checks.check(f'layout: {path} truncated to 0', result.returncode == 0, result.stdout)
+            checks.check(f'layout: {path} empty', run(['ntfscat', image, path], check=False).stdout == b'' and
+                         run([fsdrv, image, 'cat', path]).stdout == b'')
+        result = run([fsdrv, image, 'put', path], data=new, check=False)
+        checks.check(f'layout: {path} written after emptying', result.returncode == 0, result.stdout)
+        flags, unit, pairs, attributes = data_layout(image, path)
+        # The header of an ordinary stream: mapping pairs at 0x40.
+        checks.check(f'layout: {path} is an ordinary stream', flags == 0 and unit == 0 and pairs == 0x40 and
+                     not attributes & 0xA00, (flags, unit, pairs, hex(attributes)))
+        checks.check(f'layout: {path} read back', run(['ntfscat', image, path]).stdout == new and
+                     run(['icat', image, str(tree(image)[path])]).stdout == new and
+                     run([fsdrv, image, 'cat', path]).stdout == new)
+    checks.check('layout: the old clusters given back', free_clusters(image) == empty_free - len(cases) *
+                 -(-len(new) // CLUSTER), (empty_free, free_clusters(image)))
+    volume_checks(checks, 'layout, emptied and written', image)
+    # ntfs-3g writes into the former compressed stream of a copy.
+    copy = os.path.join(work, 'layout-copy.img')
+    shutil.copy(image, copy)
+    result = run(['ntfscp', '-f', copy, sources[text], '/comp.txt'], check=False)
+    checks.check('layout: ntfscp writes the former compressed stream in a copy', result.returncode == 0 and
+                 run(['ntfscat', copy, '/comp.txt']).stdout == text and
+                 run([fsdrv, copy, 'cat', '/comp.txt']).stdout == text, result.stderr[-300:])
+    volume_checks(checks, 'layout, written by ntfscp', copy)
+    os.remove(copy)
 
 
 def move_link_case(checks, fsdrv, work):
@@ -887,6 +994,47 @@ def listed_links_case(checks, fsdrv, work):
     volume_checks(checks, 'links, all removed', image)
 
 
+def emptied_list_case(checks, fsdrv, fixture, work):
+    """Files whose names libntfs-3g put into extension records, named by a
+    resident list or one in clusters: once the driver removed those names,
+    every attribute is back in the base record and the list goes with the
+    emptied records (its clusters given back)."""
+    body = b'bytes kept in the base record\n' * 8
+    source = os.path.join(work, 'emptied-body')
+    with open(source, 'wb') as f:
+        f.write(body)
+    for count, resident in ((3, 'Yes'), (90, 'No')):
+        name = f'emptied list, {count} names'
+        image = fresh_volume(work, 'emptied.img', 8 << 20)
+        links = [f'/l{k:02d}-{"n" * 150}' for k in range(count)]
+        run([fixture, image], data=(f'create\t/f\nwrite\t/f\t\t0\t{source}\n' +
+                                    ''.join(f'link\t/f\t{p}\n' for p in links)).encode())
+        inode = tree(image)['/f']
+        homes = attribute_homes(image, inode)
+        extensions = sorted(set(homes.get('$FILE_NAME', [])) - {inode})
+        checks.check(f'{name}: made with a list', list_homes(image, inode) == resident and extensions and
+                     homes.get('$DATA') == [inode], homes)
+        result = run([fsdrv, image, 'batch'], data=''.join(f'rm\t{p}\n' for p in links).encode(), check=False)
+        checks.check(f'{name}: names removed', result.returncode == 0 and not result.stdout.strip(), result.stdout[-200:])
+        homes = attribute_homes(image, inode)
+        checks.check(f'{name}: no list, every attribute in the base record', '$ATTRIBUTE_LIST' not in homes and
+                     set(sum(homes.values(), [])) == {inode}, homes)
+        for record in extensions:
+            istat = run(['istat', image, str(record)]).stdout.decode(errors='replace')
+            checks.check(f'{name}: extension record {record} freed', 'Not Allocated' in istat, istat[:200])
+        checks.check(f'{name}: one name left', sorted(tree(image)) == ['/f'] and
+                     'Links: 1' in run(['istat', image, str(inode)]).stdout.decode(errors='replace'))
+        checks.check(f'{name}: bytes kept', run(['ntfscat', image, '/f']).stdout == body and
+                     run([fsdrv, image, 'cat', '/f']).stdout == body)
+        volume_checks(checks, name, image)
+        # Names again: the driver builds a new list.
+        result = run([fsdrv, image, 'batch'], data=''.join(f'ln\t/f\t{p}\n' for p in links[:3]).encode(), check=False)
+        checks.check(f'{name}: names taken again', result.returncode == 0 and 'error' not in result.stdout.decode() and
+                     sorted(tree(image)) == sorted(['/f'] + links[:3]), result.stdout[-200:])
+        volume_checks(checks, f'{name}, linked again', image)
+        os.remove(image)
+
+
 def full_links_case(checks, fsdrv, work):
     """A listed file whose records are full takes no name when the MFT
     can give no record: the name is refused and nothing changes; with
@@ -1340,6 +1488,7 @@ def main():
             sys.exit(1 if ci else 77)
     fsdrv = sys.argv[1]
     part = sys.argv[2] if len(sys.argv) > 2 else 'delete'
+    fixture = sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture'
     checks = Checks()
     rng = random.Random(35)
     work = tempfile.mkdtemp(prefix='ntfs-write-')
@@ -1350,6 +1499,7 @@ def main():
         elif part == 'create':
             create_case(checks, fsdrv, work, rng)
             size_case(checks, fsdrv, work, rng)
+            layout_truncate_case(checks, fsdrv, fixture, work)
             move_link_case(checks, fsdrv, work)
             failed_create_case(checks, fsdrv, work)
             failed_link_case(checks, fsdrv, work)
@@ -1361,6 +1511,7 @@ def main():
             mft_case(checks, fsdrv, work)
         elif part == 'list':
             listed_links_case(checks, fsdrv, work)
+            emptied_list_case(checks, fsdrv, fixture, work)
             full_links_case(checks, fsdrv, work)
             full_list_case(checks, fsdrv, work)
             extents_case(checks, fsdrv, work)

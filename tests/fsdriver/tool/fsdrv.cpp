@@ -22,7 +22,8 @@
 //             truncate PATH SIZE
 //             mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW
 //             attrib PATH [+-]{r,h,s,a}...
-//             sd PATH             the entry's security descriptor in hex
+//             sd PATH             the entry's security descriptor in hex ("/": the
+//                                 root's, NTFS only)
 //             setsd PATH HEX      gives the entry the security descriptor written in hex
 //             ranges PATH         the allocated ranges of a file: "OFFSET LENGTH" lines
 //             label | df | fsname
@@ -64,6 +65,7 @@
 #include "fdisk/simple_disk.h"
 #include "fsdriver/adapters.h"
 #include "fsdriver/extfs/ext_directory.h"
+#include "fsdriver/ntfs/ntfs_objects.h"
 #include "fsdriver/probe.h"
 #include "fsdriver/pumps.h"
 
@@ -445,6 +447,15 @@ int Run(Session& session, const std::vector<std::string>& args) {
         for (; at + 1 < args.size() && (args[at] == "-r" || args[at] == "-x"); ++at)
             (args[at] == "-r" ? recursive : extended) = true;
         session.List(arg(at), recursive, extended);
+    } else if (command == "sd" && arg(1) == u"/") {
+        // The root is no entry of a parent, whose iterator would carry its
+        // descriptor: an NTFS directory answers for itself.
+        auto directory = session.Directory(u"/");
+        DriverLock lock(driver);
+        auto* ntfs = dynamic_cast<Ntfs::NTFSDirectory*>(directory.Get());
+        if (!ntfs) Fail(Common::Error(0, 0, Common::kErrorNotSupported));
+        for (uint8_t byte : ntfs->GetSecurityDescriptor()) std::printf("%02x", byte);
+        std::printf("\n");
     } else if (command == "sd") {
         const Split split = SplitPath(arg(1));
         auto directory = session.Directory(split.parent);

@@ -110,9 +110,10 @@ int32_t CodeOf(const std::string& text) {
 
 // The id of the `nth` partition (from 1) with `type`, walking the global order.
 uint64_t IdOfType(uint8_t type, uint32_t nth = 1) {
-    // Looking is not recorded.
+    // Looking is not recorded, and the current partition stays current.
     const uint64_t readOnly = DaApiQuery(190);
     DaApiCommand64(190, 1);
+    const uint64_t current = DaApiQuery(74);
     DaApiCommand64(74, 0);
     uint64_t found = 0;
     for (;;) {
@@ -124,7 +125,7 @@ uint64_t IdOfType(uint8_t type, uint32_t nth = 1) {
             break;
         }
     }
-    DaApiCommand64(74, 0);
+    DaApiCommand64(74, current);
     DaApiCommand64(190, readOnly);
     return found;
 }

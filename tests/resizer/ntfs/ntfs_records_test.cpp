@@ -272,6 +272,31 @@ TEST(NtfsFileRecord, FindsAttributesByTypeVcnAndName) {
               "Resize impossible");
 }
 
+// A length of 0 removes an attribute: the next one takes its place whole
+// and the bytes in use shrink by its length.
+TEST(NtfsFileRecord, ResizingToZeroRemovesTheAttribute) {
+    Toy toy;
+    std::vector<uint8_t> bytes = Patched(MakeRecord({NonResident(kAttrData, {0x11, 0x02, 0x20, 0}, 0, 1),
+                                                     NonResident(kAttrData, {0x11, 0x02, 0x30, 0}, 2, 3),
+                                                     Resident(kAttrData, {1, 2, 3}, u"Zone.Identifier")}));
+    FileRecord record(&toy.p, false);
+    record.Load(20, bytes.data());
+    const uint32_t inUse = HeaderAt<RecordHeader>(record.Data()).bytesInUse;
+    uint8_t* first = record.FindAttr(kAttrData, 0, nullptr, 0);
+    const uint32_t length = AttrLength(first);
+    uint8_t* next = record.ResizeAttr(first, 0, false);
+    EXPECT_EQ(next, first);
+    EXPECT_EQ(LowestVcn(next), 2u);
+    EXPECT_EQ(HeaderAt<RecordHeader>(record.Data()).bytesInUse, inUse - length);
+    EXPECT_EQ(record.FindAttr(kAttrData, 0, nullptr, 0), nullptr);
+    EXPECT_NE(record.FindAttr(kAttrData, 0, u"Zone.Identifier", 15), nullptr);
+    // The record saves and loads again as it now stands.
+    record.Save(bytes.data());
+    FileRecord again(&toy.p, false);
+    again.Load(20, bytes.data());
+    EXPECT_EQ(LowestVcn(again.FindAttr(kAttrData, 2, nullptr, 0)), 2u);
+}
+
 TEST(NtfsNames, CompareIgnoresOnlyAsciiLetterCase) {
     struct Case {
         std::u16string a, b;

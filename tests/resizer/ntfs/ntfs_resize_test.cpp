@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -37,8 +38,10 @@ protected:
     void TearDown() override {
         if (!dir_.empty()) (void)Shell("rm -rf " + dir_);
     }
-    // A volume of 4 KiB clusters with four files of `fileBytes` each.
-    std::vector<uint8_t> MakeVolume(uint32_t mib, uint32_t fileBytes) {
+    // A volume of 4 KiB clusters with four files of `fileBytes` each; with
+    // `gap`, the second file is then overwritten by 1000 bytes, which frees
+    // its clusters.
+    std::vector<uint8_t> MakeVolume(uint32_t mib, uint32_t fileBytes, bool gap = false) {
         const std::string image = dir_ + "/v.img";
         std::string script = "PATH=$PATH:/usr/sbin:/sbin; set -e; truncate -s " + std::to_string(mib) + "M " + image +
                              "; mkntfs -F -q -f -c 4096 " + image + " >/dev/null 2>&1";
@@ -47,9 +50,21 @@ protected:
             script += "; head -c " + std::to_string(fileBytes) + " /dev/urandom > " + file + "; ntfscp -f " +
                       image + " " + file + " f" + std::to_string(i) + " >/dev/null 2>&1";
         }
+        if (gap)
+            script += "; head -c 1000 /dev/urandom > " + dir_ + "/small; ntfscp -f " + image + " " + dir_ +
+                      "/small f1 >/dev/null 2>&1";
         EXPECT_EQ(Shell(script), 0);
         std::ifstream in(image, std::ios::binary);
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // Reads the source and lays the target out over it at the target's own place.
+    static void Plan(NTFSProcessor& source, NTFSProcessor& target) {
+        OperationParameters params;
+        params.fs = NTFSProcessor::kKind;
+        params.disableFitting = 1;
+        source.ReadSuperblock();
+        source.ReadControlStructures(0, nullptr);
+        target.CalculateParameters(&params, &source);
     }
     std::string dir_;
 };
@@ -135,6 +150,127 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
             out.write(reinterpret_cast<const char*>(disk.Bytes().data() + c.to * 512), std::streamsize(sectors * 512));
         }
         EXPECT_EQ(Shell("PATH=$PATH:/usr/sbin:/sbin ntfsfix -n " + moved + " >/dev/null 2>&1"), 0) << c.name;
+    }
+}
+
+// A shrink in place whose zone holds more free clusters than the target
+// can spare scatters the clusters behind the zone into the zone's gaps.
+// The zone without gaps to fill keeps every used cluster from the boot
+// area up to the point where the free clusters reach what the target
+// spares: fewer clusters move than when every cluster is packed from the
+// start, and the plan taken back restores the target's placement.
+TEST_F(NtfsResizeTest, ZoneWithoutFillMovesFewerClustersThanPackingAll) {
+    const std::vector<uint8_t> volume = MakeVolume(64, 10000000, true);
+    const uint64_t sectors = volume.size() / 512;
+    resizer_test::RecordingDisk disk(sectors, 512);
+    std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
+    NTFSProcessor source, target;
+    source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    target.SetPlacement(&disk, 512, 0, 46 * 2048, nullptr, nullptr, nullptr, nullptr);
+    try {
+        Plan(source, target);
+        source.BeginRemap(&target);
+        const uint32_t clusters = target.blockCount;
+        // Same start and cluster size: a cluster moves when its number changes.
+        auto moved = [&]() {
+            uint32_t count = 0, previous = 0;
+            bool first = true;
+            for (uint32_t c = 0; c < source.blockCount; ++c) {
+                if (!source.blockBitmap.Test(c)) continue;
+                const uint32_t to = source.RemapBlock(c);
+                EXPECT_LT(to, target.blockCount) << c;
+                EXPECT_TRUE(first || to > previous) << c;   // the order of the clusters stays
+                first = false;
+                previous = to;
+                count += to != c;
+            }
+            return count;
+        };
+        ASSERT_TRUE(source.PlanInPlaceZone());
+        ASSERT_GT(source.remap.zoneFill, 0u);
+        ASSERT_TRUE(source.PlanZoneWithoutFill());
+        EXPECT_EQ(source.remap.zoneFill, 0u);
+        EXPECT_EQ(source.remap.zoneStart, source.bootClusters);
+        EXPECT_LE(source.remap.zoneEnd - source.remap.zoneStart - source.remap.zoneUsed, target.freeBlocks);
+        EXPECT_EQ(source.remap.zoneUsed,
+                  CountBits(source.blockBitmap.Data(), source.remap.zoneStart, source.remap.zoneEnd));
+        source.SetBitmapWriteRanges();
+        const uint32_t kept = moved();
+        source.UndoInPlaceZone();
+        EXPECT_EQ(target.blockCount, clusters);
+        EXPECT_EQ(target.remap.zoneEnd, 0u);
+        const uint32_t packed = moved();
+        EXPECT_LT(kept, packed);
+    } catch (const Common::Error& error) {
+        FAIL() << Text(error);
+    }
+}
+
+// The sectors a caller asks to carry along (entries 1 to 3) follow the
+// cluster whose first sector they name; one inside a cluster, one on a free
+// cluster and one outside the volume keep the value the target was given,
+// and entry 0 is not the resize's to change.
+TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
+    const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
+    const uint64_t sectors = volume.size() / 512;
+    const uint64_t to = sectors + 1001;
+    resizer_test::RecordingDisk disk(2 * sectors + 1001, 512);
+    std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
+    NTFSProcessor probe;
+    probe.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    probe.ReadSuperblock();
+    probe.ReadControlStructures(0, nullptr);
+    // The highest used cluster outside the MFT (records are rewritten as
+    // they pass) and the lowest free one.
+    const uint32_t perCluster = probe.sectorsPerBlock;
+    uint32_t used = kNone32, free = kNone32;
+    for (uint32_t c = probe.blockCount; c-- > 1;) {
+        const uint8_t* bytes = volume.data() + uint64_t(c) * perCluster * 512;
+        if (used == kNone32 && probe.blockBitmap.Test(c) && std::memcmp(bytes, "FILE", 4) != 0) used = c;
+        if (!probe.blockBitmap.Test(c)) free = c;
+    }
+    ASSERT_NE(used, kNone32);
+    ASSERT_NE(free, kNone32);
+    struct Entry {
+        uint64_t asked, given;   // the source's entry and the target's before the resize
+        bool follows;
+    };
+    const Entry entries[4] = {{uint64_t(used) * perCluster, 7, false},
+                              {uint64_t(used) * perCluster, 11, true},
+                              {uint64_t(used) * perCluster + 1, 13, false},
+                              {uint64_t(free) * perCluster, 17, false}};
+    // Entry 3 is tried again outside the volume by a second resize.
+    for (const uint64_t third : {entries[3].asked, sectors + 5}) {
+        uint64_t sourceTracked[4], targetTracked[4];
+        for (int i = 0; i < 4; ++i) {
+            sourceTracked[i] = entries[i].asked;
+            targetTracked[i] = entries[i].given;
+        }
+        sourceTracked[3] = third;
+        NTFSProcessor source, target;
+        source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, sourceTracked);
+        target.SetPlacement(&disk, 512, to, sectors, nullptr, nullptr, nullptr, targetTracked);
+        try {
+            Plan(source, target);
+            target.Resize(&source);
+        } catch (const Common::Error& error) {
+            FAIL() << Text(error);
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (!entries[i].follows) {
+                EXPECT_EQ(target.trackedSectors[i], entries[i].given) << i << " " << third;
+                continue;
+            }
+            const uint64_t now = target.trackedSectors[i];
+            ASSERT_GE(now, target.startSector) << i;
+            ASSERT_EQ((now - target.startSector) % target.sectorsPerBlock, 0u) << i;
+            // The cluster's bytes are where the entry now points.
+            EXPECT_TRUE(std::equal(volume.begin() + int64_t(entries[i].asked * 512),
+                                   volume.begin() + int64_t((entries[i].asked + perCluster) * 512),
+                                   disk.Bytes().begin() + int64_t(now * 512)))
+                << i;
+            EXPECT_EQ(now, uint64_t(source.RemapBlock(used)) * target.sectorsPerBlock + target.startSector);
+        }
     }
 }
 

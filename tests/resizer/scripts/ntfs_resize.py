@@ -123,9 +123,9 @@ def state(env, image, skip=()):
         address, _, path = rest.lstrip('* ').partition(':\t')
         if not kind.startswith('r/r') or path.startswith('$'):
             continue
-        # The wide directory's small files are all read through the mount;
-        # icat takes one in a hundred of them.
-        if path.startswith('wide/') and not path.endswith('00'):
+        # The small files of the wide directories are all read through the
+        # mount; icat takes one in a hundred of them.
+        if path.split('/')[0] in ('wide', 'gaps', 'many') and not path.endswith('00'):
             continue
         data = env.run(['icat', '-o', '0', image, address]).stdout
         streams[path] = sha(data)
@@ -145,17 +145,157 @@ def state(env, image, skip=()):
                     continue
                 with open(p, 'rb') as f:
                     files[os.path.relpath(p, mnt)] = sha(f.read())
-        named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
-        files['named:extra'] = sha(named)
+        if 'named' in files:
+            named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
+            files['named:extra'] = sha(named)
     finally:
         env.run(['umount', mnt])
     out['mount'] = files
+    # A few files through ntfscat, those the volume has.
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
-                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')
-                      if p[1:] not in skip}
-    out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
-                                                  '/named']).stdout)
+                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999', '/gaps/large',
+                                '/gaps/g0000')
+                      if p[1:] in files}
+    if 'named' in files:
+        out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
+                                                      '/named']).stdout)
     return out
+
+
+def record_fields(record):
+    """The file name and the first LCN of the unnamed $DATA of one MFT
+    record (update sequence undone); None, None for a free record."""
+    import struct
+    if record[:4] != b'FILE' or not struct.unpack_from('<H', record, 0x16)[0] & 1:
+        return None, None
+    usa, count = struct.unpack_from('<HH', record, 4)
+    record = bytearray(record)
+    for k in range(1, count):
+        record[k * 512 - 2:k * 512] = record[usa + 2 * k:usa + 2 * k + 2]
+    offset = struct.unpack_from('<H', record, 0x14)[0]
+    name = lcn = None
+    while offset + 8 <= len(record):
+        kind, length = struct.unpack_from('<II', record, offset)
+        if kind == 0xFFFFFFFF or length == 0:
+            break
+        if kind == 0x30 and not record[offset + 8]:
+            value = offset + struct.unpack_from('<H', record, offset + 0x14)[0]
+            name = record[value + 0x42:value + 0x42 + 2 * record[value + 0x40]].decode('utf-16-le')
+        if kind == 0x80 and record[offset + 8] and not record[offset + 9] and lcn is None:
+            pairs = offset + struct.unpack_from('<H', record, offset + 0x20)[0]
+            head = record[pairs]
+            lcn = int.from_bytes(record[pairs + 1 + (head & 15):pairs + 1 + (head & 15) + (head >> 4)], 'little',
+                                 signed=True)
+        offset += length
+    return name, lcn
+
+
+def scatter_gaps(env, image, high, room, rng_seed=11):
+    """One-cluster files, every other one by position deleted, leave a run
+    of one-cluster gaps low on the volume.  `high` (called with the mount
+    point and a random source) then writes while a spacer holds all free
+    space but `room` clusters, so what it writes lands high, behind the
+    gaps.  Shrinking the volume below it moves it into the gaps, one run
+    per gap: more runs than a record holds."""
+    import random
+    rng = random.Random(rng_seed)
+    mnt = env.path('mnt')
+    os.makedirs(mnt, exist_ok=True)
+
+    def mount():
+        subprocess.run(['ntfs-3g', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env.env)
+        if not os.path.ismount(mnt):
+            print('ntfs-3g mount failed')
+            sys.exit(1)
+    mount()
+    try:
+        os.makedirs(os.path.join(mnt, 'gaps'))
+        for i in range(3000):
+            with open(os.path.join(mnt, 'gaps', f'g{i:04d}'), 'wb') as f:
+                f.write(rng.randbytes(CLUSTER))
+    finally:
+        env.run(['umount', mnt])
+    odd = [name for name, lcn in data_starts(env, image, 'g').items() if lcn % 2]
+    bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+    clusters = len(bitmap) * 8
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    clusters = min(clusters, int.from_bytes(boot[40:48], 'little') // boot[13])
+    free = clusters - sum(bin(b).count('1') for b in bitmap)
+    mount()
+    try:
+        with open(os.path.join(mnt, 'spacer'), 'wb') as f:
+            f.write(bytes((free - room) * CLUSTER))
+        high(mnt, rng)
+        os.remove(os.path.join(mnt, 'spacer'))
+        for name in odd:
+            os.remove(os.path.join(mnt, 'gaps', name))
+    finally:
+        env.run(['umount', mnt])
+    return len(odd)
+
+
+def data_starts(env, image, prefix):
+    """The first LCN of every file whose name starts with `prefix`, from the MFT."""
+    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
+    size = 1024 if CLUSTER >= 1024 else CLUSTER
+    starts = {}
+    for i in range(len(mft) // size):
+        name, lcn = record_fields(mft[i * size:(i + 1) * size])
+        if name and name.startswith(prefix) and lcn is not None:
+            starts[name] = lcn
+    return starts
+
+
+def large_files(mnt, rng):
+    """A file of 8 MiB and one of 2 MiB whose 40 long names fill an
+    attribute list too long for its record."""
+    large = (8 << 20) // CLUSTER
+    linked = os.path.join(mnt, 'gaps', 'linked')
+    with open(linked, 'wb') as f:
+        f.write(rng.randbytes(large // 4 * CLUSTER))
+    for i in range(40):
+        os.link(linked, os.path.join(mnt, 'gaps', f'l{i:03d}' + 'n' * 200))
+    with open(os.path.join(mnt, 'gaps', 'large'), 'wb') as f:
+        f.write(rng.randbytes(large * CLUSTER))
+
+
+def many_records(mnt, rng):
+    """6000 empty files: the MFT grows high, in small pieces."""
+    os.makedirs(os.path.join(mnt, 'many'))
+    for i in range(6000):
+        open(os.path.join(mnt, 'many', f'm{i:04d}'), 'wb').close()
+
+
+def first_runs(env, image, number, kind):
+    """The first LCNs of the runs of a file's attribute `kind` (istat -r)."""
+    text = env.run(['istat', '-r', image, str(number)]).stdout.decode(errors='replace')
+    block = text.split(f'({kind}-', 1)[1].split('Type:', 1)[0]
+    return [int(m) for m in re.findall(r'Starting address: (\d+)', block)]
+
+
+def list_records(env, image, path):
+    """The record of a file, the MFT records its attribute list names
+    (empty without a list) and the extents of its unnamed $DATA the list names."""
+    inode = env.run(['ntfsls', '-f', '-i', '-p', os.path.dirname(path), image]).stdout.decode()
+    number = next(int(line.split()[0]) for line in inode.splitlines() if line.split()[-1] == os.path.basename(path))
+    text = env.run(['istat', image, str(number)]).stdout.decode(errors='replace')
+    records = sorted({int(m) for m in re.findall(r'MFT Entry: (\d+)\s+VCN', text)})
+    extents = len(re.findall(r'Type: 128-\d+\s+MFT Entry: \d+\s+VCN', text))
+    return number, records, extents
+
+
+def without_ids(fls_lines):
+    """fls lines without attribute ids: a file laid out afresh numbers its
+    attributes anew."""
+    return sorted(re.sub(r'-(\d+)-\d+:', r'-\1:', line) for line in fls_lines)
+
+
+def live_tree(fls_lines):
+    """fls lines of the files in use, without attribute ids: a free record
+    that a file laid out afresh takes no longer shows the deleted name it
+    held."""
+    return without_ids(line for line in fls_lines if ' * ' not in line)
 
 
 def cluster_bytes(image):
@@ -197,8 +337,13 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
                          read.returncode == 0 and sha(read.stdout) == expected['icat'][COMPRESSED],
                          read.stderr.decode(errors='replace')[-300:])
     got = state(env, image, skip)
+    if 'fls' not in expected:
+        got['live'] = live_tree(got['fls'])
     for key in expected:
         want = expected[key]
+        if key == 'fls':
+            # A file laid out afresh numbers its attributes anew.
+            got[key], want = without_ids(got[key]), without_ids(want)
         if key in ('mount', 'ntfscat'):
             want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
         checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
@@ -409,6 +554,85 @@ def main():
         # the MFT's first records, which must stay together, so the plan
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
+
+        # Shrunk where it stands while part of it stays in place: the end of
+        # a large file lands in one-cluster gaps and no longer fits its
+        # record, so the file is rebuilt over extension records from 24 on
+        # under an attribute list (before, the whole plan gave way to
+        # packing every cluster from the start).
+        def rebuild():
+            image = Image(env, 'rebuild', size).path
+            large = (8 << 20) // CLUSTER
+            gaps = scatter_gaps(env, image, large_files, large + large // 4 + 256)
+            checks.check('rebuild: gaps made', gaps > 1000, str(gaps))
+            before = state(env, image)
+            large = list_records(env, image, '/gaps/large')   # (record, list's records, extents)
+            checks.equal('rebuild: no list before', large[1], [])
+            linked = list_records(env, image, '/gaps/linked')
+            checks.check('rebuild: list of the linked file outside its record', 'Non-Resident' in env.run(
+                ['istat', image, str(linked[0])]).stdout.decode().split('$ATTRIBUTE_LIST (')[-1].split('\n')[0])
+            checks.equal('rebuild: one extent of the linked file before', linked[2], 1)
+            bitmap = env.run(['ntfscat', '-f', '-i', '6', image]).stdout
+            used = sum(bin(b).count('1') for b in bitmap)
+            # The new end right before the linked file: both files are the
+            # first clusters behind it, so they take the gaps.
+            target = first_runs(env, image, linked[0], 128)[0] * CLUSTER // (1 << 20) * mib
+            checks.check('rebuild: room below the files', target * SECTOR // CLUSTER > used + 256,
+                         f'{target} sectors, {used} clusters used')
+            if resize(env, checks, 'rebuild', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'rebuild')
+                before['live'] = live_tree(before.pop('fls'))
+                judge(checks, env, 'rebuild', vol, before)
+                after = list_records(env, vol, '/gaps/large')
+                checks.check('rebuild: list over extension records', after[0] == large[0] and after[2] > 0 and
+                             any(r >= 24 and r != large[0] for r in after[1]), str(after))
+                after = list_records(env, vol, '/gaps/linked')
+                checks.check('rebuild: linked file rebuilt', after[0] == linked[0] and after[1] != linked[1],
+                             str(after))
+        cases.append(('rebuild', rebuild))
+
+        # The same with the MFT's own data behind the new end: its run list
+        # outgrows record 0 and continues in record 15, then in a free
+        # record from 24 on.
+        def mft15():
+            image = Image(env, 'mft15', size).path
+            scatter_gaps(env, image, many_records, (12 << 20) // CLUSTER)
+            checks.check('mft15: no list before', 'ATTRIBUTE_LIST' not in
+                         env.run(['istat', image, '0']).stdout.decode(errors='replace'))
+            runs = first_runs(env, image, 0, 128)
+            checks.check('mft15: MFT continued high', len(runs) > 100, str(runs[:4]))
+            before = state(env, image)
+            before['live'] = live_tree(before.pop('fls'))
+            target = runs[1] * CLUSTER // (1 << 20) * mib
+            if resize(env, checks, 'mft15', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'mft15')
+                judge(checks, env, 'mft15', vol, before)
+                text = env.run(['istat', vol, '0']).stdout.decode(errors='replace')
+                pieces = re.findall(r'Type: 128-\d+\s+MFT Entry: (\d+)\s+VCN: (\d+)', text)
+                checks.check('mft15: data in records 0, 15 and on', pieces[:2] == [('0', '0'), ('15', '4')] and
+                             len(pieces) > 2 and int(pieces[2][0]) >= 24, str(pieces))
+        cases.append(('mft15', mft15))
+
+        # Gaps alone, shrunk so far that the log and the bitmaps would fill
+        # the gaps: the log's run list outgrows its record, which stops the
+        # first zone plan.  The zone without gaps to fill keeps what lies
+        # before the gaps in place, $Secure's $SDS behind the MFT's free
+        # zone among it (packing every cluster would move it down).
+        def second():
+            image = Image(env, 'second', size).path
+            scatter_gaps(env, image, lambda mnt, rng: None, 0)
+            before = state(env, image)
+            # A shrink leaves old deleted names whose clusters lie past the
+            # new end: fls no longer lists them.  The tree in use stays.
+            before['live'] = live_tree(before.pop('fls'))
+            secure = first_runs(env, image, 9, 128)[0]
+            target = 24 * mib
+            if resize(env, checks, 'second', image, f'{image}:0:{target}'):
+                vol = extract(env, image, 0, target, 'second')
+                judge(checks, env, 'second', vol, before)
+                checks.equal('second: $SDS in place', first_runs(env, vol, 9, 128)[0], secure)
+        cases.append(('second', second))
+
 
         # Smaller clusters: copied into an image of its own, shrunk and grown
         # where it stands and moved up over itself, at half and at an eighth
