@@ -912,7 +912,7 @@ def filter_resize(checks, env):
     in use, less the structures a copy writes afresh, are the source's less
     those of every file left out (times the cluster factor)."""
     for sector, cluster, cases, outside in [
-            (512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink', 'up'), ('copy', 'halve copy')),
+            (512, 4096, ('copy', 'halve copy', 'shrink', 'halve shrink', 'up', 'halve up'), ('copy', 'halve copy')),
             (4096, 4096, ('copy',), ())]:
         fixture = FilterFixture(checks, env, sector, cluster)
         if fixture.chosen:
