@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resizer/file_info.h"
+#include "resizer/ntfs/ntfs_merge.h"
 #include "resizer/ntfs/ntfs_records.h"
 #include "resizer/ntfs/ntfs_remap.h"
 #include "resizer/processor.h"
@@ -212,6 +213,38 @@ public:
     // Every record except the special files (0, 2, 6, 8) and their extension records.
     void MarkSpecialFiles(Bitmap& bitmap);
     uint64_t resizeExpected = 0;
+
+    // ---- larger target clusters (merge mode; this is the source) ----
+    // Lays out the file data in groups of merge-factor clusters (the merge
+    // plan), fixes the target's data and free cluster counts and places
+    // every group.  "Resize impossible" when the target cannot hold them.
+    void PlanMerge();
+    // Every attribute of the records to move as groups, in the plan.
+    void BuildClusterSequence();
+    // The attributes the resize writes itself: the MFT bitmap, the data of
+    // the log and of the cluster bitmap, the bad-cluster stream.
+    static bool IsSeparateSystemAttribute(uint32_t record, uint32_t type, const uint8_t* name, uint32_t nameLength);
+    // The target cluster of used source cluster `cluster`: its group's.
+    uint32_t RemapMerged(uint32_t cluster) const;
+    // Data ordinals are groups; the system areas fill the hole after the boot area.
+    uint32_t OrdinalToBlockMerged(uint32_t ordinal) const;
+    void SetMergedWriteRanges();
+    // Converts one extent's header and fills `encoder` with its runs in
+    // target clusters; false when the extent holds no whole target cluster.
+    bool RemapRunlistMerged(FileRecord& record, uint8_t* attribute, RunlistEncoder& encoder);
+    // Copies every group into its target cluster, expanding the units the
+    // plan marked and rewriting the pending MFT records on the way.
+    void CopyToLargerClusters();
+    // Reads the listed source clusters (kNone32 as zeros) and rewrites the
+    // pending MFT records among them in the buffer; answers how many.
+    uint32_t ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer);
+    // The used source cluster of rank `rank`, searched on from the last one asked.
+    uint32_t RankToCluster(uint32_t rank);
+    NtfsMergePlan merge;
+    struct {
+        uint32_t rank = kNone32;
+        uint32_t cluster = 0;
+    } rankCache;
 
 private:
     void MoveClusters();

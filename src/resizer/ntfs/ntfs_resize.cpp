@@ -42,15 +42,23 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Other cluster sizes and filtered copies are not offered yet: refused
-    // before anything is written.
-    if (remap.splitFactor != 1 || remap.mergeFactor != 1 || filterActive)
+    // Smaller clusters, larger ones over the source itself and filtered
+    // copies are not offered yet: refused before anything is written.
+    const bool merging = remap.mergeFactor != 1;
+    if (remap.splitFactor != 1 || (merging && Overlapping(*this, *target)) || filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
 
     Bitmap handled;
-    bool zone = PlanInPlaceZone();
+    if (merging) {
+        PlanMerge();
+        CheckMftContiguous();
+        // Every record that names clusters changes: all are tried first.
+        handled.Resize(recordCount);
+        UpdatePendingRecords(handled, nullptr);
+    }
+    bool zone = !merging && PlanInPlaceZone();
     if (zone) {
         Bitmap pendingBefore, mftBefore, other;
         pendingBefore.Assign(pendingRecords);
@@ -72,7 +80,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
             zone = false;
         }
     }
-    if (!zone) {
+    if (!zone && !merging) {
         handled.Resize(recordCount);
         // Packing from cluster 0 keeps neighbours together and never widens
         // a gap, so a run list never grows: only the special files need trying.
@@ -93,7 +101,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors + 2;
 
     mftRunlist.StartSorting();
-    MoveClusters();
+    if (merging) CopyToLargerClusters();
+    else MoveClusters();
 
     // The new MFT run list, through the same remap as the data.
     target->mftRunlist.Clear();
@@ -101,7 +110,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         uint32_t((uint64_t(recordCount) * recordSectors + target->sectorsPerBlock - 1) / target->sectorsPerBlock);
     for (uint32_t j = 0; j < mftClusters; ++j) {
         uint32_t left = 0;
-        const uint32_t lcn = mftRunlist.Lookup(j, left);
+        const uint32_t lcn = mftRunlist.Lookup(j * remap.mergeFactor, left);
         if (lcn == kNone32) ThrowRunlistCorrupted();
         target->mftRunlist.Add(j, RemapBlock(lcn), 1);
     }
@@ -242,8 +251,24 @@ void NTFSProcessor::MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* bu
 }
 
 uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
-    ReadBlocks(list, count, buffer);
+    const uint32_t updated = ReadClusterList(list, count, buffer);
+    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
+    return updated;
+}
+
+uint32_t NTFSProcessor::ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer) {
     const uint32_t clusterBytes = BlockBytes(), recordBytes = RecordBytes();
+    for (uint32_t i = 0; i < count;) {
+        if (list[i] == kNone32) {
+            std::memset(buffer + size_t(i) * clusterBytes, 0, clusterBytes);
+            ++i;
+            continue;
+        }
+        uint32_t run = 1;
+        while (i + run < count && list[i + run] != kNone32 && list[i + run] == list[i] + run) ++run;
+        ReadBlocks(list + i, run, buffer + size_t(i) * clusterBytes);
+        i += run;
+    }
     uint32_t updated = 0;
     FileRecord record(this, false);
     auto update = [&](uint32_t number, uint8_t* at) {
@@ -257,7 +282,7 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
     if (sectorsPerBlock >= recordSectors) {
         const uint32_t perCluster = sectorsPerBlock / recordSectors;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = list[i] == kNone32 ? kNone32 : mftRunlist.ReverseLookup(list[i]);
             if (vcn == kNone32) continue;
             for (uint32_t k = 0; k < perCluster; ++k)
                 update(uint32_t(uint64_t(vcn) * perCluster + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
@@ -267,14 +292,13 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
         // in this batch, one after the other.
         const uint32_t span = recordSectors / sectorsPerBlock;
         for (uint32_t i = 0; i + span <= count; ++i) {
-            const uint32_t vcn = mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = list[i] == kNone32 ? kNone32 : mftRunlist.ReverseLookup(list[i]);
             if (vcn == kNone32 || vcn % span) continue;
             bool whole = true;
             for (uint32_t j = 1; j < span && whole; ++j) whole = mftRunlist.ReverseLookup(list[i + j]) == vcn + j;
             if (whole) update(vcn / span, buffer + size_t(i) * clusterBytes);
         }
     }
-    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
     return updated;
 }
 

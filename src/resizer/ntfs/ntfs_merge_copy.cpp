@@ -1,0 +1,247 @@
+#define WZT_SOURCE_ID 0x00F70449
+// An NTFS resize into larger clusters, on the source processor: the file
+// data of every record laid out as groups of k clusters (the merge plan),
+// the remap of a used cluster to the target cluster of its group, the
+// conversion of one extent's run list and header, and the copy that reads
+// each group's clusters (holes as zeros), rewrites the MFT records among
+// them, expands the compression units that can no longer stay compressed
+// and writes the group as one target cluster.  The system areas (MFT
+// bitmap, log, cluster bitmap) take a hole right after the boot area.
+#include <algorithm>
+#include <string>
+
+#include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/writers.h"
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr uint32_t kBatchBytes = 16u << 20;
+
+std::u16string AttrName(const uint8_t* name, uint32_t length) {
+    std::u16string out(length, u'\0');
+    for (uint32_t i = 0; i < length; ++i) out[i] = char16_t(name[2 * i] | name[2 * i + 1] << 8);
+    return out;
+}
+
+std::vector<MergeRun> ExtentRuns(NTFSProcessor* processor, const uint8_t* attribute) {
+    std::vector<MergeRun> runs;
+    RunlistReader reader(processor, attribute);
+    uint32_t lcn, length;
+    while (reader.Next(lcn, length)) runs.push_back({lcn, length});
+    return runs;
+}
+
+}  // namespace
+
+bool NTFSProcessor::IsSeparateSystemAttribute(uint32_t record, uint32_t type, const uint8_t* name,
+                                              uint32_t nameLength) {
+    if (record == kMftRecord) return type == kAttrBitmap && nameLength == 0;
+    if (record == kLogFileRecord || record == kBitmapRecord) return type == kAttrData && nameLength == 0;
+    if (record == kBadClusterRecord)
+        return type == kAttrData && CompareAttrNames(kBadClusterName, 4, name, nameLength);
+    return false;
+}
+
+void NTFSProcessor::BuildClusterSequence() {
+    NtfsMergePlan& plan = merge;
+    FileRecord record(this, false);
+    // One attribute from VCN 0 on: its extents in VCN order, then its unit
+    // states; a compressed or sparse one notes its new cluster count under
+    // the record and id of its first extent.
+    auto addAttribute = [&](uint8_t* first, uint32_t holder, const std::function<uint8_t*(uint32_t)>& extentAt) {
+        const AttrHeader header = HeaderAt<AttrHeader>(first);
+        const uint16_t flags = header.flags, id = header.id;
+        plan.BeginAttribute(plan.PrepareCompressionTable(GetCompressionUnit(first, sectorsPerBlock)));
+        uint32_t vcn = 0;
+        for (uint8_t* extent = first; extent; extent = extentAt(vcn)) {
+            if (!IsNonResident(extent)) RESIZER_INTERNAL(81, "non-resident attribute expected #1");
+            const uint64_t highest = HighestVcn(extent);
+            plan.AddExtentToSequence(LowestVcn(extent), highest, ExtentRuns(this, extent));
+            if (highest + 1 <= vcn || highest + 1 > 0xFFFFFFFFu) break;
+            vcn = uint32_t(highest + 1);
+        }
+        const uint32_t clusters = plan.MarkCompressionUnits();
+        if (flags & kAttrSizedFlags) plan.NoteCompressedAttr(holder, id, clusters);
+    };
+    for (uint32_t n = 0; n < recordCount; ++n) {
+        if (!pendingRecords.Test(n)) continue;
+        record.Invalidate();
+        record.Load(n);
+        if (!record.InUse()) RESIZER_INTERNAL(80, "unused file record");
+        if (record.BaseReference() != 0) continue;
+        Attrlist attrs(record);
+        if (attrs.HasList()) {
+            uint8_t* list = record.FindAttr(kAttrList, 0, nullptr, 0);
+            if (list && IsNonResident(list)) {
+                plan.BeginAttribute(1);
+                plan.AddExtentToSequence(LowestVcn(list), HighestVcn(list), ExtentRuns(this, list));
+                plan.MarkCompressionUnits();
+            }
+            // The entries are copied first: loading an extension record
+            // may not disturb the walk.
+            const std::vector<uint8_t> entries(attrs.Entries(), attrs.Entries() + attrs.Length());
+            for (uint32_t offset = 0; offset < entries.size();) {
+                const uint8_t* entry = entries.data() + offset;
+                const AttrListEntry e = HeaderAt<AttrListEntry>(entry);
+                offset += e.length;
+                const uint8_t* name = entry + e.nameOffset;
+                if (e.lowestVcn != 0 || (e.type == kAttrList && e.nameLength == 0) ||
+                    IsSeparateSystemAttribute(n, e.type, name, e.nameLength))
+                    continue;
+                const std::u16string text = AttrName(name, e.nameLength);
+                const char16_t* name16 = text.empty() ? nullptr : text.data();
+                FileRecord* holder = nullptr;
+                uint8_t* first = attrs.FindAttr(holder, e.type, 0, name16, e.nameLength);
+                if (!first || !IsNonResident(first)) continue;
+                addAttribute(first, holder->Number(), [&](uint32_t vcn) {
+                    FileRecord* at = nullptr;
+                    return attrs.FindAttr(at, e.type, vcn, name16, e.nameLength);
+                });
+            }
+            continue;
+        }
+        for (uint8_t* a = record.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a)) {
+            if (!IsNonResident(a) || LowestVcn(a) != 0) continue;
+            const AttrHeader header = HeaderAt<AttrHeader>(a);
+            const uint8_t* name = a + header.nameOffset;
+            if (IsSeparateSystemAttribute(n, header.type, name, header.nameLength)) continue;
+            const std::u16string text = AttrName(name, header.nameLength);
+            const char16_t* name16 = text.empty() ? nullptr : text.data();
+            const uint32_t type = header.type, nameLength = header.nameLength;
+            addAttribute(a, n, [&](uint32_t vcn) { return record.FindAttr(type, vcn, name16, nameLength); });
+        }
+    }
+    plan.FinishSequence();
+}
+
+void NTFSProcessor::PlanMerge() {
+    NTFSProcessor* target = recordSource;
+    merge.Start(remap.mergeFactor, sectorsPerBlock, target->sectorsPerBlock, &remap.used, &blockBitmap);
+    BuildClusterSequence();
+    // The demand table only estimated the groups: the free clusters take
+    // the difference, and a volume they cannot hold is refused here,
+    // before anything is written.
+    const uint64_t room = uint64_t(target->reqBlocks[0]) + target->freeBlocks;
+    const uint32_t groups = merge.dataClusters;
+    if (groups > room) RESIZER_THROW_KIND(FullCopyingRequired, 82, kErrResizeImpossible, "Resize impossible");
+    target->freeBlocks = uint32_t(room - groups);
+    target->reqBlocks[0] = groups;
+    // The boot area's groups come first; the MFT bitmap, the log and the
+    // cluster bitmap follow it, the other groups after them.
+    merge.SortGroups(bootClusters);
+    const uint32_t hole = target->blockCount - target->freeBlocks - groups;
+    merge.PlaceGroups(target->bootClusters, hole);
+    remap.dataOrdinals = groups;
+}
+
+uint32_t NTFSProcessor::RemapMerged(uint32_t cluster) const { return merge.RankTarget(remap.used.Count(0, cluster)); }
+
+uint32_t NTFSProcessor::OrdinalToBlockMerged(uint32_t ordinal) const {
+    if (ordinal < remap.dataOrdinals) return merge.GroupPosition(ordinal);
+    const uint32_t system = ordinal - remap.dataOrdinals;
+    if (system >= merge.holeLength) RESIZER_INTERNAL(83, "invalid block after remap #3");
+    return merge.holeStart + system;
+}
+
+void NTFSProcessor::SetMergedWriteRanges() {
+    remap.zoneFillEnd = remap.writeZoneEnd = 0;
+    const uint32_t lastData = merge.dataClusters ? merge.GroupPosition(merge.dataClusters - 1) + 1 : 0;
+    remap.systemEnd = std::max(merge.holeStart + merge.holeLength, lastData);
+}
+
+bool NTFSProcessor::RemapRunlistMerged(FileRecord& record, uint8_t* attribute, RunlistEncoder& encoder) {
+    const NTFSProcessor* target = recordSource;
+    NonResidentAttr extent = HeaderAt<NonResidentAttr>(attribute);
+    const uint16_t flags = extent.header.flags;
+    const std::vector<MergeRun> runs = ExtentRuns(this, attribute);
+    NtfsMergePlan::Converted converted;
+    if (!NtfsMergePlan::ConvertRuns(
+            merge.k, extent.lowestVcn, extent.highestVcn, runs, [&](uint32_t lcn) { return RemapBlock(lcn); },
+            [&](uint32_t lcn, uint32_t count) { encoder.Add(lcn, count); }, converted))
+        return false;
+    const uint64_t targetBytes = target->BlockBytes();
+    extent.lowestVcn = converted.lowestVcn;
+    extent.highestVcn = converted.highestVcn;
+    extent.allocatedSize = (uint64_t(extent.allocatedSize) + targetBytes - 1) / targetBytes * targetBytes;
+    if (extent.compressionUnit) {
+        const uint32_t shift = Log2(merge.k);
+        if (extent.compressionUnit > shift) {
+            extent.compressionUnit = uint8_t(extent.compressionUnit - shift);
+        } else {
+            // Every unit now fills its target cluster: stored plain.
+            extent.compressionUnit = 0;
+            extent.header.flags = uint16_t(flags & ~kAttrCompressionMask);
+        }
+    }
+    if (LowestVcn(attribute) == 0 && (flags & kAttrSizedFlags)) {
+        uint64_t clusters = merge.CompressedAttrClusters(record.Number(), extent.header.id);
+        if (clusters == kNone32) {
+            // The part of the old compressed size beyond this extent's own clusters.
+            uint64_t real = 0;
+            for (const MergeRun& run : runs)
+                if (run.lcn != kNone32) real += run.length;
+            const uint64_t old = HeaderAt<Le64>(attribute + kCompressedSizeOffset) / BlockBytes();
+            const uint64_t beyond = old > real ? old - real : 0;
+            clusters = converted.realClusters + (beyond + merge.k - 1) / merge.k;
+        }
+        StoreAt(attribute + kCompressedSizeOffset, Le64::From(clusters * targetBytes));
+    }
+    StoreAt(attribute, extent);
+    return true;
+}
+
+uint32_t NTFSProcessor::RankToCluster(uint32_t rank) {
+    uint32_t cluster;
+    if (rankCache.rank != kNone32 && rank > rankCache.rank)
+        cluster = remap.used.FindNth(rankCache.cluster + 1, blockCount, rank - rankCache.rank - 1);
+    else
+        cluster = remap.used.FindNth(0, blockCount, rank);
+    if (cluster == kNone32) RESIZER_INTERNAL(84, "invalid block in NTFSProcessor::RemapBlock");
+    rankCache = {rank, cluster};
+    return cluster;
+}
+
+void NTFSProcessor::CopyToLargerClusters() {
+    NTFSProcessor* target = recordSource;
+    const uint32_t k = merge.k, groups = merge.dataClusters;
+    const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
+    resizeExpected += uint64_t(groups) * target->sectorsPerBlock;
+    target->expectedSectors = resizeExpected;
+    target->progress.Start(resizeExpected, sectorSize);
+    const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (targetBytes + 4 * k));
+    SectorBuffer buffer(size_t(batch) * targetBytes, sectorSize, false);
+    std::vector<uint32_t> list(size_t(batch) * k);
+    ParallelBlockWriter writer(list.data(), batch, buffer.Data(), target, disk, k);
+    rankCache = {kNone32, 0};
+    uint64_t updated = 0;
+    for (uint32_t g = 0; g < groups;) {
+        ParallelBlockWriter::Job& job = writer.Current();
+        // A unit over several target clusters is expanded whole: never split between batches.
+        uint32_t count = 0;
+        while (g + count < groups) {
+            const uint32_t span = merge.UnitSpan(g + count);
+            if (count + span > job.capacity) break;
+            count += span;
+        }
+        if (!count) RESIZER_INTERNAL(85, "less data then gap size");
+        const uint64_t firstSlot = uint64_t(g) * k;
+        for (uint32_t i = 0; i < count * k; ++i) {
+            const uint32_t slot = merge.sequence[firstSlot + i];
+            job.blocks[i] = slot >= NtfsMergePlan::kSlotRankBase ? RankToCluster(slot - NtfsMergePlan::kSlotRankBase)
+                                                                  : kNone32;
+        }
+        updated += ReadClusterList(job.blocks, count * k, job.buffer);
+        merge.ExpandUnits(g, count, job.buffer, clusterBytes);
+        for (uint32_t i = 0; i < count; ++i) job.blocks[i] = merge.GroupPosition(g + i);
+        writer.Write(count);
+        g += count;
+    }
+    writer.Finish();
+    target->writtenSectors += updated * recordSectors;
+}
+
+}  // namespace resizer
