@@ -141,7 +141,8 @@ uint64_t LoadAttrRunlist(StoredRunlist& list, Attrlist& attrs, uint32_t type, co
             dataSize = DataSize(extent);
         }
         const uint32_t before = vcn;
-        RunlistReader runs(attrs.Base().Processor(), extent);
+        // After a move the records name the clusters of the volume that holds them.
+        RunlistReader runs(&attrs.Base().Processor()->RecordHolder(), extent);
         uint32_t lcn, length;
         while (runs.Next(lcn, length)) {
             if (lcn == kNone32) return 0;
@@ -160,7 +161,7 @@ void ReadAttrBitmap(Bitmap& bitmap, uint32_t bits, bool allowResident, Attrlist&
         bitmap.Resize(0);
         return;
     }
-    NTFSProcessor* processor = attrs.Base().Processor();
+    NTFSProcessor* processor = &attrs.Base().Processor()->RecordHolder();
     FileRecord* record = nullptr;
     const uint8_t* first = attrs.FindAttr(record, type, 0, name, nameLength);
     if (!first) throw Error(error);

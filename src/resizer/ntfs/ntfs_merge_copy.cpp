@@ -157,6 +157,9 @@ bool NTFSProcessor::RemapRunlistMerged(FileRecord& record, uint8_t* attribute, R
     const NTFSProcessor* target = recordSource;
     NonResidentAttr extent = HeaderAt<NonResidentAttr>(attribute);
     const uint16_t flags = extent.header.flags;
+    // A list moved as data keeps its entries' VCNs until they are rewritten after the move.
+    if (extent.header.type == kAttrList && extent.header.nameLength == 0 && record.BaseReference() == 0)
+        resizeRecords.Set(record.Number(), true);
     const std::vector<MergeRun> runs = ExtentRuns(this, attribute);
     NtfsMergePlan::Converted converted;
     if (!NtfsMergePlan::ConvertRuns(

@@ -246,6 +246,33 @@ public:
         uint32_t cluster = 0;
     } rankCache;
 
+    // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
+    // A VCN of the source's cluster size in the target's, rounded up.
+    uint64_t RescaleVcn(uint64_t vcn) const;
+    // Rescales every non-zero starting VCN of a run of attribute-list
+    // entries in memory; "Attribute list corrupted" on a bad entry.  True
+    // when one changed.
+    bool RescaleAttrlistEntries(uint8_t* entries, uint32_t length) const;
+    // Rewrites, on the target, the starting VCNs of a non-resident attribute
+    // list that names later extents (the list was moved as data; its record
+    // already names the target's clusters).
+    void RewriteAttrlistVcns(Attrlist& attrs);
+    // Gives an index root of a record being rewritten the target's VCN unit
+    // and rescales its child pointers; the base record joins
+    // `resizeRecords` when index blocks below it need the same.  Always
+    // changes the record.
+    bool RescaleIndexRoot(FileRecord& record, uint8_t* root);
+    // On the target, after the move: rewrites the VCNs of every in-use
+    // block of the index below `root` from the source's unit to the one the
+    // root now holds.
+    void RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const NTFSProcessor& source);
+    // The list and the index blocks of one record of `resizeRecords`, read
+    // through the target.
+    void RescaleRecordVcns(uint32_t number);
+    // Records whose attribute list or index blocks live in clusters and hold
+    // VCNs the move has to rescale.
+    Bitmap resizeRecords;
+
 private:
     void MoveClusters();
     void MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);

@@ -42,13 +42,16 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Smaller clusters, larger ones over the source itself and filtered
-    // copies are not offered yet: refused before anything is written.
+    // Larger clusters over the source itself and filtered copies are not
+    // offered yet: refused before anything is written.
     const bool merging = remap.mergeFactor != 1;
-    if (remap.splitFactor != 1 || (merging && Overlapping(*this, *target)) || filterActive)
+    if ((merging && Overlapping(*this, *target)) || filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
+    const bool rescaled = remap.splitFactor != 1 || merging;
+    resizeRecords.Resize(0);
+    if (rescaled) resizeRecords.Resize(recordCount);
 
     Bitmap handled;
     if (merging) {
@@ -83,8 +86,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     if (!zone && !merging) {
         handled.Resize(recordCount);
         // Packing from cluster 0 keeps neighbours together and never widens
-        // a gap, so a run list never grows: only the special files need trying.
-        MarkSpecialFiles(handled);
+        // a gap, so at the same cluster size a run list never grows: only
+        // the special files need trying.  Other VCNs and units change every record.
+        if (!rescaled) MarkSpecialFiles(handled);
         UpdatePendingRecords(handled, nullptr);
     }
 
@@ -99,6 +103,14 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         recordCount - CountBits(mftBitmap.Data(), 0, std::min(recordCount, mftBitmap.Bits()));
     const uint64_t pending = CountBits(pendingRecords.Data(), 0, pendingRecords.Bits());
     resizeExpected = systemClusters * target->sectorsPerBlock + (pending + mirrRecordCount) * recordSectors + 2;
+    if (rescaled) {
+        // Index blocks of at least the smaller cluster (entry k - 1 holds
+        // those of 2^k sectors) and the attribute lists that name later
+        // extents (entry 6) are written again in their places.
+        const uint32_t to = target->sectorsPerBlock, from = sectorsPerBlock;
+        const uint32_t smaller = to - 2 < from - 2 ? to : from;
+        for (uint32_t i = Log2(smaller) - 1; i < 7; ++i) resizeExpected += workTotals[i];
+    }
 
     mftRunlist.StartSorting();
     if (merging) CopyToLargerClusters();
@@ -108,11 +120,15 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     target->mftRunlist.Clear();
     const uint32_t mftClusters =
         uint32_t((uint64_t(recordCount) * recordSectors + target->sectorsPerBlock - 1) / target->sectorsPerBlock);
+    uint32_t subCluster = 0;
     for (uint32_t j = 0; j < mftClusters; ++j) {
-        uint32_t left = 0;
-        const uint32_t lcn = mftRunlist.Lookup(j * remap.mergeFactor, left);
-        if (lcn == kNone32) ThrowRunlistCorrupted();
-        target->mftRunlist.Add(j, RemapBlock(lcn), 1);
+        if (j % factor == 0) {
+            uint32_t left = 0;
+            const uint32_t lcn = mftRunlist.Lookup(j / factor * remap.mergeFactor, left);
+            if (lcn == kNone32) ThrowRunlistCorrupted();
+            subCluster = lcn * factor;
+        }
+        target->mftRunlist.Add(j, RemapBlock(subCluster++), 1);
     }
     useRecordSource = 1;
 
@@ -130,6 +146,12 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t count = uint32_t(std::min<size_t>(recordBatch, left.size() - i));
         UpdateRecordBatch(left.data() + i, count, records.Data());
     }
+
+    // Attribute lists and index blocks that live in clusters, read and
+    // written in their new places.
+    if (rescaled)
+        for (uint32_t i = 0; i < recordCount; ++i)
+            if (resizeRecords.Test(i)) RescaleRecordVcns(i);
 
     // The mirror from the records as they now stand.
     {
@@ -169,6 +191,10 @@ void NTFSProcessor::MoveClusters() {
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
 
+    // Every used source cluster is `factor` sub-clusters of the target's size.
+    const uint32_t factor = remap.splitFactor;
+    const uint32_t subClusters = blockCount * factor;
+    auto used = [&](uint32_t s) { return blockBitmap.Test(s / factor); };
     if (!Overlapping(*this, *target)) {
         resizeExpected += uint64_t(remap.used.Count(0, blockCount)) * sectorsPerBlock;
         target->expectedSectors = resizeExpected;
@@ -184,8 +210,10 @@ void NTFSProcessor::MoveClusters() {
         };
         for (uint32_t c = 0; c < blockCount; ++c) {
             if (!blockBitmap.Test(c)) continue;
-            writer.Current().blocks[filled++] = c;
-            if (filled == writer.Current().capacity) flush();
+            for (uint32_t s = c * factor; s < (c + 1) * factor; ++s) {
+                writer.Current().blocks[filled++] = s;
+                if (filled == writer.Current().capacity) flush();
+            }
         }
         if (filled) flush();
         writer.Finish();
@@ -193,16 +221,16 @@ void NTFSProcessor::MoveClusters() {
         return;
     }
 
-    // Within one disk: where a cluster is now and where it goes, in sectors.
-    const uint32_t perCluster = sectorsPerBlock, targetPerCluster = target->sectorsPerBlock;
+    // Within one disk: where a sub-cluster is now and where it goes, in sectors.
+    const uint32_t targetPerCluster = target->sectorsPerBlock;
     auto direction = [&](uint32_t c) -> int {
-        const uint64_t from = uint64_t(c) * perCluster + startSector;
+        const uint64_t from = uint64_t(c) * targetPerCluster + startSector;
         const uint64_t to = uint64_t(RemapBlock(c)) * targetPerCluster + target->startSector;
         return to > from ? 1 : to < from ? -1 : 0;
     };
-    uint32_t pivot = blockCount;
-    for (uint32_t c = 0; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c)) continue;
+    uint32_t pivot = subClusters;
+    for (uint32_t c = 0; c < subClusters; ++c) {
+        if (!used(c)) continue;
         const int d = direction(c);
         if (d > 0) resizeExpected += targetPerCluster;
         if (d < 0) {
@@ -210,8 +238,8 @@ void NTFSProcessor::MoveClusters() {
             break;
         }
     }
-    for (uint32_t c = pivot; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c)) continue;
+    for (uint32_t c = pivot; c < subClusters; ++c) {
+        if (!used(c)) continue;
         const int d = direction(c);
         if (d > 0) RESIZER_INTERNAL(51, "NTFS block remap function is incorrect");
         if (d < 0) resizeExpected += targetPerCluster;
@@ -222,7 +250,7 @@ void NTFSProcessor::MoveClusters() {
     // Up-movers from the highest down; the list fills from its end.
     uint32_t filled = 0;
     for (uint32_t c = pivot; c-- > 0;) {
-        if (!blockBitmap.Test(c) || direction(c) <= 0) continue;
+        if (!used(c) || direction(c) <= 0) continue;
         list[batch - ++filled] = c;
         if (filled == batch) {
             MoveClusterBatch(list.data(), filled, buffer.Data());
@@ -232,8 +260,8 @@ void NTFSProcessor::MoveClusters() {
     if (filled) MoveClusterBatch(list.data() + batch - filled, filled, buffer.Data());
     // Down-movers from the lowest up.
     filled = 0;
-    for (uint32_t c = pivot; c < blockCount; ++c) {
-        if (!blockBitmap.Test(c) || direction(c) >= 0) continue;
+    for (uint32_t c = pivot; c < subClusters; ++c) {
+        if (!used(c) || direction(c) >= 0) continue;
         list[filled++] = c;
         if (filled == batch) {
             MoveClusterBatch(list.data(), filled, buffer.Data());
@@ -257,18 +285,35 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
 }
 
 uint32_t NTFSProcessor::ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer) {
-    const uint32_t clusterBytes = BlockBytes(), recordBytes = RecordBytes();
-    for (uint32_t i = 0; i < count;) {
-        if (list[i] == kNone32) {
-            std::memset(buffer + size_t(i) * clusterBytes, 0, clusterBytes);
-            ++i;
-            continue;
+    // The list names sub-clusters (kNone32 for a hole, read as zeros): read
+    // them with the cluster size set to one.
+    const uint32_t factor = remap.splitFactor, perCluster = sectorsPerBlock;
+    const uint32_t unit = perCluster / factor;
+    const uint32_t clusterBytes = unit * sectorSize, recordBytes = RecordBytes();
+    {
+        struct Restore {
+            uint32_t& field;
+            uint32_t value;
+            ~Restore() { field = value; }
+        } restore{sectorsPerBlock, perCluster};
+        sectorsPerBlock = unit;
+        for (uint32_t i = 0; i < count;) {
+            if (list[i] == kNone32) {
+                std::memset(buffer + size_t(i) * clusterBytes, 0, clusterBytes);
+                ++i;
+                continue;
+            }
+            uint32_t run = 1;
+            while (i + run < count && list[i + run] != kNone32 && list[i + run] == list[i] + run) ++run;
+            ReadBlocks(list + i, run, buffer + size_t(i) * clusterBytes);
+            i += run;
         }
-        uint32_t run = 1;
-        while (i + run < count && list[i + run] != kNone32 && list[i + run] == list[i] + run) ++run;
-        ReadBlocks(list + i, run, buffer + size_t(i) * clusterBytes);
-        i += run;
     }
+    // The MFT VCN of a sub-cluster, in sub-clusters.
+    auto mftVcn = [&](uint32_t s) {
+        const uint32_t vcn = s == kNone32 ? kNone32 : mftRunlist.ReverseLookup(s / factor);
+        return vcn == kNone32 ? kNone32 : vcn * factor + s % factor;
+    };
     uint32_t updated = 0;
     FileRecord record(this, false);
     auto update = [&](uint32_t number, uint8_t* at) {
@@ -279,23 +324,23 @@ uint32_t NTFSProcessor::ReadClusterList(const uint32_t* list, uint32_t count, ui
         pendingRecords.Set(number, false);
         ++updated;
     };
-    if (sectorsPerBlock >= recordSectors) {
-        const uint32_t perCluster = sectorsPerBlock / recordSectors;
+    if (unit >= recordSectors) {
+        const uint32_t perUnit = unit / recordSectors;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t vcn = list[i] == kNone32 ? kNone32 : mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = mftVcn(list[i]);
             if (vcn == kNone32) continue;
-            for (uint32_t k = 0; k < perCluster; ++k)
-                update(uint32_t(uint64_t(vcn) * perCluster + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
+            for (uint32_t k = 0; k < perUnit; ++k)
+                update(uint32_t(uint64_t(vcn) * perUnit + k), buffer + size_t(i) * clusterBytes + size_t(k) * recordBytes);
         }
     } else {
         // A record over several clusters is taken only when all of them are
         // in this batch, one after the other.
-        const uint32_t span = recordSectors / sectorsPerBlock;
+        const uint32_t span = recordSectors / unit;
         for (uint32_t i = 0; i + span <= count; ++i) {
-            const uint32_t vcn = list[i] == kNone32 ? kNone32 : mftRunlist.ReverseLookup(list[i]);
+            const uint32_t vcn = mftVcn(list[i]);
             if (vcn == kNone32 || vcn % span) continue;
             bool whole = true;
-            for (uint32_t j = 1; j < span && whole; ++j) whole = mftRunlist.ReverseLookup(list[i + j]) == vcn + j;
+            for (uint32_t j = 1; j < span && whole; ++j) whole = mftVcn(list[i + j]) == vcn + j;
             if (whole) update(vcn / span, buffer + size_t(i) * clusterBytes);
         }
     }

@@ -42,6 +42,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
     }
     const bool sizedSystemFile = base == kLogFileRecord || base == kMftRecord || base == kBitmapRecord;
 
+    const bool rescaled = remap.splitFactor != 1 || remap.mergeFactor != 1;
     bool changed = false;
     RunlistEncoder encoder(record.MayExpand() ? 0xFFFFFFFFu : RecordBytes());
     for (uint8_t* a = record.Atributes(); AttrType(a) != kAttrEnd; a += AttrLength(a)) {
@@ -57,6 +58,10 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
                 StoreAt(value + kFileNameDataOffset, Le64::From(specialSize));
                 changed = true;
             }
+            // VCNs stored in values count clusters of the old size.
+            if (rescaled && type == kAttrList && unnamed)
+                changed |= RescaleAttrlistEntries(a + ValueOffset(a), ValueLength(a));
+            if (rescaled && type == kAttrIndexRoot) changed |= RescaleIndexRoot(record, a);
             continue;
         }
         NonResidentAttr extent = HeaderAt<NonResidentAttr>(a);
@@ -93,20 +98,33 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
                 RESIZER_THROW_KIND(FullCopyingRequired, 46, kErrResizeImpossible, "Resize impossible");
             extent = HeaderAt<NonResidentAttr>(a);
         } else {
-            const uint32_t factor = remap.splitFactor;
-            if (factor != 1 || remap.mergeFactor != 1)
+            if (remap.mergeFactor != 1)
                 RESIZER_THROW_KIND(FullCopyingRequired, 43, kErrResizeImpossible, "Resize impossible");
-            bool moved = false;
+            // Smaller clusters: each source cluster becomes `factor` target
+            // clusters, and so do the VCNs and the compression unit.
+            const uint32_t factor = remap.splitFactor;
+            bool moved = factor != 1;
+            if (moved) {
+                if (type == kAttrList && unnamed && record.BaseReference() == 0)
+                    resizeRecords.Set(record.Number(), true);
+                extent.lowestVcn = extent.lowestVcn * factor;
+                extent.highestVcn = (extent.highestVcn + 1) * factor - 1;
+                if (extent.compressionUnit) extent.compressionUnit = uint8_t(extent.compressionUnit + Log2(factor));
+            }
             RunlistReader runs(this, a);
             uint32_t lcn, length;
             while (runs.Next(lcn, length)) {
                 if (lcn == kNone32) {
-                    encoder.Add(kNone32, length);
+                    for (uint64_t left = uint64_t(length) * factor; left;) {
+                        const uint32_t piece = uint32_t(std::min<uint64_t>(left, 0x80000000u));
+                        encoder.Add(kNone32, piece);
+                        left -= piece;
+                    }
                     continue;
                 }
-                for (uint32_t i = 0; i < length; ++i) {
-                    const uint32_t to = RemapBlock(lcn + i);
-                    moved |= to != lcn + i;
+                for (uint64_t s = uint64_t(lcn) * factor, end = s + uint64_t(length) * factor; s < end; ++s) {
+                    const uint32_t to = RemapBlock(uint32_t(s));
+                    moved |= to != s;
                     encoder.Add(to, 1);
                 }
             }

@@ -10,7 +10,7 @@ hold the same bytes in every stream (every file and named stream through
 an ntfs-3g mount, every fls entry outside the wide directory and one in a
 hundred inside it through icat, a few files through ntfscat -f).
 
-    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [CASE...]
+    ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
 """
 import hashlib
 import os
@@ -91,10 +91,16 @@ def fill(env, image, rng_seed=7):
     env.run(['ntfssecaudit', image, '750', '/frag'])
 
 
-def state(env, image):
-    """Everything the oracles say about the tree and its bytes."""
+def state(env, image, skip=()):
+    """Everything the oracles say about the tree and its bytes; the files
+    in `skip` are left to icat."""
     out = {}
     fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    # With index blocks smaller than a cluster, fls gives no name type to
+    # about half the entries (on volumes ntfs-3g writes so as well): a live
+    # entry takes its type from its record.
+    fls = [line[2] + line[1:] if line.startswith('-/') and not line[3:].lstrip().startswith('*') else line
+           for line in fls]
     out['fls'] = sorted(fls)
     ls = env.run(['ntfsls', '-f', '-R', '-l', '-a', image]).stdout.decode(errors='replace').splitlines()
     out['ntfsls'] = sorted(ls)
@@ -122,6 +128,8 @@ def state(env, image):
                 if os.path.islink(p):
                     files[os.path.relpath(p, mnt)] = os.readlink(p)
                     continue
+                if os.path.relpath(p, mnt) in skip:
+                    continue
                 with open(p, 'rb') as f:
                     files[os.path.relpath(p, mnt)] = sha(f.read())
         named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
@@ -130,13 +138,20 @@ def state(env, image):
         env.run(['umount', mnt])
     out['mount'] = files
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
-                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')}
+                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')
+                      if p[1:] not in skip}
     out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
                                                   '/named']).stdout)
     return out
 
 
-def judge(checks, env, name, image, expected, full=False):
+def cluster_bytes(image):
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    return int.from_bytes(boot[11:13], 'little') * boot[13]
+
+
+def judge(checks, env, name, image, expected, full=False, compressed_unit=1, merged=1):
     info = env.run(['ntfsresize', '--info', '--force', image], check=False)
     text = (info.stdout + info.stderr).decode(errors='replace')
     # A minimized volume has no free cluster: ntfsresize accounts for every
@@ -154,9 +169,71 @@ def judge(checks, env, name, image, expected, full=False):
     if not accepted or fix.returncode != 0:
         return
     system_areas(checks, env, name, image)
-    got = state(env, image)
+    # A compression unit keeps its bytes: with clusters cut by a factor it
+    # counts that many times more clusters, which ntfs-3g does not read (it
+    # knows units of 16 clusters only); icat compares the data.
+    skip = set()
+    if compressed_unit > 1 and CLUSTER <= 4096:
+        skip.add(COMPRESSED)
+        checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
+                     4 + compressed_unit.bit_length() - 1)
+    # Clusters larger by a factor: a unit of 16 clusters spans 16 / factor
+    # of them, or fills one and is stored plain (exponent 0, readable by
+    # ntfs-3g again); the project's driver reads the data either way.
+    if merged > 1 and CLUSTER <= 4096:
+        unit = max(0, 4 - (merged.bit_length() - 1))
+        checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED), unit)
+        if unit:
+            skip.add(COMPRESSED)
+        if DRIVER:
+            for path in (COMPRESSED, 'frag/f3', 'sparse.bin', 'wide/e02900'):
+                read = env.run([DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else []) +
+                               [image, 'cat', '/' + path], check=False)
+                checks.equal(f'{name}: driver reads {path}', (read.returncode, sha(read.stdout)),
+                             (0, expected['icat'][path]))
+    got = state(env, image, skip)
     for key in expected:
-        checks.equal(f'{name}: {key}', got[key], expected[key])
+        want = expected[key]
+        if key in ('mount', 'ntfscat'):
+            want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
+        checks.equal(f'{name}: {key}', got[key], want)
+
+
+COMPRESSED = 'comp/text.txt'
+DRIVER = None   # the project's file-system driver tool, when given
+
+
+def compression_unit(env, image, path):
+    """The compression unit exponent of the unnamed data attribute of
+    `path`, read from its MFT record."""
+    fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    number = None
+    for line in fls:
+        kind, _, rest = line.partition(' ')
+        address, _, name = rest.lstrip('* ').partition(':\t')
+        if name == path:
+            number = int(address.split('-')[0])
+    if number is None:
+        return None
+    with open(image, 'rb') as f:
+        boot = f.read(512)
+    code = int.from_bytes(boot[0x40:0x41], 'little', signed=True)
+    size = 1 << -code if code < 0 else code * cluster_bytes(image)
+    mft = env.run(['ntfscat', '-f', '-i', '0', image]).stdout
+    record = bytearray(mft[number * size:(number + 1) * size])
+    usa, count = int.from_bytes(record[4:6], 'little'), int.from_bytes(record[6:8], 'little')
+    for i in range(1, count):
+        record[i * 512 - 2:i * 512] = record[usa + 2 * i:usa + 2 * i + 2]
+    at = int.from_bytes(record[0x14:0x16], 'little')
+    while at + 8 < len(record):
+        kind = int.from_bytes(record[at:at + 4], 'little')
+        length = int.from_bytes(record[at + 4:at + 8], 'little')
+        if kind == 0xFFFFFFFF or length == 0:
+            break
+        if kind == 0x80 and record[at + 8] and record[at + 9] == 0:
+            return record[at + 0x22]
+        at += length
+    return None
 
 
 def system_areas(checks, env, name, image):
@@ -220,16 +297,18 @@ def placed(env, image, out, name):
 
 
 def main():
-    global SECTOR, CLUSTER
+    global SECTOR, CLUSTER, DRIVER
     env = Env(sys.argv[1])
     missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
     if missing:
         print('missing tools: ' + ' '.join(missing))
         sys.exit(1)   # a missing oracle is a failure, never a pass
     args = sys.argv[2:]
-    while args and args[0] in ('--cluster', '--sector'):
+    while args and args[0] in ('--cluster', '--sector', '--driver'):
         if args[0] == '--cluster':
             CLUSTER = int(args[1])
+        elif args[0] == '--driver':
+            DRIVER = args[1]
         else:
             SECTOR = int(args[1])
         args = args[2:]
@@ -316,11 +395,60 @@ def main():
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
 
-        # Another cluster size is not offered: refused before anything is written.
+        # Smaller clusters: copied into an image of its own and shrunk where
+        # it stands, at half and at an eighth of the cluster size.
+        def split(name, divisor):
+            cluster = CLUSTER // divisor
+            if cluster < SECTOR:
+                return
+            block = ['--block-size', str(cluster // SECTOR)]
+            target = env.path(name + '-copy.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, f'{name} copy', source.path, target, *block):
+                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
+                judge(checks, env, f'{name} copy', target, expected, compressed_unit=divisor)
+            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+            image = fresh(name)
+            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
+                vol = extract(env, image, 0, 30 * mib, name)
+                checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
+        cases.append(('halve', lambda: split('halve', 2)))
+
+        # Larger clusters: copied into an image of its own and beside itself
+        # on the same disk, at twice and sixteen times the cluster size.
+        def merge_copy(name, factor):
+            cluster = CLUSTER * factor
+            if cluster > 65536:
+                return
+            block = ['--block-size', str(cluster // SECTOR)]
+            target = env.path(name + '-copy.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, f'{name} copy', source.path, target, *block):
+                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
+                judge(checks, env, f'{name} copy', target, expected, merged=factor)
+            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+            image = place_at(env, source.path, name, 0, 2 * size + 3000)
+            out = resize(env, checks, f'{name} beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}', *block)
+            if out:
+                vol = placed(env, image, out, name)
+                checks.equal(f'{name} beside: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} beside', vol, expected, merged=factor)
+                checks.equal(f'{name} beside: source unchanged', sha(open(image, 'rb').read(size * SECTOR)),
+                             sha(pristine))
+        cases.append(('double', lambda: merge_copy('double', 2)))
+        cases.append(('x16', lambda: merge_copy('x16', 16)))
+        cases.append(('eighth', lambda: split('eighth', 8)))
+
+        # Larger clusters are not offered: refused before anything is written.
         def refused():
             image = fresh('refused')
-            for block in (1, 16):
-                if block * 512 == CLUSTER or block * 512 < SECTOR:
+            for block in (16, 128):
+                if block * 512 <= CLUSTER:
                     continue
                 out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
                               image, f'{image}:0:{size}')
