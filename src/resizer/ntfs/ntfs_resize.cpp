@@ -47,6 +47,10 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     const bool merging = remap.mergeFactor != 1;
     if ((merging && Overlapping(*this, *target)) || filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
+    // Index blocks of one sector are not in the scan's totals, yet larger
+    // clusters rewrite them: the sectors announced would not match.
+    if (merging && indexBlockSectors <= 1)
+        RESIZER_THROW_KIND(FullCopyingRequired, 52, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
     const bool rescaled = remap.splitFactor != 1 || merging;

@@ -454,6 +454,16 @@ def main():
                               image, f'{image}:0:{size}')
                 checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
                 checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
+            # With index blocks of one sector, larger clusters are refused
+            # before the target is touched, copies included.
+            if SECTOR == 4096 and CLUSTER < 65536:
+                target = env.path('refused-target.img')
+                with open(target, 'wb') as g:
+                    g.truncate(64 << 20)
+                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(2 * CLUSTER // SECTOR),
+                              f'{image}%{SECTOR}', f'{target}%{SECTOR}')
+                checks.equal('refused copy: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
+                checks.equal('refused copy: target untouched', open(target, 'rb').read(), bytes(64 << 20))
         cases.append(('refused', refused))
 
         # A new label and the dirty mark change record 3 after the mirror
