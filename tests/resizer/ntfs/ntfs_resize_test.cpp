@@ -139,9 +139,10 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
 TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
     const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
     const uint64_t sectors = volume.size() / 512;
-    // Copies onto another disk or moves up within the same one; a failing
-    // write number of 0 fails none and counts the writes.
-    auto run = [&](bool sameDisk, uint32_t failing, uint32_t* writes) {
+    // Copies onto another disk or moves up within the same one, at the
+    // volume's own cluster size or (onto another disk) at twice it; a
+    // failing write number of 0 fails none and counts the writes.
+    auto run = [&](bool sameDisk, uint32_t blockSize, uint32_t failing, uint32_t* writes) {
         resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
         resizer_test::RecordingDisk& targetDisk = sameDisk ? disk : other;
@@ -152,6 +153,7 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.disableFitting = 1;
+        params.blockSize = blockSize;
         std::string error;
         try {
             source.ReadSuperblock();
@@ -165,13 +167,17 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         if (!sameDisk) EXPECT_TRUE(std::equal(volume.begin(), volume.end(), disk.Bytes().begin())) << failing;
         return error;
     };
-    for (const bool sameDisk : {false, true}) {
-        const char* where = sameDisk ? "same disk" : "other disk";
+    const struct {
+        bool sameDisk;
+        uint32_t blockSize;
+        const char* where;
+    } cases[] = {{false, 0, "other disk"}, {true, 0, "same disk"}, {false, 16, "other disk, larger clusters"}};
+    for (const auto& c : cases) {
         uint32_t writes = 0;
-        ASSERT_EQ(run(sameDisk, 0, &writes), "") << where;
-        ASSERT_GT(writes, 3u) << where;
+        ASSERT_EQ(run(c.sameDisk, c.blockSize, 0, &writes), "") << c.where;
+        ASSERT_GT(writes, 3u) << c.where;
         for (const uint32_t failing : {1u, writes / 2, writes})
-            EXPECT_EQ(run(sameDisk, failing, nullptr), "Write error") << where << " write " << failing;
+            EXPECT_EQ(run(c.sameDisk, c.blockSize, failing, nullptr), "Write error") << c.where << " write " << failing;
     }
 }
 

@@ -397,19 +397,23 @@ def main():
 
         # Smaller clusters: copied into an image of its own and shrunk where
         # it stands, at half and at an eighth of the cluster size.
+        def copy_at(name, cluster, **how):
+            """Copied into an image of its own at `cluster` bytes per cluster."""
+            target = env.path(name + '-copy.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, f'{name} copy', source.path, target, '--block-size', str(cluster // SECTOR)):
+                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
+                judge(checks, env, f'{name} copy', target, expected, **how)
+            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
+
         def split(name, divisor):
             cluster = CLUSTER // divisor
             if cluster < SECTOR:
                 return
             block = ['--block-size', str(cluster // SECTOR)]
-            target = env.path(name + '-copy.img')
-            with open(target, 'wb') as g:
-                g.truncate(64 << 20)
-            if resize(env, checks, f'{name} copy', source.path, target, *block):
-                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
-                judge(checks, env, f'{name} copy', target, expected, compressed_unit=divisor)
-            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
-            os.remove(target)
+            copy_at(name, cluster, compressed_unit=divisor)
             image = fresh(name)
             if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
                 vol = extract(env, image, 0, 30 * mib, name)
@@ -423,15 +427,8 @@ def main():
             cluster = CLUSTER * factor
             if cluster > 65536:
                 return
+            copy_at(name, cluster, merged=factor)
             block = ['--block-size', str(cluster // SECTOR)]
-            target = env.path(name + '-copy.img')
-            with open(target, 'wb') as g:
-                g.truncate(64 << 20)
-            if resize(env, checks, f'{name} copy', source.path, target, *block):
-                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
-                judge(checks, env, f'{name} copy', target, expected, merged=factor)
-            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
-            os.remove(target)
             image = place_at(env, source.path, name, 0, 2 * size + 3000)
             out = resize(env, checks, f'{name} beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}', *block)
             if out:
