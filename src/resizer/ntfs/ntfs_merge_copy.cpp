@@ -208,6 +208,53 @@ uint32_t NTFSProcessor::RankToCluster(uint32_t rank) {
     return cluster;
 }
 
+void NTFSProcessor::FillGroupSlots(uint32_t first, uint32_t count, uint32_t* list) {
+    const uint64_t firstSlot = uint64_t(first) * merge.k;
+    for (uint64_t i = 0; i < uint64_t(count) * merge.k; ++i) {
+        const uint32_t slot = merge.sequence[firstSlot + i];
+        list[i] = slot >= NtfsMergePlan::kSlotRankBase ? RankToCluster(slot - NtfsMergePlan::kSlotRankBase) : kNone32;
+    }
+}
+
+uint32_t NTFSProcessor::GroupsThatFit(uint32_t first, uint32_t room) const {
+    uint32_t count = 0;
+    while (first + count < merge.dataClusters) {
+        const uint32_t span = merge.UnitSpan(first + count);
+        if (count + span > room) break;
+        count += span;
+    }
+    if (!count && first < merge.dataClusters) RESIZER_INTERNAL(85, "less data then gap size");
+    return count;
+}
+
+uint32_t NTFSProcessor::MergedWriteGap() const {
+    // The last group (in reading order) that reads each target cluster of
+    // the overlap; a group may be written once every group up to that one
+    // has been read.
+    const NTFSProcessor* target = recordSource;
+    const uint32_t k = merge.k, groups = merge.dataClusters;
+    std::vector<uint32_t> reader(target->blockCount, kNone32);
+    const uint64_t perCluster = sectorsPerBlock, targetPerCluster = target->sectorsPerBlock;
+    uint32_t cluster = kNone32, rank = kNone32;
+    for (uint64_t slot = 0; slot < merge.sequence.size(); ++slot) {
+        if (merge.sequence[slot] < NtfsMergePlan::kSlotRankBase) continue;
+        const uint32_t r = merge.sequence[slot] - NtfsMergePlan::kSlotRankBase;
+        cluster = r == rank + 1 ? remap.used.FindNth(cluster + 1, blockCount, 0) : remap.used.FindNth(0, blockCount, r);
+        rank = r;
+        const uint64_t first = uint64_t(cluster) * perCluster + startSector, last = first + perCluster - 1;
+        if (last < target->startSector) continue;
+        const uint64_t from = first < target->startSector ? 0 : (first - target->startSector) / targetPerCluster;
+        const uint64_t to = std::min<uint64_t>((last - target->startSector) / targetPerCluster + 1, target->blockCount);
+        for (uint64_t t = from; t < to; ++t) reader[t] = uint32_t(slot / k);
+    }
+    uint32_t gap = 0;
+    for (uint32_t m = 0; m < groups; ++m) {
+        const uint32_t last = reader[merge.GroupPosition(m)];
+        if (last != kNone32 && last > m) gap = std::max(gap, last - m);
+    }
+    return gap;
+}
+
 void NTFSProcessor::CopyToLargerClusters() {
     NTFSProcessor* target = recordSource;
     const uint32_t k = merge.k, groups = merge.dataClusters;
@@ -216,27 +263,22 @@ void NTFSProcessor::CopyToLargerClusters() {
     target->expectedSectors = resizeExpected;
     target->progress.Start(resizeExpected, sectorSize);
     const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (targetBytes + 4 * k));
+    rankCache = {kNone32, 0};
+    const bool overlapping = disk && disk == target->disk && startSector < target->startSector + target->fsSectors &&
+                             target->startSector < startSector + fsSectors;
+    if (overlapping) {
+        CopyOverSource(batch);
+        return;
+    }
     SectorBuffer buffer(size_t(batch) * targetBytes, sectorSize, false);
     std::vector<uint32_t> list(size_t(batch) * k);
     ParallelBlockWriter writer(list.data(), batch, buffer.Data(), target, disk, k);
-    rankCache = {kNone32, 0};
     uint64_t updated = 0;
     for (uint32_t g = 0; g < groups;) {
         ParallelBlockWriter::Job& job = writer.Current();
         // A unit over several target clusters is expanded whole: never split between batches.
-        uint32_t count = 0;
-        while (g + count < groups) {
-            const uint32_t span = merge.UnitSpan(g + count);
-            if (count + span > job.capacity) break;
-            count += span;
-        }
-        if (!count) RESIZER_INTERNAL(85, "less data then gap size");
-        const uint64_t firstSlot = uint64_t(g) * k;
-        for (uint32_t i = 0; i < count * k; ++i) {
-            const uint32_t slot = merge.sequence[firstSlot + i];
-            job.blocks[i] = slot >= NtfsMergePlan::kSlotRankBase ? RankToCluster(slot - NtfsMergePlan::kSlotRankBase)
-                                                                  : kNone32;
-        }
+        const uint32_t count = GroupsThatFit(g, job.capacity);
+        FillGroupSlots(g, count, job.blocks);
         updated += ReadClusterList(job.blocks, count * k, job.buffer);
         merge.ExpandUnits(g, count, job.buffer, clusterBytes);
         for (uint32_t i = 0; i < count; ++i) job.blocks[i] = merge.GroupPosition(g + i);
@@ -244,6 +286,40 @@ void NTFSProcessor::CopyToLargerClusters() {
         g += count;
     }
     writer.Finish();
+    target->writtenSectors += updated * recordSectors;
+}
+
+// Over the source itself: groups are read in order and each is written
+// only after every group that still reads its target cluster, so the
+// writes trail the reads by the gap; the last groups of a batch wait in
+// front of the next one.
+void NTFSProcessor::CopyOverSource(uint32_t batch) {
+    NTFSProcessor* target = recordSource;
+    const uint32_t k = merge.k, groups = merge.dataClusters;
+    const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
+    const uint32_t gap = MergedWriteGap();
+    const uint32_t capacity = std::max<uint32_t>(batch, gap + 64);
+    SectorBuffer buffer(size_t(capacity) * targetBytes, sectorSize, false);
+    std::vector<uint32_t> list(size_t(capacity) * k);
+    uint64_t updated = 0;
+    uint32_t base = 0, held = 0;   // the groups [base, base + held) wait in the buffer
+    while (base + held < groups) {
+        const uint32_t next = base + held;
+        const uint32_t count = GroupsThatFit(next, capacity - held);
+        uint8_t* at = buffer.Data() + size_t(held) * targetBytes;
+        FillGroupSlots(next, count, list.data());
+        updated += ReadClusterList(list.data(), count * k, at);
+        merge.ExpandUnits(next, count, at, clusterBytes);
+        held += count;
+        const bool last = base + held == groups;
+        const uint32_t ready = last ? held : held > gap ? held - gap : 0;
+        if (!ready) RESIZER_INTERNAL(86, "less data then gap size");
+        for (uint32_t i = 0; i < ready; ++i) list[i] = merge.GroupPosition(base + i);
+        target->WriteBlocks(list.data(), ready, buffer.Data());
+        std::memmove(buffer.Data(), buffer.Data() + size_t(ready) * targetBytes, size_t(held - ready) * targetBytes);
+        base += ready;
+        held -= ready;
+    }
     target->writtenSectors += updated * recordSectors;
 }
 

@@ -240,6 +240,13 @@ public:
     uint32_t ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer);
     // The used source cluster of rank `rank`, searched on from the last one asked.
     uint32_t RankToCluster(uint32_t rank);
+    // The source clusters of `count` groups from `first` (kNone32 for holes).
+    void FillGroupSlots(uint32_t first, uint32_t count, uint32_t* list);
+    // How many groups from `first` fit `room` without splitting a unit.
+    uint32_t GroupsThatFit(uint32_t first, uint32_t room) const;
+    // Over the source itself: how many groups the writes must trail the reads.
+    uint32_t MergedWriteGap() const;
+    void CopyOverSource(uint32_t batch);
     NtfsMergePlan merge;
     struct {
         uint32_t rank = kNone32;

@@ -42,10 +42,9 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Larger clusters over the source itself and filtered copies are not
-    // offered yet: refused before anything is written.
+    // Filtered copies are not offered yet: refused before anything is written.
     const bool merging = remap.mergeFactor != 1;
-    if ((merging && Overlapping(*this, *target)) || filterActive)
+    if (filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     // Index blocks of one sector are not in the scan's totals, yet larger
     // clusters rewrite them: the sectors announced would not match.

@@ -65,7 +65,11 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         const char* name;
         uint64_t from, to;
         bool bothWays;   // some clusters move up, the later ones down
-    } cases[] = {{"up", 0, 18435, true}, {"down", 18435, 5, false}};
+        uint32_t blockSize;
+    } cases[] = {{"up", 0, 18435, true, 0},
+                 {"down", 18435, 5, false, 0},
+                 {"up, twice the cluster size", 0, 18435, true, 16},
+                 {"down, sixteen times the cluster size", 18435, 5, false, 128}};
     for (const Case& c : cases) {
         resizer_test::RecordingDisk disk(sectors + 18435, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin() + c.from * 512);
@@ -75,6 +79,7 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.disableFitting = 1;
+        params.blockSize = c.blockSize;
         try {
             source.ReadSuperblock();
             source.ReadControlStructures(0, nullptr);
@@ -90,7 +95,8 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         uint32_t up = 0, down = 0;
         for (uint32_t k = 0; k < source.blockCount; ++k) {
             if (!source.blockBitmap.Test(k)) continue;
-            const uint64_t was = c.from + uint64_t(k) * 8, now = c.to + uint64_t(source.RemapBlock(k)) * 8;
+            const uint64_t was = c.from + uint64_t(k) * 8;
+            const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * target.sectorsPerBlock;
             up += now > was;
             down += now < was;
         }
