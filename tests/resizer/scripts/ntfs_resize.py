@@ -422,7 +422,8 @@ def main():
         cases.append(('halve', lambda: split('halve', 2)))
 
         # Larger clusters: copied into an image of its own and beside itself
-        # on the same disk, at twice and sixteen times the cluster size.
+        # on the same disk, shrunk where it stands and moved up over itself,
+        # at twice and sixteen times the cluster size.
         def merge_copy(name, factor):
             cluster = CLUSTER * factor
             if cluster > 65536:
@@ -437,22 +438,34 @@ def main():
                 judge(checks, env, f'{name} beside', vol, expected, merged=factor)
                 checks.equal(f'{name} beside: source unchanged', sha(open(image, 'rb').read(size * SECTOR)),
                              sha(pristine))
+            os.remove(image)
+            image = fresh(name)
+            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
+                vol = extract(env, image, 0, 30 * mib, name)
+                checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} shrink', vol, expected, merged=factor)
+                os.remove(vol)
+            os.remove(image)
+            image = place_at(env, source.path, name, 0, size + 4000)
+            out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block)
+            if out:
+                judge(checks, env, f'{name} up', placed(env, image, out, name), expected, merged=factor)
         cases.append(('double', lambda: merge_copy('double', 2)))
         cases.append(('x16', lambda: merge_copy('x16', 16)))
         cases.append(('eighth', lambda: split('eighth', 8)))
 
-        # Larger clusters are not offered: refused before anything is written.
+        # Larger clusters with index blocks of one sector: refused before
+        # anything is written.
         def refused():
             image = fresh('refused')
             for block in (16, 128):
-                if block * 512 <= CLUSTER:
+                if block * 512 <= CLUSTER or SECTOR < 4096:
                     continue
                 out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
-                              image, f'{image}:0:{size}')
+                              f'{image}%{SECTOR}', f'{image}%{SECTOR}:0:{size}')
                 checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
                 checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
-            # With index blocks of one sector, larger clusters are refused
-            # before the target is touched, copies included.
+            # A copy is refused before the target is touched.
             if SECTOR == 4096 and CLUSTER < 65536:
                 target = env.path('refused-target.img')
                 with open(target, 'wb') as g:
