@@ -20,6 +20,9 @@ using namespace ntfs;
 namespace {
 
 constexpr uint32_t kBatchBytes = 16u << 20;
+// The most a copy over its own source keeps in memory while its writes
+// trail its reads; a larger lag is refused before anything is written.
+constexpr uint64_t kMaxGapBytes = 256u << 20;
 
 std::u16string AttrName(const uint8_t* name, uint32_t length) {
     std::u16string out(length, u'\0');
@@ -298,6 +301,8 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
     const uint32_t k = merge.k, groups = merge.dataClusters;
     const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
     const uint32_t gap = MergedWriteGap();
+    if (uint64_t(gap) * targetBytes > kMaxGapBytes)
+        RESIZER_THROW_KIND(FullCopyingRequired, 87, kErrResizeImpossible, "Resize impossible");
     const uint32_t capacity = std::max<uint32_t>(batch, gap + 64);
     SectorBuffer buffer(size_t(capacity) * targetBytes, sectorSize, false);
     std::vector<uint32_t> list(size_t(capacity) * k);
