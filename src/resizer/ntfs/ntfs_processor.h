@@ -3,7 +3,7 @@
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
 // never mounts the volume.  It lays out and formats new volumes, and copies,
-// moves, grows and shrinks volumes at their own cluster size.
+// moves, grows and shrinks volumes at their own or a smaller cluster size.
 #pragma once
 
 #include <cstdint>

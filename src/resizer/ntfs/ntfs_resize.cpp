@@ -288,8 +288,8 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
 }
 
 uint32_t NTFSProcessor::ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer) {
-    // The list names sub-clusters (kNone32 for a hole, read as zeros): read
-    // them with the cluster size set to one.
+    // The list names sub-clusters (kNone32 for a hole, read as zeros): they
+    // are read with this volume's cluster size set to one sub-cluster for the while.
     const uint32_t factor = remap.splitFactor, perCluster = sectorsPerBlock;
     const uint32_t unit = perCluster / factor;
     const uint32_t clusterBytes = unit * sectorSize, recordBytes = RecordBytes();

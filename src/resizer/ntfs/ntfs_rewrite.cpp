@@ -116,9 +116,9 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record) {
             while (runs.Next(lcn, length)) {
                 if (lcn == kNone32) {
                     for (uint64_t left = uint64_t(length) * factor; left;) {
-                        const uint32_t piece = uint32_t(std::min<uint64_t>(left, 0x80000000u));
-                        encoder.Add(kNone32, piece);
-                        left -= piece;
+                        const uint32_t hole = uint32_t(std::min<uint64_t>(left, 0x80000000u));
+                        encoder.Add(kNone32, hole);
+                        left -= hole;
                     }
                     continue;
                 }

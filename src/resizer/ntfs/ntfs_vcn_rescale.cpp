@@ -164,7 +164,7 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
     if ((dataSize - 1) / BlockBytes() >= blocks.Clusters()) RESIZER_INTERNAL(12, "index corrupted #3");
     const uint64_t count = dataSize / shape.blockBytes;
     if (count == 1) return;
-    if (count > 0xFFFFFFFFu) RESIZER_INTERNAL(12, "index corrupted #3");
+    if (count > 0xFFFFFFFFu) RESIZER_INTERNAL(16, "index corrupted #3");
     Bitmap inUse;
     ReadAttrBitmap(inUse, uint32_t(count), true, attrs, kAttrBitmap, name.data(), header.nameLength,
                    RESIZER_RECORD(13, kErrIndexCorrupted, "Index corrupted"));

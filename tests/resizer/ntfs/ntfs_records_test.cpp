@@ -1,7 +1,8 @@
 // The NTFS record toolkit over hand-made records and run lists: size codes,
 // update sequences, attribute-header and record checks, the run-list
 // decoder, encoder, stored list and counting decoder, names and
-// compression units, and the record transfer through a fragmented list.
+// compression units, the record transfer through a fragmented list, and a
+// record rewritten for clusters of half the size.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -596,6 +597,177 @@ TEST(NtfsAttrlist, ListChecks) {
                                                                Resident(kAttrList, list)}));
         base.Load(20, bytes.data());
         EXPECT_EQ(ErrorOf([&] { Attrlist attrs(base); }), c.error) << c.name;
+    }
+}
+
+// A source of 4 KiB clusters (0..49 and 100..109 used) bound to a target
+// of 2 KiB clusters: each used cluster packs into two target clusters.
+struct HalvedPair {
+    HalvedPair() {
+        for (NTFSProcessor* p : {&s, &t}) {
+            p->sectorSize = 512;
+            p->recordSectors = 2;
+            p->recordCount = 64;
+        }
+        s.sectorsPerBlock = 8;
+        s.blockCount = 1000;
+        s.blockBitmap.Resize(1000);
+        s.blockBitmap.SetRange(0, 50, true);
+        s.blockBitmap.SetRange(100, 110, true);
+        t.sectorsPerBlock = 4;
+        t.blockCount = 2000;
+        t.reqBlocks[0] = 120;
+        s.BeginRemap(&t);
+        s.resizeRecords.Resize(64);
+    }
+    NTFSProcessor s, t;
+};
+
+// An index root of 4 KiB blocks (one cluster of the source) over `header`.
+std::vector<uint8_t> IndexRoot(const std::vector<uint8_t>& header) {
+    std::vector<uint8_t> value(0x10, 0);
+    Put32(value, 0, kAttrFileName);
+    Put32(value, 4, 1);
+    Put32(value, 8, 4096);
+    value[0x0C] = 1;
+    value.insert(value.end(), header.begin(), header.end());
+    return Resident(kAttrIndexRoot, value, u"$I30");
+}
+
+// Halving the cluster size: VCNs, compression unit and runs of a
+// non-resident extent, the starting VCNs of a resident attribute list and
+// the child VCNs and unit code of an index root all take the new unit.
+TEST(NtfsHalvedClusters, RecordTakesTheSmallerUnit) {
+    HalvedPair pair;
+    std::vector<uint8_t> list = ListEntry(kAttrStandardInformation, 30);
+    std::vector<uint8_t> later = ListEntry(kAttrData, 31);
+    Put64(later, 8, 10);
+    list.insert(list.end(), later.begin(), later.end());
+    const std::vector<uint8_t> bytes = MakeRecord({
+        Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+        Resident(kAttrList, list),
+        // VCNs 10..19 at clusters 100..109, compressed in units of 16 clusters.
+        NonResident(kAttrData, {0x21, 0x0A, 0x64, 0x00, 0x00}, 10, 19, 1, 4),
+        IndexRoot(IndexHeader({{0x60, 0x42, 1, 3}, {0x18, 0, 3, 0}}, true)),
+    });
+    FileRecord record(&pair.s, false);
+    record.Load(30, Patched(bytes).data());
+    ASSERT_TRUE(pair.s.UpdateFileRecord(record));
+
+    Attrlist attrs(record);
+    const AttrListEntry second = HeaderAt<AttrListEntry>(attrs.Entries() + 0x20);
+    EXPECT_EQ(uint64_t(second.lowestVcn), 20u);
+    EXPECT_EQ(uint64_t(HeaderAt<AttrListEntry>(attrs.Entries()).lowestVcn), 0u);
+    const uint8_t* data = record.FindAttr(kAttrData, 20, nullptr, 0);
+    ASSERT_NE(data, nullptr);
+    const NonResidentAttr extent = HeaderAt<NonResidentAttr>(data);
+    EXPECT_EQ(uint64_t(extent.highestVcn), 39u);
+    EXPECT_EQ(extent.compressionUnit, 5);
+    // Sub-clusters 200..219 follow the 100 of clusters 0..49: one run of 20 at 100.
+    RunlistReader runs(&pair.t, data);
+    uint32_t lcn = 0, length = 0;
+    ASSERT_TRUE(runs.Next(lcn, length));
+    EXPECT_EQ(lcn, 100u);
+    EXPECT_EQ(length, 20u);
+    EXPECT_FALSE(runs.Next(lcn, length));
+    // The index root counts 2 KiB clusters: child 3 becomes 6, the end
+    // entry's child 0 stays, and the blocks below need the same.
+    const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, u"$I30", 4);
+    ASSERT_NE(root, nullptr);
+    const uint8_t* value = root + ValueOffset(root);
+    EXPECT_EQ(value[0x0C], 2);
+    EXPECT_EQ(uint64_t(HeaderAt<Le64>(value + 0x20 + 0x60 - 8)), 6u);
+    EXPECT_EQ(uint64_t(HeaderAt<Le64>(value + 0x20 + 0x60 + 0x18 - 8)), 0u);
+    EXPECT_TRUE(pair.s.resizeRecords.Test(30));
+}
+
+// A small index and a non-resident attribute list: the root only changes
+// its code; the list's record is noted for the list's own rewrite.
+TEST(NtfsHalvedClusters, SmallIndexAndListInClusters) {
+    HalvedPair pair;
+    const std::vector<uint8_t> bytes = MakeRecord({
+        Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+        NonResident(kAttrList, {0x11, 0x01, 0x05, 0x00}, 0, 0),
+        IndexRoot(IndexHeader({{0x58, 0x42, 0, 0}, {0x10, 0, 2, 0}}, false)),
+    });
+    FileRecord record(&pair.s, false);
+    record.Load(31, Patched(bytes).data());
+    ASSERT_TRUE(pair.s.UpdateFileRecord(record));
+    const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, u"$I30", 4);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root[ValueOffset(root) + 0x0C], 2);
+    EXPECT_TRUE(pair.s.resizeRecords.Test(31));
+    EXPECT_EQ(CountBits(pair.s.resizeRecords.Data(), 0, 64), 1u);
+    const uint8_t* list = record.FindAttr(kAttrList, 0, nullptr, 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(HighestVcn(list), 1u);   // one cluster of 4 KiB is two of 2 KiB
+}
+
+// A large root whose only child is block 0: the blocks below need their
+// VCNs rescaled only when the allocation holds more blocks in use, or when
+// the record cannot tell.
+TEST(NtfsHalvedClusters, RootOverBlockZeroLooksAtTheAllocation) {
+    // The named index allocation of `bytes` bytes (one run of two clusters).
+    auto allocation = [](uint64_t bytes) {
+        std::vector<uint8_t> a = NonResident(kAttrIndexAllocation, {0x11, 0x02, 0x05, 0x00});
+        a.insert(a.begin() + 0x40, 8, 0);   // the name "$I30" before the pairs
+        Put32(a, 4, uint32_t(a.size()));
+        a[9] = 4;
+        Put16(a, 0xA, 0x40);
+        Put16(a, 0x20, 0x48);
+        for (size_t i = 0; i < 4; ++i) Put16(a, 0x40 + 2 * i, u"$I30"[i]);
+        Put64(a, 0x18, 1);
+        Put64(a, 0x28, 8192);
+        Put64(a, 0x30, bytes);
+        Put64(a, 0x38, bytes);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        uint64_t allocated;       // 0: no allocation attribute in the record
+        std::vector<uint8_t> bits;
+        bool rescaleBlocks;
+        std::string error;
+    } cases[] = {
+        {"one block", 4096, {0x01}, false, ""},
+        {"second block in use", 8192, {0x03}, true, ""},
+        {"second block free", 8192, {0x01}, false, ""},
+        {"allocation elsewhere", 0, {0x01}, true, ""},
+        {"size off the block", 6000, {0x01}, false, "Internal error: invalid index allocation size"},
+        {"block 0 not in use", 8192, {0x02}, false, "Internal error: index bitmap corrupted"},
+    };
+    for (const Case& c : cases) {
+        HalvedPair pair;
+        std::vector<std::vector<uint8_t>> attributes = {
+            Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+            IndexRoot(IndexHeader({{0x18, 0, 3, 0}}, true)),
+        };
+        if (c.allocated) attributes.push_back(allocation(c.allocated));
+        attributes.push_back(Resident(kAttrBitmap, c.bits, u"$I30"));
+        const std::vector<uint8_t> bytes = MakeRecord(attributes);
+        FileRecord record(&pair.s, false);
+        record.Load(32, Patched(bytes).data());
+        EXPECT_EQ(ErrorOf([&] { pair.s.UpdateFileRecord(record); }), c.error) << c.name;
+        EXPECT_EQ(pair.s.resizeRecords.Test(32), c.rescaleBlocks) << c.name;
+    }
+}
+
+// Starting VCNs in list entries: rounded up into the new unit; a damaged
+// entry is refused.
+TEST(NtfsHalvedClusters, ListEntriesRescaledOrRefused) {
+    HalvedPair pair;
+    std::vector<uint8_t> list = ListEntry(kAttrData, 30);
+    Put64(list, 8, 7);
+    EXPECT_TRUE(pair.s.RescaleAttrlistEntries(list.data(), uint32_t(list.size())));
+    EXPECT_EQ(uint64_t(HeaderAt<AttrListEntry>(list.data()).lowestVcn), 14u);
+    std::vector<uint8_t> first = ListEntry(kAttrData, 30);
+    EXPECT_FALSE(pair.s.RescaleAttrlistEntries(first.data(), uint32_t(first.size())));
+    for (uint16_t length : {0, 0x18, 0x28}) {
+        std::vector<uint8_t> bad = ListEntry(kAttrData, 30);
+        Put16(bad, 4, length);
+        EXPECT_EQ(ErrorOf([&] { pair.s.RescaleAttrlistEntries(bad.data(), uint32_t(bad.size())); }),
+                  "Attribute list corrupted")
+            << length;
     }
 }
 

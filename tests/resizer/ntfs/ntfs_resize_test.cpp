@@ -1,6 +1,6 @@
 // The NTFS resize over a recording memory disk: a volume made by mkntfs and
 // filled by ntfscp is moved over itself by 9 MiB and 3 sectors, up and
-// down.  The trace of the data move shows that no sector is written before
+// down, also with its clusters halved.  The trace of the data move shows that no sector is written before
 // its last read (moving up, clusters went both ways), and ntfsfix accepts
 // the moved volume.
 #include <gtest/gtest.h>
@@ -64,10 +64,11 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
     struct Case {
         const char* name;
         uint64_t from, to;
-        bool bothWays;   // some clusters move up, the later ones down
-        uint32_t blockSize;
+        bool bothWays;        // some clusters move up, the later ones down
+        uint32_t blockSize;   // sectors per target cluster; 0 keeps the source's
     } cases[] = {{"up", 0, 18435, true, 0},
                  {"down", 18435, 5, false, 0},
+                 {"up halved", 0, 18435, true, 4},
                  {"up, twice the cluster size", 0, 18435, true, 16},
                  {"down, sixteen times the cluster size", 18435, 5, false, 128}};
     for (const Case& c : cases) {
@@ -93,10 +94,14 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         // Moved up by less than the free clusters, early clusters go up and
         // the later ones down.
         uint32_t up = 0, down = 0;
-        for (uint32_t k = 0; k < source.blockCount; ++k) {
-            if (!source.blockBitmap.Test(k)) continue;
-            const uint64_t was = c.from + uint64_t(k) * 8;
-            const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * target.sectorsPerBlock;
+        // Sub-clusters of the source (its clusters unless they are cut) and
+        // the target's clusters, in sectors.
+        const uint32_t factor = source.remap.splitFactor, perSub = 8 / factor, perCluster = target.sectorsPerBlock;
+        EXPECT_EQ(factor, c.blockSize && c.blockSize < 8 ? 8 / c.blockSize : 1) << c.name;
+        for (uint32_t k = 0; k < source.blockCount * factor; ++k) {
+            if (!source.blockBitmap.Test(k / factor)) continue;
+            const uint64_t was = c.from + uint64_t(k) * perSub;
+            const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * perCluster;
             up += now > was;
             down += now < was;
         }
@@ -140,14 +145,14 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
 }
 
 // A write that fails part-way reaches the caller: on another disk through
-// the writer thread, on the same disk from the move itself.  A copy leaves
-// its source as it was.
+// the writer thread, on the same disk from the move itself, at the same and
+// at half the cluster size.  A copy leaves its source as it was.
 TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
     const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
     const uint64_t sectors = volume.size() / 512;
     // Copies onto another disk or moves up within the same one, at the
-    // volume's own cluster size or (onto another disk) at twice it; a
-    // failing write number of 0 fails none and counts the writes.
+    // volume's own cluster size, at half of it and (onto another disk) at
+    // twice it; a failing write number of 0 fails none and counts the writes.
     auto run = [&](bool sameDisk, uint32_t blockSize, uint32_t failing, uint32_t* writes) {
         resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
@@ -174,16 +179,17 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         return error;
     };
     const struct {
-        bool sameDisk;
         uint32_t blockSize;
-        const char* where;
-    } cases[] = {{false, 0, "other disk"}, {true, 0, "same disk"}, {false, 16, "other disk, larger clusters"}};
+        bool sameDisk;
+    } cases[] = {{0, false}, {0, true}, {4, false}, {4, true}, {16, false}};
     for (const auto& c : cases) {
+        const std::string where = std::string(c.sameDisk ? "same disk" : "other disk") +
+                                  (c.blockSize == 4 ? ", halved clusters" : c.blockSize ? ", doubled clusters" : "");
         uint32_t writes = 0;
-        ASSERT_EQ(run(c.sameDisk, c.blockSize, 0, &writes), "") << c.where;
-        ASSERT_GT(writes, 3u) << c.where;
+        ASSERT_EQ(run(c.sameDisk, c.blockSize, 0, &writes), "") << where;
+        ASSERT_GT(writes, 3u) << where;
         for (const uint32_t failing : {1u, writes / 2, writes})
-            EXPECT_EQ(run(c.sameDisk, c.blockSize, failing, nullptr), "Write error") << c.where << " write " << failing;
+            EXPECT_EQ(run(c.sameDisk, c.blockSize, failing, nullptr), "Write error") << where << " write " << failing;
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """NTFS volumes made by mkntfs and filled through ntfs-3g (fragmented files
 written interleaved, a sparse file, a compressed folder, hard links, a named
-stream, a long-named file pushed into an attribute list, a 3000-entry
+stream, a long-named file pushed into an attribute list held in clusters
+whose data is fragmented over several extension records, a 3000-entry
 directory, a junction, a changed security descriptor), then copied, grown,
 shrunk, moved up and down by an odd number of sectors and minimized by rsz.  Each
 result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
@@ -11,6 +12,10 @@ an ntfs-3g mount, every fls entry outside the wide directory and one in a
 hundred inside it through icat, a few files through ntfscat -f).
 
     ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
+
+With cut or larger clusters the compressed file (with larger ones, a few
+others too) is also read through the project's NTFS driver (FSDRV) when it
+is given.
 """
 import hashlib
 import os
@@ -26,6 +31,7 @@ from ntfs_reparse import make_junction  # noqa: E402
 
 SECTOR = 512      # bytes; every sector number below counts these
 CLUSTER = 4096
+DRIVER = None     # the project's NTFS driver tool
 
 
 def sha(data):
@@ -76,16 +82,29 @@ def fill(env, image, rng_seed=7):
             f.write(rng.randbytes(9000))
         env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
         os.makedirs(os.path.join(mnt, 'links'))
+        # Single clusters between holes: its run list takes more than one
+        # extension record, and with the names below its attribute list
+        # lives in clusters and names an extent past VCN 0.
         with open(os.path.join(mnt, 'links', 'many'), 'wb') as f:
-            f.write(rng.randbytes(5000))
+            for i in range(400 if CLUSTER <= 4096 else 60):
+                f.seek(2 * i * CLUSTER)
+                f.write(rng.randbytes(CLUSTER))
         for i in range(40):
             os.link(os.path.join(mnt, 'links', 'many'), os.path.join(mnt, 'links', f'{i:03d}' + 'n' * 200))
         # A junction: a directory with a mount-point reparse point.
         make_junction(os.path.join(mnt, 'junction'))
+        # The wide directory's index blocks behind a file emptied afterwards
+        # (room left for its 3000 records): high in the volume,
+        # where smaller clusters number beyond the source's cluster count.
+        ballast = os.path.join(mnt, 'ballast')
+        room = os.statvfs(mnt)
+        with open(ballast, 'wb') as f:
+            f.write(bytes(max(0, room.f_bavail * room.f_frsize - 6000 * max(1024, SECTOR) - (4 << 20))))
         os.makedirs(os.path.join(mnt, 'wide'))
         for i in range(3000):
             with open(os.path.join(mnt, 'wide', f'e{i:05d}'), 'wb') as f:
                 f.write(bytes([i % 251]) * (i % 5))
+        os.truncate(ballast, 0)
     finally:
         env.run(['umount', mnt])
     env.run(['ntfssecaudit', image, '750', '/frag'])
@@ -177,6 +196,7 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1, mer
         skip.add(COMPRESSED)
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
                      4 + compressed_unit.bit_length() - 1)
+        driver_reads(checks, env, name, image, expected, (COMPRESSED,))
     # Clusters larger by a factor: a unit of 16 clusters spans 16 / factor
     # of them, or fills one and is stored plain (exponent 0, readable by
     # ntfs-3g again); the project's driver reads the data either way.
@@ -185,18 +205,36 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1, mer
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED), unit)
         if unit:
             skip.add(COMPRESSED)
-        if DRIVER:
-            for path in (COMPRESSED, 'frag/f3', 'sparse.bin', 'wide/e02900'):
-                read = env.run([DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else []) +
-                               [image, 'cat', '/' + path], check=False)
-                checks.equal(f'{name}: driver reads {path}', (read.returncode, sha(read.stdout)),
-                             (0, expected['icat'][path]))
+        driver_reads(checks, env, name, image, expected, (COMPRESSED, 'frag/f3', 'sparse.bin', 'wide/e02900'))
     got = state(env, image, skip)
     for key in expected:
         want = expected[key]
         if key in ('mount', 'ntfscat'):
             want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
-        checks.equal(f'{name}: {key}', got[key], want)
+        checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
+
+
+def driver_reads(checks, env, name, image, expected, paths):
+    """The files as the project's NTFS driver reads them, when it is given."""
+    if not DRIVER:
+        return
+    driver = [DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else [])
+    for path in paths:
+        read = env.run(driver + [image, 'cat', '/' + path], check=False)
+        checks.check(f'{name}: driver reads {path}',
+                     read.returncode == 0 and sha(read.stdout) == expected['icat'][path],
+                     read.stderr.decode(errors='replace')[-300:])
+
+
+def difference(got, want):
+    """What differs between two states of one oracle (lists or dicts)."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        keys = sorted(set(got) | set(want))
+        return '; '.join(f'{k}: got {got.get(k)!r}, want {want.get(k)!r}' for k in keys
+                         if got.get(k) != want.get(k))[:2000]
+    if isinstance(got, list) and isinstance(want, list):
+        return f'only got {sorted(set(got) - set(want))[:20]}; only want {sorted(set(want) - set(got))[:20]}'
+    return f'got {got!r}, want {want!r}'
 
 
 COMPRESSED = 'comp/text.txt'
@@ -395,8 +433,6 @@ def main():
         # falls back to moving every cluster.
         cases.append(('near', lambda: move('near', 0, 21 * 512 // SECTOR)))
 
-        # Smaller clusters: copied into an image of its own and shrunk where
-        # it stands, at half and at an eighth of the cluster size.
         def copy_at(name, cluster, **how):
             """Copied into an image of its own at `cluster` bytes per cluster."""
             target = env.path(name + '-copy.img')
@@ -408,6 +444,9 @@ def main():
             checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
             os.remove(target)
 
+        # Smaller clusters: copied into an image of its own, shrunk and grown
+        # where it stands and moved up over itself, at half and at an eighth
+        # of the cluster size.
         def split(name, divisor):
             cluster = CLUSTER // divisor
             if cluster < SECTOR:
@@ -419,6 +458,19 @@ def main():
                 vol = extract(env, image, 0, 30 * mib, name)
                 checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
+            image = fresh(name + '-grow')
+            with open(image, 'r+b') as g:
+                g.truncate(72 << 20)
+            if resize(env, checks, f'{name} grow', f'{image}:0:{size}', image, *block):
+                checks.equal(f'{name} grow: cluster bytes', cluster_bytes(image), cluster)
+                judge(checks, env, f'{name} grow', image, expected, compressed_unit=divisor)
+            # Moved up over itself by an odd number of sectors.
+            image = place_at(env, source.path, name + '-up', 0, size + 4000)
+            out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block, '--no-fit')
+            if out:
+                vol = placed(env, image, out, name + '-up')
+                checks.equal(f'{name} up: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} up', vol, expected, compressed_unit=divisor)
         cases.append(('halve', lambda: split('halve', 2)))
 
         # Larger clusters: copied into an image of its own and beside itself
