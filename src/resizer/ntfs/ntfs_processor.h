@@ -3,7 +3,8 @@
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
 // never mounts the volume.  It lays out and formats new volumes, and copies,
-// moves, grows and shrinks volumes at their own or a smaller cluster size.
+// moves, grows and shrinks volumes at their own, a smaller or a larger
+// cluster size.
 #pragma once
 
 #include <cstdint>
