@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "resizer/ntfs/ntfs_index_layout.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/writers.h"
 
@@ -326,6 +327,45 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
         held -= ready;
     }
     target->writtenSectors += updated * recordSectors;
+}
+
+// The scan's totals count index blocks of two sectors and more; those of
+// one sector that the index pass after the move writes again are counted
+// here, before anything is written: every block in use but the first, and
+// the first when it has children.
+uint64_t NTFSProcessor::SingleSectorIndexSectors() {
+    const NTFSProcessor* target = recordSource;
+    uint64_t sectors = 0;
+    FileRecord record(this, false);
+    SectorBuffer block(sectorSize, sectorSize, false);
+    for (uint32_t n = 0; n < recordCount; ++n) {
+        if (!resizeRecords.Test(n)) continue;
+        record.Invalidate();
+        record.Load(n);
+        Attrlist attrs(record);
+        attrs.EnumAttrs(kAttrIndexRoot, [&](uint8_t* root, Attrlist& list) {
+            IndexShape shape;
+            CheckIndexRoot(root, &shape);
+            const bool large = root[ValueOffset(root) + kIndexRootHeader + kIndexHeaderFlags] & 1;
+            const uint32_t units = shape.blockBytes / IndexVcnUnit(shape.blockBytes, target->BlockBytes());
+            if (shape.blockBytes != sectorSize || !large || units == shape.units) return;
+            const AttrHeader header = HeaderAt<AttrHeader>(root);
+            const std::u16string name = AttrName(root + header.nameOffset, header.nameLength);
+            StoredRunlist blocks;
+            const uint64_t count =
+                LoadAttrRunlist(blocks, list, kAttrIndexAllocation, name.data(), header.nameLength) / sectorSize;
+            if (count <= 1 || count > 0xFFFFFFFFu) return;
+            Bitmap inUse;
+            ReadAttrBitmap(inUse, uint32_t(count), true, list, kAttrBitmap, name.data(), header.nameLength,
+                           RESIZER_RECORD(88, kErrIndexCorrupted, "Index corrupted"));
+            sectors += CountBits(inUse.Data(), 1, uint32_t(count));
+            if (!inUse.Test(0)) return;
+            TransferRunlistItem(false, block.Data(), blocks, 0, 1);
+            if (!UnpatchRecord(block.Data(), kIndexBlockUsa, sectorSize)) ThrowIndexCorrupted();
+            if (CheckIndexHeader(block.Data() + kIndexBlockHeader, sectorSize - kIndexBlockHeader, shape.units)) ++sectors;
+        });
+    }
+    return sectors;
 }
 
 }  // namespace resizer

@@ -248,6 +248,9 @@ public:
     // Over the source itself: how many groups the writes must trail the reads.
     uint32_t MergedWriteGap() const;
     void CopyOverSource(uint32_t batch);
+    // The sectors of index blocks one sector long that the rescaling of
+    // index VCNs after the move writes again.
+    uint64_t SingleSectorIndexSectors();
     NtfsMergePlan merge;
     struct {
         uint32_t rank = kNone32;

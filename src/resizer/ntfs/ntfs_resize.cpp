@@ -46,10 +46,6 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     const bool merging = remap.mergeFactor != 1;
     if (filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
-    // Index blocks of one sector are not in the scan's totals, yet larger
-    // clusters rewrite them: the sectors announced would not match.
-    if (merging && indexBlockSectors <= 1)
-        RESIZER_THROW_KIND(FullCopyingRequired, 52, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
     const bool rescaled = remap.splitFactor != 1 || merging;
@@ -113,6 +109,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t to = target->sectorsPerBlock, from = sectorsPerBlock;
         const uint32_t smaller = to - 2 < from - 2 ? to : from;
         for (uint32_t i = Log2(smaller) - 1; i < 7; ++i) resizeExpected += workTotals[i];
+        resizeExpected += SingleSectorIndexSectors();
     }
 
     mftRunlist.StartSorting();

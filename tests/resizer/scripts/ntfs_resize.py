@@ -506,28 +506,6 @@ def main():
         cases.append(('x16', lambda: merge_copy('x16', 16)))
         cases.append(('eighth', lambda: split('eighth', 8)))
 
-        # Larger clusters with index blocks of one sector: refused before
-        # anything is written.
-        def refused():
-            image = fresh('refused')
-            for block in (16, 128):
-                if block * 512 <= CLUSTER or SECTOR < 4096:
-                    continue
-                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
-                              f'{image}%{SECTOR}', f'{image}%{SECTOR}:0:{size}')
-                checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
-                checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
-            # A copy is refused before the target is touched.
-            if SECTOR == 4096 and CLUSTER < 65536:
-                target = env.path('refused-target.img')
-                with open(target, 'wb') as g:
-                    g.truncate(64 << 20)
-                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(2 * CLUSTER // SECTOR),
-                              f'{image}%{SECTOR}', f'{target}%{SECTOR}')
-                checks.equal('refused copy: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
-                checks.equal('refused copy: target untouched', open(target, 'rb').read(), bytes(64 << 20))
-        cases.append(('refused', refused))
-
         # A new label and the dirty mark change record 3 after the mirror
         # was written: the mirror must follow.
         def label():
