@@ -78,6 +78,13 @@ def fill(env, image, rng_seed=7):
             env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
         with open(os.path.join(comp, 'text.txt'), 'wb') as f:
             f.write(b'compressible line of text\n' * 20000)
+        # Compressed with whole units of holes between its data.
+        with open(os.path.join(comp, 'holes.bin'), 'wb') as f:
+            f.truncate(1 << 20)
+            f.seek(300000)
+            f.write(b'abc' * 30000)
+            f.seek(900000)
+            f.write(rng.randbytes(5000))
         with open(os.path.join(mnt, 'named'), 'wb') as f:
             f.write(rng.randbytes(9000))
         env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
@@ -157,7 +164,7 @@ def state(env, image, skip=()):
         env.run(['umount', mnt])
     out['mount'] = files
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
-                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999')
+                      for p in ('/frag/f3', '/comp/text.txt', '/comp/holes.bin', '/sparse.bin', '/named', '/wide/e02999')
                       if p[1:] not in skip}
     out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
                                                   '/named']).stdout)
@@ -193,10 +200,10 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1, mer
     # knows units of 16 clusters only); icat compares the data.
     skip = set()
     if compressed_unit > 1 and CLUSTER <= 4096:
-        skip.add(COMPRESSED)
+        skip.update(COMPRESSED_FILES)
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
                      4 + compressed_unit.bit_length() - 1)
-        driver_reads(checks, env, name, image, expected, (COMPRESSED,))
+        driver_reads(checks, env, name, image, expected, COMPRESSED_FILES)
     # Clusters larger by a factor: a unit of 16 clusters spans 16 / factor
     # of them, or fills one and is stored plain (exponent 0, readable by
     # ntfs-3g again); the project's driver reads the data either way.
@@ -204,8 +211,8 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1, mer
         unit = max(0, 4 - (merged.bit_length() - 1))
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED), unit)
         if unit:
-            skip.add(COMPRESSED)
-        driver_reads(checks, env, name, image, expected, (COMPRESSED, 'frag/f3', 'sparse.bin', 'wide/e02900'))
+            skip.update(COMPRESSED_FILES)
+        driver_reads(checks, env, name, image, expected, COMPRESSED_FILES + ('frag/f3', 'sparse.bin', 'wide/e02900'))
     got = state(env, image, skip)
     for key in expected:
         want = expected[key]
@@ -238,6 +245,7 @@ def difference(got, want):
 
 
 COMPRESSED = 'comp/text.txt'
+COMPRESSED_FILES = (COMPRESSED, 'comp/holes.bin')
 DRIVER = None   # the project's file-system driver tool, when given
 
 
