@@ -481,15 +481,23 @@ def main():
                 judge(checks, env, f'{name} up', vol, expected, compressed_unit=divisor)
         cases.append(('halve', lambda: split('halve', 2)))
 
-        # Larger clusters: copied into an image of its own and beside itself
-        # on the same disk, shrunk where it stands and moved up over itself,
-        # at twice and sixteen times the cluster size.
+        # Larger clusters: copied into an image of its own (also minimized)
+        # and beside itself on the same disk, shrunk where it stands and moved
+        # up over itself, at twice and sixteen times the cluster size.
         def merge_copy(name, factor):
             cluster = CLUSTER * factor
             if cluster > 65536:
                 return
             copy_at(name, cluster, merged=factor)
             block = ['--block-size', str(cluster // SECTOR)]
+            target = env.path(name + '-min.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            out = resize(env, checks, f'{name} minimize', source.path, target, *block, '--minimize')
+            if out:
+                vol = extract(env, target, 0, int(out['fs_sectors']), name + '-min')
+                judge(checks, env, f'{name} minimize', vol, expected, full=True, merged=factor)
+            os.remove(target)
             image = place_at(env, source.path, name, 0, 2 * size + 3000)
             out = resize(env, checks, f'{name} beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}', *block)
             if out:
