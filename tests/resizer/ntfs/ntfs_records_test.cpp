@@ -600,10 +600,11 @@ TEST(NtfsAttrlist, ListChecks) {
     }
 }
 
-// A source of 4 KiB clusters (0..49 and 100..109 used) bound to a target
-// of 2 KiB clusters: each used cluster packs into two target clusters.
-struct HalvedPair {
-    HalvedPair() {
+// A source of 4 KiB clusters, those of `used` in use, bound to a target of
+// `targetPerCluster` sectors per cluster.
+struct ClusterPair {
+    ClusterPair(uint32_t targetPerCluster, uint32_t targetBlocks, uint32_t demand,
+                std::initializer_list<std::pair<uint32_t, uint32_t>> used) {
         for (NTFSProcessor* p : {&s, &t}) {
             p->sectorSize = 512;
             p->recordSectors = 2;
@@ -612,15 +613,20 @@ struct HalvedPair {
         s.sectorsPerBlock = 8;
         s.blockCount = 1000;
         s.blockBitmap.Resize(1000);
-        s.blockBitmap.SetRange(0, 50, true);
-        s.blockBitmap.SetRange(100, 110, true);
-        t.sectorsPerBlock = 4;
-        t.blockCount = 2000;
-        t.reqBlocks[0] = 120;
+        for (const auto& [from, to] : used) s.blockBitmap.SetRange(from, to, true);
+        t.sectorsPerBlock = targetPerCluster;
+        t.blockCount = targetBlocks;
+        t.reqBlocks[0] = demand;
         s.BeginRemap(&t);
         s.resizeRecords.Resize(64);
     }
     NTFSProcessor s, t;
+};
+
+// Clusters 0..49 and 100..109 used, 2 KiB target clusters: each used
+// cluster packs into two target clusters.
+struct HalvedPair : ClusterPair {
+    HalvedPair() : ClusterPair(4, 2000, 120, {{0, 50}, {100, 110}}) {}
 };
 
 // An index root of 4 KiB blocks (one cluster of the source) over `header`.
@@ -791,21 +797,9 @@ TEST(NtfsLargerClusters, RecordTakesTheLargerUnit) {
         {16, 1, 0, 0x0000, {{11, 1}, {kNone32, 1}}, 65536, 1},
     };
     for (const Case& c : cases) {
-        NTFSProcessor s, t;
-        for (NTFSProcessor* p : {&s, &t}) {
-            p->sectorSize = 512;
-            p->recordSectors = 2;
-            p->recordCount = 64;
-        }
-        s.sectorsPerBlock = 8;
-        s.blockCount = 1000;
-        s.blockBitmap.Resize(1000);
-        s.blockBitmap.SetRange(0, 2, true);
-        s.blockBitmap.SetRange(100, 108, true);
-        t.sectorsPerBlock = 8 * c.factor;
-        t.blockCount = 500;
-        s.BeginRemap(&t);
-        s.resizeRecords.Resize(64);
+        ClusterPair pair(8 * c.factor, 500, 0, {{0, 2}, {100, 108}});
+        NTFSProcessor& s = pair.s;
+        NTFSProcessor& t = pair.t;
         NtfsMergePlan& plan = s.merge;
         plan.Start(c.factor, 8, t.sectorsPerBlock, &s.remap.used, &s.blockBitmap);
         plan.BeginAttribute(1);
