@@ -3,14 +3,15 @@
 // bitmap and the cluster bitmap against the run lists of every file, and
 // reports the clusters to copy, the totals, the label and the serial.  It
 // never mounts the volume.  It lays out and formats new volumes, and copies,
-// moves, grows and shrinks volumes at their own or a smaller cluster size,
-// whole or with only the files a selection keeps.
+// moves, grows and shrinks volumes at their own, a smaller or a larger
+// cluster size, whole or with only the files a selection keeps.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "resizer/file_info.h"
+#include "resizer/ntfs/ntfs_merge.h"
 #include "resizer/ntfs/ntfs_records.h"
 #include "resizer/ntfs/ntfs_remap.h"
 #include "resizer/processor.h"
@@ -263,6 +264,48 @@ public:
     // The records the queue wrote: files laid out afresh.
     Bitmap laidOutRecords;
     uint64_t resizeExpected = 0;
+
+    // ---- larger target clusters (merge mode; this is the source) ----
+    // Lays out the file data in groups of merge-factor clusters (the merge
+    // plan), fixes the target's data and free cluster counts and places
+    // every group.  "Resize impossible" when the target cannot hold them.
+    void PlanMerge();
+    // Every attribute of the records to move as groups, in the plan.
+    void BuildClusterSequence();
+    // The attributes the resize writes itself: the MFT bitmap, the data of
+    // the log and of the cluster bitmap, the bad-cluster stream.
+    static bool IsSeparateSystemAttribute(uint32_t record, uint32_t type, const uint8_t* name, uint32_t nameLength);
+    // The target cluster of used source cluster `cluster`: its group's.
+    uint32_t RemapMerged(uint32_t cluster) const;
+    // Data ordinals are groups; the system areas fill the hole after the boot area.
+    uint32_t OrdinalToBlockMerged(uint32_t ordinal) const;
+    void SetMergedWriteRanges();
+    // Converts one extent's header and fills `encoder` with its runs in
+    // target clusters; false when the extent holds no whole target cluster.
+    bool RemapRunlistMerged(FileRecord& record, uint8_t* attribute, RunlistEncoder& encoder);
+    // Copies every group into its target cluster, expanding the units the
+    // plan marked and rewriting the pending MFT records on the way.
+    void CopyToLargerClusters();
+    // Reads the listed source clusters (kNone32 as zeros) and rewrites the
+    // pending MFT records among them in the buffer; answers how many.
+    uint32_t ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer);
+    // The used source cluster of rank `rank`, searched on from the last one asked.
+    uint32_t RankToCluster(uint32_t rank);
+    // The source clusters of `count` groups from `first` (kNone32 for holes).
+    void FillGroupSlots(uint32_t first, uint32_t count, uint32_t* list);
+    // How many groups from `first` fit `room` without splitting a unit.
+    uint32_t GroupsThatFit(uint32_t first, uint32_t room) const;
+    // Over the source itself: how many groups the writes must trail the reads.
+    uint32_t MergedWriteGap() const;
+    void CopyOverSource(uint32_t batch);
+    // The sectors of index blocks one sector long that the rescaling of
+    // index VCNs after the move writes again.
+    uint64_t SingleSectorIndexSectors();
+    NtfsMergePlan merge;
+    struct {
+        uint32_t rank = kNone32;
+        uint32_t cluster = 0;
+    } rankCache;
 
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.

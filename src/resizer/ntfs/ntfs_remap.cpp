@@ -7,8 +7,8 @@
 // the rest follow from the zone's end, and the system areas (MFT bitmap,
 // log file, cluster bitmap) come right after the last data ordinal.  One
 // function, RemapBlock, answers for the data, the run lists and the new
-// MFT run list alike.  Larger target clusters (merge mode) need a merge
-// plan that is not built here: without one RemapBlock refuses them.
+// MFT run list alike.  Larger target clusters (merge mode) follow the
+// merge plan: every used cluster goes to its group's target cluster.
 #include <algorithm>
 
 #include "resizer/ntfs/ntfs_processor.h"
@@ -102,13 +102,10 @@ void NTFSProcessor::BeginRemap(NTFSProcessor* target) {
 uint32_t NTFSProcessor::OrdinalToBlock(uint32_t ordinal) const {
     const NTFSProcessor* target = recordSource;
     uint32_t block;
-    if (remap.mergeFactor > 1) {
-        // The merge plan (reserved hole, occupancy, ordinal map) is not built:
-        // the system areas have no place to go.
-        RESIZER_INTERNAL(1, "invalid block after remap #3");
-    }
     const uint32_t targetZoneStart = target->remap.zoneStart;
-    if (ordinal < targetZoneStart) {
+    if (remap.mergeFactor > 1) {
+        block = OrdinalToBlockMerged(ordinal);
+    } else if (ordinal < targetZoneStart) {
         block = ordinal;
     } else {
         const uint32_t k = ordinal - targetZoneStart;
@@ -130,13 +127,10 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t subCluster) const {
         if (cluster >= blockCount) RESIZER_INTERNAL(3, "invalid block in NTFSProcessor::RemapBlock");
         RESIZER_INTERNAL(4, "free block in NTFSProcessor::RemapBlock");
     }
-    if (remap.mergeFactor > 1) {
-        // Only the first cluster of a merged group has a place without a
-        // merge plan, and there is none.
-        RESIZER_INTERNAL(5, "non-first block in NTFSProcessor::RemapBlock #1");
-    }
     uint32_t block;
-    if (subCluster < remap.zoneStart) {
+    if (remap.mergeFactor > 1) {
+        block = RemapMerged(subCluster);
+    } else if (subCluster < remap.zoneStart) {
         block = OrdinalToBlock(remap.subClusters.Count(0, subCluster));
     } else if (subCluster < remap.zoneEnd) {
         // The same physical sectors in the target's numbering.
@@ -260,6 +254,10 @@ void NTFSProcessor::UndoInPlaceZone() {
 }
 
 void NTFSProcessor::SetBitmapWriteRanges() {
+    if (remap.mergeFactor > 1) {
+        SetMergedWriteRanges();
+        return;
+    }
     const NTFSProcessor* target = recordSource;
     const uint32_t targetZoneStart = target->remap.zoneStart;
     remap.zoneFillEnd = remap.zoneFill ? OrdinalToBlock(targetZoneStart + remap.zoneFill - 1) + 1 : targetZoneStart;

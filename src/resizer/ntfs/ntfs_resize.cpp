@@ -42,12 +42,14 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     BeginRemap(target);
-    // Larger clusters are not offered yet: refused before anything is written.
-    if (remap.mergeFactor != 1)
+    // Filtered copies into larger clusters are not offered: refused before
+    // anything is written.
+    const bool merging = remap.mergeFactor != 1;
+    if (merging && filterActive)
         RESIZER_THROW_KIND(FullCopyingRequired, 50, kErrResizeImpossible, "Resize impossible");
     target->mirrRecordCount = mirrRecordCount;
     target->mftHeadRecords = mftHeadRecords;
-    const bool rescaled = remap.splitFactor != 1;
+    const bool rescaled = remap.splitFactor != 1 || merging;
     resizeRecords.Resize(0);
     if (rescaled) resizeRecords.Resize(recordCount);
     // Under a file filter the records left out are freed while they are
@@ -65,7 +67,14 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     releasedClusters.clear();
     laidOutRecords.Resize(0);
     laidOutRecords.Resize(recordCount);
-    bool zone = PlanInPlaceZone();
+    if (merging) {
+        PlanMerge();
+        CheckMftContiguous();
+        // Every record that names clusters changes: all are tried first.
+        handled.Resize(recordCount);
+        UpdatePendingRecords(handled, nullptr);
+    }
+    bool zone = !merging && PlanInPlaceZone();
     if (zone) {
         Bitmap mftBefore, other;
         mftBefore.Assign(mftBitmap);
@@ -106,7 +115,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
             }
         }
     }
-    if (!zone) {
+    if (!zone && !merging) {
         handled.Resize(recordCount);
         // Packing from cluster 0 keeps neighbours together and never widens
         // a gap, so at the same cluster size a run list never grows: only
@@ -135,6 +144,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         const uint32_t to = target->sectorsPerBlock, from = sectorsPerBlock;
         const uint32_t smaller = to - 2 < from - 2 ? to : from;
         for (uint32_t i = Log2(smaller) - 1; i < 7; ++i) resizeExpected += workTotals[i];
+        resizeExpected += SingleSectorIndexSectors();
     }
     // The index work of a filter: entries 1.. round the index bitmaps up to
     // whole target clusters.
@@ -142,7 +152,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         for (uint32_t i = 0; i <= Log2(target->sectorsPerBlock); ++i) resizeExpected += filterIndexTotals[i];
 
     mftRunlist.StartSorting();
-    MoveClusters();
+    if (merging) CopyToLargerClusters();
+    else MoveClusters();
 
     // The new MFT run list, through the same remap as the data.
     target->mftRunlist.Clear();
@@ -152,7 +163,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     for (uint32_t j = 0; j < mftClusters; ++j) {
         if (j % factor == 0) {
             uint32_t left = 0;
-            const uint32_t lcn = mftRunlist.Lookup(j / factor, left);
+            const uint32_t lcn = mftRunlist.Lookup(j / factor * remap.mergeFactor, left);
             if (lcn == kNone32) ThrowRunlistCorrupted();
             subCluster = lcn * factor;
         }
@@ -319,10 +330,17 @@ void NTFSProcessor::MoveClusterBatch(uint32_t* list, uint32_t count, uint8_t* bu
 }
 
 uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer) {
-    // The list names sub-clusters: they are read with this volume's cluster
-    // size set to one sub-cluster for the while.
+    const uint32_t updated = ReadClusterList(list, count, buffer);
+    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
+    return updated;
+}
+
+uint32_t NTFSProcessor::ReadClusterList(const uint32_t* list, uint32_t count, uint8_t* buffer) {
+    // The list names sub-clusters (kNone32 for a hole, read as zeros): they
+    // are read with this volume's cluster size set to one sub-cluster for the while.
     const uint32_t factor = remap.splitFactor, perCluster = sectorsPerBlock;
     const uint32_t unit = perCluster / factor;
+    const uint32_t clusterBytes = unit * sectorSize, recordBytes = RecordBytes();
     {
         struct Restore {
             uint32_t& field;
@@ -330,14 +348,23 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
             ~Restore() { field = value; }
         } restore{sectorsPerBlock, perCluster};
         sectorsPerBlock = unit;
-        ReadBlocks(list, count, buffer);
+        for (uint32_t i = 0; i < count;) {
+            if (list[i] == kNone32) {
+                std::memset(buffer + size_t(i) * clusterBytes, 0, clusterBytes);
+                ++i;
+                continue;
+            }
+            uint32_t run = 1;
+            while (i + run < count && list[i + run] != kNone32 && list[i + run] == list[i] + run) ++run;
+            ReadBlocks(list + i, run, buffer + size_t(i) * clusterBytes);
+            i += run;
+        }
     }
     // The MFT VCN of a sub-cluster, in sub-clusters.
     auto mftVcn = [&](uint32_t s) {
-        const uint32_t vcn = mftRunlist.ReverseLookup(s / factor);
+        const uint32_t vcn = s == kNone32 ? kNone32 : mftRunlist.ReverseLookup(s / factor);
         return vcn == kNone32 ? kNone32 : vcn * factor + s % factor;
     };
-    const uint32_t clusterBytes = unit * sectorSize, recordBytes = RecordBytes();
     uint32_t updated = 0;
     FileRecord record(this, false);
     auto update = [&](uint32_t number, uint8_t* at) {
@@ -368,7 +395,6 @@ uint32_t NTFSProcessor::ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t
             if (whole) update(vcn / span, buffer + size_t(i) * clusterBytes);
         }
     }
-    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
     return updated;
 }
 

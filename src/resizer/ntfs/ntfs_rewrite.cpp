@@ -111,6 +111,12 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* dropped) {
                 extent.highestVcn = clusters - 1;
                 encoder.Add(kNone32, target->blockCount);
             }
+        } else if (remap.mergeFactor != 1) {
+            // An extent inside one partial group has no cluster of its own:
+            // it cannot be dropped here.
+            if (!RemapRunlistMerged(record, a, encoder))
+                RESIZER_THROW_KIND(FullCopyingRequired, 46, kErrResizeImpossible, "Resize impossible");
+            extent = HeaderAt<NonResidentAttr>(a);
         } else {
             if (remap.mergeFactor != 1)
                 RESIZER_THROW_KIND(FullCopyingRequired, 43, kErrResizeImpossible, "Resize impossible");

@@ -625,10 +625,11 @@ TEST(NtfsAttrlist, ListChecks) {
     }
 }
 
-// A source of 4 KiB clusters (0..49 and 100..109 used) bound to a target
-// of 2 KiB clusters: each used cluster packs into two target clusters.
-struct HalvedPair {
-    HalvedPair() {
+// A source of 4 KiB clusters, those of `used` in use, bound to a target of
+// `targetPerCluster` sectors per cluster.
+struct ClusterPair {
+    ClusterPair(uint32_t targetPerCluster, uint32_t targetBlocks, uint32_t demand,
+                std::initializer_list<std::pair<uint32_t, uint32_t>> used) {
         for (NTFSProcessor* p : {&s, &t}) {
             p->sectorSize = 512;
             p->recordSectors = 2;
@@ -637,15 +638,20 @@ struct HalvedPair {
         s.sectorsPerBlock = 8;
         s.blockCount = 1000;
         s.blockBitmap.Resize(1000);
-        s.blockBitmap.SetRange(0, 50, true);
-        s.blockBitmap.SetRange(100, 110, true);
-        t.sectorsPerBlock = 4;
-        t.blockCount = 2000;
-        t.reqBlocks[0] = 120;
+        for (const auto& [from, to] : used) s.blockBitmap.SetRange(from, to, true);
+        t.sectorsPerBlock = targetPerCluster;
+        t.blockCount = targetBlocks;
+        t.reqBlocks[0] = demand;
         s.BeginRemap(&t);
         s.resizeRecords.Resize(64);
     }
     NTFSProcessor s, t;
+};
+
+// Clusters 0..49 and 100..109 used, 2 KiB target clusters: each used
+// cluster packs into two target clusters.
+struct HalvedPair : ClusterPair {
+    HalvedPair() : ClusterPair(4, 2000, 120, {{0, 50}, {100, 110}}) {}
 };
 
 // An index root of 4 KiB blocks (one cluster of the source) over `header`.
@@ -793,6 +799,87 @@ TEST(NtfsHalvedClusters, ListEntriesRescaledOrRefused) {
         EXPECT_EQ(ErrorOf([&] { pair.s.RescaleAttrlistEntries(bad.data(), uint32_t(bad.size())); }),
                   "Attribute list corrupted")
             << length;
+    }
+}
+
+// Larger clusters, four and sixteen times the source's 4 KiB: a record
+// with a compressed extent (8 clusters of data, then holes to VCN 31), a
+// list entry from VCN 10 and an index root of 4 KiB blocks.  The plan puts
+// the boot group at cluster 0, a hole of 10 clusters after it, then the
+// data's groups.
+TEST(NtfsLargerClusters, RecordTakesTheLargerUnit) {
+    struct Case {
+        uint32_t factor;
+        uint64_t highest;
+        uint8_t unit;
+        uint16_t flags;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        uint64_t compressedSize, listVcn;
+    } cases[] = {
+        // Units of 16 clusters span four target clusters and stay compressed.
+        {4, 7, 2, 0x0001, {{11, 2}, {kNone32, 6}}, 2 * 16384, 3},
+        // A unit fills one target cluster: stored plain, the method cleared.
+        {16, 1, 0, 0x0000, {{11, 1}, {kNone32, 1}}, 65536, 1},
+    };
+    for (const Case& c : cases) {
+        ClusterPair pair(8 * c.factor, 500, 0, {{0, 2}, {100, 108}});
+        NTFSProcessor& s = pair.s;
+        NTFSProcessor& t = pair.t;
+        NtfsMergePlan& plan = s.merge;
+        plan.Start(c.factor, 8, t.sectorsPerBlock, &s.remap.used, &s.blockBitmap);
+        plan.BeginAttribute(1);
+        plan.AddExtentToSequence(0, 1, {{0, 2}});
+        plan.MarkCompressionUnits();
+        plan.BeginAttribute(plan.PrepareCompressionTable(16));
+        plan.AddExtentToSequence(0, 31, {{100, 8}, {kNone32, 24}});
+        plan.MarkCompressionUnits();
+        plan.FinishSequence();
+        plan.SortGroups(2);
+        plan.PlaceGroups(1, 10);
+        s.remap.dataOrdinals = plan.dataClusters;
+
+        std::vector<uint8_t> list = ListEntry(kAttrStandardInformation, 30);
+        std::vector<uint8_t> later = ListEntry(kAttrData, 31);
+        Put64(later, 8, 10);
+        list.insert(list.end(), later.begin(), later.end());
+        std::vector<uint8_t> data = NonResident(kAttrData, {0x11, 0x08, 0x64, 0x01, 0x18, 0x00}, 0, 31, 0x0001, 4);
+        Put64(data, 0x28, 32 * 4096);   // allocated
+        Put64(data, 0x30, 100000);      // data size
+        Put64(data, 0x38, 100000);      // initialized
+        Put64(data, 0x40, 8 * 4096);    // compressed
+        const std::vector<uint8_t> bytes = MakeRecord({
+            Resident(kAttrStandardInformation, std::vector<uint8_t>(48)),
+            Resident(kAttrList, list),
+            data,
+            IndexRoot(IndexHeader({{0x60, 0x42, 1, 3}, {0x18, 0, 3, 0}}, true)),
+        });
+        FileRecord record(&s, false);
+        record.Load(30, Patched(bytes).data());
+        ASSERT_TRUE(s.UpdateFileRecord(record)) << c.factor;
+
+        Attrlist attrs(record);
+        EXPECT_EQ(uint64_t(HeaderAt<AttrListEntry>(attrs.Entries() + 0x20).lowestVcn), c.listVcn) << c.factor;
+        const uint8_t* extent = record.FindAttr(kAttrData, 0, nullptr, 0);
+        ASSERT_NE(extent, nullptr);
+        const NonResidentAttr header = HeaderAt<NonResidentAttr>(extent);
+        EXPECT_EQ(uint64_t(header.highestVcn), c.highest) << c.factor;
+        EXPECT_EQ(header.compressionUnit, c.unit) << c.factor;
+        EXPECT_EQ(uint16_t(header.header.flags), c.flags) << c.factor;
+        EXPECT_EQ(uint64_t(header.allocatedSize), 32u * 4096) << c.factor;
+        EXPECT_EQ(uint64_t(header.dataSize), 100000u) << c.factor;
+        EXPECT_EQ(uint64_t(HeaderAt<Le64>(extent + kCompressedSizeOffset)), c.compressedSize) << c.factor;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        RunlistReader reader(&t, extent);
+        uint32_t lcn = 0, length = 0;
+        while (reader.Next(lcn, length)) runs.emplace_back(lcn, length);
+        EXPECT_EQ(runs, c.runs) << c.factor;
+        // 4 KiB blocks below the new cluster size count 512-byte units.
+        const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, u"$I30", 4);
+        ASSERT_NE(root, nullptr);
+        const uint8_t* value = root + ValueOffset(root);
+        EXPECT_EQ(value[0x0C], 8) << c.factor;
+        EXPECT_EQ(uint64_t(HeaderAt<Le64>(value + 0x20 + 0x60 - 8)), 24u) << c.factor;
+        EXPECT_TRUE(s.resizeRecords.Test(30)) << c.factor;
     }
 }
 

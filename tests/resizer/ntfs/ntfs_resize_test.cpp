@@ -81,7 +81,11 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         uint64_t from, to;
         bool bothWays;        // some clusters move up, the later ones down
         uint32_t blockSize;   // sectors per target cluster; 0 keeps the source's
-    } cases[] = {{"up", 0, 18435, true, 0}, {"down", 18435, 5, false, 0}, {"up halved", 0, 18435, true, 4}};
+    } cases[] = {{"up", 0, 18435, true, 0},
+                 {"down", 18435, 5, false, 0},
+                 {"up halved", 0, 18435, true, 4},
+                 {"up, twice the cluster size", 0, 18435, true, 16},
+                 {"down, sixteen times the cluster size", 18435, 5, false, 128}};
     for (const Case& c : cases) {
         resizer_test::RecordingDisk disk(sectors + 18435, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin() + c.from * 512);
@@ -105,11 +109,13 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         // Moved up by less than the free clusters, early clusters go up and
         // the later ones down.
         uint32_t up = 0, down = 0;
-        const uint32_t factor = source.remap.splitFactor, perCluster = target.sectorsPerBlock;
-        EXPECT_EQ(factor, c.blockSize ? 8 / c.blockSize : 1) << c.name;
+        // Sub-clusters of the source (its clusters unless they are cut) and
+        // the target's clusters, in sectors.
+        const uint32_t factor = source.remap.splitFactor, perSub = 8 / factor, perCluster = target.sectorsPerBlock;
+        EXPECT_EQ(factor, c.blockSize && c.blockSize < 8 ? 8 / c.blockSize : 1) << c.name;
         for (uint32_t k = 0; k < source.blockCount * factor; ++k) {
             if (!source.blockBitmap.Test(k / factor)) continue;
-            const uint64_t was = c.from + uint64_t(k) * perCluster;
+            const uint64_t was = c.from + uint64_t(k) * perSub;
             const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * perCluster;
             up += now > was;
             down += now < was;
@@ -280,8 +286,9 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
 TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
     const std::vector<uint8_t> volume = MakeVolume(16, 1000000);
     const uint64_t sectors = volume.size() / 512;
-    // Copies onto another disk or moves up within the same one; a failing
-    // write number of 0 fails none and counts the writes.
+    // Copies onto another disk or moves up within the same one, at the
+    // volume's own cluster size, at half of it and (onto another disk) at
+    // twice it; a failing write number of 0 fails none and counts the writes.
     auto run = [&](bool sameDisk, uint32_t blockSize, uint32_t failing, uint32_t* writes) {
         resizer_test::RecordingDisk disk(sectors * 2, 512), other(sectors, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
@@ -307,16 +314,18 @@ TEST_F(NtfsResizeTest, FailedWriteReachesTheCaller) {
         if (!sameDisk) EXPECT_TRUE(std::equal(volume.begin(), volume.end(), disk.Bytes().begin())) << failing;
         return error;
     };
-    for (const uint32_t blockSize : {0u, 4u}) {
-        for (const bool sameDisk : {false, true}) {
-            const std::string where = std::string(sameDisk ? "same disk" : "other disk") +
-                                      (blockSize ? ", halved clusters" : "");
-            uint32_t writes = 0;
-            ASSERT_EQ(run(sameDisk, blockSize, 0, &writes), "") << where;
-            ASSERT_GT(writes, 3u) << where;
-            for (const uint32_t failing : {1u, writes / 2, writes})
-                EXPECT_EQ(run(sameDisk, blockSize, failing, nullptr), "Write error") << where << " write " << failing;
-        }
+    const struct {
+        uint32_t blockSize;
+        bool sameDisk;
+    } cases[] = {{0, false}, {0, true}, {4, false}, {4, true}, {16, false}};
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.sameDisk ? "same disk" : "other disk") +
+                                  (c.blockSize == 4 ? ", halved clusters" : c.blockSize ? ", doubled clusters" : "");
+        uint32_t writes = 0;
+        ASSERT_EQ(run(c.sameDisk, c.blockSize, 0, &writes), "") << where;
+        ASSERT_GT(writes, 3u) << where;
+        for (const uint32_t failing : {1u, writes / 2, writes})
+            EXPECT_EQ(run(c.sameDisk, c.blockSize, failing, nullptr), "Write error") << where << " write " << failing;
     }
 }
 

@@ -917,6 +917,8 @@ def filter_resize(checks, env):
         fixture = FilterFixture(checks, env, sector, cluster)
         if fixture.chosen:
             filter_resize_cases(checks, env, fixture, cases, '')
+            if sector == 512:
+                filter_into_larger_refused(checks, env, fixture)
             if outside:
                 # A rebuilt index then writes that cluster; at half the
                 # cluster size it is one of the two the bitmap holds.
@@ -925,6 +927,26 @@ def filter_resize(checks, env):
                              env.run(['ntfsfix', '-n', fixture.volume.image], check=False).returncode, 0)
                 filter_resize_cases(checks, env, fixture, outside, ' (index bitmap outside)')
         os.remove(fixture.volume.image)
+
+
+def filter_into_larger_refused(checks, env, fixture):
+    """Into larger clusters a selection is not carried out: refused before
+    anything is written, in place."""
+    sector, cluster = fixture.sector, fixture.cluster
+    image = env.path('refused.img')
+    with open(fixture.volume.image, 'rb') as f, open(image, 'wb') as g:
+        g.write(f.read())
+    with open(image, 'rb') as f:
+        pristine = hashlib.sha256(f.read()).hexdigest()
+    size = os.path.getsize(image) // sector
+    place = fixture.place(image) + f':0:{size}'
+    got = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--filter', fixture.chosen, '--no-fit',
+                  '--block-size', str(cluster * 2 // sector), place, place)
+    checks.equal('filter resize into larger clusters: answer', (got['rc'], got['error']), (1, 'Resize impossible'))
+    with open(image, 'rb') as f:
+        checks.equal('filter resize into larger clusters: image unchanged', hashlib.sha256(f.read()).hexdigest(),
+                     pristine)
+    os.remove(image)
 
 
 def filter_resize_cases(checks, env, fixture, cases, suffix):

@@ -13,8 +13,9 @@ hundred inside it through icat, a few files through ntfscat -f).
 
     ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
 
-With cut clusters the compressed file is also read through the project's
-NTFS driver (FSDRV) when it is given.
+With cut or larger clusters the compressed file (with larger ones, a few
+others too) is also read through the project's NTFS driver (FSDRV) when it
+is given.
 """
 import hashlib
 import os
@@ -77,6 +78,13 @@ def fill(env, image, rng_seed=7):
             env.run(['setfattr', '-h', '-v', '0x00000800', '-n', 'system.ntfs_attrib_be', comp])
         with open(os.path.join(comp, 'text.txt'), 'wb') as f:
             f.write(b'compressible line of text\n' * 20000)
+        # Compressed with whole units of holes between its data.
+        with open(os.path.join(comp, 'holes.bin'), 'wb') as f:
+            f.truncate(1 << 20)
+            f.seek(300000)
+            f.write(b'abc' * 30000)
+            f.seek(900000)
+            f.write(rng.randbytes(5000))
         with open(os.path.join(mnt, 'named'), 'wb') as f:
             f.write(rng.randbytes(9000))
         env.run(['setfattr', '-n', 'user.extra', '-v', '0x' + rng.randbytes(3000).hex(), os.path.join(mnt, 'named')])
@@ -114,6 +122,11 @@ def state(env, image, skip=()):
     in `skip` are left to icat."""
     out = {}
     fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    # With index blocks smaller than a cluster, fls gives no name type to
+    # about half the entries (on volumes ntfs-3g writes so as well): a live
+    # entry takes its type from its record.
+    fls = [line[2] + line[1:] if line.startswith('-/') and not line[3:].lstrip().startswith('*') else line
+           for line in fls]
     out['fls'] = sorted(fls)
     ls = env.run(['ntfsls', '-f', '-R', '-l', '-a', image]).stdout.decode(errors='replace').splitlines()
     out['ntfsls'] = sorted(ls)
@@ -153,9 +166,9 @@ def state(env, image, skip=()):
     out['mount'] = files
     # A few files through ntfscat, those the volume has.
     out['ntfscat'] = {p: sha(env.run(['ntfscat', '-f', image, p]).stdout)
-                      for p in ('/frag/f3', '/comp/text.txt', '/sparse.bin', '/named', '/wide/e02999', '/gaps/large',
-                                '/gaps/g0000')
-                      if p[1:] in files}
+                      for p in ('/frag/f3', '/comp/text.txt', '/comp/holes.bin', '/sparse.bin', '/named',
+                                '/wide/e02999', '/gaps/large', '/gaps/g0000')
+                      if p[1:] in files and p[1:] not in skip}
     if 'named' in files:
         out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
                                                       '/named']).stdout)
@@ -304,7 +317,7 @@ def cluster_bytes(image):
     return int.from_bytes(boot[11:13], 'little') * boot[13]
 
 
-def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
+def judge(checks, env, name, image, expected, full=False, compressed_unit=1, merged=1):
     info = env.run(['ntfsresize', '--info', '--force', image], check=False)
     text = (info.stdout + info.stderr).decode(errors='replace')
     # A minimized volume has no free cluster: ntfsresize accounts for every
@@ -327,15 +340,19 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
     # knows units of 16 clusters only); icat compares the data.
     skip = set()
     if compressed_unit > 1 and CLUSTER <= 4096:
-        skip.add(COMPRESSED)
+        skip.update(COMPRESSED_FILES)
         checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED),
                      4 + compressed_unit.bit_length() - 1)
-        if DRIVER:
-            driver = [DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else [])
-            read = env.run(driver + [image, 'cat', '/' + COMPRESSED], check=False)
-            checks.check(f'{name}: driver reads {COMPRESSED}',
-                         read.returncode == 0 and sha(read.stdout) == expected['icat'][COMPRESSED],
-                         read.stderr.decode(errors='replace')[-300:])
+        driver_reads(checks, env, name, image, expected, COMPRESSED_FILES)
+    # Clusters larger by a factor: a unit of 16 clusters spans 16 / factor
+    # of them, or fills one and is stored plain (exponent 0, readable by
+    # ntfs-3g again); the project's driver reads the data either way.
+    if merged > 1 and CLUSTER <= 4096:
+        unit = max(0, 4 - (merged.bit_length() - 1))
+        checks.equal(f'{name}: compression unit', compression_unit(env, image, COMPRESSED), unit)
+        if unit:
+            skip.update(COMPRESSED_FILES)
+        driver_reads(checks, env, name, image, expected, COMPRESSED_FILES + ('frag/f3', 'sparse.bin', 'wide/e02900'))
     got = state(env, image, skip)
     if 'fls' not in expected:
         got['live'] = live_tree(got['fls'])
@@ -347,6 +364,18 @@ def judge(checks, env, name, image, expected, full=False, compressed_unit=1):
         if key in ('mount', 'ntfscat'):
             want = {p: v for p, v in want.items() if p.lstrip('/') not in skip}
         checks.check(f'{name}: {key}', got[key] == want, difference(got[key], want))
+
+
+def driver_reads(checks, env, name, image, expected, paths):
+    """The files as the project's NTFS driver reads them, when it is given."""
+    if not DRIVER:
+        return
+    driver = [DRIVER] + (['--sector-size', str(SECTOR)] if SECTOR != 512 else [])
+    for path in paths:
+        read = env.run(driver + [image, 'cat', '/' + path], check=False)
+        checks.check(f'{name}: driver reads {path}',
+                     read.returncode == 0 and sha(read.stdout) == expected['icat'][path],
+                     read.stderr.decode(errors='replace')[-300:])
 
 
 def difference(got, want):
@@ -361,6 +390,8 @@ def difference(got, want):
 
 
 COMPRESSED = 'comp/text.txt'
+COMPRESSED_FILES = (COMPRESSED, 'comp/holes.bin')
+DRIVER = None   # the project's file-system driver tool, when given
 
 
 def compression_unit(env, image, path):
@@ -633,6 +664,16 @@ def main():
                 checks.equal('second: $SDS in place', first_runs(env, vol, 9, 128)[0], secure)
         cases.append(('second', second))
 
+        def copy_at(name, cluster, **how):
+            """Copied into an image of its own at `cluster` bytes per cluster."""
+            target = env.path(name + '-copy.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            if resize(env, checks, f'{name} copy', source.path, target, '--block-size', str(cluster // SECTOR)):
+                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
+                judge(checks, env, f'{name} copy', target, expected, **how)
+            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
+            os.remove(target)
 
         # Smaller clusters: copied into an image of its own, shrunk and grown
         # where it stands and moved up over itself, at half and at an eighth
@@ -642,14 +683,7 @@ def main():
             if cluster < SECTOR:
                 return
             block = ['--block-size', str(cluster // SECTOR)]
-            target = env.path(name + '-copy.img')
-            with open(target, 'wb') as g:
-                g.truncate(64 << 20)
-            if resize(env, checks, f'{name} copy', source.path, target, *block):
-                checks.equal(f'{name} copy: cluster bytes', cluster_bytes(target), cluster)
-                judge(checks, env, f'{name} copy', target, expected, compressed_unit=divisor)
-            checks.equal(f'{name} copy: source unchanged', sha(open(source.path, 'rb').read()), sha(pristine))
-            os.remove(target)
+            copy_at(name, cluster, compressed_unit=divisor)
             image = fresh(name)
             if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
                 vol = extract(env, image, 0, 30 * mib, name)
@@ -669,19 +703,47 @@ def main():
                 checks.equal(f'{name} up: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} up', vol, expected, compressed_unit=divisor)
         cases.append(('halve', lambda: split('halve', 2)))
-        cases.append(('eighth', lambda: split('eighth', 8)))
 
-        # Larger clusters are not offered: refused before anything is written.
-        def refused():
-            image = fresh('refused')
-            for block in (16, 128):
-                if block * 512 <= CLUSTER:
-                    continue
-                out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', '--block-size', str(block * 512 // SECTOR),
-                              image, f'{image}:0:{size}')
-                checks.equal(f'refused {block * 512}: answer', (out['rc'], out.get('error')), (1, 'Resize impossible'))
-                checks.equal(f'refused {block * 512}: image unchanged', sha(open(image, 'rb').read()), sha(pristine))
-        cases.append(('refused', refused))
+        # Larger clusters: copied into an image of its own (also minimized)
+        # and beside itself on the same disk, shrunk where it stands and moved
+        # up over itself, at twice and sixteen times the cluster size.
+        def merge_copy(name, factor):
+            cluster = CLUSTER * factor
+            if cluster > 65536:
+                return
+            copy_at(name, cluster, merged=factor)
+            block = ['--block-size', str(cluster // SECTOR)]
+            target = env.path(name + '-min.img')
+            with open(target, 'wb') as g:
+                g.truncate(64 << 20)
+            out = resize(env, checks, f'{name} minimize', source.path, target, *block, '--minimize')
+            if out:
+                vol = extract(env, target, 0, int(out['fs_sectors']), name + '-min')
+                judge(checks, env, f'{name} minimize', vol, expected, full=True, merged=factor)
+            os.remove(target)
+            image = place_at(env, source.path, name, 0, 2 * size + 3000)
+            out = resize(env, checks, f'{name} beside', f'{image}:0:{size}', f'{image}:{size + 1001}:{size}', *block)
+            if out:
+                vol = placed(env, image, out, name)
+                checks.equal(f'{name} beside: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} beside', vol, expected, merged=factor)
+                checks.equal(f'{name} beside: source unchanged', sha(open(image, 'rb').read(size * SECTOR)),
+                             sha(pristine))
+            os.remove(image)
+            image = fresh(name)
+            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
+                vol = extract(env, image, 0, 30 * mib, name)
+                checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
+                judge(checks, env, f'{name} shrink', vol, expected, merged=factor)
+                os.remove(vol)
+            os.remove(image)
+            image = place_at(env, source.path, name, 0, size + 4000)
+            out = resize(env, checks, f'{name} up', f'{image}:0:{size}', f'{image}:2051:{size}', *block)
+            if out:
+                judge(checks, env, f'{name} up', placed(env, image, out, name), expected, merged=factor)
+        cases.append(('double', lambda: merge_copy('double', 2)))
+        cases.append(('x16', lambda: merge_copy('x16', 16)))
+        cases.append(('eighth', lambda: split('eighth', 8)))
 
         # A new label and the dirty mark change record 3 after the mirror
         # was written: the mirror must follow.
