@@ -59,14 +59,72 @@ public:
     void FinishSequence();
 
     // ---- order and placement ----
+    // Where source and target lie on one disk (sectors), for the groups left
+    // in place and the order of the copy.
+    struct Placement {
+        uint64_t sourceStart = 0;
+        uint32_t sourceClusters = 0;
+        uint32_t sourceBoot = 0;      // boot-area clusters (all used: rank = cluster)
+        uint64_t targetStart = 0;
+        uint64_t targetLength = 0;    // sectors
+        uint32_t targetBoot = 0;
+        uint32_t targetClusters = 0;  // the block count at this start
+        uint64_t room = 0;            // sectors the target can give up at its start (0: the start is fixed)
+        uint32_t zoneClusters = 0;    // the system areas the driver places: MFT bitmap, log, cluster bitmap
+    };
+
+    // ---- groups left in place (one disk, the target over the source) ----
+    // The key of a group whose slots hold consecutive source clusters: the
+    // cluster after its last slot, taken back to where slot k - 1 ends;
+    // kNone32 when its slots do not line up, it holds a unit to expand, or
+    // the key lies outside [lowest, highest] or off `phase` (mod k; kNone32:
+    // any).  Raises "Internal error" for a group without data.
+    uint32_t GroupEndCluster(uint32_t group, uint32_t lowest, uint32_t highest, uint32_t phase) const;
+    // Chooses the shift of the target's start (sectors, below one target
+    // cluster) that lines the most groups up with a target cluster of their
+    // own, marks them, places the system areas where they collide with the
+    // fewest and takes the marked groups out of the sequence.  Answers the
+    // shift, or kNone32 when no group can stay (nothing changed).  The caller
+    // moves the target by the shift and passes its new block count.
+    uint32_t ChooseExactShift(const Placement& where);
+    void MarkExactClusters(const Placement& moved);
+    uint32_t exactClusters = 0;      // target clusters left in place
+    uint32_t exactFirst = 0;         // the target cluster of bit 0 of the exact set
+    Bitmap exact;                    // one bit per target cluster from exactFirst
+    Bitmap exactHoles;               // k bits per exact cluster (by exact rank): its hole slots
+    uint32_t zoneStart = 0;          // target clusters of the system areas
+    uint32_t zoneEnd = 0;
+    bool IsExact(uint32_t cluster) const {
+        return cluster >= exactFirst && cluster - exactFirst < exact.Bits() && exact.Test(cluster - exactFirst);
+    }
+    // Calls `run(first source-sized slot, count)` for every run of hole slots
+    // of the exact clusters, as source-cluster offsets from the target's
+    // start; each run at most 2k - 2 slots long.
+    void ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run) const;
+
     // Orders the groups: those holding the first `bootRanks` used clusters
-    // first, all others by their lowest source rank; a unit that spans
-    // several groups stays together.
-    void SortGroups(uint32_t bootRanks);
+    // first, then those holding source clusters of the overlap ranks
+    // [overlapFirst, overlapEnd) by the lowest such rank, all others by
+    // their lowest source rank; a unit that spans several groups stays
+    // together.
+    void SortGroups(uint32_t bootRanks, uint32_t overlapFirst = 0, uint32_t overlapEnd = 0,
+                    const Placement* where = nullptr);
+    // Over its own source: orders the groups, then hands each a target
+    // cluster outside the system areas and the clusters left in place, so
+    // that no cluster is written before the last group that reads it has
+    // been read, with writes trailing reads by the answered gap (groups).
+    uint32_t BuildBlockMap(const Placement& moved);
+    uint32_t gap = 0;
+    std::vector<uint32_t> blockMap;  // per group: its target cluster (empty: around the hole)
+    // Target clusters the plan fills: placed groups, exact clusters, the system areas.
+    Bitmap targetUsed;
     // Places group g at g, or past the hole [holeStart, holeStart + holeLength)
     // when g is at or after the hole's start; indexes every rank's group.
     void PlaceGroups(uint32_t holeStart, uint32_t holeLength);
-    uint32_t GroupPosition(uint32_t group) const { return group < holeStart ? group : group + holeLength; }
+    uint32_t GroupPosition(uint32_t group) const {
+        if (!blockMap.empty()) return blockMap[group];
+        return group < holeStart ? group : group + holeLength;
+    }
     // The target cluster of the group that holds used source rank `rank`.
     uint32_t RankTarget(uint32_t rank) const;
     // The groups from `group` on that a batch must not separate (1, or a
@@ -113,12 +171,26 @@ private:
     bool Multi() const { return unitEntries >= 2 && unitTable[2] == 2; }
     void Pad(uint32_t value, uint64_t multiple);
 
+    uint32_t ClusterOfRank(uint32_t rank) const;
+    // The target cluster (in a grid from `targetStart`) holding `sector` of the source cluster of `rank`.
+    uint64_t RankToTargetCluster(const Placement& where, uint32_t rank, uint32_t sector) const;
+    void IndexRanks();
+
     const CountedBitmap* used_ = nullptr;
+    mutable uint32_t cacheRank_ = kNone32, cacheCluster_ = 0;
+    struct PhaseRecord {
+        uint64_t slots = 0;
+        uint32_t groups = 0;
+        uint32_t lowest = kNone32;
+        uint32_t highest = 0;
+    };
+    PhaseRecord chosen_;
+    uint32_t keyLowest_ = 0, keyHighest_ = 0, phase_ = 0;
     const Bitmap* usedBits_ = nullptr;
     uint32_t sourcePerCluster_ = 1;
     uint32_t targetPerCluster_ = 1;
     Bitmap referenced_;
-    std::vector<uint32_t> rankGroup_;
+    std::vector<uint32_t> rankTarget_;   // per used rank: its target cluster
     // The attribute being added.
     uint64_t attrStart_ = 0;
     uint64_t runningVcn_ = 0;

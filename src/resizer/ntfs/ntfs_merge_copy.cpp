@@ -134,12 +134,82 @@ void NTFSProcessor::PlanMerge() {
     if (groups > room) RESIZER_THROW_KIND(FullCopyingRequired, 82, kErrResizeImpossible, "Resize impossible");
     target->freeBlocks = uint32_t(room - groups);
     target->reqBlocks[0] = groups;
-    // The boot area's groups come first; the MFT bitmap, the log and the
-    // cluster bitmap follow it, the other groups after them.
-    merge.SortGroups(bootClusters);
-    const uint32_t hole = target->blockCount - target->freeBlocks - groups;
-    merge.PlaceGroups(target->bootClusters, hole);
+    const uint32_t zone = target->blockCount - target->freeBlocks - groups;
     remap.dataOrdinals = groups;
+    if (!disk || disk != target->disk) {
+        // On another disk nothing is read back: the boot area's groups come
+        // first, the MFT bitmap, the log and the cluster bitmap follow it,
+        // the other groups after them.
+        merge.SortGroups(bootClusters);
+        merge.PlaceGroups(target->bootClusters, zone);
+        return;
+    }
+    PlanOnSameDisk(zone);
+}
+
+NtfsMergePlan::Placement NTFSProcessor::MergePlacement(uint32_t zone) const {
+    const NTFSProcessor* target = recordSource;
+    NtfsMergePlan::Placement where;
+    where.sourceStart = startSector;
+    where.sourceClusters = blockCount;
+    where.sourceBoot = bootClusters;
+    where.targetStart = target->startSector;
+    where.targetLength = target->fsSectors;
+    where.targetBoot = target->bootClusters;
+    where.targetClusters = target->blockCount;
+    const uint64_t usedSectors = uint64_t(target->blockCount - target->freeBlocks) * target->sectorsPerBlock;
+    where.room = target->keepStart || target->fsSectors <= usedSectors ? 0 : target->fsSectors - usedSectors - 1;
+    where.zoneClusters = zone;
+    return where;
+}
+
+// On the same disk the target's grid may move by a few sectors so that
+// groups already where a target cluster would be stay there unread and
+// unwritten; the others are placed around them and the system areas, in
+// an order that reads the overlap early.  When the MFT's head or its
+// mirror would then no longer be contiguous, the plan is made again
+// without clusters left in place.
+void NTFSProcessor::PlanOnSameDisk(uint32_t zone) {
+    NTFSProcessor* target = recordSource;
+    NtfsMergePlan::Placement where = MergePlacement(zone);
+    const uint32_t shift = merge.ChooseExactShift(where);
+    if (shift != kNone32) {
+        const NtfsRemapPlan::TargetPlacement saved = {target->startSector, target->sectorCount, target->fsSectors,
+                                                      target->hiddenSectors, target->blockCount, target->freeBlocks};
+        const uint32_t groups = merge.dataClusters;
+        const uint32_t clusterBytes = target->BlockBytes();
+        target->startSector += shift;
+        target->hiddenSectors += shift;
+        target->sectorCount -= shift;
+        target->fsSectors -= shift;
+        target->blockCount =
+            uint32_t(std::min<uint64_t>((target->fsSectors - 1) / target->sectorsPerBlock, 0xFFFFFF00u));
+        const uint64_t system = uint64_t(target->logClusters) + BitmapClusters(recordCount, clusterBytes) +
+                                BitmapClusters(target->blockCount, clusterBytes);
+        if (uint64_t(groups) + system <= target->blockCount) {
+            target->freeBlocks = uint32_t(target->blockCount - groups - system);
+            where = MergePlacement(uint32_t(system));
+            merge.MarkExactClusters(where);
+            remap.dataOrdinals = merge.dataClusters;
+            merge.BuildBlockMap(where);
+            try {
+                CheckMftContiguous();
+                return;
+            } catch (const FullCopyingRequired&) {
+            }
+        }
+        target->startSector = saved.startSector;
+        target->sectorCount = saved.sectorCount;
+        target->fsSectors = saved.fsSectors;
+        target->hiddenSectors = saved.hiddenSectors;
+        target->blockCount = saved.blockCount;
+        target->freeBlocks = saved.freeBlocks;
+        merge.Start(remap.mergeFactor, sectorsPerBlock, target->sectorsPerBlock, &remap.used, &blockBitmap);
+        BuildClusterSequence();
+        where = MergePlacement(zone);
+    }
+    remap.dataOrdinals = merge.dataClusters;
+    merge.BuildBlockMap(where);
 }
 
 uint32_t NTFSProcessor::RemapMerged(uint32_t cluster) const { return merge.RankTarget(remap.used.Count(0, cluster)); }
@@ -153,6 +223,10 @@ uint32_t NTFSProcessor::OrdinalToBlockMerged(uint32_t ordinal) const {
 
 void NTFSProcessor::SetMergedWriteRanges() {
     remap.zoneFillEnd = remap.writeZoneEnd = 0;
+    if (!merge.blockMap.empty()) {
+        remap.systemEnd = merge.targetUsed.Bits();
+        return;
+    }
     const uint32_t lastData = merge.dataClusters ? merge.GroupPosition(merge.dataClusters - 1) + 1 : 0;
     remap.systemEnd = std::max(merge.holeStart + merge.holeLength, lastData);
 }
@@ -263,7 +337,9 @@ void NTFSProcessor::CopyToLargerClusters() {
     NTFSProcessor* target = recordSource;
     const uint32_t k = merge.k, groups = merge.dataClusters;
     const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
-    resizeExpected += uint64_t(groups) * target->sectorsPerBlock;
+    uint64_t holeSlots = 0;
+    merge.ForEachExactHoleRun([&](uint64_t, uint32_t count) { holeSlots += count; });
+    resizeExpected += uint64_t(groups) * target->sectorsPerBlock + holeSlots * sectorsPerBlock;
     target->expectedSectors = resizeExpected;
     target->progress.Start(resizeExpected, sectorSize);
     const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (targetBytes + 4 * k));
@@ -272,6 +348,7 @@ void NTFSProcessor::CopyToLargerClusters() {
                              target->startSector < startSector + fsSectors;
     if (overlapping) {
         CopyOverSource(batch);
+        ClearExactHoles();
         return;
     }
     SectorBuffer buffer(size_t(batch) * targetBytes, sectorSize, false);
@@ -291,6 +368,19 @@ void NTFSProcessor::CopyToLargerClusters() {
     }
     writer.Finish();
     target->writtenSectors += updated * recordSectors;
+    ClearExactHoles();
+}
+
+// The clusters left in place keep their data; the slots that stand for
+// holes held other clusters' data, read by now, and become zeros.
+void NTFSProcessor::ClearExactHoles() {
+    NTFSProcessor* target = recordSource;
+    if (!merge.exactClusters) return;
+    SectorBuffer zeros(size_t(target->sectorsPerBlock) * sectorSize, sectorSize, true);
+    merge.ForEachExactHoleRun([&](uint64_t slot, uint32_t count) {
+        target->WriteSectors(slot * sectorsPerBlock, count * sectorsPerBlock, zeros.Data());
+    });
+    target->progress.Advance(target->writtenSectors);
 }
 
 // Over the source itself: groups are read in order and each is written
@@ -301,7 +391,8 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
     NTFSProcessor* target = recordSource;
     const uint32_t k = merge.k, groups = merge.dataClusters;
     const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
-    const uint32_t gap = MergedWriteGap();
+    // The plan's gap, checked against the readers of the final places.
+    const uint32_t gap = std::max(merge.gap, MergedWriteGap());
     if (uint64_t(gap) * targetBytes > kMaxGapBytes)
         RESIZER_THROW_KIND(FullCopyingRequired, 87, kErrResizeImpossible, "Resize impossible");
     const uint32_t capacity = std::max<uint32_t>(batch, gap + 64);

@@ -270,6 +270,13 @@ public:
     // plan), fixes the target's data and free cluster counts and places
     // every group.  "Resize impossible" when the target cannot hold them.
     void PlanMerge();
+    // Over the same disk: groups already at a target cluster's place (the
+    // target's start moved by a few sectors) stay there; the others go
+    // around them and the system areas (`zone` clusters).
+    void PlanOnSameDisk(uint32_t zone);
+    NtfsMergePlan::Placement MergePlacement(uint32_t zone) const;
+    // Zeros over the hole slots of the clusters left in place.
+    void ClearExactHoles();
     // Every attribute of the records to move as groups, in the plan.
     void BuildClusterSequence();
     // The attributes the resize writes itself: the MFT bitmap, the data of

@@ -458,6 +458,9 @@ void NTFSProcessor::WriteSystemAreas() {
         if (t >= target->blockCount) return true;   // the padding past the last cluster
         if (t >= remap.zoneFillEnd && t < remap.writeZoneEnd)
             return blockBitmap.Test(uint32_t((t + toSource) / remap.splitFactor));
+        // Larger clusters over the source leave free clusters between the
+        // places handed out.
+        if (t < merge.targetUsed.Bits()) return merge.targetUsed.Test(uint32_t(t));
         return t < remap.systemEnd;
     };
     for (uint64_t first = 0; first < total; first += batch) {

@@ -7,6 +7,7 @@
 // in a copy buffer and the conversion of run lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -284,6 +285,104 @@ TEST(NtfsMergePlanTest, ConvertsRunLists) {
                       2, 0, 9, {{100, 4}}, [](uint32_t lcn) { return lcn; }, [](uint32_t, uint32_t) {}, converted);
               }),
               "Runlist corrupted");
+}
+
+}  // namespace ntfs_merge_tests
+
+namespace ntfs_merge_tests {
+
+// Over one disk, 4 KiB clusters into 8 KiB (k = 2): a source of 100
+// clusters from sector 0 whose boot file holds clusters 0-1; the target
+// overlaps it.  The plan may move the target's start, leaves groups that
+// already sit at a target cluster's place, puts the system areas (`zone`
+// clusters) where they collide least, and places the rest around them.
+struct InPlaceCase {
+    const char* name;
+    std::vector<std::vector<Extent>> files;
+    uint64_t targetStart, targetLength, room;
+    uint32_t zone;
+    uint32_t shift;          // kNone32: nothing left in place
+    const char* exact;       // target clusters left in place
+    const char* holes;       // zeroed runs: first source-sized slot from the target's start + count
+    uint32_t zoneStart;
+    const char* targets;     // the target cluster of every used rank
+    uint32_t gap;
+};
+
+TEST(NtfsMergePlanTest, ClustersLeftInPlaceAndTheBlockMap) {
+    const std::vector<Extent> boot = {{0, 1, {{0, 2}}}};
+    const InPlaceCase cases[] = {
+        {"the target k clusters on, files contiguous: groups in phase stay",
+         {boot, {{0, 7, {{10, 8}}}}, {{0, 3, {{21, 4}}}}}, 16, 784, 64, 3, 0, "4 5 6 7", "", 1,
+         "0 0 4 4 5 5 6 6 7 7 8 8 9 9", 0},
+        {"the phase with the most slots wins: the start moves one source cluster; the overlap read first",
+         {boot, {{0, 7, {{10, 8}}}}, {{0, 9, {{21, 10}}}}}, 16, 784, 64, 3, 8, "9 10 11 12 13", "", 1,
+         "0 0 4 4 5 5 6 6 7 7 9 9 10 10 11 11 12 12 13 13", 1},
+        {"a fixed start and nothing in its phase: all copied", {boot, {{0, 9, {{21, 10}}}}}, 16, 784, 0, 3,
+         kNone32, "", "", 1, "0 0 4 4 5 5 6 6 7 7 8 8", 0},
+        {"slots that are not consecutive clusters: never in place", {boot, {{0, 1, {{10, 1}, {13, 1}}}}}, 16, 784,
+         0, 3, kNone32, "", "", 1, "0 0 4 4", 0},
+        {"a hole slot of a cluster in place is zeroed after the copy", {boot, {{0, 3, {{10, 1}, {H, 1}, {12, 2}}}}},
+         16, 784, 0, 3, 0, "4 5", "9+1", 1, "0 0 4 5 5", 0},
+        {"two groups ending at the same cluster: the first stays, the other is copied",
+         {boot, {{0, 1, {{10, 1}, {H, 1}}}}, {{0, 1, {{H, 1}, {11, 1}}}}}, 16, 784, 0, 3, 0, "4", "9+1", 1,
+         "0 0 4 5", 0},
+        {"system areas over the clusters in place, room after them: placed after them",
+         {boot, {{0, 7, {{10, 8}}}}, {{0, 3, {{21, 4}}}}}, 16, 784, 0, 5, 0, "4 5 6 7", "", 8,
+         "0 0 4 4 5 5 6 6 7 7 1 1 2 2", 0},
+        {"system areas with no room after: where they collide least, that cluster copied",
+         {boot, {{0, 7, {{10, 8}}}}, {{0, 1, {{30, 2}}}}}, 16, 273, 0, 8, 0, "4 5 6 7", "", 8,
+         "0 0 4 4 5 5 6 6 7 7 1 1", 0},
+        {"no overlap: nothing in place, groups in order past the system areas",
+         {boot, {{0, 7, {{10, 8}}}}, {{0, 3, {{21, 4}}}}}, 10000, 800, 64, 3, kNone32, "", "", 1,
+         "0 0 4 4 5 5 6 6 7 7 8 8 9 9", 0},
+    };
+    for (const InPlaceCase& c : cases) {
+        Fixture f(2, 8, c.files, 100);
+        f.Add(c.files, 1);
+        f.plan.FinishSequence();
+        NtfsMergePlan::Placement where;
+        where.sourceStart = 0;
+        where.sourceClusters = 100;
+        where.sourceBoot = 2;
+        where.targetStart = c.targetStart;
+        where.targetLength = c.targetLength;
+        where.targetBoot = 1;
+        where.targetClusters = uint32_t((c.targetLength - 1) / 16);
+        where.room = c.room;
+        where.zoneClusters = c.zone;
+        const uint32_t shift = f.plan.ChooseExactShift(where);
+        EXPECT_EQ(shift, c.shift) << c.name;
+        if (shift != kNone32) {
+            where.targetStart += shift;
+            where.targetLength -= shift;
+            where.targetClusters = uint32_t((where.targetLength - 1) / 16);
+            f.plan.MarkExactClusters(where);
+        }
+        const uint32_t gap = f.plan.BuildBlockMap(where);
+        std::ostringstream exact, holes, targets;
+        for (uint32_t t = 0; t < where.targetClusters; ++t)
+            if (f.plan.IsExact(t)) exact << (exact.tellp() ? " " : "") << t;
+        f.plan.ForEachExactHoleRun([&](uint64_t slot, uint32_t count) {
+            holes << (holes.tellp() ? " " : "") << slot << "+" << count;
+        });
+        for (uint32_t rank = 0; rank < f.plan.usedClusters; ++rank)
+            targets << (rank ? " " : "") << f.plan.RankTarget(rank);
+        EXPECT_EQ(exact.str(), c.exact) << c.name;
+        EXPECT_EQ(holes.str(), c.holes) << c.name;
+        EXPECT_EQ(f.plan.zoneStart, c.zoneStart) << c.name;
+        EXPECT_EQ(targets.str(), c.targets) << c.name;
+        EXPECT_EQ(gap, c.gap) << c.name;
+        // Every group copied has a place of its own, outside the system
+        // areas and the clusters in place.
+        std::vector<uint32_t> places(f.plan.blockMap);
+        std::sort(places.begin(), places.end());
+        EXPECT_EQ(std::adjacent_find(places.begin(), places.end()), places.end()) << c.name;
+        for (uint32_t place : places) {
+            EXPECT_FALSE(f.plan.IsExact(place)) << c.name;
+            EXPECT_FALSE(place >= f.plan.zoneStart && place < f.plan.zoneEnd) << c.name;
+        }
+    }
 }
 
 }  // namespace ntfs_merge_tests

@@ -685,8 +685,10 @@ def main():
             block = ['--block-size', str(cluster // SECTOR)]
             copy_at(name, cluster, compressed_unit=divisor)
             image = fresh(name)
-            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
-                vol = extract(env, image, 0, 30 * mib, name)
+            out = resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block)
+            if out:
+                # The start may move by a few sectors to leave clusters in place.
+                vol = placed(env, image, out, name)
                 checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} shrink', vol, expected, compressed_unit=divisor)
             image = fresh(name + '-grow')
@@ -731,8 +733,10 @@ def main():
                              sha(pristine))
             os.remove(image)
             image = fresh(name)
-            if resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block):
-                vol = extract(env, image, 0, 30 * mib, name)
+            out = resize(env, checks, f'{name} shrink', image, f'{image}:0:{30 * mib}', *block)
+            if out:
+                # The start may move by a few sectors to leave clusters in place.
+                vol = placed(env, image, out, name)
                 checks.equal(f'{name} shrink: cluster bytes', cluster_bytes(vol), cluster)
                 judge(checks, env, f'{name} shrink', vol, expected, merged=factor)
                 os.remove(vol)
