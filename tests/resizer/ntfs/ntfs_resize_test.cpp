@@ -81,11 +81,13 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         uint64_t from, to;
         bool bothWays;        // some clusters move up, the later ones down
         uint32_t blockSize;   // sectors per target cluster; 0 keeps the source's
+        bool fit = false;     // the start may move a few sectors: clusters already in place stay
     } cases[] = {{"up", 0, 18435, true, 0},
                  {"down", 18435, 5, false, 0},
                  {"up halved", 0, 18435, true, 4},
                  {"up, twice the cluster size", 0, 18435, true, 16},
-                 {"down, sixteen times the cluster size", 18435, 5, false, 128}};
+                 {"down, sixteen times the cluster size", 18435, 5, false, 128},
+                 {"up by two clusters at twice the size, clusters left in place", 0, 16, true, 16, true}};
     for (const Case& c : cases) {
         resizer_test::RecordingDisk disk(sectors + 18435, 512);
         std::copy(volume.begin(), volume.end(), disk.Bytes().begin() + c.from * 512);
@@ -94,7 +96,7 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         target.SetPlacement(&disk, 512, c.to, sectors, nullptr, nullptr, nullptr, nullptr);
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
-        params.disableFitting = 1;
+        params.disableFitting = c.fit ? 0 : 1;
         params.blockSize = c.blockSize;
         try {
             source.ReadSuperblock();
@@ -108,7 +110,7 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         }
         // Moved up by less than the free clusters, early clusters go up and
         // the later ones down.
-        uint32_t up = 0, down = 0;
+        uint32_t up = 0, down = 0, same = 0;
         // Sub-clusters of the source (its clusters unless they are cut) and
         // the target's clusters, in sectors.
         const uint32_t factor = source.remap.splitFactor, perSub = 8 / factor, perCluster = target.sectorsPerBlock;
@@ -116,11 +118,16 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         for (uint32_t k = 0; k < source.blockCount * factor; ++k) {
             if (!source.blockBitmap.Test(k / factor)) continue;
             const uint64_t was = c.from + uint64_t(k) * perSub;
-            const uint64_t now = c.to + uint64_t(source.RemapBlock(k)) * perCluster;
+            // A cluster left in place keeps its sector offset inside its new cluster.
+            const uint64_t now = target.startSector + uint64_t(source.RemapBlock(k)) * perCluster +
+                                 (c.fit && was >= target.startSector ? (was - target.startSector) % perCluster : 0);
             up += now > was;
             down += now < was;
+            same += now == was;
         }
         EXPECT_EQ(up > 0, c.bothWays) << c.name;
+        // Only a start free to move lines whole groups up with the new grid.
+        EXPECT_EQ(same > 0, c.fit) << c.name << " same " << same;
         EXPECT_GT(down, 0u) << c.name << " up " << up;
         // The data move ends where the new boot sector is read and written
         // (one sector; the move transfers whole clusters).
@@ -153,7 +160,8 @@ TEST_F(NtfsResizeTest, OverlappingMovesReadEverySectorBeforeWritingIt) {
         const std::string moved = dir_ + "/moved.img";
         {
             std::ofstream out(moved, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(disk.Bytes().data() + c.to * 512), std::streamsize(sectors * 512));
+            out.write(reinterpret_cast<const char*>(disk.Bytes().data() + target.startSector * 512),
+                      std::streamsize(target.fsSectors * 512));
         }
         EXPECT_EQ(Shell("PATH=$PATH:/usr/sbin:/sbin ntfsfix -n " + moved + " >/dev/null 2>&1"), 0) << c.name;
     }
