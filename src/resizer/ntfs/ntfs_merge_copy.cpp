@@ -174,8 +174,7 @@ void NTFSProcessor::PlanOnSameDisk(uint32_t zone) {
     NtfsMergePlan::Placement where = MergePlacement(zone);
     const uint32_t shift = merge.ChooseExactShift(where);
     if (shift != kNone32) {
-        const NtfsRemapPlan::TargetPlacement saved = {target->startSector, target->sectorCount, target->fsSectors,
-                                                      target->hiddenSectors, target->blockCount, target->freeBlocks};
+        const NtfsRemapPlan::TargetPlacement saved = TargetPlacementNow();
         const uint32_t groups = merge.dataClusters;
         const uint32_t clusterBytes = target->BlockBytes();
         target->startSector += shift;
@@ -198,12 +197,7 @@ void NTFSProcessor::PlanOnSameDisk(uint32_t zone) {
             } catch (const FullCopyingRequired&) {
             }
         }
-        target->startSector = saved.startSector;
-        target->sectorCount = saved.sectorCount;
-        target->fsSectors = saved.fsSectors;
-        target->hiddenSectors = saved.hiddenSectors;
-        target->blockCount = saved.blockCount;
-        target->freeBlocks = saved.freeBlocks;
+        RestoreTargetPlacement(saved);
         merge.Start(remap.mergeFactor, sectorsPerBlock, target->sectorsPerBlock, &remap.used, &blockBitmap);
         BuildClusterSequence();
         where = MergePlacement(zone);

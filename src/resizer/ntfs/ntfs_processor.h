@@ -277,6 +277,9 @@ public:
     NtfsMergePlan::Placement MergePlacement(uint32_t zone) const;
     // Zeros over the hole slots of the clusters left in place.
     void ClearExactHoles();
+    // The target's placement, kept to take back a plan that moved it.
+    NtfsRemapPlan::TargetPlacement TargetPlacementNow() const;
+    void RestoreTargetPlacement(const NtfsRemapPlan::TargetPlacement& saved);
     // Every attribute of the records to move as groups, in the plan.
     void BuildClusterSequence();
     // The attributes the resize writes itself: the MFT bitmap, the data of

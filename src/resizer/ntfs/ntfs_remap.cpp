@@ -194,8 +194,7 @@ bool NTFSProcessor::PlanInPlaceZone() {
     remap.usedBeforeZone = remap.subClusters.Count(0, remap.zoneStart);
     remap.zoneUsed = used;
     remap.dataOrdinals -= used;
-    remap.savedTarget = {target->startSector,   target->sectorCount, target->fsSectors,
-                         target->hiddenSectors, target->blockCount,  target->freeBlocks};
+    remap.savedTarget = TargetPlacementNow();
     target->startSector += shift;
     target->hiddenSectors += shift;
     target->sectorCount -= shift;
@@ -238,18 +237,28 @@ bool NTFSProcessor::PlanZoneWithoutFill() {
     return true;
 }
 
-void NTFSProcessor::UndoInPlaceZone() {
+NtfsRemapPlan::TargetPlacement NTFSProcessor::TargetPlacementNow() const {
+    const NTFSProcessor* target = recordSource;
+    return {target->startSector,   target->sectorCount, target->fsSectors,
+            target->hiddenSectors, target->blockCount,  target->freeBlocks};
+}
+
+void NTFSProcessor::RestoreTargetPlacement(const NtfsRemapPlan::TargetPlacement& saved) {
     NTFSProcessor* target = recordSource;
-    if (remap.zoneStart == remap.zoneEnd) return;
-    remap.dataOrdinals += remap.zoneUsed;
-    remap.zoneStart = remap.zoneEnd = remap.usedBeforeZone = remap.zoneFill = remap.zoneUsed = 0;
-    const NtfsRemapPlan::TargetPlacement& saved = remap.savedTarget;
     target->startSector = saved.startSector;
     target->sectorCount = saved.sectorCount;
     target->fsSectors = saved.fsSectors;
     target->hiddenSectors = saved.hiddenSectors;
     target->blockCount = saved.blockCount;
     target->freeBlocks = saved.freeBlocks;
+}
+
+void NTFSProcessor::UndoInPlaceZone() {
+    NTFSProcessor* target = recordSource;
+    if (remap.zoneStart == remap.zoneEnd) return;
+    remap.dataOrdinals += remap.zoneUsed;
+    remap.zoneStart = remap.zoneEnd = remap.usedBeforeZone = remap.zoneFill = remap.zoneUsed = 0;
+    RestoreTargetPlacement(remap.savedTarget);
     target->remap.zoneStart = target->remap.zoneEnd = 0;
 }
 
