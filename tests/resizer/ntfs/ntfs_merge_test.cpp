@@ -307,6 +307,7 @@ struct InPlaceCase {
     uint32_t zoneStart;
     const char* targets;     // the target cluster of every used rank
     uint32_t gap;
+    uint32_t unit = 1;       // compression unit of every file, in source clusters
 };
 
 TEST(NtfsMergePlanTest, ClustersLeftInPlaceAndTheBlockMap) {
@@ -336,10 +337,18 @@ TEST(NtfsMergePlanTest, ClustersLeftInPlaceAndTheBlockMap) {
         {"no overlap: nothing in place, groups in order past the system areas",
          {boot, {{0, 7, {{10, 8}}}}, {{0, 3, {{21, 4}}}}}, 10000, 800, 64, 3, kNone32, "", "", 1,
          "0 0 4 4 5 5 6 6 7 7 8 8 9 9", 0},
+        // A unit compressed over four target clusters, its data out of
+        // order: never left in place, its groups kept together (the first
+        // holds ranks 7-8, placed before rank 2's group); the file at
+        // cluster 20 stays.  Cluster 4 is read by the unit's third group,
+        // so the first, placed there, waits two groups.
+        {"a compressed unit over several clusters stays together and is copied",
+         {boot, {{0, 7, {{30, 3}, {10, 4}, {H, 1}}}}, {{0, 0, {{20, 1}}}}}, 16, 784, 0, 3, 0, "9", "", 1,
+         "0 0 5 6 6 7 9 4 4 5", 2, 8},
     };
     for (const InPlaceCase& c : cases) {
         Fixture f(2, 8, c.files, 100);
-        f.Add(c.files, 1);
+        f.Add(c.files, c.unit);
         f.plan.FinishSequence();
         NtfsMergePlan::Placement where;
         where.sourceStart = 0;
