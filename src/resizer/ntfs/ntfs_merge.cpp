@@ -395,6 +395,21 @@ void NtfsMergePlan::MarkExactClusters(const Placement& moved) {
 }
 
 void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run) const {
+    // A run that ends a cluster goes on into the next one when that one is
+    // in place too and starts with holes; a cluster in place holds data, so
+    // no run is longer than 2k - 2 slots.
+    uint64_t open = 0;
+    uint32_t length = 0;
+    auto add = [&](uint64_t slot, uint32_t count) {
+        if (length && open + length == slot) {
+            length += count;
+        } else {
+            if (length) run(open, length);
+            open = slot;
+            length = count;
+        }
+        if (length > 2 * k - 2) RESIZER_INTERNAL(92, "too many continuous sparse blocks");
+    };
     uint32_t rank = 0;
     for (uint32_t bit = 0; bit < exact.Bits(); ++bit) {
         if (!exact.Test(bit)) continue;
@@ -406,11 +421,12 @@ void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint3
             }
             uint32_t n = 1;
             while (i + n < k && exactHoles.Test(rank * k + i + n)) ++n;
-            run(base + i, n);
+            add(base + i, n);
             i += n;
         }
         ++rank;
     }
+    if (length) run(open, length);
 }
 
 uint32_t NtfsMergePlan::BuildBlockMap(const Placement& moved) {

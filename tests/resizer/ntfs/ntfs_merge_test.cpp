@@ -325,6 +325,8 @@ TEST(NtfsMergePlanTest, ClustersLeftInPlaceAndTheBlockMap) {
          0, 3, kNone32, "", "", 1, "0 0 4 4", 0},
         {"a hole slot of a cluster in place is zeroed after the copy", {boot, {{0, 3, {{10, 1}, {H, 1}, {12, 2}}}}},
          16, 784, 0, 3, 0, "4 5", "9+1", 1, "0 0 4 5 5", 0},
+        {"holes at the end of one cluster in place and the start of the next: one run",
+         {boot, {{0, 3, {{10, 1}, {H, 2}, {13, 1}}}}}, 16, 784, 0, 3, 0, "4 5", "9+2", 1, "0 0 4 5", 0},
         {"two groups ending at the same cluster: the first stays, the other is copied",
          {boot, {{0, 1, {{10, 1}, {H, 1}}}}, {{0, 1, {{H, 1}, {11, 1}}}}}, 16, 784, 0, 3, 0, "4", "9+1", 1,
          "0 0 4 5", 0},
