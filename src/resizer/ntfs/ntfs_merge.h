@@ -3,11 +3,14 @@
 // the file data is first laid out as one sequence of k-slot groups, one
 // group per future target cluster, with each slot's VCN congruent to its
 // position modulo k.  Compression units that the new cluster size no longer
-// leaves compressed are marked for expansion; the groups are then ordered
-// (the boot area first, the rest in the order of their clusters on the
-// source) and given their target clusters around a reserved hole for the
-// MFT bitmap, the log and the cluster bitmap.  The class holds no I/O: the
-// processor feeds it the runs of every attribute.
+// leaves compressed are marked for expansion.  Over the same disk, groups
+// whose clusters already fill a target cluster's place (once the target's
+// start moves by a few sectors) stay where they are; the others are ordered
+// (the boot area first, then what the target overlaps, the rest in the
+// order of their clusters on the source) and given their target clusters
+// around those and a reserved hole for the MFT bitmap, the log and the
+// cluster bitmap.  The class holds no I/O: the processor feeds it the runs
+// of every attribute.
 #pragma once
 
 #include <cstdint>

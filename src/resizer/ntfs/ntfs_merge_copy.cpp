@@ -6,7 +6,8 @@
 // each group's clusters (holes as zeros), rewrites the MFT records among
 // them, expands the compression units that can no longer stay compressed
 // and writes the group as one target cluster.  The system areas (MFT
-// bitmap, log, cluster bitmap) take a hole right after the boot area.
+// bitmap, log, cluster bitmap) take a hole after the boot area (or past the
+// clusters left in place when they would cover them).
 #include <algorithm>
 #include <string>
 
