@@ -18,8 +18,7 @@ resizer_boot_templates() {
     mkdir -p generated/resizer
     cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
           -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
-    nasm -f bin -o "$work/ntfs_boot.bin" "$src/src/resizer/ntfs/boot/ntfs_boot.asm"
-    cmake -DINPUT="$work/ntfs_boot.bin" -DOUTPUT=generated/resizer/ntfs_boot_template.h -DNAME=kNtfsBootTemplate \
-          -DSIZE=3362 -DNAMESPACE=resizer -P "$src/src/loader/boot/bin_to_header.cmake"
+    cmake -DNASM=nasm -DSOURCE="$src/src/resizer/ntfs/boot/ntfs_boot.asm" -DWORK="$work" \
+          -DOUTPUT=generated/resizer/ntfs_boot_images.h -P "$src/src/resizer/ntfs/boot/assemble_images.cmake"
     fuzz_generated generated
 }

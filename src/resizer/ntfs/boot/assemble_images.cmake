@@ -1,0 +1,27 @@
+# Assembles the two builds of the NTFS boot area from ntfs_boot.asm and
+# writes them as C++ arrays into one header: kNtfsBootImageA (4037 bytes)
+# and kNtfsBootImageB (3362 bytes, the one the format writes).
+#   cmake -DNASM=nasm -DSOURCE=ntfs_boot.asm -DWORK=dir -DOUTPUT=ntfs_boot_images.h -P assemble_images.cmake
+set(body "")
+foreach(image A:4037 B:3362)
+  string(REPLACE ":" ";" parts "${image}")
+  list(GET parts 0 name)
+  list(GET parts 1 size)
+  set(bin "${WORK}/ntfs_boot_${name}.bin")
+  execute_process(COMMAND "${NASM}" -f bin -DAREA_BYTES=${size} -o "${bin}" "${SOURCE}"
+                  RESULT_VARIABLE failed ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "${SOURCE} (AREA_BYTES=${size}): ${errors}")
+  endif()
+  file(READ "${bin}" hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR expected "${size} * 2")
+  if(NOT length EQUAL expected)
+    message(FATAL_ERROR "${SOURCE} (AREA_BYTES=${size}): ${size} bytes expected")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "constexpr uint8_t kNtfsBootImage${name}[${size}] = {\n    ${bytes}\n};\n")
+endforeach()
+file(WRITE "${OUTPUT}.new" "// Generated from ntfs_boot.asm by the build; do not edit.\n#pragma once\n#include <cstdint>\nnamespace resizer {\n${body}}  // namespace resizer\n")
+file(RENAME "${OUTPUT}.new" "${OUTPUT}")
