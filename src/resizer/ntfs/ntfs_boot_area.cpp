@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/ntfs_boot_images.h"
+#include "resizer/ntfs_boot_image_A.h"
+#include "resizer/ntfs_boot_image_B.h"
 
 namespace resizer {
 
@@ -42,12 +43,14 @@ void NTFSProcessor::ChooseBootImage() {
     const uint32_t indexSectors = shape.blockBytes / sectorSize;
     if (indexSectors < sectorsPerBlock || indexSectors >= target->sectorsPerBlock) return;
     if (uint64_t(bootClusters) * sectorsPerBlock <= 1) return;
-    SectorBuffer second(sectorSize, sectorSize, false);
-    ReadSectors(1, 1, second.Data());
+    // The boot sector and the one after it, which holds a build's tag.
+    SectorBuffer head(2 * size_t(sectorSize), sectorSize, false);
+    ReadSectors(0, 2, head.Data());
+    const uint8_t* second = head.Data() + sectorSize;
     const uint32_t targetBytes = target->BlockBytes();
     auto matches = [&](const uint8_t* image, uint32_t bytes, uint32_t tagBytes) {
         return (bytes - 1) / targetBytes < target->bootClusters && uint64_t(sectorSize) + tagBytes <= bytes &&
-               std::memcmp(second.Data(), image + sectorSize, tagBytes) == 0;
+               std::memcmp(second, image + sectorSize, tagBytes) == 0;
     };
     if (matches(kNtfsBootImageB, sizeof kNtfsBootImageB, kImageBTagBytes)) {
         bootImage = kNtfsBootImageB;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/ntfs_boot_images.h"
+#include "resizer/ntfs_boot_image_B.h"
 
 namespace resizer {
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/ntfs_boot_images.h"
+#include "resizer/ntfs_boot_image_A.h"
+#include "resizer/ntfs_boot_image_B.h"
 #include "resizer/request.h"
 #include "resizer/support.h"
 
@@ -29,6 +30,22 @@ using resizer_test::Text;
 namespace ntfs_boot_tests {
 
 bool InCi() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
+
+// Formats an NTFS volume of `sectors` sectors from `start` on `disk`
+// (sectors of 512 bytes; clusters of `blockSize` sectors, 0: the default).
+// The format's error text, "" on success.
+std::string FormatVolume(Fdisk::MemoryDisk& disk, uint64_t start, uint64_t sectors, uint32_t blockSize) {
+    PartitionInfo info;
+    info.disk = &disk;
+    info.sectorSize = 512;
+    info.startSector = start;
+    info.sectorCount = sectors;
+    info.kind = NTFSProcessor::kKind;
+    OperationParameters params;
+    params.fs = NTFSProcessor::kKind;
+    params.blockSize = blockSize;
+    return Text(FormatFileSystem(info, params));
+}
 
 class NtfsBootTest : public ::testing::Test {
 protected:
@@ -101,23 +118,9 @@ TEST_F(NtfsBootTest, QemuStartsTheLoaderFile) {
         SCOPED_TRACE(c.what);
         // The volume, formatted where it lies on the disk.
         Fdisk::MemoryDisk memory(c.start + c.sectors, 512);
-        PartitionInfo info;
-        info.disk = &memory;
-        info.sectorSize = 512;
-        info.startSector = c.start;
-        info.sectorCount = c.sectors;
-        info.kind = NTFSProcessor::kKind;
-        OperationParameters params;
-        params.fs = NTFSProcessor::kKind;
-        params.blockSize = c.blockSize;
-        Common::Error error = FormatFileSystem(info, params);
-        ASSERT_TRUE(error.IsEmpty()) << Text(error);
+        ASSERT_EQ(FormatVolume(memory, c.start, c.sectors, c.blockSize), "");
         const std::string volume = Path("v.img");
-        {
-            std::ofstream out(volume, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(memory.Bytes().data() + c.start * 512),
-                      std::streamsize(c.sectors * 512));
-        }
+        WriteFile(volume, memory.Bytes().data() + c.start * 512, c.sectors * 512);
         // Files around the loader's name, then the loader.
         std::string fill = "cd " + dir_ + " && echo data > small.txt";
         for (uint32_t i = 0; i < c.rootFiles; ++i) {
@@ -167,19 +170,9 @@ TEST_F(NtfsBootTest, QemuStartsTheLoaderFile) {
 // Without a loader file the boot sector says so and waits.
 TEST_F(NtfsBootTest, QemuReportsAMissingLoader) {
     Fdisk::MemoryDisk memory(65536, 512);
-    PartitionInfo info;
-    info.disk = &memory;
-    info.sectorSize = 512;
-    info.sectorCount = 65536;
-    info.kind = NTFSProcessor::kKind;
-    OperationParameters params;
-    params.fs = NTFSProcessor::kKind;
-    ASSERT_TRUE(FormatFileSystem(info, params).IsEmpty());
+    ASSERT_EQ(FormatVolume(memory, 0, 65536, 0), "");
     const std::string disk = Path("d.img");
-    {
-        std::ofstream out(disk, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(memory.Bytes().data()), std::streamsize(memory.Bytes().size()));
-    }
+    WriteFile(disk, memory.Bytes().data(), memory.Bytes().size());
     // The BIOS mirrors its console on the first serial port; the boot code
     // then waits for ever, so the emulator is stopped once the last line
     // has come (or after two minutes).
@@ -237,16 +230,7 @@ TEST_F(NtfsBootTest, LargerClustersGetTheLoaderBack) {
                       0);
         } else {
             Fdisk::MemoryDisk memory(c.sectors, 512);
-            PartitionInfo info;
-            info.disk = &memory;
-            info.sectorSize = 512;
-            info.sectorCount = c.sectors;
-            info.kind = NTFSProcessor::kKind;
-            OperationParameters params;
-            params.fs = NTFSProcessor::kKind;
-            params.blockSize = c.from;
-            Common::Error error = FormatFileSystem(info, params);
-            ASSERT_TRUE(error.IsEmpty()) << Text(error);
+            ASSERT_EQ(FormatVolume(memory, 0, c.sectors, c.from), "");
             uint8_t* boot = memory.Bytes().data();
             ASSERT_EQ(std::memcmp(boot + 512, kNtfsBootImageB + 512, 16), 0);
             if (c.maker == Maker::OursImageA) {
