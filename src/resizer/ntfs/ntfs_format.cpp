@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/ntfs_boot_template.h"
+#include "resizer/ntfs_boot_image_B.h"
 
 namespace resizer {
 
@@ -357,7 +357,7 @@ void NTFSProcessor::Format() {
     {
         SectorBuffer boot(size_t(bootClusters) * clusterBytes, sectorSize);
         uint8_t* b = boot.Data();
-        std::memcpy(b, kNtfsBootTemplate, sizeof kNtfsBootTemplate);
+        std::memcpy(b, kNtfsBootImageB, sizeof kNtfsBootImageB);
         BootSector s = HeaderAt<BootSector>(b);
         s.bytesPerSector = uint16_t(sectorSize);
         s.sectorsPerCluster = uint8_t(perCluster);

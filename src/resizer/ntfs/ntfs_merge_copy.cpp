@@ -332,6 +332,7 @@ void NTFSProcessor::CopyToLargerClusters() {
     NTFSProcessor* target = recordSource;
     const uint32_t k = merge.k, groups = merge.dataClusters;
     const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
+    ChooseBootImage();
     uint64_t holeSlots = 0;
     merge.ForEachExactHoleRun([&](uint64_t, uint32_t count) { holeSlots += count; });
     resizeExpected += uint64_t(groups) * target->sectorsPerBlock + holeSlots * sectorsPerBlock;
@@ -357,6 +358,7 @@ void NTFSProcessor::CopyToLargerClusters() {
         FillGroupSlots(g, count, job.blocks);
         updated += ReadClusterList(job.blocks, count * k, job.buffer);
         merge.ExpandUnits(g, count, job.buffer, clusterBytes);
+        ReplaceBootGroups(g, count, job.blocks, job.buffer);
         for (uint32_t i = 0; i < count; ++i) job.blocks[i] = merge.GroupPosition(g + i);
         writer.Write(count);
         g += count;
@@ -402,6 +404,7 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
         FillGroupSlots(next, count, list.data());
         updated += ReadClusterList(list.data(), count * k, at);
         merge.ExpandUnits(next, count, at, clusterBytes);
+        ReplaceBootGroups(next, count, list.data(), at);
         held += count;
         const bool last = base + held == groups;
         const uint32_t ready = last ? held : held > gap ? held - gap : 0;

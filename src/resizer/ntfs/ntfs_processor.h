@@ -308,6 +308,20 @@ public:
     // Over the source itself: how many groups the writes must trail the reads.
     uint32_t MergedWriteGap() const;
     void CopyOverSource(uint32_t batch);
+    // The boot code the copy puts into the target's boot area: one of the
+    // loader builds when the source's boot area holds that build and the
+    // root's index blocks become smaller than a cluster, else none (the
+    // boot clusters are copied as they are).  "Internal error: index root
+    // disappeared" when the root has no directory index.
+    void ChooseBootImage();
+    // Replaces the chosen boot code in the boot groups among `count` groups
+    // from `first` (their slots and data as read): the image outside the
+    // parameter block, zeros after it.  "Internal error: boot code
+    // incorrectly relocated" when a boot group holds other clusters.
+    void ReplaceBootGroups(uint32_t first, uint32_t count, const uint32_t* slots, uint8_t* data) const;
+    const uint8_t* bootImage = nullptr;
+    uint32_t bootImageBytes = 0;
+    uint32_t bootGroups = 0;   // target clusters of the boot area the image fills
     // The sectors of index blocks one sector long that the rescaling of
     // index VCNs after the move writes again.
     uint64_t SingleSectorIndexSectors();

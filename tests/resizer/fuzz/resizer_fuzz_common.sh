@@ -18,8 +18,14 @@ resizer_boot_templates() {
     mkdir -p generated/resizer
     cmake -DNASM=nasm -DSOURCE="$src/src/resizer/fat/boot/fat_boot.asm" -DWORK="$work" \
           -DOUTPUT=generated/resizer/fat_boot_templates.h -P "$src/src/resizer/fat/boot/assemble_templates.cmake"
-    nasm -f bin -o "$work/ntfs_boot.bin" "$src/src/resizer/ntfs/boot/ntfs_boot.asm"
-    cmake -DINPUT="$work/ntfs_boot.bin" -DOUTPUT=generated/resizer/ntfs_boot_template.h -DNAME=kNtfsBootTemplate \
-          -DSIZE=3362 -DNAMESPACE=resizer -P "$src/src/loader/boot/bin_to_header.cmake"
+    local image
+    for image in A:4037 B:3362; do
+        mkdir -p "$work/ntfs_boot_${image%%:*}"
+        nasm -f bin -DAREA_BYTES="${image##*:}" -o "$work/ntfs_boot_${image%%:*}/ntfs_boot.bin" \
+             "$src/src/resizer/ntfs/boot/ntfs_boot.asm"
+        cmake -DINPUT="$work/ntfs_boot_${image%%:*}/ntfs_boot.bin" \
+              -DOUTPUT="generated/resizer/ntfs_boot_image_${image%%:*}.h" -DNAME="kNtfsBootImage${image%%:*}" \
+              -DSIZE="${image##*:}" -DNAMESPACE=resizer -P "$src/src/loader/boot/bin_to_header.cmake"
+    done
     fuzz_generated generated
 }

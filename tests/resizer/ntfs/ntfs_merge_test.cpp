@@ -4,7 +4,8 @@
 // that fill their clusters and are expanded, a 16-cluster unit at k = 16
 // stored plain, units smaller than a cluster), its refusals, the unit
 // table, the order and places of the groups, the expansion of marked units
-// in a copy buffer and the conversion of run lists.
+// in a copy buffer, the conversion of run lists and the boot code put into
+// the boot groups of a batch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,6 +286,60 @@ TEST(NtfsMergePlanTest, ConvertsRunLists) {
                       2, 0, 9, {{100, 4}}, [](uint32_t lcn) { return lcn; }, [](uint32_t, uint32_t) {}, converted);
               }),
               "Runlist corrupted");
+}
+
+// The boot groups of a batch get the chosen loader build outside the
+// parameter block (bytes 11 to 83 stay) and zeros after it; other groups
+// stay as read.  A boot group must hold the boot area's clusters in order
+// from cluster 0, a group the boot area ends in filled up with holes.
+// Source clusters of one sector, k = 2, a boot area of three clusters: two
+// boot groups.
+TEST(NtfsMergePlanTest, ReplacesTheBootGroups) {
+    uint8_t image[100];
+    for (uint32_t i = 0; i < sizeof image; ++i) image[i] = uint8_t(i + 1);
+    struct Case {
+        const char* name;
+        uint32_t first;               // the batch's first group
+        std::vector<uint32_t> slots;  // the batch's groups, two slots each
+        const char* error;            // "" when replaced
+    } cases[] = {
+        {"boot groups and one more", 0, {0, 1, 2, H, 7, 8}, ""},
+        {"the second boot group first", 1, {2, H, 7, 8}, ""},
+        {"after the boot groups", 2, {7, 8}, ""},
+        {"a hole inside the boot area", 0, {0, 1, H, H}, "Internal error: boot code incorrectly relocated"},
+        {"boot clusters out of order", 0, {0, 1, 3, 2}, "Internal error: boot code incorrectly relocated"},
+        {"another cluster in the first group", 0, {0, 5}, "Internal error: boot code incorrectly relocated"},
+    };
+    for (const Case& c : cases) {
+        NTFSProcessor source, target;
+        source.recordSource = &target;
+        target.sectorSize = source.sectorSize = 512;
+        source.sectorsPerBlock = 1;
+        target.sectorsPerBlock = 2;
+        source.merge.k = 2;
+        source.bootClusters = 3;
+        source.bootImage = image;
+        source.bootImageBytes = sizeof image;
+        source.bootGroups = 2;
+        const uint32_t count = uint32_t(c.slots.size() / 2);
+        std::vector<uint8_t> data(size_t(count) * 1024, 0xEE);
+        EXPECT_EQ(ErrorTextOf([&] { source.ReplaceBootGroups(c.first, count, c.slots.data(), data.data()); }),
+                  c.error)
+            << c.name;
+        if (*c.error) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* group = data.data() + size_t(i) * 1024;
+            if (c.first + i >= 2) {
+                EXPECT_EQ(std::count(group, group + 1024, 0xEE), 1024) << c.name << " group " << i;
+                continue;
+            }
+            for (uint32_t at = 0; at < 1024; ++at) {
+                const uint32_t byte = (c.first + i) * 1024 + at;
+                const uint8_t expected = byte >= 11 && byte < 84 ? 0xEE : byte < sizeof image ? image[byte] : 0;
+                ASSERT_EQ(group[at], expected) << c.name << " byte " << byte;
+            }
+        }
+    }
 }
 
 }  // namespace ntfs_merge_tests

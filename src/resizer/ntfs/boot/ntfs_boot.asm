@@ -1,5 +1,8 @@
 ; The boot area the NTFS processor writes at the start of the volumes it
-; formats: 3362 bytes, the boot sector followed by the second stage.  The
+; formats: the boot sector followed by the second stage, AREA_BYTES long
+; (3362 unless the build says otherwise; the resize into larger clusters
+; also keeps a 4037-byte build, and the tag at the start of the second stage
+; tells the builds apart from each other and from other boot code).  The
 ; format fills in the parameter block (sector and cluster sizes, geometry,
 ; hidden sectors, total sectors, the places of the MFT and of its mirror,
 ; the record and index sizes, the serial number); every other parameter
@@ -29,7 +32,11 @@
         org 0x7C00
 
 BASE            equ 0x7C00
-TEMPLATE_BYTES  equ 3362
+%ifndef AREA_BYTES
+  %define AREA_BYTES 3362
+%endif
+%defstr AREA_TEXT AREA_BYTES
+TEMPLATE_BYTES  equ AREA_BYTES
 
 ; Parameter block fields.
 BPS             equ BASE + 11           ; bytes per sector (word)
@@ -143,6 +150,12 @@ restart:        db "Press Ctrl+Alt+Del to restart", 13, 10, 0
         dw 0xAA55
 
 ; ---- second stage ----
+
+; The tag of this build (16 bytes): the area's size names it.
+stage_tag:      db "NTFSBOOT", AREA_TEXT, " v1", 0
+%if ($ - stage_tag) != 16
+  %error "the tag must be 16 bytes"
+%endif
 
 ; The names it works with, each a UTF-16 length and text.
 loader_name:    dw 5
