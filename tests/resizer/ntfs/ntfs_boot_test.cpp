@@ -208,10 +208,13 @@ TEST_F(NtfsBootTest, LargerClustersGetTheLoaderBack) {
         uint32_t from, to;   // sectors per cluster before and after
         bool inPlace;
         Expect expect;
+        bool keepStart = true;   // in place: false lets the resize move the start onto the new grid
     };
     const Case cases[] = {
         {"ours, 512-byte clusters into 8 KiB ones", Maker::Ours, 131072, 1, 16, false, Expect::ImageB},
         {"ours, 4 KiB clusters into 64 KiB ones, in place", Maker::Ours, 262144, 8, 128, true, Expect::ImageB},
+        {"ours, 4 KiB clusters into 64 KiB ones, in place, the start free to move", Maker::Ours, 262144, 8, 128, true,
+         Expect::ImageB, false},
         {"the 4037-byte build, 4 KiB clusters into 16 KiB ones", Maker::OursImageA, 131072, 8, 32, false,
          Expect::ImageA},
         {"ours, 512-byte clusters into 2 KiB ones (index blocks still a cluster or more)", Maker::Ours, 131072, 1, 4,
@@ -259,9 +262,11 @@ TEST_F(NtfsBootTest, LargerClustersGetTheLoaderBack) {
         OperationParameters params;
         params.fs = NTFSProcessor::kKind;
         params.blockSize = c.to;
+        params.disableFitting = c.inPlace && c.keepStart ? 1 : 0;
         uint8_t partly = 0;
         ASSERT_EQ(Text(ResizeFileSystem(target, source, params, &partly)), "");
-        const uint8_t* after = targetDisk.Bytes().data();
+        ASSERT_TRUE(c.keepStart ? target.startSector == 0 : target.startSector < c.sectors / 2);
+        const uint8_t* after = targetDisk.Bytes().data() + target.startSector * 512;
         ASSERT_EQ(after[13], c.to);   // sectors per cluster
 
         // The boot clusters outside the parameter block.
@@ -278,7 +283,8 @@ TEST_F(NtfsBootTest, LargerClustersGetTheLoaderBack) {
             if (after[at] != expected && !differing++) first = at;
         }
         EXPECT_EQ(differing, 0u) << "first at byte " << first;
-        if (c.expect == Expect::Unchanged) continue;
+        // A volume that moved off the disk's first sector is not booted whole-disk.
+        if (c.expect == Expect::Unchanged || target.startSector != 0) continue;
 
         // The resized volume boots.
         const std::string disk = Path("d.img");
