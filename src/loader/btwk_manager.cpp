@@ -5,7 +5,7 @@
 #include "common/message_catalog.h"
 #include "common/sync.h"
 #include "da_api/da_api.h"
-#include "da_api/da_state.h"
+#include "da_api/state/da_state.h"
 #include "engine/change_notice.h"
 #include "loader/engine_loader_machine.h"
 #include "loader/engine_recovery_host.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "da_api/inspection_seam.h"
+#include "da_api/seams/inspection_seam.h"
 #include "loader/activation_context.h"
 #include "os_inspection/model.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "da_api/da_callbacks.h"
+#include "da_api/state/da_callbacks.h"
 #include "engine/callbacks.h"
 
 namespace Operations {

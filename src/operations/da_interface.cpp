@@ -1,7 +1,7 @@
 #include "operations/da_interface.h"
 
-#include "da_api/da_boot_restore.h"
-#include "da_api/da_pending.h"
+#include "da_api/operation/da_boot_restore.h"
+#include "da_api/state/da_pending.h"
 
 namespace Operations {
 

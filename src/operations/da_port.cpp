@@ -1,7 +1,7 @@
 #include "operations/da_port.h"
 
 #include "da_api/da_api.h"
-#include "da_api/da_state.h"
+#include "da_api/state/da_state.h"
 #include "fsdriver/probe.h"
 #include "os_inspection/partition_fs.h"
 

@@ -5,14 +5,14 @@
 #include <deque>
 #include <memory>
 
-#include "da_api/archive_probes.h"
+#include "da_api/seams/archive_probes.h"
 #include "da_api/da_api.h"
-#include "da_api/da_callbacks.h"
-#include "da_api/da_pending.h"
-#include "da_api/da_saved_values.h"
-#include "da_api/da_state.h"
-#include "da_api/disk_filters.h"
-#include "da_api/virt_fs.h"
+#include "da_api/state/da_callbacks.h"
+#include "da_api/state/da_pending.h"
+#include "da_api/state/da_saved_values.h"
+#include "da_api/state/da_state.h"
+#include "da_api/commands/disk_filters.h"
+#include "da_api/state/virt_fs.h"
 #include "engine/archive.h"
 #include "engine/callbacks.h"
 #include "engine/computer.h"

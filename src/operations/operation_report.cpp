@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/message_catalog.h"
-#include "da_api/da_fs_kinds.h"
+#include "da_api/state/da_fs_kinds.h"
 #include "operations/place_browser.h"
 #include "processor/message_format.h"
 #include "processor/number_format.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "da_api/da_saved_values.h"
+#include "da_api/state/da_saved_values.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"

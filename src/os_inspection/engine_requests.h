@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "da_api/da_api.h"
-#include "da_api/inspection_seam.h"
+#include "da_api/seams/inspection_seam.h"
 
 namespace Engine {
 class Disk;

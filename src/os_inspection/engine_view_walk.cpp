@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "da_api/da_pending.h"
+#include "da_api/state/da_pending.h"
 #include "engine/change_notice.h"
 #include "engine/computer.h"
 #include "engine/disk.h"

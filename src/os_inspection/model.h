@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "da_api/inspection_seam.h"
+#include "da_api/seams/inspection_seam.h"
 #include "fdisk/chs.h"
 #include "fdisk/simple_disk.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "da_api/inspection_seam.h"
+#include "da_api/seams/inspection_seam.h"
 #include "os_inspection/grub_info.h"
 #include "os_inspection/model.h"
 

@@ -1,6 +1,6 @@
 // The command interface's release of cached file systems, connected to the
 // driver cache of partition file-system access.
-#include "da_api/inspection_seam.h"
+#include "da_api/seams/inspection_seam.h"
 #include "os_inspection/partition_fs.h"
 
 namespace qzv {

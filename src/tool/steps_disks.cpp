@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "da_api/da_api.h"
-#include "da_api/da_boot_restore.h"
+#include "da_api/operation/da_boot_restore.h"
 #include "delay_load/raw_disk_loader.h"
 #include "file/file_object.h"
 #include "loader/btwk_manager.h"

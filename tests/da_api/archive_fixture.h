@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "da_api/resizer_seam.h"
+#include "da_api/seams/resizer_seam.h"
 #include "engine/archive.h"
 #include "fdisk/simple_disk.h"
 

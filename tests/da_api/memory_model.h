@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "da_api/da_state.h"
-#include "da_api/virt_fs.h"
+#include "da_api/state/da_state.h"
+#include "da_api/state/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/engine_state.h"

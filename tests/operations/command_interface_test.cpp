@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "da_api/da_api.h"
-#include "da_api/da_pending.h"
-#include "da_api/inspection_seam.h"
+#include "da_api/state/da_pending.h"
+#include "da_api/seams/inspection_seam.h"
 #include "da_api/memory_source.h"
 #include "operations/operation_impl.h"
 #include "operations/operation_report.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "da_api/da_api.h"
-#include "da_api/da_callbacks.h"
-#include "da_api/da_state.h"
-#include "da_api/virt_fs.h"
+#include "da_api/state/da_callbacks.h"
+#include "da_api/state/da_state.h"
+#include "da_api/state/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/emulated.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "da_api/archive_probes.h"
+#include "da_api/seams/archive_probes.h"
 #include "da_api/da_api.h"
-#include "da_api/da_callbacks.h"
-#include "da_api/da_pending.h"
-#include "da_api/da_state.h"
-#include "da_api/virt_fs.h"
+#include "da_api/state/da_callbacks.h"
+#include "da_api/state/da_pending.h"
+#include "da_api/state/da_state.h"
+#include "da_api/state/virt_fs.h"
 #include "engine/archive.h"
 #include "engine/callbacks.h"
 #include "engine/computer.h"

@@ -16,8 +16,8 @@
 
 #include "common/error.h"
 #include "da_api/da_api.h"
-#include "da_api/da_pending.h"
-#include "da_api/da_state.h"
+#include "da_api/state/da_pending.h"
+#include "da_api/state/da_state.h"
 #include "engine/boot_code.h"
 #include "engine/computer.h"
 #include "engine/disk.h"

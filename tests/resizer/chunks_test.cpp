@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "resizer/chunks.h"
-#include "resizer/nofs.h"
+#include "resizer/nofs/nofs.h"
 #include "support.h"
 
 using namespace resizer;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "resizer/nofs.h"
+#include "resizer/nofs/nofs.h"
 #include "resizer/request.h"
 #include "support.h"
 

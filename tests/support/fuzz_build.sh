@@ -283,6 +283,6 @@ fuzz_link_targets() {
 fuzz_fsdriver_sources() {
     local src=$1
     ls "$src"/src/fsdriver/*.cpp "$src"/src/fsdriver/fat/*.cpp "$src"/src/fsdriver/ntfs/*.cpp \
-        "$src"/src/fsdriver/extfs/*.cpp "$src"/src/fsdriver/hfsplus/*.cpp "$src/src/resizer/ext3_journal.cpp" |
+        "$src"/src/fsdriver/extfs/*.cpp "$src"/src/fsdriver/hfsplus/*.cpp "$src/src/resizer/ext/ext3_journal.cpp" |
         grep -v '_win32\.cpp$'
 }

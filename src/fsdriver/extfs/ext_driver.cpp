@@ -11,7 +11,7 @@
 #include "fsdriver/extfs/ext_convert.h"
 #include "fsdriver/extfs/ext_directory.h"
 #include "fsdriver/extfs/ext_mapping.h"
-#include "resizer/ext3_journal.h"
+#include "resizer/ext/ext3_journal.h"
 #include "resizer/resizer.h"
 
 namespace FsDriver::extfs {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "resizer/ext/ext.h"
-#include "resizer/ext3_journal.h"
+#include "resizer/ext/ext3_journal.h"
 
 namespace resizer {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "da_api/backup.h"
+#include "da_api/commands/backup.h"
 #include "da_api/da_api.h"
 #include "engine/computer.h"
 #include "engine/disk.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "da_api/mover_list.h"
+#include "da_api/split_merge/mover_list.h"
 #include "fdisk/simple_disk.h"
 #include "fsdriver/driver.h"
 #include "fsdriver/probe.h"

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "da_api/da_state.h"
-#include "da_api/object_paths.h"
-#include "da_api/path_commands.h"
-#include "da_api/path_text.h"
-#include "da_api/virt_fs.h"
+#include "da_api/state/da_state.h"
+#include "da_api/commands/object_paths.h"
+#include "da_api/commands/path_commands.h"
+#include "da_api/commands/path_text.h"
+#include "da_api/state/virt_fs.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/easy_vol.h"
 #include "engine/engine_state.h"
 #include "engine/holder.h"
-#include "da_api/split_merge.h"
+#include "da_api/split_merge/split_merge.h"
 
 // The harness links the path and state files only: the split and merge
 // objects, whose slots the state reset empties, are not part of it.

@@ -22,7 +22,7 @@ for f in $(find "$src/src/engine" -name '*.cpp' ! -name '*_win32.cpp' | sort); d
     case "$f" in */image_source.cpp) continue ;; esac   # files and error simulation are not fuzzed here
     sources+=("$f")
 done
-for f in path_text object_paths path_commands archive_probes virt_fs da_state da_fs_kinds; do sources+=("$src/src/da_api/$f.cpp"); done
+for f in commands/path_text commands/object_paths commands/path_commands seams/archive_probes state/virt_fs state/da_state state/da_fs_kinds; do sources+=("$src/src/da_api/$f.cpp"); done
 for f in error error_text guid random_posix log_text text catalog_entries convert large_file large_file_posix; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done

@@ -14,7 +14,7 @@ mapfile -t driver_sources < <(fuzz_fsdriver_sources "$src")
 sources=("$src/tests/da_api/fuzz/mover_list_fuzzer.cpp" "$src/tests/fdisk/fuzz/fuzz_support.cpp"
          "${driver_sources[@]}" "$src/src/fdisk/simple_disk.cpp"
          "$src/src/fdisk/chs.cpp" "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp" "$src/src/file/paths.cpp")
-for f in mover_list movers file_mover mover_entry_store partition_mounter; do sources+=("$src/src/da_api/$f.cpp"); done
+for f in mover_list movers file_mover mover_entry_store partition_mounter; do sources+=("$src/src/da_api/split_merge/$f.cpp"); done
 for f in error error_text text convert convert_posix sync sync_posix log_text catalog_entries large_file large_file_posix md5; do
     [ -f "$src/src/common/$f.cpp" ] && sources+=("$src/src/common/$f.cpp")
 done

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "resizer/ext3_journal.h"
+#include "resizer/ext/ext3_journal.h"
 
 namespace {
 

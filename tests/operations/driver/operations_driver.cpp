@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "da_api/da_api.h"
-#include "da_api/da_pending.h"
+#include "da_api/state/da_pending.h"
 #include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/holder.h"

@@ -18,8 +18,8 @@
 #include "common/convert.h"
 #include "fdisk/simple_disk.h"
 #include "resizer/jfs/jfs.h"
-#include "resizer/reiser4.h"
-#include "resizer/xfs.h"
+#include "resizer/reiser4/reiser4.h"
+#include "resizer/xfs/xfs.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "resizer/fat/fat_merge.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/fat/fat_tools.h"
-#include "resizer/nofs.h"
+#include "resizer/nofs/nofs.h"
 #include "resizer/support.h"
 
 using namespace resizer;

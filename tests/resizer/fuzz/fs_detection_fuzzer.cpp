@@ -24,8 +24,8 @@
 #include "fdisk/simple_disk.h"
 #include "resizer/ext/ext.h"
 #include "resizer/jfs/jfs.h"
-#include "resizer/reiser4.h"
-#include "resizer/xfs.h"
+#include "resizer/reiser4/reiser4.h"
+#include "resizer/xfs/xfs.h"
 
 namespace {
 

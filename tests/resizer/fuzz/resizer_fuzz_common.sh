@@ -3,8 +3,7 @@
 #   resizer_boot_templates SRC WORK   the FAT boot sectors and the NTFS boot area, as the library's build makes them
 resizer_sources() {
     local src=$1 f
-    sources+=("$src"/src/resizer/*.cpp "$src"/src/resizer/ext/*.cpp "$src"/src/resizer/fat/*.cpp
-              "$src"/src/resizer/jfs/*.cpp "$src"/src/resizer/ntfs/*.cpp
+    sources+=("$src"/src/resizer/*.cpp "$src"/src/resizer/*/*.cpp
               "$src/src/fdisk/simple_disk.cpp" "$src/src/fdisk/snapshot_volume.cpp" "$src/src/fdisk/chs.cpp"
               "$src/src/fdisk/fdisk_error.cpp" "$src/src/file/file_object.cpp" "$src/src/file/time_zone_posix.cpp"
               "$src/tests/fdisk/fuzz/fuzz_support.cpp")

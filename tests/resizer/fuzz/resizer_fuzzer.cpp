@@ -23,11 +23,11 @@
 #include "resizer/chunks.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/helpers.h"
-#include "resizer/linux_swap.h"
+#include "resizer/swap/linux_swap.h"
 #include "resizer/ext/ext.h"
-#include "resizer/nofs.h"
+#include "resizer/nofs/nofs.h"
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/reiserfs.h"
+#include "resizer/reiserfs/reiserfs.h"
 #include "resizer/request.h"
 
 namespace {

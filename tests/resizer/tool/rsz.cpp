@@ -91,16 +91,16 @@
 #include "fdisk/simple_disk.h"
 #include "resizer/chunks.h"
 #include "resizer/fat/fat_processor.h"
-#include "resizer/linux_swap.h"
+#include "resizer/swap/linux_swap.h"
 #include "resizer/remap_disk.h"
 #include "resizer/ext/ext.h"
 #include "resizer/jfs/jfs.h"
-#include "resizer/nofs.h"
+#include "resizer/nofs/nofs.h"
 #include "resizer/ntfs/ntfs_processor.h"
-#include "resizer/reiser4.h"
-#include "resizer/reiserfs.h"
+#include "resizer/reiser4/reiser4.h"
+#include "resizer/reiserfs/reiserfs.h"
 #include "resizer/request.h"
-#include "resizer/xfs.h"
+#include "resizer/xfs/xfs.h"
 
 namespace {
 

@@ -1,0 +1,294 @@
+// The split: the source is cut down, a partition of its kind is made in the
+// space behind it, the chosen files move into it, and at the end the space
+// is shared out between the two by the ratio.
+#include <algorithm>
+
+#include "da_api/state/da_fs_kinds.h"
+#include "da_api/state/da_state.h"
+#include "da_api/split_merge/split_merge.h"
+
+namespace parter_operation {
+
+using namespace DaApi;
+
+namespace {
+
+constexpr uint64_t kHeldBackBytes = 0x800000;      // 8 MiB
+// A cut within this many sectors of the minimal size takes the minimal size.
+constexpr uint64_t kNearMinimalSectors = 512;
+constexpr uint64_t kSmallestDestination = 64;
+constexpr double kSplitMoveWeight = 0.975;
+constexpr double kSplitWeight = 0.1;
+constexpr double kResizeWeight = 1.0;
+
+
+uint64_t RoundUp(uint64_t bytes, uint64_t unit) { return bytes / unit + (bytes % unit != 0 ? 1 : 0); }
+// `share` of the sectors, truncated.
+uint64_t Share(uint64_t sectors, float share) { return uint64_t(double(sectors) * double(share)); }
+
+}  // namespace
+
+Split::Split() = default;
+
+bool Split::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
+
+bool Split::RoomBeforeTheCut() {
+    // Measured by a pre-check, the chosen placement's free space; else the
+    // source's own, which the cut and the new file system only share out.
+    uint64_t freeSectors = placements[chosenPlacement].freeBoth;
+    if (wholeSize == 0) {
+        Select(sourceId);
+        freeSectors = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
+        const uint64_t sectorSize = Query(kQuerySectorSize);
+        if (sectorSize != 0) bytesPerSector = sectorSize;
+    }
+    if (MultiplyOrMax(freeSectors, bytesPerSector) >= kMinimumMoveFreeBytes) return true;
+    SetStatus(kSmFreeBelowMinimum);
+    return false;
+}
+
+bool Split::Prepare() {
+    // The free-space check of a commit comes after the cut; the least room
+    // a move needs is known before it, and a split that cannot have it
+    // stops while the disk is as it was.
+    if (phase == kPhaseCommit && !RoomBeforeTheCut()) return false;
+    if (phase == kPhasePreCheck || phase == kPhaseCommit) {
+        // A pre-check's changes are rolled back when the record goes.
+        UndoDaApi undo(phase == kPhasePreCheck);
+        const bool split = DaApiPartitionSplit();
+        ClassifyFileSystems();
+        if (!split) {
+            SetStatus(kSmCannotCreate);
+            return false;
+        }
+    }
+    bool result = true;
+    if (phase == kPhaseFileCheck || phase == kPhaseCommit) {
+        if (phase == kPhaseFileCheck && MultiplyOrMax(placements[2].freeBoth, bytesPerSector) < kMinimumMoveFreeBytes) {
+            SetStatus(kSmFreeBelowMinimum);
+            return false;
+        }
+        const bool listed = PrepareList();
+        UmountAll();
+        CopyCounters();
+        SimpleMoverList* list = List();
+        if (!listed || !list || list->GetNotMovedCount() != 0) {
+            SetStatus(kSmPrepareFailed);
+            return false;
+        }
+        if (phase == kPhaseFileCheck) {
+            const uint64_t written = RoundUp(list->GetWriteSize(), bytesPerSector);
+            const uint64_t extra = RoundUp(list->GetExtraAllocated(), bytesPerSector);
+            const uint64_t need = AddOrMax(AddOrMax(written, extra), kMinimumMoveFreeBytes / bytesPerSector);
+            if (uint64_t(placements[0].freeBoth) >= need) {
+                chosenPlacement = 0;
+            } else if (CheckFreeSpace(MultiplyOrMax(placements[1].freeBoth, bytesPerSector))) {
+                chosenPlacement = 1;
+            } else {
+                chosenPlacement = 2;
+                result = CheckFreeSpace(MultiplyOrMax(placements[2].freeBoth, bytesPerSector));
+            }
+            expectedSourceUse = SubtractOrZero(AddOrMax(placements[0].sourceUse, extra), written);
+            expectedDestinationUse = AddOrMax(placements[0].destinationUse, written);
+        }
+    }
+    if (phase == kPhaseCommit) result = CheckFreeSpace(MultiplyOrMax(placements[chosenPlacement].freeBoth, bytesPerSector));
+    if (result && phase != kPhasePreCheck) SetStatus(kSmReady);
+    return result;
+}
+
+bool Split::DaApiPartitionSplit() {
+    if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    bytesPerSector = Query(kQuerySectorSize);
+    if (bytesPerSector == 0) bytesPerSector = 512;
+    const uint64_t disk = Query(kQueryDisk);
+    const uint64_t start = Query(kQueryStart);
+    const uint64_t size = Query(kQuerySize);
+    const uint64_t lowest = Query(kQueryLowestStart);
+    const uint64_t largest = Query(kQueryLargestSize);
+    const uint64_t kind = Query(kQueryFsKind);
+    const uint64_t cluster = Query(kQueryClusterSectors);
+    const uint64_t minimal = Query(kQueryMinimalSize);
+
+    // The source keeps its used part and, in a commit, an eighth of what it
+    // could give up beyond it.
+    uint64_t cut = minimal;
+    if (phase == kPhaseCommit && size > cut + kNearMinimalSectors) cut += (size - cut) >> 3;
+    if (phase == kPhasePreCheck) {
+        chosenPlacement = 0;
+        wholeSize = size;
+    }
+    uint64_t regionStart = start, regionSize = size;
+    if (phase == kPhaseCommit && chosenPlacement == 1) {
+        regionSize = SubtractOrZero(AddOrMax(lowest, largest), start);
+    } else if (phase == kPhaseCommit && chosenPlacement == 2) {
+        regionStart = lowest;
+        regionSize = largest;
+    }
+    // The space to share out at the end: what the pre-check measured, or
+    // the region when no pre-check ran for this operation.
+    if (phase == kPhaseCommit && wholeSize == 0) wholeSize = regionSize;
+
+    if (phase == kPhaseEmulate) {
+        regionSize = wholeSize != 0 ? wholeSize : size;
+        const std::u16string label = SaveLabel();
+        Command(kCmdFormat, kind);
+        const uint64_t least = Query(kQueryMinimalSize);
+        const uint64_t sourceUse = std::max(expectedSourceUse, least);
+        const uint64_t destinationUse = std::max(expectedDestinationUse, least);
+        if (regionSize < AddOrMax(sourceUse, destinationUse)) regionSize = AddOrMax(sourceUse, destinationUse);
+        cut = AddOrMax(sourceUse, Share(SubtractOrZero(regionSize, AddOrMax(sourceUse, destinationUse)), ratio));
+        const uint64_t heldBack = kHeldBackBytes / bytesPerSector;
+        if (cut > heldBack && cut + heldBack >= regionSize) cut -= heldBack;
+        if (cut == 0 || cut >= regionSize) cut = regionSize / 2;
+        Command(kCmdFlush);
+        RestoreLabel(label);
+        Select(sourceId);
+    }
+
+    if (!SetPlace(regionStart, cut)) return false;
+    ApplyChange(kSplitWeight);
+
+    Select(sourceId);
+    // The new partition begins where the cut source ends, which is not the
+    // region's start plus the cut when the engine placed the source anew
+    // (its alignment may move a start).
+    const uint64_t cutStart = Query(kQueryStart);
+    const uint64_t cutSize = Query(kQuerySize);
+    const uint64_t typeValue = Query(kQueryTypeValue);
+    Command(kCmdCreate);
+    Command(kCmdDisk, disk);
+    Command(kCmdStart, cutStart + cutSize);
+    Command(kCmdSize, cut < regionSize ? regionSize - cut : kSmallestDestination);
+    Command(kCmdPrimary, 0);
+    Command(kCmdTypeValue, typeValue);
+    Command(kCmdFs, kind);
+    if (IsExtKind(kind)) Command(kCmdClusterSectors, cluster);
+    const bool created = ChangeAccepted();
+    ApplyChange(kSplitWeight);
+    if (!created) return false;
+    destinationId = Query(kQueryId);
+    if (phase != kPhaseEmulate) FillPlacement(placements[chosenPlacement]);
+    if (phase == kPhasePreCheck) {
+        ResizeForState(1, cut, start, SubtractOrZero(AddOrMax(lowest, largest), start));
+        ResizeForState(2, cut, lowest, largest);
+    }
+    return true;
+}
+
+void Split::ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size) {
+    Select(sourceId);
+    BeginChange();
+    Command(kCmdStart, start);
+    Command(kCmdSize, sourceSize);
+    bool accepted = ChangeAccepted();
+    Command(kCmdFlush);
+    if (!accepted) return;
+    Select(destinationId);
+    BeginChange();
+    Command(kCmdStart, start + sourceSize);
+    Command(kCmdSize, SubtractOrZero(size, sourceSize));
+    accepted = ChangeAccepted();
+    Command(kCmdFlush);
+    if (accepted) FillPlacement(placements[placement]);
+}
+
+void Split::FillPlacement(SplitPlacementRecord& record) {
+    Select(sourceId);
+    const uint64_t sourceCluster = Query(kQueryClusterSectors);
+    const uint64_t sourceClusters = Query(kQueryClusters);
+    const uint64_t sourceFree = Query(kQueryFreeClusters);
+    Select(destinationId);
+    const uint64_t cluster = Query(kQueryClusterSectors);
+    const uint64_t clusters = Query(kQueryClusters);
+    const uint64_t free = Query(kQueryFreeClusters);
+    // A damaged count of free clusters above the count in all uses none.
+    record.sourceUse = MultiplyOrMax(SubtractOrZero(sourceClusters, sourceFree), sourceCluster);
+    record.destinationUse = MultiplyOrMax(SubtractOrZero(clusters, free), cluster);
+    record.freeBoth = AddOrMax(MultiplyOrMax(sourceFree, sourceCluster), MultiplyOrMax(free, cluster));
+}
+
+bool Split::Execute() {
+    if (RunMoves(kSplitMoveWeight) && (GetStatus() == kSmDone || GetStatus() == kSmDoneNotAll)) TryResize(true);
+    return false;
+}
+
+// The resize in the middle goes on whatever it answers: a status it leaves
+// that stops the list ends the loop.
+bool Split::MakeRoom() {
+    TryResize(false);
+    return true;
+}
+
+bool Split::TryResize(bool last) {
+    auto refused = [this] {
+        SetStatus(kSmCannotResize);
+        return false;
+    };
+    if (!UnmountForChange()) return refused();
+    if (!LockPartitions()) return false;
+    if (!last) {
+        // The source gives up what its moved files freed; the destination
+        // grows down into it.
+        Select(sourceId);
+        BeginChange();
+        const uint64_t size = Query(kQuerySize);
+        const uint64_t minimal = Query(kQueryMinimalSize);
+        if (minimal >= size) return NothingMoreToFree();
+        if (!Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
+        Select(destinationId);
+        BeginChange();
+        const uint64_t lowest = Query(kQueryLowestStart);
+        const uint64_t start = Query(kQueryStart);
+        const uint64_t destinationSize = Query(kQuerySize);
+        if (!SetPlace(lowest, SubtractOrZero(start, lowest) + destinationSize) || !ApplyChange(kResizeWeight))
+            return refused();
+        SetStatus(kSmReady);
+        return true;
+    }
+    // The end: the whole space shared out by the ratio, each side at least
+    // its minimal size.
+    Select(destinationId);
+    BeginChange();
+    const uint64_t destinationMinimal = Query(kQueryMinimalSize);
+    const uint64_t destinationStart = Query(kQueryStart);
+    EndLook();
+    Select(sourceId);
+    BeginChange();
+    const uint64_t sourceStart = Query(kQueryStart);
+    const uint64_t sourceMinimal = Query(kQueryMinimalSize);
+    EndLook();
+    uint64_t sourceSize = sourceMinimal, destinationSize = destinationMinimal;
+    if (sourceMinimal + destinationMinimal < wholeSize) {
+        sourceSize = sourceMinimal + Share(wholeSize - sourceMinimal - destinationMinimal, ratio);
+        destinationSize = wholeSize - sourceSize;
+    }
+    // The source grows into the destination's space: the destination moves
+    // up first.  Otherwise the source shrinks first and the destination
+    // moves down after it.
+    const bool grows = destinationStart < sourceStart + sourceSize;
+    if (grows) {
+        Select(destinationId);
+        BeginChange();
+        if (!SetPlace(sourceStart + sourceSize, destinationSize) || !ApplyChange(kResizeWeight))
+            return refused();
+    }
+    Select(sourceId);
+    BeginChange();
+    if (!Command(kCmdSize, sourceSize) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
+    if (!grows) {
+        Select(destinationId);
+        BeginChange();
+        const uint64_t lowest = Query(kQueryLowestStart);
+        if (!SetPlace(lowest, destinationSize) || !ApplyChange(kResizeWeight))
+            return refused();
+    }
+    return true;
+}
+
+uint64_t Split::Emulate() {
+    MainOperation::Emulate();
+    return DaApiPartitionSplit() ? destinationId : 0;
+}
+
+}  // namespace parter_operation

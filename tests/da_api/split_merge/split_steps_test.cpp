@@ -1,0 +1,376 @@
+// The steps of a split and a merge against a command interface played by
+// the test: which partition changes they ask for, in which order, with
+// which sizes (the cut of an emulated split, the share-out at the end of a
+// split, the room made during a move).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "da_api/seams/inspection_seam.h"
+#include "da_api/split_merge/split_merge.h"
+
+namespace {
+
+using namespace parter_operation;
+using DaApi::kSmDone;
+using DaApi::kSmNeedFreeSpace;
+using DaApi::kSmNeedResize;
+using DaApi::kSmReady;
+
+constexpr uint64_t kSource = 10;
+constexpr uint64_t kDestination = 20;
+constexpr uint64_t kMade = 30;
+
+// One partition as the played interface knows it; the queries not listed
+// answer 0.
+struct Part {
+    std::map<int32_t, uint64_t> values;
+};
+
+struct Played {
+    std::map<uint64_t, Part> parts;
+    uint64_t selected = 0;
+    uint64_t startUnit = 1;  // the engine places the source's start on a multiple of it
+    std::vector<std::string> log;  // the changes asked for, in order
+};
+Played* g_played = nullptr;
+
+std::string Name(uint64_t id) { return id == kSource ? "source" : id == kDestination ? "destination" : "made"; }
+
+uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
+    Played& p = *g_played;
+    ok = true;
+    switch (code) {
+    case kCmdSelectPartition:
+        p.selected = argument;
+        break;
+    case kCmdCreate:
+        p.selected = kMade;
+        p.parts[kMade] = Part();
+        p.log.push_back("create");
+        break;
+    case kCmdStart:
+    case kCmdSize:
+        p.parts[p.selected].values[code] = argument;
+        if (code == kCmdStart && p.selected == kSource)
+            p.parts[p.selected].values[code] = (argument + p.startUnit - 1) / p.startUnit * p.startUnit;
+        p.log.push_back(Name(p.selected) + (code == kCmdStart ? " start=" : " size=") + std::to_string(argument));
+        break;
+    case kCmdFlush:
+        p.log.push_back("apply " + Name(p.selected));
+        break;
+    case kCmdDelete:
+        p.log.push_back("delete " + Name(p.selected));
+        break;
+    case kCmdLock:
+        return 1;
+    default:
+        break;
+    }
+    return 0;
+}
+
+uint64_t PlayedQuery(int32_t code) {
+    Played& p = *g_played;
+    if (code == kQueryId) return p.selected;
+    if (code == kQueryChangeAccepted) return 1;
+    if (code == kQuerySectorSize) return 512;
+    auto part = p.parts.find(p.selected);
+    if (part == p.parts.end()) return 0;
+    auto value = part->second.values.find(code);
+    return value == part->second.values.end() ? 0 : value->second;
+}
+
+class SplitSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_played = &played_;
+        SetStepInterface(&steps_);
+    }
+    void TearDown() override {
+        SetStepInterface(nullptr);
+        qzv::SetPartitionFileSystemRelease(nullptr);
+        g_played = nullptr;
+    }
+    void Put(uint64_t id, int32_t code, uint64_t value) { played_.parts[id].values[code] = value; }
+    // The log from the first change on (selections and reads are not kept).
+    std::vector<std::string> Changes() const { return played_.log; }
+
+    Played played_;
+    StepInterface steps_{&PlayedCommand, &PlayedQuery};
+};
+
+// The emulated cut: with ratio 0.5, expected uses 1000 and 3000, a minimal
+// size of at most 1000 and 20000 sectors in all, the source keeps
+// 1000 + 8000 sectors (no 8 MiB correction below 16384 sectors) and the
+// destination gets 11000.  A cut of 0 or of the whole falls back to half.
+// The destination begins where the cut source ends, also when the engine
+// moved the source's start (to a multiple of `unit`).
+TEST_F(SplitSteps, EmulatedCut) {
+    struct Case {
+        const char* name;
+        uint64_t whole, sourceUse, destinationUse, minimal;
+        float ratio;
+        uint64_t cut, made;
+        uint64_t unit = 1;
+    };
+    const Case cases[] = {
+        {"the ratio shares the spare space", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000},
+        {"8 MiB held back near the end", 40000, 20000, 3000, 1000, 1.0f, 20000 + 17000 - 16384, 40000 - 20616},
+        {"a cut of the whole falls back to half", 4000, 0, 0, 0, 1.0f, 2000, 2000},
+        {"a cut of nothing falls back to half", 4000, 0, 0, 0, 0.0f, 2000, 2000},
+        {"the uses make the space", 1000, 3000, 2000, 500, 0.5f, 3000, 2000},
+        {"the engine moves the source's start", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000, 1008},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        played_.startUnit = c.unit;
+        Put(kSource, kQueryStart, 2048);
+        Put(kSource, kQuerySize, c.whole);
+        Put(kSource, kQueryMinimalSize, c.minimal);
+        Put(kSource, kQueryFsKind, 12);
+        Split split;
+        split.sourceId = kSource;
+        split.phase = DaApi::kPhaseEmulate;
+        split.wholeSize = c.whole;
+        split.expectedSourceUse = c.sourceUse;
+        split.expectedDestinationUse = c.destinationUse;
+        split.ratio = c.ratio;
+        ASSERT_TRUE(split.DaApiPartitionSplit());
+        EXPECT_EQ(split.destinationId, kMade);
+        const uint64_t whole = std::max(c.whole, std::max(c.sourceUse, c.minimal) + std::max(c.destinationUse, c.minimal));
+        const std::vector<std::string> want = {
+            "apply source",  // the format of the emulation
+            "source start=2048", "source size=" + std::to_string(c.cut), "apply source", "create",
+            "made start=" + std::to_string((2048 + c.unit - 1) / c.unit * c.unit + c.cut),
+            "made size=" + std::to_string(whole - c.cut),
+            "apply made"};
+        EXPECT_EQ(Changes(), want);
+        EXPECT_EQ(whole - c.cut, c.made);
+    }
+}
+
+// The end of a split shares the whole space out by the ratio: when the
+// source grows into the destination's space the destination moves up first
+// (a), then the source is sized (b); when the source shrinks, it is sized
+// first and the destination moves down after it (c).  Each side keeps at
+// least its minimal size.
+TEST_F(SplitSteps, ShareOutAtTheEnd) {
+    struct Case {
+        const char* name;
+        uint64_t destinationStart, whole;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"the source grows", 1100, 10000,
+         {"destination start=5100", "destination size=5000", "apply destination", "source size=5000",
+          "apply source"}},
+        {"the source shrinks", 9000, 10000,
+         {"source size=5000", "apply source", "destination start=5100", "destination size=5000",
+          "apply destination"}},
+        {"both at their minimal sizes", 9000, 1500,
+         {"source size=1000", "apply source", "destination start=5100", "destination size=1000",
+          "apply destination"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQueryStart, 100);
+        Put(kSource, kQueryMinimalSize, 1000);
+        Put(kDestination, kQueryStart, c.destinationStart);
+        Put(kDestination, kQueryMinimalSize, 1000);
+        Put(kDestination, kQueryLowestStart, 5100);
+        Split split;
+        split.sourceId = kSource;
+        split.destinationId = kDestination;
+        split.wholeSize = c.whole;
+        split.SetStatus(kSmDone);
+        EXPECT_TRUE(split.TryResize(true));
+        // The reads of the minimal sizes apply nothing; the changes follow.
+        std::vector<std::string> changes = Changes();
+        ASSERT_GE(changes.size(), 2u);
+        EXPECT_EQ(changes[0], "apply destination");
+        EXPECT_EQ(changes[1], "apply source");
+        EXPECT_EQ(std::vector<std::string>(changes.begin() + 2, changes.end()), c.want);
+        EXPECT_EQ(split.GetStatus(), uint32_t(kSmDone)) << "the last resize keeps the status";
+    }
+}
+
+// During the move the source gives up what its moved files freed; a source
+// already at its minimal size while the list asks for room stops the move.
+TEST_F(SplitSteps, RoomDuringTheMove) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint32_t statusBefore;
+        bool result;
+        uint32_t statusAfter;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"the source shrinks, the destination grows down", 8000, kSmNeedResize, true, kSmReady,
+         {"source size=3000", "apply source", "destination start=5000", "destination size=7000",
+          "apply destination"}},
+        {"nothing left to free", 3000, kSmNeedResize, false, kSmNeedFreeSpace, {}},
+        {"nothing left, nothing asked", 3000, DaApi::kSmLocked, true, kSmReady, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQuerySize, c.size);
+        Put(kSource, kQueryMinimalSize, 3000);
+        Put(kDestination, kQueryStart, 9000);
+        Put(kDestination, kQuerySize, 3000);
+        Put(kDestination, kQueryLowestStart, 5000);
+        Split split;
+        split.sourceId = kSource;
+        split.destinationId = kDestination;
+        split.SetStatus(c.statusBefore);
+        EXPECT_EQ(split.TryResize(false), c.result);
+        EXPECT_EQ(split.GetStatus(), c.statusAfter);
+        EXPECT_EQ(Changes(), c.want);
+    }
+}
+
+// The end of a merge: the source goes, and the destination takes its
+// space when it lies next to it on the same disk, keeping its start when it
+// comes first and moving back to the source's start when it comes after.
+TEST_F(SplitSteps, MergeEnd) {
+    struct Case {
+        const char* name;
+        uint64_t sourceStart, destinationStart, destinationDisk;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"the destination behind the source", 100, 1100, 1,
+         {"delete source", "destination start=100", "destination size=3000", "apply destination"}},
+        {"the destination before the source", 1100, 100, 1,
+         {"delete source", "destination size=3000", "apply destination"}},
+        {"the destination on another disk", 1100, 100, 2, {"delete source", "apply destination"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        const uint64_t sourceSize = c.sourceStart < c.destinationStart ? 1000 : 2000;
+        const uint64_t size = 3000 - sourceSize;
+        Put(kSource, kQueryDisk, 1);
+        Put(kSource, kQueryStart, c.sourceStart);
+        Put(kSource, kQuerySize, sourceSize);
+        Put(kDestination, kQueryDisk, c.destinationDisk);
+        Put(kDestination, kQueryStart, c.destinationStart);
+        Put(kDestination, kQuerySize, size);
+        Put(kDestination, kQueryLowestStart, 100);
+        Put(kDestination, kQueryLargestSize, 3000);
+        Merge merge;
+        merge.sourceId = kSource;
+        merge.destinationId = kDestination;
+        merge.phase = DaApi::kPhaseCommit;
+        EXPECT_TRUE(merge.EmulateCreation());
+        EXPECT_EQ(Changes(), c.want);
+    }
+}
+
+// The file systems the move wrote through are written back before a
+// partition changes under them; when that fails, nothing is changed and the
+// write-back error is kept: the split's resizes and the merge's growth end
+// with status 16, the merge's end keeps the source.
+Common::Error FailedWriteBack() { return Common::Error(1, 1, Common::kErrorWriteFailed); }
+
+TEST_F(SplitSteps, FailedWriteBackChangesNothing) {
+    enum Step { kMiddleResize, kLastResize, kMergeRoom, kMergeEnd };
+    const struct {
+        const char* name;
+        Step step;
+    } cases[] = {{"a resize during the move", kMiddleResize},
+                 {"the share-out at the end", kLastResize},
+                 {"room made by a merge", kMergeRoom},
+                 {"the end of a merge", kMergeEnd}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQuerySize, 8000);
+        Put(kSource, kQueryMinimalSize, 3000);
+        Put(kDestination, kQueryLowestStart, 5000);
+        qzv::SetPartitionFileSystemRelease(&FailedWriteBack);
+        bool result = true;
+        uint32_t status = 0;
+        Common::Error kept;
+        if (c.step == kMiddleResize || c.step == kLastResize) {
+            Split split;
+            split.sourceId = kSource;
+            split.destinationId = kDestination;
+            split.wholeSize = 10000;
+            split.SetStatus(c.step == kMiddleResize ? kSmNeedResize : kSmDone);
+            result = split.TryResize(c.step == kLastResize);
+            status = split.GetStatus();
+            kept = split.lastError;
+        } else {
+            Merge merge;
+            merge.sourceId = kSource;
+            merge.destinationId = kDestination;
+            merge.adjacent = 1;
+            merge.phase = DaApi::kPhaseCommit;
+            merge.SetStatus(kSmNeedResize);
+            result = c.step == kMergeRoom ? merge.DeletePartition() : merge.EmulateCreation();
+            status = merge.GetStatus();
+            kept = merge.lastError;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(status, c.step == kMergeEnd ? uint32_t(kSmNeedResize) : uint32_t(DaApi::kSmCannotResize));
+        EXPECT_EQ(kept.GetCode(), uint32_t(Common::kErrorWriteFailed));
+        EXPECT_TRUE(Changes().empty());
+    }
+}
+
+// Which file systems let hard links and security descriptors be carried
+// over: links between ext2/3/4 and NTFS volumes; security between volumes of
+// one kind (not FAT) read by the same kind of driver, not onto ext clusters
+// smaller than the source's.
+TEST_F(SplitSteps, ClassifiedFileSystems) {
+    struct Case {
+        const char* name;
+        uint64_t sourceKind, sourceCluster, kind, cluster;
+        uint8_t hardLinks, copySecurity;
+    };
+    const Case cases[] = {
+        {"ext3 onto smaller ext3 clusters", 5, 8, 5, 4, 1, 0},
+        {"ext3 onto ext3", 5, 8, 5, 8, 1, 1},
+        {"NTFS onto NTFS", 10, 8, 10, 8, 1, 1},
+        {"FAT32 onto FAT32", 13, 8, 13, 8, 0, 0},
+        {"ext4 onto NTFS", 4, 8, 10, 8, 1, 0},
+        {"FAT16 onto NTFS", 12, 8, 10, 8, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        Put(kSource, kQueryFsKind, c.sourceKind);
+        Put(kSource, kQueryClusterSectors, c.sourceCluster);
+        Put(kDestination, kQueryFsKind, c.kind);
+        Put(kDestination, kQueryClusterSectors, c.cluster);
+        Merge merge;
+        merge.sourceId = kSource;
+        merge.destinationId = kDestination;
+        merge.flags.copySecurity = 7;
+        merge.flags.sizeByMaximum = 1;
+        merge.ClassifyFileSystems();
+        EXPECT_EQ(merge.flags.hardLinks, c.hardLinks);
+        EXPECT_EQ(merge.flags.copySecurity, c.copySecurity);
+        EXPECT_EQ(merge.flags.sizeByMaximum, 0);
+        EXPECT_EQ(merge.destinationKind, c.kind);
+    }
+    // Without a destination the security flag is left as it was.
+    played_ = Played();
+    Put(kSource, kQueryFsKind, 5);
+    Merge merge;
+    merge.sourceId = kSource;
+    merge.destinationId = 0;
+    merge.flags.copySecurity = 7;
+    merge.ClassifyFileSystems();
+    EXPECT_EQ(merge.flags.hardLinks, 1);
+    EXPECT_EQ(merge.flags.copySecurity, 7);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The journal reader over crafted logs: a log that wraps past its end,
+// escaped blocks, revocations, checksums and the refusals; the bit helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "resizer/bits.h"
+#include "resizer/ext/ext3_journal.h"
+#include "resizer/resizer.h"
+
+using namespace resizer;
+
+namespace {
+
+constexpr uint32_t kBlock = 1024;
+constexpr uint32_t kMagic = 0xC03B3998;
+
+void PutBe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8), b[at + 3] = uint8_t(v);
+}
+
+// A journal of `length` blocks kept in memory; journal block k is volume
+// block 1000 + k.
+struct Log {
+    explicit Log(uint32_t length, uint32_t incompat = 0) : blocks(length, std::vector<uint8_t>(kBlock, 0)) {
+        auto& sb = blocks[0];
+        PutBe32(sb, 0, kMagic);
+        PutBe32(sb, 4, 4);            // superblock version 2
+        PutBe32(sb, 12, kBlock);
+        PutBe32(sb, 16, length);      // maxlen
+        PutBe32(sb, 20, 1);           // first log block
+        PutBe32(sb, 40, incompat);
+    }
+    void Start(uint32_t position, uint32_t sequence) {
+        PutBe32(blocks[0], 24, sequence);
+        PutBe32(blocks[0], 28, position);
+    }
+    std::vector<uint8_t>& Header(uint32_t position, uint32_t type, uint32_t sequence) {
+        auto& b = blocks[position];
+        std::fill(b.begin(), b.end(), 0);
+        PutBe32(b, 0, kMagic);
+        PutBe32(b, 4, type);
+        PutBe32(b, 8, sequence);
+        return b;
+    }
+    // A descriptor at `position` with tags for `targets`; data blocks follow
+    // (wrapping), each filled with `fill` + its index.
+    uint32_t Transaction(uint32_t position, uint32_t sequence, const std::vector<uint32_t>& targets, uint8_t fill,
+                         bool firstDataEscaped = false) {
+        auto& d = Header(position, 1, sequence);
+        size_t at = 12;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            PutBe32(d, at, targets[i]);
+            uint32_t flags = (i ? 2 : 0) | (i + 1 == targets.size() ? 8 : 0) | (i == 0 && firstDataEscaped ? 1 : 0);
+            d[at + 6] = uint8_t(flags >> 8), d[at + 7] = uint8_t(flags);
+            at += 8 + (i ? 0 : 16);
+        }
+        uint32_t p = Next(position);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            std::fill(blocks[p].begin(), blocks[p].end(), uint8_t(fill + i));
+            p = Next(p);
+        }
+        Header(p, 2, sequence);
+        return Next(p);
+    }
+    uint32_t Next(uint32_t p) const { return p + 1 >= blocks.size() ? 1 : p + 1; }
+
+    JournalReplay Replay(uint64_t volumeBlocks = 5000) {
+        std::vector<uint64_t> map;
+        for (size_t k = 0; k < blocks.size(); ++k) map.push_back(1000 + k);
+        JournalLog log(kBlock, volumeBlocks, map, &Log::Read, this);
+        return log.Replay();
+    }
+    static std::vector<uint8_t> Read(void* context, uint64_t block) {
+        return static_cast<Log*>(context)->blocks.at(block - 1000);
+    }
+    std::vector<std::vector<uint8_t>> blocks;
+};
+
+uint32_t ReplayCode(Log& log, uint64_t volumeBlocks = 5000) {
+    try {
+        (void)log.Replay(volumeBlocks);
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(JournalLog, ALogThatWrapsPastItsEndReplaysInOrder) {
+    Log log(16);
+    log.Start(12, 7);
+    // Transaction 7 from block 12: descriptor, data at 13, 14, 15, commit at
+    // 1 (wrapped); transaction 8 rewrites block 300 and adds 301.
+    uint32_t next = log.Transaction(12, 7, {300, 200, 100}, 0x10, true);
+    EXPECT_EQ(next, 2u);
+    std::memcpy(log.blocks[13].data(), "\0\0\0\0", 4);   // escaped: the magic was zeroed
+    next = log.Transaction(next, 8, {300, 301}, 0x40);
+    const JournalReplay replay = log.Replay();
+    ASSERT_EQ(replay.images.size(), 4u);
+    EXPECT_EQ(replay.images.at(300)[0], 0x40);
+    EXPECT_EQ(replay.images.at(200)[5], 0x11);
+    EXPECT_EQ(replay.images.at(301)[5], 0x41);
+    // The emptied superblock: nothing to replay, sequence past transaction 8.
+    const auto& sb = replay.emptiedSuperblock;
+    EXPECT_EQ(sb[28] | sb[29] | sb[30] | sb[31], 0);
+    EXPECT_EQ(sb[27], 10);
+}
+
+TEST(JournalLog, EscapedBlocksGetTheirMagicBack) {
+    Log log(16);
+    log.Start(1, 3);
+    log.Transaction(1, 3, {400}, 0x22, true);
+    std::memset(log.blocks[2].data(), 0, 4);
+    const JournalReplay replay = log.Replay();
+    const auto& image = replay.images.at(400);
+    EXPECT_EQ(image[0], 0xC0);
+    EXPECT_EQ(image[3], 0x98);
+    EXPECT_EQ(image[4], 0x22);
+}
+
+TEST(JournalLog, RevokedBlocksAndUncommittedTransactionsStayOut) {
+    Log log(32, 0x1);   // revoke feature
+    log.Start(1, 5);
+    uint32_t next = log.Transaction(1, 5, {500, 501}, 0x10);
+    auto& revoke = log.Header(next, 5, 6);
+    PutBe32(revoke, 12, 20);
+    PutBe32(revoke, 16, 500);
+    log.Header(log.Next(next), 2, 6);
+    next = log.Next(log.Next(next));
+    // Transaction 7 has no commit: it never happened.
+    log.Transaction(next, 7, {502}, 0x30);
+    std::fill(log.blocks[log.Next(log.Next(next))].begin(), log.blocks[log.Next(log.Next(next))].end(), 0);
+    const JournalReplay replay = log.Replay();
+    EXPECT_EQ(replay.images.count(500), 0u);
+    EXPECT_EQ(replay.images.count(501), 1u);
+    EXPECT_EQ(replay.images.count(502), 0u);
+}
+
+TEST(JournalLog, RefusesWhatItCannotReplayExactly) {
+    {
+        Log log(16, 0x20);   // fast commits
+        log.Start(1, 1);
+        EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
+    }
+    {
+        Log log(16);
+        log.Start(1, 1);
+        log.Transaction(1, 1, {6000}, 0x10);   // beyond a volume of 5000 blocks
+        EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
+    }
+    {
+        Log log(16, 0x1);
+        log.Start(1, 1);
+        auto& revoke = log.Header(1, 5, 1);
+        PutBe32(revoke, 12, 2000);   // more bytes than the block holds
+        EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
+    }
+    {
+        // A descriptor whose tags never say "last" stops at the block's end;
+        // without a commit nothing is replayed.
+        Log log(16);
+        log.Start(1, 1);
+        auto& d = log.Header(1, 1, 1);
+        for (size_t at = 12; at + 8 <= kBlock; at += 8) {
+            PutBe32(d, at, 10);
+            d[at + 7] = 2;
+        }
+        EXPECT_EQ(ReplayCode(log), 0u);
+    }
+}
+
+TEST(JournalChecksums, KnownValues) {
+    EXPECT_EQ(Crc32c(~0u, "123456789", 9) ^ ~0u, 0xE3069283u);
+    EXPECT_EQ(Crc32Be(~0u, "123456789", 9) ^ ~0u, 0xFC891918u);
+}
+
+TEST(Bits, HelpersAndBitmap) {
+    uint8_t bytes[4] = {0x0F, 0x00, 0xF0, 0xFF};
+    EXPECT_EQ(CountBits(bytes, 0, 32), 16u);
+    EXPECT_EQ(CountBits(bytes, 4, 4), 0u);
+    EXPECT_EQ(FindNthClearBit(bytes, 0, 32, 0), 4u);
+    EXPECT_EQ(FindNthClearBit(bytes, 0, 32, 12), 16u);
+    EXPECT_EQ(FindNthClearBit(bytes, 0, 32, 16), 32u);
+    EXPECT_EQ(FindNthSetBit(bytes, 4, 32, 0), 20u);
+    EXPECT_EQ(FindNthSetBit(bytes, 4, 20, 0), kNone32);
+    ClearBits(bytes, 0, 2);
+    EXPECT_EQ(bytes[0], 0x0C);
+    Bitmap bitmap;
+    bitmap.Resize(40);
+    bitmap.Set(33, true);
+    EXPECT_TRUE(bitmap.Test(33));
+    EXPECT_FALSE(bitmap.Test(32));
+    EXPECT_FALSE(bitmap.Test(40));
+    EXPECT_ANY_THROW(bitmap.Get(40));
+}
