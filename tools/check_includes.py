@@ -18,8 +18,16 @@ file, then below tests/ for a test, src/ and the repository root); a header
 found nowhere (the system's, or one the build generates) counts for the area
 its path starts with, if any.
 
+Inside an area, the folders of some libraries are rooms that stand on each
+other one way too (ROOMS, PLUGIN_AREAS): in src/da_api a room includes its
+own headers, those of the rooms below it and the interface at the folder's
+top; in src/resizer the core at the top includes no file system's folder,
+and a file system's folder includes the core and itself only.
+
 Prints every include that runs up as
   <file>:<line>: "<header>" of area <to> included from area <from>
+or, inside an area, as
+  <file>:<line>: "<header>" of room <to> included from room <from>
 then the table of allowed dependencies, and exits 1; exits 0 otherwise.
 Usage: check_includes.py [<repository root>]
 """
@@ -56,6 +64,23 @@ ALLOWED = {
     # the ADO interfaces), and nothing of ours includes them.
     "standins": ["common", "engine", "tool"],
 }
+
+# Rooms of an area, lowest first: a file in a room may include the files at
+# the area's top (the library's interface) and those of its own room and of
+# the rooms before it; the top includes no room.
+ROOMS = {
+    "da_api": [
+        "seams",        # what the command interface asks of the layers below it
+        "state",        # the context, records, parameter blocks, saved values, pending list
+        "operation",    # the prepared operation, its steps and its commit
+        "split_merge",  # split and merge: the mover list, the movers, their operations
+        "commands",     # the command table, the handlers and the queries, the lifetime
+    ],
+}
+
+# Areas whose top is a core and whose folders are plug-ins of it: a plug-in
+# includes the core and its own folder only, the core no plug-in.
+PLUGIN_AREAS = {"resizer"}
 
 # The tests of these folders test this area.
 TESTED_AREA = {"standins": "standins", "tools": None}
@@ -126,6 +151,35 @@ def source_files(root):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
+def room_of(rel):
+    """(area, room) of a file of src/ whose area has rooms or plug-ins; the
+    room is "" at the area's top.  None for other files."""
+    parts = rel.split("/")
+    if len(parts) < 3 or parts[0] != "src" or (parts[1] not in ROOMS and parts[1] not in PLUGIN_AREAS):
+        return None
+    return parts[1], (parts[2] if len(parts) > 3 else "")
+
+
+def room_allows(area, room, to):
+    """Whether a file of `room` may include one of room `to` of the same area."""
+    if to == room or to == "":
+        return True
+    if area in PLUGIN_AREAS or room == "":
+        return False
+    order = ROOMS[area]
+    if room not in order or to not in order:
+        return False
+    return order.index(to) < order.index(room)
+
+
+def room_problem(area, room, to):
+    """The text of a room that is not in the area's order, else None."""
+    for name in (room, to):
+        if area in ROOMS and name != "" and name not in ROOMS[area]:
+            return f"room {name} of area {area} is not in the order of its rooms"
+    return None
+
+
 def check(root):
     """(problems, number of files): each problem one printable line."""
     problems, count = [], 0
@@ -150,9 +204,18 @@ def check(root):
                 else:
                     first = header.split("/")[0]
                     to = first if "/" in header and first in ALLOWED else None
-                if to is None or to in allowed:
+                if to is not None and to not in allowed:
+                    problems.append(f'{rel}:{number}: "{header}" of area {to} included from area {area}')
                     continue
-                problems.append(f'{rel}:{number}: "{header}" of area {to} included from area {area}')
+                own, theirs = room_of(rel), room_of(target) if target is not None else None
+                if own is None or theirs is None or own[0] != theirs[0]:
+                    continue
+                unknown = room_problem(own[0], own[1], theirs[1])
+                if unknown is not None:
+                    problems.append(f"{rel}:{number}: {unknown}")
+                elif not room_allows(own[0], own[1], theirs[1]):
+                    problems.append(f'{rel}:{number}: "{header}" of room {own[0]}/{theirs[1] or "(top)"} '
+                                    f'included from room {own[0]}/{own[1] or "(top)"}')
     return problems, count
 
 
@@ -162,6 +225,10 @@ def print_table(out):
     for area, deps in ALLOWED.items():
         print(f"  {area:<{width}} -> {', '.join(deps) if deps else '(none)'}", file=out)
     print("  tests/<area> -> support, <area> and what it may include, and the tests of those", file=out)
+    for area, order in ROOMS.items():
+        print(f"rooms of {area}, each on those before it and the folder's top: {', '.join(order)}", file=out)
+    for area in sorted(PLUGIN_AREAS):
+        print(f"{area}: the core at the top, each folder a plug-in on the core only", file=out)
 
 
 def main(argv):
@@ -178,7 +245,7 @@ def main(argv):
             print("include runs up: " + problem, file=sys.stderr)
         print_table(sys.stderr)
         return 1
-    print(f"includes of {count} files: one-way")
+    print(f"includes of {count} files: one-way, between areas and between rooms")
     return 0
 
 

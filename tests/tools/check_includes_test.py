@@ -14,7 +14,9 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 CHECK = os.path.join(ROOT, "tools", "check_includes.py")
 
 # Headers every synthetic tree holds.
-HEADERS = ["src/common/error.h", "src/windows/layer.h", "src/fdisk/stage.h", "src/engine/disk.h",
+HEADERS = ["src/da_api/da_api.h", "src/da_api/state/da_state.h", "src/da_api/commands/da_dispatch.h",
+           "src/resizer/request.h", "src/resizer/ntfs/ntfs_processor.h", "src/resizer/fat/fat_processor.h",
+           "src/common/error.h", "src/windows/layer.h", "src/fdisk/stage.h", "src/engine/disk.h",
            "src/config/resource_stream.h", "src/os_inspection/partition_fs.h", "src/tool/context.h",
            "tests/support/catalog_fixture.h", "tests/fsdriver/test_support.h", "tests/tool/tool_only.h",
            "standins/frzcore/standin_state.h"]
@@ -79,6 +81,26 @@ CASES = [
     ("a stand-in included by the program",
      [("src/engine/a.cpp", source('"standins/frzcore/standin_state.h"'))], 1,
      ['src/engine/a.cpp:2: "standins/frzcore/standin_state.h" of area standins included from area engine']),
+    ("a room on a room below it and the interface",
+     [("src/da_api/commands/a.cpp", source('"da_api/state/da_state.h"', '"da_api/da_api.h"'))], 0, []),
+    ("a room including a room above it",
+     [("src/da_api/state/a.cpp", source('"da_api/commands/da_dispatch.h"'))], 1,
+     ['src/da_api/state/a.cpp:2: "da_api/commands/da_dispatch.h" of room da_api/commands '
+      "included from room da_api/state", "rooms of da_api"]),
+    ("the interface including a room",
+     [("src/da_api/b.h", source('"da_api/state/da_state.h"'))], 1,
+     ['src/da_api/b.h:2: "da_api/state/da_state.h" of room da_api/state included from room da_api/(top)']),
+    ("a room missing from the order",
+     [("src/da_api/newroom/a.cpp", source('"da_api/state/da_state.h"'))], 1,
+     ["src/da_api/newroom/a.cpp:2: room newroom of area da_api is not in the order of its rooms"]),
+    ("a file system's folder on the resizer core",
+     [("src/resizer/ntfs/a.cpp", source('"resizer/request.h"', '"resizer/ntfs/ntfs_processor.h"'))], 0, []),
+    ("the resizer core including a file system's folder",
+     [("src/resizer/a.cpp", source('"resizer/ntfs/ntfs_processor.h"'))], 1,
+     ['src/resizer/a.cpp:2: "resizer/ntfs/ntfs_processor.h" of room resizer/ntfs included from room resizer/(top)']),
+    ("one file system's folder including another's",
+     [("src/resizer/ntfs/a.cpp", source('"resizer/fat/fat_processor.h"'))], 1,
+     ['src/resizer/ntfs/a.cpp:2: "resizer/fat/fat_processor.h" of room resizer/fat included from room resizer/ntfs']),
     ("an area missing from the table", [("src/newarea/a.cpp", source('"common/error.h"'))], 1,
      ["src/newarea/a.cpp: area newarea is not in the table"]),
 ]

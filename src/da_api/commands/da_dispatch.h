@@ -1,3 +1,5 @@
+// Room commands/ (the highest): the command table, handlers, queries, object paths, disks, backup, lifetime.
+//
 // The command table: one row per command code with its keyword, what it
 // needs selected and its handler.  Handlers fill in the result, and the
 // canonical form under which the command is recorded when it differs.

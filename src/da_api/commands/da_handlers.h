@@ -13,8 +13,6 @@ class Holder;
 namespace DaApi {
 
 // ---- selection (da_select_commands.cpp) ---------------------------------
-// The holder with `id` in the model, else in a disk's current table tree.
-Engine::Holder* FindHolderById(uint32_t id);
 // Whether the stepping commands pass over the object on `disk`.
 bool IterationSkips(const Engine::Disk* disk);
 void CmdComputerArchive(CommandCall& call);

@@ -1,31 +1,14 @@
 // The command handlers of the prepared operation and the context commands
-// 62, 102 and 105, with the client command object that command 102 runs.
+// 62, 102 and 105 (the client command object that command 102 runs is
+// declared with the pending list, which holds it).
 #pragma once
 
 #include <cstdint>
 
 #include "da_api/commands/da_dispatch.h"
+#include "da_api/state/da_pending.h"
 
 namespace DaApi {
-
-// A client's command object (command 102).  The interface holds it from
-// the call on; Release ends it.
-class DaClientCommand {
-public:
-    // Gives the object up: the client frees what it holds.
-    virtual void Release() = 0;
-    // Carries the command out on the disks (the commit's replay).
-    virtual void Apply() = 0;
-    // The value kept with its operation record.
-    virtual uint64_t RecordData() = 0;
-    // Shows the command in the emulated state.
-    virtual void Run() = 0;
-    // Takes back what Run showed: undo passed the command's pending entry.
-    virtual void Undo() = 0;
-
-protected:
-    ~DaClientCommand() = default;
-};
 
 void RunObjectCommand(DaClientCommand* object);
 void ConvertToDynamic(uint32_t value);

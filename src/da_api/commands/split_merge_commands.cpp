@@ -24,8 +24,6 @@ using Common::Layout::ByteView;
 
 namespace {
 
-constexpr int32_t kCodeMergeParams = 79;
-constexpr int32_t kCodeSplitParams = 92;
 constexpr uint32_t kStepMerge = 8;
 // The kinds of the work estimates of a split and of a merge.
 constexpr uint32_t kCodeSplitStart = 94;
@@ -285,12 +283,6 @@ uint64_t SplitMergeResultQuery(int32_t code) {
         return 0;
     }
     return Address(operation->GetResultBlock());
-}
-
-bool ArgumentIsBlock(int32_t code) { return code == kCodeMergeParams || code == kCodeSplitParams; }
-
-void FreeBlockArgument(int32_t code, uint64_t argument) {
-    if (ArgumentIsBlock(code)) DaApiFreeBlock(reinterpret_cast<const void*>(uintptr_t(argument)));
 }
 
 }  // namespace DaApi

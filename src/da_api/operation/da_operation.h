@@ -1,3 +1,5 @@
+// Room operation/ (on state/): the prepared operation, its steps, letters, label step and resize run, and the commit.
+//
 // The prepared operation of the command interface: Begin starts a change,
 // copy or creation from the current partition, the parameter commands fill
 // it in, End places it on the target disk and, outside read-only and direct
@@ -108,10 +110,6 @@ void SetTargetRange(Engine::Disk* disk, VolumeFsObject* object);
 // geometry); without such a holder 0 for a primary partition and
 // new_start minus the table offset for a logical one.
 uint32_t BaseSectorOfPlace();
-// System Restore states after a replay: every volume whose state is known
-// (0 or 1), the system volume first; on the real volumes through their
-// handlers (`realDisks`), else as operation records of code 104.
-void DaApiSetVolumeModes(bool realDisks);
 // After a change of the disk set (command 62): the computers' pending
 // changes written, removed disks taken out of the model, the file-system
 // images under the changed ranges forgotten and the easy-volume disk's

@@ -1,3 +1,5 @@
+// Room seams/ (the lowest): what the interface asks of the layers below: resizers, inspection, platform.
+//
 // What the command interface uses of the file-system resizers: the
 // parameter record of a resizer request (the resizers' own), the
 // file-system parameters of a volume, and the calls that query, lay out,

@@ -7,7 +7,6 @@
 #include "da_api/state/da_callbacks.h"
 #include "da_api/state/da_engine_ops.h"
 #include "da_api/state/da_fs_kinds.h"
-#include "da_api/commands/da_handlers.h"
 #include "da_api/state/da_pending.h"
 #include "da_api/state/da_saved_values.h"
 #include "da_api/state/da_shared_values.h"

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "da_api/state/da_callbacks.h"
-#include "da_api/commands/da_handlers.h"
 #include "da_api/state/da_state.h"
 #include "da_api/operation/resize_run.h"
 #include "da_api/seams/resizer_seam.h"
@@ -61,15 +60,6 @@ void TakeCounts(const MoveCountsRecord& record, MoveCounters& counters) {
 }
 
 }  // namespace
-
-uint8_t* DaApiAllocBlock(uint32_t size) {
-    if (size < sizeof(uint32_t)) return nullptr;
-    uint8_t* block = new (std::nothrow) uint8_t[size]();
-    if (block) MutableByteView(block, size).PutLe32(0, size);
-    return block;
-}
-
-void DaApiFreeBlock(const void* block) { delete[] static_cast<const uint8_t*>(block); }
 
 // ---- the hooks -------------------------------------------------------------
 

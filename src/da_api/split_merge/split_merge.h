@@ -1,3 +1,5 @@
+// Room split_merge/ (on operation/): split and merge, their mover list, movers and partition mounter.
+//
 // Split and merge as the command interface holds them: at most one split
 // and one merge at a time, each a mover list with the paths it moves, its
 // parameter and result blocks, its status word and its phase.  The
@@ -16,6 +18,7 @@
 #include "da_api/split_merge/mover_list.h"
 #include "da_api/split_merge/partition_mounter.h"
 #include "da_api/split_merge/weighted_progress.h"
+#include "da_api/state/da_saved_values.h"
 
 namespace Engine {
 class Holder;
@@ -25,7 +28,8 @@ namespace DaApi {
 
 // ---- the blocks exchanged with clients ------------------------------------
 // Every block begins with a 32-bit word holding its allocated size.  The
-// sender allocates (DaApiAllocBlock), the receiver frees (DaApiFreeBlock).
+// sender allocates (DaApiAllocBlock), the receiver frees (DaApiFreeBlock;
+// both in da_saved_values.h).
 
 // The work the mover list counted, in the order of the external forms.
 struct MoveCountsRecord {
@@ -77,11 +81,6 @@ struct MergeResultBlock {
     uint8_t spare;
 };
 static_assert(sizeof(MergeResultBlock) == 41 && offsetof(MergeResultBlock, expectedUsed) == 24);
-
-// A zeroed block of `size` bytes whose first word holds the size; null when
-// it cannot be allocated or is smaller than the size word.
-uint8_t* DaApiAllocBlock(uint32_t size);
-void DaApiFreeBlock(const void* block);
 
 // ---- the operations ------------------------------------------------------
 
@@ -466,7 +465,5 @@ struct SplitMergeSlots {
     uint32_t replayWarnings = 0;
 };
 SplitMergeSlots& SplitMergeState();
-// Drops both operations (the context's reset, close, process reset).
-void ResetSplitMerge();
 
 }  // namespace DaApi

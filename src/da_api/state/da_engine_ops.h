@@ -42,5 +42,13 @@ void RefreshAllDisks();
 void RefreshDisk(Engine::PlainDisk* disk);
 // Sets error word 8 with the cause when `error` is set.
 bool FailWithIoError(uint32_t operationCode, uint32_t objectId, const Common::Error& error);
+// System Restore states after a replay: every volume whose state is known
+// (0 or 1), the system volume first; on the real volumes through their
+// handlers (`realDisks`), else as operation records of code 104.
+// (volume_state_commands.cpp)
+void DaApiSetVolumeModes(bool realDisks);
+// The holder with `id` in the model, else in a disk's current table tree
+// (da_select_commands.cpp).
+Engine::Holder* FindHolderById(uint32_t id);
 
 }  // namespace DaApi

@@ -1,16 +1,13 @@
 // The pending-command list, undo and redo, the rebuild of the emulated
 // state and the recorded-parameter table.  The commit is in da_commit.cpp.
 #include "da_api/state/da_pending.h"
-#include "da_api/operation/da_operation.h"
 
 #include "da_api/da_api.h"
 #include "da_api/state/da_callbacks.h"
 #include "da_api/state/da_engine_ops.h"
-#include "da_api/commands/da_operation_commands.h"
 #include "da_api/state/da_records.h"
 #include "da_api/state/da_saved_values.h"
 #include "da_api/state/da_state.h"
-#include "da_api/commands/split_merge_commands.h"
 #include "da_api/state/da_shared_values.h"
 #include "da_api/state/fs_regions.h"
 #include "engine/change_notice.h"
@@ -19,6 +16,12 @@
 #include "engine/vol_handler.h"
 
 namespace DaApi {
+
+bool ArgumentIsBlock(int32_t code) { return code == kCodeMergeParams || code == kCodeSplitParams; }
+
+void FreeBlockArgument(int32_t code, uint64_t argument) {
+    if (ArgumentIsBlock(code)) DaApiFreeBlock(reinterpret_cast<const void*>(uintptr_t(argument)));
+}
 
 namespace {
 

@@ -23,6 +23,30 @@ struct DaRecordedCommand {
 // The step marker of undo and redo (command 82).
 constexpr int32_t kStepMarker = 82;
 
+// A client's command object (command 102).  The interface holds it from
+// the call on; Release ends it.
+class DaClientCommand {
+public:
+    // Gives the object up: the client frees what it holds.
+    virtual void Release() = 0;
+    // Carries the command out on the disks (the commit's replay).
+    virtual void Apply() = 0;
+    // The value kept with its operation record.
+    virtual uint64_t RecordData() = 0;
+    // Shows the command in the emulated state.
+    virtual void Run() = 0;
+    // Takes back what Run showed: undo passed the command's pending entry.
+    virtual void Undo() = 0;
+
+protected:
+    ~DaClientCommand() = default;
+};
+
+// Commands whose argument is a block the interface owns once it has it
+// (79, 92): freed with the recorded command, or at once when not recorded.
+bool ArgumentIsBlock(int32_t code);
+void FreeBlockArgument(int32_t code, uint64_t argument);
+
 uint32_t DaApiRecordCommand(int32_t code, uint64_t argument);
 // Inserts before the replay cursor (at the end without one).
 uint32_t DaApiInsertCommand(int32_t code, uint64_t argument);

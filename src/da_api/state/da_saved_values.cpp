@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "common/layout.h"
 #include "da_api/da_api.h"
 #include "da_api/state/da_state.h"
 
@@ -40,6 +41,15 @@ constexpr int32_t kCodeMergeFolder = 125;
 constexpr int32_t kCodeReadOnly = 190;
 
 }  // namespace
+
+uint8_t* DaApiAllocBlock(uint32_t size) {
+    if (size < sizeof(uint32_t)) return nullptr;
+    uint8_t* block = new (std::nothrow) uint8_t[size]();
+    if (block) Common::Layout::MutableByteView(block, size).PutLe32(0, size);
+    return block;
+}
+
+void DaApiFreeBlock(const void* block) { delete[] static_cast<const uint8_t*>(block); }
 
 char16_t* DaApiCopyText(const char16_t* text) {
     if (!text) return nullptr;

@@ -1,5 +1,5 @@
-// The saved-value stack (commands 88 and 87, query 334) and the texts that
-// travel through command arguments.
+// The saved-value stack (commands 88 and 87, query 334) and the texts and
+// blocks that travel through command arguments.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,11 @@ char16_t* DaApiCopyText(const char16_t* text);
 void DaApiFreeText(const char16_t* text);
 inline uint64_t TextArgument(const char16_t* text) { return uint64_t(reinterpret_cast<uintptr_t>(text)); }
 inline char16_t* ArgumentText(uint64_t argument) { return reinterpret_cast<char16_t*>(uintptr_t(argument)); }
+
+// A zeroed block of `size` bytes whose first word holds the size; null when
+// it cannot be allocated or is smaller than the size word.
+uint8_t* DaApiAllocBlock(uint32_t size);
+void DaApiFreeBlock(const void* block);
 
 // The marker code of the stack.
 constexpr int32_t kStackMark = 187;

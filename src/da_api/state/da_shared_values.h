@@ -16,6 +16,8 @@ inline constexpr uint32_t kReleaseAll = 7;
 inline constexpr uint32_t kLockModeKeepsVolume = 0x4;
 
 // Command codes handled by more than one module.
+inline constexpr int32_t kCodeMergeParams = 79;
+inline constexpr int32_t kCodeSplitParams = 92;
 inline constexpr int32_t kCodeUserOp = 102;
 inline constexpr int32_t kSortLetters = 182;
 inline constexpr int32_t kSortNumbers = 185;

@@ -1,7 +1,6 @@
 // The context object and the module fields: constructed once at process
 // start, reset by open, close and the test hook.
 #include "da_api/state/da_state.h"
-#include "da_api/split_merge/split_merge.h"
 
 #include "engine/archive.h"
 #include "engine/computer.h"

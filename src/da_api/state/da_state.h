@@ -1,3 +1,5 @@
+// Room state/ (on seams/): context, records, parameter blocks, file-system objects, saved values, pending list.
+//
 // The one process-wide state of the command interface: the operation
 // context (error word, selection, modes, the prepared operation) and the
 // module fields beside it.  The context lives for the whole process; opening
@@ -239,5 +241,9 @@ DaModuleState& Module();
 
 // Process-wide reset of the context and the module fields.
 void ResetStateBlock();
+// Drops the split and the merge the context holds (its reset, close, the
+// process reset); the split and merge keep their slots themselves
+// (split_merge.cpp).
+void ResetSplitMerge();
 
 }  // namespace DaApi
