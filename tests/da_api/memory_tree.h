@@ -23,6 +23,9 @@ struct Node {
     uint32_t links = 1;
     std::u16string linkTarget;
     bool locked = false;   // another process holds it (or it is unreadable): opens fail
+    // A folder whose listing stops with a read error after this many
+    // entries (-1: it lists to its end).
+    int listingFailsAfter = -1;
     bool encryptedEmpty = false;    // it was made encrypted before data came
     bool compressedEmpty = false;   // it was made compressed before data came
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
@@ -75,12 +78,15 @@ private:
 
 class Iterator : public i_dir::iterator {
 public:
-    explicit Iterator(std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries)
-        : entries_(std::move(entries)) {
-        if (entries_.empty()) record(Common::kErrorNotFound);
+    // As the drivers' iterators: past the last entry the error is the end
+    // of entries; a listing that breaks off records a read error.
+    explicit Iterator(std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries, int failsAfter = -1)
+        : entries_(std::move(entries)), failsAfter_(failsAfter) {
+        Stop();
     }
     void next() override {
-        if (++at_ >= entries_.size()) record(Common::kErrorNotFound);
+        ++at_;
+        Stop();
     }
     file_identifier* identifier() override { return new the_identifier(name()); }
     const char16_t* name() override { return at_ < entries_.size() ? entries_[at_].first.c_str() : u""; }
@@ -94,8 +100,18 @@ public:
     Node* Current() const { return at_ < entries_.size() ? entries_[at_].second.get() : nullptr; }
 
 private:
+    void Stop() {
+        if (failsAfter_ >= 0 && at_ >= size_t(failsAfter_)) {
+            at_ = entries_.size();
+            record(Common::kErrorReadFailed);
+        } else if (at_ >= entries_.size()) {
+            record(Common::kErrorEndOfFile);
+        }
+    }
+
     std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries_;
     size_t at_ = 0;
+    int failsAfter_ = -1;
 };
 
 class Dir : public rio_dir {
@@ -158,7 +174,7 @@ public:
         std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries(node_->children.begin(),
                                                                            node_->children.end());
         clear_error();
-        return new Iterator(std::move(entries));
+        return new Iterator(std::move(entries), node_->listingFailsAfter);
     }
     void delete_file(const char16_t* name) override { Remove(name, false); }
     void remove_dir(const char16_t* name) override { Remove(name, true); }

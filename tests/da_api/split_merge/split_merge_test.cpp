@@ -558,7 +558,7 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
     };
     const Case cases[] = {
         {"an object not moved", true, false, false, kSmDoneNotAll},
-        {"a folder not read", false, true, false, kSmDone},
+        {"a folder not read", false, true, false, kSmDoneNotAll},
         {"the moved files not written back", false, false, true, kSmDone},
     };
     for (const Case& c : cases) {
