@@ -36,12 +36,30 @@ struct Node {
 struct Volume {
     std::shared_ptr<Node> root = std::make_shared<Node>();
     uint32_t hardLinkError = 0;
+    // Bytes of file data the volume holds at most (0: no limit); a write
+    // that does not fit writes nothing and records "disk full".
+    uint64_t capacity = 0;
+    // The write (counted from 1 over the volume's files) from which on
+    // every write fails (0: none).
+    uint64_t failWritesFrom = 0;
+    uint64_t writes = 0;
     Volume() { root->kind = kKindDirectory; }
+    // The bytes of file data below `node` (a file linked twice counts twice).
+    static uint64_t Used(const Node& node) {
+        uint64_t used = node.data->size();
+        for (const auto& child : node.children) used += Used(*child.second);
+        return used;
+    }
+    uint64_t Free() const {
+        const uint64_t used = Used(*root);
+        return capacity == 0 ? uint64_t(1) << 32 : capacity > used ? capacity - used : 0;
+    }
 };
 
 class File : public rio_file {
 public:
-    explicit File(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+    File(std::shared_ptr<Node> node, std::shared_ptr<Volume> volume = nullptr)
+        : node_(std::move(node)), volume_(std::move(volume)) {}
     void read(void* buffer, uint32_t length, uint32_t* done) override {
         const std::vector<uint8_t>& bytes = *node_->data;
         const uint64_t n = position_ < bytes.size() ? std::min<uint64_t>(length, bytes.size() - position_) : 0;
@@ -51,6 +69,14 @@ public:
     }
     void write(const void* buffer, uint32_t length, uint32_t* done) override {
         std::vector<uint8_t>& bytes = *node_->data;
+        *done = 0;
+        if (volume_) {
+            ++volume_->writes;
+            if (volume_->failWritesFrom != 0 && volume_->writes >= volume_->failWritesFrom)
+                return record(Common::kErrorWriteFailed);
+            const uint64_t growth = position_ + length > bytes.size() ? position_ + length - bytes.size() : 0;
+            if (growth > volume_->Free()) return record(Common::kErrorDiskFull);
+        }
         if (bytes.size() < position_ + length) bytes.resize(size_t(position_ + length));
         std::memcpy(bytes.data() + position_, buffer, length);
         position_ += length;
@@ -73,6 +99,7 @@ public:
 
 private:
     std::shared_ptr<Node> node_;
+    std::shared_ptr<Volume> volume_;
     uint64_t position_ = 0;
 };
 
@@ -150,13 +177,13 @@ public:
         std::shared_ptr<Node> node = Find(name ? name : u"");
         if (!node || node->kind >= kKindDirectory || node->locked) return Fail<rio_file>(Common::kErrorOpenFailed);
         clear_error();
-        return new File(node);
+        return new File(node, volume_);
     }
     rio_file* create_file(const char16_t* name, bool, security_source*) override {
         auto node = std::make_shared<Node>();
         node_->children[name] = node;
         clear_error();
-        return new File(node);
+        return new File(node, volume_);
     }
     rio_dir* open_dir(const char16_t* name) override {
         std::shared_ptr<Node> node = Find(name ? name : u"");
@@ -210,7 +237,8 @@ public:
     }
     const char16_t* path_text() override { return path_.c_str(); }
     void free_space(uint64_t* total, uint64_t* free, uint64_t* available) override {
-        *total = *free = *available = uint64_t(1) << 32;
+        *total = volume_->capacity != 0 ? volume_->capacity : uint64_t(1) << 32;
+        *free = *available = volume_->Free();
         clear_error();
     }
 

@@ -153,6 +153,18 @@ bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id
 
 bool MainOperation::BeginChange() { return Command(kCmdChange); }
 
+bool MainOperation::BeginLook() {
+    if (phase != kPhaseCommit || StepHook()) return BeginChange();
+    DaOperationContext& context = Context();
+    const uint8_t direct = context.direct, readOnly = context.readOnly;
+    context.direct = 0;
+    context.readOnly = 1;
+    const bool begun = BeginChange();
+    context.direct = direct;
+    context.readOnly = readOnly;
+    return begun;
+}
+
 bool MainOperation::ChangeAccepted() { return Query(kQueryChangeAccepted) != 0; }
 
 bool MainOperation::ApplyChange(double weight) {

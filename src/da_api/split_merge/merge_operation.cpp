@@ -31,7 +31,7 @@ Merge::Merge() {
 }
 
 bool Merge::PrecheckFreeSize() {
-    if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
     const uint64_t sourceDisk = Query(kQueryDisk);
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceLowest = Query(kQueryLowestStart);
@@ -40,7 +40,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
     EndLook();
 
-    if (!Select(destinationId) || !BeginChange() || !ChangeAccepted()) return false;
+    if (!Select(destinationId) || !BeginLook() || !ChangeAccepted()) return false;
     const uint64_t disk = Query(kQueryDisk);
     const uint64_t placed = Query(kQueryPlacedStart);
     const uint64_t lowest = Query(kQueryLowestStart);
@@ -167,15 +167,17 @@ bool Merge::DeletePartition() {
         return false;
     }
     if (!LockPartitions()) return false;
-    if (!Select(sourceId) || !BeginChange()) {
+    // A look first: a source that cannot give anything is left as it is.
+    if (!Select(sourceId) || !BeginLook()) {
         SetStatus(kSmCannotResize);
         return false;
     }
     const uint64_t start = Query(kQueryStart);
     const uint64_t size = Query(kQuerySize);
     const uint64_t minimal = Query(kQueryMinimalSize);
-    if (!MinimalHolds(minimal)) {
-        EndLook();
+    const bool holds = MinimalHolds(minimal);
+    EndLook();
+    if (!holds) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -183,7 +185,7 @@ bool Merge::DeletePartition() {
     // The source gives up its end, or its front when the destination lies
     // before it.
     const uint64_t newStart = destinationFirst ? start + size - minimal : start;
-    if (!SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
+    if (!Select(sourceId) || !BeginChange() || !SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -255,7 +257,7 @@ bool Merge::EmulateCreation() {
 }
 
 bool Merge::RoomForTheMove() {
-    if (!Select(sourceId) || !BeginChange()) return false;
+    if (!Select(sourceId) || !BeginLook()) return false;
     const uint64_t need = SectorsInUse();
     const bool shrinks = MinimalHolds(Query(kQueryMinimalSize));
     EndLook();

@@ -303,6 +303,11 @@ protected:
     static uint64_t Query(int32_t code);
     static bool Select(uint64_t id);
     static bool BeginChange();
+    // Begins a change only to read the engine's answers about the current
+    // partition.  On the disks, beginning a change would write the table
+    // in the engine's normal form (type bytes, active flag) even when
+    // nothing changes; a look writes nothing.  Ended by EndLook.
+    bool BeginLook();
     static bool ChangeAccepted();
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.

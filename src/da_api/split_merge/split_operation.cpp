@@ -244,15 +244,18 @@ bool Split::TryResize(bool last) {
     if (!last) {
         // The source gives up what its moved files freed; the destination
         // grows down into it.
+        // A look first: a source that cannot give anything is left as it
+        // is.
         Select(sourceId);
-        BeginChange();
+        BeginLook();
         const uint64_t size = Query(kQuerySize);
         const uint64_t minimal = Query(kQueryMinimalSize);
-        if (!MinimalHolds(minimal)) {
-            EndLook();
-            return refused();
-        }
+        const bool holds = MinimalHolds(minimal);
+        EndLook();
+        if (!holds) return refused();
         if (minimal >= size) return NothingMoreToFree();
+        Select(sourceId);
+        BeginChange();
         if (!Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
         Select(destinationId);
         BeginChange();
@@ -267,12 +270,12 @@ bool Split::TryResize(bool last) {
     // The end: the whole space shared out by the ratio, each side at least
     // its minimal size.
     Select(destinationId);
-    BeginChange();
+    BeginLook();
     const uint64_t destinationMinimal = Query(kQueryMinimalSize);
     const uint64_t destinationStart = Query(kQueryStart);
     EndLook();
     Select(sourceId);
-    BeginChange();
+    BeginLook();
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
     EndLook();

@@ -3,7 +3,7 @@
 // partitioning tools and check the result with the tools.
 //
 //   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] [--mount-cache]
-//                 [--trace FILE] [--log] image... -- step...
+//                 [--fail-from KEY:OP:FIRST:COUNT:N] [--trace FILE] [--log] image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -30,11 +30,17 @@
 // "mount-cache open mode M"); --trace writes every sector transfer of the
 // run to FILE, one "KEY OP SECTOR COUNT FAILED" line each (OP 2 read,
 // 3 write), so that a script can pick the transfers of a phase to fail;
-// --log prints every line the program logs as "log LEVEL CODE1 CODE2 TEXT".
+// --log prints every line the program logs as "log LEVEL CODE1 CODE2 TEXT";
+// --fail-from makes the range go bad at its N-th transfer of OP (from 1):
+// that transfer and every later one fail (the engine's retry of a failed
+// sector meets the same fault), the ones before it go through, so that a
+// script can fail one write of a phase and leave the same sectors' earlier
+// writes alone.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cctype>
 #include <cstdio>
@@ -94,6 +100,22 @@ Snapshot ReadFile(const std::string& path) {
     ::close(fd);
     return runs;
 }
+
+// Fails from the n-th transfer that reaches it on.  Transfers come from
+// several threads at once (a resize reads on one and writes on another).
+class FailsFromNthTransfer : public Fdisk::ErrorSimulation::ErrorDescription {
+public:
+    explicit FailsFromNthTransfer(uint64_t n) : n_(n) {}
+    Common::Error Apply(uint32_t, uint64_t, void*, uint64_t) override {
+        if (seen_.fetch_add(1) + 1 < n_) return Common::Error();
+        return failed_.Apply(0, 0, nullptr, 0);
+    }
+
+private:
+    uint64_t n_;
+    std::atomic<uint64_t> seen_{0};
+    Fdisk::ErrorSimulation::AbortedErrorDescription failed_;
+};
 
 uint32_t g_stopAtProgress = 0;
 uint32_t g_progressReports = 0;
@@ -265,6 +287,7 @@ int Run(int argc, char** argv) {
     struct Failure {
         unsigned long long key, first, count;
         unsigned op;
+        unsigned long long nth = 0;   // the first transfer that fails (0: every one)
     };
     std::vector<Failure> failures;
     std::string tracePath;
@@ -290,6 +313,12 @@ int Run(int argc, char** argv) {
             Failure f{};
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
             failures.push_back(f);
+        } else if (arg == "--fail-from" && i + 1 < argc) {
+            Failure f{};
+            if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu:%llu", &f.key, &f.op, &f.first, &f.count, &f.nth) != 5 ||
+                f.nth == 0)
+                return 2;
+            failures.push_back(f);
         } else {
             if (!images->AddImage(arg, false).IsEmpty()) {
                 std::fprintf(stderr, "cannot open %s\n", arg.c_str());
@@ -300,7 +329,10 @@ int Run(int argc, char** argv) {
     }
     std::vector<Snapshot> initial;
     for (const std::string& p : paths) initial.push_back(ReadFile(p));
-    for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
+    for (const Failure& f : failures) {
+        if (f.nth == 0) images->FailIo(f.key, f.op, f.first, f.count);
+        else images->FailIo(f.key, f.op, f.first, f.count, std::make_shared<FailsFromNthTransfer>(f.nth));
+    }
 
     DaApiInit(flags, 0);
     DaApiRegisterResizers();
