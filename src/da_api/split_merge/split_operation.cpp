@@ -99,7 +99,9 @@ bool Split::Prepare() {
 }
 
 bool Split::DaApiPartitionSplit() {
-    if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    // On the disks the values are read in a look, which writes nothing: a
+    // split refused below leaves the table as it was.
+    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
     bytesPerSector = Query(kQuerySectorSize);
     if (bytesPerSector == 0) bytesPerSector = 512;
     const uint64_t disk = Query(kQueryDisk);
@@ -123,6 +125,11 @@ bool Split::DaApiPartitionSplit() {
         EndLook();
         lastError = Fdisk::Error(0x7D, 21, kResizeRefusedCode, u"Resizing is unavailable.");
         return false;
+    }
+    if (phase == kPhaseCommit) {
+        // The cut is a change of its own.
+        EndLook();
+        if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
     }
     if (phase == kPhasePreCheck) {
         chosenPlacement = 0;
