@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -544,9 +545,11 @@ class ListedMerge : public MergeOperation {
 public:
     bool Prepare() override {
         const bool listed = PrepareList();
+        if (afterListing) afterListing();
         SetStatus(kSmReady);
         return listed;
     }
+    std::function<void()> afterListing;   // what changes on the source after its walk
 };
 
 TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
@@ -556,11 +559,15 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         bool unreadable;     // a folder of the source cannot be read
         bool writeBackFails; // what was moved cannot be written back
         uint32_t status;
+        bool breaksLater = false;   // an empty folder's listing breaks off after the walk
     };
     const Case cases[] = {
         {"an object not moved", true, false, false, kSmDoneNotAll},
         {"a folder not read", false, true, false, kSmDoneNotAll},
         {"the moved files not written back", false, false, true, kSmDone},
+        // Every object moved by the list's count, but the folder could not be
+        // listed empty and stayed: the root's listing after the move finds it.
+        {"a folder that stays after the move", false, false, false, kSmDoneNotAll, true},
     };
     for (const Case& c : cases) {
         if (&c != cases) {
@@ -578,6 +585,8 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         AddNode(g_trees[0]->root, u"MOVE.TXT", kKindFile)->data->assign(10, 1);
         if (c.nameTaken) AddNode(g_trees[1]->root, u"KEEP.TXT", kKindFile);
         if (c.unreadable) AddNode(g_trees[0]->root, u"LOCKED", kKindDirectory)->locked = true;
+        std::shared_ptr<MemoryTree::Node> later;
+        if (c.breaksLater) later = AddNode(g_trees[0]->root, u"LATER", kKindDirectory);
         // The commit works on the disks.
         Context().readOnly = 0;
         Context().direct = 1;
@@ -590,6 +599,7 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         {
             ListedMerge merge;
             merge.sourceId = second_;
+            if (later) merge.afterListing = [later] { later->listingFailsAfter = 0; };
             made = merge.Commit();
             status = merge.GetStatus();
             cause = merge.lastError.GetCause();
@@ -604,7 +614,8 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         EXPECT_TRUE(Unchanged()) << c.name;
         // What could not move stays on the source.
         if (!c.writeBackFails)
-            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : later ? u"LATER" : u"KEEP.TXT"), 1u)
+                << c.name;
         EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
         g_trees[0].reset();
         g_trees[1].reset();

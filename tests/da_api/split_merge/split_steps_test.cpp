@@ -282,7 +282,9 @@ TEST_F(SplitSteps, MergeRoomMeasuredWhenRecorded) {
         const bool deleted = std::find(changes.begin(), changes.end(), "delete source") != changes.end();
         EXPECT_EQ(made, minimal != 128);
         EXPECT_EQ(deleted, minimal != 128);
-        if (minimal == 128) EXPECT_EQ(merge.lastError.GetCode(), kResizeRefusedCode);
+        if (minimal == 128) {
+            EXPECT_EQ(merge.lastError.GetCode(), kResizeRefusedCode);
+        }
     }
 }
 
@@ -344,6 +346,7 @@ TEST_F(SplitSteps, RoomDuringTheMove) {
         bool result;
         uint32_t statusAfter;
         std::vector<std::string> want;
+        uint64_t usedClusters = 0;
     };
     const Case cases[] = {
         {"the source shrinks, the destination grows down", 8000, kSmNeedResize, true, kSmReady,
@@ -351,12 +354,18 @@ TEST_F(SplitSteps, RoomDuringTheMove) {
           "apply destination"}},
         {"nothing left to free", 3000, kSmNeedResize, false, kSmNeedFreeSpace, {"apply source"}},
         {"nothing left, nothing asked", 3000, DaApi::kSmLocked, true, kSmReady, {"apply source"}},
+        // 2000 clusters of 8 sectors in use: a minimal size of 3000 cannot
+        // be true, and the resize is refused before it is asked for.
+        {"a minimal size below what the source holds", 8000, kSmNeedResize, false, DaApi::kSmCannotResize,
+         {"apply source"}, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         played_ = Played();
         Put(kSource, kQuerySize, c.size);
         Put(kSource, kQueryMinimalSize, 3000);
+        Put(kSource, kQueryClusterSectors, 8);
+        Put(kSource, kQueryClusters, c.usedClusters);
         Put(kDestination, kQueryStart, 9000);
         Put(kDestination, kQuerySize, 3000);
         Put(kDestination, kQueryLowestStart, 5000);
