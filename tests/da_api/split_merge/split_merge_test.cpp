@@ -606,16 +606,19 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         }
         qzv::SetPartitionFileSystemRelease(nullptr);
         parter_operation::Mounter::SetRootOpener(nullptr);
-        if (c.writeBackFails) EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
+        if (c.writeBackFails) {
+            EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
+        }
         EXPECT_EQ(status, c.status) << c.name;
         // Both partitions stay as they were, the failure reported once.
         EXPECT_EQ(made, 0u) << c.name;
         EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
         // What could not move stays on the source.
-        if (!c.writeBackFails)
+        if (!c.writeBackFails) {
             EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : later ? u"LATER" : u"KEEP.TXT"), 1u)
                 << c.name;
+        }
         EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
         g_trees[0].reset();
         g_trees[1].reset();
@@ -724,7 +727,9 @@ TEST_F(SplitMergeTest, RunThatLeavesObjectsFailsAndNamesThem) {
             cause = merge.lastError.GetCause();
             stateOfBig(merge);
         }
-        if (c.leftover == kReorderFails) EXPECT_EQ(bigState, parter_operation::kEntryReorderFailed);
+        if (c.leftover == kReorderFails) {
+            EXPECT_EQ(bigState, parter_operation::kEntryReorderFailed);
+        }
         parter_operation::Mounter::SetRootOpener(nullptr);
         EXPECT_EQ(made, 0u);
         EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024});
