@@ -165,9 +165,6 @@ private:
     // The S inode that lands in T's inode slot t, internal number n (n =
     // TargetToInternal(t)), or all ones.
     uint32_t SourceOfSlot(uint32_t t, uint32_t n) const;
-    // The S inode that lands in T's inode slot t, or all ones.
-    uint32_t SourceOfTargetInode(uint32_t t) const;
-    bool IsTargetBlockUsed(uint32_t b) const;
     void AllocateTargetBlocks(uint32_t* out, uint32_t n);
     void RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
     // Under a file filter, an attribute block some inode left out refers
@@ -448,11 +445,6 @@ uint32_t ExtResizer::TargetToInternal(uint32_t t) const {
     return (j + S.reservedInodeBlocks) * ipb + t % ipb;
 }
 
-uint32_t ExtResizer::SourceOfTargetInode(uint32_t t) const {
-    if (t < S.reservedInodes) return t;
-    return SourceOfSlot(t, TargetToInternal(t));
-}
-
 uint32_t ExtResizer::SourceOfSlot(uint32_t t, uint32_t n) const {
     if (t < S.reservedInodes) return t;
     // internalInodes_ holds S.usedInodes.Test(InodeInt2Src(n)) for n below the limit.
@@ -465,16 +457,6 @@ uint32_t ExtResizer::SourceOfSlot(uint32_t t, uint32_t n) const {
     const uint32_t m = usedInternal->Select(T.inodeCount, rank, kAll);
     if (m == kAll) RESIZER_INTERNAL(10, "invalid inode in DestInodeIsUsed");
     return InodeInt2Src(m);
-}
-
-bool ExtResizer::IsTargetBlockUsed(uint32_t b) const {
-    const uint32_t x = b + T.blockOffset;
-    if (!TargetData(x)) RESIZER_INTERNAL(11, "specified block is not dest data block");
-    uint32_t r;
-    if (sources_[5]->IsSet(x)) r = freeData->Count(0, x);
-    else if (!sources_[2]->IsSet(x)) return true;
-    else r = freeDataCount + tablesOnData->Count(0, x);
-    return r < dataElsewhereCount + dataOnTablesCount + allocatedCount;
 }
 
 void ExtResizer::AllocateTargetBlocks(uint32_t* out, uint32_t n) {
@@ -718,8 +700,7 @@ bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
 uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // A target data block is in use when a used block stays on it, or when
     // it is a freeData or tablesOnData position that a moved or allocated
-    // block took: those of a rank below the moved and allocated count
-    // (IsTargetBlockUsed for 64 blocks).
+    // block took: those of a rank below the moved and allocated count.
     const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
     return data & ((used & ~tables) | (~used & ~tables & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
