@@ -71,6 +71,10 @@ public:
     // Reads up to `count` bytes at `offset`, cut at the data size; returns
     // the bytes delivered.
     virtual uint32_t Read(uint64_t offset, uint32_t count, void* buffer) = 0;
+    // What Read gives, for a file's data read through its handle: a plain
+    // stream reads its pieces of clusters past the block cache, which its
+    // data (read once) would only crowd.
+    virtual uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
     // The bytes as stored on the volume, without decryption (the same as
     // Read for every stream but an encrypted one).
     virtual uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
@@ -124,6 +128,7 @@ public:
     // that a stream that grows in small steps stays in few runs.
     void Extend(uint64_t size, uint64_t reserve = 0);
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
@@ -169,8 +174,9 @@ protected:
     // its later extents sit in records that data has to provide.
     const Run& FindRun(uint64_t vcn);
     // Plain read over the runs: holes and bytes at or beyond the
-    // initialized size read as zeros.
-    uint32_t ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer);
+    // initialized size read as zeros.  Pieces of clusters go through the
+    // block cache unless `cacheParts` is clear.
+    uint32_t ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer, bool cacheParts = true);
     uint8_t CompressionUnitExponent() const;
 
 private:
@@ -188,6 +194,7 @@ class CompressedAttribute : public NonresAttribute {
 public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     // Sparse streams without compression take clusters where a write
     // lands in a hole or past their end (zeroed, then written); the stream
@@ -233,6 +240,7 @@ public:
     // Decrypts whole sectors, each with the vector of its offset in the
     // stream; a piece of a sector is cut from the decrypted sector.
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override { return Read(offset, count, buffer); }
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
 
