@@ -448,7 +448,7 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
     };
     if (msr == &planned) {
         // Made already shrunk for the metadata partition behind it.
-        e = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType, nullptr);
+        e = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType, u"Microsoft reserved partition");
         if (!e.IsEmpty()) return UndoOnFailure(writes, e);
     }
     if (!metadata) {

@@ -296,6 +296,16 @@ done <<CASES
 full 0x10901C
 CASES
 
+# A disk without a partition table is refused, with the reason, and stays
+# as it was.
+rm -f blank.img
+truncate -s 64M blank.img
+cp blank.img before.img
+"$DRIVER" blank.img -- ldm-convert 1 > out.txt && fail "a disk without a partition table was converted: $(cat out.txt)"
+grep -q "^error convert code=0x1090D4 text=The disk has no partition table" out.txt ||
+    fail "the refusal of a disk without a partition table: $(cat out.txt)"
+cmp -s blank.img before.img || fail "the refused conversion of a disk without a partition table wrote"
+
 # Without a reserved partition, on a disk whose first 32 MiB are free: the
 # new reserved partition takes them, less the metadata partition's 2048
 # sectors at their end, and the data partition behind becomes a volume.
@@ -305,7 +315,8 @@ sgdisk -n 1:69632:+40960 -t 1:0700 n.img >/dev/null || fail "sgdisk n.img"
 put_fat n.img 69632 40960 NOMSR
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT without a reserved partition: $(cat out.txt)"
 sgdisk -p n.img > table.txt
-grep -Eq "^ +1 +34 +63521 .* 0C01" table.txt || fail "no reserved partition made: $(cat table.txt)"
+grep -Eq "^ +1 +34 +63521 .* 0C01 +Microsoft reserved partition$" table.txt ||
+    fail "no reserved partition made, or not under its name: $(cat table.txt)"
 grep -Eq "^ +2 +63522 +65569 .* 4201 +LDM metadata partition" table.txt || fail "no metadata partition: $(cat table.txt)"
 grep -Eq "^ +3 +65570 .* 4200 +LDM data partition" table.txt || fail "no data partition: $(cat table.txt)"
 "$DRIVER" n.img -- ldm-scan > scan.json
@@ -327,7 +338,8 @@ truncate -s 16G n.img
 sgdisk -o n.img >/dev/null || fail "sgdisk n.img"
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert of an empty 16 GiB disk: $(cat out.txt)"
 sgdisk -p n.img > table.txt
-grep -Eq "^ +1 +34 +260129 .* 0C01" table.txt || fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
+grep -Eq "^ +1 +34 +260129 .* 0C01 +Microsoft reserved partition$" table.txt ||
+    fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
 grep -Eq "^ +2 +260130 +262177 .* 4201 " table.txt || fail "the metadata partition of a 16 GiB disk: $(cat table.txt)"
 rm -f n.img
 gpt_disk p.img 2304
