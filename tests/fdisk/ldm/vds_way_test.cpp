@@ -284,7 +284,8 @@ TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
     ASSERT_TRUE(computer.BindVds().IsEmpty());
     for (const char* line : {"** Start Binding VDS disks **", "VDS PROVIDER: Dynamic Disk Provider",
                              "VDS Disk Name = \\\\?\\PhysicalDrive1", "VDS Disk Name = PhysicalDrive4",
-                             "Disk GUID = {5A0D0003-0000-0000-0000-00000000005D}", "Bind Group = 'WztDg0'",
+                             "Disk GUID = 03000D5A-00000000-00000000-0000005D", "Bind Group = 'WztDg0'",
+                             "Group GUID = 02000D5A-00000000-00000000-0000005D",
                              "Binding volumes in Group : 'WztDg0'", "BindVdsVolumes: Volume Binded, name = 'Volume1'",
                              "** End Binding VDS Volumes **"})
         EXPECT_TRUE(log.Contains(line)) << line;
