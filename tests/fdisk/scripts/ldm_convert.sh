@@ -315,8 +315,9 @@ sgdisk -n 1:69632:+40960 -t 1:0700 n.img >/dev/null || fail "sgdisk n.img"
 put_fat n.img 69632 40960 NOMSR
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT without a reserved partition: $(cat out.txt)"
 sgdisk -p n.img > table.txt
-grep -Eq "^ +1 +34 +63521 .* 0C01 +Microsoft reserved partition$" table.txt ||
-    fail "no reserved partition made, or not under its name: $(cat table.txt)"
+grep -Eq "^ +1 +34 +63521 .* 0C01" table.txt || fail "no reserved partition made: $(cat table.txt)"
+sgdisk -i 1 n.img | grep -qx "Partition name: 'Microsoft reserved partition'" ||
+    fail "the reserved partition's name: $(sgdisk -i 1 n.img)"
 grep -Eq "^ +2 +63522 +65569 .* 4201 +LDM metadata partition" table.txt || fail "no metadata partition: $(cat table.txt)"
 grep -Eq "^ +3 +65570 .* 4200 +LDM data partition" table.txt || fail "no data partition: $(cat table.txt)"
 "$DRIVER" n.img -- ldm-scan > scan.json
@@ -338,8 +339,9 @@ truncate -s 16G n.img
 sgdisk -o n.img >/dev/null || fail "sgdisk n.img"
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert of an empty 16 GiB disk: $(cat out.txt)"
 sgdisk -p n.img > table.txt
-grep -Eq "^ +1 +34 +260129 .* 0C01 +Microsoft reserved partition$" table.txt ||
-    fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
+grep -Eq "^ +1 +34 +260129 .* 0C01" table.txt || fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
+sgdisk -i 1 n.img | grep -qx "Partition name: 'Microsoft reserved partition'" ||
+    fail "the reserved partition's name on a 16 GiB disk: $(sgdisk -i 1 n.img)"
 grep -Eq "^ +2 +260130 +262177 .* 4201 " table.txt || fail "the metadata partition of a 16 GiB disk: $(cat table.txt)"
 rm -f n.img
 gpt_disk p.img 2304

@@ -147,6 +147,12 @@ PY
     [ -s rows.txt ] || fail "$name: no sector to fail"
     local disk sector out result
     while read -r disk sector; do
+        # The error simulation cannot fail a disk's last sector (a Windows-
+        # made disk's last PRIVHEAD copy): the unit tests fail that write.
+        if [ "$sector" = $(( $(stat -c %s "${images[$((disk - 1))]}") / 512 - 1 )) ]; then
+            echo "$name ${change[*]} ${images[$((disk - 1))]} $sector: skipped (a disk's last sector)"
+            continue
+        fi
         for i in "${images[@]}"; do cp --sparse=always "$i" "c-$i"; done
         result=ok
         if "$DRIVER" --disk "$disk" --fail-write "$sector:1" "${copies[@]}" -- "${change[@]}" > out.txt; then
