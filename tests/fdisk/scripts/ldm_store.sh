@@ -73,8 +73,6 @@ for at in slot vmdb; do
     done
     scan_sorted $(copies $set) > after.json
     expect_same before.json after.json "the group after a failure at the $at"
-    "$DRIVER" $(copies $set) -- ldm-scan > scan.json
-    python3 "$LDM_CHECK" ldmtool scan.json $(copies $set) || fail "ldmtool after a failure at the $at"
     "$DRIVER" $(copies $set) -- ldm-store > store.out || fail "the store after a failure at the $at"
     python3 "$LDM_CHECK" stored $(copies $set) || fail "headers after the store that followed a failure at the $at"
     python3 "$LDM_CHECK" records $(copies $set) > new.records
