@@ -39,9 +39,13 @@ Common::Error LdmSectorWrites::Write(LdmDisk& disk, uint64_t sector, const uint8
         sectors_.push_back(fresh);
         known = &sectors_.back();
     }
-    if (std::memcmp(known->now.data(), data, known->now.size()) == 0) return Common::Error();
+    if (!known->unknown && std::memcmp(known->now.data(), data, known->now.size()) == 0) return Common::Error();
     Common::Error e = disk.WriteSectors(sector, data, 1);
-    if (!e.IsEmpty()) return WithCause(Ldm::Error(WZT_SITE(3), kErrLdmIo), e);
+    if (!e.IsEmpty()) {
+        known->unknown = true;
+        return WithCause(Ldm::Error(WZT_SITE(3), kErrLdmIo), e);
+    }
+    known->unknown = false;
     std::memcpy(known->now.data(), data, known->now.size());
     ++writes_;
     return Common::Error();
@@ -61,10 +65,11 @@ Common::Error LdmSectorWrites::Flush() {
 Common::Error LdmSectorWrites::Undo() {
     Common::Error first;
     for (auto s = sectors_.rbegin(); s != sectors_.rend(); ++s) {
-        if (s->now == s->before) continue;
+        if (s->now == s->before && !s->unknown) continue;
         Common::Error e = s->disk->WriteSectors(s->sector, s->before.data(), 1);
         if (e.IsEmpty()) {
             s->now = s->before;
+            s->unknown = false;
             continue;
         }
         LdmLog("Undo: sector %llx could not be put back", static_cast<unsigned long long>(s->sector));

@@ -43,7 +43,8 @@ public:
     Common::Error Write(LdmDisk& disk, uint64_t sector, const uint8_t* data);
     // Flushes every disk written so far; a failed flush is 0x109003.
     Common::Error Flush();
-    // Puts every sector written back as it was, the newest first, and
+    // Puts every sector written back as it was (one whose write failed
+    // too: it may hold part of that write), the newest first, and
     // flushes; goes on past a failure and returns the first.  The record of
     // the writes is emptied.
     Common::Error Undo();
@@ -59,6 +60,9 @@ private:
         uint64_t sector;
         std::array<uint8_t, 512> before;
         std::array<uint8_t, 512> now;
+        // A write to it failed: what the sector holds is not known (a
+        // write cut short may have landed in part), so it is put back.
+        bool unknown = false;
     };
     Sector* Find(const LdmDisk& disk, uint64_t sector);
 

@@ -20,7 +20,8 @@ namespace {
 // A memory disk that fails chosen requests: write number `failAt` to
 // sector `failSector` (counted from 1, 0: none); write number `failWrite`
 // of all writes; every write from number `crashAt` on (a store cut short:
-// nothing after it lands); every read of sector `failRead`.
+// nothing after it lands); every read of sector `failRead`.  With `torn`,
+// a write that fails lands garbage in its sectors first.
 class StoreTestDisk : public Disk {
 public:
     class FailingMemory : public MemoryDisk {
@@ -31,8 +32,13 @@ public:
                 return Fdisk::Error(1, 1, kErrSimulated);
             if (operation == kIoWrite) {
                 ++allWrites;
-                if ((failWrite && allWrites == failWrite) || (crashAt && allWrites >= crashAt))
+                if ((failWrite && allWrites == failWrite) || (crashAt && allWrites >= crashAt)) {
+                    if (torn) {
+                        std::vector<uint8_t> garbage(count * 512, 0xA5);
+                        Common::DropError(MemoryDisk::Io(kIoWrite, sector, garbage.data(), count));  // the torn part
+                    }
                     return Fdisk::Error(1, 1, kErrSimulated);
+                }
                 if (failAt && sector <= failSector && failSector < sector + count && ++writes == failAt)
                     return Fdisk::Error(1, 1, kErrSimulated);
             }
@@ -41,11 +47,13 @@ public:
         void Reset() {
             failAt = writes = failWrite = crashAt = allWrites = 0;
             failRead = UINT64_MAX;
+            torn = false;
         }
         uint64_t failSector = 0;
         uint32_t failAt = 0, writes = 0;
         uint32_t failWrite = 0, crashAt = 0, allWrites = 0;
         uint64_t failRead = UINT64_MAX;
+        bool torn = false;
     };
     StoreTestDisk() : io(2048) {}   // the whole private region, from sector 0
     Common::Error Refresh() override { return Common::Error(); }
@@ -202,13 +210,17 @@ TEST_F(LdmStoreTest, AFailedWriteAnywhereLeavesTheOldDatabase) {
     const std::vector<uint8_t> before = engine.io.Bytes();
     const uint32_t counted = CountWrites({&engine})[0];
     ASSERT_GE(counted, 10u);   // VMDB twice, slot sectors, PRIVHEADs, TOCs, KLOGs
-    for (uint32_t n = 1; n <= counted; ++n) {
-        SCOPED_TRACE(n);
-        engine.io.Reset();
-        engine.io.failWrite = n;
-        Common::Error e = group.StoreDatabase();
-        EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
-        EXPECT_TRUE(engine.io.Bytes() == before);
+    // A write that fails cleanly, and one that lands in part (torn).
+    for (bool torn : {false, true}) {
+        for (uint32_t n = 1; n <= counted; ++n) {
+            SCOPED_TRACE(testing::Message() << "write " << n << (torn ? " torn" : ""));
+            engine.io.Reset();
+            engine.io.failWrite = n;
+            engine.io.torn = torn;
+            Common::Error e = group.StoreDatabase();
+            EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
+            EXPECT_TRUE(engine.io.Bytes() == before);
+        }
     }
     engine.io.Reset();
     ASSERT_TRUE(group.StoreDatabase().IsEmpty());
