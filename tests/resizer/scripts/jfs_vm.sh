@@ -11,6 +11,9 @@
 #                             unmounts (an aggregate of 1 GiB or more: 32 groups)
 #   jfs_vm.sh dirty IMAGE OUT mounts, writes and fsyncs changes, lists the tree into OUT (as list
 #                             does), powers off without unmounting
+#   jfs_vm.sh matrix IMAGE OUT mounts, writes files of 3 KB to 3 MB in three folders behind a
+#                             filler of 16 MiB that it removes again, lists the tree into OUT,
+#                             unmounts
 #   jfs_vm.sh fsync IMAGE OUT mounts, makes changes durable by fsync of each file and folder
 #                             they touch (never a global sync, so that their metadata is in the
 #                             journal alone), lists the tree into OUT, powers off without unmounting
@@ -159,6 +162,27 @@ dirty)
     echo o > /proc/sysrq-trigger
     sleep 10
     ;;
+matrix)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    # Files behind a filler that goes again: a shrink moves them into the
+    # space the filler leaves.
+    head -c 16777216 /dev/zero > filler || echo "JOB-FAILED filler"
+    mkdir a b c empty
+    k=0
+    for d in a b c; do
+        for s in 3000 40000 300000 700000 1500000; do
+            k=$((k + 1)); head -c $((s + k)) /dev/urandom > $d/f$k || echo "JOB-FAILED write"
+        done
+    done
+    head -c 2000000 /dev/urandom > large1; head -c 3000000 /dev/urandom > large2
+    rm filler
+    echo LIST-BEGIN
+    find . | sort | xargs stat -c '%A %s %h %n'
+    find . -type f | sort | xargs md5sum
+    echo LIST-END
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
 fsync)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
     cd /mnt
@@ -236,7 +260,7 @@ timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -n
     "${drives[@]}" > "$log" 2>&1
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
-if [ "$mode" = list ] || [ "$mode" = dirty ] || [ "$mode" = fsync ]; then
+if [ "$mode" = list ] || [ "$mode" = dirty ] || [ "$mode" = fsync ] || [ "$mode" = matrix ]; then
     k=0
     for o in "${outs[@]}"; do
         k=$((k + 1))
