@@ -13,12 +13,21 @@
 // block or inode number in moved or staying mapping blocks, directory
 // blocks and inodes is rewritten on the way.
 //
-// Write order, so that nothing is overwritten before it was read: the
-// journal applied in place; used blocks off T's inode tables (both blocks
-// of a swap in one batch); T's inode tables but the reserved ones; blocks
-// outside T; mapping and directory blocks that stay; the reserved inodes;
-// the bitmaps; the superblock copies and descriptors; the primary
-// superblock last.
+// Write order, so that nothing is overwritten before it was read and the
+// source stays the file system its superblock describes for as long as
+// the layouts allow: the journal applied in place; copies into blocks
+// free in both, which the source does not see (used blocks off T's inode
+// tables, then used blocks outside T); only then what changes the
+// source's view: exchanges of used blocks on T's inode tables with inode-
+// table blocks on T's data (both blocks of a swap in one batch); T's inode
+// tables but the reserved ones; blocks outside T whose places are such
+// inode-table blocks (read by then); mapping and directory blocks that
+// stay; the reserved inodes; the bitmaps; the superblock copies and
+// descriptors; the primary superblock last.  Until the tables are written
+// a failure leaves the source whole; after, its inodes already point at
+// the copies.  Where T's inode tables lie over the source's (another
+// table size or start), writing them ends the source's view before the
+// superblock can switch to T.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -1056,9 +1065,13 @@ void ExtResizer::Run() {
         }
         S.journalRemap = BlockRemapList();
     }
-    // Used blocks off T's inode tables; a swap's two blocks in one batch.
-    {
-        uint32_t m = 0, q = 0, c = 0;
+    // Used blocks off T's inode tables; first those that move into free
+    // data blocks, later (after the other copies into free blocks) those
+    // that swap places with inode-table blocks, a swap's two blocks in one
+    // batch.
+    uint32_t m = 0, q = 0;
+    auto moveOffTables = [&](uint32_t from, uint32_t to) {
+        uint32_t c = 0;
         auto flush = [&](bool swapping) {
             if (!c) return;
             if (swapping) std::sort(list, list + c);
@@ -1066,7 +1079,7 @@ void ExtResizer::Run() {
             T.WriteBlocks(list, c, work_.Data());
             c = 0;
         };
-        for (uint32_t i = 0; i < dataOnTablesCount; ++i) {
+        for (uint32_t i = from; i < to; ++i) {
             m = dataOnTables->Select(m, 0, kAll);
             if (m == kAll) RESIZER_INTERNAL(20, "DI.Find() failed #1");
             list[c++] = m++ - S.blockOffset;
@@ -1077,25 +1090,34 @@ void ExtResizer::Run() {
             }
             if (c >= workBlocks_ - 1) flush(i >= directMoveCount);
         }
-        flush(directMoveCount < dataOnTablesCount);
-    }
-    targetInodes_.Resize(T.inodeCount);
-    targetDirectories_.assign(T.groupCount, 0);
-    WriteInodeTables(false);
-    // Used blocks outside T.
-    {
-        uint32_t e = 0, c = 0;
-        for (uint32_t i = 0; i < dataElsewhereCount; ++i) {
+        flush(from < to && to > directMoveCount);
+    };
+    // Used blocks outside T, in the order of their new places: free data
+    // blocks first, then source inode-table blocks on T's data once the
+    // inode tables have been read.
+    uint32_t e = 0;
+    auto copyElsewhere = [&](uint32_t from, uint32_t to) {
+        uint32_t c = 0;
+        for (uint32_t i = from; i < to; ++i) {
             e = dataElsewhere->Select(e, 0, kAll);
             if (e == kAll) RESIZER_INTERNAL(22, "DU.Find() failed");
             list[c++] = e++ - S.blockOffset;
-            if (c == workBlocks_ || i + 1 == dataElsewhereCount) {
+            if (c == workBlocks_ || i + 1 == to) {
                 RemapBlockBatch(list, c, work_.Data());
                 T.WriteBlocks(list, c, work_.Data());
                 c = 0;
             }
         }
-    }
+    };
+    const uint32_t elsewhereIntoFree =
+        std::min(dataElsewhereCount, freeDataCount - std::min(freeDataCount, dataOnTablesCount));
+    moveOffTables(0, directMoveCount);
+    copyElsewhere(0, elsewhereIntoFree);
+    moveOffTables(directMoveCount, dataOnTablesCount);
+    targetInodes_.Resize(T.inodeCount);
+    targetDirectories_.assign(T.groupCount, 0);
+    WriteInodeTables(false);
+    copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
     // under a filter, attribute blocks that stay lose references).
     {
