@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/convert.h"
+#include "common/log_text.h"
 #include "config/archive/memory_file.h"
 #include "loader/activator.h"
 #include "loader/live_os_file.h"
@@ -27,7 +28,22 @@ std::shared_ptr<si_file> HostFile(const std::string& path) {
     return file;
 }
 
+// With LOADER_TRACE set the log's lines go to standard error.
+void TraceText(uint32_t level, uint32_t, uint32_t, const char16_t* text) {
+    std::fprintf(stderr, "log %u: %s\n", level, text ? Common::NarrowFromWide(text).c_str() : "");
+}
+void TraceRecord(uint32_t level, uint32_t code1, uint32_t code2, const char16_t* text, const void* const*, uint32_t) {
+    TraceText(level, code1, code2, text);
+}
+void TraceError(uint32_t level, const Common::Error& error) {
+    std::fprintf(stderr, "log %u: error 0x%X\n", level, error.Code());
+}
+
 }  // namespace
+
+void TraceLogWhenAsked() {
+    if (std::getenv("LOADER_TRACE")) Common::SetLogHooks({&TraceError, &TraceText, &TraceRecord});
+}
 
 int RunLiveOsActivation(LoaderActivator::EnginePackageHost& host, const std::vector<std::string>& options) {
     LoaderActivator::ActivationMachine* machine = host.LocalComputer();

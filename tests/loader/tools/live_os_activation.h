@@ -17,6 +17,10 @@
 
 namespace LoaderTest {
 
+// With LOADER_TRACE set in the environment, the log's lines go to standard
+// error from here on.
+void TraceLogWhenAsked();
+
 int RunLiveOsActivation(LoaderActivator::EnginePackageHost& host, const std::vector<std::string>& options);
 
 }  // namespace LoaderTest

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/convert.h"
-#include "common/log_text.h"
 #include "da_api/da_api.h"
 #include "engine/image_source.h"
 #include "live_os_activation.h"
@@ -32,23 +31,13 @@ protected:
     }
 };
 
-void LiveTraceText(uint32_t level, uint32_t, uint32_t, const char16_t* text) {
-    std::fprintf(stderr, "log %u: %s\n", level, text ? Common::NarrowFromWide(text).c_str() : "");
-}
-void LiveTraceRecord(uint32_t level, uint32_t code1, uint32_t code2, const char16_t* text, const void* const*, uint32_t) {
-    LiveTraceText(level, code1, code2, text);
-}
-void LiveTraceError(uint32_t level, const Common::Error& error) {
-    std::fprintf(stderr, "log %u: error 0x%X\n", level, error.Code());
-}
-
 }  // namespace
 
 int LiveOsCommand(char** args, int count, uint32_t sector_size) {
     constexpr int32_t kCmdOpenEmulated = 85;
     constexpr int32_t kQueryError = 163;
     if (count < 1) return 2;
-    if (std::getenv("LOADER_TRACE")) Common::SetLogHooks({&LiveTraceError, &LiveTraceText, &LiveTraceRecord});
+    LoaderTest::TraceLogWhenAsked();
     // The inspection's seams as the program connects them at start-up: a
     // folder of a mounted volume names its partition through them.
     qzv::connect_os_inspection();
