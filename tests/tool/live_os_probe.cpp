@@ -12,7 +12,7 @@
 
 #include "da_api/da_api.h"
 #include "delay_load/raw_disk_loader.h"
-#include "live_os_activation.h"
+#include "loader/tools/live_os_activation.h"
 #include "loader/engine_package_host.h"
 #include "os_inspection/partition_fs.h"
 

@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 
 "$src/tests/tool/demo/make_disks.sh" "$c/demo/disks" > "$work/make.log" 2>&1 || { cat "$work/make.log"; fail "the disks"; }
 mkdir -p "$c/probe" "$c/demo/logs"
-cp "$build/tests/loader/loader_live_os_probe.exe" "$c/probe/"
+cp "$build/tests/tool/live_os_probe.exe" "$c/probe/"
 common="$c/Program Files (x86)/Common Files/Corvane/FrzCore"
 mkdir -p "$common"
 cp "$build/standins/frzcore/frzcore.dll" "$common/"
@@ -57,7 +57,7 @@ done
 root=$(tr -d '\r\n' < "$work/root.txt")
 [ -n "$root" ] || fail "Wine reports no SystemRoot"
 
-"$wine" 'C:\probe\loader_live_os_probe.exe' --print --activate 'C:\probe\image.bin' --ramdisk 'C:\probe\ramdisk.gz' \
+"$wine" 'C:\probe\live_os_probe.exe' --print --activate 'C:\probe\image.bin' --ramdisk 'C:\probe\ramdisk.gz' \
     --kernel 'C:\probe\kernel.bin' --name btwk.bin > "$work/probe.log" 2>&1
 status=$?
 tr -d '\r' < "$work/probe.log" > "$work/probe.txt"
