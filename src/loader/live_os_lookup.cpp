@@ -4,7 +4,6 @@
 #include "loader/loader_mbr.h"
 #include "loader/running_windows.h"
 #include "os_inspection/live_hives.h"
-#include "os_inspection/names.h"
 #include "os_inspection/offline_registry.h"
 #include "os_inspection/os_kinds.h"
 #include "os_inspection/trace.h"
@@ -70,6 +69,32 @@ std::optional<std::u16string> RunningSystemLiveOs::PartitionTextId(i_dir& folder
 
 // ---- the installation on disk images ------------------------------------------------------
 
+namespace {
+
+// The installation chosen, kept beyond the detection's iterator.
+class ChosenOs : public qzv::os_info {
+public:
+    explicit ChosenOs(const qzv::os_info& os)
+        : name_(os.GetName()), boot_(os.GetBootPartition()), system_(os.GetSystemPartition()),
+          root_(os.GetSystemRoot()), kind_(os.GetKind()) {}
+    const std::u16string& GetName() const override { return name_; }
+    const std::shared_ptr<qzv::partition_info>& GetBootPartition() const override { return boot_; }
+    const std::shared_ptr<qzv::partition_info>& GetSystemPartition() const override { return system_; }
+    const std::u16string& GetSystemRoot() const override { return root_; }
+    const int& GetKind() const override { return kind_; }
+
+private:
+    std::u16string name_;
+    std::shared_ptr<qzv::partition_info> boot_, system_;
+    std::u16string root_;
+    int kind_;
+};
+
+}  // namespace
+
+InstalledSystemLiveOs::InstalledSystemLiveOs(qzv::computers_workspace& workspace, const qzv::computer_info* computer)
+    : RunningSystemLiveOs(workspace, computer), installation_(true) {}
+
 InstalledSystemLiveOs::~InstalledSystemLiveOs() = default;
 
 bool InstalledSystemLiveOs::ChooseInstallation() {
@@ -80,26 +105,18 @@ bool InstalledSystemLiveOs::ChooseInstallation() {
         const qzv::os_info& os = found->GetCurrent();
         if (!qzv::is_nt_kind(os.GetKind()) || !os.GetSystemPartition() || os.GetSystemRoot().empty()) continue;
         const bool boots = BootsFromFirstDisk(os);
-        if (!system_partition_ || boots) {
-            system_partition_ = os.GetSystemPartition();
-            system_root_ = os.GetSystemRoot();
-        }
+        if (!os_ || boots) os_ = std::make_unique<ChosenOs>(os);
         if (boots) break;
     }
-    if (!system_partition_) qzv_trace_printf("No Windows installation found for the live-OS description");
-    return system_partition_ != nullptr;
+    if (!os_) qzv_trace_printf("No Windows installation found for the live-OS description");
+    return os_ != nullptr;
 }
 
 bool InstalledSystemLiveOs::GetWindowsFolder(std::u16string& path) {
     path.clear();
-    if (!system_partition_ && !ChooseInstallation()) return false;
+    if (!os_ && !ChooseInstallation()) return false;
     KeptSelection kept(workspace_);
-    // The path as that Windows reports its folder when it runs.
-    rio_dir* root = Root();
-    std::unique_ptr<rio_dir> windows(root ? root->open_dir(system_root_.c_str()) : nullptr);
-    if (root && !windows) Common::DropError(root->take_error());   // no hive: the letter stands in
-    std::unique_ptr<rio_dir> config(windows ? windows->open_dir(u"system32\\config") : nullptr);
-    if (windows && !config) Common::DropError(windows->take_error());
+    std::unique_ptr<rio_dir> config = installation_.OpenRegistryDirectory(*os_);
     std::unique_ptr<Fdisk::RegKey> software = config ? RawRegKey::Open(config.get(), u"Software", true) : nullptr;
     if (software) {
         std::u16string value;
@@ -108,28 +125,18 @@ bool InstalledSystemLiveOs::GetWindowsFolder(std::u16string& path) {
             path = value;
             return true;
         }
-        Common::DropError(error);   // traced by the registry helpers; the letter stands in
+        Common::DropError(error);   // traced by the registry helpers; the drive's name stands in
     }
-    char letter = system_partition_->GetCurrentDriveLetter();
-    if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') return false;
-    path = qzv::join_path(qzv::make_drive_root(letter), system_root_, u"", u'\\');
-    return path.size() <= kWindowsFolderLimit;
+    rio_dir* volume = installation_.GetSystemVolume(*os_);
+    if (!volume) return false;
+    path = installation_.TranslatePath(*os_, *volume, os_->GetSystemRoot(), MountedPathKind::kDrive);
+    return !path.empty() && path.size() <= kWindowsFolderLimit;
 }
 
 i_dir* InstalledSystemLiveOs::OpenFolder(const std::u16string&) {
-    if (!system_partition_) return nullptr;
+    if (!os_) return nullptr;
     KeptSelection kept(workspace_);
-    rio_dir* root = Root();
-    if (!root) return nullptr;
-    i_dir* folder = root->open_dir(system_root_.c_str());
-    if (!folder) Common::DropError(root->take_error());   // the log says the folder was bad
-    return folder;
-}
-
-rio_dir* InstalledSystemLiveOs::Root() {
-    if (!root_ && system_partition_) root_ = system_partition_->GetRootDirectory();
-    return root_.get();
+    return installation_.OpenWindowsDirectory(*os_).release();
 }
 
 std::unique_ptr<LiveOsMachine> CreateLiveOs(qzv::computers_workspace& workspace, const qzv::computer_info* computer) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "loader/live_os_file.h"
+#include "loader/windows_installation.h"
 #include "os_inspection/model.h"
 #include "os_inspection/os_detect.h"
 
@@ -39,13 +40,14 @@ protected:
 
 class InstalledSystemLiveOs : public RunningSystemLiveOs {
 public:
-    using RunningSystemLiveOs::RunningSystemLiveOs;
+    InstalledSystemLiveOs(qzv::computers_workspace& workspace, const qzv::computer_info* computer);
     ~InstalledSystemLiveOs() override;
 
-    // The Windows folder of the installation the computer boots: the
-    // "SystemRoot" its SOFTWARE hive names, else the installation's folder
-    // under its partition's current drive letter; false without a Windows
-    // installation or either.
+    // The Windows folder of the installation the computer boots, as that
+    // Windows reports it: the "SystemRoot" its SOFTWARE hive names, else
+    // its folder (as the detection names it from the boot configuration)
+    // under the drive its own MountedDevices gives the system partition;
+    // false without a Windows installation or either.
     bool GetWindowsFolder(std::u16string& path) override;
     // The installation's folder on its system partition (the path is the
     // one GetWindowsFolder gave).
@@ -56,12 +58,8 @@ private:
     // partition is the active one of the first BIOS disk, else the first
     // Windows installation; false when there is none.
     bool ChooseInstallation();
-    // The installation's partition's mounted root, kept while folders
-    // opened below it are in use.
-    rio_dir* Root();
-    std::shared_ptr<qzv::partition_info> system_partition_;
-    std::u16string system_root_;   // below the partition's root
-    std::unique_ptr<rio_dir> root_;
+    std::unique_ptr<qzv::os_info> os_;
+    WindowsInstallation installation_;
 };
 
 // The running Windows where one runs, else the installation the images

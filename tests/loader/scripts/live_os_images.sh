@@ -36,11 +36,15 @@ mkdir -p rd/bin && echo agent > rd/bin/agent && (cd rd && find . | cpio -o -H ne
 # the disk by its image's name, the FAT32 volume by its serial and start.
 partition='\comp_emu(demo)\hd_emu(disk0.img)\part_sn(5A170001)start(2048)'
 
-# case  placement  SystemRoot in the hive (- as made)
+# case  placement  SystemRoot in the hive (- as made; none: the value
+# removed, when the folder as the detection reads it from boot.ini, lower
+# case, under the drive the installation's MountedDevices gives the
+# partition stands in: F, once its C: record is renamed)
 cases=(
     "ramdisk -"
     "file -"
     "ramdisk E:\\WINNT"
+    "file none"
 )
 for row in "${cases[@]}"; do
     read -r where root <<< "$row"
@@ -48,13 +52,26 @@ for row in "${cases[@]}"; do
     expected='C:\WINDOWS'
     if [ "$root" != - ]; then
         mcopy -n -i "run/disk0.img@@$system" ::/WINDOWS/system32/config/SOFTWARE software.hive
-        printf 'Windows Registry Editor Version 5.00\n\n[\\Microsoft\\Windows NT\\CurrentVersion]\n"SystemRoot"="%s"\n' \
-            "${root//\\/\\\\}" > root.reg
+        value="\"${root//\\/\\\\}\""
+        [ "$root" = none ] && value=-
+        printf 'Windows Registry Editor Version 5.00\n\n[\\Microsoft\\Windows NT\\CurrentVersion]\n"SystemRoot"=%s\n' \
+            "$value" > root.reg
         hivexregedit --merge software.hive --prefix '\' root.reg
-        [ "$(hivexget software.hive '\Microsoft\Windows NT\CurrentVersion' SystemRoot)" = "$root" ] ||
-            fail "$row: the hive was not changed"
+        now=$(hivexget software.hive '\Microsoft\Windows NT\CurrentVersion' SystemRoot 2>/dev/null || echo none)
+        [ "$now" = "$root" ] || fail "$row: the hive was not changed ($now)"
         mcopy -o -i "run/disk0.img@@$system" software.hive ::/WINDOWS/system32/config/SOFTWARE
         expected=$root
+        if [ "$root" = none ]; then
+            mcopy -n -i "run/disk0.img@@$system" ::/WINDOWS/system32/config/SYSTEM system.hive
+            hivexregedit --export system.hive '\MountedDevices' > devices.reg
+            record=$(sed -n 's/^"\\\\DosDevices\\\\C:"=//p' devices.reg | tr -d '\r')
+            [ -n "$record" ] || fail "$row: no C: record in MountedDevices"
+            printf 'Windows Registry Editor Version 5.00\n\n[\\MountedDevices]\n"\\\\DosDevices\\\\C:"=-\n"\\\\DosDevices\\\\F:"=%s\n' \
+                "$record" > devices-new.reg
+            hivexregedit --merge system.hive --prefix '\' devices-new.reg
+            mcopy -o -i "run/disk0.img@@$system" system.hive ::/WINDOWS/system32/config/SYSTEM
+            expected='F:\windows'
+        fi
     fi
     ramdisk=()
     [ "$where" = ramdisk ] && ramdisk=(--ramdisk ../ramdisk.gz)
