@@ -34,6 +34,13 @@ bool CheckWriteRequest(NTFSDriver& driver, uint64_t offset, uint32_t count, cons
     return true;
 }
 
+// The volume sector that holds the byte at `position` of a run that is
+// not sparse.
+uint64_t SectorOf(const Run& run, uint64_t position, uint32_t clusterSize, uint32_t sectorSize) {
+    const uint32_t spc = clusterSize / sectorSize;
+    return (run.lcn + (position / clusterSize - run.vcn)) * spc + (position % clusterSize) / sectorSize;
+}
+
 }  // namespace
 
 // ---- resident values: checked, then as any read or write -----------------------------------
@@ -75,7 +82,7 @@ uint32_t NonresAttribute::ReadAligned(uint64_t offset, uint32_t count, void* buf
         if (run.IsSparse()) {
             std::memset(out + done, 0, take);
         } else {
-            const uint64_t first = (run.lcn + (position / clusterSize - run.vcn)) * spc + (position % clusterSize) / sector;
+            const uint64_t first = SectorOf(run, position, clusterSize, sector);
             Driver().ReadSectors(out + done, first, take / sector, spc, 0);
             // What the sectors hold past the initialized size is not data.
             if (position + take > initialized)
@@ -114,7 +121,7 @@ uint32_t NonresAttribute::WriteAligned(uint64_t offset, uint32_t count, const vo
         if (run.IsSparse()) RaiseFileError(WZT_SITE(5), Common::kErrorNotSupported);
         const uint64_t runEnd = (run.vcn + run.length) * clusterSize;
         const uint32_t take = uint32_t(std::min<uint64_t>(count - done, runEnd - position));
-        const uint64_t first = (run.lcn + (position / clusterSize - run.vcn)) * spc + (position % clusterSize) / sector;
+        const uint64_t first = SectorOf(run, position, clusterSize, sector);
         if (run.lcn >= Driver().GetClusterCount() ||
             first + take / sector > Driver().GetClusterCount() * spc)
             RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);

@@ -60,13 +60,15 @@ uint32_t Raised(Call call) {
 // count); everything else goes to the memory disk.
 class FailingReads : public Fdisk::SimpleDisk {
 public:
-    explicit FailingReads(Fdisk::MemoryDisk& disk, uint32_t failing = Fdisk::kIoRead) : failing_(failing), disk_(disk) {}
+    explicit FailingReads(Fdisk::MemoryDisk& disk, uint32_t failing = Fdisk::kIoRead)
+        : failing_(failing), disk_(disk) {}
     uint32_t GetSectorSize() const override { return disk_.GetSectorSize(); }
     uint64_t GetLastSector() const override { return disk_.GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_.GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         if (operation == failing_ && sector < first + this->count && sector + count > first)
-            return Common::Error(1, 1, operation == Fdisk::kIoRead ? Common::kErrorReadFailed : Common::kErrorWriteFailed,
+            return Common::Error(1, 1,
+                                 operation == Fdisk::kIoRead ? Common::kErrorReadFailed : Common::kErrorWriteFailed,
                                  u"simulated failure");
         return disk_.Io(operation, sector, buffer, count);
     }
@@ -94,8 +96,10 @@ protected:
                       " && truncate -s 8M v.img && mkntfs -F -Q -q v.img >/dev/null 2>&1"
                       " && head -c 40000 /dev/urandom > data && head -c 30000 /dev/urandom > meta"
                       " && printf 'twelve bytes' > note && printf one > one"
-                      " && ntfscp -f v.img data /plain.bin >/dev/null && ntfscp -f -N meta v.img meta /plain.bin >/dev/null"
-                      " && ntfscp -f -N note v.img note /plain.bin >/dev/null && ntfscp -f v.img one /small.txt >/dev/null"),
+                      " && ntfscp -f v.img data /plain.bin >/dev/null"
+                      " && ntfscp -f -N meta v.img meta /plain.bin >/dev/null"
+                      " && ntfscp -f -N note v.img note /plain.bin >/dev/null"
+                      " && ntfscp -f v.img one /small.txt >/dev/null"),
                   0);
         data_ = FileBytes(dir_ + "/data");
         meta_ = FileBytes(dir_ + "/meta");
@@ -335,8 +339,8 @@ TEST_F(NtfsAlignedTest, AlignedWritesRefusePiecesOfSectorsAndChangeNothing) {
             std::unique_ptr<FileObject> keep;
             Attribute& stream = Stream(*driver, c.name, u"", keep);
             uint32_t written = 1;
-            EXPECT_EQ(Raised([&] { written = stream.WriteAligned(c.offset, c.count, c.null ? nullptr : buffer.Aligned() + c.shift); }),
-                      c.raised);
+            const uint8_t* in = c.null ? nullptr : buffer.Aligned() + c.shift;
+            EXPECT_EQ(Raised([&] { written = stream.WriteAligned(c.offset, c.count, in); }), c.raised);
             if (!c.raised) EXPECT_EQ(written, 0u);
         }
     }
