@@ -80,7 +80,8 @@ for row in "${cases[@]}"; do
         { cat activate.log; fail "$row: the activation"; }
     grep -qx 'stored C:\\lodekit\\ btwk.bin' activate.log || { cat activate.log; fail "$row: the container"; }
     "$python3" "$check" run/disk0.img "$where" "$partition" "$expected" || fail "$row: the description"
-    dd if=run/disk0.img of=part.img bs=512 skip=2048 count=704512 status=none
+    dd if=run/disk0.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$system count=$((704512 * 512)) \
+        conv=sparse status=none
     fsck.fat -n part.img > fsck.log 2>&1 || { cat fsck.log; fail "$row: fsck.fat"; }
     echo "ok $row"
 done
