@@ -88,6 +88,16 @@ public:
     // read as zeros.  Answers the new size.  Sparse, compressed and
     // encrypted streams are not resized (0x4000E).
     virtual uint64_t SetSize(uint64_t size);
+    // Reads whole sectors: `offset` and `count` multiples of the sector
+    // size (else 0x40001).  Answers the bytes up to the data size; the
+    // sectors past it, and bytes at or beyond the initialized size, read
+    // as zeros.  A resident value is read as by Read.
+    virtual uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer);
+    // Writes whole sectors straight from the caller's buffer: `offset`,
+    // `count` and the buffer's address multiples of the sector size, and a
+    // buffer given (else 0x40003; a count of 0 writes nothing).  The stream
+    // grows as by Write; a resident value is written as by Write.
+    virtual uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer);
     // The volume sector holding a byte.
     virtual uint64_t MapOffset(uint64_t offset);
     // The allocated ranges within [offset, offset + length), clipped to the
@@ -130,6 +140,10 @@ public:
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // Sectors run by run straight between the volume and the caller's
+    // buffer (attribute_aligned.cpp).
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
     uint64_t SetSize(uint64_t size) override;
@@ -200,6 +214,9 @@ public:
     // lands in a hole or past their end (zeroed, then written); the stream
     // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // The alignment checks, then Read (decompressing) and Write.
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
     // Size 0 turns the stream into an ordinary one (clusters given back,
     // compression and sparse flags cleared), which this reader then serves
     // as a plain stream; a sparse stream grows by a hole; other sizes:
@@ -243,6 +260,9 @@ public:
     uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override { return Read(offset, count, buffer); }
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // The alignment check, then the decrypting read; never written (0x4000E).
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
 
 private:
     // Recovers the key on the first decrypting read (until one succeeds).
