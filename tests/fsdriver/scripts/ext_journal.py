@@ -18,13 +18,20 @@ from ext_common import Checks, Env, Image, pattern  # noqa: E402
 
 MAGIC = bytes.fromhex('c03b3998')
 
-# (name, mke2fs arguments, journal open arguments, writable)
+# (name, mke2fs arguments, journal open arguments, writable, the journal's
+# checksum feature as dumpe2fs names it).  debugfs gives a journal sums of
+# version 2 or 3 only on a volume with metadata checksums (which the driver
+# mounts read-only); elsewhere "-c" gives the old commit sums whatever the
+# version asked for.
 CASES = [
-    ('ext3-32bit-tags', ['-t', 'ext3', '-b', '1024'], [], True),
-    ('ext4-64bit-tags', ['-t', 'ext4', '-b', '4096', '-O', '^metadata_csum,64bit'], [], True),
-    ('ext4-csum-v1', ['-t', 'ext4', '-b', '1024', '-O', '^metadata_csum'], ['-c', '-v', '1'], True),
-    ('ext4-csum-v2', ['-t', 'ext4', '-b', '1024', '-O', '^metadata_csum'], ['-c', '-v', '2'], True),
-    ('ext4-csum-v3', ['-t', 'ext4', '-b', '4096'], ['-c'], False),
+    ('ext3-32bit-tags', ['-t', 'ext3', '-b', '1024'], [], True, None),
+    ('ext4-64bit-tags', ['-t', 'ext4', '-b', '4096', '-O', '^metadata_csum,64bit'], [], True, None),
+    ('ext4-csum-v1', ['-t', 'ext4', '-b', '1024', '-O', '^metadata_csum'], ['-c', '-v', '1'], True,
+     'journal_checksum'),
+    ('ext4-csum-v2', ['-t', 'ext4', '-b', '1024', '-O', '^64bit'], ['-c', '-v', '2'], False, 'journal_checksum_v2'),
+    ('ext4-csum-v2-64bit', ['-t', 'ext4', '-b', '4096', '-O', '64bit'], ['-c', '-v', '2'], False,
+     'journal_checksum_v2'),
+    ('ext4-csum-v3', ['-t', 'ext4', '-b', '4096'], ['-c'], False, 'journal_checksum_v3'),
 ]
 
 
@@ -47,7 +54,7 @@ def snapshot(image, out):
 
 
 def journal_case(checks, env, case):
-    name, mkfs, jo_args, writable = case
+    name, mkfs, jo_args, writable, feature = case
     source = env.path(name + '.src')
     os.makedirs(os.path.join(source, 'dir'))
     with open(os.path.join(source, 'dir', 'kept.txt'), 'wb') as f:
@@ -87,6 +94,10 @@ def journal_case(checks, env, case):
     image.debugfs(commands, write=True)
     dump = env.run(['dumpe2fs', '-h', image.file]).stdout.decode()
     checks.check(f'{name} needs recovery', 'needs_recovery' in dump, dump[:300])
+    features = re.search(r'^Journal features:\s+(.*)$', dump, re.M)
+    journal_features = features.group(1).split() if features else []
+    checks.check(f'{name} journal sums', (feature in journal_features) if feature else
+                 not any(f.startswith('journal_checksum') for f in journal_features), str(journal_features))
     log = env.run(['debugfs', '-R', 'logdump', image.file]).stdout.decode()
     # With 1 KiB blocks the first transaction needs more than one descriptor block.
     descriptors = 3 if block == 1024 else 2
