@@ -134,6 +134,9 @@ private:
     // Before the first change after a recovery: the replayed blocks go home,
     // the journal is emptied, and the driver reads the disk itself again.
     void SettleJournal();
+    // Puts the volume's own device back under the driver and deletes the
+    // view with the journal applied (nothing is written).
+    void DropJournalView();
     void CopySuperblock();
     void CheckFeatures();
     void LoadGroupDescriptors();
