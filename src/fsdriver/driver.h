@@ -183,8 +183,9 @@ public:
     ~FileSystemDriver() override;
 
     // ---- the driver's operations --------------------------------------------
-    // Flushes every open writer and then every dirty run, going on past
-    // failures; raises the first error at the end: an error kept with the
+    // Flushes every open writer and then the dirty runs (FlushBlocksOnce,
+    // which ends with the device's own flush), going on past a failing
+    // writer; raises the first error at the end: an error kept with the
     // driver before (taken, so it is reported once), else the first flush
     // failure (a run's is 0x40003 with the device error as cause).
     void Dismount() override;
@@ -204,7 +205,9 @@ public:
     virtual void CommitOverlay() {}
     virtual DirectoryObject* OpenDirectory(uint32_t id) = 0;
     virtual const char* GetName() = 0;
-    // Writes every dirty run back; raises the first failure after trying all.
+    // Writes the dirty runs back in ascending order and stops at the first
+    // that fails, raising 0x40003 with the device error as cause; that run
+    // and the ones after it stay dirty.
     virtual void Flush();
 
     // ---- geometry and device -------------------------------------------------
@@ -233,8 +236,14 @@ public:
     Common::Error WriteRunAt(CachedRun* run, uint64_t first);
     void ReadSectors(void* buffer, uint64_t first, uint64_t count, uint64_t unit, uint64_t unitBase);
     void WriteSectors(const void* buffer, uint64_t first, uint64_t count);
-    // Under the block lock: flushes unless a flush of this driver is running.
+    // Under the block lock: flushes unless a flush of this driver is
+    // running, then asks the device to put what it holds on the medium
+    // (SyncDevice).  What a change writes after this call reaches the disk
+    // after what it wrote before.
     void FlushBlocksOnce();
+    // The device's flush once the volume was written; a failure raises
+    // 0x40003 with the device error as cause.
+    void SyncDevice();
     // The cached runs in ascending order (block lock held by the caller).
     const std::map<uint64_t, CachedRun*>& BlockSet() const { return blocks_; }
     Common::CriticalSection& BlockLockSection() { return blockLock_; }
