@@ -4,6 +4,7 @@
 
 #include "fsdriver/driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +245,23 @@ void FileSystemDriver::SyncDevice() {
     if (!modified_) return;
     Common::Error error = device_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
     if (!error.IsEmpty()) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+}
+
+void FileSystemDriver::WriteRunsNow(std::vector<uint64_t> firsts) {
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    bool wrote = false;
+    {
+        Common::CriticalSectionLock lock(blockLock_);
+        for (uint64_t first : firsts) {
+            auto found = blocks_.find(first);
+            if (found == blocks_.end() || !found->second->dirty) continue;
+            Common::Error error = WriteBlock(found->second, first);
+            if (!error.IsEmpty()) RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed, error);
+            wrote = true;
+        }
+    }
+    if (wrote) SyncDevice();
 }
 
 void FileSystemDriver::Flush() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/layout.h"
@@ -244,6 +245,12 @@ public:
     // The device's flush once the volume was written; a failure raises
     // 0x40003 with the device error as cause.
     void SyncDevice();
+    // Writes the dirty runs that start at the given sectors, in ascending
+    // order, and then flushes the device; runs not cached or clean are
+    // passed over.  The first failure raises 0x40003 with the device error
+    // as cause.  For new bytes that must be on the disk before what will
+    // point at them, while the rest of a change stays cached.
+    void WriteRunsNow(std::vector<uint64_t> firsts);
     // The cached runs in ascending order (block lock held by the caller).
     const std::map<uint64_t, CachedRun*>& BlockSet() const { return blocks_; }
     Common::CriticalSection& BlockLockSection() { return blockLock_; }

@@ -1,10 +1,11 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N]] [--fail-flush] [--trace-writes]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush] [--trace-writes]
 //         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--fail-write: every write that reaches a sector of the range fails there, the sectors before it
-//   written; with FIRST:COUNT:N only the Nth write that reaches the range fails; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
+//   written; with FIRST:COUNT:N only the Nth write that reaches the range fails, with FIRST:COUNT:N+
+//   the Nth and every later one; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
 //   reaches the device printed to stderr as "write FIRST COUNT" or "flush", with " failed" when it
 //   failed, in the order they happen)
 //   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
@@ -251,11 +252,13 @@ private:
 // flushes to stderr (the fault matrices take their write positions from
 // it), fails every flush with `failFlush`, and fails chosen occurrences of
 // writes into a range ("--fail-write FIRST:COUNT:N": only the Nth write
-// that reaches the range fails, the sectors before the range written).
+// that reaches the range fails, the sectors before the range written;
+// "FIRST:COUNT:N+": the Nth and every later one, as a sector that went bad).
 class ToolDisk : public Fdisk::SimpleDisk {
 public:
     struct Occurrence {
         uint64_t first, count, number, seen;
+        bool andLater;
     };
     ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences)
         : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)) {}
@@ -278,7 +281,8 @@ private:
     Common::Error Write(uint64_t sector, void* buffer, uint64_t count) {
         for (Occurrence& range : occurrences_) {
             if (sector >= range.first + range.count || sector + count <= range.first) continue;
-            if (++range.seen != range.number) continue;
+            ++range.seen;
+            if (range.seen < range.number || (range.seen > range.number && !range.andLater)) continue;
             if (sector < range.first) {
                 Common::Error error = disk_->Io(Fdisk::kIoWrite, sector, buffer, range.first - sector);
                 if (!error.IsEmpty()) return error;
@@ -744,7 +748,7 @@ int main(int argc, char** argv) {
         else if (option == "--fail-write") {
             unsigned long long first = 0, count = 0, number = 0;
             if (std::sscanf(argv[i + 1], "%llu:%llu:%llu", &first, &count, &number) == 3)
-                occurrences.push_back(ToolDisk::Occurrence{first, count, number, 0});
+                occurrences.push_back(ToolDisk::Occurrence{first, count, number, 0, argv[i + 1][std::strlen(argv[i + 1]) - 1] == '+'});
             else
                 failWrites.emplace_back(first, count);
         } else return 1;
