@@ -302,10 +302,54 @@ const char* ExtfsDriver::GetName() {
 }
 
 void ExtfsDriver::Dismount() {
+    // Data, directory, extent and bitmap blocks reach the disk before the
+    // inodes that map and count them.
+    FlushBlocksOnce();
     inodes_.FlushAll();
     WriteGroupDescriptors();
     if (superDirty_) WriteSuperblock();
     FileSystemDriverPosix::Dismount();
+}
+
+void ExtfsDriver::WriteBack() {
+    FlushBlocksOnce();
+    inodes_.FlushAll();
+    WriteGroupDescriptors();
+    if (superDirty_) WriteSuperblock();
+    FlushBlocksOnce();
+}
+
+bool ExtfsDriver::DeferFree(bool block, uint64_t object, uint32_t kind) {
+    if (!deferringFrees_) return false;
+    deferredFrees_.push_back(DeferredFree{block, object, kind});
+    return true;
+}
+
+ExtfsDriver::FreesAfterWriteBack::FreesAfterWriteBack(ExtfsDriver& driver)
+    : driver_(driver), outermost_(!driver.deferringFrees_) {
+    driver_.deferringFrees_ = true;
+}
+
+ExtfsDriver::FreesAfterWriteBack::~FreesAfterWriteBack() {
+    if (!outermost_) return;
+    driver_.deferringFrees_ = false;
+    driver_.deferredFrees_.clear();
+}
+
+void ExtfsDriver::FreesAfterWriteBack::Finish() {
+    if (!outermost_) return;
+    if (driver_.deferredFrees_.empty()) {
+        driver_.deferringFrees_ = false;
+        return;
+    }
+    driver_.WriteBack();
+    driver_.deferringFrees_ = false;
+    const std::vector<DeferredFree> frees = std::move(driver_.deferredFrees_);
+    driver_.deferredFrees_.clear();
+    for (const DeferredFree& free : frees) {
+        if (free.block) driver_.GetBlockAllocator().Free(free.object, free.kind);
+        else driver_.GetInodeAllocator().Free(free.object, free.kind);
+    }
 }
 
 void ExtfsDriver::WriteSuperblock() {
