@@ -4,6 +4,7 @@
 
 #include "fsdriver/driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,17 +236,43 @@ void FileSystemDriver::FlushBlocksOnce() {
         throw;
     }
     flushing_ = false;
+    SyncDevice();
+}
+
+void FileSystemDriver::SyncDevice() {
+    // A volume never written has nothing in the device's cache; a read-only
+    // medium may refuse the request.
+    if (!modified_) return;
+    Common::Error error = device_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
+    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+}
+
+void FileSystemDriver::WriteRunsNow(std::vector<uint64_t> firsts) {
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    bool wrote = false;
+    {
+        Common::CriticalSectionLock lock(blockLock_);
+        for (uint64_t first : firsts) {
+            auto found = blocks_.find(first);
+            if (found == blocks_.end() || !found->second->dirty) continue;
+            Common::Error error = WriteBlock(found->second, first);
+            if (!error.IsEmpty()) RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed, error);
+            wrote = true;
+        }
+    }
+    if (wrote) SyncDevice();
 }
 
 void FileSystemDriver::Flush() {
-    Common::Error first;
     for (auto& entry : blocks_) {
         CachedRun* run = entry.second;
         if (!run->dirty) continue;
         Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+        // The first failure ends the flush: what the drivers write after
+        // a change's first step may point at what did not reach the disk.
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, error);
     }
-    if (!first.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, first);
 }
 
 void FileSystemDriver::Control(void* request) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/layout.h"
@@ -183,8 +184,9 @@ public:
     ~FileSystemDriver() override;
 
     // ---- the driver's operations --------------------------------------------
-    // Flushes every open writer and then every dirty run, going on past
-    // failures; raises the first error at the end: an error kept with the
+    // Flushes every open writer and then the dirty runs (FlushBlocksOnce,
+    // which ends with the device's own flush), going on past a failing
+    // writer; raises the first error at the end: an error kept with the
     // driver before (taken, so it is reported once), else the first flush
     // failure (a run's is 0x40003 with the device error as cause).
     void Dismount() override;
@@ -204,7 +206,9 @@ public:
     virtual void CommitOverlay() {}
     virtual DirectoryObject* OpenDirectory(uint32_t id) = 0;
     virtual const char* GetName() = 0;
-    // Writes every dirty run back; raises the first failure after trying all.
+    // Writes the dirty runs back in ascending order and stops at the first
+    // that fails, raising 0x40003 with the device error as cause; that run
+    // and the ones after it stay dirty.
     virtual void Flush();
 
     // ---- geometry and device -------------------------------------------------
@@ -238,8 +242,20 @@ public:
     // (for file data, which is read once).
     void ReadBytes(void* buffer, uint64_t first, uint64_t offset, uint32_t count);
     void WriteSectors(const void* buffer, uint64_t first, uint64_t count);
-    // Under the block lock: flushes unless a flush of this driver is running.
+    // Under the block lock: flushes unless a flush of this driver is
+    // running, then asks the device to put what it holds on the medium
+    // (SyncDevice).  What a change writes after this call reaches the disk
+    // after what it wrote before.
     void FlushBlocksOnce();
+    // The device's flush once the volume was written; a failure raises
+    // 0x40003 with the device error as cause.
+    void SyncDevice();
+    // Writes the dirty runs that start at the given sectors, in ascending
+    // order, and then flushes the device; runs not cached or clean are
+    // passed over.  The first failure raises 0x40003 with the device error
+    // as cause.  For new bytes that must be on the disk before what will
+    // point at them, while the rest of a change stays cached.
+    void WriteRunsNow(std::vector<uint64_t> firsts);
     // The cached runs in ascending order (block lock held by the caller).
     const std::map<uint64_t, CachedRun*>& BlockSet() const { return blocks_; }
     Common::CriticalSection& BlockLockSection() { return blockLock_; }

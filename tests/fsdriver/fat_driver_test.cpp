@@ -229,11 +229,14 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
     const uint64_t rootFirst = driver.FirstDataSector() - driver.RootDirectorySectors();
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(secondCopy);
-    {
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        root->CreateDirectory(u"NEW");
-    }
+    // A new directory's cluster and the FAT that holds it are written
+    // before its entry: the failing copy ends the change there.
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+                  root->CreateDirectory(u"NEW");
+              }),
+              Common::kErrorWriteFailed);
     WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);

@@ -137,14 +137,16 @@ TEST(BlockCache, FailedFlushKeepsRunDirtyAndOtherSectorsUnchanged) {
         second.MarkDirty();
     }
     disk.failWrites.insert(10);
+    // The first failure ends the flush: nothing after it is written.
     EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorWriteFailed);
     EXPECT_TRUE(d.driver->BlockSet().at(10)->dirty);
-    EXPECT_FALSE(d.driver->BlockSet().at(20)->dirty);
+    EXPECT_TRUE(d.driver->BlockSet().at(20)->dirty);
     EXPECT_EQ(disk.Bytes()[10 * 512], 0);
-    EXPECT_EQ(disk.Bytes()[20 * 512], 2);
+    EXPECT_EQ(disk.Bytes()[20 * 512], 0);
     disk.failWrites.clear();
     d.driver->Dismount();
     EXPECT_EQ(disk.Bytes()[10 * 512], 1);
+    EXPECT_EQ(disk.Bytes()[20 * 512], 2);
     // A second dismount writes nothing.
     const uint64_t writes = disk.writes;
     d.driver->Dismount();
@@ -250,6 +252,36 @@ TEST(Dismount, GoesOnPastAFailingWriterAndRaisesItsFailureLast) {
     EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorReadOnly);
     EXPECT_EQ(Code([&] { d.driver->Dismount(); }), 0u);
     second.reset();
+}
+
+// The dismount asks the device to flush after the last dirty run is
+// written, and only once the volume was written; a failed device flush is
+// a failed dismount.
+TEST(Dismount, FlushesTheDeviceAfterTheDirtyRuns) {
+    CountingDisk disk(64);
+    Driver d(disk);
+    d.driver->Dismount();
+    EXPECT_EQ(disk.flushes, 0u) << "a volume never written";
+    {
+        CacheBlockRef run = d.driver->GetBlocks(9, 1);
+        run.PrepareWrite();
+        run.Data()[0] = 0x77;
+        run.MarkDirty();
+        CacheBlockRef other = d.driver->GetBlocks(30, 2);
+        other.Data()[0] = 0x78;
+        other.MarkDirty();
+    }
+    d.driver->Dismount();
+    EXPECT_EQ(disk.flushes, 1u);
+    EXPECT_EQ(disk.writesBeforeFlush, disk.writes) << "every run written before the flush";
+    EXPECT_EQ(disk.Bytes()[30 * 512], 0x78);
+    {
+        CacheBlockRef run = d.driver->GetBlocks(9, 1);
+        run.Data()[0] = 0x79;
+        run.MarkDirty();
+    }
+    disk.failFlush = true;
+    EXPECT_EQ(Code([&] { d.driver->Dismount(); }), Common::kErrorWriteFailed);
 }
 
 // A driver that goes with runs it could not write says so in the log.

@@ -61,11 +61,19 @@ public:
                 if (failWrites.count(s) || failAllWrites)
                     return Common::Error(1, 0xF5F5, Common::kErrorWriteFailed);
         }
+        if (operation == Fdisk::kIoFlush) {
+            ++flushes;
+            writesBeforeFlush = writes;
+            if (failFlush) return Common::Error(1, 0xF5F7, Common::kErrorWriteFailed);
+        }
         return MemoryDisk::Io(operation, sector, buffer, count);
     }
     uint64_t reads = 0;
     uint64_t readSectors = 0;
     uint64_t writes = 0;
+    uint64_t flushes = 0;
+    uint64_t writesBeforeFlush = 0;   // the write count at the last flush
+    bool failFlush = false;
     std::set<uint64_t> failWrites;
     std::set<uint64_t> failReads;
     bool failAllWrites = false;

@@ -109,6 +109,7 @@ ExtfsBlockAllocator::ExtfsBlockAllocator(ExtfsDriver& driver)
       driver_(driver) {}
 
 void ExtfsBlockAllocator::Free(uint64_t object, uint32_t kind) {
+    if (driver_.DeferFree(true, object, kind)) return;
     ExtfsObjectAllocator::Free(object, kind);
     driver_.DiscardBlock(object * driver_.SectorsPerBlock());
 }
@@ -178,6 +179,11 @@ ExtfsInodeAllocator::ExtfsInodeAllocator(ExtfsDriver& driver)
     : ExtfsObjectAllocator(driver.GetGroupCount(), driver.GetInodesPerGroup(), driver.GetInodeCount(), 0,
                            driver.GetReservedInodeCount()),
       driver_(driver) {}
+
+void ExtfsInodeAllocator::Free(uint64_t object, uint32_t kind) {
+    if (driver_.DeferFree(false, object, kind)) return;
+    ExtfsObjectAllocator::Free(object, kind);
+}
 
 CacheBlockRef ExtfsInodeAllocator::LoadBitmap(uint32_t group) {
     const GroupDescriptorRecord& d = driver_.GetGroupDescriptor(group);

@@ -61,6 +61,7 @@ private:
 class ExtfsInodeAllocator : public ExtfsObjectAllocator {
 public:
     explicit ExtfsInodeAllocator(ExtfsDriver& driver);
+    void Free(uint64_t object, uint32_t kind) override;
 
 protected:
     CacheBlockRef LoadBitmap(uint32_t group) override;

@@ -219,10 +219,18 @@ void ExtfsDirectory::RemoveEntry(const std::string& name, bool directory) {
     // The lookups above may have moved the current block: find it again.
     offset = 0;
     if (!FindEntry(name, entry, offset)) RaiseFileError(WZT_SITE(22), Common::kErrorOpenFailed);
-    target->Unlink();
+    // The entry leaves the disk first, then the inode loses its link (and
+    // at none its blocks), then the blocks and the inode number are free:
+    // a failure in between leaves an unnamed inode or lost blocks, which a
+    // checker gives back, never a name over a freed inode or blocks in use
+    // marked free.
     current_.PrepareWrite();
     entry->inode = 0;
     current_.MarkDirty();
+    ext_.WriteBack();
+    ExtfsDriver::FreesAfterWriteBack frees(ext_);
+    target->Unlink();
+    frees.Finish();
 }
 
 void ExtfsDirectory::InitDirectoryBlock(ExtfsInode& child) {

@@ -145,7 +145,10 @@ FileObject* ExtfsDirectory::CreateFile(const std::u16string& name) {
     if (!bytes.empty() && FindEntry(bytes, entry, offset)) {
         ExtfsInodeRef inode = ext_.GetInode(entry->inode - 1);
         if (inode->GetType() != kModeRegular) RaiseFileError(WZT_SITE(13), Common::kErrorCreateFailed);
+        // The emptied inode is on the disk before its blocks are free.
+        ExtfsDriver::FreesAfterWriteBack frees(ext_);
         inode->SetSize(0);
+        frees.Finish();
         inode->SetPermissions(DefaultPermissions(kKindRegular));
         inode->SetOwner(0, 0);
         return new ExtfsFile(ext_, inode);
@@ -192,13 +195,18 @@ ExtfsInodeRef ExtfsDirectory::CreateEntryAndInode(const std::string& name, uint3
         inode->Discard();
         throw;
     }
+    // The inode (and a new directory's first block) is on the disk before
+    // the entry names it: a failure in between leaves an unnamed inode,
+    // which a checker takes into lost+found, never a name over an inode
+    // that is not there.  From here on the number stays taken.
     block.PrepareWrite();
+    inode->AddLink();
+    reservation.Commit();
+    ext_.WriteBack();
     auto* entry = reinterpret_cast<DirEntryHeader*>(block.Data() + offset % ext_.GetBlockSize());
     entry->inode = inode->Index() + 1;
     entry->nameLen = uint8_t(name.size());
     block.MarkDirty();
-    inode->AddLink();
-    reservation.Commit();
     return inode;
 }
 
@@ -218,20 +226,15 @@ void ExtfsDirectory::Rename(const std::u16string& name, DirectoryObject& targetO
     uint64_t newOffset = 0;
     target->AddEntry(newBytes, kind, newBlock, newOffset);
     ExtfsInodeRef moved = ext_.GetInode(movedIndex);
-    if (kind == kKindUnknown || kind == kKindDirectory) {
-        kind = ModeToKind(moved->GetMode());
-        if (kind == kKindDirectory && target != this) {
-            ExtfsDirectory child(ext_, IdForIndex(movedIndex));
-            DirEntryHeader* dotdot = nullptr;
-            uint64_t at = 0;
-            if (!child.FindEntry("..", dotdot, at) || dotdot->inode != inode_->Index() + 1) DirCorrupt(WZT_SITE(19));
-            target->Inode().AddLink();
-            CacheBlockRef& block = child.ReadDirectoryBlock(at);
-            block.PrepareWrite();
-            dotdot->inode = target->Inode().Index() + 1;
-            block.MarkDirty();
-            inode_->DropLink();
-        }
+    if (kind == kKindUnknown || kind == kKindDirectory) kind = ModeToKind(moved->GetMode());
+    const bool movedDirectory = kind == kKindDirectory && target != this;
+    DirEntryHeader* dotdot = nullptr;
+    uint64_t dotdotAt = 0;
+    std::unique_ptr<ExtfsDirectory> child;
+    if (movedDirectory) {
+        child = std::make_unique<ExtfsDirectory>(ext_, IdForIndex(movedIndex));
+        if (!child->FindEntry("..", dotdot, dotdotAt) || dotdot->inode != inode_->Index() + 1) DirCorrupt(WZT_SITE(19));
+        target->Inode().AddLink();
     }
     newBlock.PrepareWrite();
     auto* fresh = reinterpret_cast<DirEntryHeader*>(newBlock.Data() + newOffset % ext_.GetBlockSize());
@@ -239,6 +242,17 @@ void ExtfsDirectory::Rename(const std::u16string& name, DirectoryObject& targetO
     fresh->nameLen = uint8_t(newBytes.size());
     fresh->fileType = ext_.HasFiletype() ? KindToEntryType(kind) : 0;
     newBlock.MarkDirty();
+    // The new entry is on the disk before the old one goes: a failure in
+    // between leaves two names (which a checker mends), never none.
+    ext_.WriteBack();
+    if (movedDirectory) {
+        if (!child->FindEntry("..", dotdot, dotdotAt)) DirCorrupt(WZT_SITE(30));
+        CacheBlockRef& block = child->ReadDirectoryBlock(dotdotAt);
+        block.PrepareWrite();
+        dotdot->inode = target->Inode().Index() + 1;
+        block.MarkDirty();
+        inode_->DropLink();
+    }
     CacheBlockRef& oldBlock = ReadDirectoryBlock(oldOffset);
     oldBlock.PrepareWrite();
     auto* old = reinterpret_cast<DirEntryHeader*>(oldBlock.Data() + oldOffset % ext_.GetBlockSize());
@@ -263,6 +277,10 @@ void ExtfsDirectory::CreateHardLink(const std::u16string& linkName, DirectoryObj
     AddEntry(linkBytes, ModeToKind(inode->GetMode()), block, offset);
     inode->AddLink();
     block.PrepareWrite();
+    // The raised link count is on the disk before the new name: a checker
+    // lowers a count, while a count too low would free the inode under
+    // its other name.
+    ext_.WriteBack();
     auto* entry = reinterpret_cast<DirEntryHeader*>(block.Data() + offset % ext_.GetBlockSize());
     entry->inode = inode->Index() + 1;
     entry->nameLen = uint8_t(linkBytes.size());

@@ -161,7 +161,8 @@ public:
     uint64_t GetSectorOfOffset(uint64_t offset) override;
     void Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done) override;
     void Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) override;
-    void SetSize(int64_t size) override { inode_->SetSize(uint64_t(size)); }
+    // Blocks cut off stay in use until the shorter inode is on the disk.
+    void SetSize(int64_t size) override;
     void SetTimes(int64_t write, int64_t creation, int64_t access) override;
     void Flush() override;
     void* GetAllocationMap(uint64_t offset, uint64_t length) override;

@@ -32,8 +32,16 @@ ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64
       filterBits_(filter ? filterBits : 0),
       inodes_(*this) {
     readOnly_ = filterBits_ != 0;
-    ReadSuperblock();
-    LoadGroupDescriptors();
+    try {
+        ReadSuperblock();
+        LoadGroupDescriptors();
+    } catch (...) {
+        // A volume refused after its journal was read: the base part still
+        // reaches the device while it is destroyed, so the view with the
+        // journal applied goes first and the volume's own device is put back.
+        DropJournalView();
+        throw;
+    }
 }
 
 ExtfsDriver::~ExtfsDriver() {
@@ -52,11 +60,14 @@ ExtfsDriver::~ExtfsDriver() {
     }
     blockAllocator_.reset();
     inodeAllocator_.reset();
-    if (remap_) {
-        // Unchanged since the recovery: the journal stays as it is on disk.
-        ReplaceDevice(original_);
-        remap_.reset();
-    }
+    // Unchanged since the recovery: the journal stays as it is on disk.
+    DropJournalView();
+}
+
+void ExtfsDriver::DropJournalView() {
+    if (!remap_) return;
+    ReplaceDevice(original_);
+    remap_.reset();
 }
 
 void ExtfsDriver::RecoverJournal(uint32_t kindMask) {
@@ -76,16 +87,30 @@ void ExtfsDriver::RecoverJournal(uint32_t kindMask) {
 }
 
 void ExtfsDriver::SettleJournal() {
-    recovered_ = false;
-    // The copy in memory lost the recovery flag; it reaches the disk now.
-    superDirty_ = true;
-    if (!remap_) return;
+    if (!remap_) {
+        // Nothing was logged: the flag alone goes.
+        recovered_ = false;
+        superDirty_ = true;
+        return;
+    }
     const auto& replay = static_cast<resizer::Ext3BlockRemapDisk&>(*remap_).Replay();
     const uint32_t sectorSize = SectorSize();
     const uint64_t perBlock = replay.blockSize / sectorSize;
     Fdisk::AlignedBuffer buffer(replay.blockSize, sectorSize);
     auto put = [&](uint64_t block, const std::vector<uint8_t>& bytes) {
         std::memcpy(buffer.Data(), bytes.data(), replay.blockSize);
+        const uint64_t at = block * replay.blockSize;
+        if (at <= kSuperblockOffset && kSuperblockOffset + kSuperblockSize <= at + replay.blockSize) {
+            // A logged superblock goes home still marked as needing
+            // recovery, whatever the image in the log says: the flag goes
+            // only with the superblock written after the journal is empty.
+            // (Volumes whose superblock carries a checksum are never
+            // written by this driver.)
+            SuperblockRecord home;
+            std::memcpy(&home, buffer.Data() + (kSuperblockOffset - at), kSuperblockSize);
+            home.featureIncompat = uint32_t(home.featureIncompat) | kIncompatRecover;
+            std::memcpy(buffer.Data() + (kSuperblockOffset - at), &home, kSuperblockSize);
+        }
         Common::Error error = original_->Io(Fdisk::kIoWrite, VolumeStart() + block * perBlock, buffer.Data(), perBlock);
         if (!error.IsEmpty()) RaiseFileError(WZT_SITE(35), Common::kErrorWriteFailed, error);
     };
@@ -94,13 +119,18 @@ void ExtfsDriver::SettleJournal() {
         if (!error.IsEmpty()) RaiseFileError(WZT_SITE(36), Common::kErrorWriteFailed, error);
     };
     // Home first, then the emptied journal: a failure between the two
-    // leaves a journal that replays the same blocks again.
+    // leaves a journal that replays the same blocks again.  Any failure
+    // leaves the volume marked as needing recovery (the superblock in
+    // memory is not marked changed before the end), so that the next mount
+    // and the checkers replay the journal again.
     for (const auto& image : replay.images) put(image.first, image.second);
     flush();
     put(replay.journalSuperblock, replay.emptiedSuperblock);
     flush();
-    ReplaceDevice(original_);
-    remap_.reset();
+    DropJournalView();
+    recovered_ = false;
+    // The copy in memory lost the recovery flag; it reaches the disk now.
+    superDirty_ = true;
 }
 
 void ExtfsDriver::CopySuperblock() {
@@ -272,10 +302,54 @@ const char* ExtfsDriver::GetName() {
 }
 
 void ExtfsDriver::Dismount() {
+    // Data, directory, extent and bitmap blocks reach the disk before the
+    // inodes that map and count them.
+    FlushBlocksOnce();
     inodes_.FlushAll();
     WriteGroupDescriptors();
     if (superDirty_) WriteSuperblock();
     FileSystemDriverPosix::Dismount();
+}
+
+void ExtfsDriver::WriteBack() {
+    FlushBlocksOnce();
+    inodes_.FlushAll();
+    WriteGroupDescriptors();
+    if (superDirty_) WriteSuperblock();
+    FlushBlocksOnce();
+}
+
+bool ExtfsDriver::DeferFree(bool block, uint64_t object, uint32_t kind) {
+    if (!deferringFrees_) return false;
+    deferredFrees_.push_back(DeferredFree{block, object, kind});
+    return true;
+}
+
+ExtfsDriver::FreesAfterWriteBack::FreesAfterWriteBack(ExtfsDriver& driver)
+    : driver_(driver), outermost_(!driver.deferringFrees_) {
+    driver_.deferringFrees_ = true;
+}
+
+ExtfsDriver::FreesAfterWriteBack::~FreesAfterWriteBack() {
+    if (!outermost_) return;
+    driver_.deferringFrees_ = false;
+    driver_.deferredFrees_.clear();
+}
+
+void ExtfsDriver::FreesAfterWriteBack::Finish() {
+    if (!outermost_) return;
+    if (driver_.deferredFrees_.empty()) {
+        driver_.deferringFrees_ = false;
+        return;
+    }
+    driver_.WriteBack();
+    driver_.deferringFrees_ = false;
+    const std::vector<DeferredFree> frees = std::move(driver_.deferredFrees_);
+    driver_.deferredFrees_.clear();
+    for (const DeferredFree& free : frees) {
+        if (free.block) driver_.GetBlockAllocator().Free(free.object, free.kind);
+        else driver_.GetInodeAllocator().Free(free.object, free.kind);
+    }
 }
 
 void ExtfsDriver::WriteSuperblock() {
@@ -300,7 +374,10 @@ void ExtfsDriver::WriteSuperblock() {
     const uint64_t offset = kSuperblockOffset % sectorSize;
     if (block.ByteSize() < offset + kSuperblockSize) ExtCorrupt(WZT_SITE(33));
     block.PrepareWrite();
-    std::memcpy(block.Data() + offset, &super_, kSuperblockSize);
+    SuperblockRecord written = super_;
+    // A journal not yet settled keeps the volume marked for recovery.
+    if (recovered_) written.featureIncompat = GetIncompatWord() | kIncompatRecover;
+    std::memcpy(block.Data() + offset, &written, kSuperblockSize);
     block.MarkDirty();
     superDirty_ = false;
 }

@@ -38,9 +38,32 @@ public:
     ~ExtfsDriver() override;
 
     // ---- driver operations ---------------------------------------------------
-    // Inodes, then the changed group descriptors, then the superblock, then
-    // the cached blocks.
+    // The cached blocks (what inodes point at), then the inodes, the changed
+    // group descriptors and the superblock, then the cached blocks again.
     void Dismount() override;
+    // The same order as a step of a change: whatever the change wrote
+    // before this call is on the disk before what it writes after.
+    void WriteBack();
+    // Blocks and inodes given back while a change is under way stay in use
+    // until the change is on the disk: `Finish` writes everything back and
+    // then frees them, so that no inode on the disk still maps blocks the
+    // bitmap calls free, and no entry names an inode marked free.  A change
+    // that does not finish leaves them in use (space lost, never data).
+    // Nested scopes leave the work to the outermost one.
+    class FreesAfterWriteBack {
+    public:
+        explicit FreesAfterWriteBack(ExtfsDriver& driver);
+        ~FreesAfterWriteBack();
+        FreesAfterWriteBack(const FreesAfterWriteBack&) = delete;
+        FreesAfterWriteBack& operator=(const FreesAfterWriteBack&) = delete;
+        void Finish();
+
+    private:
+        ExtfsDriver& driver_;
+        bool outermost_;
+    };
+    // True when a free is kept for the open scope (the allocators ask).
+    bool DeferFree(bool block, uint64_t object, uint32_t kind);
     void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
     std::u16string GetLabel() override { return label_; }
     int CompareNames(const void* first, const void* second) override;
@@ -134,6 +157,9 @@ private:
     // Before the first change after a recovery: the replayed blocks go home,
     // the journal is emptied, and the driver reads the disk itself again.
     void SettleJournal();
+    // Puts the volume's own device back under the driver and deletes the
+    // view with the journal applied (nothing is written).
+    void DropJournalView();
     void CopySuperblock();
     void CheckFeatures();
     void LoadGroupDescriptors();
@@ -178,6 +204,13 @@ private:
     std::unique_ptr<InodeLocationProcessor> extents_;
     std::unique_ptr<ExtfsInodeAllocator> inodeAllocator_;
     std::unique_ptr<ExtfsBlockAllocator> blockAllocator_;
+    struct DeferredFree {
+        bool block;
+        uint64_t object;
+        uint32_t kind;
+    };
+    bool deferringFrees_ = false;
+    std::vector<DeferredFree> deferredFrees_;
 };
 
 // The opener the volume probe tries third: a new driver, or null when the

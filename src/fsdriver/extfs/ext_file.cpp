@@ -196,6 +196,12 @@ void ExtfsFile::Write(const void* buffer, int64_t offsetSigned, uint32_t count, 
     if (done) modified_ = true;
 }
 
+void ExtfsFile::SetSize(int64_t size) {
+    ExtfsDriver::FreesAfterWriteBack frees(driver_);
+    inode_->SetSize(uint64_t(size));
+    frees.Finish();
+}
+
 void ExtfsFile::SetTimes(int64_t write, int64_t creation, int64_t access) {
     inode_->SetModificationTime(write);
     inode_->SetCreationTime(creation);
@@ -209,6 +215,11 @@ void ExtfsFile::Flush() {
         inode_->SetModificationTime(now);
         inode_->SetAccessTime(now);
     }
+    // The data, the blocks that map it and the bitmaps that hold them are
+    // on the disk before the inode with the new size and map: a failure in
+    // between leaves the file as it was, never a size over blocks whose
+    // bytes did not arrive.
+    if (inode_->IsDirty()) driver_.FlushBlocksOnce();
     inode_->Flush();
 }
 

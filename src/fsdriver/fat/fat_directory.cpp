@@ -425,15 +425,22 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
     // The chain is checked before the entry goes: a damaged chain leaves
     // the file and its clusters as they are.
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(entry));
-    RemoveEntryAt(index);
-    fat_.FreeRuns(runs);
+    RemoveEntry(index, runs);
 }
 
 void FATDirectory::RemoveDirectory(const std::u16string& name) {
     const uint32_t index = FindEntry(name);
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(*EntryAt(index)));
+    RemoveEntry(index, runs);
+}
+
+void FATDirectory::RemoveEntry(uint32_t index, const std::vector<ClusterRun>& runs) {
     RemoveEntryAt(index);
+    // The entry leaves the disk before its clusters are free (the flush
+    // writes the FAT before the directories): a failure in between leaves
+    // lost clusters, never an entry whose clusters the next file takes.
+    fat_.FlushBlocksOnce();
     fat_.FreeRuns(runs);
 }
 
@@ -461,6 +468,8 @@ void FATDirectory::CreateDirectory(const std::u16string& name) {
             SetFirstCluster(entries[1], Id());
             block.MarkDirty();
         }
+        // The new directory's cluster is on the disk before an entry names it.
+        fat_.FlushBlocksOnce();
         const uint32_t index = CreateEntry(name, -1);
         DirEntry& entry = *EntryAt(index);
         entry.attributes = kAttrDirectory;
@@ -500,6 +509,10 @@ void FATDirectory::Rename(const std::u16string& name, DirectoryObject& targetObj
     std::memcpy(reinterpret_cast<uint8_t*>(&to) + 14, reinterpret_cast<const uint8_t*>(&from) + 14, 14);
     to.size = from.size;
     target.MarkEntryDirty(newIndex);
+    // The new entry reaches the disk before the old one goes: a failure
+    // in between leaves the file under both names (which the checker
+    // mends), never under none.
+    fat_.FlushBlocksOnce();
     RemoveEntryAt(index);
     if (sameDirectory) RenumberOpenFile(index, newIndex);
     if (movedDirectory) {

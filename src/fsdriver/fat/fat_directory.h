@@ -67,6 +67,8 @@ public:
     uint32_t CreateEntry(const std::u16string& name, int64_t skip);
     uint32_t AddEntries(const DirEntry* entries, uint32_t count);
     void RemoveEntryAt(uint32_t index);
+    // Removes an entry, writes the directory, then frees the entry's runs.
+    void RemoveEntry(uint32_t index, const std::vector<ClusterRun>& runs);
     void DetachEntry(DirEntry& saved, uint32_t index);
     void SetShortNameAt(uint32_t first, uint32_t index, const ShortName& name);
 

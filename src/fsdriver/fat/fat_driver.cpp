@@ -307,36 +307,35 @@ Common::Error FATDriver::FlushFatArea() {
         for (CachedRun* item : fatRuns) item->dirty = false;
         break;
     }
-    Common::Error first;
     for (auto entry = blocks.begin(); entry != blocks.end() && entry->first < reservedSectors_; ++entry) {
         CachedRun* run = entry->second;
         if (!run->dirty) continue;
         Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+        if (!error.IsEmpty()) return error;
     }
-    return first;
+    return Common::Error();
 }
 
 // Block lock held.  File data first, then the FAT, then the directories:
 // an entry on disk never names clusters the FAT does not hold, and the FAT
-// never holds clusters whose data did not reach the disk.  A phase that
-// fails stops the flush before the next; what was not written stays dirty.
+// never holds clusters whose data did not reach the disk.  The first write
+// that fails stops the flush; what was not written stays dirty.
 void FATDriver::Flush() {
     Common::Error first;
     const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
     for (auto& entry : BlockSet()) {
         CachedRun* run = entry.second;
         if (!run->dirty || run->first < fatEnd || IsDirectoryRun(run->first)) continue;
-        Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty() && first.IsEmpty()) first = error;
+        first = WriteBlock(run, run->first);
+        if (!first.IsEmpty()) break;
     }
     if (first.IsEmpty()) first = FlushFatArea();
     if (first.IsEmpty()) {
         for (auto& entry : BlockSet()) {
             CachedRun* run = entry.second;
             if (!run->dirty || !IsDirectoryRun(run->first)) continue;
-            Common::Error error = WriteBlock(run, run->first);
-            if (!error.IsEmpty() && first.IsEmpty()) first = error;
+            first = WriteBlock(run, run->first);
+            if (!first.IsEmpty()) break;
         }
     }
     if (!first.IsEmpty()) RaiseFileError(WZT_SITE(24), Common::kErrorWriteFailed, first);

@@ -252,28 +252,40 @@ void FATFile::Flush() {
     const uint32_t clusterBytes = fat_.BytesPerCluster();
     const uint64_t needed = (uint64_t(size_) + clusterBytes - 1) / clusterBytes;
     const uint64_t had = (uint64_t(old) + clusterBytes - 1) / clusterBytes;
-    if (size_ < old && needed < had) {
-        if (needed > 0) {
-            if (!Reach(uint32_t(needed - 1))) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
-            const uint32_t lastKept = Physical(uint32_t(needed - 1));
-            const uint32_t rest = fat_.Handler().GetEntry(lastKept);
-            fat_.Handler().SetEntry(lastKept, kEndOfChain);
-            ResetRun();
-            if (fat_.IsValidCluster(rest)) fat_.FreeChain(rest);
-        } else {
-            const uint32_t firstCluster = directory_->FirstClusterOf(entry);
-            entry.clusterLow = 0;
-            entry.clusterHigh = 0;
-            ResetRun();
-            fat_.FreeChain(firstCluster);
-        }
-    }
     uint16_t date = 0, time = 0;
     MillisecondsToFatDateTime(&date, &time, nullptr, NowMilliseconds());
     if (date != 0) {
         entry.writeDate = date;
         entry.writeTime = time;
         entry.accessDate = date;
+    }
+    if (size_ < old && needed < had) {
+        // A shorter file: its entry with the new size (and no first cluster
+        // when nothing is left) reaches the disk before the clusters cut
+        // off are free, so that a failure in between leaves lost clusters
+        // and never an entry over clusters the next file takes.
+        uint32_t lastKept = 0;
+        uint32_t firstCluster = 0;
+        if (needed > 0) {
+            if (!Reach(uint32_t(needed - 1))) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+            lastKept = Physical(uint32_t(needed - 1));
+        } else {
+            firstCluster = directory_->FirstClusterOf(entry);
+            entry.clusterLow = 0;
+            entry.clusterHigh = 0;
+        }
+        directory_->MarkEntryDirty(entryIndex_);
+        modified_ = false;
+        ResetRun();
+        fat_.FlushBlocksOnce();
+        if (needed > 0) {
+            const uint32_t rest = fat_.Handler().GetEntry(lastKept);
+            fat_.Handler().SetEntry(lastKept, kEndOfChain);
+            if (fat_.IsValidCluster(rest)) fat_.FreeChain(rest);
+        } else {
+            fat_.FreeChain(firstCluster);
+        }
+        return;
     }
     directory_->MarkEntryDirty(entryIndex_);
     modified_ = false;

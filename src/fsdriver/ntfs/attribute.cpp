@@ -689,12 +689,18 @@ uint32_t NonresAttribute::Write(uint64_t offset, uint32_t count, const void* buf
     const uint64_t end = offset + count;
     if (end > GetSize()) Extend(end);
     const auto* in = static_cast<const uint8_t*>(buffer);
+    std::vector<Run> written;
     ForEachCluster(offset, count, [&](uint64_t lcn, uint32_t within, uint32_t piece, uint32_t done) {
         // Filling a hole needs clusters, which only growth allocates.
         if (lcn == kSparseLcn) RaiseFileError(WZT_SITE(28), Common::kErrorNotSupported);
         Driver().WriteCluster(lcn, within, piece, in ? in + done : nullptr);
+        if (end > initialized) written.push_back(Run{0, lcn, 1});
     });
     if (end > initialized) {
+        // The bytes beyond the initialized size are on the disk before the
+        // size that shows them: a failure in between leaves zeros there
+        // (what the stream read before), never what the clusters held.
+        Driver().WriteClustersNow(written);
         Put64(const_cast<uint8_t*>(header_) + 0x38, end);
         record_.Commit(header_);
     }

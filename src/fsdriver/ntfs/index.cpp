@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
+
+#include "common/log_text.h"
 
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/mft.h"
@@ -136,6 +140,15 @@ const std::vector<uint8_t>& Index::LoadNode(uint64_t vcn) {
     std::vector<uint8_t> block(blockSize_);
     if (allocation_->Read(vcn * unit, blockSize_, block.data()) != blockSize_)
         RaiseFileError(WZT_SITE(16), Common::kErrorReadFailed);
+    if (IsTornBlock(block.data(), blockSize_)) {
+        // Half of its entries may be from before a change and half from
+        // after: none of them is taken.
+        const std::string line = "NTFS index block at VCN " + std::to_string(vcn) + " of record " +
+                                 std::to_string(record_.Number()) +
+                                 " was not written whole (a sector lacks its update sequence number)";
+        Common::LogTextA(Common::kLogError, WZT_SITE(63), line.c_str());
+        RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
+    }
     RemoveUpdateSequence(block.data(), kIndexBlockMinimumUsaOffset, blockSize_);
     CheckNode(block.data() + kBlockHeaderOffset, blockSize_ - kBlockHeaderOffset);
     return nodes_.emplace(vcn, std::move(block)).first->second;
@@ -303,6 +316,29 @@ void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint
     if (newInUse < inUse) std::memset(header + newInUse, 0, inUse - newInUse);
     Put32(header + 4, newInUse);
     WriteNode(vcn);
+}
+
+void Index::CheckTree() {
+    // Each node is loaded (and so checked) once; more nodes than the
+    // allocation holds blocks means a loop.
+    std::vector<uint64_t> pending{IndexPosition::kRoot};
+    std::set<uint64_t> seen;
+    while (!pending.empty()) {
+        const uint64_t vcn = pending.back();
+        pending.pop_back();
+        const Node node = GetNode(vcn);
+        if (vcn != IndexPosition::kRoot && (!seen.insert(vcn).second || seen.size() > blockCount_))
+            RaiseFileError(WZT_SITE(65), Common::kErrorCorrupted);
+        for (uint32_t at = FirstEntry(node);; at = FollowingEntry(node, at)) {
+            const uint8_t* entry = node.header + at;
+            if (Get16(entry + 12) & kIndexEntryHasChild) {
+                const uint64_t child = ChildOf(entry);
+                if (child == IndexPosition::kRoot) RaiseFileError(WZT_SITE(66), Common::kErrorCorrupted);
+                pending.push_back(child);
+            }
+            if (Get16(entry + 12) & kIndexEntryEnd) break;
+        }
+    }
 }
 
 bool Index::IsEmpty() {

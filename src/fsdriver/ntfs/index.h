@@ -104,6 +104,10 @@ public:
     void RemoveEntry(const IndexCursor& cursor);
     // True when the index holds no keyed entry.
     bool IsEmpty();
+    // Loads every node reachable from the root, each checked as it is
+    // loaded: a torn or damaged block anywhere in the tree raises 0x4000D
+    // before a walk hands out its first entry.
+    void CheckTree();
     IndexKind Kind() const { return kind_; }
 
 private:

@@ -39,6 +39,17 @@ void RemoveUpdateSequence(uint8_t* record, uint32_t minimumOffset, uint32_t size
     }
 }
 
+bool IsTornBlock(const uint8_t* block, uint32_t size) {
+    if (size < 512 || size % 512) return false;
+    const uint32_t offset = Get16(block + 4);
+    const uint32_t count = Get16(block + 6);
+    if (count != size / 512 + 1 || offset + 2 * count > 510) return false;
+    const uint16_t number = Get16(block + offset);
+    for (uint32_t i = 1; i < count; ++i)
+        if (Get16(block + 512 * i - 2) != number) return true;
+    return false;
+}
+
 void ApplyUpdateSequence(uint8_t* record, uint32_t size) {
     const uint32_t offset = Get16(record + 4);
     const uint32_t count = Get16(record + 6);
@@ -521,6 +532,8 @@ void BaseFileRecord::MoveValueToClusters(const uint8_t* header, const uint8_t* v
                 driver_.WriteCluster(run.lcn + k, 0, take, value + done);
                 if (take < clusterSize) driver_.WriteCluster(run.lcn + k, take, uint32_t(clusterSize - take), nullptr);
             }
+        // The value is on the disk before the record maps its clusters.
+        driver_.WriteClustersNow(runs);
         const std::vector<uint8_t> pairs = RunList::Encode(runs);
         const uint32_t pairsOffset = uint32_t(Align8(headerLength + 2 * nameLength));
         std::vector<uint8_t> rebuilt(Align8(pairsOffset + pairs.size()), 0);

@@ -23,6 +23,10 @@ class Attribute;
 void RemoveUpdateSequence(uint8_t* record, uint32_t minimumOffset, uint32_t size);
 // Prepares a record for writing, in place (0xFFFF is followed by 1).
 void ApplyUpdateSequence(uint8_t* record, uint32_t size);
+// True when a block with a sound update sequence array has a sector whose
+// last two bytes are not its update sequence number: a multi-sector write
+// that did not complete (part of the block new, part old).
+bool IsTornBlock(const uint8_t* block, uint32_t size);
 
 // Checks the attribute walk of a record in memory form: header fields,
 // every attribute inside bytes in use with its name and value or mapping

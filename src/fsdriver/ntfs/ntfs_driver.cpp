@@ -185,6 +185,7 @@ void NTFSDriver::Mount(const void* firstSector) {
     fileRecordSectors_ = geometry.fileRecordSectors;
     indexBufferSectors_ = geometry.indexBufferSectors;
     mftCluster_ = geometry.mftCluster;
+    mirrorCluster_ = geometry.mirrorCluster;
 
     mft_ = std::make_unique<Mft>(*this);
     mft_->Open();
@@ -212,6 +213,32 @@ void NTFSDriver::Mount(const void* firstSector) {
 }
 
 // ---- block access -----------------------------------------------------------------------------------
+
+void NTFSDriver::Flush() {
+    // The mirror copies the first four records, or a whole cluster of
+    // records when clusters are larger.
+    const uint64_t mirrored =
+        (std::max<uint64_t>(4 * uint64_t(GetFileRecordSize()), GetClusterSize()) + SectorSize() - 1) / SectorSize();
+    const uint64_t mftStart = mftCluster_ * sectorsPerCluster_;
+    const uint64_t mirrorStart = mirrorCluster_ * sectorsPerCluster_;
+    auto within = [mirrored](uint64_t sector, uint64_t start) { return sector >= start && sector - start < mirrored; };
+    auto write = [this](CachedRun* run) {
+        Common::Error error = WriteBlock(run, run->first);
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(40), Common::kErrorWriteFailed, error);
+    };
+    for (const auto& entry : BlockSet()) {
+        CachedRun* run = entry.second;
+        if (!run->dirty) continue;
+        if (within(run->first, mftStart) || within(run->first, mirrorStart)) {
+            // The records first, then their copies.
+            for (uint64_t start : {mftStart, mirrorStart})
+                for (auto pair = BlockSet().lower_bound(start); pair != BlockSet().end() && within(pair->first, start); ++pair)
+                    if (pair->second->dirty) write(pair->second);
+            continue;
+        }
+        write(run);
+    }
+}
 
 void NTFSDriver::ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out) {
     if (lcn >= GetClusterCount() || uint64_t(offset) + count > GetClusterSize())
@@ -311,15 +338,51 @@ uint64_t NTFSDriver::ClusterAllocator::SizeInBits() {
     return std::min(Bitmap::SizeInBits(), owner_.GetClusterCount());
 }
 
+uint32_t NTFSDriver::ClusterAllocator::WriteBytes(uint64_t offset, uint32_t count, const uint8_t* buffer) {
+    const uint32_t written = Bitmap::WriteBytes(offset, count, buffer);
+    if (noting_) {
+        // Each cluster of $Bitmap is one cached run, keyed by its first sector.
+        const uint64_t clusterSize = owner_.GetClusterSize();
+        const uint64_t perCluster = owner_.GetSectorsPerCluster();
+        for (uint64_t at = offset; at < offset + written; at = (at / clusterSize + 1) * clusterSize) {
+            const uint64_t sector = Reader().MapOffset(at);
+            noted_.push_back(sector - sector % perCluster);
+        }
+    }
+    return written;
+}
+
+std::vector<uint64_t> NTFSDriver::ClusterAllocator::StopNoting() {
+    noting_ = false;
+    return std::move(noted_);
+}
+
 uint64_t NTFSDriver::AllocateClusters(uint64_t count, uint64_t vcn, std::vector<Run>& runs) {
     std::vector<std::pair<uint64_t, uint64_t>> taken;
     uint64_t allocated = 0;
-    clusters_->Allocate(count, taken, allocated, false);
+    clusters_->StartNoting();
+    try {
+        clusters_->Allocate(count, taken, allocated, false);
+    } catch (...) {
+        (void)clusters_->StopNoting();
+        throw;
+    }
     for (const auto& [lcn, length] : taken) {
         runs.push_back(Run{vcn, lcn, length});
         vcn += length;
     }
+    // The bits reach the disk before any record maps the clusters.  (A
+    // failure here leaves them set: clusters lost, never clusters shared.)
+    WriteRunsNow(clusters_->StopNoting());
     return allocated;
+}
+
+void NTFSDriver::WriteClustersNow(const std::vector<Run>& runs) {
+    std::vector<uint64_t> firsts;
+    for (const Run& run : runs)
+        if (!run.IsSparse())
+            for (uint64_t k = 0; k < run.length; ++k) firsts.push_back((run.lcn + k) * sectorsPerCluster_);
+    WriteRunsNow(std::move(firsts));
 }
 
 void NTFSDriver::FreeClusters(const std::vector<Run>& runs) {
@@ -327,8 +390,33 @@ void NTFSDriver::FreeClusters(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.IsSparse() || !run.length) continue;
         if (run.lcn >= clusters || run.length > clusters - run.lcn) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
-        clusters_->FreeBits(run.lcn, run.length);
     }
+    if (releasing_) {
+        pendingFrees_.insert(pendingFrees_.end(), runs.begin(), runs.end());
+        return;
+    }
+    for (const Run& run : runs)
+        if (!run.IsSparse() && run.length) clusters_->FreeBits(run.lcn, run.length);
+}
+
+NTFSDriver::ClusterRelease::ClusterRelease(NTFSDriver& driver) : driver_(driver), outermost_(!driver.releasing_) {
+    driver_.releasing_ = true;
+}
+
+NTFSDriver::ClusterRelease::~ClusterRelease() {
+    if (!outermost_) return;
+    driver_.releasing_ = false;
+    driver_.pendingFrees_.clear();
+}
+
+void NTFSDriver::ClusterRelease::Finish() {
+    if (!outermost_ || driver_.pendingFrees_.empty()) return;
+    // Every record that no longer maps the clusters is on the disk first.
+    driver_.FlushBlocksOnce();
+    driver_.releasing_ = false;
+    const std::vector<Run> runs = std::move(driver_.pendingFrees_);
+    driver_.pendingFrees_.clear();
+    driver_.FreeClusters(runs);
 }
 
 void NTFSDriver::FreeRecord(uint64_t number) {

@@ -79,6 +79,11 @@ public:
     bool SupportsRestore() override { return true; }
     DirectoryObject* OpenDirectory(uint32_t id) override;
     const char* GetName() override { return "NTFS"; }
+    // The framework's write-back, in ascending order and stopping at the
+    // first failure, except that the MFT's first records and the mirror
+    // that copies them go out together when the first of them is reached:
+    // a flush that stops further on never leaves the mirror behind them.
+    void Flush() override;
 
     // ---- services of the driver's parts ------------------------------------------
     uint16_t GetVersion() const { return version_; }
@@ -128,26 +133,58 @@ public:
     // Free clusters counted in $Bitmap (bits beyond the cluster count are
     // neither counted nor allocated).
     uint64_t CountFreeClusters();
-    // Returns the clusters of the non-sparse runs to $Bitmap.
+    // Returns the clusters of the non-sparse runs to $Bitmap; while a
+    // `ClusterRelease` is open they are only noted, and given back when it
+    // finishes.
     void FreeClusters(const std::vector<Run>& runs);
+    // Clusters given back while a change is under way stay in use until
+    // the change is on the disk: `Finish` writes every cached change back
+    // and then frees them, so that no record on the disk still maps
+    // clusters the bitmap calls free.  A release that does not finish (the
+    // change failed) leaves them in use, which costs space and never data.
+    // Nested releases leave the work to the outermost one.
+    class ClusterRelease {
+    public:
+        explicit ClusterRelease(NTFSDriver& driver);
+        ~ClusterRelease();
+        ClusterRelease(const ClusterRelease&) = delete;
+        ClusterRelease& operator=(const ClusterRelease&) = delete;
+        void Finish();
+
+    private:
+        NTFSDriver& driver_;
+        bool outermost_;
+    };
     // The cluster bitmap ($Bitmap's data): bits at or beyond the cluster
-    // count are neither handed out nor counted.
+    // count are neither handed out nor counted.  While noting, it keeps the
+    // first sectors of the cached runs its changes touch.
     class ClusterAllocator : public Bitmap {
     public:
         explicit ClusterAllocator(NTFSDriver& driver) : Bitmap(nullptr, kAttrData, std::u16string()), owner_(driver) {}
+        void StartNoting() { noting_ = true; }
+        std::vector<uint64_t> StopNoting();
 
     protected:
         BaseFileRecord* OwnerRecord() override;
         uint64_t SizeInBits() override;
+        uint32_t WriteBytes(uint64_t offset, uint32_t count, const uint8_t* buffer) override;
 
     private:
         NTFSDriver& owner_;
         RecordHolder record_;
+        bool noting_ = false;
+        std::vector<uint64_t> noted_;
     };
     ClusterAllocator& GetClusterAllocator() { return *clusters_; }
     // Takes up to `count` free clusters as runs at `vcn` onwards; the
-    // bitmap is never lengthened.  Answers the clusters taken.
+    // bitmap is never lengthened.  The bitmap's changed runs are written
+    // before it answers, so that a record that maps the clusters never
+    // reaches the disk before the bits that hold them.  Answers the
+    // clusters taken.
     uint64_t AllocateClusters(uint64_t count, uint64_t vcn, std::vector<Run>& runs);
+    // Writes the cached runs of these clusters now (new bytes that must be
+    // on the disk before a record maps or shows them).
+    void WriteClustersNow(const std::vector<Run>& runs);
 
     // Marks a record free: its in-use flag cleared, its sequence number
     // advanced and its bit in the MFT's bitmap cleared.  The first 16
@@ -166,6 +203,7 @@ private:
     uint32_t fileRecordSectors_ = 0;
     uint32_t indexBufferSectors_ = 0;
     uint64_t mftCluster_ = 0;
+    uint64_t mirrorCluster_ = 0;
     uint8_t volumeObjectId_[16] = {};
     enum class LogState { kUnchecked, kClean, kRefused } logState_ = LogState::kUnchecked;
     bool logReset_ = false;
@@ -178,6 +216,8 @@ private:
     AttributeDefinitions definitions_;
     UpcaseTable upcase_;
     std::map<uint32_t, NTFSFile*> openFiles_;
+    bool releasing_ = false;
+    std::vector<Run> pendingFrees_;
 };
 
 // The opener of the volume probe: a mounted driver, or null.

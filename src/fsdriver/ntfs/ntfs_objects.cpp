@@ -298,6 +298,9 @@ std::unique_ptr<IteratorObject> NTFSDirectory::OpenIteratorAtName(const std::u16
 }
 
 std::unique_ptr<IteratorObject> NTFSDirectory::OpenIterator() {
+    // A listing is whole or refused: a damaged block found halfway would
+    // leave its reader with part of the folder as if it were all of it.
+    GetIndex().CheckTree();
     auto iterator = std::make_unique<NTFSIterator>(*this, true);
     if (!iterator->Next()) return nullptr;
     return iterator;
@@ -523,6 +526,8 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
                 RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
             GetIndex().RemoveEntry(found);
         }
+        // The entries leave the disk before the record loses its names.
+        ntfs_.FlushBlocksOnce();
         // Each name is looked up again: a removal moves the headers after
         // it, and in a listed file it may empty and free a record.
         for (const std::vector<uint8_t>& key : keys) {
@@ -567,10 +572,16 @@ void NTFSDirectory::RemoveName(const std::u16string& name, bool directory) {
         if (!GetIndex().Find(key.data(), uint32_t(key.size()), found)) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
         GetIndex().RemoveEntry(found);
     }
+    // Each step is on the disk before the next: no entry names a freed
+    // record, and no record in use maps clusters the bitmap calls free.  A
+    // failure in between leaves an unnamed record or lost clusters, which a
+    // checker gives back.
+    ntfs_.FlushBlocksOnce();
     target.Reset();
     if (!objectId.empty() && ntfs_.GetObjectIdIndex()) ntfs_.GetObjectIdIndex()->RemoveObjectId(objectId.data());
     for (uint64_t extension : extensions) ntfs_.FreeRecord(extension);
     ntfs_.FreeRecord(number);
+    ntfs_.FlushBlocksOnce();
     ntfs_.FreeClusters(runs);
 }
 void NTFSDirectory::CreateDirectory(const std::u16string& name) { (void)CreateRecord(name, true); }
@@ -658,6 +669,10 @@ void NTFSDirectory::Rename(const std::u16string& name, DirectoryObject& target, 
     fileName[65] = kNamespacePosix;
     ntfs_.CheckLogBeforeChange();
     destination->AddLinkEntry(Get64(old.data()), fileName, Common::kErrorRenameFailed);
+    // The new entry is on the disk before the old one goes: a failure from
+    // here on leaves the file under both names (which a checker mends),
+    // never under none.
+    ntfs_.FlushBlocksOnce();
     // The record has two names now: the old one goes alone, whatever the
     // directory holds.
     RemoveName(name, IsDirectoryName(oldName));
@@ -959,6 +974,8 @@ void NTFSFile::SetSize(int64_t size) {
     if (uint64_t(size) > Data().GetSize()) MakeRoomFor(uint64_t(size));
     constexpr uint16_t kLayoutFlags = kAttrFlagCompressionMask | kAttrFlagSparse;
     const bool hadLayout = !Data().IsResident() && (Data().Flags() & kLayoutFlags);
+    // Clusters cut off stay in use until the shorter file is on the disk.
+    NTFSDriver::ClusterRelease release(ntfs_);
     Data().SetSize(uint64_t(size));
     RecordSizeChange(true);
     if (hadLayout && !(Data().Flags() & kLayoutFlags)) {
@@ -971,6 +988,7 @@ void NTFSFile::SetSize(int64_t size) {
         UpdateStandardInformation(update, false);
         UpdateFileNames(update, false);
     }
+    release.Finish();
 }
 
 void NTFSFile::RecordSizeChange(bool withTimes) {

@@ -441,6 +441,9 @@ public:
     bool fileFilterSet = false;
     BlockRemapList journalRemap;
     uint8_t journalScanned = 0;
+    // The log held transactions when it was scanned (its start was not 0),
+    // whatever the superblock read through it says about recovery.
+    bool journalHadLog = false;
     uint32_t journalNextSequence = 0;   // stored big-endian, as the journal holds it
     uint32_t journalSuperblockBlock = 0;
     // The caller's file choice and the walk that asks it.

@@ -138,6 +138,11 @@ JournalReplay JournalLog::Replay() {
         uint64_t position = start;
         std::vector<LoggedBlock> pending;
         std::map<uint64_t, uint32_t> pendingRevokes;
+        // Damage met in the open transaction's descriptor and revoke blocks
+        // counts only once its commit block is found: recovery reads a
+        // transaction that never committed no further than to find its end,
+        // whatever it holds.
+        bool damaged = false;
         uint32_t crc = ~0u;
         // Every block of the log is looked at once at most: a log that
         // claims more stops there.
@@ -150,7 +155,7 @@ JournalReplay JournalLog::Replay() {
                 if (checksums) {
                     std::vector<uint8_t> copy = block;
                     std::memset(copy.data() + blockSize_ - 4, 0, 4);
-                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) JournalCorrupt(WZT_SITE(10));
+                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) damaged = true;
                 }
                 if (compat & kCompatChecksum) crc = Crc32Be(crc, b, blockSize_);
                 size_t at = 12;
@@ -162,8 +167,11 @@ JournalReplay JournalLog::Replay() {
                     const uint32_t flags = csum3 ? Be32(tag + 4) : Be16(tag + 6);
                     uint64_t target = Be32(tag);
                     if (wide) target |= uint64_t(Be32(tag + 8)) << 32;
-                    const uint32_t checksum = csum3 ? Be32(tag + 12) : csum2 ? Be16(tag + (wide ? 12 : 8)) : 0;
-                    if (target >= volumeBlocks_) JournalCorrupt(WZT_SITE(11));
+                    // The version 3 tag keeps a 32-bit sum in its last word; the
+                    // older tag keeps 16 bits right after the block number (the
+                    // two bytes a version 2 tag adds at its end are padding).
+                    const uint32_t checksum = csum3 ? Be32(tag + 12) : csum2 ? Be16(tag + 4) : 0;
+                    if (target >= volumeBlocks_) damaged = true;
                     pending.push_back({dataPosition, target, (flags & kTagEscape) != 0, checksum});
                     if (compat & kCompatChecksum) {
                         std::vector<uint8_t> data = LogBlock(dataPosition);
@@ -190,6 +198,9 @@ JournalReplay JournalLog::Replay() {
                 // A commit whose sum does not match ends the log there, as
                 // recovery treats it (the transaction never completed).
                 if (!good && !(incompat & kIncompatAsyncCommit)) break;
+                // A committed transaction whose descriptor or revoke blocks
+                // are damaged cannot be replayed exactly.
+                if (damaged) JournalCorrupt(WZT_SITE(10));
                 committed.emplace_back(sequence, std::move(pending));
                 pending.clear();
                 for (const auto& r : pendingRevokes) {
@@ -207,15 +218,15 @@ JournalReplay JournalLog::Replay() {
                 if (checksums) {
                     std::vector<uint8_t> copy = block;
                     std::memset(copy.data() + blockSize_ - 4, 0, 4);
-                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) JournalCorrupt(WZT_SITE(12));
+                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) damaged = true;
                 }
                 const uint32_t used = Be32(b + 12);
-                if (used < 16 || used > blockSize_ - tail) JournalCorrupt(WZT_SITE(13));
+                if (used < 16 || used > blockSize_ - tail) damaged = true;
                 const size_t record = wide ? 8 : 4;
-                for (size_t at = 16; at + record <= used; at += record) {
+                for (size_t at = 16; !damaged && at + record <= used; at += record) {
                     uint64_t target = wide ? (uint64_t(Be32(b + at)) << 32 | Be32(b + at + 4)) : Be32(b + at);
-                    if (target >= volumeBlocks_) JournalCorrupt(WZT_SITE(14));
-                    pendingRevokes[target] = sequence;
+                    if (target >= volumeBlocks_) damaged = true;
+                    else pendingRevokes[target] = sequence;
                 }
                 position = Next(position);
                 ++scanned;

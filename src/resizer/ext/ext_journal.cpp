@@ -193,6 +193,7 @@ void Ext2fsProcessor::ScanJournal() {
         PutLe32(sb + kJrSbIncompat, GetLe32(sb + kJrSbIncompat) & ~kJrRecover);
         return;
     }
+    journalHadLog = true;
     uint32_t seq = LogBe32(j + 0x18);
     const bool wide = (incompat & 0x2) != 0;
     const uint32_t tagSize = wide ? 12 : 8, revokeSize = wide ? 8 : 4;

@@ -972,7 +972,11 @@ void ExtResizer::Run() {
         S.journalBlocks = 0;
         S.journalSize = 0;
     } else if (S.journalBlocks && T.journalBlocks) {
-        journalFlag = (GetLe32(S.superblock.get() + 0x60) & 0x4) != 0;
+        // A copy read through the source's log carries the log's blocks
+        // along: its journal is emptied, or a checker would replay the old
+        // transactions over the copy.  (A superblock taken from the log may
+        // no longer say that recovery was needed.)
+        journalFlag = (GetLe32(S.superblock.get() + 0x60) & 0x4) != 0 || S.journalHadLog;
     }
     T.minimumBlockCount = T.blockCount;
     // The tree blocks reserved for the worst case go back; the rebuild

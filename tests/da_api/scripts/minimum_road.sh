@@ -81,6 +81,9 @@ same_files() {
             [ -n "$total" ] && [ "$total" -le "$sectors" ] || { minfo -i "$vol" ::; fail "fat: beyond the partition"; } ;;
         ext)
             e2fsck -fn "$vol" >e2fsck.out 2>&1 || { cat e2fsck.out; fail "ext: e2fsck"; }
+            # It exits 0 even when it prints "Fix? no": only its passes and summary.
+            grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' e2fsck.out | grep -q . &&
+                { cat e2fsck.out; fail "ext: e2fsck reports more than its passes"; }
             debugfs -R "rdump / out.d" "$vol" >/dev/null 2>&1
             rm -rf out.d/lost+found
             local blocks size

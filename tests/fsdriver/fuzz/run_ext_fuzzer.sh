@@ -44,6 +44,27 @@ seed ext2.img 256k -t ext2 -b 1024 -N 32
 seed ext4.img 512k -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal
 seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_journal,^resize_inode
 
+# Volumes that need recovery: a transaction logged by debugfs and left in
+# the journal; the mount replays it.  Two of them are refused after the
+# replay (another creator system, a feature the driver does not know).
+# The files come before the journal, so that each seed ends shortly after
+# the log's first blocks.
+recovery_seed() {
+    local name=$1; shift
+    rm -f "corpus/$name"
+    mke2fs -q -F -t ext4 -b 1024 -N 16 -O ^metadata_csum,^resize_inode,^has_journal -E root_owner=0:0 \
+        "corpus/$name" 3M >/dev/null
+    printf 'write tree/hello.txt hello.txt\nmkdir dir\n' | debugfs -w -f - "corpus/$name" >/dev/null 2>&1
+    tune2fs -J size=1 "corpus/$name" >/dev/null
+    { printf 'jo\njw -b 30,31 tree/hello.txt\njc\n'; printf '%s\n' "$@"; } |
+        debugfs -w -f - "corpus/$name" >/dev/null 2>&1
+    dumpe2fs -h "corpus/$name" 2>/dev/null | grep -q needs_recovery || { echo "seed $name needs no recovery"; exit 1; }
+    python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" "corpus/$name"
+}
+recovery_seed recovery.img
+recovery_seed recovery-other-system.img 'ssv creator_os 1'
+recovery_seed recovery-unknown-feature.img 'feature inline_data'
+
 # Journal seeds: the journals of ext3 volumes with logged transactions.
 mkdir -p journal-corpus
 for kind in plain csum; do

@@ -2,7 +2,8 @@
 // iterators kept across directory changes and deletions, the system-file
 // protection request, the record filter, index inserts into full records and
 // a listed file's insert that fails half-way, a split whose list goes to
-// clusters.
+// clusters, a folder with a torn index block, a delete whose record or
+// bitmap cannot be written.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_text.h"
+#include "fdisk/error_simulation.h"
 #include "fdisk/simple_disk.h"
 #include <algorithm>
 #include <random>
@@ -572,6 +575,168 @@ TEST_F(NtfsVolumeTest, SplitWithItsListInClusters) {
     RecordHolder reread(again->GetFileRecordTable(), number);
     EXPECT_EQ(reread->HeadersOfType(kAttrData).size(), initial + made + 60);
     for (int k = 0; k < made + 60; ++k) EXPECT_NE(reread->FindAttribute(kAttrData, 0, StreamName(k)), nullptr) << k;
+}
+
+std::vector<std::string>& LoggedLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void KeepLogText(uint32_t, uint32_t, uint32_t, const char16_t* text) {
+    std::string narrow;
+    for (; text && *text; ++text) narrow += char(*text);
+    LoggedLines().push_back(narrow);
+}
+
+// A block written in part (some sectors new, some old) no longer matches its
+// update sequence: a listing of its folder is refused before its first
+// entry, wherever the block sits in the tree, and the log says which block.
+TEST_F(NtfsVolumeTest, ATornIndexBlockRefusesTheWholeListing) {
+    std::vector<uint64_t> blocks;
+    uint32_t blockSize = 0;
+    {
+        NTFSDriver* driver = Mount();
+        ASSERT_NE(driver, nullptr);
+        DriverLock lock(*driver);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        root->CreateDirectory(u"big");
+        ReferencePtr<DirectoryObject> big(driver->GetDirectory(root->GetSubdirectoryId(u"big")));
+        for (int k = 0; k < 150; ++k) {
+            const std::string name = "a-rather-long-file-name-number-" + std::to_string(k) + ".txt";
+            delete big->CreateFile(std::u16string(name.begin(), name.end()));
+        }
+        blockSize = driver->GetIndexBufferSize();
+        Attribute* allocation =
+            dynamic_cast<NTFSDirectory&>(*big).Record().FindAttribute(kAttrIndexAllocation, 0, u"$I30");
+        ASSERT_NE(allocation, nullptr);
+        for (uint64_t at = 0; at < allocation->GetSize(); at += blockSize) blocks.push_back(allocation->MapOffset(at));
+        driver->Dismount();
+    }
+    held_.Reset();
+    ASSERT_GE(blocks.size(), 3u);
+    const std::vector<uint8_t> whole = disk_->Bytes();
+    const Common::LogHooks previous = Common::SetLogHooks({nullptr, &KeepLogText, nullptr});
+    for (uint64_t block : blocks) {
+        SCOPED_TRACE(block);
+        disk_->Bytes() = whole;
+        // The block's fourth sector still ends as before the last write.
+        disk_->Bytes()[(block + 3) * 512 + 510] ^= 0x5A;
+        LoggedLines().clear();
+        NTFSDriver* driver = Mount();
+        ASSERT_NE(driver, nullptr);
+        {
+            DriverLock lock(*driver);
+            ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+            ReferencePtr<DirectoryObject> big(driver->GetDirectory(root->GetSubdirectoryId(u"big")));
+            uint32_t code = 0;
+            try {
+                (void)big->OpenIterator();
+            } catch (const Common::Error& error) {
+                code = error.GetCode();
+            }
+            EXPECT_EQ(code, uint32_t(Common::kErrorCorrupted));
+        }
+        EXPECT_TRUE(std::any_of(LoggedLines().begin(), LoggedLines().end(), [](const std::string& line) {
+            return line.find("was not written whole") != std::string::npos;
+        }));
+        held_.Reset();
+    }
+    Common::SetLogHooks(previous);
+    // Whole again, the folder lists every name.
+    disk_->Bytes() = whole;
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    DriverLock lock(*driver);
+    ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+    ReferencePtr<DirectoryObject> big(driver->GetDirectory(root->GetSubdirectoryId(u"big")));
+    size_t count = 0;
+    for (auto iterator = big->OpenIterator(); iterator && ++count && iterator->Next();) {
+    }
+    EXPECT_EQ(count, 150u);
+}
+
+// A delete gives the clusters back only once the record that maps them is
+// freed on the disk: when the record's write fails, the bitmap still holds
+// the clusters (ntfsresize finds no cluster in use that the bitmap calls
+// free); when the bitmap's write fails, they are lost, never shared.  The
+// file's record lies after the bitmap on the disk, where an unordered
+// write-back would reach the bitmap first.
+TEST_F(NtfsVolumeTest, AFailedDeleteNeverFreesClustersARecordMaps) {
+    uint64_t recordSector = 0;
+    uint64_t bitmapSector = 0;
+    uint32_t perCluster = 0;
+    std::u16string victim;
+    {
+        NTFSDriver* driver = Mount();
+        ASSERT_NE(driver, nullptr);
+        DriverLock lock(*driver);
+        perCluster = driver->GetSectorsPerCluster();
+        bitmapSector = RecordHolder(driver->GetFileRecordTable(), kRecordBitmap)->FindAttribute(kAttrData)->MapOffset(0);
+        Attribute* mftData = driver->GetMft().MftRecord().FindAttribute(kAttrData);
+        ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
+        auto write = [&](const std::u16string& name, uint64_t size) {
+            std::unique_ptr<FileObject> file(root->CreateFile(name));
+            std::vector<uint8_t> bytes(size, 0x3C);
+            uint32_t done = 0;
+            file->Write(bytes.data(), 0, uint32_t(size), done);
+            file->Flush();
+            return dynamic_cast<NTFSFile&>(*file).GetFileReference() & 0xFFFFFFFFFFFFull;
+        };
+        // A file that takes the clusters up to past the bitmap, so that
+        // the MFT grows beyond it.
+        uint64_t total = 0, free = 0, available = 0;
+        driver->GetSpace(total, free, available);
+        write(u"big.bin", free * 3 / 4);
+        for (int k = 0; k < 200 && victim.empty(); ++k) {
+            const std::u16string name = u"f" + std::u16string(1, char16_t(u'a' + k / 26)) + char16_t(u'a' + k % 26);
+            const uint64_t number = write(name, 3 * driver->GetClusterSize());
+            const uint64_t sector = mftData->MapOffset(number * driver->GetFileRecordSize());
+            if (sector > bitmapSector + perCluster) {
+                victim = name;
+                recordSector = sector;
+            }
+        }
+        driver->Dismount();
+    }
+    held_.Reset();
+    ASSERT_FALSE(victim.empty()) << "no record beyond the bitmap";
+    const std::vector<uint8_t> before = disk_->Bytes();
+    const struct {
+        const char* what;
+        uint64_t failing;
+    } cases[] = {{"record", recordSector - recordSector % perCluster}, {"bitmap", bitmapSector}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_->Bytes() = before;
+        {
+            Fdisk::ErrorSimulation::SimpleDiskErrorMapper failing(disk_.get());
+            Fdisk::ErrorSimulation::ErrorEntry entry;
+            entry.operation = Fdisk::kIoWrite;
+            entry.first = c.failing;
+            entry.count = perCluster;
+            failing.AddRegion(Fdisk::kIoWrite, entry.first, entry.count, Fdisk::ErrorSimulation::MakeDescription(entry, 512));
+            ReferencePtr<FileSystemDriver> held(
+                OpenFileSystem(&failing, 0, disk_->GetLastSector() + 1, nextKey++, nullptr, nullptr, 0));
+            ASSERT_NE(held.Get(), nullptr);
+            uint32_t code = 0;
+            try {
+                DriverLock lock(*held);
+                ReferencePtr<DirectoryObject> root(held->GetDirectory(0));
+                root->DeleteFile(victim);
+                held->Dismount();
+            } catch (const Common::Error& error) {
+                code = error.GetCode();
+            }
+            EXPECT_EQ(code, uint32_t(Common::kErrorWriteFailed));
+        }
+        const std::string image = path_ + ".failed";
+        {
+            std::ofstream out(image, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(disk_->Bytes().data()), std::streamsize(disk_->Bytes().size()));
+        }
+        const std::string info = Oracle(image, "ntfsresize --info --force --no-progress-bar " + image + " 2>&1; true");
+        EXPECT_EQ(info.find("missing cluster"), std::string::npos) << info;
+        EXPECT_NE(info.find("bytes"), std::string::npos) << info;
+    }
 }
 
 }  // namespace

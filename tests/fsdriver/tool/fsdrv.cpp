@@ -1,7 +1,13 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush] [--trace-writes]
+//         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
+//   (--fail-write: every write that reaches a sector of the range fails there, the sectors before it
+//   written; with FIRST:COUNT:N only the Nth write that reaches the range fails, with FIRST:COUNT:N+
+//   the Nth and every later one; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
+//   reaches the device printed to stderr as "write FIRST COUNT" or "flush", with " failed" when it
+//   failed, in the order they happen)
 //   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
 //   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
 //   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
@@ -240,6 +246,56 @@ private:
     size_t chunk_;
     std::vector<std::pair<uint8_t, std::string>> records_;
     size_t next_ = 0;
+};
+
+// The tool's own device layer over the image: prints the writes and
+// flushes to stderr (the fault matrices take their write positions from
+// it), fails every flush with `failFlush`, and fails chosen occurrences of
+// writes into a range ("--fail-write FIRST:COUNT:N": only the Nth write
+// that reaches the range fails, the sectors before the range written;
+// "FIRST:COUNT:N+": the Nth and every later one, as a sector that went bad).
+class ToolDisk : public Fdisk::SimpleDisk {
+public:
+    struct Occurrence {
+        uint64_t first, count, number, seen;
+        bool andLater;
+    };
+    ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences)
+        : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)) {}
+    uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
+    uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
+    Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        Common::Error error;
+        if (operation == Fdisk::kIoFlush && failFlush_) error = Common::Error(0, 0, Common::kErrorWriteFailed);
+        else if (operation == Fdisk::kIoWrite) error = Write(sector, buffer, count);
+        else error = disk_->Io(operation, sector, buffer, count);
+        if (trace_ && operation == Fdisk::kIoWrite)
+            std::fprintf(stderr, "write %llu %llu%s\n", (unsigned long long)sector, (unsigned long long)count,
+                         error.IsEmpty() ? "" : " failed");
+        if (trace_ && operation == Fdisk::kIoFlush) std::fprintf(stderr, "flush%s\n", error.IsEmpty() ? "" : " failed");
+        return error;
+    }
+
+private:
+    Common::Error Write(uint64_t sector, void* buffer, uint64_t count) {
+        for (Occurrence& range : occurrences_) {
+            if (sector >= range.first + range.count || sector + count <= range.first) continue;
+            ++range.seen;
+            if (range.seen < range.number || (range.seen > range.number && !range.andLater)) continue;
+            if (sector < range.first) {
+                Common::Error error = disk_->Io(Fdisk::kIoWrite, sector, buffer, range.first - sector);
+                if (!error.IsEmpty()) return error;
+            }
+            return Common::Error(0, 0, Common::kErrorWriteFailed);
+        }
+        return disk_->Io(Fdisk::kIoWrite, sector, buffer, count);
+    }
+
+    Fdisk::SimpleDisk* disk_;
+    bool trace_;
+    bool failFlush_;
+    std::vector<Occurrence> occurrences_;
 };
 
 class Session {
@@ -671,11 +727,19 @@ int main(int argc, char** argv) {
     uint32_t sectorSize = 512;
     int partition = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failWrites;
+    std::vector<ToolDisk::Occurrence> occurrences;
     bool hfsplus = false;
     bool hfsReadOnly = false;
+    bool traceWrites = false;
+    bool failFlush = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
+        if (option == "--trace-writes" || option == "--fail-flush") {
+            (option == "--trace-writes" ? traceWrites : failFlush) = true;
+            --i;
+            continue;
+        }
         if (option == "--hfsplus" || option == "--hfsplus-read-only") {
             hfsplus = true;
             hfsReadOnly = option == "--hfsplus-read-only";
@@ -686,9 +750,11 @@ int main(int argc, char** argv) {
         if (option == "--sector-size") sectorSize = uint32_t(std::atoi(argv[i + 1]));
         else if (option == "--partition") partition = std::atoi(argv[i + 1]);
         else if (option == "--fail-write") {
-            unsigned long long first = 0, count = 0;
-            std::sscanf(argv[i + 1], "%llu:%llu", &first, &count);
-            failWrites.emplace_back(first, count);
+            unsigned long long first = 0, count = 0, number = 0;
+            if (std::sscanf(argv[i + 1], "%llu:%llu:%llu", &first, &count, &number) == 3)
+                occurrences.push_back(ToolDisk::Occurrence{first, count, number, 0, argv[i + 1][std::strlen(argv[i + 1]) - 1] == '+'});
+            else
+                failWrites.emplace_back(first, count);
         } else return 1;
     }
     if (argc - i < 2) {
@@ -710,6 +776,11 @@ int main(int argc, char** argv) {
             mapper->AddRegion(Fdisk::kIoWrite, range.first, range.second, Fdisk::ErrorSimulation::MakeDescription(entry, sectorSize));
         }
         disk = mapper.get();
+    }
+    std::unique_ptr<ToolDisk> tool;
+    if (traceWrites || failFlush || !occurrences.empty()) {
+        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences);
+        disk = tool.get();
     }
     uint64_t start = 0;
     uint64_t count = image.GetLastSector() + 1;

@@ -44,7 +44,11 @@ digests() {
 }
 digests source.img > want.txt
 judge() {
-    e2fsck -fn "$1" >/dev/null 2>&1 || { echo "e2fsck: $2"; exit 1; }
+    e2fsck -fn "$1" > fsck.txt 2>&1 || { cat fsck.txt; echo "e2fsck: $2"; exit 1; }
+    # It exits 0 even when it prints "Fix? no": only its passes and summary.
+    if grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.txt | grep -q .; then
+        cat fsck.txt; echo "e2fsck reports more than its passes: $2"; exit 1
+    fi
     digests "$1" > got.txt
     cmp -s want.txt got.txt || { echo "digests: $2"; exit 1; }
 }

@@ -154,10 +154,12 @@ TEST(JournalLog, RefusesWhatItCannotReplayExactly) {
         EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
     }
     {
+        // A committed transaction whose revoke block is damaged.
         Log log(16, 0x1);
         log.Start(1, 1);
         auto& revoke = log.Header(1, 5, 1);
         PutBe32(revoke, 12, 2000);   // more bytes than the block holds
+        log.Header(2, 2, 1);
         EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
     }
     {
@@ -171,6 +173,99 @@ TEST(JournalLog, RefusesWhatItCannotReplayExactly) {
             d[at + 7] = 2;
         }
         EXPECT_EQ(ReplayCode(log), 0u);
+    }
+}
+
+// Recovery reads a transaction that never committed no further than to
+// find its end: whatever its revoke and descriptor blocks hold, the volume
+// is replayed from the transactions before it.
+TEST(JournalLog, AnUncommittedTransactionIsIgnoredWhateverItHolds) {
+    struct Case {
+        const char* what;
+        uint32_t revokeUsed;
+        uint32_t revokedBlock;
+        uint32_t descriptorTarget;
+    };
+    const Case cases[] = {
+        {"revoke block claiming more bytes than it holds", 2000, 500, 502},
+        {"revoke record beyond the volume", 20, 9000, 502},
+        {"tag beyond the volume", 20, 500, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Log log(32, 0x1);
+        log.Start(1, 5);
+        uint32_t next = log.Transaction(1, 5, {500, 501}, 0x10);
+        // Transaction 6: a revoke block and a descriptor, then no commit.
+        auto& revoke = log.Header(next, 5, 6);
+        PutBe32(revoke, 12, c.revokeUsed);
+        PutBe32(revoke, 16, c.revokedBlock);
+        next = log.Next(next);
+        const uint32_t end = log.Transaction(next, 6, {c.descriptorTarget}, 0x30);
+        std::fill(log.blocks[end - 1].begin(), log.blocks[end - 1].end(), 0);   // its commit never reached the log
+        JournalReplay replay;
+        ASSERT_NO_THROW(replay = log.Replay());
+        EXPECT_EQ(replay.images.size(), 2u);
+        EXPECT_EQ(replay.images.count(500), 1u);
+        EXPECT_EQ(replay.images.count(501), 1u);
+        // The emptied log numbers its next transaction past the one that
+        // never committed, as recovery does.
+        EXPECT_EQ(replay.emptiedSuperblock[27], 7);
+    }
+}
+
+namespace {
+
+// A log with checksums of version 2: the superblock, descriptor tail,
+// commit and tag sums filled in as recovery checks them.
+struct ChecksummedLog : Log {
+    explicit ChecksummedLog(bool wide) : Log(16, 0x8 | (wide ? 0x2 : 0)), wide(wide) {
+        for (int k = 0; k < 16; ++k) blocks[0][48 + k] = uint8_t(0x11 * k + 3);   // journal UUID
+        seed = Crc32c(~0u, blocks[0].data() + 48, 16);
+    }
+    // A transaction of one block at `position`: descriptor, data, commit.
+    void OneBlock(uint32_t position, uint32_t sequence, uint32_t target, uint8_t fill) {
+        auto& d = Header(position, 1, sequence);
+        PutBe32(d, 12, target);
+        auto& data = blocks[position + 1];
+        std::fill(data.begin(), data.end(), fill);
+        uint8_t number[4] = {uint8_t(sequence >> 24), uint8_t(sequence >> 16), uint8_t(sequence >> 8), uint8_t(sequence)};
+        const uint32_t sum = Crc32c(Crc32c(seed, number, 4), data.data(), kBlock);
+        d[12 + 4] = uint8_t(sum >> 8), d[12 + 5] = uint8_t(sum);   // 16 bits, right after the block number
+        d[12 + 7] = 8;                                              // last tag; its UUID follows the tag
+        if (wide) PutBe32(d, 12 + 8, 0);                           // the block number's high half
+        Seal(d, kBlock - 4);
+        auto& commit = Header(position + 2, 2, sequence);
+        Seal(commit, 16);
+    }
+    void Seal(std::vector<uint8_t>& block, size_t at) {
+        PutBe32(block, at, 0);
+        PutBe32(block, at, Crc32c(seed, block.data(), kBlock));
+    }
+    JournalReplay Checked() {
+        PutBe32(blocks[0], 0xFC, 0);
+        PutBe32(blocks[0], 0xFC, Crc32c(~0u, blocks[0].data(), 1024));
+        return Replay();
+    }
+    bool wide;
+    uint32_t seed = 0;
+};
+
+}  // namespace
+
+TEST(JournalLog, ChecksumVersion2TagsAreReplayed) {
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "64-bit tags" : "32-bit tags");
+        ChecksummedLog log(wide);
+        log.Start(1, 9);
+        log.OneBlock(1, 9, 700, 0x5A);
+        JournalReplay replay;
+        ASSERT_NO_THROW(replay = log.Checked());
+        ASSERT_EQ(replay.images.count(700), 1u);
+        EXPECT_EQ(replay.images.at(700)[100], 0x5A);
+        // A data block whose bytes no longer match its tag's sum is refused.
+        log.blocks[2][100] ^= 1;
+        EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
     }
 }
 

@@ -81,6 +81,9 @@ while read -r size options; do
     [ -z "$extra" ] || fail "$options: the replay differs from e2fsck's at bytes $extra"
     e2fsck -fn fs.img > fsck.txt 2>&1 || { cat fsck.txt; fail "$options: not clean after the replay"; }
     grep -q "recovering journal" fsck.txt && fail "$options: e2fsck still recovers"
+    # e2fsck exits 0 even when it prints "Fix? no": only its passes and summary.
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.txt | grep -q . &&
+        { cat fsck.txt; fail "$options: e2fsck reports more than its passes after the replay"; }
     debugfs -R logdump fs.img 2>/dev/null | grep -q "Found expected sequence" && fail "$options: journal not empty"
     [ "$(dump <(dumpe2fs -h fs.img 2>/dev/null) 'Filesystem volume name')" = "$label" ] || fail "$options: label"
 done <<'EOF'

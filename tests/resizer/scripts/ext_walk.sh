@@ -178,14 +178,21 @@ check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
     done < info.txt
 }
 
+# e2fsck -fn clean: exit 0 and nothing printed but its passes and summary
+# (it exits 0 even when it prints "Fix? no").  The output stays in fsck.out.
+fsck_clean() {  # IMAGE WHAT
+    e2fsck -fn "$1" > fsck.out 2>&1 || { cat fsck.out; fail "$2: e2fsck"; }
+    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
+        { cat fsck.out; fail "$2: e2fsck reports more than its passes"; }
+    return 0
+}
+
 # A copy that applied the choice of walk.out: e2fsck -fn clean (link and
 # attribute reference counts included), the chosen inodes the ones in use,
 # exactly the kept names, /keep/k1 with one link left, the kept contents.
 judge_filtered() {  # WHAT IMAGE
     local what=$1 image=$2 used links f
-    e2fsck -fn "$image" > fsck.out 2>&1 || { cat fsck.out; fail "$what: e2fsck after the filter"; }
-    grep -v '^Pass [1-5]\|^e2fsck [0-9]\|^[^ ]*: [0-9]*/[0-9]* files' fsck.out | grep -q . &&
-        { cat fsck.out; fail "$what: e2fsck reports more than its passes"; }
+    fsck_clean "$image" "$what: after the filter"
     used=$(sed -n 's/^[^ ]*: \([0-9]*\)\/.*/\1/p' fsck.out)
     [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$what: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
     list_tree "$image" / | sort > names.txt
@@ -222,7 +229,7 @@ sif keep/k1 file_acl $acl
 sif keep/k1 blocks $((count + bs / 512))
 EOF
     printf '\002\000\000\000' | dd of=fs.img bs=1 seek=$((acl * bs + 4)) conv=notrunc status=none
-    e2fsck -fn fs.img >/dev/null 2>&1 || fail "$options: the crafted image is not clean"
+    fsck_clean fs.img "$options: the crafted image"
 
     "$RSZ" walk --kinds 0x70 --details --table table --store chosen.bin fs.img > walk.out ||
         { tail -3 walk.out; fail "$options: walk"; }
@@ -303,7 +310,7 @@ dumpe2fs -h fs.img 2>/dev/null | grep -q needs_recovery || fail "journal: debugf
 "$RSZ" walk --kinds 0x70 --table table --store chosen.bin fs.img > walk.out || { tail -3 walk.out; fail "journal: walk"; }
 cp fs.img copy.img
 "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "journal: finalize"; }
-e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filter"; }
+fsck_clean copy.img "journal: after the filter"
 grep -q "recovering journal" fsck.out && fail "journal: e2fsck still recovers"
 debugfs -R logdump copy.img 2>/dev/null | grep -q "Found expected sequence" && fail "journal: log not empty"
 dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the logged label is lost"
@@ -314,7 +321,7 @@ cmp -s <(dd if=copy.img bs=1024 skip=7000 count=2 status=none) two.bin || fail "
 # no recovery left.
 rm -f copy.img; truncate -s 16M copy.img
 "$RSZ" resize --kinds 0x70 --kind 5 --filter chosen.bin fs.img copy.img > fin.out || { cat fin.out; fail "journal: filtered copy"; }
-e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "journal: e2fsck after the filtered copy"; }
+fsck_clean copy.img "journal: after the filtered copy"
 grep -q "recovering journal" fsck.out && fail "journal: the filtered copy still recovers"
 dumpe2fs -h copy.img 2>/dev/null | grep -q '^Filesystem volume name: *logged$' || fail "journal: the filtered copy lost the label"
 list_tree copy.img / | sort > names.txt
@@ -342,7 +349,7 @@ table=$(dumpe2fs fs.img 2>/dev/null | sed -n '/^Group 0:/,/^Group 1:/s/.*Inode t
     fail "failing write: a failed write was not reported"
 grep -q '^error=Write error$' fin.out || { cat fin.out; fail "failing write: $(grep error= fin.out)"; }
 "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "failing write: retry"; }
-e2fsck -fn copy.img >/dev/null 2>&1 || fail "failing write: e2fsck after the retry"
+fsck_clean copy.img "failing write: after the retry"
 list_tree copy.img / | sort > names.txt
 grep -v '^/[bc]dev$' kept.txt | sort | cmp -s - names.txt || fail "failing write: kept names"
 echo "failing write: ok"
@@ -360,7 +367,7 @@ for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
     grep -qx "inode=$orphan" walk.out && fail "orphan $options: the orphan was chosen"
     cp fs.img copy.img
     "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "orphan $options: finalize"; }
-    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filter"; }
+    fsck_clean copy.img "orphan $options: after the filter"
     dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the list is left"
     list_tree copy.img / | sort > names.txt
     grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: kept names"
@@ -369,7 +376,7 @@ for options in "-t ext3 -b 1024" "-t ext4 -O ^metadata_csum,uninit_bg"; do
     rm -f copy.img; truncate -s 16M copy.img
     "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin fs.img copy.img > fin.out ||
         { cat fin.out; fail "orphan $options: filtered copy"; }
-    e2fsck -fn copy.img > fsck.out 2>&1 || { cat fsck.out; fail "orphan $options: e2fsck after the filtered copy"; }
+    fsck_clean copy.img "orphan $options: after the filtered copy"
     dumpe2fs -h copy.img 2>/dev/null | grep -q '^First orphan inode' && fail "orphan $options: the copy keeps the list"
     list_tree copy.img / | sort > names.txt
     grep -v '^/[bc]dev$\|^/dir/b$' kept.txt | sort | cmp -s - names.txt || fail "orphan $options: filtered copy's names"
@@ -386,7 +393,7 @@ cp fs.img before.img
 dumpe2fs -h -o superblock=8193 -o blocksize=1024 fs.img 2>/dev/null | grep -q '^Filesystem volume name: *second$' ||
     fail "copies: group 1's copy was not refreshed"
 cmp -s <(head -c 8389632 fs.img) <(head -c 8389632 before.img) || fail "copies: group 0 changed"
-e2fsck -fn fs.img >/dev/null 2>&1 || fail "copies: e2fsck"
+fsck_clean fs.img "copies"
 echo "copies: ok"
 
 # The walk's digests are the digest pass's: after a save by the pass, a
@@ -434,10 +441,10 @@ head -c 20000 /dev/urandom > big20k
 printf 'rm big/file_name_%s\n' 001 002 003 004 > big.cmd
 printf 'write big20k big/%s\n' "$(printf 'L%.0s' $(seq 200))" >> big.cmd
 debugfs -w -f big.cmd big.img >/dev/null 2>&1 || fail "big: debugfs"
-e2fsck -fn big.img >/dev/null 2>&1 || fail "big: the crafted image is not clean"
+fsck_clean big.img "big: the crafted image"
 printf '1 /big\n' > big.table
 "$RSZ" walk --kinds 0x70 --table big.table --store chosen.bin big.img > walk.out || { tail -3 walk.out; fail "big: walk"; }
 cp big.img copy.img
 "$RSZ" finalize --kinds 0x70 --filter chosen.bin copy.img > fin.out || { cat fin.out; fail "big: finalize"; }
-e2fsck -fn copy.img >/dev/null 2>&1 || fail "big: e2fsck after the filter"
+fsck_clean copy.img "big: after the filter"
 echo "ext walk: ok"
