@@ -31,6 +31,14 @@ void FillCommonFields(uint8_t* boot, const FATProcessor& p, uint32_t geometry, u
 
 }  // namespace
 
+const uint8_t* FATProcessor::BootSectorLabel() const {
+    // A label set now (or a new volume's) is written; otherwise the source's
+    // boot-sector label stays as it was.
+    if (!label_.present) return bootLabel_;
+    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
+    return empty ? kNoLabel : label_.bytes;
+}
+
 void FAT16Processor::FillBootSector(uint8_t* boot) {
     FillCommonFields(boot, *this, GetDiskGeometry(), reservedSectors_, fsSectors);
     PutLe16(boot + 17, uint16_t(rootSectors_ * (sectorSize / 32)));
@@ -38,8 +46,7 @@ void FAT16Processor::FillBootSector(uint8_t* boot) {
     boot[36] = 0x80;
     boot[38] = 0x29;
     std::memcpy(boot + 39, volumeId, 4);
-    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
-    std::memcpy(boot + 43, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 43, BootSectorLabel(), 11);
     std::memcpy(boot + 54, IsFat12() ? "FAT12   " : "FAT16   ", 8);
 }
 
@@ -54,8 +61,7 @@ void FAT32Processor::FillBootSector(uint8_t* boot) {
     boot[64] = 0x80;
     boot[66] = 0x29;
     std::memcpy(boot + 67, volumeId, 4);
-    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
-    std::memcpy(boot + 71, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 71, BootSectorLabel(), 11);
     std::memcpy(boot + 82, "FAT32   ", 8);
 }
 

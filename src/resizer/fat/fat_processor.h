@@ -248,6 +248,8 @@ public:
     virtual void GrowSystemArea(uint32_t sectors) = 0;
     // The parameter block of a new layout into its boot sector.
     virtual void FillBootSector(uint8_t* boot) = 0;
+    // The 11 bytes the new boot sector's label field gets.
+    const uint8_t* BootSectorLabel() const;
     // Prepares the reserved area (default boot sector) and the chain
     // table of an empty volume of the calculated layout.
     void InitNewLayout();
@@ -436,6 +438,10 @@ protected:
         uint8_t bytes[11];
         uint8_t dirtyRequest = 0;
     } label_;
+    // The label field of the boot sector as the volume has it ("NO NAME"
+    // when it has none): a new layout keeps it unless a label is set, since
+    // some systems set the root directory's label entry alone.
+    uint8_t bootLabel_[11];
 
     uint32_t minClusters_ = 0;
     uint32_t rootEntries_ = 0;
