@@ -263,8 +263,11 @@ public:
     // internal error for any other kind.
     void WriteBootCode(uint8_t* boot, uint32_t kind) const;
     // Writes the FATs, the root directory, the information sector and the
-    // boot-sector copies, and the boot sector last.
-    void WriteSystemArea();
+    // boot-sector copies, and the boot sector last.  Over `old`, a volume
+    // this layout overlaps on the same disk, the boot sector follows what
+    // the new volume cannot be read without (the fixed root, the first FAT)
+    // and the redundant parts come after it (see the comment there).
+    void WriteSystemArea(const FATProcessor* old = nullptr);
     uint32_t MinimumClusters() const { return minClusters_; }
     uint32_t FirstDataSector() const { return firstDataSector_; }
     uint32_t RootSectors() const { return rootSectors_; }
@@ -501,8 +504,10 @@ protected:
     // in this layout through the remap table; 0 for anything else.
     uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);
     void TranslateChains(FATSourceProcessor* source, const NumberArray& remap, const NumberArray* rootMap);
-    // Writes one FAT copy's worth of sectors from the chain table to every copy.
-    void WriteFATs();
+    // Writes one FAT copy's worth of sectors from the chain table to every
+    // copy, or to copy `onlyCopy` alone.
+    static constexpr uint32_t kAllFatCopies = ~0u;
+    void WriteFATs(uint32_t onlyCopy = kAllFatCopies);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }
