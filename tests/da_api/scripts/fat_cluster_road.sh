@@ -7,7 +7,7 @@
 # sfdisk shows has nothing but fsck.fat's summary to say, holds the same
 # files (mcopy), and keeps its cluster size wherever that still gives its
 # FAT type few enough clusters (minfo); the smallest length is not far
-# above the bytes the files take.
+# above the bytes the files take.  A resize whose disk cannot flush fails.
 set -euo pipefail
 export LC_ALL=C TZ=UTC MTOOLS_SKIP_CHECK=1
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -89,5 +89,12 @@ minimum_case() {
 }
 minimum_case minimum16 06 1 tree16
 minimum_case minimum32 0c 2 tree32
+
+# A resize whose disk fails to flush has failed: the commit answers the
+# resizer's write error, not success.
+cp --sparse=always base.img flush.img
+"$DRIVER" --fail 1:4:0:1 flush.img -- c tmp 0 c id @06 c size $((300 * 2048)) expect-error 0 c tmp 1 commit \
+    > flush.out || { cat flush.out; fail "failed flush: driver"; }
+grep -q "^commit error=8 cause=0x070004" flush.out || { cat flush.out; fail "failed flush: commit result"; }
 
 echo "fat cluster road: ok"
