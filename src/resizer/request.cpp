@@ -249,7 +249,6 @@ void ResizeRequest::Execute() {
     FlushWritten(target.get(), overlapping ? partlyWritten : nullptr);
 }
 
-
 Common::Error RunRequest(ResizeRequest& request) {
     try {
         NewHandlerGuard guard;
