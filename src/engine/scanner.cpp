@@ -428,6 +428,14 @@ void PartitionScanner::BuildAndWrite(TableHolder* table) {
         std::memcpy(table->renderBuffer, buffer, sizeof(TableSector));
         table->renderBuffer = nullptr;
     } else if (table->modified) {
+        // Tables are written from the end of the chain towards the MBR, each
+        // before the one that links to it.  After a failed write the rest
+        // stay unwritten: a table written now could link to the one that
+        // failed, and the disk keeps linking only to tables it holds.
+        if (!writeError_.IsEmpty()) {
+            table->stateFlags |= kHolderWriteError;
+            return;
+        }
         Common::Error writeError = disk_->Io(Fdisk::kIoWrite, table->start, buffer, 1);
         if (!writeError.IsEmpty()) {
             // The table stays marked modified: it is still to be written.

@@ -21,7 +21,7 @@ using namespace ntfs;
 
 namespace {
 
-constexpr uint32_t kBatchBytes = 16u << 20;
+constexpr uint32_t kResizeBatchBytes = 16u << 20;
 
 bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
     return a.disk && a.disk == b.disk && a.startSector < b.startSector + b.fsSectors &&
@@ -178,7 +178,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     std::vector<uint32_t> left;
     for (uint32_t i = 0; i < recordCount; ++i)
         if (pendingRecords.Test(i)) left.push_back(i);
-    const uint32_t recordBatch = std::max<uint32_t>(1, kBatchBytes / (RecordBytes() + 4));
+    const uint32_t recordBatch = std::max<uint32_t>(1, kResizeBatchBytes / (RecordBytes() + 4));
     SectorBuffer records(size_t(std::min<size_t>(recordBatch, std::max<size_t>(left.size(), 1))) * RecordBytes(),
                          sectorSize, false);
     for (size_t i = 0; i < left.size(); i += recordBatch) {
@@ -238,7 +238,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
 void NTFSProcessor::MoveClusters() {
     NTFSProcessor* target = recordSource;
     const uint32_t clusterBytes = target->BlockBytes();
-    const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (clusterBytes + 4));
+    const uint32_t batch = std::max<uint32_t>(64, kResizeBatchBytes / (clusterBytes + 4));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
 
@@ -449,7 +449,7 @@ void NTFSProcessor::WriteSystemAreas() {
     const uint64_t mftBitmapClusters = BitmapClusters(recordCount, clusterBytes);
     const uint64_t logEnd = mftBitmapClusters + target->logClusters;
     const uint64_t total = logEnd + BitmapClusters(target->blockCount, clusterBytes);
-    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kBatchBytes / (clusterBytes + 4), 1), total));
+    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kResizeBatchBytes / (clusterBytes + 4), 1), total));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
