@@ -33,4 +33,9 @@ int64_t Size(std::FILE* file);
 bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t bytes);
 bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes);
 
+// Puts everything written to the file on its medium (the stream's buffer,
+// then the system's: fsync, or FlushFileBuffers on Windows); false when
+// either fails.
+bool Sync(std::FILE* file);
+
 }  // namespace Common::LargeFile

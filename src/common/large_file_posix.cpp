@@ -57,4 +57,17 @@ bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes)
     });
 }
 
+bool Sync(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = fileno(file);
+    if (fd < 0) return false;
+    for (;;) {
+        if (fsync(fd) == 0) return true;
+        if (errno == EINTR) continue;
+        // A file that cannot be synchronised (a pipe, a read-only medium)
+        // holds nothing this process could still lose.
+        return errno == EINVAL || errno == EROFS;
+    }
+}
+
 }  // namespace Common::LargeFile

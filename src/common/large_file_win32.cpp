@@ -1,5 +1,7 @@
 #include "common/large_file.h"
 
+#include <io.h>
+
 #include "common/text.h"
 
 namespace Common::LargeFile {
@@ -24,6 +26,13 @@ bool ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t bytes) {
 bool WriteAt(std::FILE* file, uint64_t offset, const void* buffer, size_t bytes) {
     if (offset > uint64_t(INT64_MAX) || !Seek(file, int64_t(offset), SEEK_SET)) return false;
     return std::fwrite(buffer, 1, bytes, file) == bytes && std::fflush(file) == 0;
+}
+
+bool Sync(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = _fileno(file);
+    // _commit asks the system to write its buffers (FlushFileBuffers).
+    return fd >= 0 && _commit(fd) == 0;
 }
 
 }  // namespace Common::LargeFile

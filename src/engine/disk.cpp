@@ -58,7 +58,9 @@ Common::Error Disk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64
 
 Common::Error Disk::SmartIo(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
     Common::Error whole = OpInt(operation, sector, buffer, count);
-    if (whole.IsEmpty() || operation == kIoProbe) return whole;
+    // A flush carries no sectors to retry one by one: its failure is the
+    // answer (a write it could not put on the medium is lost).
+    if (whole.IsEmpty() || operation == kIoProbe || operation == Fdisk::kIoFlush) return whole;
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < count; ++i) {
         if (operation == Fdisk::kIoRead && bytes) std::memset(bytes, 0, sectorSize_);

@@ -109,6 +109,17 @@ void SimpleDiskErrorMapper::AddRegion(uint32_t operation, uint64_t first, uint64
 }
 
 Common::Error SimpleDiskErrorMapper::Io(uint32_t operation, uint64_t f, void* buffer, uint64_t c) {
+    // A request without sectors (the flush) meets the description of a
+    // region of its operation that holds its sector, then the wrapped disk:
+    // a flush that is not passed on would put nothing on the medium.
+    if (c == 0 && operation != kIoRead) {
+        for (const Region& r : regions_) {
+            if (r.operation != operation || f < r.first || f > r.Last()) continue;
+            Common::Error e = r.description->Apply(operation, f, buffer, 0);
+            if (!e.IsEmpty()) return e;
+        }
+        return disk_->Io(operation, f, buffer, c);
+    }
     if (operation == kIoRead) {
         Common::Error e = disk_->Io(operation, f, buffer, c);
         if (!e.IsEmpty()) return e;

@@ -108,7 +108,8 @@ Common::Error ImageDisk::Io(uint32_t operation, uint64_t sector, void* buffer, u
     std::lock_guard<std::mutex> hold(lock_);
     if (!file_) return Fdisk::Error(WZT_SITE(9), kErrOffline);
     if (operation == kIoFlush) {
-        if (!readOnly_ && std::fflush(file_) != 0) return Common::Error(WZT_SITE(10), Common::kErrorWriteFailed);
+        // Written bytes reach the medium, not only the system's cache.
+        if (!readOnly_ && !Common::LargeFile::Sync(file_)) return Common::Error(WZT_SITE(10), Common::kErrorWriteFailed);
         return Common::Error();
     }
     if (operation != kIoRead && operation != kIoWrite) return Common::Error();

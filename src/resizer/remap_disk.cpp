@@ -229,6 +229,10 @@ Common::Error BlockRemapDisk::CommitReplay() {
                 i += c;
             }
         }
+        // The copies are home on the medium before anything may mark the
+        // journal as replayed.
+        Common::Error flushed = underlying_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
+        if (!flushed.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(13, kErrWrite, "Write error"), flushed);
         remap_.Clear();
         return Common::Error();
     } catch (const Common::Error& error) {

@@ -123,6 +123,18 @@ std::unique_ptr<FSProcessor> OpenProcessorForPartition(uint32_t flags, Partition
 
 namespace {
 
+// Asks the disk a processor wrote to to flush; a failure raises "Write
+// error" and, with `partlyWritten`, says that the place may have changed.
+void FlushWritten(FSProcessor* processor, uint8_t* partlyWritten) {
+    if (!processor || !processor->writeIssued || !processor->disk) return;
+    try {
+        processor->FlushDisk();
+    } catch (const Common::Error&) {
+        if (partlyWritten) *partlyWritten = 1;
+        throw;
+    }
+}
+
 bool SameDiskOverlap(const FSProcessor& a, const FSProcessor& b) {
     if (!a.disk || a.disk != b.disk) return false;
     return a.startSector < b.startSector + b.fsSectors && b.startSector < a.startSector + a.fsSectors;
@@ -194,8 +206,10 @@ void ResizeRequest::Execute() {
             if (destination) std::memcpy(destination->volumeLabel, temp.volumeLabel, sizeof temp.volumeLabel);
         }
     }
+    std::unique_ptr<FSProcessor> target;
+    bool overlapping = false;
     if (flags & kReqTarget) {
-        std::unique_ptr<FSProcessor> target = CreateProcessor(params ? params->fs : 0);
+        target = CreateProcessor(params ? params->fs : 0);
         if (flags & 0x600) {
             if (!destination || !destination->disk) RESIZER_INTERNAL(8, "destination drive not specified");
             PartitionInfo* x = (flags & kReqResize) ? source : destination;
@@ -210,7 +224,8 @@ void ResizeRequest::Execute() {
         target->CalculateParameters(params, current.get());
         if (flags & kReqFormat) target->Format();
         if (flags & kReqResize) {
-            if (partlyWritten && current && SameDiskOverlap(*current, *target)) {
+            overlapping = current && SameDiskOverlap(*current, *target);
+            if (partlyWritten && overlapping) {
                 current->ResetCancelFlag();
                 target->ResetCancelFlag();
                 try {
@@ -228,6 +243,10 @@ void ResizeRequest::Execute() {
         destination->complete = complete;
     }
     if ((flags & kReqFinalize) && current) current->Finalize(params);
+    // Nothing is answered as done before the disks hold it: each disk
+    // written is asked to flush, and a failed flush is a failed write.
+    FlushWritten(current.get(), partlyWritten);
+    FlushWritten(target.get(), overlapping ? partlyWritten : nullptr);
 }
 
 Common::Error RunRequest(ResizeRequest& request) {

@@ -48,6 +48,26 @@ TEST_F(ErrorSimulationTest, FailedWriteStopsAtTheRegion) {
     EXPECT_TRUE(mapper.Io(kIoRead, 0, buffer.data(), 10).IsEmpty());
 }
 
+// A flush carries no sectors: it reaches the wrapped disk, and fails where
+// a region of its own operation is set.
+TEST_F(ErrorSimulationTest, FlushReachesTheDiskOrFailsInItsRegion) {
+    struct CountingDisk : MemoryDisk {
+        CountingDisk() : MemoryDisk(100) {}
+        Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+            if (operation == kIoFlush) ++flushes;
+            return MemoryDisk::Io(operation, sector, buffer, count);
+        }
+        int flushes = 0;
+    } counting;
+    SimpleDiskErrorMapper mapper(&counting);
+    mapper.AddRegion(kIoWrite, 0, 2, MakeAbortedDescription(ErrorEntry()));
+    EXPECT_TRUE(mapper.Io(kIoFlush, 0, nullptr, 0).IsEmpty());
+    EXPECT_EQ(counting.flushes, 1);
+    mapper.AddRegion(kIoFlush, 0, 1, MakeAbortedDescription(ErrorEntry()));
+    EXPECT_EQ(mapper.Io(kIoFlush, 0, nullptr, 0).GetCode(), 0x102801u);
+    EXPECT_EQ(counting.flushes, 1);
+}
+
 TEST_F(ErrorSimulationTest, RegionsMayNotOverlapOrReachTheLastSector) {
     SimpleDiskErrorMapper mapper(&disk);
     auto d = MakeAbortedDescription(ErrorEntry());

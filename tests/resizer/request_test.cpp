@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "resizer/nofs/nofs.h"
@@ -265,6 +266,84 @@ TEST_F(RequestTest, AMergeThatReturnsTheFirstProcessorOwnsBothOnce) {
     params.fs = 5;
     EXPECT_TRUE(MergeFileSystems(destination, first, second, params).IsEmpty());
     EXPECT_EQ(MergingToy::alive, 0);
+}
+
+// A processor that writes one sector in each writing slot.
+class WritingToy : public ToyProcessor {
+public:
+    WritingToy() : ToyProcessor(5) {}
+    void Format() override { Touch(); }
+    void Resize(FSProcessor*) override { Touch(); }
+    void SetVolumeLabel(const OperationParameters*) override { Touch(); }
+    void Finalize(const OperationParameters*) override { Touch(); }
+
+private:
+    void Touch() {
+        SectorBuffer sector(512, 512);
+        std::memset(sector.Data(), 0x5A, 512);
+        WriteSectors(0, 1, sector.Data());
+    }
+};
+
+// Every request that wrote asks its disk to flush after its last write and
+// before it answers success; a flush that fails is a failed request ("Write
+// error" with the disk's error as cause, and in place the partly-written
+// byte); a request that wrote nothing does not flush.
+TEST_F(RequestTest, WritesAreFlushedBeforeSuccess) {
+    RegisterProcessorFactory(5, [] { return static_cast<FSProcessor*>(new WritingToy); });
+    gAnswers[5] = ToyProcessor::kAccept;
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool otherDisk;     // the target on a second disk
+        bool writes;
+        uint8_t partly;     // after a failed flush
+    };
+    const Case cases[] = {
+        {"format", 0x300, false, true, 0},
+        {"resize in place", 0x518, false, true, 1},
+        {"copy to another disk", 0x518, true, true, 0},
+        {"label", 0x88, false, true, 1},
+        {"finalize", 0x1009, false, true, 1},
+        {"query", 0x9, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        for (bool failFlush : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (failFlush ? ", flush failing" : ""));
+            RecordingDisk first(100), second(100);
+            first.failFlush = second.failFlush = failFlush;
+            PartitionInfo source = Record(5, 0);
+            source.disk = &first;
+            PartitionInfo target = source;
+            target.disk = c.otherDisk ? &second : &first;
+            OperationParameters params;
+            params.fs = 5;
+            uint8_t partly = 0;
+            ResizeRequest request;
+            request.flags = c.flags;
+            request.params = &params;
+            request.source = &source;
+            request.destination = &target;
+            request.partlyWritten = &partly;
+            Common::Error error = RunRequest(request);
+            RecordingDisk& written = c.otherDisk ? second : first;
+            if (!c.writes) {
+                EXPECT_TRUE(error.IsEmpty()) << Text(error);
+                EXPECT_EQ(first.Count(Fdisk::kIoFlush), 0u);
+                continue;
+            }
+            ASSERT_EQ(written.Count(Fdisk::kIoWrite), 1u);
+            ASSERT_FALSE(written.log.empty());
+            EXPECT_EQ(written.log.back().operation, uint32_t(Fdisk::kIoFlush));
+            if (!failFlush) {
+                EXPECT_TRUE(error.IsEmpty()) << Text(error);
+                continue;
+            }
+            EXPECT_EQ(error.GetCode(), uint32_t(kErrWrite)) << Text(error);
+            EXPECT_EQ(error.GetCause().GetText(), u"injected flush failure");
+            EXPECT_EQ(partly, c.partly);
+        }
+    }
 }
 
 }  // namespace request_tests

@@ -78,6 +78,7 @@ public:
             return Common::Error(1, 0x7E57, 0x40003, "injected write failure");
         if (operation == Fdisk::kIoRead && failRead && ++reads == failRead)
             return Common::Error(2, 0x7E57, 0x40001, "injected read failure");
+        if (operation == Fdisk::kIoFlush && failFlush) return Common::Error(3, 0x7E57, 0x40003, "injected flush failure");
         return MemoryDisk::Io(operation, sector, buffer, count);
     }
     uint32_t Count(uint32_t operation) const {
@@ -95,6 +96,7 @@ public:
     std::vector<Transfer> log;
     uint32_t failWrite = 0;
     uint32_t failRead = 0;
+    bool failFlush = false;
     uint32_t writes = 0;
     uint32_t reads = 0;
 };

@@ -80,7 +80,8 @@ Common::Error CopySameSectors(const DaApi::PartitionParameters& source, const Da
         if (!error.IsEmpty()) return error;
         done += n;
     }
-    return Common::Error();
+    // The copy is done when the target disk holds it.
+    return to->Io(Fdisk::kIoFlush, 0, nullptr, 0);
 }
 
 // The serial number field of the FAT boot sector (FAT12/16 at 0x27).

@@ -143,6 +143,10 @@ void DiskW::SetBiosGeometry(bool biosSizeFlag) {
 Common::Error DiskW::OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
     if (operation == Fdisk::kIoRead || operation == Fdisk::kIoWrite) return Transfer(operation, sector, buffer, count);
     if (operation == kIoInvalidate) return Invalidate();
+    // The raw disk library offers no flush of a drive: each of its
+    // transfers returns only once the drive has taken it whole, so there is
+    // nothing of ours left to put on the medium.
+    if (operation == Fdisk::kIoFlush) return Common::Error();
     return DriveError(WZT_SITE(8), DriveMessage::kUnknownOperation);
 }
 

@@ -76,6 +76,9 @@ Common::Error WinVolHandler::GetDeviceName(std::u16string& name) {
 
 Common::Error WinVolHandler::OpInt(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
     const bool read = operation == Fdisk::kIoRead;
+    // The library has no flush of a volume either; its transfers are whole
+    // when they return (see DiskW).
+    if (operation == Fdisk::kIoFlush) return Common::Error();
     if (!read && operation != Fdisk::kIoWrite) return VolumeError(WZT_SITE(5), kErrWinVolUnknownOperation);
     if (!buffer) return VolumeError(WZT_SITE(6), read ? kErrWinVolReadNoBuffer : kErrWinVolWriteNoBuffer);
     if (!IsCreated()) return VolumeError(WZT_SITE(7), read ? kErrWinVolReadNotCreated : kErrWinVolWriteNotCreated);

@@ -31,6 +31,14 @@ void FillCommonFields(uint8_t* boot, const FATProcessor& p, uint32_t geometry, u
 
 }  // namespace
 
+const uint8_t* FATProcessor::BootSectorLabel() const {
+    // A label set now (or a new volume's) is written; otherwise the source's
+    // boot-sector label stays as it was.
+    if (!label_.present) return bootLabel_;
+    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
+    return empty ? kNoLabel : label_.bytes;
+}
+
 void FAT16Processor::FillBootSector(uint8_t* boot) {
     FillCommonFields(boot, *this, GetDiskGeometry(), reservedSectors_, fsSectors);
     PutLe16(boot + 17, uint16_t(rootSectors_ * (sectorSize / 32)));
@@ -38,8 +46,7 @@ void FAT16Processor::FillBootSector(uint8_t* boot) {
     boot[36] = 0x80;
     boot[38] = 0x29;
     std::memcpy(boot + 39, volumeId, 4);
-    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
-    std::memcpy(boot + 43, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 43, BootSectorLabel(), 11);
     std::memcpy(boot + 54, IsFat12() ? "FAT12   " : "FAT16   ", 8);
 }
 
@@ -54,8 +61,7 @@ void FAT32Processor::FillBootSector(uint8_t* boot) {
     boot[64] = 0x80;
     boot[66] = 0x29;
     std::memcpy(boot + 67, volumeId, 4);
-    const bool empty = std::memcmp(label_.bytes, "           ", 11) == 0;
-    std::memcpy(boot + 71, empty ? kNoLabel : label_.bytes, 11);
+    std::memcpy(boot + 71, BootSectorLabel(), 11);
     std::memcpy(boot + 82, "FAT32   ", 8);
 }
 
@@ -87,59 +93,62 @@ void FATProcessor::Format() {
     WriteSystemArea();
 }
 
-void FATProcessor::WriteSystemArea() {
+void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     ResetCancelFlag();
     const bool fat32 = GetKind() == 13;
-    // The FAT copies: the first two entries, the root directory's chain on
-    // FAT32, zeros for the rest.
-    if (chainsBuilt_) {
-        WriteFATs();
-    } else {
+
+    // One FAT copy: from the chain table after a resize; after a format the
+    // first two entries, the root directory's chain on FAT32, zeros.
+    auto writeFat = [&](uint32_t copy) {
+        if (chainsBuilt_) {
+            WriteFATs(copy);
+            return;
+        }
         const uint32_t pieceSectors = std::max(1u, std::min(fatSize_, kFatPieceBytes / sectorSize));
         SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
-        for (uint32_t copy = 0; copy < fatCount_; ++copy) {
-            const uint64_t base = uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_;
-            for (uint32_t done = 0; done < fatSize_;) {
-                uint32_t n = std::min(pieceSectors, fatSize_ - done);
-                std::memset(piece.Data(), 0, size_t(n) * sectorSize);
-                if (done == 0) {
-                    uint8_t* f = piece.Data();
-                    if (fat32) {
-                        PutLe32(f, 0x0FFFFFF8u);
-                        PutLe32(f + 4, 0x0FFFFFFFu);
-                        PutLe32(f + 4 * (rootBlock_ + 2), 0x0FFFFFF8u);
-                    } else if (blockCount <= kFat12Clusters) {
-                        f[0] = 0xF8;
-                        f[1] = 0xFF;
-                        f[2] = 0xFF;
-                    } else {
-                        PutLe16(f, 0xFFF8);
-                        PutLe16(f + 2, 0xFFFF);
-                    }
+        const uint64_t base = uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_;
+        for (uint32_t done = 0; done < fatSize_;) {
+            uint32_t n = std::min(pieceSectors, fatSize_ - done);
+            std::memset(piece.Data(), 0, size_t(n) * sectorSize);
+            if (done == 0) {
+                uint8_t* f = piece.Data();
+                if (fat32) {
+                    PutLe32(f, 0x0FFFFFF8u);
+                    PutLe32(f + 4, 0x0FFFFFFFu);
+                    PutLe32(f + 4 * (rootBlock_ + 2), 0x0FFFFFF8u);
+                } else if (blockCount <= kFat12Clusters) {
+                    f[0] = 0xF8;
+                    f[1] = 0xFF;
+                    f[2] = 0xFF;
+                } else {
+                    PutLe16(f, 0xFFF8);
+                    PutLe16(f + 2, 0xFFFF);
                 }
-                WriteSectors(base + done, n, piece.Data());
-                done += n;
             }
+            WriteSectors(base + done, n, piece.Data());
+            done += n;
         }
-    }
+    };
     // The root directory: empty but for the label entry (after a resize
     // it came with the data: a chain, or the fixed area's buffer).
-    const uint32_t rootSectors = fat32 ? clusterSectors_ : rootSectors_;
-    const uint64_t rootStart =
-        fat32 ? uint64_t(firstDataSector_) + uint64_t(rootBlock_) * clusterSectors_ : firstDataSector_ - rootSectors_;
-    if (chainsBuilt_ && !fat32 && fixedRoot_.Size() == size_t(rootSectors) * sectorSize) {
-        WriteSectors(rootStart, rootSectors, fixedRoot_.Data());
-    } else if (!chainsBuilt_ || !fat32) {
-        SectorBuffer root(size_t(rootSectors) * sectorSize, sectorSize);
-        std::memset(root.Data(), 0, root.Size());
-        const uint32_t entries = rootSectors * (sectorSize / 32);
-        if (CopyEntries(root.Data(), entries, root.Data(), entries, nullptr, 0, true) == kNoBlock)
-            RESIZER_INTERNAL(1, "not enough space to place volume label");
-        WriteSectors(rootStart, rootSectors, root.Data());
-    }
+    auto writeRoot = [&]() {
+        const uint32_t rootSectors = fat32 ? clusterSectors_ : rootSectors_;
+        const uint64_t rootStart =
+            fat32 ? uint64_t(firstDataSector_) + uint64_t(rootBlock_) * clusterSectors_ : firstDataSector_ - rootSectors_;
+        if (chainsBuilt_ && !fat32 && fixedRoot_.Size() == size_t(rootSectors) * sectorSize) {
+            WriteSectors(rootStart, rootSectors, fixedRoot_.Data());
+        } else if (!chainsBuilt_ || !fat32) {
+            SectorBuffer root(size_t(rootSectors) * sectorSize, sectorSize);
+            std::memset(root.Data(), 0, root.Size());
+            const uint32_t entries = rootSectors * (sectorSize / 32);
+            if (CopyEntries(root.Data(), entries, root.Data(), entries, nullptr, 0, true) == kNoBlock)
+                RESIZER_INTERNAL(1, "not enough space to place volume label");
+            WriteSectors(rootStart, rootSectors, root.Data());
+        }
+    };
 
     // The reserved area with the boot sector's parameters; on FAT32 the
-    // information sector and the copies at 6 and 7.  Sector 0 goes last.
+    // information sector and the copies at 6 and 7.
     uint8_t* area = reservedArea_.Data();
     FillBootSector(area);
     if (label_.dirtyRequest) SetDirtyFlag(area);
@@ -155,8 +164,42 @@ void FATProcessor::WriteSystemArea() {
             std::memcpy(area + 7 * sectorSize, info, sectorSize);
         }
     }
-    if (reservedSectors_ > 1) WriteSectors(1, reservedSectors_ - 1, area + sectorSize);
-    WriteSectors(0, 1, area);
+    auto writeReserved = [&](uint32_t first, uint32_t end) {
+        if (first < end) WriteSectors(first, end - first, area + size_t(first) * sectorSize);
+    };
+
+    if (!old) {
+        // A new volume, or one written where no volume it comes from lies:
+        // everything the boot sector describes first, the boot sector last.
+        for (uint32_t copy = 0; copy < fatCount_; ++copy) writeFat(copy);
+        writeRoot();
+        writeReserved(1, reservedSectors_);
+        FlushDisk();
+        writeReserved(0, 1);
+        return;
+    }
+
+    // Over the volume it comes from.  The new FATs lie where the old ones
+    // are, so once the first of them is written the old volume no longer
+    // reads; the window until the boot sector makes the new layout the
+    // volume is kept to what the new volume cannot be read without: its
+    // fixed root directory (FAT12/16) and the FAT copy every reader uses
+    // (the first; the others only where the first is damaged).  Sectors of
+    // the old reserved area (the information sector, the boot-sector copy
+    // and the boot code's further sectors) go first: the old volume ignores
+    // them but for a remark of the checkers.  After the boot sector the
+    // other FAT copies and the rest of the reserved area: a failure there
+    // leaves the new volume readable, its FAT copies differing.
+    const uint32_t oldReserved =
+        old->startSector == startSector ? std::min(reservedSectors_, old->reservedSectors_) : 1;
+    writeReserved(1, oldReserved);
+    writeRoot();
+    writeFat(activeFat_);
+    FlushDisk();
+    writeReserved(0, 1);
+    for (uint32_t copy = 0; copy < fatCount_; ++copy)
+        if (copy != activeFat_) writeFat(copy);
+    writeReserved(std::max(1u, oldReserved), reservedSectors_);
 }
 
 }  // namespace resizer

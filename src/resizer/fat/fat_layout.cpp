@@ -131,7 +131,10 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         bool found = false;
         uint64_t bestSum = 0;
         for (uint32_t spc = largest; spc; spc /= 2) {
+            // The trial size is the cluster size every count below reads:
+            // the used clusters, the FAT size and the fit.
             sectorsPerBlock = spc;
+            clusterSectors_ = spc;
             fsSectors = length;
             bool preferred = ComputeClusterCount(params);
             if (blockCount < minClusters_) continue;
@@ -168,9 +171,16 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     const uint32_t used = GetUsedClusterCount();
     freeBlocks = blockCount > used ? blockCount - used : 0;
 
+    // On the source's own disk the new system area must not cover a
+    // cluster the source knows to be bad: FATs and boot sectors written
+    // there could not be read back.
+    if (fatSource && disk && disk == source->disk &&
+        (fatSource->GetSectorState(startSector, firstDataSector_) & kSectorBad))
+        RESIZER_THROW(11, kErrBadBlocks, "Unable to resize partition with bad blocks");
     if (from) {
         std::memcpy(volumeLabel, from->volumeLabel, sizeof volumeLabel);
         std::memcpy(label_.bytes, from->label_.bytes, sizeof label_.bytes);
+        std::memcpy(bootLabel_, from->bootLabel_, sizeof bootLabel_);
         filesCount = source->filesCount;
         directoriesCount = source->directoriesCount;
         totalFileBytes = source->totalFileBytes;

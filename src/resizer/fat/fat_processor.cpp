@@ -20,6 +20,7 @@ FSProcessor* CreateFat32Processor() { return new FAT32Processor; }
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 const uint8_t kDefaultLoaderName[11] = {'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 'S', 'Y', 'S'};
+const uint8_t kNoBootLabel[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 
 }  // namespace
 
@@ -37,6 +38,7 @@ FATSourceProcessor::FATSourceProcessor() = default;
 FATProcessor::FATProcessor() {
     std::memcpy(loaderName_, kDefaultLoaderName, sizeof loaderName_);
     std::memset(label_.bytes, ' ', sizeof label_.bytes);
+    std::memcpy(bootLabel_, kNoBootLabel, sizeof bootLabel_);
 }
 
 FATProcessor::~FATProcessor() { FreeQueue(); }
@@ -68,6 +70,8 @@ void FATProcessor::ReadSuperblock() {
         fsSectors = partitionSectors;
         RESIZER_THROW_KIND(ErrorInSuperblock, 7, kErrInvalidPartitionSize, "Invalid partition size");
     }
+    // The label field exists behind the extended boot signature only.
+    if (boot[LabelOffset() - 5] == 0x29) std::memcpy(bootLabel_, boot + LabelOffset(), sizeof bootLabel_);
     bootCodeKind_ = DetectBootCodeKind(boot);
     if (uint32_t at = LoaderNameOffset(bootCodeKind_)) std::memcpy(loaderName_, boot + at, 11);
     if (alternateMode_) {

@@ -248,6 +248,8 @@ public:
     virtual void GrowSystemArea(uint32_t sectors) = 0;
     // The parameter block of a new layout into its boot sector.
     virtual void FillBootSector(uint8_t* boot) = 0;
+    // The 11 bytes the new boot sector's label field gets.
+    const uint8_t* BootSectorLabel() const;
     // Prepares the reserved area (default boot sector) and the chain
     // table of an empty volume of the calculated layout.
     void InitNewLayout();
@@ -261,8 +263,11 @@ public:
     // internal error for any other kind.
     void WriteBootCode(uint8_t* boot, uint32_t kind) const;
     // Writes the FATs, the root directory, the information sector and the
-    // boot-sector copies, and the boot sector last.
-    void WriteSystemArea();
+    // boot-sector copies, and the boot sector last.  Over `old`, a volume
+    // this layout overlaps on the same disk, the boot sector follows what
+    // the new volume cannot be read without (the fixed root, the first FAT)
+    // and the redundant parts come after it (see the comment there).
+    void WriteSystemArea(const FATProcessor* old = nullptr);
     uint32_t MinimumClusters() const { return minClusters_; }
     uint32_t FirstDataSector() const { return firstDataSector_; }
     uint32_t RootSectors() const { return rootSectors_; }
@@ -436,6 +441,10 @@ protected:
         uint8_t bytes[11];
         uint8_t dirtyRequest = 0;
     } label_;
+    // The label field of the boot sector as the volume has it ("NO NAME"
+    // when it has none): a new layout keeps it unless a label is set, since
+    // some systems set the root directory's label entry alone.
+    uint8_t bootLabel_[11];
 
     uint32_t minClusters_ = 0;
     uint32_t rootEntries_ = 0;
@@ -495,8 +504,10 @@ protected:
     // in this layout through the remap table; 0 for anything else.
     uint64_t TranslateSector(FATSourceProcessor* source, const NumberArray& remap, uint64_t sector);
     void TranslateChains(FATSourceProcessor* source, const NumberArray& remap, const NumberArray* rootMap);
-    // Writes one FAT copy's worth of sectors from the chain table to every copy.
-    void WriteFATs();
+    // Writes one FAT copy's worth of sectors from the chain table to every
+    // copy, or to copy `onlyCopy` alone.
+    static constexpr uint32_t kAllFatCopies = ~0u;
+    void WriteFATs(uint32_t onlyCopy = kAllFatCopies);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }

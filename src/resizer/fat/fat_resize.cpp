@@ -84,7 +84,12 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
 
     UpdateMinimumSizeHint();
     chainsBuilt_ = true;
-    WriteSystemArea();
+    // The data and the directories are on the medium before anything that
+    // points at them is written.
+    if (writeIssued) FlushDisk();
+    const bool overlapping = inPlace && startSector < from->startSector + from->fsSectors &&
+                             from->startSector < startSector + fsSectors;
+    WriteSystemArea(overlapping ? from : nullptr);
     if (trackedSectors[0] && !PatchBootSectorCopy(trackedSectors[0], from)) trackedSectors[0] = 0;
     if (bootSectDos_) (void)PatchBootSectorCopy(bootSectDos_, from);
     if (bootSectDat_) (void)PatchBootSectorCopy(bootSectDat_, from);
@@ -107,8 +112,23 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
     auto sectorOf = [&](uint32_t block) { return startSector + firstDataSector_ + uint64_t(block) * clusterSectors_; };
     auto special = [](uint32_t v) { return v == kNoBlock || v == kFixedRoot || v == kUnknownBlock; };
 
+    // In place, a block is first looked for where the old volume has only
+    // free clusters: until the boot sector is rewritten the old volume must
+    // read as it was, so nothing it uses (its system area, or data already
+    // copied away) is written over while such room lasts.
+    // (A single volume's source also leaves everything after its last
+    // cluster and before its start alone.)
+    FATProcessor* from = source->GetFATProcessor();
+    const uint64_t sourceStart = from->startSector;
+    const uint64_t sourceEnd = sourceStart + from->firstDataSector_ + uint64_t(from->blockCount) * from->clusterSectors_;
+    auto freeInSource = [&](uint32_t block) {
+        const uint64_t first = sectorOf(block);
+        if (source == from && (first >= sourceEnd || first + clusterSectors_ <= sourceStart)) return true;
+        return source->GetSectorState(first, clusterSectors_) == kSectorFree;
+    };
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t c = 0;
+        uint32_t cf = inPlace ? 0 : blockCount;   // the cursor over the old volume's free room
         bool wrapped = false;
         uint32_t count = 0;   // units in the list
         uint32_t read = 0;    // of them, already read into the buffer (pass 1)
@@ -168,7 +188,9 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
                         continue;
                     }
                     uint32_t found = kNoBlock;
-                    for (;;) {
+                    while (cf < blockCount && (used_.Test(cf) || !freeInSource(cf))) ++cf;
+                    if (cf < blockCount) found = cf;
+                    while (found == kNoBlock) {
                         if (c >= blockCount) {
                             if (unrestricted) RESIZER_INTERNAL(46, "not enough blocks on destination");
                             if (wrapped) break;
@@ -322,7 +344,7 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs() {
+void FATProcessor::WriteFATs(uint32_t onlyCopy) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -376,7 +398,8 @@ void FATProcessor::WriteFATs() {
             }
         }
         for (uint32_t copy = 0; copy < fatCount_; ++copy)
-            WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, f);
+            if (onlyCopy == kAllFatCopies || copy == onlyCopy)
+                WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, f);
         done += n;
     }
 }

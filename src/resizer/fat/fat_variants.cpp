@@ -51,11 +51,15 @@ void FAT16Processor::ParseBootSector(const uint8_t* boot) {
     if (total <= firstDataSector_) RESIZER_THROW_KIND(InvalidFileSystem, 3, kErrInvalidFormat, "Invalid format");
     uint32_t clusters = (total - firstDataSector_) / clusterSectors_;
     if (clusters == 0 || clusters >= 0xFFF6) RESIZER_THROW_KIND(InvalidFileSystem, 4, kErrInvalidFormat, "Invalid format");
-    // A FAT too small for the area: only what it addresses is used.
+    // A FAT too small for the area: only what it addresses is used.  A
+    // FAT16 volume cut to 4085 clusters or fewer would be read with 12-bit
+    // entries: its FAT means something else then, so it is no volume.
     uint64_t bytes = uint64_t(fatSize_) * sectorSize;
     uint64_t capacity = clusters <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
     if (capacity < uint64_t(clusters) + 2) {
         if (capacity < 3) RESIZER_THROW_KIND(InvalidFileSystem, 5, kErrInvalidFormat, "Invalid format");
+        if (clusters > kFat12Clusters && capacity - 2 <= kFat12Clusters)
+            RESIZER_THROW_KIND(InvalidFileSystem, 14, kErrInvalidFormat, "Invalid format");
         clusters = uint32_t(capacity - 2);
         conditionFlags |= kFatShortTable;
     }

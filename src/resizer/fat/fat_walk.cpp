@@ -396,6 +396,10 @@ void FATProcessor::AccountAnonymousChains() {
         }
         if (pieceBlocks) StoreFileSize(BlockOfRank(pieceFirst), uint32_t(pieceBlocks * ClusterBytes()), false);
     }
+    // Every chain starts at a head; a used cluster no head reached lies on
+    // a cycle of links, which no file can own.
+    for (uint32_t c = 0; c < usedCount_; ++c)
+        if (!visited_.Test(c)) RESIZER_THROW(19, kErrFatCorrupted, "FAT corrupted");
 }
 
 }  // namespace resizer

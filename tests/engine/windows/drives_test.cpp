@@ -424,6 +424,8 @@ TEST_F(DrivesTest, WriteLandsAndPastTheEndIsRefused) {
     EXPECT_EQ(drive->OpInt(Fdisk::kIoRead, 0, nullptr, 1).GetCode(), uint32_t(kErrDriveReadNoBuffer));
     EXPECT_EQ(drive->OpInt(Fdisk::kIoWrite, 0, nullptr, 1).GetCode(), uint32_t(kErrDriveWriteNoBuffer));
     EXPECT_EQ(drive->OpInt(9, 0, sector.data(), 1).GetCode(), uint32_t(kErrDriveUnknownOperation));
+    // The library has no flush of a drive: a flush has nothing to do.
+    EXPECT_TRUE(drive->OpInt(Fdisk::kIoFlush, 0, nullptr, 0).IsEmpty());
     ASSERT_TRUE(drive->CloseDevice().IsEmpty());
     EXPECT_EQ(drive->GetDeviceNumber(), 0u);
     EXPECT_EQ(drive->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).GetCode(), uint32_t(kErrDriveReadNoHandle));

@@ -206,6 +206,7 @@ TEST_F(VolumeTest, ReadAndWriteLandOnTheVolume) {
     EXPECT_EQ(handler->OpInt(Fdisk::kIoRead, 0, nullptr, 1).GetCode(), uint32_t(kErrWinVolReadNoBuffer));
     EXPECT_EQ(handler->OpInt(Fdisk::kIoWrite, 0, nullptr, 1).GetCode(), uint32_t(kErrWinVolWriteNoBuffer));
     EXPECT_EQ(handler->OpInt(6, 0, back.data(), 1).GetCode(), uint32_t(kErrWinVolUnknownOperation));
+    EXPECT_TRUE(handler->OpInt(Fdisk::kIoFlush, 0, nullptr, 0).IsEmpty());
     EXPECT_EQ(CountCalls("sbReadVolume") + CountCalls("sbWriteVolume"), 0u);
 }
 

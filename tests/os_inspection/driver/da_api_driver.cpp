@@ -327,8 +327,11 @@ int Run(int argc, char** argv) {
             paths.push_back(arg);
         }
     }
+    // The images' bytes at the start, kept only when a step compares with
+    // them (large images are not read for nothing).
     std::vector<Snapshot> initial;
-    for (const std::string& p : paths) initial.push_back(ReadFile(p));
+    if (std::find(argv + i, argv + argc, std::string("unchanged")) != argv + argc)
+        for (const std::string& p : paths) initial.push_back(ReadFile(p));
     for (const Failure& f : failures) {
         if (f.nth == 0) images->FailIo(f.key, f.op, f.first, f.count);
         else images->FailIo(f.key, f.op, f.first, f.count, std::make_shared<FailsFromNthTransfer>(f.nth));

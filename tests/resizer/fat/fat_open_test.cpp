@@ -535,6 +535,48 @@ TEST_F(FatOpenTest, ShortFat) {
     EXPECT_EQ(p.blockCount, (fatSectors - 2) * 128 - 2);
 }
 
+// A FAT12/16 volume whose FAT is shorter than its cluster area: the data
+// area kept where it was (the reserved area takes the sectors the FATs
+// lose), it opens with only the clusters its FAT addresses and condition
+// 0x40, in its own FAT width; a FAT16 volume whose FAT would leave it 4085
+// clusters or fewer (so read with 12-bit entries) is no volume.
+TEST_F(FatOpenTest, ShortFatKeepsItsWidth) {
+    struct Case {
+        const char* what;
+        const char* options;
+        uint64_t sectors;
+        uint32_t fatSectors;    // the shortened FAT
+        uint32_t code;
+        uint32_t clusters;      // opened with
+        bool fat12;
+    };
+    const Case cases[] = {
+        {"FAT12 two sectors short", "-F 12 -s 1", 4000, 10, 0, 10 * 512 * 2 / 3 - 2, true},
+        {"FAT16 short, still above 4085 clusters", "-F 16 -s 1", 10000, 17, 0, 17 * 256 - 2, false},
+        {"FAT16 short to 4094 clusters", "-F 16 -s 1", 10000, 16, 0, 16 * 256 - 2, false},
+        {"FAT16 short to 3838 clusters", "-F 16 -s 1", 10000, 15, kErrInvalidFormat, 0, false},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image =
+            Make("shortw" + std::to_string(made++), std::string(c.options) + " -n SHORTFAT", c.sectors, 512, false);
+        auto disk = DiskOf(image, 512);
+        uint8_t* boot = disk->Bytes().data();
+        const uint32_t fatSectors = GetLe16(boot + 22);
+        ASSERT_GT(fatSectors, c.fatSectors);
+        PutLe16(boot + 22, uint16_t(c.fatSectors));
+        PutLe16(boot + 14, uint16_t(GetLe16(boot + 14) + boot[16] * (fatSectors - c.fatSectors)));
+        FAT16Processor p;
+        ASSERT_EQ(Open(p, *disk, 0, c.sectors), c.code);
+        if (c.code) continue;
+        EXPECT_EQ(p.conditionFlags & kFatShortTable, uint32_t(kFatShortTable));
+        EXPECT_EQ(p.blockCount, c.clusters);
+        EXPECT_EQ(p.IsFat12(), c.fat12);
+        EXPECT_EQ(ReadAll(p), 0u);
+    }
+}
+
 // The per-size cluster counters and the sector bookkeeping of the chains:
 // with 4-sector clusters a 5000-byte file (10 sectors) records 3, 3, 1.
 TEST_F(FatOpenTest, SizeBookkeeping) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "resizer/fat/fat_processor.h"
 #include "resizer/fat/fat_tools.h"
@@ -426,6 +427,144 @@ TEST_F(FatResizeTest, BadClusterWithoutRoomRefused) {
     EXPECT_EQ(partly, 0);
     disk.Close();
     EXPECT_EQ(Shell("cmp -s " + image + " " + image + ".before"), 0);
+}
+
+}  // namespace fat_resize_tests
+
+namespace fat_resize_tests {
+
+// A volume whose root directory has a label and whose boot sector says "NO
+// NAME" (as a system that labels through the root directory alone leaves
+// it) keeps both through a resize in place and a copy into FAT32: only a
+// label set with the request is written into the boot sector.  fsck.fat's
+// one remark on the two labels stays what it was.
+TEST_F(FatResizeTest, LabelOfBootSectorKept) {
+    struct Case {
+        const char* what;
+        uint32_t targetKind;
+        uint64_t length;
+        bool otherImage;
+        const char* label;      // set with the request, or null
+        size_t labelOffset;     // in the new boot sector
+        const char* bootLabel;  // expected there
+    };
+    const Case cases[] = {
+        {"FAT16 shrunk in place", 12, 30000, false, nullptr, 43, "NO NAME    "},
+        {"FAT16 copied into FAT32", 13, 140000, true, nullptr, 71, "NO NAME    "},
+        {"FAT16 shrunk in place with a label set", 12, 30000, false, "NEWONE", 43, "NEWONE     "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = dir_ + "/x.img";
+        ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && rm -f " + image + " && mkfs.fat -C -i 12345678 -n XPLABEL -F 16 " +
+                        image + " 20000 >/dev/null && printf 'NO NAME    ' | dd of=" + image +
+                        " bs=1 seek=43 conv=notrunc status=none && (cd " + dir_ + "/t && mcopy -s -i " + image + " * ::/)"),
+                  0);
+        const std::string remark = Capture("fsck.fat -n " + image + " 2>&1 | grep -i label");
+        ASSERT_NE(remark.find("XPLABEL"), std::string::npos) << remark;
+        const std::string before = Seen(image);
+        std::string target = c.otherImage ? dir_ + "/o.img" : image;
+        if (c.otherImage)
+            ASSERT_EQ(Shell("rm -f " + target + " && truncate -s " + std::to_string(c.length * 512) + " " + target), 0);
+        {
+            Fdisk::ImageDisk disk, other;
+            ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
+            if (c.otherImage) ASSERT_TRUE(other.Open(target, false, 512).IsEmpty());
+            PartitionInfo source = Region(&disk, 0, 40000, 12);
+            PartitionInfo destination = Region(c.otherImage ? &other : &disk, 0, c.length, c.targetKind);
+            OperationParameters params;
+            params.fs = c.targetKind;
+            if (c.label) {
+                params.setVolumeLabel = 1;
+                const std::string text = c.label;
+                std::copy(text.begin(), text.end(), params.volumeLabel);
+            }
+            uint8_t partly = 0;
+            Common::Error error = ResizeFileSystem(destination, source, params, &partly);
+            ASSERT_TRUE(error.IsEmpty()) << Text(error);
+        }
+        if (!c.otherImage) ASSERT_EQ(Shell("truncate -s " + std::to_string(c.length * 512) + " " + image), 0);
+        EXPECT_EQ(Capture("dd if=" + target + " bs=1 skip=" + std::to_string(c.labelOffset) +
+                          " count=11 status=none"),
+                  c.bootLabel);
+        if (c.label) {
+            ExpectClean(target);
+            EXPECT_EQ(Capture("fatlabel " + target), std::string(c.label) + "\n");
+            continue;
+        }
+        EXPECT_EQ(Capture("fsck.fat -n " + target + " 2>&1 | grep -i label"), remark);
+        std::string after = Seen(target);
+        EXPECT_EQ(after, before);
+    }
+}
+
+}  // namespace fat_resize_tests
+
+namespace fat_resize_tests {
+
+// The bad clusters of a FAT32 volume made by mkfs.fat -l: a grow in place
+// whose larger FATs would lie over bad clusters near the front is refused
+// before anything is written; one whose FATs miss them keeps every bad mark
+// on the sectors mkfs.fat was told of.
+TEST_F(FatResizeTest, BadClustersUnderAGrownFat) {
+    struct Case {
+        const char* what;
+        const char* badBlocks;  // 1 KiB blocks, as mkfs.fat -l reads them
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"bad clusters where the grown FATs go", "584\n700\n100000\n", 0x70023},
+        {"a bad cluster in the middle", "100000\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = dir_ + "/bad.img";
+        std::string list = dir_ + "/bad.txt";
+        ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && printf '" + std::string(c.badBlocks) + "' > " + list + " && rm -f " +
+                        image + " && truncate -s 280M " + image + " && mkfs.fat -i 12345678 -n BADBLK -F 32 -s 8 -l " +
+                        list + " " + image + " >/dev/null && (cd " + dir_ + "/t && mcopy -s -i " + image + " * ::/)" +
+                        " && fsck.fat -a " + image + " >/dev/null; truncate -s 600M " + image + " && cp " + image + " " +
+                        image + ".before"),
+                  0);
+        const std::string before = Seen(image);
+        {
+            Fdisk::ImageDisk disk;
+            ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
+            PartitionInfo source = Region(&disk, 0, 280 * 2048, 13);
+            PartitionInfo destination = Region(&disk, 0, 600 * 2048, 13);
+            OperationParameters params;
+            params.fs = 13;
+            uint8_t partly = 0;
+            Common::Error error = ResizeFileSystem(destination, source, params, &partly);
+            EXPECT_EQ(error.GetCode(), c.code) << Text(error);
+            EXPECT_EQ(partly, 0);
+        }
+        if (c.code) {
+            EXPECT_EQ(Shell("cmp -s " + image + " " + image + ".before"), 0);
+            continue;
+        }
+        ExpectClean(image);
+        EXPECT_EQ(Seen(image), before);
+        // The bad clusters of the result, as sectors: each holds a block of
+        // the list, and each block of the list lies in one.
+        Fdisk::ImageDisk disk;
+        ASSERT_TRUE(disk.Open(image, true, 512).IsEmpty());
+        std::vector<uint8_t> boot(512);
+        ASSERT_TRUE(disk.Read(0, boot.data(), 1).IsEmpty());
+        const uint32_t reserved = GetLe16(boot.data() + 14), fatSectors = GetLe32(boot.data() + 36);
+        const uint32_t spc = boot[13];
+        const uint64_t data = reserved + 2ull * fatSectors;
+        const uint32_t clusters = uint32_t((600ull * 2048 - data) / spc);
+        std::vector<uint8_t> fat(size_t(fatSectors) * 512);
+        ASSERT_TRUE(disk.Read(reserved, fat.data(), fatSectors).IsEmpty());
+        std::vector<uint64_t> badSectors;
+        for (uint32_t cluster = 2; cluster < clusters + 2; ++cluster)
+            if ((GetLe32(fat.data() + 4 * size_t(cluster)) & 0x0FFFFFFF) == 0x0FFFFFF7)
+                badSectors.push_back(data + uint64_t(cluster - 2) * spc);
+        ASSERT_EQ(badSectors.size(), 1u);
+        EXPECT_LE(badSectors[0], 200000u);
+        EXPECT_GT(badSectors[0] + spc, 200001u);
+    }
 }
 
 }  // namespace fat_resize_tests

@@ -244,8 +244,9 @@ TEST_F(FatWalkTest, PreparedChains) {
 }
 
 // Chains that no directory reaches: the light read accounts them as
-// anonymous files; a cluster that two chains lead to cannot be inverted,
-// and a cycle has no group when clusters are grouped.
+// anonymous files; a cluster that two chains lead to cannot be inverted;
+// a cycle that no chain leads into is no file: the light read refuses it as
+// a damaged FAT (the full read frees it as lost clusters).
 TEST_F(FatWalkTest, UnreachedChains) {
     std::string image = Make("-F 16 -s 1", 10000);
     auto base = DiskOf(image);
@@ -298,14 +299,28 @@ TEST_F(FatWalkTest, UnreachedChains) {
         link(*d, 9000, 9001);
         link(*d, 9001, 9000);
         FAT16Processor p;
+        EXPECT_EQ(Open(p, *d, 1), uint32_t(kErrFatCorrupted));
+        FAT16Processor q;
+        ASSERT_EQ(Open(q, *d, 0), 0u);
+        EXPECT_EQ(q.conditionFlags, uint32_t(kFatRepaired));
+        EXPECT_EQ(q.NextOf(9000 - 2), kUnknownBlock);
+        EXPECT_EQ(q.NextOf(9001 - 2), kUnknownBlock);
+    }
+    {
+        SCOPED_TRACE("a chain that runs into a cycle");
+        auto d = DiskOf(image);
+        link(*d, 9000, 9001);
+        link(*d, 9001, 9002);
+        link(*d, 9002, 9001);
+        FAT16Processor p;
         ASSERT_EQ(Open(p, *d, 1), 0u);
-        EXPECT_EQ(p.filesCount, layout.filesCount);
+        EXPECT_EQ(p.filesCount, layout.filesCount + 1);
         p.SetDestination(&larger);
         try {
             p.PrepareChains();
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
-            EXPECT_EQ(e.GetCode(), uint32_t(kErrFatCorrupted));
+            EXPECT_EQ(Text(e), "Internal error: unable to invert FAT");
         }
     }
 }

@@ -1,0 +1,209 @@
+#!/bin/bash
+# The FAT resizer's fault matrix: each write request of an in-place shrink
+# (its data moving into free space at the front), a grow and overlapping
+# moves is failed in turn (rsz --fail-write-number), on a fresh copy each
+# time, and what the failure leaves is judged by the oracles: whether the
+# failure was reported ("Write error", exit 1) and how the old place and the
+# new place read afterwards.  A place is judged only while its own boot
+# sector is there (the old place's as it was; the new place's as a run
+# without failure writes it): fsck.fat -n (its output read: "clean", or the
+# findings that cost no file: FAT copies that differ, lost chains, a stale
+# free count or boot-sector backup), and the md5 list of every file mcopy
+# takes out against the source's.  A row "lost" means that neither place
+# holds every file (in capitals when that happened outside the window the
+# format leaves open, see below).
+#
+#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
+#
+# Cases: shrink16 grow16 right16 left16 shrink32 grow32 right32 (default:
+# all); --positions limits every case to those write numbers; --quick runs
+# only the rows that must keep every file (the CTest rows).  Exit status 1
+# when a failure went unreported, or when a shrink or grow lost a file
+# outside the window.
+set -u
+RSZ="$1"
+shift
+CASES=()
+POSITIONS=
+QUICK=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --positions) POSITIONS=$2; shift ;;
+        --quick) QUICK=1 ;;
+        *) CASES+=("$1") ;;
+    esac
+    shift
+done
+[ ${#CASES[@]} -gt 0 ] || CASES=(shrink16 grow16 right16 left16 shrink32 grow32 right32)
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in mkfs.fat fsck.fat mcopy mdel md5sum dd truncate cmp; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        [ "${CI:-}" = true ] && fail "oracle $tool missing"
+        echo "SKIP: oracle $tool missing"; exit 77
+    fi
+done
+cd "$WORK"
+export MTOOLS_SKIP_CHECK=1 LC_ALL=C TZ=UTC
+value() { sed -n "s/^$1=//p"; }
+
+# The files: a tree of assorted sizes with long names and folders, about
+# 8.5 MiB.
+mkdir -p tree/Sub/Deep tree/Other
+for i in $(seq 1 40); do head -c $((i * 7000)) /dev/urandom > "tree/Sub/file number $i.dat"; done
+for i in $(seq 1 30); do head -c $((i * 4100)) /dev/urandom > "tree/Other/o$i.bin"; done
+head -c 900000 /dev/urandom > tree/Sub/Deep/big.bin
+head -c 70 /dev/urandom > "tree/A long name.txt"
+
+# A volume of SECTORS sectors made by mkfs.fat OPTIONS whose files lie
+# behind a deleted file of PAD MiB (so that a shrink has to move them).
+make_volume() {   # IMAGE OPTIONS SECTORS PAD
+    rm -f "$1" && mkfs.fat -C -i 12345678 -n MATRIX $2 "$1" $(($3 / 2)) >/dev/null || fail "mkfs.fat $2"
+    if [ "$4" != 0 ]; then
+        truncate -s "${4}M" pad.bin && mcopy -i "$1" pad.bin ::/PAD.BIN || fail "mcopy pad"
+    fi
+    (cd tree && mcopy -s -i "../$1" -- * ::/) || fail "mcopy tree"
+    [ "$4" = 0 ] || mdel -i "$1" ::/PAD.BIN || fail "mdel pad"
+}
+md5list() {   # VOLUME-FILE: the md5 list of every file, or nothing
+    rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 &&
+        (cd out && find . -type f | sort | xargs -d '\n' md5sum)
+}
+# fsck.fat -n of a volume file, as one word: clean, or the findings that
+# cost no file joined by + (copies: the FAT copies differ; lost: chains no
+# file owns; free: the free count or its sector; backup: the boot sector's
+# copy differs; label: boot sector and root directory name different
+# labels), or damaged (any other finding, or a checker that does not end).
+fsck_word() {
+    local out words= line
+    out=$(timeout 20 fsck.fat -n "$1" 2>&1)
+    [ $? = 124 ] && { echo damaged; return; }
+    while IFS= read -r line; do
+        case $line in
+            "fsck.fat "*|"Leaving filesystem unchanged."|"") ;;
+            *" files, "*" clusters") ;;
+            "Warning: Filesystem is FAT32"*|"  but has only"*|"  This may lead"*) ;;
+            "FATs differ"*|"  Using first FAT."*) words=$words+copies ;;
+            "Reclaimed "*|*"unused clusters"*) words=$words+lost ;;
+            "Free cluster summary"*|"FSINFO sector"*|"  Offset "*|"  Auto-correcting"*) words=$words+free ;;
+            "There are differences between boot sector and its backup."|"This is mostly harmless."*) words=$words+backup ;;
+            "  Not automatically fixing this."|"  "[0-9]*:*|"  , "*) words=$words+backup ;;
+            *label*|"  Auto-copying volume label"*) words=$words+label ;;
+            *) echo damaged; return ;;
+        esac
+    done <<< "$out"
+    [ -n "$words" ] || { echo clean; return; }
+    printf '%s\n' "${words#+}" | tr + '\n' | awk '!seen[$0]++' | paste -sd+
+}
+# How a place reads: "-" when its boot sector is not the expected one,
+# else the fsck word and "files" or "lost".
+judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE
+    dd if="$1" of=place.img bs=512 skip="$2" count="$3" status=none 2>/dev/null
+    cmp -s -n 512 place.img "$4" || { echo "-"; return; }
+    local word files=lost
+    word=$(fsck_word place.img)
+    md5list place.img > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && files=files
+    echo "$word/$files"
+}
+
+# The first data sector a boot sector (a file of its 512 bytes) gives.
+data_start() {
+    local reserved fats fat16 fat32 entries
+    reserved=$(od -An -t u2 -j 14 -N 2 "$1" | tr -d ' ')
+    fats=$(od -An -t u1 -j 16 -N 1 "$1" | tr -d ' ')
+    entries=$(od -An -t u2 -j 17 -N 2 "$1" | tr -d ' ')
+    fat16=$(od -An -t u2 -j 22 -N 2 "$1" | tr -d ' ')
+    fat32=$(od -An -t u4 -j 36 -N 4 "$1" | tr -d ' ')
+    [ "$fat16" = 0 ] && fat16=$fat32
+    echo $((reserved + fats * fat16 + entries * 32 / 512))
+}
+
+# Each case: name, mkfs.fat options, source sectors, pad MiB, then the rsz
+# places (on image c.img) of the source and the target, the image's size
+# in sectors, and the kind of case.
+case_line() {
+    case $1 in
+        shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|resize" ;;
+        grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|resize" ;;
+        right16) echo "-F 16 -s 1|40000|0|0:40000|4000:40000|44000|move" ;;
+        left16) echo "-F 16 -s 1|40000|0|4000:40000|0:40000|44000|move" ;;
+        shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|resize" ;;
+        grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|resize" ;;
+        right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
+        *) fail "unknown case $1" ;;
+    esac
+}
+
+# The class of each write of the run without failure: data (into the new
+# data area), system (the new system area but the boot sector) or boot.
+# The rows after the first system write that lands on the old volume from
+# its first FAT on, up to the boot sector, form the window in which the old
+# volume can be lost:
+# the new FAT lies where the old one is, so the old one cannot stay whole
+# while the new one is written, and the new volume is not there before its
+# boot sector.  A loss outside that window is a fault of the write order.
+status=0
+printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
+for name in "${CASES[@]}"; do
+    IFS='|' read -r options sectors pad from to imageSectors kind <<< "$(case_line "$name")"
+    make_volume v.img "$options" "$sectors" "$pad"
+    md5list v.img > source.md5 || fail "$name: md5 list"
+    dd if=v.img of=oldboot.bin bs=512 count=1 status=none
+    fromStart=${from%%:*}; fromLength=${from#*:}; toStart=${to%%:*}; toLength=${to#*:}
+    rm -f base.img && truncate -s $((imageSectors * 512)) base.img
+    dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
+    # The run without failure: its writes, and the new boot sector.
+    cp --sparse=always base.img c.img
+    "$RSZ" resize --list-writes "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
+    dd if=c.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
+    [ "$(judge c.img "$toStart" "$toLength" newboot.bin)" = clean/files ] || fail "$name: the run without failure is not clean"
+    newData=$(data_start newboot.bin)
+    # The old volume's reserved sectors after its boot sector are not read
+    # for its files.
+    oldReserved=$(od -An -t u2 -j 14 -N 2 oldboot.bin | tr -d ' ')
+    mapfile -t writes < <(value write < clean.txt)
+    count=${#writes[@]}
+    classes=() window=()
+    opened=0
+    for n in $(seq 1 "$count"); do
+        IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
+        relative=$((first - toStart))
+        if [ "$relative" -ge "$newData" ]; then class=data
+        elif [ "$relative" = 0 ] && [ "$length" = 1 ]; then class=boot
+        else class=system; fi
+        classes+=("$class")
+        # Row n sees the writes before it.
+        window+=("$opened")
+        if [ "$class" = boot ]; then opened=0
+        elif [ "$class" = system ] && [ "$first" -lt $((fromStart + fromLength)) ] &&
+            [ $((first + length)) -gt $((fromStart + oldReserved)) ]; then opened=1; fi
+    done
+    for n in $(seq 1 "$count"); do
+        if [ -n "$POSITIONS" ] && ! printf ',%s,' "$POSITIONS" | grep -q ",$n,"; then continue; fi
+        # --quick: only the rows that must keep every file.
+        if [ "$QUICK" = 1 ] && [ "${window[$((n - 1))]}" = 1 ]; then continue; fi
+        IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
+        cp --sparse=always base.img c.img
+        "$RSZ" resize --fail-write-number "$n" "c.img:$from" "c.img:$to" > run.txt
+        rc=$?
+        reported=no
+        [ $rc = 1 ] && grep -q '^error=Write error' run.txt && reported=yes
+        partly=$(value partly_written < run.txt)
+        old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin)
+        new=$(judge c.img "$toStart" "$toLength" newboot.bin)
+        verdict=kept
+        case "$old $new" in
+            */files*|*" "*/files) ;;
+            *) if [ "${window[$((n - 1))]}" = 1 ]; then verdict=lost; else verdict=LOST; fi ;;
+        esac
+        printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" "$n" "${classes[$((n - 1))]}" \
+            "$first+$length" "$reported" "${partly:-?}" "$old" "$new" "$verdict"
+        [ "$reported" = yes ] || status=1
+        if [ "$verdict" = LOST ] && [ "$kind" = resize ]; then
+            echo "$name: position $n lost files outside the window" >&2
+            status=1
+        fi
+    done
+done
+exit $status
