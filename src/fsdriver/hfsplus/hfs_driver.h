@@ -67,10 +67,16 @@ public:
                   const uint8_t* bitmap, uint32_t bitmapLength);
     ~HFSPlusDriver() override;
 
-    // Writes the special files and headers back (marking the volume cleanly
-    // unmounted when every special file reached the disk), then the
-    // framework's dismount; raises the first failure.
+    // The framework's dismount (open files, file contents), then the commit,
+    // marking the volume cleanly unmounted when every special file reached
+    // the disk; raises the first failure.
     void Dismount() override;
+    // Writes every change of the mount back, in an order that never lets the
+    // disk point at what is not on it yet; the volume stays marked as
+    // mounted.  Raises the first failed write, which ends it.
+    void Commit();
+    // Writes file contents only: metadata goes through the commit.
+    void Flush() override;
     void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
     std::u16string GetLabel() override;
     // Exact comparison of two zero-terminated UTF-16 names.
@@ -94,9 +100,10 @@ public:
     // other shapes are written back (when dirty) and dropped first, so no
     // stale copy of a sector is ever read; one still in use is 0x4000D.
     CacheBlockRef GetRun(uint64_t first, uint64_t count, bool noRead = false);
-    // Writes every dirty cached run that begins inside one of the areas and
-    // empties the set; raises the first failed write (0x40003, the device
-    // error as cause) after trying the others.  The failed runs stay dirty.
+    // Writes every dirty cached run that begins inside one of the areas, in
+    // the order of the areas, and empties the set; the first failed write
+    // ends it (0x40003, the device error as cause), its area and those behind
+    // it staying in the set and their runs dirty.
     void FlushAreas(std::set<SectorArea>& areas);
     // Asks the device to put what it was given on the medium; 0x40003.
     void FlushDevice();

@@ -191,7 +191,15 @@ TEST(HfsVolume, CatalogChangesAreCleanAndCounted) {
         c.Rename(Name(u"a_file"), 18, Name(u"renamed"), folder);
         c.DeleteFile(Name(u"another_file"), 18);
         EXPECT_EQ(RaisedCode([&] { c.DeleteFolder(Name(u"folder"), kRootFolderId); }), 0x40008u);
-        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder); }), 0x40009u);
+        // A change of case only: the item keeps its place and id under its new name.
+        c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder);
+        HFSPlusString stored;
+        uint32_t storedParent = 0;
+        ASSERT_TRUE(c.KeyAt(c.FindRecordById(19), storedParent, &stored));
+        EXPECT_TRUE(stored.Equals(Name(u"RENAMED")));
+        EXPECT_EQ(storedParent, folder);
+        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"link"), kRootFolderId); }), 0x40009u);
+        c.Rename(Name(u"RENAMED"), folder, Name(u"renamed"), folder);
         c.Rename(Name(u"renamed"), folder, Name(u"renamed"), folder);   // the same name: nothing to do
         ExpectSound(m);
         m.driver->Dismount();
