@@ -235,6 +235,7 @@ bool AllocationFile::TakeRunsFrom(Bitmap& search, uint32_t wanted, const std::ve
         if (found.IsEmpty() || taken.GetCount() >= maxRuns) break;
         bitmap_.SetRange(found, true);
         held_.MarkUsed(found);
+        driver_.NoteChange();
         taken.AppendArea(found);
         still -= found.GetLength();
         // The same window again: the runs taken are in use now, and free runs
@@ -248,6 +249,7 @@ bool AllocationFile::TakeRunsFrom(Bitmap& search, uint32_t wanted, const std::ve
 }
 
 void AllocationFile::GiveBack(const BlockArea& area) {
+    driver_.NoteChange();
     bitmap_.SetRange(area, false);
     // Runs of the blocks the disk has free as well.
     uint32_t start = 0;

@@ -142,6 +142,7 @@ void SpecialFileWithBTree::Open(uint32_t nodeSize) {
     }
     committedMap_ = map_;
     committedNodeCount_ = nodeCount_;
+    committedHeaderNode_ = headerNode_;
 }
 
 // ---- node input and output -----------------------------------------------------------
@@ -275,6 +276,10 @@ NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
     if (!open_) RaiseFileError(WZT_SITE(45), Common::kErrorNotSupported);
     if (node >= nodeCount_) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
     if (full_ && !IsCached(node)) StageNodes();
+    return Lookup(node);
+}
+
+NodeBlock SpecialFileWithBTree::Lookup(uint32_t node) {
     Slot& slot = SlotOf(node);
     if (slot.node != node) {
         LoadNode(node, slot.bytes);
@@ -285,6 +290,7 @@ NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
 
 void SpecialFileWithBTree::SetNodeDirty(uint32_t node) {
     ++changes_;
+    driver_.NoteChange();
     if (node == 0) {
         headerDirty_ = true;
         return;
@@ -427,9 +433,11 @@ RecordPosition SpecialFileWithBTree::NextRecordPosition(RecordPosition position)
     const uint32_t next = block.GetForwardLink();
     if (next == 0) return {};
     if (next >= nodeCount_) RaiseFileError(WZT_SITE(29), Common::kErrorCorrupted);
+    // A walk forward does not use backward links: one left behind by a change
+    // whose last writes did not reach the disk (a checker mends it) does not
+    // keep the records behind it from being read.
     NodeBlock following = GetNode(next);
-    if (following.Kind() != block.Kind() || following.GetRecordCount() == 0 ||
-        following.GetBackwardLink() != position.node)
+    if (following.Kind() != block.Kind() || following.GetRecordCount() == 0)
         RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);
     return {next, 0};
 }
@@ -437,9 +445,14 @@ RecordPosition SpecialFileWithBTree::NextRecordPosition(RecordPosition position)
 void SpecialFileWithBTree::ForEachLeafRecord(
     const std::function<void(const uint8_t* key, const uint8_t* data, uint32_t length)>& visit) {
     if (!open_ || Header().rootNode == 0) return;
+    // Bounded by the nodes the walk enters (each at most once in a sound
+    // chain), not by the header's record count, which a change whose last
+    // writes did not reach the disk may have left behind.
     RecordPosition position{Header().firstLeafNode, 0};
-    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
-        if (steps > uint64_t(Header().leafRecords) + nodeCount_) RaiseFileError(WZT_SITE(35), Common::kErrorCorrupted);
+    uint64_t nodes = 0;
+    for (uint32_t last = RecordPosition::kNoNode; !position.IsInvalid();) {
+        if (position.node != last && ++nodes > nodeCount_) RaiseFileError(WZT_SITE(35), Common::kErrorCorrupted);
+        last = position.node;
         NodeBlock block = GetNode(position.node);
         if (block.Kind() != kLeafNode) RaiseFileError(WZT_SITE(36), Common::kErrorCorrupted);
         if (position.record >= block.GetRecordCount()) break;
@@ -480,12 +493,30 @@ void SpecialFileWithBTree::SetMapBit(uint32_t node, bool used) {
     else map_[node / 8] = uint8_t(map_[node / 8] & ~(0x80 >> (node % 8)));
     mapChanged_ = true;
     ++changes_;
+    driver_.NoteChange();
+}
+
+bool SpecialFileWithBTree::CommittedBit(uint32_t node) const {
+    return node < committedNodeCount_ && (committedMap_[node / 8] & (0x80 >> (node % 8)));
 }
 
 uint32_t SpecialFileWithBTree::FindFreeNode() const {
+    // The lowest free node that the disk has free as well: a node freed
+    // since the last commit may still be named by a parent on the disk, and
+    // new bytes in it would be read there.  Only when there is none, the
+    // lowest free node.
+    for (uint32_t n = 1; n < nodeCount_; ++n)
+        if (!(map_[n / 8] & (0x80 >> (n % 8))) && !CommittedBit(n)) return n;
     for (uint32_t n = 1; n < nodeCount_; ++n)
         if (!(map_[n / 8] & (0x80 >> (n % 8)))) return n;
     return RecordPosition::kNoNode;
+}
+
+uint32_t SpecialFileWithBTree::UsableFreeNodes() const {
+    uint32_t count = 0;
+    for (uint32_t n = 1; n < nodeCount_; ++n)
+        if (!(map_[n / 8] & (0x80 >> (n % 8))) && !CommittedBit(n)) ++count;
+    return count;
 }
 
 // ---- writing back ----------------------------------------------------------------------
@@ -549,6 +580,35 @@ void SpecialFileWithBTree::WriteNodeToDisk(uint32_t node) {
     driver_.FlushAreas(areas);
 }
 
+void SpecialFileWithBTree::WriteGrownHeader() {
+    std::vector<uint8_t> image = committedHeaderNode_;
+    NodeBlock block(image.data(), nodeSize_);
+    NodeBlock current(headerNode_.data(), nodeSize_);
+    if (block.GetRecordCount() != 3 || block.GetRecordLength(kMapRecordIndex) != current.GetRecordLength(kMapRecordIndex))
+        RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+    // The map nodes the growth added (new nodes themselves) join the chain;
+    // every node in use on the disk stays so, the new ones count as free.
+    block.Descriptor().fLink = current.GetForwardLink();
+    std::vector<uint8_t> map = committedMap_;
+    map.resize(map_.size(), 0);
+    for (uint32_t mapNode : mapNodes_) map[mapNode / 8] = uint8_t(map[mapNode / 8] | (0x80 >> (mapNode % 8)));
+    uint32_t used = 0;
+    for (uint32_t n = 0; n < nodeCount_; ++n) used += (map[n / 8] >> (7 - n % 8)) & 1;
+    std::memcpy(block.GetRecord(kMapRecordIndex), map.data(), block.GetRecordLength(kMapRecordIndex));
+    HeaderRecord& h = *reinterpret_cast<HeaderRecord*>(image.data() + kNodeDescriptorSize);
+    h.totalNodes = nodeCount_;
+    h.freeNodes = nodeCount_ - used;
+    uint32_t done = 0;
+    Write(image.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(53), Common::kErrorWriteFailed);
+    WriteNodeToDisk(0);
+    // The header node's own bytes go back into the cache for its last write.
+    done = 0;
+    Write(headerNode_.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(54), Common::kErrorWriteFailed);
+    headerStaged_ = true;
+}
+
 void SpecialFileWithBTree::WriteUnreferencedNodes() {
     if (!open_ || driver_.IsReadOnly()) return;
     RequireIntact();
@@ -558,9 +618,7 @@ void SpecialFileWithBTree::WriteUnreferencedNodes() {
         JournaledFileSystemObject::Flush();
         return;
     }
-    auto committed = [&](uint32_t node) {
-        return node < committedNodeCount_ && (committedMap_[node / 8] & (0x80 >> (node % 8)));
-    };
+    auto committed = [&](uint32_t node) { return CommittedBit(node); };
     for (uint32_t node : staged_)
         if (!committed(node)) WriteNodeToDisk(node);
 }
@@ -576,20 +634,13 @@ void SpecialFileWithBTree::WriteReferencedNodes() {
         return;
     }
     header_.Data().modifyDate = NowHfsLocal();
-    auto committed = [&](uint32_t node) {
-        return node < committedNodeCount_ && (committedMap_[node / 8] & (0x80 >> (node % 8)));
-    };
-    // The map nodes and the header node: the map marks the new nodes used;
-    // a freed node it marks free is still a node a checker can read.
-    for (uint32_t mapNode : mapNodes_)
-        if (staged_.count(mapNode) && committed(mapNode)) WriteNodeToDisk(mapNode);
-    if (headerStaged_) {
-        WriteNodeToDisk(0);
-        headerStaged_ = false;
-    }
-    // The changed nodes, the root's level first and each level from the
-    // right: a parent names a new node before the node that gave records
-    // to it loses them; the freed nodes last.
+    auto committed = [&](uint32_t node) { return CommittedBit(node); };
+    // The changed nodes, the leaves first and each level from the left: a
+    // node that gave records to a new node (written already) is written
+    // before the parent that names the new node, so no record is ever on
+    // the disk in two places; siblings' links and parents follow.  Then the
+    // map nodes and the header node (root, depth, counts, the map), then
+    // the freed nodes, which nothing names any more.
     struct Changed {
         uint32_t node;
         uint8_t height;
@@ -616,15 +667,23 @@ void SpecialFileWithBTree::WriteReferencedNodes() {
         changed.push_back(std::move(entry));
     }
     std::sort(changed.begin(), changed.end(), [&](const Changed& a, const Changed& b) {
-        if (a.height != b.height) return a.height > b.height;
-        if (a.firstKey.empty() || b.firstKey.empty()) return !a.firstKey.empty() < !b.firstKey.empty();
-        return CompareKeys(a.firstKey.data(), b.firstKey.data()) > 0;
+        if (a.height != b.height) return a.height < b.height;
+        if (a.firstKey.empty() || b.firstKey.empty()) return a.firstKey.empty() && !b.firstKey.empty();
+        return CompareKeys(a.firstKey.data(), b.firstKey.data()) < 0;
     });
+    if (nodeCount_ != committedNodeCount_) WriteGrownHeader();
     for (const Changed& entry : changed) WriteNodeToDisk(entry.node);
+    for (uint32_t mapNode : mapNodes_)
+        if (staged_.count(mapNode) && committed(mapNode)) WriteNodeToDisk(mapNode);
+    if (headerStaged_) {
+        WriteNodeToDisk(0);
+        headerStaged_ = false;
+    }
     for (uint32_t node : freed) WriteNodeToDisk(node);
     JournaledFileSystemObject::Flush();
     committedMap_ = map_;
     committedNodeCount_ = nodeCount_;
+    committedHeaderNode_ = headerNode_;
     staged_.clear();
     moved_ = false;
     *clean_ |= cleanBit_;

@@ -7,10 +7,10 @@
 // Node bytes reach the driver's block cache when a buffer must be reused
 // and when the driver commits; they reach the disk only through the
 // commit, in an order that never lets a node on the disk point at a node
-// that is not there yet: nodes nothing points at first, then the header
-// node (map and counts), then the changed nodes from the root level down
-// and, within a level, from the right (records only ever move right, so a
-// node that received records is written before the one that gave them up),
+// that is not there yet: new nodes first, then the changed nodes from the
+// leaves up and, within a level, from the left (records only ever move
+// right, into new nodes, so the node that gave them up is written before
+// the parent names the new node), then the header node (map and counts),
 // then the freed nodes.
 #pragma once
 
@@ -141,6 +141,19 @@ public:
     // The node's description is brought up to date with its bytes.
     void UpdateKeyLimits(uint32_t node);
 
+    // Node allocation: the lowest free node (one the disk has free as well,
+    // when there is one), initialised and linked behind `previous`, the tree
+    // grown first when fewer than two nodes are free; a node of the same kind
+    // and height directly behind another (never behind the root); an empty
+    // node unlinked and given back.
+    uint32_t AllocateNode(int8_t kind, uint8_t height, uint32_t previous);
+    uint32_t CreateSiblingAfter(uint32_t node, int8_t kind);
+    void FreeNode(uint32_t node);
+    // The node cache's own lookup: the node's bytes in a buffer, without
+    // sending changed nodes to the block cache first; 0x4000D when the buffer
+    // it would reuse holds a changed node.
+    NodeBlock Lookup(uint32_t node);
+
     // Writes the tree back in one go: the nodes nothing points at, then the
     // header node and the changed nodes, then the freed ones.
     void Flush() override;
@@ -158,9 +171,9 @@ public:
     // Writes the nodes that no node on the disk points at yet (new nodes,
     // the zeroed nodes of new space, a whole tree moved to new runs).
     void WriteUnreferencedNodes();
-    // Writes the map nodes and the header node, then the changed nodes from
-    // the root level down and from the right, then the freed nodes; the tree
-    // is then on the disk as it is in memory.
+    // Writes the changed nodes from the leaves up and from the left, then
+    // the map nodes and the header node, then the freed nodes; the tree is
+    // then on the disk as it is in memory.
     void WriteReferencedNodes();
     // The fork data in memory no longer matches the fork data last written.
     bool ForkChanged(const ForkData& written);
@@ -215,12 +228,18 @@ protected:
     // The sectors that hold a node, as the node's writes cut them.
     std::vector<SectorArea> NodeAreas(uint32_t node);
     void WriteNodeToDisk(uint32_t node);
+    // A tree that grew: its header node as the disk has it but counting the
+    // new nodes (free), so that the changed nodes written next may name them.
+    void WriteGrownHeader();
     void LoadMap();
     void StoreMap();
     bool MapBit(uint32_t node) const;
     // Marks the map changed.
     void SetMapBit(uint32_t node, bool used);
     uint32_t FindFreeNode() const;
+    bool CommittedBit(uint32_t node) const;
+    // Free nodes the disk has free as well (those a change may take).
+    uint32_t UsableFreeNodes() const;
     void ExtendTree();
     void MoveToNewRuns();
     void GrowMap();
@@ -234,9 +253,6 @@ protected:
     void AddRootToParent(int level);
     void InsertIndexRecordFor(uint32_t node, const std::vector<uint8_t>& key, int level, int8_t kind);
     void DeleteRecord(const std::vector<uint8_t>& key, RecordPosition position);
-    uint32_t AllocateNode(int8_t kind, uint8_t height, uint32_t previous);
-    uint32_t CreateSiblingAfter(uint32_t node, int8_t kind);
-    void FreeNode(uint32_t node);
     bool IsLeafChainEmpty();
     bool IsDepthBelowTwo();
     bool IsRootLeaf();
@@ -282,6 +298,7 @@ private:
     bool headerStaged_ = false;
     std::vector<uint8_t> committedMap_;
     uint32_t committedNodeCount_ = 0;
+    std::vector<uint8_t> committedHeaderNode_;
     bool moved_ = false;
 };
 

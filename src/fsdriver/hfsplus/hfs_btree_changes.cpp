@@ -19,12 +19,6 @@ std::vector<uint8_t> ChildPointer(uint32_t node) {
     return {uint8_t(node >> 24), uint8_t(node >> 16), uint8_t(node >> 8), uint8_t(node)};
 }
 
-size_t TotalLength(const RecordList& records) {
-    size_t total = 0;
-    for (const auto& record : records) total += record.size();
-    return total;
-}
-
 }  // namespace
 
 // ---- node allocation ---------------------------------------------------------------------
@@ -293,7 +287,7 @@ void SpecialFileWithBTree::ReserveNodes(uint32_t insertions) {
     // disk.)
     const uint32_t perInsertion = 2u * (uint32_t(Header().treeDepth) + 1) + 2;
     const uint64_t needed = uint64_t(perInsertion) * insertions + 1;
-    while (Header().freeNodes < needed) ExtendTree();
+    while (UsableFreeNodes() < needed) ExtendTree();
 }
 
 void SpecialFileWithBTree::ReserveNodesFor(const std::vector<std::vector<uint8_t>>& keys,
@@ -318,7 +312,7 @@ void SpecialFileWithBTree::ReserveNodesFor(const std::vector<std::vector<uint8_t
         ReserveNodes(uint32_t(keys.size()));
         return;
     }
-    while (Header().freeNodes < 2) ExtendTree();
+    while (UsableFreeNodes() < 2) ExtendTree();
 }
 
 // ---- queries of the tree file ------------------------------------------------------------
@@ -651,38 +645,15 @@ void SpecialFileWithBTree::PlaceOverflow(int level, uint32_t node) {
     if (!open_ || level <= 0) RaiseFileError(WZT_SITE(53), Common::kErrorNotSupported);
     if (node >= nodeCount_) RaiseFileError(WZT_SITE(54), Common::kErrorCorrupted);
     RecordList& waiting = records_.GetLevel(uint32_t(level));
+    // The records go into new nodes directly behind, as many as fit in each,
+    // never into the right neighbour: a record moved between two nodes the
+    // disk already has would, until both are written, be in both (which a
+    // checker cannot mend: two records own the same blocks) or in neither.
+    // A new node is written before the node that gave the records up.
     uint32_t current = node;
     for (uint32_t steps = 0; !waiting.empty(); ++steps) {
         if (steps > nodeCount_) RaiseFileError(WZT_SITE(55), Common::kErrorCorrupted);
         if (current == Header().rootNode) AddRootToParent(level);
-        const uint32_t next = GetNode(current).GetForwardLink();
-        // The right neighbour takes every waiting record when all of them
-        // fit, each with its offset-table entry.
-        bool fits = false;
-        if (next) {
-            const uint32_t total = uint32_t(TotalLength(waiting) + 2 * (waiting.size() - 1));
-            fits = GetNode(next).CanTake(total);
-        }
-        if (fits) {
-            if (GetNode(next).GetRecordCount() == 0) {
-                GetNode(next).AppendRecords(waiting);
-                SetNodeDirty(next);
-                UpdateKeyLimits(next);
-                const std::vector<uint8_t> first = CopyFirstKey(next);
-                const std::vector<uint8_t> pointer = ChildPointer(next);
-                InsertRecord(first.data(), uint32_t(first.size()), pointer.data(), 4, level + 1);
-            } else {
-                const std::vector<uint8_t> saved = CopyFirstKey(next);
-                GetNode(next).InsertRecords(0, waiting);
-                SetNodeDirty(next);
-                UpdateKeyLimits(next);
-                ReplaceParentKeys(next, level, saved.data(), uint32_t(saved.size()));
-            }
-            if (!waiting.empty()) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
-            return;
-        }
-        // A new node directly behind, with as many as fit; what is left goes
-        // behind that one in the next round, so the records stay in order.
         const uint32_t created = CreateSiblingAfter(current, level == 1 ? kLeafNode : kIndexNode);
         GetNode(created).AppendRecords(waiting);
         SetNodeDirty(created);
@@ -691,6 +662,7 @@ void SpecialFileWithBTree::PlaceOverflow(int level, uint32_t node) {
         const std::vector<uint8_t> first = CopyFirstKey(created);
         const std::vector<uint8_t> pointer = ChildPointer(created);
         InsertRecord(first.data(), uint32_t(first.size()), pointer.data(), 4, level + 1);
+        // What is left goes behind the node just filled, in order.
         current = created;
     }
 }

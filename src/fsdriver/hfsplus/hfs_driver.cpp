@@ -177,6 +177,7 @@ HFSPlusDriver::~HFSPlusDriver() {
 // the volume stays marked as mounted: it is marked cleanly unmounted only
 // when every special file reached the disk.
 void HFSPlusDriver::WriteBack(bool finalUnmount) {
+    if (!halted_.IsEmpty()) throw halted_;
     HFSPlusMetadata& m = GetMetadata();
     SpecialFileWithBTree* const trees[] = {m.extents.get(), m.catalog.get(), m.attributes.get()};
     bool anyDirty = m.allocation->IsDirty() || m.header->IsDirty();
@@ -216,6 +217,12 @@ void HFSPlusDriver::WriteBack(bool finalUnmount) {
 
 void HFSPlusDriver::Commit() {
     if (readOnly_ || !metadata_) return;
+    // Open files first: their contents, then their records and extents.
+    for (FileObject* file = Writers().First(); file;) {
+        FileObject* next = LRUList<FileObject>::NextOf(file);
+        file->Flush();
+        file = next;
+    }
     WriteBack(false);
 }
 
@@ -230,6 +237,7 @@ void HFSPlusDriver::Dismount() {
 // yet named by anything on the disk, or are the file's own), the metadata
 // only through the commit, in its order.
 void HFSPlusDriver::Flush() {
+    if (!halted_.IsEmpty()) throw halted_;
     std::vector<SectorArea> held;
     if (metadata_) {
         const JournaledFileSystemObject* objects[] = {metadata_->header.get(),  metadata_->alternate.get(),
@@ -252,7 +260,13 @@ void HFSPlusDriver::Flush() {
     }
     for (CachedRun* run : runs) {
         Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(17), Common::kErrorWriteFailed, error);
+        if (error.IsEmpty()) continue;
+        try {
+            RaiseFileError(WZT_SITE(17), Common::kErrorWriteFailed, error);
+        } catch (const Common::Error& raised) {
+            Halt(raised);
+            throw;
+        }
     }
 }
 
@@ -367,15 +381,46 @@ void HFSPlusDriver::FlushAreas(std::set<SectorArea>& areas) {
             // The first failed write ends the flush: what comes after it may
             // point at what did not reach the disk.  This area and the ones
             // behind it stay owed.
-            if (!error.IsEmpty()) RaiseFileError(WZT_SITE(13), Common::kErrorWriteFailed, error);
+            if (error.IsEmpty()) continue;
+            try {
+                RaiseFileError(WZT_SITE(13), Common::kErrorWriteFailed, error);
+            } catch (const Common::Error& raised) {
+                Halt(raised);
+                throw;
+            }
         }
         areas.erase(areas.begin());
     }
 }
 
+void HFSPlusDriver::Halt(const Common::Error& error) {
+    if (halted_.IsEmpty()) halted_ = error;
+}
+
+void HFSPlusDriver::Change(const std::function<void()>& change) {
+    const uint64_t before = changes_;
+    try {
+        change();
+    } catch (const Common::Error& error) {
+        if (changes_ != before) Halt(error);
+        throw;
+    }
+}
+
 void HFSPlusDriver::NoteFirstChange() {
     if (mountWritten_ || readOnly_) return;
+    if (!halted_.IsEmpty()) throw halted_;
+    try {
+        MarkMounted();
+    } catch (const Common::Error& error) {
+        Halt(error);
+        throw;
+    }
+    // Only now: until the mark is on the disk, no change may follow it there.
     mountWritten_ = true;
+}
+
+void HFSPlusDriver::MarkMounted() {
     HFSPlusVolumeHeader& header = GetMetadata().GetVolumeHeader();
     const SectorArea area = header.GetArea(0);
     CacheBlockRef run = GetRun(area.first, area.GetLength());

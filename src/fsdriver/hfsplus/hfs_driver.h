@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,6 +78,16 @@ public:
     void Commit();
     // Writes file contents only: metadata goes through the commit.
     void Flush() override;
+    // After a failed write, or a change that failed half way (its state in
+    // memory is not one the disk may get), nothing more of this mount is
+    // written: every later commit and flush raises the first such failure.
+    void Halt(const Common::Error& error);
+    bool IsHalted() const { return !halted_.IsEmpty(); }
+    // Runs a change of the metadata; when it fails after it changed
+    // something, the mount halts.
+    void Change(const std::function<void()>& change);
+    // Counts every change of the metadata in memory.
+    void NoteChange() { ++changes_; }
     void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
     std::u16string GetLabel() override;
     // Exact comparison of two zero-terminated UTF-16 names.
@@ -128,6 +139,7 @@ public:
 
 private:
     void Mount(const uint8_t* bitmap, uint32_t bitmapLength);
+    void MarkMounted();
     void WriteBack(bool finalUnmount);
 
     void ReleaseDirectories();
@@ -140,6 +152,8 @@ private:
     bool caseSensitive_ = false;
     bool mountWritten_ = false;
     bool unmountWritten_ = false;
+    Common::Error halted_;
+    uint64_t changes_ = 0;
 };
 
 // The probe's opener: the driver, or null when the volume is not HFS+.

@@ -279,27 +279,29 @@ void FileContent::Flush() {
         return;
     }
     if (!areas_.empty()) driver_.FlushAreas(areas_);
-    FileRecord record = ReadRecord(Common::kErrorCorrupted);
-    if (extentsChanged_) {
-        ExtentsOverflowFile& overflow = driver_.GetMetadata().GetExtentsOverflowFile();
-        overflow.RemoveExtentsRecords(fileId_, kDataFork);
-        if (!data_.IsEmpty()) {
-            record.dataFork.totalBlocks = uint32_t(data_.GetTotal());
-            data_.GetGroup(0, record.dataFork.extents);
-            for (size_t g = 1; g < data_.GetGroupCount(); ++g) {
-                ExtentDescriptor group[8];
-                data_.GetGroup(g, group);
-                overflow.InsertExtentsRecord(fileId_, uint32_t(data_.BlocksBeforeGroup(g)), group);
+    driver_.Change([&] {
+        FileRecord record = ReadRecord(Common::kErrorCorrupted);
+        if (extentsChanged_) {
+            ExtentsOverflowFile& overflow = driver_.GetMetadata().GetExtentsOverflowFile();
+            overflow.RemoveExtentsRecords(fileId_, kDataFork);
+            if (!data_.IsEmpty()) {
+                record.dataFork.totalBlocks = uint32_t(data_.GetTotal());
+                data_.GetGroup(0, record.dataFork.extents);
+                for (size_t g = 1; g < data_.GetGroupCount(); ++g) {
+                    ExtentDescriptor group[8];
+                    data_.GetGroup(g, group);
+                    overflow.InsertExtentsRecord(fileId_, uint32_t(data_.BlocksBeforeGroup(g)), group);
+                }
+            } else {
+                record.dataFork.logicalSize = 0;
+                record.dataFork.totalBlocks = 0;
+                std::memset(record.dataFork.extents, 0, sizeof(record.dataFork.extents));
             }
-        } else {
-            record.dataFork.logicalSize = 0;
-            record.dataFork.totalBlocks = 0;
-            std::memset(record.dataFork.extents, 0, sizeof(record.dataFork.extents));
+            extentsChanged_ = false;
         }
-        extentsChanged_ = false;
-    }
-    StoreRecord(record);
-    modified_ = false;
+        StoreRecord(record);
+        modified_ = false;
+    });
 }
 
 uint8_t* FileContent::GetAllocationMap(uint64_t offset, uint64_t length) {

@@ -109,26 +109,30 @@ void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType
     // The bound is taken before the first removal: each removal lowers the
     // record count it derives from.
     const uint64_t bound = RecordBound();
-    for (uint64_t steps = 0;; ++steps) {
-        if (steps > bound) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
-        const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
-        if (position.IsInvalid()) break;
-        DeleteRecord(position);
-    }
+    driver_.Change([&] {
+        for (uint64_t steps = 0;; ++steps) {
+            if (steps > bound) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
+            const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
+            if (position.IsInvalid()) break;
+            DeleteRecord(position);
+        }
+    });
     MarkDirty();
 }
 
 void ExtentsOverflowFile::StoreOverflowExtents(SpecialFile& file) {
     const ExtentsDescriptorArray& list = file.Extents();
-    RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
-    for (size_t g = 1; g < list.GetGroupCount(); ++g) {
-        ExtentDescriptor group[8];
-        list.GetGroup(g, group);
-        const uint64_t first = list.BlocksBeforeGroup(g);
-        if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
-        InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
-    }
-    MarkDirty();
+    driver_.Change([&] {
+        RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
+        for (size_t g = 1; g < list.GetGroupCount(); ++g) {
+            ExtentDescriptor group[8];
+            list.GetGroup(g, group);
+            const uint64_t first = list.BlocksBeforeGroup(g);
+            if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
+            InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
+        }
+        MarkDirty();
+    });
 }
 
 // ---- catalog file -------------------------------------------------------------------------
@@ -379,14 +383,16 @@ void CatalogFile::InsertItem(const HFSPlusString& name, uint32_t parentId, const
     // anything is inserted.
     ReserveNodesFor({key, threadKey}, {RecordSize(uint32_t(key.size()), size),
                                        RecordSize(uint32_t(threadKey.size()), uint32_t(thread.size()))});
-    InsertRecord(key.data(), uint32_t(key.size()), record, size);
-    InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
-    ChangeParent(parentId, +1, folder);
-    VolumeHeader& header = header_.Data();
-    if (folder) header.folderCount = header.folderCount + 1;
-    else header.fileCount = header.fileCount + 1;
-    header_.MarkDirty();
-    MarkDirty();
+    driver_.Change([&] {
+        InsertRecord(key.data(), uint32_t(key.size()), record, size);
+        InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
+        ChangeParent(parentId, +1, folder);
+        VolumeHeader& header = header_.Data();
+        if (folder) header.folderCount = header.folderCount + 1;
+        else header.fileCount = header.fileCount + 1;
+        header_.MarkDirty();
+        MarkDirty();
+    });
 }
 
 void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder) {
@@ -402,14 +408,16 @@ void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t p
         throw;
     }
     (void)itemPosition;
-    DeleteRecord(threadPosition);
-    DeleteRecord(FindCatalogRecord(parentId, name));
-    ChangeParent(parentId, -1, folder);
-    VolumeHeader& header = header_.Data();
-    if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
-    else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
-    header_.MarkDirty();
-    MarkDirty();
+    driver_.Change([&] {
+        DeleteRecord(threadPosition);
+        DeleteRecord(FindCatalogRecord(parentId, name));
+        ChangeParent(parentId, -1, folder);
+        VolumeHeader& header = header_.Data();
+        if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
+        else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
+        header_.MarkDirty();
+        MarkDirty();
+    });
 }
 
 void CatalogFile::CreateItem(const HFSPlusString& name, uint32_t parentId, int what) {
@@ -524,20 +532,22 @@ void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParen
     // two link records take its name and the new one.
     const uint32_t sourceId = source.fileID;
     const FolderRecord sourceParent = CopyFolderRecord(sourceParentId);
-    RemoveEntry(sourceId, sourceName, sourceParentId, false);
-    HFSPlusString inodeName;
-    inodeName.SetHardLinkName(sourceId);
-    FileRecord inode = source;
-    inode.special = 2;
-    inode.attributeModDate = NowHfsUtc();
-    InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
-    const uint32_t firstId = AllocateCatalogNodeId();
-    const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
-    InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
-    const uint32_t secondId = AllocateCatalogNodeId();
-    const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
-    InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
-    MarkDirty();
+    driver_.Change([&] {
+        RemoveEntry(sourceId, sourceName, sourceParentId, false);
+        HFSPlusString inodeName;
+        inodeName.SetHardLinkName(sourceId);
+        FileRecord inode = source;
+        inode.special = 2;
+        inode.attributeModDate = NowHfsUtc();
+        InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
+        const uint32_t firstId = AllocateCatalogNodeId();
+        const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
+        InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
+        const uint32_t secondId = AllocateCatalogNodeId();
+        const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
+        InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
+        MarkDirty();
+    });
 }
 
 void CatalogFile::GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data,
@@ -569,27 +579,29 @@ void CatalogFile::DeleteFile(const HFSPlusString& name, uint32_t parentId) {
     ExtentsDescriptorArray data, resource;
     GatherForkExtents(record, data, resource);
     const uint16_t type = record.fileMode & 0xF000;
-    if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
-        const uint32_t inodeId = record.special;
-        const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
-        if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
-        FileRecord inode;
-        std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
-        if (inode.special == 0) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
-        if (inode.special == 1) {
-            HFSPlusString inodeName;
-            inodeName.SetHardLinkName(inodeId);
-            RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
-            FreeFile(inode);
-        } else {
-            inode.special = inode.special - 1;
-            inode.attributeModDate = NowHfsUtc();
-            UpdateFileRecord(inodeId, inode);
+    driver_.Change([&] {
+        if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
+            const uint32_t inodeId = record.special;
+            const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
+            if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+            FileRecord inode;
+            std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
+            if (inode.special == 0) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
+            if (inode.special == 1) {
+                HFSPlusString inodeName;
+                inodeName.SetHardLinkName(inodeId);
+                RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
+                FreeFile(inode);
+            } else {
+                inode.special = inode.special - 1;
+                inode.attributeModDate = NowHfsUtc();
+                UpdateFileRecord(inodeId, inode);
+            }
         }
-    }
-    RemoveEntry(record.fileID, name, parentId, false);
-    FreeFile(record);
-    MarkDirty();
+        RemoveEntry(record.fileID, name, parentId, false);
+        FreeFile(record);
+        MarkDirty();
+    });
 }
 
 void CatalogFile::DeleteFolder(const HFSPlusString& name, uint32_t parentId) {
@@ -634,26 +646,28 @@ void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, con
     const std::vector<uint8_t> thread = ThreadRecord(folder, newName, newParentId);
     ReserveNodesFor({newKey, threadKey}, {RecordSize(uint32_t(newKey.size()), size),
                                           RecordSize(uint32_t(threadKey.size()), uint32_t(thread.size()))});
-    if (sameItem) {
-        // The keys compare equal: the record keeps its place, with its new
-        // name, in one change.
-        DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+    driver_.Change([&] {
+        if (sameItem) {
+            // The keys compare equal: the record keeps its place, with its new
+            // name, in one change.
+            DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+            InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+            ReplaceThread(id, folder, newName, newParentId);
+            ChangeParent(newParentId, 0, folder);
+            MarkDirty();
+            return;
+        }
+        // Add, commit, remove: a failure leaves the item under its old name or
+        // under both (which a checker mends), never under none.
         InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
         ReplaceThread(id, folder, newName, newParentId);
-        ChangeParent(newParentId, 0, folder);
+        ChangeParent(newParentId, +1, folder);
         MarkDirty();
-        return;
-    }
-    // Add, commit, remove: a failure leaves the item under its old name or
-    // under both (which a checker mends), never under none.
-    InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
-    ReplaceThread(id, folder, newName, newParentId);
-    ChangeParent(newParentId, +1, folder);
-    MarkDirty();
-    driver_.Commit();
-    DeleteRecord(FindCatalogRecord(oldParentId, oldName));
-    ChangeParent(oldParentId, -1, folder);
-    MarkDirty();
+        driver_.Commit();
+        DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+        ChangeParent(oldParentId, -1, folder);
+        MarkDirty();
+    });
 }
 
 // ---- attributes file ------------------------------------------------------------------------
@@ -774,31 +788,33 @@ void AttributesFile::RemoveAllAttributes(uint32_t fileId) {
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(46), Common::kErrorReadOnly);
     ExtentsDescriptorArray blocks;
     const uint64_t bound = RecordBound();   // before the removals lower the count
-    for (uint64_t steps = 0;; ++steps) {
-        if (steps > bound) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
-        const RecordPosition position = FindAttribute(fileId, 0, u"");
-        if (position.IsInvalid()) break;
-        {
-            NodeBlock block = GetNode(position.node);
-            uint32_t length = 0;
-            const uint8_t* data = RecordData(block, position.record, length);
-            if (length < 4) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
-            const uint32_t type = LoadBe32(data);
-            ExtentDescriptor group[8];
-            if (type == kAttrForkData && length >= 8 + sizeof(ForkData)) {
-                std::memcpy(group, data + 8 + offsetof(ForkData, extents), sizeof(group));
-                blocks.AppendFromFork(group, 8);
-            } else if (type == kAttrExtents && length >= 8 + sizeof(group)) {
-                std::memcpy(group, data + 8, sizeof(group));
-                blocks.AppendFromFork(group, 8);
-            } else if (type != kAttrInlineData) {
-                RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+    driver_.Change([&] {
+        for (uint64_t steps = 0;; ++steps) {
+            if (steps > bound) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+            const RecordPosition position = FindAttribute(fileId, 0, u"");
+            if (position.IsInvalid()) break;
+            {
+                NodeBlock block = GetNode(position.node);
+                uint32_t length = 0;
+                const uint8_t* data = RecordData(block, position.record, length);
+                if (length < 4) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+                const uint32_t type = LoadBe32(data);
+                ExtentDescriptor group[8];
+                if (type == kAttrForkData && length >= 8 + sizeof(ForkData)) {
+                    std::memcpy(group, data + 8 + offsetof(ForkData, extents), sizeof(group));
+                    blocks.AppendFromFork(group, 8);
+                } else if (type == kAttrExtents && length >= 8 + sizeof(group)) {
+                    std::memcpy(group, data + 8, sizeof(group));
+                    blocks.AppendFromFork(group, 8);
+                } else if (type != kAttrInlineData) {
+                    RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+                }
             }
+            DeleteRecord(position);
         }
-        DeleteRecord(position);
-    }
-    allocation_.ReleaseExtents(blocks);
-    MarkDirty();
+        allocation_.ReleaseExtents(blocks);
+        MarkDirty();
+    });
 }
 
 // ---- factory ---------------------------------------------------------------------------------

@@ -316,7 +316,8 @@ TEST(HfsVolume, StructureCheckWantsEveryNodeNamedOnceByTheLevelAbove) {
     auto disk = MakeVolume();
     Mounted m(*disk);
     CatalogFile& c = m.Catalog();
-    for (int i = 0; i < 60; ++i)
+    // Enough names for a root over several leaves, not for a third level.
+    for (int i = 0; i < 30; ++i)
         c.CreateFile(Name(u"entry " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)), kRootFolderId);
     ASSERT_EQ(uint32_t(c.Header().treeDepth), 2u);
     ExpectSound(m);

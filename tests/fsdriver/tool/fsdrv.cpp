@@ -1,8 +1,11 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
-//   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--trace-writes]
+//         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
+//   (--trace-writes: every write request reaching the image, in order, as "write FIRST COUNT" lines
+//   on stderr, failed ones as "write FIRST COUNT failed";
+//   --partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
 //   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
 //   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
 //   "hfs" commands are in fsdrv_hfs.cpp)
@@ -240,6 +243,25 @@ private:
     size_t chunk_;
     std::vector<std::pair<uint8_t, std::string>> records_;
     size_t next_ = 0;
+};
+
+// Passes every request on and tells each write on stderr, in order.
+class TracingDisk : public Fdisk::SimpleDisk {
+public:
+    explicit TracingDisk(Fdisk::SimpleDisk* disk) : disk_(disk) {}
+    uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
+    uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
+    Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        Common::Error error = disk_->Io(operation, sector, buffer, count);
+        if (operation == Fdisk::kIoWrite)
+            std::fprintf(stderr, "write %llu %llu%s\n", (unsigned long long)sector, (unsigned long long)count,
+                         error.IsEmpty() ? "" : " failed");
+        return error;
+    }
+
+private:
+    Fdisk::SimpleDisk* disk_;
 };
 
 class Session {
@@ -669,12 +691,18 @@ int main(int argc, char** argv) {
     std::vector<std::pair<uint64_t, uint64_t>> failWrites;
     bool hfsplus = false;
     bool hfsReadOnly = false;
+    bool traceWrites = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
         if (option == "--hfsplus" || option == "--hfsplus-read-only") {
             hfsplus = true;
             hfsReadOnly = option == "--hfsplus-read-only";
+            --i;
+            continue;
+        }
+        if (option == "--trace-writes") {
+            traceWrites = true;
             --i;
             continue;
         }
@@ -706,6 +734,11 @@ int main(int argc, char** argv) {
             mapper->AddRegion(Fdisk::kIoWrite, range.first, range.second, Fdisk::ErrorSimulation::MakeDescription(entry, sectorSize));
         }
         disk = mapper.get();
+    }
+    std::unique_ptr<TracingDisk> tracer;
+    if (traceWrites) {
+        tracer = std::make_unique<TracingDisk>(disk);
+        disk = tracer.get();
     }
     uint64_t start = 0;
     uint64_t count = image.GetLastSector() + 1;
