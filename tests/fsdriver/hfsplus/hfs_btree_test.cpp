@@ -503,4 +503,20 @@ TEST(HfsBTree, AFailedWriteEndsTheCommitAndTheMount) {
     EXPECT_TRUE(m.driver->IsHalted());
 }
 
+// The volume is marked as mounted before its first change reaches the disk;
+// when that mark cannot be written, nothing else is, however often the
+// mount is asked to write back.
+TEST(HfsBTree, NothingIsWrittenWhenTheMountMarkFails) {
+    auto disk = MakeVolume();
+    const std::vector<uint8_t> before = disk->Bytes();
+    {
+        Mounted m(*disk);
+        m.Catalog().CreateFolder(HFSPlusString(u"never written"), kRootFolderId);
+        disk->failWrites.insert(kHeader / 512);
+        EXPECT_EQ(CodeOf([&] { m.driver->Dismount(); }), 0x4000Cu);   // the volume refused its first write
+        EXPECT_NE(CodeOf([&] { m.driver->Dismount(); }), 0u);
+    }   // and the driver's release tries once more
+    EXPECT_TRUE(disk->Bytes() == before);
+}
+
 }  // namespace HfsBTreeTest

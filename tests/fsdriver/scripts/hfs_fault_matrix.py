@@ -3,7 +3,7 @@
 leaves, a write that grows a file, a delete, a rename into another folder, and creates that make
 the catalog file grow in place or move to new runs), the writes it makes are traced once; then,
 one write position at a time, the operation runs again on a fresh copy of the volume with that
-write failing (fsdrv --fail-write over the write's sectors).  The failure must be reported, and
+write failing (fsdrv --fail-write-number: the Nth write request fails, nothing of it written).  The failure must be reported, and
 every file that was on the volume before the operation must still be listed with its bytes
 (compared byte for byte with a copy taken before):
   - by the driver itself (mounted again: read-only, as the volume stays marked mounted),
@@ -16,8 +16,9 @@ reported as success.
 
     hfs_fault_matrix.py FSDRV [--full] [--operation NAME ...] [--jobs N]
 
-Without --full a few positions per operation are run (the first write, the first write of each
-kind of structure, the last write); --full runs every position (the sweep for a report)."""
+Without --full a few positions per operation are run (a tree node from the middle of the commit,
+the first file data, the fork data naming a moved tree); --full runs every position (the sweep for
+a report)."""
 import argparse
 import filecmp
 import os
@@ -199,9 +200,9 @@ class Matrix:
               'low runs')
         batch([['create', 'room/long run'], ['fill', 'room/long run', '0', str(run * BLOCK), '3']], 'long run')
         blocks = self.header_field(image, '>I', 272 + 12)
-        for round in range(200):
-            batch([['create', f'room/name {round:03d} {n:02d} {"g" * 100}'] for n in range(5)], 'names')
-            if self.header_field(image, '>I', 272 + 12) != blocks and catalog(26) <= 24:   # freeNodes
+        for round in range(100):
+            batch([['create', f'room/name {round:03d} {n:02d} {"g" * 100}'] for n in range(20)], 'names')
+            if self.header_field(image, '>I', 272 + 12) != blocks and catalog(26) <= 30:   # freeNodes
                 break
         else:
             raise RuntimeError('the catalog did not grow')
@@ -274,29 +275,36 @@ class Matrix:
             node = struct.unpack_from('>I', data, at)[0]
         return runs
 
-    def positions(self, writes, full):
-        """Distinct write positions (a sector written again later fails at its first write)."""
-        seen, distinct = set(), []
-        for first, count in writes:
-            if first not in seen:
-                seen.add(first)
-                distinct.append((first, count))
-        return distinct
+    @staticmethod
+    def positions(writes):
+        """Every write is a position, a sector written twice (the volume header, a header node)
+        once for each write."""
+        return list(writes)
 
-    def pick(self, distinct, holds):
-        """The first write, the first write of each kind of structure, the last write."""
-        chosen, kinds = [0, len(distinct) - 1], set()
-        for k, (first, _) in enumerate(distinct):
-            kind = holds[k].split(' (')[0].split(' node')[0] + ('' if 'node' not in holds[k] else holds[k][holds[k].find('('):])
-            if kind not in kinds:
-                kinds.add(kind)
-                chosen.append(k)
-        return sorted(set(chosen))
+    @staticmethod
+    def pick(holds):
+        """A few positions in the middle of the commit: a tree node from the middle of the tree's
+        writes, the first file data written, and for a tree that moved the fork data that names its
+        new runs (a volume header write with tree nodes behind it)."""
+        nodes = [k for k, what in enumerate(holds) if ' node ' in what]
+        chosen = set()
+        if nodes:
+            chosen.add(nodes[len(nodes) // 2])
+            # A volume header written between a tree's nodes and the tree's header node: the
+            # fork data of a tree that grew or moved.
+            headers = [k for k in nodes if '(header)' in holds[k]]
+            chosen.update(k for k, what in enumerate(holds)
+                          if what == 'volume header' and nodes[0] < k and headers and k < headers[-1]
+                          and any(nodes[0] < j < k for j in nodes if j not in headers))
+        data = [k for k, what in enumerate(holds) if what == 'file data']
+        if data:
+            chosen.add(data[0])
+        return sorted(chosen)
 
     def judge(self, name, target, k, first, count, base):
         image = os.path.join(self.work, f'{name}-{k}.hfs')
         shutil.copyfile(base, image)
-        rc, out, err = self.batch(image, OPERATION_LINES[name], ['--fail-write', f'{first}:{count}'])
+        rc, out, err = self.batch(image, OPERATION_LINES[name], ['--fail-write-number', str(k + 1)])
         code = next((line.split()[1] for line in out.splitlines() if line.startswith('error ')), '')
         row = {'code': code or f'rc {rc}', 'lost': []}
         if rc == 0 and not code:
@@ -451,9 +459,9 @@ def main():
                 continue
             base = matrix.volume(kind)
             writes, traced = matrix.trace(name, base, lines)
-            distinct = matrix.positions(writes, args.full)
+            distinct = matrix.positions(writes)
             holds = [matrix.describe(traced, first) for first, _ in distinct]
-            chosen = range(len(distinct)) if args.full else matrix.pick(distinct, holds)
+            chosen = range(len(distinct)) if args.full else matrix.pick(holds)
             with ThreadPoolExecutor(max_workers=args.jobs) as pool:
                 rows = list(pool.map(lambda k: (k, matrix.judge(name, target, k, *distinct[k], base)), chosen))
             for k, row in rows:
@@ -463,7 +471,7 @@ def main():
                 print(f'{name:14} {k + 1:>3} {f"{first}+{count}":>13}  {holds[k][:28]:28} {row["code"]:7} '
                       f'{row["driver"][:22]:22} {row["fls"][:22]:22} {row["fsck"][:40]:40} {row["fixed"][:34]:34} '
                       f'{lost if lost else "none"}', flush=True)
-            print(f'{name}: {len(writes)} writes, {len(distinct)} positions, {len(list(chosen))} run', flush=True)
+            print(f'{name}: {len(writes)} writes, {len(list(chosen))} run', flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f'{failures} positions lost a file or reported a failure as success')

@@ -1,10 +1,11 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--trace-writes]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT] [--fail-write-number N] [--trace-writes]
 //         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--trace-writes: every write request reaching the image, in order, as "write FIRST COUNT" lines
-//   on stderr, failed ones as "write FIRST COUNT failed";
+//   on stderr, failed ones as "write FIRST COUNT failed"; --fail-write-number N: the Nth write
+//   request (from 1) fails and writes nothing, wherever it goes;
 //   --partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
 //   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
 //   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
@@ -245,16 +246,22 @@ private:
     size_t next_ = 0;
 };
 
-// Passes every request on and tells each write on stderr, in order.
+// Passes every request on; tells each write on stderr, in order, when asked,
+// and fails the write of a given number.
 class TracingDisk : public Fdisk::SimpleDisk {
 public:
-    explicit TracingDisk(Fdisk::SimpleDisk* disk) : disk_(disk) {}
+    TracingDisk(Fdisk::SimpleDisk* disk, bool trace, uint64_t failNumber)
+        : disk_(disk), trace_(trace), failNumber_(failNumber) {}
     uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
     uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        Common::Error error = disk_->Io(operation, sector, buffer, count);
-        if (operation == Fdisk::kIoWrite)
+        Common::Error error;
+        if (operation == Fdisk::kIoWrite && ++writes_ == failNumber_)
+            error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
+        else
+            error = disk_->Io(operation, sector, buffer, count);
+        if (operation == Fdisk::kIoWrite && trace_)
             std::fprintf(stderr, "write %llu %llu%s\n", (unsigned long long)sector, (unsigned long long)count,
                          error.IsEmpty() ? "" : " failed");
         return error;
@@ -262,6 +269,9 @@ public:
 
 private:
     Fdisk::SimpleDisk* disk_;
+    bool trace_;
+    uint64_t failNumber_;
+    uint64_t writes_ = 0;
 };
 
 class Session {
@@ -692,6 +702,7 @@ int main(int argc, char** argv) {
     bool hfsplus = false;
     bool hfsReadOnly = false;
     bool traceWrites = false;
+    uint64_t failNumber = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
@@ -713,6 +724,8 @@ int main(int argc, char** argv) {
             unsigned long long first = 0, count = 0;
             std::sscanf(argv[i + 1], "%llu:%llu", &first, &count);
             failWrites.emplace_back(first, count);
+        } else if (option == "--fail-write-number") {
+            failNumber = std::strtoull(argv[i + 1], nullptr, 0);
         } else return 1;
     }
     if (argc - i < 2) {
@@ -736,8 +749,8 @@ int main(int argc, char** argv) {
         disk = mapper.get();
     }
     std::unique_ptr<TracingDisk> tracer;
-    if (traceWrites) {
-        tracer = std::make_unique<TracingDisk>(disk);
+    if (traceWrites || failNumber) {
+        tracer = std::make_unique<TracingDisk>(disk, traceWrites, failNumber);
         disk = tracer.get();
     }
     uint64_t start = 0;
