@@ -82,6 +82,14 @@ slowest=() failed_trees=()
 run_ctest() {   # run_ctest <dir> <parallel jobs>
     local log
     log=$(mktemp)
+    # A tree that has never run its tests learns their costs from the
+    # table, so that the longest start first and none is left alone at
+    # the end; CTest keeps its own measurements from then on.
+    local costs="$1/Testing/Temporary/CTestCostData.txt"
+    if [ ! -s "$costs" ]; then
+        mkdir -p "$(dirname "$costs")"
+        { grep -v '^#' "$root/tests/ctest_costs.txt" | awk 'NF == 2 { print $1, 1, $2 }'; echo ---; } >"$costs"
+    fi
     (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200) 2>&1 | tee "$log"
     local line
     line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)

@@ -3,9 +3,13 @@
 
 #include "common/layout.h"
 
-#include <unicode/uchar.h>
+#include <unicode/umachine.h>
+#include <unicode/uvernum.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <iconv.h>
 #include <map>
 #include <memory>
@@ -18,7 +22,40 @@ namespace Common {
 
 namespace {
 
-bool MapUnits(std::u16string& text, UChar32 (*map)(UChar32)) {
+// ICU's simple case mapping, from its common library loaded at the first
+// mapping: a program that maps no case (most tools) does not pay for
+// loading and relocating the library at every start.  The entry points
+// carry ICU's version in their names: the headers' renaming macros spell
+// them.
+#define WZT_ICU_TEXT2(x) #x
+#define WZT_ICU_TEXT(x) WZT_ICU_TEXT2(x)
+using CaseMapping = UChar32 (*)(UChar32);
+struct CaseMappings {
+    CaseMapping upper;
+    CaseMapping lower;
+};
+
+const CaseMappings& IcuCaseMappings() {
+    static const CaseMappings mappings = [] {
+        const char* name = "libicuuc.so." WZT_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
+        void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        CaseMappings m{};
+        if (library) {
+            m.upper = reinterpret_cast<CaseMapping>(dlsym(library, WZT_ICU_TEXT(u_toupper)));
+            m.lower = reinterpret_cast<CaseMapping>(dlsym(library, WZT_ICU_TEXT(u_tolower)));
+        }
+        // Without it the program could not have started when it was linked
+        // to the library: as fatal now.
+        if (!m.upper || !m.lower) {
+            std::fprintf(stderr, "cannot load %s: %s\n", name, dlerror());
+            std::abort();
+        }
+        return m;
+    }();
+    return mappings;
+}
+
+bool MapUnits(std::u16string& text, CaseMapping map) {
     // The simple mapping of each unit keeps the length, as the system
     // mapping on Windows does; surrogate halves stay as they are.
     for (char16_t& unit : text) {
@@ -69,8 +106,8 @@ const CodePageTable* SingleByteTable(unsigned codePage) {
 
 }  // namespace
 
-bool ToUpperCase(std::u16string& text) { return MapUnits(text, u_toupper); }
-bool ToLowerCase(std::u16string& text) { return MapUnits(text, u_tolower); }
+bool ToUpperCase(std::u16string& text) { return MapUnits(text, IcuCaseMappings().upper); }
+bool ToLowerCase(std::u16string& text) { return MapUnits(text, IcuCaseMappings().lower); }
 
 bool MultiByteToWString(unsigned codePage, std::u16string& out, const char* bytes, size_t count) {
     if (count == 0) {

@@ -21,7 +21,9 @@ enum OpenFlag : uint32_t {
     kOpenEasyVolDisk = 0x10,      // create the pseudo-disk; BIOS disks in list order
     kOpenNoViews = 0x20,          // letters are read under view 8
     kOpenOrderDisks = 0x40,       // keep disks ordered on insertion
+    kOpenDynamicRootStub = 0x800,  // a dynamic disk's root table gets the placeholder handler
     kOpenRestoreVolumes = 0x1000,
+    kOpenGptRootStub = 0x8000,     // a GPT disk's root table gets the placeholder handler
     kOpenRecheckTables = 0x20000,
 };
 

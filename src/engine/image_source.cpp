@@ -90,14 +90,17 @@ void ImageEmulationSource::Withdraw(uint64_t key) {
 }
 
 void ImageEmulationSource::FailIo(uint64_t key, uint32_t operation, uint64_t first, uint64_t count) {
-    for (auto& image : images_) {
-        if (image->key != key) continue;
-        Fdisk::ErrorSimulation::ErrorEntry entry;
-        entry.operation = operation;
-        entry.first = first;
-        entry.count = count;
-        image->mapper->AddRegion(operation, first, count, Fdisk::ErrorSimulation::MakeAbortedDescription(entry));
-    }
+    Fdisk::ErrorSimulation::ErrorEntry entry;
+    entry.operation = operation;
+    entry.first = first;
+    entry.count = count;
+    FailIo(key, operation, first, count, Fdisk::ErrorSimulation::MakeAbortedDescription(entry));
+}
+
+void ImageEmulationSource::FailIo(uint64_t key, uint32_t operation, uint64_t first, uint64_t count,
+                                  std::shared_ptr<Fdisk::ErrorSimulation::ErrorDescription> description) {
+    for (auto& image : images_)
+        if (image->key == key) image->mapper->AddRegion(operation, first, count, description);
 }
 
 void ImageEmulationSource::SignalChange() {

@@ -35,6 +35,10 @@ public:
     void Withdraw(uint64_t key);
     // Transfers of `operation` touching [first, first + count) fail.
     void FailIo(uint64_t key, uint32_t operation, uint64_t first, uint64_t count);
+    // Transfers of `operation` touching the range go through `description`,
+    // which decides, transfer by transfer, whether each fails.
+    void FailIo(uint64_t key, uint32_t operation, uint64_t first, uint64_t count,
+                std::shared_ptr<Fdisk::ErrorSimulation::ErrorDescription> description);
     // The transfers so far.  Devices are used from several threads at once
     // (a resize reads on one and writes on another), so the trace is kept
     // under a lock and handed out as a copy.

@@ -6,6 +6,7 @@
 #include "engine/boot_code.h"
 #include "engine/boot_info.h"
 #include "engine/chs_align.h"
+#include "engine/computer.h"
 #include "engine/disk.h"
 #include "engine/disk_order.h"
 #include "engine/engine_error.h"
@@ -40,6 +41,18 @@ void PartitionScanner::SetCurrent(Holder* holder) {
     else table_->entries[index_].holder = holder;
 }
 
+// A whole-disk scheme's root stands for a volume the platform keeps (a
+// dynamic disk's, or a GPT disk's when the computer asks for it): it gets
+// the placeholder; every other root a plain handler.
+VolHandler* PartitionScanner::NewRootHandler(uint8_t scheme) const {
+    const Computer* computer = disk_->GetComputer();
+    const uint32_t flags = computer ? computer->openFlags : 0;
+    if ((scheme == kTypeLdm && (flags & kOpenDynamicRootStub)) ||
+        (scheme == kTypeGptProtective && (flags & kOpenGptRootStub)))
+        return new LdmStubVolHandler();
+    return new VolHandler();
+}
+
 bool PartitionScanner::Visit() {
     if (!disk_ || !rootSlot_) return true;
     for (;;) {
@@ -61,8 +74,9 @@ bool PartitionScanner::Visit() {
         if (holder->IsTable()) {
             auto* table = static_cast<TableHolder*>(holder);
             if (table->IsRoot()) {
-                if (GetDiskSchemeType(*disk_) != 0) readTable = false;
-                if (!table->GetVolume()) table->AttachVolume(new VolHandler());
+                const uint8_t scheme = GetDiskSchemeType(*disk_);
+                if (scheme != 0) readTable = false;
+                if (!table->GetVolume()) table->AttachVolume(NewRootHandler(scheme));
             }
             if (readTable) ReadTable(table);
             else tablesRead_.insert(table->start);
@@ -428,6 +442,14 @@ void PartitionScanner::BuildAndWrite(TableHolder* table) {
         std::memcpy(table->renderBuffer, buffer, sizeof(TableSector));
         table->renderBuffer = nullptr;
     } else if (table->modified) {
+        // Tables are written from the end of the chain towards the MBR, each
+        // before the one that links to it.  After a failed write the rest
+        // stay unwritten: a table written now could link to the one that
+        // failed, and the disk keeps linking only to tables it holds.
+        if (!writeError_.IsEmpty()) {
+            table->stateFlags |= kHolderWriteError;
+            return;
+        }
         Common::Error writeError = disk_->Io(Fdisk::kIoWrite, table->start, buffer, 1);
         if (!writeError.IsEmpty()) {
             // The table stays marked modified: it is still to be written.

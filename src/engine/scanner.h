@@ -63,6 +63,8 @@ private:
     };
 
     void SetCurrent(Holder* holder);
+    // The volume handler a root table gets, by its disk's scheme type.
+    VolHandler* NewRootHandler(uint8_t scheme) const;
     bool ReadTable(TableHolder* table);
     bool RepairTable(TableHolder* table);
     void LinkHolder(Holder* holder);

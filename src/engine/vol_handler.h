@@ -184,4 +184,18 @@ private:
     uint32_t ownerId_ = 0;
 };
 
+// The placeholder that stands for the volume of a whole-disk scheme (a
+// dynamic disk, or a GPT disk) at the root of the disk's table tree: it
+// reports a platform volume as open, so the root counts as a volume the
+// old model does not own and a write lock on it goes through the lock
+// question instead of being granted silently.  It opens nothing itself.
+class LdmStubVolHandler : public VolHandler {
+public:
+    LdmStubVolHandler() : VolHandler(0) {}
+    uint64_t GetVolumeHandle() const override { return 1; }
+
+protected:
+    ~LdmStubVolHandler() override = default;
+};
+
 }  // namespace Engine

@@ -8,12 +8,12 @@
 namespace Engine {
 namespace {
 
-struct CodeEntry {
+struct VolumeCodeEntry {
     uint32_t code;
     uint32_t entry;
 };
 
-const CodeEntry kVolumeCodes[] = {
+const VolumeCodeEntry kVolumeCodes[] = {
     {kErrBaseVolCreateInt, 1600},
     {kErrBaseVolExtend, 1601},
     {kErrBaseVolWriteCounter, 1602},
@@ -130,7 +130,7 @@ Common::Error BlockLimitError(uint32_t site1, uint32_t site2, uint64_t blocks) {
 }
 
 const char16_t* VolumeCodeText(uint32_t code) {
-    for (const CodeEntry& e : kVolumeCodes)
+    for (const VolumeCodeEntry& e : kVolumeCodes)
         if (e.code == code) return Common::MessageText(e.entry);
     return nullptr;
 }

@@ -46,12 +46,12 @@ Holder* FindHolderOfVolume(Computer& computer, uint32_t number) {
 }
 
 // Every holder of a tree, depth first.
-void CollectTree(Holder* holder, std::vector<Holder*>& out) {
+void CollectHolderTree(Holder* holder, std::vector<Holder*>& out) {
     if (!holder) return;
     out.push_back(holder);
     if (!holder->IsTable()) return;
     auto* table = static_cast<TableHolder*>(holder);
-    for (TableEntry& entry : table->entries) CollectTree(entry.holder, out);
+    for (TableEntry& entry : table->entries) CollectHolderTree(entry.holder, out);
 }
 
 // The partitions and inner tables of a disk: its saved tree when it has one
@@ -60,7 +60,7 @@ std::vector<Holder*> CandidateHolders(Disk* disk) {
     std::vector<Holder*> holders;
     auto* plain = disk->IsPlainDisk() ? static_cast<PlainDisk*>(disk) : nullptr;
     if (plain && plain->savedRoot) {
-        CollectTree(plain->savedRoot, holders);
+        CollectHolderTree(plain->savedRoot, holders);
     } else {
         for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) holders.push_back(h);
     }

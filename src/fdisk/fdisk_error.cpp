@@ -36,6 +36,10 @@ const CodeEntry kCodeTexts[] = {
     {kErrLdmUnsupportedIo, 1210}, {kErrLdmCorrupt, 1211}, {kErrLdmIo, 1212}, {kErrLdmVersion, 1213},
     {kErrLdmNoVdsInterface, 1214}, {kErrLdmVdsNotInitialized, 1215},
     {kErrLdmIndex, 1216}, {kErrLdmDiskType, 1217},
+    {kErrLdmNotImplemented, 1219}, {kErrLdmNoDiskRecord, 1220}, {kErrLdmNoDisk, 1220},
+    {kErrLdmParameter, 1221}, {kErrLdmNoSpace, 1222}, {kErrLdmForcedWay, 1223},
+    {kErrLdmMultipleGroups, 1224}, {kErrLdmAutoRequest, 1225}, {kErrLdmNoGroup, 1226},
+    {kErrLdmVdsRefresh, 1227}, {kErrLdmVdsRebind, 1228},
 };
 
 // The program's narrow log entry (which the object framework serves).

@@ -74,6 +74,7 @@ enum ErrorCode : uint32_t {
     kErrLdmVolumeParameter = 0x10900E,
     kErrLdmNoFreeSpace = 0x10900F,
     kErrLdmUnhealthy = 0x109010,
+    kErrLdmForcedWay = 0x109012,
     kErrLdmMultipleGroups = 0x109016,
     kErrLdmAutoRequest = 0x109017,
     kErrLdmNoGroup = 0x109018,
@@ -82,6 +83,8 @@ enum ErrorCode : uint32_t {
     kErrLdmDiskNotEmpty = 0x10901D,
     kErrLdmNoVdsInterface = 0x10907F,
     kErrLdmVdsNotInitialized = 0x109080,
+    kErrLdmVdsRefresh = 0x109082,
+    kErrLdmVdsRebind = 0x109083,
     kErrLdmDiskType = 0x1090D4,
 };
 

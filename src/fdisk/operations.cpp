@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/var_keys.h"
 
 #define WZT_SOURCE_ID 0x5D1C0006
@@ -10,19 +11,68 @@
 namespace Fdisk {
 namespace {
 
-// The disk ids a location stands on.
+// The disk ids a location stands on: its disk, or every disk a dynamic
+// volume (or a dynamic disk's free space) has an extent on.
 class DiskIdsVisitor : public LocationVisitor {
 public:
     void VisitMbr(MbrLocation& l) override { ids = {l.diskId}; }
     void VisitGpt(GptLocation& l) override { ids = {l.diskId}; }
     void VisitRaw(RawLocation& l) override { ids = {l.GetDiskId()}; }
+    void VisitLdm(LdmLocation& l) override {
+        dynamic = true;
+        ids.clear();
+        for (const auto& extent : l.extents)
+            if (std::find(ids.begin(), ids.end(), extent.second.diskId) == ids.end()) ids.push_back(extent.second.diskId);
+    }
     std::vector<uint32_t> ids;
+    bool dynamic = false;
 };
 
+// A change to a dynamic volume writes the database of its whole group: the
+// disks to lock are the group's, from the dynamic-disk driver's map of its
+// groups.  The group is the first that holds every disk of the volume that
+// is present (a volume whose disks lie in no one group keeps its own).
+class LdmDiskGroupSeeker : public PSDriverVisitor {
+public:
+    explicit LdmDiskGroupSeeker(std::vector<uint32_t> disks) : disks_(std::move(disks)) {
+        std::sort(disks_.begin(), disks_.end());
+    }
+    void VisitLdm(PSDriver& driver) override {
+        auto* ldm = dynamic_cast<PSLdmDriver*>(&driver);
+        if (!ldm || disks_.empty()) return;
+        for (const auto& group : ldm->GetDiskGroups()) {
+            std::vector<uint32_t> members = group.second;
+            std::sort(members.begin(), members.end());
+            if (std::includes(members.begin(), members.end(), disks_.begin(), disks_.end())) {
+                found = members;
+                return;
+            }
+        }
+    }
+    std::vector<uint32_t> found;
+
+private:
+    std::vector<uint32_t> disks_;
+};
+
+// The disks of a single-disk location (none for a dynamic one).
 std::vector<uint32_t> DisksOf(PSPortion& portion) {
     DiskIdsVisitor v;
     portion.GetLocation().Accept(v);
-    return v.ids;
+    return v.dynamic ? std::vector<uint32_t>() : v.ids;
+}
+
+std::vector<uint32_t> DisksOf(PSPortion& portion, PSDriver& driver, const DiskMap& disks) {
+    DiskIdsVisitor v;
+    portion.GetLocation().Accept(v);
+    if (!v.dynamic) return v.ids;
+    // Members that are absent have no engine disk to lock.
+    std::vector<uint32_t> present;
+    for (uint32_t id : v.ids)
+        if (disks.count(id)) present.push_back(id);
+    LdmDiskGroupSeeker seeker(present);
+    driver.Accept(seeker);
+    return seeker.found.empty() ? present : seeker.found;
 }
 
 }  // namespace
@@ -39,8 +89,8 @@ DiskLocker::DiskLocker(uint32_t stageId, uint32_t computerId, uint32_t portionId
     Computer& computer = GetComputer(stageId, computerId);
     impl_->disks = computer.GetDiskMap();
     PSPortion& portion = computer.GetPortion(portionId);
-    computer.GetFactory().GetDriver(portion.GetDriverId());
-    impl_->ids = DisksOf(portion);
+    PSDriver& driver = computer.GetFactory().GetDriver(portion.GetDriverId());
+    impl_->ids = DisksOf(portion, driver, impl_->disks);
 }
 
 DiskLocker::DiskLocker(uint32_t stageId, uint32_t computerId, const std::vector<uint32_t>& portionIds)
@@ -49,8 +99,8 @@ DiskLocker::DiskLocker(uint32_t stageId, uint32_t computerId, const std::vector<
     impl_->disks = computer.GetDiskMap();
     for (uint32_t id : portionIds) {
         PSPortion& portion = computer.GetManager().FindPortion(id);
-        computer.GetFactory().GetDriver(portion.GetDriverId());
-        impl_->ids = DisksOf(portion);
+        PSDriver& driver = computer.GetFactory().GetDriver(portion.GetDriverId());
+        impl_->ids = DisksOf(portion, driver, impl_->disks);
     }
 }
 

@@ -44,7 +44,7 @@ ChsAddress DefaultGeometry(uint64_t sectors, uint8_t spt, uint8_t hh) {
     return g;
 }
 
-AlignedBuffer::AlignedBuffer(size_t size, size_t alignment) {
+AlignedBuffer::AlignedBuffer(size_t size, size_t alignment, Fill fill) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = 16;
     if (size > SIZE_MAX - alignment) throw Fdisk::Error(WZT_SITE(2), kErrOutOfMemory);
     storage_.reset(new (std::nothrow) uint8_t[size + alignment]);
@@ -53,7 +53,7 @@ AlignedBuffer::AlignedBuffer(size_t size, size_t alignment) {
     uintptr_t aligned = (p + alignment - 1) & ~uintptr_t(alignment - 1);
     data_ = storage_.get() + (aligned - p);
     size_ = size;
-    std::memset(data_, 0, size);
+    if (fill == Fill::kZeroed) std::memset(data_, 0, size);
 }
 
 MemoryDisk::MemoryDisk(uint64_t sectors, uint32_t sectorSize)

@@ -47,12 +47,15 @@ public:
 // last sector as the highest one.
 ChsAddress DefaultGeometry(uint64_t sectors, uint8_t sectorsPerTrack = 63, uint8_t highestHead = 254);
 
-// A heap byte buffer whose start is aligned to a power of two.  Allocation
-// failure raises Fdisk::Error 0x100405.
+// A heap byte buffer whose start is aligned to a power of two, zeroed
+// unless asked not to be (a buffer whose every byte is written before it is
+// read costs only the pages it touches).  Allocation failure raises
+// Fdisk::Error 0x100405.
 class AlignedBuffer {
 public:
+    enum class Fill { kZeroed, kUninitialized };
     AlignedBuffer() = default;
-    AlignedBuffer(size_t size, size_t alignment);
+    AlignedBuffer(size_t size, size_t alignment, Fill fill = Fill::kZeroed);
     AlignedBuffer(AlignedBuffer&&) noexcept = default;
     AlignedBuffer& operator=(AlignedBuffer&&) noexcept = default;
     uint8_t* Data() { return data_; }

@@ -6,12 +6,12 @@
 namespace Fdisk {
 namespace {
 
-struct CodeEntry {
+struct SnapshotCodeEntry {
     uint32_t code;
     uint32_t entry;
 };
 
-const CodeEntry kSnapshotTexts[] = {
+const SnapshotCodeEntry kSnapshotTexts[] = {
     {kErrSnapshotHandleUnsupported, 1176}, {kErrSnapshotBlockDeviceUnsupported, 1177},
     {kErrSnapshotLockSequence, 1178},      {kErrSnapshotMemorySequence, 1179},
     {kErrSnapshotHandleSequence, 1180},    {kErrSnapshotLockFailed, 1181},
@@ -22,7 +22,7 @@ const CodeEntry kSnapshotTexts[] = {
 }  // namespace
 
 Common::Error SnapshotError(uint32_t site1, uint32_t site2, uint32_t code) {
-    for (const CodeEntry& e : kSnapshotTexts)
+    for (const SnapshotCodeEntry& e : kSnapshotTexts)
         if (e.code == code) return Common::Error(site1, site2, code, Common::MessageText(e.entry));
     return Common::Error(site1, site2, code);
 }

@@ -55,6 +55,7 @@ enum control_tag : uint32_t {
     kControlConnect = make_control_tag('S', 'P', 'W', 'D'),           // 0x44575053
     kControlPathText = make_control_tag('G', 'S', 'Y', 'P'),          // 0x50595347
     kControlSecurityBlocks = make_control_tag('G', 'R', 'S', 'Q'),    // 0x51535247
+    kControlReadAllAttributes = make_control_tag('I', 'B', 'S', 'I'), // 0x49534249
 };
 
 // Request records: a plain structure owned by the caller, the tag first.

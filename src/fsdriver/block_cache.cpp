@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "fsdriver/driver.h"
 
@@ -336,6 +337,23 @@ void FileSystemDriver::ReadSectors(void* buffer, uint64_t first, uint64_t count,
     const uint64_t offset = (first - lastUnit) * sectorSize_;
     if (block.ByteSize() < offset + count * sectorSize_) RaiseFileError(WZT_SITE(4), Common::kErrorCorrupted);
     std::memcpy(bytes, block.Data() + offset, size_t(count * sectorSize_));
+}
+
+void FileSystemDriver::ReadBytes(void* buffer, uint64_t first, uint64_t offset, uint32_t count) {
+    if (count == 0) return;
+    first += offset / sectorSize_;
+    offset %= sectorSize_;
+    const uint64_t sectors = (offset + count + sectorSize_ - 1) / sectorSize_;
+    // An aligned bounce buffer, so that the sectors are read straight into
+    // it: on the stack for pieces of the common cluster sizes.
+    uint8_t local[20 << 10];
+    std::unique_ptr<uint8_t[]> heap;
+    const size_t bytes = size_t(sectors + 1) * sectorSize_;
+    if (bytes > sizeof local) heap.reset(new uint8_t[bytes]);
+    uint8_t* raw = heap ? heap.get() : local;
+    uint8_t* aligned = raw + (sectorSize_ - reinterpret_cast<uintptr_t>(raw) % sectorSize_);
+    ReadSectorsDirect(aligned, first, sectors);
+    std::memcpy(buffer, aligned + offset, count);
 }
 
 void FileSystemDriver::WriteSectors(const void* buffer, uint64_t first, uint64_t count) {

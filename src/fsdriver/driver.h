@@ -232,6 +232,11 @@ public:
     // Writes a run's bytes at another place without touching its dirty flag.
     Common::Error WriteRunAt(CachedRun* run, uint64_t first);
     void ReadSectors(void* buffer, uint64_t first, uint64_t count, uint64_t unit, uint64_t unitBase);
+    // `count` bytes from byte `offset` of the sectors starting at `first`,
+    // read past the cache: the sectors that hold them come from a cached
+    // run when one holds them, else from the device, and nothing is added
+    // (for file data, which is read once).
+    void ReadBytes(void* buffer, uint64_t first, uint64_t offset, uint32_t count);
     void WriteSectors(const void* buffer, uint64_t first, uint64_t count);
     // Under the block lock: flushes unless a flush of this driver is running.
     void FlushBlocksOnce();

@@ -1,6 +1,7 @@
 #include "loader/engine_package_host.h"
 
 #include "common/log_text.h"
+#include "loader/live_os_lookup.h"
 #include "loader/snapshot_library.h"
 #include "os_inspection/engine_view.h"
 
@@ -18,6 +19,12 @@ ActivationMachine* EnginePackageHost::LocalComputer() {
     computer_ = TakeComputer(*workspace_);
     if (!computer_) return nullptr;
     machine_ = MakeMachine(*workspace_, *computer_, disks_);
+    // The Windows the boot environment belongs to, for an activation that
+    // asks for its description.
+    if (machine_ && !machine_->LiveOs()) {
+        live_os_ = CreateLiveOs(*workspace_, computer_.get());
+        machine_->SetLiveOs(live_os_.get());
+    }
     return machine_.get();
 }
 

@@ -2,11 +2,12 @@
 // of the engine-backed computers workspace, its volumes mounted through the
 // inspection model, its installations and the launcher's partition found
 // as the deactivation finds them, the process's current directory and
-// program folder, and the system's snapshot library for the unmovable
-// container.  The product's boot parameters come from the producer that the
-// program registers (the media builder's configuration); without one,
-// producing them fails (logged), so the writer reports message 186 and
-// activates nothing.
+// program folder, the system's snapshot library for the unmovable
+// container, and the live-OS description's lookup (the running Windows, or
+// on disk images the installation they boot).  The product's boot
+// parameters come from the producer that the program registers (the media
+// builder's configuration); without one, producing them fails (logged), so
+// the writer reports message 186 and activates nothing.
 #pragma once
 
 #include <memory>
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<qzv::computers_workspace> workspace_;
     std::unique_ptr<qzv::computer_info> computer_;
     std::unique_ptr<SnapshotUnmovableFiles> snapshot_;
+    std::unique_ptr<LiveOsMachine> live_os_;
     std::unique_ptr<WorkspaceActivationMachine> machine_;
 };
 

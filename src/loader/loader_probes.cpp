@@ -13,7 +13,7 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr size_t kSectorBytes = 512;
+constexpr size_t kProbeSectorBytes = 512;
 constexpr size_t kLastGrubOffset = 441;
 const char kGrubSignature[] = "GRUB ";
 
@@ -66,7 +66,7 @@ bool DetectGrubBootLoader(LoaderMachine& machine, bool use_cache) {
     computed = true;
     answer = false;
     std::shared_ptr<Fdisk::SimpleDisk> disk = machine.DiskByBiosNumber(kFirstBiosDisk);
-    if (!disk || disk->GetSectorSize() < kSectorBytes) return answer;
+    if (!disk || disk->GetSectorSize() < kProbeSectorBytes) return answer;
     const uint64_t second = machine.ActivePartitionStart(kFirstBiosDisk).value_or(0);
     std::vector<uint8_t> sector(disk->GetSectorSize());
     for (uint64_t where : {uint64_t(0), second}) {

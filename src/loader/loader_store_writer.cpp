@@ -26,7 +26,7 @@ constexpr uint32_t kCopyBuffer = 64 * 1024;
 constexpr uint64_t kLargestSource = 0x80000000ULL;
 constexpr uint32_t kIndexSectorSkip = offsetof(IndexSectorLayout, top_map);
 constexpr uint32_t kIndexSectorEntriesBytes = kTopMapEntries * 4;
-constexpr uint32_t kErrorNotSupported = 0x4000E;
+constexpr uint32_t kStoreErrorNotSupported = 0x4000E;
 
 bool IsDataKind(uint32_t kind) {
     switch (Kind(kind)) {
@@ -205,7 +205,7 @@ std::pair<uint32_t, uint32_t> LoaderStoreWriter::CopyRecordData(LoaderFileRecord
         if (source->failed()) {
             Common::Error refused = source->take_error();
             // A source that cannot go back is at its start already.
-            if (refused.Code() != kErrorNotSupported) throw refused;
+            if (refused.Code() != kStoreErrorNotSupported) throw refused;
         }
         std::vector<uint8_t> buffer(std::max(kCopyBuffer, bs), 0);
         uint32_t position = start;

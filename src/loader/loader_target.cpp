@@ -30,7 +30,7 @@ constexpr uint32_t kAttributeEncrypted = 0x4000;
 constexpr uint32_t kAttributesUnknown = 0xFFFFFFFF;
 constexpr uint32_t kLastContainerNumber = 9999999;
 
-enum FileSystemCode : uint32_t { kFsOther = 0, kFsNtfs = 10, kFsFat16 = 12, kFsFat32 = 13 };
+enum FileSystemCode : uint32_t { kFsOther = 0, kFsNtfs = 10, kTargetFsFat16 = 12, kTargetFsFat32 = 13 };
 
 using Iterator = std::unique_ptr<i_dir::iterator>;
 
@@ -69,7 +69,7 @@ struct Choice {
 
 Choice ChooseLoaderTarget(ActivationMachine& machine) {
     const std::vector<ActivationMachine::Candidate> candidates = machine.Candidates();
-    auto is_ntfs_or_fat = [](uint32_t code) { return code >= kFsNtfs && code <= kFsFat32; };
+    auto is_ntfs_or_fat = [](uint32_t code) { return code >= kFsNtfs && code <= kTargetFsFat32; };
     for (int pass = 0; pass < 3; ++pass) {
         for (const ActivationMachine::Candidate& candidate : candidates) {
             if (pass == 0 && !(candidate.location.bios_number == kFirstBiosDisk && candidate.active &&
@@ -239,8 +239,8 @@ uint32_t FileSystemCodeOf(rio_dir& dir) {
     const std::string name = Common::NarrowFromWide(request.name);
     // The system names FAT12 and FAT16 "FAT"; the program's own driver
     // says "FAT16".
-    if (name == "FAT" || name == "FAT12" || name == "FAT16") return kFsFat16;
-    if (name == "FAT32") return kFsFat32;
+    if (name == "FAT" || name == "FAT12" || name == "FAT16") return kTargetFsFat16;
+    if (name == "FAT32") return kTargetFsFat32;
     if (name == "NTFS") return kFsNtfs;
     return kFsOther;
 }
@@ -283,10 +283,10 @@ bool ReadBootSectorGeometry(Common::Layout::ByteView sector, uint32_t file_syste
         return false;
     out.sectors_per_cluster = boot.sectorsPerCluster;
     out.first_data_sector = 0;
-    if (file_system == kFsFat16) {
+    if (file_system == kTargetFsFat16) {
         out.first_data_sector = boot.reservedSectors.Get() + uint32_t(boot.fatCount) * boot.fatSize16.Get() +
                                 (uint32_t(boot.rootEntryCount.Get()) + 15) / 16;
-    } else if (file_system == kFsFat32) {
+    } else if (file_system == kTargetFsFat32) {
         out.first_data_sector = boot.reservedSectors.Get() + uint32_t(boot.fatCount) * boot.fatSize32.Get();
     }
     return out.sectors_per_cluster != 0;

@@ -12,11 +12,11 @@ namespace LoaderActivator {
 
 namespace {
 
-constexpr uint32_t kErrorLevel = 4;
-constexpr uint32_t kLoaderCategory = 100;
+constexpr uint32_t kDeactivationErrorLevel = 4;
+constexpr uint32_t kDeactivationLoaderCategory = 100;
 constexpr uint32_t kStageStep = 33;
-constexpr uint32_t kComplete = 100;
-const char16_t kReactivationProgram[] = u"auto_reactivate.exe";
+constexpr uint32_t kDeactivationComplete = 100;
+const char16_t kDeactivationReactivationProgram[] = u"auto_reactivate.exe";
 const char16_t kLauncherFolder[] = u"f11";
 
 // Files an activation may leave in "f11" beyond the list: the launcher's
@@ -51,7 +51,7 @@ public:
         if (advance) position_ += kStageStep;
     }
     void Final() {
-        if (sink_) sink_(ProgressKind::kFinal, kComplete, std::u16string());
+        if (sink_) sink_(ProgressKind::kFinal, kDeactivationComplete, std::u16string());
     }
 
 private:
@@ -66,10 +66,10 @@ private:
 Common::Error CleanInstallation(const qzv::os_info& os, bool remove_files, RecoveryLoaderHost& host) {
     WindowsInstallation installation(false);
     std::vector<std::u16string> arguments;
-    if (installation.ListBootExecuteArguments(os, kReactivationProgram, arguments).IsEmpty()) {
+    if (installation.ListBootExecuteArguments(os, kDeactivationReactivationProgram, arguments).IsEmpty()) {
         for (const std::u16string& argument : arguments)
             if (IsLoaderImagePath(argument))
-                Common::DropError(installation.RemoveBootExecuteEntry(os, kReactivationProgram, argument));
+                Common::DropError(installation.RemoveBootExecuteEntry(os, kDeactivationReactivationProgram, argument));
     }
     std::vector<std::u16string> paths;
     installation.ListUnmovableFiles(os, paths);
@@ -173,7 +173,7 @@ void ReportLoaderError(const RecoveryErrorSink& sink, uint32_t number) {
     if (sink)
         sink(number, message);
     else
-        LogLoaderMessage(kErrorLevel, kLoaderCategory, number, message);
+        LogLoaderMessage(kDeactivationErrorLevel, kDeactivationLoaderCategory, number, message);
 }
 
 RecoveryLoaderHost::~RecoveryLoaderHost() = default;

@@ -16,7 +16,7 @@ constexpr uint32_t kObligatoryCaption = 2516;
 constexpr uint32_t kObligatoryText = 2515;
 constexpr uint32_t kObligatoryStyle = 0x113;
 
-std::u16string Catalog(uint32_t entry) {
+std::u16string QuestionText(uint32_t entry) {
     const char16_t* text = Common::MessageText(entry);
     return text ? std::u16string(text) : std::u16string();
 }
@@ -24,10 +24,10 @@ std::u16string Catalog(uint32_t entry) {
 QuestionRecord RebootRecord(uint32_t caption, uint32_t text, uint32_t style) {
     QuestionRecord question;
     question.code = kRebootQuestionCode;
-    question.heading = Catalog(caption);
-    question.details = Catalog(text);
+    question.heading = QuestionText(caption);
+    question.details = QuestionText(text);
     question.style = style;
-    question.caption = Catalog(kCompleteCaption);
+    question.caption = QuestionText(kCompleteCaption);
     return question;
 }
 

@@ -37,15 +37,15 @@ public:
     }
 };
 
-ReportDescriber* g_testing = nullptr;
+ReportDescriber* g_testingDescriber = nullptr;
 
 }  // namespace
 
 ReportDescriber& CurrentReportDescriber() {
     static SelectionDescriber describer;
-    return g_testing ? *g_testing : describer;
+    return g_testingDescriber ? *g_testingDescriber : describer;
 }
 
-void SetReportDescriberForTesting(ReportDescriber* describer) { g_testing = describer; }
+void SetReportDescriberForTesting(ReportDescriber* describer) { g_testingDescriber = describer; }
 
 }  // namespace Operations

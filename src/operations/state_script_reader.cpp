@@ -15,7 +15,7 @@ constexpr int32_t kCommandTraceSector = 192;
 constexpr int32_t kCommandTemporaryMode = 190;   // 0: record, else off
 constexpr int32_t kQueryErrorWord = 163;
 constexpr int32_t kQueryCancelFlag = 150;
-constexpr uint64_t kErrorVerificationMismatch = 20;
+constexpr uint64_t kReaderVerificationMismatch = 20;
 constexpr uint32_t kScriptVersion = 1;
 
 // Reads the records of the state section, stopping at "[commands]" or at
@@ -230,7 +230,7 @@ int ReadCommandSection(DaScriptCursor& cursor, DaScriptEngine& engine) {
             }
         }
         engine.Command(code, argument);
-        if (engine.Query(kQueryErrorWord) == kErrorVerificationMismatch) {
+        if (engine.Query(kQueryErrorWord) == kReaderVerificationMismatch) {
             engine.RefreshState();
             return kDaScriptInconsistent;
         }

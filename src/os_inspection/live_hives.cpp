@@ -40,11 +40,15 @@ bool is_running_installation(const computer_info& computer, const partition_info
     return equal_nocase(folder, running);
 }
 
+std::u16string running_windows_folder() {
+    return g_seam.windowsFolder ? g_seam.windowsFolder() : platform_windows_folder();
+}
+
 std::unique_ptr<Fdisk::RegKey> open_running_installation_hive(const computer_info& computer,
                                                               const partition_info& system_partition,
                                                               const std::u16string& system_root,
                                                               const std::u16string& name) {
-    const std::u16string running = g_seam.windowsFolder ? g_seam.windowsFolder() : platform_windows_folder();
+    const std::u16string running = running_windows_folder();
     if (!is_running_installation(computer, system_partition, system_root, running)) {
         qzv_trace_printf("Registry %s of the running system skipped: the installation is not the running one",
                          narrow(name).c_str());

@@ -46,6 +46,10 @@ std::unique_ptr<Fdisk::RegKey> open_running_installation_hive(const computer_inf
                                                               const std::u16string& system_root,
                                                               const std::u16string& name);
 
+// The running system's Windows folder as the seam (else the platform)
+// reports it; empty where no Windows runs.
+std::u16string running_windows_folder();
+
 // The platform's parts: Windows only; elsewhere no hive and no folder.
 std::unique_ptr<Fdisk::RegKey> open_platform_live_hive(const std::u16string& name);
 std::u16string platform_windows_folder();

@@ -13,7 +13,7 @@
 namespace qzv {
 namespace {
 
-constexpr char kDmioPrefix[] = "DMIO:ID:";
+constexpr char kDmioRecordPrefix[] = "DMIO:ID:";
 constexpr char kDynamicPrefix[] = "1&3735c57b&0&LDM#";   // 17 characters
 constexpr size_t kDynamicPrefixLength = sizeof(kDynamicPrefix) - 1;
 
@@ -71,7 +71,7 @@ std::string make_mounted_device(const mounted_device_record& record) {
     }
     if (record.form == mounted_device_form::kDynamic) {
         reg_mounted_dynamic_device_struct dynamic{};
-        std::memcpy(dynamic.prefix, kDmioPrefix, sizeof(dynamic.prefix));
+        std::memcpy(dynamic.prefix, kDmioRecordPrefix, sizeof(dynamic.prefix));
         std::memcpy(dynamic.volume, record.volume.data(), sizeof(dynamic.volume));
         return std::string(reinterpret_cast<const char*>(&dynamic), sizeof(dynamic));
     }

@@ -523,7 +523,7 @@ void SetSizeParser(SizeParser f) { g_sizeParser = f; }
 // ---- base64 -------------------------------------------------------------------------------------
 
 namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int SextetOf(char16_t c) {
     if (c >= u'A' && c <= u'Z') return c - u'A';
@@ -542,18 +542,18 @@ String Base64Encode(const uint8_t* bytes, uint32_t size) {
     uint32_t i = 0;
     for (; i + 3 <= size; i += 3) {
         uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out.push_back(char16_t(kAlphabet[(v >> (6 * k)) & 63]));
+        for (int k = 3; k >= 0; --k) out.push_back(char16_t(kBase64Alphabet[(v >> (6 * k)) & 63]));
     }
     if (size - i == 1) {
         uint32_t v = uint32_t(bytes[i]) << 16;
-        out.push_back(char16_t(kAlphabet[(v >> 18) & 63]));
-        out.push_back(char16_t(kAlphabet[(v >> 12) & 63]));
+        out.push_back(char16_t(kBase64Alphabet[(v >> 18) & 63]));
+        out.push_back(char16_t(kBase64Alphabet[(v >> 12) & 63]));
         out += u"==";
     } else if (size - i == 2) {
         uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out.push_back(char16_t(kAlphabet[(v >> 18) & 63]));
-        out.push_back(char16_t(kAlphabet[(v >> 12) & 63]));
-        out.push_back(char16_t(kAlphabet[(v >> 6) & 63]));
+        out.push_back(char16_t(kBase64Alphabet[(v >> 18) & 63]));
+        out.push_back(char16_t(kBase64Alphabet[(v >> 12) & 63]));
+        out.push_back(char16_t(kBase64Alphabet[(v >> 6) & 63]));
         out += u"=";
     }
     return String(out);

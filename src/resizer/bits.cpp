@@ -37,10 +37,80 @@ inline uint32_t NthInByte(uint8_t byte, uint32_t n) {
 
 }  // namespace
 
+uint64_t LoadBits64(const uint8_t* data) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    return word;
+#else
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | data[i];
+    return word;
+#endif
+}
+
+void StoreBits64(uint8_t* data, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(data, &word, 8);
+#else
+    for (int i = 0; i < 8; ++i) data[i] = uint8_t(word >> 8 * i);
+#endif
+}
+
+uint32_t PopCount64(uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ull;
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return uint32_t((word * 0x0101010101010101ull) >> 56);
+}
+
+uint32_t NthSetBit64(uint64_t word, uint32_t n) {
+    uint32_t base = 0;
+    for (uint32_t half = 32; half >= 8; half /= 2) {
+        const uint64_t low = word & ((uint64_t(1) << half) - 1);
+        const uint32_t c = PopCount64(low);
+        if (n >= c) {
+            n -= c;
+            word >>= half;
+            base += half;
+        } else {
+            word = low;
+        }
+    }
+    return base + NthInByte(uint8_t(word), n);
+}
+
+uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from) {
+    if (from >= int64_t(bits) || from <= -64) return 0;
+    if (from < 0) return BitsAt64(data, bits, 0) << unsigned(-from);
+    const uint64_t byte = uint64_t(from) >> 3;
+    const unsigned shift = unsigned(from & 7);
+    const uint64_t bytes = (uint64_t(bits) + 7) / 8 - byte;   // readable bytes from `byte` on
+    uint64_t word;
+    if (bytes >= 8) {
+        word = LoadBits64(data + byte) >> shift;
+        if (shift && bytes > 8) word |= uint64_t(data[byte + 8]) << (64 - shift);
+    } else {
+        word = 0;
+        for (uint64_t i = bytes; i-- > 0;) word = word << 8 | data[byte + i];
+        word >>= shift;
+    }
+    const uint64_t valid = uint64_t(bits) - uint64_t(from);
+    if (valid < 64) word &= (uint64_t(1) << valid) - 1;
+    return word;
+}
+
+// The routines below run bit by bit up to a byte boundary, then a 64-bit
+// word at a time, then byte by byte and bit by bit again: they read no
+// byte outside [from / 8, (to - 1) / 8].
 uint32_t CountBits(const uint8_t* data, uint32_t from, uint32_t to) {
     if (from >= to) return 0;
     uint32_t count = 0;
     while (from < to && (from & 7)) count += BitAt(data, from++);
+    while (to - from >= 64) {
+        count += PopCount64(LoadBits64(data + (from >> 3)));
+        from += 64;
+    }
     while (to - from >= 8) {
         count += kPop.count[data[from >> 3]];
         from += 8;
@@ -56,6 +126,13 @@ uint32_t FindNthSetBit(const uint8_t* data, uint32_t from, uint32_t to, uint32_t
             --n;
         }
         ++from;
+    }
+    while (from < to && to - from >= 64) {
+        const uint64_t word = LoadBits64(data + (from >> 3));
+        const uint32_t c = PopCount64(word);
+        if (n < c) return from + NthSetBit64(word, n);
+        n -= c;
+        from += 64;
     }
     while (to - from >= 8 && from < to) {
         uint8_t byte = data[from >> 3];
@@ -82,6 +159,13 @@ uint32_t FindNthClearBit(const uint8_t* data, uint32_t from, uint32_t to, uint32
             --n;
         }
         ++pos;
+    }
+    while (pos + 64 <= to) {
+        const uint64_t word = ~LoadBits64(data + (pos >> 3));
+        const uint32_t c = PopCount64(word);
+        if (n < c) return uint32_t(pos + NthSetBit64(word, n));
+        n -= c;
+        pos += 64;
     }
     while (pos + 8 <= to) {
         uint8_t byte = uint8_t(~data[pos >> 3]);
@@ -161,6 +245,21 @@ void Bitmap::Set(uint32_t i, bool value) {
     if (i >= bits_) RESIZER_INTERNAL(1, "invalid bitmap index");
     if (value) data_[i >> 3] |= uint8_t(1u << (i & 7));
     else data_[i >> 3] &= uint8_t(~(1u << (i & 7)));
+}
+
+void Bitmap::OrBits64(uint32_t at, uint64_t word) {
+    if (!word) return;
+    const uint64_t last = at + uint64_t(63 - __builtin_clzll(word));
+    if (last >= bits_) RESIZER_INTERNAL(5, "invalid bitmap index");
+    const size_t byte = at >> 3, bytes = WordBytes(bits_);
+    const unsigned shift = at & 7;
+    const uint64_t low = word << shift, high = shift ? word >> (64 - shift) : 0;
+    if (byte + 8 <= bytes) {
+        StoreBits64(data_.get() + byte, LoadBits64(data_.get() + byte) | low);
+    } else {
+        for (size_t i = 0; byte + i < bytes; ++i) data_[byte + i] |= uint8_t(low >> 8 * i);
+    }
+    if (high) data_[byte + 8] |= uint8_t(high);
 }
 
 bool Bitmap::Get(uint32_t i) const {

@@ -25,6 +25,17 @@ uint32_t FindNthClearBit(const uint8_t* data, uint32_t from, uint32_t to, uint32
 void ClearBits(uint8_t* data, uint32_t from, uint32_t to);
 void SetBits(uint8_t* data, uint32_t from, uint32_t to);
 
+// ---- 64-bit words of bitmap bytes (bit i of a word is bit i % 8 of its byte i / 8) ----
+
+uint64_t LoadBits64(const uint8_t* data);
+void StoreBits64(uint8_t* data, uint64_t word);
+uint32_t PopCount64(uint64_t word);
+// The position of the n-th (from 0) set bit of a word; n below its count.
+uint32_t NthSetBit64(uint64_t word, uint32_t n);
+// Bits [from, from + 64) of an array of `bits` bits as a word, bits outside
+// [0, bits) clear; reads no byte at or beyond (bits + 7) / 8.
+uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from);
+
 // A bitmap of `bits` bits over whole 32-bit words; bits beyond the count
 // inside the last word stay clear.  Owns its bytes; moved or swapped, copied
 // only through Assign.
@@ -58,6 +69,11 @@ public:
     bool Get(uint32_t i) const;
     // Bit i, false at or beyond the count.
     bool Test(uint32_t i) const { return i < bits_ && (data_[i >> 3] >> (i & 7)) & 1; }
+    // Bits [from, from + 64) as a word; those outside [0, Bits()) clear.
+    uint64_t Bits64(int64_t from) const { return BitsAt64(data_.get(), bits_, from); }
+    // Sets the bits [at, at + 64) that are set in `word`; a set bit at or
+    // beyond the count raises "invalid bitmap index".
+    void OrBits64(uint32_t at, uint64_t word);
     void Swap(Bitmap& other) noexcept {
         std::swap(bits_, other.bits_);
         std::swap(data_, other.data_);

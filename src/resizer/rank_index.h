@@ -3,8 +3,11 @@
 // a select and a select of clear positions run in a handful of steps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "resizer/bits.h"
 
 namespace resizer {
 
@@ -22,6 +25,32 @@ public:
     // The n-th clear position at or after `from`, positions at or beyond
     // High() counting as clear.
     virtual uint32_t RawSelectClear(uint32_t from, uint32_t n) const;
+};
+
+// A set answered 64 positions at a time: Word(p) holds positions p to
+// p + 63 (bit i for position p + i); bits for positions outside [Low(),
+// High()) are ignored.  The raw counts and selects run a word at a time.
+class WordRankSource : public RankSource {
+public:
+    virtual uint64_t Word(uint32_t p) const = 0;
+    bool IsSet(uint32_t p) const override { return p >= Low() && p < High() && (Word(p) & 1); }
+    uint32_t RawCount(uint32_t from, uint32_t to) const override;
+    uint32_t RawSelect(uint32_t from, uint32_t to, uint32_t n) const override;
+    uint32_t RawSelectClear(uint32_t from, uint32_t n) const override;
+};
+
+// The set bits of a bitmap (not owned) as the positions lo + i.
+class BitmapRankSource : public WordRankSource {
+public:
+    BitmapRankSource(const Bitmap* bitmap, uint32_t lo, uint32_t hi) : bitmap_(bitmap), lo_(lo), hi_(std::max(lo, hi)) {}
+    uint32_t Low() const override { return lo_; }
+    uint32_t High() const override { return hi_; }
+    bool IsSet(uint32_t p) const override { return p >= lo_ && p < hi_ && bitmap_->Test(p - lo_); }
+    uint64_t Word(uint32_t p) const override { return bitmap_->Bits64(int64_t(p) - lo_); }
+
+private:
+    const Bitmap* bitmap_;
+    uint32_t lo_, hi_;
 };
 
 class RankIndex {

@@ -138,11 +138,24 @@ void BitmapPair::Reset() {
     end = std::max(first ? first->Bits() : 0, second ? second->Bits() : 0);
 }
 
+uint64_t BitmapPair::Word(uint32_t p) const {
+    uint64_t word = 0;
+    if (first) word |= first->Bits64(p);
+    if (second) word |= second->Bits64(p);
+    return word;
+}
+
+// The counts and searches below take 64 numbers at a time.
+namespace {
+// The bits of numbers [p, to) of the word at p (p below to).
+uint64_t Below(uint32_t p, uint64_t to) { return to - p >= 64 ? ~uint64_t(0) : (uint64_t(1) << (to - p)) - 1; }
+}  // namespace
+
 uint32_t BitmapPair::CountInRange(uint32_t from, uint32_t to) const {
     from = std::max(from, start);
     to = std::min(to, end);
     uint32_t count = 0;
-    for (uint32_t n = from; n < to; ++n) count += IsSet(n);
+    for (uint64_t p = from; p < to; p += 64) count += PopCount64(Word(uint32_t(p)) & Below(uint32_t(p), to));
     return count;
 }
 
@@ -152,24 +165,29 @@ uint32_t BitmapPair::CountUsedAndTail() const {
 }
 
 uint32_t BitmapPair::FindNth(uint32_t from, uint32_t n) const {
-    for (uint32_t p = std::max(from, start); p < end; ++p) {
-        if (IsSet(p)) {
-            if (n == 0) return p;
-            --n;
-        }
+    for (uint64_t p = std::max(from, start); p < end; p += 64) {
+        const uint64_t word = Word(uint32_t(p)) & Below(uint32_t(p), end);
+        const uint32_t c = PopCount64(word);
+        if (n < c) return uint32_t(p + NthSetBit64(word, n));
+        n -= c;
     }
     return kNone32;
 }
 
 uint32_t BitmapPair::FindNthClear(uint32_t from, uint32_t n) const {
-    uint32_t p = std::max(from, start);
-    for (; p < end; ++p) {
-        if (!IsSet(p)) {
-            if (n == 0) return p;
-            --n;
+    uint64_t p = std::max(from, start);
+    for (; p < end; p += 64) {
+        const uint64_t inside = Below(uint32_t(p), end);
+        const uint64_t clear = ~Word(uint32_t(p)) & inside;
+        const uint32_t c = PopCount64(clear);
+        if (n < c) return uint32_t(p + NthSetBit64(clear, n));
+        n -= c;
+        if (end - p < 64) {
+            p = end;
+            break;
         }
     }
-    uint64_t answer = uint64_t(p) + n;
+    uint64_t answer = p + n;
     return answer >= kNone32 ? kNone32 : uint32_t(answer);
 }
 

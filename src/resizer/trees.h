@@ -229,6 +229,8 @@ public:
     bool IsSet(uint32_t n) const {
         return (first && first->Test(n)) || (second && second->Test(n));
     }
+    // Numbers p .. p + 63 (bit i for p + i): set when set in either bitmap.
+    uint64_t Word(uint32_t p) const;
     uint32_t CountInRange(uint32_t from, uint32_t to) const;
     uint32_t CountUsedAndTail() const;
     // The n-th number set in either bitmap at or after `from` (inside the

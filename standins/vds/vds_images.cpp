@@ -1,5 +1,6 @@
 #include "vds_images.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "fdisk/image_old_disk.h"
@@ -14,14 +15,21 @@ namespace {
 struct ImageModel {
     std::vector<std::string> paths;
     std::unique_ptr<Fdisk::ImageSession> session;
+    std::unique_ptr<Fdisk::LdmComputer> own;  // the model when the images hold no readable group
     Fdisk::LdmComputer* ldm = nullptr;
-    std::vector<Fdisk::LdmDgAccess*> packs;   // in pack order
+    std::vector<Fdisk::LdmDgAccess*> packs;   // in pack order; null for a pending pack
+    std::vector<std::wstring> pending;        // packs the service made that no disk joined yet
     std::vector<uint64_t> diskRids;           // by disk index; 0: no dynamic disk
 };
 
 ImageModel g_images;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::string NarrowName(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
 
 uint32_t DiskIndex(const Fdisk::LdmDisk& disk) {
     if (!disk.engineDisk) return UINT32_MAX;
@@ -51,13 +59,10 @@ bool Fill(Settings& settings, std::string& why) {
         }
     }
     g_images.session->Refresh();
-    g_images.ldm = nullptr;
-    for (const auto& item : g_images.session->GetComputer().GetFactory().GetHeadDrivers())
-        if (auto* driver = dynamic_cast<PSLdmDriver*>(item.second.get())) g_images.ldm = &driver->GetLdmComputer();
-    if (!g_images.ldm) {
-        why = "no dynamic disk on the images";
-        return false;
-    }
+    // The dynamic-disk driver's model, or (no readable group) the same scan
+    // of the layers below, so that basic disks can be made dynamic.
+    g_images.own = std::make_unique<LdmComputer>();
+    g_images.ldm = &LdmModelOf(g_images.session->GetComputer(), *g_images.own);
     settings.disks.clear();
     settings.packs.clear();
     g_images.packs.clear();
@@ -96,7 +101,21 @@ bool Fill(Settings& settings, std::string& why) {
         settings.packs.push_back(pack);
         g_images.packs.push_back(&group);
     }
+    for (const std::wstring& name : g_images.pending) {
+        Pack pack;
+        pack.name = name;
+        settings.packs.push_back(pack);
+        g_images.packs.push_back(nullptr);
+    }
     return true;
+}
+
+// After a change: the images are closed (everything written reaches the
+// files) and read again.
+HRESULT ReadAgain(Settings& settings) {
+    std::string why;
+    g_images.session.reset();
+    return Fill(settings, why) ? S_OK : E_FAIL;
 }
 
 }  // namespace
@@ -108,34 +127,45 @@ bool LoadImages(const std::vector<std::string>& paths, Settings& settings, std::
 }
 
 HRESULT CreateOnImages(uint32_t pack, uint32_t type, const std::vector<std::pair<uint32_t, uint64_t>>& disks,
-                       Settings& settings, uint32_t& volume) {
+                       uint64_t stripeBytes, Settings& settings, uint32_t& volume) {
     using namespace Fdisk;
-    if (!g_images.ldm || pack >= g_images.packs.size()) return E_INVALIDARG;
-    const uint32_t ldmType = type == 10   ? uint32_t(kLdmVolSimple)
-                             : type == 11 ? uint32_t(kLdmVolSpanned)
-                             : type == 12 ? uint32_t(kLdmVolStriped)
-                                          : 0u;
-    if (!ldmType) return E_NOTIMPL;   // the raw way makes no others here
+    if (!g_images.ldm || pack >= g_images.packs.size() || !g_images.packs[pack] || disks.empty()) return E_INVALIDARG;
+    uint32_t ldmType = 0;
+    switch (type) {
+    case 10: ldmType = kLdmVolSimple; break;
+    case 11: ldmType = kLdmVolSpanned; break;
+    case 12: ldmType = kLdmVolStriped; break;
+    case 13: ldmType = kLdmVolMirrored; break;
+    case 14: ldmType = kLdmVolRaid5; break;
+    default: return E_NOTIMPL;
+    }
+    // The service's stripe, in sectors; 0 asks for its default of 64 KiB.
+    if (stripeBytes % 512) return E_INVALIDARG;
+    const uint64_t stripe = stripeBytes ? stripeBytes / 512 : 128;
     std::vector<LdmSpaceRequest> requests;
-    uint64_t total = 0;
+    uint64_t total = 0, smallest = UINT64_MAX;
     for (const auto& d : disks) {
-        if (d.first >= g_images.diskRids.size() || !g_images.diskRids[d.first]) return E_INVALIDARG;
+        if (d.first >= g_images.diskRids.size() || !g_images.diskRids[d.first] || d.second % 512) return E_INVALIDARG;
         LdmSpaceRequest q;
         q.diskRid = g_images.diskRids[d.first];
         q.count = d.second / 512;
         total += q.count;
+        smallest = std::min(smallest, q.count);
         requests.push_back(q);
     }
+    // Each disk's share is the volume's size on it: a mirror holds one
+    // share, a parity volume one share less than it has disks.
+    uint64_t size = total;
+    if (type == 13) size = smallest;
+    if (type == 14) size = smallest * (requests.size() - 1);
     LdmDgAccess& group = *g_images.packs[pack];
     LdmRecord* made = nullptr;
-    Common::Error e = group.CreateVolume(ldmType, total, 1, 128, requests, 0, &made);
+    Common::Error e = group.CreateVolume(ldmType, size, 1, stripe, requests, 0, &made);
     if (e.IsEmpty()) e = group.StoreDatabase();
     if (!e.IsEmpty()) return E_FAIL;
     const std::wstring name = Wide(made->name);
     // Read the images again, as the service would after the change.
-    std::string why;
-    g_images.session.reset();
-    if (!Fill(settings, why) || pack >= settings.packs.size()) return E_FAIL;
+    if (FAILED(ReadAgain(settings)) || pack >= settings.packs.size()) return E_FAIL;
     for (uint32_t i = 0; i < settings.packs[pack].volumes.size(); ++i)
         if (settings.packs[pack].volumes[i].name == name) {
             volume = i;
@@ -144,8 +174,49 @@ HRESULT CreateOnImages(uint32_t pack, uint32_t type, const std::vector<std::pair
     return E_FAIL;
 }
 
+void AddPendingPack(const std::wstring& name, Settings& settings) {
+    g_images.pending.push_back(name);
+    Pack pack;
+    pack.name = name;
+    settings.packs.push_back(pack);
+    g_images.packs.push_back(nullptr);
+}
+
+HRESULT MigrateOnImages(uint32_t disk, uint32_t pack, Settings& settings) {
+    using namespace Fdisk;
+    if (!g_images.ldm || pack >= g_images.packs.size()) return E_INVALIDARG;
+    LdmDisk* member = nullptr;
+    for (LdmDisk* d : g_images.ldm->disks)
+        if (DiskIndex(*d) == disk) member = d;
+    // Only a basic disk moves into a dynamic pack.
+    if (!member || member->GetState() != kLdmDiskBasic) return E_INVALIDARG;
+    LdmDgAccess* group = g_images.packs[pack];
+    std::wstring madeGroup;
+    if (!group) {
+        madeGroup = settings.packs[pack].name;
+        group = g_images.ldm->AddGroup(LdmDgAccess::InitNewGroup(NarrowName(madeGroup), g_images.ldm));
+        group->ordinal = 1;
+        group->root = true;
+    }
+    const Common::Error e = group->ConvertMbrDisk(*member, g_images.session->GetComputer().GetFactory());
+    if (!e.IsEmpty()) {
+        // The conversion put back what it wrote; the failure is the status,
+        // and the new group's pack stays pending.
+        Common::DropError(e);
+        ReadAgain(settings);
+        return E_FAIL;
+    }
+    if (!madeGroup.empty())
+        g_images.pending.erase(std::find(g_images.pending.begin(), g_images.pending.end(), madeGroup));
+    return ReadAgain(settings);
+}
+
+bool ImagesLoaded() { return !g_images.paths.empty(); }
+
 void CloseImages() {
     g_images.session.reset();
+    g_images.own.reset();
+    g_images.pending.clear();
     g_images.ldm = nullptr;
     g_images.packs.clear();
     g_images.diskRids.clear();

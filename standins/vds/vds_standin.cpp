@@ -5,6 +5,7 @@
 
 #include "vds_images.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -354,6 +355,12 @@ private:
     uint32_t disk_;
 };
 
+bool InDynamicPack(uint32_t disk) {
+    for (const Pack& p : g_settings.packs)
+        if (std::find(p.disks.begin(), p.disks.end(), disk) != p.disks.end()) return true;
+    return false;
+}
+
 int32_t PackIndexOf(const GUID& id) {
     for (uint32_t i = 0; i < g_settings.packs.size(); ++i)
         if (IsEqualGUID(ObjectId(2, i, 0), id)) return int32_t(i);
@@ -393,8 +400,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE QueryDisks(IEnumVdsObject** disks) override {
         Log("Pack.QueryDisks()");
-        if (pack_ >= g_settings.packs.size()) return kObjectNotFound;
         std::vector<IUnknown*> list;
+        if (pack_ == kBasicPack) {
+            // The basic provider's pack: every disk of no dynamic pack.
+            for (uint32_t d = 0; d < g_settings.disks.size(); ++d)
+                if (!InDynamicPack(d)) list.push_back(MakeDisk(d));
+            *disks = new Enumeration(std::move(list));
+            return S_OK;
+        }
+        if (pack_ >= g_settings.packs.size()) return kObjectNotFound;
         for (uint32_t d : g_settings.packs[pack_].disks) list.push_back(MakeDisk(d));
         *disks = new Enumeration(std::move(list));
         return S_OK;
@@ -418,7 +432,7 @@ public:
                 wanted.push_back({uint32_t(d), disks[i].ullSize});
             }
             uint32_t made = 0;
-            hr = CreateOnImages(pack_, uint32_t(type), wanted, g_settings, made);
+            hr = CreateOnImages(pack_, uint32_t(type), wanted, stripe, g_settings, made);
             if (FAILED(hr)) return hr;
             *async = new AsyncObject(S_OK, MakeVolume(pack_, made));
             return S_OK;
@@ -455,6 +469,18 @@ public:
         HRESULT hr = S_OK;
         if (Refused("MigrateDisks", hr)) return hr;
         if (to < 0 || !disks) return kObjectNotFound;
+        if (ImagesLoaded()) {
+            // On images each disk is made a dynamic member of the pack.
+            HRESULT all = S_OK;
+            for (LONG i = 0; i < count; ++i) {
+                const int32_t d = DiskIndexOf(disks[i]);
+                const HRESULT one = d < 0 ? kObjectNotFound : MigrateOnImages(uint32_t(d), uint32_t(to), g_settings);
+                if (results) results[i] = one;
+                if (FAILED(one) && SUCCEEDED(all)) all = one;
+            }
+            if (reboot) *reboot = g_settings.rebootNeeded ? TRUE : FALSE;
+            return all;
+        }
         for (LONG i = 0; i < count; ++i) {
             const int32_t d = DiskIndexOf(disks[i]);
             if (results) results[i] = d < 0 ? kObjectNotFound : S_OK;
@@ -505,6 +531,10 @@ public:
         std::vector<IUnknown*> list;
         if (dynamic_)
             for (uint32_t i = 0; i < g_settings.packs.size(); ++i) list.push_back(MakePack(i));
+        // On images the basic disks are listed as Windows lists them: in
+        // the basic provider's pack.
+        else if (ImagesLoaded())
+            list.push_back(MakePack(kBasicPack));
         *packs = new Enumeration(std::move(list));
         return S_OK;
     }
@@ -513,9 +543,14 @@ public:
         HRESULT hr = S_OK;
         if (Refused("CreatePack", hr)) return hr;
         if (!dynamic_) return E_NOTIMPL;
-        Pack made;
-        made.name = L"Pack" + std::to_wstring(g_settings.packs.size() + 1);
-        g_settings.packs.push_back(made);
+        const std::wstring name = L"Pack" + std::to_wstring(g_settings.packs.size() + 1);
+        if (ImagesLoaded()) {
+            AddPendingPack(name, g_settings);
+        } else {
+            Pack made;
+            made.name = name;
+            g_settings.packs.push_back(made);
+        }
         *pack = new PackObject(uint32_t(g_settings.packs.size() - 1));
         return S_OK;
     }

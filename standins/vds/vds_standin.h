@@ -65,8 +65,11 @@ struct Settings {
     // extent lists whose count comes without an array.
     bool hostileAnswers = false;
     // Image files whose LDM groups are the packs (see vds_images.h): when
-    // given, disks and packs are read from them, and new simple, spanned
-    // and striped volumes are made on them.
+    // given, disks and packs are read from them, and what the service is
+    // asked to do is done on them: new simple, spanned, striped (with the
+    // stripe asked for), mirrored and parity volumes, basic disks migrated
+    // into a pack (a pack made by CreatePack gets its group with its first
+    // disk).
     std::vector<std::string> images;
 };
 

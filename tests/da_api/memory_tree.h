@@ -23,6 +23,9 @@ struct Node {
     uint32_t links = 1;
     std::u16string linkTarget;
     bool locked = false;   // another process holds it (or it is unreadable): opens fail
+    // A folder whose listing stops with a read error after this many
+    // entries (-1: it lists to its end).
+    int listingFailsAfter = -1;
     bool encryptedEmpty = false;    // it was made encrypted before data came
     bool compressedEmpty = false;   // it was made compressed before data came
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
@@ -33,12 +36,30 @@ struct Node {
 struct Volume {
     std::shared_ptr<Node> root = std::make_shared<Node>();
     uint32_t hardLinkError = 0;
+    // Bytes of file data the volume holds at most (0: no limit); a write
+    // that does not fit writes nothing and records "disk full".
+    uint64_t capacity = 0;
+    // The write (counted from 1 over the volume's files) from which on
+    // every write fails (0: none).
+    uint64_t failWritesFrom = 0;
+    uint64_t writes = 0;
     Volume() { root->kind = kKindDirectory; }
+    // The bytes of file data below `node` (a file linked twice counts twice).
+    static uint64_t Used(const Node& node) {
+        uint64_t used = node.data->size();
+        for (const auto& child : node.children) used += Used(*child.second);
+        return used;
+    }
+    uint64_t Free() const {
+        const uint64_t used = Used(*root);
+        return capacity == 0 ? uint64_t(1) << 32 : capacity > used ? capacity - used : 0;
+    }
 };
 
 class File : public rio_file {
 public:
-    explicit File(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+    File(std::shared_ptr<Node> node, std::shared_ptr<Volume> volume = nullptr)
+        : node_(std::move(node)), volume_(std::move(volume)) {}
     void read(void* buffer, uint32_t length, uint32_t* done) override {
         const std::vector<uint8_t>& bytes = *node_->data;
         const uint64_t n = position_ < bytes.size() ? std::min<uint64_t>(length, bytes.size() - position_) : 0;
@@ -48,6 +69,14 @@ public:
     }
     void write(const void* buffer, uint32_t length, uint32_t* done) override {
         std::vector<uint8_t>& bytes = *node_->data;
+        *done = 0;
+        if (volume_) {
+            ++volume_->writes;
+            if (volume_->failWritesFrom != 0 && volume_->writes >= volume_->failWritesFrom)
+                return record(Common::kErrorWriteFailed);
+            const uint64_t growth = position_ + length > bytes.size() ? position_ + length - bytes.size() : 0;
+            if (growth > volume_->Free()) return record(Common::kErrorDiskFull);
+        }
         if (bytes.size() < position_ + length) bytes.resize(size_t(position_ + length));
         std::memcpy(bytes.data() + position_, buffer, length);
         position_ += length;
@@ -70,17 +99,21 @@ public:
 
 private:
     std::shared_ptr<Node> node_;
+    std::shared_ptr<Volume> volume_;
     uint64_t position_ = 0;
 };
 
 class Iterator : public i_dir::iterator {
 public:
-    explicit Iterator(std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries)
-        : entries_(std::move(entries)) {
-        if (entries_.empty()) record(Common::kErrorNotFound);
+    // As the drivers' iterators: past the last entry the error is the end
+    // of entries; a listing that breaks off records a read error.
+    explicit Iterator(std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries, int failsAfter = -1)
+        : entries_(std::move(entries)), failsAfter_(failsAfter) {
+        Stop();
     }
     void next() override {
-        if (++at_ >= entries_.size()) record(Common::kErrorNotFound);
+        ++at_;
+        Stop();
     }
     file_identifier* identifier() override { return new the_identifier(name()); }
     const char16_t* name() override { return at_ < entries_.size() ? entries_[at_].first.c_str() : u""; }
@@ -94,8 +127,18 @@ public:
     Node* Current() const { return at_ < entries_.size() ? entries_[at_].second.get() : nullptr; }
 
 private:
+    void Stop() {
+        if (failsAfter_ >= 0 && at_ >= size_t(failsAfter_)) {
+            at_ = entries_.size();
+            record(Common::kErrorReadFailed);
+        } else if (at_ >= entries_.size()) {
+            record(Common::kErrorEndOfFile);
+        }
+    }
+
     std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries_;
     size_t at_ = 0;
+    int failsAfter_ = -1;
 };
 
 class Dir : public rio_dir {
@@ -134,13 +177,13 @@ public:
         std::shared_ptr<Node> node = Find(name ? name : u"");
         if (!node || node->kind >= kKindDirectory || node->locked) return Fail<rio_file>(Common::kErrorOpenFailed);
         clear_error();
-        return new File(node);
+        return new File(node, volume_);
     }
     rio_file* create_file(const char16_t* name, bool, security_source*) override {
         auto node = std::make_shared<Node>();
         node_->children[name] = node;
         clear_error();
-        return new File(node);
+        return new File(node, volume_);
     }
     rio_dir* open_dir(const char16_t* name) override {
         std::shared_ptr<Node> node = Find(name ? name : u"");
@@ -158,7 +201,7 @@ public:
         std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> entries(node_->children.begin(),
                                                                            node_->children.end());
         clear_error();
-        return new Iterator(std::move(entries));
+        return new Iterator(std::move(entries), node_->listingFailsAfter);
     }
     void delete_file(const char16_t* name) override { Remove(name, false); }
     void remove_dir(const char16_t* name) override { Remove(name, true); }
@@ -194,7 +237,8 @@ public:
     }
     const char16_t* path_text() override { return path_.c_str(); }
     void free_space(uint64_t* total, uint64_t* free, uint64_t* available) override {
-        *total = *free = *available = uint64_t(1) << 32;
+        *total = volume_->capacity != 0 ? volume_->capacity : uint64_t(1) << 32;
+        *free = *available = volume_->Free();
         clear_error();
     }
 

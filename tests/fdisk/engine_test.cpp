@@ -8,6 +8,8 @@
 
 #include "fdisk/disk_error_simulator.h"
 #include "fdisk/image_old_disk.h"
+#include "fdisk/ldm/ldm_driver.h"
+#include "fdisk/ldm/ldm_group.h"
 #include "fdisk/operations.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
@@ -194,6 +196,73 @@ TEST_F(EngineTest, LockFailureUnlocksTheLockedDisks) {
     disk->lockResult = Common::Error();
     EXPECT_TRUE(LockPortionDisks(stage, computerId, id).IsEmpty());
     EXPECT_EQ(disk->locks, 2);
+}
+
+// A dynamic volume spanning two disks of a group of three: locking its
+// portion locks every disk of the group (a change writes the group's
+// database on each), and only those; a basic disk's partition locks its
+// own disk only.
+TEST_F(EngineTest, ADynamicVolumeLocksEveryDiskOfItsGroup) {
+    std::vector<MemoryEngineDisk*> engine;
+    for (uint32_t id : {90u, 91u, 92u, 93u}) {
+        std::unique_ptr<MemoryEngineDisk> d(new MemoryEngineDisk(id, 32768, id));
+        WriteMbr(d->Memory(), 0x07, 2048, 8192);
+        engine.push_back(d.get());
+        TheComputer().AddDisk(std::move(d));
+    }
+    TheComputer().GetManager().Refresh(0);
+    // Disks 90 to 92 become dynamic disks of one group the raw way.
+    {
+        LdmComputer own;
+        LdmComputer& model = LdmModelOf(TheComputer(), own);
+        PSLdmDriver driver;
+        ASSERT_TRUE(driver.ProcessRawDisks(TheComputer().GetDiskMap(), model.lowerLayer).IsEmpty());
+        for (MemoryEngineDisk* d : {engine[0], engine[1], engine[2]}) {
+            Layer portions;
+            for (const auto& item : driver.GetLdmComputer().lowerLayer) {
+                LdmLowerLayerVisitor v(item.second);
+                if (v.mbr && v.mbr->diskId == d->GetId()) portions.emplace(item.first, item.second);
+            }
+            VarContainer bag;
+            bag.Put(Keys::kRealOperation, true);
+            d->GetProperties().Put(Keys::kEmulated, true);
+            ASSERT_TRUE(driver.ConvertDisk(&TheComputer().GetFactory(), DiskMap{{d->GetId(), d}}, portions, bag)
+                            .IsEmpty());
+        }
+        LdmDgAccess& group = *driver.GetLdmComputer().groups.front();
+        ASSERT_EQ(group.disks.size(), 3u);
+        std::vector<LdmSpaceRequest> requests(2);
+        for (size_t i = 0; i < 2; ++i) {
+            requests[i].diskRid = driver.GetLdmComputer().FindDiskByEngineId(engine[i]->GetId())->rid;
+            requests[i].count = 1000;
+        }
+        LdmRecord* made = nullptr;
+        ASSERT_TRUE(group.CreateVolume(kLdmVolSpanned, 2000, 1, 0, requests, 7, &made).IsEmpty());
+        ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    }
+    TheComputer().GetManager().Refresh(0);
+    uint32_t spanned = 0, basic = 0;
+    for (auto& item : TheComputer().GetManager().GetHeadLayer()) {
+        auto* location = dynamic_cast<LdmLocation*>(&item.second.GetLocation());
+        if (location && location->extents.size() == 2 && !item.second.IsFree()) spanned = item.first;
+        LdmLowerLayerVisitor v(item.second);
+        if (v.mbr && v.mbr->diskId == 93 && !item.second.IsFree()) basic = item.first;
+    }
+    ASSERT_NE(spanned, 0u);
+    ASSERT_NE(basic, 0u);
+    for (MemoryEngineDisk* d : engine) d->locks = d->unlocks = 0;
+    ASSERT_TRUE(LockPortionDisks(stage, computerId, spanned).IsEmpty());
+    EXPECT_EQ(engine[0]->locks, 1);
+    EXPECT_EQ(engine[1]->locks, 1);
+    EXPECT_EQ(engine[2]->locks, 1);   // the group's third disk, with no extent of the volume
+    EXPECT_EQ(engine[3]->locks, 0);
+    ASSERT_TRUE(UnlockPortionDisks(stage, computerId, spanned).IsEmpty());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engine[size_t(i)]->unlocks, 1) << i;
+    Utility::DiskLocker locker(stage, computerId, spanned);
+    EXPECT_EQ(locker.GetDiskIds(), (std::vector<uint32_t>{90, 91, 92}));
+    ASSERT_TRUE(LockPortionDisks(stage, computerId, basic).IsEmpty());
+    EXPECT_EQ(engine[3]->locks, 1);
+    EXPECT_EQ(engine[0]->locks, 1);
 }
 
 }  // namespace

@@ -63,6 +63,51 @@ TEST(BitmapTest, BitRoutinesMatchABitByBitModel) {
     }
 }
 
+TEST(BitmapTest, WordsOfBitsMatchABitByBitModel) {
+    std::mt19937 random(9);
+    for (uint32_t bits : {0u, 5u, 64u, 71u, 300u}) {
+        Bitmap b;
+        b.Resize(bits);
+        for (uint32_t i = 0; i < bits; ++i)
+            if (random() % 3 == 0) b.Set(i, true);
+        for (int64_t from = -70; from < int64_t(bits) + 70; ++from) {
+            uint64_t want = 0;
+            for (int i = 0; i < 64; ++i)
+                if (from + i >= 0 && from + i < bits && b.Test(uint32_t(from + i))) want |= uint64_t(1) << i;
+            EXPECT_EQ(b.Bits64(from), want) << bits << " " << from;
+        }
+    }
+    for (int trial = 0; trial < 200; ++trial) {
+        const uint64_t word = (uint64_t(random()) << 32 | random()) & (uint64_t(random()) << 32 | random());
+        uint32_t count = 0;
+        for (int i = 0; i < 64; ++i) count += (word >> i) & 1;
+        EXPECT_EQ(PopCount64(word), count);
+        for (uint32_t n = 0, at = 0; n < count; ++n, ++at) {
+            while (!((word >> at) & 1)) ++at;
+            EXPECT_EQ(NthSetBit64(word, n), at);
+        }
+    }
+}
+
+TEST(BitmapTest, OrBits64SetsTheWordsBitsAndRefusesBitsBeyondTheCount) {
+    for (uint32_t at : {0u, 3u, 8u, 29u, 40u}) {
+        Bitmap b;
+        b.Resize(110);
+        b.Set(1, true);
+        const uint64_t word = 0x8000000000000005ull;
+        b.OrBits64(at, word);
+        for (uint32_t i = 0; i < 110; ++i) {
+            const bool want = i == 1 || (i >= at && i - at < 64 && ((word >> (i - at)) & 1));
+            EXPECT_EQ(b.Test(i), want) << at << " " << i;
+        }
+    }
+    Bitmap b;
+    b.Resize(70);
+    b.OrBits64(10, 0xFFFFFFFFFFFFF);   // up to bit 61
+    EXPECT_EQ(CountBits(b.Data(), 0, 70), 52u);
+    EXPECT_EQ(ErrorOf([&] { b.OrBits64(10, uint64_t(1) << 60); }), "Internal error: invalid bitmap index");
+}
+
 TEST(BitmapTest, FindNthClearBitCountsBeyondTheRangeAsClear) {
     std::vector<uint8_t> full(4, 0xFF);
     EXPECT_EQ(FindNthClearBit(full.data(), 0, 16, 2), 18u);

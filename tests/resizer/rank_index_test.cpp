@@ -72,6 +72,42 @@ TEST(RankIndexTest, MatchesTheRawAnswers) {
     }
 }
 
+// The word-at-a-time source over a bitmap answers as the position-by-
+// position model does, and so does an index over it.
+TEST(RankIndexTest, BitmapSourceMatchesThePositionModel) {
+    std::mt19937 random(11);
+    for (uint32_t lo : {0u, 77u, 130u}) {
+        for (uint32_t size : {0u, 1u, 63u, 64u, 65u, 200u, 2000u}) {
+            std::vector<bool> bits(size);
+            Bitmap bitmap;
+            bitmap.Resize(size);
+            for (uint32_t i = 0; i < size; ++i) {
+                const uint32_t zone = (i / 300) % 3;
+                bits[i] = zone == 0 ? random() % 3 == 0 : zone == 1;
+                if (bits[i]) bitmap.Set(i, true);
+            }
+            VectorSource model(lo, bits);
+            BitmapRankSource words(&bitmap, lo, lo + size);
+            RankIndex fast(&words), slow(&model);
+            EXPECT_EQ(fast.Prefix(), slow.Prefix());
+            for (int trial = 0; trial < 300; ++trial) {
+                const uint32_t from = random() % (size + lo + 100), to = random() % (size + lo + 100);
+                const uint32_t n = random() % (size / 2 + 3);
+                const uint32_t a = std::max(from, lo), b = std::min(to, lo + size);
+                EXPECT_EQ(words.IsSet(from), model.IsSet(from));
+                EXPECT_EQ(words.RawCount(a, b), a < b ? model.RawCount(a, b) : 0u);
+                EXPECT_EQ(words.RawSelect(a, b, n), a < b ? model.RawSelect(a, b, n) : kAll);
+                EXPECT_EQ(fast.Count(from, to), slow.Count(from, to));
+                EXPECT_EQ(fast.Select(from, n, to), slow.Select(from, n, to));
+                if (lo == 0) {
+                    EXPECT_EQ(words.RawSelectClear(from, n), model.RawSelectClear(from, n)) << size << " " << from;
+                    EXPECT_EQ(fast.SelectFree(from, n), slow.SelectFree(from, n));
+                }
+            }
+        }
+    }
+}
+
 TEST(RankIndexTest, EverythingSet) {
     VectorSource source(0, std::vector<bool>(300, true));
     RankIndex index(&source);

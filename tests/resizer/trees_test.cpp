@@ -157,6 +157,44 @@ TEST(BitmapPairTest, EitherBitmapCounts) {
     EXPECT_EQ(pair.FindNthClear(195, 10), 205u);
 }
 
+// The word-at-a-time counts and searches against a number-by-number model,
+// with bitmaps of different lengths and one of them missing.
+TEST(BitmapPairTest, WordSearchesMatchTheModel) {
+    std::mt19937 random(3);
+    for (int shape = 0; shape < 3; ++shape) {
+        Bitmap a, b;
+        a.Resize(700);
+        b.Resize(shape == 0 ? 1000 : 333);
+        for (uint32_t i = 0; i < 700; ++i)
+            if (random() % 5 == 0 || (i > 100 && i < 300)) a.Set(i, true);
+        for (uint32_t i = 0; i < b.Bits(); ++i)
+            if (random() % 7 == 0) b.Set(i, true);
+        BitmapPair pair(&a, shape == 2 ? nullptr : &b);
+        auto set = [&](uint32_t n) { return a.Test(n) || (shape != 2 && b.Test(n)); };
+        for (int trial = 0; trial < 300; ++trial) {
+            const uint32_t from = random() % 1100, to = random() % 1100, n = random() % 200;
+            uint32_t count = 0;
+            for (uint32_t k = from; k < std::min(to, pair.end); ++k) count += set(k);
+            EXPECT_EQ(pair.CountInRange(from, to), count);
+            uint32_t nth = kNone32, seen = 0;
+            for (uint32_t k = from; k < pair.end; ++k)
+                if (set(k) && seen++ == n) {
+                    nth = k;
+                    break;
+                }
+            EXPECT_EQ(pair.FindNth(from, n), nth);
+            // Numbers at or beyond the end count as clear.
+            uint32_t clear = 0;
+            for (uint32_t k = from, left = n;; ++k)
+                if ((k >= pair.end || !set(k)) && left-- == 0) {
+                    clear = k;
+                    break;
+                }
+            EXPECT_EQ(pair.FindNthClear(from, n), clear) << shape << " " << from << " " << n;
+        }
+    }
+}
+
 TEST(BlockRunMapTest, BuildLookupAndCursor) {
     BlockRunMap map;
     const uint32_t blocks[] = {100, 101, 102, 0, 0, 200, 201, 50};

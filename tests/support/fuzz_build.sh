@@ -208,8 +208,16 @@ fuzz_compile() {
     done
     fuzz_compile_each "${alone[@]}" "${units[@]}" || true
     # A unit that failed: its sources alone (their errors, if any, stand).
+    # Compiled alone, a folder's sources cost several times as much, so under
+    # CI a folder that does not compile as one unit fails the build: names
+    # local to a file must stay unique within its folder (the errors above
+    # name the clash).
     for unit in "${units[@]}"; do
         fuzz_object_fresh "$(fuzz_object_path "$unit")" && continue
+        if [ "${CI:-}" = true ]; then
+            echo "error: ${unit#"$FUZZ_STORE"/} does not compile as one unit: rename the clashing names above" >&2
+            return 1
+        fi
         echo "note: ${unit#"$FUZZ_STORE"/} does not compile as one unit; its sources are compiled alone" >&2
         for f in "${!unit_of[@]}"; do [ "${unit_of[$f]}" = "$unit" ] && unset "unit_of[$f]"; done
     done

@@ -64,7 +64,7 @@ fuzzer() {   # fuzzer NAME IMAGE_VALUE
         source "$repo/tests/support/fuzz_build.sh"
         fuzz_setup "$tmp/cxx" "$tmp/tree" "$work"
         fuzz_generated generated
-        fuzz_compile "${sources[@]}"
+        fuzz_compile "${sources[@]}" || exit 1
         printf '%s\n' "${fuzz_objects[@]}" > objects
         fuzz_link program "${fuzz_objects[@]}"
         echo x > input
@@ -126,13 +126,17 @@ touch "$tmp/tree/src/lib/plain.h"
 [ "$(fuzzer a 2)" = "value 42" ] || fail "fuzzer a of units after plain.h changed"
 expect_units 3 "after a header of the unit changed"
 # Two files of the folder define the same file-local name: the unit does not
-# compile, its files are compiled alone and the fuzzer links them.
+# compile.  Under CI that fails the fuzzer's build with the clash named; else
+# its files are compiled alone and the fuzzer links them.
 for name in clash_a clash_b; do
     printf 'namespace { int Local() { return 1; } }\nint %s() { return Local(); }\n' "$name" > "$tmp/tree/src/lib/$name.cpp"
 done
 sources+=("$tmp/tree/src/lib/clash_a.cpp" "$tmp/tree/src/lib/clash_b.cpp")
+if CI=true fuzzer a 2 > /dev/null 2> "$tmp/clash-ci.err"; then fail "a unit with clashing files passed under CI"; fi
+grep -q 'error: .* does not compile as one unit' "$tmp/clash-ci.err" || { cat "$tmp/clash-ci.err"; fail "no error naming the unit under CI"; }
+grep -q "redefinition of .*Local" "$tmp/clash-ci.err" || fail "the clashing name is not shown under CI"
 : > "$tmp/compiles"
-[ "$(fuzzer a 2 2> "$tmp/clash.err")" = "value 42" ] || { cat "$tmp/clash.err"; fail "fuzzer a with clashing files"; }
+[ "$(CI= fuzzer a 2 2> "$tmp/clash.err")" = "value 42" ] || { cat "$tmp/clash.err"; fail "fuzzer a with clashing files"; }
 grep -q 'does not compile as one unit' "$tmp/clash.err" || fail "no note of the unit that failed"
 expect clash_a.cpp 1 "alone after its unit failed"
 expect clash_b.cpp 1 "alone after its unit failed"

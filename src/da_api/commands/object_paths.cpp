@@ -28,7 +28,7 @@ using Engine::HolderList;
 constexpr size_t kComputerLevel = 1;
 constexpr size_t kDiskLevel = 2;
 constexpr size_t kPartitionLevel = 3;
-constexpr uint32_t kGuidBytes = 16;
+constexpr uint32_t kPathGuidBytes = 16;
 
 // The key of a path matches a serial when it is as long, or when it is a
 // 4-byte key and the serial longer, and its bytes begin the serial.
@@ -191,7 +191,7 @@ std::optional<std::u16string> BuildComputerPath(const Computer* computer, int32_
     if (is_archive_computer(computer)) {
         // An archive computer is named by the id of the archive point, which
         // stays the same when the archive is opened again.
-        uint8_t id[kGuidBytes];
+        uint8_t id[kPathGuidBytes];
         if (!ArchivePointId(computer, archivePoint, id)) return std::nullopt;
         uint32_t words[kMaxIdWords] = {};
         const size_t count = BlockToWords(id, sizeof id, words);
@@ -249,7 +249,7 @@ std::optional<std::u16string> BuildPartitionPath(const Holder* holder) {
     if (!holder || !holder->IsPartition() || !holder->disk) return std::nullopt;
     std::optional<std::u16string> path = BuildDiskPath(holder->disk);
     if (!path) return std::nullopt;
-    uint8_t guid[kGuidBytes];
+    uint8_t guid[kPathGuidBytes];
     if (holder->disk->IsEasyVolDisk() && holder->GetVolumeGuid(guid)) {
         uint32_t words[kMaxIdWords] = {};
         const size_t count = BlockToWords(guid, sizeof guid, words);
@@ -279,9 +279,9 @@ Computer* ParseComputerPath(Computer* current, std::u16string_view path, int32_t
     if (const std::optional<HexId> id = ParseHexIdComponent(*component, "archpit")) {
         // The archive point is looked for on the current computer; an id it
         // does not know leaves every disk of it a candidate.
-        if (id->sizeBytes != kGuidBytes || !current) return nullptr;
+        if (id->sizeBytes != kPathGuidBytes || !current) return nullptr;
         if (archivePoint && is_archive_computer(current)) {
-            uint8_t block[kGuidBytes] = {};
+            uint8_t block[kPathGuidBytes] = {};
             WordsToBlock(id->words, id->sizeBytes, block);
             *archivePoint = kAllArchivePoints;
             *archivePoint = FindArchivePointIndex(current, block);
@@ -322,11 +322,11 @@ Holder* ParsePartitionPath(Computer* current, std::u16string_view path, bool* mo
     const std::optional<std::string> component = GetPathComponent(path, kPartitionLevel, more);
     if (!disk || !component) return nullptr;
     if (const std::optional<HexId> id = ParseHexIdComponent(*component, "vol_guid")) {
-        if (id->sizeBytes != kGuidBytes) return nullptr;
-        uint8_t wanted[kGuidBytes] = {};
+        if (id->sizeBytes != kPathGuidBytes) return nullptr;
+        uint8_t wanted[kPathGuidBytes] = {};
         WordsToBlock(id->words, id->sizeBytes, wanted);
         for (Holder* h = disk->holders.First(); h; h = HolderList::Next(h)) {
-            uint8_t guid[kGuidBytes];
+            uint8_t guid[kPathGuidBytes];
             if (h->GetVolumeGuid(guid) && std::memcmp(guid, wanted, sizeof guid) == 0) return h;
         }
         return nullptr;

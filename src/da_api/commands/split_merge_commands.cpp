@@ -73,8 +73,9 @@ SplitMergeOperation* OperationForCommand(bool split) {
         return nullptr;
     }
     if (!CurrentPartitionOrFail()) return nullptr;
-    // A merge whose partner left the model has nothing to merge.
-    if (!split && !FindHolderById(uint32_t(operation->sourceId))) {
+    // A merge whose partner left the model has nothing to merge, and one
+    // whose partner is its destination would delete it.
+    if (!split && (!FindHolderById(uint32_t(operation->sourceId)) || operation->sourceId == operation->destinationId)) {
         Context().error = kDaNoPartition;
         return nullptr;
     }
@@ -115,6 +116,13 @@ void Start(CommandCall& call, bool split) {
         partner = FindHolderById(uint32_t(call.argument));
         if (!partner || !partner->IsPartition()) {
             context.error = kDaNoPartition;
+            return;
+        }
+        // A partition merged into itself would be deleted as its own
+        // source: refused before anything is recorded.
+        if (partner == context.CurrentHolder()) {
+            context.error = kDaNoPartition;
+            call.leaveOut = true;
             return;
         }
     }

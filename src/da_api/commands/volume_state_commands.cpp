@@ -31,7 +31,7 @@ constexpr uint32_t kComputerOlderWindows = 0x10000;
 // The volume flag of the system volume.
 constexpr uint32_t kVolumeIsSystem = 0x2;
 
-bool Flag(const CommandCall& call) { return call.argument != 0; }
+bool ArgumentFlag(const CommandCall& call) { return call.argument != 0; }
 
 void RefreshComputer(Engine::Computer* computer) {
     if (!computer) return;
@@ -85,7 +85,7 @@ void DaApiSetVolumeModes(bool realDisks) {
 
 void CmdSystemRestore(CommandCall& call) {
     Engine::SetComputerHandlerStates(Context().CurrentComputer(),
-                                     Flag(call) ? Engine::kSystemRestoreOn : Engine::kSystemRestoreOff);
+                                     ArgumentFlag(call) ? Engine::kSystemRestoreOn : Engine::kSystemRestoreOff);
 }
 
 // System Restore is on for a volume only while it is on for the system
@@ -98,7 +98,7 @@ void CmdVolSystemRestore(CommandCall& call) {
         context.error = kDaNoPartition;
         return;
     }
-    const uint32_t request = Flag(call) ? Engine::kSystemRestoreOn : Engine::kSystemRestoreOff;
+    const uint32_t request = ArgumentFlag(call) ? Engine::kSystemRestoreOn : Engine::kSystemRestoreOff;
     Engine::Computer* computer = holder->GetComputer();
     if (computer && (computer->openFlags & kComputerOlderWindows)) {
         if (IsSystemVolume(handler) && handler->systemRestoreState != request) {
@@ -125,17 +125,17 @@ void CmdDiskBiosNumEmu(CommandCall& call) {
 
 void CmdDiskBiosNumEmuActive(CommandCall& call) {
     Engine::Disk* disk = Context().CurrentDisk();
-    if (disk->SetBiosOverrideInForce(Flag(call))) RefreshComputer(disk->GetComputer());
+    if (disk->SetBiosOverrideInForce(ArgumentFlag(call))) RefreshComputer(disk->GetComputer());
 }
 
 void CmdDiskHasBiosNumEmu(CommandCall& call) {
     Engine::Disk* disk = Context().CurrentDisk();
-    disk->SetBiosOverrideHasNumber(Flag(call));
+    disk->SetBiosOverrideHasNumber(ArgumentFlag(call));
     if (disk->BiosOverrideInForce()) RefreshComputer(disk->GetComputer());
 }
 
 void CmdDiskMigrated(CommandCall& call) {
-    Context().CurrentDisk()->migrated = Flag(call);
+    Context().CurrentDisk()->migrated = ArgumentFlag(call);
     // A full rescan: no partition counts as selected.
     Rescan(false, 0);
 }

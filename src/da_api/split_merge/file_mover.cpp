@@ -75,6 +75,28 @@ bool MoverFile::MakeDurable(rio_file& target) {
     return false;
 }
 
+bool MoverFile::Execute() {
+    const bool more = MoverObjectBase::Execute();
+    // Every code from 11 on ends the mover in failure.
+    if (GetResult() >= kMoverNoRoom && createdDestination_ && !sourceTouched_) RemoveOwnCopy();
+    return more;
+}
+
+void MoverFile::RemoveOwnCopy() {
+    createdDestination_ = false;
+    try {
+        std::unique_ptr<rio_dir> target = destination_.OpenDir(DestinationDir());
+        if (!target || target->failed()) return;
+        target->delete_file(destinationName_.c_str());
+        // A copy that cannot be removed stays beside the whole source; the
+        // entry's state already says the object did not move.
+        Common::DropError(target->take_error());
+    } catch (const Common::Error& error) {
+        Common::DropError(error);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 bool MoverFile::CreateDestination() {
     std::unique_ptr<rio_dir> target = destination_.MakeDirs(DestinationDir());
     if (!target || target->failed()) {
@@ -82,6 +104,8 @@ bool MoverFile::CreateDestination() {
         return false;
     }
     std::unique_ptr<rio_file> file(target->create_file(destinationName_.c_str(), false, nullptr));
+    // Made or half made, the name is the mover's own from here on.
+    createdDestination_ = true;
     if (!file || file->failed() || target->failed()) {
         Common::DropError(target->take_error());
         SetResult(kMoverDestinationFailed);
@@ -226,6 +250,7 @@ bool MoverFile::NormalMode(rio_dir& sourceDir, std::unique_ptr<rio_file>& source
     // The source goes only once its copy is on the destination volume.
     if (!MakeDurable(target)) return false;
     sourceFile.reset();
+    sourceTouched_ = true;
     sourceDir.delete_file(sourceName_.c_str());
     if (!sourceDir.take_error().IsEmpty()) {
         SetResult(kMoverSourceFailed);
@@ -278,6 +303,7 @@ bool MoverFile::ConsumeSource(rio_dir& sourceDir, std::unique_ptr<rio_file>& sou
     // The source is cut only once the chunk is on the destination volume.
     if (!MakeDurable(target)) return false;
     moved_ += chunk / 2;
+    sourceTouched_ = true;
     source->set_end(from);
     if (!source->take_error().IsEmpty()) {
         SetResult(kMoverSourceFailed);

@@ -1,7 +1,10 @@
 // What a split and a merge share: the check, the emulation and the commit
 // around the mover list, the free-space rule, the file-system comparison,
 // the answer to a refused volume lock and the undo record of a pre-check.
+#define WZT_SOURCE_ID 0x00D0A201
+
 #include <string>
+#include <vector>
 
 #include "da_api/da_api.h"
 #include "da_api/state/da_callbacks.h"
@@ -15,6 +18,7 @@
 #include "da_api/split_merge/split_merge.h"
 #include "engine/callbacks.h"
 #include "engine/holder.h"
+#include "common/log_text.h"
 #include "engine/system_volume.h"
 #include "fdisk/fdisk_error.h"
 
@@ -100,6 +104,21 @@ int LockErrorCallbackAnswerUmount(uint32_t, uint32_t, const std::vector<std::u16
     return kAnswerDismount;
 }
 
+// The causes a failed run names at the most, and the log lines it writes.
+constexpr size_t kNamedCauses = 16;
+constexpr size_t kLoggedObjects = 256;
+
+// What kept an object where it was, as a file error of its own.
+uint32_t CodeOfState(int32_t state) {
+    switch (state) {
+        case parter_operation::kEntryNoRoom: return Common::kErrorDiskFull;
+        case parter_operation::kEntrySourceFailed: return Common::kErrorReadFailed;
+        case parter_operation::kEntryLinkRefused: return Common::kErrorNotSupported;
+        case parter_operation::kEntryNoMover: return Common::kErrorOpenFailed;
+        default: return Common::kErrorWriteFailed;
+    }
+}
+
 }  // namespace
 
 // ---- the command interface as the steps use it -----------------------------
@@ -134,6 +153,18 @@ bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id
 
 bool MainOperation::BeginChange() { return Command(kCmdChange); }
 
+bool MainOperation::BeginLook() {
+    if (phase != kPhaseCommit || StepHook()) return BeginChange();
+    DaOperationContext& context = Context();
+    const uint8_t direct = context.direct, readOnly = context.readOnly;
+    context.direct = 0;
+    context.readOnly = 1;
+    const bool begun = BeginChange();
+    context.direct = direct;
+    context.readOnly = readOnly;
+    return begun;
+}
+
 bool MainOperation::ChangeAccepted() { return Query(kQueryChangeAccepted) != 0; }
 
 bool MainOperation::ApplyChange(double weight) {
@@ -163,6 +194,19 @@ void MainOperation::EndLook() {
         return;
     }
     Command(kCmdFlush);
+}
+
+uint64_t MainOperation::SectorsInUse() {
+    return MultiplyOrMax(SubtractOrZero(Query(kQueryClusters), Query(kQueryFreeClusters)), Query(kQueryClusterSectors));
+}
+
+bool MainOperation::MinimalHolds(uint64_t minimal) { return minimal >= SectorsInUse(); }
+
+uint64_t MainOperation::LeastSize(uint64_t minimal) {
+    constexpr uint64_t kMarginSectors = 2048;
+    const uint64_t used = SectorsInUse();
+    if (minimal >= used) return minimal;
+    return AddOrMax(AddOrMax(used, used / 32), kMarginSectors);
 }
 
 std::u16string MainOperation::SaveLabel() {
@@ -338,11 +382,48 @@ bool MainOperation::CheckFreeSpaceBeyondExtra(uint64_t available) {
     return MainOperation::CheckFreeSpace(available - extra);
 }
 
-bool MainOperation::Completed() const { return GetStatus() == kSmDone || GetStatus() == kSmDoneNotAll; }
+// Status 7 ("done, but some object not moved") is no success: the user's
+// tree is split between the partitions.
+bool MainOperation::Completed() const { return GetStatus() == kSmDone; }
+
+Common::Error MainOperation::ObjectsLeftBehind(const Common::Error& tail) {
+    // Each object that stayed and each folder that could not be read, in
+    // the list's order, as a chain of causes; every one also in the log.
+    std::vector<Common::Error> named;
+    size_t logged = 0;
+    auto note = [&](const std::u16string& what, const std::u16string& path, uint32_t code) {
+        if (logged < kLoggedObjects) {
+            const std::u16string line = what + path;
+            Common::LogText(Common::kLogWarning, GetCommandCode(), code, line.c_str());
+            ++logged;
+        }
+        if (named.size() < kNamedCauses) named.emplace_back(WZT_SITE(1), code, path.c_str());
+    };
+    if (SimpleMoverList* list = List()) {
+        const MoverEntryStore& store = list->Store();
+        for (uint32_t k = 0; k < store.EntryCount(); ++k) {
+            const MoverEntry* entry = store.EntryAt(k);
+            if (!entry || entry->state == kEntryMoved || entry->state == kEntryReady ||
+                entry->state == kEntryInProgress)
+                continue;
+            note(u"Not moved: ", store.DirectoryPath(entry->sourceDirectory) + entry->name, CodeOfState(entry->state));
+        }
+    }
+    for (const std::u16string& folder : GetSkippedPaths()) note(u"Not read: ", folder, Common::kErrorReadFailed);
+    for (const std::u16string& object : leftOnSource_) note(u"Not moved: ", object, Common::kErrorNotFound);
+    Common::Error chain = tail;
+    for (auto it = named.rbegin(); it != named.rend(); ++it) {
+        Common::Error link = *it;
+        if (!chain.IsEmpty()) link.AddCause(chain);
+        chain = link;
+    }
+    return chain;
+}
 
 uint64_t MainOperation::Commit() {
     SaverCallbacks quiet;
     phase = kPhaseCommit;
+    leftOnSource_.clear();
     bool prepared = false;
     {
         NotificationScope scope(sourceId);
@@ -356,7 +437,8 @@ uint64_t MainOperation::Commit() {
     }
     // What the move wrote reaches the disk before the commit answers.
     if (UnmountForChange() && Completed()) return destinationId;
-    const Common::Error cause = lastError;
+    // The objects that stayed are named first, then what stopped the run.
+    const Common::Error cause = ObjectsLeftBehind(lastError);
     lastError = Fdisk::Error(0x7D, 20, kMergeImpossible, u"Merging is unavailable.");
     if (!cause.IsEmpty()) lastError.AddCause(cause);
     DaFailureRecord record;

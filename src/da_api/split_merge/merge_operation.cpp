@@ -3,9 +3,12 @@
 // space when the two lie next to each other.  A source that still holds
 // anything (an object not moved, a folder that could not be read) is never
 // deleted: both partitions stay and the commit fails.
+#include <algorithm>
+
 #include "da_api/state/da_fs_kinds.h"
 #include "da_api/state/da_state.h"
 #include "da_api/split_merge/split_merge.h"
+#include "fdisk/fdisk_error.h"
 
 namespace parter_operation {
 
@@ -28,7 +31,7 @@ Merge::Merge() {
 }
 
 bool Merge::PrecheckFreeSize() {
-    if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
     const uint64_t sourceDisk = Query(kQueryDisk);
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceLowest = Query(kQueryLowestStart);
@@ -37,7 +40,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
     EndLook();
 
-    if (!Select(destinationId) || !BeginChange() || !ChangeAccepted()) return false;
+    if (!Select(destinationId) || !BeginLook() || !ChangeAccepted()) return false;
     const uint64_t disk = Query(kQueryDisk);
     const uint64_t placed = Query(kQueryPlacedStart);
     const uint64_t lowest = Query(kQueryLowestStart);
@@ -72,6 +75,12 @@ bool Merge::Prepare() {
             SetStatus(kSmCannotCreate);
             return false;
         }
+        // As when the run was recorded: the commit stops before anything
+        // moves.
+        if (!RoomForTheMove()) {
+            SetStatus(kSmFreeBelowMinimum);
+            return false;
+        }
     }
     bool result = true;
     if (phase == kPhaseFileCheck || phase == kPhaseCommit) {
@@ -100,14 +109,43 @@ bool Merge::Prepare() {
 bool Merge::CheckFreeSpace(uint64_t available) { return CheckFreeSpaceBeyondExtra(available); }
 
 bool Merge::Execute() {
-    // Only a source that holds nothing any more goes: every object moved
-    // and every folder read.  Otherwise both partitions stay as they are
-    // and the commit reports the merge as failed.
+    // Only a source that holds nothing any more goes: every object moved,
+    // every folder read, and a listing of its root after the move shows
+    // nothing but what the merge leaves there by design.  Otherwise both
+    // partitions stay as they are and the commit reports the merge as
+    // failed.
     if (RunMoves(kMergeMoveWeight) && GetStatus() == kSmDone && GetSkippedCount() == 0) {
+        if (!SourceLeftEmpty()) {
+            SetStatus(kSmDoneNotAll);
+            return false;
+        }
         ProgressRange range(progress, progressCallback, kFinishWeight);
         created_ = EmulateCreation();
     }
     return false;
+}
+
+bool Merge::SourceLeftEmpty() {
+    bool empty = false;
+    {
+        std::unique_ptr<rio_dir> root = sourceMounter_.OpenDir(std::u16string());
+        std::unique_ptr<i_dir::iterator> it(root && root->ok() ? root->iterate_all() : nullptr);
+        const char16_t separator = sourceMounter_.GetSeparator();
+        bool foreign = false;
+        for (; it && it->ok(); it->next()) {
+            const char16_t* text = it->name();
+            const std::u16string name = text ? text : u"";
+            if (!it->ok() || name == u"." || name == u"..") continue;
+            if (IsExcluded(name + separator)) continue;
+            foreign = true;
+            if (leftOnSource_.size() < MoverListImpl::kMaxSkippedPaths) leftOnSource_.push_back(name);
+        }
+        const bool whole = ListedToTheEnd(it.get());
+        if (!whole) AddSkippedPath(std::u16string());
+        empty = !foreign && whole;
+    }
+    UmountAll();
+    return empty;
 }
 
 bool Merge::MakeRoom() {
@@ -129,18 +167,25 @@ bool Merge::DeletePartition() {
         return false;
     }
     if (!LockPartitions()) return false;
-    if (!Select(sourceId) || !BeginChange()) {
+    // A look first: a source that cannot give anything is left as it is.
+    if (!Select(sourceId) || !BeginLook()) {
         SetStatus(kSmCannotResize);
         return false;
     }
     const uint64_t start = Query(kQueryStart);
     const uint64_t size = Query(kQuerySize);
     const uint64_t minimal = Query(kQueryMinimalSize);
+    const bool holds = MinimalHolds(minimal);
+    EndLook();
+    if (!holds) {
+        SetStatus(kSmCannotResize);
+        return false;
+    }
     if (minimal >= size) return NothingMoreToFree();
     // The source gives up its end, or its front when the destination lies
     // before it.
     const uint64_t newStart = destinationFirst ? start + size - minimal : start;
-    if (!SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
+    if (!Select(sourceId) || !BeginChange() || !SetPlace(newStart, minimal) || !ApplyChange(1.0)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -211,8 +256,34 @@ bool Merge::EmulateCreation() {
     return true;
 }
 
+bool Merge::RoomForTheMove() {
+    if (!Select(sourceId) || !BeginLook()) return false;
+    const uint64_t need = SectorsInUse();
+    const bool shrinks = MinimalHolds(Query(kQueryMinimalSize));
+    EndLook();
+    Select(destinationId);
+    const uint64_t own = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
+    // Beyond its own free space the destination gets the source's only when
+    // the two lie next to each other and the source can shrink; the reserve
+    // of the free-space rule is judged by the commit before it changes
+    // anything.
+    const uint64_t room = adjacent && shrinks ? std::max(own, availableSectors) : own;
+    if (room >= need) return true;
+    lastError = Fdisk::Error(0x7D, 22, kResizeRefusedCode, u"Resizing is unavailable.");
+    return false;
+}
+
 uint64_t Merge::Emulate() {
     MainOperation::Emulate();
+    Select(destinationId);
+    bytesPerSector = Query(kQuerySectorSize);
+    if (bytesPerSector == 0) bytesPerSector = 512;
+    // What the commit will need is measured now: a plan that could only
+    // end on the disks half done is refused when it is made.
+    if (!PrecheckFreeSize() || !RoomForTheMove()) {
+        SetStatus(kSmFreeBelowMinimum);
+        return 0;
+    }
     return EmulateCreation() ? destinationId : 0;
 }
 

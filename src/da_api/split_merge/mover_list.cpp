@@ -22,6 +22,10 @@ uint32_t KindOfType(uint32_t type, uint32_t attributes) {
 
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
 
+// The list's end statuses (the operation's status word).
+constexpr uint32_t kStatusDone = 6;
+constexpr uint32_t kStatusDoneNotAll = 7;
+
 // Whether the allocation map of a file of `size` bytes is one run from 0
 // over its whole length; false when the file keeps no map.
 bool SparseByMap(rio_file& file, uint64_t size) {
@@ -275,13 +279,28 @@ bool MoverListImpl::Excluded(const std::u16string& path) const {
     return std::binary_search(excluded_.begin(), excluded_.end(), path);
 }
 
+void MoverListImpl::Skip(const std::u16string& path) {
+    ++skipped_;
+    if (skippedPaths_.size() < kMaxSkippedPaths) skippedPaths_.push_back(path);
+}
+
 bool MoverListImpl::Prepare() {
     if (!(status_ == 1 || status_ == 2 || (status_ >= 10 && status_ <= 13))) {
         status_ = 2;
         return false;
     }
-    ReloadList();
     skipped_ = 0;
+    skippedPaths_.clear();
+    // A source that cannot be mounted lists nothing: that is no move of an
+    // empty tree.
+    std::unique_ptr<rio_dir> root = source_.OpenDir(std::u16string());
+    const bool mounted = root && root->ok();
+    root.reset();
+    if (!mounted) {
+        status_ = 2;
+        return false;
+    }
+    ReloadList();
     excluded_.push_back(u"_RESTORE");
     excluded_.push_back(u"System Volume Information");
     for (std::u16string& path : excluded_) source_.AppendSeparator(path);
@@ -312,7 +331,7 @@ bool MoverListImpl::Prepare() {
 void MoverListImpl::FillRecursivelyRoot() {
     std::unique_ptr<rio_dir> root = source_.OpenDir(std::u16string());
     if (!root || root->failed()) {
-        ++skipped_;
+        Skip(std::u16string());
         return;
     }
     std::unique_ptr<i_dir::iterator> it(root->iterate_all());
@@ -321,6 +340,8 @@ void MoverListImpl::FillRecursivelyRoot() {
         const char16_t* name = it->name();
         if (name && !IsDotName(name)) names.push_back(name);
     }
+    // What was listed before a listing error moves; the root stays.
+    if (!ListedToTheEnd(it.get())) Skip(std::u16string());
     it.reset();
     root.reset();
     const char16_t separator = source_.GetSeparator();
@@ -344,7 +365,7 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
         if (!source_.Exists(at)) return;
         std::unique_ptr<i_dir::iterator> entry = source_.Open(at);
         if (!entry || entry->failed()) {
-            ++skipped_;
+            Skip(at);
             return;
         }
         const uint32_t type = entry->kind();
@@ -366,7 +387,7 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
         Frame frame;
         if (openable) frame.dir = source_.OpenDir(at);
         if (!frame.dir || frame.dir->failed()) {
-            ++skipped_;
+            Skip(at);
             return;
         }
         frame.it.reset(frame.dir->iterate_all());
@@ -394,16 +415,23 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
             }
             Frame done = std::move(top);
             stack.pop_back();
+            // A listing that stopped on an error is no proof that the folder
+            // holds nothing more: what it listed moves, the folder stays.
+            const bool whole = ListedToTheEnd(done.it.get());
             done.it.reset();
             done.dir.reset();
+            if (!whole) {
+                Skip(done.path);
+                continue;
+            }
             // A directory is listed after everything inside it.
             list_->AddObject(done.directory, done.name, done.destination, done.name);
         }
     } catch (const Common::Error& error) {
         Common::DropError(error);   // what was listed stays listed; the rest is not
-        ++skipped_;
+        Skip(path);
     } catch (const std::bad_alloc&) {
-        ++skipped_;
+        Skip(path);
     }
 }
 
@@ -416,6 +444,8 @@ bool MoverListImpl::Execute() {
     } catch (const std::bad_alloc&) {
     }
     status_ = list_->ListStatus();
+    // Folders the walk could not list hold objects that stay behind.
+    if (status_ == kStatusDone && skipped_ != 0) status_ = kStatusDoneNotAll;
     return list_->More();
 }
 

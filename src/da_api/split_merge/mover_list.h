@@ -136,9 +136,18 @@ public:
     const std::vector<std::u16string>& GetExcludedPaths() const { return excluded_; }
     const std::u16string& GetTargetDirectory() const { return target_; }
     // Objects the last Prepare found but could not list: a folder or entry
-    // that cannot be opened, a folder already on its own path, a folder
-    // nested too deep.  What they hold stays behind on the source.
+    // that cannot be opened, a folder whose listing stopped on an error, a
+    // folder already on its own path, a folder nested too deep.  What they
+    // hold stays behind on the source, and the run ends with status 7.
     uint32_t GetSkippedCount() const { return skipped_; }
+    // Their paths (relative to the source root, the first kMaxSkippedPaths).
+    const std::vector<std::u16string>& GetSkippedPaths() const { return skippedPaths_; }
+    static constexpr size_t kMaxSkippedPaths = 256;
+    // Whether a path (separator-terminated, from the source root) is one
+    // the list leaves where it is.
+    bool IsExcluded(const std::u16string& path) const { return Excluded(path); }
+    // Names a folder found unreadable after the walk (it counts as skipped).
+    void AddSkippedPath(const std::u16string& path) { Skip(path); }
     void ReloadList();
     void UmountAll();
 
@@ -149,6 +158,7 @@ private:
     void FillRecursivelyRoot();
     void FillRecursively(const std::u16string& path, const std::u16string& destination);
     bool Excluded(const std::u16string& path) const;
+    void Skip(const std::u16string& path);
 
     uint32_t status_ = 1;
     std::unique_ptr<SimpleMoverList> list_;
@@ -158,6 +168,7 @@ private:
     std::vector<std::u16string> excluded_;
     std::u16string target_;
     uint32_t skipped_ = 0;
+    std::vector<std::u16string> skippedPaths_;
 };
 
 }  // namespace parter_operation

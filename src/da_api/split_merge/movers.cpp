@@ -21,6 +21,10 @@ void Drop(file_object& object) { Common::DropError(object.take_error()); }
 
 }  // namespace
 
+bool ListedToTheEnd(const i_dir::iterator* it) {
+    return it && it->failed() && it->last_error().Code() == Common::kErrorEndOfFile;
+}
+
 MoverObjectBase::MoverObjectBase(Mounter& source, Mounter& destination, std::u16string sourceDirectory,
                                  std::u16string sourceName, std::u16string destinationDirectory,
                                  std::u16string destinationName)
@@ -256,11 +260,32 @@ bool MoverDirectory::BeforeExecute() {
     return true;
 }
 
+namespace {
+
+// Whether a listing of the folder shows nothing but its dot entries and
+// ends at its last entry: a folder whose listing stops on an error may
+// hold objects nobody could see.
+bool ListedEmpty(rio_dir& parent, const std::u16string& name) {
+    std::unique_ptr<i_dir> folder(parent.open_dir(name.c_str()));
+    parent.clear_error();
+    if (!folder || folder->failed()) return false;
+    std::unique_ptr<i_dir::iterator> it(folder->iterate_all());
+    for (; it && it->ok(); it->next()) {
+        const char16_t* entry = it->name();
+        const std::u16string text = entry ? entry : u"";
+        if (it->ok() && text != u"." && text != u"..") return false;
+    }
+    return ListedToTheEnd(it.get());
+}
+
+}  // namespace
+
 bool MoverDirectory::Work() {
     std::unique_ptr<rio_dir> dir = OpenSourceFolder();
     if (!dir) return false;
-    // A directory that still holds objects that did not move stays.
-    dir->remove_dir(sourceName_.c_str());
+    // A directory that still holds objects that did not move stays, and so
+    // does one whose listing cannot prove it empty.
+    if (ListedEmpty(*dir, sourceName_)) dir->remove_dir(sourceName_.c_str());
     Drop(*dir);
     result_ = kMoverDataMoved;
     return true;

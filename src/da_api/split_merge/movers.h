@@ -113,6 +113,10 @@ public:
     static constexpr uint32_t kChunk = 0x700000;
     static constexpr uint64_t kSourceHeldBack = 0x800000;
 
+    // A step that ends the mover in failure while the source file is still
+    // whole removes the mover's own copy at the destination: the file stays
+    // on the source only, with no partial namesake beside the moved tree.
+    bool Execute() override;
     bool BeforeExecute() override;
     uint64_t GetTotal() override { return fileSize_; }
     uint64_t GetDone() override { return moved_ < fileSize_ ? moved_ : fileSize_; }
@@ -121,6 +125,8 @@ protected:
     bool Work() override;
 
 private:
+    void RemoveOwnCopy();
+
     // Both release the source file before they delete it.
     bool NormalMode(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& target);
     bool ConsumeSource(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& target);
@@ -135,6 +141,8 @@ private:
     bool twoPhase_ = false;
     bool sourceConsumed_ = false;
     uint64_t reorderOffset_ = 0;
+    bool createdDestination_ = false;  // the destination file is the mover's own
+    bool sourceTouched_ = false;       // the source was cut or deleted
 };
 
 class MoverSymbolicLink : public MoverObjectBase {
@@ -183,5 +191,11 @@ std::unique_ptr<MoverObjectBase> MakeHardLinkMover(Mounter& source, Mounter& des
 
 // Releases the two process-wide move buffers; the next copy makes them again.
 void FreeMoveBuffers();
+
+// Whether a listing that stopped ended at its last entry: an iterator
+// that stops on anything but the end of its entries (a read error, a
+// damaged folder) has not listed the whole folder.  A missing iterator
+// lists nothing.
+bool ListedToTheEnd(const i_dir::iterator* it);
 
 }  // namespace parter_operation

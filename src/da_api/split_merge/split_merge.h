@@ -191,6 +191,9 @@ void SetStepInterface(const StepInterface* steps);
 
 // The free space every move keeps at the least (23 MiB).
 constexpr uint64_t kMinimumMoveFreeBytes = 0x1700000;
+// The engine's answer to a resize it cannot make ("Resizing is
+// unavailable."), also the cause of a plan refused before it is carried out.
+constexpr uint32_t kResizeRefusedCode = 0x70008;
 
 // a - b, or 0 when b is larger: counts read from a damaged volume never
 // wrap.
@@ -256,8 +259,14 @@ public:
     // The cause of the last failure.
     Common::Error lastError;
 
-    // Whether the run reached its end: the list is done (status 6 or 7).
+    // Whether the run reached its end with every object moved (status 6).
     virtual bool Completed() const;
+    // Objects found on the source after the move that the list never named.
+    std::vector<std::u16string> leftOnSource_;
+    // Each object the last run left on the source and each folder it could
+    // not read, named (a chain of file errors, their texts the paths) in
+    // front of `tail`, and written to the log.
+    Common::Error ObjectsLeftBehind(const Common::Error& tail);
 
 protected:
     // The list's prepare between the partitions the operation names now.
@@ -294,6 +303,11 @@ protected:
     static uint64_t Query(int32_t code);
     static bool Select(uint64_t id);
     static bool BeginChange();
+    // Begins a change only to read the engine's answers about the current
+    // partition.  On the disks, beginning a change would write the table
+    // in the engine's normal form (type bytes, active flag) even when
+    // nothing changes; a look writes nothing.  Ended by EndLook.
+    bool BeginLook();
     static bool ChangeAccepted();
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.
@@ -305,6 +319,17 @@ protected:
     // Ends a change begun only to read the engine's answers; in a commit it
     // is dropped, so that reading writes nothing.
     void EndLook();
+    // The sectors the current partition's file system holds in use.
+    static uint64_t SectorsInUse();
+    // Whether the engine's minimal size of the current partition can be
+    // true: a file system is never smaller than what it holds, and a
+    // smaller answer stands for a smallest layout the engine could not
+    // compute, which the resize itself then refuses.
+    static bool MinimalHolds(uint64_t minimal);
+    // The least size the current partition can be cut to: the minimal size
+    // when it holds, else what the file system holds and a margin for its
+    // own structures (a thirty-second of it and 2048 sectors).
+    static uint64_t LeastSize(uint64_t minimal);
     // The volume label of the current partition (at most 32 units), and
     // setting it back.
     static std::u16string SaveLabel();
@@ -407,6 +432,13 @@ public:
 
     bool Completed() const override { return created_; }
     bool PrecheckFreeSize();
+    // After the move: the source's root lists nothing but the folders the
+    // list leaves by design, and its listing ends at its last entry.
+    bool SourceLeftEmpty();
+    // Whether the destination can take what the source holds, by itself or
+    // with the free space of an adjacent source that can shrink (after
+    // PrecheckFreeSize).
+    bool RoomForTheMove();
     // Makes room during the move: the source gives up its free space to
     // the destination next to it.
     bool DeletePartition();

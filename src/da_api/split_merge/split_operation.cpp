@@ -6,6 +6,7 @@
 #include "da_api/state/da_fs_kinds.h"
 #include "da_api/state/da_state.h"
 #include "da_api/split_merge/split_merge.h"
+#include "fdisk/fdisk_error.h"
 
 namespace parter_operation {
 
@@ -98,7 +99,9 @@ bool Split::Prepare() {
 }
 
 bool Split::DaApiPartitionSplit() {
-    if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    // On the disks the values are read in a look, which writes nothing: a
+    // split refused below leaves the table as it was.
+    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
     bytesPerSector = Query(kQuerySectorSize);
     if (bytesPerSector == 0) bytesPerSector = 512;
     const uint64_t disk = Query(kQueryDisk);
@@ -113,7 +116,21 @@ bool Split::DaApiPartitionSplit() {
     // The source keeps its used part and, in a commit, an eighth of what it
     // could give up beyond it.
     uint64_t cut = minimal;
-    if (phase == kPhaseCommit && size > cut + kNearMinimalSectors) cut += (size - cut) >> 3;
+    const uint64_t commitCut = size > minimal + kNearMinimalSectors ? minimal + ((size - minimal) >> 3) : minimal;
+    if (phase == kPhaseCommit) cut = commitCut;
+    // Every phase measures the cut the commit makes against what the source
+    // holds: a minimal size the engine could not compute would let a plan
+    // pass that the disks then refuse.
+    if (commitCut < LeastSize(minimal)) {
+        EndLook();
+        lastError = Fdisk::Error(0x7D, 21, kResizeRefusedCode, u"Resizing is unavailable.");
+        return false;
+    }
+    if (phase == kPhaseCommit) {
+        // The cut is a change of its own.
+        EndLook();
+        if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
+    }
     if (phase == kPhasePreCheck) {
         chosenPlacement = 0;
         wholeSize = size;
@@ -147,7 +164,9 @@ bool Split::DaApiPartitionSplit() {
     }
 
     if (!SetPlace(regionStart, cut)) return false;
-    ApplyChange(kSplitWeight);
+    // A cut that failed stops the split: nothing is created and nothing
+    // moves.
+    if (!ApplyChange(kSplitWeight)) return false;
 
     Select(sourceId);
     // The new partition begins where the cut source ends, which is not the
@@ -165,8 +184,10 @@ bool Split::DaApiPartitionSplit() {
     Command(kCmdFs, kind);
     if (IsExtKind(kind)) Command(kCmdClusterSectors, cluster);
     const bool created = ChangeAccepted();
-    ApplyChange(kSplitWeight);
-    if (!created) return false;
+    // The new partition's entry is in the table before any file leaves the
+    // source: a creation that was refused or not written stops the split.
+    const bool applied = ApplyChange(kSplitWeight);
+    if (!created || !applied) return false;
     destinationId = Query(kQueryId);
     if (phase != kPhaseEmulate) FillPlacement(placements[chosenPlacement]);
     if (phase == kPhasePreCheck) {
@@ -230,11 +251,18 @@ bool Split::TryResize(bool last) {
     if (!last) {
         // The source gives up what its moved files freed; the destination
         // grows down into it.
+        // A look first: a source that cannot give anything is left as it
+        // is.
         Select(sourceId);
-        BeginChange();
+        BeginLook();
         const uint64_t size = Query(kQuerySize);
         const uint64_t minimal = Query(kQueryMinimalSize);
+        const bool holds = MinimalHolds(minimal);
+        EndLook();
+        if (!holds) return refused();
         if (minimal >= size) return NothingMoreToFree();
+        Select(sourceId);
+        BeginChange();
         if (!Command(kCmdSize, minimal) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
         Select(destinationId);
         BeginChange();
@@ -249,12 +277,12 @@ bool Split::TryResize(bool last) {
     // The end: the whole space shared out by the ratio, each side at least
     // its minimal size.
     Select(destinationId);
-    BeginChange();
+    BeginLook();
     const uint64_t destinationMinimal = Query(kQueryMinimalSize);
     const uint64_t destinationStart = Query(kQueryStart);
     EndLook();
     Select(sourceId);
-    BeginChange();
+    BeginLook();
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
     EndLook();

@@ -163,9 +163,17 @@ bool RangeLock::Overlaps(uint64_t start, uint64_t count) const {
     return false;
 }
 
+void RangeLock::SetWaitObserver(std::function<void()> observer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    waitObserver_ = std::move(observer);
+}
+
 void RangeLock::Acquire(uint64_t start, uint64_t count) {
     std::unique_lock<std::mutex> hold(mutex_);
-    released_.wait(hold, [&] { return !Overlaps(start, count); });
+    while (Overlaps(start, count)) {
+        if (waitObserver_) waitObserver_();
+        released_.wait(hold);
+    }
     auto place = std::lower_bound(held_.begin(), held_.end(), std::make_pair(start, count));
     held_.insert(place, {start, count});
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,9 +292,13 @@ class RangeLock {
 public:
     void Acquire(uint64_t start, uint64_t count);
     void Release(uint64_t start, uint64_t count);
+    // Called (with the lock's own mutex held) each time an Acquire finds
+    // its range taken and is about to wait: lets a test see the wait.
+    void SetWaitObserver(std::function<void()> observer);
 
 private:
     bool Overlaps(uint64_t start, uint64_t count) const;
+    std::function<void()> waitObserver_;
     std::mutex mutex_;
     std::condition_variable released_;
     std::vector<std::pair<uint64_t, uint64_t>> held_;   // ascending, disjoint

@@ -62,9 +62,13 @@ ChunkResult ChunkIndex5::Compute(uint32_t layout, uint64_t chunk, uint32_t k, ui
     return r;
 }
 
+// The stripe's bytes are not zeroed: a sector of the cache is used only
+// after the caller wrote it, it was read from its column, rebuilt or
+// computed as parity, so a write costs the sectors it touches, not the
+// whole stripe (up to kMaxStripeCacheBytes).
 StripeCache::StripeCache(uint32_t n, uint32_t c)
     : columns(n), chunk(c), dirty(size_t(n) * c), read(size_t(n) * c), failed(n),
-      data(size_t(n) * c * kSectorBytes, 512) {}
+      data(size_t(n) * c * kSectorBytes, 512, AlignedBuffer::Fill::kUninitialized) {}
 
 RaidParityBase::RaidParityBase(const VarContainer& vars, uint32_t plexId, ColumnMap* columns,
                                std::unique_ptr<ChunkIndex> index)

@@ -8,7 +8,9 @@
 // free space covered by 0x42 partitions).  A conversion cut short before
 // the table is committed leaves a disk that every reader still takes as
 // basic, with its partitions as they were; never 0x42 partitions over an
-// empty database.
+// empty database.  A conversion that fails before its table is written
+// puts back every database sector it wrote, on the disk and on the other
+// disks of the group, so the group keeps its old database.
 #define WZT_SOURCE_ID 0x5D1C030C
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/ldm_sector_writes.h"
 #include "fdisk/stage.h"
 #include "fdisk/var_keys.h"
 
@@ -272,35 +275,43 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
     std::vector<LdmMbrPartition> volumes;
     for (const LdmMbrPartition& p : partitions)
         if (!IsReservedPartitionType(p.type) && p.start >= publicStart) volumes.push_back(p);
-    e = CreateDatabase(disk, false, privateStart, publicStart, privateStart - publicStart, volumes);
-    if (!e.IsEmpty()) return e;
+    // Until the partition table is written the conversion can be taken
+    // back: the database writes are undone when a later step fails.
+    LdmSectorWrites writes;
+    e = CreateDatabase(disk, false, privateStart, publicStart, privateStart - publicStart, volumes, writes);
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
 
     // The partition table last: OEM partitions inside the public region
     // go, the others become 0x42, and 0x42 partitions cover the free space.
+    // The driver raises some of its failures; every one undoes the store.
     PSDriver& driver = factory.GetDriver(portions.front().driverId);
-    auto baseBag = [&disk]() {
-        VarContainer bag;
-        bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
-        return bag;
-    };
-    for (const MbrPortion& p : portions) {
-        if (p.free || (IsReservedPartitionType(p.type) && p.start < publicStart)) continue;
-        VarContainer bag = baseBag();
-        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
-        if (IsReservedPartitionType(p.type)) {
-            e = driver.DeletePortion(bag);
-        } else if (p.type != LdmLayout::kLdmMbrType) {
-            bag.Put(Keys::kType, static_cast<unsigned long>(LdmLayout::kLdmMbrType));
-            e = driver.ChangePortion(bag);
+    auto table = [&]() -> Common::Error {
+        for (const MbrPortion& p : portions) {
+            if (p.free || (IsReservedPartitionType(p.type) && p.start < publicStart)) continue;
+            VarContainer bag;
+            bag.Put(Keys::kDiskID, static_cast<unsigned long>(disk.GetDiskId()));
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+            Common::Error changed;
+            if (IsReservedPartitionType(p.type)) {
+                changed = driver.DeletePortion(bag);
+            } else if (p.type != LdmLayout::kLdmMbrType) {
+                bag.Put(Keys::kType, static_cast<unsigned long>(LdmLayout::kLdmMbrType));
+                changed = driver.ChangePortion(bag);
+            }
+            if (!changed.IsEmpty()) return changed;
         }
-        if (!e.IsEmpty()) return e;
+        Common::Error covered = CoverFreeSpace(driver, disk, publicStart, true);
+        if (covered.IsEmpty() && leadingOem)
+            covered = ReplayOemLayout(driver, disk.GetDiskId(), geometry, perTrack, partitions.front().start);
+        return covered.IsEmpty() ? driver.Commit() : covered;
+    };
+    try {
+        e = table();
+    } catch (const Common::Error& raised) {
+        e = raised;
     }
-    e = CoverFreeSpace(driver, disk, publicStart, true);
-    if (e.IsEmpty() && leadingOem)
-        e = ReplayOemLayout(driver, disk.GetDiskId(), geometry, perTrack, partitions.front().start);
-    if (!e.IsEmpty()) return e;
-    e = driver.Commit();
-    if (!e.IsEmpty()) return e;
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
+    writes.Forget();
     FollowLowerLayer(driver, disk);
     disk.CalculatePartitionalSpace();
     disk.GetLdmFreeSpaces();
@@ -308,7 +319,8 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
 }
 
 Common::Error LdmDgAccess::CreateDatabase(LdmDisk& disk, bool gpt, uint64_t privateStart, uint64_t publicStart,
-                                          uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes) {
+                                          uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes,
+                                          LdmSectorWrites& writes) {
     uint8_t guid[16];
     Common::GenerateGuid(guid, 0);
     disk.diskGuid = LdmLayout::GuidText(guid);
@@ -331,7 +343,7 @@ Common::Error LdmDgAccess::CreateDatabase(LdmDisk& disk, bool gpt, uint64_t priv
     disk.privHeadCopy2 = privateStart + 2047;
     disk.privHeadCopy3 = privateStart + 1856;
     disk.firstPrivHead = gpt ? privateStart + 2047 : LdmLayout::kMbrPrivHeadSector;
-    Common::Error e = WritePrivateRegion(disk);
+    Common::Error e = WritePrivateRegion(disk, writes);
     if (!e.IsEmpty()) return e;
 
     SaveVolume(nullptr);
@@ -357,10 +369,9 @@ Common::Error LdmDgAccess::CreateDatabase(LdmDisk& disk, bool gpt, uint64_t priv
         if (!e.IsEmpty()) return e;
     }
     Commit();
-    e = StoreDatabase();
+    e = StoreDatabase(writes);
     if (!e.IsEmpty()) return e;
-    disk.ClearKlog();
-    return Common::Error();
+    return disk.ClearKlog(writes);
 }
 
 Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factory) {
@@ -420,12 +431,14 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         volumes.push_back({p.start, p.count, 7, false, false});
         data.push_back(&p);
     }
-    Common::Error e = CreateDatabase(disk, true, privateStart, publicStart, total - publicStart - 34, volumes);
-    if (!e.IsEmpty()) return e;
+    LdmSectorWrites writes;   // undone when the partition table cannot follow
+    Common::Error e = CreateDatabase(disk, true, privateStart, publicStart, total - publicStart - 34, volumes, writes);
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
 
     // The partition table last: the metadata partition at the reserved
     // partition's end, the data partitions turned into LDM data partitions
-    // over all the free space.
+    // over all the free space.  The driver raises some of its failures;
+    // every one undoes the store.
     PSDriver& driver = factory.GetDriver(portions.front().driverId);
     auto create = [&](uint64_t start, uint64_t count, const char* type, const char16_t* name) {
         VarContainer bag;
@@ -439,37 +452,47 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         uint32_t made = 0;
         return driver.CreatePortion(bag, made);
     };
-    if (msr == &planned) {
-        // Made already shrunk for the metadata partition behind it.
-        e = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType, nullptr);
-        if (!e.IsEmpty()) return e;
-    }
-    if (!metadata) {
-        if (msr != &planned) {
-            VarContainer bag;
-            bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
-            bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
-            e = driver.ChangePortion(bag);
+    auto table = [&]() -> Common::Error {
+        Common::Error step;
+        if (msr == &planned) {
+            // Made already shrunk for the metadata partition behind it.
+            step = create(planned.start, planned.count - (metadata ? 0 : kPrivateSectors), kMsrType,
+                          u"Microsoft reserved partition");
+            if (!step.IsEmpty()) return step;
         }
-        if (e.IsEmpty()) e = create(privateStart, kPrivateSectors, LdmLayout::kLdmMetadataType, u"LDM metadata partition");
-        if (!e.IsEmpty()) return e;
+        if (!metadata) {
+            if (msr != &planned) {
+                VarContainer bag;
+                bag.Put(Keys::kPortionID, static_cast<unsigned long>(msr->id));
+                bag.Put(Keys::kSize, static_cast<unsigned long long>(msr->count - kPrivateSectors));
+                step = driver.ChangePortion(bag);
+            }
+            if (step.IsEmpty()) step = create(privateStart, kPrivateSectors, LdmLayout::kLdmMetadataType, u"LDM metadata partition");
+            if (!step.IsEmpty()) return step;
+        }
+        for (const GptPortion* p : data) {
+            VarContainer bag;
+            bag.Put(Keys::kPortionID, static_cast<unsigned long>(p->id));
+            step = driver.DeletePortion(bag);
+            if (!step.IsEmpty()) return step;
+        }
+        for (int round = 0; round < 128; ++round) {
+            const std::vector<GptPortion> now = GptPortionsOf(driver.GetPortions(), disk.GetDiskId());
+            auto gap = std::find_if(now.begin(), now.end(),
+                                    [publicStart](const GptPortion& p) { return p.free && p.start >= publicStart && p.count; });
+            if (gap == now.end()) break;
+            step = create(gap->start, gap->count, LdmLayout::kLdmDataType, u"LDM data partition");
+            if (!step.IsEmpty()) return step;
+        }
+        return driver.Commit();
+    };
+    try {
+        e = table();
+    } catch (const Common::Error& raised) {
+        e = raised;
     }
-    for (const GptPortion* p : data) {
-        VarContainer bag;
-        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p->id));
-        e = driver.DeletePortion(bag);
-        if (!e.IsEmpty()) return e;
-    }
-    for (int round = 0; round < 128; ++round) {
-        const std::vector<GptPortion> now = GptPortionsOf(driver.GetPortions(), disk.GetDiskId());
-        auto gap = std::find_if(now.begin(), now.end(),
-                                [publicStart](const GptPortion& p) { return p.free && p.start >= publicStart && p.count; });
-        if (gap == now.end()) break;
-        e = create(gap->start, gap->count, LdmLayout::kLdmDataType, u"LDM data partition");
-        if (!e.IsEmpty()) return e;
-    }
-    e = driver.Commit();
-    if (!e.IsEmpty()) return e;
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
+    writes.Forget();
     FollowLowerLayer(driver, disk);
     return Common::Error();
 }
@@ -612,42 +635,50 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
                       gptPortions.end());
     if (LdmRecord* record = FindRecordByRid(disk.rid)) EraseRecord(*record);
     LeaveDiskList(disk);
-    // The other disks forget the disk before its own database goes.
-    Common::Error e = StoreDatabase();
-    if (!e.IsEmpty()) return e;
-    if (disk.isGpt) {
-        // The LDM data and metadata partitions go; the others stay.
-        PSDriver* gptDriver = nullptr;
-        for (const GptPortion& p : gptPortions) {
-            gptDriver = &factory.GetDriver(p.driverId);
+    // The other disks forget the disk before its own database goes; the
+    // store is undone when the partition table cannot follow.
+    LdmSectorWrites writes;
+    Common::Error e = StoreDatabase(writes);
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
+    // The driver raises some of its failures; every one undoes the store.
+    auto table = [&]() -> Common::Error {
+        if (disk.isGpt) {
+            // The LDM data and metadata partitions go; the others stay.
+            PSDriver* gptDriver = nullptr;
+            for (const GptPortion& p : gptPortions) {
+                gptDriver = &factory.GetDriver(p.driverId);
+                VarContainer bag;
+                bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
+                Common::Error deleted = gptDriver->DeletePortion(bag);
+                if (!deleted.IsEmpty()) return deleted;
+            }
+            return gptDriver ? gptDriver->Commit() : Common::Error();
+        }
+        // Only the dynamic partitions go; OEM partitions the conversion kept
+        // stay.  The table is committed before the PRIVHEADs are cleared.
+        PSDriver* driver = nullptr;
+        for (const MbrPortion& p : portions) {
+            if (p.free || p.type != LdmLayout::kLdmMbrType) continue;
+            driver = &factory.GetDriver(p.driverId);
             VarContainer bag;
             bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
-            e = gptDriver->DeletePortion(bag);
-            if (!e.IsEmpty()) return e;
+            Common::Error deleted = driver->DeletePortion(bag);
+            if (!deleted.IsEmpty()) return deleted;
         }
-        if (gptDriver) {
-            e = gptDriver->Commit();
-            if (!e.IsEmpty()) return e;
-        }
+        return driver ? driver->Commit() : Common::Error();
+    };
+    try {
+        e = table();
+    } catch (const Common::Error& raised) {
+        e = raised;
+    }
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
+    writes.Forget();
+    if (disk.isGpt) {
         disk.group = nullptr;
         disk.rid = 0;
         disk.type = kLdmDiskBasic;
         return Common::Error();
-    }
-    // Only the dynamic partitions go; OEM partitions the conversion kept
-    // stay.  The table is committed before the PRIVHEADs are cleared.
-    PSDriver* driver = nullptr;
-    for (const MbrPortion& p : portions) {
-        if (p.free || p.type != LdmLayout::kLdmMbrType) continue;
-        driver = &factory.GetDriver(p.driverId);
-        VarContainer bag;
-        bag.Put(Keys::kPortionID, static_cast<unsigned long>(p.id));
-        e = driver->DeletePortion(bag);
-        if (!e.IsEmpty()) return e;
-    }
-    if (driver) {
-        e = driver->Commit();
-        if (!e.IsEmpty()) return e;
     }
     const uint8_t zero[LdmLayout::kSectorBytes] = {};
     for (uint8_t i = 0; i < 3; ++i) {

@@ -88,6 +88,14 @@ Common::Error LdmDisk::WriteSectors(uint64_t sector, const void* buffer, uint64_
     return WithCause(Ldm::Error(WZT_SITE(4), kErrLdmIo), e);
 }
 
+Common::Error LdmDisk::Flush() {
+    SimpleDisk* io = engineDisk ? engineDisk->GetSimpleDisk() : nullptr;
+    if (!io) return Ldm::Error(WZT_SITE(14), kErrLdmIo);
+    Common::Error e = io->Io(kIoFlush, 0, nullptr, 0);
+    if (e.IsEmpty()) return e;
+    return WithCause(Ldm::Error(WZT_SITE(15), kErrLdmIo), e);
+}
+
 void LdmDisk::ProbeMbr() {
     type = kLdmDiskBasic;
     if (!computer) return;
@@ -223,6 +231,7 @@ Common::Error LdmDisk::ValidateDatabase() {
             LdmLog("Read TOCBLOCK %d failed", i);
             continue;
         }
+        LdmLogHex("TOC", reinterpret_cast<const uint8_t*>(&tocs[i]), kSectorBytes);
         if (std::memcmp(tocs[i].magic, "TOCBLOCK", 8) != 0) {
             LdmLog("TOCBLOCK signature %d failed", i);
             continue;

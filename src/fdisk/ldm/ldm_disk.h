@@ -18,6 +18,7 @@ namespace Fdisk {
 class Disk;
 class LdmComputer;
 class LdmDgAccess;
+class LdmSectorWrites;
 
 enum LdmDiskType : uint32_t {
     kLdmDiskUndetermined = 0,
@@ -85,16 +86,21 @@ public:
     Common::Error ValidateDatabase();
     void LogDiskType() const;
 
-    // The header updates of a store (ldm_store.cpp): every PRIVHEAD copy
-    // gets `timestamp` (0: now) and `sequence`, the four TOCBLOCKs
-    // `sequence`, the two KLOG sectors the commit id.  A sector that cannot
-    // be read or written is logged and the others follow.
-    void UpdatePrivHeadTimestamp(uint64_t timestamp, uint64_t sequence);
-    void UpdateTocSequence(uint64_t sequence);
-    void UpdateKlog(uint64_t commitId);
+    // Flushes the engine disk's writes; a failure is 0x109003.
+    Common::Error Flush();
+
+    // The header updates of a store (ldm_store.cpp), each sector read and
+    // written through `writes`: every PRIVHEAD copy gets `timestamp` (0:
+    // now) and `sequence`, the TOCBLOCK copies `sequence`, the two KLOG
+    // sectors the commit id.  A TOCBLOCK or KLOG place whose sector carries
+    // no signature holds none and is left alone.  A failed read or write is
+    // the result, at once.
+    Common::Error UpdatePrivHeadTimestamp(LdmSectorWrites& writes, uint64_t timestamp, uint64_t sequence);
+    Common::Error UpdateTocSequence(LdmSectorWrites& writes, uint64_t sequence);
+    Common::Error UpdateKlog(LdmSectorWrites& writes, uint64_t commitId);
     // Both KLOG sectors with state 0 and no commit id (after a new
     // database has been stored).
-    void ClearKlog();
+    Common::Error ClearKlog(LdmSectorWrites& writes);
 
     // The disk's type; a disk not classified yet is read first
     // (DetectDiskType).

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/message_catalog.h"
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
@@ -17,6 +18,9 @@
 namespace Fdisk {
 
 namespace {
+
+// The catalog's text for a disk that has no partition table.
+constexpr uint32_t kNoPartitionTableText = 1229;
 
 bool g_platformFlagsSet = false;
 uint32_t g_platformFlags = 0;
@@ -443,6 +447,15 @@ Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
         if (!d) return Ldm::Error(WZT_SITE(41), kErrLdmNoDisk);
         if (d->type != kLdmDiskBasic) return Ldm::Error(WZT_SITE(42), kErrLdmDiskType);
     }
+    // A disk without a partition table has no portion to convert at; it
+    // would be passed over while the request reports success.
+    for (const auto& item : disks) {
+        const LdmDisk* d = computer_->FindDiskByEngineId(item.first);
+        if (d && d->type == kLdmDiskUninitialized) {
+            LdmLog("ConvertDisk: disk %u has no partition table", item.first);
+            return Ldm::Error(WZT_SITE(44), kErrLdmDiskType, Common::MessageText(kNoPartitionTableText));
+        }
+    }
     uint32_t way = kLdmWayRaw;
     if (!emulated) {
         way = TryInitVds();
@@ -541,6 +554,17 @@ PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
       mayUseWindowsWay_(other.mayUseWindowsWay_) {}
 
 std::unique_ptr<PSDriver> PSLdmDriver::Clone() const { return std::unique_ptr<PSDriver>(new PSLdmDriver(*this)); }
+
+const std::map<uint32_t, std::vector<uint32_t>>& PSLdmDriver::GetDiskGroups() {
+    diskGroups_.clear();
+    for (const LdmDgAccess* group : computer_->groups) {
+        std::vector<uint32_t> ids;
+        for (LdmDisk* d : group->disks)
+            if (d->GetState() != kLdmDiskMissing) ids.push_back(d->GetDiskId());
+        diskGroups_[IdObject::NextId()] = ids;
+    }
+    return diskGroups_;
+}
 
 namespace {
 // How many drivers opened each Windows way in this process.

@@ -121,6 +121,11 @@ public:
     uint32_t TryInitVds();
     // The way of a real change: 4, unless a Windows way may be tried and opens.
     uint32_t ChooseAccessWay();
+    // The disks of each group, for the disk locker to lock a group whole:
+    // under a fresh id per group (in the computer's group order), the engine
+    // disk ids of the group's members that are present (not Dynamic
+    // Missing), in the group's disk order.  Made anew on each call.
+    const std::map<uint32_t, std::vector<uint32_t>>& GetDiskGroups();
 
 private:
     // The group and volume record of a volume portion: 0x101C09 for no such
@@ -148,6 +153,7 @@ private:
     uint32_t stageId_ = 0;
     uint32_t computerId_ = 0;
     bool mayUseWindowsWay_ = true;
+    std::map<uint32_t, std::vector<uint32_t>> diskGroups_;   // not copied
 };
 
 class Computer;

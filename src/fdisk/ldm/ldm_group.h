@@ -381,8 +381,11 @@ public:
     Common::Error ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factory);
     // The new database of `disk` (its private region, its disk record, a
     // simple volume per partition of `volumes`), stored with the group.
+    // Every sector goes through `writes`, which the caller undoes when
+    // the conversion cannot finish.
     Common::Error CreateDatabase(LdmDisk& disk, bool gpt, uint64_t privateStart, uint64_t publicStart,
-                                 uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes);
+                                 uint64_t publicLength, const std::vector<LdmMbrPartition>& volumes,
+                                 LdmSectorWrites& writes);
     // Takes an empty dynamic MBR disk out of the group: its disk record
     // goes (the group stored), its 0x42 partitions are deleted and its
     // PRIVHEAD sectors cleared; other partitions stay.  A disk that holds a
@@ -412,9 +415,10 @@ public:
 
     // ---- storing the database (ldm_store.cpp) ----
     // The headers of a new database on `disk` (its extents set): PRIVHEAD
-    // copies, TOCBLOCKs, KLOG, VMDB and empty slots.  The group's first
-    // disk becomes its primary.  The first failed write is the result.
-    Common::Error WritePrivateRegion(LdmDisk& disk);
+    // copies, TOCBLOCKs, KLOG, VMDB and empty slots, written through
+    // `writes`.  The group's first disk becomes its primary.  The first
+    // failed write is the result; nothing after it is written.
+    Common::Error WritePrivateRegion(LdmDisk& disk, LdmSectorWrites& writes);
     // Slot n of a disk lies in sector (config start + n / 4) at byte
     // (n % 4) * 128; slots 4 to the VMDB's bound that lie inside the disk's
     // config area are valid.
@@ -425,20 +429,26 @@ public:
     uint32_t FindBlockSlot(uint32_t groupNumber, uint32_t blockNumber);
     // Packs every record into the primary disk's slots and updates its
     // headers.  The VMDB is marked inconsistent before the first slot is
-    // written and made consistent, with the new timestamp, last: a store
-    // that fails or is cut short leaves a disk that is never chosen as the
-    // primary.  A store that needs more slots than every disk of the group
-    // has is refused before anything is written.
+    // written and made consistent, with the new counts and timestamp, last.
+    // A store that needs more slots than every disk of the group has is
+    // refused before anything is written; one that meets a failed read,
+    // write or flush puts back what it wrote: the disk keeps its old
+    // database, and the failure is the result.
     Common::Error PackAndStoreDB();
-    // Copies the primary disk's config area to `target` (its VMDB sector
-    // last, and only when every other sector arrived) and updates its
-    // headers.
+    // Copies the primary disk's config area and VMDB to `target` (the VMDB
+    // last) and updates its headers; a failure puts the target back as it
+    // was and is the result.
     Common::Error ReplicateDB(LdmDisk& target);
-    // PackAndStoreDB, then ReplicateDB to every other disk.  A failure on
-    // the primary disk is the result (and nothing is replicated); a replica
-    // that fails keeps an older or inconsistent database, is logged, and
-    // is brought up to date by the next store.
+    // PackAndStoreDB, then the copy to every other dynamic disk, as one
+    // change: the first failed read, write or flush on any disk ends it,
+    // every sector written on every disk is put back, and the failure is the
+    // result.  Disks that are not dynamic (stalled, missing, foreign) keep
+    // their database.
     Common::Error StoreDatabase();
+    // The same with the writes recorded in `writes` and left there: on a
+    // failure nothing is put back here, the caller undoes (a conversion
+    // undoes the store too when its partition table cannot be written).
+    Common::Error StoreDatabase(LdmSectorWrites& writes);
 
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first

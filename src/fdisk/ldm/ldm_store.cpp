@@ -3,20 +3,35 @@
 // to every other disk of the group.
 //
 // Write order on each disk: the VMDB is first rewritten as inconsistent
-// (state 2, its old timestamp kept), then the slots and the other headers
-// are written, and the VMDB with state 1 and the new timestamp comes last.
-// A disk whose store failed or was cut short is therefore never chosen as
-// the primary on the next load; the group's other disks, which still hold
-// the old database, are.
+// (state 2, its old timestamp kept); then the slot sectors that change, the
+// PRIVHEAD copies, the TOCBLOCKs and the KLOG; a flush; and the VMDB with
+// state 1, the new counts, commit id and timestamp last, flushed again.  A
+// disk whose store was cut short is never chosen as the primary on the next
+// load while another disk of the group holds the old database.
+//
+// A store that meets a failed read, write or flush stops there and puts
+// back every sector it has written, on every disk of the group (see
+// LdmSectorWrites): the group then holds its old database byte for byte,
+// which is the only way a group whose database lies on one disk keeps its
+// volumes, since the format's readers take every filled slot as a record.
+//
+// Sequence numbers only rise: the VMDB's commit id is never below one given
+// out before (a deleted volume takes the highest commit id with it), the
+// PRIVHEAD and TOCBLOCK sequence number is one above the highest any disk
+// of the group holds, and the timestamp one above the group's last.
 #define WZT_SOURCE_ID 0x5D1C0306
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/ldm_sector_writes.h"
 #include "fdisk/ldm/sys_info.h"
 #include "fdisk/stage.h"
 
@@ -66,42 +81,42 @@ void UnlockDisk(LdmDisk& disk) {
     if (disk.engineDisk) Common::DropError(disk.engineDisk->Unlock());  // see LockDisk
 }
 
-// Rewrites the VMDB sector of `disk` from `image` with `state` in place.
-Common::Error WriteVmdb(LdmDisk& disk, const uint8_t* image, uint16_t state) {
-    uint8_t sector[kSectorBytes];
-    std::memcpy(sector, image, kSectorBytes);
-    PutBe16(sector + 0x10, state);
-    Common::Error e = disk.WriteSectors(disk.configStart, sector, 1);
-    if (e.IsEmpty()) return e;
-    return WithCause(Ldm::Error(WZT_SITE(1), kErrLdmIo), e);
-}
-
 }  // namespace
 
 // ---- header updates ----------------------------------------------------------
 
-void LdmDisk::UpdatePrivHeadTimestamp(uint64_t timestamp, uint64_t sequence) {
+Common::Error LdmDisk::UpdatePrivHeadTimestamp(LdmSectorWrites& writes, uint64_t timestamp, uint64_t sequence) {
     if (timestamp == 0) timestamp = SysInfo::GetSystemTime();
-    uint8_t sector[kSectorBytes] = {};
+    uint8_t sector[kSectorBytes];
     const uint8_t copies = isGpt ? 2 : 3;
     for (uint8_t i = 0; i < copies; ++i) {
         const uint64_t at = GetPrivHeadSector(i);
-        // A copy that cannot be read is rewritten from the buffer as it is.
-        if (!ReadSectors(at, sector, 1).IsEmpty()) LdmLog("Error read PRIVHEAD for update timestamp");
+        // A copy that cannot be read is not written from another's bytes.
+        Common::Error e = writes.Read(*this, at, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("Error read PRIVHEAD for update timestamp");
+            return e;
+        }
         PutBe64(sector + 0x10, timestamp);
         PutBe64(sector + 0x18, sequence);
         SetChecksum(sector);
-        if (!WriteSectors(at, sector, 1).IsEmpty()) LdmLog("Error write PRIVHEAD for update timestamp");
+        e = writes.Write(*this, at, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("Error write PRIVHEAD for update timestamp");
+            return e;
+        }
     }
+    return Common::Error();
 }
 
-void LdmDisk::UpdateTocSequence(uint64_t sequence) {
+Common::Error LdmDisk::UpdateTocSequence(LdmSectorWrites& writes, uint64_t sequence) {
     for (int i = 0; i < 4; ++i) {
         uint8_t sector[kSectorBytes];
         const uint64_t at = privateStart + LdmLayout::kTocOffsets[i];
-        if (!ReadSectors(at, sector, 1).IsEmpty()) {
+        Common::Error e = writes.Read(*this, at, sector);
+        if (!e.IsEmpty()) {
             LdmLog("Error read TOC %d", i);
-            continue;
+            return e;
         }
         // Windows leaves some of the four places empty; they stay so.
         if (std::memcmp(sector, "TOCBLOCK", 8) != 0) {
@@ -110,18 +125,29 @@ void LdmDisk::UpdateTocSequence(uint64_t sequence) {
         }
         PutBe64(sector + 0x0C, sequence);
         SetChecksum(sector);
-        if (!WriteSectors(at, sector, 1).IsEmpty()) LdmLog("Error write TOC %d", i);
+        e = writes.Write(*this, at, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("Error write TOC %d", i);
+            return e;
+        }
     }
+    return Common::Error();
 }
 
 namespace {
 
 // Both KLOG sectors with `state` and the commit ids C - 1 and C (none: 0).
-void RewriteKlog(LdmDisk& disk, uint8_t state, uint64_t commitId) {
+// A sector without the KLOG signature holds no log header and stays as it is.
+Common::Error RewriteKlog(LdmDisk& disk, LdmSectorWrites& writes, uint8_t state, uint64_t commitId) {
     for (uint64_t k = 0; k < 2; ++k) {
         uint8_t sector[kSectorBytes];
-        if (!disk.ReadSectors(disk.logStart + k, sector, 1).IsEmpty()) {
+        Common::Error e = writes.Read(disk, disk.logStart + k, sector);
+        if (!e.IsEmpty()) {
             LdmLog("Error read KLOG");
+            return e;
+        }
+        if (std::memcmp(sector, "KLOG", 4) != 0) {
+            LdmLog("KLOG signature %d failed", int(k));
             continue;
         }
         std::memset(sector + 0x04, 0, 12);
@@ -129,28 +155,35 @@ void RewriteKlog(LdmDisk& disk, uint8_t state, uint64_t commitId) {
         PutBe64(sector + 0x19, commitId ? commitId - 1 : 0);
         PutBe64(sector + 0x21, commitId);
         std::memset(sector + 0x29, 0, kSectorBytes - 0x29);
-        if (!disk.WriteSectors(disk.logStart + k, sector, 1).IsEmpty()) LdmLog("Error write KLOG");
+        e = writes.Write(disk, disk.logStart + k, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("Error write KLOG");
+            return e;
+        }
     }
+    return Common::Error();
 }
 
 }  // namespace
 
-void LdmDisk::UpdateKlog(uint64_t commitId) { RewriteKlog(*this, 3, commitId); }
+Common::Error LdmDisk::UpdateKlog(LdmSectorWrites& writes, uint64_t commitId) {
+    return RewriteKlog(*this, writes, 3, commitId);
+}
 
-void LdmDisk::ClearKlog() { RewriteKlog(*this, 0, 0); }
+Common::Error LdmDisk::ClearKlog(LdmSectorWrites& writes) { return RewriteKlog(*this, writes, 0, 0); }
 
 // ---- a new private region ------------------------------------------------------
 
-Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk) {
+Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk, LdmSectorWrites& writes) {
     const uint64_t p = disk.privateStart;
     const uint64_t now = SysInfo::GetSystemTime();
     auto text = [](uint8_t* field, const std::string& value, size_t capacity) {
         std::memcpy(field, value.data(), std::min(value.size(), capacity));
     };
+    // The first failed write ends the region: nothing after it is written.
     Common::Error failed;
-    auto write = [&disk, &failed](uint64_t at, const uint8_t* sector) {
-        Common::Error e = disk.WriteSectors(at, sector, 1);
-        if (!e.IsEmpty() && failed.IsEmpty()) failed = WithCause(Ldm::Error(WZT_SITE(20), kErrLdmIo), e);
+    auto write = [&disk, &writes, &failed](uint64_t at, const uint8_t* sector) {
+        if (failed.IsEmpty()) failed = writes.Write(disk, at, sector);
     };
 
     uint8_t head[kSectorBytes] = {};
@@ -224,6 +257,7 @@ Common::Error LdmDgAccess::WritePrivateRegion(LdmDisk& disk) {
     text(base + 0x35, groupGuid, 64);
     PutBe64(base + 0xBD, now);
     write(p + 17, base);
+    if (!failed.IsEmpty()) return failed;
     disk.vmdbTimestamp = now;
     if (!primary) {
         vmdb.fill(0);
@@ -298,67 +332,107 @@ uint32_t LdmDgAccess::FindBlockSlot(uint32_t groupNumber, uint32_t blockNumber) 
 
 // ---- storing -----------------------------------------------------------------
 
-Common::Error LdmDgAccess::PackAndStoreDB() {
-    LdmLog("PackAndStoreDB: Lock primary disk");
-    if (!primary) {
-        LdmLog("PackAndStoreDB: No primary disk in this dg, pack cancelled");
-        return Common::Error();
-    }
-    LdmDisk& disk = *primary;
+namespace {
 
+// What one store writes, worked out before the first write.
+struct StoreImage {
+    std::array<uint8_t, kSectorBytes> vmdb{};                 // the new VMDB sector
+    std::map<uint64_t, std::array<uint8_t, kSlotBytes>> slots;  // records and emptied slots
+    uint64_t lastSlot = 0;                                    // the highest slot of `slots`
+    uint32_t newMark = 0;                                     // the dirty region mark afterwards
+    uint64_t timestamp = 0;
+    uint64_t sequence = 0;
+    uint64_t commitId = 0;
+};
+
+// The slots of `image` laid over sector `k` of a config area.
+void LaySlots(const StoreImage& image, uint64_t k, uint8_t* sector) {
+    for (auto it = image.slots.lower_bound(k * kSlotsPerSector);
+         it != image.slots.end() && it->first < (k + 1) * kSlotsPerSector; ++it)
+        std::memcpy(sector + (it->first % kSlotsPerSector) * kSlotBytes, it->second.data(), kSlotBytes);
+}
+
+// The first write to a disk: its VMDB as it is, marked inconsistent.
+Common::Error MarkInconsistent(LdmDisk& disk, LdmSectorWrites& writes) {
+    uint8_t sector[kSectorBytes];
+    Common::Error e = writes.Read(disk, disk.configStart, sector);
+    if (!e.IsEmpty()) return e;
+    PutBe16(sector + 0x10, kVmdbInconsistent);
+    return writes.Write(disk, disk.configStart, sector);
+}
+
+// The headers of a disk whose config area has been written, a flush, and
+// the VMDB, the commit point of the disk, flushed too.
+Common::Error FinishDisk(LdmDisk& disk, const StoreImage& image, LdmSectorWrites& writes) {
+    Common::Error e = disk.UpdatePrivHeadTimestamp(writes, image.timestamp, image.sequence);
+    if (e.IsEmpty()) e = disk.UpdateTocSequence(writes, image.sequence);
+    if (e.IsEmpty()) e = disk.UpdateKlog(writes, image.commitId);
+    if (e.IsEmpty()) e = writes.Flush();
+    if (!e.IsEmpty()) return e;
+    e = writes.Write(disk, disk.configStart, image.vmdb.data());
+    if (!e.IsEmpty()) {
+        LdmLog("Update VMDB failed");
+        return e;
+    }
+    return writes.Flush();
+}
+
+class DiskLock {
+public:
+    explicit DiskLock(LdmDisk& disk) : disk_(disk) { LockDisk(disk_); }
+    ~DiskLock() { UnlockDisk(disk_); }
+    DiskLock(const DiskLock&) = delete;
+    DiskLock& operator=(const DiskLock&) = delete;
+
+private:
+    LdmDisk& disk_;
+};
+
+// The members a store writes to besides the primary: the dynamic ones.
+std::vector<LdmDisk*> Replicas(const LdmDgAccess& group) {
+    std::vector<LdmDisk*> out;
+    for (LdmDisk* d : group.disks)
+        if (d != group.primary && d->type == kLdmDiskDynamic) out.push_back(d);
+    return out;
+}
+
+// Packs every record of `group` into slot images from slot 4 on and
+// prepares the VMDB; nothing is written.  A store that needs more slots
+// than any disk it goes to has is refused.
+Common::Error BuildImage(LdmDgAccess& group, StoreImage& image) {
+    LdmDisk& disk = *group.primary;
+    const uint32_t bound = GetBe32(&group.vmdb[0x04]);
     // Child counts first: they are part of the records' sizes.
     uint64_t blocks = 0;
-    for (const auto& owned : records) {
+    for (const auto& owned : group.records) {
         LdmRecord& r = *owned;
         if (r.kind == kLdmRecordVolume) r.volume.numChild = uint32_t(r.children.size());
         if (r.kind == kLdmRecordPlex) r.plex.numChild = uint32_t(r.children.size());
         blocks += r.CountFragments();
     }
-    // Every block needs a slot on every disk the database goes to; a store
-    // that would drop records is refused before anything is written.
-    uint64_t lastSlot = LastSlotOf(disk, GetBe32(&vmdb[0x04]));
-    for (const LdmDisk* d : disks)
-        if (d != primary && d->type == kLdmDiskDynamic) lastSlot = std::min(lastSlot, LastSlotOf(*d, GetBe32(&vmdb[0x04])));
+    uint64_t lastSlot = LastSlotOf(disk, bound);
+    for (const LdmDisk* d : Replicas(group)) lastSlot = std::min(lastSlot, LastSlotOf(*d, bound));
     if (lastSlot < LdmLayout::kFirstRecordSlot || blocks > lastSlot + 1 - LdmLayout::kFirstRecordSlot) {
         LdmLog("PackAndStoreDB: %x blocks do not fit the database area", uint32_t(blocks));
         return Ldm::Error(WZT_SITE(8), kErrLdmIndex);
     }
 
-    LockDisk(disk);
-    struct Unlock {
-        LdmDisk& disk;
-        ~Unlock() {
-            LdmLog("PackAndStoreDB: Unlock Primary disk");
-            UnlockDisk(disk);
-        }
-    } unlock{disk};
     LdmLog("PackAndStoreDB: Pack database");
-
-    Common::Error e = WriteVmdb(disk, vmdb.data(), kVmdbInconsistent);
-    if (!e.IsEmpty()) {
-        LdmLog("PackAndStoreDB: Update VMDB failed");
-        return e;
-    }
-
     uint32_t slot = LdmLayout::kFirstRecordSlot, groupNumber = 1;
     uint32_t volumes = 0, plexes = 0, subdisks = 0, diskRecords = 0;
-    for (const auto& owned : records) {
+    for (const auto& owned : group.records) {
         LdmRecord& r = *owned;
         r.Pack();
         const uint32_t n = r.BlockCount();
-        std::vector<uint8_t>& image = r.Blocks();
+        std::vector<uint8_t>& blocksOf = r.Blocks();
         for (uint32_t k = 0; k < n; ++k, ++slot) {
-            uint8_t* block = &image[size_t(k) * kSlotBytes];
+            uint8_t* block = &blocksOf[size_t(k) * kSlotBytes];
             std::memcpy(block, "VBLK", 4);
             PutBe32(block + 0x04, slot);
             PutBe32(block + 0x08, groupNumber);
             PutBe16(block + 0x0C, uint16_t(k));
             PutBe16(block + 0x0E, uint16_t(n));
-            e = WriteVBLK(slot, block, disk);
-            if (!e.IsEmpty()) {
-                LdmLog("PackAndStoreDB: Error write VBLK");
-                return e;
-            }
+            std::memcpy(image.slots[slot].data(), block, kSlotBytes);
         }
         ++groupNumber;
         switch (r.kind) {
@@ -369,24 +443,33 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
         default: break;
         }
     }
-
     LdmLog("PackAndStoreDB: Zero Unused DB Area");
-    for (uint32_t empty = slot; empty <= dirtyRegionMark; ++empty) {
-        uint8_t block[kSlotBytes] = {'V', 'B', 'L', 'K'};
-        PutBe32(block + 0x04, empty);
-        e = WriteVBLK(empty, block, disk);
-        if (!e.IsEmpty()) {
-            LdmLog("PackAndStoreDB: Error write VBLK");
-            return e;
-        }
+    for (uint32_t empty = slot; empty <= group.dirtyRegionMark && empty <= lastSlot; ++empty) {
+        std::array<uint8_t, kSlotBytes>& block = image.slots[empty];
+        block.fill(0);
+        std::memcpy(block.data(), "VBLK", 4);
+        PutBe32(block.data() + 0x04, empty);
     }
-    dirtyRegionMark = std::max(dirtyRegionMark, slot - 1);
+    image.lastSlot = image.slots.empty() ? 0 : image.slots.rbegin()->first;
+    image.newMark = std::max(group.dirtyRegionMark, slot - 1);
 
-    const uint64_t commitId = MaxCommitId();
-    const uint64_t now = SysInfo::GetSystemTime();
-    uint8_t* v = vmdb.data();
-    PutBe64(v + 0x75, commitId);
-    PutBe64(v + 0x7D, commitId);
+    // The commit id never falls below one given out or stored before.
+    image.commitId = std::max({group.MaxCommitId(), group.nextCommitId, GetBe64(&group.vmdb[0x75]),
+                               GetBe64(&group.vmdb[0x7D])});
+    uint64_t sequence = GetBe64(&disk.privHead[0x18]);
+    uint64_t latest = std::max(group.timestamp, disk.vmdbTimestamp);
+    for (const LdmDisk* d : Replicas(group)) {
+        sequence = std::max(sequence, GetBe64(&d->privHead[0x18]));
+        latest = std::max(latest, d->vmdbTimestamp);
+    }
+    image.sequence = sequence + 1;
+    image.timestamp = std::max(SysInfo::GetSystemTime(), latest + 1);
+
+    std::memcpy(image.vmdb.data(), group.vmdb.data(), kSectorBytes);
+    uint8_t* v = image.vmdb.data();
+    PutBe16(v + 0x10, kVmdbConsistent);
+    PutBe64(v + 0x75, image.commitId);
+    PutBe64(v + 0x7D, image.commitId);
     PutBe32(v + 0xA1, volumes);
     PutBe32(v + 0x85, volumes);
     PutBe32(v + 0xA5, plexes);
@@ -394,21 +477,117 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     PutBe32(v + 0xA9, subdisks);
     PutBe32(v + 0x8D, subdisks);
     PutBe32(v + 0x91, diskRecords);
-    PutBe64(v + 0xBD, now);
-    PutBe16(v + 0x10, kVmdbConsistent);
+    PutBe64(v + 0xBD, image.timestamp);
+    return Common::Error();
+}
 
-    const uint64_t sequence = GetBe64(&disk.privHead[0x18]) + 1;
-    disk.UpdatePrivHeadTimestamp(now, sequence);
-    disk.UpdateTocSequence(sequence);
-    disk.UpdateKlog(commitId);
-
-    e = WriteVmdb(disk, v, kVmdbConsistent);
+// The primary disk: the slot sectors that change, then its headers.
+Common::Error WritePrimary(LdmDgAccess& group, const StoreImage& image, LdmSectorWrites& writes) {
+    LdmDisk& disk = *group.primary;
+    Common::Error e = MarkInconsistent(disk, writes);
     if (!e.IsEmpty()) {
         LdmLog("PackAndStoreDB: Update VMDB failed");
         return e;
     }
-    disk.vmdbTimestamp = now;
-    timestamp = now;
+    for (uint64_t k = LdmLayout::kFirstRecordSlot / kSlotsPerSector; k <= image.lastSlot / kSlotsPerSector; ++k) {
+        uint8_t sector[kSectorBytes];
+        e = writes.Read(disk, disk.configStart + k, sector);
+        if (e.IsEmpty()) {
+            LaySlots(image, k, sector);
+            e = writes.Write(disk, disk.configStart + k, sector);
+        }
+        if (!e.IsEmpty()) {
+            LdmLog("PackAndStoreDB: Error write VBLK");
+            return e;
+        }
+    }
+    return FinishDisk(disk, image, writes);
+}
+
+// Another disk: the primary's config area as it now stands, the slots a
+// larger area has beyond it emptied, then the headers.
+Common::Error WriteReplica(LdmDgAccess& group, LdmDisk& target, const StoreImage& image, LdmSectorWrites& writes) {
+    LdmDisk& source = *group.primary;
+    Common::Error e = MarkInconsistent(target, writes);
+    if (!e.IsEmpty()) {
+        LdmLog("ReplicateDB: Error write target disk sector");
+        return e;
+    }
+    const uint64_t transfer = std::min(source.configSize, target.configSize);
+    LdmLog("ReplicateDB: TransferLen = %x", uint32_t(transfer));
+    uint8_t sector[kSectorBytes];
+    for (uint64_t k = 1; k < transfer; ++k) {
+        e = writes.Read(source, source.configStart + k, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("ReplicateDB: Error read primary disk sector");
+            return e;
+        }
+        e = writes.Write(target, target.configStart + k, sector);
+        if (!e.IsEmpty()) {
+            LdmLog("ReplicateDB: Error write target disk sector");
+            return e;
+        }
+    }
+    if (target.configSize > source.configSize) {
+        LdmLog("ReplicateDB: Zero rest of unused area");
+        // Slots beyond the group's bound hold no record and stay as they are.
+        const uint64_t first = source.configSize * kSlotsPerSector;
+        const uint64_t last = LastSlotOf(target, GetBe32(&group.vmdb[0x04]));
+        for (uint64_t k = first / kSlotsPerSector; first <= last && k <= last / kSlotsPerSector; ++k) {
+            e = writes.Read(target, target.configStart + k, sector);
+            if (e.IsEmpty()) {
+                for (uint64_t slot = k * kSlotsPerSector; slot < (k + 1) * kSlotsPerSector && slot <= last; ++slot) {
+                    uint8_t* block = sector + (slot % kSlotsPerSector) * kSlotBytes;
+                    std::memset(block, 0, kSlotBytes);
+                    std::memcpy(block, "VBLK", 4);
+                    PutBe32(block + 0x04, uint32_t(slot));
+                }
+                e = writes.Write(target, target.configStart + k, sector);
+            }
+            if (!e.IsEmpty()) {
+                LdmLog("ReplicateDB: Error write empty VBLK on target disk");
+                return e;
+            }
+        }
+    }
+    LdmLog("ReplicateDB: Update Disk Timestamp");
+    return FinishDisk(target, image, writes);
+}
+
+// The model takes what the disks now hold.
+void Settle(LdmDgAccess& group, const StoreImage& image, const std::vector<LdmDisk*>& written) {
+    std::memcpy(group.vmdb.data(), image.vmdb.data(), kSectorBytes);
+    group.dirtyRegionMark = image.newMark;
+    group.timestamp = image.timestamp;
+    group.nextCommitId = std::max(group.nextCommitId, image.commitId);
+    for (LdmDisk* d : written) {
+        d->vmdbTimestamp = image.timestamp;
+        d->dbState = kLdmDbValid;
+        PutBe64(&d->privHead[0x10], image.timestamp);
+        PutBe64(&d->privHead[0x18], image.sequence);
+        SetChecksum(d->privHead.data());
+    }
+}
+
+}  // namespace
+
+Common::Error LdmDgAccess::PackAndStoreDB() {
+    LdmLog("PackAndStoreDB: Lock primary disk");
+    if (!primary) {
+        LdmLog("PackAndStoreDB: No primary disk in this dg, pack cancelled");
+        return Common::Error();
+    }
+    StoreImage image;
+    Common::Error e = BuildImage(*this, image);
+    if (!e.IsEmpty()) return e;
+    LdmSectorWrites writes;
+    {
+        DiskLock lock(*primary);
+        e = UndoOnFailure(writes, WritePrimary(*this, image, writes));
+        LdmLog("PackAndStoreDB: Unlock Primary disk");
+    }
+    if (!e.IsEmpty()) return e;
+    Settle(*this, image, {primary});
     LdmLog("PackAndStoreDB: Complete");
     return Common::Error();
 }
@@ -417,91 +596,70 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk& target) {
     if (target.type != kLdmDiskDynamic) return Ldm::Error(WZT_SITE(9), kErrLdmDiskType);
     if (&target == primary) return Common::Error();
     if (!primary) return Ldm::Error(WZT_SITE(10), kErrLdmCorrupt);
-    LdmDisk& source = *primary;
-    LdmLog("ReplicateDB: Lock Target ldisk");
-    LockDisk(target);
-    LdmLog("ReplicateDB: Lock Primary ldisk");
-    LockDisk(source);
-    struct Unlock {
-        LdmDisk& source;
-        LdmDisk& target;
-        ~Unlock() {
-            LdmLog("ReplicateDB: Unlock Primary Disk");
-            UnlockDisk(source);
-            LdmLog("ReplicateDB: Unlock Target Disk");
-            UnlockDisk(target);
-        }
-    } unlock{source, target};
-
-    // The target's own VMDB is marked inconsistent before its slots change.
+    // The target takes the primary's database as the primary holds it.
+    StoreImage image;
     uint8_t sector[kSectorBytes];
-    Common::Error e = target.ReadSectors(target.configStart, sector, 1);
-    if (e.IsEmpty()) e = WriteVmdb(target, sector, kVmdbInconsistent);
-    if (!e.IsEmpty()) {
-        LdmLog("ReplicateDB: Error write target disk sector");
-        return WithCause(Ldm::Error(WZT_SITE(11), kErrLdmIo), e);
+    Common::Error e = primary->ReadSectors(primary->configStart, sector, 1);
+    if (!e.IsEmpty()) return WithCause(Ldm::Error(WZT_SITE(11), kErrLdmIo), e);
+    std::memcpy(image.vmdb.data(), sector, kSectorBytes);
+    image.timestamp = GetBe64(sector + 0xBD);
+    image.commitId = GetBe64(sector + 0x75);
+    image.sequence = std::max(GetBe64(&primary->privHead[0x18]), GetBe64(&target.privHead[0x18]) + 1);
+    LdmSectorWrites writes;
+    {
+        LdmLog("ReplicateDB: Lock Target ldisk");
+        DiskLock targetLock(target);
+        LdmLog("ReplicateDB: Lock Primary ldisk");
+        DiskLock primaryLock(*primary);
+        e = UndoOnFailure(writes, WriteReplica(*this, target, image, writes));
+        LdmLog("ReplicateDB: Unlock Primary Disk");
+        LdmLog("ReplicateDB: Unlock Target Disk");
     }
-
-    const uint64_t transfer = std::min(source.configSize, target.configSize);
-    LdmLog("ReplicateDB: TransferLen = %x", uint32_t(transfer));
-    Common::Error failed;
-    for (uint64_t k = 1; k < transfer; ++k) {
-        e = source.ReadSectors(source.configStart + k, sector, 1);
-        if (!e.IsEmpty()) {
-            // A sector that cannot be read is not copied; the target then
-            // keeps its inconsistent VMDB.
-            LdmLog("ReplicateDB: Error read primary disk sector");
-            if (failed.IsEmpty()) failed = WithCause(Ldm::Error(WZT_SITE(12), kErrLdmIo), e);
-            continue;
-        }
-        e = target.WriteSectors(target.configStart + k, sector, 1);
-        if (!e.IsEmpty()) {
-            LdmLog("ReplicateDB: Error write target disk sector");
-            if (failed.IsEmpty()) failed = WithCause(Ldm::Error(WZT_SITE(13), kErrLdmIo), e);
-        }
-    }
-    if (target.configSize > source.configSize) {
-        LdmLog("ReplicateDB: Zero rest of unused area");
-        for (uint64_t slot = source.configSize * kSlotsPerSector; slot < target.configSize * kSlotsPerSector; ++slot) {
-            uint8_t block[kSlotBytes] = {'V', 'B', 'L', 'K'};
-            PutBe32(block + 0x04, uint32_t(slot));
-            e = WriteVBLK(uint32_t(slot), block, target);
-            if (e.IsEmpty()) continue;
-            LdmLog("ReplicateDB: Error write empty VBLK on target disk");
-            // Slots beyond the bound are refused and hold no record.
-            if (e.GetCode() == kErrLdmIo && failed.IsEmpty()) failed = e;
-        }
-    }
-    LdmLog("ReplicateDB: Update Disk Timestamp");
-    const uint64_t sequence = GetBe64(&source.privHead[0x18]) + 1;
-    target.UpdatePrivHeadTimestamp(GetBe64(&vmdb[0xBD]), sequence);
-    target.UpdateTocSequence(sequence);
-    target.UpdateKlog(MaxCommitId());
-    if (!failed.IsEmpty()) return failed;
-
-    // The VMDB sector last: with it the target holds the new database.
-    e = source.ReadSectors(source.configStart, sector, 1);
-    if (e.IsEmpty()) e = target.WriteSectors(target.configStart, sector, 1);
-    if (!e.IsEmpty()) {
-        LdmLog("ReplicateDB: Error write target disk sector");
-        return WithCause(Ldm::Error(WZT_SITE(14), kErrLdmIo), e);
-    }
-    target.vmdbTimestamp = GetBe64(sector + 0xBD);
+    if (!e.IsEmpty()) return e;
+    target.vmdbTimestamp = image.timestamp;
+    target.dbState = kLdmDbValid;
+    PutBe64(&target.privHead[0x10], image.timestamp);
+    PutBe64(&target.privHead[0x18], image.sequence);
+    SetChecksum(target.privHead.data());
     return Common::Error();
 }
 
 Common::Error LdmDgAccess::StoreDatabase() {
+    LdmSectorWrites writes;
+    Common::Error e = StoreDatabase(writes);
+    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
+    writes.Forget();
+    return e;
+}
+
+Common::Error LdmDgAccess::StoreDatabase(LdmSectorWrites& writes) {
     if (!primary) return Common::Error();
-    Common::Error e = PackAndStoreDB();
+    LdmLog("PackAndStoreDB: Lock primary disk");
+    StoreImage image;
+    Common::Error e = BuildImage(*this, image);
     if (!e.IsEmpty()) return e;
-    for (LdmDisk* d : disks) {
-        if (d == primary) continue;
-        // Disks that are not in state dynamic are refused and keep their
-        // old database; a failed copy leaves the target inconsistent.
-        Common::Error replicated = ReplicateDB(*d);
-        if (!replicated.IsEmpty())
-            LdmLog("StoreDatabase: Disk '%s' not updated, error %x", d->diskGuid.c_str(), replicated.GetCode());
+    const std::vector<LdmDisk*> replicas = Replicas(*this);
+    {
+        DiskLock lock(*primary);
+        e = WritePrimary(*this, image, writes);
+        LdmLog("PackAndStoreDB: Unlock Primary disk");
     }
+    // Disks that are not in state dynamic (stalled, missing, foreign, ...)
+    // keep their old database.
+    for (LdmDisk* d : replicas) {
+        if (!e.IsEmpty()) break;
+        LdmLog("ReplicateDB: Lock Target ldisk");
+        DiskLock targetLock(*d);
+        DiskLock primaryLock(*primary);
+        e = WriteReplica(*this, *d, image, writes);
+        LdmLog("ReplicateDB: Unlock Target Disk");
+        if (!e.IsEmpty()) LdmLog("StoreDatabase: Disk '%s' not updated, error %x", d->diskGuid.c_str(), e.GetCode());
+    }
+    if (!e.IsEmpty()) return e;
+    std::vector<LdmDisk*> written = replicas;
+    written.insert(written.begin(), primary);
+    Settle(*this, image, written);
+    LdmLog("PackAndStoreDB: Complete");
     return Common::Error();
 }
 

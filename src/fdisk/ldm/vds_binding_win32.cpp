@@ -18,8 +18,8 @@ namespace Fdisk {
 
 namespace {
 
-constexpr uint32_t kErrBindFailed = 0x109083;      // "Failed rebind the VDS to the database."
-constexpr uint32_t kErrRefreshFailed = 0x109082;   // "Failed to refresh the VDS service."
+constexpr uint32_t kErrBindFailed = kErrLdmVdsRebind;
+constexpr uint32_t kErrRefreshFailed = kErrLdmVdsRefresh;
 constexpr uint32_t kErrNoVdsGroupInterface = 0x109081;
 
 // Longest service name looked at for a disk number (MAX_PATH units).
@@ -36,10 +36,6 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
-void LogGuid(const char* title, const ObjectId& id) {
-    LdmLog("%s{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", title, id[3], id[2], id[1],
-           id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
-}
 
 uint32_t EngineDiskNumber(const LdmDisk& disk) {
     if (!disk.engineDisk) return 0;
@@ -85,7 +81,7 @@ void BindVdsDisks(LdmComputer& computer, IVdsService* service) {
                                 for (LdmDisk* d : computer.disks)
                                     if (EngineDiskNumber(*d) == *number + 1) {
                                         d->vdsId = IdOf(dp.id);
-                                        LogGuid("Disk GUID = ", d->vdsId);
+                                        LdmLogGuid("Disk GUID = ", d->vdsId.data());
                                     }
                             for (LPWSTR text : {dp.pwszDiskAddress, dp.pwszName, dp.pwszFriendlyName,
                                                 dp.pwszAdaptorName, dp.pwszDevicePath})
@@ -117,7 +113,7 @@ Common::Error BindVdsGroup(LdmComputer& computer, LdmDgAccess& group) {
             if (!name.empty() && group.groupName.compare(0, name.size(), name) == 0 && IsZero(group.vdsPackId)) {
                 group.vdsPackId = IdOf(properties.id);
                 LdmLog("Bind Group = '%s'", group.groupName.c_str());
-                LogGuid("Group GUID = ", group.vdsPackId);
+                LdmLogGuid("Group GUID = ", group.vdsPackId.data());
             }
             return true;
         });

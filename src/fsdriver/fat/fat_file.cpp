@@ -128,9 +128,10 @@ void FATFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done)
                              fat_.SectorsPerCluster(), fat_.FirstDataSector());
             n = sectors * sectorSize;
         } else {
-            CacheBlockRef block = fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster());
+            // A piece of a sector: read past the cache, which the file's
+            // data (read once) would only crowd.
             n = std::min<uint64_t>(clusterBytes - inCluster, left);
-            std::memcpy(bytes, block.Data() + inCluster, size_t(n));
+            fat_.ReadBytes(bytes, fat_.ClusterToSector(cluster), inCluster, uint32_t(n));
         }
         done += uint32_t(n);
         bytes += n;

@@ -360,7 +360,7 @@ const Run& NonresAttribute::FindRun(uint64_t vcn) {
     return *(found - 1);
 }
 
-uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer) {
+uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer, bool cacheParts) {
     const uint64_t size = GetSize();
     if (offset >= size || count == 0) return 0;
     count = uint32_t(std::min<uint64_t>(count, size - offset));
@@ -396,7 +396,8 @@ uint32_t NonresAttribute::ReadPlain(uint64_t offset, uint32_t count, uint8_t* bu
                     continue;
                 }
                 piece = std::min<uint32_t>(take - moved, clusterSize - within);
-                Driver().ReadCluster(lcn, within, piece, buffer + done + moved);
+                if (cacheParts) Driver().ReadCluster(lcn, within, piece, buffer + done + moved);
+                else Driver().ReadClusterBytes(lcn, within, piece, buffer + done + moved);
             }
         }
         done += take;
@@ -425,6 +426,10 @@ void NonresAttribute::ReadStored(uint64_t offset, uint32_t count, uint8_t* out) 
 
 uint32_t NonresAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
     return ReadPlain(offset, count, static_cast<uint8_t*>(buffer));
+}
+
+uint32_t NonresAttribute::ReadData(uint64_t offset, uint32_t count, void* buffer) {
+    return ReadPlain(offset, count, static_cast<uint8_t*>(buffer), false);
 }
 
 void NonresAttribute::Extend(uint64_t size, uint64_t reserve) {
@@ -772,6 +777,11 @@ uint32_t CompressedAttribute::Read(uint64_t offset, uint32_t count, void* buffer
     // its bytes are ciphertext and never pass for content.
     if (Flags() & kAttrFlagEncrypted) RaiseFileError(WZT_SITE(22), Common::kErrorNotSupported);
     return ReadRaw(offset, count, buffer);
+}
+
+uint32_t CompressedAttribute::ReadData(uint64_t offset, uint32_t count, void* buffer) {
+    if (plain_) return NonresAttribute::ReadData(offset, count, buffer);
+    return Read(offset, count, buffer);
 }
 
 uint32_t CompressedAttribute::ReadRaw(uint64_t offset, uint32_t count, void* buffer) {

@@ -71,6 +71,10 @@ public:
     // Reads up to `count` bytes at `offset`, cut at the data size; returns
     // the bytes delivered.
     virtual uint32_t Read(uint64_t offset, uint32_t count, void* buffer) = 0;
+    // What Read gives, for a file's data read through its handle: a plain
+    // stream reads its pieces of clusters past the block cache, which its
+    // data (read once) would only crowd.
+    virtual uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
     // The bytes as stored on the volume, without decryption (the same as
     // Read for every stream but an encrypted one).
     virtual uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) { return Read(offset, count, buffer); }
@@ -84,6 +88,16 @@ public:
     // read as zeros.  Answers the new size.  Sparse, compressed and
     // encrypted streams are not resized (0x4000E).
     virtual uint64_t SetSize(uint64_t size);
+    // Reads whole sectors: `offset` and `count` multiples of the sector
+    // size (else 0x40001).  Answers the bytes up to the data size; the
+    // sectors past it, and bytes at or beyond the initialized size, read
+    // as zeros.  A resident value is read as by Read.
+    virtual uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer);
+    // Writes whole sectors straight from the caller's buffer: `offset`,
+    // `count` and the buffer's address multiples of the sector size, and a
+    // buffer given (else 0x40003; a count of 0 writes nothing).  The stream
+    // grows as by Write; a resident value is written as by Write.
+    virtual uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer);
     // The volume sector holding a byte.
     virtual uint64_t MapOffset(uint64_t offset);
     // The allocated ranges within [offset, offset + length), clipped to the
@@ -124,7 +138,12 @@ public:
     // that a stream that grows in small steps stays in few runs.
     void Extend(uint64_t size, uint64_t reserve = 0);
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // Sectors run by run straight between the volume and the caller's
+    // buffer (attribute_aligned.cpp).
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
     uint64_t MapOffset(uint64_t offset) override;
     void GetDataRanges(uint64_t offset, uint64_t length, std::map<uint64_t, uint64_t>& ranges) override;
     uint64_t SetSize(uint64_t size) override;
@@ -169,8 +188,9 @@ protected:
     // its later extents sit in records that data has to provide.
     const Run& FindRun(uint64_t vcn);
     // Plain read over the runs: holes and bytes at or beyond the
-    // initialized size read as zeros.
-    uint32_t ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer);
+    // initialized size read as zeros.  Pieces of clusters go through the
+    // block cache unless `cacheParts` is clear.
+    uint32_t ReadPlain(uint64_t offset, uint32_t count, uint8_t* buffer, bool cacheParts = true);
     uint8_t CompressionUnitExponent() const;
 
 private:
@@ -188,11 +208,15 @@ class CompressedAttribute : public NonresAttribute {
 public:
     using NonresAttribute::NonresAttribute;
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     // Sparse streams without compression take clusters where a write
     // lands in a hole or past their end (zeroed, then written); the stream
     // grows to the write's end.  Compressed or encrypted streams: 0x40003.
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // The alignment checks, then Read (decompressing) and Write.
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
     // Size 0 turns the stream into an ordinary one (clusters given back,
     // compression and sparse flags cleared), which this reader then serves
     // as a plain stream; a sparse stream grows by a hole; other sizes:
@@ -233,8 +257,12 @@ public:
     // Decrypts whole sectors, each with the vector of its offset in the
     // stream; a piece of a sector is cut from the decrypted sector.
     uint32_t Read(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t ReadData(uint64_t offset, uint32_t count, void* buffer) override { return Read(offset, count, buffer); }
     uint32_t ReadRaw(uint64_t offset, uint32_t count, void* buffer) override;
     uint32_t Write(uint64_t offset, uint32_t count, const void* buffer) override;
+    // The alignment check, then the decrypting read; never written (0x4000E).
+    uint32_t ReadAligned(uint64_t offset, uint32_t count, void* buffer) override;
+    uint32_t WriteAligned(uint64_t offset, uint32_t count, const void* buffer) override;
 
 private:
     // Recovers the key on the first decrypting read (until one succeeds).

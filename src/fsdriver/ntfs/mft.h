@@ -215,6 +215,10 @@ public:
     uint8_t* MutableBase() { return base_; }
     // Every attribute header of the file, base record and extensions.
     std::vector<const uint8_t*> AllHeaders();
+    // A consistency pass: the whole value of every attribute but the
+    // unnamed data stream is read and dropped (record_consistency.cpp).
+    // What a reader raises passes on; a value that reads short: 0x40001.
+    void ReadAllAttributes();
     // The numbers of the file's extension records.
     std::vector<uint64_t> ExtensionNumbers();
 

@@ -221,6 +221,12 @@ void NTFSDriver::ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint
     std::memcpy(out, block.Data() + offset, count);
 }
 
+void NTFSDriver::ReadClusterBytes(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out) {
+    if (lcn >= GetClusterCount() || uint64_t(offset) + count > GetClusterSize())
+        RaiseFileError(WZT_SITE(40), Common::kErrorCorrupted);
+    ReadBytes(out, lcn * sectorsPerCluster_, offset, count);
+}
+
 void NTFSDriver::WriteCluster(uint64_t lcn, uint32_t offset, uint32_t count, const uint8_t* data) {
     if (lcn >= GetClusterCount() || uint64_t(offset) + count > GetClusterSize())
         RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);

@@ -110,6 +110,10 @@ public:
     // Reads `count` bytes at a byte offset of cluster `lcn` through the
     // block cache (one cached run per cluster).
     void ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out);
+    // The same bytes read past the block cache: the sectors that hold them
+    // come from the cache when it has them, else from the device, and
+    // nothing is added to it (a file's data is read once).
+    void ReadClusterBytes(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out);
     // Writes `count` bytes (zeros for a null `data`) at a byte offset of
     // cluster `lcn` through the block cache: the change check first, the
     // log reset after the bytes are in place and before the run is marked

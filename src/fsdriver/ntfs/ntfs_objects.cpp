@@ -932,7 +932,7 @@ void NTFSFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done
     if (offset < 0 || uint64_t(offset) > size) RaiseFileError(WZT_SITE(27), Common::kErrorEndOfFile);
     count = uint32_t(std::min<uint64_t>(count, size - uint64_t(offset)));
     if (count == 0) return;
-    done += Data().Read(uint64_t(offset), count, buffer);
+    done += Data().ReadData(uint64_t(offset), count, buffer);
 }
 
 void NTFSFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t& done) {

@@ -153,6 +153,9 @@ public:
     void* GetAllocationMap(uint64_t offset, uint64_t length) override;
     std::unique_ptr<BackupObject> CreateBackupObject(uint32_t kind) override;
     std::unique_ptr<RestoreObject> CreateRestoreObject(uint32_t kind) override;
+    // "IBSI": the record's consistency pass (ReadAllAttributes); every
+    // other request goes to the base (record_consistency.cpp).
+    void Control(void* request) override;
 
 private:
     Attribute& Data();

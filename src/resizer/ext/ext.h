@@ -127,10 +127,14 @@ public:
     };
 
     // Block ownership, attribute and orphan blocks, counters and sizes.
+    // A run of a file that is neither a directory nor a symbolic link is
+    // marked at once: the subclasses below look into the data blocks of
+    // those two kinds only.
     class FastCheckInodeProcessor : public InodeProcessor {
     public:
         FastCheckInodeProcessor(Ext2fsProcessor* owner, uint32_t inodeIndex, const uint8_t* record);
         void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnRun(uint32_t first, uint32_t count) override;
         void OnBegin() override;
         void OnEnd() override;
 

@@ -177,9 +177,25 @@ void Ext2fsProcessor::WalkBlockPointers(InodeBlocksProcessor* visitor, const uin
     const uint32_t count = level == 0 ? 15 : pointersPerBlock;
     if (level == 0 && extentNodeBuffer.Size() < size_t(3) * blockSize)
         extentNodeBuffer.Allocate(size_t(3) * blockSize, sectorSize);
+    // Data pointers are taken a stretch at a time: consecutive holes as one
+    // hole, consecutive block numbers as one run.
+    const uint32_t dataPointers = level == 0 ? 12 : level == 1 ? count : 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t depth = level ? level - 1 : (i < 12 ? 0 : i - 11);
         uint32_t v = GetLe32(pointers + 4 * i);
+        if (depth == 0 && i + 1 < dataPointers) {
+            uint32_t n = 1;
+            if (v == 0) {
+                while (i + n < dataPointers && GetLe32(pointers + 4 * (i + n)) == 0) ++n;
+                visitor->SkipHole(n);
+            } else {
+                while (i + n < dataPointers && GetLe32(pointers + 4 * (i + n)) == uint64_t(v) + n) ++n;
+                if (n == 1) visitor->AddDataBlock(v);
+                else visitor->AddRun({visitor->logical, v, n, 0});
+            }
+            i += n - 1;
+            continue;
+        }
         if (v == 0) {
             uint32_t s = 1;
             for (uint32_t k = 0; k < depth; ++k) s *= pointersPerBlock;
@@ -388,6 +404,23 @@ void Ext2fsProcessor::FastCheckInodeProcessor::OnBlock(uint32_t block, const uin
     }
 }
 
+void Ext2fsProcessor::FastCheckInodeProcessor::OnRun(uint32_t first, uint32_t count) {
+    Ext2fsProcessor& p = *processor;
+    const uint32_t type = Type();
+    // Block by block where a block is out of range or taken already (the
+    // error comes from the block that has it), and for the kinds whose
+    // blocks are read.
+    if (type == kTypeDir || type == kTypeLink || count == 0 || first >= p.blockCount || p.blockCount - first < count ||
+        p.usedBlockPair.CountInRange(first, first + count) != 0) {
+        InodeBlocksProcessor::OnRun(first, count);
+        return;
+    }
+    p.minimumBlockCount = std::max(p.minimumBlockCount, first + count - 1);
+    if (state == 2) p.orphanBlocks.SetRange(first, first + count, true);
+    p.usedBlocks.SetRange(first, first + count, true);
+    dataExtent = logical + count;
+}
+
 void Ext2fsProcessor::FastCheckInodeProcessor::OnEnd() {
     Ext2fsProcessor& p = *processor;
     if (index == 0) p.badBlocks = dataBlocksCounted;
@@ -539,8 +572,8 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
             ReadBlocksThroughJournal(GetInodeBitmapBlock(g), run, bitmaps.Data());
             for (uint32_t j = 0; j < run; ++j) {
                 const uint8_t* bits = bitmaps.Data() + size_t(j) * blockSize;
-                for (uint32_t k = 0; k < inodesPerGroup; ++k)
-                    if ((bits[k >> 3] >> (k & 7)) & 1) usedInodes.Set((g + j) * inodesPerGroup + k, true);
+                for (uint32_t k = 0; k < inodesPerGroup; k += 64)
+                    usedInodes.OrBits64((g + j) * inodesPerGroup + k, BitsAt64(bits, inodesPerGroup, k));
             }
             g += run;
         }
@@ -572,7 +605,10 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     filesCount = 0;
     totalFileBytes = 0;
     const bool sparse = fileFilterSet || (info && !orphans);
-    SectorBuffer tables(size_t(inodeTableBlocks) * blockSize, sectorSize);
+    // A group's inode table is read and checked a piece at a time, into a
+    // buffer only the blocks read fill (so it is not cleared).
+    const uint32_t piece = std::max(1u, std::min(inodeTableBlocks, (128u << 10) / blockSize));
+    SectorBuffer tables(size_t(piece) * blockSize, sectorSize, false);
     std::vector<uint8_t> take(inodeTableBlocks);
     for (uint32_t m = 0; m < groupCount; ++m) {
         if (IsInodeBitmapUninitialised(m)) continue;
@@ -582,41 +618,43 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
             bool any = false;
             for (uint32_t b = 0; b < inodeTableBlocks; ++b) {
                 uint32_t f = firstIndex + b * inodesPerBlock;
-                bool used = f < reservedInodes;
-                for (uint32_t k = 0; k < inodesPerBlock && !used; ++k) used = usedInodes.Test(f + k);
+                const bool used = f < reservedInodes ||
+                                  CountBits(usedInodes.Data(), f, std::min(f + inodesPerBlock, usedInodes.Bits())) != 0;
                 take[b] = used;
                 any = any || used;
             }
             if (!any) continue;
-            for (uint32_t b = 0; b < inodeTableBlocks;) {
+        } else {
+            std::fill(take.begin(), take.end(), uint8_t(1));
+        }
+        for (uint32_t from = 0; from < inodeTableBlocks; from += piece) {
+            const uint32_t to = std::min(from + piece, inodeTableBlocks);
+            for (uint32_t b = from; b < to;) {
                 if (!take[b]) {
                     ++b;
                     continue;
                 }
                 uint32_t e = b;
-                while (e < inodeTableBlocks && take[e]) ++e;
-                ReadBlocksThroughJournal(t + b, e - b, tables.Data() + size_t(b) * blockSize);
+                while (e < to && take[e]) ++e;
+                ReadBlocksThroughJournal(t + b, e - b, tables.Data() + size_t(b - from) * blockSize);
                 b = e;
             }
-        } else {
-            std::fill(take.begin(), take.end(), uint8_t(1));
-            ReadBlocksThroughJournal(t, inodeTableBlocks, tables.Data());
-        }
-        for (uint32_t b = 0; b < inodeTableBlocks; ++b) {
-            if (!take[b]) continue;
-            const uint8_t* block = tables.Data() + size_t(b) * blockSize;
-            uint32_t f = firstIndex + b * inodesPerBlock;
-            if (f < reservedInodes)
-                std::memcpy(reservedInodeCopy.Data() + size_t(f) * inodeSize, block,
-                            std::min<size_t>(blockSize, reservedInodeCopy.Size() - size_t(f) * inodeSize));
-            for (uint32_t k = 0; k < inodesPerBlock; ++k) {
-                const uint8_t* record = block + size_t(k) * inodeSize;
-                if (info && !fileFilterSet) {
-                    FastCheckInodeProcessor check(this, f + k, record);
-                    check.Process();
-                } else if (!fileFilterSet || usedInodes.Test(f + k)) {
-                    FullCheckInodeProcessor check(this, f + k, record);
-                    check.Process();
+            for (uint32_t b = from; b < to; ++b) {
+                if (!take[b]) continue;
+                const uint8_t* block = tables.Data() + size_t(b - from) * blockSize;
+                uint32_t f = firstIndex + b * inodesPerBlock;
+                if (f < reservedInodes)
+                    std::memcpy(reservedInodeCopy.Data() + size_t(f) * inodeSize, block,
+                                std::min<size_t>(blockSize, reservedInodeCopy.Size() - size_t(f) * inodeSize));
+                for (uint32_t k = 0; k < inodesPerBlock; ++k) {
+                    const uint8_t* record = block + size_t(k) * inodeSize;
+                    if (info && !fileFilterSet) {
+                        FastCheckInodeProcessor check(this, f + k, record);
+                        check.Process();
+                    } else if (!fileFilterSet || usedInodes.Test(f + k)) {
+                        FullCheckInodeProcessor check(this, f + k, record);
+                        check.Process();
+                    }
                 }
             }
         }
@@ -632,7 +670,11 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     }
     if (!counting) return;
     for (uint32_t i = 0; i < inodeCount; ++i) {
-        if (!usedInodes.Test(i)) continue;
+        if (!usedInodes.Test(i)) {
+            // Skip to the next used inode, 64 at a time.
+            if (i % 64 == 0 && usedInodes.Bits64(i) == 0) i += 63;
+            continue;
+        }
         const int32_t count = int32_t(linkCounts.GetCount(i));
         const int32_t d = 1 - count;
         if (d < 0) LinkCountWrong();
@@ -644,11 +686,16 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     }
     if (features & kExtAttributes) CheckAttributeBlocks();
     uint32_t u = 0;
-    for (uint32_t i = inodeCount; i-- > 0;)
+    for (uint32_t i = inodeCount; i-- > 0;) {
+        if (i % 64 == 63 && usedInodes.Bits64(int64_t(i) - 63) == 0) {
+            i -= 63;
+            continue;
+        }
         if (usedInodes.Test(i)) {
             u = i;
             break;
         }
+    }
     const uint32_t v = std::max(u, reservedInodes - 1);
     const uint32_t ib = v / inodesPerBlock, gi = ib / inodeTableBlocks;
     const uint32_t gb = (std::max(minimumBlockCount, firstDataBlock) - firstDataBlock) / blocksPerGroup;
@@ -670,6 +717,11 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     SectorBuffer buffer(blockSize, sectorSize);
     Bitmap map;
     for (uint32_t b = 0; b < blockCount; ++b) {
+        // Blocks without a count have a clear bit: skipped 64 at a time.
+        if (b % 64 == 0 && attributeRefCounts.bits.Bits64(b) == 0) {
+            b += 63;
+            continue;
+        }
         uint32_t c = attributeRefCounts.GetCount(b);
         if (c == 0) continue;
         const uint8_t* bytes = buffer.Data();
@@ -728,13 +780,19 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
     attributeRefCounts.bits.Resize(0);
     attributeRefCounts.counts.Clear();
     VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
-        for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
-            bool set = (bits[k >> 3] >> (k & 7)) & 1;
-            bool beyond = block >= blockCount;
-            bool used = !beyond && usedBlockPair.IsSet(uint32_t(block));
-            if ((beyond || used) && !set)
+        // 64 blocks at a time: every used block and every position past the
+        // last block must be set; a set bit of a block not in use marks
+        // the volume.
+        for (uint32_t k = 0; k < blocksPerGroup; k += 64, block += 64) {
+            const uint64_t valid = blocksPerGroup - k >= 64 ? ~uint64_t(0) : (uint64_t(1) << (blocksPerGroup - k)) - 1;
+            const uint64_t set = BitsAt64(bits, blocksPerGroup, k);
+            const uint64_t inside = block >= blockCount ? 0
+                                    : blockCount - block >= 64 ? ~uint64_t(0)
+                                                               : (uint64_t(1) << (blockCount - block)) - 1;
+            const uint64_t used = block < blockCount ? usedBlockPair.Word(uint32_t(block)) & inside : 0;
+            if (((~inside | used) & ~set & valid) != 0)
                 RESIZER_THROW(13, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
-            if (!beyond && !used && set) conditionFlags |= 0x8;
+            if ((inside & ~used & set & valid) != 0) conditionFlags |= 0x8;
         }
     });
 }
@@ -748,13 +806,19 @@ void Ext2fsProcessor::GetBitmap(Bitmap* out) {
         ScanJournal();
         if (usedBlocks.Bits() != blockCount) RESIZER_INTERNAL(14, "the control structures are not read");
         VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
-            for (uint32_t k = 0; k < blocksPerGroup; ++k, ++block) {
-                bool set = (bits[k >> 3] >> (k & 7)) & 1;
-                if (set) {
-                    if (block < blockCount) usedBlocks.Set(uint32_t(block), true);
-                } else if (block >= blockCount || usedBlocks.Test(uint32_t(block))) {
+            // 64 blocks at a time: set bits join the used blocks; a clear
+            // bit of a used block or past the last block is an error.
+            for (uint32_t k = 0; k < blocksPerGroup; k += 64, block += 64) {
+                const uint64_t valid =
+                    blocksPerGroup - k >= 64 ? ~uint64_t(0) : (uint64_t(1) << (blocksPerGroup - k)) - 1;
+                const uint64_t set = BitsAt64(bits, blocksPerGroup, k) & valid;
+                const uint64_t inside = block >= blockCount ? 0
+                                        : blockCount - block >= 64 ? ~uint64_t(0)
+                                                                   : (uint64_t(1) << (blockCount - block)) - 1;
+                const uint64_t used = block < blockCount ? usedBlocks.Bits64(int64_t(block)) & inside : 0;
+                if ((~set & valid & (~inside | used)) != 0)
                     RESIZER_THROW(15, kErrBlockBitmapCorrupted, "Block bitmap corrupted");
-                }
+                if (set & inside) usedBlocks.OrBits64(uint32_t(block), set & inside);
             }
         });
     } else if (usedBlocks.Bits() != blockCount) {

@@ -13,12 +13,21 @@
 // block or inode number in moved or staying mapping blocks, directory
 // blocks and inodes is rewritten on the way.
 //
-// Write order, so that nothing is overwritten before it was read: the
-// journal applied in place; used blocks off T's inode tables (both blocks
-// of a swap in one batch); T's inode tables but the reserved ones; blocks
-// outside T; mapping and directory blocks that stay; the reserved inodes;
-// the bitmaps; the superblock copies and descriptors; the primary
-// superblock last.
+// Write order, so that nothing is overwritten before it was read and the
+// source stays the file system its superblock describes for as long as
+// the layouts allow: the journal applied in place; copies into blocks
+// free in both, which the source does not see (used blocks off T's inode
+// tables, then used blocks outside T); only then what changes the
+// source's view: exchanges of used blocks on T's inode tables with inode-
+// table blocks on T's data (both blocks of a swap in one batch); T's inode
+// tables but the reserved ones; blocks outside T whose places are such
+// inode-table blocks (read by then); mapping and directory blocks that
+// stay; the reserved inodes; the bitmaps; the superblock copies and
+// descriptors; the primary superblock last.  Until the tables are written
+// a failure leaves the source whole; after, its inodes already point at
+// the copies.  Where T's inode tables lie over the source's (another
+// table size or start), writing them ends the source's view before the
+// superblock can switch to T.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -33,20 +42,59 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kAll = 0xFFFFFFFFu;
-constexpr uint32_t kWorkBytes = 16u << 20;
+// The work buffer's size: batches of this size keep the devices busy while
+// the memory a resize touches stays small.
+constexpr uint32_t kWorkBytes = 1u << 20;
 
-// One plan set: the positions of [lo, hi) that pass a test.
-class TestSource : public RankSource {
+// One plan set: the positions of [lo, hi) whose bits a word function sets,
+// 64 positions at a time (bit i of word(x) for position x + i).
+class WordSource : public WordRankSource {
 public:
-    TestSource(uint32_t lo, uint32_t hi, std::function<bool(uint32_t)> test)
-        : lo_(lo), hi_(std::max(lo, hi)), test_(std::move(test)) {}
+    WordSource(uint32_t lo, uint32_t hi, std::function<uint64_t(uint32_t)> word)
+        : lo_(lo), hi_(std::max(lo, hi)), word_(std::move(word)) {}
     uint32_t Low() const override { return lo_; }
     uint32_t High() const override { return hi_; }
-    bool IsSet(uint32_t p) const override { return test_(p); }
+    uint64_t Word(uint32_t x) const override { return word_(x); }
 
 private:
     uint32_t lo_, hi_;
-    std::function<bool(uint32_t)> test_;
+    std::function<uint64_t(uint32_t)> word_;
+};
+
+// The bits of positions x .. x + 63 that lie in [lo, hi).
+uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
+    const uint64_t a = lo > x ? lo - x : 0, b = hi > x ? std::min<uint64_t>(hi - x, 64) : 0;
+    if (b <= a) return 0;
+    const uint64_t upTo = b == 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
+    return upTo & ~((uint64_t(1) << a) - 1);
+}
+
+// Appends bits to a bitmap from bit 0 on, a word at a time (the bitmap's
+// storage rounded up to whole 64-bit words).
+class BitAppender {
+public:
+    explicit BitAppender(Bitmap& bitmap) : data_(bitmap.Data()) {}
+    // The low `count` bits of `bits` (count at most 64).
+    void Append(uint64_t bits, uint32_t count) {
+        if (count < 64) bits &= (uint64_t(1) << count) - 1;
+        word_ |= bits << filled_;
+        if (filled_ + count >= 64) {
+            StoreBits64(data_ + 8 * stored_++, word_);
+            word_ = filled_ ? bits >> (64 - filled_) : 0;
+            filled_ = filled_ + count - 64;
+        } else {
+            filled_ += count;
+        }
+    }
+    void Finish() {
+        if (filled_) StoreBits64(data_ + 8 * stored_, word_);
+    }
+
+private:
+    uint8_t* data_;
+    uint64_t word_ = 0;
+    uint32_t filled_ = 0;
+    size_t stored_ = 0;
 };
 
 // The global index of an inode-table block among all groups' tables, or
@@ -100,7 +148,17 @@ private:
     bool InodeBlock(uint32_t x) const { return InS(x) && sourceInodeBlocks_.Test(x - S.blockOffset); }
     bool TargetData(uint32_t x) const { return InT(x) && !targetMetadata_.Test(x - T.blockOffset); }
     bool TargetTable(uint32_t x) const { return InT(x) && targetTables_.Test(x - T.blockOffset); }
+    // The same tests for positions x .. x + 63 (bit i for x + i).
+    uint64_t UsedWord(uint32_t x) const;
+    uint64_t InodeBlockWord(uint32_t x) const { return sourceInodeBlocks_.Bits64(int64_t(x) - S.blockOffset); }
+    uint64_t TargetDataWord(uint32_t x) const {
+        return InRange(x, T.blockOffset, uint64_t(T.blockOffset) + T.blockCount) &
+               ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
+    }
+    uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
     void BuildBlockTests();
+    // The used internal inode numbers below the numbering limit.
+    void BuildInternalInodes();
 
     void BuildPlan();
     // When the target gains file types in directory entries: the type of
@@ -113,9 +171,9 @@ private:
     uint32_t RemapInode(uint32_t a) const;
     // The internal number whose inode lands in T's inode slot t.
     uint32_t TargetToInternal(uint32_t t) const;
-    // The S inode that lands in T's inode slot t, or all ones.
-    uint32_t SourceOfTargetInode(uint32_t t) const;
-    bool IsTargetBlockUsed(uint32_t b) const;
+    // The S inode that lands in T's inode slot t, internal number n (n =
+    // TargetToInternal(t)), or all ones.
+    uint32_t SourceOfSlot(uint32_t t, uint32_t n) const;
     void AllocateTargetBlocks(uint32_t* out, uint32_t n);
     void RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
     // Under a file filter, an attribute block some inode left out refers
@@ -125,6 +183,11 @@ private:
     // A block that stays where it is but whose content changes: a mapping
     // or directory block, or a filtered attribute block.
     bool IsStayingRewrite(uint32_t b);
+    // Calls f(b) for every block that stays but is rewritten, ascending.
+    template <typename F>
+    void ForEachStayingRewrite(F f);
+    // Whether T's data blocks x .. x + 63 are in use after the moves.
+    uint64_t TargetUsedWord(uint32_t x) const;
     void RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record);
     // The S block holding source inode-table block s now (a swapped block
     // has moved onto a T inode table).
@@ -140,6 +203,9 @@ private:
     void PlanExtentRebuild();
     void CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
                         std::vector<SectorBuffer>& levels);
+    // How many blocks from S block b on (at most n) are used and stay
+    // where they are (each one RemapBlock maps to itself).
+    uint32_t StayingRun(uint32_t b, uint32_t n) const;
     const ExtentRebuild* FindRebuild(uint32_t inode) const;
     void RebuildExtentTrees();
 
@@ -149,13 +215,17 @@ private:
     Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
     Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
     Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
-    std::unique_ptr<TestSource> sources_[8];
+    std::unique_ptr<WordRankSource> sources_[8];
+    Bitmap internalInodes_;     // used internal inode numbers
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
         freeTables, usedInternal;
     uint32_t dataOnTablesCount = 0, tablesOnTablesCount = 0, tablesOnDataCount = 0, dataElsewhereCount = 0,
              tablesElsewhereCount = 0, freeDataCount = 0, directMoveCount = 0, inodeFillLimit = 0,
              numberingLimit = 0;
     uint32_t allocCursor = kAll, allocatedCount = 0;
+    // Below these positions the freeData and tablesOnData blocks are taken
+    // (set when the groups are written).
+    uint64_t freeDataCut_ = 0, tablesOnDataCut_ = 0;
     bool allocFromTables = false;
     SectorBuffer work_;
     uint32_t workBlocks_ = 0;
@@ -196,6 +266,14 @@ void ExtResizer::BuildBlockTests() {
     }
 }
 
+uint64_t ExtResizer::UsedWord(uint32_t x) const {
+    const int64_t b = int64_t(x) - S.blockOffset;
+    uint64_t word = 0;
+    if (S.usedBlockPair.first) word |= S.usedBlockPair.first->Bits64(b);
+    if (S.usedBlockPair.second) word |= S.usedBlockPair.second->Bits64(b);
+    return word & InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
+}
+
 void ExtResizer::BuildPlan() {
     const uint32_t ipb = S.inodesPerBlock;
     BuildBlockTests();
@@ -206,34 +284,64 @@ void ExtResizer::BuildPlan() {
         uint32_t lo = std::max(a, c), hi = std::min(b, d);
         return std::make_pair(std::min(lo, hi), hi);
     };
-    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<bool(uint32_t)> test,
+    // Each set is a word function of the block tests, answered 64 blocks
+    // at a time.
+    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<uint64_t(uint32_t)> word,
                     std::unique_ptr<RankIndex>& index, uint32_t* count) {
-        sources_[i] = std::make_unique<TestSource>(range.first, range.second, std::move(test));
+        sources_[i] = std::make_unique<WordSource>(range.first, range.second, std::move(word));
         index = std::make_unique<RankIndex>(sources_[i].get());
         if (count) *count = index->Count(0, kAll);
     };
-    make(0, overlap(pLo, pHi, tLo, tHi), [this](uint32_t x) { return Used(x) && TargetTable(x); }, dataOnTables,
+    make(0, overlap(pLo, pHi, tLo, tHi), [this](uint32_t x) { return UsedWord(x) & TargetTableWord(x); }, dataOnTables,
          &dataOnTablesCount);
-    make(1, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlock(x) && TargetTable(x); },
+    make(1, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetTableWord(x); },
          tablesOnTables, &tablesOnTablesCount);
-    make(2, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlock(x) && TargetData(x); },
+    make(2, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetDataWord(x); },
          tablesOnData, &tablesOnDataCount);
-    make(3, {pLo, pHi}, [this](uint32_t x) { return Used(x) && !TargetData(x) && !TargetTable(x); }, dataElsewhere,
-         &dataElsewhereCount);
-    make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlock(x) && !TargetData(x) && !TargetTable(x); },
+    make(3, {pLo, pHi}, [this](uint32_t x) { return UsedWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
+         dataElsewhere, &dataElsewhereCount);
+    make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlockWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
          tablesElsewhere, &tablesElsewhereCount);
-    make(5, {tLo, tHi}, [this](uint32_t x) { return TargetData(x) && !Used(x) && !InodeBlock(x); }, freeData,
+    make(5, {tLo, tHi}, [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); }, freeData,
          &freeDataCount);
-    make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTable(x) && !Used(x) && !InodeBlock(x); }, freeTables,
-         nullptr);
+    make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTableWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); },
+         freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
         (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
-    make(7, {0, numberingLimit},
-         [this](uint32_t n) { return n < numberingLimit && S.usedInodes.Test(InodeInt2Src(n)); }, usedInternal,
-         nullptr);
+    BuildInternalInodes();
+    sources_[7] = std::make_unique<BitmapRankSource>(&internalInodes_, 0, numberingLimit);
+    usedInternal = std::make_unique<RankIndex>(sources_[7].get());
     const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
     inodeFillLimit = usedInternal->SelectFree(0, beyond);
+}
+
+// Internal number n is used when the source inode InodeInt2Src(n) is: the
+// reserved blocks' inodes keep their numbers, then come the inode-table
+// blocks on target tables, on target data and elsewhere, each in block
+// order, a block's inodes at a time.
+void ExtResizer::BuildInternalInodes() {
+    const uint32_t ipb = S.inodesPerBlock;
+    internalInodes_.Resize(numberingLimit, (size_t(numberingLimit) + 63) / 64 * 8 + 8);
+    BitAppender out(internalInodes_);
+    auto appendBlock = [&](uint32_t k) {
+        const int64_t first = int64_t(k) * ipb;
+        for (uint32_t i = 0; i < ipb; i += 64) out.Append(S.usedInodes.Bits64(first + i), std::min(64u, ipb - i));
+    };
+    for (uint32_t k = 0; k < S.reservedInodeBlocks && uint64_t(k) * ipb < numberingLimit; ++k) appendBlock(k);
+    for (int i : {1, 2, 4}) {
+        const WordRankSource& set = *sources_[i];
+        for (uint64_t x = set.Low(); x < set.High(); x += 64) {
+            uint64_t word = set.Word(uint32_t(x)) & InRange(uint32_t(x), set.Low(), set.High());
+            for (; word; word &= word - 1) {
+                const uint32_t b = uint32_t(x) + NthSetBit64(word, 0) - S.blockOffset;
+                const uint32_t k = InodeTableIndex(S, b);
+                if (k == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
+                appendBlock(k);
+            }
+        }
+    }
+    out.Finish();
 }
 
 void ExtResizer::CollectFileTypes() {
@@ -346,10 +454,10 @@ uint32_t ExtResizer::TargetToInternal(uint32_t t) const {
     return (j + S.reservedInodeBlocks) * ipb + t % ipb;
 }
 
-uint32_t ExtResizer::SourceOfTargetInode(uint32_t t) const {
+uint32_t ExtResizer::SourceOfSlot(uint32_t t, uint32_t n) const {
     if (t < S.reservedInodes) return t;
-    const uint32_t n = TargetToInternal(t);
-    const bool used = n < numberingLimit && S.usedInodes.Test(InodeInt2Src(n));
+    // internalInodes_ holds S.usedInodes.Test(InodeInt2Src(n)) for n below the limit.
+    const bool used = n < numberingLimit && internalInodes_.Test(n);
     if (used) return InodeInt2Src(n);
     if (n >= inodeFillLimit) return kAll;
     // A free slot below the fill limit takes the used inode beyond T's
@@ -358,16 +466,6 @@ uint32_t ExtResizer::SourceOfTargetInode(uint32_t t) const {
     const uint32_t m = usedInternal->Select(T.inodeCount, rank, kAll);
     if (m == kAll) RESIZER_INTERNAL(10, "invalid inode in DestInodeIsUsed");
     return InodeInt2Src(m);
-}
-
-bool ExtResizer::IsTargetBlockUsed(uint32_t b) const {
-    const uint32_t x = b + T.blockOffset;
-    if (!TargetData(x)) RESIZER_INTERNAL(11, "specified block is not dest data block");
-    uint32_t r;
-    if (sources_[5]->IsSet(x)) r = freeData->Count(0, x);
-    else if (!sources_[2]->IsSet(x)) return true;
-    else r = freeDataCount + tablesOnData->Count(0, x);
-    return r < dataElsewhereCount + dataOnTablesCount + allocatedCount;
 }
 
 void ExtResizer::AllocateTargetBlocks(uint32_t* out, uint32_t n) {
@@ -537,16 +635,38 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         if (c) T.WriteBlocks(list, c, work_.Data());
         c = 0;
     };
+    std::vector<uint32_t> sources(ipb);
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
+        // Every slot of the block takes the internal number of its first
+        // slot plus its place.
+        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
+        bool placed = false;
+        if (first < S.reservedInodes || n0 < inodeFillLimit ||
+            (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))) {
+            for (uint32_t slot = 0; slot < ipb; ++slot) {
+                sources[slot] = SourceOfSlot(first + slot, n0 + slot);
+                placed |= sources[slot] != kAll;
+            }
+        }
+        if (!held && !placed) {
+            if (groupHasInodes[k / T.inodeTableBlocks] && MustClearInodeTableBlock(TableBlockAt(T, k))) {
+                std::memset(work_.Data() + size_t(c) * B, 0, B);
+                list[c++] = TableBlockAt(T, k);
+                if (c == workBlocks_) flush();
+            } else {
+                // Counted, not written: an empty source table block already,
+                // or a table no one reads.
+                T.writtenSectors += T.sectorsPerBlock;
+            }
+            continue;
+        }
         uint8_t* block = held ? T.reservedInodeCopy.Data() + size_t(k) * B : work_.Data() + size_t(c) * B;
         std::memset(block, 0, B);
-        bool placed = false;
-        for (uint32_t slot = 0; slot < ipb; ++slot) {
-            const uint32_t t = k * ipb + slot;
-            const uint32_t a = SourceOfTargetInode(t);
+        for (uint32_t slot = 0; placed && slot < ipb; ++slot) {
+            const uint32_t t = first + slot;
+            const uint32_t a = sources[slot];
             if (a == kAll) continue;
-            placed = true;
             const uint8_t* from;
             if (a / ipb < S.reservedInodeBlocks) {
                 from = S.reservedInodeCopy.Data() + size_t(a) * size;
@@ -565,13 +685,6 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
         if (held) continue;
-        const bool emptyGroup = !groupHasInodes[k / T.inodeTableBlocks];
-        if (!placed && (emptyGroup || !MustClearInodeTableBlock(TableBlockAt(T, k)))) {
-            // Counted, not written: an empty source table block already, or
-            // a table no one reads.
-            T.writtenSectors += T.sectorsPerBlock;
-            continue;
-        }
         list[c++] = TableBlockAt(T, k);
         if (c == workBlocks_) flush();
     }
@@ -593,35 +706,56 @@ bool ExtResizer::MustClearInodeTableBlock(uint32_t b) const {
     return inodeBlockSet.Test(k);
 }
 
+uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
+    // A target data block is in use when a used block stays on it, or when
+    // it is a freeData or tablesOnData position that a moved or allocated
+    // block took: those of a rank below the moved and allocated count.
+    const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
+    return data & ((used & ~tables) | (~used & ~tables & InRange(x, 0, freeDataCut_)) |
+                   (tables & InRange(x, 0, tablesOnDataCut_)));
+}
+
 void ExtResizer::WriteGroups() {
     const uint32_t B = T.BlockBytes(), spb = T.sectorsPerBlock;
     SectorBuffer bitmaps(size_t(2) * B, T.sectorSize);
     uint8_t* blocks = bitmaps.Data();
     uint8_t* inodes = bitmaps.Data() + B;
     FreeBlockCounter counter(T.blockCount - T.firstDataBlock, T.freeBlocks, T.blocksPerGroup);
+    // The positions taken, by rank: freeData first, then tablesOnData.
+    const uint32_t taken = dataElsewhereCount + dataOnTablesCount + allocatedCount;
+    auto cut = [](const RankIndex& index, uint32_t count, uint32_t rank) -> uint64_t {
+        if (rank == 0) return 0;
+        if (rank >= count) return uint64_t(1) << 32;
+        return uint64_t(index.Select(0, rank - 1, kAll)) + 1;
+    };
+    freeDataCut_ = cut(*freeData, freeDataCount, std::min(taken, freeDataCount));
+    tablesOnDataCut_ = cut(*tablesOnData, tablesOnDataCount, taken > freeDataCount ? taken - freeDataCount : 0);
     uint32_t freeInodes = 0;
     for (uint32_t g = 0; g < T.groupCount; ++g) {
         const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
         const uint32_t length = std::min(T.blocksPerGroup, T.blockCount - start);
         // Metadata and the bits past the last block set, as in a freshly
-        // formatted group; then the data blocks in use after the moves.
+        // formatted group; then the data blocks in use after the moves,
+        // but the nodes the rebuilt extent trees gave up.
         std::memset(blocks, 0xFF, B);
         uint32_t freeHere = 0;
-        for (uint32_t i = 0; i < length; ++i) {
-            if (targetMetadata_.Test(start + i)) continue;
-            if (!IsTargetBlockUsed(start + i) || releasedNodes_.Test(start + i)) {
-                blocks[i >> 3] &= uint8_t(~(1u << (i & 7)));
-                ++freeHere;
-            }
+        for (uint32_t i = 0; i < length; i += 64) {
+            const uint32_t b = start + i;
+            const uint64_t valid = InRange(i, 0, length);
+            const uint64_t word = (targetMetadata_.Bits64(b) |
+                                   (TargetUsedWord(b + T.blockOffset) & ~releasedNodes_.Bits64(b))) & valid;
+            freeHere += PopCount64(valid) - PopCount64(word);
+            StoreBits64(blocks + i / 8, word | ~valid);
         }
         counter.Add(blocks);
         std::memset(inodes, 0xFF, B);
         uint32_t freeInodesHere = 0;
-        for (uint32_t k = 0; k < T.inodesPerGroup; ++k)
-            if (!targetInodes_.Test(g * T.inodesPerGroup + k)) {
-                inodes[k >> 3] &= uint8_t(~(1u << (k & 7)));
-                ++freeInodesHere;
-            }
+        for (uint32_t k = 0; k < T.inodesPerGroup; k += 64) {
+            const uint64_t valid = InRange(k, 0, T.inodesPerGroup);
+            const uint64_t word = targetInodes_.Bits64(int64_t(g) * T.inodesPerGroup + k) & valid;
+            freeInodesHere += PopCount64(valid) - PopCount64(word);
+            StoreBits64(inodes + k / 8, word | ~valid);
+        }
         T.SetGroupFreeBlocks(g, freeHere);
         T.SetGroupFreeInodes(g, freeInodesHere);
         T.SetGroupUsedDirectories(g, targetDirectories_[g]);
@@ -680,15 +814,31 @@ void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t le
             if (uninitialised) length -= kLongestExtent;
             const uint32_t logical = GetLe32(e), physical = GetLe32(e + 8);
             if (length == 0 || GetLe16(e + 6) || uint64_t(physical) + length > S.blockCount) corrupted();
-            for (uint32_t k = 0; k < length; ++k) {
-                const uint32_t to = RemapBlock(physical + k);
-                BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
-                const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
-                if (last && last->uninitialised == uninitialised && last->logical + last->length == logical + k &&
-                    last->physical + last->length == to && last->length < limit)
-                    ++last->length;
-                else
-                    plan.runs.push_back({logical + k, to, 1, uninitialised});
+            const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
+            for (uint32_t k = 0; k < length;) {
+                // Blocks that stay map one to one: taken a stretch at a
+                // time, block by block otherwise.  A stretch extends the
+                // last run up to the longest extent, then opens new runs.
+                const uint32_t staying = StayingRun(physical + k, length - k);
+                const uint32_t n = std::max(staying, 1u);
+                uint32_t to = staying ? physical + k + S.blockOffset - T.blockOffset : RemapBlock(physical + k);
+                uint32_t at = logical + k;
+                for (uint32_t left = n; left;) {
+                    BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
+                    uint32_t step;
+                    if (last && last->uninitialised == uninitialised && last->logical + last->length == at &&
+                        last->physical + last->length == to && last->length < limit) {
+                        step = std::min(left, limit - last->length);
+                        last->length += step;
+                    } else {
+                        step = std::min(left, limit);
+                        plan.runs.push_back({at, to, step, uninitialised});
+                    }
+                    at += step;
+                    to += step;
+                    left -= step;
+                }
+                k += n;
             }
             plan.dataBlocks += length;
             continue;
@@ -702,6 +852,19 @@ void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t le
         // are when the list of buffers grows.
         CollectExtents(levels[level].Data(), depth - 1, level + 1, plan, levels);
     }
+}
+
+uint32_t ExtResizer::StayingRun(uint32_t b, uint32_t n) const {
+    if (b == 0) return 0;   // RemapBlock refuses it
+    uint32_t run = 0;
+    while (run < n) {
+        const uint32_t x = b + run + S.blockOffset;
+        const uint64_t stays = UsedWord(x) & TargetDataWord(x);
+        const uint32_t ones = ~stays ? uint32_t(__builtin_ctzll(~stays)) : 64;
+        run += ones;
+        if (ones < 64) break;
+    }
+    return std::min(run, n);
 }
 
 void ExtResizer::PlanExtentRebuild() {
@@ -757,6 +920,22 @@ void ExtResizer::PlanExtentRebuild() {
 bool ExtResizer::IsStayingRewrite(uint32_t b) {
     if (!TargetData(b + S.blockOffset)) return false;
     return S.structureBlocks.Test(b) || (S.usedBlocks.Test(b) && IsFilteredAttributeBlock(b));
+}
+
+template <typename F>
+void ExtResizer::ForEachStayingRewrite(F f) {
+    // Only mapping and directory blocks, and under a filter used blocks
+    // that may be attribute blocks, can qualify: their bits are walked.
+    const bool attributes = S.fileFilterSet && (S.features & kExtAttributes);
+    for (uint64_t b = 0; b < S.blockCount; b += 64) {
+        uint64_t word = S.structureBlocks.Bits64(int64_t(b));
+        if (attributes) word |= S.usedBlocks.Bits64(int64_t(b));
+        word &= TargetDataWord(uint32_t(b) + S.blockOffset) & InRange(uint32_t(b), 0, S.blockCount);
+        for (; word; word &= word - 1) {
+            const uint32_t at = uint32_t(b) + NthSetBit64(word, 0);
+            if (IsStayingRewrite(at)) f(at);
+        }
+    }
 }
 
 const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
@@ -853,12 +1032,13 @@ void ExtResizer::Run() {
     const uint32_t journalAllocated = allocatedCount;
     PlanExtentRebuild();
     uint32_t staying = 0;
-    for (uint32_t b = 0; b < S.blockCount; ++b)
-        if (IsStayingRewrite(b)) ++staying;
+    ForEachStayingRewrite([&](uint32_t) { ++staying; });
 
     const uint32_t B = S.BlockBytes();
+    // Every byte of the work buffer is read or built before it is written
+    // out: it is not cleared, so only the part a step uses is ever touched.
     work_.Allocate(std::max<size_t>(kWorkBytes, size_t(8196) * S.reservedInodeBlocks),
-                   std::max(S.sectorSize, T.sectorSize));
+                   std::max(S.sectorSize, T.sectorSize), false);
     workBlocks_ = uint32_t(work_.Size() / (B + 4));
     uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
     readBuffer_.Allocate(B, S.sectorSize);
@@ -885,9 +1065,13 @@ void ExtResizer::Run() {
         }
         S.journalRemap = BlockRemapList();
     }
-    // Used blocks off T's inode tables; a swap's two blocks in one batch.
-    {
-        uint32_t m = 0, q = 0, c = 0;
+    // Used blocks off T's inode tables; first those that move into free
+    // data blocks, later (after the other copies into free blocks) those
+    // that swap places with inode-table blocks, a swap's two blocks in one
+    // batch.
+    uint32_t m = 0, q = 0;
+    auto moveOffTables = [&](uint32_t from, uint32_t to) {
+        uint32_t c = 0;
         auto flush = [&](bool swapping) {
             if (!c) return;
             if (swapping) std::sort(list, list + c);
@@ -895,7 +1079,7 @@ void ExtResizer::Run() {
             T.WriteBlocks(list, c, work_.Data());
             c = 0;
         };
-        for (uint32_t i = 0; i < dataOnTablesCount; ++i) {
+        for (uint32_t i = from; i < to; ++i) {
             m = dataOnTables->Select(m, 0, kAll);
             if (m == kAll) RESIZER_INTERNAL(20, "DI.Find() failed #1");
             list[c++] = m++ - S.blockOffset;
@@ -906,40 +1090,49 @@ void ExtResizer::Run() {
             }
             if (c >= workBlocks_ - 1) flush(i >= directMoveCount);
         }
-        flush(directMoveCount < dataOnTablesCount);
-    }
-    targetInodes_.Resize(T.inodeCount);
-    targetDirectories_.assign(T.groupCount, 0);
-    WriteInodeTables(false);
-    // Used blocks outside T.
-    {
-        uint32_t e = 0, c = 0;
-        for (uint32_t i = 0; i < dataElsewhereCount; ++i) {
+        flush(from < to && to > directMoveCount);
+    };
+    // Used blocks outside T, in the order of their new places: free data
+    // blocks first, then source inode-table blocks on T's data once the
+    // inode tables have been read.
+    uint32_t e = 0;
+    auto copyElsewhere = [&](uint32_t from, uint32_t to) {
+        uint32_t c = 0;
+        for (uint32_t i = from; i < to; ++i) {
             e = dataElsewhere->Select(e, 0, kAll);
             if (e == kAll) RESIZER_INTERNAL(22, "DU.Find() failed");
             list[c++] = e++ - S.blockOffset;
-            if (c == workBlocks_ || i + 1 == dataElsewhereCount) {
+            if (c == workBlocks_ || i + 1 == to) {
                 RemapBlockBatch(list, c, work_.Data());
                 T.WriteBlocks(list, c, work_.Data());
                 c = 0;
             }
         }
-    }
+    };
+    const uint32_t elsewhereIntoFree =
+        std::min(dataElsewhereCount, freeDataCount - std::min(freeDataCount, dataOnTablesCount));
+    moveOffTables(0, directMoveCount);
+    copyElsewhere(0, elsewhereIntoFree);
+    moveOffTables(directMoveCount, dataOnTablesCount);
+    targetInodes_.Resize(T.inodeCount);
+    targetDirectories_.assign(T.groupCount, 0);
+    WriteInodeTables(false);
+    copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
     // under a filter, attribute blocks that stay lose references).
     {
-        uint32_t c = 0, b = 0;
-        for (uint32_t left = staying; left;) {
-            while (b < S.blockCount && !IsStayingRewrite(b)) ++b;
-            if (b >= S.blockCount) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
-            list[c++] = b++;
+        uint32_t c = 0, left = staying;
+        ForEachStayingRewrite([&](uint32_t b) {
+            if (left == 0) return;
+            list[c++] = b;
             --left;
             if (c == workBlocks_ || left == 0) {
                 RemapBlockBatch(list, c, work_.Data());
                 T.WriteBlocks(list, c, work_.Data());
                 c = 0;
             }
-        }
+        });
+        if (left) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
     }
     WriteInodeTables(true);
     RebuildExtentTrees();

@@ -98,7 +98,9 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
     const size_t unitBytes = size_t(unit) * sectorSize;
     uint32_t capacity = uint32_t(kCopyBufferBytes / (unitBytes + 4));
     capacity = std::max(k, capacity / k * k);
-    SectorBuffer data(size_t(capacity) * unitBytes, sectorSize);
+    // Every unit is read into the buffer before it is written out: the
+    // buffer is not cleared, so only the part the batches fill is touched.
+    SectorBuffer data(size_t(capacity) * unitBytes, sectorSize, false);
     std::vector<uint32_t> list(capacity);
     std::vector<uint32_t> targets(capacity / k);
     const uint32_t rootUnits = source->GetRootBlockCount();
@@ -324,9 +326,10 @@ void FATProcessor::WriteFATs() {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
-    uint32_t pieceSectors = std::max(1u, std::min(fatSize_, 0x400000u / sectorSize));
+    uint32_t pieceSectors = std::max(1u, std::min(fatSize_, 0x40000u / sectorSize));
     if (fat12 && pieceSectors < fatSize_) pieceSectors = std::max(3u, pieceSectors / 3 * 3);
-    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize);
+    // Each piece is cleared before its entries are set.
+    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize, false);
     const uint32_t entriesPerPiece =
         fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
     const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;

@@ -152,7 +152,7 @@ private:
     uint8_t* LoadIag(uint32_t iag);
     uint8_t* LoadDmap(uint32_t dmap);
     void InodeBaseApplied(uint32_t number, const uint8_t* inode, uint32_t transaction, uint32_t backLink,
-                          uint32_t fileset);
+                          uint32_t owner);
 
     void RebuildDtreeFreeList(uint8_t* node, bool root);
     void RebuildInodeMap();
@@ -418,7 +418,6 @@ bool JFSJournalReplay::Applies(PageSummary& s, uint16_t type, uint32_t slot) {
 void JFSJournalReplay::RedoPage(const uint8_t* d, uint32_t transaction) {
     const jfs::LogRecordDescriptor head = DescriptorAt(d);
     const jfs::LogRedoPage redo = BodyOf<jfs::LogRedoPage>(head);
-    const uint32_t fileset = redo.fileset;
     const uint32_t inodeNumber = redo.inode;
     const uint16_t type = redo.pageType;
     const uint16_t lineLog = redo.lineLog;
@@ -480,7 +479,7 @@ void JFSJournalReplay::RedoPage(const uint8_t* d, uint32_t transaction) {
                 }
                 if (baseApplied) {
                     const uint8_t* inodeBytes = work + (offset / 4) * 512;
-                    InodeBaseApplied(GetLe32(inodeBytes + 8), inodeBytes, transaction, backLink, fileset);
+                    InodeBaseApplied(GetLe32(inodeBytes + 8), inodeBytes, transaction, backLink, inodeNumber);
                 }
                 break;
             }
@@ -538,9 +537,13 @@ void JFSJournalReplay::RedoPage(const uint8_t* d, uint32_t transaction) {
     if (type == 0x102 || type == 0x104 || type == 0x204) UpdateMap(extent, true);
 }
 
+// A record of an inode page names the inode that owns the page: the
+// kernel logs pages of the fileset's inodes as owned by the fileset's
+// inode map (aggregate inode 16, in fileset 1, the aggregate); only those
+// inodes are in the fileset's inode map.
 void JFSJournalReplay::InodeBaseApplied(uint32_t number, const uint8_t* inode, uint32_t transaction,
-                                        uint32_t backLink, uint32_t fileset) {
-    if (fileset != jfs::kFilesetNumber) return;
+                                        uint32_t backLink, uint32_t owner) {
+    if (owner != jfs::kFilesetInodeMapInode) return;
     const uint32_t iag = number / jfs::kInodesPerIag;
     if (iag >= inodeMapPageCount_ - 1) ReplayInvalidRecord();
     uint8_t* page = LoadIag(iag);
@@ -671,7 +674,12 @@ void JFSJournalReplay::RebuildDtreeFreeList(uint8_t* node, bool root) {
         node[19] = 0xFF;
         return;
     }
-    const uint32_t slots = root ? jfs::kDtreeRootSlots : jfs::kPageBytes / jfs::kDtreeSlotBytes;
+    // A page's slot count is in its header; its sorted-entry table is
+    // sized for a full page (one byte per slot), not for the entries it
+    // holds now.
+    const uint32_t slots = root ? jfs::kDtreeRootSlots : node[20];
+    if (!root && (slots == 0 || slots > jfs::kPageBytes / jfs::kDtreeSlotBytes))
+        RESIZER_INTERNAL(38, "invalid dir entry");
     std::vector<bool> marked(slots, false);
     marked[0] = true;
     const uint8_t* table;
@@ -680,9 +688,10 @@ void JFSJournalReplay::RebuildDtreeFreeList(uint8_t* node, bool root) {
         if (uint8_t(entries) > 8) RESIZER_INTERNAL(38, "invalid dir entry");
     } else {
         const uint32_t tableSlot = node[21];
-        const uint32_t tableSlots = (uint32_t(uint8_t(entries)) + 31) / 32;
-        if (tableSlot == 0 || tableSlot + tableSlots > slots) RESIZER_INTERNAL(38, "invalid dir entry");
-        for (uint32_t k = 0; k < std::max<uint32_t>(tableSlots, 1); ++k) marked[tableSlot + k] = true;
+        const uint32_t tableSlots = (slots + jfs::kDtreeSlotBytes - 1) / jfs::kDtreeSlotBytes;
+        if (tableSlot == 0 || uint32_t(uint8_t(entries)) > slots || tableSlot + tableSlots > slots)
+            RESIZER_INTERNAL(38, "invalid dir entry");
+        for (uint32_t k = 0; k < tableSlots; ++k) marked[tableSlot + k] = true;
         table = node + tableSlot * jfs::kDtreeSlotBytes;
     }
     const bool leaf = node[16] & jfs::kNodeLeaf;

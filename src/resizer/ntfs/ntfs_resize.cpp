@@ -21,7 +21,9 @@ using namespace ntfs;
 
 namespace {
 
-constexpr uint32_t kBatchBytes = 16u << 20;
+// Batches of this size keep the devices busy while the memory a resize
+// touches stays small.
+constexpr uint32_t kResizeBatchBytes = 1u << 20;
 
 bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
     return a.disk && a.disk == b.disk && a.startSector < b.startSector + b.fsSectors &&
@@ -178,7 +180,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     std::vector<uint32_t> left;
     for (uint32_t i = 0; i < recordCount; ++i)
         if (pendingRecords.Test(i)) left.push_back(i);
-    const uint32_t recordBatch = std::max<uint32_t>(1, kBatchBytes / (RecordBytes() + 4));
+    const uint32_t recordBatch = std::max<uint32_t>(1, kResizeBatchBytes / (RecordBytes() + 4));
     SectorBuffer records(size_t(std::min<size_t>(recordBatch, std::max<size_t>(left.size(), 1))) * RecordBytes(),
                          sectorSize, false);
     for (size_t i = 0; i < left.size(); i += recordBatch) {
@@ -238,7 +240,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
 void NTFSProcessor::MoveClusters() {
     NTFSProcessor* target = recordSource;
     const uint32_t clusterBytes = target->BlockBytes();
-    const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (clusterBytes + 4));
+    const uint32_t batch = std::max<uint32_t>(64, kResizeBatchBytes / (clusterBytes + 4));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
 
@@ -279,9 +281,36 @@ void NTFSProcessor::MoveClusters() {
         const uint64_t to = uint64_t(RemapBlock(c)) * targetPerCluster + target->startSector;
         return to > from ? 1 : to < from ? -1 : 0;
     };
+    // The walks below step over free clusters 64 at a time and over the
+    // in-place zone when its clusters keep their sectors (the zone maps a
+    // sub-cluster to the same sectors in the target's numbering, which
+    // leaves every one where it is when the two starts differ by whole
+    // clusters).
+    const bool zoneStays = remap.zoneEnd > remap.zoneStart &&
+                           (startSector >= target->startSector ? startSector - target->startSector
+                                                               : target->startSector - startSector) %
+                                   targetPerCluster ==
+                               0;
+    // What RemapBlock checks of every cluster it maps holds for the whole
+    // zone when it holds for its last cluster (the zone maps in order).
+    if (zoneStays && (uint64_t(remap.zoneEnd - 1) * targetPerCluster + startSector - target->startSector) /
+                             targetPerCluster >=
+                         target->blockCount)
+        RESIZER_INTERNAL(52, "invalid block after remap #2");
+    auto nextUsed = [&](uint32_t c) {   // the first used sub-cluster at or after c, or subClusters
+        for (; c < subClusters; ++c) {
+            if (zoneStays && c >= remap.zoneStart && c < remap.zoneEnd) c = remap.zoneEnd;
+            if (c >= subClusters) break;
+            if (factor == 1 && c % 64 == 0 && blockBitmap.Bits64(c) == 0) {
+                c += 63;
+                continue;
+            }
+            if (used(c)) return c;
+        }
+        return subClusters;
+    };
     uint32_t pivot = subClusters;
-    for (uint32_t c = 0; c < subClusters; ++c) {
-        if (!used(c)) continue;
+    for (uint32_t c = nextUsed(0); c < subClusters; c = nextUsed(c + 1)) {
         const int d = direction(c);
         if (d > 0) resizeExpected += targetPerCluster;
         if (d < 0) {
@@ -289,8 +318,7 @@ void NTFSProcessor::MoveClusters() {
             break;
         }
     }
-    for (uint32_t c = pivot; c < subClusters; ++c) {
-        if (!used(c)) continue;
+    for (uint32_t c = nextUsed(pivot); c < subClusters; c = nextUsed(c + 1)) {
         const int d = direction(c);
         if (d > 0) RESIZER_INTERNAL(51, "NTFS block remap function is incorrect");
         if (d < 0) resizeExpected += targetPerCluster;
@@ -301,6 +329,14 @@ void NTFSProcessor::MoveClusters() {
     // Up-movers from the highest down; the list fills from its end.
     uint32_t filled = 0;
     for (uint32_t c = pivot; c-- > 0;) {
+        if (zoneStays && c >= remap.zoneStart && c < remap.zoneEnd) {
+            c = remap.zoneStart;
+            continue;
+        }
+        if (factor == 1 && c % 64 == 63 && blockBitmap.Bits64(int64_t(c) - 63) == 0) {
+            c -= 63;
+            continue;
+        }
         if (!used(c) || direction(c) <= 0) continue;
         list[batch - ++filled] = c;
         if (filled == batch) {
@@ -311,8 +347,8 @@ void NTFSProcessor::MoveClusters() {
     if (filled) MoveClusterBatch(list.data() + batch - filled, filled, buffer.Data());
     // Down-movers from the lowest up.
     filled = 0;
-    for (uint32_t c = pivot; c < subClusters; ++c) {
-        if (!used(c) || direction(c) >= 0) continue;
+    for (uint32_t c = nextUsed(pivot); c < subClusters; c = nextUsed(c + 1)) {
+        if (direction(c) >= 0) continue;
         list[filled++] = c;
         if (filled == batch) {
             MoveClusterBatch(list.data(), filled, buffer.Data());
@@ -449,7 +485,7 @@ void NTFSProcessor::WriteSystemAreas() {
     const uint64_t mftBitmapClusters = BitmapClusters(recordCount, clusterBytes);
     const uint64_t logEnd = mftBitmapClusters + target->logClusters;
     const uint64_t total = logEnd + BitmapClusters(target->blockCount, clusterBytes);
-    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kBatchBytes / (clusterBytes + 4), 1), total));
+    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kResizeBatchBytes / (clusterBytes + 4), 1), total));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
@@ -463,22 +499,45 @@ void NTFSProcessor::WriteSystemAreas() {
         if (t < merge.targetUsed.Bits()) return merge.targetUsed.Test(uint32_t(t));
         return t < remap.systemEnd;
     };
+    // The same rule for clusters t .. t + 63 (bit i for t + i): a word that
+    // one case covers whole is built at once, any other bit by bit.
+    auto usedWord = [&](uint64_t t) -> uint64_t {
+        const uint64_t end = t + 64;
+        if (t >= target->blockCount) return ~uint64_t(0);
+        if (end <= target->blockCount) {
+            if (t >= remap.zoneFillEnd && end <= remap.writeZoneEnd && remap.splitFactor == 1 &&
+                uint64_t(uint32_t(t + toSource)) + 64 <= uint64_t(1) << 32)
+                return blockBitmap.Bits64(uint32_t(t + toSource));
+            const bool outsideZone = end <= remap.zoneFillEnd || t >= remap.writeZoneEnd;
+            if (outsideZone && end <= merge.targetUsed.Bits()) return merge.targetUsed.Bits64(int64_t(t));
+            if (outsideZone && t >= merge.targetUsed.Bits()) {
+                if (end <= remap.systemEnd) return ~uint64_t(0);
+                if (t >= remap.systemEnd) return 0;
+            }
+        }
+        uint64_t word = 0;
+        for (uint32_t i = 0; i < 64; ++i)
+            if (used(t + i)) word |= uint64_t(1) << i;
+        return word;
+    };
     for (uint64_t first = 0; first < total; first += batch) {
         const uint32_t n = uint32_t(std::min<uint64_t>(batch, total - first));
         for (uint32_t k = 0; k < n; ++k) {
             const uint64_t z = first + k;
             list[k] = OrdinalToBlock(uint32_t(remap.dataOrdinals + z));
             uint8_t* cluster = buffer.Data() + size_t(k) * clusterBytes;
-            std::memset(cluster, 0xFF, clusterBytes);
             if (z < mftBitmapClusters) {
+                // A bit for every record in use, clear past the last record.
                 const uint64_t base = z * bitsPerCluster;
-                for (uint32_t t = 0; t < bitsPerCluster; ++t)
-                    if (base + t >= recordCount || !mftBitmap.Test(uint32_t(base + t)))
-                        cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                for (uint32_t t = 0; t < bitsPerCluster; t += 64) {
+                    uint64_t word = base + t < recordCount ? mftBitmap.Bits64(int64_t(base + t)) : 0;
+                    if (recordCount - std::min<uint64_t>(recordCount, base + t) < 64)
+                        word &= (uint64_t(1) << (recordCount - std::min<uint64_t>(recordCount, base + t))) - 1;
+                    StoreBits64(cluster + t / 8, word);
+                }
             } else if (z >= logEnd) {
                 const uint64_t base = (z - logEnd) * bitsPerCluster;
-                for (uint32_t t = 0; t < bitsPerCluster; ++t)
-                    if (!used(base + t)) cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                for (uint32_t t = 0; t < bitsPerCluster; t += 64) StoreBits64(cluster + t / 8, usedWord(base + t));
                 // Clusters attribute lists gave up.
                 for (auto r = std::lower_bound(releasedClusters.begin(), releasedClusters.end(), base);
                      r != releasedClusters.end() && *r < base + bitsPerCluster; ++r) {
@@ -486,6 +545,8 @@ void NTFSProcessor::WriteSystemAreas() {
                     cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
                 }
                 counter.Add(cluster);
+            } else {
+                std::memset(cluster, 0xFF, clusterBytes);   // the log: empty
             }
         }
         target->WriteBlocks(list.data(), n, buffer.Data());

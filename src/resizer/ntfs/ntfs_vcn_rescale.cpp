@@ -22,17 +22,17 @@ constexpr uint32_t kRootFlagsOffset = 0x1C;      // index root value: header fla
 constexpr uint32_t kRootCodeOffset = 0x0C;       // index root value: VCN units per index block
 constexpr uint32_t kRootBlockBytesOffset = 0x08;
 constexpr uint32_t kRootHeaderOffset = 0x10;
-constexpr uint32_t kBlockVcnOffset = 0x10;       // index block: its own VCN
-constexpr uint32_t kBlockHeaderOffset = 0x18;    // index block: the index header
+constexpr uint32_t kRescaleBlockVcnOffset = 0x10;       // index block: its own VCN
+constexpr uint32_t kRescaleBlockHeaderOffset = 0x18;    // index block: the index header
 
-uint32_t Field32(const uint8_t* p) { return HeaderAt<Le32>(p); }
-uint64_t Field64(const uint8_t* p) { return HeaderAt<Le64>(p); }
+uint32_t RescaleField32(const uint8_t* p) { return HeaderAt<Le32>(p); }
+uint64_t RescaleField64(const uint8_t* p) { return HeaderAt<Le64>(p); }
 
 // Calls `visit` with the child VCN field of each of the first `count`
 // entries of a proven index header that has children.
 template <typename Visit>
 void ForEachChildVcn(uint8_t* header, uint32_t count, Visit visit) {
-    uint8_t* entry = header + Field32(header);
+    uint8_t* entry = header + RescaleField32(header);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t length = HeaderAt<Le16>(entry + 8);
         visit(entry + length - 8);
@@ -93,11 +93,11 @@ bool NTFSProcessor::RescaleIndexRoot(FileRecord& record, uint8_t* root) {
     const uint32_t children = CheckIndexRoot(root, &shape);
     uint8_t* value = root + ValueOffset(root);
     const uint32_t code = shape.blockBytes / IndexVcnUnit(shape.blockBytes, target->BlockBytes());
-    const bool large = Field32(value + kRootFlagsOffset) & 1;
+    const bool large = RescaleField32(value + kRootFlagsOffset) & 1;
     if (large && value[kRootCodeOffset] != code) {
         bool moved = false;
         ForEachChildVcn(value + kRootHeaderOffset, children, [&](uint8_t* field) {
-            const uint64_t vcn = Field64(field);
+            const uint64_t vcn = RescaleField64(field);
             if (vcn == 0) return;
             StoreAt(field, Le64::From(vcn / shape.units * code));
             moved = true;
@@ -148,7 +148,7 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
     const uint8_t* value = root + ValueOffset(root);
     const uint32_t oldCode = shape.blockBytes / IndexVcnUnit(shape.blockBytes, source.BlockBytes());
     const uint32_t newCode = value[kRootCodeOffset];
-    if (!(Field32(value + kRootFlagsOffset) & 1) || newCode == oldCode) return;
+    if (!(RescaleField32(value + kRootFlagsOffset) & 1) || newCode == oldCode) return;
     // The root may live in an extension record that the next lookups replace.
     const AttrHeader header = HeaderAt<AttrHeader>(root);
     std::u16string name(header.nameLength, u'\0');
@@ -176,17 +176,17 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
         if (!inUse.Test(t)) continue;
         TransferRunlistItem(false, block, blocks, t, blockSectors);
         const MultiSectorHeader multi = HeaderAt<MultiSectorHeader>(block);
-        const uint32_t entries = Field32(block + kBlockHeaderOffset);
-        if (multi.magic != kIndexMagic || Field64(block + kBlockVcnOffset) != uint64_t(t) * oldCode ||
-            int64_t(entries) < int64_t(multi.usaOffset) + 2 * int64_t(multi.usaCount) - int64_t(kBlockHeaderOffset) ||
+        const uint32_t entries = RescaleField32(block + kRescaleBlockHeaderOffset);
+        if (multi.magic != kIndexMagic || RescaleField64(block + kRescaleBlockVcnOffset) != uint64_t(t) * oldCode ||
+            int64_t(entries) < int64_t(multi.usaOffset) + 2 * int64_t(multi.usaCount) - int64_t(kRescaleBlockHeaderOffset) ||
             !UnpatchRecord(block, 0x28, shape.blockBytes))
             RESIZER_INTERNAL(14, "index corrupted #4");
         const uint32_t children =
-            CheckIndexHeader(block + kBlockHeaderOffset, shape.blockBytes - kBlockHeaderOffset, oldCode);
+            CheckIndexHeader(block + kRescaleBlockHeaderOffset, shape.blockBytes - kRescaleBlockHeaderOffset, oldCode);
         if (t == 0 && children == 0) continue;
-        StoreAt(block + kBlockVcnOffset, Le64::From(uint64_t(t) * newCode));
-        ForEachChildVcn(block + kBlockHeaderOffset, children, [&](uint8_t* field) {
-            const uint64_t child = Field64(field) / oldCode;
+        StoreAt(block + kRescaleBlockVcnOffset, Le64::From(uint64_t(t) * newCode));
+        ForEachChildVcn(block + kRescaleBlockHeaderOffset, children, [&](uint8_t* field) {
+            const uint64_t child = RescaleField64(field) / oldCode;
             if (child >= count || !inUse.Test(uint32_t(child))) RESIZER_INTERNAL(15, "index corrupted #5");
             StoreAt(field, Le64::From(child * newCode));
         });

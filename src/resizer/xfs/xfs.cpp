@@ -232,16 +232,30 @@ void XFSProcessor::SetPartitionInfo(const PartitionInfo* info) {
     for (int i = 0; i < 6; ++i) fileStatistics[i] = uint32_t(info->kindValues[i]);
 }
 
+// Every allocation group keeps a copy of the superblock at its start, and
+// the label is part of each: a label written to the primary alone leaves
+// the copies naming the old one, which xfs_admin reports as groups whose
+// labels differ.  The copies are written first, the primary last: it is
+// the one readers take, so until it is written the old label stands
+// everywhere that counts.  A group whose first sector holds no superblock
+// is left as it is.
 void XFSProcessor::SetVolumeLabel(const OperationParameters* params) {
     if (!params || !params->setVolumeLabel) return;
     ResetCancelFlag();
     std::memcpy(volumeLabel, params->volumeLabel, sizeof volumeLabel);
     const size_t bytes = size_t(diskSectorsPerFsSector) * sectorSize;
     SectorBuffer buffer(bytes, sectorSize);
-    std::memset(buffer.Data(), 0, bytes);
-    ReadSectors(0, diskSectorsPerFsSector, buffer.Data());
-    EncodeVolumeLabel(buffer.Data() + xfs::kNameOffset, volumeLabel, xfs::kNameBytes);
-    WriteSectors(0, diskSectorsPerFsSector, buffer.Data());
+    const auto relabel = [&](uint32_t group) {
+        const uint64_t fsSector = uint64_t(group) * agBlocks * fsSectorsPerBlock;
+        const uint64_t first = fsSector * fsSectorSize / sectorSize;
+        std::memset(buffer.Data(), 0, bytes);
+        ReadSectors(first, diskSectorsPerFsSector, buffer.Data());
+        if (group != 0 && XfsRecord<xfs::Superblock>(buffer.Data()).magic != xfs::kSuperMagic) return;
+        EncodeVolumeLabel(buffer.Data() + xfs::kNameOffset, volumeLabel, xfs::kNameBytes);
+        WriteSectors(first, diskSectorsPerFsSector, buffer.Data());
+    };
+    for (uint32_t group = agCount; group-- > 1;) relabel(group);
+    relabel(0);
 }
 
 }  // namespace resizer

@@ -2,8 +2,10 @@
 // failed), a symbolic link to a volume that keeps none, a read-only file.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "da_api/split_merge/mover_list.h"
 #include "../memory_tree.h"
@@ -168,6 +170,112 @@ TEST_F(MoverTree, ExaminedKindsAndFlags) {
     EXPECT_TRUE(target->children[u"secret"]->encryptedEmpty);
     EXPECT_EQ(*target->children[u"secret"]->data, std::vector<uint8_t>{2});
     EXPECT_EQ(folder->children.count(u"busy"), 1u);
+}
+
+// A folder whose listing breaks off on an error is not taken for walked:
+// what it listed moves, the folder itself is neither listed nor removed,
+// the walk counts it (by its path) as skipped, and the run ends with
+// status 7 ("done, but some object not moved") instead of 6.
+TEST_F(MoverTree, AFolderWhoseListingBreaksOffStays) {
+    auto folder = Add(g_volumes[1]->root, u"D", kKindDirectory);
+    auto sub = Add(folder, u"Sub", kKindDirectory);
+    *Add(sub, u"a", kKindFile)->data = {1};
+    *Add(sub, u"b", kKindFile)->data = {2};
+    sub->listingFailsAfter = 1;   // "a" is listed, then a read error
+    *Add(folder, u"c", kKindFile)->data = {3};
+    Mounter source(1), destination(2);
+    MoverListImpl list(source, destination);
+    list.AddPath(u"D");
+    list.SetTargetDirectory(u"T");
+    ASSERT_TRUE(list.Prepare());
+    EXPECT_EQ(list.GetSkippedCount(), 1u);
+    ASSERT_EQ(list.GetSkippedPaths().size(), 1u);
+    EXPECT_EQ(list.GetSkippedPaths()[0], u"D\\Sub\\");
+    list.SetStatus(0);
+    for (int steps = 0; steps < 100 && list.Execute(); ++steps) {
+    }
+    EXPECT_EQ(list.GetStatus(), 7u);
+    const MoverEntryStore& store = list.List()->Store();
+    for (uint32_t i = 0; i < store.EntryCount(); ++i) EXPECT_NE(store.EntryAt(i)->name, u"Sub");
+    // What was listed moved; the folder and what it could not list stay.
+    auto target = g_volumes[2]->root->children[u"T"]->children[u"D"];
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->children[u"Sub"]->children.count(u"a"), 1u);
+    EXPECT_EQ(target->children.count(u"c"), 1u);
+    ASSERT_EQ(folder->children.count(u"Sub"), 1u);
+    EXPECT_EQ(sub->children.count(u"b"), 1u);
+    EXPECT_EQ(sub->children.count(u"a"), 0u);
+}
+
+// A folder is removed from the source only after a listing proves it
+// empty: one whose listing fails when its turn comes stays, although the
+// volume would let it go.
+TEST_F(MoverTree, AFolderIsRemovedOnlyWhenListedEmpty) {
+    auto folder = Add(g_volumes[1]->root, u"D", kKindDirectory);
+    Mounter source(1), destination(2);
+    MoverListImpl list(source, destination);
+    list.AddPath(u"D");
+    ASSERT_TRUE(list.Prepare());
+    folder->listingFailsAfter = 0;   // unreadable from now on
+    list.SetStatus(0);
+    for (int steps = 0; steps < 100 && list.Execute(); ++steps) {
+    }
+    EXPECT_EQ(g_volumes[1]->root->children.count(u"D"), 1u);
+    EXPECT_EQ(g_volumes[2]->root->children.count(u"D"), 1u);
+}
+
+// A file whose copy fails leaves no namesake at the destination: it stays
+// whole on the source only, counted as not moved.  A name that was there
+// before the move is someone else's and is never removed.
+TEST_F(MoverTree, AFailedCopyLeavesNoNamesake) {
+    struct Case {
+        const char* name;
+        uint64_t failWritesFrom;   // at the destination
+        bool taken;                // the destination already has the name
+    };
+    const Case cases[] = {
+        {"the first write fails", 1, false},
+        {"the second chunk fails", 2, false},
+        {"the name is taken", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto file = Add(g_volumes[1]->root, u"f", kKindFile);
+        file->data->assign(MoverFile::kChunk + 10, 0x5A);
+        const std::vector<uint8_t> original = *file->data;
+        g_volumes[2]->failWritesFrom = c.failWritesFrom;
+        std::shared_ptr<Node> theirs;
+        if (c.taken) {
+            theirs = Add(Add(g_volumes[2]->root, u"T", kKindDirectory), u"f", kKindFile);
+            *theirs->data = {7};
+        }
+        uint32_t status = 0;
+        std::map<std::u16string, int32_t> states = Move(u"f", false, status);
+        EXPECT_EQ(states[u"f"], kEntryDestinationFailed);
+        EXPECT_EQ(status, 7u);
+        ASSERT_EQ(g_volumes[1]->root->children.count(u"f"), 1u);
+        EXPECT_EQ(*g_volumes[1]->root->children[u"f"]->data, original);
+        auto target = g_volumes[2]->root->children[u"T"];
+        if (c.taken) {
+            ASSERT_TRUE(target && target->children.count(u"f"));
+            EXPECT_EQ(*target->children[u"f"]->data, std::vector<uint8_t>{7});
+        } else {
+            EXPECT_TRUE(!target || target->children.count(u"f") == 0);
+        }
+        TearDown();
+    }
+}
+
+// A source that cannot be mounted lists nothing: the list's preparation
+// fails (status 2) instead of moving an empty tree.
+TEST_F(MoverTree, AnUnmountableSourceIsNoEmptyTree) {
+    g_volumes[1].reset();
+    Mounter source(1), destination(2);
+    MoverListImpl list(source, destination);
+    list.AddPath(u"D");
+    EXPECT_FALSE(list.Prepare());
+    EXPECT_EQ(list.GetStatus(), 2u);
 }
 
 }  // namespace

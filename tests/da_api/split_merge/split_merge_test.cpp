@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/log_text.h"
 #include "da_api/da_api.h"
 #include "da_api/state/da_callbacks.h"
 #include "da_api/operation/da_operation.h"
@@ -543,9 +545,11 @@ class ListedMerge : public MergeOperation {
 public:
     bool Prepare() override {
         const bool listed = PrepareList();
+        if (afterListing) afterListing();
         SetStatus(kSmReady);
         return listed;
     }
+    std::function<void()> afterListing;   // what changes on the source after its walk
 };
 
 TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
@@ -555,11 +559,15 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         bool unreadable;     // a folder of the source cannot be read
         bool writeBackFails; // what was moved cannot be written back
         uint32_t status;
+        bool breaksLater = false;   // an empty folder's listing breaks off after the walk
     };
     const Case cases[] = {
         {"an object not moved", true, false, false, kSmDoneNotAll},
-        {"a folder not read", false, true, false, kSmDone},
+        {"a folder not read", false, true, false, kSmDoneNotAll},
         {"the moved files not written back", false, false, true, kSmDone},
+        // Every object moved by the list's count, but the folder could not be
+        // listed empty and stayed: the root's listing after the move finds it.
+        {"a folder that stays after the move", false, false, false, kSmDoneNotAll, true},
     };
     for (const Case& c : cases) {
         if (&c != cases) {
@@ -577,6 +585,8 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         AddNode(g_trees[0]->root, u"MOVE.TXT", kKindFile)->data->assign(10, 1);
         if (c.nameTaken) AddNode(g_trees[1]->root, u"KEEP.TXT", kKindFile);
         if (c.unreadable) AddNode(g_trees[0]->root, u"LOCKED", kKindDirectory)->locked = true;
+        std::shared_ptr<MemoryTree::Node> later;
+        if (c.breaksLater) later = AddNode(g_trees[0]->root, u"LATER", kKindDirectory);
         // The commit works on the disks.
         Context().readOnly = 0;
         Context().direct = 1;
@@ -589,24 +599,174 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
         {
             ListedMerge merge;
             merge.sourceId = second_;
+            if (later) merge.afterListing = [later] { later->listingFailsAfter = 0; };
             made = merge.Commit();
             status = merge.GetStatus();
             cause = merge.lastError.GetCause();
         }
         qzv::SetPartitionFileSystemRelease(nullptr);
         parter_operation::Mounter::SetRootOpener(nullptr);
-        if (c.writeBackFails) EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
+        if (c.writeBackFails) {
+            EXPECT_EQ(cause.GetCode(), uint32_t(Common::kErrorWriteFailed)) << c.name;
+        }
         EXPECT_EQ(status, c.status) << c.name;
         // Both partitions stay as they were, the failure reported once.
         EXPECT_EQ(made, 0u) << c.name;
         EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024}) << c.name;
         EXPECT_TRUE(Unchanged()) << c.name;
         // What could not move stays on the source.
-        if (!c.writeBackFails)
-            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : u"KEEP.TXT"), 1u) << c.name;
+        if (!c.writeBackFails) {
+            EXPECT_EQ(g_trees[0]->root->children.count(c.unreadable ? u"LOCKED" : later ? u"LATER" : u"KEEP.TXT"), 1u)
+                << c.name;
+        }
         EXPECT_EQ(g_trees[1]->root->children.count(u"MOVE.TXT"), 1u) << c.name << ": the rest moved";
         g_trees[0].reset();
         g_trees[1].reset();
+    }
+}
+
+// A split's or merge's run that leaves anything on the source is no
+// success: an object not moved (a name the destination already holds, a
+// file whose two-phase move broke off in its reordering, which stays
+// split as it was left) or a folder whose listing broke off.  The commit
+// answers 0, reports the failure once, and names every such object: a log
+// line each, and the report's causes carry their paths.
+std::vector<std::u16string> g_logLines;
+void RecordLogLine(uint32_t, uint32_t, uint32_t, const char16_t* text) { g_logLines.push_back(text ? text : u""); }
+
+// The list's run without the partitions' resizes around it.
+template <typename Operation>
+class ListedRun : public Operation {
+public:
+    bool Prepare() override {
+        const bool listed = this->PrepareList();
+        this->SetStatus(kSmReady);
+        return listed;
+    }
+    bool Execute() override {
+        this->RunMoves(0.9);
+        return false;
+    }
+    bool MakeRoom() override { return false; }
+};
+
+TEST_F(SplitMergeTest, RunThatLeavesObjectsFailsAndNamesThem) {
+    constexpr uint64_t kChunk = parter_operation::MoverFile::kChunk;
+    enum Leftover { kNameTaken, kReorderFails, kListingBreaksOff };
+    struct Case {
+        const char* name;
+        bool split;
+        Leftover leftover;
+        std::u16string line;   // the log line that names it
+    };
+    const Case cases[] = {
+        {"split, a name taken", true, kNameTaken, u"Not moved: KEEP.TXT"},
+        {"split, a reordering that fails", true, kReorderFails, u"Not moved: BIG.BIN"},
+        {"split, a listing that breaks off", true, kListingBreaksOff, u"Not read: HALF\\"},
+        {"merge, a name taken", false, kNameTaken, u"Not moved: KEEP.TXT"},
+        {"merge, a reordering that fails", false, kReorderFails, u"Not moved: BIG.BIN"},
+        {"merge, a listing that breaks off", false, kListingBreaksOff, u"Not read: HALF\\"},
+    };
+    const Common::LogHooks before = Common::SetLogHooks(Common::LogHooks{nullptr, &RecordLogLine, nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Open(false);
+        g_logLines.clear();
+        g_trees[0] = std::make_shared<MemoryTree::Volume>();
+        g_trees[1] = std::make_shared<MemoryTree::Volume>();
+        g_treeIds[0] = second_;  // the source
+        g_treeIds[1] = first_;   // the destination
+        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        AddNode(g_trees[0]->root, u"A.TXT", kKindFile)->data->assign(10, 1);   // moves first
+        if (c.leftover == kNameTaken) {
+            AddNode(g_trees[0]->root, u"KEEP.TXT", kKindFile)->data->assign(100, 0x5A);
+            AddNode(g_trees[1]->root, u"KEEP.TXT", kKindFile);
+        } else if (c.leftover == kReorderFails) {
+            // Neither side has room for a second copy: the file moves in
+            // two phases, three chunk writes, and the reordering's first
+            // write fails.
+            const uint64_t size = 2 * kChunk + 1;
+            AddNode(g_trees[0]->root, u"BIG.BIN", kKindFile)->data->assign(size_t(size), 0x42);
+            g_trees[0]->capacity = size + 10;
+            g_trees[1]->capacity = size + size / 100 + 10;
+            g_trees[1]->failWritesFrom = 5;   // after A.TXT's write and the three chunks
+        } else {
+            auto half = AddNode(g_trees[0]->root, u"HALF", kKindDirectory);
+            AddNode(half, u"one", kKindFile)->data->assign(5, 2);
+            AddNode(half, u"two", kKindFile)->data->assign(5, 3);
+            half->listingFailsAfter = 1;
+        }
+        Context().readOnly = 0;
+        Context().direct = 1;
+        DaApiCommand64(74, first_);
+        g_reported.clear();
+        uint64_t made = 1;
+        Common::Error cause;
+        int32_t bigState = -1;
+        auto stateOfBig = [&bigState](parter_operation::MainOperation& run) {
+            const parter_operation::MoverEntryStore& store = run.List()->Store();
+            for (uint32_t k = 0; k < store.EntryCount(); ++k)
+                if (store.EntryAt(k)->name == u"BIG.BIN") bigState = store.EntryAt(k)->state;
+        };
+        if (c.split) {
+            ListedRun<SplitOperation> split;
+            split.sourceId = second_;
+            split.destinationId = first_;
+            split.AddPath(u"");
+            made = split.Commit();
+            EXPECT_EQ(split.GetStatus(), uint32_t(kSmDoneNotAll));
+            cause = split.lastError.GetCause();
+            stateOfBig(split);
+        } else {
+            ListedRun<MergeOperation> merge;
+            merge.sourceId = second_;
+            made = merge.Commit();
+            EXPECT_EQ(merge.GetStatus(), uint32_t(kSmDoneNotAll));
+            cause = merge.lastError.GetCause();
+            stateOfBig(merge);
+        }
+        if (c.leftover == kReorderFails) {
+            EXPECT_EQ(bigState, parter_operation::kEntryReorderFailed);
+        }
+        parter_operation::Mounter::SetRootOpener(nullptr);
+        EXPECT_EQ(made, 0u);
+        EXPECT_EQ(g_reported, std::vector<uint32_t>{0x70024});
+        EXPECT_NE(std::find(g_logLines.begin(), g_logLines.end(), c.line), g_logLines.end());
+        // The first cause is the object, its path the text.
+        Common::WideString text;
+        cause.GetText(text);
+        EXPECT_EQ(text, c.line.substr(c.line.find(u": ") + 2));
+        EXPECT_EQ(g_trees[1]->root->children.count(u"A.TXT"), 1u) << "the rest moved";
+        EXPECT_TRUE(Unchanged());
+        g_trees[0].reset();
+        g_trees[1].reset();
+    }
+    Common::SetLogHooks(before);
+}
+
+// A merge whose source is the partition it merges into would delete the
+// partition as its own source: the start command refuses it (error 7) and
+// records nothing, in recording and in read-only mode; the commit then
+// changes nothing.
+TEST_F(SplitMergeTest, MergeIntoItselfIsRefused) {
+    for (uint64_t readOnly : {0, 1}) {
+        SCOPED_TRACE(readOnly);
+        TearDown();
+        SetUp();
+        Open();
+        DaApiCommand64(190, readOnly);
+        DaApiCommand64(74, first_);
+        const uint64_t pending = DaApiQuery(279);
+        DaApiCommand64(78, first_);
+        EXPECT_EQ(DaApiQuery(163), kDaNoPartition);
+        EXPECT_EQ(DaApiQuery(279), pending) << "nothing recorded";
+        EXPECT_FALSE(SplitMergeState().merge) << "no merge waits for its run";
+        DaApiCommand64(190, 1);
+        EXPECT_TRUE(DaApiCommit(nullptr).IsEmpty());
+        EXPECT_EQ(IdAt(63), first_);
+        EXPECT_TRUE(Unchanged());
     }
 }
 

@@ -4,7 +4,9 @@
 // split, the room made during a move).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct Played {
     uint64_t selected = 0;
     uint64_t startUnit = 1;  // the engine places the source's start on a multiple of it
     std::vector<std::string> log;  // the changes asked for, in order
+    std::set<std::string> failing;  // changes whose apply fails ("apply source", ...)
+    int failingFrom = 1;            // from their n-th apply on
+    std::map<std::string, int> applies;
 };
 Played* g_played = nullptr;
 
@@ -60,6 +65,7 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
         break;
     case kCmdFlush:
         p.log.push_back("apply " + Name(p.selected));
+        ok = p.failing.count(p.log.back()) == 0 || ++p.applies[p.log.back()] < p.failingFrom;
         break;
     case kCmdDelete:
         p.log.push_back("delete " + Name(p.selected));
@@ -153,6 +159,135 @@ TEST_F(SplitSteps, EmulatedCut) {
     }
 }
 
+// A commit's cut that fails stops the split: nothing is created and
+// nothing can move.  A creation whose apply fails (its table entry not
+// written) is no destination either: the split stops before any file
+// leaves the source.
+TEST_F(SplitSteps, FailedCutOrCreationStopsTheSplit) {
+    struct Case {
+        const char* name;
+        std::string failing;
+        bool result;
+        size_t changes;   // how many of the changes below are asked for
+    };
+    const Case cases[] = {
+        {"both written", "", true, 8},
+        {"the cut fails", "apply source", false, 4},
+        {"the creation fails", "apply made", false, 8},
+    };
+    // 20000 sectors, minimal 1000: the commit keeps 1000 + 19000 / 8.  The
+    // source's values are read in a look first (it applies nothing).
+    const std::vector<std::string> all = {"apply source", "source start=100", "source size=3375", "apply source",
+                                          "create", "made start=3475", "made size=16625", "apply made"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        if (!c.failing.empty()) played_.failing.insert(c.failing);
+        played_.failingFrom = c.failing == "apply source" ? 2 : 1;
+        Put(kSource, kQueryStart, 100);
+        Put(kSource, kQuerySize, 20000);
+        Put(kSource, kQueryMinimalSize, 1000);
+        Put(kSource, kQueryLowestStart, 100);
+        Put(kSource, kQueryLargestSize, 20000);
+        Put(kSource, kQueryFsKind, 12);
+        Split split;
+        split.sourceId = kSource;
+        split.phase = DaApi::kPhaseCommit;
+        EXPECT_EQ(split.DaApiPartitionSplit(), c.result);
+        EXPECT_EQ(Changes(), std::vector<std::string>(all.begin(), all.begin() + c.changes));
+        EXPECT_EQ(split.destinationId, c.result ? kMade : 0u);
+    }
+}
+
+// A minimal size below what the source holds stands for a smallest layout
+// the engine could not compute.  Every phase measures the cut the commit
+// would make (the minimal size and an eighth of the rest) against what the
+// source holds and a margin for its structures: a split the disks would
+// refuse is refused in the emulation, the check and the commit alike,
+// before any change, with the engine's "Resizing is unavailable." as the
+// cause.  A minimal size that can be true is taken at its word.
+TEST_F(SplitSteps, CutMeasuredAgainstWhatTheSourceHolds) {
+    struct Case {
+        const char* name;
+        uint32_t phase;
+        uint64_t minimal;
+        bool result;
+    };
+    const Case cases[] = {
+        {"emulated, a minimal that cannot be", DaApi::kPhaseEmulate, 128, false},
+        {"checked, a minimal that cannot be", DaApi::kPhasePreCheck, 128, false},
+        {"committed, a minimal that cannot be", DaApi::kPhaseCommit, 128, false},
+        {"committed, a minimal that can be", DaApi::kPhaseCommit, 80000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        played_ = Played();
+        // 9000 clusters of 8 sectors in use: 72000 sectors; a cut of
+        // 128 + (200000 - 128) / 8 = 25112 sectors cannot hold them.
+        Put(kSource, kQueryStart, 100);
+        Put(kSource, kQuerySize, 200000);
+        Put(kSource, kQueryMinimalSize, c.minimal);
+        Put(kSource, kQueryLowestStart, 100);
+        Put(kSource, kQueryLargestSize, 200000);
+        Put(kSource, kQueryFsKind, 12);
+        Put(kSource, kQueryClusterSectors, 8);
+        Put(kSource, kQueryClusters, 24000);
+        Put(kSource, kQueryFreeClusters, 15000);
+        Split split;
+        split.sourceId = kSource;
+        split.phase = c.phase;
+        EXPECT_EQ(split.DaApiPartitionSplit(), c.result);
+        if (c.result) {
+            EXPECT_EQ(split.destinationId, kMade);
+            continue;
+        }
+        EXPECT_EQ(Changes(), std::vector<std::string>{"apply source"}) << "the look ends; nothing changes";
+        EXPECT_EQ(split.lastError.GetCode(), kResizeRefusedCode);
+    }
+}
+
+// The same measure for a merge when it is recorded: a merge whose source
+// holds more than the destination can take by itself needs the source's
+// free space, which a source whose minimal size cannot be true cannot give;
+// it is refused before the source is deleted.
+TEST_F(SplitSteps, MergeRoomMeasuredWhenRecorded) {
+    for (uint64_t minimal : {uint64_t(128), uint64_t(80000)}) {
+        SCOPED_TRACE(minimal);
+        played_ = Played();
+        // The source: 9000 of 20000 clusters of 8 sectors in use (72000
+        // sectors), next to the destination, which has 800 sectors free.
+        Put(kSource, kQueryDisk, 1);
+        Put(kSource, kQueryStart, 100);
+        Put(kSource, kQuerySize, 160000);
+        Put(kSource, kQueryLowestStart, 100);
+        Put(kSource, kQueryLargestSize, 160000);
+        Put(kSource, kQueryMinimalSize, minimal);
+        Put(kSource, kQueryClusterSectors, 8);
+        Put(kSource, kQueryClusters, 20000);
+        Put(kSource, kQueryFreeClusters, 11000);
+        Put(kDestination, kQueryDisk, 1);
+        Put(kDestination, kQueryStart, 160100);
+        Put(kDestination, kQuerySize, 20000);
+        Put(kDestination, kQueryLowestStart, 160100);
+        Put(kDestination, kQueryLargestSize, 20000);
+        Put(kDestination, kQueryPlacedStart, 160100);
+        Put(kDestination, kQueryClusterSectors, 8);
+        Put(kDestination, kQueryClusters, 2400);
+        Put(kDestination, kQueryFreeClusters, 100);
+        Merge merge;
+        merge.sourceId = kSource;
+        merge.destinationId = kDestination;
+        const bool made = merge.Emulate() != 0;
+        const std::vector<std::string> changes = Changes();
+        const bool deleted = std::find(changes.begin(), changes.end(), "delete source") != changes.end();
+        EXPECT_EQ(made, minimal != 128);
+        EXPECT_EQ(deleted, minimal != 128);
+        if (minimal == 128) {
+            EXPECT_EQ(merge.lastError.GetCode(), kResizeRefusedCode);
+        }
+    }
+}
+
 // The end of a split shares the whole space out by the ratio: when the
 // source grows into the destination's space the destination moves up first
 // (a), then the source is sized (b); when the source shrinks, it is sized
@@ -201,6 +336,8 @@ TEST_F(SplitSteps, ShareOutAtTheEnd) {
 
 // During the move the source gives up what its moved files freed; a source
 // already at its minimal size while the list asks for room stops the move.
+// The source's sizes are read in a look of their own (it applies nothing),
+// and a change is begun only when there is something to give.
 TEST_F(SplitSteps, RoomDuringTheMove) {
     struct Case {
         const char* name;
@@ -209,19 +346,26 @@ TEST_F(SplitSteps, RoomDuringTheMove) {
         bool result;
         uint32_t statusAfter;
         std::vector<std::string> want;
+        uint64_t usedClusters = 0;
     };
     const Case cases[] = {
         {"the source shrinks, the destination grows down", 8000, kSmNeedResize, true, kSmReady,
-         {"source size=3000", "apply source", "destination start=5000", "destination size=7000",
+         {"apply source", "source size=3000", "apply source", "destination start=5000", "destination size=7000",
           "apply destination"}},
-        {"nothing left to free", 3000, kSmNeedResize, false, kSmNeedFreeSpace, {}},
-        {"nothing left, nothing asked", 3000, DaApi::kSmLocked, true, kSmReady, {}},
+        {"nothing left to free", 3000, kSmNeedResize, false, kSmNeedFreeSpace, {"apply source"}},
+        {"nothing left, nothing asked", 3000, DaApi::kSmLocked, true, kSmReady, {"apply source"}},
+        // 2000 clusters of 8 sectors in use: a minimal size of 3000 cannot
+        // be true, and the resize is refused before it is asked for.
+        {"a minimal size below what the source holds", 8000, kSmNeedResize, false, DaApi::kSmCannotResize,
+         {"apply source"}, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         played_ = Played();
         Put(kSource, kQuerySize, c.size);
         Put(kSource, kQueryMinimalSize, 3000);
+        Put(kSource, kQueryClusterSectors, 8);
+        Put(kSource, kQueryClusters, c.usedClusters);
         Put(kDestination, kQueryStart, 9000);
         Put(kDestination, kQuerySize, 3000);
         Put(kDestination, kQueryLowestStart, 5000);

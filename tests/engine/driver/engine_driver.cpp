@@ -57,6 +57,24 @@ void PrintError(const char* what, const Common::Error& error) {
     std::printf("error op=%s code=0x%06" PRIX32 "\n", what, error.GetCode());
 }
 
+void PrintExtents(const std::vector<VolumeLocation>& extents);
+
+// The holders of the pseudo-disk as the rest of the engine sees them: the
+// engine core's GPT partitions and dynamic volumes, handed back to the
+// object model, and the disk groups' free space.
+void ListEasyVolumes(Computer& computer) {
+    DiskEasyVol* easy = computer.pseudoDisk;
+    if (!easy) return;
+    std::printf("easy disk=%d position=%u\n", easy->GetNumber(), easy->GetPosition());
+    for (Holder* h = easy->holders.First(); h; h = HolderList::Next(h)) {
+        std::printf("volume disk=%d id=%" PRIu32 " size=%" PRIu64 " type=0x%02x free=%d", easy->GetNumber(), h->GetId(),
+                    h->length, h->GetType(), h->IsFreeSpace() ? 1 : 0);
+        if (!h->IsFreeSpace() && h->IsPartition())
+            PrintExtents(static_cast<const PartitionHolder*>(h)->GetLocations());
+        std::printf("\n");
+    }
+}
+
 void List(Computer& computer) {
     for (Disk* d = computer.disks.First(); d; d = DiskList::Next(d)) {
         if (!d->IsPlainDisk()) continue;
@@ -89,6 +107,7 @@ void List(Computer& computer) {
             std::printf("\n");
         }
     }
+    ListEasyVolumes(computer);
 }
 
 // An image file read through the archive: every read is counted.

@@ -70,7 +70,9 @@ for name, data in seeds.items():
 os.makedirs('once', exist_ok=True)
 open('once/many-parity', 'wb').write(block(1024, [(5, 1, 65536, [(0, 1, 0, 1024), (1, 2, 0, 1024)])] * 40))
 PY
-    ./"$name" -rss_limit_mb=2048 -timeout=120 once/* > once.log 2>&1 || { tail -50 once.log; exit 1; }
+    # Run once and whole: no per-input time limit (a slow or busy machine
+    # must not fail them); the test's own limit stops a hang.
+    ./"$name" -rss_limit_mb=2048 -timeout=0 once/* > once.log 2>&1 || { tail -50 once.log; exit 1; }
 fi
 
 # A block of 64 KiB already holds some 1800 members.

@@ -60,4 +60,21 @@ set -e
 grep -q '^error op=activate code=0x1001A1' out || { cat out; fail "failed read of sector 0 not reported"; }
 cmp c.img orig.img || fail "failed read of sector 0 changed the image"
 
+# 4. the new EBR of a logical made at the end of the chain fails: the EBR
+#    that would link to it is not written either, so the chain on the disk
+#    still ends where it ended and links to no table that is not there
+make_chain d.img "$LAYOUT2"
+cp d.img orig.img
+set +e
+"$DRIVER" --trace --fail 1:3:251936:1 d.img -- create-logical 252000 64 5000 0x83 ';' accept ';' reread ';' list > out
+status=$?
+set -e
+[ "$status" = 3 ] || { cat out; fail "failed new EBR: exit status $status"; }
+grep -q '^io op=W disk=1 sector=251936 count=1 failed=1' out || { cat out; fail "failed new EBR: not met"; }
+grep -q '^io op=W disk=1 sector=217952 ' out && { cat out; fail "failed new EBR: the EBR linking to it was written"; }
+cmp d.img orig.img || fail "failed new EBR changed the image"
+listing_mbr < out > got
+sfdisk_mbr orig.img > want
+expect_same want got "failed new EBR: the model after the re-read"
+
 echo "write_failure: ok"

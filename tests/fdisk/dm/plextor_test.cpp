@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -448,28 +449,51 @@ TEST(VolumeTest, CopyPlexPassesAndChecks) {
     EXPECT_EQ(v.disks[1]->Sector(69999)[511], 0x5A);
 }
 
+// Decided on the events themselves: the overlapping request is seen to
+// wait (the lock's own report), or seen to get through while 0-99 is held.
 TEST(RangeLockTest, OverlappingRangesWaitOthersDoNot) {
     RangeLock lock;
+    std::mutex m;
+    std::condition_variable changed;
     std::vector<std::string> order;
-    std::mutex orderMutex;
+    bool waiting = false;
     auto note = [&](const char* what) {
-        std::lock_guard<std::mutex> hold(orderMutex);
-        order.push_back(what);
+        {
+            std::lock_guard<std::mutex> hold(m);
+            order.push_back(what);
+        }
+        changed.notify_all();
     };
+    lock.SetWaitObserver([&] {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            waiting = true;
+        }
+        changed.notify_all();
+    });
     lock.Acquire(0, 100);
-    // 100-199 does not touch 0-99: taken while 0-99 is held.
+    // 100-199 does not touch 0-99: taken while 0-99 is held, without a wait.
     std::thread apart([&] {
         lock.Acquire(100, 100);
         note("apart");
         lock.Release(100, 100);
     });
     apart.join();
-    // 50-149 overlaps: taken only after 0-99 is released.
+    {
+        std::lock_guard<std::mutex> hold(m);
+        EXPECT_FALSE(waiting);
+    }
+    // 50-149 overlaps: it waits, and is taken only after 0-99 is released.
     std::thread overlapping([&] {
         lock.Acquire(50, 100);
         note("overlapping");
         lock.Release(50, 100);
     });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        changed.wait(hold, [&] { return waiting || order.size() == 2; });
+        EXPECT_TRUE(waiting);
+    }
     note("release");
     lock.Release(0, 100);
     overlapping.join();

@@ -48,6 +48,7 @@
 #include "fdisk/mbr/mbr_partition.h"
 #include "fdisk/var_keys.h"
 #include "ldm_commands.h"
+#include "support/catalog_fixture.h"
 
 using namespace Fdisk;
 
@@ -231,6 +232,14 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
+    // Error texts come from the product's catalog, as in the product.
+    setenv("WZT_BUILD", WZT_DEFAULT_BUILD, 0);
+    try {
+        Testing::EnsureProductCatalog();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fdisk_driver: %s\n", e.what());
+        return 70;
+    }
 
     try {
         ImageSession session;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_simple_disk.h"
 #include "fdisk/ldm/ldm_windows_way.h"
@@ -127,6 +129,46 @@ TEST(LdmVolumeDiskTest, VolumesThatCannotBeAssembledTakeNoIo) {
         Common::Error e = disk.Io(kIoRead, 0, sector.data(), 1);
         EXPECT_EQ(disk.GetPlextorIo() != nullptr, c.io);
         EXPECT_EQ(e.GetCode(), c.io ? 0u : uint32_t(kErrLdmUnsupportedIo));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every code the dynamic-disk engine raises without a text of its own
+// carries the catalog's text: a failure never reaches the user as a bare
+// code.
+TEST_F(LdmDriverWayTest, EveryDynamicDiskCodeHasItsCatalogText) {
+    const struct {
+        uint32_t code;
+        const char* text;
+    } codes[] = {
+        {kErrLdmUnsupportedIo, "I/O operations for such type of volumes are unsupported."},
+        {kErrLdmCorrupt, "LDM database is corrupt."},
+        {kErrLdmIo, "The I/O operation for the LDM disk failed."},
+        {kErrLdmNotImplemented, "Cannot implement the LDM disk operation."},
+        {kErrLdmVersion, "There is a mismatch of the LDM database version."},
+        {kErrLdmIndex, "The index in the volume description is invalid in the LDM database."},
+        {kErrLdmNoDiskRecord, "No such disk in the LDM database."},
+        {kErrLdmParameter, "An invalid parameter for the LDM driver operation."},
+        {kErrLdmNoSpace, "Not enough entries for keeping the volume layout."},
+        {kErrLdmNoDisk, "No such disk in the LDM database."},
+        {kErrLdmForcedWay, "Forced way is restricted."},
+        {kErrLdmMultipleGroups, "Multiple LDM disk group was found."},
+        {kErrLdmAutoRequest, "Not enough data to create an LDM auto request."},
+        {kErrLdmNoGroup, "The specified LDM group cannot be found."},
+        {kErrLdmNoVdsInterface, "Cannot get the VDS interface."},
+        {kErrLdmVdsNotInitialized, "VDS services are not initialized."},
+        {kErrLdmVdsRefresh, "Failed to refresh the VDS service."},
+        {kErrLdmVdsRebind, "Failed rebind the VDS to the database."},
+        {kErrLdmDiskType, "An invalid type of disk."},
+    };
+    for (const auto& c : codes) {
+        const char16_t* text = CodeText(c.code);
+        ASSERT_NE(text, nullptr) << std::hex << c.code;
+        EXPECT_EQ(Common::Utf16ToUtf8(text), c.text) << std::hex << c.code;
+        EXPECT_EQ(Common::Utf16ToUtf8(Ldm::Error(1, 2, c.code).GetText()), c.text) << std::hex << c.code;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "fdisk/ldm/ldm_group.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
+#include "fdisk/ldm/ldm_sector_writes.h"
 #include "fdisk/portion.h"
 #include "fdisk/stage.h"
 #include "support/engine_disk.h"
@@ -482,7 +483,8 @@ TEST(LdmScanTest, PrivHeadCopiesOfMbrAndGptDisks) {
         disk.privHeadCopy2 = kPrivateStart + 2047;
         disk.privHeadCopy3 = kPrivateStart + 1024;
         for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(disk.GetPrivHeadSector(i), c.copies[i]) << int(i);
-        disk.UpdatePrivHeadTimestamp(0x1122334455667788ull, 9);
+        LdmSectorWrites writes;
+        ASSERT_TRUE(disk.UpdatePrivHeadTimestamp(writes, 0x1122334455667788ull, 9).IsEmpty());
         const std::set<uint64_t> want(c.copies, c.copies + 3);
         EXPECT_EQ(engine.io.written, want);
         for (uint64_t sector : want) {

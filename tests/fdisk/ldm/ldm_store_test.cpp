@@ -17,23 +17,45 @@ using namespace Fdisk;
 
 namespace {
 
-// A memory disk whose write number `failAt` (counted from 1, 0: none) to
-// sector `failSector` fails.
+// A memory disk that fails chosen requests: write number `failAt` to
+// sector `failSector` (counted from 1, 0: none); write number `failWrite`
+// of all writes; every write from number `crashAt` on (a store cut short:
+// nothing after it lands); every read of sector `failRead`.  With `torn`,
+// a write that fails lands garbage in its sectors first.
 class StoreTestDisk : public Disk {
 public:
     class FailingMemory : public MemoryDisk {
     public:
         using MemoryDisk::MemoryDisk;
         Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-            if (operation == kIoWrite && failAt && sector <= failSector && failSector < sector + count &&
-                ++writes == failAt)
+            if (operation == kIoRead && sector <= failRead && failRead < sector + count)
                 return Fdisk::Error(1, 1, kErrSimulated);
+            if (operation == kIoWrite) {
+                ++allWrites;
+                if ((failWrite && allWrites == failWrite) || (crashAt && allWrites >= crashAt)) {
+                    if (torn) {
+                        std::vector<uint8_t> garbage(count * 512, 0xA5);
+                        Common::DropError(MemoryDisk::Io(kIoWrite, sector, garbage.data(), count));  // the torn part
+                    }
+                    return Fdisk::Error(1, 1, kErrSimulated);
+                }
+                if (failAt && sector <= failSector && failSector < sector + count && ++writes == failAt)
+                    return Fdisk::Error(1, 1, kErrSimulated);
+            }
             return MemoryDisk::Io(operation, sector, buffer, count);
+        }
+        void Reset() {
+            failAt = writes = failWrite = crashAt = allWrites = 0;
+            failRead = UINT64_MAX;
+            torn = false;
         }
         uint64_t failSector = 0;
         uint32_t failAt = 0, writes = 0;
+        uint32_t failWrite = 0, crashAt = 0, allWrites = 0;
+        uint64_t failRead = UINT64_MAX;
+        bool torn = false;
     };
-    StoreTestDisk() : io(64) {}
+    StoreTestDisk() : io(2048) {}   // the whole private region, from sector 0
     Common::Error Refresh() override { return Common::Error(); }
     SimpleDisk* GetSimpleDisk() override { return &io; }
     Common::Error Lock() override { return Common::Error(); }
@@ -63,17 +85,67 @@ protected:
         group.vmdb[0x15] = 10;
         ASSERT_TRUE(disk->WriteSectors(kConfig, group.vmdb.data(), 1).IsEmpty());
     }
-    void AddDiskRecords(int count) {
-        for (int i = 0; i < count; ++i) {
+    // Disk records of RIDs first, first + 1, ... and commit ids 99 + RID.
+    void AddDiskRecords(int count, int first = 1) {
+        for (int i = first; i < first + count; ++i) {
             auto r = std::make_unique<LdmRecord>(1);
             r->kind = kLdmRecordDisk;
             r->version = 3;
-            r->rid = uint64_t(i + 1);
-            r->name = "Disk" + std::to_string(i + 1);
+            r->rid = uint64_t(i);
+            r->name = "Disk" + std::to_string(i);
             r->disk.diskGuid = "guid";
-            r->disk.logId = uint64_t(100 + i);
+            r->disk.logId = uint64_t(99 + i);
             group.AddRecord(std::move(r));
         }
+    }
+    // The signatures of the headers a store updates: PRIVHEAD copies at
+    // sector 6 and the copy sectors, TOCBLOCKs at 1, 2, 2045 and 2046 (the
+    // private region starts at 0), KLOG sectors at the log start.
+    static void PlaceHeaders(StoreTestDisk::FailingMemory& io, const LdmDisk& d) {
+        auto put = [&io](uint64_t sector, const char* magic) {
+            std::memcpy(&io.Bytes()[sector * 512], magic, std::strlen(magic));
+        };
+        for (uint64_t sector : {uint64_t(6), d.privHeadCopy2, d.privHeadCopy3}) put(sector, "PRIVHEAD");
+        for (uint64_t sector : {1, 2, 2045, 2046}) put(sector, "TOCBLOCK");
+        put(d.logStart, "KLOG");
+        put(d.logStart + 1, "KLOG");
+    }
+    // The writes a store that succeeds does on each of the disks given; the
+    // disks and what the group and its disks remember of them are put back
+    // afterwards, so that the next store does the same writes.
+    std::vector<uint32_t> CountWrites(std::vector<StoreTestDisk*> engines) {
+        std::vector<std::vector<uint8_t>> saved;
+        for (StoreTestDisk* e : engines) {
+            saved.push_back(e->io.Bytes());
+            e->io.Reset();
+        }
+        const auto vmdb = group.vmdb;
+        const uint32_t mark = group.dirtyRegionMark;
+        const uint64_t timestamp = group.timestamp, nextCommitId = group.nextCommitId;
+        std::vector<std::pair<std::array<uint8_t, 512>, uint64_t>> disksRemembered;
+        for (LdmDisk* d : group.disks) disksRemembered.push_back({d->privHead, d->vmdbTimestamp});
+        EXPECT_TRUE(group.StoreDatabase().IsEmpty());
+        std::vector<uint32_t> counts;
+        for (size_t i = 0; i < engines.size(); ++i) {
+            counts.push_back(engines[i]->io.allWrites);
+            engines[i]->io.Bytes() = saved[i];
+            engines[i]->io.Reset();
+        }
+        group.vmdb = vmdb;
+        group.dirtyRegionMark = mark;
+        group.timestamp = timestamp;
+        group.nextCommitId = nextCommitId;
+        for (size_t i = 0; i < group.disks.size(); ++i) {
+            group.disks[i]->privHead = disksRemembered[i].first;
+            group.disks[i]->vmdbTimestamp = disksRemembered[i].second;
+        }
+        return counts;
+    }
+    // The records of the config area as a reader assembles them.
+    static std::vector<std::unique_ptr<LdmRecord>> ReadBack(StoreTestDisk& e) {
+        std::vector<uint8_t> area(e.io.Bytes().begin() + kConfig * 512, e.io.Bytes().begin() + (kConfig + 4) * 512);
+        uint32_t mark = 0;
+        return LdmAssembleRecords(area, std::vector<bool>(4, true), kLastSlot, mark);
     }
     const uint8_t* Slot(uint32_t n) { return &engine.io.Bytes()[(kConfig * 4 + n) * 128]; }
     uint16_t VmdbState() { return uint16_t(engine.io.Bytes()[kConfig * 512 + 0x10] << 8 | engine.io.Bytes()[kConfig * 512 + 0x11]); }
@@ -125,33 +197,60 @@ TEST_F(LdmStoreTest, MoreBlocksThanSlotsAreRefusedBeforeAnyWrite) {
     EXPECT_TRUE(engine.io.Bytes() == before);
 }
 
-TEST_F(LdmStoreTest, AFailedWriteIsTheResultAndLeavesTheVmdbInconsistent) {
-    struct Case {
-        const char* what;
-        uint64_t sector;
-        uint32_t failAt;
-        uint16_t state;   // the VMDB's state afterwards
-    } cases[] = {
-        {"first VMDB write", kConfig, 1, 1},
-        {"slot sector", kConfig + 1, 1, 2},
-        {"final VMDB write", kConfig, 2, 2},
-    };
+// A change of the database stored on a group of one disk: whichever write
+// fails, the store answers the failure and the disk is byte for byte as it
+// was; a store without the failure then succeeds.
+TEST_F(LdmStoreTest, AFailedWriteAnywhereLeavesTheOldDatabase) {
+    PlaceHeaders(engine.io, *disk);
     AddDiskRecords(3);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        engine.io.failSector = c.sector;
-        engine.io.failAt = c.failAt;
-        engine.io.writes = 0;
-        Common::Error e = group.StoreDatabase();
-        EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
-        EXPECT_EQ(VmdbState(), c.state);
-        engine.io.failAt = 0;
-        ASSERT_TRUE(group.StoreDatabase().IsEmpty());
-        EXPECT_EQ(VmdbState(), 1);
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    // The change: a fourth record, and the first renamed (its slot changes).
+    AddDiskRecords(1, 4);
+    group.FindRecordByRid(1)->name = "Renamed";
+    const std::vector<uint8_t> before = engine.io.Bytes();
+    const uint32_t counted = CountWrites({&engine})[0];
+    ASSERT_GE(counted, 10u);   // VMDB twice, slot sectors, PRIVHEADs, TOCs, KLOGs
+    // A write that fails cleanly, and one that lands in part (torn).
+    for (bool torn : {false, true}) {
+        for (uint32_t n = 1; n <= counted; ++n) {
+            SCOPED_TRACE(testing::Message() << "write " << n << (torn ? " torn" : ""));
+            engine.io.Reset();
+            engine.io.failWrite = n;
+            engine.io.torn = torn;
+            Common::Error e = group.StoreDatabase();
+            EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
+            EXPECT_TRUE(engine.io.Bytes() == before);
+        }
+    }
+    engine.io.Reset();
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    EXPECT_EQ(VmdbState(), 1);
+    EXPECT_EQ(ReadBack(engine).size(), 4u);
+}
+
+// A store cut short after its first write (nothing later lands, not even
+// the putting back) leaves the VMDB marked inconsistent, so that a load
+// takes the database of another disk of the group.
+TEST_F(LdmStoreTest, AStoreCutShortLeavesTheVmdbInconsistent) {
+    PlaceHeaders(engine.io, *disk);
+    AddDiskRecords(3);
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    AddDiskRecords(1, 4);
+    const uint32_t counted = CountWrites({&engine})[0];
+    const std::vector<uint8_t> before = engine.io.Bytes();
+    for (uint32_t n = 1; n <= counted; ++n) {
+        SCOPED_TRACE(n);
+        engine.io.Bytes() = before;
+        engine.io.Reset();
+        engine.io.crashAt = n;
+        EXPECT_EQ(group.StoreDatabase().GetCode(), uint32_t(kErrLdmIo));
+        EXPECT_EQ(VmdbState(), n == 1 ? 1 : 2);
     }
 }
 
-TEST_F(LdmStoreTest, AReplicaGetsItsVmdbOnlyWhenEveryOtherSectorArrived) {
+// A group of two disks whose store fails on the second: both disks are put
+// back as they were, the failure is the result; the next store brings both.
+TEST_F(LdmStoreTest, AFailedReplicaPutsEveryDiskBack) {
     StoreTestDisk otherEngine;
     LdmDisk other(&otherEngine, nullptr);
     other.type = kLdmDiskDynamic;
@@ -161,20 +260,97 @@ TEST_F(LdmStoreTest, AReplicaGetsItsVmdbOnlyWhenEveryOtherSectorArrived) {
     other.privHeadCopy2 = 40;
     other.privHeadCopy3 = 41;
     group.AddDisk(&other);
+    PlaceHeaders(engine.io, *disk);
+    PlaceHeaders(otherEngine.io, other);
     std::array<uint8_t, 528> old = group.vmdb;
     old[0xC4] = 7;   // an older timestamp
     ASSERT_TRUE(other.WriteSectors(kConfig, old.data(), 1).IsEmpty());
     AddDiskRecords(3);
-    otherEngine.io.failSector = kConfig + 2;
-    otherEngine.io.failAt = 1;
-    ASSERT_TRUE(group.StoreDatabase().IsEmpty());   // the primary holds the new database
-    const uint8_t* vmdb = &otherEngine.io.Bytes()[kConfig * 512];
-    EXPECT_EQ(vmdb[0x11], 2);                       // inconsistent: never chosen as primary
-    EXPECT_EQ(std::memcmp(vmdb + 0xBD, old.data() + 0xBD, 8), 0);
-    otherEngine.io.failAt = 0;
+    const std::vector<uint8_t> primaryBefore = engine.io.Bytes(), otherBefore = otherEngine.io.Bytes();
+    const uint32_t counted = CountWrites({&engine, &otherEngine})[1];
+    ASSERT_GE(counted, 8u);   // VMDB twice, config sectors, PRIVHEADs, TOCs, KLOGs
+    for (uint32_t n = 1; n <= counted; ++n) {
+        SCOPED_TRACE(n);
+        otherEngine.io.Reset();
+        otherEngine.io.failWrite = n;
+        Common::Error e = group.StoreDatabase();
+        EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
+        EXPECT_TRUE(engine.io.Bytes() == primaryBefore);
+        EXPECT_TRUE(otherEngine.io.Bytes() == otherBefore);
+    }
+    otherEngine.io.Reset();
     ASSERT_TRUE(group.StoreDatabase().IsEmpty());
     EXPECT_EQ(std::memcmp(&otherEngine.io.Bytes()[kConfig * 512], &engine.io.Bytes()[kConfig * 512], 4 * 512), 0);
-    EXPECT_EQ(vmdb[0x11], 1);
+    EXPECT_EQ(otherEngine.io.Bytes()[kConfig * 512 + 0x11], 1);
+}
+
+// The header writers: a sector that cannot be read fails the store (and
+// the disk stays as it was), never a write from another sector's bytes; a
+// TOCBLOCK or KLOG place without its signature holds none and is not
+// written.
+TEST_F(LdmStoreTest, HeaderSectorsAreReadBeforeTheyAreWritten) {
+    struct Case {
+        const char* what;
+        uint64_t sector;
+        bool unreadable;   // else: its signature is wiped
+        bool stores;
+    } cases[] = {
+        {"PRIVHEAD copy at sector 6", 6, true, false},
+        {"PRIVHEAD copy 2", 40, true, false},
+        {"TOCBLOCK 1", 1, true, false},
+        {"TOCBLOCK 2045", 2045, true, false},
+        {"KLOG 1", 31, true, false},
+        {"TOCBLOCK 2 without signature", 2, false, true},
+        {"TOCBLOCK 2046 without signature", 2046, false, true},
+        {"KLOG 1 without signature", 31, false, true},
+    };
+    AddDiskRecords(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.io.Bytes().assign(engine.io.Bytes().size(), 0);
+        ASSERT_TRUE(disk->WriteSectors(kConfig, group.vmdb.data(), 1).IsEmpty());
+        PlaceHeaders(engine.io, *disk);
+        engine.io.Reset();
+        if (c.unreadable) engine.io.failRead = c.sector;
+        else std::memset(&engine.io.Bytes()[c.sector * 512], 0, 8);
+        const std::vector<uint8_t> before = engine.io.Bytes();
+        Common::Error e = group.StoreDatabase();
+        if (!c.stores) {
+            EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmIo));
+            EXPECT_TRUE(engine.io.Bytes() == before);
+            continue;
+        }
+        EXPECT_TRUE(e.IsEmpty());
+        EXPECT_EQ(std::memcmp(&engine.io.Bytes()[c.sector * 512], &before[c.sector * 512], 512), 0);
+        EXPECT_EQ(VmdbState(), 1);
+    }
+}
+
+// Sequence numbers only rise: two stores in one run write 1 and 2 into the
+// PRIVHEAD and TOCBLOCK copies, and a store after the records with the
+// highest commit id went keeps the VMDB's commit id and the KLOG's.
+TEST_F(LdmStoreTest, SequenceNumbersOnlyRise) {
+    PlaceHeaders(engine.io, *disk);
+    AddDiskRecords(3);   // commit ids 100, 101, 102
+    auto be64 = [&](uint64_t sector, uint32_t offset) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | engine.io.Bytes()[sector * 512 + offset + i];
+        return v;
+    };
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    EXPECT_EQ(be64(6, 0x18), 1u);
+    EXPECT_EQ(be64(1, 0x0C), 1u);
+    EXPECT_EQ(be64(kConfig, 0x75), 102u);
+    const uint64_t firstTime = be64(kConfig, 0xBD);
+    group.EraseRecord(*group.FindRecordByRid(3));   // the record of commit id 102 goes
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    for (uint64_t sector : {uint64_t(6), uint64_t(40), uint64_t(41)}) EXPECT_EQ(be64(sector, 0x18), 2u) << sector;
+    for (uint64_t sector : {uint64_t(1), uint64_t(2), uint64_t(2045), uint64_t(2046)})
+        EXPECT_EQ(be64(sector, 0x0C), 2u) << sector;
+    EXPECT_EQ(be64(kConfig, 0x75), 102u);
+    EXPECT_EQ(be64(kConfig, 0x7D), 102u);
+    EXPECT_EQ(be64(30, 0x21), 102u);
+    EXPECT_GT(be64(kConfig, 0xBD), firstTime);
 }
 
 }  // namespace

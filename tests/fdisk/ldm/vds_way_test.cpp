@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -284,7 +285,8 @@ TEST_F(VdsStandinTest, BindingTakesDisksByNameNumberAndVolumesByExtents) {
     ASSERT_TRUE(computer.BindVds().IsEmpty());
     for (const char* line : {"** Start Binding VDS disks **", "VDS PROVIDER: Dynamic Disk Provider",
                              "VDS Disk Name = \\\\?\\PhysicalDrive1", "VDS Disk Name = PhysicalDrive4",
-                             "Disk GUID = {5A0D0003-0000-0000-0000-00000000005D}", "Bind Group = 'WztDg0'",
+                             "Disk GUID = 03000D5A-00000000-00000000-0000005D", "Bind Group = 'WztDg0'",
+                             "Group GUID = 02000D5A-00000000-00000000-0000005D",
                              "Binding volumes in Group : 'WztDg0'", "BindVdsVolumes: Volume Binded, name = 'Volume1'",
                              "** End Binding VDS Volumes **"})
         EXPECT_TRUE(log.Contains(line)) << line;
@@ -635,6 +637,190 @@ TEST_F(VdsImages, DriverMakesAStripedVolumeThroughTheService) {
     ldm.vds = nullptr;
     VdsStandin::Configure(VdsStandin::Settings());
     EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+// Mirrored and RAID-5 volumes through the service, on the space the
+// Windows-made mirror and RAID-5 volume leave once deleted; and a striped
+// volume asked of the service with a stripe of 128 KiB, which the volume
+// then has.  The script running this checks the images with ldmtool.
+TEST_F(VdsImages, MirroredAndParityVolumesAndTheStripeAskedFor) {
+    LdmComputer& ldm = driver->GetLdmComputer();
+    LdmDgAccess& group = *ldm.groups.back();
+    for (const char* name : {"Volume3", "Raid1"}) {
+        LdmRecord* old = group.FindRecordByName(name);
+        ASSERT_NE(old, nullptr) << name;
+        group.DeleteVolume(*old);
+    }
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    ASSERT_TRUE(VdsStandin::Configure(settings, &why)) << why;   // the service reads the freed space
+    ldm.vds = VdsConnection::Instance();
+    ASSERT_EQ(ldm.vds->Open(), 0);
+    ASSERT_TRUE(ldm.BindVds().IsEmpty());
+    auto rid = [&group](const char* disk) { return group.FindRecordByName(disk)->rid; };
+    auto made = [&group](uint32_t objectId) -> const LdmRecord* {
+        for (const auto& r : group.records)
+            if (r->objectId == objectId) return r.get();
+        return nullptr;
+    };
+
+    // Disk6 and Disk7 are the images ldm-2003r2-mirrored-1 and -2, the first two given.
+    uint32_t id = 0;
+    Common::Error e =
+        group.VdsCreateVolume(kLdmVolMirrored, LdmOpRequests{{rid("Disk6"), 2048}, {rid("Disk7"), 2048}}, id);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=13 stripe=0 disks=0:1048576,1:1048576)"), 1u);
+    const LdmRecord* mirror = made(id);
+    ASSERT_NE(mirror, nullptr);
+    EXPECT_EQ(mirror->name, "Volume3");
+    EXPECT_EQ(group.ClassifyVolume(*mirror), uint32_t(kLdmVolMirrored));
+    EXPECT_EQ(mirror->volume.volSize, 2048u);
+    EXPECT_EQ(mirror->children.size(), 2u);
+
+    // Disk8 to Disk10 are the RAID-5 images, the third to fifth given: a
+    // column of 2048 sectors on each, one column's worth for the parity.
+    e = group.VdsCreateVolume(kLdmVolRaid5,
+                              LdmOpRequests{{rid("Disk8"), 2048}, {rid("Disk9"), 2048}, {rid("Disk10"), 2048}}, id);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Pack.CreateVolume(type=14 stripe=65536 disks=2:1048576,3:1048576,4:1048576)"), 1u);
+    const LdmRecord* parity = made(id);
+    ASSERT_NE(parity, nullptr);
+    EXPECT_EQ(parity->name, "Raid1");
+    EXPECT_EQ(group.ClassifyVolume(*parity), uint32_t(kLdmVolRaid5));
+    EXPECT_EQ(parity->volume.volSize, 4096u);
+    EXPECT_EQ(group.FirstPlexStripeSize(*parity), 128u);
+
+    // Straight to the service: a stripe of 128 KiB over Disk6 and Disk7.
+    IVdsPack* pack = ldm.vds->FindPack(group.vdsPackId);
+    ASSERT_NE(pack, nullptr);
+    VDS_INPUT_DISK inputs[2];
+    std::memset(inputs, 0, sizeof inputs);
+    for (uint32_t i = 0; i < 2; ++i) {
+        inputs[i].diskId = ObjectId(3, 0, i);
+        inputs[i].ullSize = 2048 * 512;
+    }
+    IVdsAsync* async = nullptr;
+    ASSERT_EQ(pack->CreateVolume(VDS_VT_STRIPE, inputs, 2, 0x20000, &async), S_OK);
+    pack->Release();
+    ASSERT_NE(async, nullptr);
+    HRESULT result = E_FAIL;
+    VDS_ASYNC_OUTPUT output;
+    std::memset(&output, 0, sizeof output);
+    ASSERT_EQ(async->Wait(&result, &output), S_OK);
+    EXPECT_EQ(result, S_OK);
+    if (output.cv.pVolumeUnk) output.cv.pVolumeUnk->Release();
+    async->Release();
+    group.primary = nullptr;
+    group.ScanDiskGroup();
+    const LdmRecord* stripe = group.FindRecordByName("Stripe2");
+    ASSERT_NE(stripe, nullptr);
+    EXPECT_EQ(group.ClassifyVolume(*stripe), uint32_t(kLdmVolStriped));
+    EXPECT_EQ(group.FirstPlexStripeSize(*stripe), 256u);
+    EXPECT_EQ(stripe->volume.volSize, 4096u);
+    VdsConnection::Release();
+    ldm.vds = nullptr;
+    VdsStandin::Configure(VdsStandin::Settings());
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+}
+
+// The engine disk of a number, and the LdmDisk over it.
+LdmDisk* DiskNumbered(LdmComputer& ldm, unsigned number) {
+    for (LdmDisk* d : ldm.disks)
+        if (d->engineDisk && d->engineDisk->GetProperties().GetOr<unsigned int>("DiskNumber", 0) == number) return d;
+    return nullptr;
+}
+
+// The MBR portions of a disk in the model's layer below.
+Layer MbrPortionsOf(const LdmComputer& ldm, uint32_t diskId) {
+    Layer portions;
+    for (const auto& item : ldm.lowerLayer) {
+        LdmLowerLayerVisitor v(item.second);
+        if (v.mbr && v.mbr->diskId == diskId) portions.emplace(item.first, item.second);
+    }
+    return portions;
+}
+
+// A basic disk converted through the service's way joins the group: the
+// driver migrates it into the group's pack, and the stand-in makes it a
+// member of the group on its image (the eleventh given, a basic disk with
+// one FAT partition).  Read again, the disk is in the group, its partition
+// a simple volume.  The script checks the images with ldmtool.
+TEST_F(VdsImages, ABasicDiskMigratesIntoTheGroup) {
+    ASSERT_GE(images.size(), 12u) << "the script gives two basic images after the Windows-made ones";
+    LdmComputer& ldm = driver->GetLdmComputer();
+    LdmDisk* basic = DiskNumbered(ldm, 11);
+    ASSERT_NE(basic, nullptr);
+    ASSERT_EQ(basic->type, uint32_t(kLdmDiskBasic));
+    // The connection is the process's; the driver's way finds it open.
+    ldm.vds = VdsConnection::Instance();
+    ASSERT_EQ(ldm.vds->Open(), 0);
+    VarContainer bag;
+    bag.Put(Keys::kRealOperation, true);
+    const uint32_t id = basic->GetDiskId();
+    Common::Error e = driver->ConvertDisk(&session.GetComputer().GetFactory(), DiskMap{{id, basic->engineDisk}},
+                                          MbrPortionsOf(ldm, id), bag);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=10 target=0 force=0 query=0)"), 1u);
+    VdsConnection::Release();
+    ldm.vds = nullptr;
+    VdsStandin::Configure(VdsStandin::Settings());
+    EXPECT_EQ(VdsStandin::LiveObjects(), 0);
+
+    ImageSession again;
+    PSLdmDriver* reread = DriverOverImages(again, images);
+    ASSERT_NE(reread, nullptr);
+    LdmDisk* member = DiskNumbered(reread->GetLdmComputer(), 11);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->type, uint32_t(kLdmDiskDynamic));
+    ASSERT_NE(member->group, nullptr);
+    EXPECT_EQ(member->group->groupName, ldm.groups.back()->groupName);
+    bool volumeOnIt = false;
+    for (const auto& r : member->group->records)
+        if ((r->kind & 0x0F) == kLdmRecordSubdisk && r->subdisk.diskRid == member->rid && r->subdisk.size == 16384)
+            volumeOnIt = true;
+    EXPECT_TRUE(volumeOnIt);
+}
+
+// The first dynamic disk of a machine by the service's way: the driver has
+// the service make a pack and migrate the disk into it, and the stand-in
+// makes the disk the first member of a new group of the pack's name (the
+// twelfth image, alone).
+TEST_F(VdsImages, TheFirstDiskMakesANewGroup) {
+    ASSERT_GE(images.size(), 12u);
+    VdsStandin::Settings alone;
+    alone.images = {images[11]};
+    ASSERT_TRUE(VdsStandin::Configure(alone, &why)) << why;
+    ASSERT_TRUE(VdsStandin::Current().packs.empty());
+    ImageSession one;
+    ASSERT_TRUE(one.AddImage(images[11], false).IsEmpty());
+    one.Refresh();
+    PSLdmDriver own;
+    LdmComputer scan;
+    LdmComputer& model = LdmModelOf(one.GetComputer(), scan);
+    ASSERT_TRUE(own.ProcessRawDisks(one.GetComputer().GetDiskMap(), model.lowerLayer).IsEmpty());
+    LdmComputer& ldm = own.GetLdmComputer();
+    ASSERT_TRUE(ldm.groups.empty());
+    LdmDisk* basic = DiskNumbered(ldm, 1);
+    ASSERT_NE(basic, nullptr);
+    ldm.vds = VdsConnection::Instance();
+    ASSERT_EQ(ldm.vds->Open(), 0);
+    VarContainer bag;
+    bag.Put(Keys::kRealOperation, true);
+    const uint32_t id = basic->GetDiskId();
+    Common::Error e = own.ConvertDisk(&one.GetComputer().GetFactory(), DiskMap{{id, basic->engineDisk}},
+                                      MbrPortionsOf(ldm, id), bag);
+    ASSERT_TRUE(e.IsEmpty()) << std::hex << e.GetCode();
+    EXPECT_EQ(Calls("Provider.CreatePack()"), 1u);
+    EXPECT_EQ(Calls("Pack.MigrateDisks(disks=0 target=0 force=0 query=0)"), 1u);
+    VdsConnection::Release();
+    ldm.vds = nullptr;
+    VdsStandin::Configure(VdsStandin::Settings());
+
+    ImageSession again;
+    PSLdmDriver* reread = DriverOverImages(again, {images[11]});
+    ASSERT_NE(reread, nullptr);
+    ASSERT_EQ(reread->GetLdmComputer().groups.size(), 1u);
+    EXPECT_EQ(reread->GetLdmComputer().groups.front()->groupName, "Pack1");
+    EXPECT_EQ(reread->GetLdmComputer().volumes.size(), 1u);
 }
 
 }  // namespace

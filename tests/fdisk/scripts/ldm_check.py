@@ -410,7 +410,9 @@ def stored(paths):
                 kinds[kind] = kinds.get(kind, 0) + 1
         # Commit ids, RIDs and child counts of the records themselves.
         decoded = [fields(head, body) for head, body in db.records().values()]
-        expect('0x75 equal to the highest commit id', commit == max(d[3] for d in decoded))
+        # A deleted record takes the highest commit id with it; the VMDB
+        # keeps the one it had, so that commit ids never fall.
+        expect('0x75 below the highest commit id', commit >= max(d[3] for d in decoded))
         expect('RIDs unique', len({d[1] for d in decoded}) == len(decoded))
         for kind, rid, name, _, children, _ in decoded:
             if children is not None:

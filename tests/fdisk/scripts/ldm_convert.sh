@@ -296,6 +296,16 @@ done <<CASES
 full 0x10901C
 CASES
 
+# A disk without a partition table is refused, with the reason, and stays
+# as it was.
+rm -f blank.img
+truncate -s 64M blank.img
+cp blank.img before.img
+"$DRIVER" blank.img -- ldm-convert 1 > out.txt && fail "a disk without a partition table was converted: $(cat out.txt)"
+grep -q "^error convert code=0x1090D4 text=The disk has no partition table" out.txt ||
+    fail "the refusal of a disk without a partition table: $(cat out.txt)"
+cmp -s blank.img before.img || fail "the refused conversion of a disk without a partition table wrote"
+
 # Without a reserved partition, on a disk whose first 32 MiB are free: the
 # new reserved partition takes them, less the metadata partition's 2048
 # sectors at their end, and the data partition behind becomes a volume.
@@ -306,6 +316,8 @@ put_fat n.img 69632 40960 NOMSR
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert GPT without a reserved partition: $(cat out.txt)"
 sgdisk -p n.img > table.txt
 grep -Eq "^ +1 +34 +63521 .* 0C01" table.txt || fail "no reserved partition made: $(cat table.txt)"
+sgdisk -i 1 n.img | grep -qx "Partition name: 'Microsoft reserved partition'" ||
+    fail "the reserved partition's name: $(sgdisk -i 1 n.img)"
 grep -Eq "^ +2 +63522 +65569 .* 4201 +LDM metadata partition" table.txt || fail "no metadata partition: $(cat table.txt)"
 grep -Eq "^ +3 +65570 .* 4200 +LDM data partition" table.txt || fail "no data partition: $(cat table.txt)"
 "$DRIVER" n.img -- ldm-scan > scan.json
@@ -328,6 +340,8 @@ sgdisk -o n.img >/dev/null || fail "sgdisk n.img"
 "$DRIVER" n.img -- ldm-convert 1 > out.txt || fail "ldm-convert of an empty 16 GiB disk: $(cat out.txt)"
 sgdisk -p n.img > table.txt
 grep -Eq "^ +1 +34 +260129 .* 0C01" table.txt || fail "the reserved partition of a 16 GiB disk: $(cat table.txt)"
+sgdisk -i 1 n.img | grep -qx "Partition name: 'Microsoft reserved partition'" ||
+    fail "the reserved partition's name on a 16 GiB disk: $(sgdisk -i 1 n.img)"
 grep -Eq "^ +2 +260130 +262177 .* 4201 " table.txt || fail "the metadata partition of a 16 GiB disk: $(cat table.txt)"
 rm -f n.img
 gpt_disk p.img 2304

@@ -19,17 +19,28 @@ for v in Volume3 Volume4; do
     "$DRIVER" $W -- ldm-read $v $v-before.img 2>/dev/null || fail "ldm-read $v"
 done
 
-# A removal whose store fails at the primary disk's first slot sector.
+# A removal whose store fails on the primary disk at the last slot sector
+# the removal rewrites (after the others): it reports the failure and every
+# disk is as it was.
 primary=$("$DRIVER" $W -- ldm-store | sed -n 's/.* primary=//p')
-read -r _ _ _ config <<< "$(python3 "$LDM_CHECK" where "$primary")"
+read -r _ private _ config <<< "$(python3 "$LDM_CHECK" where "$primary")"
 "$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > before.txt
 victim=w-ldm-2008r2-raid5-1.img
 [ "$victim" != "$primary" ] || fail "the primary disk is the one to remove"
-"$DRIVER" --disk $(number_of "$primary") --fail-write $((config + 1)):1 $W -- ldm-remove-disk $(number_of $victim) > out.txt &&
+for i in $W; do cp --sparse=always "$i" "k-$i"; done
+"$DRIVER" $W -- ldm-remove-disk $(number_of $victim) > out.txt || fail "ldm-remove-disk: $(cat out.txt)"
+last_slot=$( { cmp -l "k-$primary" "$primary" || true; } |
+    awk -v c="$config" -v p="$private" '{ s = int(($1 - 1) / 512); if (s > c && s < p + 1498) last = s } END { print last }')
+[ -n "$last_slot" ] && [ "$last_slot" -gt $((config + 1)) ] || fail "the removal rewrote no slot sector after another"
+for i in $W; do cp --sparse=always "k-$i" "$i"; done
+"$DRIVER" --disk $(number_of "$primary") --fail-write $last_slot:1 $W -- ldm-remove-disk $(number_of $victim) > out.txt &&
     fail "a removal whose store failed succeeded"
-grep -q "code=0x109003" out.txt || fail "the failed store of a removal: $(cat out.txt)"
+grep -q "code=0x109003 text=The I/O operation for the LDM disk failed." out.txt ||
+    fail "the failed store of a removal: $(cat out.txt)"
+for i in $W; do cmp -s "k-$i" "$i" || fail "$i changed after a removal whose store failed"; done
 "$DRIVER" $W -- ldm-scan | sed 's/^ *//; s/[]},]*$//' | sort > after.txt
 expect_same before.txt after.txt "the group after a removal whose store failed"
+rm -f k-w-*.img
 
 # Disk6 (the mirror's second plex) leaves: the mirror is a simple volume.
 victim=w-ldm-2008r2-mirrored-2.img

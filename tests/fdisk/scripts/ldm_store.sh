@@ -2,10 +2,8 @@
 # Storing a disk group's database again from the model, on copies of the
 # Windows-made groups: ldmtool reads what it read before, every record keeps
 # its header and body, nothing outside the private regions and sector 6
-# changes, and the headers of every disk agree.  A store whose write fails
-# on the primary disk reports the error and leaves a database that the next
-# load passes over for the other disks' old one; a second store then brings
-# every disk up to date.
+# changes, and the headers of every disk agree.  A change whose store fails
+# on the primary disk reports the error and leaves every disk as it was.
 source "$(dirname "$0")/ldm_lib.sh"
 
 # The engine's view, one line per group, disk, volume and partition, in a
@@ -44,28 +42,35 @@ for series in 2003r2 2008r2; do
     done
 done
 
-# Failures on the primary disk of the 2008 RAID-5 set: at its first slot
-# sector, and at its VMDB.
+# A change whose store fails on the primary disk of the 2008 RAID-5 set
+# (a new volume on Disk8): at the last slot sector the change rewrites,
+# after the others, and at the VMDB, its first write.  The failure is
+# reported and every disk is as it was; a store then changes nothing.
 set=$(set_images 2008-raid5)
 for i in $set; do cp --sparse=always "$i" "w-$i"; done
 scan_sorted $(copies $set) > before.json
 python3 "$LDM_CHECK" records $set > old.records
 primary=$("$DRIVER" $(copies $set) -- ldm-store | sed -n 's/.* primary=//p')
 [ -n "$primary" ] || fail "no primary disk named"
+python3 "$LDM_CHECK" where "$primary" > where.txt
+read -r private length config <<< "$(cut -d' ' -f2- where.txt)"
+for i in $set; do cp --sparse=always "$i" "w-$i"; done
+"$DRIVER" $(copies $set) -- ldm-create simple 2048 Disk8 > store.out || fail "ldm-create on Disk8: $(cat store.out)"
+last_slot=$( { cmp -l "${primary#w-}" "$primary" || true; } |
+    awk -v c="$config" -v p="$private" '{ s = int(($1 - 1) / 512); if (s > c && s < p + 1498) last = s } END { print last }')
+[ -n "$last_slot" ] && [ "$last_slot" -gt $((config + 1)) ] || fail "the change rewrote no slot sector after another"
 for at in slot vmdb; do
     for i in $set; do cp --sparse=always "$i" "w-$i"; done
     number=$(( $(copies $set | grep -n -x "$primary" | cut -d: -f1) ))
-    python3 "$LDM_CHECK" where "$primary" > where.txt
-    read -r private length config <<< "$(cut -d' ' -f2- where.txt)"
     sector=$config
-    [ $at = slot ] && sector=$((config + 1))
-    "$DRIVER" --disk $number --fail-write $sector:1 $(copies $set) -- ldm-store > store.out &&
-        fail "a store failing at the $at reported success"
-    grep -q "error store code=0x109003" store.out || fail "failure at the $at: $(cat store.out)"
+    [ $at = slot ] && sector=$last_slot
+    "$DRIVER" --disk $number --fail-write $sector:1 $(copies $set) -- ldm-create simple 2048 Disk8 > store.out &&
+        fail "a change whose store fails at the $at reported success"
+    grep -q "error create code=0x109003 text=The I/O operation for the LDM disk failed." store.out ||
+        fail "failure at the $at: $(cat store.out)"
     for i in $set; do
-        [ "w-$i" = "$primary" ] || cmp -s "$i" "w-$i" || fail "another disk changed after a failure at the $at"
+        cmp -s "$i" "w-$i" || fail "w-$i changed after a failure at the $at"
     done
-    [ $at = slot ] || cmp -s "${primary#w-}" "$primary" || fail "the primary changed though its VMDB write failed"
     scan_sorted $(copies $set) > after.json
     expect_same before.json after.json "the group after a failure at the $at"
     "$DRIVER" $(copies $set) -- ldm-store > store.out || fail "the store after a failure at the $at"

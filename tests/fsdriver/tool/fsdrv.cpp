@@ -424,15 +424,18 @@ public:
             }
             std::FILE* out = discard ? nullptr : std::fopen(target.c_str(), "wb");
             if (!out && !discard) std::exit(4);
-            // One buffer for every file: a megabyte zeroed per small file
-            // would cost more than the reads.
-            if (copyBuffer_.empty()) copyBuffer_.resize(1 << 20);
+            // Whole pieces go straight to the file: no stream buffer.
+            if (out) std::setvbuf(out, nullptr, _IONBF, 0);
+            // One buffer for every file, aligned to any sector size, so that
+            // the drivers read whole sectors straight into it.
+            if (!copyBuffer_) copyBuffer_.reset(new uint8_t[kCopyBytes + kCopyAlignment]);
+            uint8_t* buffer = copyBuffer_.get() + (kCopyAlignment - reinterpret_cast<uintptr_t>(copyBuffer_.get()) % kCopyAlignment);
             for (;;) {
                 uint32_t done = 0;
-                file->read(copyBuffer_.data(), uint32_t(copyBuffer_.size()), &done);
+                file->read(buffer, uint32_t(kCopyBytes), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                if (out) std::fwrite(copyBuffer_.data(), 1, done, out);
+                if (out) std::fwrite(buffer, 1, done, out);
             }
             if (out) std::fclose(out);
         }
@@ -444,7 +447,8 @@ public:
 
 private:
     FileSystemDriver* driver_;
-    std::vector<char> copyBuffer_;
+    static constexpr size_t kCopyBytes = 256 << 10, kCopyAlignment = 4096;
+    std::unique_ptr<uint8_t[]> copyBuffer_;
 };
 
 std::string ReadStdin() {

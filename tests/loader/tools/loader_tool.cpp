@@ -16,6 +16,8 @@
 //   activate IMG[,IMG2] LOADER_IMAGE ...   the loader activation (activate_command.cpp)
 //   write-package IMG[,IMG2] ...           the recovery launcher's package writer over the images as
 //                                          an emulated computer (package_command.cpp)
+//   live-os IMG[,IMG2] ...                 the live-OS description and an activation that asks for
+//                                          it, through the program's package host (live_os_command.cpp)
 // IMG is the disk with BIOS number 0x80.  Prints "error 0x..." and exits 1
 // on failure.
 #include <cstdio>
@@ -40,6 +42,7 @@
 
 int ActivateCommand(int argc, char** argv, uint32_t sector_size);
 int WritePackageCommand(char** args, int count, uint32_t sector_size);
+int LiveOsCommand(char** args, int count, uint32_t sector_size);
 
 namespace {
 
@@ -131,6 +134,7 @@ struct ImageCommand {
 const ImageCommand kImageCommands[] = {
     {"launcher-deactivate", &LauncherDeactivate},
     {"write-package", &WritePackageCommand},
+    {"live-os", &LiveOsCommand},
 };
 
 }  // namespace

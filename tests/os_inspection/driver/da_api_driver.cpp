@@ -3,7 +3,7 @@
 // partitioning tools and check the result with the tools.
 //
 //   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] [--mount-cache]
-//                 image... -- step...
+//                 [--fail-from KEY:OP:FIRST:COUNT:N] [--trace FILE] [--log] image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -27,11 +27,20 @@
 // Every failure the engine reports prints "reported WORD OBJECT OP CODE";
 // --stop-at-progress sets the stop flag (command 150) at that progress report;
 // --mount-cache connects the inspection's mount cache (each open prints
-// "mount-cache open mode M").
+// "mount-cache open mode M"); --trace writes every sector transfer of the
+// run to FILE, one "KEY OP SECTOR COUNT FAILED" line each (OP 2 read,
+// 3 write), so that a script can pick the transfers of a phase to fail;
+// --log prints every line the program logs as "log LEVEL CODE1 CODE2 TEXT";
+// --fail-from makes the range go bad at its N-th transfer of OP (from 1):
+// that transfer and every later one fail (the engine's retry of a failed
+// sector meets the same fault), the ones before it go through, so that a
+// script can fail one write of a phase and leave the same sectors' earlier
+// writes alone.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cctype>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_text.h"
 #include "da_api/da_api.h"
 #include "da_api/operation/da_boot_restore.h"
 #include "da_api/state/da_callbacks.h"
@@ -91,12 +101,34 @@ Snapshot ReadFile(const std::string& path) {
     return runs;
 }
 
+// Fails from the n-th transfer that reaches it on.  Transfers come from
+// several threads at once (a resize reads on one and writes on another).
+class FailsFromNthTransfer : public Fdisk::ErrorSimulation::ErrorDescription {
+public:
+    explicit FailsFromNthTransfer(uint64_t n) : n_(n) {}
+    Common::Error Apply(uint32_t, uint64_t, void*, uint64_t) override {
+        if (seen_.fetch_add(1) + 1 < n_) return Common::Error();
+        return failed_.Apply(0, 0, nullptr, 0);
+    }
+
+private:
+    uint64_t n_;
+    std::atomic<uint64_t> seen_{0};
+    Fdisk::ErrorSimulation::AbortedErrorDescription failed_;
+};
+
 uint32_t g_stopAtProgress = 0;
 uint32_t g_progressReports = 0;
 
 int32_t StopAtProgress(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
     if (g_stopAtProgress != 0 && ++g_progressReports == g_stopAtProgress) DaApiCommand64(150, 1);
     return 0;
+}
+
+void PrintLog(uint32_t level, uint32_t code1, uint32_t code2, const char16_t* text) {
+    std::string narrow;
+    for (; text && *text; ++text) narrow.push_back(*text < 0x80 ? char(*text) : '?');
+    std::printf("log %c %u %u %s\n", Common::LogLevelLetter(level), code1, code2, narrow.c_str());
 }
 
 void PrintReported(uint32_t word, uint32_t objectId, uint32_t operationCode, const Common::Error& error, uint8_t) {
@@ -168,10 +200,22 @@ std::u16string Backslashed(const std::string& text) {
     return out;
 }
 
+bool g_mountCache = false;
+
+// The partitions' file systems as the program opens them at its start:
+// through the inspection's mount cache, quietly.
+rio_dir* QuietOpen(uint64_t partitionId) {
+    return qzv::open_partition_file_system(FsDriver::kFileSystemProbe, partitionId, 0);
+}
+
 // A mover list between two partitions, stepped to its end; the statuses it
-// passes, its counters and every entry's state are printed.
+// passes, its counters and every entry's state are printed.  Without
+// --mount-cache the mounters still open the partitions through the mount
+// cache (quietly), as the program does: a move that mounted nothing would
+// answer "done" having moved nothing.
 int Move(const std::vector<std::string>& args) {
     if (args.size() < 2) return 2;
+    if (!g_mountCache) parter_operation::Mounter::SetRootOpener(&QuietOpen);
     parter_operation::Mounter source(PartitionArgument(args[0]));
     parter_operation::Mounter destination(PartitionArgument(args[1]));
     int status = 0;
@@ -243,22 +287,37 @@ int Run(int argc, char** argv) {
     struct Failure {
         unsigned long long key, first, count;
         unsigned op;
+        unsigned long long nth = 0;   // the first transfer that fails (0: every one)
     };
     std::vector<Failure> failures;
+    std::string tracePath;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string arg = argv[i];
         if (arg == "--flags" && i + 1 < argc) {
             flags = uint32_t(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--mount-cache") {
+            g_mountCache = true;
             qzv::InspectionSeam seam;
             seam.openPartitionFileSystem = &CachedOpen;
             qzv::SetInspectionSeam(seam);
+        } else if (arg == "--log") {
+            Common::LogHooks hooks{};
+            hooks.logText = &PrintLog;
+            Common::SetLogHooks(hooks);
+        } else if (arg == "--trace" && i + 1 < argc) {
+            tracePath = argv[++i];
         } else if (arg == "--stop-at-progress" && i + 1 < argc) {
             g_stopAtProgress = uint32_t(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--fail" && i + 1 < argc) {
             Failure f{};
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
+            failures.push_back(f);
+        } else if (arg == "--fail-from" && i + 1 < argc) {
+            Failure f{};
+            if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu:%llu", &f.key, &f.op, &f.first, &f.count, &f.nth) != 5 ||
+                f.nth == 0)
+                return 2;
             failures.push_back(f);
         } else {
             if (!images->AddImage(arg, false).IsEmpty()) {
@@ -270,7 +329,10 @@ int Run(int argc, char** argv) {
     }
     std::vector<Snapshot> initial;
     for (const std::string& p : paths) initial.push_back(ReadFile(p));
-    for (const Failure& f : failures) images->FailIo(f.key, f.op, f.first, f.count);
+    for (const Failure& f : failures) {
+        if (f.nth == 0) images->FailIo(f.key, f.op, f.first, f.count);
+        else images->FailIo(f.key, f.op, f.first, f.count, std::make_shared<FailsFromNthTransfer>(f.nth));
+    }
 
     DaApiInit(flags, 0);
     DaApiRegisterResizers();
@@ -353,6 +415,14 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "unknown step %s\n", step.c_str());
             return 2;
         }
+    }
+    if (!tracePath.empty()) {
+        FILE* trace = std::fopen(tracePath.c_str(), "w");
+        if (!trace) return 2;
+        for (const Engine::TraceRecord& r : images->Trace())
+            std::fprintf(trace, "%u %u %" PRIu64 " %" PRIu64 " %d\n", r.disk, r.operation, r.sector, r.count,
+                         r.failed ? 1 : 0);
+        if (std::fclose(trace) != 0) return 2;
     }
     DaApiClose();
     DaApiResetProcessState();

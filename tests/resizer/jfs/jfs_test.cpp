@@ -774,11 +774,11 @@ struct LogPage {
     }
     // A page image of lines [line, line + count) of 2^lineLog bytes.
     void Redo(uint32_t transaction, uint32_t block, uint16_t pageType, uint32_t fileset, uint16_t line,
-              std::vector<uint8_t> data, uint8_t lineLog = 7) {
+              std::vector<uint8_t> data, uint8_t lineLog = 7, uint32_t inode = 0) {
         const uint16_t count = uint16_t(data.size() >> lineLog);
         data.insert(data.end(), {uint8_t(line), uint8_t(line >> 8), uint8_t(count), uint8_t(count >> 8)});
         std::vector<uint8_t> tail = Le32(fileset);
-        for (uint8_t b : Le32(0)) tail.push_back(b);   // inode
+        for (uint8_t b : Le32(inode)) tail.push_back(b);
         for (uint8_t b : std::vector<uint8_t>{uint8_t(pageType), uint8_t(pageType >> 8), lineLog, 0})
             tail.push_back(b);
         for (uint8_t b : Pxd(1, block)) tail.push_back(b);
@@ -897,17 +897,19 @@ TEST_F(JfsTest, RefusesBrokenJournals) {
         {"directory page whose two entries share a continuation slot",
          [](LogPage& log) {
              log.SyncPoint();
-             // Slot 0 the header (a leaf, two entries, the sorted table in
-             // slot 1), slots 2 and 3 the entries, both continued in slot 4.
-             std::vector<uint8_t> page(5 * 32, 0);
+             // Slot 0 the header (a leaf of 128 slots, two entries, the
+             // sorted table in slots 1 to 4), slots 5 and 6 the entries,
+             // both continued in slot 7.
+             std::vector<uint8_t> page(8 * 32, 0);
              page[16] = 0x02;
              page[17] = 2;
+             page[20] = 128;
              page[21] = 1;
-             page[32] = 2;
-             page[33] = 3;
-             page[64 + 4] = 4;
-             page[96 + 4] = 4;
-             page[128] = 0xFF;
+             page[32] = 5;
+             page[33] = 6;
+             page[160 + 4] = 7;
+             page[192 + 4] = 7;
+             page[224] = 0xFF;
              log.Redo(1, 3000, 0x104, 16, 0, page, 5);
              log.Commit(1);
          },
@@ -1055,6 +1057,88 @@ TEST_F(JfsTest, ReplaysTheNewestImageOfEachInode) {
     EXPECT_EQ(FileBytes(image, uint64_t(block) * 4096 + 4 * 512, 16), std::vector<uint8_t>(16, 'O'));
     const std::string fsck = Capture(Tool("fsck.jfs -n '" + image + "' 2>&1"));
     EXPECT_NE(fsck.find("Filesystem is clean"), std::string::npos) << fsck;
+}
+
+// The kernel logs a page of the fileset's inodes as a page of the fileset's
+// inode map (fileset 1, the aggregate; inode 16): the inode a replayed
+// image brings to life is in use in the inode map after the replay, in both
+// of its maps, with its extent; an image of an inode without links frees it.
+TEST_F(JfsTest, ReplayedInodesEnterTheInodeMap) {
+    REQUIRE_JFS_TOOLS();
+    // The first 128 bytes of fixed-extent inode `number` (lines 4n .. 4n + 3
+    // of block 28), as the record's image carries them.
+    auto base = [](uint32_t number, uint32_t links) {
+        std::vector<uint8_t> b(128, 0);
+        auto put = [&](uint32_t at, const std::vector<uint8_t>& v) { std::copy(v.begin(), v.end(), b.begin() + at); };
+        put(4, Le32(16));                  // fileset
+        put(8, Le32(number));
+        put(16, Pxd(4, 28));               // the inode's own extent
+        put(40, Le32(links));
+        put(52, Le32(0x81A4));             // a regular file
+        return b;
+    };
+    struct Case {
+        uint32_t number, links;
+        bool inUse;
+    } cases[] = {{5, 1, true}, {6, 0, false}};
+    LogPage log;
+    log.SyncPoint();
+    uint32_t transaction = 1;
+    for (const Case& c : cases) {
+        log.Redo(transaction, 28, 1, 1, uint16_t(4 * c.number), base(c.number, c.links), 7, 16);
+        log.Commit(transaction++);
+    }
+    log.Finish(kNextLogPage);
+    const std::string image = Copy("inode-map.img");
+    // Inode 6 starts in use, to be freed by the replay.
+    ASSERT_TRUE(SetMapBit(image, kIag0 + 2048, 6) && SetMapBit(image, kIag0 + 2560, 6));
+    MakeDirty(image, log);
+    ASSERT_EQ(FinalizeImage(image), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        const uint32_t bit = 0x80000000u >> c.number;
+        EXPECT_EQ((Le32At(image, kIag0 + 2560) & bit) != 0, c.inUse);   // persistent map
+        EXPECT_EQ((Le32At(image, kIag0 + 2048) & bit) != 0, c.inUse);   // working map, rebuilt from it
+    }
+    EXPECT_EQ(FileBytes(image, kIag0 + 3072, 8), Pxd(4, 28));
+}
+
+// A new directory page's free slots are rebuilt around its sorted-entry
+// table, which a page of 128 slots keeps in four slots whatever its entry
+// count: the kernel's page (entries from slot 5, the table in slots 1 to 4)
+// after the replay lists the other 121 slots as free and never a slot of
+// the table.
+TEST_F(JfsTest, ReplayRebuildsADirectoryPagesFreeSlots) {
+    REQUIRE_JFS_TOOLS();
+    std::vector<uint8_t> page(7 * 32, 0);
+    page[16] = 0x02;   // a leaf
+    page[17] = 2;      // two entries
+    page[20] = 128;    // slots
+    page[21] = 1;      // the sorted table's first slot
+    page[32] = 5;
+    page[33] = 6;
+    for (uint32_t slot : {5u, 6u}) {
+        page[32 * slot + 0] = uint8_t(100 + slot);   // inode
+        page[32 * slot + 4] = 0xFF;                  // no continuation
+        page[32 * slot + 5] = 1;                     // name length
+        page[32 * slot + 6] = uint8_t('a' + slot);
+    }
+    LogPage log;
+    log.SyncPoint();
+    log.Redo(1, 3000, 0x104, 16, 0, page, 5, 2);
+    log.Commit(1);
+    log.Finish(kNextLogPage);
+    const std::string image = Copy("dtree-page.img");
+    MakeDirty(image, log);
+    ASSERT_EQ(FinalizeImage(image), "");
+    const std::vector<uint8_t> replayed = FileBytes(image, 3000 * 4096, 4096);
+    EXPECT_EQ(replayed[18], 121);   // free slots
+    std::vector<uint32_t> chain;
+    for (int8_t at = int8_t(replayed[19]); at != -1 && chain.size() <= 128; at = int8_t(replayed[32 * uint8_t(at)]))
+        chain.push_back(uint8_t(at));
+    std::vector<uint32_t> expected;
+    for (uint32_t slot = 7; slot < 128; ++slot) expected.push_back(slot);
+    EXPECT_EQ(chain, expected);
 }
 
 // The block map's control page after a replay: the group of the highest

@@ -137,38 +137,44 @@ stat_words() {  # IMAGE INODE
                                         print "major=" d[1] + 0; print "minor=" d[2] + 0 }'
 }
 
-word() { sed -n "s/^$1=//p" <<< "$2"; }
+# key=value words into the associative array named first (parsed in the
+# shell: the check below runs for every file of every layout).
+parse_words() {  # ARRAY WORDS...
+    local -n into=$1; shift
+    local kv
+    into=()
+    for kv in "$@"; do into[${kv%%=*}]=${kv#*=}; done
+}
 
 check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
     local image=$1 line
     grep '^info=' walk.out > info.txt
     [ "$(wc -l < info.txt)" = "$(wc -l < asked.txt)" ] || fail "$options: $(wc -l < info.txt) files shown"
     while read -r line; do
-        local path id words
-        path=$(sed 's/^info=\([^ ]*\) .*/\1/' <<< "$line")
-        id=$(sed 's/.* id=\([0-9]*\).*/\1/' <<< "$line")
-        field() { sed "s/.* $1=\\([^ ]*\\).*/\\1/" <<< "$line"; }
-        words=$(stat_words "$image" "$id")
-        local kind
-        case $(word type "$words") in
-            regular) kind=0 ;; directory) kind=128 ;; "character special") kind=1 ;; "block special") kind=2 ;;
+        local path kind
+        local -A field=() word=()
+        path=${line%% *}; path=${path#info=}
+        # shellcheck disable=SC2086
+        parse_words field ${line#* }
+        # shellcheck disable=SC2046
+        parse_words word $(stat_words "$image" "${field[id]}")
+        case ${word[type]:-} in
+            regular) kind=0 ;; directory) kind=128 ;; character*) kind=1 ;; block*) kind=2 ;;
             FIFO) kind=3 ;; socket) kind=4 ;; symlink) kind=5 ;; *) kind=? ;;
         esac
-        [ "$(field kind)" = "$kind" ] || fail "$options $path: kind $(field kind), stat says $kind"
-        [ "$(field size)" = "$(word size "$words")" ] || fail "$options $path: size $(field size)"
-        [ "$(field allocated)" = "$(( $(word blockcount "$words") * 512 ))" ] || fail "$options $path: allocated $(field allocated)"
-        [ "$(printf '%o' $(( 0$(field mode) & 07777 )))" = "$(printf '%o' $(( 0$(word perm "$words") )))" ] ||
-            fail "$options $path: mode $(field mode)"
-        [ "$(field uid)" = "$(word uid "$words")" ] && [ "$(field gid)" = "$(word gid "$words")" ] || fail "$options $path: owner"
-        [ "$(field links)" = "$(word links "$words")" ] || fail "$options $path: links $(field links)"
+        [ "${field[kind]}" = "$kind" ] || fail "$options $path: kind ${field[kind]}, stat says $kind"
+        [ "${field[size]}" = "${word[size]}" ] || fail "$options $path: size ${field[size]}"
+        [ "${field[allocated]}" = "$(( ${word[blockcount]} * 512 ))" ] || fail "$options $path: allocated ${field[allocated]}"
+        [ "$(printf '%o' $(( 0${field[mode]} & 07777 )))" = "$(printf '%o' $(( 0${word[perm]} )))" ] ||
+            fail "$options $path: mode ${field[mode]}"
+        [ "${field[uid]}" = "${word[uid]}" ] && [ "${field[gid]}" = "${word[gid]}" ] || fail "$options $path: owner"
+        [ "${field[links]}" = "${word[links]}" ] || fail "$options $path: links ${field[links]}"
         for t in mtime ctime atime; do
-            [ "$(field $t)" = "$(( $(word $t "$words") * 1000 ))" ] || fail "$options $path: $t $(field $t)"
+            [ "${field[$t]}" = "$(( ${word[$t]} * 1000 ))" ] || fail "$options $path: $t ${field[$t]}"
         done
-        local major minor
-        major=$(word major "$words") minor=$(word minor "$words")
-        [ "$(field major)" = "${major:-0}" ] && [ "$(field minor)" = "${minor:-0}" ] ||
-            fail "$options $path: device $(field major):$(field minor)"
-        [ "$(field value)" = 90 ] || fail "$options $path: callback value $(field value)"
+        [ "${field[major]}" = "${word[major]:-0}" ] && [ "${field[minor]}" = "${word[minor]:-0}" ] ||
+            fail "$options $path: device ${field[major]}:${field[minor]}"
+        [ "${field[value]}" = 90 ] || fail "$options $path: callback value ${field[value]}"
     done < info.txt
 }
 

@@ -14,6 +14,11 @@ jfs_fixture() {
     digest=$(md5sum < "$here/jfs_vm.sh" | cut -c1-12)
     fixture="$cache/$name-$digest"
     [ -f "$fixture/listing.txt" ] && return 0
+    # One script at a time makes a fixture (the tests run side by side).
+    mkdir -p "$cache"
+    exec 8> "$cache/$name.lock"
+    flock 8 || fail "cannot lock the fixture $name"
+    [ -f "$fixture/listing.txt" ] && { exec 8>&-; return 0; }
     rm -rf "$cache/$name"-*
     mkdir -p "$fixture.new" || fail "cannot make the fixture folder"
     truncate -s "$size" "$fixture.new/$name.img"
@@ -23,4 +28,5 @@ jfs_fixture() {
     bash "$here/jfs_vm.sh" list "$fixture.new/$name.img" "$fixture.new/listing.txt" || fail "listing the fixture"
     if [ -n "$step" ]; then $step "$fixture.new" || fail "preparing the fixture"; fi
     mv "$fixture.new" "$fixture"
+    exec 8>&-
 }

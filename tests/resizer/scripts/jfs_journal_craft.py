@@ -2,7 +2,7 @@
 # Marks a fresh mkfs.jfs image (4096-byte blocks, 16 MiB or more) as left
 # mounted, with one written journal page after mkfs.jfs's own: a sync point,
 # a committed data-page image, a committed inode-page image (inode 4 of the
-# fixed inode extent, which the kernel's records describe the same way) and
+# fixed inode extent, described as the kernel describes it) and
 # a transaction that never commits.
 #   jfs_journal_craft.py IMAGE
 import struct, sys
@@ -23,9 +23,12 @@ with open(image, 'r+b') as f:
         page[at:at + 36] = d.ljust(36, b'\0')
         at += 36
 
-    def redo(transaction, block, page_type, line, data, line_log=7):
+    # Records of the fileset's pages name fileset 16 and the file's inode;
+    # the kernel names a page of the fileset's inodes as a page of the
+    # fileset's inode map: fileset 1 (the aggregate), inode 16.
+    def redo(transaction, block, page_type, line, data, line_log=7, fileset=16, inode=0):
         count = len(data) >> line_log
-        tail = struct.pack('<IIHBB', 16, 0, page_type, line_log, 0) + struct.pack('<II', 1, block)
+        tail = struct.pack('<IIHBB', fileset, inode, page_type, line_log, 0) + struct.pack('<II', 1, block)
         record(transaction, 0x800, data + struct.pack('<HH', line, count), tail)
 
     record(0, 0x4000, b'', struct.pack('<I', 0))       # sync point
@@ -34,7 +37,7 @@ with open(image, 'r+b') as f:
     f.seek(28 * 4096 + 4 * 512)
     inode = bytearray(f.read(128))
     struct.pack_into('<I', inode, 8, 4)                # di_number
-    redo(2, 28, 1, 16, bytes(inode))                   # inode 4's first part
+    redo(2, 28, 1, 16, bytes(inode), fileset=1, inode=16)   # inode 4's first part
     record(2, 0x8000, b'', b'')
     redo(3, 3001, 0x80, 4, b'U' * 128)                 # never committed
     for header in (0, 4088):

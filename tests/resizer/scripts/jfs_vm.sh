@@ -11,6 +11,12 @@
 #                             unmounts (an aggregate of 1 GiB or more: 32 groups)
 #   jfs_vm.sh dirty IMAGE OUT mounts, writes and fsyncs changes, lists the tree into OUT (as list
 #                             does), powers off without unmounting
+#   jfs_vm.sh matrix IMAGE OUT mounts, writes files of 3 KB to 3 MB in three folders behind a
+#                             filler of 16 MiB that it removes again, lists the tree into OUT,
+#                             unmounts
+#   jfs_vm.sh fsync IMAGE OUT mounts, makes changes durable by fsync of each file and folder
+#                             they touch (never a global sync, so that their metadata is in the
+#                             journal alone), lists the tree into OUT, powers off without unmounting
 #   jfs_vm.sh list  IMAGE OUT [IMAGE OUT ...]
 #                             mounts each read-only; its OUT gets "MODE SIZE LINKS PATH" of
 #                             every entry and the md5sum of every file (one boot for all)
@@ -156,6 +162,61 @@ dirty)
     echo o > /proc/sysrq-trigger
     sleep 10
     ;;
+matrix)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    # Files behind a filler that goes again: a shrink moves them into the
+    # space the filler leaves.
+    head -c 16777216 /dev/zero > filler || echo "JOB-FAILED filler"
+    mkdir a b c empty
+    k=0
+    for d in a b c; do
+        for s in 3000 40000 300000 700000 1500000; do
+            k=$((k + 1)); head -c $((s + k)) /dev/urandom > $d/f$k || echo "JOB-FAILED write"
+        done
+    done
+    head -c 2000000 /dev/urandom > large1; head -c 3000000 /dev/urandom > large2
+    rm filler
+    echo LIST-BEGIN
+    find . | sort | xargs stat -c '%A %s %h %n'
+    find . -type f | sort | xargs md5sum
+    echo LIST-END
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
+fsync)
+    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    mkdir synced; sync synced .
+    # Files in a folder that grows past its root into pages of its own.
+    for k in $(seq 1 200); do echo "synced file $k" > synced/file-with-a-longer-name-$k; sync synced/file-with-a-longer-name-$k; done
+    sync synced
+    # A large file, and one that grows extent by extent.
+    head -c 2000000 /dev/urandom > synced/big; sync synced/big
+    for k in $(seq 0 30); do
+        dd if=/dev/urandom of=synced/grown bs=4096 count=1 seek=$((3 * k)) conv=notrunc,fsync 2>/dev/null
+    done
+    # Files removed (whole inode extents among them), moved, linked, truncated.
+    k=0; while [ $k -lt 100 ]; do k=$((k + 1)); rm -f new/f$k; done
+    sync new
+    mv synced/file-with-a-longer-name-7 new/moved; sync synced new
+    ln synced/file-with-a-longer-name-8 synced/hard; ln -s big synced/soft; sync synced
+    truncate -s 5000 synced/big; sync synced/big
+    mkdir synced/sub synced/sub/deeper; sync synced
+    for k in $(seq 1 20); do head -c $((k * 999)) /dev/urandom > synced/sub/deeper/d$k; sync synced/sub/deeper/d$k; done
+    sync synced/sub/deeper synced/sub
+    rm -f synced/sub/deeper/d1 synced/sub/deeper/d2
+    # The fsync of a folder after an unlink can return with the unlink only
+    # in memory; the fsync of a new file writes the journal out to its own
+    # record, every earlier change with it, so that the tree listed below
+    # is the tree the journal holds.
+    echo end > synced/marker; sync synced/marker
+    echo LIST-BEGIN
+    find . | sort | xargs stat -c '%A %s %h %n'
+    find . -type f | sort | xargs md5sum
+    echo LIST-END
+    echo o > /proc/sysrq-trigger
+    sleep 10
+    ;;
 list)
     for disk in $(echo abcdefghijklmnop | cut -c1-"${disks:-1}" | sed 's/./& /g'); do
         mount -t jfs -o ro /dev/vd$disk /mnt || { echo "JOB-FAILED mount vd$disk"; poweroff -f; }
@@ -199,7 +260,7 @@ timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -n
     "${drives[@]}" > "$log" 2>&1
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
-if [ "$mode" = list ] || [ "$mode" = dirty ]; then
+if [ "$mode" = list ] || [ "$mode" = dirty ] || [ "$mode" = fsync ] || [ "$mode" = matrix ]; then
     k=0
     for o in "${outs[@]}"; do
         k=$((k + 1))
@@ -207,5 +268,5 @@ if [ "$mode" = list ] || [ "$mode" = dirty ]; then
                                              /^LIST-END$/ { inside = 0; next } inside' > "$o"
     done
 fi
-[ "$mode" = dirty ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
+[ "$mode" = dirty ] || [ "$mode" = fsync ] || grep -q "JOB-DONE" "$log" || { tail -20 "$log"; fail "the VM job did not finish"; }
 exit 0

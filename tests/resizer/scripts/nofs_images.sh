@@ -106,8 +106,11 @@ grep -q '^error=Write error' out.txt || { cat out.txt; fail "failing in-place wr
 
 # Queries and layouts write nothing.
 cp disk.img before.img
-"$RSZ" query disk.img:2048:16384 > out.txt || fail "query"
+"$RSZ" query --kinds 0 disk.img:2048:16384 > out.txt || fail "query"
 [ "$(value kind < out.txt)" = 0 ] || fail "query kind"
+# Without --kinds every kind is tried: the raw copy is a FAT volume.
+"$RSZ" query disk.img:2048:16384 > out.txt || fail "query of every kind"
+[ "$(value kind < out.txt)" = 12 ] || fail "query of every kind: kind $(value kind < out.txt)"
 "$RSZ" layout --kind 0 --minimize disk.img:0:100 > out.txt || fail "layout"
 [ "$(value fs_sectors < out.txt)" = 1 ] || fail "minimised raw layout"
 cmp before.img disk.img || fail "a query wrote"

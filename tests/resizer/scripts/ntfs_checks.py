@@ -778,8 +778,12 @@ class FilterFixture:
         copied = Volume.__new__(Volume)
         copied.env, copied.image, copied.sector, copied.cluster = env, copy, sector, cluster or self.cluster
         same_set(checks, f'{case}: fls -r', fls_tree(copied), kept)
-        differ = [p for p in sorted(kept) if p in contents and
-                  env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
+        # Every kept file's data read through one ntfs-3g mount; ntfscat
+        # (the library without the mount) reads the files outside the big
+        # directory and one in fifty of it.
+        big = [p for p in sorted(kept) if p in contents and p.startswith('big/')]
+        sampled = [p for p in sorted(kept) if p in contents and not p.startswith('big/')] + big[::50]
+        differ = [p for p in sampled if env.run(['ntfscat', '-f', copy, '/' + p], check=False).stdout != contents[p]]
         checks.equal(f'{case}: data of the kept files (ntfscat)', differ[:10], [])
         # Lookups descend the rebuilt trees: every kept name found, no other.
         mnt = env.path('mnt')
@@ -788,9 +792,16 @@ class FilterFixture:
             wrong = [p for p in contents if p.startswith(('big/', 'few/', 'emptied/')) and
                      os.path.exists(os.path.join(mnt, p)) != (p in kept)]
             listed = sorted(os.listdir(os.path.join(mnt, 'big')))
+            mounted_differ = []
+            for p in sorted(kept):
+                if p in contents:
+                    with open(os.path.join(mnt, p), 'rb') as f:
+                        if f.read() != contents[p]:
+                            mounted_differ.append(p)
         finally:
             env.run(['umount', mnt])
         checks.equal(f'{case}: names looked up through ntfs-3g', wrong[:10], [])
+        checks.equal(f'{case}: data of the kept files (ntfs-3g mount)', mounted_differ[:10], [])
         same_set(checks, f'{case}: big directory listed', listed, {p[4:] for p in kept if p.startswith('big/')})
         checks.equal(f'{case}: object ids ($O)',
                      extend_index(env, copy, records['$Extend/$ObjId:$O'], r'MFT Number:\s*0x([0-9a-f]+)', 16),

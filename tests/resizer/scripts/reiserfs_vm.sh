@@ -10,6 +10,9 @@
 #   reiserfs_vm.sh put  OUT IMAGE... mounts each image in turn, writes a file of 1 MiB and 100
 #                                    small ones, lists, unmounts; OUT gets for each a line
 #                                    "DISK n" and its listing
+#   reiserfs_vm.sh matrix IMAGE OUT  mounts, writes files of 3 KB to 3 MB in three folders behind
+#                                    a filler of 16 MiB that it removes again, lists into OUT,
+#                                    unmounts
 #   reiserfs_vm.sh crash IMAGE OUT   mounts, copies a second tree and removes part of the first,
 #                                    syncs, lists into OUT and resets the machine (sysrq) without
 #                                    unmounting: the journal holds committed transactions
@@ -155,6 +158,24 @@ write)
     cd /mnt; listing; cd /
     umount /mnt || echo "JOB-FAILED umount"
     ;;
+matrix)
+    mount -t reiserfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
+    cd /mnt
+    # Files behind a filler that goes again: a shrink moves them into the
+    # space the filler leaves.
+    head -c 16777216 /dev/zero > filler || echo "JOB-FAILED filler"
+    mkdir a b c empty
+    k=0
+    for d in a b c; do
+        for s in 3000 40000 300000 700000 1500000; do
+            k=$((k + 1)); head -c $((s + k)) /dev/urandom > $d/f$k || echo "JOB-FAILED write"
+        done
+    done
+    head -c 2000000 /dev/urandom > large1; head -c 3000000 /dev/urandom > large2
+    rm filler
+    listing
+    cd /; umount /mnt || echo "JOB-FAILED umount"
+    ;;
 crash)
     maketree /tmp/src second
     echo 1 > /proc/sys/kernel/sysrq
@@ -190,7 +211,7 @@ INIT
 fi
 
 case "$mode" in
-write|crash) image="$2" out="$3"; images=("$image") ;;
+write|crash|matrix) image="$2" out="$3"; images=("$image") ;;
 seeds) out="$2"; images=("$3" "$4") ;;
 put|read) out="$2"; shift 2; images=("$@") ;;
 *) fail "unknown mode $mode" ;;

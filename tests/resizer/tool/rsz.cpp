@@ -18,6 +18,13 @@
 //   resize [--kind K] [--record-kind K] [--block-size N] [--minimize] [--label L] [--new-id] [--no-fit]
 //          [--ext-start S] [--keep-geometry] [--follow SECTOR] [--cancel-after N] [--fail-write SECTOR]
 //          SOURCE TARGET
+//                           without --kind the target is of the kind detected on
+//                           SOURCE (detected_kind=; 0, nothing recognised: a raw copy)
+//   Every command that writes: [--fail-write-number N] fails the N-th write request (counted
+//          over all images from 1; nothing of it is written), [--list-writes] prints each write
+//          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
+//          fails every flush.
+//   Without --kinds (and without --hint) the detection tries every registered kind.
 //   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
 //          the target sets or clears where the mask has them) [--bytes-per-inode N]
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
@@ -201,7 +208,9 @@ bool SaveBitmap(const std::string& path, const resizer::Bitmap& bits) {
     return bool(out);
 }
 
-// Counts transfers and sets the cancel byte after the n-th.
+// Counts transfers and sets the cancel byte after the n-th; numbers the
+// write requests of all images in one sequence (listing them, failing the
+// chosen one without writing anything) and can fail the flush.
 class CancellingDisk : public Fdisk::SimpleDisk {
 public:
     explicit CancellingDisk(Fdisk::SimpleDisk* inner) : inner_(inner) {}
@@ -209,14 +218,32 @@ public:
     uint64_t GetLastSector() const override { return inner_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return inner_->GetGeometry(); }
     Common::Error Io(uint32_t op, uint64_t sector, void* buffer, uint64_t count) override {
-        Common::Error error = inner_->Io(op, sector, buffer, count);
+        Common::Error error;
+        if (op == Fdisk::kIoWrite) {
+            const uint64_t number = ++writeRequests;
+            if (listWrites) std::printf("write=%llu:%s:%llu:%llu\n", (unsigned long long)number, name.c_str(),
+                                        (unsigned long long)sector, (unsigned long long)count);
+            if (number == failWriteNumber)
+                error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated failure of this write");
+        } else if (op == Fdisk::kIoFlush) {
+            ++flushes;
+            if (listWrites) std::printf("flush=%s\n", name.c_str());
+            if (failFlush) error = Common::Error(4, 0, Common::kErrorWriteFailed, "simulated failure of the flush");
+        }
+        if (error.IsEmpty()) error = inner_->Io(op, sector, buffer, count);
         if (cancelAfter && ++transfers >= cancelAfter) cancel = 1;
         return error;
     }
     Fdisk::SimpleDisk* inner_;
+    std::string name;
     uint64_t cancelAfter = 0;
     uint64_t transfers = 0;
     uint8_t cancel = 0;
+    static inline uint64_t writeRequests = 0;
+    static inline uint64_t failWriteNumber = 0;
+    static inline bool listWrites = false;
+    static inline bool failFlush = false;
+    static inline uint64_t flushes = 0;
 };
 
 // The chunk store file: the unit bytes (32-bit), the volume's sector count
@@ -301,6 +328,7 @@ Fdisk::SimpleDisk* OpenImage(const std::string& path, uint32_t sectorSize, bool 
                                 std::make_shared<Fdisk::ErrorSimulation::AbortedErrorDescription>());
     image.top = std::make_unique<CancellingDisk>(image.faults.get());
     image.top->cancelAfter = g_cancelAfter;
+    image.top->name = path;
     Fdisk::SimpleDisk* disk = image.top.get();
     g_images[path] = std::move(image);
     return disk;
@@ -410,6 +438,40 @@ void PrintRuns(const resizer::Bitmap& bits) {
     }
 }
 
+// The candidate bits of every registered kind but the raw one.
+uint32_t RegisteredKinds() {
+    uint32_t mask = 0;
+    for (uint32_t k = 1; k < resizer::kProcessorKinds; ++k)
+        if (resizer::ProcessorFactories[k]) mask |= 1u << k;
+    return mask;
+}
+
+// The candidate bits of the kinds that read a volume saved as chunks.
+uint32_t StoreReadingKinds() {
+    uint32_t mask = 0;
+    for (uint32_t k = 1; k < resizer::kProcessorKinds; ++k) {
+        if (!resizer::ProcessorFactories[k]) continue;
+        try {
+            resizer::CreateProcessor(k)->SetAlternateMode();
+            mask |= 1u << k;
+        } catch (const Common::Error&) {
+            // This kind reads only disks.
+        }
+    }
+    return mask;
+}
+
+// The kind the detection finds on `place` (0: none recognised), said on
+// the output; a resize or layout without --kind keeps it.
+uint32_t DetectedKind(const resizer::PartitionInfo& place) {
+    resizer::PartitionInfo probe = place;
+    Common::Error error = resizer::RunOnPartition(resizer::kReqDetect, probe);
+    const uint32_t kind = error.IsEmpty() ? probe.kind : 0;
+    std::printf("detected_kind=%u\n", kind);
+    if (kind == 0) std::printf("note=no file system recognised: the copy is raw\n");
+    return kind;
+}
+
 int Finish(const Common::Error& error) {
     if (error.IsEmpty()) return 0;
     PrintError(error);
@@ -441,7 +503,7 @@ int main(int argc, char** argv) {
     bool snapshotQuery = false, describe = false;
     std::string changesFile;
     uint32_t flags = 0x8, kinds = 0, hint = 0, recordKind = ~0u, chunk = 0;
-    bool hintGiven = false, kindGiven = false;
+    bool hintGiven = false, kindGiven = false, kindsGiven = false;
     uint64_t follow = 0;
     std::string store, table, filterFile, chosenFile;
     bool commit = false, details = false;
@@ -457,7 +519,7 @@ int main(int argc, char** argv) {
         if (a == "--full") flags = 0x18;
         else if (a == "--quick") flags = 0x9;
         else if (a == "--locked") flags = 0x18;
-        else if (a == "--kinds") kinds = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--kinds") kinds = uint32_t(std::strtoul(value().c_str(), nullptr, 0)), kindsGiven = true;
         else if (a == "--hint") hint = uint32_t(std::strtoul(value().c_str(), nullptr, 0)), hintGiven = true;
         else if (a == "--kind") params.fs = uint32_t(std::strtoul(value().c_str(), nullptr, 0)), kindGiven = true;
         else if (a == "--record-kind") recordKind = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
@@ -500,6 +562,9 @@ int main(int argc, char** argv) {
         else if (a == "--chunk") chunk = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
+        else if (a == "--fail-write-number") CancellingDisk::failWriteNumber = std::strtoull(value().c_str(), nullptr, 0);
+        else if (a == "--list-writes") CancellingDisk::listWrites = true;
+        else if (a == "--fail-flush") CancellingDisk::failFlush = true;
         else if (a == "--label") {
             std::u16string label;
             std::string text = value();
@@ -513,6 +578,9 @@ int main(int argc, char** argv) {
                   command == "finalize" || command == "merge" ||
                   command == "apply-filter";
     if (places.empty()) Fail("no place");
+    // Without --kinds every registered kind is tried (a restore: every kind
+    // that reads a chunk store); with --hint alone only the hinted kind.
+    if (!kindsGiven && !hintGiven) kinds = command == "restore" ? StoreReadingKinds() : RegisteredKinds();
     resizer::Bitmap filter;
     if (!filterFile.empty() && !LoadBitmap(filterFile, filter)) Fail("cannot read the selection " + filterFile);
     if (command == "restore") {
@@ -560,6 +628,7 @@ int main(int argc, char** argv) {
             destination.sectorSize = target.sectorSize;
             destination.startSector = target.startSector;
             destination.sectorCount = target.sectorCount;
+            if (!kindGiven) params.fs = DetectedKind(first);
             Common::Error error = resizer::RunOnPartition(0x18, first);
             if (error.IsEmpty()) error = resizer::CalculateNewLayout(destination, first, params);
             PrintRecord(destination);
@@ -583,6 +652,8 @@ int main(int argc, char** argv) {
         CancellingDisk* cancelling = static_cast<CancellingDisk*>(first.disk);
         first.cancelFlag = &cancelling->cancel;
         if (recordKind != ~0u) first.kind = recordKind;
+        if (!kindGiven) params.fs = DetectedKind(first);
+        std::printf("target_kind=%u\n", params.fs);
         first.trackedSectors[0] = follow;
         uint8_t partly = 0;
         Common::Error error = RunCopy(0, params, first, target, &partly, filterFile.empty() ? nullptr : &filter);

@@ -386,27 +386,101 @@ TEST_F(XfsTest, ATwoLevelTreeOfFreedFilesIsWalkedAsXfsDbSeesIt) {
     EXPECT_EQ(Capture(Tool("grub-fstest '" + copy + "' ls /")), Capture(Tool("grub-fstest '" + image + "' ls /")));
 }
 
-TEST_F(XfsTest, TheLabelChangesInThePrimarySuperblockOnly) {
-    REQUIRE_XFS_TOOLS();
-    std::string image = Copy("-s size=4096 -L lbl", "l.img");
-    std::vector<uint8_t> before = FileBytes(image, 0, 8 << 20);
-    {
-        Placed<XFSProcessor> placed;
-        ASSERT_TRUE(placed.Open(image, true));
-        ASSERT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "");
-        resizer::OperationParameters params;
-        params.setVolumeLabel = 1;
-        // 13 bytes in UTF-8: the last character does not fit in 12 whole.
-        std::u16string text = u"\u00e9t\u00e9-2026-\u00e9";
-        std::memcpy(params.volumeLabel, text.c_str(), (text.size() + 1) * 2);
-        ASSERT_EQ(Outcome([&] { placed.processor.SetVolumeLabel(&params); }), "");
+// The label as each allocation group's superblock copy holds it (xfs_db's
+// "fname" of "sb N"), the group count first.
+std::vector<std::string> GroupLabels(const std::string& image) {
+    const uint64_t groups = SbValue(image, "agcount");
+    std::vector<std::string> labels;
+    for (uint64_t g = 0; g < groups && g < 64; ++g) {
+        std::string out = Capture(Tool("xfs_db -r -c 'sb " + std::to_string(g) + "' -c 'p fname' '" + image +
+                                       "' 2>/dev/null"));
+        labels.push_back(out);
     }
-    EXPECT_EQ(Capture(Tool("blkid -p -s LABEL -o value '" + image + "'")), "\u00e9t\u00e9-2026-\n");
-    std::vector<uint8_t> after = FileBytes(image, 0, 8 << 20);
-    for (size_t i = 0; i < after.size(); ++i)
-        if (after[i] != before[i]) ASSERT_TRUE(i >= 108 && i < 120) << "byte " << i << " changed";
-    std::string repair = Capture(Tool("xfs_repair -n -f '" + image + "' 2>&1; echo rc=$?"));
-    EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+    return labels;
+}
+
+// The byte offsets (from 0) where two images differ, as cmp -l lists them.
+std::vector<uint64_t> ChangedBytes(const std::string& a, const std::string& b) {
+    std::string out = Capture("cmp -l '" + a + "' '" + b + "' | awk '{ print $1 - 1 }'");
+    std::vector<uint64_t> at;
+    for (size_t i = 0; i < out.size();) {
+        size_t end = out.find('\n', i);
+        if (end == std::string::npos) end = out.size();
+        if (end > i) at.push_back(std::stoull(out.substr(i, end - i)));
+        i = end + 1;
+    }
+    return at;
+}
+
+void SetLabel(const std::string& image, const std::u16string& text) {
+    Placed<XFSProcessor> placed;
+    ASSERT_TRUE(placed.Open(image, true));
+    ASSERT_EQ(Outcome([&] { placed.processor.ReadSuperblock(); }), "");
+    resizer::OperationParameters params;
+    params.setVolumeLabel = 1;
+    std::memcpy(params.volumeLabel, text.c_str(), (text.size() + 1) * 2);
+    ASSERT_EQ(Outcome([&] { placed.processor.SetVolumeLabel(&params); }), "");
+}
+
+// The label goes into every allocation group's superblock copy: xfs_admin
+// reads one label and finds no group whose label differs, xfs_repair finds
+// nothing, and only the name fields of the copies changed.
+TEST_F(XfsTest, TheLabelChangesInEverySuperblockCopy) {
+    REQUIRE_XFS_TOOLS();
+    REQUIRE_TOOLS("xfs_admin", "cmp");
+    struct Case {
+        const char* options;
+        uint64_t groups;
+    };
+    for (const Case& c : {Case{"-s size=4096 -L lbl", 4}, Case{"-b size=1024 -d agcount=3 -L lbl", 3}}) {
+        SCOPED_TRACE(c.options);
+        const std::string image = Copy(c.options, "l.img");
+        const std::string before = dir_ / "before.img";
+        ASSERT_EQ(Shell("cp --sparse=always '" + image + "' '" + before + "'"), 0);
+        ASSERT_EQ(SbValue(image, "agcount"), c.groups);
+        // 13 bytes in UTF-8: the last character does not fit in 12 whole.
+        SetLabel(image, u"\u00e9t\u00e9-2026-\u00e9");
+        EXPECT_EQ(Capture(Tool("blkid -p -s LABEL -o value '" + image + "'")), "\u00e9t\u00e9-2026-\n");
+        EXPECT_EQ(Capture(Tool("xfs_admin -l '" + image + "' 2>&1")), "label = \"\u00e9t\u00e9-2026-\"\n");
+        const std::vector<std::string> labels = GroupLabels(image);
+        ASSERT_EQ(labels.size(), c.groups);
+        // xfs_db escapes the bytes past ASCII, and the NUL after the 11 bytes.
+        for (const std::string& label : labels) EXPECT_EQ(label, "fname = \"\\303\\251t\\303\\251-2026-\\000\"\n");
+        const uint64_t groupBytes = SbValue(image, "agblocks") * SbValue(image, "blocksize");
+        std::set<uint64_t> groupsChanged;
+        for (uint64_t at : ChangedBytes(before, image)) {
+            const uint64_t within = at % groupBytes;
+            EXPECT_TRUE(within >= 108 && within < 120) << "byte " << at << " changed";
+            groupsChanged.insert(at / groupBytes);
+        }
+        EXPECT_EQ(groupsChanged.size(), c.groups);
+        std::string repair = Capture(Tool("xfs_repair -n -f '" + image + "' 2>&1; echo rc=$?"));
+        EXPECT_NE(repair.find("rc=0"), std::string::npos) << repair;
+    }
+}
+
+// A group whose first sector holds no superblock copy is left as it is;
+// the other copies and the primary take the label.
+TEST_F(XfsTest, ALabelLeavesADamagedSuperblockCopyAlone) {
+    REQUIRE_XFS_TOOLS();
+    REQUIRE_TOOLS("xfs_admin", "cmp");
+    const std::string image = Copy("-s size=4096 -L lbl", "d.img");
+    const uint64_t groupBytes = SbValue(image, "agblocks") * SbValue(image, "blocksize");
+    // Group 2's copy loses its magic.
+    ASSERT_EQ(Shell("printf 'JUNK' | dd of='" + image + "' bs=1 seek=" + std::to_string(2 * groupBytes) +
+                    " conv=notrunc status=none"),
+              0);
+    const std::string before = dir_ / "before.img";
+    ASSERT_EQ(Shell("cp --sparse=always '" + image + "' '" + before + "'"), 0);
+    SetLabel(image, u"fresh");
+    std::set<uint64_t> groupsChanged;
+    for (uint64_t at : ChangedBytes(before, image)) {
+        const uint64_t within = at % groupBytes;
+        EXPECT_TRUE(within >= 108 && within < 120) << "byte " << at << " changed";
+        groupsChanged.insert(at / groupBytes);
+    }
+    EXPECT_EQ(groupsChanged, (std::set<uint64_t>{0, 1, 3}));
+    EXPECT_EQ(Capture(Tool("blkid -p -s LABEL -o value '" + image + "'")), "fresh\n");
 }
 
 }  // namespace

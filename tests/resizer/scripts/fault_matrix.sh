@@ -1,0 +1,384 @@
+#!/bin/bash
+# The fault matrix of a resizer: every write request of a shrink, a grow
+# and moves in place is failed in turn (rsz --fail-write-number N, nothing
+# of that request written), and what is left is judged by the peer's checker
+# (reading its output) and by the digests of every file:
+#
+#   fault_matrix.sh RSZ FS [--require] [OP[=N,N...]]...
+#
+# FS is ext3, ext4 (both without reserved descriptor blocks),
+# ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
+# reiserfs; OP is shrink, grow, forward or back (all four when none is
+# named; XFS is only moved), for NTFS also halve and double (the cluster
+# size in place), each over every write position unless positions are
+# given.  One line per position:
+#
+#   OP POSITION FIRST+COUNT REPORTED OLD NEW
+#
+# FIRST+COUNT is the failed request (sectors of the image), REPORTED yes
+# when rsz failed with "Write error" and partly_written=1.  OLD is the
+# source's place and NEW the target's (the same place for a shrink or a
+# grow: one view, decided by its superblock), each one of
+#   ok    the checker finds nothing and every file is equal,
+#   fix   the checker reports damage; after its repair every file is equal,
+#   lost  a file differs or is missing even after the repair (or no file
+#         system is found there).
+# A summary line per operation counts the positions where neither place
+# is ok or fix.  With --require the script fails when a failure goes
+# unreported or, for a shrink or a grow, a position loses files: the rows
+# the tests run.  The run without a failure is judged first (ok required).
+set -u
+RSZ="$1" FS="$2"
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export PATH="$PATH:/usr/sbin:/sbin" LC_ALL=C
+fail() { echo "FAIL: $*" >&2; exit 1; }
+missing() {
+    [ "${CI:-}" = true ] && fail "$*"
+    echo "SKIP: $*"; exit 77
+}
+require=0
+ops=()
+for a in "$@"; do
+    case "$a" in
+    --require) require=1 ;;
+    *) ops+=("$a") ;;
+    esac
+done
+[ ${#ops[@]} -gt 0 ] || ops=(shrink grow forward back)
+[ "$FS" = xfs ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(forward back)
+value() { sed -n "s/^$1=//p"; }
+
+# ---- per file system: tools, the source volume, the places of each
+# ---- operation, the checker, its repair and the file digests
+
+# Each FS defines:
+#   tools                    the oracles it needs
+#   make_source              writes s.img (the source) and ref.txt (its digests)
+#   places OP                "IMAGE-SIZE SOURCE-PLACE TARGET-PLACE" (sectors)
+#   clean IMAGE              exit 0 when the checker finds nothing
+#   repair IMAGE             the checker's repair, in place
+#   digests IMAGE            "DIGEST PATH" of every file, sorted
+# and KINDS (rsz --kinds) and KIND (rsz --kind).
+
+tree() {  # the files of every source: small and large, many, deep, a symbolic link
+    mkdir -p tree/dir tree/many tree/deep/a/b/c
+    echo hello > tree/a
+    head -c 300000 /dev/urandom > tree/dir/b
+    head -c 3000000 /dev/urandom > tree/dir/large
+    head -c 6000000 /dev/urandom > tree/dir/larger
+    for i in $(seq 1 300); do echo "$i" > "tree/many/file_$i"; done
+    for i in $(seq 1 40); do head -c $((i * 7000)) /dev/urandom > "tree/deep/a/b/c/f$i"; done
+    ln -s a tree/link
+}
+
+case "$FS" in
+ext3|ext4|ext3-resize-inode|ext4-resize-inode)
+    # Without reserved descriptor blocks the resize keeps every group's
+    # layout; with them (mke2fs's default) the target drops them and its
+    # inode tables start where the reserved blocks were, over the source's.
+    tools="mke2fs e2fsck debugfs"
+    KINDS=0x70
+    case "$FS" in
+    ext3*) KIND=5 MKFS="-t ext3 -b 1024" ;;
+    ext4*) KIND=4 MKFS="-t ext4 -b 1024 -O ^metadata_csum,uninit_bg" ;;
+    esac
+    case "$FS" in
+    *-resize-inode) ;;
+    ext3) MKFS="$MKFS -O ^resize_inode" ;;
+    ext4) MKFS="$MKFS,^resize_inode" ;;
+    esac
+    # The files lie behind a filler that is removed again, so that a
+    # shrink moves them into the space the filler leaves.
+    make_source() {
+        tree
+        mkdir filler
+        head -c 12000000 /dev/urandom > filler/filler
+        truncate -s 32M s.img
+        # shellcheck disable=SC2086
+        mke2fs -q -F $MKFS -d filler s.img >/dev/null 2>&1 || fail "mke2fs"
+        (cd tree && find . -mindepth 1 -type d | sed 's|^\./|mkdir |'
+         find . -type f | sed 's|^\./\(.*\)|write tree/\1 \1|'
+         echo "symlink link a"
+         echo "rm filler") > fill.txt
+        debugfs -w -f fill.txt s.img > /dev/null 2>&1 || fail "debugfs"
+        digests s.img > ref.txt
+    }
+    places() {
+        case "$1" in
+        shrink) echo "32M s.img:0:65536 s.img:0:48000" ;;
+        grow) echo "48M s.img:0:65536 s.img:0:98304" ;;
+        forward) echo "40M s.img:0:65536 s.img:6000:65536" ;;
+        back) echo "40M s.img:6000:65536 s.img:0:65536" ;;
+        esac
+    }
+    clean() {
+        e2fsck -fn "$1" > check.txt 2>&1 || return 1
+        ! grep -v -e '^Pass [1-5]' -e '^e2fsck [0-9]' -e ' files (' check.txt | grep -q .
+    }
+    repair() { e2fsck -fy "$1" > /dev/null 2>&1; }
+    digests() {
+        rm -rf out; mkdir out
+        debugfs -R "rdump / out" "$1" >/dev/null 2>&1 || return 0
+        (cd out && find . -type f -exec md5sum {} + | sort -k2)
+    }
+    ;;
+ntfs)
+    tools="mkntfs ntfs-3g ntfsresize ntfsfix"
+    KINDS=0x400 KIND=10
+    # Filled through an ntfs-3g mount behind a filler that is removed again.
+    make_source() {
+        tree
+        truncate -s 64M s.img
+        mkntfs -F -q -f -c 4096 -L source s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkdir -p mnt
+        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        head -c 24000000 /dev/urandom > mnt/filler && cp -r tree/. mnt/ && rm mnt/filler
+        umount mnt || fail "umount"
+        digests s.img > ref.txt
+    }
+    places() {
+        case "$1" in
+        shrink) echo "64M s.img:0:131072 s.img:0:90000" ;;
+        grow) echo "96M s.img:0:131072 s.img:0:196608" ;;
+        forward) echo "72M s.img:0:131072 s.img:8192:131072" ;;
+        back) echo "72M s.img:8192:131072 s.img:0:131072" ;;
+        # In place into clusters of half and twice the size.
+        halve) echo "64M s.img:0:131072 s.img:0:131072 --block-size 4" ;;
+        double) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
+        esac
+    }
+    clean() {
+        ntfsresize --info --force "$1" > check.txt 2>&1 || return 1
+        ! grep -q mismatch check.txt || return 1
+        ntfsfix -n "$1" >> check.txt 2>&1
+    }
+    repair() { ntfsfix "$1" > /dev/null 2>&1; }
+    digests() {
+        mkdir -p mnt
+        ntfs-3g -o ro "$1" mnt 2>/dev/null || return 0
+        (cd mnt && find . -type f -exec md5sum {} + | sort -k2)
+        umount mnt
+    }
+    ;;
+jfs|reiserfs|xfs)
+    # Files the kernel (JFS, ReiserFS) or mkfs.xfs's prototype (XFS) writes,
+    # read back by grub-fstest.
+    tools="grub-fstest"
+    digests() {
+        local f
+        while read -r f; do echo "$(grub-fstest "$1" crc "$f" 2>&1 | tail -1) $f"; done < "$WORK/files.txt"
+    }
+    # The files of the source, walked through grub-fstest's listings.
+    list_files() {
+        local dir=$1 kind stamp name
+        grub-fstest "$2" -- ls -l "$dir" | while read -r kind stamp name; do
+            [ -n "$name" ] || continue
+            case "$name" in
+            */) list_files "$dir${name%/}/" "$2" ;;
+            *) echo "$dir$name" ;;
+            esac
+        done
+    }
+    case "$FS" in
+    jfs)
+        tools="$tools fsck.jfs mkfs.jfs qemu-system-x86_64"
+        KINDS=0x8 KIND=3
+        make_source() {
+            source "$here/jfs_fixture.sh"
+            jfs_fixture matrix 64M matrix
+            cp --sparse=always "$fixture/matrix.img" s.img
+        }
+        clean() {
+            fsck.jfs -n -v "$1" > check.txt 2>&1
+            grep -q "Filesystem is clean" check.txt &&
+                ! grep -qiE "error|incorrect|invalid|discrepanc|inconsisten" check.txt
+        }
+        repair() { fsck.jfs -f -p "$1" > /dev/null 2>&1; }
+        ;;
+    reiserfs)
+        tools="$tools reiserfsck qemu-system-x86_64"
+        KINDS=4 KIND=2
+        make_source() {
+            local cache digest
+            cache="$HOME/.cache/wzt-cleanup/reiserfs-vm"
+            digest=$(md5sum < "$here/reiserfs_vm.sh" | cut -c1-12)
+            mkdir -p "$cache"
+            exec 8> "$cache/matrix.lock"
+            flock 8 || fail "cannot lock the fixture"
+            if [ ! -f "$cache/matrix-$digest/source.img" ]; then
+                rm -rf "$cache"/matrix-*
+                mkdir -p "$cache/matrix-$digest.new"
+                truncate -s 64M "$cache/matrix-$digest.new/source.img"
+                mkreiserfs -q -f "$cache/matrix-$digest.new/source.img" > /dev/null 2>&1 || fail "mkreiserfs"
+                bash "$here/reiserfs_vm.sh" matrix "$cache/matrix-$digest.new/source.img" /dev/null; rc=$?
+                [ $rc = 0 ] || { rm -rf "$cache/matrix-$digest.new"; [ $rc = 77 ] && exit 77; fail "the VM's job"; }
+                mv "$cache/matrix-$digest.new" "$cache/matrix-$digest"
+            fi
+            exec 8>&-
+            cp --sparse=always "$cache/matrix-$digest/source.img" s.img
+        }
+        clean() {
+            reiserfsck --check -y "$1" > check.txt 2>&1 && grep -q "No corruptions found" check.txt
+        }
+        repair() {
+            reiserfsck --fix-fixable -y "$1" > /dev/null 2>&1 ||
+                reiserfsck --rebuild-tree -y "$1" > /dev/null 2>&1
+        }
+        ;;
+    xfs)
+        tools="$tools mkfs.xfs xfs_repair"
+        KINDS=0x200 KIND=9
+        # The files the virtual machines write for JFS and ReiserFS.
+        make_source() {
+            local d s k=0
+            mkdir -p tree/a tree/b tree/c tree/empty
+            for d in a b c; do
+                for s in 3000 40000 300000 700000 1500000; do
+                    k=$((k + 1)); head -c $((s + k)) /dev/urandom > tree/$d/f$k
+                done
+            done
+            head -c 2000000 /dev/urandom > tree/large1; head -c 3000000 /dev/urandom > tree/large2
+            # The prototype: every folder and file of the tree.
+            (echo /dev/null; echo 0 0; echo "d--755 0 0"
+             proto() {
+                 local d=$1 e
+                 for e in "$d"/*; do
+                     [ -e "$e" ] || continue
+                     if [ -d "$e" ]; then echo "${e##*/} d--755 0 0"; proto "$e"; echo '$'
+                     else echo "${e##*/} ---644 0 0 $WORK/$e"; fi
+                 done
+             }
+             proto tree; echo '$') > proto.txt
+            truncate -s 320M s.img
+            mkfs.xfs -q -f -m crc=0 -b size=4096 -p proto.txt s.img > /dev/null 2>&1 || fail "mkfs.xfs"
+        }
+        clean() { xfs_repair -n -f "$1" > check.txt 2>&1; }
+        repair() { xfs_repair -f "$1" > /dev/null 2>&1 || xfs_repair -f -L "$1" > /dev/null 2>&1; }
+        ;;
+    esac
+    places() {
+        case "$FS:$1" in
+        xfs:forward) echo "328M s.img:0:655360 s.img:8192:655360" ;;
+        xfs:back) echo "328M s.img:8192:655360 s.img:0:655360" ;;
+        xfs:*) ;;
+        *:shrink) echo "64M s.img:0:131072 s.img:0:49152" ;;
+        *:grow) echo "96M s.img:0:131072 s.img:0:196608" ;;
+        *:forward) echo "72M s.img:0:131072 s.img:8192:131072" ;;
+        *:back) echo "72M s.img:8192:131072 s.img:0:131072" ;;
+        esac
+    }
+    ;;
+*) fail "unknown file system $FS" ;;
+esac
+
+for tool in $tools truncate dd cmp md5sum; do
+    command -v "$tool" >/dev/null 2>&1 || missing "oracle $tool missing"
+done
+cd "$WORK"
+make_source
+if [ "$tools" != "${tools#grub-fstest}" ]; then
+    list_files / s.img | sort > files.txt
+    digests s.img > ref.txt
+fi
+[ "$(wc -l < ref.txt)" -ge 15 ] || fail "the source holds only $(wc -l < ref.txt) files"
+grep -qiE "error|not found" ref.txt && { grep -iE "error|not found" ref.txt | head; fail "the source's files cannot be read"; }
+
+# The state of PLACE (IMAGE[:START[:COUNT]]) of image IMG: ok, fix or lost.
+judge() {
+    local image=${1%%:*} rest start count
+    rest=${1#"$image"}
+    rm -f view.img
+    if [ -n "$rest" ]; then
+        rest=${rest#:}; start=${rest%%:*}; count=${rest#*:}
+        dd if="$image" of=view.img bs=512 skip="$start" count="$count" conv=sparse status=none
+    else
+        cp --sparse=always "$image" view.img
+    fi
+    if clean view.img && digests view.img | cmp -s - "$WORK/ref.txt"; then echo ok; return; fi
+    repair view.img
+    # Files the repair put into lost+found are extra, not lost.
+    if digests view.img | grep -v '^[0-9a-f]*  \./lost+found/' | cmp -s - "$WORK/ref.txt"; then echo fix; else echo lost; fi
+}
+
+# Prepares the source of OP in s.img of the current folder; sets from, to, size.
+prepare() {
+    set -- $(places "$1")
+    size=$1 from=$2 to=$3
+    shift 3
+    extra="$*"
+    rm -f s.img
+    local at
+    at=$(echo "$from" | cut -d: -f2)
+    truncate -s "$size" s.img
+    dd if="$WORK/source.img" of=s.img bs=512 seek="$at" conv=notrunc,sparse status=none
+}
+mv s.img source.img
+
+# One row: OP with its Nth write request failed, in a folder of its own.
+row() {
+    local op=$1 n=$2 write rc reported old new
+    mkdir -p "$WORK/row-$n" && cd "$WORK/row-$n" || exit 1
+    write=$(sed -n "${n}p" "$WORK/writes.txt" | awk '{ print $2 "+" $3 }')
+    prepare "$op"
+    # shellcheck disable=SC2086
+    "$RSZ" resize --kinds $KINDS --kind $KIND $extra --fail-write-number "$n" "$from" "$to" > out.txt
+    rc=$?
+    reported=no
+    [ $rc = 1 ] && [ "$(value error < out.txt)" = "Write error" ] && [ "$(value partly_written < out.txt)" = 1 ] &&
+        reported=yes
+    if [ "$(echo "$from" | cut -d: -f2)" = "$(echo "$to" | cut -d: -f2)" ]; then
+        old=$(judge s.img) new=$old
+    else
+        old=$(judge "$from") new=$(judge "$to")
+    fi
+    echo "$op $n $write $reported $old $new"
+    cd "$WORK" && rm -rf "$WORK/row-$n"
+}
+
+jobs=${FAULT_MATRIX_JOBS:-3}
+failed=0
+for spec in "${ops[@]}"; do
+    op=${spec%%=*}
+    [ -n "$(places "$op")" ] || fail "unknown operation $op"
+    # The run without a failure: its write requests and its result.
+    prepare "$op"
+    # shellcheck disable=SC2086
+    "$RSZ" resize --kinds $KINDS --kind $KIND $extra --list-writes "$from" "$to" > out.txt ||
+        { cat out.txt; fail "$op without a failure"; }
+    # "write=N:IMAGE:FIRST:COUNT" per request: "IMAGE FIRST COUNT" per line.
+    value write < out.txt | awk -F: '{ print $2, $3, $4 }' > writes.txt
+    target="s.img:$(value start < out.txt):$(value sectors < out.txt)"
+    [ "$(judge "$target")" = ok ] || { head -20 check.txt; fail "$op without a failure: not clean"; }
+    total=$(wc -l < writes.txt)
+    if [ "$spec" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${spec#*=}" | tr , ' '); fi
+    rm -f rows.txt
+    running=0
+    for n in $positions; do
+        [ "$n" -le "$total" ] || fail "$op has only $total write requests, not $n"
+        row "$op" "$n" > "row-$n.txt" &
+        running=$((running + 1))
+        if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+    done
+    wait
+    lost=0 count=0
+    for n in $positions; do
+        cat "row-$n.txt"
+        set -- $(cat "row-$n.txt")
+        reported=$4 old=$5 new=$6
+        count=$((count + 1))
+        survived=0
+        { [ "$old" != lost ] || [ "$new" != lost ]; } && survived=1
+        [ $survived = 1 ] || lost=$((lost + 1))
+        if [ $require = 1 ]; then
+            [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
+            case "$op" in
+            shrink|grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            esac
+        fi
+    done
+    echo "$op: $count positions of $total, $lost where neither place keeps every file"
+done
+exit $failed
