@@ -122,6 +122,19 @@ void Bitmap::SetRange(const BlockArea& area, bool used) {
     InsertRun(first, last);
 }
 
+void Bitmap::MarkUsed(const BlockArea& area) {
+    if (area.IsEmpty()) return;
+    if (area.first >= n_ || area.last >= n_ || area.last < area.first) RaiseFileError(WZT_SITE(26), Common::kErrorCorrupted);
+    std::vector<BlockArea> pieces;
+    auto it = runs_.upper_bound(area.first);
+    if (it != runs_.begin()) --it;
+    for (; it != runs_.end() && it->first <= area.last; ++it) {
+        const BlockArea piece = BlockArea(it->first, it->second).Overlap(area);
+        if (!piece.IsEmpty()) pieces.push_back(piece);
+    }
+    for (const BlockArea& piece : pieces) SetRange(piece, true);
+}
+
 uint32_t Bitmap::FindFirstFree() const { return runs_.empty() ? 0xFFFFFFFFu : runs_.begin()->first; }
 
 BlockArea Bitmap::FindFirstFreeRun() const {
@@ -135,7 +148,7 @@ BlockArea Bitmap::Search(uint32_t wanted, const BlockArea& window) const {
     auto it = runs_.upper_bound(window.first);
     if (it != runs_.begin()) --it;
     for (; it != runs_.end() && it->first <= window.last; ++it) {
-        const BlockArea piece = BlockArea(it->first, it->second).Intersect(window);
+        const BlockArea piece = BlockArea(it->first, it->second).Overlap(window);
         // (A free run of block 0 alone reads as empty and is never taken:
         // block 0 holds the boot blocks.)
         if (piece.IsEmpty()) continue;
@@ -160,6 +173,8 @@ AllocationFile::AllocationFile(HFSPlusDriver& driver, HFSPlusJournal* journal, H
                                uint8_t* cleanFlags)
     : SpecialFile(kAllocationFileId, driver, journal, header, replay),
       bitmap_(bitmapLength ? bitmap : nullptr, bitmapLength, header.Data().totalBlocks),
+      committed_(bitmap_.Bytes()),
+      held_(bitmap_),
       clean_(cleanFlags) {
     *clean_ |= kCleanAllocation;
     loaded_ = bitmapLength != 0;
@@ -174,6 +189,8 @@ void AllocationFile::Load() {
     Read(bytes.data(), 0, uint32_t(bytes.size()), done);
     if (done != bytes.size()) RaiseFileError(WZT_SITE(9), Common::kErrorReadFailed);
     bitmap_.BuildIndex();
+    committed_ = bitmap_.Bytes();
+    held_ = bitmap_;
     loaded_ = true;
 }
 
@@ -198,9 +215,17 @@ bool AllocationFile::TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& ext
         if (after <= n - 1) windows.emplace_back(uint32_t(after), n - 1);
         if (first.start > 1) windows.emplace_back(1, first.start - 1);
     }
+    // Blocks released since the last commit are taken only when nothing
+    // else is left.
+    if (wanted <= held_.GetFreeCount() && TakeRunsFrom(held_, wanted, windows, unit, taken, maxRuns)) return true;
+    return TakeRunsFrom(bitmap_, wanted, windows, unit, taken, maxRuns);
+}
+
+bool AllocationFile::TakeRunsFrom(Bitmap& search, uint32_t wanted, const std::vector<BlockArea>& windows, uint32_t unit,
+                                  ExtentsDescriptorArray& taken, size_t maxRuns) {
     uint32_t still = wanted;
     for (size_t w = 0; w < windows.size() && still;) {
-        BlockArea found = bitmap_.Search(still, windows[w]);
+        BlockArea found = search.Search(still, windows[w]);
         if (found.IsEmpty()) {
             ++w;
             continue;
@@ -209,6 +234,8 @@ bool AllocationFile::TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& ext
         if (unit > 1) found.SetLength(found.GetLength() / unit * unit);
         if (found.IsEmpty() || taken.GetCount() >= maxRuns) break;
         bitmap_.SetRange(found, true);
+        held_.MarkUsed(found);
+        driver_.NoteChange();
         taken.AppendArea(found);
         still -= found.GetLength();
         // The same window again: the runs taken are in use now, and free runs
@@ -216,9 +243,26 @@ bool AllocationFile::TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& ext
     }
     if (still == 0) return true;
     // Give back what this request took.
-    for (const Extent& e : taken.Items()) bitmap_.SetRange(BlockArea::OfLength(e.start, e.count), false);
+    for (const Extent& e : taken.Items()) GiveBack(BlockArea::OfLength(e.start, e.count));
     taken.Clear();
     return false;
+}
+
+void AllocationFile::GiveBack(const BlockArea& area) {
+    driver_.NoteChange();
+    bitmap_.SetRange(area, false);
+    // Runs of the blocks the disk has free as well.
+    uint32_t start = 0;
+    bool open = false;
+    for (uint32_t block = area.first;; ++block) {
+        const bool reusable = !CommittedBit(block);
+        if (reusable && !open) start = block, open = true;
+        if (open && (!reusable || block == area.last)) {
+            held_.SetRange(BlockArea(start, reusable ? block : block - 1), false);
+            open = false;
+        }
+        if (block == area.last) break;
+    }
 }
 
 bool AllocationFile::ExtendFork(uint32_t cnid, uint32_t blocks, ExtentsDescriptorArray& extents) {
@@ -258,7 +302,7 @@ bool AllocationFile::ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode
 }
 
 const ExtentsDescriptorArray& AllocationFile::Relocate(uint64_t total, const ExtentsDescriptorArray& old, uint32_t unit,
-                                                      size_t maxRuns) {
+                                                      size_t maxRuns, bool releaseOld) {
     relocation_.Clear();
     if (total == 0 || total > bitmap_.GetFreeCount()) return relocation_;
     const ExtentsDescriptorArray none;   // one window: the whole volume
@@ -266,13 +310,13 @@ const ExtentsDescriptorArray& AllocationFile::Relocate(uint64_t total, const Ext
     if (!TakeRuns(uint32_t(total), none, unit, taken, maxRuns)) return relocation_;
     VolumeHeader& header = header_.Data();
     if (header.freeBlocks < taken.GetTotal()) {
-        for (const Extent& e : taken.Items()) bitmap_.SetRange(BlockArea::OfLength(e.start, e.count), false);
+        for (const Extent& e : taken.Items()) GiveBack(BlockArea::OfLength(e.start, e.count));
         RaiseFileError(WZT_SITE(23), Common::kErrorCorrupted);
     }
     taken.MergeAdjacent();
     header.freeBlocks = uint32_t(header.freeBlocks - taken.GetTotal());
     relocation_ = taken;
-    ReleaseExtents(old);
+    if (releaseOld) ReleaseExtents(old);
     MarkDirty();
     return relocation_;
 }
@@ -281,15 +325,16 @@ const ExtentsDescriptorArray& AllocationFile::RelocateFork(uint32_t cnid, uint32
                                                           const ExtentsDescriptorArray& extents) {
     RequireWritable();
     if (IsSpecialFileId(cnid)) RaiseFileError(WZT_SITE(24), Common::kErrorNotSupported);
-    return Relocate(uint64_t(blocks) + extents.GetTotal(), extents, 0, ~size_t(0));
+    return Relocate(uint64_t(blocks) + extents.GetTotal(), extents, 0, ~size_t(0), true);
 }
 
-const ExtentsDescriptorArray& AllocationFile::RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode) {
+const ExtentsDescriptorArray& AllocationFile::RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode,
+                                                                  bool releaseOld) {
     RequireWritable();
     if (file.GetCatalogNodeId() == kAllocationFileId) RaiseFileError(WZT_SITE(25), Common::kErrorNotSupported);
     const uint64_t clump = file.GetForkData().clumpSize / header_.Data().blockSize;
     const size_t maxRuns = file.GetCatalogNodeId() == kExtentsFileId ? 8 : ~size_t(0);
-    return Relocate(clump + file.Extents().GetTotal(), file.Extents(), blocksPerNode, maxRuns);
+    return Relocate(clump + file.Extents().GetTotal(), file.Extents(), blocksPerNode, maxRuns, releaseOld);
 }
 
 void AllocationFile::ReleaseExtents(const ExtentsDescriptorArray& extents) {
@@ -306,7 +351,7 @@ void AllocationFile::ReleaseExtents(const ExtentsDescriptorArray& extents) {
     for (const Extent& e : extents.Items()) {
         if (!e.start || !e.count) continue;
         const BlockArea area = BlockArea::OfLength(e.start, e.count);
-        bitmap_.SetRange(area, false);
+        GiveBack(area);
         driver_.DropCachedBlocks(area);
     }
     header.freeBlocks = uint32_t(header.freeBlocks + total);
@@ -316,6 +361,26 @@ void AllocationFile::ReleaseExtents(const ExtentsDescriptorArray& extents) {
 void AllocationFile::MarkDirty() {
     *clean_ = uint8_t(*clean_ & ~kCleanAllocation);
     SpecialFile::MarkDirty();
+}
+
+void AllocationFile::WriteTaken() {
+    if (!IsConsistent() || !loaded_) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
+    if (!dirty_ || driver_.IsReadOnly()) return;
+    const std::vector<uint8_t>& bytes = bitmap_.Bytes();
+    std::vector<uint8_t> taken = committed_;
+    bool grown = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if ((bytes[i] & ~committed_[i]) == 0) continue;
+        taken[i] = uint8_t(committed_[i] | bytes[i]);
+        grown = true;
+    }
+    if (!grown) return;
+    uint32_t done = 0;
+    Write(taken.data(), 0, uint32_t(taken.size()), done);
+    if (done != taken.size()) RaiseFileError(WZT_SITE(28), Common::kErrorWriteFailed);
+    JournaledFileSystemObject::Flush();
+    committed_ = std::move(taken);
+    dirty_ = true;   // the blocks released still wait for the map's final write
 }
 
 void AllocationFile::Flush() {
@@ -333,6 +398,8 @@ void AllocationFile::Flush() {
         Write(bytes.data(), 0, uint32_t(bytes.size()), done);
         if (done != bytes.size()) RaiseFileError(WZT_SITE(22), Common::kErrorWriteFailed);
         JournaledFileSystemObject::Flush();
+        committed_ = bytes;
+        held_ = bitmap_;
         *clean_ |= kCleanAllocation;
     }
     dirty_ = false;

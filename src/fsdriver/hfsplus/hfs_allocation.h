@@ -26,6 +26,8 @@ public:
     // Marking used refuses bits already used (0x4000D); freeing free bits is
     // allowed.  Areas outside [0, n) are 0x4000D.
     void SetRange(const BlockArea& area, bool used);
+    // Marks every block of the area used, whether some already are or not.
+    void MarkUsed(const BlockArea& area);
     void SetBit(uint32_t bit, bool used) { SetRange(BlockArea(bit, bit), used); }
     uint32_t FindFirstFree() const;                    // 0xFFFFFFFF when none
     BlockArea FindFirstFreeRun() const;
@@ -72,12 +74,23 @@ public:
     // Grows a B-tree file in place by one clump, in runs of whole nodes.
     bool ExtendSpecialFile(SpecialFile& file, uint32_t blocksPerNode);
     // The same as a new set of runs in whole nodes for the file grown by one
-    // clump, anywhere on the volume; the old runs are freed.  Empty when the
-    // space is not there.
-    const ExtentsDescriptorArray& RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode);
+    // clump, anywhere on the volume; the old runs are freed unless the caller
+    // frees them itself once it has copied them.  Empty when the space is
+    // not there.
+    const ExtentsDescriptorArray& RelocateSpecialFile(SpecialFile& file, uint32_t blocksPerNode, bool releaseOld = true);
     // Frees every run of the list and gives the blocks back to freeBlocks.
+    // Blocks the disk still has in use are taken again only when no other
+    // space is left: until the commit, something on the disk may point at
+    // them.
     void ReleaseExtents(const ExtentsDescriptorArray& extents);
     void MarkDirty() override;
+    // The commit's first write: the map as the disk has it with every block
+    // taken since marked in use (nothing yet released), so that no node or
+    // record written next points at a block the disk calls free.  Nothing
+    // when no block was taken.
+    void WriteTaken();
+    // The map as it is in memory: the blocks released since the last commit
+    // become free on the disk (after everything that pointed at them is gone).
     void Flush() override;
 
 private:
@@ -87,12 +100,24 @@ private:
     // on failure they are freed again and the answer is false.
     bool TakeRuns(uint32_t wanted, const ExtentsDescriptorArray& extents, uint32_t unit, ExtentsDescriptorArray& taken,
                   size_t maxRuns);
+    // One try of a request, searching `search` (the held map first, then the
+    // map itself).
+    bool TakeRunsFrom(Bitmap& search, uint32_t wanted, const std::vector<BlockArea>& windows, uint32_t unit,
+                      ExtentsDescriptorArray& taken, size_t maxRuns);
+    // Blocks given back: free in memory, and free for the next request unless
+    // the disk still has them in use.
+    void GiveBack(const BlockArea& area);
+    bool CommittedBit(uint32_t block) const { return committed_[block / 8] & (0x80 >> (block % 8)); }
 
     // Takes `total` blocks for a relocation and frees the file's old runs.
     const ExtentsDescriptorArray& Relocate(uint64_t total, const ExtentsDescriptorArray& old, uint32_t unit,
-                                           size_t maxRuns);
+                                           size_t maxRuns, bool releaseOld);
 
     Bitmap bitmap_;
+    // The map as the disk has it, and the blocks in use in memory or on the
+    // disk (where requests look first).
+    std::vector<uint8_t> committed_;
+    Bitmap held_;
     bool loaded_ = false;
     ExtentsDescriptorArray relocation_;
     uint8_t* clean_;

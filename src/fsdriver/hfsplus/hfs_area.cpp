@@ -99,7 +99,7 @@ void ExtentsDescriptorArray::TruncateTo(uint64_t n, ExtentsDescriptorArray& remo
         Extent& last = extents_.back();
         if (last.start == 0 || last.count == 0) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
         const BlockArea run = BlockArea::OfLength(last.start, last.count);
-        if (run.Intersect(area).IsEmpty()) {
+        if (run.Overlap(area).IsEmpty()) {
             removed.AppendArea(run);
             total_ -= last.count;
             extents_.pop_back();

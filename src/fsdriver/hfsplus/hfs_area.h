@@ -43,7 +43,18 @@ struct AreaLimits {
         *this = AreaLimits();
         return whole;
     }
+    // The elements both hold, where neither area merely touches the other:
+    // one element that is the last of one area and the first of the other
+    // counts as no overlap unless one of them is that element alone.
     AreaLimits Intersect(const AreaLimits& other) const {
+        const AreaLimits common = Overlap(other);
+        if (common.IsEmpty() || common.first != common.last || GetLength() == 1 || other.GetLength() == 1)
+            return common;
+        return last == other.first || other.last == first ? AreaLimits() : common;
+    }
+    // Every element both hold: the sectors a transfer and a block have in
+    // common, a replay entry that covers a sector of a run.
+    AreaLimits Overlap(const AreaLimits& other) const {
         if (IsEmpty() || other.IsEmpty()) return {};
         const T f = std::max(first, other.first);
         const T l = std::min(last, other.last);

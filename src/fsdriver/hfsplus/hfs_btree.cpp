@@ -37,6 +37,22 @@ uint32_t CnidOf(TreeKind kind) {
     }
 }
 
+uint32_t MaxKeySizeOf(TreeKind kind) {
+    switch (kind) {
+    case TreeKind::kExtents: return 12;
+    case TreeKind::kCatalog: return 518;
+    default: return 268;
+    }
+}
+
+uint32_t MaxDataSizeOf(TreeKind kind) {
+    switch (kind) {
+    case TreeKind::kExtents: return 64;
+    case TreeKind::kCatalog: return 248;
+    default: return 88;
+    }
+}
+
 constexpr uint32_t kHeaderRecordIndex = 0;
 constexpr uint32_t kMapRecordIndex = 2;
 
@@ -49,27 +65,34 @@ SpecialFileWithBTree::SpecialFileWithBTree(TreeKind kind, HFSPlusDriver& driver,
       allocation_(allocation),
       kind_(kind),
       clean_(cleanFlags),
-      cleanBit_(CleanBitOf(kind)) {
+      cleanBit_(CleanBitOf(kind)),
+      records_(2, RecordSize(MaxKeySizeOf(kind), MaxDataSizeOf(kind))) {
     *clean_ |= cleanBit_;
+}
+
+// ---- record buffers ----------------------------------------------------------------------
+
+RecordBufferTree::RecordBufferTree(uint32_t levels, uint32_t slotSize) : slotSize_(slotSize), levels_(levels) {}
+
+RecordList& RecordBufferTree::GetLevel(uint32_t level) {
+    if (level >= levels_.size()) RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
+    return levels_[level];
+}
+
+void RecordBufferTree::Add(uint32_t level, std::vector<uint8_t> record) {
+    RecordList& list = GetLevel(level);
+    if (record.size() > slotSize_) RaiseFileError(WZT_SITE(42), Common::kErrorNoMemory);
+    list.push_back(std::move(record));
+}
+
+void RecordBufferTree::Clear() {
+    for (RecordList& list : levels_) list.clear();
 }
 
 SpecialFileWithBTree::~SpecialFileWithBTree() = default;
 
-uint32_t SpecialFileWithBTree::MaxKeySize() const {
-    switch (kind_) {
-    case TreeKind::kExtents: return 12;
-    case TreeKind::kCatalog: return 518;
-    default: return 268;
-    }
-}
-
-uint32_t SpecialFileWithBTree::MaxDataSize() const {
-    switch (kind_) {
-    case TreeKind::kExtents: return 64;
-    case TreeKind::kCatalog: return 248;
-    default: return 88;
-    }
-}
+uint32_t SpecialFileWithBTree::MaxKeySize() const { return MaxKeySizeOf(kind_); }
+uint32_t SpecialFileWithBTree::MaxDataSize() const { return MaxDataSizeOf(kind_); }
 
 HeaderRecord& SpecialFileWithBTree::Header() {
     if (!open_) RaiseFileError(WZT_SITE(1), Common::kErrorNotSupported);
@@ -81,43 +104,31 @@ uint32_t SpecialFileWithBTree::GetBlocksPerNode() const {
     return perNode ? perNode : 1;
 }
 
-void SpecialFileWithBTree::Open() {
+void SpecialFileWithBTree::Open(uint32_t nodeSize) {
     RequireConsistent();
     const ForkData& fork = GetForkData();
     if (fork.totalBlocks == 0) {
         if (kind_ == TreeKind::kAttributes) return;
         RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
     }
-    if (GetSize() < 512) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
-    uint8_t start[512];
-    uint32_t done = 0;
-    Read(start, 0, sizeof(start), done);
-    if (done != sizeof(start)) RaiseFileError(WZT_SITE(4), Common::kErrorReadFailed);
-    NodeDescriptor descriptor;
-    std::memcpy(&descriptor, start, sizeof(descriptor));
-    HeaderRecord header;
-    std::memcpy(&header, start + kNodeDescriptorSize, sizeof(header));
-    // The header node may name a first map node in its forward link.
-    if (descriptor.bLink != 0 || descriptor.kind != kHeaderNode || descriptor.height != 0 ||
-        descriptor.numRecords != 3 || !ValidNodeSize(header.nodeSize))
-        RaiseFileError(WZT_SITE(5), Common::kErrorCorrupted);
-    nodeSize_ = header.nodeSize;
-    const uint64_t totalNodes = header.totalNodes;
-    if (totalNodes == 0 || totalNodes * nodeSize_ > GetSize()) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
-    nodeCount_ = uint32_t(totalNodes);
+    if (!ValidNodeSize(nodeSize) || GetSize() < nodeSize) RaiseFileError(WZT_SITE(3), Common::kErrorCorrupted);
+    nodeSize_ = nodeSize;
     headerNode_.assign(nodeSize_, 0);
+    nodeCount_ = 1;
     LoadNode(0, headerNode_);
     NodeBlock node(headerNode_.data(), nodeSize_);
-    if (node.Kind() != kHeaderNode || node.GetRecordCount() != 3 ||
+    if (node.GetBackwardLink() != 0 || node.Kind() != kHeaderNode || node.Height() != 0 || node.GetRecordCount() != 3 ||
         node.GetRecordLength(kHeaderRecordIndex) < sizeof(HeaderRecord))
         RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
-    open_ = true;
-    const HeaderRecord& h = Header();
-    if (h.totalNodes != nodeCount_ || h.nodeSize != nodeSize_ || h.freeNodes > nodeCount_ || h.rootNode >= nodeCount_ ||
-        h.firstLeafNode >= nodeCount_ || h.lastLeafNode >= nodeCount_ || (h.treeDepth == 0) != (h.rootNode == 0)) {
-        open_ = false;
+    const HeaderRecord& h = *reinterpret_cast<const HeaderRecord*>(headerNode_.data() + kNodeDescriptorSize);
+    const uint64_t totalNodes = h.totalNodes;
+    if (h.nodeSize != nodeSize_ || totalNodes == 0 || totalNodes * nodeSize_ > GetSize())
+        RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
+    nodeCount_ = uint32_t(totalNodes);
+    if (h.freeNodes > nodeCount_ || h.rootNode >= nodeCount_ || h.firstLeafNode >= nodeCount_ ||
+        h.lastLeafNode >= nodeCount_ || (h.treeDepth == 0) != (h.rootNode == 0))
         RaiseFileError(WZT_SITE(8), Common::kErrorCorrupted);
-    }
+    open_ = true;
     slots_.assign(kNodeBuffers, Slot());
     for (Slot& slot : slots_) slot.bytes.assign(nodeSize_, 0);
     order_.clear();
@@ -129,6 +140,9 @@ void SpecialFileWithBTree::Open() {
         open_ = false;
         throw;
     }
+    committedMap_ = map_;
+    committedNodeCount_ = nodeCount_;
+    committedHeaderNode_ = headerNode_;
 }
 
 // ---- node input and output -----------------------------------------------------------
@@ -175,6 +189,12 @@ void SpecialFileWithBTree::WriteNode(uint32_t node, const std::vector<uint8_t>& 
     if (done != nodeSize_) RaiseFileError(WZT_SITE(17), Common::kErrorWriteFailed);
 }
 
+bool SpecialFileWithBTree::IsCached(uint32_t node) const {
+    for (uint32_t index : order_)
+        if (slots_[index].node == node) return true;
+    return false;
+}
+
 SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
     if (!open_) RaiseFileError(WZT_SITE(18), Common::kErrorNotSupported);
     if (node == 0 || node >= nodeCount_) RaiseFileError(WZT_SITE(19), Common::kErrorCorrupted);
@@ -197,13 +217,11 @@ SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
         if (order_.size() == kNodeBuffers) full_ = true;
     } else {
         index = order_[0];
-        // The buffer about to be reused must not lose a change: its node
-        // goes to the cache (and reaches the disk with the tree's flush).
-        if (slots_[index].dirty) {
-            WriteNode(slots_[index].node, slots_[index].bytes);
-            slots_[index].dirty = false;
-        }
-        Describe(slots_[index].node, slots_[index].bytes);
+        // A changed node is never dropped from its buffer: its bytes would be
+        // lost, or written out of order.  The tree's nodes go to the block
+        // cache before a miss (GetNode).
+        if (slots_[index].dirty) RaiseFileError(WZT_SITE(43), Common::kErrorCorrupted);
+        Describe(slots_[index].node, slots_[index].bytes.data());
     }
     Slot& slot = slots_[index];
     slot.node = RecordPosition::kNoNode;
@@ -211,11 +229,11 @@ SpecialFileWithBTree::Slot& SpecialFileWithBTree::SlotOf(uint32_t node) {
     return slot;
 }
 
-void SpecialFileWithBTree::Describe(uint32_t node, const std::vector<uint8_t>& bytes) {
+void SpecialFileWithBTree::Describe(uint32_t node, const uint8_t* bytes) {
     if (node >= descriptions_.size()) return;
     NodeDescription& d = descriptions_[node];
     d = NodeDescription();
-    NodeBlock block(const_cast<uint8_t*>(bytes.data()), nodeSize_);
+    NodeBlock block(const_cast<uint8_t*>(bytes), nodeSize_);
     if ((block.Kind() != kLeafNode && block.Kind() != kIndexNode) || block.GetRecordCount() == 0) return;
     d.kind = block.Kind();
     d.height = block.Height();
@@ -251,7 +269,17 @@ std::vector<uint32_t> SpecialFileWithBTree::CachedNodeOrder() const {
 }
 
 NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
-    if (node == 0) return NodeBlock(headerNode_.data(), nodeSize_);
+    if (node == 0) {
+        if (!open_) RaiseFileError(WZT_SITE(44), Common::kErrorNotSupported);
+        return NodeBlock(headerNode_.data(), nodeSize_);
+    }
+    if (!open_) RaiseFileError(WZT_SITE(45), Common::kErrorNotSupported);
+    if (node >= nodeCount_) RaiseFileError(WZT_SITE(46), Common::kErrorCorrupted);
+    if (full_ && !IsCached(node)) StageNodes();
+    return Lookup(node);
+}
+
+NodeBlock SpecialFileWithBTree::Lookup(uint32_t node) {
     Slot& slot = SlotOf(node);
     if (slot.node != node) {
         LoadNode(node, slot.bytes);
@@ -261,12 +289,19 @@ NodeBlock SpecialFileWithBTree::GetNode(uint32_t node) {
 }
 
 void SpecialFileWithBTree::SetNodeDirty(uint32_t node) {
+    ++changes_;
+    driver_.NoteChange();
     if (node == 0) {
         headerDirty_ = true;
         return;
     }
-    for (Slot& slot : slots_)
-        if (slot.node == node) slot.dirty = true;
+    for (Slot& slot : slots_) {
+        if (slot.node != node) continue;
+        slot.dirty = true;
+        return;
+    }
+    // A change to bytes no buffer holds any more is lost.
+    RaiseFileError(WZT_SITE(51), Common::kErrorCorrupted);
 }
 
 // ---- keys ------------------------------------------------------------------------------
@@ -398,9 +433,11 @@ RecordPosition SpecialFileWithBTree::NextRecordPosition(RecordPosition position)
     const uint32_t next = block.GetForwardLink();
     if (next == 0) return {};
     if (next >= nodeCount_) RaiseFileError(WZT_SITE(29), Common::kErrorCorrupted);
+    // A walk forward does not use backward links: one left behind by a change
+    // whose last writes did not reach the disk (a checker mends it) does not
+    // keep the records behind it from being read.
     NodeBlock following = GetNode(next);
-    if (following.Kind() != block.Kind() || following.GetRecordCount() == 0 ||
-        following.GetBackwardLink() != position.node)
+    if (following.Kind() != block.Kind() || following.GetRecordCount() == 0)
         RaiseFileError(WZT_SITE(30), Common::kErrorCorrupted);
     return {next, 0};
 }
@@ -408,9 +445,14 @@ RecordPosition SpecialFileWithBTree::NextRecordPosition(RecordPosition position)
 void SpecialFileWithBTree::ForEachLeafRecord(
     const std::function<void(const uint8_t* key, const uint8_t* data, uint32_t length)>& visit) {
     if (!open_ || Header().rootNode == 0) return;
+    // Bounded by the nodes the walk enters (each at most once in a sound
+    // chain), not by the header's record count, which a change whose last
+    // writes did not reach the disk may have left behind.
     RecordPosition position{Header().firstLeafNode, 0};
-    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
-        if (steps > uint64_t(Header().leafRecords) + nodeCount_) RaiseFileError(WZT_SITE(35), Common::kErrorCorrupted);
+    uint64_t nodes = 0;
+    for (uint32_t last = RecordPosition::kNoNode; !position.IsInvalid();) {
+        if (position.node != last && ++nodes > nodeCount_) RaiseFileError(WZT_SITE(35), Common::kErrorCorrupted);
+        last = position.node;
         NodeBlock block = GetNode(position.node);
         if (block.Kind() != kLeafNode) RaiseFileError(WZT_SITE(36), Common::kErrorCorrupted);
         if (position.record >= block.GetRecordCount()) break;
@@ -440,27 +482,212 @@ void SpecialFileWithBTree::LoadMap() {
     mapChanged_ = false;
 }
 
-void SpecialFileWithBTree::StoreMap() {
-    NodeBlock header = GetNode(0);
-    size_t at = header.GetRecordLength(kMapRecordIndex);
-    std::memcpy(header.GetRecord(kMapRecordIndex), map_.data(), at);
-    headerDirty_ = true;
-    for (uint32_t mapNode : mapNodes_) {
-        NodeBlock node = GetNode(mapNode);
-        const size_t length = node.GetRecordLength(0);
-        if (node.Kind() != kMapNode || at + length > map_.size()) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
-        std::memcpy(node.GetRecord(0), map_.data() + at, length);
-        WriteNode(mapNode, std::vector<uint8_t>(node.GetData(), node.GetData() + nodeSize_));
-        at += length;
-    }
-    mapChanged_ = false;
+bool SpecialFileWithBTree::MapBit(uint32_t node) const {
+    if (size_t(node / 8) >= map_.size()) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+    return map_[node / 8] & (0x80 >> (node % 8));
 }
 
-// ---- flush -----------------------------------------------------------------------------
+void SpecialFileWithBTree::SetMapBit(uint32_t node, bool used) {
+    if (size_t(node / 8) >= map_.size()) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+    if (used) map_[node / 8] = uint8_t(map_[node / 8] | (0x80 >> (node % 8)));
+    else map_[node / 8] = uint8_t(map_[node / 8] & ~(0x80 >> (node % 8)));
+    mapChanged_ = true;
+    ++changes_;
+    driver_.NoteChange();
+}
+
+bool SpecialFileWithBTree::CommittedBit(uint32_t node) const {
+    return node < committedNodeCount_ && (committedMap_[node / 8] & (0x80 >> (node % 8)));
+}
+
+uint32_t SpecialFileWithBTree::FindFreeNode() const {
+    // The lowest free node that the disk has free as well: a node freed
+    // since the last commit may still be named by a parent on the disk, and
+    // new bytes in it would be read there.  Only when there is none, the
+    // lowest free node.
+    for (uint32_t n = 1; n < nodeCount_; ++n)
+        if (!(map_[n / 8] & (0x80 >> (n % 8))) && !CommittedBit(n)) return n;
+    for (uint32_t n = 1; n < nodeCount_; ++n)
+        if (!(map_[n / 8] & (0x80 >> (n % 8)))) return n;
+    return RecordPosition::kNoNode;
+}
+
+uint32_t SpecialFileWithBTree::UsableFreeNodes() const {
+    uint32_t count = 0;
+    for (uint32_t n = 1; n < nodeCount_; ++n)
+        if (!(map_[n / 8] & (0x80 >> (n % 8))) && !CommittedBit(n)) ++count;
+    return count;
+}
+
+// ---- writing back ----------------------------------------------------------------------
+
+void SpecialFileWithBTree::RequireIntact() {
+    if (broken_) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+}
 
 void SpecialFileWithBTree::MarkDirty() {
     *clean_ = uint8_t(*clean_ & ~cleanBit_);
     SpecialFile::MarkDirty();
+}
+
+void SpecialFileWithBTree::StageNodes() {
+    if (!open_ || driver_.IsReadOnly()) return;
+    RequireIntact();
+    auto stageSlots = [&] {
+        for (Slot& slot : slots_) {
+            if (slot.node == RecordPosition::kNoNode || !slot.dirty) continue;
+            WriteNode(slot.node, slot.bytes);
+            slot.dirty = false;
+            staged_.insert(slot.node);
+        }
+    };
+    stageSlots();
+    if (mapChanged_) {
+        // The map's bytes go back into the header node's map record and the
+        // records of the map nodes, in chain order.
+        mapChanged_ = false;
+        NodeBlock header = GetNode(0);
+        size_t at = header.GetRecordLength(kMapRecordIndex);
+        std::memcpy(header.GetRecord(kMapRecordIndex), map_.data(), at);
+        headerDirty_ = true;
+        for (uint32_t mapNode : mapNodes_) {
+            NodeBlock node = GetNode(mapNode);
+            const size_t length = node.GetRecordLength(0);
+            if (node.Kind() != kMapNode || at + length > map_.size()) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
+            std::memcpy(node.GetRecord(0), map_.data() + at, length);
+            SetNodeDirty(mapNode);
+            at += length;
+            stageSlots();
+        }
+    }
+    if (headerDirty_) {
+        WriteNode(0, headerNode_);
+        headerDirty_ = false;
+        headerStaged_ = true;
+    }
+}
+
+std::vector<SectorArea> SpecialFileWithBTree::NodeAreas(uint32_t node) {
+    return WriteAreas(uint64_t(node) * nodeSize_, nodeSize_);
+}
+
+void SpecialFileWithBTree::WriteNodeToDisk(uint32_t node) {
+    std::set<SectorArea> areas;
+    for (const SectorArea& area : NodeAreas(node)) {
+        areas.insert(area);
+        changed_.erase(area);
+    }
+    driver_.FlushAreas(areas);
+}
+
+void SpecialFileWithBTree::WriteGrownHeader() {
+    std::vector<uint8_t> image = committedHeaderNode_;
+    NodeBlock block(image.data(), nodeSize_);
+    NodeBlock current(headerNode_.data(), nodeSize_);
+    if (block.GetRecordCount() != 3 || block.GetRecordLength(kMapRecordIndex) != current.GetRecordLength(kMapRecordIndex))
+        RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
+    // The map nodes the growth added (new nodes themselves) join the chain;
+    // every node in use on the disk stays so, the new ones count as free.
+    block.Descriptor().fLink = current.GetForwardLink();
+    std::vector<uint8_t> map = committedMap_;
+    map.resize(map_.size(), 0);
+    for (uint32_t mapNode : mapNodes_) map[mapNode / 8] = uint8_t(map[mapNode / 8] | (0x80 >> (mapNode % 8)));
+    uint32_t used = 0;
+    for (uint32_t n = 0; n < nodeCount_; ++n) used += (map[n / 8] >> (7 - n % 8)) & 1;
+    std::memcpy(block.GetRecord(kMapRecordIndex), map.data(), block.GetRecordLength(kMapRecordIndex));
+    HeaderRecord& h = *reinterpret_cast<HeaderRecord*>(image.data() + kNodeDescriptorSize);
+    h.totalNodes = nodeCount_;
+    h.freeNodes = nodeCount_ - used;
+    uint32_t done = 0;
+    Write(image.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(53), Common::kErrorWriteFailed);
+    WriteNodeToDisk(0);
+    // The header node's own bytes go back into the cache for its last write.
+    done = 0;
+    Write(headerNode_.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(54), Common::kErrorWriteFailed);
+    headerStaged_ = true;
+}
+
+void SpecialFileWithBTree::WriteUnreferencedNodes() {
+    if (!open_ || driver_.IsReadOnly()) return;
+    RequireIntact();
+    if (moved_) {
+        // A tree moved to new runs: all of it is new to the disk, and the
+        // fork data that points at it is written after it.
+        JournaledFileSystemObject::Flush();
+        return;
+    }
+    auto committed = [&](uint32_t node) { return CommittedBit(node); };
+    for (uint32_t node : staged_)
+        if (!committed(node)) WriteNodeToDisk(node);
+}
+
+void SpecialFileWithBTree::WriteReferencedNodes() {
+    if (!open_) {
+        dirty_ = false;
+        return;
+    }
+    RequireIntact();
+    if (driver_.IsReadOnly()) {
+        dirty_ = false;
+        return;
+    }
+    header_.Data().modifyDate = NowHfsLocal();
+    auto committed = [&](uint32_t node) { return CommittedBit(node); };
+    // The changed nodes, the leaves first and each level from the left: a
+    // node that gave records to a new node (written already) is written
+    // before the parent that names the new node, so no record is ever on
+    // the disk in two places; siblings' links and parents follow.  Then the
+    // map nodes and the header node (root, depth, counts, the map), then
+    // the freed nodes, which nothing names any more.
+    struct Changed {
+        uint32_t node;
+        uint8_t height;
+        std::vector<uint8_t> firstKey;
+    };
+    std::vector<Changed> changed;
+    std::vector<uint32_t> freed;
+    std::vector<uint8_t> bytes(nodeSize_);
+    for (uint32_t node : staged_) {
+        if (!committed(node) || std::find(mapNodes_.begin(), mapNodes_.end(), node) != mapNodes_.end()) continue;
+        if (!MapBit(node)) {
+            freed.push_back(node);
+            continue;
+        }
+        uint32_t done = 0;
+        Read(bytes.data(), int64_t(uint64_t(node) * nodeSize_), nodeSize_, done);
+        if (done != nodeSize_) RaiseFileError(WZT_SITE(50), Common::kErrorReadFailed);
+        const NodeBlock block(bytes.data(), nodeSize_);
+        Changed entry{node, block.Height(), {}};
+        if (block.GetRecordCount() > 0) {
+            const uint8_t* key = block.GetRecord(0);
+            entry.firstKey.assign(key, key + KeySize(key));
+        }
+        changed.push_back(std::move(entry));
+    }
+    std::sort(changed.begin(), changed.end(), [&](const Changed& a, const Changed& b) {
+        if (a.height != b.height) return a.height < b.height;
+        if (a.firstKey.empty() || b.firstKey.empty()) return a.firstKey.empty() && !b.firstKey.empty();
+        return CompareKeys(a.firstKey.data(), b.firstKey.data()) < 0;
+    });
+    if (nodeCount_ != committedNodeCount_) WriteGrownHeader();
+    for (const Changed& entry : changed) WriteNodeToDisk(entry.node);
+    for (uint32_t mapNode : mapNodes_)
+        if (staged_.count(mapNode) && committed(mapNode)) WriteNodeToDisk(mapNode);
+    if (headerStaged_) {
+        WriteNodeToDisk(0);
+        headerStaged_ = false;
+    }
+    for (uint32_t node : freed) WriteNodeToDisk(node);
+    JournaledFileSystemObject::Flush();
+    committedMap_ = map_;
+    committedNodeCount_ = nodeCount_;
+    committedHeaderNode_ = headerNode_;
+    staged_.clear();
+    moved_ = false;
+    *clean_ |= cleanBit_;
+    dirty_ = false;
 }
 
 void SpecialFileWithBTree::Flush() {
@@ -469,25 +696,14 @@ void SpecialFileWithBTree::Flush() {
         return;
     }
     RequireConsistent();
-    if (!dirty_) return;
-    if (driver_.IsReadOnly()) {
-        dirty_ = false;
-        return;
-    }
-    header_.Data().modifyDate = NowHfsLocal();
-    if (mapChanged_) StoreMap();
-    if (headerDirty_) {
-        WriteNode(0, headerNode_);
-        headerDirty_ = false;
-    }
-    for (Slot& slot : slots_) {
-        if (slot.node == RecordPosition::kNoNode || !slot.dirty) continue;
-        WriteNode(slot.node, slot.bytes);
-        slot.dirty = false;
-    }
-    JournaledFileSystemObject::Flush();
-    *clean_ |= cleanBit_;
-    dirty_ = false;
+    if (!dirty_ && staged_.empty() && !headerStaged_) return;
+    StageNodes();
+    WriteUnreferencedNodes();
+    WriteReferencedNodes();
+}
+
+bool SpecialFileWithBTree::ForkChanged(const ForkData& written) {
+    return std::memcmp(&GetForkData(), &written, sizeof(ForkData)) != 0;
 }
 
 }  // namespace FsDriver::hfsplus

@@ -3,6 +3,7 @@
 
 #include "fsdriver/hfsplus/hfs_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -143,18 +144,13 @@ void HFSPlusDriver::Mount(const uint8_t* bitmap, uint32_t bitmapLength) {
     caseSensitive_ = uint16_t(header.Data().signature) == kSignatureHfsx;
     metadata_->allocation =
         std::make_unique<AllocationFile>(*this, journal, header, replay, bitmap, bitmapLength, &cleanFlags_);
-    metadata_->extents =
-        std::make_unique<ExtentsOverflowFile>(*this, journal, header, replay, *metadata_->allocation, &cleanFlags_);
+    SpecialFileWithBTreeFactory factory(*this, journal, replay, header);
+    metadata_->extents = factory.CreateExtentsOverflowFile(*metadata_->allocation, &cleanFlags_);
     metadata_->extents->LoadOverflowExtents(*metadata_->allocation);
     metadata_->allocation->Load();
-    metadata_->catalog = std::make_unique<CatalogFile>(*this, journal, header, replay, *metadata_->allocation,
-                                                       *metadata_->extents, &cleanFlags_);
-    if (header.Data().attributesFile.logicalSize != 0) {
-        metadata_->attributes = std::make_unique<AttributesFile>(*this, journal, header, replay, *metadata_->allocation,
-                                                                 *metadata_->extents, &cleanFlags_);
-    } else {
-        cleanFlags_ |= kCleanAttributes;
-    }
+    metadata_->catalog = factory.CreateCatalogFile(*metadata_->allocation, *metadata_->extents, &cleanFlags_);
+    metadata_->attributes = factory.CreateAttributesFile(*metadata_->allocation, *metadata_->extents, &cleanFlags_);
+    if (!metadata_->attributes) cleanFlags_ |= kCleanAttributes;
     caseSensitive_ = caseSensitive_ && metadata_->catalog->KeyCompareType() == kCompareBinary;
 }
 
@@ -172,20 +168,37 @@ HFSPlusDriver::~HFSPlusDriver() {
     metadata_.reset();
 }
 
-// Special files first, then the alternate header, then the primary: the
-// volume is marked cleanly unmounted only when every special file reached
-// the disk, and a failure on the way leaves it marked as mounted.
+// The commit.  Nothing on the disk may point at what is not there yet: the
+// blocks taken are marked in use first, then come the B-tree nodes nothing
+// points at, the fork data of trees that grew or moved, each tree's header
+// node and changed nodes (the extents overflow file before the trees whose
+// extents it keeps), the blocks released, and last the volume headers, the
+// alternate before the primary.  The first failed write ends the commit, and
+// the volume stays marked as mounted: it is marked cleanly unmounted only
+// when every special file reached the disk.
 void HFSPlusDriver::WriteBack(bool finalUnmount) {
+    if (!halted_.IsEmpty()) throw halted_;
     HFSPlusMetadata& m = GetMetadata();
-    const bool anyDirty = (m.attributes && m.attributes->IsDirty()) || m.catalog->IsDirty() || m.extents->IsDirty() ||
-                          m.allocation->IsDirty() || m.header->IsDirty();
+    SpecialFileWithBTree* const trees[] = {m.extents.get(), m.catalog.get(), m.attributes.get()};
+    bool anyDirty = m.allocation->IsDirty() || m.header->IsDirty();
+    for (SpecialFileWithBTree* tree : trees)
+        if (tree && (tree->IsDirty() || tree->IsBroken())) anyDirty = true;
     if (!anyDirty && unmountWritten_) return;
-    if (m.attributes) m.attributes->Flush();
-    m.catalog->Flush();
-    m.extents->Flush();
-    m.allocation->Flush();
+    for (SpecialFileWithBTree* tree : trees)
+        if (tree) tree->StageNodes();
+    m.allocation->WriteTaken();
+    for (SpecialFileWithBTree* tree : trees)
+        if (tree) tree->WriteUnreferencedNodes();
+    FlushDevice();
     HFSPlusVolumeHeader& primary = *m.header;
     HFSPlusVolumeHeader& alternate = *m.alternate;
+    primary.WriteForks(false);
+    m.extents->Flush();
+    primary.WriteForks(true);
+    m.catalog->Flush();
+    if (m.attributes) m.attributes->Flush();
+    FlushDevice();
+    m.allocation->Flush();
     if (!IsModified() && !primary.IsDirty()) return;   // nothing of this mount reached the volume
     primary.CopyTo(alternate);
     if (primary.IsDirty()) alternate.MarkDirty();
@@ -202,9 +215,59 @@ void HFSPlusDriver::WriteBack(bool finalUnmount) {
     unmountWritten_ = finalUnmount && (cleanFlags_ & kCleanAll) == kCleanAll;
 }
 
+void HFSPlusDriver::Commit() {
+    if (readOnly_ || !metadata_) return;
+    // Open files first: their contents, then their records and extents.
+    for (FileObject* file = Writers().First(); file;) {
+        FileObject* next = LRUList<FileObject>::NextOf(file);
+        file->Flush();
+        file = next;
+    }
+    WriteBack(false);
+}
+
 void HFSPlusDriver::Dismount() {
-    if (!readOnly_ && metadata_) WriteBack(true);
+    // The open files' contents and records first, then the commit.
     FileSystemDriver::Dismount();
+    if (!readOnly_ && metadata_) WriteBack(true);
+}
+
+// Called when the block cache must give up runs, and by the framework's
+// dismount: file contents go to the disk at any time (their blocks are not
+// yet named by anything on the disk, or are the file's own), the metadata
+// only through the commit, in its order.
+void HFSPlusDriver::Flush() {
+    if (!halted_.IsEmpty()) throw halted_;
+    std::vector<SectorArea> held;
+    if (metadata_) {
+        const JournaledFileSystemObject* objects[] = {metadata_->header.get(),  metadata_->alternate.get(),
+                                                      metadata_->allocation.get(), metadata_->extents.get(),
+                                                      metadata_->catalog.get(), metadata_->attributes.get()};
+        for (const JournaledFileSystemObject* object : objects)
+            if (object) held.insert(held.end(), object->ChangedAreas().begin(), object->ChangedAreas().end());
+    }
+    std::vector<CachedRun*> runs;
+    {
+        Common::CriticalSectionLock lock(BlockLockSection());
+        for (const auto& entry : BlockSet()) {
+            CachedRun* run = entry.second;
+            if (!run->dirty) continue;
+            const SectorArea area = SectorArea::OfLength(run->first, run->count);
+            if (std::any_of(held.begin(), held.end(), [&](const SectorArea& h) { return !h.Overlap(area).IsEmpty(); }))
+                continue;
+            runs.push_back(run);
+        }
+    }
+    for (CachedRun* run : runs) {
+        Common::Error error = WriteBlock(run, run->first);
+        if (error.IsEmpty()) continue;
+        try {
+            RaiseFileError(WZT_SITE(17), Common::kErrorWriteFailed, error);
+        } catch (const Common::Error& raised) {
+            Halt(raised);
+            throw;
+        }
+    }
 }
 
 void HFSPlusDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {
@@ -300,12 +363,12 @@ CacheBlockRef HFSPlusDriver::GetRun(uint64_t first, uint64_t count, bool noRead)
 }
 
 void HFSPlusDriver::FlushAreas(std::set<SectorArea>& areas) {
-    Common::Error firstError;
-    std::set<SectorArea> failed;
     while (!areas.empty()) {
         const SectorArea area = *areas.begin();
-        areas.erase(areas.begin());
-        if (area.IsEmpty()) continue;
+        if (area.IsEmpty()) {
+            areas.erase(areas.begin());
+            continue;
+        }
         std::vector<CachedRun*> runs;
         {
             Common::CriticalSectionLock lock(BlockLockSection());
@@ -315,19 +378,49 @@ void HFSPlusDriver::FlushAreas(std::set<SectorArea>& areas) {
         }
         for (CachedRun* run : runs) {
             Common::Error error = WriteBlock(run, run->first);
+            // The first failed write ends the flush: what comes after it may
+            // point at what did not reach the disk.  This area and the ones
+            // behind it stay owed.
             if (error.IsEmpty()) continue;
-            failed.insert(area);
-            if (firstError.IsEmpty()) firstError = error;
+            try {
+                RaiseFileError(WZT_SITE(13), Common::kErrorWriteFailed, error);
+            } catch (const Common::Error& raised) {
+                Halt(raised);
+                throw;
+            }
         }
+        areas.erase(areas.begin());
     }
-    // What could not be written stays owed: the next flush tries it again.
-    areas = std::move(failed);
-    if (!firstError.IsEmpty()) RaiseFileError(WZT_SITE(13), Common::kErrorWriteFailed, firstError);
+}
+
+void HFSPlusDriver::Halt(const Common::Error& error) {
+    if (halted_.IsEmpty()) halted_ = error;
+}
+
+void HFSPlusDriver::Change(const std::function<void()>& change) {
+    const uint64_t before = changes_;
+    try {
+        change();
+    } catch (const Common::Error& error) {
+        if (changes_ != before) Halt(error);
+        throw;
+    }
 }
 
 void HFSPlusDriver::NoteFirstChange() {
     if (mountWritten_ || readOnly_) return;
+    if (!halted_.IsEmpty()) throw halted_;
+    try {
+        MarkMounted();
+    } catch (const Common::Error& error) {
+        Halt(error);
+        throw;
+    }
+    // Only now: until the mark is on the disk, no change may follow it there.
     mountWritten_ = true;
+}
+
+void HFSPlusDriver::MarkMounted() {
     HFSPlusVolumeHeader& header = GetMetadata().GetVolumeHeader();
     const SectorArea area = header.GetArea(0);
     CacheBlockRef run = GetRun(area.first, area.GetLength());
@@ -340,6 +433,7 @@ void HFSPlusDriver::NoteFirstChange() {
     std::set<SectorArea> areas{area};
     FlushAreas(areas);
     FlushDevice();
+    header.NoteMountWritten();
 }
 
 void HFSPlusDriver::FlushDevice() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,10 +68,26 @@ public:
                   const uint8_t* bitmap, uint32_t bitmapLength);
     ~HFSPlusDriver() override;
 
-    // Writes the special files and headers back (marking the volume cleanly
-    // unmounted when every special file reached the disk), then the
-    // framework's dismount; raises the first failure.
+    // The framework's dismount (open files, file contents), then the commit,
+    // marking the volume cleanly unmounted when every special file reached
+    // the disk; raises the first failure.
     void Dismount() override;
+    // Writes every change of the mount back, in an order that never lets the
+    // disk point at what is not on it yet; the volume stays marked as
+    // mounted.  Raises the first failed write, which ends it.
+    void Commit();
+    // Writes file contents only: metadata goes through the commit.
+    void Flush() override;
+    // After a failed write, or a change that failed half way (its state in
+    // memory is not one the disk may get), nothing more of this mount is
+    // written: every later commit and flush raises the first such failure.
+    void Halt(const Common::Error& error);
+    bool IsHalted() const { return !halted_.IsEmpty(); }
+    // Runs a change of the metadata; when it fails after it changed
+    // something, the mount halts.
+    void Change(const std::function<void()>& change);
+    // Counts every change of the metadata in memory.
+    void NoteChange() { ++changes_; }
     void GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) override;
     std::u16string GetLabel() override;
     // Exact comparison of two zero-terminated UTF-16 names.
@@ -94,9 +111,10 @@ public:
     // other shapes are written back (when dirty) and dropped first, so no
     // stale copy of a sector is ever read; one still in use is 0x4000D.
     CacheBlockRef GetRun(uint64_t first, uint64_t count, bool noRead = false);
-    // Writes every dirty cached run that begins inside one of the areas and
-    // empties the set; raises the first failed write (0x40003, the device
-    // error as cause) after trying the others.  The failed runs stay dirty.
+    // Writes every dirty cached run that begins inside one of the areas, in
+    // the order of the areas, and empties the set; the first failed write
+    // ends it (0x40003, the device error as cause), its area and those behind
+    // it staying in the set and their runs dirty.
     void FlushAreas(std::set<SectorArea>& areas);
     // Asks the device to put what it was given on the medium; 0x40003.
     void FlushDevice();
@@ -121,6 +139,7 @@ public:
 
 private:
     void Mount(const uint8_t* bitmap, uint32_t bitmapLength);
+    void MarkMounted();
     void WriteBack(bool finalUnmount);
 
     void ReleaseDirectories();
@@ -133,6 +152,8 @@ private:
     bool caseSensitive_ = false;
     bool mountWritten_ = false;
     bool unmountWritten_ = false;
+    Common::Error halted_;
+    uint64_t changes_ = 0;
 };
 
 // The probe's opener: the driver, or null when the volume is not HFS+.

@@ -105,7 +105,7 @@ void FileContent::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& d
         area.SetLength((uint64_t(count - got) + sectorSize - 1) / sectorSize);
         const SectorArea block = MapToBlockArea(position);
         CacheBlockRef run = driver_.GetRun(block.first, block.GetLength());
-        const SectorArea part = block.Intersect(area);
+        const SectorArea part = block.Overlap(area);
         if (part.IsEmpty()) RaiseFileError(WZT_SITE(14), Common::kErrorReadFailed);
         const uint64_t within = position % sectorSize;
         const uint64_t at = (part.first - block.first) * sectorSize + within;
@@ -139,7 +139,7 @@ void FileContent::Write(const void* buffer, int64_t offset, uint32_t count, uint
         area.SetLength((uint64_t(count - put) + sectorSize - 1) / sectorSize);
         const SectorArea block = MapToBlockArea(position);
         CacheBlockRef run = driver_.GetRun(block.first, block.GetLength());
-        const SectorArea part = block.Intersect(area);
+        const SectorArea part = block.Overlap(area);
         if (part.IsEmpty()) RaiseFileError(WZT_SITE(16), Common::kErrorWriteFailed);
         const uint64_t within = position % sectorSize;
         const uint64_t at = (part.first - block.first) * sectorSize + within;
@@ -193,8 +193,9 @@ void FileContent::SetSize(int64_t size) {
     if (newSize > oldSize) {
         if (newBlocks > oldBlocks) {
             const uint64_t more = newBlocks - oldBlocks;
-            if (more > 0xFFFFFFFFu || !allocation.ExtendFork(fileId_, uint32_t(more), data_))
-                RaiseFileError(WZT_SITE(19), Common::kErrorWriteFailed);
+            if (more > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(19), Common::kErrorWriteFailed);
+            // Not as many free blocks as the file needs: the disk is full.
+            if (!allocation.ExtendFork(fileId_, uint32_t(more), data_)) RaiseFileError(WZT_SITE(26), Common::kErrorDiskFull);
             extentsChanged_ = true;
             modified_ = true;
         }
@@ -210,7 +211,7 @@ void FileContent::SetSize(int64_t size) {
             const uint64_t perBlock = unit_ / driver_.GetSectorSize();
             const SectorArea gone = SectorArea::OfLength(uint64_t(e.start) * perBlock, uint64_t(e.count) * perBlock);
             for (auto it = areas_.begin(); it != areas_.end();)
-                it = gone.Intersect(*it).IsEmpty() ? std::next(it) : areas_.erase(it);
+                it = gone.Overlap(*it).IsEmpty() ? std::next(it) : areas_.erase(it);
         }
         allocation.ReleaseExtents(removed);
         extentsChanged_ = true;
@@ -278,27 +279,29 @@ void FileContent::Flush() {
         return;
     }
     if (!areas_.empty()) driver_.FlushAreas(areas_);
-    FileRecord record = ReadRecord(Common::kErrorCorrupted);
-    if (extentsChanged_) {
-        ExtentsOverflowFile& overflow = driver_.GetMetadata().GetExtentsOverflowFile();
-        overflow.RemoveExtentsRecords(fileId_, kDataFork);
-        if (!data_.IsEmpty()) {
-            record.dataFork.totalBlocks = uint32_t(data_.GetTotal());
-            data_.GetGroup(0, record.dataFork.extents);
-            for (size_t g = 1; g < data_.GetGroupCount(); ++g) {
-                ExtentDescriptor group[8];
-                data_.GetGroup(g, group);
-                overflow.InsertExtentsRecord(fileId_, uint32_t(data_.BlocksBeforeGroup(g)), group);
+    driver_.Change([&] {
+        FileRecord record = ReadRecord(Common::kErrorCorrupted);
+        if (extentsChanged_) {
+            ExtentsOverflowFile& overflow = driver_.GetMetadata().GetExtentsOverflowFile();
+            overflow.RemoveExtentsRecords(fileId_, kDataFork);
+            if (!data_.IsEmpty()) {
+                record.dataFork.totalBlocks = uint32_t(data_.GetTotal());
+                data_.GetGroup(0, record.dataFork.extents);
+                for (size_t g = 1; g < data_.GetGroupCount(); ++g) {
+                    ExtentDescriptor group[8];
+                    data_.GetGroup(g, group);
+                    overflow.InsertExtentsRecord(fileId_, uint32_t(data_.BlocksBeforeGroup(g)), group);
+                }
+            } else {
+                record.dataFork.logicalSize = 0;
+                record.dataFork.totalBlocks = 0;
+                std::memset(record.dataFork.extents, 0, sizeof(record.dataFork.extents));
             }
-        } else {
-            record.dataFork.logicalSize = 0;
-            record.dataFork.totalBlocks = 0;
-            std::memset(record.dataFork.extents, 0, sizeof(record.dataFork.extents));
+            extentsChanged_ = false;
         }
-        extentsChanged_ = false;
-    }
-    StoreRecord(record);
-    modified_ = false;
+        StoreRecord(record);
+        modified_ = false;
+    });
 }
 
 uint8_t* FileContent::GetAllocationMap(uint64_t offset, uint64_t length) {

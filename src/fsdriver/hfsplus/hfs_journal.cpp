@@ -70,7 +70,7 @@ HFSPlusReplayItem HFSPlusReplayItemsMap::Find(const SectorArea& area) const {
         const HFSPlusReplayItem& holder = std::prev(it)->second;
         if (holder.target.Contains(area.first)) return holder;
     }
-    if (it != items_.end() && !it->second.target.Intersect(area).IsEmpty()) return it->second;
+    if (it != items_.end() && !it->second.target.Overlap(area).IsEmpty()) return it->second;
     return {};
 }
 

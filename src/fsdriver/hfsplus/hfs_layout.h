@@ -184,9 +184,10 @@ struct FolderRecord {
     uint8_t userInfo[16];
     uint8_t finderInfo[16];
     Be32 textEncoding;
-    Be32 reserved;
+    Be32 folderCount;   // the folders in the folder, when its flags have kHasFolderCountFlag
 };
 static_assert(sizeof(FolderRecord) == 88);
+constexpr uint16_t kHasFolderCountFlag = 0x0010;   // folderCount is kept
 
 struct FileRecord {
     Be16 recordType;

@@ -68,21 +68,22 @@ uint16_t NodeBlock::GetFreeSpace() const {
 uint32_t NodeBlock::FirstRecordToMoveOut(uint32_t needed) const {
     const uint32_t count = GetRecordCount();
     if (count == 0) return 0xFFFF;
-    // Each record moved out also gives back its offset-table entry; the
-    // room must then take `needed` as CanTake does (strictly).
-    uint32_t room = GetFreeSpace();
+    // The records from the last one back, until they and the free space make
+    // `needed` bytes.  Their offset-table entries are not counted: the room
+    // left once they are gone takes `needed` strictly, as CanTake asks.
+    const uint32_t free = GetFreeSpace();
+    uint32_t sum = 0;
     for (uint32_t i = count; i-- > 0;) {
-        room += GetRecordLength(i) + 2u;
-        if (room > needed) return i;
+        sum += GetRecordLength(i);
+        if (sum + free >= needed) return i;
     }
-    return 0xFFFF;   // not even an empty node takes it
+    // Not even the node emptied of every record takes it.
+    RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
 }
 
 bool NodeBlock::CanInsertAt(uint32_t index, uint32_t length) const {
     if (index >= GetRecordCount()) return CanTake(length);
-    if (CanTake(length)) return true;
-    const uint32_t o = FirstRecordToMoveOut(length);
-    return o != 0xFFFF && o >= index;
+    return FirstRecordToMoveOut(length) >= index;
 }
 
 void NodeBlock::AppendRecords(RecordList& records) {

@@ -108,6 +108,25 @@ void JournaledFileSystemObject::Write(const void* buffer, int64_t offset64, uint
     done += put;
 }
 
+std::vector<SectorArea> JournaledFileSystemObject::WriteAreas(uint64_t offset, uint32_t count) {
+    const uint32_t sectorSize = driver_.GetSectorSize();
+    std::vector<SectorArea> areas;
+    uint32_t put = 0;
+    while (put < count) {
+        SectorArea area = GetArea(offset);
+        if (area.IsEmpty()) RaiseFileError(WZT_SITE(23), Common::kErrorCorrupted);
+        const uint64_t inSector = (offset + AreaByteOffset()) % sectorSize;
+        area.SetLength(WantedSectors(area, inSector + (count - put), sectorSize));
+        SectorArea unused;
+        area = LookupReplay(area, unused);
+        const uint64_t n = std::min<uint64_t>(area.GetLength() * sectorSize - inSector, count - put);
+        areas.push_back(area);
+        put += uint32_t(n);
+        offset += n;
+    }
+    return areas;
+}
+
 void JournaledFileSystemObject::SetSize(int64_t) { RaiseFileError(WZT_SITE(3), Common::kErrorNotSupported); }
 void JournaledFileSystemObject::SetTimes(int64_t, int64_t, int64_t) {
     RaiseFileError(WZT_SITE(4), Common::kErrorNotSupported);
@@ -272,6 +291,7 @@ HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver& driver, uint32_t which, 
     if (uint64_t(header_.totalBlocks) * (header_.blockSize / sectorSize) > volumeSectors)
         RaiseFileError(WZT_SITE(20), Common::kErrorCorrupted);
     CheckForks(header_, sectorSize);
+    written_ = header_;
     const uint32_t attributes = header_.attributes;
     if ((attributes & kAttrHardwareLock) || (attributes & kAttrSoftwareLock) ||
         (!(attributes & kAttrUnmounted) && (attributes & kAttrInconsistent)))
@@ -304,8 +324,35 @@ void HFSPlusVolumeHeader::Flush() {
         Write(&header_, 0, sizeof(header_), done);
         if (done != sizeof(header_)) RaiseFileError(WZT_SITE(22), Common::kErrorWriteFailed);
         JournaledFileSystemObject::Flush();
+        written_ = header_;
     }
     dirty_ = false;
+}
+
+void HFSPlusVolumeHeader::NoteMountWritten() {
+    written_.attributes = header_.attributes;
+    written_.lastMountedVersion = header_.lastMountedVersion;
+}
+
+void HFSPlusVolumeHeader::WriteForks(bool all) {
+    if (driver_.IsReadOnly()) return;
+    VolumeHeader image = written_;
+    bool changed = false;
+    ForkData VolumeHeader::*const forks[] = {&VolumeHeader::extentsFile, &VolumeHeader::catalogFile,
+                                             &VolumeHeader::attributesFile};
+    for (const auto fork : forks) {
+        const ForkData& now = header_.*fork;
+        if (std::memcmp(&now, &(written_.*fork), sizeof(ForkData)) == 0) continue;
+        if (!all && SpecialFile::HasOverflowExtents(now)) continue;
+        image.*fork = now;
+        changed = true;
+    }
+    if (!changed) return;
+    uint32_t done = 0;
+    Write(&image, 0, sizeof(image), done);
+    if (done != sizeof(image)) RaiseFileError(WZT_SITE(24), Common::kErrorWriteFailed);
+    JournaledFileSystemObject::Flush();
+    written_ = image;
 }
 
 void HFSPlusVolumeHeader::RecordMount() {

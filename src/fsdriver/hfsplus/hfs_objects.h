@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "fsdriver/hfsplus/hfs_area.h"
 #include "fsdriver/hfsplus/hfs_layout.h"
@@ -43,6 +44,10 @@ public:
     // Moves sectors through the cache (growth of B-tree files).
     void MoveSectors(const SectorArea& source, const SectorArea& destination);
     void AddChangedArea(const SectorArea& area);
+    const std::set<SectorArea>& ChangedAreas() const { return changed_; }
+    // The sector areas a Write of `count` bytes at `offset` puts its bytes
+    // in, cut as that write cuts them.
+    std::vector<SectorArea> WriteAreas(uint64_t offset, uint32_t count);
     HFSPlusDriver& Driver() const { return driver_; }
 
 protected:
@@ -97,6 +102,14 @@ public:
     void Flush() override;
 
     VolumeHeader& Data() { return header_; }
+    // The header as the disk has it (as read, then as last written).
+    const VolumeHeader& Written() const { return written_; }
+    // The mount was marked on the disk (attributes, last mounted version).
+    void NoteMountWritten();
+    // Writes the header as the disk has it with the fork data of the B-tree
+    // files that grew or moved: those whose extents all lie in their fork
+    // data, or every one with `all`.  Nothing when no such fork changed.
+    void WriteForks(bool all);
     void RecordMount();
     void RecordCleanUnmount();
     void CopyTo(HFSPlusVolumeHeader& alternate);
@@ -112,6 +125,7 @@ public:
 
 private:
     VolumeHeader header_{};
+    VolumeHeader written_{};
     uint32_t which_;
     uint64_t volumeSectors_;
 };

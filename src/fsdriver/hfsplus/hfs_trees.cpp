@@ -43,9 +43,10 @@ std::vector<uint8_t> AttributeKeyBytes(uint32_t fileId, uint32_t startBlock, con
 // ---- extents overflow file ------------------------------------------------------------
 
 ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
-                                         HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags)
+                                         HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags,
+                                         uint32_t nodeSize)
     : SpecialFileWithBTree(TreeKind::kExtents, driver, journal, header, replay, allocation, cleanFlags) {
-    Open();
+    Open(nodeSize);
 }
 
 RecordPosition ExtentsOverflowFile::FindFirstExtentsRecord(uint32_t fileId, uint8_t forkType) {
@@ -108,36 +109,40 @@ void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType
     // The bound is taken before the first removal: each removal lowers the
     // record count it derives from.
     const uint64_t bound = RecordBound();
-    for (uint64_t steps = 0;; ++steps) {
-        if (steps > bound) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
-        const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
-        if (position.IsInvalid()) break;
-        DeleteRecord(position);
-    }
+    driver_.Change([&] {
+        for (uint64_t steps = 0;; ++steps) {
+            if (steps > bound) RaiseFileError(WZT_SITE(10), Common::kErrorCorrupted);
+            const RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
+            if (position.IsInvalid()) break;
+            DeleteRecord(position);
+        }
+    });
     MarkDirty();
 }
 
 void ExtentsOverflowFile::StoreOverflowExtents(SpecialFile& file) {
     const ExtentsDescriptorArray& list = file.Extents();
-    RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
-    for (size_t g = 1; g < list.GetGroupCount(); ++g) {
-        ExtentDescriptor group[8];
-        list.GetGroup(g, group);
-        const uint64_t first = list.BlocksBeforeGroup(g);
-        if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
-        InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
-    }
-    MarkDirty();
+    driver_.Change([&] {
+        RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
+        for (size_t g = 1; g < list.GetGroupCount(); ++g) {
+            ExtentDescriptor group[8];
+            list.GetGroup(g, group);
+            const uint64_t first = list.BlocksBeforeGroup(g);
+            if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
+            InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
+        }
+        MarkDirty();
+    });
 }
 
 // ---- catalog file -------------------------------------------------------------------------
 
 CatalogFile::CatalogFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
                          HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
-                         uint8_t* cleanFlags)
+                         uint8_t* cleanFlags, uint32_t nodeSize)
     : SpecialFileWithBTree(TreeKind::kCatalog, driver, journal, header, replay, allocation, cleanFlags), extents_(extents) {
     extents_.LoadOverflowExtents(*this);
-    Open();
+    Open(nodeSize);
 }
 
 std::vector<uint8_t> CatalogFile::MakeKey(uint32_t parentId, const HFSPlusString& name) {
@@ -322,37 +327,72 @@ void CatalogFile::UpdateFileRecord(uint32_t id, const FileRecord& record) {
     MarkDirty();
 }
 
-void CatalogFile::ChangeParent(uint32_t parentId, int delta) {
+void CatalogFile::ChangeParent(uint32_t parentId, int delta, bool folderChild) {
     FolderRecord parent = CopyFolderRecord(parentId);
-    const uint32_t valence = parent.valence;
-    parent.valence = delta > 0 ? valence + 1 : (valence ? valence - 1 : 0);
+    auto step = [delta](uint32_t count) { return delta > 0 ? count + 1 : delta < 0 && count ? count - 1 : count; };
+    parent.valence = step(parent.valence);
+    if (folderChild && (uint16_t(parent.flags) & kHasFolderCountFlag)) parent.folderCount = step(parent.folderCount);
     const uint32_t now = NowHfsUtc();
     parent.contentModDate = now;
     parent.attributeModDate = now;
     UpdateFolderRecord(parentId, parent);
 }
 
-void CatalogFile::InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size,
-                             bool folder, uint32_t id) {
-    // Both records (and the parent's change, made in place) fit before
-    // anything is inserted.
-    ReserveNodes(2);
-    const std::vector<uint8_t> key = MakeKey(parentId, name);
+std::vector<uint8_t> CatalogFile::ThreadRecord(bool folder, const HFSPlusString& name, uint32_t parentId) {
     std::vector<uint8_t> thread(sizeof(ThreadRecordHead) + 2 * name.GetLength(), 0);
     ThreadRecordHead head{};
     head.recordType = folder ? kFolderThreadRecord : kFileThreadRecord;
     head.parentID = parentId;
     std::memcpy(thread.data(), &head, sizeof(head));
     name.Store(thread.data() + 8);
+    return thread;
+}
+
+void CatalogFile::ReplaceThread(uint32_t id, bool folder, const HFSPlusString& name, uint32_t parentId) {
     const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
-    InsertRecord(key.data(), uint32_t(key.size()), record, size);
+    const std::vector<uint8_t> thread = ThreadRecord(folder, name, parentId);
+    RecordPosition position;
+    try {
+        position = FindThreadRecord(id);
+    } catch (const Common::Error& error) {
+        if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(75), Common::kErrorCorrupted);
+        throw;
+    }
+    {
+        // Of the same length (a new name of as many units): in place.
+        NodeBlock block = GetNode(position.node);
+        uint32_t length = 0;
+        uint8_t* data = const_cast<uint8_t*>(RecordData(block, position.record, length));
+        if ((thread.size() + 1) / 2 * 2 == length) {
+            std::memcpy(data, thread.data(), thread.size());
+            SetNodeDirty(position.node);
+            MarkDirty();
+            return;
+        }
+    }
+    DeleteRecord(position);
     InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
-    ChangeParent(parentId, +1);
-    VolumeHeader& header = header_.Data();
-    if (folder) header.folderCount = header.folderCount + 1;
-    else header.fileCount = header.fileCount + 1;
-    header_.MarkDirty();
-    MarkDirty();
+}
+
+void CatalogFile::InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size,
+                             bool folder, uint32_t id) {
+    const std::vector<uint8_t> key = MakeKey(parentId, name);
+    const std::vector<uint8_t> thread = ThreadRecord(folder, name, parentId);
+    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
+    // Both records (and the parent's change, made in place) fit before
+    // anything is inserted.
+    ReserveNodesFor({key, threadKey}, {RecordSize(uint32_t(key.size()), size),
+                                       RecordSize(uint32_t(threadKey.size()), uint32_t(thread.size()))});
+    driver_.Change([&] {
+        InsertRecord(key.data(), uint32_t(key.size()), record, size);
+        InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
+        ChangeParent(parentId, +1, folder);
+        VolumeHeader& header = header_.Data();
+        if (folder) header.folderCount = header.folderCount + 1;
+        else header.fileCount = header.fileCount + 1;
+        header_.MarkDirty();
+        MarkDirty();
+    });
 }
 
 void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder) {
@@ -368,14 +408,16 @@ void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t p
         throw;
     }
     (void)itemPosition;
-    DeleteRecord(threadPosition);
-    DeleteRecord(FindCatalogRecord(parentId, name));
-    ChangeParent(parentId, -1);
-    VolumeHeader& header = header_.Data();
-    if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
-    else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
-    header_.MarkDirty();
-    MarkDirty();
+    driver_.Change([&] {
+        DeleteRecord(threadPosition);
+        DeleteRecord(FindCatalogRecord(parentId, name));
+        ChangeParent(parentId, -1, folder);
+        VolumeHeader& header = header_.Data();
+        if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
+        else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
+        header_.MarkDirty();
+        MarkDirty();
+    });
 }
 
 void CatalogFile::CreateItem(const HFSPlusString& name, uint32_t parentId, int what) {
@@ -401,6 +443,8 @@ void CatalogFile::CreateItem(const HFSPlusString& name, uint32_t parentId, int w
         folder.groupID = 99;
         folder.fileMode = 040755;
         folder.textEncoding = parent.textEncoding;
+        // HFSX volumes keep the count of each folder's folders.
+        if (header_.Data().signature == kSignatureHfsx) folder.flags = kHasFolderCountFlag;
         InsertItem(name, parentId, reinterpret_cast<const uint8_t*>(&folder), sizeof(folder), true, id);
         return;
     }
@@ -488,20 +532,22 @@ void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParen
     // two link records take its name and the new one.
     const uint32_t sourceId = source.fileID;
     const FolderRecord sourceParent = CopyFolderRecord(sourceParentId);
-    RemoveEntry(sourceId, sourceName, sourceParentId, false);
-    HFSPlusString inodeName;
-    inodeName.SetHardLinkName(sourceId);
-    FileRecord inode = source;
-    inode.special = 2;
-    inode.attributeModDate = NowHfsUtc();
-    InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
-    const uint32_t firstId = AllocateCatalogNodeId();
-    const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
-    InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
-    const uint32_t secondId = AllocateCatalogNodeId();
-    const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
-    InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
-    MarkDirty();
+    driver_.Change([&] {
+        RemoveEntry(sourceId, sourceName, sourceParentId, false);
+        HFSPlusString inodeName;
+        inodeName.SetHardLinkName(sourceId);
+        FileRecord inode = source;
+        inode.special = 2;
+        inode.attributeModDate = NowHfsUtc();
+        InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
+        const uint32_t firstId = AllocateCatalogNodeId();
+        const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
+        InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
+        const uint32_t secondId = AllocateCatalogNodeId();
+        const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
+        InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
+        MarkDirty();
+    });
 }
 
 void CatalogFile::GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data,
@@ -533,27 +579,29 @@ void CatalogFile::DeleteFile(const HFSPlusString& name, uint32_t parentId) {
     ExtentsDescriptorArray data, resource;
     GatherForkExtents(record, data, resource);
     const uint16_t type = record.fileMode & 0xF000;
-    if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
-        const uint32_t inodeId = record.special;
-        const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
-        if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
-        FileRecord inode;
-        std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
-        if (inode.special == 0) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
-        if (inode.special == 1) {
-            HFSPlusString inodeName;
-            inodeName.SetHardLinkName(inodeId);
-            RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
-            FreeFile(inode);
-        } else {
-            inode.special = inode.special - 1;
-            inode.attributeModDate = NowHfsUtc();
-            UpdateFileRecord(inodeId, inode);
+    driver_.Change([&] {
+        if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
+            const uint32_t inodeId = record.special;
+            const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
+            if (LoadBe16(inodeBytes.data()) != kFileRecord) RaiseFileError(WZT_SITE(37), Common::kErrorCorrupted);
+            FileRecord inode;
+            std::memcpy(&inode, inodeBytes.data(), sizeof(inode));
+            if (inode.special == 0) RaiseFileError(WZT_SITE(38), Common::kErrorCorrupted);
+            if (inode.special == 1) {
+                HFSPlusString inodeName;
+                inodeName.SetHardLinkName(inodeId);
+                RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
+                FreeFile(inode);
+            } else {
+                inode.special = inode.special - 1;
+                inode.attributeModDate = NowHfsUtc();
+                UpdateFileRecord(inodeId, inode);
+            }
         }
-    }
-    RemoveEntry(record.fileID, name, parentId, false);
-    FreeFile(record);
-    MarkDirty();
+        RemoveEntry(record.fileID, name, parentId, false);
+        FreeFile(record);
+        MarkDirty();
+    });
 }
 
 void CatalogFile::DeleteFolder(const HFSPlusString& name, uint32_t parentId) {
@@ -572,40 +620,66 @@ void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, con
     RequireWritable();
     if (PrivateDataFolderIs(oldParentId) || PrivateDataFolderIs(newParentId))
         RaiseFileError(WZT_SITE(41), Common::kErrorRenameFailed);
+    bool sameItem = false;
     try {
-        (void)FindCatalogRecord(newParentId, newName);
+        const std::vector<uint8_t> existing = GetRecordByName(newName, newParentId);
         if (newParentId == oldParentId && newName.Equals(oldName)) return;
-        RaiseFileError(WZT_SITE(42), Common::kErrorRenameFailed);
+        // In the same folder, a name that compares equal to the old one is
+        // the item itself: a change of case on a volume that folds case.
+        const std::vector<uint8_t> old = GetRecordByName(oldName, oldParentId);
+        if (newParentId != oldParentId || existing.size() < 12 || LoadBe32(existing.data() + 8) != LoadBe32(old.data() + 8))
+            RaiseFileError(WZT_SITE(42), Common::kErrorRenameFailed);
+        sameItem = true;
     } catch (const Common::Error& error) {
         if (error.GetCode() != Common::kErrorNotFound) throw;
     }
     const std::vector<uint8_t> bytes = GetRecordByName(oldName, oldParentId);
     (void)CopyFolderRecord(newParentId);   // the target is a folder before anything moves
     const uint16_t type = LoadBe16(bytes.data());
-    if (type == kFolderRecord) {
-        const uint32_t id = LoadBe32(bytes.data() + 8);
-        RemoveEntry(id, oldName, oldParentId, true);
-        InsertItem(newName, newParentId, bytes.data(), sizeof(FolderRecord), true, id);
-    } else if (type == kFileRecord) {
-        const uint32_t id = LoadBe32(bytes.data() + 8);
-        RemoveEntry(id, oldName, oldParentId, false);
-        InsertItem(newName, newParentId, bytes.data(), sizeof(FileRecord), false, id);
-    } else {
-        RaiseFileError(WZT_SITE(43), Common::kErrorRenameFailed);
-    }
-    MarkDirty();
+    if (type != kFolderRecord && type != kFileRecord) RaiseFileError(WZT_SITE(43), Common::kErrorRenameFailed);
+    const bool folder = type == kFolderRecord;
+    const uint32_t size = folder ? sizeof(FolderRecord) : sizeof(FileRecord);
+    const uint32_t id = LoadBe32(bytes.data() + 8);
+    const std::vector<uint8_t> oldKey = MakeKey(oldParentId, oldName);
+    const std::vector<uint8_t> newKey = MakeKey(newParentId, newName);
+    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
+    const std::vector<uint8_t> thread = ThreadRecord(folder, newName, newParentId);
+    ReserveNodesFor({newKey, threadKey}, {RecordSize(uint32_t(newKey.size()), size),
+                                          RecordSize(uint32_t(threadKey.size()), uint32_t(thread.size()))});
+    driver_.Change([&] {
+        if (sameItem) {
+            // The keys compare equal: the record keeps its place, with its new
+            // name, in one change.
+            DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+            InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+            ReplaceThread(id, folder, newName, newParentId);
+            ChangeParent(newParentId, 0, folder);
+            MarkDirty();
+            return;
+        }
+        // Add, commit, remove: a failure leaves the item under its old name or
+        // under both (which a checker mends), never under none.
+        InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+        ReplaceThread(id, folder, newName, newParentId);
+        ChangeParent(newParentId, +1, folder);
+        MarkDirty();
+        driver_.Commit();
+        DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+        ChangeParent(oldParentId, -1, folder);
+        MarkDirty();
+    });
 }
 
 // ---- attributes file ------------------------------------------------------------------------
 
 AttributesFile::AttributesFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
                                HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
-                               uint8_t* cleanFlags)
+                               uint8_t* cleanFlags, uint32_t nodeSize)
     : SpecialFileWithBTree(TreeKind::kAttributes, driver, journal, header, replay, allocation, cleanFlags),
       extents_(extents) {
     if (GetForkData().totalBlocks != 0) {
         extents_.LoadOverflowExtents(*this);
-        Open();
+        Open(nodeSize);
     }
 }
 
@@ -714,31 +788,111 @@ void AttributesFile::RemoveAllAttributes(uint32_t fileId) {
     if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(46), Common::kErrorReadOnly);
     ExtentsDescriptorArray blocks;
     const uint64_t bound = RecordBound();   // before the removals lower the count
-    for (uint64_t steps = 0;; ++steps) {
-        if (steps > bound) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
-        const RecordPosition position = FindAttribute(fileId, 0, u"");
-        if (position.IsInvalid()) break;
-        {
-            NodeBlock block = GetNode(position.node);
-            uint32_t length = 0;
-            const uint8_t* data = RecordData(block, position.record, length);
-            if (length < 4) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
-            const uint32_t type = LoadBe32(data);
-            ExtentDescriptor group[8];
-            if (type == kAttrForkData && length >= 8 + sizeof(ForkData)) {
-                std::memcpy(group, data + 8 + offsetof(ForkData, extents), sizeof(group));
-                blocks.AppendFromFork(group, 8);
-            } else if (type == kAttrExtents && length >= 8 + sizeof(group)) {
-                std::memcpy(group, data + 8, sizeof(group));
-                blocks.AppendFromFork(group, 8);
-            } else if (type != kAttrInlineData) {
-                RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+    driver_.Change([&] {
+        for (uint64_t steps = 0;; ++steps) {
+            if (steps > bound) RaiseFileError(WZT_SITE(47), Common::kErrorCorrupted);
+            const RecordPosition position = FindAttribute(fileId, 0, u"");
+            if (position.IsInvalid()) break;
+            {
+                NodeBlock block = GetNode(position.node);
+                uint32_t length = 0;
+                const uint8_t* data = RecordData(block, position.record, length);
+                if (length < 4) RaiseFileError(WZT_SITE(48), Common::kErrorCorrupted);
+                const uint32_t type = LoadBe32(data);
+                ExtentDescriptor group[8];
+                if (type == kAttrForkData && length >= 8 + sizeof(ForkData)) {
+                    std::memcpy(group, data + 8 + offsetof(ForkData, extents), sizeof(group));
+                    blocks.AppendFromFork(group, 8);
+                } else if (type == kAttrExtents && length >= 8 + sizeof(group)) {
+                    std::memcpy(group, data + 8, sizeof(group));
+                    blocks.AppendFromFork(group, 8);
+                } else if (type != kAttrInlineData) {
+                    RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
+                }
             }
+            DeleteRecord(position);
         }
-        DeleteRecord(position);
+        allocation_.ReleaseExtents(blocks);
+        MarkDirty();
+    });
+}
+
+// ---- factory ---------------------------------------------------------------------------------
+
+SpecialFileWithBTreeFactory::SpecialFileWithBTreeFactory(HFSPlusDriver& driver, HFSPlusJournal* journal,
+                                                         HFSPlusReplayItemsMap& replay, HFSPlusVolumeHeader& header)
+    : JournaledFileSystemObject(driver, journal, replay), header_(header) {}
+
+uint64_t SpecialFileWithBTreeFactory::GetSize() { return sector_.IsEmpty() ? 0 : driver_.GetSectorSize(); }
+
+SectorArea SpecialFileWithBTreeFactory::GetArea(uint64_t offset) {
+    if (offset != 0 || sector_.IsEmpty()) RaiseFileError(WZT_SITE(67), Common::kErrorNotSupported);
+    return sector_;
+}
+
+void SpecialFileWithBTreeFactory::Write(const void*, int64_t, uint32_t, uint32_t&) {
+    RaiseFileError(WZT_SITE(68), Common::kErrorNotSupported);
+}
+
+void SpecialFileWithBTreeFactory::ReadTreeStart(uint8_t* buffer, uint32_t length, const ExtentDescriptor& extent) {
+    if (!buffer || length == 0 || length > 512) RaiseFileError(WZT_SITE(69), Common::kErrorNotSupported);
+    const uint32_t start = extent.startBlock, count = extent.blockCount;
+    if (start == 0 || count == 0) RaiseFileError(WZT_SITE(70), Common::kErrorCorrupted);
+    const uint32_t sectorSize = driver_.GetSectorSize();
+    const uint64_t first = uint64_t(start) * (header_.Data().blockSize / sectorSize);
+    if (first >= driver_.SectorCount()) RaiseFileError(WZT_SITE(71), Common::kErrorCorrupted);
+    sector_ = SectorArea(first, first);
+    uint32_t done = 0;
+    try {
+        Read(buffer, 0, length, done);
+    } catch (...) {
+        sector_ = {};
+        throw;
     }
-    allocation_.ReleaseExtents(blocks);
-    MarkDirty();
+    sector_ = {};
+    if (done != length) RaiseFileError(WZT_SITE(72), Common::kErrorReadFailed);
+}
+
+uint32_t SpecialFileWithBTreeFactory::ReadNodeSize(const uint8_t* buffer, uint32_t length) {
+    if (!buffer || length < kNodeDescriptorSize + sizeof(HeaderRecord)) RaiseFileError(WZT_SITE(73), Common::kErrorNotSupported);
+    NodeDescriptor descriptor;
+    std::memcpy(&descriptor, buffer, sizeof(descriptor));
+    HeaderRecord header;
+    std::memcpy(&header, buffer + kNodeDescriptorSize, sizeof(header));
+    const uint32_t size = header.nodeSize;
+    if (descriptor.bLink != 0 || descriptor.kind != kHeaderNode || descriptor.height != 0 || descriptor.numRecords != 3 ||
+        size < 512 || size > 32768 || (size & (size - 1)) != 0)
+        RaiseFileError(WZT_SITE(74), Common::kErrorCorrupted);
+    return size;
+}
+
+uint32_t SpecialFileWithBTreeFactory::NodeSizeOf(const ForkData& fork) {
+    if (fork.totalBlocks == 0) return 0;   // a tree without blocks reads nothing
+    uint8_t start[512];
+    ReadTreeStart(start, sizeof(start), fork.extents[0]);
+    return ReadNodeSize(start, sizeof(start));
+}
+
+std::unique_ptr<ExtentsOverflowFile> SpecialFileWithBTreeFactory::CreateExtentsOverflowFile(AllocationFile& allocation,
+                                                                                           uint8_t* cleanFlags) {
+    const uint32_t nodeSize = NodeSizeOf(header_.Data().extentsFile);
+    return std::make_unique<ExtentsOverflowFile>(driver_, journal_, header_, replay_, allocation, cleanFlags, nodeSize);
+}
+
+std::unique_ptr<CatalogFile> SpecialFileWithBTreeFactory::CreateCatalogFile(AllocationFile& allocation,
+                                                                           ExtentsOverflowFile& extents,
+                                                                           uint8_t* cleanFlags) {
+    const uint32_t nodeSize = NodeSizeOf(header_.Data().catalogFile);
+    return std::make_unique<CatalogFile>(driver_, journal_, header_, replay_, allocation, extents, cleanFlags, nodeSize);
+}
+
+std::unique_ptr<AttributesFile> SpecialFileWithBTreeFactory::CreateAttributesFile(AllocationFile& allocation,
+                                                                                 ExtentsOverflowFile& extents,
+                                                                                 uint8_t* cleanFlags) {
+    if (header_.Data().attributesFile.logicalSize == 0) return nullptr;
+    const uint32_t nodeSize = NodeSizeOf(header_.Data().attributesFile);
+    return std::make_unique<AttributesFile>(driver_, journal_, header_, replay_, allocation, extents, cleanFlags,
+                                            nodeSize);
 }
 
 }  // namespace FsDriver::hfsplus

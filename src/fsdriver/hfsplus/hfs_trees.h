@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace FsDriver::hfsplus {
 class ExtentsOverflowFile : public SpecialFileWithBTree {
 public:
     ExtentsOverflowFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
-                        HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags);
+                        HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags, uint32_t nodeSize);
 
     RecordPosition FindFirstExtentsRecord(uint32_t fileId, uint8_t forkType);
     // Appends the extents of every overflow record of the fork, in key order.
@@ -32,7 +33,7 @@ class CatalogFile : public SpecialFileWithBTree {
 public:
     CatalogFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
                 HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
-                uint8_t* cleanFlags);
+                uint8_t* cleanFlags, uint32_t nodeSize);
 
     static std::vector<uint8_t> MakeKey(uint32_t parentId, const HFSPlusString& name);
 
@@ -76,12 +77,17 @@ private:
     void InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size, bool folder,
                     uint32_t id);
     void RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder);
-    void ChangeParent(uint32_t parentId, int delta);
+    // One child more or fewer in the folder (a folder child also counts in
+    // its folder count when the folder keeps one); its dates become now.
+    void ChangeParent(uint32_t parentId, int delta, bool folderChild);
     void GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data, ExtentsDescriptorArray& resource);
     void FreeFile(const FileRecord& record);
     void CreateItem(const HFSPlusString& name, uint32_t parentId, int what);
     FileRecord NewHardLinkRecord(uint32_t id, uint32_t inode, const FolderRecord& parent);
     bool PrivateDataFolderIs(uint32_t parentId);
+    // The thread record of `id` names `name` in `parentId`.
+    void ReplaceThread(uint32_t id, bool folder, const HFSPlusString& name, uint32_t parentId);
+    std::vector<uint8_t> ThreadRecord(bool folder, const HFSPlusString& name, uint32_t parentId);
 
     ExtentsOverflowFile& extents_;
 };
@@ -90,7 +96,7 @@ class AttributesFile : public SpecialFileWithBTree {
 public:
     AttributesFile(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusVolumeHeader& header,
                    HFSPlusReplayItemsMap& replay, AllocationFile& allocation, ExtentsOverflowFile& extents,
-                   uint8_t* cleanFlags);
+                   uint8_t* cleanFlags, uint32_t nodeSize);
 
     struct AttributeNameAndTypePair {
         uint32_t recordType;
@@ -113,6 +119,44 @@ public:
 
 private:
     ExtentsOverflowFile& extents_;
+};
+
+// Makes the three tree files of a mount.  Each tree's node size comes from
+// its header node, whose first bytes are the first sector of the tree's
+// first extent (read through the journal's replay map); the tree then opens
+// with it.  Lives only while the volume is mounted.
+class SpecialFileWithBTreeFactory : public JournaledFileSystemObject {
+public:
+    SpecialFileWithBTreeFactory(HFSPlusDriver& driver, HFSPlusJournal* journal, HFSPlusReplayItemsMap& replay,
+                                HFSPlusVolumeHeader& header);
+
+    std::unique_ptr<ExtentsOverflowFile> CreateExtentsOverflowFile(AllocationFile& allocation, uint8_t* cleanFlags);
+    std::unique_ptr<CatalogFile> CreateCatalogFile(AllocationFile& allocation, ExtentsOverflowFile& extents,
+                                                   uint8_t* cleanFlags);
+    // None when the volume header's attributes fork is empty.
+    std::unique_ptr<AttributesFile> CreateAttributesFile(AllocationFile& allocation, ExtentsOverflowFile& extents,
+                                                         uint8_t* cleanFlags);
+
+    // The first `length` (up to 512) bytes of the first sector of `extent`:
+    // 0x4000E without a buffer or length, 0x4000D for an empty extent,
+    // 0x40001 when the sector cannot be read.
+    void ReadTreeStart(uint8_t* buffer, uint32_t length, const ExtentDescriptor& extent);
+    // The node size of a header node's first bytes: no backward link, kind
+    // header, height 0, three records and a node size of 512 to 32768, a
+    // power of two (0x4000D otherwise).  The forward link may name the
+    // first map node of a large tree.
+    static uint32_t ReadNodeSize(const uint8_t* buffer, uint32_t length);
+
+    uint64_t GetSize() override;
+    SectorArea GetArea(uint64_t offset) override;
+    void Write(const void*, int64_t, uint32_t, uint32_t&) override;
+    void Flush() override {}
+
+private:
+    uint32_t NodeSizeOf(const ForkData& fork);
+
+    HFSPlusVolumeHeader& header_;
+    SectorArea sector_;   // the sector ReadTreeStart reads
 };
 
 }  // namespace FsDriver::hfsplus

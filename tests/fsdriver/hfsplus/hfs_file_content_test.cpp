@@ -165,6 +165,27 @@ TEST(HfsFileContent, ShrinkingFreesBlocksAndEmptiesTheForkAtZero) {
     m.ExpectSound();
 }
 
+// Growth beyond the free blocks is the disk being full, and changes nothing:
+// the file keeps its size and blocks, the free count is as before.
+TEST(HfsFileContent, GrowthBeyondTheFreeBlocksIsADiskFull) {
+    auto disk = FixtureDisk();
+    Mount m(*disk);
+    auto content = m.Create(u"too big", 1000);
+    const uint32_t free = m.FreeBlocks();
+    // The file's one block and one more than are free.
+    const uint64_t tooMuch = uint64_t(free + 2) * kBlockSize;
+    EXPECT_EQ(CodeOf([&] { content->SetSize(int64_t(tooMuch)); }), 0x40004u);
+    std::vector<uint8_t> bytes(kBlockSize * 2, 9);
+    uint32_t done = 0;
+    EXPECT_EQ(CodeOf([&] { content->Write(bytes.data(), int64_t(tooMuch - 10), 10, done); }), 0x40004u);
+    EXPECT_EQ(content->GetSize(), 1000u);
+    EXPECT_EQ(m.FreeBlocks(), free);
+    // Into every free block it grows.
+    EXPECT_EQ(CodeOf([&] { content->SetSize(int64_t(uint64_t(free + 1) * kBlockSize)); }), 0u);
+    EXPECT_EQ(m.FreeBlocks(), 0u);
+    m.ExpectSound();
+}
+
 TEST(HfsFileContent, LockedFileRefusesChangesButReads) {
     auto disk = FixtureDisk();
     Mount m(*disk);

@@ -45,6 +45,9 @@ TEST(HfsArea, TakeFrontIntersectDifference) {
     };
     const Case cases[] = {
         {{5, 9}, {8, 20}, {8, 9}, {}},
+        {{5, 9}, {9, 20}, {}, {}},
+        {{9, 20}, {5, 9}, {}, {}},
+        {{9, 9}, {9, 20}, {9, 9}, {10, 20}},
         {{5, 9}, {10, 20}, {}, {}},
         {{5, 9}, {5, 20}, {5, 9}, {10, 20}},
         {{5, 20}, {8, 20}, {8, 20}, {5, 7}},
@@ -52,6 +55,14 @@ TEST(HfsArea, TakeFrontIntersectDifference) {
     };
     for (const Case& k : cases) {
         EXPECT_EQ(k.x.Intersect(k.y), k.intersection) << k.x.first << "-" << k.x.last << " " << k.y.first;
+        // Sectors in common, whether or not the areas merely touch.
+        const Area64 both = k.x.Overlap(k.y);
+        if (!k.intersection.IsEmpty()) {
+            EXPECT_EQ(both, k.intersection);
+        }
+        if (k.x.last == k.y.first) {
+            EXPECT_EQ(both, Area64(k.x.last, k.x.last));
+        }
         EXPECT_EQ(k.x.Difference(k.y), k.difference) << k.x.first << "-" << k.x.last << " " << k.y.first;
     }
 }
@@ -259,6 +270,31 @@ TEST(HfsNode, InsertPushesTrailingRecordsOutAndRemoveCloses) {
     EXPECT_EQ(node.block.GetRecordCount(), 0u);
     EXPECT_EQ(node.block.GetFreeSpaceOffset(), 14u);
     EXPECT_EQ(CodeOf([&] { node.block.RemoveRecord(0); }), 0x4000Du);
+}
+
+// Four records of 100 bytes in a 512-byte node: 88 bytes free.  The answer is
+// the first of the records that, moved out with those behind it, leave room;
+// a need that even all of them and the free space cannot meet is corruption.
+TEST(HfsNode, FirstRecordToMoveOutCountsFromTheEnd) {
+    Node node;
+    RecordList list{Record(1, 100), Record(2, 100), Record(3, 100), Record(4, 100)};
+    node.block.AppendRecords(list);
+    ASSERT_EQ(node.block.GetFreeSpace(), 88u);
+    const struct {
+        uint32_t needed;
+        uint32_t answer;   // 0 with code: raised
+        uint32_t code;
+    } cases[] = {{88, 3, 0}, {188, 3, 0}, {189, 2, 0}, {388, 1, 0}, {400, 0, 0}, {488, 0, 0}, {489, 0, 0x4000D}};
+    for (const auto& k : cases) {
+        uint32_t answer = 0xFFFFFFFF;
+        EXPECT_EQ(CodeOf([&] { answer = node.block.FirstRecordToMoveOut(k.needed); }), k.code) << k.needed;
+        if (!k.code) {
+            EXPECT_EQ(answer, k.answer) << k.needed;
+        }
+    }
+    EXPECT_TRUE(node.block.CanInsertAt(2, 189));
+    EXPECT_FALSE(node.block.CanInsertAt(3, 189));
+    EXPECT_EQ(Node().block.FirstRecordToMoveOut(10), 0xFFFFu);   // a node without records
 }
 
 TEST(HfsNode, ValidateRefusesBrokenOffsetTables) {

@@ -191,7 +191,15 @@ TEST(HfsVolume, CatalogChangesAreCleanAndCounted) {
         c.Rename(Name(u"a_file"), 18, Name(u"renamed"), folder);
         c.DeleteFile(Name(u"another_file"), 18);
         EXPECT_EQ(RaisedCode([&] { c.DeleteFolder(Name(u"folder"), kRootFolderId); }), 0x40008u);
-        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder); }), 0x40009u);
+        // A change of case only: the item keeps its place and id under its new name.
+        c.Rename(Name(u"renamed"), folder, Name(u"RENAMED"), folder);
+        HFSPlusString stored;
+        uint32_t storedParent = 0;
+        ASSERT_TRUE(c.KeyAt(c.FindRecordById(19), storedParent, &stored));
+        EXPECT_TRUE(stored.Equals(Name(u"RENAMED")));
+        EXPECT_EQ(storedParent, folder);
+        EXPECT_EQ(RaisedCode([&] { c.Rename(Name(u"renamed"), folder, Name(u"link"), kRootFolderId); }), 0x40009u);
+        c.Rename(Name(u"RENAMED"), folder, Name(u"renamed"), folder);
         c.Rename(Name(u"renamed"), folder, Name(u"renamed"), folder);   // the same name: nothing to do
         ExpectSound(m);
         m.driver->Dismount();
@@ -308,7 +316,8 @@ TEST(HfsVolume, StructureCheckWantsEveryNodeNamedOnceByTheLevelAbove) {
     auto disk = MakeVolume();
     Mounted m(*disk);
     CatalogFile& c = m.Catalog();
-    for (int i = 0; i < 60; ++i)
+    // Enough names for a root over several leaves, not for a third level.
+    for (int i = 0; i < 30; ++i)
         c.CreateFile(Name(u"entry " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)), kRootFolderId);
     ASSERT_EQ(uint32_t(c.Header().treeDepth), 2u);
     ExpectSound(m);
@@ -741,42 +750,58 @@ TEST(HfsVolume, ForksMoveToANewSetOfRuns) {
     EXPECT_EQ(RaisedCode([&] { (void)allocation.RelocateSpecialFile(allocation, 1); }), 0x4000Eu);
 }
 
+// Behind the catalog: one run for all of the grown tree, then seven clumps,
+// each alone among used blocks.  Growth takes the clumps first (runs of the
+// very length wanted); once they are taken, the long run lies between the
+// tree's extents, where it cannot grow in place.
+struct CatalogMoveLayout {
+    uint32_t start = 0, count = 0, whole = 0, big = 0, freeCount = 0;
+};
+
+CatalogMoveLayout LayOutCatalogMove(std::vector<uint8_t>& b) {
+    CatalogMoveLayout layout;
+    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
+    layout.start = GetBe32(b, kHeader + 272 + 16);
+    layout.count = GetBe32(b, kHeader + 272 + 20);
+    EXPECT_GT(clump, 0u);
+    auto isFree = [&](uint32_t block) { return !(b[kBlock + block / 8] & (0x80 >> (block % 8))); };
+    auto setUsed = [&](uint32_t block, bool used) {
+        if (used) b[kBlock + block / 8] |= uint8_t(0x80 >> (block % 8));
+        else b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
+    };
+    std::vector<bool> freeAtStart;
+    for (uint32_t block = 0; block < 468; ++block) freeAtStart.push_back(isFree(block));
+    for (uint32_t block = 0; block < 468; ++block) setUsed(block, true);
+    layout.whole = layout.count + 8 * clump;
+    layout.big = layout.start + layout.count + 1;
+    for (uint32_t k = 0; k < layout.whole; ++k, ++layout.freeCount) {
+        EXPECT_TRUE(freeAtStart[layout.big + k]);
+        setUsed(layout.big + k, false);
+    }
+    uint32_t at = layout.big + layout.whole + 1;
+    for (int i = 0; i < 7; ++i, at += clump + 1)
+        for (uint32_t k = 0; k < clump; ++k, ++layout.freeCount) {
+            EXPECT_TRUE(freeAtStart[at + k]);
+            setUsed(at + k, false);
+        }
+    PatchHeaders32(b, 48, layout.freeCount);
+    return layout;
+}
+
+std::u16string MovingName(int i) {
+    return u"move " + std::u16string(100, u'm') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26 % 26) +
+           char16_t(u'A' + i / 676);
+}
+
 // The catalog grows through clumps of free space until its space behind and
 // before its extents is taken; the next growth moves the whole tree into the
 // one run that holds it and a clump more.
 TEST(HfsVolume, CatalogMovesWhenItCannotGrowInPlace) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
-    const uint32_t clump = GetBe32(b, kHeader + 272 + 8) / kBlock;
-    const uint32_t start = GetBe32(b, kHeader + 272 + 16);
-    const uint32_t count = GetBe32(b, kHeader + 272 + 20);
-    ASSERT_GT(clump, 0u);
-    auto isFree = [&](uint32_t block) { return !(b[kBlock + block / 8] & (0x80 >> (block % 8))); };
-    auto setUsed = [&](uint32_t block, bool used) {
-        if (used) b[kBlock + block / 8] |= uint8_t(0x80 >> (block % 8));
-        else b[kBlock + block / 8] &= uint8_t(~(0x80 >> (block % 8)));
-    };
-    // Behind the catalog: one run for all of the grown tree, then seven
-    // clumps, each alone among used blocks.  Growth takes the clumps first
-    // (runs of the very length wanted); once they are taken, the long run
-    // lies between the tree's extents, where it cannot grow in place.
-    std::vector<bool> freeAtStart;
-    for (uint32_t block = 0; block < 468; ++block) freeAtStart.push_back(isFree(block));
-    for (uint32_t block = 0; block < 468; ++block) setUsed(block, true);
-    uint32_t freeCount = 0;
-    const uint32_t whole = count + 8 * clump;
-    const uint32_t big = start + count + 1;
-    for (uint32_t k = 0; k < whole; ++k, ++freeCount) {
-        ASSERT_TRUE(freeAtStart[big + k]);
-        setUsed(big + k, false);
-    }
-    uint32_t at = big + whole + 1;
-    for (int i = 0; i < 7; ++i, at += clump + 1)
-        for (uint32_t k = 0; k < clump; ++k, ++freeCount) {
-            ASSERT_TRUE(freeAtStart[at + k]);
-            setUsed(at + k, false);
-        }
-    PatchHeaders32(b, 48, freeCount);
+    const CatalogMoveLayout layout = LayOutCatalogMove(b);
+    const uint32_t start = layout.start, count = layout.count, whole = layout.whole, big = layout.big;
+    const uint32_t freeCount = layout.freeCount;
     std::vector<std::u16string> names;
     {
         Mounted m(*disk);
@@ -784,8 +809,7 @@ TEST(HfsVolume, CatalogMovesWhenItCannotGrowInPlace) {
         CatalogFile& c = m.Catalog();
         size_t most = 1;
         for (int i = 0; i < 4000 && !(most == 8 && c.Extents().GetCount() == 1); ++i) {
-            names.push_back(u"move " + std::u16string(100, u'm') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26 % 26) +
-                            char16_t(u'A' + i / 676));
+            names.push_back(MovingName(i));
             c.CreateFile(Name(names.back()), kRootFolderId);
             most = std::max(most, c.Extents().GetCount());
         }
@@ -808,6 +832,43 @@ TEST(HfsVolume, CatalogMovesWhenItCannotGrowInPlace) {
     ExpectSound(again);
     for (const std::u16string& name : names) (void)again.Catalog().GetRecordByName(Name(name), kRootFolderId);
     (void)again.Catalog().GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId);
+}
+
+// The move writes nothing to the old runs, and the fork data that names the
+// new ones only after the copy: when that write fails, the volume keeps the
+// old tree, whole, at its old place.
+TEST(HfsVolume, CatalogMoveFailingBeforeItsForkDataKeepsTheOldTree) {
+    auto disk = MakeVolume();
+    std::vector<uint8_t>& b = disk->Bytes();
+    const CatalogMoveLayout layout = LayOutCatalogMove(b);
+    const std::vector<uint8_t> oldTree(b.begin() + size_t(layout.start) * kBlock,
+                                       b.begin() + size_t(layout.start + layout.count) * kBlock);
+    {
+        Mounted m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        CatalogFile& c = m.Catalog();
+        size_t most = 1;
+        for (int i = 0; i < 4000 && !(most == 8 && c.Extents().GetCount() == 1); ++i) {
+            c.CreateFile(Name(MovingName(i)), kRootFolderId);
+            most = std::max(most, c.Extents().GetCount());
+        }
+        ASSERT_EQ(c.Extents().At(0).start, layout.big);   // moved, in memory
+        EXPECT_TRUE(std::equal(oldTree.begin(), oldTree.end(), b.begin() + size_t(layout.start) * kBlock));
+        // The primary volume header refuses its writes: the commit ends at the
+        // fork data, after the copy.
+        for (uint64_t s = kHeader / 512; s < (kHeader + 512) / 512; ++s) disk->failWrites.insert(s);
+        EXPECT_EQ(RaisedCode([&] { m.driver->Dismount(); }), 0x40003u);
+        EXPECT_TRUE(std::equal(oldTree.begin(), oldTree.end(), b.begin() + size_t(layout.start) * kBlock));
+    }
+    disk->failWrites.clear();
+    EXPECT_EQ(GetBe32(b, kHeader + 272 + 16), layout.start);
+    EXPECT_EQ(GetBe32(b, kHeader + 272 + 20), layout.count);
+    Mounted again(*disk);
+    ASSERT_NE(again.driver, nullptr);
+    EXPECT_TRUE(again.driver->IsReadOnly());   // marked as mounted, never cleanly unmounted
+    ExpectSound(again);
+    (void)again.Catalog().GetRecordByName(Name(u"PASSWORDS.TXT"), kRootFolderId);
+    EXPECT_EQ(RaisedCode([&] { (void)again.Catalog().GetRecordByName(Name(MovingName(0)), kRootFolderId); }), 0x40011u);
 }
 
 }  // namespace

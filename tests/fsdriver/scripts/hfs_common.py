@@ -186,9 +186,20 @@ def journal_header(start, end, size, blhdr_size, jhdr_size=512):
     return bytes(raw)
 
 
+def catalog_leaves(image, catalog, node_size):
+    """The catalog's leaf nodes in key order (the chain from the header's first leaf), as offsets into
+    the image; the catalog's nodes must lie in its first extent."""
+    first_leaf = struct.unpack_from('>I', image, catalog + 14 + 10)[0]
+    leaves, node = [], first_leaf
+    while node and len(leaves) < 1000:
+        leaves.append(catalog + node * node_size)
+        node = struct.unpack_from('>I', image, catalog + node * node_size)[0]
+    return leaves
+
+
 def own_blocks(env, path, owners):
     """Creates the files named in `owners` ({name: (first block, blocks)}) in the root folder of a
-    volume whose catalog is a single leaf, and gives each the blocks as its data fork."""
+    volume whose catalog lies in one extent, and gives each the blocks as its data fork."""
     rc, out = env.hfs(path, 'batch', data=''.join(f'create\t{name}\n' for name in owners))
     if rc != 0 or out:
         raise RuntimeError(f'owners of {sorted(owners)} not made: {out}')
@@ -196,13 +207,12 @@ def own_blocks(env, path, owners):
     header = image[HEADER:HEADER + 512]
     block_size = be32(header, 40)
     catalog = be32(header, 272 + 16) * block_size
-    depth, root = struct.unpack_from('>HI', image, catalog + 14)
     node_size = struct.unpack_from('>H', image, catalog + 32)[0]
-    if depth != 1:
-        raise RuntimeError(f'catalog of {depth} levels')
-    leaf = catalog + root * node_size
+    if be32(header, 272 + 12) != be32(header, 272 + 20):
+        raise RuntimeError('catalog in more than one extent')
     given = 0
-    for i in range(struct.unpack_from('>H', image, leaf + 10)[0]):
+    for leaf, i in ((leaf, i) for leaf in catalog_leaves(image, catalog, node_size)
+                    for i in range(struct.unpack_from('>H', image, leaf + 10)[0])):
         at = leaf + struct.unpack_from('>H', image, leaf + node_size - 2 * (i + 1))[0]
         key_length, parent, name_length = struct.unpack_from('>HIH', image, at)
         name = image[at + 8:at + 8 + 2 * name_length].decode('utf-16-be')

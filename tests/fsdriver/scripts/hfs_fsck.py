@@ -20,10 +20,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 from hfs_common import Checks, driver_listing, missing
 
-# The folder counts of HFSX volumes are kept by neither mkfs.hfsplus (its new volume already draws
-# these complaints for the root) nor this driver: on that variant only they are let pass.
-FOLDER_COUNT_COMPLAINTS = ('HasFolderCount flag needs to be set', 'Incorrect folder count in a directory')
-
 VARIANTS = [
     ('plain', [], 16),
     ('journaled', ['-J'], 256),   # the journal of a smaller volume is below 8 MiB
@@ -110,24 +106,10 @@ def main():
         result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         return result.returncode, result.stdout.decode(errors='replace')
 
-    def clean(image, what, hfsx=False):
+    def clean(image, what):
         # -d: a journal that still holds transactions is named ("Non-empty journal").
         rc, out = run(['fsck.hfsplus', '-fnd', image])
-        if 'Non-empty journal' in out or not hfsx:
-            checks.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)
-            return
-        # Every complaint of fsck is an indented line after the volume's name.
-        lines = out.splitlines()
-        body = lines[next(i for i, line in enumerate(lines) if 'volume name is' in line) + 1:]
-        complaints, skip = [], False
-        for line in body:
-            if skip:
-                skip = False
-            elif any(c in line for c in FOLDER_COUNT_COMPLAINTS):
-                skip = True   # and its "(It should be ...)" line
-            elif line.startswith('   '):
-                complaints.append(line)
-        checks.check(f'{what}: fsck finds nothing but folder counts', not complaints, out)
+        checks.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)
 
     def contents(image, what, files):
         rc, out = run(['fls', '-p', '-f', 'hfs', image])
@@ -162,7 +144,12 @@ def main():
         rc, out = run(['mkfs.hfsplus'] + options + ['-v', 'check', image])
         if not checks.check(f'{name}: mkfs', rc == 0, out):
             return None
-        clean(image, f'{name} new', '-s' in options)
+        if '-s' in options:
+            # An HFSX volume keeps a count of folders in every folder; mkfs.hfsplus leaves the root
+            # folder without the flag that says so, which fsck.hfsplus sets.
+            rc, out = run(['fsck.hfsplus', '-fy', image])
+            checks.check(f'{name}: folder count flag set', 'repaired successfully' in out, out)
+        clean(image, f'{name} new')
         return image
 
     def variant(name, options, megabytes):
@@ -174,7 +161,7 @@ def main():
         for number, lines in enumerate(BATCHES, 1):
             rc, out = batch(image, lines)
             checks.check(f'{name} batch {number}: no error', rc == 0 and 'error' not in out, out)
-            clean(image, f'{name} batch {number}', hfsx)
+            clean(image, f'{name} batch {number}')
             if any(line[0] not in ('fill', 'truncate') for line in lines):
                 listed(image, f'{name} batch {number}')
             expected_content(lines, files)
@@ -187,7 +174,7 @@ def main():
             refused = len(names) if number and not hfsx else 0
             checks.check(f'{name} folded names {number}: {refused} refused', rc == 0 and out.count(NAME_EXISTS) == refused
                          and out.count('error') == refused, out)
-            clean(image, f'{name} folded names {number}', hfsx)
+            clean(image, f'{name} folded names {number}')
             listed(image, f'{name} folded names {number}')
         os.remove(image)
 

@@ -29,7 +29,6 @@ import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 
 from hfs_common import Checks, backup_streams, extended_attributes, missing
-from hfs_fsck import FOLDER_COUNT_COMPLAINTS
 
 NON_BMP_TARGET = '\U0001F600/\u00e9'
 
@@ -105,23 +104,10 @@ class Tester:
         rc, out = self.run([self.fsdrv] + prefix + [option, image] + list(args), data)
         return rc, out
 
-    def clean(self, image, what, hfsx=False):
+    def clean(self, image, what):
         rc, out = self.run(['fsck.hfsplus', '-fnd', image])
         out = out.decode(errors='replace')
-        if not hfsx or 'Non-empty journal' in out:
-            self.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)
-            return
-        lines = out.splitlines()
-        body = lines[next((i for i, line in enumerate(lines) if 'volume name is' in line), 0) + 1:]
-        complaints, skip = [], False
-        for line in body:
-            if skip:
-                skip = False
-            elif any(c in line for c in FOLDER_COUNT_COMPLAINTS):
-                skip = True
-            elif line.startswith('   '):
-                complaints.append(line)
-        self.check(f'{what}: fsck finds nothing but folder counts', not complaints, out)
+        self.check(f'{what}: fsck clean', 'appears to be OK' in out and 'Non-empty journal' not in out, out)
 
     def compare(self, image, what, read_only=True, expected_files=None, full=True):
         """The POSIX listing against fls and (when full) istat, the extracted bytes against icat,
@@ -322,7 +308,12 @@ class Tester:
         rc, out = self.run(['mkfs.hfsplus'] + options + ['-v', 'posix', image])
         if not self.check(f'{name}: mkfs', rc == 0, out):
             return
-        hfsx = '-s' in options
+        if '-s' in options:
+            # An HFSX volume keeps a count of folders in every folder; mkfs.hfsplus leaves the root
+            # folder without the flag that says so, which fsck.hfsplus sets.
+            rc, out = self.run(['fsck.hfsplus', '-fy', image])
+            self.check(f'{name}: folder count flag set', b'repaired successfully' in out, out)
+        self.clean(image, f'{name} new')
         expected = {}
         for number, step in enumerate(STEPS, 1):
             script = ''.join('\t'.join(line) + '\n' for line, _ in step).encode()
@@ -330,7 +321,7 @@ class Tester:
             errors = re.findall(r'error (0x[0-9A-F]+)', out.decode())
             wanted = [code for _, code in step if code]
             self.check(f'{name} step {number}: errors', rc == 0 and errors == wanted, f'{errors} / {wanted}')
-            self.clean(image, f'{name} step {number}', hfsx)
+            self.clean(image, f'{name} step {number}')
             self.apply(step, expected)
             # fls after the metadata changes and at the end (on the plain volume after every step);
             # istat and icat at the end, and on the plain volume also after the metadata changes.
@@ -367,10 +358,11 @@ class Tester:
                        f'{errors} {data}')
             self.clean(image, f'{name} locked file')
         if megabytes == 16:
-            # A full disk refuses the growth and leaves the volume sound.
+            # A full disk refuses the growth and leaves the volume sound; the file object shows a
+            # full disk as a short count (any other failure would be an error).
             rc, out = self.fsdrv_run(image, 'fill', '/huge', str((megabytes + 1) << 20))
-            self.check(f'{name}: full disk refused', rc == 2 and b'error 0x4000' in out, out)
-            self.clean(image, f'{name} full disk', hfsx)
+            self.check(f'{name}: full disk refused', rc == 0 and out == b'written 0\n', out)
+            self.clean(image, f'{name} full disk')
         os.remove(image)
 
     def backups(self, image, listing):

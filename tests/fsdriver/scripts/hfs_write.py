@@ -51,10 +51,13 @@ def main():
         # Names that fold like existing ones are the same names.
         rc, out = batch(env, image, [['create', n] for n in ['σίσυφος', 'дом', 'ａｂｃ', 'ab', 'A_DIRECTORY']])
         checks.check('folded names refused', out.count('error 0x40013') == 5, out)
+        # A change of case only renames the item; a name another item has is refused.
         rc, out = batch(env, image, [['rename', 'd1/f', 'moved'], ['rename', 'd1/d2', 'd3'],
-                                     ['rename', 'moved', 'MOVED'], ['delete', 'a_directory/another_file']])
+                                     ['rename', 'moved', 'MOVED'], ['rename', 'MOVED', 'sl'],
+                                     ['delete', 'a_directory/another_file']])
         checks.check('renames', out.count('error 0x40009') == 1 and out.count('error') == 1, out)
-        judge(env, checks, image, 'renames')
+        ours = judge(env, checks, image, 'renames')
+        checks.check('renamed by case', 'MOVED' in ours and 'moved' not in ours, str(sorted(ours)))
         # Down to the original tree again (the hard-linked file keeps its inode).
         rc, out = batch(env, image, [['delete', 'd1/hl'], ['delete', 'd3/deep'], ['rmdir', 'd3'], ['delete', 'moved'],
                                      ['rmdir', 'd1'], ['delete', 'sl'], ['create', 'a_directory/another_file']]

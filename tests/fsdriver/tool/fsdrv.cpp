@@ -1,13 +1,15 @@
 // A command-line driver of the file-system drivers over an image file, for
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
-//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush] [--trace-writes]
+//   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush]
+//         [--fail-write-number N] [--trace-writes]
 //         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--fail-write: every write that reaches a sector of the range fails there, the sectors before it
 //   written; with FIRST:COUNT:N only the Nth write that reaches the range fails, with FIRST:COUNT:N+
 //   the Nth and every later one; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
 //   reaches the device printed to stderr as "write FIRST COUNT" or "flush", with " failed" when it
-//   failed, in the order they happen)
+//   failed, in the order they happen; --fail-write-number N: the Nth write request (from 1) fails and
+//   writes nothing, wherever it goes)
 //   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
 //   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
 //   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
@@ -250,7 +252,8 @@ private:
 
 // The tool's own device layer over the image: prints the writes and
 // flushes to stderr (the fault matrices take their write positions from
-// it), fails every flush with `failFlush`, and fails chosen occurrences of
+// it), fails every flush with `failFlush`, fails the write request numbered
+// `failNumber` (from 1), and fails chosen occurrences of
 // writes into a range ("--fail-write FIRST:COUNT:N": only the Nth write
 // that reaches the range fails, the sectors before the range written;
 // "FIRST:COUNT:N+": the Nth and every later one, as a sector that went bad).
@@ -260,14 +263,18 @@ public:
         uint64_t first, count, number, seen;
         bool andLater;
     };
-    ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences)
-        : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)) {}
+    ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences,
+             uint64_t failNumber)
+        : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)),
+          failNumber_(failNumber) {}
     uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
     uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         Common::Error error;
         if (operation == Fdisk::kIoFlush && failFlush_) error = Common::Error(0, 0, Common::kErrorWriteFailed);
+        else if (operation == Fdisk::kIoWrite && ++writes_ == failNumber_)
+            error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
         else if (operation == Fdisk::kIoWrite) error = Write(sector, buffer, count);
         else error = disk_->Io(operation, sector, buffer, count);
         if (trace_ && operation == Fdisk::kIoWrite)
@@ -296,6 +303,8 @@ private:
     bool trace_;
     bool failFlush_;
     std::vector<Occurrence> occurrences_;
+    uint64_t failNumber_;
+    uint64_t writes_ = 0;
 };
 
 class Session {
@@ -732,6 +741,7 @@ int main(int argc, char** argv) {
     bool hfsReadOnly = false;
     bool traceWrites = false;
     bool failFlush = false;
+    uint64_t failNumber = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
@@ -755,6 +765,8 @@ int main(int argc, char** argv) {
                 occurrences.push_back(ToolDisk::Occurrence{first, count, number, 0, argv[i + 1][std::strlen(argv[i + 1]) - 1] == '+'});
             else
                 failWrites.emplace_back(first, count);
+        } else if (option == "--fail-write-number") {
+            failNumber = std::strtoull(argv[i + 1], nullptr, 0);
         } else return 1;
     }
     if (argc - i < 2) {
@@ -778,8 +790,8 @@ int main(int argc, char** argv) {
         disk = mapper.get();
     }
     std::unique_ptr<ToolDisk> tool;
-    if (traceWrites || failFlush || !occurrences.empty()) {
-        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences);
+    if (traceWrites || failFlush || failNumber || !occurrences.empty()) {
+        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences, failNumber);
         disk = tool.get();
     }
     uint64_t start = 0;
