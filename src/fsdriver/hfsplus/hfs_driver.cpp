@@ -246,15 +246,25 @@ void HFSPlusDriver::Flush() {
         for (const JournaledFileSystemObject* object : objects)
             if (object) held.insert(held.end(), object->ChangedAreas().begin(), object->ChangedAreas().end());
     }
+    // The held areas by their first sector, each with the furthest last
+    // sector of it and those before it: a run is held when an area that
+    // begins at or before its end reaches its start.
+    held.erase(std::remove_if(held.begin(), held.end(), [](const SectorArea& h) { return h.IsEmpty(); }), held.end());
+    std::sort(held.begin(), held.end());
+    std::vector<uint64_t> reach(held.size());
+    for (size_t i = 0; i < held.size(); ++i) reach[i] = i ? std::max(reach[i - 1], held[i].last) : held[i].last;
+    const auto isHeld = [&](const SectorArea& area) {
+        const auto after = std::upper_bound(held.begin(), held.end(), area.last,
+                                            [](uint64_t sector, const SectorArea& h) { return sector < h.first; });
+        return after != held.begin() && reach[size_t(after - held.begin()) - 1] >= area.first;
+    };
     std::vector<CachedRun*> runs;
     {
         Common::CriticalSectionLock lock(BlockLockSection());
         for (const auto& entry : BlockSet()) {
             CachedRun* run = entry.second;
             if (!run->dirty) continue;
-            const SectorArea area = SectorArea::OfLength(run->first, run->count);
-            if (std::any_of(held.begin(), held.end(), [&](const SectorArea& h) { return !h.Overlap(area).IsEmpty(); }))
-                continue;
+            if (isHeld(SectorArea::OfLength(run->first, run->count))) continue;
             runs.push_back(run);
         }
     }

@@ -19,7 +19,7 @@
                              "PATH WHOLE PARTIAL"
 
 A trace line (the command driver's --trace) is
-"KEY OP SECTOR COUNT FAILED", OP 2 read, 3 write.
+"KEY OP SECTOR COUNT FAILED", OP 2 read, 3 write, 4 flush.
 """
 import hashlib
 import os
@@ -103,21 +103,26 @@ def is_table(rows, i, boots):
     return op == WRITE and count == 1 and (sector == 0 or sector + 128 in boots)
 
 
+FLUSH = 4
+
+
 def boot_writes(rows):
-    """Boot sectors: a one-sector write right below the run of writes (each
-    continuing the one before it) made just before it: the file system's
-    areas, then its boot sector."""
+    """Boot sectors: a one-sector write that follows a flush, one of the
+    writes right before that flush (the file system's other areas, above
+    it) beginning at the sector after it."""
     boots = []
     for i in range(1, len(rows)):
         op, sector, count, _ = rows[i]
-        if op != WRITE or count != 1:
+        if op != WRITE or count != 1 or rows[i - 1][0] != FLUSH:
             continue
         k = i - 1
-        while k > 0 and rows[k][0] == WRITE and rows[k - 1][0] == WRITE and \
-                rows[k - 1][1] + rows[k - 1][2] == rows[k][1]:
+        while k >= 0 and rows[k][0] == FLUSH:
             k -= 1
-        if rows[k][0] == WRITE and rows[k][1] == sector + 1:
-            boots.append(i)
+        while k >= 0 and rows[k][0] == WRITE and rows[k][1] > sector:
+            if rows[k][1] == sector + 1:
+                boots.append(i)
+                break
+            k -= 1
     return boots
 
 
