@@ -107,9 +107,11 @@ FLUSH = 4
 
 
 def boot_writes(rows):
-    """Boot sectors: a one-sector write that follows a flush, one of the
-    writes right before that flush (the file system's other areas, above
-    it) beginning at the sector after it."""
+    """Boot sectors: a one-sector write that follows a flush, with a write
+    of the sector after it among the writes between the flushes around it
+    (the file system's other areas, written before it and after it), and
+    not the first of a run of one-sector writes (a FAT written sector by
+    sector)."""
     boots = []
     for i in range(1, len(rows)):
         op, sector, count, _ = rows[i]
@@ -118,11 +120,20 @@ def boot_writes(rows):
         k = i - 1
         while k >= 0 and rows[k][0] == FLUSH:
             k -= 1
-        while k >= 0 and rows[k][0] == WRITE and rows[k][1] > sector:
-            if rows[k][1] == sector + 1:
-                boots.append(i)
-                break
+        around = []
+        while k >= 0 and rows[k][0] == WRITE:
+            around.append(rows[k])
             k -= 1
+        after = [r for r in rows[i + 1:] if r[0] != READ]
+        nxt = after[0] if after else None
+        if nxt and nxt[0] == WRITE and nxt[1] == sector + 1 and nxt[2] == 1:
+            continue
+        for r in after:
+            if r[0] != WRITE:
+                break
+            around.append(r)
+        if any(s <= sector + 1 < s + c for _, s, c, _ in around):
+            boots.append(i)
     return boots
 
 

@@ -202,6 +202,11 @@ matrix() {   # kind
         done < positions
     else
         python3 "$HELP" phases "$kind" clean.trace "$fixture" clean.img > positions || fail "$kind: the phases"
+        # A chosen row whose phase the clean run no longer shows is a row lost, not a pass.
+        for key in "${!CHOSEN[@]}"; do
+            [[ $key == "$kind":* && $key != "$kind":read-* ]] || continue
+            grep -q "^${key#"$kind":} " positions || fail "$kind: no phase ${key#"$kind":} in the clean run"
+        done
         while read -r name op sector nth; do
             row "$kind" "$fixture" "$name" "$op" "$sector" "$nth"
         done < positions
