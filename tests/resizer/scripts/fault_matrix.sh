@@ -340,8 +340,8 @@ row() {
 
 jobs=${FAULT_MATRIX_JOBS:-3}
 failed=0
-for spec in "${ops[@]}"; do
-    op=${spec%%=*}
+for request in "${ops[@]}"; do
+    op=${request%%=*}
     [ -n "$(places "$op")" ] || fail "unknown operation $op"
     # The run without a failure: its write requests and its result.
     prepare "$op"
@@ -353,7 +353,7 @@ for spec in "${ops[@]}"; do
     target="s.img:$(value start < out.txt):$(value sectors < out.txt)"
     [ "$(judge "$target")" = ok ] || { head -20 check.txt; fail "$op without a failure: not clean"; }
     total=$(wc -l < writes.txt)
-    if [ "$spec" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${spec#*=}" | tr , ' '); fi
+    if [ "$request" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${request#*=}" | tr , ' '); fi
     rm -f rows.txt
     running=0
     for n in $positions; do
