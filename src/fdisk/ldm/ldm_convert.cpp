@@ -305,13 +305,8 @@ Common::Error LdmDgAccess::ConvertMbrDisk(LdmDisk& disk, PSDriverFactory& factor
             covered = ReplayOemLayout(driver, disk.GetDiskId(), geometry, perTrack, partitions.front().start);
         return covered.IsEmpty() ? driver.Commit() : covered;
     };
-    try {
-        e = table();
-    } catch (const Common::Error& raised) {
-        e = raised;
-    }
-    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
-    writes.Forget();
+    e = KeepWritesIf(writes, table);
+    if (!e.IsEmpty()) return e;
     FollowLowerLayer(driver, disk);
     disk.CalculatePartitionalSpace();
     disk.GetLdmFreeSpaces();
@@ -486,13 +481,8 @@ Common::Error LdmDgAccess::ConvertGptDisk(LdmDisk& disk, PSDriverFactory& factor
         }
         return driver.Commit();
     };
-    try {
-        e = table();
-    } catch (const Common::Error& raised) {
-        e = raised;
-    }
-    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
-    writes.Forget();
+    e = KeepWritesIf(writes, table);
+    if (!e.IsEmpty()) return e;
     FollowLowerLayer(driver, disk);
     return Common::Error();
 }
@@ -667,13 +657,8 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory& fa
         }
         return driver ? driver->Commit() : Common::Error();
     };
-    try {
-        e = table();
-    } catch (const Common::Error& raised) {
-        e = raised;
-    }
-    if (!e.IsEmpty()) return UndoOnFailure(writes, e);
-    writes.Forget();
+    e = KeepWritesIf(writes, table);
+    if (!e.IsEmpty()) return e;
     if (disk.isGpt) {
         disk.group = nullptr;
         disk.rid = 0;

@@ -75,4 +75,20 @@ private:
 // `error`, with the failure to put the old sectors back attached as a cause.
 Common::Error UndoOnFailure(LdmSectorWrites& writes, Common::Error error);
 
+// Runs `step` (the partition-table part of a change whose database writes
+// are in `writes`): a failure, also one it raises, undoes those writes;
+// success keeps them.
+template <class Step>
+Common::Error KeepWritesIf(LdmSectorWrites& writes, Step&& step) {
+    Common::Error error;
+    try {
+        error = step();
+    } catch (const Common::Error& raised) {
+        error = raised;
+    }
+    if (!error.IsEmpty()) return UndoOnFailure(writes, error);
+    writes.Forget();
+    return error;
+}
+
 }  // namespace Fdisk
