@@ -5,6 +5,8 @@
 // block for block.
 #pragma once
 
+#include <vector>
+
 #include "resizer/processor.h"
 
 namespace resizer {
@@ -15,6 +17,11 @@ public:
     void Resize(FSProcessor* source) override;
     void Format() override;
     void Finalize(const OperationParameters*) override {}
+
+    // The blocks a move or copy writes after all others, in this order:
+    // those that make the target a volume, its commit point last.  None by
+    // default.
+    virtual std::vector<uint32_t> CommitBlocks() const;
 
     // Blocks per batch for a block size: 16 MiB / (block bytes + 4), at least 4.
     static uint32_t BatchBlocks(uint32_t blockBytes);

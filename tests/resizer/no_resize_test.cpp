@@ -30,7 +30,9 @@ public:
         copy.Assign(used);
         out->Swap(copy);
     }
+    std::vector<uint32_t> CommitBlocks() const override { return commit; }
     Bitmap used;
+    std::vector<uint32_t> commit;
     int bitmapCalls = 0;
 
 private:
@@ -160,6 +162,63 @@ TEST(NoResizeTest, NothingToCopy) {
     same.Resize(source.get());
     EXPECT_EQ(source->bitmapCalls, 1);   // only the first resize asked for it
     EXPECT_TRUE(disk.log.empty());
+}
+
+// A move that overlaps its source writes first the blocks whose new place
+// holds nothing the source uses, so that a failure among them leaves the
+// source whole; then the others in the direction that reads each block
+// before it is overwritten; the kind's commit blocks last.  Blocks of four
+// sectors; the used ones 0, 1, 2, 8, 9 and 14, block 0 the commit point.
+TEST(NoResizeTest, AnOverlappingMoveWritesIntoFreeBlocksFirstAndItsCommitBlockLast) {
+    struct Case {
+        const char* name;
+        uint64_t targetStart;
+        std::vector<uint32_t> order;  // the first target block of each write
+        uint32_t safeWrites;          // the first writes, which touch no used source block
+    } cases[] = {
+        // Block b lands on source block b + 1: 2, 9 and 14 on free ones;
+        // then from the top down (one batch, read whole first), 0 last.
+        {"one block up", 44, {2, 9, 14, 1, 8, 0}, 3},
+        // Block b lands on source block b - 1: 8 and 14 on free ones; then
+        // from the bottom up (1 and 2 in one request), 0 last.
+        {"one block down", 36, {8, 14, 1, 9, 0}, 2},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t fail = 0; fail <= c.order.size(); ++fail) {
+            RecordingDisk disk(400);
+            disk.Fill(7);
+            auto source = Open(&disk, 40, 64, {0, 1, 2, 8, 9, 14});
+            source->commit = {0};
+            const std::vector<uint8_t> before = disk.Bytes();
+            ToyNoResize target;
+            target.SetPlacement(&disk, 0, c.targetStart, 64, nullptr, nullptr, nullptr, nullptr);
+            target.CalculateParameters(nullptr, source.get());
+            disk.log.clear();
+            disk.failWrite = fail;
+            const std::string error = ErrorOf([&] { target.Resize(source.get()); });
+            std::vector<uint32_t> writes;
+            for (const Transfer& t : disk.log)
+                if (t.operation == Fdisk::kIoWrite) writes.push_back(uint32_t((t.sector - c.targetStart) / 4));
+            if (fail == 0) {
+                EXPECT_EQ(writes, c.order) << c.name;
+                EXPECT_EQ(error, "") << c.name;
+                for (uint32_t b : {0u, 1u, 2u, 8u, 9u, 14u})
+                    EXPECT_EQ(std::memcmp(disk.Bytes().data() + (c.targetStart + 4 * b) * 512,
+                                          before.data() + (40 + 4 * b) * 512, 2048),
+                              0)
+                        << c.name << " block " << b;
+                continue;
+            }
+            EXPECT_NE(error, "") << c.name << " " << fail;
+            if (fail > c.safeWrites + 1) continue;
+            // Only safe writes were made: nothing the source uses has changed.
+            for (uint32_t b : {0u, 1u, 2u, 8u, 9u, 14u})
+                EXPECT_EQ(std::memcmp(disk.Bytes().data() + (40 + 4 * b) * 512, before.data() + (40 + 4 * b) * 512,
+                                      2048),
+                          0)
+                    << c.name << " fail " << fail << " block " << b;
+        }
+    }
 }
 
 TEST(NoResizeTest, BatchSize) {

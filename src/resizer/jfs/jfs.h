@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@ namespace resizer {
 constexpr uint32_t kJfsKind = 3;
 
 class JFSJournalReplay;
+class HeldWriteDisk;
 
 class JFSProcessor : public FSProcessor {
 public:
@@ -170,9 +172,20 @@ public:
 
     // ---- the resize driver (on the source, with its target) ----
     void RunResize(JFSProcessor* to);
+    // Writes what `held` holds in the order `rank` gives; a failure raises
+    // "Write error".
+    static void Release(HeldWriteDisk& held, const std::function<int(uint64_t)>& rank);
     // The page budget and the extent-tree page count of the new layout,
     // by a counting run over every used inode.
     void CountRequiredPages();
+    // Whether common coordinate x holds the source's own metadata: its
+    // fixed area, inode-map pages, journal or fsck area.  While
+    // `protectSource` is set, neither moved blocks nor the target's inode
+    // extents and map pages are placed there, so that until the new
+    // metadata is written the old volume stays whole.
+    bool IsSourceMetadata(uint64_t x) const;
+    bool protectSource = false;
+    std::vector<uint32_t> sortedSourceMapPages;
     // Places and numbers the target's inode extents and inode-map pages.
     void PlaceInodeMap();
     uint32_t FindPlacementRun(uint32_t start, uint32_t length, uint32_t n) const;

@@ -169,6 +169,17 @@ bool JFSProcessor::IsTargetDataSlot(uint32_t t) const {
     return !IsInodeExtentKey(t, bpe);
 }
 
+bool JFSProcessor::IsSourceMetadata(uint64_t x) const {
+    if (x < blockOffset) return false;
+    const uint64_t b = x - blockOffset;
+    if (b >= blockCount) return false;
+    if (b < firstDataBlock) return true;
+    if (b >= journalStart && b - journalStart < journalLength) return true;
+    if (b >= fsckStart && b - fsckStart < fsckLength) return true;
+    auto page = std::upper_bound(sortedSourceMapPages.begin(), sortedSourceMapPages.end(), b);
+    return page != sortedSourceMapPages.begin() && b - *(page - 1) < blocksPerPage;
+}
+
 bool JFSProcessor::IsInodeExtentKey(uint32_t x, uint32_t bpe) const {
     // The first extent that ends after x.
     auto extent = x < bpe ? inodeByExtent.begin() : inodeByExtent.upper_bound(x - bpe);
@@ -189,7 +200,9 @@ void JFSProcessor::BuildRemapViews() {
     auto targetExtent = [t, toff](uint32_t x) { return x >= toff && t->IsInodeExtentSlot(x - toff); };
     auto sourceUsed = [source, soff](uint32_t x) { return x >= soff && source->usedPair.IsSet(x - soff); };
     auto sourceExtent = [source, soff](uint32_t x) { return x >= soff && source->IsInodeExtentSlot(x - soff); };
-    freeSlots.Build([=](uint32_t x) { return targetData(x) && !sourceUsed(x) && !sourceExtent(x); }, toff,
+    auto sourceMeta = [source](uint32_t x) { return source->protectSource && source->IsSourceMetadata(x); };
+    freeSlots.Build([=](uint32_t x) { return targetData(x) && !sourceUsed(x) && !sourceExtent(x) && !sourceMeta(x); },
+                    toff,
                     uint32_t(std::min<uint64_t>(uint64_t(t->blockCount) + toff, kNone32)));
     movedBlocks.Build([=](uint32_t x) { return sourceUsed(x) && !targetData(x) && !targetExtent(x); },
                       uint32_t(std::min<uint64_t>(uint64_t(usedPair.start) + soff, kNone32)),

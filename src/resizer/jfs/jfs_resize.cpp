@@ -6,8 +6,11 @@
 // fixed metadata for the new geometry follows; the superblocks come last.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "resizer/error.h"
+#include "resizer/held_writes.h"
 #include "resizer/helpers.h"
 #include "resizer/jfs/jfs.h"
 #include "resizer/jfs/jfs_layout.h"
@@ -71,7 +74,31 @@ void PutXadEntry(uint8_t* page, uint32_t slot, uint64_t offset, uint32_t length,
     std::memcpy(x + 8, &pxd, sizeof pxd);
 }
 
+// Puts a held-write disk under both processors while it lives (they share
+// one disk when the layouts overlap), and their own disk back after.
+class HeldWritesInstalled {
+public:
+    HeldWritesInstalled(FSProcessor* a, FSProcessor* b) : a_(a), b_(b), real_(a->disk), held_(a->disk) {
+        a_->disk = b_->disk = &held_;
+    }
+    ~HeldWritesInstalled() { a_->disk = b_->disk = real_; }
+    HeldWritesInstalled(const HeldWritesInstalled&) = delete;
+    HeldWritesInstalled& operator=(const HeldWritesInstalled&) = delete;
+    HeldWriteDisk& Disk() { return held_; }
+
+private:
+    FSProcessor* a_;
+    FSProcessor* b_;
+    Fdisk::SimpleDisk* real_;
+    HeldWriteDisk held_;
+};
+
 }  // namespace
+
+void JFSProcessor::Release(HeldWriteDisk& held, const std::function<int(uint64_t)>& rank) {
+    Common::Error error = held.Release(rank);
+    if (!error.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(27, kErrWrite, "Write error"), error);
+}
 
 void JFSProcessor::Resize(FSProcessor* sourceBase) {
     if (!sourceBase || sourceBase->GetKind() != kJfsKind) RESIZER_THROW(6, kErrResizeImpossible, "Resize impossible");
@@ -84,7 +111,10 @@ uint32_t JFSProcessor::FindPlacementRun(uint32_t start, uint32_t length, uint32_
     const JFSProcessor* t = target;
     const uint64_t toff = t->blockOffset;
     const uint64_t soff = blockOffset;
-    auto sourceUsed = [&](uint64_t x) { return x >= soff && x - soff < kNone32 && usedPair.IsSet(uint32_t(x - soff)); };
+    auto sourceUsed = [&](uint64_t x) {
+        return (x >= soff && x - soff < kNone32 && usedPair.IsSet(uint32_t(x - soff))) ||
+               (protectSource && IsSourceMetadata(x));
+    };
     auto sourceExtent = [&](uint64_t x) {
         return x >= soff && x - soff < kNone32 && IsInodeExtentSlot(uint32_t(x - soff));
     };
@@ -132,7 +162,8 @@ uint32_t JFSProcessor::FindPlacementRun(uint32_t start, uint32_t length, uint32_
         }
         const uint64_t e = x;
         bool counts = e + length <= keepLow || e >= keepEnd || t->keepEnd == 0;
-        for (uint64_t k = 0; counts && k < length; ++k) counts = targetData(e + k);
+        for (uint64_t k = 0; counts && k < length; ++k)
+            counts = targetData(e + k) && !(protectSource && IsSourceMetadata(e + k));
         if (counts) {
             if (n == 0) return uint32_t(e - toff);
             --n;
@@ -799,29 +830,42 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
     for (size_t i = 2; i < inodeMapPages.size(); ++i) BlockBitmap.SetRange(inodeMapPages[i], inodeMapPages[i] + bpp, false);
     for (const auto& extent : inodeByExtent) BlockBitmap.SetRange(extent.first, extent.first + bpe, false);
 
-    // 3. The target's fixed structures.
-    t->inodeMapPages = {t->firstDataBlock - 2 * bpp, t->firstDataBlock - bpp};
-    t->inodeByExtent.clear();
-    t->inodeByExtent[t->fixedExtentBlock] = 0;
-    t->BlockBitmap.Resize(t->blockCount);
-    t->BlockBitmap2.Resize(0);
-    t->usedPair.Reset();
-    t->BlockBitmap.SetRange(0, t->fixedExtentBlock, true);
-    t->BlockBitmap.SetRange(t->firstDataBlock - 2 * bpp, t->firstDataBlock, true);
+    // 3-7 are planned first with the source's metadata kept out of the
+    // way (where both share the disk); when the target has no room for
+    // that, again without.
+    sortedSourceMapPages.assign(inodeMapPages.begin(), inodeMapPages.end());
+    std::sort(sortedSourceMapPages.begin(), sortedSourceMapPages.end());
+    for (protectSource = overlap;; protectSource = false) {
+        try {
+            // 3. The target's fixed structures.
+            t->inodeMapPages = {t->firstDataBlock - 2 * bpp, t->firstDataBlock - bpp};
+            t->inodeByExtent.clear();
+            t->inodeByExtent[t->fixedExtentBlock] = 0;
+            t->BlockBitmap.Resize(t->blockCount);
+            t->BlockBitmap2.Resize(0);
+            t->usedPair.Reset();
+            t->BlockBitmap.SetRange(0, t->fixedExtentBlock, true);
+            t->BlockBitmap.SetRange(t->firstDataBlock - 2 * bpp, t->firstDataBlock, true);
 
-    // 4-6. Placement, then the views over the final target layout.
-    freeRunFloor = t->firstDataBlock;
-    PlaceInodeMap();
-    t->targetExtentBlocks.clear();
-    for (const auto& extent : t->extentByInode) t->targetExtentBlocks.push_back(extent.first);
-    BuildRemapViews();
+            // 4-6. Placement, then the views over the final target layout.
+            freeRunFloor = t->firstDataBlock;
+            PlaceInodeMap();
+            t->targetExtentBlocks.clear();
+            for (const auto& extent : t->extentByInode) t->targetExtentBlocks.push_back(extent.first);
+            BuildRemapViews();
 
-    // 7. The page budget.
-    xtreePages = 0;
-    pageBudget = 0;
-    freedXtreePages.clear();
-    CountRequiredPages();
-    if (pageBudget != 0 && FindFreeRun(0, bpp, pageBudget - 1) == kNone32) ResizeCanceled();
+            // 7. The page budget.
+            xtreePages = 0;
+            pageBudget = 0;
+            freedXtreePages.clear();
+            CountRequiredPages();
+            if (pageBudget != 0 && FindFreeRun(0, bpp, pageBudget - 1) == kNone32) ResizeCanceled();
+        } catch (const Error&) {
+            if (!protectSource) throw;
+            continue;
+        }
+        break;
+    }
     const uint32_t unmapped = CountUnmappedPages(kNone32);
     if (pageBudget < unmapped) RESIZER_INTERNAL(22, "invalid calculated number of unmapped pages");
     newPageFloor = FindFreeRun(freeRunFloor, bpp, unmapped);
@@ -852,6 +896,18 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
     t->expectedSectors = total;
     t->writtenSectors = 0;
     t->progress.Start(total, t->sectorSize);
+
+    // Where both layouts share the disk, every write below is held back and
+    // put on the disk in an order that keeps the old view whole as long as
+    // it can: the moved blocks first (they go to blocks the source leaves
+    // free), then the tree pages and inodes that point at them, then the
+    // fixed metadata, the superblocks last.  The computation runs as
+    // written; reads see the held writes.
+    std::optional<HeldWritesInstalled> held;
+    if (overlap) {
+        held.emplace(this, t);
+        held->Disk().Hold(true);
+    }
 
     // 10-11. The inodes, renumbered densely.
     if (inodeMapPages.size() <= 1) ResizeInodeBitmapCorrupted();
@@ -902,6 +958,10 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         WriteInodeBlocks(blocks.data(), uint32_t(blocks.size()), zeros.Data());
     }
 
+    // The moved blocks go to the disk now, ahead of the inodes and pages
+    // held above that point at them.
+    if (held) held->Disk().Hold(false);
+
     // 13. Moved blocks, in ascending order.
     {
         std::vector<uint32_t> moved;
@@ -924,6 +984,31 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         CopyMovedBlocks(blocks);
     }
 
+    // The pages of the rebuilt trees before the inodes that name them.
+    // What would land on a block the old volume still uses (its metadata,
+    // its inode extents, blocks its files still name) stays held and goes
+    // with the new fixed metadata below.
+    Bitmap withMetadata;
+    withMetadata.Resize(t->blockCount);
+    if (held) {
+        Release(held->Disk(), [&](uint64_t sector) {
+            if (sector < t->startSector) return 0;
+            const uint64_t block = (sector - t->startSector) / t->sectorsPerBlock;
+            const uint64_t x = block + t->blockOffset;
+            const uint64_t b = x - blockOffset;
+            const bool old = IsSourceMetadata(x) || (x >= blockOffset && b < blockCount &&
+                                                     (usedPair.IsSet(uint32_t(b)) || IsInodeExtentSlot(uint32_t(b))));
+            if (old && block < t->blockCount) {
+                withMetadata.Set(uint32_t(block), true);
+                return -1;
+            }
+            auto it = t->inodeByExtent.upper_bound(uint32_t(std::min<uint64_t>(block, kNone32)));
+            if (it == t->inodeByExtent.begin()) return 0;
+            --it;
+            return block < uint64_t(it->first) + bpe ? 1 : 0;
+        });
+    }
+
     // Inode blocks held back from over used source blocks, now copied away.
     for (const auto& held : heldInodeBlocks) {
         SectorBuffer bytes(held.second.size(), 4096, false);
@@ -933,6 +1018,7 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
     heldInodeBlocks.clear();
 
     // 15. Fixed metadata of the new geometry.
+    if (held) held->Disk().Hold(true);
     uint8_t journalId[16] = {};
     t->FormatLog(journalId);
     t->WriteAggregateInodeTables(stamp);
@@ -998,6 +1084,28 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         t->BuildSuperblock(sb.Data(), stamp, journalId);
         t->WriteSectors(jfs::kSuperblockByte / t->sectorSize, t->pageSectors, sb.Data());
         t->WriteSectors(jfs::kSecondarySuperblockByte / t->sectorSize, t->pageSectors, sb.Data());
+    }
+    // The order on the disk: first what lies where the old volume keeps
+    // nothing (the log, inode-map pages in the data area); then the new
+    // fixed metadata in one request where it is contiguous, as it is from
+    // the primary aggregate tables to the first inode-map pages (secondary
+    // superblock, block map, secondary tables, first inode extent), with
+    // every held block over the old volume's metadata or blocks; then the
+    // cleared head; the primary superblock, the commit point, last.  Until
+    // the big request the old volume is whole; after it the checker puts
+    // the new one right.
+    if (held) {
+        const uint64_t fixedEnd = uint64_t(t->firstDataBlock) * blockBytes;
+        Release(held->Disk(), [&](uint64_t sector) {
+            if (sector < t->startSector) return 0;
+            const uint64_t byte = (sector - t->startSector) * t->sectorSize;
+            if (byte >= jfs::kSuperblockByte && byte < jfs::kAggregateInodeMapByte) return 3;
+            if (byte < jfs::kSuperblockByte) return 2;
+            if (byte < fixedEnd) return 1;
+            const uint64_t block = byte / blockBytes;
+            if (block < t->blockCount && withMetadata.Test(uint32_t(block))) return 1;
+            return IsSourceMetadata(block + t->blockOffset) ? 1 : 0;
+        });
     }
     t->CheckCopiedSectors();
 }

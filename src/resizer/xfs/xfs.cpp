@@ -232,6 +232,19 @@ void XFSProcessor::SetPartitionInfo(const PartitionInfo* info) {
     for (int i = 0; i < 6; ++i) fileStatistics[i] = uint32_t(info->kindValues[i]);
 }
 
+std::vector<uint32_t> XFSProcessor::CommitBlocks() const {
+    // The first group's headers fill its first four sectors of the file
+    // system; the primary superblock (block 0) goes last.  The other
+    // groups' copies travel with their groups: once every block but these
+    // is in place they let the checker rebuild a primary that failed.
+    const uint32_t blockBytes = sectorsPerBlock * sectorSize;
+    const uint32_t headerBlocks = blockBytes ? (4u * fsSectorSize + blockBytes - 1) / blockBytes : 0;
+    std::vector<uint32_t> blocks;
+    for (uint32_t k = headerBlocks; k-- > 0;)
+        if (k < blockCount) blocks.push_back(k);
+    return blocks;
+}
+
 // Every allocation group keeps a copy of the superblock at its start, and
 // the label is part of each: a label written to the primary alone leaves
 // the copies naming the old one, which xfs_admin reports as groups whose

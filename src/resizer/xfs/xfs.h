@@ -3,11 +3,13 @@
 // builds the used-block bitmap from every allocation group's free list and
 // free-space B-tree (by block number), marks the log used, changes the
 // label and carries its counts through the partition record.  It is never
-// resized or formatted; a move or copy takes the used blocks unchanged.
+// resized or formatted; a move or copy takes the used blocks unchanged,
+// the primary superblock last.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "resizer/no_resize.h"
 
@@ -29,6 +31,9 @@ public:
     void SetPartitionInfo(const PartitionInfo* info) override;
     void SetVolumeLabel(const OperationParameters* params) override;
     void GetBitmap(Bitmap* out) override;
+    // The first group's header blocks (superblock, free-space and inode
+    // headers, free list), the primary superblock last.
+    std::vector<uint32_t> CommitBlocks() const override;
 
     static bool IsSupportedVersion(const xfs::Superblock& superblock);
 

@@ -264,6 +264,9 @@ jfs|reiserfs|xfs)
         xfs:forward) echo "328M s.img:0:655360 s.img:8192:655360" ;;
         xfs:back) echo "328M s.img:8192:655360 s.img:0:655360" ;;
         xfs:*) ;;
+        # The journal (32 MiB) lies before the files: the shrink keeps it
+        # and moves the files into the space the filler left.
+        reiserfs:shrink) echo "64M s.img:0:131072 s.img:0:106496" ;;
         *:shrink) echo "64M s.img:0:131072 s.img:0:49152" ;;
         *:grow) echo "96M s.img:0:131072 s.img:0:196608" ;;
         *:forward) echo "72M s.img:0:131072 s.img:8192:131072" ;;
