@@ -4,6 +4,10 @@
 // stays or moves into a free data position of the target, and every tree
 // that points at a moved block or inode is rewritten on the way.  Fresh
 // fixed metadata for the new geometry follows; the superblocks come last.
+// Where source and target share the disk the writes are held back and put
+// on the disk in an order that keeps the old volume whole until the new
+// fixed metadata is written: moved blocks, then the pages and inodes that
+// point at them, then the fixed metadata, the primary superblock last.
 #include <algorithm>
 #include <cstring>
 #include <functional>

@@ -4,7 +4,7 @@
 # of that request written), and what is left is judged by the peer's checker
 # (reading its output) and by the digests of every file:
 #
-#   fault_matrix.sh RSZ FS [--require] [OP[=N,N...]]...
+#   fault_matrix.sh RSZ FS [--require] [--require-kept] [OP[=N,N...]]...
 #
 # FS is ext3, ext4 (both without reserved descriptor blocks),
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
@@ -26,7 +26,9 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink or a grow, a position loses files: the rows
-# the tests run.  The run without a failure is judged first (ok required).
+# the tests run.  --require-kept asks the same of every position run, a
+# move's too (the positions a move passes before it must overwrite what the
+# source uses).  The run without a failure is judged first (ok required).
 set -u
 RSZ="$1" FS="$2"
 shift 2
@@ -39,11 +41,12 @@ missing() {
     [ "${CI:-}" = true ] && fail "$*"
     echo "SKIP: $*"; exit 77
 }
-require=0
+require=0 kept=0
 ops=()
 for a in "$@"; do
     case "$a" in
     --require) require=1 ;;
+    --require-kept) require=1 kept=1 ;;
     *) ops+=("$a") ;;
     esac
 done
@@ -377,8 +380,8 @@ for request in "${ops[@]}"; do
         [ $survived = 1 ] || lost=$((lost + 1))
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
-            case "$op" in
-            shrink|grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            case "$kept:$op" in
+            1:*|*:shrink|*:grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
