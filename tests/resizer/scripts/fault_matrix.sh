@@ -299,7 +299,9 @@ judge() {
     rm -f view.img
     if [ -n "$rest" ]; then
         rest=${rest#:}; start=${rest%%:*}; count=${rest#*:}
-        dd if="$image" of=view.img bs=512 skip="$start" count="$count" conv=sparse status=none
+        # Whole MiB transfers (a 512-byte one per sector costs seconds of system time).
+        dd if="$image" of=view.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+            count=$((count * 512)) conv=sparse status=none
     else
         cp --sparse=always "$image" view.img
     fi
@@ -319,7 +321,7 @@ prepare() {
     local at
     at=$(echo "$from" | cut -d: -f2)
     truncate -s "$size" s.img
-    dd if="$WORK/source.img" of=s.img bs=512 seek="$at" conv=notrunc,sparse status=none
+    dd if="$WORK/source.img" of=s.img bs=1M oflag=seek_bytes seek=$((at * 512)) conv=notrunc,sparse status=none
 }
 mv s.img source.img
 
