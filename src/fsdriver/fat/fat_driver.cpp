@@ -118,28 +118,37 @@ void FATDriver::Mount(const void* firstSector) {
 }
 
 FATDriver::~FATDriver() {
-    if (fsInfoSector_ != 0 && freeClusters_ != fsInfoBaseline_) {
-        try {
-            WriteFsInfoCount();
-        } catch (const Common::Error& error) {
-            // A destructor cannot report; the count is only a hint that the
-            // next mount or checker recomputes.
-            RecordWriteError(error);
-        }
-    }
     try {
         Dismount();
     } catch (const Common::Error& error) {
-        // Dismount raises to callers that ask for it; here the error is only
-        // kept with the driver.
+        // Dismount raises to callers that ask for it (the mount cache's
+        // release, a file's flush); here the error is only kept with the
+        // driver.
         RecordWriteError(error);
     }
     ClearDirectoryCache();
     handler_.reset();
 }
 
+// The free count goes into the FSInfo sector as part of every dismount, so
+// that its write is flushed, and its failure answered, with the rest of the
+// volume's changes; it reaches the disk after the FAT (FlushFatArea).
+void FATDriver::Dismount() {
+    if (fsInfoSector_ != 0 && freeClusters_ != fsInfoBaseline_) {
+        try {
+            WriteFsInfoCount();
+        } catch (const Common::Error& error) {
+            // Raised by the dismount below, after the rest is flushed.
+            RecordWriteError(error);
+        }
+    }
+    FileSystemDriverWindows::Dismount();
+}
+
 void FATDriver::WriteFsInfoCount() {
-    const uint32_t count = GetFreeClusterCount(true);
+    // A sector that is no FSInfo sector (any more) is never written: the
+    // lenient count forgets it.
+    const uint32_t count = GetFreeClusterCount(false);
     if (fsInfoSector_ == 0) return;
     CacheBlockRef block = GetBlocks(fsInfoSector_, 1);
     block.PrepareWrite();
