@@ -526,7 +526,7 @@ TEST(FatFsInfo, CountWrittenAtUnmount) {
 }
 
 // The free count is written by the dismount the caller hears from (the
-// mount cache's release, a file's flush), after the FAT: a failed write of
+// mount cache's release, a file's flush), last: a failed write of
 // the FSInfo sector is that dismount's failure, not a note kept by the
 // driver until it is destroyed.
 TEST(FatFsInfo, AFailedCountWriteFailsTheDismount) {
@@ -552,10 +552,12 @@ TEST(FatFsInfo, AFailedCountWriteFailsTheDismount) {
                   Common::kErrorWriteFailed);
         std::memcpy(&stored, disk->Bytes().data() + fsInfo * 512 + 0x1E8, 4);
         EXPECT_EQ(stored, before);
-        // The file's data and the FAT went out before the count.
-        const uint8_t* bytes = disk->Bytes().data();
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + (driver.FirstDataSector() + 1) * 512, 5 * 512),
-                  std::string(5 * 512, 'a'));
+        // The file's data, the FAT and its entry went out before the count:
+        // another mount reads the file whole.
+        {
+            Mounted again(*disk);
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.BIN"), std::string(5 * 512, 'a'));
+        }
         // The count is still due: the next dismount writes it once the disk
         // takes it, and answers success.
         disk->failWrites.clear();

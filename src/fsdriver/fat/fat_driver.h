@@ -140,6 +140,7 @@ private:
     uint32_t freeClusters_ = 0;
     bool freeCountValid_ = false;
     bool mirrorFats_ = false;
+    bool dismounting_ = false;   // Flush writes the reserved sectors too
     std::unique_ptr<FATHandler> handler_;
     ClusterRun cursor_{2, 2, 2};
     uint8_t bootLabel_[11] = {};

@@ -5,8 +5,9 @@
 # going bad at one transfer of one phase (that transfer and every later one
 # touching the sector fail, so the engine's retry meets the fault too): the
 # cut, the new partition's creation, the first file, the middle of a large
-# file, the destination's FAT, the source's removal, the table writes, the
-# growth at the end, and reads of the source's files.  After each run:
+# file, the destination's FAT and FSInfo sector, the source's removal, the
+# table writes, the growth at the end, and reads of the source's files.
+# After each run:
 #  - every file of the original tree is whole on exactly one volume the
 #    table points at (each file copied out of every FAT partition by mcopy
 #    and compared by digest), and no volume holds a namesake that is not
@@ -46,7 +47,7 @@ declare -A CHOSEN=(
     [split:cut-first-write]=1 [split:create-extended-table]=1 [split:middle-of-large-file]=1
     [split:destination-fat]=1 [split:source-removal-first]=1 [split:last-extended-table]=1
     [split:read-middle-large-file]=1
-    [merge:first-file]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
+    [merge:first-file]=1 [merge:destination-fsinfo]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
     [merge:read-small-file]=1
 )
 declare -A KNOWN=(
