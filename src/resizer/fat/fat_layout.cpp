@@ -164,6 +164,9 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     fatSize_ = GetFATSize(blockCount);
     firstDataSector_ = GetFirstDataSector();
     if (!params->minimizeSize) AlignDataArea(params);
+    if (from && static_cast<FSProcessor*>(from) == source && disk && disk == source->disk &&
+        startSector == from->startSector && !params->minimizeSize)
+        KeepSystemAreaOf(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -195,6 +198,45 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     }
     label_.dirtyRequest = params->markDirty;
     phase_ = 3;
+}
+
+// A resize in place that keeps its start keeps the old reserved area, FAT
+// size and root directory, so the data area starts where it did and every
+// cluster keeps its number: a FAT longer than its clusters need is read
+// by every reader, and the old boot sector still describes a whole volume
+// (its tail free) once the new FAT and root are written, until the new
+// boot sector replaces it.  Kept only when the new clusters fit the old
+// FAT with entries of the same width and the cluster size is the same.
+void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationParameters* params) {
+    (void)params;
+    if (from->GetKind() != GetKind() || from->clusterSectors_ != clusterSectors_ || from->fatCount_ != fatCount_ ||
+        from->reservedSectors_ != reservedSectors_ || from->rootSectors_ != rootSectors_ ||
+        from->activeFat_ != activeFat_ || fatSize_ > from->fatSize_)
+        return;
+    const uint32_t oldSize = fatSize_, oldFirst = firstDataSector_, oldCount = blockCount;
+    fatSize_ = from->fatSize_;
+    firstDataSector_ = GetFirstDataSector();
+    const uint64_t data = fsSectors > firstDataSector_ ? (fsSectors - firstDataSector_) / clusterSectors_ : 0;
+    // fsSectors is the partition's length here.
+    const uint32_t count = uint32_t(std::min<uint64_t>(blockCount, data));
+    const bool twelve = GetKind() == 12 && count <= kFat12Clusters;
+    const bool oldTwelve = GetKind() == 12 && from->blockCount <= kFat12Clusters;
+    if (firstDataSector_ != from->firstDataSector_ || count < minClusters_ || count == 0 || twelve || oldTwelve ||
+        GetFATSize(count) > fatSize_) {
+        fatSize_ = oldSize;
+        firstDataSector_ = oldFirst;
+        blockCount = oldCount;
+        return;
+    }
+    blockCount = count;
+}
+
+bool FATProcessor::NumbersClustersAs(const FATProcessor* old) const {
+    if (!old || old->startSector != startSector || old->GetKind() != GetKind() ||
+        old->clusterSectors_ != clusterSectors_ || old->firstDataSector_ != firstDataSector_ ||
+        old->reservedSectors_ != reservedSectors_ || old->fatSize_ != fatSize_ || old->activeFat_ != activeFat_)
+        return false;
+    return GetKind() != 12 || (blockCount > kFat12Clusters && old->blockCount > kFat12Clusters);
 }
 
 void FATProcessor::AlignDataArea(const OperationParameters* params) {
