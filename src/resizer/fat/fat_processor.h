@@ -390,6 +390,10 @@ protected:
     // In place at the same start: keeps the old system area's geometry when
     // the new clusters fit it (see the definition).
     void KeepSystemAreaOf(const FATProcessor* from, const OperationParameters* params);
+    bool InPlaceAtSameStart(const FATProcessor* from, const FSProcessor* source,
+                            const OperationParameters* params) const;
+    uint32_t InPlaceClusterSize(const FATProcessor* from, const FSProcessor* source,
+                                const OperationParameters* params, uint64_t length);
     // Whether this layout numbers its clusters as `old` does, with entries
     // of the same width at the same sectors.
     bool NumbersClustersAs(const FATProcessor* old) const;
