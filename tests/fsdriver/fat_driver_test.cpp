@@ -525,6 +525,67 @@ TEST(FatFsInfo, CountWrittenAtUnmount) {
     EXPECT_EQ(stored, 70000u - 1 - 5);
 }
 
+// The free count is written by the dismount the caller hears from (the
+// mount cache's release, a file's flush), last: a failed write of
+// the FSInfo sector is that dismount's failure, not a note kept by the
+// driver until it is destroyed.
+TEST(FatFsInfo, AFailedCountWriteFailsTheDismount) {
+    FatGeometry g;
+    g.bits = 32;
+    g.clusters = 70000;
+    g.reserved = 32;
+    auto disk = MakeDisk(g);
+    const uint64_t fsInfo = 1;
+    uint32_t stored = 0;
+    std::memcpy(&stored, disk->Bytes().data() + fsInfo * 512 + 0x1E8, 4);
+    const uint32_t before = stored;
+    {
+        Mounted mounted(*disk);
+        FATDriver& driver = *mounted.driver;
+        ASSERT_EQ(driver.FsInfoSectorNumber(), fsInfo);
+        disk->failWrites.insert(fsInfo);
+        WriteFile(driver, u"/", u"A.BIN", std::string(5 * 512, 'a'));
+        EXPECT_EQ(ErrorCode([&] {
+                      DriverLock lock(driver);
+                      driver.Dismount();
+                  }),
+                  Common::kErrorWriteFailed);
+        std::memcpy(&stored, disk->Bytes().data() + fsInfo * 512 + 0x1E8, 4);
+        EXPECT_EQ(stored, before);
+        // The file's data, the FAT and its entry went out before the count:
+        // another mount reads the file whole.
+        {
+            Mounted again(*disk);
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.BIN"), std::string(5 * 512, 'a'));
+        }
+        // The count is still due: the next dismount writes it once the disk
+        // takes it, and answers success.
+        disk->failWrites.clear();
+        EXPECT_EQ(ErrorCode([&] {
+                      DriverLock lock(driver);
+                      driver.Dismount();
+                  }),
+                  0u);
+        std::memcpy(&stored, disk->Bytes().data() + fsInfo * 512 + 0x1E8, 4);
+        EXPECT_EQ(stored, 70000u - 1 - 5);
+    }
+    // A file's flush is a dismount too: its caller hears of the failure.
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    disk->failWrites.insert(fsInfo);
+    {
+        DriverLock lock(driver);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(u"B.BIN"), true, false));
+        uint32_t done = 0;
+        file->write(std::string(512, 'b').data(), 512, &done);
+        file->flush();
+        ASSERT_TRUE(file->failed());
+        EXPECT_EQ(file->last_error().GetCode(), Common::kErrorWriteFailed);
+    }
+    disk->failWrites.clear();
+}
+
 TEST(FatAllocation, FirstAllocationIsTheLowestFreeCluster) {
     FatGeometry g;
     auto disk = MakeDisk(g);

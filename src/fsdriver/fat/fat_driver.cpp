@@ -118,28 +118,45 @@ void FATDriver::Mount(const void* firstSector) {
 }
 
 FATDriver::~FATDriver() {
-    if (fsInfoSector_ != 0 && freeClusters_ != fsInfoBaseline_) {
-        try {
-            WriteFsInfoCount();
-        } catch (const Common::Error& error) {
-            // A destructor cannot report; the count is only a hint that the
-            // next mount or checker recomputes.
-            RecordWriteError(error);
-        }
-    }
     try {
         Dismount();
     } catch (const Common::Error& error) {
-        // Dismount raises to callers that ask for it; here the error is only
-        // kept with the driver.
+        // Dismount raises to callers that ask for it (the mount cache's
+        // release, a file's flush); here the error is only kept with the
+        // driver.
         RecordWriteError(error);
     }
     ClearDirectoryCache();
     handler_.reset();
 }
 
+// The free count goes into the FSInfo sector as part of every dismount, so
+// that its write is flushed, and its failure answered, with the rest of the
+// volume's changes; it reaches the disk last, after the FAT and the folders,
+// and before the device's flush (Flush).
+void FATDriver::Dismount() {
+    if (fsInfoSector_ != 0 && freeClusters_ != fsInfoBaseline_) {
+        try {
+            WriteFsInfoCount();
+        } catch (const Common::Error& error) {
+            // Raised by the dismount below, after the rest is flushed.
+            RecordWriteError(error);
+        }
+    }
+    dismounting_ = true;
+    try {
+        FileSystemDriverWindows::Dismount();
+    } catch (...) {
+        dismounting_ = false;
+        throw;
+    }
+    dismounting_ = false;
+}
+
 void FATDriver::WriteFsInfoCount() {
-    const uint32_t count = GetFreeClusterCount(true);
+    // A sector that is no FSInfo sector (any more) is never written: the
+    // lenient count forgets it.
+    const uint32_t count = GetFreeClusterCount(false);
     if (fsInfoSector_ == 0) return;
     CacheBlockRef block = GetBlocks(fsInfoSector_, 1);
     block.PrepareWrite();
@@ -273,9 +290,7 @@ bool FATDriver::IsDirectoryRun(uint64_t first) const {
     return cluster <= UINT32_MAX && directoryClusters_.count(uint32_t(cluster)) != 0;
 }
 
-// The FAT, then the reserved sectors (FSInfo) in place once the FAT is
-// out, so that the free count on disk never runs ahead of the table.  With
-// mirroring, the FAT runs from the first dirty one to the end of the FAT
+// The FAT.  With mirroring, the FAT runs from the first dirty one to the end of the FAT
 // area go to every copy, the copy the driver reads last: a failed copy
 // stops the flush there, so the active copy never runs ahead of one that
 // could not be written, and the runs stay dirty.
@@ -307,19 +322,17 @@ Common::Error FATDriver::FlushFatArea() {
         for (CachedRun* item : fatRuns) item->dirty = false;
         break;
     }
-    for (auto entry = blocks.begin(); entry != blocks.end() && entry->first < reservedSectors_; ++entry) {
-        CachedRun* run = entry->second;
-        if (!run->dirty) continue;
-        Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty()) return error;
-    }
     return Common::Error();
 }
 
 // Block lock held.  File data first, then the FAT, then the directories:
 // an entry on disk never names clusters the FAT does not hold, and the FAT
-// never holds clusters whose data did not reach the disk.  The first write
-// that fails stops the flush; what was not written stays dirty.
+// never holds clusters whose data did not reach the disk.  The reserved
+// sectors (the FSInfo free count) come last and only in a dismount: the
+// count never runs ahead of the table, and a count that cannot be written
+// keeps nothing else from the disk (the flushes a change makes to order
+// its own writes pass it over).  The first write that fails stops the
+// flush; what was not written stays dirty.
 void FATDriver::Flush() {
     Common::Error first;
     const uint64_t fatEnd = uint64_t(firstDataSector_) - rootDirSectors_;
@@ -334,6 +347,15 @@ void FATDriver::Flush() {
         for (auto& entry : BlockSet()) {
             CachedRun* run = entry.second;
             if (!run->dirty || !IsDirectoryRun(run->first)) continue;
+            first = WriteBlock(run, run->first);
+            if (!first.IsEmpty()) break;
+        }
+    }
+    if (first.IsEmpty() && dismounting_) {
+        for (auto& entry : BlockSet()) {
+            CachedRun* run = entry.second;
+            if (entry.first >= reservedSectors_) break;
+            if (!run->dirty) continue;
             first = WriteBlock(run, run->first);
             if (!first.IsEmpty()) break;
         }

@@ -74,6 +74,9 @@ public:
     DirectoryObject* OpenDirectory(uint32_t id) override;
     const char* GetName() override { return rootCluster_ ? "FAT32" : "FAT16"; }
     void Flush() override;
+    // Writes the free count into the FSInfo sector when it changed, then
+    // flushes as every driver does; a failure of either raises.
+    void Dismount() override;
     uint32_t ClampClusterHint(uint32_t cluster) const { return IsValidCluster(cluster) ? cluster : 2; }
 
     bool IsValidCluster(uint32_t cluster) const { return cluster - 2 < clusterCount_; }
@@ -137,6 +140,7 @@ private:
     uint32_t freeClusters_ = 0;
     bool freeCountValid_ = false;
     bool mirrorFats_ = false;
+    bool dismounting_ = false;   // Flush writes the reserved sectors too
     std::unique_ptr<FATHandler> handler_;
     ClusterRun cursor_{2, 2, 2};
     uint8_t bootLabel_[11] = {};

@@ -192,6 +192,30 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     // leaves the new volume readable, its FAT copies differing.
     const uint32_t oldReserved =
         old->startSector == startSector ? std::min(reservedSectors_, old->reservedSectors_) : 1;
+    if (chainsBuilt_ && NumbersClustersAs(old)) {
+        // Both volumes number their clusters alike (the layout kept its
+        // system area): the first FAT is written with the old chains kept
+        // in every entry the new table leaves free, so the old root
+        // directory and the new one each find their files whatever boot
+        // sector is on the disk.  The new entries win where both volumes use
+        // a cluster: such a cluster kept its place and its data, and the
+        // new chain from it runs through copies of the same data.  Until
+        // the boot sector the old volume reads whole (the new chains are
+        // lost clusters to a checker); after it the new one (the old chains
+        // are) until the FATs are written again without them.
+        writeReserved(1, oldReserved);
+        WriteFATs(activeFat_, true);
+        FlushDisk();
+        writeRoot();
+        FlushDisk();
+        writeReserved(0, 1);
+        FlushDisk();
+        writeFat(activeFat_);
+        for (uint32_t copy = 0; copy < fatCount_; ++copy)
+            if (copy != activeFat_) writeFat(copy);
+        writeReserved(std::max(1u, oldReserved), reservedSectors_);
+        return;
+    }
     writeReserved(1, oldReserved);
     writeRoot();
     writeFat(activeFat_);

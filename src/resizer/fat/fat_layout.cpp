@@ -125,6 +125,8 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         if (!IsLayoutPowerOfTwo(params->blockSize) || params->blockSize > largest)
             RESIZER_THROW(7, kErrFormatImpossible, "Format impossible");
         chosen = params->blockSize;
+    } else if (const uint32_t kept = InPlaceClusterSize(from, source, params, length)) {
+        chosen = kept;
     } else {
         const uint32_t preferredMinimum =
             params->alignment && params->alignment <= 128 && IsLayoutPowerOfTwo(params->alignment) ? params->alignment : 1;
@@ -163,7 +165,12 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
 
     fatSize_ = GetFATSize(blockCount);
     firstDataSector_ = GetFirstDataSector();
+    const uint32_t rootAsNeeded = rootSectors_;
     if (!params->minimizeSize) AlignDataArea(params);
+    // A root that needs more room than the old one (a full root and a
+    // label to place) takes the new layout.
+    if (InPlaceAtSameStart(from, source, params) && rootAsNeeded <= from->rootSectors_)
+        KeepSystemAreaOf(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -195,6 +202,76 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     }
     label_.dirtyRequest = params->markDirty;
     phase_ = 3;
+}
+
+bool FATProcessor::InPlaceAtSameStart(const FATProcessor* from, const FSProcessor* source,
+                                      const OperationParameters* params) const {
+    return from && static_cast<const FSProcessor*>(from) == source && disk && disk == source->disk &&
+           startSector == from->startSector && !params->minimizeSize && from->GetKind() == GetKind();
+}
+
+// In place at the same start and with no cluster size asked for, the old
+// cluster size is kept when the new length holds the used clusters at that
+// size: the clusters then keep their numbers (KeepSystemAreaOf).  0 when
+// it does not apply.
+uint32_t FATProcessor::InPlaceClusterSize(const FATProcessor* from, const FSProcessor* source,
+                                          const OperationParameters* params, uint64_t length) {
+    if (!InPlaceAtSameStart(from, source, params)) return 0;
+    const uint32_t spc = from->clusterSectors_;
+    sectorsPerBlock = spc;
+    clusterSectors_ = spc;
+    fsSectors = length;
+    (void)ComputeClusterCount(params);
+    const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
+    if (blockCount < minClusters_ || blockCount >= limit) return 0;
+    return spc;
+}
+
+// A resize in place that keeps its start keeps the old reserved area, FAT
+// size and root directory, so the data area starts where it did and every
+// cluster keeps its number: a FAT longer than its clusters need is read
+// by every reader, and the old boot sector still describes a whole volume
+// (its tail free) once the new FAT and root are written, until the new
+// boot sector replaces it.  Kept only when the new clusters fit the old
+// FAT with entries of the same width and the cluster size is the same.
+void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationParameters* params) {
+    // What the caller asked for is not overridden.
+    if ((params->reservedSectors && params->reservedSectors != from->reservedSectors_) ||
+        (params->fatCount && params->fatCount != from->fatCount_) ||
+        (params->rootSize && params->rootSize != from->rootSectors_))
+        return;
+    if (from->clusterSectors_ != clusterSectors_ || from->fatCount_ != fatCount_ ||
+        from->activeFat_ != activeFat_)
+        return;
+    const uint32_t oldSize = fatSize_, oldFirst = firstDataSector_, oldCount = blockCount;
+    const uint32_t oldReserved = reservedSectors_, oldRoot = rootSectors_;
+    reservedSectors_ = from->reservedSectors_;
+    rootSectors_ = from->rootSectors_;
+    fatSize_ = from->fatSize_;
+    firstDataSector_ = GetFirstDataSector();
+    // fsSectors is the partition's length here.
+    const uint64_t data = fsSectors > firstDataSector_ ? (fsSectors - firstDataSector_) / clusterSectors_ : 0;
+    const uint32_t count = uint32_t(std::min<uint64_t>(blockCount, data));
+    const bool twelve = GetKind() == 12 && count <= kFat12Clusters;
+    const bool oldTwelve = GetKind() == 12 && from->blockCount <= kFat12Clusters;
+    if (firstDataSector_ != from->firstDataSector_ || count < minClusters_ || count == 0 || twelve || oldTwelve ||
+        GetFATSize(count) > fatSize_) {
+        fatSize_ = oldSize;
+        firstDataSector_ = oldFirst;
+        blockCount = oldCount;
+        reservedSectors_ = oldReserved;
+        rootSectors_ = oldRoot;
+        return;
+    }
+    blockCount = count;
+}
+
+bool FATProcessor::NumbersClustersAs(const FATProcessor* old) const {
+    if (!old || old->startSector != startSector || old->GetKind() != GetKind() ||
+        old->clusterSectors_ != clusterSectors_ || old->firstDataSector_ != firstDataSector_ ||
+        old->reservedSectors_ != reservedSectors_ || old->fatSize_ != fatSize_ || old->activeFat_ != activeFat_)
+        return false;
+    return GetKind() != 12 || (blockCount > kFat12Clusters && old->blockCount > kFat12Clusters);
 }
 
 void FATProcessor::AlignDataArea(const OperationParameters* params) {

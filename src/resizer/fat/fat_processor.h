@@ -387,6 +387,16 @@ protected:
     // cluster size.
     uint32_t FitClusters(uint64_t data) const;
     void AlignDataArea(const OperationParameters* params);
+    // In place at the same start: keeps the old system area's geometry when
+    // the new clusters fit it (see the definition).
+    void KeepSystemAreaOf(const FATProcessor* from, const OperationParameters* params);
+    bool InPlaceAtSameStart(const FATProcessor* from, const FSProcessor* source,
+                            const OperationParameters* params) const;
+    uint32_t InPlaceClusterSize(const FATProcessor* from, const FSProcessor* source,
+                                const OperationParameters* params, uint64_t length);
+    // Whether this layout numbers its clusters as `old` does, with entries
+    // of the same width at the same sectors.
+    bool NumbersClustersAs(const FATProcessor* old) const;
     void FreeQueue();
     // CopyDirectory's work: the entries used, or kNoBlock when the label
     // entry finds no room.
@@ -507,7 +517,10 @@ protected:
     // Writes one FAT copy's worth of sectors from the chain table to every
     // copy, or to copy `onlyCopy` alone.
     static constexpr uint32_t kAllFatCopies = ~0u;
-    void WriteFATs(uint32_t onlyCopy = kAllFatCopies);
+    // With `keep`, every entry the new table leaves free takes the value the
+    // same entry has on disk now (the old volume's chains stay beside the
+    // new ones).
+    void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }

@@ -344,7 +344,7 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy) {
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -352,6 +352,8 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy) {
     if (fat12 && pieceSectors < fatSize_) pieceSectors = std::max(3u, pieceSectors / 3 * 3);
     // Each piece is cleared before its entries are set.
     SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize, false);
+    SectorBuffer onDisk(keep ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
+    if (keep && (fat12 || onlyCopy == kAllFatCopies)) RESIZER_INTERNAL(54, "old chains kept in a FAT12 or in every copy");
     const uint32_t entriesPerPiece =
         fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
     const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;
@@ -395,6 +397,18 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy) {
                 PutLe16(at, (e & 1) ? uint16_t((old & 0x000F) | (value << 4)) : uint16_t((old & 0xF000) | value));
             } else {
                 PutLe16(f + size_t(e) * 2, uint16_t(value));
+            }
+        }
+        if (keep) {
+            // The old chains: every entry left free here takes its value
+            // from the copy on disk (no cluster is used by both volumes).
+            const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
+            uint8_t* o = onDisk.Data();
+            ReadSectors(at, n, o);
+            const size_t width = fat32 ? 4 : 2;
+            for (size_t b = 0; b < size_t(n) * sectorSize; b += width) {
+                const uint32_t value = fat32 ? GetLe32(f + b) : GetLe16(f + b);
+                if (value == 0) std::memcpy(f + b, o + b, width);
             }
         }
         for (uint32_t copy = 0; copy < fatCount_; ++copy)

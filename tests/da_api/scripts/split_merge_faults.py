@@ -89,6 +89,8 @@ class Fat:
         self.start = start
         self.fat = (start + reserved, start + reserved + fats * fat_size)
         self.data = self.fat[1] + (roots * 32 + 511) // 512
+        fsinfo = struct.unpack_from('<H', b, 48)[0] if roots == 0 else 0
+        self.fsinfo = start + fsinfo if 0 < fsinfo < reserved else None
 
     def in_fat(self, sector):
         return self.fat[0] <= sector < self.fat[1]
@@ -140,7 +142,7 @@ def boot_writes(rows):
 def moves(add, first, rows, writes, start, end, destination, in_source):
     """The rows of the move between two writes: the first file's data, the
     middle of a large file (a 7 MiB chunk that continues the one before it),
-    the destination's FAT, and the source's removal: its first write (the
+    the destination's FAT, its FSInfo sector, and the source's removal: its first write (the
     FAT driver writes the FAT first) and its last (the folders last)."""
     inside = lambda i: start < i < end
     data = lambda i: inside(i) and rows[i][1] >= destination.data and rows[i][2] > 1
@@ -149,6 +151,10 @@ def moves(add, first, rows, writes, start, end, destination, in_source):
     ends = {rows[i][1] + rows[i][2] for i in big}
     add('middle-of-large-file', next((i for i in big if rows[i][1] in ends), None))
     add('destination-fat', first(lambda i: inside(i) and destination.in_fat(rows[i][1])))
+    # FAT32's FSInfo sector: the free count, written by the driver's
+    # dismounts after its FAT; its last write of the move.
+    fsinfo = [i for i in writes if inside(i) and rows[i][1] == destination.fsinfo]
+    add('destination-fsinfo', fsinfo[-1] if fsinfo and destination.fsinfo else None)
     source = [i for i in writes if inside(i) and in_source(i)]
     add('source-removal-first', source[0] if source else None)
     add('source-removal-last', source[-1] if source else None)

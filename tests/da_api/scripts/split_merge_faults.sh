@@ -5,8 +5,9 @@
 # going bad at one transfer of one phase (that transfer and every later one
 # touching the sector fail, so the engine's retry meets the fault too): the
 # cut, the new partition's creation, the first file, the middle of a large
-# file, the destination's FAT, the source's removal, the table writes, the
-# growth at the end, and reads of the source's files.  After each run:
+# file, the destination's FAT and FSInfo sector, the source's removal, the
+# table writes, the growth at the end, and reads of the source's files.
+# After each run:
 #  - every file of the original tree is whole on exactly one volume the
 #    table points at (each file copied out of every FAT partition by mcopy
 #    and compared by digest), and no volume holds a namesake that is not
@@ -19,9 +20,9 @@
 # fails the script, and so does a checker finding, a partial namesake or a
 # file on both sides, except in the rows marked "known", whose findings
 # come from the FAT driver's or the FAT resizer's own write order (named in
-# the row).  Modes: `rows` (the representative rows, in CTest) and `sweep`
-# (every write of both runs, a run of writes that continue each other once;
-# beside the benchmarks, for the report).
+# the row); a lost file fails every row.  Modes: `rows` (the representative
+# rows, in CTest) and `sweep` (every write of both runs, a run of writes
+# that continue each other once; beside the benchmarks, for the report).
 #
 #   split_merge_faults.sh DRIVER [rows|sweep] [split|merge|both]
 set -euo pipefail
@@ -43,14 +44,14 @@ MIB=1048576
 # The rows run in `rows` mode, and the rows whose findings other layers'
 # write order explains.
 declare -A CHOSEN=(
-    [split:cut-first-write]=1 [split:create-extended-table]=1 [split:middle-of-large-file]=1
+    [split:cut-first-write]=1 [split:cut-boot-sector]=1 [split:create-extended-table]=1 [split:middle-of-large-file]=1
     [split:destination-fat]=1 [split:source-removal-first]=1 [split:last-extended-table]=1
     [split:read-middle-large-file]=1
-    [merge:first-file]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
+    [merge:first-file]=1 [merge:destination-fsinfo]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
     [merge:read-small-file]=1
 )
 declare -A KNOWN=(
-    [cut-boot-sector]="FAT resizer: the in-place resize's own write order"
+    [cut-boot-sector]="FAT resizer: until the boot sector the first FAT keeps the old chains beside the new (copies differ, lost clusters)"
     [source-removal-first]="FAT driver: a flush writes the FAT's freed clusters before the folders"
     [source-removal-last]="FAT driver: a flush writes the FAT's freed clusters before the folders"
 )
@@ -164,7 +165,9 @@ row() {   # kind fixture name op sector nth
     [ "$partial" = 0 ] || [ "$verdict" != ok ] || verdict=PARTIAL
     [ "$both" = 0 ] || [ "$verdict" != ok ] || verdict=BOTH-SIDES
     [ "${name#cut-}" = "$name" ] || table_of case.img | diff -q table.fixture - >/dev/null || verdict=TABLE-CHANGED
-    if [ -n "$known" ] && [ "$verdict" != ok ]; then verdict="known:$verdict"; fi
+    # What other layers explain is a checker finding or a file on both
+    # sides, never a lost file.
+    if [ -n "$known" ] && [ "$verdict" != ok ] && [ "$verdict" != LOST ]; then verdict="known:$verdict"; fi
     [ "$hit" = 0 ] || [ "${answer:-x}" != 0 ] || verdict=FALSE-SUCCESS
     [ "$hit" != 0 ] || [ "${answer:-x}" = 0 ] || verdict=FALSE-FAILURE
     printf '%-6s %-24s %-2s %-7s %-3s %-6s %-5s %-4s %-4s %-7s %-34s %s\n' "$kind" "$name" "$op" "$sector" "$nth" \

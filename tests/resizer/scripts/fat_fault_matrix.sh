@@ -124,11 +124,11 @@ data_start() {
 # in sectors, and the kind of case.
 case_line() {
     case $1 in
-        shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|resize" ;;
+        shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|shrink" ;;
         grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|resize" ;;
         right16) echo "-F 16 -s 1|40000|0|0:40000|4000:40000|44000|move" ;;
         left16) echo "-F 16 -s 1|40000|0|4000:40000|0:40000|44000|move" ;;
-        shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|resize" ;;
+        shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink" ;;
         grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|resize" ;;
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
         *) fail "unknown case $1" ;;
@@ -143,6 +143,10 @@ case_line() {
 # the new FAT lies where the old one is, so the old one cannot stay whole
 # while the new one is written, and the new volume is not there before its
 # boot sector.  A loss outside that window is a fault of the write order.
+# A shrink in place has no window: it keeps its system area, so its
+# clusters keep their numbers, and the first FAT is written with the old
+# chains beside the new ones; the old boot sector describes a whole volume
+# until the new one is written.  Every row of a shrink must keep the files.
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
@@ -174,7 +178,7 @@ for name in "${CASES[@]}"; do
         else class=system; fi
         classes+=("$class")
         # Row n sees the writes before it.
-        window+=("$opened")
+        if [ "$kind" = shrink ]; then window+=(0); else window+=("$opened"); fi
         if [ "$class" = boot ]; then opened=0
         elif [ "$class" = system ] && [ "$first" -lt $((fromStart + fromLength)) ] &&
             [ $((first + length)) -gt $((fromStart + oldReserved)) ]; then opened=1; fi
@@ -200,7 +204,7 @@ for name in "${CASES[@]}"; do
         printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" "$n" "${classes[$((n - 1))]}" \
             "$first+$length" "$reported" "${partly:-?}" "$old" "$new" "$verdict"
         [ "$reported" = yes ] || status=1
-        if [ "$verdict" = LOST ] && [ "$kind" = resize ]; then
+        if [ "$verdict" = LOST ] && [ "$kind" != move ]; then
             echo "$name: position $n lost files outside the window" >&2
             status=1
         fi
