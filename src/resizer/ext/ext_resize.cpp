@@ -207,7 +207,15 @@ private:
     // where they are (each one RemapBlock maps to itself).
     uint32_t StayingRun(uint32_t b, uint32_t n) const;
     const ExtentRebuild* FindRebuild(uint32_t inode) const;
-    void RebuildExtentTrees();
+    // Whether T block t is a block the source neither uses nor still has
+    // to read: writing it leaves the source's view as it was.
+    bool FreeInSource(uint32_t t) const {
+        const uint32_t x = t + T.blockOffset;
+        return !Used(x) && !InodeBlock(x);
+    }
+    // The trees whose new nodes all lie on blocks free in the source
+    // (early), or the others.
+    void RebuildExtentTrees(bool early);
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
@@ -944,11 +952,16 @@ const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
     return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
 }
 
-// The new trees' nodes, written once every old node has been read.
-void ExtResizer::RebuildExtentTrees() {
+// The new trees' nodes, written once every old node has been read: those
+// the source does not see before the inode tables that point at them, the
+// ones that take the places of old nodes the source still reads after.
+void ExtResizer::RebuildExtentTrees(bool early) {
     uint8_t root[128] = {};
     for (const ExtentRebuild& plan : rebuilds_) {
         if (plan.newNodes.empty()) continue;
+        const bool unseen = std::all_of(plan.newNodes.begin(), plan.newNodes.end(),
+                                        [this](uint32_t t) { return FreeInSource(t); });
+        if (unseen != early) continue;
         BlockRunMap map;
         for (const BlockRun& run : plan.runs) map.Add(run);
         std::memset(root, 0, sizeof root);
@@ -998,6 +1011,12 @@ void ExtResizer::Run() {
     T.reservedInodeCopy.Allocate(size_t(S.reservedInodeBlocks) * S.BlockBytes(), std::max(S.sectorSize, T.sectorSize));
     std::memcpy(T.superblock.get(), S.superblock.get(), 1024);
     T.InitSuperblock();
+    // In place, the groups both layouts have keep their bitmaps and inode
+    // tables where they are: tables laid out anew would start over the
+    // source's, and from their write to the superblock's neither layout
+    // would be whole.
+    // (When they cannot, the placement rule's layout stays.)
+    if (overlap) T.KeepGroupPlaces(S);
     {
         const uint64_t F = uint64_t(S.usedDataBlocks) + S.freeBlocks;
         const uint64_t r = std::min<uint64_t>(F, S.GetSuperblockReservedBlocks());
@@ -1120,6 +1139,7 @@ void ExtResizer::Run() {
     moveOffTables(directMoveCount, dataOnTablesCount);
     targetInodes_.Resize(T.inodeCount);
     targetDirectories_.assign(T.groupCount, 0);
+    RebuildExtentTrees(true);
     WriteInodeTables(false);
     copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
@@ -1139,7 +1159,7 @@ void ExtResizer::Run() {
         if (left) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
     }
     WriteInodeTables(true);
-    RebuildExtentTrees();
+    RebuildExtentTrees(false);
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
