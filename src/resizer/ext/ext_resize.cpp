@@ -156,6 +156,11 @@ private:
                ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
     }
     uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
+    // The blocks the source's resize inode held, when no copy goes there.
+    uint64_t AvoidedWord(uint32_t x) const { return avoided_.Bits64(int64_t(x) - S.blockOffset); }
+    // The blocks freed since S's used and structure bitmaps were `used`
+    // and `structure` become avoided.
+    void AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure);
     void BuildBlockTests();
     // The used internal inode numbers below the numbering limit.
     void BuildInternalInodes();
@@ -223,6 +228,10 @@ private:
     Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
     Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
     Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
+    // S blocks of the resize inode that nothing is copied to: until T's
+    // superblock is written, a checker of the source recreates that inode
+    // over them (empty when the free blocks do not suffice without them).
+    Bitmap avoided_;
     std::unique_ptr<WordRankSource> sources_[8];
     Bitmap internalInodes_;     // used internal inode numbers
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
@@ -282,6 +291,16 @@ uint64_t ExtResizer::UsedWord(uint32_t x) const {
     return word & InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
 }
 
+void ExtResizer::AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure) {
+    avoided_.Resize(S.blockCount);
+    for (uint64_t b = 0; b < S.blockCount; b += 64) {
+        const int64_t at = int64_t(b);
+        const uint64_t before = used.Bits64(at) | structure.Bits64(at);
+        const uint64_t after = S.usedBlocks.Bits64(at) | S.structureBlocks.Bits64(at);
+        avoided_.OrBits64(uint32_t(b), before & ~after);
+    }
+}
+
 void ExtResizer::BuildPlan() {
     const uint32_t ipb = S.inodesPerBlock;
     BuildBlockTests();
@@ -310,8 +329,22 @@ void ExtResizer::BuildPlan() {
          dataElsewhere, &dataElsewhereCount);
     make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlockWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
          tablesElsewhere, &tablesElsewhereCount);
-    make(5, {tLo, tHi}, [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); }, freeData,
-         &freeDataCount);
+    if (avoided_.Bits()) {
+        // Only when the other free blocks take every copy and allocation
+        // (the extent trees at most their reserve, a new journal all of
+        // its blocks); else the resize inode's blocks are free as any.
+        uint32_t reserve = 0;
+        for (uint64_t x = tLo; x < tHi; x += 64)
+            reserve += PopCount64(TargetDataWord(uint32_t(x)) & ~UsedWord(uint32_t(x)) &
+                                  ~InodeBlockWord(uint32_t(x)) & AvoidedWord(uint32_t(x)) &
+                                  InRange(uint32_t(x), tLo, tHi));
+        const uint64_t allocations =
+            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
+        if (uint64_t(reserve) + allocations > T.freeBlocks) avoided_.Resize(0);
+    }
+    make(5, {tLo, tHi},
+         [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x) & ~AvoidedWord(x); },
+         freeData, &freeDataCount);
     make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTableWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); },
          freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
@@ -719,7 +752,7 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
     const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
-    return data & ((used & ~tables) | (~used & ~tables & InRange(x, 0, freeDataCut_)) |
+    return data & ((used & ~tables) | (~used & ~tables & ~AvoidedWord(x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -976,7 +1009,15 @@ void ExtResizer::Run() {
                          T.startSector < S.startSector + S.fsSectors;
     // Inodes and blocks that do not survive.
     S.FreeInodeBlocks(0, S.badBlocks, false);
+    // In place, the resize inode's blocks are noted as they are freed.
+    Bitmap heldUsed, heldStructure;
+    const bool resizeInode = overlap && (S.features & kExtResizeInode);
+    if (resizeInode) {
+        heldUsed.Assign(S.usedBlocks);
+        heldStructure.Assign(S.structureBlocks);
+    }
     S.FreeInodeBlocks(6, 0xFFFFFFFFu, false);
+    if (resizeInode) AvoidFreedBlocks(heldUsed, heldStructure);
     bool journalFlag = false;
     if (S.journalBlocks && !T.journalBlocks) {
         S.FreeInodeBlocks(S.journalInode, S.journalBlocks, false);
