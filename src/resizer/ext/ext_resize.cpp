@@ -156,7 +156,7 @@ private:
                ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
     }
     uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
-    // The blocks the source's resize inode held, when no copy goes there.
+    // Blocks no copy goes to (see avoided_).
     uint64_t AvoidedWord(uint32_t x) const { return avoided_.Bits64(int64_t(x) - S.blockOffset); }
     // The blocks freed since S's used and structure bitmaps were `used`
     // and `structure` become avoided.
@@ -228,9 +228,10 @@ private:
     Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
     Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
     Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
-    // S blocks of the resize inode that nothing is copied to: until T's
-    // superblock is written, a checker of the source recreates that inode
-    // over them (empty when the free blocks do not suffice without them).
+    // In place, S blocks that nothing is copied to while other free blocks
+    // suffice (else it is emptied): S's metadata, and the blocks of its
+    // resize inode, which until T's superblock is written a checker of the
+    // source recreates over them.
     Bitmap avoided_;
     std::unique_ptr<WordRankSource> sources_[8];
     Bitmap internalInodes_;     // used internal inode numbers
@@ -1063,14 +1064,21 @@ void ExtResizer::Run() {
         const uint64_t r = std::min<uint64_t>(F, S.GetSuperblockReservedBlocks());
         T.SetSuperblockReservedBlocks(F ? uint32_t((r * (uint64_t(S.usedDataBlocks) + T.freeBlocks) + F / 2) / F) : 0);
     }
-    // Only what inodes own stays in S's used-block bitmap.
-    if (S.firstDataBlock) S.usedBlocks.SetRange(0, S.firstDataBlock, false);
+    // Only what inodes own stays in S's used-block bitmap.  In place, S's
+    // own headers, bitmaps and inode tables are avoided as well: a copy
+    // there would leave the source to its checker's repair.
+    if (overlap && !avoided_.Bits()) avoided_.Resize(S.blockCount);
+    auto release = [&](uint32_t from, uint32_t to) {
+        S.usedBlocks.SetRange(from, to, false);
+        if (overlap) avoided_.SetRange(from, to, true);
+    };
+    if (S.firstDataBlock) release(0, S.firstDataBlock);
     for (uint32_t g = 0; g < S.groupCount; ++g) {
         const uint32_t p = g * S.blocksPerGroup + S.firstDataBlock;
-        S.usedBlocks.SetRange(p, std::min(p + S.GetGroupHeaderBlocks(g), S.blockCount), false);
-        S.usedBlocks.Set(S.GetBlockBitmapBlock(g), false);
-        S.usedBlocks.Set(S.GetInodeBitmapBlock(g), false);
-        S.usedBlocks.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, false);
+        release(p, std::min(p + S.GetGroupHeaderBlocks(g), S.blockCount));
+        release(S.GetBlockBitmapBlock(g), S.GetBlockBitmapBlock(g) + 1);
+        release(S.GetInodeBitmapBlock(g), S.GetInodeBitmapBlock(g) + 1);
+        release(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks);
     }
     BuildPlan();
     if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
