@@ -17,17 +17,23 @@
 // source stays the file system its superblock describes for as long as
 // the layouts allow: the journal applied in place; copies into blocks
 // free in both, which the source does not see (used blocks off T's inode
-// tables, then used blocks outside T); only then what changes the
-// source's view: exchanges of used blocks on T's inode tables with inode-
-// table blocks on T's data (both blocks of a swap in one batch); T's inode
-// tables but the reserved ones; blocks outside T whose places are such
-// inode-table blocks (read by then); mapping and directory blocks that
-// stay; the reserved inodes; the bitmaps; the superblock copies and
+// tables, then used blocks outside T; in place, the source's own
+// metadata and its resize inode's blocks are taken last, only when the
+// other free blocks run out); the rebuilt extent-tree nodes that lie on
+// such blocks; only then what changes the source's view: exchanges of
+// used blocks on T's inode tables with inode-table blocks on T's data
+// (both blocks of a swap in one batch); T's inode tables but the reserved
+// ones; blocks outside T whose places are such inode-table blocks (read
+// by then); mapping and directory blocks that stay; the reserved inodes;
+// the other extent-tree nodes; the bitmaps; the superblock copies and
 // descriptors; the primary superblock last.  Until the tables are written
 // a failure leaves the source whole; after, its inodes already point at
-// the copies.  Where T's inode tables lie over the source's (another
-// table size or start), writing them ends the source's view before the
-// superblock can switch to T.
+// the copies, and a checker's repair of the source's bitmaps gives every
+// file back.  In place, the groups both layouts have keep their bitmaps
+// and inode tables where they are, so that T's tables are the source's;
+// where they cannot (another table size, a larger header), T's tables
+// may lie over the source's, and writing them ends the source's view
+// before the superblock can switch to T.
 #include <algorithm>
 #include <cstring>
 #include <functional>
