@@ -369,6 +369,14 @@ public:
     // The first of n consecutive metadata blocks from `cursor` on, within
     // the groups below `groupLimit` (0: all).
     uint32_t AllocateMetadataBlocks(uint32_t& cursor, uint32_t n, uint32_t groupLimit);
+    // After InitSuperblock of a resize in place: the groups both layouts
+    // have keep the source's bitmap and inode-table places, the groups
+    // only this one has get theirs in their own group (in a flexible group
+    // the source has part of) or by the placement rule (in a new one).
+    // False, with the placement rule's layout left as it was, when a kept
+    // place does not fit this layout (another table size, a larger header,
+    // a place past the end or outside its flexible group).
+    bool KeepGroupPlaces(const Ext2fsProcessor& source);
     // n free blocks from `cursor` on, in increasing order.
     void AllocateFreeBlocks(uint32_t& cursor, uint32_t* out, uint32_t n);
     // The journal inode's record over `journalBlockList` (nothing written).

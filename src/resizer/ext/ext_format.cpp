@@ -5,6 +5,7 @@
 // journal, then the superblock copies.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/guid.h"
 #include "resizer/chunks.h"
@@ -155,6 +156,81 @@ uint32_t Ext2fsProcessor::AllocateMetadataBlocks(uint32_t& cursor, uint32_t n, u
     TakeGroupFreeBlocks(last, uint32_t(taken));
     cursor = first + n;
     return first;
+}
+
+bool Ext2fsProcessor::KeepGroupPlaces(const Ext2fsProcessor& source) {
+    const Ext2fsProcessor& S = source;
+    if (S.BlockBytes() != BlockBytes() || S.blocksPerGroup != blocksPerGroup ||
+        S.firstDataBlock != firstDataBlock || S.inodeTableBlocks != inodeTableBlocks || S.groupCount == 0)
+        return false;
+    const uint32_t kept = std::min(S.groupCount, groupCount);
+    const uint32_t F = GetFlexGroupSize();
+    const std::vector<uint8_t> saved(descriptors.Data(), descriptors.Data() + descriptors.Size());
+    auto groupStart = [&](uint64_t g) { return g * blocksPerGroup + firstDataBlock; };
+    auto groupOf = [&](uint64_t b) { return uint32_t((b - firstDataBlock) / blocksPerGroup); };
+    for (uint32_t g = 0; g < groupCount; ++g) {
+        const uint64_t length = std::min<uint64_t>(blocksPerGroup, blockCount - groupStart(g));
+        SetGroupFreeBlocks(g, uint32_t(length) - GetGroupHeaderBlocks(g));
+    }
+    Bitmap taken;
+    taken.Resize(blockCount);
+    // n blocks from b on for group g: inside g's flexible group (an inode
+    // table ends before that group's end, as the layout check wants), off
+    // every header and every place taken before; taken from the free
+    // counts of the groups they lie in.
+    auto place = [&](uint32_t g, uint64_t b, uint32_t n, bool table) {
+        const uint64_t first = g - g % F;
+        const uint64_t lo = groupStart(first), hi = std::min<uint64_t>(groupStart(first + F), blockCount);
+        if (b < lo || b + n > hi || (table && b + n == hi)) return false;
+        for (uint64_t x = b; x < b + n; ++x) {
+            const uint32_t h = groupOf(x);
+            if (x - groupStart(h) < GetGroupHeaderBlocks(h) || taken.Test(uint32_t(x))) return false;
+        }
+        taken.SetRange(uint32_t(b), uint32_t(b + n), true);
+        for (uint64_t x = b; x < b + n;) {
+            const uint32_t h = groupOf(x);
+            const uint64_t upTo = std::min<uint64_t>(b + n, groupStart(uint64_t(h) + 1));
+            TakeGroupFreeBlocks(h, uint32_t(upTo - x));
+            x = upTo;
+        }
+        return true;
+    };
+    bool fits = true;
+    for (uint32_t g = 0; fits && g < kept; ++g) {
+        const uint32_t blocks = S.GetBlockBitmapBlock(g), inodes = S.GetInodeBitmapBlock(g),
+                       table = S.GetInodeTableBlock(g);
+        fits = place(g, blocks, 1, false) && place(g, inodes, 1, false) && place(g, table, inodeTableBlocks, true);
+        if (!fits) break;
+        SetBlockBitmapBlock(g, blocks);
+        SetInodeBitmapBlock(g, inodes);
+        SetInodeTableBlock(g, table);
+    }
+    for (uint32_t first = 0; fits && first < groupCount; first += F) {
+        const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(first) + F, groupCount));
+        if (end <= kept) continue;
+        if (first >= kept) {
+            // A flexible group of new groups only: the placement rule.
+            uint32_t cursor = uint32_t(groupStart(first));
+            for (uint32_t g = first; g < end; ++g) SetBlockBitmapBlock(g, AllocateMetadataBlocks(cursor, 1, end));
+            for (uint32_t g = first; g < end; ++g) SetInodeBitmapBlock(g, AllocateMetadataBlocks(cursor, 1, end));
+            for (uint32_t g = first; g < end; ++g)
+                SetInodeTableBlock(g, AllocateMetadataBlocks(cursor, inodeTableBlocks, end));
+            continue;
+        }
+        // New groups of a flexible group the source has part of: each in
+        // its own group, after its header, where nothing of the source lies.
+        for (uint32_t g = kept; fits && g < end; ++g) {
+            const uint64_t at = groupStart(g) + GetGroupHeaderBlocks(g);
+            fits = at + inodeTableBlocks + 2 <= std::min<uint64_t>(groupStart(uint64_t(g) + 1), blockCount) &&
+                   place(g, at, 1, false) && place(g, at + 1, 1, false) && place(g, at + 2, inodeTableBlocks, true);
+            if (!fits) break;
+            SetBlockBitmapBlock(g, uint32_t(at));
+            SetInodeBitmapBlock(g, uint32_t(at + 1));
+            SetInodeTableBlock(g, uint32_t(at + 2));
+        }
+    }
+    if (!fits) std::memcpy(descriptors.Data(), saved.data(), saved.size());
+    return fits;
 }
 
 void Ext2fsProcessor::AllocateFreeBlocks(uint32_t& cursor, uint32_t* out, uint32_t n) {

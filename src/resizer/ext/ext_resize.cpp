@@ -17,17 +17,23 @@
 // source stays the file system its superblock describes for as long as
 // the layouts allow: the journal applied in place; copies into blocks
 // free in both, which the source does not see (used blocks off T's inode
-// tables, then used blocks outside T); only then what changes the
-// source's view: exchanges of used blocks on T's inode tables with inode-
-// table blocks on T's data (both blocks of a swap in one batch); T's inode
-// tables but the reserved ones; blocks outside T whose places are such
-// inode-table blocks (read by then); mapping and directory blocks that
-// stay; the reserved inodes; the bitmaps; the superblock copies and
+// tables, then used blocks outside T; in place, the source's own
+// metadata and its resize inode's blocks are taken last, only when the
+// other free blocks run out); the rebuilt extent-tree nodes that lie on
+// such blocks; only then what changes the source's view: exchanges of
+// used blocks on T's inode tables with inode-table blocks on T's data
+// (both blocks of a swap in one batch); T's inode tables but the reserved
+// ones; blocks outside T whose places are such inode-table blocks (read
+// by then); mapping and directory blocks that stay; the reserved inodes;
+// the other extent-tree nodes; the bitmaps; the superblock copies and
 // descriptors; the primary superblock last.  Until the tables are written
 // a failure leaves the source whole; after, its inodes already point at
-// the copies.  Where T's inode tables lie over the source's (another
-// table size or start), writing them ends the source's view before the
-// superblock can switch to T.
+// the copies, and a checker's repair of the source's bitmaps gives every
+// file back.  In place, the groups both layouts have keep their bitmaps
+// and inode tables where they are, so that T's tables are the source's;
+// where they cannot (another table size, a larger header), T's tables
+// may lie over the source's, and writing them ends the source's view
+// before the superblock can switch to T.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -156,6 +162,11 @@ private:
                ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
     }
     uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
+    // Blocks no copy goes to (see avoided_).
+    uint64_t AvoidedWord(uint32_t x) const { return avoided_.Bits64(int64_t(x) - S.blockOffset); }
+    // The blocks freed since S's used and structure bitmaps were `used`
+    // and `structure` become avoided.
+    void AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure);
     void BuildBlockTests();
     // The used internal inode numbers below the numbering limit.
     void BuildInternalInodes();
@@ -207,7 +218,15 @@ private:
     // where they are (each one RemapBlock maps to itself).
     uint32_t StayingRun(uint32_t b, uint32_t n) const;
     const ExtentRebuild* FindRebuild(uint32_t inode) const;
-    void RebuildExtentTrees();
+    // Whether T block t is a block the source neither uses nor still has
+    // to read: writing it leaves the source's view as it was.
+    bool FreeInSource(uint32_t t) const {
+        const uint32_t x = t + T.blockOffset;
+        return !Used(x) && !InodeBlock(x);
+    }
+    // The trees whose new nodes all lie on blocks free in the source
+    // (early), or the others.
+    void RebuildExtentTrees(bool early);
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
@@ -215,6 +234,11 @@ private:
     Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
     Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
     Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
+    // In place, S blocks that nothing is copied to while other free blocks
+    // suffice (else it is emptied): S's metadata, and the blocks of its
+    // resize inode, which until T's superblock is written a checker of the
+    // source recreates over them.
+    Bitmap avoided_;
     std::unique_ptr<WordRankSource> sources_[8];
     Bitmap internalInodes_;     // used internal inode numbers
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
@@ -274,6 +298,16 @@ uint64_t ExtResizer::UsedWord(uint32_t x) const {
     return word & InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
 }
 
+void ExtResizer::AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure) {
+    avoided_.Resize(S.blockCount);
+    for (uint64_t b = 0; b < S.blockCount; b += 64) {
+        const int64_t at = int64_t(b);
+        const uint64_t before = used.Bits64(at) | structure.Bits64(at);
+        const uint64_t after = S.usedBlocks.Bits64(at) | S.structureBlocks.Bits64(at);
+        avoided_.OrBits64(uint32_t(b), before & ~after);
+    }
+}
+
 void ExtResizer::BuildPlan() {
     const uint32_t ipb = S.inodesPerBlock;
     BuildBlockTests();
@@ -302,8 +336,22 @@ void ExtResizer::BuildPlan() {
          dataElsewhere, &dataElsewhereCount);
     make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlockWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
          tablesElsewhere, &tablesElsewhereCount);
-    make(5, {tLo, tHi}, [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); }, freeData,
-         &freeDataCount);
+    if (avoided_.Bits()) {
+        // Only when the other free blocks take every copy and allocation
+        // (the extent trees at most their reserve, a new journal all of
+        // its blocks); else the resize inode's blocks are free as any.
+        uint32_t reserve = 0;
+        for (uint64_t x = tLo; x < tHi; x += 64)
+            reserve += PopCount64(TargetDataWord(uint32_t(x)) & ~UsedWord(uint32_t(x)) &
+                                  ~InodeBlockWord(uint32_t(x)) & AvoidedWord(uint32_t(x)) &
+                                  InRange(uint32_t(x), tLo, tHi));
+        const uint64_t allocations =
+            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
+        if (uint64_t(reserve) + allocations > T.freeBlocks) avoided_.Resize(0);
+    }
+    make(5, {tLo, tHi},
+         [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x) & ~AvoidedWord(x); },
+         freeData, &freeDataCount);
     make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTableWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); },
          freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
@@ -711,7 +759,7 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
     const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
-    return data & ((used & ~tables) | (~used & ~tables & InRange(x, 0, freeDataCut_)) |
+    return data & ((used & ~tables) | (~used & ~tables & ~AvoidedWord(x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -944,11 +992,16 @@ const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
     return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
 }
 
-// The new trees' nodes, written once every old node has been read.
-void ExtResizer::RebuildExtentTrees() {
+// The new trees' nodes, written once every old node has been read: those
+// the source does not see before the inode tables that point at them, the
+// ones that take the places of old nodes the source still reads after.
+void ExtResizer::RebuildExtentTrees(bool early) {
     uint8_t root[128] = {};
     for (const ExtentRebuild& plan : rebuilds_) {
         if (plan.newNodes.empty()) continue;
+        const bool unseen = std::all_of(plan.newNodes.begin(), plan.newNodes.end(),
+                                        [this](uint32_t t) { return FreeInSource(t); });
+        if (unseen != early) continue;
         BlockRunMap map;
         for (const BlockRun& run : plan.runs) map.Add(run);
         std::memset(root, 0, sizeof root);
@@ -963,7 +1016,15 @@ void ExtResizer::Run() {
                          T.startSector < S.startSector + S.fsSectors;
     // Inodes and blocks that do not survive.
     S.FreeInodeBlocks(0, S.badBlocks, false);
+    // In place, the resize inode's blocks are noted as they are freed.
+    Bitmap heldUsed, heldStructure;
+    const bool resizeInode = overlap && (S.features & kExtResizeInode);
+    if (resizeInode) {
+        heldUsed.Assign(S.usedBlocks);
+        heldStructure.Assign(S.structureBlocks);
+    }
     S.FreeInodeBlocks(6, 0xFFFFFFFFu, false);
+    if (resizeInode) AvoidFreedBlocks(heldUsed, heldStructure);
     bool journalFlag = false;
     if (S.journalBlocks && !T.journalBlocks) {
         S.FreeInodeBlocks(S.journalInode, S.journalBlocks, false);
@@ -998,19 +1059,32 @@ void ExtResizer::Run() {
     T.reservedInodeCopy.Allocate(size_t(S.reservedInodeBlocks) * S.BlockBytes(), std::max(S.sectorSize, T.sectorSize));
     std::memcpy(T.superblock.get(), S.superblock.get(), 1024);
     T.InitSuperblock();
+    // In place, the groups both layouts have keep their bitmaps and inode
+    // tables where they are: tables laid out anew would start over the
+    // source's, and from their write to the superblock's neither layout
+    // would be whole.
+    // (When they cannot, the placement rule's layout stays.)
+    if (overlap) T.KeepGroupPlaces(S);
     {
         const uint64_t F = uint64_t(S.usedDataBlocks) + S.freeBlocks;
         const uint64_t r = std::min<uint64_t>(F, S.GetSuperblockReservedBlocks());
         T.SetSuperblockReservedBlocks(F ? uint32_t((r * (uint64_t(S.usedDataBlocks) + T.freeBlocks) + F / 2) / F) : 0);
     }
-    // Only what inodes own stays in S's used-block bitmap.
-    if (S.firstDataBlock) S.usedBlocks.SetRange(0, S.firstDataBlock, false);
+    // Only what inodes own stays in S's used-block bitmap.  In place, S's
+    // own headers, bitmaps and inode tables are avoided as well: a copy
+    // there would leave the source to its checker's repair.
+    if (overlap && !avoided_.Bits()) avoided_.Resize(S.blockCount);
+    auto release = [&](uint32_t from, uint32_t to) {
+        S.usedBlocks.SetRange(from, to, false);
+        if (overlap) avoided_.SetRange(from, to, true);
+    };
+    if (S.firstDataBlock) release(0, S.firstDataBlock);
     for (uint32_t g = 0; g < S.groupCount; ++g) {
         const uint32_t p = g * S.blocksPerGroup + S.firstDataBlock;
-        S.usedBlocks.SetRange(p, std::min(p + S.GetGroupHeaderBlocks(g), S.blockCount), false);
-        S.usedBlocks.Set(S.GetBlockBitmapBlock(g), false);
-        S.usedBlocks.Set(S.GetInodeBitmapBlock(g), false);
-        S.usedBlocks.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, false);
+        release(p, std::min(p + S.GetGroupHeaderBlocks(g), S.blockCount));
+        release(S.GetBlockBitmapBlock(g), S.GetBlockBitmapBlock(g) + 1);
+        release(S.GetInodeBitmapBlock(g), S.GetInodeBitmapBlock(g) + 1);
+        release(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks);
     }
     BuildPlan();
     if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
@@ -1120,6 +1194,7 @@ void ExtResizer::Run() {
     moveOffTables(directMoveCount, dataOnTablesCount);
     targetInodes_.Resize(T.inodeCount);
     targetDirectories_.assign(T.groupCount, 0);
+    RebuildExtentTrees(true);
     WriteInodeTables(false);
     copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
@@ -1139,7 +1214,7 @@ void ExtResizer::Run() {
         if (left) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
     }
     WriteInodeTables(true);
-    RebuildExtentTrees();
+    RebuildExtentTrees(false);
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
