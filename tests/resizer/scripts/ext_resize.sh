@@ -19,7 +19,7 @@ RSZ="$1"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in mke2fs e2fsck dumpe2fs debugfs resize2fs md5sum truncate cmp dd; do
+for tool in python3 mke2fs e2fsck dumpe2fs debugfs resize2fs md5sum truncate cmp dd; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         [ "${CI:-}" = true ] && fail "oracle $tool missing"
         echo "SKIP: oracle $tool missing"; exit 77
@@ -39,6 +39,18 @@ ln -s a tree/link
 ln tree/a tree/hard
 mkfifo tree/fifo
 printf 'caf\xc3\xa9' > "tree/$(printf 'na\xc3\xafve')"
+
+# Files f1..fCOUNT of BYTES random bytes each in DIR (one process, not
+# one per file).
+random_files() {  # DIR COUNT BYTES
+    python3 - "$@" <<'EOF'
+import os, sys
+folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(1, count + 1):
+    with open(os.path.join(folder, f'f{i}'), 'wb') as f:
+        f.write(os.urandom(size))
+EOF
+}
 
 # The digests of every file of IMAGE, from sector START on (0: the image).
 digests() {
@@ -317,7 +329,7 @@ done
 # neighbours were removed: minimized in place, grown, copied to 4096-byte
 # sectors; its tree is rebuilt and keeps its depth.
 mkdir -p small
-for i in $(seq 1 7000); do head -c 8192 /dev/urandom > "small/f$i"; done
+random_files small 7000 8192
 rm -f s.img; truncate -s 64M s.img
 mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 4096 -N 8000 -d small s.img >/dev/null 2>&1 || fail "mke2fs depth 2"
 for i in $(seq 2 2 7000); do echo "rm /f$i"; done > cmd.txt
@@ -353,7 +365,7 @@ debugfs -R "dump_extents /reserved" h.img 2>/dev/null | grep -q Uninit || fail "
 # copied, its pieces join, its tree needs fewer blocks than before and the
 # rest are free in the copy.
 mkdir -p holes
-for i in $(seq 1 1200); do head -c 2048 /dev/urandom > "holes/f$i"; done
+random_files holes 1200 2048
 rm -f s.img; truncate -s 16M s.img
 mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -N 2000 -d holes s.img >/dev/null 2>&1 || fail "mke2fs holes"
 rm -rf holes

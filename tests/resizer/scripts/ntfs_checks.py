@@ -962,12 +962,11 @@ def filter_into_larger_refused(checks, env, fixture):
 
 def filter_resize_cases(checks, env, fixture, cases, suffix):
     sector, cluster, volume = fixture.sector, fixture.cluster, fixture.volume
-    kept_records = {inode for kind, inode, path in volume.fls_entries() if path in fixture.kept}
-    dropped = {inode for kind, inode, path in volume.fls_entries()
+    entries = volume.fls_entries()
+    kept_records = {inode for kind, inode, path in entries if path in fixture.kept}
+    dropped = {inode for kind, inode, path in entries
                if inode >= 16 and not path.startswith('$') and inode not in kept_records}
-    dropped_clusters = set()
-    for record in dropped:
-        dropped_clusters |= set(volume.clusters_of(record))
+    dropped_clusters = volume.clusters_of_records(dropped)
     source_used = volume.bitmap_used(int(volume.query('--full')['blocks']))
     source_system = len(system_clusters(volume))
     with open(volume.image, 'rb') as f:

@@ -5,6 +5,7 @@ istat say about the same volume."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -175,6 +176,42 @@ class Volume:
                     taking = False
                     continue
                 clusters += [int(x) for x in line.split()]
+        return clusters
+
+    def clusters_of_records(self, records):
+        """Every cluster istat lists for the records: istat runs only for
+        the records that hold a non-resident attribute or an attribute list
+        (read from the MFT itself); a record whose attributes are all
+        resident owns no cluster."""
+        mft = self.clusters_of(0, '$DATA')
+        clusters = set()
+        with open(self.image, 'rb') as f:
+            boot = f.read(0x48)
+            per_record = struct.unpack_from('<b', boot, 0x40)[0]
+            record_bytes = self.cluster * per_record if per_record > 0 else 1 << -per_record
+            for n in sorted(records):
+                offset, r = n * record_bytes, bytearray()
+                while len(r) < record_bytes and offset // self.cluster < len(mft):
+                    f.seek(mft[offset // self.cluster] * self.cluster + offset % self.cluster)
+                    piece = min(record_bytes - len(r), self.cluster - offset % self.cluster)
+                    r += f.read(piece)
+                    offset += piece
+                if len(r) < record_bytes or r[:4] != b'FILE':
+                    clusters |= set(self.clusters_of(n))
+                    continue
+                usa = struct.unpack_from('<H', r, 4)[0]
+                for i in range(record_bytes // self.sector):
+                    end = self.sector * (i + 1)
+                    r[end - 2:end] = r[usa + 2 + 2 * i:usa + 4 + 2 * i]
+                at, outside = struct.unpack_from('<H', r, 0x14)[0], False
+                while at + 16 <= record_bytes and struct.unpack_from('<I', r, at)[0] != 0xFFFFFFFF:
+                    kind, length = struct.unpack_from('<II', r, at)
+                    if kind == 0x20 or r[at + 8] or length < 16:
+                        outside = True
+                        break
+                    at += length
+                if outside:
+                    clusters |= set(self.clusters_of(n))
         return clusters
 
     def record_sector(self, n, record_bytes=1024):
