@@ -4,13 +4,14 @@
 # of that request written), and what is left is judged by the peer's checker
 # (reading its output) and by the digests of every file:
 #
-#   fault_matrix.sh RSZ FS [--require] [OP[=N,N...]]...
+#   fault_matrix.sh RSZ FS [--require] [--kept] [OP[=N,N...]]...
 #
 # FS is ext3, ext4 (both without reserved descriptor blocks),
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
 # named; XFS is only moved), for NTFS also halve and double (the cluster
-# size in place), each over every write position unless positions are
+# size in place) and forward-apart and back-apart (moves whose places do
+# not overlap), each over every write position unless positions are
 # given.  One line per position:
 #
 #   OP POSITION FIRST+COUNT REPORTED OLD NEW
@@ -26,7 +27,8 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink or a grow, a position loses files: the rows
-# the tests run.  The run without a failure is judged first (ok required).
+# the tests run; --kept asks the same of every position named, whatever
+# the operation.  The run without a failure is judged first (ok required).
 set -u
 RSZ="$1" FS="$2"
 shift 2
@@ -39,11 +41,12 @@ missing() {
     [ "${CI:-}" = true ] && fail "$*"
     echo "SKIP: $*"; exit 77
 }
-require=0
+require=0 kept=0
 ops=()
 for a in "$@"; do
     case "$a" in
     --require) require=1 ;;
+    --kept) kept=1 ;;
     *) ops+=("$a") ;;
     esac
 done
@@ -145,6 +148,8 @@ ntfs)
         grow) echo "96M s.img:0:131072 s.img:0:196608" ;;
         forward) echo "72M s.img:0:131072 s.img:8192:131072" ;;
         back) echo "72M s.img:8192:131072 s.img:0:131072" ;;
+        forward-apart) echo "136M s.img:0:131072 s.img:139264:131072" ;;
+        back-apart) echo "136M s.img:139264:131072 s.img:0:131072" ;;
         # In place into clusters of half and twice the size.
         halve) echo "64M s.img:0:131072 s.img:0:131072 --block-size 4" ;;
         double) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
@@ -374,8 +379,8 @@ for request in "${ops[@]}"; do
         [ $survived = 1 ] || lost=$((lost + 1))
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
-            case "$op" in
-            shrink|grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            case "$kept:$op" in
+            1:*|*:shrink|*:grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
