@@ -12,7 +12,8 @@
 # named; XFS is only moved), for NTFS also halve and double (the cluster
 # size in place) and forward-apart and back-apart (moves whose places do
 # not overlap), each over every write position unless positions are
-# given.  One line per position:
+# given (a negative position counts from the last write: -1 is the last).
+# One line per position:
 #
 #   OP POSITION FIRST+COUNT REPORTED OLD NEW
 #
@@ -129,16 +130,19 @@ ext3|ext4|ext3-resize-inode|ext4-resize-inode)
     }
     ;;
 ntfs)
-    tools="mkntfs ntfs-3g ntfsresize ntfsfix"
+    tools="mkntfs ntfs-3g ntfsresize ntfsfix cpio"
     KINDS=0x400 KIND=10
-    # Filled through an ntfs-3g mount behind a filler that is removed again.
+    # Filled through an ntfs-3g mount behind a filler that is removed again,
+    # in the order of the sorted names (the host's listing order varies from
+    # one tree to the next, and with it the layout and the write requests).
     make_source() {
         tree
         truncate -s 64M s.img
         mkntfs -F -q -f -c 4096 -L source s.img >/dev/null 2>&1 || fail "mkntfs"
         mkdir -p mnt
         ntfs-3g s.img mnt || fail "ntfs-3g mount"
-        head -c 24000000 /dev/urandom > mnt/filler && cp -r tree/. mnt/ && rm mnt/filler
+        head -c 24000000 /dev/urandom > mnt/filler &&
+            (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt) && rm mnt/filler
         umount mnt || fail "umount"
         digests s.img > ref.txt
     }
@@ -361,8 +365,14 @@ for request in "${ops[@]}"; do
     if [ "$request" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${request#*=}" | tr , ' '); fi
     rm -f rows.txt
     running=0
+    counted=""
     for n in $positions; do
-        [ "$n" -le "$total" ] || fail "$op has only $total write requests, not $n"
+        [ "$n" -lt 0 ] && n=$((total + 1 + n))
+        [ "$n" -ge 1 ] && [ "$n" -le "$total" ] || fail "$op has only $total write requests, not $n"
+        counted="$counted $n"
+    done
+    positions=$counted
+    for n in $positions; do
         row "$op" "$n" > "row-$n.txt" &
         running=$((running + 1))
         if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
