@@ -2,12 +2,17 @@
 // The NTFS resize: the used clusters of the source go where the remap
 // function sends them, MFT records are rewritten while their clusters pass
 // through memory, and the volume is finished with its new MFT run list,
-// boot sectors, remaining records, mirror, MFT bitmap, log and cluster
-// bitmap.  Moves within one disk run in an order that never overwrites a
-// cluster before it was read: clusters that move up go first, from the
-// highest down, then those that move down, from the lowest up (the remap
-// keeps the order of the clusters, so the ones that move up all lie below
-// the ones that move down).
+// MFT bitmap, log and cluster bitmap, remaining records, index blocks,
+// mirror and boot sectors, what is pointed at before what points at it and
+// the boot sector (the moment the new layout becomes the volume) last.
+// Where records are rewritten over themselves with new cluster numbers (a
+// cluster-size change or a move in place) the old layout cannot read them
+// any more: those writes go out in as few requests as the disk's order
+// allows, right before the boot sector.  Moves within one disk run in an
+// order that never overwrites a cluster before it was read: clusters that
+// move up go first, from the highest down, then those that move down, from
+// the lowest up (the remap keeps the order of the clusters, so the ones
+// that move up all lie below the ones that move down).
 #include <algorithm>
 #include <vector>
 
