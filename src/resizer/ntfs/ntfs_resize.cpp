@@ -182,7 +182,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // the cluster bitmap at their new places and the attribute lists moved
     // out of their records, while the old layout is still the volume's.
     // That is safe where they land on sectors the old layout holds no file
-    // data in; elsewhere they wait until the records no longer point there.
+    // data in; elsewhere the lists wait until the records no longer point
+    // there, and the system areas until the boot sector.
     const bool systemFirst = SystemAreasFreeInSource();
     if (systemFirst) {
         WriteAttrlistPatches();
@@ -227,7 +228,6 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
             if (filterActive && rewriteRecords.Test(i)) target->RewriteRecordIndexes(i);
         }
     }
-    if (!systemFirst) WriteSystemAreas();
 
     // The mirror from the records as they now stand: before the boot sector
     // points at it when it goes where the old layout keeps nothing; over the
@@ -235,8 +235,15 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     const uint64_t mirrorSector = uint64_t(target->mirrLcn) * target->sectorsPerBlock;
     const bool mirrorFirst = FreeInSource(mirrorSector, uint64_t(mirrRecordCount) * recordSectors);
     if (mirrorFirst) WriteMirror();
-    // The commit point: from the boot sector on, the volume has the new layout.
-    WriteNewBootSector(true, !backupFirst);
+    // The commit point: from the boot sector on, the volume has the new
+    // layout.  What lies over clusters the old layout still uses follows
+    // it: the backup boot sector, the system areas (their records already
+    // name them: a failure here leaves a log and bitmaps that a checker
+    // rebuilds, where before the boot sector it would have cost the old
+    // layout's own records) and the mirror.
+    WriteNewBootSector(true, false);
+    if (!backupFirst) WriteNewBootSector(false, true);
+    if (!systemFirst) WriteSystemAreas();
     if (!mirrorFirst) WriteMirror();
     target->CheckCopiedSectors();
 
