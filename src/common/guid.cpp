@@ -73,10 +73,24 @@ bool GenerateGuid(void* guid16, int mode) {
 
 char* GuidToText(char* buffer, const Guid& g) {
     if (!buffer) return buffer;
-    std::snprintf(buffer, 37, "%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  static_cast<unsigned long>(g.data1), static_cast<unsigned short>(g.data2),
-                  static_cast<unsigned short>(g.data3), g.data4[0], g.data4[1], g.data4[2],
-                  g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+    // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper-case digits, written
+    // directly: listings print two of them for every partition.
+    static const char kDigits[] = "0123456789ABCDEF";
+    char* out = buffer;
+    auto put = [&out](uint32_t value, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kDigits[(value >> shift) & 0xF];
+    };
+    put(g.data1, 8);
+    *out++ = '-';
+    put(g.data2, 4);
+    *out++ = '-';
+    put(g.data3, 4);
+    *out++ = '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) *out++ = '-';
+        put(g.data4[i], 2);
+    }
+    *out = '\0';
     return buffer;
 }
 
@@ -85,8 +99,46 @@ std::string GuidToString(const Guid& guid) {
     return GuidToText(text, guid);
 }
 
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The plain form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (hex digits of either
+// case), read without the scanner: the tables of known types are parsed at
+// every start and every listing compares types.  Any other text is left to
+// the scanner, whose reading of it is the rule.
+bool ParsePlainGuid(Guid& guid, const char* text) {
+    uint8_t bytes[16];
+    int at = 0;
+    for (int i = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+            continue;
+        }
+        const int high = HexDigit(text[i]);
+        if (high < 0) return false;
+        const int low = HexDigit(text[++i]);
+        if (low < 0) return false;
+        bytes[at++] = uint8_t(high << 4 | low);
+    }
+    // What follows the last field is not read, as with the scanner.
+    guid.data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    guid.data2 = uint16_t(bytes[4] << 8 | bytes[5]);
+    guid.data3 = uint16_t(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) guid.data4[i] = bytes[8 + i];
+    return true;
+}
+
+}  // namespace
+
 bool ParseGuid(Guid& guid, const char* text) {
     if (!text) return false;
+    if (ParsePlainGuid(guid, text)) return true;
     unsigned long d1 = 0;
     unsigned short d2 = 0, d3 = 0;
     unsigned int b[8] = {};

@@ -172,6 +172,76 @@ TEST(Guid, ParseTable) {
     EXPECT_FALSE(Common::ParseGuid(g, nullptr));
 }
 
+// The reading of the C scanner with the parser's own format: what the parser
+// must give for every text, plain or not.
+bool ScannerGuid(Common::Guid& guid, const char* text) {
+    unsigned long d1 = 0;
+    unsigned short d2 = 0, d3 = 0;
+    unsigned int b[8] = {};
+    const int fields = std::sscanf(text, "%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &d1, &d2, &d3,
+                                   &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]);
+    if (fields >= 1) guid.data1 = uint32_t(d1);
+    if (fields >= 2) guid.data2 = d2;
+    if (fields >= 3) guid.data3 = d3;
+    if (fields != 11) return false;
+    for (int i = 0; i < 8; ++i) guid.data4[i] = uint8_t(b[i]);
+    return true;
+}
+
+TEST(Guid, ParseAgreesWithTheScanner) {
+    std::vector<std::string> texts = {
+        "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "c12A7328-f81F-11d2-Ba4b-00a0C93ec93B",
+        "C12A7328-F81F-11D2-BA4B-00A0C93EC93B}", "C12A7328-F81F-11D2-BA4B-00A0C93EC93Bxyz",
+        " C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "C12A7328-F81F-11D2-BA4B-00A0C93EC93", "C12A7328-F81F-11D2-BA4B-",
+        "C12A7328-F81F-11D2-BA4B00A0C93EC93B0", "C12A7328_F81F-11D2-BA4B-00A0C93EC93B", "0x2A7328-F81F-11D2-BA4B-00A0C93EC93B",
+        "C12A7328-+81F-11D2-BA4B-00A0C93EC93B", "C12A7328-F81F-11D2-BA4G-00A0C93EC93B", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+        "00000000-0000-0000-0000-000000000000", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B-", "C12A7328",
+    };
+    // Every character of a plain text replaced in turn by each of a few others.
+    const std::string plain = "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F";
+    for (size_t i = 0; i < plain.size(); ++i)
+        for (char c : std::string("-0aFgx }\t")) {
+            std::string t = plain;
+            t[i] = c;
+            texts.push_back(t);
+        }
+    for (const std::string& text : texts) {
+        Common::Guid got, want;
+        std::memset(&got, 0x5A, sizeof got);
+        std::memset(&want, 0x5A, sizeof want);
+        EXPECT_EQ(Common::ParseGuid(got, text.c_str()), ScannerGuid(want, text.c_str())) << text;
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text;
+    }
+}
+
+TEST(Guid, TextAgreesWithPrintf) {
+    // Fields whose digits run through every value, then generated ones.
+    std::vector<Common::Guid> guids;
+    for (uint32_t k = 0; k < 16; ++k) {
+        Common::Guid g;
+        g.data1 = 0x01234567u * k ^ (k << 28);
+        g.data2 = uint16_t(0x1111 * k);
+        g.data3 = uint16_t(0xFEDC - 0x0101 * k);
+        for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(k * 16 + (15 - k) + i);
+        guids.push_back(g);
+    }
+    for (int i = 0; i < 100; ++i) {
+        Common::Guid g;
+        ASSERT_TRUE(Common::GenerateGuid(g, 0));
+        guids.push_back(g);
+    }
+    for (const Common::Guid& g : guids) {
+        char want[40], got[40];
+        std::snprintf(want, sizeof want, "%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                      static_cast<unsigned long>(g.data1), static_cast<unsigned short>(g.data2),
+                      static_cast<unsigned short>(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                      g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+        std::memset(got, 'z', sizeof got);
+        EXPECT_STREQ(Common::GuidToText(got, g), want);
+        EXPECT_EQ(got[37], 'z');   // 36 digits and dashes and the terminator, no more
+    }
+}
+
 TEST(Guid, GeneratedGuidsAreVersion4AndRoundTrip) {
     for (int i = 0; i < 200; ++i) {
         Common::Guid g;

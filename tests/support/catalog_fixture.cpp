@@ -1,9 +1,8 @@
 #include "support/catalog_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "config/resource_stream.h"
@@ -13,9 +12,10 @@ namespace Testing {
 
 namespace {
 
+// Reads bytes that outlive it (the loader copies what it keeps).
 class memory_file : public i_file, public sized_file {
 public:
-    explicit memory_file(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+    explicit memory_file(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
     uint64_t rewind() override { return at_ = 0; }
     uint64_t size() override { return bytes_.size(); }
     void read(void* buffer, uint32_t length, uint32_t* done) override {
@@ -26,7 +26,7 @@ public:
     }
 
 private:
-    std::vector<unsigned char> bytes_;
+    const std::vector<unsigned char>& bytes_;
     size_t at_ = 0;
 };
 
@@ -43,9 +43,20 @@ const std::vector<unsigned char>& ProductCatalogBytes() {
     static const std::vector<unsigned char> bytes = [] {
         const char* build = std::getenv("WZT_BUILD");
         std::string path = std::string(build ? build : ".") + "/generated/wzt_cleanup.msg";
-        std::ifstream in(path, std::ios::binary);
+        // Read whole in one request: every driver program loads it at start.
+        std::FILE* in = std::fopen(path.c_str(), "rb");
         if (!in) throw std::runtime_error("cannot read " + path);
-        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+        std::vector<unsigned char> bytes;
+        bool ok = std::fseek(in, 0, SEEK_END) == 0;
+        const long size = ok ? std::ftell(in) : -1;
+        ok = size >= 0 && std::fseek(in, 0, SEEK_SET) == 0;
+        if (ok) {
+            bytes.resize(size_t(size));
+            ok = std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+        }
+        std::fclose(in);
+        if (!ok) throw std::runtime_error("cannot read " + path);
+        return bytes;
     }();
     return bytes;
 }

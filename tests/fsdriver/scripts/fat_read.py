@@ -162,6 +162,27 @@ def hidden_partition_case(checks, env):
     checks.check('hidden partition label', image.fsdrv('label').stdout.decode().strip('\n') == 'CORVANE KV')
 
 
+def host_full_case(checks, env):
+    """A file the host cannot take (a full disk: the target is /dev/full)
+    fails the extraction; the files before it are whole."""
+    image = Image(env, 'full.img', 16, 20480, label='FULL')
+    first, second = env.path('a.bin'), env.path('b.bin')
+    with open(first, 'wb') as f:
+        f.write(bytes(range(256)) * 300)
+    with open(second, 'wb') as f:
+        f.write(b'\x5a' * 70000)
+    image.mcopy_in(first, '::/a.bin')
+    image.mcopy_in(second, '::/b.bin')
+    out = env.path('full.out')
+    os.mkdir(out)
+    os.symlink('/dev/full', os.path.join(out, 'b.bin'))
+    run = image.fsdrv('extract', out, check=False)
+    checks.check('extract onto a full disk fails', run.returncode == 4 and b'cannot write' in run.stderr,
+                 f'status {run.returncode}: {run.stderr[-200:]!r}')
+    with open(os.path.join(out, 'a.bin'), 'rb') as f:
+        checks.check('extract onto a full disk: earlier file whole', f.read() == bytes(range(256)) * 300)
+
+
 def main():
     env = Env(sys.argv[1])
     checks = Checks()
@@ -172,6 +193,7 @@ def main():
             read_case(checks, env, files, source, case)
         label_cases(checks, env)
         hidden_partition_case(checks, env)
+        host_full_case(checks, env)
     finally:
         env.cleanup()
     checks.finish()

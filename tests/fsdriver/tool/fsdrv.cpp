@@ -53,6 +53,7 @@
 //                                 failing ones, which do not stop the batch)
 // Paths are UTF-8 with "/" separators.  Errors print "error CODE" and exit 2.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,13 @@ std::string ToUtf8(const std::u16string& text) {
         std::printf("cause 0x%X\n", cause.GetCode());
     std::fflush(stdout);
     std::exit(2);
+}
+
+// A host file that could not be created or written: exit status 4.
+[[noreturn]] void HostWriteFailed(const std::string& path) {
+    std::fprintf(stderr, "fsdrv: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    std::exit(4);
 }
 
 struct Split {
@@ -456,7 +464,7 @@ public:
                 file.reset(MakeFileReference(*driver_, directory->OpenFileAtIterator(*iterator->Object()), false, true));
             }
             std::FILE* out = discard ? nullptr : std::fopen(target.c_str(), "wb");
-            if (!out && !discard) std::exit(4);
+            if (!out && !discard) HostWriteFailed(target);
             // Whole pieces go straight to the file: no stream buffer.
             if (out) std::setvbuf(out, nullptr, _IONBF, 0);
             // One buffer for every file, aligned to any sector size, so that
@@ -468,9 +476,10 @@ public:
                 file->read(buffer, uint32_t(kCopyBytes), &done);
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
-                if (out) std::fwrite(buffer, 1, done, out);
+                // A copy the host did not take (a full disk) fails the extraction.
+                if (out && std::fwrite(buffer, 1, done, out) != done) HostWriteFailed(target);
             }
-            if (out) std::fclose(out);
+            if (out && std::fclose(out) != 0) HostWriteFailed(target);
         }
         if (iterator->last_error().GetCode() != Common::kErrorEndOfFile) Fail(iterator->last_error());
         iterator.reset();
