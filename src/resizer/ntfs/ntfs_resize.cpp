@@ -237,14 +237,13 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     if (mirrorFirst) WriteMirror();
     // The commit point: from the boot sector on, the volume has the new
     // layout.  What lies over clusters the old layout still uses follows
-    // it: the backup boot sector, the system areas (their records already
-    // name them: a failure here leaves a log and bitmaps that a checker
-    // rebuilds, where before the boot sector it would have cost the old
-    // layout's own records) and the mirror.
+    // it: the backup boot sector, the mirror and the system areas (their
+    // records already name them; before the boot sector they would have
+    // cost the old layout's own records).
     WriteNewBootSector(true, false);
     if (!backupFirst) WriteNewBootSector(false, true);
-    if (!systemFirst) WriteSystemAreas();
     if (!mirrorFirst) WriteMirror();
+    if (!systemFirst) WriteSystemAreas();
     target->CheckCopiedSectors();
 
     // Record 3 changes after the mirror was written: each save writes the
