@@ -149,6 +149,16 @@ void NTFSProcessor::CalculateParameters(const OperationParameters* params, FSPro
         added = added / step * step;
         logClusters += added;
         freeBlocks -= added;
+        // Over the source itself at its own cluster size the log grows no
+        // larger than it was: a grow then writes no more of it than the
+        // change needs.
+        auto* from = static_cast<NTFSProcessor*>(source);
+        if (copying && disk && from->disk == disk && from->sectorsPerBlock == perCluster && from->logClusters &&
+            from->logClusters < logClusters && startSector < from->startSector + from->fsSectors &&
+            from->startSector < startSector + fsSectors) {
+            freeBlocks += logClusters - from->logClusters;
+            logClusters = from->logClusters;
+        }
     }
     hiddenSectors = uint32_t(startSector) - params->extPartitionStart;
     if (params->setVolumeLabel) std::copy(params->volumeLabel, params->volumeLabel + kLabelUnits, volumeLabel);

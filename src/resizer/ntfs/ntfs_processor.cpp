@@ -89,6 +89,23 @@ void NTFSProcessor::TransferRunlistItem(bool write, uint8_t* buffer, const Store
     transfer(runStart * perCluster, runLength * perCluster, at);
 }
 
+uint64_t NTFSProcessor::RunlistItemSector(const StoredRunlist& list, uint32_t index, uint32_t itemSectors) const {
+    const uint32_t perCluster = sectorsPerBlock;
+    uint32_t left = 0;
+    if (itemSectors <= perCluster) {
+        const uint32_t perClusterItems = perCluster / itemSectors;
+        const uint32_t lcn = list.Lookup(index / perClusterItems, left);
+        if (lcn >= blockCount) return kNone64;
+        return uint64_t(lcn) * perCluster + uint64_t(itemSectors) * (index % perClusterItems);
+    }
+    const uint32_t clusters = itemSectors / perCluster;
+    const uint64_t vcn = uint64_t(index) * clusters;
+    if (vcn + clusters - 1 > 0xFFFFFFFFu) return kNone64;
+    const uint32_t lcn = list.Lookup(uint32_t(vcn), left);
+    if (lcn >= blockCount || left < clusters || uint64_t(lcn) + clusters > blockCount) return kNone64;
+    return uint64_t(lcn) * perCluster;
+}
+
 FSProcessor* CreateNTFSProcessor() { return new (std::nothrow) NTFSProcessor(); }
 
 void RegisterNTFSProcessor() { RegisterProcessorFactory(NTFSProcessor::kKind, CreateNTFSProcessor); }

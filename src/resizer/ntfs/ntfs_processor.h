@@ -77,6 +77,9 @@ public:
     // Item `index` of a file of equal items of `itemSectors` sectors.
     void TransferRunlistItem(bool write, uint8_t* buffer, const StoredRunlist& list, uint32_t index,
                              uint32_t itemSectors);
+    // The first sector of that item when its clusters follow each other on
+    // this volume, else kNone64 (it is then moved alone by the transfer).
+    uint64_t RunlistItemSector(const StoredRunlist& list, uint32_t index, uint32_t itemSectors) const;
 
     // Records 0, 1, 7 and 3: the MFT's run list and size, the mirror, the
     // boot area and the label.
@@ -243,6 +246,10 @@ public:
     // target's MFT, in queue order; the patches' released clusters are kept
     // for the cluster bitmap.
     void FlushPendingWrites();
+    // The two halves of that: the list patches (their clusters, and the
+    // clusters they release) and the queued records.
+    void WriteAttrlistPatches();
+    void WriteQueuedRecords();
     uint64_t PendingWriteSectors() const;
     void ClearPendingWrites() {
         queuedRecords.clear();
@@ -367,8 +374,18 @@ private:
     // answers the records updated.
     uint32_t ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
     void UpdateRecordBatch(const uint32_t* list, uint32_t count, uint8_t* buffer);
-    void WriteNewBootSector();
+    // The new boot sector at the target's first sector, its last, or both.
+    void WriteNewBootSector(bool primary, bool backup);
     void WriteSystemAreas();
+    void WriteMirror();
+    // Whether `count` sectors from target sector `first` lie where the source
+    // keeps no cluster in use: on another disk, outside the source, or over
+    // clusters free in its cluster bitmap (the old log and bitmaps count as
+    // free: they are written afresh).
+    bool FreeInSource(uint64_t first, uint64_t count) const;
+    // The same for every cluster of the new system areas and of the moved
+    // attribute lists.
+    bool SystemAreasFreeInSource() const;
 
 public:
 

@@ -560,9 +560,14 @@ uint64_t NTFSProcessor::PendingWriteSectors() const {
 }
 
 void NTFSProcessor::FlushPendingWrites() {
+    WriteAttrlistPatches();
+    WriteQueuedRecords();
+}
+
+void NTFSProcessor::WriteAttrlistPatches() {
     NTFSProcessor* target = recordSource;
     const uint32_t clusterBytes = target->BlockBytes();
-    SectorBuffer buffer(std::max(RecordBytes(), clusterBytes), sectorSize, false);
+    SectorBuffer buffer(clusterBytes, sectorSize, false);
     for (const AttrlistPatch& patch : attrlistPatches) {
         for (uint32_t i = 0; i < patch.used; ++i) {
             std::memcpy(buffer.Data(), patch.data.data() + size_t(i) * clusterBytes, clusterBytes);
@@ -572,6 +577,11 @@ void NTFSProcessor::FlushPendingWrites() {
         releasedClusters.insert(releasedClusters.end(), patch.slots.begin() + patch.used, patch.slots.end());
     }
     std::sort(releasedClusters.begin(), releasedClusters.end());
+    attrlistPatches.clear();
+}
+
+void NTFSProcessor::WriteQueuedRecords() {
+    SectorBuffer buffer(RecordBytes(), sectorSize, false);
     for (const QueuedRecord& queued : queuedRecords) {
         std::memcpy(buffer.Data(), queued.image.data(), queued.image.size());
         TransferFileRecord(true, buffer.Data(), queued.number);

@@ -2,12 +2,17 @@
 // The NTFS resize: the used clusters of the source go where the remap
 // function sends them, MFT records are rewritten while their clusters pass
 // through memory, and the volume is finished with its new MFT run list,
-// boot sectors, remaining records, mirror, MFT bitmap, log and cluster
-// bitmap.  Moves within one disk run in an order that never overwrites a
-// cluster before it was read: clusters that move up go first, from the
-// highest down, then those that move down, from the lowest up (the remap
-// keeps the order of the clusters, so the ones that move up all lie below
-// the ones that move down).
+// MFT bitmap, log and cluster bitmap, remaining records, index blocks,
+// mirror and boot sectors, what is pointed at before what points at it and
+// the boot sector (the moment the new layout becomes the volume) last.
+// Where records are rewritten over themselves with new cluster numbers (a
+// cluster-size change or a move in place) the old layout cannot read them
+// any more: those writes go out in as few requests as the disk's order
+// allows, right before the boot sector.  Moves within one disk run in an
+// order that never overwrites a cluster before it was read: clusters that
+// move up go first, from the highest down, then those that move down, from
+// the lowest up (the remap keeps the order of the clusters, so the ones
+// that move up all lie below the ones that move down).
 #include <algorithm>
 #include <vector>
 
@@ -173,10 +178,27 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     }
     useRecordSource = 1;
 
-    WriteNewBootSector();
+    // What the new layout points at goes first: the MFT bitmap, the log and
+    // the cluster bitmap at their new places and the attribute lists moved
+    // out of their records, while the old layout is still the volume's.
+    // That is safe where they land on sectors the old layout holds no file
+    // data in; elsewhere the lists wait until the records no longer point
+    // there, and the system areas until the boot sector.
+    const bool systemFirst = SystemAreasFreeInSource();
+    if (systemFirst) {
+        WriteAttrlistPatches();
+        WriteSystemAreas();
+    }
+    // The backup boot sector too, when no cluster of the old layout is there.
+    const uint64_t backupSector = target->fsSectors - 1;
+    const bool backupFirst = FreeInSource(backupSector, 1);
+    if (backupFirst) WriteNewBootSector(false, true);
 
     // The records still pending: those whose clusters did not pass through
-    // memory (kept in place, or a record split over two batches).
+    // memory (kept in place, or a record split over two batches).  The
+    // system files' records come first: until the log's and the bitmaps'
+    // records name their new places, the old ones still name clusters that
+    // moved data may now occupy.
     std::vector<uint32_t> left;
     for (uint32_t i = 0; i < recordCount; ++i)
         if (pendingRecords.Test(i)) left.push_back(i);
@@ -188,7 +210,8 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         UpdateRecordBatch(left.data() + i, count, records.Data());
     }
     // The records of files laid out afresh, now that the new MFT exists.
-    FlushPendingWrites();
+    if (!systemFirst) WriteAttrlistPatches();
+    WriteQueuedRecords();
 
     // The target decides from here on what the filter keeps.
     if (filterActive) {
@@ -206,17 +229,21 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         }
     }
 
-    // The mirror from the records as they now stand.
-    {
-        SectorBuffer mirror(size_t(mirrRecordCount) * RecordBytes(), sectorSize, false);
-        for (uint32_t n = 0; n < mirrRecordCount; ++n)
-            TransferFileRecord(false, mirror.Data() + size_t(n) * RecordBytes(), n);
-        target->WriteSectors(uint64_t(target->mirrLcn) * target->sectorsPerBlock, mirrRecordCount * recordSectors,
-                             mirror.Data());
-        target->progress.Advance(target->writtenSectors);
-    }
-
-    WriteSystemAreas();
+    // The mirror from the records as they now stand: before the boot sector
+    // points at it when it goes where the old layout keeps nothing; over the
+    // old mirror (or other old data) only once the new layout is the volume.
+    const uint64_t mirrorSector = uint64_t(target->mirrLcn) * target->sectorsPerBlock;
+    const bool mirrorFirst = FreeInSource(mirrorSector, uint64_t(mirrRecordCount) * recordSectors);
+    if (mirrorFirst) WriteMirror();
+    // The commit point: from the boot sector on, the volume has the new
+    // layout.  What lies over clusters the old layout still uses follows
+    // it: the backup boot sector, the mirror and the system areas (their
+    // records already name them; before the boot sector they would have
+    // cost the old layout's own records).
+    WriteNewBootSector(true, false);
+    if (!backupFirst) WriteNewBootSector(false, true);
+    if (!mirrorFirst) WriteMirror();
+    if (!systemFirst) WriteSystemAreas();
     target->CheckCopiedSectors();
 
     // Record 3 changes after the mirror was written: each save writes the
@@ -438,6 +465,7 @@ void NTFSProcessor::UpdateRecordBatch(const uint32_t* list, uint32_t count, uint
     NTFSProcessor* target = recordSource;
     const uint32_t recordBytes = RecordBytes();
     for (uint32_t i = 0; i < count; ++i) TransferFileRecord(false, buffer + size_t(i) * recordBytes, list[i]);
+    std::vector<uint8_t> changed(count, 0);
     FileRecord record(this, false);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* at = buffer + size_t(i) * recordBytes;
@@ -445,16 +473,72 @@ void NTFSProcessor::UpdateRecordBatch(const uint32_t* list, uint32_t count, uint
         record.Load(list[i], at);
         if (UpdateFileRecord(record)) {
             record.Save(at);
-            TransferFileRecord(true, at, list[i]);
-        } else {
-            target->writtenSectors += recordSectors;
+            changed[i] = 1;
         }
         pendingRecords.Set(list[i], false);
+    }
+    // The changed records go out in spans of the MFT that lie together on
+    // the disk: each span, from a changed record to the last changed one
+    // within reach, is read whole, takes the changed records and is written
+    // in one request (the records between them as they were read).  An
+    // unchanged record outside the spans only counts.
+    const uint32_t perCluster = target->sectorsPerBlock;
+    const uint32_t spanLimit = std::max<uint32_t>(1, kResizeBatchBytes / recordBytes);
+    // How many records from `n` on lie in the same MFT run, one after the other.
+    auto reach = [&](uint32_t n) -> uint32_t {
+        uint32_t left = 0;
+        uint64_t records;
+        if (recordSectors > perCluster) {
+            const uint32_t clusters = recordSectors / perCluster;   // a record's clusters
+            if (uint64_t(n) * clusters > 0xFFFFFFFFu ||
+                target->mftRunlist.Lookup(n * clusters, left) == kNone32)
+                return 1;
+            records = left / clusters;
+        } else {
+            const uint32_t perClusterRecords = perCluster / recordSectors;
+            if (target->mftRunlist.Lookup(n / perClusterRecords, left) == kNone32) return 1;
+            records = uint64_t(left) * perClusterRecords - n % perClusterRecords;
+        }
+        return uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(records, spanLimit)));
+    };
+    SectorBuffer span;
+    for (uint32_t i = 0; i < count;) {
+        if (!changed[i]) {
+            target->writtenSectors += recordSectors;
+            ++i;
+            continue;
+        }
+        const uint64_t sector = target->RunlistItemSector(target->mftRunlist, list[i], recordSectors);
+        const uint32_t first = list[i], limit = sector == kNone64 ? 1 : reach(first);
+        uint32_t end = i + 1;
+        for (uint32_t j = i + 1; j < count && list[j] - first < limit; ++j)
+            if (changed[j]) end = j + 1;
+        if (end == i + 1) {
+            TransferFileRecord(true, buffer + size_t(i) * recordBytes, first);
+            ++i;
+            continue;
+        }
+        const uint32_t records = list[end - 1] - first + 1;
+        if (span.Size() < size_t(records) * recordBytes) span = SectorBuffer(size_t(records) * recordBytes, sectorSize, false);
+        target->ReadSectors(sector, records * recordSectors, span.Data());
+        uint32_t taken = 0;
+        for (uint32_t k = i; k < end; ++k) {
+            if (!changed[k]) {
+                target->writtenSectors += recordSectors;
+                continue;
+            }
+            std::memcpy(span.Data() + size_t(list[k] - first) * recordBytes, buffer + size_t(k) * recordBytes, recordBytes);
+            ++taken;
+        }
+        target->WriteSectors(sector, records * recordSectors, span.Data());
+        // Only the changed records count as written.
+        target->writtenSectors -= uint64_t(records - taken) * recordSectors;
+        i = end;
     }
     target->progress.Advance(target->writtenSectors);
 }
 
-void NTFSProcessor::WriteNewBootSector() {
+void NTFSProcessor::WriteNewBootSector(bool primary, bool backup) {
     NTFSProcessor* target = recordSource;
     SectorBuffer sector(sectorSize, sectorSize, false);
     target->ReadSectors(0, 1, sector.Data());
@@ -471,9 +555,48 @@ void NTFSProcessor::WriteNewBootSector() {
     boot.geometry = target->GetDiskGeometry();
     std::memcpy(&boot.serialNumber, target->volumeId, 8);
     StoreAt(sector.Data(), boot);
-    target->WriteSectors(0, 1, sector.Data());
-    target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
+    if (backup) target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
+    if (primary) target->WriteSectors(0, 1, sector.Data());
     target->progress.Advance(target->writtenSectors);
+}
+
+void NTFSProcessor::WriteMirror() {
+    NTFSProcessor* target = recordSource;
+    SectorBuffer mirror(size_t(mirrRecordCount) * RecordBytes(), sectorSize, false);
+    for (uint32_t n = 0; n < mirrRecordCount; ++n)
+        TransferFileRecord(false, mirror.Data() + size_t(n) * RecordBytes(), n);
+    target->WriteSectors(uint64_t(target->mirrLcn) * target->sectorsPerBlock, mirrRecordCount * recordSectors,
+                         mirror.Data());
+    target->progress.Advance(target->writtenSectors);
+}
+
+bool NTFSProcessor::FreeInSource(uint64_t first, uint64_t count) const {
+    const NTFSProcessor* target = recordSource;
+    if (!count || !Overlapping(*this, *target)) return true;
+    const uint64_t from = target->startSector + first, to = from + count;
+    const uint64_t clustersEnd = startSector + uint64_t(blockCount) * sectorsPerBlock;
+    if (to <= startSector || from >= clustersEnd) return true;
+    const uint64_t low = (std::max(from, startSector) - startSector) / sectorsPerBlock;
+    const uint64_t high = (std::min(to, clustersEnd) - startSector - 1) / sectorsPerBlock;
+    for (uint64_t c = low; c <= high; ++c)
+        if (blockBitmap.Test(uint32_t(c))) return false;
+    return true;
+}
+
+bool NTFSProcessor::SystemAreasFreeInSource() const {
+    const NTFSProcessor* target = recordSource;
+    if (!Overlapping(*this, *target)) return true;
+    const uint32_t perCluster = target->sectorsPerBlock;
+    const uint32_t clusterBytes = target->BlockBytes();
+    const uint64_t total = BitmapClusters(recordCount, clusterBytes) + target->logClusters +
+                           BitmapClusters(target->blockCount, clusterBytes);
+    for (uint64_t z = 0; z < total; ++z)
+        if (!FreeInSource(uint64_t(OrdinalToBlock(uint32_t(remap.dataOrdinals + z))) * perCluster, perCluster))
+            return false;
+    for (const AttrlistPatch& patch : attrlistPatches)
+        for (uint32_t i = 0; i < patch.used; ++i)
+            if (!FreeInSource(uint64_t(patch.slots[i]) * perCluster, perCluster)) return false;
+    return true;
 }
 
 // The MFT bitmap, the log (all 0xFF: an empty log) and the cluster bitmap,

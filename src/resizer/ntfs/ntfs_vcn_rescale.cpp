@@ -9,6 +9,7 @@
 // that live in clusters are rewritten in place on the target afterwards.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
 
@@ -24,6 +25,8 @@ constexpr uint32_t kRootBlockBytesOffset = 0x08;
 constexpr uint32_t kRootHeaderOffset = 0x10;
 constexpr uint32_t kRescaleBlockVcnOffset = 0x10;       // index block: its own VCN
 constexpr uint32_t kRescaleBlockHeaderOffset = 0x18;    // index block: the index header
+// Index blocks changed and written together.
+constexpr uint32_t kRescaleBatchBytes = 1u << 20;
 
 uint32_t RescaleField32(const uint8_t* p) { return HeaderAt<Le32>(p); }
 uint64_t RescaleField64(const uint8_t* p) { return HeaderAt<Le64>(p); }
@@ -169,11 +172,35 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
     ReadAttrBitmap(inUse, uint32_t(count), true, attrs, kAttrBitmap, name.data(), header.nameLength,
                    RESIZER_RECORD(13, kErrIndexCorrupted, "Index corrupted"));
 
+    // The blocks are changed a batch at a time; changed blocks that follow
+    // each other on the disk go out in one request.
     const uint32_t blockSectors = shape.blockBytes / sectorSize;
-    SectorBuffer buffer(shape.blockBytes, sectorSize, false);
-    uint8_t* block = buffer.Data();
+    const uint32_t batch = std::max<uint32_t>(1, kRescaleBatchBytes / shape.blockBytes);
+    SectorBuffer buffer(size_t(std::min<uint64_t>(batch, count)) * shape.blockBytes, sectorSize, false);
+    struct Pending {
+        uint32_t t;
+        uint64_t sector;   // kNone64: a block over clusters apart, written alone
+    };
+    std::vector<Pending> pending;
+    auto slot = [&](size_t k) { return buffer.Data() + k * shape.blockBytes; };
+    auto flush = [&]() {
+        for (size_t k = 0; k < pending.size();) {
+            size_t end = k + 1;
+            if (pending[k].sector == kNone64) {
+                TransferRunlistItem(true, slot(k), blocks, pending[k].t, blockSectors);
+            } else {
+                while (end < pending.size() && pending[end].sector != kNone64 &&
+                       pending[end].sector == pending[k].sector + uint64_t(end - k) * blockSectors)
+                    ++end;
+                WriteSectors(pending[k].sector, uint32_t((end - k) * blockSectors), slot(k));
+            }
+            k = end;
+        }
+        pending.clear();
+    };
     for (uint32_t t = 0; t < count; ++t) {
         if (!inUse.Test(t)) continue;
+        uint8_t* block = slot(pending.size());
         TransferRunlistItem(false, block, blocks, t, blockSectors);
         const MultiSectorHeader multi = HeaderAt<MultiSectorHeader>(block);
         const uint32_t entries = RescaleField32(block + kRescaleBlockHeaderOffset);
@@ -191,8 +218,10 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
             StoreAt(field, Le64::From(child * newCode));
         });
         PatchRecord(block);
-        TransferRunlistItem(true, block, blocks, t, blockSectors);
+        pending.push_back(Pending{t, RunlistItemSector(blocks, t, blockSectors)});
+        if (pending.size() == batch) flush();
     }
+    flush();
     progress.Advance(writtenSectors);
 }
 

@@ -4,14 +4,16 @@
 # of that request written), and what is left is judged by the peer's checker
 # (reading its output) and by the digests of every file:
 #
-#   fault_matrix.sh RSZ FS [--require] [--require-kept] [OP[=N,N...]]...
+#   fault_matrix.sh RSZ FS [--require] [--kept] [--require-kept] [OP[=N,N...]]...
 #
 # FS is ext3, ext4 (both without reserved descriptor blocks),
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
 # named; XFS is only moved), for NTFS also halve and double (the cluster
-# size in place), each over every write position unless positions are
-# given.  One line per position:
+# size in place) and forward-apart and back-apart (moves whose places do
+# not overlap), each over every write position unless positions are
+# given (a negative position counts from the last write: -1 is the last).
+# One line per position:
 #
 #   OP POSITION FIRST+COUNT REPORTED OLD NEW
 #
@@ -26,9 +28,10 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink or a grow, a position loses files: the rows
-# the tests run.  --require-kept asks the same of every position run, a
-# move's too (the positions a move passes before it must overwrite what the
-# source uses).  The run without a failure is judged first (ok required).
+# the tests run; --kept asks the same of every position named, whatever
+# the operation, a move's too (the positions a move passes before it must
+# overwrite what the source uses); --require-kept is --require --kept.
+# The run without a failure is judged first (ok required).
 set -u
 RSZ="$1" FS="$2"
 shift 2
@@ -46,6 +49,7 @@ ops=()
 for a in "$@"; do
     case "$a" in
     --require) require=1 ;;
+    --kept) kept=1 ;;
     --require-kept) require=1 kept=1 ;;
     *) ops+=("$a") ;;
     esac
@@ -129,16 +133,19 @@ ext3|ext4|ext3-resize-inode|ext4-resize-inode)
     }
     ;;
 ntfs)
-    tools="mkntfs ntfs-3g ntfsresize ntfsfix"
+    tools="mkntfs ntfs-3g ntfsresize ntfsfix cpio"
     KINDS=0x400 KIND=10
-    # Filled through an ntfs-3g mount behind a filler that is removed again.
+    # Filled through an ntfs-3g mount behind a filler that is removed again,
+    # in the order of the sorted names (the host's listing order varies from
+    # one tree to the next, and with it the layout and the write requests).
     make_source() {
         tree
         truncate -s 64M s.img
         mkntfs -F -q -f -c 4096 -L source s.img >/dev/null 2>&1 || fail "mkntfs"
         mkdir -p mnt
         ntfs-3g s.img mnt || fail "ntfs-3g mount"
-        head -c 24000000 /dev/urandom > mnt/filler && cp -r tree/. mnt/ && rm mnt/filler
+        head -c 24000000 /dev/urandom > mnt/filler &&
+            (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt) && rm mnt/filler
         umount mnt || fail "umount"
         digests s.img > ref.txt
     }
@@ -148,6 +155,8 @@ ntfs)
         grow) echo "96M s.img:0:131072 s.img:0:196608" ;;
         forward) echo "72M s.img:0:131072 s.img:8192:131072" ;;
         back) echo "72M s.img:8192:131072 s.img:0:131072" ;;
+        forward-apart) echo "136M s.img:0:131072 s.img:139264:131072" ;;
+        back-apart) echo "136M s.img:139264:131072 s.img:0:131072" ;;
         # In place into clusters of half and twice the size.
         halve) echo "64M s.img:0:131072 s.img:0:131072 --block-size 4" ;;
         double) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
@@ -364,8 +373,14 @@ for request in "${ops[@]}"; do
     if [ "$request" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${request#*=}" | tr , ' '); fi
     rm -f rows.txt
     running=0
+    counted=""
     for n in $positions; do
-        [ "$n" -le "$total" ] || fail "$op has only $total write requests, not $n"
+        [ "$n" -lt 0 ] && n=$((total + 1 + n))
+        [ "$n" -ge 1 ] && [ "$n" -le "$total" ] || fail "$op has only $total write requests, not $n"
+        counted="$counted $n"
+    done
+    positions=$counted
+    for n in $positions; do
         row "$op" "$n" > "row-$n.txt" &
         running=$((running + 1))
         if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
