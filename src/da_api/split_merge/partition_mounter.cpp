@@ -192,9 +192,13 @@ std::unique_ptr<rio_dir> Mounter::MakeDirs(const std::u16string& path) {
         try {
             current->create_dir(component.c_str(), nullptr);
         } catch (const Common::Error& error) {
-            Common::DropError(error);
+            current->set_error(error);
         }
-        current->clear_error();   // an existing directory is fine; the open decides
+        // An existing folder is fine (the open below decides); any other
+        // failure of the creation (a write that failed on the way) stops
+        // here, so that nothing is moved below a folder whose making failed.
+        if (current->failed() && current->last_error().GetCode() != Common::kErrorAlreadyExists) return nullptr;
+        current->clear_error();
         std::unique_ptr<rio_dir> next = Guarded<rio_dir>([&] { return current->open_dir(component.c_str()); });
         if (!next || next->failed()) return nullptr;
         current = std::move(next);

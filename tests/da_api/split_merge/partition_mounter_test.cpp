@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "da_api/split_merge/partition_mounter.h"
@@ -97,6 +98,34 @@ TEST_F(PartitionMounter, KindsAndMadeFolders) {
     // The host folder is not one of the program's drivers.
     EXPECT_FALSE(mounter.IsOurDriver());
     EXPECT_EQ(g_opens, 1);
+}
+
+// A root whose folder creation makes the folder but meets a failed write
+// on the way (as a driver whose first write of the new folder fails).
+class CreateFailsDir : public posix_dir {
+public:
+    using posix_dir::posix_dir;
+    using posix_dir::open_dir;
+    rio_dir* open_dir(const char16_t* name) override {
+        std::unique_ptr<rio_dir> plain(posix_dir::open_dir(name));
+        if (!plain || plain->failed()) return plain.release();
+        return new CreateFailsDir(static_cast<posix_dir*>(plain.get())->host_path());
+    }
+    void create_dir(const char16_t* name, security_source* security) override {
+        posix_dir::create_dir(name, security);
+        record(Common::kErrorWriteFailed);
+    }
+};
+
+rio_dir* OpenCreateFailsRoot(uint64_t) { return new CreateFailsDir(g_rootFolder); }
+
+TEST_F(PartitionMounter, AFolderWhoseMakingFailedIsNoPlaceToMoveTo) {
+    Mounter::SetRootOpener(&OpenCreateFailsRoot);
+    Mounter mounter(7);
+    mounter.Mount();
+    ASSERT_TRUE(mounter.Mounted());
+    EXPECT_FALSE(mounter.MakeDirs(u"a\\b\\"));
+    EXPECT_NE(::access((g_rootFolder + "/a/b").c_str(), F_OK), 0);
 }
 
 TEST_F(PartitionMounter, APartitionThatCannotBeMountedAnswersNone) {
