@@ -224,6 +224,8 @@ uint32_t FATProcessor::InPlaceClusterSize(const FATProcessor* from, const FSProc
     (void)ComputeClusterCount(params);
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     if (blockCount < minClusters_ || blockCount >= limit) return 0;
+    // Nor when the count would change the FAT's entry width (12 and 16 bits).
+    if (GetKind() == 12 && (blockCount < kFat12Clusters) != (from->blockCount < kFat12Clusters)) return 0;
     return spc;
 }
 
