@@ -90,20 +90,17 @@ void NTFSProcessor::TransferRunlistItem(bool write, uint8_t* buffer, const Store
 }
 
 uint64_t NTFSProcessor::RunlistItemSector(const StoredRunlist& list, uint32_t index, uint32_t itemSectors) const {
+    uint64_t sector = 0;
+    if (!ContiguousItem(list, index, itemSectors, sector)) return kNone64;
+    // An item of several clusters also ends within the cluster numbers and
+    // within the volume.
     const uint32_t perCluster = sectorsPerBlock;
-    uint32_t left = 0;
-    if (itemSectors <= perCluster) {
-        const uint32_t perClusterItems = perCluster / itemSectors;
-        const uint32_t lcn = list.Lookup(index / perClusterItems, left);
-        if (lcn >= blockCount) return kNone64;
-        return uint64_t(lcn) * perCluster + uint64_t(itemSectors) * (index % perClusterItems);
+    if (itemSectors > perCluster) {
+        const uint64_t clusters = itemSectors / perCluster;
+        if (uint64_t(index) * clusters + clusters - 1 > 0xFFFFFFFFu || sector / perCluster + clusters > blockCount)
+            return kNone64;
     }
-    const uint32_t clusters = itemSectors / perCluster;
-    const uint64_t vcn = uint64_t(index) * clusters;
-    if (vcn + clusters - 1 > 0xFFFFFFFFu) return kNone64;
-    const uint32_t lcn = list.Lookup(uint32_t(vcn), left);
-    if (lcn >= blockCount || left < clusters || uint64_t(lcn) + clusters > blockCount) return kNone64;
-    return uint64_t(lcn) * perCluster;
+    return sector;
 }
 
 FSProcessor* CreateNTFSProcessor() { return new (std::nothrow) NTFSProcessor(); }
