@@ -141,12 +141,22 @@ def boot_writes(rows):
 
 def moves(add, first, rows, writes, start, end, destination, in_source):
     """The rows of the move between two writes: the first file's data, the
-    middle of a large file (a 7 MiB chunk that continues the one before it),
-    the destination's FAT, its FSInfo sector, and the source's removal: its first write (the
-    FAT driver writes the FAT first) and its last (the folders last)."""
+    first write of a folder the move makes on the destination, the middle
+    of a large file (a 7 MiB chunk that continues the one before it), the
+    destination's FAT, its FSInfo sector, and the source's removal: its
+    first write (the FAT driver writes the FAT first) and its last (the
+    folders last)."""
     inside = lambda i: start < i < end
     data = lambda i: inside(i) and rows[i][1] >= destination.data and rows[i][2] > 1
     add('first-file', first(data))
+    # A new folder's cluster: the driver writes it alone after the FAT that
+    # holds it and before the flush that orders it ahead of the entry naming
+    # it (a file's data goes before its FAT).
+    before = {i: k for k, i in zip(writes, writes[1:])}
+    folder = lambda i: (inside(i) and rows[i][1] >= destination.data and rows[i][2] == destination.cluster and
+                        i + 1 < len(rows) and rows[i + 1][0] == FLUSH and
+                        i in before and destination.in_fat(rows[before[i]][1]))
+    add('destination-first-folder', first(folder))
     big = [i for i in writes if data(i) and rows[i][2] >= 14336]
     ends = {rows[i][1] + rows[i][2] for i in big}
     add('middle-of-large-file', next((i for i in big if rows[i][1] in ends), None))

@@ -4,9 +4,10 @@
 # once cleanly (its transfers traced) and then once per row with one sector
 # going bad at one transfer of one phase (that transfer and every later one
 # touching the sector fail, so the engine's retry meets the fault too): the
-# cut, the new partition's creation, the first file, the middle of a large
-# file, the destination's FAT and FSInfo sector, the source's removal, the
-# table writes, the growth at the end, and reads of the source's files.
+# cut, the new partition's creation, the first file, the first folder made
+# on the destination, the middle of a large file, the destination's FAT and
+# FSInfo sector, the source's removal, the table writes, the growth at the
+# end, and reads of the source's files.
 # After each run:
 #  - every file of the original tree is whole on exactly one volume the
 #    table points at (each file copied out of every FAT partition by mcopy
@@ -23,6 +24,9 @@
 # the row); a lost file fails every row.  Modes: `rows` (the representative
 # rows, in CTest) and `sweep` (every write of both runs, a run of writes
 # that continue each other once; beside the benchmarks, for the report).
+# In a sweep, AT=SECTOR/NTH (the sector and nth columns of a row) runs the
+# rows of that position only; KEEP=FOLDER keeps the image and output of
+# each row that fails.
 #
 #   split_merge_faults.sh DRIVER [rows|sweep] [split|merge|both]
 set -euo pipefail
@@ -45,7 +49,8 @@ MIB=1048576
 # write order explains.
 declare -A CHOSEN=(
     [split:cut-first-write]=1 [split:cut-boot-sector]=1 [split:create-extended-table]=1 [split:middle-of-large-file]=1
-    [split:destination-fat]=1 [split:source-removal-first]=1 [split:last-extended-table]=1
+    [split:destination-first-folder]=1 [split:destination-fat]=1 [split:source-removal-first]=1
+    [split:last-extended-table]=1
     [split:read-middle-large-file]=1
     [merge:first-file]=1 [merge:destination-fsinfo]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
     [merge:read-small-file]=1
@@ -142,12 +147,14 @@ judge_volumes() {
     echo "$finding" > checker
 }
 
-FAILED=0
+FAILED=0 RAN=0
 printf '%-6s %-24s %-2s %-7s %-3s %-6s %-5s %-4s %-4s %-7s %-34s %s\n' \
     run phase op sector nth answer whole both lost partial checker verdict
 row() {   # kind fixture name op sector nth
     local kind=$1 fixture=$2 name=$3 op=$4 sector=$5 nth=$6 answer hit whole=0 both=0 lost=0 partial=0 path w p
     [ "$MODE" = sweep ] || [ -n "${CHOSEN[$kind:$name]:-}" ] || return 0
+    [ "$MODE" != sweep ] || [ -z "${AT:-}" ] || [ "$AT" = "$sector/$nth" ] || return 0
+    RAN=$((RAN + 1))
     cp "$fixture" case.img
     run_kind "$kind" case.out case.trace --fail-from "1:$op:$sector:1:$nth" case.img
     hit=$(awk '$5 == 1' case.trace | wc -l)
@@ -227,5 +234,6 @@ case $WHICH in
     both) matrix split; matrix merge ;;
 esac
 
+[ -z "${AT:-}" ] || [ "$RAN" != 0 ] || fail "no transfer of the clean runs at $AT"
 [ "$FAILED" = 0 ] || fail "$FAILED row(s) of the split and merge fault matrix lost a file, answered wrongly or left a finding"
 echo "split and merge fault matrix ($MODE $WHICH): ok"
