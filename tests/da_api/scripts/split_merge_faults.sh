@@ -52,7 +52,8 @@ declare -A CHOSEN=(
     [split:destination-first-folder]=1 [split:destination-fat]=1 [split:source-removal-first]=1
     [split:last-extended-table]=1
     [split:read-middle-large-file]=1
-    [merge:first-file]=1 [merge:destination-fsinfo]=1 [merge:source-removal-last]=1 [merge:delete-table]=1 [merge:growth-boot-sector]=1
+    [merge:first-file]=1 [merge:destination-first-folder]=1 [merge:destination-fsinfo]=1 [merge:source-removal-last]=1
+    [merge:delete-table]=1 [merge:growth-boot-sector]=1
     [merge:read-small-file]=1
 )
 declare -A KNOWN=(
