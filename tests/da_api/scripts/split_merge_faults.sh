@@ -25,8 +25,6 @@
 # that continue each other once; beside the benchmarks, for the report).
 #
 #   split_merge_faults.sh DRIVER [rows|sweep] [split|merge|both]
-#
-# ONLY="SECTOR/NTH ..." runs only those positions of the sweep.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -150,7 +148,6 @@ printf '%-6s %-24s %-2s %-7s %-3s %-6s %-5s %-4s %-4s %-7s %-34s %s\n' \
 row() {   # kind fixture name op sector nth
     local kind=$1 fixture=$2 name=$3 op=$4 sector=$5 nth=$6 answer hit whole=0 both=0 lost=0 partial=0 path w p
     [ "$MODE" = sweep ] || [ -n "${CHOSEN[$kind:$name]:-}" ] || return 0
-    [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $sector/$nth "* ]] || return 0
     cp "$fixture" case.img
     run_kind "$kind" case.out case.trace --fail-from "1:$op:$sector:1:$nth" case.img
     hit=$(awk '$5 == 1' case.trace | wc -l)
