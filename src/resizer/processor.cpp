@@ -105,6 +105,7 @@ void FSProcessor::SetAlternateMode() {
 
 void FSProcessor::SetExcludePagefiles(uint8_t) {}
 void FSProcessor::SetExcludedFile(uint64_t) {}
+bool FSProcessor::RoomToClearFirst(OperationParameters*) const { return false; }
 
 // ---- placement and I/O ------------------------------------------------------------------
 

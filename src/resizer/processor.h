@@ -62,6 +62,12 @@ public:
     virtual void SetAlternateMode();
     virtual void SetExcludePagefiles(uint8_t exclude);
     virtual void SetExcludedFile(uint64_t file);
+    // In place, a layout whose new system area lies over clusters the old
+    // volume still uses: the parameters of a first resize that keeps the
+    // old layout and clears that room, so that nothing the old volume
+    // needs is written over before the new one takes its place.  False
+    // when no such pass is needed.
+    virtual bool RoomToClearFirst(OperationParameters* first) const;
 
     // ---- placement and I/O ----
     void SetPlacement(Fdisk::SimpleDisk* disk, uint32_t sectorSize, uint64_t startSector, uint64_t sectorCount,

@@ -93,6 +93,10 @@ struct OperationParameters {
     // many sectors (0: none).
     uint8_t allowSmallFat32 = 0;
     uint32_t alignment = 0;
+    // FAT, in place with the old layout kept: the first this many clusters
+    // are left free (what they hold moves elsewhere), the room a larger
+    // system area is then written into.
+    uint32_t keepFirstBlocksFree = 0;
 };
 
 // Request flags.

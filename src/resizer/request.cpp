@@ -225,6 +225,34 @@ void ResizeRequest::Execute() {
         if (flags & kReqFormat) target->Format();
         if (flags & kReqResize) {
             overlapping = current && SameDiskOverlap(*current, *target);
+            OperationParameters clearing;
+            if (overlapping && target->RoomToClearFirst(&clearing)) {
+                // The room the new system area takes is cleared first by a
+                // resize of its own that keeps the old layout (the old volume
+                // stays whole at every step of it); the volume is then read
+                // again and the layout calculated over what it holds now.
+                std::unique_ptr<FSProcessor> clear = CreateProcessor(current->GetKind());
+                clear->SetPlacement(current->disk, current->sectorSize, current->startSector, current->fsSectors,
+                                    source->cancelFlag, params ? params->callback : nullptr,
+                                    params ? params->callbackParent : nullptr, nullptr);
+                clear->CalculateParameters(&clearing, current.get());
+                try {
+                    clear->Resize(current.get());
+                    FlushWritten(clear.get(), nullptr);
+                } catch (const Common::Error&) {
+                    if (partlyWritten && clear->writeIssued) *partlyWritten = 1;
+                    throw;
+                }
+                clear.reset();
+                PartitionInfo again = *source;
+                again.complete = 0;
+                current = OpenProcessorForPartition(flags, &again, filterOrBlocks, nullptr, params, excludePagefiles,
+                                                    excludedFile);
+                target->CalculateParameters(params, current.get());
+                OperationParameters more;
+                if (target->RoomToClearFirst(&more))
+                    RESIZER_INTERNAL(11, "room for the system area not cleared");
+            }
             if (partlyWritten && overlapping) {
                 current->ResetCancelFlag();
                 target->ResetCancelFlag();

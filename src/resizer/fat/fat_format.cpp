@@ -150,7 +150,14 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     // The reserved area with the boot sector's parameters; on FAT32 the
     // information sector and the copies at 6 and 7.
     uint8_t* area = reservedArea_.Data();
-    FillBootSector(area);
+    if (keepFrontFree_ && old) {
+        // Clearing room for a larger system area keeps the layout: the old
+        // boot sector (read into the area) stays as it is but for the root
+        // directory's first cluster, which a FAT32 root moved to.
+        if (fat32) PutLe32(area + 44, rootBlock_ + 2);
+    } else {
+        FillBootSector(area);
+    }
     if (label_.dirtyRequest) SetDirtyFlag(area);
     if (fat32) {
         uint8_t* info = area + sectorSize;

@@ -171,6 +171,9 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     // label to place) takes the new layout.
     if (InPlaceAtSameStart(from, source, params) && rootAsNeeded <= from->rootSectors_)
         KeepSystemAreaOf(from, params);
+    clearBeforeResize_ = 0;
+    keepFrontFree_ = params->keepFirstBlocksFree;
+    if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -266,6 +269,90 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
         return;
     }
     blockCount = count;
+}
+
+// A resize in place at the same start whose FAT must grow would write its
+// new FAT over the old one, and until its boot sector is written neither
+// volume could be read.  So the new system area goes behind the old one
+// instead: the reserved area takes the old FATs (and the old fixed root),
+// the new FATs and root lie over the old volume's first clusters, and the
+// data area starts a whole number of clusters later than the old one, so
+// that every other cluster keeps its place (its number shifts by that
+// count).  What the old volume holds in those first clusters is moved out
+// first by a resize of its own that keeps the old layout
+// (`RoomToClearFirst`); the system area is then written into free
+// clusters, and the boot sector makes the new volume.  Taken only with the
+// cluster size and FAT count kept, entries of 16 or 32 bits on both sides,
+// a reserved area the boot sector can hold, and room in the old volume for
+// what the clearing moves (those clusters' data and every directory, which
+// a resize always copies); else the layout stays as calculated.
+void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
+    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_)) return;
+    if (from->clusterSectors_ != clusterSectors_ || from->fatCount_ != fatCount_ || from->activeFat_ != activeFat_ ||
+        fatSize_ <= from->fatSize_ || firstDataSector_ <= from->firstDataSector_)
+        return;
+    if (GetKind() == 12 && (from->blockCount <= kFat12Clusters || blockCount <= kFat12Clusters)) return;
+    const uint32_t spc = clusterSectors_;
+    const uint32_t oldData = from->firstDataSector_;
+    const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
+    const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
+    uint64_t reserved = oldData;
+    uint32_t count = 0, fat = 0;
+    uint64_t first = 0;
+    // Each step can only shrink the FAT, so the padding settles at once or
+    // after a step or two.
+    for (int step = 0; step < 8 && first == 0; ++step) {
+        const uint64_t system = reserved + root;
+        if (reserved > 0xFFFF || fsSectors <= system) return;
+        count = std::min(FitClusters(fsSectors - system), limit);
+        fat = GetFATSize(count);
+        const uint64_t start = system + uint64_t(fatCount_) * fat;
+        const uint32_t pad = uint32_t((spc - (start - oldData) % spc) % spc);
+        if (pad == 0)
+            first = start;
+        else
+            reserved += pad;
+    }
+    if (first == 0 || reserved > 0xFFFF || count < minClusters_ || count < from->blockCount ||
+        (GetKind() == 12 && count <= kFat12Clusters))
+        return;
+    const uint32_t front = uint32_t((first - oldData) / spc);
+    uint32_t toMove = 0, room = 0;
+    bool frontUsed = false;
+    for (uint32_t b = 0, rank = 0; b < from->blockCount; ++b) {
+        if (!from->used_.Test(b)) {
+            if (b >= front) ++room;
+            continue;
+        }
+        if (b < front) frontUsed = true;
+        if (b < front || from->IsDirectoryRank(rank)) ++toMove;
+        ++rank;
+    }
+    if (toMove > room) return;
+    reservedSectors_ = uint32_t(reserved);
+    fatSize_ = fat;
+    blockCount = count;
+    firstDataSector_ = uint32_t(first);
+    if (!frontUsed) return;
+    clearBeforeResize_ = front;
+    clearing_ = OperationParameters();
+    clearing_.fs = from->GetKind();
+    clearing_.blockSize = spc;
+    clearing_.reservedSectors = from->reservedSectors_;
+    clearing_.fatCount = from->fatCount_;
+    clearing_.rootSize = uint16_t(from->rootSectors_);
+    clearing_.allowSmallFat32 = 1;
+    clearing_.extPartitionStart = params->extPartitionStart;
+    clearing_.doNotFixGeometry = params->doNotFixGeometry;
+    clearing_.callback = params->callback;
+    clearing_.callbackParent = params->callbackParent;
+    clearing_.keepFirstBlocksFree = front;
+}
+
+bool FATProcessor::RoomToClearFirst(OperationParameters* first) const {
+    if (clearBeforeResize_ == 0) return false;
+    *first = clearing_;
+    return true;
 }
 
 bool FATProcessor::NumbersClustersAs(const FATProcessor* old) const {

@@ -173,6 +173,7 @@ public:
     void SetAlternateMode() override { alternateMode_ = true; }
     void SetExcludePagefiles(uint8_t exclude) override { excludeSwapFiles_ = exclude; }
     void SetExcludedFile(uint64_t position) override { fileReference_ = position; }
+    bool RoomToClearFirst(OperationParameters* first) const override;
     // Takes a selection made earlier (a bit per cluster index: the first
     // clusters of the chosen files and directories, as GetSystemBlocks
     // gives it): the walk, a copy and the final fix-up leave out every
@@ -397,6 +398,10 @@ protected:
     // Whether this layout numbers its clusters as `old` does, with entries
     // of the same width at the same sectors.
     bool NumbersClustersAs(const FATProcessor* old) const;
+    // In place at the same start, a system area that must grow: placed
+    // behind the old one, over the old volume's first clusters (see the
+    // definition).
+    void PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params);
     void FreeQueue();
     // CopyDirectory's work: the entries used, or kNoBlock when the label
     // entry finds no room.
@@ -530,6 +535,12 @@ protected:
     uint32_t cursor_ = 0;
     bool chainsBuilt_ = false;      // the chain table holds a resized volume's chains
     std::vector<uint32_t> badDestination_;
+    // As a target: the clusters of the old volume the new system area takes
+    // that still hold something, and the parameters of the resize that
+    // clears them first.  As the clearing resize: the clusters it leaves free.
+    uint32_t clearBeforeResize_ = 0;
+    OperationParameters clearing_;
+    uint32_t keepFrontFree_ = 0;
     std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:

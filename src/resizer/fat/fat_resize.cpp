@@ -34,6 +34,16 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     bool exact = false;
     badDestination_.clear();
     std::vector<uint32_t> exactBlocks;
+    // Clusters to leave free (see PlaceSystemAreaBehind): taken out of the
+    // placement for its duration, so that nothing stays or lands there.
+    std::vector<uint32_t> keptFree;
+    if (inPlace) {
+        for (uint32_t j = 0; j < std::min(keepFrontFree_, blockCount); ++j) {
+            if (used_.Test(j)) continue;
+            used_.Set(j, true);
+            keptFree.push_back(j);
+        }
+    }
     if (inPlace) {
         for (uint32_t j = 0; j < blockCount; ++j) {
             if (used_.Test(j)) continue;
@@ -57,6 +67,9 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
         }
     }
     const bool unrestricted = !inPlace || freeCounted >= needed;
+    // Clearing room for a larger system area is only done where everything
+    // it moves lands in clusters the old volume leaves free.
+    if (!keptFree.empty() && !unrestricted) RESIZER_THROW(55, kErrResizeImpossible, "Resize impossible");
     expectedSectors = uint64_t(needed) * clusterSectors_ + firstDataSector_;
     progress.Start(expectedSectors, sectorSize);
     source->StartCoping(unrestricted ? nullptr : this);
@@ -69,6 +82,7 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     exactCandidates_.swap(exactBlocks);
     PlaceAndCopyBlocks(source, &remap, exact, unrestricted, rootInClusters ? &rootMap : nullptr);
     exactCandidates_.clear();
+    for (uint32_t j : keptFree) used_.Set(j, false);
     progress.Advance(writtenSectors);
     progress.Report();
 

@@ -97,10 +97,17 @@ fsck_word() {
     printf '%s\n' "${words#+}" | tr + '\n' | awk '!seen[$0]++' | paste -sd+
 }
 # How a place reads: "-" when its boot sector is not the expected one,
-# else the fsck word and "files" or "lost".
-judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE
+# else the fsck word and "files" or "lost".  With "old", a FAT32 boot
+# sector may differ in its root directory's cluster: a grow first clears
+# the room its larger system area takes, keeping the old layout, and that
+# moves the root.
+judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     dd if="$1" of=place.img bs=512 skip="$2" count="$3" status=none 2>/dev/null
-    cmp -s -n 512 place.img "$4" || { echo "-"; return; }
+    if [ "${5:-}" = old ] && [ "$(od -An -t u2 -j 22 -N 2 "$4" | tr -d ' ')" = 0 ]; then
+        { cmp -s -n 44 place.img "$4" && cmp -s -i 48 -n 464 place.img "$4"; } || { echo "-"; return; }
+    else
+        cmp -s -n 512 place.img "$4" || { echo "-"; return; }
+    fi
     local word files=lost
     word=$(fsck_word place.img)
     md5list place.img > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && files=files
@@ -125,11 +132,11 @@ data_start() {
 case_line() {
     case $1 in
         shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|shrink" ;;
-        grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|resize" ;;
+        grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|grow" ;;
         right16) echo "-F 16 -s 1|40000|0|0:40000|4000:40000|44000|move" ;;
         left16) echo "-F 16 -s 1|40000|0|4000:40000|0:40000|44000|move" ;;
         shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink" ;;
-        grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|resize" ;;
+        grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow" ;;
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
         *) fail "unknown case $1" ;;
     esac
@@ -146,7 +153,11 @@ case_line() {
 # A shrink in place has no window: it keeps its system area, so its
 # clusters keep their numbers, and the first FAT is written with the old
 # chains beside the new ones; the old boot sector describes a whole volume
-# until the new one is written.  Every row of a shrink must keep the files.
+# until the new one is written.  Nor has a grow whose FAT must grow: it
+# first clears the old volume's first clusters (a pass that keeps the old
+# layout, like a shrink's), then writes its system area there, behind the
+# old one, and its boot sector last.  Every row of a shrink or a grow must
+# keep the files.
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
@@ -178,7 +189,7 @@ for name in "${CASES[@]}"; do
         else class=system; fi
         classes+=("$class")
         # Row n sees the writes before it.
-        if [ "$kind" = shrink ]; then window+=(0); else window+=("$opened"); fi
+        if [ "$kind" = shrink ] || [ "$kind" = grow ]; then window+=(0); else window+=("$opened"); fi
         if [ "$class" = boot ]; then opened=0
         elif [ "$class" = system ] && [ "$first" -lt $((fromStart + fromLength)) ] &&
             [ $((first + length)) -gt $((fromStart + oldReserved)) ]; then opened=1; fi
@@ -194,7 +205,7 @@ for name in "${CASES[@]}"; do
         reported=no
         [ $rc = 1 ] && grep -q '^error=Write error' run.txt && reported=yes
         partly=$(value partly_written < run.txt)
-        old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin)
+        old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin old)
         new=$(judge c.img "$toStart" "$toLength" newboot.bin)
         verdict=kept
         case "$old $new" in
