@@ -9,7 +9,8 @@ result must pass ntfsresize --info --force (no "mismatch"), ntfsfix -n and
 ntfssecaudit -a, list the same tree through fls -r and ntfsls -R -l, and
 hold the same bytes in every stream (every file and named stream through
 an ntfs-3g mount, every fls entry outside the wide directory and one in a
-hundred inside it through icat, a few files through ntfscat -f).
+hundred inside it through sleuthkit: tsk_recover's copies, icat for named
+streams and deleted names; a few files through ntfscat -f).
 
     ntfs_resize.py RSZ [--cluster BYTES] [--sector BYTES] [--driver FSDRV] [CASE...]
 
@@ -119,30 +120,39 @@ def fill(env, image, rng_seed=7):
 
 def state(env, image, skip=()):
     """Everything the oracles say about the tree and its bytes; the files
-    in `skip` are left to icat."""
+    in `skip` are left to sleuthkit."""
     out = {}
-    fls = env.run(['fls', '-r', '-p', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
-    # With index blocks smaller than a cluster, fls gives no name type to
-    # about half the entries (on volumes ntfs-3g writes so as well): a live
-    # entry takes its type from its record.
-    fls = [line[2] + line[1:] if line.startswith('-/') and not line[3:].lstrip().startswith('*') else line
-           for line in fls]
+    # The long listing adds times, size, uid and gid behind the name; the
+    # size tells an empty file from one sleuthkit did not write out.
+    listing = env.run(['fls', '-r', '-p', '-l', '-o', '0', image]).stdout.decode(errors='replace').splitlines()
+    sizes = {}
+    fls = []
+    for line in listing:
+        head = line.rsplit('\t', 7)
+        short = head[0]
+        # With index blocks smaller than a cluster, fls gives no name type to
+        # about half the entries (on volumes ntfs-3g writes so as well): a live
+        # entry takes its type from its record.
+        if short.startswith('-/') and not short[3:].lstrip().startswith('*'):
+            short = short[2] + short[1:]
+        fls.append(short)
+        sizes[short] = int(head[5]) if len(head) == 8 and head[5].isdigit() else None
     out['fls'] = sorted(fls)
     ls = env.run(['ntfsls', '-f', '-R', '-l', '-a', image]).stdout.decode(errors='replace').splitlines()
     out['ntfsls'] = sorted(ls)
-    streams = {}
+    # The last entry listed under a path gives that path its bytes.
+    entries = {}
     for line in fls:
         kind, _, rest = line.partition(' ')
         address, _, path = rest.lstrip('* ').partition(':\t')
         if not kind.startswith('r/r') or path.startswith('$'):
             continue
         # The small files of the wide directories are all read through the
-        # mount; icat takes one in a hundred of them.
+        # mount; sleuthkit takes one in a hundred of them.
         if path.split('/')[0] in ('wide', 'gaps', 'many') and not path.endswith('00'):
             continue
-        data = env.run(['icat', '-o', '0', image, address]).stdout
-        streams[path] = sha(data)
-    out['icat'] = streams
+        entries[path] = (address, rest.lstrip().startswith('*'), sizes[line])
+    out['icat'] = streams(env, image, entries)
     mnt = env.path('mnt')
     subprocess.run(['ntfs-3g', '-o', 'ro', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=env.env)
@@ -173,6 +183,36 @@ def state(env, image, skip=()):
         out['ntfscat']['/named:extra'] = sha(env.run(['ntfscat', '-f', '-a', '0x80', '-n', 'extra', image,
                                                       '/named']).stdout)
     return out
+
+
+def streams(env, image, entries):
+    """The digest of every stream in `entries` (path: address, deleted,
+    size from fls) as sleuthkit reads it.  One tsk_recover run writes out
+    the data of every file in use under its path (those of no bytes it
+    leaves out); a file whose copy is there at the size fls gives is
+    digested from it, one in use that fls gives no bytes is empty, and the
+    rest (named streams, deleted names, anything the copy disagrees on)
+    are read through icat, one run each."""
+    copies = env.path('recovered')
+    shutil.rmtree(copies, ignore_errors=True)
+    # A file it fails on is left short or out, and goes to icat.
+    env.run(['tsk_recover', '-a', '-o', '0', image, copies], check=False)
+    digests = {}
+    try:
+        for path, (address, deleted, size) in entries.items():
+            copy = os.path.join(copies, path)
+            if not deleted and ':' not in path.rsplit('/', 1)[-1]:
+                if os.path.isfile(copy) and not os.path.islink(copy) and os.path.getsize(copy) == size:
+                    with open(copy, 'rb') as f:
+                        digests[path] = sha(f.read())
+                    continue
+                if size == 0 and not os.path.lexists(copy):
+                    digests[path] = sha(b'')
+                    continue
+            digests[path] = sha(env.run(['icat', '-o', '0', image, address]).stdout)
+    finally:
+        shutil.rmtree(copies, ignore_errors=True)
+    return digests
 
 
 def record_fields(record):
@@ -490,7 +530,7 @@ def placed(env, image, out, name):
 def main():
     global SECTOR, CLUSTER, DRIVER
     env = Env(sys.argv[1])
-    missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat') if not shutil.which(t)]
+    missing = [t for t in ('getfattr', 'ntfssecaudit', 'ntfsls', 'icat', 'tsk_recover') if not shutil.which(t)]
     if missing:
         print('missing tools: ' + ' '.join(missing))
         sys.exit(1)   # a missing oracle is a failure, never a pass
