@@ -230,7 +230,27 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     writeReserved(0, 1);
     for (uint32_t copy = 0; copy < fatCount_; ++copy)
         if (copy != activeFat_) writeFat(copy);
-    writeReserved(std::max(1u, oldReserved), reservedSectors_);
+    if (!placedBehind_) {
+        writeReserved(std::max(1u, oldReserved), reservedSectors_);
+        return;
+    }
+    // A system area placed behind the old one: the reserved area past the
+    // old one holds the old FATs, which the new volume never reads; only its
+    // sectors with content (boot code) are written.
+    for (uint32_t first = std::max(1u, oldReserved); first < reservedSectors_;) {
+        auto empty = [&](uint32_t sector) {
+            const uint8_t* p = area + size_t(sector) * sectorSize;
+            return std::all_of(p, p + sectorSize, [](uint8_t b) { return b == 0; });
+        };
+        if (empty(first)) {
+            ++first;
+            continue;
+        }
+        uint32_t end = first + 1;
+        while (end < reservedSectors_ && !empty(end)) ++end;
+        writeReserved(first, end);
+        first = end;
+    }
 }
 
 }  // namespace resizer

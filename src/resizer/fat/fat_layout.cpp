@@ -172,6 +172,7 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     if (InPlaceAtSameStart(from, source, params) && rootAsNeeded <= from->rootSectors_)
         KeepSystemAreaOf(from, params);
     clearBeforeResize_ = 0;
+    placedBehind_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
     if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
@@ -333,6 +334,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     fatSize_ = fat;
     blockCount = count;
     firstDataSector_ = uint32_t(first);
+    placedBehind_ = true;
     if (!frontUsed) return;
     clearBeforeResize_ = front;
     clearing_ = OperationParameters();

@@ -541,6 +541,7 @@ protected:
     uint32_t clearBeforeResize_ = 0;
     OperationParameters clearing_;
     uint32_t keepFrontFree_ = 0;
+    bool placedBehind_ = false;   // the layout's system area lies behind the old one's
     std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:
