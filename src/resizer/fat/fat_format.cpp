@@ -218,8 +218,13 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         writeReserved(0, 1);
         FlushDisk();
         writeFat(activeFat_);
-        for (uint32_t copy = 0; copy < fatCount_; ++copy)
-            if (copy != activeFat_) writeFat(copy);
+        // Clearing room for a larger system area: the resize that follows
+        // writes every FAT copy anew (on FAT32 its first FAT lies over the
+        // other copies); until then the volume reads through its first FAT.
+        if (!keepFrontFree_) {
+            for (uint32_t copy = 0; copy < fatCount_; ++copy)
+                if (copy != activeFat_) writeFat(copy);
+        }
         writeReserved(std::max(1u, oldReserved), reservedSectors_);
         return;
     }

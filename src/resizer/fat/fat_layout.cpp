@@ -275,7 +275,8 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // A resize in place at the same start whose FAT must grow would write its
 // new FAT over the old one, and until its boot sector is written neither
 // volume could be read.  So the new system area goes behind the old one
-// instead: the reserved area takes the old FATs (and the old fixed root),
+// instead: the reserved area takes the old FATs (and the old fixed root;
+// on FAT32 only the first FAT, the new ones going over the other copies),
 // the new FATs and root lie over the old volume's first clusters, and the
 // data area starts a whole number of clusters later than the old one, so
 // that every other cluster keeps its place (its number shifts by that
@@ -297,7 +298,14 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
+    // The old volume is read through its first FAT (and, on FAT12/16, its
+    // fixed root behind the last copy) until the new boot sector: on FAT32
+    // with the first copy active the new FATs may begin right after it,
+    // over the other copies, which leaves less of the old data area to
+    // clear.
     uint64_t reserved = oldData;
+    if (GetKind() == 13 && from->activeFat_ == 0 && fatCount_ > 1)
+        reserved = uint64_t(from->reservedSectors_) + from->fatSize_;
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     // Each step can only shrink the FAT, so the padding settles at once or
