@@ -210,20 +210,22 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         // the boot sector the old volume reads whole (the new chains are
         // lost clusters to a checker); after it the new one (the old chains
         // are) until the FATs are written again without them.
+        // Each copy keeps most of its entries: only the sectors that change
+        // are written.
         writeReserved(1, oldReserved);
-        WriteFATs(activeFat_, true);
+        WriteFATs(activeFat_, true, true);
         FlushDisk();
         writeRoot();
         FlushDisk();
         writeReserved(0, 1);
         FlushDisk();
-        writeFat(activeFat_);
+        WriteFATs(activeFat_, false, true);
         // Clearing room for a larger system area: the resize that follows
         // writes every FAT copy anew (on FAT32 its first FAT lies over the
         // other copies); until then the volume reads through its first FAT.
         if (!keepFrontFree_) {
             for (uint32_t copy = 0; copy < fatCount_; ++copy)
-                if (copy != activeFat_) writeFat(copy);
+                if (copy != activeFat_) WriteFATs(copy, false, true);
         }
         writeReserved(std::max(1u, oldReserved), reservedSectors_);
         return;

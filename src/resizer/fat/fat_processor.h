@@ -525,7 +525,9 @@ protected:
     // With `keep`, every entry the new table leaves free takes the value the
     // same entry has on disk now (the old volume's chains stay beside the
     // new ones).
-    void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false);
+    // With `changedOnly` (one copy), only the sectors whose bytes differ
+    // from the copy on disk are written.
+    void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }

@@ -358,7 +358,7 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep) {
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -366,8 +366,9 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep) {
     if (fat12 && pieceSectors < fatSize_) pieceSectors = std::max(3u, pieceSectors / 3 * 3);
     // Each piece is cleared before its entries are set.
     SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize, false);
-    SectorBuffer onDisk(keep ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
+    SectorBuffer onDisk(keep || changedOnly ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
     if (keep && (fat12 || onlyCopy == kAllFatCopies)) RESIZER_INTERNAL(54, "old chains kept in a FAT12 or in every copy");
+    if (changedOnly && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(56, "changed sectors of every copy at once");
     const uint32_t entriesPerPiece =
         fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
     const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;
@@ -413,21 +414,39 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep) {
                 PutLe16(f + size_t(e) * 2, uint16_t(value));
             }
         }
+        if (keep || changedOnly) ReadSectors(uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done, n, onDisk.Data());
         if (keep) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).
-            const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
             uint8_t* o = onDisk.Data();
-            ReadSectors(at, n, o);
             const size_t width = fat32 ? 4 : 2;
             for (size_t b = 0; b < size_t(n) * sectorSize; b += width) {
                 const uint32_t value = fat32 ? GetLe32(f + b) : GetLe16(f + b);
                 if (value == 0) std::memcpy(f + b, o + b, width);
             }
         }
-        for (uint32_t copy = 0; copy < fatCount_; ++copy)
-            if (onlyCopy == kAllFatCopies || copy == onlyCopy)
-                WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, f);
+        if (changedOnly) {
+            // Over a copy that mostly stays as it is: only the runs of
+            // sectors whose bytes change.
+            const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
+            auto same = [&](uint32_t i) {
+                return std::memcmp(f + size_t(i) * sectorSize, onDisk.Data() + size_t(i) * sectorSize, sectorSize) == 0;
+            };
+            for (uint32_t i = 0; i < n;) {
+                if (same(i)) {
+                    ++i;
+                    continue;
+                }
+                uint32_t end = i + 1;
+                while (end < n && !same(end)) ++end;
+                WriteSectors(at + i, end - i, f + size_t(i) * sectorSize);
+                i = end;
+            }
+        } else {
+            for (uint32_t copy = 0; copy < fatCount_; ++copy)
+                if (onlyCopy == kAllFatCopies || copy == onlyCopy)
+                    WriteSectors(uint64_t(reservedSectors_) + uint64_t(copy) * fatSize_ + done, n, f);
+        }
         done += n;
     }
 }
