@@ -611,6 +611,9 @@ void NTFSProcessor::WriteSystemAreas() {
     const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kResizeBatchBytes / (clusterBytes + 4), 1), total));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     std::vector<uint32_t> list(batch);
+    // Which slots of the buffer still hold the empty log from an earlier
+    // batch: a log of many batches is filled once, not once per batch.
+    std::vector<uint8_t> holdsLog(batch, 0);
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
     const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
     auto used = [&](uint64_t t) {
@@ -649,6 +652,8 @@ void NTFSProcessor::WriteSystemAreas() {
             const uint64_t z = first + k;
             list[k] = OrdinalToBlock(uint32_t(remap.dataOrdinals + z));
             uint8_t* cluster = buffer.Data() + size_t(k) * clusterBytes;
+            const bool log = z >= mftBitmapClusters && z < logEnd;
+            if (!log) holdsLog[k] = 0;
             if (z < mftBitmapClusters) {
                 // A bit for every record in use, clear past the last record.
                 const uint64_t base = z * bitsPerCluster;
@@ -668,8 +673,9 @@ void NTFSProcessor::WriteSystemAreas() {
                     cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
                 }
                 counter.Add(cluster);
-            } else {
+            } else if (!holdsLog[k]) {
                 std::memset(cluster, 0xFF, clusterBytes);   // the log: empty
+                holdsLog[k] = 1;
             }
         }
         target->WriteBlocks(list.data(), n, buffer.Data());
