@@ -5,6 +5,8 @@
 // the moved volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -289,11 +291,10 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
 }
 
 // A grow in place writes the MFT bitmap, the empty log and the cluster
-// bitmap through one buffer in batches; with a 2 MiB log the log spans
-// several batches and shares the first and the last with the bitmaps, at
-// two cluster sizes (so at two alignments of the batches).  The grown
-// volume's log is all 0xFF from its first byte to its last, and ntfsfix
-// and ntfsresize --info find its bitmaps in order.
+// bitmap; with a 2 MiB log, at two cluster sizes, the log takes many
+// requests between the bitmaps' own.  The grown volume's log is all 0xFF
+// from its first byte to its last, and ntfsfix and ntfsresize --info find
+// its bitmaps in order.
 TEST_F(NtfsResizeTest, GrowInPlaceEmptiesTheWholeLogAndKeepsTheBitmaps) {
     for (const uint32_t cluster : {4096u, 1024u}) {
         const std::vector<uint8_t> volume = MakeVolume(64, 3000000, true, cluster);
@@ -305,12 +306,26 @@ TEST_F(NtfsResizeTest, GrowInPlaceEmptiesTheWholeLogAndKeepsTheBitmaps) {
         target.SetPlacement(&disk, 512, 0, grown, nullptr, nullptr, nullptr, nullptr);
         try {
             Plan(source, target);
-            // More than two batches of the system areas' buffer (1 MiB).
+            // More than two batches of 1 MiB.
             ASSERT_GT(source.logClusters, 2 * ((1u << 20) / (cluster + 4))) << cluster;
             target.Resize(&source);
         } catch (const Common::Error& error) {
             FAIL() << Text(error) << " " << cluster;
         }
+        // The empty log goes out from one small buffer: its writes together
+        // cover the whole log and all name memory within the same 64 KiB.
+        uint64_t logSectors = 0;
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (const resizer_test::Transfer& t : disk.log) {
+            if (t.operation != Fdisk::kIoWrite) continue;
+            const auto begin = disk.Bytes().begin() + int64_t(t.sector * 512);
+            if (!std::all_of(begin, begin + int64_t(t.count * 512), [](uint8_t b) { return b == 0xFF; })) continue;
+            logSectors += t.count;
+            low = std::min(low, t.buffer);
+            high = std::max(high, uintptr_t(t.buffer + t.count * 512));
+        }
+        EXPECT_EQ(logSectors * 512, uint64_t(source.logClusters) * cluster) << cluster;
+        EXPECT_LE(high - low, uintptr_t(64u << 10)) << cluster;
         const std::string image = dir_ + "/grown.img";
         {
             std::ofstream out(image, std::ios::binary);
