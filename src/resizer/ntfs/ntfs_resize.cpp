@@ -29,6 +29,8 @@ namespace {
 // Batches of this size keep the devices busy while the memory a resize
 // touches stays small.
 constexpr uint32_t kResizeBatchBytes = 1u << 20;
+// The requests that empty the log: a few pages written over and over.
+constexpr uint32_t kLogFillBytes = 64u << 10;
 
 bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
     return a.disk && a.disk == b.disk && a.startSector < b.startSector + b.fsSectors &&
@@ -608,9 +610,19 @@ void NTFSProcessor::WriteSystemAreas() {
     const uint64_t mftBitmapClusters = BitmapClusters(recordCount, clusterBytes);
     const uint64_t logEnd = mftBitmapClusters + target->logClusters;
     const uint64_t total = logEnd + BitmapClusters(target->blockCount, clusterBytes);
-    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kResizeBatchBytes / (clusterBytes + 4), 1), total));
+    // The bitmaps pass through a buffer of up to a batch.  The log is the
+    // same 0xFF in every cluster: it goes out from a small buffer filled
+    // once, request after request, so that the memory a resize touches
+    // stays small (fresh pages cost more than the extra requests).
+    const uint64_t bitmapClusters = total - target->logClusters;
+    const uint32_t batch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kResizeBatchBytes / (clusterBytes + 4), 1),
+                                                       std::max<uint64_t>(bitmapClusters, 1)));
+    const uint32_t logBatch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kLogFillBytes / clusterBytes, 1),
+                                                          std::max<uint32_t>(target->logClusters, 1)));
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
-    std::vector<uint32_t> list(batch);
+    SectorBuffer fill(target->logClusters ? size_t(logBatch) * clusterBytes : 0, sectorSize, false);
+    if (target->logClusters) std::memset(fill.Data(), 0xFF, fill.Size());   // the log: empty
+    std::vector<uint32_t> list(std::max(batch, logBatch));
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
     const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
     auto used = [&](uint64_t t) {
@@ -643,11 +655,14 @@ void NTFSProcessor::WriteSystemAreas() {
             if (used(t + i)) word |= uint64_t(1) << i;
         return word;
     };
-    for (uint64_t first = 0; first < total; first += batch) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(batch, total - first));
+    for (uint64_t first = 0; first < total;) {
+        const bool log = first >= mftBitmapClusters && first < logEnd;
+        const uint64_t end = log ? logEnd : first < mftBitmapClusters ? mftBitmapClusters : total;
+        const uint32_t n = uint32_t(std::min<uint64_t>(log ? logBatch : batch, end - first));
         for (uint32_t k = 0; k < n; ++k) {
             const uint64_t z = first + k;
             list[k] = OrdinalToBlock(uint32_t(remap.dataOrdinals + z));
+            if (log) continue;
             uint8_t* cluster = buffer.Data() + size_t(k) * clusterBytes;
             if (z < mftBitmapClusters) {
                 // A bit for every record in use, clear past the last record.
@@ -658,7 +673,7 @@ void NTFSProcessor::WriteSystemAreas() {
                         word &= (uint64_t(1) << (recordCount - std::min<uint64_t>(recordCount, base + t))) - 1;
                     StoreBits64(cluster + t / 8, word);
                 }
-            } else if (z >= logEnd) {
+            } else {
                 const uint64_t base = (z - logEnd) * bitsPerCluster;
                 for (uint32_t t = 0; t < bitsPerCluster; t += 64) StoreBits64(cluster + t / 8, usedWord(base + t));
                 // Clusters attribute lists gave up.
@@ -668,11 +683,10 @@ void NTFSProcessor::WriteSystemAreas() {
                     cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
                 }
                 counter.Add(cluster);
-            } else {
-                std::memset(cluster, 0xFF, clusterBytes);   // the log: empty
             }
         }
-        target->WriteBlocks(list.data(), n, buffer.Data());
+        target->WriteBlocks(list.data(), n, log ? fill.Data() : buffer.Data());
+        first += n;
     }
     target->minimumSectors = uint64_t(counter.Check()) * target->sectorsPerBlock;
 }

@@ -5,6 +5,8 @@
 // the moved volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,10 +43,10 @@ protected:
     // A volume of 4 KiB clusters with four files of `fileBytes` each; with
     // `gap`, the second file is then overwritten by 1000 bytes, which frees
     // its clusters.
-    std::vector<uint8_t> MakeVolume(uint32_t mib, uint32_t fileBytes, bool gap = false) {
+    std::vector<uint8_t> MakeVolume(uint32_t mib, uint32_t fileBytes, bool gap = false, uint32_t cluster = 4096) {
         const std::string image = dir_ + "/v.img";
         std::string script = "PATH=$PATH:/usr/sbin:/sbin; set -e; truncate -s " + std::to_string(mib) + "M " + image +
-                             "; mkntfs -F -q -f -c 4096 " + image + " >/dev/null 2>&1";
+                             "; mkntfs -F -q -f -c " + std::to_string(cluster) + " " + image + " >/dev/null 2>&1";
         for (int i = 0; i < 4; ++i) {
             const std::string file = dir_ + "/f" + std::to_string(i);
             script += "; head -c " + std::to_string(fileBytes) + " /dev/urandom > " + file + "; ntfscp -f " +
@@ -285,6 +287,59 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
                 << i;
             EXPECT_EQ(now, uint64_t(source.RemapBlock(used)) * target.sectorsPerBlock + target.startSector);
         }
+    }
+}
+
+// A grow in place writes the MFT bitmap, the empty log and the cluster
+// bitmap; with a 2 MiB log, at two cluster sizes, the log takes many
+// requests between the bitmaps' own.  The grown volume's log is all 0xFF
+// from its first byte to its last, and ntfsfix and ntfsresize --info find
+// its bitmaps in order.
+TEST_F(NtfsResizeTest, GrowInPlaceEmptiesTheWholeLogAndKeepsTheBitmaps) {
+    for (const uint32_t cluster : {4096u, 1024u}) {
+        const std::vector<uint8_t> volume = MakeVolume(64, 3000000, true, cluster);
+        const uint64_t sectors = volume.size() / 512, grown = sectors + 40 * 2048;
+        resizer_test::RecordingDisk disk(grown, 512);
+        std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
+        NTFSProcessor source, target;
+        source.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        target.SetPlacement(&disk, 512, 0, grown, nullptr, nullptr, nullptr, nullptr);
+        try {
+            Plan(source, target);
+            // More than two batches of 1 MiB.
+            ASSERT_GT(source.logClusters, 2 * ((1u << 20) / (cluster + 4))) << cluster;
+            target.Resize(&source);
+        } catch (const Common::Error& error) {
+            FAIL() << Text(error) << " " << cluster;
+        }
+        // The empty log goes out from one small buffer: its writes together
+        // cover the whole log and all name memory within the same 64 KiB.
+        uint64_t logSectors = 0;
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (const resizer_test::Transfer& t : disk.log) {
+            if (t.operation != Fdisk::kIoWrite) continue;
+            const auto begin = disk.Bytes().begin() + int64_t(t.sector * 512);
+            if (!std::all_of(begin, begin + int64_t(t.count * 512), [](uint8_t b) { return b == 0xFF; })) continue;
+            logSectors += t.count;
+            low = std::min(low, t.buffer);
+            high = std::max(high, uintptr_t(t.buffer + t.count * 512));
+        }
+        EXPECT_EQ(logSectors * 512, uint64_t(source.logClusters) * cluster) << cluster;
+        EXPECT_LE(high - low, uintptr_t(64u << 10)) << cluster;
+        const std::string image = dir_ + "/grown.img";
+        {
+            std::ofstream out(image, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(disk.Bytes().data()), std::streamsize(disk.Bytes().size()));
+        }
+        const std::string path = "PATH=$PATH:/usr/sbin:/sbin; ";
+        const std::string log = resizer_test::Capture(path + "ntfscat -f -i 2 " + image + " 2>/dev/null");
+        EXPECT_EQ(log.size(), uint64_t(source.logClusters) * cluster) << cluster;
+        EXPECT_EQ(log.find_first_not_of('\xFF'), std::string::npos) << cluster;
+        EXPECT_EQ(Shell(path + "ntfsfix -n " + image + " >/dev/null 2>&1"), 0) << cluster;
+        const std::string info =
+            resizer_test::Capture(path + "ntfsresize --info --force --no-progress-bar " + image + " 2>&1");
+        EXPECT_EQ(info.find("mismatch"), std::string::npos) << cluster << "\n" << info;
+        EXPECT_NE(info.find("You might resize"), std::string::npos) << cluster << "\n" << info;
     }
 }
 
