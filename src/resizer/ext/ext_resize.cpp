@@ -48,6 +48,8 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kAll = 0xFFFFFFFFu;
+// Inode-table blocks read at once when a stretch of them is needed.
+constexpr uint32_t kTableStretch = 32;
 // The work buffer's size: batches of this size keep the devices busy while
 // the memory a resize touches stays small.
 constexpr uint32_t kWorkBytes = 1u << 20;
@@ -255,7 +257,10 @@ private:
     uint32_t workBlocks_ = 0;
     Bitmap targetInodes_;
     std::vector<uint32_t> targetDirectories_;
-    uint32_t readBlock_ = kAll;
+    // The source table blocks read for WriteInodeTables: readBuffer_ holds
+    // S blocks from readBase_ on, of which [readFrom_, readTo_) are still
+    // as read; readLast_ is the one read from last.
+    uint32_t readBase_ = kAll, readFrom_ = kAll, readTo_ = kAll, readLast_ = kAll;
     SectorBuffer readBuffer_;
     std::vector<ExtentRebuild> rebuilds_;
     Bitmap oldNodes_;       // S blocks of the trees being rebuilt
@@ -665,6 +670,10 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         return;
     }
     const uint32_t tableBlocks = T.inodeCount / ipb;
+    // The internal number of every table block's first slot, found once
+    // for both passes below.
+    std::vector<uint32_t> firstInternal(tableBlocks);
+    for (uint32_t k = 0; k < tableBlocks; ++k) firstInternal[k] = TargetToInternal(k * ipb);
     // With group checksums a group no inode lands in gets an uninitialised
     // inode bitmap, and its table is never read: it is counted, not written.
     std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
@@ -673,7 +682,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         for (uint32_t k = 0; k < tableBlocks; ++k) {
             const uint32_t g = k / T.inodeTableBlocks;
             if (groupHasInodes[g]) continue;
-            const uint32_t n = TargetToInternal(k * ipb);
+            const uint32_t n = firstInternal[k];
             if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
                 groupHasInodes[g] = 1;
         }
@@ -682,13 +691,19 @@ void ExtResizer::WriteInodeTables(bool reserved) {
     auto flush = [&]() {
         if (c) T.WriteBlocks(list, c, work_.Data());
         c = 0;
+        // What was read ahead is read again once blocks were written; the
+        // block read from last is kept as it was read.
+        if (readLast_ != kAll) {
+            readFrom_ = readLast_;
+            readTo_ = readLast_ + 1;
+        }
     };
     std::vector<uint32_t> sources(ipb);
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
         // Every slot of the block takes the internal number of its first
         // slot plus its place.
-        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
+        const uint32_t first = k * ipb, n0 = firstInternal[k];
         bool placed = false;
         if (first < S.reservedInodes || n0 < inodeFillLimit ||
             (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))) {
@@ -719,12 +734,24 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             if (a / ipb < S.reservedInodeBlocks) {
                 from = S.reservedInodeCopy.Data() + size_t(a) * size;
             } else {
-                const uint32_t s = CurrentTableBlock(TableBlockAt(S, a / ipb));
-                if (s != readBlock_) {
-                    S.ReadBlocksThroughJournal(s, 1, readBuffer_.Data());
-                    readBlock_ = s;
+                const uint32_t k0 = a / ipb, s0 = TableBlockAt(S, k0), s = CurrentTableBlock(s0);
+                if (readFrom_ == kAll || s < readFrom_ || s >= readTo_) {
+                    // With the block, the next ones of the same table that
+                    // hold used inodes and stay where they are.
+                    uint32_t to = s + 1;
+                    if (s == s0) {
+                        const uint32_t end = std::min(k0 + kTableStretch, (k0 / S.inodeTableBlocks + 1) * S.inodeTableBlocks);
+                        for (uint32_t j = k0 + 1; j < end && inodeBlockSet.Test(j) &&
+                                                  CurrentTableBlock(TableBlockAt(S, j)) == TableBlockAt(S, j);
+                             ++j)
+                            ++to;
+                    }
+                    S.ReadBlocksThroughJournal(s, to - s, readBuffer_.Data());
+                    readBase_ = readFrom_ = s;
+                    readTo_ = to;
                 }
-                from = readBuffer_.Data() + size_t(a % ipb) * size;
+                readLast_ = s;
+                from = readBuffer_.Data() + size_t(s - readBase_) * B + size_t(a % ipb) * size;
             }
             uint8_t* record = block + size_t(slot) * size;
             std::memcpy(record, from, size);
@@ -920,21 +947,29 @@ void ExtResizer::PlanExtentRebuild() {
     const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
     oldNodes_.Resize(S.blockCount);
     std::vector<SectorBuffer> levels;
-    SectorBuffer table(B, S.sectorSize);
-    uint32_t loaded = kAll;
+    // Table blocks are read a stretch at a time: the blocks of one group's
+    // table from the one needed up to the last one with used inodes, at
+    // most kTableStretch of them.
+    SectorBuffer table(size_t(kTableStretch) * B, S.sectorSize, false);
+    uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
+    const uint32_t tableBlocks = S.inodeCount / ipb;
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
         if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
         const uint8_t* record;
-        if (a / ipb < S.reservedInodeBlocks) {
+        const uint32_t k = a / ipb;
+        if (k < S.reservedInodeBlocks) {
             record = S.reservedInodeCopy.Data() + size_t(a) * S.inodeSize;
         } else {
-            const uint32_t block = TableBlockAt(S, a / ipb);
-            if (block != loaded) {
-                S.ReadBlocksThroughJournal(block, 1, table.Data());
-                loaded = block;
+            if (loadedFrom == kAll || k < loadedFrom || k >= loadedTo) {
+                const uint32_t groupEnd = (k / S.inodeTableBlocks + 1) * S.inodeTableBlocks;
+                uint32_t to = std::min({k + kTableStretch, groupEnd, tableBlocks});
+                while (to > k + 1 && !inodeBlockSet.Test(to - 1)) --to;
+                S.ReadBlocksThroughJournal(TableBlockAt(S, k), to - k, table.Data());
+                loadedFrom = k;
+                loadedTo = to;
             }
-            record = table.Data() + size_t(a % ipb) * S.inodeSize;
+            record = table.Data() + size_t(k - loadedFrom) * B + size_t(a % ipb) * S.inodeSize;
         }
         if (!HasExtents(record)) continue;
         ExtentRebuild plan;
@@ -1119,7 +1154,7 @@ void ExtResizer::Run() {
                    std::max(S.sectorSize, T.sectorSize), false);
     workBlocks_ = uint32_t(work_.Size() / (B + 4));
     uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
-    readBuffer_.Allocate(B, S.sectorSize);
+    readBuffer_.Allocate(size_t(kTableStretch) * B, S.sectorSize, false);
     const uint32_t journalCopies = overlap ? S.journalRemap.Count() : 0;
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
