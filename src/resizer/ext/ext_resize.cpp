@@ -77,6 +77,17 @@ uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
     return upTo & ~((uint64_t(1) << a) - 1);
 }
 
+// Positions x .. x + 63 of a set held as words of 64 positions from 0 on
+// (positions past the words are clear).
+uint64_t WordsAt(const std::vector<uint64_t>& words, uint32_t x) {
+    const size_t i = x / 64;
+    const unsigned shift = x % 64;
+    const uint64_t low = i < words.size() ? words[i] : 0;
+    if (!shift) return low;
+    const uint64_t high = i + 1 < words.size() ? words[i + 1] : 0;
+    return low >> shift | high << (64 - shift);
+}
+
 // Appends bits to a bitmap from bit 0 on, a word at a time (the bitmap's
 // storage rounded up to whole 64-bit words).
 class BitAppender {
@@ -241,6 +252,9 @@ private:
     // resize inode, which until T's superblock is written a checker of the
     // source recreates over them.
     Bitmap avoided_;
+    // The five tests above as words over the absolute blocks, taken once the
+    // tests are final: the plan sets are answered from them.
+    std::vector<uint64_t> usedWords_, inodeWords_, dataWords_, tableWords_, avoidedWords_;
     std::unique_ptr<WordRankSource> sources_[8];
     Bitmap internalInodes_;     // used internal inode numbers
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
@@ -323,6 +337,27 @@ void ExtResizer::BuildPlan() {
         uint32_t lo = std::max(a, c), hi = std::min(b, d);
         return std::make_pair(std::min(lo, hi), hi);
     };
+    {
+        const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
+        usedWords_.resize(words);
+        inodeWords_.resize(words);
+        dataWords_.resize(words);
+        tableWords_.resize(words);
+        avoidedWords_.resize(words);
+        for (size_t w = 0; w < words; ++w) {
+            const uint32_t x = uint32_t(w * 64);
+            usedWords_[w] = UsedWord(x);
+            inodeWords_[w] = InodeBlockWord(x);
+            dataWords_[w] = TargetDataWord(x);
+            tableWords_[w] = TargetTableWord(x);
+            avoidedWords_[w] = AvoidedWord(x);
+        }
+    }
+    auto U = [this](uint32_t x) { return WordsAt(usedWords_, x); };
+    auto I = [this](uint32_t x) { return WordsAt(inodeWords_, x); };
+    auto D = [this](uint32_t x) { return WordsAt(dataWords_, x); };
+    auto Tb = [this](uint32_t x) { return WordsAt(tableWords_, x); };
+    auto A = [this](uint32_t x) { return WordsAt(avoidedWords_, x); };
     // Each set is a word function of the block tests, answered 64 blocks
     // at a time.
     auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<uint64_t(uint32_t)> word,
@@ -331,34 +366,29 @@ void ExtResizer::BuildPlan() {
         index = std::make_unique<RankIndex>(sources_[i].get());
         if (count) *count = index->Count(0, kAll);
     };
-    make(0, overlap(pLo, pHi, tLo, tHi), [this](uint32_t x) { return UsedWord(x) & TargetTableWord(x); }, dataOnTables,
-         &dataOnTablesCount);
-    make(1, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetTableWord(x); },
-         tablesOnTables, &tablesOnTablesCount);
-    make(2, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetDataWord(x); },
-         tablesOnData, &tablesOnDataCount);
-    make(3, {pLo, pHi}, [this](uint32_t x) { return UsedWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
-         dataElsewhere, &dataElsewhereCount);
-    make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlockWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
-         tablesElsewhere, &tablesElsewhereCount);
+    make(0, overlap(pLo, pHi, tLo, tHi), [=](uint32_t x) { return U(x) & Tb(x); }, dataOnTables, &dataOnTablesCount);
+    make(1, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & Tb(x); }, tablesOnTables,
+         &tablesOnTablesCount);
+    make(2, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & D(x); }, tablesOnData, &tablesOnDataCount);
+    make(3, {pLo, pHi}, [=](uint32_t x) { return U(x) & ~D(x) & ~Tb(x); }, dataElsewhere, &dataElsewhereCount);
+    make(4, {sLo, sHi}, [=](uint32_t x) { return I(x) & ~D(x) & ~Tb(x); }, tablesElsewhere, &tablesElsewhereCount);
     if (avoided_.Bits()) {
         // Only when the other free blocks take every copy and allocation
         // (the extent trees at most their reserve, a new journal all of
         // its blocks); else the resize inode's blocks are free as any.
         uint32_t reserve = 0;
         for (uint64_t x = tLo; x < tHi; x += 64)
-            reserve += PopCount64(TargetDataWord(uint32_t(x)) & ~UsedWord(uint32_t(x)) &
-                                  ~InodeBlockWord(uint32_t(x)) & AvoidedWord(uint32_t(x)) &
+            reserve += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & A(uint32_t(x)) &
                                   InRange(uint32_t(x), tLo, tHi));
         const uint64_t allocations =
             uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
-        if (uint64_t(reserve) + allocations > T.freeBlocks) avoided_.Resize(0);
+        if (uint64_t(reserve) + allocations > T.freeBlocks) {
+            avoided_.Resize(0);
+            std::fill(avoidedWords_.begin(), avoidedWords_.end(), uint64_t(0));
+        }
     }
-    make(5, {tLo, tHi},
-         [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x) & ~AvoidedWord(x); },
-         freeData, &freeDataCount);
-    make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTableWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); },
-         freeTables, nullptr);
+    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x); }, freeData, &freeDataCount);
+    make(6, {tLo, tHi}, [=](uint32_t x) { return Tb(x) & ~U(x) & ~I(x); }, freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
         (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
