@@ -815,8 +815,9 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // A target data block is in use when a used block stays on it, or when
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
-    const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
-    return data & ((used & ~tables) | (~used & ~tables & ~AvoidedWord(x) & InRange(x, 0, freeDataCut_)) |
+    // (The plan's words of the block tests, which stay as they were.)
+    const uint64_t data = WordsAt(dataWords_, x), used = WordsAt(usedWords_, x), tables = WordsAt(inodeWords_, x);
+    return data & ((used & ~tables) | (~used & ~tables & ~WordsAt(avoidedWords_, x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
