@@ -981,7 +981,8 @@ void ExtResizer::PlanExtentRebuild() {
     // Table blocks are read a stretch at a time: the blocks of one group's
     // table from the one needed up to the last one with used inodes, at
     // most kTableStretch of them.
-    SectorBuffer table(size_t(kTableStretch) * B, S.sectorSize, false);
+    // (The buffer WriteInodeTables reads into later, which holds nothing yet.)
+    SectorBuffer& table = readBuffer_;
     uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
     const uint32_t tableBlocks = S.inodeCount / ipb;
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
@@ -1174,6 +1175,7 @@ void ExtResizer::Run() {
     // The journal's blocks are written by the format's last steps, the
     // new trees' nodes (some of them allocated now) by their rebuild.
     const uint32_t journalAllocated = allocatedCount;
+    readBuffer_.Allocate(size_t(kTableStretch) * S.BlockBytes(), S.sectorSize, false);
     PlanExtentRebuild();
     uint32_t staying = 0;
     ForEachStayingRewrite([&](uint32_t) { ++staying; });
@@ -1185,7 +1187,6 @@ void ExtResizer::Run() {
                    std::max(S.sectorSize, T.sectorSize), false);
     workBlocks_ = uint32_t(work_.Size() / (B + 4));
     uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
-    readBuffer_.Allocate(size_t(kTableStretch) * B, S.sectorSize, false);
     const uint32_t journalCopies = overlap ? S.journalRemap.Count() : 0;
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
