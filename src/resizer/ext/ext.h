@@ -445,6 +445,9 @@ public:
     InodeList orphanInodes;
     InodeList linkedOrphanInodes;
     SectorBuffer extentNodeBuffer;
+    // The classic walk's pointer blocks, kPointerStretch of them a depth.
+    static constexpr uint32_t kPointerStretch = 16;
+    SectorBuffer pointerStretches;
     SectorBuffer reservedInodeCopy;
     bool fileFilterSet = false;
     BlockRemapList journalRemap;

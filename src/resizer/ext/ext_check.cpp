@@ -177,9 +177,15 @@ void Ext2fsProcessor::WalkBlockPointers(InodeBlocksProcessor* visitor, const uin
     const uint32_t count = level == 0 ? 15 : pointersPerBlock;
     if (level == 0 && extentNodeBuffer.Size() < size_t(3) * blockSize)
         extentNodeBuffer.Allocate(size_t(3) * blockSize, sectorSize);
+    if (level == 0 && pointerStretches.Size() < size_t(3) * kPointerStretch * blockSize)
+        pointerStretches.Allocate(size_t(3) * kPointerStretch * blockSize, sectorSize, false);
     // Data pointers are taken a stretch at a time: consecutive holes as one
     // hole, consecutive block numbers as one run.
     const uint32_t dataPointers = level == 0 ? 12 : level == 1 ? count : 0;
+    // Pointer blocks with consecutive numbers are read together into the
+    // stretch of their depth: [heldFrom, heldTo) is what it holds (walks
+    // below use the stretches of lesser depths).
+    uint32_t heldFrom = 0, heldTo = 0, heldDepth = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t depth = level ? level - 1 : (i < 12 ? 0 : i - 11);
         uint32_t v = GetLe32(pointers + 4 * i);
@@ -204,8 +210,19 @@ void Ext2fsProcessor::WalkBlockPointers(InodeBlocksProcessor* visitor, const uin
             visitor->AddDataBlock(v);
         } else {
             if (v >= blockCount) InvalidBlockList();
-            uint8_t* buffer = extentNodeBuffer.Data() + size_t(depth - 1) * blockSize;
-            ReadBlocksThroughJournal(v, 1, buffer);
+            uint8_t* stretch = pointerStretches.Data() + size_t(depth - 1) * kPointerStretch * blockSize;
+            if (depth != heldDepth || v < heldFrom || v >= heldTo) {
+                uint32_t n = 1;
+                while (n < kPointerStretch && i + n < count && (level || i + n < 15) &&
+                       GetLe32(pointers + 4 * (i + n)) == uint64_t(v) + n && uint64_t(v) + n < blockCount &&
+                       (level ? level - 1 : i + n - 11) == depth)
+                    ++n;
+                ReadBlocksThroughJournal(v, n, stretch);
+                heldFrom = v;
+                heldTo = v + n;
+                heldDepth = depth;
+            }
+            uint8_t* buffer = stretch + size_t(v - heldFrom) * blockSize;
             visitor->AddIndexBlock(v, buffer);
             WalkBlockPointers(visitor, buffer, depth);
         }

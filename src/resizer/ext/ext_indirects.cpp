@@ -43,7 +43,10 @@ void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
     const uint32_t triple = dbl <= 1 ? 0 : (dbl - 2) / p + 1;
     if (triple > 1) RESIZER_INTERNAL(3, "too many indirects");
     if (single + dbl + triple != count) RESIZER_INTERNAL(4, "incorrectly calculated extents num");
-    SectorBuffer buffer(B, sectorSize);
+    // Most files need no pointer block: their buffer is only made for the
+    // others.
+    SectorBuffer buffer;
+    if (count) buffer.Allocate(B, sectorSize);
     uint8_t* b = buffer.Data();
     auto emit = [&](uint32_t block) {
         if (!dryRun) WriteBlocks(&block, 1, b);
@@ -123,7 +126,10 @@ void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
     uint32_t D = 0;
     const uint32_t M = ExtentTreeBlocks(N, B, &D);
     if (count != M) RESIZER_INTERNAL(5, "invalid amount of indirects given");
-    SectorBuffer buffer(B, sectorSize);
+    // A tree within the inode needs no node buffer; a node is cleared
+    // whole before it is filled.
+    SectorBuffer buffer;
+    if (D) buffer.Allocate(B, sectorSize, false);
     uint32_t next = 0;       // the next given block
     uint32_t levelBase = 0;  // the given block of the first node of the level below
     uint64_t span = 1;

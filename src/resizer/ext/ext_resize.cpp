@@ -48,6 +48,8 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kAll = 0xFFFFFFFFu;
+// Inode-table blocks read at once when a stretch of them is needed.
+constexpr uint32_t kTableStretch = 32;
 // The work buffer's size: batches of this size keep the devices busy while
 // the memory a resize touches stays small.
 constexpr uint32_t kWorkBytes = 1u << 20;
@@ -73,6 +75,17 @@ uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
     if (b <= a) return 0;
     const uint64_t upTo = b == 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
     return upTo & ~((uint64_t(1) << a) - 1);
+}
+
+// Positions x .. x + 63 of a set held as words of 64 positions from 0 on
+// (positions past the words are clear).
+uint64_t WordsAt(const std::vector<uint64_t>& words, uint32_t x) {
+    const size_t i = x / 64;
+    const unsigned shift = x % 64;
+    const uint64_t low = i < words.size() ? words[i] : 0;
+    if (!shift) return low;
+    const uint64_t high = i + 1 < words.size() ? words[i + 1] : 0;
+    return low >> shift | high << (64 - shift);
 }
 
 // Appends bits to a bitmap from bit 0 on, a word at a time (the bitmap's
@@ -239,6 +252,9 @@ private:
     // resize inode, which until T's superblock is written a checker of the
     // source recreates over them.
     Bitmap avoided_;
+    // The five tests above as words over the absolute blocks, taken once the
+    // tests are final: the plan sets are answered from them.
+    std::vector<uint64_t> usedWords_, inodeWords_, dataWords_, tableWords_, avoidedWords_;
     std::unique_ptr<WordRankSource> sources_[8];
     Bitmap internalInodes_;     // used internal inode numbers
     std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
@@ -255,7 +271,10 @@ private:
     uint32_t workBlocks_ = 0;
     Bitmap targetInodes_;
     std::vector<uint32_t> targetDirectories_;
-    uint32_t readBlock_ = kAll;
+    // The source table blocks read for WriteInodeTables: readBuffer_ holds
+    // S blocks from readBase_ on, of which [readFrom_, readTo_) are still
+    // as read; readLast_ is the one read from last.
+    uint32_t readBase_ = kAll, readFrom_ = kAll, readTo_ = kAll, readLast_ = kAll;
     SectorBuffer readBuffer_;
     std::vector<ExtentRebuild> rebuilds_;
     Bitmap oldNodes_;       // S blocks of the trees being rebuilt
@@ -318,6 +337,27 @@ void ExtResizer::BuildPlan() {
         uint32_t lo = std::max(a, c), hi = std::min(b, d);
         return std::make_pair(std::min(lo, hi), hi);
     };
+    {
+        const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
+        usedWords_.resize(words);
+        inodeWords_.resize(words);
+        dataWords_.resize(words);
+        tableWords_.resize(words);
+        avoidedWords_.resize(words);
+        for (size_t w = 0; w < words; ++w) {
+            const uint32_t x = uint32_t(w * 64);
+            usedWords_[w] = UsedWord(x);
+            inodeWords_[w] = InodeBlockWord(x);
+            dataWords_[w] = TargetDataWord(x);
+            tableWords_[w] = TargetTableWord(x);
+            avoidedWords_[w] = AvoidedWord(x);
+        }
+    }
+    auto U = [this](uint32_t x) { return WordsAt(usedWords_, x); };
+    auto I = [this](uint32_t x) { return WordsAt(inodeWords_, x); };
+    auto D = [this](uint32_t x) { return WordsAt(dataWords_, x); };
+    auto Tb = [this](uint32_t x) { return WordsAt(tableWords_, x); };
+    auto A = [this](uint32_t x) { return WordsAt(avoidedWords_, x); };
     // Each set is a word function of the block tests, answered 64 blocks
     // at a time.
     auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<uint64_t(uint32_t)> word,
@@ -326,34 +366,29 @@ void ExtResizer::BuildPlan() {
         index = std::make_unique<RankIndex>(sources_[i].get());
         if (count) *count = index->Count(0, kAll);
     };
-    make(0, overlap(pLo, pHi, tLo, tHi), [this](uint32_t x) { return UsedWord(x) & TargetTableWord(x); }, dataOnTables,
-         &dataOnTablesCount);
-    make(1, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetTableWord(x); },
-         tablesOnTables, &tablesOnTablesCount);
-    make(2, overlap(sLo, sHi, tLo, tHi), [this](uint32_t x) { return InodeBlockWord(x) & TargetDataWord(x); },
-         tablesOnData, &tablesOnDataCount);
-    make(3, {pLo, pHi}, [this](uint32_t x) { return UsedWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
-         dataElsewhere, &dataElsewhereCount);
-    make(4, {sLo, sHi}, [this](uint32_t x) { return InodeBlockWord(x) & ~TargetDataWord(x) & ~TargetTableWord(x); },
-         tablesElsewhere, &tablesElsewhereCount);
+    make(0, overlap(pLo, pHi, tLo, tHi), [=](uint32_t x) { return U(x) & Tb(x); }, dataOnTables, &dataOnTablesCount);
+    make(1, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & Tb(x); }, tablesOnTables,
+         &tablesOnTablesCount);
+    make(2, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & D(x); }, tablesOnData, &tablesOnDataCount);
+    make(3, {pLo, pHi}, [=](uint32_t x) { return U(x) & ~D(x) & ~Tb(x); }, dataElsewhere, &dataElsewhereCount);
+    make(4, {sLo, sHi}, [=](uint32_t x) { return I(x) & ~D(x) & ~Tb(x); }, tablesElsewhere, &tablesElsewhereCount);
     if (avoided_.Bits()) {
         // Only when the other free blocks take every copy and allocation
         // (the extent trees at most their reserve, a new journal all of
         // its blocks); else the resize inode's blocks are free as any.
         uint32_t reserve = 0;
         for (uint64_t x = tLo; x < tHi; x += 64)
-            reserve += PopCount64(TargetDataWord(uint32_t(x)) & ~UsedWord(uint32_t(x)) &
-                                  ~InodeBlockWord(uint32_t(x)) & AvoidedWord(uint32_t(x)) &
+            reserve += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & A(uint32_t(x)) &
                                   InRange(uint32_t(x), tLo, tHi));
         const uint64_t allocations =
             uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
-        if (uint64_t(reserve) + allocations > T.freeBlocks) avoided_.Resize(0);
+        if (uint64_t(reserve) + allocations > T.freeBlocks) {
+            avoided_.Resize(0);
+            std::fill(avoidedWords_.begin(), avoidedWords_.end(), uint64_t(0));
+        }
     }
-    make(5, {tLo, tHi},
-         [this](uint32_t x) { return TargetDataWord(x) & ~UsedWord(x) & ~InodeBlockWord(x) & ~AvoidedWord(x); },
-         freeData, &freeDataCount);
-    make(6, {tLo, tHi}, [this](uint32_t x) { return TargetTableWord(x) & ~UsedWord(x) & ~InodeBlockWord(x); },
-         freeTables, nullptr);
+    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x); }, freeData, &freeDataCount);
+    make(6, {tLo, tHi}, [=](uint32_t x) { return Tb(x) & ~U(x) & ~I(x); }, freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
         (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
@@ -665,6 +700,10 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         return;
     }
     const uint32_t tableBlocks = T.inodeCount / ipb;
+    // The internal number of every table block's first slot, found once
+    // for both passes below.
+    std::vector<uint32_t> firstInternal(tableBlocks);
+    for (uint32_t k = 0; k < tableBlocks; ++k) firstInternal[k] = TargetToInternal(k * ipb);
     // With group checksums a group no inode lands in gets an uninitialised
     // inode bitmap, and its table is never read: it is counted, not written.
     std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
@@ -673,7 +712,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         for (uint32_t k = 0; k < tableBlocks; ++k) {
             const uint32_t g = k / T.inodeTableBlocks;
             if (groupHasInodes[g]) continue;
-            const uint32_t n = TargetToInternal(k * ipb);
+            const uint32_t n = firstInternal[k];
             if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
                 groupHasInodes[g] = 1;
         }
@@ -682,13 +721,19 @@ void ExtResizer::WriteInodeTables(bool reserved) {
     auto flush = [&]() {
         if (c) T.WriteBlocks(list, c, work_.Data());
         c = 0;
+        // What was read ahead is read again once blocks were written; the
+        // block read from last is kept as it was read.
+        if (readLast_ != kAll) {
+            readFrom_ = readLast_;
+            readTo_ = readLast_ + 1;
+        }
     };
     std::vector<uint32_t> sources(ipb);
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
         // Every slot of the block takes the internal number of its first
         // slot plus its place.
-        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
+        const uint32_t first = k * ipb, n0 = firstInternal[k];
         bool placed = false;
         if (first < S.reservedInodes || n0 < inodeFillLimit ||
             (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))) {
@@ -719,12 +764,24 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             if (a / ipb < S.reservedInodeBlocks) {
                 from = S.reservedInodeCopy.Data() + size_t(a) * size;
             } else {
-                const uint32_t s = CurrentTableBlock(TableBlockAt(S, a / ipb));
-                if (s != readBlock_) {
-                    S.ReadBlocksThroughJournal(s, 1, readBuffer_.Data());
-                    readBlock_ = s;
+                const uint32_t k0 = a / ipb, s0 = TableBlockAt(S, k0), s = CurrentTableBlock(s0);
+                if (readFrom_ == kAll || s < readFrom_ || s >= readTo_) {
+                    // With the block, the next ones of the same table that
+                    // hold used inodes and stay where they are.
+                    uint32_t to = s + 1;
+                    if (s == s0) {
+                        const uint32_t end = std::min(k0 + kTableStretch, (k0 / S.inodeTableBlocks + 1) * S.inodeTableBlocks);
+                        for (uint32_t j = k0 + 1; j < end && inodeBlockSet.Test(j) &&
+                                                  CurrentTableBlock(TableBlockAt(S, j)) == TableBlockAt(S, j);
+                             ++j)
+                            ++to;
+                    }
+                    S.ReadBlocksThroughJournal(s, to - s, readBuffer_.Data());
+                    readBase_ = readFrom_ = s;
+                    readTo_ = to;
                 }
-                from = readBuffer_.Data() + size_t(a % ipb) * size;
+                readLast_ = s;
+                from = readBuffer_.Data() + size_t(s - readBase_) * B + size_t(a % ipb) * size;
             }
             uint8_t* record = block + size_t(slot) * size;
             std::memcpy(record, from, size);
@@ -758,8 +815,9 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // A target data block is in use when a used block stays on it, or when
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
-    const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
-    return data & ((used & ~tables) | (~used & ~tables & ~AvoidedWord(x) & InRange(x, 0, freeDataCut_)) |
+    // (The plan's words of the block tests, which stay as they were.)
+    const uint64_t data = WordsAt(dataWords_, x), used = WordsAt(usedWords_, x), tables = WordsAt(inodeWords_, x);
+    return data & ((used & ~tables) | (~used & ~tables & ~WordsAt(avoidedWords_, x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -920,21 +978,30 @@ void ExtResizer::PlanExtentRebuild() {
     const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
     oldNodes_.Resize(S.blockCount);
     std::vector<SectorBuffer> levels;
-    SectorBuffer table(B, S.sectorSize);
-    uint32_t loaded = kAll;
+    // Table blocks are read a stretch at a time: the blocks of one group's
+    // table from the one needed up to the last one with used inodes, at
+    // most kTableStretch of them.
+    // (The buffer WriteInodeTables reads into later, which holds nothing yet.)
+    SectorBuffer& table = readBuffer_;
+    uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
+    const uint32_t tableBlocks = S.inodeCount / ipb;
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
         if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
         const uint8_t* record;
-        if (a / ipb < S.reservedInodeBlocks) {
+        const uint32_t k = a / ipb;
+        if (k < S.reservedInodeBlocks) {
             record = S.reservedInodeCopy.Data() + size_t(a) * S.inodeSize;
         } else {
-            const uint32_t block = TableBlockAt(S, a / ipb);
-            if (block != loaded) {
-                S.ReadBlocksThroughJournal(block, 1, table.Data());
-                loaded = block;
+            if (loadedFrom == kAll || k < loadedFrom || k >= loadedTo) {
+                const uint32_t groupEnd = (k / S.inodeTableBlocks + 1) * S.inodeTableBlocks;
+                uint32_t to = std::min({k + kTableStretch, groupEnd, tableBlocks});
+                while (to > k + 1 && !inodeBlockSet.Test(to - 1)) --to;
+                S.ReadBlocksThroughJournal(TableBlockAt(S, k), to - k, table.Data());
+                loadedFrom = k;
+                loadedTo = to;
             }
-            record = table.Data() + size_t(a % ipb) * S.inodeSize;
+            record = table.Data() + size_t(k - loadedFrom) * B + size_t(a % ipb) * S.inodeSize;
         }
         if (!HasExtents(record)) continue;
         ExtentRebuild plan;
@@ -1108,6 +1175,7 @@ void ExtResizer::Run() {
     // The journal's blocks are written by the format's last steps, the
     // new trees' nodes (some of them allocated now) by their rebuild.
     const uint32_t journalAllocated = allocatedCount;
+    readBuffer_.Allocate(size_t(kTableStretch) * S.BlockBytes(), S.sectorSize, false);
     PlanExtentRebuild();
     uint32_t staying = 0;
     ForEachStayingRewrite([&](uint32_t) { ++staying; });
@@ -1119,7 +1187,6 @@ void ExtResizer::Run() {
                    std::max(S.sectorSize, T.sectorSize), false);
     workBlocks_ = uint32_t(work_.Size() / (B + 4));
     uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
-    readBuffer_.Allocate(B, S.sectorSize);
     const uint32_t journalCopies = overlap ? S.journalRemap.Count() : 0;
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *

@@ -23,7 +23,7 @@
 //   Every command that writes: [--fail-write-number N] fails the N-th write request (counted
 //          over all images from 1; nothing of it is written), [--list-writes] prints each write
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
-//          fails every flush.
+//          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT.
 //   Without --kinds (and without --hint) the detection tries every registered kind.
 //   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
 //          the target sets or clears where the mask has them) [--bytes-per-inode N]
@@ -225,6 +225,9 @@ public:
                                         (unsigned long long)sector, (unsigned long long)count);
             if (number == failWriteNumber)
                 error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated failure of this write");
+        } else if (op == Fdisk::kIoRead) {
+            if (listReads) std::printf("read=%s:%llu:%llu\n", name.c_str(), (unsigned long long)sector,
+                                       (unsigned long long)count);
         } else if (op == Fdisk::kIoFlush) {
             ++flushes;
             if (listWrites) std::printf("flush=%s\n", name.c_str());
@@ -242,6 +245,7 @@ public:
     static inline uint64_t writeRequests = 0;
     static inline uint64_t failWriteNumber = 0;
     static inline bool listWrites = false;
+    static inline bool listReads = false;
     static inline bool failFlush = false;
     static inline uint64_t flushes = 0;
 };
@@ -564,6 +568,7 @@ int main(int argc, char** argv) {
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write-number") CancellingDisk::failWriteNumber = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--list-writes") CancellingDisk::listWrites = true;
+        else if (a == "--list-reads") CancellingDisk::listReads = true;
         else if (a == "--fail-flush") CancellingDisk::failFlush = true;
         else if (a == "--label") {
             std::u16string label;
