@@ -64,7 +64,10 @@ bcd)
     python3 "$src/tests/config/hive/make_hives.py" crafted corpus/crafted
     ;;
 grub_stages)
-    stage=$(ls "$HOME"/.cache/wzt-cleanup/grub-legacy/x/usr/lib/grub/*/stage1 2>/dev/null | head -1)
+    # The loader's stages are seeds only where a loader test has unpacked
+    # them already; without them (a fresh machine, tests in another order)
+    # the fuzzer starts from its own seed alone.
+    stage=$(ls "$HOME"/.cache/wzt-cleanup/grub-legacy/x/usr/lib/grub/*/stage1 2>/dev/null | head -1) || stage=
     [ -n "$stage" ] && cp "$stage" corpus/stage1 && head -c 512 "$(dirname "$stage")/stage2" > corpus/stage2_start
     printf 'GRUB ' > corpus/name
     ;;
