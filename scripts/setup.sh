@@ -62,6 +62,8 @@ packages=(
     grub-common
     # libFuzzer targets of the archive and XML readers
     clang libclang-rt-14-dev
+    # the linker of the sanitized native tree
+    lld
 )
 stamp=/var/lib/wzt-setup.stamp
 want=$(printf '%s\n' "${packages[@]}" | md5sum | cut -c1-12)

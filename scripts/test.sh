@@ -62,9 +62,10 @@ build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/nat
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
 phase_begin
-# The i686 tree proves that the program compiles for 32-bit Windows: nothing
-# else is built there (its programs cannot run on this machine).
-build build/win32 -DCMAKE_BUILD_TYPE=Release -DWZT_TESTS=OFF \
+# The i686 tree proves that the program compiles and links for 32-bit
+# Windows: nothing else is built there (its programs cannot run on this
+# machine), and without optimization, which would only cost time.
+build build/win32 -DCMAKE_BUILD_TYPE=None -DWZT_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
 phase_end "build win32 (program only)"
 for tree in build/native build/win64; do

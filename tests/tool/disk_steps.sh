@@ -78,16 +78,27 @@ kvt() { # kvt <mtools command> <args...>: on the hidden partition of disk 0
     local command=$1; shift
     "$command" -i "$c/demo/disks/disk0.img@@$kvt_offset" "$@"
 }
-# run [options]: the program's lines of steps 1 and 2.
+# run [options]: the program's lines of steps 1 and 2, its whole console in
+# $work/console and its exit status in run_status.  Wine's error messages
+# (an unhandled exception among them) go to the program's error output.
 run() {
-    (cd "$c/cleanup" && "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet "$@" < /dev/null 2> "$work/stderr") |
-        tr -d '\r' | awk '/^Uninstalling the /{exit} {print}' > "$work/lines"
+    (cd "$c/cleanup" && WINEDEBUG=-all,err+all "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet "$@" \
+        < /dev/null 2> "$work/stderr") |
+        tr -d '\r' | tee "$work/console" | awk 'done {next} /^Uninstalling the / {done = 1; next} {print}' > "$work/lines"
+    run_status=${PIPESTATUS[0]}
 }
 expect_lines() {
     printf '%s\n' "$@" > "$work/want"
-    if ! cmp -s "$work/want" "$work/lines"; then
-        fail "console lines differ"; diff "$work/want" "$work/lines" >&2
+    local differ=0
+    cmp -s "$work/want" "$work/lines" || differ=1
+    # The program answers 0 whatever its steps met: anything else is a crash
+    # or a Wine that could not start it.
+    [ "$run_status" = 0 ] || fail "the program ended with status $run_status"
+    if [ $differ = 1 ] || [ "$run_status" != 0 ]; then
+        [ $differ = 0 ] || { fail "console lines differ"; diff "$work/want" "$work/lines" >&2; }
         # What the program and the raw-disk library said during this case.
+        echo "--- the program's exit status: $run_status; its first console lines" >&2
+        head -5 "$work/console" >&2
         echo "--- the program's error output" >&2; tail -20 "$work/stderr" >&2
         echo "--- the library's calls that did not answer 0 (this case)" >&2
         tail -n +$((log_start + 1)) "$c/demo/logs/frzcore.log" 2>/dev/null | tr -d "\r" | grep -v -e " = 0x0$" -e "^sbGetFreeLetters" | tail -40 >&2
