@@ -2,6 +2,7 @@
 #include "resizer/request.h"
 
 #include <cstring>
+#include <exception>
 
 #include "fdisk/snapshot_volume.h"
 #include "resizer/chunks.h"
@@ -135,6 +136,26 @@ void FlushWritten(FSProcessor* processor, uint8_t* partlyWritten) {
     }
 }
 
+// Once armed, a failure of the request from there on says that the place
+// may have changed: a step that wrote to the volume leaves its mark there
+// whatever fails after it, whether that failure writes or not.
+class PartlyWrittenOnFailure {
+public:
+    explicit PartlyWrittenOnFailure(uint8_t* partlyWritten)
+        : partlyWritten_(partlyWritten), unwinding_(std::uncaught_exceptions()) {}
+    PartlyWrittenOnFailure(const PartlyWrittenOnFailure&) = delete;
+    PartlyWrittenOnFailure& operator=(const PartlyWrittenOnFailure&) = delete;
+    ~PartlyWrittenOnFailure() {
+        if (armed_ && partlyWritten_ && std::uncaught_exceptions() > unwinding_) *partlyWritten_ = 1;
+    }
+    void Arm() { armed_ = true; }
+
+private:
+    uint8_t* partlyWritten_;
+    int unwinding_;
+    bool armed_ = false;
+};
+
 bool SameDiskOverlap(const FSProcessor& a, const FSProcessor& b) {
     if (!a.disk || a.disk != b.disk) return false;
     return a.startSector < b.startSector + b.fsSectors && b.startSector < a.startSector + a.fsSectors;
@@ -208,6 +229,7 @@ void ResizeRequest::Execute() {
     }
     std::unique_ptr<FSProcessor> target;
     bool overlapping = false;
+    PartlyWrittenOnFailure cleared(partlyWritten);
     if (flags & kReqTarget) {
         target = CreateProcessor(params ? params->fs : 0);
         if (flags & 0x600) {
@@ -231,6 +253,8 @@ void ResizeRequest::Execute() {
                 // resize of its own that keeps the old layout (the old volume
                 // stays whole at every step of it); the volume is then read
                 // again and the layout calculated over what it holds now.
+                // Once the clearing moved data, the place has changed
+                // whatever fails after it.
                 std::unique_ptr<FSProcessor> clear = CreateProcessor(current->GetKind());
                 clear->SetPlacement(current->disk, current->sectorSize, current->startSector, current->fsSectors,
                                     source->cancelFlag, params ? params->callback : nullptr,
@@ -238,11 +262,12 @@ void ResizeRequest::Execute() {
                 clear->CalculateParameters(&clearing, current.get());
                 try {
                     clear->Resize(current.get());
-                    FlushWritten(clear.get(), nullptr);
+                    FlushWritten(clear.get(), partlyWritten);
                 } catch (const Common::Error&) {
                     if (partlyWritten && clear->writeIssued) *partlyWritten = 1;
                     throw;
                 }
+                if (clear->writeIssued) cleared.Arm();
                 clear.reset();
                 PartitionInfo again = *source;
                 again.complete = 0;

@@ -220,13 +220,12 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         writeReserved(0, 1);
         FlushDisk();
         WriteFATs(activeFat_, false, true);
-        // Clearing room for a larger system area: the resize that follows
-        // writes every FAT copy anew (on FAT32 its first FAT lies over the
-        // other copies); until then the volume reads through its first FAT.
-        if (!keepFrontFree_) {
-            for (uint32_t copy = 0; copy < fatCount_; ++copy)
-                if (copy != activeFat_) WriteFATs(copy, false, true);
-        }
+        // Clearing room for a larger system area writes the other copies too
+        // (the resize that follows writes them anew, on FAT32 its first FAT
+        // over them): should that resize fail before it writes, the volume
+        // left is whole, its copies alike.
+        for (uint32_t copy = 0; copy < fatCount_; ++copy)
+            if (copy != activeFat_) WriteFATs(copy, false, true);
         writeReserved(std::max(1u, oldReserved), reservedSectors_);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -564,6 +565,133 @@ TEST_F(FatResizeTest, BadClustersUnderAGrownFat) {
         ASSERT_EQ(badSectors.size(), 1u);
         EXPECT_LE(badSectors[0], 200000u);
         EXPECT_GT(badSectors[0] + spc, 200001u);
+    }
+}
+
+}  // namespace fat_resize_tests
+
+namespace fat_resize_tests {
+
+// A memory disk that logs its transfers and fails its n-th flush (from 1).
+class FlushCountingDisk : public resizer_test::RecordingDisk {
+public:
+    using RecordingDisk::RecordingDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoFlush && failFlushNumber && ++flushes == failFlushNumber) {
+            log.push_back({operation, sector, count, reinterpret_cast<uintptr_t>(buffer)});
+            return Common::Error(3, 0x7E57, 0x40003, "injected flush failure");
+        }
+        return RecordingDisk::Io(operation, sector, buffer, count);
+    }
+    uint32_t failFlushNumber = 0;
+    uint32_t flushes = 0;
+};
+
+// A grow in place whose larger FATs need the front of the data area: a
+// clearing pass of its own moves the files there out of the way under the
+// old layout and flushes, then the volume is opened again (its boot sector
+// read as at the start) and the grow runs.  When anything fails after the
+// clearing pass moved data (its last flush, the volume read again, the
+// grow reading before it writes) the caller is told that the place may
+// have changed, nothing more is written, and the old layout is whole:
+// fsck.fat finds nothing and every file is what it was.
+TEST_F(FatResizeTest, ClearingPassThenAFailureSaysPartlyWritten) {
+    struct Volume {
+        const char* what;
+        const char* options;
+        uint32_t kind;
+        uint64_t sectors, grown;
+    };
+    const Volume volumes[] = {
+        {"FAT16", "-F 16 -s 4", 12, 20000, 40000},
+        {"FAT32", "-F 32 -s 1", 13, 70000, 90000},
+    };
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.what);
+        std::string image = MakeVolume("g.img", v.options, v.sectors, 0, 0);
+        const std::string before = Seen(image);
+        std::vector<uint8_t> volume(v.sectors * 512);
+        {
+            Fdisk::ImageDisk file;
+            ASSERT_TRUE(file.Open(image, true, 512).IsEmpty());
+            ASSERT_TRUE(file.Read(0, volume.data(), v.sectors).IsEmpty());
+        }
+        auto grow = [&](FlushCountingDisk& disk, uint8_t* partly) {
+            std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
+            PartitionInfo source = Region(&disk, 0, v.sectors, v.kind);
+            PartitionInfo destination = Region(&disk, 0, v.grown, v.kind);
+            OperationParameters params;
+            params.fs = v.kind;
+            return ResizeFileSystem(destination, source, params, partly);
+        };
+
+        // A run that fails nothing shows the steps: the clearing pass's
+        // writes and flushes, the volume's first read again right after a
+        // flush, more reads, the grow's writes.
+        FlushCountingDisk whole(v.grown);
+        uint8_t partly = 0;
+        Common::Error error = grow(whole, &partly);
+        ASSERT_TRUE(error.IsEmpty()) << Text(error);
+        ASSERT_FALSE(whole.log.empty());
+        const resizer_test::Transfer opening = whole.log[0];
+        ASSERT_EQ(opening.operation, uint32_t(Fdisk::kIoRead));
+        size_t reopen = 0;
+        uint32_t reads = 0, flushes = 0, readsToReopen = 0, flushesToReopen = 0, readsToGrow = 0;
+        bool written = false;
+        for (size_t i = 0; i < whole.log.size(); ++i) {
+            const resizer_test::Transfer& t = whole.log[i];
+            if (t.operation == Fdisk::kIoRead) ++reads;
+            if (t.operation == Fdisk::kIoFlush) ++flushes;
+            if (t.operation == Fdisk::kIoWrite && reopen && !readsToGrow) readsToGrow = reads;
+            if (t.operation == Fdisk::kIoWrite) written = true;
+            if (!reopen && written && t.operation == Fdisk::kIoRead && t.sector == opening.sector &&
+                t.count == opening.count && whole.log[i - 1].operation == Fdisk::kIoFlush) {
+                reopen = i;
+                readsToReopen = reads;
+                flushesToReopen = flushes;
+            }
+        }
+        ASSERT_NE(reopen, 0u) << "no clearing pass: the volume is not opened again after a write and a flush";
+        ASSERT_GT(readsToGrow, readsToReopen) << "the grow reads nothing before it writes";
+
+        struct Case {
+            const char* what;
+            uint32_t failRead;    // the read that fails, from 1
+            uint32_t failFlush;   // the flush that fails, from 1
+        };
+        const Case cases[] = {
+            {"the clearing pass's last flush fails", 0, flushesToReopen},
+            {"the volume read again fails", readsToReopen, 0},
+            {"the grow's last read before its first write fails", readsToGrow, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            FlushCountingDisk disk(v.grown);
+            disk.failRead = c.failRead;
+            disk.failFlushNumber = c.failFlush;
+            partly = 0;
+            error = grow(disk, &partly);
+            EXPECT_FALSE(error.IsEmpty());
+            EXPECT_EQ(partly, 1) << Text(error);
+            // The request stopped at the failed transfer: the log is the
+            // first run's up to it.
+            size_t at = 0;
+            const uint32_t operation = c.failRead ? Fdisk::kIoRead : Fdisk::kIoFlush;
+            for (uint32_t n = 0; at < whole.log.size(); ++at)
+                if (whole.log[at].operation == operation && ++n == (c.failRead ? c.failRead : c.failFlush)) break;
+            ASSERT_EQ(disk.log.size(), at + 1);
+            for (size_t i = 0; i < disk.log.size(); ++i)
+                ASSERT_TRUE(disk.log[i].operation == whole.log[i].operation &&
+                            disk.log[i].sector == whole.log[i].sector && disk.log[i].count == whole.log[i].count)
+                    << i;
+            std::string result = dir_ + "/r.img";
+            std::FILE* out = std::fopen(result.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(std::fwrite(disk.Bytes().data(), 1, volume.size(), out), volume.size());
+            ASSERT_EQ(std::fclose(out), 0);
+            ExpectClean(result);
+            EXPECT_EQ(Seen(result), before);
+        }
     }
 }
 
