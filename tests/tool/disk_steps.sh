@@ -81,11 +81,24 @@ kvt() { # kvt <mtools command> <args...>: on the hidden partition of disk 0
 # run [options]: the program's lines of steps 1 and 2, its whole console in
 # $work/console and its exit status in run_status.  Wine's error messages
 # (an unhandled exception among them) go to the program's error output.
+# A start that died before the program printed a line or called the raw-disk
+# library (Wine under load) is tried once more, and said so; one that got
+# further is never repeated.
 run() {
-    (cd "$c/cleanup" && WINEDEBUG=-all,err+all "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet "$@" \
-        < /dev/null 2> "$work/stderr") |
-        tr -d '\r' | tee "$work/console" | awk 'done {next} /^Uninstalling the / {done = 1; next} {print}' > "$work/lines"
-    run_status=${PIPESTATUS[0]}
+    local try calls
+    for try in 1 2; do
+        calls=$(cat "$c/demo/logs/frzcore.log" 2>/dev/null | wc -l)
+        (cd "$c/cleanup" && WINEDEBUG=-all,err+all "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet "$@" \
+            < /dev/null 2> "$work/stderr") |
+            tr -d '\r' | tee "$work/console" | awk 'done {next} /^Uninstalling the / {done = 1; next} {print}' > "$work/lines"
+        run_status=${PIPESTATUS[0]}
+        [ "$run_status" = 0 ] || [ -s "$work/console" ] && return
+        [ "$(cat "$c/demo/logs/frzcore.log" 2>/dev/null | wc -l)" = "$calls" ] || return
+        [ $try = 2 ] && return
+        echo "case $case: the program ended with status $run_status before its first line and" \
+             "before any call to the raw-disk library; started once more.  Its error output:" >&2
+        tail -20 "$work/stderr" >&2
+    done
 }
 expect_lines() {
     printf '%s\n' "$@" > "$work/want"
