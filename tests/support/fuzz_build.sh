@@ -12,7 +12,7 @@
 #       are compiled together, as one unit that includes them (their shared
 #       headers are parsed once); a fuzzer's own source, which defines the
 #       fuzzing entry, is compiled alone.  Sources of a unit therefore share
-#       an object path: fuzz_link and fuzz_link_targets take each object
+#       an object path: fuzz_link and fuzz_link_needed take each object
 #       once.  A unit that does not compile (names local to two of its files
 #       clash) is compiled file by file instead.  WZT_FUZZ_UNITY=0 compiles
 #       every source alone.
@@ -36,6 +36,9 @@
 # Line tables only: a crash's stack names functions, files and lines, and the
 # fuzzers compile a tenth faster than with full debug information.
 fuzz_common_flags=(-std=c++17 -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -mcx16)
+
+# This file's folder, which holds fuzz_needed.py.
+FUZZ_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 fuzz_hash() { sha1sum | cut -c1-16; }
 
@@ -242,7 +245,7 @@ fuzz_compile() {
 }
 
 # fuzz_compile_alone SOURCE...
-#   As fuzz_compile, every source alone: for fuzz_link_targets, whose archive
+#   As fuzz_compile, every source alone: for fuzz_link_needed, whose archive
 #   lets each link take only the objects it needs (a unit would bring its
 #   folder's other files, and what they call, into every link).
 fuzz_compile_alone() {
@@ -268,22 +271,61 @@ fuzz_link() {
     "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "${fuzz_unique_args[@]}" -o "$out"
 }
 
-# fuzz_link_targets OUT_DIR SUFFIX NLIB TARGET... -- LINK_ARGS...
-#   After fuzz_compile of NLIB library sources followed by one source per
-#   target: puts the library objects in one thin archive (the link takes only
-#   what a target needs) and links each target to OUT_DIR/TARGET SUFFIX.
-fuzz_link_targets() {
+# fuzz_link_needed OUT_DIR SUFFIX NLIB SOURCE... -- TARGET... -- LINK_ARGS...
+#   SOURCE... are NLIB library sources followed by one source per target.
+#   Compiles the targets' sources, each alone, and links each target to
+#   OUT_DIR/TARGET SUFFIX against a thin archive of library objects (the link
+#   takes only what a target needs).  Only the library sources the links
+#   need are compiled: a round links every target, asks fuzz_needed.py which
+#   of the sources not yet compiled define what the links miss, compiles
+#   those and links again.  When it names none while names are missing, every
+#   source left is compiled (said on the error output); a link that misses
+#   nothing a source could give, or fails otherwise, fails with its errors.
+#   The archive keeps the sources' order.
+fuzz_link_needed() {
     local dir=$1 suffix=$2 nlib=$3
     shift 3
-    local targets=()
+    local all=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do all+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift
-    rm -rf "$dir/objs" "$dir/libdeps.a"
-    fuzz_unique "${fuzz_objects[@]:0:$nlib}"
-    ar rcsT "$dir/libdeps.a" "${fuzz_unique_args[@]}"
-    local objects=("${fuzz_objects[@]:$nlib}") i
-    for i in "${!targets[@]}"; do
-        fuzz_link "$dir/${targets[$i]}$suffix" "${objects[$i]}" "$dir/libdeps.a" "$@"
+    local pending=("${all[@]:0:$nlib}") own=("${all[@]:$nlib}")
+    [ ${#own[@]} -eq ${#targets[@]} ] || { echo "FAIL: ${#targets[@]} targets, ${#own[@]} sources" >&2; return 1; }
+    fuzz_compile_alone "${own[@]}" || return 1
+    local own_objects=("${fuzz_objects[@]}")
+    local -A object_of=()
+    local next=() left=() f i failed log=$dir/link-needed.log
+    rm -rf "$dir/objs"
+    while :; do
+        if [ ${#next[@]} -gt 0 ]; then
+            fuzz_compile_alone "${next[@]}" || return 1
+            for i in "${!next[@]}"; do object_of[${next[$i]}]=${fuzz_objects[$i]}; done
+        fi
+        local objects=()
+        for f in "${all[@]:0:$nlib}"; do [ -n "${object_of[$f]+set}" ] && objects+=("${object_of[$f]}"); done
+        fuzz_unique "${objects[@]}"
+        rm -f "$dir/libdeps.a"
+        ar rcsT "$dir/libdeps.a" ${fuzz_unique_args[@]+"${fuzz_unique_args[@]}"}
+        : > "$log"
+        failed=0
+        for i in "${!targets[@]}"; do
+            fuzz_link "$dir/${targets[$i]}$suffix" "${own_objects[$i]}" "$dir/libdeps.a" "$@" 2>> "$log" || failed=1
+        done
+        [ $failed = 0 ] && return 0
+        left=()
+        for f in "${pending[@]}"; do [ -n "${object_of[$f]+set}" ] || left+=("$f"); done
+        if ! grep -q 'undefined reference to' "$log" || [ ${#left[@]} -eq 0 ]; then
+            cat "$log" >&2
+            return 1
+        fi
+        python3 "$FUZZ_TOOLS/fuzz_needed.py" "$log" "${left[@]}" > "$dir/needed.txt" || return 1
+        mapfile -t next < "$dir/needed.txt"
+        if [ ${#next[@]} -eq 0 ]; then
+            echo "note: no source left names what the links miss; compiling the ${#left[@]} left; missing:" >&2
+            grep -o "undefined reference to \`[^']*'" "$log" | sort -u | head -5 >&2
+            next=("${left[@]}")
+        fi
     done
 }
 

@@ -4,7 +4,8 @@
 # compile it once, and a source that reads generated headers gets an object
 # per content of those headers.  File by file first, then with the sources of
 # a folder compiled as one unit: the same sharing, and a unit whose files
-# clash compiled file by file.
+# clash compiled file by file.  Last, library sources a link takes from an
+# archive: only those it needs are compiled.
 #   fuzz_build_test.sh CLANGXX SOURCE_DIR
 set -euo pipefail
 clangxx=$1 repo=$2
@@ -142,4 +143,75 @@ expect clash_a.cpp 1 "alone after its unit failed"
 expect clash_b.cpp 1 "alone after its unit failed"
 expect plain.cpp 1 "alone after its unit failed"
 expect boot.cpp 1 "alone after its unit failed"
-echo "PASS: $file_by_file compiles file by file, then units"
+
+# Library sources linked through an archive: only those the links need are
+# compiled, found by what each link misses (a class's members, a function
+# in a namespace, one with an ABI tag, a chain of them); a name no guess
+# finds compiles every source left, and the fuzzer still links.
+lib=$tmp/tree/src/need
+mkdir -p "$lib"
+cat > "$lib/need.h" <<'EOF2'
+#include <string>
+namespace need {
+struct Shape { virtual ~Shape(); virtual int Sides() const; };
+int Chain();
+std::string Tagged(int);
+}
+int Hidden();
+EOF2
+printf '#include "need/need.h"\nnamespace need {\n\nShape::~Shape() = default;\nint Shape::Sides() const { return Chain(); }\n\n}  // namespace need\n' > "$lib/shape.cpp"
+printf '#include "need/need.h"\nnamespace need {\n\nint Chain() { return 3; }\nstd::string Tagged(int n) { return std::string(n, 0x78); }\n\n}  // namespace need\n' > "$lib/chain.cpp"
+printf '#include "need/need.h"\n#define DEFINE(name) int name() { return 4; }\nDEFINE(Hidden)\n' > "$lib/hidden.cpp"
+printf 'int Unused() { return 5; }\nint UnusedToo() { return 6; }\n' > "$lib/unused.cpp"
+printf '#include "need/need.h"\nint Other() { return need::Chain(); }\n' > "$lib/other.cpp"
+for name in shape tagged hidden; do
+    case $name in
+    shape) body='need::Shape s; value = s.Sides();' ;;
+    tagged) body='value = int(need::Tagged(7).size());' ;;
+    hidden) body='value = Hidden();' ;;
+    esac
+    cat > "$lib/${name}_fuzz.cpp" <<EOF2
+#include <cstddef>
+#include <cstdio>
+#include "need/need.h"
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, std::size_t) {
+    int value = 0;
+    $body
+    std::printf("value %d\\n", value);
+    return 0;
+}
+EOF2
+done
+needed() {   # needed TARGET...
+    (
+        work=$tmp/build-need/$1
+        mkdir -p "$work"
+        cd "$work"
+        source "$repo/tests/support/fuzz_build.sh"
+        fuzz_setup "$tmp/cxx" "$tmp/tree" "$work"
+        libs=("$lib/chain.cpp" "$lib/hidden.cpp" "$lib/other.cpp" "$lib/shape.cpp" "$lib/unused.cpp")
+        own=()
+        for t in "$@"; do own+=("$lib/${t}_fuzz.cpp"); done
+        fuzz_link_needed "$work" _fuzz "${#libs[@]}" "${libs[@]}" "${own[@]}" -- "$@" -- 2> err || { cat err >&2; exit 1; }
+        cat err >&2
+        echo x > input
+        for t in "$@"; do ./${t}_fuzz input 2>/dev/null | grep '^value' | sort -u; done
+    )
+}
+mkdir -p "$tmp/build-need"
+touch "$tmp/build-need/CMakeCache.txt"
+: > "$tmp/compiles"
+[ "$(needed shape tagged 2> "$tmp/need.err")" = "$(printf 'value 3\nvalue 7')" ] || { cat "$tmp/need.err"; fail "fuzzers shape and tagged"; }
+expect shape.cpp 1 "when a link misses its class"
+expect chain.cpp 1 "when a link misses its functions"
+expect unused.cpp 0 "when no link needs it"
+expect other.cpp 0 "when no link needs it"
+expect hidden.cpp 0 "when no link needs it"
+! grep -q 'no source left' "$tmp/need.err" || fail "a guess failed for shape and tagged"
+: > "$tmp/compiles"
+[ "$(needed hidden 2> "$tmp/need.err")" = "value 4" ] || { cat "$tmp/need.err"; fail "fuzzer hidden"; }
+grep -q "no source left names what the links miss.*Hidden\|Hidden()" "$tmp/need.err" || fail "the name no guess found is not said"
+expect hidden.cpp 1 "when every source left is compiled"
+expect unused.cpp 1 "when every source left is compiled"
+
+echo "PASS: $file_by_file compiles file by file, then units, then the sources links need"

@@ -12,7 +12,7 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 "$clangxx" -fsanitize=fuzzer probe.cpp -o probe 2>/dev/null || { echo "FAIL: $clangxx has no libFuzzer" >&2; exit 1; }
 
 # The portable sources the target stands on, as one thin archive: the link
-# takes only what it needs.
+# takes only what it needs, and only that is compiled.
 # Of the loader only the ramdisk writer (the rest needs the boot programs).
 mapfile -t sources < <({ find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdisk" "$src/src/processor" \
            "$src/src/builder" -name '*.cpp' ! -name '*_win32.cpp'
@@ -21,8 +21,8 @@ mapfile -t sources < <({ find "$src/src/common" "$src/src/file" "$src/src/config
 sources+=("$src/tests/builder/test_host.cpp")
 source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
-{ fuzz_compile_alone "${sources[@]}" "$src/tests/builder/fuzz/products_fuzzer.cpp" &&
-  fuzz_link_targets "$work" _fuzzer "${#sources[@]}" "$name" -- -licui18n -licuuc -licudata -lz -lpthread -ldl; } \
+{ fuzz_link_needed "$work" _fuzzer "${#sources[@]}" "${sources[@]}" "$src/tests/builder/fuzz/products_fuzzer.cpp" -- "$name" \
+      -- -licui18n -licuuc -licudata -lz -lpthread -ldl; } \
     > build.log 2>&1 || { tail -40 build.log; exit 1; }
 
 for form in form1 form2; do

@@ -10,13 +10,12 @@ source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$cxx" "$src" "$out"
 # The portable sources of the libraries the readers stand on, as one archive
 # (thin: it names the shared objects): the link takes only what the targets
-# need.  The targets compile beside them.
+# need, and only that is compiled.  The targets compile beside them.
 targets=(zip_fuzz bxml_fuzz xml_fuzz hive_fuzz)
 mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" -name '*.cpp' ! -name '*_win32.cpp' | sort)
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/config/fuzz/$target.cpp"); done
-fuzz_compile_alone "${sources[@]}" "${target_sources[@]}"
-fuzz_link_targets "$out" "" "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
+fuzz_link_needed "$out" "" "${#sources[@]}" "${sources[@]}" "${target_sources[@]}" -- "${targets[@]}" -- -lz -lpthread
 # Seeds: the ZIP fixtures, the branding document, a few text documents.
 mkdir -p "$out/seeds/zip" "$out/seeds/bxml" "$out/seeds/xml" "$out/corpus-zip" "$out/corpus-bxml" "$out/corpus-xml" \
          "$out/seeds/hive" "$out/corpus-hive"

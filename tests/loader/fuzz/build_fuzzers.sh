@@ -23,16 +23,16 @@ cmake -DINPUT="$out/generic_mbr.bin" -DOUTPUT="$out/generated/loader/generic_mbr
       -DNAME=kGenericMbrImage -DSIZE=512 -P "$src/src/loader/boot/bin_to_header.cmake"
 
 # The portable sources the targets stand on, as one archive (thin: it names
-# the shared objects): the link takes only what they need.  The zone
-# identifier (ICU) is not among them.  The targets compile beside them.
+# the shared objects): the link takes only what they need, and only that is
+# compiled.  The zone identifier (ICU) is not among them.  The targets compile
+# beside them.
 fuzz_generated "$out/generated"
 targets=(gzip_appender loader_dir grub_menu pe_machine)
 mapfile -t sources < <(find "$src/src/common" "$src/src/file" "$src/src/config" "$src/src/fdisk" "$src/src/loader" -name '*.cpp' \
            ! -name '*_win32.cpp' ! -name 'ramdisk_time_zone.cpp' ! -name 'time_zone_source_*' | sort)
 target_sources=()
 for target in "${targets[@]}"; do target_sources+=("$src/tests/loader/fuzz/${target}_fuzz.cpp"); done
-fuzz_compile_alone "${sources[@]}" "${target_sources[@]}"
-fuzz_link_targets "$out" _fuzz "${#sources[@]}" "${targets[@]}" -- -lz -lpthread
+fuzz_link_needed "$out" _fuzz "${#sources[@]}" "${sources[@]}" "${target_sources[@]}" -- "${targets[@]}" -- -lz -lpthread
 
 # Seeds of the gzip appender: members from gzip, pigz and Python.
 seeds="$out/seeds/gzip_appender"
