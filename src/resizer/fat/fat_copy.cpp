@@ -304,6 +304,45 @@ uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
     return rank;
 }
 
+void FATSourceProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n,
+                                         uint32_t* out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = TakeExactBlock(first + uint64_t(at[i]) * count);
+}
+
+void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out) {
+    const uint64_t dataStart = startSector + firstDataSector_;
+    const uint32_t spc = clusterSectors_;
+    if (splitFactor_ != 1 || groupFactor_ != 1 || usedCount_ == 0 || count != spc || first < dataStart ||
+        (first - dataStart) % spc != 0) {
+        FATSourceProcessor::TakeExactBlocks(first, count, at, n, out);
+        return;
+    }
+    const uint64_t base = (first - dataStart) / spc;
+    uint32_t next = 0, rank = 0;   // the used clusters before cluster `next`
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t l = base + at[i];
+        if (l >= blockCount) {
+            out[i] = TakeExactBlock(first + uint64_t(at[i]) * count);
+            continue;
+        }
+        const uint32_t cluster = uint32_t(l);
+        if (cluster < next || cluster - next > 64) {
+            rank = RankOf(cluster);
+        } else {
+            for (; next < cluster; ++next)
+                if (used_.Test(next)) ++rank;
+        }
+        next = cluster;
+        // As TakeExactBlock has it for a whole cluster.
+        if (!used_.Test(cluster) || !(UsedClusterState(rank) & kSectorExact)) {
+            out[i] = kUnknownBlock;
+            continue;
+        }
+        handedOut_.Set(rank, true);
+        out[i] = rank;
+    }
+}
+
 uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) {
     out[0] = unit ? uint32_t((startSector + firstDataSector_) % unit) : 0;
     return 1;

@@ -128,6 +128,9 @@ public:
     // The block that lies exactly at a destination cluster starting at
     // `sector` (marked handed out), or kUnknownBlock.
     virtual uint32_t TakeExactBlock(uint64_t sector) = 0;
+    // TakeExactBlock of the clusters at[0, n) of a layout whose cluster c
+    // starts at sector first + c * count, in that order, into out[0, n).
+    virtual void TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out);
     virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) = 0;
     virtual FATProcessor* GetFATProcessor() = 0;
     virtual uint32_t GetRootBlockCount() = 0;
@@ -210,6 +213,9 @@ public:
     void StartCoping(FSProcessor* restrict) override;
     uint64_t GetNextCopySector() override;
     uint32_t TakeExactBlock(uint64_t sector) override;
+    // Whole clusters of a volume handed out cluster by cluster, in rising
+    // order: the compact indexes counted along.
+    void TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out) override;
     uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) override;
     FATProcessor* GetFATProcessor() override { return this; }
     uint32_t GetRootBlockCount() override;

@@ -160,10 +160,11 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
             restricting = false;
         }
         if (exact) {
-            for (uint32_t j : exactCandidates_) {
-                const uint32_t r = source->TakeExactBlock(sectorOf(j));
-                if (r != kUnknownBlock && pass == 0) remap->Set(source->GetFirstBlockIndex(r), j + 3);
-            }
+            std::vector<uint32_t> taken(exactCandidates_.size());
+            source->TakeExactBlocks(sectorOf(0), clusterSectors_, exactCandidates_.data(), uint32_t(taken.size()),
+                                    taken.data());
+            for (size_t i = 0; i < taken.size() && pass == 0; ++i)
+                if (taken[i] != kUnknownBlock) remap->Set(source->GetFirstBlockIndex(taken[i]), exactCandidates_[i] + 3);
         }
         auto inRoot = [&](uint32_t p) {
             return rootKnown && int64_t(p) >= rootStart && int64_t(p) < rootStart + int64_t(rootUnits);

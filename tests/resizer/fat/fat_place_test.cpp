@@ -96,7 +96,7 @@ struct StateCase {
 // Every cluster's state, asked a run at a time from several starts, is
 // what the FAT on disk says of it: free, bad, a directory's (used), a
 // file's (used and exactly one block); pending once a copy starts until
-// it is handed out.  Starts past the data area give nothing, and a run
+// it is handed out, one at a time or as a list of exact blocks.  Starts past the data area give nothing, and a run
 // that is not made of whole clusters gives what each range gives alone.
 TEST_F(FatPlaceTest, StatesOfRunsAreThoseOfTheFat) {
     const StateCase cases[] = {
@@ -198,7 +198,26 @@ TEST_F(FatPlaceTest, StatesOfRunsAreThoseOfTheFat) {
                 ASSERT_EQ(got, kUnknownBlock) << "block " << block;
             }
         }
-        EXPECT_GT(taken, 10u);
+        // The same asked for a list at once: rising, with a step back and
+        // clusters past the end.
+        std::vector<uint32_t> list;
+        for (uint32_t block = 1; block < blocks; block += 3) list.push_back(block);
+        list.insert(list.begin() + list.size() / 2, 2);
+        list.push_back(blocks);
+        list.push_back(blocks + 4);
+        std::vector<uint32_t> got(list.size());
+        p->TakeExactBlocks(data, spc, list.data(), uint32_t(list.size()), got.data());
+        for (size_t i = 0; i < list.size(); ++i) {
+            const uint32_t block = list[i];
+            if (expected(block, handed) & kSectorExact) {
+                ASSERT_EQ(got[i], p->RankOf(block)) << "block " << block;
+                handed.insert(block);
+                ++taken;
+            } else {
+                ASSERT_EQ(got[i], kUnknownBlock) << "block " << block;
+            }
+        }
+        EXPECT_GT(taken, 20u);
         check(handed);
     }
 }
