@@ -37,6 +37,11 @@ uint8_t FATProcessor::GetSectorState(uint64_t first, uint32_t count) {
         return kSectorUsed;
     }
     const uint32_t s = splitFactor_, g = groupFactor_;
+    // One whole cluster of a volume handed out cluster by cluster (what a
+    // placement asks of every cluster): what the general walk below gives
+    // for it, without its arithmetic.
+    if (s == 1 && g == 1 && flags == kSectorExact && n == spc && r % spc == 0)
+        return used_.Test(b) ? UsedClusterState(RankOf(b)) : uint8_t(kSectorFree);
     const uint32_t unit = spc / s;
     uint32_t rank = RankOf(b);
     if (flags & kSectorExact) {
@@ -97,6 +102,50 @@ uint8_t FATProcessor::GetSectorState(uint64_t first, uint32_t count) {
         ++rank;
     }
     return flags;
+}
+
+// What GetSectorState's walk gives for a range that is exactly one used
+// cluster (split and group factors 1): the cluster's one unit decides
+// whether data is pending, and a file cluster (its used sectors at least
+// one) is exactly one block.
+uint8_t FATProcessor::UsedClusterState(uint32_t rank) const {
+    const uint32_t link = links_.Get(rank);
+    if (link == 0) return kSectorFree;
+    if (link == 1) return kSectorBad;
+    uint8_t state = IsDirectoryRank(rank) ? uint8_t(kSectorUsed) : uint8_t(kSectorExact | kSectorUsed);
+    if (UnitPending(rank, 0)) state |= kSectorPending;
+    return state;
+}
+
+void FATSourceProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_t n, uint8_t* out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = GetSectorState(first + uint64_t(i) * count, count);
+}
+
+void FATProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_t n, uint8_t* out) {
+    const uint64_t dataStart = startSector + firstDataSector_;
+    const uint32_t spc = clusterSectors_;
+    if (splitFactor_ != 1 || groupFactor_ != 1 || usedCount_ == 0 || count != spc || first < dataStart ||
+        (first - dataStart) % spc != 0) {
+        FATSourceProcessor::GetSectorStates(first, count, n, out);
+        return;
+    }
+    // Cluster-aligned ranges of a cluster each: those past the data area
+    // are nothing, the others the states of consecutive clusters, their
+    // compact indexes counted along.
+    const uint64_t start = (first - dataStart) / spc;
+    uint32_t i = 0;
+    if (start < blockCount) {
+        uint32_t cluster = uint32_t(start);
+        uint32_t rank = RankOf(cluster);
+        for (; i < n && cluster < blockCount; ++i, ++cluster) {
+            if (!used_.Test(cluster)) {
+                out[i] = kSectorFree;
+                continue;
+            }
+            out[i] = UsedClusterState(rank++);
+        }
+    }
+    for (; i < n; ++i) out[i] = 0;
 }
 
 void FATProcessor::StartCoping(FSProcessor* restrict) {
@@ -226,6 +275,19 @@ uint64_t FATProcessor::GetNextCopySector() {
 }
 
 uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
+    const uint64_t dataStart = startSector + firstDataSector_;
+    const uint32_t spc = clusterSectors_;
+    if (splitFactor_ == 1 && groupFactor_ == 1 && usedCount_ != 0 && sector >= dataStart &&
+        (sector - dataStart) % spc == 0 && (sector - dataStart) / spc < blockCount) {
+        // A whole cluster: its compact index found once, for the state and
+        // for the block.
+        const uint32_t cluster = uint32_t((sector - dataStart) / spc);
+        if (!used_.Test(cluster)) return kUnknownBlock;
+        const uint32_t rank = RankOf(cluster);
+        if (!(UsedClusterState(rank) & kSectorExact)) return kUnknownBlock;
+        handedOut_.Set(rank, true);
+        return rank;
+    }
     const uint32_t unit = clusterSectors_ / splitFactor_;
     if (!(GetSectorState(sector, unit * groupFactor_) & kSectorExact)) return kUnknownBlock;
     const uint64_t u = (sector - startSector - firstDataSector_) / unit;
@@ -240,6 +302,45 @@ uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
     if (!heads_.Test(rank)) RESIZER_INTERNAL(39, "exact block should be first");
     handedOut_.Set(grouping_.Get(rank) - 3, true);
     return rank;
+}
+
+void FATSourceProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n,
+                                         uint32_t* out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = TakeExactBlock(first + uint64_t(at[i]) * count);
+}
+
+void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out) {
+    const uint64_t dataStart = startSector + firstDataSector_;
+    const uint32_t spc = clusterSectors_;
+    if (splitFactor_ != 1 || groupFactor_ != 1 || usedCount_ == 0 || count != spc || first < dataStart ||
+        (first - dataStart) % spc != 0) {
+        FATSourceProcessor::TakeExactBlocks(first, count, at, n, out);
+        return;
+    }
+    const uint64_t base = (first - dataStart) / spc;
+    uint32_t next = 0, rank = 0;   // the used clusters before cluster `next`
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t l = base + at[i];
+        if (l >= blockCount) {
+            out[i] = TakeExactBlock(first + uint64_t(at[i]) * count);
+            continue;
+        }
+        const uint32_t cluster = uint32_t(l);
+        if (cluster < next || cluster - next > 64) {
+            rank = RankOf(cluster);
+        } else {
+            for (; next < cluster; ++next)
+                if (used_.Test(next)) ++rank;
+        }
+        next = cluster;
+        // As TakeExactBlock has it for a whole cluster.
+        if (!used_.Test(cluster) || !(UsedClusterState(rank) & kSectorExact)) {
+            out[i] = kUnknownBlock;
+            continue;
+        }
+        handedOut_.Set(rank, true);
+        out[i] = rank;
+    }
 }
 
 uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) {

@@ -98,6 +98,9 @@ public:
     virtual void PrepareChains() = 0;
     // The FatSectorState flags of a sector range of the disk.
     virtual uint8_t GetSectorState(uint64_t first, uint32_t count) = 0;
+    // GetSectorState of n consecutive ranges of `count` sectors from
+    // `first` on, into out[0, n).
+    virtual void GetSectorStates(uint64_t first, uint32_t count, uint32_t n, uint8_t* out);
     // The next blocks to copy into `out` (at most `capacity`): file
     // clusters in cluster order, every directory as its whole chain;
     // `rootPosition` gets where the root directory's blocks start (or
@@ -125,6 +128,9 @@ public:
     // The block that lies exactly at a destination cluster starting at
     // `sector` (marked handed out), or kUnknownBlock.
     virtual uint32_t TakeExactBlock(uint64_t sector) = 0;
+    // TakeExactBlock of the clusters at[0, n) of a layout whose cluster c
+    // starts at sector first + c * count, in that order, into out[0, n).
+    virtual void TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out);
     virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) = 0;
     virtual FATProcessor* GetFATProcessor() = 0;
     virtual uint32_t GetRootBlockCount() = 0;
@@ -199,11 +205,17 @@ public:
     // ---- the source interface (chains in the numbering of a copy) ----
     void PrepareChains() override;
     uint8_t GetSectorState(uint64_t first, uint32_t count) override;
+    // Whole clusters of a volume handed out cluster by cluster: one walk
+    // of the cluster map over the run.
+    void GetSectorStates(uint64_t first, uint32_t count, uint32_t n, uint8_t* out) override;
     uint32_t GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t capacity, uint32_t* rootPosition) override;
     void SetDestination(const FSProcessor* destination) override;
     void StartCoping(FSProcessor* restrict) override;
     uint64_t GetNextCopySector() override;
     uint32_t TakeExactBlock(uint64_t sector) override;
+    // Whole clusters of a volume handed out cluster by cluster, in rising
+    // order: the compact indexes counted along.
+    void TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out) override;
     uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) override;
     FATProcessor* GetFATProcessor() override { return this; }
     uint32_t GetRootBlockCount() override;
@@ -547,6 +559,9 @@ protected:
     std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:
+    // The state of one whole used cluster of compact index `rank` of a
+    // volume handed out cluster by cluster.
+    uint8_t UsedClusterState(uint32_t rank) const;
     // ReadBlocks' directory run: the whole directory whose first block has
     // compact index `rank`, converted into at most `room` blocks; the
     // blocks it takes.

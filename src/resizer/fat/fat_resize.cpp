@@ -12,6 +12,8 @@ namespace resizer {
 namespace {
 
 constexpr size_t kCopyBufferBytes = size_t(16) << 20;
+// Clusters whose source states the placement asks for at once.
+constexpr uint32_t kStateRun = 4096;
 
 }  // namespace
 
@@ -43,12 +45,15 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
             used_.Set(j, true);
             keptFree.push_back(j);
         }
-    }
-    if (inPlace) {
+        // What the source holds where each cluster of this layout lies,
+        // asked a run of clusters at a time.
+        std::vector<uint8_t> states(std::min(blockCount, kStateRun));
         for (uint32_t j = 0; j < blockCount; ++j) {
+            if (j % kStateRun == 0)
+                source->GetSectorStates(startSector + firstDataSector_ + uint64_t(j) * clusterSectors_, clusterSectors_,
+                                        std::min(blockCount - j, kStateRun), states.data());
             if (used_.Test(j)) continue;
-            const uint64_t sector = startSector + firstDataSector_ + uint64_t(j) * clusterSectors_;
-            const uint8_t state = source->GetSectorState(sector, clusterSectors_);
+            const uint8_t state = states[j % kStateRun];
             if (state & kSectorBad) {
                 if (freeBlocks == 0) RESIZER_THROW(41, kErrBadBlocks, "Unable to resize partition with bad blocks");
                 used_.Set(j, true);
@@ -155,10 +160,11 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
             restricting = false;
         }
         if (exact) {
-            for (uint32_t j : exactCandidates_) {
-                const uint32_t r = source->TakeExactBlock(sectorOf(j));
-                if (r != kUnknownBlock && pass == 0) remap->Set(source->GetFirstBlockIndex(r), j + 3);
-            }
+            std::vector<uint32_t> taken(exactCandidates_.size());
+            source->TakeExactBlocks(sectorOf(0), clusterSectors_, exactCandidates_.data(), uint32_t(taken.size()),
+                                    taken.data());
+            for (size_t i = 0; i < taken.size() && pass == 0; ++i)
+                if (taken[i] != kUnknownBlock) remap->Set(source->GetFirstBlockIndex(taken[i]), exactCandidates_[i] + 3);
         }
         auto inRoot = [&](uint32_t p) {
             return rootKnown && int64_t(p) >= rootStart && int64_t(p) < rootStart + int64_t(rootUnits);
@@ -395,7 +401,12 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
                 } else if (link == 1) {
                     value = badMark;
                 } else if (link >= 3) {
-                    value = BlockOfRank(link - 3) + 2;
+                    // A link to the next used cluster (a chain laid out in
+                    // order) is found by stepping on, any other by its rank.
+                    uint32_t next = blockCount;
+                    if (link - 3 == rank)
+                        for (next = block + 1; next < blockCount && !used_.Test(next);) ++next;
+                    value = (next < blockCount ? next : BlockOfRank(link - 3)) + 2;
                 } else if (phase_ == 4) {
                     value = 0;   // a chain the final fix-up of a selection left out
                 } else if (fat32) {
