@@ -131,6 +131,8 @@ data_start() {
 # in sectors, and the kind of case.
 case_line() {
     case $1 in
+        shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
+        grow12) echo "-F 12 -s 8|20000|0|0:20000|0:30000|30000|grow" ;;
         shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|shrink" ;;
         grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|grow" ;;
         right16) echo "-F 16 -s 1|40000|0|0:40000|4000:40000|44000|move" ;;
