@@ -446,7 +446,9 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
         }
         if (changedOnly) {
             // Over a copy that mostly stays as it is: only the runs of
-            // sectors whose bytes change.
+            // sectors whose bytes change, a run by one request (a 12-bit
+            // entry changing on both sides of a sector boundary goes to
+            // the disk in one request).
             const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
             auto same = [&](uint32_t i) {
                 return std::memcmp(f + size_t(i) * sectorSize, onDisk.Data() + size_t(i) * sectorSize, sectorSize) == 0;
