@@ -311,7 +311,8 @@ TEST_F(RequestTest, WritesAreFlushedBeforeSuccess) {
         for (bool failFlush : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (failFlush ? ", flush failing" : ""));
             RecordingDisk first(100), second(100);
-            first.failFlush = second.failFlush = failFlush;
+            // Each disk is flushed once: its first flush fails.
+            first.failFlush = second.failFlush = failFlush ? 1 : 0;
             PartitionInfo source = Record(5, 0);
             source.disk = &first;
             PartitionInfo target = source;

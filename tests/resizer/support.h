@@ -68,7 +68,8 @@ struct Transfer {
     uintptr_t buffer = 0;
 };
 
-// A memory disk that logs every transfer; the n-th write (from 1) fails.
+// A memory disk that logs every transfer; the n-th write, read or flush
+// (each counted from 1) fails.
 class RecordingDisk : public Fdisk::MemoryDisk {
 public:
     RecordingDisk(uint64_t sectors, uint32_t sectorSize = 512) : MemoryDisk(sectors, sectorSize) {}
@@ -78,7 +79,8 @@ public:
             return Common::Error(1, 0x7E57, 0x40003, "injected write failure");
         if (operation == Fdisk::kIoRead && failRead && ++reads == failRead)
             return Common::Error(2, 0x7E57, 0x40001, "injected read failure");
-        if (operation == Fdisk::kIoFlush && failFlush) return Common::Error(3, 0x7E57, 0x40003, "injected flush failure");
+        if (operation == Fdisk::kIoFlush && failFlush && ++flushes == failFlush)
+            return Common::Error(3, 0x7E57, 0x40003, "injected flush failure");
         return MemoryDisk::Io(operation, sector, buffer, count);
     }
     uint32_t Count(uint32_t operation) const {
@@ -94,11 +96,13 @@ public:
         }
     }
     std::vector<Transfer> log;
+    // The write, read and flush that fail, each counted from 1 (0: none).
     uint32_t failWrite = 0;
     uint32_t failRead = 0;
-    bool failFlush = false;
+    uint32_t failFlush = 0;
     uint32_t writes = 0;
     uint32_t reads = 0;
+    uint32_t flushes = 0;
 };
 
 // A processor of a chosen kind whose superblock answer the test picks.

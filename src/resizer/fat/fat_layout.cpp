@@ -260,7 +260,7 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
     const uint32_t count = uint32_t(std::min<uint64_t>(blockCount, data));
     const bool twelve = GetKind() == 12 && count <= kFat12Clusters;
     const bool oldTwelve = GetKind() == 12 && from->blockCount <= kFat12Clusters;
-    if (firstDataSector_ != from->firstDataSector_ || count < minClusters_ || count == 0 || twelve || oldTwelve ||
+    if (firstDataSector_ != from->firstDataSector_ || count < minClusters_ || count == 0 || twelve != oldTwelve ||
         GetFATSize(count) > fatSize_) {
         fatSize_ = oldSize;
         firstDataSector_ = oldFirst;
@@ -284,7 +284,7 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // first by a resize of its own that keeps the old layout
 // (`RoomToClearFirst`); the system area is then written into free
 // clusters, and the boot sector makes the new volume.  Taken only with the
-// cluster size and FAT count kept, entries of 16 or 32 bits on both sides,
+// cluster size and FAT count kept, entries of the same width on both sides,
 // a reserved area the boot sector can hold, and room in the old volume for
 // what the clearing moves (those clusters' data and every directory, which
 // a resize always copies); else the layout stays as calculated.
@@ -293,7 +293,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     if (from->clusterSectors_ != clusterSectors_ || from->fatCount_ != fatCount_ || from->activeFat_ != activeFat_ ||
         fatSize_ <= from->fatSize_ || firstDataSector_ <= from->firstDataSector_)
         return;
-    if (GetKind() == 12 && (from->blockCount <= kFat12Clusters || blockCount <= kFat12Clusters)) return;
+    if (GetKind() == 12 && (from->blockCount <= kFat12Clusters) != (blockCount <= kFat12Clusters)) return;
     const uint32_t spc = clusterSectors_;
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
@@ -323,7 +323,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
             reserved += pad;
     }
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || count < from->blockCount ||
-        (GetKind() == 12 && count <= kFat12Clusters))
+        (GetKind() == 12 && (count <= kFat12Clusters) != (from->blockCount <= kFat12Clusters)))
         return;
     const uint32_t front = uint32_t((first - oldData) / spc);
     uint32_t toMove = 0, room = 0;
@@ -370,7 +370,7 @@ bool FATProcessor::NumbersClustersAs(const FATProcessor* old) const {
         old->clusterSectors_ != clusterSectors_ || old->firstDataSector_ != firstDataSector_ ||
         old->reservedSectors_ != reservedSectors_ || old->fatSize_ != fatSize_ || old->activeFat_ != activeFat_)
         return false;
-    return GetKind() != 12 || (blockCount > kFat12Clusters && old->blockCount > kFat12Clusters);
+    return GetKind() != 12 || (blockCount > kFat12Clusters) == (old->blockCount > kFat12Clusters);
 }
 
 void FATProcessor::AlignDataArea(const OperationParameters* params) {

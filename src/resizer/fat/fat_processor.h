@@ -538,7 +538,8 @@ protected:
     // same entry has on disk now (the old volume's chains stay beside the
     // new ones).
     // With `changedOnly` (one copy), only the sectors whose bytes differ
-    // from the copy on disk are written.
+    // from the copy on disk are written, each run of them by one request (a
+    // 12-bit entry whose bytes change in two sectors goes in one).
     void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;

@@ -373,7 +373,7 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
     // Each piece is cleared before its entries are set.
     SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize, false);
     SectorBuffer onDisk(keep || changedOnly ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
-    if (keep && (fat12 || onlyCopy == kAllFatCopies)) RESIZER_INTERNAL(54, "old chains kept in a FAT12 or in every copy");
+    if (keep && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(54, "old chains kept in every copy");
     if (changedOnly && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(56, "changed sectors of every copy at once");
     const uint32_t entriesPerPiece =
         fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
@@ -430,15 +430,36 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).
             uint8_t* o = onDisk.Data();
-            const size_t width = fat32 ? 4 : 2;
-            for (size_t b = 0; b < size_t(n) * sectorSize; b += width) {
-                const uint32_t value = fat32 ? GetLe32(f + b) : GetLe16(f + b);
-                if (value == 0) std::memcpy(f + b, o + b, width);
+            const size_t bytes = size_t(n) * sectorSize;
+            if (fat12) {
+                // Entries of 12 bits, two to three bytes (a piece starts on
+                // such a pair): each entry on its own.
+                for (size_t e = 0; e * 3 / 2 + 2 <= bytes; ++e) {
+                    uint8_t* at = f + e * 3 / 2;
+                    const uint16_t both = GetLe16(at);
+                    const uint16_t value = (e & 1) ? uint16_t(both >> 4) : uint16_t(both & 0x0FFF);
+                    if (value) continue;
+                    const uint16_t was = GetLe16(o + e * 3 / 2);
+                    PutLe16(at, (e & 1) ? uint16_t((both & 0x000F) | (was & 0xFFF0))
+                                        : uint16_t((both & 0xF000) | (was & 0x0FFF)));
+                }
+                // The bits of an entry the copy ends in the middle of: as
+                // they are on disk.
+                if (bytes % 3 == 1) f[bytes - 1] = o[bytes - 1];
+                if (bytes % 3 == 2) f[bytes - 1] = uint8_t((f[bytes - 1] & 0x0F) | (o[bytes - 1] & 0xF0));
+            } else {
+                const size_t width = fat32 ? 4 : 2;
+                for (size_t b = 0; b < bytes; b += width) {
+                    const uint32_t value = fat32 ? GetLe32(f + b) : GetLe16(f + b);
+                    if (value == 0) std::memcpy(f + b, o + b, width);
+                }
             }
         }
         if (changedOnly) {
             // Over a copy that mostly stays as it is: only the runs of
-            // sectors whose bytes change.
+            // sectors whose bytes change, a run by one request (a 12-bit
+            // entry changing on both sides of a sector boundary goes to
+            // the disk in one request).
             const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
             auto same = [&](uint32_t i) {
                 return std::memcmp(f + size_t(i) * sectorSize, onDisk.Data() + size_t(i) * sectorSize, sectorSize) == 0;

@@ -568,25 +568,6 @@ TEST_F(FatResizeTest, BadClustersUnderAGrownFat) {
     }
 }
 
-}  // namespace fat_resize_tests
-
-namespace fat_resize_tests {
-
-// A memory disk that logs its transfers and fails its n-th flush (from 1).
-class FlushCountingDisk : public resizer_test::RecordingDisk {
-public:
-    using RecordingDisk::RecordingDisk;
-    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation == Fdisk::kIoFlush && failFlushNumber && ++flushes == failFlushNumber) {
-            log.push_back({operation, sector, count, reinterpret_cast<uintptr_t>(buffer)});
-            return Common::Error(3, 0x7E57, 0x40003, "injected flush failure");
-        }
-        return RecordingDisk::Io(operation, sector, buffer, count);
-    }
-    uint32_t failFlushNumber = 0;
-    uint32_t flushes = 0;
-};
-
 // A grow in place whose larger FATs need the front of the data area: a
 // clearing pass of its own moves the files there out of the way under the
 // old layout and flushes, then the volume is opened again (its boot sector
@@ -616,7 +597,7 @@ TEST_F(FatResizeTest, ClearingPassThenAFailureSaysPartlyWritten) {
             ASSERT_TRUE(file.Open(image, true, 512).IsEmpty());
             ASSERT_TRUE(file.Read(0, volume.data(), v.sectors).IsEmpty());
         }
-        auto grow = [&](FlushCountingDisk& disk, uint8_t* partly) {
+        auto grow = [&](resizer_test::RecordingDisk& disk, uint8_t* partly) {
             std::copy(volume.begin(), volume.end(), disk.Bytes().begin());
             PartitionInfo source = Region(&disk, 0, v.sectors, v.kind);
             PartitionInfo destination = Region(&disk, 0, v.grown, v.kind);
@@ -628,7 +609,7 @@ TEST_F(FatResizeTest, ClearingPassThenAFailureSaysPartlyWritten) {
         // A run that fails nothing shows the steps: the clearing pass's
         // writes and flushes, the volume's first read again right after a
         // flush, more reads, the grow's writes.
-        FlushCountingDisk whole(v.grown);
+        resizer_test::RecordingDisk whole(v.grown);
         uint8_t partly = 0;
         Common::Error error = grow(whole, &partly);
         ASSERT_TRUE(error.IsEmpty()) << Text(error);
@@ -666,9 +647,9 @@ TEST_F(FatResizeTest, ClearingPassThenAFailureSaysPartlyWritten) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            FlushCountingDisk disk(v.grown);
+            resizer_test::RecordingDisk disk(v.grown);
             disk.failRead = c.failRead;
-            disk.failFlushNumber = c.failFlush;
+            disk.failFlush = c.failFlush;
             partly = 0;
             error = grow(disk, &partly);
             EXPECT_FALSE(error.IsEmpty());

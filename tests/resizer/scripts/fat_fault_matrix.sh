@@ -15,11 +15,11 @@
 #
 #   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
 #
-# Cases: shrink16 grow16 right16 left16 shrink32 grow32 right32 (default:
-# all); --positions limits every case to those write numbers; --quick runs
+# Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
+# grow32 full32 right32 (default: all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
-# when a failure went unreported, or when a shrink or grow lost a file
-# outside the window.
+# when a failure went unreported, or when a shrink, grow or full grow lost
+# a file outside the window.
 set -u
 RSZ="$1"
 shift
@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-[ ${#CASES[@]} -gt 0 ] || CASES=(shrink16 grow16 right16 left16 shrink32 grow32 right32)
+[ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -57,14 +57,18 @@ head -c 900000 /dev/urandom > tree/Sub/Deep/big.bin
 head -c 70 /dev/urandom > "tree/A long name.txt"
 
 # A volume of SECTORS sectors made by mkfs.fat OPTIONS whose files lie
-# behind a deleted file of PAD MiB (so that a shrink has to move them).
+# behind a deleted file of PAD MiB (so that a shrink has to move them); a
+# PAD of the form kN is a file of N KiB that stays (a volume kept nearly
+# full).
 make_volume() {   # IMAGE OPTIONS SECTORS PAD
     rm -f "$1" && mkfs.fat -C -i 12345678 -n MATRIX $2 "$1" $(($3 / 2)) >/dev/null || fail "mkfs.fat $2"
+    local size=${4}M
+    case $4 in k*) size=${4#k}K ;; esac
     if [ "$4" != 0 ]; then
-        truncate -s "${4}M" pad.bin && mcopy -i "$1" pad.bin ::/PAD.BIN || fail "mcopy pad"
+        truncate -s "$size" pad.bin && mcopy -i "$1" pad.bin ::/PAD.BIN || fail "mcopy pad"
     fi
     (cd tree && mcopy -s -i "../$1" -- * ::/) || fail "mcopy tree"
-    [ "$4" = 0 ] || mdel -i "$1" ::/PAD.BIN || fail "mdel pad"
+    case $4 in 0|k*) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
 }
 md5list() {   # VOLUME-FILE: the md5 list of every file, or nothing
     rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 &&
@@ -126,12 +130,21 @@ data_start() {
     echo $((reserved + fats * fat16 + entries * 32 / 512))
 }
 
-# Each case: name, mkfs.fat options, source sectors, pad MiB, then the rsz
+# Each case: name, mkfs.fat options, source sectors, pad, then the rsz
 # places (on image c.img) of the source and the target, the image's size
-# in sectors, and the kind of case.
+# in sectors, and the kind of case.  The FAT12 cases take clusters of 4 KiB
+# to hold the files in fewer than 4085 clusters: the shrink keeps its
+# system area, the grow's FAT outgrows the old one and goes behind it.
+# The full cases grow a volume left with too little free room (some 100
+# and 300 clusters) to clear the place of its larger FAT first: the grow
+# writes its FAT over the old one, with a window as a move's.
 case_line() {
     case $1 in
+        shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
+        grow12) echo "-F 12 -s 8|20000|0|0:20000|0:30000|30000|grow" ;;
         shrink16) echo "-F 16 -s 1|40000|10|0:40000|0:22000|40000|shrink" ;;
+        full16) echo "-F 16 -s 1|40000|k11400|0:40000|0:60000|60000|full" ;;
+        full32) echo "-F 32 -s 1|70000|k25900|0:70000|0:100000|100000|full" ;;
         grow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|grow" ;;
         right16) echo "-F 16 -s 1|40000|0|0:40000|4000:40000|44000|move" ;;
         left16) echo "-F 16 -s 1|40000|0|4000:40000|0:40000|44000|move" ;;
