@@ -996,6 +996,10 @@ void ExtResizer::PlanExtentRebuild() {
     SectorBuffer& table = readBuffer_;
     uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
     const uint32_t tableBlocks = S.inodeCount / ipb;
+    // Room for a plan per used inode (at most 16384 of them; past that the
+    // array grows as it fills), its pages mapped in one request.
+    rebuilds_.reserve(std::min(16384u, CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
+    PrefaultForWrite(rebuilds_.data(), rebuilds_.capacity() * sizeof(ExtentRebuild));
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
         if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
