@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "resizer/error.h"
 
@@ -219,10 +223,42 @@ void SetBits(uint8_t* data, uint32_t from, uint32_t to) {
 
 // ---- Bitmap ----------------------------------------------------------------------
 
+void PrefaultForWrite(void* data, size_t bytes) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    // Below four pages the request costs about what the faults would.
+    static const uintptr_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? uintptr_t(size) : uintptr_t(4096);
+    }();
+    if (!data || bytes < 4 * page) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+namespace {
+
+// `bytes` cleared bytes (an empty array for 0), their pages mapped in one
+// request.
+std::unique_ptr<uint8_t[]> ClearedBytes(size_t bytes) {
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[bytes]);
+    PrefaultForWrite(fresh.get(), bytes);
+    if (bytes) std::memset(fresh.get(), 0, bytes);
+    return fresh;
+}
+
+}  // namespace
+
 void Bitmap::Resize(uint32_t bits, size_t minimumBytes) {
-    size_t bytes = std::max(WordBytes(bits), minimumBytes);
-    std::unique_ptr<uint8_t[]> fresh(bytes ? new uint8_t[bytes]() : nullptr);
-    data_ = std::move(fresh);
+    const size_t bytes = std::max(WordBytes(bits), minimumBytes);
+    data_ = bytes ? ClearedBytes(bytes) : nullptr;
     bits_ = bits;
 }
 
@@ -230,6 +266,7 @@ void Bitmap::Assign(const Bitmap& other) {
     if (&other == this) return;
     size_t bytes = WordBytes(other.bits_);
     std::unique_ptr<uint8_t[]> fresh(bytes ? new uint8_t[bytes] : nullptr);
+    PrefaultForWrite(fresh.get(), bytes);
     if (bytes) std::memcpy(fresh.get(), other.data_.get(), bytes);
     data_ = std::move(fresh);
     bits_ = other.bits_;
@@ -238,7 +275,7 @@ void Bitmap::Assign(const Bitmap& other) {
 void Bitmap::Allocate(size_t bytes) {
     data_.reset();
     bits_ = 0;
-    if (bytes) data_.reset(new uint8_t[bytes]());
+    if (bytes) data_ = ClearedBytes(bytes);
 }
 
 void Bitmap::Set(uint32_t i, bool value) {
@@ -489,7 +526,7 @@ void NumberArray::Swap(NumberArray& other) noexcept {
 
 void SectorBuffer::Allocate(size_t size, size_t alignment, bool zeroed) {
     if (alignment == 0) alignment = 1;
-    std::unique_ptr<uint8_t[]> raw(zeroed ? new uint8_t[size + alignment - 1]() : new uint8_t[size + alignment - 1]);
+    std::unique_ptr<uint8_t[]> raw(zeroed ? ClearedBytes(size + alignment - 1) : std::unique_ptr<uint8_t[]>(new uint8_t[size + alignment - 1]));
     // Sector sizes need not be powers of two: align by remainder.
     uintptr_t address = reinterpret_cast<uintptr_t>(raw.get());
     aligned_ = raw.get() + (alignment - address % alignment) % alignment;
@@ -507,7 +544,7 @@ void SectorBuffer::Reset(size_t size, size_t alignment) {
 void ByteBuffer::Reserve(size_t used, size_t needed) {
     if (capacity_ >= needed) return;
     size_t size = std::max(needed, 2 * used);
-    std::unique_ptr<uint8_t[]> fresh(new uint8_t[size]());
+    std::unique_ptr<uint8_t[]> fresh = ClearedBytes(size);
     if (used && data_) std::memcpy(fresh.get(), data_.get(), std::min(used, capacity_));
     data_ = std::move(fresh);
     capacity_ = size;

@@ -39,6 +39,13 @@ uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from);
 // A bitmap of `bits` bits over whole 32-bit words; bits beyond the count
 // inside the last word stay clear.  Owns its bytes; moved or swapped, copied
 // only through Assign.
+// Asks the system to map the whole pages of [data, data + bytes) for
+// writing in one request, ahead of a write that touches all of them: one
+// page fault per page costs more (in a virtual machine many times more).
+// Only worth it for a buffer of several pages; a hint (a system without
+// the request, or one that refuses it, faults the pages in as written).
+void PrefaultForWrite(void* data, size_t bytes);
+
 class Bitmap {
 public:
     Bitmap() = default;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "resizer/bits.h"
 #include "resizer/helpers.h"
@@ -112,6 +117,46 @@ TEST(BitmapTest, FindNthClearBitCountsBeyondTheRangeAsClear) {
     std::vector<uint8_t> full(4, 0xFF);
     EXPECT_EQ(FindNthClearBit(full.data(), 0, 16, 2), 18u);
 }
+
+#if defined(__linux__)
+// The whole pages inside the range are mapped, still zero and unwritten
+// by the request; the partial pages at its ends, and a range of fewer
+// than four pages, are left to fault in as written.
+TEST(PrefaultTest, MapsTheWholePagesOfTheRangeAndNoOthers) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = 24;
+    void* region = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto* bytes = static_cast<uint8_t*>(region);
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    if (madvise(bytes + 23 * page, page, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        munmap(region, pages * page);
+        GTEST_SKIP() << "the system has no request to map pages ahead";
+    }
+    auto resident = [&]() {
+        std::vector<unsigned char> in(pages);
+        EXPECT_EQ(mincore(region, pages * page, in.data()), 0);
+        std::string map;
+        for (unsigned char c : in) map += (c & 1) ? '#' : '.';
+        return map;
+    };
+    ASSERT_EQ(resident(), std::string(23, '.') + "#");
+    // From the middle of page 1 to the middle of page 13: pages 2 to 12.
+    PrefaultForWrite(bytes + page + page / 2, 12 * page);
+    EXPECT_EQ(resident(), ".." + std::string(11, '#') + std::string(10, '.') + "#");
+    // Three and a half pages hold three whole ones: too few to ask for.
+    PrefaultForWrite(bytes + 15 * page + page / 2, 3 * page + page / 2 + 1);
+    // A range of four whole pages.
+    PrefaultForWrite(bytes + 19 * page, 4 * page);
+    EXPECT_EQ(resident(), ".." + std::string(11, '#') + std::string(6, '.') + std::string(5, '#'));
+    for (size_t k = 0; k < pages * page; ++k)
+        if (bytes[k] != 0) FAIL() << "byte " << k << " written";
+    PrefaultForWrite(nullptr, 8 * page);
+    munmap(region, pages * page);
+}
+#endif
 
 TEST(BitmapTest, CountUsedAndTail) {
     Bitmap b;

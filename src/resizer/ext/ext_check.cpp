@@ -626,6 +626,8 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     // buffer only the blocks read fill (so it is not cleared).
     const uint32_t piece = std::max(1u, std::min(inodeTableBlocks, (128u << 10) / blockSize));
     SectorBuffer tables(size_t(piece) * blockSize, sectorSize, false);
+    // Read whole, each group's table fills every piece.
+    if (!sparse) PrefaultForWrite(tables.Data(), tables.Size());
     std::vector<uint8_t> take(inodeTableBlocks);
     for (uint32_t m = 0; m < groupCount; ++m) {
         if (IsInodeBitmapUninitialised(m)) continue;

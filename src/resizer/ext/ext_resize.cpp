@@ -339,11 +339,11 @@ void ExtResizer::BuildPlan() {
     };
     {
         const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
-        usedWords_.resize(words);
-        inodeWords_.resize(words);
-        dataWords_.resize(words);
-        tableWords_.resize(words);
-        avoidedWords_.resize(words);
+        for (std::vector<uint64_t>* v : {&usedWords_, &inodeWords_, &dataWords_, &tableWords_, &avoidedWords_}) {
+            v->reserve(words);
+            PrefaultForWrite(v->data(), words * sizeof(uint64_t));
+            v->resize(words);
+        }
         for (size_t w = 0; w < words; ++w) {
             const uint32_t x = uint32_t(w * 64);
             usedWords_[w] = UsedWord(x);
@@ -729,6 +729,15 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         }
     };
     std::vector<uint32_t> sources(ipb);
+    // The work buffer's pages are mapped a stretch of blocks at a time, as
+    // the blocks assembled reach them.
+    uint32_t mapped = 0;
+    auto mapAhead = [&]() {
+        if (c < mapped) return;
+        const uint32_t to = std::min(workBlocks_, c + kTableStretch);
+        PrefaultForWrite(work_.Data() + size_t(c) * B, size_t(to - c) * B);
+        mapped = to;
+    };
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
         // Every slot of the block takes the internal number of its first
@@ -744,6 +753,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         }
         if (!held && !placed) {
             if (groupHasInodes[k / T.inodeTableBlocks] && MustClearInodeTableBlock(TableBlockAt(T, k))) {
+                mapAhead();
                 std::memset(work_.Data() + size_t(c) * B, 0, B);
                 list[c++] = TableBlockAt(T, k);
                 if (c == workBlocks_) flush();
@@ -754,6 +764,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             }
             continue;
         }
+        if (!held) mapAhead();
         uint8_t* block = held ? T.reservedInodeCopy.Data() + size_t(k) * B : work_.Data() + size_t(c) * B;
         std::memset(block, 0, B);
         for (uint32_t slot = 0; placed && slot < ipb; ++slot) {
@@ -985,6 +996,10 @@ void ExtResizer::PlanExtentRebuild() {
     SectorBuffer& table = readBuffer_;
     uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
     const uint32_t tableBlocks = S.inodeCount / ipb;
+    // Room for a plan per used inode (at most 16384 of them; past that the
+    // array grows as it fills), its pages mapped in one request.
+    rebuilds_.reserve(std::min(16384u, CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
+    PrefaultForWrite(rebuilds_.data(), rebuilds_.capacity() * sizeof(ExtentRebuild));
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
         if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
@@ -1176,6 +1191,10 @@ void ExtResizer::Run() {
     // new trees' nodes (some of them allocated now) by their rebuild.
     const uint32_t journalAllocated = allocatedCount;
     readBuffer_.Allocate(size_t(kTableStretch) * S.BlockBytes(), S.sectorSize, false);
+    // As much of it as the table blocks holding used inodes fill.
+    PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, CountBits(inodeBlockSet.Data(), 0,
+                                                                                    inodeBlockSet.Bits()))) *
+                                             S.BlockBytes());
     PlanExtentRebuild();
     uint32_t staying = 0;
     ForEachStayingRewrite([&](uint32_t) { ++staying; });
