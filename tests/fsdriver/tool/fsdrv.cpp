@@ -477,7 +477,12 @@ public:
                 if (file->failed()) Fail(file->last_error());
                 if (done == 0) break;
                 // A copy the host did not take (a full disk) fails the extraction.
-                if (out && std::fwrite(buffer, 1, done, out) != done) HostWriteFailed(target);
+                // The host takes it in pieces of kWriteBytes: larger writes
+                // cost its page cache far more per byte.
+                for (uint32_t at = 0; out && at < done; at += uint32_t(kWriteBytes)) {
+                    const size_t piece = std::min<size_t>(kWriteBytes, done - at);
+                    if (std::fwrite(buffer + at, 1, piece, out) != piece) HostWriteFailed(target);
+                }
             }
             if (out && std::fclose(out) != 0) HostWriteFailed(target);
         }
@@ -489,7 +494,7 @@ public:
 
 private:
     FileSystemDriver* driver_;
-    static constexpr size_t kCopyBytes = 256 << 10, kCopyAlignment = 4096;
+    static constexpr size_t kCopyBytes = 256 << 10, kCopyAlignment = 4096, kWriteBytes = 64 << 10;
     std::unique_ptr<uint8_t[]> copyBuffer_;
 };
 
