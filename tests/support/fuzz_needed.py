@@ -51,22 +51,17 @@ def strip_templates(text):
 
 
 def cut_parameters(text):
-    """The name before the parameter list (operator() kept whole)."""
-    i = 0
-    depth = 0
-    while i < len(text):
-        if text.startswith("operator()", i):
-            i += len("operator()")
+    """The name before the parameter list, of a text whose templates are
+    already dropped (operator() kept whole)."""
+    start = 0
+    while True:
+        i = text.find("(", start)
+        if i < 0:
+            return text
+        if text.endswith("operator", 0, i) and text.startswith("()", i):
+            start = i + 2
             continue
-        c = text[i]
-        if c == "<":
-            depth += 1
-        elif c == ">" and depth:
-            depth -= 1
-        elif c == "(" and depth == 0:
-            return text[:i]
-        i += 1
-    return text
+        return text[:i]
 
 
 def key_of(symbol):
@@ -79,7 +74,7 @@ def key_of(symbol):
             break
     # ABI tags ("name[abi:cxx11]") are not in the source.
     symbol = re.sub(r"\[abi:[^\]]*\]", "", symbol)
-    name = strip_templates(cut_parameters(symbol)).strip()
+    name = cut_parameters(strip_templates(symbol)).strip()
     parts = [p for p in name.split("::") if p]
     if not parts:
         return []
