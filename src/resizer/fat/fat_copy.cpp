@@ -122,17 +122,14 @@ void FATSourceProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_
 }
 
 void FATProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_t n, uint8_t* out) {
-    const uint64_t dataStart = startSector + firstDataSector_;
-    const uint32_t spc = clusterSectors_;
-    if (splitFactor_ != 1 || groupFactor_ != 1 || usedCount_ == 0 || count != spc || first < dataStart ||
-        (first - dataStart) % spc != 0) {
+    if (!WholeClusters(first, count)) {
         FATSourceProcessor::GetSectorStates(first, count, n, out);
         return;
     }
     // Cluster-aligned ranges of a cluster each: those past the data area
     // are nothing, the others the states of consecutive clusters, their
     // compact indexes counted along.
-    const uint64_t start = (first - dataStart) / spc;
+    const uint64_t start = (first - startSector - firstDataSector_) / clusterSectors_;
     uint32_t i = 0;
     if (start < blockCount) {
         uint32_t cluster = uint32_t(start);
@@ -274,19 +271,24 @@ uint64_t FATProcessor::GetNextCopySector() {
     return startSector + fsSectors;
 }
 
-uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
+bool FATProcessor::WholeClusters(uint64_t first, uint32_t count) const {
     const uint64_t dataStart = startSector + firstDataSector_;
-    const uint32_t spc = clusterSectors_;
-    if (splitFactor_ == 1 && groupFactor_ == 1 && usedCount_ != 0 && sector >= dataStart &&
-        (sector - dataStart) % spc == 0 && (sector - dataStart) / spc < blockCount) {
+    return splitFactor_ == 1 && groupFactor_ == 1 && usedCount_ != 0 && count == clusterSectors_ &&
+           first >= dataStart && (first - dataStart) % clusterSectors_ == 0;
+}
+
+uint32_t FATProcessor::TakeWholeCluster(uint32_t cluster, uint32_t rank) {
+    if (!used_.Test(cluster) || !(UsedClusterState(rank) & kSectorExact)) return kUnknownBlock;
+    handedOut_.Set(rank, true);
+    return rank;
+}
+
+uint32_t FATProcessor::TakeExactBlock(uint64_t sector) {
+    if (WholeClusters(sector, clusterSectors_)) {
         // A whole cluster: its compact index found once, for the state and
         // for the block.
-        const uint32_t cluster = uint32_t((sector - dataStart) / spc);
-        if (!used_.Test(cluster)) return kUnknownBlock;
-        const uint32_t rank = RankOf(cluster);
-        if (!(UsedClusterState(rank) & kSectorExact)) return kUnknownBlock;
-        handedOut_.Set(rank, true);
-        return rank;
+        const uint64_t cluster = (sector - startSector - firstDataSector_) / clusterSectors_;
+        if (cluster < blockCount) return TakeWholeCluster(uint32_t(cluster), RankOf(uint32_t(cluster)));
     }
     const uint32_t unit = clusterSectors_ / splitFactor_;
     if (!(GetSectorState(sector, unit * groupFactor_) & kSectorExact)) return kUnknownBlock;
@@ -310,14 +312,11 @@ void FATSourceProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const u
 }
 
 void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_t* at, uint32_t n, uint32_t* out) {
-    const uint64_t dataStart = startSector + firstDataSector_;
-    const uint32_t spc = clusterSectors_;
-    if (splitFactor_ != 1 || groupFactor_ != 1 || usedCount_ == 0 || count != spc || first < dataStart ||
-        (first - dataStart) % spc != 0) {
+    if (!WholeClusters(first, count)) {
         FATSourceProcessor::TakeExactBlocks(first, count, at, n, out);
         return;
     }
-    const uint64_t base = (first - dataStart) / spc;
+    const uint64_t base = (first - startSector - firstDataSector_) / clusterSectors_;
     uint32_t next = 0, rank = 0;   // the used clusters before cluster `next`
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t l = base + at[i];
@@ -333,13 +332,7 @@ void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_
                 if (used_.Test(next)) ++rank;
         }
         next = cluster;
-        // As TakeExactBlock has it for a whole cluster.
-        if (!used_.Test(cluster) || !(UsedClusterState(rank) & kSectorExact)) {
-            out[i] = kUnknownBlock;
-            continue;
-        }
-        handedOut_.Set(rank, true);
-        out[i] = rank;
+        out[i] = TakeWholeCluster(cluster, rank);
     }
 }
 

@@ -563,6 +563,12 @@ private:
     // The state of one whole used cluster of compact index `rank` of a
     // volume handed out cluster by cluster.
     uint8_t UsedClusterState(uint32_t rank) const;
+    // Do ranges of `count` sectors from `first` on fall on whole clusters
+    // of a volume handed out cluster by cluster?
+    bool WholeClusters(uint64_t first, uint32_t count) const;
+    // TakeExactBlock of data cluster `cluster`, of compact index `rank`
+    // when it is used.
+    uint32_t TakeWholeCluster(uint32_t cluster, uint32_t rank);
     // ReadBlocks' directory run: the whole directory whose first block has
     // compact index `rank`, converted into at most `room` blocks; the
     // blocks it takes.
