@@ -526,7 +526,8 @@ void NumberArray::Swap(NumberArray& other) noexcept {
 
 void SectorBuffer::Allocate(size_t size, size_t alignment, bool zeroed) {
     if (alignment == 0) alignment = 1;
-    std::unique_ptr<uint8_t[]> raw(zeroed ? ClearedBytes(size + alignment - 1) : std::unique_ptr<uint8_t[]>(new uint8_t[size + alignment - 1]));
+    const size_t bytes = size + alignment - 1;
+    std::unique_ptr<uint8_t[]> raw = zeroed ? ClearedBytes(bytes) : std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
     // Sector sizes need not be powers of two: align by remainder.
     uintptr_t address = reinterpret_cast<uintptr_t>(raw.get());
     aligned_ = raw.get() + (alignment - address % alignment) % alignment;

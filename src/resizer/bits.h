@@ -36,9 +36,6 @@ uint32_t NthSetBit64(uint64_t word, uint32_t n);
 // [0, bits) clear; reads no byte at or beyond (bits + 7) / 8.
 uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from);
 
-// A bitmap of `bits` bits over whole 32-bit words; bits beyond the count
-// inside the last word stay clear.  Owns its bytes; moved or swapped, copied
-// only through Assign.
 // Asks the system to map the whole pages of [data, data + bytes) for
 // writing in one request, ahead of a write that touches all of them: one
 // page fault per page costs more (in a virtual machine many times more).
@@ -46,6 +43,17 @@ uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from);
 // the request, or one that refuses it, faults the pages in as written).
 void PrefaultForWrite(void* data, size_t bytes);
 
+// Room for `count` elements in `v`, its pages mapped as PrefaultForWrite
+// does, ahead of filling it.
+template <typename T>
+void ReserveMapped(std::vector<T>& v, size_t count) {
+    v.reserve(count);
+    PrefaultForWrite(v.data(), v.capacity() * sizeof(T));
+}
+
+// A bitmap of `bits` bits over whole 32-bit words; bits beyond the count
+// inside the last word stay clear.  Owns its bytes; moved or swapped, copied
+// only through Assign.
 class Bitmap {
 public:
     Bitmap() = default;

@@ -88,8 +88,7 @@ uint32_t WordRankSource::RawSelectClear(uint32_t from, uint32_t n) const {
 RankIndex::RankIndex(const RankSource* source) : source_(source), lo_(source->Low()), hi_(source->High()) {
     if (hi_ < lo_) hi_ = lo_;
     const size_t groups = size_t((hi_ - lo_) / 128) + 2;
-    prefix_.reserve(groups);
-    PrefaultForWrite(prefix_.data(), groups * sizeof(prefix_[0]));
+    ReserveMapped(prefix_, groups);
     prefix_.assign(groups, 0);
     uint32_t total = 0;
     size_t g = 0;

@@ -340,8 +340,7 @@ void ExtResizer::BuildPlan() {
     {
         const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
         for (std::vector<uint64_t>* v : {&usedWords_, &inodeWords_, &dataWords_, &tableWords_, &avoidedWords_}) {
-            v->reserve(words);
-            PrefaultForWrite(v->data(), words * sizeof(uint64_t));
+            ReserveMapped(*v, words);
             v->resize(words);
         }
         for (size_t w = 0; w < words; ++w) {
@@ -998,8 +997,7 @@ void ExtResizer::PlanExtentRebuild() {
     const uint32_t tableBlocks = S.inodeCount / ipb;
     // Room for a plan per used inode (at most 16384 of them; past that the
     // array grows as it fills), its pages mapped in one request.
-    rebuilds_.reserve(std::min(16384u, CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
-    PrefaultForWrite(rebuilds_.data(), rebuilds_.capacity() * sizeof(ExtentRebuild));
+    ReserveMapped(rebuilds_, std::min(16384u, CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
     for (uint32_t a = 0; a < S.inodeCount; ++a) {
         if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
