@@ -414,6 +414,16 @@ protected:
     // behind the old one, over the old volume's first clusters (see the
     // definition).
     void PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params);
+    // The clusters a join of `from`'s FAT copies into one FAT gives a
+    // partition of `length` sectors (see OperationParameters::
+    // joinFatCopies): what that FAT and the partition hold, entries of the
+    // old width; 0 when the join does not apply.
+    uint32_t JoinedClusterCount(const FATProcessor* from, uint64_t length) const;
+    void CalculateJoinedLayout(const FATProcessor* from, const FSProcessor* source, const OperationParameters* params);
+    // Writes the join over `from`: the FAT past the old clusters (over the
+    // other copies first), the boot sector, then on FAT32 the information
+    // sector and the boot sector's copies.
+    void JoinFATCopies(FATProcessor* from);
     void FreeQueue();
     // CopyDirectory's work: the entries used, or kNoBlock when the label
     // entry finds no room.
@@ -557,6 +567,10 @@ protected:
     OperationParameters clearing_;
     uint32_t keepFrontFree_ = 0;
     bool placedBehind_ = false;   // the layout's system area lies behind the old one's
+    bool joining_ = false;        // the layout is a join of the old FAT copies
+    // The FAT count a layout keeps once a join of the old copies (the step
+    // before it) has left the volume with one FAT; 0 when none is planned.
+    uint8_t countAfterJoin_ = 0;
     std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:

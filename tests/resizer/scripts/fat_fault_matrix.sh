@@ -9,9 +9,11 @@
 # without failure writes it): fsck.fat -n (its output read: "clean", or the
 # findings that cost no file: FAT copies that differ, lost chains, a stale
 # free count or boot-sector backup), and the md5 list of every file mcopy
-# takes out against the source's.  A row "lost" means that neither place
-# holds every file (in capitals when that happened outside the window the
-# format leaves open, see below).
+# takes out against the source's.  In place, when neither boot sector is
+# there, a boot sector of the volume (its serial number) that a step on the
+# way wrote is judged instead, over the length it gives ("mid:" in the old
+# column).  A row "lost" means that no place holds every file (in capitals
+# when that happened outside the window the format leaves open, see below).
 #
 #   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
 #
@@ -118,6 +120,20 @@ judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     echo "$word/$files"
 }
 
+# How the volume whose boot sector (with the source's serial number) lies at
+# START reads over the length that boot sector gives; nothing when there is
+# no such boot sector.
+judge_mid() {   # IMAGE START
+    dd if="$1" of=midboot.bin bs=512 skip="$2" count=1 status=none 2>/dev/null
+    local serial=39 total
+    [ "$(od -An -t u2 -j 22 -N 2 midboot.bin | tr -d ' ')" = 0 ] && serial=67
+    [ "$(od -An -t x4 -j $serial -N 4 midboot.bin | tr -d ' ')" = 12345678 ] || return 0
+    total=$(od -An -t u2 -j 19 -N 2 midboot.bin | tr -d ' ')
+    [ "$total" = 0 ] && total=$(od -An -t u4 -j 32 -N 4 midboot.bin | tr -d ' ')
+    [ "$total" -gt 0 ] 2>/dev/null || return 0
+    judge "$1" "$2" "$total" midboot.bin
+}
+
 # The first data sector a boot sector (a file of its 512 bytes) gives.
 data_start() {
     local reserved fats fat16 fat32 entries
@@ -137,7 +153,9 @@ data_start() {
 # system area, the grow's FAT outgrows the old one and goes behind it.
 # The full cases grow a volume left with too little free room (some 100
 # and 300 clusters) to clear the place of its larger FAT first: the grow
-# writes its FAT over the old one, with a window as a move's.
+# first joins the FAT copies into one larger FAT, which grows the volume
+# over the partition with every cluster in place, then clears the room and
+# places the system area behind, as a grow does.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
@@ -170,7 +188,8 @@ case_line() {
 # first clears the old volume's first clusters (a pass that keeps the old
 # layout, like a shrink's), then writes its system area there, behind the
 # old one, and its boot sector last.  Every row of a shrink or a grow must
-# keep the files.
+# keep the files, and so must every row of a full grow, whose steps each
+# leave a whole volume.
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
@@ -202,7 +221,7 @@ for name in "${CASES[@]}"; do
         else class=system; fi
         classes+=("$class")
         # Row n sees the writes before it.
-        if [ "$kind" = shrink ] || [ "$kind" = grow ]; then window+=(0); else window+=("$opened"); fi
+        if [ "$kind" != move ]; then window+=(0); else window+=("$opened"); fi
         if [ "$class" = boot ]; then opened=0
         elif [ "$class" = system ] && [ "$first" -lt $((fromStart + fromLength)) ] &&
             [ $((first + length)) -gt $((fromStart + oldReserved)) ]; then opened=1; fi
@@ -220,6 +239,10 @@ for name in "${CASES[@]}"; do
         partly=$(value partly_written < run.txt)
         old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin old)
         new=$(judge c.img "$toStart" "$toLength" newboot.bin)
+        if [ "$old" = - ] && [ "$new" = - ] && [ "$fromStart" = "$toStart" ]; then
+            mid=$(judge_mid c.img "$toStart")
+            [ -n "$mid" ] && old="mid:$mid"
+        fi
         verdict=kept
         case "$old $new" in
             */files*|*" "*/files) ;;
