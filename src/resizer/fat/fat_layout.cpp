@@ -182,6 +182,9 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     joining_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
     if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
+    if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
+        !NumbersClustersAs(from))
+        PlaceSystemAreaInCopies(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -415,6 +418,55 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearing_.callback = params->callback;
     clearing_.callbackParent = params->callbackParent;
     clearing_.keepFirstBlocksFree = front;
+}
+
+// A resize in place at the same start that changes the cluster size or the
+// FAT count (so that neither the system area can be kept nor placed behind
+// the old one) would write its first FAT over the old one.  Where the new
+// system area fits in the old FAT copies after the first (which the old
+// volume, reading its first copy, never reads), it goes there instead: the
+// reserved area takes the old first FAT, the new FATs (and the fixed root)
+// follow it, and the boot sector makes the new volume once they are
+// written.  Taken when the cost in clusters is no more than that of the
+// larger reserved area.
+void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params) {
+    if (params->reservedSectors || from->fatCount_ < 2 || from->activeFat_ != 0 || fatCount_ == 0) return;
+    const uint32_t spc = clusterSectors_;
+    const uint64_t reserved = uint64_t(from->reservedSectors_) + from->fatSize_;
+    const uint64_t end = uint64_t(from->reservedSectors_) + uint64_t(from->fatCount_) * from->fatSize_;
+    const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
+    if (reserved > 0xFFFF || reserved + root >= end || fsSectors <= end) return;
+    const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
+    // The most clusters the partition holds behind that reserved area, as
+    // many as the FATs the room up to `end` takes can hold.
+    uint32_t count = std::min(FitClusters(fsSectors - reserved - root), limit);
+    uint32_t fat = GetFATSize(count);
+    if (reserved + uint64_t(fatCount_) * fat + root > end) {
+        fat = uint32_t((end - reserved - root) / fatCount_);
+        while (count > 0 && GetFATSize(count) > fat) {
+            // The entries a FAT of `fat` sectors holds (FAT32, FAT16 or
+            // FAT12 widths), less the two reserved ones.
+            const uint64_t bytes = uint64_t(fat) * sectorSize;
+            const uint64_t entries =
+                GetKind() == 13 ? bytes / 4 : count <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
+            count = uint32_t(std::min<uint64_t>(count - 1, entries > 2 ? entries - 2 : 0));
+        }
+        if (count == 0) return;
+        fat = GetFATSize(count);
+    }
+    const uint64_t first = reserved + uint64_t(fatCount_) * fat + root;
+    if (first > end || fsSectors <= first) return;
+    count = uint32_t(std::min<uint64_t>(count, (fsSectors - first) / spc));
+    if (count < minClusters_ || count == kFat12Clusters || (GetKind() == 12 && (count <= kFat12Clusters) != (blockCount <= kFat12Clusters)))
+        return;
+    // What the larger reserved area costs, and no more.
+    const uint64_t cost = (reserved - reservedSectors_ + spc - 1) / spc + 1;
+    if (uint64_t(count) + cost < blockCount) return;
+    reservedSectors_ = uint32_t(reserved);
+    fatSize_ = fat;
+    blockCount = count;
+    firstDataSector_ = uint32_t(first);
+    placedBehind_ = true;
 }
 
 uint32_t FATProcessor::JoinedClusterCount(const FATProcessor* from, uint64_t length) const {

@@ -414,6 +414,7 @@ protected:
     // behind the old one, over the old volume's first clusters (see the
     // definition).
     void PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params);
+    void PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params);
     // The clusters a join of `from`'s FAT copies into one FAT gives a
     // partition of `length` sectors (see OperationParameters::
     // joinFatCopies): what that FAT and the partition hold, entries of the

@@ -18,7 +18,7 @@
 #   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
-# grow32 full32 right32 (default: all); --positions limits every case to those write numbers; --quick runs
+# grow32 full32 right32 spc16 fats16 spc32 fats32 (default: all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
 # when a failure went unreported, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -36,7 +36,8 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-[ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32)
+[ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
+                                 spc16 fats16 spc32 fats32)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -148,14 +149,20 @@ data_start() {
 
 # Each case: name, mkfs.fat options, source sectors, pad, then the rsz
 # places (on image c.img) of the source and the target, the image's size
-# in sectors, and the kind of case.  The FAT12 cases take clusters of 4 KiB
+# in sectors, the kind of case, and rsz's layout options if any.  The FAT12 cases take clusters of 4 KiB
 # to hold the files in fewer than 4085 clusters: the shrink keeps its
 # system area, the grow's FAT outgrows the old one and goes behind it.
 # The full cases grow a volume left with too little free room (some 100
 # and 300 clusters) to clear the place of its larger FAT first: the grow
 # first joins the FAT copies into one larger FAT, which grows the volume
 # over the partition with every cluster in place, then clears the room and
-# places the system area behind, as a grow does.
+# places the system area behind, as a grow does.  The change cases keep
+# the volume's place and length and change its cluster size or FAT count:
+# where the new system area fits in the old FAT copies after the first
+# (spc16, fats32) it goes there, and the boot sector makes the new volume
+# (no window); else (spc32: two FATs of half the size need a few sectors
+# more than one old copy; fats16: one FAT and the fixed root need more) the
+# new FAT goes over the old one, with a window as a move's.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
@@ -169,6 +176,10 @@ case_line() {
         shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink" ;;
         grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow" ;;
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
+        spc16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
+        fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|move|--fats 1" ;;
+        spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|move|--block-size 2" ;;
+        fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
         *) fail "unknown case $1" ;;
     esac
 }
@@ -193,7 +204,8 @@ case_line() {
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
-    IFS='|' read -r options sectors pad from to imageSectors kind <<< "$(case_line "$name")"
+    IFS='|' read -r options sectors pad from to imageSectors kind layout <<< "$(case_line "$name")"
+    read -ra layout <<< "${layout:-}"
     make_volume v.img "$options" "$sectors" "$pad"
     md5list v.img > source.md5 || fail "$name: md5 list"
     dd if=v.img of=oldboot.bin bs=512 count=1 status=none
@@ -202,7 +214,7 @@ for name in "${CASES[@]}"; do
     dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
     # The run without failure: its writes, and the new boot sector.
     cp --sparse=always base.img c.img
-    "$RSZ" resize --list-writes "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
+    "$RSZ" resize --list-writes "${layout[@]}" "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
     dd if=c.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
     [ "$(judge c.img "$toStart" "$toLength" newboot.bin)" = clean/files ] || fail "$name: the run without failure is not clean"
     newData=$(data_start newboot.bin)
@@ -232,7 +244,7 @@ for name in "${CASES[@]}"; do
         if [ "$QUICK" = 1 ] && [ "${window[$((n - 1))]}" = 1 ]; then continue; fi
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         cp --sparse=always base.img c.img
-        "$RSZ" resize --fail-write-number "$n" "c.img:$from" "c.img:$to" > run.txt
+        "$RSZ" resize --fail-write-number "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
         rc=$?
         reported=no
         [ $rc = 1 ] && grep -q '^error=Write error' run.txt && reported=yes
