@@ -180,6 +180,7 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     clearBeforeResize_ = 0;
     placedBehind_ = false;
     joining_ = false;
+    numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
     if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
@@ -441,6 +442,33 @@ void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const Opera
     // many as the FATs the room up to `end` takes can hold.
     uint32_t count = std::min(FitClusters(fsSectors - reserved - root), limit);
     uint32_t fat = GetFATSize(count);
+    if (root && reserved + uint64_t(fatCount_) * fat + root > end && fatCount_ < from->fatCount_ &&
+        spc == from->clusterSectors_) {
+        // Fewer copies of a FAT12/16 volume, the cluster size kept: the
+        // FATs of the old size go into the last old copies, so the fixed root
+        // and the data area stay where they are and every cluster keeps its
+        // number (the old first FAT then takes the new chains beside the old
+        // ones before the root is written, see WriteSystemArea).
+        const uint64_t shifted =
+            uint64_t(from->reservedSectors_) + uint64_t(from->fatCount_ - fatCount_) * from->fatSize_;
+        const uint64_t bytes = uint64_t(from->fatSize_) * sectorSize;
+        const uint64_t entries = from->blockCount <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
+        const uint32_t kept = uint32_t(std::min<uint64_t>(
+            {blockCount, (fsSectors - from->firstDataSector_) / spc, entries > 2 ? entries - 2 : 0}));
+        if (shifted > 0xFFFF || rootSectors_ != from->rootSectors_ || GetFATSize(kept) > from->fatSize_ ||
+            kept < minClusters_ || kept == kFat12Clusters ||
+            (kept <= kFat12Clusters) != (from->blockCount <= kFat12Clusters) ||
+            uint64_t(kept) + (shifted - reservedSectors_ + spc - 1) / spc + 1 < blockCount)
+            return;
+        reservedSectors_ = uint32_t(shifted);
+        fatSize_ = from->fatSize_;
+        blockCount = kept;
+        firstDataSector_ = GetFirstDataSector();
+        if (firstDataSector_ != from->firstDataSector_) RESIZER_INTERNAL(15, "FATs in the old copies move the data area");
+        placedBehind_ = true;
+        numbersKeptInCopies_ = true;
+        return;
+    }
     if (reserved + uint64_t(fatCount_) * fat + root > end) {
         fat = uint32_t((end - reserved - root) / fatCount_);
         while (count > 0 && GetFATSize(count) > fat) {

@@ -464,7 +464,7 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -525,7 +525,8 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
                 PutLe16(f + size_t(e) * 2, uint16_t(value));
             }
         }
-        if (keep || changedOnly) ReadSectors(uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done, n, onDisk.Data());
+        const uint64_t copyStart = at != kOwnPlace ? at : uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_;
+        if (keep || changedOnly) ReadSectors(copyStart + done, n, onDisk.Data());
         if (keep) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).
@@ -560,7 +561,7 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
             // sectors whose bytes change, a run by one request (a 12-bit
             // entry changing on both sides of a sector boundary goes to
             // the disk in one request).
-            const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
+            const uint64_t first = copyStart + done;
             auto same = [&](uint32_t i) {
                 return std::memcmp(f + size_t(i) * sectorSize, onDisk.Data() + size_t(i) * sectorSize, sectorSize) == 0;
             };
@@ -571,7 +572,7 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
                 }
                 uint32_t end = i + 1;
                 while (end < n && !same(end)) ++end;
-                WriteSectors(at + i, end - i, f + size_t(i) * sectorSize);
+                WriteSectors(first + i, end - i, f + size_t(i) * sectorSize);
                 i = end;
             }
         } else {

@@ -149,9 +149,10 @@ data_start() {
 
 # Each case: name, mkfs.fat options, source sectors, pad, then the rsz
 # places (on image c.img) of the source and the target, the image's size
-# in sectors, the kind of case, and rsz's layout options if any.  The FAT12 cases take clusters of 4 KiB
-# to hold the files in fewer than 4085 clusters: the shrink keeps its
-# system area, the grow's FAT outgrows the old one and goes behind it.
+# in sectors, the kind of case, and rsz's layout options if any.  The FAT12
+# cases take clusters of 4 KiB to hold the files in fewer than 4085
+# clusters: the shrink keeps its system area, the grow's FAT outgrows the
+# old one and goes behind it.
 # The full cases grow a volume left with too little free room (some 100
 # and 300 clusters) to clear the place of its larger FAT first: the grow
 # first joins the FAT copies into one larger FAT, which grows the volume
@@ -159,10 +160,11 @@ data_start() {
 # places the system area behind, as a grow does.  The change cases keep
 # the volume's place and length and change its cluster size or FAT count:
 # where the new system area fits in the old FAT copies after the first
-# (spc16, fats32) it goes there, and the boot sector makes the new volume
-# (no window); else (spc32: two FATs of half the size need a few sectors
-# more than one old copy; fats16: one FAT and the fixed root need more) the
-# new FAT goes over the old one, with a window as a move's.
+# (spc16, fats32; fats16 with a FAT of the old size in the second copy, the
+# fixed root and every cluster where they were) it goes there, and the
+# boot sector makes the new volume (no window); else (spc32: two FATs of
+# half the size need a few sectors more than one old copy) the new FAT goes
+# over the old one, with a window as a move's.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
@@ -177,7 +179,7 @@ case_line() {
         grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow" ;;
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
         spc16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
-        fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|move|--fats 1" ;;
+        fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--fats 1" ;;
         spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|move|--block-size 2" ;;
         fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
         *) fail "unknown case $1" ;;
