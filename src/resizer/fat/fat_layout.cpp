@@ -428,8 +428,8 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
 // volume, reading its first copy, never reads), it goes there instead: the
 // reserved area takes the old first FAT, the new FATs (and the fixed root)
 // follow it, and the boot sector makes the new volume once they are
-// written.  Taken when the cost in clusters is no more than that of the
-// larger reserved area.
+// written.  Taken when the cost in clusters is no more than twice that of
+// the larger reserved area.
 void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params) {
     if (params->reservedSectors || from->fatCount_ < 2 || from->activeFat_ != 0 || fatCount_ == 0) return;
     const uint32_t spc = clusterSectors_;
@@ -487,9 +487,11 @@ void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const Opera
     count = uint32_t(std::min<uint64_t>(count, (fsSectors - first) / spc));
     if (count < minClusters_ || count == kFat12Clusters || (GetKind() == 12 && (count <= kFat12Clusters) != (blockCount <= kFat12Clusters)))
         return;
-    // What the larger reserved area costs, and no more.
+    // What the larger reserved area costs, twice over at most (the FATs
+    // held to the room of the old copies may cover fewer clusters than the
+    // partition holds).
     const uint64_t cost = (reserved - reservedSectors_ + spc - 1) / spc + 1;
-    if (uint64_t(count) + cost < blockCount) return;
+    if (uint64_t(count) + 2 * cost < blockCount) return;
     reservedSectors_ = uint32_t(reserved);
     fatSize_ = fat;
     blockCount = count;

@@ -180,7 +180,7 @@ case_line() {
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
         spc16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
         fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--fats 1" ;;
-        spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|move|--block-size 2" ;;
+        spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
         fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
         *) fail "unknown case $1" ;;
     esac
