@@ -159,12 +159,10 @@ data_start() {
 # over the partition with every cluster in place, then clears the room and
 # places the system area behind, as a grow does.  The change cases keep
 # the volume's place and length and change its cluster size or FAT count:
-# where the new system area fits in the old FAT copies after the first
-# (spc16, fats32; fats16 with a FAT of the old size in the second copy, the
-# fixed root and every cluster where they were) it goes there, and the
-# boot sector makes the new volume (no window); else (spc32: two FATs of
-# half the size need a few sectors more than one old copy) the new FAT goes
-# over the old one, with a window as a move's.
+# the new system area goes into the old FAT copies after the first (on
+# spc32 two FATs of half the size held to the room of one old copy; on
+# fats16 a FAT of the old size in the second copy, the fixed root and
+# every cluster where they were), and the boot sector makes the new volume.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
