@@ -97,6 +97,13 @@ struct OperationParameters {
     // are left free (what they hold moves elsewhere), the room a larger
     // system area is then written into.
     uint32_t keepFirstBlocksFree = 0;
+    // FAT, in place, a volume whose FATs are read through the first copy:
+    // the copies become one FAT as long as all of them, its entries past
+    // the old clusters free, and the volume takes the clusters that FAT and
+    // the partition hold.  No cluster moves and every chain stays: a nearly
+    // full volume gains the room a grow needs to clear for a larger system
+    // area.
+    uint8_t joinFatCopies = 0;
 };
 
 // Request flags.

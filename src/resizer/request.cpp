@@ -1,6 +1,7 @@
 #define WZT_SOURCE_ID 0x00F70109
 #include "resizer/request.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -248,15 +249,26 @@ void ResizeRequest::Execute() {
         if (flags & kReqResize) {
             overlapping = current && SameDiskOverlap(*current, *target);
             OperationParameters clearing;
-            if (overlapping && target->RoomToClearFirst(&clearing)) {
+            // The place the volume is read again from: the source's, or once
+            // a step grew the volume over the destination (at the same
+            // start), the destination's.
+            PartitionInfo place = *source;
+            // At most two such steps: a volume too full to clear first grows
+            // over the partition with its layout kept (FAT: its copies
+            // joined), then the room is cleared.
+            for (int step = 0; overlapping && target->RoomToClearFirst(&clearing); ++step) {
+                if (step == 2) RESIZER_INTERNAL(11, "room for the system area not cleared");
                 // The room the new system area takes is cleared first by a
                 // resize of its own that keeps the old layout (the old volume
                 // stays whole at every step of it); the volume is then read
                 // again and the layout calculated over what it holds now.
                 // Once the clearing moved data, the place has changed
                 // whatever fails after it.
+                const bool grows = clearing.joinFatCopies && destination->startSector == current->startSector;
+                if (grows) place.sectorCount = std::max(place.sectorCount, destination->sectorCount);
                 std::unique_ptr<FSProcessor> clear = CreateProcessor(current->GetKind());
-                clear->SetPlacement(current->disk, current->sectorSize, current->startSector, current->fsSectors,
+                clear->SetPlacement(current->disk, current->sectorSize, current->startSector,
+                                    grows ? place.sectorCount : current->fsSectors,
                                     source->cancelFlag, params ? params->callback : nullptr,
                                     params ? params->callbackParent : nullptr, nullptr);
                 clear->CalculateParameters(&clearing, current.get());
@@ -269,14 +281,11 @@ void ResizeRequest::Execute() {
                 }
                 if (clear->writeIssued) cleared.Arm();
                 clear.reset();
-                PartitionInfo again = *source;
+                PartitionInfo again = place;
                 again.complete = 0;
                 current = OpenProcessorForPartition(flags, &again, filterOrBlocks, nullptr, params, excludePagefiles,
                                                     excludedFile);
                 target->CalculateParameters(params, current.get());
-                OperationParameters more;
-                if (target->RoomToClearFirst(&more))
-                    RESIZER_INTERNAL(11, "room for the system area not cleared");
             }
             if (partlyWritten && overlapping) {
                 current->ResetCancelFlag();

@@ -199,6 +199,45 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     // leaves the new volume readable, its FAT copies differing.
     const uint32_t oldReserved =
         old->startSector == startSector ? std::min(reservedSectors_, old->reservedSectors_) : 1;
+    // A system area placed behind the old one: the reserved area past the
+    // old one holds the old FATs, which the new volume never reads; only its
+    // sectors with content (boot code) are written.
+    auto writeReservedContent = [&]() {
+        for (uint32_t first = std::max(1u, oldReserved); first < reservedSectors_;) {
+            auto empty = [&](uint32_t sector) {
+                const uint8_t* p = area + size_t(sector) * sectorSize;
+                return std::all_of(p, p + sectorSize, [](uint8_t b) { return b == 0; });
+            };
+            if (empty(first)) {
+                ++first;
+                continue;
+            }
+            uint32_t end = first + 1;
+            while (end < reservedSectors_ && !empty(end)) ++end;
+            writeReserved(first, end);
+            first = end;
+        }
+    };
+    if (chainsBuilt_ && numbersKeptInCopies_ && old->startSector == startSector &&
+        old->firstDataSector_ == firstDataSector_ && old->fatSize_ == fatSize_) {
+        // The FATs moved into the old copies after the first and the
+        // clusters keep their numbers (fewer copies, see
+        // PlaceSystemAreaInCopies): the new FATs go there first (the old
+        // volume does not read them), then the old first FAT takes the new
+        // chains beside the old ones, so that once the root is written the
+        // old boot sector still describes a whole volume (the old chains
+        // lost clusters to a checker); the boot sector last.
+        writeReserved(1, oldReserved);
+        for (uint32_t copy = 0; copy < fatCount_; ++copy) writeFat(copy);
+        FlushDisk();
+        WriteFATs(0, true, true, uint64_t(old->reservedSectors_) + uint64_t(old->activeFat_) * old->fatSize_);
+        FlushDisk();
+        writeRoot();
+        FlushDisk();
+        writeReserved(0, 1);
+        writeReservedContent();
+        return;
+    }
     if (chainsBuilt_ && NumbersClustersAs(old)) {
         // Both volumes number their clusters alike (the layout kept its
         // system area): the first FAT is written with the old chains kept
@@ -240,23 +279,7 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         writeReserved(std::max(1u, oldReserved), reservedSectors_);
         return;
     }
-    // A system area placed behind the old one: the reserved area past the
-    // old one holds the old FATs, which the new volume never reads; only its
-    // sectors with content (boot code) are written.
-    for (uint32_t first = std::max(1u, oldReserved); first < reservedSectors_;) {
-        auto empty = [&](uint32_t sector) {
-            const uint8_t* p = area + size_t(sector) * sectorSize;
-            return std::all_of(p, p + sectorSize, [](uint8_t b) { return b == 0; });
-        };
-        if (empty(first)) {
-            ++first;
-            continue;
-        }
-        uint32_t end = first + 1;
-        while (end < reservedSectors_ && !empty(end)) ++end;
-        writeReserved(first, end);
-        first = end;
-    }
+    writeReservedContent();
 }
 
 }  // namespace resizer

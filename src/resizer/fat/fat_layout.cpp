@@ -111,10 +111,16 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         std::memcpy(clustersPerSize, fatSource->clustersPerSize, sizeof clustersPerSize);
         rootEntries_ = from->rootEntries_;
     }
+    if (params->joinFatCopies) {
+        CalculateJoinedLayout(from, source, params);
+        return;
+    }
 
     reservedSectors_ = params->reservedSectors;
     if (reservedSectors_ == 0) reservedSectors_ = GetKind() == 13 ? 32 : (from && otherKind_ == 12 ? from->reservedSectors_ : 1);
-    uint32_t fats = params->fatCount ? params->fatCount : (from ? from->fatCount_ : 2);
+    // A volume whose copies were joined for room gets its FAT count back.
+    const uint32_t fromCount = from && from->fatCount_ == 1 && countAfterJoin_ ? countAfterJoin_ : from ? from->fatCount_ : 2;
+    uint32_t fats = params->fatCount ? params->fatCount : fromCount;
     if (fats >= 128) RESIZER_THROW(6, kErrFormatImpossible, "Format impossible");
     fatCount_ = uint8_t(fats);
     ApplyRootSize(params);
@@ -173,8 +179,13 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         KeepSystemAreaOf(from, params);
     clearBeforeResize_ = 0;
     placedBehind_ = false;
+    joining_ = false;
+    numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
     if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
+    if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
+        !NumbersClustersAs(from))
+        PlaceSystemAreaInCopies(from, params);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -288,16 +299,62 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // a reserved area the boot sector can hold, and room in the old volume for
 // what the clearing moves (those clusters' data and every directory, which
 // a resize always copies); else the layout stays as calculated.
+// A volume too full for that room whose FATs are read through the first
+// copy first joins its copies into one FAT (OperationParameters::
+// joinFatCopies): that FAT covers more clusters, so the volume grows over
+// the partition with every cluster in place, and the clearing and the
+// layout behind follow from there, the FAT count restored.
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
-    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_)) return;
-    if (from->clusterSectors_ != clusterSectors_ || from->fatCount_ != fatCount_ || from->activeFat_ != activeFat_ ||
-        fatSize_ <= from->fatSize_ || firstDataSector_ <= from->firstDataSector_)
+    // From a volume whose copies were joined the count comes back.
+    const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
+    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined)) return;
+    if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined) ||
+        from->activeFat_ != activeFat_ || (fatSize_ <= from->fatSize_ && !joined) ||
+        firstDataSector_ <= from->firstDataSector_)
         return;
     if (GetKind() == 12 && (from->blockCount <= kFat12Clusters) != (blockCount <= kFat12Clusters)) return;
     const uint32_t spc = clusterSectors_;
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
+    // The layout behind a reserved area of at least `reserved` sectors:
+    // its cluster count, FAT size, first data sector (0: none settles) and
+    // the reserved area's padded length.
+    auto behind = [&](uint64_t reserved, uint32_t& count, uint32_t& fat, uint64_t& first, uint64_t& padded) {
+        first = 0;
+        // Each step can only shrink the FAT, so the padding settles at once
+        // or after a step or two.
+        for (int step = 0; step < 8 && first == 0; ++step) {
+            const uint64_t system = reserved + root;
+            if (reserved > 0xFFFF || fsSectors <= system) return;
+            count = std::min(FitClusters(fsSectors - system), limit);
+            fat = GetFATSize(count);
+            const uint64_t start = system + uint64_t(fatCount_) * fat;
+            const uint32_t pad = uint32_t((spc - (start - oldData) % spc) % spc);
+            if (pad == 0)
+                first = start;
+            else
+                reserved += pad;
+        }
+        padded = reserved;
+    };
+    // What the clearing of the first `front` clusters moves (their data
+    // and every directory), and the room it has behind them in the old
+    // volume's clusters and `beyond` clusters more.
+    auto clearing = [&](uint32_t front, uint32_t beyond, uint32_t& toMove, uint32_t& room, bool& frontUsed) {
+        toMove = room = 0;
+        frontUsed = false;
+        for (uint32_t b = 0, rank = 0; b < from->blockCount; ++b) {
+            if (!from->used_.Test(b)) {
+                if (b >= front) ++room;
+                continue;
+            }
+            if (b < front) frontUsed = true;
+            if (b < front || from->IsDirectoryRank(rank)) ++toMove;
+            ++rank;
+        }
+        room += beyond;
+    };
     // The old volume is read through its first FAT (and, on FAT12/16, its
     // fixed root behind the last copy) until the new boot sector: on FAT32
     // with the first copy active the new FATs may begin right after it,
@@ -308,36 +365,41 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
         reserved = uint64_t(from->reservedSectors_) + from->fatSize_;
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
-    // Each step can only shrink the FAT, so the padding settles at once or
-    // after a step or two.
-    for (int step = 0; step < 8 && first == 0; ++step) {
-        const uint64_t system = reserved + root;
-        if (reserved > 0xFFFF || fsSectors <= system) return;
-        count = std::min(FitClusters(fsSectors - system), limit);
-        fat = GetFATSize(count);
-        const uint64_t start = system + uint64_t(fatCount_) * fat;
-        const uint32_t pad = uint32_t((spc - (start - oldData) % spc) % spc);
-        if (pad == 0)
-            first = start;
-        else
-            reserved += pad;
-    }
-    if (first == 0 || reserved > 0xFFFF || count < minClusters_ || count < from->blockCount ||
+    behind(reserved, count, fat, first, reserved);
+    const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount : count >= from->blockCount;
+    if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
         (GetKind() == 12 && (count <= kFat12Clusters) != (from->blockCount <= kFat12Clusters)))
         return;
     const uint32_t front = uint32_t((first - oldData) / spc);
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
-    for (uint32_t b = 0, rank = 0; b < from->blockCount; ++b) {
-        if (!from->used_.Test(b)) {
-            if (b >= front) ++room;
-            continue;
-        }
-        if (b < front) frontUsed = true;
-        if (b < front || from->IsDirectoryRank(rank)) ++toMove;
-        ++rank;
+    clearing(front, 0, toMove, room, frontUsed);
+    if (toMove > room) {
+        // Too full to clear: a join of the copies first, when the layout
+        // behind the joined volume then has its room.  The joined volume's
+        // data starts where the old one's does, its reserved area ending
+        // there on either FAT type.
+        const uint32_t joinedCount = joined ? 0 : JoinedClusterCount(from, fsSectors);
+        if (joinedCount <= from->blockCount || params->fatCount) return;
+        uint32_t nextCount = 0, nextFat = 0;
+        uint64_t nextFirst = 0, nextReserved = 0;
+        behind(oldData, nextCount, nextFat, nextFirst, nextReserved);
+        if (nextFirst == 0 || nextReserved > 0xFFFF || nextCount < minClusters_ ||
+            uint64_t(nextCount) + (nextFirst - oldData) / spc < joinedCount)
+            return;
+        const uint32_t nextFront = uint32_t((nextFirst - oldData) / spc);
+        clearing(nextFront, joinedCount - std::max(from->blockCount, nextFront), toMove, room, frontUsed);
+        if (toMove > room) return;
+        countAfterJoin_ = fatCount_;
+        clearBeforeResize_ = nextFront;
+        clearing_ = OperationParameters();
+        clearing_.fs = from->GetKind();
+        clearing_.joinFatCopies = 1;
+        clearing_.extPartitionStart = params->extPartitionStart;
+        clearing_.callback = params->callback;
+        clearing_.callbackParent = params->callbackParent;
+        return;
     }
-    if (toMove > room) return;
     reservedSectors_ = uint32_t(reserved);
     fatSize_ = fat;
     blockCount = count;
@@ -357,6 +419,124 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearing_.callback = params->callback;
     clearing_.callbackParent = params->callbackParent;
     clearing_.keepFirstBlocksFree = front;
+}
+
+// A resize in place at the same start that changes the cluster size or the
+// FAT count (so that neither the system area can be kept nor placed behind
+// the old one) would write its first FAT over the old one.  Where the new
+// system area fits in the old FAT copies after the first (which the old
+// volume, reading its first copy, never reads), it goes there instead: the
+// reserved area takes the old first FAT, the new FATs (and the fixed root)
+// follow it, and the boot sector makes the new volume once they are
+// written.  Taken when the cost in clusters is no more than twice that of
+// the larger reserved area.
+void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params) {
+    if (params->reservedSectors || from->fatCount_ < 2 || from->activeFat_ != 0 || fatCount_ == 0) return;
+    const uint32_t spc = clusterSectors_;
+    const uint64_t reserved = uint64_t(from->reservedSectors_) + from->fatSize_;
+    const uint64_t end = uint64_t(from->reservedSectors_) + uint64_t(from->fatCount_) * from->fatSize_;
+    const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
+    if (reserved > 0xFFFF || reserved + root >= end || fsSectors <= end) return;
+    const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
+    // The most clusters the partition holds behind that reserved area, as
+    // many as the FATs the room up to `end` takes can hold.
+    uint32_t count = std::min(FitClusters(fsSectors - reserved - root), limit);
+    uint32_t fat = GetFATSize(count);
+    if (root && reserved + uint64_t(fatCount_) * fat + root > end && fatCount_ < from->fatCount_ &&
+        spc == from->clusterSectors_) {
+        // Fewer copies of a FAT12/16 volume, the cluster size kept: the
+        // FATs of the old size go into the last old copies, so the fixed root
+        // and the data area stay where they are and every cluster keeps its
+        // number (the old first FAT then takes the new chains beside the old
+        // ones before the root is written, see WriteSystemArea).
+        const uint64_t shifted =
+            uint64_t(from->reservedSectors_) + uint64_t(from->fatCount_ - fatCount_) * from->fatSize_;
+        const uint64_t bytes = uint64_t(from->fatSize_) * sectorSize;
+        const uint64_t entries = from->blockCount <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
+        const uint32_t kept = uint32_t(std::min<uint64_t>(
+            {blockCount, (fsSectors - from->firstDataSector_) / spc, entries > 2 ? entries - 2 : 0}));
+        if (shifted > 0xFFFF || rootSectors_ != from->rootSectors_ || GetFATSize(kept) > from->fatSize_ ||
+            kept < minClusters_ || kept == kFat12Clusters ||
+            (kept <= kFat12Clusters) != (from->blockCount <= kFat12Clusters) ||
+            uint64_t(kept) + (shifted - reservedSectors_ + spc - 1) / spc + 1 < blockCount)
+            return;
+        reservedSectors_ = uint32_t(shifted);
+        fatSize_ = from->fatSize_;
+        blockCount = kept;
+        firstDataSector_ = GetFirstDataSector();
+        if (firstDataSector_ != from->firstDataSector_) RESIZER_INTERNAL(15, "FATs in the old copies move the data area");
+        placedBehind_ = true;
+        numbersKeptInCopies_ = true;
+        return;
+    }
+    if (reserved + uint64_t(fatCount_) * fat + root > end) {
+        fat = uint32_t((end - reserved - root) / fatCount_);
+        while (count > 0 && GetFATSize(count) > fat) {
+            // The entries a FAT of `fat` sectors holds (FAT32, FAT16 or
+            // FAT12 widths), less the two reserved ones.
+            const uint64_t bytes = uint64_t(fat) * sectorSize;
+            const uint64_t entries =
+                GetKind() == 13 ? bytes / 4 : count <= kFat12Clusters ? bytes * 2 / 3 : bytes / 2;
+            count = uint32_t(std::min<uint64_t>(count - 1, entries > 2 ? entries - 2 : 0));
+        }
+        if (count == 0) return;
+        fat = GetFATSize(count);
+    }
+    const uint64_t first = reserved + uint64_t(fatCount_) * fat + root;
+    if (first > end || fsSectors <= first) return;
+    count = uint32_t(std::min<uint64_t>(count, (fsSectors - first) / spc));
+    if (count < minClusters_ || count == kFat12Clusters || (GetKind() == 12 && (count <= kFat12Clusters) != (blockCount <= kFat12Clusters)))
+        return;
+    // What the larger reserved area costs, twice over at most (the FATs
+    // held to the room of the old copies may cover fewer clusters than the
+    // partition holds).
+    const uint64_t cost = (reserved - reservedSectors_ + spc - 1) / spc + 1;
+    if (uint64_t(count) + 2 * cost < blockCount) return;
+    reservedSectors_ = uint32_t(reserved);
+    fatSize_ = fat;
+    blockCount = count;
+    firstDataSector_ = uint32_t(first);
+    placedBehind_ = true;
+}
+
+uint32_t FATProcessor::JoinedClusterCount(const FATProcessor* from, uint64_t length) const {
+    if (from->fatCount_ < 2 || from->activeFat_ != 0 || from->startSector != startSector) return 0;
+    const uint64_t fat = uint64_t(from->fatCount_) * from->fatSize_;
+    if (GetKind() != 13 && fat > 0xFFFF) return 0;
+    const uint64_t bytes = fat * sectorSize;
+    const bool twelve = GetKind() == 12 && from->blockCount <= kFat12Clusters;
+    const uint64_t entries = GetKind() == 13 ? bytes / 4 : twelve ? bytes * 2 / 3 : bytes / 2;
+    const uint32_t limit = GetKind() == 13 ? kFat32Written : twelve ? kFat12Clusters - 1 : kFat16Written;
+    const uint64_t data = length > from->firstDataSector_ ? (length - from->firstDataSector_) / from->clusterSectors_ : 0;
+    return uint32_t(std::min<uint64_t>({entries > 2 ? entries - 2 : 0, limit, data}));
+}
+
+// The join of the FAT copies: the old layout with one FAT as long as all
+// its copies, so the data area starts where it did and every cluster keeps
+// its number and its chain.
+void FATProcessor::CalculateJoinedLayout(const FATProcessor* from, const FSProcessor* source,
+                                         const OperationParameters* params) {
+    const uint64_t length = fsSectors;
+    if (!InPlaceAtSameStart(from, source, params)) RESIZER_THROW(12, kErrResizeImpossible, "Resize impossible");
+    const uint32_t count = JoinedClusterCount(from, length);
+    if (count <= from->blockCount) RESIZER_THROW(13, kErrResizeImpossible, "Resize impossible");
+    reservedSectors_ = from->reservedSectors_;
+    rootSectors_ = from->rootSectors_;
+    sectorsPerBlock = from->clusterSectors_;
+    clusterSectors_ = from->clusterSectors_;
+    fatCount_ = 1;
+    activeFat_ = 0;
+    fatSize_ = from->fatSize_ * from->fatCount_;
+    firstDataSector_ = GetFirstDataSector();
+    if (firstDataSector_ != from->firstDataSector_) RESIZER_INTERNAL(14, "joined FAT moves the data area");
+    blockCount = count;
+    fsSectors = firstDataSector_ + uint64_t(count) * clusterSectors_;
+    hiddenSectors_ = from->hiddenSectors_;
+    freeBlocks = from->freeBlocks + (count - from->blockCount);
+    clearBeforeResize_ = 0;
+    placedBehind_ = false;
+    joining_ = true;
+    phase_ = 3;
 }
 
 bool FATProcessor::RoomToClearFirst(OperationParameters* first) const {

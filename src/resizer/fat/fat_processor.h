@@ -414,6 +414,17 @@ protected:
     // behind the old one, over the old volume's first clusters (see the
     // definition).
     void PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params);
+    void PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params);
+    // The clusters a join of `from`'s FAT copies into one FAT gives a
+    // partition of `length` sectors (see OperationParameters::
+    // joinFatCopies): what that FAT and the partition hold, entries of the
+    // old width; 0 when the join does not apply.
+    uint32_t JoinedClusterCount(const FATProcessor* from, uint64_t length) const;
+    void CalculateJoinedLayout(const FATProcessor* from, const FSProcessor* source, const OperationParameters* params);
+    // Writes the join over `from`: the FAT past the old clusters (over the
+    // other copies first), the boot sector, then on FAT32 the information
+    // sector and the boot sector's copies.
+    void JoinFATCopies(FATProcessor* from);
     void FreeQueue();
     // CopyDirectory's work: the entries used, or kNoBlock when the label
     // entry finds no room.
@@ -540,7 +551,12 @@ protected:
     // With `changedOnly` (one copy), only the sectors whose bytes differ
     // from the copy on disk are written, each run of them by one request (a
     // 12-bit entry whose bytes change in two sectors goes in one).
-    void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false);
+    // One copy (or all); with `keep` the entries it leaves free take the
+    // values on disk, with `changedOnly` only the sectors that change are
+    // written; `at`: the first sector the copy goes to instead of its own.
+    static constexpr uint64_t kOwnPlace = ~uint64_t(0);
+    void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false,
+                   uint64_t at = kOwnPlace);
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }
@@ -557,6 +573,13 @@ protected:
     OperationParameters clearing_;
     uint32_t keepFrontFree_ = 0;
     bool placedBehind_ = false;   // the layout's system area lies behind the old one's
+    bool joining_ = false;        // the layout is a join of the old FAT copies
+    // The layout's FATs lie in the old copies after the first, its data
+    // area where the old one's is: the clusters keep their numbers.
+    bool numbersKeptInCopies_ = false;
+    // The FAT count a layout keeps once a join of the old copies (the step
+    // before it) has left the volume with one FAT; 0 when none is planned.
+    uint8_t countAfterJoin_ = 0;
     std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
 
 private:

@@ -24,6 +24,10 @@ void FATProcessor::CopyReservedSectors(FATProcessor* source, uint32_t count, uin
 void FATProcessor::Resize(FSProcessor* sourceBase) {
     auto* source = dynamic_cast<FATSourceProcessor*>(sourceBase);
     if (!source) RESIZER_THROW(40, kErrResizeImpossible, "Resize impossible");
+    if (joining_) {
+        JoinFATCopies(source->GetFATProcessor());
+        return;
+    }
     InitNewLayout();
     source->PrepareChains();
     FATProcessor* from = source->GetFATProcessor();
@@ -112,6 +116,102 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     if (trackedSectors[0] && !PatchBootSectorCopy(trackedSectors[0], from)) trackedSectors[0] = 0;
     if (bootSectDos_) (void)PatchBootSectorCopy(bootSectDos_, from);
     if (bootSectDat_) (void)PatchBootSectorCopy(bootSectDat_, from);
+}
+
+void FATProcessor::JoinFATCopies(FATProcessor* from) {
+    ResetCancelFlag();
+    if (from->startSector != startSector || from->disk != disk || from->fatSize_ * from->fatCount_ != fatSize_)
+        RESIZER_INTERNAL(57, "FAT copies joined over another volume");
+    const bool fat32 = GetKind() == 13;
+    const bool fat12 = !fat32 && from->blockCount <= kFat12Clusters;
+    // The bytes of the entries up to the old volume's last cluster stay;
+    // from the first entry past it on the FAT is free.  On FAT12 an entry
+    // that starts in the middle of a byte leaves that byte's low half.
+    const uint64_t firstFree = uint64_t(from->blockCount) + 2;
+    const uint64_t kept = fat32 ? firstFree * 4 : fat12 ? firstFree * 3 / 2 : firstFree * 2;
+    const bool halfByte = fat12 && (firstFree & 1);
+    const uint32_t pieceSectors = std::max(1u, std::min(fatSize_, 0x40000u / sectorSize));
+    SectorBuffer onDisk(size_t(pieceSectors) * sectorSize, sectorSize, false);
+    SectorBuffer piece(size_t(pieceSectors) * sectorSize, sectorSize, false);
+    // Only the sectors whose bytes change are written, a run by one
+    // request: the other copies first (the old volume reads its first FAT
+    // only), then the first copy's tail, which the old volume does not read.
+    auto writeChanged = [&](uint32_t begin, uint32_t end) {
+        for (uint32_t done = begin; done < end;) {
+            const uint32_t n = std::min(pieceSectors, end - done);
+            const size_t bytes = size_t(n) * sectorSize;
+            ReadSectors(uint64_t(reservedSectors_) + done, n, onDisk.Data());
+            uint8_t* f = piece.Data();
+            std::memcpy(f, onDisk.Data(), bytes);
+            const uint64_t base = uint64_t(done) * sectorSize;
+            for (size_t b = 0; b < bytes; ++b) {
+                const uint64_t at = base + b;
+                if (at < kept) continue;
+                if (halfByte && at == kept)
+                    f[b] &= 0x0F;
+                else
+                    f[b] = 0;
+            }
+            for (uint32_t i = 0; i < n;) {
+                auto same = [&](uint32_t k) {
+                    return std::memcmp(f + size_t(k) * sectorSize, onDisk.Data() + size_t(k) * sectorSize, sectorSize) == 0;
+                };
+                if (same(i)) {
+                    ++i;
+                    continue;
+                }
+                uint32_t stop = i + 1;
+                while (stop < n && !same(stop)) ++stop;
+                WriteSectors(uint64_t(reservedSectors_) + done + i, stop - i, f + size_t(i) * sectorSize);
+                i = stop;
+            }
+            done += n;
+        }
+    };
+    writeChanged(from->fatSize_, fatSize_);
+    writeChanged(0, from->fatSize_);
+    FlushDisk();
+
+    // The boot sector as it is but for the FAT count, the FAT's size and
+    // the volume's length: the commit point of the join.
+    SectorBuffer area(size_t(2) * sectorSize, sectorSize);
+    uint8_t* boot = area.Data();
+    ReadSectors(0, 1, boot);
+    boot[16] = 1;
+    if (fat32) {
+        PutLe32(boot + 36, fatSize_);
+        PutLe16(boot + 40, 0);
+    } else {
+        PutLe16(boot + 22, uint16_t(fatSize_));
+    }
+    if (fsSectors < 0x10000 && !fat32) {
+        PutLe16(boot + 19, uint16_t(fsSectors));
+        PutLe32(boot + 32, 0);
+    } else {
+        PutLe16(boot + 19, 0);
+        PutLe32(boot + 32, uint32_t(fsSectors));
+    }
+    WriteSectors(0, 1, boot);
+    if (!fat32) return;
+    FlushDisk();
+    // Then the information sector's free count and the boot sector's copy
+    // with its information sector, where the boot sector names them.
+    uint8_t* info = boot + sectorSize;
+    const uint32_t infoSector = GetLe16(boot + 48);
+    const bool hasInfo = infoSector > 0 && infoSector < reservedSectors_;
+    if (hasInfo) {
+        ReadSectors(infoSector, 1, info);
+        if (GetLe32(info) == 0x41615252u && GetLe32(info + 484) == 0x61417272u) {
+            PutLe32(info + 488, freeBlocks);
+            WriteSectors(infoSector, 1, info);
+        }
+    }
+    const uint32_t copy = GetLe16(boot + 50);
+    if (copy > 0 && copy < reservedSectors_ && copy != infoSector) {
+        WriteSectors(copy, 1, boot);
+        if (hasInfo && copy + infoSector < reservedSectors_ && GetLe32(info) == 0x41615252u)
+            WriteSectors(copy + infoSector, 1, info);
+    }
 }
 
 void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* remap, bool exact, bool unrestricted,
@@ -364,7 +464,7 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -425,7 +525,8 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
                 PutLe16(f + size_t(e) * 2, uint16_t(value));
             }
         }
-        if (keep || changedOnly) ReadSectors(uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done, n, onDisk.Data());
+        const uint64_t copyStart = at != kOwnPlace ? at : uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_;
+        if (keep || changedOnly) ReadSectors(copyStart + done, n, onDisk.Data());
         if (keep) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).
@@ -460,7 +561,7 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
             // sectors whose bytes change, a run by one request (a 12-bit
             // entry changing on both sides of a sector boundary goes to
             // the disk in one request).
-            const uint64_t at = uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_ + done;
+            const uint64_t first = copyStart + done;
             auto same = [&](uint32_t i) {
                 return std::memcmp(f + size_t(i) * sectorSize, onDisk.Data() + size_t(i) * sectorSize, sectorSize) == 0;
             };
@@ -471,7 +572,7 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly) {
                 }
                 uint32_t end = i + 1;
                 while (end < n && !same(end)) ++end;
-                WriteSectors(at + i, end - i, f + size_t(i) * sectorSize);
+                WriteSectors(first + i, end - i, f + size_t(i) * sectorSize);
                 i = end;
             }
         } else {

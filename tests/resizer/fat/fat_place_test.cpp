@@ -279,4 +279,128 @@ TEST_F(FatPlaceTest, InPlaceGrowAsksTheSourceARunAtATime) {
     EXPECT_LT(g_singleQuestions, 20000u);
 }
 
+// What fsck.fat -n says of an image beyond the findings that cost no file
+// (FAT copies that differ, chains no file owns, a stale free count, a
+// boot-sector copy that differs): "" when nothing.
+std::string FsckDamage(const std::string& image) {
+    const std::string out = Capture("fsck.fat -n " + image + " 2>&1");
+    static const char* const kHarmless[] = {
+        "fsck.fat ", "Leaving filesystem unchanged.", "FATs differ", "  Using first FAT.", "Reclaimed ",
+        "Free cluster summary", "FSINFO sector", "  Offset ", "  Auto-correcting",
+        "There are differences between boot sector and its backup.", "This is mostly harmless.",
+        "  Not automatically fixing this.", "  , "};
+    std::string damage;
+    size_t at = 0;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        bool harmless = line.empty() || line.find(" files, ") != std::string::npos ||
+                        line.find("unused clusters") != std::string::npos ||
+                        (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] >= '0' && line[2] <= '9');
+        for (const char* prefix : kHarmless) harmless = harmless || line.rfind(prefix, 0) == 0;
+        if (!harmless) damage += line + "\n";
+    }
+    return damage;
+}
+
+struct FullGrowCase {
+    const char* what;
+    const char* options;
+    uint64_t sectors;
+    uint64_t grown;
+};
+
+// A grow in place of a volume too full to clear the room its larger FAT
+// takes (its last cluster used, so that on FAT12 the first entry past the
+// clusters shares a byte with the last one's; bytes that are not zero in
+// the FAT past its clusters): each write failed in turn leaves a volume
+// (the old one, a step's on the way, or the grown one) that holds every
+// file and reads without damage; without a failure the grown volume reads
+// clean, its system area behind the old data area.
+TEST_F(FatPlaceTest, NearlyFullGrowKeepsEveryFileAtEveryFailedWrite) {
+    const FullGrowCase cases[] = {
+        {"FAT12, an odd cluster count", "-F 12 -s 8", 20000, 30000},
+        {"FAT16", "-F 16 -s 2", 40000, 60000},
+    };
+    for (const FullGrowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = dir_ + "/full.img";
+        // A file at the front, the tree, a file that takes every cluster
+        // left; the front file deleted.
+        ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir_ + " && rm -rf t " + image +
+                        " && mkdir -p t/Sub/Deep t/Other && for i in 1 2 3 4 5 6 7 8 9 10 11 12; do"
+                        "   head -c $((i * 3100)) /dev/urandom > t/Sub/f$i.bin;"
+                        "   head -c $((i * 700)) /dev/urandom > t/Other/o$i.bin; done"
+                        " && mkfs.fat -C -i 12345678 -n FULL " + std::string(c.options) + " " + image + " " +
+                        std::to_string(c.sectors / 2) + " >/dev/null && echo front > front.bin"
+                        " && mcopy -i " + image + " front.bin ::/FRONT.BIN && (cd t && mcopy -s -i " + image +
+                        " * ::/) && free=$(mdir -i " + image + " :: | sed -n 's/^ *\\([0-9 ]*[0-9]\\) bytes free$/\\1/p'"
+                        " | tr -d ' ') && head -c $free /dev/urandom > fill.bin && mcopy -i " + image +
+                        " fill.bin ::/FILL.BIN && mdel -i " + image + " ::/FRONT.BIN"),
+                  0);
+        const std::string before = Seen(image);
+        ASSERT_NE(before.find("FILL.BIN"), std::string::npos) << before;
+        std::vector<uint8_t> bytes(c.grown * 512);
+        {
+            std::FILE* f = std::fopen(image.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fread(bytes.data(), 1, c.sectors * 512, f), c.sectors * 512);
+            std::fclose(f);
+        }
+        // The bytes past the last cluster's entry in every copy: not zero.
+        const uint8_t* boot = bytes.data();
+        const uint32_t reserved = GetLe16(boot + 14), fats = boot[16], fat = GetLe16(boot + 22);
+        const uint32_t root = GetLe16(boot + 17) * 32 / 512;
+        const uint32_t total = GetLe16(boot + 19) ? GetLe16(boot + 19) : GetLe32(boot + 32);
+        const uint32_t clusters = (total - reserved - fats * fat - root) / boot[13];
+        const bool twelve = clusters < 4085;
+        ASSERT_EQ(twelve, std::string(c.options).find("12") != std::string::npos);
+        const uint64_t firstFree = uint64_t(clusters) + 2;
+        const uint64_t kept = twelve ? firstFree * 3 / 2 : firstFree * 2;
+        for (uint32_t copy = 0; copy < fats; ++copy) {
+            uint8_t* table = bytes.data() + (uint64_t(reserved) + uint64_t(copy) * fat) * 512;
+            for (uint64_t b = kept; b < uint64_t(fat) * 512; ++b)
+                table[b] = twelve && (firstFree & 1) && b == kept ? uint8_t(table[b] | 0xB0) : 0xAB;
+        }
+        ASSERT_TRUE(!twelve || (firstFree & 1)) << "the FAT12 volume's cluster count is even";
+        const std::string state = dir_ + "/state.img";
+        bool done = false;
+        for (uint32_t n = 1; n < 200 && !done; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " failed");
+            {
+                resizer_test::RecordingDisk disk(c.grown);
+                disk.Bytes() = bytes;
+                disk.failWrite = n;
+                PartitionInfo source;
+                source.disk = &disk;
+                source.sectorSize = 512;
+                source.startSector = 0;
+                source.sectorCount = c.sectors;
+                source.kind = 12;
+                source.candidateKinds = 1u << 12;
+                PartitionInfo destination = source;
+                destination.sectorCount = c.grown;
+                OperationParameters params;
+                params.fs = 12;
+                uint8_t partly = 0;
+                const Common::Error error = ResizeFileSystem(destination, source, params, &partly);
+                done = error.IsEmpty();
+                if (!done) {
+                    EXPECT_NE(Text(error).find("Write error"), std::string::npos) << Text(error);
+                }
+                std::FILE* f = std::fopen(state.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(std::fwrite(disk.Bytes().data(), 1, disk.Bytes().size(), f), disk.Bytes().size());
+                std::fclose(f);
+            }
+            EXPECT_EQ(FsckDamage(state), "");
+            EXPECT_EQ(Seen(state), before);
+        }
+        ASSERT_TRUE(done);
+        fat_test_tools::ExpectFsckClean(state);
+        const std::string layout = Capture("fsck.fat -nv " + state + " | grep 'reserved sector'");
+        const uint32_t oldData = reserved + fats * fat + root;
+        EXPECT_NE(layout.find(" " + std::to_string(oldData) + " reserved sector"), std::string::npos) << layout;
+    }
+}
+
 }  // namespace fat_place_tests

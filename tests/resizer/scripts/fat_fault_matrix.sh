@@ -9,14 +9,16 @@
 # without failure writes it): fsck.fat -n (its output read: "clean", or the
 # findings that cost no file: FAT copies that differ, lost chains, a stale
 # free count or boot-sector backup), and the md5 list of every file mcopy
-# takes out against the source's.  A row "lost" means that neither place
-# holds every file (in capitals when that happened outside the window the
-# format leaves open, see below).
+# takes out against the source's.  In place, when neither boot sector is
+# there, a boot sector of the volume (its serial number) that a step on the
+# way wrote is judged instead, over the length it gives ("mid:" in the old
+# column).  A row "lost" means that no place holds every file (in capitals
+# when that happened outside the window the format leaves open, see below).
 #
 #   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
-# grow32 full32 right32 (default: all); --positions limits every case to those write numbers; --quick runs
+# grow32 full32 right32 spc16 fats16 spc32 fats32 (default: all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
 # when a failure went unreported, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -34,7 +36,8 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-[ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32)
+[ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
+                                 spc16 fats16 spc32 fats32)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -118,6 +121,20 @@ judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     echo "$word/$files"
 }
 
+# How the volume whose boot sector (with the source's serial number) lies at
+# START reads over the length that boot sector gives; nothing when there is
+# no such boot sector.
+judge_mid() {   # IMAGE START
+    dd if="$1" of=midboot.bin bs=512 skip="$2" count=1 status=none 2>/dev/null
+    local serial=39 total
+    [ "$(od -An -t u2 -j 22 -N 2 midboot.bin | tr -d ' ')" = 0 ] && serial=67
+    [ "$(od -An -t x4 -j $serial -N 4 midboot.bin | tr -d ' ')" = 12345678 ] || return 0
+    total=$(od -An -t u2 -j 19 -N 2 midboot.bin | tr -d ' ')
+    [ "$total" = 0 ] && total=$(od -An -t u4 -j 32 -N 4 midboot.bin | tr -d ' ')
+    [ "$total" -gt 0 ] 2>/dev/null || return 0
+    judge "$1" "$2" "$total" midboot.bin
+}
+
 # The first data sector a boot sector (a file of its 512 bytes) gives.
 data_start() {
     local reserved fats fat16 fat32 entries
@@ -132,12 +149,20 @@ data_start() {
 
 # Each case: name, mkfs.fat options, source sectors, pad, then the rsz
 # places (on image c.img) of the source and the target, the image's size
-# in sectors, and the kind of case.  The FAT12 cases take clusters of 4 KiB
-# to hold the files in fewer than 4085 clusters: the shrink keeps its
-# system area, the grow's FAT outgrows the old one and goes behind it.
+# in sectors, the kind of case, and rsz's layout options if any.  The FAT12
+# cases take clusters of 4 KiB to hold the files in fewer than 4085
+# clusters: the shrink keeps its system area, the grow's FAT outgrows the
+# old one and goes behind it.
 # The full cases grow a volume left with too little free room (some 100
 # and 300 clusters) to clear the place of its larger FAT first: the grow
-# writes its FAT over the old one, with a window as a move's.
+# first joins the FAT copies into one larger FAT, which grows the volume
+# over the partition with every cluster in place, then clears the room and
+# places the system area behind, as a grow does.  The change cases keep
+# the volume's place and length and change its cluster size or FAT count:
+# the new system area goes into the old FAT copies after the first (on
+# spc32 two FATs of half the size held to the room of one old copy; on
+# fats16 a FAT of the old size in the second copy, the fixed root and
+# every cluster where they were), and the boot sector makes the new volume.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
@@ -151,6 +176,10 @@ case_line() {
         shrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink" ;;
         grow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow" ;;
         right32) echo "-F 32 -s 1|70000|0|0:70000|8000:70000|78000|move" ;;
+        spc16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
+        fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--fats 1" ;;
+        spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
+        fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
         *) fail "unknown case $1" ;;
     esac
 }
@@ -170,11 +199,13 @@ case_line() {
 # first clears the old volume's first clusters (a pass that keeps the old
 # layout, like a shrink's), then writes its system area there, behind the
 # old one, and its boot sector last.  Every row of a shrink or a grow must
-# keep the files.
+# keep the files, and so must every row of a full grow, whose steps each
+# leave a whole volume.
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
-    IFS='|' read -r options sectors pad from to imageSectors kind <<< "$(case_line "$name")"
+    IFS='|' read -r options sectors pad from to imageSectors kind layout <<< "$(case_line "$name")"
+    read -ra layout <<< "${layout:-}"
     make_volume v.img "$options" "$sectors" "$pad"
     md5list v.img > source.md5 || fail "$name: md5 list"
     dd if=v.img of=oldboot.bin bs=512 count=1 status=none
@@ -183,7 +214,7 @@ for name in "${CASES[@]}"; do
     dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
     # The run without failure: its writes, and the new boot sector.
     cp --sparse=always base.img c.img
-    "$RSZ" resize --list-writes "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
+    "$RSZ" resize --list-writes "${layout[@]}" "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
     dd if=c.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
     [ "$(judge c.img "$toStart" "$toLength" newboot.bin)" = clean/files ] || fail "$name: the run without failure is not clean"
     newData=$(data_start newboot.bin)
@@ -202,7 +233,7 @@ for name in "${CASES[@]}"; do
         else class=system; fi
         classes+=("$class")
         # Row n sees the writes before it.
-        if [ "$kind" = shrink ] || [ "$kind" = grow ]; then window+=(0); else window+=("$opened"); fi
+        if [ "$kind" != move ]; then window+=(0); else window+=("$opened"); fi
         if [ "$class" = boot ]; then opened=0
         elif [ "$class" = system ] && [ "$first" -lt $((fromStart + fromLength)) ] &&
             [ $((first + length)) -gt $((fromStart + oldReserved)) ]; then opened=1; fi
@@ -213,13 +244,17 @@ for name in "${CASES[@]}"; do
         if [ "$QUICK" = 1 ] && [ "${window[$((n - 1))]}" = 1 ]; then continue; fi
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         cp --sparse=always base.img c.img
-        "$RSZ" resize --fail-write-number "$n" "c.img:$from" "c.img:$to" > run.txt
+        "$RSZ" resize --fail-write-number "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
         rc=$?
         reported=no
         [ $rc = 1 ] && grep -q '^error=Write error' run.txt && reported=yes
         partly=$(value partly_written < run.txt)
         old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin old)
         new=$(judge c.img "$toStart" "$toLength" newboot.bin)
+        if [ "$old" = - ] && [ "$new" = - ] && [ "$fromStart" = "$toStart" ]; then
+            mid=$(judge_mid c.img "$toStart")
+            [ -n "$mid" ] && old="mid:$mid"
+        fi
         verdict=kept
         case "$old $new" in
             */files*|*" "*/files) ;;
