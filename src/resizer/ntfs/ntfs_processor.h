@@ -338,6 +338,36 @@ public:
         uint32_t cluster = 0;
     } rankCache;
 
+    // ---- structures whose bytes change with the cluster size, in place (this is the source) ----
+    // Over the source, the MFT (records with run lists in the new units),
+    // the mirror, the index blocks and the attribute lists whose VCNs are
+    // rescaled, and the MFT bitmap, log and cluster bitmap when their places
+    // hold clusters the old layout uses, go to target clusters that the
+    // source does not use (nor its log, its bitmaps or its bad clusters)
+    // and the new layout leaves free, each in one run: the old layout stays
+    // whole until the boot sector names the new one, and the clusters they
+    // leave are free in the new bitmap.
+    // Planned after the placement, before the records are tried; false
+    // when the MFT finds no such run (then nothing moves aside and the
+    // structures are rewritten in their places).  An index or a list that
+    // finds no run stays in its place.
+    bool PlanRelocation();
+    void UndoRelocation();
+    // Where a target cluster of the placement goes (itself when it stays).
+    uint32_t Relocated(uint32_t block) const;
+    // Whether the placement fills target cluster `t` (the padding past the
+    // last cluster counts), before the relocation and the released clusters.
+    bool PlannedTargetUsed(uint64_t t) const;
+    struct Relocation {
+        std::vector<uint32_t> from;      // target clusters of the placement, ascending
+        std::vector<uint32_t> to;        // where each goes
+        std::vector<uint32_t> taken;     // `to` ascending
+        // Split mode: the source sub-clusters that move aside, in VCN order
+        // per structure, moved before all others; `moving` marks them.
+        std::vector<uint32_t> subClusters;
+        Bitmap moving;
+    } relocation;
+
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.
     uint64_t RescaleVcn(uint64_t vcn) const;
