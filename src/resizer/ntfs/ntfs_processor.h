@@ -404,7 +404,9 @@ private:
     // answers the records updated.
     uint32_t ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
     void UpdateRecordBatch(const uint32_t* list, uint32_t count, uint8_t* buffer);
-    // The new boot sector at the target's first sector, its last, or both.
+    // The new boot sector at the target's first sector, its last, or both
+    // (in that order), built once from the boot sector the target holds
+    // before the call: never from one this resize already wrote.
     void WriteNewBootSector(bool primary, bool backup);
     void WriteSystemAreas();
     void WriteMirror();

@@ -76,35 +76,22 @@ bool NTFSProcessor::PlanRelocation() {
         return false;
     SetBitmapWriteRanges();
 
-    // What the old layout reads: its used clusters, its log, its bitmaps,
-    // its bad clusters and the backup boot sector in the middle.
+    // What the old layout reads: every cluster its own bitmap marks (its
+    // log, its bitmaps, its bad clusters and the files a copy leaves out
+    // among them) and every cluster the scan found in use.
     Bitmap old;
-    old.Assign(blockBitmap);
     FileRecord record(this, false);
-    auto markAttr = [&](uint32_t number, uint32_t type, const char16_t* name, uint32_t nameLength) {
-        record.Invalidate();
-        record.Load(number);
+    {
+        record.Load(kBitmapRecord);
         Attrlist attrs(record);
-        uint32_t vcn = 0;
-        for (;;) {
-            FileRecord* holder = nullptr;
-            const uint8_t* extent = attrs.FindAttr(holder, type, vcn, name, nameLength);
-            if (!extent || !IsNonResident(extent)) return;
-            const uint32_t before = vcn;
-            RunlistReader runs(this, extent);
-            uint32_t lcn, length;
-            while (runs.Next(lcn, length)) {
-                if (lcn != kNone32 && lcn < blockCount)
-                    old.SetRange(lcn, uint32_t(std::min<uint64_t>(uint64_t(lcn) + length, blockCount)), true);
-                vcn += length;
-            }
-            if (vcn == before) return;
-        }
-    };
-    markAttr(kMftRecord, kAttrBitmap, nullptr, 0);
-    markAttr(kLogFileRecord, kAttrData, nullptr, 0);
-    markAttr(kBitmapRecord, kAttrData, nullptr, 0);
-    markAttr(kBadClusterRecord, kAttrData, kBadClusterName, 4);
+        ReadAttrBitmap(old, blockCount, false, attrs, kAttrData, nullptr, 0,
+                       RESIZER_RECORD(1, kErrBlockBitmapCorrupted, "Block bitmap corrupted"));
+    }
+    for (uint32_t c = 0; c < blockCount; c += 64) {
+        uint64_t word = blockBitmap.Bits64(c);
+        if (blockCount - c < 64) word &= (uint64_t(1) << (blockCount - c)) - 1;
+        if (old.Bits() >= blockCount) old.OrBits64(c, word);
+    }
     if (midBackupBoot) old.Set(blockCount / 2, true);
 
     // Target clusters free for the runs: inside the source's clusters, over
@@ -156,10 +143,20 @@ bool NTFSProcessor::PlanRelocation() {
         for (uint32_t i = 0; i < mirror.Count(); ++i) s.Add(mirror.RunLcn(i), mirror.RunLength(i));
         if (s.clusters) structures.push_back(std::move(s));
     }
+    // The records are read a batch at a time, as the scan reads them.
+    const uint32_t batchRecords = std::max<uint32_t>(1, 0x40000 / recordSectors / sectorSize);
+    SectorBuffer batch(size_t(batchRecords) * RecordBytes(), sectorSize, false);
+    uint32_t batchFirst = 0, batchEnd = 0;
+    uint64_t batchSector = kNone64;
     for (uint32_t n = 0; n < recordCount; ++n) {
+        if (n >= batchEnd) {
+            batchFirst = n;
+            batchEnd = MftBatch(n, batchRecords, batchSector);
+            if (batchSector != kNone64) ReadSectors(batchSector, (batchEnd - n) * recordSectors, batch.Data());
+        }
         if (!mftBitmap.Test(n)) continue;
         record.Invalidate();
-        record.Load(n);
+        record.Load(n, batchSector == kNone64 ? nullptr : batch.Data() + size_t(n - batchFirst) * RecordBytes());
         if (!record.InUse() || record.BaseReference() != 0) continue;
         Attrlist attrs(record);
         if (attrs.HasList() && attrs.ListSectors() != 0) {

@@ -254,8 +254,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // it: the backup boot sector, the mirror and the system areas (their
     // records already name them; before the boot sector they would have
     // cost the old layout's own records).
-    WriteNewBootSector(true, false);
-    if (!backupFirst) WriteNewBootSector(false, true);
+    WriteNewBootSector(true, !backupFirst);
     if (!mirrorFirst) WriteMirror();
     if (!systemFirst) WriteSystemAreas();
     target->CheckCopiedSectors();
@@ -580,8 +579,8 @@ void NTFSProcessor::WriteNewBootSector(bool primary, bool backup) {
     boot.geometry = target->GetDiskGeometry();
     std::memcpy(&boot.serialNumber, target->volumeId, 8);
     StoreAt(sector.Data(), boot);
-    if (backup) target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
     if (primary) target->WriteSectors(0, 1, sector.Data());
+    if (backup) target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
     target->progress.Advance(target->writtenSectors);
 }
 
