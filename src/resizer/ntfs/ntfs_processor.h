@@ -339,14 +339,15 @@ public:
     } rankCache;
 
     // ---- structures whose bytes change with the cluster size, in place (this is the source) ----
-    // Over the source, the MFT (records with run lists in the new units),
-    // the mirror, the index blocks and the attribute lists whose VCNs are
-    // rescaled, and the MFT bitmap, log and cluster bitmap when their places
-    // hold clusters the old layout uses, go to target clusters that the
-    // source does not use (nor its log, its bitmaps or its bad clusters)
-    // and the new layout leaves free, each in one run: the old layout stays
-    // whole until the boot sector names the new one, and the clusters they
-    // leave are free in the new bitmap.
+    // In place (the start asked for is the source's), the MFT (records
+    // with run lists in the new units), the mirror, the index blocks and
+    // the attribute lists whose VCNs are rescaled, and the MFT bitmap, log
+    // and cluster bitmap when their places hold clusters the old layout
+    // uses, go to target clusters that the source does not use (nor its
+    // log, its bitmaps or its bad clusters) and the new layout leaves free,
+    // each in one run: the old layout stays whole until the boot sector
+    // names the new one, and the clusters they leave are free in the new
+    // bitmap.  A move keeps the placement as it is.
     // Planned after the placement, before the records are tried; false
     // when the MFT finds no such run (then nothing moves aside and the
     // structures are rewritten in their places).  An index or a list that

@@ -87,10 +87,11 @@ bool NTFSProcessor::PlanRelocation() {
         ReadAttrBitmap(old, blockCount, false, attrs, kAttrData, nullptr, 0,
                        RESIZER_RECORD(1, kErrBlockBitmapCorrupted, "Block bitmap corrupted"));
     }
+    if (old.Bits() < blockCount) return false;
     for (uint32_t c = 0; c < blockCount; c += 64) {
         uint64_t word = blockBitmap.Bits64(c);
         if (blockCount - c < 64) word &= (uint64_t(1) << (blockCount - c)) - 1;
-        if (old.Bits() >= blockCount) old.OrBits64(c, word);
+        old.OrBits64(c, word);
     }
     if (midBackupBoot) old.Set(blockCount / 2, true);
 
@@ -245,9 +246,12 @@ bool NTFSProcessor::PlanRelocation() {
                 t = RemapBlock(sub);
                 subs.push_back(sub);
             }
-            if (!PlannedTargetUsed(t) || claimed.Test(t)) fits = false;
-            else claimed.Set(t, true);
-            places.push_back(t);
+            if (!PlannedTargetUsed(t) || claimed.Test(t)) {
+                fits = false;
+            } else {
+                claimed.Set(t, true);
+                places.push_back(t);
+            }
         }
         const uint32_t first = fits ? findRun(uint32_t(count)) : kNone32;
         if (first == kNone32) {

@@ -54,6 +54,9 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 }
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
+    // A change in place (the same start asked for; larger clusters may
+    // still shift it by a few sectors) moves aside what it rewrites.
+    const bool inPlace = disk && disk == target->disk && startSector == target->startSector;
     BeginRemap(target);
     // Filtered copies into larger clusters are not offered: refused before
     // anything is written.
@@ -86,7 +89,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         CheckMftContiguous();
         // Every record that names clusters changes: all are tried first.
         handled.Resize(recordCount);
-        PlanRelocation();
+        if (inPlace) PlanRelocation();
         UpdatePendingRecords(handled, nullptr);
     }
     bool zone = !merging && PlanInPlaceZone();
@@ -110,7 +113,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
                 handled.Swap(fresh);
                 if (keepsAll) MarkSpecialFiles(handled);
                 else handled.Resize(recordCount);
-                if (rescaled) PlanRelocation();
+                if (rescaled && inPlace) PlanRelocation();
                 UpdatePendingRecords(handled, &other);
                 break;
             } catch (const FullCopyingRequired&) {
@@ -139,7 +142,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         // the special files need trying.  Other VCNs and units change every
         // record, and so does a filter (freed records, pruned roots).
         if (!rescaled && !filterActive) MarkSpecialFiles(handled);
-        if (rescaled) PlanRelocation();
+        if (rescaled && inPlace) PlanRelocation();
         UpdatePendingRecords(handled, nullptr);
     }
 
