@@ -410,7 +410,9 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
         const uint32_t ready = last ? held : held > gap ? held - gap : 0;
         if (!ready) RESIZER_INTERNAL(86, "less data then gap size");
         for (uint32_t i = 0; i < ready; ++i) list[i] = Relocated(merge.GroupPosition(base + i));
-        target->WriteBlocks(list.data(), ready, buffer.Data());
+        // In place, the new boot area keeps back what lies over the old layout.
+        if (relocation.from.empty()) target->WriteBlocks(list.data(), ready, buffer.Data());
+        else WriteBlocksBesideOldLayout(list.data(), ready, buffer.Data());
         std::memmove(buffer.Data(), buffer.Data() + size_t(ready) * targetBytes, size_t(held - ready) * targetBytes);
         base += ready;
         held -= ready;

@@ -367,7 +367,20 @@ public:
         // per structure, moved before all others; `moving` marks them.
         std::vector<uint32_t> subClusters;
         Bitmap moving;
+        // The sectors of the new boot area over clusters the old layout
+        // reads (its first sector excepted): written after all else; the
+        // first sector as copied, the template of the new boot sector.
+        std::vector<std::pair<uint64_t, uint32_t>> bootRuns;   // (target sector, count)
+        std::vector<uint8_t> bootData;
+        std::vector<uint8_t> bootTemplate;
     } relocation;
+    // Writes `count` whole target clusters from `data` as WriteBlocks does,
+    // but keeps back the sectors of the boot area that lie over clusters the
+    // old layout reads (from the first such sector of each cluster on) for
+    // WriteDeferredBootArea; the first sector, kept back, is written by the
+    // boot sector alone.
+    void WriteBlocksBesideOldLayout(const uint32_t* list, uint32_t count, const uint8_t* data);
+    void WriteDeferredBootArea();
 
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.

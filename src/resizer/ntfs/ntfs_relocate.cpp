@@ -14,6 +14,7 @@
 // passes through memory are rewritten on the way into the new MFT; the
 // index blocks and lists are rescaled there afterwards.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,59 @@ void NTFSProcessor::UndoRelocation() {
     relocation.taken.clear();
     relocation.subClusters.clear();
     relocation.moving.Resize(0);
+    relocation.bootRuns.clear();
+    relocation.bootData.clear();
+    relocation.bootTemplate.clear();
+}
+
+void NTFSProcessor::WriteBlocksBesideOldLayout(const uint32_t* list, uint32_t count, const uint8_t* data) {
+    NTFSProcessor* target = recordSource;
+    const uint32_t perCluster = target->sectorsPerBlock;
+    const size_t clusterBytes = target->BlockBytes();
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t t = list[i];
+        if (t >= target->bootClusters) {
+            uint32_t run = 1;
+            while (i + run < count && list[i + run] == t + run && list[i + run] >= target->bootClusters) ++run;
+            target->WriteBlocks(list + i, run, data + size_t(i) * clusterBytes);
+            i += run;
+            continue;
+        }
+        // A cluster of the boot area: its sectors up to the first one over
+        // what the old layout reads now, the rest at the end.
+        const uint64_t first = uint64_t(t) * perCluster;
+        uint32_t kept = 0;
+        while (kept < perCluster && FreeInSource(first + kept, 1)) ++kept;
+        const uint8_t* at = data + size_t(i) * clusterBytes;
+        if (t == 0) relocation.bootTemplate.assign(at, at + target->sectorSize);
+        if (kept) target->WriteSectors(first, kept, at);
+        // Never the boot sector: the commit writes it.
+        const uint32_t from = t == 0 ? std::max<uint32_t>(kept, 1) : kept;
+        if (from < perCluster) {
+            relocation.bootRuns.emplace_back(first + from, perCluster - from);
+            relocation.bootData.insert(relocation.bootData.end(), at + size_t(from) * target->sectorSize,
+                                       at + clusterBytes);
+        }
+        // The boot sector kept back counts as written with the commit.
+        if (t == 0 && kept == 0) target->writtenSectors += 1;
+        ++i;
+    }
+    target->progress.Advance(target->writtenSectors);
+}
+
+void NTFSProcessor::WriteDeferredBootArea() {
+    NTFSProcessor* target = recordSource;
+    size_t offset = 0;
+    for (const auto& run : relocation.bootRuns) {
+        const size_t bytes = size_t(run.second) * target->sectorSize;
+        SectorBuffer sectors(bytes, target->sectorSize, false);
+        std::memcpy(sectors.Data(), relocation.bootData.data() + offset, bytes);
+        target->WriteSectors(run.first, run.second, sectors.Data());
+        offset += bytes;
+    }
+    relocation.bootRuns.clear();
+    relocation.bootData.clear();
+    target->progress.Advance(target->writtenSectors);
 }
 
 uint32_t NTFSProcessor::Relocated(uint32_t block) const {

@@ -260,6 +260,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     WriteNewBootSector(true, !backupFirst);
     if (!mirrorFirst) WriteMirror();
     if (!systemFirst) WriteSystemAreas();
+    // The rest of a new boot area over what the old layout read: last, for
+    // as long as the place asked for has not moved to the new start.
+    WriteDeferredBootArea();
     target->CheckCopiedSectors();
 
     // Record 3 changes after the mirror was written: each save writes the
@@ -568,7 +571,10 @@ void NTFSProcessor::UpdateRecordBatch(const uint32_t* list, uint32_t count, uint
 void NTFSProcessor::WriteNewBootSector(bool primary, bool backup) {
     NTFSProcessor* target = recordSource;
     SectorBuffer sector(sectorSize, sectorSize, false);
-    target->ReadSectors(0, 1, sector.Data());
+    if (relocation.bootTemplate.size() == sectorSize)
+        std::memcpy(sector.Data(), relocation.bootTemplate.data(), sectorSize);
+    else
+        target->ReadSectors(0, 1, sector.Data());
     BootSector boot = HeaderAt<BootSector>(sector.Data());
     const uint32_t perCluster = target->sectorsPerBlock;
     boot.sectorsPerCluster = uint8_t(perCluster);
