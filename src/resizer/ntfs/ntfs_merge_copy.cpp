@@ -322,7 +322,7 @@ uint32_t NTFSProcessor::MergedWriteGap() const {
     }
     uint32_t gap = 0;
     for (uint32_t m = 0; m < groups; ++m) {
-        const uint32_t last = reader[merge.GroupPosition(m)];
+        const uint32_t last = reader[Relocated(merge.GroupPosition(m))];
         if (last != kNone32 && last > m) gap = std::max(gap, last - m);
     }
     return gap;
@@ -409,8 +409,10 @@ void NTFSProcessor::CopyOverSource(uint32_t batch) {
         const bool last = base + held == groups;
         const uint32_t ready = last ? held : held > gap ? held - gap : 0;
         if (!ready) RESIZER_INTERNAL(86, "less data then gap size");
-        for (uint32_t i = 0; i < ready; ++i) list[i] = merge.GroupPosition(base + i);
-        target->WriteBlocks(list.data(), ready, buffer.Data());
+        for (uint32_t i = 0; i < ready; ++i) list[i] = Relocated(merge.GroupPosition(base + i));
+        // In place, the new boot area keeps back what lies over the old layout.
+        if (relocation.from.empty()) target->WriteBlocks(list.data(), ready, buffer.Data());
+        else WriteBlocksBesideOldLayout(list.data(), ready, buffer.Data());
         std::memmove(buffer.Data(), buffer.Data() + size_t(ready) * targetBytes, size_t(held - ready) * targetBytes);
         base += ready;
         held -= ready;

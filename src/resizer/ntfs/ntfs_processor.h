@@ -338,6 +338,50 @@ public:
         uint32_t cluster = 0;
     } rankCache;
 
+    // ---- structures whose bytes change with the cluster size, in place (this is the source) ----
+    // In place (the start asked for is the source's), the MFT (records
+    // with run lists in the new units), the mirror, the index blocks and
+    // the attribute lists whose VCNs are rescaled, and the MFT bitmap, log
+    // and cluster bitmap when their places hold clusters the old layout
+    // uses, go to target clusters that the source does not use (nor its
+    // log, its bitmaps or its bad clusters) and the new layout leaves free,
+    // each in one run: the old layout stays whole until the boot sector
+    // names the new one, and the clusters they leave are free in the new
+    // bitmap.  A move keeps the placement as it is.
+    // Planned after the placement, before the records are tried; false
+    // when the MFT finds no such run (then nothing moves aside and the
+    // structures are rewritten in their places).  An index or a list that
+    // finds no run stays in its place.
+    bool PlanRelocation();
+    void UndoRelocation();
+    // Where a target cluster of the placement goes (itself when it stays).
+    uint32_t Relocated(uint32_t block) const;
+    // Whether the placement fills target cluster `t` (the padding past the
+    // last cluster counts), before the relocation and the released clusters.
+    bool PlannedTargetUsed(uint64_t t) const;
+    struct Relocation {
+        std::vector<uint32_t> from;      // target clusters of the placement, ascending
+        std::vector<uint32_t> to;        // where each goes
+        std::vector<uint32_t> taken;     // `to` ascending
+        // Split mode: the source sub-clusters that move aside, in VCN order
+        // per structure, moved before all others; `moving` marks them.
+        std::vector<uint32_t> subClusters;
+        Bitmap moving;
+        // The sectors of the new boot area over clusters the old layout
+        // reads (its first sector excepted): written after all else; the
+        // first sector as copied, the template of the new boot sector.
+        std::vector<std::pair<uint64_t, uint32_t>> bootRuns;   // (target sector, count)
+        std::vector<uint8_t> bootData;
+        std::vector<uint8_t> bootTemplate;
+    } relocation;
+    // Writes `count` whole target clusters from `data` as WriteBlocks does,
+    // but keeps back the sectors of the boot area that lie over clusters the
+    // old layout reads (from the first such sector of each cluster on) for
+    // WriteDeferredBootArea; the first sector, kept back, is written by the
+    // boot sector alone.
+    void WriteBlocksBesideOldLayout(const uint32_t* list, uint32_t count, const uint8_t* data);
+    void WriteDeferredBootArea();
+
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.
     uint64_t RescaleVcn(uint64_t vcn) const;
@@ -374,7 +418,9 @@ private:
     // answers the records updated.
     uint32_t ReadClusterBatch(uint32_t* list, uint32_t count, uint8_t* buffer);
     void UpdateRecordBatch(const uint32_t* list, uint32_t count, uint8_t* buffer);
-    // The new boot sector at the target's first sector, its last, or both.
+    // The new boot sector at the target's first sector, its last, or both
+    // (in that order), built once from the boot sector the target holds
+    // before the call: never from one this resize already wrote.
     void WriteNewBootSector(bool primary, bool backup);
     void WriteSystemAreas();
     void WriteMirror();

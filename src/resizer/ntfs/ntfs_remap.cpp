@@ -140,7 +140,7 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t subCluster) const {
         block = OrdinalToBlock(remap.subClusters.Count(remap.zoneEnd, subCluster) + remap.usedBeforeZone);
     }
     if (block >= target->blockCount) RESIZER_INTERNAL(6, "invalid block after remap #2");
-    return block;
+    return relocation.from.empty() ? block : Relocated(block);
 }
 
 void NTFSProcessor::CheckContiguous(uint32_t first, uint32_t records) const {
@@ -279,8 +279,17 @@ void NTFSProcessor::SetBitmapWriteRanges() {
 
 uint32_t NTFSProcessor::AllocateTargetBlock() {
     const NTFSProcessor* target = recordSource;
+    // The runs the relocation took are passed over.
+    auto taken = [&](uint32_t t) {
+        return !relocation.taken.empty() &&
+               std::binary_search(relocation.taken.begin(), relocation.taken.end(), t);
+    };
     uint32_t block = remap.systemEnd;
-    if (block >= remap.zoneFillEnd && block < remap.writeZoneEnd) block = remap.writeZoneEnd;
+    for (;;) {
+        if (block >= remap.zoneFillEnd && block < remap.writeZoneEnd) block = remap.writeZoneEnd;
+        if (block >= target->blockCount || !taken(block)) break;
+        ++block;
+    }
     if (block < target->blockCount) {
         remap.systemEnd = block + 1;
         return block;
@@ -293,6 +302,7 @@ uint32_t NTFSProcessor::AllocateTargetBlock() {
         const uint32_t candidate = free - toSource;
         if (free != kNone32 && candidate >= remap.zoneFillEnd && candidate < remap.writeZoneEnd) {
             remap.zoneFillEnd = candidate + 1;
+            if (taken(candidate)) continue;
             return candidate;
         }
         remap.zoneFillEnd = remap.writeZoneEnd;

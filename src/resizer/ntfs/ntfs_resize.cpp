@@ -6,13 +6,17 @@
 // mirror and boot sectors, what is pointed at before what points at it and
 // the boot sector (the moment the new layout becomes the volume) last.
 // Where records are rewritten over themselves with new cluster numbers (a
-// cluster-size change or a move in place) the old layout cannot read them
-// any more: those writes go out in as few requests as the disk's order
-// allows, right before the boot sector.  Moves within one disk run in an
-// order that never overwrites a cluster before it was read: clusters that
-// move up go first, from the highest down, then those that move down, from
-// the lowest up (the remap keeps the order of the clusters, so the ones
-// that move up all lie below the ones that move down).
+// move in place, or a cluster-size change that finds no free run for the
+// MFT) the old layout cannot read them any more: those writes go out in as
+// few requests as the disk's order allows, right before the boot sector.
+// A cluster-size change in place otherwise moves the structures whose
+// bytes change aside first (ntfs_relocate.cpp), into clusters that neither
+// layout uses, and the old layout stays whole until the boot sector.
+// Moves within one disk run in an order that never overwrites a cluster
+// before it was read: clusters that move up go first, from the highest
+// down, then those that move down, from the lowest up (the remap keeps the
+// order of the clusters, so the ones that move up all lie below the ones
+// that move down); the structures moved aside go before them all.
 #include <algorithm>
 #include <vector>
 
@@ -50,6 +54,9 @@ void NTFSProcessor::Resize(FSProcessor* source) {
 }
 
 void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
+    // A change in place (the same start asked for; larger clusters may
+    // still shift it by a few sectors) moves aside what it rewrites.
+    const bool inPlace = disk && disk == target->disk && startSector == target->startSector;
     BeginRemap(target);
     // Filtered copies into larger clusters are not offered: refused before
     // anything is written.
@@ -73,6 +80,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     }
 
     Bitmap handled;
+    UndoRelocation();
     releasedClusters.clear();
     laidOutRecords.Resize(0);
     laidOutRecords.Resize(recordCount);
@@ -81,6 +89,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         CheckMftContiguous();
         // Every record that names clusters changes: all are tried first.
         handled.Resize(recordCount);
+        if (inPlace) PlanRelocation();
         UpdatePendingRecords(handled, nullptr);
     }
     bool zone = !merging && PlanInPlaceZone();
@@ -104,6 +113,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
                 handled.Swap(fresh);
                 if (keepsAll) MarkSpecialFiles(handled);
                 else handled.Resize(recordCount);
+                if (rescaled && inPlace) PlanRelocation();
                 UpdatePendingRecords(handled, &other);
                 break;
             } catch (const FullCopyingRequired&) {
@@ -115,6 +125,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
                 std::copy(totalsBefore[0], totalsBefore[0] + 7, workTotals);
                 std::copy(totalsBefore[1], totalsBefore[1] + 7, target->workTotals);
                 target->freeBlocks = freeBefore;
+                UndoRelocation();
                 // Clusters scattered into the zone's gaps broke the plan: a
                 // shorter zone that leaves no gap to fill is tried once.
                 if (startSector == target->startSector && remap.zoneFill && PlanZoneWithoutFill()) continue;
@@ -131,6 +142,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
         // the special files need trying.  Other VCNs and units change every
         // record, and so does a filter (freed records, pruned roots).
         if (!rescaled && !filterActive) MarkSpecialFiles(handled);
+        if (rescaled && inPlace) PlanRelocation();
         UpdatePendingRecords(handled, nullptr);
     }
 
@@ -193,7 +205,10 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     }
     // The backup boot sector too, when no cluster of the old layout is there.
     const uint64_t backupSector = target->fsSectors - 1;
-    const bool backupFirst = FreeInSource(backupSector, 1);
+    // Over the old layout's own backup it waits for the boot sector when the
+    // structures moved aside keep the old layout whole until then.
+    const bool overOldBackup = target->startSector + backupSector == startSector + fsSectors - 1;
+    const bool backupFirst = FreeInSource(backupSector, 1) && !(overOldBackup && !relocation.from.empty());
     if (backupFirst) WriteNewBootSector(false, true);
 
     // The records still pending: those whose clusters did not pass through
@@ -242,10 +257,12 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // it: the backup boot sector, the mirror and the system areas (their
     // records already name them; before the boot sector they would have
     // cost the old layout's own records).
-    WriteNewBootSector(true, false);
-    if (!backupFirst) WriteNewBootSector(false, true);
+    WriteNewBootSector(true, !backupFirst);
     if (!mirrorFirst) WriteMirror();
     if (!systemFirst) WriteSystemAreas();
+    // The rest of a new boot area over what the old layout read: last, for
+    // as long as the place asked for has not moved to the new start.
+    WriteDeferredBootArea();
     target->CheckCopiedSectors();
 
     // Record 3 changes after the mirror was written: each save writes the
@@ -276,7 +293,9 @@ void NTFSProcessor::MoveClusters() {
     // Every used source cluster is `factor` sub-clusters of the target's size.
     const uint32_t factor = remap.splitFactor;
     const uint32_t subClusters = blockCount * factor;
-    auto used = [&](uint32_t s) { return blockBitmap.Test(s / factor); };
+    // The sub-clusters of the structures moved aside go first, alone.
+    const bool aside = !relocation.subClusters.empty();
+    auto used = [&](uint32_t s) { return blockBitmap.Test(s / factor) && !(aside && relocation.moving.Test(s)); };
     if (!Overlapping(*this, *target)) {
         resizeExpected += uint64_t(remap.used.Count(0, blockCount)) * sectorsPerBlock;
         target->expectedSectors = resizeExpected;
@@ -352,8 +371,17 @@ void NTFSProcessor::MoveClusters() {
         if (d > 0) RESIZER_INTERNAL(51, "NTFS block remap function is incorrect");
         if (d < 0) resizeExpected += targetPerCluster;
     }
+    resizeExpected += uint64_t(relocation.subClusters.size()) * targetPerCluster;
     target->expectedSectors = resizeExpected;
     target->progress.Start(resizeExpected, sectorSize);
+
+    // The structures moved aside, into clusters that no move reads or
+    // writes: the records among them are rewritten on the way.
+    for (size_t i = 0; i < relocation.subClusters.size(); i += batch) {
+        const uint32_t count = uint32_t(std::min<size_t>(batch, relocation.subClusters.size() - i));
+        std::copy(relocation.subClusters.begin() + i, relocation.subClusters.begin() + i + count, list.begin());
+        MoveClusterBatch(list.data(), count, buffer.Data());
+    }
 
     // Up-movers from the highest down; the list fills from its end.
     uint32_t filled = 0;
@@ -543,7 +571,10 @@ void NTFSProcessor::UpdateRecordBatch(const uint32_t* list, uint32_t count, uint
 void NTFSProcessor::WriteNewBootSector(bool primary, bool backup) {
     NTFSProcessor* target = recordSource;
     SectorBuffer sector(sectorSize, sectorSize, false);
-    target->ReadSectors(0, 1, sector.Data());
+    if (relocation.bootTemplate.size() == sectorSize)
+        std::memcpy(sector.Data(), relocation.bootTemplate.data(), sectorSize);
+    else
+        target->ReadSectors(0, 1, sector.Data());
     BootSector boot = HeaderAt<BootSector>(sector.Data());
     const uint32_t perCluster = target->sectorsPerBlock;
     boot.sectorsPerCluster = uint8_t(perCluster);
@@ -557,8 +588,8 @@ void NTFSProcessor::WriteNewBootSector(bool primary, bool backup) {
     boot.geometry = target->GetDiskGeometry();
     std::memcpy(&boot.serialNumber, target->volumeId, 8);
     StoreAt(sector.Data(), boot);
-    if (backup) target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
     if (primary) target->WriteSectors(0, 1, sector.Data());
+    if (backup) target->WriteSectors(target->fsSectors - 1, 1, sector.Data());
     target->progress.Advance(target->writtenSectors);
 }
 
@@ -592,9 +623,10 @@ bool NTFSProcessor::SystemAreasFreeInSource() const {
     const uint32_t clusterBytes = target->BlockBytes();
     const uint64_t total = BitmapClusters(recordCount, clusterBytes) + target->logClusters +
                            BitmapClusters(target->blockCount, clusterBytes);
-    for (uint64_t z = 0; z < total; ++z)
-        if (!FreeInSource(uint64_t(OrdinalToBlock(uint32_t(remap.dataOrdinals + z))) * perCluster, perCluster))
-            return false;
+    for (uint64_t z = 0; z < total; ++z) {
+        const uint32_t t = Relocated(OrdinalToBlock(uint32_t(remap.dataOrdinals + z)));
+        if (!FreeInSource(uint64_t(t) * perCluster, perCluster)) return false;
+    }
     for (const AttrlistPatch& patch : attrlistPatches)
         for (uint32_t i = 0; i < patch.used; ++i)
             if (!FreeInSource(uint64_t(patch.slots[i]) * perCluster, perCluster)) return false;
@@ -625,15 +657,7 @@ void NTFSProcessor::WriteSystemAreas() {
     std::vector<uint32_t> list(std::max(batch, logBatch));
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
     const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
-    auto used = [&](uint64_t t) {
-        if (t >= target->blockCount) return true;   // the padding past the last cluster
-        if (t >= remap.zoneFillEnd && t < remap.writeZoneEnd)
-            return blockBitmap.Test(uint32_t((t + toSource) / remap.splitFactor));
-        // Larger clusters over the source leave free clusters between the
-        // places handed out.
-        if (t < merge.targetUsed.Bits()) return merge.targetUsed.Test(uint32_t(t));
-        return t < remap.systemEnd;
-    };
+    auto used = [&](uint64_t t) { return PlannedTargetUsed(t); };
     // The same rule for clusters t .. t + 63 (bit i for t + i): a word that
     // one case covers whole is built at once, any other bit by bit.
     auto usedWord = [&](uint64_t t) -> uint64_t {
@@ -661,7 +685,7 @@ void NTFSProcessor::WriteSystemAreas() {
         const uint32_t n = uint32_t(std::min<uint64_t>(log ? logBatch : batch, end - first));
         for (uint32_t k = 0; k < n; ++k) {
             const uint64_t z = first + k;
-            list[k] = OrdinalToBlock(uint32_t(remap.dataOrdinals + z));
+            list[k] = Relocated(OrdinalToBlock(uint32_t(remap.dataOrdinals + z)));
             if (log) continue;
             uint8_t* cluster = buffer.Data() + size_t(k) * clusterBytes;
             if (z < mftBitmapClusters) {
@@ -676,6 +700,18 @@ void NTFSProcessor::WriteSystemAreas() {
             } else {
                 const uint64_t base = (z - logEnd) * bitsPerCluster;
                 for (uint32_t t = 0; t < bitsPerCluster; t += 64) StoreBits64(cluster + t / 8, usedWord(base + t));
+                // Structures moved aside: their places in the placement are
+                // free, the runs they took are used.
+                for (auto r = std::lower_bound(relocation.from.begin(), relocation.from.end(), base);
+                     r != relocation.from.end() && *r < base + bitsPerCluster; ++r) {
+                    const uint32_t t = uint32_t(*r - base);
+                    cluster[t >> 3] &= uint8_t(~(1u << (t & 7)));
+                }
+                for (auto r = std::lower_bound(relocation.taken.begin(), relocation.taken.end(), base);
+                     r != relocation.taken.end() && *r < base + bitsPerCluster; ++r) {
+                    const uint32_t t = uint32_t(*r - base);
+                    cluster[t >> 3] |= uint8_t(1u << (t & 7));
+                }
                 // Clusters attribute lists gave up.
                 for (auto r = std::lower_bound(releasedClusters.begin(), releasedClusters.end(), base);
                      r != releasedClusters.end() && *r < base + bitsPerCluster; ++r) {

@@ -102,7 +102,8 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* dropped) {
                 uint64_t ordinal = remap.dataOrdinals;
                 if (base != kMftRecord) ordinal += mftBitmapClusters;
                 if (base == kBitmapRecord) ordinal += target->logClusters;
-                for (uint64_t v = 0; v <= specialLastVcn; ++v) encoder.Add(OrdinalToBlock(uint32_t(ordinal + v)), 1);
+                for (uint64_t v = 0; v <= specialLastVcn; ++v)
+                    encoder.Add(Relocated(OrdinalToBlock(uint32_t(ordinal + v))), 1);
             } else {
                 // No bad clusters are known on the new volume: one hole over all of it.
                 const uint64_t clusters = target->blockCount;

@@ -27,10 +27,11 @@
 #         system is found there).
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
-# unreported or, for a shrink or a grow, a position loses files: the rows
-# the tests run; --kept asks the same of every position named, whatever
-# the operation, a move's too (the positions a move passes before it must
-# overwrite what the source uses); --require-kept is --require --kept.
+# unreported or, for a shrink, a grow or a change of the cluster size in
+# place (halve, double), a position loses files: the rows the tests run;
+# --kept asks the same of every position named, whatever the operation, a
+# move's too (the positions a move passes before it must overwrite what
+# the source uses); --require-kept is --require --kept.
 # The run without a failure is judged first (ok required).
 set -u
 RSZ="$1" FS="$2"
@@ -398,7 +399,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:grow) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:grow|*:halve|*:double) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
