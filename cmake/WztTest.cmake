@@ -49,12 +49,18 @@ function(wzt_add_gtest name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "WZT_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;WZT_BUILD=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# wzt_add_wine_test(name [ONE_SERVER] COMMAND script args...): ONE_SERVER
+# keeps one wineserver for the whole script (wine-run.sh --one-server).
 function(wzt_add_wine_test name)
-  cmake_parse_arguments(T "" "" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "ONE_SERVER" "" "COMMAND" ${ARGN})
   if(NOT WZT_WINDOWS)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${WZT_WINE_RUN} ${WZT_WINE_TEMPLATE} --script ${T_COMMAND})
+  set(server)
+  if(T_ONE_SERVER)
+    set(server --one-server)
+  endif()
+  add_test(NAME ${name} COMMAND ${WZT_WINE_RUN} ${WZT_WINE_TEMPLATE} ${server} --script ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_template
     ENVIRONMENT "WZT_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;WZT_BUILD=${CMAKE_BINARY_DIR};WZT_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs one Windows test in a fresh copy of the template prefix, then removes it.
 #   wine-run.sh <template> <program.exe> [args...]
-#   wine-run.sh <template> --script <script> [args...]   (script sees WINEPREFIX, WZT_WINE)
+#   wine-run.sh <template> [--one-server] --script <script> [args...]
+#                                           (script sees WINEPREFIX, WZT_WINE)
+# With --one-server a script that starts many Windows programs shares one
+# wineserver, kept until it ends: otherwise each program starts a server of
+# its own, and with it Wine's services, which takes seconds each time.
 # The prefix's programs, libraries and language tables (nearly all of its
 # 700 MB) are hard links to the template's, everything else is copied: tests
 # run side by side, and a copy each would fill the disk.  Nothing writes into
@@ -28,6 +32,15 @@ if ! { tar -C "$template" --wildcards --ignore-case "${shared[@]}" -cf - . | tar
     exit 1
 fi
 export WINEPREFIX=$prefix
+if [ "${1:-}" = "--one-server" ]; then
+    shift
+    # The services start with a program of their own whose output goes
+    # nowhere: they outlive it, and a program of the script that started
+    # them would leave its pipes open while they run.
+    "$WZT_WINESERVER" -p </dev/null >/dev/null 2>&1 &&
+        "$WZT_WINE" cmd /c exit </dev/null >/dev/null 2>&1 ||
+        echo "wine-run: could not start one wineserver for the test; each program starts its own" >&2
+fi
 if [ "${1:-}" = "--script" ]; then
     shift
     "$@"
