@@ -180,6 +180,10 @@ case_line() {
         fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--fats 1" ;;
         spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
         fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
+        width12to16) echo "-F 12 -s 8|28000|0|0:28000|0:40000|40000|grow" ;;
+        width16to12) echo "-F 16 -s 8|40000|4|0:40000|0:24000|40000|shrink" ;;
+        fullwidth) echo "-F 12 -s 8|28000|k5360|0:28000|0:40000|40000|full" ;;
+        copies16to12) echo "-F 16 -s 8|110000|4|0:110000|0:24000|110000|shrink" ;;
         *) fail "unknown case $1" ;;
     esac
 }
