@@ -351,6 +351,13 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
         }
         padded = reserved;
     };
+    // The new system area lies over the old volume's first clusters up to
+    // `first`: none of them may be bad, or the FATs and root written there
+    // could not be read back (the layout then stays as calculated).
+    auto overBad = [&](uint64_t first) {
+        return first > oldData && (const_cast<FATProcessor*>(from)->GetSectorState(
+                                       startSector + oldData, uint32_t(first - oldData)) & kSectorBad);
+    };
     // What the clearing of the first `front` clusters moves (their data
     // and every directory), and the room it has behind them in the old
     // volume's clusters and `beyond` clusters more.
@@ -386,6 +393,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
         (GetKind() == 12 && (count == kFat12Clusters || (count <= kFat12Clusters) != (blockCount <= kFat12Clusters))))
         return;
+    if (overBad(first)) return;
     const uint32_t front = uint32_t((first - oldData) / spc);
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
@@ -401,7 +409,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
         uint64_t nextFirst = 0, nextReserved = 0;
         behind(oldData, nextCount, nextFat, nextFirst, nextReserved);
         if (nextFirst == 0 || nextReserved > 0xFFFF || nextCount < minClusters_ ||
-            uint64_t(nextCount) + (nextFirst - oldData) / spc < joinedCount)
+            uint64_t(nextCount) + (nextFirst - oldData) / spc < joinedCount || overBad(nextFirst))
             return;
         const uint32_t nextFront = uint32_t((nextFirst - oldData) / spc);
         clearing(nextFront, joinedCount - std::max(from->blockCount, nextFront), toMove, room, frontUsed);
