@@ -2,8 +2,10 @@
 // write-back failures, damaged chains and entries, open-file protection.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "fdisk/error_simulation.h"
 #include "fsdriver/adapters.h"
@@ -585,6 +587,112 @@ TEST(FatFsInfo, AFailedCountWriteFailsTheDismount) {
     }
     disk->failWrites.clear();
 }
+
+// ---- reading across the FAT's sectors ----------------------------------------------------
+
+// The chain is read from the FAT a sector at a time (128 entries of
+// FAT32 in a 512-byte sector): a file whose clusters follow each other on
+// the disk across such a boundary still comes in one transfer per
+// stretch, and every byte is the file's, whatever the pieces read.
+struct DataReadDisk : CountingDisk {
+    using CountingDisk::CountingDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoRead && sector >= dataStart) ++dataReads;
+        return CountingDisk::Io(operation, sector, buffer, count);
+    }
+    uint64_t dataStart = ~0ULL;
+    uint64_t dataReads = 0;
+};
+
+struct StretchCase {
+    const char* name;
+    uint32_t firstClusters;   // the file's first piece; a one-cluster file follows it
+    uint32_t moreClusters;    // then appended to the file: a second stretch when nonzero
+    uint32_t tail;            // bytes past the last whole cluster
+    uint32_t offset;          // where the read starts
+    uint32_t chunk;           // bytes a read asks for (0: the rest in one read)
+    uint64_t transfers;       // data reads expected for the whole read (chunk 0 only)
+};
+
+class FatStretchRead : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(FatStretchRead, OneTransferPerStretchAndTheFilesBytes) {
+    const StretchCase& c = GetParam();
+    FatGeometry g;
+    g.bits = 32;
+    g.clusters = 70000;
+    g.reserved = 32;
+    auto disk = std::make_unique<DataReadDisk>(FsDriverTest::DiskSectorsFor(g), g.sectorSize);
+    FsDriverTest::FormatFat(*disk, g);
+    const uint32_t clusterBytes = 512;
+    std::string data(size_t(c.firstClusters + c.moreClusters) * clusterBytes + c.tail, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = char((k * 7 + k / 509) % 253);
+    {
+        Mounted mounted(*disk);
+        FATDriver& driver = *mounted.driver;
+        WriteFile(driver, u"/", u"A.BIN", data.substr(0, size_t(c.firstClusters) * clusterBytes));
+        WriteFile(driver, u"/", u"B.BIN", std::string(clusterBytes, 'b'));
+        if (c.moreClusters || c.tail) {
+            DriverLock lock(driver);
+            ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+            std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+            file->seek_begin(size_t(c.firstClusters) * clusterBytes);
+            uint32_t done = 0;
+            const std::string rest = data.substr(size_t(c.firstClusters) * clusterBytes);
+            file->write(rest.data(), uint32_t(rest.size()), &done);
+            ASSERT_TRUE(file->ok());
+            ASSERT_EQ(done, rest.size());
+        }
+    }
+    Mounted mounted(*disk);
+    FATDriver& driver = *mounted.driver;
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), false, true));
+    // The root holds cluster 2: the file starts at cluster 3.
+    ASSERT_EQ(file->size(), data.size());
+    {
+        volume_sector_request where{kControlVolumeSector, 0, 0};
+        file->control(&where);
+        ASSERT_EQ(where.sector, driver.ClusterToSector(3));
+    }
+    disk->dataStart = driver.FirstDataSector();
+    disk->dataReads = 0;
+    file->seek_begin(c.offset);
+    std::string got;
+    const uint32_t chunk = c.chunk ? c.chunk : uint32_t(data.size());
+    std::string buffer(chunk, '\0');
+    for (;;) {
+        uint32_t done = 0;
+        file->read(buffer.data(), chunk, &done);
+        ASSERT_TRUE(file->ok());
+        if (done == 0) break;
+        got.append(buffer.data(), done);
+    }
+    EXPECT_TRUE(got == data.substr(c.offset)) << c.name;
+    if (c.chunk == 0) {
+        EXPECT_EQ(disk->dataReads, c.transfers) << c.name;
+    }
+}
+
+// The file starts at cluster 3: the FAT's sectors end after clusters 127,
+// 255 and 383, the file's clusters 124, 252 and 380.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatStretchRead,
+    ::testing::Values(StretchCase{"across two FAT sectors", 300, 0, 0, 0, 0, 1},
+                      StretchCase{"starting at a FAT sector's first cluster", 300, 0, 0, 125 * 512, 0, 1},
+                      StretchCase{"starting one cluster before it", 300, 0, 0, 124 * 512, 0, 1},
+                      StretchCase{"two stretches, the break at a FAT sector", 125, 200, 0, 0, 0, 2},
+                      StretchCase{"two stretches, the break inside one", 100, 200, 0, 0, 0, 2},
+                      StretchCase{"a partial last sector", 300, 0, 100, 0, 0, 2},
+                      StretchCase{"pieces of three sectors", 300, 0, 100, 0, 3 * 512, 0},
+                      StretchCase{"odd pieces from an odd offset", 125, 200, 77, 1001, 4093, 0},
+                      StretchCase{"one sector at a time", 125, 200, 77, 0, 512, 0}),
+    [](const ::testing::TestParamInfo<StretchCase>& info) {
+        std::string name;
+        for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
 
 TEST(FatAllocation, FirstAllocationIsTheLowestFreeCluster) {
     FatGeometry g;

@@ -58,6 +58,18 @@ bool FATFile::Reach(uint32_t k) {
     return k < LogicalEnd() || fat_.IsValidCluster(nextCluster_);
 }
 
+void FATFile::ExtendRun(uint32_t k, uint64_t end) {
+    // The chain is read a FAT sector at a time: a run that goes on in the
+    // next sector is joined to the cached one here, so that one transfer
+    // takes it whole.  Reach(LogicalEnd() + 1) reads one more piece of the
+    // chain and joins it when it follows on the disk.
+    const uint64_t clusterBytes = fat_.BytesPerCluster();
+    const uint64_t lastNeeded = (end - 1) / clusterBytes;
+    if (k == LogicalEnd()) Reach(k + 1);
+    while (LogicalEnd() <= lastNeeded && nextCluster_ == runEnd_ && fat_.IsValidCluster(nextCluster_))
+        Reach(LogicalEnd() + 1);
+}
+
 uint32_t FATFile::Physical(uint32_t k) const {
     return k < LogicalEnd() ? runFirst_ + (k - runStart_) : nextCluster_;
 }
@@ -117,6 +129,7 @@ void FATFile::Read(void* buffer, int64_t offset, uint32_t count, uint32_t& done)
         const uint32_t k = uint32_t(position / clusterBytes);
         const uint32_t inCluster = uint32_t(position % clusterBytes);
         if (!Reach(k)) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+        if (inCluster % sectorSize == 0 && left >= sectorSize) ExtendRun(k, position + left);
         const uint32_t cluster = Physical(k);
         uint64_t n;
         if (inCluster % sectorSize == 0 && left >= sectorSize) {

@@ -36,6 +36,9 @@ private:
     // before it.
     bool Reach(uint32_t k);
     uint32_t Physical(uint32_t k) const;
+    // With logical cluster k reached, takes into the run cache the clusters
+    // that follow it on the disk, up to the one holding byte end - 1.
+    void ExtendRun(uint32_t k, uint64_t end);
     // The clusters one size change appended: where the chain ended before
     // (0 = the file had none) and the first one added.
     struct Appended {
