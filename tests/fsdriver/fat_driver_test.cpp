@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fdisk/error_simulation.h"
 #include "fsdriver/adapters.h"
@@ -661,13 +663,17 @@ TEST_P(FatStretchRead, OneTransferPerStretchAndTheFilesBytes) {
     file->seek_begin(c.offset);
     std::string got;
     const uint32_t chunk = c.chunk ? c.chunk : uint32_t(data.size());
-    std::string buffer(chunk, '\0');
+    // A buffer on a sector boundary: whole sectors go straight into it
+    // (into one that is not, the last cluster of a stretch comes through
+    // the cache, a transfer of its own).
+    std::vector<char> storage(size_t(chunk) + 512);
+    char* buffer = storage.data() + (512 - reinterpret_cast<uintptr_t>(storage.data()) % 512) % 512;
     for (;;) {
         uint32_t done = 0;
-        file->read(buffer.data(), chunk, &done);
+        file->read(buffer, chunk, &done);
         ASSERT_TRUE(file->ok());
         if (done == 0) break;
-        got.append(buffer.data(), done);
+        got.append(buffer, done);
     }
     EXPECT_TRUE(got == data.substr(c.offset)) << c.name;
     if (c.chunk == 0) {
