@@ -182,7 +182,11 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     joining_ = false;
     numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
-    if (InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from)) PlaceSystemAreaBehind(from, params);
+    // A change of the entry width takes the old copies when the new system
+    // area fits there (no clearing first), else the room behind.
+    if (InPlaceAtSameStart(from, source, params) && ChangesEntryWidth(from)) PlaceSystemAreaInCopies(from, params);
+    if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && !NumbersClustersAs(from))
+        PlaceSystemAreaBehind(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
         !NumbersClustersAs(from))
         PlaceSystemAreaInCopies(from, params);
@@ -227,8 +231,10 @@ bool FATProcessor::InPlaceAtSameStart(const FATProcessor* from, const FSProcesso
 
 // In place at the same start and with no cluster size asked for, the old
 // cluster size is kept when the new length holds the used clusters at that
-// size: the clusters then keep their numbers (KeepSystemAreaOf).  0 when
-// it does not apply.
+// size: the clusters then keep their numbers (KeepSystemAreaOf), or, where
+// the FAT's entry width changes (12 and 16 bits), their places behind a
+// system area of the new width (PlaceSystemAreaBehind).  0 when it does not
+// apply.
 uint32_t FATProcessor::InPlaceClusterSize(const FATProcessor* from, const FSProcessor* source,
                                           const OperationParameters* params, uint64_t length) {
     if (!InPlaceAtSameStart(from, source, params)) return 0;
@@ -239,8 +245,6 @@ uint32_t FATProcessor::InPlaceClusterSize(const FATProcessor* from, const FSProc
     (void)ComputeClusterCount(params);
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     if (blockCount < minClusters_ || blockCount >= limit) return 0;
-    // Nor when the count would change the FAT's entry width (12 and 16 bits).
-    if (GetKind() == 12 && (blockCount < kFat12Clusters) != (from->blockCount < kFat12Clusters)) return 0;
     return spc;
 }
 
@@ -304,15 +308,24 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // joinFatCopies): that FAT covers more clusters, so the volume grows over
 // the partition with every cluster in place, and the clearing and the
 // layout behind follow from there, the FAT count restored.
+// A change of the entry width (FAT12 to FAT16 or back) cannot keep the old
+// FAT beside the new one either, whether the volume grows or shrinks: its
+// system area goes behind the old one the same way, where it does not fit
+// in the old copies after the first (PlaceSystemAreaInCopies, tried first).
+// A shrink then moves the clusters past its end as any shrink does.
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
     // From a volume whose copies were joined the count comes back.
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
     if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined)) return;
+    const bool widthChanges = ChangesEntryWidth(from);
     if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined) ||
-        from->activeFat_ != activeFat_ || (fatSize_ <= from->fatSize_ && !joined) ||
-        firstDataSector_ <= from->firstDataSector_)
+        from->activeFat_ != activeFat_)
         return;
-    if (GetKind() == 12 && (from->blockCount <= kFat12Clusters) != (blockCount <= kFat12Clusters)) return;
+    if (!widthChanges && ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
+        return;
+    // A shrink keeps what fits (its data past the end moves), a grow every
+    // cluster of the old volume.
+    const bool shrinks = blockCount < from->blockCount;
     const uint32_t spc = clusterSectors_;
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
@@ -337,6 +350,13 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
                 reserved += pad;
         }
         padded = reserved;
+    };
+    // The new system area lies over the old volume's first clusters up to
+    // `first`: none of them may be bad, or the FATs and root written there
+    // could not be read back (the layout then stays as calculated).
+    auto overBad = [&](uint64_t first) {
+        return first > oldData && (const_cast<FATProcessor*>(from)->GetSectorState(
+                                       startSector + oldData, uint32_t(first - oldData)) & kSectorBad);
     };
     // What the clearing of the first `front` clusters moves (their data
     // and every directory), and the room it has behind them in the old
@@ -366,10 +386,14 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
-    const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount : count >= from->blockCount;
+    const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
+                              : count >= from->blockCount || (widthChanges && shrinks);
+    // The entries keep the width the layout calculated (the old one but
+    // where it changes).
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
-        (GetKind() == 12 && (count <= kFat12Clusters) != (from->blockCount <= kFat12Clusters)))
+        (GetKind() == 12 && (count == kFat12Clusters || (count <= kFat12Clusters) != (blockCount <= kFat12Clusters))))
         return;
+    if (overBad(first)) return;
     const uint32_t front = uint32_t((first - oldData) / spc);
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
@@ -385,7 +409,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
         uint64_t nextFirst = 0, nextReserved = 0;
         behind(oldData, nextCount, nextFat, nextFirst, nextReserved);
         if (nextFirst == 0 || nextReserved > 0xFFFF || nextCount < minClusters_ ||
-            uint64_t(nextCount) + (nextFirst - oldData) / spc < joinedCount)
+            uint64_t(nextCount) + (nextFirst - oldData) / spc < joinedCount || overBad(nextFirst))
             return;
         const uint32_t nextFront = uint32_t((nextFirst - oldData) / spc);
         clearing(nextFront, joinedCount - std::max(from->blockCount, nextFront), toMove, room, frontUsed);
@@ -543,6 +567,10 @@ bool FATProcessor::RoomToClearFirst(OperationParameters* first) const {
     if (clearBeforeResize_ == 0) return false;
     *first = clearing_;
     return true;
+}
+
+bool FATProcessor::ChangesEntryWidth(const FATProcessor* old) const {
+    return GetKind() == 12 && old->GetKind() == 12 && (blockCount <= kFat12Clusters) != (old->blockCount <= kFat12Clusters);
 }
 
 bool FATProcessor::NumbersClustersAs(const FATProcessor* old) const {

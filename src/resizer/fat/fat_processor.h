@@ -410,6 +410,9 @@ protected:
     // Whether this layout numbers its clusters as `old` does, with entries
     // of the same width at the same sectors.
     bool NumbersClustersAs(const FATProcessor* old) const;
+    // Whether this layout's FAT entries are of another width (12 or 16
+    // bits) than those of `old`.
+    bool ChangesEntryWidth(const FATProcessor* old) const;
     // In place at the same start, a system area that must grow: placed
     // behind the old one, over the old volume's first clusters (see the
     // definition).
