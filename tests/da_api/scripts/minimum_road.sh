@@ -98,8 +98,9 @@ same_files() {
 fat_clusters() { fsck.fat -n -v "$1" 2>&1 | sed -n 's/.* files, [0-9]*\/\([0-9]*\) clusters$/\1/p'; }
 
 # name, the image, the partition's type byte, its start and length, the
-# volume kind, the type byte afterwards (a FAT16 volume below 32 MiB is
-# typed 04), the error word of a change that asks nothing (0, or 16 when
+# volume kind, the type byte afterwards (the FAT16 volume, shrunk in place
+# with its cluster size kept, holds fewer than 4085 clusters: FAT12, typed
+# 01), the error word of a change that asks nothing (0, or 16 when
 # the file system cannot be laid out within its partition), the least
 # cluster count of the volume at the smallest length (0: not counted) and
 # the folder of the files it holds.
@@ -150,7 +151,7 @@ minimum_case() {
     grep -qx "query 326=458760 error=0" "$name.short.out" || { cat "$name.short.out"; fail "$name: not the resizer's refusal"; }
     cmp "$name.short.img" "$name.short.orig" || fail "$name: the refused move changed the image"
 }
-minimum_case fat base.img 06 2048 40000 fat 04 0 0 tree
+minimum_case fat base.img 06 2048 40000 fat 01 0 0 tree
 minimum_case ext base.img 83 100096 40000 ext 83 0 0 tree
 cut_volume small32.img 2048 30000 small32.vol
 small=$(fat_clusters small32.vol)
