@@ -81,20 +81,17 @@ void NTFSProcessor::CheckIndexTree(const uint8_t* attribute, Attrlist& attrs) {
     const uint32_t rootCount = CheckIndexRoot(attribute, &shape, &rootChildren);
     if (rootCount == 0 || haveCachedTotals) return;
     // The attribute may live in an extension record that the next lookups replace.
-    const AttrHeader header = HeaderAt<AttrHeader>(attribute);
-    std::u16string name(header.nameLength, u'\0');
-    for (uint32_t i = 0; i < header.nameLength; ++i)
-        name[i] = char16_t(HeaderAt<Le16>(attribute + header.nameOffset + 2 * i));
+    const std::u16string name = AttrName(attribute);
 
     StoredRunlist blocks;
-    const uint64_t dataSize = LoadAttrRunlist(blocks, attrs, kAttrIndexAllocation, name.data(), header.nameLength);
+    const uint64_t dataSize = LoadAttrRunlist(blocks, attrs, kAttrIndexAllocation, name.data(), uint32_t(name.size()));
     const uint32_t clusterBytes = BlockBytes();
     if (dataSize == 0 || dataSize % shape.blockBytes || (dataSize - 1) / clusterBytes >= blocks.Clusters() ||
         dataSize / shape.blockBytes > 0xFFFFFFFFu)
         ThrowIndexCorrupted();
     const uint32_t count = uint32_t(dataSize / shape.blockBytes);
     Bitmap inUse, visited;
-    ReadAttrBitmap(inUse, count, true, attrs, kAttrBitmap, name.data(), header.nameLength,
+    ReadAttrBitmap(inUse, count, true, attrs, kAttrBitmap, name.data(), uint32_t(name.size()),
                    RESIZER_RECORD(3, kErrIndexCorrupted, "Index corrupted"));
     visited.Resize(count);
     auto visit = [&](const std::vector<uint32_t>& children) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "resizer/bits.h"
@@ -58,6 +59,14 @@ inline uint32_t ValueLength(const uint8_t* a) { return HeaderAt<ResidentAttr>(a)
 inline uint16_t ValueOffset(const uint8_t* a) { return HeaderAt<ResidentAttr>(a).valueOffset; }
 // The lowest VCN of an extent; 0 for a resident attribute.
 inline uint64_t ExtentStart(const uint8_t* a) { return IsNonResident(a) ? LowestVcn(a) : 0; }
+// The attribute's name, copied out of its record (the caller has checked
+// the header, which keeps the name within the attribute).
+inline std::u16string AttrName(const uint8_t* a) {
+    const AttrHeader header = HeaderAt<AttrHeader>(a);
+    std::u16string name(header.nameLength, u'\0');
+    for (uint32_t i = 0; i < header.nameLength; ++i) name[i] = char16_t(HeaderAt<Le16>(a + header.nameOffset + 2 * i));
+    return name;
+}
 
 // Update sequences: every 512-byte stride of a record ends in the sequence
 // number and the array keeps the real words.  Unpatch fails (record left

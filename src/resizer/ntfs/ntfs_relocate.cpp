@@ -237,12 +237,9 @@ bool NTFSProcessor::PlanRelocation() {
             const uint32_t oldCode = shape.blockBytes / IndexVcnUnit(shape.blockBytes, sourceBytes);
             const uint32_t newCode = shape.blockBytes / IndexVcnUnit(shape.blockBytes, targetBytes);
             if (oldCode == newCode) return;
-            const AttrHeader header = HeaderAt<AttrHeader>(root);
-            std::u16string name(header.nameLength, u'\0');
-            for (uint32_t i = 0; i < header.nameLength; ++i)
-                name[i] = char16_t(HeaderAt<Le16>(root + header.nameOffset + 2 * i));
+            const std::u16string name = AttrName(root);
             StoredRunlist blocks;
-            const uint64_t size = LoadAttrRunlist(blocks, list, kAttrIndexAllocation, name.data(), header.nameLength);
+            const uint64_t size = LoadAttrRunlist(blocks, list, kAttrIndexAllocation, name.data(), uint32_t(name.size()));
             if (size / shape.blockBytes <= 1) return;
             AsideStructure s;
             for (uint32_t i = 0; i < blocks.Count(); ++i) s.Add(blocks.RunLcn(i), blocks.RunLength(i));

@@ -153,23 +153,20 @@ void NTFSProcessor::RescaleIndexVcns(const uint8_t* root, Attrlist& attrs, const
     const uint32_t newCode = value[kRootCodeOffset];
     if (!(RescaleField32(value + kRootFlagsOffset) & 1) || newCode == oldCode) return;
     // The root may live in an extension record that the next lookups replace.
-    const AttrHeader header = HeaderAt<AttrHeader>(root);
-    std::u16string name(header.nameLength, u'\0');
-    for (uint32_t i = 0; i < header.nameLength; ++i)
-        name[i] = char16_t(HeaderAt<Le16>(root + header.nameOffset + 2 * i));
+    const std::u16string name = AttrName(root);
 
     FileRecord* record = nullptr;
-    const uint8_t* first = attrs.FindAttr(record, kAttrIndexAllocation, 0, name.data(), header.nameLength);
+    const uint8_t* first = attrs.FindAttr(record, kAttrIndexAllocation, 0, name.data(), uint32_t(name.size()));
     if (!first || !IsNonResident(first) || AttrFlags(first) != 0) RESIZER_INTERNAL(10, "index corrupted #1");
     StoredRunlist blocks;
-    const uint64_t dataSize = LoadAttrRunlist(blocks, attrs, kAttrIndexAllocation, name.data(), header.nameLength);
+    const uint64_t dataSize = LoadAttrRunlist(blocks, attrs, kAttrIndexAllocation, name.data(), uint32_t(name.size()));
     if (dataSize == 0 || dataSize % shape.blockBytes) RESIZER_INTERNAL(11, "index corrupted #2");
     if ((dataSize - 1) / BlockBytes() >= blocks.Clusters()) RESIZER_INTERNAL(12, "index corrupted #3");
     const uint64_t count = dataSize / shape.blockBytes;
     if (count == 1) return;
     if (count > 0xFFFFFFFFu) RESIZER_INTERNAL(16, "index corrupted #3");
     Bitmap inUse;
-    ReadAttrBitmap(inUse, uint32_t(count), true, attrs, kAttrBitmap, name.data(), header.nameLength,
+    ReadAttrBitmap(inUse, uint32_t(count), true, attrs, kAttrBitmap, name.data(), uint32_t(name.size()),
                    RESIZER_RECORD(13, kErrIndexCorrupted, "Index corrupted"));
 
     // The blocks are changed a batch at a time; changed blocks that follow
