@@ -316,12 +316,16 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
     // From a volume whose copies were joined the count comes back.
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
-    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined)) return;
+    // More copies than the old volume has cannot go where the old ones are.
+    const bool addsCopies = !joined && fatCount_ > from->fatCount_;
+    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies))
+        return;
     const bool widthChanges = ChangesEntryWidth(from);
-    if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined) ||
+    if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined && !addsCopies) ||
         from->activeFat_ != activeFat_)
         return;
-    if (!widthChanges && ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
+    if (!widthChanges && !addsCopies &&
+        ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
         return;
     // A shrink keeps what fits (its data past the end moves), a grow every
     // cluster of the old volume.
@@ -387,7 +391,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
     const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
-                              : count >= from->blockCount || (widthChanges && shrinks);
+                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks);
     // The entries keep the width the layout calculated (the old one but
     // where it changes).
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||

@@ -18,8 +18,8 @@
 #   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
-# grow32 full32 right32 spc16 fats16 spc32 fats32 width12to16 full12to16
-# width16to12 copies16to12 (default: all); --positions limits every case to
+# grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
+# width12to16 full12to16 width16to12 copies16to12 (default: all); --positions limits every case to
 # those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
 # when a failure went unreported, or when a shrink, grow or full grow lost
@@ -39,7 +39,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
-                                 spc16 fats16 spc32 fats32 width12to16 full12to16 width16to12 copies16to12)
+                                 spc16 fats16 spc32 fats32 addfat16 addfat32 width12to16 full12to16 width16to12
+                                 copies16to12)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -165,6 +166,10 @@ data_start() {
 # spc32 two FATs of half the size held to the room of one old copy; on
 # fats16 a FAT of the old size in the second copy, the fixed root and
 # every cluster where they were), and the boot sector makes the new volume.
+# The addfat cases give a volume of one FAT a second one: the two go
+# behind the old system area as a grow's do (the old FAT left in the
+# reserved area), the first clusters cleared for them and the clusters
+# past the new end moved first.
 # The width cases change the FAT's entry width in place, the cluster size
 # kept: a FAT12 volume grown past 4084 clusters (its first clusters cleared
 # for the FAT16 system area behind the old one; on full12to16, left with
@@ -187,6 +192,8 @@ case_line() {
         spc16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
         fats16) echo "-F 16 -s 1|40000|0|0:40000|0:40000|40000|change|--fats 1" ;;
         spc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
+        addfat16) echo "-F 16 -s 1 -f 1|40000|0|0:40000|0:40000|40000|change|--fats 2" ;;
+        addfat32) echo "-F 32 -s 1 -f 1|70000|0|0:70000|0:70000|70000|change|--fats 2" ;;
         fats32) echo "-F 32 -s 1|70000|0|0:70000|0:70000|70000|change|--fats 1" ;;
         width12to16) echo "-F 12 -s 8|28000|0|0:28000|0:40000|40000|grow" ;;
         width16to12) echo "-F 16 -s 8|40000|4|0:40000|0:24000|40000|shrink" ;;
