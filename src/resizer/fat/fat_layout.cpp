@@ -299,10 +299,11 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // first by a resize of its own that keeps the old layout
 // (`RoomToClearFirst`); the system area is then written into free
 // clusters, and the boot sector makes the new volume.  Taken only with the
-// cluster size and FAT count kept, entries of the same width on both sides,
-// a reserved area the boot sector can hold, and room in the old volume for
-// what the clearing moves (those clusters' data and every directory, which
-// a resize always copies); else the layout stays as calculated.
+// cluster size kept and no FAT copy dropped, entries of the same width on
+// both sides, a reserved area the boot sector can hold, and room in the old
+// volume for what the clearing moves (those clusters' data and every
+// directory, which a resize always copies); else the layout stays as
+// calculated.
 // A volume too full for that room whose FATs are read through the first
 // copy first joins its copies into one FAT (OperationParameters::
 // joinFatCopies): that FAT covers more clusters, so the volume grows over
@@ -311,8 +312,9 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // A change of the entry width (FAT12 to FAT16 or back) cannot keep the old
 // FAT beside the new one either, whether the volume grows or shrinks: its
 // system area goes behind the old one the same way, where it does not fit
-// in the old copies after the first (PlaceSystemAreaInCopies, tried first).
-// A shrink then moves the clusters past its end as any shrink does.
+// in the old copies after the first (PlaceSystemAreaInCopies, tried first),
+// nor can a FAT copy more than the old volume has.  A shrink then moves the
+// clusters past its end as any shrink does.
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
     // From a volume whose copies were joined the count comes back.
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
