@@ -355,7 +355,7 @@ public:
     // Into larger clusters the groups of file data whose places hold
     // clusters the old layout reads go aside as well, after the structures;
     // FullCopyingRequired ("Resize impossible") when the room left cannot
-    // take them all.
+    // take them all, or when the MFT could go aside but finds no run.
     bool PlanRelocation();
     // Whether target cluster `t` lies over a cluster of `old` (what the old
     // layout reads), before the source's clusters or over its backup boot

@@ -322,6 +322,10 @@ bool NTFSProcessor::PlanRelocation() {
         }
         const uint32_t first = fits ? findRun(uint32_t(count)) : kNone32;
         if (first == kNone32) {
+            // Into larger clusters an MFT that could go aside but finds no
+            // run would be rewritten over the old one: refused instead.
+            if (i == 0 && fits && k > 1)
+                RESIZER_THROW_KIND(FullCopyingRequired, 2, kErrResizeImpossible, "Resize impossible");
             for (uint32_t t : places) claimed.Set(t, false);
             if (i == 0) return false;
             continue;
