@@ -2,10 +2,10 @@
 """A change into clusters eight times larger in place writes file data only
 where the old layout keeps nothing: the groups whose new places hold
 clusters the old layout still reads go to clusters free in both layouts.  A
-volume whose free room cannot take them is refused before anything is
-written (rsz answers "Resize impossible", the image stays byte for byte what
-it was); the same volume copied onto another image is not refused, and a
-volume with room enough is changed in place and reads clean.
+volume whose free room cannot take them (or the MFT's one run) is refused
+before anything is written (rsz answers "Resize impossible", the image stays
+byte for byte what it was); the same volume copied onto another image is not
+refused, and a volume with room enough is changed in place and reads clean.
 
     ntfs_larger_room.py RSZ
 """
@@ -21,8 +21,11 @@ SECTORS = (32 << 20) // 512
 SMALL = 400            # files of five clusters, placed after the large one
 SMALL_BYTES = 20000
 # (name, bytes of the large file, refused in place)
+# The first leaves the MFT its run but not the data theirs; the second not
+# even the MFT.
 CASES = (
     ('full', 12000000, True),
+    ('fuller', 16000000, True),
     ('room', 4000000, False),
 )
 
