@@ -352,7 +352,15 @@ public:
     // when the MFT finds no such run (then nothing moves aside and the
     // structures are rewritten in their places).  An index or a list that
     // finds no run stays in its place.
+    // Into larger clusters the groups of file data whose places hold
+    // clusters the old layout reads go aside as well, after the structures;
+    // FullCopyingRequired ("Resize impossible") when the room left cannot
+    // take them all, or when the MFT could go aside but finds no run.
     bool PlanRelocation();
+    // Whether target cluster `t` lies over a cluster of `old` (what the old
+    // layout reads), before the source's clusters or over its backup boot
+    // sector.
+    bool OverOldLayout(const Bitmap& old, uint32_t t) const;
     void UndoRelocation();
     // Where a target cluster of the placement goes (itself when it stays).
     uint32_t Relocated(uint32_t block) const;

@@ -121,6 +121,19 @@ bool NTFSProcessor::PlannedTargetUsed(uint64_t t) const {
     return t < remap.systemEnd;
 }
 
+bool NTFSProcessor::OverOldLayout(const Bitmap& old, uint32_t t) const {
+    const NTFSProcessor* target = recordSource;
+    const uint64_t first = target->startSector + uint64_t(t) * target->sectorsPerBlock;
+    const uint64_t last = first + target->sectorsPerBlock - 1;
+    // Before the source's start, or over its backup boot sector.
+    if (first < startSector || last >= startSector + fsSectors - 1) return true;
+    const uint64_t low = (first - startSector) / sectorsPerBlock;
+    const uint64_t high = std::min<uint64_t>((last - startSector) / sectorsPerBlock, uint64_t(blockCount) - 1);
+    for (uint64_t c = low; c <= high; ++c)
+        if (old.Test(uint32_t(c))) return true;
+    return false;
+}
+
 bool NTFSProcessor::PlanRelocation() {
     UndoRelocation();
     NTFSProcessor* target = recordSource;
@@ -306,6 +319,10 @@ bool NTFSProcessor::PlanRelocation() {
         }
         const uint32_t first = fits ? findRun(uint32_t(count)) : kNone32;
         if (first == kNone32) {
+            // Into larger clusters an MFT that could go aside but finds no
+            // run would be rewritten over the old one: refused instead.
+            if (i == 0 && fits && k > 1)
+                RESIZER_THROW_KIND(FullCopyingRequired, 2, kErrResizeImpossible, "Resize impossible");
             for (uint32_t t : places) claimed.Set(t, false);
             if (i == 0) return false;
             continue;
@@ -314,6 +331,36 @@ bool NTFSProcessor::PlanRelocation() {
         cursor = first + uint32_t(count);
         for (uint32_t j = 0; j < count; ++j) pairs.emplace_back(places[j], first + j);
         relocation.subClusters.insert(relocation.subClusters.end(), subs.begin(), subs.end());
+    }
+
+    // Into larger clusters, the groups of file data that the placement puts
+    // over clusters the old layout reads go aside too, one target cluster
+    // each, into the room left, in the order they are read (a file's groups
+    // stay together as far as the room's runs allow).  Written there, none
+    // of them touches the old layout before the boot sector; a volume whose
+    // room cannot take them all is refused before anything is written.
+    if (k > 1) {
+        uint32_t next = cursor;
+        bool wrapped = false;
+        auto nextRoom = [&]() -> uint32_t {
+            for (;;) {
+                while (next < target->blockCount && !room.Test(next)) ++next;
+                if (next < target->blockCount) return next++;
+                if (wrapped) return kNone32;
+                wrapped = true;
+                next = 0;
+            }
+        };
+        for (uint32_t m = 0; m < merge.dataClusters; ++m) {
+            const uint32_t t = merge.GroupPosition(m);
+            if (t < target->bootClusters || claimed.Test(t) || merge.IsExact(t) || !OverOldLayout(old, t)) continue;
+            const uint32_t aside = nextRoom();
+            if (aside == kNone32)
+                RESIZER_THROW_KIND(FullCopyingRequired, 1, kErrResizeImpossible, "Resize impossible");
+            room.Set(aside, false);
+            claimed.Set(t, true);
+            pairs.emplace_back(t, aside);
+        }
     }
 
     std::sort(pairs.begin(), pairs.end());

@@ -9,10 +9,11 @@
 # FS is ext3, ext4 (both without reserved descriptor blocks),
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
-# named; XFS is only moved), for NTFS also halve and double (the cluster
-# size in place) and forward-apart and back-apart (moves whose places do
-# not overlap), each over every write position unless positions are
-# given (a negative position counts from the last write: -1 is the last).
+# named; XFS is only moved), for NTFS also halve, double, x8 and x16 (the
+# cluster size in place: half, twice, eight and sixteen times the size) and
+# forward-apart and back-apart (moves whose places do not overlap), each
+# over every write position unless positions are given (a negative
+# position counts from the last write: -1 is the last).
 # One line per position:
 #
 #   OP POSITION FIRST+COUNT REPORTED OLD NEW
@@ -28,10 +29,10 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink, a grow or a change of the cluster size in
-# place (halve, double), a position loses files: the rows the tests run;
-# --kept asks the same of every position named, whatever the operation, a
-# move's too (the positions a move passes before it must overwrite what
-# the source uses); --require-kept is --require --kept.
+# place (halve, double, x8, x16), a position loses files: the rows the tests
+# run; --kept asks the same of every position named, whatever the
+# operation, a move's too (the positions a move passes before it must
+# overwrite what the source uses); --require-kept is --require --kept.
 # The run without a failure is judged first (ok required).
 set -u
 RSZ="$1" FS="$2"
@@ -161,6 +162,9 @@ ntfs)
         # In place into clusters of half and twice the size.
         halve) echo "64M s.img:0:131072 s.img:0:131072 --block-size 4" ;;
         double) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
+        # In place into clusters eight and sixteen times the size.
+        x8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
+        x16) echo "64M s.img:0:131072 s.img:0:131072 --block-size 128" ;;
         esac
     }
     clean() {
@@ -399,7 +403,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:grow|*:halve|*:double) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
