@@ -717,6 +717,13 @@ bool Ext4fsProcessor::IsInodeTableZeroed(uint32_t g) const {
     return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x4);
 }
 
+uint32_t Ext4fsProcessor::GetGroupNeverUsedInodes(uint32_t g) const {
+    if (!(features & kExtGroupChecksums)) return 0;
+    const uint8_t* d = GetDescriptor(g);
+    const uint32_t high = (features & kExt64Bit) && GetDescriptorSize() > 0x32 ? GetLe16(d + 0x32) : 0;
+    return std::min(inodesPerGroup, GetLe16(d + 0x1C) | (high << 16));
+}
+
 uint8_t* Ext4fsProcessor::GetDescriptorForWrite(uint32_t group) {
     uint8_t* d = Ext3fsProcessor::GetDescriptorForWrite(group);
     if (features & kExtGroupChecksums) descriptorsDirty = 1;
