@@ -718,7 +718,9 @@ bool Ext4fsProcessor::IsInodeTableZeroed(uint32_t g) const {
 }
 
 uint32_t Ext4fsProcessor::GetGroupNeverUsedInodes(uint32_t g) const {
-    if (!(features & kExtGroupChecksums)) return 0;
+    // Only of a table known to have been zeroed: a table initialised later
+    // may still hold what the disk held before.
+    if (!(features & kExtGroupChecksums) || !IsInodeTableZeroed(g)) return 0;
     const uint8_t* d = GetDescriptor(g);
     const uint32_t high = (features & kExt64Bit) && GetDescriptorSize() > 0x32 ? GetLe16(d + 0x32) : 0;
     return std::min(inodesPerGroup, GetLe16(d + 0x1C) | (high << 16));

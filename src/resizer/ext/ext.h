@@ -318,7 +318,8 @@ public:
     virtual bool IsBlockBitmapUninitialised(uint32_t) const { return false; }
     virtual bool IsInodeTableZeroed(uint32_t) const { return false; }
     // The inodes at the end of a group's table that were never in use
-    // (kept only with group checksums).
+    // since the table was zeroed (kept only with group checksums; 0 for a
+    // table not marked zeroed).
     virtual uint32_t GetGroupNeverUsedInodes(uint32_t) const { return 0; }
     // Reads `count` consecutive blocks from `first`.
     void ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer);

@@ -661,9 +661,9 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
             if (!any) continue;
         } else {
             std::fill(take.begin(), take.end(), uint8_t(1));
-            // With group checksums the inodes at the end of the table that
-            // were never in use are not read: blocks of them alone that
-            // hold no inode in use or on the orphan chain.
+            // With group checksums the inodes at the end of a zeroed table
+            // that were never in use are not read: blocks of them alone
+            // that hold no inode in use or on the orphan chain.
             const uint32_t neverUsed = GetGroupNeverUsedInodes(m);
             if (neverUsed) {
                 const uint32_t from = (inodesPerGroup - neverUsed + inodesPerBlock - 1) / inodesPerBlock;

@@ -3,7 +3,9 @@
 # stays, every inode table stays where it is): the read requests rsz lists
 # (--list-reads) counted block by block.
 #   - group 0's inode-table blocks past the inodes it ever used (with group
-#     checksums, its descriptor's count of never-used inodes) are not read;
+#     checksums, its descriptor's count of never-used inodes) are not read
+#     when the table is marked zeroed, and are read (checked) when it is
+#     not: such a table may still hold what the disk held before;
 #   - every other table block is read at most twice: by the full read's
 #     check and once when the tables are assembled (the extent trees within
 #     their inodes are planned from that same read); the block holding an
@@ -64,13 +66,18 @@ most_reads_of() {  # BLOCK...
     printf '%s\n' "$@" | awk 'NR == FNR { want[$1] = 1; next } ($1 in want) && $2 > m { m = $2 } END { print m + 0 }' - counts.txt
 }
 
-# MKE2FS OPTIONS | rsz kind
-while IFS='|' read -r options kind; do
+# MKE2FS OPTIONS | rsz kind | group 0's table marked zeroed (yes, or no:
+# the mark taken off)
+while IFS='|' read -r options kind zeroed; do
     [ -z "$options" ] && continue
     rm -f s.img; truncate -s 64M s.img
     # shellcheck disable=SC2086
     mke2fs -q -F $options -d tree s.img >/dev/null 2>&1 || fail "mke2fs $options"
     debugfs -w -f holes.cmds s.img >/dev/null 2>&1 || fail "$options: debugfs"
+    if [ "$zeroed" = no ]; then
+        debugfs -w -R "set_bg 0 flags 0" s.img >/dev/null 2>&1 &&
+            debugfs -w -R "set_bg 0 checksum calc" s.img >/dev/null 2>&1 || fail "$options: the zeroed mark"
+    fi
     e2fsck -fy s.img >/dev/null 2>&1
     e2fsck -fn s.img >/dev/null 2>&1 || fail "$options: the source is not clean"
     digests s.img > ref.txt
@@ -115,10 +122,20 @@ while IFS='|' read -r options kind; do
     set -- $table
     first=$1 last=$2
     if [ -n "$unused" ] && [ "$unused" -ge "$per_block" ]; then
+        echo "$group0" | head -1 | grep -q ITABLE_ZEROED
+        marked=$?
+        { [ "$zeroed" = yes ] && [ $marked = 0 ]; } || { [ "$zeroed" = no ] && [ $marked = 1 ]; } ||
+            fail "$options: group 0's zeroed mark is not what the row says ($zeroed)"
         per_group=$(( (last - first + 1) * per_block ))
         tail_from=$(( first + (per_group - unused + per_block - 1) / per_block ))
         n=$(most_reads "$tail_from" "$last")
-        [ "$n" = 0 ] || fail "$options: group 0's never-used table blocks $tail_from-$last read $n times"
+        if [ "$zeroed" = yes ]; then
+            [ "$n" = 0 ] || fail "$options: group 0's never-used table blocks $tail_from-$last read $n times"
+        else
+            m=$(awk -v a="$tail_from" -v b="$last" '$1 >= a && $1 <= b { n++ } END { print n + 0 }' counts.txt)
+            [ "$m" = $((last - tail_from + 1)) ] ||
+                fail "$options: only $m of the never-used blocks $tail_from-$last of a table not marked zeroed read"
+        fi
     fi
     if [ -n "$number" ]; then
         deep=$((first + (number - 1) / per_block))
@@ -138,11 +155,12 @@ while IFS='|' read -r options kind; do
         [ "$n" -le 1 ] || fail "$options: a reserved descriptor block ($gdt) read $n times (at most once)"
     fi
 done <<'EOT'
--t ext4 -b 4096 -O ^metadata_csum,uninit_bg|4
--t ext4 -b 1024 -O ^metadata_csum,uninit_bg|4
--t ext4 -b 4096 -O ^metadata_csum,uninit_bg,^flex_bg,64bit|4
--t ext4 -b 4096 -O ^metadata_csum,^uninit_bg,^resize_inode|4
--t ext3 -b 1024|5
--t ext2 -b 4096|6
+-t ext4 -b 4096 -O ^metadata_csum,uninit_bg|4|yes
+-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|4|yes
+-t ext4 -b 4096 -O ^metadata_csum,uninit_bg,^flex_bg,64bit|4|yes
+-t ext4 -b 4096 -O ^metadata_csum,uninit_bg|4|no
+-t ext4 -b 4096 -O ^metadata_csum,^uninit_bg,^resize_inode|4|yes
+-t ext3 -b 1024|5|yes
+-t ext2 -b 4096|6|yes
 EOT
 echo "ext grow reads: ok"
