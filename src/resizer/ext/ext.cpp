@@ -717,6 +717,15 @@ bool Ext4fsProcessor::IsInodeTableZeroed(uint32_t g) const {
     return (features & kExtGroupChecksums) && (GetLe16(GetDescriptor(g) + 0x12) & 0x4);
 }
 
+uint32_t Ext4fsProcessor::GetGroupNeverUsedInodes(uint32_t g) const {
+    // Only of a table known to have been zeroed: a table initialised later
+    // may still hold what the disk held before.
+    if (!(features & kExtGroupChecksums) || !IsInodeTableZeroed(g)) return 0;
+    const uint8_t* d = GetDescriptor(g);
+    const uint32_t high = (features & kExt64Bit) && GetDescriptorSize() > 0x32 ? GetLe16(d + 0x32) : 0;
+    return std::min(inodesPerGroup, GetLe16(d + 0x1C) | (high << 16));
+}
+
 uint8_t* Ext4fsProcessor::GetDescriptorForWrite(uint32_t group) {
     uint8_t* d = Ext3fsProcessor::GetDescriptorForWrite(group);
     if (features & kExtGroupChecksums) descriptorsDirty = 1;

@@ -317,6 +317,10 @@ public:
     virtual bool IsInodeBitmapUninitialised(uint32_t) const { return false; }
     virtual bool IsBlockBitmapUninitialised(uint32_t) const { return false; }
     virtual bool IsInodeTableZeroed(uint32_t) const { return false; }
+    // The inodes at the end of a group's table that were never in use
+    // since the table was zeroed (kept only with group checksums; 0 for a
+    // table not marked zeroed).
+    virtual uint32_t GetGroupNeverUsedInodes(uint32_t) const { return 0; }
     // Reads `count` consecutive blocks from `first`.
     void ReadBlockRun(uint32_t first, uint32_t count, uint8_t* buffer);
     // The block read every file walk and check uses.
@@ -347,6 +351,9 @@ public:
     void DropCopyFreeBlocks();
     // `expected` all ones: no block-count check.
     void FreeInodeBlocks(uint32_t index, uint32_t expected, bool leafs);
+    // The resize inode's blocks as the full read's walk met them: freed
+    // from those (its record and pointer blocks are not read again).
+    void FreeResizeInodeBlocks();
     void GetSystemBlocks(Bitmap* inOut) override;
     // Digests of every file from its inode and mapping blocks, and the
     // blocks of the files whose digest the previous save recorded.
@@ -381,8 +388,10 @@ public:
     void AllocateFreeBlocks(uint32_t& cursor, uint32_t* out, uint32_t n);
     // The journal inode's record over `journalBlockList` (nothing written).
     void BuildJournalInode(uint8_t* inode);
-    // The journal, the superblock, the descriptors and their copies.
-    void FinishFormat();
+    // The journal, the superblock, the descriptors and their copies;
+    // `journalInodeBlock`, when given, is the table block holding the
+    // journal inode as it was written (else it is read).
+    void FinishFormat(const uint8_t* journalInodeBlock = nullptr);
     // Data and mapping blocks of a file whose blocks are listed.
     uint32_t GetBlockListBlocks(const uint32_t* blocks, uint32_t n) const;
     // Lays out the mapping blocks of a file given as runs in `blocks` and
@@ -449,6 +458,18 @@ public:
     static constexpr uint32_t kPointerStretch = 16;
     SectorBuffer pointerStretches;
     SectorBuffer reservedInodeCopy;
+    // The resize inode's data runs [first, first + count) and pointer
+    // blocks, noted by the full read's walk (resizeInodeNoted once it has
+    // walked the inode).
+    std::vector<std::pair<uint32_t, uint32_t>> resizeInodeRuns;
+    std::vector<uint32_t> resizeInodePointers;
+    bool resizeInodeNoted = false;
+    // The used inodes whose extent trees reach below the inode, in
+    // increasing order, as the full read met them.  fullWalkNoted once
+    // that read has met every used inode: this list and reservedInodeCopy
+    // hold what it read.
+    std::vector<uint32_t> deepExtentInodes;
+    bool fullWalkNoted = false;
     bool fileFilterSet = false;
     BlockRemapList journalRemap;
     uint8_t journalScanned = 0;
@@ -498,6 +519,7 @@ public:
     bool IsInodeBitmapUninitialised(uint32_t group) const override;
     bool IsBlockBitmapUninitialised(uint32_t group) const override;
     bool IsInodeTableZeroed(uint32_t group) const override;
+    uint32_t GetGroupNeverUsedInodes(uint32_t group) const override;
     void ReadGroupDescriptors() override;
     uint32_t GetBlockBitmapBlock(uint32_t group) const override;
     uint32_t GetInodeBitmapBlock(uint32_t group) const override;

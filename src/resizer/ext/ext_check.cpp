@@ -33,6 +33,13 @@ uint32_t LinkCount(const uint8_t* inode) { return GetLe16(inode + 0x1A); }
 
 uint32_t AttributeEntrySize(uint32_t nameLength) { return (nameLength + 19) & ~3u; }
 
+// A data run of the resize inode, joined to the last one it continues.
+void NoteResizeInodeRun(Ext2fsProcessor& p, uint32_t first, uint32_t count) {
+    auto& runs = p.resizeInodeRuns;
+    if (!runs.empty() && uint64_t(runs.back().first) + runs.back().second == first) runs.back().second += count;
+    else runs.emplace_back(first, count);
+}
+
 // Marks [offset, offset + length) of an attribute block's byte map; any
 // byte marked twice or past the block is a malformed block.
 void MarkAttributeRange(Bitmap& map, uint32_t offset, uint32_t length) {
@@ -416,8 +423,10 @@ void Ext2fsProcessor::FastCheckInodeProcessor::OnBlock(uint32_t block, const uin
         p.usedBlocks.Set(block, true);
         if (Type() == kTypeDir) p.structureBlocks.Set(block, true);
         dataExtent = logical + 1;
+        if (index == 6) NoteResizeInodeRun(p, block, 1);
     } else {
         p.MarkInodeBlock(block, inode);
+        if (index == 6) p.resizeInodePointers.push_back(block);
     }
 }
 
@@ -436,10 +445,12 @@ void Ext2fsProcessor::FastCheckInodeProcessor::OnRun(uint32_t first, uint32_t co
     if (state == 2) p.orphanBlocks.SetRange(first, first + count, true);
     p.usedBlocks.SetRange(first, first + count, true);
     dataExtent = logical + count;
+    if (index == 6) NoteResizeInodeRun(p, first, count);
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::OnEnd() {
     Ext2fsProcessor& p = *processor;
+    if (index == 6) p.resizeInodeNoted = true;
     if (index == 0) p.badBlocks = dataBlocksCounted;
     if (index != 0 && index != 6) {
         uint32_t attribute = p.HasAttributeBlock(inode) ? 1 : 0;
@@ -602,6 +613,11 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     }
     structureBlocks.Resize(blockCount);
     usedBlockPair = BitmapPair(&usedBlocks, &structureBlocks);
+    resizeInodeRuns.clear();
+    resizeInodePointers.clear();
+    resizeInodeNoted = false;
+    deepExtentInodes.clear();
+    fullWalkNoted = false;
     reservedInodeCopy.Allocate(size_t(reservedInodeBlocks) * blockSize, sectorSize);
     const bool counting = !info || fileFilterSet;
     if (counting) {
@@ -645,6 +661,22 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
             if (!any) continue;
         } else {
             std::fill(take.begin(), take.end(), uint8_t(1));
+            // With group checksums the inodes at the end of a zeroed table
+            // that were never in use are not read: blocks of them alone
+            // that hold no inode in use or on the orphan chain.
+            const uint32_t neverUsed = GetGroupNeverUsedInodes(m);
+            if (neverUsed) {
+                const uint32_t from = (inodesPerGroup - neverUsed + inodesPerBlock - 1) / inodesPerBlock;
+                for (uint32_t b = from; b < inodeTableBlocks; ++b) {
+                    const uint32_t f = firstIndex + b * inodesPerBlock;
+                    take[b] = f < reservedInodes || CountBits(usedInodes.Data(), f, f + inodesPerBlock) != 0;
+                }
+                for (const InodeList* list : {&orphanInodes, &linkedOrphanInodes})
+                    for (uint32_t i = 0; i < list->Count(); ++i) {
+                        const uint32_t index = list->Get(i);
+                        if (index / inodesPerGroup == m) take[index % inodesPerGroup / inodesPerBlock] = 1;
+                    }
+            }
         }
         for (uint32_t from = 0; from < inodeTableBlocks; from += piece) {
             const uint32_t to = std::min(from + piece, inodeTableBlocks);
@@ -674,10 +706,14 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
                         FullCheckInodeProcessor check(this, f + k, record);
                         check.Process();
                     }
+                    if ((GetLe32(record + 0x20) & kInodeExtents) && GetLe16(record + 0x28 + 6) &&
+                        usedInodes.Test(f + k))
+                        deepExtentInodes.push_back(f + k);
                 }
             }
         }
     }
+    fullWalkNoted = true;
     if (orphans) {
         for (uint32_t b = 0; b < blockCount; ++b) {
             if (!orphanBlocks.Test(b)) continue;
@@ -881,8 +917,14 @@ void Ext2fsProcessor::FreeInodeBlocks(uint32_t index, uint32_t expected, bool le
     if (fileFilterSet && !usedInodes.Test(index)) return;
     const uint32_t blockSize = BlockBytes();
     SectorBuffer buffer(blockSize, sectorSize);
-    ReadBlocksThroughJournal(GetInodeTableBlockOf(index), 1, buffer.Data());
-    const uint8_t* inode = buffer.Data() + size_t(index % inodesPerBlock) * inodeSize;
+    // A reserved inode as the full read copied it, else as it is read.
+    const uint8_t* inode;
+    if (fullWalkNoted && index < reservedInodes && reservedInodeCopy.Size() >= size_t(index + 1) * inodeSize) {
+        inode = reservedInodeCopy.Data() + size_t(index) * inodeSize;
+    } else {
+        ReadBlocksThroughJournal(GetInodeTableBlockOf(index), 1, buffer.Data());
+        inode = buffer.Data() + size_t(index % inodesPerBlock) * inodeSize;
+    }
     if (expected != 0xFFFFFFFFu && uint64_t(expected) + (HasAttributeBlock(inode) ? 1 : 0) != GetInodeBlockCount(inode))
         RESIZER_INTERNAL(16, "block count does not match");
     if (leafs) {
@@ -892,6 +934,25 @@ void Ext2fsProcessor::FreeInodeBlocks(uint32_t index, uint32_t expected, bool le
         FreeBlocksInodeProcessor walk(this, index, 1, inode);
         walk.Process();
     }
+}
+
+void Ext2fsProcessor::FreeResizeInodeBlocks() {
+    if (!resizeInodeNoted) {
+        FreeInodeBlocks(6, 0xFFFFFFFFu, false);
+        return;
+    }
+    // The same checks as the walk's: a data block only in the used
+    // blocks, a pointer block only in the structure blocks.
+    auto free = [](Bitmap& owner, const Bitmap& other, uint32_t block) {
+        if (!owner.Test(block) || other.Test(block)) RESIZER_INTERNAL(20, "invalid block");
+        owner.Set(block, false);
+    };
+    for (uint32_t block : resizeInodePointers) free(structureBlocks, usedBlocks, block);
+    for (const auto& run : resizeInodeRuns)
+        for (uint32_t k = 0; k < run.second; ++k) free(usedBlocks, structureBlocks, run.first + k);
+    resizeInodeRuns.clear();
+    resizeInodePointers.clear();
+    resizeInodeNoted = false;
 }
 
 void Ext2fsProcessor::FreeBlocksInodeProcessor::OnBlock(uint32_t block, const uint8_t* content) {

@@ -143,6 +143,11 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
 
     structureBlocks.Resize(blockCount);
     usedBlockPair = BitmapPair(&usedBlocks, &structureBlocks);
+    resizeInodeRuns.clear();
+    resizeInodePointers.clear();
+    resizeInodeNoted = false;
+    deepExtentInodes.clear();
+    fullWalkNoted = false;
     linkCounts.bits.Resize(inodeCount);
     linkCounts.counts.Clear();
     if (features & kExtAttributes) {

@@ -423,13 +423,14 @@ void Ext2fsProcessor::Format() {
     FinishFormat();
 }
 
-void Ext2fsProcessor::FinishFormat() {
+void Ext2fsProcessor::FinishFormat(const uint8_t* journalInodeBlock) {
     const uint32_t B = BlockBytes();
     const uint32_t S = sectorsPerBlock;
     uint8_t* sb = superblock.get();
     if (journalSize) {
         SectorBuffer block(B, sectorSize);
-        ReadBlockRun(GetInodeTableBlockOf(journalInode), 1, block.Data());
+        if (journalInodeBlock) std::memcpy(block.Data(), journalInodeBlock, B);
+        else ReadBlockRun(GetInodeTableBlockOf(journalInode), 1, block.Data());
         uint8_t* inode = block.Data() + size_t(journalInode % inodesPerBlock) * inodeSize;
         sb[sbf::kJournalBackupType] = 1;
         std::memcpy(sb + sbf::kJournalBackup, inode + 0x28, 60);

@@ -210,6 +210,10 @@ private:
     // Calls f(b) for every block that stays but is rewritten, ascending.
     template <typename F>
     void ForEachStayingRewrite(F f);
+    // Whether every used block and every used inode keeps its number, and
+    // directory entries keep their file types: the mapping and directory
+    // blocks that stay are then rewritten as they are.
+    bool RenumbersNothing() const;
     // Whether T's data blocks x .. x + 63 are in use after the moves.
     uint64_t TargetUsedWord(uint32_t x) const;
     void RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record);
@@ -280,6 +284,8 @@ private:
     Bitmap oldNodes_;       // S blocks of the trees being rebuilt
     Bitmap releasedNodes_;  // T blocks old trees leave unused
     uint64_t newNodeCount_ = 0;
+    // The trees within their inodes are planned as the inodes are written.
+    bool shallowPlansLater_ = false;
     std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
 };
 
@@ -661,6 +667,17 @@ void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
     }
     if (HasExtents(record)) {
         const ExtentRebuild* plan = FindRebuild(a);
+        ExtentRebuild shallow;
+        if (!plan && shallowPlansLater_ && GetLe16(record + 0x28 + 6) == 0) {
+            // A tree within the inode whose blocks all stay: its runs, as
+            // the plan would have found them, need no node.
+            shallow.inode = a;
+            std::vector<SectorBuffer> none;
+            CollectExtents(record + 0x28, 0, 0, shallow, none);
+            if (Ext4fsProcessor::ExtentTreeBlocks(uint32_t(shallow.runs.size()), T.BlockBytes()))
+                RESIZER_INTERNAL(33, "a tree within its inode needs nodes");
+            plan = &shallow;
+        }
         if (!plan) RESIZER_INTERNAL(27, "extent tree not planned");
         BlockRunMap map;
         for (const BlockRun& run : plan->runs) map.Add(run);
@@ -997,9 +1014,17 @@ void ExtResizer::PlanExtentRebuild() {
     const uint32_t tableBlocks = S.inodeCount / ipb;
     // Room for a plan per used inode (at most 16384 of them; past that the
     // array grows as it fills), its pages mapped in one request.
-    ReserveMapped(rebuilds_, std::min(16384u, CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
-    for (uint32_t a = 0; a < S.inodeCount; ++a) {
-        if (!S.usedInodes.Test(a) || a == 0 || a == 6) continue;
+    // When nothing is renumbered, a tree within its inode is rebuilt as its
+    // inode is written (it needs no node); only the deeper trees the full
+    // read met are planned here, and only their table blocks are read.
+    shallowPlansLater_ = S.fullWalkNoted && RenumbersNothing() && T.GetKind() == 4 &&
+                         (T.features & kExtExtents);
+    const uint32_t candidates = shallowPlansLater_ ? uint32_t(S.deepExtentInodes.size()) : S.inodeCount;
+    ReserveMapped(rebuilds_, std::min(16384u, shallowPlansLater_ ? candidates
+                                                                 : CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
+    for (uint32_t i = 0; i < candidates; ++i) {
+        const uint32_t a = shallowPlansLater_ ? S.deepExtentInodes[i] : i;
+        if (a >= S.inodeCount || !S.usedInodes.Test(a) || a == 0 || a == 6) continue;
         if (a == S.journalInode && T.GetKind() == 6) continue;
         const uint8_t* record;
         const uint32_t k = a / ipb;
@@ -1009,6 +1034,14 @@ void ExtResizer::PlanExtentRebuild() {
             if (loadedFrom == kAll || k < loadedFrom || k >= loadedTo) {
                 const uint32_t groupEnd = (k / S.inodeTableBlocks + 1) * S.inodeTableBlocks;
                 uint32_t to = std::min({k + kTableStretch, groupEnd, tableBlocks});
+                if (shallowPlansLater_) {
+                    // Up to the last block of the stretch that holds a
+                    // deeper tree's inode.
+                    uint32_t last = k;
+                    for (uint32_t j = i + 1; j < candidates && S.deepExtentInodes[j] / ipb < to; ++j)
+                        last = S.deepExtentInodes[j] / ipb;
+                    to = last + 1;
+                }
                 while (to > k + 1 && !inodeBlockSet.Test(to - 1)) --to;
                 S.ReadBlocksThroughJournal(TableBlockAt(S, k), to - k, table.Data());
                 loadedFrom = k;
@@ -1043,6 +1076,20 @@ void ExtResizer::PlanExtentRebuild() {
         }
         newNodeCount_ += need;
     }
+}
+
+bool ExtResizer::RenumbersNothing() const {
+    if (S.blockOffset != T.blockOffset || dataOnTablesCount || dataElsewhereCount || tablesOnDataCount ||
+        tablesElsewhereCount || S.fileFilterSet || S.convertFileTypes)
+        return false;
+    // Every table where it was, of the same size: an inode's table block
+    // is then the same block of the same table in T.
+    if (S.inodeSize != T.inodeSize || S.inodeTableBlocks != T.inodeTableBlocks || S.inodeCount > T.inodeCount ||
+        S.groupCount > T.groupCount)
+        return false;
+    for (uint32_t g = 0; g < S.groupCount; ++g)
+        if (S.GetInodeTableBlock(g) != T.GetInodeTableBlock(g)) return false;
+    return true;
 }
 
 bool ExtResizer::IsStayingRewrite(uint32_t b) {
@@ -1103,7 +1150,7 @@ void ExtResizer::Run() {
         heldUsed.Assign(S.usedBlocks);
         heldStructure.Assign(S.structureBlocks);
     }
-    S.FreeInodeBlocks(6, 0xFFFFFFFFu, false);
+    S.FreeResizeInodeBlocks();
     if (resizeInode) AvoidFreedBlocks(heldUsed, heldStructure);
     bool journalFlag = false;
     if (S.journalBlocks && !T.journalBlocks) {
@@ -1282,8 +1329,12 @@ void ExtResizer::Run() {
     WriteInodeTables(false);
     copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
-    // under a filter, attribute blocks that stay lose references).
-    {
+    // under a filter, attribute blocks that stay lose references).  When
+    // no number changes they are counted, not read or written.
+    if (RenumbersNothing()) {
+        T.writtenSectors += uint64_t(staying) * T.sectorsPerBlock;
+        T.progress.Advance(T.writtenSectors);
+    } else {
         uint32_t c = 0, left = staying;
         ForEachStayingRewrite([&](uint32_t b) {
             if (left == 0) return;
@@ -1303,7 +1354,12 @@ void ExtResizer::Run() {
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
     T.bootBlock = std::move(S.bootBlock);
-    T.FinishFormat();
+    // The journal inode, when among the reserved ones, as just written.
+    const uint32_t journalTableBlock = T.journalInode / T.inodesPerBlock;
+    T.FinishFormat(T.journalInode < T.inodeCount && journalTableBlock < S.reservedInodeBlocks &&
+                           T.inodesPerBlock == S.inodesPerBlock && T.BlockBytes() == B
+                       ? T.reservedInodeCopy.Data() + size_t(journalTableBlock) * B
+                       : nullptr);
 }
 
 }  // namespace
