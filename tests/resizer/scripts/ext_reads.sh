@@ -39,9 +39,9 @@ requests_over() {  # FIRST LAST SIZE
 
 # MKE2FS OPTIONS | the most requests over the reserved descriptor blocks |
 # the most over group 0's inode table beyond the check's (which reads the
-# whole table in pieces of 128 KiB).  One request a block would be twice
-# the reserved blocks (the check and the release of the resize inode each
-# walk them) and twice the table blocks holding used inodes.
+# table in pieces of 128 KiB, but for the never-used inodes of a zeroed
+# table).  One request a block would be twice the reserved blocks and twice
+# the table blocks holding used inodes.
 while IFS='|' read -r options reserved tables; do
     [ -z "$options" ] && continue
     rm -f s.img; truncate -s 64M s.img
