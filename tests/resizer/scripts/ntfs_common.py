@@ -2,6 +2,7 @@
 and filled through an ntfs-3g mount (ntfscp where FUSE is not usable),
 rsz's answers parsed, and what ntfsinfo, ntfscluster, ntfslabel, fls and
 istat say about the same volume."""
+import hashlib
 import os
 import re
 import shutil
@@ -13,6 +14,12 @@ import tempfile
 TOOLS = ('mkntfs', 'ntfscp', 'ntfsinfo', 'ntfscluster', 'ntfslabel', 'ntfscat', 'ntfsfix', 'ntfsresize', 'ntfsls',
          'ntfssecaudit', 'fls', 'ils',
          'istat', 'ntfs-3g', 'setfattr')
+
+
+def digest(path):
+    """The SHA-256 of a whole file (an image compared before and after)."""
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 class Checks:

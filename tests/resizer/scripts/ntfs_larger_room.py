@@ -9,13 +9,12 @@ refused, and a volume with room enough is changed in place and reads clean.
 
     ntfs_larger_room.py RSZ
 """
-import hashlib
 import os
 import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ntfs_common import Checks, Env  # noqa: E402
+from ntfs_common import Checks, Env, digest  # noqa: E402
 
 SECTORS = (32 << 20) // 512
 SMALL = 400            # files of five clusters, placed after the large one
@@ -28,11 +27,6 @@ CASES = (
     ('fuller', 16000000, True),
     ('room', 4000000, False),
 )
-
-
-def digest(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def volume(env, name, large):

@@ -7,21 +7,15 @@ not refused for its log.
 
     ntfs_unclean.py RSZ
 """
-import hashlib
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'fsdriver', 'scripts'))
-from ntfs_common import Checks, Env  # noqa: E402
+from ntfs_common import Checks, Env, digest  # noqa: E402
 from ntfs_log import LOG_SIZE, PAGE, restart_page  # noqa: E402
 
 JOURNAL = 'Journal contains unfinished transactions'
-
-
-def digest(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def volume(env, name, clean):
