@@ -201,6 +201,23 @@ for i in range(20):
         g.write(rng.randbytes(100 + i))
 EOF
         umount mnt || fail "umount"
+        # Where sleuthkit is at hand: the holes really lie between the
+        # other file's clusters (most of the sparse file's data clusters
+        # are followed by one of them).
+        if command -v istat >/dev/null 2>&1 && command -v ifind >/dev/null 2>&1; then
+            python3 - s.img <<'EOF' || fail "the sparse file's holes do not lie between the other file's clusters"
+import re, subprocess, sys
+def clusters(path):
+    number = subprocess.run(['ifind', '-n', path, sys.argv[1]], capture_output=True, text=True).stdout.strip()
+    text = subprocess.run(['istat', '-r', sys.argv[1], number], capture_output=True, text=True).stdout
+    found = set()
+    for first, length in re.findall(r'Starting address: (\d+), length: (\d+)', text.split('$DATA (128-')[1]):
+        found.update(range(int(first), int(first) + int(length)))
+    return found
+between = clusters('/between')
+sys.exit(0 if sum(c + 1 in between for c in clusters('/sparse')) >= 300 else 1)
+EOF
+        fi
         digests s.img > ref.txt
     }
     places() {
