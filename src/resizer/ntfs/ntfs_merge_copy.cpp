@@ -403,7 +403,8 @@ void NTFSProcessor::ClearExactHoles() {
         if (list.size() == batch) flush();
     });
     if (!list.empty()) flush();
-    SectorBuffer zeros(size_t(targetPer) * sectorSize, sectorSize, true);
+    // A run goes on into the next cluster in place: up to 2k - 2 slots.
+    SectorBuffer zeros(size_t(2) * targetPer * sectorSize, sectorSize, true);
     merge.ForEachExactHoleRun(
         [&](uint64_t slot, uint32_t count) {
             target->WriteSectors(slot * sectorsPerBlock, count * sectorsPerBlock, zeros.Data());

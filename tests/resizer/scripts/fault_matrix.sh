@@ -13,7 +13,8 @@
 # cluster size in place: half, twice, eight and sixteen times the size),
 # sparse2 and sparse8 (twice and eight times the size in place, over a
 # volume of their own whose sparse file has its holes between another
-# file's clusters) and forward-apart and back-apart (moves whose places do
+# file's clusters), holes8 (eight times, a sparse file whose free holes
+# span neighbouring new clusters) and forward-apart and back-apart (moves whose places do
 # not overlap), each over every write position unless positions are given
 # (a negative position counts from the last write: -1 is the last).
 # One line per position:
@@ -32,7 +33,7 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink, a grow or a change of the cluster size in
-# place (halve, double, x8, x16, sparse2, sparse8), a position loses
+# place (halve, double, x8, x16, sparse2, sparse8, holes8), a position loses
 # files: the rows the tests run; --kept asks the same of every position named, whatever the
 # operation, a move's too (the positions a move passes before it must
 # overwrite what the source uses); --require-kept is --require --kept.
@@ -157,15 +158,19 @@ ntfs)
         umount mnt || fail "umount"
         digests s.img > ref.txt
     }
-    # A sparse file with one cluster of data every other cluster, written
-    # into a small free room, and another file written right after it that
-    # takes the clusters between: the sparse file's holes share the larger
-    # clusters with the other file's data.  A spacer around the room keeps
-    # both there and is removed again.
     other_source() {
-        case "$1" in sparse2|sparse8) echo sparse ;; esac
+        case "$1" in
+        sparse2|sparse8) echo sparse ;;
+        holes8) echo holes ;;
+        esac
     }
     make_other() {
+        [ "$(other_source "$1")" = holes ] && { make_holes; return; }
+        # A sparse file with one cluster of data every other cluster, written
+        # into a small free room, and another file written right after it
+        # that takes the clusters between: the sparse file's holes share the
+        # larger clusters with the other file's data.  A spacer around the
+        # room keeps both there and is removed again.
         truncate -s 64M s.img
         mkntfs -F -q -f -c 4096 -L sparse s.img >/dev/null 2>&1 || fail "mkntfs"
         mkdir -p mnt
@@ -220,6 +225,32 @@ EOF
         fi
         digests s.img > ref.txt
     }
+    # A sparse file with two clusters of data, twelve of holes and two of
+    # data again in every sixteen, the holes left free: eight times larger,
+    # the holes at the end of one new cluster and the start of the next
+    # are cleared in one run longer than a cluster.
+    make_holes() {
+        truncate -s 64M s.img
+        mkntfs -F -q -f -c 4096 -L holes s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkdir -p mnt
+        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        python3 - mnt <<'EOF' || { umount mnt; fail "the volume's files"; }
+import os, random, sys
+mnt, cluster = sys.argv[1], 4096
+rng = random.Random(4)
+with open(os.path.join(mnt, 'holes'), 'wb') as f:
+    for period in range(100):
+        for vcn in (0, 1, 14, 15):
+            f.seek((16 * period + vcn) * cluster)
+            f.write(rng.randbytes(cluster))
+            f.flush()
+for i in range(20):
+    with open(os.path.join(mnt, f's{i}'), 'wb') as g:
+        g.write(rng.randbytes(100 + i))
+EOF
+        umount mnt || fail "umount"
+        digests s.img > ref.txt
+    }
     places() {
         case "$1" in
         shrink) echo "64M s.img:0:131072 s.img:0:90000" ;;
@@ -235,7 +266,7 @@ EOF
         x8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
         x16) echo "64M s.img:0:131072 s.img:0:131072 --block-size 128" ;;
         sparse2) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
-        sparse8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
+        sparse8|holes8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
         esac
     }
     clean() {
@@ -495,7 +526,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
