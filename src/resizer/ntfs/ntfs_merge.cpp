@@ -394,7 +394,8 @@ void NtfsMergePlan::MarkExactClusters(const Placement& moved) {
     dataClusters = kept;
 }
 
-void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run) const {
+void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run,
+                                        const std::function<bool(uint32_t)>& skip) const {
     // A run that ends a cluster goes on into the next one when that one is
     // in place too and starts with holes; a cluster in place holds data, so
     // no run is longer than 2k - 2 slots.
@@ -413,6 +414,10 @@ void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint3
     uint32_t rank = 0;
     for (uint32_t bit = 0; bit < exact.Bits(); ++bit) {
         if (!exact.Test(bit)) continue;
+        if (skip && skip(exactFirst + bit)) {
+            ++rank;
+            continue;
+        }
         const uint64_t base = uint64_t(exactFirst + bit) * k;
         for (uint32_t i = 0; i < k;) {
             if (!exactHoles.Test(rank * k + i)) {
@@ -427,6 +432,23 @@ void NtfsMergePlan::ForEachExactHoleRun(const std::function<void(uint64_t, uint3
         ++rank;
     }
     if (length) run(open, length);
+}
+
+void NtfsMergePlan::ForEachExactClusterWithHoles(const std::function<void(uint32_t, const Bitmap&)>& cluster) const {
+    Bitmap holes;
+    holes.Resize(k);
+    uint32_t rank = 0;
+    for (uint32_t bit = 0; bit < exact.Bits(); ++bit) {
+        if (!exact.Test(bit)) continue;
+        bool any = false;
+        for (uint32_t i = 0; i < k; ++i) {
+            const bool hole = exactHoles.Test(rank * k + i);
+            holes.Set(i, hole);
+            any = any || hole;
+        }
+        ++rank;
+        if (any) cluster(exactFirst + bit, holes);
+    }
 }
 
 uint32_t NtfsMergePlan::BuildBlockMap(const Placement& moved) {

@@ -102,8 +102,13 @@ public:
     }
     // Calls `run(first source-sized slot, count)` for every run of hole slots
     // of the exact clusters, as source-cluster offsets from the target's
-    // start; each run at most 2k - 2 slots long.
-    void ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run) const;
+    // start; each run at most 2k - 2 slots long.  The exact clusters `skip`
+    // answers true for are passed over.
+    void ForEachExactHoleRun(const std::function<void(uint64_t, uint32_t)>& run,
+                             const std::function<bool(uint32_t)>& skip = nullptr) const;
+    // Calls `cluster(target cluster, holes)` for every exact cluster with
+    // hole slots; bit i of `holes` (k bits) stands for its slot i.
+    void ForEachExactClusterWithHoles(const std::function<void(uint32_t, const Bitmap&)>& cluster) const;
 
     // Orders the groups: those holding the first `bootRanks` used clusters
     // first, then those holding source clusters of the overlap ranks

@@ -9,7 +9,9 @@
 // bitmap, log, cluster bitmap) take a hole after the boot area (or past the
 // clusters left in place when they would cover them).
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "resizer/ntfs/ntfs_index_layout.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -333,9 +335,13 @@ void NTFSProcessor::CopyToLargerClusters() {
     const uint32_t k = merge.k, groups = merge.dataClusters;
     const uint32_t clusterBytes = BlockBytes(), targetBytes = target->BlockBytes();
     ChooseBootImage();
-    uint64_t holeSlots = 0;
-    merge.ForEachExactHoleRun([&](uint64_t, uint32_t count) { holeSlots += count; });
-    resizeExpected += uint64_t(groups) * target->sectorsPerBlock + holeSlots * sectorsPerBlock;
+    // The hole slots cleared in place, and the clusters left in place that
+    // went aside whole.
+    uint64_t holeSlots = 0, aside = 0;
+    merge.ForEachExactHoleRun([&](uint64_t, uint32_t count) { holeSlots += count; },
+                              [&](uint32_t t) { return Relocated(t) != t; });
+    merge.ForEachExactClusterWithHoles([&](uint32_t t, const Bitmap&) { aside += Relocated(t) != t; });
+    resizeExpected += (uint64_t(groups) + aside) * target->sectorsPerBlock + holeSlots * sectorsPerBlock;
     target->expectedSectors = resizeExpected;
     target->progress.Start(resizeExpected, sectorSize);
     const uint32_t batch = std::max<uint32_t>(64, kBatchBytes / (targetBytes + 4 * k));
@@ -369,14 +375,41 @@ void NTFSProcessor::CopyToLargerClusters() {
 }
 
 // The clusters left in place keep their data; the slots that stand for
-// holes held other clusters' data, read by now, and become zeros.
+// holes held other clusters' data, read by now, and become zeros.  Those
+// whose holes lie over clusters the old layout still reads went aside
+// (ntfs_relocate.cpp): they are read where they are, their holes cleared
+// in memory, and written to their runs; the rest are cleared in place.
 void NTFSProcessor::ClearExactHoles() {
     NTFSProcessor* target = recordSource;
     if (!merge.exactClusters) return;
-    SectorBuffer zeros(size_t(target->sectorsPerBlock) * sectorSize, sectorSize, true);
-    merge.ForEachExactHoleRun([&](uint64_t slot, uint32_t count) {
-        target->WriteSectors(slot * sectorsPerBlock, count * sectorsPerBlock, zeros.Data());
+    const uint32_t k = merge.k, targetPer = target->sectorsPerBlock;
+    const size_t targetBytes = target->BlockBytes(), slotBytes = size_t(sectorsPerBlock) * sectorSize;
+    const uint32_t batch = std::max<uint32_t>(1, uint32_t(kBatchBytes / targetBytes));
+    SectorBuffer buffer(size_t(batch) * targetBytes, sectorSize, false);
+    std::vector<uint32_t> list;
+    list.reserve(batch);
+    auto flush = [&]() {
+        target->WriteBlocks(list.data(), uint32_t(list.size()), buffer.Data());
+        list.clear();
+    };
+    merge.ForEachExactClusterWithHoles([&](uint32_t t, const Bitmap& holes) {
+        const uint32_t aside = Relocated(t);
+        if (aside == t) return;
+        uint8_t* at = buffer.Data() + list.size() * targetBytes;
+        target->ReadSectors(uint64_t(t) * targetPer, targetPer, at);
+        for (uint32_t i = 0; i < k; ++i)
+            if (holes.Test(i)) std::memset(at + i * slotBytes, 0, slotBytes);
+        list.push_back(aside);
+        if (list.size() == batch) flush();
     });
+    if (!list.empty()) flush();
+    // A run goes on into the next cluster in place: up to 2k - 2 slots.
+    SectorBuffer zeros(size_t(2) * targetPer * sectorSize, sectorSize, true);
+    merge.ForEachExactHoleRun(
+        [&](uint64_t slot, uint32_t count) {
+            target->WriteSectors(slot * sectorsPerBlock, count * sectorsPerBlock, zeros.Data());
+        },
+        [&](uint32_t t) { return Relocated(t) != t; });
     target->progress.Advance(target->writtenSectors);
 }
 

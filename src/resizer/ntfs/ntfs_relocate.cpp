@@ -361,6 +361,35 @@ bool NTFSProcessor::PlanRelocation() {
             claimed.Set(t, true);
             pairs.emplace_back(t, aside);
         }
+        // A cluster left in place stays unread and unwritten, but its hole
+        // slots must read as zeros in the new layout; where one of them lies
+        // over a cluster the old layout reads (another file's data between
+        // a sparse file's), clearing it there would cut that file off the
+        // old layout.  Such a cluster goes aside as a whole instead, its data
+        // read where it is and its holes cleared in memory, into the same
+        // room and under the same refusal.
+        const uint64_t slotSectors = sectorsPerBlock;
+        merge.ForEachExactClusterWithHoles([&](uint32_t t, const Bitmap& holes) {
+            bool over = false;
+            for (uint32_t i = 0; i < k && !over; ++i) {
+                if (!holes.Test(i)) continue;
+                const uint64_t first = target->startSector + (uint64_t(t) * k + i) * slotSectors;
+                const uint64_t last = first + slotSectors - 1;
+                if (first < startSector) {
+                    over = true;
+                    break;
+                }
+                const uint64_t low = (first - startSector) / sectorsPerBlock;
+                const uint64_t high = std::min<uint64_t>((last - startSector) / sectorsPerBlock, uint64_t(blockCount) - 1);
+                for (uint64_t c = low; c <= high && !over; ++c) over = old.Test(uint32_t(c));
+            }
+            if (!over || claimed.Test(t)) return;
+            const uint32_t aside = nextRoom();
+            if (aside == kNone32) RESIZER_THROW_KIND(FullCopyingRequired, 3, kErrResizeImpossible, "Resize impossible");
+            room.Set(aside, false);
+            claimed.Set(t, true);
+            pairs.emplace_back(t, aside);
+        });
     }
 
     std::sort(pairs.begin(), pairs.end());

@@ -451,4 +451,43 @@ TEST(NtfsMergePlanTest, ClustersLeftInPlaceAndTheBlockMap) {
     }
 }
 
+// The clusters left in place one by one with their hole slots, and the
+// runs of holes to clear without the clusters that go aside whole.
+TEST(NtfsMergePlanTest, ClustersLeftInPlaceWithHoles) {
+    const std::vector<std::vector<Extent>> files = {{{0, 1, {{0, 2}}}}, {{0, 3, {{10, 1}, {H, 2}, {13, 1}}}},
+                                                    {{0, 1, {{20, 2}}}}};
+    Fixture f(2, 8, files, 100);
+    f.Add(files, 1);
+    f.plan.FinishSequence();
+    NtfsMergePlan::Placement where;
+    where.sourceClusters = 100;
+    where.sourceBoot = 2;
+    where.targetStart = 16;
+    where.targetLength = 784;
+    where.targetBoot = 1;
+    where.targetClusters = 48;
+    where.zoneClusters = 3;
+    ASSERT_EQ(f.plan.ChooseExactShift(where), 0u);
+    f.plan.MarkExactClusters(where);
+    f.plan.BuildBlockMap(where);
+    std::ostringstream clusters;
+    f.plan.ForEachExactClusterWithHoles([&](uint32_t t, const Bitmap& holes) {
+        clusters << (clusters.tellp() ? " " : "") << t << ":";
+        for (uint32_t i = 0; i < f.plan.k; ++i) clusters << (holes.Test(i) ? "h" : "d");
+    });
+    // Cluster 9 (source clusters 20-21) is in place too, without holes.
+    EXPECT_EQ(clusters.str(), "4:dh 5:hd");
+    const struct {
+        uint32_t aside;
+        const char* runs;
+    } cases[] = {{kNone32, "9+2"}, {4, "10+1"}, {5, "9+1"}, {9, "9+2"}};
+    for (const auto& c : cases) {
+        std::ostringstream runs;
+        f.plan.ForEachExactHoleRun([&](uint64_t slot, uint32_t count) {
+            runs << (runs.tellp() ? " " : "") << slot << "+" << count;
+        }, [&](uint32_t t) { return t == c.aside; });
+        EXPECT_EQ(runs.str(), c.runs) << c.aside;
+    }
+}
+
 }  // namespace ntfs_merge_tests

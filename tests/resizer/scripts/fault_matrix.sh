@@ -10,10 +10,13 @@
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
 # named; XFS is only moved), for NTFS also halve, double, x8 and x16 (the
-# cluster size in place: half, twice, eight and sixteen times the size) and
-# forward-apart and back-apart (moves whose places do not overlap), each
-# over every write position unless positions are given (a negative
-# position counts from the last write: -1 is the last).
+# cluster size in place: half, twice, eight and sixteen times the size),
+# sparse2 and sparse8 (twice and eight times the size in place, over a
+# volume of their own whose sparse file has its holes between another
+# file's clusters), holes8 (eight times, a sparse file whose free holes
+# span neighbouring new clusters) and forward-apart and back-apart (moves whose places do
+# not overlap), each over every write position unless positions are given
+# (a negative position counts from the last write: -1 is the last).
 # One line per position:
 #
 #   OP POSITION FIRST+COUNT REPORTED OLD NEW
@@ -21,7 +24,8 @@
 # FIRST+COUNT is the failed request (sectors of the image), REPORTED yes
 # when rsz failed with "Write error" and partly_written=1.  OLD is the
 # source's place and NEW the target's (the same place for a shrink or a
-# grow: one view, decided by its superblock), each one of
+# grow: one view, decided by its superblock; in place into larger clusters
+# the new start the run without a failure reports), each one of
 #   ok    the checker finds nothing and every file is equal,
 #   fix   the checker reports damage; after its repair every file is equal,
 #   lost  a file differs or is missing even after the repair (or no file
@@ -29,8 +33,8 @@
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
 # unreported or, for a shrink, a grow or a change of the cluster size in
-# place (halve, double, x8, x16), a position loses files: the rows the tests
-# run; --kept asks the same of every position named, whatever the
+# place (halve, double, x8, x16, sparse2, sparse8, holes8), a position loses
+# files: the rows the tests run; --kept asks the same of every position named, whatever the
 # operation, a move's too (the positions a move passes before it must
 # overwrite what the source uses); --require-kept is --require --kept.
 # The run without a failure is judged first (ok required).
@@ -59,6 +63,8 @@ done
 [ ${#ops[@]} -gt 0 ] || ops=(shrink grow forward back)
 [ "$FS" = xfs ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(forward back)
 value() { sed -n "s/^$1=//p"; }
+# The name of an operation's own source ("" for the shared one).
+other_source() { :; }
 
 # ---- per file system: tools, the source volume, the places of each
 # ---- operation, the checker, its repair and the file digests
@@ -66,6 +72,7 @@ value() { sed -n "s/^$1=//p"; }
 # Each FS defines:
 #   tools                    the oracles it needs
 #   make_source              writes s.img (the source) and ref.txt (its digests)
+#   make_other OP            (optional) the same for an operation with a source of its own
 #   places OP                "IMAGE-SIZE SOURCE-PLACE TARGET-PLACE" (sectors)
 #   clean IMAGE              exit 0 when the checker finds nothing
 #   repair IMAGE             the checker's repair, in place
@@ -151,6 +158,99 @@ ntfs)
         umount mnt || fail "umount"
         digests s.img > ref.txt
     }
+    other_source() {
+        case "$1" in
+        sparse2|sparse8) echo sparse ;;
+        holes8) echo holes ;;
+        esac
+    }
+    make_other() {
+        [ "$(other_source "$1")" = holes ] && { make_holes; return; }
+        # A sparse file with one cluster of data every other cluster, written
+        # into a small free room, and another file written right after it
+        # that takes the clusters between: the sparse file's holes share the
+        # larger clusters with the other file's data.  A spacer around the
+        # room keeps both there and is removed again.
+        truncate -s 64M s.img
+        mkntfs -F -q -f -c 4096 -L sparse s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkdir -p mnt
+        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        python3 - mnt <<'EOF' || { umount mnt; fail "the sparse volume's files"; }
+import os, random, sys
+mnt, cluster = sys.argv[1], 4096
+rng = random.Random(3)
+room = os.statvfs(mnt)
+with open(os.path.join(mnt, 'spacer'), 'wb') as f:
+    f.write(bytes(room.f_bavail * room.f_frsize - 1000 * cluster))
+with open(os.path.join(mnt, 'sparse'), 'wb') as f:
+    for i in range(400):
+        f.seek(2 * i * cluster)
+        f.write(rng.randbytes(cluster))
+        f.flush()
+# Until the room is full; what the last write could not take is left out.
+f = open(os.path.join(mnt, 'between'), 'wb')
+try:
+    while True:
+        f.write(rng.randbytes(cluster))
+        f.flush()
+except OSError:
+    pass
+try:
+    f.close()
+except OSError:
+    pass
+os.remove(os.path.join(mnt, 'spacer'))
+os.makedirs(os.path.join(mnt, 'small'))
+for i in range(20):
+    with open(os.path.join(mnt, 'small', f's{i}'), 'wb') as g:
+        g.write(rng.randbytes(100 + i))
+EOF
+        umount mnt || fail "umount"
+        # Where sleuthkit is at hand: the holes really lie between the
+        # other file's clusters (most of the sparse file's data clusters
+        # are followed by one of them).
+        if command -v istat >/dev/null 2>&1 && command -v ifind >/dev/null 2>&1; then
+            python3 - s.img <<'EOF' || fail "the sparse file's holes do not lie between the other file's clusters"
+import re, subprocess, sys
+def clusters(path):
+    number = subprocess.run(['ifind', '-n', path, sys.argv[1]], capture_output=True, text=True).stdout.strip()
+    text = subprocess.run(['istat', '-r', sys.argv[1], number], capture_output=True, text=True).stdout
+    found = set()
+    for first, length in re.findall(r'Starting address: (\d+), length: (\d+)', text.split('$DATA (128-')[1]):
+        found.update(range(int(first), int(first) + int(length)))
+    return found
+between = clusters('/between')
+sys.exit(0 if sum(c + 1 in between for c in clusters('/sparse')) >= 300 else 1)
+EOF
+        fi
+        digests s.img > ref.txt
+    }
+    # A sparse file with two clusters of data, twelve of holes and two of
+    # data again in every sixteen, the holes left free: eight times larger,
+    # the holes at the end of one new cluster and the start of the next
+    # are cleared in one run longer than a cluster.
+    make_holes() {
+        truncate -s 64M s.img
+        mkntfs -F -q -f -c 4096 -L holes s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkdir -p mnt
+        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        python3 - mnt <<'EOF' || { umount mnt; fail "the volume's files"; }
+import os, random, sys
+mnt, cluster = sys.argv[1], 4096
+rng = random.Random(4)
+with open(os.path.join(mnt, 'holes'), 'wb') as f:
+    for period in range(100):
+        for vcn in (0, 1, 14, 15):
+            f.seek((16 * period + vcn) * cluster)
+            f.write(rng.randbytes(cluster))
+            f.flush()
+for i in range(20):
+    with open(os.path.join(mnt, f's{i}'), 'wb') as g:
+        g.write(rng.randbytes(100 + i))
+EOF
+        umount mnt || fail "umount"
+        digests s.img > ref.txt
+    }
     places() {
         case "$1" in
         shrink) echo "64M s.img:0:131072 s.img:0:90000" ;;
@@ -165,6 +265,8 @@ ntfs)
         # In place into clusters eight and sixteen times the size.
         x8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
         x16) echo "64M s.img:0:131072 s.img:0:131072 --block-size 128" ;;
+        sparse2) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
+        sparse8|holes8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
         esac
     }
     clean() {
@@ -303,8 +405,24 @@ if [ "$tools" != "${tools#grub-fstest}" ]; then
     list_files / s.img | sort > files.txt
     digests s.img > ref.txt
 fi
-[ "$(wc -l < ref.txt)" -ge 15 ] || fail "the source holds only $(wc -l < ref.txt) files"
-grep -qiE "error|not found" ref.txt && { grep -iE "error|not found" ref.txt | head; fail "the source's files cannot be read"; }
+checked() {  # the digests REF of a source
+    [ "$(wc -l < "$1")" -ge 15 ] || fail "the source holds only $(wc -l < "$1") files"
+    grep -qiE "error|not found" "$1" && { grep -iE "error|not found" "$1" | head; fail "the source's files cannot be read"; }
+    return 0
+}
+checked ref.txt
+mv s.img source.img
+# The operations that ask for a source of their own: NAME.img and ref-NAME.txt.
+for request in "${ops[@]}"; do
+    name=$(other_source "${request%%=*}")
+    [ -n "$name" ] && [ ! -f "$name.img" ] || continue
+    mkdir "$WORK/make-$name" && cd "$WORK/make-$name" || exit 1
+    make_other "${request%%=*}"
+    mv s.img "$WORK/$name.img" && mv ref.txt "$WORK/ref-$name.txt" || exit 1
+    cd "$WORK" && rm -rf "$WORK/make-$name"
+    checked "ref-$name.txt"
+done
+SOURCE=source.img REF=ref.txt
 
 # The state of PLACE (IMAGE[:START[:COUNT]]) of image IMG: ok, fix or lost.
 judge() {
@@ -319,10 +437,10 @@ judge() {
     else
         cp --sparse=always "$image" view.img
     fi
-    if clean view.img && digests view.img | cmp -s - "$WORK/ref.txt"; then echo ok; return; fi
+    if clean view.img && digests view.img | cmp -s - "$WORK/$REF"; then echo ok; return; fi
     repair view.img
     # Files the repair put into lost+found are extra, not lost.
-    if digests view.img | grep -v '^[0-9a-f]*  \./lost+found/' | cmp -s - "$WORK/ref.txt"; then echo fix; else echo lost; fi
+    if digests view.img | grep -v '^[0-9a-f]*  \./lost+found/' | cmp -s - "$WORK/$REF"; then echo fix; else echo lost; fi
 }
 
 # Prepares the source of OP in s.img of the current folder; sets from, to, size.
@@ -335,9 +453,8 @@ prepare() {
     local at
     at=$(echo "$from" | cut -d: -f2)
     truncate -s "$size" s.img
-    dd if="$WORK/source.img" of=s.img bs=1M oflag=seek_bytes seek=$((at * 512)) conv=notrunc,sparse status=none
+    dd if="$WORK/$SOURCE" of=s.img bs=1M oflag=seek_bytes seek=$((at * 512)) conv=notrunc,sparse status=none
 }
-mv s.img source.img
 
 # One row: OP with its Nth write request failed, in a folder of its own.
 row() {
@@ -353,6 +470,10 @@ row() {
         reported=yes
     if [ "$(echo "$from" | cut -d: -f2)" = "$(echo "$to" | cut -d: -f2)" ]; then
         old=$(judge s.img) new=$old
+        # Into larger clusters the start may move by a few sectors to leave
+        # clusters in place: the new layout is judged where the run without
+        # a failure put it.
+        [ "$(echo "$target" | cut -d: -f2)" = "$(echo "$to" | cut -d: -f2)" ] || new=$(judge "$target")
     else
         old=$(judge "$from") new=$(judge "$to")
     fi
@@ -365,6 +486,8 @@ failed=0
 for request in "${ops[@]}"; do
     op=${request%%=*}
     [ -n "$(places "$op")" ] || fail "unknown operation $op"
+    name=$(other_source "$op")
+    if [ -n "$name" ]; then SOURCE=$name.img REF=ref-$name.txt; else SOURCE=source.img REF=ref.txt; fi
     # The run without a failure: its write requests and its result.
     prepare "$op"
     # shellcheck disable=SC2086
@@ -403,7 +526,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
