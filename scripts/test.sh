@@ -55,7 +55,10 @@ build() {   # build <dir> <cmake args...> [-- <targets...>]
 
 status=0
 phase_begin
-build build/native -DCMAKE_BUILD_TYPE=Debug || status=1
+# Line tables only (-g1): the sanitizers' reports name functions, files and
+# lines from them, and the tree compiles and links faster than with full
+# debug information.
+build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 || status=1
 phase_end "build native"
 phase_begin
 build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
