@@ -67,8 +67,10 @@ phase_end "build win64"
 phase_begin
 # The i686 tree proves that the program compiles and links for 32-bit
 # Windows: nothing else is built there (its programs cannot run on this
-# machine), and without optimization, which would only cost time.
-build build/win32 -DCMAKE_BUILD_TYPE=None -DWZT_TESTS=OFF \
+# machine), at -O1: more optimization would only cost compile time, and
+# none at all costs more in the link (the unoptimized objects' many
+# sections took mingw's linker three times as long).
+build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
 phase_end "build win32 (program only)"
 for tree in build/native build/win64; do
