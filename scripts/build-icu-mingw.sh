@@ -26,13 +26,17 @@ libs="stubdata common i18n"
 # The services the program never calls are compiled out (their sources build
 # to nothing); the installed uconfig.h says so too, so that the program's
 # compiles see the same configuration as the libraries.
+# The i686 libraries serve the 32-bit program's compile-and-link check only
+# (that tree is built without optimization too): optimizing them would only
+# cost time.
+case $arch in i686) opt=-O0 ;; *) opt=-O2 ;; esac
 uconfig="UCONFIG_NO_COLLATION UCONFIG_NO_TRANSLITERATION UCONFIG_NO_REGULAR_EXPRESSIONS UCONFIG_NO_IDNA"
 src_version=$(dpkg-query -W -f='${Version}' libicu-dev 2>/dev/null || true)
 tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
 [ -n "$src_version" ] || { echo "libicu-dev is not installed (run scripts/setup.sh)" >&2; exit 1; }
 [ "$tools_version" = "$src_version" ] ||
     { echo "icu-devtools ($tools_version) does not match libicu-dev ($src_version)" >&2; exit 1; }
-key=$(printf '%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$(${host}-g++-posix -dumpversion)" |
+key=$(printf '%s|%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$opt" "$(${host}-g++-posix -dumpversion)" |
     md5sum | cut -c1-12)
 prefix="$cache/icu-${src_version%%-*}-$arch-$key"
 
@@ -87,7 +91,7 @@ echo 'CURR_FULL_DIR=$(shell pwd)' >"$work/tools/config/icucross.inc"
 cd "$work/build"
 CC=${host}-gcc-posix CXX=${host}-g++-posix \
 CPPFLAGS=$(for m in $uconfig; do printf -- '-D%s=1 ' "$m"; done) \
-CFLAGS="-O2" CXXFLAGS="-O2 -std=gnu++17" \
+CFLAGS="$opt" CXXFLAGS="$opt -std=gnu++17" \
 "$srcdir/configure" --host="$host" --with-cross-build="$work/tools" \
     $flags --prefix="$prefix" >&2
 # DEPS= : the build runs once in a fresh folder, so the per-source

@@ -55,7 +55,10 @@ build() {   # build <dir> <cmake args...> [-- <targets...>]
 
 status=0
 phase_begin
-build build/native -DCMAKE_BUILD_TYPE=Debug || status=1
+# Line tables only (-g1): the sanitizers' reports name functions, files and
+# lines from them, and the tree compiles and links faster than with full
+# debug information.
+build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 || status=1
 phase_end "build native"
 phase_begin
 build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
@@ -64,8 +67,10 @@ phase_end "build win64"
 phase_begin
 # The i686 tree proves that the program compiles and links for 32-bit
 # Windows: nothing else is built there (its programs cannot run on this
-# machine), and without optimization, which would only cost time.
-build build/win32 -DCMAKE_BUILD_TYPE=None -DWZT_TESTS=OFF \
+# machine), at -O1: more optimization would only cost compile time, and
+# none at all costs more in the link (the unoptimized objects' many
+# sections took mingw's linker three times as long).
+build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
 phase_end "build win32 (program only)"
 for tree in build/native build/win64; do
