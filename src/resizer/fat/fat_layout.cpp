@@ -182,9 +182,12 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     joining_ = false;
     numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
-    // A change of the entry width takes the old copies when the new system
-    // area fits there (no clearing first), else the room behind.
-    if (InPlaceAtSameStart(from, source, params) && ChangesEntryWidth(from)) PlaceSystemAreaInCopies(from, params);
+    // A change of the entry width or of the cluster size takes the old
+    // copies when the new system area fits there (no clearing first), else
+    // the room behind.
+    if (InPlaceAtSameStart(from, source, params) &&
+        (ChangesEntryWidth(from) || from->clusterSectors_ != clusterSectors_))
+        PlaceSystemAreaInCopies(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && !NumbersClustersAs(from))
         PlaceSystemAreaBehind(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
@@ -320,19 +323,26 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
     // More copies than the old volume has cannot go where the old ones are.
     const bool addsCopies = !joined && fatCount_ > from->fatCount_;
-    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies))
+    // Another cluster size moves every cluster but those that map onto
+    // whole new ones: the old volume's clusters then need not keep their
+    // places, only the new system area must lie where the old volume does
+    // not read, whatever FAT count either side has.
+    const bool sizeChanges = !joined && from->clusterSectors_ != clusterSectors_;
+    if (params->reservedSectors ||
+        (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies && !sizeChanges))
         return;
     const bool widthChanges = ChangesEntryWidth(from);
-    if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined && !addsCopies) ||
-        from->activeFat_ != activeFat_)
+    if ((from->clusterSectors_ != clusterSectors_ && !sizeChanges) ||
+        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !sizeChanges) || from->activeFat_ != activeFat_)
         return;
-    if (!widthChanges && !addsCopies &&
+    if (!widthChanges && !addsCopies && !sizeChanges &&
         ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
         return;
     // A shrink keeps what fits (its data past the end moves), a grow every
     // cluster of the old volume.
     const bool shrinks = blockCount < from->blockCount;
     const uint32_t spc = clusterSectors_;
+    const uint32_t oldSpc = from->clusterSectors_;
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
@@ -392,18 +402,26 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
+    // Into another cluster size the clusters are counted anew: the used
+    // ones at the new size must fit (minClusters_).
     const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
-                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks);
+                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks) || sizeChanges;
     // The entries keep the width the layout calculated (the old one but
     // where it changes).
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
         (GetKind() == 12 && (count == kFat12Clusters || (count <= kFat12Clusters) != (blockCount <= kFat12Clusters))))
         return;
     if (overBad(first)) return;
-    const uint32_t front = uint32_t((first - oldData) / spc);
+    // The old volume's clusters the new system area covers (the data area
+    // starts on a whole number of new clusters behind the old one: into
+    // smaller clusters each old cluster past it maps onto whole new ones).
+    const uint32_t front = uint32_t((first - oldData + oldSpc - 1) / oldSpc);
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
     clearing(front, 0, toMove, room, frontUsed);
+    // Without room to clear, a change of the cluster size keeps the layout
+    // calculated.
+    if (toMove > room && sizeChanges) return;
     if (toMove > room) {
         // Too full to clear: a join of the copies first, when the layout
         // behind the joined volume then has its room.  The joined volume's
@@ -439,7 +457,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearBeforeResize_ = front;
     clearing_ = OperationParameters();
     clearing_.fs = from->GetKind();
-    clearing_.blockSize = spc;
+    clearing_.blockSize = oldSpc;
     clearing_.reservedSectors = from->reservedSectors_;
     clearing_.fatCount = from->fatCount_;
     clearing_.rootSize = uint16_t(from->rootSectors_);

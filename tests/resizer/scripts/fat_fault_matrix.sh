@@ -199,6 +199,10 @@ case_line() {
         width16to12) echo "-F 16 -s 8|40000|4|0:40000|0:24000|40000|shrink" ;;
         full12to16) echo "-F 12 -s 8|28000|k5360|0:28000|0:40000|40000|full" ;;
         copies16to12) echo "-F 16 -s 8|110000|4|0:110000|0:24000|110000|shrink" ;;
+        spcdown16) echo "-F 16 -s 4|40000|0|0:40000|0:40000|40000|change|--block-size 1" ;;
+        spcdown32) echo "-F 32 -s 2|140000|0|0:140000|0:140000|140000|change|--block-size 1" ;;
+        onefat16) echo "-F 16 -s 1 -f 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
+        onefat32) echo "-F 32 -s 1 -f 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
         *) fail "unknown case $1" ;;
     esac
 }
