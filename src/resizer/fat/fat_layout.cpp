@@ -186,7 +186,7 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     // copies when the new system area fits there (no clearing first), else
     // the room behind.
     if (InPlaceAtSameStart(from, source, params) &&
-        (ChangesEntryWidth(from) || from->clusterSectors_ != clusterSectors_))
+        (ChangesEntryWidth(from) || from->clusterSectors_ != clusterSectors_ || fatCount_ < from->fatCount_))
         PlaceSystemAreaInCopies(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && !NumbersClustersAs(from))
         PlaceSystemAreaBehind(from, params);
@@ -318,24 +318,35 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // in the old copies after the first (PlaceSystemAreaInCopies, tried first),
 // nor can a FAT copy more than the old volume has.  A shrink then moves the
 // clusters past its end as any shrink does.
+// Nor can a change of the cluster size or of the FAT count whose new FATs
+// do not fit in the old copies after the first (into smaller clusters the
+// FAT grows; a volume of one FAT has no such copy; fewer copies of a volume
+// that grows): its system area goes behind the old one the same way, over
+// the old volume's first clusters cleared first.  The new data area starts
+// a whole number of new clusters behind the old one, so that into smaller
+// clusters every old cluster maps onto whole new ones and its data stays;
+// the other clusters move as in any change of the cluster size, before the
+// FATs that point at them are written.  Without room for the clearing the
+// layout stays as calculated.
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
     // From a volume whose copies were joined the count comes back.
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
     // More copies than the old volume has cannot go where the old ones are.
     const bool addsCopies = !joined && fatCount_ > from->fatCount_;
-    // Another cluster size moves every cluster but those that map onto
-    // whole new ones: the old volume's clusters then need not keep their
-    // places, only the new system area must lie where the old volume does
-    // not read, whatever FAT count either side has.
-    const bool sizeChanges = !joined && from->clusterSectors_ != clusterSectors_;
+    // Another cluster size, or fewer copies than the old copies after the
+    // first could take (PlaceSystemAreaInCopies, tried first): the new
+    // system area goes behind the old one whatever the FAT sizes.  Another
+    // cluster size moves every cluster but those that map onto whole new
+    // ones.
+    const bool changes = !joined && (from->clusterSectors_ != clusterSectors_ || fatCount_ < from->fatCount_);
     if (params->reservedSectors ||
-        (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies && !sizeChanges))
+        (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies && !changes))
         return;
     const bool widthChanges = ChangesEntryWidth(from);
-    if ((from->clusterSectors_ != clusterSectors_ && !sizeChanges) ||
-        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !sizeChanges) || from->activeFat_ != activeFat_)
+    if ((from->clusterSectors_ != clusterSectors_ && !changes) ||
+        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !changes) || from->activeFat_ != activeFat_)
         return;
-    if (!widthChanges && !addsCopies && !sizeChanges &&
+    if (!widthChanges && !addsCopies && !changes &&
         ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
         return;
     // A shrink keeps what fits (its data past the end moves), a grow every
@@ -405,7 +416,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     // Into another cluster size the clusters are counted anew: the used
     // ones at the new size must fit (minClusters_).
     const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
-                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks) || sizeChanges;
+                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks) || changes;
     // The entries keep the width the layout calculated (the old one but
     // where it changes).
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
@@ -421,7 +432,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearing(front, 0, toMove, room, frontUsed);
     // Without room to clear, a change of the cluster size keeps the layout
     // calculated.
-    if (toMove > room && sizeChanges) return;
+    if (toMove > room && changes) return;
     if (toMove > room) {
         // Too full to clear: a join of the copies first, when the layout
         // behind the joined volume then has its room.  The joined volume's
@@ -470,14 +481,15 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
 }
 
 // A resize in place at the same start that changes the cluster size or the
-// FAT count (so that neither the system area can be kept nor placed behind
-// the old one) would write its first FAT over the old one.  Where the new
-// system area fits in the old FAT copies after the first (which the old
-// volume, reading its first copy, never reads), it goes there instead: the
+// FAT count (so that the system area cannot be kept) would write its first
+// FAT over the old one.  Where the new system area fits in the old FAT
+// copies after the first (which the old volume, reading its first copy,
+// never reads), it goes there instead, with no clearing first: the
 // reserved area takes the old first FAT, the new FATs (and the fixed root)
 // follow it, and the boot sector makes the new volume once they are
 // written.  Taken when the cost in clusters is no more than twice that of
-// the larger reserved area.
+// the larger reserved area; else the system area goes behind the old one
+// (PlaceSystemAreaBehind).
 void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params) {
     if (params->reservedSectors || from->fatCount_ < 2 || from->activeFat_ != 0 || fatCount_ == 0) return;
     const uint32_t spc = clusterSectors_;
