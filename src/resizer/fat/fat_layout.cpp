@@ -413,8 +413,9 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
-    // Into another cluster size the clusters are counted anew: the used
-    // ones at the new size must fit (minClusters_).
+    // Into another cluster size the clusters are counted anew, and with
+    // fewer copies a shrink moves what lies past its end: the used clusters
+    // must fit (minClusters_).
     const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
                               : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks) || changes;
     // The entries keep the width the layout calculated (the old one but
@@ -430,8 +431,8 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
     clearing(front, 0, toMove, room, frontUsed);
-    // Without room to clear, a change of the cluster size keeps the layout
-    // calculated.
+    // Without room to clear, a change of the cluster size or the FAT count
+    // keeps the layout calculated.
     if (toMove > room && changes) return;
     if (toMove > room) {
         // Too full to clear: a join of the copies first, when the layout
