@@ -182,9 +182,12 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     joining_ = false;
     numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
-    // A change of the entry width takes the old copies when the new system
-    // area fits there (no clearing first), else the room behind.
-    if (InPlaceAtSameStart(from, source, params) && ChangesEntryWidth(from)) PlaceSystemAreaInCopies(from, params);
+    // A change of the entry width or of the cluster size takes the old
+    // copies when the new system area fits there (no clearing first), else
+    // the room behind.
+    if (InPlaceAtSameStart(from, source, params) &&
+        (ChangesEntryWidth(from) || from->clusterSectors_ != clusterSectors_ || fatCount_ < from->fatCount_))
+        PlaceSystemAreaInCopies(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && !NumbersClustersAs(from))
         PlaceSystemAreaBehind(from, params);
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
@@ -315,24 +318,42 @@ void FATProcessor::KeepSystemAreaOf(const FATProcessor* from, const OperationPar
 // in the old copies after the first (PlaceSystemAreaInCopies, tried first),
 // nor can a FAT copy more than the old volume has.  A shrink then moves the
 // clusters past its end as any shrink does.
+// Nor can a change of the cluster size or of the FAT count whose new FATs
+// do not fit in the old copies after the first (into smaller clusters the
+// FAT grows; a volume of one FAT has no such copy; fewer copies of a volume
+// that grows): its system area goes behind the old one the same way, over
+// the old volume's first clusters cleared first.  The new data area starts
+// a whole number of new clusters behind the old one, so that into smaller
+// clusters every old cluster maps onto whole new ones and its data stays;
+// the other clusters move as in any change of the cluster size, before the
+// FATs that point at them are written.  Without room for the clearing the
+// layout stays as calculated.
 void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const OperationParameters* params) {
     // From a volume whose copies were joined the count comes back.
     const bool joined = from->fatCount_ == 1 && countAfterJoin_ && fatCount_ == countAfterJoin_;
     // More copies than the old volume has cannot go where the old ones are.
     const bool addsCopies = !joined && fatCount_ > from->fatCount_;
-    if (params->reservedSectors || (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies))
+    // Another cluster size, or fewer copies than the old copies after the
+    // first could take (PlaceSystemAreaInCopies, tried first): the new
+    // system area goes behind the old one whatever the FAT sizes.  Another
+    // cluster size moves every cluster but those that map onto whole new
+    // ones.
+    const bool changes = !joined && (from->clusterSectors_ != clusterSectors_ || fatCount_ < from->fatCount_);
+    if (params->reservedSectors ||
+        (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies && !changes))
         return;
     const bool widthChanges = ChangesEntryWidth(from);
-    if (from->clusterSectors_ != clusterSectors_ || (from->fatCount_ != fatCount_ && !joined && !addsCopies) ||
-        from->activeFat_ != activeFat_)
+    if ((from->clusterSectors_ != clusterSectors_ && !changes) ||
+        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !changes) || from->activeFat_ != activeFat_)
         return;
-    if (!widthChanges && !addsCopies &&
+    if (!widthChanges && !addsCopies && !changes &&
         ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))
         return;
     // A shrink keeps what fits (its data past the end moves), a grow every
     // cluster of the old volume.
     const bool shrinks = blockCount < from->blockCount;
     const uint32_t spc = clusterSectors_;
+    const uint32_t oldSpc = from->clusterSectors_;
     const uint32_t oldData = from->firstDataSector_;
     const uint32_t limit = GetKind() == 13 ? kFat32Written : kFat16Written;
     const uint32_t root = GetKind() == 13 ? 0 : rootSectors_;
@@ -392,18 +413,27 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
+    // Into another cluster size the clusters are counted anew, and with
+    // fewer copies a shrink moves what lies past its end: the used clusters
+    // must fit (minClusters_).
     const bool keeps = joined ? uint64_t(count) + (first - oldData) / spc >= from->blockCount
-                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks);
+                              : count >= from->blockCount || ((widthChanges || addsCopies) && shrinks) || changes;
     // The entries keep the width the layout calculated (the old one but
     // where it changes).
     if (first == 0 || reserved > 0xFFFF || count < minClusters_ || !keeps ||
         (GetKind() == 12 && (count == kFat12Clusters || (count <= kFat12Clusters) != (blockCount <= kFat12Clusters))))
         return;
     if (overBad(first)) return;
-    const uint32_t front = uint32_t((first - oldData) / spc);
+    // The old volume's clusters the new system area covers (the data area
+    // starts on a whole number of new clusters behind the old one: into
+    // smaller clusters each old cluster past it maps onto whole new ones).
+    const uint32_t front = uint32_t((first - oldData + oldSpc - 1) / oldSpc);
     uint32_t toMove = 0, room = 0;
     bool frontUsed = false;
     clearing(front, 0, toMove, room, frontUsed);
+    // Without room to clear, a change of the cluster size or the FAT count
+    // keeps the layout calculated.
+    if (toMove > room && changes) return;
     if (toMove > room) {
         // Too full to clear: a join of the copies first, when the layout
         // behind the joined volume then has its room.  The joined volume's
@@ -439,7 +469,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearBeforeResize_ = front;
     clearing_ = OperationParameters();
     clearing_.fs = from->GetKind();
-    clearing_.blockSize = spc;
+    clearing_.blockSize = oldSpc;
     clearing_.reservedSectors = from->reservedSectors_;
     clearing_.fatCount = from->fatCount_;
     clearing_.rootSize = uint16_t(from->rootSectors_);
@@ -452,14 +482,15 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
 }
 
 // A resize in place at the same start that changes the cluster size or the
-// FAT count (so that neither the system area can be kept nor placed behind
-// the old one) would write its first FAT over the old one.  Where the new
-// system area fits in the old FAT copies after the first (which the old
-// volume, reading its first copy, never reads), it goes there instead: the
+// FAT count (so that the system area cannot be kept) would write its first
+// FAT over the old one.  Where the new system area fits in the old FAT
+// copies after the first (which the old volume, reading its first copy,
+// never reads), it goes there instead, with no clearing first: the
 // reserved area takes the old first FAT, the new FATs (and the fixed root)
 // follow it, and the boot sector makes the new volume once they are
 // written.  Taken when the cost in clusters is no more than twice that of
-// the larger reserved area.
+// the larger reserved area; else the system area goes behind the old one
+// (PlaceSystemAreaBehind).
 void FATProcessor::PlaceSystemAreaInCopies(const FATProcessor* from, const OperationParameters* params) {
     if (params->reservedSectors || from->fatCount_ < 2 || from->activeFat_ != 0 || fatCount_ == 0) return;
     const uint32_t spc = clusterSectors_;

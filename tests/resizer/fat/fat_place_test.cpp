@@ -403,4 +403,96 @@ TEST_F(FatPlaceTest, NearlyFullGrowKeepsEveryFileAtEveryFailedWrite) {
     }
 }
 
+struct ChangeCase {
+    const char* what;
+    const char* options;
+    uint64_t sectors;
+    uint64_t length;
+    uint32_t blockSize;
+    uint32_t fatCount;
+};
+
+// A change in place of the cluster size or of the FAT count whose new FATs
+// do not fit in the old copies after the first (into smaller clusters; a
+// volume of one FAT; a FAT dropped from a volume that grows), a file kept
+// at the front of the data area: each write failed in turn leaves a volume
+// that holds every file and reads without damage; without a failure the
+// new volume reads clean, its system area behind the old data area.
+TEST_F(FatPlaceTest, ChangeInPlaceKeepsEveryFileAtEveryFailedWrite) {
+    const ChangeCase cases[] = {
+        {"into smaller clusters", "-F 16 -s 4", 40000, 40000, 1, 0},
+        {"one FAT into larger clusters", "-F 16 -s 1 -f 1", 40000, 40000, 4, 0},
+        {"a FAT dropped from a volume that grows", "-F 16 -s 1", 40000, 60000, 0, 1},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = dir_ + "/change.img";
+        ASSERT_EQ(Shell("export MTOOLS_SKIP_CHECK=1 && cd " + dir_ + " && rm -rf t " + image +
+                        " && mkdir -p t/Sub/Deep t/Other && for i in 1 2 3 4 5 6 7 8 9 10 11 12; do"
+                        "   head -c $((i * 3100)) /dev/urandom > t/Sub/f$i.bin;"
+                        "   head -c $((i * 700)) /dev/urandom > t/Other/o$i.bin; done"
+                        " && mkfs.fat -C -i 12345678 -n CHANGE " + std::string(c.options) + " " + image + " " +
+                        std::to_string(c.sectors / 2) + " >/dev/null && head -c 30000 /dev/urandom > front.bin"
+                        " && mcopy -i " + image + " front.bin ::/FRONT.BIN && (cd t && mcopy -s -i " + image +
+                        " * ::/)"),
+                  0);
+        const std::string before = Seen(image);
+        ASSERT_NE(before.find("FRONT.BIN"), std::string::npos) << before;
+        std::vector<uint8_t> bytes(c.length * 512);
+        {
+            std::FILE* f = std::fopen(image.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fread(bytes.data(), 1, c.sectors * 512, f), c.sectors * 512);
+            std::fclose(f);
+        }
+        const uint8_t* boot = bytes.data();
+        const uint32_t oldData =
+            GetLe16(boot + 14) + boot[16] * GetLe16(boot + 22) + GetLe16(boot + 17) * 32 / 512;
+        const std::string state = dir_ + "/state.img";
+        bool done = false;
+        for (uint32_t n = 1; n < 200 && !done; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " failed");
+            {
+                resizer_test::RecordingDisk disk(c.length);
+                disk.Bytes() = bytes;
+                disk.failWrite = n;
+                PartitionInfo source;
+                source.disk = &disk;
+                source.sectorSize = 512;
+                source.startSector = 0;
+                source.sectorCount = c.sectors;
+                source.kind = 12;
+                source.candidateKinds = 1u << 12;
+                PartitionInfo destination = source;
+                destination.sectorCount = c.length;
+                OperationParameters params;
+                params.fs = 12;
+                params.blockSize = c.blockSize;
+                params.fatCount = c.fatCount;
+                uint8_t partly = 0;
+                const Common::Error error = ResizeFileSystem(destination, source, params, &partly);
+                done = error.IsEmpty();
+                if (!done) {
+                    EXPECT_NE(Text(error).find("Write error"), std::string::npos) << Text(error);
+                }
+                std::FILE* f = std::fopen(state.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(std::fwrite(disk.Bytes().data(), 1, disk.Bytes().size(), f), disk.Bytes().size());
+                std::fclose(f);
+            }
+            EXPECT_EQ(FsckDamage(state), "");
+            EXPECT_EQ(Seen(state), before);
+        }
+        ASSERT_TRUE(done);
+        fat_test_tools::ExpectFsckClean(state);
+        // The reserved area ends where the old data area did, padded so
+        // that the new data area starts on a whole new cluster behind it.
+        const std::string layout = Capture("fsck.fat -nv " + state + " | grep 'reserved sector'");
+        const uint32_t newReserved = uint32_t(std::strtoul(layout.c_str(), nullptr, 10));
+        const uint32_t newCluster = c.blockSize ? c.blockSize : boot[13];
+        EXPECT_GE(newReserved, oldData) << layout;
+        EXPECT_LT(newReserved, oldData + newCluster) << layout;
+    }
+}
+
 }  // namespace fat_place_tests

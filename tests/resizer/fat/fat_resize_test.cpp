@@ -171,6 +171,9 @@ TEST_F(FatResizeTest, InPlace) {
         {"FAT32 grow in place", "-F 32 -s 1", 70000, 0, 13, 13, 0, 0, 90000, false, 0, 0},
         {"FAT16 clusters x8 in place", "-F 16 -s 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 8, 0},
         {"FAT16 clusters /8 in place", "-F 16 -s 8", 40000, 4000, 12, 12, 0, 0, 40000, false, 1, 0},
+        {"FAT32 clusters /2 in place", "-F 32 -s 2", 140000, 4000, 13, 13, 0, 0, 140000, false, 1, 0},
+        {"FAT16 of one FAT clusters x4 in place", "-F 16 -s 1 -f 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 4, 0},
+        {"FAT32 of one FAT clusters x2 in place", "-F 32 -s 1 -f 1", 140000, 4000, 13, 13, 0, 0, 140000, false, 2, 0},
         {"FAT32 to FAT16 in place", "-F 32 -s 1", 70000, 12000, 13, 12, 0, 0, 70000, false, 0, 0},
     };
     for (const Case& c : cases) Rewrite(c);

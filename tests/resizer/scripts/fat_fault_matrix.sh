@@ -19,8 +19,9 @@
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
-# width12to16 full12to16 width16to12 copies16to12 (default: all); --positions limits every case to
-# those write numbers; --quick runs
+# width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
+# onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 (default:
+# all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
 # when a failure went unreported, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -40,7 +41,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
                                  spc16 fats16 spc32 fats32 addfat16 addfat32 width12to16 full12to16 width16to12
-                                 copies16to12)
+                                 copies16to12 spcdown16 spcdown32 onefat16 onefat32 dropgrow16 dropgrow32
+                                 spcdown12 spcwidth12)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -166,6 +168,14 @@ data_start() {
 # spc32 two FATs of half the size held to the room of one old copy; on
 # fats16 a FAT of the old size in the second copy, the fixed root and
 # every cluster where they were), and the boot sector makes the new volume.
+# Where the new FATs do not fit in the old copies (spcdown12, spcdown16,
+# spcdown32: into smaller clusters, the FAT grows, on spcwidth12 into
+# FAT16; onefat16, onefat32: a volume of one
+# FAT has no copy to take them; dropgrow16, dropgrow32: one FAT of a volume
+# that grows) the new system area goes behind the old
+# one as a grow's does, the old volume's first clusters cleared for it by
+# a pass that keeps the old layout; into smaller clusters the new data area
+# starts where each old cluster maps onto whole new ones, so the data stays.
 # The addfat cases give a volume of one FAT a second one: the two go
 # behind the old system area as a grow's do (the old FAT left in the
 # reserved area), the first clusters cleared for them and the clusters
@@ -199,6 +209,14 @@ case_line() {
         width16to12) echo "-F 16 -s 8|40000|4|0:40000|0:24000|40000|shrink" ;;
         full12to16) echo "-F 12 -s 8|28000|k5360|0:28000|0:40000|40000|full" ;;
         copies16to12) echo "-F 16 -s 8|110000|4|0:110000|0:24000|110000|shrink" ;;
+        spcdown16) echo "-F 16 -s 4|40000|0|0:40000|0:40000|40000|change|--block-size 1" ;;
+        spcdown32) echo "-F 32 -s 2|140000|0|0:140000|0:140000|140000|change|--block-size 1" ;;
+        onefat16) echo "-F 16 -s 1 -f 1|40000|0|0:40000|0:40000|40000|change|--block-size 4" ;;
+        onefat32) echo "-F 32 -s 1 -f 1|140000|0|0:140000|0:140000|140000|change|--block-size 2" ;;
+        dropgrow16) echo "-F 16 -s 1|40000|0|0:40000|0:60000|60000|change|--fats 1" ;;
+        dropgrow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|change|--fats 1" ;;
+        spcdown12) echo "-F 12 -s 16|30000|0|0:30000|0:30000|30000|change|--block-size 8" ;;
+        spcwidth12) echo "-F 12 -s 8|30000|0|0:30000|0:30000|30000|change|--block-size 4" ;;
         *) fail "unknown case $1" ;;
     esac
 }
