@@ -35,9 +35,10 @@
 
 # Line tables only: a crash's stack names functions, files and lines, and the
 # fuzzers compile a tenth faster than with full debug information.  Without
-# optimization: compiling the engine's sources with the fuzzer's and the
-# sanitizers' instrumentation takes some 40 % less time than at -O1, and the
-# short runs of the tests spend far more time compiling than fuzzing.
+# optimization: the engine's larger sources compile with the fuzzer's and the
+# sanitizers' instrumentation in half the time they take at -O1 (the small
+# ones in about the same), and the tests' short runs spend more time
+# compiling than fuzzing.
 fuzz_common_flags=(-std=c++17 -O0 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -mcx16)
 
 # This file's folder, which holds fuzz_needed.py.
