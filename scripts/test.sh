@@ -123,7 +123,10 @@ phase_begin
 run_ctest build/native "$jobs"
 phase_end "tests native"
 phase_begin
-run_ctest build/win64 "$jobs"
+# Twice as many Wine tests as cores: their programs spend much of their
+# time waiting on Wine's server and services (on two cores the phase took
+# 316 s at four at a time against 356 s at two).
+run_ctest build/win64 $((jobs * 2))
 phase_end "tests win64 (Wine)"
 printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
