@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -302,6 +303,58 @@ std::string FsckDamage(const std::string& image) {
     return damage;
 }
 
+// Resizes the FAT volume `bytes` (the first `sectors` of a disk of
+// `length` sectors) in place over the whole disk with `params`, failing
+// write 1, 2, ... in turn on a fresh copy until a run needs no more writes
+// than it was allowed: each failure must be reported, and what it leaves
+// must read without damage and hold the files `before` lists.  The state
+// of the last run (without a failure) is left in `state`; false when no
+// run got through.
+bool EveryFailedWriteKeepsFiles(const std::vector<uint8_t>& bytes, uint64_t sectors, uint64_t length,
+                                OperationParameters params, const std::string& state,
+                                const std::function<std::string(const std::string&)>& seen,
+                                const std::string& before) {
+    for (uint32_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " failed");
+        bool done = false;
+        {
+            resizer_test::RecordingDisk disk(length);
+            disk.Bytes() = bytes;
+            disk.failWrite = n;
+            PartitionInfo source;
+            source.disk = &disk;
+            source.sectorSize = 512;
+            source.startSector = 0;
+            source.sectorCount = sectors;
+            source.kind = 12;
+            source.candidateKinds = 1u << 12;
+            PartitionInfo destination = source;
+            destination.sectorCount = length;
+            uint8_t partly = 0;
+            const Common::Error error = ResizeFileSystem(destination, source, params, &partly);
+            done = error.IsEmpty();
+            if (!done) {
+                EXPECT_NE(Text(error).find("Write error"), std::string::npos) << Text(error);
+            }
+            std::FILE* f = std::fopen(state.c_str(), "wb");
+            if (!f) {
+                ADD_FAILURE() << "cannot write " << state;
+                return false;
+            }
+            const bool written = std::fwrite(disk.Bytes().data(), 1, disk.Bytes().size(), f) == disk.Bytes().size();
+            std::fclose(f);
+            if (!written) {
+                ADD_FAILURE() << "cannot write " << state;
+                return false;
+            }
+        }
+        EXPECT_EQ(FsckDamage(state), "");
+        EXPECT_EQ(seen(state), before);
+        if (done) return true;
+    }
+    return false;
+}
+
 struct FullGrowCase {
     const char* what;
     const char* options;
@@ -363,38 +416,10 @@ TEST_F(FatPlaceTest, NearlyFullGrowKeepsEveryFileAtEveryFailedWrite) {
         }
         ASSERT_TRUE(!twelve || (firstFree & 1)) << "the FAT12 volume's cluster count is even";
         const std::string state = dir_ + "/state.img";
-        bool done = false;
-        for (uint32_t n = 1; n < 200 && !done; ++n) {
-            SCOPED_TRACE("write " + std::to_string(n) + " failed");
-            {
-                resizer_test::RecordingDisk disk(c.grown);
-                disk.Bytes() = bytes;
-                disk.failWrite = n;
-                PartitionInfo source;
-                source.disk = &disk;
-                source.sectorSize = 512;
-                source.startSector = 0;
-                source.sectorCount = c.sectors;
-                source.kind = 12;
-                source.candidateKinds = 1u << 12;
-                PartitionInfo destination = source;
-                destination.sectorCount = c.grown;
-                OperationParameters params;
-                params.fs = 12;
-                uint8_t partly = 0;
-                const Common::Error error = ResizeFileSystem(destination, source, params, &partly);
-                done = error.IsEmpty();
-                if (!done) {
-                    EXPECT_NE(Text(error).find("Write error"), std::string::npos) << Text(error);
-                }
-                std::FILE* f = std::fopen(state.c_str(), "wb");
-                ASSERT_NE(f, nullptr);
-                ASSERT_EQ(std::fwrite(disk.Bytes().data(), 1, disk.Bytes().size(), f), disk.Bytes().size());
-                std::fclose(f);
-            }
-            EXPECT_EQ(FsckDamage(state), "");
-            EXPECT_EQ(Seen(state), before);
-        }
+        OperationParameters params;
+        params.fs = 12;
+        const bool done = EveryFailedWriteKeepsFiles(bytes, c.sectors, c.grown, params, state,
+                                                     [this](const std::string& i) { return Seen(i); }, before);
         ASSERT_TRUE(done);
         fat_test_tools::ExpectFsckClean(state);
         const std::string layout = Capture("fsck.fat -nv " + state + " | grep 'reserved sector'");
@@ -449,40 +474,12 @@ TEST_F(FatPlaceTest, ChangeInPlaceKeepsEveryFileAtEveryFailedWrite) {
         const uint32_t oldData =
             GetLe16(boot + 14) + boot[16] * GetLe16(boot + 22) + GetLe16(boot + 17) * 32 / 512;
         const std::string state = dir_ + "/state.img";
-        bool done = false;
-        for (uint32_t n = 1; n < 200 && !done; ++n) {
-            SCOPED_TRACE("write " + std::to_string(n) + " failed");
-            {
-                resizer_test::RecordingDisk disk(c.length);
-                disk.Bytes() = bytes;
-                disk.failWrite = n;
-                PartitionInfo source;
-                source.disk = &disk;
-                source.sectorSize = 512;
-                source.startSector = 0;
-                source.sectorCount = c.sectors;
-                source.kind = 12;
-                source.candidateKinds = 1u << 12;
-                PartitionInfo destination = source;
-                destination.sectorCount = c.length;
-                OperationParameters params;
-                params.fs = 12;
-                params.blockSize = c.blockSize;
-                params.fatCount = c.fatCount;
-                uint8_t partly = 0;
-                const Common::Error error = ResizeFileSystem(destination, source, params, &partly);
-                done = error.IsEmpty();
-                if (!done) {
-                    EXPECT_NE(Text(error).find("Write error"), std::string::npos) << Text(error);
-                }
-                std::FILE* f = std::fopen(state.c_str(), "wb");
-                ASSERT_NE(f, nullptr);
-                ASSERT_EQ(std::fwrite(disk.Bytes().data(), 1, disk.Bytes().size(), f), disk.Bytes().size());
-                std::fclose(f);
-            }
-            EXPECT_EQ(FsckDamage(state), "");
-            EXPECT_EQ(Seen(state), before);
-        }
+        OperationParameters params;
+        params.fs = 12;
+        params.blockSize = c.blockSize;
+        params.fatCount = c.fatCount;
+        const bool done = EveryFailedWriteKeepsFiles(bytes, c.sectors, c.length, params, state,
+                                                     [this](const std::string& i) { return Seen(i); }, before);
         ASSERT_TRUE(done);
         fat_test_tools::ExpectFsckClean(state);
         // The reserved area ends where the old data area did, padded so
