@@ -303,6 +303,17 @@ std::string FsckDamage(const std::string& image) {
     return damage;
 }
 
+// The first `sectors` of `image` in `bytes`, sized for a disk of
+// `length` sectors (the rest zeros).
+bool ReadImage(const std::string& image, uint64_t sectors, uint64_t length, std::vector<uint8_t>& bytes) {
+    bytes.assign(length * 512, 0);
+    std::FILE* f = std::fopen(image.c_str(), "rb");
+    if (!f) return false;
+    const bool read = std::fread(bytes.data(), 1, sectors * 512, f) == sectors * 512;
+    std::fclose(f);
+    return read;
+}
+
 // Resizes the FAT volume `bytes` (the first `sectors` of a disk of
 // `length` sectors) in place over the whole disk with `params`, failing
 // write 1, 2, ... in turn on a fresh copy until a run needs no more writes
@@ -392,13 +403,8 @@ TEST_F(FatPlaceTest, NearlyFullGrowKeepsEveryFileAtEveryFailedWrite) {
                   0);
         const std::string before = Seen(image);
         ASSERT_NE(before.find("FILL.BIN"), std::string::npos) << before;
-        std::vector<uint8_t> bytes(c.grown * 512);
-        {
-            std::FILE* f = std::fopen(image.c_str(), "rb");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fread(bytes.data(), 1, c.sectors * 512, f), c.sectors * 512);
-            std::fclose(f);
-        }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ReadImage(image, c.sectors, c.grown, bytes));
         // The bytes past the last cluster's entry in every copy: not zero.
         const uint8_t* boot = bytes.data();
         const uint32_t reserved = GetLe16(boot + 14), fats = boot[16], fat = GetLe16(boot + 22);
@@ -463,13 +469,8 @@ TEST_F(FatPlaceTest, ChangeInPlaceKeepsEveryFileAtEveryFailedWrite) {
                   0);
         const std::string before = Seen(image);
         ASSERT_NE(before.find("FRONT.BIN"), std::string::npos) << before;
-        std::vector<uint8_t> bytes(c.length * 512);
-        {
-            std::FILE* f = std::fopen(image.c_str(), "rb");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fread(bytes.data(), 1, c.sectors * 512, f), c.sectors * 512);
-            std::fclose(f);
-        }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ReadImage(image, c.sectors, c.length, bytes));
         const uint8_t* boot = bytes.data();
         const uint32_t oldData =
             GetLe16(boot + 14) + boot[16] * GetLe16(boot + 22) + GetLe16(boot + 17) * 32 / 512;

@@ -144,15 +144,19 @@ ext3|ext4|ext3-resize-inode|ext4-resize-inode)
 ntfs)
     tools="mkntfs ntfs-3g ntfsresize ntfsfix cpio"
     KINDS=0x400 KIND=10
+    # A new 64 MiB volume s.img of 4 KiB clusters labelled $1, mounted on mnt.
+    mounted_volume() {
+        truncate -s 64M s.img
+        mkntfs -F -q -f -c 4096 -L "$1" s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkdir -p mnt
+        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+    }
     # Filled through an ntfs-3g mount behind a filler that is removed again,
     # in the order of the sorted names (the host's listing order varies from
     # one tree to the next, and with it the layout and the write requests).
     make_source() {
         tree
-        truncate -s 64M s.img
-        mkntfs -F -q -f -c 4096 -L source s.img >/dev/null 2>&1 || fail "mkntfs"
-        mkdir -p mnt
-        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        mounted_volume source
         head -c 24000000 /dev/urandom > mnt/filler &&
             (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt) && rm mnt/filler
         umount mnt || fail "umount"
@@ -171,10 +175,7 @@ ntfs)
         # that takes the clusters between: the sparse file's holes share the
         # larger clusters with the other file's data.  A spacer around the
         # room keeps both there and is removed again.
-        truncate -s 64M s.img
-        mkntfs -F -q -f -c 4096 -L sparse s.img >/dev/null 2>&1 || fail "mkntfs"
-        mkdir -p mnt
-        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        mounted_volume sparse
         python3 - mnt <<'EOF' || { umount mnt; fail "the sparse volume's files"; }
 import os, random, sys
 mnt, cluster = sys.argv[1], 4096
@@ -230,10 +231,7 @@ EOF
     # the holes at the end of one new cluster and the start of the next
     # are cleared in one run longer than a cluster.
     make_holes() {
-        truncate -s 64M s.img
-        mkntfs -F -q -f -c 4096 -L holes s.img >/dev/null 2>&1 || fail "mkntfs"
-        mkdir -p mnt
-        ntfs-3g s.img mnt || fail "ntfs-3g mount"
+        mounted_volume holes
         python3 - mnt <<'EOF' || { umount mnt; fail "the volume's files"; }
 import os, random, sys
 mnt, cluster = sys.argv[1], 4096
