@@ -72,6 +72,6 @@ partition='\local\hd_sign(5A17C0DE)\part_sn(5A170001)start(2048)'
 python3 "$src/tests/loader/scripts/live_os_check.py" "$c/demo/disks/disk0.img" ramdisk "$partition" "$root" ||
     fail "the stored description"
 # The volume the activation wrote through the engine's driver is clean.
-dd if="$c/demo/disks/disk0.img" of="$work/system.img" bs=512 skip=2048 count=704512 status=none
+dd if="$c/demo/disks/disk0.img" of="$work/system.img" bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((704512 * 512)) status=none
 fsck.fat -n "$work/system.img" > "$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; fail "fsck.fat of the system volume"; }
 echo "ok"

@@ -79,7 +79,7 @@ move=$(best "$driver" --mount-cache run.img -- move @0c @0c.2 path DATA ';')
 # The last run's result is a real move: every file arrived and both volumes are clean.
 [ "$(mdir -b d:/DATA | grep -c BIN)" = "$FILES" ] || { echo "the move did not arrive" >&2; exit 1; }
 for start in "$src" "$dst"; do
-    dd if=run.img of=part.img bs=512 skip="$start" count="$sectors" status=none
+    dd if=run.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((sectors * 512)) status=none
     fsck.fat -n part.img >/dev/null || { echo "fsck.fat: the volume at $start" >&2; exit 1; }
 done
 rm -f part.img

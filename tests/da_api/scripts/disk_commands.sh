@@ -65,7 +65,7 @@ run() {
 
 # ---- clear_disk -------------------------------------------------------------
 make_mbr_image clear.img
-dd if=/dev/urandom of=clear.img bs=512 seek=3000 count=200 conv=notrunc status=none
+dd if=/dev/urandom of=clear.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((3000 * 512)) count=$((200 * 512)) conv=notrunc status=none
 run clear.out clear.img -- c tmp 0 c cur_disk 1 c clear_disk 3 expect-error 0 unchanged \
     undo-all unchanged redo-all unchanged c tmp 1 commit
 grep -q "^commit error=0 cause=0x000000" clear.out || { cat clear.out; fail "clear: commit"; }
@@ -89,8 +89,8 @@ cmp -s other.img other.orig || fail "stopped clear: the commit went on"
 
 # ---- copy_disk --------------------------------------------------------------
 make_mbr_image source.img
-dd if=/dev/urandom of=source.img bs=512 seek=2048 count=3000 conv=notrunc status=none
-dd if=/dev/urandom of=source.img bs=512 seek=162048 count=500 conv=notrunc status=none
+dd if=/dev/urandom of=source.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((2048 * 512)) count=$((3000 * 512)) conv=notrunc status=none
+dd if=/dev/urandom of=source.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((162048 * 512)) count=$((500 * 512)) conv=notrunc status=none
 mkfs.fat -F 16 -n CLONED --offset 220000 source.img 15000 >/dev/null 2>&1
 head -c 70000 /dev/urandom > payload.bin
 mcopy -i source.img@@$((220000 * 512)) payload.bin ::/PAYLOAD.BIN
@@ -113,7 +113,7 @@ for code in copy_disk copy_disk_dangerous copy_disk_lite copy_disk_new_sign; do
         set -- $range
         same_sectors source.img "$1" "$2" "$code.img" || fail "$code: data of the partition at $1"
     done
-    dd if="$code.img" of=fat.img bs=512 skip=220000 count=30000 status=none
+    dd if="$code.img" of=fat.img bs=1M iflag=skip_bytes,count_bytes skip=$((220000 * 512)) count=$((30000 * 512)) status=none
     fsck.fat -n fat.img >/dev/null || fail "$code: fsck.fat on the copied volume"
     mdir -a -/ -i fat.img :: | grep -v 'bytes free$' > "$code.mdir"
     diff -u source.mdir "$code.mdir" || fail "$code: mdir of the copied volume"
@@ -153,7 +153,7 @@ cmp source.img small.orig || fail "small FAT32: the source changed"
 # ---- copy_mbr ---------------------------------------------------------------
 make_mbr_image boot.img
 dd if=/dev/urandom of=boot.img bs=1 count=426 conv=notrunc status=none
-dd if=/dev/urandom of=boot.img bs=512 seek=1 count=2047 conv=notrunc status=none
+dd if=/dev/urandom of=boot.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((1 * 512)) count=$((2047 * 512)) conv=notrunc status=none
 for code in copy_mbr copy_mbr_dangerous copy_mbr_lite copy_mbr_new_sign dynamic; do
     type=83
     [ "$code" = dynamic ] && type=42
@@ -213,7 +213,7 @@ for cache in own --mount-cache; do
     printf '::/KEEP.TXT\n::/OLD.TXT\n' | diff -u - files.list || fail "file queue ($cache): directory"
     [ "$(mtype -i files.img@@1M ::OLD.TXT)" = "NEW content" ] || fail "file queue ($cache): the replacement"
     [ "$(mtype -i files.img@@1M ::KEEP.TXT)" = "KEEP content" ] || fail "file queue ($cache): the original without replacement"
-    dd if=files.img of=part.img bs=512 skip=2048 count=100000 status=none
+    dd if=files.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((100000 * 512)) status=none
     fsck.fat -n part.img >/dev/null || { fsck.fat -n part.img; fail "file queue ($cache): fsck.fat"; }
 done
 

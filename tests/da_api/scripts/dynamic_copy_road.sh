@@ -36,7 +36,7 @@ export MTOOLS_SKIP_CHECK=1
 mcopy -i source.fat files/ONE.TXT files/TWO.BIN ::/ || fail "mcopy into SOURCE"
 mmd -i source.fat ::/SUB || fail "mmd SUB"
 mcopy -i source.fat files/THREE.BIN ::/SUB/ || fail "mcopy into SOURCE/SUB"
-dd if=source.fat of=basic.img bs=512 seek=2048 conv=notrunc status=none
+dd if=source.fat of=basic.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 md5sum basic.img $W > before.md5
 # Recording, the pseudo-disk, its volumes shown.
 FLAGS=0x1999
@@ -92,6 +92,6 @@ mkfs.fat -C -n COPY fat.img 1000 > /dev/null
 "$FDISK_DRIVER" $W -- ldm-read Volume6 got.img 2> /dev/null || fail "ldm-read of the new volume"
 cmp -s got.img fat.img || fail "the new volume reads otherwise than written"
 fsck.fat -n got.img > /dev/null || fail "fsck.fat of the new volume"
-dd if=basic.img of=source.img bs=512 skip=2048 count=2000 status=none
+dd if=basic.img of=source.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((2000 * 512)) status=none
 cmp -s source.img source.fat || fail "the commit changed the source partition"
 echo "ok"

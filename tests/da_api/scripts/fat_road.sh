@@ -38,7 +38,7 @@ listing "$VOL" > source.mdir
 # source's: clean, same entries, same bytes, same label and serial.
 same_volume() {
     local name=$1 start=$2 size=$3
-    dd if="$name.img" of="$name.vol" bs=512 skip="$start" count="$size" status=none
+    dd if="$name.img" of="$name.vol" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
     fsck_clean "$name.vol"
     listing "$name.vol" > "$name.mdir"
     diff -u source.mdir "$name.mdir" || fail "$name: mdir"
@@ -84,7 +84,7 @@ new_case() {
     rows_sfdisk "$name.img" > "$name.rows"
     grep -qx "$row" "$name.rows" || { cat "$name.rows"; fail "$name: no row $row"; }
     set -- $row
-    dd if="$name.img" of="$name.vol" bs=512 skip="$1" count="$2" status=none
+    dd if="$name.img" of="$name.vol" bs=1M iflag=skip_bytes,count_bytes skip=$(($1 * 512)) count=$(($2 * 512)) status=none
     fsck_clean "$name.vol"
     [ "$(blkid -p -s TYPE -o value "$name.vol")" = vfat ] || fail "$name: blkid"
     minfo -i "$name.vol" :: | grep -q "disk type=\"$fat *\"" || { minfo -i "$name.vol" ::; fail "$name: not $fat"; }

@@ -20,12 +20,12 @@ road_start sfdisk blkid python3 cmp dd
 # 40000-sector HPFS volume.
 make_mbr_image base.img
 python3 "$MAKE_HPFS" hpfs.vol 40000 --label "OS2 DATA" --serial 1A2B3C4D --bad 3
-dd if=hpfs.vol of=base.img bs=512 seek=102048 conv=notrunc status=none
+dd if=hpfs.vol of=base.img bs=1M oflag=seek_bytes seek=$((102048 * 512)) conv=notrunc status=none
 blkid -p -o export hpfs.vol | grep -E '^(TYPE|LABEL|UUID)=' > hpfs.blkid
 grep -qx "TYPE=hpfs" hpfs.blkid || fail "fixture: blkid does not see HPFS"
 # blkid reads the volume at $2 of image $1 as the fixture.
 same_hpfs() {
-    dd if="$1" of=at.vol bs=512 skip="$2" count=40000 status=none
+    dd if="$1" of=at.vol bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$((40000 * 512)) status=none
     blkid -p -o export at.vol | grep -E '^(TYPE|LABEL|UUID)=' > at.blkid
     diff -u hpfs.blkid at.blkid || fail "$1: blkid at $2"
 }

@@ -26,7 +26,7 @@ CUT=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345            # its first 32
 # blkid read it (both must agree).
 volume_label() {
     local image=$1 start=$2 size=$3 fat blk
-    dd if="$image" of=vol.img bs=512 skip="$start" count="$size" status=none
+    dd if="$image" of=vol.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
     fat=$(fatlabel vol.img 2>/dev/null | sed 's/ *$//')
     blk=$(blkid -p -s LABEL -o value vol.img)
     [ "$fat" = "$blk" ] || fail "fatlabel [$fat] and blkid [$blk] disagree at $start"
@@ -61,7 +61,7 @@ cmp rec.img base.img || fail "recorded: the image changed"
 #    copy, which is then the volume's only change (cleared again, the volume
 #    equals the original).  Nothing is reported and the type change after
 #    them is written.
-volume_of() { dd if="$1" of="$3" bs=512 skip="$2" count="${4:-30000}" status=none; }
+volume_of() { dd if="$1" of="$3" bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$((${4:-30000} * 512)) status=none; }
 # The dirty bit (byte 0x41 of a FAT32 boot sector) in sector 0 and its copy
 # at 6: set, then cleared in the copy $1 the check is done on.
 take_dirty_bit() {

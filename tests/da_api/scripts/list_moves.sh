@@ -63,7 +63,7 @@ fsck_both() {
     local image=$1 start size
     for part in "$SRC_START $2" "$DST_START $3"; do
         read -r start size <<< "$part"
-        dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
+        dd if="$image" of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
         fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "$image: fsck.fat at $start"; }
     done
     rm -f part.img
@@ -204,7 +204,7 @@ while read -r name size first count; do
     "$DRIVER" --mount-cache --fail "1:3:$first:$count" fail.img -- move @0e @0c path "$name" ';' > fail.out || true
     expect_lines fail.out 'move status 7' "entry state=9 kind=1 flags=0x0020 $name"
     same_file "s:/$name" fail.bin
-    dd if=fail.img of=part.img bs=512 skip="$SRC_START" count=81920 status=none
+    dd if=fail.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((SRC_START * 512)) count=$((81920 * 512)) status=none
     fsck.fat -n part.img >/dev/null 2>&1 || fail "fail: fsck.fat on the source"
 done <<ROWS
 F.BIN $((7 * MIB + 1)) $((DST_START + 8192)) $((90112 - 8192))
@@ -227,7 +227,7 @@ expect_lines loop.out 'move status 7' 'entry state=1 kind=1 flags=0x0020 LOOP\IN
     'entry state=6 kind=1 flags=0x0020 LOOP\a.bin' 'entry state=1 kind=128 flags=0x0020 LOOP\INNER' \
     'entry state=1 kind=128 flags=0x0020 LOOP'
 same_file d:/LOOP/INNER/a.bin f1
-dd if=loop.img of=part.img bs=512 skip="$DST_START" count=90112 status=none
+dd if=loop.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((DST_START * 512)) count=$((90112 * 512)) status=none
 fsck.fat -n part.img >/dev/null 2>&1 || fail "loop: fsck.fat on the destination"
 rm -f loop.img part.img
 
@@ -240,7 +240,7 @@ python3 "$HERE/fat16_damage.py" cyc.img $((SRC_START * 512)) cyclic-chain CYC.BI
 timeout 120 "$DRIVER" --mount-cache cyc.img -- move @0e @0c path CYC.BIN ';' > cyc.out || { cat cyc.out; fail "cyclic: driver"; }
 expect_lines cyc.out 'move status 7' 'entry state=8 kind=1 flags=0x0020 CYC.BIN' 'move release=0x000000'
 mdir s:/CYC.BIN >/dev/null 2>&1 || fail "cyclic: the source file is gone"
-dd if=cyc.img of=part.img bs=512 skip="$DST_START" count=90112 status=none
+dd if=cyc.img of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((DST_START * 512)) count=$((90112 * 512)) status=none
 fsck.fat -n part.img >/dev/null 2>&1 || fail "cyclic: fsck.fat on the destination"
 rm -f cyc.img part.img f4
 

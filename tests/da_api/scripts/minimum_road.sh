@@ -35,9 +35,9 @@ VOL="base.img@@$((2048 * 512))"
 mmd -i "$VOL" ::/SUB
 for i in 1 2 3; do mcopy -m -i "$VOL" "tree/G$i.BIN" ::/; done
 mcopy -m -i "$VOL" tree/SUB/INNER.BIN ::/SUB/
-dd if=/dev/zero of=ext.vol bs=512 count=40000 status=none
+dd if=/dev/zero of=ext.vol bs=1M iflag=count_bytes count=$((40000 * 512)) status=none
 mke2fs -q -t ext3 -d tree -E root_owner=0:0 ext.vol
-dd if=ext.vol of=base.img bs=512 seek=100096 conv=notrunc status=none
+dd if=ext.vol of=base.img bs=1M oflag=seek_bytes seek=$((100096 * 512)) conv=notrunc status=none
 make_mbr_image small32.img "label: dos
 label-id: 0x12345679
 start=2048, size=30000, type=b
@@ -49,7 +49,7 @@ mkdir -p empty
 FILE_BYTES=$(find tree -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
 # The volume of image $1 at row start $2, length $3 into $4.
-cut_volume() { dd if="$1" of="$4" bs=512 skip="$2" count="$3" status=none; }
+cut_volume() { dd if="$1" of="$4" bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none; }
 
 # Bytes in use by the oracle's count, for the volume file $2 of kind $1.
 used_bytes() {

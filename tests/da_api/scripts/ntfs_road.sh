@@ -52,7 +52,7 @@ for i in 0 1 2 3 4 5 6 7 8 9 10 11; do head -c 65536 /dev/urandom > "piece.$i"; 
 cat piece.0 piece.2 piece.4 piece.6 piece.8 piece.10 > tree/one
 cat piece.1 piece.3 piece.5 piece.7 piece.9 piece.11 > tree/two
 { head -c 2000000 /dev/zero; cat tree/c.bin; } > tree/sparse
-dd if=src.vol of=base.img bs=512 seek=2048 conv=notrunc status=none
+dd if=src.vol of=base.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 ntfsls -R -l src.vol > source.ls
 SERIAL=$(blkid -p -s UUID -o value src.vol)
 [ -n "$SERIAL" ] || fail "fixture: blkid reads no serial"
@@ -73,7 +73,7 @@ ntfs_clean() {
 # sectors $5.
 same_volume() {
     local image=$1 start=$2 size=$3 label=$4 hidden=$5 entry
-    dd if="$image" of=at.vol bs=512 skip="$start" count="$size" status=none
+    dd if="$image" of=at.vol bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
     ntfs_clean at.vol
     ntfsls -f -R -l at.vol > at.ls 2>/dev/null
     diff -u source.ls at.ls || fail "$image: ntfsls at $start"
@@ -168,7 +168,7 @@ EOF
 [ "$(ntfscat -f -i 2 src.vol | wc -c)" = "$(stat -c %s unclean.log)" ] || fail "unclean: the log's length"
 ntfscp -f -i unclean.vol unclean.log 2 >/dev/null 2>&1 || fail "unclean: ntfscp"
 cp base.img unclean.img
-dd if=unclean.vol of=unclean.img bs=512 seek=2048 conv=notrunc status=none
+dd if=unclean.vol of=unclean.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 cp unclean.img unclean.orig
 "$DRIVER" unclean.img -- c tmp 0 c id @7 c size 300000 c tmp 1 commit > unclean.out ||
     { cat unclean.out; fail "unclean: driver"; }
@@ -197,7 +197,7 @@ new_case() {
     drive_committed "$name" "$name.img" -- c tmp 0 c cur_disk 1 c create c fs 10 $steps c size 120000 expect-error 0 \
         unchanged c tmp 1 commit
     has_row "$name.img" "176778 128457 07"
-    dd if="$name.img" of="$name.vol" bs=512 skip=176778 count=128457 status=none
+    dd if="$name.img" of="$name.vol" bs=1M iflag=skip_bytes,count_bytes skip=$((176778 * 512)) count=$((128457 * 512)) status=none
     ntfs_clean "$name.vol"
     ntfsinfo -m "$name.vol" > "$name.info"
     grep -qx $'\tVolume Version: 1.2' "$name.info" || { cat "$name.info"; fail "$name: not version 1.2"; }

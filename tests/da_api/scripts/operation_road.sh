@@ -172,7 +172,7 @@ grep -q "^commit error=0 cause=0x000000" raw.out || { cat raw.out; fail "raw: co
 rows_sfdisk raw.img > raw.rows
 grep -qx "224973 32067 bb" raw.rows || { cat raw.rows; fail "raw: sfdisk after the commit"; }
 raw_moved chain.img 220000 raw.img 224973 30000 63
-dd if=raw.img of=raw.part bs=512 skip=224973 count=32067 status=none
+dd if=raw.img of=raw.part bs=1M iflag=skip_bytes,count_bytes skip=$((224973 * 512)) count=$((32067 * 512)) status=none
 fsck.fat -n raw.part >/dev/null 2>&1 || { fsck.fat -n raw.part; fail "raw: fsck.fat on the moved volume"; }
 
 # A failed table write while the new partition is written: error word 8

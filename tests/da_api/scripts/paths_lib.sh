@@ -26,7 +26,7 @@ put_fat() {
     local volume=$WORK/volume.img
     rm -f "$volume"
     mkfs.fat -F "$bits" -s "$spc" -i "$serial" -n "$label" -C "$volume" $((sectors / 2)) >/dev/null
-    dd if="$volume" of="$IMAGE" bs=512 seek="$start" conv=notrunc status=none
+    dd if="$volume" of="$IMAGE" bs=1M oflag=seek_bytes seek=$((start * 512)) conv=notrunc status=none
 }
 
 # Two primaries (FAT16, active; the hidden backup partition's FAT32), an

@@ -74,7 +74,7 @@ while read -r start size type boot primary; do
     serial=$(blkid_serial "$start" || true)
     if [ -n "$serial" ]; then
         [ "$(echo "$line" | field serial)" = "$serial" ] || fail "partition $start: serial, blkid says $serial"
-        dd if="$IMAGE" of="$WORK/volume.img" bs=512 skip="$start" count="$size" status=none
+        dd if="$IMAGE" of="$WORK/volume.img" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
         label=$(fatlabel "$WORK/volume.img" | sed 's/ *$//; s/ /_/g')
         got=$(echo "$line" | sed 's/.*label \[\([^]]*\)\].*/\1/')
         [ "$got" = "$label" ] || fail "partition $start: label [$got], fatlabel says [$label]"

@@ -45,7 +45,7 @@ fsck_others() {
         if [ -n "$only" ] && ! grep -q "^$start " "$only"; then continue; fi
         case $type in
             0b|0c|06|0e|04|01)
-                dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
+                dd if="$image" of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
                 fsck.fat -n part.img >/dev/null 2>&1 || { fsck.fat -n part.img; fail "fsck.fat on the volume at $start"; }
                 ;;
         esac
@@ -58,8 +58,8 @@ fsck_others() {
 # stamps for the new place.
 raw_moved() {
     local old=$1 old_start=$2 new=$3 new_start=$4 count=$5 hidden=$6
-    dd if="$new" of=moved.raw bs=512 skip="$new_start" count="$count" status=none
-    dd if="$old" of=kept.raw bs=512 skip="$old_start" count="$count" status=none
+    dd if="$new" of=moved.raw bs=1M iflag=skip_bytes,count_bytes skip=$((new_start * 512)) count=$((count * 512)) status=none
+    dd if="$old" of=kept.raw bs=1M iflag=skip_bytes,count_bytes skip=$((old_start * 512)) count=$((count * 512)) status=none
     [ "$(od -An -tu4 -j 28 -N4 moved.raw | tr -d ' ')" = "$hidden" ] || fail "raw move: hidden sectors"
     [ "$(od -An -tu2 -j 24 -N4 moved.raw | tr -s ' ')" = " 63 255" ] || fail "raw move: geometry"
     dd if=kept.raw of=moved.raw bs=1 skip=24 seek=24 count=8 conv=notrunc status=none

@@ -146,7 +146,7 @@ fsck_at() {   # image, then "start size" rows
     shift
     for row in "$@"; do
         read -r start size <<< "$row"
-        dd if="$image" of=part.img bs=512 skip="$start" count="$size" status=none
+        dd if="$image" of=part.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
         fsck_clean part.img
     done
     rm -f part.img

@@ -18,7 +18,7 @@ cmp -n 426 boot.img std.bin || fail "the standard boot code is not in the MBR"
 sfdisk -d boot.img | grep -q 'start= *2048, size= *8192, type=83, bootable' || { sfdisk -d boot.img; fail "no active partition"; }
 
 nasm -f bin -o marker.bin "$HERE/../boot/marker_boot.asm"
-dd if=marker.bin of=boot.img bs=512 seek=2048 conv=notrunc status=none
+dd if=marker.bin of=boot.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 
 # The emulator runs until the marker arrives (or the time is up); the
 # marker is the proof, not the time.

@@ -80,7 +80,7 @@ awk -F: '$4 <= 2048 { bad = 1 } END { exit bad }' free.txt || fail "free extents
 command -v sgdisk >/dev/null 2>&1 || fail "oracle sgdisk missing"
 truncate -s 4M gpt.img
 sgdisk -n1:2048:+1M -t1:0700 -n2:0:+1M -t2:0c01 gpt.img > /dev/null || fail "sgdisk"
-dd if=/dev/urandom of=gpt.img bs=512 seek=2048 count=2048 conv=notrunc status=none
+dd if=/dev/urandom of=gpt.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((2048 * 512)) count=$((2048 * 512)) conv=notrunc status=none
 for options in --hooked --easy; do
     "$DRIVER" $options gpt.img -- ldm-holders > gpt.txt || fail "$options gpt run"
     [ "$(grep -c '^holder ' gpt.txt)" = 1 ] || { cat gpt.txt; fail "$options: one GPT holder"; }
@@ -88,7 +88,7 @@ for options in --hooked --easy; do
         { cat gpt.txt; fail "$options: the GPT holder"; }
     id=$(sed -n 's/^holder kind=gpt id=\([0-9]*\) .*/\1/p' gpt.txt)
     "$DRIVER" $options gpt.img -- holder-read $id part.img > /dev/null || fail "$options: GPT holder read"
-    dd if=gpt.img of=want-part.img bs=512 skip=2048 count=2048 status=none
+    dd if=gpt.img of=want-part.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((2048 * 512)) status=none
     cmp -s part.img want-part.img || fail "$options: the GPT partition read through its holder"
 done
 echo "ok"

@@ -15,7 +15,7 @@ cd "$work"
 truncate -s 64M a.img
 echo 'start=2048, size=20480, type=c' | sfdisk -q a.img >/dev/null
 mkfs.fat -C -n FIRST part.img 10240 >/dev/null
-dd if=part.img of=a.img bs=512 seek=2048 conv=notrunc status=none
+dd if=part.img of=a.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 WZT_LDM_IMAGE="Z:$work/a.img" "$WZT_WINE" "$program" --gtest_filter='LdmWinImage.*' > out.txt 2>&1 || {
     cat out.txt; echo "FAIL: the test program"; exit 1; }
 cat out.txt
@@ -27,7 +27,7 @@ ldmtool -d a.img show volume "$group" Volume1 2>/dev/null | python3 -c '
 import json, sys
 v = json.load(sys.stdin)
 assert v["type"] == "simple" and v["size"] == 20480, v' || { echo "FAIL: ldmtool does not read Volume1"; exit 1; }
-dd if=a.img of=got.img bs=512 skip=2048 count=20480 status=none
+dd if=a.img of=got.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((20480 * 512)) status=none
 cmp -s got.img part.img || { echo "FAIL: the volume differs from the partition"; exit 1; }
 fsck.fat -n got.img >/dev/null || { echo "FAIL: fsck.fat on the volume"; exit 1; }
 echo PASS

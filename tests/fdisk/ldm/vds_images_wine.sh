@@ -24,7 +24,7 @@ for b in basic-1 basic-2; do
     mkfs.fat -C -n "${b^^}" "$work/$b.fat" 8192 >/dev/null
     echo "$b" > "$work/$b.txt"
     mcopy -i "$work/$b.fat" "$work/$b.txt" ::/
-    dd if="$work/$b.fat" of="$work/$b.img" bs=512 seek=2048 conv=notrunc status=none
+    dd if="$work/$b.fat" of="$work/$b.img" bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 done
 list=""
 for i in $images basic-1.img basic-2.img; do list="$list${list:+;}Z:$work/$i"; done

@@ -21,7 +21,7 @@ new_disk() {   # IMAGE, sfdisk lines on stdin
 put_fat() {   # IMAGE START SECTORS LABEL
     rm -f part.img
     mkfs.fat -C -n "$4" part.img $(($3 / 2)) >/dev/null || fail "mkfs.fat $4"
-    dd if=part.img of="$1" bs=512 seek=$2 conv=notrunc status=none
+    dd if=part.img of="$1" bs=1M oflag=seek_bytes seek=$(($2 * 512)) conv=notrunc status=none
     cp part.img "$4.fat"
 }
 group_of() { ldmtool -d "$1" scan 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)[0])'; }
@@ -261,7 +261,7 @@ cmp -s got.img KEPT.fat || fail "Volume1 changed beside the retained volume"
 rm -f fat.img
 mkfs.fat -C -n RETAINED fat.img $((size / 2)) >/dev/null || fail "mkfs.fat RETAINED"
 "$DRIVER" t.img -- ldm-write Volume2 fat.img 2>/dev/null || fail "ldm-write Volume2"
-dd if=t.img of=got.img bs=512 skip=$start count=$size status=none
+dd if=t.img of=got.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) status=none
 cmp -s -n $(stat -c %s fat.img) fat.img got.img || fail "the retained partition does not hold the volume"
 fsck.fat -n got.img >/dev/null || fail "fsck.fat of the retained partition"
 

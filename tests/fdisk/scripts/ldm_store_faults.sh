@@ -38,7 +38,7 @@ fat_disk() {   # IMAGE LABEL
     for n in 1 2 3; do head -c $((n * 7000 + 13)) /dev/urandom > "files-$2/file$n.bin"; done
     echo "$2 text" > "files-$2/read me.txt"
     (cd "files-$2" && mcopy -i ../part.img -- * ::/) || fail "mcopy into $2"
-    dd if=part.img of="$1" bs=512 seek=2048 conv=notrunc status=none
+    dd if=part.img of="$1" bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 }
 
 # The volume names of every group as the engine and as ldmtool read them

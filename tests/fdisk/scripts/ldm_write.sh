@@ -26,7 +26,7 @@ for step in "1000 1" "127 2" "250 12" "0 $size"; do
     STEP="writing $2 sectors at $1"
     head -c $(($2 * 512)) /dev/urandom > data.bin
     "$DRIVER" w1.img w2.img w3.img -- ldm-write Volume4 data.bin $1 2>/dev/null || fail "ldm-write: $STEP"
-    dd if=data.bin of=expected.img bs=512 seek=$1 conv=notrunc status=none
+    dd if=data.bin of=expected.img bs=1M oflag=seek_bytes seek=$(($1 * 512)) conv=notrunc status=none
     parity_clean volume4.json Volume4 w1.img w2.img w3.img
     python3 "$LDM_CHECK" assemble volume4.json got.img
     cmp -s got.img expected.img || fail "assembly after $STEP"
@@ -49,7 +49,7 @@ read -r image start count <<< "$(python3 -c 'import json, sys; print(*json.load(
 [ "$image" = ldm-2008r2-mirrored-2.img ] || fail "the mirror's second plex lies on $image"
 for i in 1 2; do cp --sparse=always ldm-2008r2-mirrored-$i.img m$i.img; done
 "$DRIVER" m1.img m2.img -- ldm-read Volume3 mirror.img 2>/dev/null || fail "ldm-read Volume3"
-dd if=/dev/urandom of=m2.img bs=512 seek=$start count=$count conv=notrunc status=none
+dd if=/dev/urandom of=m2.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((start * 512)) count=$((count * 512)) conv=notrunc status=none
 cp m2.img spoiled.img
 "$DRIVER" m2.img -- ldm-read Volume3 got.img 2>/dev/null || fail "ldm-read the spoiled plex"
 cmp -s got.img mirror.img && fail "the spoiled plex still reads as the mirror"

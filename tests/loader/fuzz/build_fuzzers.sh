@@ -69,7 +69,7 @@ for spb in 1 2; do
     # The generator puts the boot sector at +20 and the index at +10: the
     # fuzzer's boot sector is the partition's first sector, so copy it there.
     dd if="$work/d.img" of="$work/d.img" bs=512 skip=28 seek=8 count=1 conv=notrunc status=none
-    dd if="$work/d.img" of="$seeds/area-spb$spb" bs=512 skip=8 count=400 status=none
+    dd if="$work/d.img" of="$seeds/area-spb$spb" bs=1M iflag=skip_bytes,count_bytes skip=$((8 * 512)) count=$((400 * 512)) status=none
 done
 rm -rf "$work"
 

@@ -33,7 +33,7 @@ printf 'label: dos\nlabel-id: 0x1234abcd\nstart=2048, size=12288, type=c, bootab
 nasm -f bin -o std.bin "$src/src/engine/boot/standard_mbr.asm"
 dd if=std.bin of=disk.img conv=notrunc status=none
 nasm -f bin -o marker.bin "$src/tests/engine/boot/marker_boot.asm"
-dd if=marker.bin of=disk.img bs=512 seek=2048 conv=notrunc status=none
+dd if=marker.bin of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 dd if=disk.img of=orig.bin bs=512 count=1 status=none
 sfdisk -d disk.img > table.before
 
@@ -46,7 +46,7 @@ dd if=image.bin of=disk.img bs=512 skip=2 seek=4000 count=1 conv=notrunc status=
 "$python3" -c "
 import struct, sys
 sys.stdout.buffer.write(struct.pack('<3I', 5000, 3000, 4000).ljust(512, b'\0'))" > list.bin
-dd if=list.bin of=disk.img bs=512 seek=2600 conv=notrunc status=none
+dd if=list.bin of=disk.img bs=1M oflag=seek_bytes seek=$((2600 * 512)) conv=notrunc status=none
 "$tool" write-boot-sector disk.img 2500 2600 2700 || fail "write-boot-sector"
 "$tool" write-mbr disk.img 2500 0x80 || fail "write-mbr"
 

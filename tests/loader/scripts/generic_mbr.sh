@@ -50,7 +50,7 @@ boot() {
 truncate -s 16M disk.img
 printf 'label: dos\nstart=2048, size=4096, type=83, bootable\nstart=8192, size=8192, type=83\n' | sfdisk -q disk.img
 "$tool" restore-mbr disk.img generic.bin || fail "restore-mbr"
-dd if=marker.bin of=disk.img bs=512 seek=2048 conv=notrunc status=none
+dd if=marker.bin of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none
 boot || fail "the active primary partition did not boot"
 
 # An active logical partition behind an active extended partition.
@@ -76,6 +76,6 @@ with open(sys.argv[1], 'r+b') as f:
 PY
 )
 [ "$second" -eq 16384 ] || fail "unexpected layout: $second"
-dd if=marker.bin of=disk.img bs=512 seek="$second" conv=notrunc status=none
+dd if=marker.bin of=disk.img bs=1M oflag=seek_bytes seek=$((second * 512)) conv=notrunc status=none
 boot || fail "the active logical partition did not boot"
 echo "generic_mbr: ok"

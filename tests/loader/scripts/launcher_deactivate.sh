@@ -36,24 +36,24 @@ make_image() {   # make_image IMAGE [stray]
         head -c 700 /dev/zero > "$name" && mcopy -i kv.img "$name" "::/f11/$name"
     done
     if [ "${2:-}" = stray ]; then printf 'mine' > stray.txt && mcopy -i kv.img stray.txt ::/f11/stray.txt; fi
-    dd if=kv.img of="$1" bs=512 seek=10240 conv=notrunc status=none
+    dd if=kv.img of="$1" bs=1M oflag=seek_bytes seek=$((10240 * 512)) conv=notrunc status=none
     dd if="$1" of=orig.bin bs=512 count=1 status=none
     for name in kernel.dat bootmenu.exe mouse.com; do head -c 900 /dev/urandom > "area-$name"; done
     "$python3" "$here/make_loader_area.py" "$1" --file "MBR     DAT=orig.bin" --file "KERNEL  DAT=area-kernel.dat" \
         --file "BOOTMENUEXE=area-bootmenu.exe" --file "MOUSE   COM=area-mouse.com"
     head -c 426 /dev/urandom | dd of="$1" conv=notrunc status=none
-    dd if="$1" of=area.before bs=512 skip=2048 count=8192 status=none
+    dd if="$1" of=area.before bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((8192 * 512)) status=none
 }
 
 # ---- the launcher switched off ----------------------------------------------
 make_image d.img
 "$tool" launcher-deactivate d.img > out.txt || { cat out.txt; fail "launcher-deactivate"; }
 cmp -n 440 d.img orig.bin || fail "the saved boot code is not back in sector 0"
-dd if=d.img of=area.after bs=512 skip=2048 count=8192 status=none
+dd if=d.img of=area.after bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((8192 * 512)) status=none
 cmp -s area.before area.after || fail "the loader's area changed"
 listing=$(mdir -b -i d.img@@$kv_at ::/ | tr '\n' ' ')
 [ "$listing" = "::/7E2F0537_E793_4461_B7B6_73A47574E9C1 " ] || fail "hidden partition holds: $listing"
-dd if=d.img of=kv.after bs=512 skip=10240 count=14336 status=none
+dd if=d.img of=kv.after bs=1M iflag=skip_bytes,count_bytes skip=$((10240 * 512)) count=$((14336 * 512)) status=none
 fsck.fat -n kv.after >/dev/null || fail "fsck.fat finds the hidden partition damaged"
 
 # ---- someone else's file in the launcher's folder ----------------------------

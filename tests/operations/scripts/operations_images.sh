@@ -49,7 +49,7 @@ for p in json.load(sys.stdin)["partitiontable"]["partitions"]:
 }
 
 label_of() {
-    dd if="$1" of=label.img bs=512 skip="$2" count="$3" status=none
+    dd if="$1" of=label.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none
     fatlabel label.img
 }
 

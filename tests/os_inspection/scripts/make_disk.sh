@@ -23,5 +23,5 @@ done
 printf '%s' "$layout" | sfdisk -q "$image" >/dev/null
 for entry in "${volumes[@]}"; do
     start=${entry%%:*} file=${entry#*:}
-    dd if="$file" of="$image" bs=512 seek="$start" conv=notrunc status=none
+    dd if="$file" of="$image" bs=1M oflag=seek_bytes seek=$((start * 512)) conv=notrunc status=none
 done

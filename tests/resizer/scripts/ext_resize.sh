@@ -56,7 +56,7 @@ EOF
 digests() {
     local image=$1
     if [ "${2:-0}" != 0 ]; then
-        dd if="$1" of=view.img bs=512 skip="$2" count="$3" status=none
+        dd if="$1" of=view.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none
         image=view.img
     fi
     rm -rf out; mkdir out
@@ -67,7 +67,7 @@ digests() {
 judge() {
     local what=$1 image=$2
     if [ "${3:-0}" != 0 ]; then
-        dd if="$image" of=view.img bs=512 skip="$3" count="$4" status=none
+        dd if="$image" of=view.img bs=1M iflag=skip_bytes,count_bytes skip=$(($3 * 512)) count=$(($4 * 512)) status=none
         image=view.img
     fi
     e2fsck -fn "$image" > fsck.txt 2>&1 || { cat fsck.txt; fail "e2fsck: $what"; }
@@ -100,7 +100,7 @@ while read -r kind options; do
     [ "$(dump h.img 'Free blocks')" -lt "$(dump h.img 'Blocks per group')" ] || fail "$options: minimized leaves a free group"
     cp s.img m.img; truncate -s 40M m.img
     resize "$options: move forward" $K m.img:0:65536 m.img:4000:65536; judge "$options: move forward" m.img 4000 65536
-    rm -f b.img; dd if=s.img of=b.img bs=512 seek=4000 status=none
+    rm -f b.img; dd if=s.img of=b.img bs=1M oflag=seek_bytes seek=$((4000 * 512)) status=none
     resize "$options: move back" $K b.img:4000:65536 b.img:0:65536; judge "$options: move back" b.img 0 65536
     rm -f c.img; truncate -s 48M c.img; cp s.img keep.img
     resize "$options: copy" $K s.img c.img; judge "$options: copy" c.img
@@ -310,7 +310,7 @@ dumpe2fs -h s.img 2>/dev/null | grep -q needs_recovery || fail "journal fixture 
 cp s.img r.img; e2fsck -E journal_only -y r.img >/dev/null 2>&1; digests r.img > ref.txt
 cp s.img m.img; truncate -s 40M m.img
 resize "journal move" --kind 5 m.img:0:65536 m.img:3000:65536; judge "journal move" m.img 3000 65536
-dd if=m.img of=view.img bs=512 skip=3000 count=65536 status=none
+dd if=m.img of=view.img bs=1M iflag=skip_bytes,count_bytes skip=$((3000 * 512)) count=$((65536 * 512)) status=none
 debugfs -R logdump view.img 2>&1 | grep -q 'Journal starts at block 0' || fail "journal move: journal not empty"
 dumpe2fs -h view.img 2>/dev/null | grep -q needs_recovery && fail "journal move: still needs recovery"
 

@@ -261,12 +261,12 @@ EOF
     cp fs.img copy.img
     "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:0:30000 > fin.out ||
         { cat fin.out; fail "$options: filtered shrink"; }
-    dd if=copy.img of=shrunk.img bs=512 count=30000 status=none && mv shrunk.img copy.img
+    dd if=copy.img of=shrunk.img bs=1M iflag=count_bytes count=$((30000 * 512)) status=none && mv shrunk.img copy.img
     judge_filtered "$options: filtered shrink" copy.img
     cp fs.img copy.img; truncate -s 30M copy.img
     "$RSZ" resize --kinds 0x70 --kind $kind --filter chosen.bin copy.img:0:49152 copy.img:8000:49152 > fin.out ||
         { cat fin.out; fail "$options: filtered move"; }
-    dd if=copy.img of=moved.img bs=512 skip=8000 count=49152 status=none && mv moved.img copy.img
+    dd if=copy.img of=moved.img bs=1M iflag=skip_bytes,count_bytes skip=$((8000 * 512)) count=$((49152 * 512)) status=none && mv moved.img copy.img
     judge_filtered "$options: filtered move" copy.img
     echo "$options: ok"
 done

@@ -50,7 +50,7 @@ run() {
     local start=${to%%:*} fs r=c.img
     fs=$(value fs_sectors < out.txt)
     # The checkers read a volume at the start of a file that may be longer.
-    if [ "$start" != 0 ]; then dd if=c.img of=r.img bs=512 skip="$start" count="$fs" status=none; r=r.img; fi
+    if [ "$start" != 0 ]; then dd if=c.img of=r.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((fs * 512)) status=none; r=r.img; fi
     clean $r "$name"
     md5list $r > r.md5 || fail "$name: md5 list"
     cmp -s r.md5 "$image.md5" || { diff r.md5 "$image.md5" | head; fail "$name: files differ"; }

@@ -114,7 +114,7 @@ fsck_word() {
 # the room its larger system area takes, keeping the old layout, and that
 # moves the root.
 judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
-    dd if="$1" of=place.img bs=512 skip="$2" count="$3" status=none 2>/dev/null
+    dd if="$1" of=place.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none 2>/dev/null
     if [ "${5:-}" = old ] && [ "$(od -An -t u2 -j 22 -N 2 "$4" | tr -d ' ')" = 0 ]; then
         { cmp -s -n 44 place.img "$4" && cmp -s -i 48 -n 464 place.img "$4"; } || { echo "-"; return; }
     else

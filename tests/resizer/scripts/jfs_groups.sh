@@ -82,7 +82,7 @@ for shape in "${shapes[@]}"; do
     "$RSZ" resize --kinds 0x8 --kind 3 "$from" "$to" > out.txt || { cat out.txt; fail "$name"; }
     image=${to%%:*}
     sectors=$(value sectors < out.txt) at=$(value start < out.txt)
-    dd if="$image" of="$name.img" bs=512 skip="$at" count="$sectors" conv=sparse status=none
+    dd if="$image" of="$name.img" bs=1M iflag=skip_bytes,count_bytes skip=$((at * 512)) count=$((sectors * 512)) conv=sparse status=none
     summary=$(fsck.jfs -n -v "$name.img" 2>&1)
     echo "$summary" | grep -q "Filesystem is clean" || { echo "$summary" | tail -20; fail "$name: not clean"; }
     [ "$(echo "$summary" | sed -n 's/^File count:  *//p')" = "$files" ] || fail "$name: files"

@@ -25,17 +25,17 @@ head -c $((4096 * 512)) /dev/urandom > src.img
 truncate -s $((6000 * 512)) dst.img
 "$RSZ" resize src.img:0:4096 dst.img:100:4096 > out.txt || { cat out.txt; fail "copy to another image"; }
 [ "$(value fs_sectors < out.txt)" = 4096 ] || fail "copy: file-system sectors"
-cmp -n $((4096 * 512)) src.img <(dd if=dst.img bs=512 skip=100 status=none) || fail "copy differs"
+cmp -n $((4096 * 512)) src.img <(dd if=dst.img bs=1M iflag=skip_bytes skip=$((100 * 512)) status=none) || fail "copy differs"
 cmp -n $((100 * 512)) dst.img /dev/zero || fail "copy wrote before the target"
 
 # Overlapping moves on one image, up (back to front) and down.
 for move in "1000 1010" "1010 1000" "1000 41000"; do
     set -- $move
     head -c $((90000 * 512)) /dev/urandom > one.img
-    dd if=one.img of=expect.bin bs=512 skip="$1" count=40000 status=none
+    dd if=one.img of=expect.bin bs=1M iflag=skip_bytes,count_bytes skip=$(($1 * 512)) count=$((40000 * 512)) status=none
     "$RSZ" resize one.img:"$1":40000 one.img:"$2":40000 > out.txt || { cat out.txt; fail "move $move"; }
     [ "$(value partly_written < out.txt)" = 0 ] || fail "move $move: partly written"
-    cmp expect.bin <(dd if=one.img bs=512 skip="$2" count=40000 status=none) || fail "move $move differs"
+    cmp expect.bin <(dd if=one.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$((40000 * 512)) status=none) || fail "move $move differs"
 done
 
 # 512-byte sectors to 4096-byte sectors and back: 1000 -> 125, 1001 -> 126.
@@ -63,12 +63,12 @@ mkfs.fat -C fat.img 8192 >/dev/null || fail "mkfs.fat"
 truncate -s $((40000 * 512)) disk.img
 "$RSZ" resize --kind 0 --record-kind 12 --ext-start 63 fat.img disk.img:2048:16384 > out.txt ||
     { cat out.txt; fail "raw FAT copy"; }
-dd if=disk.img of=fatcopy.img bs=512 skip=2048 count=16384 status=none
+dd if=disk.img of=fatcopy.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((16384 * 512)) status=none
 [ "$(u32 fatcopy.img 28)" = $((2048 - 63)) ] || fail "FAT hidden sectors $(u32 fatcopy.img 28)"
 [ "$(u16 fatcopy.img 24)" = 63 ] || fail "FAT sectors per track $(u16 fatcopy.img 24)"
 [ "$(u16 fatcopy.img 26)" = 255 ] || fail "FAT heads $(u16 fatcopy.img 26)"
 fsck.fat -n fatcopy.img >/dev/null 2>&1 || fail "fsck.fat -n finds the copy damaged"
-cmp <(dd if=fat.img bs=512 skip=1 status=none) <(dd if=fatcopy.img bs=512 skip=1 status=none) ||
+cmp <(dd if=fat.img bs=1M iflag=skip_bytes skip=$((1 * 512)) status=none) <(dd if=fatcopy.img bs=1M iflag=skip_bytes skip=$((1 * 512)) status=none) ||
     fail "FAT copy differs beyond the boot sector"
 
 # An NTFS volume the same way, and a copy that keeps the geometry untouched.
@@ -76,11 +76,11 @@ rm -f ntfs.img; truncate -s $((16384 * 512)) ntfs.img
 mkntfs -F -q -Q -s 512 -p 0 -H 16 -S 32 ntfs.img >/dev/null 2>&1 || fail "mkntfs"
 "$RSZ" resize --kind 0 --record-kind 10 --ext-start 0 ntfs.img disk.img:20000:16384 > out.txt ||
     { cat out.txt; fail "raw NTFS copy"; }
-dd if=disk.img of=ntfscopy.img bs=512 skip=20000 count=16384 status=none
+dd if=disk.img of=ntfscopy.img bs=1M iflag=skip_bytes,count_bytes skip=$((20000 * 512)) count=$((16384 * 512)) status=none
 [ "$(u32 ntfscopy.img 28)" = 20000 ] || fail "NTFS hidden sectors $(u32 ntfscopy.img 28)"
 [ "$(u16 ntfscopy.img 24)" = 63 ] || fail "NTFS sectors per track"
 [ "$(u16 ntfscopy.img 26)" = 255 ] || fail "NTFS heads"
-cmp <(dd if=ntfs.img bs=512 skip=1 status=none) <(dd if=ntfscopy.img bs=512 skip=1 status=none) ||
+cmp <(dd if=ntfs.img bs=1M iflag=skip_bytes skip=$((1 * 512)) status=none) <(dd if=ntfscopy.img bs=1M iflag=skip_bytes skip=$((1 * 512)) status=none) ||
     fail "NTFS copy differs beyond the boot sector"
 # A raw copy of raw data (record kind 0) leaves the first sector alone.
 "$RSZ" resize --kind 0 --record-kind 0 ntfs.img disk.img:20000:16384 > out.txt || fail "raw copy"
@@ -91,9 +91,9 @@ head -c $((50000 * 512)) /dev/urandom > c.img
 truncate -s $((50000 * 512)) d.img
 "$RSZ" resize --cancel-after 1 c.img:0:40000 d.img:0:40000 > out.txt && fail "cancel across images ignored"
 grep -q '^error=Operation canceled by user' out.txt || { cat out.txt; fail "cancel: error text"; }
-dd if=c.img of=expect.bin bs=512 count=40000 status=none
+dd if=c.img of=expect.bin bs=1M iflag=count_bytes count=$((40000 * 512)) status=none
 "$RSZ" resize --cancel-after 1 c.img:0:40000 c.img:10:40000 > out.txt || { cat out.txt; fail "cancel in place honoured"; }
-cmp expect.bin <(dd if=c.img bs=512 skip=10 count=40000 status=none) || fail "in-place move under cancel differs"
+cmp expect.bin <(dd if=c.img bs=1M iflag=skip_bytes,count_bytes skip=$((10 * 512)) count=$((40000 * 512)) status=none) || fail "in-place move under cancel differs"
 
 # A failing write: "Write error" with its cause; in place the partly-written byte.
 "$RSZ" resize --fail-write 30000 c.img:0:40000 d.img:0:40000 > out.txt && fail "failing write succeeded"

@@ -23,9 +23,9 @@ cd "$WORK"
 # Raw data at 2048, a FAT32 volume at 30000.
 truncate -s $((120000 * 512)) a.img
 printf 'label: dos\nstart=2048, size=20000, type=83\nstart=30000, size=20000, type=0b\n' | sfdisk -q a.img
-dd if=/dev/urandom of=a.img bs=512 seek=2048 count=20000 conv=notrunc status=none
+dd if=/dev/urandom of=a.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((2048 * 512)) count=$((20000 * 512)) conv=notrunc status=none
 mkfs.fat -F 32 -n 'CORVANE KV' --offset 30000 a.img 10000 >/dev/null 2>&1 || fail "mkfs.fat"
-dd if=a.img of=raw.bin bs=512 skip=2048 count=20000 status=none
+dd if=a.img of=raw.bin bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((20000 * 512)) status=none
 cp a.img a.orig
 
 # The raw partition moved up: its bytes follow it, cylinder-aligned.
@@ -35,8 +35,8 @@ cp a.orig move.img
 grep -q '^commit error=0 ' move.out || { cat move.out; fail "move: commit"; }
 start=$(sfdisk -d move.img | sed -n 's/.*start= *\([0-9]*\),.*type=83.*/\1/p')
 [ -n "$start" ] && [ "$start" -ge 60000 ] || fail "move: sfdisk shows the partition at '$start'"
-cmp raw.bin <(dd if=move.img bs=512 skip="$start" count=20000 status=none) || fail "move: the bytes did not follow"
-cmp <(dd if=a.orig bs=512 skip=30000 count=20000 status=none) <(dd if=move.img bs=512 skip=30000 count=20000 status=none) ||
+cmp raw.bin <(dd if=move.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((20000 * 512)) status=none) || fail "move: the bytes did not follow"
+cmp <(dd if=a.orig bs=1M iflag=skip_bytes,count_bytes skip=$((30000 * 512)) count=$((20000 * 512)) status=none) <(dd if=move.img bs=1M iflag=skip_bytes,count_bytes skip=$((30000 * 512)) count=$((20000 * 512)) status=none) ||
     fail "move: the FAT volume changed"
 
 # The raw partition copied (command 11) into a new logical partition: the
@@ -49,8 +49,8 @@ copies=$(sfdisk -d copy.img | grep -c 'type=83')
 [ "$copies" = 2 ] || { sfdisk -d copy.img; fail "copy: sfdisk shows $copies raw partitions"; }
 start=$(sfdisk -d copy.img | sed -n 's/.*start= *\([0-9]*\),.*type=83.*/\1/p' | tail -1)
 [ "$start" != 2048 ] || fail "copy: no second partition"
-cmp raw.bin <(dd if=copy.img bs=512 skip="$start" count=20000 status=none) || fail "copy: the copy differs"
-cmp raw.bin <(dd if=copy.img bs=512 skip=2048 count=20000 status=none) || fail "copy: the source changed"
+cmp raw.bin <(dd if=copy.img bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((20000 * 512)) status=none) || fail "copy: the copy differs"
+cmp raw.bin <(dd if=copy.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((20000 * 512)) status=none) || fail "copy: the source changed"
 
 # The FAT volume's move needs the FAT resizer: refused, nothing written.
 cp a.orig fat.img
@@ -62,11 +62,11 @@ cmp fat.img a.orig || fail "fat: the image changed"
 truncate -s $((200000 * 512)) kinds.img
 printf 'label: dos\nstart=2048, size=20000, type=83\nstart=22048, size=20000, type=06\nstart=42048, size=40000, type=0c\nstart=82048, size=100000, type=05\nstart=84096, size=20000, type=07\nstart=106144, size=20000, type=83\nstart=128192, size=20000, type=83\nstart=150240, size=20000, type=82\n' |
     sfdisk -q kinds.img
-dd if=/dev/urandom of=kinds.img bs=512 seek=2048 count=20000 conv=notrunc status=none
+dd if=/dev/urandom of=kinds.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$((2048 * 512)) count=$((20000 * 512)) conv=notrunc status=none
 mkfs.fat -F 16 --offset 22048 kinds.img 10000 >/dev/null 2>&1 || fail "mkfs.fat 16"
 mkfs.fat -F 32 --offset 42048 kinds.img 20000 >/dev/null 2>&1 || fail "mkfs.fat 32"
-part() { dd if=/dev/zero of="$1" bs=512 count="$2" status=none; }
-put() { dd if="$1" of=kinds.img bs=512 seek="$2" conv=notrunc status=none; }
+part() { dd if=/dev/zero of="$1" bs=1M iflag=count_bytes count=$(($2 * 512)) status=none; }
+put() { dd if="$1" of=kinds.img bs=1M oflag=seek_bytes seek=$(($2 * 512)) conv=notrunc status=none; }
 part ntfs.bin 20000; mkntfs -F -q -Q -p 84096 ntfs.bin >/dev/null 2>&1 || fail "mkntfs"; put ntfs.bin 84096
 part ext2.bin 20000; mke2fs -q -F -t ext2 ext2.bin >/dev/null 2>&1 || fail "mke2fs ext2"; put ext2.bin 106144
 part ext4.bin 20000; mke2fs -q -F -t ext4 ext4.bin >/dev/null 2>&1 || fail "mke2fs ext4"; put ext4.bin 128192

@@ -132,7 +132,7 @@ clean s.img 0 "minimized in place"
 for c in "0 3000" "3000 6" "0 3 --no-fit"; do
     set -- $c
     rm -f m.img; truncate -s 15M m.img
-    dd if=base.img of=m.img bs=512 seek="$1" count=24000 conv=notrunc status=none
+    dd if=base.img of=m.img bs=1M iflag=count_bytes oflag=seek_bytes seek=$(($1 * 512)) count=$((24000 * 512)) conv=notrunc status=none
     $R ${3:-} m.img:"$1":24000 m.img:"$2":24000 > out.txt || { cat out.txt; fail "move $c"; }
     clean m.img "$(value start < out.txt)" "move $c"
     same_names check.img "move $c"
@@ -213,10 +213,10 @@ $R --fail-write $((16384 * 2)) g.img:0:24000 g.img:0:40000 > out.txt && fail "th
 # A sector followed inside the root block lands in the root's new place.
 rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img conv=notrunc status=none
 $R --follow $((root * 2 + 1)) m.img:0:24000 m.img:3000:24000 > out.txt || { cat out.txt; fail "move with a followed sector"; }
-dd if=m.img of=check.img bs=512 skip=3000 status=none
+dd if=m.img of=check.img bs=1M iflag=skip_bytes skip=$((3000 * 512)) status=none
 [ "$(value tracked0 < out.txt)" = $((3000 + $(dbg check.img 'Root block:') * 2 + 1)) ] || { cat out.txt; fail "followed sector"; }
 # One outside the volume stays as it is.
-rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img bs=512 seek=3000 conv=notrunc status=none
+rm -f m.img; truncate -s 15M m.img; dd if=base.img of=m.img bs=1M oflag=seek_bytes seek=$((3000 * 512)) conv=notrunc status=none
 $R --follow 7 m.img:3000:24000 m.img:0:24000 > out.txt || { cat out.txt; fail "move with a sector followed outside"; }
 [ "$(value tracked0 < out.txt)" = 7 ] || { cat out.txt; fail "a followed sector outside the volume"; }
 echo "reiserfs resize: all checks passed"

@@ -77,7 +77,7 @@ badlist() { echo "$(u32 "$1" 1032): $(od -An -t u4 -j 1536 -N $((4 * $(u32 "$1" 
 
 # A move to another start carries the id and the label, not the bad pages.
 "$RSZ" resize --kinds 0x8000 --kind 15 bad.img bad.img:2048:8192 > out.txt || { cat out.txt; fail "move"; }
-dd if=bad.img of=moved.img bs=512 skip=2048 count=8192 status=none
+dd if=bad.img of=moved.img bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((8192 * 512)) status=none
 [ "$(blk moved.img LABEL)" = grown ] || fail "label after move"
 [ "$(blk moved.img UUID)" = "$UUID" ] || fail "id after move"
 [ "$(swaplabel moved.img | sed -n 's/^LABEL: //p')" = grown ] || fail "swaplabel after move"

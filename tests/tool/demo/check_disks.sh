@@ -20,7 +20,7 @@ partitions() {
         start = $2 + 0; size = $4 + 0; type = $6; gsub(/ /, "", type); print start, size, type }'
 }
 part_sum() { # IMAGE START SIZE
-    dd if="$1" bs=512 skip="$2" count="$3" status=none | sha256sum | cut -d' ' -f1
+    dd if="$1" bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none | sha256sum | cut -d' ' -f1
 }
 
 if [ "$mode" = original ]; then
@@ -73,7 +73,7 @@ while read -r start size type sum; do
         [ "$(part_sum "$image" "$start" "$size")" = "$sum" ] || { kept=no; echo "    partition at $start changed"; }
     fi
     case $type in 1|4|6|b|c|e)
-        dd if="$image" of="$state/volume.img" bs=512 skip="$start" count="$size" conv=sparse status=none
+        dd if="$image" of="$state/volume.img" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) conv=sparse status=none
         fsck.fat -n "$state/volume.img" > "$state/fsck.log" 2>&1 || { clean=no; sed 's/^/    /' "$state/fsck.log"; }
         rm -f "$state/volume.img" ;;
     esac

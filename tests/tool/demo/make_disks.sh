@@ -169,8 +169,8 @@ printf 'not ours\r\n' > "$work/other-data/archive.txt"
 "$scripts/make_fat.sh" "$work/backups.img" 34816 32 "$work/other-data"
 mlabel -i "$work/esp.img" -N 0E1F0001 ::ESP
 mlabel -i "$work/backups.img" -N 0E1F0002 "::CORVANE KV"
-dd if="$work/esp.img" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
-dd if="$work/backups.img" of="$image" bs=512 seek=18432 conv=notrunc,sparse status=none
+dd if="$work/esp.img" of="$image" bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+dd if="$work/backups.img" of="$image" bs=1M oflag=seek_bytes seek=$((18432 * 512)) conv=notrunc,sparse status=none
 head -c $((32768 * 512)) /dev/urandom | dd of="$image" bs=512 seek=88064 conv=notrunc,sparse status=none
 
 # Disk 2: an unrelated MBR disk without an active partition, carrying a
@@ -192,5 +192,5 @@ printf 'spare space\r\n' > "$work/spare/notes.txt"
 "$scripts/make_fat.sh" "$work/spare.img" 34816 32 "$work/spare"
 mlabel -i "$work/archive.img" -N 0BAD0001 ::ARCHIVE
 mlabel -i "$work/spare.img" -N 0BAD0002 ::SPARE
-dd if="$work/archive.img" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
-dd if="$work/spare.img" of="$image" bs=512 seek=104448 conv=notrunc,sparse status=none
+dd if="$work/archive.img" of="$image" bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+dd if="$work/spare.img" of="$image" bs=1M oflag=seek_bytes seek=$((104448 * 512)) conv=notrunc,sparse status=none
