@@ -193,6 +193,9 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     if (InPlaceAtSameStart(from, source, params) && !placedBehind_ && clearBeforeResize_ == 0 &&
         !NumbersClustersAs(from))
         PlaceSystemAreaInCopies(from, params);
+    changesClustersInPlace_ = InPlaceAtSameStart(from, source, params) && !NumbersClustersAs(from) &&
+                              length >= from->fsSectors &&
+                              (clusterSectors_ != from->clusterSectors_ || fatCount_ != from->fatCount_);
     const uint64_t total = uint64_t(clusterSectors_) * blockCount + firstDataSector_;
     if (total > length) RESIZER_INTERNAL(10, "FAT layout beyond the partition");
     fsSectors = total;
@@ -596,6 +599,7 @@ void FATProcessor::CalculateJoinedLayout(const FATProcessor* from, const FSProce
     freeBlocks = from->freeBlocks + (count - from->blockCount);
     clearBeforeResize_ = 0;
     placedBehind_ = false;
+    changesClustersInPlace_ = false;
     joining_ = true;
     phase_ = 3;
 }

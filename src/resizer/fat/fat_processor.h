@@ -577,6 +577,10 @@ protected:
     uint32_t keepFrontFree_ = 0;
     bool placedBehind_ = false;   // the layout's system area lies behind the old one's
     bool joining_ = false;        // the layout is a join of the old FAT copies
+    // A change at the same start of the cluster size or of the FAT count,
+    // on a partition no shorter than the old volume, whose clusters get new
+    // numbers.
+    bool changesClustersInPlace_ = false;
     // The layout's FATs lie in the old copies after the first, its data
     // area where the old one's is: the clusters keep their numbers.
     bool numbersKeptInCopies_ = false;

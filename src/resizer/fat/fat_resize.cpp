@@ -79,6 +79,14 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     // Clearing room for a larger system area is only done where everything
     // it moves lands in clusters the old volume leaves free.
     if (!keptFree.empty() && !unrestricted) RESIZER_THROW(55, kErrResizeImpossible, "Resize impossible");
+    // Nor is a change of the cluster size or of the FAT count at the same
+    // start that numbers the clusters anew carried out when the clusters to
+    // move do not fit in the room the old volume leaves free: they would be
+    // copied over clusters the old volume still reads, and a failed write
+    // there would cost files in both layouts.  Copied to another place, the
+    // same volume changes.
+    if (inPlace && !unrestricted && changesClustersInPlace_)
+        RESIZER_THROW(58, kErrResizeImpossible, "Resize impossible");
     expectedSectors = uint64_t(needed) * clusterSectors_ + firstDataSector_;
     progress.Start(expectedSectors, sectorSize);
     source->StartCoping(unrestricted ? nullptr : this);

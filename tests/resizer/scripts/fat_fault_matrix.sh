@@ -20,8 +20,8 @@
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
-# onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 (default:
-# all); --positions limits every case to those write numbers; --quick runs
+# onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
+# (default: all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows).  Exit status 1
 # when a failure went unreported, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -42,7 +42,7 @@ done
 [ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
                                  spc16 fats16 spc32 fats32 addfat16 addfat32 width12to16 full12to16 width16to12
                                  copies16to12 spcdown16 spcdown32 onefat16 onefat32 dropgrow16 dropgrow32
-                                 spcdown12 spcwidth12)
+                                 spcdown12 spcwidth12 fullspc16)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -186,6 +186,11 @@ data_start() {
 # some 10 free clusters, after its copies are joined), and FAT16 volumes
 # shrunk below 4085 clusters (width16to12: the FAT12 system area behind
 # the old one; copies16to12: in the old second FAT copy).
+# The refused cases change a volume in place whose clusters to move do not
+# fit in the room it leaves free (fullspc16: 85 % full, into larger
+# clusters): they would be copied over clusters the old volume still reads.
+# The change must be refused before anything is written, and the same
+# change into another image must give a clean volume with every file.
 case_line() {
     case $1 in
         shrink12) echo "-F 12 -s 8|30000|4|0:30000|0:22000|30000|shrink" ;;
@@ -217,6 +222,7 @@ case_line() {
         dropgrow32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|change|--fats 1" ;;
         spcdown12) echo "-F 12 -s 16|30000|0|0:30000|0:30000|30000|change|--block-size 8" ;;
         spcwidth12) echo "-F 12 -s 8|30000|0|0:30000|0:30000|30000|change|--block-size 4" ;;
+        fullspc16) echo "-F 16 -s 1|40000|k8000|0:40000|0:40000|40000|refused|--block-size 4" ;;
         *) fail "unknown case $1" ;;
     esac
 }
@@ -249,8 +255,21 @@ for name in "${CASES[@]}"; do
     fromStart=${from%%:*}; fromLength=${from#*:}; toStart=${to%%:*}; toLength=${to#*:}
     rm -f base.img && truncate -s $((imageSectors * 512)) base.img
     dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
-    # The run without failure: its writes, and the new boot sector.
     cp --sparse=always base.img c.img
+    if [ "$kind" = refused ]; then
+        "$RSZ" resize "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt && fail "$name: the change was carried out"
+        { grep -q '^error=Resize impossible' run.txt && [ "$(value partly_written < run.txt)" = 0 ]; } ||
+            { cat run.txt; fail "$name: not refused before writing"; }
+        cmp -s c.img base.img || fail "$name: the refused change wrote"
+        rm -f d.img && truncate -s $((imageSectors * 512)) d.img
+        "$RSZ" resize "${layout[@]}" "c.img:$from" "d.img:$to" > run.txt || { cat run.txt; fail "$name: into another image"; }
+        dd if=d.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
+        copied=$(judge d.img "$toStart" "$toLength" newboot.bin)
+        [ "$copied" = clean/files ] || fail "$name: the change into another image reads $copied"
+        printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" - - - refused 0 unchanged "copy:$copied" kept
+        continue
+    fi
+    # The run without failure: its writes, and the new boot sector.
     "$RSZ" resize --list-writes "${layout[@]}" "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
     dd if=c.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
     [ "$(judge c.img "$toStart" "$toLength" newboot.bin)" = clean/files ] || fail "$name: the run without failure is not clean"
