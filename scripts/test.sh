@@ -39,6 +39,13 @@ phase_begin
 # folder is left out of the hash, so a fresh clone elsewhere hits the cache.
 export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wzt-cleanup/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G} CCACHE_NOHASHDIR=1
+# A CI machine starts with nothing cached and is thrown away after the run,
+# and no compile of one run repeats another's: every lookup would miss, and
+# each miss costs a preprocessor pass over the unit before the compile
+# (some 5 % of a compile).  There the compiler runs alone.
+if [ "${CI:-}" = true ] && [ -z "$(find "$CCACHE_DIR" -mindepth 2 -type f -print -quit 2>/dev/null)" ]; then
+    export CCACHE_DISABLE=1
+fi
 icu_x64=$("$root/scripts/build-icu-mingw.sh" x86_64)
 icu_x86=$("$root/scripts/build-icu-mingw.sh" i686)
 phase_end "set-up and ICU"
