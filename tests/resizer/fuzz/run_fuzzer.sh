@@ -50,9 +50,19 @@ done
 seed reiserfs-short sh -c "truncate -s 4M img.reiserfs-short && mkreiserfs -q -f -b 1024 -s 513 img.reiserfs-short"
 # Content the kernel wrote (reiserfs_vm.sh seeds): a small volume of
 # 1024-byte blocks filled and unmounted, and one left with committed
-# transactions in its journal; made once per version of that script.
+# transactions in its journal; made once per version of that script, whose
+# seeds the tree keeps (tests/resizer/reiserfs/data).
 vm="$src/tests/resizer/scripts/reiserfs_vm.sh"
-vmseeds="$HOME/.cache/wzt-cleanup/reiserfs-vm/seeds-$(md5sum < "$vm" | cut -c1-12)"
+vmdigest=$(md5sum < "$vm" | cut -c1-12)
+vmseeds="$HOME/.cache/wzt-cleanup/reiserfs-vm/seeds-$vmdigest"
+kept="$src/tests/resizer/reiserfs/data/kernel-seeds-$vmdigest.tar.xz"
+if [ ! -f "$vmseeds/done" ] && [ -f "$kept" ]; then
+    new="$vmseeds.new.$$"
+    rm -rf "$new" && mkdir -p "$new"
+    tar -C "$new" -SJxf "$kept" || { echo "cannot unpack $kept" >&2; exit 1; }
+    touch "$new/done"
+    mv -T "$new" "$vmseeds" 2>/dev/null || rm -rf "$new"
+fi
 if [ ! -f "$vmseeds/done" ]; then
     new="$vmseeds.new.$$"
     rm -rf "$new" && mkdir -p "$new"

@@ -58,9 +58,19 @@ others() {
 # a copy to which the kernel added and removed files, synced and was
 # reset without unmounting, a 48 MiB volume of 1024-byte blocks (six
 # bitmap groups) filled by the kernel, and a copy of that one crashed the
-# same way.
+# same way.  The tree keeps the kernel's volumes for this version of
+# reiserfs_vm.sh (tests/resizer/reiserfs/data, sparse tar through xz);
+# another version makes them anew in the virtual machine.
 digest=$( (cat "$here/reiserfs_vm.sh"; echo crashed1k) | md5sum | cut -c1-12)
 fixture="$HOME/.cache/wzt-cleanup/reiserfs-vm/fixture-$digest"
+kept="$here/../reiserfs/data/kernel-fixture-$digest.tar.xz"
+if [ ! -f "$fixture/done" ] && [ -f "$kept" ]; then
+    new="$fixture.new.$$"
+    rm -rf "$new"; mkdir -p "$new" || fail "cannot make $new"
+    tar -C "$new" -SJxf "$kept" || fail "cannot unpack $kept"
+    touch "$new/done"
+    mv -T "$new" "$fixture" 2>/dev/null || rm -rf "$new"
+fi
 if [ ! -f "$fixture/done" ]; then
     new="$fixture.new.$$"
     rm -rf "$new"; mkdir -p "$new" || fail "cannot make $new"
