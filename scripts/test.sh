@@ -92,9 +92,7 @@ fi
 
 passed=0 failed=0 skipped=0
 slowest=() failed_trees=()
-run_ctest() {   # run_ctest <dir> <parallel jobs>
-    local log
-    log=$(mktemp)
+ctest_run() {   # ctest_run <dir> <parallel jobs>: the tree's tests, output on stdout
     # A tree that has never run its tests learns their costs from the
     # table, so that the longest start first and none is left alone at
     # the end; CTest keeps its own measurements from then on.
@@ -103,8 +101,12 @@ run_ctest() {   # run_ctest <dir> <parallel jobs>
         mkdir -p "$(dirname "$costs")"
         { grep -v '^#' "$root/tests/ctest_costs.txt" | awk 'NF == 2 { print $1, 1, $2 }'; echo ---; } >"$costs"
     fi
-    (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200) 2>&1 | tee "$log"
-    local line
+    local begin=$SECONDS
+    (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200) 2>&1
+    echo "tests of $1 took $((SECONDS - begin)) s"
+}
+ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
+    local log=$2 line
     line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
     if [ -z "$line" ]; then
         failed=$((failed + 1))
@@ -124,17 +126,24 @@ run_ctest() {   # run_ctest <dir> <parallel jobs>
     while IFS= read -r line; do slowest+=("$line"); done < <(
         sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
             sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }')
-    rm -f "$log"
+    slowest+=("  $(grep -E '^tests of .* took [0-9]+ s$' "$log" | tail -1)")
 }
+native_log=$(mktemp) wine_log=$(mktemp)
+trap 'rm -f "$cpu_file" "$native_log" "$wine_log"' EXIT
 phase_begin
-run_ctest build/native "$jobs"
-phase_end "tests native"
-phase_begin
-# Twice as many Wine tests as cores: their programs spend much of their
-# time waiting on Wine's server and services (on two cores the phase took
-# 316 s at four at a time against 356 s at two).
-run_ctest build/win64 $((jobs * 2))
-phase_end "tests win64 (Wine)"
+# The Windows tree's tests run beside the native ones.  Under Wine a test
+# spends most of its time waiting on Wine's server and services (alone on
+# two cores, four at a time, they kept the processors 40 % busy), so beside
+# the native tests, which keep them busy, they cost little more than their
+# processor time.  Their output follows the native tests'.
+ctest_run build/win64 "$jobs" >"$wine_log" &
+wine_pid=$!
+ctest_run build/native "$jobs" | tee "$native_log"
+wait "$wine_pid"
+cat "$wine_log"
+phase_end "tests native and Wine"
+ctest_tally build/native "$native_log"
+ctest_tally build/win64 "$wine_log"
 printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
 # What the failed tests printed, in short, beside the summary.
