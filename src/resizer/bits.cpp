@@ -41,31 +41,12 @@ inline uint32_t NthInByte(uint8_t byte, uint32_t n) {
 
 }  // namespace
 
-uint64_t LoadBits64(const uint8_t* data) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uint64_t word;
-    std::memcpy(&word, data, 8);
-    return word;
-#else
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = word << 8 | data[i];
-    return word;
-#endif
-}
-
 void StoreBits64(uint8_t* data, uint64_t word) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     std::memcpy(data, &word, 8);
 #else
     for (int i = 0; i < 8; ++i) data[i] = uint8_t(word >> 8 * i);
 #endif
-}
-
-uint32_t PopCount64(uint64_t word) {
-    word -= (word >> 1) & 0x5555555555555555ull;
-    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
-    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return uint32_t((word * 0x0101010101010101ull) >> 56);
 }
 
 uint32_t NthSetBit64(uint64_t word, uint32_t n) {
@@ -84,9 +65,9 @@ uint32_t NthSetBit64(uint64_t word, uint32_t n) {
     return base + NthInByte(uint8_t(word), n);
 }
 
-uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from) {
+uint64_t BitsAt64Edge(const uint8_t* data, uint32_t bits, int64_t from) {
     if (from >= int64_t(bits) || from <= -64) return 0;
-    if (from < 0) return BitsAt64(data, bits, 0) << unsigned(-from);
+    if (from < 0) return BitsAt64Edge(data, bits, 0) << unsigned(-from);
     const uint64_t byte = uint64_t(from) >> 3;
     const unsigned shift = unsigned(from & 7);
     const uint64_t bytes = (uint64_t(bits) + 7) / 8 - byte;   // readable bytes from `byte` on

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -27,14 +28,42 @@ void SetBits(uint8_t* data, uint32_t from, uint32_t to);
 
 // ---- 64-bit words of bitmap bytes (bit i of a word is bit i % 8 of its byte i / 8) ----
 
-uint64_t LoadBits64(const uint8_t* data);
+// These three are inline: the planners call them once per 64 blocks of a
+// volume.
+inline uint64_t LoadBits64(const uint8_t* data) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    return word;
+#else
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | data[i];
+    return word;
+#endif
+}
 void StoreBits64(uint8_t* data, uint64_t word);
-uint32_t PopCount64(uint64_t word);
+inline uint32_t PopCount64(uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ull;
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return uint32_t((word * 0x0101010101010101ull) >> 56);
+}
 // The position of the n-th (from 0) set bit of a word; n below its count.
 uint32_t NthSetBit64(uint64_t word, uint32_t n);
 // Bits [from, from + 64) of an array of `bits` bits as a word, bits outside
 // [0, bits) clear; reads no byte at or beyond (bits + 7) / 8.
-uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from);
+uint64_t BitsAt64Edge(const uint8_t* data, uint32_t bits, int64_t from);
+inline uint64_t BitsAt64(const uint8_t* data, uint32_t bits, int64_t from) {
+    // Nine whole bytes from the word's first one on: the common case.
+    if (from >= 0 && uint64_t(from) + 72 <= bits) {
+        const uint64_t byte = uint64_t(from) >> 3;
+        const unsigned shift = unsigned(from & 7);
+        uint64_t word = LoadBits64(data + byte) >> shift;
+        if (shift) word |= uint64_t(data[byte + 8]) << (64 - shift);
+        return word;
+    }
+    return BitsAt64Edge(data, bits, from);
+}
 
 // Asks the system to map the whole pages of [data, data + bytes) for
 // writing in one request, ahead of a write that touches all of them: one

@@ -36,55 +36,6 @@ uint32_t RankSource::RawSelectClear(uint32_t from, uint32_t n) const {
     return Clamp32(p + n);
 }
 
-namespace {
-// The bits of positions [from, to) of the word at position p.
-uint64_t Window(uint32_t p, uint64_t from, uint64_t to) {
-    const uint64_t a = from > p ? from - p : 0, b = std::min<uint64_t>(to - p, 64);
-    if (b <= a) return 0;
-    const uint64_t upTo = b == 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
-    return upTo & ~((uint64_t(1) << a) - 1);
-}
-}  // namespace
-
-uint32_t WordRankSource::RawCount(uint32_t from, uint32_t to) const {
-    from = std::max(from, Low());
-    to = std::min(to, High());
-    uint32_t count = 0;
-    for (uint64_t p = from; p < to; p += 64) count += PopCount64(Word(uint32_t(p)) & Window(uint32_t(p), p, to));
-    return count;
-}
-
-uint32_t WordRankSource::RawSelect(uint32_t from, uint32_t to, uint32_t n) const {
-    from = std::max(from, Low());
-    to = std::min(to, High());
-    for (uint64_t p = from; p < to; p += 64) {
-        const uint64_t word = Word(uint32_t(p)) & Window(uint32_t(p), p, to);
-        const uint32_t c = PopCount64(word);
-        if (n < c) return uint32_t(p + NthSetBit64(word, n));
-        n -= c;
-    }
-    return kAllOnes;
-}
-
-uint32_t WordRankSource::RawSelectClear(uint32_t from, uint32_t n) const {
-    uint64_t p = from;
-    // Positions below Low() are clear as well.
-    const uint64_t lo = Low(), hi = High();
-    for (; p < hi; p += 64) {
-        const uint64_t inside = Window(uint32_t(p), std::max<uint64_t>(p, lo), hi);
-        const uint64_t valid = Window(uint32_t(p), p, hi);
-        const uint64_t clear = ~(Word(uint32_t(p)) & inside) & valid;
-        const uint32_t c = PopCount64(clear);
-        if (n < c) return uint32_t(p + NthSetBit64(clear, n));
-        n -= c;
-        if (hi - p < 64) {
-            p = hi;
-            break;
-        }
-    }
-    return Clamp32(p + n);
-}
-
 RankIndex::RankIndex(const RankSource* source) : source_(source), lo_(source->Low()), hi_(source->High()) {
     if (hi_ < lo_) hi_ = lo_;
     const size_t groups = size_t((hi_ - lo_) / 128) + 2;

@@ -72,8 +72,9 @@ TEST(RankIndexTest, MatchesTheRawAnswers) {
     }
 }
 
-// The word-at-a-time source over a bitmap answers as the position-by-
-// position model does, and so does an index over it.
+// The word-at-a-time sources over a bitmap (through the virtual word and
+// with the word function inline) answer as the position-by-position model
+// does, and so do indexes over them.
 TEST(RankIndexTest, BitmapSourceMatchesThePositionModel) {
     std::mt19937 random(11);
     for (uint32_t lo : {0u, 77u, 130u}) {
@@ -88,8 +89,11 @@ TEST(RankIndexTest, BitmapSourceMatchesThePositionModel) {
             }
             VectorSource model(lo, bits);
             BitmapRankSource words(&bitmap, lo, lo + size);
-            RankIndex fast(&words), slow(&model);
+            auto word = [&bitmap, lo](uint32_t p) { return bitmap.Bits64(int64_t(p) - lo); };
+            FunctionRankSource<decltype(word)> inlined(lo, lo + size, word);
+            RankIndex fast(&words), slow(&model), direct(&inlined);
             EXPECT_EQ(fast.Prefix(), slow.Prefix());
+            EXPECT_EQ(direct.Prefix(), slow.Prefix());
             for (int trial = 0; trial < 300; ++trial) {
                 const uint32_t from = random() % (size + lo + 100), to = random() % (size + lo + 100);
                 const uint32_t n = random() % (size / 2 + 3);
@@ -97,11 +101,17 @@ TEST(RankIndexTest, BitmapSourceMatchesThePositionModel) {
                 EXPECT_EQ(words.IsSet(from), model.IsSet(from));
                 EXPECT_EQ(words.RawCount(a, b), a < b ? model.RawCount(a, b) : 0u);
                 EXPECT_EQ(words.RawSelect(a, b, n), a < b ? model.RawSelect(a, b, n) : kAll);
+                EXPECT_EQ(inlined.RawCount(from, to), words.RawCount(from, to));
+                EXPECT_EQ(inlined.RawSelect(from, to, n), words.RawSelect(from, to, n));
                 EXPECT_EQ(fast.Count(from, to), slow.Count(from, to));
                 EXPECT_EQ(fast.Select(from, n, to), slow.Select(from, n, to));
+                EXPECT_EQ(direct.Count(from, to), slow.Count(from, to));
+                EXPECT_EQ(direct.Select(from, n, to), slow.Select(from, n, to));
                 if (lo == 0) {
                     EXPECT_EQ(words.RawSelectClear(from, n), model.RawSelectClear(from, n)) << size << " " << from;
+                    EXPECT_EQ(inlined.RawSelectClear(from, n), model.RawSelectClear(from, n)) << size << " " << from;
                     EXPECT_EQ(fast.SelectFree(from, n), slow.SelectFree(from, n));
+                    EXPECT_EQ(direct.SelectFree(from, n), slow.SelectFree(from, n));
                 }
             }
         }

@@ -36,7 +36,6 @@
 // before the superblock can switch to T.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "resizer/chunks.h"
@@ -53,21 +52,6 @@ constexpr uint32_t kTableStretch = 32;
 // The work buffer's size: batches of this size keep the devices busy while
 // the memory a resize touches stays small.
 constexpr uint32_t kWorkBytes = 1u << 20;
-
-// One plan set: the positions of [lo, hi) whose bits a word function sets,
-// 64 positions at a time (bit i of word(x) for position x + i).
-class WordSource : public WordRankSource {
-public:
-    WordSource(uint32_t lo, uint32_t hi, std::function<uint64_t(uint32_t)> word)
-        : lo_(lo), hi_(std::max(lo, hi)), word_(std::move(word)) {}
-    uint32_t Low() const override { return lo_; }
-    uint32_t High() const override { return hi_; }
-    uint64_t Word(uint32_t x) const override { return word_(x); }
-
-private:
-    uint32_t lo_, hi_;
-    std::function<uint64_t(uint32_t)> word_;
-};
 
 // The bits of positions x .. x + 63 that lie in [lo, hi).
 uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
@@ -365,9 +349,9 @@ void ExtResizer::BuildPlan() {
     auto A = [this](uint32_t x) { return WordsAt(avoidedWords_, x); };
     // Each set is a word function of the block tests, answered 64 blocks
     // at a time.
-    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, std::function<uint64_t(uint32_t)> word,
-                    std::unique_ptr<RankIndex>& index, uint32_t* count) {
-        sources_[i] = std::make_unique<WordSource>(range.first, range.second, std::move(word));
+    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, auto word, std::unique_ptr<RankIndex>& index,
+                    uint32_t* count) {
+        sources_[i] = std::make_unique<FunctionRankSource<decltype(word)>>(range.first, range.second, word);
         index = std::make_unique<RankIndex>(sources_[i].get());
         if (count) *count = index->Count(0, kAll);
     };
