@@ -79,21 +79,32 @@ disks=$(sed -n 's/.*jfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
 last=$(echo abcdefghijklmnop | cut -c"${disks:-1}")
 i=0; while [ ! -b /dev/vd$last ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
 echo "JOB $mode"
+# File contents that xz packs tightly yet tell every sector apart: sector S
+# of the file tagged TAG (its path) is the line "S TAG" padded to 512
+# bytes, so a block read from the wrong place, twice or not at all changes
+# the md5sum of its file; the number comes first, so that the short tails
+# of the files differ too.
+#   sectors TAG FIRST COUNT   sectors FIRST to FIRST + COUNT - 1
+#   contents TAG BYTES        the first BYTES bytes
+sectors() {
+    awk -v t="$1" -v a="$2" -v n="$3" 'BEGIN { for (s = a; s < a + n; s++) printf "%-511s\n", s " " t }'
+}
+contents() { sectors "$1" 0 $((($2 + 511) / 512)) | head -c "$2"; }
 case "$mode" in
 fill)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
     cd /mnt
     for s in 0 1 511 4096 4097 65536 1048577 8388608; do
-        head -c $s /dev/urandom > size$s
+        contents size$s $s > size$s
     done
     # A sparse file, and one that starts with a hole.
-    dd if=/dev/urandom of=sparse bs=4096 count=3 2>/dev/null
-    dd if=/dev/urandom of=sparse bs=4096 count=2 seek=300 conv=notrunc 2>/dev/null
-    dd if=/dev/urandom of=holefirst bs=4096 count=1 seek=77 2>/dev/null
+    sectors sparse 0 24 | dd of=sparse bs=4096 2>/dev/null
+    sectors sparse 2400 16 | dd of=sparse bs=4096 seek=300 conv=notrunc 2>/dev/null
+    sectors holefirst 616 8 | dd of=holefirst bs=4096 seek=77 2>/dev/null
     # Two files written in turns with a sync between: many extents each.
     for k in $(seq 0 39); do
-        dd if=/dev/urandom of=turn1 bs=4096 count=1 seek=$((2 * k)) conv=notrunc 2>/dev/null
-        dd if=/dev/urandom of=turn2 bs=4096 count=1 seek=$((2 * k)) conv=notrunc 2>/dev/null
+        sectors turn1 $((16 * k)) 8 | dd of=turn1 bs=4096 seek=$((2 * k)) conv=notrunc 2>/dev/null
+        sectors turn2 $((16 * k)) 8 | dd of=turn2 bs=4096 seek=$((2 * k)) conv=notrunc 2>/dev/null
         sync
     done
     mkdir many deep
@@ -129,7 +140,7 @@ groups)
     # space: the file written into each leaves its group below it, so every
     # directory opens an inode allocation group of its own.
     for k in $(seq 1 18); do
-        mkdir g$k; head -c 2097152 /dev/urandom > g$k/data || echo "JOB-FAILED write"; sync
+        mkdir g$k; contents g$k/data 2097152 > g$k/data || echo "JOB-FAILED write"; sync
     done
     # The root's group fills its first inode allocation group and opens one
     # numbered after the directories' groups.
@@ -142,7 +153,7 @@ groups)
     ;;
 write)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
-    mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data
+    mkdir /mnt/new; contents new/data 1048577 > /mnt/new/data
     for k in $(seq 1 100); do echo $k > /mnt/new/f$k; done
     umount /mnt || echo "JOB-FAILED umount"
     ;;
@@ -152,7 +163,7 @@ dirty)
     echo after > dirty-new; sync
     mkdir dirty-dir; for k in $(seq 1 40); do echo $k > dirty-dir/f$k; done; sync
     rm -rf many; sync
-    dd if=/dev/urandom of=dirty-big bs=4096 count=64 2>/dev/null; sync
+    sectors dirty-big 0 512 | dd of=dirty-big bs=4096 2>/dev/null; sync
     # The tree as the kernel sees it before the power goes.
     echo LIST-BEGIN
     find . | sort | xargs stat -c '%A %s %h %n'
@@ -172,10 +183,10 @@ matrix)
     k=0
     for d in a b c; do
         for s in 3000 40000 300000 700000 1500000; do
-            k=$((k + 1)); head -c $((s + k)) /dev/urandom > $d/f$k || echo "JOB-FAILED write"
+            k=$((k + 1)); contents $d/f$k $((s + k)) > $d/f$k || echo "JOB-FAILED write"
         done
     done
-    head -c 2000000 /dev/urandom > large1; head -c 3000000 /dev/urandom > large2
+    contents large1 2000000 > large1; contents large2 3000000 > large2
     rm filler
     echo LIST-BEGIN
     find . | sort | xargs stat -c '%A %s %h %n'
@@ -191,9 +202,9 @@ fsync)
     for k in $(seq 1 200); do echo "synced file $k" > synced/file-with-a-longer-name-$k; sync synced/file-with-a-longer-name-$k; done
     sync synced
     # A large file, and one that grows extent by extent.
-    head -c 2000000 /dev/urandom > synced/big; sync synced/big
+    contents synced/big 2000000 > synced/big; sync synced/big
     for k in $(seq 0 30); do
-        dd if=/dev/urandom of=synced/grown bs=4096 count=1 seek=$((3 * k)) conv=notrunc,fsync 2>/dev/null
+        sectors synced/grown $((24 * k)) 8 | dd of=synced/grown bs=4096 seek=$((3 * k)) conv=notrunc,fsync 2>/dev/null
     done
     # Files removed (whole inode extents among them), moved, linked, truncated.
     k=0; while [ $k -lt 100 ]; do k=$((k + 1)); rm -f new/f$k; done
@@ -202,7 +213,7 @@ fsync)
     ln synced/file-with-a-longer-name-8 synced/hard; ln -s big synced/soft; sync synced
     truncate -s 5000 synced/big; sync synced/big
     mkdir synced/sub synced/sub/deeper; sync synced
-    for k in $(seq 1 20); do head -c $((k * 999)) /dev/urandom > synced/sub/deeper/d$k; sync synced/sub/deeper/d$k; done
+    for k in $(seq 1 20); do contents synced/sub/deeper/d$k $((k * 999)) > synced/sub/deeper/d$k; sync synced/sub/deeper/d$k; done
     sync synced/sub/deeper synced/sub
     rm -f synced/sub/deeper/d1 synced/sub/deeper/d2
     # The fsync of a folder after an unlink can return with the unlink only
