@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the oracles need on a Debian 12
 # machine, and builds the cross ICU into the cache (reused when present).
+#
+#   scripts/setup.sh [--no-icu]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -91,6 +93,10 @@ if ! ls "$jfs_vm_cache"/linux-image-*.deb >/dev/null 2>&1; then
     (cd "$jfs_vm_cache" && apt-get download "$kernel" busybox-static attr libattr1 >/dev/null)
 fi
 
-"$here/build-icu-mingw.sh" x86_64 >/dev/null
-"$here/build-icu-mingw.sh" i686 >/dev/null
+# The cross ICU, unless the caller builds it itself (--no-icu: test.sh
+# builds it beside the native tree, which does not need it).
+if [ "${1:-}" != --no-icu ]; then
+    "$here/build-icu-mingw.sh" x86_64 >/dev/null
+    "$here/build-icu-mingw.sh" i686 >/dev/null
+fi
 echo "setup complete"

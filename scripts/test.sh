@@ -33,7 +33,7 @@ phase_end() {   # phase_end <name>
 }
 
 phase_begin
-"$root/scripts/setup.sh" || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
+"$root/scripts/setup.sh" --no-icu || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
 # ccache: paths below the clone are hashed relative to it and the working
 # folder is left out of the hash, so a fresh clone elsewhere hits the cache.
@@ -46,9 +46,16 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G} CCACHE_NOHASHDIR=1
 if [ "${CI:-}" = true ] && [ -z "$(find "$CCACHE_DIR" -mindepth 2 -type f -print -quit 2>/dev/null)" ]; then
     export CCACHE_DISABLE=1
 fi
-icu_x64=$("$root/scripts/build-icu-mingw.sh" x86_64)
-icu_x86=$("$root/scripts/build-icu-mingw.sh" i686)
-phase_end "set-up and ICU"
+phase_end "set-up"
+# The cross ICU builds beside the native tree, which does not need it: its
+# configure steps and the ends of its libraries' builds leave processors
+# idle that the native compiles take.
+icu_dir=$(mktemp -d)
+trap 'rm -rf "$cpu_file" "$icu_dir"' EXIT
+icu_start=$SECONDS
+{ "$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" &&
+    "$root/scripts/build-icu-mingw.sh" i686 >"$icu_dir/i686"; } 2>"$icu_dir/log" &
+icu_pid=$!
 
 build() {   # build <dir> <cmake args...> [-- <targets...>]
     local dir=$1; shift
@@ -66,7 +73,19 @@ phase_begin
 # lines from them, and the tree compiles and links faster than with full
 # debug information.
 build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 || status=1
-phase_end "build native"
+phase_end "build native (beside ICU)"
+cpu_seconds; icu_cpu=$cpu_now
+if ! wait "$icu_pid"; then
+    tail -40 "$icu_dir/log"
+    echo "the cross ICU build failed"
+    status=1
+fi
+icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null) icu_x86=$(cat "$icu_dir/i686" 2>/dev/null)
+cpu_seconds
+line=$(printf 'phase %-28s %5d s  (cpu %6d s)' "ICU (beside the native build)" $((SECONDS - icu_start)) \
+    $((cpu_now - icu_cpu)))
+echo "$line"
+timings+=("$line")
 python3 "$root/tools/check_library_graph.py" build/native/graph/libraries.dot || status=1
 
 passed=0 failed=0 skipped=0
@@ -85,7 +104,7 @@ ctest_run() {   # ctest_run <dir> <parallel jobs>: the tree's tests, output on s
     echo "tests of $1 took $((SECONDS - begin)) s"
 }
 native_log=$(mktemp) wine_log=$(mktemp)
-trap 'rm -f "$cpu_file" "$native_log" "$wine_log"' EXIT
+trap 'rm -rf "$cpu_file" "$icu_dir" "$native_log" "$wine_log"' EXIT
 # The native tests start as soon as their tree is built, and the Windows
 # trees build beside them: the tests alone leave part of the processors
 # idle (waits on emulators, the last long tests), which the compiles take.
