@@ -86,7 +86,28 @@ line=$(printf 'phase %-28s %5d s  (cpu %6d s)' "ICU (beside the native build)" $
     $((cpu_now - icu_cpu)))
 echo "$line"
 timings+=("$line")
-python3 "$root/tools/check_library_graph.py" build/native/graph/libraries.dot || status=1
+phase_begin
+build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
+phase_end "build win64"
+phase_begin
+# The i686 tree proves that the program compiles and links for 32-bit
+# Windows: nothing else is built there (its programs cannot run on this
+# machine), at -O1: more optimization would only cost compile time, and
+# none at all costs more in the link (the unoptimized objects' many
+# sections took mingw's linker three times as long).
+build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
+phase_end "build win32 (program only)"
+for tree in build/native build/win64; do
+    python3 "$root/tools/check_library_graph.py" "$tree/graph/libraries.dot" || status=1
+done
+python3 "$root/tools/check_includes.py" "$root" || status=1
+if [ $status -ne 0 ]; then
+    echo "build failed"
+    echo "0 passed, 1 failed, 0 skipped"
+    exit 1
+fi
 
 passed=0 failed=0 skipped=0
 slowest=() failed_trees=()
@@ -103,60 +124,6 @@ ctest_run() {   # ctest_run <dir> <parallel jobs>: the tree's tests, output on s
     (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200) 2>&1
     echo "tests of $1 took $((SECONDS - begin)) s"
 }
-native_log=$(mktemp) wine_log=$(mktemp)
-trap 'rm -rf "$cpu_file" "$icu_dir" "$native_log" "$wine_log"' EXIT
-# The native tests start as soon as their tree is built, and the Windows
-# trees build beside them: the tests alone leave part of the processors
-# idle (waits on emulators, the last long tests), which the compiles take.
-# The Windows tree's tests start once it is built, beside the native ones:
-# under Wine a test spends most of its time waiting on Wine's server and
-# services (alone on two cores, four at a time, they kept the processors
-# 40 % busy).  Each tree's output goes to its log; the native tests' log
-# streams once the builds are done, the Wine tests' follows it.
-native_pid= wine_pid=
-tests_start=$SECONDS tests_cpu=0 builds_cpu=0
-if [ $status -eq 0 ]; then
-    cpu_seconds; tests_cpu=$cpu_now
-    ctest_run build/native "$jobs" >"$native_log" 2>&1 &
-    native_pid=$!
-fi
-phase_begin
-build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
-phase_end "build win64 (beside the tests)"
-builds_cpu=$((builds_cpu + cpu_now - phase_cpu))
-python3 "$root/tools/check_library_graph.py" build/win64/graph/libraries.dot || status=1
-if [ $status -eq 0 ]; then
-    ctest_run build/win64 "$jobs" >"$wine_log" 2>&1 &
-    wine_pid=$!
-fi
-phase_begin
-# The i686 tree proves that the program compiles and links for 32-bit
-# Windows: nothing else is built there (its programs cannot run on this
-# machine), at -O1: more optimization would only cost compile time, and
-# none at all costs more in the link (the unoptimized objects' many
-# sections took mingw's linker three times as long).
-build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
-phase_end "build win32 (program only, beside the tests)"
-builds_cpu=$((builds_cpu + cpu_now - phase_cpu))
-python3 "$root/tools/check_includes.py" "$root" || status=1
-if [ $status -ne 0 ]; then
-    # Tests already running are stopped: a failed build fails the run.
-    stop_tree() {   # stop_tree <pid>: the process and everything below it
-        kill -STOP "$1" 2>/dev/null
-        local child
-        for child in $(pgrep -P "$1"); do stop_tree "$child"; done
-        kill -TERM "$1" 2>/dev/null
-        kill -CONT "$1" 2>/dev/null
-    }
-    for pid in $native_pid $wine_pid; do stop_tree "$pid"; done
-    wait
-    echo "build failed"
-    echo "0 passed, 1 failed, 0 skipped"
-    exit 1
-fi
-
 ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
     local log=$2 line
     line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -180,16 +147,20 @@ ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
             sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }')
     slowest+=("  $(grep -E '^tests of .* took [0-9]+ s$' "$log" | tail -1)")
 }
-# Everything the native tests printed so far, then the rest as it comes.
-tail --pid="$native_pid" -n +1 -f "$native_log"
-wait "$native_pid"
+native_log=$(mktemp) wine_log=$(mktemp)
+trap 'rm -rf "$cpu_file" "$icu_dir" "$native_log" "$wine_log"' EXIT
+phase_begin
+# The Windows tree's tests run beside the native ones.  Under Wine a test
+# spends most of its time waiting on Wine's server and services (alone on
+# two cores, four at a time, they kept the processors 40 % busy), so beside
+# the native tests, which keep them busy, they cost little more than their
+# processor time.  Their output follows the native tests'.
+ctest_run build/win64 "$jobs" >"$wine_log" &
+wine_pid=$!
+ctest_run build/native "$jobs" | tee "$native_log"
 wait "$wine_pid"
 cat "$wine_log"
-cpu_seconds
-line=$(printf 'phase %-28s %5d s  (cpu %6d s)' "tests native and Wine" $((SECONDS - tests_start)) \
-    $((cpu_now - tests_cpu - builds_cpu)))
-echo "$line"
-timings+=("$line")
+phase_end "tests native and Wine"
 ctest_tally build/native "$native_log"
 ctest_tally build/win64 "$wine_log"
 printf '%s\n' "${slowest[@]}"
