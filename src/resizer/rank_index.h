@@ -32,8 +32,6 @@ public:
 // [lo, hi) belong to the set.  Inline, so that a set whose word function
 // the compiler sees runs without a call per word.
 namespace words {
-constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
-
 // The bits of positions [from, to) of the word at position p.
 inline uint64_t Window(uint32_t p, uint64_t from, uint64_t to) {
     const uint64_t a = from > p ? from - p : 0, b = std::min<uint64_t>(to - p, 64);
@@ -61,7 +59,7 @@ uint32_t Select(const Word& word, uint32_t lo, uint32_t hi, uint32_t from, uint3
         if (n < c) return uint32_t(p + NthSetBit64(w, n));
         n -= c;
     }
-    return kAllOnes;
+    return kNone32;
 }
 
 template <typename Word>
@@ -81,7 +79,7 @@ uint32_t SelectClear(const Word& word, uint64_t lo, uint64_t hi, uint32_t from, 
         }
     }
     p += n;
-    return p >= kAllOnes ? kAllOnes : uint32_t(p);
+    return p >= kNone32 ? kNone32 : uint32_t(p);
 }
 }  // namespace words
 
