@@ -49,10 +49,12 @@ fi
 phase_end "set-up"
 # The cross ICU builds beside the native tree, which does not need it: its
 # configure steps and the ends of its libraries' builds leave processors
-# idle that the native compiles take.
+# idle that the native compiles take.  One phase holds both: a background
+# job's processor time is counted once the shell reaps it, which may be
+# before or after the native build ends.
+phase_begin
 icu_dir=$(mktemp -d)
 trap 'rm -rf "$cpu_file" "$icu_dir"' EXIT
-icu_start=$SECONDS
 { "$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" &&
     "$root/scripts/build-icu-mingw.sh" i686 >"$icu_dir/i686"; } 2>"$icu_dir/log" &
 icu_pid=$!
@@ -68,24 +70,17 @@ build() {   # build <dir> <cmake args...> [-- <targets...>]
 }
 
 status=0
-phase_begin
 # Line tables only (-g1): the sanitizers' reports name functions, files and
 # lines from them, and the tree compiles and links faster than with full
 # debug information.
 build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 || status=1
-phase_end "build native (beside ICU)"
-cpu_seconds; icu_cpu=$cpu_now
 if ! wait "$icu_pid"; then
     tail -40 "$icu_dir/log"
     echo "the cross ICU build failed"
     status=1
 fi
 icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null) icu_x86=$(cat "$icu_dir/i686" 2>/dev/null)
-cpu_seconds
-line=$(printf 'phase %-28s %5d s  (cpu %6d s)' "ICU (beside the native build)" $((SECONDS - icu_start)) \
-    $((cpu_now - icu_cpu)))
-echo "$line"
-timings+=("$line")
+phase_end "build native and ICU"
 phase_begin
 build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
