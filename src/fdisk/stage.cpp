@@ -33,7 +33,7 @@ void SetDefaultDiskProperties(VarContainer& bag) {
 // The engine disk over one old-engine disk.
 class OldEngineDisk : public Disk {
 public:
-    explicit OldEngineDisk(OldDisk& old) : Disk(old.GetIdNumber()), old_(old) {
+    explicit OldEngineDisk(OldDisk& old) : Disk(old.GetIdNumber()) {
         VarContainer& bag = GetProperties();
         bag.Put(Keys::kSectorSize, static_cast<unsigned int>(old.GetSectorSize()));
         bag.Put(Keys::kAdvancedLocus,
@@ -55,7 +55,6 @@ public:
     Common::Error Unlock() override { return Common::Error(); }
 
 private:
-    OldDisk& old_;
     std::unique_ptr<SimpleDiskRestricted> view_;
 };
 

@@ -106,7 +106,6 @@ public:
     private:
         uint8_t* data_;
         uint32_t capacity_;
-        uint32_t reserved_ = 0;
         uint32_t length_;
     };
     using block = std::shared_ptr<raw_data>;

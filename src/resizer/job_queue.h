@@ -69,7 +69,6 @@ private:
     Common::Semaphore jobsAvailable_{0};
     Common::Semaphore slotsFree_{0};
     std::vector<std::unique_ptr<Worker>> workers_;
-    bool joined_ = false;
 };
 
 }  // namespace resizer

@@ -67,7 +67,8 @@ TEST_F(ErrorTest, CopiesShareOneRecordAndSelfAssignmentIsSafe) {
         Error b = a;
         EXPECT_EQ(a.Record(), b.Record());
         EXPECT_EQ(CountOf(a), 2);
-        b = b;
+        Error& same = b;
+        b = same;
         EXPECT_EQ(CountOf(a), 2);
     }
     EXPECT_EQ(CountOf(a), 1);

@@ -20,7 +20,7 @@ TEST(ViewsTest, RestrictedModes) {
     EXPECT_EQ(offline.Io(kIoRead, 1, buffer, 1).GetCode(), 0x100403u);
     EXPECT_EQ(odd.Io(kIoRead, 1, buffer, 1).GetCode(), 0x100401u);
     SimpleDiskRestricted none(nullptr, 0);
-    EXPECT_THROW(none.Io(kIoRead, 0, buffer, 1), Fdisk::Error);
+    EXPECT_THROW(Common::DropError(none.Io(kIoRead, 0, buffer, 1)), Fdisk::Error);
 }
 
 TEST(ViewsTest, ContiguousRange) {

@@ -369,7 +369,7 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
     };
     for (const CountCheck& c : counts)
         if (c.refused) {
-            LdmLog(c.log);
+            LdmLog("%s", c.log);
             return CreateError(20, kErrLdmVolumeParameter, c.text);
         }
     Common::Error e = CheckAllocationDisks(requests);

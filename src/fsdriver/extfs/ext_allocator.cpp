@@ -43,7 +43,7 @@ void ClearBit(uint8_t* bytes, uint64_t bit) { bytes[bit / 8] = uint8_t(bytes[bit
 
 ExtfsObjectAllocator::ExtfsObjectAllocator(uint32_t groups, uint32_t perGroup, uint64_t total, uint64_t first,
                                            uint64_t rotorStart)
-    : groups_(groups), perGroup_(perGroup), total_(total), first_(first), rotorStart_(rotorStart), rotor_(rotorStart) {}
+    : perGroup_(perGroup), total_(total), first_(first), rotorStart_(rotorStart), rotor_(rotorStart) {}
 
 uint32_t ExtfsObjectAllocator::ObjectsIn(uint32_t group) const {
     return uint32_t(std::min<uint64_t>(total_ - (first_ + uint64_t(group) * perGroup_), perGroup_));

@@ -32,7 +32,6 @@ private:
     CacheBlockRef& GetGroupBitmap(uint32_t group);
     uint32_t ObjectsIn(uint32_t group) const;
 
-    uint32_t groups_;
     uint32_t perGroup_;
     uint64_t total_;
     uint64_t first_;

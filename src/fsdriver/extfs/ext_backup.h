@@ -44,7 +44,6 @@ private:
     uint32_t flags_;
     uint64_t nextBlock_ = 0;
     uint64_t runEnd_ = 0;
-    bool headerDue_ = true;
 };
 
 }  // namespace FsDriver::extfs

@@ -211,7 +211,7 @@ std::unique_ptr<HFSPlusBackupedItem> MakeBackupFinderInfo(const std::vector<uint
 // ---- fork items --------------------------------------------------------------------------------
 
 HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(const ForkData& fork, HFSPlusDriver& driver, uint32_t flags)
-    : driver_(driver), flags_(flags) {
+    : driver_(driver) {
     recordType = 0;
     chunkSize = 0;
     if (uint64_t(fork.logicalSize) == 0) return;

@@ -79,7 +79,6 @@ private:
     void RequireComplete(uint32_t totalBlocks);
 
     HFSPlusDriver& driver_;
-    uint32_t flags_;
     ExtentsDescriptorArray extents_;
     uint64_t logicalSize_ = 0;
     uint32_t blockSize_ = 0;

@@ -214,7 +214,6 @@ private:
     std::vector<uint8_t> security_;
     bool hide_;
     bool reposition_ = false;
-    bool ended_ = false;
 };
 
 }  // namespace FsDriver::Ntfs

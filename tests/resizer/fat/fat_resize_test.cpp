@@ -165,16 +165,16 @@ void FatResizeTest::Rewrite(const Case& c) {
 
 TEST_F(FatResizeTest, InPlace) {
     const Case cases[] = {
-        {"FAT16 shrink in place", "-F 16 -s 4", 20000, 6000, 12, 12, 0, 0, 12000, false, 0, 0},
-        {"FAT16 grow in place", "-F 16 -s 4", 20000, 0, 12, 12, 0, 0, 40000, false, 0, 0},
-        {"FAT32 shrink in place", "-F 32 -s 1", 70000, 12000, 13, 13, 0, 0, 67000, false, 0, 0},
-        {"FAT32 grow in place", "-F 32 -s 1", 70000, 0, 13, 13, 0, 0, 90000, false, 0, 0},
-        {"FAT16 clusters x8 in place", "-F 16 -s 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 8, 0},
-        {"FAT16 clusters /8 in place", "-F 16 -s 8", 40000, 4000, 12, 12, 0, 0, 40000, false, 1, 0},
-        {"FAT32 clusters /2 in place", "-F 32 -s 2", 140000, 4000, 13, 13, 0, 0, 140000, false, 1, 0},
-        {"FAT16 of one FAT clusters x4 in place", "-F 16 -s 1 -f 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 4, 0},
-        {"FAT32 of one FAT clusters x2 in place", "-F 32 -s 1 -f 1", 140000, 4000, 13, 13, 0, 0, 140000, false, 2, 0},
-        {"FAT32 to FAT16 in place", "-F 32 -s 1", 70000, 12000, 13, 12, 0, 0, 70000, false, 0, 0},
+        {"FAT16 shrink in place", "-F 16 -s 4", 20000, 6000, 12, 12, 0, 0, 12000, false, 0, 0, 0},
+        {"FAT16 grow in place", "-F 16 -s 4", 20000, 0, 12, 12, 0, 0, 40000, false, 0, 0, 0},
+        {"FAT32 shrink in place", "-F 32 -s 1", 70000, 12000, 13, 13, 0, 0, 67000, false, 0, 0, 0},
+        {"FAT32 grow in place", "-F 32 -s 1", 70000, 0, 13, 13, 0, 0, 90000, false, 0, 0, 0},
+        {"FAT16 clusters x8 in place", "-F 16 -s 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 8, 0, 0},
+        {"FAT16 clusters /8 in place", "-F 16 -s 8", 40000, 4000, 12, 12, 0, 0, 40000, false, 1, 0, 0},
+        {"FAT32 clusters /2 in place", "-F 32 -s 2", 140000, 4000, 13, 13, 0, 0, 140000, false, 1, 0, 0},
+        {"FAT16 of one FAT clusters x4 in place", "-F 16 -s 1 -f 1", 30000, 4000, 12, 12, 0, 0, 30000, false, 4, 0, 0},
+        {"FAT32 of one FAT clusters x2 in place", "-F 32 -s 1 -f 1", 140000, 4000, 13, 13, 0, 0, 140000, false, 2, 0, 0},
+        {"FAT32 to FAT16 in place", "-F 32 -s 1", 70000, 12000, 13, 12, 0, 0, 70000, false, 0, 0, 0},
     };
     for (const Case& c : cases) Rewrite(c);
 }
@@ -184,11 +184,11 @@ TEST_F(FatResizeTest, InPlace) {
 // nothing over source data that is still to be read.
 TEST_F(FatResizeTest, Elsewhere) {
     const Case cases[] = {
-        {"FAT16 moved right over itself", "-F 16 -s 2", 20000, 2000, 12, 12, 0, 3000, 20000, false, 0, 0},
-        {"FAT16 moved left over itself", "-F 16 -s 2", 20000, 2000, 12, 12, 3000, 0, 20000, false, 0, 0},
+        {"FAT16 moved right over itself", "-F 16 -s 2", 20000, 2000, 12, 12, 0, 3000, 20000, false, 0, 0, 0},
+        {"FAT16 moved left over itself", "-F 16 -s 2", 20000, 2000, 12, 12, 3000, 0, 20000, false, 0, 0, 0},
         {"FAT16 moved right by a sector", "-F 16 -s 4", 60000, 0, 12, 12, 0, 3, 60000, false, 4, 0, 20000},
-        {"FAT16 to FAT32 on another image", "-F 16 -s 2", 70000, 1000, 12, 13, 0, 0, 70000, true, 0, 0},
-        {"FAT12 to the smallest on another image", "-F 12 -s 1", 4000, 300, 12, 12, 0, 100, 4000, true, 0, 1},
+        {"FAT16 to FAT32 on another image", "-F 16 -s 2", 70000, 1000, 12, 13, 0, 0, 70000, true, 0, 0, 0},
+        {"FAT12 to the smallest on another image", "-F 12 -s 1", 4000, 300, 12, 12, 0, 100, 4000, true, 0, 1, 0},
     };
     for (const Case& c : cases) Rewrite(c);
 }

@@ -173,7 +173,7 @@ TEST(ServerConnectionTest, QueryErrorsAreWrappedWithTheStatement) {
     EXPECT_EQ(error.GetCause().GetCode(), 3u);
     EXPECT_EQ(names, std::list<WText>{u"kept"});
     // The master-folder query of CreateDatabase raises instead of returning.
-    EXPECT_THROW(server.CreateDatabase(u"D"), Common::Error);
+    EXPECT_THROW(Common::DropError(server.CreateDatabase(u"D")), Common::Error);
     EXPECT_EQ(sent.size(), 2u);
 }
 
