@@ -42,6 +42,9 @@ inline uint64_t LoadBits64(const uint8_t* data) {
 #endif
 }
 void StoreBits64(uint8_t* data, uint64_t word);
+// A positive power of two.
+inline bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
+
 inline uint32_t PopCount64(uint64_t word) {
     word -= (word >> 1) & 0x5555555555555555ull;
     word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);

@@ -48,13 +48,13 @@ bool ArgumentIsText(int32_t code) {
     }
 }
 
-constexpr int32_t kCodeRange = 103;
+constexpr int32_t kPendingCodeRange = 103;
 
 // A node owns its pointer argument and releases it with itself.
 void FreeNode(DaRecordedCommand* node) {
     if (ArgumentIsText(node->code)) DaApiFreeText(ArgumentText(node->argument));
     FreeBlockArgument(node->code, node->argument);
-    if (node->code == kCodeRange) DaApiRangeRelease(node->serial);
+    if (node->code == kPendingCodeRange) DaApiRangeRelease(node->serial);
     if (node->code == kCodeUserOp && node->argument != 0)
         reinterpret_cast<DaClientCommand*>(uintptr_t(node->argument))->Release();
     delete node;

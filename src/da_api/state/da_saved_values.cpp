@@ -36,7 +36,7 @@ void PopTop() {
     Stack().pop_back();
 }
 
-constexpr int32_t kCodeLabel = 75;
+constexpr int32_t kSavedCodeLabel = 75;
 constexpr int32_t kCodeMergeFolder = 125;
 constexpr int32_t kCodeReadOnly = 190;
 
@@ -63,7 +63,7 @@ char16_t* DaApiCopyText(const char16_t* text) {
 
 void DaApiFreeText(const char16_t* text) { delete[] text; }
 
-bool CodeCarriesText(int32_t code) { return code == kCodeLabel || code == kCodeMergeFolder; }
+bool CodeCarriesText(int32_t code) { return code == kSavedCodeLabel || code == kCodeMergeFolder; }
 
 void DaApiSaveValue(int32_t code) {
     SavedValue entry;

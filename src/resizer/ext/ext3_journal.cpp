@@ -38,11 +38,11 @@ constexpr uint32_t kTagSameUuid = 2;
 constexpr uint32_t kTagLast = 8;
 constexpr uint32_t kSuperblockChecksumOffset = 0xFC;
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t LoadBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t LoadBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void PutBe32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t LoadLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 std::array<uint32_t, 256> MakeCrc32cTable() {
     std::array<uint32_t, 256> table{};
@@ -104,17 +104,17 @@ JournalReplay JournalLog::Replay() {
     if (blockSize_ < 1024 || blockSize_ > 65536) JournalCorrupt(WZT_SITE(33));
     std::vector<uint8_t> super = LogBlock(0);
     const uint8_t* s = super.data();
-    if (Be32(s) != kJournalMagic) JournalCorrupt(WZT_SITE(3));
-    const uint32_t version = Be32(s + 4);
+    if (LoadBe32(s) != kJournalMagic) JournalCorrupt(WZT_SITE(3));
+    const uint32_t version = LoadBe32(s + 4);
     if (version != kSuperblockV1 && version != kSuperblockV2) JournalCorrupt(WZT_SITE(4));
-    if (Be32(s + 12) != blockSize_) JournalCorrupt(WZT_SITE(5));
-    maxLen_ = Be32(s + 16);
-    first_ = Be32(s + 20);
-    uint32_t sequence = Be32(s + 24);
-    const uint64_t start = Be32(s + 28);
+    if (LoadBe32(s + 12) != blockSize_) JournalCorrupt(WZT_SITE(5));
+    maxLen_ = LoadBe32(s + 16);
+    first_ = LoadBe32(s + 20);
+    uint32_t sequence = LoadBe32(s + 24);
+    const uint64_t start = LoadBe32(s + 28);
     if (maxLen_ < 2 || maxLen_ > map_.size() || first_ == 0 || first_ >= maxLen_) JournalCorrupt(WZT_SITE(6));
-    const uint32_t compat = version == kSuperblockV2 ? Be32(s + 36) : 0;
-    const uint32_t incompat = version == kSuperblockV2 ? Be32(s + 40) : 0;
+    const uint32_t compat = version == kSuperblockV2 ? LoadBe32(s + 36) : 0;
+    const uint32_t incompat = version == kSuperblockV2 ? LoadBe32(s + 40) : 0;
     // Unknown features (fast commits among them) cannot be replayed exactly.
     if (incompat & ~kIncompatKnown) JournalCorrupt(WZT_SITE(7));
     const bool csum3 = incompat & kIncompatCsumV3;
@@ -124,7 +124,7 @@ JournalReplay JournalLog::Replay() {
     if (checksums) {
         std::vector<uint8_t> copy = super;
         std::memset(copy.data() + kSuperblockChecksumOffset, 0, 4);
-        if (Crc32c(~0u, copy.data(), 1024) != Be32(s + kSuperblockChecksumOffset)) JournalCorrupt(WZT_SITE(8));
+        if (Crc32c(~0u, copy.data(), 1024) != LoadBe32(s + kSuperblockChecksumOffset)) JournalCorrupt(WZT_SITE(8));
     }
     const uint32_t seed = Crc32c(~0u, s + 48, 16);
     const size_t tagBytes = csum3 ? 16 : (wide ? 12 : 8) + (csum2 ? 2 : 0);
@@ -149,13 +149,13 @@ JournalReplay JournalLog::Replay() {
         for (uint64_t scanned = 0; scanned < maxLen_;) {
             std::vector<uint8_t> block = LogBlock(position);
             const uint8_t* b = block.data();
-            if (Be32(b) != kJournalMagic || Be32(b + 8) != sequence) break;
-            const uint32_t type = Be32(b + 4);
+            if (LoadBe32(b) != kJournalMagic || LoadBe32(b + 8) != sequence) break;
+            const uint32_t type = LoadBe32(b + 4);
             if (type == kDescriptorBlock) {
                 if (checksums) {
                     std::vector<uint8_t> copy = block;
                     std::memset(copy.data() + blockSize_ - 4, 0, 4);
-                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) damaged = true;
+                    if (Crc32c(seed, copy.data(), blockSize_) != LoadBe32(b + blockSize_ - 4)) damaged = true;
                 }
                 if (compat & kCompatChecksum) crc = Crc32Be(crc, b, blockSize_);
                 size_t at = 12;
@@ -164,13 +164,13 @@ JournalReplay JournalLog::Replay() {
                 for (;;) {
                     if (at + tagBytes > blockSize_ - tail) break;
                     const uint8_t* tag = b + at;
-                    const uint32_t flags = csum3 ? Be32(tag + 4) : Be16(tag + 6);
-                    uint64_t target = Be32(tag);
-                    if (wide) target |= uint64_t(Be32(tag + 8)) << 32;
+                    const uint32_t flags = csum3 ? LoadBe32(tag + 4) : LoadBe16(tag + 6);
+                    uint64_t target = LoadBe32(tag);
+                    if (wide) target |= uint64_t(LoadBe32(tag + 8)) << 32;
                     // The version 3 tag keeps a 32-bit sum in its last word; the
                     // older tag keeps 16 bits right after the block number (the
                     // two bytes a version 2 tag adds at its end are padding).
-                    const uint32_t checksum = csum3 ? Be32(tag + 12) : csum2 ? Be16(tag + 4) : 0;
+                    const uint32_t checksum = csum3 ? LoadBe32(tag + 12) : csum2 ? LoadBe16(tag + 4) : 0;
                     if (target >= volumeBlocks_) damaged = true;
                     pending.push_back({dataPosition, target, (flags & kTagEscape) != 0, checksum});
                     if (compat & kCompatChecksum) {
@@ -191,9 +191,9 @@ JournalReplay JournalLog::Replay() {
                 if (checksums) {
                     std::vector<uint8_t> copy = block;
                     std::memset(copy.data() + 16, 0, 4);
-                    good = Crc32c(seed, copy.data(), blockSize_) == Be32(b + 16);
+                    good = Crc32c(seed, copy.data(), blockSize_) == LoadBe32(b + 16);
                 } else if ((compat & kCompatChecksum) && b[12] == 1 && b[13] == 4) {
-                    good = Be32(b + 16) == crc;
+                    good = LoadBe32(b + 16) == crc;
                 }
                 // A commit whose sum does not match ends the log there, as
                 // recovery treats it (the transaction never completed).
@@ -218,13 +218,13 @@ JournalReplay JournalLog::Replay() {
                 if (checksums) {
                     std::vector<uint8_t> copy = block;
                     std::memset(copy.data() + blockSize_ - 4, 0, 4);
-                    if (Crc32c(seed, copy.data(), blockSize_) != Be32(b + blockSize_ - 4)) damaged = true;
+                    if (Crc32c(seed, copy.data(), blockSize_) != LoadBe32(b + blockSize_ - 4)) damaged = true;
                 }
-                const uint32_t used = Be32(b + 12);
+                const uint32_t used = LoadBe32(b + 12);
                 if (used < 16 || used > blockSize_ - tail) damaged = true;
                 const size_t record = wide ? 8 : 4;
                 for (size_t at = 16; !damaged && at + record <= used; at += record) {
-                    uint64_t target = wide ? (uint64_t(Be32(b + at)) << 32 | Be32(b + at + 4)) : Be32(b + at);
+                    uint64_t target = wide ? (uint64_t(LoadBe32(b + at)) << 32 | LoadBe32(b + at + 4)) : LoadBe32(b + at);
                     if (target >= volumeBlocks_) damaged = true;
                     else pendingRevokes[target] = sequence;
                 }
@@ -255,7 +255,7 @@ JournalReplay JournalLog::Replay() {
     // last one seen, as recovery leaves it.
     replay.emptiedSuperblock = super;
     PutBe32(replay.emptiedSuperblock.data() + 28, 0);
-    PutBe32(replay.emptiedSuperblock.data() + 24, start != 0 ? sequence + 1 : Be32(s + 24));
+    PutBe32(replay.emptiedSuperblock.data() + 24, start != 0 ? sequence + 1 : LoadBe32(s + 24));
     if (checksums) {
         std::memset(replay.emptiedSuperblock.data() + kSuperblockChecksumOffset, 0, 4);
         PutBe32(replay.emptiedSuperblock.data() + kSuperblockChecksumOffset,
@@ -302,29 +302,29 @@ void MapLegacy(VolumeReader& volume, uint64_t block, uint32_t level, uint64_t& l
     }
     const std::vector<uint8_t> table = volume.Read(block);
     for (uint64_t i = 0; i < perBlock && logical < map.size(); ++i)
-        MapLegacy(volume, Le32(table.data() + i * 4), level - 1, logical, map, volumeBlocks);
+        MapLegacy(volume, LoadLe32(table.data() + i * 4), level - 1, logical, map, volumeBlocks);
 }
 
 void MapExtents(VolumeReader& volume, const uint8_t* node, size_t space, int depthLeft, std::vector<uint64_t>& map,
                 uint64_t volumeBlocks) {
-    if (space < 12 || Le16(node) != 0xF30A) JournalCorrupt(WZT_SITE(18));
-    const uint32_t entries = Le16(node + 2);
-    const uint32_t depth = Le16(node + 6);
+    if (space < 12 || LoadLe16(node) != 0xF30A) JournalCorrupt(WZT_SITE(18));
+    const uint32_t entries = LoadLe16(node + 2);
+    const uint32_t depth = LoadLe16(node + 6);
     if (12 + size_t(entries) * 12 > space || int(depth) > depthLeft) JournalCorrupt(WZT_SITE(19));
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = node + 12 + i * 12;
         if (depth == 0) {
-            uint32_t length = Le16(e + 4);
+            uint32_t length = LoadLe16(e + 4);
             if (length > 32768) length -= 32768;
-            const uint64_t physical = uint64_t(Le16(e + 6)) << 32 | Le32(e + 8);
-            const uint64_t logical = Le32(e);
+            const uint64_t physical = uint64_t(LoadLe16(e + 6)) << 32 | LoadLe32(e + 8);
+            const uint64_t logical = LoadLe32(e);
             if (physical + length > volumeBlocks) JournalCorrupt(WZT_SITE(20));
             for (uint32_t k = 0; k < length && logical + k < map.size(); ++k) map[logical + k] = physical + k;
         } else {
-            const uint64_t child = uint64_t(Le16(e + 8)) << 32 | Le32(e + 4);
+            const uint64_t child = uint64_t(LoadLe16(e + 8)) << 32 | LoadLe32(e + 4);
             if (child >= volumeBlocks) JournalCorrupt(WZT_SITE(21));
             const std::vector<uint8_t> block = volume.Read(child);
-            if (Le16(block.data() + 6) >= depth) JournalCorrupt(WZT_SITE(22));
+            if (LoadLe16(block.data() + 6) >= depth) JournalCorrupt(WZT_SITE(22));
             MapExtents(volume, block.data(), block.size(), int(depth) - 1, map, volumeBlocks);
         }
     }
@@ -341,43 +341,43 @@ JournalReplay ReadJournal(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t leng
     if (!disk.Io(Fdisk::kIoRead, start + firstSector, superBuffer.Data(), sectors).IsEmpty())
         throw Common::Error(WZT_SITE(24), Common::kErrorReadFailed);
     const uint8_t* sb = static_cast<const uint8_t*>(superBuffer.Data()) + 1024 % sectorSize;
-    if (Le16(sb + 56) != 0xEF53 || Le32(sb + 24) > 6) JournalCorrupt(WZT_SITE(25));
-    const uint32_t blockSize = 1024u << Le32(sb + 24);
+    if (LoadLe16(sb + 56) != 0xEF53 || LoadLe32(sb + 24) > 6) JournalCorrupt(WZT_SITE(25));
+    const uint32_t blockSize = 1024u << LoadLe32(sb + 24);
     if (blockSize % sectorSize != 0) JournalCorrupt(WZT_SITE(26));
-    const bool wide = Le32(sb + 96) & 0x80;
-    uint64_t volumeBlocks = Le32(sb + 4) | (wide ? uint64_t(Le32(sb + 336)) << 32 : 0);
+    const bool wide = LoadLe32(sb + 96) & 0x80;
+    uint64_t volumeBlocks = LoadLe32(sb + 4) | (wide ? uint64_t(LoadLe32(sb + 336)) << 32 : 0);
     volumeBlocks = std::min<uint64_t>(volumeBlocks, length / (blockSize / sectorSize));
-    if (!(Le32(sb + 92) & 0x4)) JournalCorrupt(WZT_SITE(27));
-    const uint32_t journalInode = Le32(sb + 224);
+    if (!(LoadLe32(sb + 92) & 0x4)) JournalCorrupt(WZT_SITE(27));
+    const uint32_t journalInode = LoadLe32(sb + 224);
     // A journal on another device (or named only by its UUID) is out of reach.
-    if (Le32(sb + 228) != 0 || journalInode == 0) JournalCorrupt(WZT_SITE(28));
-    const uint32_t inodesPerGroup = Le32(sb + 40);
-    const uint32_t inodeSize = Le32(sb + 76) >= 1 ? Le16(sb + 88) : 128;
-    const uint32_t descriptorSize = wide ? Le16(sb + 254) : 32;
+    if (LoadLe32(sb + 228) != 0 || journalInode == 0) JournalCorrupt(WZT_SITE(28));
+    const uint32_t inodesPerGroup = LoadLe32(sb + 40);
+    const uint32_t inodeSize = LoadLe32(sb + 76) >= 1 ? LoadLe16(sb + 88) : 128;
+    const uint32_t descriptorSize = wide ? LoadLe16(sb + 254) : 32;
     if (inodesPerGroup == 0 || inodeSize < 128 || inodeSize > blockSize || descriptorSize < 32 ||
-        descriptorSize > blockSize || journalInode > Le32(sb))
+        descriptorSize > blockSize || journalInode > LoadLe32(sb))
         JournalCorrupt(WZT_SITE(29));
     VolumeReader volume{disk, start, blockSize};
     const uint32_t group = (journalInode - 1) / inodesPerGroup;
     const uint64_t descriptorByte = uint64_t(group) * descriptorSize;
-    const std::vector<uint8_t> descriptors = volume.Read(Le32(sb + 20) + 1 + descriptorByte / blockSize);
+    const std::vector<uint8_t> descriptors = volume.Read(LoadLe32(sb + 20) + 1 + descriptorByte / blockSize);
     const uint8_t* d = descriptors.data() + descriptorByte % blockSize;
-    const uint64_t table = Le32(d + 8) | (wide && descriptorSize >= 64 ? uint64_t(Le32(d + 40)) << 32 : 0);
+    const uint64_t table = LoadLe32(d + 8) | (wide && descriptorSize >= 64 ? uint64_t(LoadLe32(d + 40)) << 32 : 0);
     const uint64_t inodeByte = uint64_t((journalInode - 1) % inodesPerGroup) * inodeSize;
     if (table + inodeByte / blockSize >= volumeBlocks) JournalCorrupt(WZT_SITE(30));
     const std::vector<uint8_t> inodeBlock = volume.Read(table + inodeByte / blockSize);
     const uint8_t* inode = inodeBlock.data() + inodeByte % blockSize;
-    const uint64_t size = Le32(inode + 4) | uint64_t(Le32(inode + 108)) << 32;
+    const uint64_t size = LoadLe32(inode + 4) | uint64_t(LoadLe32(inode + 108)) << 32;
     const uint64_t logBlocks = size / blockSize;
     if (logBlocks < 2 || logBlocks > (uint64_t(1) << 24)) JournalCorrupt(WZT_SITE(31));
     std::vector<uint64_t> map(logBlocks, 0);
-    if (Le32(inode + 32) & 0x80000) {
+    if (LoadLe32(inode + 32) & 0x80000) {
         MapExtents(volume, inode + 40, 60, 5, map, volumeBlocks);
     } else {
         uint64_t logical = 0;
-        for (uint32_t i = 0; i < 12; ++i) MapLegacy(volume, Le32(inode + 40 + i * 4), 0, logical, map, volumeBlocks);
+        for (uint32_t i = 0; i < 12; ++i) MapLegacy(volume, LoadLe32(inode + 40 + i * 4), 0, logical, map, volumeBlocks);
         for (uint32_t level = 1; level <= 3; ++level)
-            MapLegacy(volume, Le32(inode + 40 + (11 + level) * 4), level, logical, map, volumeBlocks);
+            MapLegacy(volume, LoadLe32(inode + 40 + (11 + level) * 4), level, logical, map, volumeBlocks);
     }
     JournalLog log(blockSize, volumeBlocks, std::move(map), ReadThrough, &volume);
     return log.Replay();

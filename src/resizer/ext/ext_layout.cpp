@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/guid.h"
+#include "resizer/bits.h"
 #include "resizer/ext/ext.h"
 
 namespace resizer {
@@ -27,7 +28,6 @@ constexpr uint32_t kMediumJournalFrom = 0x8000, kLargeJournalFrom = 0x40000;
 constexpr uint32_t kLogBlockSizeField = 0x18, kLogFlexSizeField = 0x174;
 
 bool IsExtKind(uint32_t kind) { return kind >= 4 && kind <= 6; }
-bool IsPowerOfTwo(uint32_t n) { return n && !(n & (n - 1)); }
 
 [[noreturn]] void ResizeImpossible() {
     RESIZER_THROW(1, kErrResizeImpossible, "Resize impossible");

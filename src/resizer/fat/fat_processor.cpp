@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/convert.h"
+#include "resizer/bits.h"
 #include "resizer/chunks.h"
 #include "resizer/request.h"
 
@@ -17,7 +18,6 @@ namespace {
 FSProcessor* CreateFat16Processor() { return new FAT16Processor; }
 FSProcessor* CreateFat32Processor() { return new FAT32Processor; }
 
-bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 const uint8_t kDefaultLoaderName[11] = {'L', 'O', 'D', 'E', 'K', 'I', 'T', ' ', 'S', 'Y', 'S'};
 const uint8_t kNoBootLabel[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};

@@ -19,7 +19,7 @@ constexpr uint64_t kNoPage = 0xFFFFFFFFFFull;   // 40 bits: no kept page
 constexpr uint32_t kLevelEntries = jfs::kXtreePageSlots - jfs::kXtreeFirstEntry;   // 254
 constexpr uint32_t kMaxXadLength = 0xFFFFFF;
 
-jfs::XtreeHeader HeaderAt(const uint8_t* page) {
+jfs::XtreeHeader XtreeHeaderAt(const uint8_t* page) {
     jfs::XtreeHeader h;
     std::memcpy(&h, page, sizeof h);
     return h;
@@ -55,7 +55,7 @@ void jfs::XtreeCache::Clear() {
 }
 
 void JFSProcessor::RebuildFileXtree(uint8_t* page, jfs::XtreeCache& cache, uint32_t depth, bool counting) {
-    jfs::XtreeHeader header = HeaderAt(page);
+    jfs::XtreeHeader header = XtreeHeaderAt(page);
     const bool root = header.flags & jfs::kNodeRoot;
     if (root) header.next = 0;
     const uint32_t slots = root ? jfs::kXtreeRootSlots : jfs::kXtreePageSlots;
@@ -131,7 +131,7 @@ void JFSProcessor::FlushXtreePageCache(jfs::XtreeCache& cache, uint32_t rootSlot
     for (uint32_t a = level; a < jfs::XtreeCache::kLevels; ++a) {
         if (a < cache.rootLevel && cache.counts[a] == 0) continue;
         uint8_t* page = cache.Page(a);
-        jfs::XtreeHeader header = HeaderAt(page);
+        jfs::XtreeHeader header = XtreeHeaderAt(page);
         header.flags = a == 0 ? 0x82 : 0x84;
         header.nextIndex = uint16_t(cache.counts[a] + jfs::kXtreeFirstEntry);
         header.maxEntries = uint16_t(a == cache.rootLevel ? rootSlots : jfs::kXtreePageSlots);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "resizer/bits.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
@@ -21,7 +22,6 @@ constexpr uint16_t kNoClient = 0xFFFF;
 constexpr uint16_t kRestartClean = 0x0002;
 constexpr uint32_t kRestartSearchBytes = 0x10000;
 
-bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 // A restart page header that holds together, found at `offset` of the log.
 bool IsRestartPage(const uint8_t* page, uint32_t offset, uint32_t available) {
