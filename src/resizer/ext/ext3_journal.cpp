@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "resizer/helpers.h"
 #include "resizer/resizer.h"
 
 namespace resizer {
@@ -41,8 +42,6 @@ constexpr uint32_t kSuperblockChecksumOffset = 0xFC;
 uint32_t LoadBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t LoadBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void PutBe32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
-uint32_t LoadLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 std::array<uint32_t, 256> MakeCrc32cTable() {
     std::array<uint32_t, 256> table{};
@@ -302,29 +301,29 @@ void MapLegacy(VolumeReader& volume, uint64_t block, uint32_t level, uint64_t& l
     }
     const std::vector<uint8_t> table = volume.Read(block);
     for (uint64_t i = 0; i < perBlock && logical < map.size(); ++i)
-        MapLegacy(volume, LoadLe32(table.data() + i * 4), level - 1, logical, map, volumeBlocks);
+        MapLegacy(volume, GetLe32(table.data() + i * 4), level - 1, logical, map, volumeBlocks);
 }
 
 void MapExtents(VolumeReader& volume, const uint8_t* node, size_t space, int depthLeft, std::vector<uint64_t>& map,
                 uint64_t volumeBlocks) {
-    if (space < 12 || LoadLe16(node) != 0xF30A) JournalCorrupt(WZT_SITE(18));
-    const uint32_t entries = LoadLe16(node + 2);
-    const uint32_t depth = LoadLe16(node + 6);
+    if (space < 12 || GetLe16(node) != 0xF30A) JournalCorrupt(WZT_SITE(18));
+    const uint32_t entries = GetLe16(node + 2);
+    const uint32_t depth = GetLe16(node + 6);
     if (12 + size_t(entries) * 12 > space || int(depth) > depthLeft) JournalCorrupt(WZT_SITE(19));
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = node + 12 + i * 12;
         if (depth == 0) {
-            uint32_t length = LoadLe16(e + 4);
+            uint32_t length = GetLe16(e + 4);
             if (length > 32768) length -= 32768;
-            const uint64_t physical = uint64_t(LoadLe16(e + 6)) << 32 | LoadLe32(e + 8);
-            const uint64_t logical = LoadLe32(e);
+            const uint64_t physical = uint64_t(GetLe16(e + 6)) << 32 | GetLe32(e + 8);
+            const uint64_t logical = GetLe32(e);
             if (physical + length > volumeBlocks) JournalCorrupt(WZT_SITE(20));
             for (uint32_t k = 0; k < length && logical + k < map.size(); ++k) map[logical + k] = physical + k;
         } else {
-            const uint64_t child = uint64_t(LoadLe16(e + 8)) << 32 | LoadLe32(e + 4);
+            const uint64_t child = uint64_t(GetLe16(e + 8)) << 32 | GetLe32(e + 4);
             if (child >= volumeBlocks) JournalCorrupt(WZT_SITE(21));
             const std::vector<uint8_t> block = volume.Read(child);
-            if (LoadLe16(block.data() + 6) >= depth) JournalCorrupt(WZT_SITE(22));
+            if (GetLe16(block.data() + 6) >= depth) JournalCorrupt(WZT_SITE(22));
             MapExtents(volume, block.data(), block.size(), int(depth) - 1, map, volumeBlocks);
         }
     }
@@ -341,43 +340,43 @@ JournalReplay ReadJournal(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t leng
     if (!disk.Io(Fdisk::kIoRead, start + firstSector, superBuffer.Data(), sectors).IsEmpty())
         throw Common::Error(WZT_SITE(24), Common::kErrorReadFailed);
     const uint8_t* sb = static_cast<const uint8_t*>(superBuffer.Data()) + 1024 % sectorSize;
-    if (LoadLe16(sb + 56) != 0xEF53 || LoadLe32(sb + 24) > 6) JournalCorrupt(WZT_SITE(25));
-    const uint32_t blockSize = 1024u << LoadLe32(sb + 24);
+    if (GetLe16(sb + 56) != 0xEF53 || GetLe32(sb + 24) > 6) JournalCorrupt(WZT_SITE(25));
+    const uint32_t blockSize = 1024u << GetLe32(sb + 24);
     if (blockSize % sectorSize != 0) JournalCorrupt(WZT_SITE(26));
-    const bool wide = LoadLe32(sb + 96) & 0x80;
-    uint64_t volumeBlocks = LoadLe32(sb + 4) | (wide ? uint64_t(LoadLe32(sb + 336)) << 32 : 0);
+    const bool wide = GetLe32(sb + 96) & 0x80;
+    uint64_t volumeBlocks = GetLe32(sb + 4) | (wide ? uint64_t(GetLe32(sb + 336)) << 32 : 0);
     volumeBlocks = std::min<uint64_t>(volumeBlocks, length / (blockSize / sectorSize));
-    if (!(LoadLe32(sb + 92) & 0x4)) JournalCorrupt(WZT_SITE(27));
-    const uint32_t journalInode = LoadLe32(sb + 224);
+    if (!(GetLe32(sb + 92) & 0x4)) JournalCorrupt(WZT_SITE(27));
+    const uint32_t journalInode = GetLe32(sb + 224);
     // A journal on another device (or named only by its UUID) is out of reach.
-    if (LoadLe32(sb + 228) != 0 || journalInode == 0) JournalCorrupt(WZT_SITE(28));
-    const uint32_t inodesPerGroup = LoadLe32(sb + 40);
-    const uint32_t inodeSize = LoadLe32(sb + 76) >= 1 ? LoadLe16(sb + 88) : 128;
-    const uint32_t descriptorSize = wide ? LoadLe16(sb + 254) : 32;
+    if (GetLe32(sb + 228) != 0 || journalInode == 0) JournalCorrupt(WZT_SITE(28));
+    const uint32_t inodesPerGroup = GetLe32(sb + 40);
+    const uint32_t inodeSize = GetLe32(sb + 76) >= 1 ? GetLe16(sb + 88) : 128;
+    const uint32_t descriptorSize = wide ? GetLe16(sb + 254) : 32;
     if (inodesPerGroup == 0 || inodeSize < 128 || inodeSize > blockSize || descriptorSize < 32 ||
-        descriptorSize > blockSize || journalInode > LoadLe32(sb))
+        descriptorSize > blockSize || journalInode > GetLe32(sb))
         JournalCorrupt(WZT_SITE(29));
     VolumeReader volume{disk, start, blockSize};
     const uint32_t group = (journalInode - 1) / inodesPerGroup;
     const uint64_t descriptorByte = uint64_t(group) * descriptorSize;
-    const std::vector<uint8_t> descriptors = volume.Read(LoadLe32(sb + 20) + 1 + descriptorByte / blockSize);
+    const std::vector<uint8_t> descriptors = volume.Read(GetLe32(sb + 20) + 1 + descriptorByte / blockSize);
     const uint8_t* d = descriptors.data() + descriptorByte % blockSize;
-    const uint64_t table = LoadLe32(d + 8) | (wide && descriptorSize >= 64 ? uint64_t(LoadLe32(d + 40)) << 32 : 0);
+    const uint64_t table = GetLe32(d + 8) | (wide && descriptorSize >= 64 ? uint64_t(GetLe32(d + 40)) << 32 : 0);
     const uint64_t inodeByte = uint64_t((journalInode - 1) % inodesPerGroup) * inodeSize;
     if (table + inodeByte / blockSize >= volumeBlocks) JournalCorrupt(WZT_SITE(30));
     const std::vector<uint8_t> inodeBlock = volume.Read(table + inodeByte / blockSize);
     const uint8_t* inode = inodeBlock.data() + inodeByte % blockSize;
-    const uint64_t size = LoadLe32(inode + 4) | uint64_t(LoadLe32(inode + 108)) << 32;
+    const uint64_t size = GetLe32(inode + 4) | uint64_t(GetLe32(inode + 108)) << 32;
     const uint64_t logBlocks = size / blockSize;
     if (logBlocks < 2 || logBlocks > (uint64_t(1) << 24)) JournalCorrupt(WZT_SITE(31));
     std::vector<uint64_t> map(logBlocks, 0);
-    if (LoadLe32(inode + 32) & 0x80000) {
+    if (GetLe32(inode + 32) & 0x80000) {
         MapExtents(volume, inode + 40, 60, 5, map, volumeBlocks);
     } else {
         uint64_t logical = 0;
-        for (uint32_t i = 0; i < 12; ++i) MapLegacy(volume, LoadLe32(inode + 40 + i * 4), 0, logical, map, volumeBlocks);
+        for (uint32_t i = 0; i < 12; ++i) MapLegacy(volume, GetLe32(inode + 40 + i * 4), 0, logical, map, volumeBlocks);
         for (uint32_t level = 1; level <= 3; ++level)
-            MapLegacy(volume, LoadLe32(inode + 40 + (11 + level) * 4), level, logical, map, volumeBlocks);
+            MapLegacy(volume, GetLe32(inode + 40 + (11 + level) * 4), level, logical, map, volumeBlocks);
     }
     JournalLog log(blockSize, volumeBlocks, std::move(map), ReadThrough, &volume);
     return log.Replay();
