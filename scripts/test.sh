@@ -35,6 +35,16 @@ phase_end() {   # phase_end <name>
 phase_begin
 "$root/scripts/setup.sh" --no-icu || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
+# Python is the interpreter setup.sh installs (Debian's python3), ahead of
+# any other that PATH would find first: a version manager's shim there costs
+# about 0.3 processor-seconds at every start, and the builds and the tests
+# start Python some 1,500 times.
+python=/usr/bin/python3
+py_dir=$(mktemp -d)
+trap 'rm -rf "$cpu_file" "$py_dir"' EXIT
+ln -s "$python" "$py_dir/python3"
+export PATH="$py_dir:$PATH"
+
 # ccache: paths below the clone are hashed relative to it and the working
 # folder is left out of the hash, so a fresh clone elsewhere hits the cache.
 export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/wzt-cleanup/ccache}
@@ -54,7 +64,7 @@ phase_end "set-up"
 # before or after the native build ends.
 phase_begin
 icu_dir=$(mktemp -d)
-trap 'rm -rf "$cpu_file" "$icu_dir"' EXIT
+trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir"' EXIT
 { "$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" &&
     "$root/scripts/build-icu-mingw.sh" i686 >"$icu_dir/i686"; } 2>"$icu_dir/log" &
 icu_pid=$!
@@ -65,7 +75,8 @@ build() {   # build <dir> <cmake args...> [-- <targets...>]
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift && targets=("$@")
     # The library graph goes beside the tree for the one-way check.
-    cmake -S "$root" -B "$dir" -G Ninja --graphviz="$dir/graph/libraries.dot" "${args[@]}" >/dev/null &&
+    cmake -S "$root" -B "$dir" -G Ninja --graphviz="$dir/graph/libraries.dot" -DPython3_EXECUTABLE="$python" \
+        "${args[@]}" >/dev/null &&
         cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
@@ -143,7 +154,7 @@ ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
     slowest+=("  $(grep -E '^tests of .* took [0-9]+ s$' "$log" | tail -1)")
 }
 native_log=$(mktemp) wine_log=$(mktemp)
-trap 'rm -rf "$cpu_file" "$icu_dir" "$native_log" "$wine_log"' EXIT
+trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$native_log" "$wine_log"' EXIT
 phase_begin
 # The Windows tree's tests run beside the native ones.  Under Wine a test
 # spends most of its time waiting on Wine's server and services (alone on
