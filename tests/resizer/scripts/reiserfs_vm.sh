@@ -223,9 +223,13 @@ trap 'rm -f "$log"' EXIT
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
+# no_timer_check: on a busy host the emulated processor can miss the
+# kernel's early check of the timer interrupt, and the kernel then stops
+# at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
+# panic in the log.
 timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
     -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=0 panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
+    -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
     "${drives[@]}" > "$log" 2>&1
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
