@@ -44,7 +44,7 @@ if ! ls "$cache"/linux-image-*.deb "$cache"/busybox-static_*.deb "$cache"/attr_*
 fi
 
 # The unpacked packages and the initramfs, made once per package set and script.
-digest=$( (ls "$cache"/*.deb; cat "$0") | md5sum | cut -c1-12)
+digest=$( (ls "$cache"/*.deb; cat "$0" "$(dirname "$0")/vm_kernel.py") | md5sum | cut -c1-12)
 root="$cache/root-$digest"
 # One script at a time makes it (the tests that boot run side by side).
 exec 9> "$cache/root.lock"
@@ -55,6 +55,10 @@ if [ ! -f "$root/initrd.gz" ]; then
     mkdir -p "$tree" || fail "cannot make $tree"
     for deb in "$cache"/*.deb; do dpkg -x "$deb" "$root/unpacked" || fail "dpkg -x $deb"; done
     cp "$root"/unpacked/boot/vmlinuz-* "$root/vmlinuz" || fail "no kernel image"
+    # The uncompressed kernel, which qemu starts at its PVH entry: half the
+    # boot's time.  Without it the compressed one boots.
+    python3 "$(dirname "$0")/vm_kernel.py" "$root/vmlinuz" "$root/vmlinux" ||
+        echo "note: the virtual machine boots the compressed kernel" >&2
     mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,lib64,usr/lib/x86_64-linux-gnu}
     cp "$root/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
     cp "$root/unpacked/usr/bin/setfattr" "$tree/bin/"
@@ -254,10 +258,9 @@ trap 'rm -f "$log"' EXIT
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
-# no_timer_check: on a busy host the emulated processor can miss the
-# kernel's early check of the timer interrupt, and the kernel then stops
-# at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
-# panic in the log.
+# The uncompressed kernel where vm_kernel.py could make it.
+kernel="$root/vmlinuz"
+[ -f "$root/vmlinux" ] && kernel="$root/vmlinux"
 # The images (and where each listing goes): IMAGE OUT [IMAGE OUT ...].
 shift
 bulk=0
@@ -269,8 +272,12 @@ while [ $# -gt 0 ]; do
     shift; [ $# -gt 0 ] && shift
 done
 [ ${#outs[@]} -le 16 ] || fail "at most 16 images"
+# no_timer_check: on a busy host the emulated processor can miss the
+# kernel's early check of the timer interrupt, and the kernel then stops
+# at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
+# panic in the log.
 timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
-    -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
+    -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 jfsmode=$mode jfsdisks=${#outs[@]} jfsbulk=$bulk" \
     "${drives[@]}" > "$log" 2>&1
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }

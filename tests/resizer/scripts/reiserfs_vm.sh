@@ -52,7 +52,7 @@ fi
 
 # The unpacked kernel and the initramfs, made once per package set and script.
 debs=$(ls "$packages"/linux-image-*.deb "$packages"/busybox-static_*.deb)
-digest=$( (echo "$debs"; cat "$0") | md5sum | cut -c1-12)
+digest=$( (echo "$debs"; cat "$0" "$(dirname "$0")/vm_kernel.py") | md5sum | cut -c1-12)
 root="$cache/root-$digest"
 if [ ! -f "$root/initrd.gz" ]; then
     # Those of earlier versions of this script go once they are an hour old.
@@ -63,6 +63,10 @@ if [ ! -f "$root/initrd.gz" ]; then
     mkdir -p "$tree" || fail "cannot make $tree"
     for deb in $debs; do dpkg -x "$deb" "$build/unpacked" || fail "dpkg -x $deb"; done
     cp "$build"/unpacked/boot/vmlinuz-* "$build/vmlinuz" || fail "no kernel image"
+    # The uncompressed kernel, which qemu starts at its PVH entry: half the
+    # boot's time.  Without it the compressed one boots.
+    python3 "$(dirname "$0")/vm_kernel.py" "$build/vmlinuz" "$build/vmlinux" ||
+        echo "note: the virtual machine boots the compressed kernel" >&2
     mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,tmp}
     cp "$build/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
     modules=$(ls -d "$build"/unpacked/lib/modules/*/kernel)
@@ -223,12 +227,15 @@ trap 'rm -f "$log"' EXIT
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
+# The uncompressed kernel where vm_kernel.py could make it.
+kernel="$root/vmlinuz"
+[ -f "$root/vmlinux" ] && kernel="$root/vmlinux"
 # no_timer_check: on a busy host the emulated processor can miss the
 # kernel's early check of the timer interrupt, and the kernel then stops
 # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
 # panic in the log.
 timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
-    -kernel "$root/vmlinuz" -initrd "$root/initrd.gz" \
+    -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
     "${drives[@]}" > "$log" 2>&1
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
