@@ -59,7 +59,7 @@ if [ ! -f "$root/initrd.gz" ]; then
     # boot's time.  Without it the compressed one boots.
     python3 "$(dirname "$0")/vm_kernel.py" "$root/vmlinuz" "$root/vmlinux" ||
         echo "note: the virtual machine boots the compressed kernel" >&2
-    mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,lib64,usr/lib/x86_64-linux-gnu}
+    mkdir -p "$tree"/{bin,dev,proc,sys,mnt,tmp,lib,lib64,usr/lib/x86_64-linux-gnu}
     cp "$root/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
     cp "$root/unpacked/usr/bin/setfattr" "$tree/bin/"
     cp -L "$root"/unpacked/usr/lib/x86_64-linux-gnu/libattr.so.1 "$tree/usr/lib/x86_64-linux-gnu/"
@@ -74,15 +74,21 @@ if [ ! -f "$root/initrd.gz" ]; then
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu
-mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk jfs; do
     insmod /lib/$m.ko
 done
 mode=$(sed -n 's/.*jfsmode=\([a-z]*\).*/\1/p' /proc/cmdline)
 disks=$(sed -n 's/.*jfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
-last=$(echo abcdefghijklmnop | cut -c"${disks:-1}")
-i=0; while [ ! -b /dev/vd$last ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
+out=/dev/vd$(echo abcdefghijklmnopq | cut -c$((${disks:-1} + 1)))
+i=0; while [ ! -b $out ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
 echo "JOB $mode"
+# What the job prints goes to the disk after the images, written out before
+# the machine stops (poweroff below, or stop before a reset): the emulated
+# serial port moves some 250 KB a second, and the listings run to megabytes.
+exec 3>&1 >/tmp/out
+stop() { exec >&3; dd if=/tmp/out of=$out bs=1M conv=fsync 2>/dev/null || echo "JOB-FAILED output"; }
+poweroff() { stop; /bin/poweroff "$@"; }
 # File contents that xz packs tightly yet tell every sector apart: sector S
 # of the file tagged TAG (its path) is the line "S TAG" padded to 512
 # bytes, so a block read from the wrong place, twice or not at all changes
@@ -174,6 +180,7 @@ dirty)
     find . -type f | sort | xargs md5sum
     echo LIST-END
     sync
+    stop
     echo o > /proc/sysrq-trigger
     sleep 10
     ;;
@@ -229,6 +236,7 @@ fsync)
     find . | sort | xargs stat -c '%A %s %h %n'
     find . -type f | sort | xargs md5sum
     echo LIST-END
+    stop
     echo o > /proc/sysrq-trigger
     sleep 10
     ;;
@@ -254,7 +262,7 @@ fi
 exec 9>&-
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.out"' EXIT
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
@@ -272,6 +280,10 @@ while [ $# -gt 0 ]; do
     shift; [ $# -gt 0 ] && shift
 done
 [ ${#outs[@]} -le 16 ] || fail "at most 16 images"
+# The job's output comes back on a disk of its own after the images
+# (read up to its first zero byte), appended to the console's log.
+truncate -s 64M "$log.out" || fail "cannot make $log.out"
+drives+=(-drive file="$log.out",if=virtio,format=raw,cache=unsafe)
 # no_timer_check: on a busy host the emulated processor can miss the
 # kernel's early check of the timer interrupt, and the kernel then stops
 # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
@@ -280,6 +292,7 @@ timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -n
     -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 jfsmode=$mode jfsdisks=${#outs[@]} jfsbulk=$bulk" \
     "${drives[@]}" > "$log" 2>&1
+tr -d '\0' < "$log.out" >> "$log"
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
 if [ "$mode" = list ] || [ "$mode" = dirty ] || [ "$mode" = fsync ] || [ "$mode" = matrix ]; then

@@ -86,8 +86,15 @@ for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
 done
 mode=$(sed -n 's/.*rfsmode=\([a-z]*\).*/\1/p' /proc/cmdline)
 disks=$(sed -n 's/.*rfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
-i=0; while [ ! -b /dev/vda ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
+out=/dev/vd$(echo abcdefghijklm | cut -c$((${disks:-1} + 1)))
+i=0; while [ ! -b $out ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
 echo "JOB $mode"
+# What the job prints goes to the disk after the images, written out before
+# the machine stops (poweroff below, or stop before a reset): the emulated
+# serial port moves some 250 KB a second, and the listings run to megabytes.
+exec 3>&1 >/tmp/out
+stop() { exec >&3; dd if=/tmp/out of=$out bs=1M conv=fsync 2>/dev/null || echo "JOB-FAILED output"; }
+poweroff() { stop; /bin/poweroff "$@"; }
 listing() {
     echo LIST-BEGIN
     find . | sort | xargs stat -c '%A %s %n'
@@ -136,6 +143,7 @@ seeds)
     rm -rf /mnt/tree/few/f3 /mnt/tree/many/entry-with-a-longer-name-1*
     sync
     cd /mnt; listing
+    stop
     echo b > /proc/sysrq-trigger
     sleep 10
     ;;
@@ -188,6 +196,7 @@ crash)
     rm -rf /mnt/tree/dir1 /mnt/tree/large/f3
     sync
     cd /mnt; listing
+    stop
     echo b > /proc/sysrq-trigger
     sleep 10
     ;;
@@ -223,7 +232,11 @@ esac
 drives=()
 for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.out"' EXIT
+# The job's output comes back on a disk of its own after the images
+# (read up to its first zero byte), appended to the console's log.
+truncate -s 64M "$log.out" || fail "cannot make $log.out"
+drives+=(-drive "file=$log.out,if=virtio,format=raw,cache=unsafe")
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
 accel=tcg
@@ -238,6 +251,7 @@ timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -n
     -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
     "${drives[@]}" > "$log" 2>&1
+tr -d '\0' < "$log.out" >> "$log"
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
 tr -d '\r' < "$log" | sed -n '/^DISK [0-9]*$/p;/^LIST-BEGIN$/,/^LIST-END$/p' | grep -v '^LIST-' > "$out"
