@@ -4,8 +4,10 @@
 #
 #   scripts/build-icu-mingw.sh [x86_64|i686]
 #
-# Only what the program links is built: the common and i18n libraries and the
-# stub data library.  ICU's build tools are not built either: the cross build
+# Only what the program links is built: the stub data library and, of the
+# common and i18n libraries, the objects scripts/icu-objects.txt lists (those
+# the Windows programs link; WZT_ICU_OBJECTS=all builds every object, for
+# scripts/icu-objects.sh).  ICU's build tools are not built either: the cross build
 # takes Debian's own (icu-devtools, the same version as libicu-dev) from a
 # small build root of links.  The data file is the prebuilt common data that
 # the source package carries; the program's build cuts it with icupkg.
@@ -36,7 +38,18 @@ tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
 [ -n "$src_version" ] || { echo "libicu-dev is not installed (run scripts/setup.sh)" >&2; exit 1; }
 [ "$tools_version" = "$src_version" ] ||
     { echo "icu-devtools ($tools_version) does not match libicu-dev ($src_version)" >&2; exit 1; }
-key=$(printf '%s|%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$opt" "$(${host}-g++-posix -dumpversion)" |
+# The objects of each library, as its makefile names them ("x.o"); empty
+# for the stub data library, which is built whole.
+declare -A objects=()
+if [ "${WZT_ICU_OBJECTS:-}" != all ]; then
+    list=$(cd "$(dirname "$0")" && pwd)/icu-objects.txt
+    for lib in common i18n; do
+        objects[$lib]=$(sed -n "s|^$lib/\([^ ]*\)\$|\1.o|p" "$list" | tr '\n' ' ')
+        [ -n "${objects[$lib]}" ] || { echo "$list names no object of $lib" >&2; exit 1; }
+    done
+fi
+key=$(printf '%s|%s|%s|%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$opt" "$(${host}-g++-posix -dumpversion)" \
+        "${objects[common]:-all}" "${objects[i18n]:-all}" |
     md5sum | cut -c1-12)
 prefix="$cache/icu-${src_version%%-*}-$arch-$key"
 
@@ -97,11 +110,20 @@ CFLAGS="$opt" CXXFLAGS="$opt -std=gnu++17" \
 # DEPS= : the build runs once in a fresh folder, so the per-source
 # dependency files ICU's makefiles would make first (a preprocessor pass over
 # every source) are never read.
+lib_make() {   # lib_make <library> [make arguments]: with its object list, if any
+    local lib=$1
+    shift
+    if [ -n "${objects[$lib]:-}" ]; then
+        make -C "$lib" DEPS= OBJECTS="${objects[$lib]}" "$@" >&2
+    else
+        make -C "$lib" DEPS= "$@" >&2
+    fi
+}
 for lib in $libs; do
-    make -j"$jobs" -C "$lib" DEPS= >&2
+    lib_make "$lib" -j"$jobs"
 done
 for lib in $libs; do
-    make -C "$lib" DEPS= install >&2
+    lib_make "$lib" install
 done
 
 # The full data archive; the build filters it to what the program needs.
