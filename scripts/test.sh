@@ -163,11 +163,11 @@ phase_begin
 # processor time.  Their output follows the native tests'.
 ctest_run build/win64 "$jobs" >"$wine_log" &
 wine_pid=$!
-# One native test more than there are processors: many native tests wait
+# Two native tests more than there are processors: many native tests wait
 # part of the time (flushes of their images, the virtual machines' disks,
 # a fuzzer's fixed run, a pipeline's steps): two at a time on two cores
-# left some 15 % of the processors' time idle.
-ctest_run build/native $((jobs + 1)) | tee "$native_log"
+# left some 15 % of the processors' time idle, three at a time 11 %.
+ctest_run build/native $((jobs + 2)) | tee "$native_log"
 wait "$wine_pid"
 cat "$wine_log"
 phase_end "tests native and Wine"
