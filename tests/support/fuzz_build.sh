@@ -268,11 +268,18 @@ fuzz_unique() {
     done
 }
 
+# LLVM's linker where it is installed: it links a fuzzer (the code under test
+# with the fuzzer's and the sanitizers' run-time) in a fraction of the time
+# binutils' takes.  It prints every name a link misses, not only the first
+# twenty: fuzz_link_needed reads them all.
+fuzz_linker=()
+command -v ld.lld >/dev/null 2>&1 && fuzz_linker=(-fuse-ld=lld -Wl,--error-limit=0)
+
 fuzz_link() {
     local out=$1
     shift
     fuzz_unique "$@"
-    "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined "${fuzz_unique_args[@]}" -o "$out"
+    "$FUZZ_CXX" -fsanitize=fuzzer,address,undefined ${fuzz_linker[@]+"${fuzz_linker[@]}"} "${fuzz_unique_args[@]}" -o "$out"
 }
 
 # fuzz_link_needed OUT_DIR SUFFIX NLIB SOURCE... -- TARGET... -- LINK_ARGS...
@@ -319,7 +326,7 @@ fuzz_link_needed() {
         [ $failed = 0 ] && return 0
         left=()
         for f in "${pending[@]}"; do [ -n "${object_of[$f]+set}" ] || left+=("$f"); done
-        if ! grep -q 'undefined reference to' "$log" || [ ${#left[@]} -eq 0 ]; then
+        if ! grep -q -e 'undefined reference to' -e 'undefined symbol: ' "$log" || [ ${#left[@]} -eq 0 ]; then
             cat "$log" >&2
             return 1
         fi
@@ -327,7 +334,7 @@ fuzz_link_needed() {
         mapfile -t next < "$dir/needed.txt"
         if [ ${#next[@]} -eq 0 ]; then
             echo "note: no source left names what the links miss; compiling the ${#left[@]} left; missing:" >&2
-            grep -o "undefined reference to \`[^']*'" "$log" | sort -u | head -5 >&2
+            grep -o -e "undefined reference to \`[^']*'" -e 'undefined symbol: .*' "$log" | sort -u | head -5 >&2
             next=("${left[@]}")
         fi
     done

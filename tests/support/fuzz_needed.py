@@ -3,11 +3,12 @@
 
     fuzz_needed.py LINK_LOG SOURCE...
 
-Reads the linker's "undefined reference to `...'" lines and prints, one a
-line and in the order given, the sources that look like they define one of
-the missing names: a line that starts at its first column (where this
-codebase's definitions start, in a namespace or not) and names the
-function, the class member or the class.  It guesses, and may name a source
+Reads the names the linker says are missing (binutils' "undefined reference
+to `...'" lines, LLVM's "undefined symbol: ..." lines) and prints, one a line
+and in the order given, the sources that look like they define one of
+them: a line that starts at its first column (where this codebase's
+definitions start, in a namespace or not) and names the function, the class
+member or the class.  It guesses, and may name a source
 too many: the caller compiles what it names, links again and asks again.
 Nothing printed while names are missing means the guess failed (the caller
 then takes every source).
@@ -93,7 +94,9 @@ def key_of(symbol):
 def main():
     log, sources = sys.argv[1], sys.argv[2:]
     with open(log, encoding="utf-8", errors="replace") as f:
-        missing = set(re.findall(r"undefined reference to `([^']*)'", f.read()))
+        text = f.read()
+    missing = set(re.findall(r"undefined reference to `([^']*)'", text))
+    missing |= {m.strip() for m in re.findall(r"undefined symbol: (.*)", text)}
     anywhere, by_namespace = [], {}
     for symbol in sorted(missing):
         for pattern, namespace in key_of(symbol):
