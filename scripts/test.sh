@@ -96,6 +96,15 @@ phase_begin
 build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
+phase_begin
+# The i686 tree proves that the program compiles and links for 32-bit
+# Windows: nothing else is built there (its programs cannot run on this
+# machine), at -O1: more optimization would only cost compile time, and
+# none at all costs more in the link (the unoptimized objects' many
+# sections took mingw's linker three times as long).
+build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
+phase_end "build win32 (program only)"
 for tree in build/native build/win64; do
     python3 "$root/tools/check_library_graph.py" "$tree/graph/libraries.dot" || status=1
 done
@@ -144,27 +153,9 @@ ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
             sort -rn | head -10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }')
     slowest+=("  $(grep -E '^tests of .* took [0-9]+ s$' "$log" | tail -1)")
 }
-native_log=$(mktemp) wine_log=$(mktemp) win32_log=$(mktemp)
-trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$native_log" "$wine_log" "$win32_log"' EXIT
+native_log=$(mktemp) wine_log=$(mktemp)
+trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$native_log" "$wine_log"' EXIT
 phase_begin
-# The i686 tree proves that the program compiles and links for 32-bit
-# Windows: nothing else is built there (its programs cannot run on this
-# machine), at -O1: more optimization would only cost compile time, and
-# none at all costs more in the link (the unoptimized objects' many
-# sections took mingw's linker three times as long).  It is built beside
-# the tests at the lowest priority: it takes the processor time they leave
-# idle (a tenth of the phase's on two cores) and hardly slows them.  A
-# build that fails counts as one failure.
-(
-    begin=$SECONDS
-    renice -n 19 -p $BASHPID >/dev/null
-    build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup
-    code=$?
-    echo "the i686 program's build beside the tests took $((SECONDS - begin)) s"
-    exit $code
-) >"$win32_log" 2>&1 &
-win32_pid=$!
 # The Windows tree's tests run beside the native ones.  Under Wine a test
 # spends most of its time waiting on Wine's server and services (alone on
 # two cores, four at a time, they kept the processors 40 % busy), so beside
@@ -179,20 +170,11 @@ wine_pid=$!
 ctest_run build/native $((jobs + 2)) | tee "$native_log"
 wait "$wine_pid"
 cat "$wine_log"
-win32_status=0
-wait "$win32_pid" || win32_status=1
-phase_end "tests native and Wine, build win32"
-if [ $win32_status -ne 0 ]; then
-    tail -40 "$win32_log"
-    echo "the i686 program did not build"
-    failed=$((failed + 1))
-fi
-win32_line=$(tail -1 "$win32_log")
+phase_end "tests native and Wine"
 ctest_tally build/native "$native_log"
 ctest_tally build/win64 "$wine_log"
 printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
-echo "$win32_line"
 # What the failed tests printed, in short, beside the summary.
 for tree in "${failed_trees[@]}"; do python3 "$root/tools/failed_test_tails.py" "$tree"; done
 
