@@ -274,6 +274,8 @@ fuzz_unique() {
 # twenty: fuzz_link_needed reads them all.
 fuzz_linker=()
 command -v ld.lld >/dev/null 2>&1 && fuzz_linker=(-fuse-ld=lld -Wl,--error-limit=0)
+# A name a link misses, as binutils' linker says it and as LLVM's does.
+fuzz_missing_name="undefined reference to \`[^']*'|undefined symbol: .*"
 
 fuzz_link() {
     local out=$1
@@ -326,7 +328,7 @@ fuzz_link_needed() {
         [ $failed = 0 ] && return 0
         left=()
         for f in "${pending[@]}"; do [ -n "${object_of[$f]+set}" ] || left+=("$f"); done
-        if ! grep -q -e 'undefined reference to' -e 'undefined symbol: ' "$log" || [ ${#left[@]} -eq 0 ]; then
+        if ! grep -qE "$fuzz_missing_name" "$log" || [ ${#left[@]} -eq 0 ]; then
             cat "$log" >&2
             return 1
         fi
@@ -334,7 +336,7 @@ fuzz_link_needed() {
         mapfile -t next < "$dir/needed.txt"
         if [ ${#next[@]} -eq 0 ]; then
             echo "note: no source left names what the links miss; compiling the ${#left[@]} left; missing:" >&2
-            grep -o -e "undefined reference to \`[^']*'" -e 'undefined symbol: .*' "$log" | sort -u | head -5 >&2
+            grep -oE "$fuzz_missing_name" "$log" | sort -u | head -5 >&2
             next=("${left[@]}")
         fi
     done

@@ -8,8 +8,8 @@ to `...'" lines, LLVM's "undefined symbol: ..." lines) and prints, one a line
 and in the order given, the sources that look like they define one of
 them: a line that starts at its first column (where this codebase's
 definitions start, in a namespace or not) and names the function, the class
-member or the class.  It guesses, and may name a source
-too many: the caller compiles what it names, links again and asks again.
+member or the class.  It guesses, and may name a source too many: the
+caller compiles what it names, links again and asks again.
 Nothing printed while names are missing means the guess failed (the caller
 then takes every source).
 """
