@@ -26,6 +26,7 @@
 # when a failure went unreported, or when a shrink, grow or full grow lost
 # a file outside the window.
 set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RSZ="$1"
 shift
 CASES=()
@@ -55,6 +56,14 @@ done
 cd "$WORK"
 export MTOOLS_SKIP_CHECK=1 LC_ALL=C TZ=UTC
 value() { sed -n "s/^$1=//p"; }
+# shellcheck source=fields.sh
+source "$here/fields.sh"
+# The little-endian number of SIZE bytes (2 or 4) at OFFSET of FILE, in
+# REPLY (od's one process, without a pipe to trim its spaces).
+le_number() {  # FILE OFFSET SIZE
+    REPLY=$(od -An -t "u$3" -j "$2" -N "$3" "$1")
+    REPLY=${REPLY// /}
+}
 
 # The files: a tree of assorted sizes with long names and folders, about
 # 8.5 MiB.
@@ -78,9 +87,13 @@ make_volume() {   # IMAGE OPTIONS SECTORS PAD
     (cd tree && mcopy -s -i "../$1" -- * ::/) || fail "mcopy tree"
     case $4 in 0|k*) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
 }
+# (The files are found by the shell's own walk, in its order; without any,
+# md5sum digests its empty input.)
 md5list() {   # VOLUME-FILE: the md5 list of every file, or nothing
     rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 &&
-        (cd out && find . -type f | sort | xargs -d '\n' md5sum)
+        (cd out && shopt -s globstar dotglob nullglob && files=() &&
+            for f in **; do [ ! -f "$f" ] || files+=("./$f"); done &&
+            md5sum "${files[@]}" < /dev/null)
 }
 # fsck.fat -n of a volume file, as one word: clean, or the findings that
 # cost no file joined by + (copies: the FAT copies differ; lost: chains no
@@ -106,23 +119,35 @@ fsck_word() {
         esac
     done <<< "$out"
     [ -n "$words" ] || { echo clean; return; }
-    printf '%s\n' "${words#+}" | tr + '\n' | awk '!seen[$0]++' | paste -sd+
+    # Each finding once, in the order of its first line.
+    local word joined=
+    for word in ${words//+/ }; do
+        case +$joined+ in *"+$word+"*) ;; *) joined=${joined:+$joined+}$word ;; esac
+    done
+    echo "$joined"
 }
 # How a place reads: "-" when its boot sector is not the expected one,
 # else the fsck word and "files" or "lost".  With "old", a FAT32 boot
 # sector may differ in its root directory's cluster: a grow first clears
 # the room its larger system area takes, keeping the old layout, and that
 # moves the root.
+# A place that is the whole image is read where it is, not copied out.
 judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
-    dd if="$1" of=place.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none 2>/dev/null
-    if [ "${5:-}" = old ] && [ "$(od -An -t u2 -j 22 -N 2 "$4" | tr -d ' ')" = 0 ]; then
-        { cmp -s -n 44 place.img "$4" && cmp -s -i 48 -n 464 place.img "$4"; } || { echo "-"; return; }
+    local place=place.img
+    if [ "$2" = 0 ] && [ "$3" = "$imageSectors" ]; then
+        place=$1
     else
-        cmp -s -n 512 place.img "$4" || { echo "-"; return; }
+        dd if="$1" of=place.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none 2>/dev/null
+    fi
+    [ "${5:-}" = old ] && le_number "$4" 22 2
+    if [ "${5:-}" = old ] && [ "$REPLY" = 0 ]; then
+        { cmp -s -n 44 "$place" "$4" && cmp -s -i 48 -n 464 "$place" "$4"; } || { echo "-"; return; }
+    else
+        cmp -s -n 512 "$place" "$4" || { echo "-"; return; }
     fi
     local word files=lost
-    word=$(fsck_word place.img)
-    md5list place.img > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && files=files
+    word=$(fsck_word "$place")
+    md5list "$place" > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && files=files
     echo "$word/$files"
 }
 
@@ -132,10 +157,12 @@ judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
 judge_mid() {   # IMAGE START
     dd if="$1" of=midboot.bin bs=512 skip="$2" count=1 status=none 2>/dev/null
     local serial=39 total
-    [ "$(od -An -t u2 -j 22 -N 2 midboot.bin | tr -d ' ')" = 0 ] && serial=67
+    le_number midboot.bin 22 2
+    [ "$REPLY" = 0 ] && serial=67
     [ "$(od -An -t x4 -j $serial -N 4 midboot.bin | tr -d ' ')" = 12345678 ] || return 0
-    total=$(od -An -t u2 -j 19 -N 2 midboot.bin | tr -d ' ')
-    [ "$total" = 0 ] && total=$(od -An -t u4 -j 32 -N 4 midboot.bin | tr -d ' ')
+    le_number midboot.bin 19 2
+    total=$REPLY
+    [ "$total" = 0 ] && le_number midboot.bin 32 4 && total=$REPLY
     [ "$total" -gt 0 ] 2>/dev/null || return 0
     judge "$1" "$2" "$total" midboot.bin
 }
@@ -303,8 +330,10 @@ for name in "${CASES[@]}"; do
         "$RSZ" resize --fail-write-number "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
         rc=$?
         reported=no
-        [ $rc = 1 ] && grep -q '^error=Write error' run.txt && reported=yes
-        partly=$(value partly_written < run.txt)
+        field error run.txt
+        [ $rc = 1 ] && case $'\n'$REPLY in *$'\n'"Write error"*) true ;; *) false ;; esac && reported=yes
+        field partly_written run.txt
+        partly=$REPLY
         old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin old)
         new=$(judge c.img "$toStart" "$toLength" newboot.bin)
         if [ "$old" = - ] && [ "$new" = - ] && [ "$fromStart" = "$toStart" ]; then

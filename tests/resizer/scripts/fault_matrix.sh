@@ -63,6 +63,9 @@ done
 [ ${#ops[@]} -gt 0 ] || ops=(shrink grow forward back)
 [ "$FS" = xfs ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(forward back)
 value() { sed -n "s/^$1=//p"; }
+# field and place_start
+# shellcheck source=fields.sh
+source "$here/fields.sh"
 # The name of an operation's own source ("" for the shared one).
 other_source() { :; }
 
@@ -441,37 +444,47 @@ judge() {
     if digests view.img | grep -v '^[0-9a-f]*  \./lost+found/' | cmp -s - "$WORK/$REF"; then echo fix; else echo lost; fi
 }
 
-# Prepares the source of OP in s.img of the current folder; sets from, to, size.
+# Prepares the source of the current operation (its places in PLACES) in
+# s.img of the current folder; sets from, to, size.
 prepare() {
-    set -- $(places "$1")
+    # shellcheck disable=SC2086
+    set -- $PLACES
     size=$1 from=$2 to=$3
     shift 3
     extra="$*"
     rm -f s.img
-    local at
-    at=$(echo "$from" | cut -d: -f2)
+    place_start "$from"
     truncate -s "$size" s.img
-    dd if="$WORK/$SOURCE" of=s.img bs=1M oflag=seek_bytes seek=$((at * 512)) conv=notrunc,sparse status=none
+    dd if="$WORK/$SOURCE" of=s.img bs=1M oflag=seek_bytes seek=$((REPLY * 512)) conv=notrunc,sparse status=none
 }
 
 # One row: OP with its Nth write request failed, in a folder of its own.
 row() {
-    local op=$1 n=$2 write rc reported old new
+    local op=$1 n=$2 write length rc reported old new fromStart toStart
     mkdir -p "$WORK/row-$n" && cd "$WORK/row-$n" || exit 1
-    write=$(sed -n "${n}p" "$WORK/writes.txt" | awk '{ print $2 "+" $3 }')
-    prepare "$op"
+    read -r _ write length _ <<< "${writeLines[n - 1]}"
+    write=$write+$length
+    prepare
     # shellcheck disable=SC2086
     "$RSZ" resize --kinds $KINDS --kind $KIND $extra --fail-write-number "$n" "$from" "$to" > out.txt
     rc=$?
     reported=no
-    [ $rc = 1 ] && [ "$(value error < out.txt)" = "Write error" ] && [ "$(value partly_written < out.txt)" = 1 ] &&
-        reported=yes
-    if [ "$(echo "$from" | cut -d: -f2)" = "$(echo "$to" | cut -d: -f2)" ]; then
+    if [ $rc = 1 ]; then
+        field error out.txt
+        if [ "$REPLY" = "Write error" ]; then
+            field partly_written out.txt
+            [ "$REPLY" = 1 ] && reported=yes
+        fi
+    fi
+    place_start "$from"; fromStart=$REPLY
+    place_start "$to"; toStart=$REPLY
+    if [ "$fromStart" = "$toStart" ]; then
         old=$(judge s.img) new=$old
         # Into larger clusters the start may move by a few sectors to leave
         # clusters in place: the new layout is judged where the run without
         # a failure put it.
-        [ "$(echo "$target" | cut -d: -f2)" = "$(echo "$to" | cut -d: -f2)" ] || new=$(judge "$target")
+        place_start "$target"
+        [ "$REPLY" = "$toStart" ] || new=$(judge "$target")
     else
         old=$(judge "$from") new=$(judge "$to")
     fi
@@ -483,16 +496,18 @@ jobs=${FAULT_MATRIX_JOBS:-3}
 failed=0
 for request in "${ops[@]}"; do
     op=${request%%=*}
-    [ -n "$(places "$op")" ] || fail "unknown operation $op"
+    PLACES=$(places "$op")
+    [ -n "$PLACES" ] || fail "unknown operation $op"
     name=$(other_source "$op")
     if [ -n "$name" ]; then SOURCE=$name.img REF=ref-$name.txt; else SOURCE=source.img REF=ref.txt; fi
     # The run without a failure: its write requests and its result.
-    prepare "$op"
+    prepare
     # shellcheck disable=SC2086
     "$RSZ" resize --kinds $KINDS --kind $KIND $extra --list-writes "$from" "$to" > out.txt ||
         { cat out.txt; fail "$op without a failure"; }
     # "write=N:IMAGE:FIRST:COUNT" per request: "IMAGE FIRST COUNT" per line.
     value write < out.txt | awk -F: '{ print $2, $3, $4 }' > writes.txt
+    mapfile -t writeLines < writes.txt
     target="s.img:$(value start < out.txt):$(value sectors < out.txt)"
     [ "$(judge "$target")" = ok ] || { head -20 check.txt; fail "$op without a failure: not clean"; }
     total=$(wc -l < writes.txt)
