@@ -115,26 +115,34 @@ cat > asked.txt <<'EOF'
 /ütf-名前
 EOF
 
-# Every path of a file system with debugfs ls -p, depth first.
+# Every path of a file system with debugfs ls -p, one a line: one debugfs a
+# level, that level's directories listed together.
 list_tree() {  # IMAGE DIR
-    debugfs -R "ls -p $2" "$1" 2>/dev/null | awk -F/ 'NF >= 7 && $2 != 0 && $6 != "." && $6 != ".." { print $3 " " $6 }' |
-        while read -r mode name; do
-            local path="${2%/}/$name"
+    local mode path dirs=("$2") next
+    while [ ${#dirs[@]} -gt 0 ]; do
+        next=()
+        while read -r mode path; do
             echo "$path"
-            case $mode in 04*) list_tree "$1" "$path" ;; esac
-        done
+            case $mode in 04*) next+=("$path") ;; esac
+        done < <(printf 'ls -p %s\n' "${dirs[@]}" | debugfs -f - "$1" 2>/dev/null | awk -F/ '
+            /^debugfs: ls -p / { d = substr($0, 16); sub(/\/$/, "", d); next }
+            NF >= 7 && $2 != 0 && $6 != "." && $6 != ".." { print $3 " " d "/" $6 }')
+        dirs=(${next[@]+"${next[@]}"})
+    done
 }
 
-# One stat of debugfs as key=value words.
-stat_words() {  # IMAGE INODE
-    debugfs -R "stat <$2>" "$1" 2>/dev/null | awk '
-        /^Inode:/ { t = $0; sub(/.*Type: */, "", t); sub(/ *Mode:.*/, "", t); print "type=" t
-                    m = $0; sub(/.*Mode: */, "", m); sub(/ .*/, "", m); print "perm=" m }
-        /^User:/ { print "uid=" $2; print "gid=" $4; print "size=" $NF }
-        /^Links:/ { print "links=" $2; print "blockcount=" $4 }
-        /^ *[acm]time:/ { k = $1; sub(/:/, "", k); v = $2; sub(/:.*/, "", v); print k "=" v }
+# debugfs stat of inodes (read on standard input, one a line) as lines of
+# "INODE key=value".
+stat_words() {  # IMAGE
+    sed 's/.*/stat <&>/' | debugfs -f - "$1" 2>/dev/null | awk '
+        /^Inode:/ { id = $2
+                    t = $0; sub(/.*Type: */, "", t); sub(/ *Mode:.*/, "", t); print id " type=" t
+                    m = $0; sub(/.*Mode: */, "", m); sub(/ .*/, "", m); print id " perm=" m }
+        /^User:/ { print id " uid=" $2; print id " gid=" $4; print id " size=" $NF }
+        /^Links:/ { print id " links=" $2; print id " blockcount=" $4 }
+        /^ *[acm]time:/ { k = $1; sub(/:/, "", k); v = $2; sub(/:.*/, "", v); print id " " k "=" v }
         /Device major\/minor number:/ { v = $0; sub(/.*number: */, "", v); sub(/ .*/, "", v); split(v, d, ":")
-                                        print "major=" d[1] + 0; print "minor=" d[2] + 0 }'
+                                        print id " major=" d[1] + 0; print id " minor=" d[2] + 0 }'
 }
 
 # key=value words into the associative array named first (parsed in the
@@ -147,17 +155,23 @@ parse_words() {  # ARRAY WORDS...
 }
 
 check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
-    local image=$1 line
+    local image=$1 line id kv perm want_perm
+    local -A stat_of=()
     grep '^info=' walk.out > info.txt
     [ "$(wc -l < info.txt)" = "$(wc -l < asked.txt)" ] || fail "$options: $(wc -l < info.txt) files shown"
+    # Every file's stat from one debugfs run.
+    while read -r id kv; do stat_of[$id]+="$kv "; done < <(
+        while read -r line; do
+            line=" ${line#* } "; line=${line#* id=}; echo "${line%% *}"
+        done < info.txt | stat_words "$image")
     while read -r line; do
         local path kind
         local -A field=() word=()
         path=${line%% *}; path=${path#info=}
         # shellcheck disable=SC2086
         parse_words field ${line#* }
-        # shellcheck disable=SC2046
-        parse_words word $(stat_words "$image" "${field[id]}")
+        # shellcheck disable=SC2086
+        parse_words word ${stat_of[${field[id]}]:-}
         case ${word[type]:-} in
             regular) kind=0 ;; directory) kind=128 ;; character*) kind=1 ;; block*) kind=2 ;;
             FIFO) kind=3 ;; socket) kind=4 ;; symlink) kind=5 ;; *) kind=? ;;
@@ -165,8 +179,9 @@ check_info() {  # IMAGE BLOCKSIZE: every info= line against debugfs stat
         [ "${field[kind]}" = "$kind" ] || fail "$options $path: kind ${field[kind]}, stat says $kind"
         [ "${field[size]}" = "${word[size]}" ] || fail "$options $path: size ${field[size]}"
         [ "${field[allocated]}" = "$(( ${word[blockcount]} * 512 ))" ] || fail "$options $path: allocated ${field[allocated]}"
-        [ "$(printf '%o' $(( 0${field[mode]} & 07777 )))" = "$(printf '%o' $(( 0${word[perm]} )))" ] ||
-            fail "$options $path: mode ${field[mode]}"
+        printf -v perm '%o' $(( 0${field[mode]} & 07777 ))
+        printf -v want_perm '%o' $(( 0${word[perm]} ))
+        [ "$perm" = "$want_perm" ] || fail "$options $path: mode ${field[mode]}"
         [ "${field[uid]}" = "${word[uid]}" ] && [ "${field[gid]}" = "${word[gid]}" ] || fail "$options $path: owner"
         [ "${field[links]}" = "${word[links]}" ] || fail "$options $path: links ${field[links]}"
         for t in mtime ctime atime; do
@@ -191,20 +206,35 @@ fsck_clean() {  # IMAGE WHAT
 # attribute reference counts included), the chosen inodes the ones in use,
 # exactly the kept names, /keep/k1 with one link left, the kept contents.
 judge_filtered() {  # WHAT IMAGE
-    local what=$1 image=$2 used links f
+    local what=$1 image=$2 used links line i sum
     fsck_clean "$image" "$what: after the filter"
     used=$(sed -n 's/^[^ ]*: \([0-9]*\)\/.*/\1/p' fsck.out)
     [ "$(sed -n 's/^chosen=//p' walk.out)" = "$used" ] || fail "$what: chosen $(sed -n 's/^chosen=//p' walk.out), $used in use"
     list_tree "$image" / | sort > names.txt
-    sort kept.txt | cmp -s - names.txt || { sort kept.txt | diff - names.txt | head; fail "$what: kept names"; }
-    links=$(debugfs -R "stat /keep/k1" "$image" 2>/dev/null | sed -n 's/^Links: \([0-9]*\).*/\1/p')
+    cmp -s kept.sorted names.txt || { diff kept.sorted names.txt | head; fail "$what: kept names"; }
+    # /keep/k1's stat and the kept contents from one debugfs run.  (The
+    # sparse file's 5 GiB are left to its size above.)
+    rm -rf dumped && mkdir dumped
+    { echo "stat /keep/k1"; for i in "${!dump_names[@]}"; do echo "dump /${dump_names[$i]} dumped/$i"; done; } |
+        debugfs -f - "$image" > dump.out 2>/dev/null
+    links=
+    while read -r line; do
+        [[ $line =~ ^Links:\ ([0-9]+) ]] && links=${BASH_REMATCH[1]}
+    done < dump.out
     [ "$links" = 1 ] || fail "$what: /keep/k1 has $links links, its other name was left out"
-    # (The sparse file's 5 GiB are left to its size above.)
-    for f in a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前; do
-        rm -f dumped && debugfs -R "dump /$f dumped" "$image" >/dev/null 2>&1
-        cmp -s "tree/$f" dumped || fail "$what: /$f differs after the filter"
-    done
+    for i in "${!dump_names[@]}"; do [ -f "dumped/$i" ] || fail "$what: /${dump_names[$i]} was not dumped"; done
+    i=0
+    while read -r sum _; do
+        [ "$sum" = "${dump_sums[$i]}" ] || fail "$what: /${dump_names[$i]} differs after the filter"
+        i=$((i + 1))
+    done < <(cd dumped && md5sum "${!dump_names[@]}")
+    [ $i = ${#dump_names[@]} ] || fail "$what: $i of ${#dump_names[@]} contents read"
 }
+
+# The files whose contents judge_filtered compares, with their digests.
+dump_names=(a dir/b dir/hard keep/k1 all/y all/deep/z look/inner/w ütf-名前)
+mapfile -t dump_sums < <(cd tree && md5sum "${dump_names[@]}" | cut -d' ' -f1)
+sort kept.txt > kept.sorted
 
 for options in "-t ext2 -b 1024" "-t ext3 -b 2048 -I 128" "-t ext3 -O ^dir_index,^filetype" \
                "-t ext4 -O ^metadata_csum,uninit_bg -b 4096" \
@@ -238,7 +268,7 @@ EOF
     check_info fs.img
     # The blocks a copy of the choice carries: every block of a kept file,
     # none of a file left out (debugfs blocks).
-    sed -n 's/^run=//p' walk.out | while IFS=- read -r a b; do seq "$a" "$b"; done | sort -u > used.txt
+    awk -F- '/^run=/ { sub(/^run=/, ""); for (b = $1; b <= $2; b++) print b }' walk.out | sort -u > used.txt
     blocks_of() { printf 'blocks %s\n' "$@" > blocks.cmd; debugfs -f blocks.cmd fs.img 2>/dev/null | grep -v '^debugfs' |
                   tr ' ' '\n' | grep -v '^$' | sort -u; }
     blocks_of /a /dir/b /keep/k1 /all/deep/z /look/inner/w /many > kept_blocks.txt
