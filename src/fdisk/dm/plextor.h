@@ -186,11 +186,16 @@ public:
     ChunkResult Compute(uint32_t layout, uint64_t chunk, uint32_t dataColumns, uint32_t columns) const override;
 };
 
-// One stripe of a parity plex in memory.
+// Rows lo to hi (exclusive) of one stripe of a parity plex in memory, in
+// every column: the rows the request in hand writes, so that a write costs
+// the rows it touches, not the whole stripe.
 struct StripeCache {
     StripeCache(uint32_t columns, uint32_t chunk);
+    // Takes rows [lo, hi) of `stripe`, with nothing read or written yet.
+    void Hold(uint64_t stripe, uint32_t lo, uint32_t hi);
+    // A sector of the rows held.
     uint8_t* Sector(uint32_t column, uint32_t sector) {
-        return data.Data() + (uint64_t(column) * chunk + sector) * kSectorBytes;
+        return data.Data() + (uint64_t(column) * (hi - lo) + (sector - lo)) * kSectorBytes;
     }
     size_t Bit(uint32_t column, uint32_t sector) const { return size_t(column) * chunk + sector; }
 
@@ -198,7 +203,8 @@ struct StripeCache {
     uint32_t chunk;
     std::vector<bool> dirty, read, failed;
     AlignedBuffer data;
-    uint64_t stripe = 0;
+    uint64_t stripe = UINT64_MAX;   // none yet
+    uint32_t lo = 0, hi = 0;
 };
 
 class RaidParityBase : public PlexIO {
@@ -222,7 +228,9 @@ private:
     Common::Error ReadDegraded(uint64_t sector, uint8_t* buffer, uint64_t count, uint32_t missing);
     Common::Error Write(uint64_t start, const uint8_t* buffer, uint64_t count);
     Common::Error EnsureCache();
-    Common::Error MoveCache(uint64_t stripe);
+    // The rows of `stripe` that a request from `start` writes.
+    void RowsOf(uint64_t stripe, uint64_t start, uint64_t count, uint32_t& lo, uint32_t& hi) const;
+    Common::Error MoveCache(uint64_t stripe, uint32_t lo, uint32_t hi);
     Common::Error Flush();
     Common::Error ReadRuns(uint32_t column, const std::vector<bool>& rows);
     Common::Error RebuildFailedColumn(uint32_t parity, const std::vector<bool>& rows);

@@ -62,13 +62,22 @@ ChunkResult ChunkIndex5::Compute(uint32_t layout, uint64_t chunk, uint32_t k, ui
     return r;
 }
 
-// The stripe's bytes are not zeroed: a sector of the cache is used only
-// after the caller wrote it, it was read from its column, rebuilt or
-// computed as parity, so a write costs the sectors it touches, not the
-// whole stripe (up to kMaxStripeCacheBytes).
 StripeCache::StripeCache(uint32_t n, uint32_t c)
-    : columns(n), chunk(c), dirty(size_t(n) * c), read(size_t(n) * c), failed(n),
-      data(size_t(n) * c * kSectorBytes, 512, AlignedBuffer::Fill::kUninitialized) {}
+    : columns(n), chunk(c), dirty(size_t(n) * c), read(size_t(n) * c), failed(n) {}
+
+// The rows' bytes are not zeroed: a sector of the cache is used only after
+// the caller wrote it, it was read from its column, rebuilt or computed as
+// parity.  The buffer grows when a stripe needs more rows than the last.
+void StripeCache::Hold(uint64_t s, uint32_t first, uint32_t end) {
+    std::fill(dirty.begin(), dirty.end(), false);
+    std::fill(read.begin(), read.end(), false);
+    std::fill(failed.begin(), failed.end(), false);
+    const size_t bytes = size_t(columns) * (end - first) * kSectorBytes;
+    if (data.Size() < bytes) data = AlignedBuffer(bytes, 512, AlignedBuffer::Fill::kUninitialized);
+    stripe = s;
+    lo = first;
+    hi = end;
+}
 
 RaidParityBase::RaidParityBase(const VarContainer& vars, uint32_t plexId, ColumnMap* columns,
                                std::unique_ptr<ChunkIndex> index)
@@ -167,13 +176,26 @@ Common::Error RaidParityBase::EnsureCache() {
     return Common::Error();
 }
 
-Common::Error RaidParityBase::MoveCache(uint64_t stripe) {
+void RaidParityBase::RowsOf(uint64_t stripe, uint64_t start, uint64_t count, uint32_t& lo, uint32_t& hi) const {
+    lo = chunk_;
+    hi = 0;
+    while (count > 0) {
+        const uint32_t off = uint32_t(start % chunk_);
+        const uint32_t len = uint32_t(std::min<uint64_t>(count, chunk_ - off));
+        if (Locate(start / chunk_).stripe != stripe) break;
+        lo = std::min(lo, off);
+        hi = std::max(hi, off + len);
+        start += len;
+        count -= len;
+    }
+}
+
+// A request's stripes come in order and each is entered once: the rows it
+// writes there are known when it enters.
+Common::Error RaidParityBase::MoveCache(uint64_t stripe, uint32_t lo, uint32_t hi) {
     if (cache_->stripe == stripe) return Common::Error();
     Common::Error e = Flush();
-    std::fill(cache_->dirty.begin(), cache_->dirty.end(), false);
-    std::fill(cache_->read.begin(), cache_->read.end(), false);
-    std::fill(cache_->failed.begin(), cache_->failed.end(), false);
-    cache_->stripe = stripe;
+    cache_->Hold(stripe, lo, hi);
     return e;
 }
 
@@ -187,8 +209,12 @@ Common::Error RaidParityBase::Write(uint64_t start, const uint8_t* buffer, uint6
         const uint32_t off = uint32_t(start % chunk_);
         const uint32_t len = uint32_t(std::min<uint64_t>(count, chunk_ - off));
         const ChunkResult r = Locate(start / chunk_);
-        e = MoveCache(r.stripe);
-        if (!e.IsEmpty()) return e;
+        if (cache_->stripe != r.stripe) {
+            uint32_t lo, hi;
+            RowsOf(r.stripe, start, count, lo, hi);
+            e = MoveCache(r.stripe, lo, hi);
+            if (!e.IsEmpty()) return e;
+        }
         std::memcpy(cache_->Sector(r.data, off), buffer, size_t(len) * kSectorBytes);
         for (uint32_t s = off; s < off + len; ++s) cache_->dirty[cache_->Bit(r.data, s)] = true;
         start += len;
@@ -204,13 +230,13 @@ Common::Error RaidParityBase::ReadRuns(uint32_t column, const std::vector<bool>&
     StripeCache& c = *cache_;
     auto wanted = [&](uint32_t s) { return rows[s] && !c.dirty[c.Bit(column, s)] && !c.read[c.Bit(column, s)]; };
     SubIO* io = Column(column);
-    for (uint32_t a = 0; a < chunk_;) {
+    for (uint32_t a = c.lo; a < c.hi;) {
         if (!wanted(a)) {
             ++a;
             continue;
         }
         uint32_t b = a;
-        while (b < chunk_ && wanted(b)) ++b;
+        while (b < c.hi && wanted(b)) ++b;
         Common::Error e = io ? io->Io(kIoRead, c.stripe * chunk_ + a, c.Sector(column, a), b - a)
                              : Common::Error(ParityPlexError(106));
         if (!e.IsEmpty()) {
@@ -238,12 +264,12 @@ Common::Error RaidParityBase::RebuildFailedColumn(uint32_t parity, const std::ve
     if (x == parity) return Common::Error();
     Common::Error e = ReadRuns(parity, rows);
     if (!e.IsEmpty()) return e;
-    AlignedBuffer rebuilt(size_t(chunk_) * kSectorBytes, 512);
+    AlignedBuffer rebuilt(size_t(c.hi - c.lo) * kSectorBytes, 512);
     AlignedBuffer old(kSectorBytes, 512);
-    std::memcpy(rebuilt.Data(), c.Sector(parity, 0), size_t(chunk_) * kSectorBytes);
+    std::memcpy(rebuilt.Data(), c.Sector(parity, c.lo), size_t(c.hi - c.lo) * kSectorBytes);
     for (uint32_t i = 0; i < c.columns; ++i) {
         if (i == parity || i == x) continue;
-        for (uint32_t s = 0; s < chunk_; ++s) {
+        for (uint32_t s = c.lo; s < c.hi; ++s) {
             if (!rows[s]) continue;
             const uint8_t* source = c.Sector(i, s);
             // The parity on disk covers what is on disk, not what the
@@ -256,15 +282,15 @@ Common::Error RaidParityBase::RebuildFailedColumn(uint32_t parity, const std::ve
                 }
                 source = old.Data();
             }
-            XorInto(rebuilt.Data() + size_t(s) * kSectorBytes, source, kSectorBytes);
+            XorInto(rebuilt.Data() + size_t(s - c.lo) * kSectorBytes, source, kSectorBytes);
         }
     }
-    for (uint32_t s = 0; s < chunk_; ++s) {
+    for (uint32_t s = c.lo; s < c.hi; ++s) {
         if (!rows[s] || c.dirty[c.Bit(x, s)]) continue;
-        std::memcpy(c.Sector(x, s), rebuilt.Data() + size_t(s) * kSectorBytes, kSectorBytes);
+        std::memcpy(c.Sector(x, s), rebuilt.Data() + size_t(s - c.lo) * kSectorBytes, kSectorBytes);
         c.read[c.Bit(x, s)] = true;
     }
-    for (uint32_t s = 0; s < chunk_; ++s) c.read[c.Bit(parity, s)] = false;
+    for (uint32_t s = c.lo; s < c.hi; ++s) c.read[c.Bit(parity, s)] = false;
     return Common::Error();
 }
 
@@ -272,33 +298,33 @@ Common::Error RaidParityBase::RebuildFailedColumn(uint32_t parity, const std::ve
 // on disk and are not written.
 void RaidParityBase::ComputeParity(uint32_t parity, const std::vector<bool>& rows) {
     StripeCache& c = *cache_;
-    for (uint32_t a = 0; a < chunk_;) {
+    for (uint32_t a = c.lo; a < c.hi;) {
         if (!rows[a]) {
             ++a;
             continue;
         }
         uint32_t b = a;
-        while (b < chunk_ && rows[b]) ++b;
+        while (b < c.hi && rows[b]) ++b;
         const size_t bytes = size_t(b - a) * kSectorBytes;
         std::memset(c.Sector(parity, a), 0, bytes);
         for (uint32_t i = 0; i < c.columns; ++i)
             if (i != parity) XorInto(c.Sector(parity, a), c.Sector(i, a), bytes);
         a = b;
     }
-    for (uint32_t s = 0; s < chunk_; ++s) c.dirty[c.Bit(parity, s)] = rows[s];
+    for (uint32_t s = c.lo; s < c.hi; ++s) c.dirty[c.Bit(parity, s)] = rows[s];
 }
 
 Common::Error RaidParityBase::WriteColumn(uint32_t column) {
     StripeCache& c = *cache_;
     if (c.failed[column]) return Common::Error();
     SubIO* io = Column(column);
-    for (uint32_t a = 0; a < chunk_;) {
+    for (uint32_t a = c.lo; a < c.hi;) {
         if (!c.dirty[c.Bit(column, a)]) {
             ++a;
             continue;
         }
         uint32_t b = a;
-        while (b < chunk_ && c.dirty[c.Bit(column, b)]) ++b;
+        while (b < c.hi && c.dirty[c.Bit(column, b)]) ++b;
         Common::Error e = io ? io->Io(kIoWrite, c.stripe * chunk_ + a, c.Sector(column, a), b - a)
                              : Common::Error(ParityPlexError(109));
         if (!e.IsEmpty()) {
@@ -318,11 +344,13 @@ Common::Error RaidParityBase::WriteColumn(uint32_t column) {
 
 Common::Error RaidParityBase::Flush() {
     StripeCache& c = *cache_;
-    if (std::find(c.dirty.begin(), c.dirty.end(), true) == c.dirty.end()) return Common::Error();
+    // Only the rows held can be dirty.
     std::vector<bool> rows(chunk_, false);
+    bool any = false;
     for (uint32_t i = 0; i < c.columns; ++i)
-        for (uint32_t s = 0; s < chunk_; ++s)
-            if (c.dirty[c.Bit(i, s)]) rows[s] = true;
+        for (uint32_t s = c.lo; s < c.hi; ++s)
+            if (c.dirty[c.Bit(i, s)]) rows[s] = any = true;
+    if (!any) return Common::Error();
     const uint32_t parity = Locate(c.stripe * (c.columns - 1)).parity;
     for (uint32_t i = 0; i < c.columns; ++i) {
         if (i == parity) continue;
@@ -343,7 +371,7 @@ Common::Error RaidParityBase::RecalculateStripe(uint64_t sector) {
     Common::Error e = EnsureCache();
     if (!e.IsEmpty()) return e;
     const ChunkResult r = Locate(sector / chunk_);
-    e = MoveCache(r.stripe);
+    e = MoveCache(r.stripe, 0, chunk_);
     if (!e.IsEmpty()) return e;
     std::vector<bool> rows(chunk_, true);
     for (uint32_t i = 0; i < cache_->columns; ++i) {

@@ -257,6 +257,9 @@ TEST(ParityTest, ColumnFailuresDecideTheResultAndTheStatus) {
          true},
         {"read with two failing columns", {1, 2}, false, kIoRead, kErrDmPlexFailed, kPlexFailed, true},
         {"write with the parity column failing", {4}, false, kIoWrite, 0, kPlexRedundancyLost, true},
+        // Column 0's rows 1 and 2 are rebuilt from the parity on disk and
+        // enter the new parity.
+        {"write beside a failing data column", {1}, false, kIoWrite, 0, kPlexRedundancyLost, true},
         // The stripe cannot be rebuilt; the status stays where the reads
         // for parity put it.
         {"write with two columns of the stripe failing", {1, 3}, false, kIoWrite, kErrDmPlexFailed,
@@ -283,6 +286,13 @@ TEST(ParityTest, ColumnFailuresDecideTheResultAndTheStatus) {
         EXPECT_EQ(requests != 0, c.io);
         if (c.operation == kIoRead && !c.code) {
             EXPECT_EQ(std::memcmp(back.data(), data.data() + 5 * 512, 2 * 512), 0);
+        }
+        // A write that succeeded left data and parity that agree: every
+        // sector reads back, through the parity where a column fails.
+        if (c.operation == kIoWrite && !c.code) {
+            std::vector<uint8_t> all(12 * 512);
+            ASSERT_TRUE(v.Layout(id)->Io(kIoRead, 0, all.data(), 12).IsEmpty());
+            EXPECT_EQ(all, data);
         }
     }
 }
