@@ -36,6 +36,7 @@
 #include "os_inspection/os_detect.h"
 #include "os_inspection/os_kinds.h"
 #include "support/catalog_fixture.h"
+#include "support/file_bytes.h"
 
 using namespace LoaderActivator;
 using namespace OsInspectionTest;
@@ -352,11 +353,7 @@ void CollectText(uint32_t, uint32_t, uint32_t, const char16_t* text) { LoggedTex
 // cells changed, says so on the disk (its sequence numbers differ): it opens
 // for reading only, with its log line, and never for writing as whole.
 TEST_F(RecoveryImage, AFailedHiveWriteFailsTheDeactivation) {
-    std::string bytes;
-    {
-        std::ifstream in(image_, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string bytes = Testing::ReadFileBytes<std::string>(image_);
     const size_t regf = bytes.find("regf", kXpStart * 512);
     ASSERT_NE(regf, std::string::npos);
     ASSERT_EQ(regf % 512, 0u);
@@ -376,10 +373,7 @@ TEST_F(RecoveryImage, AFailedHiveWriteFailsTheDeactivation) {
         EXPECT_EQ(host.installations, 1);
     }
     EXPECT_EQ(reported.numbers, (std::vector<uint32_t>{kMsgDeactivateFailed}));
-    {
-        std::ifstream in(image_, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    bytes = Testing::ReadFileBytes<std::string>(image_);
     EXPECT_EQ(le32(regf + 4), le32(regf + 8) + 1) << "the base block says the hive is in change";
 
     const Common::LogHooks previous = Common::SetLogHooks({nullptr, &CollectText, nullptr});

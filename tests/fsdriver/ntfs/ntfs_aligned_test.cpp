@@ -20,6 +20,7 @@
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
 #include "fsdriver/probe.h"
+#include "support/file_bytes.h"
 
 using namespace FsDriver;
 using namespace FsDriver::Ntfs;
@@ -29,8 +30,7 @@ namespace {
 uint32_t nextKey = 900;
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Testing::ReadFileBytes(path);
 }
 
 int Shell(const std::string& command) { return std::system(("export PATH=$PATH:/usr/sbin:/sbin; " + command).c_str()); }

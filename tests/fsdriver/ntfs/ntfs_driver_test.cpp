@@ -26,6 +26,7 @@
 #include "fsdriver/ntfs/ntfs_format.h"
 #include "fsdriver/ntfs/ntfs_objects.h"
 #include "fsdriver/probe.h"
+#include "support/file_bytes.h"
 
 using namespace FsDriver;
 using namespace FsDriver::Ntfs;
@@ -59,8 +60,7 @@ protected:
         }
         path_ = MakeVolume();
         ASSERT_FALSE(path_.empty());
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<char> bytes = Testing::ReadFileBytes<std::vector<char>>(path_);
         disk_ = std::make_unique<Fdisk::MemoryDisk>(bytes.size() / 512);
         std::copy(bytes.begin(), bytes.end(), disk_->Bytes().begin());
     }

@@ -30,13 +30,14 @@
 #include "image_activation_machine.h"
 #include "file/posix_dir.h"
 #include "loader/activator.h"
+#include "support/file_bytes.h"
 
 namespace {
 
 std::shared_ptr<si_file> HostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes = Testing::ReadRest<std::vector<char>>(in);
     std::shared_ptr<Common::MemoryFile> file(Common::MemoryFile::Create());
     uint32_t done = 0;
     if (!bytes.empty()) file->write(bytes.data(), uint32_t(bytes.size()), &done);

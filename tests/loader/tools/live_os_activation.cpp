@@ -12,6 +12,7 @@
 #include "loader/activator.h"
 #include "loader/live_os_file.h"
 #include "loader/loader_store_writer.h"
+#include "support/file_bytes.h"
 
 namespace LoaderTest {
 
@@ -20,7 +21,7 @@ namespace {
 std::shared_ptr<si_file> HostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes = Testing::ReadRest<std::vector<char>>(in);
     std::shared_ptr<Common::MemoryFile> file(Common::MemoryFile::Create());
     uint32_t done = 0;
     if (!bytes.empty()) file->write(bytes.data(), uint32_t(bytes.size()), &done);

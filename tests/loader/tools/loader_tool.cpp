@@ -39,6 +39,7 @@
 #include "loader/loader_probes.h"
 #include "loader/mbr_restore.h"
 #include "os_inspection/partition_fs.h"
+#include "support/file_bytes.h"
 
 int ActivateCommand(int argc, char** argv, uint32_t sector_size);
 int WritePackageCommand(char** args, int count, uint32_t sector_size);
@@ -54,8 +55,7 @@ int Fail(const Common::Error& error) {
 uint32_t Number(const char* text) { return uint32_t(std::strtoul(text, nullptr, 0)); }
 
 std::vector<uint8_t> ReadFile(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return Testing::ReadFileBytes(path);
 }
 
 std::u16string Wide(const char* text) { return Common::WideFromNarrow(text); }

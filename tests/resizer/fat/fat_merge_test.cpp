@@ -19,6 +19,7 @@
 #include "resizer/fat/fat_tools.h"
 #include "resizer/nofs/nofs.h"
 #include "resizer/support.h"
+#include "support/file_bytes.h"
 
 using namespace resizer;
 using resizer_test::Capture;
@@ -208,11 +209,7 @@ TEST(FatMergeEntries, UniqueFolderInARealRoot) {
                     " 8192 >/dev/null && mmd -i " + image + " ::/Data '::/data (2)' ::/TARGET"
                     " && echo inside > in.txt && mcopy -i " + image + " in.txt ::/TARGET/IN.TXT"),
               0);
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(image, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<uint8_t> bytes = Testing::ReadFileBytes(image);
     const uint8_t* boot = bytes.data();
     const size_t root = (size_t(GetLe16(boot + 14)) + size_t(boot[16]) * GetLe16(boot + 22)) * 512;
     const uint32_t entries = GetLe16(boot + 17);

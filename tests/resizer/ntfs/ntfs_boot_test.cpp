@@ -21,6 +21,7 @@
 #include "resizer/ntfs_boot_image_B.h"
 #include "resizer/request.h"
 #include "resizer/support.h"
+#include "support/file_bytes.h"
 
 using namespace resizer;
 using resizer_test::Capture;
@@ -88,8 +89,7 @@ protected:
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Testing::ReadFileBytes(path);
 }
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {

@@ -18,6 +18,7 @@
 #include "resizer/ntfs/ntfs_lznt1.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/support.h"
+#include "support/file_bytes.h"
 
 using namespace resizer;
 using namespace resizer::ntfs;
@@ -157,8 +158,7 @@ protected:
 };
 
 Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Testing::ReadFileBytes<Bytes>(path);
 }
 
 void WriteFile(const std::string& path, const Bytes& data) {

@@ -17,6 +17,7 @@
 
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/support.h"
+#include "support/file_bytes.h"
 
 using namespace resizer;
 using resizer_test::Shell;
@@ -56,8 +57,7 @@ protected:
             script += "; head -c 1000 /dev/urandom > " + dir_ + "/small; ntfscp -f " + image + " " + dir_ +
                       "/small f1 >/dev/null 2>&1";
         EXPECT_EQ(Shell(script), 0);
-        std::ifstream in(image, std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return Testing::ReadFileBytes(image);
     }
     // Reads the source and lays the target out over it at the target's own place.
     static void Plan(NTFSProcessor& source, NTFSProcessor& target) {

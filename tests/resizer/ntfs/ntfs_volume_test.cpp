@@ -17,6 +17,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/request.h"
 #include "resizer/support.h"
+#include "support/file_bytes.h"
 
 using namespace resizer;
 using resizer_test::Capture;
@@ -48,8 +49,7 @@ protected:
                         " && PATH=$PATH:/usr/sbin:/sbin mkntfs -F -q -f -s " + std::to_string(sectorSize) + " " +
                         options + " " + image_ + " >/dev/null 2>&1"),
                   0);
-        std::ifstream in(image_, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> bytes = Testing::ReadFileBytes(image_);
         auto disk = std::make_unique<resizer_test::RecordingDisk>(bytes.size() / sectorSize, sectorSize);
         disk->Bytes() = bytes;
         return disk;
@@ -218,8 +218,7 @@ TEST_F(NtfsVolumeTest, CachedTotalsSkipTheMftScan) {
     ASSERT_EQ(Shell("cd " + dir_ + " && head -c 20000 /dev/urandom > a && head -c 300 /dev/urandom > b && "
                     "PATH=$PATH:/usr/sbin:/sbin && ntfscp -f v.img a a >/dev/null && ntfscp -f v.img b b >/dev/null"),
               0);
-    std::ifstream in(image_, std::ios::binary);
-    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    disk->Bytes() = Testing::ReadFileBytes(image_);
     ResetProcessorFactoriesForTesting();
     RegisterNTFSProcessor();
     PartitionInfo info = Region(*disk);
@@ -253,8 +252,7 @@ TEST_F(NtfsVolumeTest, AttributeListReadThroughTheRecordSource) {
                     "head -c 3000 /dev/urandom > m/many && "
                     "for i in $(seq 10 49); do ln m/many m/$i$(printf 'n%.0s' $(seq 200)); done && umount m"),
               0);
-    std::ifstream in(image_, std::ios::binary);
-    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    disk->Bytes() = Testing::ReadFileBytes(image_);
     const uint64_t sectors = disk->Bytes().size() / 512;
     const uint32_t number = uint32_t(std::stoul(Capture("ifind -n /many " + image_)));
 
@@ -298,8 +296,7 @@ TEST_F(NtfsVolumeTest, FilteredReadCountsTheIndexWorkOfTheCopy) {
                     "mkdir m/big m/small && echo > m/small/x && "
                     "for i in $(seq 300); do echo > \"m/big/a file with a name of some length $i\"; done && umount m"),
               0);
-    std::ifstream in(image_, std::ios::binary);
-    disk->Bytes().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    disk->Bytes() = Testing::ReadFileBytes(image_);
     NTFSProcessor p;
     ASSERT_EQ(Open(p, disk.get(), 512, disk->Bytes().size() / 512), "");
     p.ReadSystemFiles();

@@ -108,6 +108,7 @@
 #include "resizer/reiserfs/reiserfs.h"
 #include "resizer/request.h"
 #include "resizer/xfs/xfs.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ Common::Error RunCopy(uint32_t extra, resizer::OperationParameters& params, resi
 bool LoadBitmap(const std::string& path, resizer::Bitmap& bits) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = Testing::ReadRest<std::vector<uint8_t>>(in);
     if (bytes.size() < 4) return false;
     const uint32_t count = resizer::GetLe32(bytes.data());
     const size_t size = resizer::Bitmap::WordBytes(count);
@@ -790,7 +791,7 @@ int main(int argc, char** argv) {
         resizer::SectorBuffer digests;
         std::ifstream in(store, std::ios::binary);
         if (in) {
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<uint8_t> bytes = Testing::ReadRest<std::vector<uint8_t>>(in);
             if (bytes.size() < 4) Fail("short store " + store);
             uint32_t bits = resizer::GetLe32(bytes.data());
             size_t mapBytes = resizer::Bitmap::WordBytes(bits);
