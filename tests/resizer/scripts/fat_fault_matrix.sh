@@ -58,7 +58,7 @@ export MTOOLS_SKIP_CHECK=1 LC_ALL=C TZ=UTC
 value() { sed -n "s/^$1=//p"; }
 # shellcheck source=fields.sh
 source "$here/fields.sh"
-# The little-endian number of SIZE bytes (2 or 4) at OFFSET of FILE, in
+# The little-endian number of SIZE bytes (1, 2 or 4) at OFFSET of FILE, in
 # REPLY (od's one process, without a pipe to trim its spaces).
 le_number() {  # FILE OFFSET SIZE
     REPLY=$(od -An -t "u$3" -j "$2" -N "$3" "$1")
@@ -88,23 +88,30 @@ make_volume() {   # IMAGE OPTIONS SECTORS PAD
     case $4 in 0|k*) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
 }
 # (The files are found by the shell's own walk, in its order; without any,
-# md5sum digests its empty input.)
+# md5sum digests its empty input.)  A row judges two places, each with
+# several processes: the helpers below start none of their own (no command
+# substitution, no subshell), and hand their answers over in variables.
 md5list() {   # VOLUME-FILE: the md5 list of every file, or nothing
-    rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 &&
-        (cd out && shopt -s globstar dotglob nullglob && files=() &&
-            for f in **; do [ ! -f "$f" ] || files+=("./$f"); done &&
-            md5sum "${files[@]}" < /dev/null)
+    rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 && cd out || return 1
+    local files=() f rc
+    shopt -s globstar dotglob nullglob
+    for f in **; do [ ! -f "$f" ] || files+=("./$f"); done
+    shopt -u globstar dotglob nullglob
+    md5sum "${files[@]}" < /dev/null
+    rc=$?
+    cd "$WORK" && return $rc
 }
 # fsck.fat -n of a volume file, as one word: clean, or the findings that
 # cost no file joined by + (copies: the FAT copies differ; lost: chains no
 # file owns; free: the free count or its sector; backup: the boot sector's
 # copy differs; label: boot sector and root directory name different
-# labels), or damaged (any other finding, or a checker that does not end).
+# labels), or damaged (any other finding, or a checker that does not end);
+# in WORD.
 fsck_word() {
-    local out words= line
-    out=$(timeout 20 fsck.fat -n "$1" 2>&1)
-    [ $? = 124 ] && { echo damaged; return; }
-    while IFS= read -r line; do
+    local words= line
+    timeout 20 fsck.fat -n "$1" > fsck.txt 2>&1
+    [ $? = 124 ] && { WORD=damaged; return; }
+    while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             "fsck.fat "*|"Leaving filesystem unchanged."|"") ;;
             *" files, "*" clusters") ;;
@@ -115,22 +122,23 @@ fsck_word() {
             "There are differences between boot sector and its backup."|"This is mostly harmless."*) words=$words+backup ;;
             "  Not automatically fixing this."|"  "[0-9]*:*|"  , "*) words=$words+backup ;;
             *label*|"  Auto-copying volume label"*) words=$words+label ;;
-            *) echo damaged; return ;;
+            *) WORD=damaged; return ;;
         esac
-    done <<< "$out"
-    [ -n "$words" ] || { echo clean; return; }
+    done < fsck.txt
+    [ -n "$words" ] || { WORD=clean; return; }
     # Each finding once, in the order of its first line.
     local word joined=
     for word in ${words//+/ }; do
         case +$joined+ in *"+$word+"*) ;; *) joined=${joined:+$joined+}$word ;; esac
     done
-    echo "$joined"
+    WORD=$joined
 }
-# How a place reads: "-" when its boot sector is not the expected one,
-# else the fsck word and "files" or "lost".  With "old", a FAT32 boot
-# sector may differ in its root directory's cluster: a grow first clears
-# the room its larger system area takes, keeping the old layout, and that
-# moves the root.
+# How a place reads, in JUDGED: "-" when its boot sector is not the
+# expected one, else the fsck word and "files" or "lost".  With "old" (the
+# boot sector is then the old volume's, whose FAT16 size field the case
+# keeps in oldFat16), a FAT32 boot sector may differ in its root
+# directory's cluster: a grow first clears the room its larger system area
+# takes, keeping the old layout, and that moves the root.
 # A place that is the whole image is read where it is, not copied out.
 judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     local place=place.img
@@ -139,27 +147,28 @@ judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     else
         dd if="$1" of=place.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none 2>/dev/null
     fi
-    [ "${5:-}" = old ] && le_number "$4" 22 2
-    if [ "${5:-}" = old ] && [ "$REPLY" = 0 ]; then
-        { cmp -s -n 44 "$place" "$4" && cmp -s -i 48 -n 464 "$place" "$4"; } || { echo "-"; return; }
+    if [ "${5:-}" = old ] && [ "$oldFat16" = 0 ]; then
+        { cmp -s -n 44 "$place" "$4" && cmp -s -i 48 -n 464 "$place" "$4"; } || { JUDGED=-; return; }
     else
-        cmp -s -n 512 "$place" "$4" || { echo "-"; return; }
+        cmp -s -n 512 "$place" "$4" || { JUDGED=-; return; }
     fi
-    local word files=lost
-    word=$(fsck_word "$place")
+    local files=lost
+    fsck_word "$place"
     md5list "$place" > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && files=files
-    echo "$word/$files"
+    JUDGED=$WORD/$files
 }
 
 # How the volume whose boot sector (with the source's serial number) lies at
-# START reads over the length that boot sector gives; nothing when there is
-# no such boot sector.
+# START reads over the length that boot sector gives, in JUDGED; empty when
+# there is no such boot sector.
 judge_mid() {   # IMAGE START
+    JUDGED=
     dd if="$1" of=midboot.bin bs=512 skip="$2" count=1 status=none 2>/dev/null
     local serial=39 total
     le_number midboot.bin 22 2
     [ "$REPLY" = 0 ] && serial=67
-    [ "$(od -An -t x4 -j $serial -N 4 midboot.bin | tr -d ' ')" = 12345678 ] || return 0
+    le_number midboot.bin $serial 4
+    [ "$REPLY" = $((0x12345678)) ] || return 0
     le_number midboot.bin 19 2
     total=$REPLY
     [ "$total" = 0 ] && le_number midboot.bin 32 4 && total=$REPLY
@@ -167,16 +176,16 @@ judge_mid() {   # IMAGE START
     judge "$1" "$2" "$total" midboot.bin
 }
 
-# The first data sector a boot sector (a file of its 512 bytes) gives.
+# The first data sector a boot sector (a file of its 512 bytes) gives, in
+# REPLY.
 data_start() {
-    local reserved fats fat16 fat32 entries
-    reserved=$(od -An -t u2 -j 14 -N 2 "$1" | tr -d ' ')
-    fats=$(od -An -t u1 -j 16 -N 1 "$1" | tr -d ' ')
-    entries=$(od -An -t u2 -j 17 -N 2 "$1" | tr -d ' ')
-    fat16=$(od -An -t u2 -j 22 -N 2 "$1" | tr -d ' ')
-    fat32=$(od -An -t u4 -j 36 -N 4 "$1" | tr -d ' ')
-    [ "$fat16" = 0 ] && fat16=$fat32
-    echo $((reserved + fats * fat16 + entries * 32 / 512))
+    local reserved fats fat16 entries
+    le_number "$1" 14 2; reserved=$REPLY
+    le_number "$1" 16 1; fats=$REPLY
+    le_number "$1" 17 2; entries=$REPLY
+    le_number "$1" 22 2; fat16=$REPLY
+    [ "$fat16" = 0 ] && le_number "$1" 36 4 && fat16=$REPLY
+    REPLY=$((reserved + fats * fat16 + entries * 32 / 512))
 }
 
 # Each case: name, mkfs.fat options, source sectors, pad, then the rsz
@@ -279,6 +288,8 @@ for name in "${CASES[@]}"; do
     make_volume v.img "$options" "$sectors" "$pad"
     md5list v.img > source.md5 || fail "$name: md5 list"
     dd if=v.img of=oldboot.bin bs=512 count=1 status=none
+    le_number oldboot.bin 22 2
+    oldFat16=$REPLY
     fromStart=${from%%:*}; fromLength=${from#*:}; toStart=${to%%:*}; toLength=${to#*:}
     rm -f base.img && truncate -s $((imageSectors * 512)) base.img
     dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
@@ -291,7 +302,8 @@ for name in "${CASES[@]}"; do
         rm -f d.img && truncate -s $((imageSectors * 512)) d.img
         "$RSZ" resize "${layout[@]}" "c.img:$from" "d.img:$to" > run.txt || { cat run.txt; fail "$name: into another image"; }
         dd if=d.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
-        copied=$(judge d.img "$toStart" "$toLength" newboot.bin)
+        judge d.img "$toStart" "$toLength" newboot.bin
+        copied=$JUDGED
         [ "$copied" = clean/files ] || fail "$name: the change into another image reads $copied"
         printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" - - - refused 0 unchanged "copy:$copied" kept
         continue
@@ -299,11 +311,14 @@ for name in "${CASES[@]}"; do
     # The run without failure: its writes, and the new boot sector.
     "$RSZ" resize --list-writes "${layout[@]}" "c.img:$from" "c.img:$to" > clean.txt || { cat clean.txt; fail "$name: the run without failure"; }
     dd if=c.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
-    [ "$(judge c.img "$toStart" "$toLength" newboot.bin)" = clean/files ] || fail "$name: the run without failure is not clean"
-    newData=$(data_start newboot.bin)
+    judge c.img "$toStart" "$toLength" newboot.bin
+    [ "$JUDGED" = clean/files ] || fail "$name: the run without failure is not clean"
+    data_start newboot.bin
+    newData=$REPLY
     # The old volume's reserved sectors after its boot sector are not read
     # for its files.
-    oldReserved=$(od -An -t u2 -j 14 -N 2 oldboot.bin | tr -d ' ')
+    le_number oldboot.bin 14 2
+    oldReserved=$REPLY
     mapfile -t writes < <(value write < clean.txt)
     count=${#writes[@]}
     classes=() window=()
@@ -334,11 +349,13 @@ for name in "${CASES[@]}"; do
         [ $rc = 1 ] && case $'\n'$REPLY in *$'\n'"Write error"*) true ;; *) false ;; esac && reported=yes
         field partly_written run.txt
         partly=$REPLY
-        old=$(judge c.img "$fromStart" "$fromLength" oldboot.bin old)
-        new=$(judge c.img "$toStart" "$toLength" newboot.bin)
+        judge c.img "$fromStart" "$fromLength" oldboot.bin old
+        old=$JUDGED
+        judge c.img "$toStart" "$toLength" newboot.bin
+        new=$JUDGED
         if [ "$old" = - ] && [ "$new" = - ] && [ "$fromStart" = "$toStart" ]; then
-            mid=$(judge_mid c.img "$toStart")
-            [ -n "$mid" ] && old="mid:$mid"
+            judge_mid c.img "$toStart"
+            [ -n "$JUDGED" ] && old="mid:$JUDGED"
         fi
         verdict=kept
         case "$old $new" in
