@@ -187,6 +187,22 @@ fuzz_unit() {
     echo "$unit"
 }
 
+# The objects of the given sources or units and whether each is up to date
+# (as fuzz_object_path and fuzz_object_fresh say), in fuzz_paths and
+# fuzz_fresh (1 or 0), in the order given: one process asks for all of them,
+# where the shell functions would start several per source, and a fuzzer's
+# build asks for every source it links, most of them compiled long before.
+fuzz_query() {
+    local line
+    fuzz_paths=() fuzz_fresh=()
+    [ $# -gt 0 ] || return 0
+    while IFS= read -r line; do
+        fuzz_fresh+=("${line%% *}")
+        fuzz_paths+=("${line#* }")
+    done < <(python3 "$FUZZ_TOOLS/fuzz_objects.py" "$FUZZ_STORE" "$FUZZ_KEY" "$FUZZ_GENERATED" "$FUZZ_SRC" "$@")
+    [ ${#fuzz_paths[@]} -eq $# ] || { echo "FAIL: fuzz_objects.py answered ${#fuzz_paths[@]} of $# sources" >&2; return 1; }
+}
+
 # Compiles the given sources or units, each alone, in parallel.
 fuzz_compile_each() {
     printf '%s\0' "$@" | xargs -0 -r -n 1 -P "$(nproc)" \
@@ -195,12 +211,16 @@ fuzz_compile_each() {
 
 fuzz_compile() {
     local f dir unit units=() alone=() dirs=() group=()
-    local -A unit_of=() members=()
+    local -A unit_of=() members=() entry=()
+    # The sources that define the fuzzing entry, found by one grep.
+    if [ "${WZT_FUZZ_UNITY:-1}" != 0 ] && [ $# -gt 0 ]; then
+        while IFS= read -r f; do entry[$f]=1; done < <(grep -l LLVMFuzzerTestOneInput "$@")
+    fi
     for f in "$@"; do
-        if [ "${WZT_FUZZ_UNITY:-1}" = 0 ] || grep -q LLVMFuzzerTestOneInput "$f"; then
+        if [ "${WZT_FUZZ_UNITY:-1}" = 0 ] || [ -n "${entry[$f]+set}" ]; then
             alone+=("$f")
         else
-            dir=$(dirname "$f")
+            dir=${f%/*}
             [ -n "${members[$dir]+set}" ] || dirs+=("$dir")
             members[$dir]+="$f"$'\n'
         fi
@@ -215,36 +235,52 @@ fuzz_compile() {
         units+=("$unit")
         for f in "${group[@]}"; do unit_of[$f]=$unit; done
     done
-    fuzz_compile_each "${alone[@]}" "${units[@]}" || true
-    # A unit that failed: its sources alone (their errors, if any, stand).
-    # Compiled alone, a folder's sources cost several times as much, so under
-    # CI a folder that does not compile as one unit fails the build: names
-    # local to a file must stay unique within its folder (the errors above
-    # name the clash).
-    for unit in "${units[@]}"; do
-        fuzz_object_fresh "$(fuzz_object_path "$unit")" && continue
-        if [ "${CI:-}" = true ]; then
-            echo "error: ${unit#"$FUZZ_STORE"/} does not compile as one unit: rename the clashing names above" >&2
-            return 1
-        fi
-        echo "note: ${unit#"$FUZZ_STORE"/} does not compile as one unit; its sources are compiled alone" >&2
-        for f in "${!unit_of[@]}"; do [ "${unit_of[$f]}" = "$unit" ] && unset "unit_of[$f]"; done
+    # Only what is not up to date is compiled (each compile checks again,
+    # under its lock, as another fuzzer's build may be making it).
+    local items=("${alone[@]}" "${units[@]}") stale=() redo=() missing=0 i g
+    local -A path_of=() is_unit=()
+    for unit in "${units[@]}"; do is_unit[$unit]=1; done
+    fuzz_query "${items[@]}" || return 1
+    for i in "${!items[@]}"; do
+        if [ "${fuzz_fresh[$i]}" = 1 ]; then path_of[${items[$i]}]=${fuzz_paths[$i]}; else stale+=("${items[$i]}"); fi
     done
-    local redo=() missing=0
-    for f in "$@"; do
-        [ -n "${unit_of[$f]+set}" ] && continue
-        fuzz_object_fresh "$(fuzz_object_path "$f")" || redo+=("$f")
-    done
-    [ ${#redo[@]} -eq 0 ] || fuzz_compile_each "${redo[@]}" || missing=1
+    if [ ${#stale[@]} -gt 0 ]; then
+        fuzz_compile_each "${stale[@]}" || true
+        fuzz_query "${stale[@]}" || return 1
+        for i in "${!stale[@]}"; do
+            f=${stale[$i]}
+            if [ "${fuzz_fresh[$i]}" = 1 ]; then
+                path_of[$f]=${fuzz_paths[$i]}
+            elif [ -z "${is_unit[$f]+set}" ]; then
+                redo+=("$f")   # compiled again below: its errors stand
+            else
+                # A unit that failed: its sources alone (their errors, if
+                # any, stand).  Compiled alone, a folder's sources cost
+                # several times as much, so under CI a folder that does not
+                # compile as one unit fails the build: names local to a file
+                # must stay unique within its folder (the errors above name
+                # the clash).
+                if [ "${CI:-}" = true ]; then
+                    echo "error: ${f#"$FUZZ_STORE"/} does not compile as one unit: rename the clashing names above" >&2
+                    return 1
+                fi
+                echo "note: ${f#"$FUZZ_STORE"/} does not compile as one unit; its sources are compiled alone" >&2
+                for g in "${!unit_of[@]}"; do
+                    [ "${unit_of[$g]}" = "$f" ] && { unset "unit_of[$g]"; redo+=("$g"); }
+                done
+            fi
+        done
+    fi
+    if [ ${#redo[@]} -gt 0 ]; then
+        fuzz_compile_each "${redo[@]}" || missing=1
+        fuzz_query "${redo[@]}" || return 1
+        for i in "${!redo[@]}"; do path_of[${redo[$i]}]=${fuzz_paths[$i]}; done
+    fi
     fuzz_objects=()
     for f in "$@"; do
-        if [ -n "${unit_of[$f]+set}" ]; then
-            fuzz_objects+=("$(fuzz_object_path "${unit_of[$f]}")")
-        else
-            fuzz_objects+=("$(fuzz_object_path "$f")")
-        fi
+        if [ -n "${unit_of[$f]+set}" ]; then fuzz_objects+=("${path_of[${unit_of[$f]}]}"); else fuzz_objects+=("${path_of[$f]}"); fi
     done
-    for f in "${fuzz_objects[@]}"; do [ -f "$f" ] || missing=1; done
+    for f in ${fuzz_objects[@]+"${fuzz_objects[@]}"}; do [ -f "$f" ] || missing=1; done
     return $missing
 }
 
