@@ -93,7 +93,11 @@ fi
 icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null) icu_x86=$(cat "$icu_dir/i686" 2>/dev/null)
 phase_end "build native and ICU"
 phase_begin
-build build/win64 -DCMAKE_BUILD_TYPE=Release -DWZT_NATIVE_BUILD="$root/build/native" \
+# The Windows tree at -O1: its programs run under Wine, where the tests
+# spend their time waiting on Wine's server and services, and its libraries
+# compile a quarter faster than at -O2.
+build build/win64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
 phase_begin
