@@ -141,16 +141,16 @@ TEST_F(InstSuppTest, SetupProgramArgumentsAndResults) {
     // fails with ERROR_INTERNAL_ERROR before the program ran a line), and the
     // library rightly reports that failure.  Such a call, seen in the stand-in
     // program's log as never having run, is made once more.
-    auto uninstall = [&] {
+    auto uninstall = [&](const char* description, uint16_t instance) {
         const size_t before = StandinLog().size();
-        DWORD result = InstSupp::UninstallDriver("Corvane Backup Archive Explorer", 0, infPath_, false);
+        DWORD result = InstSupp::UninstallDriver(description, instance, infPath_, false);
         if (result == ERROR_INTERNAL_ERROR && StandinLog().size() == before)
-            result = InstSupp::UninstallDriver("Corvane Backup Archive Explorer", 0, infPath_, false);
+            result = InstSupp::UninstallDriver(description, instance, infPath_, false);
         return result;
     };
     for (Case c : {Case{0, 0}, Case{259, 0}, Case{3010, 3010}, Case{5, 5}}) {
         SetDword(kHalvexKey, L"Result", c.exitCode);
-        const DWORD result = uninstall();
+        const DWORD result = uninstall("Corvane Backup Archive Explorer", 0);
         EXPECT_EQ(result, c.expected) << c.exitCode;
         EXPECT_EQ(InstSupp::IsUninstallSuccess(result), c.expected == 0 || c.expected == 3010);
     }
@@ -159,7 +159,7 @@ TEST_F(InstSuppTest, SetupProgramArgumentsAndResults) {
     EXPECT_EQ(log[0], "halvexapp /uninstall: /descr:\"Corvane Backup Archive Explorer\" /instance:0 /inf-name:\"" +
                           Narrow(infPath_) + "\" ");
     // Without a description the whole "/descr:" part is left out.
-    InstSupp::UninstallDriver(nullptr, 12, infPath_, false);
+    uninstall(nullptr, 12);
     EXPECT_EQ(StandinLog().back(), "halvexapp /uninstall: /instance:12 /inf-name:\"" + Narrow(infPath_) + "\" ");
 }
 
