@@ -94,28 +94,10 @@ fuzz_rel() {
     esac
 }
 
-# The object of one source: the plain one, or the one keyed by the generated
-# headers when the source read them the last time it was compiled.
-fuzz_object_path() {
-    local rel
-    rel=$(fuzz_rel "$1")
-    local plain=$FUZZ_STORE/$FUZZ_KEY/$rel.o
-    if [ -n "$FUZZ_GENERATED" ] && [ -f "$plain.deps" ] && grep -qF "$FUZZ_STORE/include/" "$plain.deps"; then
-        echo "$FUZZ_STORE/$FUZZ_KEY-$FUZZ_GENERATED/$rel.o"
-    else
-        echo "$plain"
-    fi
-}
-
-# Is the object there and newer than every file it was made from?  Its
-# ".deps" file lists them, one absolute path a line.
-fuzz_object_fresh() {
-    local obj=$1 deps newer
-    [ -f "$obj" ] && [ -s "$obj.deps" ] || return 1
-    mapfile -t deps < "$obj.deps"
-    newer=$(find "${deps[@]}" -newer "$obj" -print -quit 2>/dev/null) || return 1
-    [ -z "$newer" ]
-}
+# The object of one source is the plain one, or the one keyed by the
+# generated headers when the source read them the last time it was compiled;
+# it is up to date when it is there and newer than every file its ".deps"
+# list names.  fuzz_query (below) answers both, through fuzz_objects.py.
 
 # The compiler's dependency file as absolute paths, one a line (ccache may
 # write paths relative to the source root, the folder compiles run in).
@@ -136,8 +118,9 @@ fuzz_compile_one() {
     mkdir -p "$(dirname "$plain")"
     exec 9> "$plain.lock"
     flock 9
-    target=$(fuzz_object_path "$source")
-    fuzz_object_fresh "$target" && return 0
+    fuzz_query "$source" || return 1
+    target=${fuzz_paths[0]}
+    [ "${fuzz_fresh[0]}" = 1 ] && return 0
     mapfile -t flags <<< "$FUZZ_FLAGS"
     mkdir -p "$(dirname "$target")"
     tmp=$target.tmp$$
@@ -156,7 +139,8 @@ fuzz_compile_one() {
         # plain list stays, without an object, to say so.
         rm -f "$plain"
         mv -f "$tmp.deps" "$plain.deps"
-        target=$(fuzz_object_path "$source")
+        fuzz_query "$source" || return 1
+        target=${fuzz_paths[0]}
         mkdir -p "$(dirname "$target")"
         cp "$plain.deps" "$target.deps"
     else
@@ -187,8 +171,8 @@ fuzz_unit() {
     echo "$unit"
 }
 
-# The objects of the given sources or units and whether each is up to date
-# (as fuzz_object_path and fuzz_object_fresh say), in fuzz_paths and
+# The objects of the given sources or units and whether each is up to date,
+# in fuzz_paths and
 # fuzz_fresh (1 or 0), in the order given: one process asks for all of them,
 # where the shell functions would start several per source, and a fuzzer's
 # build asks for every source it links, most of them compiled long before.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The objects of sources (or units) in the fuzzers' object folder, and
-whether each is up to date: what fuzz_build.sh's fuzz_object_path and
-fuzz_object_fresh say of one source, for all of them in one process.
+whether each is up to date, for all of them in one process (fuzz_build.sh's
+fuzz_query).
 
     fuzz_objects.py STORE KEY GENERATED SRC ITEM...
 
