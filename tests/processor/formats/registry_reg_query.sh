@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The registry interface against Wine's own reg tool: values written by the
 # probe are read back with "reg query", values added with "reg add" are read
-# by the probe.
+# by the probe.  All of them talk to one wineserver, kept for the whole
+# script (wine-run.sh --one-server).
 #   registry_reg_query.sh <registry_probe.exe>
 set -u
 probe=$1
@@ -32,11 +33,16 @@ check list   'list REG_MULTI_SZ a\0b'                "$(line list)"
 check binary "binary REG_BINARY 0102FF"              "$(line binary)"
 
 key2='Software\WztFmtProbe2'
-wine reg add "HKCU\\$key2" /v s /t REG_SZ /d "from reg" /f >/dev/null
-wine reg add "HKCU\\$key2" /v d /t REG_DWORD /d 4096 /f >/dev/null
-wine reg add "HKCU\\$key2" /v m /t REG_MULTI_SZ /d 'x\0yz' /f >/dev/null
-wine reg add "HKCU\\$key2" /v b /t REG_BINARY /d 00AB10 /f >/dev/null
-wine reg add "HKCU\\$key2" /v e /t REG_EXPAND_SZ /d '%WINDIR%' /f >/dev/null
+# A value reg did not add is said here, with what reg said.
+reg_add() {   # <name> <type> <data>
+    "$WZT_WINE" reg add "HKCU\\$key2" /v "$1" /t "$2" /d "$3" /f >/dev/null ||
+        { echo "FAIL reg add $1 (exit $?)"; fail=1; }
+}
+reg_add s REG_SZ "from reg"
+reg_add d REG_DWORD 4096
+reg_add m REG_MULTI_SZ 'x\0yz'
+reg_add b REG_BINARY 00AB10
+reg_add e REG_EXPAND_SZ '%WINDIR%'
 windir=$(wine cmd /c echo %WINDIR%)
 out=$(wine "$probe" read "$key2" | sort)
 expected=$(printf '%s\n' "b=0:8:00AB10" "d=0:3:0x1000" "e=1:4:$windir" 'm=2:4:x\0yz\0\0' "s=0:4:from reg" | sort)
