@@ -17,7 +17,10 @@ template=$1; shift
 export WZT_WINE=${WZT_WINE:-/usr/lib/wine/wine64}
 export WZT_WINESERVER=${WZT_WINESERVER:-/usr/lib/wine/wineserver}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+# No menu builder: at every start of a server Wine runs it to write desktop
+# menus and file associations into $HOME, a quarter of the start's
+# processor time, and no test reads them.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winemenubuilder.exe=d"}
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/wzt-wine.XXXXXX")
 cleanup() {
     WINEPREFIX=$prefix "$WZT_WINESERVER" -k >/dev/null 2>&1

@@ -10,7 +10,7 @@ if [ -f "$dir/.wzt-ready" ] && [ "$(cat "$dir/.wzt-ready")" = "$version" ]; then
     exit 0
 fi
 rm -rf "$dir"
-export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 "$wine" wineboot -i >/dev/null 2>&1 || true
 "$server" -w
 [ -f "$dir/system.reg" ] || { echo "wineboot did not create a prefix in $dir" >&2; exit 1; }
