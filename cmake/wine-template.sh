@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Makes the Wine prefix that every Windows test starts from (a copy of it).
-# Reused while the Wine version is the same.
+# Reused while the Wine version and the recipe below are the same.
 set -euo pipefail
 dir=$1
 wine=${WZT_WINE:-/usr/lib/wine/wine64}
 server=${WZT_WINESERVER:-/usr/lib/wine/wineserver}
-version=$("$wine" --version)
-if [ -f "$dir/.wzt-ready" ] && [ "$(cat "$dir/.wzt-ready")" = "$version" ]; then
+# The Wine version and what this script changes after wineboot.
+recipe="$("$wine" --version); services Eventlog PlugPlay never started"
+if [ -f "$dir/.wzt-ready" ] && [ "$(cat "$dir/.wzt-ready")" = "$recipe" ]; then
     exit 0
 fi
 rm -rf "$dir"
 export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 "$wine" wineboot -i >/dev/null 2>&1 || true
+# Two services that start with every server are never started: the event
+# log (nothing here writes or reads it) and Plug and Play (nothing here
+# enumerates devices; it also loads the bus drivers).  Each start of a
+# server cost a quarter more processor time with them.
+for service in Eventlog PlugPlay; do
+    "$wine" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start /t REG_DWORD /d 4 /f >/dev/null 2>&1 ||
+        { echo "cannot keep the service $service from starting" >&2; exit 1; }
+done
 "$server" -w
 [ -f "$dir/system.reg" ] || { echo "wineboot did not create a prefix in $dir" >&2; exit 1; }
-echo "$version" > "$dir/.wzt-ready"
+echo "$recipe" > "$dir/.wzt-ready"
