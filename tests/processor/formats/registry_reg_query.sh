@@ -33,10 +33,11 @@ check list   'list REG_MULTI_SZ a\0b'                "$(line list)"
 check binary "binary REG_BINARY 0102FF"              "$(line binary)"
 
 key2='Software\WztFmtProbe2'
-# A value reg did not add is said here, with what reg said.
+# A value reg did not add fails the test, with reg's status and words.
 reg_add() {   # <name> <type> <data>
-    "$WZT_WINE" reg add "HKCU\\$key2" /v "$1" /t "$2" /d "$3" /f >/dev/null ||
-        { echo "FAIL reg add $1 (exit $?)"; fail=1; }
+    local said
+    said=$("$WZT_WINE" reg add "HKCU\\$key2" /v "$1" /t "$2" /d "$3" /f 2>&1) ||
+        { echo "FAIL reg add $1 (exit $?): $(printf '%s' "$said" | tr -d '\r')"; fail=1; }
 }
 reg_add s REG_SZ "from reg"
 reg_add d REG_DWORD 4096
