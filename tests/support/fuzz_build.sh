@@ -94,11 +94,6 @@ fuzz_rel() {
     esac
 }
 
-# The object of one source is the plain one, or the one keyed by the
-# generated headers when the source read them the last time it was compiled;
-# it is up to date when it is there and newer than every file its ".deps"
-# list names.  fuzz_query (below) answers both, through fuzz_objects.py.
-
 # The compiler's dependency file as absolute paths, one a line (ccache may
 # write paths relative to the source root, the folder compiles run in).
 fuzz_deps_list() {
@@ -172,10 +167,12 @@ fuzz_unit() {
 }
 
 # The objects of the given sources or units and whether each is up to date,
-# in fuzz_paths and
-# fuzz_fresh (1 or 0), in the order given: one process asks for all of them,
-# where the shell functions would start several per source, and a fuzzer's
-# build asks for every source it links, most of them compiled long before.
+# in fuzz_paths and fuzz_fresh (1 or 0), in the order given.  A source's
+# object is the plain one, or the one keyed by the generated headers when
+# the source read them the last time it was compiled; it is up to date when
+# it is there and newer than every file its ".deps" list names.  One
+# process (fuzz_objects.py) answers for all of them: a fuzzer's build asks
+# for every source it links, most of them compiled long before.
 fuzz_query() {
     local line
     fuzz_paths=() fuzz_fresh=()

@@ -17,7 +17,7 @@ cp "$WZT_BUILD/src/tool/cleanup.exe" "$WZT_BUILD/standins/netapi32/dll/netapi32.
 for link in "$WINEPREFIX"/drive_c/users/*/*; do
     if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
 done
-export WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d" WZT_TEST_NO_RESTART=1
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;netapi32=n" WZT_TEST_NO_RESTART=1
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 printf '%s' "$answer" | "$WZT_WINE" 'C:\cleanup\cleanup.exe' "$@" > "$out" 2> "$err"

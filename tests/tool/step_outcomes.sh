@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$WZT_WINE
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;netapi32=n;winemenubuilder.exe=d" WZT_TEST_NO_RESTART=1
+export WINEDEBUG=-all WINEDLLOVERRIDES="$WINEDLLOVERRIDES;netapi32=n" WZT_TEST_NO_RESTART=1
 dest="$WINEPREFIX/drive_c/cleanup"
 mkdir -p "$dest" "$WINEPREFIX/drive_c/demo"
 cp "$WZT_BUILD/src/tool/cleanup.exe" \
