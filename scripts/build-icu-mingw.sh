@@ -28,12 +28,12 @@ libs="stubdata common i18n"
 # The services the program never calls are compiled out (their sources build
 # to nothing); the installed uconfig.h says so too, so that the program's
 # compiles see the same configuration as the libraries.
-# The i686 libraries serve the 32-bit program's compile-and-link check only
-# (that tree is built without optimization too): optimizing them would only
-# cost time.  The x86_64 ones at -O1: the program calls them for the case
-# folding and conversion of names, nowhere near a hot path, and they compile
-# a fifth faster than at -O2.
-case $arch in i686) opt=-O0 ;; *) opt=-O1 ;; esac
+# Without optimization: the i686 libraries serve the 32-bit program's
+# compile-and-link check only, and the x86_64 ones the tests under Wine,
+# where the program calls them for the formats, the case folding and the
+# conversion of names, nowhere near a hot path.  They compile a quarter
+# faster than at -O1.
+opt=-O0
 uconfig="UCONFIG_NO_COLLATION UCONFIG_NO_TRANSLITERATION UCONFIG_NO_REGULAR_EXPRESSIONS UCONFIG_NO_IDNA"
 src_version=$(dpkg-query -W -f='${Version}' libicu-dev 2>/dev/null || true)
 tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)

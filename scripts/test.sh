@@ -57,16 +57,22 @@ if [ "${CI:-}" = true ] && [ -z "$(find "$CCACHE_DIR" -mindepth 2 -type f -print
     export CCACHE_DISABLE=1
 fi
 phase_end "set-up"
-# The cross ICU builds beside the native tree, which does not need it: its
-# configure steps and the ends of its libraries' builds leave processors
-# idle that the native compiles take.  One phase holds both: a background
-# job's processor time is counted once the shell reaps it, which may be
-# before or after the native build ends.
+# The x86_64 cross ICU build beside the native tree, which does not need it:
+# its configure steps and the ends of its libraries' builds leave
+# processors idle that the native compiles take.  One phase holds both: a
+# background job's processor time is counted once the shell reaps it, which
+# may be before or after the native build ends.
 phase_begin
 icu_dir=$(mktemp -d)
-trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir"' EXIT
-{ "$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" &&
-    "$root/scripts/build-icu-mingw.sh" i686 >"$icu_dir/i686"; } 2>"$icu_dir/log" &
+i686_dir=$(mktemp -d)
+i686_pid=
+cleanup() {
+    # A build of the i686 tree still running when the script ends early.
+    [ -n "$i686_pid" ] && kill -- -"$i686_pid" 2>/dev/null
+    rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$i686_dir" "${native_log:-}" "${wine_log:-}"
+}
+trap cleanup EXIT
+"$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" 2>"$icu_dir/log" &
 icu_pid=$!
 
 build() {   # build <dir> <cmake args...> [-- <targets...>]
@@ -90,8 +96,37 @@ if ! wait "$icu_pid"; then
     echo "the cross ICU build failed"
     status=1
 fi
-icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null) icu_x86=$(cat "$icu_dir/i686" 2>/dev/null)
+icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null)
 phase_end "build native and ICU"
+# The i686 tree proves that the program compiles and links for 32-bit
+# Windows: nothing else is built there (its programs cannot run on this
+# machine), at -O1: more optimization would only cost compile time, and
+# none at all costs more in the link (the unoptimized objects' many
+# sections took mingw's linker three times as long).  No test needs it, so
+# it is built, with its ICU, beside the win64 build and the tests at the
+# lowest priority: it takes the processor time they leave idle (the tests
+# wait on flushes, virtual machines and Wine's services) and slows them
+# hardly at all.  In a process group of its own, to be stopped as a whole
+# when the script ends early.
+set -m
+(
+    renice -n 19 -p "$BASHPID" >/dev/null
+    begin=$SECONDS
+    if icu=$("$root/scripts/build-icu-mingw.sh" i686 2>"$i686_dir/log"); then
+        build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu" -- cleanup \
+            >>"$i686_dir/log" 2>&1
+        rc=$?
+    else
+        echo "the cross ICU build failed" >>"$i686_dir/log"
+        rc=1
+    fi
+    cpu_file=$i686_dir/times cpu_seconds
+    echo "$rc $((SECONDS - begin)) $cpu_now" >"$i686_dir/result"
+    exit $rc
+) </dev/null &
+i686_pid=$!
+set +m
 phase_begin
 # The Windows tree at -O1: its programs run under Wine, where the tests
 # spend their time waiting on Wine's server and services, and its libraries
@@ -100,15 +135,6 @@ build build/win64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEB
     -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
-phase_begin
-# The i686 tree proves that the program compiles and links for 32-bit
-# Windows: nothing else is built there (its programs cannot run on this
-# machine), at -O1: more optimization would only cost compile time, and
-# none at all costs more in the link (the unoptimized objects' many
-# sections took mingw's linker three times as long).
-build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x86" -- cleanup || status=1
-phase_end "build win32 (program only)"
 for tree in build/native build/win64; do
     python3 "$root/tools/check_library_graph.py" "$tree/graph/libraries.dot" || status=1
 done
@@ -158,7 +184,6 @@ ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
     slowest+=("  $(grep -E '^tests of .* took [0-9]+ s$' "$log" | tail -1)")
 }
 native_log=$(mktemp) wine_log=$(mktemp)
-trap 'rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$native_log" "$wine_log"' EXIT
 phase_begin
 # The Windows tree's tests run beside the native ones.  Under Wine a test
 # spends most of its time waiting on Wine's server and services (alone on
@@ -175,6 +200,21 @@ ctest_run build/native $((jobs + 2)) | tee "$native_log"
 wait "$wine_pid"
 cat "$wine_log"
 phase_end "tests native and Wine"
+# What is left of the i686 build once the tests have ended.  The line after
+# this phase's gives that build's whole time beside the others; its
+# processor time is also in the phase in which it ended (when the shell
+# reaped it).
+phase_begin
+if ! wait "$i686_pid" || [ ! -s "$i686_dir/result" ]; then
+    tail -40 "$i686_dir/log"
+    echo "the i686 build failed"
+    failed=$((failed + 1))
+fi
+i686_pid=
+phase_end "win32 left after the tests"
+read -r _ i686_wall i686_cpu < "$i686_dir/result" 2>/dev/null
+timings+=("$(printf 'phase %-28s %5d s  (cpu %6d s)' "(win32 and i686 ICU beside)" "${i686_wall:-0}" "${i686_cpu:-0}")")
+echo "${timings[-1]}"
 ctest_tally build/native "$native_log"
 ctest_tally build/win64 "$wine_log"
 printf '%s\n' "${slowest[@]}"

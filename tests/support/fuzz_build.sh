@@ -96,13 +96,16 @@ fuzz_rel() {
 
 # The compiler's dependency file as absolute paths, one a line (ccache may
 # write paths relative to the source root, the folder compiles run in).
+# One realpath for the whole list: a process per header cost some 3,000
+# processes in a cold run of the fuzzers.
 fuzz_deps_list() {
-    local path
-    sed -e 's/\\$//' -e 's/^[^:]*://' "$1" | tr ' ' '\n' | while IFS= read -r path; do
+    local path paths=()
+    while IFS= read -r path; do
         [ -n "$path" ] || continue
         case "$path" in /*) ;; *) path=$FUZZ_SRC/$path ;; esac
-        realpath -m "$path"
-    done
+        paths+=("$path")
+    done < <(sed -e 's/\\$//' -e 's/^[^:]*://' "$1" | tr ' ' '\n')
+    [ ${#paths[@]} -eq 0 ] || realpath -m -- "${paths[@]}"
 }
 
 # Brings the object of one source up to date (run by xargs, one source each).
