@@ -31,8 +31,9 @@ libs="stubdata common i18n"
 # Without optimization: the i686 libraries serve the 32-bit program's
 # compile-and-link check only, and the x86_64 ones the tests under Wine,
 # where the program calls them for the formats, the case folding and the
-# conversion of names, nowhere near a hot path.  They compile a quarter
-# faster than at -O1.
+# conversion of names, nowhere near a hot path.  Built side by side with
+# an empty cache, the x86_64 libraries took 8 % less processor time than at
+# -O1.
 opt=-O0
 uconfig="UCONFIG_NO_COLLATION UCONFIG_NO_TRANSLITERATION UCONFIG_NO_REGULAR_EXPRESSIONS UCONFIG_NO_IDNA"
 src_version=$(dpkg-query -W -f='${Version}' libicu-dev 2>/dev/null || true)
