@@ -56,6 +56,13 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G} CCACHE_NOHASHDIR=1
 if [ "${CI:-}" = true ] && [ -z "$(find "$CCACHE_DIR" -mindepth 2 -type f -print -quit 2>/dev/null)" ]; then
     export CCACHE_DISABLE=1
 fi
+# The fuzzers' tests compile one source at a time: CTest already runs
+# several tests on every processor, and each compiling as many sources as
+# there are processors only made the compiles slower (the 37 fuzzer tests
+# from an empty object store, eight at a time on eight processors: 1,248
+# processor-seconds and 164 s with a compile per processor in each, 1,021
+# and 147 s with one).
+export WZT_FUZZ_JOBS=${WZT_FUZZ_JOBS:-1}
 phase_end "set-up"
 # The x86_64 cross ICU build beside the native tree, which does not need it:
 # its configure steps and the ends of its libraries' builds leave
@@ -100,9 +107,10 @@ icu_x64=$(cat "$icu_dir/x86_64" 2>/dev/null)
 phase_end "build native and ICU"
 # The i686 tree proves that the program compiles and links for 32-bit
 # Windows: nothing else is built there (its programs cannot run on this
-# machine), at -O1: more optimization would only cost compile time, and
-# none at all costs more in the link (the unoptimized objects' many
-# sections took mingw's linker three times as long).  No test needs it, so
+# machine), at -Og: more optimization would only cost compile time (at -O1
+# the program took 235 processor-seconds, at -Og 203 to 212), and none at
+# all costs more in the link (the unoptimized objects' many sections took
+# mingw's linker three times as long).  No test needs it, so
 # it is built, with its ICU, beside the win64 build and the tests at the
 # lowest priority: it takes the processor time they leave idle (the tests
 # wait on flushes, virtual machines and Wine's services) and slows them
@@ -113,7 +121,7 @@ set -m
     renice -n 19 -p "$BASHPID" >/dev/null
     begin=$SECONDS
     if icu=$("$root/scripts/build-icu-mingw.sh" i686 2>"$i686_dir/log"); then
-        build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DWZT_TESTS=OFF \
+        build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-Og -DCMAKE_CXX_FLAGS=-Og -DWZT_TESTS=OFF \
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu" -- cleanup \
             >>"$i686_dir/log" 2>&1
         rc=$?

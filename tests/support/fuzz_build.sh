@@ -15,7 +15,8 @@
 #       an object path: fuzz_link and fuzz_link_needed take each object
 #       once.  A unit that does not compile (names local to two of its files
 #       clash) is compiled file by file instead.  WZT_FUZZ_UNITY=0 compiles
-#       every source alone.
+#       every source alone; WZT_FUZZ_JOBS caps the compiles run at once
+#       (default: one per processor).
 #   fuzz_link OUTPUT INPUT...
 #       Links objects, archives and libraries with libFuzzer's main.
 #
@@ -38,8 +39,11 @@
 # optimization: the engine's larger sources compile with the fuzzer's and the
 # sanitizers' instrumentation in half the time they take at -O1 (the small
 # ones in about the same), and the tests' short runs spend more time
-# compiling than fuzzing.
-fuzz_common_flags=(-std=c++17 -O0 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -mcx16)
+# compiling than fuzzing.  Undefined behaviour traps where it happens, as in
+# the sanitized tree: libFuzzer reports the trap as a deadly signal with its
+# stack and keeps the input, and the units compile a seventh faster than
+# with UBSan's run-time records.
+fuzz_common_flags=(-std=c++17 -O0 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fsanitize-trap=undefined -mcx16)
 
 # This file's folder, which holds fuzz_needed.py.
 FUZZ_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -187,9 +191,10 @@ fuzz_query() {
     [ ${#fuzz_paths[@]} -eq $# ] || { echo "FAIL: fuzz_objects.py answered ${#fuzz_paths[@]} of $# sources" >&2; return 1; }
 }
 
-# Compiles the given sources or units, each alone, in parallel.
+# Compiles the given sources or units, each alone, in parallel: as many at
+# a time as WZT_FUZZ_JOBS says, or as there are processors.
 fuzz_compile_each() {
-    printf '%s\0' "$@" | xargs -0 -r -n 1 -P "$(nproc)" \
+    printf '%s\0' "$@" | xargs -0 -r -n 1 -P "${WZT_FUZZ_JOBS:-$(nproc)}" \
         bash -c 'source "$0"; set -euo pipefail; fuzz_compile_one "$1"' "${BASH_SOURCE[0]}"
 }
 

@@ -214,4 +214,32 @@ grep -q "no source left names what the links miss.*Hidden\|Hidden()" "$tmp/need.
 expect hidden.cpp 1 "when every source left is compiled"
 expect unused.cpp 1 "when every source left is compiled"
 
-echo "PASS: $file_by_file compiles file by file, then units, then the sources links need"
+# Undefined behaviour in a fuzzer built with these flags stops the run where
+# it happens, and libFuzzer keeps the input that caused it.
+mkdir -p "$tmp/build-ub/src" && touch "$tmp/build-ub/CMakeCache.txt"
+cat > "$tmp/build-ub/src/ub_fuzz.cpp" <<'EOF2'
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    int value = INT_MAX - 1;
+    if (size > 0 && data[0] == 'u') value += data[0];   // signed overflow
+    std::printf("value %d\n", value);
+    return 0;
+}
+EOF2
+(
+    cd "$tmp/build-ub"
+    source "$repo/tests/support/fuzz_build.sh"
+    fuzz_setup "$clangxx" "$tmp/build-ub" "$tmp/build-ub"
+    fuzz_compile "$tmp/build-ub/src/ub_fuzz.cpp" && fuzz_link ub_fuzz "${fuzz_objects[@]}"
+) > "$tmp/ub.log" 2>&1 || { cat "$tmp/ub.log"; fail "the fuzzer with undefined behaviour did not build"; }
+mkdir "$tmp/build-ub/corpus" && printf u > "$tmp/build-ub/corpus/u"
+if (cd "$tmp/build-ub" && ./ub_fuzz -runs=10 corpus) > "$tmp/ub.log" 2>&1; then
+    cat "$tmp/ub.log"; fail "a signed overflow did not stop the fuzzer"
+fi
+grep -q "deadly signal" "$tmp/ub.log" && grep -q "in LLVMFuzzerTestOneInput .*ub_fuzz.cpp:6:" "$tmp/ub.log" ||
+    { cat "$tmp/ub.log"; fail "the signed overflow is not reported where it happens"; }
+[ "$(cat "$tmp/build-ub"/crash-* 2>/dev/null)" = u ] || { cat "$tmp/ub.log"; fail "the input of the signed overflow is not kept"; }
+
+echo "PASS: $file_by_file compiles file by file, then units, then the sources links need, undefined behaviour caught"
