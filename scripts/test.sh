@@ -59,9 +59,9 @@ fi
 # The fuzzers' tests compile one source at a time: CTest already runs
 # several tests on every processor, and each compiling as many sources as
 # there are processors only made the compiles slower (the 37 fuzzer tests
-# from an empty object store, eight at a time on eight processors: 1,248
-# processor-seconds and 164 s with a compile per processor in each, 1,021
-# and 147 s with one).
+# from an empty object store, four at a time on two processors: 593
+# processor-seconds and 295 s with a compile per processor in each, 573 and
+# 286 s with one; eight at a time on eight, 1,248 against 1,021).
 export WZT_FUZZ_JOBS=${WZT_FUZZ_JOBS:-1}
 phase_end "set-up"
 # The x86_64 cross ICU build beside the native tree, which does not need it:

@@ -41,8 +41,8 @@
 # ones in about the same), and the tests' short runs spend more time
 # compiling than fuzzing.  Undefined behaviour traps where it happens, as in
 # the sanitized tree: libFuzzer reports the trap as a deadly signal with its
-# stack and keeps the input, and the units compile a seventh faster than
-# with UBSan's run-time records.
+# stack and keeps the input, and the largest unit compiled a seventh faster
+# than with UBSan's run-time records.
 fuzz_common_flags=(-std=c++17 -O0 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fsanitize-trap=undefined -mcx16)
 
 # This file's folder, which holds fuzz_needed.py.

@@ -4,8 +4,9 @@
 # compile it once, and a source that reads generated headers gets an object
 # per content of those headers.  File by file first, then with the sources of
 # a folder compiled as one unit: the same sharing, and a unit whose files
-# clash compiled file by file.  Last, library sources a link takes from an
-# archive: only those it needs are compiled.
+# clash compiled file by file.  Then library sources a link takes from an
+# archive: only those it needs are compiled.  Last, undefined behaviour in a
+# fuzzer built with these flags stops it, and its input is kept.
 #   fuzz_build_test.sh CLANGXX SOURCE_DIR
 set -euo pipefail
 clangxx=$1 repo=$2
