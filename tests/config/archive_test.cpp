@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "config/archive/memory_file.h"
 #include "config/archive/zip_file.h"
 #include "config/resource_stream.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::u16string U(const std::string& s) { return Common::Utf8ToUtf16(s); }
 Bytes ReadHostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return Testing::ReadRest<Bytes>(in);
 }
 
 void WriteHostFile(const std::string& path, const Bytes& bytes) {

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "config/registry/hive_key.h"
 #include "hive_host_dir.h"
+#include "support/file_bytes.h"
 
 namespace Testing {
 
@@ -172,9 +173,6 @@ inline std::shared_ptr<Common::file_reg> OpenRoot(const std::string& dir, const 
     return std::dynamic_pointer_cast<Common::file_reg>(root);
 }
 
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+inline std::vector<uint8_t> ReadFile(const std::string& path) { return Testing::ReadFileBytes(path); }
 
 }  // namespace Testing

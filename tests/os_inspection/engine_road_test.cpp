@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,6 +30,7 @@
 #include "os_inspection/offline_restore.h"
 #include "os_inspection/partition_fs.h"
 #include "support/catalog_fixture.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -46,10 +46,7 @@ std::vector<std::pair<uint32_t, uint32_t>>& Logged() {   // (level, code)
 }
 void OnError(uint32_t level, const Common::Error& error) { Logged().push_back({level, error.GetCode()}); }
 
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadHostFile(const std::string& path) { return Testing::ReadFileBytes<std::string>(path); }
 
 uint32_t Le32(const std::string& bytes, size_t at) {
     uint32_t value = 0;

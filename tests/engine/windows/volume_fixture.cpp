@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "engine/engine_state.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/volume_attach.h"
 #include "support/catalog_fixture.h"
+#include "support/file_bytes.h"
 
 namespace VolumeTesting {
 namespace {
@@ -37,10 +37,7 @@ void SetText(HKEY key, const std::wstring& name, const std::wstring& value) {
 
 std::wstring InFolder(const wchar_t* name) { return Folder() + L"\\" + name; }
 
-std::vector<uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::ifstream in(Narrow(path), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::vector<uint8_t> ReadFileBytes(const std::wstring& path) { return Testing::ReadFileBytes(Narrow(path)); }
 
 std::vector<uint8_t> ReadImageSectors(const std::wstring& image, uint64_t first, uint64_t count) {
     std::ifstream in(Narrow(image), std::ios::binary);
