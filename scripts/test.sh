@@ -96,8 +96,16 @@ build() {   # build <dir> <cmake args...> [-- <targets...>]
 status=0
 # Line tables only (-g1): the sanitizers' reports name functions, files and
 # lines from them, and the tree compiles and links faster than with full
-# debug information.
-build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 || status=1
+# debug information.  The engine's own code at -Og, the test programs'
+# without optimization: the test scripts run the engine's tools thousands of
+# times, and its loops (the HFS+ driver's flush of held runs, the FAT
+# resizer's bitmaps and arrays) spent most of their time in accessors that
+# -O0 leaves as calls.  The native tests other than the fuzzers took 2,141
+# processor-seconds instead of 2,383, three at a time on six processors; the
+# engine's libraries compile a third slower (some 80 processor-seconds more
+# on two processors).  The fuzzers build the engine themselves, unoptimized.
+build build/native -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DWZT_LIBRARY_FLAGS=-Og || status=1
 if ! wait "$icu_pid"; then
     tail -40 "$icu_dir/log"
     echo "the cross ICU build failed"
@@ -136,10 +144,12 @@ set -m
 i686_pid=$!
 set +m
 phase_begin
-# The Windows tree at -O1: its programs run under Wine, where the tests
-# spend their time waiting on Wine's server and services, and its libraries
-# compile a quarter faster than at -O2.
-build build/win64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+# The Windows tree at -Og: its programs run under Wine, where the tests
+# spend their time waiting on Wine's server and services, and mingw's
+# compiler takes a quarter less time over the engine's libraries at -Og than
+# at -O1 (the largest three units: 86 processor-seconds instead of 117),
+# and no more than at -O0, which writes out every inline function.
+build build/win64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" \
     -DWZT_NATIVE_BUILD="$root/build/native" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DWZT_ICU_ROOT="$icu_x64" || status=1
 phase_end "build win64"
