@@ -26,11 +26,21 @@ trap 'rm -rf "$log"' EXIT
 
 # snapshot <name>: both registry exports and the list of drive C into $log/<name>.
 snapshot() {
-    local dir="$log/$1" root winpath
+    local dir="$log/$1" root winpath try rc
     mkdir -p "$dir"
     winpath="Z:$(tr '/' '\\' <<<"$dir")"
     for root in HKLM HKU; do
-        "$wine" reg export "$root" "$winpath\\$root.reg" /y > /dev/null 2>&1 || { echo "reg export $root failed" >&2; exit 1; }
+        # A reg whose start died before it ran (Wine under load) is tried
+        # again, twice at most; an answer of reg's own ("reg: ...") stands.
+        # Its words go into a file: a pipe would wait for the wineserver it
+        # starts.
+        for try in 1 2 3; do
+            rc=0
+            "$wine" reg export "$root" "$winpath\\$root.reg" /y > "$log/reg.out" 2>&1 || rc=$?
+            [ $rc -eq 0 ] && break
+            grep -q "reg: " "$log/reg.out" && break
+        done
+        [ $rc -eq 0 ] || { echo "reg export $root failed (exit $rc, try $try): $(cat "$log/reg.out")" >&2; exit 1; }
     done
     (cd "$WINEPREFIX" && find drive_c -printf '%y\t%s\t%p\n' | LC_ALL=C sort) > "$dir/files.txt"
 }
