@@ -77,6 +77,7 @@ cleanup() {
     # A build of the i686 tree still running when the script ends early.
     [ -n "$i686_pid" ] && kill -- -"$i686_pid" 2>/dev/null
     rm -rf "$cpu_file" "$py_dir" "$icu_dir" "$i686_dir" "${native_log:-}" "${wine_log:-}"
+    [ -n "${scratch:-}" ] && rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
 "$root/scripts/build-icu-mingw.sh" x86_64 >"$icu_dir/x86_64" 2>"$icu_dir/log" &
@@ -214,7 +215,21 @@ wine_pid=$!
 # part of the time (flushes of their images, the virtual machines' disks,
 # a fuzzer's fixed run, a pipeline's steps): two at a time on two cores
 # left some 15 % of the processors' time idle, three at a time 11 %.
-ctest_run build/native $((jobs + 2)) | tee "$native_log"
+# The native tests' scratch files (the images and volumes their scripts
+# make with mktemp or Python's tempfile) go to a RAM-backed file system
+# where the machine has one with room to spare.  The tools flush every image
+# before they answer, as they must, and the checks read every result: on a
+# disk, those flushes left the processors waiting (the four FAT fault-matrix
+# tests, one at a time each on a core of its own beside nine other tests: 51,
+# 46, 61 and 110 s on the disk, 16, 14, 22 and 69 s in memory, with the same
+# processor time).  The Wine tests keep theirs on the disk: each prefix is
+# made of hard links to the template beside the build tree.
+scratch=
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+    [ "$(df -k --output=fstype,avail /dev/shm 2>/dev/null | awk 'NR == 2 && $1 == "tmpfs" { print ($2 >= 8 * 1024 * 1024) }')" = 1 ]; then
+    scratch=$(mktemp -d /dev/shm/wzt-tests.XXXXXX)
+fi
+TMPDIR=${scratch:-${TMPDIR:-/tmp}} ctest_run build/native $((jobs + 2)) | tee "$native_log"
 wait "$wine_pid"
 cat "$wine_log"
 phase_end "tests native and Wine"
