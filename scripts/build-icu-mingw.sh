@@ -11,12 +11,15 @@
 # takes Debian's own (icu-devtools, the same version as libicu-dev) from a
 # small build root of links.  The data file is the prebuilt common data that
 # the source package carries; the program's build cuts it with icupkg.
+# The compiles go through scripts/icu-cxx.sh, which gives the sources
+# scripts/icu-pch.txt lists the standard headers they read precompiled.
 #
 # Cache root: $WZT_CACHE (default: $HOME/.cache/wzt-cleanup).  The result lives
 # in $WZT_CACHE/icu-<version>-<arch>-<flags-hash>/ with include/, lib/ and share/.
 set -euo pipefail
 
 arch=${1:-x86_64}
+here=$(cd "$(dirname "$0")" && pwd)
 cache=${WZT_CACHE:-$HOME/.cache/wzt-cleanup}
 jobs=${WZT_JOBS:-$(nproc)}
 host=${arch}-w64-mingw32
@@ -45,14 +48,20 @@ tools_version=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
 # for the stub data library, which is built whole.
 declare -A objects=()
 if [ "${WZT_ICU_OBJECTS:-}" != all ]; then
-    list=$(cd "$(dirname "$0")" && pwd)/icu-objects.txt
+    list=$here/icu-objects.txt
     for lib in common i18n; do
         objects[$lib]=$(sed -n "s|^$lib/\([^ ]*\)\$|\1.o|p" "$list" | tr '\n' ' ')
         [ -n "${objects[$lib]}" ] || { echo "$list names no object of $lib" >&2; exit 1; }
     done
 fi
-key=$(printf '%s|%s|%s|%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$opt" "$(${host}-g++-posix -dumpversion)" \
-        "${objects[common]:-all}" "${objects[i18n]:-all}" |
+# The standard headers each source reads from a precompiled header
+# (scripts/icu-cxx.sh); none while scripts/icu-pch.sh makes that list anew.
+pch_list=$here/icu-pch.txt
+if [ -n "${WZT_ICU_SCAN:-}" ] || [ ! -f "$pch_list" ]; then
+    pch_list=
+fi
+key=$(printf '%s|%s|%s|%s|%s|%s|%s|%s|%s|%s' "$src_version" "$arch" "$flags" "$libs" "$uconfig" "$opt" "$(${host}-g++-posix -dumpversion)" \
+        "${objects[common]:-all}" "${objects[i18n]:-all}" "$([ -n "$pch_list" ] && grep -v '^#' "$pch_list")" |
     md5sum | cut -c1-12)
 prefix="$cache/icu-${src_version%%-*}-$arch-$key"
 
@@ -105,7 +114,8 @@ EOF
 echo 'CURR_FULL_DIR=$(shell pwd)' >"$work/tools/config/icucross.inc"
 
 cd "$work/build"
-CC=${host}-gcc-posix CXX=${host}-g++-posix \
+export WZT_ICU_CXX=${host}-g++-posix WZT_ICU_PCH=$pch_list WZT_ICU_PCH_DIR=$work/pch
+CC=${host}-gcc-posix CXX=$here/icu-cxx.sh \
 CPPFLAGS=$(for m in $uconfig; do printf -- '-D%s=1 ' "$m"; done) \
 CFLAGS="$opt" CXXFLAGS="$opt -std=gnu++17" \
 "$srcdir/configure" --host="$host" --with-cross-build="$work/tools" \

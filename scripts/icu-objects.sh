@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes scripts/icu-objects.txt again: the objects of ICU's common and i18n
 # libraries that the Windows programs link.  Run it when a link of the
-# Windows tree misses an ICU name after a change of the code.
+# Windows tree misses an ICU name after a change of the code, and then
+# scripts/icu-pch.sh, which lists the standard headers of each object's source.
 #
 #   scripts/icu-objects.sh <built win64 tree>
 #
