@@ -18,7 +18,7 @@
 set -uo pipefail
 cxx=${WZT_ICU_CXX:?}
 
-source= out= compile=0 args=()
+source= compile=0
 for a in "$@"; do
     case "$a" in
         -c) compile=1 ;;
@@ -30,19 +30,19 @@ if [ $compile = 0 ] || [ -z "$source" ]; then exec "$cxx" "$@"; fi
 name=${source%.cpp}
 name=${name%/*}; name=${name##*/}/$(basename "$source" .cpp)
 
-# The standard headers the candidates' list holds, in the order a header
-# of them all includes them.
+# The compile's flags without the source and its output: those of the
+# preprocessor's listing of the headers it opens, and of the precompiled header.
+flags=()
+skip=0
+for a in "$@"; do
+    if [ $skip = 1 ]; then skip=0; continue; fi
+    case "$a" in -o) skip=1 ;; -c) ;; "$source") ;; *) flags+=("$a") ;; esac
+done
+
+# The standard headers a precompiled header may hold.
 candidates="memory string_view atomic condition_variable mutex"
 
 if [ -n "${WZT_ICU_SCAN:-}" ]; then
-    # Without the source's output options: only the preprocessor's list of
-    # the headers it opens.
-    flags=()
-    skip=0
-    for a in "$@"; do
-        if [ $skip = 1 ]; then skip=0; continue; fi
-        case "$a" in -o) skip=1 ;; -c) ;; "$source") ;; *) flags+=("$a") ;; esac
-    done
     # A macro defined or undefined ahead of an include could change what a
     # header declares once the header is read first: such a source is left out.
     if ! awk '/^[ \t]*#[ \t]*(define|undef)/ { d = 1 } /^[ \t]*#[ \t]*include/ && d { bad = 1 } END { exit bad }' "$source"; then
@@ -61,14 +61,8 @@ fi
 headers=$(sed -n "s|^$name ||p" "$WZT_ICU_PCH" | head -1)
 [ -n "$headers" ] || exec "$cxx" "$@"
 
-# The precompiled header of these headers for these flags (all but the
-# source and its output), made once: the other compiles wait for it.
-flags=()
-skip=0
-for a in "$@"; do
-    if [ $skip = 1 ]; then skip=0; continue; fi
-    case "$a" in -o) skip=1 ;; -c) ;; "$source") ;; *) flags+=("$a") ;; esac
-done
+# The precompiled header of these headers for these flags, made once: the
+# other compiles wait for it.
 key=$({ printf '%s\n' "$cxx" "${flags[@]}"; echo "$headers"; } | md5sum | cut -c1-16)
 dir=${WZT_ICU_PCH_DIR:?}/$key
 if [ ! -f "$dir/done" ]; then
@@ -82,5 +76,6 @@ if [ ! -f "$dir/done" ]; then
     fi
     exec 9>&-
 fi
-# A header that does not fit these flags after all is said, and read as text.
+# Should the precompiled header not fit these flags after all, the compiler
+# says so and reads the header as text.
 exec "$cxx" -include "$dir/std.h" -Winvalid-pch "$@"
