@@ -353,8 +353,10 @@ JournalReplay ReadJournal(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t leng
     const uint32_t inodesPerGroup = GetLe32(sb + 40);
     const uint32_t inodeSize = GetLe32(sb + 76) >= 1 ? GetLe16(sb + 88) : 128;
     const uint32_t descriptorSize = wide ? GetLe16(sb + 254) : 32;
-    if (inodesPerGroup == 0 || inodeSize < 128 || inodeSize > blockSize || descriptorSize < 32 ||
-        descriptorSize > blockSize || journalInode > GetLe32(sb))
+    // Inodes and group descriptors never straddle a block: their sizes divide
+    // the block size, as the driver requires when it mounts the volume.
+    if (inodesPerGroup == 0 || inodeSize < 128 || blockSize % inodeSize != 0 || descriptorSize < 32 ||
+        blockSize % descriptorSize != 0 || journalInode > GetLe32(sb))
         JournalCorrupt(WZT_SITE(29));
     VolumeReader volume{disk, start, blockSize};
     const uint32_t group = (journalInode - 1) / inodesPerGroup;

@@ -1,5 +1,6 @@
 // The journal reader over crafted logs: a log that wraps past its end,
-// escaped blocks, revocations, checksums and the refusals; the bit helpers.
+// escaped blocks, revocations, checksums and the refusals; the volume side's
+// refusal of layouts whose records straddle a block; the bit helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "fdisk/simple_disk.h"
 #include "resizer/bits.h"
 #include "resizer/ext/ext3_journal.h"
 #include "resizer/resizer.h"
@@ -266,6 +268,43 @@ TEST(JournalLog, ChecksumVersion2TagsAreReplayed) {
         // A data block whose bytes no longer match its tag's sum is refused.
         log.blocks[2][100] ^= 1;
         EXPECT_EQ(ReplayCode(log), Common::kErrorCorrupted);
+    }
+}
+
+// The journal's inode (or its group's descriptor) read from a volume whose
+// inode (descriptor) size does not divide the block size, and so lies across
+// the end of the block read: refused as damaged, never read past the block.
+TEST(JournalVolume, RecordSizesThatDoNotDivideTheBlockAreRefused) {
+    struct Case {
+        const char* name;
+        uint16_t inodeSize, descriptorSize;
+        uint32_t journalInode;
+    } const cases[] = {
+        {"inode of 1000 bytes", 1000, 0, 2},          // inode 2 at byte 1000 of its block
+        {"descriptor of 1000 bytes", 256, 1000, 9},   // group 1's descriptor at byte 1000
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fdisk::MemoryDisk disk(128);   // 64 blocks of 1 KiB
+        auto& bytes = disk.Bytes();
+        auto put16 = [&](size_t at, uint32_t v) { bytes[at] = uint8_t(v), bytes[at + 1] = uint8_t(v >> 8); };
+        auto put32 = [&](size_t at, uint32_t v) { put16(at, v), put16(at + 2, v >> 16); };
+        put32(1024 + 0, 16);                  // inodes
+        put32(1024 + 4, 64);                  // blocks
+        put32(1024 + 20, 1);                  // first data block
+        put32(1024 + 40, 8);                  // inodes per group
+        put16(1024 + 56, 0xEF53);
+        put32(1024 + 76, 1);                  // dynamic revision
+        put16(1024 + 88, c.inodeSize);
+        put32(1024 + 92, 0x4);                // has a journal
+        put32(1024 + 224, c.journalInode);
+        if (c.descriptorSize != 0) {
+            put32(1024 + 96, 0x80);           // 64-bit descriptors
+            put16(1024 + 254, c.descriptorSize);
+        }
+        // Every descriptor names block 5 as its group's inode table.
+        for (size_t at = 2 * 1024 + 8; at + 4 <= 3 * 1024; at += 4) put32(at, 5);
+        EXPECT_THROW(ReadJournal(disk, 0, 128), Common::Error);
     }
 }
 
