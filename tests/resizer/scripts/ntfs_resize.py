@@ -157,6 +157,10 @@ def state(env, image, skip=()):
     subprocess.run(['ntfs-3g', '-o', 'ro', image, mnt], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=env.env)
     files = {}
+    # The mount numbers each file by its record: the names of one record
+    # (the hard links) read the same bytes, digested once.  A name that
+    # leads to another record has that record's number and is read itself.
+    by_record = {}
     try:
         for base, dirs, names in os.walk(mnt):
             for name in names:
@@ -166,8 +170,11 @@ def state(env, image, skip=()):
                     continue
                 if os.path.relpath(p, mnt) in skip:
                     continue
-                with open(p, 'rb') as f:
-                    files[os.path.relpath(p, mnt)] = sha(f.read())
+                record = os.stat(p).st_ino
+                if record not in by_record:
+                    with open(p, 'rb') as f:
+                        by_record[record] = sha(f.read())
+                files[os.path.relpath(p, mnt)] = by_record[record]
         if 'named' in files:
             named = env.run(['getfattr', '--only-values', '-n', 'user.extra', os.path.join(mnt, 'named')]).stdout
             files['named:extra'] = sha(named)
@@ -192,19 +199,24 @@ def streams(env, image, entries):
     leaves out); a file whose copy is there at the size fls gives is
     digested from it, one in use that fls gives no bytes is empty, and the
     rest (named streams, deleted names, anything the copy disagrees on)
-    are read through icat, one run each."""
+    are read through icat, one run each.  The names of one record in use
+    (its hard links, one address) share the digest of its first copy."""
     copies = env.path('recovered')
     shutil.rmtree(copies, ignore_errors=True)
     # A file it fails on is left short or out, and goes to icat.
     env.run(['tsk_recover', '-a', '-o', '0', image, copies], check=False)
     digests = {}
+    by_address = {}
     try:
         for path, (address, deleted, size) in entries.items():
             copy = os.path.join(copies, path)
             if not deleted and ':' not in path.rsplit('/', 1)[-1]:
+                if (address, size) in by_address:
+                    digests[path] = by_address[address, size]
+                    continue
                 if os.path.isfile(copy) and not os.path.islink(copy) and os.path.getsize(copy) == size:
                     with open(copy, 'rb') as f:
-                        digests[path] = sha(f.read())
+                        digests[path] = by_address[address, size] = sha(f.read())
                     continue
                 if size == 0 and not os.path.lexists(copy):
                     digests[path] = sha(b'')
