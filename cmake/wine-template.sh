@@ -6,7 +6,7 @@ dir=$1
 wine=${WZT_WINE:-/usr/lib/wine/wine64}
 server=${WZT_WINESERVER:-/usr/lib/wine/wineserver}
 # The Wine version and what this script changes after wineboot.
-recipe="$("$wine" --version); services Eventlog PlugPlay never started"
+recipe="$("$wine" --version); services Eventlog PlugPlay never started; no debugger on a crash"
 if [ -f "$dir/.wzt-ready" ] && [ "$(cat "$dir/.wzt-ready")" = "$recipe" ]; then
     exit 0
 fi
@@ -21,6 +21,12 @@ for service in Eventlog PlugPlay; do
     "$wine" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start /t REG_DWORD /d 4 /f >/dev/null 2>&1 ||
         { echo "cannot keep the service $service from starting" >&2; exit 1; }
 done
+# A program that crashes ends at once, with Wine's line naming the fault,
+# its address and thread: the debugger Wine starts by default to print a
+# backtrace hung in a loaded run, and the test then stood until its
+# time limit (20 minutes) with nothing more to show.
+"$wine" reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d false /f \
+    >/dev/null 2>&1 || { echo "cannot turn off the debugger on a crash" >&2; exit 1; }
 "$server" -w
 [ -f "$dir/system.reg" ] || { echo "wineboot did not create a prefix in $dir" >&2; exit 1; }
 echo "$recipe" > "$dir/.wzt-ready"
