@@ -11,6 +11,7 @@
 #include "fdisk/simple_disk.h"
 #include "resizer/bits.h"
 #include "resizer/ext/ext3_journal.h"
+#include "resizer/helpers.h"
 #include "resizer/resizer.h"
 
 using namespace resizer;
@@ -287,8 +288,8 @@ TEST(JournalVolume, RecordSizesThatDoNotDivideTheBlockAreRefused) {
         SCOPED_TRACE(c.name);
         Fdisk::MemoryDisk disk(128);   // 64 blocks of 1 KiB
         auto& bytes = disk.Bytes();
-        auto put16 = [&](size_t at, uint32_t v) { bytes[at] = uint8_t(v), bytes[at + 1] = uint8_t(v >> 8); };
-        auto put32 = [&](size_t at, uint32_t v) { put16(at, v), put16(at + 2, v >> 16); };
+        auto put16 = [&](size_t at, uint16_t v) { PutLe16(&bytes[at], v); };
+        auto put32 = [&](size_t at, uint32_t v) { PutLe32(&bytes[at], v); };
         put32(1024 + 0, 16);                  // inodes
         put32(1024 + 4, 64);                  // blocks
         put32(1024 + 20, 1);                  // first data block
