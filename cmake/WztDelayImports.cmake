@@ -61,14 +61,6 @@ function(wzt_use_delay_imports target)
     target_link_options(${target} PRIVATE "LINKER:-u,${symbol}")
   endforeach()
   target_link_libraries(${target} PRIVATE wzt_delay_helper)
-  # Linked by binutils' linker, as the program is (tests/CMakeLists.txt).
-  if(WZT_TEST_LINK_OPTIONS)
-    get_target_property(options ${target} LINK_OPTIONS)
-    if(options)
-      list(REMOVE_ITEM options ${WZT_TEST_LINK_OPTIONS})
-      set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
-    endif()
-  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/pe_delay_directory.py $<TARGET_FILE:${target}>
     COMMENT "Recording the delay-import directory of ${target}")

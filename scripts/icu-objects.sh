@@ -29,10 +29,10 @@ for line in "${links[@]}"; do
     cmd=${line#": && "}
     cmd=${cmd%" && :"}
     cmd=${cmd//"$current/"/"$full/"}
-    # Linked by GNU ld (not the test programs' LLVM linker, tests/CMakeLists.txt),
-    # whose -t twice lists the archive members it takes; the program goes to
-    # the scratch folder.
-    cmd=${cmd//" -B$tree/test-linker/ -fno-use-linker-plugin"/}
+    # Linked by GNU ld (not the tree's LLVM linker, CMakeLists.txt), whose -t
+    # twice lists the archive members it takes; the program goes to the
+    # scratch folder.
+    cmd=${cmd//" -B$tree/windows-linker/ -fno-use-linker-plugin"/}
     cmd=$(sed -E "0,/ -o [^ ]+/s## -o $work/$n.out -Wl,-t,-t#" <<<"$cmd")
     (cd "$tree" && eval "$cmd") >"$work/$n.trace" 2>&1 || { cat "$work/$n.trace" >&2; exit 1; }
 done

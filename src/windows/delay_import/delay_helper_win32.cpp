@@ -28,11 +28,14 @@ PfnDliHook __pfnDliFailureHook2 = nullptr;
 // right before them and the zero descriptor right after them, so that the
 // descriptor table is one contiguous, terminated array; the post-link step
 // finds it by the marker and records it as the image's delay-import directory.
+// Both are writable data, as the libraries' descriptor sections are: a linker
+// that gathers sections by name and kind as well (LLVM's) then puts the three
+// side by side too, instead of the marker among the read-only data.
 __attribute__((section(".text$1wzt"), used, aligned(16)))
-extern const unsigned char wzt_delay_import_marker[16] = {'W', 'Z', 'T', '-', 'D', 'E', 'L', 'A',
-                                                          'Y', '-', 'I', 'M', 'P', 'O', 'R', 'T'};
+unsigned char wzt_delay_import_marker[16] = {'W', 'Z', 'T', '-', 'D', 'E', 'L', 'A',
+                                             'Y', '-', 'I', 'M', 'P', 'O', 'R', 'T'};
 __attribute__((section(".text$2wzt"), used, aligned(16)))
-extern const unsigned char wzt_delay_import_terminator[sizeof(ImgDelayDescr)] = {0};
+unsigned char wzt_delay_import_terminator[sizeof(ImgDelayDescr)] = {0};
 
 namespace {
 
