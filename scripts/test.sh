@@ -118,8 +118,8 @@ phase_end "build native and ICU"
 # Windows: nothing else is built there (its programs cannot run on this
 # machine), at -Og: more optimization would only cost compile time (at -O1
 # the program took 235 processor-seconds, at -Og 203 to 212), and none at
-# all costs more in the link (the unoptimized objects' many sections took
-# mingw's linker three times as long).  No test needs it, so
+# all costs more too: every inline function is written out (the largest
+# unit, the file-system drivers: 48 processor-seconds instead of 32).  No test needs it, so
 # it is built, with its ICU, beside the win64 build and the tests at the
 # lowest priority: it takes the processor time they leave idle (the tests
 # wait on flushes, virtual machines and Wine's services) and slows them
