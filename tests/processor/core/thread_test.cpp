@@ -35,6 +35,18 @@ uint32_t WaitForRelease(void*) {
     return 5;
 }
 
+// For a thread that is killed: it says when its routine runs, so it is never
+// killed while starting up (the loader's lock and the heap's are taken then,
+// and a thread killed holding one leaves every later thread waiting), and it
+// waits without a lock or an allocation.
+std::atomic<bool> g_running{false};
+uint32_t SpinUntilRelease(void*) {
+    g_running = true;
+    while (!g_release.load()) std::this_thread::yield();
+    ++g_released;
+    return 5;
+}
+
 // Deletes its own thread object from the thread itself.
 struct SelfDeleting {
     std::unique_ptr<ThreadImpl> thread;
@@ -100,8 +112,15 @@ TEST(ThreadTest, StopWithTerminateFlagReturnsAtOnce) {
     g_release = false;
     auto thread = ThreadImpl::Create(true);
     EXPECT_FALSE(thread->Stop(0));   // no thread
-    ASSERT_TRUE(thread->Start(&WaitForRelease, nullptr));
+    g_running = false;
+    ASSERT_TRUE(thread->Start(&SpinUntilRelease, nullptr));
     const int releasedBefore = g_released.load();
+    auto running = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_running && std::chrono::steady_clock::now() < running) std::this_thread::yield();
+    if (!g_running) {
+        g_release = true;
+        FAIL() << "the thread's routine did not start within a minute";
+    }
     // Without the flag Stop would wait the whole minute for the thread; the
     // bound is far from both ends.
     auto start = std::chrono::steady_clock::now();
