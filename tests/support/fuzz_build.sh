@@ -66,10 +66,32 @@ fuzz_setup() {
     mkdir -p "$FUZZ_STORE"
     FUZZ_STORE=$(cd "$FUZZ_STORE" && pwd -P)
     FUZZ_FLAGS=$(printf '%s\n' "${fuzz_common_flags[@]}" "-I$FUZZ_SRC/src")
-    FUZZ_KEY=$({ command -v "$FUZZ_CXX"; "$FUZZ_CXX" --version; printf '%s\n' "$FUZZ_FLAGS"; } | fuzz_hash)
+    FUZZ_KEY=$({ command -v "$FUZZ_CXX"; "$FUZZ_CXX" --version; printf '%s\n' "$FUZZ_FLAGS"
+                 cat "$FUZZ_TOOLS/fuzz_std_headers.h"; } | fuzz_hash)
     FUZZ_GENERATED=   # content hash of the generated headers, empty without any
     FUZZ_CCACHE=$(command -v ccache || true)
-    export FUZZ_CXX FUZZ_SRC FUZZ_STORE FUZZ_FLAGS FUZZ_KEY FUZZ_GENERATED FUZZ_CCACHE
+    fuzz_std_pch || return 1
+    export FUZZ_CXX FUZZ_SRC FUZZ_STORE FUZZ_FLAGS FUZZ_KEY FUZZ_GENERATED FUZZ_CCACHE FUZZ_PCH
+}
+
+# The standard headers most sources read (fuzz_std_headers.h), precompiled
+# once per object folder with the fuzzers' flags: every compile reads them
+# from FUZZ_PCH instead of parsing them again, a second or so of each of the
+# some 190 compiles of a build from an empty folder.  The headers' list is in
+# the folder's key.
+fuzz_std_pch() {
+    FUZZ_PCH=$FUZZ_STORE/$FUZZ_KEY/std-headers.pch
+    [ -f "$FUZZ_PCH" ] && return 0
+    local flags tmp
+    mapfile -t flags <<< "$FUZZ_FLAGS"
+    mkdir -p "$FUZZ_STORE/$FUZZ_KEY"
+    (
+        flock 9
+        [ -f "$FUZZ_PCH" ] && exit 0
+        tmp=$FUZZ_PCH.tmp$$
+        "$FUZZ_CXX" "${flags[@]}" -x c++-header "$FUZZ_TOOLS/fuzz_std_headers.h" -o "$tmp" &&
+            mv -f "$tmp" "$FUZZ_PCH" || { rm -f "$tmp"; echo "FAIL: cannot precompile the standard headers" >&2; exit 1; }
+    ) 9> "$FUZZ_PCH.lock"
 }
 
 fuzz_generated() {
@@ -127,7 +149,10 @@ fuzz_compile_one() {
     mkdir -p "$(dirname "$target")"
     tmp=$target.tmp$$
     cd "$FUZZ_SRC"
-    if ! CCACHE_BASEDIR=$FUZZ_SRC CCACHE_NOHASHDIR=1 $FUZZ_CCACHE "$FUZZ_CXX" "${flags[@]}" \
+    # ccache takes a compile that reads a precompiled header only with
+    # these sloppinesses (the header's own macros and times).
+    if ! CCACHE_BASEDIR=$FUZZ_SRC CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros \
+            $FUZZ_CCACHE "$FUZZ_CXX" "${flags[@]}" -include-pch "$FUZZ_PCH" \
             -MMD -MF "$tmp.d" -c "$source" -o "$tmp.o" > "$tmp.log" 2>&1; then
         cat "$tmp.log" >&2
         rm -f "$tmp.o" "$tmp.d" "$tmp.log"
