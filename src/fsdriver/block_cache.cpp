@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fsdriver/driver.h"
 
@@ -40,6 +41,10 @@ void FileSystemCache::Evict() {
     if (!headReady_) return;
     FileSystemDriver* owner = nullptr;
     bool ownerWasFlushing = false;
+    // An owner's flush writes every dirty run of it that it can: a run still
+    // dirty after it is held (its driver orders that write) or its write
+    // failed, and flushing again in this pass would only repeat the work.
+    std::vector<FileSystemDriver*> flushed;
     auto leaveOwner = [&] {
         if (!owner) return;
         owner->flushing_ = ownerWasFlushing;
@@ -65,7 +70,8 @@ void FileSystemCache::Evict() {
                 run = next;
                 continue;
             }
-            if (run->dirty) {
+            if (run->dirty && std::find(flushed.begin(), flushed.end(), owner) == flushed.end()) {
+                flushed.push_back(owner);
                 try {
                     owner->Flush();
                 } catch (const Common::Error& error) {

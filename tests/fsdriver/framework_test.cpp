@@ -206,6 +206,38 @@ TEST(BlockCache, EvictionKeepsARunWhoseFlushFailed) {
     EXPECT_EQ(Code([&] { d.driver->Dismount(); }), 0u);
 }
 
+// A driver that keeps its dirty runs back, as a journaled driver keeps its
+// metadata for the commit: its flush writes none of them.
+class HoldingDriver : public MemoryDriver {
+public:
+    using MemoryDriver::MemoryDriver;
+    void Flush() override { ++flushes; }
+    int flushes = 0;
+};
+
+TEST(BlockCache, EvictionFlushesAnOwnerOnceAndSkipsTheRunsItHolds) {
+    CountingDisk disk(16384);
+    auto* driver = new HoldingDriver(&disk, 504);
+    ReferencePtr<FileSystemDriver> keep(driver);
+    // The hundred oldest runs are dirty and held; clean runs fill the rest
+    // of the budget.
+    uint64_t sector = 0;
+    for (int k = 0; k < 100; ++k, sector += 14) {
+        CacheBlockRef run = driver->GetBlocks(sector, 14);
+        run.PrepareWrite();
+        run.MarkDirty();
+    }
+    for (int k = 100; k < 511; ++k, sector += 14) driver->GetBlocks(sector, 14);
+    driver->GetBlocks(sector, 487);
+    sector += 487;
+    ASSERT_EQ(driver->Cache()->ByteTotal(), 0x400000u);
+    CacheBlockRef added = driver->GetBlocks(sector, 1);   // over the budget: eviction runs
+    EXPECT_EQ(driver->flushes, 1) << "one flush for the owner, not one per held run";
+    EXPECT_TRUE(driver->BlockSet().at(0)->dirty);
+    EXPECT_TRUE(driver->BlockSet().at(99 * 14)->dirty);
+    EXPECT_FALSE(driver->BlockSet().count(100 * 14)) << "the oldest clean run went";
+}
+
 // ---- dismount and write-back failures ------------------------------------------------------------
 
 std::vector<std::string>& LoggedTexts() {
