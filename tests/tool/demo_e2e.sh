@@ -71,7 +71,7 @@ compare() {   # <output> <golden name>; WZT_UPDATE_GOLDEN=1 rewrites the golden 
 # drive and partition as sfdisk -J gives them for the images.
 disks="$WINEPREFIX/drive_c/demo/disks"
 frzlog="$WINEPREFIX/drive_c/demo/logs/frzcore.log"
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.before"
+(cd "$disks" && python3 "$here/demo/image_digest.py" disk*.img) > "$log/disks.before"
 /usr/bin/python3 - "$disks" > "$log/probe.expected" <<'PY'
 import glob, json, os, re, subprocess, sys
 images = sorted(glob.glob(os.path.join(sys.argv[1], "disk*.img")), key=lambda p: int(re.search(r"(\d+)\.img$", p).group(1)))
@@ -98,7 +98,7 @@ if ! tr -d '\r' < "$frzlog" | grep -qxF 'loaded from C:\Program Files (x86)\Comm
     echo "the raw-disk library was not loaded from the product's folder" >&2
     status=1
 fi
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.probed"
+(cd "$disks" && python3 "$here/demo/image_digest.py" disk*.img) > "$log/disks.probed"
 if ! cmp -s "$log/disks.before" "$log/disks.probed"; then
     echo "listing the disks changed them" >&2; status=1
 fi
@@ -145,7 +145,7 @@ done
 if ! "$here/demo/check_disks.sh" compare "$disks" "$WINEPREFIX/disk-state" > "$log/disk-report"; then
     echo "the disks are not as the run must leave them:" >&2; cat "$log/disk-report" >&2; status=1
 fi
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.after"
+(cd "$disks" && python3 "$here/demo/image_digest.py" disk*.img) > "$log/disks.after"
 if grep -q DECOY "$frzlog"; then
     echo "a decoy of the raw-disk library was loaded:" >&2; grep DECOY "$frzlog" >&2; status=1
 fi
@@ -224,7 +224,7 @@ fi
 : > "$logs/sql.log"
 "$wine" 'C:\cleanup\cleanup.exe' --clean --quiet < /dev/null > "$log/run2" 2> /dev/null
 compare "$log/run2" demo_second_run.out
-(cd "$disks" && sha256sum disk*.img) > "$log/disks.after2"
+(cd "$disks" && python3 "$here/demo/image_digest.py" disk*.img) > "$log/disks.after2"
 if ! cmp -s "$log/disks.after" "$log/disks.after2"; then
     echo "the second run changed the disks" >&2; status=1
 fi

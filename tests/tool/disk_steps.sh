@@ -25,8 +25,10 @@ mkdir -p "$c/cleanup" "$c/demo/disks" "$c/demo/logs"
 cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
 # wreg ARGS: Wine's reg with ARGS.  A reg that answered (success, or its own
-# "reg: ..." refusal such as a missing key) gives its status; a start-up
-# that died before reg ran (Wine under load) is tried again, twice at most.
+# "reg: ..." refusal such as a missing key) gives its status, and one that
+# said it succeeded succeeded, whatever Wine's exit after it gave; a
+# start-up that died before reg ran (Wine under load) is tried again, twice
+# at most.
 wreg() {
     local out rc try
     for try in 1 2 3; do
@@ -34,7 +36,12 @@ wreg() {
         "$wine" reg "$@" > "$work/reg.out" 2>&1; rc=$?
         [ $rc -eq 0 ] && return 0
         out=$(cat "$work/reg.out")
-        case $out in *"reg: "*) return $rc ;; esac
+        case $out in
+            # Done, and Wine fell over on its way out (the loader's
+            # assertion in _dl_fini): the change is made.
+            "reg: The operation completed successfully"*) return 0 ;;
+            *"reg: "*) return $rc ;;
+        esac
         echo "wine reg $* gave $rc without an answer (try $try): $out" >&2
     done
     return $rc
@@ -117,9 +124,12 @@ expect_lines() {
         tail -n +$((log_start + 1)) "$c/demo/logs/frzcore.log" 2>/dev/null | tr -d "\r" | grep -v -e " = 0x0$" -e "^sbGetFreeLetters" | tail -40 >&2
     fi
 }
+# same IMAGE IMAGE: whether two sparse images hold the same bytes, by their
+# content digests (which read only what the images hold, not their holes).
+same() { [ "$(python3 "$here/demo/image_digest.py" "$1" "$2" | cut -d' ' -f1 | uniq | wc -l)" = 1 ]; }
 expect_disk_unchanged() {
-    cmp -s "$work/before.img" "$c/demo/disks/disk0.img" || fail "disk 0 changed"
-    cmp -s "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
+    same "$work/before.img" "$c/demo/disks/disk0.img" || fail "disk 0 changed"
+    same "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
 }
 expect_kvt_deleted() {
     sfdisk -d "$c/demo/disks/disk0.img" > "$work/after.sfdisk"
@@ -134,7 +144,7 @@ expect_kvt_deleted() {
     if [ -s "$work/outside" ]; then
         fail "bytes outside the partition table and the hidden partition changed"; head -20 "$work/outside" >&2
     fi
-    cmp -s "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
+    same "$work/disks/disk1.img" "$c/demo/disks/disk1.img" || fail "disk 1 changed"
 }
 expect_shell_keys() { # present|gone
     local key view

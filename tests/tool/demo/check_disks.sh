@@ -8,7 +8,7 @@
 # What must hold after the cleanup: the hidden partition (type 0xBC) is gone
 # from disk 0 and its line is the only difference in `sfdisk -d`; disk 0's
 # boot code is what it was when noted; every other partition keeps its bytes
-# (sha256) and every remaining FAT volume is clean (fsck.fat -n); every
+# (its content digest) and every remaining FAT volume is clean (fsck.fat -n); every
 # other disk is byte for byte the same.
 set -uo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -19,8 +19,11 @@ partitions() {
     sfdisk -d "$1" | awk -F'[=,]' '/start=/ {
         start = $2 + 0; size = $4 + 0; type = $6; gsub(/ /, "", type); print start, size, type }'
 }
+# Content digests that read only what the sparse images hold.
+demo=$(cd "$(dirname "$0")" && pwd)
+digest() { python3 "$demo/image_digest.py" "$@"; }
 part_sum() { # IMAGE START SIZE
-    dd if="$1" bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none | sha256sum | cut -d' ' -f1
+    digest --range "$1" $(($2 * 512)) $(($3 * 512))
 }
 
 if [ "$mode" = original ]; then
@@ -37,7 +40,7 @@ if [ "$mode" = record ]; then
             echo "$start $size $type $(part_sum "$image" "$start" "$size")"
         done > "$state/$name.parts"
         head -c 440 "$image" > "$state/$name.bootcode"
-        sha256sum < "$image" | cut -d' ' -f1 > "$state/$name.sha256"
+        digest "$image" | cut -d' ' -f1 > "$state/$name.sha256"
     done
     exit 0
 fi
@@ -104,7 +107,7 @@ say "fsck.fat -n clean on disk 0's FAT volumes" $clean
 for sum in "$state"/disk*.sha256; do
     name=$(basename "$sum" .sha256)
     [ "$name" = disk0 ] && continue
-    if [ "$(sha256sum < "$disks/$name.img" | cut -d' ' -f1)" = "$(cat "$sum")" ]; then
+    if [ "$(digest "$disks/$name.img" | cut -d' ' -f1)" = "$(cat "$sum")" ]; then
         say "$name byte for byte as before" yes
     else
         say "$name byte for byte as before" no; status=1
