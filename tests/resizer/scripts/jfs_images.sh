@@ -171,14 +171,8 @@ fsck.jfs -n c.img > /dev/null 2>&1 && fail "fsck.jfs finds a half-written copy c
 "$RSZ" resize --kinds 0x8 --kind 3 f.img c.img > out.txt || { cat out.txt; fail "copy after a failed one"; }
 fsck.jfs -n c.img 2>&1 | grep -q "Filesystem is clean" || fail "the copy after a failed one is not clean"
 rm -f c.img
-bash "$here/jfs_vm.sh" list "${lists[@]}" || fail "listing the resized aggregates"
-for shape in "${shapes[@]}"; do
-    set -- $shape
-    expected=$listing
-    [ "$1" = dirty-copy ] && expected="$fixture/dirty-listing.txt"
-    diff "$expected" "$1.txt" > /dev/null || { diff "$expected" "$1.txt" | head; fail "$1: the tree differs"; }
-    rm -f "$1.img" "$1.txt"
-done
+# The kernel lists the shapes below, in the boot that lists the replayed
+# aggregate.
 
 # An aggregate left mounted: the full check replays its journal in memory
 # (the image stays as it is) and finds what the replay onto the disk leaves
@@ -215,8 +209,16 @@ cp --sparse=always d.img d-again.img
 "$RSZ" finalize --kinds 0x8 d-again.img > out.txt || { cat out.txt; fail "second replay"; }
 cmp -s d.img d-again.img || fail "a replayed journal was replayed again"
 rm -f d-again.img
-bash "$here/jfs_vm.sh" list d.img replayed.txt || fail "listing the replayed aggregate"
-diff "$listing" replayed.txt > /dev/null || { diff "$listing" replayed.txt | head; fail "replayed: the tree differs"; }
+bash "$here/jfs_vm.sh" list "${lists[@]}" d.img replayed.txt || fail "listing the resized and the replayed aggregates"
+for shape in "${shapes[@]}"; do
+    set -- $shape
+    expected=$fixture/listing.txt
+    [ "$1" = dirty-copy ] && expected="$fixture/dirty-listing.txt"
+    diff "$expected" "$1.txt" > /dev/null || { diff "$expected" "$1.txt" | head; fail "$1: the tree differs"; }
+    rm -f "$1.img" "$1.txt"
+done
+diff "$fixture/dirty-listing.txt" replayed.txt > /dev/null ||
+    { diff "$fixture/dirty-listing.txt" replayed.txt | head; fail "replayed: the tree differs"; }
 
 # Formats that Debian's kernel mounts, writes and leaves clean: the smallest
 # aggregate, 32 MiB, 1 GiB and 100 GiB (sparse images, deleted after).
