@@ -57,12 +57,19 @@ TEST(ThreadWin, RoutineRunsUnderTheCreatorsToken) {
     EXPECT_EQ(seen.load(), 0);
 }
 
-uint32_t SpinForever(void*) {
+// Says that its routine runs, so that it is never killed while starting up
+// (with the loader's lock held, which would leave every later thread of
+// the program waiting), then sleeps without taking a lock.
+uint32_t SpinForever(void* running) {
+    static_cast<std::atomic<bool>*>(running)->store(true);
     for (;;) Sleep(10);
 }
 
 TEST(ThreadWin, TerminateKeepsExitCodeAndFreesTheRecord) {
-    Common::Thread t(SpinForever, nullptr);
+    std::atomic<bool> running{false};
+    Common::Thread t(SpinForever, &running);
+    for (int waited = 0; !running && waited < 60000; waited += 10) Sleep(10);
+    ASSERT_TRUE(running.load()) << "the thread's routine did not start within a minute";
     EXPECT_FALSE(t.Wait(20));
     EXPECT_TRUE(t.Terminate());
     EXPECT_TRUE(t.Wait(30000));   // a guard only: a terminated thread ends at once

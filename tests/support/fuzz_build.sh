@@ -78,19 +78,31 @@ fuzz_setup() {
 # once per object folder with the fuzzers' flags: every compile reads them
 # from FUZZ_PCH instead of parsing them again, a second or so of each of the
 # some 190 compiles of a build from an empty folder.  The headers' list is in
-# the folder's key.
+# the folder's key; a header it read that is newer than it (an upgraded
+# compiler library) makes it again, as the compiler refuses it then.
+fuzz_std_pch_fresh() {
+    local deps
+    [ -f "$FUZZ_PCH" ] && [ -f "$FUZZ_PCH.deps" ] || return 1
+    mapfile -t deps < "$FUZZ_PCH.deps"
+    [ ${#deps[@]} -gt 0 ] && [ -z "$(find "${deps[@]}" -newer "$FUZZ_PCH" -print -quit 2>&1)" ]
+}
 fuzz_std_pch() {
     FUZZ_PCH=$FUZZ_STORE/$FUZZ_KEY/std-headers.pch
-    [ -f "$FUZZ_PCH" ] && return 0
-    local flags tmp
+    fuzz_std_pch_fresh && return 0
+    local flags
     mapfile -t flags <<< "$FUZZ_FLAGS"
     mkdir -p "$FUZZ_STORE/$FUZZ_KEY"
     (
         flock 9
-        [ -f "$FUZZ_PCH" ] && exit 0
+        fuzz_std_pch_fresh && exit 0
         tmp=$FUZZ_PCH.tmp$$
-        "$FUZZ_CXX" "${flags[@]}" -x c++-header "$FUZZ_TOOLS/fuzz_std_headers.h" -o "$tmp" &&
-            mv -f "$tmp" "$FUZZ_PCH" || { rm -f "$tmp"; echo "FAIL: cannot precompile the standard headers" >&2; exit 1; }
+        if "$FUZZ_CXX" "${flags[@]}" -x c++-header "$FUZZ_TOOLS/fuzz_std_headers.h" -MD -MF "$tmp.d" -o "$tmp"; then
+            fuzz_deps_list "$tmp.d" > "$tmp.deps" && rm -f "$tmp.d" &&
+                mv -f "$tmp" "$FUZZ_PCH" && mv -f "$tmp.deps" "$FUZZ_PCH.deps" && exit 0
+        fi
+        rm -f "$tmp" "$tmp.d" "$tmp.deps"
+        echo "FAIL: cannot precompile the standard headers" >&2
+        exit 1
     ) 9> "$FUZZ_PCH.lock"
 }
 
