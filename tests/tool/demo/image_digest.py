@@ -12,6 +12,7 @@ bytes.  It depends on the content alone: a range of zeros written out and a
 hole give the same digest.  Chunks that lie in holes are never read, so an
 image of hundreds of megabytes with a few of data takes as long as its data.
 """
+import errno
 import hashlib
 import os
 import struct
@@ -28,8 +29,11 @@ def data_extents(fd, start, end):
     while pos < end:
         try:
             data = os.lseek(fd, pos, os.SEEK_DATA)
-        except OSError:
-            return   # nothing but a hole up to the end of the file
+        except OSError as error:
+            if error.errno == errno.ENXIO:
+                return   # nothing but a hole up to the end of the file
+            yield pos, end   # no map of the holes: everything is read
+            return
         if data >= end:
             return
         hole = min(os.lseek(fd, data, os.SEEK_HOLE), end)
