@@ -322,12 +322,23 @@ jfs|reiserfs|xfs)
         tools="$tools reiserfsck qemu-system-x86_64"
         KINDS=4 KIND=2
         make_source() {
-            local cache digest
+            local cache digest kept
             cache="$HOME/.cache/wzt-cleanup/reiserfs-vm"
             digest=$(md5sum < "$here/reiserfs_vm.sh" | cut -c1-12)
             mkdir -p "$cache"
             exec 8> "$cache/matrix.lock"
             flock 8 || fail "cannot lock the fixture"
+            # The tree keeps the volume the kernel filled for this version of
+            # reiserfs_vm.sh (tests/resizer/reiserfs/data, sparse tar through
+            # xz); another version fills it anew in the virtual machine.
+            kept="$here/../reiserfs/data/kernel-matrix-$digest.tar.xz"
+            if [ ! -f "$cache/matrix-$digest/source.img" ] && [ -f "$kept" ]; then
+                rm -rf "$cache"/matrix-*
+                mkdir -p "$cache/matrix-$digest.new"
+                tar -C "$cache/matrix-$digest.new" -SJxf "$kept" || fail "cannot unpack $kept"
+                [ -f "$cache/matrix-$digest.new/source.img" ] || fail "$kept holds no source.img"
+                mv "$cache/matrix-$digest.new" "$cache/matrix-$digest"
+            fi
             if [ ! -f "$cache/matrix-$digest/source.img" ]; then
                 rm -rf "$cache"/matrix-*
                 mkdir -p "$cache/matrix-$digest.new"

@@ -221,18 +221,24 @@ diff "$fixture/dirty-listing.txt" replayed.txt > /dev/null ||
     { diff "$fixture/dirty-listing.txt" replayed.txt | head; fail "replayed: the tree differs"; }
 
 # Formats that Debian's kernel mounts, writes and leaves clean: the smallest
-# aggregate, 32 MiB, 1 GiB and 100 GiB (sparse images, deleted after).
-for size in 16M 32M 1G 100G; do
-    rm -f n.img; truncate -s $size n.img
-    "$RSZ" format --kind 3 --label made n.img > out.txt || { cat out.txt; fail "format $size"; }
-    fsck.jfs -n n.img 2>&1 | grep -q "Filesystem is clean" || fail "the format of $size is not clean"
-    bash "$here/jfs_vm.sh" write n.img || fail "the kernel could not write the format of $size"
-    fsck.jfs -n -v n.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "the written format of $size is not clean"; }
+# aggregate, 32 MiB, 1 GiB and 100 GiB (sparse images, deleted after; the
+# kernel writes all four in one boot).
+sizes="16M 32M 1G 100G"
+written=()
+for size in $sizes; do
+    rm -f n$size.img; truncate -s $size n$size.img
+    "$RSZ" format --kind 3 --label made n$size.img > out.txt || { cat out.txt; fail "format $size"; }
+    fsck.jfs -n n$size.img 2>&1 | grep -q "Filesystem is clean" || fail "the format of $size is not clean"
+    written+=(n$size.img /dev/null)
+done
+bash "$here/jfs_vm.sh" write "${written[@]}" || fail "the kernel could not write the formats of $sizes"
+for size in $sizes; do
+    fsck.jfs -n -v n$size.img > fsck.txt 2>&1 || { tail -20 fsck.txt; fail "the written format of $size is not clean"; }
     grep -q "Filesystem is clean" fsck.txt || { tail -20 fsck.txt; fail "the written format of $size is not clean"; }
-    "$RSZ" query --full --kinds 0x8 n.img > out.txt || { cat out.txt; fail "full query of the written format of $size"; }
+    "$RSZ" query --full --kinds 0x8 n$size.img > out.txt || { cat out.txt; fail "full query of the written format of $size"; }
     [ "$(value files < out.txt)" = 101 ] || fail "written format of $size: files"
     [ "$(value free_blocks < out.txt)" = "$(sed -n 's/^Free block count:  *//p' fsck.txt)" ] ||
         fail "written format of $size: free"
-    rm -f n.img
+    rm -f n$size.img
 done
 echo "jfs images: ok"

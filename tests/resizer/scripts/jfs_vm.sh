@@ -4,7 +4,9 @@
 # since no tool writes files into JFS without mounting it.
 #
 #   jfs_vm.sh fill  IMAGE     mounts, writes the test tree, unmounts
-#   jfs_vm.sh write IMAGE     mounts, writes a few files and directories, unmounts
+#   jfs_vm.sh write IMAGE [/dev/null IMAGE ...]
+#                             mounts each in turn, writes a few files and directories,
+#                             unmounts (one boot for all)
 #   jfs_vm.sh bulk  IMAGE MIB mounts, writes MIB MiB in files of 8 MiB, unmounts (for benchmarks)
 #   jfs_vm.sh groups IMAGE    mounts, writes a directory with a 2 MiB file into each of 18
 #                             allocation groups, then 33000 files into the root directory,
@@ -162,10 +164,12 @@ groups)
     cd /; umount /mnt || echo "JOB-FAILED umount"
     ;;
 write)
-    mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
-    mkdir /mnt/new; contents new/data 1048577 > /mnt/new/data
-    for k in $(seq 1 100); do echo $k > /mnt/new/f$k; done
-    umount /mnt || echo "JOB-FAILED umount"
+    for disk in $(echo abcdefghijklmnop | cut -c1-"${disks:-1}" | sed 's/./& /g'); do
+        mount -t jfs /dev/vd$disk /mnt || { echo "JOB-FAILED mount vd$disk"; poweroff -f; }
+        mkdir /mnt/new; contents new/data 1048577 > /mnt/new/data
+        for k in $(seq 1 100); do echo $k > /mnt/new/f$k; done
+        umount /mnt || echo "JOB-FAILED umount vd$disk"
+    done
     ;;
 dirty)
     mount -t jfs /dev/vda /mnt || { echo "JOB-FAILED mount"; poweroff -f; }
@@ -287,8 +291,9 @@ drives+=(-drive file="$log.out",if=virtio,format=raw,cache=unsafe)
 # no_timer_check: on a busy host the emulated processor can miss the
 # kernel's early check of the timer interrupt, and the kernel then stops
 # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
-# panic in the log.
-timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
+# panic in the log.  No network card: its boot ROM alone, run by the
+# emulator, costs some two processor-seconds a boot.
+timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 jfsmode=$mode jfsdisks=${#outs[@]} jfsbulk=$bulk" \
     "${drives[@]}" > "$log" 2>&1

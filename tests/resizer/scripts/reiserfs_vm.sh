@@ -11,8 +11,8 @@
 #                                    small ones, lists, unmounts; OUT gets for each a line
 #                                    "DISK n" and its listing
 #   reiserfs_vm.sh matrix IMAGE OUT  mounts, writes files of 3 KB to 3 MB in three folders behind
-#                                    a filler of 16 MiB that it removes again, lists into OUT,
-#                                    unmounts
+#                                    a filler of 16 MiB that it removes again (every sector of
+#                                    each file tells its place), lists into OUT, unmounts
 #   reiserfs_vm.sh crash IMAGE OUT   mounts, copies a second tree and removes part of the first,
 #                                    syncs, lists into OUT and resets the machine (sysrq) without
 #                                    unmounting: the journal holds committed transactions
@@ -24,7 +24,7 @@
 #                                    synced and left by a reset as in crash; OUT gets the listing
 #                                    of each, after a line "DISK n"
 #
-# put and read take twelve images at most.
+# put and read take seventeen images at most.
 #
 # A listing has "MODE SIZE PATH" of every entry and the sha256sum of every
 # file, in path order.  The kernel and busybox-static packages are those
@@ -86,7 +86,7 @@ for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
 done
 mode=$(sed -n 's/.*rfsmode=\([a-z]*\).*/\1/p' /proc/cmdline)
 disks=$(sed -n 's/.*rfsdisks=\([0-9]*\).*/\1/p' /proc/cmdline)
-out=/dev/vd$(echo abcdefghijklm | cut -c$((${disks:-1} + 1)))
+out=/dev/vd$(echo abcdefghijklmnopqr | cut -c$((${disks:-1} + 1)))
 i=0; while [ ! -b $out ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
 echo "JOB $mode"
 # What the job prints goes to the disk after the images, written out before
@@ -100,6 +100,14 @@ listing() {
     find . | sort | xargs stat -c '%A %s %n'
     find . -type f | sort | xargs sha256sum
     echo LIST-END
+}
+# File contents that xz packs tightly yet tell every sector apart: sector S
+# of the file tagged TAG (its path) is the line "S TAG" padded to 512
+# bytes, so a block read from the wrong place, twice or not at all changes
+# the md5sum of its file.
+#   contents TAG BYTES        the first BYTES bytes
+contents() {
+    awk -v t="$1" -v n=$((($2 + 511) / 512)) 'BEGIN { for (s = 0; s < n; s++) printf "%-511s\n", s " " t }' | head -c "$2"
 }
 # A tree of 5000 small files in 50 directories, 120 files of 4097 bytes
 # to 80 KiB, a hard link, a symbolic link and an empty directory.
@@ -149,7 +157,7 @@ seeds)
     ;;
 put)
     n=0
-    for letter in a b c d e f g h i j k l; do
+    for letter in a b c d e f g h i j k l m n o p q; do
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"
@@ -180,10 +188,10 @@ matrix)
     k=0
     for d in a b c; do
         for s in 3000 40000 300000 700000 1500000; do
-            k=$((k + 1)); head -c $((s + k)) /dev/urandom > $d/f$k || echo "JOB-FAILED write"
+            k=$((k + 1)); contents $d/f$k $((s + k)) > $d/f$k || echo "JOB-FAILED write"
         done
     done
-    head -c 2000000 /dev/urandom > large1; head -c 3000000 /dev/urandom > large2
+    contents large1 2000000 > large1; contents large2 3000000 > large2
     rm filler
     listing
     cd /; umount /mnt || echo "JOB-FAILED umount"
@@ -202,7 +210,7 @@ crash)
     ;;
 read)
     n=0
-    for letter in a b c d e f g h i j k l; do
+    for letter in a b c d e f g h i j k l m n o p q; do
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"
@@ -229,6 +237,7 @@ seeds) out="$2"; images=("$3" "$4") ;;
 put|read) out="$2"; shift 2; images=("$@") ;;
 *) fail "unknown mode $mode" ;;
 esac
+[ ${#images[@]} -le 17 ] || fail "at most 17 images"
 drives=()
 for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
 log=$(mktemp)
@@ -246,8 +255,10 @@ kernel="$root/vmlinuz"
 # no_timer_check: on a busy host the emulated processor can miss the
 # kernel's early check of the timer interrupt, and the kernel then stops
 # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
-# panic in the log.
-timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot \
+# panic in the log.  No network card: its boot ROM alone, run by the
+# emulator, costs some two processor-seconds a boot.  A read of seventeen
+# images takes some 100 s on a quiet processor.
+timeout 900 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$root/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
     "${drives[@]}" > "$log" 2>&1

@@ -234,27 +234,27 @@ clean copy.img 0 "copied"
 # by a block and a half.
 relocations filled1k 98304 2 40000
 
-# The kernel reads them back: the same trees and digests (two boots).
-vm read read.txt moved.img replayed.img new8.img grown.img filled-shrunk.img filled-fitted.img relabelled.img
-vm read read2.txt copy.img filled-min.img new4.img new2.img moved4.img moved2.img filled1k-shrunk.img filled1k-fitted.img \
+# The kernel reads them back: the same trees and digests (one boot).
+vm read read.txt moved.img replayed.img new8.img grown.img filled-shrunk.img filled-fitted.img relabelled.img \
+    copy.img filled-min.img new4.img new2.img moved4.img moved2.img filled1k-shrunk.img filled1k-fitted.img \
     filled1k-min.img replayed1k.img
 disk() { awk -v n="$2" '/^DISK /{d = $2; next} d == n' "$1"; }
 cmp -s <(disk read.txt 2) "$fixture/crash-listing.txt" || fail "the replayed volume's tree differs"
-cmp -s <(disk read2.txt 10) "$fixture/crash-listing1k.txt" || fail "the replayed volume of 1024-byte blocks: its tree differs"
+cmp -s <(disk read.txt 17) "$fixture/crash-listing1k.txt" || fail "the replayed volume of 1024-byte blocks: its tree differs"
 cmp -s <(disk read.txt 7) "$fixture/crash-listing.txt" || fail "the relabelled crashed volume's tree differs"
 # The kernel's mount left the label as it found it.
 [ "$(dbg relabelled.img LABEL:)" = relabelled ] || fail "the kernel brought the crashed volume's old label back"
-for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read2.txt 1 copied" \
-         "read2.txt 2 minimized"; do
+for d in "read.txt 1 moved" "read.txt 4 grown" "read.txt 5 shrunk" "read.txt 6 fitted" "read.txt 8 copied" \
+         "read.txt 9 minimized"; do
     set -- $d
     cmp -s <(disk "$1" "$2") "$fixture/listing.txt" || fail "the $3 volume's tree differs"
 done
-for d in "read2.txt 7 shrunk" "read2.txt 8 fitted" "read2.txt 9 minimized"; do
+for d in "read.txt 14 shrunk" "read.txt 15 fitted" "read.txt 16 minimized"; do
     set -- $d
     cmp -s <(disk "$1" "$2") "$fixture/listing1k.txt" || fail "the $3 volume of 1024-byte blocks: its tree differs"
 done
 [ "$(wc -l < "$fixture/listing1k.txt")" -gt 10000 ] || fail "the listing of 1024-byte blocks is short"
-for d in "read.txt 3 1 new8" "read2.txt 3 2 new4" "read2.txt 4 3 new2" "read2.txt 5 2 moved4" "read2.txt 6 3 moved2"; do
+for d in "read.txt 3 1 new8" "read.txt 10 2 new4" "read.txt 11 3 new2" "read.txt 12 2 moved4" "read.txt 13 3 moved2"; do
     set -- $d
     [ "$(disk "$1" "$2" | wc -l)" -gt 100 ] || fail "the $4 volume's listing is short"
     cmp -s <(disk "$1" "$2") <(disk put.txt "$3") || fail "the $4 volume's tree differs"
