@@ -120,17 +120,14 @@ phase_end "build native and ICU"
 # the program took 235 processor-seconds, at -Og 203 to 212), and none at
 # all costs more too: every inline function is written out (the largest
 # unit, the file-system drivers: 48 processor-seconds instead of 32).  No test needs it, so
-# it is built, with its ICU, beside the win64 build, at the same priority.
-# Each build keeps the processors busy through the other's serial steps
-# (ICU's configure and install, CMake's configure, the last units and
-# links).  At the lowest priority it took only what the win64 build and
-# the tests left, and that was hardly anything: on two processors sampled
-# every 5 s they were busy throughout.  Most of it then came after the
-# tests, alone, with one processor idle through each serial step (some 80
-# processor-seconds in a cold run on two cores).  In a process group of
-# its own, to be stopped as a whole when the script ends early.
+# it is built, with its ICU, beside the win64 build and the tests at the
+# lowest priority: it takes the processor time they leave idle (the tests
+# wait on flushes, virtual machines and Wine's services) and slows them
+# hardly at all.  In a process group of its own, to be stopped as a whole
+# when the script ends early.
 set -m
 (
+    renice -n 19 -p "$BASHPID" >/dev/null
     begin=$SECONDS
     if icu=$("$root/scripts/build-icu-mingw.sh" i686 2>"$i686_dir/log"); then
         build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-Og -DCMAKE_CXX_FLAGS=-Og -DWZT_TESTS=OFF \
