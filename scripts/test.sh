@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both trees (native with sanitizers, Windows
-# x86_64 with mingw-w64; of the i686 tree only the program is compiled), checks
+# x86_64 with mingw-w64; of the i686 tree only the program, linked without
+# ICU's libraries), checks
 # that the libraries depend on each other one way only and runs every test:
 # natively and under Wine.  Prints the seconds each phase took, and ends with
 # one summary line "N passed, N failed, N skipped".  Under CI (CI=true) the
@@ -119,20 +120,27 @@ phase_end "build native and ICU"
 # machine), at -Og: more optimization would only cost compile time (at -O1
 # the program took 235 processor-seconds, at -Og 203 to 212), and none at
 # all costs more too: every inline function is written out (the largest
-# unit, the file-system drivers: 48 processor-seconds instead of 32).  No test needs it, so
-# it is built, with its ICU, beside the win64 build and the tests at the
-# lowest priority: it takes the processor time they leave idle (the tests
-# wait on flushes, virtual machines and Wine's services) and slows them
-# hardly at all.  In a process group of its own, to be stopped as a whole
-# when the script ends early.
+# unit, the file-system drivers: 48 processor-seconds instead of 32).
+# Without an ICU of its own: it takes the x86_64 build's headers and data
+# (the headers are the same), and its links leave ICU's names unresolved
+# and fail on any other (WZT_ICU_NAMES_ONLY).  An i686 ICU build cost 248
+# processor-seconds and 135 s on two processors, a tenth of a run on a
+# two-core machine, for names the x86_64 tree links from the same ICU
+# sources; README.md says how to build the 32-bit program with its ICU.
+# No test needs the tree, so it is built beside the win64 build and the
+# tests at the lowest priority: it gets the processor time they leave idle
+# (the tests wait on flushes, virtual machines and Wine's services), little
+# on a machine with two processors, where most of it is built once the tests
+# have ended.  In a process group of its own, to be stopped as a whole when
+# the script ends early.
 set -m
 (
     renice -n 19 -p "$BASHPID" >/dev/null
     begin=$SECONDS
-    if icu=$("$root/scripts/build-icu-mingw.sh" i686 2>"$i686_dir/log"); then
+    if [ -n "$icu_x64" ]; then
         build build/win32 -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-Og -DCMAKE_CXX_FLAGS=-Og -DWZT_TESTS=OFF \
-            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu" -- cleanup \
-            >>"$i686_dir/log" 2>&1
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DWZT_ICU_ROOT="$icu_x64" \
+            -DWZT_ICU_NAMES_ONLY=ON -- cleanup >>"$i686_dir/log" 2>&1
         rc=$?
     else
         echo "the cross ICU build failed" >>"$i686_dir/log"
@@ -246,7 +254,7 @@ fi
 i686_pid=
 phase_end "win32 left after the tests"
 read -r _ i686_wall i686_cpu < "$i686_dir/result" 2>/dev/null
-timings+=("$(printf 'phase %-28s %5d s  (cpu %6d s)' "(win32 and i686 ICU beside)" "${i686_wall:-0}" "${i686_cpu:-0}")")
+timings+=("$(printf 'phase %-28s %5d s  (cpu %6d s)' "(win32 beside)" "${i686_wall:-0}" "${i686_cpu:-0}")")
 echo "${timings[-1]}"
 ctest_tally build/native "$native_log"
 ctest_tally build/win64 "$wine_log"
