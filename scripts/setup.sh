@@ -94,7 +94,8 @@ if ! ls "$jfs_vm_cache"/linux-image-*.deb >/dev/null 2>&1; then
 fi
 
 # The cross ICU, unless the caller builds it itself (--no-icu: test.sh
-# builds it beside the native tree, which does not need it).
+# builds the x86_64 one beside the native tree, which does not need it, and
+# links its i686 tree without one).
 if [ "${1:-}" != --no-icu ]; then
     "$here/build-icu-mingw.sh" x86_64 >/dev/null
     "$here/build-icu-mingw.sh" i686 >/dev/null
