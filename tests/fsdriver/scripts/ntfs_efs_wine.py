@@ -17,6 +17,7 @@ file whose key is wrapped for another certificate or is a DESX key, and
 """
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -42,12 +43,36 @@ ALGORITHMS = {
 }
 
 
-def make_identity(work, name):
-    """An RSA key and a self-signed certificate: (key pem, cert pem, SHA-1 of the DER certificate)."""
+def imports_whole(key):
+    """Whether Wine's PKCS #12 import keeps the private key whole.  It
+    copies the key's values in turn, each only when its DER form is as long
+    as its field: 128 bytes for the primes, their exponents and the
+    coefficient, 256 for the private exponent, which comes last.  At the
+    first one shorter, in about one key of twenty, it stops, leaves the
+    rest unset and still answers success.  Where the rest holds an exponent
+    of a prime or the coefficient, every decryption with the key fails,
+    although the certificate finds it.  Windows takes such keys."""
+    der = run(['openssl', 'rsa', '-in', key, '-traditional', '-outform', 'DER']).stdout
+    listing = run(['openssl', 'asn1parse', '-inform', 'DER'], data=der).stdout.decode()
+    # version, modulus, public exponent, private exponent, the two primes,
+    # their exponents, the coefficient
+    lengths = [int(length) for length in re.findall(r'l=\s*(\d+) prim: INTEGER', listing)]
+    return len(lengths) == 9 and lengths[3] >= 256 and all(length >= 128 for length in lengths[4:])
+
+
+def make_identity(work, name, imported=False):
+    """An RSA key and a self-signed certificate: (key pem, cert pem, SHA-1
+    of the DER certificate).  A key to be `imported` into Wine's store is
+    made again until the import keeps it whole."""
     key = os.path.join(work, name + '.key')
     cert = os.path.join(work, name + '.crt')
-    run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '3650',
-         '-subj', '/CN=' + name])
+    for _ in range(100):
+        run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '3650',
+             '-subj', '/CN=' + name])
+        if not imported or imports_whole(key):
+            break
+    else:
+        raise RuntimeError('no key that the import keeps whole in 100 tries')
     der = run(['openssl', 'x509', '-in', cert, '-outform', 'DER']).stdout
     return key, cert, hashlib.sha1(der).digest()
 
@@ -142,7 +167,7 @@ def main():
     checks = Checks()
     work = tempfile.mkdtemp(prefix='ntfs-efs-')
     try:
-        key, cert, thumbprint = make_identity(work, 'user')
+        key, cert, thumbprint = make_identity(work, 'user', imported=True)
         _, other_cert, other_thumbprint = make_identity(work, 'other')
         pfx = os.path.join(work, 'user.pfx')
         run(['openssl', 'pkcs12', '-export', '-inkey', key, '-in', cert, '-out', pfx, '-passout', 'pass:' + PASSWORD,
