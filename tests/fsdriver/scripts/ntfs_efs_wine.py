@@ -51,7 +51,7 @@ def imports_whole(key):
     first one shorter, in about one key of twenty, it stops, leaves the
     rest unset and still answers success.  Where the rest holds an exponent
     of a prime or the coefficient, every decryption with the key fails,
-    although the certificate finds it.  Windows takes such keys."""
+    although the certificate finds it."""
     der = run(['openssl', 'rsa', '-in', key, '-traditional', '-outform', 'DER']).stdout
     listing = run(['openssl', 'asn1parse', '-inform', 'DER'], data=der).stdout.decode()
     # version, modulus, public exponent, private exponent, the two primes,
