@@ -21,7 +21,9 @@
 //                           without --kind the target is of the kind detected on
 //                           SOURCE (detected_kind=; 0, nothing recognised: a raw copy)
 //   Every command that writes: [--fail-write-number N] fails the N-th write request (counted
-//          over all images from 1; nothing of it is written), [--list-writes] prints each write
+//          over all images from 1; nothing of it is written), [--fail-writes-from N] fails the
+//          N-th write request and every request after it, flushes included (the disk stops taking
+//          writes, as at a power cut), [--list-writes] prints each write
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
 //          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT.
 //   Without --kinds (and without --hint) the detection tries every registered kind.
@@ -226,6 +228,10 @@ public:
                                         (unsigned long long)sector, (unsigned long long)count);
             if (number == failWriteNumber)
                 error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated failure of this write");
+            if (failWritesFrom && number >= failWritesFrom) {
+                stopped = true;
+                error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated stop of the disk's writes");
+            }
         } else if (op == Fdisk::kIoRead) {
             if (listReads) std::printf("read=%s:%llu:%llu\n", name.c_str(), (unsigned long long)sector,
                                        (unsigned long long)count);
@@ -233,6 +239,7 @@ public:
             ++flushes;
             if (listWrites) std::printf("flush=%s\n", name.c_str());
             if (failFlush) error = Common::Error(4, 0, Common::kErrorWriteFailed, "simulated failure of the flush");
+            if (stopped) error = Common::Error(4, 0, Common::kErrorWriteFailed, "simulated stop of the disk's writes");
         }
         if (error.IsEmpty()) error = inner_->Io(op, sector, buffer, count);
         if (cancelAfter && ++transfers >= cancelAfter) cancel = 1;
@@ -245,6 +252,8 @@ public:
     uint8_t cancel = 0;
     static inline uint64_t writeRequests = 0;
     static inline uint64_t failWriteNumber = 0;
+    static inline uint64_t failWritesFrom = 0;
+    static inline bool stopped = false;
     static inline bool listWrites = false;
     static inline bool listReads = false;
     static inline bool failFlush = false;
@@ -568,6 +577,7 @@ int main(int argc, char** argv) {
         else if (a == "--cancel-after") g_cancelAfter = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write-number") CancellingDisk::failWriteNumber = std::strtoull(value().c_str(), nullptr, 0);
+        else if (a == "--fail-writes-from") CancellingDisk::failWritesFrom = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--list-writes") CancellingDisk::listWrites = true;
         else if (a == "--list-reads") CancellingDisk::listReads = true;
         else if (a == "--fail-flush") CancellingDisk::failFlush = true;
