@@ -157,6 +157,15 @@ private:
     bool armed_ = false;
 };
 
+// A place that runs past the disk's last sector is refused before the
+// target is planned: a layout made for it would claim sectors the device
+// does not have, and its writes would fail only once others had landed.
+void RefusePlaceBeyondDisk(const PartitionInfo& place) {
+    const uint64_t sectors = place.disk->GetLastSector() + 1;
+    if (place.startSector > sectors || place.sectorCount > sectors - place.startSector)
+        RESIZER_THROW(12, kErrInvalidPartitionSize, "Invalid partition size");
+}
+
 bool SameDiskOverlap(const FSProcessor& a, const FSProcessor& b) {
     if (!a.disk || a.disk != b.disk) return false;
     return a.startSector < b.startSector + b.fsSectors && b.startSector < a.startSector + a.fsSectors;
@@ -235,6 +244,7 @@ void ResizeRequest::Execute() {
         target = CreateProcessor(params ? params->fs : 0);
         if (flags & 0x600) {
             if (!destination || !destination->disk) RESIZER_INTERNAL(8, "destination drive not specified");
+            RefusePlaceBeyondDisk(*destination);
             PartitionInfo* x = (flags & kReqResize) ? source : destination;
             target->SetPlacement(destination->disk, destination->sectorSize, destination->startSector,
                                  destination->sectorCount, x ? x->cancelFlag : nullptr,

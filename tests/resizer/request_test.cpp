@@ -347,4 +347,42 @@ TEST_F(RequestTest, WritesAreFlushedBeforeSuccess) {
     }
 }
 
+// A format, resize or copy onto a place that runs past the disk's last
+// sector is refused before anything is written, whatever the kind; a place
+// that ends on the last sector is taken.
+TEST_F(RequestTest, APlaceBeyondTheDiskIsRefusedBeforeAnyWrite) {
+    RegisterProcessorFactory(5, [] { return static_cast<FSProcessor*>(new WritingToy); });
+    gAnswers[5] = ToyProcessor::kAccept;
+    struct Case {
+        uint32_t flags;
+        uint64_t start, count;   // the destination on a disk of 100 sectors
+        bool refused;
+    };
+    const Case cases[] = {
+        {0x518, 10, 90, false}, {0x518, 10, 91, true},  {0x518, 100, 1, true}, {0x518, 101, 0, true},
+        {0x300, 50, 50, false}, {0x300, 50, 400, true}, {0x518, 0, ~uint64_t(0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.start) + "+" + std::to_string(c.count));
+        RecordingDisk first(100);
+        PartitionInfo source = Record(5, 0);
+        source.disk = &first;
+        PartitionInfo target = source;
+        target.startSector = c.start;
+        target.sectorCount = c.count;
+        OperationParameters params;
+        params.fs = 5;
+        uint8_t partly = 0;
+        Common::Error error = RunRequest(c.flags, &params, &source, nullptr, &target, &partly);
+        if (!c.refused) {
+            EXPECT_TRUE(error.IsEmpty()) << Text(error);
+            EXPECT_EQ(first.Count(Fdisk::kIoWrite), 1u);
+            continue;
+        }
+        EXPECT_EQ(Text(error), "Invalid partition size");
+        EXPECT_EQ(first.Count(Fdisk::kIoWrite), 0u);
+        EXPECT_EQ(partly, 0);
+    }
+}
+
 }  // namespace request_tests
