@@ -95,6 +95,78 @@ void XFSProcessor::ReadSuperblock() {
         RESIZER_INTERNAL(11, "Invalid journal position");
     std::memcpy(volumeId, sb.uuid, sizeof volumeId);
     StoreVolumeLabel(volumeLabel, reinterpret_cast<const uint8_t*>(sb.name), xfs::kNameBytes);
+    // The volume is as long as its superblock says, whatever the partition
+    // around it: a copy or move never changes that length.
+    fsSectors = uint64_t(blockCount) * sectorsPerBlock;
+}
+
+// The cycle number of log block `block` (0-based in the log): the second
+// word of a record header, the first word of any other block.
+uint32_t XFSProcessor::LogCycle(uint64_t block, SectorBuffer& buffer) {
+    ReadSectors(uint64_t(logStart) * sectorsPerBlock + block, 1, buffer.Data());
+    const uint32_t first = BeWord(buffer.Data());
+    return first == xfs::kLogRecordMagic ? BeWord(buffer.Data() + 4) : first;
+}
+
+// The log is clean when its last record, the one that ends where the
+// writing stopped (the head), is a clean unmount's, or when it was never
+// written (all zeros).  The head is the first block of an older cycle
+// than the log's first block (or the first never-written block), found by
+// halving; the last record is the nearest record header before it.
+bool XFSProcessor::LogHoldsChanges() {
+    if (logState != LogState::kUnknown) return logState == LogState::kChanges;
+    const uint64_t blocks = uint64_t(logLength) * BlockBytes() / xfs::kLogBlockBytes;
+    if (sectorSize != xfs::kLogBlockBytes || blocks < 2) {
+        logState = LogState::kClean;
+        return false;
+    }
+    SectorBuffer buffer(sectorSize, sectorSize);
+    const uint32_t firstCycle = LogCycle(0, buffer);
+    logState = LogState::kChanges;
+    if (firstCycle == 0) {
+        logState = LogState::kClean;
+        return false;
+    }
+    const uint32_t lastCycle = LogCycle(blocks - 1, buffer);
+    uint64_t head = 0;
+    if (lastCycle != firstCycle) {
+        // Blocks [0, low] carry the first block's cycle, [high, end) not.
+        uint64_t low = 0, high = blocks - 1;
+        while (high - low > 1) {
+            const uint64_t middle = low + (high - low) / 2;
+            (LogCycle(middle, buffer) == firstCycle ? low : high) = middle;
+        }
+        head = high;
+    }
+    // The nearest record header before the head, within the largest record.
+    const uint64_t reach = std::min<uint64_t>(blocks, 2 * (256 * 1024 / xfs::kLogBlockBytes + 8));
+    for (uint64_t back = 1; back <= reach; ++back) {
+        const uint64_t at = (head + blocks - back) % blocks;
+        ReadSectors(uint64_t(logStart) * sectorsPerBlock + at, 1, buffer.Data());
+        if (BeWord(buffer.Data()) != xfs::kLogRecordMagic) continue;
+        const xfs::LogRecordHeader header = XfsRecord<xfs::LogRecordHeader>(buffer.Data());
+        const uint32_t size = header.size;
+        const uint64_t headerBlocks = (uint32_t(header.version) & xfs::kLogVersion2) && size > xfs::kLogHeaderCycleBytes
+                                          ? (size + xfs::kLogHeaderCycleBytes - 1) / xfs::kLogHeaderCycleBytes
+                                          : 1;
+        const uint64_t dataBlocks = (uint64_t(uint32_t(header.length)) + xfs::kLogBlockBytes - 1) / xfs::kLogBlockBytes;
+        if ((at + headerBlocks + dataBlocks) % blocks != head || header.operations != 1 || dataBlocks == 0) return true;
+        ReadSectors(uint64_t(logStart) * sectorsPerBlock + (at + headerBlocks) % blocks, 1, buffer.Data());
+        const xfs::LogOperationHeader operation = XfsRecord<xfs::LogOperationHeader>(buffer.Data());
+        if (!(operation.flags & xfs::kLogUnmountFlag)) return true;
+        logState = LogState::kClean;
+        return false;
+    }
+    return true;
+}
+
+void XFSProcessor::Resize(FSProcessor* source) {
+    // Moved or copied, the volume is written from its maps, which miss what
+    // only the log allocates; in place nothing is written.
+    if (source && source->GetKind() == kXfsKind && !(source->disk == disk && source->startSector == startSector) &&
+        static_cast<XFSProcessor*>(source)->LogHoldsChanges())
+        RESIZER_THROW(15, kErrUnfinishedTransactions, "Journal contains unfinished transactions");
+    NoResizeFSProcessor::Resize(source);
 }
 
 uint32_t XFSProcessor::ReadFsSector(uint64_t fsSector, SectorBuffer& buffer) {
@@ -194,6 +266,7 @@ void XFSProcessor::WalkFreeSpaceBtree(const xfs::Agf& agf, uint32_t agBlock, uin
 
 void XFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo* previous) {
     if (mode & 1) return;
+    if (LogHoldsChanges()) conditionFlags |= kLogHoldsChanges;
     if (previous) {
         freeBlocks = uint32_t(previous->freeBlocks);
         filesCount = uint32_t(previous->filesCount);

@@ -24,7 +24,14 @@ struct Superblock;
 
 class XFSProcessor : public NoResizeFSProcessor {
 public:
+    // Condition bit: the log holds committed changes that only a replay
+    // puts in place (the volume was not unmounted cleanly).
+    static constexpr uint32_t kLogHoldsChanges = 0x1;
+
     uint32_t GetKind() const override { return kXfsKind; }
+    // A move or copy of a volume whose log holds changes is refused: the
+    // blocks those changes allocate are free in the maps it copies by.
+    void Resize(FSProcessor* source) override;
     void ReadSuperblock() override;
     void ReadControlStructures(uint32_t mode, const PartitionInfo* previous) override;
     void GetPartitionInfo(PartitionInfo* out) override;
@@ -50,7 +57,13 @@ public:
     uint32_t fileStatistics[6] = {};
     uint32_t extraBlocks = 0;
 
+    // Whether the log holds records after the last clean unmount (read once).
+    bool LogHoldsChanges();
+
 private:
+    enum class LogState { kUnknown, kClean, kChanges };
+    LogState logState = LogState::kUnknown;
+    uint32_t LogCycle(uint64_t block, SectorBuffer& buffer);
     void ReadFreeSpace();
     // Reads fs sector `fsSector` of the volume into `buffer`; the record
     // starts at the returned offset.

@@ -104,4 +104,43 @@ struct FreeExtent {
 };
 static_assert(sizeof(FreeExtent) == 8);
 
+// The log: 512-byte basic blocks written in cycles around the log.  A
+// record starts with this header (its first words in its first block);
+// every other block of the log starts with the number of the cycle that
+// last wrote it.
+constexpr uint32_t kLogBlockBytes = 512;
+constexpr uint32_t kLogRecordMagic = 0xFEEDBABE;
+constexpr uint32_t kLogVersion2 = 0x2;
+constexpr uint32_t kLogHeaderCycleBytes = 32768;   // record bytes one header block covers
+constexpr uint8_t kLogUnmountFlag = 0x20;          // the operation of a clean unmount
+
+struct LogRecordHeader {
+    Be32 magic;
+    Be32 cycle;
+    Be32 version;
+    Be32 length;          // bytes of the record's data
+    Be64 lsn;
+    Be64 tailLsn;
+    Be32 crc;
+    Be32 previousBlock;
+    Be32 operations;
+    Be32 cycleData[64];
+    Be32 format;
+    uint8_t fsUuid[16];
+    Be32 size;            // the log buffer's size (version 2)
+};
+static_assert(sizeof(LogRecordHeader) == 324);
+static_assert(offsetof(LogRecordHeader, operations) == 40 && offsetof(LogRecordHeader, size) == 320);
+
+// The header of an operation in a record's data; its first word lies where
+// the block's cycle number is stored.
+struct LogOperationHeader {
+    Be32 transaction;
+    Be32 length;
+    uint8_t client;
+    uint8_t flags;
+    Be16 reserved;
+};
+static_assert(sizeof(LogOperationHeader) == 12);
+
 }  // namespace resizer::xfs

@@ -93,6 +93,17 @@ truncate -s $((SECTORS * 512)) m.img
 repair_clean m.img "move down"
 crcs m.img | cmp - crcs.txt || fail "move down: files differ"
 rm -f m.img
+# A "grow" onto a longer place: XFS is never resized, so the answer and a
+# query of the longer place give the superblock's length, which stays.
+cp --sparse=always x.img g.img
+truncate -s $((SECTORS * 512 + 4194304)) g.img
+"$RSZ" resize --kinds $K --kind 9 g.img:0:$SECTORS g.img:0:$((SECTORS + 8192)) > out.txt || { cat out.txt; fail "grow"; }
+[ "$(value fs_sectors < out.txt)" = $SECTORS ] || { cat out.txt; fail "grow: answers fs_sectors $(value fs_sectors < out.txt)"; }
+"$RSZ" query --kinds $K g.img > q.txt || { cat q.txt; fail "grow: query"; }
+[ "$(value fs_sectors < q.txt)" = $SECTORS ] || { cat q.txt; fail "grow: the query says fs_sectors $(value fs_sectors < q.txt)"; }
+[ "$(value sectors < q.txt)" = $((SECTORS + 8192)) ] || fail "grow: the query's partition length"
+[ "$(sb g.img dblocks)" = "$BLOCKS" ] || fail "grow: the superblock changed"
+rm -f g.img
 # No journal to replay.
 "$RSZ" replay --kinds $K x.img > out.txt || { cat out.txt; fail "replay"; }
 [ "$(value replay < out.txt)" = none ] || { cat out.txt; fail "replay"; }

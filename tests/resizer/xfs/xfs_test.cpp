@@ -487,6 +487,110 @@ TEST_F(XfsTest, ALabelLeavesADamagedSuperblockCopyAlone) {
 
 namespace {
 
+// Logs written by hand over mkfs's (854 blocks, mkfs's clean unmount record
+// at the start): the state the processor reads from the last record before
+// the head is the one xfs_logprint prints, and a volume whose log holds
+// changes carries the condition bit and is neither moved nor copied, while
+// a clean one is.
+TEST_F(XfsTest, TheLogsStateIsThatOfItsLastRecord) {
+    REQUIRE_XFS_TOOLS();
+    REQUIRE_TOOLS("xfs_logprint");
+    // mkfs makes logs this small for the test suites that ask for them.
+    const std::string made = dir_ / "made.img";
+    ASSERT_EQ(Shell("truncate -s 300M '" + made + "' && TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 " +
+                    Tool("mkfs.xfs -q -f -m crc=0 -b size=4096 -l size=854b '" + made + "' >/dev/null 2>&1")),
+              0);
+    Placed<XFSProcessor> probe;
+    ASSERT_TRUE(probe.Open(made));
+    ASSERT_EQ(Outcome([&] { probe.processor.ReadSuperblock(); }), "");
+    const uint64_t logByte = uint64_t(probe.processor.logStart) * 4096;
+    const uint32_t blocks = probe.processor.logLength * 8;
+    ASSERT_EQ(blocks, 854u * 8);
+    // mkfs's unmount record: its header block and its operation's block.
+    const std::vector<uint8_t> header = FileBytes(made, logByte, 512), operation = FileBytes(made, logByte + 512, 512);
+    ASSERT_EQ(header.size(), 512u);
+    ASSERT_EQ(operation[9], 0x20);
+    // The log's blocks: cycle `cycles[i]` in block i; a record of kind
+    // 'u' (unmount) or 't' (a transaction's) starting at a block.
+    struct Record {
+        uint32_t block;
+        char kind;
+    };
+    auto write = [&](const std::string& image, const std::vector<uint32_t>& cycles, const std::vector<Record>& records) {
+        std::vector<uint8_t> log(size_t(blocks) * 512, 0);
+        for (uint32_t i = 0; i < blocks; ++i) PutBe32(log, size_t(i) * 512, cycles[i]);
+        for (const Record& r : records) {
+            std::vector<uint8_t> h = header, o = operation;
+            const uint32_t cycle = cycles[r.block];
+            PutBe32(h, 4, cycle);
+            PutBe32(h, 16, cycle);
+            PutBe32(h, 20, r.block);
+            PutBe32(h, 24, cycle);
+            PutBe32(h, 28, r.block);
+            PutBe32(o, 0, cycle);
+            if (r.kind == 't') o[9] = 0x01;
+            std::copy(h.begin(), h.end(), log.begin() + size_t(r.block) * 512);
+            std::copy(o.begin(), o.end(), log.begin() + size_t(r.block + 1) * 512);
+        }
+        return PatchFile(image, logByte, log);
+    };
+    resizer::ResetProcessorFactoriesForTesting();
+    resizer::RegisterXFSProcessor();
+    std::vector<uint32_t> fresh(blocks, 0), wrapped(blocks, 1);
+    fresh[0] = fresh[1] = fresh[2] = fresh[3] = 1;
+    for (uint32_t i = 0; i < 1000; ++i) wrapped[i] = 2;
+    std::vector<uint32_t> whole(blocks, 3);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> cycles;
+        std::vector<Record> records;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"as mkfs made it", {}, {}, false},
+        {"never written", std::vector<uint32_t>(blocks, 0), {}, false},
+        {"a transaction after the unmount", fresh, {{0, 'u'}, {2, 't'}}, true},
+        {"an unmount after a transaction", fresh, {{0, 't'}, {2, 'u'}}, false},
+        {"wrapped, an unmount last", wrapped, {{996, 't'}, {998, 'u'}}, false},
+        {"wrapped, a transaction last", wrapped, {{996, 'u'}, {998, 't'}}, true},
+        {"wrapped to the end, an unmount last", whole, {{blocks - 2, 'u'}}, false},
+        {"wrapped to the end, a transaction last", whole, {{blocks - 4, 'u'}, {blocks - 2, 't'}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir_ / "log.img";
+        ASSERT_EQ(Shell("cp --sparse=always '" + made + "' '" + image + "'"), 0);
+        if (!c.cycles.empty()) ASSERT_TRUE(write(image, c.cycles, c.records));
+        const std::string state = Capture(Tool("xfs_logprint -t '" + image + "' 2>/dev/null | grep 'state:'"));
+        EXPECT_NE(state.find(c.changes ? "<DIRTY>" : "<CLEAN>"), std::string::npos) << state;
+        resizer::PartitionInfo info;
+        Fdisk::ImageDisk disk;
+        ASSERT_TRUE(disk.Open(image, false, 512).IsEmpty());
+        info.disk = &disk;
+        info.sectorSize = 512;
+        info.sectorCount = disk.GetLastSector() + 1;
+        info.candidateKinds = 1u << resizer::kXfsKind;
+        ASSERT_TRUE(resizer::QueryFileSystemInfoLocked(info).IsEmpty());
+        EXPECT_EQ(info.conditionFlags, c.changes ? XFSProcessor::kLogHoldsChanges : 0u);
+        // A copy into an image of its own.
+        const std::string copy = dir_ / "copy.img";
+        ASSERT_EQ(Shell("rm -f '" + copy + "' && truncate -s 300M '" + copy + "'"), 0);
+        Fdisk::ImageDisk target;
+        ASSERT_TRUE(target.Open(copy, false, 512).IsEmpty());
+        resizer::PartitionInfo to;
+        to.disk = &target;
+        to.sectorSize = 512;
+        to.sectorCount = target.GetLastSector() + 1;
+        resizer::OperationParameters params;
+        params.fs = resizer::kXfsKind;
+        uint8_t partly = 0;
+        const Common::Error error = resizer::ResizeFileSystem(to, info, params, &partly);
+        EXPECT_EQ(error.GetCode(), c.changes ? uint32_t(resizer::kErrUnfinishedTransactions) : 0u);
+        EXPECT_EQ(partly, 0);
+        if (c.changes) EXPECT_EQ(Shell("cmp -s /dev/zero '" + copy + "' -n 314572800"), 0) << "the refused copy wrote";
+    }
+}
+
 // Copies to another image, and moves by one block inside one image in both
 // directions: xfs_repair -n finds nothing and every file reads the same.
 TEST_F(XfsTest, CopiesAndOverlappingMovesKeepEveryFile) {
