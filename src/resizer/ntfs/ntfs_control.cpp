@@ -108,6 +108,10 @@ void NTFSProcessor::ReadSystemFiles() {
                 for (uint32_t i = 0; i < units; ++i) volumeLabel[i] = char16_t(HeaderAt<Le16>(value + 2 * i));
             }
         }
+        FileRecord* infoHolder = nullptr;
+        const uint8_t* info = attrs.FindAttr(infoHolder, kAttrVolumeInformation, 0, nullptr, 0);
+        checkScheduled = info && !IsNonResident(info) && ValueLength(info) >= kVolumeInfoMinimum &&
+                         (info[ValueOffset(info) + kVolumeFlagsOffset] & 1) != 0;
     }
 }
 

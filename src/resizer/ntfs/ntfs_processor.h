@@ -390,6 +390,7 @@ public:
     void WriteBlocksBesideOldLayout(const uint32_t* list, uint32_t count, const uint8_t* data);
     void WriteDeferredBootArea();
 
+
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.
     uint64_t RescaleVcn(uint64_t vcn) const;
@@ -488,6 +489,8 @@ public:
     uint32_t mftHeadRecords = 0;
     uint32_t logClusters = 0;
     uint8_t midBackupBoot = 0;
+    // The volume's dirty flag ($Volume's information): a check is scheduled.
+    bool checkScheduled = false;
     uint8_t haveCachedTotals = 0;
     uint64_t workTotals[7] = {};
     Bitmap filterRecords;

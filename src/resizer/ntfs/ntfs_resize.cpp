@@ -45,10 +45,17 @@ bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
 
 // The source does the work: it owns the plan and the records.  A change in
 // place would empty the log whatever it holds, so a log with work pending
-// is refused first, before anything is written.
+// is refused first, before anything is written; so is a volume marked dirty.
 void NTFSProcessor::Resize(FSProcessor* source) {
     if (!source || source->GetKind() != kKind) RESIZER_THROW(10, kErrResizeImpossible, "Resize impossible");
     auto* from = static_cast<NTFSProcessor*>(source);
+    // A volume marked dirty waits for its own checker: what made it so may
+    // be damage the reading here cannot see, and a copy would carry it on.
+    if (from->checkScheduled)
+        throw MakeCausedError(RESIZER_RECORD(53, kErrResizeImpossible, "Resize impossible"),
+                              Common::Error(WZT_SITE(54), kErrResizeImpossible,
+                                            "The volume is marked dirty (a check is scheduled): run chkdsk /f on it "
+                                            "first"));
     if (Overlapping(*this, *from)) from->RefuseUnfinishedLog();
     from->ResizeInto(this);
 }

@@ -3,7 +3,10 @@
 use and no clean mark, written into $LogFile by ntfscp) is not resized in
 place: rsz answers "Journal contains unfinished transactions" and the image
 is byte for byte what it was.  The same volume with clean restart pages is
-not refused for its log.
+not refused for its log.  A volume marked dirty (ntfsfix leaves the mark for
+chkdsk, and ntfsresize then refuses it as scheduled for a check) is neither
+changed in place nor copied: "Resize impossible", caused by the dirty mark,
+with nothing written; once ntfsfix -d clears the mark it is shrunk.
 
     ntfs_unclean.py RSZ
 """
@@ -64,6 +67,34 @@ def main():
                 checks.equal(f'{name} source unchanged by the copy', digest(image), before)
                 os.remove(other)
             os.remove(image)
+        # The dirty mark.
+        image = volume(env, 'dirty', True)
+        env.run(['ntfsfix', image])
+        scheduled = 'Volume is scheduled for check'
+        info = env.run(['ntfsresize', '--info', image], check=False).stdout.decode(errors='replace')
+        checks.check('ntfsfix left the volume marked for a check', scheduled in info, info)
+        before = digest(image)
+        other = env.path('other.img')
+        with open(other, 'wb') as f:
+            f.truncate(32 << 20)
+        blank = digest(other)
+        for target in (f'{image}:0:{sectors - 8192}', other):
+            out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', image, target)
+            checks.equal(f'dirty onto {target} refused', (out['rc'], out.get('error'), out.get('partly_written')),
+                         (1, 'Resize impossible', '0'))
+            checks.check(f'dirty onto {target}: the cause names the mark', 'marked dirty' in out.get('cause', ''),
+                         str(out))
+            checks.equal(f'dirty onto {target}: the volume unchanged', digest(image), before)
+            checks.equal(f'dirty onto {target}: the other image unchanged', digest(other), blank)
+        env.run(['ntfsfix', '-d', image])
+        info = env.run(['ntfsresize', '--info', image], check=False).stdout.decode(errors='replace')
+        checks.check('ntfsfix -d cleared the mark', scheduled not in info, info)
+        out = env.rsz('resize', '--kind', '10', '--kinds', '0x400', image, f'{image}:0:{sectors - 8192}')
+        checks.equal('shrunk once the mark is cleared', out['rc'], 0)
+        check = env.run(['ntfsresize', '--info', '--force', image], check=False)
+        checks.equal('ntfsresize reads the shrunk volume', check.returncode, 0)
+        os.remove(other)
+        os.remove(image)
     finally:
         env.cleanup()
     checks.finish()
