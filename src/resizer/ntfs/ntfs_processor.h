@@ -390,6 +390,22 @@ public:
     void WriteBlocksBesideOldLayout(const uint32_t* list, uint32_t count, const uint8_t* data);
     void WriteDeferredBootArea();
 
+    // ---- the interim volume of a change that rewrites the MFT's first records in place ----
+    // Where the old first records and their mirror wait (clusters of this,
+    // the source, past the target's end); kNone32 when the change needs no
+    // interim volume.
+    struct InterimHead {
+        uint32_t headLcn = kNone32;
+        uint32_t headClusters = 0;
+        uint32_t mirrorLcn = kNone32;
+        uint32_t mirrorClusters = 0;
+    } interim;
+    // Before anything is written: whether the change keeps the first
+    // records in place while the mirror moves, and where the interim copies
+    // go; "Resize impossible" when the old volume leaves no room for them.
+    bool PlanInterimHead();
+    // Writes the interim copies, then the interim boot sector, each flushed.
+    void WriteInterimVolume();
 
     // ---- VCNs outside the run lists when the cluster size changes (this is the source) ----
     // A VCN of the source's cluster size in the target's, rounded up.

@@ -156,6 +156,7 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     const uint32_t factor = remap.splitFactor;
     target->mftLcn = RemapBlock(mftLcn * factor);
     target->mirrLcn = RemapBlock(mirrLcn * factor);
+    PlanInterimHead();
     target->writtenSectors = 0;
     const uint32_t clusterBytes = target->BlockBytes();
     const uint64_t systemClusters = BitmapClusters(recordCount, clusterBytes) + target->logClusters +
@@ -223,6 +224,9 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // system files' records come first: until the log's and the bitmaps'
     // records name their new places, the old ones still name clusters that
     // moved data may now occupy.
+    // From the first of them, the records rewritten where the old ones are
+    // no longer read by the old boot sector: an interim one takes over.
+    WriteInterimVolume();
     std::vector<uint32_t> left;
     for (uint32_t i = 0; i < recordCount; ++i)
         if (pendingRecords.Test(i)) left.push_back(i);
