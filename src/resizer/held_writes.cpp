@@ -13,6 +13,18 @@ void HeldWriteDisk::Hold(bool hold) {
     hold_ = hold;
 }
 
+Common::Error HeldWriteDisk::HoldRange(uint64_t sector, uint64_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint8_t> bytes(sectorSize_);
+    for (uint64_t s = sector; s < sector + count; ++s) {
+        if (held_.count(s)) continue;
+        Common::Error error = under_->Io(Fdisk::kIoRead, s, bytes.data(), 1);
+        if (!error.IsEmpty()) return error;
+        held_[s] = bytes;
+    }
+    return {};
+}
+
 uint64_t HeldWriteDisk::HeldSectors() const {
     std::lock_guard<std::mutex> guard(lock_);
     return held_.size();

@@ -32,6 +32,11 @@ public:
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override;
 
     void Hold(bool hold);
+    // Holds every sector of the range that is not held yet as the disk has
+    // it now, so that the range is released as one run (with the rank its
+    // sectors share): a structure spread over the range then reaches the
+    // disk in one request.
+    Common::Error HoldRange(uint64_t sector, uint64_t count);
     bool Holding() const { return hold_; }
     uint64_t HeldSectors() const;
     // Writes every held sector: in ascending `rank(sector)`, within a rank

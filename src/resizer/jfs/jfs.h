@@ -118,6 +118,17 @@ public:
     uint32_t superblockState = 0;
 
     // ---- resize ----
+    // A layout shrunk to the smallest size (on the target): the parameters
+    // and the place's length it was calculated from, and the fewest blocks
+    // it may take, so that a resize that cannot place everything at the
+    // smallest size tries a larger one.
+    bool minimizing = false;
+    OperationParameters layoutParams;
+    uint64_t placeSectors = 0;
+    uint64_t minimizeFloor = 0;
+    // Calculates the layout again at least `floor` blocks long (0: as small
+    // as it goes); false when the place cannot take a longer one.
+    bool Reminimize(JFSProcessor* source, uint64_t floor);
     // The blocks that stay where they are on an overlapping move: [first, end).
     uint64_t keepFirst = 0;
     uint64_t keepEnd = 0;

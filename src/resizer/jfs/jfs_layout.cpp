@@ -108,6 +108,11 @@ void JFSProcessor::CalculateParameters(const OperationParameters* params, FSProc
     }
     // A label asked for with the operation replaces the source's.
     if (params->setVolumeLabel) std::copy(std::begin(params->volumeLabel), std::end(params->volumeLabel), volumeLabel);
+    minimizing = params->minimizeSize != 0;
+    if (minimizing && placeSectors == 0) {
+        layoutParams = *params;
+        placeSectors = fsSectors;
+    }
     const uint32_t blockBytes = sectorsPerBlock * sectorSize;
     blocksPerPage = jfs::kPageBytes / blockBytes;
     superblockBlock = uint32_t(jfs::kSuperblockByte / blockBytes);
@@ -163,12 +168,22 @@ void JFSProcessor::CalculateParameters(const OperationParameters* params, FSProc
             }
         }
         if (!params->minimizeSize) return;
-        if (uint64_t(fsSectors) * sectorSize == 16777216 || freeBlocks == 0) return;
+        if (uint64_t(fsSectors) * sectorSize == 16777216 || freeBlocks == 0 || total <= minimizeFloor) return;
         const uint64_t smallest = uint64_t(journalLength) + fsckLength + blockCount - freeBlocks;
-        const uint64_t next = std::max<uint64_t>(smallest, 16777216 / blockBytes);
+        const uint64_t next = std::max<uint64_t>({smallest, 16777216 / blockBytes, minimizeFloor});
         if (next >= total) return;
         total = next;
     }
+}
+
+bool JFSProcessor::Reminimize(JFSProcessor* source, uint64_t floor) {
+    if (!minimizing) return false;
+    const uint64_t longest = placeSectors / sectorsPerBlock;
+    if (floor > longest) return false;
+    minimizeFloor = floor;
+    fsSectors = placeSectors;
+    CalculateParameters(&layoutParams, source);
+    return true;
 }
 
 }  // namespace resizer

@@ -236,12 +236,14 @@ uint32_t JFSProcessor::RemapBlock(uint32_t b) const {
 bool JFSProcessor::IsRemappedExtent(uint32_t b, uint32_t n) const {
     if (n == 0 || b < firstDataBlock || b > blockCount)
         RESIZER_INTERNAL(6, "invalid etxent in IsRemappedExtent");
+    // A page that would stay where it lies is rewritten there; while the old
+    // volume is kept whole it goes to a free run instead.
     const uint64_t end = keepEnd > kNone32 ? kNone64 : keepEnd;
-    if (keepFirst <= b && uint64_t(b) + n <= end) return true;
+    if (keepFirst <= b && uint64_t(b) + n <= end) return !protectSource;
     const uint32_t first = RemapBlock(b);
     for (uint32_t k = 1; k < n; ++k)
         if (RemapBlock(b + k) != first + k) return false;
-    return true;
+    return !(protectSource && uint64_t(first) + target->blockOffset == uint64_t(b) + blockOffset);
 }
 
 uint32_t JFSProcessor::RemapPage(uint32_t b) const {
@@ -257,8 +259,7 @@ uint32_t JFSProcessor::CountUnmappedPages(uint32_t limit) const {
     for (uint32_t p = 0; p < to;) {
         p = FindNthSetBit(BlockBitmap2.Data(), p, to, 0);
         if (p == kNone32) break;
-        const bool kept = keepFirst <= p && uint64_t(p) + blocksPerPage <= keepEnd;
-        if (!kept && !IsRemappedExtent(p, blocksPerPage)) ++count;
+        if (!IsRemappedExtent(p, blocksPerPage)) ++count;
         p += blocksPerPage;
     }
     if (count > pageBudget) RESIZER_INTERNAL(8, "invalid calculated reference page count");

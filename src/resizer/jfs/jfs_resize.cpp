@@ -194,8 +194,10 @@ void JFSProcessor::PlaceInodeMap() {
             if (t->BlockBitmap.Test(b + k)) ResizeBitmapCorrupted();
         t->BlockBitmap.SetRange(b, b + length, true);
     };
-    // Extents that lie where both layouts overlap stay.
-    if (keepEnd != 0) {
+    // Extents that lie where both layouts overlap stay, unless the old
+    // volume is kept whole until the superblock: their inodes are written
+    // renumbered, and over the old ones they would cut its files off.
+    if (keepEnd != 0 && !protectSource) {
         for (auto it = inodeByExtent.lower_bound(uint32_t(std::min<uint64_t>(keepFirst, kNone32)));
              it != inodeByExtent.end() && remaining != 0; ++it) {
             if (it == inodeByExtent.begin() && it->second == 0) continue;
@@ -241,7 +243,7 @@ void JFSProcessor::PlaceInodeMap() {
     if (iag >= 1032257) RESIZER_INTERNAL(7, "calculated number of iag pages exceeds maximum");
     // Inode-map pages beyond IAG 0.
     uint32_t pages = iag - 1;
-    if (keepEnd != 0) {
+    if (keepEnd != 0 && !protectSource) {
         for (size_t i = 2; i < inodeMapPages.size() && pages != 0; ++i) {
             const uint32_t p = inodeMapPages[i];
             if (p < keepFirst || uint64_t(p) + bpp > keepEnd) continue;
@@ -836,39 +838,54 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
 
     // 3-7 are planned first with the source's metadata kept out of the
     // way (where both share the disk); when the target has no room for
-    // that, again without.
+    // that, again without.  A layout shrunk to the smallest size that
+    // cannot be placed there grows until it can, at each of the two.
     sortedSourceMapPages.assign(inodeMapPages.begin(), inodeMapPages.end());
     std::sort(sortedSourceMapPages.begin(), sortedSourceMapPages.end());
-    for (protectSource = overlap;; protectSource = false) {
-        try {
-            // 3. The target's fixed structures.
-            t->inodeMapPages = {t->firstDataBlock - 2 * bpp, t->firstDataBlock - bpp};
-            t->inodeByExtent.clear();
-            t->inodeByExtent[t->fixedExtentBlock] = 0;
-            t->BlockBitmap.Resize(t->blockCount);
-            t->BlockBitmap2.Resize(0);
-            t->usedPair.Reset();
-            t->BlockBitmap.SetRange(0, t->fixedExtentBlock, true);
-            t->BlockBitmap.SetRange(t->firstDataBlock - 2 * bpp, t->firstDataBlock, true);
+    const auto plan = [&]() {
+        // 3. The target's fixed structures.
+        t->inodeMapPages = {t->firstDataBlock - 2 * bpp, t->firstDataBlock - bpp};
+        t->inodeByExtent.clear();
+        t->inodeByExtent[t->fixedExtentBlock] = 0;
+        t->BlockBitmap.Resize(t->blockCount);
+        t->BlockBitmap2.Resize(0);
+        t->usedPair.Reset();
+        t->BlockBitmap.SetRange(0, t->fixedExtentBlock, true);
+        t->BlockBitmap.SetRange(t->firstDataBlock - 2 * bpp, t->firstDataBlock, true);
 
-            // 4-6. Placement, then the views over the final target layout.
-            freeRunFloor = t->firstDataBlock;
-            PlaceInodeMap();
-            t->targetExtentBlocks.clear();
-            for (const auto& extent : t->extentByInode) t->targetExtentBlocks.push_back(extent.first);
-            BuildRemapViews();
+        // 4-6. Placement, then the views over the final target layout.
+        freeRunFloor = t->firstDataBlock;
+        PlaceInodeMap();
+        t->targetExtentBlocks.clear();
+        for (const auto& extent : t->extentByInode) t->targetExtentBlocks.push_back(extent.first);
+        BuildRemapViews();
 
-            // 7. The page budget.
-            xtreePages = 0;
-            pageBudget = 0;
-            freedXtreePages.clear();
-            CountRequiredPages();
-            if (pageBudget != 0 && FindFreeRun(0, bpp, pageBudget - 1) == kNone32) ResizeCanceled();
-        } catch (const Error&) {
-            if (!protectSource) throw;
-            continue;
+        // 7. The page budget.
+        xtreePages = 0;
+        pageBudget = 0;
+        freedXtreePages.clear();
+        CountRequiredPages();
+        if (pageBudget != 0 && FindFreeRun(0, bpp, pageBudget - 1) == kNone32) ResizeCanceled();
+    };
+    bool placed = false;
+    for (int pass = overlap ? 0 : 1; !placed; ++pass) {
+        protectSource = pass == 0;
+        if (pass == 1 && t->minimizing) t->Reminimize(this, 0);
+        for (;;) {
+            try {
+                plan();
+                placed = true;
+                break;
+            } catch (const Error&) {
+                const uint64_t blocks = t->fsSectors / t->sectorsPerBlock;
+                const uint64_t longest = t->placeSectors / t->sectorsPerBlock;
+                if (!t->minimizing || blocks >= longest) {
+                    if (pass == 1) throw;
+                    break;
+                }
+                t->Reminimize(this, std::min(longest, blocks + std::max<uint64_t>((longest - blocks) / 4, 1)));
+            }
         }
-        break;
     }
     const uint32_t unmapped = CountUnmappedPages(kNone32);
     if (pageBudget < unmapped) RESIZER_INTERNAL(22, "invalid calculated number of unmapped pages");
@@ -980,7 +997,9 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         CopyMovedBlocks(moved);
     }
 
-    // 14. Directory pages that stay, their entries rewritten.
+    // 14. Directory pages that stay, their entries rewritten: over pages
+    // the old volume reads, so they are held with the rest.
+    if (held) held->Disk().Hold(true);
     {
         std::vector<uint32_t> blocks;
         for (uint32_t p : stayPages)
@@ -988,24 +1007,22 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         CopyMovedBlocks(blocks);
     }
 
+    // Whether target block `block` lies where the old volume reads: its
+    // metadata, its inode extents, blocks its files still name.
+    const auto overOld = [&](uint64_t block) {
+        const uint64_t x = block + t->blockOffset;
+        const uint64_t b = x - blockOffset;
+        return IsSourceMetadata(x) ||
+               (x >= blockOffset && b < blockCount && (usedPair.IsSet(uint32_t(b)) || IsInodeExtentSlot(uint32_t(b))));
+    };
     // The pages of the rebuilt trees before the inodes that name them.
-    // What would land on a block the old volume still uses (its metadata,
-    // its inode extents, blocks its files still name) stays held and goes
-    // with the new fixed metadata below.
-    Bitmap withMetadata;
-    withMetadata.Resize(t->blockCount);
+    // What would land where the old volume reads stays held and goes after
+    // the commit below.
     if (held) {
         Release(held->Disk(), [&](uint64_t sector) {
             if (sector < t->startSector) return 0;
             const uint64_t block = (sector - t->startSector) / t->sectorsPerBlock;
-            const uint64_t x = block + t->blockOffset;
-            const uint64_t b = x - blockOffset;
-            const bool old = IsSourceMetadata(x) || (x >= blockOffset && b < blockCount &&
-                                                     (usedPair.IsSet(uint32_t(b)) || IsInodeExtentSlot(uint32_t(b))));
-            if (old && block < t->blockCount) {
-                withMetadata.Set(uint32_t(block), true);
-                return -1;
-            }
+            if (overOld(block)) return -1;
             auto it = t->inodeByExtent.upper_bound(uint32_t(std::min<uint64_t>(block, kNone32)));
             if (it == t->inodeByExtent.begin()) return 0;
             --it;
@@ -1013,7 +1030,9 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         });
     }
 
-    // Inode blocks held back from over used source blocks, now copied away.
+    // Inode blocks held back from over used source blocks, now copied away
+    // (held with the new fixed metadata they belong to).
+    if (held) held->Disk().Hold(true);
     for (const auto& held : heldInodeBlocks) {
         SectorBuffer bytes(held.second.size(), 4096, false);
         std::memcpy(bytes.Data(), held.second.data(), held.second.size());
@@ -1022,7 +1041,6 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
     heldInodeBlocks.clear();
 
     // 15. Fixed metadata of the new geometry.
-    if (held) held->Disk().Hold(true);
     uint8_t journalId[16] = {};
     t->FormatLog(journalId);
     t->WriteAggregateInodeTables(stamp);
@@ -1061,6 +1079,13 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
 
     // 17. The inode map and the new allocation.
     t->WriteInodeMapPages();
+    // What the old volume reads, remembered for the order on the disk.
+    Bitmap oldReads;
+    if (held) {
+        oldReads.Resize(uint32_t(std::min<uint64_t>(t->fsSectors / t->sectorsPerBlock, kNone32)));
+        for (uint32_t block = 0; block < oldReads.Bits(); ++block)
+            if (overOld(block)) oldReads.Set(block, true);
+    }
     BlockBitmap.Resize(0);
     BlockBitmap2.Resize(0);
     usedPair.Reset();
@@ -1090,25 +1115,25 @@ void JFSProcessor::RunResize(JFSProcessor* t) {
         t->WriteSectors(jfs::kSecondarySuperblockByte / t->sectorSize, t->pageSectors, sb.Data());
     }
     // The order on the disk: first what lies where the old volume keeps
-    // nothing (the log, inode-map pages in the data area); then the new
-    // fixed metadata in one request where it is contiguous, as it is from
-    // the primary aggregate tables to the first inode-map pages (secondary
-    // superblock, block map, secondary tables, first inode extent), with
-    // every held block over the old volume's metadata or blocks; then the
-    // cleared head; the primary superblock, the commit point, last.  Until
-    // the big request the old volume is whole; after it the checker puts
-    // the new one right.
+    // nothing (the log, inode-map pages in the data area); then, as one
+    // request, everything from the start to the end of the new fixed
+    // metadata: the cleared head, the superblock, the aggregate tables and
+    // inode map, the block map, the secondary tables and the first inode
+    // extent; its superblock and tables are where the old volume's are, so
+    // that request is the commit point.  Last what lies where the old
+    // volume reads outside it (the new log over old blocks): the checker
+    // formats a log the new volume lacks.  Until the commit the old volume
+    // is whole.
     if (held) {
         const uint64_t fixedEnd = uint64_t(t->firstDataBlock) * blockBytes;
+        Common::Error whole = held->Disk().HoldRange(t->startSector, fixedEnd / t->sectorSize);
+        if (!whole.IsEmpty()) throw MakeCausedError(RESIZER_RECORD(28, kErrRead, "Read error"), whole);
         Release(held->Disk(), [&](uint64_t sector) {
             if (sector < t->startSector) return 0;
             const uint64_t byte = (sector - t->startSector) * t->sectorSize;
-            if (byte >= jfs::kSuperblockByte && byte < jfs::kAggregateInodeMapByte) return 3;
-            if (byte < jfs::kSuperblockByte) return 2;
             if (byte < fixedEnd) return 1;
             const uint64_t block = byte / blockBytes;
-            if (block < t->blockCount && withMetadata.Test(uint32_t(block))) return 1;
-            return IsSourceMetadata(block + t->blockOffset) ? 1 : 0;
+            return block < oldReads.Bits() && oldReads.Test(uint32_t(block)) ? 2 : 0;
         });
     }
     t->CheckCopiedSectors();

@@ -173,6 +173,8 @@ void JFSProcessor::FlushXtreePageCache(jfs::XtreeCache& cache, uint32_t rootSlot
             // among the pages written, not among those to find room for.
             if (counting) {
                 ++xtreePages;
+                // One that cannot stay needs a free run of its own.
+                if (!IsRemappedExtent(freedXtreePages.back(), blocksPerPage)) ++pageBudget;
                 block = 0;
             } else {
                 block = RemapPage(freedXtreePages.back());

@@ -13,10 +13,11 @@
 # ext3-resize-inode, ext4-resize-inode (with them), ntfs (4 KiB clusters),
 # ntfs512 and ntfs64k (the same files at 512-byte and 64 KiB clusters),
 # ntfs-mft (11,000 small files, the MFT in pieces among them), jfs,
-# jfs-filled (256 MiB the kernel filled with some 4500 files), xfs or
+# jfs-filled (256 MiB the kernel filled with some 4500 files), jfs-full
+# (the same filled to some 85 % with large files), xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
 # named; XFS is only moved; ntfs512, ntfs64k and ntfs-mft are minimized,
-# jfs-filled shrunk by a tenth and minimized), minimize (to the smallest
+# jfs-filled shrunk by a tenth and minimized, jfs-full minimized), minimize (to the smallest
 # size the resize finds: NTFS and JFS), for NTFS also halve, double, x8 and x16 (the
 # cluster size in place: half, twice, eight and sixteen times the size),
 # sparse2 and sparse8 (twice and eight times the size in place, over a
@@ -81,6 +82,7 @@ esac
 [ ${#ops[@]} -gt 0 ] || ops=(shrink grow forward back)
 [ "$FS" = xfs ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(forward back)
 [ "$FS" = jfs-filled ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(shrink minimize)
+[ "$FS" = jfs-full ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(minimize)
 case "$FS" in ntfs512|ntfs64k|ntfs-mft) [ "${ops[*]}" = "shrink grow forward back" ] && ops=(minimize) ;; esac
 value() { sed -n "s/^$1=//p"; }
 # field and place_start
@@ -331,7 +333,7 @@ EOF
         umount mnt
     }
     ;;
-jfs|jfs-filled|reiserfs|xfs)
+jfs|jfs-filled|jfs-full|reiserfs|xfs)
     # Files the kernel (JFS, ReiserFS) or mkfs.xfs's prototype (XFS) writes,
     # read back by grub-fstest.
     tools="grub-fstest"
@@ -356,21 +358,27 @@ jfs|jfs-filled|reiserfs|xfs)
         done
     }
     case "$FS" in
-    jfs|jfs-filled)
+    jfs|jfs-filled|jfs-full)
         tools="$tools fsck.jfs mkfs.jfs qemu-system-x86_64"
         KINDS=0x8 KIND=3
+        # The same then filled to some 85 % with files of 8 MiB.
+        full256() { bash "$here/jfs_vm.sh" bulk "$1/full256.img" 200; }
         make_source() {
             source "$here/jfs_fixture.sh"
-            if [ "$FS" = jfs ]; then
+            case "$FS" in
+            jfs)
                 jfs_fixture matrix 64M matrix
-                cp --sparse=always "$fixture/matrix.img" s.img
-            else
+                cp --sparse=always "$fixture/matrix.img" s.img ;;
+            jfs-filled)
                 # 256 MiB the kernel filled with some 4500 files, small and
                 # large, sparse, and two written in turns (many extents
                 # each): a shrink must move blocks of every kind of tree.
                 jfs_fixture filled256 256M fill
-                cp --sparse=always "$fixture/filled256.img" s.img
-            fi
+                cp --sparse=always "$fixture/filled256.img" s.img ;;
+            jfs-full)
+                jfs_fixture full256 256M fill full256
+                cp --sparse=always "$fixture/full256.img" s.img ;;
+            esac
         }
         clean() {
             fsck.jfs -n -v "$1" > check.txt 2>&1
@@ -460,6 +468,8 @@ jfs|jfs-filled|reiserfs|xfs)
         jfs-filled:shrink) echo "256M s.img:0:524288 s.img:0:471859" ;;
         jfs-filled:minimize) echo "256M s.img:0:524288 s.img:0:524288 --minimize" ;;
         jfs-filled:*) ;;
+        jfs-full:minimize) echo "256M s.img:0:524288 s.img:0:524288 --minimize" ;;
+        jfs-full:*) ;;
         # The journal (32 MiB) lies before the files: the shrink keeps it
         # and moves the files into the space the filler left.
         reiserfs:shrink) echo "64M s.img:0:131072 s.img:0:106496" ;;
