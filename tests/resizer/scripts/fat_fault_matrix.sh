@@ -15,15 +15,18 @@
 # column).  A row "lost" means that no place holds every file (in capitals
 # when that happened outside the window the format leaves open, see below).
 #
-#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick]
+#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick] [--stop]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
 # onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
-# (default: all); --positions limits every case to those write numbers; --quick runs
-# only the rows that must keep every file (the CTest rows).  Exit status 1
-# when a failure went unreported, or when a shrink, grow or full grow lost
+# frag32 (default: all); --positions limits every case to those write numbers; --quick runs
+# only the rows that must keep every file (the CTest rows); --stop fails the
+# position's write and every later one (rsz --fail-writes-from: the disk
+# stops taking writes, as at a power cut) instead of that write alone.
+# Exit status 1 when a failure went unreported, when a run that changed the
+# image answered partly_written=0, or when a shrink, grow or full grow lost
 # a file outside the window.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,10 +35,12 @@ shift
 CASES=()
 POSITIONS=
 QUICK=0
+FAILING=--fail-write-number
 while [ $# -gt 0 ]; do
     case $1 in
         --positions) POSITIONS=$2; shift ;;
         --quick) QUICK=1 ;;
+        --stop) FAILING=--fail-writes-from ;;
         *) CASES+=("$1") ;;
     esac
     shift
@@ -43,7 +48,7 @@ done
 [ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
                                  spc16 fats16 spc32 fats32 addfat16 addfat32 width12to16 full12to16 width16to12
                                  copies16to12 spcdown16 spcdown32 onefat16 onefat32 dropgrow16 dropgrow32
-                                 spcdown12 spcwidth12 fullspc16)
+                                 spcdown12 spcwidth12 fullspc16 frag32)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -76,13 +81,21 @@ head -c 70 /dev/urandom > "tree/A long name.txt"
 # A volume of SECTORS sectors made by mkfs.fat OPTIONS whose files lie
 # behind a deleted file of PAD MiB (so that a shrink has to move them); a
 # PAD of the form kN is a file of N KiB that stays (a volume kept nearly
-# full).
+# full); PAD "frag": 600 small files of which every other one is deleted
+# again before the tree is copied, so that its files' chains run through
+# the holes (a fragmented tree), behind a deleted file of 40 MiB.
 make_volume() {   # IMAGE OPTIONS SECTORS PAD
     rm -f "$1" && mkfs.fat -C -i 12345678 -n MATRIX $2 "$1" $(($3 / 2)) >/dev/null || fail "mkfs.fat $2"
     local size=${4}M
-    case $4 in k*) size=${4#k}K ;; esac
+    case $4 in k*) size=${4#k}K ;; frag) size=40M ;; esac
     if [ "$4" != 0 ]; then
         truncate -s "$size" pad.bin && mcopy -i "$1" pad.bin ::/PAD.BIN || fail "mcopy pad"
+    fi
+    if [ "$4" = frag ]; then
+        mkdir -p holes && for i in $(seq 1 600); do head -c $((i % 3 * 1500 + 600)) /dev/urandom > holes/h$i; done
+        mcopy -s -i "$1" holes ::/ || fail "mcopy holes"
+        mdel -i "$1" $(for i in $(seq 1 2 600); do echo "::/holes/h$i"; done) || fail "mdel holes"
+        rm -rf holes
     fi
     (cd tree && mcopy -s -i "../$1" -- * ::/) || fail "mcopy tree"
     case $4 in 0|k*) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
@@ -259,6 +272,7 @@ case_line() {
         spcdown12) echo "-F 12 -s 16|30000|0|0:30000|0:30000|30000|change|--block-size 8" ;;
         spcwidth12) echo "-F 12 -s 8|30000|0|0:30000|0:30000|30000|change|--block-size 4" ;;
         fullspc16) echo "-F 16 -s 1|40000|k8000|0:40000|0:40000|40000|refused|--block-size 4" ;;
+        frag32) echo "-F 32 -s 1|140000|frag|0:140000|0:70000|140000|shrink" ;;
         *) fail "unknown case $1" ;;
     esac
 }
@@ -342,8 +356,10 @@ for name in "${CASES[@]}"; do
         if [ "$QUICK" = 1 ] && [ "${window[$((n - 1))]}" = 1 ]; then continue; fi
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         cp --sparse=always base.img c.img
-        "$RSZ" resize --fail-write-number "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
+        "$RSZ" resize "$FAILING" "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
         rc=$?
+        changed=0
+        cmp -s c.img base.img || changed=1
         reported=no
         field error run.txt
         [ $rc = 1 ] && case $'\n'$REPLY in *$'\n'"Write error"*) true ;; *) false ;; esac && reported=yes
@@ -362,6 +378,12 @@ for name in "${CASES[@]}"; do
             */files*|*" "*/files) ;;
             *) if [ "${window[$((n - 1))]}" = 1 ]; then verdict=lost; else verdict=LOST; fi ;;
         esac
+        # A run that changed the image must say so.
+        if [ $changed = 1 ] && [ "${partly:-}" != 1 ]; then
+            verdict="$verdict+unmarked"
+            echo "$name: position $n changed the image with partly_written=${partly:-?}" >&2
+            status=1
+        fi
         printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" "$n" "${classes[$((n - 1))]}" \
             "$first+$length" "$reported" "${partly:-?}" "$old" "$new" "$verdict"
         [ "$reported" = yes ] || status=1
