@@ -54,22 +54,14 @@ bool NTFSProcessor::PlanInterimHead() {
     // Clusters the old volume leaves free (its own bitmap and every cluster
     // a file names) past every sector of the new one.
     Bitmap old;
-    {
-        FileRecord record(this, false);
-        record.Load(kBitmapRecord);
-        Attrlist attrs(record);
-        ReadAttrBitmap(old, blockCount, false, attrs, kAttrData, nullptr, 0,
-                       RESIZER_RECORD(2, kErrBlockBitmapCorrupted, "Block bitmap corrupted"));
-    }
-    if (old.Bits() < blockCount) impossible();
-    if (midBackupBoot) old.Set(blockCount / 2, true);
+    if (!ReadOldLayoutClusters(old)) impossible();
     const uint64_t past = (target->fsSectors + perCluster - 1) / perCluster;
-    // The first run of `length` clusters from `from` on that the old volume
-    // leaves free, apart from the `head` clusters at `taken`.
+    // The first run of `length` clusters past the new end that the old
+    // volume leaves free, apart from the `head` clusters at `taken`.
     auto findRun = [&](uint32_t length, uint32_t taken) -> uint32_t {
         uint32_t count = 0;
         for (uint64_t c = past; c < blockCount; ++c) {
-            const bool free = !old.Test(uint32_t(c)) && !blockBitmap.Test(uint32_t(c)) &&
+            const bool free = !old.Test(uint32_t(c)) &&
                               (taken == kNone32 || c < taken || c >= uint64_t(taken) + head);
             count = free ? count + 1 : 0;
             if (count == length) return uint32_t(c + 1 - length);

@@ -404,6 +404,11 @@ public:
     // records in place while the mirror moves, and where the interim copies
     // go; "Resize impossible" when the old volume leaves no room for them.
     bool PlanInterimHead();
+    // What the old layout reads: every cluster its own bitmap marks (its
+    // log, its bitmaps, its bad clusters and the files a copy leaves out
+    // among them), every cluster the scan found in use and the middle
+    // backup boot sector's; false when its bitmap is too short.
+    bool ReadOldLayoutClusters(Bitmap& old);
     // Writes the interim copies, then the interim boot sector, each flushed.
     void WriteInterimVolume();
 

@@ -134,21 +134,9 @@ bool NTFSProcessor::OverOldLayout(const Bitmap& old, uint32_t t) const {
     return false;
 }
 
-bool NTFSProcessor::PlanRelocation() {
-    UndoRelocation();
-    NTFSProcessor* target = recordSource;
-    const uint32_t factor = remap.splitFactor, k = remap.mergeFactor;
-    if (filterActive || (factor == 1 && k == 1) || !disk || disk != target->disk) return false;
-    if (startSector >= target->startSector + target->fsSectors || target->startSector >= startSector + fsSectors)
-        return false;
-    SetBitmapWriteRanges();
-
-    // What the old layout reads: every cluster its own bitmap marks (its
-    // log, its bitmaps, its bad clusters and the files a copy leaves out
-    // among them) and every cluster the scan found in use.
-    Bitmap old;
-    FileRecord record(this, false);
+bool NTFSProcessor::ReadOldLayoutClusters(Bitmap& old) {
     {
+        FileRecord record(this, false);
         record.Load(kBitmapRecord);
         Attrlist attrs(record);
         ReadAttrBitmap(old, blockCount, false, attrs, kAttrData, nullptr, 0,
@@ -161,6 +149,21 @@ bool NTFSProcessor::PlanRelocation() {
         old.OrBits64(c, word);
     }
     if (midBackupBoot) old.Set(blockCount / 2, true);
+    return true;
+}
+
+bool NTFSProcessor::PlanRelocation() {
+    UndoRelocation();
+    NTFSProcessor* target = recordSource;
+    const uint32_t factor = remap.splitFactor, k = remap.mergeFactor;
+    if (filterActive || (factor == 1 && k == 1) || !disk || disk != target->disk) return false;
+    if (startSector >= target->startSector + target->fsSectors || target->startSector >= startSector + fsSectors)
+        return false;
+    SetBitmapWriteRanges();
+
+    Bitmap old;
+    if (!ReadOldLayoutClusters(old)) return false;
+    FileRecord record(this, false);
 
     // Target clusters free for the runs: inside the source's clusters, over
     // none the old layout reads, and left free by the placement.
