@@ -24,12 +24,13 @@ done
 value() { sed -n "s/^$1=//p"; }
 
 # The two volumes and the kernel's listing of the second, made once for this
-# version of xfs_vm.sh; the tree keeps them (tests/resizer/xfs/data, sparse
-# tar through xz: `tar --owner=0 --group=0 --numeric-owner --mtime=@0
-# --sort=name -SJcf ARCHIVE *` inside the folder), another version of the
-# script makes them anew in the virtual machine.
+# version of xfs_vm.sh and vm_boot.sh; the tree keeps them
+# (tests/resizer/xfs/data, sparse tar through xz: `tar --owner=0 --group=0
+# --numeric-owner --mtime=@0 --sort=name -SJcf ARCHIVE *` inside the
+# folder), another version of the scripts makes them anew in the virtual
+# machine.
 cache="$HOME/.cache/wzt-cleanup/xfs-vm"
-digest=$(md5sum < "$here/xfs_vm.sh" | cut -c1-12)
+digest=$(cat "$here/xfs_vm.sh" "$here/vm_boot.sh" | md5sum | cut -c1-12)
 fixture="$cache/logs-$digest"
 kept="$here/../xfs/data/kernel-logs-$digest.tar.xz"
 mkdir -p "$cache"

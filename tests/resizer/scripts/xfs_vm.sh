@@ -12,55 +12,30 @@
 #                                    unmounting: its log holds committed changes
 #
 # A listing has "MODE SIZE PATH" of every entry and the sha256sum of every
-# file, in path order.  The kernel and busybox-static packages are those
-# scripts/setup.sh downloads (never installed) for the virtual machines of
-# the tests, into ~/.cache/wzt-cleanup/jfs-vm; the initramfs is made in
+# file, in path order.  The machine is vm_boot.sh's, its initramfs made in
 # ~/.cache/wzt-cleanup/xfs-vm.  Exit 77 when the emulator or the packages
 # are missing (a failure under CI=true).
 set -u
 mode="$1"
+here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 missing() {
     [ "${CI:-}" = true ] && fail "$*"
     echo "SKIP: $*"; exit 77
 }
-command -v qemu-system-x86_64 >/dev/null 2>&1 || missing "qemu-system-x86_64 missing"
-packages="$HOME/.cache/wzt-cleanup/jfs-vm"
+# shellcheck source=vm_boot.sh
+source "$here/vm_boot.sh"
+case "$mode" in
+logs) out="$4"; images=("$2" "$3") ;;
+*) fail "unknown mode $mode" ;;
+esac
+vm_packages
 cache="$HOME/.cache/wzt-cleanup/xfs-vm"
-mkdir -p "$cache" "$packages"
-if ! ls "$packages"/linux-image-*.deb "$packages"/busybox-static_*.deb >/dev/null 2>&1; then
-    kernel=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' 2>/dev/null | cut -d' ' -f1 | sort -V | tail -1)
-    [ -n "$kernel" ] || missing "no Debian 12 kernel package known to apt"
-    (cd "$packages" && apt-get download "$kernel" busybox-static >/dev/null 2>&1) ||
-        missing "cannot download the kernel and busybox packages"
-fi
-
-# The unpacked kernel and the initramfs, made once per package set and script.
-debs=$(ls "$packages"/linux-image-*.deb "$packages"/busybox-static_*.deb)
-digest=$( (echo "$debs"; cat "$0" "$(dirname "$0")/vm_kernel.py") | md5sum | cut -c1-12)
-root="$cache/root-$digest"
-if [ ! -f "$root/initrd.gz" ]; then
-    # Those of earlier versions of this script go once they are an hour old.
-    find "$cache" -maxdepth 1 \( -name 'root-*' -o -name 'logs-*' \) -mmin +60 -exec rm -rf {} + 2>/dev/null
-    build="$cache/build-$$"
-    rm -rf "$build"
-    tree="$build/tree"
-    mkdir -p "$tree" || fail "cannot make $tree"
-    for deb in $debs; do dpkg -x "$deb" "$build/unpacked" || fail "dpkg -x $deb"; done
-    cp "$build"/unpacked/boot/vmlinuz-* "$build/vmlinuz" || fail "no kernel image"
-    # The uncompressed kernel, which qemu starts at its PVH entry: half the
-    # boot's time.  Without it the compressed one boots.
-    python3 "$(dirname "$0")/vm_kernel.py" "$build/vmlinuz" "$build/vmlinux" ||
-        echo "note: the virtual machine boots the compressed kernel" >&2
-    mkdir -p "$tree"/{bin,dev,proc,sys,mnt,lib,tmp}
-    cp "$build/unpacked/bin/busybox" "$tree/bin/" || fail "no busybox"
-    modules=$(ls -d "$build"/unpacked/lib/modules/*/kernel)
-    for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
-             drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
-             crypto/crc32c_generic lib/libcrc32c fs/xfs/xfs; do
-        cp "$modules/$m.ko" "$tree/lib/" || fail "no module $m"
-    done
-    cat > "$tree/init" <<'INIT'
+mkdir -p "$cache"
+digest=$( (echo "$debs"; cat "$0" "$here/vm_boot.sh" "$here/vm_kernel.py") | md5sum | cut -c1-12)
+vm_root "$cache" "$digest" drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
+    drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk crypto/crc32c_generic \
+    lib/libcrc32c fs/xfs/xfs <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -122,39 +97,7 @@ esac
 echo "JOB-DONE"
 poweroff -f
 INIT
-    chmod +x "$tree/init"
-    (cd "$tree" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$build/initrd.gz") || fail "initramfs"
-    rm -rf "$build/unpacked" "$tree"
-    # Another run may have made the same root meanwhile.
-    mv -T "$build" "$root" 2>/dev/null || rm -rf "$build"
-    [ -f "$root/initrd.gz" ] || fail "no initramfs"
-fi
-
-case "$mode" in
-logs) out="$4"; images=("$2" "$3") ;;
-*) fail "unknown mode $mode" ;;
-esac
-drives=()
-for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
-log=$(mktemp)
-trap 'rm -f "$log" "$log.out"' EXIT
-# The job's output comes back on a disk of its own after the images
-# (read up to its first zero byte), appended to the console's log.
-truncate -s 64M "$log.out" || fail "cannot make $log.out"
-drives+=(-drive "file=$log.out,if=virtio,format=raw,cache=unsafe")
-# The emulator alone, never KVM: where this machine is itself a virtual
-# machine, KVM can stall before the kernel starts, and these jobs are short.
-accel=tcg
-kernel="$root/vmlinuz"
-[ -f "$root/vmlinux" ] && kernel="$root/vmlinux"
-# no_timer_check: on a busy host the emulated processor can miss the
-# kernel's early check of the timer interrupt.  No network card: its boot
-# ROM alone costs some two processor-seconds a boot.
-timeout 600 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
-    -kernel "$kernel" -initrd "$root/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 xfsmode=$mode xfsdisks=${#images[@]}" \
-    "${drives[@]}" > "$log" 2>&1
-tr -d '\0' < "$log.out" >> "$log"
+vm_boot "xfsmode=$mode xfsdisks=${#images[@]}" "${images[@]}"
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
 tr -d '\r' < "$log" | sed -n '/^LIST-BEGIN$/,/^LIST-END$/p' | grep -v '^LIST-' > "$out"
