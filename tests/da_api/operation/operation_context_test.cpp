@@ -657,8 +657,9 @@ TEST_F(EasyPlaceTest, ACopyOntoAVolumeInTheOtherModes) {
     };
     const Case cases[] = {
         {"read-only: placed, nothing reused", 1, false, kDaOk, kDaOk, 0, false},
-        // The raw copy runs and fails reading the source: this disk has no sectors behind it.
-        {"direct: the copy reads the source", 2, false, kDaOk, kDaOperationFailed, 0x70003, false},
+        // The raw copy is refused before it reads or writes: its place lies past
+        // the end of this disk, which has no sectors behind it.
+        {"direct: the copy's place is past the disk's end", 2, false, kDaOk, kDaOperationFailed, 0x70006, false},
         {"a disk of the volume is missing", 0, true, kDaNotWritable, kDaOk, 0, false},
     };
     for (const Case& c : cases) {
