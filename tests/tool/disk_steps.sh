@@ -325,6 +325,8 @@ machine_case() { # machine_case <folder> <outcome>
     [ "$(tail -2 "$work/console")" = "$reboot_offer" ] || { fail "the run does not end with the reboot offer"; tail -5 "$work/console" >&2; }
     if ! python3 "$here/demo/machines.py" judge "$folder" "$c/demo/disks" > "$work/judge" 2>&1; then
         fail "the disks are not as the run must leave them"; cat "$work/judge" >&2
+    else
+        sed "s/^/case $case: /" "$work/judge"
     fi
 }
 

@@ -12,7 +12,8 @@ demonstration disks (make_disks.sh), and the judge of each disk after a run.
     machines.py judge MACHINE_DIR AFTER_DIR
         compares every disk of the machine with the image of the same name
         in AFTER_DIR and prints one line per byte range that a run must not
-        have written; exits 1 when there is any.
+        have written (exits 1 when there is any), and each allowance the
+        run made use of.
 
 Judging.  On a disk without the hidden partition every byte must be as
 built.  On the hidden partition's disk a run may write, and the judge
@@ -446,6 +447,7 @@ def judge_disk(before, after, sector_size, hidden):
                     else:
                         allowed.append((table * sector_size + 426, table * sector_size + 440,
                                         "the 14-byte block of the rewritten record at sector %d" % table))
+    used = []
     for a, b in ranges:
         at = a
         while at < b:
@@ -458,6 +460,7 @@ def judge_disk(before, after, sector_size, hidden):
                     read_range(after, at, min(stop, at + 16)).hex()))
                 at = stop
             else:
+                used.append(reason[2])
                 at = min(b, reason[1])
     # What an independent reader makes of the tables.
     label, before_list = partitions(before, sector_size)
@@ -468,6 +471,8 @@ def judge_disk(before, after, sector_size, hidden):
     strip = (lambda ps: [(p[0], p[1]) for p in ps if p[2] not in ("5", "f", "85")])
     if label != label_after or strip(want) != strip(got):
         problems.append("fdisk lists %s %s after the run, wanted %s %s" % (label_after, got, label, want))
+    for reason in dict.fromkeys(used):
+        print("written as allowed: %s" % reason)
     return problems
 
 
