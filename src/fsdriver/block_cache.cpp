@@ -286,6 +286,42 @@ Common::Error FileSystemDriver::WriteRunAt(CachedRun* run, uint64_t first) {
     return DeviceIo(Fdisk::kIoWrite, first, run->data, run->count);
 }
 
+Common::Error FileSystemDriver::WriteRunsTogether(const std::vector<CachedRun*>& runs) {
+    std::unique_ptr<uint8_t[]> raw;
+    size_t rawBytes = 0;
+    for (size_t k = 0; k < runs.size();) {
+        size_t end = k + 1;
+        uint64_t sectors = runs[k]->count;
+        while (end < runs.size() && runs[end]->first == runs[end - 1]->first + runs[end - 1]->count) {
+            sectors += runs[end]->count;
+            ++end;
+        }
+        if (end == k + 1) {
+            Common::Error error = WriteBlock(runs[k], runs[k]->first);
+            if (!error.IsEmpty()) return error;
+            ++k;
+            continue;
+        }
+        // The runs' bytes side by side in one sector-aligned buffer.
+        const size_t bytes = size_t(sectors + 1) * sectorSize_;
+        if (bytes > rawBytes) {
+            raw.reset(new uint8_t[bytes]);
+            rawBytes = bytes;
+        }
+        uint8_t* aligned = raw.get() + (sectorSize_ - reinterpret_cast<uintptr_t>(raw.get()) % sectorSize_);
+        uint8_t* at = aligned;
+        for (size_t n = k; n < end; ++n) {
+            std::memcpy(at, runs[n]->data, size_t(runs[n]->count) * sectorSize_);
+            at += size_t(runs[n]->count) * sectorSize_;
+        }
+        Common::Error error = DeviceIo(Fdisk::kIoWrite, runs[k]->first, aligned, sectors);
+        if (!error.IsEmpty()) return error;
+        for (size_t n = k; n < end; ++n) runs[n]->dirty = false;
+        k = end;
+    }
+    return Common::Error();
+}
+
 CachedRun* FileSystemDriver::FindCovering(uint64_t sector) {
     auto next = blocks_.upper_bound(sector);
     if (next == blocks_.begin()) return nullptr;

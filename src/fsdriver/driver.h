@@ -235,6 +235,13 @@ public:
     Common::Error WriteBlock(CachedRun* run, uint64_t first);
     // Writes a run's bytes at another place without touching its dirty flag.
     Common::Error WriteRunAt(CachedRun* run, uint64_t first);
+    // Writes the runs in the order given, each stretch of them that follows
+    // on the volume without a gap as one request: a record or an index
+    // block spread over several cached clusters reaches the disk whole or
+    // not at all, never torn between two requests.  Stops at the first
+    // failure and answers the device's error; the runs of that request and
+    // of the later ones stay dirty.
+    Common::Error WriteRunsTogether(const std::vector<CachedRun*>& runs);
     void ReadSectors(void* buffer, uint64_t first, uint64_t count, uint64_t unit, uint64_t unitBase);
     // `count` bytes from byte `offset` of the sectors starting at `first`,
     // read past the cache: the sectors that hold them come from a cached
