@@ -163,7 +163,9 @@ void CacheBlockRef::Relocate(uint64_t newFirst) {
 // ---- driver side ---------------------------------------------------------------------
 
 Common::Error FileSystemDriver::DeviceIo(uint32_t operation, uint64_t first, void* buffer, uint64_t count) {
-    return device_->Io(operation, volumeStart_ + first, buffer, count);
+    Common::Error error = device_->Io(operation, volumeStart_ + first, buffer, count);
+    if (!error.IsEmpty() && operation == Fdisk::kIoWrite && modified_) OnWriteFailure();
+    return error;
 }
 
 Common::Error FileSystemDriver::TestWrite(CachedRun* run) {

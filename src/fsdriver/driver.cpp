@@ -244,7 +244,10 @@ void FileSystemDriver::SyncDevice() {
     // medium may refuse the request.
     if (!modified_) return;
     Common::Error error = device_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
-    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+    if (!error.IsEmpty()) {
+        OnWriteFailure();
+        RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+    }
 }
 
 void FileSystemDriver::WriteRunsNow(std::vector<uint64_t> firsts) {

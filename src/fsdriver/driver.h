@@ -288,6 +288,10 @@ public:
 protected:
     // Marks the volume changed after a direct write.
     void SetModified() { modified_ = true; }
+    // Called when a write or a flush of a volume already written fails
+    // (under whatever lock the writer holds): a driver whose format has a
+    // state word for its checker marks it there.
+    virtual void OnWriteFailure() {}
     // Puts another device under the driver (a view of the volume with its
     // journal applied); the caller keeps both alive and restores the first.
     void ReplaceDevice(Fdisk::SimpleDisk* device) { device_ = device; }
