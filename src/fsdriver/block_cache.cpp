@@ -169,7 +169,14 @@ Common::Error FileSystemDriver::DeviceIo(uint32_t operation, uint64_t first, voi
 }
 
 Common::Error FileSystemDriver::TestWrite(CachedRun* run) {
-    return DeviceIo(Fdisk::kIoWrite, run->first, run->data, 1);
+    // The probe writes back what the disk holds: a run made without
+    // reading (one a change overwrites whole) holds zeros until then, and
+    // a change that stops after the probe would leave them on the disk.
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[size_t(2) * sectorSize_]);
+    uint8_t* sector = raw.get() + (sectorSize_ - reinterpret_cast<uintptr_t>(raw.get()) % sectorSize_);
+    Common::Error error = DeviceIo(Fdisk::kIoRead, run->first, sector, 1);
+    if (!error.IsEmpty()) return error;
+    return DeviceIo(Fdisk::kIoWrite, run->first, sector, 1);
 }
 
 CacheBlockRef FileSystemDriver::GetBlocks(uint64_t first, uint64_t count, bool noRead) {

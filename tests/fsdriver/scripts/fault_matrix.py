@@ -129,7 +129,7 @@ def common_operations(kind):
     ops = [
         Op('create', ['fill', '/d/new.bin', '30000'], new={'/d/new.bin'}),
         Op('grow', ['poke', '/grow.bin', '5000', '20000'], judge={'/grow.bin': grow_judge}),
-        Op('delete', ['rm', '/d/gone.bin'], allowed={'/d/gone.bin': [None, FILES['/d/gone.bin']]}),
+        Op('delete', ['rm', '/d/gone.bin'], allowed={'/d/gone.bin': [None, 'old']}),
         Op('rename', ['mv', '/d/moved.bin', '/moved.bin'], allowed='rename:/d/moved.bin:/moved.bin'),
         Op('move', ['mv', '/up.bin', '/e/up.bin'], allowed='rename:/up.bin:/e/up.bin'),
         Op('mkdir', ['mkdir', '/d/sub'], new={'/d/sub'}),
@@ -140,7 +140,7 @@ def common_operations(kind):
         ops += [
             Op('link', ['ln', '/d/a.txt', '/e/a-link.txt'],
                allowed={'/e/a-link.txt': [None, FILES['/d/a.txt']]}),
-            Op('unlink', ['rm', '/e/two.txt'], allowed={'/e/two.txt': [None, b'one file, two names\n']}),
+            Op('unlink', ['rm', '/e/two.txt'], allowed={'/e/two.txt': [None, 'old']}),
         ]
     return ops
 
@@ -272,8 +272,7 @@ class Ntfs:
         for name, folder, count in self.THRESHOLDS:
             names = [f'{folder}/file{k:04d}.dat' for k in range(count, count + 2)]
             ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names]))
-        ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'],
-                      allowed={'/t/file0050.dat': [None, small('/t/file0050.dat')]}))
+        ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
         return ops
 
     def make(self, image, shape, files):
@@ -317,8 +316,14 @@ class Ntfs:
         self.env.run(['tsk_recover', '-a', image, out], check=False)
         found = host_tree(out)
         shutil.rmtree(out, ignore_errors=True)
-        # A name ntfs-3g lists whose bytes sleuthkit cannot read is unreadable.
-        return {name: 'folder' if folder else found.get(name) for name, folder in names.items()}
+        files = {name: 'folder' if folder else found.get(name) for name, folder in names.items()}
+        # sleuthkit recovers no empty file: what it leaves out ntfs-3g
+        # reads, and a name whose bytes neither reads is unreadable.
+        for name, data in files.items():
+            if data is None:
+                cat = self.env.run(['ntfscat', image, name], check=False)
+                files[name] = cat.stdout if cat.returncode == 0 else None
+        return files
 
     def check(self, image):
         notes = []
@@ -409,7 +414,7 @@ class Ext:
     def operations(self):
         ops = common_operations('ext')
         ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')]))
-        ops.append(Op('rm-hashed', ['rm', '/h/n0007.dat'], allowed={'/h/n0007.dat': [None, small('/h/n0007.dat')]}))
+        ops.append(Op('rm-hashed', ['rm', '/h/n0007.dat'], allowed={'/h/n0007.dat': [None, 'old']}))
         return ops
 
     def make(self, image, shape, files):
@@ -721,7 +726,7 @@ def judge(files, expected, op):
                     problems.append(f'{name} changed')
             continue
         if not isinstance(op.allowed, str) and path in op.allowed:
-            if got not in op.allowed[path]:
+            if got not in [data if value == 'old' else value for value in op.allowed[path]]:
                 problems.append(f'{path} {"LOST" if got is None else "changed"}')
             continue
         if op.judge and path in op.judge:
