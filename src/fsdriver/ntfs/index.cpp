@@ -285,7 +285,9 @@ void Index::ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry) {
 // tree whole, at worst with entries that two nodes hold.
 class Index::Change {
 public:
-    explicit Change(Index& index) : index_(index) { ++index_.changeNesting_; }
+    explicit Change(Index& index) : index_(index) {
+        if (index_.changeNesting_++ == 0) index_.changeWritten_ = false;
+    }
     ~Change() {
         if (--index_.changeNesting_ == 0 && !committed_) index_.AbandonChange();
     }
@@ -338,6 +340,7 @@ void Index::WriteBitmapNow() {
 }
 
 void Index::CommitChange() {
+    changeWritten_ = true;
     std::vector<uint64_t> changed(changedNodes_.begin(), changedNodes_.end());
     auto depthOf = [this](uint64_t vcn) {
         auto found = depths_.find(vcn);
@@ -379,8 +382,32 @@ void Index::CommitChange() {
 
 void Index::AbandonChange() {
     for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
-    addedNodes_.clear();
     changedNodes_.clear();
+    // Nothing points at the blocks the step added: they go back, or a
+    // reader that walks the allocated blocks in order (not the tree) would
+    // list their entries.
+    const std::set<uint64_t> added = std::move(addedNodes_);
+    addedNodes_.clear();
+    for (uint64_t vcn : added) {
+        try {
+            FreeNode(vcn);
+        } catch (const Common::Error& error) {
+            // The block stays allocated and unused; the step's own failure is reported.
+            Common::DropError(error);
+        }
+    }
+    // The root as its record holds it: a step that failed may have changed
+    // the copy here (a split points the parent at its new block first).
+    try {
+        Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        if (!root || !root->IsResident()) return;
+        std::vector<uint8_t> stored(size_t(root->GetSize()));
+        if (stored.size() >= 48 && root->Read(0, uint32_t(stored.size()), stored.data()) == stored.size())
+            root_ = std::move(stored);
+    } catch (const Common::Error& error) {
+        // Called while the step's own failure unwinds: that one is reported.
+        Common::DropError(error);
+    }
 }
 
 void Index::StoreNode(uint64_t vcn) {

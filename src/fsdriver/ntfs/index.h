@@ -105,6 +105,11 @@ public:
     void RemoveEntry(const IndexCursor& cursor);
     // True when the index holds no keyed entry.
     bool IsEmpty();
+    // Whether the last insertion or removal got as far as writing itself
+    // out: one that fails from then on stays in the cache for a later flush
+    // and may be on the disk in part, so what the caller made for it (the
+    // record an entry names) must stay and not be undone around it.
+    bool ChangeWritten() const { return changeWritten_; }
     // Loads every node reachable from the root, each checked as it is
     // loaded: a torn or damaged block anywhere in the tree raises 0x4000D
     // before a walk hands out its first entry.
@@ -210,6 +215,7 @@ private:
     // the disk it changed (written only when it ends) and each block's
     // depth below the root as the change's walks met it.
     uint32_t changeNesting_ = 0;
+    bool changeWritten_ = false;
     std::set<uint64_t> addedNodes_;
     std::set<uint64_t> changedNodes_;
     std::map<uint64_t, size_t> depths_;

@@ -838,6 +838,7 @@ def main():
     parser.add_argument('--positions', default='all')
     parser.add_argument('--jobs', type=int, default=1)
     parser.add_argument('--ntfs-fixture')
+    parser.add_argument('--keep-volumes', help='a folder that keeps a copy of each volume made')
     args = parser.parse_args()
     if args.kind == 'ntfs' and not (args.ntfs_fixture and os.path.exists(args.ntfs_fixture)):
         print('ntfs_fixture missing')
@@ -858,6 +859,8 @@ def main():
             expected = populate(args.kind, shape)
             base = os.path.join(env.work, f'{shape_name}.img')
             system.make(base, shape, expected)
+            if args.keep_volumes:
+                copy_sparse(base, os.path.join(args.keep_volumes, f'{shape_name}.img'))
             danger, note = system.check(base)
             problems = judge(system.files(base), expected, Op('none', None)) + \
                 judge(driver_files(env, base, expected)[0], expected, Op('none', None))
