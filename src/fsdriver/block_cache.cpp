@@ -163,6 +163,7 @@ void CacheBlockRef::Relocate(uint64_t newFirst) {
 // ---- driver side ---------------------------------------------------------------------
 
 Common::Error FileSystemDriver::DeviceIo(uint32_t operation, uint64_t first, void* buffer, uint64_t count) {
+    if (operation == Fdisk::kIoWrite && !stoppedWrites_.IsEmpty()) return stoppedWrites_;
     Common::Error error = device_->Io(operation, volumeStart_ + first, buffer, count);
     if (!error.IsEmpty() && operation == Fdisk::kIoWrite && modified_) OnWriteFailure();
     return error;

@@ -224,6 +224,13 @@ public:
     // (eviction, releases, closes, destructors); empty when none.  The next
     // dismount raises it.
     const Common::Error& RecordedWriteError() const { return recordedWriteError_; }
+    // After a failed write that later ones depend on (they point at what
+    // never arrived): nothing more of this mount reaches the disk, every
+    // later write answers `error`, and the volume keeps the state it had
+    // when the write failed.
+    void StopWrites(const Common::Error& error) {
+        if (stoppedWrites_.IsEmpty()) stoppedWrites_ = error;
+    }
     void RecordWriteError(const Common::Error& error);
     // The kept error, cleared: whoever takes it reports it.
     [[nodiscard]] Common::Error TakeWriteError();
@@ -325,6 +332,7 @@ private:
     LRUList<FileObject> writers_;
     FileSystemCache* cache_ = nullptr;
     Common::Error recordedWriteError_;
+    Common::Error stoppedWrites_;
 };
 
 // Scoped holders of the driver lock.

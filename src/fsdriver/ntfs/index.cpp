@@ -361,17 +361,14 @@ void Index::CommitChange() {
             StoreNode(vcn);
             WriteNodeNow(vcn);
         }
-    } catch (...) {
-        // The device failed: what is left goes into the cache, for a later
-        // flush to write if the device takes writes again.
-        for (uint64_t vcn : changedNodes_) {
-            try {
-                StoreNode(vcn);
-            } catch (const Common::Error& error) {
-                // The first failure is the one to report.
-                Common::DropError(error);
-            }
-        }
+    } catch (const Common::Error& error) {
+        // What is left depends on what failed to arrive: none of it, nor
+        // anything later of this mount, goes out (a later flush in cache
+        // order would write a parent before its new block, or a block cut
+        // in half before the parent that finds its other half).  The disk
+        // keeps the tree as it is at this failure: whole.
+        driver_.StopWrites(error);
+        for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
         addedNodes_.clear();
         changedNodes_.clear();
         throw;

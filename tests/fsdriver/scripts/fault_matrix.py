@@ -794,8 +794,9 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
         problems.append(f'driver {refusal}')
     if danger:
         problems.append('checker: in-use space marked free')
-    # (A first write that fails changed nothing: the volume keeps its state.)
-    if hit and hit[0] > 0 and mode in ('once', 'bad') and hasattr(system, 'state_problems'):
+    # (A first write that fails changed nothing: the volume keeps its state;
+    # sectors that went bad may be the superblock's own.)
+    if hit and hit[0] > 0 and mode == 'once' and hasattr(system, 'state_problems'):
         problems += system.state_problems(image, True)
     if not hit:
         problems.append('the failure was not met')
