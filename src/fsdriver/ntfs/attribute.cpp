@@ -303,7 +303,12 @@ uint64_t NonresAttribute::GetInitializedSize() {
     if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
     return std::min(Get64(header_ + 0x38), Get64(header_ + 0x30));
 }
-uint8_t NonresAttribute::CompressionUnitExponent() const { return header_[0x22]; }
+uint8_t NonresAttribute::CompressionUnitExponent() const {
+    // A larger unit is not of the format: 2^u clusters would ask for more
+    // memory than there is, or shift past the word.
+    if (header_[0x22] > kMaxCompressionUnitExponent) RaiseFileError(WZT_SITE(83), Common::kErrorCorrupted);
+    return header_[0x22];
+}
 
 bool NonresAttribute::LoadNextExtent() {
     if (complete_) return false;

@@ -38,6 +38,8 @@ constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 constexpr uint16_t kAttrFlagCompressionMask = 0x00FF;
 constexpr uint16_t kAttrFlagEncrypted = 0x4000;
 constexpr uint16_t kAttrFlagSparse = 0x8000;
+// A compression unit is at most 2^4 clusters (LZNT1 units of 16 clusters).
+constexpr uint8_t kMaxCompressionUnitExponent = 4;
 
 // File record header.
 constexpr uint16_t kRecordInUse = 0x01;
