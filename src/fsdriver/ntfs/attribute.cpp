@@ -1119,13 +1119,18 @@ void EncryptedAttribute::PrepareKey() {
     cipher_ = store_->MakeCipher(RecoverEfsKey(value, *store_));
 }
 
-void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out) {
+void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out, bool direct) {
     const uint32_t sector = Driver().SectorSize();
-    ReadStored(offset, count, out);
+    if (direct) (void)NonresAttribute::ReadAligned(offset, count, out);
+    else ReadStored(offset, count, out);
     for (uint32_t done = 0; done < count; done += sector) cipher_->DecryptSector(offset + done, out + done, sector);
 }
 
 uint32_t EncryptedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    return DecryptingRead(offset, count, buffer, false);
+}
+
+uint32_t EncryptedAttribute::DecryptingRead(uint64_t offset, uint32_t count, void* buffer, bool direct) {
     PrepareKey();
     const uint64_t size = GetSize();
     if (offset >= size || count == 0) return 0;
@@ -1140,14 +1145,14 @@ uint32_t EncryptedAttribute::Read(uint64_t offset, uint32_t count, void* buffer)
     std::vector<uint8_t> bounce;
     if (first > offset) {
         bounce.resize(sector);
-        ReadSectors(first - sector, uint32_t(sector), bounce.data());
+        ReadSectors(first - sector, uint32_t(sector), bounce.data(), direct);
         const uint64_t piece = std::min<uint64_t>(first - offset, count);
         std::memcpy(out, bounce.data() + (offset - (first - sector)), piece);
     }
-    if (last > first) ReadSectors(first, uint32_t(last - first), out + (first - offset));
+    if (last > first) ReadSectors(first, uint32_t(last - first), out + (first - offset), direct);
     if (end > last && last >= first) {
         bounce.resize(sector);
-        ReadSectors(last, uint32_t(sector), bounce.data());
+        ReadSectors(last, uint32_t(sector), bounce.data(), direct);
         std::memcpy(out + (last - offset), bounce.data(), end - last);
     }
     return count;
