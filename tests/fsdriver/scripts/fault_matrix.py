@@ -92,8 +92,9 @@ class Op:
     to the files it touches: path -> the contents allowed after a failure
     (None: the file may be missing)."""
 
-    def __init__(self, name, args, allowed=None, new=(), judge=None, batch=None):
+    def __init__(self, name, args, allowed=None, new=(), judge=None, batch=None, threshold=None):
         self.name = name
+        self.threshold = threshold   # (before image, after image) -> a problem when the change did not cross it
         self.args = args
         self.batch = batch
         self.allowed = allowed or {}
@@ -269,9 +270,19 @@ class Ntfs:
 
     def operations(self):
         ops = common_operations('ntfs')
+        crossed = {
+            'pushdown': lambda b, a: b[1] == 0 and a[1] > 0,
+            # (Blocks come out of clusters of 64 KiB sixteen at a time: the
+            # root's entries tell a split and a new level.)
+            'split': lambda b, a: b[1] > 0 and a[0] == b[0] + 1,
+            'level': lambda b, a: b[0] > 1 and a[0] == 1,
+        }
         for name, folder, count in self.THRESHOLDS:
             names = [f'{folder}/file{k:04d}.dat' for k in range(count, count + 2)]
-            ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names]))
+            check = (lambda f, c: lambda before, after: None if c(self.index_shape(before, f), self.index_shape(after, f))
+                     else f'{f}: the index did not cross its threshold {self.index_shape(before, f)} -> '
+                          f'{self.index_shape(after, f)}')(folder, crossed[name])
+            ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names], threshold=check))
         ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
         return ops
 
@@ -297,6 +308,13 @@ class Ntfs:
             lines += [('fill', f'{folder}/file{k:04d}.dat', '10') for k in range(count)]
         self.env.fsdrv_batch(image, lines + fragment_lines('ntfs') + [('fill', '/frag.bin', str(FRAGMENTED))])
         self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+
+    def index_shape(self, image, folder):
+        """(entries in the folder's index root, bytes of its index allocation), as ntfsinfo reads them."""
+        info = self.env.run(['ntfsinfo', '-F', folder, image], check=False).stdout.decode(errors='replace')
+        root = re.search(r'INDEX_ROOT.*?Index entries total:\s*(\d+)', info, re.S)
+        allocation = re.search(r'INDEX_ALLOCATION.*?Allocated size:\s*(\d+)', info, re.S)
+        return int(root.group(1)) if root else 0, int(allocation.group(1)) if allocation else 0
 
     def files(self, image):
         """path -> bytes as sleuthkit reads them, the names as ntfs-3g lists them; None when unreadable."""
@@ -413,7 +431,8 @@ class Ext:
 
     def operations(self):
         ops = common_operations('ext')
-        ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')]))
+        ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')],
+                      threshold=self.hashed))
         ops.append(Op('rm-hashed', ['rm', '/h/n0007.dat'], allowed={'/h/n0007.dat': [None, 'old']}))
         return ops
 
@@ -458,6 +477,15 @@ class Ext:
             return True, short('; '.join(danger))
         noted = [l.strip() for l in lines if not l.strip().startswith('Fix? no') and l.strip() not in ('', 'no')]
         return False, short('; '.join(noted)) if noted else 'clean'
+
+    def hashed(self, before, _after):
+        """A problem when the folder the entry goes into had no hashed index."""
+        stat = self.env.run(['debugfs', '-R', 'stat /h', before], check=False).stdout.decode(errors='replace')
+        flags = re.search(r'Flags:\s*0x([0-9a-f]+)', stat)
+        big = self.env.run(['dumpe2fs', '-h', before], check=False).stdout.decode(errors='replace')
+        if 'Block size:               65536' in big:
+            return None   # one block holds the folder whole: no index
+        return None if flags and int(flags.group(1), 16) & 0x1000 else '/h has no hashed index'
 
     def state_problems(self, image, failed_write):
         """The superblock's state: "with errors" once a write failed and
@@ -541,7 +569,8 @@ class Fat:
 
     def operations(self):
         ops = common_operations('fat')
-        ops.append(Op('grow-folder', None, new={'/g/NEW.DAT'}, batch=[('fill', '/g/NEW.DAT', '10')]))
+        ops.append(Op('grow-folder', None, new={'/g/NEW.DAT'}, batch=[('fill', '/g/NEW.DAT', '10')],
+                      threshold=self.folder_grew))
         return ops
 
     def make(self, image, shape, files):
@@ -615,6 +644,13 @@ class Fat:
                 cluster = (first - data) // per_cluster + 2
                 names.append(f'folder {folders[cluster]}' if cluster in folders else 'data')
         return names
+
+    def folder_grew(self, before, after):
+        def clusters(image):
+            with open(image, 'rb') as f:
+                boot = f.read(512)
+            return sum(1 for folder in self.folder_clusters(image, boot).values() if folder == '/g')
+        return None if clusters(after) == clusters(before) + 1 else '/g did not grow by a cluster'
 
     def folder_clusters(self, image, boot):
         """cluster -> folder path, walking the tree with a small reader of our own."""
@@ -888,6 +924,8 @@ def main():
                                                                               expected, op)
                 if hasattr(system, 'state_problems'):
                     problems += system.state_problems(image, False)
+                if op.threshold and op.threshold(base, image):
+                    problems.append(op.threshold(base, image))
                 ok = not failed and not danger and not problems
                 failing += not ok
                 print(f'{shape_name} {op.name}: {len(writes)} writes, {len(set(structures))} structures, '
