@@ -1121,8 +1121,17 @@ void EncryptedAttribute::PrepareKey() {
 
 void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out, bool direct) {
     const uint32_t sector = Driver().SectorSize();
-    if (direct) (void)NonresAttribute::ReadAligned(offset, count, out);
-    else ReadStored(offset, count, out);
+    if (direct) {
+        (void)NonresAttribute::ReadAligned(offset, count, out);
+        // The sector that holds the data's end as stored, slack included:
+        // the cipher needs every byte of it.
+        const uint64_t size = GetSize();
+        const uint64_t last = size / sector * sector;
+        if (size % sector && last >= offset && last < offset + count)
+            Driver().ReadSectors(out + (last - offset), MapOffset(last), 1, Driver().GetSectorsPerCluster(), 0);
+    } else {
+        ReadStored(offset, count, out);
+    }
     for (uint32_t done = 0; done < count; done += sector) cipher_->DecryptSector(offset + done, out + done, sector);
 }
 

@@ -22,6 +22,8 @@
 //                                 entry id; with -x also the kind's number, the link
 //                                 count and the link or reparse target ("-": none)
 //             cat PATH [CHUNK]    file bytes to stdout (read CHUNK bytes at a time)
+//             cat-aligned PATH    an NTFS file's unnamed stream to stdout, read in whole
+//                                 sectors by the stream's aligned read
 //             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
 //                                 file read, nothing written; "- streams": every file's
 //                                 backup, all its streams, read and dropped)
@@ -629,6 +631,26 @@ int Run(Session& session, const std::vector<std::string>& args) {
             if (file->failed()) Fail(file->last_error());
             if (done == 0) break;
             std::fwrite(buffer.data(), 1, done, stdout);
+        }
+    } else if (command == "cat-aligned") {
+        const Split split = SplitPath(arg(1));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(session.Driver());
+        std::unique_ptr<FileObject> file(directory->OpenFile(split.leaf));
+        auto* ntfs = dynamic_cast<Ntfs::NTFSFile*>(file.get());
+        if (!ntfs) {
+            std::fprintf(stderr, "not an NTFS file\n");
+            return 1;
+        }
+        Ntfs::Attribute* data = ntfs->Record().FindAttribute(Ntfs::kAttrData, 0, u"");
+        if (!data) Fail(Common::Error(1, 1, Common::kErrorNotFound));
+        const uint32_t sector = session.Driver().SectorSize();
+        Fdisk::AlignedBuffer buffer(64 << 10, sector);
+        for (uint64_t at = 0; at < data->GetSize();) {
+            const uint32_t done = data->ReadAligned(at, 64 << 10, buffer.Data());
+            if (done == 0) break;
+            std::fwrite(buffer.Data(), 1, done, stdout);
+            at += done;
         }
     } else if (command == "batch") {
         const std::string script = ReadStdin();
