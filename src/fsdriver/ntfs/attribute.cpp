@@ -306,7 +306,8 @@ uint64_t NonresAttribute::GetInitializedSize() {
 uint8_t NonresAttribute::CompressionUnitExponent() const {
     // A larger unit is not of the format: 2^u clusters would ask for more
     // memory than there is, or shift past the word.
-    if (header_[0x22] > kMaxCompressionUnitExponent) RaiseFileError(WZT_SITE(83), Common::kErrorCorrupted);
+    if (!IsCompressionUnitAllowed(header_[0x22], Driver().GetClusterSize()))
+        RaiseFileError(WZT_SITE(83), Common::kErrorCorrupted);
     return header_[0x22];
 }
 
