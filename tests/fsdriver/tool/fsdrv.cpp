@@ -571,6 +571,7 @@ int Run(Session& session, const std::vector<std::string>& args) {
         if (iterator->failed()) Fail(iterator->last_error());
         for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
         std::printf("\n");
+        delete[] static_cast<const uint8_t*>(answer.data);
     } else if (command == "setsd") {
         const Split split = SplitPath(arg(1));
         const std::string& hex = args.at(2);

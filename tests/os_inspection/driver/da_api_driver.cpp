@@ -131,8 +131,14 @@ void PrintLog(uint32_t level, uint32_t code1, uint32_t code2, const char16_t* te
     std::printf("log %c %u %u %s\n", Common::LogLevelLetter(level), code1, code2, narrow.c_str());
 }
 
+std::string Narrow(const char16_t* text);
+
 void PrintReported(uint32_t word, uint32_t objectId, uint32_t operationCode, const Common::Error& error, uint8_t) {
     std::printf("reported %u %u %u 0x%06" PRIX32 "\n", word, objectId, operationCode, error.GetCode());
+    // What the failure names as its causes, one line each, outermost first.
+    size_t depth = 0;
+    for (Common::Error cause = error.GetCause(); !cause.IsEmpty() && depth < 16; cause = cause.GetCause(), ++depth)
+        std::printf("reported-cause 0x%06" PRIX32 " %s\n", cause.GetCode(), Narrow(cause.GetText().c_str()).c_str());
 }
 
 int32_t CodeOf(const std::string& text) {
