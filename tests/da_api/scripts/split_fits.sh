@@ -110,12 +110,9 @@ print(n)
 PY
 }
 
-# The partitions `list` printed after the recording and after the commit.
-plan_of() { sed -n 's/^partition id=[0-9]* start=\([0-9]*\) size=\([0-9]*\) type=0x\(..\)$/\1 \2 \3/p' "$1"; }
-
 # name kind sectors cluster moved-bytes behind(0/1)
 row() {
-    local name=$1 kind=$2 sectors=$3 cluster=$4 moved=$5 behind=$6 type img=$1.img end rows
+    local name=$1 kind=$2 sectors=$3 cluster=$4 moved=$5 behind=$6 type img=$1.img end
     type=$(type_of "$kind")
     make_tree "$moved"
     make_volume "$kind" src.vol "$sectors" "$cluster"
@@ -138,12 +135,7 @@ row() {
     "$DRIVER" --mount-cache "$img" -- c tmp 0 c id "@$type" c split_init c split_add_path "'DIR'" c split_start 1 \
         expect-error 0 list c tmp 1 commit list > "$name.out" 2>&1 || { cat "$name.out"; fail "$name: recorded"; }
     grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' "$name.out" || { cat "$name.out"; fail "$name: commit"; }
-    rows=$(grep -c '^partition ' "$name.out")
-    plan_of "$name.out" | head -n $((rows / 2)) > plan.rows
-    plan_of "$name.out" | tail -n $((rows / 2)) > after.rows
-    diff plan.rows after.rows || { cat "$name.out"; fail "$name: the commit's partitions are not the plan"; }
-    rows_sfdisk "$img" > table.rows
-    diff plan.rows table.rows || fail "$name: sfdisk is not the plan"
+    plan_kept "$name.out" "$img"
     read -r sstart ssize _ < <(sed -n 1p plan.rows)
     read -r dstart dsize _ < <(awk -v t="$type" '$3 == (length(t) == 1 ? "0" t : t) && NR > 1' plan.rows | head -n 1)
     [ "$sstart" = 2048 ] && [ -n "${dstart:-}" ] || { cat plan.rows; fail "$name: not a source and a new partition"; }
