@@ -11,6 +11,9 @@
 # error word 0; sfdisk shows the recorded plan; the moved folder lies whole
 # on the new partition and is gone from the source, the file in the root
 # stays on the source; no volume is larger than its partition.
+# A split with room before its cut but too little after it for what moves
+# and its reserve is taken back by the commit before anything moves (cause
+# 0x70015), every file whole on the source.
 # An ext4 volume with metadata checksums, which the resizer cannot cut, is
 # refused when recorded (0x7000A) and its commit changes no byte.
 #
@@ -168,6 +171,29 @@ row ntfs-behind ntfs 409600 "" 1000000 1
 row ext2-behind ext2 409600 "" $((3 * MIB)) 1
 row ext3-alone ext3 409600 "" $((3 * MIB)) 0
 row ext4-behind ext4 409600 "" $((3 * MIB)) 1
+
+# Room enough before the cut, too little after it for what moves and the
+# reserve it needs: the commit takes the split back before anything moves
+# (the new partition deleted, the source at its place again), answers with
+# the cause 0x70015 and leaves every file whole where it was.
+make_tree $((200 * MIB))
+head -c $((175 * MIB)) /dev/urandom > tree/fill.bin
+make_volume fat16 src.vol 819200 16
+truncate -s $(((2048 + 819200 + 2048) * 512)) full.img
+printf 'label: dos\nstart=2048, size=819200, type=6, bootable\n' | sfdisk -q full.img
+dd if=src.vol of=full.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+rows_sfdisk full.img > full.rows
+"$DRIVER" --mount-cache full.img -- c tmp 0 c id @06 c split_init c split_add_path "'DIR'" c split_start 1 \
+    expect-error 0 c tmp 1 commit > full.out 2>&1 || { cat full.out; fail "full: driver"; }
+grep -qx 'commit error=8 cause=0x070015 watcher=0x000000' full.out || { cat full.out; fail "full: not refused for room"; }
+rows_sfdisk full.img | diff full.rows - || fail "full: the split was not taken back"
+dd if=full.img of=source.vol bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((819200 * 512)) conv=sparse \
+    status=none
+check_clean fat16 source.vol
+for f in $MOVED $KEPT fill.bin; do
+    read_file fat16 source.vol "$f" got.bin && cmp -s got.bin "tree/$f" || fail "full: $f not whole on the source"
+done
+rm -f full.img src.vol source.vol tree/fill.bin
 
 # ext4 with metadata checksums: refused when recorded, the commit writes nothing.
 make_tree $((3 * MIB))

@@ -240,9 +240,12 @@ def phases(kind, trace, image, after, destination_start=83968):
             add('last-resize-boot-sector', late_boot[0])
             add('last-extended-table', first(lambda i: i in tables and rows[i][1] != 0, after=late_boot[0]))
             # Every write of the space shared out at the end: the volumes
-            # and the table entries that grow and shrink around each other.
-            for k, i in enumerate((i for i in writes if i > late_boot[0]), 1):
-                add(f'final-{k}', i)
+            # and the table entries that grow and shrink around each other
+            # (a handful of writes; more say the end was not told apart).
+            final = [i for i in writes if i > late_boot[0]]
+            if len(final) <= 32:
+                for k, i in enumerate(final, 1):
+                    add(f'final-{k}', i)
         add('last-table', tables[-1])
     else:
         destination = Fat(image, destination_start)
