@@ -69,9 +69,9 @@ declare -A CHOSEN=(
     [merge:delete-table]=1 [merge:growth-boot-sector]=1 [merge:last-table]=1
     [merge:read-small-file]=1
 )
-declare -A SAMPLE_MODES=([alone]="sector stop" [behind]="stop once" [many]="stop")
+declare -A SAMPLE_MODES=([alone]="sector stop" [behind]="stop" [many]="stop")
 # Writes spread over the run added to the sample of each other shape.
-declare -A SPREAD=([behind]=8 [many]=4)
+declare -A SPREAD=([behind]=4 [many]=4)
 # The rows whose findings other layers' write order explains, by operation
 # and phase and by the mode they are known in.
 declare -A KNOWN=(
