@@ -302,9 +302,10 @@ TEST_F(SplitMergeTest, PassingRunsAnswerNoStaleCause) {
     Free(block);
     DaApiCommand64(74, first_);
     Context().lastError = Common::Error(1, 2, kResizeUnavailable);
-    DaApiCommand64(78, second_);
+    const uint64_t mergeBlock = DaApiCommand64(78, second_);
     EXPECT_EQ(DaApiQuery(163), 0u);
     EXPECT_EQ(DaApiQuery(326), 0u) << "the merge's check";
+    Free(mergeBlock);
     // Recorded and emulated: the run gives its partition.
     DaApiCommand64(190, 0);
     DaApiCommand64(74, first_);
