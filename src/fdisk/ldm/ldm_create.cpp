@@ -582,6 +582,11 @@ void LdmDgAccess::DeleteVolume(LdmRecord& volume) {
     UnlistLdmVolume(volume);
     if (computer) computer->RemoveLdmVolume(&volume, this);
     EraseRecord(volume);
+    // No record is left to carry a new commit id, yet the change is one:
+    // the committed sequence the next store writes rises with it, so that
+    // a disk that missed the store never holds the same sequence as the
+    // ones that took it.
+    NextCommitId();
 }
 
 }  // namespace Fdisk

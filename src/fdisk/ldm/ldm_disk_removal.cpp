@@ -126,8 +126,12 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                     else kept.insert(sd->subdisk.plexIndex);
                 }
             }
-            if (kept.size() + 1 < columns) DeleteVolume(*volume);
-            else RefreshLdmVolume(*volume);
+            if (kept.size() + 1 < columns) {
+                DeleteVolume(*volume);
+            } else {
+                volume->volume.logComId = NextCommitId();
+                RefreshLdmVolume(*volume);
+            }
         } else if (IsMirrorLayout(type)) {
             for (LdmRecord* plex : std::vector<LdmRecord*>(volume->children)) {
                 bool onDisk = false;
@@ -136,8 +140,12 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                 for (LdmRecord* sd : std::vector<LdmRecord*>(plex->children)) DropSubDisk(*sd);
                 EraseRecord(*plex);
             }
-            if (volume->children.empty()) DeleteVolume(*volume);
-            else RefreshLdmVolume(*volume);
+            if (volume->children.empty()) {
+                DeleteVolume(*volume);
+            } else {
+                volume->volume.logComId = NextCommitId();
+                RefreshLdmVolume(*volume);
+            }
         } else {
             DeleteVolume(*volume);
         }
@@ -153,6 +161,7 @@ Common::Error LdmDgAccess::RemoveDiskRecord(uint64_t rid) {
     for (LdmRecord* sd : record->diskChildren) sd->diskParent = nullptr;
     record->diskChildren.clear();
     EraseRecord(*record);
+    NextCommitId();   // the change's own commit id, as a deletion takes one
     return Common::Error();
 }
 
@@ -185,8 +194,13 @@ void LdmDgAccess::ReactivateDisk(LdmDisk& disk) {
         for (LdmRecord* plex : r->children)
             for (LdmRecord* sd : plex->children) {
                 if (sd->subdisk.diskRid != disk.rid) continue;
-                if (IsMirrorLayout(type)) plex->plex.plexFlags |= kPlexStaleMark;
-                else sd->subdisk.flags |= kSubDiskStaleMark;
+                if (IsMirrorLayout(type) && !(plex->plex.plexFlags & kPlexStaleMark)) {
+                    plex->plex.plexFlags |= kPlexStaleMark;
+                    plex->plex.logComId = NextCommitId();
+                } else if (!IsMirrorLayout(type) && !(sd->subdisk.flags & kSubDiskStaleMark)) {
+                    sd->subdisk.flags |= kSubDiskStaleMark;
+                    sd->subdisk.logComId = NextCommitId();
+                }
             }
     }
     disk.type = kLdmDiskDynamic;
