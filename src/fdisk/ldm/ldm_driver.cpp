@@ -303,6 +303,8 @@ Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
             }
             return LdmSetDriveHintByWay(way, *group, *made, hint);
         }
+        e = group->CheckDatabaseWhole();
+        if (!e.IsEmpty()) return e;
         LdmRetain retained;
         retained.factory = retain ? bag.GetOr<PSDriverFactory*>(Keys::kPSDriverFactory, nullptr) : nullptr;
         retained.primary = primary;
@@ -363,6 +365,7 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
         LdmDgAccess* group = nullptr;
         LdmRecord* volume = nullptr;
         Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kChangedPortion)), group, volume);
+        if (e.IsEmpty()) e = group->CheckDatabaseWhole();
         if (!e.IsEmpty()) return e;
         const bool remove = bag.GetOr<bool>(Keys::kRemoveMirror, false);
         const bool add = bag.GetOr<bool>(Keys::kAddMirror, false);
@@ -483,6 +486,8 @@ Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
             group->ordinal = 1;
             group->root = true;
         }
+        Common::Error whole = group->CheckDatabaseWhole();
+        if (!whole.IsEmpty()) return whole;
         // The conversion stores the group itself; its failure is the result.
         Common::Error e = group->ConvertMbrDisk(*d, *factory);
         if (!e.IsEmpty()) return e;
@@ -517,6 +522,8 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
             LdmDisk* d = computer_->FindDiskByEngineId(id);
             if (!d || !d->group) continue;
             LdmDgAccess& group = *d->group;
+            Common::Error whole = group.CheckDatabaseWhole();
+            if (!whole.IsEmpty()) return whole;
             group.RemoveDiskFromVolumes(d->rid);
             Common::DropError(group.RemoveDiskRecord(d->rid));   // a disk without a record has nothing to remove
             if (real) {
@@ -533,7 +540,9 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
         LdmDisk* d = computer_->FindDiskByEngineId(id);
         if (!d || !d->group) continue;
         LdmLog("CONVERT DYNAMIC DISK TO BASIC");
-        Common::Error e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
+        Common::Error e = windows ? Common::Error() : d->group->CheckDatabaseWhole();
+        if (!e.IsEmpty()) return e;
+        e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
         if (!e.IsEmpty()) return e;
     }
     RebuildPortions();

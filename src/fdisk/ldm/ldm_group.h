@@ -449,6 +449,10 @@ public:
     // failure nothing is put back here, the caller undoes (a conversion
     // undoes the store too when its partition table cannot be written).
     Common::Error StoreDatabase(LdmSectorWrites& writes);
+    // 0x109002 while the scan could not read the group's database whole:
+    // a store would drop the records it lost, so every change is refused
+    // until the database is mended.
+    Common::Error CheckDatabaseWhole() const;
 
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first
@@ -467,8 +471,17 @@ public:
     std::array<uint8_t, 512> ioBuffer{};  // the slot reads and writes
     std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
     std::array<uint8_t, 16> vdsPackId{};  // the service's pack id once bound; zero otherwise
+    // Records of the primary disk's database the last scan could not read
+    // whole (a torn or unreadable slot), when no other disk held the same
+    // database whole.
+    uint32_t damagedRecords = 0;
 
 private:
+    // Reads `disk`'s VMDB into the group's image (with the next commit id
+    // and dirty region mark it gives) and the records of its config area
+    // into `read`, counting in `damaged` what could not be read whole; false
+    // when the disk has no config area to read.
+    bool ReadRecordsOf(LdmDisk& disk, std::vector<std::unique_ptr<LdmRecord>>& read, uint32_t& damaged);
     // Takes the records read from the disk into the group (see ScanDiskGroup).
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
@@ -563,10 +576,12 @@ private:
 // their blocks, newest first.  Slots 4 to `lastSlot` inside the area are
 // scanned; `dirtyRegionMark` becomes the highest slot in use.  A record
 // whose blocks are not all there is dropped; a later record with the RID of
-// an earlier one replaces it.
+// an earlier one replaces it.  `damaged` (when given) counts what could not
+// be read whole: records dropped, blocks without the first block of their
+// record, sectors that could not be read.
 std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uint8_t>& area,
                                                            const std::vector<bool>& readable, uint64_t lastSlot,
-                                                           uint32_t& dirtyRegionMark);
+                                                           uint32_t& dirtyRegionMark, uint32_t* damaged = nullptr);
 
 // The start-up scan: one LdmDisk per engine disk with 512-byte sectors, the
 // dynamic ones sorted into groups, each group's database read.  Always

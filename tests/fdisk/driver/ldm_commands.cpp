@@ -85,8 +85,8 @@ void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
     const char* groupSep = "";
     for (auto it = ldm.groups.rbegin(); it != ldm.groups.rend(); ++it) {
         LdmDgAccess& g = **it;
-        std::printf("%s\n    {\"name\": %s, \"guid\": %s, \"ordinal\": %u,\n     \"disks\": [", groupSep,
-                    Quote(g.groupName).c_str(), Quote(g.groupGuid).c_str(), g.ordinal);
+        std::printf("%s\n    {\"name\": %s, \"guid\": %s, \"ordinal\": %u, \"damaged\": %u,\n     \"disks\": [",
+                    groupSep, Quote(g.groupName).c_str(), Quote(g.groupGuid).c_str(), g.ordinal, g.damagedRecords);
         groupSep = ",";
         const char* sep = "";
         for (const LdmDisk* d : g.disks) {
