@@ -22,9 +22,8 @@ namespace Fdisk {
 
 namespace {
 
-constexpr uint32_t kPlexStaleMark = 0x2;
-constexpr uint32_t kSubDiskStaleMark = 0x8;
-constexpr uint32_t kReactivateStalledDisks = 0x04;
+constexpr uint32_t kPlexStaleMark = kLdmPlexStale;
+constexpr uint32_t kSubDiskStaleMark = kLdmSubDiskStale;
 
 bool IsVolume(const LdmRecord& r) { return (r.kind & 0x0F) == kLdmRecordVolume; }
 bool IsDiskRecord(const LdmRecord& r) { return (r.kind & 0x0F) == kLdmRecordDisk; }
@@ -96,6 +95,7 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord& volume, LdmLayoutIte
             item.resync = (plex->plex.plexFlags & kPlexStaleMark) ? 1 : 0;
             item.diskState = present ? d->type : uint32_t(kLdmDiskMissing);
             item.rebuild = (sd->subdisk.flags & kSubDiskStaleMark) ? 1 : 0;
+            item.rid = sd->rid;
         }
     count = n;
     if (lacking) return Ldm::Error(2, uint32_t(WZT_SOURCE_ID), kErrLdmCorrupt, u"LDM database is corrupt.");

@@ -249,10 +249,12 @@ uint32_t LdmDgAccess::ClassifyVolume(const LdmRecord& v) const {
 uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
     const uint32_t layout = ClassifyVolume(v);
     if (layout < kLdmVolSimple || layout > kLdmVolRaid01) return kLdmHealthInvalid;
+    // A plex or column marked stale (it missed writes) serves no read, as
+    // surely as one on a disk that is not there.
     if (layout == kLdmVolMirrored || layout == kLdmVolRaid01) {
         bool anyWhole = false, anyBroken = false;
         for (const LdmRecord* plex : v.children) {
-            bool whole = true;
+            bool whole = !(plex->plex.plexFlags & kLdmPlexStale);
             for (const LdmRecord* sd : plex->children) {
                 LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
                 if (!d) return kLdmHealthInvalid;
@@ -274,7 +276,8 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
     if (layout == kLdmVolRaid5 || layout == kLdmVolParityStripeSet) {
         for (LdmDisk* d : disks) d->mark = false;
         uint32_t counted = 0;
-        std::set<uint32_t> held;   // the columns with a sub-disk
+        std::set<uint32_t> held;    // the columns with a sub-disk
+        std::set<uint32_t> stale;   // columns marked for their rebuild on a disk not counted
         for (const LdmRecord* sd : plex.children) {
             LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
             if (!d) return kLdmHealthInvalid;
@@ -282,11 +285,13 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
             if (d->type != kLdmDiskDynamic && !d->mark) {
                 d->mark = true;
                 ++counted;
+            } else if (d->type == kLdmDiskDynamic && (sd->subdisk.flags & kLdmSubDiskStale)) {
+                stale.insert(sd->subdisk.plexIndex);
             }
         }
         // A column without any sub-disk (its disk taken out of the group)
         // is lost as surely as one on a missing disk.
-        counted += uint32_t(plex.plex.numColumns - held.size());
+        counted += uint32_t(plex.plex.numColumns - held.size()) + uint32_t(stale.size());
         return counted >= 2 ? kLdmHealthFailed : counted == 1 ? kLdmHealthFailedRedundancy : kLdmHealthHealthy;
     }
     for (const LdmRecord* sd : plex.children) {

@@ -36,6 +36,12 @@ enum LdmVolType : uint32_t {
     kLdmVolRaid01 = 8,
 };
 
+// The marks of a plex (PlxFlags) and of a sub-disk (Flags) whose contents
+// are older than the volume's: the plex awaits its resynchronisation, the
+// sub-disk its column's rebuild.
+constexpr uint32_t kLdmPlexStale = 0x2;
+constexpr uint32_t kLdmSubDiskStale = 0x8;
+
 enum LdmVolumeHealth : uint32_t {
     kLdmHealthInvalid = 0,
     kLdmHealthHealthy = 1,
@@ -102,6 +108,7 @@ struct LdmLayoutItem {
     uint32_t resync = 0;        // the plex awaits resynchronisation (PlxFlags 0x2)
     uint32_t diskState = 0;
     uint8_t rebuild = 0;        // the sub-disk awaits its column's rebuild (Flags 0x8)
+    uint64_t rid = 0;           // the sub-disk's record
 };
 
 // The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
@@ -198,6 +205,8 @@ public:
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
+    // The option of DeleteVolume that takes the volume's stalled disks back first.
+    static constexpr uint32_t kReactivateStalledDisks = 0x04;
 
     // ---- checks before the Windows way (ldm_win_check.cpp) ----
     // Whether the service may create the volume: the group must be the
@@ -316,6 +325,14 @@ public:
     // `synchronize` keeps the marks and is returned.
     using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
     Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
+    // The sub-disks (by RID) of redundant `volume` missed a write that the
+    // volume took without them: a mirror's plex is marked for
+    // resynchronisation, a parity column's sub-disk for its rebuild, and the
+    // group is stored, so that reads leave them out from now on, after a new
+    // scan too.  A disk that refuses the store keeps its older database
+    // (the next scan finds it stalled) while the others take the new one;
+    // a store that no disk takes is the result.
+    Common::Error MarkStaleMembers(LdmRecord& volume, const std::vector<uint64_t>& subDiskRids);
 
     // ---- disks leaving, stalled disks coming back (ldm_disk_removal.cpp) ----
     // Takes a sub-disk out of the group; its disk's free space is computed

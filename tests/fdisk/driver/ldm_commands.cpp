@@ -688,21 +688,34 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
     const int changed = ldmDriver ? ChangeThroughDriver(*ldmDriver, command, args, *volume)
                                   : ChangeVolume(command, args, *volume, disks);
     if (changed != -1) return changed;
-    DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
+    // The volume's sectors through the driver's own volume disk, as the
+    // engine reaches them (it records members that miss a write); without
+    // the driver, through one made here.
+    std::unique_ptr<DM::LdmSimpleDisk> made;
+    DM::LdmSimpleDisk* disk = nullptr;
+    if (ldmDriver) {
+        auto found = ldmDriver->GetPortions().find(volume->record->objectId);
+        if (found != ldmDriver->GetPortions().end())
+            disk = dynamic_cast<DM::LdmSimpleDisk*>(found->second.GetLocation().GetDisk());
+    }
+    if (!disk) {
+        made = std::make_unique<DM::LdmSimpleDisk>(DescribeLdmVolume(*volume, disks));
+        disk = made.get();
+    }
     int result = 64;
     if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))
-        result = ReadVolume(disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
+        result = ReadVolume(*disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
                             args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 0) : 0);
     else if (command == "ldm-write" && (args.size() == 2 || args.size() == 3))
-        result = WriteVolume(disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+        result = WriteVolume(*disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
     else if (command == "ldm-copy-plex" && args.size() == 3)
-        result = CopyPlex(disk, volume->size, std::strtoull(args[1].c_str(), nullptr, 0),
+        result = CopyPlex(*disk, volume->size, std::strtoull(args[1].c_str(), nullptr, 0),
                           std::strtoull(args[2].c_str(), nullptr, 0));
     if (result == 64) {
         std::fprintf(stderr, "unknown command or arguments\n");
         return 64;
     }
-    if (disk.GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk.GetPlextorIo()->GetStatus()));
+    if (disk->GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk->GetPlextorIo()->GetStatus()));
     return result;
     std::fprintf(stderr, "unknown command or arguments\n");
     return 64;
