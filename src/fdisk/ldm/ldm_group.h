@@ -501,8 +501,11 @@ private:
     bool ReadRecordsOf(LdmDisk& disk, std::vector<std::unique_ptr<LdmRecord>>& read, uint32_t& damaged);
     // Takes the records read from the disk into the group (see ScanDiskGroup).
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
+    // Takes `amount` sectors of the request's disk (within its window) for
+    // `plex` in new sub-disks of `column`, `offset` running on; `simple`
+    // for a simple volume's creation, which logs its failures in its own words.
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
-                                 uint32_t column);
+                                 uint32_t column, bool simple = false);
     // Covers the free space of `disk` from sector `from` on with 0x42
     // partitions through `driver` (primary ones, then logical ones when
     // `logicalToo`); gaps the driver cannot cover stay free.
@@ -510,8 +513,9 @@ private:
     // The model's copy of the layer below takes the driver's portions of
     // `disk`; the disk's free space is computed again.
     void FollowLowerLayer(PSDriver& driver, LdmDisk& disk);
+    // `noSpace` is the log line of a failed allocation.
     Common::Error ExtendColumn(LdmRecord& plex, LdmRecord* last, const LdmSpaceRequest& request, uint64_t amount,
-                               uint32_t column, bool windowsLayout);
+                               uint32_t column, bool windowsLayout, const char* noSpace);
 };
 
 class LdmComputer {
