@@ -415,7 +415,7 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
             LdmLog("REMOVE MIRROR");
             LdmRecord* plex =
                 group->FindPlexByIndex(*volume, uint32_t(bag.GetRequired<unsigned long>(Keys::kPlexIndex)));
-            if (!plex) return Fdisk::Error(WZT_SITE(29), kErrNoPlex);
+            if (!plex) return Fdisk::Error(WZT_SITE(29), kErrNoPlex, u"Object 'Plex' cannot be found.");
             e = group->RemoveMirror(*volume, *plex);
         } else if (replace || add) {
             LdmLog(replace ? "REPLACE RAID5 COLUMN" : "ADD MIRROR");

@@ -228,12 +228,13 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
         for (const LdmRecord* sd : plex->children)
             if (sd->subdisk.flags & kSubDiskRebuild) healthy = false;
     }
-    // A disk that missed a store of the group (stalled) is brought back
-    // here: a volume on one is not healthy however its records read.
+    // A volume with a part on a disk that is not there, or that missed a
+    // store of the group (stalled, which is brought back here), is not
+    // healthy however its records read: the answer must not say it is.
     for (const LdmRecord* plex : volume.children)
         for (const LdmRecord* sd : plex->children) {
             const LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
-            if (d && d->type == kLdmDiskStalled) healthy = false;
+            if (!d || d->type == kLdmDiskStalled || d->type == kLdmDiskMissing) healthy = false;
         }
     if (healthy) return Common::Error();
     for (const LdmRecord* plex : volume.children)

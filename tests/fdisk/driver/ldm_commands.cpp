@@ -685,6 +685,17 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    // A grow never shrinks and a shrink never grows: the driver's change
+    // takes a new size whichever side of the volume's it lies on.
+    if ((command == "ldm-grow" || command == "ldm-shrink") && args.size() >= 2) {
+        const bool grow = command == "ldm-grow";
+        const uint64_t size = std::strtoull(args[1].c_str(), nullptr, 0);
+        if (grow ? size <= volume->size : size >= volume->size) {
+            std::printf("error %s: %llu sectors is not %s the volume's %llu\n", command.c_str() + 4,
+                        (unsigned long long)size, grow ? "above" : "below", (unsigned long long)volume->size);
+            return 3;
+        }
+    }
     const int changed = ldmDriver ? ChangeThroughDriver(*ldmDriver, command, args, *volume)
                                   : ChangeVolume(command, args, *volume, disks);
     if (changed != -1) return changed;

@@ -222,4 +222,23 @@ v = next(x for x in json.load(open(sys.argv[1]))["groups"][0]["volumes"] if x["n
 assert v["hint"] == "L:", v["hint"]' scan.json || fail "the drive hint of Volume2"
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the redundancy changes"
 python3 "$LDM_CHECK" stored $W || fail "headers after the redundancy changes"
+
+# Refusals of the image driver and the driver, each with its text, and no
+# disk changes.  Fields: options, images (all, or all but a disk's),
+# command, what the answer says.
+for i in $W; do cp --sparse=always "$i" "k-$i"; done
+while IFS='|' read -r options images command want; do
+    set -- $W
+    [ "$images" = all ] || set -- $(without $(image_of ${images#without-}))
+    "$DRIVER" $options "$@" -- $command > out.txt 2>&1 && fail "$command succeeded: $(cat out.txt)"
+    grep -q -F "$want" out.txt || fail "$options $command: $(cat out.txt)"
+    for i in $W; do cmp -s "$i" "k-$i" || fail "$command changed $i"; done
+done <<'REFUSED'
+--disk 99 --fail-write 0:1|all|ldm-scan|no disk 99 to fail
+|all|ldm-grow Volume2 500 Disk1:1|error grow: 500 sectors is not above the volume's 1000
+|all|ldm-shrink Volume2 5000|error shrink: 5000 sectors is not below the volume's 1000
+|all|ldm-remove-mirror Volume2 7|code=0x101C11 text=Object 'Plex' cannot be found.
+|without-Disk3|ldm-reactivate Raid2|code=0x10900D text=Can't reactivate volume, disks it used missing or corrupted
+REFUSED
+rm -f k-*
 echo "ok"
