@@ -184,6 +184,25 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord& volume, uint64_t newSize, const
         const uint64_t whole = newSize % row ? newSize + (row - newSize % row) : newSize;
         return ColumnShare(columns, whole, true) - ColumnShare(columns, volume.volume.volSize, false);
     };
+    // The disk of every column of `plex`, which must be a disk of the group
+    // and one of the requested; `corrupt` is the layout's text for a column
+    // whose disk the group lacks.
+    auto scanColumns = [&](const LdmRecord& plex, uint32_t site, const char16_t* corrupt,
+                           std::vector<uint64_t>& columnDisks) -> Common::Error {
+        for (uint32_t j = 0; j < plex.plex.numColumns; ++j) {
+            const LdmRecord* sd = LastSubDisk(plex, j);
+            if (!sd || !FindDiskByRid(sd->subdisk.diskRid)) {
+                LdmLog("GrowVolume: Error get disk RID for plex index=%x", j);
+                return ResizeError(site, kErrLdmCorrupt, corrupt);
+            }
+            if (!requested(sd->subdisk.diskRid)) {
+                LdmLog("GrowVolume: Required disk with RID=%x not found in params", uint32_t(sd->subdisk.diskRid));
+                return ResizeError(site + 1, kErrLdmParameter, u"Not all stripe disks are in the request.");
+            }
+            columnDisks.push_back(sd->subdisk.diskRid);
+        }
+        return Common::Error();
+    };
     // A striped plex's columns are of one length only with a stripe and a column.
     for (const LdmRecord* plex : volume.children)
         if (IsStripedType(type) && (DataColumns(type, plex->plex.numColumns) == 0 || plex->plex.stripeSize == 0))
@@ -217,18 +236,8 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord& volume, uint64_t newSize, const
     } else if (type == kLdmVolStriped || type == kLdmVolRaid5 || type == kLdmVolParityStripeSet) {
         std::vector<uint64_t> columnDisks;
         const LdmRecord& plex = *volume.children.front();
-        for (uint32_t j = 0; j < plex.plex.numColumns; ++j) {
-            const LdmRecord* sd = LastSubDisk(plex, j);
-            if (!sd || !FindDiskByRid(sd->subdisk.diskRid)) {
-                LdmLog("GrowVolume: Error get disk RID for plex index=%x", j);
-                return ResizeError(28, kErrLdmCorrupt, u"LDM DB is corrupt: Cannot get a disk for the inplex index.");
-            }
-            if (!requested(sd->subdisk.diskRid)) {
-                LdmLog("GrowVolume: Required disk with RID=%x not found in params", uint32_t(sd->subdisk.diskRid));
-                return ResizeError(29, kErrLdmParameter, u"Not all stripe disks are in the request.");
-            }
-            columnDisks.push_back(sd->subdisk.diskRid);
-        }
+        e = scanColumns(plex, 28, u"LDM DB is corrupt: Cannot get a disk for the inplex index.", columnDisks);
+        if (!e.IsEmpty()) return e;
         for (const LdmSpaceRequest& q : requests)
             if (std::find(columnDisks.begin(), columnDisks.end(), q.diskRid) == columnDisks.end()) {
                 LdmLog("GrowVolume: Additional disk  with RID=%x found in params", uint32_t(q.diskRid));
@@ -256,18 +265,8 @@ Common::Error LdmDgAccess::GrowVolume(LdmRecord& volume, uint64_t newSize, const
         std::vector<uint64_t> columnDisks;
         for (const LdmRecord* plex : volume.children) {
             LdmLog("GrowVolume: Scan Plex rid=%d", uint32_t(plex->rid));
-            for (uint32_t j = 0; j < plex->plex.numColumns; ++j) {
-                const LdmRecord* sd = LastSubDisk(*plex, j);
-                if (!sd || !FindDiskByRid(sd->subdisk.diskRid)) {
-                    LdmLog("GrowVolume: Error get disk RID for plex index=%x", j);
-                    return ResizeError(40, kErrLdmCorrupt, u"LDM DB corrupted: Cannot find a disk for the inplex index.");
-                }
-                if (!requested(sd->subdisk.diskRid)) {
-                    LdmLog("GrowVolume: Required disk with RID=%x not found in params", uint32_t(sd->subdisk.diskRid));
-                    return ResizeError(41, kErrLdmParameter, u"Not all stripe disks are in the request.");
-                }
-                columnDisks.push_back(sd->subdisk.diskRid);
-            }
+            e = scanColumns(*plex, 40, u"LDM DB corrupted: Cannot find a disk for the inplex index.", columnDisks);
+            if (!e.IsEmpty()) return e;
         }
         LdmLog("GrowVolume: 01");
         LdmLog("GrowVolume: check existing of columns");

@@ -141,6 +141,19 @@ protected:
         }
         return counts;
     }
+    // `other` (over `otherEngine`) joins the group as its second disk, with
+    // the primary's layout and the header signatures placed on both.
+    void AddSecondDisk(StoreTestDisk& otherEngine, LdmDisk& other) {
+        other.type = kLdmDiskDynamic;
+        other.configStart = kConfig;
+        other.configSize = 4;
+        other.logStart = 30;
+        other.privHeadCopy2 = 40;
+        other.privHeadCopy3 = 41;
+        group.AddDisk(&other);
+        PlaceHeaders(engine.io, *disk);
+        PlaceHeaders(otherEngine.io, other);
+    }
     // The records of the config area as a reader assembles them.
     static std::vector<std::unique_ptr<LdmRecord>> ReadBack(StoreTestDisk& e) {
         std::vector<uint8_t> area(e.io.Bytes().begin() + kConfig * 512, e.io.Bytes().begin() + (kConfig + 4) * 512);
@@ -253,15 +266,7 @@ TEST_F(LdmStoreTest, AStoreCutShortLeavesTheVmdbInconsistent) {
 TEST_F(LdmStoreTest, AFailedReplicaPutsEveryDiskBack) {
     StoreTestDisk otherEngine;
     LdmDisk other(&otherEngine, nullptr);
-    other.type = kLdmDiskDynamic;
-    other.configStart = kConfig;
-    other.configSize = 4;
-    other.logStart = 30;
-    other.privHeadCopy2 = 40;
-    other.privHeadCopy3 = 41;
-    group.AddDisk(&other);
-    PlaceHeaders(engine.io, *disk);
-    PlaceHeaders(otherEngine.io, other);
+    AddSecondDisk(otherEngine, other);
     std::array<uint8_t, 528> old = group.vmdb;
     old[0xC4] = 7;   // an older timestamp
     ASSERT_TRUE(other.WriteSectors(kConfig, old.data(), 1).IsEmpty());
@@ -362,15 +367,7 @@ TEST_F(LdmStoreTest, SequenceNumbersOnlyRise) {
 TEST_F(LdmStoreTest, ADeletionCutShortLeavesTheDisksApartInCommittedSequence) {
     StoreTestDisk otherEngine;
     LdmDisk other(&otherEngine, nullptr);
-    other.type = kLdmDiskDynamic;
-    other.configStart = kConfig;
-    other.configSize = 4;
-    other.logStart = 30;
-    other.privHeadCopy2 = 40;
-    other.privHeadCopy3 = 41;
-    group.AddDisk(&other);
-    PlaceHeaders(engine.io, *disk);
-    PlaceHeaders(otherEngine.io, other);
+    AddSecondDisk(otherEngine, other);
     ASSERT_TRUE(other.WriteSectors(kConfig, group.vmdb.data(), 1).IsEmpty());
     AddDiskRecords(2);   // commit ids 100, 101
     // A simple volume on disk record 1 holds the highest commit ids.

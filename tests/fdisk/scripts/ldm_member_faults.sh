@@ -108,6 +108,26 @@ readers() {
     echo ok
 }
 
+# reactivated VOLUME REDUNDANT: a reactivation with every disk working,
+# judged by the scan (HEALTHY, no disk stalled) and the reads (as written
+# with every disk, and with each disk absent when the volume is
+# redundant); "ok", or what went wrong.
+reactivated() {
+    local volume=$1 redundant=$2 state states d img p s z
+    "$DRIVER" $W -- ldm-reactivate $volume > out.txt 2>&1 || { echo refused; return; }
+    scan_of $W
+    read -r state states <<< "$(field $volume)"
+    [ "$state" = HEALTHY ] || { echo "$state"; return; }
+    [[ "$states" == *Stalled* ]] && { echo stalled; return; }
+    if [ $redundant = yes ]; then
+        while read -r d img p s z; do
+            [ "$(read_judge $volume ok $(without $img))" = ok ] || { echo "without-$d"; return; }
+        done <<< "$(members $volume)"
+    fi
+    [ "$(read_judge $volume ok $W)" = ok ] || { echo stale; return; }
+    echo ok
+}
+
 failed=0
 printf '%-8s %-7s %-5s | %-5s %-5s %-30s %-8s %s\n' layout member mode write scan "reads (all, then each absent)" reactive readers
 # row LAYOUT VOLUME FIXTURE MEMBER-INDEX MODE
@@ -152,21 +172,11 @@ row() {
         [ "$result" = "$want" ] || { reads="$reads(want $want)"; failed=1; }
     done <<< "$list"
     # The member brought back with every disk working.
-    if ! "$DRIVER" $W -- ldm-reactivate $volume > out.txt 2>&1; then
-        reactive="refused"
-    else
-        scan_of $W
-        read -r state states <<< "$(field $volume)"
-        [ "$state" = HEALTHY ] || reactive="$state"
-        [[ "$states" == *Stalled* ]] && reactive="stalled"
-        while read -r d img p s z; do
-            [ "$(read_judge $volume ok $(without $img))" = ok ] || reactive="without-$d"
-        done <<< "$list"
-        if [ $layout = raid5 ]; then
-            "$DRIVER" $W -- ldm-parity $volume | grep -q " bad=0$" || reactive="parity"
-            python3 "$LDM_CHECK" describe $G $volume $W > desc.json
-            [ "$(python3 "$LDM_CHECK" parity desc.json)" = 0 ] || reactive="parity"
-        fi
+    reactive=$(reactivated $volume yes)
+    if [ "$reactive" = ok ] && [ $layout = raid5 ]; then
+        "$DRIVER" $W -- ldm-parity $volume | grep -q " bad=0$" || reactive="parity"
+        python3 "$LDM_CHECK" describe $G $volume $W > desc.json
+        [ "$(python3 "$LDM_CHECK" parity desc.json)" = 0 ] || reactive="parity"
     fi
     readers=$(readers $fixture)
     [ "$write" = ok ] && [ "$scan" = ok ] && [ "$reactive" = ok ] && [ "$readers" = ok ] || failed=1
@@ -225,22 +235,9 @@ while read -r disk volume kind elsewhere want_others; do
         others="$others${others:+,}$(read_judge $volume $want_others $(without $img))"
     done <<< "$list"
     [ -n "$others" ] || others=$want_others
-    after=ok
-    if ! "$DRIVER" $W -- ldm-reactivate $volume > out.txt 2>&1; then
-        after="refused"
-    else
-        scan_of $W
-        read -r state states <<< "$(field $volume)"
-        [ "$state" = HEALTHY ] || after="$state"
-        [[ "$states" == *Stalled* ]] && after="stalled"
-        # A volume without redundancy reads only with every disk.
-        if [ $kind != simple ]; then
-            while read -r d img p s z; do
-                [ "$(read_judge $volume ok $(without $img))" = ok ] || after="without-$d"
-            done <<< "$list"
-        fi
-        [ "$(read_judge $volume ok $W)" = ok ] || after="stale"
-    fi
+    redundant=yes
+    [ $kind = simple ] && redundant=no
+    after=$(reactivated $volume $redundant)
     readers=$(readers A)
     printf '%-6s %-8s %-7s | %-24s %-8s %-8s %s\n' $disk $volume $kind "$before" "$others" "$after" "$readers"
     want_before=FAILED_REDUNDANCY
