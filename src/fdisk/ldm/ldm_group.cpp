@@ -571,10 +571,11 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
         LdmLog("Scanning Records %x", uint32_t(slot));
         dirtyRegionMark = uint32_t(slot);
         const uint8_t kind = p[0x13] & 0x0F;
+        const uint16_t count = ReadBe16(p + 0x0E);
+        // Every first block counts its record's blocks, a record passed over too.
+        if (ReadBe16(p + 0x0C) == 0) heads.emplace(ReadBe32(p + 8), count);
         if (ReadBe16(p + 0x0C) != 0 || ReadBe16(p + 0x10) != 0 || kind == 0 || kind > 5) continue;
         LdmLog("  Accept Record");
-        const uint16_t count = ReadBe16(p + 0x0E);
-        heads.emplace(ReadBe32(p + 8), count);
         // A record cannot have more blocks than the area has slots.
         if (count > slotCount) {
             LdmLog("  Record damaged: %d blocks", count);
