@@ -16,7 +16,9 @@
 #             with each disk absent, and a RAID-5 volume's parity is right;
 #   readers   ldmtool reads the group (a group with RAID 0+1, which ldmtool
 #             does not read, after that volume is deleted), and every disk
-#             holds the same database (the header checks).
+#             holds the same database (the header checks); with the parity
+#             read here, on the first row of each layout in CTest ("-" on
+#             the others), on every row in the sweep.
 # Then a disk absent while the group changes and its volumes are written,
 # present again: its mirror plex or RAID-5 column stays out of reads (it
 # missed the writes) and its simple volume reads; a reactivation brings the
@@ -129,6 +131,7 @@ reactivated() {
 }
 
 failed=0
+judged=""
 printf '%-8s %-7s %-5s | %-5s %-5s %-30s %-8s %s\n' layout member mode write scan "reads (all, then each absent)" reactive readers
 # row LAYOUT VOLUME FIXTURE MEMBER-INDEX MODE
 row() {
@@ -173,13 +176,24 @@ row() {
     done <<< "$list"
     # The member brought back with every disk working.
     reactive=$(reactivated $volume yes)
+    # The outside readers (ldmtool, the parity and header checks read here)
+    # judge one row of each layout; the sweep has them judge every row.
+    local outside=no
+    if [ "$ROWS" = all ] || [[ " $judged " != *" $layout "* ]]; then
+        outside=yes
+        judged="$judged $layout"
+    fi
     if [ "$reactive" = ok ] && [ $layout = raid5 ]; then
         "$DRIVER" $W -- ldm-parity $volume | grep -q " bad=0$" || reactive="parity"
-        python3 "$LDM_CHECK" describe $G $volume $W > desc.json
-        [ "$(python3 "$LDM_CHECK" parity desc.json)" = 0 ] || reactive="parity"
+        if [ $outside = yes ]; then
+            python3 "$LDM_CHECK" describe $G $volume $W > desc.json
+            [ "$(python3 "$LDM_CHECK" parity desc.json)" = 0 ] || reactive="parity"
+        fi
     fi
-    readers=$(readers $fixture)
-    [ "$write" = ok ] && [ "$scan" = ok ] && [ "$reactive" = ok ] && [ "$readers" = ok ] || failed=1
+    readers=-
+    [ $outside = yes ] && readers=$(readers $fixture)
+    [ "$readers" = - ] || [ "$readers" = ok ] || failed=1
+    [ "$write" = ok ] && [ "$scan" = ok ] && [ "$reactive" = ok ] || failed=1
     printf '%-8s %-7s %-5s | %-5s %-5s %-30s %-8s %s\n' $layout "$disk" $mode $write "$scan" "$reads" "$reactive" "$readers"
 }
 
