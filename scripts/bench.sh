@@ -32,7 +32,7 @@ BUILD="${1:-$ROOT/build/release}"
 JOBS="${BENCH_JOBS:-4}"
 
 for tool in cmake ninja python3 mke2fs resize2fs e2fsck debugfs mkntfs ntfs-3g ntfsresize ntfsfix 7zz \
-            mkfs.fat fatresize fsck.fat mcopy mdel mmls sgdisk; do
+            mkfs.fat fatresize fsck.fat mcopy mdel mmd mdir mmls sgdisk ntfsfallocate; do
     PATH="$PATH:/usr/sbin:/sbin" command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool missing" >&2; exit 2; }
 done
 

@@ -24,9 +24,10 @@
 //             cat PATH [CHUNK]    file bytes to stdout (read CHUNK bytes at a time)
 //             cat-aligned PATH    an NTFS file's unnamed stream to stdout, read in whole
 //                                 sectors by the stream's aligned read
-//             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
-//                                 file read, nothing written; "- streams": every file's
-//                                 backup, all its streams, read and dropped)
+//             extract HOSTDIR [DIR]  every file and directory (of DIR, a folder of the
+//                                 volume; the root by default) copied below HOSTDIR ("-":
+//                                 every file read, nothing written; "- streams": every
+//                                 file's backup, all its streams, read and dropped)
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
@@ -676,7 +677,8 @@ int Run(Session& session, const std::vector<std::string>& args) {
             }
         }
     } else if (command == "extract") {
-        session.Extract(u"/", args.at(1), args.at(1) == "-" && args.size() > 2 && args[2] == "streams");
+        const bool streams = args.at(1) == "-" && args.size() > 2 && args[2] == "streams";
+        session.Extract(args.size() > 2 && !streams ? arg(2) : u"/", args.at(1), streams);
     } else if (command == "put") {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, true);
