@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint32_t kPieceSectors16 = 126;   // a multiple of 3: FAT12 pairs never straddle pieces
 constexpr uint32_t kPieceSectors32 = 127;
+// FAT sectors past the last entry a load reads too (the rounding of the size).
+constexpr uint32_t kFatTailSectors = 8;
 
 uint32_t TotalSectors(const uint8_t* boot) {
     uint32_t small = GetLe16(boot + 19);
@@ -177,24 +179,78 @@ uint32_t FAT32Processor::GetEntryFirstBlock(const uint8_t* entry) const {
 void FAT32Processor::LoadFATCopy(uint32_t index) {
     const uint32_t entries = blockCount + 2;
     const uint32_t needed = std::min(fatSize_, GetFATSize(blockCount));
+    // A few sectors the entries do not reach (the FAT rounded up) are read
+    // too, so that the whole copy is known.
+    const uint32_t reading = fatSize_ - needed <= kFatTailSectors ? fatSize_ : needed;
     SectorBuffer buffer(size_t(kPieceSectors32) * sectorSize, sectorSize);
     const uint64_t base = uint64_t(reservedSectors_) + uint64_t(index) * fatSize_;
+    // What the copy holds, learnt as it is read, so that a resize over it
+    // need not read it again: its digests, and every entry whose bytes
+    // differ from what the chain table will write for it (an end mark of
+    // another value, the top bits set, bytes past the last entry).
+    std::vector<uint64_t> digests;
+    std::vector<FatException> exceptions;
+    bool exact = true;
+    std::vector<uint8_t> stage;
+    stage.reserve(kFatDigestBytes);
+    auto digest = [&](const uint8_t* p, size_t bytes) {
+        while (bytes) {
+            const size_t take = std::min(bytes, size_t(kFatDigestBytes) - stage.size());
+            stage.insert(stage.end(), p, p + take);
+            p += take;
+            bytes -= take;
+            if (stage.size() == kFatDigestBytes) {
+                digests.push_back(FatDigest(stage.data(), stage.size()));
+                stage.clear();
+            }
+        }
+    };
     uint32_t cluster = 0;
-    for (uint32_t done = 0; done < needed && cluster < entries;) {
-        uint32_t piece = std::min(kPieceSectors32, needed - done);
+    uint32_t done = 0;
+    while (done < reading) {
+        uint32_t piece = std::min(kPieceSectors32, reading - done);
         ReadArea(base + done, piece, buffer.Data());
+        digest(buffer.Data(), size_t(piece) * sectorSize);
         const uint8_t* p = buffer.Data();
         const uint32_t pieceEntries = piece * sectorSize / 4;
         if (done == 0)
             CheckFirstEntries(GetLe32(p) & 0x0FFFFFFFu, (GetLe32(p + 4) | 0x0C000000u) & 0x0FFFFFFFu,
                               0x0FFFFF00u | media_, 0x0FFFFFF8u);
-        for (uint32_t k = 0; k < pieceEntries && cluster < entries; ++k, ++cluster) {
-            if (cluster < 2) continue;
-            uint32_t v = GetLe32(p + k * 4) & 0x0FFFFFFFu;
-            if (v) StoreFATEntry(cluster, v);
+        const uint64_t firstSlot = uint64_t(done) * sectorSize / 4;
+        for (uint32_t k = 0; k < pieceEntries; ++k) {
+            const uint32_t raw = GetLe32(p + k * 4);
+            const uint64_t slot = firstSlot + k;
+            uint32_t written = 0;   // what the table writes there
+            if (slot == 0) {
+                written = 0x0FFFFFF8u;
+            } else if (slot == 1) {
+                written = 0x0FFFFFFFu;
+            } else if (slot < entries) {
+                const uint32_t v = raw & 0x0FFFFFFFu;
+                written = v >= 2 && v < entries ? v : v == 0x0FFFFFF7u ? v : v >= 0x0FFFFFF8u ? 0x0FFFFFFFu : 0;
+            }
+            if (raw != written && exact) {
+                if (exceptions.size() == kFatExceptionsMost) {
+                    exact = false;
+                    std::vector<FatException>().swap(exceptions);
+                } else {
+                    exceptions.push_back({slot, raw});
+                }
+            }
+            if (cluster >= entries) continue;
+            if (cluster++ < 2) continue;
+            uint32_t v = raw & 0x0FFFFFFFu;
+            if (v) StoreFATEntry(cluster - 1, v);
         }
         done += piece;
     }
+    if (!stage.empty()) digests.push_back(FatDigest(stage.data(), stage.size()));
+    if (fatDigests_.size() < fatCount_) fatDigests_.resize(fatCount_);
+    if (fatExceptions_.size() < fatCount_) fatExceptions_.resize(fatCount_);
+    if (index >= fatDigests_.size() || !exact) return;
+    fatDigests_[index].swap(digests);
+    fatExceptions_[index].swap(exceptions);
+    fatDigestBytes_ = uint64_t(reading) * sectorSize;
 }
 
 }  // namespace resizer
