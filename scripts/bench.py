@@ -16,13 +16,25 @@ is in use and much of it sits in the volume's far part; an MBR disk whose
 extended partition chains 1,000 logicals; a GPT disk with 128 entries in
 use.
 
+From 16 GiB on (the scale sizes, say 16,256,2048) the volumes are those of
+scripts/bench_scale.py instead: a few thousand written files behind 75 % of
+the volume and large preallocated files in front of it, so that the sparse
+images stay small (the FAT32 one of 2 TiB is the largest FAT32 volume of
+512-byte sectors, and its grow starts from a volume of half its size).
+Only the written files are digested and extracted; the preallocated
+files' sizes are checked.  The work folder is then on disk, a run whose
+image takes more than 4 GiB beyond its source is stopped (and fails its
+row), and each row's image is deleted when the row is done.
+
 Cases: every volume shrunk in place to 70 % of S and grown to 2 S (the file
-first extended to 2 S GiB; the target ends 1 MiB short of it, which the FAT
-peer needs), by rsz and by the peer (resize2fs -f, ntfsresize --force
---force, fatresize -f -n 1); every volume's files extracted into an empty
-folder by fsdrv and by the peer (debugfs rdump, 7zz x, mcopy -s); the MBR
-disk listed by engine_driver and fdisk_driver against mmls, the GPT disk by
-fdisk_driver against sgdisk -p.
+first extended to 2 S GiB; a FAT32 target ends 16 MiB or a thousandth of the
+file short of it, which the FAT peer needs), by rsz and by the peer
+(resize2fs -f, ntfsresize --force --force, fatresize -f -n 1); every
+volume's files extracted into an empty folder by fsdrv and by the peer
+(debugfs rdump, 7zz x, mcopy -s; at the scale sizes ext4 and NTFS only,
+the NTFS peer an ntfs-3g mount read by cp -r, its daemon's peak and bytes
+counted); the MBR disk listed by engine_driver and fdisk_driver against
+mmls, the GPT disk by fdisk_driver against sgdisk -p.
 
 Each case runs RUNS times for each side, the sides alternating, each run on
 a fresh copy of the image in the work folder (RAM when /dev/shm has room:
@@ -39,10 +51,12 @@ peer's.  --digests first checks the digests on each side's first run only
 (the checkers still judge every run).
 
 The table: case, our best and median seconds, the peer's, the ratio of the
-medians (ours / peer), both peak RSS in MiB, the verdict of the checks and
-whether the row meets its target (ratio at most 0.8; a resize's peak RSS at
-most twice the peer's or 16 MiB, whichever is larger).  Exit status 1 when a
-check fails."""
+medians (ours / peer), both peak RSS in MiB, the MiB each side read and
+wrote through read and write calls (its last run; /proc's account, the
+children it reaped included), the most disk the written image took, the
+verdict of the checks and whether the row meets its target (ratio at most
+0.8; a resize's peak RSS at most twice the peer's or 16 MiB, whichever is
+larger).  Exit status 1 when a check fails."""
 import argparse
 import hashlib
 import os
@@ -96,7 +110,11 @@ class Run:
         self.seconds, self.rss, self.read, self.written = seconds, rss, read, written
 
 
-def timed(command, flush=None, out=None, after=None):
+class Stopped(Exception):
+    """A run stopped by the disk watch: its image took more than its limit."""
+
+
+def timed(command, flush=None, out=None, after=None, watch=None):
     """A Run of `command`, which must succeed; with `flush` the time
     includes an fsync of that file.  The command runs under GNU time, whose
     account of its child's peak RSS is the command's own (a process started
@@ -105,14 +123,27 @@ def timed(command, flush=None, out=None, after=None):
     children read and wrote through calls (this process does no other I/O
     meanwhile).  `after`, when given, is called before the clock stops and
     returns (peak RSS KiB, bytes read, bytes written) of work the command
-    left running (a file-system daemon), merged into the run."""
+    left running (a file-system daemon), merged into the run.  `watch`,
+    (image, bytes): the run is killed (Stopped) once the image takes more
+    disk than that, before it fills the disk."""
     sink = open(out, 'wb') if out else subprocess.DEVNULL
     account = tempfile.NamedTemporaryFile(prefix='rss-', delete=False)
     account.close()
     read0, written0 = io_counts()
     begin = time.perf_counter()
-    process = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', account.name] + command, env=ENV,
-                             stdout=sink, stderr=subprocess.STDOUT if out else subprocess.DEVNULL)
+    process = subprocess.Popen(['/usr/bin/time', '-f', '%M', '-o', account.name] + command, env=ENV,
+                               stdout=sink, stderr=subprocess.STDOUT if out else subprocess.DEVNULL,
+                               start_new_session=watch is not None)
+    while True:
+        try:
+            process.wait(timeout=0.5 if watch else None)
+            break
+        except subprocess.TimeoutExpired:
+            if disk_use(watch[0]) > watch[1]:
+                os.killpg(process.pid, 9)
+                process.wait()
+                os.unlink(account.name)
+                raise Stopped(f'stopped when the image took more than {watch[1] / GIB:.1f} GiB of disk')
     extra = after() if after and process.returncode == 0 else None
     if flush:
         fd = os.open(flush, os.O_RDONLY)
@@ -160,15 +191,17 @@ def volume_bytes(fs, size_gib):
 def grow_plan(fs, size_gib):
     """(source image name, its size, the grown size, the image file's size)
     of a grow: the volume to twice its size, or, where that passes FAT32's
-    limit, a volume of half the size to the limit.  A FAT32 volume ends
-    16 MiB short of the file: its peer snaps the end to a cylinder within
-    the file and stops on an assertion when none is left behind it."""
+    limit, a volume of half the size to the limit.  A FAT32 volume ends a
+    little short of the file (16 MiB, or a thousandth of the file): its
+    peer moves the end it is given to a boundary within some distance of it
+    and stops on an assertion when that distance passes the file's end."""
     whole = volume_bytes(fs, size_gib)
     if fs != 'fat32':
         return f'{fs}.img', whole, 2 * whole, 2 * whole
-    if 2 * whole <= FAT32_LIMIT:
-        return f'{fs}.img', whole, 2 * whole - 16 * MIB, 2 * whole
-    return f'{fs}-half.img', whole // 2 // MIB * MIB, FAT32_LIMIT - 16 * MIB, FAT32_LIMIT
+    name, before, file_size = f'{fs}.img', whole, 2 * whole
+    if 2 * whole > FAT32_LIMIT:
+        name, before, file_size = f'{fs}-half.img', whole // 2 // MIB * MIB, FAT32_LIMIT
+    return name, before, file_size - max(16 * MIB, file_size // 1000 // MIB * MIB), file_size
 
 
 def tree_plan(size_gib):
@@ -441,6 +474,7 @@ class Case:
         self.after = {}     # side: what timed() calls before the clock stops
         self.bytes = {'ours': (0, 0), 'peer': (0, 0)}   # read, written (the last run's)
         self.disk = 0       # the most disk the written image took (du, bytes)
+        self.stopped = False   # a run was stopped by the disk watch
 
 
 def fat_cluster_sectors(image):
@@ -636,7 +670,13 @@ def measure(case, runs, log=None, disk_limit=None):
             for side in order:
                 label, prepare, command, check = case.sides[side]
                 prepare()
-                done = timed(command, flush=case.flush, out=log, after=case.after.get(side))
+                try:
+                    done = timed(command, flush=case.flush, out=log, after=case.after.get(side),
+                                 watch=(case.image, disk_limit) if case.image and disk_limit else None)
+                except Stopped as stop:
+                    case.verdicts.append(f'{side} run {r + 1}: {stop}')
+                    case.stopped = True
+                    return
                 case.times[side].append(done.seconds)
                 case.rss[side] = max(case.rss[side], done.rss)
                 case.bytes[side] = (done.read, done.written)
@@ -661,10 +701,10 @@ def report(cases):
     print('-' * len(head))
     failed = False
     for c in cases:
-        o, p = c.times['ours'], c.times['peer']
+        o, p = c.times['ours'] or [float('nan')], c.times['peer'] or [float('nan')]
         ratio = statistics.median(o) / statistics.median(p)
         ro, rp = c.rss['ours'] / 1024, c.rss['peer'] / 1024
-        met = ratio <= 0.8
+        met = ratio <= 0.8 and not c.stopped
         if c.kind == 'resize':
             met = met and ro <= max(2 * rp, 16)
         checks = 'clean' if not c.verdicts else 'FAILED'
