@@ -13,8 +13,10 @@ using namespace ntfs;
 
 namespace {
 
-// The piece a bitmap held in an attribute is read through.
+// The piece a bitmap held in an attribute is read through, and the parts
+// of it copied only when some bit is set (a page).
 constexpr uint32_t kBitmapPieceBytes = 1u << 20;
+constexpr size_t kBitmapPageBytes = 4096;
 
 }  // namespace
 
@@ -183,8 +185,9 @@ void ReadAttrBitmap(Bitmap& bitmap, uint32_t bits, bool allowResident, Attrlist&
         if (clusters > processor->blockCount) throw Error(error);
         // Read into the bitmap through a piece of a bounded size: the
         // attribute (a bit per cluster of the volume for $Bitmap) is never
-        // held twice.
-        bitmap.Resize(bits);
+        // held twice, and the bitmap's pages whose bits are all clear are
+        // never touched.
+        bitmap.ResizeUntouched(bits);
         const uint32_t pieceClusters = uint32_t(std::min<uint64_t>(std::max<uint32_t>(1, kBitmapPieceBytes / clusterBytes), clusters));
         SectorBuffer piece(size_t(pieceClusters) * clusterBytes, processor->sectorSize, false);
         uint64_t done = 0;
@@ -203,8 +206,13 @@ void ReadAttrBitmap(Bitmap& bitmap, uint32_t bits, bool allowResident, Attrlist&
                     processor->ReadSectors(uint64_t(lcn + at) * processor->sectorsPerBlock, n * processor->sectorsPerBlock,
                                            piece.Data());
                     const uint64_t offset = (done + at) * clusterBytes;
-                    std::memcpy(bitmap.Data() + offset, piece.Data(),
-                                size_t(std::min<uint64_t>(uint64_t(n) * clusterBytes, needed - offset)));
+                    const size_t length = size_t(std::min<uint64_t>(uint64_t(n) * clusterBytes, needed - offset));
+                    for (size_t k = 0; k < length; k += kBitmapPageBytes) {
+                        const size_t part = std::min(kBitmapPageBytes, length - k);
+                        const uint8_t* from = piece.Data() + k;
+                        if (std::any_of(from, from + part, [](uint8_t b) { return b != 0; }))
+                            std::memcpy(bitmap.Data() + offset + k, from, part);
+                    }
                     at += n;
                 }
                 done += count;
