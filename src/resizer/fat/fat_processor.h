@@ -593,6 +593,13 @@ protected:
     // What WriteFATs left in each copy of `old`'s place: 0 untouched, 1 the
     // new chains with the old ones kept beside them, 2 the new chains.
     mutable std::vector<uint8_t> oldCopyState_;
+    // Of WriteFATs' pieces over `old`'s copy sameOldCopy_ (of
+    // samePieceSectors_ sectors): 1 where its bytes were the new chains'
+    // already (learnt by the first call over it).
+    std::vector<uint8_t> samePieces_;
+    const FATProcessor* sameOld_ = nullptr;
+    int32_t sameOldCopy_ = -1;
+    uint32_t samePieceSectors_ = 0;
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }

@@ -595,7 +595,43 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
         state = states[size_t(oldCopy)];
     }
     SectorBuffer rebuilt(oldCopy >= 0 && state != 2 ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
+    // Where a piece's entries start in a chain table.
+    auto cursorAt = [](const FATProcessor& table, uint32_t done, uint32_t sectorBytes) {
+        FatCursor at;
+        at.cluster = uint64_t(done) * sectorBytes / 4;
+        if (at.cluster > 2) at.rank = table.RankOf(uint32_t(std::min<uint64_t>(at.cluster - 2, table.blockCount)));
+        return at;
+    };
     FatCursor self, before;
+    // Pieces an earlier call over the old copy found the same in both
+    // tables (this call's copy holds the same bytes there when its digests
+    // are that copy's, or it was that copy): nothing to write, nothing to
+    // build.  A copy the new chains were written to whole: the same.
+    const bool pass = oldCopy >= 0 && changedOnly && sameOld_ == old && samePieceSectors_ == pieceSectors &&
+                      sameOldCopy_ >= 0;
+    auto unchanged = [&](uint32_t i, uint32_t done, uint32_t n) {
+        if (oldCopy < 0 || !changedOnly) return false;
+        if (state == 2) return true;
+        if (!pass || i >= samePieces_.size() || !samePieces_[i]) return false;
+        if (oldCopy == sameOldCopy_) return state == 1 || state == 0;
+        if (state != 0) return false;
+        const auto& mine = old->fatDigests_[size_t(oldCopy)];
+        const auto& theirs = old->fatDigests_[size_t(sameOldCopy_)];
+        const uint64_t first = uint64_t(done) * sectorSize, end = first + uint64_t(n) * sectorSize;
+        if (end > old->fatDigestBytes_ || theirs.size() != mine.size()) return false;
+        for (uint64_t b = first; b < end; b += kFatDigestBytes)
+            if (mine[size_t(b / kFatDigestBytes)] != theirs[size_t(b / kFatDigestBytes)]) return false;
+        return true;
+    };
+    if (oldCopy >= 0 && state == 0 && (sameOldCopy_ < 0 || sameOld_ != old)) {
+        // This pass learns which pieces the two tables give alike.
+        sameOld_ = old;
+        sameOldCopy_ = oldCopy;
+        samePieceSectors_ = pieceSectors;
+        samePieces_.assign((fatSize_ + pieceSectors - 1) / pieceSectors, 0);
+    }
+    const bool learning = oldCopy >= 0 && state == 0 && sameOld_ == old && sameOldCopy_ == oldCopy &&
+                          samePieceSectors_ == pieceSectors;
     // What the copy on disk holds in the piece from sector `done` on: the
     // bytes it was read as, rebuilt and checked, or else read.
     auto readOnDisk = [&](uint32_t done, uint32_t n) {
@@ -631,11 +667,25 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
         }
         if (!known) ReadSectors(copyStart + done, n, onDisk.Data());
     };
+    bool skipped = false;
     for (uint32_t done = 0; done < fatSize_;) {
         const uint32_t n = std::min(pieceSectors, fatSize_ - done);
+        const uint32_t i = done / pieceSectors;
+        if (unchanged(i, done, n)) {
+            skipped = true;
+            done += n;
+            continue;
+        }
+        if (skipped) {
+            self = cursorAt(*this, done, sectorSize);
+            if (oldCopy >= 0) before = cursorAt(*old, done, sectorSize);
+            skipped = false;
+        }
         uint8_t* f = piece.Data();
         FillFatPiece(self, f, n, false);
         if (keep || changedOnly) readOnDisk(done, n);
+        if (learning && i < samePieces_.size())
+            samePieces_[i] = std::memcmp(f, onDisk.Data(), size_t(n) * sectorSize) == 0;
         if (keep) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).

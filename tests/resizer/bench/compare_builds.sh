@@ -14,8 +14,8 @@ set -euo pipefail
 export LC_ALL=C MTOOLS_SKIP_CHECK=1 PATH="$PATH:/usr/sbin:/sbin"
 old=$1 new=$2
 work=$(mktemp -d "${3:-/tmp}/compare-builds-XXXXXX")
-trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/tree" "$work/mnt"
+trap 'umount "$work/mount" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/tree" "$work/mount"
 python3 - "$work/tree" <<'EOF'
 import os, random, sys
 rng = random.Random(95)
@@ -36,10 +36,10 @@ make_fat() {   # IMAGE MIB BITS CLUSTER_SECTORS
 make_ntfs() {   # IMAGE MIB CLUSTER_BYTES
     truncate -s "$2M" "$1"
     mkntfs -F -q -f -Q -c "$3" -L CMP "$1" >/dev/null 2>&1
-    ntfs-3g "$1" "$work/mnt" </dev/null
-    cp -r "$work/tree/." "$work/mnt/"
-    (cd "$work/mnt" && rm -f $doomed)
-    umount "$work/mnt"
+    ntfs-3g "$1" "$work/mount" </dev/null
+    cp -r "$work/tree/." "$work/mount/"
+    (cd "$work/mount" && rm -f $doomed)
+    umount "$work/mount"
 }
 
 differ=0
@@ -73,7 +73,7 @@ fat_cases() {   # NAME MIB BITS SPC KIND
     local name=$1 mib=$2 bits=$3 spc=$4 kind=$5
     make_fat "$work/src.img" "$mib" "$bits" "$spc"
     local s=$((mib * 2048)) kinds=0x3000
-    run_case "$name shrink to 60 %" $kinds "$kind" "--block-size $spc" $s $((s * 6 / 10))
+    run_case "$name shrink to 70 %" $kinds "$kind" "--block-size $spc" $s $((s * 7 / 10))
     run_case "$name grow to 150 %" $kinds "$kind" "--block-size $spc" $s $((s * 3 / 2))
     run_case "$name grow to 300 %" $kinds "$kind" "--block-size $spc" $s $((s * 3))
     run_case "$name copy elsewhere" $kinds "$kind" "--block-size $spc" $s $s copy
