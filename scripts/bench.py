@@ -227,12 +227,7 @@ def tree_plan(size_gib):
 
 
 def make_tree(path, plan):
-    rng = random.Random(77)
-    for name, n, _ in plan:
-        full = os.path.join(path, name)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, 'wb') as f:
-            f.write(rng.randbytes(n))
+    bench_scale.write_tree(path, plan, seed=77)
 
 
 def digest_folder(path, skip=()):
@@ -256,15 +251,24 @@ def digest_folder(path, skip=()):
     return '\n'.join(sorted(rows, key=lambda r: r[34:])) + '\n'
 
 
+def fresh_folder(cache, name):
+    """(folder, the file that marks it made): the folder emptied and made
+    anew when that mark is missing, else (folder, None)."""
+    folder = os.path.join(cache, name)
+    done = os.path.join(folder, 'done')
+    if os.path.exists(done):
+        return folder, None
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder, done
+
+
 def make_scale_sources(cache, size_gib):
     """The scale volumes of size_gib GiB in the cache (scripts/bench_scale.py);
     made when missing."""
-    folder = os.path.join(cache, f'{bench_scale.GENERATOR}-{size_name(size_gib)}')
-    done = os.path.join(folder, 'done')
-    if os.path.exists(done):
+    folder, done = fresh_folder(cache, f'{bench_scale.GENERATOR}-{size_name(size_gib)}')
+    if not done:
         return folder
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
     print(f'bench: making the {size_name(size_gib)} scale volumes in {folder}', file=sys.stderr, flush=True)
     plan = bench_scale.data_plan(size_name(size_gib))
     tree = os.path.join(folder, 'tree')
@@ -297,12 +301,9 @@ def make_sources(cache, size_gib):
     """The three volumes of size_gib GiB in the cache; made when missing."""
     if is_scale(size_gib):
         return make_scale_sources(cache, size_gib)
-    folder = os.path.join(cache, f'{GENERATOR}-{size_name(size_gib)}')
-    done = os.path.join(folder, 'done')
-    if os.path.exists(done):
+    folder, done = fresh_folder(cache, f'{GENERATOR}-{size_name(size_gib)}')
+    if not done:
         return folder
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
     print(f'bench: making the {size_gib} GiB volumes in {folder}', file=sys.stderr, flush=True)
     plan = tree_plan(size_gib)
     tree = os.path.join(folder, 'tree')
@@ -362,12 +363,9 @@ def make_sources(cache, size_gib):
 
 
 def make_disks(cache):
-    folder = os.path.join(cache, f'{GENERATOR}-disks')
-    done = os.path.join(folder, 'done')
-    if os.path.exists(done):
+    folder, done = fresh_folder(cache, f'{GENERATOR}-disks')
+    if not done:
         return folder
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
     run([sys.executable, os.path.join(ROOT, 'tests/engine/bench/make_deep_chain.py'),
          os.path.join(folder, 'mbr.img'), '1000'])
     gpt = os.path.join(folder, 'gpt.img')

@@ -40,8 +40,9 @@ def data_plan(seed):
     return plan
 
 
-def write_tree(path, plan):
-    rng = random.Random(78)
+def write_tree(path, plan, seed=78):
+    """The files of a plan below path, of seeded random bytes."""
+    rng = random.Random(seed)
     for name, n, _ in plan:
         full = os.path.join(path, name)
         os.makedirs(os.path.dirname(full), exist_ok=True)
