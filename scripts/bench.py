@@ -662,10 +662,13 @@ def disk_use(path):
 def measure(case, runs, log=None, disk_limit=None):
     """Runs the case; with `disk_limit`, a written image that takes more disk
     than that (a sparse image filled) fails the row."""
+    stopped = set()   # sides a run of which the disk watch stopped: not run again
     try:
         for r in range(runs):
             order = ('ours', 'peer') if r % 2 == 0 else ('peer', 'ours')
             for side in order:
+                if side in stopped:
+                    continue
                 label, prepare, command, check = case.sides[side]
                 prepare()
                 try:
@@ -674,7 +677,8 @@ def measure(case, runs, log=None, disk_limit=None):
                 except Stopped as stop:
                     case.verdicts.append(f'{side} run {r + 1}: {stop}')
                     case.stopped = True
-                    return
+                    stopped.add(side)
+                    continue
                 case.times[side].append(done.seconds)
                 case.rss[side] = max(case.rss[side], done.rss)
                 case.bytes[side] = (done.read, done.written)
