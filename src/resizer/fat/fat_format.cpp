@@ -218,6 +218,9 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
             first = end;
         }
     };
+    // A FAT32 root after a resize came with the data: writeRoot writes
+    // nothing, and no flush need follow it.
+    const bool rootInChain = chainsBuilt_ && fat32;
     if (chainsBuilt_ && numbersKeptInCopies_ && old->startSector == startSector &&
         old->firstDataSector_ == firstDataSector_ && old->fatSize_ == fatSize_) {
         // The FATs moved into the old copies after the first and the
@@ -232,8 +235,10 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         FlushDisk();
         WriteFATs(0, true, true, uint64_t(old->reservedSectors_) + uint64_t(old->activeFat_) * old->fatSize_, old);
         FlushDisk();
-        writeRoot();
-        FlushDisk();
+        if (!rootInChain) {
+            writeRoot();
+            FlushDisk();
+        }
         writeReserved(0, 1);
         writeReservedContent();
         return;
@@ -254,8 +259,10 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         writeReserved(1, oldReserved);
         WriteFATs(activeFat_, true, true, kOwnPlace, old);
         FlushDisk();
-        writeRoot();
-        FlushDisk();
+        if (!rootInChain) {
+            writeRoot();
+            FlushDisk();
+        }
         writeReserved(0, 1);
         FlushDisk();
         WriteFATs(activeFat_, false, true, kOwnPlace, old);
