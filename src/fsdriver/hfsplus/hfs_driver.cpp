@@ -197,6 +197,12 @@ void HFSPlusDriver::WriteBack(bool finalUnmount) {
     primary.WriteForks(true);
     m.catalog->Flush();
     if (m.attributes) m.attributes->Flush();
+    // A tree's own writes (the header node of a grown tree) mark the extents
+    // overflow file changed with it, after that file was written: nothing of
+    // it changed since, and its flush writes nothing but its clean state, so
+    // that the volume can be marked cleanly unmounted now and not only by the
+    // driver's release, which cannot report a failure.
+    m.extents->Flush();
     FlushDevice();
     m.allocation->Flush();
     if (!IsModified() && !primary.IsDirty()) return;   // nothing of this mount reached the volume
