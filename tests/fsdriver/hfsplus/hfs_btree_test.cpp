@@ -416,6 +416,87 @@ TEST(HfsBTree, ANodeFreedSinceTheCommitIsNotTakenAgainBeforeIt) {
     }
 }
 
+// The groups of a fork's extents behind its first eight are stored each in
+// the place of the record of its key: a record that stays is never taken out
+// and put back, which for the last record of a leaf would move it to the
+// front of the next leaf (two writes the disk may see one of).  Every
+// stopping position keeps every record, the changed one old or new.
+TEST(HfsBTree, StoredExtentsGroupsKeepTheirNodes) {
+    // Three groups of eight one-block extents for file 200: records at 8 and 16.
+    auto groups = [](uint32_t last) {
+        ExtentsDescriptorArray list;
+        for (uint32_t i = 0; i < 24; ++i) list.AppendArea(BlockArea::OfLength(1000 + 2 * i, i == 23 ? last : 1));
+        return list;
+    };
+    auto build = [&](uint32_t before, std::unique_ptr<RecordingDisk>& disk) {
+        disk = MakeVolume();
+        Mounted m(*disk);
+        ExtentsOverflowFile& x = m.Extents();
+        for (uint32_t i = 1; i <= before; ++i) InsertExtent(x, 10 * i);
+        (void)x.StoreExtentsGroups(200, kDataFork, groups(1));
+        for (uint32_t i = 1; i <= 60; ++i) {
+            const std::vector<uint8_t> key = ExtentKey(10 * i, 300);
+            const std::vector<uint8_t> data(64, uint8_t(i));
+            x.InsertRecord(key.data(), 12, data.data(), 64);
+        }
+        // The second record of file 200 last in its leaf, another leaf behind.
+        const std::vector<uint8_t> key = ExtentKey(16, 200);
+        const RecordPosition p = x.Search(key.data(), 1);
+        NodeBlock node = x.GetNode(p.node);
+        const bool shaped = p.record + 1u == node.GetRecordCount() && node.GetForwardLink() != 0;
+        m.driver->Dismount();
+        return shaped;
+    };
+    std::unique_ptr<RecordingDisk> base;
+    uint32_t before = 20;
+    while (before < 80 && !build(before, base)) ++before;
+    ASSERT_LT(before, 80u);
+    auto change = [&](ExtentsOverflowFile& x) { (void)x.StoreExtentsGroups(200, kDataFork, groups(3)); };
+    size_t writes = 0;
+    {
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        Mounted m(*disk);
+        change(m.Extents());
+        disk->log.clear();
+        m.driver->Dismount();
+        writes = disk->log.size();
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t stop = 1; stop <= writes; ++stop) {
+        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        {
+            Mounted m(*disk);
+            change(m.Extents());
+            disk->log.clear();
+            disk->stopAt = stop;
+            EXPECT_NE(CodeOf([&] { m.driver->Dismount(); }), 0u);
+        }
+        disk->stopAt = 0;
+        Mounted again(*disk);
+        ASSERT_NE(again.driver, nullptr);
+        ExtentsOverflowFile& x = again.Extents();
+        ExtentsDescriptorArray read;
+        for (uint32_t i = 0; i < 8; ++i) read.AppendArea(BlockArea::OfLength(1000 + 2 * i, 1));
+        EXPECT_EQ(CodeOf([&] { x.ReadOverflowExtents(200, kDataFork, read, UINT64_MAX); }), 0u);
+        EXPECT_EQ(read.GetCount(), 24u);
+        for (uint32_t file : {100u, 300u}) {
+            for (uint32_t i = 1; i <= (file == 100 ? before : 60); ++i) {
+                const std::vector<uint8_t> key = ExtentKey(10 * i, file);
+                uint32_t found = 0;
+                (void)CodeOf([&] {
+                    const RecordPosition p = x.Search(key.data(), 1);
+                    if (!x.IsPastEnd(p, 1) && x.CompareKeys(x.GetNode(p.node).GetRecord(p.record), key.data()) == 0)
+                        found = StartOf(x.GetNode(p.node).GetRecord(p.record));
+                });
+                EXPECT_EQ(found, 10 * i) << "record " << file << ":" << 10 * i << " lost";
+            }
+        }
+    }
+}
+
 // With every buffer taken, the cache's own lookup of another node refuses
 // to drop the changed node at position 0; a node access sends the changed
 // nodes to the block cache first (nothing reaches the disk before the
