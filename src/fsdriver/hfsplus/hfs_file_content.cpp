@@ -144,7 +144,7 @@ void FileContent::Write(const void* buffer, int64_t offset, uint32_t count, uint
         const uint64_t within = position % sectorSize;
         const uint64_t at = (part.first - block.first) * sectorSize + within;
         const uint64_t n = std::min(part.GetLength() * sectorSize - within, uint64_t(count - put));
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         std::memcpy(run.Data() + at, in + put, size_t(n));
         run.MarkDirty();
         RecordModifiedArea(block);
@@ -170,7 +170,7 @@ void FileContent::ZeroRange(uint64_t from, uint64_t to, uint64_t oldSize) {
         const uint64_t blockStart = position - within;
         // A block wholly past the old end holds nobody's bytes: no need to read it.
         CacheBlockRef run = driver_.GetRun(block.first, block.GetLength(), blockStart >= oldSize);
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         // Up to the end of the block: bytes past the new end read as zero too.
         std::memset(run.Data() + within, 0, size_t(unit_ - within));
         run.MarkDirty();
